@@ -2,8 +2,8 @@
 
 #include "baselibrary/tracefilter.h"
 #include "platform/errortext.h"
+#include "platform/localclock.h"
 
-#include <QDateTime>
 #include <QtEndian>
 
 #include <algorithm>
@@ -144,15 +144,13 @@ Trace::~Trace()
 
 void Trace::stampTime()
 {
-    QDateTime const now = QDateTime::currentDateTime();
-    QDate const date = now.date();
-    QTime const time = now.time();
-    putTwoDigits(matTimeText, date.day());
-    putTwoDigits(matTimeText + 2, time.hour());
-    putTwoDigits(matTimeText + 4, time.minute());
-    putTwoDigits(matTimeText + 6, time.second());
+    Platform::LocalTimeS const now = Platform::localTimeNow();
+    putTwoDigits(matTimeText, now.miDay);
+    putTwoDigits(matTimeText + 2, now.miHour);
+    putTwoDigits(matTimeText + 4, now.miMinute);
+    putTwoDigits(matTimeText + 6, now.miSecond);
     matTimeText[8] = '.';
-    int const msec = time.msec();
+    int const msec = now.miMillisecond;
     matTimeText[9] = static_cast<char>('0' + msec / 100 % 10);
     putTwoDigits(matTimeText + 10, msec % 100);
     matTimeText[12] = 0;
