@@ -22,6 +22,71 @@ constexpr int FILE_INDENT = 4;
 
 QString const TIME_FORMAT = QStringLiteral("yyMMdd-hh:mm:ss.zzz");
 
+// Line feeds that belong to text, comments or CDATA; the others are the
+// writer's own.
+void collectLineFeedCarriers(QDomNode const& parent, QList<QDomNode>& carriers)
+{
+    for (QDomNode node = parent.firstChild(); !node.isNull(); node = node.nextSibling()) {
+        if (node.isElement())
+            collectLineFeedCarriers(node, carriers);
+        else if ((node.isText() || node.isCDATASection() || node.isComment()) && node.nodeValue().contains(QLatin1Char('\n')))
+            carriers.append(node);
+    }
+}
+
+// The text form of list with width spaces of indent per depth. The list's own
+// writer indents by one space per depth, and every line it writes starts with
+// that indent (text never starts a line); so its lines are widened one by one.
+// Line feeds inside text, comments and CDATA are swapped for a private-use
+// character that the text does not hold while the list is written, so that
+// every line break left is one between elements. False only when the text
+// holds every private-use character.
+bool indentedText(XmlList const& list, int width, QByteArray& result)
+{
+    QDomElement root = list.getXmlDoc().documentElement();
+    if (!root.hasChildNodes()) {
+        result = '<' + root.tagName().toUtf8() + "/>\n";
+        return true;
+    }
+
+    QString text = QString::fromUtf8(list.toBinary());
+    QList<QDomNode> carriers;
+    XmlList copy = list.clone();
+    collectLineFeedCarriers(copy.getXmlDoc().documentElement(), carriers);
+    QChar sentinel;
+    if (!carriers.isEmpty()) {
+        for (char16_t candidate = 0xE000; candidate <= 0xF8FF && sentinel.isNull(); ++candidate) {
+            if (!text.contains(QChar(candidate)))
+                sentinel = QChar(candidate);
+        }
+        if (sentinel.isNull())
+            return false;
+        for (QDomNode& node : carriers)
+            node.setNodeValue(node.nodeValue().replace(QLatin1Char('\n'), sentinel));
+        text = QString::fromUtf8(copy.toBinary());
+    }
+
+    QString out;
+    out.reserve(text.size() * 2);
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = text.size();
+        qsizetype depth = 0;
+        while (start + depth < end && text[start + depth] == QLatin1Char(' '))
+            ++depth;
+        out += QString(depth * width, QLatin1Char(' '));
+        out += QStringView(text).mid(start + depth, end - start - depth);
+        out += QLatin1Char('\n');
+        start = end + 1;
+    }
+    if (!sentinel.isNull())
+        out.replace(sentinel, QLatin1Char('\n'));
+    result = out.toUtf8();
+    return true;
+}
+
 // Traces where text that is not a well-formed list goes wrong.
 void traceParseError(QByteArray const& data)
 {
@@ -178,7 +243,8 @@ bool Config::save()
     QDomDocument document = getXmlDoc();
     int previous = miVersionNumber;
     setVersionNumber(document, previous + 1);
-    if (!Platform::replaceFile(msFileName, document.toByteArray(FILE_INDENT), CONFIG_FILE_MODE, error)) {
+    QByteArray text;
+    if (!indentedText(*this, FILE_INDENT, text) || !Platform::replaceFile(msFileName, text, CONFIG_FILE_MODE, error)) {
         QTRACE(eTraceConfig, TraceAlways, << "Failed to open cfg file for write" << msFileName << TraceErrorCode(error));
         setVersionNumber(document, previous);
         return false;
@@ -205,7 +271,8 @@ bool Config::dumpToFile(QString const& path) const
 bool Config::dumpToFileUnderLock(QString const& path) const
 {
     unsigned error = 0;
-    if (!Platform::replaceFile(path, getXmlDoc().toByteArray(FILE_INDENT), CONFIG_FILE_MODE, error)) {
+    QByteArray text;
+    if (!indentedText(*this, FILE_INDENT, text) || !Platform::replaceFile(path, text, CONFIG_FILE_MODE, error)) {
         QTRACE(eTraceConfig, TraceAlways, << "Failed to open or create file" << path << TraceErrorCode(error));
         return false;
     }
