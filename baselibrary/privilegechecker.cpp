@@ -1,16 +1,22 @@
 #include "baselibrary/privilegechecker.h"
 #include "baselibrary/trace.h"
 #include "platform/accounts.h"
+#include "platform/registry.h"
 
 namespace Quarn {
 
 namespace {
 
-// The group whose members count as administrators besides root; empty when
-// none is configured.
+// The group whose members count as administrators besides root: the registry
+// value "AdminGroup" under "SOFTWARE\Quarn Software"; empty when none is set.
 QString adminGroupName()
 {
-    return QString();
+    QString name;
+    Platform::Registry const registry;
+    if (registry.readString(QStringLiteral("SOFTWARE\\Quarn Software"), QStringLiteral("AdminGroup"), name)
+        != Platform::Registry::eRegistryOk)
+        return QString();
+    return name.trimmed();
 }
 
 } // namespace

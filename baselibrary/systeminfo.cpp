@@ -1,6 +1,7 @@
 #include "baselibrary/systeminfo.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/wmisession.h"
+#include "platform/registry.h"
 #include "platform/systemapi.h"
 
 #include <QMessageAuthenticationCode>
@@ -37,6 +38,10 @@ DetectedS& detected()
 
 // Key of the keyed hash that turns the machine id into the machine identifier.
 QByteArray const kSystemSidKey = QByteArrayLiteral("Quarn machine security identifier");
+
+QString const kRegistryKey = QStringLiteral("SOFTWARE\\Quarn Software");
+// The registry value is read into 80 bytes with its terminating NUL.
+constexpr qsizetype kMaxSystemIdBytes = 80 - 1;
 
 void detectComputerSystem(WmiSession& session, DetectedS& state)
 {
@@ -205,16 +210,9 @@ DetectedS& detectedInfo()
     return state;
 }
 
-void detectSystemSID()
+void detectSystemSIDOnce()
 {
-    DetectedS& state = detected();
-    QTRACE(eTraceContext, TraceVerbose, << "detectSystemSID");
-    QByteArray const machineId = Platform::machineId();
-    if (machineId.isEmpty())
-        QTRACE(eTraceContext, TraceNormal, << "Failed to read the machine id");
-    else
-        state.msSystemSid = SystemInfo::systemSidFromMachineId(machineId);
-    QTRACE(eTraceContext, TraceVerbose, << "System SID" << state.msSystemSid);
+    detected().msSystemSid = SystemInfo::detectSystemSID(Platform::Registry(), Platform::machineId());
 }
 
 } // namespace
@@ -398,8 +396,30 @@ SystemInfo::SystemChassis SystemInfo::chassisFromEnclosure(unsigned enclosureTyp
 QString SystemInfo::getSystemSID()
 {
     DetectedS& state = detected();
-    std::call_once(state.moSidOnce, detectSystemSID);
+    std::call_once(state.moSidOnce, detectSystemSIDOnce);
     return state.msSystemSid;
+}
+
+QString SystemInfo::detectSystemSID(Platform::Registry const& registry, QByteArray const& machineId)
+{
+    QTRACE(eTraceContext, TraceVerbose, << "detectSystemSID");
+    QString sid;
+    Platform::Registry::ResultE const result = registry.readString(kRegistryKey, QStringLiteral("SystemID"), sid);
+    if (result == Platform::Registry::eRegistryNoKey) {
+        QTRACE(eTraceContext, TraceNormal, << "Failed to find system id in registry" << TraceErrorCode(registry.error()));
+        sid.clear();
+    } else if (result != Platform::Registry::eRegistryOk || sid.toUtf8().size() > kMaxSystemIdBytes) {
+        QTRACE(eTraceContext, TraceNormal, << "Failed to get System ID from registry");
+        sid.clear();
+    }
+    if (sid.isEmpty()) {
+        if (machineId.isEmpty())
+            QTRACE(eTraceContext, TraceNormal, << "Failed to read the machine id");
+        else
+            sid = systemSidFromMachineId(machineId);
+    }
+    QTRACE(eTraceContext, TraceVerbose, << "System SID" << sid);
+    return sid;
 }
 
 QString SystemInfo::systemSidFromMachineId(QByteArray const& machineId)

@@ -6,6 +6,10 @@
 
 namespace Quarn {
 
+namespace Platform {
+class Registry;
+}
+
 // Describes the machine the process runs on: operating-system family, version
 // and edition, system level, chassis, virtual machine, processors, word size,
 // and the machine's security identifier; and names the numeric codes, which
@@ -98,8 +102,12 @@ public:
     static SystemChassis chassisFromEnclosure(unsigned enclosureType, bool onboardBattery, bool virtualMachine);
 
     // The machine's security identifier in text form; empty when no source
-    // gives one.
+    // gives one. Detected once, by detectSystemSID from the registry of this
+    // process and the machine id.
     static QString getSystemSID();
+    // The registry value "SystemID" under "SOFTWARE\Quarn Software" as it is,
+    // else the identifier derived from the machine id, else empty.
+    static QString detectSystemSID(Platform::Registry const& registry, QByteArray const& machineId);
     // The identifier derived from a 16-byte machine id: "S-1-5-21-" and three
     // numbers from a keyed hash of the id, so the id itself is not disclosed.
     // Empty for an id of another length.

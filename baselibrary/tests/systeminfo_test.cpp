@@ -1,14 +1,17 @@
 #include "baselibrary/privilegechecker.h"
 #include "baselibrary/systeminfo.h"
 #include "baselibrary/wmisession.h"
+#include "platform/registry.h"
 #include "platform/systemapi.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <unistd.h>
 
 using Quarn::SystemInfo;
@@ -161,20 +164,83 @@ TEST(SystemInfo, SystemSidIsDerivedFromTheMachineId)
     EXPECT_TRUE(SystemInfo::systemSidFromMachineId(id.left(15)).isEmpty());
     EXPECT_TRUE(SystemInfo::systemSidFromMachineId(QByteArray()).isEmpty());
 
-    QByteArray const local = Quarn::Platform::machineId();
     QString const first = SystemInfo::getSystemSID();
-    if (!local.isEmpty()) {
-        EXPECT_EQ(first, SystemInfo::systemSidFromMachineId(local));
-    }
+    EXPECT_EQ(first, SystemInfo::detectSystemSID(Quarn::Platform::Registry(), Quarn::Platform::machineId()));
     EXPECT_EQ(SystemInfo::getSystemSID(), first);
 }
 
-TEST(PrivilegeChecker, RootIsAnAdministrator)
+TEST(SystemInfo, SystemSidSources)
 {
-    if (geteuid() == 0)
-        EXPECT_TRUE(Quarn::PrivilegeChecker::currentUserHasAdminPrivilege());
-    else
-        EXPECT_FALSE(Quarn::PrivilegeChecker::currentUserHasAdminPrivilege());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray const id = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+    QString const derived = SystemInfo::systemSidFromMachineId(id);
+
+    // No registry file: the machine id decides; without one there is nothing.
+    Quarn::Platform::Registry registry(dir.filePath("registry.cfg"));
+    EXPECT_EQ(SystemInfo::detectSystemSID(registry, id), derived);
+    EXPECT_EQ(SystemInfo::detectSystemSID(registry, QByteArray()), "");
+
+    // A registry value wins, taken as it is.
+    QString const key = "SOFTWARE\\Quarn Software";
+    ASSERT_EQ(registry.writeString(key, "Home", "/opt/quarn"), Quarn::Platform::Registry::eRegistryOk);
+    EXPECT_EQ(SystemInfo::detectSystemSID(registry, id), derived);
+    ASSERT_EQ(registry.writeString(key, "SystemID", "S-1-5-21-1-2-3"), Quarn::Platform::Registry::eRegistryOk);
+    EXPECT_EQ(SystemInfo::detectSystemSID(registry, id), "S-1-5-21-1-2-3");
+    EXPECT_EQ(SystemInfo::detectSystemSID(registry, QByteArray()), "S-1-5-21-1-2-3");
+
+    // A value of another type or too long for its buffer does not count.
+    ASSERT_EQ(registry.writeNumber(key, "SystemID", 7), Quarn::Platform::Registry::eRegistryOk);
+    EXPECT_EQ(SystemInfo::detectSystemSID(registry, id), derived);
+    ASSERT_EQ(registry.writeString(key, "SystemID", QString(79, 'x')), Quarn::Platform::Registry::eRegistryOk);
+    EXPECT_EQ(SystemInfo::detectSystemSID(registry, id), QString(79, 'x'));
+    ASSERT_EQ(registry.writeString(key, "SystemID", QString(80, 'x')), Quarn::Platform::Registry::eRegistryOk);
+    EXPECT_EQ(SystemInfo::detectSystemSID(registry, id), derived);
+}
+
+namespace {
+
+// Points the process's registry at a file of the test's own for its lifetime.
+class ScopedRegistry {
+public:
+    ScopedRegistry()
+        : mbHadOld(qEnvironmentVariableIsSet("QUARN_REGISTRY")), mqOld(qgetenv("QUARN_REGISTRY"))
+    {
+        qputenv("QUARN_REGISTRY", moDir.filePath("registry.cfg").toUtf8());
+    }
+    ~ScopedRegistry()
+    {
+        if (mbHadOld)
+            qputenv("QUARN_REGISTRY", mqOld);
+        else
+            qunsetenv("QUARN_REGISTRY");
+    }
+    Quarn::Platform::Registry registry() const { return Quarn::Platform::Registry(moDir.filePath("registry.cfg")); }
+
+private:
+    QTemporaryDir moDir;
+    bool mbHadOld;
+    QByteArray mqOld;
+};
+
+} // namespace
+
+TEST(PrivilegeChecker, RootOrTheAdminGroup)
+{
+    ScopedRegistry scoped;
+    bool const root = geteuid() == 0;
+    EXPECT_EQ(Quarn::PrivilegeChecker::currentUserHasAdminPrivilege(), root);
+
+    Quarn::Platform::Registry registry = scoped.registry();
+    QString const key = "SOFTWARE\\Quarn Software";
+    ASSERT_EQ(registry.writeString(key, "AdminGroup", "no-such-group-quarn"), Quarn::Platform::Registry::eRegistryOk);
+    EXPECT_EQ(Quarn::PrivilegeChecker::currentUserHasAdminPrivilege(), root);
+
+    // A process holding the named group is an administrator.
+    group const* own = getgrgid(getegid());
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(registry.writeString(key, "AdminGroup", QString::fromUtf8(own->gr_name)), Quarn::Platform::Registry::eRegistryOk);
+    EXPECT_TRUE(Quarn::PrivilegeChecker::currentUserHasAdminPrivilege());
 }
 
 TEST(WmiSession, NamespaceDefaultsAndOthersAreRefused)
