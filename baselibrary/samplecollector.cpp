@@ -79,4 +79,23 @@ bool SampleCollector::isActive()
     return !mtSlots.empty();
 }
 
+XmlList SampleCollector::getSamples()
+{
+    std::lock_guard<std::mutex> lock(moMutex);
+    qint64 const time = currentTime();
+    deleteExpiredSlots(time);
+    XmlList samples;
+    samples.set(QStringLiteral("Time"), static_cast<int>(time), XmlList::eSetModify);
+    samples.set(QStringLiteral("Current Slot"), static_cast<int>(slotNumber(time)), XmlList::eSetModify);
+    samples.set(QStringLiteral("Slot Count"), miSlotCount, XmlList::eSetModify);
+    for (auto it = mtSlots.crbegin(); it != mtSlots.crend(); ++it) {
+        XmlList sample;
+        sample.set(QStringLiteral("Number"), static_cast<int>(it->miNumber), XmlList::eSetModify);
+        sample.set(QStringLiteral("Total"), static_cast<long long>(it->miTotal), XmlList::eSetModify);
+        sample.set(QStringLiteral("Count"), static_cast<long long>(it->miCount), XmlList::eSetModify);
+        samples.set(QStringLiteral("Sample"), sample, XmlList::eSetCreate);
+    }
+    return samples;
+}
+
 } // namespace Quarn

@@ -1,6 +1,8 @@
 #ifndef QUARN_SAMPLECOLLECTOR_H
 #define QUARN_SAMPLECOLLECTOR_H
 
+#include "baselibrary/xmllist.h"
+
 #include <QtGlobal>
 
 #include <deque>
@@ -40,6 +42,10 @@ public:
 
     // Whether any live slot remains.
     bool isActive();
+
+    // The window as a list: "Time", "Current Slot", "Slot Count", then one
+    // "Sample" list ("Number", "Total", "Count") per live slot, oldest first.
+    XmlList getSamples();
 
     int slotLength() const { return miSlotLength; }
     int slotCount() const { return miSlotCount; }

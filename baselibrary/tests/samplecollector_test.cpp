@@ -1,6 +1,6 @@
 #include "baselibrary/samplecollector.h"
 
-#include <QDateTime>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <vector>
 
 using Quarn::SampleCollector;
+using Quarn::XmlList;
+using Quarn::XmlListIterator;
 
 namespace {
 
@@ -120,4 +122,53 @@ TEST(SampleCollector, ZeroSlotLengthIsTakenAsOneSecond)
     EXPECT_EQ(c.moCollector.sumSamples(), 4);
     c.miNow = 54;
     EXPECT_EQ(c.moCollector.sumSamples(), 0);
+}
+
+TEST(SampleCollector, DumpListsLiveSlotsOldestFirst)
+{
+    ClockedCollector c(10, 6);
+    c.miNow = 1000;
+    XmlList empty = c.moCollector.getSamples();
+    QStringList names;
+    for (XmlListIterator it = empty.first(); !it.isNull(); it.next())
+        names.append(it.name());
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Time"), QStringLiteral("Current Slot"), QStringLiteral("Slot Count")}));
+
+    c.moCollector.addSample(5);
+    c.moCollector.addSample(7);
+    c.miNow = 1025;
+    c.moCollector.addSample(3000000000LL);
+    c.miNow = 1031;
+    XmlList const dump = c.moCollector.getSamples();
+    int time = 0;
+    int slot = 0;
+    int count = 0;
+    EXPECT_TRUE(dump.get(time, QStringLiteral("Time")));
+    EXPECT_TRUE(dump.get(slot, QStringLiteral("Current Slot")));
+    EXPECT_TRUE(dump.get(count, QStringLiteral("Slot Count")));
+    EXPECT_EQ(time, 1031);
+    EXPECT_EQ(slot, 103);
+    EXPECT_EQ(count, 6);
+
+    struct Expected {
+        int number;
+        long long total;
+        long long count;
+    } const expected[] = {{100, 12, 2}, {102, 3000000000LL, 1}};
+    int index = 0;
+    for (XmlListIterator it = dump.first(QStringLiteral("Sample")); !it.isNull(); it.next(QStringLiteral("Sample"))) {
+        ASSERT_LT(index, 2);
+        XmlList const sample = it.getXmlList();
+        int number = 0;
+        long long total = 0;
+        long long samples = 0;
+        EXPECT_TRUE(sample.get(number, QStringLiteral("Number")));
+        EXPECT_TRUE(sample.get(total, QStringLiteral("Total")));
+        EXPECT_TRUE(sample.get(samples, QStringLiteral("Count")));
+        EXPECT_EQ(number, expected[index].number);
+        EXPECT_EQ(total, expected[index].total);
+        EXPECT_EQ(samples, expected[index].count);
+        ++index;
+    }
+    EXPECT_EQ(index, 2);
 }
