@@ -132,15 +132,19 @@ QString globToRegularExpression(QString const& glob, QChar delimiter)
     QString const notDelimiter = QStringLiteral("[^") + QRegularExpression::escape(QString(delimiter)) +
                                  QLatin1Char(']');
     QString result;
+    QString literal;
     for (QChar c : glob) {
+        if (c != QLatin1Char('*') && c != QLatin1Char('?')) {
+            literal += c;
+            continue;
+        }
+        result += QRegularExpression::escape(literal);
+        literal.clear();
+        result += notDelimiter;
         if (c == QLatin1Char('*'))
-            result += notDelimiter + QLatin1Char('*');
-        else if (c == QLatin1Char('?'))
-            result += notDelimiter;
-        else
-            result += QRegularExpression::escape(QString(c));
+            result += QLatin1Char('*');
     }
-    return result;
+    return result + QRegularExpression::escape(literal);
 }
 
 // The directory text of a list of components, from the second on, ending in
@@ -175,6 +179,7 @@ NotToBackup::Expression::Expression(OpType type, QString const& pattern, Qt::Cas
                                     bool recurse)
     : meType(type), moExpression(pattern, patternOptions(sensitivity)), mbRecurse(recurse)
 {
+    moExpression.optimize();
 }
 
 bool NotToBackup::Expression::accepts(QString const& name) const
@@ -229,6 +234,7 @@ NotToBackup::Operation::Operation(QString const& path, QChar delimiter, Qt::Case
         expression += escapedDelimiter;
     }
     moExpression = QRegularExpression(expression, patternOptions(sensitivity));
+    moExpression.optimize();
     QTRACE(eTraceBackup, TraceDebug, << "Pattern" << expression);
 }
 

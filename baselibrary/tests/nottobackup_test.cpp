@@ -226,8 +226,14 @@ TEST(NotToBackupMatch, WildcardsAreFileNameGlobs)
         {"/n/*mid*", false, false, false, "Exclude"},
         {"/n/a*b", false, false, false, "Exclude"},
         {"/n/file?.dat", false, false, false, "Exclude"},
+        {"/n/(x)+[y]{2}.log", false, false, false, "Exclude"},
+        {"/n/\xF0\x9F\x98\x80*", false, false, false, "Exclude"},
     }));
     expectRatings(names, {
+        {eFile, "/n/(x)+[y]{2}.log", NotToBackup::eExclude},
+        {eFile, "/n/xx[y]yy.log", NotToBackup::eNothing},
+        {eFile, "/n/\xF0\x9F\x98\x80party", NotToBackup::eExclude},
+        {eFile, "/n/\xF0\x9F\x98\x81party", NotToBackup::eNothing},
         {eFile, "/n/report.tmp", NotToBackup::eExclude},
         {eFile, "/n/.tmp", NotToBackup::eExclude},
         {eFile, "/n/notes.tmp.bak", NotToBackup::eNothing},
