@@ -373,7 +373,9 @@ bool MsgHandlerAttached::wait(IpcResult& result, long long ms)
         bool const queued = !fillReceiveQueue(ready);
         if (linkOpen())
             emptySendQueue(ready, mqNoMachine, 0);
-        if (mpoQueue->connections() == 0 && !linkOpen()) {
+        // What the last round queued (the closed-link post among it) is
+        // delivered before the closed link is reported.
+        if (!queued && mpoQueue->connections() == 0 && !linkOpen()) {
             QTRACE(eTraceMsg, TraceDebug, << "No standalone queues and IPC socket closed");
             result = eIpcResultClosed;
             break;

@@ -220,26 +220,31 @@ void TestHub::serve(Link& link)
     }
 }
 
+bool TestHub::takeCommands(std::unique_ptr<Link>& link)
+{
+    std::lock_guard<std::mutex> lock(moMutex);
+    if (mbStop)
+        return false;
+    if (mbCloseLink) {
+        mbCloseLink = false;
+        link.reset();
+    }
+    while (!mtOutbox.empty()) {
+        Received const out = mtOutbox.front();
+        mtOutbox.pop_front();
+        if (link)
+            sendTo(*link, out.destination, out.source, out.name, out.body, out.cookie);
+    }
+    return true;
+}
+
 void TestHub::run()
 {
     std::unique_ptr<Link> link;
     boost::shared_ptr<TCPSocketData> const waker = mpoSockets->wake.server;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(moMutex);
-            if (mbStop)
-                break;
-            if (mbCloseLink) {
-                mbCloseLink = false;
-                link.reset();
-            }
-            while (!mtOutbox.empty()) {
-                Received const out = mtOutbox.front();
-                mtOutbox.pop_front();
-                if (link)
-                    sendTo(*link, out.destination, out.source, out.name, out.body, out.cookie);
-            }
-        }
+        if (!takeCommands(link))
+            break;
         if (link && !link->queue.empty()) {
             serve(*link);
             if (link->close)
@@ -272,6 +277,10 @@ void TestHub::run()
                 link->receiver.setMaximumSize(IpcPacket::sizeCap());
             }
         }
+        // Posts made before the context's latest packet go out ahead of the
+        // answers to it.
+        if (!takeCommands(link))
+            break;
         if (link && (select.isSet(link->socket, TCPSocketSelect::eSelectRead)
                      || select.isSet(link->socket, TCPSocketSelect::eSelectWrite))) {
             serve(*link);

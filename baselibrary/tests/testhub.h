@@ -85,6 +85,8 @@ private:
     struct Link;
 
     void run();
+    // Applies the test's close request and outbox; false once stopped.
+    bool takeCommands(std::unique_ptr<Link>& link);
     void wake();
     void serve(Link& link);
     void handle(Link& link, Quarn::Msg const& msg);
