@@ -167,6 +167,13 @@ QString const& Msg::name() const
 XmlList const& Msg::body() const
 {
     QTRACE(eTraceMsg, TraceDebug, << "IN/OUT:body (const) ," << mpoData->moBody.size());
+    if (!valid()) {
+        // Copies of a list share its items, so the shared invalid data never
+        // hands out its own list: a fresh empty one per call and thread.
+        thread_local XmlList none;
+        none = XmlList();
+        return none;
+    }
     return mpoData->moBody;
 }
 

@@ -58,7 +58,8 @@ using MsgHandlerPointer = boost::shared_ptr<MsgHandlerFunction>;
 // a cookie, raw data or body value set through one copy is seen through all of
 // them, while clone() makes an independent copy. All invalid messages point to
 // one empty Data made once per process and never changed (the setters leave an
-// invalid message alone). The last error belongs to each value. Nothing is
+// invalid message alone, and body() hands out a fresh empty list for it, since
+// list copies share their items). The last error belongs to each value. Nothing is
 // locked: shared fields must not be changed by one thread while another reads
 // them.
 //
