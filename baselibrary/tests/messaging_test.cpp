@@ -149,6 +149,35 @@ TEST_F(AttachedTest, WrongSecretIsRefused)
     EXPECT_FALSE(mHub->waitForAttaches(1, 0));
 }
 
+TEST_F(AttachedTest, ReplyContradictingItsSourceIsRefused)
+{
+    TestHub::Options options;
+    options.replyMachine = QStringLiteral("elsewhere");
+    useHub(options);
+    boost::shared_ptr<Messaging> endpoint = construct();
+    EXPECT_FALSE(endpoint->valid());
+    EXPECT_EQ(Peer::socket(*endpoint), ~0u);
+}
+
+TEST_F(AttachedTest, FlushAndSelectSets)
+{
+    boost::shared_ptr<Messaging> endpoint = attach();
+    ASSERT_TRUE(endpoint->valid());
+    IpcResult result = eIpcResultClosed;
+    EXPECT_TRUE(Peer::flush(*endpoint, result));
+    EXPECT_EQ(result, eIpcResultOk);
+    TCPSocketSelect set;
+    MsgHandler& handler = Peer::handler(*endpoint);
+    EXPECT_TRUE(handler.select(set));
+    EXPECT_NE(handler.socket(), ~0u);
+
+    mHub->closeLink();
+    EXPECT_EQ(Msg::receive(LIMIT_MS / 1000).lastError(), eMsgResultIpcError);
+    EXPECT_FALSE(handler.select(set));
+    EXPECT_EQ(set.wait(0), eTCPErrorInternal);
+    EXPECT_FALSE(Msg(mHub->peerAddress(), QStringLiteral("Lost"), XmlList()).send());
+}
+
 TEST_F(AttachedTest, HubClosingTheLinkIsNoticed)
 {
     boost::shared_ptr<Messaging> endpoint = attach();

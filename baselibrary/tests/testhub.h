@@ -41,6 +41,9 @@ public:
         QStringList earlyPosts;
         // When false the enable request goes unanswered.
         bool answerEnable = true;
+        // The "MachineName" of the attach reply when not empty (a reply that
+        // contradicts its own source, which the context refuses).
+        QString replyMachine;
     };
 
     // A message the hub received from the context, with its cookie.
