@@ -3,6 +3,8 @@
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/tests/messagingtestpeer.h"
 #include "baselibrary/tests/testhub.h"
+#include "baselibrary/tests/tracetesthelpers.h"
+#include "baselibrary/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -398,4 +400,69 @@ TEST(StandaloneMessagingTest, DataPacketsToTheOwnAddress)
     EXPECT_EQ(count, 1u);
     EXPECT_FALSE(Peer::receiveData(endpoint, result, 5, 0));
     EXPECT_EQ(result, eIpcResultTimeout);
+}
+
+// ---- What the traces say ------------------------------------------------
+
+namespace {
+
+// A text trace file for the test's thread with every module at TraceDebug.
+class TracedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mDir.isValid());
+        mBase = mDir.filePath(QStringLiteral("trace"));
+        mTrace.reset(new Trace());
+        ASSERT_TRUE(mTrace->file(mBase, 0, 0, Trace::eTraceFileText));
+        Trace::setLevel(TraceDebug, 0u);
+    }
+    void TearDown() override
+    {
+        Trace::setLevel(TraceNormal, 0u);
+        mTrace.reset();
+    }
+    QString text() const { return TraceTestHelpers::readLines(mBase + QStringLiteral(".tra")).join(QLatin1Char('\n')); }
+
+    QTemporaryDir mDir;
+    QString mBase;
+    std::unique_ptr<Trace> mTrace;
+};
+
+} // namespace
+
+TEST_F(TracedTest, UnwantedTrafficGoesToTheBitBucket)
+{
+    MsgReceiveQueue queue;
+    queue.addAuthorization(QStringLiteral("Guarded"), QByteArrayLiteral("key"));
+    queue.enqueue(Msg(Authorization(), MsgAddress(eAddressLocal, 3), MsgAddress(eAddressLocal, 4),
+                      QStringLiteral("Guarded"), XmlList()));
+    MsgAddress const self(eAddressLocal, 4);
+    queue.enqueue(boost::shared_ptr<IpcPacket>(new DataPacket(self.binary(), self.binary(), QByteArray(), 16, 9, 0)));
+    queue.enqueue(boost::shared_ptr<IpcPacket>());
+    QString const all = text();
+    EXPECT_TRUE(all.contains(QStringLiteral("Not authorized, give it to the bit bucket")));
+    EXPECT_TRUE(all.contains(QStringLiteral("give data to the bit bucket")));
+    EXPECT_TRUE(all.contains(QStringLiteral("Got unknown IPC packet, give it to the bit bucket")));
+    EXPECT_TRUE(queue.isEmpty());
+}
+
+TEST_F(TracedTest, TheHubSecretIsNeverTraced)
+{
+    HubEnvironment environment;
+    ASSERT_TRUE(environment.isValid());
+    TestHub hub(HubEnvironment::SECRET);
+    environment.usePort(hub.port());
+    {
+        BoundThread bound(MAIN_ID, boost::shared_ptr<Messaging>());
+        MachineName machine;
+        Messaging endpoint(machine, MAIN_ID, Context::eContextAttached, Context::eAttachOnce, QStringLiteral("T"),
+                           QString(), QString());
+        EXPECT_TRUE(endpoint.valid());
+    }
+    EXPECT_TRUE(hub.waitForDetaches(1, LIMIT_MS));
+    QString const all = text();
+    EXPECT_TRUE(all.contains(QStringLiteral("Hub manager has accepted attach request")));
+    EXPECT_FALSE(all.contains(QString::fromLatin1(HubEnvironment::SECRET)));
+    EXPECT_FALSE(all.contains(QString::fromLatin1(HubEnvironment::SECRET.toHex())));
 }
