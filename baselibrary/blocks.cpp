@@ -6,6 +6,10 @@
 
 #include <limits>
 
+// Entry and exit of the block file's public operations.
+#define BLOCKS_IN(operands) QTRACE_INDENT(::Quarn::eTraceBlocks, TraceVerbose, 1, << "IN:" operands)
+#define BLOCKS_OUT(operands) QTRACE_INDENT(::Quarn::eTraceBlocks, TraceVerbose, -1, << "OUT:" operands)
+
 namespace Quarn {
 
 namespace {
@@ -55,7 +59,7 @@ bool Blocks::lengthen(std::uint64_t total)
 bool Blocks::create(QString const& path, unsigned blockSize, unsigned idBits, std::uint64_t growBytes,
                     RawFile::Mode mode)
 {
-    QTRACE_IN(eTraceBlocks, << "Blocks::create" << path << blockSize << idBits << growBytes << mode);
+    BLOCKS_IN(<< "Blocks::create" << path << blockSize << idBits << growBytes << mode);
     QTRACE(eTraceBlocks, TraceVerbose, << "Initialize file" << path);
     if (blockSize < CONTROL_SIZE || blockSize > MAXIMUM_BLOCK_SIZE) {
         QTRACE(eTraceBlocks, TraceAlways, << "Invalid block size must be greater that" << CONTROL_SIZE << blockSize);
@@ -96,13 +100,13 @@ bool Blocks::create(QString const& path, unsigned blockSize, unsigned idBits, st
     bool result = writeControl();
     if (!result)
         close();
-    QTRACE_OUT(eTraceBlocks, << "Blocks::create" << result << mulTotal);
+    BLOCKS_OUT(<< "Blocks::create" << result << mulTotal);
     return result;
 }
 
 bool Blocks::open(QString const& path, std::uint64_t growBytes, RawFile::Mode mode)
 {
-    QTRACE_IN(eTraceBlocks, << "Blocks::open" << path << growBytes << mode);
+    BLOCKS_IN(<< "Blocks::open" << path << growBytes << mode);
     if (moCache || moFreeList)
         close();
     msName = baseName(path);
@@ -144,13 +148,13 @@ bool Blocks::open(QString const& path, std::uint64_t growBytes, RawFile::Mode mo
     } else {
         mulGrowStep = DEFAULT_OPEN_GROWTH;
     }
-    QTRACE_OUT(eTraceBlocks, << "Blocks::open" << true << mulTotal << moFreeList.entryCount());
+    BLOCKS_OUT(<< "Blocks::open" << true << mulTotal << moFreeList.entryCount());
     return true;
 }
 
 bool Blocks::close()
 {
-    QTRACE_IN(eTraceBlocks, << "Blocks::close" << msName);
+    BLOCKS_IN(<< "Blocks::close" << msName);
     if (!moCache || !moFreeList) {
         moCache.close();
         moFreeList.close();
@@ -160,7 +164,7 @@ bool Blocks::close()
     bool cacheClosed = moCache.close();
     bool listClosed = moFreeList.close();
     bool result = written && cacheClosed && listClosed;
-    QTRACE_OUT(eTraceBlocks, << "Blocks::close" << result);
+    BLOCKS_OUT(<< "Blocks::close" << result);
     return result;
 }
 
@@ -183,7 +187,7 @@ void const* Blocks::getBlock(std::uint64_t number) const
 
 void* Blocks::newBlock(std::uint64_t& number)
 {
-    QTRACE_IN(eTraceBlocks, << "Blocks::newBlock");
+    BLOCKS_IN(<< "Blocks::newBlock");
     std::uint64_t id = 0;
     if (!moFreeList.get(id)) {
         id = 0;
@@ -202,7 +206,7 @@ void* Blocks::newBlock(std::uint64_t& number)
     number = block != nullptr ? id : 0;
     if (block == nullptr)
         QTRACE(eTraceBlocks, TraceAlways, << "No new block" << msName << id);
-    QTRACE_OUT(eTraceBlocks, << "Blocks::newBlock" << number);
+    BLOCKS_OUT(<< "Blocks::newBlock" << number);
     return block;
 }
 

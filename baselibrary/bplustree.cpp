@@ -5,6 +5,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <unordered_set>
 
 // A failed internal check: traced, and the operation goes on.
 #define BPLUSTREE_CHECK(condition, text)                                                                   \
@@ -13,6 +14,10 @@
             QTRACE(::Quarn::eTraceBPlusTree, TraceAlways,                                                  \
                    << "Error: `" << ::Quarn::pack << (text) << ::Quarn::pack << "' failed.");              \
     } while (0)
+
+// Entry and exit of find, update, insert and remove.
+#define BPLUSTREE_IN(operands) QTRACE_INDENT(::Quarn::eTraceBPlusTree, TraceVerbose, 1, << "IN:" operands)
+#define BPLUSTREE_OUT(operands) QTRACE_INDENT(::Quarn::eTraceBPlusTree, TraceVerbose, -1, << "OUT:" operands)
 
 namespace Quarn {
 
@@ -362,6 +367,9 @@ struct BPlusTree::File {
     char* mpcHeader;
     NodePtr mpoRoot;
     std::unordered_map<std::uint64_t, NodePtr> moNodes;
+    // Blocks already found well formed since the tree was opened; from then
+    // on only this tree writes them.
+    std::unordered_set<std::uint64_t> moCheckedNodes;
 };
 
 namespace {
@@ -483,9 +491,12 @@ BPlusTree::NodePtr BPlusTree::readNode(std::uint64_t number)
         return NodePtr();
     }
     NodePtr node = std::make_shared<Node>(file.moBlocks, file.mtLayout, number, bytes);
-    if (!node->wellFormed()) {
-        QTRACE(eTraceBPlusTree, TraceAlways, << "Damaged node" << number);
-        return NodePtr();
+    if (file.moCheckedNodes.count(number) == 0) {
+        if (!node->wellFormed()) {
+            QTRACE(eTraceBPlusTree, TraceAlways, << "Damaged node" << number);
+            return NodePtr();
+        }
+        file.moCheckedNodes.insert(number);
     }
     if (!node->isRoot())
         BPLUSTREE_CHECK(node->count(), "entryCount()");
@@ -629,6 +640,7 @@ bool BPlusTree::open(QString const& path)
         return false;
     }
     file.mtLayout = layoutFor(file.moBlocks.blockSize());
+    file.moCheckedNodes.clear();
     std::uint64_t rootNumber = get64(header);
     NodePtr root = readNode(rootNumber);
     file.moNodes.clear();
@@ -655,6 +667,7 @@ bool BPlusTree::close()
         file.moBlocks.returnBlock(file.mpcHeader, false);
         file.mpcHeader = nullptr;
     }
+    file.moCheckedNodes.clear();
     bool result = file.moBlocks.close();
     QTRACE_OUT(eTraceBPlusTree, << "close" << result);
     return result;
@@ -686,20 +699,20 @@ bool BPlusTree::doFind(Key const& key)
 
 bool BPlusTree::find(Key const& key)
 {
-    QTRACE_IN(eTraceBPlusTree, << "find" << key.hash());
+    BPLUSTREE_IN(<< "find" << key.hash());
     if (!isOpen()) {
         meLastError = eResultNotOpen;
         return false;
     }
     bool result = doFind(key);
     finish(false);
-    QTRACE_OUT(eTraceBPlusTree, << "find" << result);
+    BPLUSTREE_OUT(<< "find" << result);
     return result;
 }
 
 bool BPlusTree::find(Key& key)
 {
-    QTRACE_IN(eTraceBPlusTree, << "find by identity" << key.hash().hash);
+    BPLUSTREE_IN(<< "find by identity" << key.hash().hash);
     if (!isOpen()) {
         meLastError = eResultNotOpen;
         return false;
@@ -736,13 +749,13 @@ bool BPlusTree::find(Key& key)
     if (!node)
         meLastError = eResultNoBlock;
     finish(false);
-    QTRACE_OUT(eTraceBPlusTree, << "find by identity" << result);
+    BPLUSTREE_OUT(<< "find by identity" << result);
     return result;
 }
 
 bool BPlusTree::update(Key const& key)
 {
-    QTRACE_IN(eTraceBPlusTree, << "update" << key.hash());
+    BPLUSTREE_IN(<< "update" << key.hash());
     if (!isOpen()) {
         meLastError = eResultNotOpen;
         return false;
@@ -758,13 +771,13 @@ bool BPlusTree::update(Key const& key)
         }
     }
     finish(true);
-    QTRACE_OUT(eTraceBPlusTree, << "update" << static_cast<unsigned>(meLastError));
+    BPLUSTREE_OUT(<< "update" << static_cast<unsigned>(meLastError));
     return meLastError == eResultOk;
 }
 
 bool BPlusTree::insert(Key& key)
 {
-    QTRACE_IN(eTraceBPlusTree, << "insert" << key.hash().hash << key.size());
+    BPLUSTREE_IN(<< "insert" << key.hash().hash << key.size());
     if (!isOpen()) {
         meLastError = eResultNotOpen;
         return false;
@@ -797,7 +810,7 @@ bool BPlusTree::insert(Key& key)
         QTRACE(eTraceBPlusTree, TraceDebug, << "Insert failed" << static_cast<unsigned>(meLastError));
     }
     finish(true);
-    QTRACE_OUT(eTraceBPlusTree, << "insert" << result << key.hash());
+    BPLUSTREE_OUT(<< "insert" << result << key.hash());
     return result;
 }
 
@@ -957,7 +970,7 @@ bool BPlusTree::splitInternal(Node& node, InternalEntry const& entry, unsigned b
 
 bool BPlusTree::remove(Key const& key)
 {
-    QTRACE_IN(eTraceBPlusTree, << "remove" << key.hash());
+    BPLUSTREE_IN(<< "remove" << key.hash());
     if (!isOpen()) {
         meLastError = eResultNotOpen;
         return false;
@@ -979,7 +992,7 @@ bool BPlusTree::remove(Key const& key)
         }
     }
     finish(true);
-    QTRACE_OUT(eTraceBPlusTree, << "remove" << static_cast<unsigned>(meLastError));
+    BPLUSTREE_OUT(<< "remove" << static_cast<unsigned>(meLastError));
     return meLastError == eResultOk;
 }
 

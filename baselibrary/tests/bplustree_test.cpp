@@ -469,6 +469,19 @@ TEST_F(BPlusTreeTest, ABlockThatCannotBeHadIsRefused)
     EXPECT_EQ(tree.lastError(), BPlusTree::eResultNoBlock);
     Record one(1, 10);
     EXPECT_TRUE(tree.find(one)) << "the other child is still there";
+    ASSERT_TRUE(tree.close());
+
+    // A node whose count runs past its block is not used either.
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.seek(static_cast<qint64>(image.leavesInTreeOrder[0].number * 256 + 4));
+        f.write(QByteArray::fromHex("ff000000"));
+    }
+    ASSERT_TRUE(tree.open(path));
+    Record damaged(1, 10);
+    EXPECT_FALSE(tree.find(damaged));
+    EXPECT_EQ(tree.lastError(), BPlusTree::eResultNoBlock);
 }
 
 TEST_F(BPlusTreeTest, OpenFailsWithoutARoot)
