@@ -29,6 +29,9 @@ constexpr unsigned ENTRY_SIZE = 16;
 constexpr unsigned INTERNAL_BASE = 8; // first internal entry
 constexpr unsigned LEAF_BASE = 16;    // leaf entry 0 (the sentinel)
 constexpr unsigned KEY_BASE = 32;     // leaf key bytes start at 32 + offset
+// No tree of 64-bit block numbers is deeper; a deeper descent means a damaged
+// file whose child pointers loop.
+constexpr unsigned MAXIMUM_DEPTH = 64;
 
 unsigned round8(unsigned n)
 {
@@ -416,7 +419,8 @@ std::uint64_t BPlusTree::Anchor::id() const
 }
 
 BPlusTree::BPlusTree(unsigned cacheSize)
-    : mpoFile(std::make_shared<File>(cacheSize)), meLastError(eResultOk), mulOrigin(0), mtPending{}, muiSlot(0)
+    : mpoFile(std::make_shared<File>(cacheSize)), meLastError(eResultOk), mulOrigin(0), mtPending{}, muiSlot(0),
+      muiDepth(0)
 {
 }
 
@@ -681,8 +685,8 @@ bool BPlusTree::doFind(Key const& key)
     NodePtr node = mpoFile->mpoRoot;
     int cmp = 0;
     unsigned slot = node->findKey(k, cmp);
-    while (!node->isLeaf()) {
-        node = readNode(node->child(slot));
+    for (unsigned depth = 0; !node->isLeaf(); ++depth) {
+        node = depth < MAXIMUM_DEPTH ? readNode(node->child(slot)) : NodePtr();
         if (!node) {
             meLastError = eResultNoBlock;
             return false;
@@ -722,8 +726,8 @@ bool BPlusTree::find(Key& key)
     int cmp = 0;
     unsigned slot = node->findKey(k, cmp);
     bool result = false;
-    while (node && !node->isLeaf()) {
-        node = readNode(node->child(slot));
+    for (unsigned depth = 0; node && !node->isLeaf(); ++depth) {
+        node = depth < MAXIMUM_DEPTH ? readNode(node->child(slot)) : NodePtr();
         if (node)
             slot = node->findKey(k, cmp);
     }
@@ -819,7 +823,7 @@ BPlusTree::InsertResult BPlusTree::insertKey(Key& key, NodePtr const& node, KeyH
     int cmp = 0;
     unsigned slot = node->findKey(k, cmp);
     if (!node->isLeaf()) {
-        NodePtr child = readNode(node->child(slot));
+        NodePtr child = mtPath.size() < MAXIMUM_DEPTH ? readNode(node->child(slot)) : NodePtr();
         if (!child) {
             meLastError = eResultNoBlock;
             return eInsertFailed;
@@ -977,6 +981,7 @@ bool BPlusTree::remove(Key const& key)
     }
     meLastError = eResultOk;
     mulOrigin = 0;
+    muiDepth = 0;
     NodePtr root = mpoFile->mpoRoot;
     DeleteResult r = deleteKey(key, root, 0, 0, 0, Anchor{}, Anchor{});
     if (r != eDeleteDone) {
@@ -1045,14 +1050,16 @@ BPlusTree::DeleteResult BPlusTree::deleteKey(Key const& key, NodePtr const& node
         if (NodePtr neighbour = readNode(right))
             childRight = neighbour->child(0);
     }
-    NodePtr child = readNode(node->child(slot));
+    NodePtr child = muiDepth < MAXIMUM_DEPTH ? readNode(node->child(slot)) : NodePtr();
     if (!child) {
         meLastError = eResultNoBlock;
         mulOrigin = 0;
         return eDeleteDone;
     }
+    ++muiDepth;
     DeleteResult r =
         deleteKey(key, child, node->id(), childLeft, childRight, childLeftAnchor, childRightAnchor);
+    --muiDepth;
     unsigned s = 0;
     if (r == eDeleteMergedLeft)
         s = slot;
@@ -1320,7 +1327,7 @@ void BPlusTree::display()
     QTRACE(eTraceBPlusTree, TraceDebug, << "################ DISPLAY TREE ###############");
     if (!isOpen())
         return;
-    for (unsigned level = 0; displayLevel(level); ++level) {
+    for (unsigned level = 0; level < MAXIMUM_DEPTH && displayLevel(level); ++level) {
     }
     finish(false);
 }
@@ -1365,8 +1372,8 @@ void BPlusTree::displayKeys(Key const& key)
     if (!isOpen())
         return;
     NodePtr node = mpoFile->mpoRoot;
-    while (node && !node->isLeaf())
-        node = readNode(node->child(0));
+    for (unsigned depth = 0; node && !node->isLeaf(); ++depth)
+        node = depth < MAXIMUM_DEPTH ? readNode(node->child(0)) : NodePtr();
     while (node) {
         for (unsigned e = 1; e <= node->count(); ++e)
             key.display(node->getData(e));

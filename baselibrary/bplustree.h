@@ -199,6 +199,7 @@ private:
     InternalEntry mtPending;
     NodePtr mpoNode;
     unsigned muiSlot;
+    unsigned muiDepth; // of the node deleteKey works on
     std::vector<NodePtr> mtPath;    // ancestors of the node insertKey works on
     std::vector<NodePtr> mtReserve; // new blocks for the splits of one insertion
 };

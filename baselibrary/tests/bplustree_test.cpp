@@ -484,6 +484,41 @@ TEST_F(BPlusTreeTest, ABlockThatCannotBeHadIsRefused)
     EXPECT_EQ(tree.lastError(), BPlusTree::eResultNoBlock);
 }
 
+TEST_F(BPlusTreeTest, AChildPointerThatLoopsIsRefused)
+{
+    QString const path = file("loop");
+    {
+        BPlusTree tree;
+        ASSERT_TRUE(tree.create(path, 256));
+        for (std::uint32_t id = 1; id <= 3; ++id) {
+            Record record(id, id * 10, QByteArray(60, 'l'));
+            ASSERT_TRUE(tree.insert(record));
+        }
+    }
+    std::uint64_t const root = le64(head(path, 512), 256);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.seek(static_cast<qint64>(root * 256 + 8 + 8));
+        QByteArray self(8, '\0');
+        qToLittleEndian<quint64>(root, self.data());
+        f.write(self);
+    }
+    BPlusTree tree;
+    ASSERT_TRUE(tree.open(path));
+    Record first(1, 10, {}, 1);
+    EXPECT_FALSE(findExact(tree, first));
+    EXPECT_EQ(tree.lastError(), BPlusTree::eResultNoBlock);
+    EXPECT_FALSE(tree.remove(first));
+    EXPECT_EQ(tree.lastError(), BPlusTree::eResultNoBlock);
+    Record fresh(4, 5, QByteArray(60, 'f'));
+    EXPECT_FALSE(tree.insert(fresh));
+    EXPECT_EQ(tree.lastError(), BPlusTree::eResultNoBlock);
+    tree.display();
+    Record third(3, 30, {}, 1);
+    EXPECT_TRUE(findExact(tree, third)) << "the other child is still reached";
+}
+
 TEST_F(BPlusTreeTest, OpenFailsWithoutARoot)
 {
     QString const path = file("noroot");
