@@ -318,6 +318,11 @@ TEST_F(BPlusTreeTest, RecordsWithOneHashGetTheSmallestFreeSequence)
     EXPECT_EQ(third.hash().sequence, 1u);
     ASSERT_TRUE(findExact(tree, second)) << "removal leaves other sequences alone";
 
+    EXPECT_TRUE((KeyHash{1, 7} < KeyHash{2, 1}));
+    EXPECT_FALSE((KeyHash{2, 1} < KeyHash{1, 7}));
+    EXPECT_FALSE(tree.remove(Record(2, 42)));
+    EXPECT_EQ(tree.lastError(), BPlusTree::eResultNotFound) << "a key without its sequence is never found";
+
     // Hash first, sequence second: (41, 1) < (42, 1) < (42, 2).
     Record lister(0, 0);
     tree.displayKeys(lister);
