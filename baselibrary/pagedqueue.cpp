@@ -2,6 +2,7 @@
 
 #include "baselibrary/buffer.h"
 #include "baselibrary/bufferedfile.h"
+#include "baselibrary/packbuffer.h"
 #include "baselibrary/rawfile.h"
 #include "baselibrary/trace.h"
 #include "platform/fileapi.h"
@@ -99,6 +100,8 @@ private:
     std::atomic<bool> mbOpen;
     std::shared_ptr<PagedQueueReceiver> mpoReceiver;
     std::uint64_t muiPollInterval;
+    PackBuffer moPack;
+    UnpackBuffer moUnpack;
     Buffer moRecord;
     QString msBase;
     std::uint64_t muiPageSize;
@@ -260,11 +263,10 @@ PagedQueue::Result PagedQueueImpl::send(void const* data, unsigned n)
     std::lock_guard<std::mutex> sendGuard(moSendLock);
     if (!isOpen())
         return PagedQueue::eDown;
-    char header[SIZE_WORD + DATA_HEADER];
-    qToLittleEndian<quint32>(DATA_HEADER, header);
-    qToLittleEndian<quint32>(TYPE_DATA, header + 4);
-    qToLittleEndian<quint32>(n, header + 8);
-    Extent const headerOut(header, sizeof header);
+    moPack.reset();
+    moPack.append(TYPE_DATA);
+    moPack.append(n);
+    Extent const headerOut = moPack.extent();
     if (!moWriteFile.write(headerOut)) {
         QTRACE(eTracePagedQueue, TraceAlways, << "Failed to write record size" << moWriteFile.path()
                                              << TraceErrorCode(moWriteFile.lastError()));
@@ -278,14 +280,13 @@ PagedQueue::Result PagedQueueImpl::send(void const* data, unsigned n)
     }
     StateS staged = mtStaged;
     staged.muiCount += 1;
-    staged.muiOffset += sizeof header + n;
+    staged.muiOffset += headerOut.size() + std::uint64_t(n);
     bool newPage = false;
     if (staged.muiOffset >= muiPageSize) {
-        char next[SIZE_WORD + NEXT_HEADER];
-        qToLittleEndian<quint32>(NEXT_HEADER, next);
-        qToLittleEndian<quint32>(TYPE_NEXT_PAGE, next + 4);
-        qToLittleEndian<quint64>(staged.muiPage + 1, next + 8);
-        Extent const nextOut(next, sizeof next);
+        moPack.reset();
+        moPack.append(TYPE_NEXT_PAGE);
+        moPack.append(static_cast<unsigned long long>(staged.muiPage + 1));
+        Extent const nextOut = moPack.extent();
         if (!moWriteFile.write(nextOut)) {
             QTRACE(eTracePagedQueue, TraceAlways, << "Failed to write next file record" << moWriteFile.path()
                                                  << TraceErrorCode(moWriteFile.lastError()));
@@ -374,9 +375,10 @@ PagedQueue::Result PagedQueueImpl::getRecord(std::unique_lock<std::mutex>& lock)
             QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read record header" << moReadFile.path());
             return receiveFailed();
         }
-        std::uint32_t const type = qFromLittleEndian<quint32>(header);
+        moUnpack.fromRawData(Extent(header, headerSize));
+        std::uint32_t const type = moUnpack.takeUint32();
         if (type == TYPE_DATA && headerSize == DATA_HEADER) {
-            std::uint32_t const length = qFromLittleEndian<quint32>(header + 4);
+            std::uint32_t const length = moUnpack.takeUint32();
             if (length == 0) {
                 QTRACE(eTracePagedQueue, TraceAlways, << "Invalid zero length record" << moReadFile.path());
                 return receiveFailed();
@@ -399,7 +401,7 @@ PagedQueue::Result PagedQueueImpl::getRecord(std::unique_lock<std::mutex>& lock)
             return PagedQueue::eOk;
         }
         if (type == TYPE_NEXT_PAGE && headerSize == NEXT_HEADER) {
-            std::uint64_t const next = qFromLittleEndian<quint64>(header + 4);
+            std::uint64_t const next = moUnpack.takeUint64();
             if (next != mtRead.muiPage + 1 || next > mtCommitted.muiPage) {
                 QTRACE(eTracePagedQueue, TraceAlways, << "Invalid next page" << next << moReadFile.path());
                 return receiveFailed();
