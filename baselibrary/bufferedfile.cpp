@@ -271,6 +271,15 @@ bool BufferedFile::truncate(std::uint64_t size, bool validData)
     return truncated;
 }
 
+bool BufferedFile::sync()
+{
+    if (!*this)
+        return false;
+    if (mbWriting && !flush())
+        return false;
+    return RawFile::sync();
+}
+
 std::uint64_t BufferedFile::size() const
 {
     if (!*this)

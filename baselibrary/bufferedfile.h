@@ -35,6 +35,7 @@ public:
     bool setPosition(std::int64_t offset, Where where) override;
     bool truncate(std::uint64_t size, bool validData) override;
     std::uint64_t size() const override;
+    bool sync() override;
 
 private:
     void resetState();

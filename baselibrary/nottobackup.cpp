@@ -2,6 +2,7 @@
 
 #include "baselibrary/config.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/systeminfo.h"
 #include "baselibrary/trace.h"
 #include "platform/registry.h"
 
@@ -19,12 +20,14 @@ QString const gsFilesNotToSnapshot =
 // Room for an expanded path, in characters.
 qsizetype const EXPANSION_CAPACITY = 32768;
 
-// The operating-system kind of this machine, in the codes of the machine
-// description (1 Windows, 2 Mac, 3 Linux).
-enum OsTypeE { eOsWindows = 1, eOsMac = 2, eOsLinux = 3 };
+using OsTypeE = SystemInfo::OsType;
+using SystemInfo::eOsWindows;
+using SystemInfo::eOsMac;
+using SystemInfo::eOsLinux;
+
 OsTypeE machineOsType()
 {
-    return eOsLinux;
+    return SystemInfo::osType();
 }
 
 QString osTypeName(OsTypeE type)

@@ -240,6 +240,17 @@ RawFile* RawFile::clone(Mode mode)
     return new RawFile(msPath, mode);
 }
 
+bool RawFile::sync()
+{
+    unsigned error = 0;
+    if (!Platform::syncFileData(mhFile, error)) {
+        muiLastError = error;
+        QTRACE(eTraceRawFile, TraceAlways, << "Sync of" << msPath << "failed" << TraceErrorCode(error));
+        return false;
+    }
+    return true;
+}
+
 bool RawFile::deleteOnClose()
 {
     mbDeleteOnClose = true;

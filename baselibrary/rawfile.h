@@ -55,6 +55,8 @@ public:
     virtual bool truncate(std::uint64_t size, bool validData);
     virtual std::uint64_t size() const;
     virtual RawFile* clone(Mode mode);
+    // Writes the data written so far through to the disk.
+    virtual bool sync();
 
     bool deleteOnClose();
     unsigned lastError() const { return muiLastError; }

@@ -180,6 +180,37 @@ bool allocateFile(FileHandle file, std::uint64_t length, unsigned& error)
     return true;
 }
 
+bool syncFileData(FileHandle file, unsigned& error)
+{
+    int result;
+    do
+        result = ::fdatasync(file);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        error = currentError();
+        return false;
+    }
+    return true;
+}
+
+bool syncDirectoryOf(QString const& path, unsigned& error)
+{
+    QByteArray const directory = QFile::encodeName(QFileInfo(path).absolutePath());
+    int const fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = currentError();
+        return false;
+    }
+    int result;
+    do
+        result = ::fsync(fd);
+    while (result != 0 && errno == EINTR);
+    if (result != 0)
+        error = currentError();
+    ::close(fd);
+    return result == 0;
+}
+
 bool deleteFile(QString const& path, unsigned& error)
 {
     QByteArray const name = QFile::encodeName(path);

@@ -45,6 +45,13 @@ bool setFileLength(FileHandle file, std::uint64_t length, unsigned& error);
 // cannot run out of space; the length of the file does not change.
 bool allocateFile(FileHandle file, std::uint64_t length, unsigned& error);
 
+// Writes the file's data (and what is needed to read it back) to the disk.
+bool syncFileData(FileHandle file, unsigned& error);
+
+// Writes the directory holding path to the disk, so that files created or
+// removed there are known after a crash.
+bool syncDirectoryOf(QString const& path, unsigned& error);
+
 bool deleteFile(QString const& path, unsigned& error);
 
 // The mount point of the file system that holds path (which need not exist:
