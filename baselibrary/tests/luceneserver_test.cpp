@@ -436,3 +436,64 @@ TEST(LuceneServer, MalformedCommandsAreRefused)
     EXPECT_TRUE(closed);
     EXPECT_TRUE(server.running());
 }
+
+TEST(LuceneServer, AnalysersOfTextFields)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    FieldOptions options;
+    for (int n = 1; n <= 8; ++n)
+        options.add(QStringLiteral("A%1").arg(n), QStringLiteral("A%1").arg(n));
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
+    QString const index = dir.filePath(QStringLiteral("text"));
+    // Fields without an analyser of their own take the index's: whitespace here.
+    Command select(options);
+    select.addIndexList(QStringLiteral("CT2"), {index});
+    ASSERT_TRUE(comm.indexSelect(wait, select, true));
+    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    Command add(options);
+    add.addField(QStringLiteral("A1"), QStringLiteral("Hello-World 42abc"), QString());
+    add.addField(QStringLiteral("A2"), QStringLiteral("Hello-World 42abc"), QString());
+    add.addField(QStringLiteral("A3"), QStringLiteral("The Quick brown fox"), QString());
+    add.addField(QStringLiteral("A4"), QStringLiteral("Exact Value"), QString());
+    add.addField(QStringLiteral("A5"), QStringLiteral("the quick fox"), QString());
+    add.addField(QStringLiteral("A6"), QStringLiteral("/Data/Sub Dir/File.TXT"), QString());
+    add.addField(QStringLiteral("A7"), QStringLiteral("C:\\Data\\Sub\\File.TXT"), QString());
+    add.addField(QStringLiteral("A8"), QStringLiteral("MiXeD"), QString());
+    add.addField(QStringLiteral("Plain"), QStringLiteral("alpha-beta gamma"), QString());
+    ASSERT_TRUE(comm.indexAdd(wait, add, true));
+    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    ASSERT_TRUE(comm.indexClose(wait, true));
+    ASSERT_TRUE(comm.indexSelect(wait, indexCommand(QStringLiteral("ST2"), index), true));
+
+    struct Case {
+        char const* field;
+        char const* value;
+        char const* options;
+        unsigned int matches;
+    };
+    Case const cases[] = {
+        {"A1", "WORLD", "", 1},          {"A1", "world hello", "", 0},   {"A1", "42", "", 0},
+        {"A2", "Hello-World", "", 1},    {"A2", "hello-world", "", 0},   {"A3", "quick BROWN", "", 1},
+        {"A3", "quick fox", "", 0},      {"A4", "Exact Value", "", 1},   {"A4", "exact value", "", 0},
+        {"A4", "Exact", "P", 1},         {"A5", "quick fox", "", 1},     {"A5", "The Quick", "", 1},
+        {"A6", "Sub Dir/File.TXT", "", 1}, {"A6", "sub dir", "", 0},     {"A6", "Data/Sub", "P", 1},
+        {"A7", "data/SUB/file.txt", "", 1}, {"A7", "C:", "", 1},         {"A7", "sub\\file", "P", 1},
+        {"A8", "mixed", "", 1},          {"A8", "MIX", "P", 1},          {"Plain", "gamma", "", 1},
+        {"Plain", "alpha", "", 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.value);
+        Command query(options);
+        ASSERT_TRUE(query.addField(QString::fromLatin1(c.field), QString::fromLatin1(c.value),
+                                   QString::fromLatin1(c.options)));
+        unsigned int matches = 99;
+        searchAll(comm, wait, query, true, nullptr, &matches);
+        EXPECT_EQ(matches, c.matches);
+    }
+}
