@@ -281,6 +281,15 @@ LogonResultE authenticate(QByteArray const& name, QByteArray& password, unsigned
 } // namespace
 #endif
 
+bool logonAvailable()
+{
+#if defined(QUARN_HAVE_PAM)
+    return true;
+#else
+    return false;
+#endif
+}
+
 QString logonFailureText(LogonResultE result, unsigned error)
 {
     switch (result) {
@@ -347,8 +356,6 @@ LogonResultE logonUser(QString const& name, QString const& password, AccountS& a
 
     account.muiUid = found->pw_uid;
     account.muiGid = found->pw_gid;
-    account.mqHome = QByteArray(found->pw_dir);
-    account.mqName = userName;
     account.mtGroups.clear();
     // The supplementary groups are found here, not in the child: looking them
     // up is not safe between fork and exec.

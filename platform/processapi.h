@@ -37,8 +37,6 @@ struct AccountS {
     unsigned muiUid = 0;
     unsigned muiGid = 0;
     QList<unsigned> mtGroups;   // supplementary groups, the primary one included
-    QByteArray mqHome;
-    QByteArray mqName;
 };
 
 enum LogonResultE {
@@ -54,6 +52,9 @@ enum LogonResultE {
 // its own) and fills account. error holds errno or the service's own code.
 // The password is never kept or traced.
 LogonResultE logonUser(QString const& name, QString const& password, AccountS& account, unsigned& error);
+// Whether passwords can be checked at all (the build has an authentication
+// service); without one every logon is refused.
+bool logonAvailable();
 // Why a logon failed, for the trace.
 QString logonFailureText(LogonResultE result, unsigned error);
 // For tests: the PAM configuration directory to use in place of the system's.

@@ -1,6 +1,7 @@
 #include "baselibrary/spawn.h"
 
 #include "baselibrary/trace.h"
+#include "platform/processapi.h"
 #include "tracetesthelpers.h"
 
 #include <QByteArray>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -424,26 +426,133 @@ TEST(Spawn, CopiesShareHandleAndPipes)
     EXPECT_EQ(readAll(output), QStringList{QStringLiteral("arg:shared")});
 }
 
-TEST(Spawn, AccountIsRefusedUnlessTheSystemAcceptsItAndPasswordIsNeverTraced)
+namespace {
+
+QString const PASSWORD = QStringLiteral("Secret-Qualifier-42");
+
+// Spawns under an account with a trace file of its own; the PAM rules come
+// from a directory of the test's own when rules are given.
+class SpawnAccount : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        msBase = moDir.filePath(QStringLiteral("trace"));
+        ASSERT_TRUE(moTrace.file(msBase, 0, 0, Quarn::Trace::eTraceFileText));
+        Quarn::Trace::setLevel(TraceDebug, unsigned(Quarn::eTraceSpawn));
+    }
+    void TearDown() override { Quarn::Platform::setLogonConfigDirectory(QString()); }
+
+    void useRules(QByteArray const& rules)
+    {
+        QString const directory = moDir.filePath(QStringLiteral("pam.d"));
+        ASSERT_TRUE(QDir().mkpath(directory));
+        writeFile(directory + QStringLiteral("/quarn"), rules);
+        Quarn::Platform::setLogonConfigDirectory(directory);
+    }
+
+    QString traceText() const
+    {
+        return TraceTestHelpers::readLines(msBase + QStringLiteral(".tra")).join(QLatin1Char('\n'));
+    }
+
+    void expectRefused(Spawn& spawn, QString const& reason)
+    {
+        EXPECT_FALSE(spawn.spawn());
+        EXPECT_EQ(spawn.error(), Spawn::eSpawnAccount);
+        EXPECT_EQ(spawn.getOSPid(), 0u);
+        EXPECT_FALSE(spawn.getOSHandle());
+        EXPECT_EQ(spawn.getPipeOutputHandle(), nullptr);
+        QString const text = traceText();
+        EXPECT_TRUE(text.contains(QStringLiteral("Failed to logon user"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(reason)) << text.toStdString();
+        EXPECT_FALSE(text.contains(PASSWORD));
+    }
+
+    QTemporaryDir moDir;
+    QString msBase;
+    Quarn::Trace moTrace;
+};
+
+Spawn accountSpawn(QString const& account)
 {
-    QTemporaryDir dir;
-    QString const base = dir.filePath(QStringLiteral("trace"));
-    Quarn::Trace trace;
-    ASSERT_TRUE(trace.file(base, 0, 0, Quarn::Trace::eTraceFileText));
-    Quarn::Trace::setLevel(TraceDebug, unsigned(Quarn::eTraceSpawn));
-
     Spawn spawn;
-    ASSERT_TRUE(spawn.setProgram(ECHOARGS));
-    ASSERT_TRUE(spawn.setAccount(QStringLiteral("quarn-no-such-user")));
-    ASSERT_TRUE(spawn.setQualifier(QStringLiteral("Secret-Qualifier-42")));
+    spawn.setProgram(ECHOARGS);
+    spawn.setAccount(account);
+    spawn.setQualifier(PASSWORD);
+    spawn.addEnvironment(QStringLiteral("QUARN_ECHO_UID"), 1);
     spawn.setPipeOutput();
-    EXPECT_FALSE(spawn.spawn());
-    EXPECT_EQ(spawn.error(), Spawn::eSpawnAccount);
-    EXPECT_EQ(spawn.getOSPid(), 0u);
-    EXPECT_EQ(spawn.getPipeOutputHandle(), nullptr);
+    return spawn;
+}
 
-    QString const text = TraceTestHelpers::readLines(base + QStringLiteral(".tra")).join(QLatin1Char('\n'));
-    EXPECT_TRUE(text.contains(QStringLiteral("Failed to logon user"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("quarn-no-such-user")));
-    EXPECT_FALSE(text.contains(QStringLiteral("Secret-Qualifier-42")));
+} // namespace
+
+TEST_F(SpawnAccount, UnknownUserIsRefused)
+{
+    Spawn spawn = accountSpawn(QStringLiteral("quarn-no-such-user"));
+    expectRefused(spawn, ::geteuid() == 0 ? QStringLiteral("no such user") : QStringLiteral("only root"));
+}
+
+TEST_F(SpawnAccount, RefusedByTheAuthenticationService)
+{
+    useRules("auth required pam_deny.so\naccount required pam_permit.so\n");
+    Spawn spawn = accountSpawn(QStringLiteral("nobody"));
+    if (::geteuid() != 0)
+        expectRefused(spawn, QStringLiteral("only root"));
+    else if (!Quarn::Platform::logonAvailable())
+        expectRefused(spawn, QStringLiteral("passwords cannot be checked"));
+    else
+        expectRefused(spawn, QStringLiteral("authentication refused"));
+}
+
+TEST_F(SpawnAccount, AccountRefusedByAccountRules)
+{
+    useRules("auth required pam_permit.so\naccount required pam_deny.so\n");
+    Spawn spawn = accountSpawn(QStringLiteral("nobody"));
+    if (::geteuid() != 0 || !Quarn::Platform::logonAvailable())
+        GTEST_SKIP() << "needs root and PAM";
+    expectRefused(spawn, QStringLiteral("authentication refused"));
+}
+
+TEST_F(SpawnAccount, AcceptedAccountRunsTheChildAsThatUser)
+{
+    if (::geteuid() != 0 || !Quarn::Platform::logonAvailable())
+        GTEST_SKIP() << "needs root and PAM";
+    passwd const* const nobody = ::getpwnam("nobody");
+    if (nobody == nullptr)
+        GTEST_SKIP() << "no user nobody";
+    unsigned const uid = nobody->pw_uid;
+    useRules("auth required pam_permit.so\naccount required pam_permit.so\n");
+    Spawn spawn = accountSpawn(QStringLiteral("nobody"));
+    spawn.addArgument(QStringLiteral("as another user"));
+    spawn.addEnvironment(QStringLiteral("QUARN_ECHO_FDS"), 1);
+    ASSERT_TRUE(spawn.spawn()) << traceText().toStdString();
+    FILE* const output = spawn.getPipeOutputHandle();
+    ASSERT_NE(output, nullptr);
+    QStringList const lines = readAll(output);
+    ASSERT_TRUE(spawn.getOSHandle()->waitForExit(WAIT_MS));
+    unsigned code = 1;
+    EXPECT_TRUE(spawn.exitCode(code));
+    EXPECT_EQ(code, 0u);
+    QStringList const expected = {QStringLiteral("arg:as another user"), QStringLiteral("fd:0"),
+                                  QStringLiteral("fd:1"), QStringLiteral("fd:2"),
+                                  QStringLiteral("uid:%1").arg(uid)};
+    QStringList sorted = lines;
+    sorted.sort();
+    QStringList sortedExpected = expected;
+    sortedExpected.sort();
+    EXPECT_EQ(sorted, sortedExpected);
+    EXPECT_FALSE(traceText().contains(PASSWORD));
+}
+
+TEST_F(SpawnAccount, ExecFailureUnderAnAccountFailsTheStart)
+{
+    if (::geteuid() != 0 || !Quarn::Platform::logonAvailable())
+        GTEST_SKIP() << "needs root and PAM";
+    useRules("auth required pam_permit.so\naccount required pam_permit.so\n");
+    Spawn spawn = accountSpawn(QStringLiteral("nobody"));
+    spawn.setWorkingDirectory(moDir.filePath(QStringLiteral("missing")));
+    EXPECT_FALSE(spawn.spawn());
+    EXPECT_EQ(spawn.error(), Spawn::eSpawnOk);
+    EXPECT_EQ(spawn.getOSPid(), 0u);
+    EXPECT_TRUE(traceText().contains(QStringLiteral("Failed to create process")));
 }
