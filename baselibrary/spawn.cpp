@@ -273,9 +273,20 @@ bool Spawn::spawn()
 
     unsigned processId = 0;
     int processDescriptor = -1;
-    if (success && !Platform::startProcess(start, processId, processDescriptor, error)) {
-        success = false;
-        QTRACE(eTraceSpawn, TraceAlways, << "Failed to create process" << msProgram << TraceErrorCode(error));
+    if (success) {
+        switch (Platform::startProcess(start, processId, processDescriptor, error)) {
+        case Platform::eStartOk:
+            break;
+        case Platform::eStartAccountFailed:
+            success = false;
+            meError = eSpawnAccount;
+            QTRACE(eTraceSpawn, TraceAlways, << "Failed to impersonate user" << msAccount << TraceErrorCode(error));
+            break;
+        case Platform::eStartFailed:
+            success = false;
+            QTRACE(eTraceSpawn, TraceAlways, << "Failed to create process" << msProgram << TraceErrorCode(error));
+            break;
+        }
     }
 
     if (success) {

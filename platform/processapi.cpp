@@ -78,12 +78,29 @@ void closeIfOpen(int descriptor)
         ::close(descriptor);
 }
 
+// A descriptor that the child's dup2 onto 0, 1 and 2 cannot overwrite: one
+// below 3 (the caller's own standard descriptors were closed) is copied above
+// them; the copy is recorded in owned for closing. -1 on failure.
+int aboveStandard(int descriptor, int& owned)
+{
+    if (descriptor >= 3)
+        return descriptor;
+    owned = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+    return owned;
+}
+
+// What the forked child reports when it does not reach the program.
+struct ChildFailureS {
+    int miStage;   // 1: taking the account's credentials, 2: any other step
+    int miError;
+};
+
 // Starts the program under another account: only fork can change the child's
 // credentials before exec. Between fork and exec the child uses only
-// async-signal-safe system calls on data prepared here; an exec failure goes
-// back to the parent through a close-on-exec pipe.
-bool forkAndExec(ProcessStartS const& start, QByteArray const& program, char** argv, char** envp,
-                 int stdinDescriptor, int stdoutDescriptor, pid_t& pid, unsigned& error)
+// async-signal-safe system calls on data prepared here; a failure before the
+// program runs goes back to the parent through a close-on-exec pipe.
+StartResultE forkAndExec(ProcessStartS const& start, QByteArray const& program, char** argv, char** envp,
+                         int stdinDescriptor, int stdoutDescriptor, pid_t& pid, unsigned& error)
 {
     AccountS const& account = *start.mpoAccount;
     std::vector<gid_t> groups;
@@ -95,18 +112,34 @@ bool forkAndExec(ProcessStartS const& start, QByteArray const& program, char** a
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         error = static_cast<unsigned>(errno);
-        return false;
+        return eStartFailed;
     }
+    int ownedRead = -1;
+    int ownedWrite = -1;
+    int const reportRead = aboveStandard(report[0], ownedRead);
+    int const reportWrite = aboveStandard(report[1], ownedWrite);
+    if (reportRead < 0 || reportWrite < 0) {
+        error = static_cast<unsigned>(errno);
+        closeIfOpen(report[0]);
+        closeIfOpen(report[1]);
+        closeIfOpen(ownedRead);
+        closeIfOpen(ownedWrite);
+        return eStartFailed;
+    }
+    if (ownedRead >= 0)
+        ::close(report[0]);
+    if (ownedWrite >= 0)
+        ::close(report[1]);
 
     pid_t const child = ::fork();
     if (child < 0) {
         error = static_cast<unsigned>(errno);
-        ::close(report[0]);
-        ::close(report[1]);
-        return false;
+        ::close(reportRead);
+        ::close(reportWrite);
+        return eStartFailed;
     }
     if (child == 0) {
-        int failure = 0;
+        ChildFailureS failure{0, 0};
         struct sigaction defaultAction;
         std::memset(&defaultAction, 0, sizeof defaultAction);
         defaultAction.sa_handler = SIG_DFL;
@@ -117,46 +150,46 @@ bool forkAndExec(ProcessStartS const& start, QByteArray const& program, char** a
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
         if (::dup2(stdinDescriptor, 0) < 0 || ::dup2(stdoutDescriptor, 1) < 0 || ::dup2(stdoutDescriptor, 2) < 0)
-            failure = errno;
+            failure = {2, errno};
         // Raw system calls: the library's wrappers of the credential calls
-        // synchronise threads that no longer exist in this child.
-        if (failure == 0 && ::syscall(SYS_setgroups, groups.size(), groups.data()) != 0)
-            failure = errno;
-        if (failure == 0 && ::syscall(SYS_setresgid, account.muiGid, account.muiGid, account.muiGid) != 0)
-            failure = errno;
-        if (failure == 0 && ::syscall(SYS_setresuid, account.muiUid, account.muiUid, account.muiUid) != 0)
-            failure = errno;
-        if (failure == 0 && changeDirectory && ::chdir(directory.constData()) != 0)
-            failure = errno;
-        if (failure == 0) {
-            // Everything but the standard descriptors goes at exec; the
-            // report pipe goes with it.
-            if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
-                failure = errno;
-        }
-        if (failure == 0) {
+        // synchronise threads that do not exist in this child.
+        if (failure.miStage == 0 && ::syscall(SYS_setgroups, groups.size(), groups.data()) != 0)
+            failure = {1, errno};
+        if (failure.miStage == 0 && ::syscall(SYS_setresgid, account.muiGid, account.muiGid, account.muiGid) != 0)
+            failure = {1, errno};
+        if (failure.miStage == 0 && ::syscall(SYS_setresuid, account.muiUid, account.muiUid, account.muiUid) != 0)
+            failure = {1, errno};
+        if (failure.miStage == 0 && changeDirectory && ::chdir(directory.constData()) != 0)
+            failure = {2, errno};
+        // Everything but the standard descriptors goes at exec, the report
+        // pipe with it.
+        if (failure.miStage == 0 && ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+            failure = {2, errno};
+        if (failure.miStage == 0) {
             ::execve(program.constData(), argv, envp);
-            failure = errno;
+            failure = {2, errno};
         }
-        ssize_t const written = ::write(report[1], &failure, sizeof failure);
+        ssize_t const written = ::write(reportWrite, &failure, sizeof failure);
         (void)written;
         ::_exit(127);
     }
 
-    ::close(report[1]);
-    int failure = 0;
+    ::close(reportWrite);
+    ChildFailureS failure{0, 0};
     ssize_t got;
     do {
-        got = ::read(report[0], &failure, sizeof failure);
+        got = ::read(reportRead, &failure, sizeof failure);
     } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof failure)) {
+    ::close(reportRead);
+    if (got != 0) {
+        // A report (or a broken one): the program is not running.
         reapChild(child);
-        error = static_cast<unsigned>(failure);
-        return false;
+        error = got == static_cast<ssize_t>(sizeof failure) ? static_cast<unsigned>(failure.miError) : EIO;
+        return got == static_cast<ssize_t>(sizeof failure) && failure.miStage == 1 ? eStartAccountFailed
+                                                                                     : eStartFailed;
     }
     pid = child;
-    return true;
+    return eStartOk;
 }
 
 QString& logonConfigDirectory()
@@ -399,13 +432,13 @@ QList<QByteArray> childEnvironment(QList<QPair<QString, QString>> const& entries
     return environment;
 }
 
-bool startProcess(ProcessStartS const& start, unsigned& pid, int& processDescriptor, unsigned& error)
+StartResultE startProcess(ProcessStartS const& start, unsigned& pid, int& processDescriptor, unsigned& error)
 {
     error = 0;
     QByteArray const program = QFile::encodeName(start.msProgram);
     if (program.isEmpty() || hasNul(program)) {
         error = EINVAL;
-        return false;
+        return eStartFailed;
     }
     ExecVector argv;
     argv.append(program);
@@ -413,7 +446,7 @@ bool startProcess(ProcessStartS const& start, unsigned& pid, int& processDescrip
         QByteArray const text = argument.toLocal8Bit();
         if (hasNul(text)) {
             error = EINVAL;
-            return false;
+            return eStartFailed;
         }
         argv.append(text);
     }
@@ -421,7 +454,7 @@ bool startProcess(ProcessStartS const& start, unsigned& pid, int& processDescrip
         QByteArray const name = entry.first.toLocal8Bit();
         if (name.isEmpty() || name.contains('=') || hasNul(name) || hasNul(entry.second.toLocal8Bit())) {
             error = EINVAL;
-            return false;
+            return eStartFailed;
         }
     }
     ExecVector envp;
@@ -430,7 +463,7 @@ bool startProcess(ProcessStartS const& start, unsigned& pid, int& processDescrip
     QByteArray const directory = QFile::encodeName(start.msWorkingDirectory);
     if (hasNul(directory)) {
         error = EINVAL;
-        return false;
+        return eStartFailed;
     }
 
     // Missing standard descriptors become /dev/null, so that the child's first
@@ -440,15 +473,19 @@ bool startProcess(ProcessStartS const& start, unsigned& pid, int& processDescrip
         nullDescriptor = ::open(DEV_NULL, O_RDWR | O_CLOEXEC);
         if (nullDescriptor < 0) {
             error = static_cast<unsigned>(errno);
-            return false;
+            return eStartFailed;
         }
     }
-    int const stdinDescriptor = start.miStdin >= 0 ? start.miStdin : nullDescriptor;
-    int const stdoutDescriptor = start.miStdout >= 0 ? start.miStdout : nullDescriptor;
+    int ownedStdin = -1;
+    int ownedStdout = -1;
+    int const stdinDescriptor = aboveStandard(start.miStdin >= 0 ? start.miStdin : nullDescriptor, ownedStdin);
+    int const stdoutDescriptor = aboveStandard(start.miStdout >= 0 ? start.miStdout : nullDescriptor, ownedStdout);
 
     pid_t child = -1;
-    bool started = false;
-    if (start.mpoAccount != nullptr) {
+    StartResultE started = eStartFailed;
+    if (stdinDescriptor < 0 || stdoutDescriptor < 0) {
+        error = static_cast<unsigned>(errno);
+    } else if (start.mpoAccount != nullptr) {
         started = forkAndExec(start, program, argv.pointers(), envp.pointers(), stdinDescriptor, stdoutDescriptor,
                               child, error);
     } else {
@@ -489,13 +526,15 @@ bool startProcess(ProcessStartS const& start, unsigned& pid, int& processDescrip
             ::posix_spawnattr_destroy(&attributes);
             ::posix_spawn_file_actions_destroy(&actions);
         }
-        started = result == 0;
-        if (!started)
+        started = result == 0 ? eStartOk : eStartFailed;
+        if (result != 0)
             error = static_cast<unsigned>(result);
     }
     closeIfOpen(nullDescriptor);
-    if (!started)
-        return false;
+    closeIfOpen(ownedStdin);
+    closeIfOpen(ownedStdout);
+    if (started != eStartOk)
+        return started;
 
     int const descriptor = openPidfd(child);
     if (descriptor < 0) {
@@ -504,11 +543,11 @@ bool startProcess(ProcessStartS const& start, unsigned& pid, int& processDescrip
         error = static_cast<unsigned>(errno);
         ::kill(child, SIGKILL);
         reapChild(child);
-        return false;
+        return eStartFailed;
     }
     pid = static_cast<unsigned>(child);
     processDescriptor = descriptor;
-    return true;
+    return eStartOk;
 }
 
 ProcessStateE processState(int processDescriptor, unsigned& exitCode, unsigned& error)

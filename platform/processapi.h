@@ -71,11 +71,17 @@ struct ProcessStartS {
     AccountS const* mpoAccount = nullptr;            // null: the caller's own user
 };
 
+enum StartResultE {
+    eStartOk = 0,
+    eStartFailed = 1,
+    eStartAccountFailed = 2   // the child could not take the account's credentials
+};
+
 // Starts the program. On success pid is its process id and processDescriptor a
 // process descriptor (pidfd) for it that the caller owns. On failure error is
 // errno of the step that failed (exec errors included); nothing is left open.
 // The caller's environment is read, never changed.
-bool startProcess(ProcessStartS const& start, unsigned& pid, int& processDescriptor, unsigned& error);
+StartResultE startProcess(ProcessStartS const& start, unsigned& pid, int& processDescriptor, unsigned& error);
 
 // The environment a child gets: the caller's, with the entries set in order
 // (a later entry of the same name wins). Entries are "NAME=VALUE".
