@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
-#include <mutex>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
