@@ -1,6 +1,8 @@
 #include "baselibrary/buffer.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -11,10 +13,12 @@ unsigned Buffer::allocate(unsigned n)
     unsigned const m = n + 1;
     if (m < 64)
         return (m & ~7u) + 8;
-    unsigned capacity = m < 4096 ? 64 : 4096;
+    // Counted in 64 bits so that sizes near the top of the range cannot wrap
+    // the doubling into an endless loop.
+    std::uint64_t capacity = m < 4096 ? 64 : 4096;
     while (capacity < n)
         capacity *= 2;
-    return capacity + 1;
+    return capacity + 1 > UINT_MAX ? UINT_MAX : static_cast<unsigned>(capacity + 1);
 }
 
 Buffer::Buffer() : muiCapacity(0) {}

@@ -107,9 +107,9 @@ bool TCPSocketData::complete(long long timeoutMs)
     poll.clear();
     if (waited != eTCPErrorNone) {
         if (waited == eTCPErrorInterrupted)
-            QTRACE(eTraceTcpSocket, TraceNormal, << "Interrupted while completing connection" << *this);
+            QTRACE(eTraceTcpSocket, TraceAlways, << "Interrupted while completing connection" << *this);
         else if (waited == eTCPErrorTimeout)
-            QTRACE(eTraceTcpSocket, TraceNormal, << "Timeout while completing connection" << *this);
+            QTRACE(eTraceTcpSocket, TraceAlways, << "Timeout while completing connection" << *this);
         else
             QTRACE(eTraceTcpSocket, TraceAlways, << "Unexpected error while completing connection" << *this << waited);
         setLastError(waited);

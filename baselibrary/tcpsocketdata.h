@@ -6,7 +6,7 @@
 namespace Quarn {
 
 // Which direction shutdown() closes; other values close nothing.
-enum TCPShutdownType { eTCPShutdownReceive = 1, eTCPShutdownSend = 2, eTCPShutdownBoth = 3 };
+enum TCPShutdownType : int { eTCPShutdownReceive = 1, eTCPShutdownSend = 2, eTCPShutdownBoth = 3 };
 
 // One TCP connection. It connects without blocking (complete() finishes the
 // connect), and send() and recv() each make one non-blocking call and take or

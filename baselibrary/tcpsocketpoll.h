@@ -16,7 +16,7 @@ class Trace;
 // the state goes with the last of them. One thread waits on it at a time.
 class TCPSocketPoll {
 public:
-    enum TypeE { ePollAccept = 0, ePollConnect = 1, ePollInvalid = 2 };
+    enum TypeE : int { ePollAccept = 0, ePollConnect = 1, ePollInvalid = 2 };
 
     TCPSocketPoll();
 

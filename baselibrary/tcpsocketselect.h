@@ -24,7 +24,7 @@ namespace Quarn {
 // the state goes with the last of them. One thread uses it at a time.
 class TCPSocketSelect {
 public:
-    enum TypeE {
+    enum TypeE : int {
         eSelectAll = 0,
         eSelectRead = 1,
         eSelectWrite = 2,

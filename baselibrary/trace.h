@@ -12,6 +12,8 @@
 #include <QString>
 #include <QTextStream>
 
+#include <QStringView>
+
 #include <memory>
 
 // Trace levels. A module's level is a ceiling: a statement of level L for module
@@ -70,6 +72,20 @@ enum TraceModuleE : unsigned {
 
 constexpr unsigned TRACE_MODULE_COUNT = 1024;
 
+// Layout of a trace buffer: a 524-byte header (two active markers, the write
+// position and the level table), then the ring of frames and records.
+constexpr unsigned TRACE_BUFFER_HEADER_SIZE = 524;
+constexpr unsigned TRACE_FRAME_SIZE = 17;
+constexpr unsigned TRACE_BUFFER_MINIMUM_SIZE = TRACE_BUFFER_HEADER_SIZE + TRACE_FRAME_SIZE;
+constexpr unsigned TRACE_PRIVATE_BUFFER_SIZE = 8192;
+
+// Bits of the format word that governs the next trace operand.
+constexpr unsigned TRACE_FORMAT_WIDTH = 0x0FFF;
+constexpr unsigned TRACE_FORMAT_HEX = 0x1000;
+constexpr unsigned TRACE_FORMAT_OCT = 0x2000;
+constexpr unsigned TRACE_FORMAT_LEFT = 0x4000;
+constexpr unsigned TRACE_FORMAT_SPACE = 0x8000;
+
 // Selects a rendering rule of Trace::setStreamFormat.
 enum TraceFormatE { eTraceFormatText = 0, eTraceFormatInteger = 1, eTraceFormatPointer = 2 };
 
@@ -99,7 +115,17 @@ inline TraceWidthS width(unsigned w) { return TraceWidthS{w}; }
 // active markers of the buffer at any time.
 //
 // A statement is: trace() (level test), entry() (stamp), operands, flush().
-// Use the QTRACE macros below rather than the steps themselves.
+// Use the QTRACE macros below rather than the steps themselves. While a
+// statement is being built (busy) every further level test of the thread fails,
+// so an operand whose formatting traces cannot nest.
+//
+// The buffer is a ring after a 524-byte header; all values little-endian. The
+// write position (offset 8) always names the trailer frame after the newest
+// record. A record is committed in this order: invalid frame after its end,
+// start frame over the old trailer, new trailer, new write position; so a
+// reader that walks back from the trailer never takes a half-written record
+// for a whole one. A record never holds more than size - 558 bytes, so the
+// record and the trailer after it always fit the ring.
 class Trace {
 public:
     enum TraceFileTypeE { eTraceFileText = 0, eTraceFileBinary = 1 };
@@ -181,11 +207,61 @@ public:
     static Trace* current() { return object(); }
 
 private:
-    Trace(Trace const&);
-    Trace& operator=(Trace const&);
+    Trace(Trace const&) = delete;
+    Trace& operator=(Trace const&) = delete;
 
     static Trace* object() { return spoThreadTrace; }
-    bool doTrace(unsigned module, TraceLevelE level);
+
+    // The level test: the only cost of a statement that does not pass.
+    bool doTrace(unsigned module, TraceLevelE level)
+    {
+        if (mbBusy || mpucBuffer == nullptr || module - 1u >= TRACE_MODULE_COUNT)
+            return false;
+        unsigned char const levels = mpucBuffer[12 + (module - 1) / 2];
+        unsigned const nibble = (module & 1u) ? (levels & 0x0Fu) : (levels >> 4);
+        if (nibble < static_cast<unsigned>(level))
+            return false;
+        muiModule = module;
+        meLevel = level;
+        mbArmed = true;
+        mbBusy = true;
+        return true;
+    }
+
+    bool textFileOpen() const { return mpoTextStream != nullptr; }
+    void stampTime();
+    void setSourceBaseName(char const* sourceFile);
+    void writeLinePrefix();
+    void renderText(QStringView text, bool quoted);
+    void textOperand(QStringView text, bool quoted);
+    void commitRecord();
+    void writeRecordToFile(unsigned start, unsigned length);
+    bool setFile();
+
+    // Writing into the ring, byte by byte at the cursor.
+    void writeByte(unsigned char value)
+    {
+        mpucBuffer[muiCursor] = value;
+        if (++muiCursor >= muiBufferSize)
+            muiCursor = TRACE_BUFFER_HEADER_SIZE;
+    }
+    void writeLittleEndian(unsigned long long value, unsigned bytes);
+    bool reserveItem(unsigned size);
+    void writeFormat();
+    void writeBoolean(bool value);
+    void writeInt32(int value);
+    void writeUint32(unsigned value);
+    void writeInt64(long long value);
+    void writeUint64(unsigned long long value);
+    void writePointer(void const* pointer);
+    void writeString(QStringView text);
+    void writeStringAscii(char const* text, unsigned length);
+    void writeFrame(unsigned char kind, unsigned sequence, unsigned previousLength);
+    void writeStart();
+    void writeTrailer();
+    void writeInvalidHeader();
+    void writePosition();
+    void resetFormat();
 
     static thread_local Trace* spoThreadTrace;
 
@@ -198,9 +274,8 @@ private:
     unsigned muiRecordId;
     TraceLevelE meLevel;
     QString msSourceBaseName;
-    QString msModuleName;
     unsigned muiSourceLine;
-    QString msTimeText;
+    char matTimeText[13];
     QString msIndent;
 
     // Trace file.
@@ -213,6 +288,7 @@ private:
     unsigned muiFileCounter;
     unsigned muiLinesPerFile;
     unsigned muiFilesToKeep;
+    bool mbOpeningFile;
 
     // Buffer writer state.
     unsigned char* mpucBuffer;
@@ -225,7 +301,7 @@ private:
     unsigned muiPreviousLength;
     unsigned muiMaximumBudget;
     unsigned muiBudget;
-    unsigned char matPrivateBuffer[8192];
+    alignas(8) unsigned char matPrivateBuffer[TRACE_PRIVATE_BUFFER_SIZE];
 
     QMap<unsigned, QString> mtModuleNames;
 };

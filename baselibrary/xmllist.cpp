@@ -27,34 +27,62 @@ namespace {
 // Texts of the trace lines of one value type.
 struct KindS {
     QString const& msWord;
-    char const* getIn;
-    char const* getOut;
-    char const* getFailed;
-    char const* setIn;
-    char const* setOut;
-    char const* setFailed;
+    char const* mpcGetIn;
+    char const* mpcGetOut;
+    char const* mpcGetFailed;
+    char const* mpcSetIn;
+    char const* mpcSetOut;
+    char const* mpcSetFailed;
 };
 
-KindS const kString{XmlList::TYPE_STRING,     "IN:get (QString)",    "OUT: (QString)",
-                    "Failed to get string value for", "IN:set (QString)", "OUT:set (QString)",
+KindS const kString{XmlList::TYPE_STRING,
+                    "IN:get (QString)",
+                    "OUT: (QString)",
+                    "Failed to get string value for",
+                    "IN:set (QString)",
+                    "OUT:set (QString)",
                     "Failed to set string"};
-KindS const kInt32{XmlList::TYPE_INT32,      "IN:get (int32)",  "OUT:get (int32)",
-                   "Failed to get int32 value for", "IN:set (int32)", "OUT:set (int32)",
+KindS const kInt32{XmlList::TYPE_INT32,
+                   "IN:get (int32)",
+                   "OUT:get (int32)",
+                   "Failed to get int32 value for",
+                   "IN:set (int32)",
+                   "OUT:set (int32)",
                    "Failed to set int32 value, config name invalid"};
-KindS const kUint32{XmlList::TYPE_UINT32,     "IN:get (uint32)",  "OUT:get (uint32)",
-                    "Failed to get uint32 value for", "IN:set (uint32)", "OUT:set (uint32)",
+KindS const kUint32{XmlList::TYPE_UINT32,
+                    "IN:get (uint32)",
+                    "OUT:get (uint32)",
+                    "Failed to get uint32 value for",
+                    "IN:set (uint32)",
+                    "OUT:set (uint32)",
                     "Failed to set uint32 value, config name invalid"};
-KindS const kInt64{XmlList::TYPE_INT64,      "IN:get (int64)",  "OUT:get (int64)",
-                   "Failed to get int64 value for", "IN:set (int64)", "OUT:set (int64)",
+KindS const kInt64{XmlList::TYPE_INT64,
+                   "IN:get (int64)",
+                   "OUT:get (int64)",
+                   "Failed to get int64 value for",
+                   "IN:set (int64)",
+                   "OUT:set (int64)",
                    "Failed to set int64 value, config name invalid"};
-KindS const kUint64{XmlList::TYPE_UINT64,     "IN:get (uint64)",  "OUT:get (uint64)",
-                    "Failed to get uint64 value for", "IN:set (uint64)", "OUT:set (uint64)",
+KindS const kUint64{XmlList::TYPE_UINT64,
+                    "IN:get (uint64)",
+                    "OUT:get (uint64)",
+                    "Failed to get uint64 value for",
+                    "IN:set (uint64)",
+                    "OUT:set (uint64)",
                     "Failed to set uint64 value, config name invalid"};
-KindS const kBool{XmlList::TYPE_BOOL,       "IN:get (bool)", "OUT:get (bool)",
-                  "Failed to get bool value for", "IN:set",        "OUT:set",
+KindS const kBool{XmlList::TYPE_BOOL,
+                  "IN:get (bool)",
+                  "OUT:get (bool)",
+                  "Failed to get bool value for",
+                  "IN:set",
+                  "OUT:set",
                   "Failed to set bool value, config name invalid"};
-KindS const kBytes{XmlList::TYPE_BYTE_ARRAY,      "IN:get (Byte Array)", "OUT:get (Byte Array)",
-                   "Failed to get Byte Array value for", "IN:set (QByteArray)", "OUT:set (QByteArray)",
+KindS const kBytes{XmlList::TYPE_BYTE_ARRAY,
+                   "IN:get (Byte Array)",
+                   "OUT:get (Byte Array)",
+                   "Failed to get Byte Array value for",
+                   "IN:set (QByteArray)",
+                   "OUT:set (QByteArray)",
                    "Failed to set QByteArray value, config name invalid"};
 
 // Buffer sizes are unsigned and Buffer::allocate doubles its capacity up to
@@ -242,23 +270,23 @@ bool namedText(QDomDocument const& doc, QString const& name, QString const& type
 
 template <typename T> bool namedGet(QDomDocument const& doc, T& out, QString const& name, KindS const& kind)
 {
-    XMLLIST_IN(<< kind.getIn << name);
+    XMLLIST_IN(<< kind.mpcGetIn << name);
     QString text;
     bool const result = namedText(doc, name, kind.msWord, text);
     if (result) {
         decode(text, out);
         XMLLIST_TRACE(TraceVerbose, << "Got a value of" << traced(out) << "for" << name);
-        XMLLIST_OUT(<< kind.getOut << name << traced(out) << result);
+        XMLLIST_OUT(<< kind.mpcGetOut << name << traced(out) << result);
     } else {
-        XMLLIST_TRACE(TraceVerbose, << kind.getFailed << name);
-        XMLLIST_OUT(<< kind.getOut << name << result);
+        XMLLIST_TRACE(TraceVerbose, << kind.mpcGetFailed << name);
+        XMLLIST_OUT(<< kind.mpcGetOut << name << result);
     }
     return result;
 }
 
 bool namedGetBytes(QDomDocument const& doc, QByteArray& out, QString const& name, bool forBuffer)
 {
-    XMLLIST_IN(<< kBytes.getIn << name);
+    XMLLIST_IN(<< kBytes.mpcGetIn << name);
     QString text;
     bool result = namedText(doc, name, kBytes.msWord, text);
     if (result && forBuffer && !fitsBuffer(text)) {
@@ -270,9 +298,9 @@ bool namedGetBytes(QDomDocument const& doc, QByteArray& out, QString const& name
         decode(text, out);
         XMLLIST_TRACE(TraceVerbose, << "Got a" << static_cast<long long>(out.size()) << "byte buffer for" << name);
     } else {
-        XMLLIST_TRACE(TraceVerbose, << kBytes.getFailed << name);
+        XMLLIST_TRACE(TraceVerbose, << kBytes.mpcGetFailed << name);
     }
-    XMLLIST_OUT(<< kBytes.getOut << name << result);
+    XMLLIST_OUT(<< kBytes.mpcGetOut << name << result);
     return result;
 }
 
@@ -293,17 +321,17 @@ bool setSingle(QDomDocument& doc, QString const& name, QString const& text, XmlL
 template <typename T>
 bool namedSet(QDomDocument& doc, QString const& name, T const& value, XmlList::SetTypeE how, KindS const& kind)
 {
-    XMLLIST_IN(<< kind.setIn << name);
+    XMLLIST_IN(<< kind.mpcSetIn << name);
     bool const result = itemNameValid(name) && setSingle(doc, name, encode(value), how, kind);
     if (!result)
-        XMLLIST_TRACE(TraceAlways, << kind.setFailed);
-    XMLLIST_OUT(<< kind.setOut << name << traced(value) << result);
+        XMLLIST_TRACE(TraceAlways, << kind.mpcSetFailed);
+    XMLLIST_OUT(<< kind.mpcSetOut << name << traced(value) << result);
     return result;
 }
 
 bool namedSetString(QDomDocument& doc, QString const& name, QString const& value, XmlList::SetTypeE how)
 {
-    XMLLIST_IN(<< kString.setIn << name);
+    XMLLIST_IN(<< kString.mpcSetIn << name);
     bool result = false;
     if (name.isEmpty()) {
         itemNameValid(name);
@@ -313,9 +341,9 @@ bool namedSetString(QDomDocument& doc, QString const& name, QString const& value
         if (result)
             XMLLIST_TRACE(TraceVerbose, << "Set" << name << "to" << traced(value));
         else
-            XMLLIST_TRACE(TraceAlways, << kString.setFailed);
+            XMLLIST_TRACE(TraceAlways, << kString.mpcSetFailed);
     }
-    XMLLIST_OUT(<< kString.setOut << name << result);
+    XMLLIST_OUT(<< kString.mpcSetOut << name << result);
     return result;
 }
 
@@ -838,11 +866,11 @@ bool XmlList::set(QString const& name, bool value, SetTypeE how) { return namedS
 
 bool XmlList::set(QString const& name, QByteArray const& value, SetTypeE how)
 {
-    XMLLIST_IN(<< kBytes.setIn << name);
+    XMLLIST_IN(<< kBytes.mpcSetIn << name);
     bool const result = itemNameValid(name) && setSingle(moDoc, name, encode(value), how, kBytes);
     if (!result)
-        XMLLIST_TRACE(TraceAlways, << kBytes.setFailed);
-    XMLLIST_OUT(<< kBytes.setOut << name << static_cast<long long>(value.size()) << result);
+        XMLLIST_TRACE(TraceAlways, << kBytes.mpcSetFailed);
+    XMLLIST_OUT(<< kBytes.mpcSetOut << name << static_cast<long long>(value.size()) << result);
     return result;
 }
 

@@ -7,7 +7,7 @@ if(QUARN_SANITIZE)
 endif()
 
 # quarn_add_tests(<target> <libraries...>): one GoogleTest program per component,
-# made of every *_test.cpp in the component's tests/ folder.
+# made of every *_test.cpp in the component's tests/ folder, run as one test.
 function(quarn_add_tests name)
   if(NOT QUARN_TESTS)
     return()
@@ -18,7 +18,10 @@ function(quarn_add_tests name)
   endif()
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # One test process per program: starting a sanitized process for every case
+  # costs far more than the cases themselves.
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
 # quarn_add_benchmarks(<libraries...>): every benchmarks/*_bench.cpp of the

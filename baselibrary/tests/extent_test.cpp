@@ -160,7 +160,7 @@ TEST(Buffer, AllocationRule)
         unsigned n;
         unsigned capacity;
     } const cases[] = {{0, 8}, {7, 16}, {55, 64}, {62, 64}, {63, 65}, {100, 129}, {4094, 4097}, {4095, 4097},
-                       {4096, 4097}, {5000, 8193}};
+                       {4096, 4097}, {5000, 8193}, {0x80000001u, 0xffffffffu}};
     for (Case const& c : cases)
         EXPECT_EQ(Buffer::allocate(c.n), c.capacity) << "n = " << c.n;
 }
