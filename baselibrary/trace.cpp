@@ -1,4 +1,5 @@
 #include "baselibrary/trace.h"
+#include "baselibrary/tracerender.h"
 
 #include "baselibrary/tracefilter.h"
 #include "platform/errortext.h"
@@ -64,22 +65,6 @@ void putTwoDigits(char* to, int value)
 {
     to[0] = static_cast<char>('0' + value / 10 % 10);
     to[1] = static_cast<char>('0' + value % 10);
-}
-
-// Integers of a live line; the dump reader applies the same rule to stored items.
-template <typename T>
-void renderInteger(QTextStream& stream, unsigned format, T value)
-{
-    Trace::setStreamFormat(stream, eTraceFormatInteger, format);
-    if constexpr (std::is_signed_v<T>) {
-        if ((format & (TRACE_FORMAT_HEX | TRACE_FORMAT_OCT | TRACE_FORMAT_LEFT)) == 0)
-            stream << static_cast<qint64>(value);
-        else
-            stream << static_cast<quint64>(static_cast<std::make_unsigned_t<T>>(value));
-    } else {
-        stream << static_cast<quint64>(value);
-    }
-    stream.reset();
 }
 
 } // namespace
@@ -422,7 +407,7 @@ Trace& Trace::operator<<(int value)
         return *this;
     writeInt32(value);
     if (textFileOpen())
-        renderInteger(*mpoTextStream, muiFormat, value);
+        renderTraceInteger(*mpoTextStream, muiFormat, value);
     resetFormat();
     return *this;
 }
@@ -433,7 +418,7 @@ Trace& Trace::operator<<(unsigned int value)
         return *this;
     writeUint32(value);
     if (textFileOpen())
-        renderInteger(*mpoTextStream, muiFormat, value);
+        renderTraceInteger(*mpoTextStream, muiFormat, value);
     resetFormat();
     return *this;
 }
@@ -444,7 +429,7 @@ Trace& Trace::operator<<(long long value)
         return *this;
     writeInt64(value);
     if (textFileOpen())
-        renderInteger(*mpoTextStream, muiFormat, value);
+        renderTraceInteger(*mpoTextStream, muiFormat, value);
     resetFormat();
     return *this;
 }
@@ -455,7 +440,7 @@ Trace& Trace::operator<<(unsigned long long value)
         return *this;
     writeUint64(value);
     if (textFileOpen())
-        renderInteger(*mpoTextStream, muiFormat, value);
+        renderTraceInteger(*mpoTextStream, muiFormat, value);
     resetFormat();
     return *this;
 }

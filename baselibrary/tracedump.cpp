@@ -1,4 +1,5 @@
 #include "baselibrary/tracedump.h"
+#include "baselibrary/tracerender.h"
 
 #include <QtEndian>
 
@@ -52,21 +53,6 @@ bool isFrame(unsigned char const* frame, unsigned char kind)
     return frame[0] == kind && std::memcmp(frame + 1, kFrameMagic, sizeof kFrameMagic) == 0;
 }
 
-template <typename T>
-void renderInteger(QTextStream& stream, unsigned format, T value)
-{
-    Trace::setStreamFormat(stream, eTraceFormatInteger, format);
-    if constexpr (std::is_signed_v<T>) {
-        if ((format & (TRACE_FORMAT_HEX | TRACE_FORMAT_OCT | TRACE_FORMAT_LEFT)) == 0)
-            stream << static_cast<qint64>(value);
-        else
-            stream << static_cast<quint64>(static_cast<std::make_unsigned_t<T>>(value));
-    } else {
-        stream << static_cast<quint64>(value);
-    }
-    stream.reset();
-}
-
 void renderText(QTextStream& stream, unsigned format, QString const& text, bool quoted)
 {
     Trace::setStreamFormat(stream, eTraceFormatText, format);
@@ -111,22 +97,22 @@ unsigned renderItem(QTextStream& stream, unsigned char const* record, unsigned l
     case 5:
         if (room < 4)
             return 0;
-        renderInteger(stream, format, static_cast<qint32>(readU32(payload)));
+        renderTraceInteger(stream, format, static_cast<qint32>(readU32(payload)));
         return 7;
     case 6:
         if (room < 4)
             return 0;
-        renderInteger(stream, format, static_cast<quint32>(readU32(payload)));
+        renderTraceInteger(stream, format, static_cast<quint32>(readU32(payload)));
         return 7;
     case 7:
         if (room < 8)
             return 0;
-        renderInteger(stream, format, static_cast<qint64>(readU64(payload)));
+        renderTraceInteger(stream, format, static_cast<qint64>(readU64(payload)));
         return 11;
     case 8:
         if (room < 8)
             return 0;
-        renderInteger(stream, format, readU64(payload));
+        renderTraceInteger(stream, format, readU64(payload));
         return 11;
     case 9:
     case 10: {

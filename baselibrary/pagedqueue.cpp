@@ -1,0 +1,675 @@
+#include "baselibrary/pagedqueue.h"
+
+#include "baselibrary/buffer.h"
+#include "baselibrary/bufferedfile.h"
+#include "baselibrary/packbuffer.h"
+#include "baselibrary/rawfile.h"
+#include "baselibrary/trace.h"
+#include "platform/fileapi.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace Quarn {
+
+namespace {
+
+constexpr unsigned STATE_SIZE = 48;
+constexpr unsigned WRITE_STATE_OFFSET = 0;
+constexpr unsigned READ_STATE_OFFSET = 24;
+constexpr unsigned SIZE_WORD = 4;
+constexpr unsigned DATA_HEADER = 8;  // after the size word: type, length
+constexpr unsigned NEXT_HEADER = 12; // after the size word: type, page
+constexpr unsigned TYPE_DATA = 1;
+constexpr unsigned TYPE_NEXT_PAGE = 2;
+constexpr int MESSAGE_RESULT_UNKNOWN = -1;
+
+using Clock = std::chrono::steady_clock;
+
+// The receiver a thread registers until its messaging takes the part: it
+// never has messages waiting.
+class ThreadReceiver : public PagedQueueReceiver {
+public:
+    bool pending() override { return false; }
+    bool handle() override { return true; }
+    int lastError() const override { return 0; }
+};
+
+} // namespace
+
+PagedQueueReceiver::~PagedQueueReceiver() = default;
+
+// The queue's state and files, shared by the handles.
+//
+// The send lock serialises senders and guards the staged write state and the
+// write page file. The receive lock guards the committed write state, the
+// read state, the read page file, the held record and the receiver; senders
+// take it briefly to commit. The write state is written only after the
+// record bytes it covers are on disk, so the state file never points past
+// data. Senders and the receiver write their halves of the state file
+// through handles of their own.
+class PagedQueueImpl {
+public:
+    struct StateS {
+        std::uint64_t muiPage;
+        std::uint64_t muiOffset;
+        std::uint32_t muiCount;
+    };
+
+    PagedQueueImpl();
+    PagedQueueImpl(QString const& base, std::uint64_t pageSize, std::uint64_t pollInterval);
+    ~PagedQueueImpl();
+
+    PagedQueue::Result send(void const* data, unsigned n);
+    PagedQueue::Result receive(void*& data, unsigned& n);
+    PagedQueue::Result receivePolled(void*& data, unsigned& n);
+    PagedQueue::Result release();
+    PagedQueue::Result relinquish();
+    PagedQueue::Result available(std::uint64_t& count);
+    PagedQueue::Result receiver(std::shared_ptr<PagedQueueReceiver> const& receiver);
+    int pollResult();
+
+    bool isOpen() const { return mbOpen.load(); }
+
+    static QString statePath(QString const& base) { return base + QStringLiteral(".state"); }
+    static QString pagePath(QString const& base, std::uint64_t page)
+    {
+        return base + QStringLiteral(".%1").arg(page, 16, 16, QLatin1Char('0'));
+    }
+    static void encode(StateS const& state, char* at);
+    static StateS decode(char const* at);
+
+private:
+    void open(QString const& base);
+    bool recordWaiting() const
+    {
+        return mtRead.muiPage != mtCommitted.muiPage || mtRead.muiOffset != mtCommitted.muiOffset;
+    }
+    PagedQueue::Result getRecord(std::unique_lock<std::mutex>& lock);
+    PagedQueue::Result sendFailed();
+    PagedQueue::Result receiveFailed();
+    bool writeState(RawFile& file, unsigned offset, StateS const& state);
+    bool readExactly(void* data, unsigned n);
+
+    std::atomic<bool> mbOpen;
+    std::shared_ptr<PagedQueueReceiver> mpoReceiver;
+    std::uint64_t muiPollInterval;
+    PackBuffer moPack;
+    UnpackBuffer moUnpack;
+    Buffer moRecord;
+    QString msBase;
+    std::uint64_t muiPageSize;
+    StateS mtStaged;
+    StateS mtCommitted;
+    StateS mtRead;
+    RawFile moWriteStateFile;
+    RawFile moReadStateFile;
+    RawFile moWriteFile;
+    BufferedFile moReadFile;
+    bool mbHeld;
+    std::mutex moSendLock;
+    mutable std::mutex moReceiveLock;
+    std::condition_variable moCondition;
+    Clock::time_point mtDeadline;
+};
+
+PagedQueueImpl::PagedQueueImpl()
+    : mbOpen(false), muiPollInterval(0), muiPageSize(0), mtStaged{1, 0, 0}, mtCommitted{1, 0, 0},
+      mtRead{1, 0, 0}, moReadFile(32768), mbHeld(false), mtDeadline(Clock::now())
+{
+}
+
+PagedQueueImpl::PagedQueueImpl(QString const& base, std::uint64_t pageSize, std::uint64_t pollInterval)
+    : mbOpen(false), muiPollInterval(pollInterval), msBase(base), muiPageSize(pageSize), mtStaged{1, 0, 0},
+      mtCommitted{1, 0, 0}, mtRead{1, 0, 0}, moReadFile(65536), mbHeld(false)
+{
+    QTRACE_IN(eTracePagedQueue, << base << pageSize << pollInterval);
+    open(base);
+    mtDeadline = Clock::now();
+    QTRACE_OUT(eTracePagedQueue, << isOpen());
+}
+
+PagedQueueImpl::~PagedQueueImpl() = default;
+
+void PagedQueueImpl::encode(StateS const& state, char* at)
+{
+    qToLittleEndian<quint64>(state.muiPage, at);
+    qToLittleEndian<quint64>(state.muiOffset, at + 8);
+    qToLittleEndian<quint32>(state.muiCount, at + 16);
+    qToLittleEndian<quint32>(0, at + 20);
+}
+
+PagedQueueImpl::StateS PagedQueueImpl::decode(char const* at)
+{
+    return StateS{qFromLittleEndian<quint64>(at), qFromLittleEndian<quint64>(at + 8),
+                  qFromLittleEndian<quint32>(at + 16)};
+}
+
+bool PagedQueueImpl::writeState(RawFile& file, unsigned offset, StateS const& state)
+{
+    char bytes[24];
+    encode(state, bytes);
+    Extent const out(bytes, sizeof bytes);
+    return file.setPosition(offset, RawFile::eStart) && file.write(out);
+}
+
+void PagedQueueImpl::open(QString const& base)
+{
+    QString const state = statePath(base);
+    if (moWriteStateFile.open(state, RawFile::eReadWrite)) {
+        QTRACE(eTracePagedQueue, TraceDebug, << "Opening existing file channel" << base);
+        char bytes[STATE_SIZE];
+        Extent in(bytes, STATE_SIZE);
+        if (!moWriteStateFile.read(in) || in.available() != 0) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read file states" << state);
+            return;
+        }
+        mtCommitted = decode(bytes + WRITE_STATE_OFFSET);
+        mtRead = decode(bytes + READ_STATE_OFFSET);
+        if (mtRead.muiPage > mtCommitted.muiPage
+            || (mtRead.muiPage == mtCommitted.muiPage && mtRead.muiOffset > mtCommitted.muiOffset)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read file states" << state << "read beyond write");
+            return;
+        }
+        QString const page = pagePath(base, mtCommitted.muiPage);
+        if (!moWriteFile.open(page, RawFile::eReadWrite)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to open write file" << page
+                                                 << TraceErrorCode(moWriteFile.lastError()));
+            return;
+        }
+        if (!moWriteFile.setPosition(static_cast<std::int64_t>(mtCommitted.muiOffset), RawFile::eStart)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to position write file" << page);
+            return;
+        }
+        // Whatever a sender wrote after its last committed state goes.
+        if (!moWriteFile.truncate(mtCommitted.muiOffset, false)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to truncate write file" << page);
+            return;
+        }
+        mtStaged = mtCommitted;
+    } else if (moWriteStateFile.create(state, RawFile::eReadWrite)) {
+        QTRACE(eTracePagedQueue, TraceDebug, << "Opening new file channel" << base);
+        mtStaged = mtCommitted = mtRead = StateS{1, 0, 0};
+        QString const page = pagePath(base, 1);
+        if (!moWriteFile.create(page, RawFile::eReadWrite)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to create data file" << page
+                                                 << TraceErrorCode(moWriteFile.lastError()));
+            return;
+        }
+        if (!moWriteFile.setPosition(0, RawFile::eStart)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to position write data file" << page);
+            return;
+        }
+        if (!moWriteFile.truncate(0, false)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to truncate write file" << page);
+            return;
+        }
+        char bytes[STATE_SIZE];
+        encode(mtCommitted, bytes + WRITE_STATE_OFFSET);
+        encode(mtRead, bytes + READ_STATE_OFFSET);
+        Extent const out(bytes, STATE_SIZE);
+        unsigned error = 0;
+        if (!moWriteStateFile.truncate(0, false) || !moWriteStateFile.write(out)
+            || !Platform::syncDirectoryOf(state, error)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to initialize state file" << state);
+            return;
+        }
+    } else {
+        QTRACE(eTracePagedQueue, TraceDebug, << "Failed to open state file" << state
+                                            << TraceErrorCode(moWriteStateFile.lastError()));
+        return;
+    }
+    if (!moReadStateFile.open(state, RawFile::eReadWrite)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to open state file" << state
+                                             << TraceErrorCode(moReadStateFile.lastError()));
+        return;
+    }
+    QString const readPage = pagePath(base, mtRead.muiPage);
+    if (!moReadFile.open(readPage, RawFile::eReadOnly)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to open receive data file" << readPage
+                                             << TraceErrorCode(moReadFile.lastError()));
+        return;
+    }
+    if (!moReadFile.setPosition(static_cast<std::int64_t>(mtRead.muiOffset), RawFile::eStart)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to position receive data file" << readPage);
+        return;
+    }
+    mbOpen = true;
+}
+
+PagedQueue::Result PagedQueueImpl::sendFailed()
+{
+    mbOpen = false;
+    std::lock_guard<std::mutex> guard(moReceiveLock);
+    moCondition.notify_all();
+    return PagedQueue::eSendError;
+}
+
+PagedQueue::Result PagedQueueImpl::send(void const* data, unsigned n)
+{
+    if (!isOpen())
+        return PagedQueue::eDown;
+    if (n == 0) {
+        // The receiver could never take it back.
+        QTRACE(eTracePagedQueue, TraceAlways, << "Refused zero length record" << msBase);
+        return PagedQueue::eInvalidArgument;
+    }
+    std::lock_guard<std::mutex> sendGuard(moSendLock);
+    if (!isOpen())
+        return PagedQueue::eDown;
+    moPack.reset();
+    moPack.append(TYPE_DATA);
+    moPack.append(n);
+    Extent const headerOut = moPack.extent();
+    if (!moWriteFile.write(headerOut)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to write record size" << moWriteFile.path()
+                                             << TraceErrorCode(moWriteFile.lastError()));
+        return sendFailed();
+    }
+    Extent const dataOut(data, n);
+    if (!moWriteFile.write(dataOut)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to write" << n << "byte record" << moWriteFile.path()
+                                             << TraceErrorCode(moWriteFile.lastError()));
+        return sendFailed();
+    }
+    StateS staged = mtStaged;
+    staged.muiCount += 1;
+    staged.muiOffset += headerOut.size() + std::uint64_t(n);
+    bool newPage = false;
+    if (staged.muiOffset >= muiPageSize) {
+        moPack.reset();
+        moPack.append(TYPE_NEXT_PAGE);
+        moPack.append(static_cast<unsigned long long>(staged.muiPage + 1));
+        Extent const nextOut = moPack.extent();
+        if (!moWriteFile.write(nextOut)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to write next file record" << moWriteFile.path()
+                                                 << TraceErrorCode(moWriteFile.lastError()));
+            return sendFailed();
+        }
+        if (!moWriteFile.sync())
+            return sendFailed();
+        moWriteFile.close();
+        QString const page = pagePath(msBase, staged.muiPage + 1);
+        if (!moWriteFile.create(page, RawFile::eReadWrite)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to open next file" << page
+                                                 << TraceErrorCode(moWriteFile.lastError()));
+            return sendFailed();
+        }
+        unsigned error = 0;
+        if (!moWriteFile.truncate(0, false) || !Platform::syncDirectoryOf(page, error)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to truncate new data file" << page);
+            return sendFailed();
+        }
+        staged = StateS{staged.muiPage + 1, 0, staged.muiCount};
+        newPage = true;
+    } else if (!moWriteFile.sync()) {
+        return sendFailed();
+    }
+    // The data is on disk: the state may now point past it.
+    if (!writeState(moWriteStateFile, WRITE_STATE_OFFSET, staged)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to update write state" << msBase
+                                             << TraceErrorCode(moWriteStateFile.lastError()));
+        return sendFailed();
+    }
+    mtStaged = staged;
+    std::lock_guard<std::mutex> receiveGuard(moReceiveLock);
+    bool const wake = newPage || !recordWaiting();
+    mtCommitted = staged;
+    if (wake)
+        moCondition.notify_all();
+    return PagedQueue::eOk;
+}
+
+PagedQueue::Result PagedQueueImpl::receiveFailed()
+{
+    mbOpen = false;
+    return PagedQueue::eReceiveError;
+}
+
+bool PagedQueueImpl::readExactly(void* data, unsigned n)
+{
+    Extent in(data, n);
+    return moReadFile.read(in) && in.available() == 0;
+}
+
+PagedQueue::Result PagedQueueImpl::getRecord(std::unique_lock<std::mutex>& lock)
+{
+    for (;;) {
+        if (!isOpen())
+            return PagedQueue::eDown;
+        if (muiPollInterval != 0) {
+            moCondition.wait_until(lock, mtDeadline, [this] { return recordWaiting() || !isOpen(); });
+            if (!isOpen())
+                return PagedQueue::eDown;
+            if (!recordWaiting()) {
+                if (Clock::now() < mtDeadline)
+                    continue;
+                mtDeadline = Clock::now() + std::chrono::milliseconds(muiPollInterval);
+                if (mpoReceiver && mpoReceiver->pending())
+                    return PagedQueue::eMessagePending;
+                continue;
+            }
+        } else if (!recordWaiting()) {
+            QTRACE(eTracePagedQueue, TraceDebug, << "Not polling and at end of data");
+            return PagedQueue::eEndOfData;
+        }
+
+        char sizeWord[SIZE_WORD];
+        if (!readExactly(sizeWord, SIZE_WORD)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read record size" << moReadFile.path());
+            return receiveFailed();
+        }
+        std::uint32_t const headerSize = qFromLittleEndian<quint32>(sizeWord);
+        if (headerSize != DATA_HEADER && headerSize != NEXT_HEADER) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Invalid record size" << headerSize << moReadFile.path());
+            return receiveFailed();
+        }
+        char header[NEXT_HEADER];
+        if (!readExactly(header, headerSize)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read record header" << moReadFile.path());
+            return receiveFailed();
+        }
+        moUnpack.fromRawData(Extent(header, headerSize));
+        std::uint32_t const type = moUnpack.takeUint32();
+        if (type == TYPE_DATA && headerSize == DATA_HEADER) {
+            std::uint32_t const length = moUnpack.takeUint32();
+            if (length == 0) {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Invalid zero length record" << moReadFile.path());
+                return receiveFailed();
+            }
+            // The record must lie within what senders committed.
+            std::uint64_t const end = moReadFile.getPosition() + length;
+            bool const fits = mtRead.muiPage == mtCommitted.muiPage ? end <= mtCommitted.muiOffset
+                                                                     : end <= moReadFile.size();
+            if (!fits) {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Invalid record length" << length << moReadFile.path());
+                return receiveFailed();
+            }
+            moRecord.size(length);
+            if (!readExactly(moRecord.data(), length)) {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read" << length << "byte record"
+                                                     << moReadFile.path());
+                return receiveFailed();
+            }
+            mbHeld = true;
+            return PagedQueue::eOk;
+        }
+        if (type == TYPE_NEXT_PAGE && headerSize == NEXT_HEADER) {
+            std::uint64_t const next = moUnpack.takeUint64();
+            if (next != mtRead.muiPage + 1 || next > mtCommitted.muiPage) {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Invalid next page" << next << moReadFile.path());
+                return receiveFailed();
+            }
+            QString const finished = moReadFile.path();
+            QString const page = pagePath(msBase, next);
+            if (!moReadFile.open(page, RawFile::eReadOnly)) {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Failed to open next file" << page << "for reading"
+                                                     << TraceErrorCode(moReadFile.lastError()));
+                return receiveFailed();
+            }
+            if (!moReadFile.setPosition(0, RawFile::eStart)) {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Failed to position next file" << page << "for reading");
+                return receiveFailed();
+            }
+            StateS const read{next, 0, mtRead.muiCount};
+            if (!writeState(moReadStateFile, READ_STATE_OFFSET, read)) {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Failed to update read position" << msBase
+                                                     << TraceErrorCode(moReadStateFile.lastError()));
+                return receiveFailed();
+            }
+            mtRead = read;
+            // Removed only once the state no longer names it.
+            unsigned error = 0;
+            if (!Platform::deleteFile(finished, error))
+                QTRACE(eTracePagedQueue, TraceAlways, << "Failed to delete" << finished << TraceErrorCode(error));
+            continue;
+        }
+        QTRACE(eTracePagedQueue, TraceAlways, << "Invalid record type" << type << moReadFile.path());
+        return receiveFailed();
+    }
+}
+
+PagedQueue::Result PagedQueueImpl::receive(void*& data, unsigned& n)
+{
+    if (!isOpen())
+        return PagedQueue::eDown;
+    std::unique_lock<std::mutex> lock(moReceiveLock);
+    if (mbHeld)
+        return PagedQueue::eInvalidRequest;
+    PagedQueue::Result const result = getRecord(lock);
+    if (result == PagedQueue::eOk) {
+        data = moRecord.data();
+        n = moRecord.size();
+    }
+    return result;
+}
+
+PagedQueue::Result PagedQueueImpl::receivePolled(void*& data, unsigned& n)
+{
+    if (!isOpen())
+        return PagedQueue::eDown;
+    for (;;) {
+        PagedQueue::Result const result = receive(data, n);
+        if (result == PagedQueue::eOk)
+            return result;
+        if (result == PagedQueue::eEndOfData)
+            continue;
+        if (result == PagedQueue::eMessagePending) {
+            std::shared_ptr<PagedQueueReceiver> handler;
+            {
+                std::lock_guard<std::mutex> guard(moReceiveLock);
+                handler = mpoReceiver;
+            }
+            if (handler && handler->handle())
+                continue;
+            QTRACE(eTracePagedQueue, TraceAlways, << "handleMessage returned error"
+                                                 << (handler ? handler->lastError() : MESSAGE_RESULT_UNKNOWN));
+            return result;
+        }
+        QTRACE(eTracePagedQueue, TraceAlways, << "receive returned error" << result);
+        return result;
+    }
+}
+
+PagedQueue::Result PagedQueueImpl::release()
+{
+    if (!isOpen())
+        return PagedQueue::eDown;
+    std::lock_guard<std::mutex> guard(moReceiveLock);
+    if (!mbHeld)
+        return PagedQueue::eInvalidRequest;
+    StateS const read{mtRead.muiPage, moReadFile.getPosition(), mtRead.muiCount + 1};
+    if (!writeState(moReadStateFile, READ_STATE_OFFSET, read)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to update read position" << msBase
+                                             << TraceErrorCode(moReadStateFile.lastError()));
+        return receiveFailed();
+    }
+    mtRead = read;
+    mbHeld = false;
+    moRecord.size(0);
+    return PagedQueue::eOk;
+}
+
+PagedQueue::Result PagedQueueImpl::relinquish()
+{
+    if (!isOpen())
+        return PagedQueue::eDown;
+    std::lock_guard<std::mutex> guard(moReceiveLock);
+    if (!mbHeld)
+        return PagedQueue::eInvalidRequest;
+    mbHeld = false;
+    moReadFile.setPosition(static_cast<std::int64_t>(mtRead.muiOffset), RawFile::eStart);
+    moRecord.size(0);
+    return PagedQueue::eOk;
+}
+
+PagedQueue::Result PagedQueueImpl::available(std::uint64_t& count)
+{
+    if (!isOpen())
+        return PagedQueue::eDown;
+    std::lock_guard<std::mutex> guard(moReceiveLock);
+    count = static_cast<std::uint32_t>(mtCommitted.muiCount - mtRead.muiCount);
+    return recordWaiting() ? PagedQueue::eOk : PagedQueue::eEndOfData;
+}
+
+PagedQueue::Result PagedQueueImpl::receiver(std::shared_ptr<PagedQueueReceiver> const& receiver)
+{
+    std::lock_guard<std::mutex> guard(moReceiveLock);
+    if (mpoReceiver)
+        return PagedQueue::eInvalidRequest;
+    mpoReceiver = receiver;
+    return PagedQueue::eOk;
+}
+
+int PagedQueueImpl::pollResult()
+{
+    std::lock_guard<std::mutex> guard(moReceiveLock);
+    return mpoReceiver ? mpoReceiver->lastError() : MESSAGE_RESULT_UNKNOWN;
+}
+
+// ---------------------------------------------------------------------------
+
+PagedQueue::PagedQueue() : mpoImpl(std::make_shared<PagedQueueImpl>()) {}
+
+PagedQueue::PagedQueue(QString const& base, std::uint64_t pageSize, std::uint64_t pollInterval)
+    : mpoImpl(std::make_shared<PagedQueueImpl>(base, pageSize, pollInterval))
+{
+}
+
+PagedQueue::PagedQueue(PagedQueue const& other) = default;
+PagedQueue& PagedQueue::operator=(PagedQueue const& other) = default;
+PagedQueue::~PagedQueue() = default;
+
+PagedQueue::operator bool() const
+{
+    return mpoImpl->isOpen();
+}
+
+PagedQueue::Result PagedQueue::send(Extent const& record)
+{
+    Result const result = mpoImpl->send(record.data(), record.size());
+    if (result == eOk)
+        record.available(0);
+    return result;
+}
+
+PagedQueue::Result PagedQueue::send(void const* data, unsigned n)
+{
+    return mpoImpl->send(data, n);
+}
+
+PagedQueue::Result PagedQueue::receive(Extent& record)
+{
+    void* data = nullptr;
+    unsigned n = 0;
+    Result const result = mpoImpl->receive(data, n);
+    if (result == eOk)
+        record = Extent(data, n);
+    return result;
+}
+
+PagedQueue::Result PagedQueue::receive(void*& data, unsigned& n)
+{
+    return mpoImpl->receive(data, n);
+}
+
+PagedQueue::Result PagedQueue::receivePolled(Extent& record)
+{
+    void* data = nullptr;
+    unsigned n = 0;
+    Result const result = mpoImpl->receivePolled(data, n);
+    if (result == eOk)
+        record = Extent(data, n);
+    return result;
+}
+
+PagedQueue::Result PagedQueue::receivePolled(void*& data, unsigned& n)
+{
+    return mpoImpl->receivePolled(data, n);
+}
+
+PagedQueue::Result PagedQueue::release()
+{
+    return mpoImpl->release();
+}
+
+PagedQueue::Result PagedQueue::relinquish()
+{
+    return mpoImpl->relinquish();
+}
+
+PagedQueue::Result PagedQueue::available(std::uint64_t& count) const
+{
+    return mpoImpl->available(count);
+}
+
+PagedQueue::Result PagedQueue::receiver()
+{
+    return mpoImpl->receiver(std::make_shared<ThreadReceiver>());
+}
+
+PagedQueue::Result PagedQueue::receiver(std::shared_ptr<PagedQueueReceiver> const& receiver)
+{
+    return mpoImpl->receiver(receiver);
+}
+
+int PagedQueue::pollResult() const
+{
+    return mpoImpl->pollResult();
+}
+
+void PagedQueue::discard(QString const& base)
+{
+    if (base.isEmpty())
+        return;
+    QString const state = PagedQueueImpl::statePath(base);
+    RawFile stateFile;
+    if (!stateFile.open(state, RawFile::eReadWrite))
+        return;
+    stateFile.deleteOnClose();
+    char bytes[STATE_SIZE];
+    Extent in(bytes, STATE_SIZE);
+    if (!stateFile.read(in) || in.available() != 0) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed get to write state" << state);
+        return;
+    }
+    PagedQueueImpl::StateS const write = PagedQueueImpl::decode(bytes + WRITE_STATE_OFFSET);
+    PagedQueueImpl::StateS const read = PagedQueueImpl::decode(bytes + READ_STATE_OFFSET);
+    // The page files are found by listing, so a damaged state cannot make
+    // this loop over numbers that name no file.
+    QFileInfo const info(base);
+    QString const prefix = info.fileName() + QLatin1Char('.');
+    QDir const directory = info.absoluteDir();
+    for (QString const& name : directory.entryList({prefix + QLatin1Char('*')}, QDir::Files)) {
+        QString const suffix = name.mid(prefix.size());
+        bool ok = false;
+        std::uint64_t const page = suffix.size() == 16 ? suffix.toULongLong(&ok, 16) : 0;
+        if (!ok || page < read.muiPage || page > write.muiPage)
+            continue;
+        QString const path = directory.filePath(name);
+        RawFile pageFile;
+        if (pageFile.open(path, RawFile::eReadWrite)) {
+            pageFile.deleteOnClose();
+            pageFile.close();
+        }
+    }
+}
+
+Trace& operator<<(Trace& trace, PagedQueue::Result result)
+{
+    static char const* const names[] = {"eOk",           "eSendError",       "eReceiveError", "eInvalidArgument",
+                                        "eMessagePending", "eDown",          "eInvalidRequest", "eInternalError",
+                                        "eTryAgain",     "eEndOfData"};
+    unsigned const index = static_cast<unsigned>(result);
+    if (index < sizeof names / sizeof names[0])
+        trace << names[index];
+    return trace;
+}
+
+} // namespace Quarn

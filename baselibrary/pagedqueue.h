@@ -1,0 +1,92 @@
+#ifndef QUARN_PAGEDQUEUE_H
+#define QUARN_PAGEDQUEUE_H
+
+#include "baselibrary/extent.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+namespace Quarn {
+
+class PagedQueueImpl;
+class Trace;
+
+// The receiving thread's messages as a polling receiver sees them. The
+// thread's messaging plays this part; tests may put their own in its place.
+class PagedQueueReceiver {
+public:
+    virtual ~PagedQueueReceiver();
+    // Messages are waiting for the receiving thread.
+    virtual bool pending() = 0;
+    // Handles the waiting messages; true when it stopped because none were
+    // left.
+    virtual bool handle() = 0;
+    // The result of the last message handled (a message result code).
+    virtual int lastError() const = 0;
+};
+
+// A persistent first-in first-out queue of byte records between any number
+// of sending threads and one receiving thread, kept in a directory as a state
+// file (base + ".state") and a chain of page files (base + "." + the page
+// number in 16 hexadecimal digits). A record stays until the receiver releases
+// it, so unreleased records are delivered again after a restart.
+//
+// A handle: copies share one queue, which closes with the last of them.
+class PagedQueue {
+public:
+    enum Result {
+        eOk = 0,
+        eSendError = 1,
+        eReceiveError = 2,
+        eInvalidArgument = 3,
+        eMessagePending = 4,
+        eDown = 5,
+        eInvalidRequest = 6,
+        eInternalError = 7,
+        eTryAgain = 8,
+        eEndOfData = 9
+    };
+
+    PagedQueue();
+    PagedQueue(QString const& base, std::uint64_t pageSize, std::uint64_t pollInterval);
+    PagedQueue(PagedQueue const& other);
+    PagedQueue& operator=(PagedQueue const& other);
+    ~PagedQueue();
+
+    explicit operator bool() const;
+
+    // Appends one record; a record of no bytes is refused (eInvalidArgument).
+    Result send(Extent const& record);
+    Result send(void const* data, unsigned n);
+
+    // The next record, held until release or relinquish; its bytes stay
+    // valid until then.
+    Result receive(Extent& record);
+    Result receive(void*& data, unsigned& n);
+    // As receive, handling the receiving thread's messages while it waits.
+    Result receivePolled(Extent& record);
+    Result receivePolled(void*& data, unsigned& n);
+    Result release();
+    Result relinquish();
+    Result available(std::uint64_t& count) const;
+
+    // Registers the calling thread as the receiver (its messaging), or the
+    // given receiver.
+    Result receiver();
+    Result receiver(std::shared_ptr<PagedQueueReceiver> const& receiver);
+    // The registered receiver's last message result; -1 without one.
+    int pollResult() const;
+
+    static void discard(QString const& base);
+
+private:
+    std::shared_ptr<PagedQueueImpl> mpoImpl;
+};
+
+Trace& operator<<(Trace& trace, PagedQueue::Result result);
+
+} // namespace Quarn
+
+#endif
