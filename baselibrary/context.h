@@ -21,7 +21,7 @@ namespace Quarn {
 
 class Authorization;
 class Messaging;
-class MsgHandlerListEntry;
+struct MsgHandlerListEntry;
 
 // The anchor of one thread that sends or receives messages: its context id,
 // identity (title, name, group), addresses, messaging endpoint and trace
@@ -148,6 +148,7 @@ private:
     void initialize();
     static QString getEnvironment(char const* name);
     void setUpMessaging(unsigned flags);
+    void useMessaging(boost::shared_ptr<Messaging> const& endpoint);
 
     // Trace set-up from the node profile.
     void setTrace(QString const& title);
@@ -161,7 +162,7 @@ private:
     static bool msgSendOnce(Msg const& message);
     static void msgFlush();
     static Msg msgReceive(IpcResult& result, qint64 milliseconds);
-    static int msgSocket();
+    static unsigned msgSocket();
     static void msgAddAuthorization(QString const& name, Authorization const& authorization);
     static void msgRemoveAuthorization(QString const& name, Authorization const& authorization);
     static void msgHandlerAdd(QString const& name, MsgHandlerPointer const& handler);

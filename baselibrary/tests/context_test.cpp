@@ -2,6 +2,7 @@
 #include "baselibrary/crashdump.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/tracedump.h"
+#include "baselibrary/tests/testhub.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -441,4 +442,73 @@ TEST_F(ContextTest, CrashTraceDumpMatchesTheDumpReader)
     QString const header = QStringLiteral("Major Version: 2 Minor version: 2 Build number: 11698\n");
     ASSERT_TRUE(written.startsWith(header));
     EXPECT_EQ(written.mid(header.size()), expected);
+}
+
+namespace {
+
+// Contexts attached to a scripted hub on a port of their own.
+class AttachedContextTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mEnvironment.isValid());
+        ASSERT_TRUE(mHub.isValid());
+        mEnvironment.usePort(mHub.port());
+    }
+
+    QuarnTest::HubEnvironment mEnvironment;
+    QuarnTest::TestHub mHub{QuarnTest::HubEnvironment::SECRET};
+};
+
+} // namespace
+
+TEST_F(AttachedContextTest, AttachedRunTakesItsAddressesFromTheHubAndDetaches)
+{
+    bool called = false;
+    bool const ran = Context::run(
+        [this, &called] {
+            called = true;
+            EXPECT_EQ(Context::type(), Context::eContextAttached);
+            EXPECT_EQ(Context::address(), mHub.contextAddress());
+            EXPECT_EQ(Context::machineName(), Quarn::MachineName(mHub.options().machine));
+            // A message to the hub reaches it through the context's endpoint.
+            Quarn::Msg const hello(mHub.peerAddress(), QStringLiteral("ContextTestHello"), Quarn::XmlList());
+            EXPECT_TRUE(hello.send(true));
+            QuarnTest::TestHub::Received received;
+            ASSERT_TRUE(mHub.next(received, 10000));
+            EXPECT_EQ(received.name, QStringLiteral("ContextTestHello"));
+        },
+        Context::eContextAttached, Context::eAttachOnce | Context::eNotifyReady, QStringLiteral("Attached Test"));
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(called);
+    EXPECT_TRUE(mHub.waitForAttaches(1, 10000));
+    EXPECT_TRUE(mHub.waitForDetaches(1, 10000));
+    bool notifyReady = false;
+    EXPECT_TRUE(mHub.lastAttachBody().get(notifyReady, QStringLiteral("NotifyReady")));
+    EXPECT_TRUE(notifyReady);
+}
+
+TEST_F(AttachedContextTest, MonitoredContextRunsStandaloneAfterRegistering)
+{
+    Context::run(
+        [this] {
+            EXPECT_EQ(Context::type(), Context::eContextMonitored);
+            EXPECT_EQ(Context::address().type(), Quarn::eAddressLocal);
+            EXPECT_EQ(Context::address().id(), Context::id());
+        },
+        Context::eContextMonitored, Context::eAttachOnce | Context::eNotifyReady, QStringLiteral("Monitored Test"));
+    EXPECT_TRUE(mHub.waitForAttaches(1, 10000));
+    EXPECT_TRUE(mHub.waitForDetaches(1, 10000));
+}
+
+TEST_F(AttachedContextTest, AttachOnceWithoutAHubFails)
+{
+    QuarnTest::TestHub* gone = new QuarnTest::TestHub(QuarnTest::HubEnvironment::SECRET);
+    unsigned const port = gone->port();
+    delete gone;
+    mEnvironment.usePort(port);
+    bool called = false;
+    EXPECT_FALSE(Context::run([&called] { called = true; }, Context::eContextAttached, Context::eAttachOnce,
+                              QStringLiteral("No Hub")));
+    EXPECT_FALSE(called);
 }
