@@ -32,6 +32,8 @@ namespace {
 
 // Environment values must be shorter than this many characters.
 constexpr std::size_t ENVIRONMENT_BUFFER = 1024;
+// Names tried by temporaryFileName before it gives up.
+constexpr unsigned TEMPORARY_ATTEMPTS = 1000;
 
 MsgAddress const& emptyAddress()
 {
@@ -570,12 +572,29 @@ QString Context::temporaryFileName()
     Context* context = object();
     if (context == nullptr)
         return QString();
-    ++context->muiTemporaryCount;
-    return QStringLiteral("%1/%2_%3_%4")
-        .arg(FixedPath::tmp())
-        .arg(OSPid(), 5, 10, QLatin1Char('0'))
-        .arg(context->muiId, 3, 10, QLatin1Char('0'))
-        .arg(context->muiTemporaryCount, 4, 10, QLatin1Char('0'));
+    QDir().mkpath(FixedPath::tmp());
+    // The name is created here, new: a file left by a crashed process under
+    // the same name is skipped, never handed out.
+    for (unsigned attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+        ++context->muiTemporaryCount;
+        QString const name = QStringLiteral("%1/%2_%3_%4")
+                                 .arg(FixedPath::tmp())
+                                 .arg(OSPid(), 5, 10, QLatin1Char('0'))
+                                 .arg(context->muiId, 3, 10, QLatin1Char('0'))
+                                 .arg(context->muiTemporaryCount, 4, 10, QLatin1Char('0'));
+        QFile file(name);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            return name;
+        }
+        if (!file.exists()) {
+            QTRACE(eTraceContext, TraceAlways, << "Failed to create temporary file" << name << file.errorString());
+            return QString();
+        }
+        QTRACE(eTraceContext, TraceNormal, << "Temporary file" << name << "already exists, skip it");
+    }
+    QTRACE(eTraceContext, TraceAlways, << "No free temporary file name");
+    return QString();
 }
 
 quint64 Context::systemTime()

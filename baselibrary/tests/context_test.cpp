@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -164,18 +165,31 @@ TEST_F(ContextTest, StandaloneRunCallsTheBodyInsideAValidContext)
     EXPECT_EQ(Context::current(), nullptr);
 }
 
-TEST_F(ContextTest, TemporaryFileNamesCountPerContextAndAreNotCreated)
+TEST_F(ContextTest, TemporaryFileNamesAreCreatedNewAndSkipStaleFiles)
 {
     Context context(Context::eContextStandalone, 0, QStringLiteral("Temporary"));
     ASSERT_TRUE(static_cast<bool>(context));
-    QString const expected = QStringLiteral("%1/%2_%3_0001")
-                                 .arg(FixedPath::tmp())
-                                 .arg(getpid(), 5, 10, QLatin1Char('0'))
-                                 .arg(Context::id(), 3, 10, QLatin1Char('0'));
+    auto const nameOf = [](unsigned count) {
+        return QStringLiteral("%1/%2_%3_%4")
+            .arg(FixedPath::tmp())
+            .arg(getpid(), 5, 10, QLatin1Char('0'))
+            .arg(Context::id(), 3, 10, QLatin1Char('0'))
+            .arg(count, 4, 10, QLatin1Char('0'));
+    };
     QString const first = Context::temporaryFileName();
-    EXPECT_EQ(first, expected);
-    EXPECT_TRUE(Context::temporaryFileName().endsWith(QStringLiteral("_0002")));
-    EXPECT_FALSE(QFile::exists(first));
+    EXPECT_EQ(first, nameOf(1));
+    EXPECT_TRUE(QFile::exists(first));
+    EXPECT_EQ(QFileInfo(first).size(), 0);
+
+    // A file left behind under the next name is neither reused nor changed.
+    {
+        QFile stale(nameOf(2));
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("stale records");
+    }
+    QString const next = Context::temporaryFileName();
+    EXPECT_EQ(next, nameOf(3));
+    EXPECT_EQ(QFileInfo(nameOf(2)).size(), 13);
 }
 
 TEST_F(ContextTest, IdentityComesFromTheEnvironmentOnlyForTheFirstContext)
