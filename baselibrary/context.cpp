@@ -3,7 +3,6 @@
 #include "baselibrary/crashdump.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/messaging.h"
-#include "baselibrary/threadendpoint.h"
 #include "baselibrary/tracefilter.h"
 #include "platform/socketapi.h"
 
@@ -161,8 +160,6 @@ Context::~Context()
         // Released while this context is still the thread's, so that the
         // endpoint accepts it from its owner.
         mpoMessaging->release();
-        if (object() == this)
-            ThreadEndpoint::clear();
         mpoMessaging.reset();
     }
     QTRACE(eTraceContext, TraceDebug, << "Disable trace");
@@ -193,7 +190,6 @@ void Context::getId()
 void Context::initialize()
 {
     object(this);
-    ThreadEndpoint::bind(muiId, mpoMessaging);
     CrashDump::prepare();
     Platform::socketStartup();
     mtSecurity = SecurityAttributes{sizeof(SecurityAttributes), 0660, false};
@@ -296,7 +292,7 @@ void Context::setUpMessaging(unsigned flags)
     case eContextStandalone: {
         boost::shared_ptr<Messaging> const endpoint(new Messaging(muiId));
         if (endpoint->valid()) {
-            useMessaging(endpoint);
+            mpoMessaging = endpoint;
         } else {
             QTRACE(eTraceContext, TraceAlways, << "Failed to initialize standalone messaging");
             meType = eContextInvalid;
@@ -326,7 +322,7 @@ void Context::setUpMessaging(unsigned flags)
             break;
         }
         if (type == eContextAttached) {
-            useMessaging(endpoint);
+            mpoMessaging = endpoint;
             break;
         }
         // Monitored: the hub knows of us and lent the trace window; from here
@@ -336,7 +332,7 @@ void Context::setUpMessaging(unsigned flags)
         moPhysicalAddress = moAddress;
         boost::shared_ptr<Messaging> const standalone(new Messaging(muiId));
         if (standalone->valid()) {
-            useMessaging(standalone);
+            mpoMessaging = standalone;
         } else {
             QTRACE(eTraceContext, TraceAlways, << "Failed to initialize standalone messaging");
             meType = eContextInvalid;
@@ -347,13 +343,6 @@ void Context::setUpMessaging(unsigned flags)
         meType = eContextInvalid;
         break;
     }
-}
-
-void Context::useMessaging(boost::shared_ptr<Messaging> const& endpoint)
-{
-    mpoMessaging = endpoint;
-    if (object() == this)
-        ThreadEndpoint::bind(muiId, mpoMessaging);
 }
 
 bool Context::getTraceBuffer(boost::shared_ptr<Messaging> const& messaging)

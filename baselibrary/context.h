@@ -21,7 +21,7 @@ namespace Quarn {
 
 class Authorization;
 class Messaging;
-struct MsgHandlerListEntry;
+class MsgHandlerListEntry;
 
 // The anchor of one thread that sends or receives messages: its context id,
 // identity (title, name, group), addresses, messaging endpoint and trace
@@ -148,7 +148,6 @@ private:
     void initialize();
     static QString getEnvironment(char const* name);
     void setUpMessaging(unsigned flags);
-    void useMessaging(boost::shared_ptr<Messaging> const& endpoint);
 
     // Trace set-up from the node profile.
     void setTrace(QString const& title);
