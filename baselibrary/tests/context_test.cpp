@@ -585,3 +585,19 @@ TEST_F(ContextTest, ThreadWithoutContextGetsAnUnconnectedEndpoint)
         EXPECT_FALSE(message.send(true));
     }).join();
 }
+
+TEST_F(ContextTest, SegmentsOfAContextAreOpenToTheGroup)
+{
+    auto const modeOf = [](Quarn::SharedMemoryProvider const& provider) {
+        return QFileInfo(QStringLiteral("/dev/shm/") + provider.id().id()).permissions() &
+               (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther);
+    };
+    Quarn::SharedMemoryProvider const outside(4096);
+    ASSERT_TRUE(static_cast<bool>(outside));
+    EXPECT_EQ(modeOf(outside), QFileDevice::Permissions());
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Segments"));
+    ASSERT_TRUE(static_cast<bool>(context));
+    Quarn::SharedMemoryProvider const inside(4096);
+    ASSERT_TRUE(static_cast<bool>(inside));
+    EXPECT_EQ(modeOf(inside), QFileDevice::ReadGroup | QFileDevice::WriteGroup);
+}
