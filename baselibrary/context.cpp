@@ -1,0 +1,324 @@
+#include "baselibrary/context.h"
+
+#include "baselibrary/fixedpath.h"
+#include "platform/socketapi.h"
+
+#include <QDateTime>
+
+#include <boost/thread/thread.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace Quarn {
+
+std::once_flag Context::moOnce;
+unsigned Context::muiNextId = 1;
+std::mutex Context::moIdMutex;
+QString Context::msBaseName;
+thread_local Context* Context::spoThreadContext = nullptr;
+
+namespace {
+
+// Environment values must be shorter than this many characters.
+constexpr std::size_t ENVIRONMENT_BUFFER = 1024;
+
+MsgAddress const& emptyAddress()
+{
+    static MsgAddress const address;
+    return address;
+}
+
+MachineName const& emptyMachineName()
+{
+    static MachineName const name;
+    return name;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------- run
+
+bool Context::run(Body const& body, Type type, unsigned flags, QString const& title, QString const& name,
+                  QString const& group)
+{
+    return doRun(body, type, flags, title, name, group);
+}
+
+bool Context::run(MainBody const& body, int& result, int argc, char** argv, Type type, unsigned flags,
+                  QString const& title, QString const& name, QString const& group)
+{
+    return doRun(body, result, argc, argv, type, flags, title, name, group);
+}
+
+bool Context::doRun(Body const& body, Type type, unsigned flags, QString const& title, QString const& name,
+                    QString const& group)
+{
+    Context context(type, flags, title, name, group);
+    if (!context) {
+        QTRACE(eTraceContext, TraceDebug, << "Not launched");
+        return false;
+    }
+    QTRACE(eTraceContext, TraceDebug, << "Launched");
+    body();
+    QTRACE(eTraceContext, TraceDebug, << "Finished");
+    return true;
+}
+
+bool Context::doRun(MainBody const& body, int& result, int argc, char** argv, Type type, unsigned flags,
+                    QString const& title, QString const& name, QString const& group)
+{
+    Context context(type, flags, title, name, group);
+    if (!context) {
+        QTRACE(eTraceContext, TraceDebug, << "Not launched");
+        return false;
+    }
+    QTRACE(eTraceContext, TraceDebug, << "Launched");
+    body(result, argc, argv);
+    QTRACE(eTraceContext, TraceDebug, << "Finished");
+    return true;
+}
+
+// ---------------------------------------------------------- construction
+
+Context::Context(Type type, unsigned flags, QString const& title, QString const& name, QString const& group)
+    : muiId(0), meType(eContextInvalid), muiUniqueCount(0), muiTemporaryCount(0), mtSecurity{0, 0, false},
+      msTitle(title)
+{
+    getId();
+    if (FixedPath::home().isEmpty())
+        return;
+
+    msName = name;
+    msGroup = group;
+    if (muiId == 1) {
+        if ((flags & eIdentityFromEnvironment) != 0) {
+            QString const environmentTitle = getEnvironment("QUARN_CONTEXT_TITLE");
+            if (!environmentTitle.isEmpty())
+                msTitle = environmentTitle;
+            if (name.isEmpty()) {
+                msName = getEnvironment("QUARN_CONTEXT_NAME");
+                if (!msName.isEmpty())
+                    msGroup = getEnvironment("QUARN_CONTEXT_GROUP");
+            }
+        }
+        msBaseName = msTitle + QLatin1Char(' ');
+    }
+    meType = type;
+    moAddress = MsgAddress(eAddressLocal, muiId);
+    moPhysicalAddress = moAddress;
+    initialize();
+    setUpMessaging(flags);
+    QTRACE(eTraceContext, TraceAlways,
+           << "Address is" << moAddress << moPhysicalAddress << static_cast<int>(meType));
+}
+
+Context::Context(MsgAddress const& address, SharedMemoryId const& traceWindow, QString const& title)
+    : muiId(address.id()), meType(eContextHub), moAddress(address), moPhysicalAddress(address),
+      muiUniqueCount(0), muiTemporaryCount(0), mtSecurity{0, 0, false}, moMachineName(address.machine()),
+      msTitle(title)
+{
+    std::call_once(moOnce, &Context::idInitialize);
+    if (FixedPath::home().isEmpty()) {
+        meType = eContextInvalid;
+    } else {
+        initialize();
+        SharedMemoryUser window(traceWindow);
+        if (!window) {
+            QTRACE(eTraceContext, TraceAlways, << "Invalid Trace buffer");
+        } else {
+            QTRACE(eTraceContext, TraceNormal,
+                   << "Trace to a" << window.size() << "buffer at" << static_cast<void const*>(window.address()));
+            moTraceBuffer = window;
+            moTrace.initializeBuffer(window.address(), window.size(), true);
+        }
+    }
+    QTRACE(eTraceContext, TraceAlways, << "Address is" << moAddress);
+}
+
+Context::~Context()
+{
+    mpoMessaging.reset();
+    QTRACE(eTraceContext, TraceDebug, << "Disable trace");
+    moTrace.disable();
+    if (object() == this) {
+        Platform::socketCleanup();
+        object(nullptr);
+    }
+}
+
+void Context::idInitialize()
+{
+    FixedPath::initialize();
+    muiNextId = 1;
+}
+
+void Context::getId()
+{
+    QTRACE_IN(eTraceContext, << "IN:getId");
+    std::call_once(moOnce, &Context::idInitialize);
+    {
+        std::lock_guard<std::mutex> lock(moIdMutex);
+        muiId = muiNextId++;
+    }
+    QTRACE_OUT(eTraceContext, << "OUT:getId ," << muiId);
+}
+
+void Context::initialize()
+{
+    object(this);
+    Platform::socketStartup();
+    mtSecurity = SecurityAttributes{sizeof(SecurityAttributes), 0660, false};
+}
+
+QString Context::getEnvironment(char const* name)
+{
+    char const* const value = std::getenv(name);
+    if (value == nullptr || std::strlen(value) >= ENVIRONMENT_BUFFER)
+        return QString();
+    return QString::fromLocal8Bit(value);
+}
+
+void Context::setUpMessaging(unsigned)
+{
+    // Messaging set-up follows with the endpoint.
+}
+
+// ---------------------------------------------------------------- accessors
+
+bool Context::isValid()
+{
+    Context const* context = object();
+    return context != nullptr && context->meType != eContextInvalid;
+}
+
+Context::Type Context::type()
+{
+    Context const* context = object();
+    return context != nullptr ? context->meType : eContextInvalid;
+}
+
+unsigned Context::id()
+{
+    Context const* context = object();
+    return context != nullptr ? context->muiId : 0;
+}
+
+QString Context::title()
+{
+    Context const* context = object();
+    return context != nullptr ? context->msTitle : QString();
+}
+
+QString Context::name()
+{
+    Context const* context = object();
+    return context != nullptr ? context->msName : QString();
+}
+
+QString Context::group()
+{
+    Context const* context = object();
+    return context != nullptr ? context->msGroup : QString();
+}
+
+MsgAddress const& Context::address()
+{
+    Context const* context = object();
+    return context != nullptr ? context->moAddress : emptyAddress();
+}
+
+MsgAddress const& Context::physicalAddress()
+{
+    Context const* context = object();
+    return context != nullptr ? context->moPhysicalAddress : emptyAddress();
+}
+
+MsgAddress const& Context::parentAddress()
+{
+    Context const* context = object();
+    return context != nullptr ? context->moParentAddress : emptyAddress();
+}
+
+MachineName const& Context::machineName()
+{
+    Context const* context = object();
+    return context != nullptr ? context->moMachineName : emptyMachineName();
+}
+
+Context::SecurityAttributes* Context::security()
+{
+    Context* context = object();
+    return context != nullptr ? &context->mtSecurity : nullptr;
+}
+
+QString const& Context::baseName()
+{
+    return msBaseName;
+}
+
+unsigned Context::OSPid()
+{
+    return static_cast<unsigned>(::getpid());
+}
+
+unsigned Context::uniqueId()
+{
+    Context* context = object();
+    return context != nullptr ? ++context->muiUniqueCount : 0;
+}
+
+QString Context::temporaryFileName()
+{
+    Context* context = object();
+    if (context == nullptr)
+        return QString();
+    ++context->muiTemporaryCount;
+    return QStringLiteral("%1/%2_%3_%4")
+        .arg(FixedPath::tmp())
+        .arg(OSPid(), 5, 10, QLatin1Char('0'))
+        .arg(context->muiId, 3, 10, QLatin1Char('0'))
+        .arg(context->muiTemporaryCount, 4, 10, QLatin1Char('0'));
+}
+
+quint64 Context::systemTime()
+{
+    qint64 const milliseconds = QDateTime::currentMSecsSinceEpoch();
+    return milliseconds > 0 ? static_cast<quint64>(milliseconds) : 0;
+}
+
+void Context::sleep(quint64 milliseconds)
+{
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(milliseconds));
+}
+
+void Context::traceHandles(TraceLevelE level)
+{
+    if (level > Trace::getLevel(eTraceApplication))
+        return;
+    QTRACE(eTraceContext, level, << "traceHandle not implimented for windows");
+}
+
+QString Context::crunchName(QString const& name)
+{
+    static char const CHARACTERS[] = "/?<>\\:*|^";
+    QString result = name;
+    for (char const* c = CHARACTERS; *c != '\0'; ++c) {
+        QChar const character = QLatin1Char(*c);
+        if (result.contains(character)) {
+            result.replace(character,
+                           QLatin1Char('_') + QString::number(static_cast<unsigned>(*c), 16) + QLatin1Char('_'));
+        }
+    }
+    return result;
+}
+
+boost::shared_ptr<Messaging> Context::messaging()
+{
+    Context const* context = object();
+    return context != nullptr ? context->mpoMessaging : boost::shared_ptr<Messaging>();
+}
+
+} // namespace Quarn
