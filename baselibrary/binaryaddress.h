@@ -7,6 +7,7 @@ namespace Quarn {
 
 class MsgAddress;
 struct MsgAddressData;
+struct IpcPacketTestPeer;
 class Trace;
 enum MsgAddressType : unsigned int;
 
@@ -58,6 +59,7 @@ private:
     friend class MsgPacket;
     friend class DataMsgPacket;
     friend class DataPacket;
+    friend struct IpcPacketTestPeer;
 
     // Built from an address's fields; complete when made.
     explicit BinaryAddress(MsgAddressData const& data);

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
 
 #include <chrono>
@@ -291,7 +292,8 @@ quint64 Context::systemTime()
 
 void Context::sleep(quint64 milliseconds)
 {
-    boost::this_thread::sleep_for(boost::chrono::milliseconds(milliseconds));
+    boost::this_thread::sleep(boost::get_system_time() +
+                              boost::posix_time::milliseconds(static_cast<long long>(milliseconds)));
 }
 
 void Context::traceHandles(TraceLevelE level)
