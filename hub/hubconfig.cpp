@@ -1,6 +1,9 @@
 #include "hub/hubconfig.h"
 
+#include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
+
+#include <QFile>
 
 using Quarn::XmlList;
 using Quarn::XmlListIterator;
@@ -31,11 +34,20 @@ HubConfig::HubConfig()
     : moConfig(FILE_NAME), muiProcessCount(DEFAULT_PROCESS_COUNT), muiTraceSize(DEFAULT_TRACE_SIZE),
       muiNextId(DEFAULT_NEXT_ID)
 {
+    msPath = moConfig.fileName();
     if (!moConfig.isValid()) {
+        // A file that does not parse has no version to check a save against:
+        // it goes, and an empty list takes its place.
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid" << FILE_NAME << ", replaced by an empty list");
-        moConfig.clear();
-        if (!moConfig.save())
-            QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to save" << moConfig.fileName());
+        QString const path = Quarn::FixedPath::config() + QLatin1Char('/') + FILE_NAME;
+        if (QFile::exists(path) && !QFile::remove(path))
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to remove" << path);
+        moConfig = Quarn::ConfigLocal(FILE_NAME);
+        msPath = moConfig.fileName();
+        if (!moConfig.isValid()) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to save" << path);
+            moConfig.clear();
+        }
         return;
     }
     muiProcessCount = uint32Setting(moConfig, PROCESS_COUNT, DEFAULT_PROCESS_COUNT);
@@ -57,9 +69,9 @@ bool HubConfig::saveNextId(unsigned nextId)
         // Another writer changed the file (or it could not be written): read
         // what is there now and store the id on top of it.
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to save" << NEXT_ID << nextId << "to"
-                                                << moConfig.fileName() << ", reading it again");
-        if (!moConfig.load(moConfig.fileName(), QString()))
-            QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to read" << moConfig.fileName());
+                                                << msPath << ", reading it again");
+        if (msPath.isEmpty() || !moConfig.load(msPath, QString()))
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to read" << msPath);
     }
     QTRACE(Quarn::eTraceHub, TraceAlways, << "Gave up saving" << NEXT_ID << nextId);
     return false;

@@ -52,6 +52,8 @@ public:
 
 private:
     Quarn::ConfigLocal moConfig;
+    // The file's path, kept apart from the list: a failed load forgets it.
+    QString msPath;
     unsigned muiProcessCount;
     unsigned muiTraceSize;
     unsigned muiNextId;
