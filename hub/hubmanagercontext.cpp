@@ -94,24 +94,32 @@ bool HubManagerContext::createHubProcess(unsigned processId, unsigned osPid, uns
     return true;
 }
 
-unsigned HubManagerContext::allocateProcessId()
+unsigned HubManagerContext::nextProcessId(unsigned& nextId, boost::function<bool(unsigned)> const& taken)
 {
-    // Every value but the first of a full turn is tried at most once; the
-    // turn is longer than any table, so a free value is always met.
-    unsigned next = moHubConfig.nextId();
+    // A full turn of the range, plus a first value from outside it, meets a
+    // free value whenever the table is smaller than the range.
+    unsigned next = nextId;
     unsigned id = 0;
     for (unsigned step = 0; step <= LAST_PROCESS_ID - FIRST_PROCESS_ID + 2; ++step) {
         unsigned const candidate = next;
         next = candidate + 1;
-        if (next > LAST_PROCESS_ID)
+        if (next > LAST_PROCESS_ID || candidate == 0)
             next = FIRST_PROCESS_ID;
-        if (candidate != 0 && !mtProcesses.contains(candidate)) {
+        if (candidate != 0 && !taken(candidate)) {
             id = candidate;
             break;
         }
     }
+    nextId = next;
+    return id;
+}
+
+unsigned HubManagerContext::allocateProcessId()
+{
+    unsigned next = moHubConfig.nextId();
+    unsigned const id = nextProcessId(next, [this](unsigned candidate) { return mtProcesses.contains(candidate); });
     // Stored before anything else can fail, so that an id once handed out is
-    // never handed out again after a restart.
+    // not handed out again after a restart.
     moHubConfig.saveNextId(next);
     return id;
 }
@@ -283,9 +291,7 @@ bool HubManagerContext::processReady(bool& ready, MsgAddress const& address) con
     unsigned id = address.id();
     if (id == 0 && !address.name().isEmpty())
         id = processIdFromName(address.binary());
-    if (id == 0)
-        return false;
-    ProcessPointer entry = mtProcesses.value(id);
+    ProcessPointer entry = id != 0 ? mtProcesses.value(id) : ProcessPointer();
     if (entry) {
         unsigned const state = entry->state();
         QTRACE(Quarn::eTraceHub, TraceDebug, << "Process" << id << "State" << state);
@@ -294,6 +300,8 @@ bool HubManagerContext::processReady(bool& ready, MsgAddress const& address) con
         ready = true;
         return true;
     }
+    // A named process that has gone has left the name table too; its
+    // persistent row still answers for it.
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Unknown process" << id);
     auto persistent = mtPersistent.constFind(address);
     if (persistent != mtPersistent.constEnd() && !persistent.value().mbRunning) {

@@ -68,6 +68,12 @@ public:
     HubManagerContext();
     ~HubManagerContext();
 
+    // The first value from nextId on that is not taken (0 is never given: it
+    // moves nextId to FIRST_PROCESS_ID);
+    // nextId moves past every value tried, wrapping from above LAST_PROCESS_ID
+    // to FIRST_PROCESS_ID. 0 when every value is taken.
+    static unsigned nextProcessId(unsigned& nextId, boost::function<bool(unsigned)> const& taken);
+
     explicit operator bool() const { return mbValid; }
     bool isValid() const { return mbValid; }
 
