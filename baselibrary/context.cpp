@@ -1,9 +1,14 @@
 #include "baselibrary/context.h"
 
+#include "baselibrary/crashdump.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/tracefilter.h"
 #include "platform/socketapi.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
@@ -45,12 +50,14 @@ MachineName const& emptyMachineName()
 bool Context::run(Body const& body, Type type, unsigned flags, QString const& title, QString const& name,
                   QString const& group)
 {
+    CrashDump::Guard const guard;
     return doRun(body, type, flags, title, name, group);
 }
 
 bool Context::run(MainBody const& body, int& result, int argc, char** argv, Type type, unsigned flags,
                   QString const& title, QString const& name, QString const& group)
 {
+    CrashDump::Guard const guard;
     return doRun(body, result, argc, argv, type, flags, title, name, group);
 }
 
@@ -86,8 +93,9 @@ bool Context::doRun(MainBody const& body, int& result, int argc, char** argv, Ty
 
 Context::Context(Type type, unsigned flags, QString const& title, QString const& name, QString const& group)
     : muiId(0), meType(eContextInvalid), muiUniqueCount(0), muiTemporaryCount(0), mtSecurity{0, 0, false},
-      msTitle(title)
+      msTitle(title), matDumpTitle{}
 {
+    CrashDump::fileTitle(msTitle, matDumpTitle, sizeof matDumpTitle);
     getId();
     if (FixedPath::home().isEmpty())
         return;
@@ -106,10 +114,12 @@ Context::Context(Type type, unsigned flags, QString const& title, QString const&
             }
         }
         msBaseName = msTitle + QLatin1Char(' ');
+        CrashDump::fileTitle(msTitle, matDumpTitle, sizeof matDumpTitle);
     }
     meType = type;
     moAddress = MsgAddress(eAddressLocal, muiId);
     moPhysicalAddress = moAddress;
+    setTrace(msTitle);
     initialize();
     setUpMessaging(flags);
     QTRACE(eTraceContext, TraceAlways,
@@ -119,12 +129,14 @@ Context::Context(Type type, unsigned flags, QString const& title, QString const&
 Context::Context(MsgAddress const& address, SharedMemoryId const& traceWindow, QString const& title)
     : muiId(address.id()), meType(eContextHub), moAddress(address), moPhysicalAddress(address),
       muiUniqueCount(0), muiTemporaryCount(0), mtSecurity{0, 0, false}, moMachineName(address.machine()),
-      msTitle(title)
+      msTitle(title), matDumpTitle{}
 {
+    CrashDump::fileTitle(msTitle, matDumpTitle, sizeof matDumpTitle);
     std::call_once(moOnce, &Context::idInitialize);
     if (FixedPath::home().isEmpty()) {
         meType = eContextInvalid;
     } else {
+        setTrace(msTitle + QDateTime::currentDateTime().toString(QStringLiteral("yyMMddhhmmss")));
         initialize();
         SharedMemoryUser window(traceWindow);
         if (!window) {
@@ -170,6 +182,7 @@ void Context::getId()
 void Context::initialize()
 {
     object(this);
+    CrashDump::prepare();
     Platform::socketStartup();
     mtSecurity = SecurityAttributes{sizeof(SecurityAttributes), 0660, false};
 }
@@ -182,9 +195,104 @@ QString Context::getEnvironment(char const* name)
     return QString::fromLocal8Bit(value);
 }
 
+// ------------------------------------------------------------ trace set-up
+
+namespace {
+
+// The text between the first ">" of a value line and the "<" after it.
+QString valueText(QByteArray const& line)
+{
+    return QString::fromUtf8(line).section(QLatin1Char('>'), 1, 1).section(QLatin1Char('<'), 0, 0);
+}
+
+bool levelFromText(QString const& text, TraceLevelE& level)
+{
+    static struct {
+        char const* text;
+        TraceLevelE level;
+    } const levels[] = {{"TraceAlways", TraceAlways},
+                        {"TraceTesting", TraceTesting},
+                        {"TraceNormal", TraceNormal},
+                        {"TraceVerbose", TraceVerbose},
+                        {"TraceDebug", TraceDebug}};
+    for (auto const& entry : levels) {
+        if (text == QLatin1String(entry.text)) {
+            level = entry.level;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void Context::setTrace(QString const& title)
+{
+    QString levelText;
+    bool traceToFile = true;
+    unsigned linesPerFile = 0;
+    unsigned filesToKeep = 0;
+
+    QFile profile(FixedPath::config() + QStringLiteral("/profile.cfg"));
+    if (profile.open(QIODevice::ReadOnly)) {
+        QByteArray line = profile.readLine();
+        while (!line.isEmpty()) {
+            if (line.contains("DefaultTraceLevel")) {
+                levelText = valueText(profile.readLine());
+            } else if (line.contains("BoolTraceToFile")) {
+                traceToFile = profile.readLine().contains("True");
+            } else if (line.contains("DefaultTraceLinesPerFile")) {
+                linesPerFile = valueText(profile.readLine()).toUInt();
+            } else if (line.contains("DefaultTraceFilesToKeep")) {
+                filesToKeep = valueText(profile.readLine()).toUInt();
+            }
+            line = profile.readLine();
+        }
+        profile.close();
+        TraceLevelE level = TraceNormal;
+        if (levelFromText(levelText, level))
+            Trace::setFilter(TraceFilter(level));
+        if (!traceToFile)
+            return;
+    }
+    setTraceFile(title, linesPerFile, filesToKeep);
+}
+
+void Context::setTraceFile(QString const& title, unsigned linesPerFile, unsigned filesToKeep)
+{
+    QString const directory = FixedPath::trace();
+    QFileInfo const info(directory);
+    if (!info.isDir()) {
+        if (info.exists() || info.isSymLink())
+            QFile::remove(directory);
+        QDir().mkpath(directory);
+    }
+    QString name = title.toLower();
+    name.replace(QLatin1Char(' '), QLatin1Char('-'));
+    if (meType != eContextHub) {
+        name += QLatin1Char('-') + QString::number(OSPid());
+        if (muiId != 1)
+            name += QLatin1Char('-') + QString::number(muiId);
+    }
+    name = crunchName(name);
+    moTrace.file(QDir(directory).absoluteFilePath(name), linesPerFile, filesToKeep, Trace::eTraceFileText);
+}
+
 void Context::setUpMessaging(unsigned)
 {
-    // Messaging set-up follows with the endpoint.
+    switch (meType) {
+    case eContextStandalone:
+        break;
+    case eContextAttached:
+    case eContextMonitored:
+        QTRACE(eTraceContext, TraceDebug, << "Context" << muiId);
+        QTRACE(eTraceContext, TraceAlways, << "Failed to attach to Hub");
+        meType = eContextInvalid;
+        break;
+    default:
+        meType = eContextInvalid;
+        break;
+    }
 }
 
 // ---------------------------------------------------------------- accessors

@@ -128,6 +128,7 @@ private:
     friend class Timer;
     friend class ThreadComms;
     friend class Log;
+    friend class CrashDump;
 
     Context(Context const&) = delete;
     Context& operator=(Context const&) = delete;
@@ -185,6 +186,8 @@ private:
     QString msTitle;
     QString msName;
     QString msGroup;
+    // The title as crash dump file names carry it, ready for the crash handler.
+    char matDumpTitle[192];
 
     static std::once_flag moOnce;
     static unsigned muiNextId;

@@ -250,6 +250,12 @@ void MsgPacket::toBinary(BinaryAddress const& destination, BinaryAddress const& 
                          XmlList const& body, bool compress)
 {
     QByteArray const plain = body.toBinary();
+    if (static_cast<unsigned long long>(plain.size()) > sizeCap()) {
+        // Compressed or not, no receiver would take this body.
+        QTRACE(eTraceMsgPacket, TraceAlways,
+               << "Message body of" << plain.size() << "bytes is over the cap of" << sizeCap() << "; packet not built");
+        return;
+    }
     QByteArray block;
     bool compressed = false;
     if (compress && !plain.isEmpty()) {

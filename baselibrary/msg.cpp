@@ -1,6 +1,8 @@
 #include "baselibrary/msg.h"
 
 #include "baselibrary/ipcpacket.h"
+#include "baselibrary/messaging.h"
+#include "baselibrary/threadendpoint.h"
 #include "baselibrary/trace.h"
 
 namespace Quarn {
@@ -8,13 +10,6 @@ namespace Quarn {
 namespace {
 
 void noDelete(Msg::Data*) {}
-
-// The address of the calling context. Contexts do not report one yet; until
-// they do, messages built without a source carry the invalid address.
-MsgAddress contextAddress()
-{
-    return MsgAddress();
-}
 
 } // namespace
 
@@ -84,7 +79,11 @@ MsgAddress Msg::sourceFor(MsgAddress const& destination)
 {
     if (destination.type() == eAddressHubLink)
         return MsgAddress();
-    return destination.returnAddress(contextAddress(), 0);
+    // The calling context's address, as its endpoint knows it; the invalid
+    // address on a thread without one.
+    if (ThreadEndpoint::contextId() == 0)
+        return destination.returnAddress(MsgAddress(), 0);
+    return destination.returnAddress(messaging()->address(), 0);
 }
 
 Msg::Msg() : meLastError(eMsgResultOk), mpoData(invalid()) {}
@@ -168,6 +167,13 @@ QString const& Msg::name() const
 XmlList const& Msg::body() const
 {
     QTRACE(eTraceMsg, TraceDebug, << "IN/OUT:body (const) ," << mpoData->moBody.size());
+    if (!valid()) {
+        // Copies of a list share its items, so the shared invalid data never
+        // hands out its own list: a fresh empty one per call and thread.
+        thread_local XmlList none;
+        none = XmlList();
+        return none;
+    }
     return mpoData->moBody;
 }
 
@@ -368,20 +374,24 @@ XmlList Msg::getXmlList(bool* found, QString const& key) const
 }
 
 // ---- The endpoint of the calling thread ---------------------------------
-// The messaging endpoint provides these; until a thread has one, they act as
-// on a thread without an endpoint: nothing is sent, received or registered.
+
+boost::shared_ptr<Messaging> Msg::messaging()
+{
+    return ThreadEndpoint::endpoint();
+}
 
 bool Msg::send(bool flush) const
 {
-    (void)flush;
     if (!valid())
         return false;
-    return false; // the endpoint provides sending
+    return messaging()->send(*this, flush);
 }
 
 bool Msg::sendOnce() const
 {
-    return false; // the endpoint provides sending
+    if (!valid())
+        return false;
+    return messaging()->sendOnce(*this);
 }
 
 bool Msg::sendReply(Msg& reply, boost::shared_ptr<Buffer> const* rawData, bool flush) const
@@ -421,62 +431,56 @@ bool Msg::reply(Authorization const& authorization, QString const& name, boost::
 
 Msg Msg::receive(int seconds)
 {
-    (void)seconds;
-    Msg nothing; // the endpoint provides receiving
-    nothing.meLastError = eMsgResultIpcError;
-    return nothing;
+    IpcResult result = eIpcResultOk;
+    return messaging()->receive(result, static_cast<long long>(seconds) * 1000);
 }
 
 bool Msg::requeue(QList<Msg> const& messages)
 {
-    (void)messages;
-    return false; // the endpoint provides the receive queue
+    if (ThreadEndpoint::contextId() == 0)
+        return false;
+    return messaging()->requeue(messages);
 }
 
 void Msg::flush()
 {
-    // The endpoint provides flushing.
+    IpcResult result = eIpcResultOk;
+    messaging()->flush(result);
 }
 
 unsigned int Msg::socket()
 {
-    return ~0u; // the endpoint provides its socket
+    return messaging()->socket();
 }
 
 void Msg::setUI()
 {
-    // The endpoint provides the UI flag.
+    messaging()->setUI();
 }
 
 void Msg::addHandler(QString const& name, MsgHandlerPointer const& handler)
 {
-    (void)name;
-    (void)handler; // the endpoint provides the handler table
+    messaging()->addWaitHandler(name, QByteArray(), handler);
 }
 
 void Msg::addHandler(QString const& name, QByteArray const& authorization, MsgHandlerPointer const& handler)
 {
-    (void)name;
-    (void)authorization;
-    (void)handler; // the endpoint provides the handler table
+    messaging()->addWaitHandler(name, authorization, handler);
 }
 
 void Msg::removeHandler(QString const& name, MsgHandlerPointer const& handler)
 {
-    (void)name;
-    (void)handler; // the endpoint provides the handler table
+    messaging()->removeWaitHandler(name, handler);
 }
 
 void Msg::addAuthorization(QString const& name, Authorization const& authorization)
 {
-    (void)name;
-    (void)authorization; // the endpoint provides the authorization table
+    messaging()->addAuthorization(name, authorization);
 }
 
 void Msg::removeAuthorization(QString const& name, Authorization const& authorization)
 {
-    (void)name;
-    (void)authorization; // the endpoint provides the authorization table
+    messaging()->removeAuthorization(name, authorization);
 }
 
 } // namespace Quarn

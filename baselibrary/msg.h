@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -18,7 +19,9 @@
 namespace Quarn {
 
 class IpcPacket;
+class Messaging;
 class Msg;
+class MsgCondition;
 class Trace;
 
 // The outcome of a message handler, a dispatch step and a wait.
@@ -55,7 +58,8 @@ using MsgHandlerPointer = boost::shared_ptr<MsgHandlerFunction>;
 // a cookie, raw data or body value set through one copy is seen through all of
 // them, while clone() makes an independent copy. All invalid messages point to
 // one empty Data made once per process and never changed (the setters leave an
-// invalid message alone). The last error belongs to each value. Nothing is
+// invalid message alone, and body() hands out a fresh empty list for it, since
+// list copies share their items). The last error belongs to each value. Nothing is
 // locked: shared fields must not be changed by one thread while another reads
 // them.
 //
@@ -161,7 +165,28 @@ public:
     static void addAuthorization(QString const& name, Authorization const& authorization);
     static void removeAuthorization(QString const& name, Authorization const& authorization);
 
+    // Waits that dispatch received messages to their handlers. Seconds:
+    // positive a limit, 0 only what is already queued, negative no limit.
+    // A condition met since the thread's endpoint lost its hub link; defined
+    // with the other conditions (msgcondition.h).
+    class HubDisconnected;
+    static MsgResult wait(MsgCondition& condition, int seconds);
+    static MsgResult wait(int seconds);
+    static Msg wait(QString const& name, int seconds);
+    static Msg wait(QString const& name, MsgAddress const& from, int seconds);
+    static Msg wait(QStringList const& names, int seconds);
+    static Msg wait(QStringList const& names, MsgAddress const& from, int seconds);
+
 private:
+    friend class Messaging;
+    friend class MsgPending;
+
+    // One dispatch step on `endpoint`: false ends the wait with `result`.
+    static bool handle(MsgResult& result, boost::shared_ptr<Messaging> const& endpoint, long long timeoutMs);
+    static void wait(Msg& out, QStringList const& names, MsgAddress const& from, int seconds);
+    static boost::shared_ptr<Messaging> messaging();
+    static bool hubDisconnected(boost::shared_ptr<Messaging> const& endpoint);
+
     using DataPointer = boost::shared_ptr<Data>;
 
     Msg(MsgAddress const& source, MsgAddress const& destination, QString const& name, XmlList const& body,

@@ -441,6 +441,9 @@ TEST(IpcPacket, SizeCapStaysWithinItsRange)
     DataMsgPacket const small(LOCAL5, HUB1, QByteArray(), QStringLiteral("N"), QString(), XmlList(), fits, 0, true);
     EXPECT_TRUE(small);
     EXPECT_LT(small.size(), 1000u);
+    XmlList large;
+    large.set(QStringLiteral("Text"), QString(70000, QLatin1Char('t')), XmlList::eSetModify);
+    EXPECT_FALSE(MsgPacket(ALPHA7, LOCAL5, QByteArray(), QStringLiteral("N"), QString(), large, 0, true));
     IpcPacket::setSizeCap(before);
 }
 

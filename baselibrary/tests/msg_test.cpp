@@ -58,7 +58,10 @@ TEST(Msg, DefaultMessageIsInvalidAndSendsNothing)
     EXPECT_FALSE(msg.rawData());
     EXPECT_FALSE(msg.set(QStringLiteral("k"), 1u, XmlList::eSetModify));
     EXPECT_EQ(msg.get(QStringLiteral("k"), 7u), 7u);
+    XmlList leaked = Msg().body();
+    leaked.set(QStringLiteral("k"), 1, XmlList::eSetModify);
     EXPECT_TRUE(Msg().body().isEmpty());
+    EXPECT_EQ(Msg().get(QStringLiteral("k"), 0), 0);
 }
 
 TEST(Msg, SourceRuleOfTheConstructors)
