@@ -4,11 +4,13 @@
 #include "hubtesthome.h"
 
 #include "baselibrary/config.h"
+#include "baselibrary/context.h"
 #include "baselibrary/msg.h"
 #include "platform/sharedmemoryapi.h"
 
 #include <QSet>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -406,6 +408,23 @@ TEST_F(HubManagerContextTest, TraceTableDefaults)
         EXPECT_EQ(window.size(), 8192u);
         EXPECT_TRUE(Quarn::Trace::active(window.address()));
     }
+}
+
+TEST_F(HubManagerContextTest, TraceTableIsOpenToTheSuiteGroup)
+{
+    // Inside a context, as in the hub, the table takes the context's mode.
+    Quarn::Context hubThread(MsgAddress(MACHINE, 1u), SharedMemoryId(), QStringLiteral("hubmanager"));
+    ASSERT_TRUE(static_cast<bool>(hubThread));
+    HubManagerContext context;
+    ASSERT_TRUE(static_cast<bool>(context));
+    SharedMemoryId const table = context.tableId();
+    unsigned error = 0;
+    int const handle = Quarn::Platform::openSharedMemory(table.id(), table.size(), error);
+    ASSERT_GE(handle, 0) << error;
+    struct stat status {};
+    ASSERT_EQ(::fstat(handle, &status), 0);
+    ::close(handle);
+    EXPECT_EQ(status.st_mode & 0777, 0660u);
 }
 
 TEST_F(HubManagerContextTest, DetachedContextGivesItsWindowBack)
