@@ -367,9 +367,37 @@ TEST_F(HubManagerContextTest, NonOptionalStartOfDayProcessThatNeverAttachedStops
     context->startOfDayStarted(5021, 0, 0);
     EXPECT_TRUE(drain(dequeueForManager).isEmpty());
     context->startOfDayStarted(5020, 0, 0);
-    QList<Msg> manager = drain(dequeueForManager);
-    ASSERT_GE(manager.size(), 1);
-    EXPECT_EQ(manager[0].name(), "HubExitPost");
+    QStringList const manager = names(drain(dequeueForManager));
+    EXPECT_EQ(manager.count("HubExitPost"), 1);
+    EXPECT_EQ(manager.first(), "HubExitPost");
+}
+
+TEST_F(HubManagerContextTest, NonOptionalStartOfDayProcessThatDetachesStopsTheHub)
+{
+    std::unique_ptr<HubManagerContext> context = makeContext();
+    XmlList entry = emptyList();
+    entry.set("LogicalProcessName", "NodeWarden", XmlList::eSetModify);
+    context->addStartOfDayProcess(5020, entry);
+    ProcessPointer row = attach(*context, 20, QString(), QString(), 0x03);
+    context->startOfDayStarted(5020, row->processId(), 0x03);
+    drainAll();
+    // Another connection changes nothing.
+    context->startOfDayDetached(21);
+    EXPECT_TRUE(drain(dequeueForManager).isEmpty());
+    context->startOfDayDetached(20);
+    QStringList const manager = names(drain(dequeueForManager));
+    EXPECT_EQ(manager.count("HubExitPost"), 1);
+    context->startOfDayDetached(20);
+    EXPECT_EQ(names(drain(dequeueForManager)).count("HubExitPost"), 0);
+}
+
+TEST_F(HubManagerContextTest, StartOfDayProcessThatDoesNotNotifyIsNotWaitedFor)
+{
+    std::unique_ptr<HubManagerContext> context = makeContext();
+    context->addStartOfDayProcess(5020, emptyList());
+    ProcessPointer row = attach(*context, 20, QString(), QString(), 0x01);
+    context->startOfDayStarted(5020, row->processId(), 0x01);
+    EXPECT_TRUE(context->ready());
 }
 
 TEST_F(HubManagerContextTest, OptionalStartOfDayProcessThatExitsIsReportedNotReady)
