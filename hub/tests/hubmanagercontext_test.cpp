@@ -488,6 +488,27 @@ TEST_F(HubManagerContextTest, SmallTableLeavesLaterEntriesWithoutAWindow)
     EXPECT_EQ(context->freeTraceWindows(), 0u);
 }
 
+TEST_F(HubManagerContextTest, UnalignedWindowsKeepToTheirBytes)
+{
+    setHubCfg(0, 12, 600);
+    std::unique_ptr<HubManagerContext> context = makeContext();
+    ProcessPointer row = attach(*context, 20);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->traceId().windowOffset(), 8u * 600u);
+    context->setTraceLevel(TraceDebug);
+    SharedMemoryUser table(context->tableId());
+    ASSERT_TRUE(table);
+    for (unsigned window = 0; window < 12; ++window) {
+        unsigned char const* bytes = table.address() + window * 600;
+        bool const held = window < 9;
+        EXPECT_EQ(Quarn::Trace::active(bytes), held) << window;
+        EXPECT_EQ(bytes[12], held ? 0x44 : 0) << window;
+        EXPECT_EQ(bytes[523], held ? 0x44 : 0) << window;
+        EXPECT_EQ(bytes[524], 0) << window;
+        EXPECT_EQ(bytes[599], 0) << window;
+    }
+}
+
 TEST_F(HubManagerContextTest, TooSmallWindowsAreRefused)
 {
     setHubCfg(0, 10, 100);
