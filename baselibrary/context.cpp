@@ -2,6 +2,7 @@
 
 #include "baselibrary/crashdump.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/messaging.h"
 #include "baselibrary/tracefilter.h"
 #include "platform/socketapi.h"
 
@@ -30,6 +31,8 @@ namespace {
 
 // Environment values must be shorter than this many characters.
 constexpr std::size_t ENVIRONMENT_BUFFER = 1024;
+// Names tried by temporaryFileName before it gives up.
+constexpr unsigned TEMPORARY_ATTEMPTS = 1000;
 
 MsgAddress const& emptyAddress()
 {
@@ -92,8 +95,8 @@ bool Context::doRun(MainBody const& body, int& result, int argc, char** argv, Ty
 // ---------------------------------------------------------- construction
 
 Context::Context(Type type, unsigned flags, QString const& title, QString const& name, QString const& group)
-    : muiId(0), meType(eContextInvalid), muiUniqueCount(0), muiTemporaryCount(0), mtSecurity{0, 0, false},
-      msTitle(title), matDumpTitle{}
+    : muiId(0), meType(eContextInvalid), mpoMessaging(new Messaging()), muiUniqueCount(0), muiTemporaryCount(0),
+      mtSecurity{0, 0, false}, msTitle(title), matDumpTitle{}
 {
     CrashDump::fileTitle(msTitle, matDumpTitle, sizeof matDumpTitle);
     getId();
@@ -128,7 +131,7 @@ Context::Context(Type type, unsigned flags, QString const& title, QString const&
 
 Context::Context(MsgAddress const& address, SharedMemoryId const& traceWindow, QString const& title)
     : muiId(address.id()), meType(eContextHub), moAddress(address), moPhysicalAddress(address),
-      muiUniqueCount(0), muiTemporaryCount(0), mtSecurity{0, 0, false}, moMachineName(address.machine()),
+      mpoMessaging(new Messaging()), muiUniqueCount(0), muiTemporaryCount(0), mtSecurity{0, 0, false}, moMachineName(address.machine()),
       msTitle(title), matDumpTitle{}
 {
     CrashDump::fileTitle(msTitle, matDumpTitle, sizeof matDumpTitle);
@@ -153,7 +156,12 @@ Context::Context(MsgAddress const& address, SharedMemoryId const& traceWindow, Q
 
 Context::~Context()
 {
-    mpoMessaging.reset();
+    if (mpoMessaging) {
+        // Released while this context is still the thread's, so that the
+        // endpoint accepts it from its owner.
+        mpoMessaging->release();
+        mpoMessaging.reset();
+    }
     QTRACE(eTraceContext, TraceDebug, << "Disable trace");
     moTrace.disable();
     if (object() == this) {
@@ -278,21 +286,190 @@ void Context::setTraceFile(QString const& title, unsigned linesPerFile, unsigned
     moTrace.file(QDir(directory).absoluteFilePath(name), linesPerFile, filesToKeep, Trace::eTraceFileText);
 }
 
-void Context::setUpMessaging(unsigned)
+void Context::setUpMessaging(unsigned flags)
 {
     switch (meType) {
-    case eContextStandalone:
+    case eContextStandalone: {
+        boost::shared_ptr<Messaging> const endpoint(new Messaging(muiId));
+        if (endpoint->valid()) {
+            mpoMessaging = endpoint;
+        } else {
+            QTRACE(eTraceContext, TraceAlways, << "Failed to initialize standalone messaging");
+            meType = eContextInvalid;
+        }
         break;
+    }
     case eContextAttached:
-    case eContextMonitored:
+    case eContextMonitored: {
         QTRACE(eTraceContext, TraceDebug, << "Context" << muiId);
-        QTRACE(eTraceContext, TraceAlways, << "Failed to attach to Hub");
-        meType = eContextInvalid;
+        Type const type = meType;
+        unsigned const attachFlags =
+            type == eContextMonitored ? flags & ~(eNotifyReady | eWaitForDisconnect | eWaitForEndOfDay) : flags;
+        boost::shared_ptr<Messaging> endpoint(
+            new Messaging(moMachineName, muiId, type, attachFlags, msTitle, msName, msGroup));
+        if (!endpoint->valid()) {
+            QTRACE(eTraceContext, TraceAlways, << "Failed to attach to Hub");
+            meType = eContextInvalid;
+            break;
+        }
+        moAddress = endpoint->address();
+        moPhysicalAddress = endpoint->physicalAddress();
+        moParentAddress = endpoint->parentAddress();
+        if (getTraceBuffer(endpoint) && !endpoint->enableConnection())
+            meType = eContextInvalid;
+        if (meType == eContextInvalid) {
+            endpoint.reset();
+            break;
+        }
+        if (type == eContextAttached) {
+            mpoMessaging = endpoint;
+            break;
+        }
+        // Monitored: the hub knows of us and lent the trace window; from here
+        // on messaging is standalone under the context-local address.
+        endpoint.reset();
+        moAddress = MsgAddress(eAddressLocal, muiId);
+        moPhysicalAddress = moAddress;
+        boost::shared_ptr<Messaging> const standalone(new Messaging(muiId));
+        if (standalone->valid()) {
+            mpoMessaging = standalone;
+        } else {
+            QTRACE(eTraceContext, TraceAlways, << "Failed to initialize standalone messaging");
+            meType = eContextInvalid;
+        }
         break;
+    }
     default:
         meType = eContextInvalid;
         break;
     }
+}
+
+bool Context::getTraceBuffer(boost::shared_ptr<Messaging> const& messaging)
+{
+    MsgAddress const hubManager(eAddressHubLink, static_cast<unsigned>(MsgAddress::Manager));
+    Msg const request(hubManager, QStringLiteral("HubMgrTraceBufferRequest"), XmlList(), eMsgDoNotCompress);
+    if (!messaging->send(request)) {
+        QTRACE(eTraceContext, TraceAlways, << "Failed to send trace buffer request to the Hub");
+        meType = eContextInvalid;
+        return false;
+    }
+    IpcResult result = eIpcResultOk;
+    Msg const reply = messaging->receive(result, -1);
+    if (!reply.isValid()) {
+        QTRACE(eTraceContext, TraceAlways, << "Failed to receive trace buffer reply  from the Hub" << result);
+        meType = eContextInvalid;
+        return false;
+    }
+    MsgAddress const manager(moMachineName, MsgAddress::Manager);
+    if (reply.name() != QStringLiteral("HubMgrTraceBufferReply") || !(reply.source() == manager)) {
+        QTRACE(eTraceContext, TraceAlways,
+               << "Incorrect reply, wanted" << "HubMgrTraceBufferReply" << "from" << manager << "got" << reply.name()
+               << "from" << reply.source());
+        meType = eContextInvalid;
+        return false;
+    }
+    SharedMemoryId const id(reply.body(), QStringLiteral("Id"));
+    if (!id) {
+        QTRACE(eTraceContext, TraceAlways, << "No trace buffer id supplied, keep going");
+        return true;
+    }
+    SharedMemoryUser const window(id);
+    if (!window) {
+        QTRACE(eTraceContext, TraceAlways, << "Invalid Trace buffer supplied, keep going");
+        return true;
+    }
+    QTRACE(eTraceContext, TraceNormal,
+           << "Trace to a" << window.size() << "buffer at" << static_cast<void const*>(window.address()));
+    moTraceBuffer = window;
+    TraceFilter filter;
+    Trace::getFilter(filter);
+    moTrace.initializeBuffer(window.address(), window.size(), true);
+    Trace::setFilter(filter);
+    return true;
+}
+
+// ------------------------------------------------------------- forwarders
+
+bool Context::msgSend(Msg const& message, bool flush)
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    return endpoint ? endpoint->send(message, flush) : false;
+}
+
+bool Context::msgSendOnce(Msg const& message)
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    return endpoint ? endpoint->sendOnce(message) : false;
+}
+
+void Context::msgFlush()
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    if (endpoint) {
+        IpcResult result = eIpcResultOk;
+        endpoint->flush(result);
+    }
+}
+
+Msg Context::msgReceive(IpcResult& result, qint64 milliseconds)
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    return endpoint ? endpoint->receive(result, milliseconds) : Msg();
+}
+
+unsigned Context::msgSocket()
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    return endpoint ? endpoint->socket() : ~0u;
+}
+
+void Context::msgAddAuthorization(QString const& name, Authorization const& authorization)
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    if (endpoint)
+        endpoint->addAuthorization(name, authorization);
+}
+
+void Context::msgRemoveAuthorization(QString const& name, Authorization const& authorization)
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    if (endpoint)
+        endpoint->removeAuthorization(name, authorization);
+}
+
+void Context::msgHandlerAdd(QString const& name, MsgHandlerPointer const& handler)
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    if (endpoint)
+        endpoint->addWaitHandler(name, QByteArray(), handler);
+}
+
+void Context::msgHandlerAdd(QString const& name, QByteArray const& authorization, MsgHandlerPointer const& handler)
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    if (endpoint)
+        endpoint->addWaitHandler(name, authorization, handler);
+}
+
+void Context::msgHandlerRemove(QString const& name, MsgHandlerPointer const& handler)
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    if (endpoint)
+        endpoint->removeWaitHandler(name, handler);
+}
+
+void Context::msgSetUI()
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    if (endpoint)
+        endpoint->setUI();
+}
+
+QList<MsgHandlerListEntry> Context::msgHandlers(Msg const& message)
+{
+    boost::shared_ptr<Messaging> const endpoint = messaging();
+    return endpoint ? endpoint->waitHandlers(message) : QList<MsgHandlerListEntry>();
 }
 
 // ---------------------------------------------------------------- accessors
@@ -384,12 +561,29 @@ QString Context::temporaryFileName()
     Context* context = object();
     if (context == nullptr)
         return QString();
-    ++context->muiTemporaryCount;
-    return QStringLiteral("%1/%2_%3_%4")
-        .arg(FixedPath::tmp())
-        .arg(OSPid(), 5, 10, QLatin1Char('0'))
-        .arg(context->muiId, 3, 10, QLatin1Char('0'))
-        .arg(context->muiTemporaryCount, 4, 10, QLatin1Char('0'));
+    QDir().mkpath(FixedPath::tmp());
+    // The name is created here, new: a file left by a crashed process under
+    // the same name is skipped, never handed out.
+    for (unsigned attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+        ++context->muiTemporaryCount;
+        QString const name = QStringLiteral("%1/%2_%3_%4")
+                                 .arg(FixedPath::tmp())
+                                 .arg(OSPid(), 5, 10, QLatin1Char('0'))
+                                 .arg(context->muiId, 3, 10, QLatin1Char('0'))
+                                 .arg(context->muiTemporaryCount, 4, 10, QLatin1Char('0'));
+        QFile file(name);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            return name;
+        }
+        if (!file.exists()) {
+            QTRACE(eTraceContext, TraceAlways, << "Failed to create temporary file" << name << file.errorString());
+            return QString();
+        }
+        QTRACE(eTraceContext, TraceNormal, << "Temporary file" << name << "already exists, skip it");
+    }
+    QTRACE(eTraceContext, TraceAlways, << "No free temporary file name");
+    return QString();
 }
 
 quint64 Context::systemTime()
@@ -428,7 +622,9 @@ QString Context::crunchName(QString const& name)
 boost::shared_ptr<Messaging> Context::messaging()
 {
     Context const* context = object();
-    return context != nullptr ? context->mpoMessaging : boost::shared_ptr<Messaging>();
+    if (context != nullptr && context->mpoMessaging)
+        return context->mpoMessaging;
+    return boost::shared_ptr<Messaging>(new Messaging());
 }
 
 } // namespace Quarn

@@ -161,7 +161,7 @@ private:
     static bool msgSendOnce(Msg const& message);
     static void msgFlush();
     static Msg msgReceive(IpcResult& result, qint64 milliseconds);
-    static int msgSocket();
+    static unsigned msgSocket();
     static void msgAddAuthorization(QString const& name, Authorization const& authorization);
     static void msgRemoveAuthorization(QString const& name, Authorization const& authorization);
     static void msgHandlerAdd(QString const& name, MsgHandlerPointer const& handler);

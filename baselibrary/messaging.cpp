@@ -58,7 +58,7 @@ Messaging::Messaging()
 {
 }
 
-Messaging::Messaging(MachineName& machine, unsigned int contextId, int type, unsigned int flags,
+Messaging::Messaging(MachineName& machine, unsigned int contextId, Context::Type type, unsigned int flags,
                      QString const& title, QString const& name, QString const& group)
     : muiContextId(contextId), mbReleased(true), mbUI(false)
 {
@@ -72,7 +72,7 @@ Messaging::Messaging(MachineName& machine, unsigned int contextId, int type, uns
         moAddress = attached->address();
         moPhysicalAddress = attached->physicalAddress();
         moParentAddress = attached->parentAddress();
-        if (type == eContextAttached && moAddress.isValid()) {
+        if (type == Context::eContextAttached && moAddress.isValid()) {
             moLoggingAddress = MsgAddress(moAddress.machine(), MsgAddress::Logger);
             QTRACE(eTraceMsg, TraceDebug, << "Logging address set to" << moLoggingAddress);
         }

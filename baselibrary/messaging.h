@@ -3,6 +3,7 @@
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/binaryaddress.h"
+#include "baselibrary/context.h"
 #include "baselibrary/ipcresult.h"
 #include "baselibrary/machinename.h"
 #include "baselibrary/msg.h"
@@ -27,7 +28,8 @@ class MsgQueue;
 // One registered wait handler: the function object and the authorization a
 // message must carry to reach it (empty: any sender). Entries are the same
 // when their function objects are.
-struct MsgHandlerListEntry {
+class MsgHandlerListEntry {
+public:
     MsgHandlerPointer mpoHandler;
     QByteArray mqAuthorization;
 };
@@ -48,17 +50,6 @@ struct MsgHandlerListEntry {
 // limit on a monotonic clock.
 class Messaging {
 public:
-    // Context types the attached endpoint registers as.
-    enum ContextTypeE { eContextAttached = 3, eContextMonitored = 4 };
-    // Flag bits of the attach request.
-    enum AttachFlagE : unsigned int {
-        eDoNotWaitAtStartOfDay = 0x01,
-        eNotifyReady = 0x02,
-        eWaitForDisconnect = 0x04,
-        eAttachOnce = 0x10,
-        eWaitForEndOfDay = 0x20,
-        ePersistent = 0x40
-    };
     // How a link to another thread's endpoint carries this thread's log.
     enum LogProxyE : unsigned int { eLogProxyNone = 0, eLogProxy = 1, eLogProxyTimer = 2 };
 
@@ -66,7 +57,7 @@ public:
     Messaging();
     // Attached to the local hub: connects and attaches; `machine` receives
     // the name the hub reports. Invalid when the attach failed.
-    Messaging(MachineName& machine, unsigned int contextId, int type, unsigned int flags, QString const& title,
+    Messaging(MachineName& machine, unsigned int contextId, Context::Type type, unsigned int flags, QString const& title,
               QString const& name, QString const& group);
     // Standalone: no hub, only linked threads.
     explicit Messaging(unsigned int contextId);

@@ -83,7 +83,8 @@ QString MsgHandlerAttached::secretPath()
     return FixedPath::runtime() + QStringLiteral("/hubsecret");
 }
 
-MsgHandlerAttached::MsgHandlerAttached(MachineName& machine, unsigned int contextId, int type, unsigned int flags,
+MsgHandlerAttached::MsgHandlerAttached(MachineName& machine, unsigned int contextId, Context::Type type,
+                                       unsigned int flags,
                                        MsgReceiveQueue& receiveQueue, QString const& title, QString const& name,
                                        QString const& group)
     : MsgHandler(contextId), moReceiveQueue(receiveQueue), mpoQueue(new MsgQueueAttached()), mbDetaching(false),
@@ -103,7 +104,7 @@ bool MsgHandlerAttached::connectToHub(unsigned int flags)
 {
     NetAddress const hub(QHostAddress::LocalHost, hubPort());
     long long const deadline = ThreadEndpoint::now() + CONNECT_PERIOD_MS;
-    unsigned int attempt = (flags & 0x10) ? ONLY_ATTEMPT : 1;
+    unsigned int attempt = (flags & Context::eAttachOnce) ? ONLY_ATTEMPT : 1;
     for (; attempt < LAST_ATTEMPT && ThreadEndpoint::now() < deadline; ++attempt) {
         boost::shared_ptr<TCPSocketData> socket(new TCPSocketData(SOCKET_NAME, hub));
         if (!socket->isValid()) {
@@ -131,18 +132,18 @@ bool MsgHandlerAttached::connectToHub(unsigned int flags)
     return true;
 }
 
-bool MsgHandlerAttached::attach(MachineName& machine, int type, unsigned int flags, QString const& title,
+bool MsgHandlerAttached::attach(MachineName& machine, Context::Type type, unsigned int flags, QString const& title,
                                 QString const& name, QString const& group)
 {
     MsgAddress const manager(eAddressHubLink, MsgAddress::Manager);
     XmlList body;
     body.set(QStringLiteral("Title"), title, XmlList::eSetModify);
-    if (type == 3)
+    if (type == Context::eContextAttached)
         body.set(QStringLiteral("Type"), QStringLiteral("Attached"), XmlList::eSetModify);
-    else if (type == 4)
+    else if (type == Context::eContextMonitored)
         body.set(QStringLiteral("Type"), QStringLiteral("Monitored"), XmlList::eSetModify);
     else
-        QTRACE(eTraceMsg, TraceAlways, << "Should not get here with type" << type);
+        QTRACE(eTraceMsg, TraceAlways, << "Should not get here with type" << static_cast<int>(type));
     body.set(QStringLiteral("OSPid"), static_cast<unsigned int>(QCoreApplication::applicationPid()),
              XmlList::eSetModify);
     body.set(QStringLiteral("ContextId"), muiContextId, XmlList::eSetModify);
@@ -150,11 +151,11 @@ bool MsgHandlerAttached::attach(MachineName& machine, int type, unsigned int fla
         unsigned int muiBit;
         char const* mpcKey;
     };
-    static FlagKey const FLAG_KEYS[] = {{0x02, "NotifyReady"},
-                                        {0x04, "WaitForDisconnect"},
-                                        {0x01, "DoNotWaitAtStartOfDay"},
-                                        {0x20, "WaitForEndOfDay"},
-                                        {0x40, "Persistent"}};
+    static FlagKey const FLAG_KEYS[] = {{Context::eNotifyReady, "NotifyReady"},
+                                        {Context::eWaitForDisconnect, "WaitForDisconnect"},
+                                        {Context::eDoNotWaitAtStartOfDay, "DoNotWaitAtStartOfDay"},
+                                        {Context::eWaitForEndOfDay, "WaitForEndOfDay"},
+                                        {Context::ePersistent, "Persistent"}};
     for (FlagKey const& key : FLAG_KEYS) {
         if (flags & key.muiBit)
             body.set(QString::fromLatin1(key.mpcKey), true, XmlList::eSetModify);

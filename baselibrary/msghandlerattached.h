@@ -2,6 +2,7 @@
 #define QUARN_MSGHANDLERATTACHED_H
 
 #include "baselibrary/buffer.h"
+#include "baselibrary/context.h"
 #include "baselibrary/ipcpacketreceive.h"
 #include "baselibrary/ipcpacketsend.h"
 #include "baselibrary/machinename.h"
@@ -41,7 +42,7 @@ public:
     // The file of the run-time directory that holds the hub's local secret.
     static QString secretPath();
 
-    MsgHandlerAttached(MachineName& machine, unsigned int contextId, int type, unsigned int flags,
+    MsgHandlerAttached(MachineName& machine, unsigned int contextId, Context::Type type, unsigned int flags,
                        MsgReceiveQueue& receiveQueue, QString const& title, QString const& name,
                        QString const& group);
     ~MsgHandlerAttached() override;
@@ -68,7 +69,7 @@ public:
 private:
     bool linkOpen() const { return mpoSocket && mpoSocket->isValid(); }
     bool connectToHub(unsigned int flags);
-    bool attach(MachineName& machine, int type, unsigned int flags, QString const& title, QString const& name,
+    bool attach(MachineName& machine, Context::Type type, unsigned int flags, QString const& title, QString const& name,
                 QString const& group);
     // True when nothing was queued into the receive queue.
     bool fillReceiveQueue(TCPSocketSelect const* ready);

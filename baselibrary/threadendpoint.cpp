@@ -1,5 +1,6 @@
 #include "baselibrary/threadendpoint.h"
 
+#include "baselibrary/context.h"
 #include "baselibrary/messaging.h"
 
 #include <chrono>
@@ -35,18 +36,24 @@ void ThreadEndpoint::clear()
 
 unsigned int ThreadEndpoint::contextId()
 {
+    if (Context::current() != nullptr)
+        return Context::id();
     return tBinding.muiContextId;
 }
 
 boost::shared_ptr<Messaging> ThreadEndpoint::endpoint()
 {
-    if (tBinding.mpoEndpoint)
-        return tBinding.mpoEndpoint;
-    return boost::shared_ptr<Messaging>(new Messaging());
+    boost::shared_ptr<Messaging> endpoint =
+        Context::current() != nullptr ? Context::messaging() : tBinding.mpoEndpoint;
+    if (!endpoint)
+        endpoint.reset(new Messaging());
+    return endpoint;
 }
 
 bool ThreadEndpoint::isValid()
 {
+    if (Context::current() != nullptr)
+        return Context::isValid();
     return tBinding.muiContextId != 0;
 }
 

@@ -8,9 +8,11 @@ namespace Quarn {
 class Messaging;
 
 // The calling thread's context id and messaging endpoint, as the messaging
-// classes see them. A thread is bound by whoever owns its messaging (the
-// process context, or a test); an unbound thread has context id 0 and gets a
-// fresh null endpoint, on which every operation fails.
+// classes see them: those of the thread's process context when it has one;
+// otherwise those of a binding made by whoever owns the thread's messaging
+// without a context (tests, tools that drive an endpoint directly). A thread
+// with neither has context id 0 and gets a fresh null endpoint, on which every
+// operation fails.
 //
 // The binding is thread-local: nothing is shared and nothing is locked.
 class ThreadEndpoint {

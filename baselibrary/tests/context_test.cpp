@@ -1,11 +1,14 @@
 #include "baselibrary/context.h"
 #include "baselibrary/crashdump.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/messaging.h"
 #include "baselibrary/tracedump.h"
+#include "baselibrary/tests/testhub.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -163,18 +166,31 @@ TEST_F(ContextTest, StandaloneRunCallsTheBodyInsideAValidContext)
     EXPECT_EQ(Context::current(), nullptr);
 }
 
-TEST_F(ContextTest, TemporaryFileNamesCountPerContextAndAreNotCreated)
+TEST_F(ContextTest, TemporaryFileNamesAreCreatedNewAndSkipStaleFiles)
 {
     Context context(Context::eContextStandalone, 0, QStringLiteral("Temporary"));
     ASSERT_TRUE(static_cast<bool>(context));
-    QString const expected = QStringLiteral("%1/%2_%3_0001")
-                                 .arg(FixedPath::tmp())
-                                 .arg(getpid(), 5, 10, QLatin1Char('0'))
-                                 .arg(Context::id(), 3, 10, QLatin1Char('0'));
+    auto const nameOf = [](unsigned count) {
+        return QStringLiteral("%1/%2_%3_%4")
+            .arg(FixedPath::tmp())
+            .arg(getpid(), 5, 10, QLatin1Char('0'))
+            .arg(Context::id(), 3, 10, QLatin1Char('0'))
+            .arg(count, 4, 10, QLatin1Char('0'));
+    };
     QString const first = Context::temporaryFileName();
-    EXPECT_EQ(first, expected);
-    EXPECT_TRUE(Context::temporaryFileName().endsWith(QStringLiteral("_0002")));
-    EXPECT_FALSE(QFile::exists(first));
+    EXPECT_EQ(first, nameOf(1));
+    EXPECT_TRUE(QFile::exists(first));
+    EXPECT_EQ(QFileInfo(first).size(), 0);
+
+    // A file left behind under the next name is neither reused nor changed.
+    {
+        QFile stale(nameOf(2));
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("stale records");
+    }
+    QString const next = Context::temporaryFileName();
+    EXPECT_EQ(next, nameOf(3));
+    EXPECT_EQ(QFileInfo(nameOf(2)).size(), 13);
 }
 
 TEST_F(ContextTest, IdentityComesFromTheEnvironmentOnlyForTheFirstContext)
@@ -441,4 +457,131 @@ TEST_F(ContextTest, CrashTraceDumpMatchesTheDumpReader)
     QString const header = QStringLiteral("Major Version: 2 Minor version: 2 Build number: 11698\n");
     ASSERT_TRUE(written.startsWith(header));
     EXPECT_EQ(written.mid(header.size()), expected);
+}
+
+namespace {
+
+// Contexts attached to a scripted hub on a port of their own.
+class AttachedContextTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mEnvironment.isValid());
+        ASSERT_TRUE(mHub.isValid());
+        mEnvironment.usePort(mHub.port());
+    }
+
+    QuarnTest::HubEnvironment mEnvironment;
+    QuarnTest::TestHub mHub{QuarnTest::HubEnvironment::SECRET};
+};
+
+} // namespace
+
+TEST_F(AttachedContextTest, AttachedRunTakesItsAddressesFromTheHubAndDetaches)
+{
+    bool called = false;
+    bool const ran = Context::run(
+        [this, &called] {
+            called = true;
+            EXPECT_EQ(Context::type(), Context::eContextAttached);
+            EXPECT_EQ(Context::address(), mHub.contextAddress());
+            EXPECT_EQ(Context::machineName(), Quarn::MachineName(mHub.options().machine));
+            // A message to the hub reaches it through the context's endpoint.
+            Quarn::Msg const hello(mHub.peerAddress(), QStringLiteral("ContextTestHello"), Quarn::XmlList());
+            EXPECT_TRUE(hello.send(true));
+            QuarnTest::TestHub::Received received;
+            ASSERT_TRUE(mHub.next(received, 10000));
+            EXPECT_EQ(received.name, QStringLiteral("ContextTestHello"));
+        },
+        Context::eContextAttached, Context::eAttachOnce | Context::eNotifyReady, QStringLiteral("Attached Test"));
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(called);
+    EXPECT_TRUE(mHub.waitForAttaches(1, 10000));
+    EXPECT_TRUE(mHub.waitForDetaches(1, 10000));
+    bool notifyReady = false;
+    EXPECT_TRUE(mHub.lastAttachBody().get(notifyReady, QStringLiteral("NotifyReady")));
+    EXPECT_TRUE(notifyReady);
+}
+
+TEST_F(AttachedContextTest, MonitoredContextRunsStandaloneAfterRegistering)
+{
+    Context::run(
+        [this] {
+            EXPECT_EQ(Context::type(), Context::eContextMonitored);
+            EXPECT_EQ(Context::address().type(), Quarn::eAddressLocal);
+            EXPECT_EQ(Context::address().id(), Context::id());
+        },
+        Context::eContextMonitored, Context::eAttachOnce | Context::eNotifyReady, QStringLiteral("Monitored Test"));
+    EXPECT_TRUE(mHub.waitForAttaches(1, 10000));
+    EXPECT_TRUE(mHub.waitForDetaches(1, 10000));
+}
+
+TEST_F(AttachedContextTest, AttachOnceWithoutAHubFails)
+{
+    QuarnTest::TestHub* gone = new QuarnTest::TestHub(QuarnTest::HubEnvironment::SECRET);
+    unsigned const port = gone->port();
+    delete gone;
+    mEnvironment.usePort(port);
+    bool called = false;
+    EXPECT_FALSE(Context::run([&called] { called = true; }, Context::eContextAttached, Context::eAttachOnce,
+                              QStringLiteral("No Hub")));
+    EXPECT_FALSE(called);
+}
+
+TEST_F(AttachedContextTest, MonitoredContextDoesNotPassTheAttachedOnlyFlags)
+{
+    EXPECT_TRUE(Context::run([] {}, Context::eContextMonitored,
+                             Context::eAttachOnce | Context::eNotifyReady | Context::eWaitForDisconnect |
+                                 Context::eWaitForEndOfDay | Context::ePersistent,
+                             QStringLiteral("Monitored Flags")));
+    Quarn::XmlList const body = mHub.lastAttachBody();
+    for (char const* name : {"NotifyReady", "WaitForDisconnect", "WaitForEndOfDay"}) {
+        bool value = false;
+        body.get(value, QString::fromLatin1(name));
+        EXPECT_FALSE(value) << name;
+    }
+    bool persistent = false;
+    EXPECT_TRUE(body.get(persistent, QStringLiteral("Persistent")));
+    EXPECT_TRUE(persistent);
+}
+
+TEST(AttachedContextEarlyTest, AnotherMessageBeforeTheTraceBufferReplyMakesTheContextInvalid)
+{
+    QuarnTest::HubEnvironment environment;
+    ASSERT_TRUE(environment.isValid());
+    QuarnTest::TestHub::Options options;
+    options.earlyPosts = QStringList{QStringLiteral("SomethingElsePost")};
+    QuarnTest::TestHub hub(QuarnTest::HubEnvironment::SECRET, options);
+    ASSERT_TRUE(hub.isValid());
+    environment.usePort(hub.port());
+    bool called = false;
+    bool const ran = Context::run([&called] { called = true; }, Context::eContextAttached, Context::eAttachOnce,
+                                  QStringLiteral("Early"));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(called);
+}
+
+TEST_F(ContextTest, HubThreadContextWithoutAWindowTracesPrivately)
+{
+    Context context(Quarn::MsgAddress(Quarn::eAddressLocal, 5), Quarn::SharedMemoryId(), QStringLiteral("router"));
+    ASSERT_TRUE(static_cast<bool>(context));
+    EXPECT_EQ(Context::type(), Context::eContextHub);
+    EXPECT_EQ(Context::id(), 5u);
+    EXPECT_FALSE(static_cast<bool>(context.traceWindow()));
+    QStringList const files = traceFiles();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^router\\d{12}\\.tra$")).match(files.first()).hasMatch())
+        << files.first().toStdString();
+}
+
+TEST_F(ContextTest, ThreadWithoutContextGetsAnUnconnectedEndpoint)
+{
+    std::thread([] {
+        boost::shared_ptr<Quarn::Messaging> const endpoint = Context::messaging();
+        ASSERT_TRUE(endpoint != nullptr);
+        EXPECT_FALSE(endpoint->valid());
+        Quarn::Msg const message(Quarn::MsgAddress(Quarn::eAddressLocal, 3), QStringLiteral("Nowhere"),
+                                 Quarn::XmlList());
+        EXPECT_FALSE(message.send(true));
+    }).join();
 }

@@ -50,8 +50,8 @@ protected:
     boost::shared_ptr<Messaging> construct(QString const& name = QString())
     {
         ThreadEndpoint::bind(MAIN_ID, boost::shared_ptr<Messaging>());
-        boost::shared_ptr<Messaging> endpoint(new Messaging(mMachine, MAIN_ID, Messaging::eContextAttached,
-                                                            Messaging::eAttachOnce | Messaging::eNotifyReady,
+        boost::shared_ptr<Messaging> endpoint(new Messaging(mMachine, MAIN_ID, Context::eContextAttached,
+                                                            Context::eAttachOnce | Context::eNotifyReady,
                                                             QStringLiteral("Test title"), name, QStringLiteral("G")));
         ThreadEndpoint::bind(MAIN_ID, endpoint);
         return endpoint;
