@@ -1,0 +1,167 @@
+// Inserts and lookups per second in a B+ tree of 4096-byte blocks.
+//
+// bplustree_bench [keys] [directory]: keys defaults to 1000000; the tree files
+// go to a temporary directory unless one is given. Cold means the tree's block
+// cache starts empty (blocks come from the file, or from the system's file
+// cache); warm means every block the run needs is already in the block cache.
+
+#include "baselibrary/bplustree.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Quarn::BPlusTree;
+
+// A 24-byte record: KeyHash, an 8-byte identity and an 8-byte value.
+class BenchKey : public BPlusTree::Key {
+public:
+    explicit BenchKey(std::uint64_t id) : mtHash{hashOf(id), 0}, mulId(id), mulValue(~id) {}
+
+    static std::uint32_t hashOf(std::uint64_t id)
+    {
+        std::uint64_t x = id * 0x9E3779B97F4A7C15ull;
+        x ^= x >> 29;
+        return static_cast<std::uint32_t>(x >> 32);
+    }
+
+    void setHash(BPlusTree::KeyHash const& hash) override { mtHash = hash; }
+    BPlusTree::KeyHash const& hash() const override { return mtHash; }
+    unsigned size() const override { return 24; }
+    bool save(BPlusTree::KeyData const& data) override
+    {
+        qToLittleEndian<quint32>(mtHash.hash, data.data);
+        qToLittleEndian<quint32>(mtHash.sequence, data.data + 4);
+        qToLittleEndian<quint64>(mulId, data.data + 8);
+        qToLittleEndian<quint64>(mulValue, data.data + 16);
+        return true;
+    }
+    bool restore(BPlusTree::KeyData const& data) override
+    {
+        if (data.size != 24)
+            return false;
+        mtHash.sequence = qFromLittleEndian<quint32>(data.data + 4);
+        mulValue = qFromLittleEndian<quint64>(data.data + 16);
+        return true;
+    }
+    bool equal(BPlusTree::KeyData const& data) const override
+    {
+        return data.size == 24 && qFromLittleEndian<quint64>(data.data + 8) == mulId;
+    }
+
+    std::uint64_t value() const { return mulValue; }
+
+private:
+    BPlusTree::KeyHash mtHash;
+    std::uint64_t mulId;
+    std::uint64_t mulValue;
+};
+
+double seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void report(char const* what, std::size_t count, double elapsed, BPlusTree const& tree)
+{
+    std::printf("%-34s %9zu in %7.2f s: %10.0f per second (block cache hits %llu, misses %llu)\n", what, count,
+                elapsed, elapsed > 0 ? static_cast<double>(count) / elapsed : 0.0,
+                static_cast<unsigned long long>(tree.cacheHits()), static_cast<unsigned long long>(tree.cacheMisses()));
+}
+
+bool insertAll(BPlusTree& tree, std::vector<std::uint64_t> const& ids, char const* what)
+{
+    auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t id : ids) {
+        BenchKey key(id);
+        if (!tree.insert(key)) {
+            std::fprintf(stderr, "insert of %llu failed (%d)\n", static_cast<unsigned long long>(id),
+                         static_cast<int>(tree.lastError()));
+            return false;
+        }
+    }
+    report(what, ids.size(), seconds(start), tree);
+    return true;
+}
+
+bool lookUpAll(BPlusTree& tree, std::vector<std::uint64_t> const& ids, char const* what)
+{
+    auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t id : ids) {
+        BenchKey key(id);
+        if (!tree.find(key) || key.value() != ~id) {
+            std::fprintf(stderr, "lookup of %llu failed\n", static_cast<unsigned long long>(id));
+            return false;
+        }
+    }
+    report(what, ids.size(), seconds(start), tree);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t count = argc > 1 ? static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10)) : 1000000;
+    QTemporaryDir temporary;
+    QString directory = argc > 2 ? QString::fromLocal8Bit(argv[2]) : temporary.path();
+    if (count == 0 || directory.isEmpty()) {
+        std::fprintf(stderr, "usage: bplustree_bench [keys] [directory]\n");
+        return 2;
+    }
+
+    std::vector<std::uint64_t> ids(count);
+    std::iota(ids.begin(), ids.end(), std::uint64_t(1));
+    std::mt19937_64 random(42);
+    std::shuffle(ids.begin(), ids.end(), random);
+    std::vector<std::uint64_t> lookups = ids;
+    std::shuffle(lookups.begin(), lookups.end(), random);
+
+    // Large enough to hold every block of the tree.
+    unsigned const wholeTree = static_cast<unsigned>(std::max<std::size_t>(4096, count / 40));
+    QString const coldPath = QDir(directory).filePath(QStringLiteral("bench-cold.tree"));
+    QString const warmPath = QDir(directory).filePath(QStringLiteral("bench-warm.tree"));
+
+    std::printf("B+ tree, 4096-byte blocks, %zu keys of 24 bytes in random order\n", count);
+    {
+        BPlusTree tree(1024);
+        if (!tree.create(coldPath, 4096) || !insertAll(tree, ids, "insert, cold cache (1024 blocks)"))
+            return 1;
+        tree.close();
+    }
+    {
+        BPlusTree tree(wholeTree);
+        if (!tree.create(warmPath, 4096) || !insertAll(tree, ids, "insert, warm cache (whole tree)"))
+            return 1;
+        tree.close();
+    }
+    {
+        BPlusTree tree(wholeTree);
+        if (!tree.open(warmPath))
+            return 1;
+        if (!lookUpAll(tree, lookups, "lookup, cold cache (first pass)"))
+            return 1;
+        if (!lookUpAll(tree, lookups, "lookup, warm cache (second pass)"))
+            return 1;
+        tree.close();
+    }
+    {
+        BPlusTree tree(1024);
+        if (!tree.open(coldPath) || !lookUpAll(tree, lookups, "lookup, small cache (1024 blocks)"))
+            return 1;
+        tree.close();
+    }
+    return 0;
+}

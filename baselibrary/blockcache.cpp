@@ -1,0 +1,554 @@
+#include "baselibrary/blockcache.h"
+
+#include "baselibrary/trace.h"
+
+#include <QByteArray>
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+// A failed internal check: traced, and the operation goes on.
+#define BLOCKCACHE_CHECK(condition, text)                                                                  \
+    do {                                                                                                   \
+        if (!(condition))                                                                                  \
+            QTRACE(::Quarn::eTraceBlockCache, TraceAlways,                                                 \
+                   << "Error: `" << ::Quarn::pack << (text) << ::Quarn::pack << "' failed.");              \
+    } while (0)
+
+namespace Quarn {
+
+namespace {
+
+constexpr unsigned HEADER_SIZE = (sizeof(BlockCache::Block) + 7u) & ~7u;
+constexpr unsigned TRAILER_SIZE = 4;
+constexpr unsigned COPY_CHUNK = 1u << 20;
+
+QString baseName(QString const& path)
+{
+    qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+} // namespace
+
+BlockCache::BlockCache(unsigned cacheSize, bool writeThrough)
+    : mbWriteThrough(writeThrough), muiCacheSize(cacheSize), mpoHead(nullptr), mpoTail(nullptr), muiLRULength(0),
+      muiBlockSize(0), mulHits(0), mulMisses(0), mulIdMask(~std::uint64_t(0)), muiSlotSize(0), mbWriteFailed(false)
+{
+}
+
+BlockCache::~BlockCache()
+{
+    QTRACE(eTraceBlockCache, TraceNormal, << msName << "Cache Hits " << mulHits << "Cache Misses" << mulMisses);
+    empty();
+    moFile.close();
+}
+
+bool BlockCache::create(QString const& path, unsigned blockSize, std::uint64_t idMask, RawFile::Mode mode)
+{
+    QTRACE_IN(eTraceBlockCache, << "create" << path << blockSize << mode);
+    if (muiBlockSize != 0)
+        close();
+    msName = baseName(path);
+    if (!moFile.create(path, mode)) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to create file" << path << TraceErrorCode(moFile.lastError()));
+        return false;
+    }
+    bool result = setBlockSize(blockSize, idMask);
+    QTRACE_OUT(eTraceBlockCache, << "create" << result);
+    return result;
+}
+
+bool BlockCache::open(QString const& path, RawFile::Mode mode)
+{
+    QTRACE_IN(eTraceBlockCache, << "open" << path << mode);
+    if (muiBlockSize != 0)
+        close();
+    msName = baseName(path);
+    if (!moFile.open(path, mode)) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to open file" << path << TraceErrorCode(moFile.lastError()));
+        return false;
+    }
+    QTRACE_OUT(eTraceBlockCache, << "open" << true);
+    return true;
+}
+
+bool BlockCache::setBlockSize(unsigned size, std::uint64_t idMask)
+{
+    if (muiBlockSize != 0 || size == 0)
+        return false;
+    // The slot (header, block, trailing magic, rounded to 4) must fit 32 bits.
+    if (size > std::numeric_limits<unsigned>::max() - HEADER_SIZE - TRAILER_SIZE - 3) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Block size too large" << size);
+        return false;
+    }
+    muiBlockSize = size;
+    mulIdMask = idMask;
+    muiSlotSize = (HEADER_SIZE + size + TRAILER_SIZE + 3u) & ~3u;
+    mqZeroBlock = QByteArray(static_cast<qsizetype>(size), '\0');
+    QTRACE(eTraceBlockCache, TraceDebug, << "Cache size" << muiCacheSize << "Block size" << muiBlockSize << "End offset"
+                                         << muiSlotSize << "IdMask" << hex << mulIdMask);
+    return true;
+}
+
+bool BlockCache::read(void* data, unsigned n)
+{
+    if (!moFile.setPosition(0, RawFile::eStart)) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to position to begining of file" << msName
+                                              << TraceErrorCode(moFile.lastError()));
+        return false;
+    }
+    Extent extent(data, n);
+    if (!moFile.read(extent) || extent.available() != 0) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to read enough data at begining of file" << msName
+                                              << TraceErrorCode(moFile.lastError()));
+        return false;
+    }
+    return true;
+}
+
+bool BlockCache::write(void const* data, unsigned n)
+{
+    if (!moFile.setPosition(0, RawFile::eStart)) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to position to begining of file" << msName
+                                              << TraceErrorCode(moFile.lastError()));
+        return false;
+    }
+    Extent extent(data, n);
+    if (!moFile.write(extent) || extent.available() != 0) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to write enough data at begining of file" << msName
+                                              << TraceErrorCode(moFile.lastError()));
+        return false;
+    }
+    return true;
+}
+
+char* BlockCache::dataOf(Block* slot)
+{
+    return reinterpret_cast<char*>(slot) + HEADER_SIZE;
+}
+
+BlockCache::Block* BlockCache::slotOf(void const* block) const
+{
+    if (block == nullptr || muiSlotSize == 0)
+        return nullptr;
+    char const* bytes = static_cast<char const*>(block);
+    Block* slot = reinterpret_cast<Block*>(const_cast<char*>(bytes) - HEADER_SIZE);
+    std::uint32_t trailer = 0;
+    std::memcpy(&trailer, reinterpret_cast<char const*>(slot) + muiSlotSize - TRAILER_SIZE, TRAILER_SIZE);
+    if (slot->uiMagic != BLOCK_MAGIC || trailer != BLOCK_MAGIC) {
+        QTRACE(eTraceBlockCache, TraceDebug, << "Invalid block at" << block);
+        return nullptr;
+    }
+    return slot;
+}
+
+BlockCache::Block* BlockCache::allocateSlot()
+{
+    return static_cast<Block*>(::operator new(muiSlotSize));
+}
+
+void BlockCache::releaseSlot(Block* slot)
+{
+    // Spoil the magic so that a stale pointer is not taken for a block.
+    slot->uiMagic = 0;
+    ::operator delete(slot);
+}
+
+void BlockCache::initialiseSlot(Block* slot, std::uint64_t number)
+{
+    new (slot) Block{BLOCK_MAGIC, false, false, 1, nullptr, nullptr, number};
+    std::uint32_t magic = BLOCK_MAGIC;
+    std::memcpy(reinterpret_cast<char*>(slot) + muiSlotSize - TRAILER_SIZE, &magic, TRAILER_SIZE);
+}
+
+void BlockCache::addToLRU(Block* slot)
+{
+    slot->poNext = nullptr;
+    slot->poPrev = nullptr;
+    if (mpoHead == nullptr) {
+        mpoHead = mpoTail = slot;
+    } else if (slot->bDiscard) {
+        slot->poNext = mpoHead;
+        mpoHead->poPrev = slot;
+        mpoHead = slot;
+    } else {
+        slot->poPrev = mpoTail;
+        mpoTail->poNext = slot;
+        mpoTail = slot;
+    }
+    ++muiLRULength;
+}
+
+void BlockCache::removeFromLRU(Block* slot)
+{
+    BLOCKCACHE_CHECK(muiLRULength, "muiLRULength");
+    if (slot->poPrev != nullptr)
+        slot->poPrev->poNext = slot->poNext;
+    else
+        mpoHead = slot->poNext;
+    if (slot->poNext != nullptr)
+        slot->poNext->poPrev = slot->poPrev;
+    else
+        mpoTail = slot->poPrev;
+    slot->poNext = nullptr;
+    slot->poPrev = nullptr;
+    if (muiLRULength != 0)
+        --muiLRULength;
+}
+
+void BlockCache::checkLists() const
+{
+    if (muiCacheSize != 0)
+        BLOCKCACHE_CHECK(moHash.size() >= muiLRULength, "moHash.size() >= static_cast<int>(muiLRULength)");
+}
+
+bool BlockCache::positionAt(std::uint64_t number, char const* failure)
+{
+    std::uint64_t index = number & mulIdMask;
+    if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / muiBlockSize) {
+        QTRACE(eTraceBlockCache, TraceAlways, << failure << number << msName);
+        return false;
+    }
+    if (!moFile.setPosition(static_cast<std::int64_t>(index * muiBlockSize), RawFile::eStart)) {
+        QTRACE(eTraceBlockCache, TraceAlways, << failure << number << msName << TraceErrorCode(moFile.lastError()));
+        return false;
+    }
+    return true;
+}
+
+bool BlockCache::writeSlot(Block* slot, char const* positionFailure)
+{
+    if (!positionAt(slot->ulNumber, positionFailure)) {
+        mbWriteFailed = true;
+        return false;
+    }
+    Extent extent(dataOf(slot), muiBlockSize);
+    if (!moFile.write(extent) || extent.available() != 0) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to write whole block" << slot->ulNumber << msName
+                                              << TraceErrorCode(moFile.lastError()));
+        mbWriteFailed = true;
+        return false;
+    }
+    slot->bDirty = false;
+    return true;
+}
+
+bool BlockCache::flushBlock(Block* slot)
+{
+    if (slot->bDiscard || !slot->bDirty)
+        return true;
+    return writeSlot(slot, "Failed to position to write block");
+}
+
+bool BlockCache::evict(Block* victim)
+{
+    if (victim->bDirty && !flushBlock(victim)) {
+        // Keep the unwritten block; try the next one first next time.
+        removeFromLRU(victim);
+        addToLRU(victim);
+        return false;
+    }
+    removeFromLRU(victim);
+    moHash.erase(victim->ulNumber);
+    return true;
+}
+
+BlockCache::Block* BlockCache::obtainSlot(bool preferDiscarded)
+{
+    if (muiCacheSize == 0)
+        return allocateSlot();
+    if (moHash.size() < muiCacheSize) {
+        if (preferDiscarded && mpoHead != nullptr && mpoHead->bDiscard) {
+            Block* slot = mpoHead;
+            removeFromLRU(slot);
+            moHash.erase(slot->ulNumber);
+            return slot;
+        }
+        return allocateSlot();
+    }
+    if (mpoHead == nullptr) {
+        QTRACE(eTraceBlockCache, TraceNormal, << "All cache is busy, increase size" << msName << "Cache size"
+                                              << muiCacheSize << "Hash size" << moHash.size());
+        return allocateSlot();
+    }
+    Block* victim = mpoHead;
+    if (!evict(victim))
+        return allocateSlot();
+    return victim;
+}
+
+void* BlockCache::getBlock(std::uint64_t number)
+{
+    if (muiBlockSize == 0)
+        return nullptr;
+    checkLists();
+    auto found = moHash.find(number);
+    if (found != moHash.end()) {
+        Block* slot = found->second;
+        if (muiCacheSize != 0)
+            ++mulHits;
+        if (slot->bDiscard) {
+            QTRACE(eTraceBlockCache, TraceAlways, << "Attempt to get a discarded block" << number << msName);
+            return nullptr;
+        }
+        if (slot->uiRefCount == 0 && muiCacheSize != 0)
+            removeFromLRU(slot);
+        ++slot->uiRefCount;
+        checkLists();
+        return dataOf(slot);
+    }
+    if (muiCacheSize != 0)
+        ++mulMisses;
+    Block* slot = obtainSlot(false);
+    initialiseSlot(slot, number);
+    if (!positionAt(number, "Unable to position to block")) {
+        releaseSlot(slot);
+        checkLists();
+        return nullptr;
+    }
+    Extent extent(dataOf(slot), muiBlockSize);
+    if (!moFile.read(extent) || extent.available() != 0) {
+        QTRACE(eTraceBlockCache, TraceDebug, << "Block" << number << "not in file" << msName);
+        releaseSlot(slot);
+        checkLists();
+        return nullptr;
+    }
+    moHash.emplace(number, slot);
+    checkLists();
+    return dataOf(slot);
+}
+
+void* BlockCache::newBlock(std::uint64_t number)
+{
+    if (muiBlockSize == 0)
+        return nullptr;
+    checkLists();
+    auto found = moHash.find(number);
+    if (found != moHash.end()) {
+        Block* slot = found->second;
+        if (muiCacheSize != 0)
+            ++mulHits;
+        if (slot->bDiscard && !slot->uiRefCount) {
+            if (muiCacheSize != 0)
+                removeFromLRU(slot);
+            slot->uiRefCount = 1;
+            slot->bDiscard = false;
+            slot->bDirty = true;
+            std::memset(dataOf(slot), 0, muiBlockSize);
+            if (mbWriteThrough)
+                flushBlock(slot);
+            checkLists();
+            return dataOf(slot);
+        }
+        QTRACE(eTraceBlockCache, TraceAlways, << "Block" << number << "is already in hash and inuse" << msName);
+        if (muiCacheSize != 0)
+            BLOCKCACHE_CHECK(slot->bDiscard && !slot->uiRefCount, "poBlock->bDiscard && !poBlock->uiRefCount");
+        else
+            BLOCKCACHE_CHECK(muiCacheSize, "muiCacheSize");
+        return nullptr;
+    }
+    Block* slot = obtainSlot(true);
+    initialiseSlot(slot, number);
+    std::memset(dataOf(slot), 0, muiBlockSize);
+    moHash.emplace(number, slot);
+    if (mbWriteThrough) {
+        bool written = positionAt(number, "Failed to position to new block");
+        if (written) {
+            Extent extent(mqZeroBlock.constData(), muiBlockSize);
+            written = moFile.write(extent) && extent.available() == 0;
+            if (!written)
+                QTRACE(eTraceBlockCache, TraceAlways, << "Failed to write new block" << number << msName
+                                                      << TraceErrorCode(moFile.lastError()));
+        }
+        if (!written) {
+            moHash.erase(number);
+            releaseSlot(slot);
+            checkLists();
+            return nullptr;
+        }
+    } else {
+        slot->bDirty = true;
+    }
+    checkLists();
+    return dataOf(slot);
+}
+
+bool BlockCache::place(Block* slot)
+{
+    if (muiCacheSize != 0) {
+        addToLRU(slot);
+        return true;
+    }
+    if (!flushBlock(slot))
+        return false; // kept in the table, unwritten, until a later flush
+    moHash.erase(slot->ulNumber);
+    releaseSlot(slot);
+    return true;
+}
+
+bool BlockCache::returnBlock(void const* block, bool dirty)
+{
+    Block* slot = slotOf(block);
+    if (slot == nullptr)
+        return false;
+    checkLists();
+    bool result = true;
+    if (dirty && !slot->bDiscard) {
+        slot->bDirty = true;
+        if (mbWriteThrough)
+            result = flushBlock(slot);
+    }
+    if (slot->uiRefCount > 0 && --slot->uiRefCount == 0) {
+        if (!place(slot))
+            result = false;
+    }
+    checkLists();
+    return result;
+}
+
+bool BlockCache::updateBlock(void const* block)
+{
+    Block* slot = slotOf(block);
+    if (slot == nullptr)
+        return false;
+    if (slot->bDiscard || !mbWriteThrough) {
+        slot->bDirty = true;
+        return true;
+    }
+    slot->bDirty = true;
+    return writeSlot(slot, "Failed to position for write");
+}
+
+std::uint64_t BlockCache::freeBlock(void const* block)
+{
+    Block* slot = slotOf(block);
+    if (slot == nullptr)
+        return 0;
+    checkLists();
+    slot->bDiscard = true;
+    slot->bDirty = false;
+    if (positionAt(slot->ulNumber, "Failed to position for zero freed block")) {
+        Extent extent(mqZeroBlock.constData(), muiBlockSize);
+        if (!moFile.write(extent) || extent.available() != 0)
+            QTRACE(eTraceBlockCache, TraceAlways, << "Failed to zero freed block" << slot->ulNumber << msName
+                                                  << TraceErrorCode(moFile.lastError()));
+    }
+    std::uint64_t number = slot->ulNumber;
+    if (slot->uiRefCount > 0 && --slot->uiRefCount == 0)
+        place(slot);
+    checkLists();
+    return number;
+}
+
+std::uint64_t BlockCache::discardBlock(void const* block)
+{
+    Block* slot = slotOf(block);
+    if (slot == nullptr)
+        return 0;
+    checkLists();
+    std::uint64_t number = slot->ulNumber;
+    if (slot->uiRefCount > 0 && --slot->uiRefCount == 0) {
+        slot->bDiscard = true;
+        slot->bDirty = false;
+        place(slot);
+    }
+    checkLists();
+    return number;
+}
+
+bool BlockCache::flush()
+{
+    if (mbWriteThrough && !mbWriteFailed)
+        return true;
+    bool result = true;
+    for (auto& entry : moHash) {
+        if (!flushBlock(entry.second))
+            result = false;
+    }
+    if (result)
+        mbWriteFailed = false;
+    else
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to flush" << msName);
+    return result;
+}
+
+std::uint64_t BlockCache::number(void const* block) const
+{
+    if (block == nullptr)
+        return 0;
+    Block const* slot = reinterpret_cast<Block const*>(static_cast<char const*>(block) - HEADER_SIZE);
+    return slot->uiMagic == BLOCK_MAGIC ? slot->ulNumber : 0;
+}
+
+bool BlockCache::empty()
+{
+    bool result = moFile ? flush() : true;
+    for (auto& entry : moHash)
+        releaseSlot(entry.second);
+    moHash.clear();
+    mpoHead = mpoTail = nullptr;
+    muiLRULength = 0;
+    mbWriteFailed = false;
+    return result;
+}
+
+bool BlockCache::close()
+{
+    if (!moFile)
+        return false;
+    if (muiBlockSize == 0) {
+        moFile.close();
+        return false;
+    }
+    bool flushed = empty();
+    muiBlockSize = 0;
+    muiSlotSize = 0;
+    mqZeroBlock.clear();
+    bool closed = moFile.close();
+    return closed && flushed;
+}
+
+bool BlockCache::truncate(std::uint64_t size)
+{
+    return moFile.truncate(size, false);
+}
+
+std::uint64_t BlockCache::fileSize() const
+{
+    return moFile.size();
+}
+
+bool BlockCache::copy(QString const& target)
+{
+    if (!moFile)
+        return false;
+    RawFile source;
+    RawFile destination;
+    if (!source.open(moFile.path(), RawFile::eReadOnlySequential) ||
+        !destination.create(target, RawFile::eReadWriteSequential) || !destination.truncate(0, false)) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to copy" << msName << "to" << target);
+        return false;
+    }
+    QByteArray chunk(COPY_CHUNK, '\0');
+    for (;;) {
+        unsigned got = source.read(chunk.data(), COPY_CHUNK);
+        if (got == 0)
+            break;
+        Extent extent(chunk.constData(), got);
+        if (!destination.write(extent) || extent.available() != 0) {
+            QTRACE(eTraceBlockCache, TraceAlways, << "Failed to copy" << msName << "to" << target
+                                                  << TraceErrorCode(destination.lastError()));
+            return false;
+        }
+    }
+    if (source.lastError() != 0) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to copy" << msName << "to" << target
+                                              << TraceErrorCode(source.lastError()));
+        return false;
+    }
+    return destination.close();
+}
+
+} // namespace Quarn

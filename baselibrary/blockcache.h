@@ -1,0 +1,128 @@
+#ifndef QUARN_BLOCKCACHE_H
+#define QUARN_BLOCKCACHE_H
+
+#include "baselibrary/rawfile.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <unordered_map>
+
+namespace Quarn {
+
+// Fixed-size numbered blocks of one file, kept in memory. Block n lies at byte
+// (n AND id mask) x block size; the bits above the id mask are the caller's
+// (a reuse count) and take part in lookups. Owners keep their control data in
+// the first bytes of the file through read() and write().
+//
+// A block is got (getBlock, newBlock), used through the returned pointer and
+// given back exactly once (returnBlock, freeBlock, discardBlock). Each block in
+// memory lives in one heap slot framed by BLOCK_MAGIC at both ends; every call
+// that takes a block pointer checks both words first.
+//
+// Invariants: a slot is in the block table from its read or creation until it
+// is evicted or the cache is emptied; while caching (cache size > 0) a slot is
+// in the least-recently-used list exactly when nobody holds it; discarded slots
+// sit at the head of that list so that they are reused first. A block stays
+// dirty until a write of it succeeds: a failed write is reported and the slot
+// is kept (never evicted or released) until a later write succeeds or the
+// cache is emptied. No lock: one thread at a time.
+class BlockCache {
+public:
+    static constexpr std::uint32_t BLOCK_MAGIC = 0xABCDDCBA;
+
+    // The header of a slot; the block's bytes follow it and the slot's last
+    // four bytes hold BLOCK_MAGIC again.
+    struct Block {
+        std::uint32_t uiMagic;
+        bool bDirty;
+        bool bDiscard;
+        std::uint32_t uiRefCount;
+        Block* poNext; // towards the tail of the list
+        Block* poPrev; // towards the head
+        std::uint64_t ulNumber;
+    };
+
+    explicit BlockCache(unsigned cacheSize = 1024, bool writeThrough = true);
+    ~BlockCache();
+
+    bool create(QString const& path, unsigned blockSize, std::uint64_t idMask, RawFile::Mode mode);
+    bool open(QString const& path, RawFile::Mode mode);
+    bool setBlockSize(unsigned size, std::uint64_t idMask);
+
+    // Exactly n bytes at file offset 0, bypassing the blocks.
+    bool read(void* data, unsigned n);
+    bool write(void const* data, unsigned n);
+
+    void* getBlock(std::uint64_t number);
+    void* newBlock(std::uint64_t number);
+    // False for an invalid pointer and when a write the call made failed (the
+    // block then stays dirty).
+    bool returnBlock(void const* block, bool dirty);
+    bool updateBlock(void const* block);
+    std::uint64_t freeBlock(void const* block);
+    std::uint64_t discardBlock(void const* block);
+    // Writes every dirty block; false when one of the writes failed.
+    bool flush();
+
+    std::uint64_t number(void const* block) const;
+    bool close();
+    bool truncate(std::uint64_t size);
+    std::uint64_t fileSize() const;
+    bool copy(QString const& target);
+
+    unsigned getBlockSize() const { return muiBlockSize; }
+    unsigned getCacheSize() const { return muiCacheSize; }
+    unsigned size() const { return static_cast<unsigned>(moHash.size()); }
+    std::uint64_t hits() const { return mulHits; }
+    std::uint64_t misses() const { return mulMisses; }
+
+    explicit operator bool() const { return static_cast<bool>(moFile) && muiBlockSize != 0; }
+
+private:
+    BlockCache(BlockCache const&) = delete;
+    BlockCache& operator=(BlockCache const&) = delete;
+
+    Block* slotOf(void const* block) const;
+    static char* dataOf(Block* slot);
+    Block* allocateSlot();
+    void releaseSlot(Block* slot);
+    void initialiseSlot(Block* slot, std::uint64_t number);
+    // A slot for a block not yet in the table: a victim from the head of the
+    // list or a new allocation. preferDiscarded: below the cache size, reuse a
+    // discarded slot at the head rather than allocate.
+    Block* obtainSlot(bool preferDiscarded);
+    bool evict(Block* victim);
+    void addToLRU(Block* slot);
+    void removeFromLRU(Block* slot);
+    // Gives the slot's last reference back: into the list when caching, else
+    // written (when dirty) and released.
+    bool place(Block* slot);
+    bool positionAt(std::uint64_t number, char const* failure);
+    bool writeSlot(Block* slot, char const* positionFailure);
+    bool flushBlock(Block* slot);
+    bool empty();
+    void checkLists() const;
+
+    bool mbWriteThrough;
+    unsigned muiCacheSize;
+    RawFile moFile;
+    QString msName;
+    std::unordered_map<std::uint64_t, Block*> moHash;
+    Block* mpoHead;
+    Block* mpoTail;
+    unsigned muiLRULength;
+    unsigned muiBlockSize;
+    std::uint64_t mulHits;
+    std::uint64_t mulMisses;
+    std::uint64_t mulIdMask;
+    unsigned muiSlotSize;
+    QByteArray mqZeroBlock;
+    // Some write failed since the last complete flush, so a write-through
+    // cache may hold dirty slots.
+    bool mbWriteFailed;
+};
+
+} // namespace Quarn
+
+#endif

@@ -1,0 +1,474 @@
+// The connection to the search server.
+#include "baselibrary/lucenecomm.h"
+
+#include "baselibrary/lucenewait.h"
+#include "baselibrary/trace.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstring>
+
+namespace Quarn {
+
+namespace {
+
+constexpr unsigned int RECEIVE_BUFFER_BYTES = 8192;
+constexpr unsigned int SOCKET_BUFFER_BYTES = 65536;
+constexpr long long CONNECT_LIMIT_MS = 30000;
+constexpr long long DISCONNECT_LIMIT_MS = 10000;
+
+QString const SOCKET_NAME = QStringLiteral("LuceneComm");
+
+// Failures after which a socket call is simply tried again later.
+bool transient(TCPError error)
+{
+    return error == eTCPErrorWouldBlock || error == eTCPErrorInterrupted || error == eTCPErrorResource ||
+           error == eTCPErrorNoBuffers;
+}
+
+} // namespace
+
+LuceneComm::LuceneComm()
+    : mpoSocket(new TCPSocketData(SOCKET_NAME)), mulSequence(0), moReceive(RECEIVE_BUFFER_BYTES), muiReceived(0),
+      muiResultsPerPage(0), muiMaximumResults(0), muiResultsDelivered(0), mbFast(false),
+      meLastStatus(eStatusSuccess)
+{
+}
+
+LuceneComm::~LuceneComm()
+{
+    // Copies share the socket; only the last one ends the connection.
+    if (mpoSocket && mpoSocket.use_count() == 1)
+        disconnect(false);
+}
+
+bool LuceneComm::validConnection() const { return mpoSocket && mpoSocket->isValid(); }
+
+bool LuceneComm::ok(LuceneWait& wait) const { return validConnection() && !wait.done(); }
+
+void LuceneComm::closeSocket()
+{
+    if (mpoSocket)
+        mpoSocket->close();
+}
+
+bool LuceneComm::connect(LuceneWait& wait, FieldOptions const& options, unsigned int port, bool fast)
+{
+    QTRACE_IN(eTraceLucene, << "connect" << port << fast);
+    if (!wait.attached()) {
+        QTRACE(eTraceLucene, TraceAlways, << "Can only connect in an Attached context");
+        return false;
+    }
+    moFieldOptions = options;
+    mbFast = fast;
+    mpoSocket.reset(new TCPSocketData(SOCKET_NAME, NetAddress(QHostAddress::LocalHost, port)));
+    moReader.reset();
+    mtReplies.clear();
+    muiReceived = 0;
+
+    QElapsedTimer timer;
+    timer.start();
+    while (!wait.done() && mpoSocket->isValid() && !mpoSocket->connected()) {
+        long long const left = std::max(0LL, CONNECT_LIMIT_MS - timer.elapsed());
+        moSelect.zero(TCPSocketSelect::eSelectAll);
+        if (!wait.select(moSelect)) {
+            QTRACE(eTraceLucene, TraceAlways, << "Messaging system has gone down");
+            closeSocket();
+            break;
+        }
+        moSelect.set(*mpoSocket, TCPSocketSelect::eSelectWrite);
+        moSelect.set(*mpoSocket, TCPSocketSelect::eSelectException);
+        TCPError const waited = moSelect.wait(left);
+        if (waited == eTCPErrorInterrupted)
+            continue;
+        if (waited == eTCPErrorTimeout) {
+            QTRACE(eTraceLucene, TraceAlways, << "error connecting" << port);
+            closeSocket();
+            break;
+        }
+        if (waited != eTCPErrorNone) {
+            QTRACE(eTraceLucene, TraceAlways, << "Error waiting on select" << waited);
+            closeSocket();
+            break;
+        }
+        bool const pending = wait.pending(moSelect);
+        if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectWrite) ||
+            moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectException)) {
+            if (mpoSocket->complete(0)) {
+                if (mpoSocket->getSendBufferSize() < SOCKET_BUFFER_BYTES)
+                    mpoSocket->setSendBufferSize(SOCKET_BUFFER_BYTES);
+                if (mpoSocket->getRecvBufferSize() < SOCKET_BUFFER_BYTES)
+                    mpoSocket->setRecvBufferSize(SOCKET_BUFFER_BYTES);
+                QTRACE(eTraceLucene, TraceNormal, << "Connected" << port);
+                Command fieldOptionsCommand;
+                moFieldOptions.command(fieldOptionsCommand);
+                sendCommand(wait, QStringLiteral("FO"), fieldOptionsCommand, eEndingNormal, true);
+                QTRACE(eTraceLucene, TraceNormal, << "Field Options set");
+            } else {
+                QTRACE(eTraceLucene, TraceNormal, << "error connecting" << port << mpoSocket->lastError());
+                closeSocket();
+            }
+        }
+        if (pending && mpoSocket->isValid() && !wait.handle()) {
+            QTRACE(eTraceLucene, TraceAlways, << "Error checking messages");
+            closeSocket();
+        }
+    }
+    if (mpoSocket->isValid() && !mpoSocket->connected())
+        closeSocket();
+    QTRACE_OUT(eTraceLucene, << "connect" << mpoSocket->isValid());
+    return mpoSocket->isValid();
+}
+
+void LuceneComm::disconnect(bool quit)
+{
+    if (!validConnection())
+        return;
+    LuceneWait never;
+    sendCommand(never, quit ? QStringLiteral("Quit") : QStringLiteral("Close"), moEmptyCommand, eEndingNormal, false);
+    QElapsedTimer timer;
+    timer.start();
+    while (validConnection()) {
+        long long const left = DISCONNECT_LIMIT_MS - timer.elapsed();
+        if (left <= 0) {
+            QTRACE(eTraceLucene, TraceAlways, << "Taking too long to close");
+            closeSocket();
+            break;
+        }
+        moSelect.zero(TCPSocketSelect::eSelectAll);
+        if (!never.select(moSelect)) {
+            QTRACE(eTraceLucene, TraceAlways, << "Messaging system has gone down");
+            closeSocket();
+            break;
+        }
+        moSelect.set(*mpoSocket, TCPSocketSelect::eSelectRead);
+        TCPError const waited = moSelect.wait(left);
+        if (waited == eTCPErrorInterrupted)
+            continue;
+        if (waited == eTCPErrorTimeout) {
+            QTRACE(eTraceLucene, TraceAlways, << "Taking too long to close");
+            closeSocket();
+            break;
+        }
+        if (waited != eTCPErrorNone) {
+            QTRACE(eTraceLucene, TraceAlways, << "Error waiting on select" << waited);
+            closeSocket();
+            break;
+        }
+        bool const pending = never.pending(moSelect);
+        if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectRead)) {
+            read(never, false);
+            mtReplies.clear();
+        }
+        if (pending && validConnection() && !never.handle()) {
+            QTRACE(eTraceLucene, TraceAlways, << "Error checking messages");
+            closeSocket();
+        }
+    }
+    moReader.reset();
+    mtReplies.clear();
+    muiReceived = 0;
+}
+
+bool LuceneComm::sendCommand(LuceneWait& wait, QString const& code, Command const& command, EndingE ending,
+                             bool waitForReply)
+{
+    ++mulSequence;
+    msSendText = code + QLatin1String("(Seq(\"") + QString::number(mulSequence) + QLatin1String("\")") +
+                 command.clauseList() + command.returnClause() +
+                 (ending == eEndingQueued ? QLatin1String(",ESO);") : QLatin1String(");"));
+    if (!ok(wait)) {
+        QTRACE(eTraceLucene, TraceAlways, << "socket is invalid" << code);
+        msSendText.clear();
+        return false;
+    }
+    QByteArray const bytes = msSendText.toUtf8();
+    if (bytes.isEmpty()) {
+        QTRACE(eTraceLucene, TraceAlways, << "No command to send");
+        closeSocket();
+        msSendText.clear();
+        return false;
+    }
+    QTRACE(eTraceLucene, TraceDebug, << "Send" << msSendText);
+    qsizetype sent = 0;
+    while (sent < bytes.size() && validConnection() && !wait.done()) {
+        moSelect.zero(TCPSocketSelect::eSelectAll);
+        if (!wait.select(moSelect)) {
+            QTRACE(eTraceLucene, TraceAlways, << "Messaging has exited");
+            closeSocket();
+            break;
+        }
+        moSelect.set(*mpoSocket, TCPSocketSelect::eSelectReadWrite);
+        TCPError const waited = moSelect.wait(-1);
+        if (waited == eTCPErrorInterrupted)
+            continue;
+        if (waited != eTCPErrorNone) {
+            QTRACE(eTraceLucene, TraceAlways, << "Select wait failed" << waited);
+            closeSocket();
+            break;
+        }
+        bool const pending = wait.pending(moSelect);
+        if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectRead)) {
+            read(wait, false);
+        } else if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectWrite)) {
+            unsigned int const taken =
+                mpoSocket->send(bytes.constData() + sent, static_cast<unsigned int>(bytes.size() - sent));
+            if (taken == 0 && !transient(mpoSocket->lastError())) {
+                QTRACE(eTraceLucene, TraceAlways, << "Send Error" << mpoSocket->lastError());
+                closeSocket();
+                break;
+            }
+            sent += taken;
+        }
+        if (pending && validConnection() && !wait.handle()) {
+            QTRACE(eTraceLucene, TraceAlways, << "Error checking messages");
+            closeSocket();
+        }
+    }
+    // A command cut short would run into the next one on the server.
+    if (sent != 0 && sent < bytes.size() && validConnection()) {
+        QTRACE(eTraceLucene, TraceAlways, << "Command only partly sent" << code);
+        closeSocket();
+    }
+    msSendText.clear();
+    if (waitForReply && validConnection())
+        commandComplete(wait);
+    return ok(wait);
+}
+
+bool LuceneComm::receive()
+{
+    for (;;) {
+        if (muiReceived >= moReceive.size()) {
+            // Let the reader release completed replies before growing further.
+            if (moReceive.size() > MAXIMUM_REPLY_BYTES)
+                return true;
+            QTRACE(eTraceLucene, TraceDebug, << "Need a bigger buffer" << moReceive.size());
+            moReceive.size(std::min(MAXIMUM_REPLY_BYTES + 1, moReceive.size() * 2));
+        }
+        unsigned int const got = mpoSocket->recv(moReceive.data() + muiReceived, moReceive.size() - muiReceived);
+        if (got == 0) {
+            TCPError const error = mpoSocket->lastError();
+            if (error == eTCPErrorWouldBlock)
+                return true;
+            if (transient(error))
+                continue;
+            QTRACE(eTraceLucene, TraceAlways, << "Error while reading" << error);
+            closeSocket();
+            return false;
+        }
+        muiReceived += got;
+    }
+}
+
+void LuceneComm::read(LuceneWait& wait, bool blocking)
+{
+    bool received = false;
+    while (!received && !wait.done() && validConnection()) {
+        moSelect.zero(TCPSocketSelect::eSelectAll);
+        if (!wait.select(moSelect)) {
+            QTRACE(eTraceLucene, TraceAlways, << "Messaging has shutdown");
+            closeSocket();
+            break;
+        }
+        moSelect.set(*mpoSocket, TCPSocketSelect::eSelectRead);
+        TCPError const waited = moSelect.wait(blocking ? -1 : 0);
+        if (waited == eTCPErrorInterrupted)
+            continue;
+        if (waited == eTCPErrorTimeout && !blocking)
+            break;
+        if (waited != eTCPErrorNone) {
+            QTRACE(eTraceLucene, TraceAlways, << "Error waiting for data" << waited);
+            closeSocket();
+            break;
+        }
+        bool const pending = wait.pending(moSelect);
+        if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectRead))
+            received = receive();
+        if (pending && validConnection() && !wait.handle()) {
+            QTRACE(eTraceLucene, TraceAlways, << "Error checking messages");
+            closeSocket();
+        }
+    }
+    if (wait.done() || !validConnection() || muiReceived == 0)
+        return;
+    qsizetype const before = mtReplies.size();
+    unsigned int const consumed = moReader.scan(moReceive.data(), muiReceived, mtReplies);
+    if (consumed != 0) {
+        std::memmove(moReceive.data(), moReceive.data() + consumed, muiReceived - consumed);
+        muiReceived -= consumed;
+    }
+    for (qsizetype i = before; i < mtReplies.size(); ++i)
+        QTRACE(eTraceLucene, TraceDebug,
+               << "Reply:" << mtReplies[i].responseName() << mtReplies[i].sequence() << mtReplies[i].clauseCount());
+    if (muiReceived > MAXIMUM_REPLY_BYTES) {
+        QTRACE(eTraceLucene, TraceAlways, << "Reply too long" << muiReceived);
+        closeSocket();
+    }
+}
+
+bool LuceneComm::waitReply(LuceneWait& wait, Reply* reply)
+{
+    for (;;) {
+        while (mtReplies.isEmpty() && ok(wait))
+            read(wait, true);
+        if (mtReplies.isEmpty())
+            return false;
+        unsigned long long const found = mtReplies.first().sequence();
+        if (found == mulSequence) {
+            if (reply != nullptr)
+                *reply = mtReplies.takeFirst();
+            else
+                meLastStatus = mtReplies.first().status();
+            return true;
+        }
+        if (found < mulSequence) {
+            mtReplies.removeFirst();
+            continue;
+        }
+        QTRACE(eTraceLucene, TraceAlways, << "Lost reply for sequence" << mulSequence << "found" << found);
+        closeSocket();
+        return false;
+    }
+}
+
+bool LuceneComm::commandReply(LuceneWait& wait, Reply& reply) { return waitReply(wait, &reply); }
+
+bool LuceneComm::commandComplete(LuceneWait& wait) { return waitReply(wait, nullptr); }
+
+bool LuceneComm::reply(LuceneWait& wait, Reply& reply)
+{
+    while (mtReplies.isEmpty() && ok(wait))
+        read(wait, true);
+    if (mtReplies.isEmpty())
+        return false;
+    reply = mtReplies.takeFirst();
+    return true;
+}
+
+bool LuceneComm::indexSelect(LuceneWait& wait, Command const& command, bool waitForReply)
+{
+    if (!mbFast)
+        sendCommand(wait, QStringLiteral("IO"), command, eEndingNormal, waitForReply);
+    return validConnection();
+}
+
+bool LuceneComm::indexClose(LuceneWait& wait, bool waitForReply)
+{
+    if (!mbFast)
+        sendCommand(wait, QStringLiteral("IC"), moEmptyCommand, eEndingNormal, waitForReply);
+    return ok(wait);
+}
+
+bool LuceneComm::indexCommit(LuceneWait& wait, bool waitForReply)
+{
+    if (mbFast)
+        sendCommand(wait, QStringLiteral("CM"), moEmptyCommand, eEndingNormal, waitForReply);
+    return ok(wait);
+}
+
+bool LuceneComm::indexOptimise(LuceneWait& wait, bool waitForReply)
+{
+    return sendCommand(wait, QStringLiteral("IZ"), moEmptyCommand, eEndingNormal, waitForReply);
+}
+
+bool LuceneComm::indexSearch(LuceneWait& wait, Command const& command)
+{
+    muiResultsPerPage = command.resultsPerPage();
+    muiMaximumResults = command.maximumResults();
+    muiResultsDelivered = 0;
+    return sendCommand(wait, QStringLiteral("IS"), command, eEndingNormal, false);
+}
+
+bool LuceneComm::indexAdd(LuceneWait& wait, Command const& command, bool waitForReply)
+{
+    return sendCommand(wait, QStringLiteral("IA"), command, eEndingNormal, waitForReply);
+}
+
+bool LuceneComm::indexAddQueued(LuceneWait& wait, Command const& command)
+{
+    return sendCommand(wait, QStringLiteral("IA"), command, eEndingQueued, false);
+}
+
+bool LuceneComm::indexDeleteQuery(LuceneWait& wait, Command const& command, bool waitForReply)
+{
+    return sendCommand(wait, QStringLiteral("IDQ"), command, eEndingNormal, waitForReply);
+}
+
+bool LuceneComm::indexDeleteQueryQueued(LuceneWait& wait, Command const& command)
+{
+    return sendCommand(wait, QStringLiteral("IDQ"), command, eEndingQueued, false);
+}
+
+bool LuceneComm::indexNoop(LuceneWait& wait)
+{
+    return sendCommand(wait, QStringLiteral("NP"), moEmptyCommand, eEndingNormal, true);
+}
+
+bool LuceneComm::indexTraceLevel(LuceneWait& wait, Command const& command)
+{
+    return sendCommand(wait, QStringLiteral("TL"), command, eEndingNormal, true);
+}
+
+unsigned int LuceneComm::searchTotal(Reply const& searchReply) const
+{
+    unsigned int total = searchReply.matches();
+    if (muiMaximumResults != 0 && total > muiMaximumResults)
+        total = muiMaximumResults;
+    return total;
+}
+
+bool LuceneComm::searchResultList(LuceneWait& wait, QList<Reply>& results, Reply const& searchReply,
+                                  bool requestOnDemand)
+{
+    unsigned int const total = searchTotal(searchReply);
+    if (total == 0 || muiResultsDelivered >= total)
+        return ok(wait);
+    if (muiResultsPerPage == 0) {
+        muiResultsDelivered = total;
+        return ok(wait);
+    }
+    if (muiResultsDelivered != 0) {
+        if (requestOnDemand)
+            sendCommand(wait, QStringLiteral("SR"), moEmptyCommand, eEndingNormal, false);
+        Reply pageReply;
+        if (commandReply(wait, pageReply) && pageReply.status() != eStatusSuccess) {
+            QTRACE(eTraceLucene, TraceDebug, << "Failed to get next page");
+            muiResultsDelivered = total;
+            return ok(wait);
+        }
+    }
+    unsigned int const pageSize = std::min(total - muiResultsDelivered, muiResultsPerPage);
+    unsigned int got = 0;
+    while (got < pageSize) {
+        Reply match;
+        if (!reply(wait, match))
+            break;
+        if (match.response() != eResponseSearchMatch)
+            break;
+        results.append(match);
+        ++got;
+    }
+    if (!ok(wait)) {
+        muiResultsDelivered = total;
+    } else if (got == pageSize) {
+        muiResultsDelivered += pageSize;
+        if (!requestOnDemand && muiResultsDelivered < total)
+            sendCommand(wait, QStringLiteral("SR"), moEmptyCommand, eEndingNormal, false);
+    } else {
+        muiResultsDelivered = total;
+    }
+    QTRACE(eTraceLucene, TraceDebug, << "Results delivered" << muiResultsDelivered);
+    return ok(wait);
+}
+
+unsigned int LuceneComm::searchResultsLeft(LuceneWait& wait, Reply const& searchReply)
+{
+    if (!ok(wait))
+        return 0;
+    unsigned int const total = searchTotal(searchReply);
+    return total > muiResultsDelivered ? total - muiResultsDelivered : 0;
+}
+
+} // namespace Quarn

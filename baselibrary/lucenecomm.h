@@ -1,0 +1,394 @@
+#ifndef QUARN_LUCENECOMM_H
+#define QUARN_LUCENECOMM_H
+
+#include "baselibrary/buffer.h"
+#include "baselibrary/tcpsocketdata.h"
+#include "baselibrary/tcpsocketselect.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <boost/shared_ptr.hpp>
+
+namespace Quarn {
+
+class LuceneWait;
+class XmlList;
+
+// One client connection to the search server, a program of its own that holds
+// search indexes and listens on a loopback port. Every request is one text
+// command: a code, a sequence number, a clause list and a return clause
+// (built by Command); every command gets one reply text carrying its sequence
+// number, and a search is followed by one reply per match (read into Reply).
+//
+// The connection numbers its commands from 1 and never reuses a number, also
+// across reconnects. Replies are queued in arrival order; a wait for the reply
+// to the last command drops replies of older numbers and closes the connection
+// on a newer one (replies were lost). Any failure closes the socket, after
+// which every operation returns false at once until the next connect.
+//
+// All waiting runs on the calling thread in a select loop over the socket and
+// the thread's messaging (LuceneWait), and ends early when the caller's
+// condition is done. A connection belongs to one thread; copies share the
+// socket, and the last copy to go closes it.
+class LuceneComm {
+public:
+    // How a field's values are written into clauses.
+    enum Value {
+        eValueString = 0,
+        eValueInt32 = 1,
+        eValueInt64 = 2,
+        eValueDate = 3,
+        eValueEnum = 4,
+        eValueBoolean = 5
+    };
+
+    // The analyser number of a field's options, passed to the server as it is.
+    enum Analyzer {
+        eAnalyzerNone = 0,
+        eAnalyzerSimple = 1,
+        eAnalyzerWhitespace = 2,
+        eAnalyzerStandard = 3,
+        eAnalyzerKeyword = 4,
+        eAnalyzerStop = 5,
+        eAnalyzerUnixPath = 6,
+        eAnalyzerWinPath = 7,
+        eAnalyzerLowerKeyword = 8
+    };
+
+    enum Response {
+        eResponseInvalid = 0,
+        eResponseIndexOpen = 1,
+        eResponseIndexClose = 2,
+        eResponseIndexOptimise = 3,
+        eResponseIndexAdd = 4,
+        eResponseIndexSearch = 5,
+        eResponseIndexDelete = 6,
+        eResponseSearchMatch = 7,
+        eResponseIndexDeleteQuery = 8,
+        eResponseIndexCommit = 9,
+        eResponseSearchResults = 10,
+        eResponseIndexNoop = 11,
+        eResponseIndexTraceLevel = 12
+    };
+
+    enum Clause { eClauseUnknown = 0, eClauseStatus = 1, eClauseHits = 2, eClauseField = 3, eClauseSequence = 4 };
+
+    enum Status { eStatusUnset = 0, eStatusSuccess = 1, eStatusM = 2 };
+
+    // Option letters for the options texts of clauses.
+    static inline QString const AND = QStringLiteral("A");
+    static inline QString const OR = QStringLiteral("O");
+    static inline QString const NOT = QStringLiteral("N");
+    static inline QString const OPEN_READ = QStringLiteral("R");
+    static inline QString const OPEN_WRITE = QStringLiteral("W");
+    static inline QString const OPEN_CREATE = QStringLiteral("C");
+    static inline QString const OPEN_SEARCH = QStringLiteral("S");
+    static inline QString const OPEN_UNLOCK = QStringLiteral("U");
+    static inline QString const STORED = QStringLiteral("S");
+    static inline QString const INDEXED = QStringLiteral("I");
+    static inline QString const COMPRESSED = QStringLiteral("C");
+    static inline QString const SORT_REVERSE = QStringLiteral("R");
+    static inline QString const SORT_DOC = QStringLiteral("D");
+    static inline QString const SORT_SCORE = QStringLiteral("S");
+    static inline QString const SORT_INT = QStringLiteral("I");
+    static inline QString const SORT_FLOAT = QStringLiteral("F");
+    static inline QString const SORT_STRING = QStringLiteral("C");
+    static inline QString const SIMPLE_ANALYZER = QStringLiteral("T1");
+    static inline QString const WHITESPACE_ANALYZER = QStringLiteral("T2");
+    static inline QString const STANDARD_ANALYZER = QStringLiteral("T3");
+    static inline QString const KEYWORD_ANALYZER = QStringLiteral("T4");
+    static inline QString const STOP_ANALYZER = QStringLiteral("T5");
+    static inline QString const UNIX_PATH_ANALYZER = QStringLiteral("T6");
+    static inline QString const WIN_PATH_ANALYZER = QStringLiteral("T7");
+
+    // A reply longer than this many bytes closes the connection.
+    static constexpr unsigned MAXIMUM_REPLY_BYTES = 64u * 1024u * 1024u;
+
+    // One field's option string and what it says: "V<digits>" value kind,
+    // "A<digits>" analyser, "B" binary, "N" numeric, "U" not stored. Only the
+    // first V and the first A count; a number out of range counts as 0.
+    class Options {
+    public:
+        Options();
+        explicit Options(QString const& options);
+
+        QString const& options() const { return msOptions; }
+        Analyzer analyzer() const { return meAnalyzer; }
+        Value value() const { return meValue; }
+        bool binary() const { return mbBinary; }
+        bool numeric() const { return mbNumeric; }
+
+    private:
+        QString msOptions;
+        Analyzer meAnalyzer;
+        Value meValue;
+        bool mbBinary;
+        bool mbNumeric;
+        bool mbStored;
+    };
+
+    class Command;
+
+    // The options of every field of an index: an entry per named field, and
+    // default options for every other field.
+    class FieldOptions : public Options {
+    public:
+        FieldOptions();
+        explicit FieldOptions(QString const& defaultOptions);
+
+        void add(QString const& field, QString const& options);
+        // add() for the field "LogTag" followed by the tag.
+        void addTag(QString const& tag, QString const& options);
+        Options options(QString const& field) const;
+        // Clears the command and fills it with a default clause holding the
+        // default option string and one field clause per entry.
+        void command(Command& command) const;
+        void display() const;
+
+    private:
+        QHash<QString, Options> mtFields;
+    };
+
+    // One command's clause list and return clause. Values are encoded by the
+    // field options: numbers and dates of fields that are not numeric become
+    // fixed-width zero-padded text, so that text order is number order.
+    //
+    // Every quoted text of a clause is escaped (backslashes doubled, then
+    // quotes preceded by a backslash), and an options text must be letters
+    // and digits only, so that no value can end its clause or add another.
+    // Every add operation returns true when a clause was appended; a refusal
+    // appends nothing. The return clause is rebuilt by each setter of its
+    // parts.
+    class Command {
+    public:
+        Command();
+        explicit Command(FieldOptions const& fieldOptions);
+
+        void fieldOptions(FieldOptions const& fieldOptions);
+        Options options(QString const& field) const;
+
+        void clear();
+        QString toString() const;
+        QString const& clauseList() const { return msClauseList; }
+        QString const& returnClause() const { return msReturnClause; }
+
+        bool addDefault(QString const& text);
+        bool copyField(QString const& name, QString const& value, QString const& options);
+        bool copyRange(QString const& name, QString const& low, QString const& high, QString const& options);
+
+        bool addField(QString const& name, QString const& value, QString const& options);
+        // A literal text is a text, not a bool.
+        bool addField(QString const& name, char const* value, QString const& options);
+        bool addField(QString const& name, unsigned int value, QString const& options);
+        bool addField(QString const& name, unsigned long long value, QString const& options);
+        bool addField(QString const& name, QDateTime const& value, QString const& options);
+        bool addField(QString const& name, bool value, QString const& options);
+
+        bool addRange(QString const& name, QString const& low, QString const& high, QString const& options);
+        bool addRange(QString const& name, char const* low, char const* high, QString const& options);
+        bool addRange(QString const& name, unsigned int low, unsigned int high, QString const& options);
+        bool addRange(QString const& name, unsigned long long low, unsigned long long high,
+                      QString const& options);
+        bool addRange(QString const& name, QDateTime const& low, QDateTime const& high, QString const& options);
+        bool addAll(QString const& name, QString const& options);
+        bool addSort(QString const& name, QString const& options);
+        bool addIndexList(QString const& options, QStringList const& names);
+
+        bool mustContainClauseList();
+        bool shouldContainClauseList();
+        bool mustNotContainClauseList();
+        bool endClauseList();
+
+        bool isDistinct() const;
+        unsigned int resultsPerPage() const { return muiResultsPerPage; }
+        unsigned int maximumResults() const { return muiMaximumResults; }
+        QString const& returnOptions() const { return msReturnOptions; }
+        QStringList const& returnFields() const { return mqReturnClauseList; }
+        void resultsPerPage(unsigned int count);
+        void maximumResults(unsigned int count);
+        // Return options are letters only; false (nothing changed) otherwise.
+        bool returnOptions(QString const& options);
+        bool addReturn();
+        bool addReturn(QStringList const& names);
+        bool addReturn(QString const& name);
+
+        XmlList toXml() const;
+        // Clears the command, then takes the list. A clause list that is not
+        // a sequence of well-formed query clauses (default, field, range,
+        // sort and group markers; index clauses do not travel) or return
+        // options that are not letters are refused: the command stays clear
+        // and the result is false.
+        bool fromXml(XmlList const& list);
+        void display() const;
+
+        // Padded forms of numbers (exposed for the tests and for callers that
+        // compare stored texts).
+        static QString padBoolean(bool value);
+        static QString padEnum(unsigned int value);
+        static QString padInt32(int value);
+        static QString padDate(int seconds);
+        static QString padInt64(long long value);
+        // A text as it stands between quotes in a clause.
+        static QString escape(QString const& text);
+        // Whether a text may stand as the options of a clause.
+        static bool validOptions(QString const& options);
+        // Whether a text is a clause list that may travel between processes.
+        static bool validClauseList(QString const& clauses);
+
+    private:
+        void appendField(QString const& name, QString const& value, QString const& options);
+        void appendRange(QString const& name, QString const& low, QString const& high, QString const& options);
+        bool checkOptions(QString const& options) const;
+        void rebuildReturnClause();
+
+        FieldOptions moFieldOptions;
+        QString msClauseList;
+        QString msReturnOptions;
+        QStringList mqReturnClauseList;
+        unsigned int muiResultsPerPage;
+        unsigned int muiMaximumResults;
+        QString msReturnClause;
+    };
+
+    // One parsed reply: its code, sequence number, status, match count and
+    // the clauses kept (status, hits and field clauses), with a cursor for
+    // walking them. A value; copies share the clause list until one changes.
+    class Reply {
+    public:
+        Reply();
+        explicit Reply(Response response);
+
+        Response response() const { return meResponse; }
+        Status status() const { return meStatus; }
+        unsigned long long sequence() const { return mulSequence; }
+        unsigned int matches() const { return muiMatches; }
+        QString responseName() const;
+        QString clauseName(Clause clause) const;
+
+        unsigned int clauseCount() const { return static_cast<unsigned int>(mtClauses.size()); }
+        bool hasClause(Clause clause) const;
+        unsigned int clauseValueCount(Clause clause) const;
+        QString clauseValue(Clause clause, unsigned int index) const;
+        QString field(bool* found, QString const& name) const;
+        unsigned int fieldCount() const;
+
+        bool firstClause() const;
+        bool nextClause() const;
+        bool firstField() const;
+        bool nextField() const;
+        Clause clauseType() const;
+        unsigned int clauseValueCount() const;
+        QString clauseValue(unsigned int index) const;
+
+    private:
+        friend class LuceneComm;
+
+        typedef QPair<Clause, QStringList> ClauseEntry;
+
+        bool isField(qsizetype index) const;
+
+        Response meResponse;
+        unsigned long long mulSequence;
+        unsigned int muiMatches;
+        Status meStatus;
+        QList<ClauseEntry> mtClauses;
+        mutable qsizetype miCursor;
+    };
+
+    // The incremental reader of the reply stream: it is given the received
+    // bytes from the start of the reply being read, resumes where it stopped,
+    // and appends each completed reply to a queue. Malformed text is skipped
+    // by the reader's rules; it never fails.
+    class ReplyReader {
+    public:
+        ReplyReader();
+
+        // data holds size bytes, beginning with the reply being read. Returns
+        // how many leading bytes belong to completed replies: the caller drops
+        // them before the next call, and the reader's positions follow.
+        unsigned int scan(char const* data, unsigned int size, QList<Reply>& queue);
+        void reset();
+
+    private:
+        void takeValue(char const* data, unsigned int end);
+        void startClause(QString const& name);
+
+        unsigned int muiState;
+        bool mbQuoted;
+        bool mbPending;
+        bool mbEscaped;
+        unsigned int muiPosition;
+        unsigned int muiTokenStart;
+        Clause meClause;
+        unsigned int muiClauseValues;
+        Reply moReply;
+    };
+
+    LuceneComm();
+    LuceneComm(LuceneComm const& other) = default;
+    LuceneComm& operator=(LuceneComm const& other) = default;
+    ~LuceneComm();
+
+    bool connect(LuceneWait& wait, FieldOptions const& options, unsigned int port, bool fast);
+    void disconnect(bool quit);
+    bool validConnection() const;
+    bool isFast() const { return mbFast; }
+    Status lastStatus() const { return meLastStatus; }
+    unsigned long long sequence() const { return mulSequence; }
+
+    bool indexSelect(LuceneWait& wait, Command const& command, bool waitForReply);
+    bool indexClose(LuceneWait& wait, bool waitForReply);
+    bool indexCommit(LuceneWait& wait, bool waitForReply);
+    bool indexOptimise(LuceneWait& wait, bool waitForReply);
+    bool indexSearch(LuceneWait& wait, Command const& command);
+    bool indexAdd(LuceneWait& wait, Command const& command, bool waitForReply);
+    bool indexAddQueued(LuceneWait& wait, Command const& command);
+    bool indexDeleteQuery(LuceneWait& wait, Command const& command, bool waitForReply);
+    bool indexDeleteQueryQueued(LuceneWait& wait, Command const& command);
+    bool indexNoop(LuceneWait& wait);
+    bool indexTraceLevel(LuceneWait& wait, Command const& command);
+
+    bool commandReply(LuceneWait& wait, Reply& reply);
+    bool commandComplete(LuceneWait& wait);
+    bool reply(LuceneWait& wait, Reply& reply);
+    bool searchResultList(LuceneWait& wait, QList<Reply>& results, Reply const& searchReply, bool requestOnDemand);
+    unsigned int searchResultsLeft(LuceneWait& wait, Reply const& searchReply);
+
+private:
+    enum EndingE { eEndingNormal = 0, eEndingQueued = 1 };
+
+    bool sendCommand(LuceneWait& wait, QString const& code, Command const& command, EndingE ending,
+                     bool waitForReply);
+    bool waitReply(LuceneWait& wait, Reply* reply);
+    void read(LuceneWait& wait, bool blocking);
+    bool receive();
+    void closeSocket();
+    bool ok(LuceneWait& wait) const;
+    unsigned int searchTotal(Reply const& searchReply) const;
+
+    FieldOptions moFieldOptions;
+    boost::shared_ptr<TCPSocketData> mpoSocket;
+    unsigned long long mulSequence;
+    QString msSendText;
+    QList<Reply> mtReplies;
+    ReplyReader moReader;
+    TCPSocketSelect moSelect;
+    // Received bytes: [0, muiReceived) from the start of the reply being read.
+    Buffer moReceive;
+    unsigned int muiReceived;
+    unsigned int muiResultsPerPage;
+    unsigned int muiMaximumResults;
+    unsigned int muiResultsDelivered;
+    bool mbFast;
+    Command moEmptyCommand;
+    Status meLastStatus;
+};
+
+} // namespace Quarn
+
+#endif

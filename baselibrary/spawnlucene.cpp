@@ -1,0 +1,186 @@
+#include "baselibrary/spawnlucene.h"
+
+#include "baselibrary/config.h"
+#include "baselibrary/fixedpath.h"
+#include "platform/processapi.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace Quarn {
+
+namespace {
+
+QString const JAVA_EXECUTABLE_KEY = QStringLiteral("JavaExecutable");
+QString const CLASSPATH_KEY = QStringLiteral("Classpath");
+QString const SERVER_CLASS = QStringLiteral("indexsock.SocketServer");
+
+// Unlocks the alive-monitor file before its handle closes it.
+void releaseAliveMonitor(Handle* handle)
+{
+    if (handle->isValid())
+        Platform::unlockFirstByte(handle->descriptor());
+    delete handle;
+}
+
+} // namespace
+
+SpawnLucene::SpawnLucene() = default;
+
+SpawnLucene::~SpawnLucene() = default;
+
+QString SpawnLucene::traceLevelWord(TraceLevelE level)
+{
+    switch (level) {
+    case TraceAlways:
+    case TraceTesting:
+        return QStringLiteral("NONE");
+    case TraceVerbose:
+    case TraceDebug:
+        return QStringLiteral("VERBOSE");
+    case TraceNormal:
+        break;
+    }
+    return QStringLiteral("NORMAL");
+}
+
+bool SpawnLucene::lockAliveMonitor(QString const& path)
+{
+    unsigned error = 0;
+    int const descriptor = Platform::openMonitorFile(path, error);
+    if (descriptor < 0) {
+        QTRACE(eTraceSpawn, TraceAlways, << "Failed to open alive monitor" << path << TraceErrorCode(error));
+        return false;
+    }
+    if (!Platform::lockFirstByte(descriptor, error)) {
+        QTRACE(eTraceSpawn, TraceAlways, << "Failed to lock alive monitor" << path << TraceErrorCode(error));
+        Platform::closeDescriptor(descriptor);
+        return false;
+    }
+    mpoAliveMonitor.reset(new Handle(descriptor), releaseAliveMonitor);
+    // Emptied only once it is ours: a file that another starter holds is
+    // left as it is.
+    if (!Platform::truncateFile(descriptor, error))
+        QTRACE(eTraceSpawn, TraceAlways, << "Failed to truncate alive monitor" << path << TraceErrorCode(error));
+    QTRACE(eTraceSpawn, TraceDebug, << "Locked the alive monitor" << path);
+    return true;
+}
+
+bool SpawnLucene::spawn(QString const& configFile, unsigned int port, TraceLevelE level, QString const& aliveMonitor,
+                        QStringList const& serverArguments, QStringList const& javaArguments)
+{
+    QTRACE_IN(eTraceSpawn, << "SpawnLucene::spawn" << configFile << port);
+    // A second start begins afresh: the earlier file goes first.
+    mpoAliveMonitor.reset();
+    moSpawn = Spawn();
+
+    bool result = false;
+    do {
+        ConfigLocal const config(configFile);
+        if (!config.isValid()) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Invalid config file" << configFile);
+            break;
+        }
+
+        if (!aliveMonitor.isEmpty() && !lockAliveMonitor(aliveMonitor))
+            break;
+
+        QString javaExecutable;
+        QString classpath;
+        config.get(javaExecutable, JAVA_EXECUTABLE_KEY);
+        config.get(classpath, CLASSPATH_KEY);
+
+        QString javaPath;
+        QString javaHome;
+        if (!javaExecutable.isEmpty()) {
+            QDir binDirectory = QFileInfo(javaExecutable).absoluteDir();
+            javaPath = QDir::fromNativeSeparators(binDirectory.absolutePath());
+            if (binDirectory.cdUp() && binDirectory.absolutePath() != javaPath)
+                javaHome = QDir::fromNativeSeparators(binDirectory.absolutePath());
+            else
+                QTRACE(eTraceSpawn, TraceAlways, << "Java bin directory has no parent");
+        }
+        QTRACE(eTraceSpawn, TraceNormal, << "Java home: " << javaHome);
+        QTRACE(eTraceSpawn, TraceNormal, << "Java path: " << javaPath);
+        QTRACE(eTraceSpawn, TraceNormal, << "Classpath: " << classpath);
+        QTRACE(eTraceSpawn, TraceNormal, << "Port     : " << port);
+
+        moSpawn.addEnvironment(QStringLiteral("JAVA_HOME"), javaHome);
+        moSpawn.addEnvironment(QStringLiteral("PATH"), javaPath);
+        moSpawn.addEnvironment(QStringLiteral("CLASSPATH"), classpath);
+        moSpawn.addArgument(QStringLiteral("-Dfile.encoding=UTF-8"));
+
+        QTRACE(eTraceSpawn, TraceNormal, << "Java absolute path:" << javaExecutable);
+        if (!moSpawn.setProgram(javaExecutable)) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting Lucene SocketServer. Java not found");
+            break;
+        }
+
+        if (!moSpawn.addArgument(QStringLiteral("-Xrs"))) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot add -Xrs flag");
+            break;
+        }
+        bool added = true;
+        for (QString const& argument : javaArguments) {
+            if (!moSpawn.addArgument(argument)) {
+                QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot add Java argument" << argument);
+                added = false;
+                break;
+            }
+        }
+        if (!added)
+            break;
+        if (!moSpawn.addArgument(SERVER_CLASS)) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot add java package");
+            break;
+        }
+        if (!moSpawn.addArgument(QStringLiteral("-p"))) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot port switch");
+            break;
+        }
+        if (!moSpawn.addArgument(port)) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot add port number");
+            break;
+        }
+        if (!moSpawn.addArgument(QStringLiteral("-t"))) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot trace switch");
+            break;
+        }
+        // An unset trace directory is passed as an empty argument.
+        QString const traceDirectory = FixedPath::trace().isNull() ? QStringLiteral("") : FixedPath::trace();
+        if (!moSpawn.addArgument(traceDirectory)) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot add trace directory");
+            break;
+        }
+        if (!moSpawn.addArgument(QStringLiteral("-l")) || !moSpawn.addArgument(traceLevelWord(level))) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot add trace level");
+            break;
+        }
+        if (!aliveMonitor.isEmpty() &&
+            (!moSpawn.addArgument(QStringLiteral("-a")) || !moSpawn.addArgument(aliveMonitor))) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot add alive monitor option");
+            break;
+        }
+        for (QString const& argument : serverArguments) {
+            if (!moSpawn.addArgument(argument)) {
+                QTRACE(eTraceSpawn, TraceAlways,
+                       << "Error starting SocketServer. Cannot add application argument" << argument);
+                added = false;
+                break;
+            }
+        }
+        if (!added)
+            break;
+
+        if (!moSpawn.spawn()) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Cannot start SocketServer");
+            break;
+        }
+        QTRACE(eTraceSpawn, TraceNormal, << "SocketServer started");
+        result = true;
+    } while (false);
+    QTRACE_OUT(eTraceSpawn, << "SpawnLucene::spawn" << result);
+    return result;
+}
+
+} // namespace Quarn

@@ -1,0 +1,60 @@
+#ifndef QUARN_SPAWNLUCENE_H
+#define QUARN_SPAWNLUCENE_H
+
+#include "baselibrary/handle.h"
+#include "baselibrary/spawn.h"
+#include "baselibrary/trace.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <boost/shared_ptr.hpp>
+
+namespace Quarn {
+
+// Starts one instance of the outside search server (a Java program, main class
+// indexsock.SocketServer) as a child of the calling process and holds its
+// alive-monitor file locked for as long as this object, or a copy of it, lives.
+// The Java runtime and class path come from the caller's configuration file;
+// the port, trace level, alive-monitor file and extra arguments from the
+// caller.
+//
+// The lock is an exclusive lock on the file's first byte held by this object's
+// own open of the file, so a second starter with the same file fails at once,
+// in this process as in any other, until the last copy of the holder goes.
+// Destroying the object does not end the server. One thread uses an object at a
+// time.
+class SpawnLucene {
+public:
+    SpawnLucene();
+    ~SpawnLucene();
+    SpawnLucene(SpawnLucene const& other) = default;
+    SpawnLucene& operator=(SpawnLucene const& other) = default;
+
+    // Starts the server; true when the process was created. A second call
+    // releases the file of the first and starts afresh.
+    bool spawn(QString const& configFile, unsigned int port, TraceLevelE level, QString const& aliveMonitor,
+               QStringList const& serverArguments, QStringList const& javaArguments);
+
+    bool alive() const { return moSpawn.alive(); }
+    Spawn::ErrorE error() const { return moSpawn.error(); }
+    unsigned getOSPid() const { return moSpawn.getOSPid(); }
+    boost::shared_ptr<Handle> getOSHandle() { return moSpawn.getOSHandle(); }
+    explicit operator bool() const { return static_cast<bool>(moSpawn); }
+
+    // The word the server is given for a trace level: "NONE", "NORMAL" or
+    // "VERBOSE".
+    static QString traceLevelWord(TraceLevelE level);
+
+private:
+    bool lockAliveMonitor(QString const& path);
+
+    // The alive-monitor file, shared by copies; the last one closes it, which
+    // also releases the lock.
+    boost::shared_ptr<Handle> mpoAliveMonitor;
+    Spawn moSpawn;
+};
+
+} // namespace Quarn
+
+#endif

@@ -1,0 +1,315 @@
+#include "baselibrary/spawnlucene.h"
+
+#include "baselibrary/config.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/trace.h"
+#include "tracetesthelpers.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using Quarn::ConfigLocal;
+using Quarn::FixedPath;
+using Quarn::SpawnLucene;
+using Quarn::XmlList;
+
+namespace {
+
+QString const ECHOARGS = QStringLiteral(QUARN_ECHOARGS);
+constexpr int WAIT_MS = 30000;
+
+void restoreVariable(char const* name, QByteArray const& value)
+{
+    if (value.isNull())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+}
+
+// A home directory with its configuration directory, a trace directory, and
+// the stand-in "java" (the echo program under <tmp>/jdk/bin), whose report
+// goes to a file of the temporary directory.
+class SpawnLuceneTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(moDir.isValid());
+        mqSavedHome = qgetenv("QUARN_HOME");
+        mqSavedRegistry = qgetenv("QUARN_REGISTRY");
+        mqSavedTrace = qgetenv("QUARN_TRACE");
+        mqSavedEchoFile = qgetenv("QUARN_ECHO_FILE");
+        mqSavedEchoNames = qgetenv("QUARN_ECHO_NAMES");
+
+        msHome = moDir.filePath(QStringLiteral("home"));
+        msTrace = moDir.filePath(QStringLiteral("trace dir"));
+        ASSERT_TRUE(QDir().mkpath(msHome));
+        ASSERT_TRUE(QDir().mkpath(msTrace));
+        QFile registry(moDir.filePath(QStringLiteral("registry.cfg")));
+        ASSERT_TRUE(registry.open(QIODevice::WriteOnly));
+        registry.close();
+        qputenv("QUARN_REGISTRY", QFile::encodeName(registry.fileName()));
+        qputenv("QUARN_HOME", QFile::encodeName(msHome));
+        qputenv("QUARN_TRACE", QFile::encodeName(msTrace));
+        FixedPath::reset();
+        ASSERT_TRUE(FixedPath::initialize());
+
+        ASSERT_TRUE(QDir().mkpath(moDir.filePath(QStringLiteral("jdk/bin"))));
+        msJava = moDir.filePath(QStringLiteral("jdk/bin/java"));
+        ASSERT_TRUE(QFile::link(ECHOARGS, msJava));
+        msReport = moDir.filePath(QStringLiteral("report.txt"));
+        qputenv("QUARN_ECHO_FILE", QFile::encodeName(msReport));
+        qputenv("QUARN_ECHO_NAMES", "JAVA_HOME,PATH,CLASSPATH");
+        msMonitor = moDir.filePath(QStringLiteral("alive.monitor"));
+    }
+
+    void TearDown() override
+    {
+        FixedPath::reset();
+        restoreVariable("QUARN_HOME", mqSavedHome);
+        restoreVariable("QUARN_REGISTRY", mqSavedRegistry);
+        restoreVariable("QUARN_TRACE", mqSavedTrace);
+        restoreVariable("QUARN_ECHO_FILE", mqSavedEchoFile);
+        restoreVariable("QUARN_ECHO_NAMES", mqSavedEchoNames);
+    }
+
+    void writeConfig(QString const& name, QString const& java, QString const& classpath)
+    {
+        ConfigLocal config(name);
+        ASSERT_TRUE(config.isValid());
+        if (!java.isNull()) {
+            ASSERT_TRUE(config.set(QStringLiteral("JavaExecutable"), java, XmlList::eSetModify));
+        }
+        if (!classpath.isNull()) {
+            ASSERT_TRUE(config.set(QStringLiteral("Classpath"), classpath, XmlList::eSetModify));
+        }
+        ASSERT_TRUE(config.save());
+    }
+
+    // The stand-in's report once it has ended.
+    QStringList report(SpawnLucene& lucene)
+    {
+        if (!lucene.getOSHandle() || !lucene.getOSHandle()->waitForExit(WAIT_MS))
+            return {QStringLiteral("<not ended>")};
+        QFile file(msReport);
+        if (!file.open(QIODevice::ReadOnly))
+            return {QStringLiteral("<no report>")};
+        QStringList lines = QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    QTemporaryDir moDir;
+    QString msHome;
+    QString msTrace;
+    QString msJava;
+    QString msReport;
+    QString msMonitor;
+    QByteArray mqSavedHome;
+    QByteArray mqSavedRegistry;
+    QByteArray mqSavedTrace;
+    QByteArray mqSavedEchoFile;
+    QByteArray mqSavedEchoNames;
+};
+
+QStringList args(QStringList const& values)
+{
+    QStringList lines;
+    for (QString const& value : values)
+        lines.append(QStringLiteral("arg:") + value);
+    return lines;
+}
+
+} // namespace
+
+TEST(SpawnLuceneWords, TraceLevelWords)
+{
+    EXPECT_EQ(SpawnLucene::traceLevelWord(TraceAlways), QStringLiteral("NONE"));
+    EXPECT_EQ(SpawnLucene::traceLevelWord(TraceTesting), QStringLiteral("NONE"));
+    EXPECT_EQ(SpawnLucene::traceLevelWord(TraceNormal), QStringLiteral("NORMAL"));
+    EXPECT_EQ(SpawnLucene::traceLevelWord(TraceVerbose), QStringLiteral("VERBOSE"));
+    EXPECT_EQ(SpawnLucene::traceLevelWord(TraceDebug), QStringLiteral("VERBOSE"));
+    EXPECT_EQ(SpawnLucene::traceLevelWord(static_cast<TraceLevelE>(5)), QStringLiteral("NORMAL"));
+}
+
+TEST_F(SpawnLuceneTest, CommandLineAndEnvironment)
+{
+    writeConfig(QStringLiteral("lucene.cfg"), msJava, QStringLiteral("/opt/a.jar:/opt/b.jar"));
+    SpawnLucene lucene;
+    ASSERT_TRUE(lucene.spawn(QStringLiteral("lucene.cfg"), 30305, TraceNormal, msMonitor,
+                             {QStringLiteral("server one"), QStringLiteral("")},
+                             {QStringLiteral("-Xmx64m"), QStringLiteral("-Dx=\"y z\"")}));
+    EXPECT_TRUE(lucene);
+    QStringList expected = args({QStringLiteral("-Dfile.encoding=UTF-8"), QStringLiteral("-Xrs"),
+                                 QStringLiteral("-Xmx64m"), QStringLiteral("-Dx=\"y z\""),
+                                 QStringLiteral("indexsock.SocketServer"), QStringLiteral("-p"),
+                                 QStringLiteral("30305"), QStringLiteral("-t"), msTrace, QStringLiteral("-l"),
+                                 QStringLiteral("NORMAL"), QStringLiteral("-a"), msMonitor,
+                                 QStringLiteral("server one"), QStringLiteral("")});
+    expected << QStringLiteral("env:JAVA_HOME=") + moDir.filePath(QStringLiteral("jdk"))
+             << QStringLiteral("env:PATH=") + moDir.filePath(QStringLiteral("jdk/bin"))
+             << QStringLiteral("env:CLASSPATH=/opt/a.jar:/opt/b.jar");
+    EXPECT_EQ(report(lucene), expected);
+    EXPECT_EQ(lucene.error(), Quarn::Spawn::eSpawnOk);
+    // The monitor file is private to its owner.
+    EXPECT_EQ(QFileInfo(msMonitor).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+}
+
+TEST_F(SpawnLuceneTest, WithoutMonitorNoFileAndNoOption)
+{
+    writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
+    SpawnLucene lucene;
+    ASSERT_TRUE(lucene.spawn(QStringLiteral("lucene.cfg"), 1, TraceTesting, QString(), {}, {}));
+    QStringList expected = args({QStringLiteral("-Dfile.encoding=UTF-8"), QStringLiteral("-Xrs"),
+                                 QStringLiteral("indexsock.SocketServer"), QStringLiteral("-p"), QStringLiteral("1"),
+                                 QStringLiteral("-t"), msTrace, QStringLiteral("-l"), QStringLiteral("NONE")});
+    expected << QStringLiteral("env:JAVA_HOME=") + moDir.filePath(QStringLiteral("jdk"))
+             << QStringLiteral("env:PATH=") + moDir.filePath(QStringLiteral("jdk/bin"))
+             << QStringLiteral("env:CLASSPATH=");
+    EXPECT_EQ(report(lucene), expected);
+    EXPECT_FALSE(QFileInfo::exists(msMonitor));
+}
+
+TEST_F(SpawnLuceneTest, DebugLevelGivesVerbose)
+{
+    writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
+    SpawnLucene lucene;
+    ASSERT_TRUE(lucene.spawn(QStringLiteral("lucene.cfg"), 7, TraceDebug, QString(), {}, {}));
+    QStringList const lines = report(lucene);
+    ASSERT_GE(lines.size(), 9);
+    EXPECT_EQ(lines[7], QStringLiteral("arg:-l"));
+    EXPECT_EQ(lines[8], QStringLiteral("arg:VERBOSE"));
+}
+
+TEST_F(SpawnLuceneTest, JavaDirectlyUnderTheRootHasNoHome)
+{
+    writeConfig(QStringLiteral("lucene.cfg"), QStringLiteral("/quarn-no-such-java"), QString());
+    QString const base = moDir.filePath(QStringLiteral("trace"));
+    Quarn::Trace trace;
+    ASSERT_TRUE(trace.file(base, 0, 0, Quarn::Trace::eTraceFileText));
+    Quarn::Trace::setLevel(TraceNormal, unsigned(Quarn::eTraceSpawn));
+    SpawnLucene lucene;
+    EXPECT_FALSE(lucene.spawn(QStringLiteral("lucene.cfg"), 7, TraceDebug, QString(), {}, {}));
+    QStringList const lines = TraceTestHelpers::readLines(base + QStringLiteral(".tra"));
+    QString const text = lines.join(QLatin1Char('\n'));
+    EXPECT_TRUE(text.contains(QStringLiteral("Java bin directory has no parent"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Java path:  '/'"))) << text.toStdString();
+    EXPECT_TRUE(lines.last().contains(QStringLiteral("Error starting Lucene SocketServer. Java not found")));
+}
+
+TEST_F(SpawnLuceneTest, Failures)
+{
+    QString const base = moDir.filePath(QStringLiteral("trace"));
+    Quarn::Trace trace;
+    ASSERT_TRUE(trace.file(base, 0, 0, Quarn::Trace::eTraceFileText));
+    Quarn::Trace::setLevel(TraceAlways, unsigned(Quarn::eTraceSpawn));
+    auto lastLine = [&base] { return TraceTestHelpers::readLines(base + QStringLiteral(".tra")).last(); };
+
+    // A configuration file that cannot be parsed.
+    QString const broken = FixedPath::config() + QStringLiteral("/broken.cfg");
+    ASSERT_TRUE(QDir().mkpath(FixedPath::config()));
+    {
+        QFile file(broken);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<not xml");
+    }
+    SpawnLucene first;
+    EXPECT_FALSE(first.spawn(QStringLiteral("broken.cfg"), 1, TraceNormal, msMonitor, {}, {}));
+    EXPECT_TRUE(lastLine().contains(QStringLiteral("Invalid config file"))) << lastLine().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(msMonitor));
+
+    // No Java executable configured.
+    writeConfig(QStringLiteral("nojava.cfg"), QString(), QString());
+    SpawnLucene second;
+    EXPECT_FALSE(second.spawn(QStringLiteral("nojava.cfg"), 1, TraceNormal, QString(), {}, {}));
+    EXPECT_TRUE(lastLine().contains(QStringLiteral("Error starting Lucene SocketServer. Java not found")));
+    EXPECT_FALSE(second);
+
+    // A null server argument.
+    writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
+    SpawnLucene third;
+    EXPECT_FALSE(third.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, QString(), {QString()}, {}));
+    EXPECT_TRUE(lastLine().contains(QStringLiteral("Cannot add application argument")));
+    EXPECT_EQ(third.error(), Quarn::Spawn::eSpawnNullString);
+    SpawnLucene fourth;
+    EXPECT_FALSE(fourth.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, QString(), {}, {QString()}));
+    EXPECT_TRUE(lastLine().contains(QStringLiteral("Cannot add Java argument")));
+
+    // A monitor path that is a symbolic link is not followed.
+    QString const target = moDir.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(QFile::link(target, msMonitor));
+    SpawnLucene fifth;
+    EXPECT_FALSE(fifth.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, msMonitor, {}, {}));
+    EXPECT_TRUE(lastLine().contains(QStringLiteral("Failed to open alive monitor")));
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(SpawnLuceneTest, SecondStarterWithTheSameMonitorFailsWhileTheFirstLives)
+{
+    writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
+    auto first = std::make_unique<SpawnLucene>();
+    ASSERT_TRUE(first->spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, msMonitor, {}, {}));
+    {
+        // A copy shares the lock: it does not release it when it goes.
+        SpawnLucene copy(*first);
+    }
+    SpawnLucene second;
+    EXPECT_FALSE(second.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, msMonitor, {}, {}));
+    EXPECT_FALSE(second);
+    first.reset();
+    SpawnLucene third;
+    EXPECT_TRUE(third.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, msMonitor, {}, {}));
+}
+
+// The real server: it answers on its port, and stops once the alive-monitor
+// file is let go.
+TEST_F(SpawnLuceneTest, SearchServerAnswersAndStopsWithItsStarter)
+{
+#if !defined(QUARN_JAVA_EXECUTABLE) || !defined(QUARN_SEARCHSERVER_CLASSPATH)
+    GTEST_SKIP() << "the search server is not built";
+#else
+    writeConfig(QStringLiteral("lucene.cfg"), QStringLiteral(QUARN_JAVA_EXECUTABLE),
+                QStringLiteral(QUARN_SEARCHSERVER_CLASSPATH));
+    // A port that is free now; the server binds it itself.
+    unsigned port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    auto lucene = std::make_unique<SpawnLucene>();
+    ASSERT_TRUE(lucene->spawn(QStringLiteral("lucene.cfg"), port, TraceAlways, msMonitor, {}, {}));
+    boost::shared_ptr<Quarn::Handle> const process = lucene->getOSHandle();
+
+    SpawnLucene second;
+    EXPECT_FALSE(second.spawn(QStringLiteral("lucene.cfg"), port + 1, TraceAlways, msMonitor, {}, {}));
+
+    bool connected = false;
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!connected && !deadline.hasExpired() && lucene->alive()) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+        connected = socket.waitForConnected(1000);
+        if (!connected)
+            QThread::msleep(100);
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(lucene->alive());
+
+    lucene.reset();
+    EXPECT_TRUE(process->waitForExit(WAIT_MS));
+#endif
+}

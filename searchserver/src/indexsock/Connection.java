@@ -1,0 +1,446 @@
+package indexsock;
+
+import indexsock.analysis.FieldAnalyzer;
+
+import java.io.BufferedOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.Socket;
+import java.nio.ByteBuffer;
+import java.nio.charset.CharacterCodingException;
+import java.nio.charset.CodingErrorAction;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+
+import org.apache.lucene.document.Document;
+import org.apache.lucene.search.Query;
+import org.apache.lucene.search.Sort;
+
+/**
+ * One client connection, served on a thread of its own: it cuts the byte
+ * stream into commands (a command ends at a ";" outside quoted text), runs
+ * them in order and answers each with one reply carrying its sequence number;
+ * a search is followed by one "SM" reply per hit of the page.
+ *
+ * The connection keeps its field options, its own selection of indexes (or
+ * none, and then works on the server's last selection) and the results of its
+ * last search. Everything here belongs to the connection's thread.
+ */
+final class Connection implements Runnable {
+    static final int MAX_COMMAND_BYTES = 64 << 20;
+    private static final int READ_CHUNK = 64 << 10;
+
+    private final Socket socket;
+    private final SocketServer server;
+    private final IndexRegistry registry;
+    private FieldOptions fieldOptions = new FieldOptions();
+    private Selection selection;
+    private SearchSession session;
+    private ReplyWriter replies;
+    private boolean closing;
+
+    Connection(Socket socket, SocketServer server, IndexRegistry registry) {
+        this.socket = socket;
+        this.server = server;
+        this.registry = registry;
+    }
+
+    @Override
+    public void run() {
+        ServerTrace.normal("Connection from " + socket.getRemoteSocketAddress());
+        FieldAnalyzer.choose(this::analyzerOf);
+        try (Socket own = socket) {
+            own.setTcpNoDelay(true);
+            InputStream in = own.getInputStream();
+            replies = new ReplyWriter(new BufferedOutputStream(own.getOutputStream(), READ_CHUNK));
+            serve(in);
+        } catch (IOException e) {
+            ServerTrace.normal("Connection failed: " + e.getMessage());
+        } finally {
+            endSession();
+            releaseSelection();
+            FieldAnalyzer.choose(null);
+            server.connectionEnded(this);
+            ServerTrace.normal("Connection closed");
+        }
+    }
+
+    private void serve(InputStream in) throws IOException {
+        byte[] buffer = new byte[READ_CHUNK];
+        int filled = 0;
+        int scanned = 0;
+        int start = 0;
+        boolean quoted = false;
+        boolean escaped = false;
+        while (!closing) {
+            if (filled == buffer.length) {
+                if (buffer.length >= MAX_COMMAND_BYTES) {
+                    ServerTrace.normal("Command longer than " + MAX_COMMAND_BYTES + " bytes: closing");
+                    return;
+                }
+                buffer = Arrays.copyOf(buffer, Math.min(buffer.length * 2, MAX_COMMAND_BYTES));
+            }
+            int got = in.read(buffer, filled, buffer.length - filled);
+            if (got < 0) {
+                return;
+            }
+            filled += got;
+            for (; scanned < filled && !closing; ++scanned) {
+                byte b = buffer[scanned];
+                if (quoted) {
+                    if (escaped) {
+                        escaped = false;
+                    } else if (b == '\\') {
+                        escaped = true;
+                    } else if (b == '"') {
+                        quoted = false;
+                    }
+                } else if (b == '"') {
+                    quoted = true;
+                } else if (b == ';') {
+                    handle(buffer, start, scanned + 1);
+                    start = scanned + 1;
+                }
+            }
+            replies.flush();
+            if (start != 0) {
+                System.arraycopy(buffer, start, buffer, 0, filled - start);
+                filled -= start;
+                scanned -= start;
+                start = 0;
+            }
+        }
+    }
+
+    private void handle(byte[] buffer, int from, int to) throws IOException {
+        String text;
+        boolean badText = false;
+        try {
+            text = StandardCharsets.UTF_8.newDecoder()
+                       .onMalformedInput(CodingErrorAction.REPORT)
+                       .onUnmappableCharacter(CodingErrorAction.REPORT)
+                       .decode(ByteBuffer.wrap(buffer, from, to - from))
+                       .toString();
+        } catch (CharacterCodingException e) {
+            text = new String(buffer, from, to - from, StandardCharsets.UTF_8);
+            badText = true;
+        }
+        Command command;
+        try {
+            command = CommandParser.parse(text);
+        } catch (CommandParser.EnvelopeException e) {
+            ServerTrace.normal("Unreadable command (" + e.getMessage() + "): closing");
+            closing = true;
+            return;
+        } catch (CommandParser.MalformedException e) {
+            ServerTrace.normal("Malformed command " + e.code + " " + Long.toUnsignedString(e.sequence) + ": " +
+                               e.getMessage());
+            replies.status(e.code, Long.toUnsignedString(e.sequence), ProtocolException.MALFORMED, e.getMessage());
+            return;
+        }
+        if (ServerTrace.on(ServerTrace.VERBOSE)) {
+            ServerTrace.verbose("Command " + (text.length() > 2000 ? text.substring(0, 2000) + "..." : text));
+        }
+        try {
+            if (badText) {
+                throw ProtocolException.malformed("command is not UTF-8");
+            }
+            execute(command);
+        } catch (ProtocolException e) {
+            ServerTrace.normal("Refused " + command.code + " " + command.sequenceText() + ": " + e.getMessage());
+            replies.status(command.code, command.sequenceText(), e.status(), e.getMessage());
+        } catch (IOException | RuntimeException e) {
+            ServerTrace.normal("Failed " + command.code + " " + command.sequenceText() + ": " + e);
+            replies.status(command.code, command.sequenceText(), ProtocolException.FAILED, String.valueOf(e));
+        }
+    }
+
+    private void execute(Command command) throws ProtocolException, IOException {
+        if (command.queued && !command.code.equals("IA") && !command.code.equals("IDQ")) {
+            throw ProtocolException.malformed("only adds and deletes come queued");
+        }
+        String seq = command.sequenceText();
+        switch (command.code) {
+            case "FO":
+                setFieldOptions(command, "");
+                replies.status("FO", seq, "T");
+                break;
+            case "IO":
+                select(command);
+                replies.status("IO", seq, "T");
+                break;
+            case "IC":
+                noClauses(command);
+                endSession();
+                releaseSelection();
+                replies.status("IC", seq, "T");
+                break;
+            case "CM":
+                noClauses(command);
+                current().commit();
+                replies.status("CM", seq, "T");
+                break;
+            case "IZ":
+                noClauses(command);
+                for (IndexHandle handle : current().writables()) {
+                    handle.optimise();
+                }
+                replies.status("IZ", seq, "T");
+                break;
+            case "IA": {
+                Selection target = current();
+                Document document = Documents.build(command, fieldOptions, target.defaultAnalyzer());
+                target.firstWritable().add(document);
+                replies.status("IA", seq, "T");
+                break;
+            }
+            case "IDQ": {
+                Selection target = current();
+                if (command.clauses.isEmpty()) {
+                    throw ProtocolException.malformed("delete without a query");
+                }
+                Query query = new Queries(fieldOptions, target.defaultAnalyzer()).query(command.clauses, "");
+                List<IndexHandle> writables = target.writables();
+                if (writables.isEmpty()) {
+                    throw ProtocolException.failed("no index of the selection is open for writing");
+                }
+                for (IndexHandle handle : writables) {
+                    handle.delete(query);
+                }
+                replies.status("IDQ", seq, "T");
+                break;
+            }
+            case "IS":
+                search(command);
+                break;
+            case "SR":
+                noClauses(command);
+                nextPage(command);
+                break;
+            case "NP":
+                noClauses(command);
+                replies.status("NP", seq, "T");
+                break;
+            case "TL":
+                traceLevel(command);
+                replies.status("TL", seq, "T");
+                break;
+            case "Close":
+                noClauses(command);
+                endSession();
+                releaseSelection();
+                replies.status("Close", seq, "T");
+                closing = true;
+                break;
+            case "Quit":
+                noClauses(command);
+                replies.status("Quit", seq, "T");
+                replies.flush();
+                closing = true;
+                server.shutdown("Quit command");
+                break;
+            default:
+                throw ProtocolException.malformed("unknown command " + command.code);
+        }
+    }
+
+    private static void noClauses(Command command) throws ProtocolException {
+        if (!command.clauses.isEmpty()) {
+            throw ProtocolException.malformed("command " + command.code + " takes no clauses");
+        }
+    }
+
+    private void setFieldOptions(Command command, String allowed) throws ProtocolException {
+        fieldOptions = parseFieldOptions(command, allowed);
+    }
+
+    /** Field options from the default and field clauses; other clauses must be in allowed. */
+    private static FieldOptions parseFieldOptions(Command command, String allowed) throws ProtocolException {
+        FieldOptions fresh = new FieldOptions();
+        for (Command.Clause clause : command.clauses) {
+            if (clause.name.equals("De")) {
+                fresh.setDefault(clause.value(0));
+            } else if (clause.name.equals("Fd")) {
+                if (!clause.options.isEmpty()) {
+                    throw ProtocolException.malformed("options in a field options clause");
+                }
+                if (!Documents.validName(clause.value(0))) {
+                    throw ProtocolException.malformed("bad field name \"" + clause.value(0) + "\"");
+                }
+                fresh.set(clause.value(0), clause.values.size() > 1 ? clause.value(1) : "");
+            } else if (!allowed.contains(clause.name)) {
+                throw ProtocolException.malformed("clause " + clause.name + " in field options");
+            }
+        }
+        return fresh;
+    }
+
+    private void select(Command command) throws ProtocolException, IOException {
+        boolean carriesOptions = false;
+        List<Command.Clause> indexes = new ArrayList<>();
+        for (Command.Clause clause : command.clauses) {
+            if (clause.name.equals("In")) {
+                indexes.add(clause);
+            } else if (clause.name.equals("De") || clause.name.equals("Fd")) {
+                carriesOptions = true;
+            } else {
+                throw ProtocolException.malformed("clause " + clause.name + " in an open");
+            }
+        }
+        if (indexes.isEmpty()) {
+            throw ProtocolException.malformed("open without an index");
+        }
+        FieldOptions carried = carriesOptions ? parseFieldOptions(command, "In") : null;
+        List<Selection.Entry> entries = new ArrayList<>();
+        for (Command.Clause clause : indexes) {
+            boolean write = false;
+            boolean create = false;
+            int analyzer = 0;
+            String options = clause.options;
+            for (int i = 0; i < options.length(); ++i) {
+                char c = options.charAt(i);
+                switch (c) {
+                    case 'R':
+                    case 'S':
+                    case 'U':
+                    case 'B':
+                        break;
+                    case 'W':
+                        write = true;
+                        break;
+                    case 'C':
+                        write = true;
+                        create = true;
+                        break;
+                    case 'T': {
+                        int start = i + 1;
+                        while (i + 1 < options.length() && Character.isDigit(options.charAt(i + 1))) {
+                            ++i;
+                        }
+                        String digits = options.substring(start, i + 1);
+                        analyzer = digits.length() == 1 ? digits.charAt(0) - '0' : -1;
+                        if (analyzer < 1 || analyzer > 8) {
+                            throw ProtocolException.malformed("bad analyser in index options " + options);
+                        }
+                        break;
+                    }
+                    default:
+                        throw ProtocolException.malformed("bad index options " + options);
+                }
+            }
+            IndexHandle handle = registry.open(clause.value(0), write, create);
+            entries.add(new Selection.Entry(handle, write, analyzer));
+        }
+        if (carried != null) {
+            fieldOptions = carried;
+        }
+        endSession();
+        releaseSelection();
+        selection = new Selection(entries);
+        registry.remember(selection);
+    }
+
+    private Selection current() throws ProtocolException {
+        Selection chosen = selection != null ? selection : registry.last();
+        if (chosen == null) {
+            throw ProtocolException.failed("no index selected");
+        }
+        return chosen;
+    }
+
+    /** The analyser number of a field, for the writer's analyser. */
+    private int analyzerOf(String field) {
+        FieldOptions.Options options = fieldOptions.get(field);
+        if (options.analyzer != 0) {
+            return options.analyzer;
+        }
+        Selection chosen = selection != null ? selection : registry.last();
+        return chosen == null ? 0 : chosen.defaultAnalyzer();
+    }
+
+    private void search(Command command) throws ProtocolException, IOException {
+        Selection target = current();
+        Queries queries = new Queries(fieldOptions, target.defaultAnalyzer());
+        Query query = queries.query(command.clauses, "So Re");
+        Sort sort = queries.sort(command.clauses);
+        Queries.Return returns = Queries.returns(command.clauses);
+        endSession();
+        session = new SearchSession(target, query, sort, returns);
+        List<Document> page = session.nextPage();
+        String seq = command.sequenceText();
+        replies.status("IS", seq, "T" + session.hits());
+        writeMatches(seq, page);
+    }
+
+    private void nextPage(Command command) throws ProtocolException, IOException {
+        if (session == null || session.exhausted()) {
+            throw ProtocolException.failed("no search results left");
+        }
+        List<Document> page = session.nextPage();
+        String seq = command.sequenceText();
+        replies.status("SR", seq, "T" + session.hits());
+        writeMatches(seq, page);
+    }
+
+    private void writeMatches(String seq, List<Document> page) throws IOException {
+        for (Document document : page) {
+            replies.begin("SM", seq);
+            for (String[] field : session.fieldsOf(document)) {
+                replies.clause("Fd", field[0], field[1]);
+            }
+            replies.end();
+            if (replies.pendingLength() > READ_CHUNK) {
+                replies.flush();
+            }
+        }
+    }
+
+    private void traceLevel(Command command) throws ProtocolException {
+        if (command.clauses.size() != 1) {
+            throw ProtocolException.malformed("trace level takes one field clause");
+        }
+        Command.Clause clause = command.clauses.get(0);
+        if (!clause.name.equals("Fd") || !clause.value(0).equals("TraceLevel") || clause.values.size() != 2) {
+            throw ProtocolException.malformed("trace level takes the field TraceLevel");
+        }
+        int number;
+        try {
+            number = Integer.parseInt(clause.value(1).trim());
+        } catch (NumberFormatException e) {
+            throw ProtocolException.malformed("trace level is not a number");
+        }
+        ServerTrace.setLevel(ServerTrace.levelOfNumber(number));
+        ServerTrace.normal("Trace level " + number);
+    }
+
+    private void endSession() {
+        if (session != null) {
+            session.close();
+            session = null;
+        }
+    }
+
+    /** Ends the connection's own selection, committing what it wrote. */
+    private void releaseSelection() {
+        if (selection == null) {
+            return;
+        }
+        try {
+            selection.commit();
+        } catch (IOException | RuntimeException e) {
+            ServerTrace.normal("Commit on close failed: " + e);
+        }
+        selection = null;
+    }
+
+    /** Ends the connection from outside (server stopping). */
+    void abort() {
+        try {
+            socket.close();
+        } catch (IOException e) {
+            // Closing is all that is left to do.
+        }
+    }
+}

@@ -1,0 +1,136 @@
+package indexsock;
+
+import indexsock.analysis.FieldAnalyzer;
+
+import java.io.IOException;
+import java.nio.file.Path;
+
+import org.apache.lucene.document.Document;
+import org.apache.lucene.index.DirectoryReader;
+import org.apache.lucene.index.IndexWriter;
+import org.apache.lucene.index.IndexWriterConfig;
+import org.apache.lucene.search.Query;
+import org.apache.lucene.store.FSDirectory;
+
+/**
+ * One index directory open in the server: its writer (once some selection
+ * opened it for writing; kept open until the server stops) and the reader of
+ * its last commit, which searches take a reference on. Searches see what was
+ * committed: every commit refreshes the reader.
+ *
+ * The handle's lock guards the writer and reader fields, commits and
+ * refreshes; adds and deletes go to the writer, which is thread-safe,
+ * outside it.
+ */
+final class IndexHandle {
+    static final FieldAnalyzer ANALYZER = new FieldAnalyzer();
+
+    final Path path;
+    private final FSDirectory directory;
+    private IndexWriter writer;
+    private DirectoryReader reader;
+
+    IndexHandle(Path path, FSDirectory directory) {
+        this.path = path;
+        this.directory = directory;
+    }
+
+    FSDirectory directory() {
+        return directory;
+    }
+
+    synchronized boolean writable() {
+        return writer != null;
+    }
+
+    /** Opens the writer; create makes a new empty index where there is none. */
+    synchronized void openWriter(boolean create) throws IOException {
+        if (writer != null) {
+            return;
+        }
+        IndexWriterConfig config = new IndexWriterConfig(ANALYZER);
+        config.setOpenMode(create ? IndexWriterConfig.OpenMode.CREATE_OR_APPEND : IndexWriterConfig.OpenMode.APPEND);
+        IndexWriter opened = new IndexWriter(directory, config);
+        if (!DirectoryReader.indexExists(directory)) {
+            // A reader needs a commit to open: a new index starts with an empty one.
+            opened.commit();
+        }
+        writer = opened;
+        refresh();
+    }
+
+    /** Opens or refreshes the reader of the last commit. */
+    synchronized void refresh() throws IOException {
+        if (reader == null) {
+            reader = DirectoryReader.open(directory);
+            return;
+        }
+        DirectoryReader newer = DirectoryReader.openIfChanged(reader);
+        if (newer != null) {
+            DirectoryReader old = reader;
+            reader = newer;
+            old.decRef();
+        }
+    }
+
+    /** The current reader with a reference for the caller, who releases it with decRef(). */
+    synchronized DirectoryReader acquireReader() throws IOException {
+        if (reader == null) {
+            refresh();
+        }
+        reader.incRef();
+        return reader;
+    }
+
+    private synchronized IndexWriter writer() throws ProtocolException {
+        if (writer == null) {
+            throw ProtocolException.failed("index is not open for writing: " + path);
+        }
+        return writer;
+    }
+
+    void add(Document document) throws IOException, ProtocolException {
+        writer().addDocument(document);
+    }
+
+    void delete(Query query) throws IOException, ProtocolException {
+        writer().deleteDocuments(query);
+    }
+
+    synchronized void commit() throws IOException {
+        if (writer != null && writer.hasUncommittedChanges()) {
+            writer.commit();
+        }
+        refresh();
+    }
+
+    synchronized void optimise() throws IOException {
+        if (writer != null) {
+            writer.forceMerge(1);
+            writer.commit();
+        }
+        refresh();
+    }
+
+    /** Commits and closes everything; the handle is not used again. */
+    synchronized void close() {
+        try {
+            if (writer != null) {
+                writer.commit();
+                writer.close();
+            }
+        } catch (IOException | RuntimeException e) {
+            ServerTrace.normal("Failed to close the writer of " + path + ": " + e);
+        }
+        writer = null;
+        try {
+            if (reader != null) {
+                reader.decRef();
+            }
+            directory.close();
+        } catch (IOException e) {
+            ServerTrace.normal("Failed to close " + path + ": " + e);
+        }
+        reader = null;
+    }
+}

@@ -1,0 +1,98 @@
+package indexsock;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+
+import org.apache.lucene.index.DirectoryReader;
+import org.apache.lucene.store.FSDirectory;
+import org.apache.lucene.store.LockObtainFailedException;
+
+/**
+ * Every index the server holds open, by absolute normalised path, and the
+ * last selection any connection made, which connections that select nothing
+ * themselves work on. Indexes stay open until the server stops. One lock
+ * guards the table and the last selection.
+ */
+final class IndexRegistry {
+    private final Map<Path, IndexHandle> open = new HashMap<>();
+    private Selection last;
+    private boolean closed;
+
+    /** Opens (or finds) the index at name; write opens its writer, create makes it when absent. */
+    synchronized IndexHandle open(String name, boolean write, boolean create) throws ProtocolException {
+        if (closed) {
+            throw ProtocolException.failed("server is stopping");
+        }
+        if (name.isEmpty() || name.indexOf('\0') >= 0) {
+            throw ProtocolException.malformed("bad index path");
+        }
+        Path path;
+        try {
+            path = Paths.get(name).toAbsolutePath().normalize();
+        } catch (InvalidPathException e) {
+            throw ProtocolException.malformed("bad index path: " + name);
+        }
+        IndexHandle handle = open.get(path);
+        try {
+            if (handle == null) {
+                if (create) {
+                    Files.createDirectories(path);
+                } else if (!Files.isDirectory(path)) {
+                    throw ProtocolException.failed("index does not exist: " + path);
+                }
+                FSDirectory directory = FSDirectory.open(path);
+                IndexHandle fresh = new IndexHandle(path, directory);
+                try {
+                    if (write) {
+                        fresh.openWriter(create);
+                    } else if (!DirectoryReader.indexExists(directory)) {
+                        throw ProtocolException.failed("no index in " + path);
+                    }
+                    fresh.refresh();
+                } catch (IOException | ProtocolException | RuntimeException e) {
+                    directory.close();
+                    throw e;
+                }
+                open.put(path, fresh);
+                ServerTrace.normal("Opened index " + path + (write ? " for writing" : ""));
+                return fresh;
+            }
+            if (write) {
+                handle.openWriter(create);
+            } else {
+                handle.refresh();
+            }
+            return handle;
+        } catch (LockObtainFailedException e) {
+            throw ProtocolException.failed("index is locked by another process: " + path);
+        } catch (IOException e) {
+            throw ProtocolException.failed("cannot open index " + path + ": " + e.getMessage());
+        }
+    }
+
+    synchronized void remember(Selection selection) {
+        last = selection;
+    }
+
+    synchronized Selection last() {
+        return last;
+    }
+
+    /** Commits and closes every index; later opens are refused. */
+    synchronized void closeAll() {
+        closed = true;
+        List<IndexHandle> handles = new ArrayList<>(open.values());
+        open.clear();
+        last = null;
+        for (IndexHandle handle : handles) {
+            handle.close();
+        }
+    }
+}

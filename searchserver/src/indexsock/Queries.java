@@ -1,0 +1,347 @@
+package indexsock;
+
+import indexsock.analysis.Analyzers;
+
+import java.io.IOException;
+import java.util.ArrayDeque;
+import java.util.ArrayList;
+import java.util.Deque;
+import java.util.List;
+
+import org.apache.lucene.analysis.Analyzer;
+import org.apache.lucene.analysis.TokenStream;
+import org.apache.lucene.analysis.tokenattributes.CharTermAttribute;
+import org.apache.lucene.analysis.tokenattributes.PositionIncrementAttribute;
+import org.apache.lucene.document.LongPoint;
+import org.apache.lucene.index.Term;
+import org.apache.lucene.search.BooleanClause;
+import org.apache.lucene.search.BooleanQuery;
+import org.apache.lucene.search.MatchAllDocsQuery;
+import org.apache.lucene.search.MatchNoDocsQuery;
+import org.apache.lucene.search.PhraseQuery;
+import org.apache.lucene.search.PrefixQuery;
+import org.apache.lucene.search.Query;
+import org.apache.lucene.search.Sort;
+import org.apache.lucene.search.SortField;
+import org.apache.lucene.search.SortedNumericSortField;
+import org.apache.lucene.search.SortedSetSortField;
+import org.apache.lucene.search.TermQuery;
+import org.apache.lucene.search.TermRangeQuery;
+import org.apache.lucene.search.spans.SpanMultiTermQueryWrapper;
+import org.apache.lucene.search.spans.SpanNearQuery;
+import org.apache.lucene.search.spans.SpanQuery;
+import org.apache.lucene.search.spans.SpanTermQuery;
+
+/**
+ * Turns the clauses of a search or delete command into a query, a sort and
+ * the return settings.
+ *
+ * Clauses at the top level must all match. "Expr(M)", "Expr(S)" and
+ * "Expr(N)" open a group whose clauses must all match, of which at least one
+ * must match, or none of which may match; "Expr(E)" closes it, and the group
+ * counts as one clause of the group around it. Groups left open at the end
+ * are closed there; an "Expr(E)" without an open group is malformed. A field
+ * or range clause may override its group's rule with the option "A" (must),
+ * "O" (should) or "N" (must not). An empty group matches every document.
+ */
+final class Queries {
+    /** What a search asks back: page size, maximum, distinct, fields. */
+    static final class Return {
+        int pageSize;
+        long maximum;
+        boolean distinct;
+        final List<String> fields = new ArrayList<>();
+    }
+
+    static final int MAX_PAGE = 100000;
+
+    private final FieldOptions options;
+    private final int defaultAnalyzer;
+
+    Queries(FieldOptions options, int defaultAnalyzer) {
+        this.options = options;
+        this.defaultAnalyzer = defaultAnalyzer;
+    }
+
+    private static final class Group {
+        final char kind;
+        final List<BooleanClause> clauses = new ArrayList<>();
+
+        Group(char kind) {
+            this.kind = kind;
+        }
+
+        BooleanClause.Occur occur() {
+            switch (kind) {
+                case 'S':
+                    return BooleanClause.Occur.SHOULD;
+                case 'N':
+                    return BooleanClause.Occur.MUST_NOT;
+                default:
+                    return BooleanClause.Occur.MUST;
+            }
+        }
+
+        Query build() {
+            BooleanQuery.Builder builder = new BooleanQuery.Builder();
+            boolean positive = false;
+            for (BooleanClause clause : clauses) {
+                builder.add(clause);
+                positive |= clause.getOccur() != BooleanClause.Occur.MUST_NOT;
+            }
+            if (!positive) {
+                builder.add(new MatchAllDocsQuery(), BooleanClause.Occur.MUST);
+            }
+            return builder.build();
+        }
+    }
+
+    /** The query of the field, range and group clauses; allowed lists what else may stand there. */
+    Query query(List<Command.Clause> clauses, String allowed) throws ProtocolException {
+        Deque<Group> stack = new ArrayDeque<>();
+        stack.push(new Group('M'));
+        for (Command.Clause clause : clauses) {
+            switch (clause.name) {
+                case "Expr":
+                    if (clause.options.equals("E")) {
+                        if (stack.size() == 1) {
+                            throw ProtocolException.malformed("group end without a group");
+                        }
+                        Group done = stack.pop();
+                        stack.peek().clauses.add(new BooleanClause(done.build(), stack.peek().occur()));
+                    } else {
+                        stack.push(new Group(clause.options.charAt(0)));
+                    }
+                    break;
+                case "Fd":
+                    add(stack.peek(), fieldQuery(clause), clause.options);
+                    break;
+                case "Fi":
+                    add(stack.peek(), rangeQuery(clause), clause.options);
+                    break;
+                default:
+                    if (!allowed.contains(clause.name)) {
+                        throw ProtocolException.malformed("clause " + clause.name + " in a query");
+                    }
+                    break;
+            }
+        }
+        while (stack.size() > 1) {
+            Group done = stack.pop();
+            stack.peek().clauses.add(new BooleanClause(done.build(), stack.peek().occur()));
+        }
+        return stack.pop().build();
+    }
+
+    private static void add(Group group, Query query, String clauseOptions) {
+        BooleanClause.Occur occur = group.occur();
+        if (clauseOptions.indexOf('A') >= 0) {
+            occur = BooleanClause.Occur.MUST;
+        } else if (clauseOptions.indexOf('O') >= 0) {
+            occur = BooleanClause.Occur.SHOULD;
+        } else if (clauseOptions.indexOf('N') >= 0) {
+            occur = BooleanClause.Occur.MUST_NOT;
+        }
+        group.clauses.add(new BooleanClause(query, occur));
+    }
+
+    private static void checkLetters(String clauseOptions, String letters, String what) throws ProtocolException {
+        int occurs = 0;
+        for (char c : clauseOptions.toCharArray()) {
+            if (letters.indexOf(c) < 0) {
+                throw ProtocolException.malformed("bad options " + clauseOptions + " in " + what);
+            }
+            if (c == 'A' || c == 'O' || c == 'N') {
+                ++occurs;
+            }
+        }
+        if (occurs > 1) {
+            throw ProtocolException.malformed("more than one of A, O and N in " + what);
+        }
+    }
+
+    private int analyzerOf(FieldOptions.Options field) {
+        return field.analyzer != 0 ? field.analyzer : defaultAnalyzer;
+    }
+
+    private Query fieldQuery(Command.Clause clause) throws ProtocolException {
+        checkLetters(clause.options, "AONP", "a field clause");
+        boolean prefix = clause.options.indexOf('P') >= 0;
+        String name = clause.value(0);
+        if (!Documents.validName(name)) {
+            throw ProtocolException.malformed("bad field name \"" + name + "\"");
+        }
+        if (clause.values.size() < 2 || clause.value(1).isEmpty()) {
+            return new TermQuery(new Term(Documents.PRESENT, name));
+        }
+        String value = clause.value(1);
+        FieldOptions.Options field = options.get(name);
+        if (field.binary) {
+            throw ProtocolException.malformed("binary field " + name + " is not searchable");
+        }
+        if (field.isNumber()) {
+            if (prefix) {
+                throw ProtocolException.malformed("prefix on numeric field " + name);
+            }
+            return LongPoint.newExactQuery(name, Documents.parseNumber(name, value));
+        }
+        if (field.isPadded()) {
+            Term term = new Term(name, value);
+            return prefix ? new PrefixQuery(term) : new TermQuery(term);
+        }
+        return textQuery(name, value, Analyzers.get(analyzerOf(field)), prefix);
+    }
+
+    private static Query textQuery(String name, String value, Analyzer analyzer, boolean prefix)
+            throws ProtocolException {
+        List<String> terms = new ArrayList<>();
+        List<Integer> positions = new ArrayList<>();
+        try (TokenStream stream = analyzer.tokenStream(name, value)) {
+            CharTermAttribute term = stream.addAttribute(CharTermAttribute.class);
+            PositionIncrementAttribute increment = stream.addAttribute(PositionIncrementAttribute.class);
+            stream.reset();
+            int position = -1;
+            while (stream.incrementToken()) {
+                position += Math.max(increment.getPositionIncrement(), 0);
+                terms.add(term.toString());
+                positions.add(Math.max(position, 0));
+            }
+            stream.end();
+        } catch (IOException e) {
+            throw ProtocolException.failed("cannot analyse the value of " + name + ": " + e.getMessage());
+        }
+        if (terms.isEmpty()) {
+            return new MatchNoDocsQuery("no terms in the value of " + name);
+        }
+        if (terms.size() == 1) {
+            Term term = new Term(name, terms.get(0));
+            return prefix ? new PrefixQuery(term) : new TermQuery(term);
+        }
+        if (!prefix) {
+            PhraseQuery.Builder phrase = new PhraseQuery.Builder();
+            for (int i = 0; i < terms.size(); ++i) {
+                phrase.add(new Term(name, terms.get(i)), positions.get(i));
+            }
+            return phrase.build();
+        }
+        // A phrase whose last word is a prefix.
+        SpanQuery[] spans = new SpanQuery[terms.size()];
+        for (int i = 0; i < terms.size() - 1; ++i) {
+            spans[i] = new SpanTermQuery(new Term(name, terms.get(i)));
+        }
+        spans[terms.size() - 1] =
+            new SpanMultiTermQueryWrapper<>(new PrefixQuery(new Term(name, terms.get(terms.size() - 1))));
+        int gaps = positions.get(terms.size() - 1) - (terms.size() - 1);
+        return new SpanNearQuery(spans, Math.max(gaps, 0), true);
+    }
+
+    private Query rangeQuery(Command.Clause clause) throws ProtocolException {
+        checkLetters(clause.options, "AON", "a range clause");
+        String name = clause.value(0);
+        if (!Documents.validName(name)) {
+            throw ProtocolException.malformed("bad field name \"" + name + "\"");
+        }
+        String low = clause.value(1);
+        String high = clause.value(2);
+        FieldOptions.Options field = options.get(name);
+        if (field.binary) {
+            throw ProtocolException.malformed("binary field " + name + " is not searchable");
+        }
+        if (field.isNumber()) {
+            long lowNumber = low.isEmpty() ? Long.MIN_VALUE : Documents.parseNumber(name, low);
+            long highNumber = high.isEmpty() ? Long.MAX_VALUE : Documents.parseNumber(name, high);
+            return LongPoint.newRangeQuery(name, lowNumber, highNumber);
+        }
+        if (!field.isPadded()) {
+            Analyzer analyzer = Analyzers.get(analyzerOf(field));
+            low = low.isEmpty() ? low : analyzer.normalize(name, low).utf8ToString();
+            high = high.isEmpty() ? high : analyzer.normalize(name, high).utf8ToString();
+        }
+        return TermRangeQuery.newStringRange(name, low.isEmpty() ? null : low, high.isEmpty() ? null : high, true,
+                                             true);
+    }
+
+    /** The sort of the "So" clauses, in order; relevance without any. */
+    Sort sort(List<Command.Clause> clauses) throws ProtocolException {
+        List<SortField> fields = new ArrayList<>();
+        for (Command.Clause clause : clauses) {
+            if (!clause.name.equals("So")) {
+                continue;
+            }
+            checkLetters(clause.options, "RDSIFC", "a sort clause");
+            boolean reverse = clause.options.indexOf('R') >= 0;
+            if (clause.options.indexOf('D') >= 0) {
+                fields.add(new SortField(null, SortField.Type.DOC, reverse));
+            } else if (clause.options.indexOf('S') >= 0) {
+                fields.add(new SortField(null, SortField.Type.SCORE, reverse));
+            } else {
+                String name = clause.value(0);
+                if (!Documents.validName(name)) {
+                    throw ProtocolException.malformed("bad field name \"" + name + "\"");
+                }
+                FieldOptions.Options field = options.get(name);
+                if (field.binary || (!field.isNumber() && !field.isPadded() && !Analyzers.wholeValue(analyzerOf(field)))) {
+                    throw ProtocolException.malformed("field " + name + " cannot be sorted on");
+                }
+                if (field.isNumber()) {
+                    fields.add(new SortedNumericSortField(name, SortField.Type.LONG, reverse));
+                } else {
+                    fields.add(new SortedSetSortField(name, reverse));
+                }
+            }
+        }
+        return fields.isEmpty() ? Sort.RELEVANCE : new Sort(fields.toArray(new SortField[0]));
+    }
+
+    /** The return clause, when there is one. */
+    static Return returns(List<Command.Clause> clauses) throws ProtocolException {
+        Return result = new Return();
+        for (Command.Clause clause : clauses) {
+            if (!clause.name.equals("Re")) {
+                continue;
+            }
+            String text = clause.options;
+            int i = 0;
+            while (i < text.length()) {
+                char c = text.charAt(i++);
+                if (c == 'D') {
+                    result.distinct = true;
+                    continue;
+                }
+                if (c != 'P' && c != 'M') {
+                    throw ProtocolException.malformed("bad return option " + c);
+                }
+                int start = i;
+                while (i < text.length() && Character.isDigit(text.charAt(i))) {
+                    ++i;
+                }
+                long number;
+                try {
+                    number = i == start ? -1 : Long.parseLong(text.substring(start, i));
+                } catch (NumberFormatException e) {
+                    number = -1;
+                }
+                if (number < 0 || number > 0xFFFFFFFFL) {
+                    throw ProtocolException.malformed("bad number behind return option " + c);
+                }
+                if (c == 'P') {
+                    if (number > MAX_PAGE) {
+                        throw ProtocolException.malformed("page size above " + MAX_PAGE);
+                    }
+                    result.pageSize = (int) number;
+                } else {
+                    result.maximum = number;
+                }
+            }
+            for (String name : clause.values) {
+                if (!Documents.validName(name)) {
+                    throw ProtocolException.malformed("bad field name \"" + name + "\"");
+                }
+                if (!result.fields.contains(name)) {
+                    result.fields.add(name);
+                }
+            }
+        }
+        return result;
+    }
+}

@@ -1,0 +1,214 @@
+package indexsock;
+
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.nio.channels.FileChannel;
+import java.nio.channels.FileLock;
+import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.atomic.AtomicLong;
+
+import org.apache.lucene.search.BooleanQuery;
+
+/**
+ * The search server: holds search indexes and answers the text commands of
+ * its clients on a TCP port of the loopback address.
+ *
+ * <pre>
+ * indexsock.SocketServer -p PORT [-t TRACE-DIRECTORY] [-l NONE|NORMAL|VERBOSE] [-a ALIVE-MONITOR-FILE]
+ * </pre>
+ *
+ * Each connection is served on a thread of its own. The server stops on a
+ * "Quit" command, or when the process that holds a lock on the alive-monitor
+ * file lets it go (it died): it then commits and closes every index and
+ * exits. The stop lock guards the stopping flag and the listener.
+ */
+public final class SocketServer {
+    static final int MAX_CONNECTIONS = 64;
+    static final long ALIVE_CHECK_MS = 500;
+
+    private final ServerSocket listener;
+    private final IndexRegistry registry = new IndexRegistry();
+    private final Set<Connection> connections = ConcurrentHashMap.newKeySet();
+    private final AtomicLong connectionCount = new AtomicLong();
+    private final Object stopLock = new Object();
+    private boolean stopping;
+
+    private SocketServer(ServerSocket listener) {
+        this.listener = listener;
+    }
+
+    public static void main(String[] args) {
+        int port = -1;
+        String traceDirectory = null;
+        int level = ServerTrace.NORMAL;
+        String aliveMonitor = null;
+        for (int i = 0; i < args.length; ++i) {
+            String option = args[i];
+            if (i + 1 >= args.length) {
+                usage("option " + option + " needs a value");
+            }
+            String value = args[++i];
+            switch (option) {
+                case "-p":
+                    try {
+                        port = Integer.parseInt(value);
+                    } catch (NumberFormatException e) {
+                        port = -1;
+                    }
+                    if (port < 1 || port > 65535) {
+                        usage("bad port " + value);
+                    }
+                    break;
+                case "-t":
+                    traceDirectory = value;
+                    break;
+                case "-l":
+                    level = ServerTrace.parseLevel(value);
+                    if (level < 0) {
+                        usage("bad trace level " + value);
+                    }
+                    break;
+                case "-a":
+                    aliveMonitor = value;
+                    break;
+                default:
+                    usage("unknown option " + option);
+            }
+        }
+        if (port < 0) {
+            usage("no port");
+        }
+        ServerTrace.setLevel(level);
+        if (traceDirectory != null && level != ServerTrace.NONE) {
+            try {
+                ServerTrace.toDirectory(Paths.get(traceDirectory), port);
+            } catch (IOException | RuntimeException e) {
+                System.err.println("searchserver: cannot write trace in " + traceDirectory + ": " + e.getMessage());
+            }
+        }
+        BooleanQuery.setMaxClauseCount(16384);
+
+        FileChannel alive = null;
+        if (aliveMonitor != null) {
+            try {
+                alive = FileChannel.open(Paths.get(aliveMonitor), StandardOpenOption.READ, StandardOpenOption.WRITE);
+            } catch (IOException | RuntimeException e) {
+                System.err.println("searchserver: cannot open alive monitor " + aliveMonitor + ": " + e);
+                System.exit(2);
+            }
+        }
+
+        ServerSocket listener = null;
+        try {
+            listener = new ServerSocket();
+            listener.setReuseAddress(true);
+            listener.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), port), 50);
+        } catch (IOException e) {
+            ServerTrace.normal("Cannot listen on port " + port + ": " + e.getMessage());
+            System.err.println("searchserver: cannot listen on port " + port + ": " + e.getMessage());
+            System.exit(1);
+        }
+        SocketServer server = new SocketServer(listener);
+        ServerTrace.normal("Listening on " + listener.getLocalSocketAddress());
+        if (alive != null) {
+            server.watch(alive, aliveMonitor);
+        }
+        server.acceptLoop();
+    }
+
+    private static void usage(String message) {
+        System.err.println("searchserver: " + message);
+        System.err.println("usage: indexsock.SocketServer -p PORT [-t TRACE-DIRECTORY] [-l NONE|NORMAL|VERBOSE] "
+                           + "[-a ALIVE-MONITOR-FILE]");
+        System.exit(2);
+    }
+
+    private void acceptLoop() {
+        while (true) {
+            Socket socket;
+            try {
+                socket = listener.accept();
+            } catch (IOException e) {
+                synchronized (stopLock) {
+                    if (stopping) {
+                        return;
+                    }
+                }
+                ServerTrace.normal("Accept failed: " + e.getMessage());
+                continue;
+            }
+            if (connections.size() >= MAX_CONNECTIONS) {
+                ServerTrace.normal("Too many connections: refusing " + socket.getRemoteSocketAddress());
+                try {
+                    socket.close();
+                } catch (IOException e) {
+                    // Refused either way.
+                }
+                continue;
+            }
+            Connection connection = new Connection(socket, this, registry);
+            connections.add(connection);
+            Thread thread = new Thread(connection, "connection-" + connectionCount.incrementAndGet());
+            thread.setDaemon(true);
+            thread.start();
+        }
+    }
+
+    void connectionEnded(Connection connection) {
+        connections.remove(connection);
+    }
+
+    /** Polls the alive-monitor file: once its holder lets the lock go, the server stops. */
+    private void watch(FileChannel alive, String path) {
+        Thread thread = new Thread(() -> {
+            try {
+                while (true) {
+                    Thread.sleep(ALIVE_CHECK_MS);
+                    FileLock lock = alive.tryLock(0, 1, false);
+                    if (lock != null) {
+                        lock.release();
+                        shutdown("alive monitor " + path + " released");
+                        return;
+                    }
+                }
+            } catch (IOException | RuntimeException e) {
+                shutdown("alive monitor " + path + " failed: " + e);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }, "alive-monitor");
+        thread.setDaemon(true);
+        thread.start();
+    }
+
+    /** Commits and closes every index, ends every connection and exits the process. */
+    void shutdown(String reason) {
+        synchronized (stopLock) {
+            if (stopping) {
+                return;
+            }
+            stopping = true;
+        }
+        ServerTrace.normal("Stopping: " + reason);
+        try {
+            listener.close();
+        } catch (IOException e) {
+            // The process ends anyway.
+        }
+        registry.closeAll();
+        List<Connection> open = new ArrayList<>(connections);
+        for (Connection connection : open) {
+            connection.abort();
+        }
+        ServerTrace.normal("Stopped");
+        System.exit(0);
+    }
+}
