@@ -31,6 +31,7 @@ bool transient(TCPError error)
 
 LuceneComm::LuceneComm()
     : mpoSocket(new TCPSocketData(SOCKET_NAME)), mulSequence(0), moReceive(RECEIVE_BUFFER_BYTES), muiReceived(0),
+      muiMaximumReplyBytes(MAXIMUM_REPLY_BYTES),
       muiResultsPerPage(0), muiMaximumResults(0), muiResultsDelivered(0), mbFast(false),
       meLastStatus(eStatusSuccess)
 {
@@ -42,6 +43,8 @@ LuceneComm::~LuceneComm()
     if (mpoSocket && mpoSocket.use_count() == 1)
         disconnect(false);
 }
+
+void LuceneComm::maximumReplyBytes(unsigned int bytes) { muiMaximumReplyBytes = std::max(bytes, 1024u); }
 
 bool LuceneComm::validConnection() const { return mpoSocket && mpoSocket->isValid(); }
 
@@ -242,10 +245,11 @@ bool LuceneComm::receive()
     for (;;) {
         if (muiReceived >= moReceive.size()) {
             // Let the reader release completed replies before growing further.
-            if (moReceive.size() > MAXIMUM_REPLY_BYTES)
+            if (moReceive.size() > muiMaximumReplyBytes)
                 return true;
             QTRACE(eTraceLucene, TraceDebug, << "Need a bigger buffer" << moReceive.size());
-            moReceive.size(std::min(MAXIMUM_REPLY_BYTES + 1, moReceive.size() * 2));
+            moReceive.size(static_cast<unsigned int>(
+                std::min(static_cast<unsigned long long>(muiMaximumReplyBytes) + 1, 2ull * moReceive.size())));
         }
         unsigned int const got = mpoSocket->recv(moReceive.data() + muiReceived, moReceive.size() - muiReceived);
         if (got == 0) {
@@ -302,7 +306,7 @@ void LuceneComm::read(LuceneWait& wait, bool blocking)
     for (qsizetype i = before; i < mtReplies.size(); ++i)
         QTRACE(eTraceLucene, TraceDebug,
                << "Reply:" << mtReplies[i].responseName() << mtReplies[i].sequence() << mtReplies[i].clauseCount());
-    if (muiReceived > MAXIMUM_REPLY_BYTES) {
+    if (muiReceived > muiMaximumReplyBytes) {
         QTRACE(eTraceLucene, TraceAlways, << "Reply too long" << muiReceived);
         closeSocket();
     }

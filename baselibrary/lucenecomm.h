@@ -106,7 +106,8 @@ public:
     static inline QString const UNIX_PATH_ANALYZER = QStringLiteral("T6");
     static inline QString const WIN_PATH_ANALYZER = QStringLiteral("T7");
 
-    // A reply longer than this many bytes closes the connection.
+    // A reply longer than the connection's cap closes the connection; this is
+    // the cap a connection starts with.
     static constexpr unsigned MAXIMUM_REPLY_BYTES = 64u * 1024u * 1024u;
 
     // One field's option string and what it says: "V<digits>" value kind,
@@ -340,6 +341,8 @@ public:
     bool isFast() const { return mbFast; }
     Status lastStatus() const { return meLastStatus; }
     unsigned long long sequence() const { return mulSequence; }
+    // The longest reply taken, in bytes (at least 1024).
+    void maximumReplyBytes(unsigned int bytes);
 
     bool indexSelect(LuceneWait& wait, Command const& command, bool waitForReply);
     bool indexClose(LuceneWait& wait, bool waitForReply);
@@ -381,6 +384,7 @@ private:
     // Received bytes: [0, muiReceived) from the start of the reply being read.
     Buffer moReceive;
     unsigned int muiReceived;
+    unsigned int muiMaximumReplyBytes;
     unsigned int muiResultsPerPage;
     unsigned int muiMaximumResults;
     unsigned int muiResultsDelivered;

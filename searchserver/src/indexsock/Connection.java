@@ -190,19 +190,17 @@ final class Connection implements Runnable {
                 replies.status("IZ", seq, "T");
                 break;
             case "IA": {
-                Selection target = current();
-                Document document = Documents.build(command, fieldOptions, target.defaultAnalyzer());
-                target.firstWritable().add(document);
+                Document document = Documents.build(command, fieldOptions, defaultAnalyzer());
+                current().firstWritable().add(document);
                 replies.status("IA", seq, "T");
                 break;
             }
             case "IDQ": {
-                Selection target = current();
                 if (command.clauses.isEmpty()) {
                     throw ProtocolException.malformed("delete without a query");
                 }
-                Query query = new Queries(fieldOptions, target.defaultAnalyzer()).query(command.clauses, "");
-                List<IndexHandle> writables = target.writables();
+                Query query = new Queries(fieldOptions, defaultAnalyzer()).query(command.clauses, "");
+                List<IndexHandle> writables = current().writables();
                 if (writables.isEmpty()) {
                     throw ProtocolException.failed("no index of the selection is open for writing");
                 }
@@ -350,22 +348,24 @@ final class Connection implements Runnable {
         return chosen;
     }
 
-    /** The analyser number of a field, for the writer's analyser. */
-    private int analyzerOf(String field) {
-        FieldOptions.Options options = fieldOptions.get(field);
-        if (options.analyzer != 0) {
-            return options.analyzer;
-        }
+    /** The analyser of fields that name none: the selection's default, else none. */
+    private int defaultAnalyzer() {
         Selection chosen = selection != null ? selection : registry.last();
         return chosen == null ? 0 : chosen.defaultAnalyzer();
     }
 
+    /** The analyser number of a field, for the writer's analyser. */
+    private int analyzerOf(String field) {
+        FieldOptions.Options options = fieldOptions.get(field);
+        return options.analyzer != 0 ? options.analyzer : defaultAnalyzer();
+    }
+
     private void search(Command command) throws ProtocolException, IOException {
-        Selection target = current();
-        Queries queries = new Queries(fieldOptions, target.defaultAnalyzer());
+        Queries queries = new Queries(fieldOptions, defaultAnalyzer());
         Query query = queries.query(command.clauses, "So Re");
         Sort sort = queries.sort(command.clauses);
         Queries.Return returns = Queries.returns(command.clauses);
+        Selection target = current();
         endSession();
         session = new SearchSession(target, query, sort, returns);
         List<Document> page = session.nextPage();

@@ -1,0 +1,330 @@
+// The connection against a scripted stand-in for the search server.
+#include "baselibrary/lucenecomm.h"
+#include "baselibrary/tests/lucenetest.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using Quarn::LuceneComm;
+using QuarnTest::TestWait;
+using Command = Quarn::LuceneComm::Command;
+using FieldOptions = Quarn::LuceneComm::FieldOptions;
+
+namespace {
+
+// The usual answer: the command's code and sequence with a success status.
+QByteArray success(QByteArray const& command)
+{
+    static QRegularExpression const envelope(QStringLiteral("^(\\w+)\\(Seq\\(\"(\\d+)\"\\)"));
+    QRegularExpressionMatch const match = envelope.match(QString::fromUtf8(command));
+    if (!match.hasMatch())
+        return QByteArray();
+    return match.captured(1).toUtf8() + "(Seq(\"" + match.captured(2).toUtf8() + "\"),St(\"T\"));";
+}
+
+// A stand-in for the search server on a loopback port, served on a thread of
+// its own, one connection after another. It records each command it reads
+// (a command ends at a ";" outside quotes) and sends what the script answers;
+// after "Close" and "Quit" it closes the connection. The mutex guards the
+// record.
+class FakeServer {
+public:
+    using Script = std::function<QByteArray(QByteArray const&)>;
+
+    explicit FakeServer(Script script = success)
+        : moListener(QStringLiteral("fake"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 4),
+          moScript(std::move(script)), moThread([this] { run(); })
+    {
+    }
+
+    ~FakeServer()
+    {
+        mbStop = true;
+        moThread.join();
+    }
+
+    unsigned int port() const { return moListener.localAddress().getPort(); }
+
+    QList<QByteArray> commands()
+    {
+        std::lock_guard<std::mutex> lock(moMutex);
+        return mtCommands;
+    }
+
+    // Waits until at least count commands have come (10 s at most).
+    QList<QByteArray> waitFor(qsizetype count)
+    {
+        std::unique_lock<std::mutex> lock(moMutex);
+        moCondition.wait_for(lock, std::chrono::seconds(10), [&] { return mtCommands.size() >= count; });
+        return mtCommands;
+    }
+
+private:
+    void run()
+    {
+        while (!mbStop) {
+            boost::shared_ptr<Quarn::TCPSocketData> connection = moListener.accept(QStringLiteral("served"), 100);
+            if (connection)
+                serve(*connection);
+        }
+    }
+
+    void serve(Quarn::TCPSocketData& connection)
+    {
+        QByteArray held;
+        while (!mbStop) {
+            Quarn::TCPSocketSelect select;
+            select.set(connection, Quarn::TCPSocketSelect::eSelectRead);
+            if (select.wait(100) != Quarn::eTCPErrorNone)
+                continue;
+            char chunk[8192];
+            unsigned int const got = connection.recv(chunk, sizeof(chunk));
+            if (got == 0) {
+                if (connection.lastError() == Quarn::eTCPErrorWouldBlock)
+                    continue;
+                return;
+            }
+            held.append(chunk, got);
+            bool quoted = false;
+            qsizetype start = 0;
+            for (qsizetype i = 0; i < held.size(); ++i) {
+                char const c = held[i];
+                if (quoted) {
+                    if (c == '\\')
+                        ++i;
+                    else if (c == '"')
+                        quoted = false;
+                } else if (c == '"') {
+                    quoted = true;
+                } else if (c == ';') {
+                    QByteArray const command = held.mid(start, i + 1 - start);
+                    start = i + 1;
+                    {
+                        std::lock_guard<std::mutex> lock(moMutex);
+                        mtCommands.append(command);
+                    }
+                    moCondition.notify_all();
+                    QuarnTest::sendAll(connection, moScript(command));
+                    if (command.startsWith("Close(") || command.startsWith("Quit("))
+                        return;
+                }
+            }
+            held.remove(0, start);
+        }
+    }
+
+    Quarn::TCPSocketListen moListener;
+    Script moScript;
+    std::mutex moMutex;
+    std::condition_variable moCondition;
+    QList<QByteArray> mtCommands;
+    std::atomic<bool> mbStop{false};
+    std::thread moThread;
+};
+
+FieldOptions pathOptions()
+{
+    FieldOptions options(QStringLiteral("A3"));
+    options.add(QStringLiteral("Path"), QStringLiteral("A6"));
+    return options;
+}
+
+} // namespace
+
+TEST(LuceneComm, SlowModeEnvelopes)
+{
+    FakeServer server;
+    TestWait wait;
+    LuceneComm comm;
+    EXPECT_EQ(comm.sequence(), 0u);
+    ASSERT_TRUE(comm.connect(wait, pathOptions(), server.port(), false));
+    EXPECT_FALSE(comm.isFast());
+
+    Command select(pathOptions());
+    select.addIndexList(LuceneComm::OPEN_CREATE, {QStringLiteral("/idx/")});
+    Command add(pathOptions());
+    add.addField(QStringLiteral("Path"), "C:\\a.txt", QString());
+    Command trace;
+    trace.addField(QStringLiteral("TraceLevel"), QStringLiteral("6"), QString());
+
+    EXPECT_TRUE(comm.indexSelect(wait, select, true));
+    EXPECT_TRUE(comm.indexAdd(wait, add, true));
+    EXPECT_TRUE(comm.indexAddQueued(wait, add));
+    EXPECT_TRUE(comm.indexCommit(wait, true));
+    EXPECT_TRUE(comm.indexClose(wait, true));
+    EXPECT_TRUE(comm.indexOptimise(wait, true));
+    EXPECT_TRUE(comm.indexDeleteQueryQueued(wait, add));
+    EXPECT_TRUE(comm.indexDeleteQuery(wait, add, false));
+    EXPECT_TRUE(comm.indexNoop(wait));
+    EXPECT_TRUE(comm.indexTraceLevel(wait, trace));
+    EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    comm.disconnect(false);
+    EXPECT_FALSE(comm.validConnection());
+
+    QList<QByteArray> const expected = {
+        "FO(Seq(\"1\"),De(\"A3\"),Fd(\"Path\",\"A6\"));",
+        "IO(Seq(\"2\"),In(C,\"/idx/\"));",
+        "IA(Seq(\"3\"),Fd(\"Path\",\"C:\\\\a.txt\"));",
+        "IA(Seq(\"4\"),Fd(\"Path\",\"C:\\\\a.txt\"),ESO);",
+        "IC(Seq(\"5\"));",
+        "IZ(Seq(\"6\"));",
+        "IDQ(Seq(\"7\"),Fd(\"Path\",\"C:\\\\a.txt\"),ESO);",
+        "IDQ(Seq(\"8\"),Fd(\"Path\",\"C:\\\\a.txt\"));",
+        "NP(Seq(\"9\"));",
+        "TL(Seq(\"10\"),Fd(\"TraceLevel\",\"6\"));",
+        "Close(Seq(\"11\"));",
+    };
+    EXPECT_EQ(server.waitFor(expected.size()), expected);
+    EXPECT_EQ(comm.sequence(), 11u);
+}
+
+TEST(LuceneComm, FastModeAndReconnect)
+{
+    FakeServer server;
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), true));
+    EXPECT_TRUE(comm.isFast());
+    Command select;
+    select.addIndexList(LuceneComm::OPEN_WRITE, {QStringLiteral("/idx/")});
+    EXPECT_TRUE(comm.indexSelect(wait, select, true));
+    EXPECT_TRUE(comm.indexClose(wait, true));
+    EXPECT_TRUE(comm.indexCommit(wait, true));
+    comm.disconnect(true);
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), true));
+    EXPECT_TRUE(comm.indexNoop(wait));
+    QList<QByteArray> const expected = {
+        "FO(Seq(\"1\"),De(\"\"));", "CM(Seq(\"2\"));", "Quit(Seq(\"3\"));", "FO(Seq(\"4\"),De(\"\"));",
+        "NP(Seq(\"5\"));",
+    };
+    EXPECT_EQ(server.waitFor(expected.size()), expected);
+}
+
+TEST(LuceneComm, OlderRepliesAreDroppedAndFailuresKept)
+{
+    FakeServer server([](QByteArray const& command) -> QByteArray {
+        QByteArray reply = success(command);
+        if (command.startsWith("IA("))
+            reply.replace("St(\"T\")", "St(\"FM\",\"refused\")");
+        if (command.startsWith("IO("))
+            reply.replace("St(\"T\")", "St(\"FE\",\"no index\")");
+        return reply;
+    });
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), false));
+    Command add;
+    add.addField(QStringLiteral("Name"), QStringLiteral("x"), QString());
+    EXPECT_TRUE(comm.indexAddQueued(wait, add));
+    EXPECT_TRUE(comm.indexNoop(wait));
+    EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    EXPECT_TRUE(comm.indexAdd(wait, add, true));
+    EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusM);
+    Command select;
+    select.addIndexList(QStringLiteral("S"), {QStringLiteral("/none/")});
+    EXPECT_TRUE(comm.indexSelect(wait, select, true));
+    EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusUnset);
+
+    EXPECT_TRUE(comm.indexAdd(wait, add, false));
+    LuceneComm::Reply reply;
+    ASSERT_TRUE(comm.commandReply(wait, reply));
+    EXPECT_EQ(reply.response(), LuceneComm::eResponseIndexAdd);
+    EXPECT_EQ(reply.sequence(), comm.sequence());
+    EXPECT_EQ(reply.clauseValue(LuceneComm::eClauseStatus, 1), QStringLiteral("refused"));
+}
+
+TEST(LuceneComm, ReplyForALaterCommandClosesTheConnection)
+{
+    FakeServer server([](QByteArray const& command) -> QByteArray {
+        if (command.startsWith("NP("))
+            return "NP(Seq(\"99\"),St(\"T\"));";
+        return success(command);
+    });
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), false));
+    EXPECT_FALSE(comm.indexNoop(wait));
+    EXPECT_FALSE(comm.validConnection());
+    Command add;
+    EXPECT_FALSE(comm.indexAdd(wait, add, true));
+    EXPECT_EQ(server.waitFor(2).size(), 2);
+}
+
+TEST(LuceneComm, OverlongReplyClosesTheConnection)
+{
+    FakeServer server([](QByteArray const& command) -> QByteArray {
+        if (!command.startsWith("NP("))
+            return success(command);
+        // A reply that never ends: one quoted value longer than any reply may be.
+        return "NP(Seq(\"2\"),Fd(\"x\",\"" + QByteArray(1024 * 1024 + 16, 'a');
+    });
+    TestWait wait;
+    LuceneComm comm;
+    comm.maximumReplyBytes(1024 * 1024);
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), false));
+    EXPECT_FALSE(comm.indexNoop(wait));
+    EXPECT_FALSE(comm.validConnection());
+}
+
+TEST(LuceneComm, DoneConditionSendsNothing)
+{
+    FakeServer server;
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), false));
+    wait.mbDone = true;
+    Command add;
+    add.addField(QStringLiteral("Name"), QStringLiteral("x"), QString());
+    EXPECT_FALSE(comm.indexAdd(wait, add, true));
+    EXPECT_FALSE(comm.indexNoop(wait));
+    EXPECT_EQ(comm.sequence(), 3u);
+    EXPECT_TRUE(comm.validConnection());
+    EXPECT_EQ(comm.searchResultsLeft(wait, LuceneComm::Reply()), 0u);
+    wait.mbDone = false;
+    EXPECT_TRUE(comm.indexNoop(wait));
+    QList<QByteArray> const commands = server.waitFor(2);
+    ASSERT_EQ(commands.size(), 2);
+    EXPECT_EQ(commands[1], QByteArray("NP(Seq(\"4\"));"));
+}
+
+TEST(LuceneComm, CopiesShareTheConnection)
+{
+    FakeServer server;
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), false));
+    {
+        LuceneComm copy(comm);
+        EXPECT_TRUE(copy.validConnection());
+    }
+    EXPECT_TRUE(comm.validConnection());
+    EXPECT_TRUE(comm.indexNoop(wait));
+}
+
+TEST(LuceneComm, ConnectRefusedOrNotAttached)
+{
+    TestWait wait;
+    LuceneComm comm;
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(comm.connect(wait, FieldOptions(), QuarnTest::freePort(), false));
+    EXPECT_LT(QuarnTest::elapsedMs(start), 10000);
+    EXPECT_FALSE(comm.validConnection());
+
+    FakeServer server;
+    wait.mbAttached = false;
+    EXPECT_FALSE(comm.connect(wait, FieldOptions(), server.port(), false));
+    EXPECT_TRUE(server.commands().isEmpty());
+
+    LuceneComm unconnected;
+    auto const before = std::chrono::steady_clock::now();
+    unconnected.disconnect(true);
+    EXPECT_LT(QuarnTest::elapsedMs(before), 1000);
+    EXPECT_EQ(unconnected.sequence(), 0u);
+}

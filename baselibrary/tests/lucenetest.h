@@ -1,0 +1,191 @@
+#ifndef QUARN_TESTS_LUCENETEST_H
+#define QUARN_TESTS_LUCENETEST_H
+
+// Helpers of the search-server tests: waits with a controllable condition,
+// raw exchanges over a socket, and the real server started as a child process.
+#include "baselibrary/lucenecomm.h"
+#include "baselibrary/lucenewait.h"
+#include "baselibrary/tcpsocketdata.h"
+#include "baselibrary/tcpsocketlisten.h"
+#include "baselibrary/tcpsocketselect.h"
+
+#include <QByteArray>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringList>
+
+#include <chrono>
+#include <ostream>
+
+// Failures show texts as texts.
+[[maybe_unused]] static void PrintTo(QString const& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace QuarnTest {
+
+// A wait whose condition the test sets, in a process that may or may not be
+// attached to a hub.
+class TestWait : public Quarn::LuceneWait {
+public:
+    bool done() override { return mbDone; }
+    bool attached() const override { return mbAttached; }
+
+    bool mbDone = false;
+    bool mbAttached = true;
+};
+
+inline long long elapsedMs(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A port on the loopback address that nothing listens on right now.
+inline unsigned int freePort()
+{
+    Quarn::TCPSocketListen listener(QStringLiteral("probe"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
+    return listener.localAddress().getPort();
+}
+
+// Sends all bytes on a connected socket; false on failure or after 10 s.
+inline bool sendAll(Quarn::TCPSocketData& socket, QByteArray const& bytes)
+{
+    auto const start = std::chrono::steady_clock::now();
+    qsizetype sent = 0;
+    while (sent < bytes.size() && elapsedMs(start) < 10000) {
+        Quarn::TCPSocketSelect select;
+        select.set(socket, Quarn::TCPSocketSelect::eSelectWrite);
+        if (select.wait(1000) != Quarn::eTCPErrorNone)
+            continue;
+        unsigned int const taken =
+            socket.send(bytes.constData() + sent, static_cast<unsigned int>(bytes.size() - sent));
+        if (taken == 0 && socket.lastError() != Quarn::eTCPErrorWouldBlock)
+            return false;
+        sent += taken;
+    }
+    return sent == bytes.size();
+}
+
+// Reads from the socket until `count` replies are complete, the peer closes
+// or 10 s pass; `closed` tells whether the peer closed.
+inline QList<Quarn::LuceneComm::Reply> readReplies(Quarn::TCPSocketData& socket, int count, bool* closed = nullptr)
+{
+    Quarn::LuceneComm::ReplyReader reader;
+    QList<Quarn::LuceneComm::Reply> replies;
+    QByteArray held;
+    auto const start = std::chrono::steady_clock::now();
+    if (closed != nullptr)
+        *closed = false;
+    while (replies.size() < count && elapsedMs(start) < 10000) {
+        Quarn::TCPSocketSelect select;
+        select.set(socket, Quarn::TCPSocketSelect::eSelectRead);
+        if (select.wait(1000) != Quarn::eTCPErrorNone)
+            continue;
+        char chunk[4096];
+        unsigned int const got = socket.recv(chunk, sizeof(chunk));
+        if (got == 0) {
+            if (socket.lastError() == Quarn::eTCPErrorWouldBlock)
+                continue;
+            if (closed != nullptr)
+                *closed = true;
+            break;
+        }
+        held.append(chunk, got);
+        unsigned int const consumed = reader.scan(held.constData(), static_cast<unsigned int>(held.size()), replies);
+        held.remove(0, consumed);
+    }
+    return replies;
+}
+
+// The search server as a child process on a free loopback port. The class
+// path and the Java program come from the build; without them, or without a
+// Java that runs, available() is false and the caller skips.
+class ServerProcess {
+public:
+    ~ServerProcess() { stop(); }
+
+    static bool available()
+    {
+#if defined(QUARN_SEARCHSERVER_CLASSPATH) && defined(QUARN_JAVA_EXECUTABLE)
+        return QFileInfo(QStringLiteral(QUARN_JAVA_EXECUTABLE)).isExecutable();
+#else
+        return false;
+#endif
+    }
+
+    static QString java()
+    {
+#if defined(QUARN_JAVA_EXECUTABLE)
+        return QStringLiteral(QUARN_JAVA_EXECUTABLE);
+#else
+        return QString();
+#endif
+    }
+
+    static QString classPath()
+    {
+#if defined(QUARN_SEARCHSERVER_CLASSPATH)
+        return QStringLiteral(QUARN_SEARCHSERVER_CLASSPATH);
+#else
+        return QString();
+#endif
+    }
+
+    // The Java options for a fast start with a small heap, then the class.
+    static QStringList javaArguments()
+    {
+        return {QStringLiteral("-Dfile.encoding=UTF-8"), QStringLiteral("-Xrs"),
+                QStringLiteral("-Xshare:auto"), QStringLiteral("-XX:TieredStopAtLevel=1"),
+                QStringLiteral("-XX:+UseSerialGC"), QStringLiteral("-Xmx256m"),
+                QStringLiteral("-cp"), classPath(), QStringLiteral("indexsock.SocketServer")};
+    }
+
+    // Starts the server and waits until its port takes connections.
+    bool start(QStringList const& extra = {})
+    {
+        muiPort = freePort();
+        QStringList arguments = javaArguments();
+        arguments << QStringLiteral("-p") << QString::number(muiPort) << QStringLiteral("-l") << QStringLiteral("NONE")
+                  << extra;
+        moProcess.setProgram(java());
+        moProcess.setArguments(arguments);
+        moProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        moProcess.start();
+        if (!moProcess.waitForStarted(30000))
+            return false;
+        auto const start = std::chrono::steady_clock::now();
+        while (elapsedMs(start) < 60000) {
+            Quarn::TCPSocketData probe(QStringLiteral("probe"), Quarn::NetAddress(QHostAddress::LocalHost, muiPort));
+            if (probe.complete(5000))
+                return true;
+            // Paces the retries, and ends at once when the server died.
+            if (moProcess.waitForFinished(50))
+                return false;
+        }
+        return false;
+    }
+
+    bool running() { return moProcess.state() != QProcess::NotRunning; }
+
+    // Waits up to ms for the server process to end by itself.
+    bool waitForExit(int ms) { return moProcess.state() == QProcess::NotRunning || moProcess.waitForFinished(ms); }
+
+    void stop()
+    {
+        if (moProcess.state() != QProcess::NotRunning) {
+            moProcess.kill();
+            moProcess.waitForFinished(10000);
+        }
+    }
+
+    unsigned int port() const { return muiPort; }
+
+private:
+    QProcess moProcess;
+    unsigned int muiPort = 0;
+};
+
+} // namespace QuarnTest
+
+#endif
