@@ -574,7 +574,7 @@ Result DatachannelImplFile::getData()
             return waited;
         }
 
-        unsigned char header[12];
+        unsigned char header[4 + HEADER_NEXT_FILE];
         if (!readExactly(moReadFile, header, 4)) {
             QTRACE(eTraceDatachannel, TraceAlways, << "Failed to read record size");
             mbValid = false;
