@@ -209,9 +209,9 @@ void datachannelPrepareReceive()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        unsigned const swept = Platform::sweepSemaphores();
+        unsigned const swept = Platform::sweepSemaphores() + Platform::sweepSegmentsOfEndedProcesses();
         if (swept != 0)
-            QTRACE(eTraceDatachannel, TraceNormal, << "Removed" << swept << "semaphores of ended processes");
+            QTRACE(eTraceDatachannel, TraceNormal, << "Removed" << swept << "semaphores and segments of ended processes");
     });
 }
 

@@ -1,13 +1,17 @@
 #include "platform/semaphoreapi.h"
 
+#include "platform/sharedmemoryapi.h"
+
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QStringList>
 
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -166,6 +170,26 @@ unsigned sweepSemaphores()
             continue;
         QByteArray const name = "/" + entry.mid(4).toUtf8();
         if (::sem_unlink(name.constData()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
+unsigned sweepSegmentsOfEndedProcesses()
+{
+    QDir const directory(QStringLiteral("/dev/shm"));
+    QString const prefix = sharedMemoryPrefix();
+    unsigned removed = 0;
+    for (QString const& entry : directory.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::System)) {
+        QStringList const parts = entry.mid(prefix.size()).split(QLatin1Char('_'));
+        bool number = false;
+        bool counter = false;
+        long long const pid = parts.value(0).toLongLong(&number);
+        parts.value(1).toUInt(&counter);
+        if (!number || !counter || parts.size() != 2 || processAlive(pid))
+            continue;
+        QByteArray const name = "/" + QFile::encodeName(entry);
+        if (::shm_unlink(name.constData()) == 0)
             ++removed;
     }
     return removed;

@@ -34,6 +34,9 @@ SemaphoreWaitE waitSemaphore(SemaphoreHandle handle, long long milliseconds, uns
 int semaphoreValue(SemaphoreHandle handle);
 // Removes the semaphores whose owner process has ended; returns how many.
 unsigned sweepSemaphores();
+// Removes the suite's shared-memory segments named after a process (the
+// segment prefix, the process id, "_", a counter) whose process has ended.
+unsigned sweepSegmentsOfEndedProcesses();
 
 } // namespace Quarn::Platform
 

@@ -322,6 +322,32 @@ TEST_F(DatachannelProcessTest, RestartedFileReceiverGetsEveryRecordOnce)
     finished(two, 0);
 }
 
+// The child's receiver of numbered records; dies when told to stop early.
+int receiveRecords(XmlList const& details, quint64 count)
+{
+    quint64 const first = qgetenv(CHILD_FIRST).toULongLong();
+    quint64 const stop = qgetenv(CHILD_STOP).toULongLong();
+    Datachannel receiver(deadline(), details, Authorization());
+    if (!receiver || !writeDetails(QString::fromLocal8Bit(qgetenv(CHILD_REPLY)), receiver.receiveDetails()))
+        return 3;
+    std::fputs("READY\n", stdout);
+    std::fflush(stdout);
+    for (quint64 expected = first; expected < stop; ++expected) {
+        void const* data = nullptr;
+        unsigned size = 0;
+        if (receiver.getReceiveBufferPolled(data, size) != Datachannel::eOk)
+            return 4;
+        QByteArray const wanted = record(expected);
+        if (size != static_cast<unsigned>(wanted.size()) || std::memcmp(data, wanted.constData(), size) != 0)
+            return 5;
+        if (receiver.releaseBufferPolled() != Datachannel::eOk)
+            return 6;
+    }
+    if (stop < count)
+        std::raise(SIGKILL);
+    return 0;
+}
+
 // The other process of the tests above; runs only when started by them.
 TEST(DatachannelChild, DISABLED_Run)
 {
@@ -333,34 +359,14 @@ TEST(DatachannelChild, DISABLED_Run)
     ASSERT_TRUE(static_cast<bool>(context));
     XmlList const details = readDetails(QString::fromLocal8Bit(qgetenv(CHILD_DETAILS)));
     quint64 const count = qgetenv(CHILD_COUNT).toULongLong();
+    // Channels end before the process does, so that they remove what they
+    // made; only the receiver told to die leaves its semaphores behind.
+    int code = 7;
     if (mode == "memory-send" || mode == "file-send") {
         Datachannel sender(deadline(), details, Authorization());
-        if (!sender || !sendStream(sender, count) || sender.flushPolled() != Datachannel::eOk)
-            ::_exit(2);
-        ::_exit(0);
+        code = sender && sendStream(sender, count) && sender.flushPolled() == Datachannel::eOk ? 0 : 2;
+    } else if (mode == "file-receive") {
+        code = receiveRecords(details, count);
     }
-    if (mode == "file-receive") {
-        quint64 const first = qgetenv(CHILD_FIRST).toULongLong();
-        quint64 const stop = qgetenv(CHILD_STOP).toULongLong();
-        Datachannel receiver(deadline(), details, Authorization());
-        if (!receiver || !writeDetails(QString::fromLocal8Bit(qgetenv(CHILD_REPLY)), receiver.receiveDetails()))
-            ::_exit(3);
-        std::fputs("READY\n", stdout);
-        std::fflush(stdout);
-        for (quint64 expected = first; expected < stop; ++expected) {
-            void const* data = nullptr;
-            unsigned size = 0;
-            if (receiver.getReceiveBufferPolled(data, size) != Datachannel::eOk)
-                ::_exit(4);
-            QByteArray const wanted = record(expected);
-            if (size != static_cast<unsigned>(wanted.size()) || std::memcmp(data, wanted.constData(), size) != 0)
-                ::_exit(5);
-            if (receiver.releaseBufferPolled() != Datachannel::eOk)
-                ::_exit(6);
-        }
-        if (stop < count)
-            std::raise(SIGKILL);
-        ::_exit(0);
-    }
-    ::_exit(7);
+    ::_exit(code);
 }
