@@ -84,7 +84,10 @@ void Datachannel::setUp(boost::shared_ptr<MsgCondition> const& condition, XmlLis
         mpoImpl = makeTransport(condition, setup, authorization);
         return;
     }
-    if (setup.moPeer == self) {
+    // The caller's own memory or file send details make its unconnected
+    // send channel. A packet channel can never be completed that way; its
+    // own details give a channel to this context itself instead.
+    if (setup.moPeer == self && setup.meTransport != eTransportIPC) {
         QTRACE(eTraceDatachannel, TraceNormal, << "This is an attempt to create an unconnected send channel");
         if (setup.meTransport == eTransportBest) {
             QTRACE(eTraceDatachannel, TraceAlways, << "Must know the transport type");
