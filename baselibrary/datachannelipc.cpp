@@ -7,6 +7,8 @@
 
 #include <boost/pointer_cast.hpp>
 
+#include <algorithm>
+
 namespace Quarn {
 
 namespace {
@@ -119,7 +121,8 @@ DatachannelImplIPC::DatachannelImplIPC(boost::shared_ptr<MsgCondition> const& co
     MsgAddress const physical = Datachannel::physicalAddress();
     moReturnAddress = moPeer.returnAddress(physical, 0);
     // Packets to this context's own address are handed over in place, never
-    // transmitted: they are not kept for reuse, nor compressed.
+    // transmitted: they are reused once the receiver let go of them, and are
+    // not compressed.
     mbLocal = moPeer.binary() == physical.binary();
     meTransport = Datachannel::eTransportIPC;
     mbValid = true;
@@ -172,7 +175,17 @@ Result DatachannelImplIPC::acquireSendPacket()
         --muiCredits;
         tookCredit = true;
     }
-    if (!mtPool.empty() && !Datachannel::packetTransmitted(*mtPool.front()) && mtPool.size() >= muiBufferCount) {
+    if (mbLocal) {
+        // A packet handed over in place is free again once the receiver let
+        // go of it.
+        if (!mtPool.empty() && mtPool.front().use_count() == 1) {
+            mpoCurrent = mtPool.front();
+            mtPool.pop_front();
+            mpoCurrent->transmitted();
+            return Datachannel::eOk;
+        }
+    } else if (!mtPool.empty() && !Datachannel::packetTransmitted(*mtPool.front()) &&
+               mtPool.size() >= muiBufferCount) {
         IpcResult result = eIpcResultOk;
         QElapsedTimer timer;
         timer.start();
@@ -186,7 +199,7 @@ Result DatachannelImplIPC::acquireSendPacket()
             return Datachannel::eMessagePending;
         }
     }
-    if (!mtPool.empty() && Datachannel::packetTransmitted(*mtPool.front())) {
+    if (!mbLocal && !mtPool.empty() && Datachannel::packetTransmitted(*mtPool.front())) {
         mpoCurrent = mtPool.front();
         mtPool.pop_front();
         return Datachannel::eOk;
@@ -237,7 +250,7 @@ Result DatachannelImplIPC::putData()
         mbValid = false;
         return Datachannel::eSendError;
     }
-    if (!mbLocal)
+    if (!mbLocal || mtPool.size() < std::max(muiBufferCount, 1u))
         mtPool.push_back(packet);
     mpoCurrent.reset();
     IpcResult result = eIpcResultOk;
@@ -423,13 +436,17 @@ Result DatachannelImplIPC::getData()
     }
     if (meSynchronization == Datachannel::eSynchronizationWindowed) {
         boost::shared_ptr<DataPacket> ack;
-        if (!mtPool.empty() && Datachannel::packetTransmitted(*mtPool.front())) {
+        bool const free = !mtPool.empty() && (mbLocal ? mtPool.front().use_count() == 1
+                                                       : Datachannel::packetTransmitted(*mtPool.front()));
+        if (free) {
             ack = mtPool.front();
             mtPool.pop_front();
+            if (mbLocal)
+                ack->transmitted();
         } else {
             ack = newPacket(0, muiAckId, CONTROL_ACK);
         }
-        if (!mbLocal && mtPool.size() < muiBufferCount)
+        if (mtPool.size() < muiBufferCount)
             mtPool.push_back(ack);
         Datachannel::packetPrepareSend(*ack, 0, false);
         Datachannel::sendPacket(*mpoMessaging, ack);
