@@ -183,6 +183,29 @@ TEST_F(DatachannelIpcTest, UnsynchronizedSenderNeverWaits)
     });
 }
 
+TEST_F(DatachannelIpcTest, ThrottledSenderHoldsThePacketUntilTheNextTick)
+{
+    attached([] {
+        Datachannel sender;
+        Datachannel receiver;
+        pair(Datachannel::eSynchronizationNone, 1000, 4, Authorization(), Authorization(), sender, receiver);
+        receiver.throttle(1000);
+        EXPECT_EQ(receiver.throttle(), 0u);
+        // One packet uses up the second's allowance; the next one waits for
+        // the following tick and goes out then.
+        sender.throttle(1000);
+        EXPECT_EQ(sender.throttle(), 1000u);
+        QByteArray const data = pattern(1000, 9);
+        ASSERT_EQ(sender.send(Extent(data), true), Datachannel::eOk);
+        Datachannel::Result held = sender.send(Extent(data), true);
+        EXPECT_EQ(held, Datachannel::eMessagePending);
+        ASSERT_EQ(sender.flushPolled(), Datachannel::eOk);
+        QByteArray got(2000, 0);
+        ASSERT_EQ(receiver.receivePolled(got.data(), 2000), Datachannel::eOk);
+        EXPECT_EQ(got, data + data);
+    });
+}
+
 TEST_F(DatachannelIpcTest, WrongAuthorizationOrPeerTakesTheReceiverDown)
 {
     attached([] {
