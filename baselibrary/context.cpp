@@ -6,6 +6,7 @@
 #include "baselibrary/tracefilter.h"
 #include "platform/socketapi.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -14,10 +15,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace Quarn {
 
@@ -547,7 +546,7 @@ QString const& Context::baseName()
 
 unsigned Context::OSPid()
 {
-    return static_cast<unsigned>(::getpid());
+    return static_cast<unsigned>(QCoreApplication::applicationPid());
 }
 
 unsigned Context::uniqueId()

@@ -69,8 +69,9 @@ public:
 
     // Builds the thread's context and calls body inside it. True when the
     // context was valid and the body returned; false (body not called) when
-    // the context could not be built. A crash inside the body writes the dump
-    // files and ends the process: run does not return.
+    // the context could not be built (no home directory, no hub, hub type).
+    // The body runs under a CrashDump::Guard: a crash inside it writes the
+    // dump files and ends the process, so run does not return.
     static bool run(Body const& body, Type type, unsigned flags, QString const& title,
                     QString const& name = QString(), QString const& group = QString());
     static bool run(MainBody const& body, int& result, int argc, char** argv, Type type,
@@ -78,8 +79,9 @@ public:
                     QString const& group = QString());
 
     // The constructors behind run, for the suite's thread wrappers (which
-    // build their context the way run does: on the thread's stack, the body
-    // called only when it is valid) and the hub's own threads.
+    // build their context the way run does: on the thread's stack, under a
+    // CrashDump::Guard, the body called only when it is valid) and the hub's
+    // own threads (from their address and the trace window the hub lends).
     Context(Type type, unsigned flags, QString const& title, QString const& name = QString(),
             QString const& group = QString());
     Context(MsgAddress const& address, SharedMemoryId const& traceWindow, QString const& title);

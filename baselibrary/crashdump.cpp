@@ -476,12 +476,10 @@ void CrashDump::prepare()
     std::lock_guard<std::mutex> lock(gPrepareMutex);
     if (!FixedPath::runtime().isEmpty()) {
         QByteArray const directory = (FixedPath::runtime() + QStringLiteral("/dump")).toUtf8();
+        // Room is left for the file name after the directory.
         if (static_cast<std::size_t>(directory.size()) < PATH_SIZE - 300 &&
-            std::strcmp(directory.constData(), gDumpDirectory) != 0) {
-            gDumpDirectory[0] = '\0';
-            std::memcpy(gDumpDirectory + 1, directory.constData() + 1, static_cast<std::size_t>(directory.size()));
-            gDumpDirectory[0] = directory.at(0);
-        }
+            std::strcmp(directory.constData(), gDumpDirectory) != 0)
+            std::memcpy(gDumpDirectory, directory.constData(), static_cast<std::size_t>(directory.size()) + 1);
     }
     if (!gModuleNamesSet && Trace::current() != nullptr) {
         for (auto const& module : Trace::moduleList()) {

@@ -5,10 +5,7 @@
 #include "baselibrary/xmllist.h"
 #include "platform/sharedmemoryapi.h"
 
-#include <QCoreApplication>
 #include <QHash>
-
-#include <unistd.h>
 
 #include <mutex>
 

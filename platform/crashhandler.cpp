@@ -46,7 +46,7 @@ void handleCrash(int signalNumber, siginfo_t*, void*)
     errno = savedErrno;
 }
 
-void install(CrashWriterF writer)
+void install()
 {
     // The first backtrace loads the unwinder, which allocates: do it now.
     void* frames[4];
@@ -56,7 +56,6 @@ void install(CrashWriterF writer)
     if (::localtime_r(&now, &local) != nullptr)
         gUtcOffset = local.tm_gmtoff;
 
-    gWriter.store(writer);
     struct sigaction action {};
     action.sa_sigaction = handleCrash;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -86,7 +85,9 @@ thread_local bool tStackChecked = false;
 
 void installCrashHandler(CrashWriterF writer)
 {
-    std::call_once(gInstallOnce, install, writer);
+    if (writer != nullptr)
+        gWriter.store(writer);
+    std::call_once(gInstallOnce, install);
 }
 
 void installAlternateStack()

@@ -10,8 +10,8 @@ namespace Quarn::Platform {
 // below, plain memory reads and writes).
 using CrashWriterF = void (*)(int signalNumber);
 
-// Installs writer for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (once per
-// process; later calls change nothing). After the writer returns, the handler
+// Installs the handler of SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT once per
+// process; a writer that is not null becomes the one it calls. After the writer returns, the handler
 // puts back the action that was there before and raises the signal again, so
 // the process ends as it would have without the handler.
 void installCrashHandler(CrashWriterF writer);

@@ -1,6 +1,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/crashdump.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/messaging.h"
 #include "baselibrary/tracedump.h"
 #include "baselibrary/tests/testhub.h"
 
@@ -525,4 +526,108 @@ TEST_F(AttachedContextTest, AttachOnceWithoutAHubFails)
     EXPECT_FALSE(Context::run([&called] { called = true; }, Context::eContextAttached, Context::eAttachOnce,
                               QStringLiteral("No Hub")));
     EXPECT_FALSE(called);
+}
+
+TEST_F(AttachedContextTest, MonitoredContextDoesNotPassTheAttachedOnlyFlags)
+{
+    EXPECT_TRUE(Context::run([] {}, Context::eContextMonitored,
+                             Context::eAttachOnce | Context::eNotifyReady | Context::eWaitForDisconnect |
+                                 Context::eWaitForEndOfDay | Context::ePersistent,
+                             QStringLiteral("Monitored Flags")));
+    Quarn::XmlList const body = mHub.lastAttachBody();
+    for (char const* name : {"NotifyReady", "WaitForDisconnect", "WaitForEndOfDay"}) {
+        bool value = false;
+        body.get(value, QString::fromLatin1(name));
+        EXPECT_FALSE(value) << name;
+    }
+    bool persistent = false;
+    EXPECT_TRUE(body.get(persistent, QStringLiteral("Persistent")));
+    EXPECT_TRUE(persistent);
+}
+
+TEST(AttachedContextEarlyTest, AnotherMessageBeforeTheTraceBufferReplyMakesTheContextInvalid)
+{
+    QuarnTest::HubEnvironment environment;
+    ASSERT_TRUE(environment.isValid());
+    QuarnTest::TestHub::Options options;
+    options.earlyPosts = QStringList{QStringLiteral("SomethingElsePost")};
+    QuarnTest::TestHub hub(QuarnTest::HubEnvironment::SECRET, options);
+    ASSERT_TRUE(hub.isValid());
+    environment.usePort(hub.port());
+    bool called = false;
+    bool const ran = Context::run([&called] { called = true; }, Context::eContextAttached, Context::eAttachOnce,
+                                  QStringLiteral("Early"));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(called);
+}
+
+TEST(AttachedContextWindowTest, AttachedRunTracesIntoTheWindowTheHubLends)
+{
+    QuarnTest::HubEnvironment environment;
+    ASSERT_TRUE(environment.isValid());
+    Quarn::SharedMemoryProvider provider(65536);
+    ASSERT_TRUE(static_cast<bool>(provider));
+    Quarn::SharedMemoryId window = provider.id();
+    window.setWindow(8192, 16384);
+    QuarnTest::TestHub::Options options;
+    options.traceBufferReply.set(QStringLiteral("Id"), window.toXml(), Quarn::XmlList::eSetModify);
+    QuarnTest::TestHub hub(QuarnTest::HubEnvironment::SECRET, options);
+    ASSERT_TRUE(hub.isValid());
+    environment.usePort(hub.port());
+
+    bool const ran = Context::run(
+        [] { QTRACE(Quarn::eTraceApplication, TraceAlways, << "traced into the lent window" << 99); },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Lent"));
+    ASSERT_TRUE(ran);
+
+    // Another reader maps the same window and finds the statement there.
+    Quarn::SharedMemoryUser const reader(window);
+    ASSERT_TRUE(static_cast<bool>(reader));
+    Quarn::TraceDump dump(reader.address(), reader.size(), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(static_cast<bool>(dump));
+    bool found = false;
+    while (auto entry = dump.popEntry())
+        found = found || entry->getMessage().contains(QStringLiteral("traced into the lent window 99"));
+    EXPECT_TRUE(found);
+}
+
+TEST_F(ContextTest, HubThreadContextWithoutAWindowTracesPrivately)
+{
+    Context context(Quarn::MsgAddress(Quarn::eAddressLocal, 5), Quarn::SharedMemoryId(), QStringLiteral("router"));
+    ASSERT_TRUE(static_cast<bool>(context));
+    EXPECT_EQ(Context::type(), Context::eContextHub);
+    EXPECT_EQ(Context::id(), 5u);
+    EXPECT_FALSE(static_cast<bool>(context.traceWindow()));
+    QStringList const files = traceFiles();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^router\\d{12}\\.tra$")).match(files.first()).hasMatch())
+        << files.first().toStdString();
+}
+
+TEST_F(ContextTest, ThreadWithoutContextGetsAnUnconnectedEndpoint)
+{
+    std::thread([] {
+        boost::shared_ptr<Quarn::Messaging> const endpoint = Context::messaging();
+        ASSERT_TRUE(endpoint != nullptr);
+        EXPECT_FALSE(endpoint->valid());
+        Quarn::Msg const message(Quarn::MsgAddress(Quarn::eAddressLocal, 3), QStringLiteral("Nowhere"),
+                                 Quarn::XmlList());
+        EXPECT_FALSE(message.send(true));
+    }).join();
+}
+
+TEST_F(ContextTest, SegmentsOfAContextAreOpenToTheGroup)
+{
+    auto const modeOf = [](Quarn::SharedMemoryProvider const& provider) {
+        return QFileInfo(QStringLiteral("/dev/shm/") + provider.id().id()).permissions() &
+               (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther);
+    };
+    Quarn::SharedMemoryProvider const outside(4096);
+    ASSERT_TRUE(static_cast<bool>(outside));
+    EXPECT_EQ(modeOf(outside), QFileDevice::Permissions());
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Segments"));
+    ASSERT_TRUE(static_cast<bool>(context));
+    Quarn::SharedMemoryProvider const inside(4096);
+    ASSERT_TRUE(static_cast<bool>(inside));
+    EXPECT_EQ(modeOf(inside), QFileDevice::ReadGroup | QFileDevice::WriteGroup);
 }

@@ -3,6 +3,8 @@
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/tests/messagingtestpeer.h"
 #include "baselibrary/tests/testhub.h"
+#include "baselibrary/tests/tracetesthelpers.h"
+#include "baselibrary/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +149,35 @@ TEST_F(AttachedTest, WrongSecretIsRefused)
     EXPECT_FALSE(endpoint->valid());
     EXPECT_TRUE(mHub->waitForRefusals(1, LIMIT_MS));
     EXPECT_FALSE(mHub->waitForAttaches(1, 0));
+}
+
+TEST_F(AttachedTest, ReplyContradictingItsSourceIsRefused)
+{
+    TestHub::Options options;
+    options.replyMachine = QStringLiteral("elsewhere");
+    useHub(options);
+    boost::shared_ptr<Messaging> endpoint = construct();
+    EXPECT_FALSE(endpoint->valid());
+    EXPECT_EQ(Peer::socket(*endpoint), ~0u);
+}
+
+TEST_F(AttachedTest, FlushAndSelectSets)
+{
+    boost::shared_ptr<Messaging> endpoint = attach();
+    ASSERT_TRUE(endpoint->valid());
+    IpcResult result = eIpcResultClosed;
+    EXPECT_TRUE(Peer::flush(*endpoint, result));
+    EXPECT_EQ(result, eIpcResultOk);
+    TCPSocketSelect set;
+    MsgHandler& handler = Peer::handler(*endpoint);
+    EXPECT_TRUE(handler.select(set));
+    EXPECT_NE(handler.socket(), ~0u);
+
+    mHub->closeLink();
+    EXPECT_EQ(Msg::receive(LIMIT_MS / 1000).lastError(), eMsgResultIpcError);
+    EXPECT_FALSE(handler.select(set));
+    EXPECT_EQ(set.wait(0), eTCPErrorInternal);
+    EXPECT_FALSE(Msg(mHub->peerAddress(), QStringLiteral("Lost"), XmlList()).send());
 }
 
 TEST_F(AttachedTest, HubClosingTheLinkIsNoticed)
@@ -369,4 +400,69 @@ TEST(StandaloneMessagingTest, DataPacketsToTheOwnAddress)
     EXPECT_EQ(count, 1u);
     EXPECT_FALSE(Peer::receiveData(endpoint, result, 5, 0));
     EXPECT_EQ(result, eIpcResultTimeout);
+}
+
+// ---- What the traces say ------------------------------------------------
+
+namespace {
+
+// A text trace file for the test's thread with every module at TraceDebug.
+class TracedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mDir.isValid());
+        mBase = mDir.filePath(QStringLiteral("trace"));
+        mTrace.reset(new Trace());
+        ASSERT_TRUE(mTrace->file(mBase, 0, 0, Trace::eTraceFileText));
+        Trace::setLevel(TraceDebug, 0u);
+    }
+    void TearDown() override
+    {
+        Trace::setLevel(TraceNormal, 0u);
+        mTrace.reset();
+    }
+    QString text() const { return TraceTestHelpers::readLines(mBase + QStringLiteral(".tra")).join(QLatin1Char('\n')); }
+
+    QTemporaryDir mDir;
+    QString mBase;
+    std::unique_ptr<Trace> mTrace;
+};
+
+} // namespace
+
+TEST_F(TracedTest, UnwantedTrafficGoesToTheBitBucket)
+{
+    MsgReceiveQueue queue;
+    queue.addAuthorization(QStringLiteral("Guarded"), QByteArrayLiteral("key"));
+    queue.enqueue(Msg(Authorization(), MsgAddress(eAddressLocal, 3), MsgAddress(eAddressLocal, 4),
+                      QStringLiteral("Guarded"), XmlList()));
+    MsgAddress const self(eAddressLocal, 4);
+    queue.enqueue(boost::shared_ptr<IpcPacket>(new DataPacket(self.binary(), self.binary(), QByteArray(), 16, 9, 0)));
+    queue.enqueue(boost::shared_ptr<IpcPacket>());
+    QString const all = text();
+    EXPECT_TRUE(all.contains(QStringLiteral("Not authorized, give it to the bit bucket")));
+    EXPECT_TRUE(all.contains(QStringLiteral("give data to the bit bucket")));
+    EXPECT_TRUE(all.contains(QStringLiteral("Got unknown IPC packet, give it to the bit bucket")));
+    EXPECT_TRUE(queue.isEmpty());
+}
+
+TEST_F(TracedTest, TheHubSecretIsNeverTraced)
+{
+    HubEnvironment environment;
+    ASSERT_TRUE(environment.isValid());
+    TestHub hub(HubEnvironment::SECRET);
+    environment.usePort(hub.port());
+    {
+        BoundThread bound(MAIN_ID, boost::shared_ptr<Messaging>());
+        MachineName machine;
+        Messaging endpoint(machine, MAIN_ID, Context::eContextAttached, Context::eAttachOnce, QStringLiteral("T"),
+                           QString(), QString());
+        EXPECT_TRUE(endpoint.valid());
+    }
+    EXPECT_TRUE(hub.waitForDetaches(1, LIMIT_MS));
+    QString const all = text();
+    EXPECT_TRUE(all.contains(QStringLiteral("Hub manager has accepted attach request")));
+    EXPECT_FALSE(all.contains(QString::fromLatin1(HubEnvironment::SECRET)));
+    EXPECT_FALSE(all.contains(QString::fromLatin1(HubEnvironment::SECRET.toHex())));
 }

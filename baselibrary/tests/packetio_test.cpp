@@ -8,8 +8,12 @@
 #include "baselibrary/tcpsocketselect.h"
 #include "baselibrary/tests/allocationprobe.h"
 #include "baselibrary/tests/loopback.h"
+#include "baselibrary/trace.h"
 
 #include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
 
 using Quarn::Authorization;
 using Quarn::Buffer;
@@ -391,4 +395,50 @@ TEST(PacketLoopback, PeerClosingIsReportedBetweenAndInsidePackets)
     EXPECT_EQ(result, Quarn::eIpcResultClosed);
     EXPECT_FALSE(sender.isValid());
     EXPECT_EQ(sender.send(), Quarn::eIpcResultClosed);
+}
+
+TEST(PacketTrace, FailuresAreTracedWithTheirTexts)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString const base = dir.filePath(QStringLiteral("trace"));
+    {
+        Quarn::Trace trace;
+        ASSERT_TRUE(trace.file(base, 0, 0, Quarn::Trace::eTraceFileText));
+        for (unsigned int module : {Quarn::eTraceMsg, Quarn::eTraceMsgPacket, Quarn::eTraceDataPacket})
+            Quarn::Trace::setLevel(TraceDebug, module);
+
+        EXPECT_FALSE(MsgAddress(MachineName(QStringLiteral("alpha")), 0u));
+        IpcPacketReceive tooSmall = bytesReceiver();
+        EXPECT_EQ(tooSmall.receive(Extent(le32(IpcPacket::MAGIC_MSG) + le32(8))), Quarn::eIpcResultTooSmall);
+        IpcPacketReceive tooBig = bytesReceiver();
+        EXPECT_EQ(tooBig.receive(Extent(le32(IpcPacket::MAGIC_MSG) + le32(70000))), Quarn::eIpcResultTooBig);
+        IpcPacketReceive cut = bytesReceiver();
+        QByteArray const noCookie = le32(IpcPacket::MAGIC_MSG) + le32(8 + 10 + 4 + 1 + 5 + 3) +
+                                    QByteArray("1/7/alpha\0" "2/5\0" "\0" "Ping\0" "abc", 23);
+        ASSERT_EQ(cut.receive(Extent(noCookie)), Quarn::eIpcResultOk);
+        Msg const broken(cut.get(0));
+        EXPECT_FALSE(broken);
+        QByteArray routed("4/5/a/a/gamma");
+        QByteArray const packetBytes = le32(IpcPacket::MAGIC_MSG) + le32(8 + 14 + 4 + 1 + 2 + 1) + routed + '\0' +
+                                       QByteArray("2/5\0" "\0" "N\0" "\0", 8);
+        IpcPacketReceive badAddress = bytesReceiver();
+        ASSERT_EQ(badAddress.receive(Extent(packetBytes)), Quarn::eIpcResultOk);
+        Msg const unaddressed(badAddress.get(0));
+        EXPECT_TRUE(unaddressed);
+        EXPECT_FALSE(unaddressed.destination());
+
+        Msg const secret(Authorization(QStringLiteral("secret")), BETA3, ALPHA7, QStringLiteral("Ping"), XmlList());
+        EXPECT_TRUE(Msg(PacketPointer(new Quarn::MsgPacket(secret, 0))));
+    }
+    QFile file(base + QStringLiteral(".tra"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QString const text = QString::fromUtf8(file.readAll());
+    for (char const* expected : {"Error: `*this' failed.", "Size 8 to small, min 9", "Size 70000 to big, max 65536",
+                                 "Message deserialize error: failed to get message cookie", "Invalid packet",
+                                 "Invalid binary address '4/5/a/a/gamma'"}) {
+        EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected;
+    }
+    // Authorization bytes are secrets: never in a trace line.
+    EXPECT_FALSE(text.contains(QStringLiteral("secret")));
 }

@@ -165,7 +165,8 @@ void TestHub::handle(Link& link, Msg const& msg)
         for (QString const& name : moOptions.earlyPosts)
             sendTo(link, contextAddress(), peerAddress(), name, XmlList(), QString());
         XmlList reply;
-        reply.set(QStringLiteral("MachineName"), moOptions.machine, XmlList::eSetModify);
+        reply.set(QStringLiteral("MachineName"),
+                  moOptions.replyMachine.isEmpty() ? moOptions.machine : moOptions.replyMachine, XmlList::eSetModify);
         reply.set(QStringLiteral("ProcessId"), moOptions.processId, XmlList::eSetModify);
         sendTo(link, contextAddress(), manager, QStringLiteral("HubMgrAttachReply"), reply, msg.getCookie());
         std::lock_guard<std::mutex> lock(moMutex);
@@ -173,7 +174,8 @@ void TestHub::handle(Link& link, Msg const& msg)
         moLastAttachBody = msg.body();
         moChanged.notify_all();
     } else if (msg.name() == TRACE_REQUEST) {
-        sendTo(link, contextAddress(), manager, QStringLiteral("HubMgrTraceBufferReply"), XmlList(), msg.getCookie());
+        sendTo(link, contextAddress(), manager, QStringLiteral("HubMgrTraceBufferReply"), moOptions.traceBufferReply,
+               msg.getCookie());
     } else if (msg.name() == ENABLE_REQUEST) {
         if (moOptions.answerEnable)
             sendTo(link, contextAddress(), MsgAddress(machine, MsgAddress::Router),

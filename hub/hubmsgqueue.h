@@ -1,0 +1,52 @@
+#ifndef HUB_HUBMSGQUEUE_H
+#define HUB_HUBMSGQUEUE_H
+
+#include "baselibrary/ipcpacket.h"
+#include "baselibrary/msg.h"
+
+#include <QString>
+
+#include <boost/shared_ptr.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+// The inbound packet queue of one queue-driven hub thread. Any thread may
+// append; only the owning thread takes packets out, oldest first, in the order
+// in which the appends took the mutex. The mutex guards the packet list only
+// and is never held while a packet is handled; every append signals the
+// not-empty condition once. The queue grows without bound.
+class HubMsgQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+    using PacketPointer = boost::shared_ptr<Quarn::IpcPacket>;
+
+    explicit HubMsgQueue(QString const& name);
+
+    QString const& name() const { return msName; }
+
+    // Appends the packet and wakes the receiver; always true.
+    bool send(PacketPointer const& packet);
+    // Appends the message as a message packet with the given packet id.
+    bool enqueue(Quarn::Msg const& message, unsigned connectionId);
+    // The oldest packet, waiting for one; null deadline: without limit. An
+    // empty pointer only when the deadline passed with the queue empty.
+    PacketPointer receive(Clock::time_point const* deadline);
+
+    std::size_t size() const;
+
+private:
+    HubMsgQueue(HubMsgQueue const&) = delete;
+    HubMsgQueue& operator=(HubMsgQueue const&) = delete;
+
+    void tracePacket(char const* what, PacketPointer const& packet) const;
+
+    QString const msName;
+    mutable std::mutex moMutex;
+    std::condition_variable moNotEmpty;
+    std::deque<PacketPointer> mtPackets;
+};
+
+#endif
