@@ -197,6 +197,24 @@ bool DatachannelGetStandardData(XmlList const& details, DatachannelSetup& setup)
     return true;
 }
 
+Datachannel::Result datachannelCheckReceiveDetails(XmlList const& receiveDetails, Datachannel::Transport transport,
+                                                   DatachannelSetup& setup)
+{
+    if (!DatachannelGetStandardData(receiveDetails, setup)) {
+        QTRACE(eTraceDatachannel, TraceAlways, << "Invalid details");
+        return Datachannel::eInvalidArgument;
+    }
+    if (!setup.mbIsSend) {
+        QTRACE(eTraceDatachannel, TraceAlways, << "Send details, not receive details");
+        return Datachannel::eInvalidArgument;
+    }
+    if (setup.meTransport != transport) {
+        QTRACE(eTraceDatachannel, TraceAlways, << "Mismatching transport type");
+        return Datachannel::eInvalidArgument;
+    }
+    return Datachannel::eOk;
+}
+
 std::shared_ptr<SharedMemory> datachannelAttach(SharedMemoryId const& id)
 {
     std::shared_ptr<SharedMemory> memory = SharedMemory::attach(id, true);

@@ -50,6 +50,11 @@ struct DatachannelSetup {
 // address and, for receive details of Memory and IPC, the receive id.
 bool DatachannelGetStandardData(XmlList const& details, DatachannelSetup& setup);
 
+// What a sender's connect checks first: well-formed details of a receiver of
+// the given transport. eOk or eInvalidArgument, with the reason traced.
+Datachannel::Result datachannelCheckReceiveDetails(XmlList const& receiveDetails, Datachannel::Transport transport,
+                                                   DatachannelSetup& setup);
+
 // Details texts of the transports, synchronizations and compressions.
 QString datachannelTransportText(Datachannel::Transport transport);
 Datachannel::Transport datachannelTransport(QString const& text);

@@ -785,18 +785,9 @@ XmlList DatachannelImplFile::receiveDetails()
 Result DatachannelImplFile::connect(XmlList const& receiveDetails)
 {
     DatachannelSetup setup;
-    if (!DatachannelGetStandardData(receiveDetails, setup)) {
-        QTRACE(eTraceDatachannel, TraceAlways, << "Invalid details");
-        return Datachannel::eInvalidArgument;
-    }
-    if (!setup.mbIsSend) {
-        QTRACE(eTraceDatachannel, TraceAlways, << "Send details, not receive details");
-        return Datachannel::eInvalidArgument;
-    }
-    if (setup.meTransport != Datachannel::eTransportFile) {
-        QTRACE(eTraceDatachannel, TraceAlways, << "Mismatching transport type");
-        return Datachannel::eInvalidArgument;
-    }
+    Result const checked = datachannelCheckReceiveDetails(receiveDetails, Datachannel::eTransportFile, setup);
+    if (checked != Datachannel::eOk)
+        return checked;
     if (!fileSetupSend(receiveDetails, setup) || !setup.mbConnected)
         return Datachannel::eInternalError;
     mpoMemory = setup.mpoMemory;

@@ -551,18 +551,9 @@ XmlList DatachannelImplIPC::receiveDetails()
 Result DatachannelImplIPC::connect(XmlList const& receiveDetails)
 {
     DatachannelSetup setup;
-    if (!DatachannelGetStandardData(receiveDetails, setup)) {
-        QTRACE(eTraceDatachannel, TraceAlways, << "Invalid details");
-        return Datachannel::eInvalidArgument;
-    }
-    if (!setup.mbIsSend) {
-        QTRACE(eTraceDatachannel, TraceAlways, << "Send details, not receive details");
-        return Datachannel::eInvalidArgument;
-    }
-    if (setup.meTransport != Datachannel::eTransportIPC) {
-        QTRACE(eTraceDatachannel, TraceAlways, << "Mismatching transport type");
-        return Datachannel::eInvalidArgument;
-    }
+    Result const checked = datachannelCheckReceiveDetails(receiveDetails, Datachannel::eTransportIPC, setup);
+    if (checked != Datachannel::eOk)
+        return checked;
     if (!ipcSetupSend(receiveDetails, setup))
         return Datachannel::eInternalError;
     // The receiver's details decide the channel: its id, address and window.

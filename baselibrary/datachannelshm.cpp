@@ -471,18 +471,9 @@ XmlList DatachannelImplShm::receiveDetails()
 Result DatachannelImplShm::connect(XmlList const& receiveDetails)
 {
     DatachannelSetup setup;
-    if (!DatachannelGetStandardData(receiveDetails, setup)) {
-        QTRACE(eTraceDatachannel, TraceAlways, << "Invalid details");
-        return Datachannel::eInvalidArgument;
-    }
-    if (!setup.mbIsSend) {
-        QTRACE(eTraceDatachannel, TraceAlways, << "Send details, not receive details");
-        return Datachannel::eInvalidArgument;
-    }
-    if (setup.meTransport != Datachannel::eTransportMemory) {
-        QTRACE(eTraceDatachannel, TraceAlways, << "Mismatching transport type");
-        return Datachannel::eInvalidArgument;
-    }
+    Result const checked = datachannelCheckReceiveDetails(receiveDetails, Datachannel::eTransportMemory, setup);
+    if (checked != Datachannel::eOk)
+        return checked;
     if (!shmSetupSend(receiveDetails, setup) || !setup.mbConnected)
         return Datachannel::eInternalError;
     // The receiver's block decides the ring: size, count and id come with it.
