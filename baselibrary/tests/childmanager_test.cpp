@@ -1,0 +1,346 @@
+#include "baselibrary/childmanager.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/messaging.h"
+#include "baselibrary/msgcondition.h"
+#include "baselibrary/tests/messagingtestpeer.h"
+#include "baselibrary/tests/testhub.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace Quarn;
+using Peer = Quarn::MessagingTestPeer;
+using Child = ChildManager::Child;
+
+namespace {
+
+int const LIMIT_SECONDS = 20;
+
+MsgHandlerPointer handlerOf(std::function<MsgResult(Msg const&)> function)
+{
+    return MsgHandlerPointer(new MsgHandlerFunction(function));
+}
+
+// What the worker components report to the test thread.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int frozen = 0;
+    int thawed = 0;
+    int ended = 0;
+
+    void count(int Events::*counter)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++(this->*counter);
+        changed.notify_all();
+    }
+    bool waitFor(int Events::*counter, int value)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(LIMIT_SECONDS), [&] { return this->*counter >= value; });
+    }
+    int get(int Events::*counter)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return this->*counter;
+    }
+};
+
+// A component with nothing of its own to quiesce.
+class Component : public ChildManager {
+public:
+    explicit Component(Events* events = nullptr) : mpoEvents(events) {}
+
+    void checkState(bool& changed, MsgResult& result, Msg const& msg) override
+    {
+        ChildManager::checkState(changed, result, msg);
+        bool const freezing = state() == CMFreezing && childrenFrozen();
+        if (freezing && mpoEvents != nullptr)
+            mpoEvents->count(&Events::frozen);
+        simpleFreezeCheckState(changed, result, msg);
+        if (freezing && state() == CMRunning && mpoEvents != nullptr)
+            mpoEvents->count(&Events::thawed);
+    }
+
+private:
+    Events* mpoEvents;
+};
+
+// A worker thread: its own context and component, linked to its manager's
+// messaging under its name, running until it is told to stop.
+void worker(boost::shared_ptr<Messaging> managerEndpoint, QString name, Events* events)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Worker ") + name);
+    ASSERT_TRUE(static_cast<bool>(context));
+    Component component(events);
+    component.initialize(ChildManager::CMStarting, ChildManager::eDoNotHonorHubShutdown);
+    MsgAddress const parent = Peer::connect(*Context::messaging(), managerEndpoint, name, 0);
+    EXPECT_TRUE(parent.isValid());
+    component.parent(parent);
+    component.contextReady();
+    MsgCondition never;
+    EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit);
+    component.release();
+    Peer::disconnect(*Context::messaging(), parent, name);
+    events->count(&Events::ended);
+}
+
+// A context of its own on another thread, linked to the manager, that runs
+// the test's script.
+template <typename Script>
+std::thread contextThread(boost::shared_ptr<Messaging> managerEndpoint, QString name,
+                          std::promise<MsgAddress>* address, Script script)
+{
+    return std::thread([=] {
+        Context context(Context::eContextStandalone, 0, name);
+        MsgAddress const manager = Peer::connect(*Context::messaging(), managerEndpoint, name, 0);
+        if (address != nullptr)
+            address->set_value(Context::address());
+        script(manager);
+    });
+}
+
+Msg request(MsgAddress const& to, QString const& name)
+{
+    return Msg(to, name, XmlList(), eMsgDoNotCompress);
+}
+
+Msg receive(QString const& name)
+{
+    Msg const msg = Msg::wait(name, LIMIT_SECONDS);
+    EXPECT_EQ(msg.name(), name);
+    return msg;
+}
+
+class ChildManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(mEnvironment.isValid()); }
+
+    QuarnTest::HubEnvironment mEnvironment;
+};
+
+} // namespace
+
+TEST_F(ChildManagerTest, FreezeThawAndShutDownTwoWorkers)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    ASSERT_TRUE(static_cast<bool>(context));
+    boost::shared_ptr<Messaging> const endpoint = Context::messaging();
+    Events events;
+    Component manager(&events);
+    manager.initialize(ChildManager::CMStarting, ChildManager::eDoNotHonorHubShutdown);
+
+    QList<ChildManager::ChildPointer> workers;
+    for (QString const& name : {QStringLiteral("worker-a"), QStringLiteral("worker-b")}) {
+        boost::shared_ptr<boost::thread> thread(new boost::thread(worker, endpoint, name, &events));
+        workers << boost::make_shared<Child>(thread, name, Child::eFreeze, Child::eDoNotShutdownOnExit);
+        ASSERT_TRUE(manager.addChild(workers.last()));
+    }
+    EXPECT_TRUE(manager.contextReady()); // no hub: the post fails, the state still changes
+    EXPECT_EQ(manager.state(), ChildManager::CMRunning);
+    for (ChildManager::ChildPointer const& child : workers) {
+        EXPECT_TRUE(manager.waitForReady(child));
+        EXPECT_EQ(child->state(), ChildManager::CMRunning);
+    }
+
+    std::promise<MsgAddress> requesterAddress;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::thread script = contextThread(endpoint, QStringLiteral("requester"), &requesterAddress, [&](MsgAddress manager) {
+        started.wait();
+        // A context that is neither parent, hub nor node manager is refused.
+        std::thread stranger = contextThread(endpoint, QStringLiteral("stranger"), nullptr, [](MsgAddress to) {
+            EXPECT_TRUE(request(to, QStringLiteral("ChildMgrShutdownPost")).send());
+            EXPECT_TRUE(request(to, QStringLiteral("ChildMgrFreezeRequest")).send());
+            Msg const refused = receive(QStringLiteral("ChildMgrFreezeReply"));
+            EXPECT_FALSE(refused.get(QStringLiteral("Success"), true));
+            EXPECT_EQ(refused.get(QStringLiteral("Reason"), ""), QStringLiteral("NotAllowed"));
+        });
+        stranger.join();
+
+        EXPECT_TRUE(request(manager, QStringLiteral("ChildMgrFreezeRequest")).send());
+        Msg const frozen = receive(QStringLiteral("ChildMgrFreezeReply"));
+        EXPECT_TRUE(frozen.get(QStringLiteral("Success"), false));
+        EXPECT_EQ(events.get(&Events::frozen), 3); // both workers and the manager
+
+        EXPECT_TRUE(request(manager, QStringLiteral("ChildMgrThawRequest")).send());
+        Msg const thawed = receive(QStringLiteral("ChildMgrThawReply"));
+        EXPECT_TRUE(thawed.get(QStringLiteral("Success"), false));
+        EXPECT_TRUE(events.waitFor(&Events::thawed, 3));
+
+        EXPECT_TRUE(request(manager, QStringLiteral("ChildMgrShutdownPost")).send());
+    });
+    manager.parent(requesterAddress.get_future().get());
+    go.set_value();
+
+    MsgCondition never;
+    EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit);
+    script.join();
+    EXPECT_EQ(manager.state(), ChildManager::CMStopping);
+    EXPECT_EQ(manager.childCount(), 0u);
+    EXPECT_EQ(events.get(&Events::ended), 2);
+    for (ChildManager::ChildPointer const& child : workers) {
+        EXPECT_EQ(child->state(), ChildManager::CMStopped);
+        EXPECT_FALSE(child->thread()->joinable());
+    }
+    manager.release();
+}
+
+TEST_F(ChildManagerTest, FreezeEndsByItselfAfterTheLimit)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    boost::shared_ptr<Messaging> const endpoint = Context::messaging();
+    Component manager;
+    manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+    manager.freezeLimit(1);
+
+    std::promise<MsgAddress> requesterAddress;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::thread script = contextThread(endpoint, QStringLiteral("requester"), &requesterAddress, [&](MsgAddress to) {
+        started.wait();
+        EXPECT_TRUE(request(to, QStringLiteral("ChildMgrFreezeRequest")).send());
+        EXPECT_TRUE(receive(QStringLiteral("ChildMgrFreezeReply")).get(QStringLiteral("Success"), false));
+        // Never thawed by us: the manager thaws when the limit runs out.
+        EXPECT_TRUE(receive(QStringLiteral("ChildMgrThawReply")).get(QStringLiteral("Success"), false));
+        EXPECT_TRUE(request(to, QStringLiteral("ChildMgrShutdownPost")).send());
+    });
+    manager.parent(requesterAddress.get_future().get());
+    go.set_value();
+    MsgCondition never;
+    EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit);
+    script.join();
+    manager.release();
+}
+
+TEST_F(ChildManagerTest, ReservedHandlerNames)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    MsgHandlerPointer const handler = handlerOf([](Msg const&) { return eMsgResultHandled; });
+    {
+        ChildManager manager;
+        manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+        EXPECT_TRUE(manager.addMsgHandler(QStringLiteral("HubRtrShutdownPost"), handler));
+        EXPECT_TRUE(manager.addMsgHandler(QStringLiteral("Mine"), handler));
+        manager.release();
+    }
+    ChildManager manager;
+    manager.initialize(ChildManager::CMRunning, ChildManager::eHonorHubShutdown);
+    for (char const* name : {"HubRtrShutdownPost", "ChildMgrShutdownPost", "MsgConnectedPost", "MsgDisconnectedPost",
+                             "HubRtrProcessReadyPost", "HubRtrProcessExitedPost", "MsgIpcClosedPost",
+                             "ChildMgrFreezeRequest", "ChildMgrFreezeReply", "ChildMgrThawRequest",
+                             "ChildMgrThawReply"})
+        EXPECT_FALSE(manager.addMsgHandler(QString::fromLatin1(name), handler)) << name;
+    // The built-in shut-down handler is still in place.
+    manager.removeMsgHandler(QStringLiteral("ChildMgrShutdownPost"));
+    EXPECT_TRUE(manager.shutdown());
+    // Stopping with no children: the handler ends the loop itself.
+    ChildManager::ConditionDone done(manager);
+    EXPECT_EQ(Msg::wait(done, LIMIT_SECONDS), eMsgResultExit);
+    EXPECT_TRUE(done.done());
+    EXPECT_EQ(manager.state(), ChildManager::CMStopping);
+    EXPECT_FALSE(manager.shutdown());
+    EXPECT_FALSE(manager.shutdownNow());
+    manager.release();
+}
+
+TEST_F(ChildManagerTest, DeferredMessagesRunAfterContextReady)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    ChildManager manager;
+    EXPECT_FALSE(manager.addChild(boost::make_shared<Child>()));
+    manager.initialize(ChildManager::CMStarting, ChildManager::eDoNotHonorHubShutdown);
+    int handled = 0;
+    EXPECT_TRUE(manager.addMsgHandler(QStringLiteral("Work"), handlerOf([&](Msg const& msg) {
+                                          if (manager.deferred(msg))
+                                              return eMsgResultHandled;
+                                          ++handled;
+                                          return eMsgResultHandled;
+                                      })));
+    EXPECT_TRUE(request(Context::address(), QStringLiteral("Work")).send());
+    EXPECT_EQ(Msg::wait(0), eMsgResultOk);
+    EXPECT_EQ(handled, 0);
+    manager.contextReady();
+    EXPECT_EQ(Msg::wait(0), eMsgResultOk);
+    EXPECT_EQ(handled, 1);
+    manager.release();
+}
+
+TEST_F(ChildManagerTest, OwnFreezeRequestsAndRefusals)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    Component manager;
+    manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+    ChildManager::ConditionMsg reply(manager, QStringLiteral("ChildMgrThawReply"));
+    EXPECT_TRUE(request(Context::address(), QStringLiteral("ChildMgrThawRequest")).send());
+    EXPECT_EQ(Msg::wait(reply, LIMIT_SECONDS), eMsgResultOk);
+    EXPECT_EQ(reply.message().get(QStringLiteral("Reason"), ""), QStringLiteral("NotFrozen"));
+
+    // A child that is still starting keeps the component from freezing.
+    ChildManager::ChildPointer const process = boost::make_shared<Child>(
+        QStringLiteral("process"), MsgAddress(eAddressLocal, 999), Child::eWaitForExit, Child::eFreeze,
+        Child::eDoNotShutdownOnExit);
+    EXPECT_TRUE(manager.addChild(process));
+    reply.name(QStringLiteral("ChildMgrFreezeReply"));
+    EXPECT_TRUE(request(Context::address(), QStringLiteral("ChildMgrFreezeRequest")).send());
+    EXPECT_EQ(Msg::wait(reply, LIMIT_SECONDS), eMsgResultOk);
+    EXPECT_EQ(reply.message().get(QStringLiteral("Reason"), ""), QStringLiteral("Failed"));
+    EXPECT_EQ(manager.state(), ChildManager::CMRunning);
+    EXPECT_TRUE(manager.removeChild(process));
+    EXPECT_EQ(process->state(), ChildManager::CMStopped);
+    EXPECT_FALSE(manager.removeChild(process));
+    manager.release();
+}
+
+TEST_F(ChildManagerTest, ConditionsCaptureTheirMessages)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    ChildManager manager;
+    manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+    int others = 0;
+    EXPECT_TRUE(manager.addMsgHandler(QStringLiteral("Answer"), handlerOf([&](Msg const&) {
+                                          ++others;
+                                          return eMsgResultHandled;
+                                      })));
+    ChildManager::ConditionMsgWithCookie withCookie(manager, QStringLiteral("Answer"), QStringLiteral("c-2"));
+    ChildManager::ConditionMsg plain(manager, QStringLiteral("Answer"));
+    for (char const* cookie : {"c-1", "", "c-2", "c-3"}) {
+        Msg msg = request(Context::address(), QStringLiteral("Answer"));
+        msg.setCookie(QString::fromLatin1(cookie));
+        EXPECT_TRUE(msg.send());
+    }
+    EXPECT_EQ(Msg::wait(0), eMsgResultOk);
+    EXPECT_EQ(others, 4);
+    EXPECT_TRUE(withCookie.done());
+    EXPECT_EQ(withCookie.message().getCookie(), QStringLiteral("c-2"));
+    EXPECT_TRUE(plain.done());
+    EXPECT_EQ(plain.message().getCookie(), QStringLiteral("c-3"));
+    plain.name(QStringLiteral("Answer"));
+    EXPECT_FALSE(plain.done());
+    EXPECT_FALSE(plain.message().isValid());
+
+    ChildManager::ConditionDone done(manager);
+    EXPECT_FALSE(done.done());
+    EXPECT_TRUE(manager.shutdownNow());
+    EXPECT_TRUE(done.done());
+    EXPECT_TRUE(plain.done());
+    EXPECT_FALSE(plain.message().isValid());
+    manager.release();
+}
+
+TEST(ChildManagerIdTest, IdsCountUp)
+{
+    unsigned int const first = ChildManager::nextId().toUInt();
+    EXPECT_GE(first, 1u);
+    EXPECT_EQ(ChildManager::nextId(), QString::number(first + 1));
+}
