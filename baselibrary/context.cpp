@@ -3,6 +3,7 @@
 #include "baselibrary/crashdump.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/messaging.h"
+#include "baselibrary/timer.h"
 #include "baselibrary/tracefilter.h"
 #include "platform/socketapi.h"
 
@@ -155,6 +156,10 @@ Context::Context(MsgAddress const& address, SharedMemoryId const& traceWindow, Q
 
 Context::~Context()
 {
+    if (muiId == 1) {
+        QTRACE(eTraceContext, TraceDebug, << "Shutdown any timer");
+        Timer::shutdown();
+    }
     if (mpoMessaging) {
         // Released while this context is still the thread's, so that the
         // endpoint accepts it from its owner.
