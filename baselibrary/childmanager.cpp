@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <mutex>
 
 namespace Quarn {
 
@@ -364,13 +365,25 @@ bool ChildManager::ownAddress(MsgAddress const& address) const
     return address.isValid() && address == Context::address();
 }
 
+bool ChildManager::linkedThread(MsgAddress const& address)
+{
+    if (!address.isValid() || Context::current() == nullptr)
+        return false;
+    boost::shared_ptr<Messaging> const messaging = Context::messaging();
+    if (!messaging)
+        return false;
+    std::lock_guard<std::mutex> lock(messaging->moTableMutex);
+    return messaging->mtConnectedQueues.contains(address.binary());
+}
+
 // Shut-down and freeze requests come only from the component itself, its
-// parent, the local hub's manager or router, or the node manager.
+// parent or a thread linked to it, the local hub's manager or router, or the
+// node manager.
 bool ChildManager::allowedRequester(MsgAddress const& source) const
 {
     if (!source.isValid())
         return false;
-    if (ownAddress(source))
+    if (ownAddress(source) || linkedThread(source))
         return true;
     MsgAddress const parentAddress = parent();
     if (parentAddress.isValid() && source == parentAddress)

@@ -29,8 +29,10 @@ class Trace;
 // Everything but nextId() belongs to the one thread that runs the component:
 // the built-in handlers run there inside Msg::wait, so nothing is locked. The
 // process-wide id counter is guarded by moIdMutex. Shut-down and freeze
-// requests are taken only from the component itself, its parent, the local
-// hub and the node manager; a freeze lasts at most freezeLimit() seconds.
+// requests are taken only from the component itself, its parent (or a thread
+// of this process linked to it, such as the manager that started a worker),
+// the local hub and the node manager; a freeze lasts at most freezeLimit()
+// seconds.
 // Not copyable: the handlers it registered are bound to this object.
 class ChildManager {
 public:
@@ -225,6 +227,8 @@ private:
     bool reserved(QString const& name) const;
     bool allowedRequester(MsgAddress const& source) const;
     bool ownAddress(MsgAddress const& address) const;
+    // A thread of this process linked to the calling thread's messaging.
+    static bool linkedThread(MsgAddress const& address);
     void sendToRouter(QString const& name, MsgAddress const& address, bool flush) const;
     MsgResult finish(State entry, MsgResult result, Msg const& msg);
     bool ready(bool& ok, ChildPointer const& child) const;

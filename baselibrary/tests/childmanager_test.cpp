@@ -3,7 +3,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/messaging.h"
 #include "baselibrary/msgcondition.h"
-#include "baselibrary/tests/messagingtestpeer.h"
+#include "baselibrary/threadcomms.h"
 #include "baselibrary/tests/testhub.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@
 #include <thread>
 
 using namespace Quarn;
-using Peer = Quarn::MessagingTestPeer;
 using Child = ChildManager::Child;
 
 namespace {
@@ -78,35 +77,35 @@ private:
 
 // A worker thread: its own context and component, linked to its manager's
 // messaging under its name, running until it is told to stop.
-void worker(boost::shared_ptr<Messaging> managerEndpoint, QString name, Events* events)
+void worker(ThreadComms comms, Events* events)
 {
-    Context context(Context::eContextStandalone, 0, QStringLiteral("Worker ") + name);
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Worker ") + comms.name());
     ASSERT_TRUE(static_cast<bool>(context));
     Component component(events);
     component.initialize(ChildManager::CMStarting, ChildManager::eDoNotHonorHubShutdown);
-    MsgAddress const parent = Peer::connect(*Context::messaging(), managerEndpoint, name, 0);
-    EXPECT_TRUE(parent.isValid());
-    component.parent(parent);
+    EXPECT_TRUE(comms.connect(Log::eProxyUnchanged));
     component.contextReady();
     MsgCondition never;
     EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit);
     component.release();
-    Peer::disconnect(*Context::messaging(), parent, name);
+    EXPECT_TRUE(comms.disconnect());
     events->count(&Events::ended);
 }
 
-// A context of its own on another thread, linked to the manager, that runs
-// the test's script.
+// A context of its own on another thread, linked to the calling thread's
+// context, that runs the test's script with the creator's address.
 template <typename Script>
-std::thread contextThread(boost::shared_ptr<Messaging> managerEndpoint, QString name,
-                          std::promise<MsgAddress>* address, Script script)
+std::thread contextThread(QString const& name, std::promise<MsgAddress>* address, Script script)
 {
-    return std::thread([=] {
+    ThreadComms const comms(name);
+    return std::thread([=]() mutable {
         Context context(Context::eContextStandalone, 0, name);
-        MsgAddress const manager = Peer::connect(*Context::messaging(), managerEndpoint, name, 0);
+        ThreadComms link(comms);
+        EXPECT_TRUE(link.connect(Log::eProxyUnchanged));
         if (address != nullptr)
             address->set_value(Context::address());
-        script(manager);
+        script(link.address());
+        link.disconnect();
     });
 }
 
@@ -124,82 +123,90 @@ Msg receive(QString const& name)
 
 class ChildManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(mEnvironment.isValid()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(mEnvironment.isValid());
+        ASSERT_TRUE(mHub.isValid());
+        mEnvironment.usePort(mHub.port());
+    }
 
     QuarnTest::HubEnvironment mEnvironment;
+    QuarnTest::TestHub mHub{QuarnTest::HubEnvironment::SECRET};
 };
 
 } // namespace
 
 TEST_F(ChildManagerTest, FreezeThawAndShutDownTwoWorkers)
 {
-    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
-    ASSERT_TRUE(static_cast<bool>(context));
-    boost::shared_ptr<Messaging> const endpoint = Context::messaging();
-    Events events;
-    Component manager(&events);
-    manager.initialize(ChildManager::CMStarting, ChildManager::eDoNotHonorHubShutdown);
+    bool const ran = Context::run(
+        [this] {
+            Events events;
+            Component manager(&events);
+            manager.initialize(ChildManager::CMStarting, ChildManager::eDoNotHonorHubShutdown);
 
-    QList<ChildManager::ChildPointer> workers;
-    for (QString const& name : {QStringLiteral("worker-a"), QStringLiteral("worker-b")}) {
-        boost::shared_ptr<boost::thread> thread(new boost::thread(worker, endpoint, name, &events));
-        workers << boost::make_shared<Child>(thread, name, Child::eFreeze, Child::eDoNotShutdownOnExit);
-        ASSERT_TRUE(manager.addChild(workers.last()));
-    }
-    EXPECT_TRUE(manager.contextReady()); // no hub: the post fails, the state still changes
-    EXPECT_EQ(manager.state(), ChildManager::CMRunning);
-    for (ChildManager::ChildPointer const& child : workers) {
-        EXPECT_TRUE(manager.waitForReady(child));
-        EXPECT_EQ(child->state(), ChildManager::CMRunning);
-    }
+            QList<ChildManager::ChildPointer> workers;
+            for (QString const& name : {QStringLiteral("worker-a"), QStringLiteral("worker-b")}) {
+                boost::shared_ptr<boost::thread> thread(new boost::thread(worker, ThreadComms(name), &events));
+                workers << boost::make_shared<Child>(thread, name, Child::eFreeze, Child::eDoNotShutdownOnExit);
+                ASSERT_TRUE(manager.addChild(workers.last()));
+            }
+            EXPECT_TRUE(manager.contextReady());
+            for (ChildManager::ChildPointer const& child : workers) {
+                EXPECT_TRUE(manager.waitForReady(child));
+                EXPECT_EQ(child->state(), ChildManager::CMRunning);
+            }
 
-    std::promise<MsgAddress> requesterAddress;
-    std::promise<void> go;
-    std::shared_future<void> started = go.get_future().share();
-    std::thread script = contextThread(endpoint, QStringLiteral("requester"), &requesterAddress, [&](MsgAddress manager) {
-        started.wait();
-        // A context that is neither parent, hub nor node manager is refused.
-        std::thread stranger = contextThread(endpoint, QStringLiteral("stranger"), nullptr, [](MsgAddress to) {
-            EXPECT_TRUE(request(to, QStringLiteral("ChildMgrShutdownPost")).send());
-            EXPECT_TRUE(request(to, QStringLiteral("ChildMgrFreezeRequest")).send());
-            Msg const refused = receive(QStringLiteral("ChildMgrFreezeReply"));
-            EXPECT_FALSE(refused.get(QStringLiteral("Success"), true));
-            EXPECT_EQ(refused.get(QStringLiteral("Reason"), ""), QStringLiteral("NotAllowed"));
-        });
-        stranger.join();
+            std::thread script = contextThread(QStringLiteral("requester"), nullptr, [&](MsgAddress to) {
+                // Another process that is neither parent, hub nor node manager is refused.
+                mHub.post(QStringLiteral("ChildMgrShutdownPost"), XmlList(), QString());
+                mHub.post(QStringLiteral("ChildMgrFreezeRequest"), XmlList(), QStringLiteral("s-1"));
+                QuarnTest::TestHub::Received refused;
+                while (mHub.next(refused, LIMIT_SECONDS * 1000) && refused.name != QStringLiteral("ChildMgrFreezeReply")) {
+                }
+                EXPECT_EQ(refused.name, QStringLiteral("ChildMgrFreezeReply"));
+                EXPECT_EQ(refused.cookie, QStringLiteral("s-1"));
+                bool success = true;
+                EXPECT_TRUE(refused.body.get(success, QStringLiteral("Success")));
+                EXPECT_FALSE(success);
+                QString reason;
+                EXPECT_TRUE(refused.body.get(reason, QStringLiteral("Reason")));
+                EXPECT_EQ(reason, QStringLiteral("NotAllowed"));
 
-        EXPECT_TRUE(request(manager, QStringLiteral("ChildMgrFreezeRequest")).send());
-        Msg const frozen = receive(QStringLiteral("ChildMgrFreezeReply"));
-        EXPECT_TRUE(frozen.get(QStringLiteral("Success"), false));
-        EXPECT_EQ(events.get(&Events::frozen), 3); // both workers and the manager
+                // A thread linked to the manager may freeze and thaw it.
+                EXPECT_TRUE(request(to, QStringLiteral("ChildMgrFreezeRequest")).send());
+                Msg const frozen = receive(QStringLiteral("ChildMgrFreezeReply"));
+                EXPECT_TRUE(frozen.get(QStringLiteral("Success"), false));
+                EXPECT_EQ(events.get(&Events::frozen), 3); // both workers and the manager
 
-        EXPECT_TRUE(request(manager, QStringLiteral("ChildMgrThawRequest")).send());
-        Msg const thawed = receive(QStringLiteral("ChildMgrThawReply"));
-        EXPECT_TRUE(thawed.get(QStringLiteral("Success"), false));
-        EXPECT_TRUE(events.waitFor(&Events::thawed, 3));
+                EXPECT_TRUE(request(to, QStringLiteral("ChildMgrThawRequest")).send());
+                Msg const thawed = receive(QStringLiteral("ChildMgrThawReply"));
+                EXPECT_TRUE(thawed.get(QStringLiteral("Success"), false));
+                EXPECT_TRUE(events.waitFor(&Events::thawed, 3));
 
-        EXPECT_TRUE(request(manager, QStringLiteral("ChildMgrShutdownPost")).send());
-    });
-    manager.parent(requesterAddress.get_future().get());
-    go.set_value();
+                EXPECT_TRUE(request(to, QStringLiteral("ChildMgrShutdownPost")).send());
+                // Stay linked until the post has been taken.
+                EXPECT_TRUE(events.waitFor(&Events::ended, 2));
+            });
 
-    MsgCondition never;
-    EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit);
-    script.join();
-    EXPECT_EQ(manager.state(), ChildManager::CMStopping);
-    EXPECT_EQ(manager.childCount(), 0u);
-    EXPECT_EQ(events.get(&Events::ended), 2);
-    for (ChildManager::ChildPointer const& child : workers) {
-        EXPECT_EQ(child->state(), ChildManager::CMStopped);
-        EXPECT_FALSE(child->thread()->joinable());
-    }
-    manager.release();
+            MsgCondition never;
+            EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit);
+            script.join();
+            EXPECT_EQ(manager.state(), ChildManager::CMStopping);
+            EXPECT_EQ(manager.childCount(), 0u);
+            EXPECT_EQ(events.get(&Events::ended), 2);
+            for (ChildManager::ChildPointer const& child : workers) {
+                EXPECT_EQ(child->state(), ChildManager::CMStopped);
+                EXPECT_FALSE(child->thread()->joinable());
+            }
+            manager.release();
+        },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(ChildManagerTest, FreezeEndsByItselfAfterTheLimit)
 {
     Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
-    boost::shared_ptr<Messaging> const endpoint = Context::messaging();
     Component manager;
     manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
     manager.freezeLimit(1);
@@ -207,7 +214,7 @@ TEST_F(ChildManagerTest, FreezeEndsByItselfAfterTheLimit)
     std::promise<MsgAddress> requesterAddress;
     std::promise<void> go;
     std::shared_future<void> started = go.get_future().share();
-    std::thread script = contextThread(endpoint, QStringLiteral("requester"), &requesterAddress, [&](MsgAddress to) {
+    std::thread script = contextThread(QStringLiteral("requester"), &requesterAddress, [&](MsgAddress to) {
         started.wait();
         EXPECT_TRUE(request(to, QStringLiteral("ChildMgrFreezeRequest")).send());
         EXPECT_TRUE(receive(QStringLiteral("ChildMgrFreezeReply")).get(QStringLiteral("Success"), false));
