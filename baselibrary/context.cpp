@@ -2,6 +2,7 @@
 
 #include "baselibrary/crashdump.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/log.h"
 #include "baselibrary/messaging.h"
 #include "baselibrary/timer.h"
 #include "baselibrary/tracefilter.h"
@@ -96,7 +97,7 @@ bool Context::doRun(MainBody const& body, int& result, int argc, char** argv, Ty
 
 Context::Context(Type type, unsigned flags, QString const& title, QString const& name, QString const& group)
     : muiId(0), meType(eContextInvalid), mpoMessaging(new Messaging()), muiUniqueCount(0), muiTemporaryCount(0),
-      mtSecurity{0, 0, false}, msTitle(title), matDumpTitle{}
+      mtSecurity{0, 0, false}, mpoLog(new Log()), msTitle(title), matDumpTitle{}
 {
     CrashDump::fileTitle(msTitle, matDumpTitle, sizeof matDumpTitle);
     getId();
@@ -588,6 +589,12 @@ QString Context::temporaryFileName()
     }
     QTRACE(eTraceContext, TraceAlways, << "No free temporary file name");
     return QString();
+}
+
+Log* Context::logging()
+{
+    Context* const context = object();
+    return context != nullptr ? context->mpoLog.get() : nullptr;
 }
 
 quint64 Context::systemTime()

@@ -15,11 +15,13 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <memory>
 #include <mutex>
 
 namespace Quarn {
 
 class Authorization;
+class Log;
 class Messaging;
 class MsgHandlerListEntry;
 
@@ -107,6 +109,9 @@ public:
     static unsigned OSPid();
     static unsigned uniqueId();
     static QString temporaryFileName();
+    // The context's system-log sender; null on a thread without a context
+    // and for the hub's own thread contexts.
+    static Log* logging();
     static quint64 systemTime();
     static void sleep(quint64 milliseconds);
     static void traceHandles(TraceLevelE level);
@@ -184,6 +189,7 @@ private:
     unsigned muiUniqueCount;
     unsigned muiTemporaryCount;
     SecurityAttributes mtSecurity;
+    std::unique_ptr<Log> mpoLog;
     MachineName moMachineName;
     QString msTitle;
     QString msName;

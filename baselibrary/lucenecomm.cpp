@@ -1,7 +1,8 @@
 // The connection to the search server.
 #include "baselibrary/lucenecomm.h"
 
-#include "baselibrary/lucenewait.h"
+#include "baselibrary/context.h"
+#include "baselibrary/msgcondition.h"
 #include "baselibrary/trace.h"
 
 #include <QElapsedTimer>
@@ -48,7 +49,14 @@ void LuceneComm::maximumReplyBytes(unsigned int bytes) { muiMaximumReplyBytes = 
 
 bool LuceneComm::validConnection() const { return mpoSocket && mpoSocket->isValid(); }
 
-bool LuceneComm::ok(LuceneWait& wait) const { return validConnection() && !wait.done(); }
+bool LuceneComm::ok(MsgCondition& condition) const { return validConnection() && !condition.done(); }
+
+bool LuceneComm::handleMessages(MsgCondition& condition)
+{
+    // A handler that meets the condition ends the run early; that is no
+    // failure: the wait ends on the done condition and the socket stays open.
+    return moMsgPending.handle(condition) || condition.done();
+}
 
 void LuceneComm::closeSocket()
 {
@@ -56,10 +64,10 @@ void LuceneComm::closeSocket()
         mpoSocket->close();
 }
 
-bool LuceneComm::connect(LuceneWait& wait, FieldOptions const& options, unsigned int port, bool fast)
+bool LuceneComm::connect(MsgCondition& condition, FieldOptions const& options, unsigned int port, bool fast)
 {
     QTRACE_IN(eTraceLucene, << "connect" << port << fast);
-    if (!wait.attached()) {
+    if (Context::type() != Context::eContextAttached) {
         QTRACE(eTraceLucene, TraceAlways, << "Can only connect in an Attached context");
         return false;
     }
@@ -72,10 +80,10 @@ bool LuceneComm::connect(LuceneWait& wait, FieldOptions const& options, unsigned
 
     QElapsedTimer timer;
     timer.start();
-    while (!wait.done() && mpoSocket->isValid() && !mpoSocket->connected()) {
+    while (!condition.done() && mpoSocket->isValid() && !mpoSocket->connected()) {
         long long const left = std::max(0LL, CONNECT_LIMIT_MS - timer.elapsed());
         moSelect.zero(TCPSocketSelect::eSelectAll);
-        if (!wait.select(moSelect)) {
+        if (!moMsgPending.select(moSelect)) {
             QTRACE(eTraceLucene, TraceAlways, << "Messaging system has gone down");
             closeSocket();
             break;
@@ -95,7 +103,7 @@ bool LuceneComm::connect(LuceneWait& wait, FieldOptions const& options, unsigned
             closeSocket();
             break;
         }
-        bool const pending = wait.pending(moSelect);
+        bool const pending = moMsgPending.pending(moSelect);
         if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectWrite) ||
             moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectException)) {
             if (mpoSocket->complete(0)) {
@@ -106,14 +114,14 @@ bool LuceneComm::connect(LuceneWait& wait, FieldOptions const& options, unsigned
                 QTRACE(eTraceLucene, TraceNormal, << "Connected" << port);
                 Command fieldOptionsCommand;
                 moFieldOptions.command(fieldOptionsCommand);
-                sendCommand(wait, QStringLiteral("FO"), fieldOptionsCommand, eEndingNormal, true);
+                sendCommand(condition, QStringLiteral("FO"), fieldOptionsCommand, eEndingNormal, true);
                 QTRACE(eTraceLucene, TraceNormal, << "Field Options set");
             } else {
                 QTRACE(eTraceLucene, TraceNormal, << "error connecting" << port << mpoSocket->lastError());
                 closeSocket();
             }
         }
-        if (pending && mpoSocket->isValid() && !wait.handle()) {
+        if (pending && mpoSocket->isValid() && !handleMessages(condition)) {
             QTRACE(eTraceLucene, TraceAlways, << "Error checking messages");
             closeSocket();
         }
@@ -128,7 +136,9 @@ void LuceneComm::disconnect(bool quit)
 {
     if (!validConnection())
         return;
-    LuceneWait never;
+    // A condition of its own that is never done: the close is waited for
+    // whatever the caller's condition says; messages are still handled.
+    MsgCondition never;
     sendCommand(never, quit ? QStringLiteral("Quit") : QStringLiteral("Close"), moEmptyCommand, eEndingNormal, false);
     QElapsedTimer timer;
     timer.start();
@@ -140,7 +150,7 @@ void LuceneComm::disconnect(bool quit)
             break;
         }
         moSelect.zero(TCPSocketSelect::eSelectAll);
-        if (!never.select(moSelect)) {
+        if (!moMsgPending.select(moSelect)) {
             QTRACE(eTraceLucene, TraceAlways, << "Messaging system has gone down");
             closeSocket();
             break;
@@ -159,12 +169,12 @@ void LuceneComm::disconnect(bool quit)
             closeSocket();
             break;
         }
-        bool const pending = never.pending(moSelect);
+        bool const pending = moMsgPending.pending(moSelect);
         if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectRead)) {
             read(never, false);
             mtReplies.clear();
         }
-        if (pending && validConnection() && !never.handle()) {
+        if (pending && validConnection() && !handleMessages(never)) {
             QTRACE(eTraceLucene, TraceAlways, << "Error checking messages");
             closeSocket();
         }
@@ -174,14 +184,14 @@ void LuceneComm::disconnect(bool quit)
     muiReceived = 0;
 }
 
-bool LuceneComm::sendCommand(LuceneWait& wait, QString const& code, Command const& command, EndingE ending,
+bool LuceneComm::sendCommand(MsgCondition& condition, QString const& code, Command const& command, EndingE ending,
                              bool waitForReply)
 {
     ++mulSequence;
     msSendText = code + QLatin1String("(Seq(\"") + QString::number(mulSequence) + QLatin1String("\")") +
                  command.clauseList() + command.returnClause() +
                  (ending == eEndingQueued ? QLatin1String(",ESO);") : QLatin1String(");"));
-    if (!ok(wait)) {
+    if (!ok(condition)) {
         QTRACE(eTraceLucene, TraceAlways, << "socket is invalid" << code);
         msSendText.clear();
         return false;
@@ -195,9 +205,9 @@ bool LuceneComm::sendCommand(LuceneWait& wait, QString const& code, Command cons
     }
     QTRACE(eTraceLucene, TraceDebug, << "Send" << msSendText);
     qsizetype sent = 0;
-    while (sent < bytes.size() && validConnection() && !wait.done()) {
+    while (sent < bytes.size() && validConnection() && !condition.done()) {
         moSelect.zero(TCPSocketSelect::eSelectAll);
-        if (!wait.select(moSelect)) {
+        if (!moMsgPending.select(moSelect)) {
             QTRACE(eTraceLucene, TraceAlways, << "Messaging has exited");
             closeSocket();
             break;
@@ -211,9 +221,9 @@ bool LuceneComm::sendCommand(LuceneWait& wait, QString const& code, Command cons
             closeSocket();
             break;
         }
-        bool const pending = wait.pending(moSelect);
+        bool const pending = moMsgPending.pending(moSelect);
         if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectRead)) {
-            read(wait, false);
+            read(condition, false);
         } else if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectWrite)) {
             unsigned int const taken =
                 mpoSocket->send(bytes.constData() + sent, static_cast<unsigned int>(bytes.size() - sent));
@@ -224,7 +234,7 @@ bool LuceneComm::sendCommand(LuceneWait& wait, QString const& code, Command cons
             }
             sent += taken;
         }
-        if (pending && validConnection() && !wait.handle()) {
+        if (pending && validConnection() && !handleMessages(condition)) {
             QTRACE(eTraceLucene, TraceAlways, << "Error checking messages");
             closeSocket();
         }
@@ -236,8 +246,8 @@ bool LuceneComm::sendCommand(LuceneWait& wait, QString const& code, Command cons
     }
     msSendText.clear();
     if (waitForReply && validConnection())
-        commandComplete(wait);
-    return ok(wait);
+        commandComplete(condition);
+    return ok(condition);
 }
 
 bool LuceneComm::receive()
@@ -266,12 +276,12 @@ bool LuceneComm::receive()
     }
 }
 
-void LuceneComm::read(LuceneWait& wait, bool blocking)
+void LuceneComm::read(MsgCondition& condition, bool blocking)
 {
     bool received = false;
-    while (!received && !wait.done() && validConnection()) {
+    while (!received && !condition.done() && validConnection()) {
         moSelect.zero(TCPSocketSelect::eSelectAll);
-        if (!wait.select(moSelect)) {
+        if (!moMsgPending.select(moSelect)) {
             QTRACE(eTraceLucene, TraceAlways, << "Messaging has shutdown");
             closeSocket();
             break;
@@ -287,15 +297,15 @@ void LuceneComm::read(LuceneWait& wait, bool blocking)
             closeSocket();
             break;
         }
-        bool const pending = wait.pending(moSelect);
+        bool const pending = moMsgPending.pending(moSelect);
         if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectRead))
             received = receive();
-        if (pending && validConnection() && !wait.handle()) {
+        if (pending && validConnection() && !handleMessages(condition)) {
             QTRACE(eTraceLucene, TraceAlways, << "Error checking messages");
             closeSocket();
         }
     }
-    if (wait.done() || !validConnection() || muiReceived == 0)
+    if (condition.done() || !validConnection() || muiReceived == 0)
         return;
     qsizetype const before = mtReplies.size();
     unsigned int const consumed = moReader.scan(moReceive.data(), muiReceived, mtReplies);
@@ -312,11 +322,11 @@ void LuceneComm::read(LuceneWait& wait, bool blocking)
     }
 }
 
-bool LuceneComm::waitReply(LuceneWait& wait, Reply* reply)
+bool LuceneComm::waitReply(MsgCondition& condition, Reply* reply)
 {
     for (;;) {
-        while (mtReplies.isEmpty() && ok(wait))
-            read(wait, true);
+        while (mtReplies.isEmpty() && ok(condition))
+            read(condition, true);
         if (mtReplies.isEmpty())
             return false;
         unsigned long long const found = mtReplies.first().sequence();
@@ -337,82 +347,82 @@ bool LuceneComm::waitReply(LuceneWait& wait, Reply* reply)
     }
 }
 
-bool LuceneComm::commandReply(LuceneWait& wait, Reply& reply) { return waitReply(wait, &reply); }
+bool LuceneComm::commandReply(MsgCondition& condition, Reply& reply) { return waitReply(condition, &reply); }
 
-bool LuceneComm::commandComplete(LuceneWait& wait) { return waitReply(wait, nullptr); }
+bool LuceneComm::commandComplete(MsgCondition& condition) { return waitReply(condition, nullptr); }
 
-bool LuceneComm::reply(LuceneWait& wait, Reply& reply)
+bool LuceneComm::reply(MsgCondition& condition, Reply& reply)
 {
-    while (mtReplies.isEmpty() && ok(wait))
-        read(wait, true);
+    while (mtReplies.isEmpty() && ok(condition))
+        read(condition, true);
     if (mtReplies.isEmpty())
         return false;
     reply = mtReplies.takeFirst();
     return true;
 }
 
-bool LuceneComm::indexSelect(LuceneWait& wait, Command const& command, bool waitForReply)
+bool LuceneComm::indexSelect(MsgCondition& condition, Command const& command, bool waitForReply)
 {
     if (!mbFast)
-        sendCommand(wait, QStringLiteral("IO"), command, eEndingNormal, waitForReply);
+        sendCommand(condition, QStringLiteral("IO"), command, eEndingNormal, waitForReply);
     return validConnection();
 }
 
-bool LuceneComm::indexClose(LuceneWait& wait, bool waitForReply)
+bool LuceneComm::indexClose(MsgCondition& condition, bool waitForReply)
 {
     if (!mbFast)
-        sendCommand(wait, QStringLiteral("IC"), moEmptyCommand, eEndingNormal, waitForReply);
-    return ok(wait);
+        sendCommand(condition, QStringLiteral("IC"), moEmptyCommand, eEndingNormal, waitForReply);
+    return ok(condition);
 }
 
-bool LuceneComm::indexCommit(LuceneWait& wait, bool waitForReply)
+bool LuceneComm::indexCommit(MsgCondition& condition, bool waitForReply)
 {
     if (mbFast)
-        sendCommand(wait, QStringLiteral("CM"), moEmptyCommand, eEndingNormal, waitForReply);
-    return ok(wait);
+        sendCommand(condition, QStringLiteral("CM"), moEmptyCommand, eEndingNormal, waitForReply);
+    return ok(condition);
 }
 
-bool LuceneComm::indexOptimise(LuceneWait& wait, bool waitForReply)
+bool LuceneComm::indexOptimise(MsgCondition& condition, bool waitForReply)
 {
-    return sendCommand(wait, QStringLiteral("IZ"), moEmptyCommand, eEndingNormal, waitForReply);
+    return sendCommand(condition, QStringLiteral("IZ"), moEmptyCommand, eEndingNormal, waitForReply);
 }
 
-bool LuceneComm::indexSearch(LuceneWait& wait, Command const& command)
+bool LuceneComm::indexSearch(MsgCondition& condition, Command const& command)
 {
     muiResultsPerPage = command.resultsPerPage();
     muiMaximumResults = command.maximumResults();
     muiResultsDelivered = 0;
-    return sendCommand(wait, QStringLiteral("IS"), command, eEndingNormal, false);
+    return sendCommand(condition, QStringLiteral("IS"), command, eEndingNormal, false);
 }
 
-bool LuceneComm::indexAdd(LuceneWait& wait, Command const& command, bool waitForReply)
+bool LuceneComm::indexAdd(MsgCondition& condition, Command const& command, bool waitForReply)
 {
-    return sendCommand(wait, QStringLiteral("IA"), command, eEndingNormal, waitForReply);
+    return sendCommand(condition, QStringLiteral("IA"), command, eEndingNormal, waitForReply);
 }
 
-bool LuceneComm::indexAddQueued(LuceneWait& wait, Command const& command)
+bool LuceneComm::indexAddQueued(MsgCondition& condition, Command const& command)
 {
-    return sendCommand(wait, QStringLiteral("IA"), command, eEndingQueued, false);
+    return sendCommand(condition, QStringLiteral("IA"), command, eEndingQueued, false);
 }
 
-bool LuceneComm::indexDeleteQuery(LuceneWait& wait, Command const& command, bool waitForReply)
+bool LuceneComm::indexDeleteQuery(MsgCondition& condition, Command const& command, bool waitForReply)
 {
-    return sendCommand(wait, QStringLiteral("IDQ"), command, eEndingNormal, waitForReply);
+    return sendCommand(condition, QStringLiteral("IDQ"), command, eEndingNormal, waitForReply);
 }
 
-bool LuceneComm::indexDeleteQueryQueued(LuceneWait& wait, Command const& command)
+bool LuceneComm::indexDeleteQueryQueued(MsgCondition& condition, Command const& command)
 {
-    return sendCommand(wait, QStringLiteral("IDQ"), command, eEndingQueued, false);
+    return sendCommand(condition, QStringLiteral("IDQ"), command, eEndingQueued, false);
 }
 
-bool LuceneComm::indexNoop(LuceneWait& wait)
+bool LuceneComm::indexNoop(MsgCondition& condition)
 {
-    return sendCommand(wait, QStringLiteral("NP"), moEmptyCommand, eEndingNormal, true);
+    return sendCommand(condition, QStringLiteral("NP"), moEmptyCommand, eEndingNormal, true);
 }
 
-bool LuceneComm::indexTraceLevel(LuceneWait& wait, Command const& command)
+bool LuceneComm::indexTraceLevel(MsgCondition& condition, Command const& command)
 {
-    return sendCommand(wait, QStringLiteral("TL"), command, eEndingNormal, true);
+    return sendCommand(condition, QStringLiteral("TL"), command, eEndingNormal, true);
 }
 
 unsigned int LuceneComm::searchTotal(Reply const& searchReply) const
@@ -423,53 +433,53 @@ unsigned int LuceneComm::searchTotal(Reply const& searchReply) const
     return total;
 }
 
-bool LuceneComm::searchResultList(LuceneWait& wait, QList<Reply>& results, Reply const& searchReply,
+bool LuceneComm::searchResultList(MsgCondition& condition, QList<Reply>& results, Reply const& searchReply,
                                   bool requestOnDemand)
 {
     unsigned int const total = searchTotal(searchReply);
     if (total == 0 || muiResultsDelivered >= total)
-        return ok(wait);
+        return ok(condition);
     if (muiResultsPerPage == 0) {
         muiResultsDelivered = total;
-        return ok(wait);
+        return ok(condition);
     }
     if (muiResultsDelivered != 0) {
         if (requestOnDemand)
-            sendCommand(wait, QStringLiteral("SR"), moEmptyCommand, eEndingNormal, false);
+            sendCommand(condition, QStringLiteral("SR"), moEmptyCommand, eEndingNormal, false);
         Reply pageReply;
-        if (commandReply(wait, pageReply) && pageReply.status() != eStatusSuccess) {
+        if (commandReply(condition, pageReply) && pageReply.status() != eStatusSuccess) {
             QTRACE(eTraceLucene, TraceDebug, << "Failed to get next page");
             muiResultsDelivered = total;
-            return ok(wait);
+            return ok(condition);
         }
     }
     unsigned int const pageSize = std::min(total - muiResultsDelivered, muiResultsPerPage);
     unsigned int got = 0;
     while (got < pageSize) {
         Reply match;
-        if (!reply(wait, match))
+        if (!reply(condition, match))
             break;
         if (match.response() != eResponseSearchMatch)
             break;
         results.append(match);
         ++got;
     }
-    if (!ok(wait)) {
+    if (!ok(condition)) {
         muiResultsDelivered = total;
     } else if (got == pageSize) {
         muiResultsDelivered += pageSize;
         if (!requestOnDemand && muiResultsDelivered < total)
-            sendCommand(wait, QStringLiteral("SR"), moEmptyCommand, eEndingNormal, false);
+            sendCommand(condition, QStringLiteral("SR"), moEmptyCommand, eEndingNormal, false);
     } else {
         muiResultsDelivered = total;
     }
     QTRACE(eTraceLucene, TraceDebug, << "Results delivered" << muiResultsDelivered);
-    return ok(wait);
+    return ok(condition);
 }
 
-unsigned int LuceneComm::searchResultsLeft(LuceneWait& wait, Reply const& searchReply)
+unsigned int LuceneComm::searchResultsLeft(MsgCondition& condition, Reply const& searchReply)
 {
-    if (!ok(wait))
+    if (!ok(condition))
         return 0;
     unsigned int const total = searchTotal(searchReply);
     return total > muiResultsDelivered ? total - muiResultsDelivered : 0;

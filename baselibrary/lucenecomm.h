@@ -2,6 +2,7 @@
 #define QUARN_LUCENECOMM_H
 
 #include "baselibrary/buffer.h"
+#include "baselibrary/msgpending.h"
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketselect.h"
 
@@ -16,7 +17,7 @@
 
 namespace Quarn {
 
-class LuceneWait;
+class MsgCondition;
 class XmlList;
 
 // One client connection to the search server, a program of its own that holds
@@ -32,9 +33,11 @@ class XmlList;
 // which every operation returns false at once until the next connect.
 //
 // All waiting runs on the calling thread in a select loop over the socket and
-// the thread's messaging (LuceneWait), and ends early when the caller's
-// condition is done. A connection belongs to one thread; copies share the
-// socket, and the last copy to go closes it.
+// the thread's messaging (MsgPending): messages for the thread are handled
+// inside every wait, and the wait ends early when the caller's condition is
+// done. Only a context attached to a hub connects. A connection belongs to
+// one thread and is not re-entrant (a handler run inside its wait does not
+// use it); copies share the socket, and the last copy to go closes it.
 class LuceneComm {
 public:
     // How a field's values are written into clauses.
@@ -335,7 +338,7 @@ public:
     LuceneComm& operator=(LuceneComm const& other) = default;
     ~LuceneComm();
 
-    bool connect(LuceneWait& wait, FieldOptions const& options, unsigned int port, bool fast);
+    bool connect(MsgCondition& condition, FieldOptions const& options, unsigned int port, bool fast);
     void disconnect(bool quit);
     bool validConnection() const;
     bool isFast() const { return mbFast; }
@@ -344,34 +347,38 @@ public:
     // The longest reply taken, in bytes (at least 1024).
     void maximumReplyBytes(unsigned int bytes);
 
-    bool indexSelect(LuceneWait& wait, Command const& command, bool waitForReply);
-    bool indexClose(LuceneWait& wait, bool waitForReply);
-    bool indexCommit(LuceneWait& wait, bool waitForReply);
-    bool indexOptimise(LuceneWait& wait, bool waitForReply);
-    bool indexSearch(LuceneWait& wait, Command const& command);
-    bool indexAdd(LuceneWait& wait, Command const& command, bool waitForReply);
-    bool indexAddQueued(LuceneWait& wait, Command const& command);
-    bool indexDeleteQuery(LuceneWait& wait, Command const& command, bool waitForReply);
-    bool indexDeleteQueryQueued(LuceneWait& wait, Command const& command);
-    bool indexNoop(LuceneWait& wait);
-    bool indexTraceLevel(LuceneWait& wait, Command const& command);
+    bool indexSelect(MsgCondition& condition, Command const& command, bool waitForReply);
+    bool indexClose(MsgCondition& condition, bool waitForReply);
+    bool indexCommit(MsgCondition& condition, bool waitForReply);
+    bool indexOptimise(MsgCondition& condition, bool waitForReply);
+    bool indexSearch(MsgCondition& condition, Command const& command);
+    bool indexAdd(MsgCondition& condition, Command const& command, bool waitForReply);
+    bool indexAddQueued(MsgCondition& condition, Command const& command);
+    bool indexDeleteQuery(MsgCondition& condition, Command const& command, bool waitForReply);
+    bool indexDeleteQueryQueued(MsgCondition& condition, Command const& command);
+    bool indexNoop(MsgCondition& condition);
+    bool indexTraceLevel(MsgCondition& condition, Command const& command);
 
-    bool commandReply(LuceneWait& wait, Reply& reply);
-    bool commandComplete(LuceneWait& wait);
-    bool reply(LuceneWait& wait, Reply& reply);
-    bool searchResultList(LuceneWait& wait, QList<Reply>& results, Reply const& searchReply, bool requestOnDemand);
-    unsigned int searchResultsLeft(LuceneWait& wait, Reply const& searchReply);
+    bool commandReply(MsgCondition& condition, Reply& reply);
+    bool commandComplete(MsgCondition& condition);
+    bool reply(MsgCondition& condition, Reply& reply);
+    bool searchResultList(MsgCondition& condition, QList<Reply>& results, Reply const& searchReply,
+                          bool requestOnDemand);
+    unsigned int searchResultsLeft(MsgCondition& condition, Reply const& searchReply);
 
 private:
     enum EndingE { eEndingNormal = 0, eEndingQueued = 1 };
 
-    bool sendCommand(LuceneWait& wait, QString const& code, Command const& command, EndingE ending,
+    bool sendCommand(MsgCondition& condition, QString const& code, Command const& command, EndingE ending,
                      bool waitForReply);
-    bool waitReply(LuceneWait& wait, Reply* reply);
-    void read(LuceneWait& wait, bool blocking);
+    bool waitReply(MsgCondition& condition, Reply* reply);
+    void read(MsgCondition& condition, bool blocking);
     bool receive();
+    // Handles the thread's waiting messages; false when that failed for any
+    // reason but the caller's condition becoming done.
+    bool handleMessages(MsgCondition& condition);
     void closeSocket();
-    bool ok(LuceneWait& wait) const;
+    bool ok(MsgCondition& condition) const;
     unsigned int searchTotal(Reply const& searchReply) const;
 
     FieldOptions moFieldOptions;
@@ -391,6 +398,7 @@ private:
     bool mbFast;
     Command moEmptyCommand;
     Status meLastStatus;
+    MsgPending moMsgPending;
 };
 
 } // namespace Quarn

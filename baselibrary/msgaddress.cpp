@@ -1,5 +1,6 @@
 #include "baselibrary/msgaddress.h"
 
+#include "baselibrary/context.h"
 #include "baselibrary/legacyhash.h"
 #include "baselibrary/trace.h"
 
@@ -14,14 +15,6 @@ QString const ITEM_MACHINE = QStringLiteral("Machine");
 QString const ITEM_ROUTE = QStringLiteral("Route");
 QString const ITEM_NAME = QStringLiteral("Name");
 QString const ITEM_GROUP = QStringLiteral("Group");
-
-// The machine of the calling context. Contexts do not report one yet, so the
-// forms that take "this machine" build the invalid address for now.
-MachineName const& contextMachine()
-{
-    static MachineName const none;
-    return none;
-}
 
 bool usableName(QString const& name, QString const& group)
 {
@@ -75,7 +68,7 @@ MsgAddress::DataPointer MsgAddress::make(MsgAddressType type, unsigned int id, M
 
 MsgAddress::MsgAddress() : mpoData(invalid()) {}
 
-MsgAddress::MsgAddress(WellKnownE thread) : MsgAddress(contextMachine(), thread) {}
+MsgAddress::MsgAddress(WellKnownE thread) : MsgAddress(Context::machineName(), thread) {}
 
 MsgAddress::MsgAddress(MachineName const& machine, WellKnownE thread) : mpoData(invalid())
 {
@@ -83,7 +76,7 @@ MsgAddress::MsgAddress(MachineName const& machine, WellKnownE thread) : mpoData(
     traceFailure();
 }
 
-MsgAddress::MsgAddress(unsigned int id) : MsgAddress(contextMachine(), id) {}
+MsgAddress::MsgAddress(unsigned int id) : MsgAddress(Context::machineName(), id) {}
 
 MsgAddress::MsgAddress(MachineName const& machine, unsigned int id) : mpoData(invalid())
 {
@@ -91,7 +84,7 @@ MsgAddress::MsgAddress(MachineName const& machine, unsigned int id) : mpoData(in
     traceFailure();
 }
 
-MsgAddress::MsgAddress(QString const& name, QString const& group) : MsgAddress(contextMachine(), name, group) {}
+MsgAddress::MsgAddress(QString const& name, QString const& group) : MsgAddress(Context::machineName(), name, group) {}
 
 MsgAddress::MsgAddress(MachineName const& machine, QString const& name, QString const& group) : mpoData(invalid())
 {

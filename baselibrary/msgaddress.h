@@ -68,6 +68,9 @@ public:
     MsgAddress& operator=(MsgAddress const& other) = default;
     ~MsgAddress() = default;
 
+    // "This machine" is the calling context's machine name as its hub
+    // reported it; without one (no context, a standalone context) the forms
+    // that take it give the invalid address.
     // A hub thread on this machine or on the given one.
     explicit MsgAddress(WellKnownE thread);
     MsgAddress(MachineName const& machine, WellKnownE thread);

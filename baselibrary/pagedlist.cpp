@@ -1,13 +1,11 @@
 #include "baselibrary/pagedlist.h"
 
+#include "baselibrary/context.h"
 #include "baselibrary/trace.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QtEndian>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -130,19 +128,6 @@ PagedList::Error PagedList::Page::append(void const* data, unsigned n)
 // ---------------------------------------------------------------------------
 // Construction
 
-QString PagedList::temporaryFileName()
-{
-    // Until the process context hands these out: the temporary directory,
-    // the process id, the context record (none: 000) and a process counter.
-    static std::atomic<unsigned> counter(0);
-    unsigned const number = ++counter;
-    return QStringLiteral("%1/%2_%3_%4")
-        .arg(QDir::tempPath())
-        .arg(QCoreApplication::applicationPid(), 5, 10, QLatin1Char('0'))
-        .arg(0, 3, 10, QLatin1Char('0'))
-        .arg(number, 4, 10, QLatin1Char('0'));
-}
-
 PagedList::PagedList() : PagedList(CompareFunction(), EqualFunction()) {}
 
 PagedList::PagedList(CompareFunction const& compare, EqualFunction const& equal, unsigned pageSize,
@@ -260,7 +245,7 @@ void PagedList::initialize(PagedList const& other, QString const& path, bool flu
 
 bool PagedList::copyFile(PagedList const& other, QString const& path)
 {
-    QString const name = path.isEmpty() ? temporaryFileName() : path;
+    QString const name = path.isEmpty() ? Context::temporaryFileName() : path;
     mpoFile = std::make_unique<RawFile>();
     if (!mpoFile->create(name, RawFile::eReadWrite) || !mpoFile->truncate(0, false)) {
         QTRACE(eTracePagedList, TraceAlways, << "Failed to create backing file" << name
@@ -283,20 +268,16 @@ bool PagedList::copyFile(PagedList const& other, QString const& path)
 
 bool PagedList::createTemporary(std::unique_ptr<RawFile>& file, char const* failure)
 {
-    QString const name = temporaryFileName();
+    // The context creates the file under a new name (none on a thread
+    // without a context, which has nowhere to spill).
+    QString const name = Context::temporaryFileName();
     file = std::make_unique<RawFile>();
-    if (!file->create(name, RawFile::eReadWrite)) {
+    if (name.isEmpty() || !file->create(name, RawFile::eReadWrite)) {
         QTRACE(eTracePagedList, TraceAlways, << failure << name << TraceErrorCode(file->lastError()));
         invalidate(eErrorFile);
         return false;
     }
     file->deleteOnClose();
-    // A name left over by an earlier process of the same id starts empty.
-    if (!file->truncate(0, false)) {
-        QTRACE(eTracePagedList, TraceAlways, << failure << name << TraceErrorCode(file->lastError()));
-        invalidate(eErrorFile);
-        return false;
-    }
     return true;
 }
 

@@ -20,7 +20,10 @@ namespace Quarn {
 // A sequential list of variable-length byte records that may grow far beyond
 // memory. One page of records is kept in memory; a list given a path keeps its
 // records in that file, a list without one lives in its page until the page
-// first fills and then continues in a temporary file removed at close.
+// first fills and then continues in a temporary file removed at close. The
+// calling thread's context names and creates temporary files (spills and sort
+// runs); on a thread without a context they cannot be made, and the list
+// fails with eErrorFile when it needs one.
 //
 // Record format, in the page and in the file alike (little-endian): u32 data
 // length L, u32 zero, L data bytes, zero bytes up to the next multiple of 8.
@@ -136,9 +139,6 @@ public:
 
 private:
     typedef QVarLengthArray<Extent, 256> SortArray;
-
-    // A new name in the temporary directory for spilled and sort files.
-    static QString temporaryFileName();
 
     bool flush();
     Error load();

@@ -2,6 +2,7 @@
 
 #include "baselibrary/buffer.h"
 #include "baselibrary/bufferedfile.h"
+#include "baselibrary/msgpending.h"
 #include "baselibrary/packbuffer.h"
 #include "baselibrary/rawfile.h"
 #include "baselibrary/trace.h"
@@ -28,22 +29,10 @@ constexpr unsigned DATA_HEADER = 8;  // after the size word: type, length
 constexpr unsigned NEXT_HEADER = 12; // after the size word: type, page
 constexpr unsigned TYPE_DATA = 1;
 constexpr unsigned TYPE_NEXT_PAGE = 2;
-constexpr int MESSAGE_RESULT_UNKNOWN = -1;
 
 using Clock = std::chrono::steady_clock;
 
-// The receiver a thread registers until its messaging takes the part: it
-// never has messages waiting.
-class ThreadReceiver : public PagedQueueReceiver {
-public:
-    bool pending() override { return false; }
-    bool handle() override { return true; }
-    int lastError() const override { return 0; }
-};
-
 } // namespace
-
-PagedQueueReceiver::~PagedQueueReceiver() = default;
 
 // The queue's state and files, shared by the handles.
 //
@@ -72,8 +61,8 @@ public:
     PagedQueue::Result release();
     PagedQueue::Result relinquish();
     PagedQueue::Result available(std::uint64_t& count);
-    PagedQueue::Result receiver(std::shared_ptr<PagedQueueReceiver> const& receiver);
-    int pollResult();
+    PagedQueue::Result receiver();
+    MsgResult pollResult();
 
     bool isOpen() const { return mbOpen.load(); }
 
@@ -98,7 +87,7 @@ private:
     bool readExactly(void* data, unsigned n);
 
     std::atomic<bool> mbOpen;
-    std::shared_ptr<PagedQueueReceiver> mpoReceiver;
+    std::shared_ptr<MsgPending> mpoReceiver;
     std::uint64_t muiPollInterval;
     PackBuffer moPack;
     UnpackBuffer moUnpack;
@@ -351,7 +340,7 @@ PagedQueue::Result PagedQueueImpl::getRecord(std::unique_lock<std::mutex>& lock)
                 if (Clock::now() < mtDeadline)
                     continue;
                 mtDeadline = Clock::now() + std::chrono::milliseconds(muiPollInterval);
-                if (mpoReceiver && mpoReceiver->pending())
+                if (mpoReceiver && static_cast<bool>(*mpoReceiver))
                     return PagedQueue::eMessagePending;
                 continue;
             }
@@ -461,7 +450,7 @@ PagedQueue::Result PagedQueueImpl::receivePolled(void*& data, unsigned& n)
         if (result == PagedQueue::eEndOfData)
             continue;
         if (result == PagedQueue::eMessagePending) {
-            std::shared_ptr<PagedQueueReceiver> handler;
+            std::shared_ptr<MsgPending> handler;
             {
                 std::lock_guard<std::mutex> guard(moReceiveLock);
                 handler = mpoReceiver;
@@ -469,7 +458,7 @@ PagedQueue::Result PagedQueueImpl::receivePolled(void*& data, unsigned& n)
             if (handler && handler->handle())
                 continue;
             QTRACE(eTracePagedQueue, TraceAlways, << "handleMessage returned error"
-                                                 << (handler ? handler->lastError() : MESSAGE_RESULT_UNKNOWN));
+                                                 << (handler ? handler->lastError() : eMsgResultUnknown));
             return result;
         }
         QTRACE(eTracePagedQueue, TraceAlways, << "receive returned error" << result);
@@ -518,19 +507,20 @@ PagedQueue::Result PagedQueueImpl::available(std::uint64_t& count)
     return recordWaiting() ? PagedQueue::eOk : PagedQueue::eEndOfData;
 }
 
-PagedQueue::Result PagedQueueImpl::receiver(std::shared_ptr<PagedQueueReceiver> const& receiver)
+PagedQueue::Result PagedQueueImpl::receiver()
 {
     std::lock_guard<std::mutex> guard(moReceiveLock);
     if (mpoReceiver)
         return PagedQueue::eInvalidRequest;
-    mpoReceiver = receiver;
+    // Binds to the messaging of the thread that first waits with it.
+    mpoReceiver = std::make_shared<MsgPending>();
     return PagedQueue::eOk;
 }
 
-int PagedQueueImpl::pollResult()
+MsgResult PagedQueueImpl::pollResult()
 {
     std::lock_guard<std::mutex> guard(moReceiveLock);
-    return mpoReceiver ? mpoReceiver->lastError() : MESSAGE_RESULT_UNKNOWN;
+    return mpoReceiver ? mpoReceiver->lastError() : eMsgResultUnknown;
 }
 
 // ---------------------------------------------------------------------------
@@ -611,15 +601,10 @@ PagedQueue::Result PagedQueue::available(std::uint64_t& count) const
 
 PagedQueue::Result PagedQueue::receiver()
 {
-    return mpoImpl->receiver(std::make_shared<ThreadReceiver>());
+    return mpoImpl->receiver();
 }
 
-PagedQueue::Result PagedQueue::receiver(std::shared_ptr<PagedQueueReceiver> const& receiver)
-{
-    return mpoImpl->receiver(receiver);
-}
-
-int PagedQueue::pollResult() const
+MsgResult PagedQueue::pollResult() const
 {
     return mpoImpl->pollResult();
 }

@@ -2,6 +2,7 @@
 #define QUARN_PAGEDQUEUE_H
 
 #include "baselibrary/extent.h"
+#include "baselibrary/msg.h"
 
 #include <QString>
 
@@ -10,22 +11,9 @@
 
 namespace Quarn {
 
+class MsgPending;
 class PagedQueueImpl;
 class Trace;
-
-// The receiving thread's messages as a polling receiver sees them. The
-// thread's messaging plays this part; tests may put their own in its place.
-class PagedQueueReceiver {
-public:
-    virtual ~PagedQueueReceiver();
-    // Messages are waiting for the receiving thread.
-    virtual bool pending() = 0;
-    // Handles the waiting messages; true when it stopped because none were
-    // left.
-    virtual bool handle() = 0;
-    // The result of the last message handled (a message result code).
-    virtual int lastError() const = 0;
-};
 
 // A persistent first-in first-out queue of byte records between any number
 // of sending threads and one receiving thread, kept in a directory as a state
@@ -72,12 +60,11 @@ public:
     Result relinquish();
     Result available(std::uint64_t& count) const;
 
-    // Registers the calling thread as the receiver (its messaging), or the
-    // given receiver.
+    // Registers the calling thread's messaging as the receiver, whose
+    // pending messages interrupt a polled wait; once only.
     Result receiver();
-    Result receiver(std::shared_ptr<PagedQueueReceiver> const& receiver);
-    // The registered receiver's last message result; -1 without one.
-    int pollResult() const;
+    // The receiver's last message result (eMsgResultUnknown without one).
+    MsgResult pollResult() const;
 
     static void discard(QString const& base);
 

@@ -84,6 +84,12 @@ int main()
     }
     std::printf("server start to first connection: %.0f ms\n", seconds(started) * 1000.0);
 
+    // The connection talks only from a context attached to a hub.
+    QuarnTest::AttachedThread attached;
+    if (!attached.isValid()) {
+        std::printf("lucene_bench: cannot attach to the scripted hub\n");
+        return 1;
+    }
     QuarnTest::TestWait wait;
     LuceneComm comm;
     if (!comm.connect(wait, options(), server.port(), false)) {

@@ -8,8 +8,10 @@
 // queue send waits for its data to reach the disk, so the queue's figures
 // depend on the directory's file system.
 
+#include "baselibrary/context.h"
 #include "baselibrary/pagedlist.h"
 #include "baselibrary/pagedqueue.h"
+#include "baselibrary/tests/testhub.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -52,6 +54,18 @@ int main(int argc, char** argv)
     QTemporaryDir scratch;
     QString const directory = argc > 2 ? QString::fromLocal8Bit(argv[2]) : scratch.path();
     std::printf("%u records of 16 bytes in %s\n", records, qPrintable(directory));
+
+    // Sort runs go to temporary files, which the thread's context hands out.
+    QuarnTest::HubEnvironment environment;
+    if (!environment.isValid()) {
+        std::printf("no home directory for the context\n");
+        return 1;
+    }
+    Quarn::Context context(Quarn::Context::eContextStandalone, 0, QStringLiteral("Paged List Bench"));
+    if (!context) {
+        std::printf("no context\n");
+        return 1;
+    }
 
     std::mt19937_64 random(1);
     char key[16];

@@ -561,6 +561,36 @@ TEST(AttachedContextEarlyTest, AnotherMessageBeforeTheTraceBufferReplyMakesTheCo
     EXPECT_FALSE(called);
 }
 
+TEST(AttachedContextWindowTest, AttachedRunTracesIntoTheWindowTheHubLends)
+{
+    QuarnTest::HubEnvironment environment;
+    ASSERT_TRUE(environment.isValid());
+    Quarn::SharedMemoryProvider provider(65536);
+    ASSERT_TRUE(static_cast<bool>(provider));
+    Quarn::SharedMemoryId window = provider.id();
+    window.setWindow(8192, 16384);
+    QuarnTest::TestHub::Options options;
+    options.traceBufferReply.set(QStringLiteral("Id"), window.toXml(), Quarn::XmlList::eSetModify);
+    QuarnTest::TestHub hub(QuarnTest::HubEnvironment::SECRET, options);
+    ASSERT_TRUE(hub.isValid());
+    environment.usePort(hub.port());
+
+    bool const ran = Context::run(
+        [] { QTRACE(Quarn::eTraceApplication, TraceAlways, << "traced into the lent window" << 99); },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Lent"));
+    ASSERT_TRUE(ran);
+
+    // Another reader maps the same window and finds the statement there.
+    Quarn::SharedMemoryUser const reader(window);
+    ASSERT_TRUE(static_cast<bool>(reader));
+    Quarn::TraceDump dump(reader.address(), reader.size(), nullptr, nullptr, nullptr);
+    ASSERT_TRUE(static_cast<bool>(dump));
+    bool found = false;
+    while (auto entry = dump.popEntry())
+        found = found || entry->getMessage().contains(QStringLiteral("traced into the lent window 99"));
+    EXPECT_TRUE(found);
+}
+
 TEST_F(ContextTest, HubThreadContextWithoutAWindowTracesPrivately)
 {
     Context context(Quarn::MsgAddress(Quarn::eAddressLocal, 5), Quarn::SharedMemoryId(), QStringLiteral("router"));

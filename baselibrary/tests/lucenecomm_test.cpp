@@ -1,5 +1,9 @@
-// The connection against a scripted stand-in for the search server.
+// The connection against a scripted stand-in for the search server, from a
+// context attached to a scripted hub.
 #include "baselibrary/lucenecomm.h"
+#include "baselibrary/managemsghandlers.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/xmllist.h"
 #include "baselibrary/tests/lucenetest.h"
 
 #include <QRegularExpression>
@@ -9,8 +13,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <boost/make_shared.hpp>
 
 using Quarn::LuceneComm;
 using QuarnTest::TestWait;
@@ -129,6 +137,25 @@ private:
     std::thread moThread;
 };
 
+// Each test runs on a thread attached to a hub of its own.
+class LuceneCommTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(mAttached.isValid()); }
+
+    QuarnTest::AttachedThread mAttached;
+};
+
+// A handler that counts its messages and runs `then` on each.
+Quarn::MsgHandlerPointer countingHandler(std::atomic<int>& count, std::function<void()> then = {})
+{
+    return boost::make_shared<Quarn::MsgHandlerFunction>([&count, then](Quarn::Msg const&) {
+        ++count;
+        if (then)
+            then();
+        return Quarn::eMsgResultHandled;
+    });
+}
+
 FieldOptions pathOptions()
 {
     FieldOptions options(QStringLiteral("A3"));
@@ -138,7 +165,7 @@ FieldOptions pathOptions()
 
 } // namespace
 
-TEST(LuceneComm, SlowModeEnvelopes)
+TEST_F(LuceneCommTest, SlowModeEnvelopes)
 {
     FakeServer server;
     TestWait wait;
@@ -185,7 +212,7 @@ TEST(LuceneComm, SlowModeEnvelopes)
     EXPECT_EQ(comm.sequence(), 11u);
 }
 
-TEST(LuceneComm, FastModeAndReconnect)
+TEST_F(LuceneCommTest, FastModeAndReconnect)
 {
     FakeServer server;
     TestWait wait;
@@ -207,7 +234,7 @@ TEST(LuceneComm, FastModeAndReconnect)
     EXPECT_EQ(server.waitFor(expected.size()), expected);
 }
 
-TEST(LuceneComm, OlderRepliesAreDroppedAndFailuresKept)
+TEST_F(LuceneCommTest, OlderRepliesAreDroppedAndFailuresKept)
 {
     FakeServer server([](QByteArray const& command) -> QByteArray {
         QByteArray reply = success(command);
@@ -240,7 +267,7 @@ TEST(LuceneComm, OlderRepliesAreDroppedAndFailuresKept)
     EXPECT_EQ(reply.clauseValue(LuceneComm::eClauseStatus, 1), QStringLiteral("refused"));
 }
 
-TEST(LuceneComm, ReplyForALaterCommandClosesTheConnection)
+TEST_F(LuceneCommTest, ReplyForALaterCommandClosesTheConnection)
 {
     FakeServer server([](QByteArray const& command) -> QByteArray {
         if (command.startsWith("NP("))
@@ -257,7 +284,7 @@ TEST(LuceneComm, ReplyForALaterCommandClosesTheConnection)
     EXPECT_EQ(server.waitFor(2).size(), 2);
 }
 
-TEST(LuceneComm, OverlongReplyClosesTheConnection)
+TEST_F(LuceneCommTest, OverlongReplyClosesTheConnection)
 {
     FakeServer server([](QByteArray const& command) -> QByteArray {
         if (!command.startsWith("NP("))
@@ -273,13 +300,13 @@ TEST(LuceneComm, OverlongReplyClosesTheConnection)
     EXPECT_FALSE(comm.validConnection());
 }
 
-TEST(LuceneComm, DoneConditionSendsNothing)
+TEST_F(LuceneCommTest, DoneConditionSendsNothing)
 {
     FakeServer server;
     TestWait wait;
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), false));
-    wait.mbDone = true;
+    wait.finish();
     Command add;
     add.addField(QStringLiteral("Name"), QStringLiteral("x"), QString());
     EXPECT_FALSE(comm.indexAdd(wait, add, true));
@@ -287,14 +314,14 @@ TEST(LuceneComm, DoneConditionSendsNothing)
     EXPECT_EQ(comm.sequence(), 3u);
     EXPECT_TRUE(comm.validConnection());
     EXPECT_EQ(comm.searchResultsLeft(wait, LuceneComm::Reply()), 0u);
-    wait.mbDone = false;
+    wait.reset();
     EXPECT_TRUE(comm.indexNoop(wait));
     QList<QByteArray> const commands = server.waitFor(2);
     ASSERT_EQ(commands.size(), 2);
     EXPECT_EQ(commands[1], QByteArray("NP(Seq(\"4\"));"));
 }
 
-TEST(LuceneComm, CopiesShareTheConnection)
+TEST_F(LuceneCommTest, CopiesShareTheConnection)
 {
     FakeServer server;
     TestWait wait;
@@ -308,7 +335,7 @@ TEST(LuceneComm, CopiesShareTheConnection)
     EXPECT_TRUE(comm.indexNoop(wait));
 }
 
-TEST(LuceneComm, ConnectRefusedOrNotAttached)
+TEST_F(LuceneCommTest, ConnectRefusedOrNotAttached)
 {
     TestWait wait;
     LuceneComm comm;
@@ -317,9 +344,22 @@ TEST(LuceneComm, ConnectRefusedOrNotAttached)
     EXPECT_LT(QuarnTest::elapsedMs(start), 10000);
     EXPECT_FALSE(comm.validConnection());
 
+    // Threads that are not attached to a hub do not connect: one without a
+    // context and one with a standalone context.
     FakeServer server;
-    wait.mbAttached = false;
-    EXPECT_FALSE(comm.connect(wait, FieldOptions(), server.port(), false));
+    for (bool const standalone : {false, true}) {
+        std::thread([&server, standalone] {
+            std::unique_ptr<Quarn::Context> context;
+            if (standalone) {
+                context = std::make_unique<Quarn::Context>(Quarn::Context::eContextStandalone, 0,
+                                                           QStringLiteral("Lucene Standalone"));
+                ASSERT_TRUE(static_cast<bool>(*context));
+            }
+            TestWait outside;
+            LuceneComm other;
+            EXPECT_FALSE(other.connect(outside, FieldOptions(), server.port(), false)) << standalone;
+        }).join();
+    }
     EXPECT_TRUE(server.commands().isEmpty());
 
     LuceneComm unconnected;
@@ -327,4 +367,83 @@ TEST(LuceneComm, ConnectRefusedOrNotAttached)
     unconnected.disconnect(true);
     EXPECT_LT(QuarnTest::elapsedMs(before), 1000);
     EXPECT_EQ(unconnected.sequence(), 0u);
+}
+
+TEST_F(LuceneCommTest, MessagesAreHandledWhileWaitingForAReply)
+{
+    // The server holds its answer to the no-op until the thread has handled
+    // a message the hub sends meanwhile.
+    std::promise<void> handled;
+    std::future<void> handledFuture = handled.get_future();
+    std::atomic<bool> answeredInTime{false};
+    QuarnTest::TestHub& hub = mAttached.hub();
+    FakeServer server([&](QByteArray const& command) -> QByteArray {
+        if (command.startsWith("NP(")) {
+            hub.post(QStringLiteral("LuceneTestPing"), Quarn::XmlList(), QString());
+            answeredInTime = handledFuture.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        }
+        return success(command);
+    });
+    std::atomic<int> pings{0};
+    Quarn::ManageMsgHandlers handlers;
+    handlers.add(QStringLiteral("LuceneTestPing"), countingHandler(pings, [&handled] { handled.set_value(); }));
+
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), false));
+    EXPECT_TRUE(comm.indexNoop(wait));
+    EXPECT_EQ(pings, 1);
+    EXPECT_TRUE(answeredInTime);
+    EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    EXPECT_FALSE(wait.done());
+}
+
+TEST_F(LuceneCommTest, HandlerMeetingTheConditionEndsTheWait)
+{
+    // The first no-op is never answered; the message the hub sends while the
+    // thread waits for it meets the caller's condition.
+    QuarnTest::TestHub& hub = mAttached.hub();
+    std::atomic<int> noops{0};
+    FakeServer server([&](QByteArray const& command) -> QByteArray {
+        if (command.startsWith("NP(") && ++noops == 1) {
+            hub.post(QStringLiteral("LuceneTestStop"), Quarn::XmlList(), QString());
+            return QByteArray();
+        }
+        return success(command);
+    });
+    TestWait wait;
+    std::atomic<int> stops{0};
+    Quarn::ManageMsgHandlers handlers;
+    handlers.add(QStringLiteral("LuceneTestStop"), countingHandler(stops, [&wait] { wait.finish(); }));
+
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), false));
+    EXPECT_FALSE(comm.indexNoop(wait));
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(wait.done());
+    EXPECT_TRUE(comm.validConnection());
+
+    // The connection goes on once the condition is reset.
+    wait.reset();
+    EXPECT_TRUE(comm.indexNoop(wait));
+    EXPECT_EQ(comm.sequence(), 3u);
+    EXPECT_EQ(server.waitFor(3).size(), 3);
+}
+
+TEST_F(LuceneCommTest, LostHubLinkClosesTheConnection)
+{
+    QuarnTest::TestHub& hub = mAttached.hub();
+    FakeServer server([&](QByteArray const& command) -> QByteArray {
+        if (command.startsWith("NP(")) {
+            hub.closeLink();
+            return QByteArray();
+        }
+        return success(command);
+    });
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), false));
+    EXPECT_FALSE(comm.indexNoop(wait));
+    EXPECT_FALSE(comm.validConnection());
+    EXPECT_FALSE(wait.done());
 }

@@ -138,6 +138,8 @@ TEST(LuceneServer, AddCommitAndPageOnDemand)
     ASSERT_TRUE(dir.isValid());
     ServerProcess server;
     ASSERT_TRUE(server.start());
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
     TestWait wait;
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, recordOptions(), server.port(), false));
@@ -204,6 +206,8 @@ TEST(LuceneServer, QueriesRangesSortsAndLimits)
     ASSERT_TRUE(dir.isValid());
     ServerProcess server;
     ASSERT_TRUE(server.start());
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
     TestWait wait;
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, recordOptions(), server.port(), false));
@@ -302,6 +306,8 @@ TEST(LuceneServer, FastConnectionsWorkOnTheOpenIndex)
     ASSERT_TRUE(dir.isValid());
     ServerProcess server;
     ASSERT_TRUE(server.start());
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
     TestWait wait;
     QString const index = dir.filePath(QStringLiteral("fast"));
     {
@@ -349,6 +355,8 @@ TEST(LuceneServer, QuotesInValuesStayValues)
     ASSERT_TRUE(dir.isValid());
     ServerProcess server;
     ASSERT_TRUE(server.start());
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
     TestWait wait;
     LuceneComm comm;
     FieldOptions options = recordOptions();
@@ -447,6 +455,8 @@ TEST(LuceneServer, AnalysersOfTextFields)
     FieldOptions options;
     for (int n = 1; n <= 8; ++n)
         options.add(QStringLiteral("A%1").arg(n), QStringLiteral("A%1").arg(n));
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
     TestWait wait;
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, options, server.port(), false));

@@ -1,13 +1,16 @@
 #ifndef QUARN_TESTS_LUCENETEST_H
 #define QUARN_TESTS_LUCENETEST_H
 
-// Helpers of the search-server tests: waits with a controllable condition,
-// raw exchanges over a socket, and the real server started as a child process.
+// Helpers of the search-server tests: waits with a controllable condition, the
+// attached context a connection needs, raw exchanges over a socket, and the
+// real server started as a child process.
+#include "baselibrary/context.h"
 #include "baselibrary/lucenecomm.h"
-#include "baselibrary/lucenewait.h"
+#include "baselibrary/msgcondition.h"
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/tcpsocketselect.h"
+#include "baselibrary/tests/testhub.h"
 
 #include <QByteArray>
 #include <QFileInfo>
@@ -15,6 +18,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <memory>
 #include <ostream>
 
 // Failures show texts as texts.
@@ -25,15 +29,35 @@
 
 namespace QuarnTest {
 
-// A wait whose condition the test sets, in a process that may or may not be
-// attached to a hub.
-class TestWait : public Quarn::LuceneWait {
+// A wait condition that the test (or a message handler) meets by hand;
+// reset() makes it pending again.
+class TestWait : public Quarn::MsgCondition {
 public:
-    bool done() override { return mbDone; }
-    bool attached() const override { return mbAttached; }
+    void finish() { mbDone = true; }
+};
 
-    bool mbDone = false;
-    bool mbAttached = true;
+// The calling thread as a context attached to a scripted hub, for as long as
+// the object lives: only an attached context talks to a search server. Built
+// and destroyed on the thread that uses the connection; connections end
+// before it does.
+class AttachedThread {
+public:
+    AttachedThread() : moHub(HubEnvironment::SECRET)
+    {
+        if (!moEnvironment.isValid() || !moHub.isValid())
+            return;
+        moEnvironment.usePort(moHub.port());
+        mpoContext = std::make_unique<Quarn::Context>(Quarn::Context::eContextAttached, Quarn::Context::eAttachOnce,
+                                                      QStringLiteral("Lucene Test"));
+    }
+
+    bool isValid() const { return mpoContext && static_cast<bool>(*mpoContext); }
+    TestHub& hub() { return moHub; }
+
+private:
+    HubEnvironment moEnvironment;
+    TestHub moHub;
+    std::unique_ptr<Quarn::Context> mpoContext;
 };
 
 inline long long elapsedMs(std::chrono::steady_clock::time_point start)

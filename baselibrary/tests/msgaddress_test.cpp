@@ -1,8 +1,10 @@
 // Message addresses: construction rules, equality, ordering, list form, return
 // addresses.
+#include "baselibrary/context.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/msgroute.h"
 #include "baselibrary/xmllist.h"
+#include "baselibrary/tests/testhub.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 
+using Quarn::Context;
 using Quarn::MachineName;
 using Quarn::MsgAddress;
 using Quarn::MsgRoute;
@@ -95,6 +98,49 @@ TEST(MsgAddress, FormsWithoutAMachineNeedTheContextsMachine)
     EXPECT_FALSE(MsgAddress(MsgAddress::Manager));
     EXPECT_FALSE(MsgAddress(7u));
     EXPECT_FALSE(MsgAddress(QStringLiteral("dist"), QStringLiteral("g")));
+}
+
+TEST(MsgAddress, FormsWithoutAMachineTakeTheContextsMachine)
+{
+    QuarnTest::HubEnvironment environment;
+    ASSERT_TRUE(environment.isValid());
+
+    // A standalone context has no hub to report a machine: the forms follow
+    // its empty machine name and stay invalid.
+    {
+        Context context(Context::eContextStandalone, 0, QStringLiteral("Address Standalone"));
+        ASSERT_TRUE(static_cast<bool>(context));
+        EXPECT_TRUE(Context::machineName().fullName().isEmpty());
+        EXPECT_EQ(MsgAddress(MsgAddress::Router), MsgAddress(Context::machineName(), MsgAddress::Router));
+        EXPECT_FALSE(MsgAddress(MsgAddress::Router));
+    }
+
+    // An attached context has the machine its hub reported.
+    QuarnTest::TestHub hub(QuarnTest::HubEnvironment::SECRET);
+    ASSERT_TRUE(hub.isValid());
+    environment.usePort(hub.port());
+    bool const ran = Context::run(
+        [&hub] {
+            MachineName const expected(hub.options().machine);
+            ASSERT_EQ(Context::machineName(), expected);
+
+            MsgAddress const manager(MsgAddress::Manager);
+            EXPECT_EQ(manager.type(), Quarn::eAddressAttached);
+            EXPECT_EQ(manager.id(), 1u);
+            EXPECT_EQ(manager.machine(), expected);
+            EXPECT_EQ(manager, MsgAddress(expected, MsgAddress::Manager));
+
+            MsgAddress const numbered(7u);
+            EXPECT_EQ(numbered.machine(), expected);
+            EXPECT_EQ(numbered.id(), 7u);
+
+            MsgAddress const named(QStringLiteral("dist"), QStringLiteral("g"));
+            EXPECT_EQ(named.machine(), expected);
+            EXPECT_EQ(named, MsgAddress(expected, QStringLiteral("dist"), QStringLiteral("g")));
+        },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Address Attached"));
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(hub.waitForDetaches(1, 10000));
 }
 
 TEST(MsgAddress, FieldsAndTypeFollowTheRoute)

@@ -1,4 +1,7 @@
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
 #include "baselibrary/pagedlist.h"
+#include "baselibrary/tests/testhub.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 
 using Quarn::Extent;
 using Quarn::PagedList;
@@ -51,11 +55,21 @@ QList<QByteArray> readAll(PagedList& list)
 QStringList temporaryFiles()
 {
     QString const prefix = QStringLiteral("%1_").arg(QCoreApplication::applicationPid(), 5, 10, QLatin1Char('0'));
-    return QDir(QDir::tempPath()).entryList({prefix + QLatin1Char('*')}, QDir::Files);
+    return QDir(Quarn::FixedPath::tmp()).entryList({prefix + QLatin1Char('*')}, QDir::Files);
 }
 
+// Each test runs in a standalone context of its own, which hands out the
+// temporary files, under a home directory of its own.
 class PagedListTest : public ::testing::Test {
 protected:
+    PagedListTest() : moContext(Quarn::Context::eContextStandalone, 0, QStringLiteral("Paged List Test")) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(moEnvironment.isValid());
+        ASSERT_TRUE(static_cast<bool>(moContext));
+    }
+
     QString file(char const* name) const { return moDir.filePath(QString::fromLatin1(name)); }
 
     static QByteArray contents(QString const& path)
@@ -65,6 +79,8 @@ protected:
     }
 
     QTemporaryDir moDir;
+    QuarnTest::HubEnvironment moEnvironment;
+    Quarn::Context moContext;
 };
 
 } // namespace
@@ -94,7 +110,11 @@ TEST_F(PagedListTest, AFullPageSpillsIntoATemporaryFile)
             ASSERT_TRUE(list.write(key(i)));
         spilled = list.path();
         ASSERT_FALSE(spilled.isEmpty());
-        EXPECT_TRUE(spilled.startsWith(QDir::tempPath() + QLatin1Char('/')));
+        // The context's next temporary name: process id, context id, counter.
+        EXPECT_EQ(spilled, QStringLiteral("%1/%2_%3_0001")
+                               .arg(Quarn::FixedPath::tmp())
+                               .arg(QCoreApplication::applicationPid(), 5, 10, QLatin1Char('0'))
+                               .arg(Quarn::Context::id(), 3, 10, QLatin1Char('0')));
         EXPECT_TRUE(QFile::exists(spilled));
         QList<QByteArray> const records = readAll(list);
         ASSERT_EQ(records.size(), 100);
@@ -102,6 +122,21 @@ TEST_F(PagedListTest, AFullPageSpillsIntoATemporaryFile)
             EXPECT_EQ(records[static_cast<qsizetype>(i)], key(i));
     }
     EXPECT_FALSE(QFile::exists(spilled));
+}
+
+TEST_F(PagedListTest, WithoutAContextAListCannotSpill)
+{
+    std::thread([] {
+        PagedList list(PagedList::CompareFunction(), PagedList::EqualFunction(), 256);
+        bool written = true;
+        for (unsigned i = 0; i < 100 && written; ++i)
+            written = list.write(key(i));
+        EXPECT_FALSE(written);
+        EXPECT_FALSE(static_cast<bool>(list));
+        EXPECT_EQ(list.lastError(), PagedList::eErrorFile);
+        EXPECT_TRUE(list.path().isEmpty());
+    }).join();
+    EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(PagedListTest, TheRecordFormatIsLengthZeroDataAndPadding)

@@ -1,4 +1,9 @@
+#include "baselibrary/context.h"
+#include "baselibrary/managemsghandlers.h"
+#include "baselibrary/msg.h"
 #include "baselibrary/pagedqueue.h"
+#include "baselibrary/xmllist.h"
+#include "baselibrary/tests/testhub.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +17,8 @@
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include <boost/make_shared.hpp>
 
 using Quarn::Extent;
 using Quarn::PagedQueue;
@@ -28,27 +35,23 @@ QByteArray numbered(unsigned n)
     return QByteArray("record ") + QByteArray::number(n);
 }
 
-// A receiving thread's messages: pending ones are counted, and handling them
-// runs a step of the test.
-class FakeReceiver : public Quarn::PagedQueueReceiver {
-public:
-    bool pending() override { return muiPending != 0; }
-    bool handle() override
-    {
-        ++muiHandled;
-        muiPending = 0;
-        if (moOnHandle)
-            moOnHandle();
-        return mbHandleResult;
-    }
-    int lastError() const override { return miLastError; }
+// A handler of the receiving thread that counts its messages, runs a step of
+// the test and answers `result`.
+Quarn::MsgHandlerPointer stepHandler(unsigned& count, std::function<void()> step, Quarn::MsgResult result)
+{
+    return boost::make_shared<Quarn::MsgHandlerFunction>([&count, step, result](Quarn::Msg const&) {
+        ++count;
+        if (step)
+            step();
+        return result;
+    });
+}
 
-    unsigned muiPending = 0;
-    unsigned muiHandled = 0;
-    bool mbHandleResult = true;
-    int miLastError = 0;
-    std::function<void()> moOnHandle;
-};
+// A message from the calling thread to itself.
+void post(QString const& name)
+{
+    ASSERT_TRUE(Quarn::Msg(Quarn::Context::address(), name, Quarn::XmlList()).send());
+}
 
 // Every send waits for its bytes to reach the disk; a memory file system,
 // where there is one, keeps that quick.
@@ -314,30 +317,53 @@ TEST_F(PagedQueueTest, APollingReceiverWaitsForARecord)
 
 TEST_F(PagedQueueTest, PendingMessagesInterruptTheWaitAndAreHandled)
 {
+    // The receiving thread is a context with messaging of its own.
+    QuarnTest::HubEnvironment environment;
+    ASSERT_TRUE(environment.isValid());
+    Quarn::Context context(Quarn::Context::eContextStandalone, 0, QStringLiteral("Paged Queue Receiver"));
+    ASSERT_TRUE(static_cast<bool>(context));
+
     PagedQueue queue(base(), 1 << 20, 1);
-    auto receiver = std::make_shared<FakeReceiver>();
-    EXPECT_EQ(queue.receiver(receiver), PagedQueue::eOk);
+    EXPECT_EQ(queue.receiver(), PagedQueue::eOk);
     EXPECT_EQ(queue.receiver(), PagedQueue::eInvalidRequest);
 
-    receiver->muiPending = 1;
+    // Handling the message brings a record, which ends the polled wait.
+    unsigned handled = 0;
+    unsigned stopped = 0;
+    Quarn::ManageMsgHandlers handlers;
+    handlers.add(QStringLiteral("Record"),
+                 stepHandler(handled, [&queue] { queue.send("after", 5); }, Quarn::eMsgResultHandled));
+    handlers.add(QStringLiteral("Stop"), stepHandler(stopped, nullptr, Quarn::eMsgResultExit));
+
+    post(QStringLiteral("Record"));
     Extent record;
     EXPECT_EQ(queue.receive(record), PagedQueue::eMessagePending);
-
-    // Handling the messages brings a record, which ends the polled wait.
-    receiver->muiPending = 1;
-    receiver->moOnHandle = [&queue] { queue.send("after", 5); };
+    EXPECT_EQ(handled, 0u);
     ASSERT_EQ(queue.receivePolled(record), PagedQueue::eOk);
     EXPECT_EQ(bytesOf(record), QByteArray("after"));
-    EXPECT_EQ(receiver->muiHandled, 1u);
+    EXPECT_EQ(handled, 1u);
+    EXPECT_EQ(queue.pollResult(), Quarn::eMsgResultTimeout);
     ASSERT_EQ(queue.release(), PagedQueue::eOk);
 
     // A handler that stops the wait: its result is there to read.
-    receiver->muiPending = 1;
-    receiver->mbHandleResult = false;
-    receiver->miLastError = 6;
-    receiver->moOnHandle = nullptr;
+    post(QStringLiteral("Stop"));
     EXPECT_EQ(queue.receivePolled(record), PagedQueue::eMessagePending);
-    EXPECT_EQ(queue.pollResult(), 6);
+    EXPECT_EQ(stopped, 1u);
+    EXPECT_EQ(queue.pollResult(), Quarn::eMsgResultExit);
+}
+
+TEST_F(PagedQueueTest, AReceiverWithoutMessagingOnlyWaitsForRecords)
+{
+    // No context on this thread: nothing is ever pending, and the polled
+    // wait goes on until a record comes.
+    PagedQueue queue(base(), 1 << 20, 1);
+    ASSERT_EQ(queue.receiver(), PagedQueue::eOk);
+    std::thread sender([queue]() mutable { queue.send("late", 4); });
+    Extent record;
+    ASSERT_EQ(queue.receivePolled(record), PagedQueue::eOk);
+    EXPECT_EQ(bytesOf(record), QByteArray("late"));
+    sender.join();
+    EXPECT_EQ(queue.pollResult(), Quarn::eMsgResultOk);
 }
 
 TEST_F(PagedQueueTest, DiscardDeletesTheStateAndTheUnreadPages)
@@ -380,9 +406,9 @@ TEST_F(PagedQueueTest, AQueueThatWasNeverOpenedRefusesEverything)
     EXPECT_EQ(queue.release(), PagedQueue::eDown);
     EXPECT_EQ(queue.relinquish(), PagedQueue::eDown);
     EXPECT_EQ(queue.available(count), PagedQueue::eDown);
-    EXPECT_EQ(queue.pollResult(), -1);
+    EXPECT_EQ(queue.pollResult(), Quarn::eMsgResultUnknown);
     EXPECT_EQ(queue.receiver(), PagedQueue::eOk);
-    EXPECT_EQ(queue.pollResult(), 0);
+    EXPECT_EQ(queue.pollResult(), Quarn::eMsgResultOk);
 
     PagedQueue unopenable(moDir.filePath(QStringLiteral("missing/dir/queue")), 100, 0);
     EXPECT_FALSE(unopenable);

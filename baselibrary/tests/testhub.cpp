@@ -174,7 +174,8 @@ void TestHub::handle(Link& link, Msg const& msg)
         moLastAttachBody = msg.body();
         moChanged.notify_all();
     } else if (msg.name() == TRACE_REQUEST) {
-        sendTo(link, contextAddress(), manager, QStringLiteral("HubMgrTraceBufferReply"), XmlList(), msg.getCookie());
+        sendTo(link, contextAddress(), manager, QStringLiteral("HubMgrTraceBufferReply"), moOptions.traceBufferReply,
+               msg.getCookie());
     } else if (msg.name() == ENABLE_REQUEST) {
         if (moOptions.answerEnable)
             sendTo(link, contextAddress(), MsgAddress(machine, MsgAddress::Router),

@@ -5,7 +5,7 @@
 // listens on the loopback address (a port the system chooses), accepts one
 // link at a time and answers the exchanges an attaching context makes:
 //   HubMgrAttachRequest           -> HubMgrAttachReply (after checking "Secret")
-//   HubMgrTraceBufferRequest      -> HubMgrTraceBufferReply (no window)
+//   HubMgrTraceBufferRequest      -> HubMgrTraceBufferReply (no window, or the one in the options)
 //   HubMgrConnectionEnableRequest -> HubRtrConnectionEnableReply
 //   HubRtrConnectionDetachPost    -> closes the link
 // A request with a wrong secret is refused by closing the link. Every other
@@ -44,6 +44,9 @@ public:
         // The "MachineName" of the attach reply when not empty (a reply that
         // contradicts its own source, which the context refuses).
         QString replyMachine;
+        // The body of the trace-buffer reply: empty lends no window, a shared
+        // memory id under "Id" lends that window.
+        Quarn::XmlList traceBufferReply;
     };
 
     // A message the hub received from the context, with its cookie.

@@ -1,0 +1,201 @@
+#include "baselibrary/datachannelcondition.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/datachannelsemaphore.h"
+#include "baselibrary/trace.h"
+
+namespace Quarn {
+
+namespace {
+
+unsigned const QUEUE_MAXIMUM = 2147483647u;
+
+} // namespace
+
+DatachannelCondition::DatachannelCondition(ConditionCounters* counters, std::uint64_t base)
+    : mpoCounters(counters),
+      mhMutex(nullptr),
+      mhGate(nullptr),
+      mhQueue(nullptr),
+      muiMutexKey(base),
+      muiGateKey(base + 1),
+      muiQueueKey(base + 2),
+      muiHeartbeat(0),
+      muiStart(0)
+{
+    unsigned error = 0;
+    unsigned const pid = Context::OSPid();
+    mhMutex = Platform::createSemaphore(pid, muiMutexKey, 1, error);
+    if (mhMutex != nullptr)
+        mhGate = Platform::createSemaphore(pid, muiGateKey, 1, error);
+    if (mhGate != nullptr)
+        mhQueue = Platform::createSemaphore(pid, muiQueueKey, 0, error);
+    if (!isValid()) {
+        QTRACE(eTraceDatachannel, TraceAlways, << "Failed to initialze" << TraceErrorCode(error));
+        close();
+        return;
+    }
+    mpoCounters->muiGone = 0;
+    mpoCounters->muiBlocked = 0;
+    mpoCounters->muiWaiting = 0;
+}
+
+DatachannelCondition::DatachannelCondition(ConditionCounters* counters, std::uint64_t owner, std::uint64_t mutex,
+                                           std::uint64_t gate, std::uint64_t queue)
+    : mpoCounters(counters),
+      mhMutex(nullptr),
+      mhGate(nullptr),
+      mhQueue(nullptr),
+      muiMutexKey(mutex),
+      muiGateKey(gate),
+      muiQueueKey(queue),
+      muiHeartbeat(0),
+      muiStart(0)
+{
+    unsigned error = 0;
+    mhMutex = Platform::openSemaphore(owner, mutex, error);
+    if (mhMutex != nullptr)
+        mhGate = Platform::openSemaphore(owner, gate, error);
+    if (mhGate != nullptr)
+        mhQueue = Platform::openSemaphore(owner, queue, error);
+    if (!isValid()) {
+        QTRACE(eTraceDatachannel, TraceAlways, << "Failed to open condition" << TraceErrorCode(error));
+        close();
+    }
+}
+
+DatachannelCondition::~DatachannelCondition()
+{
+    close();
+}
+
+void DatachannelCondition::close()
+{
+    Platform::closeSemaphore(mhQueue);
+    Platform::closeSemaphore(mhGate);
+    Platform::closeSemaphore(mhMutex);
+    mhQueue = nullptr;
+    mhGate = nullptr;
+    mhMutex = nullptr;
+}
+
+bool DatachannelCondition::lock()
+{
+    unsigned error = 0;
+    if (Platform::waitSemaphore(mhMutex, -1, error) != Platform::eSemaphoreSignalled) {
+        QTRACE(eTraceDatachannel, TraceAlways, << "Error locking mutex" << TraceErrorCode(error));
+        return false;
+    }
+    return true;
+}
+
+bool DatachannelCondition::unlock()
+{
+    unsigned error = 0;
+    if (!Platform::postSemaphore(mhMutex, 1, error)) {
+        QTRACE(eTraceDatachannel, TraceAlways, << "Error unlocking mutex" << TraceErrorCode(error));
+        return false;
+    }
+    return true;
+}
+
+void DatachannelCondition::setHeartbeat(unsigned milliseconds)
+{
+    muiStart = Context::systemTime();
+    muiHeartbeat = muiStart + milliseconds;
+}
+
+bool DatachannelCondition::take(Platform::SemaphoreHandle handle)
+{
+    unsigned error = 0;
+    return Platform::waitSemaphore(handle, -1, error) == Platform::eSemaphoreSignalled;
+}
+
+void DatachannelCondition::give(Platform::SemaphoreHandle handle, unsigned maximum)
+{
+    unsigned error = 0;
+    if (!Platform::postSemaphore(handle, maximum, error))
+        QTRACE(eTraceDatachannel, TraceAlways, << "Error posting semaphore" << TraceErrorCode(error));
+}
+
+void DatachannelCondition::signal()
+{
+    if (!isValid())
+        return;
+    ConditionCounters& c = *mpoCounters;
+    if (c.muiWaiting != 0) {
+        if (c.muiBlocked == 0)
+            return;
+        ++c.muiWaiting;
+    } else {
+        take(mhGate);
+        if (c.muiGone >= c.muiBlocked) {
+            give(mhGate, 1);
+            return;
+        }
+        c.muiBlocked -= c.muiGone;
+        c.muiGone = 0;
+        c.muiWaiting = 1;
+    }
+    --c.muiBlocked;
+    give(mhQueue, QUEUE_MAXIMUM);
+}
+
+Datachannel::Result DatachannelCondition::wait()
+{
+    if (!isValid())
+        return Datachannel::eInternalError;
+    ConditionCounters& c = *mpoCounters;
+    take(mhGate);
+    ++c.muiBlocked;
+    give(mhGate, 1);
+
+    Datachannel::Result result = Datachannel::eMessagePending;
+    quint64 milliseconds = 0;
+    if (DatachannelSemaphore::waitPeriod(muiHeartbeat, muiStart, milliseconds)) {
+        unlock();
+        unsigned error = 0;
+        Platform::SemaphoreWaitE const outcome =
+            Platform::waitSemaphore(mhQueue, static_cast<long long>(milliseconds), error);
+        lock();
+        if (outcome == Platform::eSemaphoreSignalled) {
+            result = Datachannel::eOk;
+        } else if (outcome != Platform::eSemaphoreTimeout) {
+            QTRACE(eTraceDatachannel, TraceAlways, << "Error waiting on mutex" << TraceErrorCode(error));
+            result = Datachannel::eInternalError;
+        }
+    }
+
+    quint32 const wasWaiting = c.muiWaiting;
+    quint32 const wasGone = c.muiGone;
+    if (wasWaiting != 0) {
+        if (result == Datachannel::eMessagePending) {
+            if (c.muiBlocked != 0)
+                --c.muiBlocked;
+            else
+                ++c.muiGone;
+        }
+        --c.muiWaiting;
+        if (wasWaiting == 1) {
+            if (c.muiBlocked != 0) {
+                give(mhGate, 1);
+                return result;
+            }
+            c.muiGone = 0;
+            for (quint32 i = 0; i < wasGone; ++i)
+                take(mhQueue);
+            give(mhGate, 1);
+        }
+    } else {
+        ++c.muiGone;
+        if (c.muiGone == QUEUE_MAXIMUM) {
+            take(mhGate);
+            c.muiBlocked -= c.muiGone;
+            give(mhGate, 1);
+            c.muiGone = 0;
+        }
+    }
+    return result;
+}
+
+} // namespace Quarn

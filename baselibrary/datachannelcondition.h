@@ -1,0 +1,71 @@
+#ifndef QUARN_DATACHANNELCONDITION_H
+#define QUARN_DATACHANNELCONDITION_H
+
+#include "baselibrary/datachannel.h"
+#include "platform/semaphoreapi.h"
+
+#include <cstdint>
+
+namespace Quarn {
+
+// The counters of a cross-process condition, at the start of the file
+// channel's shared block: 12 bytes.
+struct ConditionCounters {
+    quint32 muiGone;
+    quint32 muiBlocked;
+    quint32 muiWaiting;
+};
+static_assert(sizeof(ConditionCounters) == 12, "the shared layout has 12 counter bytes");
+
+// A condition variable between two processes: a mutex, a gate and a queue
+// (named semaphores of the creating process, the mutex one of count 1) and
+// the counters in the shared block, after Terekhov's algorithm 8a in its
+// notify-one form. The counters are read and written only with the mutex
+// held; the gate serialises a signalling pass against new waiters. Waits run
+// against a deadline like DatachannelSemaphore's.
+class DatachannelCondition {
+public:
+    // Creates the three semaphores of this process under keys base, base + 1
+    // and base + 2, and zeroes the counters.
+    DatachannelCondition(ConditionCounters* counters, std::uint64_t base);
+    // Opens the semaphores that process `owner` created; the counters stay.
+    DatachannelCondition(ConditionCounters* counters, std::uint64_t owner, std::uint64_t mutex,
+                         std::uint64_t gate, std::uint64_t queue);
+    ~DatachannelCondition();
+
+    bool isValid() const { return mhMutex != nullptr && mhGate != nullptr && mhQueue != nullptr; }
+    std::uint64_t mutexHandle() const { return muiMutexKey; }
+    std::uint64_t gateHandle() const { return muiGateKey; }
+    std::uint64_t queueHandle() const { return muiQueueKey; }
+    ConditionCounters const* counters() const { return mpoCounters; }
+
+    bool lock();
+    bool unlock();
+    void setHeartbeat(unsigned milliseconds);
+    quint64 heartbeat() const { return muiHeartbeat; }
+    void setStart(quint64 start) { muiStart = start; }
+    void signal();
+    Datachannel::Result wait();
+    void close();
+
+private:
+    DatachannelCondition(DatachannelCondition const&) = delete;
+    DatachannelCondition& operator=(DatachannelCondition const&) = delete;
+
+    bool take(Platform::SemaphoreHandle handle);
+    void give(Platform::SemaphoreHandle handle, unsigned maximum);
+
+    ConditionCounters* mpoCounters;
+    Platform::SemaphoreHandle mhMutex;
+    Platform::SemaphoreHandle mhGate;
+    Platform::SemaphoreHandle mhQueue;
+    std::uint64_t muiMutexKey;
+    std::uint64_t muiGateKey;
+    std::uint64_t muiQueueKey;
+    quint64 muiHeartbeat;
+    quint64 muiStart;
+};
+
+} // namespace Quarn
+
+#endif

@@ -1,0 +1,89 @@
+#include "baselibrary/datachannelsemaphore.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/trace.h"
+
+namespace Quarn {
+
+DatachannelSemaphore::DatachannelSemaphore(std::uint64_t key, unsigned initial, unsigned maximum)
+    : mhSemaphore(nullptr), muiKey(key), muiMaximum(maximum), muiHeartbeat(0), muiStart(0)
+{
+    unsigned error = 0;
+    mhSemaphore = Platform::createSemaphore(Context::OSPid(), key, initial, error);
+    if (mhSemaphore == nullptr)
+        QTRACE(eTraceDatachannel, TraceAlways, << "Failed to initialze semaphore" << TraceErrorCode(error));
+}
+
+DatachannelSemaphore::DatachannelSemaphore(OpenE, std::uint64_t owner, std::uint64_t key, unsigned maximum)
+    : mhSemaphore(nullptr), muiKey(key), muiMaximum(maximum), muiHeartbeat(0), muiStart(0)
+{
+    unsigned error = 0;
+    mhSemaphore = Platform::openSemaphore(owner, key, error);
+    if (mhSemaphore == nullptr)
+        QTRACE(eTraceDatachannel, TraceAlways, << "Failed to open semaphore" << owner << key
+                                               << TraceErrorCode(error));
+}
+
+DatachannelSemaphore::~DatachannelSemaphore()
+{
+    close();
+}
+
+bool DatachannelSemaphore::post()
+{
+    unsigned error = 0;
+    if (!Platform::postSemaphore(mhSemaphore, muiMaximum, error)) {
+        QTRACE(eTraceDatachannel, TraceAlways, << "Error posting semaphore" << TraceErrorCode(error));
+        return false;
+    }
+    return true;
+}
+
+void DatachannelSemaphore::setHeartbeat(unsigned milliseconds)
+{
+    muiStart = Context::systemTime();
+    muiHeartbeat = muiStart + milliseconds;
+}
+
+void DatachannelSemaphore::close()
+{
+    Platform::closeSemaphore(mhSemaphore);
+    mhSemaphore = nullptr;
+}
+
+bool DatachannelSemaphore::waitPeriod(quint64 heartbeat, quint64 start, quint64& milliseconds)
+{
+    quint64 const now = Context::systemTime();
+    QTRACE(eTraceDatachannel, TraceDebug, << "Heartbeat" << heartbeat << "Now" << now);
+    if (heartbeat <= now)
+        return false;
+    // A clock set back by more than a minute ends the period too.
+    if (start > now && start - now > 60000)
+        return false;
+    milliseconds = heartbeat - now;
+    return true;
+}
+
+Datachannel::Result DatachannelSemaphore::wait()
+{
+    quint64 milliseconds = 0;
+    if (!waitPeriod(muiHeartbeat, muiStart, milliseconds))
+        return Datachannel::eMessagePending;
+    unsigned error = 0;
+    Platform::SemaphoreWaitE outcome = Platform::waitSemaphore(mhSemaphore, 0, error);
+    if (outcome == Platform::eSemaphoreTimeout) {
+        QTRACE(eTraceDatachannel, TraceNormal, << "Wait" << milliseconds << "msecs");
+        outcome = Platform::waitSemaphore(mhSemaphore, static_cast<long long>(milliseconds), error);
+    }
+    switch (outcome) {
+    case Platform::eSemaphoreSignalled:
+        return Datachannel::eOk;
+    case Platform::eSemaphoreTimeout:
+        return Datachannel::eMessagePending;
+    default:
+        QTRACE(eTraceDatachannel, TraceAlways, << "Error waiting on semaphore" << TraceErrorCode(error));
+        return Datachannel::eInternalError;
+    }
+}
+
+} // namespace Quarn

@@ -1,0 +1,372 @@
+#include "baselibrary/context.h"
+#include "baselibrary/datachannel.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msgcondition.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+using Quarn::Authorization;
+using Quarn::Context;
+using Quarn::Datachannel;
+using Quarn::Extent;
+using Quarn::MsgAddress;
+using Quarn::XmlList;
+
+// Streams between two processes: this test program runs again as the other
+// process, with the disabled child test selected and its task in the
+// environment.
+
+namespace {
+
+char const CHILD_MODE[] = "QUARN_DATACHANNEL_CHILD";
+char const CHILD_DETAILS[] = "QUARN_DATACHANNEL_DETAILS";
+char const CHILD_REPLY[] = "QUARN_DATACHANNEL_REPLY";
+char const CHILD_COUNT[] = "QUARN_DATACHANNEL_COUNT";
+char const CHILD_FIRST[] = "QUARN_DATACHANNEL_FIRST";
+char const CHILD_STOP[] = "QUARN_DATACHANNEL_STOP";
+
+// Stream bytes: position i holds table[i % PERIOD], a period that no buffer
+// size divides.
+unsigned const PERIOD = 1048573;
+
+QByteArray const& table()
+{
+    static QByteArray const bytes = [] {
+        QByteArray made(static_cast<qsizetype>(PERIOD + 262144), Qt::Uninitialized);
+        quint32 state = 2463534242u;
+        for (qsizetype i = 0; i < made.size(); ++i) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            made[i] = static_cast<char>(state);
+        }
+        // The tail repeats the start so that a run never wraps.
+        std::memcpy(made.data() + PERIOD, made.constData(), 262144);
+        return made;
+    }();
+    return bytes;
+}
+
+char const* streamAt(quint64 position)
+{
+    return table().constData() + position % PERIOD;
+}
+
+// Met after a time limit, so that a lost peer cannot hang the test.
+class Deadline : public Quarn::MsgCondition {
+public:
+    explicit Deadline(qint64 milliseconds) : muiLimit(milliseconds) { moTimer.start(); }
+    bool done() override
+    {
+        if (moTimer.elapsed() > muiLimit) {
+            mbDone = true;
+            meResult = Quarn::eMsgResultExit;
+        }
+        return mbDone;
+    }
+
+private:
+    qint64 muiLimit;
+    QElapsedTimer moTimer;
+};
+
+boost::shared_ptr<Quarn::MsgCondition> deadline()
+{
+    return boost::shared_ptr<Quarn::MsgCondition>(new Deadline(120000));
+}
+
+bool writeDetails(QString const& path, XmlList const& details)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(details.toBinary()) >= 0;
+}
+
+XmlList readDetails(QString const& path)
+{
+    QFile file(path);
+    XmlList details;
+    if (file.open(QIODevice::ReadOnly))
+        details.fromBinary(file.readAll());
+    return details;
+}
+
+XmlList fromPeer(XmlList const& sendDetails)
+{
+    XmlList details = sendDetails.clone();
+    details.set(QStringLiteral("PeerAddress"), MsgAddress(Quarn::eAddressLocal, 4343).toXml(), XmlList::eSetModify);
+    return details;
+}
+
+// Receives bytes from `channel` until `total` came, comparing them with the
+// stream; false on a difference or a failure.
+bool receiveStream(Datachannel& channel, quint64 total)
+{
+    quint64 position = 0;
+    while (position < total) {
+        void const* data = nullptr;
+        unsigned size = 0;
+        if (channel.getReceiveBufferPolled(data, size) != Datachannel::eOk)
+            return false;
+        if (size > total - position || std::memcmp(data, streamAt(position), size) != 0)
+            return false;
+        position += size;
+        if (channel.releaseBufferPolled() != Datachannel::eOk)
+            return false;
+    }
+    return true;
+}
+
+// Sends `total` stream bytes, filling transport buffers in place.
+bool sendStream(Datachannel& channel, quint64 total)
+{
+    quint64 position = 0;
+    while (position < total) {
+        void* data = nullptr;
+        unsigned size = 0;
+        if (channel.getSendBufferPolled(data, size) != Datachannel::eOk)
+            return false;
+        unsigned const length = static_cast<unsigned>(std::min<quint64>({size, total - position, 262144}));
+        std::memcpy(data, streamAt(position), length);
+        if (channel.sendBufferPolled(length) != Datachannel::eOk)
+            return false;
+        position += length;
+    }
+    return true;
+}
+
+// One numbered record: its sequence number, then filler that depends on it.
+QByteArray record(quint64 sequence)
+{
+    unsigned const length = 8 + static_cast<unsigned>(sequence % 97) * 13;
+    QByteArray bytes(static_cast<qsizetype>(length), static_cast<char>(sequence));
+    std::memcpy(bytes.data(), &sequence, 8);
+    return bytes;
+}
+
+class DatachannelProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mSavedHome = qgetenv("QUARN_HOME");
+        mSavedRegistry = qgetenv("QUARN_REGISTRY");
+        qputenv("QUARN_REGISTRY", QFile::encodeName(mDir.filePath(QStringLiteral("registry.cfg"))));
+        QString const home = mDir.filePath(QStringLiteral("home"));
+        ASSERT_TRUE(QDir().mkpath(home));
+        qputenv("QUARN_HOME", QFile::encodeName(home));
+        Quarn::FixedPath::reset();
+        ASSERT_TRUE(Quarn::FixedPath::initialize());
+        mContext.reset(new Context(Context::eContextStandalone, 0, QStringLiteral("Datachannel Parent")));
+        ASSERT_TRUE(static_cast<bool>(*mContext));
+    }
+
+    void TearDown() override
+    {
+        mContext.reset();
+        restore("QUARN_HOME", mSavedHome);
+        restore("QUARN_REGISTRY", mSavedRegistry);
+        Quarn::FixedPath::reset();
+    }
+
+    static void restore(char const* name, QByteArray const& value)
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+
+    // Starts this program as the child with the given task.
+    void start(QProcess& child, QProcessEnvironment const& task)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(task);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                    {QStringLiteral("--gtest_filter=DatachannelChild.DISABLED_Run"),
+                     QStringLiteral("--gtest_also_run_disabled_tests")});
+        ASSERT_TRUE(child.waitForStarted(30000));
+    }
+
+    static QProcessEnvironment task(char const* mode, QString const& details, QString const& reply = QString())
+    {
+        QProcessEnvironment environment;
+        environment.insert(QLatin1String(CHILD_MODE), QLatin1String(mode));
+        environment.insert(QLatin1String(CHILD_DETAILS), details);
+        environment.insert(QLatin1String(CHILD_REPLY), reply);
+        return environment;
+    }
+
+    // Reads the child's output up to its ready line.
+    static bool ready(QProcess& child)
+    {
+        for (;;) {
+            while (child.canReadLine()) {
+                if (child.readLine().trimmed() == "READY")
+                    return true;
+            }
+            if (!child.waitForReadyRead(60000))
+                return false;
+        }
+    }
+
+    static void finished(QProcess& child, int code)
+    {
+        ASSERT_TRUE(child.waitForFinished(120000));
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child.exitCode(), code);
+    }
+
+    QTemporaryDir mDir;
+    QByteArray mSavedHome;
+    QByteArray mSavedRegistry;
+    std::unique_ptr<Context> mContext;
+};
+
+quint64 const STREAM = 100ull * 1024 * 1024;
+
+} // namespace
+
+TEST_F(DatachannelProcessTest, MemoryChannelStreamsBetweenProcesses)
+{
+    XmlList const details = Datachannel::sendDetails(Datachannel::eTransportMemory, MsgAddress(),
+                                                     Datachannel::eSynchronizationDefault, 0, 0,
+                                                     Datachannel::eCompressionDefault);
+    Datachannel receiver(deadline(), fromPeer(details), Authorization());
+    ASSERT_TRUE(static_cast<bool>(receiver));
+    QString const path = mDir.filePath(QStringLiteral("memory.details"));
+    ASSERT_TRUE(writeDetails(path, receiver.receiveDetails()));
+    QProcessEnvironment environment = task("memory-send", path);
+    environment.insert(QLatin1String(CHILD_COUNT), QString::number(STREAM));
+    QProcess child;
+    start(child, environment);
+    EXPECT_TRUE(receiveStream(receiver, STREAM));
+    finished(child, 0);
+}
+
+TEST_F(DatachannelProcessTest, FileChannelStreamsBetweenProcesses)
+{
+    QString const base = mDir.filePath(QStringLiteral("stream"));
+    XmlList const details = Datachannel::sendDetails(base, 8u * 1024 * 1024, 65536);
+    Datachannel receiver(deadline(), fromPeer(details), Authorization());
+    ASSERT_TRUE(static_cast<bool>(receiver));
+    QString const path = mDir.filePath(QStringLiteral("file.details"));
+    ASSERT_TRUE(writeDetails(path, receiver.receiveDetails()));
+    QProcessEnvironment environment = task("file-send", path);
+    environment.insert(QLatin1String(CHILD_COUNT), QString::number(STREAM));
+    QProcess child;
+    start(child, environment);
+    EXPECT_TRUE(receiveStream(receiver, STREAM));
+    finished(child, 0);
+    // Every data file the reader passed is gone.
+    EXPECT_LE(QDir(mDir.path()).entryList({QStringLiteral("stream.0*")}, QDir::Files).size(), 2);
+}
+
+TEST_F(DatachannelProcessTest, RestartedFileReceiverGetsEveryRecordOnce)
+{
+    quint64 const total = 3000;
+    quint64 const early = 1000;
+    quint64 const killedAfter = 1700;
+    QString const base = mDir.filePath(QStringLiteral("records"));
+    XmlList const details = Datachannel::sendDetails(base, 64 * 1024, 4096);
+    QString const sendPath = mDir.filePath(QStringLiteral("send.details"));
+    ASSERT_TRUE(writeDetails(sendPath, fromPeer(details)));
+
+    // The sender writes before any receiver runs.
+    Datachannel sender(deadline(), details, Authorization());
+    ASSERT_TRUE(static_cast<bool>(sender));
+    for (quint64 i = 0; i < early; ++i)
+        ASSERT_EQ(sender.send(Extent(record(i)), true), Datachannel::eOk);
+
+    // The first receiver dies after it released `killedAfter` records.
+    QString const replyPath = mDir.filePath(QStringLiteral("receive1.details"));
+    QProcessEnvironment first = task("file-receive", sendPath, replyPath);
+    first.insert(QLatin1String(CHILD_FIRST), QStringLiteral("0"));
+    first.insert(QLatin1String(CHILD_STOP), QString::number(killedAfter));
+    first.insert(QLatin1String(CHILD_COUNT), QString::number(total));
+    QProcess one;
+    start(one, first);
+    ASSERT_TRUE(ready(one));
+    ASSERT_EQ(sender.connect(readDetails(replyPath)), Datachannel::eOk);
+    for (quint64 i = early; i < 2000; ++i)
+        ASSERT_EQ(sender.send(Extent(record(i)), true), Datachannel::eOk);
+    ASSERT_TRUE(one.waitForFinished(120000));
+    EXPECT_EQ(one.exitStatus(), QProcess::CrashExit);
+    sender.close();
+
+    // The second receiver starts where the first one left off.
+    QString const replyPath2 = mDir.filePath(QStringLiteral("receive2.details"));
+    QProcessEnvironment second = task("file-receive", sendPath, replyPath2);
+    second.insert(QLatin1String(CHILD_FIRST), QString::number(killedAfter));
+    second.insert(QLatin1String(CHILD_STOP), QString::number(total));
+    second.insert(QLatin1String(CHILD_COUNT), QString::number(total));
+    QProcess two;
+    start(two, second);
+    ASSERT_TRUE(ready(two));
+    Datachannel again(deadline(), readDetails(replyPath2), Authorization());
+    ASSERT_TRUE(static_cast<bool>(again));
+    EXPECT_TRUE(again.connected());
+    for (quint64 i = 2000; i < total; ++i)
+        ASSERT_EQ(again.send(Extent(record(i)), true), Datachannel::eOk);
+    finished(two, 0);
+}
+
+// The child's receiver of numbered records; dies when told to stop early.
+int receiveRecords(XmlList const& details, quint64 count)
+{
+    quint64 const first = qgetenv(CHILD_FIRST).toULongLong();
+    quint64 const stop = qgetenv(CHILD_STOP).toULongLong();
+    Datachannel receiver(deadline(), details, Authorization());
+    if (!receiver || !writeDetails(QString::fromLocal8Bit(qgetenv(CHILD_REPLY)), receiver.receiveDetails()))
+        return 3;
+    std::fputs("READY\n", stdout);
+    std::fflush(stdout);
+    for (quint64 expected = first; expected < stop; ++expected) {
+        void const* data = nullptr;
+        unsigned size = 0;
+        if (receiver.getReceiveBufferPolled(data, size) != Datachannel::eOk)
+            return 4;
+        QByteArray const wanted = record(expected);
+        if (size != static_cast<unsigned>(wanted.size()) || std::memcmp(data, wanted.constData(), size) != 0)
+            return 5;
+        if (receiver.releaseBufferPolled() != Datachannel::eOk)
+            return 6;
+    }
+    if (stop < count)
+        std::raise(SIGKILL);
+    return 0;
+}
+
+// The other process of the tests above; runs only when started by them.
+TEST(DatachannelChild, DISABLED_Run)
+{
+    QByteArray const mode = qgetenv(CHILD_MODE);
+    if (mode.isEmpty())
+        GTEST_SKIP();
+    ASSERT_TRUE(Quarn::FixedPath::initialize());
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Datachannel Child"));
+    ASSERT_TRUE(static_cast<bool>(context));
+    XmlList const details = readDetails(QString::fromLocal8Bit(qgetenv(CHILD_DETAILS)));
+    quint64 const count = qgetenv(CHILD_COUNT).toULongLong();
+    // Channels end before the process does, so that they remove what they
+    // made; only the receiver told to die leaves its semaphores behind.
+    int code = 7;
+    if (mode == "memory-send" || mode == "file-send") {
+        Datachannel sender(deadline(), details, Authorization());
+        code = sender && sendStream(sender, count) && sender.flushPolled() == Datachannel::eOk ? 0 : 2;
+    } else if (mode == "file-receive") {
+        code = receiveRecords(details, count);
+    }
+    ::_exit(code);
+}

@@ -1,0 +1,43 @@
+#ifndef QUARN_PLATFORM_SEMAPHOREAPI_H
+#define QUARN_PLATFORM_SEMAPHOREAPI_H
+
+#include <QString>
+
+#include <cstdint>
+
+namespace Quarn::Platform {
+
+// Cross-process counting semaphores are named POSIX semaphores. A semaphore
+// is named by the process that creates it (its owner) and a 64-bit key that
+// the owner chooses; the peer opens the same name from the two numbers, so
+// the numbers are what travels between processes. Every name begins with the
+// suite's prefix and the owner's process id, so that names left by a process
+// that has died can be swept.
+struct SemaphoreS;
+using SemaphoreHandle = SemaphoreS*;
+
+enum SemaphoreWaitE { eSemaphoreSignalled = 0, eSemaphoreTimeout = 1, eSemaphoreFailed = 2 };
+
+// Creates the semaphore of (owner, key) with the initial count, replacing a
+// stale one of the same name; mode 0600. Null on failure, error = errno.
+SemaphoreHandle createSemaphore(std::uint64_t owner, std::uint64_t key, unsigned initial, unsigned& error);
+// Opens the semaphore of (owner, key) that another process created.
+SemaphoreHandle openSemaphore(std::uint64_t owner, std::uint64_t key, unsigned& error);
+// Closes the handle; the creator's close also removes the name.
+void closeSemaphore(SemaphoreHandle handle);
+// Adds one count, refused (EOVERFLOW) when the count is already maximum.
+bool postSemaphore(SemaphoreHandle handle, unsigned maximum, unsigned& error);
+// Takes one count: milliseconds 0 tries without waiting, negative waits
+// without limit; measured on the monotonic clock.
+SemaphoreWaitE waitSemaphore(SemaphoreHandle handle, long long milliseconds, unsigned& error);
+// The current count, or -1.
+int semaphoreValue(SemaphoreHandle handle);
+// Removes the semaphores whose owner process has ended; returns how many.
+unsigned sweepSemaphores();
+// Removes the suite's shared-memory segments named after a process (the
+// segment prefix, the process id, "_", a counter) whose process has ended.
+unsigned sweepSegmentsOfEndedProcesses();
+
+} // namespace Quarn::Platform
+
+#endif
