@@ -351,3 +351,49 @@ TEST(ChildManagerIdTest, IdsCountUp)
     EXPECT_GE(first, 1u);
     EXPECT_EQ(ChildManager::nextId(), QString::number(first + 1));
 }
+
+TEST_F(ChildManagerTest, ProcessChildrenFollowTheHubPosts)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    ChildManager manager;
+    manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+    auto const process = [](unsigned int id, Child::WaitForExit wait) {
+        return boost::make_shared<Child>(QStringLiteral("p%1").arg(id), MsgAddress(eAddressLocal, id), wait,
+                                         Child::eFreeze, Child::eDoNotShutdownOnExit);
+    };
+    auto const post = [](QString const& name, ChildManager::ChildPointer const& child, bool success) {
+        Msg msg(Context::address(), name, XmlList());
+        msg.set(QStringLiteral("Address"), child->address().toXml(), XmlList::eSetModify);
+        msg.set(QStringLiteral("Success"), success, XmlList::eSetModify);
+        EXPECT_TRUE(msg.send());
+    };
+    ChildManager::ChildPointer const failing = process(901, Child::eWaitForExit);
+    ChildManager::ChildPointer const starting = process(902, Child::eWaitForExit);
+    ChildManager::ChildPointer const dropped = process(903, Child::eDoNotWaitForExit);
+    for (ChildManager::ChildPointer const& child : {failing, starting, dropped})
+        ASSERT_TRUE(manager.addChild(child));
+
+    // A child that fails to start is dropped, and its wait answers false.
+    post(QStringLiteral("HubRtrProcessReadyPost"), failing, false);
+    EXPECT_FALSE(manager.waitForReady(failing));
+    EXPECT_EQ(failing->state(), ChildManager::CMStopped);
+    EXPECT_TRUE(manager.waitForExit(failing));
+
+    // An exit notice for a child still starting leaves it in the list.
+    post(QStringLiteral("HubRtrProcessExitedPost"), starting, true);
+    post(QStringLiteral("HubRtrProcessReadyPost"), dropped, true);
+    EXPECT_TRUE(manager.waitForReady(dropped));
+    EXPECT_EQ(manager.childCount(), 2u);
+    EXPECT_EQ(manager.child(QStringLiteral("p902")), starting);
+
+    // Stopping drops the child nobody waits for at once.
+    EXPECT_TRUE(manager.shutdownNow());
+    EXPECT_EQ(dropped->state(), ChildManager::CMStopped);
+    EXPECT_EQ(manager.childCount(), 1u);
+    EXPECT_FALSE(manager.waitForReady(starting));
+    // release waits until the last child has exited.
+    post(QStringLiteral("HubRtrProcessExitedPost"), starting, true);
+    manager.release();
+    EXPECT_EQ(starting->state(), ChildManager::CMStopped);
+    EXPECT_EQ(manager.childCount(), 0u);
+}
