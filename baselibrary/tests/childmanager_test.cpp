@@ -1,0 +1,399 @@
+#include "baselibrary/childmanager.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/messaging.h"
+#include "baselibrary/msgcondition.h"
+#include "baselibrary/threadcomms.h"
+#include "baselibrary/tests/testhub.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace Quarn;
+using Child = ChildManager::Child;
+
+namespace {
+
+int const LIMIT_SECONDS = 20;
+
+MsgHandlerPointer handlerOf(std::function<MsgResult(Msg const&)> function)
+{
+    return MsgHandlerPointer(new MsgHandlerFunction(function));
+}
+
+// What the worker components report to the test thread.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int frozen = 0;
+    int thawed = 0;
+    int ended = 0;
+
+    void count(int Events::*counter)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++(this->*counter);
+        changed.notify_all();
+    }
+    bool waitFor(int Events::*counter, int value)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(LIMIT_SECONDS), [&] { return this->*counter >= value; });
+    }
+    int get(int Events::*counter)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return this->*counter;
+    }
+};
+
+// A component with nothing of its own to quiesce.
+class Component : public ChildManager {
+public:
+    explicit Component(Events* events = nullptr) : mpoEvents(events) {}
+
+    void checkState(bool& changed, MsgResult& result, Msg const& msg) override
+    {
+        ChildManager::checkState(changed, result, msg);
+        bool const freezing = state() == CMFreezing && childrenFrozen();
+        if (freezing && mpoEvents != nullptr)
+            mpoEvents->count(&Events::frozen);
+        simpleFreezeCheckState(changed, result, msg);
+        if (freezing && state() == CMRunning && mpoEvents != nullptr)
+            mpoEvents->count(&Events::thawed);
+    }
+
+private:
+    Events* mpoEvents;
+};
+
+// A worker thread: its own context and component, linked to its manager's
+// messaging under its name, running until it is told to stop.
+void worker(ThreadComms comms, Events* events)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Worker ") + comms.name());
+    ASSERT_TRUE(static_cast<bool>(context));
+    Component component(events);
+    component.initialize(ChildManager::CMStarting, ChildManager::eDoNotHonorHubShutdown);
+    EXPECT_TRUE(comms.connect(Log::eProxyUnchanged));
+    component.contextReady();
+    MsgCondition never;
+    EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit);
+    component.release();
+    EXPECT_TRUE(comms.disconnect());
+    events->count(&Events::ended);
+}
+
+// A context of its own on another thread, linked to the calling thread's
+// context, that runs the test's script with the creator's address.
+template <typename Script>
+std::thread contextThread(QString const& name, std::promise<MsgAddress>* address, Script script)
+{
+    ThreadComms const comms(name);
+    return std::thread([=]() mutable {
+        Context context(Context::eContextStandalone, 0, name);
+        ThreadComms link(comms);
+        EXPECT_TRUE(link.connect(Log::eProxyUnchanged));
+        if (address != nullptr)
+            address->set_value(Context::address());
+        script(link.address());
+        link.disconnect();
+    });
+}
+
+Msg request(MsgAddress const& to, QString const& name)
+{
+    return Msg(to, name, XmlList(), eMsgDoNotCompress);
+}
+
+Msg receive(QString const& name)
+{
+    Msg const msg = Msg::wait(name, LIMIT_SECONDS);
+    EXPECT_EQ(msg.name(), name);
+    return msg;
+}
+
+class ChildManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mEnvironment.isValid());
+        ASSERT_TRUE(mHub.isValid());
+        mEnvironment.usePort(mHub.port());
+    }
+
+    QuarnTest::HubEnvironment mEnvironment;
+    QuarnTest::TestHub mHub{QuarnTest::HubEnvironment::SECRET};
+};
+
+} // namespace
+
+TEST_F(ChildManagerTest, FreezeThawAndShutDownTwoWorkers)
+{
+    bool const ran = Context::run(
+        [this] {
+            Events events;
+            Component manager(&events);
+            manager.initialize(ChildManager::CMStarting, ChildManager::eDoNotHonorHubShutdown);
+
+            QList<ChildManager::ChildPointer> workers;
+            for (QString const& name : {QStringLiteral("worker-a"), QStringLiteral("worker-b")}) {
+                boost::shared_ptr<boost::thread> thread(new boost::thread(worker, ThreadComms(name), &events));
+                workers << boost::make_shared<Child>(thread, name, Child::eFreeze, Child::eDoNotShutdownOnExit);
+                ASSERT_TRUE(manager.addChild(workers.last()));
+            }
+            EXPECT_TRUE(manager.contextReady());
+            for (ChildManager::ChildPointer const& child : workers) {
+                EXPECT_TRUE(manager.waitForReady(child));
+                EXPECT_EQ(child->state(), ChildManager::CMRunning);
+            }
+
+            std::thread script = contextThread(QStringLiteral("requester"), nullptr, [&](MsgAddress to) {
+                // Another process that is neither parent, hub nor node manager is refused.
+                mHub.post(QStringLiteral("ChildMgrShutdownPost"), XmlList(), QString());
+                mHub.post(QStringLiteral("ChildMgrFreezeRequest"), XmlList(), QStringLiteral("s-1"));
+                QuarnTest::TestHub::Received refused;
+                while (mHub.next(refused, LIMIT_SECONDS * 1000) && refused.name != QStringLiteral("ChildMgrFreezeReply")) {
+                }
+                EXPECT_EQ(refused.name, QStringLiteral("ChildMgrFreezeReply"));
+                EXPECT_EQ(refused.cookie, QStringLiteral("s-1"));
+                bool success = true;
+                EXPECT_TRUE(refused.body.get(success, QStringLiteral("Success")));
+                EXPECT_FALSE(success);
+                QString reason;
+                EXPECT_TRUE(refused.body.get(reason, QStringLiteral("Reason")));
+                EXPECT_EQ(reason, QStringLiteral("NotAllowed"));
+
+                // A thread linked to the manager may freeze and thaw it.
+                EXPECT_TRUE(request(to, QStringLiteral("ChildMgrFreezeRequest")).send());
+                Msg const frozen = receive(QStringLiteral("ChildMgrFreezeReply"));
+                EXPECT_TRUE(frozen.get(QStringLiteral("Success"), false));
+                EXPECT_EQ(events.get(&Events::frozen), 3); // both workers and the manager
+
+                EXPECT_TRUE(request(to, QStringLiteral("ChildMgrThawRequest")).send());
+                Msg const thawed = receive(QStringLiteral("ChildMgrThawReply"));
+                EXPECT_TRUE(thawed.get(QStringLiteral("Success"), false));
+                EXPECT_TRUE(events.waitFor(&Events::thawed, 3));
+
+                EXPECT_TRUE(request(to, QStringLiteral("ChildMgrShutdownPost")).send());
+                // Stay linked until the post has been taken.
+                EXPECT_TRUE(events.waitFor(&Events::ended, 2));
+            });
+
+            MsgCondition never;
+            EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit);
+            script.join();
+            EXPECT_EQ(manager.state(), ChildManager::CMStopping);
+            EXPECT_EQ(manager.childCount(), 0u);
+            EXPECT_EQ(events.get(&Events::ended), 2);
+            for (ChildManager::ChildPointer const& child : workers) {
+                EXPECT_EQ(child->state(), ChildManager::CMStopped);
+                EXPECT_FALSE(child->thread()->joinable());
+            }
+            manager.release();
+        },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(ChildManagerTest, FreezeEndsByItselfAfterTheLimit)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    Component manager;
+    manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+    manager.freezeLimit(1);
+
+    std::promise<MsgAddress> requesterAddress;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::thread script = contextThread(QStringLiteral("requester"), &requesterAddress, [&](MsgAddress to) {
+        started.wait();
+        EXPECT_TRUE(request(to, QStringLiteral("ChildMgrFreezeRequest")).send());
+        EXPECT_TRUE(receive(QStringLiteral("ChildMgrFreezeReply")).get(QStringLiteral("Success"), false));
+        // Never thawed by us: the manager thaws when the limit runs out.
+        EXPECT_TRUE(receive(QStringLiteral("ChildMgrThawReply")).get(QStringLiteral("Success"), false));
+        EXPECT_TRUE(request(to, QStringLiteral("ChildMgrShutdownPost")).send());
+    });
+    manager.parent(requesterAddress.get_future().get());
+    go.set_value();
+    MsgCondition never;
+    EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit);
+    script.join();
+    manager.release();
+}
+
+TEST_F(ChildManagerTest, ReservedHandlerNames)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    MsgHandlerPointer const handler = handlerOf([](Msg const&) { return eMsgResultHandled; });
+    {
+        ChildManager manager;
+        manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+        EXPECT_TRUE(manager.addMsgHandler(QStringLiteral("HubRtrShutdownPost"), handler));
+        EXPECT_TRUE(manager.addMsgHandler(QStringLiteral("Mine"), handler));
+        manager.release();
+    }
+    ChildManager manager;
+    manager.initialize(ChildManager::CMRunning, ChildManager::eHonorHubShutdown);
+    for (char const* name : {"HubRtrShutdownPost", "ChildMgrShutdownPost", "MsgConnectedPost", "MsgDisconnectedPost",
+                             "HubRtrProcessReadyPost", "HubRtrProcessExitedPost", "MsgIpcClosedPost",
+                             "ChildMgrFreezeRequest", "ChildMgrFreezeReply", "ChildMgrThawRequest",
+                             "ChildMgrThawReply"})
+        EXPECT_FALSE(manager.addMsgHandler(QString::fromLatin1(name), handler)) << name;
+    // The built-in shut-down handler is still in place.
+    manager.removeMsgHandler(QStringLiteral("ChildMgrShutdownPost"));
+    EXPECT_TRUE(manager.shutdown());
+    // Stopping with no children: the handler ends the loop itself.
+    ChildManager::ConditionDone done(manager);
+    EXPECT_EQ(Msg::wait(done, LIMIT_SECONDS), eMsgResultExit);
+    EXPECT_TRUE(done.done());
+    EXPECT_EQ(manager.state(), ChildManager::CMStopping);
+    EXPECT_FALSE(manager.shutdown());
+    EXPECT_FALSE(manager.shutdownNow());
+    manager.release();
+}
+
+TEST_F(ChildManagerTest, DeferredMessagesRunAfterContextReady)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    ChildManager manager;
+    EXPECT_FALSE(manager.addChild(boost::make_shared<Child>()));
+    manager.initialize(ChildManager::CMStarting, ChildManager::eDoNotHonorHubShutdown);
+    int handled = 0;
+    EXPECT_TRUE(manager.addMsgHandler(QStringLiteral("Work"), handlerOf([&](Msg const& msg) {
+                                          if (manager.deferred(msg))
+                                              return eMsgResultHandled;
+                                          ++handled;
+                                          return eMsgResultHandled;
+                                      })));
+    EXPECT_TRUE(request(Context::address(), QStringLiteral("Work")).send());
+    EXPECT_EQ(Msg::wait(0), eMsgResultOk);
+    EXPECT_EQ(handled, 0);
+    manager.contextReady();
+    EXPECT_EQ(Msg::wait(0), eMsgResultOk);
+    EXPECT_EQ(handled, 1);
+    manager.release();
+}
+
+TEST_F(ChildManagerTest, OwnFreezeRequestsAndRefusals)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    Component manager;
+    manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+    ChildManager::ConditionMsg reply(manager, QStringLiteral("ChildMgrThawReply"));
+    EXPECT_TRUE(request(Context::address(), QStringLiteral("ChildMgrThawRequest")).send());
+    EXPECT_EQ(Msg::wait(reply, LIMIT_SECONDS), eMsgResultOk);
+    EXPECT_EQ(reply.message().get(QStringLiteral("Reason"), ""), QStringLiteral("NotFrozen"));
+
+    // A child that is still starting keeps the component from freezing.
+    ChildManager::ChildPointer const process = boost::make_shared<Child>(
+        QStringLiteral("process"), MsgAddress(eAddressLocal, 999), Child::eWaitForExit, Child::eFreeze,
+        Child::eDoNotShutdownOnExit);
+    EXPECT_TRUE(manager.addChild(process));
+    reply.name(QStringLiteral("ChildMgrFreezeReply"));
+    EXPECT_TRUE(request(Context::address(), QStringLiteral("ChildMgrFreezeRequest")).send());
+    EXPECT_EQ(Msg::wait(reply, LIMIT_SECONDS), eMsgResultOk);
+    EXPECT_EQ(reply.message().get(QStringLiteral("Reason"), ""), QStringLiteral("Failed"));
+    EXPECT_EQ(manager.state(), ChildManager::CMRunning);
+    EXPECT_TRUE(manager.removeChild(process));
+    EXPECT_EQ(process->state(), ChildManager::CMStopped);
+    EXPECT_FALSE(manager.removeChild(process));
+    manager.release();
+}
+
+TEST_F(ChildManagerTest, ConditionsCaptureTheirMessages)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    ChildManager manager;
+    manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+    int others = 0;
+    EXPECT_TRUE(manager.addMsgHandler(QStringLiteral("Answer"), handlerOf([&](Msg const&) {
+                                          ++others;
+                                          return eMsgResultHandled;
+                                      })));
+    ChildManager::ConditionMsgWithCookie withCookie(manager, QStringLiteral("Answer"), QStringLiteral("c-2"));
+    ChildManager::ConditionMsg plain(manager, QStringLiteral("Answer"));
+    for (char const* cookie : {"c-1", "", "c-2", "c-3"}) {
+        Msg msg = request(Context::address(), QStringLiteral("Answer"));
+        msg.setCookie(QString::fromLatin1(cookie));
+        EXPECT_TRUE(msg.send());
+    }
+    EXPECT_EQ(Msg::wait(0), eMsgResultOk);
+    EXPECT_EQ(others, 4);
+    EXPECT_TRUE(withCookie.done());
+    EXPECT_EQ(withCookie.message().getCookie(), QStringLiteral("c-2"));
+    EXPECT_TRUE(plain.done());
+    EXPECT_EQ(plain.message().getCookie(), QStringLiteral("c-3"));
+    plain.name(QStringLiteral("Answer"));
+    EXPECT_FALSE(plain.done());
+    EXPECT_FALSE(plain.message().isValid());
+
+    ChildManager::ConditionDone done(manager);
+    EXPECT_FALSE(done.done());
+    EXPECT_TRUE(manager.shutdownNow());
+    EXPECT_TRUE(done.done());
+    EXPECT_TRUE(plain.done());
+    EXPECT_FALSE(plain.message().isValid());
+    manager.release();
+}
+
+TEST(ChildManagerIdTest, IdsCountUp)
+{
+    unsigned int const first = ChildManager::nextId().toUInt();
+    EXPECT_GE(first, 1u);
+    EXPECT_EQ(ChildManager::nextId(), QString::number(first + 1));
+}
+
+TEST_F(ChildManagerTest, ProcessChildrenFollowTheHubPosts)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    ChildManager manager;
+    manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+    auto const process = [](unsigned int id, Child::WaitForExit wait) {
+        return boost::make_shared<Child>(QStringLiteral("p%1").arg(id), MsgAddress(eAddressLocal, id), wait,
+                                         Child::eFreeze, Child::eDoNotShutdownOnExit);
+    };
+    auto const post = [](QString const& name, ChildManager::ChildPointer const& child, bool success) {
+        Msg msg(Context::address(), name, XmlList());
+        msg.set(QStringLiteral("Address"), child->address().toXml(), XmlList::eSetModify);
+        msg.set(QStringLiteral("Success"), success, XmlList::eSetModify);
+        EXPECT_TRUE(msg.send());
+    };
+    ChildManager::ChildPointer const failing = process(901, Child::eWaitForExit);
+    ChildManager::ChildPointer const starting = process(902, Child::eWaitForExit);
+    ChildManager::ChildPointer const dropped = process(903, Child::eDoNotWaitForExit);
+    for (ChildManager::ChildPointer const& child : {failing, starting, dropped})
+        ASSERT_TRUE(manager.addChild(child));
+
+    // A child that fails to start is dropped, and its wait answers false.
+    post(QStringLiteral("HubRtrProcessReadyPost"), failing, false);
+    EXPECT_FALSE(manager.waitForReady(failing));
+    EXPECT_EQ(failing->state(), ChildManager::CMStopped);
+    EXPECT_TRUE(manager.waitForExit(failing));
+
+    // An exit notice for a child still starting leaves it in the list.
+    post(QStringLiteral("HubRtrProcessExitedPost"), starting, true);
+    post(QStringLiteral("HubRtrProcessReadyPost"), dropped, true);
+    EXPECT_TRUE(manager.waitForReady(dropped));
+    EXPECT_EQ(manager.childCount(), 2u);
+    EXPECT_EQ(manager.child(QStringLiteral("p902")), starting);
+
+    // Stopping drops the child nobody waits for at once.
+    EXPECT_TRUE(manager.shutdownNow());
+    EXPECT_EQ(dropped->state(), ChildManager::CMStopped);
+    EXPECT_EQ(manager.childCount(), 1u);
+    EXPECT_FALSE(manager.waitForReady(starting));
+    // release waits until the last child has exited.
+    post(QStringLiteral("HubRtrProcessExitedPost"), starting, true);
+    manager.release();
+    EXPECT_EQ(starting->state(), ChildManager::CMStopped);
+    EXPECT_EQ(manager.childCount(), 0u);
+}
