@@ -1,4 +1,5 @@
 #include "baselibrary/childmanager.h"
+#include "baselibrary/lucenechildmanager.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/messaging.h"
@@ -228,6 +229,80 @@ TEST_F(ChildManagerTest, FreezeEndsByItselfAfterTheLimit)
     EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit);
     script.join();
     manager.release();
+}
+
+namespace {
+
+// A search-index component whose commit succeeds or fails as the test says.
+class IndexComponent : public LuceneChildManager {
+public:
+    explicit IndexComponent(bool commitSucceeds) : mbCommitSucceeds(commitSucceeds) {}
+    bool commitAll() override
+    {
+        ++miCommits;
+        return mbCommitSucceeds;
+    }
+    int commits() const { return miCommits; }
+
+private:
+    bool mbCommitSucceeds;
+    int miCommits = 0;
+};
+
+// Runs one freeze request against a search-index component and answers what
+// the requester was told: whether the freeze succeeded, and the commits made.
+void freezeIndexComponent(IndexComponent& manager, bool expectFrozen)
+{
+    manager.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+    manager.freezeLimit(1);
+    std::promise<MsgAddress> requesterAddress;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::thread script = contextThread(QStringLiteral("requester"), &requesterAddress, [&](MsgAddress to) {
+        started.wait();
+        EXPECT_TRUE(request(to, QStringLiteral("ChildMgrFreezeRequest")).send());
+        bool const frozen = receive(QStringLiteral("ChildMgrFreezeReply")).get(QStringLiteral("Success"), !expectFrozen);
+        EXPECT_EQ(frozen, expectFrozen);
+        if (expectFrozen) {
+            EXPECT_TRUE(request(to, QStringLiteral("ChildMgrThawRequest")).send());
+            EXPECT_TRUE(receive(QStringLiteral("ChildMgrThawReply")).get(QStringLiteral("Success"), false));
+        }
+        EXPECT_TRUE(request(to, QStringLiteral("ChildMgrShutdownPost")).send());
+    });
+    manager.parent(requesterAddress.get_future().get());
+    go.set_value();
+    MsgCondition never;
+    EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit);
+    script.join();
+    manager.release();
+}
+
+} // namespace
+
+TEST_F(ChildManagerTest, SearchIndexComponentCommitsBeforeItReportsFrozen)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    IndexComponent manager(true);
+    freezeIndexComponent(manager, true);
+    EXPECT_EQ(manager.commits(), 1);
+}
+
+TEST_F(ChildManagerTest, SearchIndexComponentThawsWhenItsCommitFails)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    IndexComponent manager(false);
+    freezeIndexComponent(manager, false);
+    EXPECT_EQ(manager.commits(), 1);
+}
+
+TEST_F(ChildManagerTest, SearchIndexComponentBusyWithTheServerDoesNotFreeze)
+{
+    IndexComponent manager(true);
+    manager.processingLucene(true);
+    EXPECT_TRUE(manager.processingLucene());
+    EXPECT_TRUE(manager.checkForFreeze());
+    manager.processingLucene(false);
+    EXPECT_FALSE(manager.processingLucene());
 }
 
 TEST_F(ChildManagerTest, ReservedHandlerNames)
