@@ -411,6 +411,13 @@ bool createHubSecret()
 
 int hubMain()
 {
+    // Packets left by an earlier hub of this process have no reader.
+    HubMsgQueue::Clock::time_point const now = HubMsgQueue::Clock::now();
+    for (unsigned slot = 1; slot <= HUB_THREAD_COUNT; ++slot) {
+        HubMsgQueue* const queue = hubQueue(slot);
+        while (queue != nullptr && queue->receive(&now)) {
+        }
+    }
     Quarn::ConfigLocal profile(QStringLiteral("profile.cfg"));
     Quarn::XmlList machine;
     QString name;
