@@ -228,13 +228,6 @@ HubResultE HubManager::shutdownPost(Msg const&, unsigned)
     hubManagerContext()->setShuttingDown();
     queueToRouter(hubPost(hubRouterAddress(), QStringLiteral("HubShutdownPost")), 0);
     queueToMultiplexer(hubPost(hubMultiplexerAddress(), QStringLiteral("HubShutdownPost")), 0);
-    // With no local link left the router has nothing to report: do not wait
-    // for it.
-    boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
-    if (router && router->processCount() == 0)
-        queueToManager(Msg(Quarn::Authorization(), hubRouterAddress(), hubManagerAddress(),
-                           QStringLiteral("HubRouterDonePost"), Quarn::XmlList()),
-                       0);
     return eHubResultExit;
 }
 

@@ -348,6 +348,12 @@ void HubRouterContext::shutdown()
         }
         if (wake)
             wakeupLocked();
+        // With no enabled link left no remove will report the end: report it
+        // now, so the manager does not wait for ever.
+        if (mtProcesses.isEmpty())
+            queueToManager(Msg(Quarn::Authorization(), hubRouterAddress(), hubManagerAddress(),
+                               QStringLiteral("HubRouterDonePost"), Quarn::XmlList()),
+                           0);
     }
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Tell all waiting contexts that no one will be going ready");
 }
