@@ -9,11 +9,15 @@
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msghandlerattached.h"
+#include "baselibrary/netaddress.h"
+#include "baselibrary/tcpsocketdata.h"
+#include "baselibrary/tcpsocketselect.h"
 
 #include <QFile>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using Quarn::Context;
 using Quarn::XmlList;
@@ -94,4 +98,31 @@ TEST_F(HubRoutingTest, AttachWithoutTheSecretIsRefused)
 TEST_F(HubRoutingTest, ManyContextsExchangeMessagesWithoutLoss)
 {
     HubRoutingScenario::ring(50, 100, Context::eAttachOnce);
+}
+
+TEST_F(HubRoutingTest, MalformedPacketsCloseOnlyTheirLink)
+{
+    struct Case {
+        char const* what;
+        QByteArray bytes;
+    };
+    // A bad magic, and a message packet that claims more than an unattached
+    // link may send.
+    QByteArray tooLong = QByteArray::fromHex("8decc4de");
+    tooLong.append(QByteArray::fromHex("00000200"));
+    std::vector<Case> const cases = {{"bad magic", QByteArray(16, 'x')}, {"too long", tooLong}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::shared_ptr<Quarn::TCPSocketData> const socket(new Quarn::TCPSocketData(
+            QStringLiteral("Garbage"), Quarn::NetAddress(QHostAddress::LocalHost, mPort)));
+        ASSERT_TRUE(socket->complete(WAIT_MS));
+        ASSERT_EQ(socket->send(c.bytes.constData(), c.bytes.size()), static_cast<unsigned>(c.bytes.size()));
+        Quarn::TCPSocketSelect select;
+        select.set(socket, Quarn::TCPSocketSelect::eSelectRead);
+        ASSERT_EQ(select.wait(WAIT_MS), Quarn::eTCPErrorNone);
+        char byte = 0;
+        EXPECT_EQ(socket->recv(&byte, 1), 0u);
+        EXPECT_EQ(socket->lastError(), Quarn::eTCPErrorClosed);
+    }
+    HubRoutingScenario::exchange(Context::eAttachOnce);
 }
