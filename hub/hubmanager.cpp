@@ -223,8 +223,14 @@ HubResultE HubManager::routerDone(Msg const&, unsigned)
     return eHubResultExit;
 }
 
-HubResultE HubManager::shutdownPost(Msg const&, unsigned)
+HubResultE HubManager::shutdownPost(Msg const& message, unsigned)
 {
+    // Only the hub itself stops the hub: a local context cannot send with a
+    // hub thread's address, as its link checks every source.
+    if (message.source() != hubOSAddress()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore shutdown from invalid source" << message.source());
+        return eHubResultOk;
+    }
     hubManagerContext()->setShuttingDown();
     queueToRouter(hubPost(hubRouterAddress(), QStringLiteral("HubShutdownPost")), 0);
     queueToMultiplexer(hubPost(hubMultiplexerAddress(), QStringLiteral("HubShutdownPost")), 0);
