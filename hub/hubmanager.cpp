@@ -7,7 +7,12 @@
 #include "hub/hubrouterselect.h"
 
 #include "baselibrary/authorization.h"
+#include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <chrono>
 
@@ -88,6 +93,7 @@ void HubManager::loop()
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     registerHandlers();
     if (startThreads()) {
+        makeWorkingDirectories();
         for (;;) {
             HubMsgQueue::PacketPointer const packet = dequeueForManager();
             if (!packet) {
@@ -120,6 +126,37 @@ void HubManager::loop()
     stopThreads();
 }
 
+void HubManager::makeWorkingDirectories()
+{
+    using Quarn::FixedPath;
+    QString const tmp = FixedPath::tmp();
+    if (!tmp.isEmpty() && !QFileInfo(tmp).isDir()) {
+        // A file in the place of the directory is replaced by it.
+        QFile::remove(tmp);
+        QDir().mkpath(tmp);
+    }
+    if (!FixedPath::repository().isEmpty()) {
+        for (QString const& path : {FixedPath::repository(), FixedPath::repositoryStores(),
+                                    FixedPath::repositoryStreams(), FixedPath::repositoryStreamData()})
+            QDir().mkpath(path);
+    }
+    if (!FixedPath::catalogStoreSaves().isEmpty()) {
+        for (QString const& path : {FixedPath::catalogStoreSaves(), FixedPath::catalogStoreService(),
+                                    FixedPath::catalogStoreSnap(), FixedPath::catalogStoreCloudEvents()})
+            QDir().mkpath(path);
+    }
+}
+
+HubResultE HubManager::stateChange(Msg const&, unsigned connectionId)
+{
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection" << connectionId << "has changed state");
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    boost::shared_ptr<HubManagerProcess> const row = manager->process(connectionId);
+    if (row)
+        manager->processStateChanged(row);
+    return eHubResultOk;
+}
+
 void HubManager::stopThreads()
 {
     queueToMultiplexer(hubPost(hubMultiplexerAddress(), QStringLiteral("HubExitPost")), 0);
@@ -135,6 +172,8 @@ void HubManager::stopThreads()
 void HubManager::registerHandlers()
 {
     mtHandlers.insert(QStringLiteral("HubExitPost"), [this](Msg const& m, unsigned c) { return exitPost(m, c); });
+    mtHandlers.insert(QStringLiteral("HubConnectionStateChangePost"),
+                      [this](Msg const& m, unsigned c) { return stateChange(m, c); });
     mtHandlers.insert(QStringLiteral("HubConnectionDetachedPost"),
                       [this](Msg const& m, unsigned c) { return connectionGone(m, c, true); });
     mtHandlers.insert(QStringLiteral("HubConnectionClosedPost"),
@@ -147,6 +186,10 @@ void HubManager::registerHandlers()
     mtHandlers.insert(QStringLiteral("HubMgrAttachRequest"), [this](Msg const& m, unsigned c) { return attach(m, c); });
     mtHandlers.insert(QStringLiteral("HubMgrConnectionEnableRequest"),
                       [this](Msg const& m, unsigned c) { return connectionEnable(m, c); });
+    mtHandlers.insert(QStringLiteral("HubMgrCreateProcessReply"), [](Msg const&, unsigned) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Got a HUBMGR_CREATE_PROCESS_REPLY for a SOD process ignore it");
+        return eHubResultOk;
+    });
 }
 
 void HubManager::dispatchLoop()

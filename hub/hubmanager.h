@@ -26,10 +26,12 @@ private:
     void dispatchLoop();
     void shutdownLoop();
     void stopThreads();
+    void makeWorkingDirectories();
 
     HubResultE exitPost(Quarn::Msg const& message, unsigned connectionId);
     HubResultE routerDone(Quarn::Msg const& message, unsigned connectionId);
     HubResultE shutdownPost(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE stateChange(Quarn::Msg const& message, unsigned connectionId);
     HubResultE connectionGone(Quarn::Msg const& message, unsigned connectionId, bool detached);
     HubResultE attach(Quarn::Msg const& message, unsigned connectionId);
     HubResultE connectionEnable(Quarn::Msg const& message, unsigned connectionId);
