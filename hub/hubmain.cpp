@@ -1,8 +1,25 @@
 #include "hub/hubmain.h"
 
 #include "hub/hubmanagercontext.h"
+#include "hub/hubroutercontext.h"
 
+#include "hub/hubmanager.h"
+
+#include "baselibrary/config.h"
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
+#include "platform/atomicfile.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 using Quarn::MsgAddress;
 
@@ -16,13 +33,30 @@ char const* const THREAD_NAMES[HUB_THREAD_COUNT] = {"hubmanager",      "hubroute
 
 QString const NODE_WARDEN = QStringLiteral("NodeWarden");
 
+unsigned const DEFAULT_ROUTER_PORT = 30303;
+
+unsigned portFromEnvironment()
+{
+    bool ok = false;
+    unsigned const port = qEnvironmentVariable("QUARN_HUB_PORT").toUInt(&ok);
+    return ok && port <= 65535 ? port : DEFAULT_ROUTER_PORT;
+}
+
 struct HubState {
     Quarn::MachineName moMachineName;
     Utf8Key moMachineKey;
     MsgAddress matThreadAddresses[HUB_THREAD_COUNT];
     MsgAddress moNodeWardenAddress;
     boost::shared_ptr<HubManagerContext> mpoManagerContext;
+    boost::shared_ptr<HubRouterContext> mpoRouterContext;
+    boost::shared_ptr<HubMpxContext> mpoMpxContext;
     HubDeliveryFunction moDelivery;
+    std::atomic<unsigned> muiRouterPort{portFromEnvironment()};
+    std::mutex moListenerLock;
+    std::condition_variable moListenerChanged;
+    unsigned muiListenerPort = 0;
+    std::mutex moSecretLock;
+    QByteArray mqSecret;
 };
 
 HubState& state()
@@ -165,6 +199,26 @@ void setHubManagerContext(HubManagerContext* context)
     state().mpoManagerContext.reset(context);
 }
 
+boost::shared_ptr<HubRouterContext> hubRouterContext()
+{
+    return state().mpoRouterContext;
+}
+
+void setHubRouterContext(HubRouterContext* context)
+{
+    state().mpoRouterContext.reset(context);
+}
+
+boost::shared_ptr<HubMpxContext> hubMpxContext()
+{
+    return state().mpoMpxContext;
+}
+
+void setHubMpxContext(boost::shared_ptr<HubMpxContext> const& context)
+{
+    state().mpoMpxContext = context;
+}
+
 void setHubDelivery(HubDeliveryFunction const& deliver)
 {
     state().moDelivery = deliver;
@@ -173,12 +227,63 @@ void setHubDelivery(HubDeliveryFunction const& deliver)
 bool hubDeliver(Quarn::Msg const& message)
 {
     HubDeliveryFunction const& deliver = state().moDelivery;
-    if (!deliver) {
+    if (deliver)
+        return deliver(message);
+    boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
+    if (!router) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "No router to deliver" << message.name() << "to"
                                                 << message.destination());
         return false;
     }
-    return deliver(message);
+    return router->dispatch(message, 0);
+}
+
+unsigned hubRouterPort()
+{
+    return state().muiRouterPort.load();
+}
+
+void setHubRouterPort(unsigned port)
+{
+    state().muiRouterPort.store(port);
+}
+
+unsigned hubListenerPort()
+{
+    HubState& hub = state();
+    std::lock_guard<std::mutex> lock(hub.moListenerLock);
+    return hub.muiListenerPort;
+}
+
+void setHubListenerPort(unsigned port)
+{
+    HubState& hub = state();
+    std::lock_guard<std::mutex> lock(hub.moListenerLock);
+    hub.muiListenerPort = port;
+    hub.moListenerChanged.notify_all();
+}
+
+unsigned waitForHubListener(long long timeoutMs)
+{
+    HubState& hub = state();
+    std::unique_lock<std::mutex> lock(hub.moListenerLock);
+    hub.moListenerChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [&hub] { return hub.muiListenerPort != 0; });
+    return hub.muiListenerPort;
+}
+
+QByteArray hubSecret()
+{
+    HubState& hub = state();
+    std::lock_guard<std::mutex> lock(hub.moSecretLock);
+    return hub.mqSecret;
+}
+
+void setHubSecret(QByteArray const& secret)
+{
+    HubState& hub = state();
+    std::lock_guard<std::mutex> lock(hub.moSecretLock);
+    hub.mqSecret = secret;
 }
 
 bool queueToManager(Quarn::Msg const& message, unsigned connectionId)
@@ -272,4 +377,77 @@ HubMsgQueue* hubQueue(unsigned slot)
     default:
         return nullptr;
     }
+}
+
+bool createHubSecret()
+{
+    unsigned char random[32];
+    if (RAND_bytes(random, sizeof random) != 1) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to make the hub secret");
+        return false;
+    }
+    QByteArray const secret =
+        QByteArray(reinterpret_cast<char const*>(random), static_cast<qsizetype>(sizeof random)).toHex();
+    QDir().mkpath(Quarn::FixedPath::runtime());
+    QString const path = Quarn::FixedPath::runtime() + QStringLiteral("/hubsecret");
+    // A file left by an earlier run is removed first, so the new one gets the
+    // mode below whatever the old one had.
+    QFile::remove(path);
+    unsigned error = 0;
+    bool written = false;
+    {
+        Quarn::Platform::FileLock lock(path);
+        written = lock.isLocked() && Quarn::Platform::replaceFile(path, secret, 0640, error);
+    }
+    QFile::remove(path + QStringLiteral(".lock"));
+    if (!written) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to write the hub secret file" << path
+                                                << Quarn::TraceErrorCode(error));
+        return false;
+    }
+    setHubSecret(secret);
+    return true;
+}
+
+int hubMain()
+{
+    // Packets left by an earlier hub of this process have no reader.
+    HubMsgQueue::Clock::time_point const now = HubMsgQueue::Clock::now();
+    for (unsigned slot = 1; slot <= HUB_THREAD_COUNT; ++slot) {
+        HubMsgQueue* const queue = hubQueue(slot);
+        while (queue != nullptr && queue->receive(&now)) {
+        }
+    }
+    Quarn::ConfigLocal profile(QStringLiteral("profile.cfg"));
+    Quarn::XmlList machine;
+    QString name;
+    if (!profile.get(machine, QStringLiteral("Machine")) || !machine.get(name, QStringLiteral("Name")) ||
+        name.isEmpty()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Machine profile does not name this machine");
+        return 1;
+    }
+    setHubMachineName(Quarn::MachineName(name));
+    setHubManagerContext(new HubManagerContext());
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    if (!*manager) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to initialize 'manager' context");
+        setHubManagerContext(nullptr);
+        return 1;
+    }
+    setHubRouterContext(new HubRouterContext());
+    setHubMpxContext(boost::shared_ptr<HubMpxContext>());
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Machine name is" << name);
+    unsigned const osPid = Quarn::Context::OSPid();
+    for (unsigned slot = 1; slot <= HUB_THREAD_COUNT; ++slot)
+        manager->createHubProcess(slot, osPid, slot);
+    int result = 1;
+    boost::shared_ptr<HubManagerProcess> const row = manager->process(hubManagerAddress().binary());
+    if (hubRouterContext()->initialize() == 0 && row && createHubSecret()) {
+        HubManager hub(row, hubThreadName(MsgAddress::Manager));
+        result = hub.run() ? 0 : 1;
+        QFile::remove(Quarn::FixedPath::runtime() + QStringLiteral("/hubsecret"));
+    }
+    setHubRouterContext(nullptr);
+    setHubManagerContext(nullptr);
+    return result;
 }

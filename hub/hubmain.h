@@ -10,10 +10,14 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
 
+#include <QByteArray>
+
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
 class HubManagerContext;
+class HubRouterContext;
+class HubMpxContext;
 
 // The hub's process-wide state: its machine name, the well-known addresses of
 // its eight threads and of the local node manager, the five inbound queues and
@@ -46,12 +50,45 @@ boost::shared_ptr<HubManagerContext> hubManagerContext();
 // Takes ownership of the context (null clears the pointer).
 void setHubManagerContext(HubManagerContext* context);
 
-// Hands a message built inside the hub to the router context, which delivers
-// it to its destination. Until the router context installs its delivery, the
-// message is traced and dropped (false).
+// The router context, through which every hub thread hands packets on, and
+// the multiplexer context (empty until the multiplexer exists). The router
+// setter takes ownership (null clears the pointer).
+boost::shared_ptr<HubRouterContext> hubRouterContext();
+void setHubRouterContext(HubRouterContext* context);
+boost::shared_ptr<HubMpxContext> hubMpxContext();
+void setHubMpxContext(boost::shared_ptr<HubMpxContext> const& context);
+
+// Hands a message built inside the hub to the router context's dispatch.
+// Tests may put a delivery function of their own in its place; without
+// either the message is traced and dropped (false).
 using HubDeliveryFunction = boost::function<bool(Quarn::Msg const&)>;
 void setHubDelivery(HubDeliveryFunction const& deliver);
 bool hubDeliver(Quarn::Msg const& message);
+
+// The loopback port of the router's listener: 30303 unless the environment
+// variable QUARN_HUB_PORT or setHubRouterPort chose another (0: any free
+// port, for tests).
+unsigned hubRouterPort();
+void setHubRouterPort(unsigned port);
+// The port the router's listener is bound to while it listens (0 before and
+// after); waitForHubListener waits up to timeoutMs for one and returns it.
+unsigned hubListenerPort();
+void setHubListenerPort(unsigned port);
+unsigned waitForHubListener(long long timeoutMs);
+
+// The hub's local secret, which every attach request must carry; empty until
+// the hub start-up made it.
+QByteArray hubSecret();
+void setHubSecret(QByteArray const& secret);
+// Makes a new random secret, writes it to "hubsecret" in the run-time
+// directory (mode 0640, replacing any earlier file) and keeps it; false when
+// it could not be made or written.
+bool createHubSecret();
+
+// The hub's body: builds its contexts and thread table, makes the secret and
+// runs the manager thread on the calling thread until the hub has stopped.
+// 0 on a clean stop.
+int hubMain();
 
 // The queue functions: a message becomes a message packet whose id is the
 // connection id (0 for a message made inside the hub); a packet is appended

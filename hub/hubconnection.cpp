@@ -1,0 +1,169 @@
+#include "hub/hubconnection.h"
+
+#include "baselibrary/trace.h"
+
+using Quarn::TCPSocketSelect;
+
+HubConnection::HubConnection() : mpoSocket(new Quarn::TCPSocketData(QStringLiteral("Unknown"))) {}
+
+HubConnection::HubConnection(boost::shared_ptr<Quarn::TCPSocketData> const& socket)
+    : mpoSocket(socket), moSender(socket), moReceiver(socket)
+{
+}
+
+HubConnection::~HubConnection() = default;
+
+void HubConnection::setSocket(boost::shared_ptr<Quarn::TCPSocketData> const& socket)
+{
+    mpoSocket = socket;
+    moSender.setSocket(socket);
+    moReceiver.setSocket(socket);
+    mtSendQueue.clear();
+}
+
+void HubConnection::setMaximumSize(unsigned size)
+{
+    moReceiver.setMaximumSize(size);
+}
+
+bool HubConnection::closed() const
+{
+    return !mpoSocket || !mpoSocket->isValid();
+}
+
+void HubConnection::close(TCPSocketSelect& master, TCPSocketSelect* result)
+{
+    if (!mpoSocket)
+        return;
+    if (mpoSocket->isValid()) {
+        master.clear(*mpoSocket, TCPSocketSelect::eSelectAll);
+        if (result != nullptr)
+            result->clear(*mpoSocket, TCPSocketSelect::eSelectAll);
+    }
+    mpoSocket->close();
+}
+
+void HubConnection::shutdown(Quarn::TCPShutdownType direction, TCPSocketSelect& master, TCPSocketSelect* result)
+{
+    if (!mpoSocket || !mpoSocket->shutdown(direction))
+        close(master, result);
+}
+
+bool HubConnection::add(TCPSocketSelect& master, PacketPointer const& packet)
+{
+    mtSendQueue.push_back(packet);
+    if (mtSendQueue.size() > 1)
+        return true;
+    moSender.set(packet);
+    if (mpoSocket->connected()) {
+        Quarn::IpcResult const sent = moSender.send();
+        if (sent == Quarn::eIpcResultOk) {
+            mtSendQueue.pop_front();
+        } else if (sent == Quarn::eIpcResultAgain) {
+            master.set(*mpoSocket, TCPSocketSelect::eSelectReadWrite);
+        } else {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Connection has closed or had an error");
+            return false;
+        }
+    } else {
+        master.set(*mpoSocket, TCPSocketSelect::eSelectWriteOnly);
+    }
+    return true;
+}
+
+bool HubConnection::checkSend(bool& drained, TCPSocketSelect& master, TCPSocketSelect* result)
+{
+    if (mtSendQueue.empty())
+        return true;
+    if (result == nullptr || !result->isSet(*mpoSocket, TCPSocketSelect::eSelectWrite))
+        return true;
+    Quarn::IpcResult const sent = moSender.send();
+    if (sent == Quarn::eIpcResultOk) {
+        mtSendQueue.pop_front();
+        if (mtSendQueue.empty()) {
+            master.clear(*mpoSocket, TCPSocketSelect::eSelectWrite);
+            drained = true;
+        } else {
+            moSender.set(mtSendQueue.front());
+        }
+        return true;
+    }
+    if (sent == Quarn::eIpcResultAgain)
+        return true;
+    QTRACE(Quarn::eTraceHub, TraceAlways, << "Connection has closed or had an error");
+    return false;
+}
+
+bool HubConnection::checkReceive(bool& gotPacket, TCPSocketSelect&, TCPSocketSelect* result)
+{
+    if (result == nullptr || !result->isSet(*mpoSocket, TCPSocketSelect::eSelectRead))
+        return true;
+    Quarn::IpcResult const received = moReceiver.receive();
+    if (received == Quarn::eIpcResultOk || received == Quarn::eIpcResultPending) {
+        gotPacket = true;
+    } else if (received != Quarn::eIpcResultAgain) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection has closed or had an error");
+        return false;
+    }
+    return true;
+}
+
+HubConnection::PacketPointer HubConnection::getPacket(unsigned id)
+{
+    return moReceiver.get(id);
+}
+
+bool HubConnection::addPending(PacketPointer const& packet)
+{
+    std::lock_guard<std::mutex> lock(moPendingLock);
+    bool const wasEmpty = mtPending.empty();
+    mtPending.push_back(packet);
+    return wasEmpty;
+}
+
+bool HubConnection::prependPending(PacketPointer const& packet)
+{
+    std::lock_guard<std::mutex> lock(moPendingLock);
+    bool const wasEmpty = mtPending.empty();
+    mtPending.push_front(packet);
+    return wasEmpty;
+}
+
+bool HubConnection::transferPending(std::size_t& count, TCPSocketSelect& master)
+{
+    count = mtSendQueue.size();
+    std::lock_guard<std::mutex> lock(moPendingLock);
+    while (!mtPending.empty()) {
+        PacketPointer const packet = mtPending.front();
+        mtPending.pop_front();
+        if (!add(master, packet))
+            return false;
+        ++count;
+    }
+    return true;
+}
+
+bool HubConnection::recoverUnsentPackets()
+{
+    if (mtSendQueue.empty())
+        return false;
+    moSender.setSocket(mpoSocket);
+    std::lock_guard<std::mutex> lock(moPendingLock);
+    while (!mtSendQueue.empty()) {
+        mtPending.push_front(mtSendQueue.back());
+        mtSendQueue.pop_back();
+    }
+    return true;
+}
+
+void HubConnection::discardPending()
+{
+    std::lock_guard<std::mutex> lock(moPendingLock);
+    mtPending.clear();
+}
+
+std::size_t HubConnection::pendingSize() const
+{
+    std::lock_guard<std::mutex> lock(moPendingLock);
+    return mtPending.size();
+}

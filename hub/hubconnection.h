@@ -1,0 +1,65 @@
+#ifndef HUB_HUBCONNECTION_H
+#define HUB_HUBCONNECTION_H
+
+#include "baselibrary/ipcpacket.h"
+#include "baselibrary/ipcpacketreceive.h"
+#include "baselibrary/ipcpacketsend.h"
+#include "baselibrary/tcpsocketdata.h"
+#include "baselibrary/tcpsocketselect.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <deque>
+#include <mutex>
+
+// One TCP link of the hub with its two packet lists. The select thread that
+// owns the link alone touches the socket, the send queue, the sender and the
+// receiver; any thread may hand packets over through the pending list, which
+// moPendingLock guards. A packet leaves the send queue only once it is written
+// whole; the first packet of the send queue is the one being written.
+class HubConnection {
+public:
+    using PacketPointer = boost::shared_ptr<Quarn::IpcPacket>;
+
+    HubConnection();
+    explicit HubConnection(boost::shared_ptr<Quarn::TCPSocketData> const& socket);
+    virtual ~HubConnection();
+
+    // One service pass; the milliseconds after which the link needs another
+    // pass, -1 for none.
+    virtual long long check(quint64 now, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result) = 0;
+    virtual bool closed() const;
+    virtual bool checkSend(bool& drained, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
+    virtual bool add(Quarn::TCPSocketSelect& master, PacketPointer const& packet);
+
+    void setSocket(boost::shared_ptr<Quarn::TCPSocketData> const& socket);
+    boost::shared_ptr<Quarn::TCPSocketData> const& socket() const { return mpoSocket; }
+    void setMaximumSize(unsigned size);
+    void close(Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
+    void shutdown(Quarn::TCPShutdownType direction, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
+    bool checkReceive(bool& gotPacket, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
+    PacketPointer getPacket(unsigned id);
+
+    // True when the list was empty before: the caller wakes the select thread.
+    bool addPending(PacketPointer const& packet);
+    bool prependPending(PacketPointer const& packet);
+    bool transferPending(std::size_t& count, Quarn::TCPSocketSelect& master);
+    bool recoverUnsentPackets();
+    void discardPending();
+
+    std::size_t sendQueueSize() const { return mtSendQueue.size(); }
+    std::size_t pendingSize() const;
+
+private:
+    HubConnection(HubConnection const&) = delete;
+    HubConnection& operator=(HubConnection const&) = delete;
+
+    boost::shared_ptr<Quarn::TCPSocketData> mpoSocket;
+    mutable std::mutex moPendingLock;
+    std::deque<PacketPointer> mtPending;
+    std::deque<PacketPointer> mtSendQueue;
+    Quarn::IpcPacketSend moSender;
+    Quarn::IpcPacketReceive moReceiver;
+};
+
+#endif

@@ -1,0 +1,264 @@
+#include "hub/hubrouter.h"
+
+#include "hub/hubmain.h"
+#include "hub/hubmanagercontext.h"
+#include "hub/hubrouterconnection.h"
+#include "hub/hubroutercontext.h"
+
+#include "baselibrary/authorization.h"
+#include "baselibrary/trace.h"
+
+using Quarn::Msg;
+using Quarn::MsgAddress;
+
+namespace {
+
+Msg hubPost(MsgAddress const& source, MsgAddress const& destination, QString const& name)
+{
+    return Msg(Quarn::Authorization(), source, destination, name, Quarn::XmlList());
+}
+
+} // namespace
+
+HubRouter::HubRouter(boost::shared_ptr<HubManagerProcess> const& process, QString const& name)
+    : HubThread(process, name)
+{
+}
+
+void HubRouter::registerHandlers()
+{
+    mtHandlers.insert(QStringLiteral("HubExitPost"), [this](Msg const& m, unsigned c) { return exitPost(m, c); });
+    mtHandlers.insert(QStringLiteral("HubConnectionEnablePost"),
+                      [this](Msg const& m, unsigned c) { return connectionEnable(m, c); });
+    mtHandlers.insert(QStringLiteral("HubRtrConnectionDetachPost"),
+                      [this](Msg const& m, unsigned c) { return connectionDetach(m, c); });
+    mtHandlers.insert(QStringLiteral("HubConnectionClosedPost"),
+                      [this](Msg const& m, unsigned c) { return connectionClosed(m, c); });
+    mtHandlers.insert(QStringLiteral("HubManagerReadyPost"), [](Msg const& m, unsigned) {
+        return m.source() == hubManagerAddress() ? eHubResultReady : eHubResultOk;
+    });
+    mtHandlers.insert(QStringLiteral("HubShutdownPost"), [this](Msg const& m, unsigned c) { return shutdownPost(m, c); });
+    mtHandlers.insert(QStringLiteral("HubRtrUndeliverableMessagePost"),
+                      [this](Msg const& m, unsigned c) { return undeliverablePost(m, c); });
+    mtHandlers.insert(QStringLiteral("HubRtrBroadcastMessagePost"),
+                      [this](Msg const& m, unsigned c) { return broadcastPost(m, c); });
+}
+
+void HubRouter::loop()
+{
+    process()->setState(HubManagerProcess::eStateRunning);
+    registerHandlers();
+    for (;;) {
+        HubMsgQueue::PacketPointer const packet = dequeueForRouter();
+        if (!packet || !route(packet))
+            break;
+    }
+    boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
+    if (router)
+        router->closeWakeup();
+    queueToManager(hubPost(hubRouterAddress(), hubManagerAddress(), QStringLiteral("HubExitPost")), 0);
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Hub Router thread has completed");
+}
+
+bool HubRouter::route(HubMsgQueue::PacketPointer const& packet)
+{
+    boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
+    if (!router)
+        return false;
+    Quarn::BinaryAddress const& destination = packet->destination();
+    switch (destination.type()) {
+    case Quarn::eAddressInvalid: {
+        boost::shared_ptr<HubRouterConnection> const link = router->connection(packet->id());
+        if (!link || link->closed()) {
+            QTRACE(Quarn::eTraceHub, TraceNormal, << "No connection" << packet->id() << ", return it");
+            router->returnPacket(packet);
+        } else if (isHubThreadAddress(packet->source())) {
+            QTRACE(Quarn::eTraceHub, TraceDebug, << "Send message to connection" << packet->id());
+            if (link->addPending(packet))
+                router->wakeup();
+        } else {
+            router->returnPacket(packet);
+        }
+        return true;
+    }
+    case Quarn::eAddressHubLink: {
+        boost::shared_ptr<HubRouterConnection> const link = router->connection(packet->id());
+        if (!link) {
+            QTRACE(Quarn::eTraceHub, TraceNormal, << "No connection" << packet->id() << "drop it");
+            return true;
+        }
+        if (!link->address().isValid() && destination.id() == MsgAddress::Router &&
+            packet->type() == Quarn::IpcPacket::eIpcTypeMsg)
+            return true;
+        router->remove(packet->id());
+        link->disconnect();
+        router->wakeup();
+        return true;
+    }
+    default:
+        break;
+    }
+    if (packet->destination() != hubRouterAddress().binary()) {
+        router->dispatchToProcess(packet);
+        return true;
+    }
+    switch (HubMsgHandler(mtHandlers, packet)) {
+    case eHubResultOk:
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "Handler returned Ok");
+        return true;
+    case eHubResultExit:
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Have been asked to exit");
+        return false;
+    case eHubResultFailed:
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Handler failed");
+        return true;
+    case eHubResultDeferred:
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "packet defered");
+        return true;
+    case eHubResultReady:
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Handler returned ready");
+        return true;
+    case eHubResultNotHandled:
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Unknown message received");
+        return true;
+    }
+    return true;
+}
+
+HubResultE HubRouter::exitPost(Msg const& message, unsigned)
+{
+    if (message.source() == hubManagerAddress())
+        return eHubResultExit;
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Ignore request to exit by" << message.source());
+    return eHubResultOk;
+}
+
+HubResultE HubRouter::connectionEnable(Msg const& message, unsigned connectionId)
+{
+    boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
+    boost::shared_ptr<HubRouterConnection> const link = router->connection(connectionId);
+    if (!link || link->closed()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "No destination");
+        return eHubResultOk;
+    }
+    if (link->address().isValid()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Connection is already connected to" << link->address());
+        return eHubResultOk;
+    }
+    if (message.source() != hubManagerAddress()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Message is from" << message.source());
+        return eHubResultOk;
+    }
+    if (message.destination() != hubRouterAddress()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Message is for" << message.destination());
+        return eHubResultOk;
+    }
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    boost::shared_ptr<HubManagerProcess> const entry = manager ? manager->process(connectionId) : nullptr;
+    if (!entry)
+        return eHubResultOk;
+    link->enable(entry);
+    router->processAdd(link);
+    Msg const reply(Quarn::Authorization(), hubRouterAddress(), entry->address(),
+                    QStringLiteral("HubRtrConnectionEnableReply"), Quarn::XmlList());
+    if (link->addPending(HubMsgQueue::PacketPointer(new Quarn::MsgPacket(reply, connectionId))))
+        router->wakeup();
+    entry->connectionEnabled();
+    return eHubResultOk;
+}
+
+void HubRouter::forget(unsigned connectionId, bool detach)
+{
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection" << connectionId << (detach ? "has detached" : "has closed"));
+    boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
+    boost::shared_ptr<HubRouterConnection> const link = router->connection(connectionId);
+    if (link) {
+        router->remove(connectionId);
+        if (detach) {
+            link->disconnect();
+            router->wakeup();
+        }
+    }
+    queueToManager(hubPost(hubRouterAddress(), hubManagerAddress(),
+                           detach ? QStringLiteral("HubConnectionDetachedPost") : QStringLiteral("HubConnectionClosedPost")),
+                   connectionId);
+}
+
+HubResultE HubRouter::connectionDetach(Msg const&, unsigned connectionId)
+{
+    forget(connectionId, true);
+    return eHubResultOk;
+}
+
+HubResultE HubRouter::connectionClosed(Msg const&, unsigned connectionId)
+{
+    forget(connectionId, false);
+    return eHubResultOk;
+}
+
+HubResultE HubRouter::shutdownPost(Msg const& message, unsigned)
+{
+    if (message.source() != hubManagerAddress()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore shutdown from invalid source" << message.source());
+        return eHubResultOk;
+    }
+    hubRouterContext()->shutdown();
+    return eHubResultOk;
+}
+
+HubResultE HubRouter::broadcastPost(Msg const& message, unsigned)
+{
+    MsgAddress const& source = message.source();
+    if (source.type() != Quarn::eAddressAttached || source.machine() != hubMachineName()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore message from invalid source" << source);
+        return eHubResultOk;
+    }
+    QString const name = message.get(QStringLiteral("Name"), QString());
+    if (name.isEmpty()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "No message name supplied");
+        return eHubResultOk;
+    }
+    bool have = true;
+    Quarn::XmlList const body = message.getXmlList(&have, QStringLiteral("Body"));
+    hubRouterContext()->broadcastMessage(source, name, message.get(QStringLiteral("Cookie"), QString()),
+                                         have ? body : Quarn::XmlList());
+    return eHubResultOk;
+}
+
+HubResultE HubRouter::undeliverablePost(Msg const& message, unsigned)
+{
+    MsgAddress const& source = message.source();
+    if (source.type() != Quarn::eAddressAttached || source.id() != MsgAddress::Router) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore Undeliverable message from invalid source" << source);
+        return eHubResultOk;
+    }
+    // The exit and ready registrations it would clean up are kept by the
+    // notification lists, which this router does not hold yet.
+    return eHubResultOk;
+}
+
+HubDatachannel::HubDatachannel(boost::shared_ptr<HubManagerProcess> const& process, QString const& name)
+    : HubQueueThread(process, name, MsgAddress::Datachannel)
+{
+}
+
+void HubDatachannel::registerHandlers()
+{
+    addHandler(QStringLiteral("HubExitPost"), [this](Msg const& m, unsigned c) { return exitPost(m, c); });
+}
+
+void HubDatachannel::traceExit()
+{
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Datachannel thread is exiting");
+}
+
+HubResultE HubDatachannel::exitPost(Msg const& message, unsigned)
+{
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Been asked to exit");
+    if (message.source() == hubManagerAddress()) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Been asked to exit by the manager");
+        return eHubResultExit;
+    }
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Ignore request to exit by" << message.source());
+    return eHubResultOk;
+}

@@ -1,0 +1,171 @@
+#include "hub/hubrouterconnection.h"
+
+#include "hub/hubmain.h"
+#include "hub/hubroutercontext.h"
+
+#include "baselibrary/trace.h"
+
+using Quarn::TCPSocketSelect;
+
+namespace {
+
+unsigned const ENABLED_MAXIMUM_SIZE = 2147483647u;
+
+} // namespace
+
+HubRouterConnection::HubRouterConnection()
+    : muiId(0), mbClose(false), mbShutdown(false), mbWaitForDisconnect(false), mbWaitForEndOfDay(false),
+      muiShutdownTime(0), mbEnabled(false)
+{
+}
+
+HubRouterConnection::HubRouterConnection(boost::shared_ptr<Quarn::TCPSocketData> const& socket, unsigned id)
+    : HubConnection(socket), muiId(id), mbClose(false), mbShutdown(false), mbWaitForDisconnect(false),
+      mbWaitForEndOfDay(false), muiShutdownTime(0), mbEnabled(false)
+{
+}
+
+Quarn::MsgAddress HubRouterConnection::address() const
+{
+    std::lock_guard<std::mutex> lock(moAddressLock);
+    return moAddress;
+}
+
+Quarn::MsgAddress HubRouterConnection::physicalAddress() const
+{
+    std::lock_guard<std::mutex> lock(moAddressLock);
+    return moPhysicalAddress;
+}
+
+void HubRouterConnection::startShutdown(quint64 deadline)
+{
+    if (mbClose.load())
+        return;
+    muiShutdownTime.store(deadline);
+    mbShutdown.store(true);
+}
+
+void HubRouterConnection::enable(boost::shared_ptr<HubManagerProcess> const& process)
+{
+    {
+        std::lock_guard<std::mutex> lock(moAddressLock);
+        moAddress = process->address();
+        moPhysicalAddress = process->idAddress();
+        mpoPendingReply = process->takeCreateReply();
+    }
+    unsigned const flags = process->flags();
+    mbWaitForDisconnect.store((flags & HubManagerProcess::eFlagWaitForDisconnect) != 0);
+    mbWaitForEndOfDay.store((flags & HubManagerProcess::eFlagWaitForEndOfDay) != 0);
+    mbEnabled.store(true);
+}
+
+void HubRouterConnection::sendShutdown()
+{
+    mbWaitForEndOfDay.store(false);
+    Quarn::Msg const post(Quarn::Authorization(), hubRouterAddress(), address(), QStringLiteral("HubRtrShutdownPost"),
+                          Quarn::XmlList());
+    addPending(PacketPointer(new Quarn::MsgPacket(post, muiId)));
+}
+
+long long HubRouterConnection::check(quint64 now, TCPSocketSelect& master, TCPSocketSelect* result)
+{
+    long long timeout = -1;
+    boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
+    HubConnection::PacketPointer reply;
+    {
+        std::lock_guard<std::mutex> lock(moAddressLock);
+        reply.swap(mpoPendingReply);
+    }
+    if (reply && router)
+        router->dispatch(reply, &timeout);
+    if (mbShutdown.load()) {
+        quint64 const deadline = muiShutdownTime.load();
+        if (mbWaitForDisconnect.load() || now < deadline) {
+            timeout = static_cast<long long>(deadline) - static_cast<long long>(now);
+        } else {
+            QTRACE(Quarn::eTraceHub, TraceDebug, << "Shutdown grace period has expired");
+            mbClose.store(true);
+        }
+    }
+    if (mbClose.load()) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Close the connection");
+        close(master, result);
+        return timeout;
+    }
+    if (mbEnabled.load()) {
+        // The size cap of an enabled link, set on this thread, which alone
+        // drives the receiver.
+        setMaximumSize(std::min(ENABLED_MAXIMUM_SIZE, Quarn::IpcPacket::sizeCap()));
+        mbEnabled.store(false);
+    }
+    std::size_t count = 0;
+    if (!transferPending(count, master)) {
+        close(master, result);
+        return timeout;
+    }
+    receive(timeout, master, result);
+    if (closed())
+        return timeout;
+    bool drained = false;
+    // Several packets may leave in one pass while the socket takes them.
+    for (unsigned i = 0; i < PACKETS_PER_PASS && sendQueueSize() != 0; ++i) {
+        std::size_t const before = sendQueueSize();
+        if (!checkSend(drained, master, result)) {
+            close(master, result);
+            return timeout;
+        }
+        if (sendQueueSize() == before)
+            break;
+    }
+    return timeout;
+}
+
+void HubRouterConnection::receive(long long& timeout, TCPSocketSelect& master, TCPSocketSelect* result)
+{
+    boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
+    for (unsigned i = 0; i < PACKETS_PER_PASS; ++i) {
+        bool gotPacket = false;
+        if (!checkReceive(gotPacket, master, result)) {
+            close(master, result);
+            return;
+        }
+        if (!gotPacket)
+            return;
+        HubConnection::PacketPointer const packet = getPacket(muiId);
+        if (!packet)
+            return;
+        QTRACE(Quarn::eTraceHub, TraceVerbose, << "Got a packet, process it, connection id is" << muiId);
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "From" << packet->source());
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "For " << packet->destination());
+        if (packet->type() == Quarn::IpcPacket::eIpcTypeData) {
+            Quarn::MsgAddress const expected = physicalAddress();
+            if (packet->source() != expected.binary()) {
+                QTRACE(Quarn::eTraceHub, TraceAlways, << "Data packet for" << packet->destination()
+                                                        << "has invalid source address" << packet->source()
+                                                        << "expected" << expected);
+                close(master, result);
+                return;
+            }
+        } else {
+            Quarn::MsgAddress const expected = address();
+            if (packet->source() != expected.binary()) {
+                QString const name = packet->type() == Quarn::IpcPacket::eIpcTypeMsg
+                                         ? static_cast<Quarn::MsgPacket const&>(*packet).name()
+                                         : static_cast<Quarn::DataMsgPacket const&>(*packet).name();
+                QTRACE(Quarn::eTraceHub, TraceAlways, << "Message packet" << name << "for" << packet->destination()
+                                                        << "has invalid source address" << packet->source()
+                                                        << "expected" << expected);
+                close(master, result);
+                return;
+            }
+        }
+        if (!router || !router->dispatch(packet, &timeout)) {
+            close(master, result);
+            return;
+        }
+        // Read on while the socket has more: the read interest stays set,
+        // so a pass that stopped early is followed by another.
+        if (result == nullptr)
+            return;
+    }
+}

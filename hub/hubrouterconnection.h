@@ -1,0 +1,56 @@
+#ifndef HUB_HUBROUTERCONNECTION_H
+#define HUB_HUBROUTERCONNECTION_H
+
+#include "hub/hubconnection.h"
+#include "hub/hubmanagerprocess.h"
+
+#include "baselibrary/msgaddress.h"
+
+#include <atomic>
+
+// The hub's end of the loopback link to one local process. The router-select
+// thread makes it at the accept and runs check once per pass; the router
+// thread and the router context steer its end of life through the flags and
+// hand it packets through the pending list. Every packet that arrives must
+// carry the address the link is known by (the empty one until enable), and a
+// link that is not enabled accepts only packets up to the default size.
+// Addresses and the reply are written by enable on the router thread before
+// the link enters the process table; the flags are atomic.
+class HubRouterConnection : public HubConnection {
+public:
+    // Most packets one pass reads from the link, so that one busy process
+    // cannot hold the other links back.
+    static unsigned const PACKETS_PER_PASS = 64;
+
+    HubRouterConnection();
+    HubRouterConnection(boost::shared_ptr<Quarn::TCPSocketData> const& socket, unsigned id);
+
+    long long check(quint64 now, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result) override;
+
+    unsigned id() const { return muiId; }
+    Quarn::MsgAddress address() const;
+    Quarn::MsgAddress physicalAddress() const;
+    bool waitsForEndOfDay() const { return mbWaitForEndOfDay.load(); }
+
+    void disconnect() { mbClose.store(true); }
+    void startShutdown(quint64 deadline);
+    void enable(boost::shared_ptr<HubManagerProcess> const& process);
+    void sendShutdown();
+
+private:
+    void receive(long long& timeout, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
+
+    unsigned const muiId;
+    mutable std::mutex moAddressLock;
+    Quarn::MsgAddress moAddress;
+    Quarn::MsgAddress moPhysicalAddress;
+    std::atomic<bool> mbClose;
+    HubConnection::PacketPointer mpoPendingReply;
+    std::atomic<bool> mbShutdown;
+    std::atomic<bool> mbWaitForDisconnect;
+    std::atomic<bool> mbWaitForEndOfDay;
+    std::atomic<quint64> muiShutdownTime;
+    std::atomic<bool> mbEnabled;
+};
+
+#endif

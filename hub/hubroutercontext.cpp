@@ -1,0 +1,453 @@
+#include "hub/hubroutercontext.h"
+
+#include "hub/hubmain.h"
+#include "hub/hubmanagercontext.h"
+#include "hub/hubrouterconnection.h"
+
+#include "baselibrary/authorization.h"
+#include "baselibrary/context.h"
+#include "baselibrary/netaddress.h"
+#include "baselibrary/trace.h"
+
+#include <QHostAddress>
+
+using Quarn::BinaryAddress;
+using Quarn::IpcPacket;
+using Quarn::Msg;
+using Quarn::MsgAddress;
+
+namespace {
+
+long long const WAKEUP_SETUP_MS = 5000;
+
+bool isLocalMachine(BinaryAddress const& address)
+{
+    return hubMachineKey() == address.machine();
+}
+
+// The queue of a well-known thread id of this machine; null for a context.
+bool (*queueOf(unsigned id))(HubMsgQueue::PacketPointer const&)
+{
+    switch (id) {
+    case MsgAddress::Manager:
+        return &queuePacketToManager;
+    case MsgAddress::Router:
+        return &queuePacketToRouter;
+    case MsgAddress::Multiplexer:
+        return &queuePacketToMultiplexer;
+    case MsgAddress::Datachannel:
+        return &queuePacketToDatachannel;
+    case MsgAddress::Logger:
+        return &queuePacketToLogger;
+    default:
+        return nullptr;
+    }
+}
+
+char const* queueText(unsigned id)
+{
+    switch (id) {
+    case MsgAddress::Manager:
+        return "Send it to the Hub manager";
+    case MsgAddress::Router:
+        return "Send it to the Hub router";
+    case MsgAddress::Multiplexer:
+        return "Send it to the Hub multiplexer";
+    case MsgAddress::Datachannel:
+        return "Send it to the Hub datachannel";
+    default:
+        return "Send it to the Hub logger";
+    }
+}
+
+HubMsgQueue::PacketPointer packetOf(Msg const& message, unsigned connectionId)
+{
+    if (message.rawData())
+        return HubMsgQueue::PacketPointer(new Quarn::DataMsgPacket(message, connectionId));
+    return HubMsgQueue::PacketPointer(new Quarn::MsgPacket(message, connectionId));
+}
+
+} // namespace
+
+HubRouterContext::HubRouterContext() : mbShuttingDown(false), mbSetupFailed(false), mbWakeupClosed(false)
+{
+    mtNeverReturn.insert(QStringLiteral("HubRtrUndeliverableMessagePost"));
+    mtNeverReturn.insert(QStringLiteral("HubRtrUndeliverableDataPost"));
+}
+
+HubRouterContext::~HubRouterContext() = default;
+
+int HubRouterContext::initialize() const
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    return mbSetupFailed ? -1 : 0;
+}
+
+bool HubRouterContext::add(ConnectionPointer const& connection)
+{
+    if (!connection || connection->id() == 0)
+        return false;
+    std::lock_guard<std::mutex> lock(moLock);
+    if (mbShuttingDown)
+        return false;
+    mtConnections.insert(connection->id(), connection);
+    return true;
+}
+
+bool HubRouterContext::processAdd(ConnectionPointer const& connection)
+{
+    unsigned const id = connection ? connection->physicalAddress().id() : 0;
+    if (id == 0)
+        return false;
+    std::lock_guard<std::mutex> lock(moLock);
+    mtProcesses.insert(id, connection);
+    return true;
+}
+
+HubRouterContext::ConnectionPointer HubRouterContext::connection(unsigned connectionId) const
+{
+    if (connectionId == 0)
+        return ConnectionPointer();
+    std::lock_guard<std::mutex> lock(moLock);
+    return mtConnections.value(connectionId);
+}
+
+HubRouterContext::ConnectionPointer HubRouterContext::processConnection(unsigned processId) const
+{
+    if (processId == 0)
+        return ConnectionPointer();
+    std::lock_guard<std::mutex> lock(moLock);
+    return mtProcesses.value(processId);
+}
+
+bool HubRouterContext::isShuttingDown() const
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    return mbShuttingDown;
+}
+
+std::size_t HubRouterContext::connectionCount() const
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    return static_cast<std::size_t>(mtConnections.size());
+}
+
+std::size_t HubRouterContext::processCount() const
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    return static_cast<std::size_t>(mtProcesses.size());
+}
+
+void HubRouterContext::remove(unsigned connectionId)
+{
+    if (connectionId == 0)
+        return;
+    std::lock_guard<std::mutex> lock(moLock);
+    ConnectionPointer const link = mtConnections.take(connectionId);
+    if (!link)
+        return;
+    unsigned const id = link->physicalAddress().id();
+    if (id == 0)
+        return;
+    QTRACE(Quarn::eTraceHub, TraceDebug, << "Remove process" << id << link->address() << "from process hash");
+    if (mtProcesses.value(id) == link)
+        mtProcesses.remove(id);
+    if (!mbShuttingDown)
+        return;
+    QTRACE(Quarn::eTraceHub, TraceNormal, << mtProcesses.size() << "processes");
+    if (mtProcesses.isEmpty()) {
+        queueToManager(Msg(Quarn::Authorization(), hubRouterAddress(), hubManagerAddress(),
+                           QStringLiteral("HubRouterDonePost"), Quarn::XmlList()),
+                       0);
+        return;
+    }
+    bool allWait = true;
+    for (ConnectionPointer const& process : mtProcesses)
+        allWait = allWait && process->waitsForEndOfDay();
+    if (!allWait)
+        return;
+    for (ConnectionPointer const& process : mtProcesses) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "End of day Process" << process->physicalAddress().id() << "Id"
+                                                << process->id() << "Address" << process->address()
+                                                << process->physicalAddress());
+        process->sendShutdown();
+    }
+    wakeupLocked();
+}
+
+bool HubRouterContext::dispatch(Msg const& message, unsigned connectionId, long long* wait)
+{
+    return dispatch(packetOf(message, connectionId), wait);
+}
+
+bool HubRouterContext::dispatch(PacketPointer const& packet, long long* wait)
+{
+    if (!packet || !*packet)
+        return false;
+    BinaryAddress const& destination = packet->destination();
+    BinaryAddress const& source = packet->source();
+    QTRACE(Quarn::eTraceHub, TraceDebug, << "Dispatch packet, destination" << destination << "Connection"
+                                           << packet->id());
+    switch (destination.type()) {
+    case Quarn::eAddressInvalid:
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "Send it to the Hub router");
+        return queuePacketToRouter(packet);
+    case Quarn::eAddressAttached:
+    case Quarn::eAddressAttachedRouted: {
+        bool const routed = destination.type() == Quarn::eAddressAttachedRouted;
+        if (source.type() != destination.type()) {
+            QTRACE(Quarn::eTraceHub, TraceAlways,
+                   << (routed ? "Incorrect source address for attached routed process"
+                              : "Incorrect source address for attached process")
+                   << source);
+            return false;
+        }
+        if (!isLocalMachine(destination)) {
+            QTRACE(Quarn::eTraceHub, TraceDebug, << "Send it to the Hub multiplexer");
+            return queuePacketToMultiplexer(packet);
+        }
+        auto const queue = queueOf(destination.id());
+        if (queue != nullptr) {
+            QTRACE(Quarn::eTraceHub, TraceDebug, << queueText(destination.id()));
+            return queue(packet);
+        }
+        if (wait != nullptr) {
+            QTRACE(Quarn::eTraceHub, TraceDebug, << "Route local packet in router select thread");
+            return dispatchToProcess(packet, wait);
+        }
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "Send it to the Hub router");
+        return queuePacketToRouter(packet);
+    }
+    case Quarn::eAddressHubLink:
+        if (source.type() != Quarn::eAddressInvalid) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Incorrect source address for attaching process" << source);
+            return false;
+        }
+        if (destination.id() != MsgAddress::Manager) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid packet for" << destination.id());
+            return false;
+        }
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "This should be a process initializing");
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "Send it to the Hub manager");
+        return queuePacketToManager(packet);
+    default:
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid destination address type" << destination);
+        return false;
+    }
+}
+
+bool HubRouterContext::dispatchToProcess(PacketPointer const& packet, long long* wait)
+{
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    unsigned const id = manager ? manager->processIdFromAddress(packet->destination()) : 0;
+    ConnectionPointer link;
+    if (id != 0) {
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "Dispatch to process" << id);
+        link = processConnection(id);
+    }
+    if (!link || link->closed()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Packet from" << packet->source() << "for invalid destination"
+                                                << packet->destination() << "return it");
+        returnPacket(packet, wait);
+        return true;
+    }
+    QTRACE(Quarn::eTraceHub, TraceDebug, << "Send message to process" << link->address());
+    if (link->addPending(packet)) {
+        if (wait != nullptr)
+            *wait = 0;
+        else
+            wakeup();
+    }
+    return true;
+}
+
+void HubRouterContext::returnPacket(PacketPointer const& packet, long long* wait)
+{
+    switch (packet->type()) {
+    case IpcPacket::eIpcTypeMsg:
+    case IpcPacket::eIpcTypeDataMsg: {
+        Msg const message(packet);
+        if (message.isValid())
+            returnMessage(message, packet->currentHop(), wait);
+        return;
+    }
+    case IpcPacket::eIpcTypeData: {
+        QTRACE(Quarn::eTraceHub, TraceVerbose, << "Source" << packet->source() << "Destination"
+                                                 << packet->destination());
+        MsgAddress const lost(packet->destination());
+        MsgAddress const destination = lost.returnAddress(MsgAddress(packet->source()), packet->currentHop());
+        MsgAddress const source = destination.returnAddress(hubRouterAddress(), 0);
+        Quarn::XmlList body;
+        body.set(QStringLiteral("Destination"), lost.toXml(), Quarn::XmlList::eSetModify);
+        dispatch(Msg(Quarn::Authorization(), source, destination, QStringLiteral("HubRtrUndeliverableDataPost"), body),
+                 0, wait);
+        return;
+    }
+    }
+}
+
+void HubRouterContext::returnMessage(Msg const& message, unsigned hop, long long* wait)
+{
+    QTRACE(Quarn::eTraceHub, TraceVerbose, << "Source" << message.source() << "Destination"
+                                             << message.destination());
+    if (mtNeverReturn.contains(message.name())) {
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "Discard a returned failure packet");
+        return;
+    }
+    if (isHubThreadAddress(message.source().binary())) {
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "Discard a message fron a local hub thread");
+        return;
+    }
+    MsgAddress const destination = message.destination().returnAddress(message.source(), hop);
+    MsgAddress const source = destination.returnAddress(hubRouterAddress(), 0);
+    Quarn::XmlList body;
+    body.set(QStringLiteral("Destination"), message.destination().toXml(), Quarn::XmlList::eSetModify);
+    body.set(QStringLiteral("Name"), message.name(), Quarn::XmlList::eSetModify);
+    body.set(QStringLiteral("Body"), message.body(), Quarn::XmlList::eSetModify);
+    body.set(QStringLiteral("Cookie"), message.getCookie(), Quarn::XmlList::eSetModify);
+    Msg notice(Quarn::Authorization(), source, destination, QStringLiteral("HubRtrUndeliverableMessagePost"), body);
+    if (message.rawData())
+        notice.rawData(message.rawData());
+    dispatch(notice, 0, wait);
+}
+
+void HubRouterContext::broadcastMessage(MsgAddress const& source, QString const& name, QString const& cookie,
+                                        Quarn::XmlList const& body)
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    bool wake = false;
+    for (ConnectionPointer const& link : mtProcesses) {
+        Msg copy(Quarn::Authorization(), source, link->address(), name, body);
+        copy.setCookie(cookie);
+        wake = link->addPending(packetOf(copy, link->id())) || wake;
+    }
+    if (wake)
+        wakeupLocked();
+}
+
+void HubRouterContext::shutdown()
+{
+    {
+        std::lock_guard<std::mutex> lock(moLock);
+        mbShuttingDown = true;
+        quint64 const deadline = Quarn::Context::systemTime() + SHUTDOWN_GRACE_MS;
+        bool wake = false;
+        for (ConnectionPointer const& link : mtConnections) {
+            MsgAddress const address = link->address();
+            if (!address.isValid()) {
+                link->disconnect();
+                wake = true;
+            } else if (link->waitsForEndOfDay()) {
+                QTRACE(Quarn::eTraceHub, TraceDebug, << address << "waiting for end of day");
+            } else {
+                link->startShutdown(deadline);
+                Msg const post(Quarn::Authorization(), hubRouterAddress(), address,
+                               QStringLiteral("HubRtrShutdownPost"), Quarn::XmlList());
+                wake = link->addPending(packetOf(post, link->id())) || wake;
+            }
+        }
+        if (wake)
+            wakeupLocked();
+        // With no enabled link left no remove will report the end: report it
+        // now, so the manager does not wait for ever.
+        if (mtProcesses.isEmpty())
+            queueToManager(Msg(Quarn::Authorization(), hubRouterAddress(), hubManagerAddress(),
+                               QStringLiteral("HubRouterDonePost"), Quarn::XmlList()),
+                           0);
+    }
+    QTRACE(Quarn::eTraceHub, TraceDebug, << "Tell all waiting contexts that no one will be going ready");
+}
+
+boost::shared_ptr<Quarn::TCPSocketData> HubRouterContext::wakupSetup(Quarn::TCPSocketListen& listener)
+{
+    using Quarn::TCPSocketData;
+    std::lock_guard<std::mutex> lock(moLock);
+    bool closed = false;
+    {
+        std::lock_guard<std::mutex> wakeLock(moWakeupLock);
+        closed = mbWakeupClosed;
+    }
+    mbSetupFailed = true;
+    if (closed) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Do not start Router Select");
+        return boost::shared_ptr<TCPSocketData>();
+    }
+    if (!listener.isValid()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid listen");
+        return boost::shared_ptr<TCPSocketData>();
+    }
+    Quarn::NetAddress const local(QHostAddress::LocalHost, 0);
+    Quarn::NetAddress const remote(QHostAddress::LocalHost, listener.localAddress().getPort());
+    boost::shared_ptr<TCPSocketData> sender(new TCPSocketData(QStringLiteral("RouterWakeup"), remote, local));
+    if (!sender->isValid()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to connect to " << remote);
+        return boost::shared_ptr<TCPSocketData>();
+    }
+    {
+        std::lock_guard<std::mutex> wakeLock(moWakeupLock);
+        mpoWakeup = sender;
+    }
+    quint64 const deadline = Quarn::Context::systemTime() + WAKEUP_SETUP_MS;
+    for (;;) {
+        quint64 const now = Quarn::Context::systemTime();
+        if (now >= deadline) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Timed out connecting wakeup socket");
+            return boost::shared_ptr<TCPSocketData>();
+        }
+        boost::shared_ptr<TCPSocketData> accepted =
+            listener.accept(QStringLiteral("RouterWakeupRecv"), static_cast<long long>(deadline - now));
+        if (!accepted) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to accept on" << remote);
+            continue;
+        }
+        if (!(accepted->remoteAddress() == sender->localAddress())) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Got connection from" << accepted->remoteAddress() << "not"
+                                                    << sender->localAddress() << "to" << remote);
+            continue;
+        }
+        if (sender->complete(WAKEUP_SETUP_MS)) {
+            mbSetupFailed = false;
+            return accepted;
+        }
+        sender->disable(Quarn::eTCPErrorDisabled);
+        {
+            std::lock_guard<std::mutex> wakeLock(moWakeupLock);
+            mpoWakeup.reset();
+        }
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to complete to" << remote);
+        return boost::shared_ptr<TCPSocketData>();
+    }
+}
+
+bool HubRouterContext::wakeup()
+{
+    if (Quarn::Context::current() != nullptr && Quarn::Context::address().id() == MsgAddress::RouterSelect &&
+        isHubThreadAddress(Quarn::Context::address().binary())) {
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "No need to wakup if Router Select thread");
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(moWakeupLock);
+    if (!mpoWakeup)
+        return false;
+    char const byte = 0;
+    if (mpoWakeup->send(&byte, 1) == 1)
+        return true;
+    Quarn::TCPError const error = mpoWakeup->lastError();
+    if (error == Quarn::eTCPErrorNone || error == Quarn::eTCPErrorWouldBlock)
+        return true;
+    QTRACE(Quarn::eTraceHub, TraceAlways, << "Unexpected error sending wakeup" << Quarn::tcpErrorText(error));
+    return false;
+}
+
+void HubRouterContext::wakeupLocked()
+{
+    wakeup();
+}
+
+void HubRouterContext::closeWakeup()
+{
+    std::lock_guard<std::mutex> lock(moWakeupLock);
+    mbWakeupClosed = true;
+    if (mpoWakeup)
+        mpoWakeup->close();
+}

@@ -1,0 +1,133 @@
+#include "hub/hubrouterselect.h"
+
+#include "hub/hubmain.h"
+#include "hub/hubrouterconnection.h"
+#include "hub/hubroutercontext.h"
+
+#include "baselibrary/authorization.h"
+#include "baselibrary/context.h"
+#include "baselibrary/netaddress.h"
+#include "baselibrary/tcpsocketlisten.h"
+#include "baselibrary/trace.h"
+
+#include <QHostAddress>
+
+#include <list>
+
+using Quarn::TCPSocketSelect;
+
+namespace {
+
+unsigned const WAKEUP_READ = 128;
+
+Quarn::Msg post(Quarn::MsgAddress const& destination, QString const& name)
+{
+    return Quarn::Msg(Quarn::Authorization(), hubRouterSelectAddress(), destination, name, Quarn::XmlList());
+}
+
+} // namespace
+
+HubRouterSelect::HubRouterSelect(boost::shared_ptr<HubManagerProcess> const& process, QString const& name)
+    : HubThread(process, name), muiLastId(FIRST_ID_BEFORE)
+{
+    QTRACE(Quarn::eTraceHub, TraceDebug, << "Contruct a HUBRouterSelect");
+}
+
+void HubRouterSelect::loop()
+{
+    using Connection = boost::shared_ptr<HubRouterConnection>;
+    process()->setState(HubManagerProcess::eStateRunning);
+    boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
+    Quarn::NetAddress const listenAddress(QHostAddress::LocalHost, hubRouterPort());
+    Quarn::TCPSocketListen listener(QStringLiteral("RouterListen"), listenAddress, LISTEN_BACKLOG);
+    boost::shared_ptr<Quarn::TCPSocketData> wake;
+    if (router)
+        wake = router->wakupSetup(listener);
+    std::list<Connection> links;
+    if (!wake) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to setup wakeup sockets on" << listenAddress);
+    } else {
+        moMaster.set(listener.socket(), TCPSocketSelect::eSelectRead);
+        moMaster.set(*wake, TCPSocketSelect::eSelectRead);
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Listening on" << listener.localAddress());
+        queueToManager(post(hubManagerAddress(), QStringLiteral("HubRouterReadyPost")), 0);
+        setHubListenerPort(listener.localAddress().getPort());
+        long long timeout = -1;
+        bool running = true;
+        while (running) {
+            QTRACE(Quarn::eTraceHub, TraceDebug, << "Wait" << timeout);
+            TCPSocketSelect result;
+            moMaster.clone(result);
+            Quarn::TCPError const error = result.wait(timeout);
+            timeout = -1;
+            TCPSocketSelect* ready = &result;
+            if (error == Quarn::eTCPErrorTimeout) {
+                ready = nullptr;
+            } else if (error == Quarn::eTCPErrorInterrupted) {
+                QTRACE(Quarn::eTraceHub, TraceNormal, << "Wait has been interrupted");
+                continue;
+            } else if (error != Quarn::eTCPErrorNone) {
+                moMaster.debug(TraceAlways, QStringLiteral("HubRouterSelect moSelect"));
+                result.debug(TraceAlways, QStringLiteral("HubRouterSelect moClone"));
+                QTRACE(Quarn::eTraceHub, TraceAlways, << "Unexpected return from select wait");
+                break;
+            }
+            quint64 const now = Quarn::Context::systemTime();
+            char bytes[WAKEUP_READ];
+            if (wake->recv(bytes, sizeof bytes) == 0) {
+                Quarn::TCPError const wakeError = wake->lastError();
+                if (wakeError == Quarn::eTCPErrorClosed) {
+                    QTRACE(Quarn::eTraceHub, TraceAlways, << "Wakup socket has closed, time to exit");
+                    break;
+                }
+                if (wakeError != Quarn::eTCPErrorNone && wakeError != Quarn::eTCPErrorWouldBlock &&
+                    wakeError != Quarn::eTCPErrorInterrupted) {
+                    QTRACE(Quarn::eTraceHub, TraceAlways, << "Unexpected error reading wakup socket" << wakeError);
+                    break;
+                }
+            }
+            if (ready != nullptr && ready->isSet(listener.socket(), TCPSocketSelect::eSelectRead)) {
+                QTRACE(Quarn::eTraceHub, TraceNormal, << "check for connect request");
+                for (;;) {
+                    boost::shared_ptr<Quarn::TCPSocketData> const socket =
+                        listener.accept(QStringLiteral("RouteConn ") + QString::number(muiLastId), 0);
+                    if (!socket)
+                        break;
+                    if (!(socket->remoteAddress() == QHostAddress::LocalHost)) {
+                        QTRACE(Quarn::eTraceHub, TraceDebug, << "Connection is not from the local machine"
+                                                               << socket->remoteAddress());
+                        continue;
+                    }
+                    socket->setSendBufferSize(SOCKET_BUFFER_SIZE);
+                    socket->setRecvBufferSize(SOCKET_BUFFER_SIZE);
+                    ++muiLastId;
+                    Connection const link(new HubRouterConnection(socket, muiLastId));
+                    // A link the router refuses (its shut-down has begun) is
+                    // dropped before its socket enters the set.
+                    if (!router->add(link))
+                        continue;
+                    moMaster.set(*socket, TCPSocketSelect::eSelectRead);
+                    links.push_back(link);
+                }
+            }
+            for (auto it = links.begin(); it != links.end();) {
+                long long const next = (*it)->check(now, moMaster, ready);
+                if (next >= 0 && (timeout < 0 || next < timeout))
+                    timeout = next;
+                if ((*it)->closed()) {
+                    queueToRouter(post(hubRouterAddress(), QStringLiteral("HubConnectionClosedPost")), (*it)->id());
+                    it = links.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    setHubListenerPort(0);
+    QTRACE(Quarn::eTraceHub, TraceVerbose, << "shutdown" << links.size() << "connections");
+    for (Connection const& link : links)
+        link->shutdown(Quarn::eTCPShutdownBoth, moMaster, nullptr);
+    links.clear();
+    queueToManager(post(hubManagerAddress(), QStringLiteral("HubExitPost")), 0);
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Hub router select thread exiting");
+}

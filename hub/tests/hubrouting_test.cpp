@@ -1,0 +1,128 @@
+#include "hub/hubmain.h"
+#include "hub/hubmanager.h"
+#include "hub/hubmanagercontext.h"
+#include "hub/hubroutercontext.h"
+
+#include "hubroutingscenario.h"
+#include "hubtesthome.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msghandlerattached.h"
+#include "baselibrary/netaddress.h"
+#include "baselibrary/tcpsocketdata.h"
+#include "baselibrary/tcpsocketselect.h"
+
+#include <QFile>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using Quarn::Context;
+using Quarn::XmlList;
+
+namespace {
+
+QString const MACHINE = QStringLiteral("alpha@0001");
+long long const WAIT_MS = 20000;
+
+// Runs the whole hub (hubMain) on a thread of the test, with the router
+// listening on a port the system chooses; the attached contexts of the tests
+// find it through that port and the secret file the hub writes.
+class HubRoutingTest : public HubHomeTest {
+protected:
+    void SetUp() override
+    {
+        HubHomeTest::SetUp();
+        XmlList machine = emptyList();
+        machine.set(QStringLiteral("Name"), MACHINE, XmlList::eSetModify);
+        XmlList profile = emptyList();
+        profile.set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
+        writeConfig(QStringLiteral("profile.cfg"), profile);
+        setHubRouterPort(0);
+        mHub = std::thread([this] { mResult = hubMain(); });
+        mPort = waitForHubListener(WAIT_MS);
+        ASSERT_NE(mPort, 0u);
+        Quarn::MsgHandlerAttached::setHubPort(mPort);
+    }
+
+    void TearDown() override
+    {
+        if (mHub.joinable()) {
+            hubRequestShutdown();
+            mHub.join();
+        }
+        EXPECT_EQ(mResult.load(), 0);
+        Quarn::MsgHandlerAttached::setHubPort(Quarn::MsgHandlerAttached::DEFAULT_HUB_PORT);
+        HubHomeTest::TearDown();
+    }
+
+    std::thread mHub;
+    std::atomic<int> mResult{1};
+    unsigned mPort = 0;
+};
+
+} // namespace
+
+TEST_F(HubRoutingTest, MessageByNameReachesAnotherContextAndTheReplyComesBack)
+{
+    HubRoutingScenario::exchange(Context::eAttachOnce);
+}
+
+TEST_F(HubRoutingTest, AttachWithoutTheSecretIsRefused)
+{
+    QString const path = Quarn::MsgHandlerAttached::secretPath();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray const secret = file.readAll();
+    file.close();
+    EXPECT_EQ(secret.size(), 64);
+    EXPECT_EQ(QFile::permissions(path) & (QFileDevice::ReadOther | QFileDevice::WriteOther), 0);
+
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray(64, 'f'));
+    file.close();
+    std::atomic<bool> ran{true};
+    HubRoutingScenario::attached(QStringLiteral("Intruder"), [] {}, &ran, Context::eAttachOnce).join();
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(hubManagerContext()->processTableSize(), 8u);
+
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(secret);
+    file.close();
+    HubRoutingScenario::attached(QStringLiteral("Friend"), [] {}, &ran, Context::eAttachOnce).join();
+    EXPECT_TRUE(ran.load());
+}
+
+TEST_F(HubRoutingTest, ManyContextsExchangeMessagesWithoutLoss)
+{
+    HubRoutingScenario::ring(50, 100, Context::eAttachOnce);
+}
+
+TEST_F(HubRoutingTest, MalformedPacketsCloseOnlyTheirLink)
+{
+    struct Case {
+        char const* what;
+        QByteArray bytes;
+    };
+    // A bad magic, and a message packet that claims more than an unattached
+    // link may send.
+    QByteArray tooLong = QByteArray::fromHex("8decc4de");
+    tooLong.append(QByteArray::fromHex("00000200"));
+    std::vector<Case> const cases = {{"bad magic", QByteArray(16, 'x')}, {"too long", tooLong}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::shared_ptr<Quarn::TCPSocketData> const socket(new Quarn::TCPSocketData(
+            QStringLiteral("Garbage"), Quarn::NetAddress(QHostAddress::LocalHost, mPort)));
+        ASSERT_TRUE(socket->complete(WAIT_MS));
+        ASSERT_EQ(socket->send(c.bytes.constData(), c.bytes.size()), static_cast<unsigned>(c.bytes.size()));
+        Quarn::TCPSocketSelect select;
+        select.set(socket, Quarn::TCPSocketSelect::eSelectRead);
+        ASSERT_EQ(select.wait(WAIT_MS), Quarn::eTCPErrorNone);
+        char byte = 0;
+        EXPECT_EQ(socket->recv(&byte, 1), 0u);
+        EXPECT_EQ(socket->lastError(), Quarn::eTCPErrorClosed);
+    }
+    HubRoutingScenario::exchange(Context::eAttachOnce);
+}
