@@ -10,6 +10,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
 #include "platform/atomicfile.h"
+#include "platform/semaphoreapi.h"
 
 #include <QDir>
 #include <QFile>
@@ -418,6 +419,10 @@ int hubMain()
         while (queue != nullptr && queue->receive(&now)) {
         }
     }
+    // Shared segments and semaphores of processes that ended without releasing them.
+    unsigned const swept = Quarn::Platform::sweepSegmentsOfEndedProcesses() + Quarn::Platform::sweepSemaphores();
+    if (swept != 0)
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Removed" << swept << "shared objects of ended processes");
     Quarn::ConfigLocal profile(QStringLiteral("profile.cfg"));
     Quarn::XmlList machine;
     QString name;
