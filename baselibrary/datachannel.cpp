@@ -81,9 +81,14 @@ Result DatachannelImpl::send(Extent const&, bool)
     return refused("send");
 }
 
-Result DatachannelImpl::send(unsigned&, void const*, unsigned, bool)
+// The pointer forms of every transport: an extent over the caller's bytes.
+Result DatachannelImpl::send(unsigned& sent, void const* data, unsigned length, bool flush)
 {
-    return refused("send");
+    Extent const extent(data, length);
+    Result const result = send(extent, flush);
+    if (result == Datachannel::eOk)
+        sent = length - extent.available();
+    return result;
 }
 
 Result DatachannelImpl::receive(Extent&)
@@ -91,9 +96,13 @@ Result DatachannelImpl::receive(Extent&)
     return refused("receive");
 }
 
-Result DatachannelImpl::receive(unsigned&, void*, unsigned)
+Result DatachannelImpl::receive(unsigned& received, void* data, unsigned length)
 {
-    return refused("receive");
+    Extent extent(data, length);
+    Result const result = receive(extent);
+    if (result == Datachannel::eOk)
+        received = length - extent.available();
+    return result;
 }
 
 Result DatachannelImpl::available(Extent&)
@@ -158,24 +167,6 @@ void DatachannelImpl::compression(Datachannel::Compression) {}
 Result DatachannelImpl::availableBufferCount(quint64&)
 {
     return refused("availableBufferCount");
-}
-
-Result DatachannelImpl::sendPointer(unsigned& sent, void const* data, unsigned length, bool flush)
-{
-    Extent const extent(data, length);
-    Result const result = send(extent, flush);
-    if (result == Datachannel::eOk)
-        sent = length - extent.available();
-    return result;
-}
-
-Result DatachannelImpl::receivePointer(unsigned& received, void* data, unsigned length)
-{
-    Extent extent(data, length);
-    Result const result = receive(extent);
-    if (result == Datachannel::eOk)
-        received = length - extent.available();
-    return result;
 }
 
 // ---- The front ----

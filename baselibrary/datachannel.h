@@ -182,9 +182,10 @@ public:
     virtual ~DatachannelImpl();
 
     virtual Datachannel::Result send(Extent const& extent, bool flush);
-    virtual Datachannel::Result send(unsigned& sent, void const* data, unsigned length, bool flush);
+    // The pointer forms go through the extent forms for every transport.
+    Datachannel::Result send(unsigned& sent, void const* data, unsigned length, bool flush);
     virtual Datachannel::Result receive(Extent& extent);
-    virtual Datachannel::Result receive(unsigned& received, void* data, unsigned length);
+    Datachannel::Result receive(unsigned& received, void* data, unsigned length);
     virtual Datachannel::Result available(Extent& extent);
     virtual unsigned availableSize();
     virtual Datachannel::Result flush();
@@ -213,11 +214,6 @@ public:
     bool mbFlushAcks;
     bool mbConnected;
     boost::shared_ptr<MsgCondition> mpoCondition;
-
-protected:
-    // The pointer forms of send and receive, through the extent forms.
-    Datachannel::Result sendPointer(unsigned& sent, void const* data, unsigned length, bool flush);
-    Datachannel::Result receivePointer(unsigned& received, void* data, unsigned length);
 
 private:
     DatachannelImpl(DatachannelImpl const&) = delete;

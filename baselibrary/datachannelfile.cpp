@@ -543,11 +543,6 @@ Result DatachannelImplFile::send(Extent const& extent, bool flushAtEnd)
     return flushAtEnd ? flush() : Datachannel::eOk;
 }
 
-Result DatachannelImplFile::send(unsigned& sent, void const* data, unsigned length, bool flushAtEnd)
-{
-    return sendPointer(sent, data, length, flushAtEnd);
-}
-
 // ---- Reader ----
 
 Result DatachannelImplFile::getData()
@@ -700,11 +695,6 @@ Result DatachannelImplFile::receive(Extent& extent)
         }
     }
     return Datachannel::eOk;
-}
-
-Result DatachannelImplFile::receive(unsigned& received, void* data, unsigned length)
-{
-    return receivePointer(received, data, length);
 }
 
 // ---- Either side ----

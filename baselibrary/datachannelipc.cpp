@@ -295,11 +295,6 @@ Result DatachannelImplIPC::send(Extent const& extent, bool flushAtEnd)
     return flushAtEnd ? flush() : Datachannel::eOk;
 }
 
-Result DatachannelImplIPC::send(unsigned& sent, void const* data, unsigned length, bool flushAtEnd)
-{
-    return sendPointer(sent, data, length, flushAtEnd);
-}
-
 Result DatachannelImplIPC::flush()
 {
     if (!mpoCurrent)
@@ -476,11 +471,6 @@ Result DatachannelImplIPC::receive(Extent& extent)
             mpoCurrent.reset();
     }
     return Datachannel::eOk;
-}
-
-Result DatachannelImplIPC::receive(unsigned& received, void* data, unsigned length)
-{
-    return receivePointer(received, data, length);
 }
 
 Result DatachannelImplIPC::getReceiveBuffer(Extent& extent)

@@ -329,11 +329,6 @@ Result DatachannelImplShm::send(Extent const& extent, bool flushAtEnd)
     return flushAtEnd ? flush() : Datachannel::eOk;
 }
 
-Result DatachannelImplShm::send(unsigned& sent, void const* data, unsigned length, bool flushAtEnd)
-{
-    return sendPointer(sent, data, length, flushAtEnd);
-}
-
 // ---- Receiver ----
 
 Result DatachannelImplShm::getData()
@@ -374,11 +369,6 @@ Result DatachannelImplShm::receive(Extent& extent)
         }
     }
     return Datachannel::eOk;
-}
-
-Result DatachannelImplShm::receive(unsigned& received, void* data, unsigned length)
-{
-    return receivePointer(received, data, length);
 }
 
 Result DatachannelImplShm::getReceiveBuffer(Extent& extent)

@@ -42,9 +42,9 @@ public:
     ~DatachannelImplShm() override;
 
     Datachannel::Result send(Extent const& extent, bool flush) override;
-    Datachannel::Result send(unsigned& sent, void const* data, unsigned length, bool flush) override;
+    using DatachannelImpl::send;
     Datachannel::Result receive(Extent& extent) override;
-    Datachannel::Result receive(unsigned& received, void* data, unsigned length) override;
+    using DatachannelImpl::receive;
     Datachannel::Result available(Extent& extent) override;
     unsigned availableSize() override;
     Datachannel::Result flush() override;
