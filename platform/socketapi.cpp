@@ -223,11 +223,15 @@ bool getNoDelay(SocketHandle handle, bool& on, unsigned& error)
     return true;
 }
 
-bool localAddress(SocketHandle handle, NetAddress& address, unsigned& error)
+namespace {
+
+// One end's address of a socket, by getsockname or getpeername.
+bool socketEndAddress(int (*query)(int, sockaddr*, socklen_t*), SocketHandle handle, NetAddress& address,
+                      unsigned& error)
 {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
-    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    if (query(handle, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
         error = lastErrno();
         return false;
     }
@@ -235,16 +239,16 @@ bool localAddress(SocketHandle handle, NetAddress& address, unsigned& error)
     return true;
 }
 
+} // namespace
+
+bool localAddress(SocketHandle handle, NetAddress& address, unsigned& error)
+{
+    return socketEndAddress(::getsockname, handle, address, error);
+}
+
 bool peerAddress(SocketHandle handle, NetAddress& address, unsigned& error)
 {
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    if (::getpeername(handle, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-        error = lastErrno();
-        return false;
-    }
-    address.setAddress(*reinterpret_cast<sockaddr const*>(&storage));
-    return true;
+    return socketEndAddress(::getpeername, handle, address, error);
 }
 
 bool pendingError(SocketHandle handle, unsigned& pending, unsigned& error)
