@@ -2,13 +2,17 @@
 
 #include "hub/hubmain.h"
 #include "hub/hubmanagercontext.h"
+#include "hub/hubos.h"
 #include "hub/hubrouter.h"
 #include "hub/hubroutercontext.h"
 #include "hub/hubrouterselect.h"
 
 #include "baselibrary/authorization.h"
+#include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/spawn.h"
 #include "baselibrary/trace.h"
+#include "platform/processapi.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,8 +22,13 @@
 
 using Quarn::Msg;
 using Quarn::MsgAddress;
+using Quarn::XmlList;
 
 namespace {
+
+QString const CREATE_REPLY = QStringLiteral("HubMgrCreateProcessReply");
+QString const INSTANCE = QStringLiteral("Instance");
+QString const STATUS = QStringLiteral("Status");
 
 Msg hubPost(MsgAddress const& destination, QString const& name)
 {
@@ -39,6 +48,76 @@ void replyToLink(Msg const& request, QString const& name, Quarn::XmlList const& 
     boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
     if (router)
         router->dispatch(reply, connectionId);
+}
+
+XmlList emptyList()
+{
+    XmlList list;
+    list.clear();
+    return list;
+}
+
+// The answer to a create request, to its source with its cookie and instance.
+Msg createReply(Msg const& request, QString const& status)
+{
+    Msg reply(Quarn::Authorization(), hubManagerAddress(), request.source(), CREATE_REPLY, emptyList());
+    reply.setCookie(request.getCookie());
+    reply.set(INSTANCE, request.get(INSTANCE, 0u), XmlList::eSetModify);
+    reply.set(STATUS, status, XmlList::eSetModify);
+    return reply;
+}
+
+// The executable of a program entry: relative names are taken from the home
+// directory. Empty when there is no home directory to take them from.
+QString executablePath(QString const& name)
+{
+    if (QFileInfo(name).isAbsolute())
+        return QDir::cleanPath(name);
+    QString const home = Quarn::FixedPath::home();
+    if (home.isEmpty())
+        return QString();
+    return QDir::cleanPath(QDir(home).filePath(name));
+}
+
+// An existing regular file that this process may execute.
+bool isExecutableFile(QString const& path)
+{
+    return !path.isEmpty() && QFileInfo(path).isFile() && Quarn::Platform::isExecutableFile(path);
+}
+
+// A trace file is named, never placed: a bare file name.
+bool isPlainFileName(QString const& name)
+{
+    return !name.contains(QLatin1Char('/')) && name != QStringLiteral(".") && name != QStringLiteral("..") &&
+           !name.contains(QChar(0));
+}
+
+// The address under which the manager context finds the sender of a message:
+// a named context of this machine sends under its name, the process table
+// knows it by its id.
+MsgAddress senderAddress(HubManagerContext const& manager, MsgAddress const& source)
+{
+    if (source.id() != 0 || source.name().isEmpty() || source.machine() != hubMachineName())
+        return source;
+    unsigned const id = manager.processIdFromAddress(source.binary());
+    return id != 0 ? MsgAddress(hubMachineName(), id) : source;
+}
+
+TraceLevelE traceLevelOf(QString const& text)
+{
+    static struct {
+        char const* text;
+        TraceLevelE level;
+    } const LEVELS[] = {{"TraceAlways", TraceAlways},
+                        {"TraceNormal", TraceNormal},
+                        {"TraceVerbose", TraceVerbose},
+                        {"TraceTesting", TraceTesting},
+                        {"TraceDebug", TraceDebug}};
+    for (auto const& level : LEVELS) {
+        if (text == QLatin1String(level.text))
+            return level.level;
+    }
+    return TraceAlways;
 }
 
 } // namespace
@@ -112,10 +191,8 @@ void HubManager::loop()
             if (message.name() == QStringLiteral("HubRouterReadyPost") &&
                 message.source() == hubRouterSelectAddress()) {
                 QTRACE(Quarn::eTraceHub, TraceNormal, << "Router is ready can start handling connections");
-                // No start-of-day services are started by this hub yet: it
-                // goes ready at once.
-                manager->goingReady();
-                dispatchLoop();
+                if (startOfDay())
+                    dispatchLoop();
                 break;
             }
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignoring unexpected message" << message.name() << "from"
@@ -171,25 +248,35 @@ void HubManager::stopThreads()
 
 void HubManager::registerHandlers()
 {
-    mtHandlers.insert(QStringLiteral("HubExitPost"), [this](Msg const& m, unsigned c) { return exitPost(m, c); });
-    mtHandlers.insert(QStringLiteral("HubConnectionStateChangePost"),
-                      [this](Msg const& m, unsigned c) { return stateChange(m, c); });
+    auto add = [this](char const* name, HubResultE (HubManager::*handler)(Msg const&, unsigned)) {
+        mtHandlers.insert(QString::fromLatin1(name), [this, handler](Msg const& m, unsigned c) {
+            return (this->*handler)(m, c);
+        });
+    };
+    add("HubExitPost", &HubManager::exitPost);
+    add("HubConnectionStateChangePost", &HubManager::stateChange);
     mtHandlers.insert(QStringLiteral("HubConnectionDetachedPost"),
                       [this](Msg const& m, unsigned c) { return connectionGone(m, c, true); });
     mtHandlers.insert(QStringLiteral("HubConnectionClosedPost"),
                       [this](Msg const& m, unsigned c) { return connectionGone(m, c, false); });
-    mtHandlers.insert(QStringLiteral("HubRouterDonePost"), [this](Msg const& m, unsigned c) { return routerDone(m, c); });
-    mtHandlers.insert(QStringLiteral("HubMgrShutdownPost"),
-                      [this](Msg const& m, unsigned c) { return shutdownPost(m, c); });
-    mtHandlers.insert(QStringLiteral("HubMgrTraceBufferRequest"),
-                      [this](Msg const& m, unsigned c) { return traceBuffer(m, c); });
-    mtHandlers.insert(QStringLiteral("HubMgrAttachRequest"), [this](Msg const& m, unsigned c) { return attach(m, c); });
-    mtHandlers.insert(QStringLiteral("HubMgrConnectionEnableRequest"),
-                      [this](Msg const& m, unsigned c) { return connectionEnable(m, c); });
-    mtHandlers.insert(QStringLiteral("HubMgrCreateProcessReply"), [](Msg const&, unsigned) {
+    add("HubChildExitPost", &HubManager::childExit);
+    add("HubRouterDonePost", &HubManager::routerDone);
+    add("HubMgrShutdownPost", &HubManager::shutdownPost);
+    add("HubMgrTraceBufferRequest", &HubManager::traceBuffer);
+    add("HubMgrMonitorRequest", &HubManager::monitor);
+    add("HubMgrSetTitlePost", &HubManager::setTitle);
+    add("HubMgrAttachRequest", &HubManager::attach);
+    add("HubMgrCreateProcessRequest", &HubManager::createProcessRequest);
+    add("HubMgrNamedProcessListRequest", &HubManager::namedProcessList);
+    add("HubMgrConnectionEnableRequest", &HubManager::connectionEnable);
+    mtHandlers.insert(CREATE_REPLY, [](Msg const&, unsigned) {
         QTRACE(Quarn::eTraceHub, TraceNormal, << "Got a HUBMGR_CREATE_PROCESS_REPLY for a SOD process ignore it");
         return eHubResultOk;
     });
+    add("HubMgrContextReadyPost", &HubManager::contextReady);
+    add("HubMgrGlobalTraceLevelPost", &HubManager::globalTraceLevel);
+    add("HubMgrPersistentProcessListRequest", &HubManager::persistentProcessList);
+    add("HubMgrRemovePersistencePost", &HubManager::removePersistence);
 }
 
 void HubManager::dispatchLoop()
@@ -339,18 +426,48 @@ HubResultE HubManager::attach(Msg const& message, unsigned connectionId)
     }
     unsigned const rowType =
         type == QStringLiteral("Monitored") ? HubManagerProcess::eTypeMonitored : HubManagerProcess::eTypeAttached;
-    boost::shared_ptr<HubManagerProcess> const row =
-        manager->createProcess(rowType, connectionId, osPid, contextId, title, name, group, flags);
-    if (!row) {
+    Quarn::XmlList body;
+    body.set(QStringLiteral("MachineName"), hubMachineName().fullName(), Quarn::XmlList::eSetModify);
+    auto const pending = mtPendingSpawns.find(osPid);
+    if (pending == mtPendingSpawns.end()) {
+        boost::shared_ptr<HubManagerProcess> const row =
+            manager->createProcess(rowType, connectionId, osPid, contextId, title, name, group, flags);
+        if (!row) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to create process");
+            detach(connectionId);
+            return eHubResultOk;
+        }
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Attach" << title);
+        body.set(QStringLiteral("ProcessId"), row->processId(), Quarn::XmlList::eSetModify);
+        replyToLink(message, QStringLiteral("HubMgrAttachReply"), body, connectionId);
+        return eHubResultOk;
+    }
+    if (contextId != 1) {
+        // The first context of a child the hub started answers its creator.
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Only the first context of a spawned process can attach");
+        manager->startOfDayStarted(osPid, 0, 0);
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to create process");
         detach(connectionId);
         return eHubResultOk;
     }
-    QTRACE(Quarn::eTraceHub, TraceNormal, << "Attach" << title);
-    Quarn::XmlList body;
-    body.set(QStringLiteral("MachineName"), hubMachineName().fullName(), Quarn::XmlList::eSetModify);
-    body.set(QStringLiteral("ProcessId"), row->processId(), Quarn::XmlList::eSetModify);
-    replyToLink(message, QStringLiteral("HubMgrAttachReply"), body, connectionId);
+    Msg const request = pending.value();
+    boost::shared_ptr<HubManagerProcess> const row =
+        manager->createProcess(rowType, connectionId, osPid, 1, title, name, group, flags, request);
+    if (row) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Attach" << title << row->processId());
+        body.set(QStringLiteral("ProcessId"), row->processId(), Quarn::XmlList::eSetModify);
+        body.set(QStringLiteral("ParentAddress"), request.source().toXml(), Quarn::XmlList::eSetModify);
+        replyToLink(message, QStringLiteral("HubMgrAttachReply"), body, connectionId);
+    } else {
+        hubDeliver(createReply(request, QStringLiteral("Attach Failed")));
+    }
+    mtPendingSpawns.erase(pending);
+    unregisterChild(osPid);
+    manager->startOfDayStarted(osPid, row ? row->processId() : 0, flags);
+    if (!row) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to create process");
+        detach(connectionId);
+    }
     return eHubResultOk;
 }
 
@@ -375,14 +492,256 @@ HubResultE HubManager::connectionEnable(Msg const& message, unsigned connectionI
 
 HubResultE HubManager::traceBuffer(Msg const& message, unsigned connectionId)
 {
-    boost::shared_ptr<HubManagerProcess> const row = hubManagerContext()->process(connectionId);
-    if (!row) {
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Been asked to provide trace buffer id for connection" << connectionId);
+    if (message.destination().type() != Quarn::eAddressHubLink) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Incorrect destination for trace buffer request");
         detach(connectionId);
         return eHubResultOk;
     }
-    Quarn::XmlList body;
-    if (row->traceId())
+    Quarn::XmlList body = emptyList();
+    boost::shared_ptr<HubManagerProcess> const row = hubManagerContext()->process(connectionId);
+    if (row)
         body.set(QStringLiteral("Id"), row->traceId().toXml(), Quarn::XmlList::eSetModify);
+    else
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "No process for connection" << connectionId);
     replyToLink(message, QStringLiteral("HubMgrTraceBufferReply"), body, connectionId);
+    return eHubResultOk;
+}
+
+// ------------------------------------------------------- process creation
+
+HubResultE HubManager::createProcessRequest(Msg const& message, unsigned)
+{
+    bool spawned = false;
+    unsigned osPid = 0;
+    return createProcess(message, spawned, osPid);
+}
+
+HubResultE HubManager::createProcess(Msg const& request, bool& spawned, unsigned& osPid)
+{
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking to create a new process");
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    QString const program = request.get(QStringLiteral("Program"), QString());
+    QTRACE(Quarn::eTraceHub, TraceDebug, << "Got Create Process request instance" << request.get(INSTANCE, 0u)
+                                           << "from" << request.source() << "for" << program << "body"
+                                           << request.body().toBinary());
+    spawned = false;
+    osPid = 0;
+    QString const name = request.get(QStringLiteral("Name"), QString());
+    QString const group = name.isEmpty() ? QString() : request.get(QStringLiteral("Group"), QString());
+    QString const title = request.get(QStringLiteral("Title"), QString());
+    QString const traceFile = request.get(QStringLiteral("TraceFile"), QString());
+    QString status;
+    QString path;
+    Quarn::XmlList entry;
+    if (manager->shuttingDown()) {
+        status = QStringLiteral("Shutdown");
+    } else if (program.isEmpty()) {
+        status = QStringLiteral("Invalid");
+    } else if (!manager->programEntry(program, entry)) {
+        // Only the programs of the table can be started, by their logical
+        // name; a path in the request names nothing.
+        status = QStringLiteral("Does Not Exist");
+    } else {
+        QString executable;
+        entry.get(executable, HubProgramInformation::WINDOWS_PROCESS_NAME);
+        if (executable.isEmpty()) {
+            status = QStringLiteral("Does Not Exist");
+        } else {
+            path = executablePath(executable);
+            if (!isExecutableFile(path))
+                status = QStringLiteral("No Executable");
+        }
+    }
+    if (status.isEmpty() && !name.isEmpty()) {
+        MsgAddress const address(hubMachineName(), name, group);
+        if (!address.isValid())
+            status = QStringLiteral("Invalid");
+        else if (manager->processIdFromAddress(address.binary()) != 0)
+            status = QStringLiteral("Name Conflict");
+    }
+    if (status.isEmpty() && !traceFile.isEmpty() && !isPlainFileName(traceFile))
+        status = QStringLiteral("Invalid");
+    if (status.isEmpty()) {
+        Quarn::Spawn spawn;
+        bool ready = spawn.setProgram(path);
+        if (!name.isEmpty()) {
+            ready = spawn.addEnvironment(QStringLiteral("QUARN_CONTEXT_NAME"), name) && ready;
+            if (!group.isEmpty())
+                ready = spawn.addEnvironment(QStringLiteral("QUARN_CONTEXT_GROUP"), group) && ready;
+        }
+        if (!title.isEmpty())
+            ready = spawn.addEnvironment(QStringLiteral("QUARN_CONTEXT_TITLE"), title) && ready;
+        if (!traceFile.isEmpty())
+            ready = spawn.addEnvironment(QStringLiteral("QUARN_CONTEXT_TRACE_FILE"), traceFile) && ready;
+        if (ready && spawn.spawn() && spawn.getOSPid() != 0) {
+            spawned = true;
+            osPid = spawn.getOSPid();
+            QTRACE(Quarn::eTraceHub, TraceNormal, << "Started" << path << "as process" << osPid);
+            mtPendingSpawns.insert(osPid, request);
+            registerChild(spawn);
+        } else {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to start" << path << "error" << spawn.error());
+            status = QStringLiteral("Spawn Failed");
+        }
+    }
+    if (!spawned) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Create process" << program << status);
+        hubDeliver(createReply(request, status));
+    }
+    return eHubResultOk;
+}
+
+bool HubManager::startOfDay()
+{
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    QList<Quarn::XmlList> entries = manager->startOfDayEntries();
+    unsigned started = 0;
+    bool result = true;
+    while (!entries.isEmpty() && result) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Check" << entries.size() << "entries");
+        auto startOrder = [](Quarn::XmlList const& entry) {
+            unsigned order = 0;
+            entry.get(order, HubProgramInformation::SERVICE_START_ORDER);
+            return order;
+        };
+        qsizetype chosen = 0;
+        for (qsizetype i = 1; i < entries.size(); ++i) {
+            if (startOrder(entries[i]) < startOrder(entries[chosen]))
+                chosen = i;
+        }
+        Quarn::XmlList const entry = entries.takeAt(chosen);
+        bool optional = false;
+        entry.get(optional, HubProgramInformation::SERVICE_OPTIONAL);
+        QString logicalName;
+        entry.get(logicalName, HubProgramInformation::LOGICAL_PROCESS_NAME);
+        QString executable;
+        entry.get(executable, HubProgramInformation::WINDOWS_PROCESS_NAME);
+        bool failed = true;
+        if (logicalName.isEmpty()) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Service has no logical name");
+        } else if (executable.isEmpty()) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Service has no execuable");
+        } else {
+            Msg request(Quarn::Authorization(), hubManagerAddress(), hubManagerAddress(),
+                        QStringLiteral("HubMgrCreateProcessRequest"), emptyList());
+            request.set(QStringLiteral("Program"), logicalName, Quarn::XmlList::eSetModify);
+            request.set(INSTANCE, Quarn::Context::uniqueId(), Quarn::XmlList::eSetModify);
+            bool spawned = false;
+            unsigned osPid = 0;
+            createProcess(request, spawned, osPid);
+            if (spawned) {
+                manager->addStartOfDayProcess(osPid, entry);
+                ++started;
+                failed = false;
+            } else {
+                QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to spawn start of day process");
+            }
+        }
+        if (failed && !optional)
+            result = false;
+    }
+    // The hub goes ready when the last started service has come up; with
+    // none started there is nothing that would make it go ready later.
+    if (result && started == 0)
+        manager->goingReady();
+    return result;
+}
+
+HubResultE HubManager::childExit(Msg const& message, unsigned)
+{
+    if (message.source() != hubOSAddress()) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Ignore child exit from" << message.source());
+        return eHubResultOk;
+    }
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    unsigned const osPid = message.get(QStringLiteral("HubChildExitOSPid"), 0u);
+    QTRACE(Quarn::eTraceHub, TraceVerbose, << "Child process" << osPid << "has exited");
+    auto const pending = mtPendingSpawns.find(osPid);
+    if (pending != mtPendingSpawns.end()) {
+        Msg const request = pending.value();
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "Request" << request.body().toBinary() << "Reply to instance"
+                                               << request.get(INSTANCE, 0u) << "of" << request.source());
+        hubDeliver(createReply(request, QStringLiteral("Execute Failed")));
+        mtPendingSpawns.erase(pending);
+        manager->startOfDayStarted(osPid, 0, 0);
+    }
+    manager->startOfDayExited(osPid);
+    return eHubResultOk;
+}
+
+HubResultE HubManager::contextReady(Msg const& message, unsigned connectionId)
+{
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    // Only a context's own link speaks for it.
+    boost::shared_ptr<HubManagerProcess> const row = manager->process(connectionId);
+    if (!row || (message.source() != row->address() && message.source() != row->idAddress())) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore ready notice from" << message.source() << "on connection"
+                                                << connectionId);
+        return eHubResultOk;
+    }
+    manager->contextReady(connectionId);
+    return eHubResultOk;
+}
+
+// ------------------------------------------------- process lists and monitors
+
+HubResultE HubManager::monitor(Msg const& message, unsigned)
+{
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking to monitor processes");
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    manager->addMonitor(senderAddress(*manager, message.source()));
+    return eHubResultOk;
+}
+
+HubResultE HubManager::setTitle(Msg const& message, unsigned)
+{
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking to set process title");
+    QString const title = message.get(QStringLiteral("Title"), QString());
+    if (title.isEmpty())
+        return eHubResultOk;
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    boost::shared_ptr<HubManagerProcess> const row =
+        manager->process(senderAddress(*manager, message.source()).binary());
+    if (row) {
+        row->setTitle(title);
+        manager->processStateChanged(row);
+    }
+    return eHubResultOk;
+}
+
+HubResultE HubManager::namedProcessList(Msg const& message, unsigned)
+{
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking for list of named processes");
+    hubManagerContext()->namedProcessList(message.source());
+    return eHubResultOk;
+}
+
+HubResultE HubManager::persistentProcessList(Msg const& message, unsigned)
+{
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking for list of persistent processes");
+    hubManagerContext()->persistentProcessList(message);
+    return eHubResultOk;
+}
+
+HubResultE HubManager::removePersistence(Msg const& message, unsigned)
+{
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Process is requesting to stop being persistent");
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    MsgAddress const sender = senderAddress(*manager, message.source());
+    if (sender == message.source())
+        manager->removePersistence(message);
+    else
+        manager->removePersistence(Msg(Quarn::Authorization(), sender, message.destination(), message.name(),
+                                       message.body()));
+    return eHubResultOk;
+}
+
+HubResultE HubManager::globalTraceLevel(Msg const& message, unsigned)
+{
+    QString const value = message.get(QStringLiteral("Value"), QStringLiteral("TraceAlways"));
+    TraceLevelE const level = traceLevelOf(value);
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Set the trace level of every process to" << value << level);
+    hubManagerContext()->setTraceLevel(level);
     return eHubResultOk;
 }

@@ -3,15 +3,24 @@
 
 #include "hub/hubthread.h"
 
+#include "baselibrary/msg.h"
+
+#include <QHash>
+
 #include <boost/thread/thread.hpp>
 
 #include <list>
 
 // The hub's first thread, run on the main thread by hubMain: it starts the
-// other hub threads in order, waits for the loopback listener, serves the
-// messages for the hub manager (attach, link enable, trace windows, shut-down)
-// and stops the threads in order. Its handler table, the deferred enable
-// requests and the thread group belong to this thread alone.
+// other hub threads in order, waits for the loopback listener, starts the
+// start-of-day services, serves the messages for the hub manager (attach, link
+// enable, process creation, process lists, monitors, titles, trace windows,
+// shut-down) and stops the threads in order.
+//
+// The handler table, the deferred enable requests, the thread group and the
+// create requests of spawned children that have not attached yet belong to
+// this thread alone and need no lock. Only programs named in
+// "programinformation.cfg" are ever started, by their logical name.
 class HubManager : public HubThread {
 public:
     HubManager(boost::shared_ptr<HubManagerProcess> const& process, QString const& name);
@@ -28,17 +37,37 @@ private:
     void stopThreads();
     void makeWorkingDirectories();
 
+    // Starts the start-of-day services in ascending start order; false when a
+    // service that is not optional could not be started.
+    bool startOfDay();
+    // Handles a create request; spawned and osPid tell whether a child was
+    // started and its process id (no reply is sent for it until it attaches
+    // or ends).
+    HubResultE createProcess(Quarn::Msg const& request, bool& spawned, unsigned& osPid);
+
     HubResultE exitPost(Quarn::Msg const& message, unsigned connectionId);
     HubResultE routerDone(Quarn::Msg const& message, unsigned connectionId);
     HubResultE shutdownPost(Quarn::Msg const& message, unsigned connectionId);
     HubResultE stateChange(Quarn::Msg const& message, unsigned connectionId);
     HubResultE connectionGone(Quarn::Msg const& message, unsigned connectionId, bool detached);
+    HubResultE childExit(Quarn::Msg const& message, unsigned connectionId);
     HubResultE attach(Quarn::Msg const& message, unsigned connectionId);
     HubResultE connectionEnable(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE createProcessRequest(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE contextReady(Quarn::Msg const& message, unsigned connectionId);
     HubResultE traceBuffer(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE monitor(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE setTitle(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE namedProcessList(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE persistentProcessList(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE removePersistence(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE globalTraceLevel(Quarn::Msg const& message, unsigned connectionId);
 
     HubHandlerTable mtHandlers;
     boost::thread_group moThreads;
+    // The create request of each spawned child, by its operating-system
+    // process id, from the spawn until its first context attaches or it ends.
+    QHash<unsigned, Quarn::Msg> mtPendingSpawns;
 };
 
 // Stops a running hub: the manager is told to shut down as the service

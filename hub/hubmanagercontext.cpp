@@ -21,6 +21,14 @@ Utf8Key keyOf(Quarn::Extent const& bytes)
     return Utf8Key(bytes.data(), bytes.size());
 }
 
+// A message the manager context sends: it speaks for the hub manager,
+// whichever hub thread runs the operation.
+Quarn::Msg fromManager(MsgAddress const& destination, QString const& name, XmlList const& body)
+{
+    return Quarn::Msg(Quarn::Authorization(), destination.returnAddress(hubManagerAddress(), 0), destination, name,
+                      body);
+}
+
 bool isAttachedKind(Quarn::MsgAddressType type)
 {
     return type == Quarn::eAddressAttached || type == Quarn::eAddressAttachedRouted;
@@ -218,7 +226,7 @@ void HubManagerContext::removeProcess(unsigned connectionId)
                 XmlList::eSetModify);
         log.set(QStringLiteral("%1s"), QString(title).replace(QLatin1Char('"'), QLatin1Char('\'')),
                 XmlList::eSetModify);
-        queueToLogger(Quarn::Msg(hubLoggerAddress(), QStringLiteral("LogKeeperLocalWriteLog"), log), 0);
+        queueToLogger(fromManager(hubLoggerAddress(), QStringLiteral("LogKeeperLocalWriteLog"), log), 0);
         mtPersistent.insert(entry->address(), Persistent{false, title});
     }
     mtConnections.remove(connectionId);
@@ -349,7 +357,7 @@ void HubManagerContext::startOfDayStarted(unsigned osPid, unsigned processId, un
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Optional start of day process" << name << "failed to start");
     } else {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Non-optional start of day process" << name << "failed to start");
-        queueToManager(Quarn::Msg(hubManagerAddress(), QStringLiteral("HubExitPost"), emptyList()), 0);
+        queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), emptyList()), 0);
     }
     mtStartOfDay.erase(found);
     checkGoingReady();
@@ -370,14 +378,14 @@ void HubManagerContext::startOfDayDetached(unsigned connectionId)
         if (row.value().mbOptional) {
             QTRACE(Quarn::eTraceHub, TraceAlways,
                    << "Optional start of day process" << entry->title() << "has detached");
-            Quarn::Msg post(hubRouterAddress(), QStringLiteral("HubRtrProcessReadyPost"), emptyList());
+            Quarn::Msg post = fromManager(hubRouterAddress(), QStringLiteral("HubRtrProcessReadyPost"), emptyList());
             post.set(QStringLiteral("Address"), entry->address().toXml(), XmlList::eSetModify);
             post.set(QStringLiteral("Success"), false, XmlList::eSetModify);
             queueToRouter(post, 0);
         } else {
             QTRACE(Quarn::eTraceHub, TraceAlways,
                    << "Non-optional start of day process" << entry->title() << "has detached");
-            queueToManager(Quarn::Msg(hubManagerAddress(), QStringLiteral("HubExitPost"), emptyList()), 0);
+            queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), emptyList()), 0);
         }
         mtPendingReady.erase(row);
         checkGoingReady();
@@ -403,7 +411,7 @@ void HubManagerContext::startOfDayExited(unsigned osPid)
             else
                 QTRACE(Quarn::eTraceHub, TraceAlways, << "An optional start of day process has exited");
             if (entry && entry->state() != HubManagerProcess::eStateRunning) {
-                Quarn::Msg post(hubRouterAddress(), QStringLiteral("HubRtrProcessReadyPost"), emptyList());
+                Quarn::Msg post = fromManager(hubRouterAddress(), QStringLiteral("HubRtrProcessReadyPost"), emptyList());
                 post.set(QStringLiteral("Address"), entry->address().toXml(), XmlList::eSetModify);
                 post.set(QStringLiteral("Success"), false, XmlList::eSetModify);
                 queueToRouter(post, 0);
@@ -411,7 +419,7 @@ void HubManagerContext::startOfDayExited(unsigned osPid)
         } else {
             QTRACE(Quarn::eTraceHub, TraceAlways,
                    << "Non-optional start of day process" << (entry ? entry->title() : row.msName) << "has exited");
-            queueToManager(Quarn::Msg(hubManagerAddress(), QStringLiteral("HubExitPost"), emptyList()), 0);
+            queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), emptyList()), 0);
         }
     }
     mtPendingReady.remove(osPid);
@@ -425,7 +433,7 @@ void HubManagerContext::contextReady(unsigned connectionId)
     if (!entry)
         return;
     entry->setState(HubManagerProcess::eStateRunning);
-    Quarn::Msg post(hubRouterAddress(), QStringLiteral("HubRtrProcessReadyPost"), emptyList());
+    Quarn::Msg post = fromManager(hubRouterAddress(), QStringLiteral("HubRtrProcessReadyPost"), emptyList());
     post.set(QStringLiteral("Address"), entry->address().toXml(), XmlList::eSetModify);
     post.set(QStringLiteral("Success"), true, XmlList::eSetModify);
     queueToRouter(post, 0);
@@ -452,9 +460,9 @@ void HubManagerContext::goingReady()
         return;
     QTRACE(Quarn::eTraceHub, TraceAlways, << "#################### GOING READY ###################");
     mbReady.store(true);
-    queueToRouter(Quarn::Msg(hubRouterAddress(), QStringLiteral("HubManagerReadyPost"), emptyList()), 0);
-    queueToMultiplexer(Quarn::Msg(hubMultiplexerAddress(), QStringLiteral("HubMpxStartNetworkPost"), emptyList()), 0);
-    queueToManager(Quarn::Msg(hubManagerAddress(), QStringLiteral("HubGoingReadyPost"), emptyList()), 0);
+    queueToRouter(fromManager(hubRouterAddress(), QStringLiteral("HubManagerReadyPost"), emptyList()), 0);
+    queueToMultiplexer(fromManager(hubMultiplexerAddress(), QStringLiteral("HubMpxStartNetworkPost"), emptyList()), 0);
+    queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubGoingReadyPost"), emptyList()), 0);
 }
 
 // -------------------------------------------------------------------- monitors
@@ -484,7 +492,7 @@ void HubManagerContext::informMonitorsLocked(QString const& name, XmlList const&
     for (ProcessPointer const& entry : std::as_const(mtProcesses)) {
         if (!entry->isMonitor())
             continue;
-        hubDeliver(Quarn::Msg(entry->address(), name, body));
+        hubDeliver(fromManager(entry->address(), name, body));
         ++count;
     }
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Informed" << count << "monitors");
@@ -498,7 +506,7 @@ void HubManagerContext::informMonitors(QString const& name, XmlList const& body)
 
 bool HubManagerContext::addMonitor(MsgAddress const& requester)
 {
-    Quarn::Msg reply(requester, QStringLiteral("HubMgrMonitorReply"), emptyList());
+    Quarn::Msg reply = fromManager(requester, QStringLiteral("HubMgrMonitorReply"), emptyList());
     bool registered = false;
     if (requester.machine() == hubMachineName()) {
         Lock lock(moLock);
@@ -537,7 +545,7 @@ void HubManagerContext::processStateChanged(ProcessPointer const& process)
 
 bool HubManagerContext::namedProcessList(MsgAddress const& requester)
 {
-    Quarn::Msg reply(requester, QStringLiteral("HubMgrNamedProcessListReply"), emptyList());
+    Quarn::Msg reply = fromManager(requester, QStringLiteral("HubMgrNamedProcessListReply"), emptyList());
     {
         Lock lock(moLock);
         for (ProcessPointer const& entry : std::as_const(mtProcesses)) {

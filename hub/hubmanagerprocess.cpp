@@ -2,6 +2,7 @@
 
 #include "hub/hubmain.h"
 
+#include "baselibrary/authorization.h"
 #include "baselibrary/trace.h"
 
 using Quarn::MsgAddress;
@@ -121,7 +122,9 @@ boost::shared_ptr<Quarn::IpcPacket> HubManagerProcess::takeCreateReply()
         request = moCreateRequest;
         moCreateRequest = Quarn::Msg();
     }
-    Quarn::Msg reply(request.source(), QStringLiteral("HubMgrCreateProcessReply"), emptyList());
+    // Sent by the router's link for the hub manager, which took the request.
+    Quarn::Msg reply(Quarn::Authorization(), request.source().returnAddress(hubManagerAddress(), 0), request.source(),
+                     QStringLiteral("HubMgrCreateProcessReply"), emptyList());
     reply.setCookie(request.getCookie());
     reply.set(QStringLiteral("Instance"), request.get(QStringLiteral("Instance"), 0u), XmlList::eSetModify);
     reply.set(QStringLiteral("Status"), QStringLiteral("Success"), XmlList::eSetModify);
