@@ -160,7 +160,7 @@ bool HubRouter::route(HubMsgQueue::PacketPointer const& packet)
             packet->type() == Quarn::IpcPacket::eIpcTypeMsg)
             return true;
         router->remove(packet->id());
-        router->processExited(link->address());
+        router->connectionExited(link);
         link->disconnect();
         router->wakeup();
         return true;
@@ -244,7 +244,7 @@ void HubRouter::forget(unsigned connectionId, bool detach)
     boost::shared_ptr<HubRouterConnection> const link = router->connection(connectionId);
     if (link) {
         router->remove(connectionId);
-        router->processExited(link->address());
+        router->connectionExited(link);
         if (detach) {
             link->disconnect();
             router->wakeup();
@@ -365,7 +365,16 @@ HubResultE HubRouter::processReadyPost(Msg const& message, unsigned)
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore ProcessReady message with invalid address" << address);
         return eHubResultOk;
     }
-    hubRouterContext()->readyNotification(address, message.get(QStringLiteral("Success"), false));
+    bool const success = message.get(QStringLiteral("Success"), false);
+    boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
+    router->readyNotification(address, success);
+    // A named local context may also have been registered for under its id.
+    if (address.id() == 0 && address.machine() == hubMachineName()) {
+        boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+        unsigned const id = manager ? manager->processIdFromAddress(address.binary()) : 0;
+        if (id != 0)
+            router->readyNotification(MsgAddress(hubMachineName(), id), success);
+    }
     return eHubResultOk;
 }
 

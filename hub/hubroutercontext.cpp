@@ -585,6 +585,15 @@ void HubRouterContext::processExited(MsgAddress const& address)
     }
 }
 
+void HubRouterContext::connectionExited(ConnectionPointer const& link)
+{
+    MsgAddress const address = link->address();
+    processExited(address);
+    MsgAddress const physical = link->physicalAddress();
+    if (physical.isValid() && physical != address)
+        processExited(physical);
+}
+
 void HubRouterContext::machineDown(Quarn::MachineName const& name)
 {
     NotificationE const kinds[] = {eNotifyExit, eNotifyReady};

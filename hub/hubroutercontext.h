@@ -79,6 +79,10 @@ public:
     // its exit and ready requestors and, for a local context, drops the
     // registrations it made itself.
     void processExited(Quarn::MsgAddress const& address);
+    // The link of a local context went: processExited under its logical
+    // address and, for a named context, under its id as well, since a
+    // requestor may have registered under either.
+    void connectionExited(ConnectionPointer const& link);
     void exitNotification(Quarn::MsgAddress const& address);
     void readyNotification(Quarn::MsgAddress const& address, bool success);
     // The link to the neighbouring machine has gone down.

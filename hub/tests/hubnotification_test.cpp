@@ -431,6 +431,36 @@ TEST_F(HubNotificationTest, LocalRegistrationsAreAnsweredAtOnceWhenTheAnswerIsKn
     EXPECT_EQ(bytesOf(addressOf(out[0])), bytesOf(running));
 }
 
+TEST_F(HubNotificationTest, NamedContextIsWatchedUnderItsNameAndUnderItsId)
+{
+    MsgAddress const byName = attach(20, QStringLiteral("Named"));
+    boost::shared_ptr<HubRouterConnection> const link = mpoRouter->connection(20);
+    ASSERT_TRUE(link);
+    MsgAddress const byId = link->physicalAddress();
+    ASSERT_NE(byId.id(), 0u);
+    MsgAddress const first(HERE, 100u);
+    MsgAddress const second(HERE, 101u);
+    deliver(*mpoRouter, post(REGISTER_EXIT, first, byName));
+    deliver(*mpoRouter, post(REGISTER_EXIT, second, byId));
+    deliver(*mpoRouter, post(REGISTER_READY, second, byId));
+    // The context itself waits for another one, under its id.
+    deliver(*mpoRouter, post(REGISTER_EXIT, byId, MsgAddress(THERE, 200u)));
+    ASSERT_EQ(sent().size(), 1);
+
+    mpoRouter->remove(20);
+    mpoRouter->connectionExited(link);
+    QStringList seen;
+    for (Msg const& message : sent())
+        seen.append(QStringLiteral("%1 %2 %3")
+                        .arg(message.name())
+                        .arg(message.destination().id())
+                        .arg(addressOf(message).id() == 0 ? addressOf(message).name() : QStringLiteral("id")));
+    EXPECT_EQ(lines(seen), lines({"HubRtrProcessExitedPost 100 Named", "HubRtrProcessExitedPost 101 id",
+                                  "HubRtrProcessReadyPost 101 id",
+                                  "HubRtrUnregisterNotifyOnExitPost 2 id"}));
+    EXPECT_EQ(mpoRouter->exitRegistrationCount() + mpoRouter->readyRegistrationCount(), 0u);
+}
+
 TEST_F(HubNotificationTest, MachineDownAnswersWhatIsBehindItAndForgetsItsRequests)
 {
     MsgAddress const local(HERE, 100u);
@@ -514,6 +544,8 @@ TEST_F(HubNotificationTest, RouterHandlersCheckSourcesAndAddresses)
         return message;
     };
     Msg noAddress(Quarn::Authorization(), local, hubRouterAddress(), REGISTER_EXIT, XmlList());
+    MsgAddress const named = attach(30, QStringLiteral("Named"));
+    MsgAddress const namedId = mpoRouter->connection(30)->physicalAddress();
 
     struct Case {
         char const* what;
@@ -539,6 +571,9 @@ TEST_F(HubNotificationTest, RouterHandlersCheckSourcesAndAddresses)
          {post(REGISTER_READY, neighbour, MsgAddress(FAR, 204u)),
           ready(MsgAddress(FAR, MsgAddress::Manager), MsgAddress(FAR, 204u))},
          {REGISTER_READY, READY}},
+        {"ready notice by name for a registration by id",
+         {post(REGISTER_READY, neighbour, namedId), ready(hubManagerAddress(), named)},
+         {READY}},
         {"ready notice from a context",
          {post(REGISTER_READY, neighbour, MsgAddress(FAR, 205u)), ready(local, MsgAddress(FAR, 205u))},
          {REGISTER_READY}},
