@@ -88,16 +88,16 @@ void HubRouter::registerHandlers()
     });
     mtHandlers.insert(QStringLiteral("HubShutdownPost"), [this](Msg const& m, unsigned c) { return shutdownPost(m, c); });
     mtHandlers.insert(QStringLiteral("HubRtrRegisterNotifyOnExitPost"), [](Msg const& m, unsigned) {
-        return registration(m, "RegisterNotifyOnExit from invalid source", "RegisterNotifyOnExit with invalid address",
-                            &HubRouterContext::registerNotifyOnExit);
+        return registration(m, "RegisterNotifyOnExit from invalid source",
+                            "RegisterNotifyOnExit with invalid address", &HubRouterContext::registerNotifyOnExit);
     });
     mtHandlers.insert(QStringLiteral("HubRtrUnregisterNotifyOnExitPost"), [](Msg const& m, unsigned) {
         return registration(m, "UnregisterNotifyOnExit from invalid source",
                             "UnregisterNotifyOnExit from invalid address", &HubRouterContext::unregisterNotifyOnExit);
     });
     mtHandlers.insert(QStringLiteral("HubRtrRegisterNotifyOnReadyPost"), [](Msg const& m, unsigned) {
-        return registration(m, "RegisterNotifyOnReady from invalid source", "RegisterNotifyOnReady with invalid address",
-                            &HubRouterContext::registerNotifyOnReady);
+        return registration(m, "RegisterNotifyOnReady from invalid source",
+                            "RegisterNotifyOnReady with invalid address", &HubRouterContext::registerNotifyOnReady);
     });
     mtHandlers.insert(QStringLiteral("HubRtrUnregisterNotifyOnReadyPost"), [](Msg const& m, unsigned) {
         return registration(m, "UnregisterNotifyOnReady from invalid source",
@@ -341,7 +341,8 @@ HubResultE HubRouter::machineDownPost(Msg const& message, unsigned)
 HubResultE HubRouter::processExitedPost(Msg const& message, unsigned)
 {
     if (!isHubThread(message.source(), MsgAddress::Router)) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore ProcessExited message from invalid source" << message.source());
+        QTRACE(Quarn::eTraceHub, TraceAlways,
+               << "Ignore ProcessExited message from invalid source" << message.source());
         return eHubResultOk;
     }
     MsgAddress const address = addressIn(message.body());

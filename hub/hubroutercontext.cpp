@@ -434,8 +434,9 @@ void HubRouterContext::registerNotification(NotificationE kind, Msg const& messa
         }
     }
     list.append(HubNotification(stored, source));
-    QTRACE(Quarn::eTraceHub, TraceDebug, << "Add" << source << "for" << stored
-                                           << (kind == eNotifyExit ? "to notification map" : "to ready notification map"));
+    QTRACE(Quarn::eTraceHub, TraceDebug,
+           << "Add" << source << "for" << stored
+           << (kind == eNotifyExit ? "to notification map" : "to ready notification map"));
     if (isHere(watched))
         return;
     NotificationList& remote = remoteNotifications(kind);
@@ -509,14 +510,16 @@ void HubRouterContext::forward(QString const& name, MsgAddress const& stored)
 
 int HubRouterContext::dropRemote(NotificationE kind, MsgAddress const& address)
 {
-    return static_cast<int>(remoteNotifications(kind).removeIf(
-        [&address](HubNotification const& entry) { return HubNotification::addressMatches(entry.watched(), address); }));
+    return static_cast<int>(remoteNotifications(kind).removeIf([&address](HubNotification const& entry) {
+        return HubNotification::addressMatches(entry.watched(), address);
+    }));
 }
 
 int HubRouterContext::dropRemoteBehind(NotificationE kind, Quarn::MachineName const& machine)
 {
-    return static_cast<int>(remoteNotifications(kind).removeIf(
-        [&machine](HubNotification const& entry) { return HubNotification::firstMachine(entry.watched()) == machine; }));
+    return static_cast<int>(remoteNotifications(kind).removeIf([&machine](HubNotification const& entry) {
+        return HubNotification::firstMachine(entry.watched()) == machine;
+    }));
 }
 
 void HubRouterContext::readyNotification(MsgAddress const& address, bool success)
@@ -574,7 +577,8 @@ void HubRouterContext::processExited(MsgAddress const& address)
     // registered, upstream too.
     NotificationE const kinds[] = {eNotifyExit, eNotifyReady};
     for (NotificationE const kind : kinds) {
-        QTRACE(Quarn::eTraceHub, TraceDebug, << (kind == eNotifyExit ? "ExitNotificationList" : "ReadyNotificationList"));
+        QTRACE(Quarn::eTraceHub, TraceDebug,
+               << (kind == eNotifyExit ? "ExitNotificationList" : "ReadyNotificationList"));
         NotificationList& list = notifications(kind);
         for (int index = 0; index < list.size();) {
             if (HubNotification::addressMatches(list.at(index).requestor(), address))
@@ -614,7 +618,8 @@ void HubRouterContext::machineDown(Quarn::MachineName const& name)
             }
         }
         int const dropped = dropRemoteBehind(kind, name);
-        QTRACE(Quarn::eTraceHub, TraceDebug, << dropped << "remote registrations behind" << name.fullName() << "dropped");
+        QTRACE(Quarn::eTraceHub, TraceDebug,
+               << dropped << "remote registrations behind" << name.fullName() << "dropped");
     }
 }
 

@@ -210,7 +210,8 @@ protected:
     {
         boost::shared_ptr<HubManagerProcess> const entry =
             mpoManager->createProcess(HubManagerProcess::eTypeAttached, connection, 5000 + connection, 1,
-                                      QStringLiteral("title"), name, name.isEmpty() ? QString() : QStringLiteral("Grp"), 0);
+                                      QStringLiteral("title"), name,
+                                      name.isEmpty() ? QString() : QStringLiteral("Grp"), 0);
         EXPECT_TRUE(entry);
         if (!entry)
             return MsgAddress();
@@ -565,7 +566,8 @@ TEST_F(HubNotificationTest, RouterHandlersCheckSourcesAndAddresses)
          {post(REGISTER_EXIT, neighbour, MsgAddress(FAR, 202u)), post(EXITED, farRouter, MsgAddress(FAR, 202u))},
          {REGISTER_EXIT, EXITED}},
         {"exited notice from a context",
-         {post(REGISTER_EXIT, neighbour, MsgAddress(FAR, 203u)), post(EXITED, MsgAddress(FAR, 100u), MsgAddress(FAR, 203u))},
+         {post(REGISTER_EXIT, neighbour, MsgAddress(FAR, 203u)),
+          post(EXITED, MsgAddress(FAR, 100u), MsgAddress(FAR, 203u))},
          {REGISTER_EXIT}},
         {"ready notice from a manager",
          {post(REGISTER_READY, neighbour, MsgAddress(FAR, 204u)),
@@ -578,7 +580,8 @@ TEST_F(HubNotificationTest, RouterHandlersCheckSourcesAndAddresses)
          {post(REGISTER_READY, neighbour, MsgAddress(FAR, 205u)), ready(local, MsgAddress(FAR, 205u))},
          {REGISTER_READY}},
         {"machine down from the multiplexer",
-         {post(REGISTER_EXIT, asideRouter, MsgAddress(FAR, 206u)), machineDown(hubMultiplexerAddress(), ASIDE.fullName())},
+         {post(REGISTER_EXIT, asideRouter, MsgAddress(FAR, 206u)),
+          machineDown(hubMultiplexerAddress(), ASIDE.fullName())},
          {REGISTER_EXIT, UNREGISTER_EXIT}},
         {"machine down naming this machine",
          {post(REGISTER_EXIT, neighbour, MsgAddress(FAR, 207u)), machineDown(hubMultiplexerAddress(), HERE.fullName())},
@@ -593,7 +596,8 @@ TEST_F(HubNotificationTest, RouterHandlersCheckSourcesAndAddresses)
          {post(REGISTER_READY, neighbour, MsgAddress(FAR, 210u)), lost(REGISTER_READY, MsgAddress(FAR, 210u))},
          {REGISTER_READY, READY}},
         {"lost other message",
-         {post(REGISTER_EXIT, neighbour, MsgAddress(FAR, 211u)), lost(QStringLiteral("HubTestPost"), MsgAddress(FAR, 211u))},
+         {post(REGISTER_EXIT, neighbour, MsgAddress(FAR, 211u)),
+          lost(QStringLiteral("HubTestPost"), MsgAddress(FAR, 211u))},
          {REGISTER_EXIT}},
     };
 
