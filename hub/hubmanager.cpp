@@ -1,5 +1,6 @@
 #include "hub/hubmanager.h"
 
+#include "hub/hublogger.h"
 #include "hub/hubmain.h"
 #include "hub/hubmanagercontext.h"
 #include "hub/hubrouter.h"
@@ -84,6 +85,12 @@ bool HubManager::startThreads()
     }
     moThreads.create_thread(
         [datachannel] { HubDatachannel(datachannel, QStringLiteral("hubdatachannel")).run(); });
+    boost::shared_ptr<HubManagerProcess> const logger = row(hubLoggerAddress());
+    if (!logger) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to find logger process entry");
+        return false;
+    }
+    moThreads.create_thread([logger] { HubLogger(logger, QStringLiteral("hublogger")).run(); });
     return true;
 }
 
