@@ -1,5 +1,6 @@
 #include "hub/hubmanager.h"
 
+#include "hub/hublogger.h"
 #include "hub/hubmain.h"
 #include "hub/hubmanagercontext.h"
 #include "hub/hubos.h"
@@ -86,6 +87,13 @@ bool HubManager::startThreads()
     }
     moThreads.create_thread(
         [datachannel] { HubDatachannel(datachannel, QStringLiteral("hubdatachannel")).run(); });
+    reportProgress();
+    boost::shared_ptr<HubManagerProcess> const logger = row(hubLoggerAddress());
+    if (!logger) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to find logger process entry");
+        return false;
+    }
+    moThreads.create_thread([logger] { HubLogger(logger, QStringLiteral("hublogger")).run(); });
     reportProgress();
     boost::shared_ptr<HubManagerProcess> const os = row(hubOSAddress());
     if (!os) {
