@@ -102,11 +102,9 @@ bool childEnded(HubOSChild const& child)
 bool initializeHubOS()
 {
     reportProgress();
+    // Made here unless a stop request made them already; a stop request is
+    // never undone.
     bool const made = makeEvents();
-    if (made) {
-        Platform::resetEvent(gStopEvent.load());
-        Platform::resetEvent(gWakeupEvent.load());
-    }
     reportProgress();
     QString const bin = Quarn::FixedPath::home() + QStringLiteral("/bin");
     if (!QDir::setCurrent(bin))

@@ -54,9 +54,9 @@ private:
     void pollChildren();
 };
 
-// Makes the stop and wake-up events (both not set) and moves the process to
-// the "bin" directory under the home directory; false when an event could
-// not be made.
+// Makes the stop and wake-up events (not set, unless a stop was asked for
+// already) and moves the process to the "bin" directory under the home
+// directory; false when an event could not be made.
 bool initializeHubOS();
 
 // Sets the stop event: the OS thread then tells the manager to shut the hub

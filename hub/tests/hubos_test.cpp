@@ -20,6 +20,7 @@
 
 using Quarn::Msg;
 using Quarn::MsgAddress;
+using Quarn::XmlList;
 
 namespace {
 
@@ -276,4 +277,23 @@ TEST_F(HubOSTest, ProcessRunningIsFalseOnceAProcessHasEnded)
     EXPECT_FALSE(processRunning(child.pid()));
     EXPECT_EQ(child.exitCode(), 0u);
     EXPECT_FALSE(processRunning(child.pid()));
+}
+
+namespace {
+
+class HubStopTest : public HubHomeTest {};
+
+} // namespace
+
+TEST_F(HubStopTest, StopAskedForBeforeTheHubIsUpStillStopsIt)
+{
+    XmlList machine = emptyList();
+    machine.set(QStringLiteral("Name"), MACHINE.fullName(), XmlList::eSetModify);
+    XmlList profile = emptyList();
+    profile.set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
+    writeConfig(QStringLiteral("profile.cfg"), profile);
+    setHubRouterPort(0);
+    setHubStopEvent();
+    EXPECT_EQ(hubMain(), 0);
+    EXPECT_EQ(hubListenerPort(), 0u);
 }
