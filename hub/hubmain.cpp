@@ -4,6 +4,8 @@
 #include "hub/hubroutercontext.h"
 
 #include "hub/hubmanager.h"
+#include "hub/hubos.h"
+#include "hub/hubservice.h"
 
 #include "baselibrary/config.h"
 #include "baselibrary/context.h"
@@ -432,6 +434,7 @@ int hubMain()
         return 1;
     }
     setHubMachineName(Quarn::MachineName(name));
+    reportProgress();
     setHubManagerContext(new HubManagerContext());
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     if (!*manager) {
@@ -439,12 +442,16 @@ int hubMain()
         setHubManagerContext(nullptr);
         return 1;
     }
+    manager->setProcessRunning(&processRunning);
+    reportProgress();
     setHubRouterContext(new HubRouterContext());
     setHubMpxContext(boost::shared_ptr<HubMpxContext>());
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Machine name is" << name);
     unsigned const osPid = Quarn::Context::OSPid();
-    for (unsigned slot = 1; slot <= HUB_THREAD_COUNT; ++slot)
+    for (unsigned slot = 1; slot <= HUB_THREAD_COUNT; ++slot) {
         manager->createHubProcess(slot, osPid, slot);
+        reportProgress();
+    }
     int result = 1;
     boost::shared_ptr<HubManagerProcess> const row = manager->process(hubManagerAddress().binary());
     if (hubRouterContext()->initialize() == 0 && row && createHubSecret()) {
