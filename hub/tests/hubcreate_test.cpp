@@ -409,21 +409,20 @@ TEST_F(HubCreateTest, ChildEndingBeforeAttachingGivesOneExecuteFailed)
         XmlList body = listOf({{"Program", QStringLiteral("Quitter")}, {"Name", QStringLiteral("Quitter")}});
         body.set(QStringLiteral("Instance"), 4242u, XmlList::eSetModify);
         tellManager(CREATE_REQUEST, body, QStringLiteral("quit-cookie"));
-        ASSERT_TRUE(waitFor([this] { return !endedRecords().isEmpty(); }));
-        unsigned const osPid = endedRecords().first().section(QLatin1Char('.'), 0, 0).toUInt();
-        ASSERT_NE(osPid, 0u);
-        // The OS thread's notice, twice over: only the first finds the
-        // request, and a notice from anyone else is ignored.
-        Msg exit(Quarn::Authorization(), hubOSAddress(), hubManagerAddress(), QStringLiteral("HubChildExitPost"),
-                 XmlList());
-        exit.set(QStringLiteral("HubChildExitOSPid"), osPid, XmlList::eSetModify);
-        queueToManager(exit, 0);
-        queueToManager(exit, 0);
+        // The hub's watch over its children sees the child end.
         Msg const reply = awaitMessage(CREATE_REPLY);
         ASSERT_TRUE(reply.isValid());
         EXPECT_EQ(reply.get(QStringLiteral("Status"), QString()), QStringLiteral("Execute Failed"));
         EXPECT_EQ(reply.get(QStringLiteral("Instance"), 0u), 4242u);
         EXPECT_EQ(reply.getCookie(), QStringLiteral("quit-cookie"));
+        ASSERT_EQ(endedRecords().size(), 1);
+        unsigned const osPid = endedRecords().first().section(QLatin1Char('.'), 0, 0).toUInt();
+        ASSERT_NE(osPid, 0u);
+        // A second notice of the same end finds no request to answer.
+        Msg exit(Quarn::Authorization(), hubOSAddress(), hubManagerAddress(), QStringLiteral("HubChildExitPost"),
+                 XmlList());
+        exit.set(QStringLiteral("HubChildExitOSPid"), osPid, XmlList::eSetModify);
+        queueToManager(exit, 0);
         // Anything after the notices comes after any second reply.
         tellManager(NAMED_REQUEST, XmlList());
         Msg const next = receive();
@@ -464,21 +463,26 @@ TEST_F(HubCreateTest, StartOfDayPassesOverOnlyOptionalFailures)
 {
     struct Case {
         char const* what;
+        bool quits;   // a service that ends before attaching, else an entry without executable
         bool optional;
         bool withService;
         bool goesReady;
     };
     Case const cases[] = {
-        {"optional entry without executable, then a service", true, true, true},
-        {"only an optional entry without executable", true, false, true},
-        {"non-optional entry without executable", false, true, false},
+        {"optional entry without executable, then a service", false, true, true, true},
+        {"only an optional entry without executable", false, true, false, true},
+        {"non-optional entry without executable", false, false, true, false},
+        {"optional service ending before it attached", true, true, false, true},
+        {"non-optional service ending before it attached", true, false, false, false},
     };
+    QString const quitter =
+        serviceScript(QStringLiteral("quitter"), {{QStringLiteral("HUBTESTSERVICE_EXIT"), QStringLiteral("1")}});
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         mPrograms = emptyList();
         for (QString const& record : endedRecords())
             QFile::remove(QDir(mRecord).filePath(record));
-        addProgram(QStringLiteral("Empty"), QString(), 1, c.optional);
+        addProgram(QStringLiteral("First"), c.quits ? quitter : QString(), 1, c.optional);
         if (c.withService)
             addProgram(QStringLiteral("Later"), namedService(QStringLiteral("Later"), 0), 2);
         startHub(c.goesReady);
@@ -490,9 +494,11 @@ TEST_F(HubCreateTest, StartOfDayPassesOverOnlyOptionalFailures)
             }
             stopHub();
         } else {
-            // The hub stops by itself, and the later service was never started.
+            // The hub stops by itself; a later service was never started.
             EXPECT_TRUE(hubEnds());
-            EXPECT_TRUE(endedRecords().isEmpty());
+            if (!c.quits) {
+                EXPECT_TRUE(endedRecords().isEmpty());
+            }
         }
     }
 }
