@@ -62,7 +62,8 @@ XmlList emptyList()
 // The answer to a create request, to its source with its cookie and instance.
 Msg createReply(Msg const& request, QString const& status)
 {
-    Msg reply(Quarn::Authorization(), hubManagerAddress(), request.source(), CREATE_REPLY, emptyList());
+    Msg reply(Quarn::Authorization(), request.source().returnAddress(hubManagerAddress(), 0), request.source(),
+              CREATE_REPLY, emptyList());
     reply.setCookie(request.getCookie());
     reply.set(INSTANCE, request.get(INSTANCE, 0u), XmlList::eSetModify);
     reply.set(STATUS, status, XmlList::eSetModify);
