@@ -303,6 +303,10 @@ TEST_F(HubCreateTest, CreateRequestsAreAnsweredInTheOrderOfTheStatuses)
     ASSERT_TRUE(plain.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     addProgram(QStringLiteral("NotExecutable"), QStringLiteral("bin/plain"));
     addProgram(QStringLiteral("Directory"), QStringLiteral("bin"));
+    // A child that insists on the name of its creator.
+    addProgram(QStringLiteral("Clash"), serviceScript(QStringLiteral("clash"),
+                                                      {{QStringLiteral("QUARN_CONTEXT_NAME"), QStringLiteral("Asker")},
+                                                       {QStringLiteral("QUARN_CONTEXT_GROUP"), GROUP}}));
     startHub();
 
     struct Case {
@@ -346,6 +350,16 @@ TEST_F(HubCreateTest, CreateRequestsAreAnsweredInTheOrderOfTheStatuses)
             EXPECT_EQ(reply.getCookie(), cookie);
             EXPECT_FALSE(hasItem(reply.body(), QStringLiteral("Address")));
         }
+
+        // A child whose first context cannot have its name fails to attach;
+        // its creator hears of it.
+        XmlList clash = listOf({{"Program", QStringLiteral("Clash")}});
+        clash.set(QStringLiteral("Instance"), 800u, XmlList::eSetModify);
+        Msg const refused = askManager(CREATE_REQUEST, clash, CREATE_REPLY, QStringLiteral("clash"));
+        ASSERT_TRUE(refused.isValid());
+        EXPECT_EQ(refused.get(QStringLiteral("Status"), QString()), QStringLiteral("Attach Failed"));
+        EXPECT_EQ(refused.get(QStringLiteral("Instance"), 0u), 800u);
+        EXPECT_EQ(refused.getCookie(), QStringLiteral("clash"));
 
         // The same name in another group is accepted; the child gets its
         // identity from its environment and its creator as parent.
