@@ -19,7 +19,16 @@ namespace Quarn {
 
 namespace {
 
-std::atomic<unsigned int> gHubPort{MsgHandlerAttached::DEFAULT_HUB_PORT};
+// A hub listening on another port passes it to the processes it starts in
+// QUARN_HUB_PORT.
+unsigned int portFromEnvironment()
+{
+    bool ok = false;
+    unsigned int const port = qEnvironmentVariable("QUARN_HUB_PORT").toUInt(&ok);
+    return ok && port > 0 && port <= 65535 ? port : MsgHandlerAttached::DEFAULT_HUB_PORT;
+}
+
+std::atomic<unsigned int> gHubPort{portFromEnvironment()};
 
 QString const SOCKET_NAME = QStringLiteral("IPC");
 QString const ATTACH_REQUEST = QStringLiteral("HubMgrAttachRequest");

@@ -36,7 +36,8 @@ class MsgReceiveQueue;
 class MsgHandlerAttached : public MsgHandler {
 public:
     static constexpr unsigned int DEFAULT_HUB_PORT = 30303;
-    // The loopback port of the hub's router; a process-wide setting.
+    // The loopback port of the hub's router; a process-wide setting, taken
+    // from QUARN_HUB_PORT when the process starts with it set.
     static unsigned int hubPort();
     static void setHubPort(unsigned int port);
     // The file of the run-time directory that holds the hub's local secret.
