@@ -514,6 +514,43 @@ TEST_F(HubMpxAcceptTest, ConnectionDuringShutdownIsClosedAtOnce)
     EXPECT_TRUE(deliveredNow().isEmpty());
 }
 
+// A link that counts its checks and reports closed after the first.
+class CountingLink : public HubMpxConnection {
+public:
+    long long check(quint64, TCPSocketSelect&, TCPSocketSelect*) override
+    {
+        std::lock_guard<std::mutex> lock(moLock);
+        ++miChecks;
+        moChecked.notify_all();
+        return -1;
+    }
+    bool closed() const override { return true; }
+
+    int waitForChecks(int count)
+    {
+        std::unique_lock<std::mutex> lock(moLock);
+        moChecked.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] { return miChecks >= count; });
+        return miChecks;
+    }
+
+private:
+    std::mutex moLock;
+    std::condition_variable moChecked;
+    int miChecks = 0;
+};
+
+TEST_F(HubMpxAcceptTest, LinkReportingClosedIsDroppedInTheSamePass)
+{
+    boost::shared_ptr<CountingLink> const first(new CountingLink());
+    mpoContext->addRequest(first);
+    EXPECT_EQ(1, first->waitForChecks(1));
+    // Another request wakes the thread for another pass, without the first.
+    boost::shared_ptr<CountingLink> const second(new CountingLink());
+    mpoContext->addRequest(second);
+    EXPECT_EQ(1, second->waitForChecks(1));
+    EXPECT_EQ(1, first->waitForChecks(1));
+}
+
 TEST(HubMpxInstallAlone, EmptyAddressListClosesOnTheFirstPass)
 {
     HubMpxInstall link{QList<NetAddress>(), Msg()};
