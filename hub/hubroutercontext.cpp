@@ -18,8 +18,6 @@ using Quarn::MsgAddress;
 
 namespace {
 
-long long const WAKEUP_SETUP_MS = 5000;
-
 QString const ADDRESS = QStringLiteral("Address");
 QString const SUCCESS = QStringLiteral("Success");
 QString const PROCESS_EXITED_POST = QStringLiteral("HubRtrProcessExitedPost");
@@ -77,9 +75,17 @@ HubMsgQueue::PacketPointer packetOf(Msg const& message, unsigned connectionId)
     return HubMsgQueue::PacketPointer(new Quarn::MsgPacket(message, connectionId));
 }
 
+HubWakeupPair::Texts const ROUTER_WAKEUP = {"RouterWakeup",
+                                             "RouterWakeupRecv",
+                                             MsgAddress::RouterSelect,
+                                             "No need to wakup if Router Select thread",
+                                             "Do not start Router Select",
+                                             "Timed out connecting wakeup socket",
+                                             "Failed to accept on"};
+
 } // namespace
 
-HubRouterContext::HubRouterContext() : mbShuttingDown(false), mbSetupFailed(false), mbWakeupClosed(false)
+HubRouterContext::HubRouterContext() : mbShuttingDown(false), mbSetupFailed(false), moWakeup(ROUTER_WAKEUP)
 {
     mtNeverReturn.insert(QStringLiteral("HubRtrUndeliverableMessagePost"));
     mtNeverReturn.insert(QStringLiteral("HubRtrUndeliverableDataPost"));
@@ -625,83 +631,13 @@ void HubRouterContext::machineDown(Quarn::MachineName const& name)
 
 boost::shared_ptr<Quarn::TCPSocketData> HubRouterContext::wakupSetup(Quarn::TCPSocketListen& listener)
 {
-    using Quarn::TCPSocketData;
     std::lock_guard<std::mutex> lock(moLock);
-    bool closed = false;
-    {
-        std::lock_guard<std::mutex> wakeLock(moWakeupLock);
-        closed = mbWakeupClosed;
-    }
-    mbSetupFailed = true;
-    if (closed) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "Do not start Router Select");
-        return boost::shared_ptr<TCPSocketData>();
-    }
-    if (!listener.isValid()) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid listen");
-        return boost::shared_ptr<TCPSocketData>();
-    }
-    Quarn::NetAddress const local(QHostAddress::LocalHost, 0);
-    Quarn::NetAddress const remote(QHostAddress::LocalHost, listener.localAddress().getPort());
-    boost::shared_ptr<TCPSocketData> sender(new TCPSocketData(QStringLiteral("RouterWakeup"), remote, local));
-    if (!sender->isValid()) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to connect to " << remote);
-        return boost::shared_ptr<TCPSocketData>();
-    }
-    {
-        std::lock_guard<std::mutex> wakeLock(moWakeupLock);
-        mpoWakeup = sender;
-    }
-    quint64 const deadline = Quarn::Context::systemTime() + WAKEUP_SETUP_MS;
-    for (;;) {
-        quint64 const now = Quarn::Context::systemTime();
-        if (now >= deadline) {
-            QTRACE(Quarn::eTraceHub, TraceAlways, << "Timed out connecting wakeup socket");
-            return boost::shared_ptr<TCPSocketData>();
-        }
-        boost::shared_ptr<TCPSocketData> accepted =
-            listener.accept(QStringLiteral("RouterWakeupRecv"), static_cast<long long>(deadline - now));
-        if (!accepted) {
-            QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to accept on" << remote);
-            continue;
-        }
-        if (!(accepted->remoteAddress() == sender->localAddress())) {
-            QTRACE(Quarn::eTraceHub, TraceAlways, << "Got connection from" << accepted->remoteAddress() << "not"
-                                                    << sender->localAddress() << "to" << remote);
-            continue;
-        }
-        if (sender->complete(WAKEUP_SETUP_MS)) {
-            mbSetupFailed = false;
-            return accepted;
-        }
-        sender->disable(Quarn::eTCPErrorDisabled);
-        {
-            std::lock_guard<std::mutex> wakeLock(moWakeupLock);
-            mpoWakeup.reset();
-        }
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to complete to" << remote);
-        return boost::shared_ptr<TCPSocketData>();
-    }
+    return moWakeup.setup(listener, mbSetupFailed);
 }
 
 bool HubRouterContext::wakeup()
 {
-    if (Quarn::Context::current() != nullptr && Quarn::Context::address().id() == MsgAddress::RouterSelect &&
-        isHubThreadAddress(Quarn::Context::address().binary())) {
-        QTRACE(Quarn::eTraceHub, TraceDebug, << "No need to wakup if Router Select thread");
-        return true;
-    }
-    std::lock_guard<std::mutex> lock(moWakeupLock);
-    if (!mpoWakeup)
-        return false;
-    char const byte = 0;
-    if (mpoWakeup->send(&byte, 1) == 1)
-        return true;
-    Quarn::TCPError const error = mpoWakeup->lastError();
-    if (error == Quarn::eTCPErrorNone || error == Quarn::eTCPErrorWouldBlock)
-        return true;
-    QTRACE(Quarn::eTraceHub, TraceAlways, << "Unexpected error sending wakeup" << Quarn::tcpErrorText(error));
-    return false;
+    return moWakeup.wakeup();
 }
 
 void HubRouterContext::wakeupLocked()
@@ -711,8 +647,5 @@ void HubRouterContext::wakeupLocked()
 
 void HubRouterContext::closeWakeup()
 {
-    std::lock_guard<std::mutex> lock(moWakeupLock);
-    mbWakeupClosed = true;
-    if (mpoWakeup)
-        mpoWakeup->close();
+    moWakeup.close();
 }

@@ -2,6 +2,7 @@
 #define HUB_HUBROUTERCONTEXT_H
 
 #include "hub/hubnotification.h"
+#include "hub/hubwakeuppair.h"
 
 #include "baselibrary/ipcpacket.h"
 #include "baselibrary/msg.h"
@@ -26,9 +27,9 @@ class HubRouterConnection;
 // context or towards the multiplexer, returns what cannot be delivered to its
 // sender, and keeps the tables of local links.
 //
-// moLock guards both tables and the shutting-down and setup-failed flags;
-// moWakeupLock guards the wake-up sender and its closed flag. Lock order: the
-// context lock before the wake-up lock, and either before a link's pending
+// moLock guards both tables and the shutting-down and setup-failed flags; the
+// wake-up pair has its own lock. Lock order: the context lock before the
+// wake-up lock, and either before a link's pending
 // lock. dispatch itself takes no lock. A link is in mtConnections from its
 // accept until removed, and in mtProcesses (under its physical id) only while
 // enabled.
@@ -129,14 +130,12 @@ private:
     void wakeupLocked();
 
     mutable std::mutex moLock;
-    std::mutex moWakeupLock;
     QHash<unsigned, ConnectionPointer> mtConnections;
     QHash<unsigned, ConnectionPointer> mtProcesses;
-    boost::shared_ptr<Quarn::TCPSocketData> mpoWakeup;
     bool mbShuttingDown;
     bool mbSetupFailed;
     QSet<QString> mtNeverReturn;
-    bool mbWakeupClosed;
+    HubWakeupPair moWakeup;
     NotificationList mtExitList;
     NotificationList mtRemoteExitList;
     NotificationList mtReadyList;
