@@ -4,6 +4,8 @@
 #include "hub/hubroutercontext.h"
 
 #include "hub/hubmanager.h"
+#include "hub/hubmpxauth.h"
+#include "hub/hubmpxcontext.h"
 
 #include "baselibrary/config.h"
 #include "baselibrary/context.h"
@@ -423,15 +425,17 @@ int hubMain()
     unsigned const swept = Quarn::Platform::sweepSegmentsOfEndedProcesses() + Quarn::Platform::sweepSemaphores();
     if (swept != 0)
         QTRACE(Quarn::eTraceHub, TraceNormal, << "Removed" << swept << "shared objects of ended processes");
-    Quarn::ConfigLocal profile(QStringLiteral("profile.cfg"));
-    Quarn::XmlList machine;
-    QString name;
-    if (!profile.get(machine, QStringLiteral("Machine")) || !machine.get(name, QStringLiteral("Name")) ||
-        name.isEmpty()) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "Machine profile does not name this machine");
+    // The multiplexer context settles the machine name from the profile.
+    boost::shared_ptr<HubMpxContext> const multiplexer(new HubMpxContext());
+    if (multiplexer->initialize() != 0) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to initialize 'multiplexer' context");
         return 1;
     }
-    setHubMachineName(Quarn::MachineName(name));
+    QString const name = hubMachineName().fullName();
+    // Without the suite key the hub still runs alone: its links to other
+    // hubs then fail their authentication.
+    if (!HubMpxAuth::ensureSuiteKey())
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "No suite key, links to other hubs will fail");
     setHubManagerContext(new HubManagerContext());
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     if (!*manager) {
@@ -440,7 +444,7 @@ int hubMain()
         return 1;
     }
     setHubRouterContext(new HubRouterContext());
-    setHubMpxContext(boost::shared_ptr<HubMpxContext>());
+    setHubMpxContext(multiplexer);
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Machine name is" << name);
     unsigned const osPid = Quarn::Context::OSPid();
     for (unsigned slot = 1; slot <= HUB_THREAD_COUNT; ++slot)
@@ -452,6 +456,7 @@ int hubMain()
         result = hub.run() ? 0 : 1;
         QFile::remove(Quarn::FixedPath::runtime() + QStringLiteral("/hubsecret"));
     }
+    setHubMpxContext(boost::shared_ptr<HubMpxContext>());
     setHubRouterContext(nullptr);
     setHubManagerContext(nullptr);
     return result;
