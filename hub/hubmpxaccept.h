@@ -1,0 +1,71 @@
+#ifndef HUB_HUBMPXACCEPT_H
+#define HUB_HUBMPXACCEPT_H
+
+#include "hub/hubmpxconnection.h"
+
+#include "baselibrary/ipcpacket.h"
+#include "baselibrary/msg.h"
+
+#include <QString>
+
+// A connection another hub opened to this hub's multiplexer listener, held
+// until its first messages say what it is for: a link request or a ping,
+// each after both ends proved they hold the suite key, or an install or probe
+// post for the local node manager, which needs no proof and is the only
+// thing such a connection may carry. The peer's claimed machine name is
+// believed only once its proof matched; a peer that fails is traced, logged
+// and dropped without a reply, and nothing it sent is delivered. The whole
+// exchange ends within the limit given at construction. Runs on the
+// multiplexer-select thread only.
+class HubMpxAccept : public HubMpxConnection {
+public:
+    static quint64 const ACCEPT_MS = 10000;
+
+    HubMpxAccept(quint64 acceptTime, boost::shared_ptr<Quarn::TCPSocketData> const& socket,
+                 quint64 limitMs = ACCEPT_MS);
+
+    long long check(quint64 now, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result) override;
+
+    // True for a packet to ("NodeMgrUnnamedMaster", multiplexer) from a
+    // multiplexer-select address: a ping to whoever is master.
+    static bool isUnnamedMasterPing(Quarn::IpcPacket const& packet);
+
+private:
+    enum PhaseE {
+        // Nothing received yet.
+        ePhaseFirst = 0,
+        // Our challenge and proof are sent; the opener's proof comes with
+        // its request.
+        ePhaseProof = 1,
+        // Our answer is queued; nothing more is taken.
+        ePhaseReplied = 2
+    };
+
+    // What a received message leads to in this pass.
+    enum OutcomeE { eOutcomeWait = 0, eOutcomeClose = 1, eOutcomeAtOnce = 2 };
+
+    OutcomeE first(Quarn::Msg const& message, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
+    OutcomeE proved(Quarn::Msg const& message, quint64 now, Quarn::TCPSocketSelect& master,
+                    Quarn::TCPSocketSelect* result);
+    OutcomeE connectRequest(Quarn::Msg const& message, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
+    OutcomeE pingRequest(Quarn::Msg const& message, quint64 now, Quarn::TCPSocketSelect& master,
+                         Quarn::TCPSocketSelect* result);
+    void deliverToNodeManager(Quarn::Msg const& message);
+    // Whether the opener is in the table and may connect.
+    bool authorized(Quarn::MachineName const& machine) const;
+    // Queues a reply; false when the link had to close.
+    bool reply(Quarn::MsgAddress const& source, Quarn::MsgAddress const& destination, QString const& name,
+               Quarn::XmlList const& body, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
+    void refuse(QString const& claimed, char const* why);
+
+    PhaseE mePhase;
+    // The queued reply is the last thing said: the sending direction shuts
+    // once it is written.
+    bool mbFinalReply;
+    QString msOpenerChallenge;
+    QString msAcceptorChallenge;
+    QString msOpener;
+    QByteArray mqKey;
+};
+
+#endif
