@@ -2,6 +2,7 @@
 
 #include "hub/hubmain.h"
 #include "hub/hubmanagercontext.h"
+#include "hub/hubmpx.h"
 #include "hub/hubrouter.h"
 #include "hub/hubroutercontext.h"
 #include "hub/hubrouterselect.h"
@@ -77,6 +78,12 @@ bool HubManager::startThreads()
         return false;
     }
     moThreads.create_thread([select] { HubRouterSelect(select, QStringLiteral("hubrouterselect")).run(); });
+    boost::shared_ptr<HubManagerProcess> const multiplexer = row(hubMultiplexerAddress());
+    if (!multiplexer) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to find multiplexer process entry");
+        return false;
+    }
+    moThreads.create_thread([multiplexer] { HubMpx(multiplexer, QStringLiteral("hubmultiplexer")).run(); });
     boost::shared_ptr<HubManagerProcess> const datachannel = row(hubDatachannelAddress());
     if (!datachannel) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to find datachannel process entry");

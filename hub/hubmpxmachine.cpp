@@ -3,10 +3,7 @@
 #include "hub/hubmain.h"
 #include "hub/hubmpxauth.h"
 #include "hub/hubmpxcontext.h"
-#if __has_include("hub/hubmpxinstall.h")
 #include "hub/hubmpxinstall.h"
-#define QUARN_HAVE_INSTALL 1
-#endif
 #include "hub/hubroutercontext.h"
 
 #include "baselibrary/authorization.h"
@@ -799,9 +796,7 @@ bool HubMpxMachine::sendInstall(Msg const& message)
     boost::shared_ptr<HubMpxContext> const context = hubMpxContext();
     if (!context)
         return false;
-#ifdef QUARN_HAVE_INSTALL
     context->addRequest(boost::shared_ptr<HubMpxConnection>(new HubMpxInstall(addresses, install)));
-#endif
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Starting a connection to" << moName.fullName());
     return true;
 }
