@@ -5,7 +5,7 @@
 // input and reports on its standard output, one line per event:
 //
 //   start                           -> "started"
-//   add <machine> <address> <0|1>   -> "added <machine> <0|1>"
+//   add <machine> <address> <0|1>   -> "added <machine> <0|1>" (address "host [port]")
 //   update <machine> <address> <0|1>-> "updated <machine> <0|1>"
 //   remove <machine>                -> "removed <machine> <0|1>"
 //   watch <machine>[,<machine>...]  -> "state <route> <state>" for every state post
@@ -175,11 +175,13 @@ bool command(QString const& line)
     if (verb == QStringLiteral("start")) {
         Msg(MsgAddress(MsgAddress::Multiplexer), QStringLiteral("HubMpxStartNetworkPost"), emptyList()).send(true);
         say(QStringLiteral("started"));
-    } else if ((verb == QStringLiteral("add") || verb == QStringLiteral("update")) && words.size() == 4) {
+    } else if ((verb == QStringLiteral("add") || verb == QStringLiteral("update")) && words.size() >= 4) {
+        // The address may be "host port": every word between the machine and the flag.
+        QString const address = words.mid(2, words.size() - 3).join(QLatin1Char(' '));
         bool const add = verb == QStringLiteral("add");
         XmlList body = emptyList();
         body.set(QStringLiteral("Name"), words[1], XmlList::eSetModify);
-        body.set(QStringLiteral("Data"), details(words[2], words[3] == QStringLiteral("1")), XmlList::eSetModify);
+        body.set(QStringLiteral("Data"), details(address, words.back() == QStringLiteral("1")), XmlList::eSetModify);
         Msg const reply = ask(add ? QStringLiteral("HubMpxAddNodeRequest") : QStringLiteral("HubMpxUpdateNodeRequest"),
                               body, add ? QStringLiteral("HubMpxAddNodeReply") : QStringLiteral("HubMpxUpdateNodeReply"));
         say(QStringLiteral("%1 %2 %3")

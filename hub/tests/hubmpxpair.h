@@ -85,8 +85,11 @@ public:
         if (!moAgent->waitForStarted(timeoutMs))
             return false;
         mtLines.clear();
-        return waitFor(QStringLiteral("attached"), timeoutMs) >= 0;
+        return waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); }, timeoutMs) >= 0;
     }
+
+    // Waits until the hub listens for other hubs (its network has started).
+    bool waitForLinkListener(int timeoutMs = 30000) { return moHub && waitForPort(muiLinkPort, timeoutMs); }
 
     // Stops the hub as the system does; true when it ended cleanly.
     bool stop(int timeoutMs = 30000)
@@ -174,12 +177,14 @@ private:
     }
 
     // Waits until the hub's router accepts connections.
-    bool waitForRouter(int timeoutMs)
+    bool waitForRouter(int timeoutMs) { return waitForPort(muiRouterPort, timeoutMs); }
+
+    bool waitForPort(unsigned port, int timeoutMs)
     {
         QDeadlineTimer const deadline(timeoutMs);
         while (!deadline.hasExpired()) {
-            Quarn::TCPSocketData probe(QStringLiteral("HubMpxProbeRouter"),
-                                       Quarn::NetAddress(QHostAddress::LocalHost, muiRouterPort));
+            Quarn::TCPSocketData probe(QStringLiteral("HubMpxProbePort"),
+                                       Quarn::NetAddress(QHostAddress::LocalHost, port));
             if (probe.complete(1000))
                 return true;
             if (moHub->waitForFinished(20))
