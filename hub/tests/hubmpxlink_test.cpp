@@ -146,3 +146,46 @@ TEST_F(HubMpxLinkTest, SimultaneousConnectsLeaveOneLinkOwnedByTheHigherName)
     EXPECT_TRUE(low.stop());
     EXPECT_TRUE(high.stop());
 }
+
+TEST_F(HubMpxLinkTest, NodeRequestsChangeTheTableAndWatchersHearIt)
+{
+    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
+    HubMpxNode& b = node(QStringLiteral("beta@0002"));
+    start(a);
+    start(b);
+    add(a, b.machine(), b.address());
+    add(b, a.machine(), a.address());
+    startNetwork(a);
+    startNetwork(b);
+
+    // The own machine is always connected; nothing is kept for it.
+    a.command(QStringLiteral("watch alpha@0001"));
+    EXPECT_GE(a.waitFor(QStringLiteral("state alpha@0001 Connected"), WAIT_MS), 0);
+    a.command(QStringLiteral("remove alpha@0001"));
+    EXPECT_GE(a.waitFor(QStringLiteral("removed alpha@0001 0"), WAIT_MS), 0);
+    a.command(QStringLiteral("update gamma@0003 127.0.0.1 1"));
+    EXPECT_GE(a.waitFor(QStringLiteral("updated gamma@0003 0"), WAIT_MS), 0);
+
+    b.command(QStringLiteral("watch alpha@0001"));
+    a.command(QStringLiteral("watch beta@0002"));
+    a.command(QStringLiteral("echo beta@0002 5"));
+    ASSERT_GE(a.waitFor(QStringLiteral("reply beta@0002 5"), WAIT_MS), 0);
+    int const linked = a.waitFor(QStringLiteral("state beta@0002 Connected"), WAIT_MS);
+    ASSERT_GE(linked, 0);
+    int const seen = b.waitFor(QStringLiteral("state alpha@0001 Connected"), WAIT_MS);
+    ASSERT_GE(seen, 0);
+
+    // Barred, the link closes on both sides; the answer is still a success.
+    a.command(QStringLiteral("update beta@0002 %1 0").arg(b.address()));
+    EXPECT_GE(a.waitFor(QStringLiteral("updated beta@0002 1"), WAIT_MS), 0);
+    EXPECT_GE(b.waitFor(QStringLiteral("state alpha@0001 Unavailable"), WAIT_MS, seen + 1), 0);
+    a.command(QStringLiteral("echo beta@0002 6"));
+    EXPECT_GE(a.waitFor(QStringLiteral("undeliverable HubTestEcho"), WAIT_MS), 0);
+
+    // Removed, the machine is unknown to its watcher again.
+    a.command(QStringLiteral("remove beta@0002"));
+    EXPECT_GE(a.waitFor(QStringLiteral("removed beta@0002 1"), WAIT_MS), 0);
+    EXPECT_GE(a.waitFor(QStringLiteral("state beta@0002 Unknown"), WAIT_MS, linked + 1), 0);
+    EXPECT_TRUE(a.stop());
+    EXPECT_TRUE(b.stop());
+}
