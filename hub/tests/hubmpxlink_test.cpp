@@ -189,3 +189,32 @@ TEST_F(HubMpxLinkTest, NodeRequestsChangeTheTableAndWatchersHearIt)
     EXPECT_TRUE(a.stop());
     EXPECT_TRUE(b.stop());
 }
+
+TEST_F(HubMpxLinkTest, WatcherOfARouteHearsTheFarLinkThroughTheFirstHop)
+{
+    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
+    HubMpxNode& b = node(QStringLiteral("beta@0002"));
+    HubMpxNode& c = node(QStringLiteral("gamma@0003"));
+    start(a);
+    start(b);
+    start(c);
+    add(a, b.machine(), b.address());
+    add(b, a.machine(), a.address());
+    add(b, c.machine(), c.address());
+    add(c, b.machine(), b.address());
+    startNetwork(a);
+    startNetwork(b);
+    startNetwork(c);
+
+    // The registration travels to beta, which watches gamma for alpha.
+    a.command(QStringLiteral("watch beta@0002,gamma@0003"));
+    b.command(QStringLiteral("echo gamma@0003 8"));
+    ASSERT_GE(b.waitFor(QStringLiteral("reply gamma@0003 8"), WAIT_MS), 0);
+    int const connected = a.waitFor(QStringLiteral("state beta@0002,gamma@0003 Connected"), WAIT_MS);
+    ASSERT_GE(connected, 0);
+
+    EXPECT_TRUE(c.stop());
+    EXPECT_GE(a.waitFor(QStringLiteral("state beta@0002,gamma@0003 Unavailable"), WAIT_MS, connected + 1), 0);
+    EXPECT_TRUE(a.stop());
+    EXPECT_TRUE(b.stop());
+}
