@@ -11,6 +11,12 @@
 //   watch <machine>[,<machine>...]  -> "state <route> <state>" for every state post
 //   echo <machine> <value>          -> "reply <machine> <value>" or "undeliverable <name>"
 //   load <machine> <count> <bytes>  -> "loaded <count> <nanoseconds>"
+//   sinks <n>                       -> "sinks <n>" once n more contexts
+//                                      ("HubTestSink<i>") take loads
+//   spread <machine> <n> <count> <bytes>
+//                                   -> "loaded <count> <nanoseconds>": n
+//                                      contexts of this hub load the n sinks
+//                                      of the other at once
 //   quit
 //
 // It answers "HubTestEcho" with "HubTestEchoReply" and swallows a load
@@ -26,10 +32,13 @@
 #include <QStringList>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <latch>
+#include <vector>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -163,6 +172,77 @@ void load(QString const& machine, unsigned count, unsigned bytes)
     say(QStringLiteral("loaded %1 %2").arg(done.get(QStringLiteral("Count"), 0u)).arg(ns));
 }
 
+QString const TEST_GROUP = QStringLiteral("HubTest");
+std::vector<std::thread> gSinks;
+
+// Contexts that each take loads, each on a thread of its own.
+void sinks(unsigned count)
+{
+    std::latch attached(count + 1);
+    for (unsigned i = 0; i < count; ++i) {
+        gSinks.emplace_back([i, &attached] {
+            Context::run(
+                [&attached] {
+                    attached.count_down();
+                    for (;;) {
+                        Msg const message = Msg::receive(3600);
+                        if (!message.isValid() || message.name() == QStringLiteral("HubTestQuit"))
+                            return;
+                        if (message.name() == QStringLiteral("HubTestLoad"))
+                            takeLoad(message);
+                    }
+                },
+                Context::eContextAttached, Context::eAttachOnce | Context::eDoNotWaitAtStartOfDay,
+                QStringLiteral("Hub Test Sink"), QStringLiteral("HubTestSink%1").arg(i), TEST_GROUP);
+        });
+    }
+    attached.arrive_and_wait();
+    say(QStringLiteral("sinks %1").arg(count));
+}
+
+// `contexts` senders load the sinks of the other machine at once.
+void spread(QString const& machine, unsigned contexts, unsigned count, unsigned bytes)
+{
+    unsigned const each = count / contexts;
+    std::latch attached(contexts + 1);
+    std::latch go(1);
+    std::atomic<unsigned> arrived{0};
+    std::vector<std::thread> senders;
+    for (unsigned i = 0; i < contexts; ++i) {
+        senders.emplace_back([&, i] {
+            Context::run(
+                [&, i] {
+                    attached.count_down();
+                    go.wait();
+                    MsgAddress const target(MachineName(machine), QStringLiteral("HubTestSink%1").arg(i), TEST_GROUP);
+                    boost::shared_ptr<Quarn::Buffer> data;
+                    if (bytes != 0)
+                        data.reset(new Quarn::Buffer(QByteArray(static_cast<qsizetype>(bytes), 'q')));
+                    for (unsigned n = 0; n < each; ++n) {
+                        Msg message(target, QStringLiteral("HubTestLoad"), XmlList());
+                        message.set(QStringLiteral("Count"), each, XmlList::eSetModify);
+                        if (data)
+                            message.rawData(data);
+                        message.send(false);
+                    }
+                    Msg::flush();
+                    Msg const done = Msg::wait(QStringLiteral("HubTestLoadDone"), WAIT_SECONDS);
+                    arrived.fetch_add(done.get(QStringLiteral("Count"), 0u));
+                },
+                Context::eContextAttached, Context::eAttachOnce | Context::eDoNotWaitAtStartOfDay,
+                QStringLiteral("Hub Test Load"), QStringLiteral("HubTestLoad%1").arg(i), TEST_GROUP);
+        });
+    }
+    attached.arrive_and_wait();
+    auto const start = std::chrono::steady_clock::now();
+    go.count_down();
+    for (std::thread& sender : senders)
+        sender.join();
+    auto const ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    say(QStringLiteral("loaded %1 %2").arg(arrived.load()).arg(ns));
+}
+
 // One command; false for quit.
 bool command(QString const& line)
 {
@@ -208,6 +288,10 @@ bool command(QString const& line)
         request.send(true);
     } else if (verb == QStringLiteral("load") && words.size() == 4) {
         load(words[1], words[2].toUInt(), words[3].toUInt());
+    } else if (verb == QStringLiteral("sinks") && words.size() == 2 && words[1].toUInt() != 0) {
+        sinks(words[1].toUInt());
+    } else if (verb == QStringLiteral("spread") && words.size() == 5 && words[2].toUInt() != 0) {
+        spread(words[1], words[2].toUInt(), words[3].toUInt(), words[4].toUInt());
     } else {
         say(QStringLiteral("unknown %1").arg(line));
     }
