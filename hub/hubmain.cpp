@@ -6,6 +6,8 @@
 #include "hub/hubmanager.h"
 #include "hub/hubmpxauth.h"
 #include "hub/hubmpxcontext.h"
+#include "hub/hubos.h"
+#include "hub/hubservice.h"
 
 #include "baselibrary/config.h"
 #include "baselibrary/context.h"
@@ -436,6 +438,7 @@ int hubMain()
     // hubs then fail their authentication.
     if (!HubMpxAuth::ensureSuiteKey())
         QTRACE(Quarn::eTraceHub, TraceAlways, << "No suite key, links to other hubs will fail");
+    reportProgress();
     setHubManagerContext(new HubManagerContext());
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     if (!*manager) {
@@ -443,12 +446,16 @@ int hubMain()
         setHubManagerContext(nullptr);
         return 1;
     }
+    manager->setProcessRunning(&processRunning);
+    reportProgress();
     setHubRouterContext(new HubRouterContext());
     setHubMpxContext(multiplexer);
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Machine name is" << name);
     unsigned const osPid = Quarn::Context::OSPid();
-    for (unsigned slot = 1; slot <= HUB_THREAD_COUNT; ++slot)
+    for (unsigned slot = 1; slot <= HUB_THREAD_COUNT; ++slot) {
         manager->createHubProcess(slot, osPid, slot);
+        reportProgress();
+    }
     int result = 1;
     boost::shared_ptr<HubManagerProcess> const row = manager->process(hubManagerAddress().binary());
     if (hubRouterContext()->initialize() == 0 && row && createHubSecret()) {

@@ -1,11 +1,14 @@
 #include "hub/hubmanager.h"
 
+#include "hub/hublogger.h"
 #include "hub/hubmain.h"
 #include "hub/hubmanagercontext.h"
 #include "hub/hubmpx.h"
+#include "hub/hubos.h"
 #include "hub/hubrouter.h"
 #include "hub/hubroutercontext.h"
 #include "hub/hubrouterselect.h"
+#include "hub/hubservice.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/fixedpath.h"
@@ -46,9 +49,7 @@ void replyToLink(Msg const& request, QString const& name, Quarn::XmlList const& 
 
 void hubRequestShutdown()
 {
-    queueToManager(Msg(Quarn::Authorization(), hubOSAddress(), hubManagerAddress(), QStringLiteral("HubMgrShutdownPost"),
-                       Quarn::XmlList()),
-                   0);
+    setHubStopEvent();
 }
 
 HubManager::HubManager(boost::shared_ptr<HubManagerProcess> const& process, QString const& name)
@@ -72,18 +73,21 @@ bool HubManager::startThreads()
         return false;
     }
     moThreads.create_thread([router] { HubRouter(router, QStringLiteral("hubrouter")).run(); });
+    reportProgress();
     boost::shared_ptr<HubManagerProcess> const select = row(hubRouterSelectAddress());
     if (!select) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to find router select process entry");
         return false;
     }
     moThreads.create_thread([select] { HubRouterSelect(select, QStringLiteral("hubrouterselect")).run(); });
+    reportProgress();
     boost::shared_ptr<HubManagerProcess> const multiplexer = row(hubMultiplexerAddress());
     if (!multiplexer) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to find multiplexer process entry");
         return false;
     }
     moThreads.create_thread([multiplexer] { HubMpx(multiplexer, QStringLiteral("hubmultiplexer")).run(); });
+    reportProgress();
     boost::shared_ptr<HubManagerProcess> const datachannel = row(hubDatachannelAddress());
     if (!datachannel) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to find datachannel process entry");
@@ -91,11 +95,27 @@ bool HubManager::startThreads()
     }
     moThreads.create_thread(
         [datachannel] { HubDatachannel(datachannel, QStringLiteral("hubdatachannel")).run(); });
+    reportProgress();
+    boost::shared_ptr<HubManagerProcess> const logger = row(hubLoggerAddress());
+    if (!logger) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to find logger process entry");
+        return false;
+    }
+    moThreads.create_thread([logger] { HubLogger(logger, QStringLiteral("hublogger")).run(); });
+    reportProgress();
+    boost::shared_ptr<HubManagerProcess> const os = row(hubOSAddress());
+    if (!os) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to find OS process entry");
+        return false;
+    }
+    moThreads.create_thread([os] { HubOS(os, QStringLiteral("hubos")).run(); });
+    reportProgress();
     return true;
 }
 
 void HubManager::loop()
 {
+    reportProgress();
     process()->setState(HubManagerProcess::eStateRunning);
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     registerHandlers();
@@ -123,6 +143,12 @@ void HubManager::loop()
                 // goes ready at once.
                 manager->goingReady();
                 dispatchLoop();
+                break;
+            }
+            if (message.name() == QStringLiteral("HubMgrShutdownPost") && message.source() == hubOSAddress()) {
+                // A stop before the listener is up is not lost: the hub
+                // stops without its start of day.
+                QTRACE(Quarn::eTraceHub, TraceAlways, << "Been asked to stop before the router was ready");
                 break;
             }
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignoring unexpected message" << message.name() << "from"
@@ -171,8 +197,11 @@ void HubManager::stopThreads()
     queueToRouter(hubPost(hubRouterAddress(), QStringLiteral("HubExitPost")), 0);
     queueToLogger(hubPost(hubLoggerAddress(), QStringLiteral("HubExitPost")), 0);
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Wait for threads...");
+    setHubStopEvent();
     moThreads.join_all();
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Threads have joined");
+    // The hub spawned its children: none is left behind, none as a zombie.
+    endHubOS();
     QTRACE(Quarn::eTraceHub, TraceAlways, << "Hub Manager thread has completed");
 }
 
@@ -243,8 +272,10 @@ void HubManager::shutdownLoop()
     while (manager->shuttingDown()) {
         HubMsgQueue::Clock::time_point const deadline = HubMsgQueue::Clock::now() + std::chrono::seconds(10);
         HubMsgQueue::PacketPointer const packet = dequeueForManager(&deadline);
-        if (!packet)
+        if (!packet) {
+            reportProgress();
             continue;
+        }
         manager->recoverTraceBuffers();
         HubResultE const result = HubMsgHandler(mtHandlers, packet);
         if (result == eHubResultExit) {
@@ -281,6 +312,7 @@ HubResultE HubManager::shutdownPost(Msg const& message, unsigned)
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore shutdown from invalid source" << message.source());
         return eHubResultOk;
     }
+    setHubStopEvent();
     hubManagerContext()->setShuttingDown();
     queueToRouter(hubPost(hubRouterAddress(), QStringLiteral("HubShutdownPost")), 0);
     queueToMultiplexer(hubPost(hubMultiplexerAddress(), QStringLiteral("HubShutdownPost")), 0);

@@ -2,6 +2,8 @@
 
 #include "hub/hubmain.h"
 
+#include "baselibrary/authorization.h"
+
 using Quarn::BinaryAddress;
 using Quarn::MsgAddress;
 using Quarn::SharedMemoryId;
@@ -370,7 +372,8 @@ void HubManagerContext::startOfDayDetached(unsigned connectionId)
         if (row.value().mbOptional) {
             QTRACE(Quarn::eTraceHub, TraceAlways,
                    << "Optional start of day process" << entry->title() << "has detached");
-            Quarn::Msg post(hubRouterAddress(), QStringLiteral("HubRtrProcessReadyPost"), emptyList());
+            Quarn::Msg post(Quarn::Authorization(), hubManagerAddress(), hubRouterAddress(),
+                            QStringLiteral("HubRtrProcessReadyPost"), emptyList());
             post.set(QStringLiteral("Address"), entry->address().toXml(), XmlList::eSetModify);
             post.set(QStringLiteral("Success"), false, XmlList::eSetModify);
             queueToRouter(post, 0);
@@ -403,7 +406,8 @@ void HubManagerContext::startOfDayExited(unsigned osPid)
             else
                 QTRACE(Quarn::eTraceHub, TraceAlways, << "An optional start of day process has exited");
             if (entry && entry->state() != HubManagerProcess::eStateRunning) {
-                Quarn::Msg post(hubRouterAddress(), QStringLiteral("HubRtrProcessReadyPost"), emptyList());
+                Quarn::Msg post(Quarn::Authorization(), hubManagerAddress(), hubRouterAddress(),
+                                QStringLiteral("HubRtrProcessReadyPost"), emptyList());
                 post.set(QStringLiteral("Address"), entry->address().toXml(), XmlList::eSetModify);
                 post.set(QStringLiteral("Success"), false, XmlList::eSetModify);
                 queueToRouter(post, 0);
@@ -425,7 +429,8 @@ void HubManagerContext::contextReady(unsigned connectionId)
     if (!entry)
         return;
     entry->setState(HubManagerProcess::eStateRunning);
-    Quarn::Msg post(hubRouterAddress(), QStringLiteral("HubRtrProcessReadyPost"), emptyList());
+    Quarn::Msg post(Quarn::Authorization(), hubManagerAddress(), hubRouterAddress(),
+                    QStringLiteral("HubRtrProcessReadyPost"), emptyList());
     post.set(QStringLiteral("Address"), entry->address().toXml(), XmlList::eSetModify);
     post.set(QStringLiteral("Success"), true, XmlList::eSetModify);
     queueToRouter(post, 0);

@@ -2,6 +2,7 @@
 
 #include "hub/hubmain.h"
 
+#include "baselibrary/authorization.h"
 #include "baselibrary/trace.h"
 
 using Quarn::MsgAddress;
@@ -138,7 +139,8 @@ void HubManagerProcess::connectionEnabled()
             muiState = eStateStarting;
         } else {
             muiState = eStateRunning;
-            Quarn::Msg ready(hubRouterAddress(), QStringLiteral("HubRtrProcessReadyPost"), emptyList());
+            Quarn::Msg ready(Quarn::Authorization(), hubManagerAddress(), hubRouterAddress(),
+                             QStringLiteral("HubRtrProcessReadyPost"), emptyList());
             ready.set(QStringLiteral("Address"), moAddress.toXml(), XmlList::eSetModify);
             ready.set(QStringLiteral("Success"), true, XmlList::eSetModify);
             queueToRouter(ready, 0);

@@ -48,8 +48,15 @@ long long HubMpxDelivery::check(quint64 now, TCPSocketSelect& master, TCPSocketS
             sendOrMoveOn(now, master, result);
     } else if (mbSent) {
         bool gotPacket = false;
-        if (timeLeft(now) == 0 || !checkReceive(gotPacket, master, result) || gotPacket)
+        if (timeLeft(now) == 0 || !checkReceive(gotPacket, master, result)) {
             close(master, result);
+        } else if (gotPacket) {
+            // A hub closes after taking the post; whatever answers instead
+            // is not one.
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Other end is sending messages when it should not");
+            mbSent = false;
+            retry(now, master, result);
+        }
     } else if (addressAvailable() && !closed()) {
         bool ready = true;
         if (!socket()->connected()) {

@@ -8,8 +8,8 @@
 // A one-shot link that carries one post of the node manager to a machine this
 // hub has no link with: it tries the addresses in order until one takes the
 // post whole, shuts its sending direction and waits for the far hub to close.
-// A refused or failed connection, a time-out or any packet from the far side
-// moves on to the next address; when none is left the post is dropped.
+// A refused or failed connection, a time-out before the post is written or
+// any packet from the far side moves on to the next address; when none is left the post is dropped.
 // Nothing is reported back. Runs on the multiplexer-select thread only.
 class HubMpxDelivery : public HubMpxConnection {
 public:

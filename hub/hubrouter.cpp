@@ -18,6 +18,53 @@ Msg hubPost(MsgAddress const& source, MsgAddress const& destination, QString con
     return Msg(Quarn::Authorization(), source, destination, name, Quarn::XmlList());
 }
 
+bool isRoutable(MsgAddress const& address)
+{
+    return address.type() == Quarn::eAddressAttached || address.type() == Quarn::eAddressAttachedRouted;
+}
+
+// The context named by the list under "Address"; invalid when there is none.
+MsgAddress addressIn(Quarn::XmlList const& list)
+{
+    Quarn::XmlList address;
+    if (!list.get(address, QStringLiteral("Address")))
+        return MsgAddress();
+    return MsgAddress(address);
+}
+
+// A hub thread of a given id on any machine.
+bool isHubThread(MsgAddress const& source, MsgAddress::WellKnownE thread)
+{
+    return source.type() == Quarn::eAddressAttached && source.id() == static_cast<unsigned>(thread);
+}
+
+// The registration and cancel posts come from contexts of this machine or
+// from the router of a neighbouring one.
+bool mayRegister(MsgAddress const& source)
+{
+    return source.type() == Quarn::eAddressAttached &&
+           (source.machine() == hubMachineName() || source.id() == static_cast<unsigned>(MsgAddress::Router));
+}
+
+using Registration = void (HubRouterContext::*)(Msg const&, MsgAddress const&);
+
+// The four registration handlers differ only in their traces and in the
+// router context operation they call.
+HubResultE registration(Msg const& message, char const* sourceText, char const* addressText, Registration operation)
+{
+    if (!mayRegister(message.source())) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << sourceText << message.source());
+        return eHubResultOk;
+    }
+    MsgAddress const watched = addressIn(message.body());
+    if (!isRoutable(watched)) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << addressText << watched);
+        return eHubResultOk;
+    }
+    (hubRouterContext().get()->*operation)(message, watched);
+    return eHubResultOk;
+}
+
 } // namespace
 
 HubRouter::HubRouter(boost::shared_ptr<HubManagerProcess> const& process, QString const& name)
@@ -34,10 +81,32 @@ void HubRouter::registerHandlers()
                       [this](Msg const& m, unsigned c) { return connectionDetach(m, c); });
     mtHandlers.insert(QStringLiteral("HubConnectionClosedPost"),
                       [this](Msg const& m, unsigned c) { return connectionClosed(m, c); });
+    mtHandlers.insert(QStringLiteral("HubMachineDownPost"),
+                      [this](Msg const& m, unsigned c) { return machineDownPost(m, c); });
     mtHandlers.insert(QStringLiteral("HubManagerReadyPost"), [](Msg const& m, unsigned) {
         return m.source() == hubManagerAddress() ? eHubResultReady : eHubResultOk;
     });
     mtHandlers.insert(QStringLiteral("HubShutdownPost"), [this](Msg const& m, unsigned c) { return shutdownPost(m, c); });
+    mtHandlers.insert(QStringLiteral("HubRtrRegisterNotifyOnExitPost"), [](Msg const& m, unsigned) {
+        return registration(m, "RegisterNotifyOnExit from invalid source",
+                            "RegisterNotifyOnExit with invalid address", &HubRouterContext::registerNotifyOnExit);
+    });
+    mtHandlers.insert(QStringLiteral("HubRtrUnregisterNotifyOnExitPost"), [](Msg const& m, unsigned) {
+        return registration(m, "UnregisterNotifyOnExit from invalid source",
+                            "UnregisterNotifyOnExit from invalid address", &HubRouterContext::unregisterNotifyOnExit);
+    });
+    mtHandlers.insert(QStringLiteral("HubRtrRegisterNotifyOnReadyPost"), [](Msg const& m, unsigned) {
+        return registration(m, "RegisterNotifyOnReady from invalid source",
+                            "RegisterNotifyOnReady with invalid address", &HubRouterContext::registerNotifyOnReady);
+    });
+    mtHandlers.insert(QStringLiteral("HubRtrUnregisterNotifyOnReadyPost"), [](Msg const& m, unsigned) {
+        return registration(m, "UnregisterNotifyOnReady from invalid source",
+                            "UnregisterNotifyOnReady from invalid address", &HubRouterContext::unregisterNotifyOnReady);
+    });
+    mtHandlers.insert(QStringLiteral("HubRtrProcessExitedPost"),
+                      [this](Msg const& m, unsigned c) { return processExitedPost(m, c); });
+    mtHandlers.insert(QStringLiteral("HubRtrProcessReadyPost"),
+                      [this](Msg const& m, unsigned c) { return processReadyPost(m, c); });
     mtHandlers.insert(QStringLiteral("HubRtrUndeliverableMessagePost"),
                       [this](Msg const& m, unsigned c) { return undeliverablePost(m, c); });
     mtHandlers.insert(QStringLiteral("HubRtrBroadcastMessagePost"),
@@ -91,6 +160,7 @@ bool HubRouter::route(HubMsgQueue::PacketPointer const& packet)
             packet->type() == Quarn::IpcPacket::eIpcTypeMsg)
             return true;
         router->remove(packet->id());
+        router->connectionExited(link);
         link->disconnect();
         router->wakeup();
         return true;
@@ -174,6 +244,7 @@ void HubRouter::forget(unsigned connectionId, bool detach)
     boost::shared_ptr<HubRouterConnection> const link = router->connection(connectionId);
     if (link) {
         router->remove(connectionId);
+        router->connectionExited(link);
         if (detach) {
             link->disconnect();
             router->wakeup();
@@ -232,8 +303,79 @@ HubResultE HubRouter::undeliverablePost(Msg const& message, unsigned)
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore Undeliverable message from invalid source" << source);
         return eHubResultOk;
     }
-    // The exit and ready registrations it would clean up are kept by the
-    // notification lists, which this router does not hold yet.
+    // A registration this router forwarded did not reach the next machine:
+    // nothing will come back for it, so its requestors hear the outcome now.
+    QString const name = message.get(QStringLiteral("Name"), QString());
+    bool const exit = name == QStringLiteral("HubRtrRegisterNotifyOnExitPost");
+    if (!exit && name != QStringLiteral("HubRtrRegisterNotifyOnReadyPost"))
+        return eHubResultOk;
+    bool have = true;
+    Quarn::XmlList const body = message.getXmlList(&have, QStringLiteral("Body"));
+    MsgAddress const watched = have ? addressIn(body) : MsgAddress();
+    if (!isRoutable(watched))
+        return eHubResultOk;
+    if (exit)
+        hubRouterContext()->processExited(watched);
+    else
+        hubRouterContext()->readyNotification(watched, false);
+    return eHubResultOk;
+}
+
+HubResultE HubRouter::machineDownPost(Msg const& message, unsigned)
+{
+    if (!isHubThread(message.source(), MsgAddress::Multiplexer)) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore MachineDown message from invalid source" << message.source());
+        return eHubResultOk;
+    }
+    QString const name = message.get(QStringLiteral("Name"), QString());
+    QTRACE(Quarn::eTraceHub, TraceDebug, << "Machine" << name << "is down");
+    Quarn::MachineName const machine(name);
+    if (name.isEmpty() || machine == hubMachineName()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid machine name" << name);
+        return eHubResultOk;
+    }
+    hubRouterContext()->machineDown(machine);
+    return eHubResultOk;
+}
+
+HubResultE HubRouter::processExitedPost(Msg const& message, unsigned)
+{
+    if (!isHubThread(message.source(), MsgAddress::Router)) {
+        QTRACE(Quarn::eTraceHub, TraceAlways,
+               << "Ignore ProcessExited message from invalid source" << message.source());
+        return eHubResultOk;
+    }
+    MsgAddress const address = addressIn(message.body());
+    if (!isRoutable(address)) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore ProcessExited message with invalid address" << address);
+        return eHubResultOk;
+    }
+    hubRouterContext()->processExited(address);
+    return eHubResultOk;
+}
+
+HubResultE HubRouter::processReadyPost(Msg const& message, unsigned)
+{
+    MsgAddress const& source = message.source();
+    if (!isHubThread(source, MsgAddress::Router) && !isHubThread(source, MsgAddress::Manager)) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore ProcessReady message from invalid source" << source);
+        return eHubResultOk;
+    }
+    MsgAddress const address = addressIn(message.body());
+    if (!isRoutable(address)) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore ProcessReady message with invalid address" << address);
+        return eHubResultOk;
+    }
+    bool const success = message.get(QStringLiteral("Success"), false);
+    boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
+    router->readyNotification(address, success);
+    // A named local context may also have been registered for under its id.
+    if (address.id() == 0 && address.machine() == hubMachineName()) {
+        boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+        unsigned const id = manager ? manager->processIdFromAddress(address.binary()) : 0;
+        if (id != 0)
+            router->readyNotification(MsgAddress(hubMachineName(), id), success);
+    }
     return eHubResultOk;
 }
 

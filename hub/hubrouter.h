@@ -24,6 +24,9 @@ private:
     HubResultE shutdownPost(Quarn::Msg const& message, unsigned connectionId);
     HubResultE broadcastPost(Quarn::Msg const& message, unsigned connectionId);
     HubResultE undeliverablePost(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE machineDownPost(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE processExitedPost(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE processReadyPost(Quarn::Msg const& message, unsigned connectionId);
     void forget(unsigned connectionId, bool detach);
     // One packet; false when the router is to leave its loop.
     bool route(HubMsgQueue::PacketPointer const& packet);

@@ -18,6 +18,16 @@ using Quarn::MsgAddress;
 
 namespace {
 
+QString const ADDRESS = QStringLiteral("Address");
+QString const SUCCESS = QStringLiteral("Success");
+QString const PROCESS_EXITED_POST = QStringLiteral("HubRtrProcessExitedPost");
+QString const PROCESS_READY_POST = QStringLiteral("HubRtrProcessReadyPost");
+
+bool isHere(MsgAddress const& address)
+{
+    return address.machine() == hubMachineName();
+}
+
 bool isLocalMachine(BinaryAddress const& address)
 {
     return hubMachineKey() == address.machine();
@@ -64,10 +74,6 @@ HubMsgQueue::PacketPointer packetOf(Msg const& message, unsigned connectionId)
         return HubMsgQueue::PacketPointer(new Quarn::DataMsgPacket(message, connectionId));
     return HubMsgQueue::PacketPointer(new Quarn::MsgPacket(message, connectionId));
 }
-
-} // namespace
-
-namespace {
 
 HubWakeupPair::Texts const ROUTER_WAKEUP = {"RouterWakeup",
                                              "RouterWakeupRecv",
@@ -366,6 +372,261 @@ void HubRouterContext::shutdown()
                            0);
     }
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Tell all waiting contexts that no one will be going ready");
+    NotificationList const waiting = mtReadyList;
+    mtReadyList.clear();
+    for (HubNotification const& entry : waiting)
+        notify(eNotifyReady, entry.requestor(), entry.watched(), false);
+}
+
+HubRouterContext::NotificationList& HubRouterContext::notifications(NotificationE kind)
+{
+    return kind == eNotifyExit ? mtExitList : mtReadyList;
+}
+
+HubRouterContext::NotificationList& HubRouterContext::remoteNotifications(NotificationE kind)
+{
+    return kind == eNotifyExit ? mtRemoteExitList : mtRemoteReadyList;
+}
+
+void HubRouterContext::registerNotifyOnExit(Msg const& message, MsgAddress const& watched)
+{
+    if (isHere(watched)) {
+        boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+        unsigned const id = manager ? manager->processIdFromAddress(watched.binary()) : 0;
+        if (id == 0 || !processConnection(id)) {
+            // The hub's own threads never end while anyone could ask.
+            if (id >= 1 && id <= 10)
+                return;
+            QTRACE(Quarn::eTraceHub, TraceNormal, << watched << "is not attached");
+            notify(eNotifyExit, message.source(), watched, false, message.getCookie());
+            return;
+        }
+    }
+    registerNotification(eNotifyExit, message, watched);
+}
+
+void HubRouterContext::unregisterNotifyOnExit(Msg const& message, MsgAddress const& watched)
+{
+    unregisterNotification(eNotifyExit, message, watched);
+}
+
+void HubRouterContext::registerNotifyOnReady(Msg const& message, MsgAddress const& watched)
+{
+    if (isHere(watched)) {
+        boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+        bool ready = false;
+        if (manager && manager->processReady(ready, watched)) {
+            notify(eNotifyReady, message.source(), watched, ready, message.getCookie());
+            return;
+        }
+    }
+    registerNotification(eNotifyReady, message, watched);
+}
+
+void HubRouterContext::unregisterNotifyOnReady(Msg const& message, MsgAddress const& watched)
+{
+    unregisterNotification(eNotifyReady, message, watched);
+}
+
+void HubRouterContext::registerNotification(NotificationE kind, Msg const& message, MsgAddress const& watched)
+{
+    MsgAddress const stored = HubNotification::nextNotificationAddress(watched, hubMachineName());
+    MsgAddress const& source = message.source();
+    NotificationList& list = notifications(kind);
+    for (HubNotification& entry : list) {
+        if (entry.isFor(source, stored)) {
+            entry.increment();
+            return;
+        }
+    }
+    list.append(HubNotification(stored, source));
+    QTRACE(Quarn::eTraceHub, TraceDebug,
+           << "Add" << source << "for" << stored
+           << (kind == eNotifyExit ? "to notification map" : "to ready notification map"));
+    if (isHere(watched))
+        return;
+    NotificationList& remote = remoteNotifications(kind);
+    for (HubNotification& entry : remote) {
+        if (HubNotification::addressMatches(entry.watched(), stored)) {
+            entry.increment();
+            return;
+        }
+    }
+    forward(kind == eNotifyExit ? QStringLiteral("HubRtrRegisterNotifyOnExitPost")
+                                : QStringLiteral("HubRtrRegisterNotifyOnReadyPost"),
+            stored);
+    remote.append(HubNotification(stored));
+}
+
+void HubRouterContext::unregisterNotification(NotificationE kind, Msg const& message, MsgAddress const& watched)
+{
+    MsgAddress const stored = HubNotification::nextNotificationAddress(watched, hubMachineName());
+    NotificationList& list = notifications(kind);
+    for (int index = 0; index < list.size(); ++index) {
+        if (!list[index].isFor(message.source(), stored))
+            continue;
+        if (!list[index].decrement())
+            removeRegistration(kind, index);
+        return;
+    }
+}
+
+void HubRouterContext::removeRegistration(NotificationE kind, int index)
+{
+    NotificationList& list = notifications(kind);
+    MsgAddress const watched = list.at(index).watched();
+    list.removeAt(index);
+    if (isHere(watched))
+        return;
+    NotificationList& remote = remoteNotifications(kind);
+    for (int at = 0; at < remote.size(); ++at) {
+        if (!HubNotification::addressMatches(remote[at].watched(), watched))
+            continue;
+        if (!remote[at].decrement()) {
+            remote.removeAt(at);
+            forward(kind == eNotifyExit ? QStringLiteral("HubRtrUnregisterNotifyOnExitPost")
+                                        : QStringLiteral("HubRtrUnregisterNotifyOnReadyPost"),
+                    watched);
+        }
+        return;
+    }
+}
+
+void HubRouterContext::notify(NotificationE kind, MsgAddress const& requestor, MsgAddress const& address, bool success,
+                              QString const& cookie)
+{
+    Quarn::XmlList body;
+    body.set(ADDRESS, address.toXml(), Quarn::XmlList::eSetModify);
+    if (kind == eNotifyReady)
+        body.set(SUCCESS, success, Quarn::XmlList::eSetModify);
+    Msg notice(Quarn::Authorization(), requestor.returnAddress(hubRouterAddress(), 0), requestor,
+               kind == eNotifyExit ? PROCESS_EXITED_POST : PROCESS_READY_POST, body);
+    notice.setCookie(cookie);
+    dispatch(notice, 0);
+}
+
+void HubRouterContext::forward(QString const& name, MsgAddress const& stored)
+{
+    Quarn::XmlList body;
+    body.set(ADDRESS, stored.toXml(), Quarn::XmlList::eSetModify);
+    MsgAddress const router(HubNotification::firstMachine(stored), MsgAddress::Router);
+    QTRACE(Quarn::eTraceHub, TraceNormal, << "Forward" << name << "for" << stored << "to" << router);
+    dispatch(Msg(Quarn::Authorization(), hubRouterAddress(), router, name, body), 0);
+}
+
+int HubRouterContext::dropRemote(NotificationE kind, MsgAddress const& address)
+{
+    return static_cast<int>(remoteNotifications(kind).removeIf([&address](HubNotification const& entry) {
+        return HubNotification::addressMatches(entry.watched(), address);
+    }));
+}
+
+int HubRouterContext::dropRemoteBehind(NotificationE kind, Quarn::MachineName const& machine)
+{
+    return static_cast<int>(remoteNotifications(kind).removeIf([&machine](HubNotification const& entry) {
+        return HubNotification::firstMachine(entry.watched()) == machine;
+    }));
+}
+
+void HubRouterContext::readyNotification(MsgAddress const& address, bool success)
+{
+    int answered = 0;
+    for (int index = 0; index < mtReadyList.size();) {
+        HubNotification const entry = mtReadyList.at(index);
+        if (!HubNotification::addressMatches(entry.watched(), address)) {
+            ++index;
+            continue;
+        }
+        // A ready registration is answered once, whatever its count.
+        mtReadyList.removeAt(index);
+        notify(eNotifyReady, entry.requestor(),
+               HubNotification::reportedAddress(entry.watched(), entry.requestor(), hubMachineName()), success);
+        ++answered;
+    }
+    QTRACE(Quarn::eTraceHub, TraceDebug, << answered << "Local matches");
+    if (!isHere(address)) {
+        int const dropped = dropRemote(eNotifyReady, address);
+        QTRACE(Quarn::eTraceHub, TraceDebug, << dropped << "Remote matches");
+    }
+}
+
+void HubRouterContext::exitNotification(MsgAddress const& address)
+{
+    int answered = 0;
+    for (int index = 0; index < mtExitList.size();) {
+        HubNotification const entry = mtExitList.at(index);
+        if (!HubNotification::addressMatches(entry.watched(), address)) {
+            ++index;
+            continue;
+        }
+        mtExitList.removeAt(index);
+        notify(eNotifyExit, entry.requestor(),
+               HubNotification::reportedAddress(entry.watched(), entry.requestor(), hubMachineName()), false);
+        ++answered;
+    }
+    QTRACE(Quarn::eTraceHub, TraceDebug, << answered << "Local matches");
+    if (!isHere(address)) {
+        int const dropped = dropRemote(eNotifyExit, address);
+        QTRACE(Quarn::eTraceHub, TraceDebug, << dropped << "Remote matches");
+    }
+    readyNotification(address, false);
+}
+
+void HubRouterContext::processExited(MsgAddress const& address)
+{
+    if (!address.isValid())
+        return;
+    exitNotification(address);
+    if (!isHere(address))
+        return;
+    // The context that ended no longer waits for anyone: cancel what it
+    // registered, upstream too.
+    NotificationE const kinds[] = {eNotifyExit, eNotifyReady};
+    for (NotificationE const kind : kinds) {
+        QTRACE(Quarn::eTraceHub, TraceDebug,
+               << (kind == eNotifyExit ? "ExitNotificationList" : "ReadyNotificationList"));
+        NotificationList& list = notifications(kind);
+        for (int index = 0; index < list.size();) {
+            if (HubNotification::addressMatches(list.at(index).requestor(), address))
+                removeRegistration(kind, index);
+            else
+                ++index;
+        }
+    }
+}
+
+void HubRouterContext::connectionExited(ConnectionPointer const& link)
+{
+    MsgAddress const address = link->address();
+    processExited(address);
+    MsgAddress const physical = link->physicalAddress();
+    if (physical.isValid() && physical != address)
+        processExited(physical);
+}
+
+void HubRouterContext::machineDown(Quarn::MachineName const& name)
+{
+    NotificationE const kinds[] = {eNotifyExit, eNotifyReady};
+    for (NotificationE const kind : kinds) {
+        NotificationList& list = notifications(kind);
+        for (int index = 0; index < list.size();) {
+            HubNotification const entry = list.at(index);
+            if (HubNotification::firstMachine(entry.watched()) == name) {
+                // Behind the machine that went down: it will not be heard of
+                // again over this link.
+                list.removeAt(index);
+                notify(kind, entry.requestor(),
+                       HubNotification::reportedAddress(entry.watched(), entry.requestor(), hubMachineName()), false);
+            } else if (entry.requestor().machine() == name) {
+                removeRegistration(kind, index);
+            } else {
+                ++index;
+            }
+        }
+        int const dropped = dropRemoteBehind(kind, name);
+        QTRACE(Quarn::eTraceHub, TraceDebug,
+               << dropped << "remote registrations behind" << name.fullName() << "dropped");
+    }
 }
 
 boost::shared_ptr<Quarn::TCPSocketData> HubRouterContext::wakupSetup(Quarn::TCPSocketListen& listener)

@@ -1,6 +1,7 @@
 #ifndef HUB_HUBROUTERCONTEXT_H
 #define HUB_HUBROUTERCONTEXT_H
 
+#include "hub/hubnotification.h"
 #include "hub/hubwakeuppair.h"
 
 #include "baselibrary/ipcpacket.h"
@@ -11,6 +12,7 @@
 #include "baselibrary/xmllist.h"
 
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 
@@ -31,6 +33,13 @@ class HubRouterConnection;
 // lock. dispatch itself takes no lock. A link is in mtConnections from its
 // accept until removed, and in mtProcesses (under its physical id) only while
 // enabled.
+//
+// The exit and ready lists (requestors waiting to learn that a context ended
+// or became ready, and the registrations forwarded for contexts of other
+// machines) belong to the router thread: only it calls the notification
+// operations and shutdown, so the lists take no lock. A remote entry's count
+// is the number of local entries for its address, and exactly one forwarded
+// registration stands for it upstream.
 class HubRouterContext {
 public:
     using PacketPointer = boost::shared_ptr<Quarn::IpcPacket>;
@@ -61,6 +70,31 @@ public:
                           Quarn::XmlList const& body);
     void shutdown();
 
+    // Exit and ready notifications (router thread only). The message is the
+    // registering or cancelling post; watched is of type 1 or 4.
+    void registerNotifyOnExit(Quarn::Msg const& message, Quarn::MsgAddress const& watched);
+    void unregisterNotifyOnExit(Quarn::Msg const& message, Quarn::MsgAddress const& watched);
+    void registerNotifyOnReady(Quarn::Msg const& message, Quarn::MsgAddress const& watched);
+    void unregisterNotifyOnReady(Quarn::Msg const& message, Quarn::MsgAddress const& watched);
+    // A context ended (a local link went, or a neighbour reported it): tells
+    // its exit and ready requestors and, for a local context, drops the
+    // registrations it made itself.
+    void processExited(Quarn::MsgAddress const& address);
+    // The link of a local context went: processExited under its logical
+    // address and, for a named context, under its id as well, since a
+    // requestor may have registered under either.
+    void connectionExited(ConnectionPointer const& link);
+    void exitNotification(Quarn::MsgAddress const& address);
+    void readyNotification(Quarn::MsgAddress const& address, bool success);
+    // The link to the neighbouring machine has gone down.
+    void machineDown(Quarn::MachineName const& name);
+
+    // The number of entries in each list.
+    std::size_t exitRegistrationCount() const { return static_cast<std::size_t>(mtExitList.size()); }
+    std::size_t remoteExitCount() const { return static_cast<std::size_t>(mtRemoteExitList.size()); }
+    std::size_t readyRegistrationCount() const { return static_cast<std::size_t>(mtReadyList.size()); }
+    std::size_t remoteReadyCount() const { return static_cast<std::size_t>(mtRemoteReadyList.size()); }
+
     // The wake-up pair of the router-select thread.
     boost::shared_ptr<Quarn::TCPSocketData> wakupSetup(Quarn::TCPSocketListen& listener);
     bool wakeup();
@@ -70,7 +104,28 @@ private:
     HubRouterContext(HubRouterContext const&) = delete;
     HubRouterContext& operator=(HubRouterContext const&) = delete;
 
+    enum NotificationE { eNotifyExit, eNotifyReady };
+    using NotificationList = QList<HubNotification>;
+
     void returnMessage(Quarn::Msg const& message, unsigned hop, long long* wait);
+
+    NotificationList& notifications(NotificationE kind);
+    NotificationList& remoteNotifications(NotificationE kind);
+    void registerNotification(NotificationE kind, Quarn::Msg const& message, Quarn::MsgAddress const& watched);
+    void unregisterNotification(NotificationE kind, Quarn::Msg const& message, Quarn::MsgAddress const& watched);
+    // Drops entry `index` of the kind's list, cancelling upstream the
+    // forwarded registration that only it still needed.
+    void removeRegistration(NotificationE kind, int index);
+    // Sends the notice of the kind to the entry's requestor; a cookie only
+    // for an answer given at once.
+    void notify(NotificationE kind, Quarn::MsgAddress const& requestor, Quarn::MsgAddress const& address,
+                bool success, QString const& cookie = QString());
+    // Asks the router of the address's first machine to register or cancel.
+    void forward(QString const& name, Quarn::MsgAddress const& stored);
+    // Drops the remote entries of the kind matching `address`, or those whose
+    // route starts at `machine`; the number dropped.
+    int dropRemote(NotificationE kind, Quarn::MsgAddress const& address);
+    int dropRemoteBehind(NotificationE kind, Quarn::MachineName const& machine);
     // Context lock held.
     void wakeupLocked();
 
@@ -81,6 +136,10 @@ private:
     bool mbSetupFailed;
     QSet<QString> mtNeverReturn;
     HubWakeupPair moWakeup;
+    NotificationList mtExitList;
+    NotificationList mtRemoteExitList;
+    NotificationList mtReadyList;
+    NotificationList mtRemoteReadyList;
 };
 
 #endif

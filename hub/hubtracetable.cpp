@@ -1,5 +1,7 @@
 #include "hub/hubtracetable.h"
 
+#include "hub/hubservice.h"
+
 using Quarn::SharedMemoryId;
 using Quarn::SharedMemoryUser;
 
@@ -18,6 +20,7 @@ HubTraceTable::HubTraceTable(unsigned processCount, unsigned traceSize) : mbVali
             continue;
         setTraceActive(window, false);
         mtFree.push_back(window);
+        reportProgress();
     }
     mbValid = true;
 }

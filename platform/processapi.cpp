@@ -6,6 +6,7 @@
 #include <QHash>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -148,7 +149,9 @@ StartResultE forkAndExec(ProcessStartS const& start, QByteArray const& program, 
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-        if (::dup2(stdinDescriptor, 0) < 0 || ::dup2(stdoutDescriptor, 1) < 0 || ::dup2(stdoutDescriptor, 2) < 0)
+        if (start.mbNewSession && ::setsid() < 0)
+            failure = {2, errno};
+        if (failure.miStage == 0 && (::dup2(stdinDescriptor, 0) < 0 || ::dup2(stdoutDescriptor, 1) < 0 || ::dup2(stdoutDescriptor, 2) < 0))
             failure = {2, errno};
         // Raw system calls: the library's wrappers of the credential calls
         // synchronise threads that do not exist in this child.
@@ -518,7 +521,9 @@ StartResultE startProcess(ProcessStartS const& start, unsigned& pid, int& proces
             if (result == 0)
                 result = ::posix_spawnattr_setsigdefault(&attributes, &all);
             if (result == 0)
-                result = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+                result = ::posix_spawnattr_setflags(
+                    &attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                    (start.mbNewSession ? POSIX_SPAWN_SETSID : 0)));
             if (result == 0)
                 result = ::posix_spawn(&child, program.constData(), &actions, &attributes, argv.pointers(),
                                        envp.pointers());
@@ -587,6 +592,63 @@ bool waitForProcessEnd(int processDescriptor, int timeoutMilliseconds)
         result = ::poll(&entry, 1, timeoutMilliseconds);
     } while (result < 0 && errno == EINTR);
     return result > 0;
+}
+
+int openProcess(unsigned pid, unsigned& error)
+{
+    if (pid == 0 || pid > static_cast<unsigned>(INT_MAX)) {
+        error = ESRCH;
+        return -1;
+    }
+    int const descriptor = openPidfd(static_cast<pid_t>(pid));
+    if (descriptor < 0)
+        error = static_cast<unsigned>(errno);
+    return descriptor;
+}
+
+namespace {
+
+bool sendSignal(int processDescriptor, int signalNumber, unsigned& error)
+{
+    if (::syscall(SYS_pidfd_send_signal, processDescriptor, signalNumber, nullptr, 0) != 0) {
+        error = static_cast<unsigned>(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool askProcessToStop(int processDescriptor, unsigned& error)
+{
+    return sendSignal(processDescriptor, SIGTERM, error);
+}
+
+bool killProcess(int processDescriptor, unsigned& error)
+{
+    return sendSignal(processDescriptor, SIGKILL, error);
+}
+
+bool processExists(unsigned pid)
+{
+    if (pid == 0 || pid > static_cast<unsigned>(INT_MAX))
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+QString processProgram(unsigned pid)
+{
+    QByteArray const link = "/proc/" + QByteArray::number(pid) + "/exe";
+    char target[4096];
+    ssize_t const length = ::readlink(link.constData(), target, sizeof target - 1);
+    if (length <= 0)
+        return QString();
+    QString program = QFile::decodeName(QByteArray(target, static_cast<qsizetype>(length)));
+    // A program file replaced since the start keeps its old name with a mark.
+    QString const replaced = QStringLiteral(" (deleted)");
+    if (program.endsWith(replaced))
+        program.chop(replaced.size());
+    return program;
 }
 
 int openMonitorFile(QString const& path, unsigned& error)

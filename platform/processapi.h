@@ -69,6 +69,7 @@ struct ProcessStartS {
     int miStdin = -1;                                // -1: /dev/null
     int miStdout = -1;                               // standard output and error; -1: /dev/null
     AccountS const* mpoAccount = nullptr;            // null: the caller's own user
+    bool mbNewSession = false;                       // a session of its own, away from the caller's terminal
 };
 
 enum StartResultE {
@@ -96,6 +97,18 @@ ProcessStateE processState(int processDescriptor, unsigned& exitCode, unsigned& 
 // Waits up to timeoutMilliseconds (negative: without limit) for the process to
 // end; true when it has ended. It is not reaped.
 bool waitForProcessEnd(int processDescriptor, int timeoutMilliseconds);
+
+// A process descriptor for the process with this id, which need not be a
+// child; -1 on failure with error = errno (ESRCH: no such process).
+int openProcess(unsigned pid, unsigned& error);
+// Asks the process to stop (SIGTERM), or ends it at once (SIGKILL).
+bool askProcessToStop(int processDescriptor, unsigned& error);
+bool killProcess(int processDescriptor, unsigned& error);
+// True while a process with this id exists, an ended child not yet reaped
+// included.
+bool processExists(unsigned pid);
+// The program file the process runs, or empty when it cannot be read.
+QString processProgram(unsigned pid);
 
 // A file that marks a living owner: created if missing with mode 0600, never
 // through a symbolic link. -1 on failure.

@@ -195,4 +195,13 @@ unsigned sweepSegmentsOfEndedProcesses()
     return removed;
 }
 
+QStringList sharedObjectsOfProcess(unsigned pid)
+{
+    QDir const directory(QStringLiteral("/dev/shm"));
+    QString const number = QString::number(pid);
+    QStringList const patterns{sharedMemoryPrefix() + number + QStringLiteral("_*"),
+                               QStringLiteral("sem.") + QLatin1String(PREFIX) + number + QStringLiteral(".*")};
+    return directory.entryList(patterns, QDir::Files | QDir::System);
+}
+
 } // namespace Quarn::Platform

@@ -2,6 +2,7 @@
 #define QUARN_PLATFORM_SEMAPHOREAPI_H
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -37,6 +38,8 @@ unsigned sweepSemaphores();
 // Removes the suite's shared-memory segments named after a process (the
 // segment prefix, the process id, "_", a counter) whose process has ended.
 unsigned sweepSegmentsOfEndedProcesses();
+// The names of the suite's segments and semaphores named after a process.
+QStringList sharedObjectsOfProcess(unsigned pid);
 
 } // namespace Quarn::Platform
 

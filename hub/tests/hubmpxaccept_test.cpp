@@ -463,6 +463,137 @@ TEST_F(HubMpxAcceptTest, InstallLinkFailsOverToTheNextAddress)
     EXPECT_EQ(nodeWardenAddress(), got[0].destination());
 }
 
+TEST_F(HubMpxAcceptTest, InstallLinkMovesOnWhenTheFarSideAnswers)
+{
+    Quarn::TCPSocketListen chatty(QStringLiteral("Chatty"), NetAddress(QHostAddress::LocalHost, 0), 1);
+    ASSERT_TRUE(chatty.isValid());
+    XmlList body = emptyBody();
+    body.set(QStringLiteral("Destination"), HERE.fullName(), XmlList::eSetModify);
+    Msg const post = message(MsgAddress(BETA, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
+                             MsgAddress(HERE, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
+                             QStringLiteral("HubMpxProbePost"), body);
+    QList<NetAddress> const addresses = {NetAddress(QHostAddress::LocalHost, chatty.localAddress().getPort()),
+                                         NetAddress(QHostAddress::LocalHost, muiPort)};
+    mpoContext->addRequest(boost::shared_ptr<HubMpxConnection>(new HubMpxProbe(addresses, post)));
+
+    boost::shared_ptr<Quarn::TCPSocketData> const far = chatty.accept(QStringLiteral("Far"), WAIT_MS);
+    ASSERT_TRUE(far);
+    Quarn::IpcPacketReceive receiver(far);
+    Quarn::IpcResult received = receiver.receive();
+    while (received == Quarn::eIpcResultAgain || received == Quarn::eIpcResultPending) {
+        TCPSocketSelect select;
+        select.set(far, TCPSocketSelect::eSelectRead);
+        ASSERT_EQ(Quarn::eTCPErrorNone, select.wait(WAIT_MS));
+        received = receiver.receive();
+    }
+    ASSERT_EQ(Quarn::eIpcResultOk, received);
+    EXPECT_EQ(QStringLiteral("HubMpxProbePost"), Msg(receiver.get(0)).name());
+    Quarn::IpcPacketSend sender(far);
+    sender.set(boost::shared_ptr<Quarn::IpcPacket>(new Quarn::MsgPacket(
+        message(MsgAddress(HERE, MsgAddress::Multiplexer), MsgAddress(BETA, MsgAddress::MultiplexerSelect),
+                QStringLiteral("HubTestPost")),
+        0)));
+    ASSERT_EQ(Quarn::eIpcResultOk, sender.send());
+
+    QList<Msg> const got = delivered(1);
+    ASSERT_EQ(1, got.size());
+    EXPECT_EQ(QStringLiteral("HubMpxProbePost"), got[0].name());
+}
+
+TEST_F(HubMpxAcceptTest, ConnectionDuringShutdownIsClosedAtOnce)
+{
+    mpoContext->shutdown();
+    // The reset may come before the opener sees its connect complete.
+    Opener opener(muiPort);
+    XmlList body = emptyBody();
+    body.set(QStringLiteral("Destination"), HERE.fullName(), XmlList::eSetModify);
+    opener.send(message(MsgAddress(BETA, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
+                        MsgAddress(HERE, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
+                        QStringLiteral("HubMpxInstallPost"), body));
+    EXPECT_TRUE(opener.closedWithoutReply());
+    EXPECT_TRUE(deliveredNow().isEmpty());
+}
+
+// A link that counts its checks and reports closed after the first.
+class CountingLink : public HubMpxConnection {
+public:
+    long long check(quint64, TCPSocketSelect&, TCPSocketSelect*) override
+    {
+        std::lock_guard<std::mutex> lock(moLock);
+        ++miChecks;
+        moChecked.notify_all();
+        return -1;
+    }
+    bool closed() const override { return true; }
+
+    int waitForChecks(int count)
+    {
+        std::unique_lock<std::mutex> lock(moLock);
+        moChecked.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] { return miChecks >= count; });
+        return miChecks;
+    }
+
+private:
+    std::mutex moLock;
+    std::condition_variable moChecked;
+    int miChecks = 0;
+};
+
+TEST_F(HubMpxAcceptTest, LinkReportingClosedIsDroppedInTheSamePass)
+{
+    boost::shared_ptr<CountingLink> const first(new CountingLink());
+    mpoContext->addRequest(first);
+    EXPECT_EQ(1, first->waitForChecks(1));
+    // Another request wakes the thread for another pass, without the first.
+    boost::shared_ptr<CountingLink> const second(new CountingLink());
+    mpoContext->addRequest(second);
+    EXPECT_EQ(1, second->waitForChecks(1));
+    EXPECT_EQ(1, first->waitForChecks(1));
+}
+
+TEST(HubMpxInstallAlone, EmptyAddressListClosesOnTheFirstPass)
+{
+    HubMpxInstall link{QList<NetAddress>(), Msg()};
+    TCPSocketSelect master;
+    EXPECT_EQ(-1, link.check(1000, master, nullptr));
+    EXPECT_TRUE(link.closed());
+    EXPECT_EQ(QStringLiteral("Unknown"), link.socket()->name());
+}
+
+class HubMpxSelectTest : public HubHomeTest {};
+
+TEST_F(HubMpxSelectTest, EndsTheHubWhenItsPortIsTaken)
+{
+    Quarn::TCPSocketListen taken(QStringLiteral("Taken"), NetAddress(QHostAddress::Any, 0), 1);
+    ASSERT_TRUE(taken.isValid());
+    XmlList machine = emptyList();
+    machine.set(QStringLiteral("Name"), HERE.fullName(), XmlList::eSetModify);
+    XmlList profile = emptyList();
+    profile.set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
+    writeConfig(QStringLiteral("profile.cfg"), profile);
+    XmlList hub = emptyList();
+    hub.set(QStringLiteral("Port Id"), taken.localAddress().getPort(), XmlList::eSetModify);
+    writeConfig(QStringLiteral("hub.cfg"), hub);
+    HubMsgQueue::Clock::time_point const now = HubMsgQueue::Clock::now();
+    while (dequeueForManager(&now)) {
+    }
+    boost::shared_ptr<HubMpxContext> const context(new HubMpxContext());
+    setHubMpxContext(context);
+    HubManagerContext manager;
+    for (unsigned slot = 1; slot <= 8; ++slot)
+        manager.createHubProcess(slot, 4000, slot);
+    HubMpxSelect select(manager.process(hubMpxSelectAddress().binary()), QStringLiteral("hubmpxselect"));
+    std::thread runner([&] { select.run(); });
+    runner.join();
+    setHubMpxContext(boost::shared_ptr<HubMpxContext>());
+    HubMsgQueue::Clock::time_point const later = HubMsgQueue::Clock::now();
+    HubMsgQueue::PacketPointer const exit = dequeueForManager(&later);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(QStringLiteral("HubExitPost"), Msg(exit).name());
+    EXPECT_EQ(-1, context->initialize());
+    EXPECT_EQ(0u, HubMpxSelect::listeningPort());
+}
+
 class HubMpxAcceptLimitTest : public HubMpxAcceptTest {
 protected:
     quint64 acceptLimit() const override { return 600; }

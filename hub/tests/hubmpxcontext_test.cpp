@@ -182,6 +182,26 @@ TEST_F(HubMpxTableTest, ConnectRequestsLeaveOldestFirstAndWakeTheSelectThread)
     EXPECT_EQ(-1, mpoContext->initialize());
 }
 
+TEST_F(HubMpxTableTest, ForeignLoopbackConnectionIsNotTakenForTheWakeupSender)
+{
+    Quarn::TCPSocketListen listener(QStringLiteral("MpxListen"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 20);
+    ASSERT_TRUE(listener.isValid());
+    // Waiting in the backlog before the sender: same host, another port.
+    Quarn::TCPSocketData foreign(QStringLiteral("Foreign"),
+                                 Quarn::NetAddress(QHostAddress::LocalHost, listener.localAddress().getPort()));
+    ASSERT_TRUE(foreign.complete(10000));
+    boost::shared_ptr<Quarn::TCPSocketData> const receiver = mpoContext->wakeupSetup(listener);
+    ASSERT_TRUE(receiver);
+    EXPECT_NE(foreign.localAddress().getPort(), receiver->remoteAddress().getPort());
+    EXPECT_TRUE(mpoContext->wakeup());
+    Quarn::TCPSocketSelect select;
+    select.set(receiver, Quarn::TCPSocketSelect::eSelectRead);
+    ASSERT_EQ(Quarn::eTCPErrorNone, select.wait(10000));
+    char byte = 1;
+    EXPECT_EQ(1u, receiver->recv(&byte, 1));
+    mpoContext->closeWakeup();
+}
+
 TEST_F(HubMpxTableTest, ShutdownFlagIsSetOnce)
 {
     EXPECT_FALSE(mpoContext->isShutdown());

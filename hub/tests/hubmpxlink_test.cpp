@@ -155,6 +155,9 @@ TEST_F(HubMpxLinkTest, NodeRequestsChangeTheTableAndWatchersHearIt)
     start(b);
     add(a, b.machine(), b.address());
     add(b, a.machine(), a.address());
+    // Before the network has started nothing leaves for another machine.
+    a.command(QStringLiteral("echo beta@0002 4"));
+    EXPECT_GE(a.waitFor(QStringLiteral("undeliverable HubTestEcho"), WAIT_MS), 0);
     startNetwork(a);
     startNetwork(b);
 
@@ -179,8 +182,9 @@ TEST_F(HubMpxLinkTest, NodeRequestsChangeTheTableAndWatchersHearIt)
     a.command(QStringLiteral("update beta@0002 %1 0").arg(b.address()));
     EXPECT_GE(a.waitFor(QStringLiteral("updated beta@0002 1"), WAIT_MS), 0);
     EXPECT_GE(b.waitFor(QStringLiteral("state alpha@0001 Unavailable"), WAIT_MS, seen + 1), 0);
+    int const before = static_cast<int>(a.lines().size());
     a.command(QStringLiteral("echo beta@0002 6"));
-    EXPECT_GE(a.waitFor(QStringLiteral("undeliverable HubTestEcho"), WAIT_MS), 0);
+    EXPECT_GE(a.waitFor(QStringLiteral("undeliverable HubTestEcho"), WAIT_MS, before), 0);
 
     // Removed, the machine is unknown to its watcher again.
     a.command(QStringLiteral("remove beta@0002"));

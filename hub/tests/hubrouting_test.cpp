@@ -126,3 +126,74 @@ TEST_F(HubRoutingTest, MalformedPacketsCloseOnlyTheirLink)
     }
     HubRoutingScenario::exchange(Context::eAttachOnce);
 }
+
+TEST_F(HubRoutingTest, WatcherLearnsThatAnotherContextBecameReadyAndLeft)
+{
+    using HubRoutingScenario::GROUP;
+    using HubRoutingScenario::receive;
+    using Quarn::Msg;
+    using Quarn::MsgAddress;
+    std::promise<void> registered;
+    std::promise<void> leave;
+    std::shared_future<void> mayLeave = leave.get_future().share();
+    std::atomic<bool> left{false};
+    auto letGo = [&leave, &left] {
+        if (!left.exchange(true))
+            leave.set_value();
+    };
+    std::atomic<bool> watcherRan{false};
+    std::atomic<bool> watchedRan{false};
+    auto tell = [](QString const& name, MsgAddress const& watched, QString const& cookie) {
+        XmlList body;
+        body.set(QStringLiteral("Address"), watched.toXml(), XmlList::eSetModify);
+        Msg post(MsgAddress(Context::machineName(), MsgAddress::Router), name, body);
+        post.setCookie(cookie);
+        ASSERT_TRUE(post.send(true));
+    };
+    // A registration for a context that is not attached is answered at once;
+    // once that answer is in, every registration sent before it was taken.
+    auto settle = [&tell](QString const& cookie) {
+        MsgAddress const nobody(Context::machineName(), QStringLiteral("Nobody"), GROUP);
+        tell(QStringLiteral("HubRtrRegisterNotifyOnExitPost"), nobody, cookie);
+        Msg const answer = receive();
+        ASSERT_TRUE(answer.isValid());
+        EXPECT_EQ(answer.name(), QStringLiteral("HubRtrProcessExitedPost"));
+        EXPECT_EQ(answer.getCookie(), cookie);
+        EXPECT_TRUE(MsgAddress(answer.get(QStringLiteral("Address"), XmlList())) == nobody);
+    };
+    std::thread watcher = HubRoutingScenario::attached(
+        QStringLiteral("Watcher"),
+        [&] {
+            MsgAddress const watched(Context::machineName(), QStringLiteral("Watched"), GROUP);
+            tell(QStringLiteral("HubRtrRegisterNotifyOnReadyPost"), watched, QStringLiteral("ready"));
+            settle(QStringLiteral("first"));
+            registered.set_value();
+
+            Msg const ready = receive();
+            ASSERT_TRUE(ready.isValid());
+            EXPECT_EQ(ready.name(), QStringLiteral("HubRtrProcessReadyPost"));
+            EXPECT_TRUE(ready.get(QStringLiteral("Success"), false));
+            EXPECT_TRUE(ready.getCookie().isEmpty());
+            EXPECT_TRUE(MsgAddress(ready.get(QStringLiteral("Address"), XmlList())) == watched);
+            EXPECT_EQ(ready.source().id(), static_cast<unsigned>(MsgAddress::Router));
+
+            tell(QStringLiteral("HubRtrRegisterNotifyOnExitPost"), watched, QStringLiteral("exit"));
+            settle(QStringLiteral("second"));
+            letGo();
+
+            Msg const exited = receive();
+            ASSERT_TRUE(exited.isValid());
+            EXPECT_EQ(exited.name(), QStringLiteral("HubRtrProcessExitedPost"));
+            EXPECT_TRUE(exited.getCookie().isEmpty());
+            EXPECT_TRUE(MsgAddress(exited.get(QStringLiteral("Address"), XmlList())) == watched);
+        },
+        &watcherRan, Context::eAttachOnce);
+    EXPECT_EQ(registered.get_future().wait_for(std::chrono::milliseconds(WAIT_MS)), std::future_status::ready);
+    std::thread watched = HubRoutingScenario::attached(
+        QStringLiteral("Watched"), [mayLeave] { mayLeave.wait(); }, &watchedRan, Context::eAttachOnce);
+    watcher.join();
+    letGo();
+    watched.join();
+    EXPECT_TRUE(watcherRan.load());
+    EXPECT_TRUE(watchedRan.load());
+}

@@ -1,0 +1,89 @@
+#ifndef HUB_HUBLOGGER_H
+#define HUB_HUBLOGGER_H
+
+#include "hub/hubthread.h"
+
+#include "baselibrary/machinename.h"
+#include "baselibrary/msgaddress.h"
+#include "baselibrary/pagedqueue.h"
+#include "baselibrary/xmllist.h"
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+
+// The logger thread (slot 8). Every context writes its log records to its own
+// hub; the logger forwards each one to the log keeper of the master node while
+// that log keeper is known to be ready, and otherwise keeps it in a
+// file-backed queue under the run-time directory, which is replayed to the
+// log keeper in one message, framed by two marker records, once it reports
+// ready. It follows the local node manager's view of the master and the
+// router's ready and exit notices for the log keeper.
+//
+// Buffered records are never thrown away: a queue that fails is reopened over
+// its own files, and one that cannot be reopened, or that fails while it is
+// read, is renamed aside in the same directory and a new one started. Queues
+// set aside are replayed, oldest first, ahead of the current one, and removed
+// only once every record in them has been read.
+//
+// All fields belong to the logger thread; other threads reach it only through
+// the Logger queue.
+class HubLogger : public HubThread {
+public:
+    HubLogger(boost::shared_ptr<HubManagerProcess> const& process, QString const& name);
+    ~HubLogger() override;
+
+    // The base path of the record queue: the run-time directory +
+    // "/hublogger/logbuffer".
+    static QString bufferPath();
+
+    // How long the logger waits before it asks again to be told when the log
+    // keeper is ready, after the router answered that it will not be.
+    void setReadyRetryDelay(std::chrono::milliseconds delay) { mtReadyRetryDelay = delay; }
+
+protected:
+    void loop() override;
+
+private:
+    void registerHandlers();
+
+    HubResultE exitPost(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE localWriteLog(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE handleProcessReady(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE handleProcessExited(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE masterState(Quarn::Msg const& message, unsigned connectionId);
+
+    // Opens the queue over bufferPath; when its files cannot be opened they
+    // are set aside and a new queue is started. False when even that failed.
+    bool openBuffer();
+    // Closes the queue, sets its files aside and starts a new one.
+    bool replaceBuffer();
+    // Stores one record; a failure reopens (or replaces) the queue and tries
+    // once more.
+    bool appendRecord(QByteArray const& record);
+    // Sends the whole backlog, queues set aside first, to the log keeper.
+    void replay();
+    // Reads every record of one queue into items "buffer" of `items`;
+    // the count of records taken and the last receive result are returned.
+    static Quarn::PagedQueue::Result drain(Quarn::PagedQueue& queue, Quarn::XmlList& items, unsigned& taken);
+
+    void sendToLogKeeper(QString const& name, Quarn::XmlList const& body) const;
+    void sendMarker(QString const& text) const;
+    void registerWithRouter(QString const& name, Quarn::MsgAddress const& watched) const;
+
+    HubHandlerTable mtHandlers;
+    QString const msBufferPath;
+    Quarn::PagedQueue moBuffer;
+    bool mbMasterReachable;
+    Quarn::MachineName moMasterName;
+    QString msMasterState;
+    Quarn::MsgAddress moLogKeeper;
+    bool mbLogKeeperReady;
+    // Set while a new ready registration for the log keeper is due.
+    bool mbReadyRetryDue;
+    std::chrono::steady_clock::time_point mtReadyRetryAt;
+    std::chrono::milliseconds mtReadyRetryDelay;
+};
+
+#endif
