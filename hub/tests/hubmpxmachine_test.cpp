@@ -402,3 +402,33 @@ TEST_F(HubMpxMachineTest, RefusalSendsTheWaitingMessagesBack)
                                         message.destination() == hubRouterAddress());
     EXPECT_TRUE(downToRouter);
 }
+
+TEST_F(HubMpxMachineTest, IdleLinkSendsKeepAlivesAndAClosingLinkEndsInTime)
+{
+    Msg const request = openUntilConnectRequest(mqKey);
+    ASSERT_EQ(request.name(), QStringLiteral("HubMpxConnectRequest"));
+    ASSERT_TRUE(moPeer.send(connectReply(request, true, false)));
+    ASSERT_TRUE(service([this] { return mpoMachine->state() == HubMpxMachine::eStateConnected; }));
+    EXPECT_EQ(moPeer.receive().name(), QStringLiteral("HubTestPost"));
+
+    // Nothing sent for 120 seconds: one keep-alive.
+    quint64 const later = Quarn::Context::systemTime() + HubMpxMachine::KEEP_ALIVE_MS + 1000;
+    mpoMachine->check(later, moMaster, nullptr);
+    Msg const alive = moPeer.receive();
+    EXPECT_EQ(alive.name(), QStringLiteral("HubMpxKeepAlivePost"));
+    EXPECT_EQ(alive.source(), hubMpxSelectAddress());
+    mpoMachine->check(later + 1000, moMaster, nullptr);
+    EXPECT_GT(mpoMachine->deadline(), later + 100000);
+
+    // A peer that never closes does not hold the closing link longer than 10 seconds.
+    mpoMachine->machineDown(true);
+    ASSERT_EQ(moPeer.receive().name(), QStringLiteral("HubMpxDisconnectingPost"));
+    EXPECT_EQ(mpoMachine->phase(), HubMpxMachine::ePhaseClosing);
+    drainMultiplexer();
+    mpoMachine->check(Quarn::Context::systemTime() + HubMpxMachine::CLOSE_MS, moMaster, nullptr);
+    EXPECT_EQ(mpoMachine->phase(), HubMpxMachine::ePhaseIdle);
+    EXPECT_FALSE(mpoMachine->socket()->isValid());
+    EXPECT_TRUE(drainMultiplexer().contains(QStringLiteral("HubMachineDownPost")));
+    mpoMachine->machineDown(false);
+    EXPECT_EQ(mpoMachine->state(), HubMpxMachine::eStateUnavailable);
+}
