@@ -35,11 +35,11 @@ void HubConnection::close(TCPSocketSelect& master, TCPSocketSelect* result)
 {
     if (!mpoSocket)
         return;
-    if (mpoSocket->isValid()) {
-        master.clear(*mpoSocket, TCPSocketSelect::eSelectAll);
-        if (result != nullptr)
-            result->clear(*mpoSocket, TCPSocketSelect::eSelectAll);
-    }
+    // A socket disabled by a failed send or receive still holds its handle:
+    // it leaves the sets before the handle is closed, or the next wait fails.
+    master.clear(*mpoSocket, TCPSocketSelect::eSelectAll);
+    if (result != nullptr)
+        result->clear(*mpoSocket, TCPSocketSelect::eSelectAll);
     mpoSocket->close();
 }
 

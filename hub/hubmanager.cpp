@@ -3,6 +3,7 @@
 #include "hub/hublogger.h"
 #include "hub/hubmain.h"
 #include "hub/hubmanagercontext.h"
+#include "hub/hubmpx.h"
 #include "hub/hubos.h"
 #include "hub/hubrouter.h"
 #include "hub/hubroutercontext.h"
@@ -158,6 +159,13 @@ bool HubManager::startThreads()
         return false;
     }
     moThreads.create_thread([select] { HubRouterSelect(select, QStringLiteral("hubrouterselect")).run(); });
+    reportProgress();
+    boost::shared_ptr<HubManagerProcess> const multiplexer = row(hubMultiplexerAddress());
+    if (!multiplexer) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to find multiplexer process entry");
+        return false;
+    }
+    moThreads.create_thread([multiplexer] { HubMpx(multiplexer, QStringLiteral("hubmultiplexer")).run(); });
     reportProgress();
     boost::shared_ptr<HubManagerProcess> const datachannel = row(hubDatachannelAddress());
     if (!datachannel) {

@@ -1,0 +1,224 @@
+#include "hubmpxpair.h"
+#include "hubmpxrelay.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray const SUITE_KEY = QByteArray(64, 'a');
+QByteArray const OTHER_KEY = QByteArray(64, 'b');
+int const WAIT_MS = 30000;
+
+// Two or three hub programs on this machine, each with its own home, ports
+// and machine name, and a stand-in node manager attached to each.
+class HubMpxLinkTest : public ::testing::Test {
+protected:
+    HubMpxNode& node(QString const& machine, QByteArray const& key = SUITE_KEY)
+    {
+        mtNodes.emplace_back(new HubMpxNode(machine, mDir.filePath(machine), key));
+        return *mtNodes.back();
+    }
+
+    static void start(HubMpxNode& node) { ASSERT_TRUE(node.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT))); }
+
+    // Adds the other machine to the node's hub under the given address and
+    // checks the answer.
+    static void add(HubMpxNode& node, QString const& machine, QString const& address)
+    {
+        node.command(QStringLiteral("add %1 %2 1").arg(machine, address));
+        EXPECT_GE(node.waitFor(QStringLiteral("added %1 1").arg(machine), WAIT_MS), 0);
+    }
+
+    static void startNetwork(HubMpxNode& node)
+    {
+        node.command(QStringLiteral("start"));
+        EXPECT_GE(node.waitFor(QStringLiteral("started"), WAIT_MS), 0);
+        EXPECT_TRUE(node.waitForLinkListener());
+    }
+
+    static bool startsWith(QString const& line, QString const& prefix) { return line.startsWith(prefix); }
+
+    QTemporaryDir mDir;
+    std::vector<std::unique_ptr<HubMpxNode>> mtNodes;
+};
+
+} // namespace
+
+TEST_F(HubMpxLinkTest, ContextsOnTwoHubsTalkAndWatchersFollowTheLink)
+{
+    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
+    HubMpxNode& b = node(QStringLiteral("beta@0002"));
+    start(a);
+    start(b);
+
+    // A watcher registered before the machine is known hears "Unknown".
+    a.command(QStringLiteral("watch beta@0002"));
+    ASSERT_GE(a.waitFor(QStringLiteral("state beta@0002 Unknown"), WAIT_MS), 0);
+    add(a, b.machine(), b.address());
+    add(b, a.machine(), a.address());
+    startNetwork(a);
+    startNetwork(b);
+
+    a.command(QStringLiteral("echo beta@0002 42"));
+    int const replied = a.waitFor(QStringLiteral("reply beta@0002 42"), WAIT_MS);
+    ASSERT_GE(replied, 0);
+    int const connected = a.waitFor(QStringLiteral("state beta@0002 Connected"), WAIT_MS);
+    ASSERT_GE(connected, 0);
+    b.command(QStringLiteral("echo alpha@0001 7"));
+    EXPECT_GE(b.waitFor(QStringLiteral("reply alpha@0001 7"), WAIT_MS), 0);
+
+    // Adding a machine twice is refused.
+    a.command(QStringLiteral("add beta@0002 127.0.0.1 1"));
+    EXPECT_GE(a.waitFor(QStringLiteral("added beta@0002 0"), WAIT_MS), 0);
+
+    EXPECT_TRUE(b.stop());
+    EXPECT_GE(a.waitFor(QStringLiteral("state beta@0002 Unavailable"), WAIT_MS, connected + 1), 0);
+
+    // A message for the stopped machine comes back to its sender.
+    a.command(QStringLiteral("echo beta@0002 43"));
+    EXPECT_GE(a.waitFor(QStringLiteral("undeliverable HubTestEcho"), WAIT_MS), 0);
+    EXPECT_TRUE(a.stop());
+}
+
+TEST_F(HubMpxLinkTest, PeerWithAnotherSuiteKeyIsRefusedAndNothingItSentIsDelivered)
+{
+    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
+    HubMpxNode& c = node(QStringLiteral("gamma@0003"), OTHER_KEY);
+    start(a);
+    start(c);
+    add(a, c.machine(), c.address());
+    add(c, a.machine(), a.address());
+    startNetwork(a);
+    startNetwork(c);
+
+    c.command(QStringLiteral("echo alpha@0001 1"));
+    EXPECT_GE(c.waitFor(QStringLiteral("undeliverable HubTestEcho"), WAIT_MS), 0);
+    a.command(QStringLiteral("echo gamma@0003 2"));
+    EXPECT_GE(a.waitFor(QStringLiteral("undeliverable HubTestEcho"), WAIT_MS), 0);
+
+    a.drain();
+    c.drain();
+    for (QString const& line : a.lines())
+        EXPECT_FALSE(line.startsWith(QStringLiteral("got")) || line.startsWith(QStringLiteral("reply"))) << line.toStdString();
+    for (QString const& line : c.lines())
+        EXPECT_FALSE(line.startsWith(QStringLiteral("got")) || line.startsWith(QStringLiteral("reply"))) << line.toStdString();
+    EXPECT_TRUE(a.stop());
+    EXPECT_TRUE(c.stop());
+}
+
+TEST_F(HubMpxLinkTest, SimultaneousConnectsLeaveOneLinkOwnedByTheHigherName)
+{
+    HubMpxNode& low = node(QStringLiteral("alpha@0001"));
+    HubMpxNode& high = node(QStringLiteral("beta@0002"));
+    start(low);
+    start(high);
+    // Each hub reaches the other through a relay that holds the first bytes
+    // until both hubs have their connections open.
+    HubMpxRelay toLow(low.linkPort());
+    HubMpxRelay toHigh(high.linkPort());
+    add(low, high.machine(), QStringLiteral("127.0.0.1 %1").arg(toHigh.port()));
+    add(high, low.machine(), QStringLiteral("127.0.0.1 %1").arg(toLow.port()));
+    startNetwork(low);
+    startNetwork(high);
+
+    low.command(QStringLiteral("echo beta@0002 1"));
+    high.command(QStringLiteral("echo alpha@0001 2"));
+    ASSERT_TRUE(toLow.waitForAccepted(1, std::chrono::milliseconds(WAIT_MS)));
+    ASSERT_TRUE(toHigh.waitForAccepted(1, std::chrono::milliseconds(WAIT_MS)));
+    toLow.release();
+    toHigh.release();
+
+    EXPECT_GE(low.waitFor(QStringLiteral("reply beta@0002 1"), WAIT_MS), 0) << low.lines().join(QLatin1Char('|')).toStdString();
+    EXPECT_GE(high.waitFor(QStringLiteral("reply alpha@0001 2"), WAIT_MS), 0);
+    // The link that stays is the one the higher-named hub opened.
+    EXPECT_TRUE(toHigh.waitForOpen(0, std::chrono::milliseconds(WAIT_MS)));
+    EXPECT_EQ(toLow.open(), 1u);
+
+    // And it carries traffic both ways.
+    low.command(QStringLiteral("echo beta@0002 3"));
+    EXPECT_GE(low.waitFor(QStringLiteral("reply beta@0002 3"), WAIT_MS), 0);
+    high.command(QStringLiteral("echo alpha@0001 4"));
+    EXPECT_GE(high.waitFor(QStringLiteral("reply alpha@0001 4"), WAIT_MS), 0);
+    EXPECT_EQ(toLow.open(), 1u);
+    EXPECT_EQ(toHigh.open(), 0u);
+    EXPECT_TRUE(low.stop());
+    EXPECT_TRUE(high.stop());
+}
+
+TEST_F(HubMpxLinkTest, NodeRequestsChangeTheTableAndWatchersHearIt)
+{
+    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
+    HubMpxNode& b = node(QStringLiteral("beta@0002"));
+    start(a);
+    start(b);
+    add(a, b.machine(), b.address());
+    add(b, a.machine(), a.address());
+    // Before the network has started nothing leaves for another machine.
+    a.command(QStringLiteral("echo beta@0002 4"));
+    EXPECT_GE(a.waitFor(QStringLiteral("undeliverable HubTestEcho"), WAIT_MS), 0);
+    startNetwork(a);
+    startNetwork(b);
+
+    // The own machine is always connected; nothing is kept for it.
+    a.command(QStringLiteral("watch alpha@0001"));
+    EXPECT_GE(a.waitFor(QStringLiteral("state alpha@0001 Connected"), WAIT_MS), 0);
+    a.command(QStringLiteral("remove alpha@0001"));
+    EXPECT_GE(a.waitFor(QStringLiteral("removed alpha@0001 0"), WAIT_MS), 0);
+    a.command(QStringLiteral("update gamma@0003 127.0.0.1 1"));
+    EXPECT_GE(a.waitFor(QStringLiteral("updated gamma@0003 0"), WAIT_MS), 0);
+
+    b.command(QStringLiteral("watch alpha@0001"));
+    a.command(QStringLiteral("watch beta@0002"));
+    a.command(QStringLiteral("echo beta@0002 5"));
+    ASSERT_GE(a.waitFor(QStringLiteral("reply beta@0002 5"), WAIT_MS), 0);
+    int const linked = a.waitFor(QStringLiteral("state beta@0002 Connected"), WAIT_MS);
+    ASSERT_GE(linked, 0);
+    int const seen = b.waitFor(QStringLiteral("state alpha@0001 Connected"), WAIT_MS);
+    ASSERT_GE(seen, 0);
+
+    // Barred, the link closes on both sides; the answer is still a success.
+    a.command(QStringLiteral("update beta@0002 %1 0").arg(b.address()));
+    EXPECT_GE(a.waitFor(QStringLiteral("updated beta@0002 1"), WAIT_MS), 0);
+    EXPECT_GE(b.waitFor(QStringLiteral("state alpha@0001 Unavailable"), WAIT_MS, seen + 1), 0);
+    int const before = static_cast<int>(a.lines().size());
+    a.command(QStringLiteral("echo beta@0002 6"));
+    EXPECT_GE(a.waitFor(QStringLiteral("undeliverable HubTestEcho"), WAIT_MS, before), 0);
+
+    // Removed, the machine is unknown to its watcher again.
+    a.command(QStringLiteral("remove beta@0002"));
+    EXPECT_GE(a.waitFor(QStringLiteral("removed beta@0002 1"), WAIT_MS), 0);
+    EXPECT_GE(a.waitFor(QStringLiteral("state beta@0002 Unknown"), WAIT_MS, linked + 1), 0);
+    EXPECT_TRUE(a.stop());
+    EXPECT_TRUE(b.stop());
+}
+
+TEST_F(HubMpxLinkTest, WatcherOfARouteHearsTheFarLinkThroughTheFirstHop)
+{
+    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
+    HubMpxNode& b = node(QStringLiteral("beta@0002"));
+    HubMpxNode& c = node(QStringLiteral("gamma@0003"));
+    start(a);
+    start(b);
+    start(c);
+    add(a, b.machine(), b.address());
+    add(b, a.machine(), a.address());
+    add(b, c.machine(), c.address());
+    add(c, b.machine(), b.address());
+    startNetwork(a);
+    startNetwork(b);
+    startNetwork(c);
+
+    // The registration travels to beta, which watches gamma for alpha.
+    a.command(QStringLiteral("watch beta@0002,gamma@0003"));
+    b.command(QStringLiteral("echo gamma@0003 8"));
+    ASSERT_GE(b.waitFor(QStringLiteral("reply gamma@0003 8"), WAIT_MS), 0);
+    int const connected = a.waitFor(QStringLiteral("state beta@0002,gamma@0003 Connected"), WAIT_MS);
+    ASSERT_GE(connected, 0);
+
+    EXPECT_TRUE(c.stop());
+    EXPECT_GE(a.waitFor(QStringLiteral("state beta@0002,gamma@0003 Unavailable"), WAIT_MS, connected + 1), 0);
+    EXPECT_TRUE(a.stop());
+    EXPECT_TRUE(b.stop());
+}

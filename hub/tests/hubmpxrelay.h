@@ -1,0 +1,170 @@
+#ifndef HUB_TESTS_HUBMPXRELAY_H
+#define HUB_TESTS_HUBMPXRELAY_H
+
+// A loopback relay in front of a hub's link listener: it accepts connections
+// at once (so the hub that opens them sees its connection complete), holds
+// the bytes they send until released, and from then on passes bytes both
+// ways. Tests use it to make two hubs open their links at the same moment.
+
+#include "baselibrary/netaddress.h"
+#include "baselibrary/tcpsocketdata.h"
+#include "baselibrary/tcpsocketlisten.h"
+#include "baselibrary/tcpsocketselect.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class HubMpxRelay {
+public:
+    explicit HubMpxRelay(unsigned targetPort)
+        : muiTarget(targetPort),
+          moListener(QStringLiteral("HubMpxRelay"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 8),
+          moThread([this] { run(); })
+    {
+    }
+
+    ~HubMpxRelay()
+    {
+        mbStop.store(true);
+        moThread.join();
+    }
+
+    unsigned port() const { return moListener.localAddress().getPort(); }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(moLock);
+        mbReleased = true;
+    }
+
+    // Waits until the relay has accepted `count` connections in all.
+    bool waitForAccepted(unsigned count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(moLock);
+        return moChanged.wait_for(lock, limit, [&] { return muiAccepted >= count; });
+    }
+
+    // Waits until exactly `count` relayed connections are still open.
+    bool waitForOpen(unsigned count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(moLock);
+        return moChanged.wait_for(lock, limit, [&] { return muiOpen == count; });
+    }
+
+    unsigned open()
+    {
+        std::lock_guard<std::mutex> lock(moLock);
+        return muiOpen;
+    }
+
+private:
+    struct Pair {
+        boost::shared_ptr<Quarn::TCPSocketData> mpoIn;
+        boost::shared_ptr<Quarn::TCPSocketData> mpoOut;
+        QByteArray mqToOut;
+        QByteArray mqToIn;
+        bool mbOpen = true;
+    };
+
+    void changed(unsigned accepted, int open)
+    {
+        std::lock_guard<std::mutex> lock(moLock);
+        muiAccepted += accepted;
+        muiOpen = static_cast<unsigned>(static_cast<int>(muiOpen) + open);
+        moChanged.notify_all();
+    }
+
+    static bool pump(Quarn::TCPSocketData& from, QByteArray& into)
+    {
+        char buffer[65536];
+        unsigned const got = from.recv(buffer, sizeof buffer);
+        if (got != 0) {
+            into.append(buffer, static_cast<qsizetype>(got));
+            return true;
+        }
+        Quarn::TCPError const error = from.lastError();
+        return error == Quarn::eTCPErrorWouldBlock || error == Quarn::eTCPErrorInterrupted;
+    }
+
+    static bool flush(Quarn::TCPSocketData& to, QByteArray& bytes)
+    {
+        while (!bytes.isEmpty()) {
+            unsigned const sent = to.send(bytes.constData(), static_cast<unsigned>(bytes.size()));
+            if (sent == 0)
+                return to.lastError() == Quarn::eTCPErrorWouldBlock || to.lastError() == Quarn::eTCPErrorInterrupted;
+            bytes.remove(0, static_cast<qsizetype>(sent));
+        }
+        return true;
+    }
+
+    void run()
+    {
+        std::vector<Pair> pairs;
+        while (!mbStop.load()) {
+            Quarn::TCPSocketSelect select;
+            select.set(moListener.socket(), Quarn::TCPSocketSelect::eSelectRead);
+            bool released = false;
+            {
+                std::lock_guard<std::mutex> lock(moLock);
+                released = mbReleased;
+            }
+            for (Pair& pair : pairs) {
+                if (!pair.mbOpen)
+                    continue;
+                select.set(*pair.mpoIn, Quarn::TCPSocketSelect::eSelectRead);
+                select.set(*pair.mpoOut, Quarn::TCPSocketSelect::eSelectRead);
+                if (released && !pair.mqToOut.isEmpty())
+                    select.set(*pair.mpoOut, Quarn::TCPSocketSelect::eSelectWrite);
+                if (released && !pair.mqToIn.isEmpty())
+                    select.set(*pair.mpoIn, Quarn::TCPSocketSelect::eSelectWrite);
+            }
+            if (select.wait(released ? 5 : 20) != Quarn::eTCPErrorNone && !released)
+                continue;
+            boost::shared_ptr<Quarn::TCPSocketData> const in = moListener.accept(QStringLiteral("HubMpxRelayIn"), 0);
+            if (in && in->isValid()) {
+                Pair pair;
+                pair.mpoIn = in;
+                pair.mpoOut.reset(new Quarn::TCPSocketData(QStringLiteral("HubMpxRelayOut"),
+                                                           Quarn::NetAddress(QHostAddress::LocalHost, muiTarget)));
+                pair.mpoOut->complete(5000);
+                pairs.push_back(pair);
+                changed(1, 1);
+            }
+            for (Pair& pair : pairs) {
+                if (!pair.mbOpen)
+                    continue;
+                bool ok = pump(*pair.mpoIn, pair.mqToOut) && pump(*pair.mpoOut, pair.mqToIn);
+                if (released)
+                    ok = flush(*pair.mpoOut, pair.mqToOut) && flush(*pair.mpoIn, pair.mqToIn) && ok;
+                if (!ok) {
+                    pair.mpoIn->close();
+                    pair.mpoOut->close();
+                    pair.mbOpen = false;
+                    changed(0, -1);
+                }
+            }
+        }
+        for (Pair& pair : pairs) {
+            pair.mpoIn->close();
+            pair.mpoOut->close();
+        }
+    }
+
+    unsigned const muiTarget;
+    Quarn::TCPSocketListen moListener;
+    std::mutex moLock;
+    std::condition_variable moChanged;
+    bool mbReleased = false;
+    unsigned muiAccepted = 0;
+    unsigned muiOpen = 0;
+    std::atomic<bool> mbStop{false};
+    std::thread moThread;
+};
+
+#endif
