@@ -33,13 +33,6 @@ constexpr int ASIDE_DIGITS = 8;
 
 QString const STATE_SUFFIX = QStringLiteral(".state");
 
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
 unsigned localDate()
 {
     return static_cast<unsigned>(Quarn::Context::systemTime() / 1000);
@@ -218,7 +211,7 @@ HubResultE HubLogger::localWriteLog(Msg const& message, unsigned)
 {
     XmlList body = message.body().clone();
     if (!body.isValid())
-        body = emptyList();
+        body = XmlList();
     body.set(QStringLiteral("Source"), message.source().machine().fullName(), XmlList::eSetModify);
     body.set(QStringLiteral("LocalDate"), localDate(), XmlList::eSetModify);
     if (mbLogKeeperReady) {
@@ -277,7 +270,7 @@ HubResultE HubLogger::handleProcessReady(Msg const& message, unsigned)
     if (address == nodeWardenAddress()) {
         if (success) {
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Node manager is ready. Query master status");
-            hubDeliver(Msg(nodeWardenAddress(), QStringLiteral("NodeMgrRegisterNotifyMasterStatePost"), emptyList()));
+            hubDeliver(Msg(nodeWardenAddress(), QStringLiteral("NodeMgrRegisterNotifyMasterStatePost"), XmlList()));
         } else {
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Node manager is not ready");
         }
@@ -377,7 +370,7 @@ PagedQueue::Result HubLogger::drain(PagedQueue& queue, XmlList& items, unsigned&
 
 void HubLogger::replay()
 {
-    XmlList items = emptyList();
+    XmlList items;
     unsigned taken = 0;
     QFileInfo const info(msBufferPath);
     QDir const directory = info.absoluteDir();
@@ -425,7 +418,7 @@ void HubLogger::sendToLogKeeper(QString const& name, XmlList const& body) const
 
 void HubLogger::sendMarker(QString const& text) const
 {
-    XmlList body = emptyList();
+    XmlList body;
     body.set(QStringLiteral("Category"), QStringLiteral("Log"), XmlList::eSetModify);
     body.set(QStringLiteral("Level"), 1, XmlList::eSetModify);
     body.set(QStringLiteral("Arg"), text, XmlList::eSetModify);
@@ -437,7 +430,7 @@ void HubLogger::sendMarker(QString const& text) const
 
 void HubLogger::registerWithRouter(QString const& name, MsgAddress const& watched) const
 {
-    XmlList body = emptyList();
+    XmlList body;
     body.set(QStringLiteral("Address"), watched.toXml(), XmlList::eSetModify);
     queueToRouter(Msg(Quarn::Authorization(), hubLoggerAddress(), hubRouterAddress(), name, body), 0);
 }

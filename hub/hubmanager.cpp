@@ -53,18 +53,11 @@ void replyToLink(Msg const& request, QString const& name, Quarn::XmlList const& 
         router->dispatch(reply, connectionId);
 }
 
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
 // The answer to a create request, to its source with its cookie and instance.
 Msg createReply(Msg const& request, QString const& status)
 {
     Msg reply(Quarn::Authorization(), request.source().returnAddress(hubManagerAddress(), 0), request.source(),
-              CREATE_REPLY, emptyList());
+              CREATE_REPLY, XmlList());
     reply.setCookie(request.getCookie());
     reply.set(INSTANCE, request.get(INSTANCE, 0u), XmlList::eSetModify);
     reply.set(STATUS, status, XmlList::eSetModify);
@@ -537,7 +530,7 @@ HubResultE HubManager::traceBuffer(Msg const& message, unsigned connectionId)
         detach(connectionId);
         return eHubResultOk;
     }
-    Quarn::XmlList body = emptyList();
+    Quarn::XmlList body;
     boost::shared_ptr<HubManagerProcess> const row = hubManagerContext()->process(connectionId);
     if (row)
         body.set(QStringLiteral("Id"), row->traceId().toXml(), Quarn::XmlList::eSetModify);
@@ -663,7 +656,7 @@ bool HubManager::startOfDay()
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Service has no execuable");
         } else {
             Msg request(Quarn::Authorization(), hubManagerAddress(), hubManagerAddress(),
-                        QStringLiteral("HubMgrCreateProcessRequest"), emptyList());
+                        QStringLiteral("HubMgrCreateProcessRequest"), XmlList());
             request.set(QStringLiteral("Program"), logicalName, Quarn::XmlList::eSetModify);
             request.set(INSTANCE, Quarn::Context::uniqueId(), Quarn::XmlList::eSetModify);
             bool spawned = false;

@@ -11,13 +11,6 @@ using Quarn::XmlList;
 
 namespace {
 
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
 Utf8Key keyOf(Quarn::Extent const& bytes)
 {
     return Utf8Key(bytes.data(), bytes.size());
@@ -214,14 +207,14 @@ void HubManagerContext::removeProcess(unsigned connectionId)
         mtProcesses.remove(entry->processId());
         if (!entry->address().name().isEmpty())
             removeName(entry->address(), entry->processId());
-        XmlList body = emptyList();
+        XmlList body;
         body.set(QStringLiteral("Id"), entry->connectionId(), XmlList::eSetModify);
         body.set(QStringLiteral("ProcessId"), entry->processId(), XmlList::eSetModify);
         informMonitorsLocked(QStringLiteral("HubMgrMonitorProcessEndPost"), body);
     }
     if ((entry->flags() & HubManagerProcess::eFlagPersistent) != 0 && !mbShuttingDown) {
         QString const title = entry->title();
-        XmlList log = emptyList();
+        XmlList log;
         log.set(QStringLiteral("Category"), QStringLiteral("Hub"), XmlList::eSetModify);
         log.set(QStringLiteral("Level"), 4u, XmlList::eSetModify);
         log.set(QStringLiteral("Arg"), QStringLiteral("Persistent process '%1s' has exited unexpectedly"),
@@ -359,7 +352,7 @@ void HubManagerContext::startOfDayStarted(unsigned osPid, unsigned processId, un
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Optional start of day process" << name << "failed to start");
     } else {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Non-optional start of day process" << name << "failed to start");
-        queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), emptyList()), 0);
+        queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), XmlList()), 0);
     }
     mtStartOfDay.erase(found);
     checkGoingReady();
@@ -381,14 +374,14 @@ void HubManagerContext::startOfDayDetached(unsigned connectionId)
             QTRACE(Quarn::eTraceHub, TraceAlways,
                    << "Optional start of day process" << entry->title() << "has detached");
             Quarn::Msg post(Quarn::Authorization(), hubManagerAddress(), hubRouterAddress(),
-                            QStringLiteral("HubRtrProcessReadyPost"), emptyList());
+                            QStringLiteral("HubRtrProcessReadyPost"), XmlList());
             post.set(QStringLiteral("Address"), entry->address().toXml(), XmlList::eSetModify);
             post.set(QStringLiteral("Success"), false, XmlList::eSetModify);
             queueToRouter(post, 0);
         } else {
             QTRACE(Quarn::eTraceHub, TraceAlways,
                    << "Non-optional start of day process" << entry->title() << "has detached");
-            queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), emptyList()), 0);
+            queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), XmlList()), 0);
         }
         mtPendingReady.erase(row);
         checkGoingReady();
@@ -415,7 +408,7 @@ void HubManagerContext::startOfDayExited(unsigned osPid)
                 QTRACE(Quarn::eTraceHub, TraceAlways, << "An optional start of day process has exited");
             if (entry && entry->state() != HubManagerProcess::eStateRunning) {
                 Quarn::Msg post(Quarn::Authorization(), hubManagerAddress(), hubRouterAddress(),
-                                QStringLiteral("HubRtrProcessReadyPost"), emptyList());
+                                QStringLiteral("HubRtrProcessReadyPost"), XmlList());
                 post.set(QStringLiteral("Address"), entry->address().toXml(), XmlList::eSetModify);
                 post.set(QStringLiteral("Success"), false, XmlList::eSetModify);
                 queueToRouter(post, 0);
@@ -423,7 +416,7 @@ void HubManagerContext::startOfDayExited(unsigned osPid)
         } else {
             QTRACE(Quarn::eTraceHub, TraceAlways,
                    << "Non-optional start of day process" << (entry ? entry->title() : row.msName) << "has exited");
-            queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), emptyList()), 0);
+            queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), XmlList()), 0);
         }
     }
     mtPendingReady.remove(osPid);
@@ -438,7 +431,7 @@ void HubManagerContext::contextReady(unsigned connectionId)
         return;
     entry->setState(HubManagerProcess::eStateRunning);
     Quarn::Msg post(Quarn::Authorization(), hubManagerAddress(), hubRouterAddress(),
-                    QStringLiteral("HubRtrProcessReadyPost"), emptyList());
+                    QStringLiteral("HubRtrProcessReadyPost"), XmlList());
     post.set(QStringLiteral("Address"), entry->address().toXml(), XmlList::eSetModify);
     post.set(QStringLiteral("Success"), true, XmlList::eSetModify);
     queueToRouter(post, 0);
@@ -465,16 +458,16 @@ void HubManagerContext::goingReady()
         return;
     QTRACE(Quarn::eTraceHub, TraceAlways, << "#################### GOING READY ###################");
     mbReady.store(true);
-    queueToRouter(fromManager(hubRouterAddress(), QStringLiteral("HubManagerReadyPost"), emptyList()), 0);
-    queueToMultiplexer(fromManager(hubMultiplexerAddress(), QStringLiteral("HubMpxStartNetworkPost"), emptyList()), 0);
-    queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubGoingReadyPost"), emptyList()), 0);
+    queueToRouter(fromManager(hubRouterAddress(), QStringLiteral("HubManagerReadyPost"), XmlList()), 0);
+    queueToMultiplexer(fromManager(hubMultiplexerAddress(), QStringLiteral("HubMpxStartNetworkPost"), XmlList()), 0);
+    queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubGoingReadyPost"), XmlList()), 0);
 }
 
 // -------------------------------------------------------------------- monitors
 
 XmlList HubManagerContext::describe(HubManagerProcess const& process) const
 {
-    XmlList row = emptyList();
+    XmlList row;
     row.set(QStringLiteral("Id"), process.connectionId(), XmlList::eSetModify);
     row.set(QStringLiteral("ProcessId"), process.processId(), XmlList::eSetModify);
     row.set(QStringLiteral("OSPid"), process.osPid(), XmlList::eSetModify);
@@ -511,7 +504,7 @@ void HubManagerContext::informMonitors(QString const& name, XmlList const& body)
 
 bool HubManagerContext::addMonitor(MsgAddress const& requester)
 {
-    Quarn::Msg reply = fromManager(requester, QStringLiteral("HubMgrMonitorReply"), emptyList());
+    Quarn::Msg reply = fromManager(requester, QStringLiteral("HubMgrMonitorReply"), XmlList());
     bool registered = false;
     if (requester.machine() == hubMachineName()) {
         Lock lock(moLock);
@@ -540,7 +533,7 @@ void HubManagerContext::processStateChanged(ProcessPointer const& process)
     QString const state = HubManagerProcess::stateText(process->state());
     if (state.isEmpty())
         return;
-    XmlList body = emptyList();
+    XmlList body;
     body.set(QStringLiteral("Id"), process->connectionId(), XmlList::eSetModify);
     body.set(QStringLiteral("ProcessId"), process->processId(), XmlList::eSetModify);
     body.set(QStringLiteral("Title"), process->title(), XmlList::eSetModify);
@@ -550,13 +543,13 @@ void HubManagerContext::processStateChanged(ProcessPointer const& process)
 
 bool HubManagerContext::namedProcessList(MsgAddress const& requester)
 {
-    Quarn::Msg reply = fromManager(requester, QStringLiteral("HubMgrNamedProcessListReply"), emptyList());
+    Quarn::Msg reply = fromManager(requester, QStringLiteral("HubMgrNamedProcessListReply"), XmlList());
     {
         Lock lock(moLock);
         for (ProcessPointer const& entry : std::as_const(mtProcesses)) {
             if (entry->address().name().isEmpty())
                 continue;
-            XmlList row = emptyList();
+            XmlList row;
             row.set(QStringLiteral("Id"), entry->connectionId(), XmlList::eSetModify);
             row.set(QStringLiteral("ProcessId"), entry->processId(), XmlList::eSetModify);
             row.set(QStringLiteral("Title"), entry->title(), XmlList::eSetModify);
@@ -573,12 +566,12 @@ bool HubManagerContext::namedProcessList(MsgAddress const& requester)
 void HubManagerContext::persistentProcessList(Quarn::Msg const& request)
 {
     Quarn::Msg reply(Quarn::Authorization(), hubManagerAddress(), request.source(),
-                     QStringLiteral("HubMgrPersistentProcessListReply"), emptyList());
+                     QStringLiteral("HubMgrPersistentProcessListReply"), XmlList());
     reply.setCookie(request.getCookie());
     {
         Lock lock(moLock);
         for (Persistent const& row : std::as_const(mtPersistent)) {
-            XmlList entry = emptyList();
+            XmlList entry;
             entry.set(QStringLiteral("Title"), row.msTitle, XmlList::eSetModify);
             entry.set(QStringLiteral("Running"), row.mbRunning, XmlList::eSetModify);
             reply.set(QStringLiteral("Entry"), entry, XmlList::eSetCreate);
@@ -626,7 +619,7 @@ void HubManagerContext::recoverTraceBuffers()
             ++it;
             continue;
         }
-        XmlList body = emptyList();
+        XmlList body;
         body.set(QStringLiteral("Id"), entry->connectionId(), XmlList::eSetModify);
         body.set(QStringLiteral("ProcessId"), entry->processId(), XmlList::eSetModify);
         informMonitorsLocked(QStringLiteral("HubMgrMonitorProcessEndPost"), body);

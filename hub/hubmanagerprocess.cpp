@@ -17,13 +17,6 @@ MsgAddress idAddressOf(MsgAddress const& address, unsigned processId)
     return MsgAddress(address.machine(), processId);
 }
 
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
 } // namespace
 
 QString const HubManagerProcess::START_TIME_FORMAT = QStringLiteral("yyMMddhhmmss");
@@ -124,7 +117,7 @@ boost::shared_ptr<Quarn::IpcPacket> HubManagerProcess::takeCreateReply()
     }
     // Sent by the router's link for the hub manager, which took the request.
     Quarn::Msg reply(Quarn::Authorization(), request.source().returnAddress(hubManagerAddress(), 0), request.source(),
-                     QStringLiteral("HubMgrCreateProcessReply"), emptyList());
+                     QStringLiteral("HubMgrCreateProcessReply"), XmlList());
     reply.setCookie(request.getCookie());
     reply.set(QStringLiteral("Instance"), request.get(QStringLiteral("Instance"), 0u), XmlList::eSetModify);
     reply.set(QStringLiteral("Status"), QStringLiteral("Success"), XmlList::eSetModify);
@@ -142,12 +135,12 @@ void HubManagerProcess::connectionEnabled()
         } else {
             muiState = eStateRunning;
             Quarn::Msg ready(Quarn::Authorization(), hubManagerAddress(), hubRouterAddress(),
-                             QStringLiteral("HubRtrProcessReadyPost"), emptyList());
+                             QStringLiteral("HubRtrProcessReadyPost"), XmlList());
             ready.set(QStringLiteral("Address"), moAddress.toXml(), XmlList::eSetModify);
             ready.set(QStringLiteral("Success"), true, XmlList::eSetModify);
             queueToRouter(ready, 0);
         }
     }
-    queueToManager(Quarn::Msg(hubManagerAddress(), QStringLiteral("HubConnectionStateChangePost"), emptyList()),
+    queueToManager(Quarn::Msg(hubManagerAddress(), QStringLiteral("HubConnectionStateChangePost"), XmlList()),
                    muiConnectionId);
 }

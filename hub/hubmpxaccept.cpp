@@ -35,13 +35,6 @@ bool isUnnamedMaster(MsgAddress const& destination, MsgAddress const& source)
            destination.id() == MsgAddress::Multiplexer && source.id() == MsgAddress::MultiplexerSelect;
 }
 
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
 } // namespace
 
 HubMpxAccept::HubMpxAccept(quint64 acceptTime, boost::shared_ptr<Quarn::TCPSocketData> const& socket,
@@ -146,7 +139,7 @@ HubMpxAccept::OutcomeE HubMpxAccept::first(Msg const& message, TCPSocketSelect& 
         return eOutcomeClose;
     }
     msOpener = claimed;
-    XmlList body = emptyList();
+    XmlList body;
     body.set(QStringLiteral("Challenge"), msAcceptorChallenge, XmlList::eSetModify);
     body.set(QStringLiteral("Response"),
              HubMpxAuth::acceptorProof(mqKey, msOpenerChallenge, msAcceptorChallenge, msOpener,
@@ -202,7 +195,7 @@ HubMpxAccept::OutcomeE HubMpxAccept::connectRequest(Msg const& message, TCPSocke
         return eOutcomeClose;
     }
     Quarn::MachineName const& opener = message.source().machine();
-    XmlList body = emptyList();
+    XmlList body;
     if (!authorized(opener)) {
         QTRACE(Quarn::eTraceHub, TraceNormal, << "Tell the other machine it is not authorized");
         body.set(QStringLiteral("Authorized"), false, XmlList::eSetModify);
@@ -245,7 +238,7 @@ HubMpxAccept::OutcomeE HubMpxAccept::pingRequest(Msg const& message, quint64 now
         context ? context->machine(Utf8Key(opener.fullName())) : HubMpxContext::MachinePointer();
     if (entry)
         entry->pingedBy(allowed, now, master, result);
-    XmlList body = emptyList();
+    XmlList body;
     body.set(QStringLiteral("Authorized"), allowed, XmlList::eSetModify);
     mbFinalReply = true;
     reply(hubMpxSelectAddress(), message.source(), QStringLiteral("HubMpxPingReply"), body, master, result);
@@ -277,7 +270,7 @@ void HubMpxAccept::refuse(QString const& claimed, char const* why)
 {
     QString const peer = socket() ? socket()->remoteAddress().getHostString() : QString();
     QTRACE(Quarn::eTraceHub, TraceAlways, << "Peer failed authentication" << peer << claimed << why);
-    XmlList log = emptyList();
+    XmlList log;
     log.set(QStringLiteral("Category"), QStringLiteral("Hub"), XmlList::eSetModify);
     log.set(QStringLiteral("Level"), 4u, XmlList::eSetModify);
     log.set(QStringLiteral("Arg"), QStringLiteral("Hub at %1s claiming to be '%2s' failed authentication"),

@@ -34,13 +34,6 @@ unsigned const CONTEXTS = 50;
 unsigned const PER_CONTEXT = 2000;
 QString const GROUP = QStringLiteral("HubBench");
 
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
 } // namespace
 
 int main()
@@ -56,9 +49,9 @@ int main()
         std::fprintf(stderr, "no home directory\n");
         return 1;
     }
-    XmlList machine = emptyList();
+    XmlList machine;
     machine.set(QStringLiteral("Name"), QStringLiteral("bench@0001"), XmlList::eSetModify);
-    XmlList profile = emptyList();
+    XmlList profile;
     profile.set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
     QFile file(Quarn::FixedPath::config() + QStringLiteral("/profile.cfg"));
     file.open(QIODevice::WriteOnly);
