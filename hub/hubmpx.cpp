@@ -38,6 +38,21 @@ boost::shared_ptr<HubMpxMachine> findMachine(MachineName const& name)
     return context->machine(Utf8Key(name.toUtf8()));
 }
 
+// The link a post of the multiplexer-select thread is about: the machine named
+// under key, other than this one. Null, with a trace naming the post, when the
+// post comes from anyone else.
+boost::shared_ptr<HubMpxMachine> selectPostMachine(Msg const& message, QString const& key, char const* post)
+{
+    if (message.source() != hubMpxSelectAddress()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore" << post << "message from" << message.source());
+        return boost::shared_ptr<HubMpxMachine>();
+    }
+    MachineName const name(message.get(key, QString()));
+    if (name.fullName().isEmpty() || name == hubMachineName())
+        return boost::shared_ptr<HubMpxMachine>();
+    return findMachine(name);
+}
+
 // A registration post comes from this machine or a directly linked one.
 bool oneHopSource(Msg const& message)
 {
@@ -455,14 +470,7 @@ HubResultE HubMpx::probe(Msg const& message, unsigned)
 
 HubResultE HubMpx::connectFailed(Msg const& message, unsigned)
 {
-    if (message.source() != hubMpxSelectAddress()) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore connect failed message from" << message.source());
-        return eHubResultOk;
-    }
-    MachineName const name(message.get(NAME, QString()));
-    if (name.fullName().isEmpty() || name == hubMachineName())
-        return eHubResultOk;
-    boost::shared_ptr<HubMpxMachine> const machine = findMachine(name);
+    boost::shared_ptr<HubMpxMachine> const machine = selectPostMachine(message, NAME, "connect failed");
     if (machine)
         machine->connectFailed();
     return eHubResultOk;
@@ -470,14 +478,7 @@ HubResultE HubMpx::connectFailed(Msg const& message, unsigned)
 
 HubResultE HubMpx::stateChange(Msg const& message, unsigned)
 {
-    if (message.source() != hubMpxSelectAddress()) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore state changed message from" << message.source());
-        return eHubResultOk;
-    }
-    MachineName const name(message.get(MACHINE, QString()));
-    if (name.fullName().isEmpty() || name == hubMachineName())
-        return eHubResultOk;
-    boost::shared_ptr<HubMpxMachine> const machine = findMachine(name);
+    boost::shared_ptr<HubMpxMachine> const machine = selectPostMachine(message, MACHINE, "state changed");
     if (machine)
         machine->sendMachineState();
     return eHubResultOk;
@@ -485,14 +486,7 @@ HubResultE HubMpx::stateChange(Msg const& message, unsigned)
 
 HubResultE HubMpx::notifyUp(Msg const& message, unsigned)
 {
-    if (message.source() != hubMpxSelectAddress()) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore state changed message from" << message.source());
-        return eHubResultOk;
-    }
-    MachineName const name(message.get(MACHINE, QString()));
-    if (name.fullName().isEmpty() || name == hubMachineName())
-        return eHubResultOk;
-    boost::shared_ptr<HubMpxMachine> const machine = findMachine(name);
+    boost::shared_ptr<HubMpxMachine> const machine = selectPostMachine(message, MACHINE, "state changed");
     if (machine)
         machine->notifyUp();
     return eHubResultOk;
