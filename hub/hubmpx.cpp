@@ -64,6 +64,18 @@ MsgRoute routeOf(Msg const& message)
     return MsgRoute(message.get(ROUTE, XmlList()));
 }
 
+// The route a registration or its cancel names; an invalid route for a post
+// from farther than one hop, and (traced) for one without a valid route.
+MsgRoute registrationRoute(Msg const& message)
+{
+    if (!oneHopSource(message))
+        return MsgRoute();
+    MsgRoute const route = routeOf(message);
+    if (!route.isValid())
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "No route specified");
+    return route;
+}
+
 void returnToSender(HubMsgQueue::PacketPointer const& packet)
 {
     boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
@@ -339,13 +351,9 @@ HubResultE HubMpx::removeNode(Msg const& message, unsigned)
 
 HubResultE HubMpx::registerNotifyMachineState(Msg const& message, unsigned)
 {
-    if (!oneHopSource(message))
+    MsgRoute const route = registrationRoute(message);
+    if (!route.isValid())
         return eHubResultOk;
-    MsgRoute const route = routeOf(message);
-    if (!route.isValid()) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "No route specified");
-        return eHubResultOk;
-    }
     HubMpxMachineNotify const registration(message);
     MachineName const first = route.hopName(1);
     if (route.length() == 1) {
@@ -376,13 +384,9 @@ HubResultE HubMpx::registerNotifyMachineState(Msg const& message, unsigned)
 
 HubResultE HubMpx::unregisterNotifyMachineState(Msg const& message, unsigned)
 {
-    if (!oneHopSource(message))
+    MsgRoute const route = registrationRoute(message);
+    if (!route.isValid())
         return eHubResultOk;
-    MsgRoute const route = routeOf(message);
-    if (!route.isValid()) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "No route specified");
-        return eHubResultOk;
-    }
     HubMpxMachineNotify const registration(message);
     MachineName const first = route.hopName(1);
     boost::shared_ptr<HubMpxMachine> const machine = findMachine(first);
