@@ -219,3 +219,19 @@ TEST_F(CompilerTest, DeleteDirEmptiesAFolderAndReportsNothing)
     EXPECT_TRUE(compiler.deleteDir(mDir.filePath(QStringLiteral("missing"))));
     EXPECT_EQ(compiler.errorCount(), 0u);
 }
+
+// A leftover folder in place of the log that a hidden entry keeps: the run
+// goes on without a log.
+TEST_F(CompilerTest, ALogThatCannotBeOpenedIsAWarning)
+{
+    ASSERT_TRUE(QDir().mkpath(mNewRules + QStringLiteral("/compileinfo.txt")));
+    ASSERT_TRUE(writeText(mNewRules + QStringLiteral("/compileinfo.txt/.kept"), "x"));
+    Compiler compiler(1);
+    QStringList out, err;
+    EXPECT_TRUE(compile(compiler, out, err));
+    EXPECT_EQ(err, QStringList({QStringLiteral("Warning 10010: Failed to open log file:") + QDir(mNewRules).absolutePath() +
+                                    QStringLiteral("/compileinfo.txt"),
+                                "Warning 10001: Compilation completed with 1 warnings"}));
+    EXPECT_EQ(compiler.warningCount(), 2u);
+    EXPECT_EQ(compiler.errorCount(), 0u);
+}
