@@ -23,7 +23,7 @@ QString const DIRECTION = QStringLiteral("direction");
 QString const TYPE = QStringLiteral("type");
 QString const AND = QStringLiteral("AND");
 
-// The checksum is fed in pieces of this size.
+// The checksum is fed in chunks of this size.
 constexpr qint64 CRC_CHUNK = 64 * 1024;
 
 bool hasAndConnection(QDomElement const& node, QString const& direction)
