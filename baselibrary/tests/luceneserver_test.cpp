@@ -444,7 +444,8 @@ TEST(LuceneServer, MalformedCommandsAreRefused)
         {"IDQ(Seq(\"15\"),Fd(\"a\",\"b\"),Re(X1));", LuceneComm::eStatusM},
         {"IDQ(Seq(\"16\"),Fd(\"a\",\"b\"),So(\"a\"));", LuceneComm::eStatusM},
         {"TK(Seq(\"17\"),Fd(\"Token\",\"again\"));", LuceneComm::eStatusM},
-        {"NP(Seq(\"18\"));", LuceneComm::eStatusSuccess},
+        {"IS(Seq(\"18\"),Fd(\"a\",\"b\");", LuceneComm::eStatusM},
+        {"NP(Seq(\"19\"));", LuceneComm::eStatusSuccess},
     };
     QByteArray all;
     for (Case const& c : cases)
