@@ -21,6 +21,8 @@ namespace {
 
 // Links followed in one walk before it counts as a loop.
 constexpr unsigned MAXIMUM_LINKS = 40;
+// Steps of one walk (a component, a link, a retry) before it gives up.
+constexpr unsigned MAXIMUM_STEPS = 4096;
 
 bool trustedOwner(uid_t owner)
 {
@@ -72,6 +74,14 @@ DirectoryTrustE answer(DirectoryTrustE result, QString& problem, QString const& 
     return result;
 }
 
+// The answer to a failed removal, with the error of that removal.
+DirectoryTrustE cannotRemove(QByteArray const& path, QString& problem)
+{
+    unsigned const failure = static_cast<unsigned>(errno);
+    return answer(eDirectoryMissing, problem,
+                  QStringLiteral("%1 cannot be removed: %2").arg(shown(path), errorText(failure)));
+}
+
 std::atomic<RandomSourceF> gRandomSource{nullptr};
 
 } // namespace
@@ -90,7 +100,12 @@ DirectoryTrustE checkPrivateDirectory(QString const& path, bool create, QString&
     QByteArray current("/");
     QStringList pending = partsOf(path);
     unsigned links = 0;
+    unsigned steps = 0;
     for (;;) {
+        // Entries made or removed on the way are looked at again; another
+        // process that keeps undoing that cannot keep the walk going.
+        if (++steps > MAXIMUM_STEPS)
+            return answer(eDirectoryMissing, problem, QStringLiteral("%1 cannot be reached").arg(path));
         // current is a directory reached without passing anything another
         // user could change; check it as a way to what follows.
         struct stat status {};
@@ -127,9 +142,11 @@ DirectoryTrustE checkPrivateDirectory(QString const& path, bool create, QString&
             if (error != ENOENT || !create)
                 return answer(eDirectoryMissing, problem,
                               QStringLiteral("%1 does not exist: %2").arg(shown(next), errorText(static_cast<unsigned>(error))));
-            if (::mkdir(next.constData(), static_cast<mode_t>(PRIVATE_DIRECTORY_MODE)) != 0 && errno != EEXIST)
+            if (::mkdir(next.constData(), static_cast<mode_t>(PRIVATE_DIRECTORY_MODE)) != 0 && errno != EEXIST) {
+                unsigned const failure = static_cast<unsigned>(errno);
                 return answer(eDirectoryMissing, problem,
-                              QStringLiteral("%1 cannot be created: %2").arg(shown(next), errorText(static_cast<unsigned>(errno))));
+                              QStringLiteral("%1 cannot be created: %2").arg(shown(next), errorText(failure)));
+            }
             pending.prepend(part);
             continue;
         }
@@ -141,8 +158,7 @@ DirectoryTrustE checkPrivateDirectory(QString const& path, bool create, QString&
             if (last && create && (::stat(next.constData(), &target) != 0 || !S_ISDIR(target.st_mode))) {
                 // A link to no directory gives way, as a file does.
                 if (::unlink(next.constData()) != 0)
-                    return answer(eDirectoryMissing, problem,
-                                  QStringLiteral("%1 cannot be removed: %2").arg(shown(next), errorText(static_cast<unsigned>(errno))));
+                    return cannotRemove(next, problem);
                 pending.prepend(part);
                 continue;
             }
@@ -159,8 +175,7 @@ DirectoryTrustE checkPrivateDirectory(QString const& path, bool create, QString&
             if (!last || !create)
                 return answer(eDirectoryMissing, problem, QStringLiteral("%1 is not a directory").arg(shown(next)));
             if (::unlink(next.constData()) != 0)
-                return answer(eDirectoryMissing, problem,
-                              QStringLiteral("%1 cannot be removed: %2").arg(shown(next), errorText(static_cast<unsigned>(errno))));
+                return cannotRemove(next, problem);
             pending.prepend(part);
             continue;
         }
