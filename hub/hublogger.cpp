@@ -7,6 +7,7 @@
 #include "baselibrary/extent.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
+#include "baselibrary/xmllisttrace.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -228,7 +229,7 @@ HubResultE HubLogger::masterState(Msg const& message, unsigned)
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Reachable" << mbMasterReachable);
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Master   " << moMasterName.fullName());
     QTRACE(Quarn::eTraceHub, TraceDebug, << "State    " << msMasterState);
-    QTRACE(Quarn::eTraceHub, TraceDebug, << "Got master state message" << message.body().toBinary());
+    QTRACE(Quarn::eTraceHub, TraceDebug, << "Got master state message" << message.body());
     msMasterState = message.getString(nullptr, QStringLiteral("State"));
     QTRACE(Quarn::eTraceHub, TraceNormal, << "master machine state is: " << msMasterState);
     if (msMasterState == QLatin1String("Authorized") || msMasterState == QLatin1String("Connected")) {

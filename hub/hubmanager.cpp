@@ -15,6 +15,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/spawn.h"
 #include "baselibrary/trace.h"
+#include "baselibrary/xmllisttrace.h"
 #include "platform/processapi.h"
 
 #include <QDir>
@@ -556,7 +557,7 @@ HubResultE HubManager::createProcess(Msg const& request, bool& spawned, unsigned
     QString const program = request.get(QStringLiteral("Program"), QString());
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Got Create Process request instance" << request.get(INSTANCE, 0u)
                                            << "from" << request.source() << "for" << program << "body"
-                                           << request.body().toBinary());
+                                           << request.body());
     spawned = false;
     osPid = 0;
     QString const name = request.get(QStringLiteral("Name"), QString());
@@ -692,7 +693,7 @@ HubResultE HubManager::childExit(Msg const& message, unsigned)
     auto const pending = mtPendingSpawns.find(osPid);
     if (pending != mtPendingSpawns.end()) {
         Msg const request = pending.value();
-        QTRACE(Quarn::eTraceHub, TraceDebug, << "Request" << request.body().toBinary() << "Reply to instance"
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "Request" << request.body() << "Reply to instance"
                                                << request.get(INSTANCE, 0u) << "of" << request.source());
         hubDeliver(createReply(request, QStringLiteral("Execute Failed")));
         mtPendingSpawns.erase(pending);
