@@ -259,7 +259,14 @@ TEST_F(DataFlowGraphTest, FaultyDrawingsReportTheirMessages)
           "Error 10043: Source node 'Nosuch' has no selected policies"}},
         {"flow-emptygroup.dfl", {"Error 10172: Source group 'Sales' has no selected policies"}},
         {"flow-notick.dfl", {"Error 10043: Source node 'A' has no selected policies"}},
-        {"flow-unknownpolicy.dfl", {"Error 10055: Data flow references unknown policy 'nosuch'"}},
+        // Only boxes ticked exactly so count, each policy once.
+        {"flow-unknownpolicy.dfl",
+         {"Error 10055: Data flow references unknown policy 'nosuch'"},
+         "0 source A@host-a group=0 from=0 route=none cont=[finance] batch=[finance]\n"
+         "  send id=2 kind=1 to=M@host-m forwards=[finance] compression=0 schedule=0:\n"
+         "1 receiver M@host-m group=0 from=0 route=2:[M@host-m] cont=[finance] batch=[]\n"
+         "  target 'Finance copy' label='' file=finance-copy.des type=1 kind=1 policy=finance/0 ops=[1] node=3 "
+         "store=-1 mirror=-\n"},
         {"flow-loosemover.dfl", {"Error 10044: Data flow contains mover with no node(s) pointing to it"}},
         {"flow-loosedest.dfl",
          {"Error 10045: Data flow contains destination 'M' with no source/mover connected to it"}},
@@ -279,7 +286,8 @@ TEST_F(DataFlowGraphTest, FaultyDrawingsReportTheirMessages)
         // The onward link is not the machine's first child; no hop, no
         // reverse source.
         {"flow-symonward.dfl", {"Error 10048: Symetric mover items may not have onward connections"}, ""},
-        {"flow-symgroup.dfl", {"Error 10049: Symetric mover source items may not be used with resource groups"}},
+        // No hop and no reverse source.
+        {"flow-symgroup.dfl", {"Error 10049: Symetric mover source items may not be used with resource groups"}, ""},
         // The first destination is served, the second refused.
         {"flow-symtwo.dfl",
          {"Error 10050: Symetric movers may have only one destination"},
@@ -344,6 +352,8 @@ TEST_F(DataFlowGraphTest, FaultyDrawingsReportTheirMessages)
          "2 source B@host-b group=0 from=2 route=none cont=[recent] batch=[]\n"
          "  send id=3 kind=3 to=A@host-a forwards=[recent] compression=0 schedule=0:\n"
          "3 receiver A@host-a group=0 from=2 route=3:[A@host-a] cont=[recent] batch=[]\n"},
+        // R gets recent twice from A, into two stores with the same operation:
+        // one shared operation is a conflict.
         {"flow-conflict.dfl", {"Error 10064: Node 'R' has conflicting processing instructions for policy 'recent"}},
         // The walk stops where the loop closes; what was reached before stays.
         {"flow-loop.dfl",
