@@ -1,8 +1,11 @@
 #include "rulesbuilder/compiler.h"
 
 #include "rulesbuilder/dataclassification.h"
+#include "rulesbuilder/dataflowgraph.h"
 #include "rulesbuilder/dataoperation.h"
 #include "rulesbuilder/policy.h"
+#include "rulesbuilder/processingparams.h"
+#include "rulesbuilder/resources.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
@@ -51,6 +54,9 @@ Compiler::Compiler(unsigned phase)
 
 Compiler::~Compiler()
 {
+    qDeleteAll(mtDataStores);
+    qDeleteAll(mtDataFlows);
+    qDeleteAll(mtResourceGroups);
     qDeleteAll(mtPolicies);
     qDeleteAll(mtOperations);
     qDeleteAll(mtClassifications);

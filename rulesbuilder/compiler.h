@@ -12,8 +12,11 @@
 #include <QTextStream>
 
 class DataClassification;
+class DataFlowGraph;
 class DataOperation;
 class Policy;
+class ProcessingParams;
+class Resources;
 
 // One compilation of the console's saved work into every node's rules files,
 // and the reporter through which every reader and writer of the compiler
@@ -60,7 +63,15 @@ public:
     QList<DataClassification*>& classifications() { return mtClassifications; }
     QList<DataOperation*>& operations() { return mtOperations; }
     QList<Policy*>& policies() { return mtPolicies; }
+    QList<Resources*>& resourceGroups() { return mtResourceGroups; }
+    QList<DataFlowGraph*>& dataFlows() { return mtDataFlows; }
+    QList<ProcessingParams*>& dataStores() { return mtDataStores; }
     QStringList& policyFiles() { return mtPolicyFiles; }
+
+    // The saved-work folder the run reads from; compile() sets it from the
+    // installation's paths before anything is read. Readers driven on their
+    // own (tests) are given it here.
+    void setUiSavesDir(QString const& path) { msUiSavesDir = path; }
 
 protected:
     // The context that started this process; compile() takes it when it
@@ -83,6 +94,9 @@ private:
     QList<DataClassification*> mtClassifications;
     QList<DataOperation*> mtOperations;
     QList<Policy*> mtPolicies;
+    QList<Resources*> mtResourceGroups;
+    QList<DataFlowGraph*> mtDataFlows;
+    QList<ProcessingParams*> mtDataStores;
     QString msUiSavesDir;
     QString msRulesDir;
     QStringList mtPolicyFiles;
