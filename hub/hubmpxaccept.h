@@ -44,6 +44,9 @@ private:
     // What a received message leads to in this pass.
     enum OutcomeE { eOutcomeWait = 0, eOutcomeClose = 1, eOutcomeAtOnce = 2 };
 
+    // Whether a message of that name is what the exchange takes now (traced
+    // when not).
+    bool expected(QString const& name);
     OutcomeE first(Quarn::Msg const& message, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
     OutcomeE proved(Quarn::Msg const& message, quint64 now, Quarn::TCPSocketSelect& master,
                     Quarn::TCPSocketSelect* result);
