@@ -16,9 +16,9 @@
 // thread.
 class HubLogLimiter {
 public:
-    static unsigned const BURST = 5;
-    static unsigned long long const WINDOW_MS = 60000;
-    static int const MAXIMUM_KEYS = 1024;
+    static constexpr unsigned BURST = 5;
+    static constexpr unsigned long long WINDOW_MS = 60000;
+    static constexpr int MAXIMUM_KEYS = 1024;
 
     explicit HubLogLimiter(unsigned burst = BURST, unsigned long long windowMs = WINDOW_MS);
 
