@@ -64,14 +64,15 @@ protected:
             EXPECT_TRUE(mpoNode->stop());
     }
 
-    // Runs the intruder as the unprivileged user; its output lines.
-    static QStringList intrude(QStringList const& arguments)
+    // Runs the intruder as the unprivileged user; its output lines, joined
+    // by "|".
+    static std::string intrude(QStringList const& arguments)
     {
         QProcess intruder;
         intruder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         intruder.start(QStringLiteral(QUARN_HUB_INTRUDER), QStringList{QString::number(NOBODY)} + arguments);
         EXPECT_TRUE(intruder.waitForFinished(2 * WAIT_MS));
-        return QString::fromUtf8(intruder.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return QString::fromUtf8(intruder.readAllStandardOutput()).trimmed().replace(QLatin1Char('\n'), QLatin1Char('|')).toStdString();
     }
 
     // The attached node manager still gets its answers through the hub.
@@ -89,7 +90,7 @@ protected:
 
 TEST_F(HubIntrusionTest, UnprivilegedUserCannotControlOrSwellTheHub)
 {
-    QString const user = QStringLiteral("uid %1 %1 %1").arg(NOBODY);
+    std::string const closed = QStringLiteral("uid %1 %1 %1|closed").arg(NOBODY).toStdString();
     expectServing(QStringLiteral("1"));
 
     // Messages for the manager from a link that never attached.
@@ -98,7 +99,7 @@ TEST_F(HubIntrusionTest, UnprivilegedUserCannotControlOrSwellTheHub)
         SCOPED_TRACE(name.toStdString());
         EXPECT_EQ(intrude({QStringLiteral("unattached"), QString::number(mpoNode->routerPort()), name,
                            QStringLiteral("HubTestService")}),
-                  QStringList({user, QStringLiteral("closed")}));
+                  closed);
         ASSERT_TRUE(mpoNode->hubRunning());
     }
     expectServing(QStringLiteral("2"));
@@ -116,12 +117,12 @@ TEST_F(HubIntrusionTest, UnprivilegedUserCannotControlOrSwellTheHub)
     ASSERT_GT(before, 0);
     EXPECT_EQ(intrude({QStringLiteral("inflating"), QString::number(mpoNode->routerPort()), QStringLiteral("3/1"),
                        QString(), QStringLiteral("HubMgrAttachRequest")}),
-              QStringList({user, QStringLiteral("closed")}));
+              closed);
     for (QString const& name : {QStringLiteral("HubMpxAuthRequest"), QStringLiteral("HubMpxInstallPost")}) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_EQ(intrude({QStringLiteral("inflating"), QString::number(mpoNode->linkPort()),
                            QStringLiteral("1/3/") + MACHINE, QStringLiteral("1/6/intruder@0009"), name}),
-                  QStringList({user, QStringLiteral("closed")}));
+                  closed);
     }
     expectServing(QStringLiteral("3"));
     EXPECT_LT(peakResidentKiB(mpoNode->hubPid()) - before, 32 * 1024) << "the hub's peak memory grew";
