@@ -98,12 +98,6 @@ bool namesThisMachine(MsgAddress const& source)
     return source.machine() == hubMachineName();
 }
 
-bool isLocal(MsgAddress const& destination)
-{
-    return (destination.type() == Quarn::eAddressAttached || destination.type() == Quarn::eAddressAttachedRouted) &&
-           destination.machine() == hubMachineName();
-}
-
 bool isNodeWarden(MsgAddress const& destination)
 {
     if (destination.id() == 0)
@@ -141,20 +135,44 @@ bool HubLinkGuard::nodeWardenMayTakeFromLink(QString const& name)
 
 HubLinkGuard::VerdictE HubLinkGuard::check(IpcPacket const& packet, MachineName const& peer)
 {
-    MsgAddress const source(packet.source());
-    if (namesThisMachine(source))
+    return check(packet, Utf8Key(peer.fullName()));
+}
+
+HubLinkGuard::VerdictE HubLinkGuard::check(IpcPacket const& packet, Utf8Key const& peer)
+{
+    // Every packet of a link passes here: a one-machine source is judged on
+    // its bytes; only a routed one is decoded.
+    Quarn::BinaryAddress const& binary = packet.source();
+    if (isHubThreadAddress(binary))
         return eFromThisMachine;
-    if (peer.fullName().isEmpty() || !cameThrough(source, peer))
+    switch (binary.type()) {
+    case Quarn::eAddressAttached:
+        if (hubMachineKey() == binary.machine())
+            return eFromThisMachine;
+        if (peer.isEmpty() || peer != binary.machine())
+            return eNotFromPeer;
+        break;
+    case Quarn::eAddressAttachedRouted: {
+        MsgAddress const source(binary);
+        if (namesThisMachine(source))
+            return eFromThisMachine;
+        if (peer.isEmpty() || !cameThrough(source, MachineName(QString::fromUtf8(peer.bytes()))))
+            return eNotFromPeer;
+        break;
+    }
+    default:
         return eNotFromPeer;
+    }
     if (packet.type() == IpcPacket::eIpcTypeData)
         return eAdmit;
-    MsgAddress const destination(packet.destination());
-    if (!isLocal(destination))
+    Quarn::BinaryAddress const& to = packet.destination();
+    if ((to.type() != Quarn::eAddressAttached && to.type() != Quarn::eAddressAttachedRouted) ||
+        hubMachineKey() != to.machine())
         return eAdmit;
     QString const name = messageName(packet);
-    if (destination.id() == MsgAddress::Manager && !managerMayTakeFromLink(name))
+    if (to.id() == MsgAddress::Manager && !managerMayTakeFromLink(name))
         return eLocalOnly;
-    if (isNodeWarden(destination) && !nodeWardenMayTakeFromLink(name))
+    if (!nodeWardenMayTakeFromLink(name) && isNodeWarden(MsgAddress(to)))
         return eLocalOnly;
     return eAdmit;
 }

@@ -1,6 +1,8 @@
 #ifndef HUB_HUBLINKGUARD_H
 #define HUB_HUBLINKGUARD_H
 
+#include "hub/utf8key.h"
+
 #include "baselibrary/ipcpacket.h"
 #include "baselibrary/machinename.h"
 
@@ -30,6 +32,8 @@ public:
     };
 
     static VerdictE check(Quarn::IpcPacket const& packet, Quarn::MachineName const& peer);
+    // As above, with the peer's name as UTF-8 bytes, as a link keeps it.
+    static VerdictE check(Quarn::IpcPacket const& packet, Utf8Key const& peer);
     static char const* verdictText(VerdictE verdict);
 
     // Whether a message of that name, for the hub manager or for the node

@@ -592,7 +592,7 @@ void HubMpxMachine::checkConnected(quint64 now, TCPSocketSelect& master, TCPSock
             break;
         // The peer speaks for itself and for what lies behind it, never for
         // this machine.
-        HubLinkGuard::VerdictE const verdict = HubLinkGuard::check(*packet, moName);
+        HubLinkGuard::VerdictE const verdict = HubLinkGuard::check(*packet, getMachine());
         if (verdict != HubLinkGuard::eAdmit) {
             HubLinkGuard::refuse(*packet, verdict, moName, socket()->remoteAddress().getHostString());
             continue;
