@@ -21,6 +21,7 @@ using Quarn::XmlList;
 namespace {
 
 QString const NODE_WARDEN = QStringLiteral("NodeWarden");
+qsizetype const MAXIMUM_TEXT = 256;
 
 // What another machine may ask of this hub's manager; every other message
 // for it comes from the hub's own threads or from local contexts.
@@ -224,7 +225,9 @@ bool HubLinkGuard::logAboutPeer(QString const& peerAddress, QString const& text,
     }
     XmlList log = record(text);
     for (int i = 0; i < strings.size(); ++i) {
-        QString value = strings.at(i);
+        // What a peer claims is its own text: it goes into the record cut
+        // short.
+        QString value = strings.at(i).left(MAXIMUM_TEXT);
         log.set(QLatin1Char('%') + QString::number(i + 1) + QLatin1Char('s'), value.replace(QLatin1Char('"'), QLatin1Char('\'')),
                 XmlList::eSetModify);
     }
