@@ -8,6 +8,7 @@
 #include "hub/hubrouter.h"
 #include "hub/hubroutercontext.h"
 #include "hub/hubrouterselect.h"
+#include "hub/hubsender.h"
 #include "hub/hubservice.h"
 
 #include "baselibrary/authorization.h"
@@ -116,6 +117,15 @@ TraceLevelE traceLevelOf(QString const& text)
             return level.level;
     }
     return TraceAlways;
+}
+
+// Whether the sender is the one the message belongs to; a refusal is traced
+// with the sender, and the message has no effect.
+bool fromOwner(bool owner, Msg const& message)
+{
+    if (!owner)
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore" << message.name() << "from invalid source" << message.source());
+    return owner;
 }
 
 } // namespace
@@ -251,9 +261,11 @@ void HubManager::makeWorkingDirectories()
     }
 }
 
-HubResultE HubManager::stateChange(Msg const&, unsigned connectionId)
+HubResultE HubManager::stateChange(Msg const& message, unsigned connectionId)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection" << connectionId << "has changed state");
+    if (!fromOwner(HubSender::isAnyHubThread(message.source()), message))
+        return eHubResultOk;
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     boost::shared_ptr<HubManagerProcess> const row = manager->process(connectionId);
     if (row)
@@ -299,8 +311,9 @@ void HubManager::registerHandlers()
     add("HubMgrCreateProcessRequest", &HubManager::createProcessRequest);
     add("HubMgrNamedProcessListRequest", &HubManager::namedProcessList);
     add("HubMgrConnectionEnableRequest", &HubManager::connectionEnable);
-    mtHandlers.insert(CREATE_REPLY, [](Msg const&, unsigned) {
-        QTRACE(Quarn::eTraceHub, TraceNormal, << "Got a HUBMGR_CREATE_PROCESS_REPLY for a SOD process ignore it");
+    mtHandlers.insert(CREATE_REPLY, [](Msg const& message, unsigned) {
+        if (fromOwner(message.source() == hubManagerAddress(), message))
+            QTRACE(Quarn::eTraceHub, TraceNormal, << "Got a HUBMGR_CREATE_PROCESS_REPLY for a SOD process ignore it");
         return eHubResultOk;
     });
     add("HubMgrContextReadyPost", &HubManager::contextReady);
@@ -317,7 +330,7 @@ void HubManager::dispatchLoop()
     while (!exit) {
         HubMsgQueue::PacketPointer const packet = dequeueForManager();
         manager->recoverTraceBuffers();
-        switch (HubMsgHandler(mtHandlers, packet)) {
+        switch (handle(packet)) {
         case eHubResultExit:
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Been asked to exit");
             exit = true;
@@ -358,7 +371,7 @@ void HubManager::shutdownLoop()
             continue;
         }
         manager->recoverTraceBuffers();
-        HubResultE const result = HubMsgHandler(mtHandlers, packet);
+        HubResultE const result = handle(packet);
         if (result == eHubResultExit) {
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Been asked to exit");
             break;
@@ -379,8 +392,18 @@ HubResultE HubManager::exitPost(Msg const& message, unsigned)
     return eHubResultOk;
 }
 
-HubResultE HubManager::routerDone(Msg const&, unsigned)
+HubResultE HubManager::handle(HubMsgQueue::PacketPointer const& packet)
 {
+    if (mtHandlers.isEmpty())
+        registerHandlers();
+    return HubMsgHandler(mtHandlers, packet);
+}
+
+HubResultE HubManager::routerDone(Msg const& message, unsigned)
+{
+    // Only the router knows that its last link has gone.
+    if (!fromOwner(HubSender::isHubThread(message.source(), MsgAddress::Router), message))
+        return eHubResultOk;
     QTRACE(Quarn::eTraceHub, TraceAlways, << "############# ROUTER DONE ###############");
     return eHubResultExit;
 }
@@ -400,9 +423,11 @@ HubResultE HubManager::shutdownPost(Msg const& message, unsigned)
     return eHubResultExit;
 }
 
-HubResultE HubManager::connectionGone(Msg const&, unsigned connectionId, bool detached)
+HubResultE HubManager::connectionGone(Msg const& message, unsigned connectionId, bool detached)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection" << connectionId << (detached ? "has detached" : "has closed"));
+    if (!fromOwner(HubSender::isHubThread(message.source(), MsgAddress::Router), message))
+        return eHubResultOk;
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     manager->startOfDayDetached(connectionId);
     manager->removeProcess(connectionId);
@@ -545,6 +570,10 @@ HubResultE HubManager::traceBuffer(Msg const& message, unsigned connectionId)
 
 HubResultE HubManager::createProcessRequest(Msg const& message, unsigned)
 {
+    // Start of day asks by calling createProcess itself; through the queue
+    // only attached contexts ask.
+    if (!fromOwner(HubSender::isAttachedContext(message.source()), message))
+        return eHubResultOk;
     bool spawned = false;
     unsigned osPid = 0;
     return createProcess(message, spawned, osPid);
@@ -722,6 +751,8 @@ HubResultE HubManager::contextReady(Msg const& message, unsigned connectionId)
 HubResultE HubManager::monitor(Msg const& message, unsigned)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking to monitor processes");
+    if (!fromOwner(HubSender::isAttachedContext(message.source()), message))
+        return eHubResultOk;
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     manager->addMonitor(senderAddress(*manager, message.source()));
     return eHubResultOk;
@@ -730,6 +761,8 @@ HubResultE HubManager::monitor(Msg const& message, unsigned)
 HubResultE HubManager::setTitle(Msg const& message, unsigned)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking to set process title");
+    if (!fromOwner(HubSender::isLocalContext(message.source()), message))
+        return eHubResultOk;
     QString const title = message.get(QStringLiteral("Title"), QString());
     if (title.isEmpty())
         return eHubResultOk;
@@ -746,6 +779,8 @@ HubResultE HubManager::setTitle(Msg const& message, unsigned)
 HubResultE HubManager::namedProcessList(Msg const& message, unsigned)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking for list of named processes");
+    if (!fromOwner(HubSender::isAttachedContext(message.source()), message))
+        return eHubResultOk;
     hubManagerContext()->namedProcessList(message.source());
     return eHubResultOk;
 }
@@ -753,6 +788,8 @@ HubResultE HubManager::namedProcessList(Msg const& message, unsigned)
 HubResultE HubManager::persistentProcessList(Msg const& message, unsigned)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking for list of persistent processes");
+    if (!fromOwner(HubSender::isAttachedContext(message.source()), message))
+        return eHubResultOk;
     hubManagerContext()->persistentProcessList(message);
     return eHubResultOk;
 }
@@ -760,6 +797,8 @@ HubResultE HubManager::persistentProcessList(Msg const& message, unsigned)
 HubResultE HubManager::removePersistence(Msg const& message, unsigned)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Process is requesting to stop being persistent");
+    if (!fromOwner(HubSender::isLocalContext(message.source()), message))
+        return eHubResultOk;
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     MsgAddress const sender = senderAddress(*manager, message.source());
     if (sender == message.source())
@@ -772,6 +811,8 @@ HubResultE HubManager::removePersistence(Msg const& message, unsigned)
 
 HubResultE HubManager::globalTraceLevel(Msg const& message, unsigned)
 {
+    if (!fromOwner(HubSender::isAttachedContext(message.source()), message))
+        return eHubResultOk;
     QString const value = message.get(QStringLiteral("Value"), QStringLiteral("TraceAlways"));
     TraceLevelE const level = traceLevelOf(value);
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Set the trace level of every process to" << value << level);
