@@ -42,7 +42,7 @@ char const* channelName(unsigned portType)
 }
 
 // A path as reply data: its UTF-8 bytes and a NUL.
-QfStatus replyPath(std::string const& path, std::size_t capacity, QfReply& reply, char const* tooShortText)
+QfStatus QfReplyPath(std::string const& path, std::size_t capacity, QfReply& reply, char const* tooShortText)
 {
     if (path.empty())
         return STATUS_INVALID_PARAMETER;
@@ -56,7 +56,7 @@ QfStatus replyPath(std::string const& path, std::size_t capacity, QfReply& reply
     return STATUS_SUCCESS;
 }
 
-QfStatus userCommand(QfMessageHeader const& header, std::span<std::uint8_t const> data, std::size_t capacity,
+QfStatus QfUserCommand(QfMessageHeader const& header, std::span<std::uint8_t const> data, std::size_t capacity,
                      QfReply& reply)
 {
     switch (header.muiCommand) {
@@ -73,11 +73,11 @@ QfStatus userCommand(QfMessageHeader const& header, std::span<std::uint8_t const
             std::lock_guard<std::mutex> lock(gQfDriverGlobals.moSettingsLock);
             path = gQfDriverGlobals.msCurrentLogFilePath;
         }
-        return replyPath(path, capacity, reply, "Request Log name: Insufficient reply length");
+        return QfReplyPath(path, capacity, reply, "Request Log name: Insufficient reply length");
     }
     case 4:
         QF_TRACE(QF_NORMAL, "User command: Request rules path");
-        return replyPath(QfRulesFile(), capacity, reply, "Request rules path: Insufficient reply length");
+        return QfReplyPath(QfRulesFile(), capacity, reply, "Request rules path: Insufficient reply length");
     case 10:
         QF_TRACE(QF_NORMAL, "User command: reload config file");
         return QfReloadConfig();
@@ -106,13 +106,13 @@ QfStatus userCommand(QfMessageHeader const& header, std::span<std::uint8_t const
     }
 }
 
-QfStatus syncCommand(QfMessageHeader const& header)
+QfStatus QfSyncLogCommand(QfMessageHeader const& header)
 {
     QF_TRACE(QF_NORMAL, "Unrecognised SyncLog command: %d", static_cast<int>(header.muiCommand));
     return STATUS_INVALID_PARAMETER;
 }
 
-QfStatus asyncCommand(QfMessageHeader const& header)
+QfStatus QfAsyncLogCommand(QfMessageHeader const& header)
 {
     QF_TRACE(QF_NORMAL, "Unrecognised AsyncLog command: %d", static_cast<int>(header.muiCommand));
     return STATUS_INVALID_PARAMETER;
@@ -192,11 +192,11 @@ QfStatus QfCommsMessage(unsigned portType, std::vector<std::uint8_t> const& inpu
                    QfReply& reply) -> QfStatus {
             switch (portType) {
             case eQfPortCommand:
-                return userCommand(header, data, capacity, reply);
+                return QfUserCommand(header, data, capacity, reply);
             case eQfPortSyncLogging:
-                return syncCommand(header);
+                return QfSyncLogCommand(header);
             case eQfPortAsyncLogging:
-                return asyncCommand(header);
+                return QfAsyncLogCommand(header);
             default:
                 QF_TRACE(QF_NORMAL, "Command received on unknown port type: %d", static_cast<int>(portType));
                 return STATUS_UNSUCCESSFUL;

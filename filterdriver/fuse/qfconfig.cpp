@@ -244,8 +244,14 @@ QfStatus QfReloadConfig()
         std::lock_guard<std::mutex> lock(gQfDriverGlobals.moSettingsLock);
         gQfDriverGlobals.mtConfigEntries.clear();
     }
-    QfStatus const status = QFilterConfigSetup(QfConfigPath());
-    return QfSuccess(status) ? QfApplySettings() : status;
+    QfStatus status = QFilterConfigSetup(QfConfigPath());
+    if (QfSuccess(status))
+        status = QfApplySettings();
+    if (!QfSuccess(status)) {
+        std::lock_guard<std::mutex> lock(gQfDriverGlobals.moSettingsLock);
+        gQfDriverGlobals.mtConfigEntries.clear();
+    }
+    return status;
 }
 
 std::string QfDefaultLogDirectory()

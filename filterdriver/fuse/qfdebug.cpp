@@ -51,7 +51,7 @@ std::string fileLine(QfDebugEntry const& entry)
 }
 
 // Writes one piece to the trace file; a failing write is traced.
-void writePiece(QfDebugGlobals& state, std::string const& piece)
+void QfDebugFileWrite(QfDebugGlobals& state, std::string const& piece)
 {
     QfFile file;
     file.miHandle = state.miTraceFile;
@@ -76,7 +76,7 @@ QfStatus QfDebugFileOpen(QfDebugGlobals& state)
     return STATUS_SUCCESS;
 }
 
-void closeTraceFile(QfDebugGlobals& state)
+void QfDebugFileClose(QfDebugGlobals& state)
 {
     if (state.miTraceFile < 0)
         return;
@@ -92,7 +92,7 @@ void QfDebugThread()
     bool failureWritten = false;
     auto const writeFailure = [&state, &failureWritten] {
         if (state.miTraceFile >= 0)
-            writePiece(state, QfTimePrefix(gQfMemoryFailureTime) + MEMORY_FAILURE_TEXT);
+            QfDebugFileWrite(state, QfTimePrefix(gQfMemoryFailureTime) + MEMORY_FAILURE_TEXT);
         failureWritten = true;
     };
     if (state.mbToFile && !QfSuccess(QfDebugFileOpen(state)))
@@ -115,11 +115,11 @@ void QfDebugThread()
             if (gQfMemoryFailure && !failureWritten && entry->muiTime >= gQfMemoryFailureTime)
                 writeFailure();
             if (state.miTraceFile >= 0) {
-                writePiece(state, QfTimePrefix(entry->muiTime));
-                writePiece(state, entry->msRoutine);
-                writePiece(state, ":" + std::to_string(entry->muiLine) + "  ");
-                writePiece(state, entry->msText);
-                writePiece(state, "\r\n");
+                QfDebugFileWrite(state, QfTimePrefix(entry->muiTime));
+                QfDebugFileWrite(state, entry->msRoutine);
+                QfDebugFileWrite(state, ":" + std::to_string(entry->muiLine) + "  ");
+                QfDebugFileWrite(state, entry->msText);
+                QfDebugFileWrite(state, "\r\n");
             }
             std::lock_guard<std::mutex> lock(state.moLock);
             if (state.mpoPortList != nullptr && state.mpoPortList->append(std::move(entry)) != nullptr)
@@ -128,9 +128,9 @@ void QfDebugThread()
         if (gQfMemoryFailure && !failureWritten)
             writeFailure();
         if (!state.mbToFile)
-            closeTraceFile(state);
+            QfDebugFileClose(state);
     }
-    closeTraceFile(state);
+    QfDebugFileClose(state);
     state.mbThreadEnded = true;
 }
 
@@ -176,7 +176,7 @@ bool parseMask(std::string const& text, std::uint32_t& value)
     return true;
 }
 
-QfStatus debugCommand(QfClientPort* client, QfMessageHeader const& header, std::span<std::uint8_t const> data,
+QfStatus QfDebugCommand(QfClientPort* client, QfMessageHeader const& header, std::span<std::uint8_t const> data,
                       std::size_t capacity, QfReply& reply)
 {
     reply.muiSequence = 0;
@@ -402,7 +402,7 @@ QfStatus QfDebugPortMessage(void* connectionCookie, std::vector<std::uint8_t> co
     return QfHandlePortMessage(
         DEBUG_TEXTS, input,
         [client](QfMessageHeader const& header, std::span<std::uint8_t const> data, std::size_t capacity,
-                 QfReply& reply) { return debugCommand(client, header, data, capacity, reply); },
+                 QfReply& reply) { return QfDebugCommand(client, header, data, capacity, reply); },
         output);
 }
 

@@ -71,7 +71,7 @@ Variable const VARIABLES[] = {
 enum AddResultE { eAddOk, eAddFailed, eAddIgnored, eAddExchangeOperation };
 
 // How a case type stores each text variable: true to lower-case it.
-bool lowerFor(unsigned caseType, QfRuleVariableE variable, bool& lower)
+bool QfCaseOf(unsigned caseType, QfRuleVariableE variable, bool& lower)
 {
     switch (caseType) {
     case eQfCaseAsWritten:
@@ -90,14 +90,14 @@ bool lowerFor(unsigned caseType, QfRuleVariableE variable, bool& lower)
 }
 
 // The value as a UTF-8 text stored by the case type.
-bool ruleString(std::string_view value, unsigned caseType, QfRuleVariableE variable, std::string& text)
+bool QfGetRuleString(std::string_view value, unsigned caseType, QfRuleVariableE variable, std::string& text)
 {
     if (!QfUtf8IsValid(value)) {
         QF_TRACE(QF_DEBUG, "Failed to get string");
         return false;
     }
     bool lower = false;
-    if (!lowerFor(caseType, variable, lower))
+    if (!QfCaseOf(caseType, variable, lower))
         return false;
     if (!lower) {
         text.assign(value);
@@ -348,7 +348,7 @@ bool packedBuffer(std::string_view value, std::vector<std::uint8_t>& buffer)
     return store();
 }
 
-AddResultE addValue(QfRule& rule, unsigned caseType, std::string_view name, std::string_view value, unsigned sign,
+AddResultE QfAddVariableValuePairToRule(QfRule& rule, unsigned caseType, std::string_view name, std::string_view value, unsigned sign,
                     std::vector<std::string> const& mountPoints)
 {
     Variable const* variable = nullptr;
@@ -399,7 +399,7 @@ AddResultE addValue(QfRule& rule, unsigned caseType, std::string_view name, std:
     case eValueString: {
         std::string text;
         QfStringPattern pattern;
-        if (!ruleString(value, caseType, variable->meIndex, text) || !buildStringPattern(std::move(text), pattern))
+        if (!QfGetRuleString(value, caseType, variable->meIndex, text) || !buildStringPattern(std::move(text), pattern))
             return eAddFailed;
         entry.muiKind = eQfKindString;
         entry.moPayload = std::move(pattern);
@@ -430,7 +430,7 @@ AddResultE addValue(QfRule& rule, unsigned caseType, std::string_view name, std:
         }
         for (std::string const& one : values) {
             std::string text;
-            if (!ruleString(one, caseType, variable->meIndex, text))
+            if (!QfGetRuleString(one, caseType, variable->meIndex, text))
                 return eAddFailed;
             // "/data/" also stands for the directory "/data" itself; a
             // directory pattern ending in a star ("/a/*/") names no such
@@ -464,7 +464,7 @@ AddResultE addValue(QfRule& rule, unsigned caseType, std::string_view name, std:
 }
 
 // Keeps a finished rule unless its first action is log_nothing.
-void addRule(std::unique_ptr<QfRule> rule, unsigned line, QfRuleList& list)
+void QfRuleAddToList(std::unique_ptr<QfRule> rule, unsigned line, QfRuleList& list)
 {
     QfRuleList const& actions = rule->mtVariables[eQfVarAction];
     if (!actions.empty() && std::get<std::uint32_t>(actions.front().moPayload) == eQfLogNothing) {
@@ -572,7 +572,7 @@ bool QfRuleInterpret(std::string_view text, unsigned caseType, std::vector<std::
         if (exchangeRule)
             QF_TRACE(QF_NORMAL, "Rule %u is for the Exchange filter only, dropped", current->muiNumber);
         else
-            addRule(std::move(current), line, list);
+            QfRuleAddToList(std::move(current), line, list);
         current.reset();
     };
     for (;;) {
@@ -613,7 +613,7 @@ bool QfRuleInterpret(std::string_view text, unsigned caseType, std::vector<std::
             if (skipping)
                 continue;
             bool const firstOperation = current->mtVariables[eQfVarOperation].empty() && !exchangeRule;
-            AddResultE const added = addValue(*current, caseType, next.msName, next.msValue, next.muiSign, mountPoints);
+            AddResultE const added = QfAddVariableValuePairToRule(*current, caseType, next.msName, next.msValue, next.muiSign, mountPoints);
             if (added == eAddOk)
                 continue;
             if (added == eAddIgnored || added == eAddExchangeOperation) {

@@ -143,7 +143,7 @@ void installWakeHandler()
     (void)installed;
 }
 
-void serveVolume(QfVolumeContext* volume)
+void QfServeVolume(QfVolumeContext* volume)
 {
     // The mask of the caller's creations is set per request: this thread's
     // file-system attributes become its own.
@@ -169,7 +169,7 @@ void serveVolume(QfVolumeContext* volume)
 
 // Stops the serving threads: each finishes the request in hand, and a wait
 // for the next one is interrupted.
-void stopServing(QfVolumeContext& volume)
+void QfStopServing(QfVolumeContext& volume)
 {
     volume.mbStopping = true;
     if (volume.mpoSession != nullptr)
@@ -187,9 +187,9 @@ void stopServing(QfVolumeContext& volume)
 
 // Unmounts (lazily: a busy tree goes too, its open files fail) and frees the
 // session and every node.
-void detachVolume(QfVolumeContext& volume)
+void QfDetachVolume(QfVolumeContext& volume)
 {
-    stopServing(volume);
+    QfStopServing(volume);
     if (volume.mpoSession != nullptr) {
         if (volume.mbMounted)
             fuse_session_unmount(volume.mpoSession);
@@ -276,7 +276,7 @@ QfStatus QfAttachVolume(VolumeTable::VolumeS const& entry, std::string const& mo
 QfVolumeContext::~QfVolumeContext()
 {
     if (mpoSession != nullptr)
-        detachVolume(*this);
+        QfDetachVolume(*this);
     QfFreeNodes(*this);
     if (miBackingFd >= 0)
         close(miBackingFd);
@@ -405,7 +405,7 @@ QfStatus QfStartFiltering()
         for (unsigned i = 0; i < WORKERS_PER_VOLUME; ++i) {
             try {
                 ++raw->muiRunningWorkers;
-                raw->mtWorkers.emplace_back(serveVolume, raw);
+                raw->mtWorkers.emplace_back(QfServeVolume, raw);
                 raw->mtWorkerHandles.push_back(raw->mtWorkers.back().native_handle());
             } catch (std::exception const&) {
                 --raw->muiRunningWorkers;
@@ -424,7 +424,7 @@ void QfDetachAllVolumes()
         volumes.swap(gQfDriverGlobals.mtVolumes);
     }
     for (auto& volume : volumes)
-        detachVolume(*volume);
+        QfDetachVolume(*volume);
 }
 
 std::size_t QfReapEndedVolumes()
@@ -447,7 +447,7 @@ std::size_t QfReapEndedVolumes()
     for (auto& volume : ended) {
         QF_TRACE(QF_NORMAL, "The file system of '%s' (%s) was unmounted", volume->msDosName.c_str(),
                  volume->msMountPoint.c_str());
-        detachVolume(*volume);
+        QfDetachVolume(*volume);
     }
     return remaining;
 }
