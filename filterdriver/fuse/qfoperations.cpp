@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -61,6 +62,26 @@ DirectoryHandle* directoryOf(fuse_file_info* info)
 {
     return reinterpret_cast<DirectoryHandle*>(static_cast<std::uintptr_t>(info->fh));
 }
+
+// Makes the serving thread's file-system identity the caller's while data
+// are written for it, so that the space a file system keeps for root is not
+// the caller's to use (the kernel judges by the writer's identity).
+class CallerIdentity {
+public:
+    explicit CallerIdentity(fuse_req_t request)
+    {
+        fuse_ctx const* caller = fuse_req_ctx(request);
+        setfsgid(caller->gid);
+        setfsuid(caller->uid);
+    }
+    ~CallerIdentity()
+    {
+        setfsuid(0);
+        setfsgid(0);
+    }
+    CallerIdentity(CallerIdentity const&) = delete;
+    CallerIdentity& operator=(CallerIdentity const&) = delete;
+};
 
 // Looks a name up under parent and takes one kernel lookup on its node.
 int lookupEntry(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_entry_param& entry)
@@ -235,10 +256,20 @@ void qfSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, in
             return (void)fuse_reply_err(request, errno);
     }
     if ((valid & FUSE_SET_ATTR_SIZE) != 0) {
-        int const result = info != nullptr ? ftruncate(static_cast<int>(info->fh), attributes->st_size)
-                                           : truncate(proc.mszText, attributes->st_size);
-        if (result != 0)
+        int const opened = info != nullptr ? -1 : open(proc.mszText, O_WRONLY | O_CLOEXEC);
+        int const target = info != nullptr ? static_cast<int>(info->fh) : opened;
+        if (target < 0)
             return (void)fuse_reply_err(request, errno);
+        int result = 0;
+        {
+            CallerIdentity const identity(request);
+            result = ftruncate(target, attributes->st_size);
+        }
+        int const error = errno;
+        if (opened >= 0)
+            close(opened);
+        if (result != 0)
+            return (void)fuse_reply_err(request, error);
     }
     if ((valid & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0) {
         struct timespec times[2];
@@ -394,7 +425,11 @@ void qfWriteBuf(fuse_req_t request, fuse_ino_t inode, fuse_bufvec* data, off_t o
     out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     out.buf[0].fd = static_cast<int>(info->fh);
     out.buf[0].pos = offset;
-    ssize_t const written = fuse_buf_copy(&out, data, static_cast<fuse_buf_copy_flags>(0));
+    ssize_t written = 0;
+    {
+        CallerIdentity const identity(request);
+        written = fuse_buf_copy(&out, data, static_cast<fuse_buf_copy_flags>(0));
+    }
     if (written < 0)
         fuse_reply_err(request, static_cast<int>(-written));
     else
@@ -560,7 +595,12 @@ void qfRemovexattr(fuse_req_t request, fuse_ino_t inode, char const* name)
 void qfFallocate(fuse_req_t request, fuse_ino_t inode, int mode, off_t offset, off_t length, fuse_file_info* info)
 {
     (void)inode;
-    fuse_reply_err(request, fallocate(static_cast<int>(info->fh), mode, offset, length) != 0 ? errno : 0);
+    int result = 0;
+    {
+        CallerIdentity const identity(request);
+        result = fallocate(static_cast<int>(info->fh), mode, offset, length);
+    }
+    fuse_reply_err(request, result != 0 ? errno : 0);
 }
 
 void qfLseek(fuse_req_t request, fuse_ino_t inode, off_t offset, int whence, fuse_file_info* info)

@@ -196,6 +196,12 @@ int runDaemon()
     // Files created for callers take the caller's mask, which each request
     // brings; the daemon's own files name their modes.
     umask(0);
+    // The daemon needs no group of root's: groups would only widen what the
+    // file systems grant it when it acts for a caller.
+    if (setgroups(0, nullptr) != 0 && geteuid() == 0) {
+        complain(std::string("cannot drop the supplementary groups: ") + std::strerror(errno));
+        return 1;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     bool const watched = Platform::watchStopSignals([] {

@@ -23,7 +23,9 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -143,6 +145,23 @@ void installWakeHandler()
     (void)installed;
 }
 
+// Drops the calling thread's right to exceed disk quotas and to use the
+// blocks a file system reserves for root: what it writes for callers is
+// limited as their own writes are.
+bool dropResourceOverride()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    unsigned const word = CAP_SYS_RESOURCE / 32;
+    std::uint32_t const bit = 1u << (CAP_SYS_RESOURCE % 32);
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 void QfServeVolume(QfVolumeContext* volume)
 {
     // The mask of the caller's creations is set per request: this thread's
@@ -150,6 +169,9 @@ void QfServeVolume(QfVolumeContext* volume)
     if (unshare(CLONE_FS) != 0)
         QF_TRACE(QF_NORMAL, "Failed to separate the serving thread of %s: %s", volume->msMountPoint.c_str(),
                  std::strerror(errno));
+    if (!dropResourceOverride())
+        QF_TRACE(QF_NORMAL, "Failed to limit the serving thread of %s to the callers' quotas: %s",
+                 volume->msMountPoint.c_str(), std::strerror(errno));
     fuse_buf buffer;
     std::memset(&buffer, 0, sizeof buffer);
     while (!volume->mbStopping && fuse_session_exited(volume->mpoSession) == 0) {

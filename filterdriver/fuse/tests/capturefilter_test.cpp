@@ -645,3 +645,59 @@ TEST_F(CaptureFilterTest, OneDaemonPerHome)
     EXPECT_NE(failure.find("another capture daemon runs with this home"), std::string::npos) << failure;
     EXPECT_EQ(captureMountsAt(mpoDaemon->tree()), 1);
 }
+
+TEST(CaptureFilterLimits, WritesThroughTheMountKeepToTheCallersLimits)
+{
+    REQUIRE_CAPTURE_DAEMON();
+    // A small file system of its own, half of it reserved for root.
+    QTemporaryDir directory;
+    chmod(directory.path().toUtf8().constData(), 0755);
+    std::string const image = directory.path().toStdString() + "/fs.img";
+    std::string const mountPoint = directory.path().toStdString() + "/fs";
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    ASSERT_EQ(run("truncate -s 32M '" + image + "' && mkfs.ext4 -q -m 50 '" + image + "' >/dev/null 2>&1"), 0);
+    if (run("mount -o loop '" + image + "' '" + mountPoint + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no loop device to mount a file system on";
+    struct Unmount {
+        std::string msPoint;
+        ~Unmount() { umount2(msPoint.c_str(), MNT_DETACH); }
+    } const unmount{mountPoint};
+    ASSERT_EQ(chmod(mountPoint.c_str(), 0755), 0);
+    std::string const root = mountPoint + "/root";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    int mountedBytes = 0;
+    int plainBytes = 0;
+    {
+        CaptureDaemon daemon(root);
+        std::string failure;
+        ASSERT_TRUE(daemon.start(failure)) << failure;
+        std::string const plain = root + "/plain";
+        ASSERT_EQ(mkdir(plain.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(plain.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(daemon.tree().c_str(), 01777), 0);
+        // Bytes a user writes until the file system is full for users.
+        auto const fill = [](std::string const& path) {
+            std::vector<long> const written = runAs(NOBODY, NOGROUP, {}, [&path]() -> std::vector<long> {
+                int const fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                if (fd < 0)
+                    return {-errno};
+                std::vector<char> chunk(65536, 'z');
+                long total = 0;
+                for (ssize_t done; (done = ::write(fd, chunk.data(), chunk.size())) > 0;)
+                    total += done;
+                long const error = errno;
+                close(fd);
+                return {total, error};
+            });
+            EXPECT_EQ(written.size(), 2u);
+            EXPECT_EQ(written.back(), ENOSPC);
+            unlink(path.c_str());
+            return written.empty() ? -1 : static_cast<int>(written.front());
+        };
+        mountedBytes = fill(daemon.tree() + "/fill");
+        plainBytes = fill(plain + "/fill");
+        EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    }
+    EXPECT_GT(plainBytes, 1 << 20);
+    EXPECT_LE(mountedBytes, plainBytes + (1 << 20)) << "the reserved blocks were written through the mount";
+}
