@@ -108,21 +108,22 @@ bool recordSettings()
     }
     QString const home = Quarn::FixedPath::home();
     QString const serviceKey = QString::fromLatin1(QF_SERVICE_KEY);
-    QString value;
+    // A value is written only when it is missing; one the administrator set
+    // stays as it is.
     bool written = true;
-    if (registry.readString(SUITE_KEY, QStringLiteral("Home"), value) == Platform::Registry::eRegistryNoKey ||
-        registry.readString(SUITE_KEY, QStringLiteral("Home"), value) == Platform::Registry::eRegistryNoValue)
-        written = registry.writeString(SUITE_KEY, QStringLiteral("Home"), home) == Platform::Registry::eRegistryOk;
+    auto const keep = [&registry, &written](QString const& key, QString const& name, QString& value) {
+        QString present;
+        if (registry.readString(key, name, present) == Platform::Registry::eRegistryOk)
+            value = present;
+        else
+            written = registry.writeString(key, name, value) == Platform::Registry::eRegistryOk && written;
+    };
+    QString homeValue = home;
     QString directory = home + QStringLiteral("/filter");
     QString file = CONTROL_FILE;
-    if (registry.readString(serviceKey, QStringLiteral("ControlDir"), directory) != Platform::Registry::eRegistryOk)
-        written = registry.writeString(serviceKey, QStringLiteral("ControlDir"), directory) ==
-                      Platform::Registry::eRegistryOk &&
-                  written;
-    if (registry.readString(serviceKey, QStringLiteral("ControlFile"), file) != Platform::Registry::eRegistryOk)
-        written = registry.writeString(serviceKey, QStringLiteral("ControlFile"), file) ==
-                      Platform::Registry::eRegistryOk &&
-                  written;
+    keep(SUITE_KEY, QStringLiteral("Home"), homeValue);
+    keep(serviceKey, QStringLiteral("ControlDir"), directory);
+    keep(serviceKey, QStringLiteral("ControlFile"), file);
     if (!written) {
         complain("the registry " + registry.filePath().toStdString() + " cannot be written");
         return false;

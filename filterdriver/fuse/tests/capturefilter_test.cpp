@@ -701,3 +701,39 @@ TEST(CaptureFilterLimits, WritesThroughTheMountKeepToTheCallersLimits)
     EXPECT_GT(plainBytes, 1 << 20);
     EXPECT_LE(mountedBytes, plainBytes + (1 << 20)) << "the reserved blocks were written through the mount";
 }
+
+TEST_F(CaptureFilterTest, ServiceCommandsInstallStartStopAndUninstall)
+{
+    std::string const home = mpoDaemon->home();
+    std::string const program = std::string(QUARN_CAPTUREFILTER_PROGRAM);
+    std::string const environment = "QUARN_HOME='" + home + "' QUARN_REGISTRY='" + mpoDaemon->root() +
+                                    "/registry.cfg' QUARN_SERVICE_MODE=pidfile QUARN_SERVICE_UNIT_DIR='" +
+                                    mpoDaemon->root() + "/units' ";
+    EXPECT_EQ(run("'" + program + "' --help >/dev/null"), 0);
+    EXPECT_EQ(run("'" + program + "' restart 2>/dev/null"), 2);
+    EXPECT_EQ(run("'" + program + "' start stop 2>/dev/null"), 2);
+    ASSERT_EQ(mkdir((home + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(program.c_str(), (home + "/bin/capturefilter").c_str()), 0);
+    // The control file the daemon's registry names is kept; a missing one
+    // would be written.
+    mpoDaemon->writeControl("DebugLevel=NONE\n");
+    ASSERT_EQ(run(environment + "'" + program + "' install >/dev/null"), 0);
+    EXPECT_EQ(readAll(mpoDaemon->controlFile()), "DebugLevel=NONE\n");
+    std::string const unit = readAll(mpoDaemon->root() + "/units/quarncapture.service");
+    EXPECT_NE(unit.find("ExecStart=\"" + home + "/bin/capturefilter\""), std::string::npos) << unit;
+    EXPECT_NE(readAll(mpoDaemon->root() + "/registry.cfg").find("<value type=\"string\">" + home + "</value>"),
+              std::string::npos);
+    EXPECT_EQ(run(environment + "'" + program + "' install >/dev/null"), 0);
+
+    struct StopAtTheEnd {
+        std::string msCommand;
+        ~StopAtTheEnd() { run(msCommand); }
+    } const stopAtTheEnd{environment + "'" + program + "' stop >/dev/null 2>&1"};
+    ASSERT_EQ(run(environment + "'" + program + "' start >/dev/null"), 0);
+    EXPECT_EQ(captureMountsAt(mpoDaemon->tree()), 1);
+    EXPECT_NE(run(environment + "'" + program + "' start >/dev/null 2>&1"), 0);
+    ASSERT_EQ(run(environment + "'" + program + "' stop >/dev/null"), 0);
+    EXPECT_EQ(captureMountsAt(mpoDaemon->tree()), 0);
+    ASSERT_EQ(run(environment + "'" + program + "' uninstall >/dev/null"), 0);
+    EXPECT_NE(access((mpoDaemon->root() + "/units/quarncapture.service").c_str(), F_OK), 0);
+}
