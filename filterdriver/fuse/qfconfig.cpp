@@ -85,6 +85,10 @@ QfStatus QFilterReadDriverParameters()
         return status;
     std::string const path = directory + "/" + file;
     QF_TRACE(QF_NORMAL, "File is %s", path.c_str());
+    // Whoever may write the control file steers the daemon.
+    status = QfCheckPrivateDirectory(directory);
+    if (!QfSuccess(status))
+        return status;
     {
         std::lock_guard<std::mutex> lock(gQfDriverGlobals.moSettingsLock);
         gQfDriverGlobals.msControlDirectory = directory;

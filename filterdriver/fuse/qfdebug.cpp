@@ -65,6 +65,9 @@ QfStatus QfDebugFileOpen(QfDebugGlobals& state)
     std::string const directory = QfDbgDirectory();
     if (directory.empty())
         return STATUS_UNSUCCESSFUL;
+    QfStatus const safe = QfCheckPrivateDirectory(directory);
+    if (!QfSuccess(safe))
+        return safe;
     char name[32];
     std::snprintf(name, sizeof name, "/qf%ld.tra", static_cast<long>(std::time(nullptr)));
     QfFile file;

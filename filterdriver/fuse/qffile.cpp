@@ -43,6 +43,22 @@ std::uint32_t seconds(struct statx_timestamp const& time)
 
 } // namespace
 
+QfStatus QfCheckPrivateDirectory(std::string const& path)
+{
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        QfStatus const failure = QfStatusFromErrno(errno);
+        QF_TRACE(QF_NORMAL, "Directory %s cannot be used: 0x%x", path.c_str(), failure);
+        return failure;
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 022) != 0) {
+        QF_TRACE(QF_NORMAL, "Directory %s is refused: not a directory of the daemon's user closed to others",
+                 path.c_str());
+        return STATUS_ACCESS_DENIED;
+    }
+    return STATUS_SUCCESS;
+}
+
 QfVolumeContext* QfInstanceForPath(std::string const& path)
 {
     QString const wanted = QString::fromStdString(path);

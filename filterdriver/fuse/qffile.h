@@ -39,6 +39,11 @@ struct QfFile {
     std::string msPath;
 };
 
+// The daemon's own directories (run-time, configuration, trace, journal)
+// must be directories owned by the daemon's user that no one else may write
+// to; STATUS_ACCESS_DENIED, traced, otherwise.
+QfStatus QfCheckPrivateDirectory(std::string const& path);
+
 // The attached volume whose mount point holds path; null when none.
 QfVolumeContext* QfInstanceForPath(std::string const& path);
 

@@ -220,6 +220,10 @@ int runDaemon()
         complain("cannot create " + runtime + ": " + std::strerror(errno));
         return 1;
     }
+    if (!QfSuccess(QfCheckPrivateDirectory(runtime))) {
+        complain("the run-time directory " + runtime + " must be ours alone (owned by us, writable by no one else)");
+        return 1;
+    }
     QfSetPortDirectory(runtime + "/capturefilter", adminGroup());
     if (!QfSuccess(QfPreparePortDirectory())) {
         complain("the port directory " + QfPortDirectory() +

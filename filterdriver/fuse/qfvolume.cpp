@@ -2,6 +2,7 @@
 
 #include "filterdriver/fuse/qfconfig.h"
 #include "filterdriver/fuse/qfdebug.h"
+#include "filterdriver/fuse/qffile.h"
 #include "filterdriver/fuse/qffuse.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qfoperations.h"
@@ -371,6 +372,10 @@ std::vector<std::string> QfAttachedMountPoints()
 
 QfStatus QfScanAllVolumes()
 {
+    // Whoever may write the volume table chooses what is mounted.
+    QfStatus const safe = QfCheckPrivateDirectory(Quarn::FixedPath::config().toStdString());
+    if (!QfSuccess(safe))
+        return safe;
     VolumeTable table;
     switch (table.load()) {
     case VolumeTable::eVolumeTableOk:

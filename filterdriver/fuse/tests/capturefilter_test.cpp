@@ -636,6 +636,22 @@ TEST_F(CaptureFilterTest, RefusesToStartWithItsOwnFilesInsideTheTree)
     EXPECT_EQ(captureMountsAt(mpoDaemon->tree()), 0);
 }
 
+TEST_F(CaptureFilterTest, RefusesDirectoriesOthersMayWriteTo)
+{
+    std::string const config = mpoDaemon->home() + "/db/config";
+    ASSERT_EQ(chmod(config.c_str(), 0777), 0);
+    std::string failure;
+    EXPECT_FALSE(mpoDaemon->start(failure));
+    EXPECT_NE(failure.find("Directory " + config + " is refused"), std::string::npos) << failure;
+    ASSERT_EQ(chmod(config.c_str(), 0755), 0);
+    std::string const runtime = mpoDaemon->home() + "/runtime";
+    ASSERT_EQ(chmod(runtime.c_str(), 0757), 0);
+    EXPECT_FALSE(mpoDaemon->start(failure));
+    EXPECT_NE(failure.find("the run-time directory " + runtime + " must be ours alone"), std::string::npos) << failure;
+    ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+    startDaemon();
+}
+
 TEST_F(CaptureFilterTest, OneDaemonPerHome)
 {
     startDaemon();

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using Quarn::Platform::Registry;
 
 namespace {
@@ -213,6 +215,15 @@ TEST_F(ConfigTest, RegistryValues)
               Registry::eRegistryOk);
     EXPECT_EQ(QFilterReadDriverParameters(), STATUS_BUFFER_OVERFLOW);
     ASSERT_EQ(registry.writeString(QF_SERVICE_KEY, "ControlFile", "capturefilter.ctl"), Registry::eRegistryOk);
+    // A control directory others may write to is refused.
+    std::string const directory = msHome + "/filter";
+    ASSERT_EQ(chmod(directory.c_str(), 0777), 0);
+    {
+        TraceCapture trace(QF_NORMAL);
+        EXPECT_EQ(QFilterReadDriverParameters(), STATUS_ACCESS_DENIED);
+        EXPECT_TRUE(trace.saw("Directory " + directory + " is refused"));
+    }
+    ASSERT_EQ(chmod(directory.c_str(), 0750), 0);
     EXPECT_EQ(QFilterReadDriverParameters(), STATUS_SUCCESS);
     ASSERT_EQ(QfApplySettings(), STATUS_SUCCESS);
     EXPECT_EQ(QfRulesFile(), "/x");
