@@ -402,6 +402,19 @@ QfStatus QfScanAllVolumes()
             return status;
         mountPoints.push_back(mountPoint);
     }
+    // A mount point inside a backing directory would be reached from that
+    // tree's own handle: the daemon would serve itself.
+    for (VolumeTable::VolumeS const& entry : table.volumes()) {
+        QString const backing = QString::fromStdString(canonicalPath(entry.msBackingDirectory.toStdString()));
+        for (std::string const& mountPoint : mountPoints) {
+            QString const point = QString::fromStdString(mountPoint);
+            if (point != backing && VolumeTable::pathIsInside(point, backing)) {
+                QF_TRACE(QF_NORMAL, "Mount point %s lies inside the backing directory %s", mountPoint.c_str(),
+                         backing.toUtf8().constData());
+                return STATUS_ACCESS_DENIED;
+            }
+        }
+    }
     // The daemon never captures its own files.
     for (std::string const& directory : QfOwnDirectories()) {
         std::string mountPoint;

@@ -652,6 +652,24 @@ TEST_F(CaptureFilterTest, RefusesDirectoriesOthersMayWriteTo)
     startDaemon();
 }
 
+TEST_F(CaptureFilterTest, RefusesAMountPointInsideABackingDirectory)
+{
+    std::string const inner = mpoDaemon->tree() + "/inner";
+    ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+    writeAll(mpoDaemon->home() + "/db/config/volumes.cfg",
+             "<quarnxmllist>\n <item name=\"Volume\" argtype=\"list\">\n"
+             "  <item name=\"Letter\" argtype=\"single\"><value type=\"string\">E</value></item>\n"
+             "  <item name=\"MountPoint\" argtype=\"single\"><value type=\"string\">" + inner + "</value></item>\n"
+             "  <item name=\"BackingDirectory\" argtype=\"single\"><value type=\"string\">" + mpoDaemon->tree() +
+             "</value></item>\n"
+             "  <item name=\"Snapshot\" argtype=\"single\"><value type=\"string\">none</value></item>\n"
+             " </item>\n</quarnxmllist>\n");
+    std::string failure;
+    EXPECT_FALSE(mpoDaemon->start(failure));
+    EXPECT_NE(failure.find("Mount point " + inner + " lies inside the backing directory"), std::string::npos) << failure;
+    EXPECT_EQ(captureMountsAt(inner), 0);
+}
+
 TEST_F(CaptureFilterTest, OneDaemonPerHome)
 {
     startDaemon();
