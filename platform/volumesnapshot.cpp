@@ -90,8 +90,7 @@ bool isMounted(QString const& path)
 {
     MountTable table;
     unsigned error = 0;
-    return table.load(error) && !table.mountPointsBelow(path).isEmpty() &&
-           table.mountPointsBelow(path).contains(path);
+    return table.load(error) && table.mountPointsBelow(path).contains(path);
 }
 
 // Binds source read-only (no set-user-id, no devices) at target.
@@ -339,9 +338,11 @@ bool VolumeSnapshotSet::open(bool persistent, FailureS& failure)
                              QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, QLatin1Char('0'));
         QString const folder = msRoot + QLatin1Char('/') + name;
         if (::mkdir(encoded(folder).constData(), 0750) == 0) {
+            // The state is first written with the first record; until then
+            // the folder's name says whose it is.
             msName = name;
             msFolder = folder;
-            return saveState(failure);
+            return true;
         }
         if (errno != EEXIST)
             return fail(failure, QStringLiteral("Make the snapshot set folder ") + folder, lastErrno());
@@ -684,8 +685,14 @@ unsigned VolumeSnapshotSet::sweep(QString const& root)
                 entry.msName = it.getString(QStringLiteral("Name"));
                 entry.msType = it.getString(QStringLiteral("Type"));
                 entry.msExposure = it.getString(QStringLiteral("Exposure"));
-                // Records name only what this set made, inside its own folder.
-                if (entry.msExposure != folder + QLatin1Char('/') + entry.msLetter || entry.msLetter.size() != 1)
+                // Records name only what this set made: its own folder and
+                // snapshots named after it.
+                QString const made = name + QLatin1Char('-') + entry.msLetter;
+                bool const named = entry.msBackend == BACKEND_BTRFS
+                                       ? entry.msName == QLatin1Char('/') + BTRFS_FOLDER + QLatin1Char('/') + made
+                                       : entry.msBackend == BACKEND_LVM &&
+                                             entry.msName.endsWith(QStringLiteral("/quarn-") + made);
+                if (entry.msLetter.size() != 1 || entry.msExposure != folder + QLatin1Char('/') + entry.msLetter || !named)
                     continue;
                 set.mtRecords.append(entry);
             }

@@ -44,7 +44,7 @@ public:
     // root: the folder that holds the sets.
     explicit VolumeSnapshotSet(QString const& root);
 
-    // Makes the set's folder (and root when missing) and its state file.
+    // Makes the set's folder (and root when missing).
     bool open(bool persistent, FailureS& failure);
 
     // Takes the snapshot of one volume; device is the read-only folder that
