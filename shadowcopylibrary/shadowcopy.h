@@ -55,8 +55,9 @@ public:
     ~ShadowCopy();
 
     void addToSnapshotSet(QString const& volume);
-    // Takes the set; true when the helper's reply had no error and named a
-    // device for each volume. On false nothing is held.
+    // Takes the set; true when the helper's reply decoded without error (an
+    // Error item, or a Drive item with no device or for a volume not in the
+    // set, is an error). On false nothing is held.
     bool createSnapshotSet(MsgCondition* condition, bool persistent);
     // Releases the set and reads the helper's last reply.
     void backupComplete(MsgCondition* condition);
