@@ -175,6 +175,25 @@ TEST_F(LinkTest, BadDriveItemsFailTheSet)
     }
 }
 
+TEST_F(LinkTest, WriterNotToSnapshotReplacesTheList)
+{
+    Document first;
+    first.printer().drive(QStringLiteral("D:\\"), QStringLiteral("/snap/d"));
+    first.printer().text(QStringLiteral("<item name=\"WriterNotToSnapshot\" argtype=\"list\" >\n"
+                                        "  <item name=\"File\" argtype=\"string\" >\n"
+                                        "    <value type=\"string\" >/srv/cache/*</value>\n"
+                                        "  </item>\n"
+                                        "</item>\n"));
+    script("reply1", first.finish());
+    script("reply2", emptyDocument());
+    Quarn::ShadowCopy copy;
+    EXPECT_TRUE(copy.notToSnapshot().isEmpty());
+    copy.addToSnapshotSet(QStringLiteral("D:\\"));
+    ASSERT_TRUE(copy.createSnapshotSet(nullptr, false)) << copy.results().toStdString();
+    EXPECT_FALSE(copy.notToSnapshot().isEmpty());
+    EXPECT_TRUE(copy.notToSnapshot().toBinary().contains("/srv/cache")) << copy.notToSnapshot().toBinary().toStdString();
+}
+
 TEST_F(LinkTest, BareLettersGetNoDevice)
 {
     Document first;
