@@ -39,23 +39,23 @@ QByteArray const DROP_IN =
     "</quarnxmllist>\n";
 
 // What the node manager's application list takes from a writer reply: for
-// each top-level list, its "Path", "Database" and "Log" specifications.
+// each top-level list, its "Path", "Database" and "Log" entries.
 QMap<QString, QStringList> applications(Quarn::XmlList const& reply)
 {
     QMap<QString, QStringList> found;
     for (Quarn::XmlListIterator it = reply.first(); !it.isNull(); it.next()) {
         if (it.type() != Quarn::XmlList::eTypeList)
             continue;
-        QStringList& specifications = found[it.name()];
-        for (Quarn::XmlListIterator spec = it.listIterator(); !spec.isNull(); spec.next()) {
-            if (spec.type() != Quarn::XmlList::eTypeList)
+        QStringList& entries = found[it.name()];
+        for (Quarn::XmlListIterator entry = it.listIterator(); !entry.isNull(); entry.next()) {
+            if (entry.type() != Quarn::XmlList::eTypeList)
                 continue;
-            if (spec.name() != QLatin1String("Path") && spec.name() != QLatin1String("Database") &&
-                spec.name() != QLatin1String("Log"))
+            if (entry.name() != QLatin1String("Path") && entry.name() != QLatin1String("Database") &&
+                entry.name() != QLatin1String("Log"))
                 continue;
-            specifications.append(spec.name() + QLatin1Char(' ') + spec.getString(QStringLiteral("path")) +
-                                  (spec.getBool(QStringLiteral("recurse")) ? QStringLiteral(" /s ") : QStringLiteral(" ")) +
-                                  spec.getString(QStringLiteral("filespec")));
+            entries.append(entry.name() + QLatin1Char(' ') + entry.getString(QStringLiteral("path")) +
+                                  (entry.getBool(QStringLiteral("recurse")) ? QStringLiteral(" /s ") : QStringLiteral(" ")) +
+                                  entry.getString(QStringLiteral("filespec")));
         }
     }
     return found;
