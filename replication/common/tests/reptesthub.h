@@ -18,6 +18,17 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+
+// A child of the test that dies with it, so that a test that fails hard
+// leaves no hub or helper behind.
+inline void dieWithTest(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
 class RepTestHub {
 public:
     RepTestHub() = default;
@@ -67,6 +78,7 @@ public:
         qputenv("QUARN_HUB_PORT", QByteArray::number(port));
         mHub.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
         mHub.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        dieWithTest(mHub);
         mHub.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringList());
         if (!mHub.waitForStarted(30000))
             return false;
