@@ -21,7 +21,6 @@ constexpr LogField buf(unsigned offset, bool relative)
 {
     return LogField{eLogFieldBuffer, static_cast<std::uint8_t>(offset), relative, {0, 0}};
 }
-constexpr LogField str32(unsigned offset) { return LogField{eLogFieldString32, static_cast<std::uint8_t>(offset), 0, {0, 0}}; }
 
 // A LogPath at `at`: its four words travel with the scalars, its two strings
 // as parts; the offsets into each string are checked against it.
@@ -106,12 +105,13 @@ constexpr LogKind KINDS[] = {
          {u32(80), LOG_PATH_SCALARS(88), u32(128), u32(132), u32(136), u32(140)},
          {LOG_PATH_PARTS(88, T, T), buf(144, F), buf(160, F), buf(176, F)}),
     kind(ePacketSetValidLengthWin, "SetValidLengthWin", "WIN SETVALIDLEN", {u32(80), u64(88), u32(96)}, {}),
-    kind(ePacketCreateObjectExch, "CreateObjectExch", "EXCHANGEOBJECT", {}, {str32(80), str32(84)}),
-    kind(ePacketCreateStreamExch, "CreateStreamExch", "EXCHANGESTREAM", {}, {str32(80), str32(84)}),
-    kind(ePacketWriteStreamExch, "WriteStreamExch", "EXCHANGESTREAM", {u32(88)}, {str32(80), str32(84), buf(96, F)}),
-    kind(ePacketCloseObjectExch, "CloseObjectExch", "EXCHANGEOBJECT", {}, {str32(80)}),
-    kind(ePacketDeleteObjectExch, "DeleteObjectExch", "EXCHANGEOBJECT", {}, {str32(84)}),
-    kind(ePacketResyncReqdExch, "ResyncReqdExch", "EXCHANGEOBJECT", {}, {str32(80)}),
+    // The Exchange strings of the slots at 80 and 84 are kept at 112 and 120.
+    kind(ePacketCreateObjectExch, "CreateObjectExch", "EXCHANGEOBJECT", {}, {str(112, F), str(120, F)}),
+    kind(ePacketCreateStreamExch, "CreateStreamExch", "EXCHANGESTREAM", {}, {str(112, F), str(120, F)}),
+    kind(ePacketWriteStreamExch, "WriteStreamExch", "EXCHANGESTREAM", {u32(88)}, {str(112, F), str(120, F), buf(96, F)}),
+    kind(ePacketCloseObjectExch, "CloseObjectExch", "EXCHANGEOBJECT", {}, {str(112, F)}),
+    kind(ePacketDeleteObjectExch, "DeleteObjectExch", "EXCHANGEOBJECT", {}, {str(120, F)}),
+    kind(ePacketResyncReqdExch, "ResyncReqdExch", "EXCHANGEOBJECT", {}, {str(112, F)}),
     kind(ePacketBlocked, "Blocked", "", {}, {}),
 };
 
@@ -146,6 +146,8 @@ static_assert(offsetof(LogRecord, item) + offsetof(LogItemTruncatePosix, flags) 
 static_assert(offsetof(LogRecord, item) + offsetof(LogItemPolicyEvent, tag) == 112);
 static_assert(offsetof(LogRecord, item) + offsetof(LogItemMsg, data) == 96);
 static_assert(offsetof(LogRecord, item) + offsetof(LogItemExchange, data) == 96);
+static_assert(offsetof(LogRecord, item) + offsetof(LogItemExchange, firstName) == 112);
+static_assert(offsetof(LogRecord, item) + offsetof(LogItemExchange, secondName) == 120);
 
 // ---- Bytes ------------------------------------------------------------------
 
@@ -256,10 +258,9 @@ int decodeHeader(LogRecord& view, LogSegments const& segments)
     return eLogRecordOk;
 }
 
-// The view's item from the scalars after the header and segments 4 onwards;
-// `home` is where the view will live, which 4-byte string slots count from.
+// The view's item from the scalars after the header and segments 4 onwards.
 // A kind outside the table has no item fields.
-int decodeItem(LogRecord& view, LogSegments const& segments, void const* home)
+int decodeItem(LogRecord& view, LogSegments const& segments)
 {
     LogKind const* row = logRecordKind(view.packetType);
     if (row == nullptr)
@@ -288,25 +289,14 @@ int decodeItem(LogRecord& view, LogSegments const& segments, void const* home)
         if (part.length > LOG_SEGMENT_LENGTH_MAX || (part.length > 0 && part.data == nullptr))
             return failed;
         switch (field.type) {
-        case eLogFieldString:
-        case eLogFieldString32: {
+        case eLogFieldString: {
             if (part.length > 0 && part.data[part.length - 1] != 0)
                 return failed;
             for (std::uint8_t const indexOffset : field.indexOffsets) {
                 if (indexOffset != 0 && load32(view8 + indexOffset) >= (part.length == 0 ? 1u : part.length))
                     return failed;
             }
-            if (field.type == eLogFieldString) {
-                storePointer(view8 + field.offset, part.length > 0 ? part.data : nullptr);
-            } else {
-                // The string's place as an offset from the view, when it fits.
-                std::uintptr_t const from = reinterpret_cast<std::uintptr_t>(home);
-                std::uintptr_t const to = reinterpret_cast<std::uintptr_t>(part.data);
-                std::uint32_t offset = 0;
-                if (part.length > 0 && to > from && to - from <= 0xFFFFFFFFu)
-                    offset = static_cast<std::uint32_t>(to - from);
-                store32(view8 + field.offset, offset);
-            }
+            storePointer(view8 + field.offset, part.length > 0 ? part.data : nullptr);
             break;
         }
         case eLogFieldBuffer: {
@@ -343,7 +333,7 @@ int decode(LogRecord* record, LogSegments const& segments, bool header, bool ite
             return result;
     }
     if (item) {
-        int const result = decodeItem(view, segments, record);
+        int const result = decodeItem(view, segments);
         if (result != eLogRecordOk)
             return result;
     }
@@ -425,11 +415,6 @@ int pack(LogRecord const* record, LogSegments* segments)
             case eLogFieldString:
                 packer.string(loadPointer(view8 + field.offset));
                 break;
-            case eLogFieldString32: {
-                std::uint32_t const offset = load32(view8 + field.offset);
-                packer.string(offset == 0 ? nullptr : reinterpret_cast<char const*>(view8) + offset);
-                break;
-            }
             default: {
                 LogBuffer value;
                 std::memcpy(&value, view8 + field.offset, sizeof value);
@@ -771,10 +756,6 @@ int logRecordUnpack(void* target, void const* source, unsigned int spare)
         for (unsigned i = 0; i < row->partCount; ++i) {
             LogField const& field = row->parts[i];
             unsigned const slot = field.type == eLogFieldBuffer ? field.offset + 8u : field.offset;
-            if (field.type == eLogFieldString32) {
-                store32(view8 + slot, 0);
-                continue;
-            }
             char const* pointer = loadPointer(view8 + slot);
             std::uint64_t const relative =
                 field.relative != 0 && pointer != nullptr ? static_cast<std::uint64_t>(pointer - base) : 0;

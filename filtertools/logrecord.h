@@ -369,14 +369,17 @@ struct LogItemSetValidLengthWin {
     std::uint64_t size;
     std::uint32_t flags;
 };
-// The Exchange kinds keep their strings in 4-byte slots, which cannot hold an
-// address here: a slot holds the string's byte offset from the start of the
-// record (0 for none), which in a record buffer always lies after the view.
+// The Exchange kinds keep their two strings in 4-byte slots (80 and 84) on
+// the filter that writes them; an address does not fit there, so this view
+// keeps the slot at 80 as the pointer `firstName` at 112 and the slot at 84
+// as `secondName` at 120, and the 4-byte slots stay 0.
 struct LogItemExchange {
-    std::uint32_t queue;
-    std::uint32_t path;
+    std::uint32_t firstSlot;
+    std::uint32_t secondSlot;
     std::uint32_t offset;
     LogBuffer data;
+    char* firstName;
+    char* secondName;
 };
 
 union LogItem {
@@ -472,9 +475,7 @@ enum LogFieldTypeE : std::uint8_t {
     // A string segment; the view holds its address.
     eLogFieldString = 3,
     // A buffer segment; the view holds a LogBuffer.
-    eLogFieldBuffer = 4,
-    // A string segment whose place the view keeps as a 4-byte offset.
-    eLogFieldString32 = 5
+    eLogFieldBuffer = 4
 };
 
 struct LogField {

@@ -73,11 +73,6 @@ unsigned touch(LogRecord const* record)
                     text(value + offset);
                 }
             }
-        } else if (field.type == eLogFieldString32) {
-            std::uint32_t offset;
-            std::memcpy(&offset, view + field.offset, 4);
-            if (offset != 0)
-                text(reinterpret_cast<char const*>(record) + offset);
         }
     }
     return sum;

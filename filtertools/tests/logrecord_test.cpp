@@ -557,18 +557,20 @@ TEST(LogRecord, TheSelfRelativeFormHoldsOffsets)
     EXPECT_EQ(dataSlot, 240u);
 }
 
-TEST(LogRecord, ExchangeStringsKeepTheirPlaceInFourByteSlots)
+TEST(LogRecord, ExchangeStringsArePointersBehindTheirFourByteSlots)
 {
     Sample sample(ePacketWriteStreamExch, 3, 8, 6);
     Bytes const bytes = LogRecordSamples::pack(sample.record());
     Received received = LogRecordSamples::receive(bytes);
     ASSERT_EQ(received.result, eLogRecordOk);
     LogItemExchange const& item = received.record()->item.exchange;
-    ASSERT_NE(item.queue, 0u);
-    ASSERT_LT(item.queue, received.size);
-    EXPECT_EQ(std::string(reinterpret_cast<char const*>(received.bytes()) + item.queue),
-              "/data/dir8/file-402-0.txt");
-    EXPECT_EQ(LogRecordSamples::pack(received.record()), bytes);
+    EXPECT_EQ(item.firstSlot, 0u);
+    EXPECT_EQ(item.secondSlot, 0u);
+    EXPECT_STREQ(item.firstName, "/data/dir8/file-402-0.txt");
+    EXPECT_STREQ(item.secondName, "/data/dir8/file-402-1.txt");
+    // A copy of the view packs to the same bytes.
+    LogRecord copy = *received.record();
+    EXPECT_EQ(LogRecordSamples::pack(&copy), bytes);
 }
 
 TEST(LogRecord, PackingRefusesWhatNoReaderWouldTake)

@@ -52,8 +52,7 @@ public:
             size += blob.size() + 8;
         mSize = size;
         mStorage.reset(new std::uint64_t[(size + 7) / 8]());
-        char* const base = reinterpret_cast<char*>(mStorage.get());
-        char* at = base + LOG_RECORD_SIZE;
+        char* at = reinterpret_cast<char*>(mStorage.get()) + LOG_RECORD_SIZE;
         auto place = [&at](void const* data, std::size_t length) {
             char* const where = at;
             if (length > 0)
@@ -101,12 +100,7 @@ public:
             }
             std::string const& value = texts[text++];
             char* const where = place(value.c_str(), value.size() + 1);
-            if (field.type == eLogFieldString32) {
-                std::uint32_t const offset = static_cast<std::uint32_t>(where - base);
-                std::memcpy(view8 + field.offset, &offset, 4);
-            } else {
-                std::memcpy(view8 + field.offset, &where, sizeof where);
-            }
+            std::memcpy(view8 + field.offset, &where, sizeof where);
             // Offsets into a path: its parent directory's name and its last
             // component.
             std::uint32_t const fileName = static_cast<std::uint32_t>(value.rfind('/') + 1);
@@ -198,13 +192,6 @@ inline std::string difference(LogRecord const* expected, LogRecord const* actual
             std::memcpy(&y, b + field.offset, sizeof y);
             left = bytesOf(x);
             right = bytesOf(y);
-        } else if (field.type == eLogFieldString32) {
-            std::uint32_t x;
-            std::uint32_t y;
-            std::memcpy(&x, a + field.offset, 4);
-            std::memcpy(&y, b + field.offset, 4);
-            left = x == 0 ? std::string() : std::string(reinterpret_cast<char const*>(a) + x);
-            right = y == 0 ? std::string() : std::string(reinterpret_cast<char const*>(b) + y);
         } else {
             char* x;
             char* y;
