@@ -34,9 +34,13 @@ public:
 
     QString const& machine() const { return msMachine; }
     unsigned linkPort() const { return muiLinkPort; }
+    unsigned routerPort() const { return muiRouterPort; }
     // The details text another hub's node manager gives for this machine.
     QString address() const { return QStringLiteral("127.0.0.1 %1").arg(muiLinkPort); }
     QStringList const& lines() const { return mtLines; }
+    // The hub program's process id; 0 when it does not run.
+    qint64 hubPid() const { return moHub ? moHub->processId() : 0; }
+    bool hubRunning() const { return moHub && moHub->state() == QProcess::Running; }
 
     static unsigned freePort()
     {
