@@ -6,6 +6,7 @@
 
 #include "rulesbuilder/compiler.h"
 
+#include "baselibrary/fixedpath.h"
 #include "baselibrary/xmllist.h"
 
 #include <QDir>
@@ -18,6 +19,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <ostream>
+
+// Texts in failure messages as readable text.
+[[maybe_unused]] inline void PrintTo(QString const& text, std::ostream* out)
+{
+    *out << "\n\"" << text.toStdString() << '"';
+}
 
 namespace RulesBuilderTest {
 
@@ -161,6 +169,54 @@ inline QString lines(QStringList const& list)
 {
     return list.join(QLatin1Char('\n'));
 }
+
+// A home directory of its own, with an empty registry, set as this
+// process's installation for the life of the object.
+class HomeEnvironment {
+public:
+    HomeEnvironment()
+    {
+        EXPECT_TRUE(mDir.isValid());
+        mHome = mDir.filePath(QStringLiteral("home"));
+        EXPECT_TRUE(QDir().mkpath(mHome));
+        mRegistry = mDir.filePath(QStringLiteral("registry.cfg"));
+        EXPECT_TRUE(writeText(mRegistry, QByteArray()));
+        mSavedHome = qgetenv("QUARN_HOME");
+        mSavedRegistry = qgetenv("QUARN_REGISTRY");
+        qputenv("QUARN_REGISTRY", QFile::encodeName(mRegistry));
+        qputenv("QUARN_HOME", QFile::encodeName(mHome));
+        Quarn::FixedPath::reset();
+        EXPECT_TRUE(Quarn::FixedPath::initialize());
+    }
+
+    ~HomeEnvironment()
+    {
+        Quarn::FixedPath::reset();
+        restore("QUARN_HOME", mSavedHome);
+        restore("QUARN_REGISTRY", mSavedRegistry);
+    }
+
+    QString const& home() const { return mHome; }
+    QString const& registry() const { return mRegistry; }
+    QString saves() const { return savesOf(mHome); }
+    QString newRules() const { return Quarn::FixedPath::masterRulesNew(); }
+    QString latestRules() const { return Quarn::FixedPath::masterRulesLatest(); }
+
+private:
+    static void restore(char const* name, QByteArray const& value)
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+
+    QTemporaryDir mDir;
+    QString mHome;
+    QString mRegistry;
+    QByteArray mSavedHome;
+    QByteArray mSavedRegistry;
+};
 
 } // namespace RulesBuilderTest
 
