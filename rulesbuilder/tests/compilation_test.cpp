@@ -5,6 +5,7 @@
 #include "rulesbuilder/compiler.h"
 
 #include "rulesbuilder/filtertags.h"
+#include "rulesbuilder/foreignnode.h"
 #include "rulesbuilder/networkparams.h"
 #include "rulesbuilder/nodeentry.h"
 #include "rulesbuilder/policy.h"
@@ -175,6 +176,122 @@ TEST_F(HomeCompileTest, TheHomeCompilesIntoTheseNodes)
     EXPECT_EQ(lines(err), QStringLiteral("Warning 10122: No valid profile found for node 'archive'\n"
                                          "Warning 10001: Compilation completed with 1 warnings"));
     EXPECT_EQ(describeNodes(compiler), HOME_NODES);
+}
+
+// A mover that forwards the data of a source group sends on behalf of each
+// member that has a node entry.
+TEST_F(HomeCompileTest, ForwardingTheDataOfAGroupSendsForEachMember)
+{
+    QString const flow = saves() + QStringLiteral("/dataflow.dfl");
+    QString text = readText(flow);
+    QString const history = QStringLiteral("<Id value=\"13\"/>\n      <Connection direction=\"to\" id=\"12\"/>\n");
+    ASSERT_TRUE(text.contains(history));
+    text.replace(history, history + QStringLiteral("      <Connection direction=\"from\" id=\"16\"/>\n"));
+    text.replace(QStringLiteral("  </Section>\n  <Section id=\"Shares\">"),
+                 QStringLiteral(R"(    <Node type="DataMover" name="Continuous">
+      <Id value="16"/>
+      <Connection direction="to" id="13"/>
+      <Connection direction="from" id="17"/>
+      <DetailsScreen><UiValues><Policiestoroute>
+        <PolicyCheckBox1 type="QCheckBox" value="Checked" policyname="recent"/>
+      </Policiestoroute></UiValues></DetailsScreen>
+    </Node>
+    <Node type="RepositoryDestination" name="vault@host-v">
+      <Id value="17"/>
+      <Connection direction="to" id="16"/>
+      <DetailsScreen><UiValues>
+        <Store1 name="History" filename="history.sto">
+          <PolicyCheckBox1 type="QCheckBox" value="Checked" policyname="recent"/>
+          <OperationCheckBox1 type="QCheckBox" value="Checked" policyname="recent" operationnodeid="2"/>
+        </Store1>
+      </UiValues></DetailsScreen>
+    </Node>
+  </Section>
+  <Section id="Shares">)"));
+    ASSERT_TRUE(writeText(flow, text.toUtf8()));
+    ASSERT_TRUE(writeText(profilesOf(mHome.home()) + QStringLiteral("/vault@host-v.cfg"),
+                          nodeProfile(QStringLiteral("vault@host-v"), 3, true, {"Repository"}).toBinary()));
+    Compiler compiler(1);
+    QStringList out, err;
+    EXPECT_TRUE(compile(compiler, out, err));
+    QStringList const nodes = describeNodes(compiler).split(QLatin1Char('\n'));
+    int const master = static_cast<int>(nodes.indexOf(QStringLiteral("master@quarn-m KeldramNode policies=[lockdown] repository")));
+    ASSERT_GE(master, 0);
+    EXPECT_EQ(nodes.mid(master + 1, 5), QStringList({"  sends [nightly] of fin to cloud batch",
+                                                     "  sends [recent] of sales1 to vault continuous",
+                                                     "  sends [recent] of sales2 to vault continuous",
+                                                     "  sends [recent] of sales3 to vault continuous",
+                                                     "  sends [nightly] of nas to cloud batch"}));
+    int const vault = static_cast<int>(nodes.indexOf(QStringLiteral("vault@host-v KeldramNode repository")));
+    ASSERT_GE(vault, 0);
+    EXPECT_EQ(nodes.mid(vault + 1, 6), QStringList({"  receives recent of sales1 continuous route 12:[master,vault]",
+                                                 "    'Five versions' op 2 box 17 store 'History' #3 type 2",
+                                                 "  receives recent of sales2 continuous route 12:[master,vault]",
+                                                 "    'Five versions' op 2 box 17 store 'History' #3 type 2",
+                                                 "  receives recent of sales3 continuous route 12:[master,vault]",
+                                                 "    'Five versions' op 2 box 17 store 'History' #3 type 2"}));
+    EXPECT_TRUE(out.contains(QStringLiteral("    'recent' from 'sales2' to 'vault'")));
+}
+
+// Without assignments nothing is assigned and no policy file is read; the
+// data flow is read all the same.
+TEST_F(HomeCompileTest, WithoutAssignmentsTheDataFlowIsStillRead)
+{
+    ASSERT_TRUE(QFile::remove(saves() + QStringLiteral("/policy-assignments.pla")));
+    Compiler compiler(1);
+    QStringList out, err;
+    EXPECT_FALSE(compile(compiler, out, err));
+    ASSERT_FALSE(err.isEmpty());
+    EXPECT_EQ(err.first(), QStringLiteral("Warning 10012: No nodes have been assigned any policies. No rules files "
+                                          "will be generated"));
+    EXPECT_TRUE(err.contains(QStringLiteral("Error 10055: Data flow references unknown policy 'finance'")));
+    EXPECT_TRUE(compiler.policyFiles().isEmpty());
+    EXPECT_TRUE(compiler.policies().isEmpty());
+    EXPECT_TRUE(compiler.assignments().isEmpty());
+    EXPECT_EQ(compiler.dataFlows().size(), 1);
+}
+
+// Foreign-node files are read from the saves folder itself, in name order;
+// a file that describes no foreign node is left out.
+TEST_F(HomeCompileTest, ForeignNodesAreTheValidDefinitionsOfTheSavesFolder)
+{
+    ASSERT_TRUE(QDir().mkpath(saves() + QStringLiteral("/deeper")));
+    QByteArray const share = "<root><NasShare name=\"%1\"/></root>";
+    ASSERT_TRUE(writeText(saves() + QStringLiteral("/deeper/aa.for"), QByteArray(share).replace("%1", "deep")));
+    ASSERT_TRUE(writeText(saves() + QStringLiteral("/aa.for"), QByteArray(share).replace("%1", "first")));
+    ASSERT_TRUE(writeText(saves() + QStringLiteral("/zz.for"), "<root/>"));
+    Compiler compiler(1);
+    QStringList out, err;
+    EXPECT_TRUE(compile(compiler, out, err));
+    QStringList found;
+    for (ForeignNode const* node : compiler.foreignNodes())
+        found.append(node->name());
+    EXPECT_EQ(found, QStringList({"first", "cloud", "nas"}));
+}
+
+// A store whose definition is not a file of the saves folder itself is no
+// store: what is assigned to it has nowhere to go.
+TEST_F(HomeCompileTest, AStoreDefinitionOutsideTheSavesFolderIsAbsent)
+{
+    QString const flow = saves() + QStringLiteral("/dataflow.dfl");
+    QString const original = readText(flow);
+    ASSERT_TRUE(QDir().mkpath(saves() + QStringLiteral("/deeper")));
+    ASSERT_TRUE(QFile::copy(saves() + QStringLiteral("/history.sto"), saves() + QStringLiteral("/deeper/history.sto")));
+    for (char const* file : {"missing.sto", "../ui/history.sto", "deeper/history.sto", ".", ".."}) {
+        SCOPED_TRACE(file);
+        QString text = original;
+        text.replace(QStringLiteral("filename=\"history.sto\""), QStringLiteral("filename=\"%1\"").arg(QLatin1String(file)));
+        ASSERT_TRUE(writeText(flow, text.toUtf8()));
+        Compiler compiler(1);
+        QStringList out, err;
+        EXPECT_FALSE(compile(compiler, out, err));
+        EXPECT_EQ(err, QStringList({"Error 10121: Node master assigns policy 'recent' operation 'Every change' to "
+                                    "unknown data store 'History'",
+                                    "Error 10121: Node master assigns policy 'recent' operation 'Five versions' to "
+                                    "unknown data store 'History'",
+                                    "Error 10000: Compilation failed"}));
+        EXPECT_EQ(compiler.dataStores().size(), 3);
+    }
 }
 
 // A recompile with the first compile's tag file as the latest keeps every

@@ -108,11 +108,12 @@ inline void copyHome(QString const& home)
 }
 
 // A node profile as the node manager writes it.
-inline Quarn::XmlList nodeProfile(QString const& name, unsigned osType, bool authorized, QStringList const& roles)
+inline Quarn::XmlList nodeProfile(QString const& name, unsigned osType, bool authorized, QStringList const& roles,
+                                  unsigned osVersion = 0)
 {
     Quarn::XmlList os;
     os.set(QStringLiteral("Type"), osType, Quarn::XmlList::eSetModify);
-    os.set(QStringLiteral("Version"), 0u, Quarn::XmlList::eSetModify);
+    os.set(QStringLiteral("Version"), osVersion, Quarn::XmlList::eSetModify);
     Quarn::XmlList machine;
     machine.set(QStringLiteral("Name"), name, Quarn::XmlList::eSetModify);
     machine.set(QStringLiteral("OsDetails"), os, Quarn::XmlList::eSetModify);
