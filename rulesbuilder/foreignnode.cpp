@@ -49,6 +49,12 @@ void ForeignNode::readDefinition()
         QTRACE(eTraceApplication, TraceTesting, << "Foreign node file has no node name");
         return;
     }
+    // The name becomes the name of the node's filter file in its proxy's
+    // rules: it must name a file of that folder and nothing elsewhere.
+    if (!isPlainName(name)) {
+        QTRACE(eTraceApplication, TraceAlways, << "Foreign node name is not a plain name, not used:" << path());
+        return;
+    }
     msType = type;
     msName = name;
     QTRACE(eTraceApplication, TraceTesting, << "Read foreign node file" << name << "type" << type);

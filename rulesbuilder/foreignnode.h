@@ -16,7 +16,8 @@
 //
 // Two foreign nodes are the same when their names are. One made from a name
 // alone is a look-up key. Credentials are kept for the rules of the proxy
-// and never traced. valid() is set only once a type and a name were read;
+// and never traced. valid() is set only once a type and a name were read
+// (a plain name: it names a file of the proxy's rules);
 // the proxy is empty when none was named or none of that name is an
 // authorized node.
 class ForeignNode : public UiWorkFile {

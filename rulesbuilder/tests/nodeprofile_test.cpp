@@ -180,7 +180,9 @@ TEST_F(NodeProfileTest, ADefinitionWithoutTypeOrNameIsNoForeignNode)
         QByteArray mqText;
     };
     for (Case const& c : {Case{"empty.for", "<root/>"}, Case{"unnamed.for", "<root><Share><a type=\"QLineEdit\"/></Share></root>"},
-                          Case{"blank.for", "<root><Share name=\"\"/></root>"}}) {
+                          Case{"blank.for", "<root><Share name=\"\"/></root>"},
+                          Case{"escaping.for", "<root><Share name=\"../../x\"/></root>"},
+                          Case{"dots.for", "<root><Share name=\"..\"/></root>"}}) {
         SCOPED_TRACE(c.mpcName);
         QString const path = mHome.saves() + QLatin1Char('/') + QLatin1String(c.mpcName);
         ASSERT_TRUE(writeText(path, c.mqText));
