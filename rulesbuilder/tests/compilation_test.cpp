@@ -233,6 +233,32 @@ TEST_F(HomeCompileTest, ForwardingTheDataOfAGroupSendsForEachMember)
     EXPECT_TRUE(out.contains(QStringLiteral("    'recent' from 'sales2' to 'vault'")));
 }
 
+// Assignments of a group without a file, or of a name that names no file
+// of the saves folder, are reported and give nothing.
+TEST_F(HomeCompileTest, AssignmentsOfAnUnknownGroupGiveNothing)
+{
+    QString const file = saves() + QStringLiteral("/policy-assignments.pla");
+    QString text = readText(file);
+    text.replace(QStringLiteral("</PolicyAssignments>"),
+                 QStringLiteral("  <Node type=\"ResourceGroup\" name=\"Ghosts\">\n"
+                                "    <Policy><Details filename=\"%1/finance.plc\"/></Policy>\n"
+                                "  </Node>\n"
+                                "  <Node type=\"ResourceGroup\" name=\"../ui/Sales\">\n"
+                                "    <Policy><Details filename=\"%1/finance.plc\"/></Policy>\n"
+                                "  </Node>\n</PolicyAssignments>")
+                     .arg(saves()));
+    ASSERT_TRUE(writeText(file, text.toUtf8()));
+    Compiler compiler(1);
+    QStringList out, err;
+    EXPECT_FALSE(compile(compiler, out, err));
+    EXPECT_EQ(err, QStringList({"Warning 10097: Failed to read resource group 'Ghosts'",
+                                "Warning 10011: No resources found in resource group 'Ghosts'",
+                                "Error 10081: Policy assignments references unknown resource group '../ui/Sales'",
+                                "Warning 10122: No valid profile found for node 'archive'",
+                                "Error 10000: Compilation failed"}));
+    EXPECT_EQ(describeNodes(compiler), HOME_NODES);
+}
+
 // Without assignments nothing is assigned and no policy file is read; the
 // data flow is read all the same.
 TEST_F(HomeCompileTest, WithoutAssignmentsTheDataFlowIsStillRead)
