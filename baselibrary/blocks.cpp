@@ -223,6 +223,11 @@ void* Blocks::newBlock(std::uint64_t& number)
         }
     }
     void* block = id != 0 ? moCache.newBlock(id) : nullptr;
+    if (block != nullptr && !batch.end()) {
+        // The journal could not take the block: it is not handed out.
+        moCache.discardBlock(block);
+        block = nullptr;
+    }
     number = block != nullptr ? id : 0;
     if (block == nullptr)
         QTRACE(eTraceBlocks, TraceAlways, << "No new block" << msName << id);
