@@ -234,15 +234,21 @@ protected:
         }
         // Block 0 (control), the header, the nodes and the free list cover
         // every block the file has handed out, each once.
-        std::vector<std::uint64_t> blocks = QuarnTest::freeListOf(path);
-        blocks.push_back(0);
-        blocks.push_back(1);
-        blocks.insert(blocks.end(), image.nodes.begin(), image.nodes.end());
-        std::sort(blocks.begin(), blocks.end());
-        EXPECT_EQ(blocks.size(), image.total) << "blocks accounted for";
-        for (std::uint64_t i = 0; i < blocks.size(); ++i) {
-            EXPECT_EQ(blocks[i], i) << "block used twice or missing";
-            if (blocks[i] != i)
+        std::vector<char> uses(image.total, 0);
+        auto use = [&uses](std::uint64_t number) {
+            EXPECT_LT(number, uses.size()) << "block beyond the file's count";
+            if (number < uses.size())
+                ++uses[number];
+        };
+        for (std::uint64_t number : QuarnTest::freeListOf(path))
+            use(number);
+        use(0);
+        use(1);
+        for (std::uint64_t number : image.nodes)
+            use(number);
+        for (std::uint64_t number = 0; number < uses.size(); ++number) {
+            EXPECT_EQ(uses[number], 1) << "block " << number << " (free list, nodes, header and control block)";
+            if (uses[number] != 1)
                 break;
         }
         return found;

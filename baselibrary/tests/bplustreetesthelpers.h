@@ -212,7 +212,10 @@ inline std::vector<std::uint64_t> freeListOf(QString const& path)
     if (bytes.size() < 8)
         return {};
     std::uint64_t const count = le64(bytes, 0);
+    if (count > static_cast<std::uint64_t>(bytes.size()) / 8)
+        return {};
     std::vector<std::uint64_t> numbers;
+    numbers.reserve(count);
     for (std::uint64_t k = 0; k < count; ++k) {
         qsizetype const at = static_cast<qsizetype>(4096 * (k / 512 + 1) + 8 * (k % 512));
         if (at + 8 > bytes.size())
