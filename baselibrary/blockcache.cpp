@@ -36,7 +36,8 @@ QString baseName(QString const& path)
 
 BlockCache::BlockCache(unsigned cacheSize, bool writeThrough)
     : mbWriteThrough(writeThrough), muiCacheSize(cacheSize), mpoHead(nullptr), mpoTail(nullptr), muiLRULength(0),
-      muiBlockSize(0), mulHits(0), mulMisses(0), mulIdMask(~std::uint64_t(0)), muiSlotSize(0), mbWriteFailed(false), mbTouched(false)
+      muiBlockSize(0), mulHits(0), mulMisses(0), mulIdMask(~std::uint64_t(0)), muiSlotSize(0), mbWriteFailed(false),
+      mbTouched(false)
 {
 }
 
@@ -617,7 +618,8 @@ bool BlockCache::writeZeros(std::uint64_t number, char const* positionFailure, c
         return false;
     Extent extent(mqZeroBlock.constData(), muiBlockSize);
     if (!moFile.write(extent) || extent.available() != 0) {
-        QTRACE(eTraceBlockCache, TraceAlways, << writeFailure << number << msName << TraceErrorCode(moFile.lastError()));
+        QTRACE(eTraceBlockCache, TraceAlways,
+               << writeFailure << number << msName << TraceErrorCode(moFile.lastError()));
         return false;
     }
     return true;

@@ -59,7 +59,8 @@ bool ReferenceCount::open(QString const& path, std::uint64_t idMask, std::uint64
 {
     QTRACE_IN(eTraceBlocks, << "ReferenceCount::open" << path);
     setup(idMask, growEntries);
-    bool result = moCache.open(path, RawFile::eReadWrite, journal) && moCache.setBlockSize(BLOCK_SIZE, ~std::uint64_t(0));
+    bool result =
+        moCache.open(path, RawFile::eReadWrite, journal) && moCache.setBlockSize(BLOCK_SIZE, ~std::uint64_t(0));
     QTRACE_OUT(eTraceBlocks, << "ReferenceCount::open" << result);
     return result;
 }

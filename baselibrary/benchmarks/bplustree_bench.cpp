@@ -225,9 +225,13 @@ int main(int argc, char** argv)
         tree.close();
     }
 
-    std::vector<std::uint64_t> const few(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(count, 5000)));
-    std::vector<std::uint64_t> const many(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(count, 200000)));
-    std::printf("\nJournal: %zu keys one insert per batch, %zu keys 1000 per batch, cache 1024 blocks, on the disk of %s\n",
+    auto prefix = [&ids](std::size_t n) {
+        return std::vector<std::uint64_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, ids.size())));
+    };
+    std::vector<std::uint64_t> const few = prefix(5000);
+    std::vector<std::uint64_t> const many = prefix(200000);
+    std::printf("\nJournal: %zu keys one insert per batch, %zu keys 1000 per batch, cache 1024 blocks, on the disk "
+                "of %s\n",
                 few.size(), many.size(), qPrintable(directory));
     if (!compareJournal(directory, few, 1) || !compareJournal(directory, many, 1000))
         return 1;

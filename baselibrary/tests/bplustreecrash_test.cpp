@@ -321,7 +321,8 @@ TEST_F(BPlusTreeCrashTest, AKillAtAnyWriteLeavesTheTreeOfSomeWholeOperation)
 
             // The tree goes on working from there.
             ASSERT_TRUE(tree.open(work()));
-            for (std::size_t i = found == expected[acknowledged] ? acknowledged : acknowledged + 1; i < steps.size(); ++i)
+            std::size_t const resume = found == expected[acknowledged] ? acknowledged : acknowledged + 1;
+            for (std::size_t i = resume; i < steps.size(); ++i)
                 ASSERT_TRUE(runStep(tree, steps[i])) << "step " << i;
             ASSERT_TRUE(tree.close());
             EXPECT_EQ(contents(work()), expected.back());

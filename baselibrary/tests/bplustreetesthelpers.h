@@ -31,7 +31,8 @@ inline QString scratchTemplate(char const* name)
 {
     QString const memory = QStringLiteral("/dev/shm");
     QString const leaf = QString::fromLatin1(name) + QStringLiteral("-XXXXXX");
-    return QFileInfo(memory).isWritable() ? memory + QLatin1Char('/') + leaf : QDir::tempPath() + QLatin1Char('/') + leaf;
+    QString const directory = QFileInfo(memory).isWritable() ? memory : QDir::tempPath();
+    return directory + QLatin1Char('/') + leaf;
 }
 
 // A record of the tests: KeyHash (8 bytes), identity (4 bytes), then a payload.
