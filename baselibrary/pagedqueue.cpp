@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<PagedQueue::StepHookT> gStepHook{nullptr};
 
+// The longest a syncing sender waits for the senders of the last group.
+constexpr Clock::duration MAXIMUM_GATHER = std::chrono::milliseconds(2);
+
 void step(PagedQueue::StepE at)
 {
     PagedQueue::StepHookT const hook = gStepHook.load();
@@ -48,20 +51,22 @@ void step(PagedQueue::StepE at)
 //
 // A send writes its record under the send lock and then waits, without it,
 // until a sync covers the record (group commit): one sender at a time syncs
-// the write page for every record written before the sync began, and one at a
-// time writes and syncs the write state of the records whose bytes are on
-// disk; the two run side by side for different groups. So the state file
-// never points past data that is not on disk, a send returns only once its
-// record and the state that names it are on disk, and senders that arrive
-// together share the syncs. A page is synced and its successor created (and
-// the directory synced) under the send lock before any state names the new
-// page. The receiver sees only records whose state is on disk, and syncs its
-// read state before it deletes a page it has passed.
+// the write page for every record written before its sync began, then writes
+// and syncs the write state of those records. So the state file never points
+// past data that is not on disk, a send returns only once its record and the
+// state that names it are on disk, and senders that arrive together share
+// the syncs. A syncing sender first waits briefly for as many records as its
+// predecessor's group held, so that senders sending in a loop, which were
+// woken by that group, join the next one instead of the one after. A page is
+// synced and its successor created (and the directory synced) under the send
+// lock before any state names the new page. The receiver sees only records
+// whose state is on disk, and syncs its read state before it deletes a page
+// it has passed.
 //
 // The send lock guards the staged write state, the written count and the
 // write page file (a shared handle, so that a sync in progress keeps a page
 // that a sender has moved past). The sync lock guards the group-commit
-// counters and the two syncing flags. The receive lock guards the committed
+// counters and the syncing flag. The receive lock guards the committed
 // write state, the read state, the read page file, the held record and the
 // receiver. No lock is taken while another is held, except the receive and
 // sync locks taken briefly under the send lock when a send fails. Senders and
@@ -137,14 +142,16 @@ private:
     mutable std::mutex moReceiveLock;
     std::condition_variable moCondition;
     Clock::time_point mtDeadline;
-    // Group commit: records written (send lock), records whose bytes are on
-    // disk with the state that covers them, records whose state is on disk.
+    // Group commit: records written (send lock); under the sync lock, the
+    // records whose senders are waiting, the records on disk with their
+    // state, the size and duration of the last group, and whether a sender
+    // is syncing one.
     std::uint64_t mulWritten;
-    std::uint64_t mulDataDurable;
-    StateS mtDataState;
+    std::uint64_t mulArrived;
     std::uint64_t mulDurable;
-    bool mbDataSyncing;
-    bool mbStateSyncing;
+    std::uint64_t mulLastGroup;
+    Clock::duration mtLastSync;
+    bool mbSyncing;
     std::mutex moSyncLock;
     std::condition_variable moSynced;
 };
@@ -152,16 +159,16 @@ private:
 PagedQueueImpl::PagedQueueImpl()
     : mbOpen(false), muiPollInterval(0), muiPageSize(0), mtStaged{1, 0, 0}, mtCommitted{1, 0, 0},
       mtRead{1, 0, 0}, mpoWriteFile(std::make_shared<RawFile>()), moReadFile(32768), mbHeld(false),
-      mtDeadline(Clock::now()), mulWritten(0), mulDataDurable(0), mtDataState{1, 0, 0}, mulDurable(0),
-      mbDataSyncing(false), mbStateSyncing(false)
+      mtDeadline(Clock::now()), mulWritten(0), mulArrived(0), mulDurable(0), mulLastGroup(0),
+      mtLastSync(Clock::duration::zero()), mbSyncing(false)
 {
 }
 
 PagedQueueImpl::PagedQueueImpl(QString const& base, std::uint64_t pageSize, std::uint64_t pollInterval)
     : mbOpen(false), muiPollInterval(pollInterval), msBase(base), muiPageSize(pageSize), mtStaged{1, 0, 0},
       mtCommitted{1, 0, 0}, mtRead{1, 0, 0}, mpoWriteFile(std::make_shared<RawFile>()), moReadFile(65536),
-      mbHeld(false), mulWritten(0), mulDataDurable(0), mtDataState{1, 0, 0}, mulDurable(0), mbDataSyncing(false),
-      mbStateSyncing(false)
+      mbHeld(false), mulWritten(0), mulArrived(0), mulDurable(0), mulLastGroup(0),
+      mtLastSync(Clock::duration::zero()), mbSyncing(false)
 {
     QTRACE_IN(eTracePagedQueue, << base << pageSize << pollInterval);
     open(base);
@@ -322,7 +329,6 @@ void PagedQueueImpl::open(QString const& base)
         return;
     }
     mtStaged = mtCommitted;
-    mtDataState = mtCommitted;
     if (!moReadStateFile.open(state, RawFile::eReadWrite)) {
         QTRACE(eTracePagedQueue, TraceAlways, << "Failed to open state file" << state
                                              << TraceErrorCode(moReadStateFile.lastError()));
@@ -428,74 +434,72 @@ PagedQueue::Result PagedQueueImpl::send(void const* data, unsigned n)
 PagedQueue::Result PagedQueueImpl::waitDurable(std::uint64_t ticket)
 {
     std::unique_lock<std::mutex> sync(moSyncLock);
+    if (ticket > mulArrived) {
+        mulArrived = ticket;
+        moSynced.notify_all(); // a sender gathering a group may be waiting for this record
+    }
     for (;;) {
         if (mulDurable >= ticket)
             return PagedQueue::eOk;
         if (!isOpen())
             return PagedQueue::eSendError;
-        if (mulDataDurable < ticket && !mbDataSyncing) {
-            // Sync the page for every record written so far.
-            mbDataSyncing = true;
-            sync.unlock();
-            std::uint64_t target = 0;
-            StateS state{};
-            std::shared_ptr<RawFile> page;
-            {
-                std::lock_guard<std::mutex> sendGuard(moSendLock);
-                target = mulWritten;
-                state = mtStaged;
-                page = mpoWriteFile;
-            }
-            step(PagedQueue::eStepSyncData);
-            bool const synced = page->sync();
-            page.reset();
-            sync.lock();
-            mbDataSyncing = false;
-            if (!synced) {
-                sync.unlock();
-                return sendFailed();
-            }
-            if (target > mulDataDurable) {
-                mulDataDurable = target;
-                mtDataState = state;
-            }
-            moSynced.notify_all();
+        if (mbSyncing) {
+            moSynced.wait(sync);
             continue;
         }
-        if (mulDataDurable >= ticket && !mbStateSyncing) {
-            // Write and sync the state of every record whose bytes are on disk.
-            mbStateSyncing = true;
-            std::uint64_t const target = mulDataDurable;
-            StateS const state = mtDataState;
-            sync.unlock();
+        // This sender syncs a group. The senders of the last group, which
+        // are writing their next records now, get a moment to join it: a
+        // fraction of the last sync's time, never long.
+        mbSyncing = true;
+        if (mulLastGroup > 1) {
+            Clock::time_point const until = Clock::now() + std::min<Clock::duration>(mtLastSync / 4, MAXIMUM_GATHER);
+            moSynced.wait_until(sync, until, [this] { return mulArrived - mulDurable >= mulLastGroup || !isOpen(); });
+        }
+        sync.unlock();
+        Clock::time_point const began = Clock::now();
+        std::uint64_t target = 0;
+        StateS state{};
+        std::shared_ptr<RawFile> page;
+        {
+            std::lock_guard<std::mutex> sendGuard(moSendLock);
+            target = mulWritten;
+            state = mtStaged;
+            page = mpoWriteFile;
+        }
+        // The records' bytes reach the disk before the state that names them.
+        step(PagedQueue::eStepSyncData);
+        bool written = page->sync();
+        page.reset();
+        if (written) {
             step(PagedQueue::eStepSendState);
-            bool written = writeState(moWriteStateFile, WRITE_STATE_OFFSET, state);
-            if (written) {
-                step(PagedQueue::eStepSyncWriteState);
-                written = moWriteStateFile.sync();
-            }
-            if (!written) {
-                QTRACE(eTracePagedQueue, TraceAlways, << "Failed to update write state" << msBase
-                                                     << TraceErrorCode(moWriteStateFile.lastError()));
-            } else {
-                std::lock_guard<std::mutex> receiveGuard(moReceiveLock);
-                bool const wake = state.muiPage != mtCommitted.muiPage || !recordWaiting();
-                mtCommitted = state;
-                if (wake)
-                    moCondition.notify_all();
-            }
-            sync.lock();
-            mbStateSyncing = false;
-            if (!written) {
-                sync.unlock();
-                return sendFailed();
-            }
-            if (target > mulDurable)
-                mulDurable = target;
-            moSynced.notify_all();
-            continue;
+            written = writeState(moWriteStateFile, WRITE_STATE_OFFSET, state);
         }
-        moSynced.wait(sync);
+        if (written) {
+            step(PagedQueue::eStepSyncWriteState);
+            written = moWriteStateFile.sync();
+        }
+        if (!written) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to update write state" << msBase
+                                                 << TraceErrorCode(moWriteStateFile.lastError()));
+            {
+                std::lock_guard<std::mutex> guard(moSyncLock);
+                mbSyncing = false;
+            }
+            return sendFailed();
+        }
+        {
+            std::lock_guard<std::mutex> receiveGuard(moReceiveLock);
+            bool const wake = state.muiPage != mtCommitted.muiPage || !recordWaiting();
+            mtCommitted = state;
+            if (wake)
+                moCondition.notify_all();
+        }
+        sync.lock();
+        mbSyncing = false;
+        mulLastGroup = target - mulDurable;
+        mulDurable = target;
+        mtLastSync = Clock::now() - began;
+        moSynced.notify_all();
     }
 }
 
