@@ -630,7 +630,7 @@ bool BlockCache::attachJournal(std::shared_ptr<BlocksJournal> const& journal, QS
     detachJournal();
     if (!journal)
         return true;
-    if (!journal->attach(*this, path, msJournalName))
+    if (!journal->attach(path, msJournalName))
         return false;
     mpoJournal = journal;
     return true;

@@ -248,7 +248,7 @@ bool BlocksJournal::close()
     return moFile.close();
 }
 
-bool BlocksJournal::attach(BlockCache& member, QString const& path, QString& name)
+bool BlocksJournal::attach(QString const& path, QString& name)
 {
     if (!moFile) {
         QTRACE(eTraceBlocks, TraceAlways, << "Journal not open for" << path);
@@ -259,7 +259,6 @@ bool BlocksJournal::attach(BlockCache& member, QString const& path, QString& nam
         QTRACE(eTraceBlocks, TraceAlways, << "Not in the journal's directory" << path << moFile.path());
         return false;
     }
-    (void)member;
     ++muiMembers;
     return true;
 }

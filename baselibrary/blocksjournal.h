@@ -116,7 +116,7 @@ private:
 
     // Member registration: the member's name in the batches (its path
     // relative to the journal's directory); false for a path outside it.
-    bool attach(BlockCache& member, QString const& path, QString& name);
+    bool attach(QString const& path, QString& name);
     void detach(BlockCache& member);
     void touch(BlockCache& member);
 
