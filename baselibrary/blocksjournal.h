@@ -50,7 +50,8 @@ class BlockCache;
 //
 // Batches nest: begin() and end() count, and only the outermost end() commits,
 // so a caller may hold one batch over many operations of its members, each of
-// which opens one of its own. Members must lie in the journal's directory or
+// which opens one of its own; a member that closes inside a batch commits
+// what the batch holds so far. Members must lie in the journal's directory or
 // below it. A failed commit leaves the journal failed: the member files keep
 // the state after the last whole batch (or after the one the journal still
 // holds, which the next opening replays); every later end() fails, and the

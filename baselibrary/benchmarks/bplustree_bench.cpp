@@ -226,7 +226,8 @@ int main(int argc, char** argv)
     }
 
     auto prefix = [&ids](std::size_t n) {
-        return std::vector<std::uint64_t>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, ids.size())));
+        auto const end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, ids.size()));
+        return std::vector<std::uint64_t>(ids.begin(), end);
     };
     std::vector<std::uint64_t> const few = prefix(5000);
     std::vector<std::uint64_t> const many = prefix(200000);
