@@ -280,7 +280,7 @@ bool FilterRules::Path::matches(QStringView directory, QStringView fileName) con
 {
     if (mbUnexpandedMacro)
         return false;
-    if ((!mbHasDirectory || matchDirectory(directory)) && (!moFileName.hasPattern() || moFileName.matchFile(fileName)))
+    if ((!moFileName.hasPattern() || moFileName.matchFile(fileName)) && (!mbHasDirectory || matchDirectory(directory)))
         return true;
     return mpoItself != nullptr && mpoItself->matches(directory, fileName);
 }

@@ -9,6 +9,12 @@
 
 #include <initializer_list>
 
+// Readable failure messages for Qt texts.
+inline void PrintTo(QString const& text, std::ostream* stream)
+{
+    *stream << '"' << text.toStdString() << '"';
+}
+
 namespace {
 
 constexpr quint64 MIB = 1024 * 1024;
