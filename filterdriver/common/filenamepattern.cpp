@@ -1,9 +1,38 @@
 #include "filterdriver/common/filenamepattern.h"
 
+#include <cstring>
+
 namespace {
 
 QChar const STAR = QLatin1Char('*');
 QChar const DOT = QLatin1Char('.');
+
+// Exact comparisons of UTF-16 code units, the hot path of matching.
+bool same(QStringView text, QStringView other)
+{
+    return text.size() == other.size() && std::memcmp(text.data(), other.data(), sizeof(QChar) * text.size()) == 0;
+}
+
+bool startsWith(QStringView text, QStringView prefix)
+{
+    if (prefix.size() > text.size())
+        return false;
+    // Most candidates differ within their first characters: a plain loop
+    // leaves them sooner than a library call would.
+    QChar const* a = text.data();
+    QChar const* b = prefix.data();
+    for (qsizetype i = 0; i < prefix.size(); ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+bool endsWith(QStringView text, QStringView suffix)
+{
+    return suffix.size() <= text.size() &&
+           std::memcmp(text.data() + (text.size() - suffix.size()), suffix.data(), sizeof(QChar) * suffix.size()) == 0;
+}
 
 } // namespace
 
@@ -48,7 +77,7 @@ bool FileNamePattern::build(QString const& text)
 bool FileNamePattern::matchFile(QStringView name) const
 {
     if (mtParts.size() == 1)
-        return name == mtParts.at(0);
+        return same(name, mtParts.at(0));
     if (mtParts.size() != 3)
         return false;
     QStringView rest = name;
@@ -56,12 +85,12 @@ bool FileNamePattern::matchFile(QStringView name) const
     QString const& middle = mtParts.at(1);
     QString const& suffix = mtParts.at(2);
     if (!prefix.isEmpty()) {
-        if (!rest.startsWith(prefix))
+        if (!startsWith(rest, prefix))
             return false;
         rest = rest.mid(prefix.size());
     }
     if (!suffix.isEmpty()) {
-        if (!rest.endsWith(suffix))
+        if (!endsWith(rest, suffix))
             return false;
         rest.chop(suffix.size());
     }
@@ -72,5 +101,5 @@ bool FileNamePattern::matchFile(QStringView name) const
     qsizetype const lastDot = rest.lastIndexOf(DOT);
     if (lastDot < miDotAnchor)
         return false;
-    return rest.mid(lastDot - miDotAnchor).startsWith(middle);
+    return startsWith(rest.mid(lastDot - miDotAnchor), middle);
 }

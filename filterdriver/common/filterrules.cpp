@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QStringDecoder>
 
+#include <cstring>
 #include <limits>
 
 using Quarn::Trace;
@@ -110,6 +111,21 @@ Key const KEYS[] = {
 };
 
 QChar const STAR = QLatin1Char('*');
+
+bool startsWith(QStringView text, QStringView prefix)
+{
+    if (prefix.size() > text.size())
+        return false;
+    // Most candidates differ within their first characters: a plain loop
+    // leaves them sooner than a library call would.
+    QChar const* a = text.data();
+    QChar const* b = prefix.data();
+    for (qsizetype i = 0; i < prefix.size(); ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
 
 bool isDigit(QChar c)
 {
@@ -262,7 +278,7 @@ bool FilterRules::Path::matchDirectory(QStringView directory) const
     qsizetype const count = mtParts.size();
     for (qsizetype i = 0; i < count; ++i) {
         QString const& part = mtParts.at(i);
-        if (!s.startsWith(part))
+        if (!startsWith(s, part))
             return false;
         qsizetype const length = part.size();
         if (i + 1 == count)
@@ -282,7 +298,7 @@ bool FilterRules::Path::matches(QStringView directory, QStringView fileName) con
         return false;
     if ((!moFileName.hasPattern() || moFileName.matchFile(fileName)) && (!mbHasDirectory || matchDirectory(directory)))
         return true;
-    return mpoItself != nullptr && mpoItself->matches(directory, fileName);
+    return miItselfNameLength == fileName.size() && mpoItself->matches(directory, fileName);
 }
 
 // ---------------------------------------------------------------- DirEntry
@@ -419,7 +435,8 @@ int FilterRules::Rule::saveExchangeItem(QString const& /*item*/, int value) cons
 // ---------------------------------------------------------------- FilterRules
 
 FilterRules::FilterRules(QChar separator)
-    : moSeparator(separator), miLineCount(0), miKeywordSet(0), miCurrent(0), mbHasCurrent(false), mbLoaded(false)
+    : moSeparator(separator), miLineCount(0), miKeywordSet(0), miCurrent(0), mbHasCurrent(false), mbLoaded(false),
+      mbIndexStale(true)
 {
     Quarn::Platform::VolumeTable table;
     table.load();
@@ -434,7 +451,8 @@ FilterRules::FilterRules(QChar separator)
 }
 
 FilterRules::FilterRules(QChar separator, QStringList const& mountPoints)
-    : moSeparator(separator), miLineCount(0), miKeywordSet(0), miCurrent(0), mbHasCurrent(false), mbLoaded(false)
+    : moSeparator(separator), miLineCount(0), miKeywordSet(0), miCurrent(0), mbHasCurrent(false), mbLoaded(false),
+      mbIndexStale(true)
 {
     for (QString root : mountPoints) {
         if (!root.endsWith(moSeparator))
@@ -516,6 +534,7 @@ bool FilterRules::buildPath(QString const& value, Path& path) const
             auto itself = std::make_shared<Path>();
             if (!buildPath(path.msText, *itself))
                 return false;
+            path.miItselfNameLength = itself->moFileName.text().size();
             path.mpoItself = std::move(itself);
         }
     } else {
@@ -610,6 +629,8 @@ bool FilterRules::load(QSet<int> const& ruleIds, QSet<int> const& operations, QS
             ++it;
         }
     }
+    mbIndexStale = true;
+    refreshIndex();
     if (mtRules.isEmpty()) {
         QTRACE(eTraceApplication, TraceAlways, << "No rules" << fileName);
         mbLoaded = false;
@@ -642,6 +663,7 @@ bool FilterRules::processLine(QString const& line)
         }
         miCurrent = static_cast<int>(number);
         mtRules[miCurrent] = Rule();
+        mbIndexStale = true;
         mbHasCurrent = true;
         return true;
     }
@@ -681,6 +703,7 @@ bool FilterRules::addAttributeToRule(QString const& key, QString const& value, b
         return false;
     }
     QList<Attribute>& list = mtRules[miCurrent].matAttributes[found->meType];
+    mbIndexStale = true;
     Attribute attribute;
     attribute.mbInclude = include;
     switch (found->meForm) {
@@ -768,35 +791,62 @@ bool FilterRules::addAttributeToRule(QString const& key, QString const& value, b
 
 // ---------------------------------------------------------------- matching
 
+void FilterRules::refreshIndex() const
+{
+    if (!mbIndexStale)
+        return;
+    mtIndex.clear();
+    mtIndex.reserve(static_cast<size_t>(mtRules.size()));
+    for (auto it = mtRules.constBegin(); it != mtRules.constEnd(); ++it) {
+        unsigned lists = 0;
+        for (int type = 0; type < eAttrEndList; ++type) {
+            if (!it.value().matAttributes[type].isEmpty())
+                lists |= 1u << type;
+        }
+        mtIndex.push_back(IndexEntryS{it.key(), it.value().firstOperation(), lists, &it.value()});
+    }
+    mbIndexStale = false;
+}
+
 bool FilterRules::matchingRules(QList<RuleMatch>& matches, int operation, QString const& directory,
                                 QString const& fileName, int fsType, QString const& ownerSid, quint32 modified,
                                 quint64 size) const
 {
+    constexpr unsigned TIMES = 1u << eAttrOlder | 1u << eAttrNewer | 1u << eAttrWithout | 1u << eAttrWithin;
+    refreshIndex();
     quint64 now = 0;
     bool haveNow = false;
-    for (auto it = mtRules.constBegin(); it != mtRules.constEnd(); ++it) {
-        Rule const& rule = it.value();
-        if (it.key() == 0) {
-            if (!rule.matchPath(directory, fileName)) {
+    // An empty list passes its test: only the lists a rule holds are tested.
+    for (IndexEntryS const& entry : mtIndex) {
+        unsigned const lists = entry.muiLists;
+        Rule const& rule = *entry.mpoRule;
+        if (entry.miRuleId == 0) {
+            if ((lists & 1u << eAttrPath) && !rule.matchPath(directory, fileName)) {
                 QTRACE(eTraceApplication, TraceDebug, << "Been told to exclude this path");
                 matches.clear();
                 return false;
             }
             continue;
         }
-        if (operation != rule.firstOperation() || !rule.matchFsType(fsType) || !rule.matchFileName(fileName) ||
-            !rule.matchPath(directory, fileName) || !rule.matchOwner(ownerSid))
+        if (operation != entry.miOperation)
             continue;
-        bool const timed = !rule.matAttributes[eAttrOlder].isEmpty() || !rule.matAttributes[eAttrNewer].isEmpty() ||
-                           !rule.matAttributes[eAttrWithout].isEmpty() || !rule.matAttributes[eAttrWithin].isEmpty();
-        if (timed && !haveNow) {
-            now = Quarn::Context::systemTime() / 1000;
-            haveNow = true;
+        if (((lists & 1u << eAttrFsType) && !rule.matchFsType(fsType)) ||
+            ((lists & 1u << eAttrFileName) && !rule.matchFileName(fileName)) ||
+            ((lists & 1u << eAttrPath) && !rule.matchPath(directory, fileName)) ||
+            ((lists & 1u << eAttrFileOwner) && !rule.matchOwner(ownerSid)))
+            continue;
+        if (lists & TIMES) {
+            if (!haveNow) {
+                now = Quarn::Context::systemTime() / 1000;
+                haveNow = true;
+            }
+            if (!rule.matchModified(modified, now))
+                continue;
         }
-        if ((timed && !rule.matchModified(modified, now)) || !rule.matchSize(size))
+        if ((lists & 1u << eAttrFileSize) && !rule.matchSize(size))
             continue;
-        QTRACE(eTraceApplication, TraceDebug, << "Rule" << it.key() << "matches");
-        matches.append(RuleMatch{it.key(), rule.firstAction(), rule.firstOperation(), rule.firstCommsMode()});
+        QTRACE(eTraceApplication, TraceDebug, << "Rule" << entry.miRuleId << "matches");
+        matches.append(RuleMatch{entry.miRuleId, rule.firstAction(), entry.miOperation, rule.firstCommsMode()});
     }
     return !matches.isEmpty();
 }

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 // Attribute types of a rule, one list per type; the numbers are those that
 // capture records carry.
@@ -134,6 +135,9 @@ public:
         // (its parent directory and its last component), as the daemon
         // reads it; null otherwise.
         std::shared_ptr<Path const> mpoItself;
+        // The length of that directory's last component: most names differ
+        // in length and need not reach the directory itself.
+        qsizetype miItselfNameLength = -1;
 
         bool matchDirectory(QStringView directory) const;
         // The path test of one entry: directory part and file name.
@@ -247,6 +251,19 @@ public:
 private:
     enum CaseE { eCaseRefused = 0, eCaseAsWritten = 1, eCaseLower = 2 };
 
+    // What matching needs of a rule without reading it: its number, first
+    // operation and which of its lists are not empty (bit per attribute
+    // type), in table order.
+    struct IndexEntryS {
+        int miRuleId;
+        int miOperation;
+        unsigned muiLists;
+        Rule const* mpoRule;
+    };
+
+    // Indexes the table again when it changed since the last index.
+    void refreshIndex() const;
+
     CaseE caseOf(int type) const;
     bool casedValue(int type, QString const& value, QString& cased) const;
     bool buildPath(QString const& value, Path& path) const;
@@ -259,6 +276,10 @@ private:
     bool mbHasCurrent;
     QStringList mtFixedDrives;
     bool mbLoaded;
+    // Rebuilt by load(), or by the first question after a table change made
+    // outside it.
+    mutable std::vector<IndexEntryS> mtIndex;
+    mutable bool mbIndexStale;
 };
 
 #endif
