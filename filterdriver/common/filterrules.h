@@ -277,7 +277,9 @@ private:
     QStringList mtFixedDrives;
     bool mbLoaded;
     // Rebuilt by load(), or by the first question after a table change made
-    // outside it.
+    // outside it. Its pointers lead into the map's shared data, which a copy
+    // of the object shares too; every change of this object's map marks the
+    // index stale before anything reads it.
     mutable std::vector<IndexEntryS> mtIndex;
     mutable bool mbIndexStale;
 };

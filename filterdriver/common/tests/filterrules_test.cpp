@@ -1,9 +1,11 @@
 #include "filterdriver/common/filterrules.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -222,6 +224,75 @@ TEST(FilterRulesLoad, EveryVolumeForm)
     FilterRules none(QLatin1Char('/'), {});
     ASSERT_TRUE(loadRules(none, "[1]\npath=*/temp/\naction=log_access\n"));
     EXPECT_TRUE(attributes(none, 1, eAttrPath).isEmpty());
+}
+
+// The volumes of "*/" come from the installation's volume table.
+class FilterRulesVolumes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mqSavedHome = qgetenv("QUARN_HOME");
+        mqSavedRegistry = qgetenv("QUARN_REGISTRY");
+        QString const home = moDirectory.filePath(QStringLiteral("home"));
+        ASSERT_TRUE(QDir().mkpath(home));
+        QFile(moDirectory.filePath(QStringLiteral("registry.cfg"))).open(QIODevice::WriteOnly);
+        qputenv("QUARN_REGISTRY", QFile::encodeName(moDirectory.filePath(QStringLiteral("registry.cfg"))));
+        qputenv("QUARN_HOME", QFile::encodeName(home));
+        Quarn::FixedPath::reset();
+        ASSERT_TRUE(Quarn::FixedPath::initialize());
+        ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::config()));
+    }
+    void TearDown() override
+    {
+        Quarn::FixedPath::reset();
+        restore("QUARN_HOME", mqSavedHome);
+        restore("QUARN_REGISTRY", mqSavedRegistry);
+    }
+    static void restore(char const* name, QByteArray const& value)
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    static QByteArray volume(char const* letter, char const* mountPoint)
+    {
+        QByteArray item = " <item name=\"Volume\" argtype=\"list\">\n";
+        auto const field = [&item](char const* name, char const* value) {
+            item += QByteArray("  <item name=\"") + name + "\" argtype=\"single\"><value type=\"string\">" + value +
+                    "</value></item>\n";
+        };
+        field("Letter", letter);
+        field("MountPoint", mountPoint);
+        field("BackingDirectory", mountPoint);
+        field("Snapshot", "none");
+        return item + " </item>\n";
+    }
+
+    QTemporaryDir moDirectory;
+    QByteArray mqSavedHome;
+    QByteArray mqSavedRegistry;
+};
+
+TEST_F(FilterRulesVolumes, EveryVolumeOfTheTable)
+{
+    QFile table(Quarn::FixedPath::config() + QStringLiteral("/volumes.cfg"));
+    ASSERT_TRUE(table.open(QIODevice::WriteOnly));
+    table.write("<quarnxmllist>\n" + volume("D", "/srv/data") + volume("E", "/home") + "</quarnxmllist>\n");
+    table.close();
+
+    FilterRules rules;
+    EXPECT_EQ(rules.fixedDrives(), (QStringList{"/srv/data/", "/home/"}));
+    ASSERT_TRUE(loadRules(rules, "[1]\noperation=write\npath=*/*/projects/\n"));
+    EXPECT_EQ(matchIds(rules, eOpWrite, "/srv/data/x/projects/", "f"), QList<int>{1});
+    EXPECT_EQ(matchIds(rules, eOpWrite, "/home/bob/projects/a/", "f"), QList<int>{1});
+    EXPECT_TRUE(matchIds(rules, eOpWrite, "/opt/bob/projects/", "f").isEmpty());
+}
+
+TEST_F(FilterRulesVolumes, NoTableNoVolumes)
+{
+    FilterRules rules;
+    EXPECT_TRUE(rules.fixedDrives().isEmpty());
 }
 
 TEST(FilterRulesLoad, FileNamePatterns)
