@@ -111,7 +111,11 @@ bool NodeList::saveNodeList()
 {
     Quarn::ConfigLocal file(FILE_NAME);
     file.clear();
-    for (MachineState const& state : std::as_const(mtMachines)) {
+    // By name, so that an unchanged list is written the same way every time.
+    QStringList names = mtMachines.keys();
+    names.sort();
+    for (QString const& key : std::as_const(names)) {
+        MachineState const& state = *mtMachines.constFind(key);
         QString const name = state.name().fullName();
         if (Profile::isUnnamedMaster(name)) {
             QTRACE(Quarn::eTraceApplication, TraceVerbose, << "saveNodeList - ignore unnamed master");

@@ -170,6 +170,16 @@ public:
         return environment;
     }
 
+    // Chooses this hub's ports now (else the first start does), so that the
+    // other hubs' configuration can name them.
+    void reservePorts()
+    {
+        if (muiRouterPort == 0) {
+            muiRouterPort = freePort();
+            muiLinkPort = freePort();
+        }
+    }
+
     // Writes the configuration (the first time) and the service table, and
     // starts the hub; false when it did not listen within the time limit.
     bool startHub(QString const& hubProgram, int timeoutMs = WAIT_MS)
@@ -177,9 +187,8 @@ public:
         QString const config = home() + QStringLiteral("/db/config");
         if (!QDir().mkpath(config) || !QDir().mkpath(home() + QStringLiteral("/bin")))
             return false;
-        if (muiRouterPort == 0) {
-            muiRouterPort = freePort();
-            muiLinkPort = freePort();
+        if (!QFileInfo(config + QStringLiteral("/hub.cfg")).exists()) {
+            reservePorts();
             Quarn::XmlList hub = emptyList();
             hub.set(QStringLiteral("Port Id"), muiLinkPort, Quarn::XmlList::eSetModify);
             if (!write(config + QStringLiteral("/profile.cfg"), moProfile.toBinary()) ||
