@@ -4,12 +4,26 @@
 #include "baselibrary/msgcondition.h"
 #include "baselibrary/trace.h"
 
+#include <atomic>
+
 using Quarn::ChildManager;
 using Quarn::Context;
 
+namespace {
+
+std::atomic<bool> gStandaloneWorkers{false};
+
+} // namespace
+
+void setWorkerContextsStandalone(bool standalone)
+{
+    gStandaloneWorkers = standalone;
+}
+
 Context::Type workerContextType(Context::Type creator)
 {
-    return creator == Context::eContextAttached ? Context::eContextAttached : Context::eContextStandalone;
+    return creator == Context::eContextAttached && !gStandaloneWorkers.load() ? Context::eContextAttached
+                                                                              : Context::eContextStandalone;
 }
 
 unsigned workerContextFlags(Context::Type type)

@@ -16,6 +16,9 @@
 // (tests drive the node manager that way). Worker contexts never wait for the
 // start of day: the node manager starts them before its hub goes ready.
 Quarn::Context::Type workerContextType(Quarn::Context::Type creator);
+// Tests that drive the node manager in-process over a scripted hub, which
+// serves one link only, keep its worker threads standalone.
+void setWorkerContextsStandalone(bool standalone);
 unsigned workerContextFlags(Quarn::Context::Type type);
 
 // Runs body on the calling thread inside a context of its own of that type,
