@@ -43,7 +43,7 @@ QString const NodeWarden::TITLE = QStringLiteral("Node Manager");
 NodeWarden::NodeWarden()
     : moProfile(), mbAdvertiseAddresses(false), mbIsMaster(moProfile.isMaster()),
       moMasterName(moProfile.masterName()), mbAuthorized(moProfile.authorized()), mbAddressesChanged(false),
-      moNodeList(moProfile), mbMasterAddressPending(false), mbAuthorizedHandlersOn(false),
+      moNodeList(moProfile), moLocalName(moNodeList.localName()), mbMasterAddressPending(false), mbAuthorizedHandlersOn(false),
       moInterfaces([] { return QNetworkInterface::allAddresses(); }), miAddressCheckSeconds(ADDRESS_CHECK_SECONDS)
 {
     mpoContactUpdateHandler = handler(&NodeWarden::handleContactUpdatePost);
@@ -74,7 +74,6 @@ bool NodeWarden::run()
 {
     wardenStateLog(eLogProcessStarting);
     initialize(CMStarting, eHonorHubShutdown);
-    moLocalName = moNodeList.localName();
 
     setupOsDetails();
     setupNodeDetails();
