@@ -7,6 +7,7 @@
 
 #include <QHostAddress>
 
+#include <future>
 #include <thread>
 
 using Quarn::MachineName;
@@ -52,7 +53,9 @@ protected:
     {
         Quarn::ThreadComms comms(QStringLiteral("NodeWardenTestStopper"));
         QStringList names;
-        std::thread stopper([this, comms, &names]() mutable {
+        std::promise<void> done;
+        std::shared_future<void> const finished = done.get_future().share();
+        std::thread stopper([this, comms, &names, finished]() mutable {
             Quarn::Context context(Quarn::Context::eContextStandalone, 0, QStringLiteral("Stopper"));
             if (!comms.connect(Quarn::Log::eProxyUnchanged))
                 return;
@@ -64,9 +67,13 @@ protected:
             }
             comms.send(QStringLiteral("ChildMgrShutdownPost"), emptyList());
             Msg::flush();
+            // The request counts only from a linked thread: stay linked
+            // until it has been taken.
+            finished.wait();
             comms.disconnect();
         });
         EXPECT_TRUE(mWarden->run());
+        done.set_value();
         stopper.join();
         return names;
     }
