@@ -78,6 +78,12 @@ void NodeWarden::setupNodeDetails()
 
 bool NodeWarden::addMasterToList()
 {
+    // A master known by neither name nor address leaves nothing to look up.
+    if (Profile::isUnnamedMaster(moMasterName) && moProfile.masterAddressMissing()) {
+        QTRACE(Quarn::eTraceApplication, TraceNormal, << "Cannot add master to hub. No net details");
+        mbMasterAddressPending = false;
+        return false;
+    }
     // The look-up is bounded: when it finds nothing in time, the next
     // address check tries again.
     XmlList const addresses = moProfile.findMasterAddresses();
