@@ -171,8 +171,7 @@ void NodeWarden::serve()
         MsgResult const result = Msg::wait(done, miAddressCheckSeconds);
         if (state() == CMStopping)
             break;
-        if (result != Quarn::eMsgResultTimeout && result != Quarn::eMsgResultOk &&
-            result != Quarn::eMsgResultHandled && result != Quarn::eMsgResultNotHandled) {
+        if (result == Quarn::eMsgResultIpcError) {
             // The hub link has gone: nothing more can arrive.
             QTRACE(Quarn::eTraceApplication, TraceAlways, << "Stop waiting for messages:" << result);
             shutdownNow();

@@ -239,3 +239,22 @@ TEST_F(NodeWardenTest, StoppingDataMoversAsksTheDistributorForNoRules)
     EXPECT_TRUE(request.body.get(id, QStringLiteral("RulesSetId")));
     EXPECT_EQ(id, 0u);
 }
+
+TEST_F(NodeWardenTest, NodeManagerEndsWhenItsHubGoes)
+{
+    writeProfile(LOCAL, true);
+    make();
+    std::thread hubGoes([this] {
+        TestHub::Received received;
+        while (mHub.next(received, 30000)) {
+            if (received.name == QStringLiteral("HubMgrContextReadyPost"))
+                break;
+        }
+        mHub.closeLink();
+    });
+    // Without a hub nothing more can come: the loop ends, the workers stop.
+    EXPECT_TRUE(mWarden->run());
+    hubGoes.join();
+    EXPECT_EQ(mWarden->state(), Quarn::ChildManager::CMStopping);
+    EXPECT_EQ(mWarden->childCount(), 0u);
+}
