@@ -1,5 +1,6 @@
 #include "hub/hubmpxaccept.h"
 
+#include "hub/hublinkguard.h"
 #include "hub/hubmain.h"
 #include "hub/hubmpxauth.h"
 #include "hub/hubmpxcontext.h"
@@ -68,22 +69,23 @@ long long HubMpxAccept::check(quint64 now, TCPSocketSelect& master, TCPSocketSel
                 QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid packet type" << static_cast<unsigned>(packet->type()));
                 outcome = eOutcomeClose;
             } else {
-                Msg const message(packet);
-                if (!message.isValid()) {
-                    QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to build packet");
+                // Nothing but the name and the destination is read until the
+                // packet is known to be what this step of the exchange takes.
+                QString const name = static_cast<Quarn::MsgPacket const&>(*packet).name();
+                MsgAddress const destination(packet->destination());
+                QTRACE(Quarn::eTraceHub, TraceVerbose, << "Got a packet name" << name << "Destination" << destination
+                                                         << "connection id" << packet->id());
+                if (!expected(name)) {
                     outcome = eOutcomeClose;
                 } else {
-                    QTRACE(Quarn::eTraceHub, TraceVerbose, << "Got a packet name" << message.name() << "Destination"
-                                                             << message.destination() << "Source" << message.source()
-                                                             << "connection id" << packet->id());
-                    if (mePhase == ePhaseFirst) {
-                        outcome = first(message, master, result);
-                    } else if (mePhase == ePhaseProof) {
-                        outcome = proved(message, now, master, result);
-                    } else {
-                        // The exchange is over: the peer has nothing more to say.
-                        QTRACE(Quarn::eTraceHub, TraceAlways, << "Message after the reply" << message.name());
+                    Msg const message(packet);
+                    if (!message.isValid()) {
+                        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to build packet");
                         outcome = eOutcomeClose;
+                    } else if (mePhase == ePhaseFirst) {
+                        outcome = first(message, master, result);
+                    } else {
+                        outcome = proved(message, now, master, result);
                     }
                 }
             }
@@ -103,6 +105,28 @@ long long HubMpxAccept::check(quint64 now, TCPSocketSelect& master, TCPSocketSel
     if (outcome == eOutcomeAtOnce)
         return 0;
     return waitLeft(now);
+}
+
+bool HubMpxAccept::expected(QString const& name)
+{
+    switch (mePhase) {
+    case ePhaseFirst:
+        if (name == QLatin1String("HubMpxInstallPost") || name == QLatin1String("HubMpxProbePost") ||
+            name == QLatin1String("HubMpxAuthRequest"))
+            return true;
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid setup message name" << name);
+        return false;
+    case ePhaseProof:
+        if (name == QLatin1String("HubMpxConnectRequest") || name == QLatin1String("HubMpxPingRequest"))
+            return true;
+        refuse(msOpener, "unexpected message");
+        return false;
+    case ePhaseReplied:
+        break;
+    }
+    // The exchange is over: the peer has nothing more to say.
+    QTRACE(Quarn::eTraceHub, TraceAlways, << "Message after the reply" << name);
+    return false;
 }
 
 HubMpxAccept::OutcomeE HubMpxAccept::first(Msg const& message, TCPSocketSelect& master, TCPSocketSelect* result)
@@ -270,13 +294,6 @@ void HubMpxAccept::refuse(QString const& claimed, char const* why)
 {
     QString const peer = socket() ? socket()->remoteAddress().getHostString() : QString();
     QTRACE(Quarn::eTraceHub, TraceAlways, << "Peer failed authentication" << peer << claimed << why);
-    XmlList log;
-    log.set(QStringLiteral("Category"), QStringLiteral("Hub"), XmlList::eSetModify);
-    log.set(QStringLiteral("Level"), 4u, XmlList::eSetModify);
-    log.set(QStringLiteral("Arg"), QStringLiteral("Hub at %1s claiming to be '%2s' failed authentication"),
-            XmlList::eSetModify);
-    log.set(QStringLiteral("%1s"), peer, XmlList::eSetModify);
-    log.set(QStringLiteral("%2s"), QString(claimed).replace(QLatin1Char('"'), QLatin1Char('\'')),
-            XmlList::eSetModify);
-    queueToLogger(Msg(hubLoggerAddress(), QStringLiteral("LogKeeperLocalWriteLog"), log), 0);
+    HubLinkGuard::logAboutPeer(peer, QStringLiteral("Hub at %1s claiming to be '%2s' failed authentication"),
+                               {peer, claimed});
 }

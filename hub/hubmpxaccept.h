@@ -14,8 +14,11 @@
 // post for the local node manager, which needs no proof and is the only
 // thing such a connection may carry. The peer's claimed machine name is
 // believed only once its proof matched; a peer that fails is traced, logged
-// and dropped without a reply, and nothing it sent is delivered. The whole
-// exchange ends within the limit given at construction. Runs on the
+// (a few records a minute per address at most) and dropped without a reply,
+// and nothing it sent is delivered. Of a packet nothing but the name and
+// the destination is read before it is known to be what the exchange takes,
+// and no packet here may inflate past the link's default packet size. The
+// whole exchange ends within the limit given at construction. Runs on the
 // multiplexer-select thread only.
 class HubMpxAccept : public HubMpxConnection {
 public:
@@ -44,6 +47,9 @@ private:
     // What a received message leads to in this pass.
     enum OutcomeE { eOutcomeWait = 0, eOutcomeClose = 1, eOutcomeAtOnce = 2 };
 
+    // Whether a message of that name is what the exchange takes now (traced
+    // when not).
+    bool expected(QString const& name);
     OutcomeE first(Quarn::Msg const& message, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
     OutcomeE proved(Quarn::Msg const& message, quint64 now, Quarn::TCPSocketSelect& master,
                     Quarn::TCPSocketSelect* result);

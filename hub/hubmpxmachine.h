@@ -142,7 +142,7 @@ private:
     // first message with this hub's proof; false on any failure.
     bool answerChallenge(Quarn::Msg const& reply, Quarn::Msg const& request, Quarn::TCPSocketSelect& master);
     // The reply has the expected name and comes from this machine.
-    bool fromThisMachine(Quarn::Msg const& reply, QString const& expected) const;
+    bool fromThisMachine(Quarn::IpcPacket const& reply, QString const& expected) const;
     void downMachine(char const* reason, quint64 now, Quarn::TCPSocketSelect& master,
                      Quarn::TCPSocketSelect* result);
     void startDisconnect(bool notifyPeer, std::unique_lock<std::mutex>& lock);

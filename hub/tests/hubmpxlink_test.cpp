@@ -1,6 +1,10 @@
 #include "test/support/hubnode.h"
 #include "hubmpxrelay.h"
 
+#include "baselibrary/authorization.h"
+#include "baselibrary/ipcpacket.h"
+#include "baselibrary/msg.h"
+
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -145,6 +149,60 @@ TEST_F(HubMpxLinkTest, SimultaneousConnectsLeaveOneLinkOwnedByTheHigherName)
     EXPECT_EQ(toHigh.open(), 0u);
     EXPECT_TRUE(low.stop());
     EXPECT_TRUE(high.stop());
+}
+
+// Once two hubs have linked, a relay on the wire slips in packets of its own:
+// one that claims to come from the far hub's own machine, one from a machine
+// behind neither hub, and posts that only the far hub's own threads may send
+// to its manager. The far hub drops them and keeps running; a packet that
+// truly comes from the peer, slipped in the same way, still gets through.
+TEST_F(HubMpxLinkTest, ForgedPacketsSlippedIntoALinkAreDropped)
+{
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
+    start(a);
+    start(b);
+    HubMpxRelay toB(b.linkPort());
+    toB.release();
+    add(a, b.machine(), QStringLiteral("127.0.0.1 %1").arg(toB.port()));
+    add(b, a.machine(), a.address());
+    startNetwork(a);
+    startNetwork(b);
+    a.command(QStringLiteral("echo beta@0002 1"));
+    ASSERT_GE(a.waitFor(QStringLiteral("reply beta@0002 1"), WAIT_MS), 0);
+    ASSERT_EQ(toB.open(), 1u);
+
+    Quarn::MachineName const alpha(a.machine());
+    Quarn::MachineName const beta(b.machine());
+    Quarn::MsgAddress const wardenB(beta, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"));
+    auto packet = [](Quarn::MsgAddress const& source, Quarn::MsgAddress const& destination, char const* name) {
+        Quarn::Msg const message(Quarn::Authorization(), source, destination, QString::fromLatin1(name),
+                                 Quarn::XmlList());
+        Quarn::MsgPacket const bytes(message, 0);
+        return QByteArray(bytes.buffer().data(), static_cast<qsizetype>(bytes.buffer().size()));
+    };
+    Quarn::MsgAddress const managerB(beta, Quarn::MsgAddress::Manager);
+    toB.inject(packet(Quarn::MsgAddress(beta, 150u), wardenB, "HubTestForgedHere"));
+    toB.inject(packet(Quarn::MsgAddress(Quarn::MachineName(QStringLiteral("gamma@0003")), 150u), wardenB,
+                      "HubTestForgedFar"));
+    toB.inject(packet(Quarn::MsgAddress(alpha, Quarn::MsgAddress::Router), managerB, "HubRouterDonePost"));
+    toB.inject(packet(Quarn::MsgAddress(beta, Quarn::MsgAddress::OS), managerB, "HubMgrShutdownPost"));
+    toB.inject(packet(Quarn::MsgAddress(beta, Quarn::MsgAddress::Router), managerB, "HubRouterDonePost"));
+    toB.inject(packet(Quarn::MsgAddress(alpha, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")), wardenB,
+                      "HubTestFromPeer"));
+    EXPECT_GE(b.waitFor(QStringLiteral("got HubTestFromPeer alpha@0001"), WAIT_MS), 0);
+
+    // The link and both hubs still work.
+    a.command(QStringLiteral("echo beta@0002 2"));
+    EXPECT_GE(a.waitFor(QStringLiteral("reply beta@0002 2"), WAIT_MS), 0);
+    b.command(QStringLiteral("echo alpha@0001 3"));
+    EXPECT_GE(b.waitFor(QStringLiteral("reply alpha@0001 3"), WAIT_MS), 0);
+    EXPECT_TRUE(b.hubRunning());
+    b.drain();
+    for (QString const& line : b.lines())
+        EXPECT_FALSE(line.startsWith(QStringLiteral("got HubTestForged"))) << line.toStdString();
+    EXPECT_TRUE(b.stop());
+    EXPECT_TRUE(a.stop());
 }
 
 TEST_F(HubMpxLinkTest, NodeRequestsChangeTheTableAndWatchersHearIt)

@@ -4,7 +4,9 @@
 // A loopback relay in front of a hub's link listener: it accepts connections
 // at once (so the hub that opens them sees its connection complete), holds
 // the bytes they send until released, and from then on passes bytes both
-// ways. Tests use it to make two hubs open their links at the same moment.
+// ways. Tests use it to make two hubs open their links at the same moment,
+// and to slip packets of their own into the stream towards the target hub,
+// between two of the packets the opening hub sends.
 
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tcpsocketdata.h"
@@ -12,6 +14,7 @@
 #include "baselibrary/tcpsocketselect.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +46,14 @@ public:
         mbReleased = true;
     }
 
+    // Sends the bytes (whole packets) to the target hub on every open
+    // connection, after the last whole packet that came from the other side.
+    void inject(QByteArray const& bytes)
+    {
+        std::lock_guard<std::mutex> lock(moLock);
+        mtInjections.append(bytes);
+    }
+
     // Waits until the relay has accepted `count` connections in all.
     bool waitForAccepted(unsigned count, std::chrono::milliseconds limit)
     {
@@ -67,10 +78,29 @@ private:
     struct Pair {
         boost::shared_ptr<Quarn::TCPSocketData> mpoIn;
         boost::shared_ptr<Quarn::TCPSocketData> mpoOut;
+        // Bytes from the opening side not yet cut into whole packets.
+        QByteArray mqFromIn;
+        // Whole packets for the target (the first perhaps partly sent).
         QByteArray mqToOut;
         QByteArray mqToIn;
         bool mbOpen = true;
     };
+
+    // Moves the whole packets at the front of `from` to the end of `to`.
+    static void cut(QByteArray& from, QByteArray& to)
+    {
+        for (;;) {
+            if (from.size() < 8)
+                return;
+            unsigned length = 0;
+            for (int i = 7; i >= 4; --i)
+                length = (length << 8) | static_cast<unsigned char>(from[i]);
+            if (length < 8 || static_cast<qsizetype>(length) > from.size())
+                return;
+            to.append(from.left(static_cast<qsizetype>(length)));
+            from.remove(0, static_cast<qsizetype>(length));
+        }
+    }
 
     void changed(unsigned accepted, int open)
     {
@@ -136,10 +166,18 @@ private:
                 pairs.push_back(pair);
                 changed(1, 1);
             }
+            QList<QByteArray> injections;
+            {
+                std::lock_guard<std::mutex> lock(moLock);
+                injections.swap(mtInjections);
+            }
             for (Pair& pair : pairs) {
                 if (!pair.mbOpen)
                     continue;
-                bool ok = pump(*pair.mpoIn, pair.mqToOut) && pump(*pair.mpoOut, pair.mqToIn);
+                bool ok = pump(*pair.mpoIn, pair.mqFromIn) && pump(*pair.mpoOut, pair.mqToIn);
+                cut(pair.mqFromIn, pair.mqToOut);
+                for (QByteArray const& injection : injections)
+                    pair.mqToOut.append(injection);
                 if (released)
                     ok = flush(*pair.mpoOut, pair.mqToOut) && flush(*pair.mpoIn, pair.mqToIn) && ok;
                 if (!ok) {
@@ -161,6 +199,7 @@ private:
     std::mutex moLock;
     std::condition_variable moChanged;
     bool mbReleased = false;
+    QList<QByteArray> mtInjections;
     unsigned muiAccepted = 0;
     unsigned muiOpen = 0;
     std::atomic<bool> mbStop{false};

@@ -138,6 +138,9 @@ public:
     QString configPath(QString const& name) const { return home() + QStringLiteral("/db/config/") + name; }
     unsigned routerPort() const { return muiRouterPort; }
     unsigned linkPort() const { return muiLinkPort; }
+    // The hub program's process id; 0 when it does not run.
+    qint64 hubPid() const { return moHub ? moHub->processId() : 0; }
+    bool hubRunning() const { return moHub && moHub->state() == QProcess::Running; }
     // The details text another hub's node manager gives for this machine.
     QString address() const { return QStringLiteral("127.0.0.1 %1").arg(muiLinkPort); }
     // The profile written at the first start: "Machine" / "Name" and
