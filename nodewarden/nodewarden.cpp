@@ -28,6 +28,20 @@ QString const HEARTBEAT = QStringLiteral("NodeMgrHeartbeat");
 unsigned const HEARTBEAT_MS = 1000;
 int const ADDRESS_CHECK_SECONDS = 30;
 
+// Met once the node manager stops or, for a node manager attached to its
+// hub, once the hub link has gone.
+class ServeCondition : public ChildManager::ConditionDone {
+public:
+    ServeCondition(ChildManager& manager, bool attached) : ConditionDone(manager), mbAttached(attached) {}
+
+    bool done() override { return ConditionDone::done() || hubGone(); }
+    bool hubGone() { return mbAttached && moHub.done(); }
+
+private:
+    bool const mbAttached;
+    Msg::HubDisconnected moHub;
+};
+
 XmlList emptyList()
 {
     XmlList list;
@@ -166,14 +180,15 @@ void NodeWarden::serve()
         Quarn::Trace::getLevel(Quarn::eTraceApplication) <= TraceDebug)
         wardenLog(eLogLevelWarning, QCoreApplication::translate("NodeWarden", "Trace is turned on"));
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "NodeWarden waiting for messages");
+    bool const attached = Quarn::Context::type() == Quarn::Context::eContextAttached;
     while (state() != CMStopping) {
-        ConditionDone done(*this);
+        ServeCondition done(*this, attached);
         MsgResult const result = Msg::wait(done, miAddressCheckSeconds);
         if (state() == CMStopping)
             break;
-        if (result == Quarn::eMsgResultIpcError) {
+        if (result == Quarn::eMsgResultIpcError || done.hubGone()) {
             // The hub link has gone: nothing more can arrive.
-            QTRACE(Quarn::eTraceApplication, TraceAlways, << "Stop waiting for messages:" << result);
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "Stop waiting for messages, the hub has gone");
             shutdownNow();
             break;
         }
