@@ -12,7 +12,6 @@
 #include "baselibrary/trace.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QNetworkInterface>
 
 using Quarn::ChildManager;
