@@ -99,9 +99,8 @@ void continueSend(WriterLink& writer)
                 writer.mqSendBuffer = HubWriterFrame::encode(writer.mtSendList.front());
             }
         }
-        unsigned const sent =
-            writer.mpoSocket->send(writer.mqSendBuffer.constData() + writer.miSent,
-                                   static_cast<unsigned>(writer.mqSendBuffer.size() - writer.miSent));
+        unsigned const sent = writer.mpoSocket->send(writer.mqSendBuffer.constData() + writer.miSent,
+                                                     static_cast<unsigned>(writer.mqSendBuffer.size() - writer.miSent));
         if (sent == 0) {
             Quarn::TCPError const error = writer.mpoSocket->lastError();
             if (writer.mpoSocket->isValid() &&
@@ -129,8 +128,9 @@ void continueReceive(WriterLink& writer)
         unsigned const received = writer.mpoSocket->recv(buffer, sizeof buffer);
         if (received == 0) {
             Quarn::TCPError const error = writer.mpoSocket->lastError();
-            if (writer.mpoSocket->isValid() && (error == Quarn::eTCPErrorWouldBlock || error == Quarn::eTCPErrorInterrupted ||
-                                                error == Quarn::eTCPErrorNoBuffers))
+            if (writer.mpoSocket->isValid() &&
+                (error == Quarn::eTCPErrorWouldBlock || error == Quarn::eTCPErrorInterrupted ||
+                 error == Quarn::eTCPErrorNoBuffers))
                 return;
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Error receiving message" << error);
             disconnectLocked(writer);
@@ -148,8 +148,8 @@ void continueReceive(WriterLink& writer)
             postToManager(QStringLiteral("HubWriterPost"), body);
         }
         if (!framed) {
-            QTRACE(Quarn::eTraceHub, TraceAlways, << "The writer sent a message longer than"
-                                                    << HubWriterFrame::MAXIMUM_UNITS << "characters");
+            QTRACE(Quarn::eTraceHub, TraceAlways,
+                   << "The writer sent a message longer than" << HubWriterFrame::MAXIMUM_UNITS << "characters");
             disconnectLocked(writer);
             return;
         }
@@ -183,8 +183,8 @@ bool startHubWriter()
         writer.moReceive = HubWriterFrame();
         writer.mbFirstReceive = true;
     }
-    Quarn::TCPSocketListen listener(QStringLiteral("VazListen"), Quarn::NetAddress(QHostAddress::LocalHost, hubWriterPort()),
-                                    1);
+    Quarn::TCPSocketListen listener(QStringLiteral("VazListen"),
+                                    Quarn::NetAddress(QHostAddress::LocalHost, hubWriterPort()), 1);
     if (!listener.isValid()) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to create listen socket" << listener.lastError());
         return false;
@@ -211,8 +211,7 @@ bool startHubWriter()
     Clock::time_point const deadline = Clock::now() + std::chrono::milliseconds(ACCEPT_MS);
     boost::shared_ptr<Quarn::TCPSocketData> accepted;
     while (!accepted) {
-        long long const left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        long long const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0 || process->waitForExit(0))
             break;
         boost::shared_ptr<Quarn::TCPSocketData> const candidate =
@@ -223,7 +222,7 @@ bool startHubWriter()
             accepted = candidate;
         } else {
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Refused a writer connection from another process"
-                                                    << candidate->remoteAddress().getAddressString());
+                                                  << candidate->remoteAddress().getAddressString());
         }
     }
     {

@@ -78,8 +78,10 @@ QString RepositoryMgr::markerPath() const
 void RepositoryMgr::setup(ChildManager& manager)
 {
     QTRACE(Quarn::eTraceApplication, TraceDebug, << "IN:setup");
-    mpoFreezeHandler.reset(new Quarn::MsgHandlerFunction([this](Msg const& m) { return handleRepositoryFreezeRequest(m); }));
-    mpoThawHandler.reset(new Quarn::MsgHandlerFunction([this](Msg const& m) { return handleRepositoryThawRequest(m); }));
+    mpoFreezeHandler.reset(
+        new Quarn::MsgHandlerFunction([this](Msg const& m) { return handleRepositoryFreezeRequest(m); }));
+    mpoThawHandler.reset(
+        new Quarn::MsgHandlerFunction([this](Msg const& m) { return handleRepositoryThawRequest(m); }));
     // Without a repository the requests are still answered, so that no
     // requester waits for ever.
     manager.addMsgHandler(FREEZE_REQUEST, mpoFreezeHandler);
@@ -91,10 +93,9 @@ void RepositoryMgr::setup(ChildManager& manager)
             QFile::remove(markerPath());
         }
         auto const process = [](QString const& name) {
-            return ChildManager::ChildPointer(new ChildManager::Child(name, MsgAddress(name, name),
-                                                                      ChildManager::Child::eDoNotWaitForExit,
-                                                                      ChildManager::Child::eFreeze,
-                                                                      ChildManager::Child::eDoNotShutdownOnExit));
+            return ChildManager::ChildPointer(
+                new ChildManager::Child(name, MsgAddress(name, name), ChildManager::Child::eDoNotWaitForExit,
+                                        ChildManager::Child::eFreeze, ChildManager::Child::eDoNotShutdownOnExit));
         };
         manager.addChild(process(QStringLiteral("CatalogStore")));
         manager.addChild(process(QStringLiteral("Repository")));
@@ -155,8 +156,8 @@ MsgResult RepositoryMgr::handleRepositoryFreezeRequest(Msg const& message)
         RequestorPointer const requestor(new Requestor(message));
         mtFreezeRequestors.append(requestor);
         mpoManager->addPeer(requestor, true);
-        QTRACE(Quarn::eTraceApplication, TraceNormal, << "Have" << mtFreezeRequestors.size()
-                                                        << "requests to freeze the repository");
+        QTRACE(Quarn::eTraceApplication, TraceNormal,
+               << "Have" << mtFreezeRequestors.size() << "requests to freeze the repository");
         break;
     }
     case ChildManager::CMFrozen:
@@ -252,8 +253,8 @@ void RepositoryMgr::checkState(bool& changed, MsgResult& result, Msg const& mess
     if (!mpoManager || !mbHasRepository)
         return;
     ChildManager& manager = *mpoManager;
-    QTRACE(Quarn::eTraceApplication, TraceDebug, << "IN:checkState" << changed << result << message.name()
-                                                   << manager.state() << manager.childCount());
+    QTRACE(Quarn::eTraceApplication, TraceDebug,
+           << "IN:checkState" << changed << result << message.name() << manager.state() << manager.childCount());
     ChildManager::State const before = meLastState;
     if (manager.state() != ChildManager::CMRunning)
         mbFreezeAsked = false;
@@ -291,6 +292,6 @@ void RepositoryMgr::checkState(bool& changed, MsgResult& result, Msg const& mess
         replyFreezeRequestors(false);
     }
     meLastState = manager.state();
-    QTRACE(Quarn::eTraceApplication, TraceDebug, << "OUT:checkState" << changed << result << message.name()
-                                                   << manager.state() << manager.childCount());
+    QTRACE(Quarn::eTraceApplication, TraceDebug,
+           << "OUT:checkState" << changed << result << message.name() << manager.state() << manager.childCount());
 }

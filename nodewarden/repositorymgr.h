@@ -43,9 +43,9 @@ public:
     };
     using RequestorPointer = boost::shared_ptr<Requestor>;
 
-    static QString const MARKER;   // "restore"
+    static QString const MARKER; // "restore"
     // The state files of the repository's stores in the run-time directory.
-    static QString const STATE_FILES;   // "repository-*"
+    static QString const STATE_FILES; // "repository-*"
 
     RepositoryMgr();
 

@@ -85,7 +85,7 @@ int listenLocalSocket(QString const& path, long long gid, unsigned& error)
     sockaddr_un address;
     if (!socketAddress(path, address, error))
         return -1;
-    struct stat existing {};
+    struct stat existing { };
     if (::lstat(address.sun_path, &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode)) {
             error = EEXIST;
@@ -150,7 +150,7 @@ int connectLocalSocket(QString const& path, unsigned& error)
 void removeLocalSocket(QString const& path)
 {
     QByteArray const bytes = QFile::encodeName(path);
-    struct stat existing {};
+    struct stat existing { };
     if (!bytes.isEmpty() && ::lstat(bytes.constData(), &existing) == 0 && S_ISSOCK(existing.st_mode))
         ::unlink(bytes.constData());
 }

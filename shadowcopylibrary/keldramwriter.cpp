@@ -48,7 +48,8 @@ void answerHook(int socket, QString const& line)
         }
         unsigned signalled = 0;
         if (done < 0 && Platform::sendError(error) == Quarn::eTCPErrorWouldBlock &&
-            Platform::waitSocket(socket, Platform::eSocketWritable, 1000, signalled, error) == Platform::eSocketWaitReady)
+            Platform::waitSocket(socket, Platform::eSocketWritable, 1000, signalled, error) ==
+                Platform::eSocketWaitReady)
             continue;
         return;
     }
@@ -183,11 +184,13 @@ int KeldramWriter::run()
     miExitEvent = Platform::createEvent(error);
     miWakeEvent = miExitEvent >= 0 ? Platform::createEvent(error) : -1;
     if (miWakeEvent < 0) {
-        TRACEFILE(0) << "Exception:" << "Internal Error: could not create event";
+        TRACEFILE(0) << "Exception:"
+                     << "Internal Error: could not create event";
         return 1;
     }
     if (!connectToHub()) {
-        TRACEFILE(0) << "Exception:" << "Failed to connect socket pipe";
+        TRACEFILE(0) << "Exception:"
+                     << "Failed to connect socket pipe";
         return 1;
     }
     using Quarn::FixedPath;
@@ -481,7 +484,8 @@ void KeldramWriter::controlLoop()
             if (!Platform::localSocketPeer(hook, peer, error) ||
                 !Platform::localPeerIsAdministrator(peer, miAdminGroup)) {
                 TRACEFILE(0) << "Refused a hook of user" << peer.muiUid << "process" << peer.muiPid;
-                answerHook(hook, WriterHook::FAILED + QStringLiteral(" only root and the suite's admin group may freeze"));
+                answerHook(hook,
+                           WriterHook::FAILED + QStringLiteral(" only root and the suite's admin group may freeze"));
                 Platform::closeSocket(hook);
                 continue;
             }
@@ -690,7 +694,8 @@ void KeldramWriter::thawHeldSets(int socket)
         }
     }
     if (count == 0)
-        answerHook(socket, WriterHook::FAILED + QStringLiteral(" nothing is frozen (a freeze ends after its time-out)"));
+        answerHook(socket,
+                   WriterHook::FAILED + QStringLiteral(" nothing is frozen (a freeze ends after its time-out)"));
     else
         answerHook(socket, WriterHook::THAWED + QStringLiteral(" %1").arg(count));
 }

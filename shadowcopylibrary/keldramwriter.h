@@ -39,7 +39,7 @@
 // freeze up; a "Freeze" is outstanding at most once.
 class KeldramWriter {
 public:
-    static QString const NAME;   // "KeldramWriter"
+    static QString const NAME; // "KeldramWriter"
     static constexpr unsigned DEFAULT_PORT = 30330;
     static constexpr unsigned MAXIMUM_TEXT_UNITS = 4096;
     static constexpr unsigned MAXIMUM_HOOKS = 64;
@@ -95,7 +95,7 @@ private:
     int miWakeEvent;
     long long miAdminGroup;
     std::thread moControl;
-    std::list<Session> mtSessions;   // the control thread's, then run's at the end
+    std::list<Session> mtSessions; // the control thread's, then run's at the end
     std::atomic<unsigned> muiSessionCount;
 
     std::mutex moPipeMutex;

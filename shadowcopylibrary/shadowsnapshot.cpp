@@ -33,7 +33,9 @@ int const MAXIMUM_VOLUMES = 26;
 unsigned const WAITING_FOR_BACKUP_COMPLETE = 5;
 unsigned const FAILED_AT_FREEZE = 8;
 
-void silentMessages(QtMsgType, QMessageLogContext const&, QString const&) {}
+void silentMessages(QtMsgType, QMessageLogContext const&, QString const&)
+{
+}
 
 // The volume letters that hold the writer's folders, in the order first met.
 QStringList driveList(Quarn::XmlList const& writers, Quarn::Platform::VolumeTable const& volumes)

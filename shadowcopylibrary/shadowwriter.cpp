@@ -19,22 +19,23 @@
 
 namespace {
 
-char const USAGE[] =
-    "Usage: shadowwriter [freeze [--timeout N] | thaw | run [--timeout N] -- COMMAND [ARGUMENT...]]\n"
-    "  (no command)             run as the suite's writer (the hub starts it)\n"
-    "  freeze [--timeout N]     freeze the repository and the catalogue store until 'thaw',\n"
-    "                           at most N seconds (60; 1 to 3600)\n"
-    "  thaw                     thaw what 'freeze' froze\n"
-    "  run [--timeout N] -- COMMAND [ARGUMENT...]\n"
-    "                           run COMMAND with the repository and the catalogue store\n"
-    "                           frozen (at most N seconds); exit with its exit code\n"
-    "Exit code 0 on success, 1 when the freeze or the thaw failed, 2 for bad arguments.\n";
+char const USAGE[] = "Usage: shadowwriter [freeze [--timeout N] | thaw | run [--timeout N] -- COMMAND [ARGUMENT...]]\n"
+                     "  (no command)             run as the suite's writer (the hub starts it)\n"
+                     "  freeze [--timeout N]     freeze the repository and the catalogue store until 'thaw',\n"
+                     "                           at most N seconds (60; 1 to 3600)\n"
+                     "  thaw                     thaw what 'freeze' froze\n"
+                     "  run [--timeout N] -- COMMAND [ARGUMENT...]\n"
+                     "                           run COMMAND with the repository and the catalogue store\n"
+                     "                           frozen (at most N seconds); exit with its exit code\n"
+                     "Exit code 0 on success, 1 when the freeze or the thaw failed, 2 for bad arguments.\n";
 
 int const EXIT_FAILED = 1;
 int const EXIT_USAGE = 2;
 int const EXIT_NO_COMMAND = 127;
 
-void silentMessages(QtMsgType, QMessageLogContext const&, QString const&) {}
+void silentMessages(QtMsgType, QMessageLogContext const&, QString const&)
+{
+}
 
 int usageError(QString const& why)
 {

@@ -16,7 +16,9 @@ QString const WriterHook::THAWED = QStringLiteral("thawed");
 QString const WriterHook::FAILED = QStringLiteral("failed");
 QString const WriterHook::ABORTED = QStringLiteral("aborted");
 
-WriterHook::WriterHook() : miSocket(-1) {}
+WriterHook::WriterHook() : miSocket(-1)
+{
+}
 
 WriterHook::~WriterHook()
 {
@@ -142,8 +144,8 @@ bool WriterHook::writeLine(QString const& line, QString& why)
     QDeadlineTimer const deadline(ANSWER_MS);
     while (sent < bytes.size()) {
         unsigned error = 0;
-        long long const done = Platform::sendSocket(miSocket, bytes.constData() + sent,
-                                                    static_cast<unsigned>(bytes.size() - sent), error);
+        long long const done =
+            Platform::sendSocket(miSocket, bytes.constData() + sent, static_cast<unsigned>(bytes.size() - sent), error);
         if (done > 0) {
             sent += done;
             continue;
@@ -190,9 +192,8 @@ bool WriterHook::readLine(int timeoutMs, QString& line, QString& why)
             return false;
         }
         unsigned signalled = 0;
-        if (deadline.hasExpired() ||
-            Platform::waitSocket(miSocket, Platform::eSocketReadable, deadline.remainingTime(), signalled, error) ==
-                Platform::eSocketWaitTimeout) {
+        if (deadline.hasExpired() || Platform::waitSocket(miSocket, Platform::eSocketReadable, deadline.remainingTime(),
+                                                          signalled, error) == Platform::eSocketWaitTimeout) {
             why = QStringLiteral("no answer from the writer in time");
             return false;
         }

@@ -31,12 +31,12 @@ public:
     // How long an answer that needs no freeze may take.
     static constexpr int ANSWER_MS = 30000;
 
-    static QString const SOCKET_NAME;   // "shadowwriter"
-    static QString const FROZEN;        // "frozen"
-    static QString const HELD;          // "held"
-    static QString const THAWED;        // "thawed"
-    static QString const FAILED;        // "failed"
-    static QString const ABORTED;       // "aborted"
+    static QString const SOCKET_NAME; // "shadowwriter"
+    static QString const FROZEN; // "frozen"
+    static QString const HELD; // "held"
+    static QString const THAWED; // "thawed"
+    static QString const FAILED; // "failed"
+    static QString const ABORTED; // "aborted"
 
     WriterHook();
     ~WriterHook();

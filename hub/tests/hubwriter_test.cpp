@@ -100,7 +100,8 @@ TEST(HubWriterFrame, FreezeInAnyChunksIsOneText)
 
 TEST(HubWriterFrame, AnswersBackToBackAndEmptyAndOverlongTexts)
 {
-    QByteArray const answers = HubWriterFrame::encode(QStringLiteral("Success")) + HubWriterFrame::encode(QStringLiteral("Failure"));
+    QByteArray const answers =
+        HubWriterFrame::encode(QStringLiteral("Success")) + HubWriterFrame::encode(QStringLiteral("Failure"));
     EXPECT_EQ(answers, QByteArray("\x07\0\0\0", 4) + utf16("Success") + QByteArray("\x07\0\0\0", 4) + utf16("Failure"));
     HubWriterFrame frame;
     QStringList texts;
@@ -140,8 +141,8 @@ protected:
         ASSERT_TRUE(mpoNodeWarden);
         mpoNodeWarden->setState(HubManagerProcess::eStateRunning);
         setHubWriterSend([this](QString const& text) { mtTexts.append(text); });
-        mpoManager.reset(new HubManager(hubManagerContext()->process(hubManagerAddress().binary()),
-                                        QStringLiteral("hubmanager")));
+        mpoManager.reset(
+            new HubManager(hubManagerContext()->process(hubManagerAddress().binary()), QStringLiteral("hubmanager")));
     }
 
     void TearDown() override
@@ -170,7 +171,10 @@ protected:
         body.set(QStringLiteral("Success"), value, XmlList::eSetModify);
         reply(body);
     }
-    void writerExit(MsgAddress const& source = hubOSAddress()) { handle(source, QStringLiteral("HubWriterExitPost"), XmlList()); }
+    void writerExit(MsgAddress const& source = hubOSAddress())
+    {
+        handle(source, QStringLiteral("HubWriterExitPost"), XmlList());
+    }
 
     void handle(MsgAddress const& source, QString const& name, XmlList const& body)
     {
@@ -276,7 +280,8 @@ TEST_F(HubWriterManagerTest, WriterGoneThawsWhatItHeldAndWhatIsGrantedLater)
     writerExit();
     EXPECT_TRUE(toNodeWarden().isEmpty());
 
-    mpoManager.reset(new HubManager(hubManagerContext()->process(hubManagerAddress().binary()), QStringLiteral("hubmanager")));
+    mpoManager.reset(
+        new HubManager(hubManagerContext()->process(hubManagerAddress().binary()), QStringLiteral("hubmanager")));
     writer(QStringLiteral("Freeze"));
     toNodeWarden();
     writerExit();
@@ -347,7 +352,8 @@ protected:
         drain(&dequeueForManager);
         setHubManagerContext(nullptr);
         resetServiceStatus(QString());
-        for (char const* name : {"QUARN_REPOSITORY", "QUARN_CATALOG_STORE", "QUARN_WRITER_PORT", "QUARN_WRITER_RELAY_PORT"})
+        for (char const* name :
+             {"QUARN_REPOSITORY", "QUARN_CATALOG_STORE", "QUARN_WRITER_PORT", "QUARN_WRITER_RELAY_PORT"})
             qunsetenv(name);
         HubHomeTest::TearDown();
     }
@@ -371,7 +377,8 @@ protected:
         QDeadlineTimer const deadline(WAIT_MS);
         while (into.size() < size) {
             char buffer[64];
-            unsigned const got = socket.recv(buffer, static_cast<unsigned>(qMin<qsizetype>(sizeof buffer, size - into.size())));
+            unsigned const got =
+                socket.recv(buffer, static_cast<unsigned>(qMin<qsizetype>(sizeof buffer, size - into.size())));
             if (got > 0) {
                 into.append(buffer, got);
                 continue;

@@ -112,8 +112,14 @@ protected:
         return found;
     }
 
-    void freezeRequest(MsgAddress const& from) { play(from, QStringLiteral("NodeMgrRepositoryFreezeRequest"), emptyList()); }
-    void thawRequest(MsgAddress const& from) { play(from, QStringLiteral("NodeMgrRepositoryThawRequest"), emptyList()); }
+    void freezeRequest(MsgAddress const& from)
+    {
+        play(from, QStringLiteral("NodeMgrRepositoryFreezeRequest"), emptyList());
+    }
+    void thawRequest(MsgAddress const& from)
+    {
+        play(from, QStringLiteral("NodeMgrRepositoryThawRequest"), emptyList());
+    }
 
     // Freezes both children after the first freeze request.
     void freezeChildren()
@@ -259,9 +265,12 @@ TEST_F(RepositoryMgrTest, MarkerFoundAtStartFlagsTheRepositoryStateFiles)
         char const* name;
         QByteArray bytes;
         quint32 flags;
-    } const files[] = {{"repository-1", header(0), 2}, {"repository-2", header(1), 3},
-                       {"repository-3", header(2), 2}, {"mirror-1", header(0), 0},
-                       {"repository-short", QByteArray(24, '\0'), 0}, {"repository-old", header(0, 0), 0}};
+    } const files[] = {{"repository-1", header(0), 2},
+                       {"repository-2", header(1), 3},
+                       {"repository-3", header(2), 2},
+                       {"mirror-1", header(0), 0},
+                       {"repository-short", QByteArray(24, '\0'), 0},
+                       {"repository-old", header(0, 0), 0}};
     for (File const& file : files) {
         QFile out(runtime + QLatin1Char('/') + QLatin1String(file.name));
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));

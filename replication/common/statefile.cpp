@@ -21,7 +21,8 @@ StateFile::StateFile(QString const& path)
 bool StateFile::open(Quarn::RawFile::Mode mode)
 {
     QTRACE(Quarn::eTraceApplication, TraceDebug, << "IN:open" << msPath << static_cast<int>(mode));
-    if (meMode != Quarn::RawFile::eClosed && (mode == Quarn::RawFile::eReadOnly || meMode == Quarn::RawFile::eReadWrite)) {
+    if (meMode != Quarn::RawFile::eClosed &&
+        (mode == Quarn::RawFile::eReadOnly || meMode == Quarn::RawFile::eReadWrite)) {
         QTRACE(Quarn::eTraceApplication, TraceDebug, << "OUT:open" << mbValid);
         return mbValid;
     }

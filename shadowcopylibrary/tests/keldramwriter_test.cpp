@@ -28,7 +28,7 @@ QString const NONE = QStringLiteral("<none>");
 // The hub's end of the writer link.
 class FakeHub {
 public:
-    FakeHub() : moListener(QStringLiteral("FakeHub"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1) {}
+    FakeHub() : moListener(QStringLiteral("FakeHub"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1) { }
 
     unsigned port() const { return moListener.localAddress().getPort(); }
     bool accept()
@@ -100,7 +100,8 @@ private:
         QDeadlineTimer const deadline(waitMs);
         while (into.size() < size) {
             char buffer[64];
-            unsigned const got = mpoLink->recv(buffer, static_cast<unsigned>(qMin<qsizetype>(sizeof buffer, size - into.size())));
+            unsigned const got =
+                mpoLink->recv(buffer, static_cast<unsigned>(qMin<qsizetype>(sizeof buffer, size - into.size())));
             if (got > 0) {
                 into.append(buffer, got);
                 continue;
@@ -368,9 +369,9 @@ TEST_F(KeldramWriterTest, HooksOfOtherUsersAreRefused)
     QProcessEnvironment environment = this->environment();
     environment.insert(QStringLiteral("QUARN_HOME"), moHome.home());
     hook.setProcessEnvironment(environment);
-    hook.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                           QStringLiteral("--clear-groups"), QStringLiteral(QUARN_SHADOWWRITER),
-                                           QStringLiteral("freeze")});
+    hook.start(QStringLiteral("setpriv"),
+               {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                QStringLiteral(QUARN_SHADOWWRITER), QStringLiteral("freeze")});
     ASSERT_TRUE(hook.waitForFinished(WAIT_MS));
     QByteArray const errors = hook.readAllStandardError();
     if (errors.contains("setpriv"))

@@ -62,9 +62,9 @@ protected:
         QString const bin = node.home() + QStringLiteral("/bin/");
         ASSERT_TRUE(QDir().mkpath(bin));
         ASSERT_TRUE(QDir().mkpath(node.home() + QStringLiteral("/runtime/trace")));
-        for (auto const& program : {std::make_pair("shadowwriter", QUARN_SHADOWWRITER),
-                                    std::make_pair("volsnapshot", QUARN_VOLSNAPSHOT),
-                                    std::make_pair("shadowwriters", QUARN_SHADOWWRITERS)}) {
+        for (auto const& program :
+             {std::make_pair("shadowwriter", QUARN_SHADOWWRITER), std::make_pair("volsnapshot", QUARN_VOLSNAPSHOT),
+              std::make_pair("shadowwriters", QUARN_SHADOWWRITERS)}) {
             QFile::remove(bin + QLatin1String(program.first));
             ASSERT_TRUE(QFile::link(QString::fromLocal8Bit(program.second), bin + QLatin1String(program.first)));
         }
@@ -93,16 +93,16 @@ protected:
     {
         mpoHook.reset(new QProcess());
         mpoHook->setProcessEnvironment(mpoNode->environment());
-        mpoHook->start(QStringLiteral(QUARN_SHADOWWRITER), {QStringLiteral("run"), QStringLiteral("--timeout"),
-                                                            QString::number(seconds), QStringLiteral("--"),
-                                                            QStringLiteral("cat")});
+        mpoHook->start(QStringLiteral(QUARN_SHADOWWRITER),
+                       {QStringLiteral("run"), QStringLiteral("--timeout"), QString::number(seconds),
+                        QStringLiteral("--"), QStringLiteral("cat")});
         ASSERT_TRUE(mpoHook->waitForStarted(WAIT_MS));
     }
 
     QStringList logOf(QString const& program) const
     {
-        return QString::fromUtf8(shadowcopytest::readFile(mpoNode->home() + QLatin1Char('/') + program +
-                                                          QStringLiteral(".log")))
+        return QString::fromUtf8(
+                   shadowcopytest::readFile(mpoNode->home() + QLatin1Char('/') + program + QStringLiteral(".log")))
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
@@ -133,6 +133,27 @@ protected:
 
     QString marker() const { return msRepository + QStringLiteral("/restore"); }
 
+    // A volume table of one volume "R" at folder.
+    static Quarn::XmlList volumeTable(QString const& folder, QString const& backend)
+    {
+        Quarn::XmlList volumes;
+        Quarn::XmlList volume;
+        volume.set(QStringLiteral("Letter"), QStringLiteral("R"), Quarn::XmlList::eSetCreate);
+        volume.set(QStringLiteral("MountPoint"), folder, Quarn::XmlList::eSetCreate);
+        volume.set(QStringLiteral("BackingDirectory"), folder, Quarn::XmlList::eSetCreate);
+        volume.set(QStringLiteral("Snapshot"), backend, Quarn::XmlList::eSetCreate);
+        volumes.set(QStringLiteral("Volume"), volume, Quarn::XmlList::eSetCreate);
+        return volumes;
+    }
+
+    // The snapshot program's trace.
+    QByteArray snapshotTrace() const
+    {
+        QString const folder = mpoNode->home() + QStringLiteral("/runtime/trace");
+        QStringList const traces = QDir(folder).entryList({QStringLiteral("shadowsnapshot*.tra")});
+        return traces.size() == 1 ? shadowcopytest::readFile(folder + QLatin1Char('/') + traces.first()) : QByteArray();
+    }
+
     // The writer the hub started.
     qint64 writerPid() const
     {
@@ -160,7 +181,8 @@ TEST_F(WriterSuiteTest, RunHoldsBothFrozenWithTheMarkerAndThawsAfterwards)
     start();
     ASSERT_TRUE(firstFreeze());
     QString const evidence = mDir.filePath(QStringLiteral("evidence"));
-    QString const script = QStringLiteral("{ test -e \"$1\" && echo marker; tail -n 1 \"$2\"; tail -n 1 \"$3\"; } > \"$4\"");
+    QString const script =
+        QStringLiteral("{ test -e \"$1\" && echo marker; tail -n 1 \"$2\"; tail -n 1 \"$3\"; } > \"$4\"");
     QString const home = mpoNode->home();
     EXPECT_EQ(hook({QStringLiteral("run"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script,
                     QStringLiteral("sh"), marker(), home + QStringLiteral("/repository_helper.log"),
@@ -182,6 +204,7 @@ TEST_F(WriterSuiteTest, RunHoldsBothFrozenWithTheMarkerAndThawsAfterwards)
 
 TEST_F(WriterSuiteTest, FreezeFailsWithoutTheRepository)
 {
+    mpoNode->addConfig(QStringLiteral("volumes.cfg"), volumeTable(mDir.path(), QStringLiteral("none")));
     start(false);
     QByteArray errors;
     QString const ran = mDir.filePath(QStringLiteral("ran"));
@@ -191,6 +214,16 @@ TEST_F(WriterSuiteTest, FreezeFailsWithoutTheRepository)
     EXPECT_NE(hook({QStringLiteral("freeze")}), 0);
     EXPECT_FALSE(logOf(QStringLiteral("catalogstore_helper")).contains(QStringLiteral("frozen")));
     EXPECT_FALSE(QFile::exists(marker()));
+
+    // The snapshot program finds the writer refusing and takes no set.
+    QProcess snapshot;
+    snapshot.setProcessEnvironment(mpoNode->environment());
+    snapshot.start(QStringLiteral(QUARN_SHADOWSNAPSHOT), QStringList());
+    ASSERT_TRUE(snapshot.waitForFinished(WAIT_MS));
+    EXPECT_EQ(snapshot.exitCode(), 1);
+    EXPECT_TRUE(snapshot.readAllStandardError().startsWith("shadowsnapshot: no snapshot set taken"));
+    EXPECT_TRUE(snapshotTrace().contains("KeldramWriter failed to create snapshot")) << snapshotTrace().toStdString();
+    EXPECT_FALSE(snapshotTrace().contains("Snapshot Created"));
 }
 
 TEST_F(WriterSuiteTest, KilledHookAndUnthawedFreezeAreThawed)
@@ -242,7 +275,8 @@ TEST_F(WriterSuiteTest, HookArgumentsAreChecked)
          {QStringList{QStringLiteral("unfreeze")}, QStringList{QStringLiteral("freeze"), QStringLiteral("--timeout")},
           QStringList{QStringLiteral("freeze"), QStringLiteral("--timeout"), QStringLiteral("0")},
           QStringList{QStringLiteral("freeze"), QStringLiteral("--timeout"), QStringLiteral("3601")},
-          QStringList{QStringLiteral("thaw"), QStringLiteral("now")}, QStringList{QStringLiteral("run"), QStringLiteral("true")},
+          QStringList{QStringLiteral("thaw"), QStringLiteral("now")},
+          QStringList{QStringLiteral("run"), QStringLiteral("true")},
           QStringList{QStringLiteral("run"), QStringLiteral("--")}}) {
         EXPECT_EQ(hook(arguments, &errors), 2) << arguments.join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(errors.startsWith("Invalid argument")) << errors.toStdString();
@@ -263,16 +297,10 @@ TEST_F(WriterSuiteTest, SnapshotProgramTakesTheSetWhileFrozen)
     if (!fileSystem.makeBtrfs(why))
         GTEST_SKIP() << "No btrfs on a loop device here: " << why.toStdString();
     QString const data = fileSystem.mountPoint() + QStringLiteral("/data");
-    ASSERT_EQ(shadowcopytest::run(QStringLiteral("btrfs"), {QStringLiteral("subvolume"), QStringLiteral("create"), data}), 0);
+    ASSERT_EQ(
+        shadowcopytest::run(QStringLiteral("btrfs"), {QStringLiteral("subvolume"), QStringLiteral("create"), data}), 0);
     setFolders(data + QStringLiteral("/repository"), data + QStringLiteral("/catalog"));
-    Quarn::XmlList volumes;
-    Quarn::XmlList volume;
-    volume.set(QStringLiteral("Letter"), QStringLiteral("R"), Quarn::XmlList::eSetCreate);
-    volume.set(QStringLiteral("MountPoint"), data, Quarn::XmlList::eSetCreate);
-    volume.set(QStringLiteral("BackingDirectory"), data, Quarn::XmlList::eSetCreate);
-    volume.set(QStringLiteral("Snapshot"), QStringLiteral("btrfs"), Quarn::XmlList::eSetCreate);
-    volumes.set(QStringLiteral("Volume"), volume, Quarn::XmlList::eSetCreate);
-    mpoNode->addConfig(QStringLiteral("volumes.cfg"), volumes);
+    mpoNode->addConfig(QStringLiteral("volumes.cfg"), volumeTable(data, QStringLiteral("btrfs")));
     start();
     ASSERT_TRUE(firstFreeze());
 
@@ -297,18 +325,54 @@ TEST_F(WriterSuiteTest, SnapshotProgramTakesTheSetWhileFrozen)
     EXPECT_EQ(snapshot.exitCode(), 0) << snapshot.readAllStandardError().toStdString();
     EXPECT_EQ(shadowcopytest::readFile(evidence), QByteArray("marker\nfrozen\nfrozen\n"));
     EXPECT_TRUE(bothAre(QStringLiteral("thawed"), 2));
-    QStringList const traces =
-        QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).entryList({QStringLiteral("shadowsnapshot*.tra")});
-    ASSERT_EQ(traces.size(), 1);
-    QByteArray const trace =
-        shadowcopytest::readFile(mpoNode->home() + QStringLiteral("/runtime/trace/") + traces.first());
+    QByteArray const trace = snapshotTrace();
     QByteArray const drive = "Drive  'R:\\'  ->  '" + mpoNode->home().toUtf8() + "/runtime/snapshots/set-";
     EXPECT_TRUE(trace.contains(drive)) << trace.toStdString();
     EXPECT_TRUE(trace.contains("Snapshot Created")) << trace.toStdString();
     // The set is released before the program ends.
     QByteArray subvolumes;
-    shadowcopytest::run(QStringLiteral("btrfs"), {QStringLiteral("subvolume"), QStringLiteral("list"), fileSystem.mountPoint()},
-                        &subvolumes);
+    shadowcopytest::run(QStringLiteral("btrfs"),
+                        {QStringLiteral("subvolume"), QStringLiteral("list"), fileSystem.mountPoint()}, &subvolumes);
     EXPECT_FALSE(subvolumes.contains(".quarnsnapshots/")) << subvolumes.toStdString();
     mpoNode->stop();
+}
+
+// The snapshot program alone: its arguments, and no set without the writer
+// or without a volume that holds the writer's folders.
+TEST(ShadowSnapshotTest, NoSetWithoutTheWriterOrAVolume)
+{
+    shadowcopytest::TestHome home;
+    home.setRegistry(QStringLiteral("Repository"), home.path(QStringLiteral("data/repository")));
+    home.setRegistry(QStringLiteral("CatalogStore"), home.path(QStringLiteral("data/catalog")));
+    QDir().mkpath(home.runtime() + QStringLiteral("/trace"));
+    auto const snapshot = [](QStringList const& arguments, QByteArray& errors) {
+        QProcess process;
+        process.start(QStringLiteral(QUARN_SHADOWSNAPSHOT), arguments);
+        if (!process.waitForFinished(WAIT_MS))
+            return -1;
+        errors = process.readAllStandardError();
+        return process.exitCode();
+    };
+    auto const trace = [&home] {
+        QString const folder = home.runtime() + QStringLiteral("/trace");
+        QStringList const traces = QDir(folder).entryList({QStringLiteral("shadowsnapshot*.tra")});
+        QByteArray const text =
+            traces.isEmpty() ? QByteArray() : shadowcopytest::readFile(folder + QLatin1Char('/') + traces.last());
+        for (QString const& name : traces)
+            QFile::remove(folder + QLatin1Char('/') + name);
+        return text;
+    };
+    QByteArray errors;
+    EXPECT_EQ(snapshot({QStringLiteral("now")}, errors), 2);
+    EXPECT_TRUE(errors.startsWith("Invalid argument: now\nUsage: shadowsnapshot")) << errors.toStdString();
+
+    EXPECT_EQ(snapshot({}, errors), 1);
+    EXPECT_TRUE(trace().contains("No volume holds the folders of")) << errors.toStdString();
+    home.writeVolumes({shadowcopytest::volume(QStringLiteral("D"), home.path(QStringLiteral("data")),
+                                              Quarn::Platform::VolumeTable::eSnapshotNone)});
+    EXPECT_EQ(snapshot({}, errors), 1);
+    EXPECT_TRUE(errors.startsWith("shadowsnapshot: no snapshot set taken")) << errors.toStdString();
+    QByteArray const text = trace();
+    EXPECT_TRUE(text.contains("DriveList  'D'")) << text.toStdString();
+    EXPECT_TRUE(text.contains("is not registered")) << text.toStdString();
 }

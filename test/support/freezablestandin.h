@@ -69,7 +69,8 @@ inline void serve()
     say(QStringLiteral("attached ") + Quarn::Context::machineName().fullName());
     Service service;
     service.initialize(Quarn::ChildManager::CMRunning, Quarn::ChildManager::eHonorHubShutdown);
-    Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Manager), QStringLiteral("HubMgrContextReadyPost"), Quarn::XmlList())
+    Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Manager), QStringLiteral("HubMgrContextReadyPost"),
+               Quarn::XmlList())
         .send(true);
     record(QStringLiteral("ready"));
     Quarn::Msg::HubDisconnected hub;
@@ -98,9 +99,9 @@ inline int run(int argc, char** argv, QString const& name, QString const& title,
     }
     char const* const slash = std::strrchr(argv[0], '/');
     gProgram = QString::fromLocal8Bit(slash != nullptr ? slash + 1 : argv[0]);
-    bool const ran = Quarn::Context::run(&serve, Quarn::Context::eContextAttached,
-                                         Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eNotifyReady, title,
-                                         name, name);
+    bool const ran =
+        Quarn::Context::run(&serve, Quarn::Context::eContextAttached,
+                            Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eNotifyReady, title, name, name);
     say(QStringLiteral("stopped"));
     return ran ? 0 : 1;
 }
