@@ -553,7 +553,6 @@ QfStatus QfScanAllVolumes()
             return STATUS_ACCESS_DENIED;
         }
     }
-    installWakeHandler();
     for (int i = 0; i < table.volumes().size(); ++i) {
         std::unique_ptr<QfVolumeContext> volume;
         QfStatus const status = QfAttachVolume(table.volumes().at(i), mountPoints.at(static_cast<std::size_t>(i)), volume);
@@ -574,6 +573,7 @@ QfStatus QfScanAllVolumes()
 
 QfStatus QfStartFiltering()
 {
+    installWakeHandler();
     std::lock_guard<std::mutex> lock(gQfDriverGlobals.moVolumesLock);
     for (auto const& volume : gQfDriverGlobals.mtVolumes) {
         QfVolumeContext* raw = volume.get();
