@@ -429,21 +429,22 @@ QfStatus QfGetRulesForPath(QfStreamHandleContext& context, QfRuleSet const* set,
         QfFilePropertiesRecord& properties = context.moProperties;
         properties.mpoInstance = context.mpoInstance;
         properties.muiCreateOptions = context.muiCreateOptions & ~QF_FILE_DELETE_ON_CLOSE;
+        // No more rules can match than the list holds: one pass into room
+        // for them all, kept per thread.
+        thread_local std::vector<QfRuleDescriptor> scratch;
+        QfRuleList const& list = name.mbCaseSensitive ? set->mtCaseSensitive : set->mtCaseInsensitive;
         std::uint32_t blocks = 0;
-        std::uint32_t const count = QfMatchRules(set, name.mbCaseSensitive, nullptr, 0, blocks, eQfOpAny, directory,
-                                                 finalComponent, fsType, userSids, groupSids, processName, &properties);
-        if (count != 0) {
-            try {
-                rules->mtDescriptors.resize(count);
-            } catch (std::bad_alloc const&) {
-                QfAllocationFailed();
-                QF_TRACE(QF_NORMAL, "Failed to allocate memory for rules");
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-            std::uint32_t const second =
-                QfMatchRules(set, name.mbCaseSensitive, rules->mtDescriptors.data(), count, blocks, eQfOpAny,
-                             directory, finalComponent, fsType, userSids, groupSids, processName, &properties);
-            rules->mtDescriptors.resize(std::min(second, count));
+        try {
+            std::uint32_t const capacity = static_cast<std::uint32_t>(list.size());
+            scratch.resize(capacity);
+            std::uint32_t const count =
+                QfMatchRules(set, name.mbCaseSensitive, scratch.data(), capacity, blocks, eQfOpAny, directory,
+                             finalComponent, fsType, userSids, groupSids, processName, &properties);
+            rules->mtDescriptors.assign(scratch.begin(), scratch.begin() + std::min(count, capacity));
+        } catch (std::bad_alloc const&) {
+            QfAllocationFailed();
+            QF_TRACE(QF_NORMAL, "Failed to allocate memory for rules");
+            return STATUS_INSUFFICIENT_RESOURCES;
         }
     }
     // Grouped by operation, each group where the scan found its members.

@@ -305,6 +305,9 @@ void qfInit(void* userdata, fuse_conn_info* connection)
         if ((connection->capable & capability) != 0)
             connection->want |= capability;
     }
+    QF_TRACE(QF_INFORM, "Connection: capable 0x%x, wanted 0x%x, writes of %u bytes, reads of %u, read-ahead %u",
+             connection->capable, connection->want, connection->max_write, connection->max_read,
+             connection->max_readahead);
 }
 
 void qfLookup(fuse_req_t request, fuse_ino_t parent, char const* name)
