@@ -97,6 +97,18 @@ bool QfReadOriginator(QfCallbackData& data)
     unsigned long process = 0;
     if (!parseNumber(tgid, process) || process == 0)
         return false;
+    // The name is shown with "\n" and "\\" escaped.
+    std::string_view const name = field(text, "Name");
+    std::size_t const start = name.find_first_not_of('\t');
+    std::string_view const trimmed = start == std::string_view::npos ? std::string_view() : name.substr(start);
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        if (trimmed[i] == '\\' && i + 1 < trimmed.size()) {
+            originator.msThreadName += trimmed[i + 1] == 'n' ? '\n' : trimmed[i + 1];
+            ++i;
+        } else {
+            originator.msThreadName += trimmed[i];
+        }
+    }
     std::string_view groups = field(text, "Groups");
     unsigned long group = 0;
     while (parseNumber(groups, group))

@@ -50,12 +50,13 @@ enum QfRequestE : unsigned {
 enum QfAttributeChangeE : unsigned { eQfChangeNone = 0, eQfChangeMode, eQfChangeOwner, eQfChangeSize, eQfChangeTimes };
 
 // The caller of a request as /proc tells of it, read at most once per
-// request: its thread group (whose leader names the process) and its
-// supplementary groups.
+// request: its thread group (whose leader names the process), its thread's
+// name and its supplementary groups.
 struct QfOriginator {
     bool mbRead = false;
     bool mbValid = false;
     pid_t miProcess = 0;
+    std::string msThreadName;
     std::vector<gid_t> mtGroups;
 };
 

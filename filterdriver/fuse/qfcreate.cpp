@@ -380,26 +380,34 @@ QfStatus QFilterGetProcessImageName(QfCallbackData& data, std::string& name)
         QF_TRACE(QF_NORMAL, "Failed to FltGetRequestorProcess()");
         return STATUS_UNSUCCESSFUL;
     }
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/comm", static_cast<long>(data.moOriginator.miProcess));
-    int const fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        QF_TRACE(QF_NORMAL, "Failed to ObOpenObjectByPointer");
-        return STATUS_UNSUCCESSFUL;
+    std::string comm;
+    if (data.moOriginator.miProcess == data.miPid) {
+        // The caller is its process's first thread: its name is the
+        // process's.
+        comm = data.moOriginator.msThreadName;
+    } else {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/comm", static_cast<long>(data.moOriginator.miProcess));
+        int const fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            QF_TRACE(QF_NORMAL, "Failed to ObOpenObjectByPointer");
+            return STATUS_UNSUCCESSFUL;
+        }
+        char buffer[MAXIMUM_PROCESS_NAME];
+        ssize_t length = 0;
+        do {
+            length = read(fd, buffer, sizeof buffer);
+        } while (length < 0 && errno == EINTR);
+        close(fd);
+        if (length <= 0) {
+            QF_TRACE(QF_NORMAL, "ZwQueryInformationProcess (2) failed 0x%x", QfStatusFromErrno(length < 0 ? errno : 0));
+            return STATUS_UNSUCCESSFUL;
+        }
+        comm.assign(buffer, static_cast<std::size_t>(length));
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
     }
-    char buffer[MAXIMUM_PROCESS_NAME];
-    ssize_t length = 0;
-    do {
-        length = read(fd, buffer, sizeof buffer);
-    } while (length < 0 && errno == EINTR);
-    close(fd);
-    if (length <= 0) {
-        QF_TRACE(QF_NORMAL, "ZwQueryInformationProcess (2) failed 0x%x", QfStatusFromErrno(length < 0 ? errno : 0));
-        return STATUS_UNSUCCESSFUL;
-    }
-    std::string_view text(buffer, static_cast<std::size_t>(length));
-    if (!text.empty() && text.back() == '\n')
-        text.remove_suffix(1);
+    std::string_view const text = comm;
     if (!QfSuccess(QfLowerUtf8(text, name))) {
         // A name that is no UTF-8 is lowered byte by byte.
         name.assign(text);

@@ -7,7 +7,8 @@
 //   capturefilter_bench [megabytes] [files]
 //
 // Needs root and /dev/fuse. Writes are not synced: the figures are those of
-// the path from the caller to the file system's cache. QF_BENCH_CONTROL, when
+// the path from the caller to the file system's cache (which is synced
+// before each write is measured). QF_BENCH_CONTROL, when
 // set, is the daemon's control file (its trace is shown at the end).
 
 #include "filterdriver/fuse/tests/capturedaemon.h"
@@ -47,8 +48,19 @@ double seconds(Clock::time_point start)
     std::exit(1);
 }
 
+// Each write starts with nothing of the file system waiting to be written,
+// so that no measurement pays for the one before it.
+void settle(std::string const& directory)
+{
+    int const fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0)
+        fail(directory);
+    close(fd);
+}
+
 double writeFile(std::string const& path, unsigned megabytes)
 {
+    settle(path.substr(0, path.find_last_of('/')));
     std::vector<char> chunk(CHUNK, 'q');
     Clock::time_point const start = Clock::now();
     int const fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);

@@ -323,6 +323,50 @@ TEST_F(InProcessMount, AProcessExclusionInRuleZeroMatchesNothing)
     };
     EXPECT_EQ(rulesOfProgram("qfexcluded"), 0u);
     EXPECT_EQ(rulesOfProgram("qfincluded"), 2u);
+
+    // A thread of the program that names itself otherwise is still the
+    // program.
+    if (access("/usr/bin/python3", X_OK) == 0) {
+        int toChild[2];
+        int fromChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(fromChild), 0);
+        std::string const file = path("file");
+        char const script[] = "import ctypes, os, sys, threading\n"
+                              "libc = ctypes.CDLL(None)\n"
+                              "libc.prctl(15, b'qfexcluded', 0, 0, 0)\n"
+                              "def work():\n"
+                              "    libc.prctl(15, b'qfworker', 0, 0, 0)\n"
+                              "    fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                              "    os.write(1, b'y')\n"
+                              "    os.read(0, 1)\n"
+                              "    os.close(fd)\n"
+                              "t = threading.Thread(target=work)\n"
+                              "t.start()\n"
+                              "t.join()\n";
+        pid_t const child = fork();
+        if (child == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            execl("/usr/bin/python3", "python3", "-c", script, file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        char byte = 0;
+        ASSERT_EQ(read(fromChild[0], &byte, 1), 1);
+        QfContextPtr const context = QfFindContextByName(file);
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(context->msProcessName, "qfexcluded");
+        std::shared_ptr<QfCachedRules const> const rules = context->rules();
+        EXPECT_TRUE(rules == nullptr || rules->mtDescriptors.empty());
+        EXPECT_EQ(write(toChild[1], "x", 1), 1);
+        close(toChild[1]);
+        close(fromChild[0]);
+        int exitStatus = 0;
+        waitpid(child, &exitStatus, 0);
+        EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+    }
     // Excluded by name, a program's writes are not captured either.
     takeSeen();
     pid_t const writer = fork();
