@@ -30,6 +30,11 @@ bool readSmallFile(char const* path, std::string& text)
             return done == 0;
         }
         text.append(buffer, static_cast<std::size_t>(done));
+        // A status file comes whole from one read that has room for it.
+        if (static_cast<std::size_t>(done) < sizeof buffer) {
+            close(fd);
+            return true;
+        }
     }
 }
 

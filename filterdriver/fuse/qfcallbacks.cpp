@@ -412,7 +412,7 @@ bool QfDeferClose(QfCallbackData const& data, QfOperationBuffer const& buffer)
     std::shared_ptr<QfParsedName const> held;
     QF_TRACE(QF_NORMAL, "Defer close reqd - %ld outstanding ops.SHC: 0x%p FO: 0x%llx '%s'",
              static_cast<long>(outstanding), static_cast<void*>(buffer.mpoContext.get()),
-             static_cast<unsigned long long>(buffer.mpoContext->muiFileObject), nameOf(buffer.mpoContext.get(), held));
+             static_cast<unsigned long long>(buffer.mpoContext->muiFileObject.load()), nameOf(buffer.mpoContext.get(), held));
     return true;
 }
 
@@ -423,7 +423,7 @@ void QfGWPauseClosePreOpCB(QfCallbackData const& data, QfOperationBuffer const& 
     for (unsigned step = 0; step < CLOSE_WAIT_STEPS && QfDeferClose(data, buffer); ++step) {
         ++waits;
         QF_TRACE(QF_INFORM, "Pause CLOSE/CLEANUP: still waiting SHC %p (FO %llx)", static_cast<void*>(&context),
-                 static_cast<unsigned long long>(context.muiFileObject));
+                 static_cast<unsigned long long>(context.muiFileObject.load()));
         std::unique_lock<std::mutex> lock(context.moNameLock);
         std::uint32_t const before = context.muiOutstandingOps;
         context.moOutstandingChanged.wait_for(lock, std::chrono::milliseconds(CLOSE_WAIT_STEP_MS),

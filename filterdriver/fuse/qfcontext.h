@@ -104,7 +104,7 @@ struct QfStreamHandleContext : std::enable_shared_from_this<QfStreamHandleContex
     unsigned muiFsType = 0;
     std::string msProcessName;             // lower case; "Unknown" for emergency contexts
     QfVolumeContext* mpoInstance = nullptr;
-    std::uint64_t muiFileObject = 0;       // the open's handle once attached; 0 without one
+    std::atomic<std::uint64_t> muiFileObject{0};  // the open's handle once attached; 0 without one
     std::uint32_t muiDesiredAccess = 0;
     std::uint32_t muiFileAttributes = 0;
     std::uint32_t muiCreateOptions = 0;     // bit 0: a directory

@@ -240,22 +240,22 @@ void QFilterPostCreateCB(QfCallbackData& data, QfContextPtr& context, std::uint6
     }
     QfStreamHandleContext& shc = *context;
     if (data.miError == 0) {
+        if (shc.isFull()) {
+            std::shared_ptr<QfParsedName const> const name = QfStreamHandleContextNameLock(shc);
+            std::shared_ptr<QfCachedRules const> const rules = shc.rules();
+            bool const matched = rules != nullptr && !rules->mtDescriptors.empty();
+            QF_TRACE(matched ? QF_INFORM : QF_VERBOSE, "Created/Opened file %s", textOf(name));
+            shc.mpoInstance = data.mpoVolume;
+            if (isDirectoryRequest(data))
+                shc.setFlags(eQfContextDirectory);
+            if ((data.miFlags & O_DIRECT) != 0)
+                shc.setFlags(eQfContextNonCached);
+            shc.muiCreatedAt = QfSystemTime();
+            if (data.muiInformation != eQfFileCreated)
+                shc.muiOpenCode = eQfOpOpen;
+        }
         if (fileObject != 0)
             QFilterSetStreamHandleContext(shc, fileObject);
-        if (!shc.isFull())
-            return;
-        std::shared_ptr<QfParsedName const> const name = QfStreamHandleContextNameLock(shc);
-        std::shared_ptr<QfCachedRules const> const rules = shc.rules();
-        bool const matched = rules != nullptr && !rules->mtDescriptors.empty();
-        QF_TRACE(matched ? QF_INFORM : QF_VERBOSE, "Created/Opened file %s", textOf(name));
-        shc.mpoInstance = data.mpoVolume;
-        if (isDirectoryRequest(data))
-            shc.setFlags(eQfContextDirectory);
-        if ((data.miFlags & O_DIRECT) != 0)
-            shc.setFlags(eQfContextNonCached);
-        shc.muiCreatedAt = QfSystemTime();
-        if (data.muiInformation != eQfFileCreated)
-            shc.muiOpenCode = eQfOpOpen;
         return;
     }
     QF_TRACE(QF_VERBOSE, "Open failed: Delete context");

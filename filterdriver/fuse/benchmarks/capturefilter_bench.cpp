@@ -15,6 +15,7 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,10 @@ constexpr std::size_t CHUNK = 1 << 20;
 constexpr unsigned RULES = 1000;
 // Opens are counted over this many passes over the created files.
 constexpr unsigned OPEN_PASSES = 3;
+// Writes are measured this many times, each beside a write to the plain
+// directory, and the best of each side counts: the disk the machine shares
+// makes single writes vary widely.
+constexpr unsigned WRITE_ROUNDS = 3;
 
 double seconds(Clock::time_point start)
 {
@@ -184,10 +189,20 @@ int main(int argc, char** argv)
     std::printf("capturefilter_bench: %u MiB sequential, %u creations, %u opens\n", megabytes, files,
                 OPEN_PASSES * files);
 
+    double writePlain = 0;
+    auto const bestWrite = [&](std::string const& path) {
+        double best = 0;
+        for (unsigned round = 0; round < WRITE_ROUNDS; ++round) {
+            best = std::max(best, writeFile(path, megabytes));
+            writePlain = std::max(writePlain, writeFile(plain + "/data", megabytes));
+        }
+        return best;
+    };
+
     // With the rules loaded.
     double const createRules = createFiles(mounted + "/rules", files);
     double const openRules = openFiles(mounted + "/rules", files);
-    double const writeRules = writeFile(mounted + "/rules.data", megabytes);
+    double const writeRules = bestWrite(mounted + "/rules.data");
 
     // Without: the rules file goes and the daemon is told to reload.
     std::remove(rules.c_str());
@@ -198,12 +213,11 @@ int main(int argc, char** argv)
     }
     double const createBare = createFiles(mounted + "/bare", files);
     double const openBare = openFiles(mounted + "/bare", files);
-    double const writeBare = writeFile(mounted + "/data", megabytes);
+    double const writeBare = bestWrite(mounted + "/data");
     double const readBare = readFile(mounted + "/data");
     double const rereadBare = readFile(mounted + "/data");
     double const createPlain = createFiles(plain + "/many", files);
     double const openPlain = openFiles(plain + "/many", files);
-    double const writePlain = writeFile(plain + "/data", megabytes);
     double const readPlain = readFile(plain + "/data");
     double const rereadPlain = readFile(plain + "/data");
 

@@ -310,8 +310,9 @@ TEST_F(InProcessMount, AProcessExclusionInRuleZeroMatchesNothing)
             QfContextPtr const context = QfFindContextByName(file);
             std::shared_ptr<QfCachedRules const> const rules = context != nullptr ? context->rules() : nullptr;
             count = context == nullptr ? 1002 : rules == nullptr ? 0 : static_cast<std::uint32_t>(rules->mtDescriptors.size());
-            if (context != nullptr)
+            if (context != nullptr) {
                 EXPECT_EQ(context->msProcessName, name);
+            }
         }
         byte = 'x';
         EXPECT_EQ(write(release[1], &byte, 1), 1);
