@@ -156,7 +156,12 @@ QfNode* QfFindChild(QfVolumeContext& volume, QfNode const* parent, char const* n
     struct stat status {};
     if (fstatat(parent->miFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return nullptr;
-    return QfFindNode(volume, status.st_dev, status.st_ino);
+    std::lock_guard<std::mutex> lock(volume.moNodeLock);
+    auto const found = volume.mtNodes.find({status.st_dev, status.st_ino});
+    if (found == volume.mtNodes.end())
+        return nullptr;
+    ++found->second->muiLookups;
+    return found->second;
 }
 
 void QfNodeSetName(QfNode* node, QfNode* parent, std::string_view name)

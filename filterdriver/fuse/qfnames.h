@@ -92,7 +92,9 @@ QfStatus QfChildName(QfVolumeContext& volume, QfNode const* parent, std::string_
 // The volume's node for a backing object; null when the kernel holds none.
 // Takes the node lock.
 QfNode* QfFindNode(QfVolumeContext& volume, dev_t device, ino_t inode);
-// The node of a name in a directory node, when the kernel holds one.
+// The node of a name in a directory node, when the kernel holds one,
+// pinned by one lookup of its own so that it outlives the request: the
+// caller lets it go with QfNodeForget(volume, node, 1).
 QfNode* QfFindChild(QfVolumeContext& volume, QfNode const* parent, char const* name);
 
 // Records that the kernel reached node as name in parent. The caller holds

@@ -180,6 +180,23 @@ void replyEntry(fuse_req_t request, fuse_ino_t parent, char const* name)
         fuse_reply_entry(request, &entry);
 }
 
+// Lets go of a node QfFindChild pinned, at the end of the request.
+class NodePin {
+public:
+    NodePin(QfVolumeContext& volume, QfNode* node) : moVolume(volume), mpoNode(node) {}
+    ~NodePin()
+    {
+        if (mpoNode != nullptr)
+            QfNodeForget(moVolume, mpoNode, 1);
+    }
+    NodePin(NodePin const&) = delete;
+    NodePin& operator=(NodePin const&) = delete;
+
+private:
+    QfVolumeContext& moVolume;
+    QfNode* mpoNode;
+};
+
 // The context of a request without an open: the node's, or for a name the
 // kernel holds no node of, one made for the name.
 QfContextPtr contextOfNode(QfCallbackData& data, QfNode* node)
@@ -557,6 +574,7 @@ void removeEntry(fuse_req_t request, fuse_ino_t parent, char const* name, QfRequ
     data.mpoParent = &nodeOf(request, parent);
     data.mszName = name;
     data.mpoNode = QfFindChild(volume, data.mpoParent, name);
+    NodePin const pin(volume, data.mpoNode);
     QfOperationBufferPtr buffer;
     if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
         return;
@@ -586,7 +604,9 @@ void qfRename(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_ino_
     data.mszNewName = newName;
     data.miFlags = static_cast<int>(flags);
     data.mpoNode = QfFindChild(volume, data.mpoParent, name);
+    NodePin const pin(volume, data.mpoNode);
     QfNode* const replaced = (flags & RENAME_EXCHANGE) != 0 ? QfFindChild(volume, data.mpoNewParent, newName) : nullptr;
+    NodePin const replacedPin(volume, replaced);
     QfOperationBufferPtr buffer;
     if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
         return;
