@@ -207,8 +207,11 @@ int main(int argc, char** argv)
     // Without: the rules file goes and the daemon is told to reload.
     std::remove(rules.c_str());
     PortClient command;
-    if (command.connect(daemon.portPath("QFilterUserCommand")) != 0 || command.request(1).muiStatus != 3) {
-        std::fprintf(stderr, "the daemon did not drop its rules\n");
+    int const connected = command.connect(daemon.portPath("QFilterUserCommand"));
+    PortClient::Reply const reloaded = connected == 0 ? command.request(1) : PortClient::Reply();
+    if (connected != 0 || reloaded.muiStatus != 3) {
+        std::fprintf(stderr, "the daemon did not drop its rules (connect %s, reply %d, status %u)\n",
+                     std::strerror(connected), static_cast<int>(reloaded.meOutcome), reloaded.muiStatus);
         return 1;
     }
     double const createBare = createFiles(mounted + "/bare", files);
