@@ -437,11 +437,16 @@ TEST_F(HomeCompileTest, AnUnknownTagFileVersionFailsOnceThenTagsStartAfresh)
     EXPECT_TRUE(compile(next, out, err));
     EXPECT_EQ(err, QStringList({"Warning 10122: No valid profile found for node 'archive'",
                                 "Warning 10001: Compilation completed with 1 warnings"}));
-    EXPECT_EQ(next.filterTags()->maxReplayId(), 41u);
+    // The streams of this compile take identifiers after the highest that a
+    // node still holds.
+    EXPECT_EQ(next.filterTags()->maxReplayId(), 47u);
     EXPECT_EQ(next.filterTags()->record(0).msName, QStringLiteral("finance"));
     EXPECT_EQ(next.filterTags()->record(0).muiFirst, 109u);
     QString const saved = readText(mHome.newRules() + QStringLiteral("/filtertags.frt"));
-    EXPECT_TRUE(saved.contains(QStringLiteral("<replay maxid=\"41\"/>"))) << qPrintable(saved);
+    EXPECT_TRUE(saved.contains(QStringLiteral("<replay maxid=\"47\"/>"))) << qPrintable(saved);
+    EXPECT_TRUE(readText(mHome.newRules() + QStringLiteral("/master@quarn-m/replayrules.cfg"))
+                    .contains(QStringLiteral("<item name=\"ReplayId\" argtype=\"single\">\n            <value "
+                                             "type=\"uint32\">42</value>")));
     EXPECT_TRUE(saved.contains(QStringLiteral("<tags first=\"1\" count=\"27\"/>")));
 }
 
@@ -562,8 +567,30 @@ TEST(HomeProgram, CompilesTheFixtureHomeIntoTheGoldenFiles)
     QStringList information = log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     information.removeIf([](QString const& line) { return line.startsWith(QStringLiteral("Warning ")); });
     EXPECT_EQ(run.mOut, information);
-    QStringList const entries = QDir(run.newRules(QString())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    EXPECT_EQ(entries, QStringList({"compileinfo.txt", "filtertags.frt"}));
+
+    // Every node's folder as the golden folders hold it, the compile time in
+    // place of their mark; nothing else.
+    QDir const golden(GOLDEN + QStringLiteral("/home"));
+    QStringList const nodes = golden.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    ASSERT_EQ(nodes.size(), 7);
+    QStringList const entries =
+        QDir(run.newRules(QString())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    QStringList expectedEntries = QStringList({"compileinfo.txt", "filtertags.frt"}) + nodes;
+    expectedEntries.sort();
+    EXPECT_EQ(entries, expectedEntries);
+    QString const rulesTime =
+        QDateTime::fromSecsSinceEpoch(time).toString(QStringLiteral("yyMMdd-hh:mm:ss"));
+    for (QString const& node : nodes) {
+        QStringList const files = QDir(golden.filePath(node)).entryList(QDir::Files, QDir::Name);
+        EXPECT_EQ(QDir(run.newRules(node)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+                  files)
+            << qPrintable(node);
+        for (QString const& file : files) {
+            SCOPED_TRACE(qPrintable(node + QLatin1Char('/') + file));
+            EXPECT_EQ(readText(run.newRules(node + QLatin1Char('/') + file)),
+                      expectedText(QStringLiteral("home/") + node + QLatin1Char('/') + file, run.saves(), rulesTime));
+        }
+    }
 }
 
 // One change each to the fixture home: the exact lines on the standard
