@@ -662,6 +662,37 @@ TEST(HomeProgram, OneChangeVariantsFailWithTheirMessages)
          },
          {"Error 10132: Node fin cannot send policy 'finance' to node mirror via more than one mover",
           "Error 10119: Node mirror receives policy 'finance' from fin via more than one route", failed}},
+        {"a malformed work file",
+         [](HomeRun& run) {
+             ASSERT_TRUE(writeText(run.saves() + QStringLiteral("/history.sto"), "<root><Store name=\"History\">\n"));
+         },
+         {QStringLiteral("Error 10098: Error reading '%1/history.sto' Premature end of document. Line 2 Col 0"),
+          archive, failed}},
+        {"filter rules over the driver's limit",
+         [](HomeRun& run) {
+             QStringList paths;
+             for (int i = 0; i < 600; ++i)
+                 paths.append(QStringLiteral("/srv/projects/area%1").arg(i, 3, 10, QLatin1Char('0')));
+             run.change(QStringLiteral("db/saves/ui/recent.cls"), QStringLiteral("value=\"/srv/projects\""),
+                        QStringLiteral("value=\"") + paths.join(QStringLiteral("&#10;")) + QLatin1Char('"'));
+         },
+         {archive, "Error 10009: The filter rules for 'sales1' exceed the maximum filter rules file size",
+          "Error 10009: The filter rules for 'sales2' exceed the maximum filter rules file size",
+          "Error 10009: The filter rules for 'sales3' exceed the maximum filter rules file size", failed}},
+        {"a staged policy without a repository stream",
+         [](HomeRun& run) {
+             QString const box = QStringLiteral("<OperationCheckBox11 type=\"QCheckBox\" value=\"%1\" "
+                                                "policyname=\"nightly\" operationnodeid=\"1\"/>\n"
+                                                "          </Store1>\n        </UiValues>\n      </DetailsScreen>\n"
+                                                "    </Node>\n    <Node type=\"DataMover\" name=\"Batch\">\n"
+                                                "      <Id value=\"6\"/>");
+             run.change(QStringLiteral("db/saves/ui/dataflow.dfl"), box.arg(QStringLiteral("Checked")),
+                        box.arg(QStringLiteral("Unchecked")));
+         },
+         {"Warning 10123: Policy 'nightly' is selected on target node 'master' but has no operations selected", archive,
+          "Error 10164: Node 'cloud' cannot receive policy 'nightly' because that policy has no operations selected "
+          "in the repository on node 'master'",
+          failed}},
         {"no authorized proxy",
          [](HomeRun& run) {
              run.change(QStringLiteral("db/saves/ui/nas.for"), QStringLiteral("FIN@elsewhere"),
@@ -684,9 +715,14 @@ TEST(HomeProgram, OneChangeVariantsFailWithTheirMessages)
         HomeRun& run = *runs[v];
         run.finish();
         EXPECT_EQ(run.mProcess.exitCode(), 1);
-        EXPECT_EQ(run.mErr, variants[v].mtLines);
+        QStringList expected = variants[v].mtLines;
+        expected.replaceInStrings(QStringLiteral("%1"), run.saves());
+        EXPECT_EQ(run.mErr, expected);
         EXPECT_EQ(run.mOut, QStringList());
-        EXPECT_FALSE(QFile::exists(run.newRules(QStringLiteral("filtertags.frt"))));
-        EXPECT_EQ(readText(run.newRules(QStringLiteral("compileinfo.txt"))), lines(variants[v].mtLines) + '\n');
+        // A failed compile leaves its log and nothing else: no node's rules,
+        // no tag file.
+        EXPECT_EQ(QDir(run.newRules(QString())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList({"compileinfo.txt"}));
+        EXPECT_EQ(readText(run.newRules(QStringLiteral("compileinfo.txt"))), lines(expected) + '\n');
     }
 }
