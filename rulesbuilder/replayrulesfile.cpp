@@ -160,46 +160,47 @@ void ReplayRulesFile::loadPreviousStreams()
 
 void ReplayRulesFile::aggregate(std::vector<Entry>& staged)
 {
-    for (auto it = mtEntries.begin(); it != mtEntries.end();) {
-        if (it->moRoute.lastNode() != node()) {
-            staged.push_back(std::move(*it));
-            it = mtEntries.erase(it);
-        } else {
-            ++it;
-        }
+    std::vector<Entry> local;
+    for (Entry& entry : mtEntries) {
+        if (entry.moRoute.lastNode() != node())
+            staged.push_back(std::move(entry));
+        else
+            local.push_back(std::move(entry));
     }
-    while (!mtEntries.empty()) {
-        Entry& first = mtEntries.front();
-        if (first.mtProcessing.empty()) {
-            mtEntries.erase(mtEntries.begin());
-            continue;
-        }
-        TargetProcessing const& opening = first.mtProcessing.front();
-        auto stream = std::make_unique<Stream>();
-        stream->msStoreName = opening.msStore;
-        stream->miDataStore = opening.miDataStore;
-        stream->miStoreType = opening.miType;
-        stream->miFilterType = first.mpoPolicy->filterType();
-        stream->miMoverType = first.miMoverType;
-        stream->moSource = first.moSource;
-        stream->miSourceIndex = first.miSourceIndex;
-        stream->miCommsMode = static_cast<int>(first.mpoPolicy->commsMode());
-        stream->miNodeId = opening.miNodeId;
-        stream->moRoute = first.moRoute;
-        for (Entry& entry : mtEntries) {
-            for (auto it = entry.mtProcessing.begin(); it != entry.mtProcessing.end();) {
-                if (canAdd(*stream, *it, entry)) {
-                    addOperation(stream->mtPolicies, entry.mpoPolicy, it->miOperationId);
-                    addOperation(stream->mtLocalPolicies, entry.mpoPolicy, it->miOperationId);
-                    it = entry.mtProcessing.erase(it);
-                } else {
-                    ++it;
+    mtEntries = std::move(local);
+    // Entries before head have given all their operations to streams.
+    for (std::size_t head = 0; head < mtEntries.size(); ++head) {
+        while (!mtEntries[head].mtProcessing.empty()) {
+            Entry const& first = mtEntries[head];
+            TargetProcessing const& opening = first.mtProcessing.front();
+            auto stream = std::make_unique<Stream>();
+            stream->msStoreName = opening.msStore;
+            stream->miDataStore = opening.miDataStore;
+            stream->miStoreType = opening.miType;
+            stream->miFilterType = first.mpoPolicy->filterType();
+            stream->miMoverType = first.miMoverType;
+            stream->moSource = first.moSource;
+            stream->miSourceIndex = first.miSourceIndex;
+            stream->miCommsMode = static_cast<int>(first.mpoPolicy->commsMode());
+            stream->miNodeId = opening.miNodeId;
+            stream->moRoute = first.moRoute;
+            for (std::size_t e = head; e < mtEntries.size(); ++e) {
+                Entry& entry = mtEntries[e];
+                for (auto it = entry.mtProcessing.begin(); it != entry.mtProcessing.end();) {
+                    if (canAdd(*stream, *it, entry)) {
+                        addOperation(stream->mtPolicies, entry.mpoPolicy, it->miOperationId);
+                        addOperation(stream->mtLocalPolicies, entry.mpoPolicy, it->miOperationId);
+                        it = entry.mtProcessing.erase(it);
+                    } else {
+                        ++it;
+                    }
                 }
             }
+            if (!stream->mtPolicies.empty())
+                mtStreams.push_back(std::move(stream));
         }
-        if (!stream->mtPolicies.empty())
-            mtStreams.push_back(std::move(stream));
     }
+    mtEntries.clear();
 }
 
 bool ReplayRulesFile::canAdd(Stream const& stream, TargetProcessing const& processing, Entry const& entry)
@@ -207,8 +208,6 @@ bool ReplayRulesFile::canAdd(Stream const& stream, TargetProcessing const& proce
     if (processing.miDataStore != stream.miDataStore || processing.miType != stream.miStoreType ||
         entry.mpoPolicy->filterType() != stream.miFilterType || entry.miMoverType != stream.miMoverType)
         return false;
-    QString const name = node().nodeName();
-    QString const firstPolicy = stream.mtPolicies.empty() ? QString() : policyName(stream.mtPolicies.front().mpoPolicy);
     if (entry.miSourceIndex != stream.miSourceIndex) {
         QList<ProcessingParams*> const& stores = compiler()->dataStores();
         if ((stream.miStoreType == STORE_MIRROR || stream.miStoreType == STORE_SYMMETRIC) &&
@@ -216,10 +215,12 @@ bool ReplayRulesFile::canAdd(Stream const& stream, TargetProcessing const& proce
             !stores.at(processing.miDataStore)->mirrorParams().appendSourceMachine())
             compiler()->warning(QStringLiteral("Warning 10124: Data operations from more than one node share mirror "
                                                "destination '") +
-                                stream.msStoreName + QStringLiteral("' on node '") + name +
+                                stream.msStoreName + QStringLiteral("' on node '") + node().nodeName() +
                                 QStringLiteral("' but the option 'Append with source machine name' is not set"));
         return false;
     }
+    QString const name = node().nodeName();
+    QString const firstPolicy = stream.mtPolicies.empty() ? QString() : policyName(stream.mtPolicies.front().mpoPolicy);
     if (static_cast<int>(entry.mpoPolicy->commsMode()) != stream.miCommsMode) {
         error(QStringLiteral("Error 10125: Policies '") + policyName(entry.mpoPolicy) + QStringLiteral("' and '") +
               firstPolicy + QStringLiteral("' cannot both use store '") + stream.msStoreName +
@@ -536,14 +537,17 @@ bool ReplayRulesFile::streamMatch(Quarn::XmlList const& content, Quarn::XmlList 
 
 bool ReplayRulesFile::listsEqual(Quarn::XmlList const& one, Quarn::XmlList const& other)
 {
-    Quarn::XmlListIterator a = one.first();
-    Quarn::XmlListIterator b = other.first();
-    while (!a.isNull() && !b.isNull()) {
+    return itemsEqual(one.first(), other.first());
+}
+
+bool ReplayRulesFile::itemsEqual(Quarn::XmlListIterator a, Quarn::XmlListIterator b)
+{
+    for (; !a.isNull() && !b.isNull(); a.next(), b.next()) {
         if (a.name() != b.name() || a.type() != b.type())
             return false;
         switch (a.type()) {
         case Quarn::XmlList::eTypeList:
-            if (!listsEqual(a.getXmlList(), b.getXmlList()))
+            if (!itemsEqual(a.listIterator(), b.listIterator()))
                 return false;
             break;
         case Quarn::XmlList::eTypeString:
@@ -565,12 +569,6 @@ bool ReplayRulesFile::listsEqual(Quarn::XmlList const& one, Quarn::XmlList const
         default:
             return false;
         }
-        bool const moreA = a.next();
-        bool const moreB = b.next();
-        if (moreA != moreB)
-            return false;
-        if (!moreA)
-            return true;
     }
     return a.isNull() && b.isNull();
 }

@@ -43,6 +43,7 @@ public:
     // Deep equality of two lists: the same names and value types in the
     // same order, equal values, nested lists alike.
     static bool listsEqual(Quarn::XmlList const& one, Quarn::XmlList const& other);
+    static bool itemsEqual(Quarn::XmlListIterator one, Quarn::XmlListIterator other);
 
 private:
     // What the stream needs of the source node's entry.

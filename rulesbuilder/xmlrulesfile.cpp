@@ -193,18 +193,19 @@ void XmlRulesFile::writeXmlList(QString const& name, Quarn::XmlList const& list)
     if (!mbOpen)
         return;
     beginList(name);
-    writeListItems(list);
+    writeListItems(list.first());
     endList();
 }
 
-void XmlRulesFile::writeListItems(Quarn::XmlList const& list)
+void XmlRulesFile::writeListItems(Quarn::XmlListIterator it)
 {
-    for (Quarn::XmlListIterator it = list.first(); !it.isNull();) {
+    // Walked in place: a nested list is not copied out of its document.
+    for (; !it.isNull(); it.next()) {
         QString const name = it.name();
         switch (it.type()) {
         case Quarn::XmlList::eTypeList:
             beginList(name);
-            writeListItems(it.getXmlList());
+            writeListItems(it.listIterator());
             endList();
             break;
         case Quarn::XmlList::eTypeString:
@@ -223,8 +224,6 @@ void XmlRulesFile::writeListItems(Quarn::XmlList const& list)
             QTRACE(eTraceApplication, TraceVerbose, << "Attempt to write value of unknown type to rules");
             break;
         }
-        if (!it.next())
-            break;
     }
 }
 

@@ -67,7 +67,7 @@ private:
     XmlRulesFile(XmlRulesFile const&) = delete;
     XmlRulesFile& operator=(XmlRulesFile const&) = delete;
 
-    void writeListItems(Quarn::XmlList const& list);
+    void writeListItems(Quarn::XmlListIterator it);
 
     Compiler* mpoCompiler;
     Quarn::MachineName moNode;
