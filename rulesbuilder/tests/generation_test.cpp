@@ -373,3 +373,31 @@ TEST_F(GenerationTest, AChangedMirrorKeepsOrRenewsItsIdentifier)
               QStringList({"Finance copy from fin@host-f: 7 resync"}));
     EXPECT_TRUE(readText(newRules(QStringLiteral("filtertags.frt"))).contains(QStringLiteral("<replay maxid=\"7\"/>")));
 }
+
+// A node that passes data on over a continuous mover forwards it: its
+// forwarding rules name the source, the next node, the mover's settings and
+// schedule, and load as a forward stream of that source.
+TEST_F(GenerationTest, ARelayingNodeForwardsContinuousSends)
+{
+    change(QStringLiteral("dataflow.dfl"),
+           QStringLiteral("<Node type=\"DataMover\" name=\"Batch\">\n      <Id value=\"4\"/>"),
+           QStringLiteral("<Node type=\"DataMover\" name=\"Continuous\">\n      <Id value=\"4\"/>"));
+    compileHome();
+    QString const mirror = QStringLiteral("mirror@host-m");
+    EXPECT_EQ(QDir(newRules(mirror)).entryList(QDir::Files, QDir::Name),
+              QStringList({"Nightly.sch", "bandwidth.cfg", "contacts.cfg", "forwardrules.cfg", "holidays.cal",
+                           "policyrules.cfg", "replayrules.cfg"}));
+    EXPECT_EQ(readText(newRules(mirror + QStringLiteral("/bandwidth.cfg"))),
+              readText(mHome.saves() + QStringLiteral("/bandwidth.sch")));
+    install(mirror, 40);
+    std::unique_ptr<DisRules> const rules = loadAs(mirror, 40);
+    ASSERT_TRUE(rules->isValid());
+    QList<DisStreamPtr> const streams = rules->streamList(Quarn::MachineName(QStringLiteral("fin@host-f")));
+    ASSERT_EQ(streams.size(), 2);
+    EXPECT_EQ(streams.at(0)->type(), DisStream::eForward);
+    EXPECT_EQ(streams.at(1)->type(), DisStream::eMirror);
+    ForwardStream const* forward = dynamic_cast<ForwardStream const*>(streams.at(0).get());
+    ASSERT_NE(forward, nullptr);
+    EXPECT_EQ(forward->targetNode(), Quarn::MachineName(QStringLiteral("master@quarn-m")));
+    EXPECT_EQ(forward->scheduleFile(), QStringLiteral("bandwidth.cfg"));
+}

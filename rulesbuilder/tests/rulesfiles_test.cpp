@@ -536,6 +536,25 @@ TEST_F(RulesFilesTest, AFileOfTheLargestSizeIsTakenAndOneByteMoreIsNot)
     EXPECT_EQ(err, QStringList({"Error 10009: The filter rules for 'lin' exceed the maximum filter rules file size"}));
 }
 
+// A foreign node named as proxied without a node entry or without a
+// definition is passed over.
+TEST_F(RulesFilesTest, AProxiedNameWithoutEntryOrDefinitionIsPassedOver)
+{
+    ASSERT_TRUE(writeText(mSaves + QStringLiteral("/share.for"),
+                          "<root><NasShare name=\"share\"><addressHostLineEdit type=\"QLineEdit\" value=\"h\"/>"
+                          "</NasShare></root>"));
+    auto* share = new ForeignNode(mSaves + QStringLiteral("/share.for"), &mCompiler);
+    ASSERT_TRUE(share->valid());
+    mCompiler.foreignNodes().append(share);
+    auto* node = new NodeEntry(Quarn::MachineName(LINUX));
+    node->mtProxiedNodes = {Quarn::MachineName(QStringLiteral("ghost")), Quarn::MachineName(QStringLiteral("share"))};
+    mCompiler.nodes().append(node);
+    QStringList const err = reported([&] { EXPECT_TRUE(mCompiler.generateNodeRules()); });
+    EXPECT_TRUE(err.isEmpty()) << qPrintable(lines(err));
+    EXPECT_EQ(QDir(folder(LINUX)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+              QStringList({"contacts.cfg", "policyrules.cfg"}));
+}
+
 // ------------------------------------------------------------ dispatcher
 
 TEST_F(RulesFilesTest, LoggingAndSnapshotEntriesShareStreamsByTheirFlags)
