@@ -288,7 +288,7 @@ HubResultE HubLogger::handleProcessReady(Msg const& message, unsigned)
     if (address == nodeWardenAddress()) {
         if (success) {
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Node manager is ready. Query master status");
-            hubDeliver(Msg(nodeWardenAddress(), QStringLiteral("NodeMgrRegisterNotifyMasterStatePost"), XmlList()));
+            hubDeliver(Msg(Quarn::Authorization(), hubLoggerAddress(), nodeWardenAddress(), QStringLiteral("NodeMgrRegisterNotifyMasterStatePost"), XmlList()));
         } else {
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Node manager is not ready");
         }
@@ -433,7 +433,7 @@ void HubLogger::replay()
 
 void HubLogger::sendToLogKeeper(QString const& name, XmlList const& body) const
 {
-    hubDeliver(Msg(moLogKeeper, name, body));
+    hubDeliver(Msg(Quarn::Authorization(), hubLoggerAddress(), moLogKeeper, name, body));
 }
 
 void HubLogger::sendMarker(QString const& text) const

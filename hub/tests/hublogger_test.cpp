@@ -91,6 +91,8 @@ protected:
         ASSERT_TRUE(mpoRow);
         setHubDelivery([this](Msg const& message) {
             std::lock_guard<std::mutex> guard(moSentLock);
+            // The router drops what an attached link sends without a source.
+            EXPECT_EQ(message.source(), hubLoggerAddress()) << message.name().toStdString();
             mtSent.push_back(SentS{message.name(), message.destination(), message.body().clone()});
             return true;
         });
