@@ -465,7 +465,9 @@ TEST_F(RulesFilesTest, CompletedFilesAreCheckedForTheNodesSystem)
                 filter.addPolicy(c.mpoPolicy);
         });
         EXPECT_EQ(err, c.msError.isEmpty() ? QStringList() : QStringList({c.msError}));
-        EXPECT_EQ(QFile::exists(file(c.msNode, c.msFile)), c.mbKept);
+        // Nothing else is left: no temporary file either.
+        EXPECT_EQ(QDir(folder(c.msNode)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  c.mbKept ? QStringList({c.msFile}) : QStringList());
         QDir(folder(c.msNode)).removeRecursively();
     }
 }
