@@ -49,6 +49,9 @@ public:
     virtual unsigned int send(void const* data, unsigned int length);
     virtual unsigned int recv(void* buffer, unsigned int size);
     virtual bool shutdown(TCPShutdownType type);
+    // As TCPSocketData::recv, but the bytes stay to be received again: what
+    // a connection starts with, before deciding how to read it.
+    unsigned int peek(void* buffer, unsigned int size);
 
     // Received bytes held inside the object, which no readiness of the
     // socket announces: the caller reads them without waiting.
@@ -74,6 +77,7 @@ public:
 
 private:
     void connect();
+    unsigned int receive(void* buffer, unsigned int size, bool peek);
     bool usableForOption();
     unsigned int getBufferSize(bool sendBuffer);
     bool setBufferSize(bool sendBuffer, unsigned int size);
