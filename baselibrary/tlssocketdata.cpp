@@ -152,7 +152,8 @@ struct TLSSocketData::Io {
             return 0;
         SSL_CIPHER const* const cipher = SSL_CIPHER_find(ssl, CIPHER_ID);
         // Asked again for another hash than the suite's: no key to offer.
-        if (md != nullptr && (cipher == nullptr || EVP_MD_get_type(md) != EVP_MD_get_type(SSL_CIPHER_get_handshake_digest(cipher))))
+        if (md != nullptr &&
+            (cipher == nullptr || EVP_MD_get_type(md) != EVP_MD_get_type(SSL_CIPHER_get_handshake_digest(cipher))))
             return 1;
         SSL_SESSION* const made = session(ssl, socket->mqKey);
         if (made == nullptr)

@@ -142,7 +142,8 @@ HubMpxAccept::OutcomeE HubMpxAccept::opening(TCPSocketSelect& master, TCPSocketS
     }
     QByteArray const key = HubMpxAuth::linkKey();
     if (key.isEmpty()) {
-        refusePeer("this hub has no suite key", QStringLiteral("Hub at %1s could not be linked: this hub has no suite key"));
+        refusePeer("this hub has no suite key",
+                   QStringLiteral("Hub at %1s could not be linked: this hub has no suite key"));
         return eOutcomeClose;
     }
     Quarn::SocketHandle handle = plain->release();

@@ -386,6 +386,21 @@ TEST_F(HubMpxAcceptTest, PeerWithAnotherSuiteKeyFailsTheHandshakeAndIsLoggedOnce
     EXPECT_EQ(1u, loggedFailures());
 }
 
+TEST_F(HubMpxAcceptTest, HubWithoutASuiteKeyTakesNoLink)
+{
+    addMachine(BETA, true);
+    ASSERT_TRUE(QFile::remove(HubMpxAuth::suiteKeyPath()));
+    Opener opener(muiPort);
+    EXPECT_FALSE(opener.connected());
+    // The record may follow the opener's failure by a moment.
+    HubMsgQueue::Clock::time_point const deadline = HubMsgQueue::Clock::now() + std::chrono::milliseconds(WAIT_MS);
+    HubMsgQueue::PacketPointer const record = dequeueForLogger(&deadline);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(QStringLiteral("LogKeeperLocalWriteLog"), Msg(record).name());
+    EXPECT_EQ(0u, loggedFailures());
+    EXPECT_TRUE(deliveredNow().isEmpty());
+}
+
 TEST_F(HubMpxAcceptTest, ProofWithAnotherKeyInsideTheTunnelIsDroppedAndLogged)
 {
     addMachine(BETA, true);
