@@ -12,11 +12,15 @@
 #include <openssl/params.h>
 #include <openssl/ssl.h>
 
-#include <climits>
+#include <algorithm>
+#include <cstring>
 
 namespace Quarn {
 
 namespace {
+
+// Read from the socket at once: several records of the largest size.
+unsigned int const INPUT_BYTES = 128 * 1024;
 
 // TLS_AES_256_GCM_SHA384: the one suite offered and taken.
 char const* const CIPHER_SUITES = "TLS_AES_256_GCM_SHA384";
@@ -42,31 +46,24 @@ QString openSslErrors()
 
 } // namespace
 
-// The glue between OpenSSL and the socket: a BIO whose reads and writes are
-// the platform's socket calls on the owner's handle, and the callbacks that
-// give OpenSSL the owner's key. Stateless; the contexts are made once and
-// shared by every connection of the process.
+// The glue between OpenSSL and the socket: a BIO that reads through the
+// owner's input and writes into its output (the platform's socket calls on
+// the owner's handle move the bytes), and the callbacks that give OpenSSL the
+// owner's key. Stateless; the contexts are made once and shared by every
+// connection of the process.
 struct TLSSocketData::Io {
     static TLSSocketData* owner(BIO* bio) { return static_cast<TLSSocketData*>(BIO_get_data(bio)); }
     static TLSSocketData* owner(SSL* ssl) { return static_cast<TLSSocketData*>(SSL_get_app_data(ssl)); }
 
+    // Records go to the owner's output, which send(), handshake() and recv()
+    // write to the socket: the records of one call leave together.
     static int write(BIO* bio, char const* data, int length)
     {
         BIO_clear_retry_flags(bio);
-        TLSSocketData* const socket = owner(bio);
         if (length <= 0)
             return 0;
-        unsigned error = 0;
-        long long const sent =
-            Platform::sendSocket(socket->socket(), data, static_cast<unsigned>(length), error);
-        if (sent >= 0)
-            return static_cast<int>(sent);
-        if (transient(Platform::sendError(error))) {
-            BIO_set_retry_write(bio);
-            return -1;
-        }
-        socket->muiSystemError = error;
-        return -1;
+        owner(bio)->mqOutput.append(data, length);
+        return length;
     }
 
     static int read(BIO* bio, char* buffer, int size)
@@ -75,6 +72,23 @@ struct TLSSocketData::Io {
         TLSSocketData* const socket = owner(bio);
         if (size <= 0)
             return 0;
+        if (socket->muiInputStart == socket->muiInputEnd) {
+            socket->muiInputStart = socket->muiInputEnd = 0;
+            if (socket->mqInput.isEmpty())
+                socket->mqInput.resize(static_cast<qsizetype>(INPUT_BYTES));
+            int const got = receive(bio, socket, socket->mqInput.data(), static_cast<int>(INPUT_BYTES));
+            if (got <= 0)
+                return got;
+            socket->muiInputEnd = static_cast<unsigned>(got);
+        }
+        unsigned const taken = std::min(static_cast<unsigned>(size), socket->muiInputEnd - socket->muiInputStart);
+        std::memcpy(buffer, socket->mqInput.constData() + socket->muiInputStart, taken);
+        socket->muiInputStart += taken;
+        return static_cast<int>(taken);
+    }
+
+    static int receive(BIO* bio, TLSSocketData* socket, char* buffer, int size)
+    {
         unsigned error = 0;
         long long const received =
             Platform::recvSocket(socket->socket(), buffer, static_cast<unsigned>(size), error);
@@ -196,7 +210,7 @@ struct TLSSocketData::Io {
         SSL_CTX_set_num_tickets(context, 0);
         SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_max_early_data(context, 0);
-        SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         if (role == eRoleClient) {
             // No certificate is trusted: a server that offers one instead of
             // taking the key fails the handshake.
@@ -227,11 +241,16 @@ TLSSocketData::TLSSocketData(QString const& name, NetAddress const& remote, QByt
       mpoSsl(nullptr),
       mqIdentity(identity),
       mqKey(key),
+      mbHandshaken(false),
       mbEstablished(false),
       mbCloseNotifySent(false),
       mbRecvNeedsWritable(false),
       mbSendNeedsReadable(false),
-      muiSystemError(0)
+      muiSystemError(0),
+      muiInputStart(0),
+      muiInputEnd(0),
+      muiOutputStart(0),
+      muiTaken(0)
 {
     setUp();
 }
@@ -243,11 +262,16 @@ TLSSocketData::TLSSocketData(QString const& name, SocketHandle& handle, RoleE ro
       mpoSsl(nullptr),
       mqIdentity(identity),
       mqKey(key),
+      mbHandshaken(false),
       mbEstablished(false),
       mbCloseNotifySent(false),
       mbRecvNeedsWritable(false),
       mbSendNeedsReadable(false),
-      muiSystemError(0)
+      muiSystemError(0),
+      muiInputStart(0),
+      muiInputEnd(0),
+      muiOutputStart(0),
+      muiTaken(0)
 {
     setUp();
 }
@@ -304,7 +328,7 @@ bool TLSSocketData::established() const
 
 bool TLSSocketData::bufferedInput() const
 {
-    return mpoSsl != nullptr && isValid() && SSL_pending(mpoSsl) > 0;
+    return mpoSsl != nullptr && isValid() && (muiInputStart != muiInputEnd || SSL_pending(mpoSsl) > 0);
 }
 
 bool TLSSocketData::failed(int result, bool sending)
@@ -351,9 +375,56 @@ bool TLSSocketData::failed(int result, bool sending)
         if (msFailure.isEmpty())
             msFailure = QStringLiteral("TLS error %1").arg(code);
         QTRACE(eTraceTcpSocket, TraceAlways, << "Secure layer failed" << *this << msFailure);
+        // The alert that tells the other end, as far as the socket takes it.
+        flush();
         disable(eTCPErrorSecure);
         return false;
     }
+}
+
+TLSSocketData::FlushE TLSSocketData::flush()
+{
+    while (outputWaiting()) {
+        unsigned error = 0;
+        long long const sent = Platform::sendSocket(socket(), mqOutput.constData() + muiOutputStart,
+                                                    static_cast<unsigned>(mqOutput.size()) - muiOutputStart, error);
+        if (sent > 0) {
+            muiOutputStart += static_cast<unsigned>(sent);
+            continue;
+        }
+        if (sent < 0 && transient(Platform::sendError(error)))
+            return eFlushWaiting;
+        muiSystemError = error;
+        return eFlushFailed;
+    }
+    // Emptied, it keeps its room for the next records.
+    mqOutput.resize(0);
+    muiOutputStart = 0;
+    return eFlushDone;
+}
+
+bool TLSSocketData::flushOrFail()
+{
+    switch (flush()) {
+    case eFlushDone:
+        return true;
+    case eFlushWaiting:
+        setLastError(eTCPErrorWouldBlock);
+        return false;
+    case eFlushFailed:
+        break;
+    }
+    writeFailed();
+    return false;
+}
+
+void TLSSocketData::writeFailed()
+{
+    TCPError const mapped = Platform::sendError(muiSystemError);
+    msFailure = QString::fromLatin1(tcpErrorText(mapped));
+    QTRACE(eTraceTcpSocket, TraceAlways, << "Error sending over secure socket" << *this
+                                         << TraceErrorCode(muiSystemError));
+    disable(mapped);
 }
 
 TLSSocketData::HandshakeE TLSSocketData::handshake()
@@ -364,10 +435,20 @@ TLSSocketData::HandshakeE TLSSocketData::handshake()
         return eHandshakeDone;
     if (!connected())
         return eHandshakeWantWrite;
-    ERR_clear_error();
-    muiSystemError = 0;
-    int const result = SSL_do_handshake(mpoSsl);
-    if (result == 1) {
+    if (!mbHandshaken) {
+        ERR_clear_error();
+        muiSystemError = 0;
+        int const result = SSL_do_handshake(mpoSsl);
+        if (result != 1) {
+            if (!failed(result, false)) {
+                if (lastError() == eTCPErrorClosed && msFailure.isEmpty())
+                    msFailure = QStringLiteral("connection closed during the handshake");
+                return eHandshakeFailed;
+            }
+            if (!flushOrFail())
+                return isValid() ? eHandshakeWantWrite : eHandshakeFailed;
+            return mbRecvNeedsWritable ? eHandshakeWantWrite : eHandshakeWantRead;
+        }
         // Only a handshake keyed by the shared key counts.
         if (SSL_session_reused(mpoSsl) != 1 || SSL_version(mpoSsl) != TLS1_3_VERSION) {
             msFailure = QStringLiteral("handshake without the shared key");
@@ -375,17 +456,14 @@ TLSSocketData::HandshakeE TLSSocketData::handshake()
             disable(eTCPErrorSecure);
             return eHandshakeFailed;
         }
-        mbEstablished = true;
+        mbHandshaken = true;
         wipeKey();
-        QTRACE(eTraceTcpSocket, TraceNormal, << "Secure layer established" << *this << SSL_get_cipher_name(mpoSsl));
-        return eHandshakeDone;
     }
-    if (!failed(result, false)) {
-        if (lastError() == eTCPErrorClosed && msFailure.isEmpty())
-            msFailure = QStringLiteral("connection closed during the handshake");
-        return eHandshakeFailed;
-    }
-    return mbRecvNeedsWritable ? eHandshakeWantWrite : eHandshakeWantRead;
+    if (!flushOrFail())
+        return isValid() ? eHandshakeWantWrite : eHandshakeFailed;
+    mbEstablished = true;
+    QTRACE(eTraceTcpSocket, TraceNormal, << "Secure layer established" << *this << SSL_get_cipher_name(mpoSsl));
+    return eHandshakeDone;
 }
 
 unsigned int TLSSocketData::send(void const* data, unsigned int length)
@@ -406,14 +484,28 @@ unsigned int TLSSocketData::send(void const* data, unsigned int length)
             return 0;
         }
     }
+    mbSendNeedsReadable = false;
+    // The records of the last call first: once they are out, what that call
+    // took counts as sent.
+    if (outputWaiting() || muiTaken != 0) {
+        if (!flushOrFail())
+            return 0;
+        unsigned int const taken = muiTaken;
+        muiTaken = 0;
+        if (taken != 0)
+            return std::min(taken, length);
+    }
     ERR_clear_error();
     muiSystemError = 0;
     std::size_t written = 0;
-    if (SSL_write_ex(mpoSsl, data, length, &written) == 1) {
-        mbSendNeedsReadable = false;
-        return static_cast<unsigned int>(written);
+    if (SSL_write_ex(mpoSsl, data, std::min(length, SEND_CHUNK), &written) != 1) {
+        failed(0, true);
+        return 0;
     }
-    failed(0, true);
+    if (flushOrFail())
+        return static_cast<unsigned int>(written);
+    if (isValid())
+        muiTaken = static_cast<unsigned int>(written);
     return 0;
 }
 
@@ -433,14 +525,20 @@ unsigned int TLSSocketData::recv(void* buffer, unsigned int size)
             return 0;
         }
     }
+    // What reading makes OpenSSL say (rarely anything) goes out first.
+    if (outputWaiting() && flush() == eFlushFailed) {
+        writeFailed();
+        return 0;
+    }
     ERR_clear_error();
     muiSystemError = 0;
     std::size_t got = 0;
     if (SSL_read_ex(mpoSsl, buffer, size, &got) == 1) {
-        mbRecvNeedsWritable = false;
+        mbRecvNeedsWritable = outputWaiting() && flush() == eFlushWaiting;
         return static_cast<unsigned int>(got);
     }
-    failed(0, false);
+    if (failed(0, false) && outputWaiting() && flush() == eFlushWaiting)
+        mbRecvNeedsWritable = true;
     return 0;
 }
 
@@ -453,9 +551,9 @@ bool TLSSocketData::shutdown(TCPShutdownType type)
         mbCloseNotifySent = true;
         ERR_clear_error();
         muiSystemError = 0;
-        // 0: sent, the other end's close_notify not seen yet. A full socket
-        // loses it; the TCP end that follows still ends the stream.
-        if (SSL_shutdown(mpoSsl) < 0) {
+        // 0: written, the other end's close_notify not seen yet. A full
+        // socket loses it; the TCP end that follows still ends the stream.
+        if (SSL_shutdown(mpoSsl) < 0 || flush() != eFlushDone) {
             QTRACE(eTraceTcpSocket, TraceNormal, << "close_notify not sent" << *this);
             ERR_clear_error();
         }

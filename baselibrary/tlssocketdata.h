@@ -30,6 +30,12 @@ namespace Quarn {
 // close_notify, or its TCP end) reads as eTCPErrorClosed. shutdown() with the
 // sending direction sends close_notify first.
 //
+// Bytes are read from the socket as many as are there, and handed to OpenSSL
+// as it asks for them; bufferedInput() is true while some wait, read or
+// decrypted, so that a caller reads on without waiting for readiness. The
+// records of one send() (up to SEND_CHUNK bytes) leave in one system call;
+// bytes send() reports taken have all been written to the socket.
+//
 // The socket owns its TLS state and the copy of the key, which is wiped once
 // the handshake is over. The system calls go through the platform layer, as
 // those of every socket do. Used by one thread at a time; connections are
@@ -38,6 +44,9 @@ class TLSSocketData : public TCPSocketData {
 public:
     enum RoleE : int { eRoleClient = 0, eRoleServer = 1 };
     enum HandshakeE : int { eHandshakeDone = 0, eHandshakeWantRead = 1, eHandshakeWantWrite = 2, eHandshakeFailed = 3 };
+
+    // The most one send() takes.
+    static constexpr unsigned int SEND_CHUNK = 64 * 1024;
 
     // A client connecting to `remote` as TCPSocketData does; the handshake
     // follows once the connect is complete.
@@ -80,9 +89,18 @@ private:
     TLSSocketData& operator=(TLSSocketData const&);
 
     void setUp();
+    enum FlushE { eFlushDone, eFlushWaiting, eFlushFailed };
+
     // The outcome of a failed OpenSSL call on this connection: a result to
     // wait for (true), or the socket closed or disabled (false).
     bool failed(int result, bool sending);
+    // Writes what waits in the output; eFlushFailed leaves the system's
+    // error in muiSystemError and changes nothing else.
+    FlushE flush();
+    // As flush(), disabling the socket on a failure; true once nothing waits.
+    bool flushOrFail();
+    void writeFailed();
+    bool outputWaiting() const { return muiOutputStart < static_cast<unsigned int>(mqOutput.size()); }
     void wipeKey();
 
     RoleE const meRole;
@@ -90,6 +108,8 @@ private:
     QByteArray mqIdentity;
     QByteArray mqKey;
     QString msFailure;
+    // OpenSSL finished the handshake; established once its last flight left.
+    bool mbHandshaken;
     bool mbEstablished;
     bool mbCloseNotifySent;
     bool mbRecvNeedsWritable;
@@ -97,6 +117,17 @@ private:
     // What the last failed system call on the handle said (0: nothing, or
     // the peer ended the stream).
     unsigned int muiSystemError;
+    // Bytes read from the socket ahead of OpenSSL's asking, so that one
+    // system call takes many records: mqInput[muiInputStart, muiInputEnd).
+    QByteArray mqInput;
+    unsigned int muiInputStart;
+    unsigned int muiInputEnd;
+    // Records written by OpenSSL and not yet by the socket:
+    // mqOutput[muiOutputStart, end). muiTaken is what the send() that made
+    // them took, reported once they are out.
+    QByteArray mqOutput;
+    unsigned int muiOutputStart;
+    unsigned int muiTaken;
 };
 
 } // namespace Quarn

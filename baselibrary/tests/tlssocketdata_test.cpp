@@ -154,12 +154,14 @@ TEST_F(TlsSocketDataTest, SameKeyCarriesBytesBothWaysInRecords)
     EXPECT_EQ(transfer(*pair.server, *pair.client, QByteArray("reply")), QByteArray("reply"));
 }
 
-TEST_F(TlsSocketDataTest, DecryptedBytesLeftInARecordAreAnnounced)
+TEST_F(TlsSocketDataTest, BytesWaitingInsideAreAnnounced)
 {
     SecurePair pair = securePair(moListener);
     ASSERT_TRUE(pair.client && pair.server);
     ASSERT_EQ(handshake(pair), std::make_pair(TLSSocketData::eHandshakeDone, TLSSocketData::eHandshakeDone));
+    // Two records.
     ASSERT_EQ(pair.client->send("abcdef", 6), 6u);
+    ASSERT_EQ(pair.client->send("ghi", 3), 3u);
     EXPECT_FALSE(pair.server->bufferedInput());
     char byte = 0;
     QDeadlineTimer const deadline(WAIT_MS);
@@ -169,11 +171,20 @@ TEST_F(TlsSocketDataTest, DecryptedBytesLeftInARecordAreAnnounced)
         select.wait(50);
     }
     EXPECT_EQ(byte, 'a');
-    // The rest of the record waits inside, where no readiness shows it.
+    // The rest waits inside, where no readiness shows it.
     EXPECT_TRUE(pair.server->bufferedInput());
     char rest[16];
     EXPECT_EQ(pair.server->recv(rest, sizeof rest), 5u);
+    EXPECT_EQ(QByteArray(rest, 5), QByteArray("bcdef"));
+    EXPECT_TRUE(pair.server->bufferedInput());
+    TCPSocketSelect select;
+    select.set(*pair.server, TCPSocketSelect::eSelectRead);
+    EXPECT_EQ(select.wait(0), eTCPErrorTimeout);
+    EXPECT_EQ(pair.server->recv(rest, sizeof rest), 3u);
+    EXPECT_EQ(QByteArray(rest, 3), QByteArray("ghi"));
     EXPECT_FALSE(pair.server->bufferedInput());
+    EXPECT_EQ(pair.server->recv(rest, sizeof rest), 0u);
+    EXPECT_EQ(pair.server->lastError(), eTCPErrorWouldBlock);
 }
 
 TEST_F(TlsSocketDataTest, HandshakeFailsWithoutTheSameKeyOrIdentity)

@@ -10,7 +10,8 @@
 // between two hubs of the program built with links in the clear, and the
 // ratio of the two is what encryption leaves of the throughput. Each
 // measurement is taken the given number of rounds (the modes alternating),
-// and the best round of each counts.
+// and the median round of each counts, which a busy machine disturbs less
+// than any single round.
 
 #include "hub/tests/hubmpxpair.h"
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,17 +29,27 @@ unsigned const MESSAGES = 100000;
 unsigned const DATA_MESSAGES = 2000;
 unsigned const DATA_BYTES = 65536;
 unsigned const PAIRS = 8;
-unsigned const DEFAULT_ROUNDS = 2;
+unsigned const DEFAULT_ROUNDS = 5;
 int const WAIT_MS = 120000;
 
 char const* const USAGE = "usage: hubmpx_bench [--rounds <1-20>]\n";
 
-// The figures of one mode, for one sender and for PAIRS senders.
+// The figures of one mode, round by round, for one sender (index 0) and for
+// PAIRS senders (index 1).
 struct Figures {
-    double matMessages[2] = {0, 0};
-    double matDataMessages[2] = {0, 0};
-    double matMegabytes[2] = {0, 0};
+    std::vector<double> mtMessages[2];
+    std::vector<double> mtDataMessages[2];
+    std::vector<double> mtMegabytes[2];
 };
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t const middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 // Sends a load from `pairs` contexts and gives its time in seconds; negative
 // when it did not all arrive.
@@ -57,9 +69,9 @@ double load(HubMpxNode& from, QString const& to, unsigned pairs, unsigned count,
     return words[2].toDouble() / 1e9;
 }
 
-// One round between two hubs of the given program; the better of these
-// figures and the ones already in `best` are kept.
-bool measure(QString const& hub, QString const& agent, char const* mode, Figures& best)
+// One round between two hubs of the given program, its figures added to
+// the mode's.
+bool measure(QString const& hub, QString const& agent, char const* mode, Figures& figures)
 {
     QTemporaryDir dir;
     QByteArray const key(64, 'c');
@@ -102,9 +114,9 @@ bool measure(QString const& hub, QString const& agent, char const* mode, Figures
                     mode, senders[i], MESSAGES, small, MESSAGES / small, DATA_MESSAGES, DATA_BYTES, large,
                     DATA_MESSAGES / large, megabytes / large);
         std::fflush(stdout);
-        best.matMessages[i] = std::max(best.matMessages[i], MESSAGES / small);
-        best.matDataMessages[i] = std::max(best.matDataMessages[i], DATA_MESSAGES / large);
-        best.matMegabytes[i] = std::max(best.matMegabytes[i], megabytes / large);
+        figures.mtMessages[i].push_back(MESSAGES / small);
+        figures.mtDataMessages[i].push_back(DATA_MESSAGES / large);
+        figures.mtMegabytes[i].push_back(megabytes / large);
     }
     return a.stop() && b.stop();
 }
@@ -138,12 +150,14 @@ int main(int argc, char** argv)
     }
     unsigned const senders[2] = {1u, PAIRS};
     for (int i = 0; i < 2; ++i) {
-        std::printf("best of %u, %u sender(s): TLS %.0f messages/s, %.0f data messages/s, %.1f MB/s; plain %.0f "
+        double const messages[2] = {median(encrypted.mtMessages[i]), median(plain.mtMessages[i])};
+        double const data[2] = {median(encrypted.mtDataMessages[i]), median(plain.mtDataMessages[i])};
+        double const megabytes[2] = {median(encrypted.mtMegabytes[i]), median(plain.mtMegabytes[i])};
+        std::printf("median of %u, %u sender(s): TLS %.0f messages/s, %.0f data messages/s, %.1f MB/s; plain %.0f "
                     "messages/s, %.0f data messages/s, %.1f MB/s\n",
-                    rounds, senders[i], encrypted.matMessages[i], encrypted.matDataMessages[i],
-                    encrypted.matMegabytes[i], plain.matMessages[i], plain.matDataMessages[i], plain.matMegabytes[i]);
+                    rounds, senders[i], messages[0], data[0], megabytes[0], messages[1], data[1], megabytes[1]);
         std::printf("ratio TLS/plain, %u sender(s): messages/s %.2f, MB/s %.2f\n", senders[i],
-                    encrypted.matMessages[i] / plain.matMessages[i], encrypted.matMegabytes[i] / plain.matMegabytes[i]);
+                    messages[0] / messages[1], megabytes[0] / megabytes[1]);
     }
     return 0;
 }
