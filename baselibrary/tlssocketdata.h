@@ -33,8 +33,10 @@ namespace Quarn {
 // Bytes are read from the socket as many as are there, and handed to OpenSSL
 // as it asks for them; bufferedInput() is true while some wait, read or
 // decrypted, so that a caller reads on without waiting for readiness. The
-// records of one send() (up to SEND_CHUNK bytes) leave in one system call;
-// bytes send() reports taken have all been written to the socket.
+// records of one send() (up to SEND_CHUNK bytes) leave together, in as few
+// system calls as the socket allows; bytes send() reports taken have all
+// been written to the socket (after a send() that would block, the bytes
+// the next one reports are those the earlier one encrypted).
 //
 // The socket owns its TLS state and the copy of the key, which is wiped once
 // the handshake is over. The system calls go through the platform layer, as

@@ -154,6 +154,58 @@ TEST_F(TlsSocketDataTest, SameKeyCarriesBytesBothWaysInRecords)
     EXPECT_EQ(transfer(*pair.server, *pair.client, QByteArray("reply")), QByteArray("reply"));
 }
 
+TEST_F(TlsSocketDataTest, SendThatWouldBlockReportsItsBytesOnceTheyAreOut)
+{
+    SecurePair pair = securePair(moListener);
+    ASSERT_TRUE(pair.client && pair.server);
+    ASSERT_EQ(handshake(pair), std::make_pair(TLSSocketData::eHandshakeDone, TLSSocketData::eHandshakeDone));
+    pair.client->setSendBufferSize(16 * 1024);
+    // Nobody reads: the socket fills and a send would block.
+    QByteArray chunk(static_cast<qsizetype>(TLSSocketData::SEND_CHUNK), '\0');
+    QByteArray sent;
+    unsigned taken = 0;
+    for (int i = 0; i < 1000; ++i) {
+        for (qsizetype j = 0; j < chunk.size(); ++j)
+            chunk[j] = static_cast<char>(i + j);
+        taken = pair.client->send(chunk.constData(), static_cast<unsigned>(chunk.size()));
+        if (taken == 0)
+            break;
+        EXPECT_EQ(taken, TLSSocketData::SEND_CHUNK);
+        sent.append(chunk);
+    }
+    ASSERT_EQ(taken, 0u);
+    EXPECT_EQ(pair.client->lastError(), eTCPErrorWouldBlock);
+    EXPECT_TRUE(pair.client->isValid());
+    // The same bytes offered again are reported once the reader made room.
+    QByteArray received;
+    char buffer[65536];
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (taken == 0 && !deadline.hasExpired()) {
+        unsigned const got = pair.server->recv(buffer, sizeof buffer);
+        received.append(buffer, got);
+        taken = pair.client->send(chunk.constData(), static_cast<unsigned>(chunk.size()));
+        if (got == 0 && taken == 0) {
+            TCPSocketSelect select;
+            select.set(*pair.server, TCPSocketSelect::eSelectRead);
+            select.wait(20);
+        }
+    }
+    EXPECT_EQ(taken, TLSSocketData::SEND_CHUNK);
+    sent.append(chunk);
+    while (received.size() < sent.size() && !deadline.hasExpired()) {
+        unsigned const got = pair.server->recv(buffer, sizeof buffer);
+        if (got != 0) {
+            received.append(buffer, got);
+            continue;
+        }
+        TCPSocketSelect select;
+        select.set(*pair.server, TCPSocketSelect::eSelectRead);
+        select.wait(20);
+    }
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+}
+
 TEST_F(TlsSocketDataTest, BytesWaitingInsideAreAnnounced)
 {
     SecurePair pair = securePair(moListener);
