@@ -116,7 +116,7 @@ QList<QPair<unsigned, TraceLevelE>> Manager::mtLowerTraceList;
 Manager::Manager() : Manager(StreamsFactory()) {}
 
 Manager::Manager(StreamsFactory const& streamsFactory)
-    : muiStatisticsLogInterval(0), moStreamsFactory(streamsFactory)
+    : muiStatisticsLogInterval(0), moStreamsFactory(streamsFactory), mbReadyToHub(false)
 {
     if (!moStreamsFactory)
         moStreamsFactory = [] { return boost::make_shared<Streams>(); };
@@ -153,13 +153,15 @@ bool Manager::run(boost::shared_ptr<Manager> const& self)
 
         addHandler(UNDELIVERABLE_POST, &Manager::handleUndeliverableMessagePost);
         // The requests are taken from the first moment: while the manager
-        // starts they are kept and handed in again once it runs.
+        // starts they are kept and handed in again once it runs. So the hub,
+        // and whoever waits for this context, may count it started now; its
+        // start of day is not held while the repository waits for the node
+        // manager and the catalogue store.
         registerRequestHandlers();
+        reportReadyToHub();
 
         if (!initialize()) {
             logFailure(QStringLiteral("Unable to initialize the repository, shutting down"));
-            if (state() == CMStarting)
-                contextReady();
         } else {
             started = true;
             if (muiStatisticsLogInterval != 0)
@@ -240,6 +242,13 @@ void Manager::logFailure(QString const& text)
         return;
     log->initialiseMessage(NAME, eLogLevelFailure, Quarn::Log::Attributes()) << text;
     log->sendMessage();
+}
+
+void Manager::reportReadyToHub()
+{
+    mbReadyToHub = Msg(MsgAddress(MsgAddress::Manager), QStringLiteral("HubMgrContextReadyPost"), XmlList(),
+                       Quarn::eMsgDoNotCompress)
+                       .send(true);
 }
 
 void Manager::setStatisticsTimer(unsigned milliseconds)
@@ -854,7 +863,7 @@ void Manager::checkState(bool& changed, MsgResult& result, Msg const& msg)
         case CMStarting:
             if (msg.name() == CONNECTED_POST && msg.getCookie() == Cleanup::NAME) {
                 logState(eLogProcessStarted);
-                changed = contextReady();
+                changed = mbReadyToHub ? state(CMRunning) : contextReady();
             }
             break;
         case CMFreezing:

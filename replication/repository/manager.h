@@ -43,7 +43,9 @@ class Streams;
 // start-up fills it before any worker thread exists. The trace-lowering list
 // is written once at start-up, before any worker starts, and read afterwards.
 // The process-state entries "starting", "started" and "shut down" are logged
-// by run and checkState.
+// by run and checkState. The hub counts the context started as soon as its
+// requests are taken (they are kept while it starts); the manager itself runs
+// once the clean-up thread has connected.
 class Manager : public Quarn::ChildManager {
 public:
     class Thread;
@@ -155,6 +157,7 @@ private:
     void logState(LogProcessStateE state);
     void logFailure(QString const& text);
     void setStatisticsTimer(unsigned milliseconds);
+    void reportReadyToHub();
 
     boost::weak_ptr<Manager> mpoSelf;
     Quarn::MsgAddress moAddress;
@@ -169,6 +172,7 @@ private:
     Quarn::ChildManager::ChildPointer mpoRepStats;
     StreamsFactory moStreamsFactory;
     QHash<QString, CollectorSlotS> mtCollectors;
+    bool mbReadyToHub;
 
     static QHash<std::uint32_t, StoreInfo> mtStoreTable;
     static boost::mutex moStoreLock;

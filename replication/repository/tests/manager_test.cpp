@@ -113,8 +113,9 @@ protected:
     // Starts the repository in-process and waits until it runs.
     bool startRepository(Manager::StreamsFactory const& factory = Manager::StreamsFactory())
     {
+        int const before = mLogKeeper.count(STARTED, REPOSITORY);
         mRepository.start(factory);
-        return waitReady(repositoryAddress());
+        return pumpUntil([&] { return mLogKeeper.count(STARTED, REPOSITORY) > before; });
     }
 
     // Asks the repository to stop, as the node manager may, and waits for
@@ -301,4 +302,25 @@ TEST_F(ManagerTest, CleanupRetriesAFailedDeletionAndKeepsItFirstAcrossARestart)
     EXPECT_EQ(log.calls(), (std::vector<std::uint64_t>{0x10, 0x20}));
     EXPECT_TRUE(queuedRecords().isEmpty());
     EXPECT_EQ(mLogKeeper.count(CLEANUP_FAILED), 1);
+}
+
+TEST_F(ManagerTest, TakesASourceOnlyFromADispatcherOfThisMachine)
+{
+    ASSERT_TRUE(asNodeManager([&] {
+        boost::shared_ptr<Manager> const manager = boost::make_shared<Manager>();
+        manager->ChildManager::initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+        XmlList body;
+        body.set(QStringLiteral("Source"), QStringLiteral("alpha@0102"), XmlList::eSetModify);
+        MsgAddress const senders[] = {MsgAddress(Quarn::MachineName(QStringLiteral("elsewhere@9")), 120u),
+                                      MsgAddress(Quarn::MachineName(QStringLiteral("elsewhere@9")),
+                                                 QStringLiteral("Distributor"), QStringLiteral("Distributor")),
+                                      MsgAddress(Context::machineName(), MsgAddress::Router)};
+        for (MsgAddress const& sender : senders) {
+            Msg const msg(Quarn::Authorization(), sender, Context::address(), QStringLiteral("DispatcherSourceData"),
+                          body);
+            EXPECT_EQ(manager->handleDispatcherSourceData(msg), Quarn::eMsgResultHandled);
+            EXPECT_EQ(manager->childCount(), 0u) << qPrintable(sender.name());
+        }
+        manager->release();
+    }));
 }

@@ -14,6 +14,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
+#include "baselibrary/msgcondition.h"
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tcpsocketlisten.h"
@@ -60,6 +61,30 @@ inline bool writeFile(QString const& path, QByteArray const& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Met once `met` holds.
+class Until : public Quarn::MsgCondition {
+public:
+    explicit Until(std::function<bool()> met) : mMet(std::move(met)) {}
+    bool done() override
+    {
+        if (!mbDone && mMet()) {
+            mbDone = true;
+            meResult = Quarn::eMsgResultOk;
+        }
+        return mbDone;
+    }
+
+private:
+    std::function<bool()> mMet;
+};
+
+// Handles messages until `met` holds; false when it did not in time.
+inline bool pumpUntil(std::function<bool()> const& met, int seconds = WAIT_SECONDS)
+{
+    Until condition(met);
+    return Quarn::Msg::wait(condition, seconds) == Quarn::eMsgResultOk;
 }
 
 // A child of the test that dies with it.
@@ -203,11 +228,11 @@ public:
         return found;
     }
 
-    // Waits until a trace file of `stem` holds a line with `text`.
-    bool waitForTrace(QString const& stem, QString const& text, int timeoutMs = WAIT_MS) const
+    // Waits until the trace files of `stem` hold `count` lines with `text`.
+    bool waitForTrace(QString const& stem, QString const& text, int count = 1, int timeoutMs = WAIT_MS) const
     {
         QDeadlineTimer const deadline(timeoutMs);
-        while (traceLines(stem, text).isEmpty()) {
+        while (traceLines(stem, text).size() < count) {
             if (deadline.hasExpired())
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -321,7 +346,14 @@ public:
                             for (Quarn::XmlListIterator item = message.body().first(QStringLiteral("buffer"));
                                  !item.isNull(); item.next(QStringLiteral("buffer")))
                                 keep(item.getXmlList());
+                        } else {
+                            continue;
                         }
+                        // Wakes the node manager's context, which may be
+                        // waiting for an entry while it serves messages.
+                        Quarn::Msg(Quarn::MsgAddress(NODE_WARDEN, NODE_WARDEN), QStringLiteral("RepositoryTestLogPost"),
+                                   Quarn::XmlList())
+                            .send(true);
                     }
                 },
                 Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
@@ -344,8 +376,12 @@ public:
 
     // Waits until an entry of the category has that text (and, when given,
     // that first value); false when none came in time.
+    // On a thread with a context, that context's messages are served
+    // meanwhile.
     bool waitFor(QString const& text, QString const& value = QString(), int timeoutMs = WAIT_MS)
     {
+        if (Quarn::Context::current() != nullptr)
+            return pumpUntil([&] { return count(text, value) > 0; }, timeoutMs / 1000);
         std::unique_lock<std::mutex> lock(mMutex);
         return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                  [&] { return countLocked(text, value) > 0; });
