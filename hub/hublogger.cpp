@@ -36,13 +36,6 @@ constexpr int ASIDE_DIGITS = 8;
 QString const STATE_SUFFIX = QStringLiteral(".state");
 
 // Whether the sender is the one the message belongs to; a refusal is traced.
-// A message of the logger thread: its source is the logger's address as the
-// destination's side reaches it (the router refuses a message without one).
-Msg loggerMessage(MsgAddress const& destination, QString const& name, XmlList const& body)
-{
-    return Msg(Quarn::Authorization(), destination.returnAddress(hubLoggerAddress(), 0), destination, name, body);
-}
-
 bool fromOwner(bool owner, Msg const& message)
 {
     if (!owner)
@@ -295,7 +288,7 @@ HubResultE HubLogger::handleProcessReady(Msg const& message, unsigned)
     if (address == nodeWardenAddress()) {
         if (success) {
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Node manager is ready. Query master status");
-            hubDeliver(loggerMessage(nodeWardenAddress(), QStringLiteral("NodeMgrRegisterNotifyMasterStatePost"), XmlList()));
+            hubDeliver(Msg(Quarn::Authorization(), hubLoggerAddress(), nodeWardenAddress(), QStringLiteral("NodeMgrRegisterNotifyMasterStatePost"), XmlList()));
         } else {
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Node manager is not ready");
         }
@@ -440,7 +433,7 @@ void HubLogger::replay()
 
 void HubLogger::sendToLogKeeper(QString const& name, XmlList const& body) const
 {
-    hubDeliver(loggerMessage(moLogKeeper, name, body));
+    hubDeliver(Msg(Quarn::Authorization(), hubLoggerAddress(), moLogKeeper, name, body));
 }
 
 void HubLogger::sendMarker(QString const& text) const

@@ -35,13 +35,11 @@ MsgAddress logKeeper()
     return MsgAddress(MASTER, QStringLiteral("LogKeeper"), QString());
 }
 
-// One message as the logger handed it on: its name, destination, body and
-// source.
+// One message as the logger handed it on: its name, destination and body.
 struct SentS {
     QString msName;
     MsgAddress moDestination;
     XmlList moBody;
-    MsgAddress moSource;
 };
 
 QString argOf(XmlList const& record)
@@ -93,7 +91,9 @@ protected:
         ASSERT_TRUE(mpoRow);
         setHubDelivery([this](Msg const& message) {
             std::lock_guard<std::mutex> guard(moSentLock);
-            mtSent.push_back(SentS{message.name(), message.destination(), message.body().clone(), message.source()});
+            // The router drops what an attached link sends without a source.
+            EXPECT_EQ(message.source(), hubLoggerAddress()) << message.name().toStdString();
+            mtSent.push_back(SentS{message.name(), message.destination(), message.body().clone()});
             return true;
         });
         mtBefore = static_cast<unsigned>(Quarn::Context::systemTime() / 1000);
@@ -283,12 +283,6 @@ TEST_F(HubLoggerTest, RecordsBeforeTheNodeManagerIsReadyReachTheLogKeeperInOneFr
     EXPECT_EQ(mtSent.front().moDestination, nodeWardenAddress());
     EXPECT_EQ(toLogKeeper(), QStringList({"start", "buffered:one,two", "finish", "LogKeeperWriteLog:three"}));
     ASSERT_EQ(mtSent.size(), 5u);
-    // The router takes only messages with a source: the logger's own.
-    for (SentS const& sent : mtSent) {
-        EXPECT_TRUE(sent.moSource.isValid()) << qPrintable(sent.msName);
-        EXPECT_EQ(sent.moSource.id(), static_cast<unsigned>(MsgAddress::Logger)) << qPrintable(sent.msName);
-        EXPECT_EQ(sent.moSource.type(), sent.moDestination.type()) << qPrintable(sent.msName);
-    }
 
     std::vector<XmlList> const buffered = bufferItems(mtSent[2].moBody);
     ASSERT_EQ(buffered.size(), 2u);

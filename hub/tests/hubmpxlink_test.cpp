@@ -104,10 +104,16 @@ TEST_F(HubMpxLinkTest, PeerWithAnotherSuiteKeyIsRefusedAndNothingItSentIsDeliver
 
     a.drain();
     c.drain();
+    // The hub's own logger registers with each stand-in node manager; nothing
+    // may come from the other machine.
+    auto fromPeer = [](QString const& line, QString const& peer) {
+        return (line.startsWith(QStringLiteral("got")) || line.startsWith(QStringLiteral("reply"))) &&
+               line.endsWith(QLatin1Char(' ') + peer);
+    };
     for (QString const& line : a.lines())
-        EXPECT_FALSE(line.startsWith(QStringLiteral("got")) || line.startsWith(QStringLiteral("reply"))) << line.toStdString();
+        EXPECT_FALSE(fromPeer(line, c.machine())) << line.toStdString();
     for (QString const& line : c.lines())
-        EXPECT_FALSE(line.startsWith(QStringLiteral("got")) || line.startsWith(QStringLiteral("reply"))) << line.toStdString();
+        EXPECT_FALSE(fromPeer(line, a.machine())) << line.toStdString();
     EXPECT_TRUE(a.stop());
     EXPECT_TRUE(c.stop());
 }

@@ -722,9 +722,12 @@ MsgResult Manager::handleUserSnapshotRequest(Msg const& msg)
     }
     // With no collector to ask, no collector can serve the replay id.
     if (pending.mtCollectors.isEmpty()) {
+        REPOSITORY_TRACE(TraceNormal, << "No collector to ask for a user snapshot of" << pending.muiReplayId);
         msg.reply(USER_SNAPSHOT_REPLY, reasonBody(INVALID_REPLAY_ID));
         return Quarn::eMsgResultHandled;
     }
+    REPOSITORY_TRACE(TraceNormal, << "Asked" << static_cast<int>(pending.mtCollectors.size())
+                                  << "collector(s) for a user snapshot of" << pending.muiReplayId);
     mtUserSnapshotRequests.push_back(pending);
     return Quarn::eMsgResultHandled;
 }
@@ -761,6 +764,7 @@ MsgResult Manager::handleUserSnapshotReply(Msg const& msg)
                                                    }),
                                     pending->mtCollectors.end());
         if (pending->mtCollectors.isEmpty()) {
+            REPOSITORY_TRACE(TraceNormal, << "No collector serves" << pending->muiReplayId);
             pending->moRequest.reply(USER_SNAPSHOT_REPLY, reasonBody(INVALID_REPLAY_ID));
             mtUserSnapshotRequests.erase(pending);
         }

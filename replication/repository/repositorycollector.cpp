@@ -30,6 +30,7 @@ void RepositoryCollector::run()
     addMsgHandler(USER_SNAPSHOT_REQUEST, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                                              [this](Msg const& msg) { return handleUserSnapshotRequest(msg); })));
     state(CMRunning);
+    REPOSITORY_TRACE(TraceNormal, << "Collector runs");
     ConditionDone done(*this);
     Msg::wait(done, -1);
     release();

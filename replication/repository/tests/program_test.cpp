@@ -206,11 +206,13 @@ TEST(RepositoryProgramTest, StartOfDayServiceWaitsForTheCatalogStoreAndThenAnswe
         send(QStringLiteral("DispatcherSourceData"), sourceData(QStringLiteral("alpha@0102")));
         EXPECT_TRUE(hub.waitForTrace(QStringLiteral("repository-"), QStringLiteral("before its successor starts")));
         EXPECT_TRUE(hub.waitForTrace(QStringLiteral("repository-"), QStringLiteral("Start 'Repository Collector alpha "), 2));
+        EXPECT_TRUE(hub.waitForTrace(QStringLiteral("repository-collector-alpha-"), QStringLiteral("Collector runs"), 2));
         // A collector that does not serve the replay id answers without a
         // reason; the requester then hears that no one serves it.
         Msg const served = ask(QStringLiteral("RepositoryUserSnapshotRequest"), replayId(9),
                                QStringLiteral("RepositoryUserSnapshotReply"));
         EXPECT_EQ(served.get(QStringLiteral("Reason"), QString()), QStringLiteral("Invalid ReplayId"));
+        EXPECT_FALSE(hub.traceLines(QStringLiteral("repository-"), QStringLiteral("No collector serves 9")).isEmpty());
     }));
     // The hub's stop ends the repository in order.
     EXPECT_TRUE(hub.stop());
