@@ -3,7 +3,11 @@
 #include "rulesbuilder/dataclassification.h"
 #include "rulesbuilder/dataflowgraph.h"
 #include "rulesbuilder/dataoperation.h"
+#include "rulesbuilder/filtertags.h"
+#include "rulesbuilder/foreignnode.h"
+#include "rulesbuilder/nodeentry.h"
 #include "rulesbuilder/policy.h"
+#include "rulesbuilder/policyassignments.h"
 #include "rulesbuilder/processingparams.h"
 #include "rulesbuilder/resources.h"
 
@@ -47,19 +51,40 @@ bool isHidden(QString const& name)
 } // namespace
 
 Compiler::Compiler(unsigned phase)
-    : muiPhase(phase), moStartTime(QDateTime::currentDateTime()), mbGenerateRules(true), muiErrorCount(0),
+    : muiPhase(phase), mpoFilterTags(nullptr), moStartTime(QDateTime::currentDateTime()), mbGenerateRules(true),
+      muiErrorCount(0),
       muiWarningCount(0), moLog(stdout), mbLogOpen(false)
 {
 }
 
 Compiler::~Compiler()
 {
+    clearModel();
+}
+
+void Compiler::clearModel()
+{
+    delete mpoFilterTags;
+    mpoFilterTags = nullptr;
+    qDeleteAll(mtNodes);
+    mtNodes.clear();
+    qDeleteAll(mtForeignNodes);
+    mtForeignNodes.clear();
+    qDeleteAll(mtAssignments);
+    mtAssignments.clear();
     qDeleteAll(mtDataStores);
+    mtDataStores.clear();
     qDeleteAll(mtDataFlows);
+    mtDataFlows.clear();
     qDeleteAll(mtResourceGroups);
+    mtResourceGroups.clear();
     qDeleteAll(mtPolicies);
+    mtPolicies.clear();
     qDeleteAll(mtOperations);
+    mtOperations.clear();
     qDeleteAll(mtClassifications);
+    mtClassifications.clear();
+    mtPolicyFiles.clear();
 }
 
 Quarn::MsgAddress Compiler::parentOfRun() const
@@ -117,6 +142,8 @@ void Compiler::warning(QString const& text)
 
 bool Compiler::compile()
 {
+    // A run reads the saved work afresh; what an earlier run read goes.
+    clearModel();
     moParent = parentOfRun();
     bool ok = prepareRulesDir();
     if (!ok) {
@@ -127,8 +154,27 @@ bool Compiler::compile()
         QTRACE(eTraceApplication, TraceTesting, << "Rules will be output to" << msRulesDir);
         QTRACE(eTraceApplication, TraceTesting, << "UI files will be read from" << msUiSavesDir);
         openLog();
-        // The loading, node, validation and generation steps run here, each
-        // adding its outcome to ok.
+        ok = loadTags();
+
+        readPolicyFileList();
+        ok = readPolicies() && ok;
+        ok = readResourceGroups() && ok;
+        ok = readAssignments() && ok;
+        ok = readForeignNodes() && ok;
+        ok = readDataFlow() && ok;
+        ok = readDataStores() && ok;
+
+        if (buildNodes() && validate()) {
+            traceSummary();
+            // The rules of every node are generated here, while ok holds.
+            if (ok) {
+                ok = mpoFilterTags->saveTags(msRulesDir + QLatin1Char('/') + TAG_FILE);
+                describeRoutes();
+            }
+        } else {
+            traceSummary();
+            ok = false;
+        }
         reportOutcome();
         if (mbLogOpen) {
             moLog.flush();
@@ -139,6 +185,48 @@ bool Compiler::compile()
     }
     sendFinished(ok);
     return muiErrorCount == 0;
+}
+
+bool Compiler::loadTags()
+{
+    QString const latest = Quarn::FixedPath::masterRulesLatest();
+    QString const previous = latest + QLatin1Char('/') + TAG_FILE;
+    mpoFilterTags = new FilterTags(static_cast<quint32>(moStartTime.toSecsSinceEpoch()), this);
+    bool ok = true;
+    bool loaded = false;
+    if (!latest.isEmpty() && (QFileInfo::exists(previous) || QFileInfo(previous).isSymLink())) {
+        ok = mpoFilterTags->initTags(previous);
+        loaded = ok;
+        if (!ok) {
+            // A table that cannot be read would fail every later compile
+            // alike: it is set aside, and this compile goes on with a fresh
+            // one, so the next starts clean.
+            setAsideTagFile(previous);
+            delete mpoFilterTags;
+            mpoFilterTags = new FilterTags(static_cast<quint32>(moStartTime.toSecsSinceEpoch()), this);
+        }
+    } else {
+        QTRACE(eTraceApplication, TraceTesting, << "No existing filter tags available");
+    }
+    if (!loaded) {
+        // No replay stream identifier that a node still holds is issued again.
+        mpoFilterTags->maxReplayId() = FilterTags::highestReplayId(latest);
+        QTRACE(eTraceApplication, TraceTesting,
+               << "Fresh filter tags, replay identifiers from" << mpoFilterTags->maxReplayId());
+    }
+    return ok;
+}
+
+void Compiler::setAsideTagFile(QString const& path)
+{
+    QString const aside = path + QStringLiteral(".bad");
+    QFileInfo const old(aside);
+    if (old.isSymLink() || old.isFile())
+        QFile::remove(aside);
+    if (QDir().rename(path, aside))
+        QTRACE(eTraceApplication, TraceAlways, << "Tags file" << path << "set aside as" << aside);
+    else
+        QTRACE(eTraceApplication, TraceAlways, << "Tags file" << path << "could not be set aside");
 }
 
 void Compiler::openLog()

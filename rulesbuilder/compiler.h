@@ -1,6 +1,9 @@
 #ifndef RULESBUILDER_COMPILER_H
 #define RULESBUILDER_COMPILER_H
 
+#include "rulesbuilder/dataflowgraph.h"
+
+#include "baselibrary/machinename.h"
 #include "baselibrary/msgaddress.h"
 
 #include <QDateTime>
@@ -11,12 +14,19 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <memory>
+
 class DataClassification;
-class DataFlowGraph;
 class DataOperation;
+class FilterTags;
+class ForeignNode;
+class NetworkParams;
 class Policy;
+class PolicyAssignments;
 class ProcessingParams;
 class Resources;
+class Route;
+struct NodeEntry;
 
 // One compilation of the console's saved work into every node's rules files,
 // and the reporter through which every reader and writer of the compiler
@@ -27,6 +37,14 @@ class Resources;
 // objects in its lists and frees them when it is destroyed; readers and
 // writers hold a pointer to it that they do not own.
 //
+// The run's steps: prepare the new-rules folder and the compile log, load
+// the previous tag table, read the saved work (policy files, policies with
+// their tags, resource groups, assignments, foreign nodes, the data flow and
+// the data stores), build the node entries with their sends and receives,
+// validate them, and describe the result. Every step runs whatever the
+// earlier ones found; only building the nodes and validation gate what
+// follows.
+//
 // Reporting: errors and warnings reach the parent (or the console streams),
 // the compile log and the counts once per distinct text; information lines
 // are neither deduplicated nor counted. The log is written only while
@@ -35,6 +53,8 @@ class Compiler {
 public:
     static inline QString const COMPILE_LOG = QStringLiteral("compileinfo.txt");
     static inline QString const TAG_FILE = QStringLiteral("filtertags.frt");
+    static inline QString const ASSIGNMENTS_FILE = QStringLiteral("policy-assignments.pla");
+    static inline QString const DATA_FLOW_FILE = QStringLiteral("dataflow.dfl");
 
     explicit Compiler(unsigned phase);
     virtual ~Compiler();
@@ -67,6 +87,40 @@ public:
     QList<DataFlowGraph*>& dataFlows() { return mtDataFlows; }
     QList<ProcessingParams*>& dataStores() { return mtDataStores; }
     QStringList& policyFiles() { return mtPolicyFiles; }
+    QList<PolicyAssignments*>& assignments() { return mtAssignments; }
+    QList<ForeignNode*>& foreignNodes() { return mtForeignNodes; }
+    QList<NodeEntry*>& nodes() { return mtNodes; }
+    QList<NodeEntry*> const& nodes() const { return mtNodes; }
+    FilterTags* filterTags() const { return mpoFilterTags; }
+
+    // Loading the saved work, in the order compile() runs them; each true
+    // when it reported no error.
+    bool readPolicyFileList();
+    bool readPolicies();
+    bool readResourceGroups();
+    bool readAssignments();
+    bool readForeignNodes();
+    bool readDataFlow();
+    bool readDataStores();
+
+    // Node entries with their sends and receives.
+    int nodeIndex(Quarn::MachineName const& name) const;
+    int resourceGroupIndex(QString const& name) const;
+    int addNode(Quarn::MachineName const& name);
+    void addSendInfo(NodeEntry& node, int policy, int source, std::shared_ptr<NetworkParams> const& send);
+    void addTargetInfo(NodeEntry& node, int source, DataFlowGraph::Target const& target, Route const& route);
+    bool buildNodes();
+
+    // Checks every node's roles, systems and operation targets.
+    bool validate();
+
+    // The node table in the trace, and what each node implements, sends and
+    // receives for the administrator.
+    void traceSummary() const;
+    void describeRoutes();
+
+    // The foreign-node description of that name; null when none.
+    ForeignNode const* foreignNode(QString const& name) const;
 
     // The saved-work folder the run reads from; compile() sets it from the
     // installation's paths before anything is read. Readers driven on their
@@ -82,8 +136,15 @@ private:
     Compiler(Compiler const&) = delete;
     Compiler& operator=(Compiler const&) = delete;
 
+    void clearModel();
     bool prepareRulesDir();
     void openLog();
+    bool loadTags();
+    void setAsideTagFile(QString const& path);
+    void checkOperationTargets(NodeEntry const& node, int policy);
+    void checkForeignNode(NodeEntry const& node, ForeignNode const& description);
+    QString policyName(int index) const;
+    QString nodeName(int index) const;
     void reportOutcome();
     void sendFinished(bool ok);
     void report(QString const& text, QString const& messageName, bool toStandardError, char const* tracePrefix);
@@ -97,6 +158,10 @@ private:
     QList<Resources*> mtResourceGroups;
     QList<DataFlowGraph*> mtDataFlows;
     QList<ProcessingParams*> mtDataStores;
+    QList<PolicyAssignments*> mtAssignments;
+    QList<ForeignNode*> mtForeignNodes;
+    QList<NodeEntry*> mtNodes;
+    FilterTags* mpoFilterTags;
     QString msUiSavesDir;
     QString msRulesDir;
     QStringList mtPolicyFiles;

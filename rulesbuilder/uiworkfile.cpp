@@ -278,3 +278,9 @@ int indexOfFileName(QString const& name, QStringList const& paths)
     }
     return -1;
 }
+
+bool isPlainName(QString const& name)
+{
+    return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}

@@ -85,4 +85,9 @@ quint32 fileCrc(QString const& path);
 // -1 when none.
 int indexOfFileName(QString const& name, QStringList const& paths);
 
+// True when a name taken from a work file may become a file name in a folder
+// of ours: not empty, not "." or "..", and without "/" or NUL, so that it
+// names an entry of that folder and nothing elsewhere.
+bool isPlainName(QString const& name);
+
 #endif

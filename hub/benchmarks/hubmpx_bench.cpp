@@ -6,7 +6,7 @@
 // time runs from the first send to the last answer. One pair of contexts
 // shows what a single sender gets, eight pairs what the link carries.
 
-#include "hub/tests/hubmpxpair.h"
+#include "test/support/hubnode.h"
 
 #include <QTemporaryDir>
 
@@ -22,7 +22,7 @@ int const WAIT_MS = 120000;
 
 // Sends a load from `pairs` contexts and gives its time in seconds; negative
 // when it did not all arrive.
-double load(HubMpxNode& from, QString const& to, unsigned pairs, unsigned count, unsigned bytes)
+double load(HubNode& from, QString const& to, unsigned pairs, unsigned count, unsigned bytes)
 {
     if (pairs == 1)
         from.command(QStringLiteral("load %1 %2 %3").arg(to).arg(count).arg(bytes));
@@ -44,8 +44,8 @@ int main()
 {
     QTemporaryDir dir;
     QByteArray const key(64, 'c');
-    HubMpxNode a(QStringLiteral("benchalpha@0001"), dir.filePath(QStringLiteral("a")), key);
-    HubMpxNode b(QStringLiteral("benchbeta@0002"), dir.filePath(QStringLiteral("b")), key);
+    HubNode a(QStringLiteral("benchalpha@0001"), dir.filePath(QStringLiteral("a")), key);
+    HubNode b(QStringLiteral("benchbeta@0002"), dir.filePath(QStringLiteral("b")), key);
     QString const hub = QStringLiteral(QUARN_HUB_PROGRAM);
     QString const agent = QStringLiteral(QUARN_HUB_AGENT);
     if (!a.start(hub, agent) || !b.start(hub, agent)) {

@@ -4,7 +4,7 @@
 // would inflate to 64 MiB on either port. Each attempt is refused with the
 // connection closed, and the hub keeps serving its attached contexts.
 
-#include "hubmpxpair.h"
+#include "test/support/hubnode.h"
 
 #include <QFile>
 #include <QProcess>
@@ -41,7 +41,7 @@ protected:
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root, to run the hub as root and the intruder as another user";
         ASSERT_TRUE(mDir.isValid());
-        mpoNode.reset(new HubMpxNode(MACHINE, mDir.filePath(QStringLiteral("hub")), SUITE_KEY));
+        mpoNode.reset(new HubNode(MACHINE, mDir.filePath(QStringLiteral("hub")), SUITE_KEY));
         // The hub's table names a program the intruder will ask for.
         ASSERT_TRUE(QDir().mkpath(mDir.filePath(QStringLiteral("hub/home/db/config"))));
         Quarn::XmlList entry;
@@ -83,7 +83,7 @@ protected:
     }
 
     QTemporaryDir mDir;
-    std::unique_ptr<HubMpxNode> mpoNode;
+    std::unique_ptr<HubNode> mpoNode;
 };
 
 } // namespace

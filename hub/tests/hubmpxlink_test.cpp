@@ -1,4 +1,4 @@
-#include "hubmpxpair.h"
+#include "test/support/hubnode.h"
 #include "hubmpxrelay.h"
 
 #include "baselibrary/authorization.h"
@@ -19,23 +19,23 @@ int const WAIT_MS = 30000;
 // and machine name, and a stand-in node manager attached to each.
 class HubMpxLinkTest : public ::testing::Test {
 protected:
-    HubMpxNode& node(QString const& machine, QByteArray const& key = SUITE_KEY)
+    HubNode& node(QString const& machine, QByteArray const& key = SUITE_KEY)
     {
-        mtNodes.emplace_back(new HubMpxNode(machine, mDir.filePath(machine), key));
+        mtNodes.emplace_back(new HubNode(machine, mDir.filePath(machine), key));
         return *mtNodes.back();
     }
 
-    static void start(HubMpxNode& node) { ASSERT_TRUE(node.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT))); }
+    static void start(HubNode& node) { ASSERT_TRUE(node.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT))); }
 
     // Adds the other machine to the node's hub under the given address and
     // checks the answer.
-    static void add(HubMpxNode& node, QString const& machine, QString const& address)
+    static void add(HubNode& node, QString const& machine, QString const& address)
     {
         node.command(QStringLiteral("add %1 %2 1").arg(machine, address));
         EXPECT_GE(node.waitFor(QStringLiteral("added %1 1").arg(machine), WAIT_MS), 0);
     }
 
-    static void startNetwork(HubMpxNode& node)
+    static void startNetwork(HubNode& node)
     {
         node.command(QStringLiteral("start"));
         EXPECT_GE(node.waitFor(QStringLiteral("started"), WAIT_MS), 0);
@@ -45,15 +45,15 @@ protected:
     static bool startsWith(QString const& line, QString const& prefix) { return line.startsWith(prefix); }
 
     QTemporaryDir mDir;
-    std::vector<std::unique_ptr<HubMpxNode>> mtNodes;
+    std::vector<std::unique_ptr<HubNode>> mtNodes;
 };
 
 } // namespace
 
 TEST_F(HubMpxLinkTest, ContextsOnTwoHubsTalkAndWatchersFollowTheLink)
 {
-    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
-    HubMpxNode& b = node(QStringLiteral("beta@0002"));
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
     start(a);
     start(b);
 
@@ -88,8 +88,8 @@ TEST_F(HubMpxLinkTest, ContextsOnTwoHubsTalkAndWatchersFollowTheLink)
 
 TEST_F(HubMpxLinkTest, PeerWithAnotherSuiteKeyIsRefusedAndNothingItSentIsDelivered)
 {
-    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
-    HubMpxNode& c = node(QStringLiteral("gamma@0003"), OTHER_KEY);
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& c = node(QStringLiteral("gamma@0003"), OTHER_KEY);
     start(a);
     start(c);
     add(a, c.machine(), c.address());
@@ -120,8 +120,8 @@ TEST_F(HubMpxLinkTest, PeerWithAnotherSuiteKeyIsRefusedAndNothingItSentIsDeliver
 
 TEST_F(HubMpxLinkTest, SimultaneousConnectsLeaveOneLinkOwnedByTheHigherName)
 {
-    HubMpxNode& low = node(QStringLiteral("alpha@0001"));
-    HubMpxNode& high = node(QStringLiteral("beta@0002"));
+    HubNode& low = node(QStringLiteral("alpha@0001"));
+    HubNode& high = node(QStringLiteral("beta@0002"));
     start(low);
     start(high);
     // Each hub reaches the other through a relay that holds the first bytes
@@ -164,8 +164,8 @@ TEST_F(HubMpxLinkTest, SimultaneousConnectsLeaveOneLinkOwnedByTheHigherName)
 // truly comes from the peer, slipped in the same way, still gets through.
 TEST_F(HubMpxLinkTest, ForgedPacketsSlippedIntoALinkAreDropped)
 {
-    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
-    HubMpxNode& b = node(QStringLiteral("beta@0002"));
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
     start(a);
     start(b);
     HubMpxRelay toB(b.linkPort());
@@ -213,8 +213,8 @@ TEST_F(HubMpxLinkTest, ForgedPacketsSlippedIntoALinkAreDropped)
 
 TEST_F(HubMpxLinkTest, NodeRequestsChangeTheTableAndWatchersHearIt)
 {
-    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
-    HubMpxNode& b = node(QStringLiteral("beta@0002"));
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
     start(a);
     start(b);
     add(a, b.machine(), b.address());
@@ -260,9 +260,9 @@ TEST_F(HubMpxLinkTest, NodeRequestsChangeTheTableAndWatchersHearIt)
 
 TEST_F(HubMpxLinkTest, WatcherOfARouteHearsTheFarLinkThroughTheFirstHop)
 {
-    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
-    HubMpxNode& b = node(QStringLiteral("beta@0002"));
-    HubMpxNode& c = node(QStringLiteral("gamma@0003"));
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
+    HubNode& c = node(QStringLiteral("gamma@0003"));
     start(a);
     start(b);
     start(c);

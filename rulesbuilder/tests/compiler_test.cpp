@@ -10,7 +10,8 @@ using namespace RulesBuilderTest;
 
 namespace {
 
-// A compiler without a parent, in a home directory of its own.
+// A compiler without a parent, in a home directory of its own with the
+// smallest saved work that compiles without a word.
 class CompilerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -26,6 +27,7 @@ protected:
         Quarn::FixedPath::reset();
         ASSERT_TRUE(Quarn::FixedPath::initialize());
         mNewRules = Quarn::FixedPath::masterRulesNew();
+        writeQuietWork(mHome);
     }
 
     void TearDown() override
@@ -71,7 +73,7 @@ TEST_F(CompilerTest, RunWithoutParentPrintsSuccessAndWritesTheLog)
     EXPECT_TRUE(compiler.generateRules());
     QStringList out, err;
     EXPECT_TRUE(compile(compiler, out, err));
-    EXPECT_EQ(out, QStringList({"Compilation completed successfully"}));
+    EXPECT_EQ(out, QUIET_LINES + QStringList({"Compilation completed successfully"}));
     EXPECT_TRUE(err.isEmpty());
     EXPECT_EQ(compiler.errorCount(), 0u);
     EXPECT_EQ(compiler.warningCount(), 0u);
@@ -79,11 +81,13 @@ TEST_F(CompilerTest, RunWithoutParentPrintsSuccessAndWritesTheLog)
     EXPECT_EQ(compiler.rulesDir(), QDir(mNewRules).absolutePath());
     EXPECT_EQ(compiler.uiSavesDir(), QDir(Quarn::FixedPath::uiSaves()).absolutePath());
     EXPECT_FALSE(compiler.logOpen());
-    EXPECT_EQ(log(), QStringLiteral("Compilation completed successfully\n"));
+    EXPECT_EQ(log(), lines(QUIET_LINES) + QStringLiteral("\nCompilation completed successfully\n"));
     EXPECT_EQ(QFileInfo(mNewRules).permissions() & 0x7777,
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser |
                   QFileDevice::WriteUser | QFileDevice::ExeUser);
     EXPECT_EQ(QFileInfo(mNewRules + QStringLiteral("/compileinfo.txt")).permissions() & 0x7777,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    EXPECT_EQ(QFileInfo(mNewRules + QStringLiteral("/filtertags.frt")).permissions() & 0x7777,
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
 }
 
@@ -110,10 +114,10 @@ TEST_F(CompilerTest, ErrorsAndWarningsAreReportedAndCountedOncePerText)
     QStringList out, rest;
     EXPECT_FALSE(compile(compiler, out, rest));
     EXPECT_EQ(rest, QStringList({"Error 10000: Compilation failed"}));
-    EXPECT_TRUE(out.isEmpty());
+    EXPECT_EQ(out, QUIET_LINES);
     EXPECT_EQ(compiler.errorCount(), 2u);
     // Only lines reported while the log was open are in it.
-    EXPECT_EQ(log(), QStringLiteral("Error 10000: Compilation failed\n"));
+    EXPECT_EQ(log(), lines(QUIET_LINES) + QStringLiteral("\nError 10000: Compilation failed\n"));
 }
 
 TEST_F(CompilerTest, OnlyWarningsEndInTheWarningCountLine)
@@ -150,7 +154,7 @@ TEST_F(CompilerTest, LeftoverRulesAreEmptiedWithoutFollowingLinks)
     QStringList out, err;
     EXPECT_TRUE(compile(compiler, out, err));
     EXPECT_EQ(QDir(mNewRules).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
-              QStringList({"compileinfo.txt"}));
+              QStringList({"compileinfo.txt", "filtertags.frt"}));
     EXPECT_EQ(readText(outside + QStringLiteral("/keep.txt")), QStringLiteral("keep"));
     EXPECT_EQ(readText(outside + QStringLiteral("/deeper/keep.txt")), QStringLiteral("keep"));
 }
@@ -185,7 +189,7 @@ TEST_F(CompilerTest, AHiddenEntryKeepsTheFolderWhichIsReused)
     EXPECT_TRUE(compile(compiler, out, err));
     EXPECT_EQ(readText(mNewRules + QStringLiteral("/.hidden")), QStringLiteral("stays"));
     EXPECT_FALSE(QFile::exists(mNewRules + QStringLiteral("/node@0001")));
-    EXPECT_EQ(log(), QStringLiteral("Compilation completed successfully\n"));
+    EXPECT_EQ(log(), lines(QUIET_LINES) + QStringLiteral("\nCompilation completed successfully\n"));
     EXPECT_EQ(QFileInfo(mNewRules).permissions() & (QFileDevice::ReadOther | QFileDevice::ExeOther), 0);
 }
 

@@ -196,8 +196,9 @@ TEST_F(DataClassificationTest, ConsoleDatesReadAsSecondsSince1970)
         SCOPED_TRACE(date.mpcText);
         quint32 seconds = 7;
         EXPECT_EQ(DataClassification::dateSeconds(QString::fromLatin1(date.mpcText), seconds), date.mbReads);
-        if (date.mbReads)
+        if (date.mbReads) {
             EXPECT_EQ(seconds, date.muiSeconds);
+        }
     }
     EXPECT_EQ(DataClassification::secondsOf(QStringLiteral("3"), QStringLiteral("Week(s)")), 1814400u);
     EXPECT_EQ(DataClassification::secondsOf(QStringLiteral("x"), QStringLiteral("Second(s)")), 0u);

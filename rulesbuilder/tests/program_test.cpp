@@ -116,6 +116,8 @@ TEST(RulesBuilderProgram, StandaloneRunsReportOnTheConsoleStreams)
     StandaloneRun unknown({QStringLiteral("--frobnicate")}, port);
     StandaloneRun help({QStringLiteral("--help")}, port);
 
+    writeQuietWork(success.mHome.mPath);
+    writeQuietWork(shortPhase.mHome.mPath);
     // A leftover new-rules folder: node folders, and a link to a folder
     // outside whose files must survive.
     QString const outside = success.mHome.mDir.filePath(QStringLiteral("outside"));
@@ -135,17 +137,17 @@ TEST(RulesBuilderProgram, StandaloneRunsReportOnTheConsoleStreams)
     for (StandaloneRun* run : runs)
         run->finish();
 
+    QStringList const successLines = QUIET_LINES + QStringList({"Compilation completed successfully"});
     EXPECT_EQ(success.mProcess.exitCode(), 0);
-    EXPECT_EQ(success.mOut, QStringList({"Compilation completed successfully"}));
+    EXPECT_EQ(success.mOut, successLines);
     EXPECT_EQ(success.mErr, QStringList());
     EXPECT_EQ(QDir(leftover).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
-              QStringList({"compileinfo.txt"}));
-    EXPECT_EQ(readText(leftover + QStringLiteral("/compileinfo.txt")),
-              QStringLiteral("Compilation completed successfully\n"));
+              QStringList({"compileinfo.txt", "filtertags.frt"}));
+    EXPECT_EQ(readText(leftover + QStringLiteral("/compileinfo.txt")), lines(successLines) + QLatin1Char('\n'));
     EXPECT_EQ(readText(outside + QStringLiteral("/precious")), QStringLiteral("keep"));
 
     EXPECT_EQ(shortPhase.mProcess.exitCode(), 0);
-    EXPECT_EQ(shortPhase.mOut, QStringList({"Compilation completed successfully"}));
+    EXPECT_EQ(shortPhase.mOut, successLines);
 
     EXPECT_EQ(blocked.mProcess.exitCode(), 1);
     EXPECT_EQ(blocked.mOut, QStringList());
@@ -251,6 +253,7 @@ protected:
         programs.set(QStringLiteral("rulesbuilder"), entry, XmlList::eSetModify);
         ASSERT_TRUE(writeText(Quarn::FixedPath::config() + QStringLiteral("/programinformation.cfg"),
                               programs.toBinary()));
+        writeQuietWork(mHome.mPath);
 
         mPort = freePort();
         ASSERT_NE(mPort, 0u);
@@ -341,12 +344,16 @@ TEST_F(RulesBuilderHubTest, AParentStartsTheCompilerAndHearsItsLinesAndTheEnd)
         ASSERT_TRUE(create) << create.error();
         EXPECT_EQ(Msg::wait(hearing, WAIT_MS / 1000), Quarn::eMsgResultOk);
         ASSERT_EQ(hearing.mtFinished.size(), 1u);
-        EXPECT_EQ(hearing.mtLines, QStringList({INFORMATION + QStringLiteral(": Compilation completed successfully")}));
+        QStringList const successLines = QUIET_LINES + QStringList({"Compilation completed successfully"});
+        QStringList heard;
+        for (QString const& line : successLines)
+            heard.append(INFORMATION + QStringLiteral(": ") + line);
+        EXPECT_EQ(hearing.mtLines, heard);
         expectFinished(hearing.mtFinished[0], true, 0, 0);
         for (MsgAddress const& source : hearing.mtSources)
             EXPECT_EQ(source, create.address());
         EXPECT_EQ(readText(mHome.newRules() + QStringLiteral("/compileinfo.txt")),
-                  QStringLiteral("Compilation completed successfully\n"));
+                  lines(successLines) + QLatin1Char('\n'));
 
         mHome.blockRulesFolder();
         Hearing failure(1);
@@ -380,17 +387,21 @@ TEST_F(RulesBuilderHubTest, RepeatedTextsReachTheParentOnce)
                 listening.set_value();
                 EXPECT_EQ(Msg::wait(hearing, WAIT_MS / 1000), Quarn::eMsgResultOk);
                 ASSERT_EQ(hearing.mtFinished.size(), 4u);
+                QStringList routes;
+                for (QString const& line : QUIET_LINES)
+                    routes.append(INFORMATION + QStringLiteral(": ") + line);
                 QString const success = INFORMATION + QStringLiteral(": Compilation completed successfully");
                 EXPECT_EQ(hearing.mtLines,
-                          QStringList({success, ERROR + QStringLiteral(": Error 19995: the same error"),
-                                       INFORMATION + QStringLiteral(": said twice"),
-                                       INFORMATION + QStringLiteral(": said twice"),
-                                       ERROR + QStringLiteral(": Error 10000: Compilation failed"), success,
-                                       WARNING + QStringLiteral(": Warning 19996: one"),
-                                       WARNING + QStringLiteral(": Warning 19997: two"),
-                                       WARNING + QStringLiteral(": Warning 19998: three"),
-                                       WARNING + QStringLiteral(": Warning 10001: Compilation completed with 3 "
-                                                                "warnings")}));
+                          routes + QStringList({success, ERROR + QStringLiteral(": Error 19995: the same error"),
+                                                INFORMATION + QStringLiteral(": said twice"),
+                                                INFORMATION + QStringLiteral(": said twice")}) +
+                              routes + QStringList({ERROR + QStringLiteral(": Error 10000: Compilation failed")}) +
+                              routes + QStringList({success, WARNING + QStringLiteral(": Warning 19996: one"),
+                                                    WARNING + QStringLiteral(": Warning 19997: two"),
+                                                    WARNING + QStringLiteral(": Warning 19998: three")}) +
+                              routes +
+                              QStringList({WARNING + QStringLiteral(": Warning 10001: Compilation completed with 3 "
+                                                                    "warnings")}));
                 expectFinished(hearing.mtFinished[0], true, 0, 0);
                 expectFinished(hearing.mtFinished[1], true, 2, 0);
                 expectFinished(hearing.mtFinished[2], true, 0, 0);
