@@ -108,7 +108,7 @@ TEST(RepositoryProgramTest, StartOfDayServiceWaitsForTheCatalogStoreAndThenAnswe
     Hub hub;
     ASSERT_TRUE(hub.start(true, {ServiceS{REPOSITORY, REPOSITORY_PROGRAM, 1}}));
     LogKeeper logKeeper;
-    logKeeper.start();
+    ASSERT_TRUE(logKeeper.start());
     Program catalogStore;
     ASSERT_TRUE(asNodeManager([&] {
         NodeManager node;
@@ -225,7 +225,7 @@ TEST(RepositoryProgramTest, EmptyRepositoryPathEndsIt)
     Hub hub;
     ASSERT_TRUE(hub.start(false));
     LogKeeper logKeeper;
-    logKeeper.start();
+    ASSERT_TRUE(logKeeper.start());
     ASSERT_TRUE(asNodeManager([&] {
         NodeManager node;
         node.install();
@@ -240,5 +240,29 @@ TEST(RepositoryProgramTest, EmptyRepositoryPathEndsIt)
     }));
     EXPECT_TRUE(hub.waitForTrace(QStringLiteral("repository-"), QStringLiteral("!!!!!!! Invalid Configuration !!!!!!!!!!")));
     EXPECT_TRUE(hub.stop());
+    logKeeper.join();
+}
+
+TEST(RepositoryProgramTest, RunsWithTheNodeManagerAtStartOfDay)
+{
+    Hub hub;
+    ASSERT_TRUE(hub.start(true, {ServiceS{NODE_WARDEN, QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1},
+                                 ServiceS{REPOSITORY, REPOSITORY_PROGRAM, 2}}));
+    LogKeeper logKeeper;
+    ASSERT_TRUE(logKeeper.start());
+    Program catalogStore;
+    ASSERT_TRUE(catalogStore.start(CATALOGSTORE_HELPER));
+    ASSERT_TRUE(catalogStore.waitForLine(QStringLiteral("ready")));
+    ASSERT_TRUE(logKeeper.waitFor(QStringLiteral("%1s has started"), REPOSITORY));
+    ASSERT_TRUE(Context::run(
+        [&] {
+            Msg const list = ask(QStringLiteral("RepositoryStoreListRequest"), XmlList(),
+                                 QStringLiteral("RepositoryStoreListReply"));
+            ASSERT_TRUE(list.isValid());
+            EXPECT_TRUE(list.body().isEmpty());
+        },
+        Context::eContextAttached, Context::eDoNotWaitAtStartOfDay, QStringLiteral("Test Console")));
+    EXPECT_TRUE(hub.stop());
+    EXPECT_FALSE(hub.traceLines(QStringLiteral("repository-"), QStringLiteral("All stores have saved state")).isEmpty());
     logKeeper.join();
 }

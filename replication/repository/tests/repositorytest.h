@@ -17,6 +17,7 @@
 #include "baselibrary/msgcondition.h"
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/netaddress.h"
+#include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/xmllist.h"
 
@@ -36,6 +37,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -147,6 +149,12 @@ public:
         Quarn::XmlList profile = emptyList();
         profile.set(QStringLiteral("Machine"), name, Quarn::XmlList::eSetModify);
         profile.set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceNormal"), Quarn::XmlList::eSetModify);
+        // A node of its own network, as a one-node suite is, for a node
+        // manager that runs.
+        Quarn::XmlList quarn = emptyList();
+        quarn.set(QStringLiteral("Master"), QStringLiteral("repotest@1"), Quarn::XmlList::eSetModify);
+        quarn.set(QStringLiteral("Authorized"), true, Quarn::XmlList::eSetModify);
+        profile.set(QStringLiteral("Quarn"), quarn, Quarn::XmlList::eSetModify);
         if (!writeFile(Quarn::FixedPath::config() + QStringLiteral("/profile.cfg"), profile.toBinary()))
             return false;
         Quarn::XmlList programs = emptyList();
@@ -176,7 +184,17 @@ public:
             return false;
         Quarn::MsgHandlerAttached::setHubPort(port);
         mStarted = true;
-        return true;
+        // Contexts attach at once, without waiting to retry.
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!deadline.hasExpired()) {
+            Quarn::TCPSocketData probe(QStringLiteral("RepositoryTestProbe"),
+                                       Quarn::NetAddress(QHostAddress::LocalHost, port));
+            if (probe.complete(1000))
+                return true;
+            if (mHub.waitForFinished(20))
+                return false;
+        }
+        return false;
     }
 
     // Stops the hub as the system does; true when it ended cleanly.
@@ -325,11 +343,15 @@ class LogKeeper {
 public:
     ~LogKeeper() { join(); }
 
-    void start()
+    // Returns once the log keeper's context is attached.
+    bool start()
     {
-        mThread = std::thread([this] {
-            Quarn::Context::run(
-                [this] {
+        std::promise<bool> attached;
+        std::future<bool> done = attached.get_future();
+        mThread = std::thread([this, &attached] {
+            bool const ran = Quarn::Context::run(
+                [this, &attached] {
+                    attached.set_value(true);
                     for (;;) {
                         Quarn::Msg const message = Quarn::Msg::receive(1);
                         if (!message.isValid()) {
@@ -358,7 +380,10 @@ public:
                 },
                 Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
                 QStringLiteral("Test Log Keeper"), QStringLiteral("LogKeeper"), QString());
+            if (!ran)
+                attached.set_value(false);
         });
+        return done.get();
     }
 
     void join()
