@@ -425,12 +425,18 @@ TEST_F(HubWriterLinkTest, OnlyTheStartedWriterIsLinkedAndItsBytesAreExact)
     ASSERT_NE(port, 0u);
 
     // Another process reaches the listener while the hub waits for its
-    // writer: it is let in by the system and closed by the hub.
+    // writer: it is let in by the system and closed by the hub, which may
+    // happen before the intruder has seen its connection complete.
     Quarn::TCPSocketData intruder(QStringLiteral("Intruder"), Quarn::NetAddress(QHostAddress::LocalHost, port));
-    ASSERT_TRUE(intruder.complete(WAIT_MS));
-    QByteArray nothing;
-    EXPECT_FALSE(readBytes(intruder, nothing, 1));
-    EXPECT_EQ(intruder.lastError(), Quarn::eTCPErrorClosed);
+    if (intruder.complete(WAIT_MS)) {
+        QByteArray nothing;
+        EXPECT_FALSE(readBytes(intruder, nothing, 1));
+        EXPECT_TRUE(nothing.isEmpty());
+        EXPECT_EQ(intruder.lastError(), Quarn::eTCPErrorClosed);
+    } else {
+        EXPECT_NE(intruder.lastError(), Quarn::eTCPErrorConnectionRefused);
+        EXPECT_NE(intruder.lastError(), Quarn::eTCPErrorTimeout);
+    }
 
     writeBytes(*writer, "g");
     ASSERT_TRUE(linked.get());
