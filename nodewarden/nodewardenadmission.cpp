@@ -24,7 +24,7 @@ using Quarn::XmlListIterator;
 
 namespace {
 
-QString const NAME = QStringLiteral("Name");
+QString const NAME_ITEM = QStringLiteral("Name");
 QString const AUTHORIZED = QStringLiteral("Authorized");
 QString const DESIRED_STATE = QStringLiteral("DesiredState");
 QString const REPLY_ADDRESS = QStringLiteral("ReplyAddress");
@@ -64,7 +64,7 @@ unsigned secondsNow()
 XmlList authorizeReply(QString const& name, bool state, bool result, QString const& text)
 {
     XmlList body = emptyList();
-    body.set(NAME, name, XmlList::eSetModify);
+    body.set(NAME_ITEM, name, XmlList::eSetModify);
     body.set(QStringLiteral("State"), state, XmlList::eSetModify);
     body.set(QStringLiteral("Result"), result, XmlList::eSetModify);
     body.set(QStringLiteral("String"), text, XmlList::eSetModify);
@@ -84,7 +84,7 @@ bool NodeWarden::isAuthorizationPending(QString const& name) const
 {
     for (XmlList const& record : mtPendingAuthorizations) {
         QString recorded;
-        if (record.isValid() && record.get(recorded, NAME) && recorded == name)
+        if (record.isValid() && record.get(recorded, NAME_ITEM) && recorded == name)
             return true;
     }
     return false;
@@ -92,7 +92,7 @@ bool NodeWarden::isAuthorizationPending(QString const& name) const
 
 MsgResult NodeWarden::handleAuthorizeRequest(Msg const& message)
 {
-    QString const name = message.get(NAME, QString());
+    QString const name = message.get(NAME_ITEM, QString());
     bool const state = message.get(QStringLiteral("State"), false);
     bool const await = message.get(QStringLiteral("AwaitValidation"), true);
     MachineName const machine(name);
@@ -228,7 +228,7 @@ MsgResult NodeWarden::handleAuthorizeRequest(Msg const& message)
         return Quarn::eMsgResultHandled;
     }
     XmlList record = emptyList();
-    record.set(NAME, name, XmlList::eSetModify);
+    record.set(NAME_ITEM, name, XmlList::eSetModify);
     record.set(AUTHORIZED, state, XmlList::eSetModify);
     record.set(DESIRED_STATE, desired, XmlList::eSetModify);
     record.set(REPLY_ADDRESS, message.source().toXml(), XmlList::eSetModify);
@@ -261,7 +261,7 @@ void NodeWarden::expireAuthorizations(unsigned now)
         XmlList const record = *it;
         unsigned expiry = 0;
         QString name;
-        if (!record.isValid() || !record.get(name, NAME) || !record.get(expiry, TIMESTAMP)) {
+        if (!record.isValid() || !record.get(name, NAME_ITEM) || !record.get(expiry, TIMESTAMP)) {
             it = mtPendingAuthorizations.erase(it);
             continue;
         }
@@ -302,7 +302,7 @@ bool NodeWarden::checkWaitingAuthorizationRequests(Msg const& message)
     QString text;
     if (message.name() == QLatin1String("HubMpxInstallPost")) {
         XmlList const profile = listOf(body, QStringLiteral("InstallSenderProfile"));
-        listOf(profile, QStringLiteral("Machine")).get(machineText, NAME);
+        listOf(profile, QStringLiteral("Machine")).get(machineText, NAME_ITEM);
         XmlList const stanza = listOf(profile, QStringLiteral("Quarn"));
         QString masterText;
         stanza.get(masterText, QStringLiteral("Master"));
@@ -311,7 +311,7 @@ bool NodeWarden::checkWaitingAuthorizationRequests(Msg const& message)
             stanza.get(reached, AUTHORIZED);
     } else if (message.name() == QLatin1String("MdsCloudAuthReply")) {
         agentless = true;
-        listOf(body, AGENTLESS_DETAILS).get(machineText, NAME);
+        listOf(body, AGENTLESS_DETAILS).get(machineText, NAME_ITEM);
         master = moLocalName;
         if (message.get(QStringLiteral("success"), false)) {
             QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Successfully authenticated cloud node");
@@ -322,7 +322,7 @@ bool NodeWarden::checkWaitingAuthorizationRequests(Msg const& message)
         }
     } else if (message.name() == QLatin1String("NodeMgrVerifyNodeReply")) {
         agentless = true;
-        listOf(body, AGENTLESS_DETAILS).get(machineText, NAME);
+        listOf(body, AGENTLESS_DETAILS).get(machineText, NAME_ITEM);
         master = moLocalName;
         if (message.get(QStringLiteral("Verified"), false)) {
             QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Successfully authenticated agentless node");
@@ -341,7 +341,7 @@ bool NodeWarden::checkWaitingAuthorizationRequests(Msg const& message)
     for (auto it = mtPendingAuthorizations.begin(); it != mtPendingAuthorizations.end(); ++it) {
         XmlList const record = *it;
         QString name;
-        if (!record.isValid() || !record.get(name, NAME) || name != machineText)
+        if (!record.isValid() || !record.get(name, NAME_ITEM) || name != machineText)
             continue;
         bool asked = false;
         record.get(asked, AUTHORIZED);
@@ -396,7 +396,7 @@ MsgResult NodeWarden::handleVerifyNodeReply(Msg const& message)
 {
     // Only the proxy of the node answers for it.
     QString name;
-    listOf(message.body(), AGENTLESS_DETAILS).get(name, NAME);
+    listOf(message.body(), AGENTLESS_DETAILS).get(name, NAME_ITEM);
     QString proxyName;
     XmlList const configuration =
         listOf(moNodeList.agentlessDetails(MachineName(name)), AgentlessCredentials::CONFIGURATION);
@@ -413,7 +413,7 @@ MsgResult NodeWarden::handleVerifyNodeReply(Msg const& message)
 
 MsgResult NodeWarden::handleNodeRemoveRequest(Msg const& message)
 {
-    QString const name = message.get(NAME, QString());
+    QString const name = message.get(NAME_ITEM, QString());
     MachineName const machine(name);
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Remove node request for" << name);
     bool result = false;
@@ -432,7 +432,7 @@ MsgResult NodeWarden::handleNodeRemoveRequest(Msg const& message)
         text = QStringLiteral("Unable to remove node");
     }
     XmlList body = emptyList();
-    body.set(NAME, name, XmlList::eSetModify);
+    body.set(NAME_ITEM, name, XmlList::eSetModify);
     body.set(QStringLiteral("Result"), result, XmlList::eSetModify);
     body.set(QStringLiteral("String"), text, XmlList::eSetModify);
     message.reply(QStringLiteral("NodeMgrNodeRemoveReply"), body);

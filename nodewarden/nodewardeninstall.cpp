@@ -34,7 +34,7 @@ QString const INSTALL = QStringLiteral("HubMpxInstallPost");
 QString const ADDRESS_FOR_PROBE = QStringLiteral("NodeAddressForProbePost");
 QString const MACHINE = QStringLiteral("Machine");
 QString const STANZA = QStringLiteral("Quarn");
-QString const NAME = QStringLiteral("Name");
+QString const NAME_ITEM = QStringLiteral("Name");
 QString const MASTER = QStringLiteral("Master");
 QString const AUTHORIZED = QStringLiteral("Authorized");
 QString const NET_DETAILS = QStringLiteral("NetDetails");
@@ -364,7 +364,7 @@ MsgResult NodeWarden::handleInstallPost(Msg const& message)
         QTRACE(Quarn::eTraceApplication, TraceNormal, << "Received profile\n" << listText(profile));
         XmlList const machineItem = listOf(profile, MACHINE);
         QString nameText;
-        machineItem.get(nameText, NAME);
+        machineItem.get(nameText, NAME_ITEM);
         if (nameText.isEmpty()) {
             wardenLog(eLogLevelWarning, tr("Install request received containing profile with no node name"));
             return Quarn::eMsgResultHandled;
@@ -487,7 +487,7 @@ MsgResult NodeWarden::handleInstallPost(Msg const& message)
     }
     if (masterView && mpoRulesManager) {
         Msg check(mpoRulesManager->address(), QStringLiteral("NodeMgrRulesCheckPost"), emptyList());
-        check.set(NAME, nameText, XmlList::eSetModify);
+        check.set(NAME_ITEM, nameText, XmlList::eSetModify);
         check.set(QStringLiteral("ActiveRulesId"), activeRules, XmlList::eSetModify);
         check.set(QStringLiteral("LatestRulesId"), latestRules, XmlList::eSetModify);
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Check" << activeRules << "is correct rules");

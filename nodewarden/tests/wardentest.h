@@ -68,12 +68,14 @@ inline QByteArray readFile(QString const& path)
 }
 
 class WardenHubTest : public ::testing::Test {
-protected:
-    static inline QString const LOCAL = QStringLiteral("testmachine");
+public:
     // The suite key of the test's home (every install and probe post is
     // signed with it).
     static inline QByteArray const SUITE_KEY =
         QByteArray::fromHex("202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
+
+protected:
+    static inline QString const LOCAL = QStringLiteral("testmachine");
 
     void SetUp() override
     {
