@@ -1,12 +1,18 @@
 #include "hub/hubmpxauth.h"
 
 #include "baselibrary/suitekey.h"
+#include "baselibrary/tlssocketdata.h"
+
+#include <openssl/crypto.h>
 
 // The key file, random material, HMAC and comparison are the base library's
 // (Quarn::SuiteKey), shared with the node manager; this class keeps only the
 // hub's own proofs.
 
 namespace {
+
+char const* const LINK_KEY_LABEL = "Quarn hub link key 1";
+char const* const LINK_IDENTITY = "QuarnHubLink";
 
 QString proof(char const* label, QByteArray const& key, QString const& openerChallenge,
               QString const& acceptorChallenge, QString const& openerName, QString const& acceptorName)
@@ -33,6 +39,27 @@ QByteArray HubMpxAuth::suiteKey()
 bool HubMpxAuth::ensureSuiteKey()
 {
     return Quarn::SuiteKey::ensure();
+}
+
+QByteArray HubMpxAuth::linkKey()
+{
+    QByteArray suite = suiteKey();
+    QByteArray const key = linkKey(suite);
+    if (!suite.isEmpty())
+        OPENSSL_cleanse(suite.data(), static_cast<std::size_t>(suite.size()));
+    return key;
+}
+
+QByteArray HubMpxAuth::linkKey(QByteArray const& suiteKey)
+{
+    if (suiteKey.isEmpty())
+        return QByteArray();
+    return Quarn::TLSSocketData::deriveKey(suiteKey, QByteArray(LINK_KEY_LABEL), KEY_BYTES);
+}
+
+QByteArray HubMpxAuth::linkIdentity()
+{
+    return QByteArray(LINK_IDENTITY);
 }
 
 QString HubMpxAuth::newChallenge()
