@@ -26,10 +26,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace standin {
 
 inline QString gProgram;
+// Called once attached, before the ready report: where a stand-in registers
+// handlers of its own.
+inline std::function<void()> gSetup;
 
 inline void say(QString const& line)
 {
@@ -69,6 +73,8 @@ inline void serve()
     say(QStringLiteral("attached ") + Quarn::Context::machineName().fullName());
     Service service;
     service.initialize(Quarn::ChildManager::CMRunning, Quarn::ChildManager::eHonorHubShutdown);
+    if (gSetup)
+        gSetup();
     Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Manager), QStringLiteral("HubMgrContextReadyPost"),
                Quarn::XmlList())
         .send(true);
@@ -87,8 +93,10 @@ inline void serve()
     service.release();
 }
 
-inline int run(int argc, char** argv, QString const& name, QString const& title, char const* usage)
+inline int run(int argc, char** argv, QString const& name, QString const& title, char const* usage,
+               std::function<void()> setup = {})
 {
+    gSetup = std::move(setup);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(usage, stdout);
