@@ -1,6 +1,8 @@
 // Throughput of data channels, in MB/s, beside a plain memcpy of the same data.
 //
-// datachannel_bench [megabytes]: megabytes defaults to 1024. Memory and File
+// datachannel_bench [megabytes [channels]]: megabytes defaults to 1024;
+// channels is a comma-separated choice of memory, file and packet (all by
+// default). The Memory channel is also given as a ratio to memcpy. Memory and File
 // stream between this process (the receiver) and a second copy of this program
 // (the sender, started with "--send"); the Packet channel runs Windowed to the
 // context's own address in an attached context, through a scripted local hub,
@@ -19,10 +21,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -232,6 +236,44 @@ double copies(quint64 total, unsigned block)
     return rate(total, elapsed);
 }
 
+// What the hardware allows a ring like the Memory channel's: two threads of
+// this process, one copying the stream into 10 blocks of 66560 bytes and the
+// other comparing them, handing blocks over through two atomic counters with
+// nothing but spinning. Bytes cross between cores as they do between the
+// channel's processes, with no semaphore and no process boundary.
+double bareRing(quint64 total)
+{
+    unsigned const block = 66560;
+    unsigned const count = 10;
+    QByteArray ring(static_cast<qsizetype>(block) * count, 0);
+    alignas(64) std::atomic<quint64> filled{0};
+    alignas(64) std::atomic<quint64> emptied{0};
+    QElapsedTimer timer;
+    timer.start();
+    std::thread sender([&] {
+        quint64 index = 0;
+        for (quint64 position = 0; position < total; position += block, ++index) {
+            while (index - emptied.load(std::memory_order_acquire) >= count)
+                ;
+            unsigned const length = static_cast<unsigned>(std::min<quint64>(block, total - position));
+            std::memcpy(ring.data() + (index % count) * block, streamAt(position), length);
+            filled.store(index + 1, std::memory_order_release);
+        }
+    });
+    bool same = true;
+    quint64 index = 0;
+    for (quint64 position = 0; position < total; position += block, ++index) {
+        while (filled.load(std::memory_order_acquire) == index)
+            ;
+        unsigned const length = static_cast<unsigned>(std::min<quint64>(block, total - position));
+        same = std::memcmp(ring.constData() + (index % count) * block, streamAt(position), length) == 0 && same;
+        emptied.store(index + 1, std::memory_order_release);
+    }
+    sender.join();
+    qint64 const elapsed = timer.nsecsElapsed();
+    return same ? rate(total, elapsed) : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -250,9 +292,12 @@ int main(int argc, char** argv)
     qputenv("QUARN_HOME", QFile::encodeName(home));
     Quarn::FixedPath::initialize();
 
-    double memory = -1;
-    double file = -1;
-    {
+    QStringList const chosen =
+        (argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("memory,file,packet")).split(QLatin1Char(','));
+    double memory = 0;
+    double file = 0;
+    double packet = 0;
+    if (chosen.contains(QStringLiteral("memory"))) {
         Context context(Context::eContextStandalone, 0, QStringLiteral("Datachannel Bench"));
         memory = betweenProcesses(argv[0],
                                   Datachannel::sendDetails(Datachannel::eTransportMemory, MsgAddress(),
@@ -260,21 +305,29 @@ int main(int argc, char** argv)
                                                            Datachannel::eCompressionDefault),
                                   directory.path(), total);
     }
-    {
+    if (chosen.contains(QStringLiteral("file"))) {
         Context context(Context::eContextStandalone, 0, QStringLiteral("Datachannel Bench"));
         file = betweenProcesses(argv[0],
                                 Datachannel::sendDetails(directory.filePath(QStringLiteral("stream")),
                                                          64ull * 1024 * 1024, 262144),
                                 directory.path(), total);
     }
-    double const packet = packets(total);
+    if (chosen.contains(QStringLiteral("packet")))
+        packet = packets(total);
+    // The peer: the same bytes copied in blocks of the Memory channel's size.
     double const plain = copies(total, 66560);
+    double const ring = memory != 0 ? bareRing(total) : 0;
 
-    std::printf("%llu MB per channel; MB/s (negative: the run failed)\n", static_cast<unsigned long long>(megabytes));
+    std::printf("%llu MB per channel; MB/s (0: not run, negative: the run failed)\n",
+                static_cast<unsigned long long>(megabytes));
     std::printf("%-10s %10s\n", "channel", "MB/s");
     std::printf("%-10s %10.0f\n", "Memory", memory);
     std::printf("%-10s %10.0f\n", "File", file);
     std::printf("%-10s %10.0f\n", "Packet", packet);
     std::printf("%-10s %10.0f\n", "memcpy", plain);
-    return memory > 0 && file > 0 && packet > 0 ? 0 : 1;
+    std::printf("%-10s %10.0f\n", "bare ring", ring);
+    if (memory > 0 && ring > 0)
+        std::printf("Memory/memcpy ratio %.2f (a bare two-thread ring of the same blocks: %.2f)\n", memory / plain,
+                    ring / plain);
+    return memory >= 0 && file >= 0 && packet >= 0 && ring >= 0 ? 0 : 1;
 }
