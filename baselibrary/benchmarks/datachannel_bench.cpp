@@ -1,8 +1,11 @@
 // Throughput of data channels, in MB/s, beside a plain memcpy of the same data.
 //
-// datachannel_bench [megabytes [channels]]: megabytes defaults to 1024;
-// channels is a comma-separated choice of memory, file and packet (all by
-// default). The Memory channel is also given as a ratio to memcpy. Memory and File
+// datachannel_bench [megabytes [channels [rounds]]]: megabytes defaults to
+// 1024; channels is a comma-separated choice of memory, file and packet (all
+// by default); rounds (default 3) is how often the Memory channel is measured
+// beside memcpy of the same bytes and a bare ring (two threads handing the
+// same blocks over through atomic counters: what the hardware allows), the
+// ratios coming from the median round of each. Memory and File
 // stream between this process (the receiver) and a second copy of this program
 // (the sender, started with "--send"); the Packet channel runs Windowed to the
 // context's own address in an attached context, through a scripted local hub,
@@ -21,12 +24,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,6 +41,8 @@ using Quarn::Datachannel;
 using Quarn::Extent;
 using Quarn::MsgAddress;
 using Quarn::XmlList;
+
+char const* const USAGE = "usage: datachannel_bench [megabytes [memory,file,packet [rounds]]]\n";
 
 unsigned const PERIOD = 1048573;
 unsigned const LARGEST_RUN = 1u << 19;
@@ -65,6 +72,13 @@ char const* streamAt(quint64 position)
 boost::shared_ptr<Quarn::MsgCondition> condition()
 {
     return boost::shared_ptr<Quarn::MsgCondition>(new Quarn::MsgCondition);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    std::size_t const middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 double rate(quint64 bytes, qint64 nanoseconds)
@@ -280,8 +294,30 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--send") == 0)
         return sendProcess(QString::fromLocal8Bit(argv[2]), std::strtoull(argv[3], nullptr, 10));
-
-    quint64 const megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    bool valid = argc <= 4;
+    quint64 megabytes = 1024;
+    unsigned rounds = 3;
+    QStringList chosen = {QStringLiteral("memory"), QStringLiteral("file"), QStringLiteral("packet")};
+    if (valid && argc > 1)
+        megabytes = QString::fromLocal8Bit(argv[1]).toULongLong(&valid);
+    valid = valid && megabytes >= 1 && megabytes <= 1024 * 1024;
+    if (valid && argc > 2) {
+        chosen = QString::fromLocal8Bit(argv[2]).split(QLatin1Char(','));
+        for (QString const& name : chosen)
+            valid = valid && (name == QStringLiteral("memory") || name == QStringLiteral("file") ||
+                              name == QStringLiteral("packet"));
+    }
+    if (valid && argc > 3)
+        rounds = QString::fromLocal8Bit(argv[3]).toUInt(&valid);
+    valid = valid && rounds >= 1 && rounds <= 20;
+    if (!valid) {
+        std::fprintf(stderr, "Invalid argument\n%s", USAGE);
+        return 2;
+    }
     quint64 const total = megabytes * 1024 * 1024;
     table();
 
@@ -292,42 +328,56 @@ int main(int argc, char** argv)
     qputenv("QUARN_HOME", QFile::encodeName(home));
     Quarn::FixedPath::initialize();
 
-    QStringList const chosen =
-        (argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("memory,file,packet")).split(QLatin1Char(','));
-    double memory = 0;
-    double file = 0;
-    double packet = 0;
+    bool failed = false;
+    std::printf("%llu MB per channel and per copy, MB/s\n", static_cast<unsigned long long>(megabytes));
     if (chosen.contains(QStringLiteral("memory"))) {
-        Context context(Context::eContextStandalone, 0, QStringLiteral("Datachannel Bench"));
-        memory = betweenProcesses(argv[0],
-                                  Datachannel::sendDetails(Datachannel::eTransportMemory, MsgAddress(),
-                                                           Datachannel::eSynchronizationDefault, 0, 0,
-                                                           Datachannel::eCompressionDefault),
-                                  directory.path(), total);
+        // The Memory channel, memcpy and the bare ring take turns, round by
+        // round, so that a busy machine disturbs all three alike.
+        std::vector<double> memory;
+        std::vector<double> plain;
+        std::vector<double> ring;
+        for (unsigned round = 0; round < rounds && !failed; ++round) {
+            {
+                Context context(Context::eContextStandalone, 0, QStringLiteral("Datachannel Bench"));
+                memory.push_back(betweenProcesses(argv[0],
+                                                  Datachannel::sendDetails(Datachannel::eTransportMemory, MsgAddress(),
+                                                                           Datachannel::eSynchronizationDefault, 0, 0,
+                                                                           Datachannel::eCompressionDefault),
+                                                  directory.path(), total));
+            }
+            // The peer: the same bytes copied in blocks of the channel's size.
+            plain.push_back(copies(total, 66560));
+            ring.push_back(bareRing(total));
+            failed = memory.back() < 0 || ring.back() < 0;
+            std::printf("round %u: Memory %.0f, memcpy %.0f, bare ring %.0f; Memory/memcpy %.2f, bare ring/memcpy "
+                        "%.2f\n",
+                        round + 1, memory.back(), plain.back(), ring.back(), memory.back() / plain.back(),
+                        ring.back() / plain.back());
+            std::fflush(stdout);
+        }
+        if (!failed) {
+            double const m = median(memory);
+            double const p = median(plain);
+            double const r = median(ring);
+            std::printf("median of %u: Memory %.0f, memcpy %.0f, bare ring %.0f\n", rounds, m, p, r);
+            std::printf("Memory/memcpy ratio %.2f (a bare two-thread ring of the same blocks: %.2f)\n", m / p, r / p);
+        }
     }
-    if (chosen.contains(QStringLiteral("file"))) {
+    if (!failed && chosen.contains(QStringLiteral("file"))) {
         Context context(Context::eContextStandalone, 0, QStringLiteral("Datachannel Bench"));
-        file = betweenProcesses(argv[0],
-                                Datachannel::sendDetails(directory.filePath(QStringLiteral("stream")),
-                                                         64ull * 1024 * 1024, 262144),
-                                directory.path(), total);
+        double const file = betweenProcesses(argv[0],
+                                             Datachannel::sendDetails(directory.filePath(QStringLiteral("stream")),
+                                                                      64ull * 1024 * 1024, 262144),
+                                             directory.path(), total);
+        std::printf("File %.0f\n", file);
+        failed = file < 0;
     }
-    if (chosen.contains(QStringLiteral("packet")))
-        packet = packets(total);
-    // The peer: the same bytes copied in blocks of the Memory channel's size.
-    double const plain = copies(total, 66560);
-    double const ring = memory != 0 ? bareRing(total) : 0;
-
-    std::printf("%llu MB per channel; MB/s (0: not run, negative: the run failed)\n",
-                static_cast<unsigned long long>(megabytes));
-    std::printf("%-10s %10s\n", "channel", "MB/s");
-    std::printf("%-10s %10.0f\n", "Memory", memory);
-    std::printf("%-10s %10.0f\n", "File", file);
-    std::printf("%-10s %10.0f\n", "Packet", packet);
-    std::printf("%-10s %10.0f\n", "memcpy", plain);
-    std::printf("%-10s %10.0f\n", "bare ring", ring);
-    if (memory > 0 && ring > 0)
-        std::printf("Memory/memcpy ratio %.2f (a bare two-thread ring of the same blocks: %.2f)\n", memory / plain,
-                    ring / plain);
-    return memory >= 0 && file >= 0 && packet >= 0 && ring >= 0 ? 0 : 1;
+    if (!failed && chosen.contains(QStringLiteral("packet"))) {
+        double const packet = packets(total);
+        std::printf("Packet %.0f\n", packet);
+        failed = packet < 0;
+    }
+    if (failed)
+        std::printf("a run failed\n");
+    return failed ? 1 : 0;
 }
