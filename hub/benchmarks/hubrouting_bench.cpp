@@ -95,10 +95,10 @@ std::vector<double> hubPingPong()
     std::latch attached(2);
     std::atomic<bool> failed{false};
     std::thread answerer([&] {
-        Context::run(
+        bool const ran = Context::run(
             [&] {
                 attached.arrive_and_wait();
-                for (;;) {
+                while (!failed) {
                     Msg const request = Msg::receive(WAIT_SECONDS);
                     if (!request.isValid()) {
                         failed = true;
@@ -116,10 +116,18 @@ std::vector<double> hubPingPong()
             },
             Context::eContextAttached, Context::eAttachOnce, QStringLiteral("BenchPong"), QStringLiteral("BenchPong"),
             GROUP);
+        // A context that could not attach never reached the latch: the
+        // other side is let go, and finds the run failed.
+        if (!ran) {
+            failed = true;
+            attached.count_down();
+        }
     });
-    Context::run(
+    bool const ran = Context::run(
         [&] {
             attached.arrive_and_wait();
+            if (failed)
+                return;
             MsgAddress const target(Context::machineName(), QStringLiteral("BenchPong"), GROUP);
             for (PingSize const& size : PING_SIZES) {
                 boost::shared_ptr<Quarn::Buffer> const data(new Quarn::Buffer(pattern(size.muiBytes)));
@@ -147,6 +155,10 @@ std::vector<double> hubPingPong()
         },
         Context::eContextAttached, Context::eAttachOnce, QStringLiteral("BenchPing"), QStringLiteral("BenchPing"),
         GROUP);
+    if (!ran) {
+        failed = true;
+        attached.count_down();
+    }
     answerer.join();
     if (failed || rates.size() != std::size(PING_SIZES))
         rates.clear();
