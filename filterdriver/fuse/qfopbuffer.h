@@ -108,6 +108,13 @@ QfOperationBufferPtr QFilterDoAllocateOperationBuffer(QfCallbackData const* data
                                                       QfRuleListView const* lists, unsigned listCount, bool forced,
                                                       bool resolveLater, std::unique_ptr<QfParsedName>* targetName);
 
+// How an operation's data are held: the request's own buffer.
+constexpr std::uint32_t QF_DATA_SYSTEM_BUFFER = 2;
+
+// Whether the buffer's rules ask for the operation's data (the strongest
+// of their actions is log_changed_and_data).
+bool QfBufferWantsData(QfOperationBuffer const& buffer);
+
 // Frees a buffer and everything it owns, and ends its operation on its
 // context.
 void QfDecOutstandingOps(QfOperationBufferPtr& buffer);
