@@ -32,6 +32,11 @@ QfStatus logForContext(QfStreamHandleContext& context, std::uint32_t operation, 
 {
     logged = false;
     QfOperationRules rules;
+    {
+        std::shared_ptr<QfRuleSet const> set = QfRulesSetAcquire();
+        QfCheckRulesInStreamContext(context, set.get());
+        QfRulesSetRelease(set);
+    }
     QfRulesForOperation(rules, context, operation);
     if (rules.muiCount == 0)
         return STATUS_SUCCESS;

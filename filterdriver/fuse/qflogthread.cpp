@@ -471,7 +471,6 @@ QfStatus QfLogNewJournal()
     QfLogItemPtr item = QfAllocateLogItem(eQfItemNextJournal, nullptr, nullptr);
     if (item == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
-    QfAssignSequence(item->moRecord, 0);
     return QfQueueLogItem(std::move(item), false);
 }
 

@@ -60,7 +60,7 @@ inline std::string text(char const* value)
     return value != nullptr ? std::string(value) : std::string();
 }
 
-inline std::string bytes(LogBuffer const& buffer)
+inline std::string bufferBytes(LogBuffer const& buffer)
 {
     return buffer.data != nullptr ? std::string(buffer.data, buffer.length) : std::string();
 }
@@ -128,7 +128,7 @@ inline Journal readJournalBytes(std::string const& bytes)
             record.muiFileId = item.write.fileId;
             record.muiOffset = item.write.offset;
             record.muiLength = item.write.length;
-            record.msData = bytes(item.write.data);
+            record.msData = bufferBytes(item.write.data);
             break;
         case ePacketCreateWin:
             record.muiFileId = item.createWin.fileId;
@@ -146,17 +146,17 @@ inline Journal readJournalBytes(std::string const& bytes)
         case ePacketSymlinkWin:
             record.muiFileId = item.symlinkWin.fileId;
             record.msPath = text(item.symlinkWin.path.path);
-            record.msData = bytes(item.symlinkWin.reparse);
+            record.msData = bufferBytes(item.symlinkWin.reparse);
             break;
         case ePacketSetEaWin:
             record.muiFileId = item.bufferWin.fileId;
-            record.msData = bytes(item.bufferWin.buffer);
+            record.msData = bufferBytes(item.bufferWin.buffer);
             break;
         case ePacketWritePathWin:
             record.msPath = text(item.writePathWin.path.path);
             record.muiOffset = item.writePathWin.offset;
             record.muiLength = item.writePathWin.length;
-            record.msData = bytes(item.writePathWin.data);
+            record.msData = bufferBytes(item.writePathWin.data);
             break;
         case ePacketTruncateWin:
             record.muiFileId = item.truncateWin.fileId;
