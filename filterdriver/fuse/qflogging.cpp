@@ -105,11 +105,12 @@ QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer)
             }
             item->moRecord.item = LogItem{};
             item->mtData.clear();
+            item->mpoInPlaceData = nullptr;
             item->muiDataHolding = 0;
             QFilterLogResyncRequired(data, buffer, *item);
         }
         // Data referenced in place must outlive the request until written.
-        bool const wait = item->muiDataHolding != 0 && item->muiDataHolding != QF_DATA_COPIED;
+        bool const wait = item->mpoInPlaceData != nullptr;
         status = QfQueueLogItem(std::move(item), wait);
         queued = queued || QfSuccess(status);
     }

@@ -211,7 +211,26 @@ QfStatus QfAttachLogData(QfLogItem& item, LogBuffer& slot, std::uint8_t const* d
     }
     item.muiDataHolding = kind;
     slot = LogBuffer{length, 0, reinterpret_cast<char*>(const_cast<std::uint8_t*>(data))};
+    item.mpoInPlaceData = &slot;
     return STATUS_SUCCESS;
+}
+
+bool QfTakeLogData(QfLogItem& item)
+{
+    LogBuffer* const slot = item.mpoInPlaceData;
+    if (slot == nullptr)
+        return true;
+    try {
+        item.mtData.assign(slot->data, slot->data + slot->length);
+    } catch (std::bad_alloc const&) {
+        slot->length = 0;
+        slot->data = nullptr;
+        return false;
+    }
+    slot->data = reinterpret_cast<char*>(item.mtData.data());
+    item.muiDataHolding = QF_DATA_COPIED;
+    item.mpoInPlaceData = nullptr;
+    return true;
 }
 
 QfStatus QFilterLogResyncRequired(QfCallbackData const* data, QfOperationBuffer& buffer, QfLogItem& item)

@@ -63,6 +63,9 @@ struct QfLogItem {
     std::vector<std::uint8_t> mtOwnerSid;
     std::vector<std::uint8_t> mtGroupSid;
     std::uint32_t muiDataHolding = 0;
+    // The record's slot that refers to the producer's data in place (null
+    // when the data are the item's own).
+    LogBuffer* mpoInPlaceData = nullptr;
     // The file the record is about, so that a record that cannot be
     // delivered intact marks it for resynchronisation.
     std::weak_ptr<QfStreamHandleContext> mpoContext;
@@ -91,6 +94,10 @@ QfStatus QFilterLogResyncRequired(QfCallbackData const* data, QfOperationBuffer&
 // the data must be copied, or ForcedDataCopy is set.
 QfStatus QfAttachLogData(QfLogItem& item, LogBuffer& slot, std::uint8_t const* data, std::uint32_t length,
                          bool needsCopy, std::uint32_t kind);
+
+// Makes data referred to in place the item's own (for a producer that
+// cannot wait); false when memory failed.
+bool QfTakeLogData(QfLogItem& item);
 
 // The LOGMSG record of a message item (type, text in msText).
 void QfFillMessageRecord(QfLogItem& item, std::uint32_t type);

@@ -399,10 +399,15 @@ QfStatus QfQueueLogItem(QfLogItemPtr item, bool wait)
         if (wait && (gQfDriverGlobals.muiDriverState.load() == eQfDriverClosing ||
                      gLog.muiState.load() != eQfLogThreadRunning || gLog.mbShutdown.load()))
             wait = false;
-        if (!wait)
+        if (!wait) {
             node.muiFlags |= NODE_NO_WAIT;
-        else
+            // The producer goes on: data it lent the record become the
+            // record's own.
+            if (!QfTakeLogData(*item))
+                QfAllocationFailed();
+        } else {
             item->mpoWaiter = &done;
+        }
         node.mpoItem = std::move(item);
         auto at = gLog.mtQueue.end();
         if ((node.muiFlags & NODE_KEYED) != 0) {

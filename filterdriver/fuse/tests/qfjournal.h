@@ -111,6 +111,7 @@ inline Journal readJournalBytes(std::string const& bytes)
         case ePacketLogMsg:
             record.muiMessageType = item.msg.type;
             record.msText = text(item.msg.text);
+            record.msData = bufferBytes(item.msg.data);
             break;
         case ePacketLogHeader:
             record.msText = text(item.header.title);

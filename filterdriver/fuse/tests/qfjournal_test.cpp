@@ -378,6 +378,7 @@ protected:
     void TearDown() override
     {
         QfLoggingShutdown();
+        unsetenv("QUARN_REGISTRY");
         gQfDriverGlobals.muiDriverState = eQfDriverLoading;
         std::lock_guard<std::mutex> lock(gQfDriverGlobals.moSettingsLock);
         gQfDriverGlobals.msLogDirectory.clear();
@@ -464,4 +465,33 @@ TEST_F(InProcessJournal, ANewJournalEndsTheOldFileAndStartsTheNext)
     unsigned long long stored = 0;
     registry.readNumber(QString::fromLatin1(QF_SERVICE_KEY), QStringLiteral("LogFile"), stored);
     EXPECT_EQ(stored, next);
+}
+
+TEST_F(InProcessJournal, DataLentByAProducerThatCannotWaitBecomeTheRecordsOwn)
+{
+    gQfDriverGlobals.mbForcedDataCopy = false;
+    std::string lent = "lent bytes";
+    QfLogItemPtr waited = message("waited");
+    ASSERT_EQ(QfAttachLogData(*waited, waited->moRecord.item.msg.data,
+                              reinterpret_cast<std::uint8_t const*>(lent.data()), 10, false, 2),
+              STATUS_SUCCESS);
+    EXPECT_NE(waited->mpoInPlaceData, nullptr);
+    // A waiting producer gets its data back only once the record is written.
+    ASSERT_EQ(QfQueueLogItem(std::move(waited), true), STATUS_SUCCESS);
+    lent = "changed!!!";
+    QfLogItemPtr hurried = message("hurried");
+    ASSERT_EQ(QfAttachLogData(*hurried, hurried->moRecord.item.msg.data,
+                              reinterpret_cast<std::uint8_t const*>(lent.data()), 10, false, 2),
+              STATUS_SUCCESS);
+    ASSERT_EQ(QfQueueLogItem(std::move(hurried), false), STATUS_SUCCESS);
+    lent = "overwrite!";
+    QfLoggingShutdown();
+    gQfDriverGlobals.mbForcedDataCopy = true;
+    Journal const journal = readJournal(journalPath(FIRST_ID));
+    std::vector<std::string> data;
+    for (JournalRecord const& record : journal.mtRecords) {
+        if (record.muiType == ePacketLogMsg && record.muiMessageType == 3)
+            data.push_back(record.msData);
+    }
+    EXPECT_EQ(data, (std::vector<std::string>{"lent bytes", "changed!!!"}));
 }
