@@ -67,6 +67,14 @@ QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer)
     if (buffer.muiRuleCount == 0)
         return STATUS_INVALID_PARAMETER;
     bool const blockedLogging = (buffer.muiFlags & eQfOpBlockedLogging) != 0;
+    std::uint32_t lastMode = eQfJournaled + 1;
+    for (std::uint32_t mode : {eQfSync, eQfAsync, eQfJournaled}) {
+        for (std::uint32_t i = 0; i < buffer.muiRuleCount; ++i) {
+            QfRuleDescriptor const& rule = buffer.mtRules[i];
+            if (rule.mode() == mode && (rule.action() == eQfBlockOperation) == blockedLogging)
+                lastMode = mode;
+        }
+    }
     QfStatus status = STATUS_INVALID_PARAMETER;
     bool queued = false;
     for (std::uint32_t mode : {eQfSync, eQfAsync, eQfJournaled}) {
@@ -93,7 +101,9 @@ QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer)
         }
         item->muiAction = action;
         item->muiMode = mode;
+        buffer.mbLastRecord = mode == lastMode;
         QfStatus const built = QfBuildRecord(data, buffer, *item);
+        buffer.mbLastRecord = false;
         if (!QfSuccess(built)) {
             if (context != nullptr) {
                 QF_TRACE(QF_NORMAL, "Failed to log IRP_MJ: %d. Log resync reqd: '%s'",

@@ -97,6 +97,24 @@ bool eaEntry(char const* name, char const* value, std::size_t length, std::vecto
     return true;
 }
 
+// The data of a write: the last record of the operation takes the
+// buffer's own copy (the request's bytes read from the kernel's pipe) rather
+// than copying it again.
+QfStatus attachWriteData(QfOperationBuffer& buffer, QfLogItem& item, LogBuffer& slot)
+{
+    std::vector<std::uint8_t>& owned = buffer.mtOwnedCopy;
+    if (buffer.mbLastRecord && !owned.empty() && buffer.mpoData == owned.data() &&
+        buffer.muiDataLength <= owned.size()) {
+        item.mtData.swap(owned);
+        item.mtData.resize(buffer.muiDataLength);
+        item.muiDataHolding = QF_DATA_COPIED;
+        buffer.mpoData = nullptr;
+        slot = LogBuffer{buffer.muiDataLength, 0, reinterpret_cast<char*>(item.mtData.data())};
+        return STATUS_SUCCESS;
+    }
+    return QfAttachLogData(item, slot, buffer.mpoData, buffer.muiDataLength, buffer.mbNeedsCopy, buffer.muiDataKind);
+}
+
 QfStatus buildWritePath(QfCallbackData const* data, QfOperationBuffer& buffer, QfLogItem& item)
 {
     (void)data;
@@ -115,8 +133,7 @@ QfStatus buildWritePath(QfCallbackData const* data, QfOperationBuffer& buffer, Q
                      static_cast<long long>(record.sequence), static_cast<long>(buffer.muiDataLength));
             return STATUS_INVALID_PARAMETER;
         }
-        return QfAttachLogData(item, fields.data, buffer.mpoData, buffer.muiDataLength, buffer.mbNeedsCopy,
-                               buffer.muiDataKind);
+        return attachWriteData(buffer, item, fields.data);
     }
     return STATUS_SUCCESS;
 }
@@ -322,8 +339,7 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
                          static_cast<long long>(record.sequence), static_cast<long>(buffer.muiDataLength));
                 return STATUS_INVALID_PARAMETER;
             }
-            return QfAttachLogData(item, fields.data, buffer.mpoData, buffer.muiDataLength, buffer.mbNeedsCopy,
-                                   buffer.muiDataKind);
+            return attachWriteData(buffer, item, fields.data);
         }
         return STATUS_SUCCESS;
     }

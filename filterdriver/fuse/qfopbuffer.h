@@ -88,6 +88,9 @@ struct QfOperationBuffer {
     std::unique_ptr<QfParsedName> mpoTargetName;  // rename, link: where to
     QfVolumeContext* mpoVolume = nullptr;
     std::vector<std::uint8_t> mtExtraData;         // data of an operation logged outside a request
+    // Set while the last record of the operation is built: that record may
+    // take the buffer's own copy of the data instead of copying it.
+    bool mbLastRecord = false;
 };
 
 using QfOperationBufferPtr = std::unique_ptr<QfOperationBuffer>;
