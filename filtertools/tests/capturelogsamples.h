@@ -421,7 +421,7 @@ inline bool writeFile(std::string const& path, Bytes const& bytes)
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr)
         return false;
-    bool const written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    bool const written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && written;
 }
 
