@@ -25,12 +25,25 @@ struct PathStatistics {
     std::map<std::int32_t, std::uint64_t> operations;
 };
 
+// The log being read, and how far into it the reader has come.
+struct LogInput {
+    std::FILE* file;
+    std::uint64_t position;
+    bool failed;
+    bool ended;
+};
+
+// Delivers what the file holds; 0 at its end.
 int readAvailable(void* context, void* destination, unsigned int count)
 {
-    std::FILE* file = static_cast<std::FILE*>(context);
-    std::size_t const got = std::fread(destination, 1, count, file);
-    if (got == 0 && std::ferror(file) != 0)
+    LogInput* input = static_cast<LogInput*>(context);
+    std::size_t const got = std::fread(destination, 1, count, input->file);
+    if (got == 0 && std::ferror(input->file) != 0) {
+        input->failed = true;
         return -1;
+    }
+    input->ended = got == 0;
+    input->position += got;
     return static_cast<int>(got);
 }
 
@@ -189,23 +202,40 @@ int main(int argc, char** argv)
     }
 
     CaptureStatistics statistics;
-    LogRecordReader const reader{readAvailable, log};
+    LogInput input{log, 0, false, false};
+    LogRecordReader const reader{readAvailable, &input};
     LogSegments segments;
     std::unique_ptr<std::uint64_t[]> buffer;
     unsigned int bufferSize = 0;
     int status = EXIT_OK;
-    for (;;) {
+    for (std::uint64_t count = 0;; ++count) {
+        std::uint64_t const start = input.position;
         unsigned int size = 0;
-        if (logRecordReadHeader(&size, &reader, &segments) != eLogRecordOk)
-            break;
-        if (size > bufferSize) {
-            buffer.reset(new std::uint64_t[(size + 7) / 8]);
-            bufferSize = size;
-        }
+        int result = logRecordReadHeader(&size, &reader, &segments);
         unsigned int tableOffset = 0;
-        if (logRecordReceive(&tableOffset, &reader, &segments, buffer.get(), nullptr, nullptr) != eLogRecordOk ||
-            logRecordIndex(buffer.get(), nullptr, nullptr) != eLogRecordOk)
+        if (result == eLogRecordOk) {
+            if (size > bufferSize) {
+                buffer.reset(new std::uint64_t[(size + 7) / 8]);
+                bufferSize = size;
+            }
+            result = logRecordReceive(&tableOffset, &reader, &segments, buffer.get(), nullptr, nullptr);
+            if (result == eLogRecordOk)
+                result = logRecordIndex(buffer.get(), nullptr, nullptr);
+        }
+        if (result != eLogRecordOk) {
+            // The end of the log, or a record that cannot be read: the
+            // statistics of the records before it are printed all the same.
+            if (input.failed)
+                std::fprintf(stderr, "Error reading log file %s\n", argv[1]);
+            else if (input.ended && input.position != start)
+                std::fprintf(stderr, "Record %llu at offset %llu is cut short by the end of the file\n",
+                             static_cast<unsigned long long>(count), static_cast<unsigned long long>(start));
+            else if (!input.ended)
+                std::fprintf(stderr, "Record %llu at offset %llu cannot be read (code %d)\n",
+                             static_cast<unsigned long long>(count), static_cast<unsigned long long>(start),
+                             result);
             break;
+        }
         if (copy != nullptr) {
             unsigned int const packed = size - tableOffset;
             if (std::fwrite(reinterpret_cast<char const*>(buffer.get()) + tableOffset, 1, packed, copy) != packed) {

@@ -408,6 +408,57 @@ inline std::vector<Bytes> journalRecords()
     return records;
 }
 
+// The log the statistics and browser tests analyse: files created, written
+// through their ids and through their paths, closed and changed; a write
+// through an id no creation named; an id created twice; a write of 0 bytes;
+// paths that differ only in case and a path with an ampersand.
+inline std::vector<Bytes> statisticsRecords()
+{
+    RecordBuilder b;
+    std::vector<Bytes> records;
+    unsigned index = 0;
+    auto create = [&](std::uint32_t fileId, std::string const& path) {
+        LogRecord r = kindRecord(b, ePacketCreateWin, index++);
+        r.item.createWin.fileId = fileId;
+        r.item.createWin.path = b.path(path);
+        records.push_back(pack(r));
+    };
+    auto write = [&](std::uint32_t fileId, std::uint64_t length) {
+        LogRecord r = kindRecord(b, ePacketWrite, index++);
+        r.item.write = {fileId, 0, length, b.buffer(Bytes(static_cast<std::size_t>(length), 0x61))};
+        records.push_back(pack(r));
+    };
+    auto writePath = [&](std::string const& path, std::uint64_t length) {
+        LogRecord r = kindRecord(b, ePacketWritePathWin, index++);
+        r.item.writePathWin = {b.path(path), 0, length, b.buffer(Bytes(static_cast<std::size_t>(length), 0x62))};
+        records.push_back(pack(r));
+    };
+    auto byId = [&](std::uint32_t kind, std::uint32_t fileId) {
+        LogRecord r = kindRecord(b, kind, index++);
+        r.item.fileId.fileId = fileId;
+        records.push_back(pack(r));
+    };
+    records.push_back(pack(kindRecord(b, ePacketLogHeader, index++)));
+    create(1, "/data/docs/report.txt");
+    create(2, "/data/docs/Report.txt");
+    create(3, "/data/R&D/plan.txt");
+    create(1, "/data/docs/other.txt");
+    write(1, 1000);
+    write(1, 24);
+    write(2, 0);
+    write(3, 4096);
+    write(9, 777);
+    writePath("/data/docs/report.txt", 3000);
+    writePath("/data/logs/app.log", 2048);
+    byId(ePacketClose, 1);
+    byId(ePacketSetSecurityWin, 2);
+    byId(ePacketTruncateWin, 3);
+    byId(ePacketSetValidLengthWin, 3);
+    byId(ePacketClose, 9);
+    records.push_back(pack(kindRecord(b, ePacketRenamePosix, index++)));
+    return records;
+}
+
 inline Bytes join(std::vector<Bytes> const& records)
 {
     Bytes bytes;
