@@ -14,6 +14,9 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QLocale>
+#include <QPainter>
+#include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTreeView>
@@ -309,6 +312,51 @@ TEST_F(ExplorerDialogTest, AnalysisFilesLoadByTheirExactEnding)
     EXPECT_TRUE(window.loadFile(QString::fromStdString(ANALYSIS)));
     EXPECT_EQ(window.ratioDelegate()->maximum(), 2 * 10168.0);
     EXPECT_EQ(window.model()->node("/data/logs/app.log")->muiTotalWrites, 4096u);
+}
+
+TEST_F(ExplorerDialogTest, TheCurrentRowFillsTheInformationTable)
+{
+    ExplorerDialog window;
+    ASSERT_TRUE(window.loadFile(QString::fromStdString(ANALYSIS)));
+    QTableWidget* table = window.informationTable();
+    ASSERT_EQ(table->rowCount(), 21);
+    EXPECT_EQ(table->verticalHeaderItem(5)->text(), "Total ops");
+    window.tree()->setCurrentIndex(window.tree()->model()->index(0, 0));
+    ASSERT_NE(table->item(0, 0), nullptr);
+    EXPECT_EQ(table->item(0, 0)->text(), "/data");
+    EXPECT_EQ(table->item(6, 0)->text(), "14");
+}
+
+// Paints one cell of `value` against a maximum of 100 and tells whether the
+// bar reaches the cell's right end.
+bool barReachesTheEnd(double maximum, qulonglong value)
+{
+    QStandardItemModel model(1, 1);
+    model.setData(model.index(0, 0), value, Qt::UserRole);
+    QStyledItemDelegate text;
+    RatioDelegate delegate(&text);
+    delegate.setMaximum(maximum);
+    QImage image(100, 20, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 100, 20);
+    option.state = QStyle::State_Enabled;
+    delegate.paint(&painter, option, model.index(0, 0));
+    painter.end();
+    for (int y = 0; y < 20; ++y) {
+        if (image.pixelColor(98, y) == QColor(Qt::red))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(ExplorerDialogTest, TheBarIsTheValuesShareOfTheMaximum)
+{
+    EXPECT_TRUE(barReachesTheEnd(100, 100));
+    EXPECT_FALSE(barReachesTheEnd(100, 50));
+    // Without a maximum there is no bar.
+    EXPECT_FALSE(barReachesTheEnd(0, 100));
 }
 
 TEST(CaptureBrowseProgram, AnswersHelpAndRefusesUnknownArguments)
