@@ -23,6 +23,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -312,6 +313,31 @@ TEST_F(ExplorerDialogTest, AnalysisFilesLoadByTheirExactEnding)
     EXPECT_TRUE(window.loadFile(QString::fromStdString(ANALYSIS)));
     EXPECT_EQ(window.ratioDelegate()->maximum(), 2 * 10168.0);
     EXPECT_EQ(window.model()->node("/data/logs/app.log")->muiTotalWrites, 4096u);
+}
+
+TEST_F(ExplorerDialogTest, AMergeThatBringsNewKindsShowsThemInExpandedRows)
+{
+    std::string const first = msDirectory + "/first.xml";
+    std::string const second = msDirectory + "/second.xml";
+    std::ofstream(first) << analysis(path("/a/b/c.txt", "100", {{"102", "2"}})).toStdString();
+    std::ofstream(second) << analysis(path("/a/b/c.txt", "300", {{"300", "1"}})).toStdString();
+    ExplorerDialog window;
+    window.show();
+    ASSERT_TRUE(window.loadFile(QString::fromStdString(first)));
+    window.tree()->expandAll();
+    QApplication::processEvents();
+    ASSERT_TRUE(window.loadFile(QString::fromStdString(second)));
+    window.tree()->expandAll();
+    QApplication::processEvents();
+    QAbstractItemModel* shown = window.tree()->model();
+    ASSERT_EQ(shown->columnCount(), 11);
+    QModelIndex const b = shown->index(0, 0, shown->index(0, 0));
+    QModelIndex const c = shown->index(0, 9, b);
+    ASSERT_TRUE(c.isValid());
+    EXPECT_EQ(shown->data(shown->index(0, 0, b)).toString(), "c.txt");
+    EXPECT_EQ(shown->data(c).toString(), "1");
+    EXPECT_EQ(shown->data(shown->index(0, 7, b)).toString(), "2");
+    EXPECT_EQ(window.ratioDelegate()->maximum(), 400.0);
 }
 
 TEST_F(ExplorerDialogTest, TheCurrentRowFillsTheInformationTable)
