@@ -1,0 +1,5 @@
+#include "replication/repository/rawrefcountedblocks.h"
+
+#include <gtest/gtest.h>
+
+TEST(RawRefCountedBlocks, Placeholder) {}
