@@ -1011,7 +1011,7 @@ bool Streams::releaseStreamData(Quarn::Extent const& record)
     }
     Quarn::Sha1 sha1;
     sha1.addData(bytes, size);
-    QByteArray const digest = sha1.result().toQByteArray();
+    QByteArray const digest = QByteArray(sha1.result().data(), StreamHandle::SHA1_SIZE);
     {
         Operation operation(*this);
         TracedLock nodes(moNodeLock, NODE_LOCK, NODE_UNLOCK);

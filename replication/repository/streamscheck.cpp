@@ -431,7 +431,7 @@ bool Checker::readQueue()
             break;
         if (result != Quarn::PagedQueue::eOk)
             return problem(QStringLiteral("Damaged clean-up queue in %1").arg(moStreams.path()));
-        mtQueue.push_back(record.toQByteArray());
+        mtQueue.push_back(QByteArray(record.data(), static_cast<qsizetype>(record.size())));
         queue.release();
     }
     mtReport.mulQueuedRecords = mtQueue.size();
@@ -687,7 +687,7 @@ bool Checker::run()
         if (wasFirst && get32(header + Streams::HEADER_MARK_KIND) == 2) {
             Quarn::Sha1 sha1;
             sha1.addData(tree.constData(), static_cast<unsigned>(tree.size()));
-            if (sha1.result().toQByteArray() == QByteArray(header + Streams::HEADER_MARK_DIGEST, StreamHandle::SHA1_SIZE)) {
+            if (QByteArray(sha1.result().data(), StreamHandle::SHA1_SIZE) == QByteArray(header + Streams::HEADER_MARK_DIGEST, StreamHandle::SHA1_SIZE)) {
                 mtReport.mtNotes << QStringLiteral("The first clean-up record was released before the stop");
                 continue;
             }
