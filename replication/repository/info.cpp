@@ -570,7 +570,7 @@ bool StreamInfo::truncate(std::uint64_t newLength)
     std::uint64_t const current = length();
     if (newLength == 0) {
         if (depth() > 0) {
-            mtPending.mtRecords.push_back(QByteArray(mpcRecord, static_cast<qsizetype>(mpoContext->muiRecordSize)));
+            mtPending.mtRecords.push_back(streamDataRecord(mpcRecord, mpoContext->muiRecordSize));
             clearRoot();
             setDepth(0);
             setLength(0);
