@@ -57,6 +57,12 @@ int HubLogLimiter::keyCount() const
     return static_cast<int>(mtEntries.size());
 }
 
+void HubLogLimiter::clear()
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    mtEntries.clear();
+}
+
 HubLogLimiter& HubLogLimiter::peers()
 {
     static HubLogLimiter limiter;

@@ -30,6 +30,8 @@ public:
     bool admit(QString const& key, unsigned& heldBack);
 
     int keyCount() const;
+    // Forgets every key, as if no record had been written.
+    void clear();
 
     // The hub's limiter for records about peers.
     static HubLogLimiter& peers();

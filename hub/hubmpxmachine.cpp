@@ -67,6 +67,7 @@ HubMpxMachine::HubMpxMachine(unsigned connectionId, Utf8Key const& key)
       mbCollecting(false)
 {
     setMachine(moName.fullName());
+    setSecure(true);
     moConnectFailed = post(hubMpxSelectAddress(), hubMultiplexerAddress(), QStringLiteral("HubConnectFailedPost"));
     moConnectFailed.set(QStringLiteral("Name"), moName.fullName(), XmlList::eSetModify);
     moNotifyUpNotice = post(hubMpxSelectAddress(), hubMultiplexerAddress(), QStringLiteral("HubNotifyUpPost"));
@@ -226,13 +227,17 @@ long long HubMpxMachine::check(quint64 now, TCPSocketSelect& master, TCPSocketSe
         checkDisconnecting(now, master, result);
         break;
     }
+    // Decrypted bytes not read yet wait for no readiness: the next pass is
+    // due at once (a deferred link reads nothing more).
+    if (muiPhase != ePhaseDeferred && inputBuffered())
+        return 0;
     return waitLeft(now);
 }
 
 unsigned HubMpxMachine::queuedPhase(unsigned sending, unsigned waiting) const
 {
     boost::shared_ptr<Quarn::TCPSocketData> const& own = socket();
-    if (own && own->connected())
+    if (own && own->established())
         return sendQueueSize() != 0 ? sending : waiting;
     return ePhaseTcpConnect;
 }

@@ -22,7 +22,8 @@ using HubMpxPendingRouteNotices = HubMpxRouteNotices;
 
 // The hub's link to one other machine of the node network. It pings the
 // machine while somebody watches its state, opens the link when packets wait
-// for it (proving the suite key and checking the other hub's proof first),
+// for it (over an encrypted connection, inside which it proves the suite key
+// and checks the other hub's proof first),
 // adopts the link the other machine opens instead when the tie-break says so,
 // keeps an idle link alive, carries the packets both ways and closes it on
 // demand or on failure. Every change of link state goes to the multiplexer

@@ -85,6 +85,8 @@ void Compiler::clearModel()
     qDeleteAll(mtClassifications);
     mtClassifications.clear();
     mtPolicyFiles.clear();
+    mtNodeFolders.clear();
+    mtNodeSystems.clear();
 }
 
 Quarn::MsgAddress Compiler::parentOfRun() const
@@ -144,6 +146,7 @@ bool Compiler::compile()
 {
     // A run reads the saved work afresh; what an earlier run read goes.
     clearModel();
+    unsigned const errorsAtStart = muiErrorCount;
     moParent = parentOfRun();
     bool ok = prepareRulesDir();
     if (!ok) {
@@ -166,7 +169,12 @@ bool Compiler::compile()
 
         if (buildNodes() && validate()) {
             traceSummary();
-            // The rules of every node are generated here, while ok holds.
+            // A run that reported an error fails: it writes no rules.
+            ok = ok && muiErrorCount == errorsAtStart;
+            if (ok && mbGenerateRules)
+                ok = generateNodeRules();
+            // The tag table goes last: the distribution takes a set only
+            // once it is there.
             if (ok) {
                 ok = mpoFilterTags->saveTags(msRulesDir + QLatin1Char('/') + TAG_FILE);
                 describeRoutes();
@@ -175,6 +183,8 @@ bool Compiler::compile()
             traceSummary();
             ok = false;
         }
+        if (!ok)
+            removeNodeFolders();
         reportOutcome();
         if (mbLogOpen) {
             moLog.flush();

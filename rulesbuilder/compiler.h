@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -41,9 +42,13 @@ struct NodeEntry;
 // the previous tag table, read the saved work (policy files, policies with
 // their tags, resource groups, assignments, foreign nodes, the data flow and
 // the data stores), build the node entries with their sends and receives,
-// validate them, and describe the result. Every step runs whatever the
-// earlier ones found; only building the nodes and validation gate what
-// follows.
+// validate them, write every node's rules files, save the tag table and
+// describe the result. Every step runs whatever the earlier ones found; only
+// building the nodes and validation gate what follows.
+//
+// The new rules are complete or absent: each file takes its name only once
+// it is whole, the tag table (which the distribution looks for) is saved
+// last, and a compile that fails removes every node folder it made.
 //
 // Reporting: errors and warnings reach the parent (or the console streams),
 // the compile log and the counts once per distinct text; information lines
@@ -122,10 +127,34 @@ public:
     // The foreign-node description of that name; null when none.
     ForeignNode const* foreignNode(QString const& name) const;
 
+    // Every node's rules files; true when no error was reported meanwhile.
+    bool generateNodeRules();
+    // A node whose name (before its first "@") names a foreign node.
+    bool isForeignNode(Quarn::MachineName const& name) const;
+    // The node sends the policy over a continuous or symmetric mover.
+    bool isContinuousSource(NodeEntry const& node, int policy) const;
+    // The node sends the policy in batch to a node of the system.
+    bool isBatchSource(NodeEntry const& node, int policy) const;
+
+    // The folder of a node's rules in the new-rules folder, made (mode
+    // 0700) when missing; empty when the node's name is not a plain name
+    // or the folder cannot be made there.
+    QString nodeFolder(Quarn::MachineName const& node);
+    // Removes the node folders this run made: a failed compile leaves no
+    // node's rules behind.
+    void removeNodeFolders();
+    // A node's operating-system type and version from its profile; 0 when
+    // it has none. Each profile is read once per run.
+    unsigned nodeOsType(Quarn::MachineName const& node);
+    unsigned nodeOsVersion(Quarn::MachineName const& node);
+
     // The saved-work folder the run reads from; compile() sets it from the
     // installation's paths before anything is read. Readers driven on their
     // own (tests) are given it here.
     void setUiSavesDir(QString const& path) { msUiSavesDir = path; }
+    // The same for the new-rules folder that writers driven on their own
+    // write into.
+    void setRulesDir(QString const& path) { msRulesDir = path; }
 
 protected:
     // The context that started this process; compile() takes it when it
@@ -141,6 +170,7 @@ private:
     void openLog();
     bool loadTags();
     void setAsideTagFile(QString const& path);
+    void generateFor(int index);
     void checkOperationTargets(NodeEntry const& node, int policy);
     void checkForeignNode(NodeEntry const& node, ForeignNode const& description);
     QString policyName(int index) const;
@@ -174,6 +204,10 @@ private:
     bool mbLogOpen;
     QSet<QString> mtReportedErrors;
     QSet<QString> mtReportedWarnings;
+    // Node folders made by this run, by name.
+    QStringList mtNodeFolders;
+    // Operating-system type and version of the profiles read, by node name.
+    QHash<QString, QPair<unsigned, unsigned>> mtNodeSystems;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #ifndef FILTERDRIVER_FUSE_QFGLOBALS_H
 #define FILTERDRIVER_FUSE_QFGLOBALS_H
 
+#include "filterdriver/fuse/qfcontext.h"
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfevent.h"
 #include "filterdriver/fuse/qflist.h"
@@ -103,6 +104,15 @@ struct QfDriverGlobals {
     // exists from start-up to unload.
     std::mutex moMirrorConnectionsLock;
     std::unique_ptr<QfList<QfClientPort*>> mpoMirrorConnections;
+
+    // Every full context attached to an open, guarded by moContextsLock;
+    // contexts of opens that delete their file, guarded by moDeleteLock
+    // (which also guards each context's waiters). A context's list nodes
+    // change under these locks only; no routine holds both.
+    std::mutex moContextsLock;
+    QfContextList mtOpenContexts;
+    std::mutex moDeleteLock;
+    QfContextList mtDeleteList;
 
     // The attached volumes, guarded by moVolumesLock.
     std::mutex moVolumesLock;

@@ -692,6 +692,19 @@ QfStatus QFilterRulesSetup(std::string const& path, bool wait)
 
 std::uint32_t QfRulesSetInstall(std::shared_ptr<QfRuleSet> set)
 {
+    if (set != nullptr) {
+        set->muiOperationMask = 0;
+        for (QfRuleListEntry const& entry : set->mtCaseSensitive) {
+            auto const* rule = std::get_if<std::unique_ptr<QfRule>>(&entry.moPayload);
+            if (rule == nullptr || *rule == nullptr)
+                continue;
+            QfRuleList const& operations = (*rule)->mtVariables[eQfVarOperation];
+            std::uint32_t const operation =
+                operations.empty() ? 0 : std::get<std::uint32_t>(operations.front().moPayload);
+            if (operation < 32)
+                set->muiOperationMask |= 1u << operation;
+        }
+    }
     std::shared_ptr<QfRuleSet> old;
     {
         std::lock_guard<std::mutex> lock(gQfDriverGlobals.moRuleSetLock);

@@ -141,6 +141,7 @@ struct QfRule {
 // whole, never changed once installed; holders keep it alive.
 struct QfRuleSet {
     std::uint32_t muiVersion = 0;
+    std::uint32_t muiOperationMask = 0;  // bit k: a rule of operation k (set when installed)
     QfRuleList mtCaseSensitive;
     QfRuleList mtCaseInsensitive;
 };

@@ -29,7 +29,9 @@
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 char const* const QF_MOUNT_SOURCE = "capturefilter";
@@ -47,7 +49,35 @@ constexpr int MAXIMUM_STALE_MOUNTS = 16;
 // The signal that interrupts a serving thread's wait for the next request.
 constexpr int WAKE_SIGNAL = SIGUSR2;
 
+char const SYS_ROOT[] = "/sys";
+char const UDEV_ROOT[] = "/run/udev/data";
+constexpr unsigned SCSI_CDROM_MAJOR = 11;
+
+// Local disk file systems (statfs magic numbers): ext2/3/4, xfs, btrfs,
+// f2fs, jfs, reiserfs, fat, exfat, ntfs (two drivers), hfs, hfs+, nilfs,
+// bcachefs, zfs, udf, squashfs, erofs, and the memory and overlay file
+// systems a tree may live on.
+unsigned long const LOCAL_FILE_SYSTEMS[] = {
+    0xEF53,     0x58465342, 0x9123683E, 0xF2F52010, 0x3153464A, 0x52654973, 0x4D44,     0x2011BAB0,
+    0x5346544E, 0x7366746E, 0x4244,     0x482B,     0x3434,     0xCA451A4E, 0x2FC12FC1, 0x15013346,
+    0x73717368, 0xE0F5E1E2, 0x01021994, 0x858458F6, 0x794C7630};
+// Network and cluster file systems: nfs, smb, cifs, smb2, ceph, afs, coda,
+// ncp, 9p, fuse (sshfs and the like), gfs2, ocfs2, lustre.
+unsigned long const NETWORK_FILE_SYSTEMS[] = {0x6969,     0x517B,     0xFF534D42, 0xFE534D42, 0x00C36400,
+                                              0x5346414F, 0x73757245, 0x564C,     0x01021997, 0x65735546,
+                                              0x01161970, 0x7461636F, 0x0BD00BD0};
+
+// The first line of a small file ("" when it cannot be read).
+std::string readLine(std::string const& path)
+{
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
 struct MountS {
+    std::uint64_t muiId = 0;
     std::string msMountPoint;
     std::string msType;
     std::string msSource;
@@ -83,7 +113,8 @@ std::vector<MountS> readMounts()
         auto const separator = std::find(parts.begin(), parts.end(), "-");
         if (parts.size() < 5 || separator == parts.end() || parts.end() - separator < 3)
             continue;
-        mounts.push_back({unescape(parts[4]), unescape(*(separator + 1)), unescape(*(separator + 2))});
+        mounts.push_back({std::strtoull(parts[0].c_str(), nullptr, 10), unescape(parts[4]), unescape(*(separator + 1)),
+                          unescape(*(separator + 2))});
     }
     return mounts;
 }
@@ -245,7 +276,9 @@ std::string mountOptions(int backingFd)
     return options;
 }
 
-QfStatus QfAttachVolume(VolumeTable::VolumeS const& entry, std::string const& mountPoint,
+} // namespace
+
+QfStatus QfAttachVolume(Quarn::Platform::VolumeTable::VolumeS const& entry, std::string const& mountPoint,
                         std::unique_ptr<QfVolumeContext>& attached)
 {
     auto volume = std::make_unique<QfVolumeContext>();
@@ -262,6 +295,26 @@ QfStatus QfAttachVolume(VolumeTable::VolumeS const& entry, std::string const& mo
     struct stat root {};
     if (fstat(volume->miBackingFd, &root) != 0)
         return QfStatusFromErrno(errno);
+    struct statfs fileSystem {};
+    if (fstatfs(volume->miBackingFd, &fileSystem) != 0)
+        return QfStatusFromErrno(errno);
+    if (!QFilterFileSystemSupported(static_cast<unsigned long>(fileSystem.f_type)))
+        return STATUS_FLT_DO_NOT_ATTACH;
+    unsigned major = 0;
+    unsigned minor = 0;
+    bool readOnlyMount = false;
+    if (QfVolumeDevice(volume->miBackingFd, major, minor, readOnlyMount)) {
+        bool nonDisk = false;
+        volume->muiFsType = QfClassifyBlockDevice(SYS_ROOT, UDEV_ROOT, major, minor, readOnlyMount, nonDisk);
+        volume->msDeviceName = std::to_string(major) + ":" + std::to_string(minor);
+        if (nonDisk) {
+            QF_TRACE(QF_INFORM, "Ignore non-disk/removable '%s' (%s)", volume->msDosName.c_str(),
+                     volume->msDeviceName.c_str());
+            return STATUS_FLT_DO_NOT_ATTACH;
+        }
+    } else {
+        volume->muiFsType = readOnlyMount ? eQfFixedRom : eQfFixedRw;
+    }
     volume->moRoot.miFd = volume->miBackingFd;
     volume->moRoot.muiDevice = root.st_dev;
     volume->moRoot.muiInode = root.st_ino;
@@ -289,12 +342,89 @@ QfStatus QfAttachVolume(VolumeTable::VolumeS const& entry, std::string const& mo
     }
     volume->mbMounted = true;
     QF_TRACE(QF_INFORM, "Volume '%s' attached type %d (%s)", volume->msDosName.c_str(), volume->muiFsType,
-             mountPoint.c_str());
+             volume->msDeviceName.empty() ? mountPoint.c_str() : volume->msDeviceName.c_str());
     attached = std::move(volume);
     return STATUS_SUCCESS;
 }
 
-} // namespace
+
+bool QFilterFileSystemSupported(unsigned long fileSystemType)
+{
+    for (unsigned long local : LOCAL_FILE_SYSTEMS) {
+        if (local == fileSystemType)
+            return true;
+    }
+    for (unsigned long network : NETWORK_FILE_SYSTEMS) {
+        if (network == fileSystemType) {
+            QF_TRACE(QF_VERBOSE, "Network file systems cannot be attached");
+            return false;
+        }
+    }
+    QF_TRACE(QF_INFORM, "Attempt to attach filesystem of unknown device type: 0x%lx", fileSystemType);
+    return false;
+}
+
+bool QfVolumeDevice(int backingFd, unsigned& major, unsigned& minor, bool& readOnlyMount)
+{
+    struct statvfs status {};
+    readOnlyMount = fstatvfs(backingFd, &status) == 0 && (status.f_flag & ST_RDONLY) != 0;
+    struct statx identity {};
+    if (statx(backingFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &identity) != 0)
+        return false;
+    if (identity.stx_dev_major != 0) {
+        major = identity.stx_dev_major;
+        minor = identity.stx_dev_minor;
+        return true;
+    }
+    // A file system whose numbers are not its device's (btrfs): the device
+    // its mount names.
+    if ((identity.stx_mask & STATX_MNT_ID) == 0)
+        return false;
+    for (MountS const& mount : readMounts()) {
+        if (mount.muiId != identity.stx_mnt_id)
+            continue;
+        struct stat source {};
+        if (mount.msSource.empty() || mount.msSource[0] != '/' || stat(mount.msSource.c_str(), &source) != 0 ||
+            !S_ISBLK(source.st_mode))
+            return false;
+        major = ::major(source.st_rdev);
+        minor = ::minor(source.st_rdev);
+        return true;
+    }
+    return false;
+}
+
+unsigned QfClassifyBlockDevice(std::string const& sysRoot, std::string const& udevRoot, unsigned major,
+                               unsigned minor, bool readOnlyMount, bool& nonDisk)
+{
+    std::string const numbers = std::to_string(major) + ":" + std::to_string(minor);
+    std::string device = sysRoot + "/dev/block/" + numbers;
+    char resolved[PATH_MAX];
+    if (realpath(device.c_str(), resolved) != nullptr)
+        device = resolved;
+    bool const partition = access((device + "/partition").c_str(), F_OK) == 0;
+    std::string const disk = partition ? device.substr(0, device.find_last_of('/')) : device;
+    nonDisk = major == SCSI_CDROM_MAJOR || readLine(disk + "/device/type") == "5";
+    bool const readOnly = readOnlyMount || readLine(device + "/ro") == "1" || readLine(disk + "/ro") == "1";
+    bool const removable = readLine(disk + "/removable") == "1";
+    // The bus is a property of the disk; udev records it for the disk and
+    // its partitions alike.
+    std::string diskNumbers = readLine(disk + "/dev");
+    bool bus = false;
+    for (std::string const& each : {numbers, diskNumbers}) {
+        if (each.empty())
+            continue;
+        std::ifstream file(udevRoot + "/b" + each);
+        std::string line;
+        while (std::getline(file, line)) {
+            if (line == "E:ID_BUS=usb" || line == "E:ID_BUS=ieee1394")
+                bus = true;
+        }
+    }
+    if (readOnly)
+        return removable ? eQfTempRom : eQfFixedRom;
+    return removable || bus ? eQfTempRw : eQfFixedRw;
+}
 
 QfVolumeContext::~QfVolumeContext()
 {
@@ -423,10 +553,14 @@ QfStatus QfScanAllVolumes()
             return STATUS_ACCESS_DENIED;
         }
     }
-    installWakeHandler();
     for (int i = 0; i < table.volumes().size(); ++i) {
         std::unique_ptr<QfVolumeContext> volume;
         QfStatus const status = QfAttachVolume(table.volumes().at(i), mountPoints.at(static_cast<std::size_t>(i)), volume);
+        if (status == STATUS_FLT_DO_NOT_ATTACH) {
+            QF_TRACE(QF_NORMAL, "Volume '%s' (%s) is not captured", table.volumes().at(i).msLetter.toUtf8().constData(),
+                     mountPoints.at(static_cast<std::size_t>(i)).c_str());
+            continue;
+        }
         if (!QfSuccess(status)) {
             QfDetachAllVolumes();
             return status;
@@ -439,6 +573,7 @@ QfStatus QfScanAllVolumes()
 
 QfStatus QfStartFiltering()
 {
+    installWakeHandler();
     std::lock_guard<std::mutex> lock(gQfDriverGlobals.moVolumesLock);
     for (auto const& volume : gQfDriverGlobals.mtVolumes) {
         QfVolumeContext* raw = volume.get();

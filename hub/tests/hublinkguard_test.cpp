@@ -137,6 +137,13 @@ TEST(HubLogLimiterTest, EachKeyGetsItsBurstPerWindowAndLearnsWhatWasHeldBack)
     EXPECT_EQ(held, 2u);
     EXPECT_TRUE(limiter.admit(QStringLiteral("10.0.0.1"), 1101, held));
     EXPECT_EQ(held, 0u);
+    // Cleared, every address starts afresh.
+    EXPECT_TRUE(limiter.admit(QStringLiteral("10.0.0.1"), 1102, held));
+    EXPECT_FALSE(limiter.admit(QStringLiteral("10.0.0.1"), 1103, held));
+    limiter.clear();
+    EXPECT_EQ(limiter.keyCount(), 0);
+    EXPECT_TRUE(limiter.admit(QStringLiteral("10.0.0.1"), 1104, held));
+    EXPECT_EQ(held, 0u);
 }
 
 TEST(HubLogLimiterTest, TableStaysBoundedByManyAddresses)

@@ -1,10 +1,13 @@
 #include "test/support/hubnode.h"
 #include "hubmpxrelay.h"
 
+#include "hub/hubmpxauth.h"
+
 #include "baselibrary/authorization.h"
 #include "baselibrary/ipcpacket.h"
 #include "baselibrary/msg.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -157,7 +160,8 @@ TEST_F(HubMpxLinkTest, SimultaneousConnectsLeaveOneLinkOwnedByTheHigherName)
     EXPECT_TRUE(high.stop());
 }
 
-// Once two hubs have linked, a relay on the wire slips in packets of its own:
+// Once two hubs have linked, a relay that holds the suite key (nothing else
+// could speak inside the encrypted link) slips in packets of its own:
 // one that claims to come from the far hub's own machine, one from a machine
 // behind neither hub, and posts that only the far hub's own threads may send
 // to its manager. The far hub drops them and keeps running; a packet that
@@ -168,7 +172,8 @@ TEST_F(HubMpxLinkTest, ForgedPacketsSlippedIntoALinkAreDropped)
     HubNode& b = node(QStringLiteral("beta@0002"));
     start(a);
     start(b);
-    HubMpxRelay toB(b.linkPort());
+    // The relay holds the suite key: it ends both encrypted connections.
+    HubMpxRelay toB(b.linkPort(), HubMpxAuth::linkKey(QByteArray::fromHex(SUITE_KEY)));
     toB.release();
     add(a, b.machine(), QStringLiteral("127.0.0.1 %1").arg(toB.port()));
     add(b, a.machine(), a.address());
@@ -285,4 +290,130 @@ TEST_F(HubMpxLinkTest, WatcherOfARouteHearsTheFarLinkThroughTheFirstHop)
     EXPECT_GE(a.waitFor(QStringLiteral("state beta@0002,gamma@0003 Unavailable"), WAIT_MS, connected + 1), 0);
     EXPECT_TRUE(a.stop());
     EXPECT_TRUE(b.stop());
+}
+
+// What crosses the wire between two linked hubs, as a capture of the loopback
+// traffic would show it: the handshake, then records that hold no message
+// name, machine name, body text or data in the clear.
+TEST_F(HubMpxLinkTest, NothingCrossesTheWireInTheClear)
+{
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
+    start(a);
+    start(b);
+    HubMpxRelay wire(b.linkPort());
+    wire.release();
+    add(a, b.machine(), QStringLiteral("127.0.0.1 %1").arg(wire.port()));
+    add(b, a.machine(), a.address());
+    startNetwork(a);
+    startNetwork(b);
+
+    a.command(QStringLiteral("watch beta@0002"));
+    a.command(QStringLiteral("echo beta@0002 TextOfTheBody4711"));
+    ASSERT_GE(a.waitFor(QStringLiteral("reply beta@0002 TextOfTheBody4711"), WAIT_MS), 0);
+    a.command(QStringLiteral("load beta@0002 20 4096"));
+    int const loaded = a.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("loaded ")); }, WAIT_MS);
+    ASSERT_GE(loaded, 0);
+    EXPECT_TRUE(a.lines().at(loaded).startsWith(QStringLiteral("loaded 20 ")));
+    EXPECT_EQ(wire.open(), 1u);
+
+    QByteArray const seen = wire.captured();
+    // All of it went through the relay...
+    ASSERT_GT(seen.size(), 20 * 4096);
+    // ...beginning with a TLS handshake record...
+    EXPECT_EQ(static_cast<unsigned char>(seen.at(0)), 0x16u);
+    // ...and nothing of it in the clear.
+    char const* const secrets[] = {"HubMpx", "HubTestEcho", "HubTestLoad", "TextOfTheBody4711", "alpha@0001",
+                                   "beta@0002", "NodeWarden", "Challenge"};
+    for (char const* secret : secrets) {
+        EXPECT_FALSE(seen.contains(QByteArray(secret))) << secret;
+        EXPECT_FALSE(seen.contains(QString::fromLatin1(secret).toUtf8().toHex())) << secret;
+    }
+    EXPECT_FALSE(seen.contains(QByteArray(64, 'q')));
+    EXPECT_TRUE(a.stop());
+    EXPECT_TRUE(b.stop());
+}
+
+// A peer that speaks plain TCP to the link port: asking for a link it is
+// dropped at once, saying too little it is dropped within the accept limit.
+TEST_F(HubMpxLinkTest, PlainPeerIsClosedWithinTheAcceptLimit)
+{
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    start(a);
+    startNetwork(a);
+    Quarn::NetAddress const port(QHostAddress::LocalHost, a.linkPort());
+    Quarn::TCPSocketData asking(QStringLiteral("Asking"), port);
+    Quarn::TCPSocketData stalling(QStringLiteral("Stalling"), port);
+    ASSERT_TRUE(asking.complete(WAIT_MS) && stalling.complete(WAIT_MS));
+    QElapsedTimer timer;
+    timer.start();
+    Quarn::XmlList body;
+    body.clear();
+    body.set(QStringLiteral("Challenge"), HubMpxAuth::newChallenge(), Quarn::XmlList::eSetModify);
+    Quarn::Msg const request(Quarn::Authorization(),
+                             Quarn::MsgAddress(Quarn::MachineName(QStringLiteral("beta@0002")),
+                                               Quarn::MsgAddress::MultiplexerSelect),
+                             Quarn::MsgAddress(Quarn::MachineName(a.machine()), Quarn::MsgAddress::Multiplexer),
+                             QStringLiteral("HubMpxAuthRequest"), body);
+    Quarn::MsgPacket const packet(request, 0);
+    ASSERT_EQ(asking.send(packet.buffer().data(), packet.buffer().size()), packet.buffer().size());
+    // Half a packet prefix, then nothing.
+    ASSERT_EQ(stalling.send(packet.buffer().data(), 4), 4u);
+
+    auto const closedAfter = [&timer](Quarn::TCPSocketData& socket) -> qint64 {
+        char byte = 0;
+        while (timer.elapsed() < 3 * WAIT_MS) {
+            Quarn::TCPSocketSelect select;
+            select.set(socket, Quarn::TCPSocketSelect::eSelectRead);
+            select.wait(1000);
+            if (socket.recv(&byte, 1) != 0)
+                return -1;
+            if (socket.lastError() != Quarn::eTCPErrorWouldBlock)
+                return timer.elapsed();
+        }
+        return -1;
+    };
+    qint64 const asked = closedAfter(asking);
+    EXPECT_GE(asked, 0);
+    EXPECT_LT(asked, 5000);
+    qint64 const stalled = closedAfter(stalling);
+    EXPECT_GE(stalled, 0);
+    EXPECT_LE(stalled, 11000);
+    EXPECT_TRUE(a.stop());
+}
+
+// Three hubs, each linked with the two others, carry messages and data on
+// every link.
+TEST_F(HubMpxLinkTest, ThreeHubsCarryMessagesAndDataOnEveryLink)
+{
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
+    HubNode& c = node(QStringLiteral("gamma@0003"));
+    std::vector<HubNode*> const all = {&a, &b, &c};
+    for (HubNode* one : all)
+        start(*one);
+    for (HubNode* one : all) {
+        for (HubNode* other : all) {
+            if (one != other)
+                add(*one, other->machine(), other->address());
+        }
+    }
+    for (HubNode* one : all)
+        startNetwork(*one);
+    for (HubNode* one : all) {
+        for (HubNode* other : all) {
+            if (one == other)
+                continue;
+            one->command(QStringLiteral("echo %1 from%2").arg(other->machine(), one->machine()));
+            EXPECT_GE(one->waitFor(QStringLiteral("reply %1 from%2").arg(other->machine(), one->machine()), WAIT_MS), 0);
+            int const from = static_cast<int>(one->lines().size());
+            one->command(QStringLiteral("load %1 10 70000").arg(other->machine()));
+            int const loaded = one->waitFor([](QString const& line) { return line.startsWith(QStringLiteral("loaded ")); },
+                                            WAIT_MS, from);
+            ASSERT_GE(loaded, 0);
+            EXPECT_TRUE(one->lines().at(loaded).startsWith(QStringLiteral("loaded 10 ")));
+        }
+    }
+    for (HubNode* one : all)
+        EXPECT_TRUE(one->stop());
 }

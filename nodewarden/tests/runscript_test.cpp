@@ -38,6 +38,28 @@ protected:
             if (::kill(static_cast<pid_t>(pid), 0) == 0)
                 ::kill(static_cast<pid_t>(pid), SIGKILL);
         }
+        stopCaptureDaemon();
+    }
+
+    // The capture daemon outlives the hub by design; the test stops it the
+    // way the script tells the user to, and no protected tree stays mounted.
+    void stopCaptureDaemon()
+    {
+        QString const home = mDir.filePath(QStringLiteral("home"));
+        QString const program = home + QStringLiteral("/bin/capturefilter");
+        if (!QFileInfo::exists(home + QStringLiteral("/runtime/quarncapture.pid")))
+            return;
+        QProcess stop;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUARN_HOME"), home);
+        environment.insert(QStringLiteral("QUARN_REGISTRY"), mDir.filePath(QStringLiteral("registry.cfg")));
+        environment.insert(QStringLiteral("QUARN_SERVICE_MODE"), QStringLiteral("pidfile"));
+        environment.insert(QStringLiteral("QUARN_SERVICE_UNIT_DIR"), home + QStringLiteral("/runtime"));
+        stop.setProcessEnvironment(environment);
+        stop.start(program, QStringList() << QStringLiteral("stop"));
+        EXPECT_TRUE(stop.waitForFinished(60000));
+        EXPECT_FALSE(readAll(QStringLiteral("/proc/self/mountinfo")).contains(home.toUtf8() + "/demo "))
+            << "the demo tree is still mounted";
     }
 
     // The first line of the script's output that starts with prefix; empty

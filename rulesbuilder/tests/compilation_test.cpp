@@ -437,11 +437,16 @@ TEST_F(HomeCompileTest, AnUnknownTagFileVersionFailsOnceThenTagsStartAfresh)
     EXPECT_TRUE(compile(next, out, err));
     EXPECT_EQ(err, QStringList({"Warning 10122: No valid profile found for node 'archive'",
                                 "Warning 10001: Compilation completed with 1 warnings"}));
-    EXPECT_EQ(next.filterTags()->maxReplayId(), 41u);
+    // The streams of this compile take identifiers after the highest that a
+    // node still holds.
+    EXPECT_EQ(next.filterTags()->maxReplayId(), 47u);
     EXPECT_EQ(next.filterTags()->record(0).msName, QStringLiteral("finance"));
     EXPECT_EQ(next.filterTags()->record(0).muiFirst, 109u);
     QString const saved = readText(mHome.newRules() + QStringLiteral("/filtertags.frt"));
-    EXPECT_TRUE(saved.contains(QStringLiteral("<replay maxid=\"41\"/>"))) << qPrintable(saved);
+    EXPECT_TRUE(saved.contains(QStringLiteral("<replay maxid=\"47\"/>"))) << qPrintable(saved);
+    EXPECT_TRUE(readText(mHome.newRules() + QStringLiteral("/master@quarn-m/replayrules.cfg"))
+                    .contains(QStringLiteral("<item name=\"ReplayId\" argtype=\"single\">\n            <value "
+                                             "type=\"uint32\">42</value>")));
     EXPECT_TRUE(saved.contains(QStringLiteral("<tags first=\"1\" count=\"27\"/>")));
 }
 
@@ -562,8 +567,30 @@ TEST(HomeProgram, CompilesTheFixtureHomeIntoTheGoldenFiles)
     QStringList information = log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     information.removeIf([](QString const& line) { return line.startsWith(QStringLiteral("Warning ")); });
     EXPECT_EQ(run.mOut, information);
-    QStringList const entries = QDir(run.newRules(QString())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    EXPECT_EQ(entries, QStringList({"compileinfo.txt", "filtertags.frt"}));
+
+    // Every node's folder as the golden folders hold it, the compile time in
+    // place of their mark; nothing else.
+    QDir const golden(GOLDEN + QStringLiteral("/home"));
+    QStringList const nodes = golden.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    ASSERT_EQ(nodes.size(), 7);
+    QStringList const entries =
+        QDir(run.newRules(QString())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    QStringList expectedEntries = QStringList({"compileinfo.txt", "filtertags.frt"}) + nodes;
+    expectedEntries.sort();
+    EXPECT_EQ(entries, expectedEntries);
+    QString const rulesTime =
+        QDateTime::fromSecsSinceEpoch(time).toString(QStringLiteral("yyMMdd-hh:mm:ss"));
+    for (QString const& node : nodes) {
+        QStringList const files = QDir(golden.filePath(node)).entryList(QDir::Files, QDir::Name);
+        EXPECT_EQ(QDir(run.newRules(node)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name),
+                  files)
+            << qPrintable(node);
+        for (QString const& file : files) {
+            SCOPED_TRACE(qPrintable(node + QLatin1Char('/') + file));
+            EXPECT_EQ(readText(run.newRules(node + QLatin1Char('/') + file)),
+                      expectedText(QStringLiteral("home/") + node + QLatin1Char('/') + file, run.saves(), rulesTime));
+        }
+    }
 }
 
 // One change each to the fixture home: the exact lines on the standard
@@ -635,6 +662,37 @@ TEST(HomeProgram, OneChangeVariantsFailWithTheirMessages)
          },
          {"Error 10132: Node fin cannot send policy 'finance' to node mirror via more than one mover",
           "Error 10119: Node mirror receives policy 'finance' from fin via more than one route", failed}},
+        {"a malformed work file",
+         [](HomeRun& run) {
+             ASSERT_TRUE(writeText(run.saves() + QStringLiteral("/history.sto"), "<root><Store name=\"History\">\n"));
+         },
+         {QStringLiteral("Error 10098: Error reading '%1/history.sto' Premature end of document. Line 2 Col 0"),
+          archive, failed}},
+        {"filter rules over the driver's limit",
+         [](HomeRun& run) {
+             QStringList paths;
+             for (int i = 0; i < 600; ++i)
+                 paths.append(QStringLiteral("/srv/projects/area%1").arg(i, 3, 10, QLatin1Char('0')));
+             run.change(QStringLiteral("db/saves/ui/recent.cls"), QStringLiteral("value=\"/srv/projects\""),
+                        QStringLiteral("value=\"") + paths.join(QStringLiteral("&#10;")) + QLatin1Char('"'));
+         },
+         {archive, "Error 10009: The filter rules for 'sales1' exceed the maximum filter rules file size",
+          "Error 10009: The filter rules for 'sales2' exceed the maximum filter rules file size",
+          "Error 10009: The filter rules for 'sales3' exceed the maximum filter rules file size", failed}},
+        {"a staged policy without a repository stream",
+         [](HomeRun& run) {
+             QString const box = QStringLiteral("<OperationCheckBox11 type=\"QCheckBox\" value=\"%1\" "
+                                                "policyname=\"nightly\" operationnodeid=\"1\"/>\n"
+                                                "          </Store1>\n        </UiValues>\n      </DetailsScreen>\n"
+                                                "    </Node>\n    <Node type=\"DataMover\" name=\"Batch\">\n"
+                                                "      <Id value=\"6\"/>");
+             run.change(QStringLiteral("db/saves/ui/dataflow.dfl"), box.arg(QStringLiteral("Checked")),
+                        box.arg(QStringLiteral("Unchecked")));
+         },
+         {"Warning 10123: Policy 'nightly' is selected on target node 'master' but has no operations selected", archive,
+          "Error 10164: Node 'cloud' cannot receive policy 'nightly' because that policy has no operations selected "
+          "in the repository on node 'master'",
+          failed}},
         {"no authorized proxy",
          [](HomeRun& run) {
              run.change(QStringLiteral("db/saves/ui/nas.for"), QStringLiteral("FIN@elsewhere"),
@@ -657,9 +715,14 @@ TEST(HomeProgram, OneChangeVariantsFailWithTheirMessages)
         HomeRun& run = *runs[v];
         run.finish();
         EXPECT_EQ(run.mProcess.exitCode(), 1);
-        EXPECT_EQ(run.mErr, variants[v].mtLines);
+        QStringList expected = variants[v].mtLines;
+        expected.replaceInStrings(QStringLiteral("%1"), run.saves());
+        EXPECT_EQ(run.mErr, expected);
         EXPECT_EQ(run.mOut, QStringList());
-        EXPECT_FALSE(QFile::exists(run.newRules(QStringLiteral("filtertags.frt"))));
-        EXPECT_EQ(readText(run.newRules(QStringLiteral("compileinfo.txt"))), lines(variants[v].mtLines) + '\n');
+        // A failed compile leaves its log and nothing else: no node's rules,
+        // no tag file.
+        EXPECT_EQ(QDir(run.newRules(QString())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList({"compileinfo.txt"}));
+        EXPECT_EQ(readText(run.newRules(QStringLiteral("compileinfo.txt"))), lines(expected) + '\n');
     }
 }

@@ -154,7 +154,7 @@ TEST_F(CompilerTest, LeftoverRulesAreEmptiedWithoutFollowingLinks)
     QStringList out, err;
     EXPECT_TRUE(compile(compiler, out, err));
     EXPECT_EQ(QDir(mNewRules).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
-              QStringList({"compileinfo.txt", "filtertags.frt"}));
+              QStringList({"compileinfo.txt", "filtertags.frt", "solo@host-1"}));
     EXPECT_EQ(readText(outside + QStringLiteral("/keep.txt")), QStringLiteral("keep"));
     EXPECT_EQ(readText(outside + QStringLiteral("/deeper/keep.txt")), QStringLiteral("keep"));
 }

@@ -142,7 +142,7 @@ TEST(RulesBuilderProgram, StandaloneRunsReportOnTheConsoleStreams)
     EXPECT_EQ(success.mOut, successLines);
     EXPECT_EQ(success.mErr, QStringList());
     EXPECT_EQ(QDir(leftover).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
-              QStringList({"compileinfo.txt", "filtertags.frt"}));
+              QStringList({"compileinfo.txt", "filtertags.frt", "solo@host-1"}));
     EXPECT_EQ(readText(leftover + QStringLiteral("/compileinfo.txt")), lines(successLines) + QLatin1Char('\n'));
     EXPECT_EQ(readText(outside + QStringLiteral("/precious")), QStringLiteral("keep"));
 

@@ -771,3 +771,115 @@ TEST_F(CaptureFilterTest, ServiceCommandsInstallStartStopAndUninstall)
     ASSERT_EQ(run(environment + "'" + program + "' uninstall >/dev/null"), 0);
     EXPECT_NE(access((mpoDaemon->root() + "/units/quarncapture.service").c_str(), F_OK), 0);
 }
+
+TEST_F(CaptureFilterTest, RulesRefuseCreationsTruncationsAndWritesOnTheMount)
+{
+    std::string const tree = mpoDaemon->tree();
+    for (char const* directory : {"/nocreate", "/notrunc", "/nowrite", "/plain"}) {
+        ASSERT_EQ(mkdir((tree + directory).c_str(), 0755), 0);
+        writeAll(tree + directory + "/existing", "old content\n");
+    }
+    writeAll(mpoDaemon->home() + "/filter/rules", "$3\n"
+                                                  "[1]\naction=block_operation\noperation=create\npath=*/nocreate/\n"
+                                                  "[2]\naction=block_operation\noperation=truncate\npath=*/notrunc/\n"
+                                                  "[3]\naction=block_operation\noperation=write\npath=*/nowrite/\n"
+                                                  "[4]\naction=log_changed\noperation=write\npath=*/\n");
+    startDaemon();
+    auto const openResult = [](std::string const& path, int flags) -> long {
+        int const fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return errno;
+        close(fd);
+        return 0;
+    };
+    auto const exists = [&tree](std::string const& relative) {
+        struct stat status {};
+        return lstat((tree + relative).c_str(), &status) == 0;
+    };
+    struct {
+        char const* path;
+        int flags;
+        long result;
+        bool existsAfterwards;
+    } const cases[] = {
+        // Creation refused: an exclusive create fails, an existing file
+        // opens, an open-if of a missing file fails.
+        {"/nocreate/new1", O_WRONLY | O_CREAT | O_EXCL, EACCES, false},
+        {"/nocreate/existing", O_RDWR | O_CREAT, 0, true},
+        {"/nocreate/existing", O_RDWR, 0, true},
+        {"/nocreate/new2", O_WRONLY | O_CREAT, EACCES, false},
+        {"/nocreate/new3", O_WRONLY | O_CREAT | O_TRUNC, EACCES, false},
+        // Truncation refused: O_TRUNC on an existing file fails, a new file
+        // is created.
+        {"/notrunc/existing", O_WRONLY | O_TRUNC, EACCES, true},
+        {"/notrunc/existing", O_WRONLY | O_CREAT | O_TRUNC, EACCES, true},
+        {"/notrunc/existing", O_WRONLY, 0, true},
+        {"/notrunc/new", O_WRONLY | O_CREAT | O_TRUNC, 0, true},
+        // Writing refused: an open for writing fails, one for reading works.
+        {"/nowrite/existing", O_WRONLY, EACCES, true},
+        {"/nowrite/existing", O_RDWR, EACCES, true},
+        {"/nowrite/existing", O_WRONLY | O_APPEND, EACCES, true},
+        {"/nowrite/existing", O_RDONLY, 0, true},
+        {"/nowrite/new", O_WRONLY | O_CREAT, EACCES, false},
+        // Elsewhere, all of it works.
+        {"/plain/existing", O_WRONLY | O_TRUNC, 0, true},
+        {"/plain/new", O_WRONLY | O_CREAT | O_EXCL, 0, true},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(openResult(tree + c.path, c.flags), c.result) << c.path << " " << c.flags;
+        EXPECT_EQ(exists(c.path), c.existsAfterwards) << c.path << " " << c.flags;
+    }
+    EXPECT_EQ(readAll(tree + "/notrunc/existing"), "old content\n");
+    EXPECT_EQ(readAll(tree + "/nowrite/existing"), "old content\n");
+    EXPECT_EQ(readAll(tree + "/plain/existing"), "");
+    // A truncation by name or by handle is a size change, refused alike.
+    EXPECT_EQ(errnoOf(truncate((tree + "/notrunc/existing").c_str(), 0)), EACCES);
+    int const fd = open((tree + "/notrunc/existing").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(errnoOf(ftruncate(fd, 1)), EACCES);
+    EXPECT_EQ(::write(fd, "new", 3), 3);
+    close(fd);
+    EXPECT_EQ(readAll(tree + "/notrunc/existing"), "new content\n");
+    // Directories are created under the mkdir rules, not the create rules.
+    EXPECT_EQ(errnoOf(mkdir((tree + "/nocreate/dir").c_str(), 0755)), 0);
+    EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);
+    EXPECT_NE(mpoDaemon->log().find("Create blocked for '"), std::string::npos);
+}
+
+TEST_F(CaptureFilterTest, OtherUsersKeepTheirPermissionsAndOwnWhatTheyCreate)
+{
+    std::string const tree = mpoDaemon->tree();
+    ASSERT_EQ(mkdir((tree + "/shared").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((tree + "/shared").c_str(), 01777), 0);
+    writeAll(tree + "/rootfile", "root's\n");
+    ASSERT_EQ(chmod((tree + "/rootfile").c_str(), 0644), 0);
+    writeAll(mpoDaemon->home() + "/filter/rules", "$1\n[1]\naction=log_changed\npath=*/\n");
+    startDaemon();
+    std::vector<long> const results = runAs(NOBODY, NOGROUP, {}, [&tree]() {
+        std::vector<long> outcome;
+        outcome.push_back(errnoOf(open((tree + "/rootfile").c_str(), O_WRONLY | O_CLOEXEC)));
+        outcome.push_back(errnoOf(open((tree + "/rootfile").c_str(), O_RDWR | O_APPEND | O_CLOEXEC)));
+        outcome.push_back(errnoOf(truncate((tree + "/rootfile").c_str(), 0)));
+        int const reader = open((tree + "/rootfile").c_str(), O_RDONLY | O_CLOEXEC);
+        outcome.push_back(reader < 0 ? errno : 0);
+        if (reader >= 0)
+            close(reader);
+        umask(022);
+        int const fd = open((tree + "/shared/mine").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        outcome.push_back(fd < 0 ? errno : 0);
+        if (fd >= 0) {
+            outcome.push_back(::write(fd, "x", 1) == 1 ? 0 : errno);
+            close(fd);
+        }
+        return outcome;
+    });
+    EXPECT_EQ(results, (std::vector<long>{EACCES, EACCES, EACCES, 0, 0, 0}));
+    EXPECT_EQ(readAll(tree + "/rootfile"), "root's\n");
+    // What the backing directory holds once the mount is gone.
+    EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);
+    struct stat status {};
+    ASSERT_EQ(lstat((tree + "/shared/mine").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, NOBODY);
+    EXPECT_EQ(status.st_gid, NOGROUP);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+}

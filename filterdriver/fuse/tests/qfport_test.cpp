@@ -115,8 +115,9 @@ TEST(QfPortMessage, CommonRules)
             EXPECT_EQ(output[12], c.replyStatus) << c.name;
             EXPECT_EQ(output[16], c.replyLength) << c.name;
         }
-        if (c.trace != nullptr)
+        if (c.trace != nullptr) {
             EXPECT_TRUE(trace.saw(c.trace)) << c.name;
+        }
     }
 }
 

@@ -118,8 +118,9 @@ TEST(QfNumbers, SyntaxAndLimits)
     for (auto const& c : cases) {
         std::uint32_t value = 12345;
         EXPECT_EQ(QfParseNumber(c.text, value), c.valid) << c.text;
-        if (c.valid)
+        if (c.valid) {
             EXPECT_EQ(value, c.value) << c.text;
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 <!DOCTYPE qftag>
 <qftag version="2.0">
     <compiled time="@TIME@"/>
-    <replay maxid="0"/>
+    <replay maxid="6"/>
     <policy name="finance" filename="@SAVES@/finance.plc" mode="1" allocated="@TIME@" file="@CRC:finance.plc@">
         <tags first="109" count="27"/>
         <classifications>
