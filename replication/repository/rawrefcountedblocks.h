@@ -44,7 +44,7 @@ public:
     // Allocation attempts before newBlock gives up.
     static constexpr unsigned NEW_BLOCK_ATTEMPTS = 4;
     // Count changes after which the journal batch is written out.
-    static constexpr unsigned COMMIT_CHANGES = 4096;
+    static constexpr unsigned COMMIT_CHANGES = 16384;
 
     explicit RawRefCountedBlocks(unsigned referenceCountCacheSize);
     ~RawRefCountedBlocks();
