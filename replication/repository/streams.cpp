@@ -1,5 +1,6 @@
 #include "replication/repository/streams.h"
 
+#include "replication/repository/cleanup.h"
 #include "replication/repository/streamstrace.h"
 
 #include "baselibrary/childmanager.h"
@@ -22,6 +23,11 @@
 
 using Quarn::BPlusTree;
 using Quarn::XmlList;
+
+static_assert(StreamInfo::CLEANUP_DELETE_STREAM == Cleanup::KIND_DELETE_STREAM &&
+                  StreamInfo::CLEANUP_STREAM_DATA == Cleanup::KIND_DELETE_INFO &&
+                  StreamInfo::CLEANUP_HEADER_SIZE == Cleanup::HEADER_SIZE,
+              "the stream store's clean-up records are the clean-up thread's");
 
 namespace {
 
@@ -418,7 +424,7 @@ Streams::Operation::~Operation()
             moStreams.moGateChanged.notify_all();
     }
     if (moStreams.checkpointDue())
-        moStreams.checkpoint();
+        moStreams.checkpointIfDue();
 }
 
 void Streams::noteChanges(unsigned changes)
@@ -463,12 +469,26 @@ bool Streams::checkpoint()
         muiChanges.store(CHECKPOINT_CHANGES);
         return true;
     }
+    // A caller may rely on its own changes being on disk once this returns:
+    // a checkpoint already under way may have written its batch before them,
+    // so this one waits for it and then writes its own.
+    std::unique_lock<std::mutex> serial(moCheckpointLock);
+    return checkpointLocked();
+}
+
+void Streams::checkpointIfDue()
+{
+    // Another thread's checkpoint under way will be followed by the next due
+    // one; what this operation left waits in the pending list until then.
     std::unique_lock<std::mutex> serial(moCheckpointLock, std::try_to_lock);
-    if (!serial.owns_lock()) {
-        if (!checkpointDue())
-            return true;
-        serial.lock();
-    }
+    if (serial.owns_lock() && checkpointDue())
+        checkpointLocked();
+}
+
+bool Streams::checkpointLocked()
+{
+    if (!mbValid || mbFailed.load())
+        return false;
     StreamInfo::PendingS work;
     bool committed = false;
     {
@@ -499,15 +519,22 @@ bool Streams::checkpoint()
 
 void Streams::apply(StreamInfo::PendingS& work)
 {
+    // The records go out through the clean-up thread's own request
+    // functions, which write the same bytes.
     for (QByteArray const& record : work.mtRecords) {
-        if (record.size() >= 16 && qFromLittleEndian<quint32>(record.constData()) == StreamInfo::CLEANUP_DELETE_STREAM)
-            STREAMS_TRACE(TraceDebug, << ">>>> DeleteStream" << Quarn::hex << get64(record.constData() + 8));
-        else
-            STREAMS_TRACE(TraceDebug, << ">>>> DeleteInfo" << record.size());
-        Quarn::PagedQueue::Result const result =
-            mpoCleanupQueue->send(record.constData(), static_cast<unsigned>(record.size()));
-        if (result != Quarn::PagedQueue::eOk)
-            STREAMS_TRACE(TraceAlways, << "Failed to queue a clean-up record" << result);
+        if (record.size() < static_cast<qsizetype>(StreamInfo::CLEANUP_HEADER_SIZE))
+            continue;
+        std::uint32_t const kind = qFromLittleEndian<quint32>(record.constData());
+        if (kind == StreamInfo::CLEANUP_DELETE_STREAM && record.size() == Cleanup::DELETE_STREAM_SIZE) {
+            Quarn::PagedQueue::Result const result =
+                Cleanup::deleteStream(*mpoCleanupQueue, get64(record.constData() + Cleanup::HEADER_SIZE));
+            if (result != Quarn::PagedQueue::eOk)
+                STREAMS_TRACE(TraceAlways, << "Failed to queue a clean-up record" << result);
+        } else if (kind == StreamInfo::CLEANUP_STREAM_DATA) {
+            Cleanup::deleteInfo(*mpoCleanupQueue,
+                                Quarn::Extent(record.constData() + Cleanup::HEADER_SIZE,
+                                              static_cast<unsigned>(record.size()) - Cleanup::HEADER_SIZE));
+        }
     }
     for (StreamInfo::ReleaseS const& release : work.mtBlocks)
         StreamInfo::release(mtContext, release.mulBlock, release.muiHeight);

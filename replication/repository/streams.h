@@ -249,6 +249,11 @@ private:
     void defer(StreamInfo::PendingS& pending, unsigned changes);
     void noteChanges(unsigned changes);
     bool checkpointDue() const;
+    // A checkpoint when one is due and none is under way (checkpoint lock
+    // not held by the caller).
+    void checkpointIfDue();
+    // The checkpoint itself, with the checkpoint lock held.
+    bool checkpointLocked();
     bool commit();
     void apply(StreamInfo::PendingS& work);
     void addToDedupTree(char* node, DedupStatisticsS& statistics, StreamInfo::PendingS& pending);
