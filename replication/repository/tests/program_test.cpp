@@ -169,7 +169,7 @@ TEST(RepositoryProgramTest, StartOfDayServiceWaitsForTheCatalogStoreAndThenAnswe
         EXPECT_TRUE(list.body().isEmpty());
         Msg const text = replies.get(QStringLiteral("RepositoryStatisticsReply"), QStringLiteral("text"));
         ASSERT_TRUE(text.isValid());
-        EXPECT_TRUE(text.body().first(QStringLiteral("Line")).isNull());
+        EXPECT_EQ(text.get(QStringLiteral("Line"), QString()), QStringLiteral("<H2>Repository Streams</H2>"));
         Msg const structured = replies.get(QStringLiteral("RepositoryStatisticsReply"), QStringLiteral("binary"));
         ASSERT_TRUE(structured.isValid());
         EXPECT_TRUE(structured.body().first(QStringLiteral("MachineList")).isNull());
