@@ -158,7 +158,7 @@ void Collector::run()
     boost::shared_ptr<ConditionCheckAcks> const condition = boost::make_shared<ConditionCheckAcks>(*this);
     moDispatcher = moSourceData.source();
     muiCurrentRuleSet = moSourceData.get(QStringLiteral("RuleSet"), 0u);
-    moRules.reload(muiCurrentRuleSet);
+    moRules = DisRules(muiCurrentRuleSet);
     moSource = Quarn::MachineName(moSourceData.get(QStringLiteral("Source"), QString()));
     moChannel = Quarn::Datachannel(condition, moSourceData.get(DETAILS, XmlList()), Quarn::Authorization());
     if (moChannel)
@@ -319,7 +319,7 @@ void Collector::receiveOne()
     if (ruleSet > muiCurrentRuleSet) {
         muiPreviousRuleSet = muiCurrentRuleSet;
         muiCurrentRuleSet = ruleSet;
-        moRules.reload(muiCurrentRuleSet);
+        moRules = DisRules(muiCurrentRuleSet);
         COLLECTOR_TRACE(TraceNormal, << "Start additional data sinks for rule set" << muiCurrentRuleSet);
         mtPreviousPolicies.clear();
         mtPreviousPolicies.swap(mtCurrentPolicies);

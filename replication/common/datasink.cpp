@@ -593,7 +593,14 @@ MsgResult DataSink::handleGotLogs(Msg const&)
         if (sinkState() == eRunning && !mpoPartialPaths->isEmpty())
             requestResync(RESYNC_PARTIAL, MsgAddress());
     }
-    return mbRetiring ? Quarn::eMsgResultExit : Quarn::eMsgResultHandled;
+    if (mbRetiring) {
+        // A sink that has to retire mid-stream (rules it cannot load) ends
+        // its loop; the collector learns it from "CollectorRetiredPost".
+        if (ChildManager::state() != CMStopping)
+            shutdown();
+        return Quarn::eMsgResultExit;
+    }
+    return Quarn::eMsgResultHandled;
 }
 
 bool DataSink::handleLog(LogEntry& entry)
