@@ -197,12 +197,12 @@ bool StateFile::upgrade()
     return true;
 }
 
-bool StateFile::writeHeader()
+bool StateFile::writeHeader(bool sync)
 {
     unsigned char header[HEADER_SIZE];
     encode(header);
     return moFile.setPosition(0, RawFile::eStart) && moFile.write(header, HEADER_SIZE) == HEADER_SIZE &&
-           moFile.sync();
+           (!sync || moFile.sync());
 }
 
 bool StateFile::sequenceNumber(std::uint64_t sequence)
@@ -212,7 +212,7 @@ bool StateFile::sequenceNumber(std::uint64_t sequence)
         return false;
     }
     mtHeader.sequence = sequence;
-    if (!writeHeader()) {
+    if (!writeHeader(false)) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to write sequence number to" << msPath);
         return false;
     }
@@ -227,7 +227,7 @@ bool StateFile::sequenceNumberAndSize(std::uint64_t sequence, std::uint32_t size
     }
     mtHeader.sequence = sequence;
     mtHeader.bytesProcessed += size;
-    if (!writeHeader()) {
+    if (!writeHeader(false)) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to write sequence number and size to" << msPath);
         return false;
     }

@@ -17,7 +17,9 @@
 // A file whose header cannot be read (short, unknown version, oversized or
 // short target) is deleted when opened; a version-0 file (32-byte header) is
 // rewritten whole as version 1. Header writers change the value in memory
-// and write the whole header back, synced. Flag bits: RESYNC_REQUIRED (1)
+// and write the whole header back, synced (the progress writers leave the
+// sync to the system: after a power loss entries may be applied again, never
+// skipped). Flag bits: RESYNC_REQUIRED (1)
 // and RESTORED (2, set by the node manager after a restore of the
 // repository). Not safe for concurrent use: the owner serialises calls.
 class StateFile {
@@ -82,7 +84,9 @@ private:
     void zero();
     void encode(unsigned char* out) const;
     void decode(unsigned char const* in, bool version0);
-    bool writeHeader();
+    // Writes the header in place; synced unless it is only the progress
+    // (sequence number and bytes), which is rewritten for every entry.
+    bool writeHeader(bool sync = true);
     bool upgrade();
     bool discard();
 
