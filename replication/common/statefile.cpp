@@ -131,6 +131,12 @@ void StateFile::readHeader()
             return;
         decode(header, true);
         mtHeader.version = VERSION;
+        // A file that is unreadable anyway is not rewritten.
+        if (mtHeader.targetLength >= TARGET_LIMIT ||
+            moFile.size() < static_cast<std::uint64_t>(V0_HEADER_SIZE) + mtHeader.targetLength) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "Version 0 state file corrupted" << msPath);
+            return;
+        }
         if (!upgrade())
             return;
     } else if (version == VERSION) {

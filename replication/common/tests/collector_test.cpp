@@ -485,6 +485,23 @@ TEST_F(CollectorTest, ThreePoliciesOverTwoSinksThroughStallsCorruptionAndARuleSe
     EXPECT_TRUE(increasing(acks(DOCUMENTS)));
     EXPECT_TRUE(increasing(acks(LOGS)));
 
+    // "ResyncRequiredList" names policies: only sink 21 serves Logs. A
+    // request for another source reaches no sink.
+    {
+        XmlList other;
+        other.set(QStringLiteral("ResyncRequiredSource"), QStringLiteral("hostb@0002"), XmlList::eSetModify);
+        Msg(mCollector, QStringLiteral("DistribResyncRequired"), other).send(true);
+        XmlList policies;
+        policies.set(QStringLiteral("ResyncRequiredPolicy"), LOGS, XmlList::eSetCreate);
+        XmlList body;
+        body.set(QStringLiteral("ResyncRequiredList"), policies, XmlList::eSetModify);
+        body.set(QStringLiteral("ResyncRequiredSource"), SOURCE, XmlList::eSetModify);
+        body.set(QStringLiteral("ResyncRequiredReason"), QStringLiteral("test"), XmlList::eSetModify);
+        Msg(mCollector, QStringLiteral("DistribResyncRequired"), body).send(true);
+    }
+    ASSERT_TRUE(waitFor([&] { return resyncAsked(21); }));
+    EXPECT_FALSE(resyncAsked(22));
+
     // A body that does not decode is skipped whole; the entries after it are
     // applied and every sink asks for a resynchronisation.
     ASSERT_TRUE(sendCorrupt(33, {DOCUMENTS}));

@@ -113,6 +113,8 @@ TEST_F(StateFileTest, UnreadableFilesAreDeletedOnOpen)
         {"target of 3076 bytes", header(1, 0, 1, 0, 0, 3076, 0) + big},
         {"short target", header(1, 0, 1, 0, 0, 10, 0) + "abc"},
         {"short version 0", header(1, 0, 0, 0, 0, 0, 0, true).left(28)},
+        {"version 0, target past the end", header(1, 0, 0, 0, 0, 9, 0, true) + "abc"},
+        {"version 0, target of 3076 bytes", header(1, 0, 0, 0, 0, 3076, 0, true) + big},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
