@@ -1,9 +1,11 @@
 #include "baselibrary/blockcache.h"
 
+#include "baselibrary/blocksjournal.h"
 #include "baselibrary/trace.h"
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -34,7 +36,8 @@ QString baseName(QString const& path)
 
 BlockCache::BlockCache(unsigned cacheSize, bool writeThrough)
     : mbWriteThrough(writeThrough), muiCacheSize(cacheSize), mpoHead(nullptr), mpoTail(nullptr), muiLRULength(0),
-      muiBlockSize(0), mulHits(0), mulMisses(0), mulIdMask(~std::uint64_t(0)), muiSlotSize(0), mbWriteFailed(false)
+      muiBlockSize(0), mulHits(0), mulMisses(0), mulIdMask(~std::uint64_t(0)), muiSlotSize(0), mbWriteFailed(false),
+      mbTouched(false)
 {
 }
 
@@ -42,17 +45,23 @@ BlockCache::~BlockCache()
 {
     QTRACE(eTraceBlockCache, TraceNormal, << msName << "Cache Hits " << mulHits << "Cache Misses" << mulMisses);
     empty();
+    detachJournal();
     moFile.close();
 }
 
-bool BlockCache::create(QString const& path, unsigned blockSize, std::uint64_t idMask, RawFile::Mode mode)
+bool BlockCache::create(QString const& path, unsigned blockSize, std::uint64_t idMask, RawFile::Mode mode,
+                        std::shared_ptr<BlocksJournal> const& journal)
 {
     QTRACE_IN(eTraceBlockCache, << "create" << path << blockSize << mode);
-    if (muiBlockSize != 0)
+    if (muiBlockSize != 0 || moFile)
         close();
     msName = baseName(path);
     if (!moFile.create(path, mode)) {
         QTRACE(eTraceBlockCache, TraceAlways, << "Failed to create file" << path << TraceErrorCode(moFile.lastError()));
+        return false;
+    }
+    if (!attachJournal(journal, path)) {
+        moFile.close();
         return false;
     }
     bool result = setBlockSize(blockSize, idMask);
@@ -60,14 +69,18 @@ bool BlockCache::create(QString const& path, unsigned blockSize, std::uint64_t i
     return result;
 }
 
-bool BlockCache::open(QString const& path, RawFile::Mode mode)
+bool BlockCache::open(QString const& path, RawFile::Mode mode, std::shared_ptr<BlocksJournal> const& journal)
 {
     QTRACE_IN(eTraceBlockCache, << "open" << path << mode);
-    if (muiBlockSize != 0)
+    if (muiBlockSize != 0 || moFile)
         close();
     msName = baseName(path);
     if (!moFile.open(path, mode)) {
         QTRACE(eTraceBlockCache, TraceAlways, << "Failed to open file" << path << TraceErrorCode(moFile.lastError()));
+        return false;
+    }
+    if (!attachJournal(journal, path)) {
+        moFile.close();
         return false;
     }
     QTRACE_OUT(eTraceBlockCache, << "open" << true);
@@ -105,11 +118,43 @@ bool BlockCache::read(void* data, unsigned n)
                                               << TraceErrorCode(moFile.lastError()));
         return false;
     }
+    // What the open batch holds for the start of the file is newer.
+    auto block = moPending.find(0);
+    if (block != moPending.end())
+        std::memcpy(data, block->second.data(), std::min<std::size_t>(n, block->second.size()));
+    else if (!mtPendingHead.empty())
+        std::memcpy(data, mtPendingHead.data(), std::min<std::size_t>(n, mtPendingHead.size()));
+    if (mpoJournal)
+        mtHeadSeen.assign(static_cast<char const*>(data), static_cast<char const*>(data) + n);
     return true;
 }
 
 bool BlockCache::write(void const* data, unsigned n)
 {
+    if (mpoJournal) {
+        if (!moFile || n == 0)
+            return n == 0 && static_cast<bool>(moFile);
+        char const* bytes = static_cast<char const*>(data);
+        if (mtHeadSeen.size() >= n && std::memcmp(mtHeadSeen.data(), bytes, n) == 0)
+            return !mpoJournal->failed();
+        BlocksJournal::Batch batch(mpoJournal);
+        auto block = moPending.find(0);
+        if (block != moPending.end() && n <= block->second.size()) {
+            // Written after the image of block 0: it goes over that image.
+            std::memcpy(block->second.data(), bytes, n);
+        } else {
+            if (block != moPending.end())
+                moPending.erase(block);
+            if (mtPendingHead.size() < n)
+                mtPendingHead.resize(n);
+            std::memcpy(mtPendingHead.data(), bytes, n);
+        }
+        if (mtHeadSeen.size() < n)
+            mtHeadSeen.resize(n);
+        std::memcpy(mtHeadSeen.data(), bytes, n);
+        mpoJournal->touch(*this);
+        return batch.end();
+    }
     if (!moFile.setPosition(0, RawFile::eStart)) {
         QTRACE(eTraceBlockCache, TraceAlways, << "Failed to position to begining of file" << msName
                                               << TraceErrorCode(moFile.lastError()));
@@ -220,6 +265,11 @@ bool BlockCache::positionAt(std::uint64_t number, char const* failure)
 
 bool BlockCache::writeSlot(Block* slot, char const* positionFailure)
 {
+    if (mpoJournal) {
+        stage(slot->ulNumber, dataOf(slot));
+        slot->bDirty = false;
+        return true;
+    }
     if (!positionAt(slot->ulNumber, positionFailure)) {
         mbWriteFailed = true;
         return false;
@@ -303,6 +353,13 @@ void* BlockCache::getBlock(std::uint64_t number)
         ++mulMisses;
     Block* slot = obtainSlot(false);
     initialiseSlot(slot, number);
+    auto pending = moPending.find(number & mulIdMask);
+    if (pending != moPending.end()) {
+        std::memcpy(dataOf(slot), pending->second.data(), muiBlockSize);
+        moHash.emplace(number, slot);
+        checkLists();
+        return dataOf(slot);
+    }
     if (!positionAt(number, "Unable to position to block")) {
         releaseSlot(slot);
         checkLists();
@@ -324,6 +381,7 @@ void* BlockCache::newBlock(std::uint64_t number)
 {
     if (muiBlockSize == 0)
         return nullptr;
+    BlocksJournal::Batch batch(mpoJournal);
     checkLists();
     auto found = moHash.find(number);
     if (found != moHash.end()) {
@@ -354,14 +412,7 @@ void* BlockCache::newBlock(std::uint64_t number)
     std::memset(dataOf(slot), 0, muiBlockSize);
     moHash.emplace(number, slot);
     if (mbWriteThrough) {
-        bool written = positionAt(number, "Failed to position to new block");
-        if (written) {
-            Extent extent(mqZeroBlock.constData(), muiBlockSize);
-            written = moFile.write(extent) && extent.available() == 0;
-            if (!written)
-                QTRACE(eTraceBlockCache, TraceAlways, << "Failed to write new block" << number << msName
-                                                      << TraceErrorCode(moFile.lastError()));
-        }
+        bool written = writeZeros(number, "Failed to position to new block", "Failed to write new block");
         if (!written) {
             moHash.erase(number);
             releaseSlot(slot);
@@ -393,6 +444,7 @@ bool BlockCache::returnBlock(void const* block, bool dirty)
     Block* slot = slotOf(block);
     if (slot == nullptr)
         return false;
+    BlocksJournal::Batch batch(dirty ? mpoJournal.get() : nullptr);
     checkLists();
     bool result = true;
     if (dirty && !slot->bDiscard) {
@@ -405,7 +457,7 @@ bool BlockCache::returnBlock(void const* block, bool dirty)
             result = false;
     }
     checkLists();
-    return result;
+    return batch.end() && result;
 }
 
 bool BlockCache::updateBlock(void const* block)
@@ -417,8 +469,10 @@ bool BlockCache::updateBlock(void const* block)
         slot->bDirty = true;
         return true;
     }
+    BlocksJournal::Batch batch(mpoJournal);
     slot->bDirty = true;
-    return writeSlot(slot, "Failed to position for write");
+    bool const written = writeSlot(slot, "Failed to position for write");
+    return batch.end() && written;
 }
 
 std::uint64_t BlockCache::freeBlock(void const* block)
@@ -426,15 +480,11 @@ std::uint64_t BlockCache::freeBlock(void const* block)
     Block* slot = slotOf(block);
     if (slot == nullptr)
         return 0;
+    BlocksJournal::Batch batch(mpoJournal);
     checkLists();
     slot->bDiscard = true;
     slot->bDirty = false;
-    if (positionAt(slot->ulNumber, "Failed to position for zero freed block")) {
-        Extent extent(mqZeroBlock.constData(), muiBlockSize);
-        if (!moFile.write(extent) || extent.available() != 0)
-            QTRACE(eTraceBlockCache, TraceAlways, << "Failed to zero freed block" << slot->ulNumber << msName
-                                                  << TraceErrorCode(moFile.lastError()));
-    }
+    writeZeros(slot->ulNumber, "Failed to position for zero freed block", "Failed to zero freed block");
     std::uint64_t number = slot->ulNumber;
     if (slot->uiRefCount > 0 && --slot->uiRefCount == 0)
         place(slot);
@@ -462,6 +512,7 @@ bool BlockCache::flush()
 {
     if (mbWriteThrough && !mbWriteFailed)
         return true;
+    BlocksJournal::Batch batch(mpoJournal);
     bool result = true;
     for (auto& entry : moHash) {
         if (!flushBlock(entry.second))
@@ -471,7 +522,7 @@ bool BlockCache::flush()
         mbWriteFailed = false;
     else
         QTRACE(eTraceBlockCache, TraceAlways, << "Failed to flush" << msName);
-    return result;
+    return batch.end() && result;
 }
 
 std::uint64_t BlockCache::number(void const* block) const
@@ -499,10 +550,12 @@ bool BlockCache::close()
     if (!moFile)
         return false;
     if (muiBlockSize == 0) {
+        detachJournal();
         moFile.close();
         return false;
     }
     bool flushed = empty();
+    detachJournal();
     muiBlockSize = 0;
     muiSlotSize = 0;
     mqZeroBlock.clear();
@@ -524,6 +577,10 @@ bool BlockCache::copy(QString const& target)
 {
     if (!moFile)
         return false;
+    if (!moPending.empty() || !mtPendingHead.empty()) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Cannot copy" << msName << "inside an open batch");
+        return false;
+    }
     RawFile source;
     RawFile destination;
     if (!source.open(moFile.path(), RawFile::eReadOnlySequential) ||
@@ -549,6 +606,87 @@ bool BlockCache::copy(QString const& target)
         return false;
     }
     return destination.close();
+}
+
+bool BlockCache::writeZeros(std::uint64_t number, char const* positionFailure, char const* writeFailure)
+{
+    if (mpoJournal) {
+        stage(number, nullptr);
+        return true;
+    }
+    if (!positionAt(number, positionFailure))
+        return false;
+    Extent extent(mqZeroBlock.constData(), muiBlockSize);
+    if (!moFile.write(extent) || extent.available() != 0) {
+        QTRACE(eTraceBlockCache, TraceAlways,
+               << writeFailure << number << msName << TraceErrorCode(moFile.lastError()));
+        return false;
+    }
+    return true;
+}
+
+bool BlockCache::attachJournal(std::shared_ptr<BlocksJournal> const& journal, QString const& path)
+{
+    detachJournal();
+    if (!journal)
+        return true;
+    if (!journal->attach(path, msJournalName))
+        return false;
+    mpoJournal = journal;
+    return true;
+}
+
+void BlockCache::detachJournal()
+{
+    if (!mpoJournal)
+        return;
+    // What this file wrote in the open batch is committed before it goes.
+    if ((!moPending.empty() || !mtPendingHead.empty()) && !mpoJournal->failed())
+        mpoJournal->flush();
+    clearPending();
+    mpoJournal->detach(*this);
+    mpoJournal.reset();
+    msJournalName.clear();
+    mtHeadSeen.clear();
+}
+
+void BlockCache::stage(std::uint64_t number, char const* bytes)
+{
+    std::uint64_t const position = number & mulIdMask;
+    std::vector<char>& image = moPending[position];
+    image.resize(muiBlockSize);
+    if (bytes != nullptr)
+        std::memcpy(image.data(), bytes, muiBlockSize);
+    else
+        std::memset(image.data(), 0, muiBlockSize);
+    if (position == 0) {
+        mtPendingHead.clear(); // the whole block is newer than the control bytes
+        mtHeadSeen.clear();
+    }
+    mpoJournal->touch(*this);
+}
+
+bool BlockCache::writePending()
+{
+    if (!mtPendingHead.empty() &&
+        !BlocksJournal::writeAt(moFile, 0, mtPendingHead.data(), static_cast<unsigned>(mtPendingHead.size()),
+                                BlocksJournal::eWriteInPlace))
+        return false;
+    for (auto const& image : moPending) {
+        if (image.first > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / muiBlockSize)
+            return false;
+        if (!BlocksJournal::writeAt(moFile, image.first * muiBlockSize, image.second.data(), muiBlockSize,
+                                    BlocksJournal::eWriteInPlace))
+            return false;
+    }
+    return moFile.sync();
+}
+
+void BlockCache::clearPending()
+{
+    moPending.clear();
+    mtPendingHead.clear();
+    mtPendingHead.shrink_to_fit();
 }
 
 } // namespace Quarn

@@ -6,9 +6,14 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace Quarn {
+
+class BlocksJournal;
 
 // Fixed-size numbered blocks of one file, kept in memory. Block n lies at byte
 // (n AND id mask) x block size; the bits above the id mask are the caller's
@@ -26,7 +31,14 @@ namespace Quarn {
 // sit at the head of that list so that they are reused first. A block stays
 // dirty until a write of it succeeds: a failed write is reported and the slot
 // is kept (never evicted or released) until a later write succeeds or the
-// cache is emptied. No lock: one thread at a time.
+// cache is emptied.
+//
+// A cache given a journal (a member of it) writes nothing in place: each
+// block write and each write of the control data copies the bytes into the
+// journal's open batch (a batch of its own when the caller holds none), and
+// the journal writes them in place when the batch commits. Until then reads
+// of such a block come from the batch, and no slot is ever dirty after a
+// write, so evictions write nothing. No lock: one thread at a time.
 class BlockCache {
 public:
     static constexpr std::uint32_t BLOCK_MAGIC = 0xABCDDCBA;
@@ -46,8 +58,9 @@ public:
     explicit BlockCache(unsigned cacheSize = 1024, bool writeThrough = true);
     ~BlockCache();
 
-    bool create(QString const& path, unsigned blockSize, std::uint64_t idMask, RawFile::Mode mode);
-    bool open(QString const& path, RawFile::Mode mode);
+    bool create(QString const& path, unsigned blockSize, std::uint64_t idMask, RawFile::Mode mode,
+                std::shared_ptr<BlocksJournal> const& journal = {});
+    bool open(QString const& path, RawFile::Mode mode, std::shared_ptr<BlocksJournal> const& journal = {});
     bool setBlockSize(unsigned size, std::uint64_t idMask);
 
     // Exactly n bytes at file offset 0, bypassing the blocks.
@@ -71,6 +84,7 @@ public:
     std::uint64_t fileSize() const;
     bool copy(QString const& target);
 
+    std::shared_ptr<BlocksJournal> const& journal() const { return mpoJournal; }
     unsigned getBlockSize() const { return muiBlockSize; }
     unsigned getCacheSize() const { return muiCacheSize; }
     unsigned size() const { return static_cast<unsigned>(moHash.size()); }
@@ -80,6 +94,8 @@ public:
     explicit operator bool() const { return static_cast<bool>(moFile) && muiBlockSize != 0; }
 
 private:
+    friend class BlocksJournal;
+
     BlockCache(BlockCache const&) = delete;
     BlockCache& operator=(BlockCache const&) = delete;
 
@@ -104,6 +120,17 @@ private:
     bool empty();
     void checkLists() const;
 
+    bool attachJournal(std::shared_ptr<BlocksJournal> const& journal, QString const& path);
+    void detachJournal();
+    // Journal members: the block's bytes (null: zeros) become the image of its
+    // position in the open batch.
+    void stage(std::uint64_t number, char const* bytes);
+    // Writes the batch's images and control data in place and syncs the file.
+    bool writePending();
+    void clearPending();
+    // Zeros at the block's position: in place, or into the batch.
+    bool writeZeros(std::uint64_t number, char const* positionFailure, char const* writeFailure);
+
     bool mbWriteThrough;
     unsigned muiCacheSize;
     RawFile moFile;
@@ -121,6 +148,16 @@ private:
     // Some write failed since the last complete flush, so a write-through
     // cache may hold dirty slots.
     bool mbWriteFailed;
+    // The journal this cache is a member of, its name there, the images of
+    // the open batch by position and its control bytes for the file's start.
+    std::shared_ptr<BlocksJournal> mpoJournal;
+    QString msJournalName;
+    std::map<std::uint64_t, std::vector<char>> moPending;
+    std::vector<char> mtPendingHead;
+    // The control bytes last read or written while a member, so that writing
+    // them unchanged costs no batch.
+    std::vector<char> mtHeadSeen;
+    bool mbTouched;
 };
 
 } // namespace Quarn

@@ -57,7 +57,7 @@ bool Blocks::lengthen(std::uint64_t total)
 }
 
 bool Blocks::create(QString const& path, unsigned blockSize, unsigned idBits, std::uint64_t growBytes,
-                    RawFile::Mode mode)
+                    RawFile::Mode mode, std::shared_ptr<BlocksJournal> const& journal)
 {
     BLOCKS_IN(<< "Blocks::create" << path << blockSize << idBits << growBytes << mode);
     QTRACE(eTraceBlocks, TraceVerbose, << "Initialize file" << path);
@@ -71,15 +71,21 @@ bool Blocks::create(QString const& path, unsigned blockSize, unsigned idBits, st
     }
     if (moCache || moFreeList)
         close();
+    if (journal && !*journal) {
+        QTRACE(eTraceBlocks, TraceAlways, << "Journal not usable for" << path);
+        return false;
+    }
     msName = baseName(path);
     muiBlockSize = blockSize;
     mulIdMask = ~std::uint64_t(0) >> idBits;
-    if (!moCache.create(path, blockSize, mulIdMask, mode) || !moCache.truncate(0)) {
+    // The new file, its free list and control record are one batch.
+    BlocksJournal::Batch batch(journal);
+    if (!moCache.create(path, blockSize, mulIdMask, mode, journal) || !moCache.truncate(0)) {
         QTRACE(eTraceBlocks, TraceAlways, << "Failed to create file" << path);
         moCache.close();
         return false;
     }
-    if (!moFreeList.create(path + QStringLiteral(".free"), mulIdMask)) {
+    if (!moFreeList.create(path + QStringLiteral(".free"), mulIdMask, journal)) {
         QTRACE(eTraceBlocks, TraceAlways, << "Failed to create freelist file for" << path);
         moCache.close();
         return false;
@@ -97,20 +103,31 @@ bool Blocks::create(QString const& path, unsigned blockSize, unsigned idBits, st
     } else {
         mulGrowStep = 0;
     }
-    bool result = writeControl();
+    bool result = writeControl() && batch.end();
+    unsigned error = 0;
+    // A member's directory entry must outlast a crash as its blocks do.
+    if (result && journal && !Platform::syncDirectoryOf(path, error)) {
+        QTRACE(eTraceBlocks, TraceAlways, << "Failed to sync the directory of" << path << TraceErrorCode(error));
+        result = false;
+    }
     if (!result)
         close();
     BLOCKS_OUT(<< "Blocks::create" << result << mulTotal);
     return result;
 }
 
-bool Blocks::open(QString const& path, std::uint64_t growBytes, RawFile::Mode mode)
+bool Blocks::open(QString const& path, std::uint64_t growBytes, RawFile::Mode mode,
+                  std::shared_ptr<BlocksJournal> const& journal)
 {
     BLOCKS_IN(<< "Blocks::open" << path << growBytes << mode);
     if (moCache || moFreeList)
         close();
+    if (journal && !*journal) {
+        QTRACE(eTraceBlocks, TraceAlways, << "Journal not usable for" << path);
+        return false;
+    }
     msName = baseName(path);
-    if (!moCache.open(path, RawFile::eReadWrite)) {
+    if (!moCache.open(path, RawFile::eReadWrite, journal)) {
         QTRACE(eTraceBlocks, TraceAlways, << "Failed to open file" << path);
         return false;
     }
@@ -136,7 +153,7 @@ bool Blocks::open(QString const& path, std::uint64_t growBytes, RawFile::Mode mo
     muiBlockSize = blockSize;
     mulIdMask = idMask;
     moCache.setBlockSize(blockSize, idMask);
-    if (!moFreeList.open(path + QStringLiteral(".free"), idMask)) {
+    if (!moFreeList.open(path + QStringLiteral(".free"), idMask, journal)) {
         QTRACE(eTraceBlocks, TraceAlways, << "Failed to open freelist file for" << path);
         moCache.close();
         return false;
@@ -161,6 +178,8 @@ bool Blocks::close()
         return false;
     }
     bool written = writeControl();
+    if (journal())
+        written = journal()->flush() && written;
     bool cacheClosed = moCache.close();
     bool listClosed = moFreeList.close();
     bool result = written && cacheClosed && listClosed;
@@ -188,6 +207,7 @@ void const* Blocks::getBlock(std::uint64_t number) const
 void* Blocks::newBlock(std::uint64_t& number)
 {
     BLOCKS_IN(<< "Blocks::newBlock");
+    BlocksJournal::Batch batch(journal());
     std::uint64_t id = 0;
     if (!moFreeList.get(id)) {
         id = 0;
@@ -203,6 +223,11 @@ void* Blocks::newBlock(std::uint64_t& number)
         }
     }
     void* block = id != 0 ? moCache.newBlock(id) : nullptr;
+    if (block != nullptr && !batch.end()) {
+        // The journal could not take the block: it is not handed out.
+        moCache.discardBlock(block);
+        block = nullptr;
+    }
     number = block != nullptr ? id : 0;
     if (block == nullptr)
         QTRACE(eTraceBlocks, TraceAlways, << "No new block" << msName << id);
@@ -227,8 +252,10 @@ bool Blocks::updateBlock(void const* block)
 
 bool Blocks::freeBlock(void const* block)
 {
+    BlocksJournal::Batch batch(journal());
     std::uint64_t number = moCache.freeBlock(block);
-    return number != 0 && moFreeList.put(number);
+    bool const result = number != 0 && moFreeList.put(number);
+    return batch.end() && result;
 }
 
 bool Blocks::discardBlock(void const* block)

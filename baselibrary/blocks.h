@@ -2,6 +2,7 @@
 #define QUARN_BLOCKS_H
 
 #include "baselibrary/blockcache.h"
+#include "baselibrary/blocksjournal.h"
 #include "baselibrary/freelist.h"
 
 #include <QString>
@@ -21,8 +22,13 @@ namespace Quarn {
 // Invariants: every number below the total block count has been handed out or
 // is on the free list; the control record and the free-list count on disk are
 // rewritten after every change, and blocks are written through, so the file
-// and its free list agree after every completed operation. No lock: one
-// thread at a time; block pointers are valid until given back.
+// and its free list agree after every completed operation.
+//
+// Given a journal, the file and its free list are members of it: every
+// operation is one batch of the journal (or part of the batch its caller
+// holds), so a crash leaves the file and its free list as they were after some
+// whole batch. Without one, each write goes straight to the file as above.
+// No lock: one thread at a time; block pointers are valid until given back.
 class Blocks {
 public:
     static constexpr unsigned CONTROL_SIZE = 24;
@@ -31,8 +37,10 @@ public:
 
     explicit Blocks(unsigned cacheSize = 1024);
 
-    bool create(QString const& path, unsigned blockSize, unsigned idBits, std::uint64_t growBytes, RawFile::Mode mode);
-    bool open(QString const& path, std::uint64_t growBytes, RawFile::Mode mode);
+    bool create(QString const& path, unsigned blockSize, unsigned idBits, std::uint64_t growBytes, RawFile::Mode mode,
+                std::shared_ptr<BlocksJournal> const& journal = {});
+    bool open(QString const& path, std::uint64_t growBytes, RawFile::Mode mode,
+              std::shared_ptr<BlocksJournal> const& journal = {});
     bool close();
     bool flush();
 
@@ -56,6 +64,8 @@ public:
     std::uint64_t cacheHits() const { return moCache.hits(); }
     std::uint64_t cacheMisses() const { return moCache.misses(); }
     unsigned cacheSize() const { return moCache.size(); }
+    // The journal the file is a member of; null without one.
+    std::shared_ptr<BlocksJournal> const& journal() const { return moCache.journal(); }
 
     explicit operator bool() const { return static_cast<bool>(moCache) && static_cast<bool>(moFreeList); }
 

@@ -2,6 +2,7 @@
 
 #include "baselibrary/trace.h"
 
+#include <QFileInfo>
 #include <QtEndian>
 
 #include <cstring>
@@ -366,6 +367,9 @@ struct BPlusTree::File {
     }
 
     Blocks moBlocks;
+    // The journal the block file is a member of: the tree's own (this is its
+    // only reference) or one its caller shares; null for none.
+    std::shared_ptr<BlocksJournal> mpoJournal;
     Layout mtLayout;
     char* mpcHeader;
     NodePtr mpoRoot;
@@ -444,6 +448,22 @@ BPlusTree::Layout BPlusTree::layoutFor(unsigned blockSize)
 bool BPlusTree::isOpen() const
 {
     return mpoFile->mpcHeader != nullptr;
+}
+
+bool BPlusTree::writable()
+{
+    std::shared_ptr<BlocksJournal> const& journal = mpoFile->mpoJournal;
+    if (journal && !*journal) {
+        QTRACE(eTraceBPlusTree, TraceAlways, << "Journal failed" << journal->path());
+        meLastError = eResultWriteFailed;
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<BlocksJournal> BPlusTree::journal() const
+{
+    return mpoFile->mpoJournal;
 }
 
 BPlusTree::operator bool() const
@@ -591,6 +611,20 @@ void BPlusTree::finish(bool writeRoot)
 
 bool BPlusTree::create(QString const& path, unsigned blockSize)
 {
+    if (isOpen())
+        close();
+    if (blockSize < MINIMUM_BLOCK_SIZE) {
+        QTRACE(eTraceBPlusTree, TraceAlways, << "Block size too small" << blockSize);
+        return false;
+    }
+    auto journal = std::make_shared<BlocksJournal>();
+    if (!journal->open(path + QStringLiteral(".journal")))
+        return false;
+    return create(path, blockSize, journal);
+}
+
+bool BPlusTree::create(QString const& path, unsigned blockSize, std::shared_ptr<BlocksJournal> const& journal)
+{
     QTRACE_IN(eTraceBPlusTree, << "create" << path << blockSize);
     if (isOpen())
         close();
@@ -599,8 +633,10 @@ bool BPlusTree::create(QString const& path, unsigned blockSize)
         QTRACE(eTraceBPlusTree, TraceAlways, << "Block size too small" << blockSize);
         return false;
     }
-    if (!file.moBlocks.create(path, blockSize, 0, 0, RawFile::eReadWrite))
+    if (!file.moBlocks.create(path, blockSize, 0, 0, RawFile::eReadWrite, journal))
         return false;
+    // The header and the empty root are one batch.
+    BlocksJournal::Batch batch(journal);
     std::uint64_t number = 0;
     char* header = static_cast<char*>(file.moBlocks.newBlock(number));
     if (header == nullptr || number != file.moBlocks.firstBlock()) {
@@ -621,17 +657,36 @@ bool BPlusTree::create(QString const& path, unsigned blockSize)
     }
     bool result = setRoot(root);
     finish(true);
+    result = batch.end() && result;
+    file.mpoJournal = journal;
+    if (!result)
+        close();
     QTRACE_OUT(eTraceBPlusTree, << "create" << result);
     return result;
 }
 
 bool BPlusTree::open(QString const& path)
 {
+    if (isOpen())
+        close();
+    // No journal is made for a tree that is not there.
+    if (!QFileInfo(path).isFile()) {
+        QTRACE(eTraceBPlusTree, TraceAlways, << "No tree file" << path);
+        return false;
+    }
+    auto journal = std::make_shared<BlocksJournal>();
+    if (!journal->open(path + QStringLiteral(".journal")))
+        return false;
+    return open(path, journal);
+}
+
+bool BPlusTree::open(QString const& path, std::shared_ptr<BlocksJournal> const& journal)
+{
     QTRACE_IN(eTraceBPlusTree, << "open" << path);
     if (isOpen())
         close();
     File& file = *mpoFile;
-    if (!file.moBlocks.open(path, 0, RawFile::eReadWrite))
+    if (!file.moBlocks.open(path, 0, RawFile::eReadWrite, journal))
         return false;
     if (file.moBlocks.blockSize() < MINIMUM_BLOCK_SIZE) {
         QTRACE(eTraceBPlusTree, TraceAlways, << "Block size too small" << file.moBlocks.blockSize());
@@ -656,6 +711,7 @@ bool BPlusTree::open(QString const& path)
     }
     file.mpcHeader = header;
     file.mpoRoot = root;
+    file.mpoJournal = journal;
     QTRACE(eTraceBPlusTree, TraceDebug, << "Root is" << rootNumber);
     QTRACE_OUT(eTraceBPlusTree, << "open" << true);
     return true;
@@ -673,6 +729,7 @@ bool BPlusTree::close()
     }
     file.moCheckedNodes.clear();
     bool result = file.moBlocks.close();
+    file.mpoJournal.reset();
     QTRACE_OUT(eTraceBPlusTree, << "close" << result);
     return result;
 }
@@ -764,6 +821,9 @@ bool BPlusTree::update(Key const& key)
         meLastError = eResultNotOpen;
         return false;
     }
+    if (!writable())
+        return false;
+    BlocksJournal::Batch batch(mpoFile->mpoJournal);
     meLastError = eResultNotFound;
     if (doFind(key)) {
         if (key.size() == mpoNode->length(muiSlot)) {
@@ -775,6 +835,8 @@ bool BPlusTree::update(Key const& key)
         }
     }
     finish(true);
+    if (!batch.end())
+        meLastError = eResultWriteFailed;
     BPLUSTREE_OUT(<< "update" << static_cast<unsigned>(meLastError));
     return meLastError == eResultOk;
 }
@@ -791,6 +853,9 @@ bool BPlusTree::insert(Key& key)
         meLastError = eResultKeyTooLong;
         return false;
     }
+    if (!writable())
+        return false;
+    BlocksJournal::Batch batch(mpoFile->mpoJournal);
     KeyHash k{key.hash().hash, 0};
     NodePtr root = mpoFile->mpoRoot;
     InsertResult r = insertKey(key, root, k);
@@ -814,6 +879,11 @@ bool BPlusTree::insert(Key& key)
         QTRACE(eTraceBPlusTree, TraceDebug, << "Insert failed" << static_cast<unsigned>(meLastError));
     }
     finish(true);
+    root.reset(); // an old root gives its block back inside the batch
+    if (!batch.end()) {
+        meLastError = eResultWriteFailed;
+        result = false;
+    }
     BPLUSTREE_OUT(<< "insert" << result << key.hash());
     return result;
 }
@@ -979,6 +1049,9 @@ bool BPlusTree::remove(Key const& key)
         meLastError = eResultNotOpen;
         return false;
     }
+    if (!writable())
+        return false;
+    BlocksJournal::Batch batch(mpoFile->mpoJournal);
     meLastError = eResultOk;
     mulOrigin = 0;
     muiDepth = 0;
@@ -997,6 +1070,9 @@ bool BPlusTree::remove(Key const& key)
         }
     }
     finish(true);
+    root.reset(); // a collapsed root frees its block inside the batch
+    if (!batch.end())
+        meLastError = eResultWriteFailed;
     BPLUSTREE_OUT(<< "remove" << static_cast<unsigned>(meLastError));
     return meLastError == eResultOk;
 }

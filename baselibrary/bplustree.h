@@ -40,6 +40,14 @@ class Trace;
 // needs fails before changing the tree (insert reserves the blocks of all its
 // splits first).
 //
+// Each insert, update and remove is one batch of the tree's journal (see
+// BlocksJournal) unless the caller holds a wider one, so a crash leaves the
+// tree as it was after some whole operation (or batch of operations). By
+// default a tree keeps its own journal beside its file ("<file>.journal");
+// a store may give one journal to all the files it changes together, or none
+// (then writes go straight to the file and a crash in the middle of an
+// operation may damage the tree).
+//
 // Copies share the block file, the node cache, the header and the root; the
 // search position, the pending separator and the rebalance origin are each
 // object's own. No lock: a tree and its copies are used by one thread at a
@@ -95,8 +103,9 @@ public:
         eResultNotFound = 2,
         eResultNotOpen = 3,
         eResultSizeMismatch = 4,
-        eResultKeyTooLong = 5, // the record is longer than maximumKeySize()
-        eResultNoBlock = 6     // a block the operation needed could not be had
+        eResultKeyTooLong = 5,  // the record is longer than maximumKeySize()
+        eResultNoBlock = 6,     // a block the operation needed could not be had
+        eResultWriteFailed = 7  // the journal could not write the change; reopen the tree
     };
 
     explicit BPlusTree(unsigned cacheSize = 1024);
@@ -104,9 +113,17 @@ public:
     BPlusTree& operator=(BPlusTree const& other) = default;
     ~BPlusTree();
 
+    // With the tree's own journal, path + ".journal".
     bool create(QString const& path, unsigned blockSize);
     bool open(QString const& path);
+    // With the given journal, which must be open; null for none.
+    bool create(QString const& path, unsigned blockSize, std::shared_ptr<BlocksJournal> const& journal);
+    bool open(QString const& path, std::shared_ptr<BlocksJournal> const& journal);
     bool close();
+
+    // The journal the tree writes through, for callers that hold a batch over
+    // several operations; null without one.
+    std::shared_ptr<BlocksJournal> journal() const;
 
     // By the key's full KeyHash.
     bool find(Key const& key);
@@ -165,6 +182,9 @@ private:
     static Layout layoutFor(unsigned blockSize);
 
     bool isOpen() const;
+    bool openJournal(QString const& path, std::shared_ptr<BlocksJournal> const& journal, bool own);
+    // False (eResultWriteFailed) when the tree's journal has failed.
+    bool writable();
     NodePtr newNode(bool leaf);
     NodePtr readNode(std::uint64_t number);
     void deleteNode(std::uint64_t number);

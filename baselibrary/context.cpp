@@ -6,6 +6,8 @@
 #include "baselibrary/messaging.h"
 #include "baselibrary/timer.h"
 #include "baselibrary/tracefilter.h"
+#include "platform/eventlog.h"
+#include "platform/protectionapi.h"
 #include "platform/socketapi.h"
 
 #include <QCoreApplication>
@@ -17,6 +19,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +57,7 @@ MachineName const& emptyMachineName()
 bool Context::run(Body const& body, Type type, unsigned flags, QString const& title, QString const& name,
                   QString const& group)
 {
+    Platform::restrictFileCreation();
     CrashDump::Guard const guard;
     return doRun(body, type, flags, title, name, group);
 }
@@ -61,6 +65,7 @@ bool Context::run(Body const& body, Type type, unsigned flags, QString const& ti
 bool Context::run(MainBody const& body, int& result, int argc, char** argv, Type type, unsigned flags,
                   QString const& title, QString const& name, QString const& group)
 {
+    Platform::restrictFileCreation();
     CrashDump::Guard const guard;
     return doRun(body, result, argc, argv, type, flags, title, name, group);
 }
@@ -101,7 +106,7 @@ Context::Context(Type type, unsigned flags, QString const& title, QString const&
 {
     CrashDump::fileTitle(msTitle, matDumpTitle, sizeof matDumpTitle);
     getId();
-    if (FixedPath::home().isEmpty())
+    if (FixedPath::home().isEmpty() || !trustDirectories())
         return;
 
     msName = name;
@@ -137,7 +142,7 @@ Context::Context(MsgAddress const& address, SharedMemoryId const& traceWindow, Q
 {
     CrashDump::fileTitle(msTitle, matDumpTitle, sizeof matDumpTitle);
     std::call_once(moOnce, &Context::idInitialize);
-    if (FixedPath::home().isEmpty()) {
+    if (FixedPath::home().isEmpty() || !trustDirectories()) {
         meType = eContextInvalid;
     } else {
         setTrace(msTitle + QDateTime::currentDateTime().toString(QStringLiteral("yyMMddhhmmss")));
@@ -177,8 +182,21 @@ Context::~Context()
 
 void Context::idInitialize()
 {
+    // Before the process makes its first file.
+    Platform::restrictFileCreation();
     FixedPath::initialize();
     muiNextId = 1;
+}
+
+bool Context::trustDirectories()
+{
+    QString problem;
+    if (FixedPath::prepareDirectories(problem))
+        return true;
+    QByteArray const text = problem.toLocal8Bit();
+    std::fprintf(stderr, "%s\n", text.constData());
+    Platform::writeEventLog(QStringLiteral("Quarn"), problem);
+    return false;
 }
 
 void Context::getId()
@@ -273,13 +291,11 @@ void Context::setTrace(QString const& title)
 
 void Context::setTraceFile(QString const& title, unsigned linesPerFile, unsigned filesToKeep)
 {
+    // Made and checked with the other directories of the process; without it
+    // the context traces into its buffer only.
     QString const directory = FixedPath::trace();
-    QFileInfo const info(directory);
-    if (!info.isDir()) {
-        if (info.exists() || info.isSymLink())
-            QFile::remove(directory);
-        QDir().mkpath(directory);
-    }
+    if (!QFileInfo(directory).isDir())
+        return;
     QString name = title.toLower();
     name.replace(QLatin1Char(' '), QLatin1Char('-'));
     if (meType != eContextHub) {

@@ -71,7 +71,9 @@ public:
 
     // Builds the thread's context and calls body inside it. True when the
     // context was valid and the body returned; false (body not called) when
-    // the context could not be built (no home directory, no hub, hub type).
+    // the context could not be built (no home directory, a run-time, trace or
+    // configuration directory open to other users, no hub, hub type). The
+    // first context of a process sets its file-creation mask to 027.
     // The body runs under a CrashDump::Guard: a crash inside it writes the
     // dump files and ends the process, so run does not return.
     static bool run(Body const& body, Type type, unsigned flags, QString const& title,
@@ -151,6 +153,9 @@ private:
 
     // Construction steps.
     static void idInitialize();
+    // Makes and checks the process's directories; false (said on standard
+    // error and in the system log) when one is open to other users.
+    static bool trustDirectories();
     void getId();
     void initialize();
     static QString getEnvironment(char const* name);

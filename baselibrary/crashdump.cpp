@@ -4,6 +4,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
 #include "platform/crashhandler.h"
+#include "platform/protectionapi.h"
 
 #include <QByteArray>
 
@@ -475,11 +476,21 @@ void CrashDump::prepare()
     Platform::installAlternateStack();
     std::lock_guard<std::mutex> lock(gPrepareMutex);
     if (!FixedPath::runtime().isEmpty()) {
-        QByteArray const directory = (FixedPath::runtime() + QStringLiteral("/dump")).toUtf8();
-        // Room is left for the file name after the directory.
+        QString const path = FixedPath::runtime() + QStringLiteral("/dump");
+        QByteArray const directory = path.toUtf8();
+        // Room is left for the file name after the directory. The directory is
+        // made and checked now, where that is allowed: a process writes no
+        // dump into a directory other users could change.
+        QString problem;
         if (static_cast<std::size_t>(directory.size()) < PATH_SIZE - 300 &&
-            std::strcmp(directory.constData(), gDumpDirectory) != 0)
-            std::memcpy(gDumpDirectory, directory.constData(), static_cast<std::size_t>(directory.size()) + 1);
+            std::strcmp(directory.constData(), gDumpDirectory) != 0) {
+            if (Platform::checkPrivateDirectory(path, true, problem) == Platform::eDirectoryTrusted) {
+                std::memcpy(gDumpDirectory, directory.constData(), static_cast<std::size_t>(directory.size()) + 1);
+            } else {
+                gDumpDirectory[0] = '\0';
+                QTRACE(eTraceContext, TraceAlways, << "No crash dumps:" << problem);
+            }
+        }
     }
     if (!gModuleNamesSet && Trace::current() != nullptr) {
         for (auto const& module : Trace::moduleList()) {

@@ -12,24 +12,27 @@ unsigned const QUEUE_MAXIMUM = 2147483647u;
 
 } // namespace
 
-DatachannelCondition::DatachannelCondition(ConditionCounters* counters, std::uint64_t base)
+DatachannelCondition::DatachannelCondition(ConditionCounters* counters)
     : mpoCounters(counters),
       mhMutex(nullptr),
       mhGate(nullptr),
       mhQueue(nullptr),
-      muiMutexKey(base),
-      muiGateKey(base + 1),
-      muiQueueKey(base + 2),
+      muiMutexKey(0),
+      muiGateKey(0),
+      muiQueueKey(0),
       muiHeartbeat(0),
       muiStart(0)
 {
     unsigned error = 0;
     unsigned const pid = Context::OSPid();
-    mhMutex = Platform::createSemaphore(pid, muiMutexKey, 1, error);
+    mhMutex = Platform::createSemaphore(pid, 1, error);
     if (mhMutex != nullptr)
-        mhGate = Platform::createSemaphore(pid, muiGateKey, 1, error);
+        mhGate = Platform::createSemaphore(pid, 1, error);
     if (mhGate != nullptr)
-        mhQueue = Platform::createSemaphore(pid, muiQueueKey, 0, error);
+        mhQueue = Platform::createSemaphore(pid, 0, error);
+    muiMutexKey = Platform::semaphoreKey(mhMutex);
+    muiGateKey = Platform::semaphoreKey(mhGate);
+    muiQueueKey = Platform::semaphoreKey(mhQueue);
     if (!isValid()) {
         QTRACE(eTraceDatachannel, TraceAlways, << "Failed to initialze" << TraceErrorCode(error));
         close();

@@ -25,9 +25,8 @@ static_assert(sizeof(ConditionCounters) == 12, "the shared layout has 12 counter
 // against a deadline like DatachannelSemaphore's.
 class DatachannelCondition {
 public:
-    // Creates the three semaphores of this process under keys base, base + 1
-    // and base + 2, and zeroes the counters.
-    DatachannelCondition(ConditionCounters* counters, std::uint64_t base);
+    // Creates the three semaphores of this process and zeroes the counters.
+    explicit DatachannelCondition(ConditionCounters* counters);
     // Opens the semaphores that process `owner` created; the counters stay.
     DatachannelCondition(ConditionCounters* counters, std::uint64_t owner, std::uint64_t mutex,
                          std::uint64_t gate, std::uint64_t queue);

@@ -18,7 +18,6 @@ quint32 const RECORD_DATA = 1;
 quint32 const RECORD_NEXT_FILE = 2;
 quint32 const HEADER_DATA = 8;
 quint32 const HEADER_NEXT_FILE = 12;
-quint64 const CONDITION_KEY = 3;
 
 FileChannelState const FRESH_STATE = {1, 0, 0};
 
@@ -114,8 +113,7 @@ bool DatachannelImplFile::fileSetupReceive(XmlList const& sendDetails, Datachann
         return false;
     }
     auto* counters = reinterpret_cast<ConditionCounters*>(setup.mpoMemory->base());
-    setup.mpoCondition.reset(
-        new DatachannelCondition(counters, (static_cast<quint64>(setup.muiReceiveId) << 3) | CONDITION_KEY));
+    setup.mpoCondition.reset(new DatachannelCondition(counters));
     if (!setup.mpoCondition->isValid()) {
         QTRACE(eTraceDatachannel, TraceAlways, << "Failed to initialize condition");
         setup.mpoCondition.reset();

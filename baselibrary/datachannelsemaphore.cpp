@@ -5,11 +5,12 @@
 
 namespace Quarn {
 
-DatachannelSemaphore::DatachannelSemaphore(std::uint64_t key, unsigned initial, unsigned maximum)
-    : mhSemaphore(nullptr), muiKey(key), muiMaximum(maximum), muiHeartbeat(0), muiStart(0)
+DatachannelSemaphore::DatachannelSemaphore(unsigned initial, unsigned maximum)
+    : mhSemaphore(nullptr), muiKey(0), muiMaximum(maximum), muiHeartbeat(0), muiStart(0)
 {
     unsigned error = 0;
-    mhSemaphore = Platform::createSemaphore(Context::OSPid(), key, initial, error);
+    mhSemaphore = Platform::createSemaphore(Context::OSPid(), initial, error);
+    muiKey = Platform::semaphoreKey(mhSemaphore);
     if (mhSemaphore == nullptr)
         QTRACE(eTraceDatachannel, TraceAlways, << "Failed to initialze semaphore" << TraceErrorCode(error));
 }

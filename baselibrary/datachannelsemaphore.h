@@ -9,15 +9,15 @@
 namespace Quarn {
 
 // A counting semaphore shared by the two processes of a memory or file
-// channel. The receiving process creates it under (its process id, a key)
-// and the sending process opens it from those two numbers, which travel in
-// the receive details as the process id and the handle value. Waits run
+// channel. The receiving process creates it under its process id and a
+// random key, and the sending process opens it from those two numbers, which
+// travel in the receive details as the process id and the handle value. Waits run
 // against a deadline (the heartbeat) so that a waiting thread gets back to its
 // messages at least once per period. Used by one thread of each process.
 class DatachannelSemaphore {
 public:
-    // Creates the semaphore of this process under key.
-    DatachannelSemaphore(std::uint64_t key, unsigned initial, unsigned maximum);
+    // Creates a semaphore of this process.
+    DatachannelSemaphore(unsigned initial, unsigned maximum);
     // Opens the semaphore that process `owner` created under key.
     enum OpenE { eOpen };
     DatachannelSemaphore(OpenE, std::uint64_t owner, std::uint64_t key, unsigned maximum);

@@ -14,8 +14,6 @@ namespace {
 using Result = Datachannel::Result;
 
 unsigned const WAIT_PERIOD = 1000;
-quint64 const SEND_KEY = 1;
-quint64 const RECEIVE_KEY = 2;
 // No channel shares more than this.
 quint64 const LARGEST_BLOCK = quint64(1) << 30;
 
@@ -69,8 +67,7 @@ bool DatachannelImplShm::shmSetupReceive(XmlList const& sendDetails, Datachannel
         setup.moProvider.release();
         return false;
     }
-    quint64 const base = static_cast<quint64>(setup.muiReceiveId) << 3;
-    setup.mpoSendSemaphore.reset(new DatachannelSemaphore(base | SEND_KEY, count, count));
+    setup.mpoSendSemaphore.reset(new DatachannelSemaphore(count, count));
     if (!setup.mpoSendSemaphore->isValid()) {
         QTRACE(eTraceDatachannel, TraceAlways, << "Failed to initialize send semaphore");
         setup.mpoSendSemaphore.reset();
@@ -78,7 +75,7 @@ bool DatachannelImplShm::shmSetupReceive(XmlList const& sendDetails, Datachannel
         setup.moProvider.release();
         return false;
     }
-    setup.mpoReceiveSemaphore.reset(new DatachannelSemaphore(base | RECEIVE_KEY, 0u, count));
+    setup.mpoReceiveSemaphore.reset(new DatachannelSemaphore(0u, count));
     if (!setup.mpoReceiveSemaphore->isValid()) {
         QTRACE(eTraceDatachannel, TraceAlways, << "Failed to initialize receive semaphore");
         setup.mpoSendSemaphore.reset();

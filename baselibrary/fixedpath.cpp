@@ -1,6 +1,7 @@
 #include "baselibrary/fixedpath.h"
 
 #include "baselibrary/trace.h"
+#include "platform/protectionapi.h"
 #include "platform/registry.h"
 
 #include <QFileInfo>
@@ -178,6 +179,37 @@ void FixedPath::reset()
                           &msMdStoreService, &msMdStoreSnap, &msMdStoreCloudEvents, &msRepository, &msRepositoryStores,
                           &msRepositoryStreams, &msRepositoryStreamData})
         path->clear();
+}
+
+bool FixedPath::prepareDirectories(QString& problem)
+{
+    problem.clear();
+    if (msHome.isEmpty())
+        return true;
+    struct Directory {
+        char const* mpcRole;
+        QString const* mpoPath;
+    };
+    for (Directory const& directory : {Directory{"run-time", &msRuntime}, Directory{"trace", &msTrace},
+                                       Directory{"configuration", &msConfig}}) {
+        QString reason;
+        // A relative trace location counts from the working directory, as
+        // every other use of it does.
+        QString const path = QFileInfo(*directory.mpoPath).absoluteFilePath();
+        switch (Platform::checkPrivateDirectory(path, true, reason)) {
+        case Platform::eDirectoryTrusted:
+            break;
+        case Platform::eDirectoryMissing:
+            QTRACE(eTraceFixedPath, TraceAlways, << "No" << directory.mpcRole << "directory:" << reason);
+            break;
+        case Platform::eDirectoryRefused:
+            problem = QStringLiteral("Refusing the %1 directory %2: %3")
+                          .arg(QLatin1String(directory.mpcRole), path, reason);
+            QTRACE(eTraceFixedPath, TraceAlways, << problem);
+            return false;
+        }
+    }
+    return true;
 }
 
 QString FixedPath::rules(unsigned id)

@@ -27,6 +27,14 @@ public:
     // paths once.
     static void reset();
 
+    // Makes the run-time, trace and configuration directories where they are
+    // missing (mode 0750) and checks that no user but root and this process's
+    // own can change them or the way to them. False, with a sentence naming
+    // the directory and the reason in problem, when one is refused; one that
+    // cannot be made is no refusal (what would go there then fails on its
+    // own). True at once while no home is known.
+    static bool prepareDirectories(QString& problem);
+
     static QString const& home() { return msHome; }
     static QString const& config() { return msConfig; }
     static QString const& runtime() { return msRuntime; }

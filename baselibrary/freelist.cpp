@@ -10,12 +10,12 @@ namespace Quarn {
 
 FreeList::FreeList(unsigned cacheSize) : moCache(cacheSize, true), mulCount(0), mulReuseStep(0) {}
 
-bool FreeList::create(QString const& path, std::uint64_t idMask)
+bool FreeList::create(QString const& path, std::uint64_t idMask, std::shared_ptr<BlocksJournal> const& journal)
 {
     QTRACE_IN(eTraceBlocks, << "FreeList::create" << path);
     mulReuseStep = idMask + 1;
     mulCount = 0;
-    if (!moCache.create(path, BLOCK_SIZE, idMask, RawFile::eReadWrite) || !writeCount()) {
+    if (!moCache.create(path, BLOCK_SIZE, idMask, RawFile::eReadWrite, journal) || !writeCount()) {
         QTRACE(eTraceBlocks, TraceAlways, << "Failed to create freelist file" << path);
         moCache.close();
         return false;
@@ -24,12 +24,12 @@ bool FreeList::create(QString const& path, std::uint64_t idMask)
     return true;
 }
 
-bool FreeList::open(QString const& path, std::uint64_t idMask)
+bool FreeList::open(QString const& path, std::uint64_t idMask, std::shared_ptr<BlocksJournal> const& journal)
 {
     QTRACE_IN(eTraceBlocks, << "FreeList::open" << path);
     mulReuseStep = idMask + 1;
     mulCount = 0;
-    if (!moCache.open(path, RawFile::eReadWrite)) {
+    if (!moCache.open(path, RawFile::eReadWrite, journal)) {
         QTRACE(eTraceBlocks, TraceAlways, << "Failed to open freelist file" << path);
         return false;
     }

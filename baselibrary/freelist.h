@@ -25,8 +25,9 @@ public:
 
     explicit FreeList(unsigned cacheSize = 2);
 
-    bool create(QString const& path, std::uint64_t idMask);
-    bool open(QString const& path, std::uint64_t idMask);
+    // With a journal, the list's file is one of its members.
+    bool create(QString const& path, std::uint64_t idMask, std::shared_ptr<BlocksJournal> const& journal = {});
+    bool open(QString const& path, std::uint64_t idMask, std::shared_ptr<BlocksJournal> const& journal = {});
     bool close();
     bool flush();
 

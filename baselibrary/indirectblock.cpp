@@ -8,16 +8,16 @@ namespace Quarn {
 
 IndirectBlock::IndirectBlock(unsigned cacheSize) : moCache(cacheSize, true), mulIdMask(~std::uint64_t(0)) {}
 
-bool IndirectBlock::create(QString const& path, std::uint64_t idMask)
+bool IndirectBlock::create(QString const& path, std::uint64_t idMask, std::shared_ptr<BlocksJournal> const& journal)
 {
     mulIdMask = idMask;
-    return moCache.create(path, BLOCK_SIZE, idMask, RawFile::eReadWrite);
+    return moCache.create(path, BLOCK_SIZE, idMask, RawFile::eReadWrite, journal);
 }
 
-bool IndirectBlock::open(QString const& path, std::uint64_t idMask)
+bool IndirectBlock::open(QString const& path, std::uint64_t idMask, std::shared_ptr<BlocksJournal> const& journal)
 {
     mulIdMask = idMask;
-    return moCache.open(path, RawFile::eReadWrite) && moCache.setBlockSize(BLOCK_SIZE, idMask);
+    return moCache.open(path, RawFile::eReadWrite, journal) && moCache.setBlockSize(BLOCK_SIZE, idMask);
 }
 
 bool IndirectBlock::close()
@@ -29,6 +29,7 @@ bool IndirectBlock::set(std::uint64_t index, std::uint64_t value)
 {
     std::uint64_t masked = index & mulIdMask;
     std::uint64_t number = masked / VALUES_PER_BLOCK;
+    BlocksJournal::Batch batch(moCache.journal());
     char* block = static_cast<char*>(moCache.getBlock(number));
     if (block == nullptr && moCache && moCache.fileSize() / BLOCK_SIZE <= number)
         block = static_cast<char*>(moCache.newBlock(number));
@@ -37,7 +38,8 @@ bool IndirectBlock::set(std::uint64_t index, std::uint64_t value)
         return false;
     }
     qToLittleEndian<quint64>(value, block + 8 * (masked % VALUES_PER_BLOCK));
-    return moCache.returnBlock(block, true);
+    bool const result = moCache.returnBlock(block, true);
+    return batch.end() && result;
 }
 
 bool IndirectBlock::get(std::uint64_t& value, std::uint64_t index) const

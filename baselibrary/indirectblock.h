@@ -2,6 +2,7 @@
 #define QUARN_INDIRECTBLOCK_H
 
 #include "baselibrary/blockcache.h"
+#include "baselibrary/blocksjournal.h"
 
 #include <QString>
 
@@ -21,8 +22,10 @@ public:
 
     explicit IndirectBlock(unsigned cacheSize = 1024);
 
-    bool create(QString const& path, std::uint64_t idMask);
-    bool open(QString const& path, std::uint64_t idMask);
+    // With a journal, the table's file is one of its members and every change
+    // one batch of it (or part of the caller's).
+    bool create(QString const& path, std::uint64_t idMask, std::shared_ptr<BlocksJournal> const& journal = {});
+    bool open(QString const& path, std::uint64_t idMask, std::shared_ptr<BlocksJournal> const& journal = {});
     bool close();
 
     bool set(std::uint64_t index, std::uint64_t value);

@@ -305,6 +305,15 @@ void MsgPacket::received()
     locate();
 }
 
+bool MsgPacket::compressedSize(unsigned int& declared) const
+{
+    declared = 0;
+    if (compression() != eMsgCompressOnSend || mbDecoded)
+        return false;
+    IpcPacketBlock::declaredSize(moBody, declared);
+    return true;
+}
+
 MsgCompression MsgPacket::compression() const
 {
     return magicOf(moBytes) == MAGIC_MSG_COMPRESSED ? eMsgCompressOnSend : eMsgDoNotCompress;
@@ -446,6 +455,15 @@ void DataMsgPacket::received()
         return;
     mbReceived = true;
     locate();
+}
+
+bool DataMsgPacket::compressedSize(unsigned int& declared) const
+{
+    declared = 0;
+    if (compression() != eMsgCompressOnSend || mbPrepared)
+        return false;
+    IpcPacketBlock::declaredSize(moBody, declared);
+    return true;
 }
 
 MsgCompression DataMsgPacket::compression() const
@@ -636,6 +654,15 @@ unsigned int DataPacket::take(Extent& to)
 unsigned int DataPacket::used(unsigned int n)
 {
     return moData.used(std::min(n, moData.available()));
+}
+
+bool DataPacket::compressedSize(unsigned int& declared) const
+{
+    declared = 0;
+    if (!isCompressed() || mbPrepared)
+        return false;
+    IpcPacketBlock::declaredSize(data(), declared);
+    return true;
 }
 
 bool DataPacket::isCompressed() const

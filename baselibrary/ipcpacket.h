@@ -72,6 +72,10 @@ public:
     virtual void transmitted() = 0;
     // Called once all bytes are in: locates the header fields.
     virtual void received() = 0;
+    // Whether the payload of a received packet is a compressed block;
+    // `declared` is the count of bytes the block says it inflates to (0 when
+    // the block is too short to say). Nothing is inflated.
+    virtual bool compressedSize(unsigned int& declared) const = 0;
 
     QByteArray const& authorization() const { return mqAuthorization; }
     unsigned int id() const { return muiId; }
@@ -129,6 +133,7 @@ public:
     Extent buffer() const override { return Extent(moBytes.data(), moBytes.size()); }
     void transmitted() override { mbTransmitted = true; }
     void received() override;
+    bool compressedSize(unsigned int& declared) const override;
 
     QString name() const { return moName.toQString(); }
     QString cookie() const { return moCookie.toQString(); }
@@ -175,6 +180,7 @@ public:
     Extent buffer() const override { return Extent(moBytes.data(), moBytes.size()); }
     void transmitted() override { mbTransmitted = true; }
     void received() override;
+    bool compressedSize(unsigned int& declared) const override;
 
     QString name() const { return moName.toQString(); }
     QString cookie() const { return moCookie.toQString(); }
@@ -227,6 +233,7 @@ public:
     Extent buffer() const override { return Extent(moWire.data(), moWire.size()); }
     void transmitted() override;
     void received() override;
+    bool compressedSize(unsigned int& declared) const override;
 
     unsigned int channelId() const { return muiChannelId; }
 

@@ -256,6 +256,16 @@ IpcResult IpcPacketReceive::receiveFrom(Source& source)
         moPacketExtent.used(got);
         if (moPacketExtent.available() == 0) {
             mpoPacket->received();
+            // A compressed block may not inflate past what this link takes
+            // in one packet: checked before anything is inflated.
+            unsigned int declared = 0;
+            if (mpoPacket->compressedSize(declared) && declared > muiMaximumSize) {
+                QTRACE(eTraceMsg, TraceAlways, << "Compressed block of" << declared << "bytes, max" << muiMaximumSize);
+                dropPacket();
+                mbValid = false;
+                result = eIpcResultTooBig;
+                break;
+            }
             mbAvailable = true;
             result = eIpcResultOk;
         }

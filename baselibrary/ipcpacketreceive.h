@@ -18,7 +18,9 @@ namespace Quarn {
 // A packet is read straight into its own buffer, allocated once its announced
 // length has passed the checks (more than 8 bytes, at most the maximum size,
 // which never exceeds the packet size cap), so a peer cannot make it allocate
-// more than that. Any failure (closed connection, socket error, bad magic, bad
+// more than that. A packet whose compressed block declares more than the
+// maximum fails the receive in the same way, so that nothing received here
+// ever inflates past it. Any failure (closed connection, socket error, bad magic, bad
 // length) leaves the receiver failed until the next setSocket(); the bytes
 // after it are never interpreted. Copies share the socket and the packet in
 // progress but keep their own prefix bytes and positions. Driven by one

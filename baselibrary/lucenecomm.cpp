@@ -3,7 +3,9 @@
 
 #include "baselibrary/context.h"
 #include "baselibrary/msgcondition.h"
+#include "baselibrary/spawnlucene.h"
 #include "baselibrary/trace.h"
+#include "platform/atomicfile.h"
 
 #include <QElapsedTimer>
 
@@ -20,6 +22,10 @@ constexpr long long CONNECT_LIMIT_MS = 30000;
 constexpr long long DISCONNECT_LIMIT_MS = 10000;
 
 QString const SOCKET_NAME = QStringLiteral("LuceneComm");
+QString const TOKEN_CODE = QStringLiteral("TK");
+QString const TOKEN_FIELD = QStringLiteral("Token");
+constexpr qint64 TOKEN_FILE_CAP = 4096;
+constexpr qsizetype TOKEN_MAXIMUM = 1024;
 
 // Failures after which a socket call is simply tried again later.
 bool transient(TCPError error)
@@ -64,6 +70,26 @@ void LuceneComm::closeSocket()
         mpoSocket->close();
 }
 
+bool LuceneComm::readToken(unsigned int port, QByteArray& token)
+{
+    QString const path = SpawnLucene::tokenPath(port);
+    unsigned error = 0;
+    QByteArray content;
+    if (path.isEmpty() || Platform::readFile(path, TOKEN_FILE_CAP, content, error) != Platform::eReadFileOk) {
+        QTRACE(eTraceLucene, TraceAlways, << "No token for the search server" << path << TraceErrorCode(error));
+        return false;
+    }
+    token = content.trimmed();
+    bool valid = !token.isEmpty() && token.size() <= TOKEN_MAXIMUM;
+    for (char const c : token)
+        valid = valid && c >= 0x21 && c <= 0x7e;
+    if (!valid) {
+        QTRACE(eTraceLucene, TraceAlways, << "No usable token in" << path);
+        token.clear();
+    }
+    return valid;
+}
+
 bool LuceneComm::connect(MsgCondition& condition, FieldOptions const& options, unsigned int port, bool fast)
 {
     QTRACE_IN(eTraceLucene, << "connect" << port << fast);
@@ -71,6 +97,9 @@ bool LuceneComm::connect(MsgCondition& condition, FieldOptions const& options, u
         QTRACE(eTraceLucene, TraceAlways, << "Can only connect in an Attached context");
         return false;
     }
+    QByteArray token;
+    if (!readToken(port, token))
+        return false;
     moFieldOptions = options;
     mbFast = fast;
     mpoSocket.reset(new TCPSocketData(SOCKET_NAME, NetAddress(QHostAddress::LocalHost, port)));
@@ -112,10 +141,21 @@ bool LuceneComm::connect(MsgCondition& condition, FieldOptions const& options, u
                 if (mpoSocket->getRecvBufferSize() < SOCKET_BUFFER_BYTES)
                     mpoSocket->setRecvBufferSize(SOCKET_BUFFER_BYTES);
                 QTRACE(eTraceLucene, TraceNormal, << "Connected" << port);
-                Command fieldOptionsCommand;
-                moFieldOptions.command(fieldOptionsCommand);
-                sendCommand(condition, QStringLiteral("FO"), fieldOptionsCommand, eEndingNormal, true);
-                QTRACE(eTraceLucene, TraceNormal, << "Field Options set");
+                Command tokenCommand;
+                tokenCommand.copyField(TOKEN_FIELD, QString::fromLatin1(token), QString());
+                sendCommand(condition, TOKEN_CODE, tokenCommand, eEndingNormal, true);
+                if (!ok(condition)) {
+                    QTRACE(eTraceLucene, TraceAlways, << "No answer to the token" << port);
+                    closeSocket();
+                } else if (meLastStatus != eStatusSuccess) {
+                    QTRACE(eTraceLucene, TraceAlways, << "The search server refused the token" << port);
+                    closeSocket();
+                } else {
+                    Command fieldOptionsCommand;
+                    moFieldOptions.command(fieldOptionsCommand);
+                    sendCommand(condition, QStringLiteral("FO"), fieldOptionsCommand, eEndingNormal, true);
+                    QTRACE(eTraceLucene, TraceNormal, << "Field Options set");
+                }
             } else {
                 QTRACE(eTraceLucene, TraceNormal, << "error connecting" << port << mpoSocket->lastError());
                 closeSocket();
@@ -203,7 +243,8 @@ bool LuceneComm::sendCommand(MsgCondition& condition, QString const& code, Comma
         msSendText.clear();
         return false;
     }
-    QTRACE(eTraceLucene, TraceDebug, << "Send" << msSendText);
+    // Commands carry paths, texts and the token: only their code and size are traced.
+    QTRACE(eTraceLucene, TraceDebug, << "Send" << code << mulSequence << bytes.size());
     qsizetype sent = 0;
     while (sent < bytes.size() && validConnection() && !condition.done()) {
         moSelect.zero(TCPSocketSelect::eSelectAll);

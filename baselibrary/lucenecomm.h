@@ -26,6 +26,11 @@ class XmlList;
 // (built by Command); every command gets one reply text carrying its sequence
 // number, and a search is followed by one reply per match (read into Reply).
 //
+// A connection first presents the server's token (the "TK" command, with the
+// token read from the file that SpawnLucene made for the port; it is never
+// traced), then the field options. A server that refuses the token ends the
+// connection.
+//
 // The connection numbers its commands from 1 and never reuses a number, also
 // across reconnects. Replies are queued in arrival order; a wait for the reply
 // to the last command drops replies of older numbers and closes the connection
@@ -377,6 +382,9 @@ private:
     // Handles the thread's waiting messages; false when that failed for any
     // reason but the caller's condition becoming done.
     bool handleMessages(MsgCondition& condition);
+    // The token of the server on port, from its token file; false (traced)
+    // when there is none or it is not a token.
+    static bool readToken(unsigned int port, QByteArray& token);
     void closeSocket();
     bool ok(MsgCondition& condition) const;
     unsigned int searchTotal(Reply const& searchReply) const;

@@ -3,6 +3,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
+#include "baselibrary/xmllisttrace.h"
 
 #include <boost/bind/bind.hpp>
 
@@ -90,7 +91,7 @@ void MasterReachable::traceState() const
 bool MasterReachable::processMasterState(Msg const& msg)
 {
     traceState();
-    QTRACE(eTraceMsg, TraceDebug, << "Got master state message" << msg.body().toBinary());
+    QTRACE(eTraceMsg, TraceDebug, << "Got master state message" << msg.body());
     msState = msg.get(KEY_STATE, QString());
     QTRACE(eTraceMsg, TraceNormal, << "master machine state is: " << msState);
     bool changed = false;

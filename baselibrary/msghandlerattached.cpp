@@ -7,6 +7,7 @@
 #include "baselibrary/msgreceivequeue.h"
 #include "baselibrary/threadendpoint.h"
 #include "baselibrary/trace.h"
+#include "baselibrary/xmllisttrace.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -178,7 +179,7 @@ bool MsgHandlerAttached::attach(MachineName& machine, Context::Type type, unsign
         }
     }
     QTRACE(eTraceMsg, TraceDebug, << "Group" << group << "Name" << name);
-    QTRACE(eTraceMsg, TraceDebug, << "Body" << body.toBinary());
+    QTRACE(eTraceMsg, TraceDebug, << "Body" << body);
     // Added after the body was traced: the secret never reaches a trace.
     body.set(QStringLiteral("Secret"), QString::fromUtf8(readSecret()), XmlList::eSetModify);
     if (!send(Msg(manager, ATTACH_REQUEST, body))) {
@@ -222,7 +223,7 @@ bool MsgHandlerAttached::attach(MachineName& machine, Context::Type type, unsign
         unsigned int const processId = reply.getUint32(&haveProcess, QStringLiteral("ProcessId"));
         if (!haveMachine || !haveProcess || machineName.isEmpty() || MachineName(machineName) != reply.source().machine()
             || processId == 0) {
-            QTRACE(eTraceMsg, TraceAlways, << "Failed to get required" << ATTACH_REPLY << "data" << reply.body().toBinary());
+            QTRACE(eTraceMsg, TraceAlways, << "Failed to get required" << ATTACH_REPLY << "data" << reply.body());
             return false;
         }
         bool haveParent = true;

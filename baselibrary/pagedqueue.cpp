@@ -9,6 +9,7 @@
 #include "platform/fileapi.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QtEndian>
 
@@ -32,17 +33,45 @@ constexpr unsigned TYPE_NEXT_PAGE = 2;
 
 using Clock = std::chrono::steady_clock;
 
+std::atomic<PagedQueue::StepHookT> gStepHook{nullptr};
+
+// The longest a syncing sender waits for the senders of the last group.
+constexpr Clock::duration MAXIMUM_GATHER = std::chrono::milliseconds(2);
+
+void step(PagedQueue::StepE at)
+{
+    PagedQueue::StepHookT const hook = gStepHook.load();
+    if (hook != nullptr)
+        hook(at);
+}
+
 } // namespace
 
 // The queue's state and files, shared by the handles.
 //
-// The send lock serialises senders and guards the staged write state and the
-// write page file. The receive lock guards the committed write state, the
-// read state, the read page file, the held record and the receiver; senders
-// take it briefly to commit. The write state is written only after the
-// record bytes it covers are on disk, so the state file never points past
-// data. Senders and the receiver write their halves of the state file
-// through handles of their own.
+// A send writes its record under the send lock and then waits, without it,
+// until a sync covers the record (group commit): one sender at a time syncs
+// the write page for every record written before its sync began, then writes
+// and syncs the write state of those records. So the state file never points
+// past data that is not on disk, a send returns only once its record and the
+// state that names it are on disk, and senders that arrive together share
+// the syncs. A syncing sender first waits briefly for as many records as its
+// predecessor's group held, so that senders sending in a loop, which were
+// woken by that group, join the next one instead of the one after. A page is
+// synced and its successor created (and the directory synced) under the send
+// lock before any state names the new page. The receiver sees only records
+// whose state is on disk, and syncs its read state before it deletes a page
+// it has passed.
+//
+// The send lock guards the staged write state, the written count and the
+// write page file (a shared handle, so that a sync in progress keeps a page
+// that a sender has moved past). The sync lock guards the group-commit
+// counters and the syncing flag. The receive lock guards the committed
+// write state, the read state, the read page file, the held record and the
+// receiver. No lock is taken while another is held, except the receive and
+// sync locks taken briefly under the send lock when a send fails. Senders and
+// the receiver write their halves of the state file through handles of their
+// own.
 class PagedQueueImpl {
 public:
     struct StateS {
@@ -67,6 +96,7 @@ public:
     bool isOpen() const { return mbOpen.load(); }
 
     static QString statePath(QString const& base) { return base + QStringLiteral(".state"); }
+    static QString temporaryStatePath(QString const& base) { return base + QStringLiteral(".state.new"); }
     static QString pagePath(QString const& base, std::uint64_t page)
     {
         return base + QStringLiteral(".%1").arg(page, 16, 16, QLatin1Char('0'));
@@ -76,6 +106,12 @@ public:
 
 private:
     void open(QString const& base);
+    // Makes the files of a new queue: page 1, then the state file under a
+    // temporary name, synced and renamed.
+    bool createFiles(QString const& base);
+    // Waits until the write state covering record ticket is on disk, taking
+    // its turn at syncing.
+    PagedQueue::Result waitDurable(std::uint64_t ticket);
     bool recordWaiting() const
     {
         return mtRead.muiPage != mtCommitted.muiPage || mtRead.muiOffset != mtCommitted.muiOffset;
@@ -99,24 +135,40 @@ private:
     StateS mtRead;
     RawFile moWriteStateFile;
     RawFile moReadStateFile;
-    RawFile moWriteFile;
+    std::shared_ptr<RawFile> mpoWriteFile;
     BufferedFile moReadFile;
     bool mbHeld;
     std::mutex moSendLock;
     mutable std::mutex moReceiveLock;
     std::condition_variable moCondition;
     Clock::time_point mtDeadline;
+    // Group commit: records written (send lock); under the sync lock, the
+    // records whose senders are waiting, the records on disk with their
+    // state, the size and duration of the last group, and whether a sender
+    // is syncing one.
+    std::uint64_t mulWritten;
+    std::uint64_t mulArrived;
+    std::uint64_t mulDurable;
+    std::uint64_t mulLastGroup;
+    Clock::duration mtLastSync;
+    bool mbSyncing;
+    std::mutex moSyncLock;
+    std::condition_variable moSynced;
 };
 
 PagedQueueImpl::PagedQueueImpl()
     : mbOpen(false), muiPollInterval(0), muiPageSize(0), mtStaged{1, 0, 0}, mtCommitted{1, 0, 0},
-      mtRead{1, 0, 0}, moReadFile(32768), mbHeld(false), mtDeadline(Clock::now())
+      mtRead{1, 0, 0}, mpoWriteFile(std::make_shared<RawFile>()), moReadFile(32768), mbHeld(false),
+      mtDeadline(Clock::now()), mulWritten(0), mulArrived(0), mulDurable(0), mulLastGroup(0),
+      mtLastSync(Clock::duration::zero()), mbSyncing(false)
 {
 }
 
 PagedQueueImpl::PagedQueueImpl(QString const& base, std::uint64_t pageSize, std::uint64_t pollInterval)
     : mbOpen(false), muiPollInterval(pollInterval), msBase(base), muiPageSize(pageSize), mtStaged{1, 0, 0},
-      mtCommitted{1, 0, 0}, mtRead{1, 0, 0}, moReadFile(65536), mbHeld(false)
+      mtCommitted{1, 0, 0}, mtRead{1, 0, 0}, mpoWriteFile(std::make_shared<RawFile>()), moReadFile(65536),
+      mbHeld(false), mulWritten(0), mulArrived(0), mulDurable(0), mulLastGroup(0),
+      mtLastSync(Clock::duration::zero()), mbSyncing(false)
 {
     QTRACE_IN(eTracePagedQueue, << base << pageSize << pollInterval);
     open(base);
@@ -148,72 +200,135 @@ bool PagedQueueImpl::writeState(RawFile& file, unsigned offset, StateS const& st
     return file.setPosition(offset, RawFile::eStart) && file.write(out);
 }
 
+bool PagedQueueImpl::createFiles(QString const& base)
+{
+    QString const state = statePath(base);
+    QString const temporary = temporaryStatePath(base);
+    QString const page = pagePath(base, 1);
+    unsigned error = 0;
+    if (QFileInfo::exists(temporary) && !Platform::deleteFile(temporary, error)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to delete" << temporary << TraceErrorCode(error));
+        return false;
+    }
+    step(PagedQueue::eStepCreatePage);
+    RawFile pageFile;
+    if (!pageFile.create(page, RawFile::eReadWrite)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to create data file" << page
+                                             << TraceErrorCode(pageFile.lastError()));
+        return false;
+    }
+    if (!pageFile.truncate(0, false) || !Platform::syncDirectoryOf(page, error)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to truncate write file" << page);
+        return false;
+    }
+    step(PagedQueue::eStepCreateState);
+    RawFile stateFile;
+    if (!stateFile.create(temporary, RawFile::eReadWrite) || !stateFile.truncate(0, false)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to initialize state file" << temporary
+                                             << TraceErrorCode(stateFile.lastError()));
+        return false;
+    }
+    step(PagedQueue::eStepWriteState);
+    char bytes[STATE_SIZE];
+    StateS const first{1, 0, 0};
+    encode(first, bytes + WRITE_STATE_OFFSET);
+    encode(first, bytes + READ_STATE_OFFSET);
+    Extent const out(bytes, STATE_SIZE);
+    if (!stateFile.write(out) || out.available() != 0) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to initialize state file" << temporary
+                                             << TraceErrorCode(stateFile.lastError()));
+        return false;
+    }
+    step(PagedQueue::eStepSyncState);
+    if (!stateFile.sync() || !stateFile.close()) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to initialize state file" << temporary);
+        return false;
+    }
+    step(PagedQueue::eStepRenameState);
+    if (!QFile::rename(temporary, state)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to initialize state file" << state);
+        return false;
+    }
+    step(PagedQueue::eStepSyncDirectory);
+    if (!Platform::syncDirectoryOf(state, error)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to initialize state file" << state << TraceErrorCode(error));
+        return false;
+    }
+    return true;
+}
+
 void PagedQueueImpl::open(QString const& base)
 {
     QString const state = statePath(base);
-    if (moWriteStateFile.open(state, RawFile::eReadWrite)) {
-        QTRACE(eTracePagedQueue, TraceDebug, << "Opening existing file channel" << base);
-        char bytes[STATE_SIZE];
-        Extent in(bytes, STATE_SIZE);
-        if (!moWriteStateFile.read(in) || in.available() != 0) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read file states" << state);
+    bool fresh = !QFileInfo::exists(state);
+    if (!fresh) {
+        if (!moWriteStateFile.open(state, RawFile::eReadWrite)) {
+            QTRACE(eTracePagedQueue, TraceDebug, << "Failed to open state file" << state
+                                                << TraceErrorCode(moWriteStateFile.lastError()));
             return;
         }
-        mtCommitted = decode(bytes + WRITE_STATE_OFFSET);
-        mtRead = decode(bytes + READ_STATE_OFFSET);
-        if (mtRead.muiPage > mtCommitted.muiPage
-            || (mtRead.muiPage == mtCommitted.muiPage && mtRead.muiOffset > mtCommitted.muiOffset)) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read file states" << state << "read beyond write");
-            return;
+        if (moWriteStateFile.size() < STATE_SIZE) {
+            // A state file cut short while the queue was first made, beside
+            // an empty first page: no record was ever sent, so the queue is
+            // made anew.
+            QFileInfo const first(pagePath(base, 1));
+            if ((!first.exists() || first.size() == 0) && !QFileInfo::exists(pagePath(base, 2))) {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Short state file of an unused queue, made anew" << state);
+                moWriteStateFile.close();
+                unsigned error = 0;
+                if (!Platform::deleteFile(state, error)) {
+                    QTRACE(eTracePagedQueue, TraceAlways, << "Failed to delete" << state << TraceErrorCode(error));
+                    return;
+                }
+                fresh = true;
+            } else {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read file states" << state);
+                return;
+            }
         }
-        QString const page = pagePath(base, mtCommitted.muiPage);
-        if (!moWriteFile.open(page, RawFile::eReadWrite)) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to open write file" << page
-                                                 << TraceErrorCode(moWriteFile.lastError()));
-            return;
-        }
-        if (!moWriteFile.setPosition(static_cast<std::int64_t>(mtCommitted.muiOffset), RawFile::eStart)) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to position write file" << page);
-            return;
-        }
-        // Whatever a sender wrote after its last committed state goes.
-        if (!moWriteFile.truncate(mtCommitted.muiOffset, false)) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to truncate write file" << page);
-            return;
-        }
-        mtStaged = mtCommitted;
-    } else if (moWriteStateFile.create(state, RawFile::eReadWrite)) {
+    }
+    if (fresh) {
         QTRACE(eTracePagedQueue, TraceDebug, << "Opening new file channel" << base);
-        mtStaged = mtCommitted = mtRead = StateS{1, 0, 0};
-        QString const page = pagePath(base, 1);
-        if (!moWriteFile.create(page, RawFile::eReadWrite)) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to create data file" << page
-                                                 << TraceErrorCode(moWriteFile.lastError()));
+        if (!createFiles(base))
             return;
-        }
-        if (!moWriteFile.setPosition(0, RawFile::eStart)) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to position write data file" << page);
-            return;
-        }
-        if (!moWriteFile.truncate(0, false)) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to truncate write file" << page);
-            return;
-        }
-        char bytes[STATE_SIZE];
-        encode(mtCommitted, bytes + WRITE_STATE_OFFSET);
-        encode(mtRead, bytes + READ_STATE_OFFSET);
-        Extent const out(bytes, STATE_SIZE);
-        unsigned error = 0;
-        if (!moWriteStateFile.truncate(0, false) || !moWriteStateFile.write(out)
-            || !Platform::syncDirectoryOf(state, error)) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to initialize state file" << state);
+        if (!moWriteStateFile.open(state, RawFile::eReadWrite)) {
+            QTRACE(eTracePagedQueue, TraceDebug, << "Failed to open state file" << state
+                                                << TraceErrorCode(moWriteStateFile.lastError()));
             return;
         }
     } else {
-        QTRACE(eTracePagedQueue, TraceDebug, << "Failed to open state file" << state
-                                            << TraceErrorCode(moWriteStateFile.lastError()));
+        QTRACE(eTracePagedQueue, TraceDebug, << "Opening existing file channel" << base);
+    }
+    char bytes[STATE_SIZE];
+    Extent in(bytes, STATE_SIZE);
+    if (!moWriteStateFile.read(in) || in.available() != 0) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read file states" << state);
         return;
     }
+    mtCommitted = decode(bytes + WRITE_STATE_OFFSET);
+    mtRead = decode(bytes + READ_STATE_OFFSET);
+    if (mtRead.muiPage > mtCommitted.muiPage
+        || (mtRead.muiPage == mtCommitted.muiPage && mtRead.muiOffset > mtCommitted.muiOffset)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read file states" << state << "read beyond write");
+        return;
+    }
+    RawFile& writeFile = *mpoWriteFile;
+    QString const page = pagePath(base, mtCommitted.muiPage);
+    if (!writeFile.open(page, RawFile::eReadWrite)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to open write file" << page
+                                             << TraceErrorCode(writeFile.lastError()));
+        return;
+    }
+    if (!writeFile.setPosition(static_cast<std::int64_t>(mtCommitted.muiOffset), RawFile::eStart)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to position write file" << page);
+        return;
+    }
+    // Whatever a sender wrote after its last committed state goes.
+    if (!writeFile.truncate(mtCommitted.muiOffset, false)) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to truncate write file" << page);
+        return;
+    }
+    mtStaged = mtCommitted;
     if (!moReadStateFile.open(state, RawFile::eReadWrite)) {
         QTRACE(eTracePagedQueue, TraceAlways, << "Failed to open state file" << state
                                              << TraceErrorCode(moReadStateFile.lastError()));
@@ -235,8 +350,12 @@ void PagedQueueImpl::open(QString const& base)
 PagedQueue::Result PagedQueueImpl::sendFailed()
 {
     mbOpen = false;
-    std::lock_guard<std::mutex> guard(moReceiveLock);
-    moCondition.notify_all();
+    {
+        std::lock_guard<std::mutex> guard(moReceiveLock);
+        moCondition.notify_all();
+    }
+    std::lock_guard<std::mutex> guard(moSyncLock);
+    moSynced.notify_all();
     return PagedQueue::eSendError;
 }
 
@@ -249,70 +368,139 @@ PagedQueue::Result PagedQueueImpl::send(void const* data, unsigned n)
         QTRACE(eTracePagedQueue, TraceAlways, << "Refused zero length record" << msBase);
         return PagedQueue::eInvalidArgument;
     }
-    std::lock_guard<std::mutex> sendGuard(moSendLock);
-    if (!isOpen())
-        return PagedQueue::eDown;
-    moPack.reset();
-    moPack.append(TYPE_DATA);
-    moPack.append(n);
-    Extent const headerOut = moPack.extent();
-    if (!moWriteFile.write(headerOut)) {
-        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to write record size" << moWriteFile.path()
-                                             << TraceErrorCode(moWriteFile.lastError()));
-        return sendFailed();
-    }
-    Extent const dataOut(data, n);
-    if (!moWriteFile.write(dataOut)) {
-        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to write" << n << "byte record" << moWriteFile.path()
-                                             << TraceErrorCode(moWriteFile.lastError()));
-        return sendFailed();
-    }
-    StateS staged = mtStaged;
-    staged.muiCount += 1;
-    staged.muiOffset += headerOut.size() + std::uint64_t(n);
-    bool newPage = false;
-    if (staged.muiOffset >= muiPageSize) {
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> sendGuard(moSendLock);
+        if (!isOpen())
+            return PagedQueue::eDown;
+        RawFile& file = *mpoWriteFile;
         moPack.reset();
-        moPack.append(TYPE_NEXT_PAGE);
-        moPack.append(static_cast<unsigned long long>(staged.muiPage + 1));
-        Extent const nextOut = moPack.extent();
-        if (!moWriteFile.write(nextOut)) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to write next file record" << moWriteFile.path()
-                                                 << TraceErrorCode(moWriteFile.lastError()));
+        moPack.append(TYPE_DATA);
+        moPack.append(n);
+        Extent const headerOut = moPack.extent();
+        step(PagedQueue::eStepSendHeader);
+        if (!file.write(headerOut)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to write record size" << file.path()
+                                                 << TraceErrorCode(file.lastError()));
             return sendFailed();
         }
-        if (!moWriteFile.sync())
-            return sendFailed();
-        moWriteFile.close();
-        QString const page = pagePath(msBase, staged.muiPage + 1);
-        if (!moWriteFile.create(page, RawFile::eReadWrite)) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to open next file" << page
-                                                 << TraceErrorCode(moWriteFile.lastError()));
+        step(PagedQueue::eStepSendData);
+        Extent const dataOut(data, n);
+        if (!file.write(dataOut)) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to write" << n << "byte record" << file.path()
+                                                 << TraceErrorCode(file.lastError()));
             return sendFailed();
         }
-        unsigned error = 0;
-        if (!moWriteFile.truncate(0, false) || !Platform::syncDirectoryOf(page, error)) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to truncate new data file" << page);
-            return sendFailed();
+        StateS staged = mtStaged;
+        staged.muiCount += 1;
+        staged.muiOffset += headerOut.size() + std::uint64_t(n);
+        if (staged.muiOffset >= muiPageSize) {
+            moPack.reset();
+            moPack.append(TYPE_NEXT_PAGE);
+            moPack.append(static_cast<unsigned long long>(staged.muiPage + 1));
+            Extent const nextOut = moPack.extent();
+            step(PagedQueue::eStepSendNextPage);
+            if (!file.write(nextOut)) {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Failed to write next file record" << file.path()
+                                                     << TraceErrorCode(file.lastError()));
+                return sendFailed();
+            }
+            // The page is whole on disk before any state names its successor.
+            step(PagedQueue::eStepSyncData);
+            if (!file.sync())
+                return sendFailed();
+            QString const page = pagePath(msBase, staged.muiPage + 1);
+            step(PagedQueue::eStepSendNewPage);
+            auto next = std::make_shared<RawFile>();
+            if (!next->create(page, RawFile::eReadWrite)) {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Failed to open next file" << page
+                                                     << TraceErrorCode(next->lastError()));
+                return sendFailed();
+            }
+            unsigned error = 0;
+            if (!next->truncate(0, false) || !Platform::syncDirectoryOf(page, error)) {
+                QTRACE(eTracePagedQueue, TraceAlways, << "Failed to truncate new data file" << page);
+                return sendFailed();
+            }
+            mpoWriteFile = next;
+            staged = StateS{staged.muiPage + 1, 0, staged.muiCount};
         }
-        staged = StateS{staged.muiPage + 1, 0, staged.muiCount};
-        newPage = true;
-    } else if (!moWriteFile.sync()) {
-        return sendFailed();
+        mtStaged = staged;
+        ticket = ++mulWritten;
     }
-    // The data is on disk: the state may now point past it.
-    if (!writeState(moWriteStateFile, WRITE_STATE_OFFSET, staged)) {
-        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to update write state" << msBase
-                                             << TraceErrorCode(moWriteStateFile.lastError()));
-        return sendFailed();
+    return waitDurable(ticket);
+}
+
+PagedQueue::Result PagedQueueImpl::waitDurable(std::uint64_t ticket)
+{
+    std::unique_lock<std::mutex> sync(moSyncLock);
+    if (ticket > mulArrived) {
+        mulArrived = ticket;
+        moSynced.notify_all(); // a sender gathering a group may be waiting for this record
     }
-    mtStaged = staged;
-    std::lock_guard<std::mutex> receiveGuard(moReceiveLock);
-    bool const wake = newPage || !recordWaiting();
-    mtCommitted = staged;
-    if (wake)
-        moCondition.notify_all();
-    return PagedQueue::eOk;
+    for (;;) {
+        if (mulDurable >= ticket)
+            return PagedQueue::eOk;
+        if (!isOpen())
+            return PagedQueue::eSendError;
+        if (mbSyncing) {
+            moSynced.wait(sync);
+            continue;
+        }
+        // This sender syncs a group. The senders of the last group, which
+        // are writing their next records now, get a moment to join it: a
+        // fraction of the last sync's time, never long.
+        mbSyncing = true;
+        if (mulLastGroup > 1) {
+            Clock::time_point const until = Clock::now() + std::min<Clock::duration>(mtLastSync / 4, MAXIMUM_GATHER);
+            moSynced.wait_until(sync, until, [this] { return mulArrived - mulDurable >= mulLastGroup || !isOpen(); });
+        }
+        sync.unlock();
+        Clock::time_point const began = Clock::now();
+        std::uint64_t target = 0;
+        StateS state{};
+        std::shared_ptr<RawFile> page;
+        {
+            std::lock_guard<std::mutex> sendGuard(moSendLock);
+            target = mulWritten;
+            state = mtStaged;
+            page = mpoWriteFile;
+        }
+        // The records' bytes reach the disk before the state that names them.
+        step(PagedQueue::eStepSyncData);
+        bool written = page->sync();
+        page.reset();
+        if (written) {
+            step(PagedQueue::eStepSendState);
+            written = writeState(moWriteStateFile, WRITE_STATE_OFFSET, state);
+        }
+        if (written) {
+            step(PagedQueue::eStepSyncWriteState);
+            written = moWriteStateFile.sync();
+        }
+        if (!written) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to update write state" << msBase
+                                                 << TraceErrorCode(moWriteStateFile.lastError()));
+            {
+                std::lock_guard<std::mutex> guard(moSyncLock);
+                mbSyncing = false;
+            }
+            return sendFailed();
+        }
+        {
+            std::lock_guard<std::mutex> receiveGuard(moReceiveLock);
+            bool const wake = state.muiPage != mtCommitted.muiPage || !recordWaiting();
+            mtCommitted = state;
+            if (wake)
+                moCondition.notify_all();
+        }
+        sync.lock();
+        mbSyncing = false;
+        mulLastGroup = target - mulDurable;
+        mulDurable = target;
+        mtLastSync = Clock::now() - began;
+        moSynced.notify_all();
+    }
 }
 
 PagedQueue::Result PagedQueueImpl::receiveFailed()
@@ -407,13 +595,15 @@ PagedQueue::Result PagedQueueImpl::getRecord(std::unique_lock<std::mutex>& lock)
                 return receiveFailed();
             }
             StateS const read{next, 0, mtRead.muiCount};
-            if (!writeState(moReadStateFile, READ_STATE_OFFSET, read)) {
+            // The state that no longer names the page is on disk before the
+            // page goes.
+            if (!writeState(moReadStateFile, READ_STATE_OFFSET, read) || !moReadStateFile.sync()) {
                 QTRACE(eTracePagedQueue, TraceAlways, << "Failed to update read position" << msBase
                                                      << TraceErrorCode(moReadStateFile.lastError()));
                 return receiveFailed();
             }
             mtRead = read;
-            // Removed only once the state no longer names it.
+            step(PagedQueue::eStepDeletePage);
             unsigned error = 0;
             if (!Platform::deleteFile(finished, error))
                 QTRACE(eTracePagedQueue, TraceAlways, << "Failed to delete" << finished << TraceErrorCode(error));
@@ -609,10 +799,19 @@ MsgResult PagedQueue::pollResult() const
     return mpoImpl->pollResult();
 }
 
+void PagedQueue::setStepHook(StepHookT hook)
+{
+    gStepHook.store(hook);
+}
+
 void PagedQueue::discard(QString const& base)
 {
     if (base.isEmpty())
         return;
+    QString const temporary = PagedQueueImpl::temporaryStatePath(base);
+    unsigned error = 0;
+    if (QFileInfo::exists(temporary))
+        Platform::deleteFile(temporary, error);
     QString const state = PagedQueueImpl::statePath(base);
     RawFile stateFile;
     if (!stateFile.open(state, RawFile::eReadWrite))

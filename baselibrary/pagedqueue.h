@@ -21,6 +21,12 @@ class Trace;
 // number in 16 hexadecimal digits). A record stays until the receiver releases
 // it, so unreleased records are delivered again after a restart.
 //
+// A send returns only once the record and the write state that covers it are
+// on disk (synced), so an acknowledged record survives a crash of the process
+// or of the machine; senders that send at the same time share the syncs. A
+// new queue's state file is written under a temporary name (base +
+// ".state.new"), synced and renamed, so a queue is there whole or not at all.
+//
 // A handle: copies share one queue, which closes with the last of them.
 class PagedQueue {
 public:
@@ -67,6 +73,29 @@ public:
     MsgResult pollResult() const;
 
     static void discard(QString const& base);
+
+    // For tests: the points at which the queue's files change, in the order
+    // a new queue, a send and a receiver passing a page meet them.
+    enum StepE {
+        eStepCreatePage = 0,
+        eStepCreateState = 1,
+        eStepWriteState = 2,
+        eStepSyncState = 3,
+        eStepRenameState = 4,
+        eStepSyncDirectory = 5,
+        eStepSendHeader = 6,
+        eStepSendData = 7,
+        eStepSendNextPage = 8,
+        eStepSyncData = 9,
+        eStepSendNewPage = 10,
+        eStepSendState = 11,
+        eStepSyncWriteState = 12,
+        eStepDeletePage = 13
+    };
+    // Called just before each step, so that a test can stop the process
+    // there as a crash would. Null (the default) for none.
+    using StepHookT = void (*)(StepE step);
+    static void setStepHook(StepHookT hook);
 
 private:
     std::shared_ptr<PagedQueueImpl> mpoImpl;

@@ -4,6 +4,7 @@
 #include "baselibrary/managemsghandlers.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
+#include "baselibrary/xmllisttrace.h"
 
 namespace Quarn {
 
@@ -129,7 +130,7 @@ MsgResult ProcessCreate::handlerProcessCreateReply(Msg const& msg)
         QTRACE_OUT(eTraceProcessCreate, << "handlerProcessCreateReply not ours");
         return eMsgResultNotHandled;
     }
-    QTRACE(eTraceProcessCreate, TraceDebug, << msg.body().toBinary());
+    QTRACE(eTraceProcessCreate, TraceDebug, << msg.body());
     QString const status = msg.getString(nullptr, QStringLiteral("Status"));
     if (status == QLatin1String("Success")) {
         moAddress = MsgAddress(msg.getXmlList(nullptr, ADDRESS));

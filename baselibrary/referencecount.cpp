@@ -44,20 +44,23 @@ void ReferenceCount::setup(std::uint64_t idMask, std::uint64_t growEntries)
         mulGrowEntries = growEntries;
 }
 
-bool ReferenceCount::create(QString const& path, std::uint64_t idMask, std::uint64_t growEntries)
+bool ReferenceCount::create(QString const& path, std::uint64_t idMask, std::uint64_t growEntries,
+                            std::shared_ptr<BlocksJournal> const& journal)
 {
     QTRACE_IN(eTraceBlocks, << "ReferenceCount::create" << path);
     setup(idMask, growEntries);
-    bool result = moCache.create(path, BLOCK_SIZE, ~std::uint64_t(0), RawFile::eReadWrite);
+    bool result = moCache.create(path, BLOCK_SIZE, ~std::uint64_t(0), RawFile::eReadWrite, journal);
     QTRACE_OUT(eTraceBlocks, << "ReferenceCount::create" << result);
     return result;
 }
 
-bool ReferenceCount::open(QString const& path, std::uint64_t idMask, std::uint64_t growEntries)
+bool ReferenceCount::open(QString const& path, std::uint64_t idMask, std::uint64_t growEntries,
+                          std::shared_ptr<BlocksJournal> const& journal)
 {
     QTRACE_IN(eTraceBlocks, << "ReferenceCount::open" << path);
     setup(idMask, growEntries);
-    bool result = moCache.open(path, RawFile::eReadWrite) && moCache.setBlockSize(BLOCK_SIZE, ~std::uint64_t(0));
+    bool result =
+        moCache.open(path, RawFile::eReadWrite, journal) && moCache.setBlockSize(BLOCK_SIZE, ~std::uint64_t(0));
     QTRACE_OUT(eTraceBlocks, << "ReferenceCount::open" << result);
     return result;
 }
@@ -74,6 +77,7 @@ bool ReferenceCount::newId(std::uint64_t id)
         return false;
     std::uint64_t masked = id & mulIdMask;
     std::uint64_t number = blockOf(id);
+    BlocksJournal::Batch batch(moCache.journal());
     char* block = static_cast<char*>(moCache.getBlock(number));
     if (block == nullptr && moCache && moCache.fileSize() / BLOCK_SIZE <= number) {
         if (mulGrowEntries != 0)
@@ -93,6 +97,7 @@ bool ReferenceCount::newId(std::uint64_t id)
     }
     entry.set(id, 1);
     bool result = moCache.returnBlock(block, true);
+    result = batch.end() && result;
     QTRACE_OUT(eTraceBlocks, << "newId" << result);
     return result;
 }

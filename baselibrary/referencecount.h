@@ -2,6 +2,7 @@
 #define QUARN_REFERENCECOUNT_H
 
 #include "baselibrary/blockcache.h"
+#include "baselibrary/blocksjournal.h"
 
 #include <QString>
 
@@ -28,8 +29,12 @@ public:
 
     explicit ReferenceCount(unsigned cacheSize = 1024);
 
-    bool create(QString const& path, std::uint64_t idMask, std::uint64_t growEntries);
-    bool open(QString const& path, std::uint64_t idMask, std::uint64_t growEntries);
+    // With a journal, the table's file is one of its members and every change
+    // one batch of it (or part of the caller's).
+    bool create(QString const& path, std::uint64_t idMask, std::uint64_t growEntries,
+                std::shared_ptr<BlocksJournal> const& journal = {});
+    bool open(QString const& path, std::uint64_t idMask, std::uint64_t growEntries,
+              std::shared_ptr<BlocksJournal> const& journal = {});
     bool close();
     bool flush() { return moCache.flush(); }
 

@@ -3,6 +3,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
+#include "platform/protectionapi.h"
 #include "platform/sharedmemoryapi.h"
 
 #include <QHash>
@@ -18,6 +19,9 @@ QString const KEY_SIZE = QStringLiteral("Size");
 QString const KEY_ID = QStringLiteral("Id");
 QString const KEY_WINDOW_OFFSET = QStringLiteral("WindowOffset");
 QString const KEY_WINDOW_SIZE = QStringLiteral("WindowSize");
+
+// Names tried by one allocate before it gives up.
+constexpr unsigned NAME_ATTEMPTS = 16;
 
 bool windowFits(unsigned size, unsigned offset, unsigned length)
 {
@@ -207,27 +211,31 @@ bool SharedMemoryProvider::allocate(unsigned size)
             return false;
         }
         unsigned const counter = state.muiCounter++;
-        // Blanks are not allowed in segment names: the counter follows an underscore.
-        QString const name = state.msPrefix + QLatin1Char('_') + QString::number(counter);
         Context::SecurityAttributes const* security = Context::security();
         unsigned const mode = security != nullptr ? security->muiMode : 0;
-        int handle = -1;
-        unsigned error = 0;
-        switch (Platform::createSharedMemory(name, size, mode, handle, error)) {
-        case Platform::eSharedMemoryCreated:
-            mpoImpl->miMapping = handle;
-            mpoImpl->moId = SharedMemoryId(name, size);
-            mpoImpl->mbAllocated = mpoImpl->moId.size() != 0;
-            if (!mpoImpl->mbAllocated)
-                mpoImpl->release();
-            break;
-        case Platform::eSharedMemoryExists:
+        // A random part no other user can guess makes the name the suite's
+        // own; a name that is taken all the same is tried again with another.
+        for (unsigned attempt = 0; attempt < NAME_ATTEMPTS && !mpoImpl->mbAllocated; ++attempt) {
+            // Blanks are not allowed in segment names: the parts follow underscores.
+            QString const name = state.msPrefix + QLatin1Char('_') + QString::number(counter) + QLatin1Char('_') +
+                                 Platform::randomNamePart();
+            int handle = -1;
+            unsigned error = 0;
+            Platform::SharedMemoryCreateE const created = Platform::createSharedMemory(name, size, mode, handle, error);
+            if (created == Platform::eSharedMemoryCreated) {
+                mpoImpl->miMapping = handle;
+                mpoImpl->moId = SharedMemoryId(name, size);
+                mpoImpl->mbAllocated = mpoImpl->moId.size() != 0;
+                if (!mpoImpl->mbAllocated)
+                    mpoImpl->release();
+                break;
+            }
+            if (created == Platform::eSharedMemoryFailed) {
+                QTRACE(eTraceSharedMemory, TraceAlways,
+                       << "Failed to create" << size << "byte mapped file" << name << TraceErrorCode(error));
+                break;
+            }
             QTRACE(eTraceSharedMemory, TraceAlways, << "Mapping of " << name << "already exists");
-            break;
-        case Platform::eSharedMemoryFailed:
-            QTRACE(eTraceSharedMemory, TraceAlways,
-                   << "Failed to create" << size << "byte mapped file" << name << TraceErrorCode(error));
-            break;
         }
     }
     QTRACE_OUT(eTraceSharedMemory, << "OUT:allocate" << size << mpoImpl->mbAllocated);

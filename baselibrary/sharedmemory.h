@@ -44,10 +44,12 @@ private:
 };
 
 // Creates and owns one shared-memory segment under a name unique to this
-// process (prefix, blank-free, then a per-process counter). Copies share the
+// process and unknown to others until it exists: prefix, blank-free, then a
+// per-process counter and a random part, "_" before each. Copies share the
 // segment; the last copy to go releases it. A provider never opens a segment
-// it did not create: a name that exists already is a failure. The naming
-// state (initialised flag, prefix, counter) is process-wide under one mutex.
+// it did not create: a name that exists already is tried again with another
+// random part. The naming state (initialised flag, prefix, counter) is
+// process-wide under one mutex.
 class SharedMemoryProvider {
 public:
     // Sets the name prefix from name (the process id when empty) the first

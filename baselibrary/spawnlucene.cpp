@@ -2,10 +2,14 @@
 
 #include "baselibrary/config.h"
 #include "baselibrary/fixedpath.h"
+#include "platform/atomicfile.h"
 #include "platform/processapi.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <openssl/rand.h>
 
 namespace Quarn {
 
@@ -14,6 +18,7 @@ namespace {
 QString const JAVA_EXECUTABLE_KEY = QStringLiteral("JavaExecutable");
 QString const CLASSPATH_KEY = QStringLiteral("Classpath");
 QString const SERVER_CLASS = QStringLiteral("indexsock.SocketServer");
+constexpr int TOKEN_RANDOM_BYTES = 32;
 
 // Unlocks the alive-monitor file before its handle closes it.
 void releaseAliveMonitor(Handle* handle)
@@ -66,6 +71,37 @@ bool SpawnLucene::lockAliveMonitor(QString const& path)
     return true;
 }
 
+QString SpawnLucene::tokenPath(unsigned int port)
+{
+    if (FixedPath::runtime().isEmpty())
+        return QString();
+    return FixedPath::runtime() + QStringLiteral("/searchserver-") + QString::number(port) +
+           QStringLiteral(".token");
+}
+
+bool SpawnLucene::writeToken(QString const& path)
+{
+    unsigned char random[TOKEN_RANDOM_BYTES];
+    if (RAND_bytes(random, sizeof random) != 1)
+        return false;
+    QByteArray const token =
+        QByteArray(reinterpret_cast<char const*>(random), static_cast<qsizetype>(sizeof random)).toHex();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // A file left by an earlier start goes first, so the new one gets the
+    // mode below whatever the old one had.
+    QFile::remove(path);
+    unsigned error = 0;
+    bool written = false;
+    {
+        Platform::FileLock lock(path);
+        written = lock.isLocked() && Platform::replaceFile(path, token, 0600, error);
+    }
+    QFile::remove(path + QStringLiteral(".lock"));
+    if (!written)
+        QTRACE(eTraceSpawn, TraceAlways, << "Failed to write the token file" << path << TraceErrorCode(error));
+    return written;
+}
+
 bool SpawnLucene::spawn(QString const& configFile, unsigned int port, TraceLevelE level, QString const& aliveMonitor,
                         QStringList const& serverArguments, QStringList const& javaArguments)
 {
@@ -84,6 +120,19 @@ bool SpawnLucene::spawn(QString const& configFile, unsigned int port, TraceLevel
 
         if (!aliveMonitor.isEmpty() && !lockAliveMonitor(aliveMonitor))
             break;
+
+        QStringList roots = mtIndexRoots;
+        if (roots.isEmpty() && !aliveMonitor.isEmpty())
+            roots.append(QFileInfo(aliveMonitor).absolutePath());
+        if (roots.isEmpty()) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. No index root");
+            break;
+        }
+        QString const tokenFile = tokenPath(port);
+        if (tokenFile.isEmpty() || !writeToken(tokenFile)) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot make the token file" << tokenFile);
+            break;
+        }
 
         QString javaExecutable;
         QString classpath;
@@ -104,6 +153,7 @@ bool SpawnLucene::spawn(QString const& configFile, unsigned int port, TraceLevel
         QTRACE(eTraceSpawn, TraceNormal, << "Java path: " << javaPath);
         QTRACE(eTraceSpawn, TraceNormal, << "Classpath: " << classpath);
         QTRACE(eTraceSpawn, TraceNormal, << "Port     : " << port);
+        QTRACE(eTraceSpawn, TraceNormal, << "Index roots:" << roots.join(QLatin1Char(' ')));
 
         moSpawn.addEnvironment(QStringLiteral("JAVA_HOME"), javaHome);
         moSpawn.addEnvironment(QStringLiteral("PATH"), javaPath);
@@ -161,6 +211,19 @@ bool SpawnLucene::spawn(QString const& configFile, unsigned int port, TraceLevel
             QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot add alive monitor option");
             break;
         }
+        if (!moSpawn.addArgument(QStringLiteral("-k")) || !moSpawn.addArgument(tokenFile)) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot add token file option");
+            break;
+        }
+        for (QString const& root : roots) {
+            if (!moSpawn.addArgument(QStringLiteral("-r")) || !moSpawn.addArgument(root)) {
+                QTRACE(eTraceSpawn, TraceAlways, << "Error starting SocketServer. Cannot add index root" << root);
+                added = false;
+                break;
+            }
+        }
+        if (!added)
+            break;
         for (QString const& argument : serverArguments) {
             if (!moSpawn.addArgument(argument)) {
                 QTRACE(eTraceSpawn, TraceAlways,

@@ -19,6 +19,13 @@ namespace Quarn {
 // the port, trace level, alive-monitor file and extra arguments from the
 // caller.
 //
+// Each start makes a new random token in a file of the run-time directory
+// that only its owner may read (tokenPath of the port) and hands the server
+// that file: the server takes commands only from connections that present
+// the token first, which LuceneComm reads from the same file. The server
+// opens indexes only under its index roots: those set with indexRoots, or
+// else the directory that holds the alive-monitor file.
+//
 // The lock is an exclusive lock on the file's first byte held by this object's
 // own open of the file, so a second starter with the same file fails at once,
 // in this process as in any other, until the last copy of the holder goes.
@@ -36,6 +43,15 @@ public:
     bool spawn(QString const& configFile, unsigned int port, TraceLevelE level, QString const& aliveMonitor,
                QStringList const& serverArguments, QStringList const& javaArguments);
 
+    // The directories under which the next server started may open and
+    // create indexes.
+    void indexRoots(QStringList const& roots) { mtIndexRoots = roots; }
+    QStringList const& indexRoots() const { return mtIndexRoots; }
+
+    // The file that holds the token of the server on port; empty when the
+    // run-time directory is not known.
+    static QString tokenPath(unsigned int port);
+
     bool alive() const { return moSpawn.alive(); }
     Spawn::ErrorE error() const { return moSpawn.error(); }
     unsigned getOSPid() const { return moSpawn.getOSPid(); }
@@ -48,11 +64,14 @@ public:
 
 private:
     bool lockAliveMonitor(QString const& path);
+    // Writes a new random token to the file, readable by its owner only.
+    static bool writeToken(QString const& path);
 
     // The alive-monitor file, shared by copies; the last one closes it, which
     // also releases the lock.
     boost::shared_ptr<Handle> mpoAliveMonitor;
     Spawn moSpawn;
+    QStringList mtIndexRoots;
 };
 
 } // namespace Quarn

@@ -12,7 +12,7 @@ char const* const ERROR_TEXTS[] = {
     "eTCPErrorSocketInvalid", "eTCPErrorNotAllowed",      "eTCPErrorUnknown",        "eTCPErrorUnavailable",
     "eTCPErrorInternal",      "eTCPErrorResource",        "eTCPErrorTimeout",        "eTCPErrorConnected",
     "eTCPErrorUnreachable",   "eTCPErrorLocalAddressInUse", "eTCPErrorNoBuffers",    "eTCPErrorTooManyFiles",
-    "eTCPErrorDisabled"};
+    "eTCPErrorDisabled",      "eTCPErrorSecure"};
 
 } // namespace
 
@@ -144,6 +144,14 @@ void TCPSocket::close()
     Platform::closeSocket(miHandle);
     miHandle = INVALID_SOCKET;
     mbValid = false;
+}
+
+SocketHandle TCPSocket::release()
+{
+    SocketHandle const handle = miHandle;
+    miHandle = INVALID_SOCKET;
+    mbValid = false;
+    return handle;
 }
 
 void TCPSocket::disable(TCPError error)

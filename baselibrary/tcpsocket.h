@@ -35,6 +35,9 @@ public:
     ~TCPSocket();
 
     void close();
+    // Gives the handle up without closing it, for a new owner (a secure layer
+    // taking over an accepted connection); the object is invalid after.
+    SocketHandle release();
     void disable(TCPError error);
     TCPError lastError() const { return meLastError; }
     // The socket's pending error (reading it clears it in the system);

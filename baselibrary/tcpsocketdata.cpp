@@ -164,10 +164,21 @@ unsigned int TCPSocketData::send(void const* data, unsigned int length)
 
 unsigned int TCPSocketData::recv(void* buffer, unsigned int size)
 {
+    return receive(buffer, size, false);
+}
+
+unsigned int TCPSocketData::peek(void* buffer, unsigned int size)
+{
+    return receive(buffer, size, true);
+}
+
+unsigned int TCPSocketData::receive(void* buffer, unsigned int size, bool peek)
+{
     if (!isValid())
         return 0;
     unsigned error = 0;
-    long long const received = Platform::recvSocket(socket(), buffer, size, error);
+    long long const received = peek ? Platform::peekSocket(socket(), buffer, size, error)
+                                    : Platform::recvSocket(socket(), buffer, size, error);
     if (received > 0)
         return static_cast<unsigned int>(received);
     if (received == 0) {

@@ -16,6 +16,11 @@ enum TCPShutdownType : int { eTCPShutdownReceive = 1, eTCPShutdownSend = 2, eTCP
 // eTCPErrorNoBuffers mean wait and try again; anything else is a failure.
 // Framing and retries belong to the caller.
 //
+// A secure layer (TLSSocketData) derives from this class and carries its
+// bytes through send() and recv() in the same way; callers that wait on
+// readiness ask established(), bufferedInput(), recvNeedsWritable() and
+// sendNeedsReadable(), which for plain TCP say what readiness always says.
+//
 // Connections are shared by boost::shared_ptr and used by one thread at a time.
 class TCPSocketData : public TCPSocket {
 public:
@@ -36,11 +41,27 @@ public:
     // interruption may be followed by another call.
     bool complete(long long timeoutMs);
     bool connected() const { return isValid() && mbConnected; }
+    // Connected, and ready to carry data: for a secure layer, once its
+    // handshake is done.
+    virtual bool established() const { return connected(); }
 
     // Bytes taken or received; 0 on any failure or at the end of the stream.
-    unsigned int send(void const* data, unsigned int length);
-    unsigned int recv(void* buffer, unsigned int size);
-    bool shutdown(TCPShutdownType type);
+    virtual unsigned int send(void const* data, unsigned int length);
+    virtual unsigned int recv(void* buffer, unsigned int size);
+    virtual bool shutdown(TCPShutdownType type);
+    // As TCPSocketData::recv, but the bytes stay to be received again: what
+    // a connection starts with, before deciding how to read it.
+    unsigned int peek(void* buffer, unsigned int size);
+
+    // Received bytes held inside the object, which no readiness of the
+    // socket announces: the caller reads them without waiting.
+    virtual bool bufferedInput() const { return false; }
+    // Whether the last recv() that would block waits for the socket to be
+    // writable, and the last send() that would block for it to be readable,
+    // instead of the other way round (a secure layer may need to write to
+    // read on, and to read to write on).
+    virtual bool recvNeedsWritable() const { return false; }
+    virtual bool sendNeedsReadable() const { return false; }
 
     NetAddress const& remoteAddress() const { return moRemoteAddress; }
 
@@ -56,6 +77,7 @@ public:
 
 private:
     void connect();
+    unsigned int receive(void* buffer, unsigned int size, bool peek);
     bool usableForOption();
     unsigned int getBufferSize(bool sendBuffer);
     bool setBufferSize(bool sendBuffer, unsigned int size);

@@ -28,7 +28,11 @@ enum TCPError {
     eTCPErrorLocalAddressInUse = 17,
     eTCPErrorNoBuffers = 18,
     eTCPErrorTooManyFiles = 19,
-    eTCPErrorDisabled = 20
+    eTCPErrorDisabled = 20,
+    // The secure layer over the connection failed: its handshake was refused
+    // (the other end holds another key, or speaks no TLS) or a record did
+    // not check out.
+    eTCPErrorSecure = 21
 };
 
 // The enumerator's name, as trace lines show it ("eTCPErrorClosed").

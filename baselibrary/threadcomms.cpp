@@ -5,6 +5,7 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
+#include "baselibrary/xmllisttrace.h"
 
 namespace Quarn {
 
@@ -111,7 +112,7 @@ bool ThreadComms::sameThread()
 
 void ThreadComms::send(QString const& name, XmlList const& body) const
 {
-    QTRACE(eTraceTimer, TraceDebug, << "IN:send" << name << body.toBinary());
+    QTRACE(eTraceTimer, TraceDebug, << "IN:send" << name << body);
     Msg message(moAddress, name, body, eMsgDoNotCompress);
     message.setCookie(msName);
     message.send(false);

@@ -3,7 +3,9 @@
 
 #include "baselibrary/tracefilter.h"
 #include "platform/errortext.h"
+#include "platform/fileapi.h"
 #include "platform/localclock.h"
+#include "platform/protectionapi.h"
 
 #include <QtEndian>
 
@@ -936,9 +938,17 @@ bool Trace::setFile()
         name = msFileBaseName + QStringLiteral("-%1.tra").arg(muiFileCounter, 6, 10, QLatin1Char('0'));
     }
 
-    auto file = std::make_unique<QFile>(name);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Always a new file: whatever had its name (an old trace, a link planted
+    // there) is removed, never written through.
+    unsigned error = 0;
+    int const descriptor = Platform::createPrivateFile(name, error);
+    if (descriptor < 0)
         return false;
+    auto file = std::make_unique<QFile>();
+    if (!file->open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        Platform::closeFile(descriptor, error);
+        return false;
+    }
     mpoFile = std::move(file);
     muiPreviousLength = 0;
     if (meFileType == eTraceFileBinary) {

@@ -49,18 +49,29 @@ void HubConnection::shutdown(Quarn::TCPShutdownType direction, TCPSocketSelect& 
         close(master, result);
 }
 
+void HubConnection::waitToSend(TCPSocketSelect& master)
+{
+    if (!mpoSocket->sendNeedsReadable()) {
+        master.set(*mpoSocket, TCPSocketSelect::eSelectReadWrite);
+        return;
+    }
+    master.set(*mpoSocket, TCPSocketSelect::eSelectRead);
+    if (!mpoSocket->recvNeedsWritable())
+        master.clear(*mpoSocket, TCPSocketSelect::eSelectWrite);
+}
+
 bool HubConnection::add(TCPSocketSelect& master, PacketPointer const& packet)
 {
     mtSendQueue.push_back(packet);
     if (mtSendQueue.size() > 1)
         return true;
     moSender.set(packet);
-    if (mpoSocket->connected()) {
+    if (mpoSocket->established()) {
         Quarn::IpcResult const sent = moSender.send();
         if (sent == Quarn::eIpcResultOk) {
             mtSendQueue.pop_front();
         } else if (sent == Quarn::eIpcResultAgain) {
-            master.set(*mpoSocket, TCPSocketSelect::eSelectReadWrite);
+            waitToSend(master);
         } else {
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Connection has closed or had an error");
             return false;
@@ -73,30 +84,43 @@ bool HubConnection::add(TCPSocketSelect& master, PacketPointer const& packet)
 
 bool HubConnection::checkSend(bool& drained, TCPSocketSelect& master, TCPSocketSelect* result)
 {
-    if (mtSendQueue.empty())
+    if (mtSendQueue.empty() || result == nullptr)
         return true;
-    if (result == nullptr || !result->isSet(*mpoSocket, TCPSocketSelect::eSelectWrite))
+    bool const waitedForRead = mpoSocket->sendNeedsReadable();
+    if (!result->isSet(*mpoSocket, TCPSocketSelect::eSelectWrite) &&
+        !(waitedForRead && result->isSet(*mpoSocket, TCPSocketSelect::eSelectRead)))
         return true;
     Quarn::IpcResult const sent = moSender.send();
     if (sent == Quarn::eIpcResultOk) {
         mtSendQueue.pop_front();
         if (mtSendQueue.empty()) {
-            master.clear(*mpoSocket, TCPSocketSelect::eSelectWrite);
+            if (!mpoSocket->recvNeedsWritable())
+                master.clear(*mpoSocket, TCPSocketSelect::eSelectWrite);
             drained = true;
         } else {
             moSender.set(mtSendQueue.front());
+            if (waitedForRead)
+                master.set(*mpoSocket, TCPSocketSelect::eSelectWrite);
         }
         return true;
     }
-    if (sent == Quarn::eIpcResultAgain)
+    if (sent == Quarn::eIpcResultAgain) {
+        if (waitedForRead || mpoSocket->sendNeedsReadable())
+            waitToSend(master);
         return true;
+    }
     QTRACE(Quarn::eTraceHub, TraceAlways, << "Connection has closed or had an error");
     return false;
 }
 
-bool HubConnection::checkReceive(bool& gotPacket, TCPSocketSelect&, TCPSocketSelect* result)
+bool HubConnection::checkReceive(bool& gotPacket, TCPSocketSelect& master, TCPSocketSelect* result)
 {
-    if (result == nullptr || !result->isSet(*mpoSocket, TCPSocketSelect::eSelectRead))
+    bool const waitedForWrite = mpoSocket->recvNeedsWritable();
+    bool const ready =
+        mpoSocket->bufferedInput() ||
+        (result != nullptr && (result->isSet(*mpoSocket, TCPSocketSelect::eSelectRead) ||
+                               (waitedForWrite && result->isSet(*mpoSocket, TCPSocketSelect::eSelectWrite))));
+    if (!ready)
         return true;
     Quarn::IpcResult const received = moReceiver.receive();
     if (received == Quarn::eIpcResultOk || received == Quarn::eIpcResultPending) {
@@ -105,12 +129,21 @@ bool HubConnection::checkReceive(bool& gotPacket, TCPSocketSelect&, TCPSocketSel
         QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection has closed or had an error");
         return false;
     }
+    if (mpoSocket->recvNeedsWritable())
+        master.set(*mpoSocket, TCPSocketSelect::eSelectWrite);
+    else if (waitedForWrite && mtSendQueue.empty())
+        master.clear(*mpoSocket, TCPSocketSelect::eSelectWrite);
     return true;
 }
 
 HubConnection::PacketPointer HubConnection::getPacket(unsigned id)
 {
     return moReceiver.get(id);
+}
+
+bool HubConnection::inputBuffered() const
+{
+    return mpoSocket && mpoSocket->isValid() && mpoSocket->bufferedInput();
 }
 
 bool HubConnection::addPending(PacketPointer const& packet)

@@ -16,7 +16,10 @@
 // owns the link alone touches the socket, the send queue, the sender and the
 // receiver; any thread may hand packets over through the pending list, which
 // moPendingLock guards. A packet leaves the send queue only once it is written
-// whole; the first packet of the send queue is the one being written.
+// whole; the first packet of the send queue is the one being written. The
+// socket may be an encrypted one: packets are sent once it is established,
+// the readiness it waits for decides what the select sets hold, and bytes it
+// has decrypted but not handed out are read without waiting for readiness.
 class HubConnection {
 public:
     using PacketPointer = boost::shared_ptr<Quarn::IpcPacket>;
@@ -39,6 +42,9 @@ public:
     void shutdown(Quarn::TCPShutdownType direction, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
     bool checkReceive(bool& gotPacket, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
     PacketPointer getPacket(unsigned id);
+    // Bytes wait inside the socket that no readiness announces: the link
+    // wants its next pass at once.
+    bool inputBuffered() const;
 
     // True when the list was empty before: the caller wakes the select thread.
     bool addPending(PacketPointer const& packet);
@@ -51,6 +57,9 @@ public:
     std::size_t pendingSize() const;
 
 private:
+    // After a send that would block: the readiness the socket waits for.
+    void waitToSend(Quarn::TCPSocketSelect& master);
+
     HubConnection(HubConnection const&) = delete;
     HubConnection& operator=(HubConnection const&) = delete;
 

@@ -1,12 +1,14 @@
 #include "hub/hublogger.h"
 
 #include "hub/hubmain.h"
+#include "hub/hubsender.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
 #include "baselibrary/extent.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
+#include "baselibrary/xmllisttrace.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -32,6 +34,14 @@ constexpr std::chrono::milliseconds DEFAULT_READY_RETRY_DELAY(30000);
 constexpr int ASIDE_DIGITS = 8;
 
 QString const STATE_SUFFIX = QStringLiteral(".state");
+
+// Whether the sender is the one the message belongs to; a refusal is traced.
+bool fromOwner(bool owner, Msg const& message)
+{
+    if (!owner)
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore" << message.name() << "from invalid source" << message.source());
+    return owner;
+}
 
 unsigned localDate()
 {
@@ -209,6 +219,10 @@ HubResultE HubLogger::exitPost(Msg const& message, unsigned)
 
 HubResultE HubLogger::localWriteLog(Msg const& message, unsigned)
 {
+    // Records come from the contexts and threads of this machine; other
+    // machines write to their own hubs.
+    if (!fromOwner(HubSender::isThisMachine(message.source()), message))
+        return eHubResultOk;
     XmlList body = message.body().clone();
     if (!body.isValid())
         body = XmlList();
@@ -225,10 +239,12 @@ HubResultE HubLogger::localWriteLog(Msg const& message, unsigned)
 
 HubResultE HubLogger::masterState(Msg const& message, unsigned)
 {
+    if (!fromOwner(HubSender::isNodeWarden(message.source()), message))
+        return eHubResultOk;
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Reachable" << mbMasterReachable);
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Master   " << moMasterName.fullName());
     QTRACE(Quarn::eTraceHub, TraceDebug, << "State    " << msMasterState);
-    QTRACE(Quarn::eTraceHub, TraceDebug, << "Got master state message" << message.body().toBinary());
+    QTRACE(Quarn::eTraceHub, TraceDebug, << "Got master state message" << message.body());
     msMasterState = message.getString(nullptr, QStringLiteral("State"));
     QTRACE(Quarn::eTraceHub, TraceNormal, << "master machine state is: " << msMasterState);
     if (msMasterState == QLatin1String("Authorized") || msMasterState == QLatin1String("Connected")) {
@@ -265,12 +281,14 @@ HubResultE HubLogger::masterState(Msg const& message, unsigned)
 
 HubResultE HubLogger::handleProcessReady(Msg const& message, unsigned)
 {
+    if (!fromOwner(message.source() == hubRouterAddress(), message))
+        return eHubResultOk;
     MsgAddress const address(message.getXmlList(nullptr, QStringLiteral("Address")));
     bool const success = message.getBool(nullptr, QStringLiteral("Success"));
     if (address == nodeWardenAddress()) {
         if (success) {
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Node manager is ready. Query master status");
-            hubDeliver(Msg(nodeWardenAddress(), QStringLiteral("NodeMgrRegisterNotifyMasterStatePost"), XmlList()));
+            hubDeliver(Msg(Quarn::Authorization(), hubLoggerAddress(), nodeWardenAddress(), QStringLiteral("NodeMgrRegisterNotifyMasterStatePost"), XmlList()));
         } else {
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Node manager is not ready");
         }
@@ -293,6 +311,8 @@ HubResultE HubLogger::handleProcessReady(Msg const& message, unsigned)
 
 HubResultE HubLogger::handleProcessExited(Msg const& message, unsigned)
 {
+    if (!fromOwner(message.source() == hubRouterAddress(), message))
+        return eHubResultOk;
     MsgAddress const address(message.getXmlList(nullptr, QStringLiteral("Address")));
     if (moLogKeeper.isValid() && address == moLogKeeper) {
         QTRACE(Quarn::eTraceHub, TraceDebug, << "Master Log Daemon has exited. Wait for restart");
@@ -413,7 +433,7 @@ void HubLogger::replay()
 
 void HubLogger::sendToLogKeeper(QString const& name, XmlList const& body) const
 {
-    hubDeliver(Msg(moLogKeeper, name, body));
+    hubDeliver(Msg(Quarn::Authorization(), hubLoggerAddress(), moLogKeeper, name, body));
 }
 
 void HubLogger::sendMarker(QString const& text) const

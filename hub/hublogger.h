@@ -19,7 +19,10 @@
 // file-backed queue under the run-time directory, which is replayed to the
 // log keeper in one message, framed by two marker records, once it reports
 // ready. It follows the local node manager's view of the master and the
-// router's ready and exit notices for the log keeper.
+// router's ready and exit notices for the log keeper. Each message counts
+// only from its owner: records from this machine, notices from this hub's
+// router, master states from the local node manager, the exit from the
+// manager.
 //
 // Buffered records are never thrown away: a queue that fails is reopened over
 // its own files, and one that cannot be reopened, or that fails while it is

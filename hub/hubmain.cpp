@@ -15,6 +15,7 @@
 #include "baselibrary/trace.h"
 #include "platform/atomicfile.h"
 #include "platform/semaphoreapi.h"
+#include "shadowcopylibrary/shadowcopy.h"
 
 #include <QDir>
 #include <QFile>
@@ -427,6 +428,8 @@ int hubMain()
     unsigned const swept = Quarn::Platform::sweepSegmentsOfEndedProcesses() + Quarn::Platform::sweepSemaphores();
     if (swept != 0)
         QTRACE(Quarn::eTraceHub, TraceNormal, << "Removed" << swept << "shared objects of ended processes");
+    // Snapshots held by snapshot helpers that were killed before releasing them.
+    Quarn::ShadowCopy::sweepAbandonedSnapshots();
     // The multiplexer context settles the machine name from the profile.
     boost::shared_ptr<HubMpxContext> const multiplexer(new HubMpxContext());
     if (multiplexer->initialize() != 0) {

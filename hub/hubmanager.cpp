@@ -8,6 +8,7 @@
 #include "hub/hubrouter.h"
 #include "hub/hubroutercontext.h"
 #include "hub/hubrouterselect.h"
+#include "hub/hubsender.h"
 #include "hub/hubservice.h"
 
 #include "baselibrary/authorization.h"
@@ -15,6 +16,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/spawn.h"
 #include "baselibrary/trace.h"
+#include "baselibrary/xmllisttrace.h"
 #include "platform/processapi.h"
 
 #include <QDir>
@@ -115,6 +117,15 @@ TraceLevelE traceLevelOf(QString const& text)
             return level.level;
     }
     return TraceAlways;
+}
+
+// Whether the sender is the one the message belongs to; a refusal is traced
+// with the sender, and the message has no effect.
+bool fromOwner(bool owner, Msg const& message)
+{
+    if (!owner)
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore" << message.name() << "from invalid source" << message.source());
+    return owner;
 }
 
 } // namespace
@@ -250,9 +261,11 @@ void HubManager::makeWorkingDirectories()
     }
 }
 
-HubResultE HubManager::stateChange(Msg const&, unsigned connectionId)
+HubResultE HubManager::stateChange(Msg const& message, unsigned connectionId)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection" << connectionId << "has changed state");
+    if (!fromOwner(HubSender::isAnyHubThread(message.source()), message))
+        return eHubResultOk;
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     boost::shared_ptr<HubManagerProcess> const row = manager->process(connectionId);
     if (row)
@@ -298,8 +311,9 @@ void HubManager::registerHandlers()
     add("HubMgrCreateProcessRequest", &HubManager::createProcessRequest);
     add("HubMgrNamedProcessListRequest", &HubManager::namedProcessList);
     add("HubMgrConnectionEnableRequest", &HubManager::connectionEnable);
-    mtHandlers.insert(CREATE_REPLY, [](Msg const&, unsigned) {
-        QTRACE(Quarn::eTraceHub, TraceNormal, << "Got a HUBMGR_CREATE_PROCESS_REPLY for a SOD process ignore it");
+    mtHandlers.insert(CREATE_REPLY, [](Msg const& message, unsigned) {
+        if (fromOwner(message.source() == hubManagerAddress(), message))
+            QTRACE(Quarn::eTraceHub, TraceNormal, << "Got a HUBMGR_CREATE_PROCESS_REPLY for a SOD process ignore it");
         return eHubResultOk;
     });
     add("HubMgrContextReadyPost", &HubManager::contextReady);
@@ -316,7 +330,7 @@ void HubManager::dispatchLoop()
     while (!exit) {
         HubMsgQueue::PacketPointer const packet = dequeueForManager();
         manager->recoverTraceBuffers();
-        switch (HubMsgHandler(mtHandlers, packet)) {
+        switch (handle(packet)) {
         case eHubResultExit:
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Been asked to exit");
             exit = true;
@@ -357,7 +371,7 @@ void HubManager::shutdownLoop()
             continue;
         }
         manager->recoverTraceBuffers();
-        HubResultE const result = HubMsgHandler(mtHandlers, packet);
+        HubResultE const result = handle(packet);
         if (result == eHubResultExit) {
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Been asked to exit");
             break;
@@ -378,8 +392,18 @@ HubResultE HubManager::exitPost(Msg const& message, unsigned)
     return eHubResultOk;
 }
 
-HubResultE HubManager::routerDone(Msg const&, unsigned)
+HubResultE HubManager::handle(HubMsgQueue::PacketPointer const& packet)
 {
+    if (mtHandlers.isEmpty())
+        registerHandlers();
+    return HubMsgHandler(mtHandlers, packet);
+}
+
+HubResultE HubManager::routerDone(Msg const& message, unsigned)
+{
+    // Only the router knows that its last link has gone.
+    if (!fromOwner(HubSender::isHubThread(message.source(), MsgAddress::Router), message))
+        return eHubResultOk;
     QTRACE(Quarn::eTraceHub, TraceAlways, << "############# ROUTER DONE ###############");
     return eHubResultExit;
 }
@@ -399,9 +423,11 @@ HubResultE HubManager::shutdownPost(Msg const& message, unsigned)
     return eHubResultExit;
 }
 
-HubResultE HubManager::connectionGone(Msg const&, unsigned connectionId, bool detached)
+HubResultE HubManager::connectionGone(Msg const& message, unsigned connectionId, bool detached)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection" << connectionId << (detached ? "has detached" : "has closed"));
+    if (!fromOwner(HubSender::isHubThread(message.source(), MsgAddress::Router), message))
+        return eHubResultOk;
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     manager->startOfDayDetached(connectionId);
     manager->removeProcess(connectionId);
@@ -544,6 +570,10 @@ HubResultE HubManager::traceBuffer(Msg const& message, unsigned connectionId)
 
 HubResultE HubManager::createProcessRequest(Msg const& message, unsigned)
 {
+    // Start of day asks by calling createProcess itself; through the queue
+    // only attached contexts ask.
+    if (!fromOwner(HubSender::isAttachedContext(message.source()), message))
+        return eHubResultOk;
     bool spawned = false;
     unsigned osPid = 0;
     return createProcess(message, spawned, osPid);
@@ -556,7 +586,7 @@ HubResultE HubManager::createProcess(Msg const& request, bool& spawned, unsigned
     QString const program = request.get(QStringLiteral("Program"), QString());
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Got Create Process request instance" << request.get(INSTANCE, 0u)
                                            << "from" << request.source() << "for" << program << "body"
-                                           << request.body().toBinary());
+                                           << request.body());
     spawned = false;
     osPid = 0;
     QString const name = request.get(QStringLiteral("Name"), QString());
@@ -692,7 +722,7 @@ HubResultE HubManager::childExit(Msg const& message, unsigned)
     auto const pending = mtPendingSpawns.find(osPid);
     if (pending != mtPendingSpawns.end()) {
         Msg const request = pending.value();
-        QTRACE(Quarn::eTraceHub, TraceDebug, << "Request" << request.body().toBinary() << "Reply to instance"
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "Request" << request.body() << "Reply to instance"
                                                << request.get(INSTANCE, 0u) << "of" << request.source());
         hubDeliver(createReply(request, QStringLiteral("Execute Failed")));
         mtPendingSpawns.erase(pending);
@@ -721,6 +751,8 @@ HubResultE HubManager::contextReady(Msg const& message, unsigned connectionId)
 HubResultE HubManager::monitor(Msg const& message, unsigned)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking to monitor processes");
+    if (!fromOwner(HubSender::isAttachedContext(message.source()), message))
+        return eHubResultOk;
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     manager->addMonitor(senderAddress(*manager, message.source()));
     return eHubResultOk;
@@ -729,6 +761,8 @@ HubResultE HubManager::monitor(Msg const& message, unsigned)
 HubResultE HubManager::setTitle(Msg const& message, unsigned)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking to set process title");
+    if (!fromOwner(HubSender::isLocalContext(message.source()), message))
+        return eHubResultOk;
     QString const title = message.get(QStringLiteral("Title"), QString());
     if (title.isEmpty())
         return eHubResultOk;
@@ -745,6 +779,8 @@ HubResultE HubManager::setTitle(Msg const& message, unsigned)
 HubResultE HubManager::namedProcessList(Msg const& message, unsigned)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking for list of named processes");
+    if (!fromOwner(HubSender::isAttachedContext(message.source()), message))
+        return eHubResultOk;
     hubManagerContext()->namedProcessList(message.source());
     return eHubResultOk;
 }
@@ -752,6 +788,8 @@ HubResultE HubManager::namedProcessList(Msg const& message, unsigned)
 HubResultE HubManager::persistentProcessList(Msg const& message, unsigned)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Asking for list of persistent processes");
+    if (!fromOwner(HubSender::isAttachedContext(message.source()), message))
+        return eHubResultOk;
     hubManagerContext()->persistentProcessList(message);
     return eHubResultOk;
 }
@@ -759,6 +797,8 @@ HubResultE HubManager::persistentProcessList(Msg const& message, unsigned)
 HubResultE HubManager::removePersistence(Msg const& message, unsigned)
 {
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Process is requesting to stop being persistent");
+    if (!fromOwner(HubSender::isLocalContext(message.source()), message))
+        return eHubResultOk;
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
     MsgAddress const sender = senderAddress(*manager, message.source());
     if (sender == message.source())
@@ -771,6 +811,8 @@ HubResultE HubManager::removePersistence(Msg const& message, unsigned)
 
 HubResultE HubManager::globalTraceLevel(Msg const& message, unsigned)
 {
+    if (!fromOwner(HubSender::isAttachedContext(message.source()), message))
+        return eHubResultOk;
     QString const value = message.get(QStringLiteral("Value"), QStringLiteral("TraceAlways"));
     TraceLevelE const level = traceLevelOf(value);
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Set the trace level of every process to" << value << level);

@@ -20,11 +20,18 @@
 // The handler table, the deferred enable requests, the thread group and the
 // create requests of spawned children that have not attached yet belong to
 // this thread alone and need no lock. Only programs named in
-// "programinformation.cfg" are ever started, by their logical name.
+// "programinformation.cfg" are ever started, by their logical name. Every
+// handler first checks that its sender is the one the message belongs to
+// (a hub thread, an attached context, the attaching link itself) and only
+// traces a message from anyone else.
 class HubManager : public HubThread {
 public:
     HubManager(boost::shared_ptr<HubManagerProcess> const& process, QString const& name);
     ~HubManager() override;
+
+    // Hands one packet to the handler of its message, as the serving loops
+    // do; the handlers are registered on the first call.
+    HubResultE handle(HubMsgQueue::PacketPointer const& packet);
 
 protected:
     void loop() override;

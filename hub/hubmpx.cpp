@@ -104,6 +104,15 @@ void HubMpx::addHandler(char const* name, HubResultE (HubMpx::*handler)(Msg cons
     mtHandlers.insert(QString::fromLatin1(name), [this, handler](Msg const& m, unsigned c) { return (this->*handler)(m, c); });
 }
 
+HubResultE HubMpx::handle(HubMsgQueue::PacketPointer const& packet)
+{
+    if (mtHandlers.isEmpty()) {
+        registerStartupHandlers();
+        registerNetworkHandlers();
+    }
+    return HubMsgHandler(mtHandlers, packet);
+}
+
 void HubMpx::registerStartupHandlers()
 {
     addHandler("HubExitPost", &HubMpx::exitPost);
@@ -417,8 +426,12 @@ HubResultE HubMpx::machineState(Msg const& message, unsigned)
 {
     QTRACE(Quarn::eTraceHub, TraceDebug, << "IN:machineState");
     MsgAddress const& source = message.source();
-    if (!oneHopSource(message) || source.id() != MsgAddress::Multiplexer || !routeOf(message).isValid())
+    // From the multiplexer of a machine this hub links to.
+    if (!oneHopSource(message) || source.id() != MsgAddress::Multiplexer || source.machine() == hubMachineName() ||
+        !routeOf(message).isValid()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore machine state message from" << source);
         return eHubResultOk;
+    }
     boost::shared_ptr<HubMpxMachine> const machine = findMachine(source.machine());
     if (machine)
         machine->forwardRouteState(message);

@@ -20,12 +20,21 @@
 // and removed on the local node manager's requests; machine-state
 // registrations for machines not in the table wait in the pending tables.
 //
+// Every handler checks its sender first (the local node manager, this hub's
+// manager or multiplexer-select thread, another machine's multiplexer, as the
+// message requires) and only traces a message from anyone else.
+//
 // The handler table, the pending tables and the two flags belong to this
 // thread alone; machines are reached through the multiplexer context and
 // each call into one takes its machine lock.
 class HubMpx : public HubThread {
 public:
     HubMpx(boost::shared_ptr<HubManagerProcess> const& process, QString const& name);
+
+    // Hands one packet for the multiplexer to the handler of its message,
+    // with every handler registered, start-up and network ones alike; for
+    // tests of the handlers (the thread's loop registers them in two steps).
+    HubResultE handle(HubMsgQueue::PacketPointer const& packet);
 
 protected:
     void loop() override;

@@ -1,22 +1,33 @@
 #include "hub/hubmpxaccept.h"
 
+#include "hub/hublinkguard.h"
 #include "hub/hubmain.h"
 #include "hub/hubmpxauth.h"
 #include "hub/hubmpxcontext.h"
 #include "hub/hubmpxmachine.h"
 
 #include "baselibrary/authorization.h"
+#include "baselibrary/tlssocketdata.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
 
 using Quarn::Msg;
 using Quarn::MsgAddress;
 using Quarn::TCPSocketSelect;
+using Quarn::TLSSocketData;
 using Quarn::XmlList;
 
 namespace {
 
 QString const UNNAMED_MASTER = QStringLiteral("NodeMgrUnnamedMaster");
+QString const INSTALL_POST = QStringLiteral("HubMpxInstallPost");
+QString const PROBE_POST = QStringLiteral("HubMpxProbePost");
+QString const AUTH_REQUEST = QStringLiteral("HubMpxAuthRequest");
+QString const CONNECT_REQUEST = QStringLiteral("HubMpxConnectRequest");
+QString const PING_REQUEST = QStringLiteral("HubMpxPingRequest");
+
+// The first byte of a TLS handshake record; no packet starts with it.
+unsigned char const TLS_HANDSHAKE_RECORD = 0x16;
 
 bool isChallenge(QString const& text)
 {
@@ -39,7 +50,7 @@ bool isUnnamedMaster(MsgAddress const& destination, MsgAddress const& source)
 
 HubMpxAccept::HubMpxAccept(quint64 acceptTime, boost::shared_ptr<Quarn::TCPSocketData> const& socket,
                            quint64 limitMs)
-    : HubMpxConnection(socket), mePhase(ePhaseFirst), mbFinalReply(false)
+    : HubMpxConnection(socket), mePhase(ePhaseOpening), mbPlain(false), mbFinalReply(false)
 {
     setDeadline(acceptTime + limitMs);
 }
@@ -53,8 +64,12 @@ long long HubMpxAccept::check(quint64 now, TCPSocketSelect& master, TCPSocketSel
 {
     OutcomeE outcome = eOutcomeWait;
     if (now + SLACK_MS >= deadline()) {
-        QTRACE(Quarn::eTraceHub, TraceNormal, << "Taking too long to accept the connection");
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Taking too long to accept the connection" << peerAddress());
         outcome = eOutcomeClose;
+    } else if (mePhase == ePhaseOpening) {
+        outcome = opening(master, result);
+    } else if (mePhase == ePhaseHandshake) {
+        outcome = handshake(master);
     } else {
         bool gotPacket = false;
         if (!checkReceive(gotPacket, master, result)) {
@@ -68,22 +83,23 @@ long long HubMpxAccept::check(quint64 now, TCPSocketSelect& master, TCPSocketSel
                 QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid packet type" << static_cast<unsigned>(packet->type()));
                 outcome = eOutcomeClose;
             } else {
-                Msg const message(packet);
-                if (!message.isValid()) {
-                    QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to build packet");
+                // Nothing but the name and the destination is read until the
+                // packet is known to be what this step of the exchange takes.
+                QString const name = static_cast<Quarn::MsgPacket const&>(*packet).name();
+                MsgAddress const destination(packet->destination());
+                QTRACE(Quarn::eTraceHub, TraceVerbose, << "Got a packet name" << name << "Destination" << destination
+                                                         << "connection id" << packet->id());
+                if (!expected(name)) {
                     outcome = eOutcomeClose;
                 } else {
-                    QTRACE(Quarn::eTraceHub, TraceVerbose, << "Got a packet name" << message.name() << "Destination"
-                                                             << message.destination() << "Source" << message.source()
-                                                             << "connection id" << packet->id());
-                    if (mePhase == ePhaseFirst) {
-                        outcome = first(message, master, result);
-                    } else if (mePhase == ePhaseProof) {
-                        outcome = proved(message, now, master, result);
-                    } else {
-                        // The exchange is over: the peer has nothing more to say.
-                        QTRACE(Quarn::eTraceHub, TraceAlways, << "Message after the reply" << message.name());
+                    Msg const message(packet);
+                    if (!message.isValid()) {
+                        QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to build packet");
                         outcome = eOutcomeClose;
+                    } else if (mePhase == ePhaseFirst) {
+                        outcome = first(message, master, result);
+                    } else {
+                        outcome = proved(message, now, master, result);
                     }
                 }
             }
@@ -100,19 +116,119 @@ long long HubMpxAccept::check(quint64 now, TCPSocketSelect& master, TCPSocketSel
     }
     if (closed())
         setDeadline(NEVER);
-    if (outcome == eOutcomeAtOnce)
+    if (outcome == eOutcomeAtOnce || (!closed() && inputBuffered()))
         return 0;
     return waitLeft(now);
+}
+
+HubMpxAccept::OutcomeE HubMpxAccept::opening(TCPSocketSelect& master, TCPSocketSelect* result)
+{
+    boost::shared_ptr<Quarn::TCPSocketData> const plain = socket();
+    if (result == nullptr || !result->isSet(*plain, TCPSocketSelect::eSelectRead))
+        return eOutcomeWait;
+    unsigned char first = 0;
+    if (plain->peek(&first, 1) == 0) {
+        Quarn::TCPError const error = plain->lastError();
+        if (error == Quarn::eTCPErrorWouldBlock || error == Quarn::eTCPErrorInterrupted)
+            return eOutcomeWait;
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection ended before it said anything" << peerAddress()
+                                                << Quarn::tcpErrorText(error));
+        return eOutcomeClose;
+    }
+    if (first != TLS_HANDSHAKE_RECORD || !encrypted()) {
+        mbPlain = true;
+        mePhase = ePhaseFirst;
+        return eOutcomeAtOnce;
+    }
+    QByteArray const key = HubMpxAuth::linkKey();
+    if (key.isEmpty()) {
+        refusePeer("this hub has no suite key",
+                   QStringLiteral("Hub at %1s could not be linked: this hub has no suite key"));
+        return eOutcomeClose;
+    }
+    Quarn::SocketHandle handle = plain->release();
+    boost::shared_ptr<TLSSocketData> const secure(new TLSSocketData(QStringLiteral("MpxAccept"), handle,
+                                                                    TLSSocketData::eRoleServer,
+                                                                    HubMpxAuth::linkIdentity(), key));
+    // The handle is the same: the select sets keep it.
+    setSocket(secure);
+    if (!secure->isValid())
+        return eOutcomeClose;
+    mePhase = ePhaseHandshake;
+    return handshake(master);
+}
+
+HubMpxAccept::OutcomeE HubMpxAccept::handshake(TCPSocketSelect& master)
+{
+    TLSSocketData* const secure = dynamic_cast<TLSSocketData*>(socket().get());
+    if (secure == nullptr)
+        return eOutcomeClose;
+    switch (secure->handshake()) {
+    case TLSSocketData::eHandshakeDone:
+        QTRACE(Quarn::eTraceHub, TraceDebug, << "Encrypted connection from" << peerAddress());
+        mePhase = ePhaseFirst;
+        master.set(*secure, TCPSocketSelect::eSelectReadOnly);
+        return eOutcomeAtOnce;
+    case TLSSocketData::eHandshakeWantRead:
+        master.set(*secure, TCPSocketSelect::eSelectReadOnly);
+        return eOutcomeWait;
+    case TLSSocketData::eHandshakeWantWrite:
+        master.set(*secure, TCPSocketSelect::eSelectWriteOnly);
+        return eOutcomeWait;
+    case TLSSocketData::eHandshakeFailed:
+        break;
+    }
+    if (secure->lastError() == Quarn::eTCPErrorSecure)
+        refusePeer("failed the encrypted handshake",
+                   QStringLiteral("Hub at %1s failed the encrypted handshake (%2s)"), secure->failure());
+    else
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection ended during the handshake" << peerAddress()
+                                                << secure->failure());
+    return eOutcomeClose;
+}
+
+bool HubMpxAccept::expected(QString const& name)
+{
+    switch (mePhase) {
+    case ePhaseOpening:
+    case ePhaseHandshake:
+        break;
+    case ePhaseFirst: {
+        bool const post = name == INSTALL_POST || name == PROBE_POST;
+        bool const link = name == AUTH_REQUEST;
+        // Posts come in the clear, links encrypted (in the clear only where
+        // encryption is off).
+        if ((post && mbPlain) || (link && (!mbPlain || !encrypted())))
+            return true;
+        if (mbPlain && (link || name == CONNECT_REQUEST || name == PING_REQUEST)) {
+            refusePeer("asked for a link without encryption",
+                       QStringLiteral("Hub at %1s asked for a link without encryption"));
+            return false;
+        }
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid setup message name" << name);
+        return false;
+    }
+    case ePhaseProof:
+        if (name == CONNECT_REQUEST || name == PING_REQUEST)
+            return true;
+        refuse(msOpener, "unexpected message");
+        return false;
+    case ePhaseReplied:
+        break;
+    }
+    // The exchange is over: the peer has nothing more to say.
+    QTRACE(Quarn::eTraceHub, TraceAlways, << "Message after the reply" << name);
+    return false;
 }
 
 HubMpxAccept::OutcomeE HubMpxAccept::first(Msg const& message, TCPSocketSelect& master, TCPSocketSelect* result)
 {
     QString const& name = message.name();
-    if (name == QLatin1String("HubMpxInstallPost") || name == QLatin1String("HubMpxProbePost")) {
+    if (name == INSTALL_POST || name == PROBE_POST) {
         deliverToNodeManager(message);
         return eOutcomeClose;
     }
-    if (name != QLatin1String("HubMpxAuthRequest")) {
+    if (name != AUTH_REQUEST) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid setup message name" << name);
         return eOutcomeClose;
     }
@@ -156,7 +272,7 @@ HubMpxAccept::OutcomeE HubMpxAccept::proved(Msg const& message, quint64 now, TCP
 {
     QString const& name = message.name();
     QString const claimed = message.source().machine().fullName();
-    bool const known = name == QLatin1String("HubMpxConnectRequest") || name == QLatin1String("HubMpxPingRequest");
+    bool const known = name == CONNECT_REQUEST || name == PING_REQUEST;
     QString const expected = HubMpxAuth::openerProof(mqKey, msOpenerChallenge, msAcceptorChallenge, msOpener,
                                                      hubMachineName().fullName());
     bool const matched = HubMpxAuth::matches(expected, message.get(QStringLiteral("Response"), QString()));
@@ -166,7 +282,7 @@ HubMpxAccept::OutcomeE HubMpxAccept::proved(Msg const& message, quint64 now, TCP
         return eOutcomeClose;
     }
     mePhase = ePhaseReplied;
-    if (name == QLatin1String("HubMpxConnectRequest"))
+    if (name == CONNECT_REQUEST)
         return connectRequest(message, master, result);
     return pingRequest(message, now, master, result);
 }
@@ -266,17 +382,25 @@ void HubMpxAccept::deliverToNodeManager(Msg const& message)
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to hand" << message.name() << "to the node manager");
 }
 
+QString HubMpxAccept::peerAddress() const
+{
+    return socket() ? socket()->remoteAddress().getHostString() : QString();
+}
+
 void HubMpxAccept::refuse(QString const& claimed, char const* why)
 {
-    QString const peer = socket() ? socket()->remoteAddress().getHostString() : QString();
+    QString const peer = peerAddress();
     QTRACE(Quarn::eTraceHub, TraceAlways, << "Peer failed authentication" << peer << claimed << why);
-    XmlList log;
-    log.set(QStringLiteral("Category"), QStringLiteral("Hub"), XmlList::eSetModify);
-    log.set(QStringLiteral("Level"), 4u, XmlList::eSetModify);
-    log.set(QStringLiteral("Arg"), QStringLiteral("Hub at %1s claiming to be '%2s' failed authentication"),
-            XmlList::eSetModify);
-    log.set(QStringLiteral("%1s"), peer, XmlList::eSetModify);
-    log.set(QStringLiteral("%2s"), QString(claimed).replace(QLatin1Char('"'), QLatin1Char('\'')),
-            XmlList::eSetModify);
-    queueToLogger(Msg(hubLoggerAddress(), QStringLiteral("LogKeeperLocalWriteLog"), log), 0);
+    HubLinkGuard::logAboutPeer(peer, QStringLiteral("Hub at %1s claiming to be '%2s' failed authentication"),
+                               {peer, claimed});
+}
+
+void HubMpxAccept::refusePeer(char const* trace, QString const& text, QString const& detail)
+{
+    QString const peer = peerAddress();
+    QTRACE(Quarn::eTraceHub, TraceAlways, << "Peer" << peer << trace << detail);
+    QStringList strings{peer};
+    if (!detail.isEmpty())
+        strings.append(detail);
+    HubLinkGuard::logAboutPeer(peer, text, strings);
 }

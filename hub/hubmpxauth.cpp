@@ -1,6 +1,7 @@
 #include "hub/hubmpxauth.h"
 
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/tlssocketdata.h"
 #include "baselibrary/trace.h"
 #include "platform/atomicfile.h"
 
@@ -16,6 +17,9 @@ namespace {
 
 // The file holds the hex key and at most a line end.
 qint64 const KEY_FILE_MAX = 80;
+
+char const* const LINK_KEY_LABEL = "Quarn hub link key 1";
+char const* const LINK_IDENTITY = "QuarnHubLink";
 
 QByteArray randomBytes(unsigned count)
 {
@@ -104,6 +108,27 @@ bool HubMpxAuth::ensureSuiteKey()
         return false;
     }
     return !suiteKey().isEmpty();
+}
+
+QByteArray HubMpxAuth::linkKey()
+{
+    QByteArray suite = suiteKey();
+    QByteArray const key = linkKey(suite);
+    if (!suite.isEmpty())
+        OPENSSL_cleanse(suite.data(), static_cast<std::size_t>(suite.size()));
+    return key;
+}
+
+QByteArray HubMpxAuth::linkKey(QByteArray const& suiteKey)
+{
+    if (suiteKey.isEmpty())
+        return QByteArray();
+    return Quarn::TLSSocketData::deriveKey(suiteKey, QByteArray(LINK_KEY_LABEL), KEY_BYTES);
+}
+
+QByteArray HubMpxAuth::linkIdentity()
+{
+    return QByteArray(LINK_IDENTITY);
 }
 
 QString HubMpxAuth::newChallenge()

@@ -3,16 +3,37 @@
 #include "hub/hubconfig.h"
 #include "hub/hubmain.h"
 #include "hub/hubmanagercontext.h"
+#include "hub/hubmpxauth.h"
 
+#include "baselibrary/tlssocketdata.h"
 #include "baselibrary/trace.h"
 
-using Quarn::TCPSocketSelect;
+#include <atomic>
 
-HubMpxConnection::HubMpxConnection() : muiDeadline(0), miPosition(0) {}
+using Quarn::TCPSocketSelect;
+using Quarn::TLSSocketData;
+
+namespace {
+
+std::atomic<bool> gEncrypted(true);
+
+} // namespace
+
+HubMpxConnection::HubMpxConnection() : mbSecure(false), muiDeadline(0), miPosition(0) {}
 
 HubMpxConnection::HubMpxConnection(boost::shared_ptr<Quarn::TCPSocketData> const& socket)
-    : HubConnection(socket), muiDeadline(0), miPosition(0)
+    : HubConnection(socket), mbSecure(false), muiDeadline(0), miPosition(0)
 {
+}
+
+void HubMpxConnection::setEncrypted(bool encrypted)
+{
+    gEncrypted.store(encrypted);
+}
+
+bool HubMpxConnection::encrypted()
+{
+    return gEncrypted.load();
 }
 
 void HubMpxConnection::setConnectList(QList<Quarn::NetAddress> const& addresses)
@@ -23,8 +44,17 @@ void HubMpxConnection::setConnectList(QList<Quarn::NetAddress> const& addresses)
 
 bool HubMpxConnection::attemptConnect(Quarn::NetAddress const& address, quint64 now, TCPSocketSelect& master)
 {
-    boost::shared_ptr<Quarn::TCPSocketData> const connecting(
-        new Quarn::TCPSocketData(QStringLiteral("MpxConnect"), address));
+    boost::shared_ptr<Quarn::TCPSocketData> connecting;
+    if (mbSecure && encrypted()) {
+        QByteArray const key = HubMpxAuth::linkKey();
+        if (key.isEmpty()) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "No suite key to open a link to" << address);
+            return false;
+        }
+        connecting.reset(new TLSSocketData(QStringLiteral("MpxConnect"), address, HubMpxAuth::linkIdentity(), key));
+    } else {
+        connecting.reset(new Quarn::TCPSocketData(QStringLiteral("MpxConnect"), address));
+    }
     if (!connecting->isValid()) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to connect to" << address
                                                 << Quarn::tcpErrorText(connecting->lastError()));
@@ -69,14 +99,48 @@ bool HubMpxConnection::checkConnect(bool& failed, quint64 now, TCPSocketSelect& 
         failed = true;
         return false;
     }
-    if (!connecting->complete(0)) {
-        if (connecting->lastError() != Quarn::eTCPErrorTimeout || now >= muiDeadline)
-            failed = true;
-        return false;
+    if (!connecting->connected()) {
+        if (!connecting->complete(0)) {
+            if (connecting->lastError() != Quarn::eTCPErrorTimeout || now >= muiDeadline)
+                failed = true;
+            return false;
+        }
+        muiDeadline = now + CONNECTED_MS;
     }
-    muiDeadline = now + CONNECTED_MS;
+    if (!connecting->established() && !handshake(failed, now, master))
+        return false;
     master.set(*connecting, sendQueueSize() != 0 ? TCPSocketSelect::eSelectReadWrite : TCPSocketSelect::eSelectReadOnly);
     return true;
+}
+
+bool HubMpxConnection::handshake(bool& failed, quint64 now, TCPSocketSelect& master)
+{
+    TLSSocketData* const secure = dynamic_cast<TLSSocketData*>(socket().get());
+    if (secure == nullptr) {
+        failed = true;
+        return false;
+    }
+    switch (secure->handshake()) {
+    case TLSSocketData::eHandshakeDone:
+        return true;
+    case TLSSocketData::eHandshakeWantRead:
+        master.set(*secure, TCPSocketSelect::eSelectReadOnly);
+        break;
+    case TLSSocketData::eHandshakeWantWrite:
+        master.set(*secure, TCPSocketSelect::eSelectWriteOnly);
+        break;
+    case TLSSocketData::eHandshakeFailed:
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Encrypted handshake with" << secure->remoteAddress() << "failed"
+                                                << secure->failure());
+        failed = true;
+        return false;
+    }
+    if (timeLeft(now) == 0) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Taking too long to secure the connection to"
+                                                << secure->remoteAddress());
+        failed = true;
+    }
+    return false;
 }
 
 void HubMpxConnection::promoteAddress()

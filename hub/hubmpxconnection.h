@@ -15,9 +15,13 @@
 // at the other end, the addresses at which it may be reached, tried in order,
 // and one deadline that bounds the connect and each exchange. The links to
 // known machines, accepted links and the one-shot delivery links build on it.
-// Everything here runs on the multiplexer-select thread, which alone touches
-// the socket; miPosition is an index into mtConnectList, its size when no
-// address is left.
+// A secure link (machine links and their pings) opens its connections
+// encrypted, keyed by the link key derived from the suite key, and counts as
+// connected once the handshake is done as well; the handshake is bounded by
+// the deadline of the exchange that follows the TCP connect. Everything here
+// runs on the multiplexer-select thread, which alone touches the socket;
+// miPosition is an index into mtConnectList, its size when no address is
+// left.
 class HubMpxConnection : public HubConnection {
 public:
     static quint64 const CONNECTED_MS = 10000;
@@ -29,6 +33,14 @@ public:
 
     HubMpxConnection();
     explicit HubMpxConnection(boost::shared_ptr<Quarn::TCPSocketData> const& socket);
+
+    // Links between hubs are encrypted. Only the benchmark's own hub program
+    // turns this off, to measure what encryption costs; no setting does.
+    static void setEncrypted(bool encrypted);
+    static bool encrypted();
+
+    void setSecure(bool secure) { mbSecure = secure; }
+    bool secure() const { return mbSecure; }
 
     void setMachine(QString const& name) { moMachine = Utf8Key(name); }
     Utf8Key const& getMachine() const { return moMachine; }
@@ -43,8 +55,9 @@ public:
     bool attemptConnect(Quarn::NetAddress const& address, quint64 now, Quarn::TCPSocketSelect& master);
     bool firstAddress(quint64 now, Quarn::TCPSocketSelect& master);
     bool nextAddress(quint64 now, Quarn::TCPSocketSelect& master);
-    // On a pass while the socket is still connecting: true once connected;
-    // false with failed set when the attempt is lost.
+    // On a pass while the socket is still connecting (or, for a secure link,
+    // in its handshake): true once connected; false with failed set when the
+    // attempt is lost.
     bool checkConnect(bool& failed, quint64 now, Quarn::TCPSocketSelect& master);
     void promoteAddress();
 
@@ -63,7 +76,10 @@ public:
 
 private:
     bool tryFrom(int index, quint64 now, Quarn::TCPSocketSelect& master);
+    // One step of the handshake of a connected secure socket: true once done.
+    bool handshake(bool& failed, quint64 now, Quarn::TCPSocketSelect& master);
 
+    bool mbSecure;
     quint64 muiDeadline;
     Utf8Key moMachine;
     QList<Quarn::NetAddress> mtConnectList;

@@ -1,5 +1,6 @@
 #include "hub/hubmpxmachine.h"
 
+#include "hub/hublinkguard.h"
 #include "hub/hubmain.h"
 #include "hub/hubmpxauth.h"
 #include "hub/hubmpxcontext.h"
@@ -66,6 +67,7 @@ HubMpxMachine::HubMpxMachine(unsigned connectionId, Utf8Key const& key)
       mbCollecting(false)
 {
     setMachine(moName.fullName());
+    setSecure(true);
     moConnectFailed = post(hubMpxSelectAddress(), hubMultiplexerAddress(), QStringLiteral("HubConnectFailedPost"));
     moConnectFailed.set(QStringLiteral("Name"), moName.fullName(), XmlList::eSetModify);
     moNotifyUpNotice = post(hubMpxSelectAddress(), hubMultiplexerAddress(), QStringLiteral("HubNotifyUpPost"));
@@ -225,13 +227,17 @@ long long HubMpxMachine::check(quint64 now, TCPSocketSelect& master, TCPSocketSe
         checkDisconnecting(now, master, result);
         break;
     }
+    // Decrypted bytes not read yet wait for no readiness: the next pass is
+    // due at once (a deferred link reads nothing more).
+    if (muiPhase != ePhaseDeferred && inputBuffered())
+        return 0;
     return waitLeft(now);
 }
 
 unsigned HubMpxMachine::queuedPhase(unsigned sending, unsigned waiting) const
 {
     boost::shared_ptr<Quarn::TCPSocketData> const& own = socket();
-    if (own && own->connected())
+    if (own && own->established())
         return sendQueueSize() != 0 ? sending : waiting;
     return ePhaseTcpConnect;
 }
@@ -314,24 +320,26 @@ void HubMpxMachine::checkUnavailable(quint64 now, TCPSocketSelect& master, TCPSo
         break;
     }
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Got a packet, process it");
-    Msg const reply(packet);
     bool const anyMachine = moName.fullName() == UNNAMED_MASTER;
+    QString const name = static_cast<Quarn::MsgPacket const&>(*packet).name();
+    // The body is read only once the name and the source are what is awaited.
     if (!mbAuthenticated) {
-        if (!fromThisMachine(reply, AUTH_REPLY) && !(anyMachine && reply.name() == AUTH_REPLY)) {
+        if (!(anyMachine && name == AUTH_REPLY) && !fromThisMachine(*packet, AUTH_REPLY)) {
             pingFailure(now, master, result);
             return;
         }
-        if (!answerChallenge(reply, post(hubMpxSelectAddress(), moPeerMultiplexer, PING_REQUEST), master)) {
+        if (!answerChallenge(Msg(packet), post(hubMpxSelectAddress(), moPeerMultiplexer, PING_REQUEST), master)) {
             pingFailure(now, master, result);
             return;
         }
         muiPhase = queuedPhase(ePhasePingSend, ePhasePingWait);
         return;
     }
-    if (!(anyMachine && reply.name() == PING_REPLY) && !fromThisMachine(reply, PING_REPLY)) {
+    if (!(anyMachine && name == PING_REPLY) && !fromThisMachine(*packet, PING_REPLY)) {
         pingFailure(now, master, result);
         return;
     }
+    Msg const reply(packet);
     promoteAddress();
     close(master, result);
     muiPhase = ePhaseIdle;
@@ -411,16 +419,18 @@ HubMpxMachine::ExchangeE HubMpxMachine::exchange(quint64 now, TCPSocketSelect& m
     return eExchangePacket;
 }
 
-bool HubMpxMachine::fromThisMachine(Msg const& reply, QString const& expected) const
+bool HubMpxMachine::fromThisMachine(Quarn::IpcPacket const& reply, QString const& expected) const
 {
-    if (reply.name() != expected) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "Got reply" << reply.name() << "expected" << expected);
+    QString const name = static_cast<Quarn::MsgPacket const&>(reply).name();
+    if (name != expected) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Got reply" << name << "expected" << expected);
         return false;
     }
-    if (reply.source().machine() != moName) {
+    Quarn::MsgAddress const source(reply.source());
+    if (source.machine() != moName) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Trying to connect to machine" << moName.fullName()
                                                 << "is not the machine that has been connected to"
-                                                << reply.source().machine().fullName());
+                                                << source.machine().fullName());
         return false;
     }
     return true;
@@ -519,20 +529,20 @@ void HubMpxMachine::checkConnecting(quint64 now, TCPSocketSelect& master, TCPSoc
     }
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Got a packet, process it");
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Got a reply");
-    Msg const reply(packet);
     if (!mbAuthenticated) {
-        if (!fromThisMachine(reply, AUTH_REPLY) ||
-            !answerChallenge(reply, post(hubMpxSelectAddress(), moPeerMultiplexer, CONNECT_REQUEST), master)) {
+        if (!fromThisMachine(*packet, AUTH_REPLY) ||
+            !answerChallenge(Msg(packet), post(hubMpxSelectAddress(), moPeerMultiplexer, CONNECT_REQUEST), master)) {
             connectFailure(now, master, result);
             return;
         }
         muiPhase = queuedPhase(ePhaseConnectSend, ePhaseConnectWait);
         return;
     }
-    if (!fromThisMachine(reply, CONNECT_REPLY)) {
+    if (!fromThisMachine(*packet, CONNECT_REPLY)) {
         connectFailure(now, master, result);
         return;
     }
+    Msg const reply(packet);
     mbPeerAuthorized = reply.get(AUTHORIZED, false);
     if (!mbPeerAuthorized) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Machine" << moName.fullName() << "did not authorize this machine");
@@ -585,10 +595,11 @@ void HubMpxMachine::checkConnected(quint64 now, TCPSocketSelect& master, TCPSock
         PacketPointer const packet = getPacket(muiConnectionId);
         if (!packet)
             break;
-        // Nothing from another machine may speak for this hub's own threads.
-        if (isHubThreadAddress(packet->source())) {
-            QTRACE(Quarn::eTraceHub, TraceAlways, << "Drop a packet from" << moName.fullName()
-                                                    << "that claims to come from" << packet->source());
+        // The peer speaks for itself and for what lies behind it, never for
+        // this machine.
+        HubLinkGuard::VerdictE const verdict = HubLinkGuard::check(*packet, getMachine());
+        if (verdict != HubLinkGuard::eAdmit) {
+            HubLinkGuard::refuse(*packet, verdict, moName, socket()->remoteAddress().getHostString());
             continue;
         }
         if (!router || !router->dispatch(packet)) {

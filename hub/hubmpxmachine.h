@@ -22,7 +22,8 @@ using HubMpxPendingRouteNotices = HubMpxRouteNotices;
 
 // The hub's link to one other machine of the node network. It pings the
 // machine while somebody watches its state, opens the link when packets wait
-// for it (proving the suite key and checking the other hub's proof first),
+// for it (over an encrypted connection, inside which it proves the suite key
+// and checks the other hub's proof first),
 // adopts the link the other machine opens instead when the tie-break says so,
 // keeps an idle link alive, carries the packets both ways and closes it on
 // demand or on failure. Every change of link state goes to the multiplexer
@@ -142,7 +143,7 @@ private:
     // first message with this hub's proof; false on any failure.
     bool answerChallenge(Quarn::Msg const& reply, Quarn::Msg const& request, Quarn::TCPSocketSelect& master);
     // The reply has the expected name and comes from this machine.
-    bool fromThisMachine(Quarn::Msg const& reply, QString const& expected) const;
+    bool fromThisMachine(Quarn::IpcPacket const& reply, QString const& expected) const;
     void downMachine(char const* reason, quint64 now, Quarn::TCPSocketSelect& master,
                      Quarn::TCPSocketSelect* result);
     void startDisconnect(bool notifyPeer, std::unique_lock<std::mutex>& lock);

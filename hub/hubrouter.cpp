@@ -2,6 +2,7 @@
 
 #include "hub/hubmain.h"
 #include "hub/hubmanagercontext.h"
+#include "hub/hubnotification.h"
 #include "hub/hubrouterconnection.h"
 #include "hub/hubroutercontext.h"
 
@@ -36,6 +37,17 @@ MsgAddress addressIn(Quarn::XmlList const& list)
 bool isHubThread(MsgAddress const& source, MsgAddress::WellKnownE thread)
 {
     return source.type() == Quarn::eAddressAttached && source.id() == static_cast<unsigned>(thread);
+}
+
+// A notice about a watched context comes from this hub's router, or from the
+// router of the neighbour through which the context is reached (the first
+// machine of the address as this router stored it).
+bool fromRouterFor(MsgAddress const& source, MsgAddress const& watched)
+{
+    if (source == hubRouterAddress())
+        return true;
+    return isHubThread(source, MsgAddress::Router) && source.machine() != hubMachineName() &&
+           HubNotification::firstMachine(watched) == source.machine();
 }
 
 // The registration and cancel posts come from contexts of this machine or
@@ -172,7 +184,7 @@ bool HubRouter::route(HubMsgQueue::PacketPointer const& packet)
         router->dispatchToProcess(packet);
         return true;
     }
-    switch (HubMsgHandler(mtHandlers, packet)) {
+    switch (handle(packet)) {
     case eHubResultOk:
         QTRACE(Quarn::eTraceHub, TraceDebug, << "Handler returned Ok");
         return true;
@@ -193,6 +205,13 @@ bool HubRouter::route(HubMsgQueue::PacketPointer const& packet)
         return true;
     }
     return true;
+}
+
+HubResultE HubRouter::handle(HubMsgQueue::PacketPointer const& packet)
+{
+    if (mtHandlers.isEmpty())
+        registerHandlers();
+    return HubMsgHandler(mtHandlers, packet);
 }
 
 HubResultE HubRouter::exitPost(Msg const& message, unsigned)
@@ -255,14 +274,30 @@ void HubRouter::forget(unsigned connectionId, bool detach)
                    connectionId);
 }
 
-HubResultE HubRouter::connectionDetach(Msg const&, unsigned connectionId)
+HubResultE HubRouter::connectionDetach(Msg const& message, unsigned connectionId)
 {
+    // The manager drops a link whose attach it refused; a context leaves over
+    // its own link, under its own address.
+    if (message.source() != hubManagerAddress()) {
+        boost::shared_ptr<HubRouterConnection> const link = hubRouterContext()->connection(connectionId);
+        MsgAddress const address = link ? link->address() : MsgAddress();
+        if (!address.isValid() || (message.source() != address && message.source() != link->physicalAddress())) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore detach of connection" << connectionId << "from"
+                                                    << message.source());
+            return eHubResultOk;
+        }
+    }
     forget(connectionId, true);
     return eHubResultOk;
 }
 
-HubResultE HubRouter::connectionClosed(Msg const&, unsigned connectionId)
+HubResultE HubRouter::connectionClosed(Msg const& message, unsigned connectionId)
 {
+    if (message.source() != hubRouterSelectAddress()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore close of connection" << connectionId << "from"
+                                                << message.source());
+        return eHubResultOk;
+    }
     forget(connectionId, false);
     return eHubResultOk;
 }
@@ -314,6 +349,11 @@ HubResultE HubRouter::undeliverablePost(Msg const& message, unsigned)
     MsgAddress const watched = have ? addressIn(body) : MsgAddress();
     if (!isRoutable(watched))
         return eHubResultOk;
+    if (!fromRouterFor(source, watched)) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore Undeliverable message from invalid source" << source
+                                                << "for" << watched);
+        return eHubResultOk;
+    }
     if (exit)
         hubRouterContext()->processExited(watched);
     else
@@ -323,7 +363,8 @@ HubResultE HubRouter::undeliverablePost(Msg const& message, unsigned)
 
 HubResultE HubRouter::machineDownPost(Msg const& message, unsigned)
 {
-    if (!isHubThread(message.source(), MsgAddress::Multiplexer)) {
+    // Only this hub's multiplexer knows which of its links went down.
+    if (message.source() != hubMultiplexerAddress()) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore MachineDown message from invalid source" << message.source());
         return eHubResultOk;
     }
@@ -350,6 +391,11 @@ HubResultE HubRouter::processExitedPost(Msg const& message, unsigned)
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore ProcessExited message with invalid address" << address);
         return eHubResultOk;
     }
+    if (!fromRouterFor(message.source(), address)) {
+        QTRACE(Quarn::eTraceHub, TraceAlways,
+               << "Ignore ProcessExited message from invalid source" << message.source() << "for" << address);
+        return eHubResultOk;
+    }
     hubRouterContext()->processExited(address);
     return eHubResultOk;
 }
@@ -364,6 +410,13 @@ HubResultE HubRouter::processReadyPost(Msg const& message, unsigned)
     MsgAddress const address = addressIn(message.body());
     if (!isRoutable(address)) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Ignore ProcessReady message with invalid address" << address);
+        return eHubResultOk;
+    }
+    // This hub's manager reports its own contexts; another hub's router
+    // reports what lies behind it.
+    if (source != hubManagerAddress() && !fromRouterFor(source, address)) {
+        QTRACE(Quarn::eTraceHub, TraceAlways,
+               << "Ignore ProcessReady message from invalid source" << source << "for" << address);
         return eHubResultOk;
     }
     bool const success = message.get(QStringLiteral("Success"), false);

@@ -7,10 +7,17 @@
 // Router queue one at a time and sends a reply down the link its connection
 // id names, tears a link down, hands a post for the router to its handler, or
 // delivers a packet to the local context its destination names. Its handler
-// table is used by this thread alone.
+// table is used by this thread alone. Every handler checks that its sender is
+// the one the message belongs to (the manager, the router-select thread, this
+// hub's multiplexer, the context of the link, a neighbouring router for what
+// lies behind it) and only traces a message from anyone else.
 class HubRouter : public HubThread {
 public:
     HubRouter(boost::shared_ptr<HubManagerProcess> const& process, QString const& name);
+
+    // Hands one packet for the router itself to the handler of its message,
+    // as the loop does; the handlers are registered on the first call.
+    HubResultE handle(HubMsgQueue::PacketPointer const& packet);
 
 protected:
     void loop() override;

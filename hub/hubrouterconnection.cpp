@@ -1,15 +1,38 @@
 #include "hub/hubrouterconnection.h"
 
 #include "hub/hubmain.h"
+#include "hub/hubmanagercontext.h"
 #include "hub/hubroutercontext.h"
 
 #include "baselibrary/trace.h"
 
+using Quarn::MsgAddress;
 using Quarn::TCPSocketSelect;
 
 namespace {
 
 unsigned const ENABLED_MAXIMUM_SIZE = 2147483647u;
+
+QString packetName(Quarn::IpcPacket const& packet)
+{
+    switch (packet.type()) {
+    case Quarn::IpcPacket::eIpcTypeMsg:
+        return static_cast<Quarn::MsgPacket const&>(packet).name();
+    case Quarn::IpcPacket::eIpcTypeDataMsg:
+        return static_cast<Quarn::DataMsgPacket const&>(packet).name();
+    default:
+        return QString();
+    }
+}
+
+// The request with which a process attaches: a plain message for the hub
+// manager in the form a process uses before it has an address.
+bool isAttachRequest(Quarn::IpcPacket const& packet)
+{
+    return packet.type() == Quarn::IpcPacket::eIpcTypeMsg &&
+           packet.destination().type() == Quarn::eAddressHubLink && packet.destination().id() == MsgAddress::Manager &&
+           static_cast<Quarn::MsgPacket const&>(packet).name() == QLatin1String("HubMgrAttachRequest");
+}
 
 } // namespace
 
@@ -120,6 +143,14 @@ long long HubRouterConnection::check(quint64 now, TCPSocketSelect& master, TCPSo
     return timeout;
 }
 
+bool HubRouterConnection::mayEnter(Quarn::IpcPacket const& packet) const
+{
+    if (address().isValid() || isAttachRequest(packet))
+        return true;
+    boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    return manager && manager->process(muiId);
+}
+
 void HubRouterConnection::receive(long long& timeout, TCPSocketSelect& master, TCPSocketSelect* result)
 {
     boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
@@ -137,6 +168,13 @@ void HubRouterConnection::receive(long long& timeout, TCPSocketSelect& master, T
         QTRACE(Quarn::eTraceHub, TraceVerbose, << "Got a packet, process it, connection id is" << muiId);
         QTRACE(Quarn::eTraceHub, TraceDebug, << "From" << packet->source());
         QTRACE(Quarn::eTraceHub, TraceDebug, << "For " << packet->destination());
+        if (!mayEnter(*packet)) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Connection" << muiId << "has not attached: refused"
+                                                    << packetName(*packet) << "for" << packet->destination()
+                                                    << "and closed the connection");
+            close(master, result);
+            return;
+        }
         if (packet->type() == Quarn::IpcPacket::eIpcTypeData) {
             Quarn::MsgAddress const expected = physicalAddress();
             if (packet->source() != expected.binary()) {
@@ -149,10 +187,8 @@ void HubRouterConnection::receive(long long& timeout, TCPSocketSelect& master, T
         } else {
             Quarn::MsgAddress const expected = address();
             if (packet->source() != expected.binary()) {
-                QString const name = packet->type() == Quarn::IpcPacket::eIpcTypeMsg
-                                         ? static_cast<Quarn::MsgPacket const&>(*packet).name()
-                                         : static_cast<Quarn::DataMsgPacket const&>(*packet).name();
-                QTRACE(Quarn::eTraceHub, TraceAlways, << "Message packet" << name << "for" << packet->destination()
+                QTRACE(Quarn::eTraceHub, TraceAlways, << "Message packet" << packetName(*packet) << "for"
+                                                        << packet->destination()
                                                         << "has invalid source address" << packet->source()
                                                         << "expected" << expected);
                 close(master, result);

@@ -14,6 +14,8 @@
 // hand it packets through the pending list. Every packet that arrives must
 // carry the address the link is known by (the empty one until enable), and a
 // link that is not enabled accepts only packets up to the default size.
+// Until the manager has a row for the link's process, the link takes nothing
+// but the attach request: any other packet closes it.
 // Addresses and the reply are written by enable on the router thread before
 // the link enters the process table; the flags are atomic.
 class HubRouterConnection : public HubConnection {
@@ -38,6 +40,9 @@ public:
     void sendShutdown();
 
 private:
+    // Whether the packet may pass: anything once the process has a row (or
+    // the link is enabled), else only the attach request.
+    bool mayEnter(Quarn::IpcPacket const& packet) const;
     void receive(long long& timeout, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
 
     unsigned const muiId;

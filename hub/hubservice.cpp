@@ -95,6 +95,30 @@ void writeOut(char const* text)
     std::fflush(stdout);
 }
 
+// What the program takes, for --help (standard output) and for a wrong
+// argument (standard error).
+char const USAGE[] =
+    "Usage: hub [install | uninstall | start | stop]\n"
+    "  (no word)  run the hub in the foreground, under its supervisor\n"
+    "  install    install the QuarnHub service and record the home directory\n"
+    "  uninstall  remove the QuarnHub service and the recorded home directory\n"
+    "  start      start the installed QuarnHub service\n"
+    "  stop       stop the running QuarnHub service\n"
+    "  --help     show this text\n"
+    "QUARN_HOME names the suite's home directory when the registry records none.\n";
+
+void writeUsage(std::FILE* stream)
+{
+    std::fputs(USAGE, stream);
+    std::fflush(stream);
+}
+
+bool isCommandWord(QString const& argument)
+{
+    return argument == QLatin1String("install") || argument == QLatin1String("uninstall") ||
+           argument == QLatin1String("start") || argument == QLatin1String("stop");
+}
+
 void makeTemporaryDirectory()
 {
     QString const tmp = Quarn::FixedPath::tmp();
@@ -186,13 +210,32 @@ int serviceShellMain(int argc, char** argv)
     if (argc <= 1)
         return serviceMain();
     if (argc == 2) {
-        int result = 1;
         QString const argument = QString::fromLocal8Bit(argv[1]);
-        Quarn::Context::run([&result, &argument] { hubAdmin(result, argument); }, Quarn::Context::eContextStandalone,
-                            0, titleWithTime(QStringLiteral("hubadmin")));
+        if (argument == QLatin1String("--help")) {
+            writeUsage(stdout);
+            return 0;
+        }
+        bool const known = isCommandWord(argument);
+        if (!known) {
+            std::fprintf(stderr, "Invalid argument %s\n", argv[1]);
+            writeUsage(stderr);
+        }
+        // The word is traced, and a command word carried out, in a context
+        // of its own.
+        int result = 1;
+        bool const ran =
+            Quarn::Context::run([&result, &argument] { hubAdmin(result, argument); },
+                                Quarn::Context::eContextStandalone, 0, titleWithTime(QStringLiteral("hubadmin")));
+        if (!ran && known) {
+            std::fputs("hub: no home directory (the registry's \"Home\" or QUARN_HOME must name an existing "
+                       "directory)\n",
+                       stderr);
+            std::fflush(stderr);
+        }
         return result;
     }
     writeOut("Invalid argument count\n");
+    writeUsage(stderr);
     return 1;
 }
 

@@ -37,7 +37,9 @@ struct HubServiceStatusS {
     unsigned muiWaitHint = 60000;
 };
 
-// The program's main function: the exit code.
+// The program's main function: the exit code. "--help" prints what the
+// program takes on standard output; an unknown word, or more than one,
+// prints why with that text on standard error and exits with 1.
 int serviceShellMain(int argc, char** argv);
 
 // The body of an administration command; result is 0 when it succeeded and

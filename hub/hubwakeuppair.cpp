@@ -37,7 +37,14 @@ boost::shared_ptr<TCPSocketData> HubWakeupPair::setup(Quarn::TCPSocketListen& li
         return boost::shared_ptr<TCPSocketData>();
     }
     {
+        // A close that came while the sender was being made must still
+        // reach it: the flag is read again where close looks for the sender.
         std::lock_guard<std::mutex> lock(moLock);
+        if (mbClosed) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << moTexts.refused);
+            sender->close();
+            return boost::shared_ptr<TCPSocketData>();
+        }
         mpoSender = sender;
     }
     quint64 const deadline = Quarn::Context::systemTime() + SETUP_MS;

@@ -4,6 +4,7 @@
 #include "baselibrary/extent.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <cstring>

@@ -113,7 +113,12 @@ void installAlternateStack()
 
 int crashCreateFile(char const* path)
 {
-    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // A new file, as every trace file is: an entry of that name gives way
+    // (unlinked, never followed).
+    int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0640);
+    if (descriptor < 0 && errno == EEXIST && ::unlink(path) == 0)
+        descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0640);
+    return descriptor;
 }
 
 void crashWrite(int handle, char const* data, std::size_t length)

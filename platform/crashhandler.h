@@ -22,6 +22,7 @@ void installCrashHandler(CrashWriterF writer);
 void installAlternateStack();
 
 // Async-signal-safe services for the writer.
+// Creates path as a new file (mode 0640, never through a link); -1 on failure.
 int crashCreateFile(char const* path);
 void crashWrite(int handle, char const* data, std::size_t length);
 void crashClose(int handle);

@@ -3,10 +3,11 @@
 #include "baselibrary/trace.h"
 #include "platform/atomicfile.h"
 
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace Quarn::Platform {
 
@@ -18,8 +19,24 @@ constexpr qint64 MAX_REGISTRY_BYTES = 16 * 1024 * 1024;
 
 // Readable by all, written by its owner (root).
 constexpr unsigned REGISTRY_FILE_MODE = 0644;
+constexpr mode_t REGISTRY_DIRECTORY_MODE = 0755;
 
 QString const MULTI_STRING_ITEM = QStringLiteral("String");
+
+// Makes directory and its missing parents open to every reader whatever the
+// process's file-creation mask: every program reads the registry.
+bool makeReadableDirectory(QString const& directory)
+{
+    if (QFileInfo(directory).isDir())
+        return true;
+    QString const parent = QFileInfo(directory).path();
+    if (parent != directory && !makeReadableDirectory(parent))
+        return false;
+    QByteArray const name = QFile::encodeName(directory);
+    if (::mkdir(name.constData(), REGISTRY_DIRECTORY_MODE) != 0)
+        return errno == EEXIST && QFileInfo(directory).isDir();
+    return ::chmod(name.constData(), REGISTRY_DIRECTORY_MODE) == 0;
+}
 
 bool sameName(QString const& a, QString const& b)
 {
@@ -261,7 +278,7 @@ Registry::ResultE Registry::change(ChangeS const& change)
 
     // The first write of a machine makes the registry's directory.
     QString directory = QFileInfo(msFilePath).absolutePath();
-    if (!QFileInfo(directory).isDir() && !QDir().mkpath(directory)) {
+    if (!makeReadableDirectory(directory)) {
         QTRACE(eTraceConfig, TraceAlways, << "Failed to create registry directory" << directory);
         muiError = ENOENT;
         return eRegistryFailed;

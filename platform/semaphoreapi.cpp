@@ -1,5 +1,6 @@
 #include "platform/semaphoreapi.h"
 
+#include "platform/protectionapi.h"
 #include "platform/sharedmemoryapi.h"
 
 #include <QByteArray>
@@ -21,12 +22,15 @@ namespace Quarn::Platform {
 struct SemaphoreS {
     sem_t* mpoSemaphore = SEM_FAILED;
     QByteArray mqName;
+    std::uint64_t muiKey = 0;
     bool mbOwner = false;
 };
 
 namespace {
 
 char const PREFIX[] = "quarndc.";
+// Names drawn by one create before it gives up.
+constexpr unsigned NAME_ATTEMPTS = 16;
 
 QByteArray semaphoreName(std::uint64_t owner, std::uint64_t key)
 {
@@ -43,25 +47,32 @@ bool processAlive(long long pid)
 
 } // namespace
 
-SemaphoreHandle createSemaphore(std::uint64_t owner, std::uint64_t key, unsigned initial, unsigned& error)
+SemaphoreHandle createSemaphore(std::uint64_t owner, unsigned initial, unsigned& error)
 {
-    QByteArray const name = semaphoreName(owner, key);
-    sem_t* semaphore = ::sem_open(name.constData(), O_CREAT | O_EXCL, 0600, initial);
-    if (semaphore == SEM_FAILED && errno == EEXIST) {
-        // A name of this process that is still there was left by an earlier
-        // process with the same id.
-        ::sem_unlink(name.constData());
-        semaphore = ::sem_open(name.constData(), O_CREAT | O_EXCL, 0600, initial);
+    for (unsigned attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        std::uint64_t const key = randomNumber();
+        QByteArray const name = semaphoreName(owner, key);
+        sem_t* const semaphore = ::sem_open(name.constData(), O_CREAT | O_EXCL, 0600, initial);
+        if (semaphore == SEM_FAILED) {
+            error = static_cast<unsigned>(errno);
+            // A name that is taken, whoever took it, is left alone: another is drawn.
+            if (error == EEXIST)
+                continue;
+            return nullptr;
+        }
+        auto* handle = new SemaphoreS;
+        handle->mpoSemaphore = semaphore;
+        handle->mqName = name;
+        handle->muiKey = key;
+        handle->mbOwner = true;
+        return handle;
     }
-    if (semaphore == SEM_FAILED) {
-        error = static_cast<unsigned>(errno);
-        return nullptr;
-    }
-    auto* handle = new SemaphoreS;
-    handle->mpoSemaphore = semaphore;
-    handle->mqName = name;
-    handle->mbOwner = true;
-    return handle;
+    return nullptr;
+}
+
+std::uint64_t semaphoreKey(SemaphoreHandle handle)
+{
+    return handle != nullptr ? handle->muiKey : 0;
 }
 
 SemaphoreHandle openSemaphore(std::uint64_t owner, std::uint64_t key, unsigned& error)
@@ -75,6 +86,7 @@ SemaphoreHandle openSemaphore(std::uint64_t owner, std::uint64_t key, unsigned& 
     auto* handle = new SemaphoreS;
     handle->mpoSemaphore = semaphore;
     handle->mqName = name;
+    handle->muiKey = key;
     return handle;
 }
 
@@ -181,12 +193,17 @@ unsigned sweepSegmentsOfEndedProcesses()
     QString const prefix = sharedMemoryPrefix();
     unsigned removed = 0;
     for (QString const& entry : directory.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::System)) {
+        // The process id, the counter and (but in names from before the
+        // random part) the random part.
         QStringList const parts = entry.mid(prefix.size()).split(QLatin1Char('_'));
         bool number = false;
         bool counter = false;
+        bool random = parts.size() == 2;
         long long const pid = parts.value(0).toLongLong(&number);
         parts.value(1).toUInt(&counter);
-        if (!number || !counter || parts.size() != 2 || processAlive(pid))
+        if (parts.size() == 3)
+            parts.value(2).toULongLong(&random, 16);
+        if (!number || !counter || !random || processAlive(pid))
             continue;
         QByteArray const name = "/" + QFile::encodeName(entry);
         if (::shm_unlink(name.constData()) == 0)

@@ -9,19 +9,23 @@
 namespace Quarn::Platform {
 
 // Cross-process counting semaphores are named POSIX semaphores. A semaphore
-// is named by the process that creates it (its owner) and a 64-bit key that
-// the owner chooses; the peer opens the same name from the two numbers, so
-// the numbers are what travels between processes. Every name begins with the
-// suite's prefix and the owner's process id, so that names left by a process
-// that has died can be swept.
+// is named by the process that creates it (its owner) and a random 64-bit
+// key drawn at its creation, so that no other user can take the name first;
+// the peer opens the same name from the two numbers, so the numbers are what
+// travels between processes. Every name begins with the suite's prefix and
+// the owner's process id, so that names left by a process that has died can
+// be swept.
 struct SemaphoreS;
 using SemaphoreHandle = SemaphoreS*;
 
 enum SemaphoreWaitE { eSemaphoreSignalled = 0, eSemaphoreTimeout = 1, eSemaphoreFailed = 2 };
 
-// Creates the semaphore of (owner, key) with the initial count, replacing a
-// stale one of the same name; mode 0600. Null on failure, error = errno.
-SemaphoreHandle createSemaphore(std::uint64_t owner, std::uint64_t key, unsigned initial, unsigned& error);
+// Creates a semaphore of owner under a new random key with the initial
+// count, mode 0600; a name that exists already is never opened nor removed,
+// another key is drawn. Null on failure, error = errno.
+SemaphoreHandle createSemaphore(std::uint64_t owner, unsigned initial, unsigned& error);
+// The key that names the semaphore to the peer (0 for null).
+std::uint64_t semaphoreKey(SemaphoreHandle handle);
 // Opens the semaphore of (owner, key) that another process created.
 SemaphoreHandle openSemaphore(std::uint64_t owner, std::uint64_t key, unsigned& error);
 // Closes the handle; the creator's close also removes the name.
@@ -36,7 +40,8 @@ int semaphoreValue(SemaphoreHandle handle);
 // Removes the semaphores whose owner process has ended; returns how many.
 unsigned sweepSemaphores();
 // Removes the suite's shared-memory segments named after a process (the
-// segment prefix, the process id, "_", a counter) whose process has ended.
+// segment prefix, the process id, "_", a counter, "_", the random part)
+// whose process has ended.
 unsigned sweepSegmentsOfEndedProcesses();
 // The names of the suite's segments and semaphores named after a process.
 QStringList sharedObjectsOfProcess(unsigned pid);

@@ -322,6 +322,14 @@ long long recvSocket(SocketHandle handle, void* buffer, unsigned size, unsigned&
     return received;
 }
 
+long long peekSocket(SocketHandle handle, void* buffer, unsigned size, unsigned& error)
+{
+    ssize_t const received = ::recv(handle, buffer, size, MSG_PEEK);
+    if (received < 0)
+        error = lastErrno();
+    return received;
+}
+
 bool shutdownSocket(SocketHandle handle, bool receive, bool send, unsigned& error)
 {
     int const how = receive && send ? SHUT_RDWR : receive ? SHUT_RD : SHUT_WR;

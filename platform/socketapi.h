@@ -60,6 +60,8 @@ SocketHandle acceptSocket(SocketHandle handle, unsigned& error);
 // Bytes sent or received, or -1 on failure. Sending never raises SIGPIPE.
 long long sendSocket(SocketHandle handle, void const* data, unsigned length, unsigned& error);
 long long recvSocket(SocketHandle handle, void* buffer, unsigned size, unsigned& error);
+// As recvSocket, leaving the bytes to be received again.
+long long peekSocket(SocketHandle handle, void* buffer, unsigned size, unsigned& error);
 bool shutdownSocket(SocketHandle handle, bool receive, bool send, unsigned& error);
 
 // Byte order of 32-bit values on the wire.

@@ -4,10 +4,17 @@
 // go to a temporary directory unless one is given. Cold means the tree's block
 // cache starts empty (blocks come from the file, or from the system's file
 // cache); warm means every block the run needs is already in the block cache.
+//
+// The journal runs insert the same keys into a tree with its journal (one
+// insert per batch, then 1000 per batch) and into one without, and print the
+// ratios. Every journal batch waits for the disk, so these runs use at most
+// 5000 keys (one per batch) and 200000 (1000 per batch).
 
+#include "baselibrary/blocksjournal.h"
 #include "baselibrary/bplustree.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -110,6 +117,60 @@ bool lookUpAll(BPlusTree& tree, std::vector<std::uint64_t> const& ids, char cons
     return true;
 }
 
+enum JournalE { eNoJournal, eJournal };
+
+// Inserts ids into a new tree at path, perBatch inserts to a batch of the
+// tree's journal (or none); the rate in inserts per second, 0 on failure.
+double journalRun(QString const& path, std::vector<std::uint64_t> const& ids, JournalE journal, std::size_t perBatch,
+                  char const* what)
+{
+    BPlusTree tree(1024);
+    bool const created = journal == eJournal ? tree.create(path, 4096) : tree.create(path, 4096, nullptr);
+    if (!created) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(path));
+        return 0;
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::size_t done = 0;
+    while (done < ids.size()) {
+        Quarn::BlocksJournal::Batch batch(tree.journal());
+        std::size_t const end = std::min(ids.size(), done + perBatch);
+        for (; done < end; ++done) {
+            BenchKey key(ids[done]);
+            if (!tree.insert(key)) {
+                std::fprintf(stderr, "insert of %llu failed (%d)\n", static_cast<unsigned long long>(ids[done]),
+                             static_cast<int>(tree.lastError()));
+                return 0;
+            }
+        }
+        if (!batch.end()) {
+            std::fprintf(stderr, "batch failed\n");
+            return 0;
+        }
+    }
+    double const elapsed = seconds(start);
+    report(what, ids.size(), elapsed, tree);
+    tree.close();
+    QFile::remove(path);
+    QFile::remove(path + QStringLiteral(".free"));
+    QFile::remove(path + QStringLiteral(".journal"));
+    return elapsed > 0 ? static_cast<double>(ids.size()) / elapsed : 0.0;
+}
+
+// The same keys with and without the journal, perBatch inserts to a batch.
+bool compareJournal(QString const& directory, std::vector<std::uint64_t> const& ids, std::size_t perBatch)
+{
+    QString const path = QDir(directory).filePath(QStringLiteral("bench-journal.tree"));
+    char what[64];
+    std::snprintf(what, sizeof what, "insert, journal, %zu per batch", perBatch);
+    double const without = journalRun(path, ids, eNoJournal, perBatch, "insert, no journal");
+    double const with = journalRun(path, ids, eJournal, perBatch, what);
+    if (without == 0 || with == 0)
+        return false;
+    std::printf("%-34s %9.3f (journal / no journal)\n", "ratio", with / without);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -134,22 +195,22 @@ int main(int argc, char** argv)
     QString const coldPath = QDir(directory).filePath(QStringLiteral("bench-cold.tree"));
     QString const warmPath = QDir(directory).filePath(QStringLiteral("bench-warm.tree"));
 
-    std::printf("B+ tree, 4096-byte blocks, %zu keys of 24 bytes in random order\n", count);
+    std::printf("B+ tree, 4096-byte blocks, %zu keys of 24 bytes in random order, no journal\n", count);
     {
         BPlusTree tree(1024);
-        if (!tree.create(coldPath, 4096) || !insertAll(tree, ids, "insert, cold cache (1024 blocks)"))
+        if (!tree.create(coldPath, 4096, nullptr) || !insertAll(tree, ids, "insert, cold cache (1024 blocks)"))
             return 1;
         tree.close();
     }
     {
         BPlusTree tree(wholeTree);
-        if (!tree.create(warmPath, 4096) || !insertAll(tree, ids, "insert, warm cache (whole tree)"))
+        if (!tree.create(warmPath, 4096, nullptr) || !insertAll(tree, ids, "insert, warm cache (whole tree)"))
             return 1;
         tree.close();
     }
     {
         BPlusTree tree(wholeTree);
-        if (!tree.open(warmPath))
+        if (!tree.open(warmPath, nullptr))
             return 1;
         if (!lookUpAll(tree, lookups, "lookup, cold cache (first pass)"))
             return 1;
@@ -159,9 +220,21 @@ int main(int argc, char** argv)
     }
     {
         BPlusTree tree(1024);
-        if (!tree.open(coldPath) || !lookUpAll(tree, lookups, "lookup, small cache (1024 blocks)"))
+        if (!tree.open(coldPath, nullptr) || !lookUpAll(tree, lookups, "lookup, small cache (1024 blocks)"))
             return 1;
         tree.close();
     }
+
+    auto prefix = [&ids](std::size_t n) {
+        auto const end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, ids.size()));
+        return std::vector<std::uint64_t>(ids.begin(), end);
+    };
+    std::vector<std::uint64_t> const few = prefix(5000);
+    std::vector<std::uint64_t> const many = prefix(200000);
+    std::printf("\nJournal: %zu keys one insert per batch, %zu keys 1000 per batch, cache 1024 blocks, on the disk "
+                "of %s\n",
+                few.size(), many.size(), qPrintable(directory));
+    if (!compareJournal(directory, few, 1) || !compareJournal(directory, many, 1000))
+        return 1;
     return 0;
 }

@@ -76,6 +76,13 @@ int main()
         return 1;
     }
     QTemporaryDir dir;
+    // The connection talks only from a context attached to a hub; the
+    // server's token goes to that context's run-time directory.
+    QuarnTest::AttachedThread attached;
+    if (!attached.isValid()) {
+        std::printf("lucene_bench: cannot attach to the scripted hub\n");
+        return 1;
+    }
     QuarnTest::ServerProcess server;
     Clock::time_point const started = Clock::now();
     if (!dir.isValid() || !server.start({QStringLiteral("-l"), QStringLiteral("NONE")})) {
@@ -83,13 +90,6 @@ int main()
         return 1;
     }
     std::printf("server start to first connection: %.0f ms\n", seconds(started) * 1000.0);
-
-    // The connection talks only from a context attached to a hub.
-    QuarnTest::AttachedThread attached;
-    if (!attached.isValid()) {
-        std::printf("lucene_bench: cannot attach to the scripted hub\n");
-        return 1;
-    }
     QuarnTest::TestWait wait;
     LuceneComm comm;
     if (!comm.connect(wait, options(), server.port(), false)) {

@@ -3,24 +3,31 @@
 //
 //   pagedlist_bench [records] [directory]
 //
-// records defaults to 1000000; directory (for the queue and the named list)
-// defaults to a fresh directory in the system's temporary directory. Each
-// queue send waits for its data to reach the disk, so the queue's figures
-// depend on the directory's file system.
+// records defaults to 1000000 (the queue sends at most 20000 of them, each
+// waiting for the disk); directory (for the queue and the named list)
+// defaults to a fresh directory in the system's temporary directory. The
+// queue's figures depend on the directory's file system; they are printed
+// beside a plain loop that writes the same bytes with one fdatasync each, for
+// one sender thread and for eight, the three runs taking turns.
 
 #include "baselibrary/context.h"
 #include "baselibrary/pagedlist.h"
 #include "baselibrary/pagedqueue.h"
+#include "baselibrary/rawfile.h"
 #include "baselibrary/tests/testhub.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <vector>
 
 using Quarn::Extent;
 using Quarn::PagedList;
@@ -39,11 +46,22 @@ PagedList::CompareResult compareKeys(Extent const& a, Extent const& b)
                                 : (a.size() < b.size() ? PagedList::eCompareLess : PagedList::eCompareGreater);
 }
 
-void report(char const* what, unsigned records, Clock::time_point start)
+// Durable sends cost a disk sync each; this many, in this many rounds, is
+// enough to measure them.
+constexpr unsigned durableRecords = 20000;
+constexpr unsigned rounds = 10;
+
+double rate(char const* what, unsigned records, Clock::duration elapsed)
 {
-    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%-24s %10u records %9.3f s %12.0f records/s\n", what, records, seconds,
-                seconds > 0 ? records / seconds : 0.0);
+    double const seconds = std::chrono::duration<double>(elapsed).count();
+    double const perSecond = seconds > 0 ? records / seconds : 0.0;
+    std::printf("%-24s %10u records %9.3f s %12.0f records/s\n", what, records, seconds, perSecond);
+    return perSecond;
+}
+
+double report(char const* what, unsigned records, Clock::time_point start)
+{
+    return rate(what, records, Clock::now() - start);
 }
 
 } // namespace
@@ -100,33 +118,89 @@ int main(int argc, char** argv)
         report("list read", read, start);
         list.deleteOnClose();
     }
-    {
-        QString const base = QDir(directory).filePath(QStringLiteral("bench.queue"));
+    // The durable queue: every send waits for its record and state to reach
+    // the disk. Its peer is a plain loop that appends the same bytes (header
+    // and record) to a file with one fdatasync each. A shared disk's speed
+    // drifts, so the three runs take turns in rounds and each figure sums its
+    // rounds.
+    unsigned const durable = std::max(rounds, std::min(records, durableRecords)) / rounds * rounds;
+    std::printf("\ndurable sends: %u records of 16 bytes in %u rounds, on the disk of %s\n", durable, rounds,
+                qPrintable(directory));
+    QString const plainPath = QDir(directory).filePath(QStringLiteral("bench.plain"));
+    Quarn::RawFile plainFile;
+    if (!plainFile.create(plainPath, Quarn::RawFile::eReadWrite) || !plainFile.truncate(0, false)) {
+        std::printf("cannot create %s\n", qPrintable(plainPath));
+        return 1;
+    }
+    plainFile.deleteOnClose();
+    QString const bases[2] = {QDir(directory).filePath(QStringLiteral("bench.queue1")),
+                              QDir(directory).filePath(QStringLiteral("bench.queue8"))};
+    unsigned const senderCounts[2] = {1, 8};
+    std::vector<PagedQueue> queues;
+    for (QString const& base : bases) {
         PagedQueue::discard(base);
-        {
-            PagedQueue queue(base, 16 << 20, 0);
-            if (!queue) {
-                std::printf("queue did not open at %s\n", qPrintable(base));
+        queues.emplace_back(base, 16 << 20, 0);
+        if (!queues.back()) {
+            std::printf("queue did not open at %s\n", qPrintable(base));
+            return 1;
+        }
+    }
+    Clock::duration plainTime{};
+    Clock::duration queueTime[2] = {};
+    unsigned const perRound = durable / rounds;
+    for (unsigned round = 0; round < rounds; ++round) {
+        char bytes[28] = {8, 0, 0, 0, 1, 0, 0, 0, 16, 0, 0, 0};
+        Clock::time_point start = Clock::now();
+        for (unsigned i = 0; i < perRound; ++i) {
+            std::snprintf(bytes + 12, 16, "%015u", round * perRound + i);
+            Extent const out(bytes, sizeof bytes);
+            if (!plainFile.write(out) || !plainFile.sync()) {
+                std::printf("plain write failed\n");
                 return 1;
             }
-            Clock::time_point start = Clock::now();
-            for (unsigned i = 0; i < records; ++i) {
-                std::snprintf(key, sizeof key, "%015u", i);
-                if (queue.send(key, 16) != PagedQueue::eOk) {
-                    std::printf("queue send failed at %u\n", i);
-                    return 1;
-                }
-            }
-            report("queue send", records, start);
-
-            start = Clock::now();
-            Extent record;
-            unsigned received = 0;
-            while (queue.receive(record) == PagedQueue::eOk && queue.release() == PagedQueue::eOk)
-                ++received;
-            report("queue receive+release", received, start);
         }
-        PagedQueue::discard(base);
+        plainTime += Clock::now() - start;
+        for (unsigned q = 0; q < 2; ++q) {
+            unsigned const senders = senderCounts[q];
+            std::atomic<bool> failed{false};
+            start = Clock::now();
+            std::vector<std::thread> threads;
+            for (unsigned t = 0; t < senders; ++t) {
+                threads.emplace_back([&queue = queues[q], &failed, t, senders, round, perRound]() {
+                    char record[16];
+                    for (unsigned i = t; i < perRound && !failed; i += senders) {
+                        std::snprintf(record, sizeof record, "%015u", round * perRound + i);
+                        if (queue.send(record, 16) != PagedQueue::eOk)
+                            failed = true;
+                    }
+                });
+            }
+            for (std::thread& thread : threads)
+                thread.join();
+            queueTime[q] += Clock::now() - start;
+            if (failed) {
+                std::printf("queue send failed\n");
+                return 1;
+            }
+        }
     }
+    double const plain = rate("plain write+fdatasync", durable, plainTime);
+    for (unsigned q = 0; q < 2; ++q) {
+        char what[48];
+        std::snprintf(what, sizeof what, "queue send, %u sender%s", senderCounts[q], senderCounts[q] == 1 ? "" : "s");
+        double const sent = rate(what, durable, queueTime[q]);
+        std::printf("%-24s %10.2f (queue send / plain loop)\n", "ratio", plain > 0 ? sent / plain : 0.0);
+    }
+    {
+        Clock::time_point const start = Clock::now();
+        Extent record;
+        unsigned received = 0;
+        while (queues[0].receive(record) == PagedQueue::eOk && queues[0].release() == PagedQueue::eOk)
+            ++received;
+        report("queue receive+release", received, start);
+    }
+    queues.clear();
+    for (QString const& base : bases)
+        PagedQueue::discard(base);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "baselibrary/blocks.h"
 #include "baselibrary/bplustree.h"
+#include "baselibrary/tests/bplustreetesthelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -21,167 +22,11 @@ using KeyData = Quarn::BPlusTree::KeyData;
 
 namespace {
 
-// A record of the tests: KeyHash (8 bytes), identity (4 bytes), then a payload.
-// The hash is chosen by the test, so that records can be made to collide.
-class Record : public BPlusTree::Key {
-public:
-    Record(std::uint32_t id, std::uint32_t hash, QByteArray value = QByteArray(), std::uint32_t sequence = 0)
-        : mtHash{hash, sequence}, muiId(id), mqValue(std::move(value))
-    {
-    }
-
-    void setHash(KeyHash const& hash) override { mtHash = hash; }
-    KeyHash const& hash() const override { return mtHash; }
-    unsigned size() const override { return 12 + static_cast<unsigned>(mqValue.size()); }
-
-    bool save(KeyData const& data) override
-    {
-        qToLittleEndian<quint32>(mtHash.hash, data.data);
-        qToLittleEndian<quint32>(mtHash.sequence, data.data + 4);
-        qToLittleEndian<quint32>(muiId, data.data + 8);
-        std::memcpy(data.data + 12, mqValue.constData(), static_cast<std::size_t>(mqValue.size()));
-        return true;
-    }
-
-    bool restore(KeyData const& data) override
-    {
-        if (data.size < 12)
-            return false;
-        mtHash = KeyHash{qFromLittleEndian<quint32>(data.data), qFromLittleEndian<quint32>(data.data + 4)};
-        muiId = qFromLittleEndian<quint32>(data.data + 8);
-        mqValue = QByteArray(data.data + 12, static_cast<qsizetype>(data.size - 12));
-        return true;
-    }
-
-    bool equal(KeyData const& data) const override
-    {
-        return data.size >= 12 && qFromLittleEndian<quint32>(data.data + 8) == muiId;
-    }
-
-    void display(KeyData const& data) const override { mtShown.push_back(qFromLittleEndian<quint32>(data.data + 8)); }
-
-    std::uint32_t id() const { return muiId; }
-    QByteArray const& value() const { return mqValue; }
-    void setValue(QByteArray value) { mqValue = std::move(value); }
-
-    mutable std::vector<std::uint32_t> mtShown;
-
-private:
-    KeyHash mtHash;
-    std::uint32_t muiId;
-    QByteArray mqValue;
-};
-
-// The exact lookup takes a const key; the lookup by identity a non-const one.
-bool findExact(BPlusTree& tree, Record const& record)
-{
-    return tree.find(record);
-}
-
-std::uint32_t le32(QByteArray const& bytes, qsizetype at)
-{
-    return qFromLittleEndian<quint32>(bytes.constData() + at);
-}
-
-std::uint64_t le64(QByteArray const& bytes, qsizetype at)
-{
-    return qFromLittleEndian<quint64>(bytes.constData() + at);
-}
-
-// The tree file read back through its documented layout.
-struct TreeImage {
-    struct Leaf {
-        std::uint64_t number;
-        std::vector<KeyHash> keys;
-        std::vector<QByteArray> records;
-        std::uint64_t next;
-        unsigned freeSpace;
-    };
-
-    QByteArray bytes;
-    unsigned blockSize = 0;
-    std::uint64_t root = 0;
-    std::set<std::uint64_t> nodes;
-    std::vector<Leaf> leavesInTreeOrder;
-    unsigned depth = 0;
-
-    QByteArray block(std::uint64_t n) const
-    {
-        return bytes.mid(static_cast<qsizetype>(n * blockSize), blockSize);
-    }
-
-    // Walks every node from the root; records the leaves in key order and
-    // checks what the walk alone can check.
-    void walk(std::uint64_t number, unsigned level, KeyHash const* low, KeyHash const* high)
-    {
-        ASSERT_TRUE(nodes.insert(number).second) << "node " << number << " reached twice";
-        QByteArray const b = block(number);
-        ASSERT_EQ(b.size(), static_cast<qsizetype>(blockSize));
-        std::uint32_t flags = le32(b, 0);
-        unsigned count = le32(b, 4);
-        EXPECT_EQ((flags & 1) != 0, number == root) << number;
-        if (flags & 2) {
-            if (depth == 0)
-                depth = level;
-            EXPECT_EQ(level, depth) << "all leaves lie on one level";
-            Leaf leaf{number, {}, {}, le64(b, 8), 0};
-            unsigned dataSize = blockSize - 32;
-            EXPECT_EQ(le32(b, 16 + 8), dataSize);
-            unsigned previous = dataSize;
-            for (unsigned e = 1; e <= count; ++e) {
-                qsizetype at = 16 + 16 * e;
-                KeyHash key{le32(b, at), le32(b, at + 4)};
-                unsigned offset = le32(b, at + 8);
-                unsigned size = le32(b, at + 12);
-                EXPECT_EQ(offset, previous - ((size + 7) & ~7u)) << "packed in entry order";
-                previous = offset;
-                EXPECT_GE(key.sequence, 1u);
-                if (low != nullptr) {
-                    EXPECT_FALSE(key < *low) << "below its separator";
-                }
-                if (high != nullptr) {
-                    EXPECT_TRUE(key < *high) << "not below the next separator";
-                }
-                leaf.keys.push_back(key);
-                leaf.records.push_back(b.mid(32 + offset, size));
-            }
-            leaf.freeSpace = previous - 16 * count;
-            leavesInTreeOrder.push_back(leaf);
-            return;
-        }
-        EXPECT_GE(count, 1u);
-        for (unsigned e = 0; e <= count; ++e) {
-            qsizetype at = 8 + 16 * e;
-            KeyHash childLow{le32(b, at), le32(b, at + 4)};
-            KeyHash const* lowBound = e == 0 ? low : &childLow;
-            KeyHash childHigh{};
-            KeyHash const* highBound = high;
-            if (e < count) {
-                childHigh = KeyHash{le32(b, at + 16), le32(b, at + 20)};
-                highBound = &childHigh;
-                if (e > 0) {
-                    EXPECT_TRUE(childLow < childHigh) << "separators ascend in node " << number;
-                }
-            }
-            walk(le64(b, at + 8), level + 1, lowBound, highBound);
-            if (::testing::Test::HasFatalFailure())
-                return;
-        }
-    }
-
-    static TreeImage read(QString const& path)
-    {
-        TreeImage image;
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            return image;
-        image.bytes = f.readAll();
-        image.blockSize = le32(image.bytes, 8);
-        image.root = le64(image.bytes, image.blockSize);
-        image.walk(image.root, 0, nullptr, nullptr);
-        return image;
-    }
-};
+using QuarnTest::findExact;
+using QuarnTest::le32;
+using QuarnTest::le64;
+using QuarnTest::Record;
+using QuarnTest::TreeImage;
 
 class BPlusTreeTest : public ::testing::Test {
 protected:
@@ -199,7 +44,7 @@ protected:
         return blocks.open(path, 0, Quarn::RawFile::eReadWrite) ? blocks.usedBlockCount() : 0;
     }
 
-    QTemporaryDir moDir;
+    QTemporaryDir moDir{QuarnTest::scratchTemplate("bplustree")};
 };
 
 } // namespace

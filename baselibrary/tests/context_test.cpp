@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using Quarn::Context;
@@ -637,4 +638,88 @@ TEST_F(ContextTest, SegmentsOfAContextAreOpenToTheGroup)
     Quarn::SharedMemoryProvider const inside(4096);
     ASSERT_TRUE(static_cast<bool>(inside));
     EXPECT_EQ(modeOf(inside), QFileDevice::ReadGroup | QFileDevice::WriteGroup);
+}
+
+TEST_F(ContextTest, ContextKeepsItsFilesFromOtherUsers)
+{
+    QString const victim = mDir.filePath(QStringLiteral("victim"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("precious");
+    }
+    // Links named like the coming trace file, planted in the trace directory
+    // before the context is built.
+    mode_t const saved = ::umask(022);
+    ASSERT_TRUE(QDir().mkpath(FixedPath::trace()));
+    QString const title = QStringLiteral("Planted Links");
+    for (unsigned id = 1; id < 4000; ++id) {
+        QString const name = QStringLiteral("%1/planted-links-%2%3.tra")
+                                 .arg(FixedPath::trace())
+                                 .arg(getpid())
+                                 .arg(id == 1 ? QString() : QStringLiteral("-%1").arg(id));
+        ASSERT_TRUE(QFile::link(victim, name));
+    }
+    bool ran = false;
+    EXPECT_TRUE(Context::run(
+        [&ran] {
+            ran = true;
+            QTRACE(Quarn::eTraceContext, TraceAlways, << "written to a file of its own");
+        },
+        Context::eContextStandalone, 0, title));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(::umask(saved), static_cast<mode_t>(027));
+    EXPECT_EQ(readFile(victim), QStringLiteral("precious"));
+    // One link gave way to the trace file; the others are as they were.
+    QStringList files;
+    for (QString const& name : traceFiles()) {
+        if (!QFileInfo(FixedPath::trace() + QLatin1Char('/') + name).isSymLink())
+            files << name;
+    }
+    ASSERT_EQ(files.size(), 1);
+    QFileInfo const trace(FixedPath::trace() + QLatin1Char('/') + files.first());
+    EXPECT_EQ(traceFiles().size(), 3999);
+    EXPECT_TRUE(readFile(trace.filePath()).contains(QStringLiteral("written to a file of its own")));
+    EXPECT_EQ(trace.permissions() & 0x7777, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                                QFileDevice::WriteUser | QFileDevice::ReadGroup);
+    // What the context made itself is closed to others.
+    EXPECT_EQ(QFileInfo(FixedPath::config()).permissions() & 0x0027, QFileDevice::Permissions());
+}
+
+TEST_F(ContextTest, ContextIsRefusedATraceDirectoryOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a directory to another user needs root";
+    // A world-writable sticky directory, where another user made the trace
+    // directory first and put a link to a file of ours into it.
+    QString const shared = mDir.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(mDir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    QString const trace = shared + QStringLiteral("/trace");
+    ASSERT_TRUE(QDir().mkpath(trace));
+    QString const victim = mDir.filePath(QStringLiteral("victim"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("precious");
+    }
+    ASSERT_TRUE(QFile::link(victim, trace + QStringLiteral("/refused-%1.tra").arg(getpid())));
+    ASSERT_EQ(::chown(QFile::encodeName(trace).constData(), 65534, 65534), 0);
+    qputenv("QUARN_TRACE", QFile::encodeName(trace));
+    FixedPath::reset();
+    ASSERT_TRUE(FixedPath::initialize());
+
+    bool called = false;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Context::run([&called] { called = true; }, Context::eContextStandalone, 0, QStringLiteral("Refused")));
+    std::string const said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(called);
+    EXPECT_EQ(said, QStringLiteral("Refusing the trace directory %1: %1 belongs to user 65534\n").arg(trace).toStdString());
+    EXPECT_EQ(readFile(victim), QStringLiteral("precious"));
+
+    // A thread context of the hub is refused the same way.
+    Context const hubThread(Quarn::MsgAddress(Quarn::eAddressLocal, 7), Quarn::SharedMemoryId(), QStringLiteral("refused"));
+    EXPECT_FALSE(static_cast<bool>(hubThread));
+    EXPECT_EQ(readFile(victim), QStringLiteral("precious"));
 }

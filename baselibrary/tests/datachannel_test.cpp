@@ -247,7 +247,7 @@ TEST_F(DatachannelTest, StandardDataChecksTypeTransportAndReceiveId)
 
 TEST_F(DatachannelTest, SemaphoreWaitsAgainstItsDeadline)
 {
-    DatachannelSemaphore semaphore(0x7001, 0, 10);
+    DatachannelSemaphore semaphore(0, 10);
     ASSERT_TRUE(semaphore.isValid());
     ASSERT_TRUE(semaphore.post());
     // No deadline yet: the period is over although there is a count.
@@ -269,7 +269,7 @@ TEST_F(DatachannelTest, SemaphoreWaitsAgainstItsDeadline)
     EXPECT_FALSE(semaphore.post());
 
     // The peer opens the same semaphore by process and key.
-    DatachannelSemaphore peer(DatachannelSemaphore::eOpen, Context::OSPid(), 0x7001, 10);
+    DatachannelSemaphore peer(DatachannelSemaphore::eOpen, Context::OSPid(), semaphore.handle(), 10);
     ASSERT_TRUE(peer.isValid());
     peer.setHeartbeat(1000);
     EXPECT_EQ(peer.wait(), Datachannel::eOk);
@@ -278,7 +278,7 @@ TEST_F(DatachannelTest, SemaphoreWaitsAgainstItsDeadline)
 TEST_F(DatachannelTest, ConditionSignalWithoutWaiterChangesNothing)
 {
     Quarn::ConditionCounters counters{9, 9, 9};
-    DatachannelCondition condition(&counters, 0x7010);
+    DatachannelCondition condition(&counters);
     ASSERT_TRUE(condition.isValid());
     EXPECT_EQ(counters.muiGone, 0u);
     EXPECT_EQ(counters.muiBlocked, 0u);
@@ -297,7 +297,7 @@ TEST_F(DatachannelTest, ConditionSignalWithoutWaiterChangesNothing)
 TEST_F(DatachannelTest, ConditionWakesAWaiterOfAnotherThread)
 {
     Quarn::ConditionCounters counters{};
-    DatachannelCondition condition(&counters, 0x7020);
+    DatachannelCondition condition(&counters);
     ASSERT_TRUE(condition.isValid());
     DatachannelCondition peer(&counters, Context::OSPid(), condition.mutexHandle(), condition.gateHandle(),
                               condition.queueHandle());

@@ -3,9 +3,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using Quarn::FixedPath;
 using Quarn::Platform::Registry;
@@ -296,4 +299,51 @@ TEST_F(FixedPathTest, UnreadableRegistryCountsAsNoKey)
     ASSERT_TRUE(FixedPath::initialize());
     EXPECT_EQ(FixedPath::home(), mHome);
     EXPECT_EQ(FixedPath::trace(), QStringLiteral("/env/trace"));
+}
+
+TEST_F(FixedPathTest, PrepareMakesThePrivateDirectories)
+{
+    QString problem;
+    // Nothing to do before the paths are known.
+    EXPECT_TRUE(FixedPath::prepareDirectories(problem));
+    EXPECT_TRUE(problem.isEmpty());
+
+    qputenv("QUARN_HOME", QFile::encodeName(mHome));
+    ASSERT_TRUE(FixedPath::initialize());
+    EXPECT_TRUE(FixedPath::prepareDirectories(problem)) << problem.toStdString();
+    for (QString const& directory : {FixedPath::runtime(), FixedPath::trace(), FixedPath::config()}) {
+        QFileInfo const info(directory);
+        EXPECT_TRUE(info.isDir()) << directory.toStdString();
+        EXPECT_EQ(info.permissions() & (QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther |
+                                        QFileDevice::ExeOther),
+                  QFileDevice::Permissions())
+            << directory.toStdString();
+    }
+}
+
+TEST_F(FixedPathTest, PrepareRefusesADirectoryOpenToOthers)
+{
+    qputenv("QUARN_HOME", QFile::encodeName(mHome));
+    qputenv("QUARN_TRACE", QFile::encodeName(mDir.filePath("trace")));
+    ASSERT_TRUE(FixedPath::initialize());
+    QString problem;
+    ASSERT_TRUE(FixedPath::prepareDirectories(problem));
+
+    // Each directory in turn may be written by the group.
+    for (QString const& directory : {FixedPath::runtime(), FixedPath::trace(), FixedPath::config()}) {
+        QFile::Permissions const saved = QFile::permissions(directory);
+        ASSERT_TRUE(QFile::setPermissions(directory, saved | QFileDevice::WriteGroup));
+        EXPECT_FALSE(FixedPath::prepareDirectories(problem)) << directory.toStdString();
+        EXPECT_TRUE(problem.startsWith(QStringLiteral("Refusing the "))) << problem.toStdString();
+        EXPECT_TRUE(problem.contains(directory + QStringLiteral(" may be written by other users (mode 0770)")))
+            << problem.toStdString();
+        ASSERT_TRUE(QFile::setPermissions(directory, saved));
+    }
+    EXPECT_TRUE(FixedPath::prepareDirectories(problem));
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a directory to another user needs root";
+    ASSERT_EQ(::chown(QFile::encodeName(FixedPath::trace()).constData(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_FALSE(FixedPath::prepareDirectories(problem));
+    EXPECT_EQ(problem, QStringLiteral("Refusing the trace directory %1: %1 belongs to user 65534").arg(FixedPath::trace()));
 }

@@ -12,6 +12,8 @@
 
 #include <zlib.h>
 
+#include <cstring>
+
 using Quarn::Buffer;
 using Quarn::DataMsgPacket;
 using Quarn::DataPacket;
@@ -69,6 +71,21 @@ PacketPointer receive(QByteArray const& bytes)
     EXPECT_EQ(receiver.receive(stream), Quarn::eIpcResultOk);
     EXPECT_EQ(stream.available(), 0u);
     return receiver.get(0);
+}
+
+// The packet that these bytes make without a receiver, whose checks would
+// refuse them: for what the packet itself does with what a peer declares.
+PacketPointer assemble(QByteArray const& bytes)
+{
+    unsigned int magic = 0;
+    for (int i = 3; i >= 0; --i)
+        magic = (magic << 8) | static_cast<unsigned char>(bytes[i]);
+    PacketPointer const packet = IpcPacket::create(magic);
+    Extent window = packet->buffer(Extent(bytes.constData(), 8), static_cast<unsigned int>(bytes.size()));
+    EXPECT_EQ(window.size(), static_cast<unsigned int>(bytes.size() - 8));
+    std::memcpy(window.data(), bytes.constData() + 8, window.size());
+    packet->received();
+    return packet;
 }
 
 MsgAddress const ALPHA7(MachineName(QStringLiteral("alpha")), 7u);
@@ -223,8 +240,13 @@ TEST(MsgPacket, CompressedBodyOverTheCapIsNotInflated)
     QByteArray const block = be32(0x7FFFFFFF) + QByteArray(64, 'x');
     QByteArray const bytes = frame(IpcPacket::MAGIC_MSG_COMPRESSED, field("1/7/alpha") + field("2/5") + field("") +
                                                                         field("N") + field("") + block);
-    PacketPointer const packet = receive(bytes);
-    ASSERT_TRUE(packet && *packet);
+    // No receiver takes it; a packet holding these bytes still never inflates.
+    Quarn::IpcPacketReceive receiver;
+    receiver.useBytes();
+    receiver.setMaximumSize(IpcPacket::sizeCap());
+    EXPECT_EQ(receiver.receive(Extent(bytes)), Quarn::eIpcResultTooBig);
+    PacketPointer const packet = assemble(bytes);
+    ASSERT_TRUE(*packet);
     QuarnTest::AllocationProbe probe;
     XmlList const body = IpcPacketTestPeer::xml(static_cast<MsgPacket&>(*packet));
     EXPECT_TRUE(body.isEmpty());
@@ -407,7 +429,7 @@ TEST(DataPacket, MalformedOrOversizedPacketsAreEmptied)
         receive(frame(IpcPacket::MAGIC_DATA, le32(1) + le32(0) + field("2/5") + QByteArray("3/1")));
     EXPECT_FALSE(*noTerminator);
 
-    PacketPointer const huge = receive(frame(IpcPacket::MAGIC_DATA_COMPRESSED, le32(1) + le32(0) + field("2/5") +
+    PacketPointer const huge = assemble(frame(IpcPacket::MAGIC_DATA_COMPRESSED, le32(1) + le32(0) + field("2/5") +
                                                                                   field("3/1") + field("") +
                                                                                   be32(0xFFFFFFFF) + "xxxx"));
     ASSERT_TRUE(*huge);

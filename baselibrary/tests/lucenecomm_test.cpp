@@ -3,10 +3,13 @@
 #include "baselibrary/lucenecomm.h"
 #include "baselibrary/managemsghandlers.h"
 #include "baselibrary/msg.h"
+#include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
 #include "baselibrary/tests/lucenetest.h"
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -38,19 +41,26 @@ QByteArray success(QByteArray const& command)
 }
 
 // A stand-in for the search server on a loopback port, served on a thread of
-// its own, one connection after another. It records each command it reads
-// (a command ends at a ";" outside quotes) and sends what the script answers;
-// after "Close" and "Quit" it closes the connection. The mutex guards the
-// record.
+// its own, one connection after another. It writes the test token to the
+// port's token file (the test's run-time directory), records each command it
+// reads (a command ends at a ";" outside quotes) and sends what the script
+// answers; the token command it answers itself, with success when it carries
+// the test token and the server takes tokens, else with a refusal after
+// which it closes the connection, as it does after "Close" and "Quit". The
+// mutex guards the record.
 class FakeServer {
 public:
     using Script = std::function<QByteArray(QByteArray const&)>;
 
-    explicit FakeServer(Script script = success)
+    explicit FakeServer(Script script = success, bool takeToken = true)
         : moListener(QStringLiteral("fake"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 4),
-          moScript(std::move(script)), moThread([this] { run(); })
+          moScript(std::move(script)), mbTakeToken(takeToken),
+          mbTokenWritten(QuarnTest::writeTokenFile(Quarn::SpawnLucene::tokenPath(port()))),
+          moThread([this] { run(); })
     {
     }
+
+    bool tokenWritten() const { return mbTokenWritten; }
 
     ~FakeServer()
     {
@@ -119,6 +129,16 @@ private:
                         mtCommands.append(command);
                     }
                     moCondition.notify_all();
+                    if (command.startsWith("TK(")) {
+                        bool const taken = mbTakeToken && command.contains("\"" + QuarnTest::TEST_TOKEN + "\"");
+                        QByteArray reply = success(command);
+                        if (!taken)
+                            reply.replace("St(\"T\")", "St(\"FA\",\"token required\")");
+                        QuarnTest::sendAll(connection, reply);
+                        if (!taken)
+                            return;
+                        continue;
+                    }
                     QuarnTest::sendAll(connection, moScript(command));
                     if (command.startsWith("Close(") || command.startsWith("Quit("))
                         return;
@@ -130,6 +150,8 @@ private:
 
     Quarn::TCPSocketListen moListener;
     Script moScript;
+    bool mbTakeToken;
+    bool mbTokenWritten;
     std::mutex moMutex;
     std::condition_variable moCondition;
     QList<QByteArray> mtCommands;
@@ -196,20 +218,21 @@ TEST_F(LuceneCommTest, SlowModeEnvelopes)
     EXPECT_FALSE(comm.validConnection());
 
     QList<QByteArray> const expected = {
-        "FO(Seq(\"1\"),De(\"A3\"),Fd(\"Path\",\"A6\"));",
-        "IO(Seq(\"2\"),In(C,\"/idx/\"));",
-        "IA(Seq(\"3\"),Fd(\"Path\",\"C:\\\\a.txt\"));",
-        "IA(Seq(\"4\"),Fd(\"Path\",\"C:\\\\a.txt\"),ESO);",
-        "IC(Seq(\"5\"));",
-        "IZ(Seq(\"6\"));",
-        "IDQ(Seq(\"7\"),Fd(\"Path\",\"C:\\\\a.txt\"),ESO);",
-        "IDQ(Seq(\"8\"),Fd(\"Path\",\"C:\\\\a.txt\"));",
-        "NP(Seq(\"9\"));",
-        "TL(Seq(\"10\"),Fd(\"TraceLevel\",\"6\"));",
-        "Close(Seq(\"11\"));",
+        QuarnTest::tokenCommand(1),
+        "FO(Seq(\"2\"),De(\"A3\"),Fd(\"Path\",\"A6\"));",
+        "IO(Seq(\"3\"),In(C,\"/idx/\"));",
+        "IA(Seq(\"4\"),Fd(\"Path\",\"C:\\\\a.txt\"));",
+        "IA(Seq(\"5\"),Fd(\"Path\",\"C:\\\\a.txt\"),ESO);",
+        "IC(Seq(\"6\"));",
+        "IZ(Seq(\"7\"));",
+        "IDQ(Seq(\"8\"),Fd(\"Path\",\"C:\\\\a.txt\"),ESO);",
+        "IDQ(Seq(\"9\"),Fd(\"Path\",\"C:\\\\a.txt\"));",
+        "NP(Seq(\"10\"));",
+        "TL(Seq(\"11\"),Fd(\"TraceLevel\",\"6\"));",
+        "Close(Seq(\"12\"));",
     };
     EXPECT_EQ(server.waitFor(expected.size()), expected);
-    EXPECT_EQ(comm.sequence(), 11u);
+    EXPECT_EQ(comm.sequence(), 12u);
 }
 
 TEST_F(LuceneCommTest, FastModeAndReconnect)
@@ -228,8 +251,8 @@ TEST_F(LuceneCommTest, FastModeAndReconnect)
     ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), true));
     EXPECT_TRUE(comm.indexNoop(wait));
     QList<QByteArray> const expected = {
-        "FO(Seq(\"1\"),De(\"\"));", "CM(Seq(\"2\"));", "Quit(Seq(\"3\"));", "FO(Seq(\"4\"),De(\"\"));",
-        "NP(Seq(\"5\"));",
+        QuarnTest::tokenCommand(1), "FO(Seq(\"2\"),De(\"\"));", "CM(Seq(\"3\"));", "Quit(Seq(\"4\"));",
+        QuarnTest::tokenCommand(5), "FO(Seq(\"6\"),De(\"\"));", "NP(Seq(\"7\"));",
     };
     EXPECT_EQ(server.waitFor(expected.size()), expected);
 }
@@ -281,7 +304,7 @@ TEST_F(LuceneCommTest, ReplyForALaterCommandClosesTheConnection)
     EXPECT_FALSE(comm.validConnection());
     Command add;
     EXPECT_FALSE(comm.indexAdd(wait, add, true));
-    EXPECT_EQ(server.waitFor(2).size(), 2);
+    EXPECT_EQ(server.waitFor(3).size(), 3);
 }
 
 TEST_F(LuceneCommTest, OverlongReplyClosesTheConnection)
@@ -290,7 +313,7 @@ TEST_F(LuceneCommTest, OverlongReplyClosesTheConnection)
         if (!command.startsWith("NP("))
             return success(command);
         // A reply that never ends: one quoted value longer than any reply may be.
-        return "NP(Seq(\"2\"),Fd(\"x\",\"" + QByteArray(1024 * 1024 + 16, 'a');
+        return "NP(Seq(\"3\"),Fd(\"x\",\"" + QByteArray(1024 * 1024 + 16, 'a');
     });
     TestWait wait;
     LuceneComm comm;
@@ -311,14 +334,74 @@ TEST_F(LuceneCommTest, DoneConditionSendsNothing)
     add.addField(QStringLiteral("Name"), QStringLiteral("x"), QString());
     EXPECT_FALSE(comm.indexAdd(wait, add, true));
     EXPECT_FALSE(comm.indexNoop(wait));
-    EXPECT_EQ(comm.sequence(), 3u);
+    EXPECT_EQ(comm.sequence(), 4u);
     EXPECT_TRUE(comm.validConnection());
     EXPECT_EQ(comm.searchResultsLeft(wait, LuceneComm::Reply()), 0u);
     wait.reset();
     EXPECT_TRUE(comm.indexNoop(wait));
-    QList<QByteArray> const commands = server.waitFor(2);
-    ASSERT_EQ(commands.size(), 2);
-    EXPECT_EQ(commands[1], QByteArray("NP(Seq(\"4\"));"));
+    QList<QByteArray> const commands = server.waitFor(3);
+    ASSERT_EQ(commands.size(), 3);
+    EXPECT_EQ(commands[2], QByteArray("NP(Seq(\"5\"));"));
+}
+
+TEST_F(LuceneCommTest, TokenComesFirstAndIsNeverTraced)
+{
+    FakeServer server;
+    ASSERT_TRUE(server.tokenWritten());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString const base = dir.filePath(QStringLiteral("trace"));
+    {
+        Quarn::Trace trace;
+        ASSERT_TRUE(trace.file(base, 0, 0, Quarn::Trace::eTraceFileText));
+        Quarn::Trace::setLevel(TraceDebug, unsigned(Quarn::eTraceLucene));
+        TestWait wait;
+        LuceneComm comm;
+        FieldOptions options = pathOptions();
+        options.add(QStringLiteral("PrivateFieldName"), QStringLiteral("A4"));
+        ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
+        EXPECT_TRUE(comm.indexNoop(wait));
+        comm.disconnect(false);
+        Quarn::Trace::setLevel(TraceAlways, unsigned(Quarn::eTraceLucene));
+    }
+    QList<QByteArray> const commands = server.waitFor(4);
+    ASSERT_EQ(commands.size(), 4);
+    EXPECT_EQ(commands[0], QuarnTest::tokenCommand(1));
+    EXPECT_TRUE(commands[1].startsWith("FO(Seq(\"2\")"));
+
+    QFile traced(base + QStringLiteral(".tra"));
+    ASSERT_TRUE(traced.open(QIODevice::ReadOnly));
+    QByteArray const text = traced.readAll();
+    EXPECT_TRUE(text.contains("Send")) << text.toStdString();
+    EXPECT_FALSE(text.contains(QuarnTest::TEST_TOKEN));
+    EXPECT_FALSE(text.contains("PrivateFieldName")) << "command values are not traced";
+}
+
+TEST_F(LuceneCommTest, RefusedOrMissingTokenFailsTheConnect)
+{
+    // The server refuses the token: nothing else is sent, the connection is closed.
+    FakeServer refusing(success, false);
+    TestWait wait;
+    LuceneComm comm;
+    EXPECT_FALSE(comm.connect(wait, pathOptions(), refusing.port(), false));
+    EXPECT_FALSE(comm.validConnection());
+    EXPECT_EQ(refusing.waitFor(1), QList<QByteArray>{QuarnTest::tokenCommand(1)});
+    EXPECT_FALSE(comm.indexNoop(wait));
+
+    // No token file, an empty one, or one that holds no token: the server is not even asked.
+    FakeServer server;
+    QString const path = Quarn::SpawnLucene::tokenPath(server.port());
+    for (QByteArray const& content : {QByteArray(), QByteArray("  \n"), QByteArray("two words"),
+                                      QByteArray(2000, 'a')}) {
+        SCOPED_TRACE(content.left(20).toStdString());
+        ASSERT_TRUE(QuarnTest::writeTokenFile(path, content));
+        LuceneComm other;
+        EXPECT_FALSE(other.connect(wait, pathOptions(), server.port(), false));
+    }
+    ASSERT_TRUE(QFile::remove(path));
+    LuceneComm missing;
+    EXPECT_FALSE(missing.connect(wait, pathOptions(), server.port(), false));
+    EXPECT_TRUE(server.commands().isEmpty());
 }
 
 TEST_F(LuceneCommTest, CopiesShareTheConnection)
@@ -426,8 +509,8 @@ TEST_F(LuceneCommTest, HandlerMeetingTheConditionEndsTheWait)
     // The connection goes on once the condition is reset.
     wait.reset();
     EXPECT_TRUE(comm.indexNoop(wait));
-    EXPECT_EQ(comm.sequence(), 3u);
-    EXPECT_EQ(server.waitFor(3).size(), 3);
+    EXPECT_EQ(comm.sequence(), 4u);
+    EXPECT_EQ(server.waitFor(4).size(), 4);
 }
 
 TEST_F(LuceneCommTest, LostHubLinkClosesTheConnection)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using Quarn::LuceneComm;
 using QuarnTest::ServerProcess;
 using QuarnTest::TestWait;
@@ -136,10 +138,10 @@ TEST(LuceneServer, AddCommitAndPageOnDemand)
     SKIP_WITHOUT_SERVER();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
     QuarnTest::AttachedThread attached;
     ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
     TestWait wait;
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, recordOptions(), server.port(), false));
@@ -204,10 +206,10 @@ TEST(LuceneServer, QueriesRangesSortsAndLimits)
     SKIP_WITHOUT_SERVER();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
     QuarnTest::AttachedThread attached;
     ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
     TestWait wait;
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, recordOptions(), server.port(), false));
@@ -304,10 +306,10 @@ TEST(LuceneServer, FastConnectionsWorkOnTheOpenIndex)
     SKIP_WITHOUT_SERVER();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
     QuarnTest::AttachedThread attached;
     ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
     TestWait wait;
     QString const index = dir.filePath(QStringLiteral("fast"));
     {
@@ -353,10 +355,10 @@ TEST(LuceneServer, QuotesInValuesStayValues)
     SKIP_WITHOUT_SERVER();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
     QuarnTest::AttachedThread attached;
     ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
     TestWait wait;
     LuceneComm comm;
     FieldOptions options = recordOptions();
@@ -398,37 +400,58 @@ TEST(LuceneServer, QuotesInValuesStayValues)
     EXPECT_FALSE(relayed.fromXml(forwarded));
 }
 
+// A raw connection to the server that has presented the token.
+std::unique_ptr<Quarn::TCPSocketData> trustedSocket(ServerProcess const& server)
+{
+    auto raw = std::make_unique<Quarn::TCPSocketData>(QStringLiteral("raw"),
+                                                      Quarn::NetAddress(QHostAddress::LocalHost, server.port()));
+    if (!raw->complete(10000) || !QuarnTest::sendAll(*raw, QuarnTest::tokenCommand(0)))
+        return nullptr;
+    QList<Reply> const replies = QuarnTest::readReplies(*raw, 1);
+    if (replies.size() != 1 || replies[0].status() != LuceneComm::eStatusSuccess)
+        return nullptr;
+    return raw;
+}
+
 TEST(LuceneServer, MalformedCommandsAreRefused)
 {
     SKIP_WITHOUT_SERVER();
     ServerProcess server;
     ASSERT_TRUE(server.start());
-    Quarn::TCPSocketData raw(QStringLiteral("raw"), Quarn::NetAddress(QHostAddress::LocalHost, server.port()));
-    ASSERT_TRUE(raw.complete(10000));
+    std::unique_ptr<Quarn::TCPSocketData> raw = trustedSocket(server);
+    ASSERT_TRUE(raw);
     struct Case {
         char const* command;
-        char const* code;
         LuceneComm::Status status;
     };
     Case const cases[] = {
-        {"IS(Seq(\"1\"),Fd(\"Pa\\th\",\"x\"));", "IS", LuceneComm::eStatusM},
-        {"IS(Seq(\"2\"),Fd(\"a\",\"b\"),In(W,\"/tmp/x\"));", "IS", LuceneComm::eStatusM},
-        {"IS(Seq(\"3\"),Fd(\"a\",\"b\",\"c\"));", "IS", LuceneComm::eStatusM},
-        {"IS(Seq(\"4\"),Fd(A O,\"a\"));", "IS", LuceneComm::eStatusM},
-        {"IS(Seq(\"5\"),Expr(E));", "IS", LuceneComm::eStatusM},
-        {"IA(Seq(\"6\"),Fd(\"$present\",\"x\"));", "IA", LuceneComm::eStatusM},
-        {"IC(Seq(\"7\"),Fd(\"a\",\"b\"));", "IC", LuceneComm::eStatusM},
-        {"Zap(Seq(\"8\"));", "Zap", LuceneComm::eStatusM},
-        {"IS(Seq(\"9\"),Fd(\"a\",\"b\"));", "IS", LuceneComm::eStatusUnset},
-        {"IS(Seq(\"10\"),Re(P1000000));", "IS", LuceneComm::eStatusM},
-        {"NP(Seq(\"11\"),ESO);", "NP", LuceneComm::eStatusM},
-        {"NP(Seq(\"12\"));", "NP", LuceneComm::eStatusSuccess},
+        {"IS(Seq(\"1\"),Fd(\"Pa\\th\",\"x\"));", LuceneComm::eStatusM},
+        {"IS(Seq(\"2\"),Fd(\"a\",\"b\"),In(W,\"/tmp/x\"));", LuceneComm::eStatusM},
+        {"IS(Seq(\"3\"),Fd(\"a\",\"b\",\"c\"));", LuceneComm::eStatusM},
+        {"IS(Seq(\"4\"),Fd(A O,\"a\"));", LuceneComm::eStatusM},
+        {"IS(Seq(\"5\"),Expr(E));", LuceneComm::eStatusM},
+        {"IA(Seq(\"6\"),Fd(\"$present\",\"x\"));", LuceneComm::eStatusM},
+        {"IC(Seq(\"7\"),Fd(\"a\",\"b\"));", LuceneComm::eStatusM},
+        {"Zap(Seq(\"8\"));", LuceneComm::eStatusM},
+        {"IS(Seq(\"9\"),Fd(\"a\",\"b\"));", LuceneComm::eStatusUnset},
+        {"IS(Seq(\"10\"),Re(P1000000));", LuceneComm::eStatusM},
+        {"NP(Seq(\"11\"),ESO);", LuceneComm::eStatusM},
+        // Clause lists that are never closed are refused, not run.
+        {"IS(Seq(\"12\"),Expr(M),Fd(\"a\",\"b\"),Re(P10));", LuceneComm::eStatusM},
+        {"IDQ(Seq(\"13\"),Expr(S),Fd(\"a\",\"b\"),Expr(N),Fd(\"a\",\"c\"),Expr(E));", LuceneComm::eStatusM},
+        // A delete's return clause is read (and must be well formed), but nothing is selected.
+        {"IDQ(Seq(\"14\"),Re(P1M1));", LuceneComm::eStatusM},
+        {"IDQ(Seq(\"15\"),Fd(\"a\",\"b\"),Re(X1));", LuceneComm::eStatusM},
+        {"IDQ(Seq(\"16\"),Fd(\"a\",\"b\"),So(\"a\"));", LuceneComm::eStatusM},
+        {"TK(Seq(\"17\"),Fd(\"Token\",\"again\"));", LuceneComm::eStatusM},
+        {"IS(Seq(\"18\"),Fd(\"a\",\"b\");", LuceneComm::eStatusM},
+        {"NP(Seq(\"19\"));", LuceneComm::eStatusSuccess},
     };
     QByteArray all;
     for (Case const& c : cases)
         all += c.command;
-    ASSERT_TRUE(QuarnTest::sendAll(raw, all));
-    QList<Reply> const replies = QuarnTest::readReplies(raw, static_cast<int>(std::size(cases)));
+    ASSERT_TRUE(QuarnTest::sendAll(*raw, all));
+    QList<Reply> const replies = QuarnTest::readReplies(*raw, static_cast<int>(std::size(cases)));
     ASSERT_EQ(replies.size(), static_cast<qsizetype>(std::size(cases)));
     for (qsizetype i = 0; i < replies.size(); ++i) {
         SCOPED_TRACE(cases[i].command);
@@ -438,46 +461,141 @@ TEST(LuceneServer, MalformedCommandsAreRefused)
     }
 
     // Without a sequence number there is nothing to answer with: the server hangs up.
-    ASSERT_TRUE(QuarnTest::sendAll(raw, "garbage;"));
+    ASSERT_TRUE(QuarnTest::sendAll(*raw, "garbage;"));
     bool closed = false;
-    EXPECT_TRUE(QuarnTest::readReplies(raw, 1, &closed).isEmpty());
+    EXPECT_TRUE(QuarnTest::readReplies(*raw, 1, &closed).isEmpty());
     EXPECT_TRUE(closed);
     EXPECT_TRUE(server.running());
 }
 
-TEST(LuceneServer, AnalysersOfTextFields)
+TEST(LuceneServer, UnterminatedQuoteIsRefusedWhileOthersAreServed)
+{
+    SKIP_WITHOUT_SERVER();
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    std::unique_ptr<Quarn::TCPSocketData> broken = trustedSocket(server);
+    std::unique_ptr<Quarn::TCPSocketData> other = trustedSocket(server);
+    ASSERT_TRUE(broken && other);
+
+    struct Case {
+        char const* command;
+        unsigned long long sequence;
+    };
+    // The value's closing quote is missing (or escaped): the command's ";" stands inside it.
+    Case const cases[] = {
+        {"IS(Seq(\"21\"),Fd(\"a\",\"b);", 21},
+        {"IA(Seq(\"22\"),Fd(\"a\",\"b\\\");", 22},
+        {"NP(Seq(\"23\"),Fd(\"a;", 23},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (!broken)
+            broken = trustedSocket(server);
+        ASSERT_TRUE(broken);
+        auto const start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(QuarnTest::sendAll(*broken, c.command));
+        // Meanwhile another connection is served at once.
+        ASSERT_TRUE(QuarnTest::sendAll(*other, "NP(Seq(\"1\"));"));
+        QList<Reply> const served = QuarnTest::readReplies(*other, 1);
+        ASSERT_EQ(served.size(), 1);
+        EXPECT_EQ(served[0].status(), LuceneComm::eStatusSuccess);
+
+        bool closed = false;
+        QList<Reply> const refused = QuarnTest::readReplies(*broken, 2, &closed);
+        EXPECT_LT(QuarnTest::elapsedMs(start), 5000);
+        ASSERT_EQ(refused.size(), 1);
+        EXPECT_EQ(refused[0].sequence(), c.sequence);
+        EXPECT_EQ(refused[0].status(), LuceneComm::eStatusM);
+        EXPECT_EQ(refused[0].clauseValue(LuceneComm::eClauseStatus, 1), QStringLiteral("quoted text is not closed"));
+        EXPECT_TRUE(closed);
+        broken.reset();
+    }
+    // A value that holds ";" and arrives in two parts is no such command.
+    std::unique_ptr<Quarn::TCPSocketData> split = trustedSocket(server);
+    ASSERT_TRUE(split);
+    ASSERT_TRUE(QuarnTest::sendAll(*split, "IS(Seq(\"31\"),Fd(\"a\",\"x;"));
+    ASSERT_TRUE(QuarnTest::sendAll(*split, "y\"));"));
+    QList<Reply> const whole = QuarnTest::readReplies(*split, 1);
+    ASSERT_EQ(whole.size(), 1);
+    EXPECT_EQ(whole[0].sequence(), 31u);
+    EXPECT_EQ(whole[0].clauseValue(LuceneComm::eClauseStatus, 1), QStringLiteral("no index selected"));
+}
+
+// One document per class of field, as the catalogue and the system log
+// declare them, searched as their callers search them.
+TEST(LuceneServer, FieldsMatchAsTheirCallersSearchThem)
 {
     SKIP_WITHOUT_SERVER();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ServerProcess server;
-    ASSERT_TRUE(server.start());
-    FieldOptions options;
-    for (int n = 1; n <= 8; ++n)
-        options.add(QStringLiteral("A%1").arg(n), QStringLiteral("A%1").arg(n));
     QuarnTest::AttachedThread attached;
     ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    FieldOptions options(QStringLiteral("A3"));
+    options.add(QStringLiteral("Key"), QStringLiteral("A1V1N"));
+    options.add(QStringLiteral("ObjId"), QStringLiteral("A1"));
+    options.add(QStringLiteral("Machine"), QStringLiteral("A1"));
+    options.add(QStringLiteral("Source"), QStringLiteral("A1"));
+    options.add(QStringLiteral("Category"), QStringLiteral("A2"));
+    options.add(QStringLiteral("Log"), QStringLiteral("A4"));
+    options.add(QStringLiteral("StoreName"), QStringLiteral("A4"));
+    options.add(QStringLiteral("Reason"), QStringLiteral("A5"));
+    options.add(QStringLiteral("Elements"), QStringLiteral("A6U"));
+    options.add(QStringLiteral("WinPath"), QStringLiteral("A7"));
+    options.add(QStringLiteral("FileName"), QStringLiteral("A8"));
+    options.add(QStringLiteral("Flag"), QStringLiteral("A1V5"));
+    options.add(QStringLiteral("Plain"), QString());
     TestWait wait;
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
-    QString const index = dir.filePath(QStringLiteral("text"));
+    QString const index = dir.filePath(QStringLiteral("fields"));
     // Fields without an analyser of their own take the index's: whitespace here.
     Command select(options);
     select.addIndexList(QStringLiteral("CT2"), {index});
     ASSERT_TRUE(comm.indexSelect(wait, select, true));
     ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
-    Command add(options);
-    add.addField(QStringLiteral("A1"), QStringLiteral("Hello-World 42abc"), QString());
-    add.addField(QStringLiteral("A2"), QStringLiteral("Hello-World 42abc"), QString());
-    add.addField(QStringLiteral("A3"), QStringLiteral("The Quick brown fox"), QString());
-    add.addField(QStringLiteral("A4"), QStringLiteral("Exact Value"), QString());
-    add.addField(QStringLiteral("A5"), QStringLiteral("the quick fox"), QString());
-    add.addField(QStringLiteral("A6"), QStringLiteral("/Data/Sub Dir/File.TXT"), QString());
-    add.addField(QStringLiteral("A7"), QStringLiteral("C:\\Data\\Sub\\File.TXT"), QString());
-    add.addField(QStringLiteral("A8"), QStringLiteral("MiXeD"), QString());
-    add.addField(QStringLiteral("Plain"), QStringLiteral("alpha-beta gamma"), QString());
-    ASSERT_TRUE(comm.indexAdd(wait, add, true));
-    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+
+    struct Record {
+        char const* objId;
+        char const* machine;
+        char const* source;
+        char const* category;
+        char const* log;
+        char const* storeName;
+        char const* reason;
+        char const* elements;
+        char const* winPath;
+        char const* fileName;
+        char const* plain;
+    };
+    Record const records[] = {
+        {"AbCd+/01==", "m1", "\"", "Audit", "Disk full on /data: write failed", "web", "the disk was full",
+         "/Data/Sub Dir/File.TXT", "C:\\Data\\Sub\\File.TXT", "Report.DOC", "alpha-beta gamma"},
+        {"AbCd+/02==", "m2", "node-1", "Audit Extra", "Backup of web-01 started", "web-01", "quota reached",
+         "/Other/Data/Sub Dir", "D:\\Other", "report.doc.bak", "delta"},
+        {"abcd", "m3", "node-1.example", "Backup", "Started", "Main Store", "nothing",
+         "relative/Data", "C:\\DATA", "Notes", "epsilon"},
+    };
+    for (unsigned int i = 0; i < std::size(records); ++i) {
+        Record const& r = records[i];
+        Command add(options);
+        ASSERT_TRUE(add.addField(QStringLiteral("Key"), i + 1, QString()));
+        add.addField(QStringLiteral("ObjId"), QString::fromLatin1(r.objId), QString());
+        add.addField(QStringLiteral("Machine"), QString::fromLatin1(r.machine), QString());
+        add.addField(QStringLiteral("Source"), QString::fromLatin1(r.source), QString());
+        add.addField(QStringLiteral("Category"), QString::fromLatin1(r.category), QString());
+        add.addField(QStringLiteral("Log"), QString::fromLatin1(r.log), QString());
+        add.addField(QStringLiteral("StoreName"), QString::fromLatin1(r.storeName), QString());
+        add.addField(QStringLiteral("Reason"), QString::fromLatin1(r.reason), QString());
+        add.addField(QStringLiteral("Elements"), QString::fromLatin1(r.elements), QString());
+        add.addField(QStringLiteral("WinPath"), QString::fromLatin1(r.winPath), QString());
+        add.addField(QStringLiteral("FileName"), QString::fromLatin1(r.fileName), QString());
+        add.addField(QStringLiteral("Flag"), i == 0, QString());
+        add.addField(QStringLiteral("Plain"), QString::fromLatin1(r.plain), QString());
+        ASSERT_TRUE(comm.indexAdd(wait, add, true));
+        ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    }
     ASSERT_TRUE(comm.indexClose(wait, true));
     ASSERT_TRUE(comm.indexSelect(wait, indexCommand(QStringLiteral("ST2"), index), true));
 
@@ -485,25 +603,157 @@ TEST(LuceneServer, AnalysersOfTextFields)
         char const* field;
         char const* value;
         char const* options;
-        unsigned int matches;
+        QList<int> keys;
     };
     Case const cases[] = {
-        {"A1", "WORLD", "", 1},          {"A1", "world hello", "", 0},   {"A1", "42", "", 0},
-        {"A2", "Hello-World", "", 1},    {"A2", "hello-world", "", 0},   {"A3", "quick BROWN", "", 1},
-        {"A3", "quick fox", "", 0},      {"A4", "Exact Value", "", 1},   {"A4", "exact value", "", 0},
-        {"A4", "Exact", "P", 1},         {"A5", "quick fox", "", 1},     {"A5", "The Quick", "", 1},
-        {"A6", "Sub Dir/File.TXT", "", 1}, {"A6", "sub dir", "", 0},     {"A6", "Data/Sub", "P", 1},
-        {"A7", "data/SUB/file.txt", "", 1}, {"A7", "C:", "", 1},         {"A7", "sub\\file", "P", 1},
-        {"A8", "mixed", "", 1},          {"A8", "MIX", "P", 1},          {"Plain", "gamma", "", 1},
-        {"Plain", "alpha", "", 0},
+        // Identifiers, machine names, labels: the exact value, digits, case and punctuation count.
+        {"ObjId", "AbCd+/01==", "", {1}},
+        {"ObjId", "abcd", "", {3}},
+        {"ObjId", "ABCD", "", {}},
+        {"ObjId", "AbCd+/0", "P", {1, 2}},
+        {"Machine", "m2", "", {2}},
+        {"Machine", "M2", "", {}},
+        {"Machine", "m", "P", {1, 2, 3}},
+        {"Source", "\"", "", {1}},
+        {"Source", "node-1", "", {2}},
+        {"Source", "node", "", {}},
+        // Names and labels: the whole value, case ignored.
+        {"Category", "audit", "", {1}},
+        {"Category", "AUDIT extra", "", {2}},
+        {"Category", "Extra", "", {}},
+        {"Category", "aud", "P", {1, 2}},
+        // Names and message texts: the whole value, case ignored, or one word of a text.
+        {"Log", "disk", "", {1}},
+        {"Log", "FAILED", "", {1}},
+        {"Log", "data", "", {1}},
+        {"Log", "disk.", "", {1}},
+        {"Log", "web", "", {2}},
+        {"Log", "started", "", {2, 3}},
+        {"Log", "disk write", "", {}},
+        {"Log", "disk full on /DATA: write failed", "", {1}},
+        {"Log", "disk full", "P", {1}},
+        {"StoreName", "web", "", {1}},
+        {"StoreName", "WEB-01", "", {2}},
+        {"StoreName", "web", "P", {1, 2}},
+        {"StoreName", "main", "", {3}},
+        {"StoreName", "main store", "", {3}},
+        // Text: its words, case ignored (without English stop words for A5).
+        {"Reason", "DISK", "", {1}},
+        {"Reason", "disk was full", "", {1}},
+        {"Reason", "the", "", {}},
+        {"Reason", "quo", "P", {2}},
+        // Unix path elements: case kept, an absolute path from the root, a relative one anywhere.
+        {"Elements", "Sub Dir/File.TXT", "", {1}},
+        {"Elements", "sub dir", "", {}},
+        {"Elements", "/Data/Sub", "P", {1}},
+        {"Elements", "Data/Sub Dir", "", {1, 2}},
+        {"Elements", "/Data", "", {1}},
+        {"Elements", "Data", "", {1, 2, 3}},
+        {"Elements", "/", "", {1, 2}},
+        // Windows path elements, case ignored.
+        {"WinPath", "data/SUB/file.txt", "", {1}},
+        {"WinPath", "C:", "", {1, 3}},
+        {"WinPath", "c:\\data", "", {1, 3}},
+        {"WinPath", "sub\\file", "P", {1}},
+        // File names and locations: the whole value, case ignored.
+        {"FileName", "report.doc", "", {1}},
+        {"FileName", "REPORT.DOC", "P", {1, 2}},
+        {"FileName", "report", "", {}},
+        // The index's default for fields that name no analyser: whitespace.
+        {"Plain", "gamma", "", {1}},
+        {"Plain", "alpha", "", {}},
+        {"Plain", "alpha-beta", "", {1}},
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(std::string(c.field) + " " + c.value);
+        SCOPED_TRACE(std::string(c.field) + " " + c.value + " " + c.options);
         Command query(options);
         ASSERT_TRUE(query.addField(QString::fromLatin1(c.field), QString::fromLatin1(c.value),
                                    QString::fromLatin1(c.options)));
-        unsigned int matches = 99;
-        searchAll(comm, wait, query, true, nullptr, &matches);
-        EXPECT_EQ(matches, c.matches);
+        query.addSort(QStringLiteral("Key"), QString());
+        query.resultsPerPage(10);
+        query.addReturn(QStringLiteral("Key"));
+        QStringList expected;
+        for (int key : c.keys)
+            expected.append(QString::number(key));
+        EXPECT_EQ(valuesOf(searchAll(comm, wait, query, true), QStringLiteral("Key")), expected);
     }
+
+    // Exact, whole-value and name-or-text fields sort by their value; texts and paths do not.
+    for (char const* field : {"ObjId", "Category", "Log", "FileName"}) {
+        SCOPED_TRACE(field);
+        Command sorted(options);
+        sorted.addAll(QStringLiteral("Key"), QString());
+        sorted.addSort(QString::fromLatin1(field), LuceneComm::SORT_REVERSE);
+        sorted.resultsPerPage(10);
+        unsigned int matches = 0;
+        EXPECT_EQ(searchAll(comm, wait, sorted, true, nullptr, &matches).size(), 3);
+    }
+    for (char const* field : {"Reason", "Elements"}) {
+        SCOPED_TRACE(field);
+        Command sorted(options);
+        sorted.addAll(QStringLiteral("Key"), QString());
+        sorted.addSort(QString::fromLatin1(field), QString());
+        Reply reply;
+        ASSERT_TRUE(comm.indexSearch(wait, sorted));
+        ASSERT_TRUE(comm.commandReply(wait, reply));
+        EXPECT_EQ(reply.status(), LuceneComm::eStatusM);
+    }
+}
+
+// A record looked up by a command with a return clause is deleted with the
+// same command.
+TEST(LuceneServer, DeleteByTheLookUpCommand)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    FieldOptions options(QStringLiteral("A3"));
+    options.add(QStringLiteral("SequenceNumber"), QStringLiteral("A1V2N"));
+    options.add(QStringLiteral("Source"), QStringLiteral("A1"));
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
+    QString const index = dir.filePath(QStringLiteral("log"));
+    Command create(options);
+    create.addIndexList(LuceneComm::OPEN_CREATE, {index});
+    Command search(options);
+    search.addIndexList(LuceneComm::OPEN_SEARCH, {index});
+    ASSERT_TRUE(comm.indexSelect(wait, create, true));
+    for (unsigned long long sequence : {40ull, 41ull, 42ull}) {
+        Command add(options);
+        add.addField(QStringLiteral("SequenceNumber"), sequence, QString());
+        add.addField(QStringLiteral("Source"), QStringLiteral("m2"), QString());
+        ASSERT_TRUE(comm.indexAdd(wait, add, true));
+    }
+    ASSERT_TRUE(comm.indexClose(wait, true));
+
+    Command lookup(options);
+    lookup.addField(QStringLiteral("SequenceNumber"), 41ull, QString());
+    lookup.resultsPerPage(1);
+    lookup.maximumResults(1);
+    ASSERT_FALSE(lookup.returnClause().isEmpty());
+    ASSERT_TRUE(comm.indexSelect(wait, search, true));
+    EXPECT_EQ(searchAll(comm, wait, lookup, true).size(), 1);
+    ASSERT_TRUE(comm.indexClose(wait, true));
+
+    ASSERT_TRUE(comm.indexSelect(wait, create, true));
+    ASSERT_TRUE(comm.indexDeleteQuery(wait, lookup, false));
+    Reply deleted;
+    ASSERT_TRUE(comm.commandReply(wait, deleted));
+    EXPECT_EQ(deleted.status(), LuceneComm::eStatusSuccess)
+        << deleted.clauseValue(LuceneComm::eClauseStatus, 1).toStdString();
+    ASSERT_TRUE(comm.indexClose(wait, true));
+
+    ASSERT_TRUE(comm.indexSelect(wait, search, true));
+    Command all(options);
+    all.addAll(QStringLiteral("SequenceNumber"), QString());
+    all.addSort(QStringLiteral("SequenceNumber"), QString());
+    all.resultsPerPage(10);
+    all.addReturn(QStringLiteral("SequenceNumber"));
+    EXPECT_EQ(valuesOf(searchAll(comm, wait, all, true), QStringLiteral("SequenceNumber")),
+              (QStringList{QStringLiteral("40"), QStringLiteral("42")}));
 }

@@ -7,15 +7,19 @@
 #include "baselibrary/context.h"
 #include "baselibrary/lucenecomm.h"
 #include "baselibrary/msgcondition.h"
+#include "baselibrary/spawnlucene.h"
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/tcpsocketselect.h"
 #include "baselibrary/tests/testhub.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <memory>
@@ -72,6 +76,26 @@ inline unsigned int freePort()
     return listener.localAddress().getPort();
 }
 
+// The token the test servers are started with.
+inline QByteArray const TEST_TOKEN = QByteArrayLiteral("0f1e2d3c4b5a69788796a5b4c3d2e1f0-test-token");
+
+// Writes token to path, readable and writable by its owner only.
+inline bool writeTokenFile(QString const& path, QByteArray const& token = TEST_TOKEN)
+{
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return file.write(token + "\n") == token.size() + 1;
+}
+
+// The first command a connection sends: the token.
+inline QByteArray tokenCommand(unsigned long long sequence, QByteArray const& token = TEST_TOKEN)
+{
+    return "TK(Seq(\"" + QByteArray::number(sequence) + "\"),Fd(\"Token\",\"" + token + "\"));";
+}
+
 // Sends all bytes on a connected socket; false on failure or after 10 s.
 inline bool sendAll(Quarn::TCPSocketData& socket, QByteArray const& bytes)
 {
@@ -122,7 +146,10 @@ inline QList<Quarn::LuceneComm::Reply> readReplies(Quarn::TCPSocketData& socket,
     return replies;
 }
 
-// The search server as a child process on a free loopback port. The class
+// The search server as a child process on a free loopback port, with the
+// test token and index roots (by default the temporary directory). The token
+// file is the one LuceneComm reads when the process has a run-time directory
+// (an AttachedThread made before start()), else one of its own. The class
 // path and the Java program come from the build; without them, or without a
 // Java that runs, available() is false and the caller skips.
 class ServerProcess {
@@ -165,13 +192,26 @@ public:
                 QStringLiteral("-cp"), classPath(), QStringLiteral("indexsock.SocketServer")};
     }
 
+    void roots(QStringList const& roots) { mtRoots = roots; }
+
     // Starts the server and waits until its port takes connections.
     bool start(QStringList const& extra = {})
     {
         muiPort = freePort();
+        msTokenFile = Quarn::SpawnLucene::tokenPath(muiPort);
+        if (msTokenFile.isEmpty()) {
+            if (!moTokenDir.isValid())
+                return false;
+            msTokenFile = moTokenDir.filePath(QStringLiteral("token"));
+        }
+        if (!writeTokenFile(msTokenFile))
+            return false;
         QStringList arguments = javaArguments();
         arguments << QStringLiteral("-p") << QString::number(muiPort) << QStringLiteral("-l") << QStringLiteral("NONE")
-                  << extra;
+                  << QStringLiteral("-k") << msTokenFile;
+        for (QString const& root : mtRoots)
+            arguments << QStringLiteral("-r") << root;
+        arguments << extra;
         moProcess.setProgram(java());
         moProcess.setArguments(arguments);
         moProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -204,10 +244,14 @@ public:
     }
 
     unsigned int port() const { return muiPort; }
+    QString const& tokenFile() const { return msTokenFile; }
 
 private:
     QProcess moProcess;
     unsigned int muiPort = 0;
+    QStringList mtRoots{QDir::tempPath()};
+    QTemporaryDir moTokenDir;
+    QString msTokenFile;
 };
 
 } // namespace QuarnTest

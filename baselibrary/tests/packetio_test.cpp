@@ -7,6 +7,7 @@
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/tcpsocketselect.h"
 #include "baselibrary/tests/allocationprobe.h"
+#include "baselibrary/tests/ipcpackettestpeer.h"
 #include "baselibrary/tests/loopback.h"
 #include "baselibrary/trace.h"
 
@@ -216,6 +217,49 @@ TEST(IpcPacketReceive, PacketOverTheCapIsRefusedWithoutAllocating)
     QByteArray const accepted = le32(IpcPacket::MAGIC_DATA) + le32(IpcPacket::sizeCap());
     EXPECT_EQ(atCap.receive(Extent(accepted)), Quarn::eIpcResultAgain);
     EXPECT_TRUE(atCap.isValid());
+}
+
+// A compressed block is judged by the count it declares, against the
+// receiver's maximum, before anything is inflated: 60 KB of zeros that would
+// become a megabyte fail a receiver that takes 64 KiB and pass one that takes
+// more.
+TEST(IpcPacketReceive, CompressedBlockDeclaringMoreThanTheMaximumFailsTheReceive)
+{
+    XmlList big;
+    big.set(QStringLiteral("Zeros"), QString(512 * 1024, QLatin1Char('0')), XmlList::eSetModify);
+    boost::shared_ptr<Buffer> const raw(new Buffer(QByteArray(1 << 20, '\0')));
+    Msg const plain(Authorization(), ALPHA7, BETA3, QStringLiteral("Big"), big, Quarn::eMsgCompressOnSend);
+    Msg withRaw = plain;
+    withRaw.rawData(raw);
+    Quarn::DataPacket data(ALPHA7.binary(), BETA3.binary(), QByteArray(), 1 << 20, 1, 0);
+    ASSERT_EQ(Quarn::IpcPacketTestPeer::append(data, Extent(raw->data(), raw->size())), 0u);
+    ASSERT_TRUE(Quarn::IpcPacketTestPeer::prepareSend(data, 1u << 20, true));
+    struct Case {
+        char const* what;
+        QByteArray bytes;
+    } const cases[] = {
+        {"message", bytesOf(Quarn::MsgPacket(plain, 0).buffer())},
+        {"message with raw data", bytesOf(Quarn::DataMsgPacket(withRaw, 0).buffer())},
+        {"data", bytesOf(data.buffer())},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LT(c.bytes.size(), 65536);
+        IpcPacketReceive small = bytesReceiver();
+        QuarnTest::AllocationProbe probe;
+        EXPECT_EQ(small.receive(Extent(c.bytes)), Quarn::eIpcResultTooBig);
+        EXPECT_LT(probe.largestAllocation(), 1u << 17);
+        EXPECT_FALSE(small.isValid());
+        EXPECT_FALSE(small.available());
+
+        IpcPacketReceive large = bytesReceiver();
+        large.setMaximumSize(4u << 20);
+        ASSERT_EQ(large.receive(Extent(c.bytes)), Quarn::eIpcResultOk);
+        EXPECT_TRUE(large.get(0));
+    }
+    // An uncompressed packet of the same size class passes the small one.
+    IpcPacketReceive small = bytesReceiver();
+    EXPECT_EQ(small.receive(Extent(ping())), Quarn::eIpcResultOk);
 }
 
 TEST(IpcPacketReceive, BadMagicFailsTheReceiver)

@@ -13,10 +13,15 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 
@@ -85,8 +90,71 @@ protected:
         return {qFromLittleEndian<quint64>(p), qFromLittleEndian<quint64>(p + 8), qFromLittleEndian<quint32>(p + 16)};
     }
 
+    // Every record in the queue, received and released in order.
+    std::vector<QByteArray> drain() const
+    {
+        std::vector<QByteArray> records;
+        PagedQueue queue(base(), 64, 0);
+        EXPECT_TRUE(queue);
+        Extent record;
+        PagedQueue::Result result;
+        while ((result = queue.receive(record)) == PagedQueue::eOk) {
+            records.push_back(bytesOf(record));
+            EXPECT_EQ(queue.release(), PagedQueue::eOk);
+        }
+        EXPECT_EQ(result, PagedQueue::eEndOfData);
+        return records;
+    }
+
     QTemporaryDir moDir;
 };
+
+// The step hook of a child: counts the steps and kills the process at the
+// chosen one, before it is taken.
+unsigned gSteps = 0;
+unsigned gKillAtStep = 0;
+
+void countSteps(PagedQueue::StepE)
+{
+    ++gSteps;
+}
+
+void killAtStep(PagedQueue::StepE)
+{
+    if (++gSteps == gKillAtStep)
+        ::raise(SIGKILL);
+}
+
+// Runs work in a child process that the step hook kills at step killAt; what
+// the child writes to the pipe (its acknowledgements) comes back.
+QByteArray runKilledAt(unsigned killAt, std::function<void(int)> const& work, bool& killed)
+{
+    int pipe[2];
+    EXPECT_EQ(::pipe(pipe), 0);
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        gSteps = 0;
+        gKillAtStep = killAt;
+        PagedQueue::setStepHook(killAtStep);
+        work(pipe[1]);
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    QByteArray acks;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(pipe[0], buffer, sizeof buffer)) > 0)
+        acks.append(buffer, static_cast<qsizetype>(got));
+    ::close(pipe[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    return acks;
+}
 
 } // namespace
 
@@ -412,4 +480,202 @@ TEST_F(PagedQueueTest, AQueueThatWasNeverOpenedRefusesEverything)
 
     PagedQueue unopenable(moDir.filePath(QStringLiteral("missing/dir/queue")), 100, 0);
     EXPECT_FALSE(unopenable);
+}
+
+// A process killed at any step of making a new queue leaves files that open
+// as an empty queue.
+TEST_F(PagedQueueTest, ACreationKilledAtAnyStepOpensEmpty)
+{
+    gSteps = 0;
+    PagedQueue::setStepHook(countSteps);
+    {
+        PagedQueue queue(base(), 64, 0);
+        ASSERT_TRUE(queue);
+    }
+    PagedQueue::setStepHook(nullptr);
+    unsigned const steps = gSteps;
+    ASSERT_EQ(steps, 6u);
+    for (unsigned k = 1; k <= steps; ++k) {
+        SCOPED_TRACE(::testing::Message() << "killed before step " << k);
+        PagedQueue::discard(base());
+        bool killed = false;
+        runKilledAt(k, [this](int) { PagedQueue queue(base(), 64, 0); }, killed);
+        ASSERT_TRUE(killed);
+        PagedQueue queue(base(), 64, 0);
+        ASSERT_TRUE(queue);
+        std::uint64_t count = 9;
+        EXPECT_EQ(queue.available(count), PagedQueue::eEndOfData);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(state(0), (std::vector<std::uint64_t>{1, 0, 0}));
+        ASSERT_EQ(queue.send("after", 5), PagedQueue::eOk);
+        Extent record;
+        ASSERT_EQ(queue.receive(record), PagedQueue::eOk);
+        EXPECT_EQ(bytesOf(record), QByteArray("after"));
+        QStringList const files = QDir(moDir.path()).entryList(QDir::Files);
+        EXPECT_FALSE(files.contains(QStringLiteral("queue.state.new"))) << files.join(QLatin1Char(' ')).toStdString();
+    }
+}
+
+// What an earlier version left when killed while making a queue: an empty
+// state file beside an empty first page.
+TEST_F(PagedQueueTest, AnEmptyStateFileBesideAnEmptyFirstPageIsANewQueue)
+{
+    for (bool withPage : {true, false}) {
+        PagedQueue::discard(base());
+        QFile empty(base() + QStringLiteral(".state"));
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        if (withPage) {
+            QFile first(page(1));
+            ASSERT_TRUE(first.open(QIODevice::WriteOnly));
+        }
+        PagedQueue queue(base(), 64, 0);
+        ASSERT_TRUE(queue) << withPage;
+        EXPECT_EQ(state(24), (std::vector<std::uint64_t>{1, 0, 0}));
+        ASSERT_EQ(queue.send("x", 1), PagedQueue::eOk);
+    }
+    // Beside a first page that holds records it is damage, and refused.
+    {
+        PagedQueue queue(base(), 64, 0);
+        ASSERT_TRUE(queue);
+    }
+    QFile cut(base() + QStringLiteral(".state"));
+    ASSERT_TRUE(cut.resize(20));
+    PagedQueue queue(base(), 64, 0);
+    EXPECT_FALSE(queue);
+}
+
+// A sender killed at any step of its sends (pages filling and chaining
+// included): every record whose send returned is there after reopening, in
+// order; the send in flight is there whole or not at all.
+TEST_F(PagedQueueTest, ASendKilledAtAnyStepKeepsEveryAcknowledgedRecord)
+{
+    constexpr unsigned records = 4;
+    auto sendAll = [this](int acks) {
+        PagedQueue queue(base(), 64, 0);
+        if (!queue)
+            ::_exit(3);
+        for (unsigned i = 0; i < records; ++i) {
+            QByteArray const record = numbered(i) + QByteArray(20, 'x');
+            if (queue.send(record.constData(), static_cast<unsigned>(record.size())) != PagedQueue::eOk)
+                ::_exit(4);
+            char const ack = static_cast<char>(i);
+            if (acks >= 0 && ::write(acks, &ack, 1) != 1)
+                ::_exit(5);
+        }
+    };
+    {
+        PagedQueue made(base(), 64, 0);
+        ASSERT_TRUE(made);
+    }
+    gSteps = 0;
+    PagedQueue::setStepHook(countSteps);
+    sendAll(-1);
+    PagedQueue::setStepHook(nullptr);
+    unsigned const steps = gSteps;
+    std::vector<QByteArray> const all = drain();
+    ASSERT_EQ(all.size(), records);
+    EXPECT_GT(state(0)[0], 2u) << "the sends fill pages";
+    ASSERT_GT(steps, 5 * records);
+
+    for (unsigned k = 1; k <= steps; ++k) {
+        SCOPED_TRACE(::testing::Message() << "killed before step " << k);
+        PagedQueue::discard(base());
+        {
+            PagedQueue made(base(), 64, 0);
+            ASSERT_TRUE(made);
+        }
+        bool killed = false;
+        QByteArray const acks = runKilledAt(k, sendAll, killed);
+        ASSERT_TRUE(killed);
+        unsigned const acknowledged = static_cast<unsigned>(acks.size());
+        ASSERT_LT(acknowledged, records);
+        std::vector<QByteArray> const found = drain();
+        ASSERT_GE(found.size(), acknowledged);
+        ASSERT_LE(found.size(), acknowledged + 1);
+        for (std::size_t i = 0; i < found.size(); ++i)
+            EXPECT_EQ(found[i], all[i]) << i;
+    }
+}
+
+// Eight sender threads in a process that is killed mid-stream: every record
+// whose send returned is there after reopening, each sender's in its order,
+// none twice.
+TEST_F(PagedQueueTest, SendersKilledMidStreamLoseNoAcknowledgedRecord)
+{
+    constexpr unsigned threads = 8;
+    for (unsigned round = 0; round < 3; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        PagedQueue::discard(base());
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
+        pid_t const child = ::fork();
+        if (child == 0) {
+            ::close(acks[0]);
+            PagedQueue queue(base(), 4096, 0);
+            if (!queue)
+                ::_exit(3);
+            std::vector<std::thread> senders;
+            for (unsigned t = 0; t < threads; ++t) {
+                senders.emplace_back([&queue, t, &acks]() {
+                    for (std::uint32_t i = 0;; ++i) {
+                        std::uint32_t const words[2] = {t, i};
+                        if (queue.send(words, sizeof words) != PagedQueue::eOk)
+                            ::_exit(4);
+                        if (::write(acks[1], words, sizeof words) != sizeof words)
+                            ::_exit(5);
+                    }
+                });
+            }
+            for (std::thread& sender : senders)
+                sender.join();
+            ::_exit(0);
+        }
+        ::close(acks[1]);
+        // Acknowledgements arrive 8 bytes at a time (pipe writes that small
+        // are never split); the child dies after a few hundred of them.
+        std::map<std::uint32_t, std::uint32_t> acknowledged;
+        QByteArray pending;
+        unsigned seen = 0;
+        bool sentKill = false;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(acks[0], buffer, sizeof buffer)) > 0) {
+            pending.append(buffer, static_cast<qsizetype>(got));
+            while (pending.size() >= 8) {
+                std::uint32_t words[2];
+                std::memcpy(words, pending.constData(), sizeof words);
+                pending.remove(0, 8);
+                ASSERT_LT(words[0], threads);
+                auto& count = acknowledged[words[0]];
+                ASSERT_EQ(words[1], count) << "sender " << words[0] << " acknowledges in order";
+                ++count;
+                ++seen;
+            }
+            if (!sentKill && seen >= 200 + 300 * round) {
+                ::kill(child, SIGKILL);
+                sentKill = true;
+            }
+        }
+        ::close(acks[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        std::map<std::uint32_t, std::uint32_t> found;
+        PagedQueue queue(base(), 4096, 0);
+        ASSERT_TRUE(queue);
+        Extent record;
+        while (queue.receive(record) == PagedQueue::eOk) {
+            ASSERT_EQ(record.size(), 8u);
+            std::uint32_t words[2];
+            std::memcpy(words, record.data(), sizeof words);
+            ASSERT_LT(words[0], threads);
+            ASSERT_EQ(words[1], found[words[0]]) << "sender " << words[0] << " in order, none twice";
+            ++found[words[0]];
+            ASSERT_EQ(queue.release(), PagedQueue::eOk);
+        }
+        for (auto const& entry : acknowledged)
+            EXPECT_GE(found[entry.first], entry.second) << "sender " << entry.first;
+    }
 }

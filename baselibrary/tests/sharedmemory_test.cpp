@@ -1,10 +1,17 @@
 #include "baselibrary/sharedmemory.h"
 #include "baselibrary/xmllist.h"
+#include "platform/protectionapi.h"
 #include "platform/sharedmemoryapi.h"
+
+#include <QList>
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 #include <unistd.h>
 
 using Quarn::SharedMemory;
@@ -22,11 +29,38 @@ XmlList wrap(XmlList const& inner)
     return outer;
 }
 
+// A name is prefix, "_", counter, "_", random part.
 unsigned counterOf(SharedMemoryId const& id)
 {
-    QString const name = id.id();
-    return name.mid(name.lastIndexOf(QLatin1Char('_')) + 1).toUInt();
+    return id.id().section(QLatin1Char('_'), -2, -2).toUInt();
 }
+
+QString randomPartOf(SharedMemoryId const& id)
+{
+    return id.id().section(QLatin1Char('_'), -1);
+}
+
+// The random source the collision tests replay: each call gives the next
+// number of gtNumbers.
+std::vector<std::uint64_t> gtNumbers;
+std::size_t guiNextNumber = 0;
+
+std::uint64_t replayedNumber()
+{
+    return guiNextNumber < gtNumbers.size() ? gtNumbers[guiNextNumber++] : 0xfeedu + guiNextNumber++;
+}
+
+// Replays numbers as the random source while it lives.
+class ReplayedRandom {
+public:
+    explicit ReplayedRandom(std::vector<std::uint64_t> numbers)
+    {
+        gtNumbers = std::move(numbers);
+        guiNextNumber = 0;
+        Quarn::Platform::setRandomSource(&replayedNumber);
+    }
+    ~ReplayedRandom() { Quarn::Platform::setRandomSource(nullptr); }
+};
 
 } // namespace
 
@@ -124,25 +158,74 @@ TEST(SharedMemoryIdTest, ReaderRefusesMalformedLists)
     EXPECT_TRUE(static_cast<bool>(SharedMemoryId(wrap(good.toXml()), QStringLiteral("Id"))));
 }
 
-TEST(SharedMemoryProviderTest, NamesCarryTheProcessIdAndACounter)
+TEST(SharedMemoryProviderTest, NamesCarryTheProcessIdACounterAndARandomPart)
 {
     SharedMemoryProvider first(4096);
     SharedMemoryProvider second(4096);
     ASSERT_TRUE(static_cast<bool>(first));
     ASSERT_TRUE(static_cast<bool>(second));
     QString const name = first.id().id();
-    EXPECT_TRUE(name.startsWith(Quarn::Platform::sharedMemoryPrefix())) << name.toStdString();
+    QString const head = Quarn::Platform::sharedMemoryPrefix() + QString::number(getpid()) + QLatin1Char('_');
+    EXPECT_TRUE(name.startsWith(head)) << name.toStdString();
     EXPECT_FALSE(name.contains(QLatin1Char(' ')));
     EXPECT_FALSE(name.contains(QLatin1Char('\\')));
     EXPECT_FALSE(name.contains(QLatin1Char('/')));
-    EXPECT_TRUE(name.contains(QString::number(getpid()))) << name.toStdString();
     EXPECT_EQ(counterOf(second.id()), counterOf(first.id()) + 1);
+    for (SharedMemoryProvider const* provider : {&first, &second}) {
+        QString const random = randomPartOf(provider->id());
+        EXPECT_EQ(random.size(), 16) << provider->id().id().toStdString();
+        bool hex = false;
+        random.toULongLong(&hex, 16);
+        EXPECT_TRUE(hex) << random.toStdString();
+    }
+    EXPECT_NE(randomPartOf(first.id()), randomPartOf(second.id()));
 
     // A name given after the first segment changes nothing.
     EXPECT_TRUE(SharedMemoryProvider::initialize(QStringLiteral("Other Name")));
     SharedMemoryProvider third(4096);
     ASSERT_TRUE(static_cast<bool>(third));
-    EXPECT_EQ(third.id().id().left(name.lastIndexOf(QLatin1Char('_'))), name.left(name.lastIndexOf(QLatin1Char('_'))));
+    EXPECT_TRUE(third.id().id().startsWith(head)) << third.id().id().toStdString();
+}
+
+TEST(SharedMemoryProviderTest, NamesOthersMadeBeforehandAreLeftAlone)
+{
+    SharedMemoryProvider probe(64);
+    ASSERT_TRUE(static_cast<bool>(probe));
+    QString const head = probe.id().id().section(QLatin1Char('_'), 0, -3) + QLatin1Char('_');
+    unsigned const next = counterOf(probe.id()) + 1;
+
+    // The names without a random part that the next segments would once have
+    // had, and the first name the random source is about to give.
+    QStringList squatted;
+    for (unsigned counter = next; counter < next + 4; ++counter)
+        squatted << head + QString::number(counter);
+    squatted << head + QString::number(next) + QStringLiteral("_0000000000000011");
+    QList<int> handles;
+    for (QString const& name : squatted) {
+        int handle = -1;
+        unsigned error = 0;
+        ASSERT_EQ(Quarn::Platform::createSharedMemory(name, 64, 0600, handle, error), Quarn::Platform::eSharedMemoryCreated)
+            << name.toStdString();
+        handles << handle;
+    }
+    {
+        ReplayedRandom const random({0x11, 0x11, 0x22});
+        SharedMemoryProvider provider(64);
+        ASSERT_TRUE(static_cast<bool>(provider));
+        EXPECT_EQ(provider.id().id(), head + QString::number(next) + QStringLiteral("_0000000000000022"));
+        EXPECT_EQ(guiNextNumber, 3u);
+    }
+    // The taken segment was never opened, let alone written.
+    unsigned error = 0;
+    int const handle = Quarn::Platform::openSharedMemory(squatted.last(), 64, error);
+    ASSERT_GE(handle, 0);
+    unsigned char* const bytes = Quarn::Platform::mapSharedMemory(handle, 64, error);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::count(bytes, bytes + 64, 0), 64);
+    Quarn::Platform::unmapSharedMemory(bytes, 64);
+    Quarn::Platform::closeSharedMemory(handle);
+    for (int i = 0; i < squatted.size(); ++i)
+        Quarn::Platform::releaseSharedMemory(squatted[i], handles[i]);
 }
 
 TEST(SharedMemoryProviderTest, ReleaseDropsTheSegment)
@@ -157,20 +240,24 @@ TEST(SharedMemoryProviderTest, ReleaseDropsTheSegment)
     EXPECT_FALSE(static_cast<bool>(SharedMemoryUser(id)));
 }
 
-TEST(SharedMemoryProviderTest, NeverOpensASegmentItDidNotCreate)
+TEST(SharedMemoryProviderTest, GivesUpWhenEveryNameIsTaken)
 {
     SharedMemoryProvider probe(64);
     ASSERT_TRUE(static_cast<bool>(probe));
-    // The next name of this process, created behind the provider's back.
-    QString const name = probe.id().id();
-    QString const next = name.left(name.lastIndexOf(QLatin1Char('_')) + 1) + QString::number(counterOf(probe.id()) + 1);
+    QString const head = probe.id().id().section(QLatin1Char('_'), 0, -3) + QLatin1Char('_');
+    QString const taken = head + QString::number(counterOf(probe.id()) + 1) + QStringLiteral("_0000000000000033");
     int handle = -1;
     unsigned error = 0;
-    ASSERT_EQ(Quarn::Platform::createSharedMemory(next, 64, 0600, handle, error), Quarn::Platform::eSharedMemoryCreated);
-    SharedMemoryProvider clash(64);
-    EXPECT_FALSE(static_cast<bool>(clash));
-    EXPECT_TRUE(clash.allocate(64)); // the counter moved on
-    Quarn::Platform::releaseSharedMemory(next, handle);
+    ASSERT_EQ(Quarn::Platform::createSharedMemory(taken, 64, 0600, handle, error), Quarn::Platform::eSharedMemoryCreated);
+    {
+        ReplayedRandom const random(std::vector<std::uint64_t>(64, 0x33));
+        SharedMemoryProvider clash(64);
+        EXPECT_FALSE(static_cast<bool>(clash));
+        EXPECT_EQ(guiNextNumber, 16u);
+    }
+    SharedMemoryProvider later(64); // the counter moved on
+    EXPECT_TRUE(static_cast<bool>(later));
+    Quarn::Platform::releaseSharedMemory(taken, handle);
 }
 
 TEST(SharedMemoryUserTest, UsersOfOneSegmentShareOneView)

@@ -152,30 +152,54 @@ TEST_F(SpawnLuceneTest, CommandLineAndEnvironment)
                              {QStringLiteral("server one"), QStringLiteral("")},
                              {QStringLiteral("-Xmx64m"), QStringLiteral("-Dx=\"y z\"")}));
     EXPECT_TRUE(lucene);
+    // The index root is the directory of the alive monitor; the token file is the port's.
+    QString const token = SpawnLucene::tokenPath(30305);
+    EXPECT_EQ(token, msHome + QStringLiteral("/runtime/searchserver-30305.token"));
     QStringList expected = args({QStringLiteral("-Dfile.encoding=UTF-8"), QStringLiteral("-Xrs"),
                                  QStringLiteral("-Xmx64m"), QStringLiteral("-Dx=\"y z\""),
                                  QStringLiteral("indexsock.SocketServer"), QStringLiteral("-p"),
                                  QStringLiteral("30305"), QStringLiteral("-t"), msTrace, QStringLiteral("-l"),
-                                 QStringLiteral("NORMAL"), QStringLiteral("-a"), msMonitor,
-                                 QStringLiteral("server one"), QStringLiteral("")});
+                                 QStringLiteral("NORMAL"), QStringLiteral("-a"), msMonitor, QStringLiteral("-k"),
+                                 token, QStringLiteral("-r"), moDir.path(), QStringLiteral("server one"),
+                                 QStringLiteral("")});
     expected << QStringLiteral("env:JAVA_HOME=") + moDir.filePath(QStringLiteral("jdk"))
              << QStringLiteral("env:PATH=") + moDir.filePath(QStringLiteral("jdk/bin"))
              << QStringLiteral("env:CLASSPATH=/opt/a.jar:/opt/b.jar");
     EXPECT_EQ(report(lucene), expected);
     EXPECT_EQ(lucene.error(), Quarn::Spawn::eSpawnOk);
-    // The monitor file is private to its owner.
+    // The monitor file and the token file are private to their owner; the token is new at each start.
     EXPECT_EQ(QFileInfo(msMonitor).permissions(),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    EXPECT_EQ(QFileInfo(token).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QFile first(token);
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    QByteArray const firstToken = first.readAll();
+    EXPECT_EQ(firstToken.size(), 64);
+    EXPECT_EQ(QByteArray::fromHex(firstToken).toHex(), firstToken);
+    SpawnLucene again;
+    ASSERT_TRUE(again.spawn(QStringLiteral("lucene.cfg"), 30305, TraceNormal, moDir.filePath(QStringLiteral("m2")), {},
+                            {}));
+    report(again);
+    QFile second(token);
+    ASSERT_TRUE(second.open(QIODevice::ReadOnly));
+    EXPECT_NE(second.readAll(), firstToken);
+    EXPECT_FALSE(QFileInfo::exists(token + QStringLiteral(".lock")));
 }
 
 TEST_F(SpawnLuceneTest, WithoutMonitorNoFileAndNoOption)
 {
     writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
     SpawnLucene lucene;
+    // Without a monitor the roots must be given.
+    EXPECT_FALSE(lucene.spawn(QStringLiteral("lucene.cfg"), 1, TraceTesting, QString(), {}, {}));
+    lucene.indexRoots({QStringLiteral("/srv/index one"), QStringLiteral("/srv/two")});
     ASSERT_TRUE(lucene.spawn(QStringLiteral("lucene.cfg"), 1, TraceTesting, QString(), {}, {}));
     QStringList expected = args({QStringLiteral("-Dfile.encoding=UTF-8"), QStringLiteral("-Xrs"),
                                  QStringLiteral("indexsock.SocketServer"), QStringLiteral("-p"), QStringLiteral("1"),
-                                 QStringLiteral("-t"), msTrace, QStringLiteral("-l"), QStringLiteral("NONE")});
+                                 QStringLiteral("-t"), msTrace, QStringLiteral("-l"), QStringLiteral("NONE"),
+                                 QStringLiteral("-k"), SpawnLucene::tokenPath(1), QStringLiteral("-r"),
+                                 QStringLiteral("/srv/index one"), QStringLiteral("-r"), QStringLiteral("/srv/two")});
     expected << QStringLiteral("env:JAVA_HOME=") + moDir.filePath(QStringLiteral("jdk"))
              << QStringLiteral("env:PATH=") + moDir.filePath(QStringLiteral("jdk/bin"))
              << QStringLiteral("env:CLASSPATH=");
@@ -187,6 +211,7 @@ TEST_F(SpawnLuceneTest, DebugLevelGivesVerbose)
 {
     writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
     SpawnLucene lucene;
+    lucene.indexRoots({msHome});
     ASSERT_TRUE(lucene.spawn(QStringLiteral("lucene.cfg"), 7, TraceDebug, QString(), {}, {}));
     QStringList const lines = report(lucene);
     ASSERT_GE(lines.size(), 9);
@@ -202,6 +227,7 @@ TEST_F(SpawnLuceneTest, JavaDirectlyUnderTheRootHasNoHome)
     ASSERT_TRUE(trace.file(base, 0, 0, Quarn::Trace::eTraceFileText));
     Quarn::Trace::setLevel(TraceNormal, unsigned(Quarn::eTraceSpawn));
     SpawnLucene lucene;
+    lucene.indexRoots({msHome});
     EXPECT_FALSE(lucene.spawn(QStringLiteral("lucene.cfg"), 7, TraceDebug, QString(), {}, {}));
     QStringList const lines = TraceTestHelpers::readLines(base + QStringLiteral(".tra"));
     QString const text = lines.join(QLatin1Char('\n'));
@@ -234,6 +260,7 @@ TEST_F(SpawnLuceneTest, Failures)
     // No Java executable configured.
     writeConfig(QStringLiteral("nojava.cfg"), QString(), QString());
     SpawnLucene second;
+    second.indexRoots({msHome});
     EXPECT_FALSE(second.spawn(QStringLiteral("nojava.cfg"), 1, TraceNormal, QString(), {}, {}));
     EXPECT_TRUE(lastLine().contains(QStringLiteral("Error starting Lucene SocketServer. Java not found")));
     EXPECT_FALSE(second);
@@ -241,12 +268,23 @@ TEST_F(SpawnLuceneTest, Failures)
     // A null server argument.
     writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
     SpawnLucene third;
+    third.indexRoots({msHome});
     EXPECT_FALSE(third.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, QString(), {QString()}, {}));
     EXPECT_TRUE(lastLine().contains(QStringLiteral("Cannot add application argument")));
     EXPECT_EQ(third.error(), Quarn::Spawn::eSpawnNullString);
     SpawnLucene fourth;
+    fourth.indexRoots({msHome});
     EXPECT_FALSE(fourth.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, QString(), {}, {QString()}));
     EXPECT_TRUE(lastLine().contains(QStringLiteral("Cannot add Java argument")));
+
+    // No index root: neither given nor an alive monitor to take it from.
+    SpawnLucene rootless;
+    EXPECT_FALSE(rootless.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, QString(), {}, {}));
+    EXPECT_TRUE(lastLine().contains(QStringLiteral("Error starting SocketServer. No index root")));
+    SpawnLucene nullRoot;
+    nullRoot.indexRoots({QString()});
+    EXPECT_FALSE(nullRoot.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, QString(), {}, {}));
+    EXPECT_TRUE(lastLine().contains(QStringLiteral("Cannot add index root")));
 
     // A monitor path that is a symbolic link is not followed.
     QString const target = moDir.filePath(QStringLiteral("target"));

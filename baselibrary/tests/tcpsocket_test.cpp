@@ -114,6 +114,44 @@ TEST(TcpSocket, TakingOverAHandle)
     EXPECT_EQ(empty.lastError(), eTCPErrorSocketInvalid);
 }
 
+TEST(TcpSocket, ReleasedHandleStaysOpenForItsNewOwner)
+{
+    TCPSocketListen listener(QStringLiteral("listener"), loopback(0), 1);
+    LoopbackPair const pair = connectPair(listener);
+    ASSERT_TRUE(pair.client && pair.server);
+    SocketHandle handle = pair.server->release();
+    EXPECT_FALSE(*pair.server);
+    EXPECT_EQ(pair.server->socket(), INVALID_SOCKET);
+    TCPSocketData owner(QStringLiteral("owner"), handle);
+    ASSERT_TRUE(owner.connected());
+    ASSERT_EQ(pair.client->send("x", 1), 1u);
+    waitReadable(owner);
+    char byte = 0;
+    EXPECT_EQ(owner.recv(&byte, 1), 1u);
+    EXPECT_EQ(byte, 'x');
+}
+
+TEST(TcpConnection, PeekLeavesTheBytesToBeReceived)
+{
+    TCPSocketListen listener(QStringLiteral("listener"), loopback(0), 1);
+    LoopbackPair const pair = connectPair(listener);
+    ASSERT_TRUE(pair.client && pair.server);
+    char buffer[8] = {};
+    EXPECT_EQ(pair.server->peek(buffer, 1), 0u);
+    EXPECT_EQ(pair.server->lastError(), eTCPErrorWouldBlock);
+    ASSERT_EQ(pair.client->send("abc", 3), 3u);
+    waitReadable(*pair.server);
+    EXPECT_EQ(pair.server->peek(buffer, 1), 1u);
+    EXPECT_EQ(buffer[0], 'a');
+    EXPECT_EQ(pair.server->peek(buffer, sizeof buffer), 3u);
+    EXPECT_EQ(pair.server->recv(buffer, sizeof buffer), 3u);
+    EXPECT_EQ(QByteArray(buffer, 3), QByteArray("abc"));
+    pair.client->shutdown(eTCPShutdownSend);
+    waitReadable(*pair.server);
+    EXPECT_EQ(pair.server->peek(buffer, 1), 0u);
+    EXPECT_EQ(pair.server->lastError(), eTCPErrorClosed);
+}
+
 TEST(TcpConnection, RefusedConnectCompletesFalse)
 {
     // A bound socket that does not listen: its port refuses, and no one else

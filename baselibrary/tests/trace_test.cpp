@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -499,4 +500,38 @@ TEST(TraceFile, BinaryFileHoldsRecordsWithoutStartFrames)
     EXPECT_EQ(content.mid(ours + 4),
               TraceTestHelpers::ringBytes(trace.getBufferAddress(), trace.getBufferSize(), start + TRACE_FRAME_SIZE, length));
     EXPECT_EQ(content.back(), char(0xFE));
+}
+
+TEST(TraceFile, FilesAreNewPrivateAndNeverWrittenThroughALink)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString const victim = dir.filePath(QStringLiteral("victim"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("precious");
+    }
+    QString const base = dir.filePath(QStringLiteral("planted"));
+    for (QString const& name : {base + QStringLiteral(".tra"), base + QStringLiteral("-000001.tra"),
+                                base + QStringLiteral("-000002.tra")})
+        ASSERT_TRUE(QFile::link(victim, name));
+    Trace trace;
+    ASSERT_TRUE(trace.file(base, 0, 0, Trace::eTraceFileText));
+    QTRACE(eTraceConfig, TraceAlways, << "single");
+    ASSERT_TRUE(trace.file(base, 2, 0, Trace::eTraceFileText));
+    QTRACE(eTraceConfig, TraceAlways, << "first");
+    QTRACE(eTraceConfig, TraceAlways, << "second");
+    for (QString const& name : {base + QStringLiteral(".tra"), base + QStringLiteral("-000001.tra"),
+                                base + QStringLiteral("-000002.tra")}) {
+        QFileInfo const info(name);
+        EXPECT_FALSE(info.isSymLink()) << name.toStdString();
+        EXPECT_EQ(info.permissions() & 0x7777, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                                   QFileDevice::WriteUser | QFileDevice::ReadGroup)
+            << name.toStdString();
+    }
+    EXPECT_EQ(readLines(base + QStringLiteral(".tra")).last().mid(kMessageColumn), QStringLiteral("single"));
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("precious"));
 }

@@ -720,7 +720,9 @@ TEST_F(HubCreateTest, ListsTitlesAndTraceLevels)
     });
 }
 
-TEST_F(HubCreateTest, TraceBufferRequestOnALinkWithoutAProcessHasNoId)
+// A link whose process has not attached may ask for nothing but the attach:
+// its trace-buffer request closes it unanswered.
+TEST_F(HubCreateTest, TraceBufferRequestOnALinkWithoutAProcessClosesIt)
 {
     startHub();
     boost::shared_ptr<Quarn::TCPSocketData> const socket(new Quarn::TCPSocketData(
@@ -737,13 +739,11 @@ TEST_F(HubCreateTest, TraceBufferRequestOnALinkWithoutAProcessHasNoId)
     Quarn::IpcPacketReceive receiver(socket);
     Quarn::TCPSocketSelect select;
     select.set(socket, Quarn::TCPSocketSelect::eSelectRead);
-    while (!receiver.available()) {
+    Quarn::IpcResult result = Quarn::eIpcResultAgain;
+    while (result == Quarn::eIpcResultAgain) {
         ASSERT_EQ(select.wait(WAIT_MS), Quarn::eTCPErrorNone);
-        Quarn::IpcResult const result = receiver.receive();
-        ASSERT_TRUE(result == Quarn::eIpcResultOk || result == Quarn::eIpcResultPending) << result;
+        result = receiver.receive();
     }
-    Msg const reply(receiver.get(0));
-    ASSERT_TRUE(reply.isValid());
-    EXPECT_EQ(reply.name(), QStringLiteral("HubMgrTraceBufferReply"));
-    EXPECT_FALSE(hasItem(reply.body(), QStringLiteral("Id")));
+    EXPECT_EQ(result, Quarn::eIpcResultClosed);
+    EXPECT_FALSE(receiver.available());
 }

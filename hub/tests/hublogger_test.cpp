@@ -91,6 +91,8 @@ protected:
         ASSERT_TRUE(mpoRow);
         setHubDelivery([this](Msg const& message) {
             std::lock_guard<std::mutex> guard(moSentLock);
+            // The router drops what an attached link sends without a source.
+            EXPECT_EQ(message.source(), hubLoggerAddress()) << message.name().toStdString();
             mtSent.push_back(SentS{message.name(), message.destination(), message.body().clone()});
             return true;
         });
@@ -401,6 +403,56 @@ TEST_F(HubLoggerTest, ExitRequestFromAnyoneButTheManagerIsIgnored)
     runLogger();
     ASSERT_EQ(mtSent.size(), 1u);
     EXPECT_EQ(mtSent.front().msName, QStringLiteral("NodeMgrRegisterNotifyMasterStatePost"));
+}
+
+// Each handler acts only for the sender its message belongs to: records come
+// from this machine, ready and exit notices from this hub's router, master
+// states from the local node manager. From anyone else a message changes
+// nothing; the right sender's message after it still works.
+TEST_F(HubLoggerTest, HandlersIgnoreMessagesFromTheWrongSender)
+{
+    MsgAddress const otherContext(MASTER, 77u);
+    MsgAddress const localContext(MACHINE, 77u);
+    XmlList readyBody;
+    readyBody.clear();
+    readyBody.set(QStringLiteral("Address"), nodeWardenAddress().toXml(), XmlList::eSetModify);
+    readyBody.set(QStringLiteral("Success"), true, XmlList::eSetModify);
+    XmlList stateBody;
+    stateBody.clear();
+    stateBody.set(QStringLiteral("Master"), MASTER.fullName(), XmlList::eSetModify);
+    stateBody.set(QStringLiteral("State"), QStringLiteral("Connected"), XmlList::eSetModify);
+    struct Case {
+        char const* what;
+        MsgAddress source;
+        QString name;
+        XmlList body;
+    };
+    std::vector<Case> const cases = {
+        {"record from another machine", otherContext, QStringLiteral("LogKeeperLocalWriteLog"), logRecord("far")},
+        {"record without a source", MsgAddress(), QStringLiteral("LogKeeperLocalWriteLog"), logRecord("none")},
+        {"ready notice from a context", localContext, QStringLiteral("HubRtrProcessReadyPost"), readyBody},
+        {"ready notice from another hub's router", MsgAddress(MASTER, MsgAddress::Router),
+         QStringLiteral("HubRtrProcessReadyPost"), readyBody},
+        {"master state from a context", localContext, QStringLiteral("NodeMgrMasterStatePost"), stateBody},
+        {"master state from another machine's node manager",
+         MsgAddress(MASTER, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
+         QStringLiteral("NodeMgrMasterStatePost"), stateBody},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        mtSent.clear();
+        post(c.source, c.name, c.body);
+        runLogger();
+        EXPECT_TRUE(mtSent.empty());
+        EXPECT_EQ(routerRegistrations(), QStringList({"HubRtrRegisterNotifyOnReadyPost nodewarden"}));
+    }
+    // Nothing was buffered: the log keeper, once ready, gets only the local
+    // record written now.
+    mtSent.clear();
+    post(localContext, QStringLiteral("LogKeeperLocalWriteLog"), logRecord("near"));
+    logKeeperReady();
+    runLogger();
+    EXPECT_EQ(toLogKeeper(), QStringList({"start", "buffered:near", "finish"}));
 }
 
 TEST_F(HubLoggerTest, PacketForAnotherAddressIsDropped)

@@ -1,3 +1,4 @@
+#include "hub/hubloglimiter.h"
 #include "hub/hubmain.h"
 #include "hub/hubmanagercontext.h"
 #include "hub/hubmpxaccept.h"
@@ -14,6 +15,10 @@
 #include "baselibrary/ipcpacketsend.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/tcpsocketselect.h"
+#include "baselibrary/tlssocketdata.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -49,17 +54,46 @@ Msg message(MsgAddress const& source, MsgAddress const& destination, QString con
 }
 
 // The opening hub, scripted: one connection to the listener under test,
-// driven packet by packet from the test thread.
+// driven packet by packet from the test thread. It is encrypted under the link
+// key of the given suite key, as a hub's link or ping is, or plain, as an
+// install or probe post is.
 class Opener {
 public:
-    explicit Opener(unsigned port)
-        : mpoSocket(new Quarn::TCPSocketData(QStringLiteral("Opener"), NetAddress(QHostAddress::LocalHost, port))),
-          moSender(mpoSocket), moReceiver(mpoSocket)
+    enum ModeE { eEncrypted, ePlain };
+
+    explicit Opener(unsigned port, ModeE mode = eEncrypted, QByteArray const& suiteKey = KEY)
     {
-        mbConnected = mpoSocket->complete(WAIT_MS);
+        NetAddress const address(QHostAddress::LocalHost, port);
+        if (mode == ePlain) {
+            mpoSocket.reset(new Quarn::TCPSocketData(QStringLiteral("Opener"), address));
+            mbConnected = mpoSocket->complete(WAIT_MS);
+        } else {
+            boost::shared_ptr<Quarn::TLSSocketData> const secure(new Quarn::TLSSocketData(
+                QStringLiteral("Opener"), address, HubMpxAuth::linkIdentity(), HubMpxAuth::linkKey(suiteKey)));
+            mpoSocket = secure;
+            mbConnected = mpoSocket->complete(WAIT_MS) && handshake(*secure);
+        }
         moSender.setSocket(mpoSocket);
         moReceiver.setSocket(mpoSocket);
     }
+
+    static bool handshake(Quarn::TLSSocketData& secure)
+    {
+        QDeadlineTimer const deadline(WAIT_MS);
+        for (;;) {
+            Quarn::TLSSocketData::HandshakeE const step = secure.handshake();
+            if (step == Quarn::TLSSocketData::eHandshakeDone)
+                return true;
+            if (step == Quarn::TLSSocketData::eHandshakeFailed || deadline.hasExpired())
+                return false;
+            TCPSocketSelect select;
+            select.set(secure, step == Quarn::TLSSocketData::eHandshakeWantWrite ? TCPSocketSelect::eSelectWrite
+                                                                                 : TCPSocketSelect::eSelectRead);
+            select.wait(static_cast<long long>(deadline.remainingTime()));
+        }
+    }
+
+    boost::shared_ptr<Quarn::TCPSocketData> const& socket() const { return mpoSocket; }
 
     bool connected() const { return mbConnected; }
 
@@ -172,6 +206,8 @@ protected:
         key.write(KEY.toHex());
         key.close();
         drain();
+        // Every test counts the records about its own peers.
+        HubLogLimiter::peers().clear();
 
         mpoContext.reset(new HubMpxContext());
         ASSERT_EQ(0, mpoContext->initialize());
@@ -333,12 +369,45 @@ TEST_F(HubMpxAcceptTest, RequestForAnotherMachineNameIsClosedWithoutReply)
     }
 }
 
-TEST_F(HubMpxAcceptTest, PeerWithoutTheSuiteKeyIsDroppedAndLogged)
+TEST_F(HubMpxAcceptTest, PeerWithAnotherSuiteKeyFailsTheHandshakeAndIsLoggedOnce)
+{
+    addMachine(BETA, true);
+    QByteArray wrong = KEY;
+    wrong[31] = '\x7f';
+    Opener opener(muiPort, Opener::eEncrypted, wrong);
+    EXPECT_FALSE(opener.connected());
+    EXPECT_EQ(Quarn::eTCPErrorSecure, opener.socket()->lastError());
+    EXPECT_FALSE(opener.authenticate(BETA, HERE, wrong).isValid());
+    // The acceptor has dropped the connection by the time the next one is taken.
+    Opener next(muiPort);
+    ASSERT_TRUE(next.connected());
+    EXPECT_TRUE(next.authenticate(BETA, HERE).isValid());
+    EXPECT_TRUE(deliveredNow().isEmpty());
+    EXPECT_EQ(1u, loggedFailures());
+}
+
+TEST_F(HubMpxAcceptTest, HubWithoutASuiteKeyTakesNoLink)
+{
+    addMachine(BETA, true);
+    ASSERT_TRUE(QFile::remove(HubMpxAuth::suiteKeyPath()));
+    Opener opener(muiPort);
+    EXPECT_FALSE(opener.connected());
+    // The record may follow the opener's failure by a moment.
+    HubMsgQueue::Clock::time_point const deadline = HubMsgQueue::Clock::now() + std::chrono::milliseconds(WAIT_MS);
+    HubMsgQueue::PacketPointer const record = dequeueForLogger(&deadline);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(QStringLiteral("LogKeeperLocalWriteLog"), Msg(record).name());
+    EXPECT_EQ(0u, loggedFailures());
+    EXPECT_TRUE(deliveredNow().isEmpty());
+}
+
+TEST_F(HubMpxAcceptTest, ProofWithAnotherKeyInsideTheTunnelIsDroppedAndLogged)
 {
     addMachine(BETA, true);
     QByteArray wrong = KEY;
     wrong[31] = '\x7f';
     Opener opener(muiPort);
+    ASSERT_TRUE(opener.connected());
     Msg const auth = opener.authenticate(BETA, HERE, wrong);
     ASSERT_TRUE(auth.isValid());
     // The opener sees that the acceptor's proof is not of its key...
@@ -349,6 +418,60 @@ TEST_F(HubMpxAcceptTest, PeerWithoutTheSuiteKeyIsDroppedAndLogged)
     EXPECT_TRUE(opener.closedWithoutReply());
     EXPECT_TRUE(deliveredNow().isEmpty());
     EXPECT_EQ(1u, loggedFailures());
+}
+
+TEST_F(HubMpxAcceptTest, LinkAskedForInTheClearIsRefusedAndLogged)
+{
+    addMachine(BETA, true);
+    char const* const names[] = {"HubMpxAuthRequest", "HubMpxConnectRequest", "HubMpxPingRequest"};
+    for (char const* name : names) {
+        Opener opener(muiPort, Opener::ePlain);
+        ASSERT_TRUE(opener.connected());
+        XmlList body = emptyBody();
+        body.set(QStringLiteral("Challenge"), HubMpxAuth::newChallenge(), XmlList::eSetModify);
+        ASSERT_TRUE(opener.send(message(MsgAddress(BETA, MsgAddress::MultiplexerSelect),
+                                        MsgAddress(HERE, MsgAddress::Multiplexer), QString::fromLatin1(name), body)));
+        EXPECT_TRUE(opener.closedWithoutReply()) << name;
+    }
+    EXPECT_TRUE(deliveredNow().isEmpty());
+    EXPECT_EQ(3u, loggedFailures());
+}
+
+TEST_F(HubMpxAcceptTest, EncryptedConnectionCarriesNoPost)
+{
+    XmlList body = emptyBody();
+    body.set(QStringLiteral("Destination"), HERE.fullName(), XmlList::eSetModify);
+    Opener opener(muiPort);
+    ASSERT_TRUE(opener.connected());
+    ASSERT_TRUE(opener.send(message(MsgAddress(BETA, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
+                                    MsgAddress(HERE, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
+                                    QStringLiteral("HubMpxInstallPost"), body)));
+    EXPECT_TRUE(opener.closedWithoutReply());
+    EXPECT_TRUE(deliveredNow().isEmpty());
+}
+
+// The benchmark's hubs link in the clear to measure what encryption costs;
+// such a hub takes a link request without a handshake.
+TEST_F(HubMpxAcceptTest, WithEncryptionOffALinkIsAskedForInTheClear)
+{
+    addMachine(BETA, true);
+    HubMpxConnection::setEncrypted(false);
+    Opener opener(muiPort, Opener::ePlain);
+    Msg const auth = opener.authenticate(BETA, HERE);
+    bool const proved = opener.acceptorProved();
+    bool sent = false;
+    Msg reply;
+    if (auth.isValid()) {
+        sent = opener.send(opener.request(BETA, MsgAddress(HERE, MsgAddress::Multiplexer),
+                                          QStringLiteral("HubMpxPingRequest")));
+        reply = opener.receive();
+    }
+    HubMpxConnection::setEncrypted(true);
+    ASSERT_TRUE(auth.isValid());
+    EXPECT_TRUE(proved);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(QStringLiteral("HubMpxPingReply"), reply.name());
+    EXPECT_TRUE(reply.get(QStringLiteral("Authorized"), false));
 }
 
 TEST_F(HubMpxAcceptTest, ClaimedNameIsBelievedOnlyAfterTheProof)
@@ -424,7 +547,7 @@ TEST_F(HubMpxAcceptTest, InstallPostGoesToTheNodeManagerAndTheConnectionCloses)
     XmlList body = emptyBody();
     body.set(QStringLiteral("Destination"), HERE.fullName(), XmlList::eSetModify);
     body.set(QStringLiteral("Package"), QStringLiteral("core"), XmlList::eSetModify);
-    Opener opener(muiPort);
+    Opener opener(muiPort, Opener::ePlain);
     ASSERT_TRUE(opener.send(message(MsgAddress(BETA, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
                                     MsgAddress(HERE, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
                                     QStringLiteral("HubMpxInstallPost"), body)));
@@ -504,7 +627,7 @@ TEST_F(HubMpxAcceptTest, ConnectionDuringShutdownIsClosedAtOnce)
 {
     mpoContext->shutdown();
     // The reset may come before the opener sees its connect complete.
-    Opener opener(muiPort);
+    Opener opener(muiPort, Opener::ePlain);
     XmlList body = emptyBody();
     body.set(QStringLiteral("Destination"), HERE.fullName(), XmlList::eSetModify);
     opener.send(message(MsgAddress(BETA, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
@@ -601,9 +724,22 @@ protected:
 
 TEST_F(HubMpxAcceptLimitTest, SilentConnectionIsClosedAfterTheLimit)
 {
-    Opener opener(muiPort);
+    Opener opener(muiPort, Opener::ePlain);
     ASSERT_TRUE(opener.connected());
     EXPECT_TRUE(opener.closedWithoutReply());
+}
+
+TEST_F(HubMpxAcceptLimitTest, HandshakeThatStallsIsClosedAfterTheLimit)
+{
+    Opener opener(muiPort, Opener::ePlain);
+    ASSERT_TRUE(opener.connected());
+    QElapsedTimer timer;
+    timer.start();
+    // The start of a TLS record, and nothing more.
+    ASSERT_EQ(3u, opener.socket()->send("\x16\x03\x01", 3));
+    EXPECT_TRUE(opener.closedWithoutReply());
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(0u, loggedFailures());
 }
 
 // The accepting link alone, driven with chosen times.
@@ -611,7 +747,7 @@ TEST(HubMpxAcceptAlone, SilentConnectionTimesOutHalfASecondBeforeTheLimit)
 {
     Quarn::TCPSocketListen listener(QStringLiteral("MpxListen"), NetAddress(QHostAddress::LocalHost, 0), 20);
     ASSERT_TRUE(listener.isValid());
-    Opener opener(listener.localAddress().getPort());
+    Opener opener(listener.localAddress().getPort(), Opener::ePlain);
     boost::shared_ptr<Quarn::TCPSocketData> const accepted = listener.accept(QStringLiteral("MpxAccept"), WAIT_MS);
     ASSERT_TRUE(accepted);
     TCPSocketSelect master;

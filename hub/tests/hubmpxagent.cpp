@@ -17,6 +17,8 @@
 //                                   -> "loaded <count> <nanoseconds>": n
 //                                      contexts of this hub load the n sinks
 //                                      of the other at once
+//   named                           -> "named <name>,<name>..." the named
+//                                      contexts the hub manager knows
 //   quit
 //
 // It answers "HubTestEcho" with "HubTestEchoReply" and swallows a load
@@ -286,6 +288,20 @@ bool command(QString const& line)
         Msg request(wardenOn(words[1]), QStringLiteral("HubTestEcho"), emptyList());
         request.set(QStringLiteral("Value"), words[2], XmlList::eSetModify);
         request.send(true);
+    } else if (verb == QStringLiteral("named")) {
+        Msg request(MsgAddress(MsgAddress::Manager), QStringLiteral("HubMgrNamedProcessListRequest"), emptyList());
+        request.send(true);
+        Msg const reply = await(QStringLiteral("HubMgrNamedProcessListReply"));
+        QStringList names;
+        XmlList const list = reply.body();
+        for (Quarn::XmlListIterator it = list.first(); !it.isNull(); it.next()) {
+            XmlList entry;
+            QString name;
+            if (it.name() == QStringLiteral("Entry") && list.get(entry, it) && entry.get(name, QStringLiteral("Name")))
+                names.append(name);
+        }
+        names.sort();
+        say(QStringLiteral("named %1").arg(names.join(QLatin1Char(','))));
     } else if (verb == QStringLiteral("load") && words.size() == 4) {
         load(words[1], words[2].toUInt(), words[3].toUInt());
     } else if (verb == QStringLiteral("sinks") && words.size() == 2 && words[1].toUInt() != 0) {

@@ -30,6 +30,24 @@ TEST_F(HubMpxAuthTest, ProofsMatchIndependentVectors)
                                                     QStringLiteral("OpenerHost"), QStringLiteral("AcceptorHost")));
 }
 
+TEST_F(HubMpxAuthTest, LinkKeyIsDerivedFromTheSuiteKeyUnderItsLabel)
+{
+    // Computed independently:
+    // openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:000102...1e1f
+    //   -kdfopt "info:Quarn hub link key 1" HKDF
+    EXPECT_EQ(QByteArray("cab6eec3df1baa6caf8ff36712ae7dd78cc179410813887f7ed54c999571d283"),
+              HubMpxAuth::linkKey(KEY).toHex());
+    EXPECT_TRUE(HubMpxAuth::linkKey(QByteArray()).isEmpty());
+    // Without a key file there is no link key either.
+    EXPECT_TRUE(HubMpxAuth::linkKey().isEmpty());
+    QFile file(HubMpxAuth::suiteKeyPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(KEY.toHex());
+    file.close();
+    EXPECT_EQ(HubMpxAuth::linkKey(KEY), HubMpxAuth::linkKey());
+    EXPECT_FALSE(HubMpxAuth::linkIdentity().isEmpty());
+}
+
 TEST_F(HubMpxAuthTest, AnyChangedInputFailsTheMatch)
 {
     QByteArray otherKey = KEY;

@@ -1,6 +1,13 @@
-#include "hubmpxpair.h"
+#include "test/support/hubnode.h"
 #include "hubmpxrelay.h"
 
+#include "hub/hubmpxauth.h"
+
+#include "baselibrary/authorization.h"
+#include "baselibrary/ipcpacket.h"
+#include "baselibrary/msg.h"
+
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -15,23 +22,23 @@ int const WAIT_MS = 30000;
 // and machine name, and a stand-in node manager attached to each.
 class HubMpxLinkTest : public ::testing::Test {
 protected:
-    HubMpxNode& node(QString const& machine, QByteArray const& key = SUITE_KEY)
+    HubNode& node(QString const& machine, QByteArray const& key = SUITE_KEY)
     {
-        mtNodes.emplace_back(new HubMpxNode(machine, mDir.filePath(machine), key));
+        mtNodes.emplace_back(new HubNode(machine, mDir.filePath(machine), key));
         return *mtNodes.back();
     }
 
-    static void start(HubMpxNode& node) { ASSERT_TRUE(node.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT))); }
+    static void start(HubNode& node) { ASSERT_TRUE(node.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT))); }
 
     // Adds the other machine to the node's hub under the given address and
     // checks the answer.
-    static void add(HubMpxNode& node, QString const& machine, QString const& address)
+    static void add(HubNode& node, QString const& machine, QString const& address)
     {
         node.command(QStringLiteral("add %1 %2 1").arg(machine, address));
         EXPECT_GE(node.waitFor(QStringLiteral("added %1 1").arg(machine), WAIT_MS), 0);
     }
 
-    static void startNetwork(HubMpxNode& node)
+    static void startNetwork(HubNode& node)
     {
         node.command(QStringLiteral("start"));
         EXPECT_GE(node.waitFor(QStringLiteral("started"), WAIT_MS), 0);
@@ -41,15 +48,15 @@ protected:
     static bool startsWith(QString const& line, QString const& prefix) { return line.startsWith(prefix); }
 
     QTemporaryDir mDir;
-    std::vector<std::unique_ptr<HubMpxNode>> mtNodes;
+    std::vector<std::unique_ptr<HubNode>> mtNodes;
 };
 
 } // namespace
 
 TEST_F(HubMpxLinkTest, ContextsOnTwoHubsTalkAndWatchersFollowTheLink)
 {
-    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
-    HubMpxNode& b = node(QStringLiteral("beta@0002"));
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
     start(a);
     start(b);
 
@@ -84,8 +91,8 @@ TEST_F(HubMpxLinkTest, ContextsOnTwoHubsTalkAndWatchersFollowTheLink)
 
 TEST_F(HubMpxLinkTest, PeerWithAnotherSuiteKeyIsRefusedAndNothingItSentIsDelivered)
 {
-    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
-    HubMpxNode& c = node(QStringLiteral("gamma@0003"), OTHER_KEY);
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& c = node(QStringLiteral("gamma@0003"), OTHER_KEY);
     start(a);
     start(c);
     add(a, c.machine(), c.address());
@@ -100,18 +107,24 @@ TEST_F(HubMpxLinkTest, PeerWithAnotherSuiteKeyIsRefusedAndNothingItSentIsDeliver
 
     a.drain();
     c.drain();
+    // The hub's own logger registers with each stand-in node manager; nothing
+    // may come from the other machine.
+    auto fromPeer = [](QString const& line, QString const& peer) {
+        return (line.startsWith(QStringLiteral("got")) || line.startsWith(QStringLiteral("reply"))) &&
+               line.endsWith(QLatin1Char(' ') + peer);
+    };
     for (QString const& line : a.lines())
-        EXPECT_FALSE(line.startsWith(QStringLiteral("got")) || line.startsWith(QStringLiteral("reply"))) << line.toStdString();
+        EXPECT_FALSE(fromPeer(line, c.machine())) << line.toStdString();
     for (QString const& line : c.lines())
-        EXPECT_FALSE(line.startsWith(QStringLiteral("got")) || line.startsWith(QStringLiteral("reply"))) << line.toStdString();
+        EXPECT_FALSE(fromPeer(line, a.machine())) << line.toStdString();
     EXPECT_TRUE(a.stop());
     EXPECT_TRUE(c.stop());
 }
 
 TEST_F(HubMpxLinkTest, SimultaneousConnectsLeaveOneLinkOwnedByTheHigherName)
 {
-    HubMpxNode& low = node(QStringLiteral("alpha@0001"));
-    HubMpxNode& high = node(QStringLiteral("beta@0002"));
+    HubNode& low = node(QStringLiteral("alpha@0001"));
+    HubNode& high = node(QStringLiteral("beta@0002"));
     start(low);
     start(high);
     // Each hub reaches the other through a relay that holds the first bytes
@@ -147,10 +160,66 @@ TEST_F(HubMpxLinkTest, SimultaneousConnectsLeaveOneLinkOwnedByTheHigherName)
     EXPECT_TRUE(high.stop());
 }
 
+// Once two hubs have linked, a relay that holds the suite key (nothing else
+// could speak inside the encrypted link) slips in packets of its own:
+// one that claims to come from the far hub's own machine, one from a machine
+// behind neither hub, and posts that only the far hub's own threads may send
+// to its manager. The far hub drops them and keeps running; a packet that
+// truly comes from the peer, slipped in the same way, still gets through.
+TEST_F(HubMpxLinkTest, ForgedPacketsSlippedIntoALinkAreDropped)
+{
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
+    start(a);
+    start(b);
+    // The relay holds the suite key: it ends both encrypted connections.
+    HubMpxRelay toB(b.linkPort(), HubMpxAuth::linkKey(QByteArray::fromHex(SUITE_KEY)));
+    toB.release();
+    add(a, b.machine(), QStringLiteral("127.0.0.1 %1").arg(toB.port()));
+    add(b, a.machine(), a.address());
+    startNetwork(a);
+    startNetwork(b);
+    a.command(QStringLiteral("echo beta@0002 1"));
+    ASSERT_GE(a.waitFor(QStringLiteral("reply beta@0002 1"), WAIT_MS), 0);
+    ASSERT_EQ(toB.open(), 1u);
+
+    Quarn::MachineName const alpha(a.machine());
+    Quarn::MachineName const beta(b.machine());
+    Quarn::MsgAddress const wardenB(beta, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"));
+    auto packet = [](Quarn::MsgAddress const& source, Quarn::MsgAddress const& destination, char const* name) {
+        Quarn::Msg const message(Quarn::Authorization(), source, destination, QString::fromLatin1(name),
+                                 Quarn::XmlList());
+        Quarn::MsgPacket const bytes(message, 0);
+        return QByteArray(bytes.buffer().data(), static_cast<qsizetype>(bytes.buffer().size()));
+    };
+    Quarn::MsgAddress const managerB(beta, Quarn::MsgAddress::Manager);
+    toB.inject(packet(Quarn::MsgAddress(beta, 150u), wardenB, "HubTestForgedHere"));
+    toB.inject(packet(Quarn::MsgAddress(Quarn::MachineName(QStringLiteral("gamma@0003")), 150u), wardenB,
+                      "HubTestForgedFar"));
+    toB.inject(packet(Quarn::MsgAddress(alpha, Quarn::MsgAddress::Router), managerB, "HubRouterDonePost"));
+    toB.inject(packet(Quarn::MsgAddress(beta, Quarn::MsgAddress::OS), managerB, "HubMgrShutdownPost"));
+    toB.inject(packet(Quarn::MsgAddress(beta, Quarn::MsgAddress::Router), managerB, "HubRouterDonePost"));
+    toB.inject(packet(Quarn::MsgAddress(alpha, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")), wardenB,
+                      "HubTestFromPeer"));
+    EXPECT_GE(b.waitFor(QStringLiteral("got HubTestFromPeer alpha@0001"), WAIT_MS), 0);
+
+    // The link and both hubs still work.
+    a.command(QStringLiteral("echo beta@0002 2"));
+    EXPECT_GE(a.waitFor(QStringLiteral("reply beta@0002 2"), WAIT_MS), 0);
+    b.command(QStringLiteral("echo alpha@0001 3"));
+    EXPECT_GE(b.waitFor(QStringLiteral("reply alpha@0001 3"), WAIT_MS), 0);
+    EXPECT_TRUE(b.hubRunning());
+    b.drain();
+    for (QString const& line : b.lines())
+        EXPECT_FALSE(line.startsWith(QStringLiteral("got HubTestForged"))) << line.toStdString();
+    EXPECT_TRUE(b.stop());
+    EXPECT_TRUE(a.stop());
+}
+
 TEST_F(HubMpxLinkTest, NodeRequestsChangeTheTableAndWatchersHearIt)
 {
-    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
-    HubMpxNode& b = node(QStringLiteral("beta@0002"));
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
     start(a);
     start(b);
     add(a, b.machine(), b.address());
@@ -196,9 +265,9 @@ TEST_F(HubMpxLinkTest, NodeRequestsChangeTheTableAndWatchersHearIt)
 
 TEST_F(HubMpxLinkTest, WatcherOfARouteHearsTheFarLinkThroughTheFirstHop)
 {
-    HubMpxNode& a = node(QStringLiteral("alpha@0001"));
-    HubMpxNode& b = node(QStringLiteral("beta@0002"));
-    HubMpxNode& c = node(QStringLiteral("gamma@0003"));
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
+    HubNode& c = node(QStringLiteral("gamma@0003"));
     start(a);
     start(b);
     start(c);
@@ -221,4 +290,130 @@ TEST_F(HubMpxLinkTest, WatcherOfARouteHearsTheFarLinkThroughTheFirstHop)
     EXPECT_GE(a.waitFor(QStringLiteral("state beta@0002,gamma@0003 Unavailable"), WAIT_MS, connected + 1), 0);
     EXPECT_TRUE(a.stop());
     EXPECT_TRUE(b.stop());
+}
+
+// What crosses the wire between two linked hubs, as a capture of the loopback
+// traffic would show it: the handshake, then records that hold no message
+// name, machine name, body text or data in the clear.
+TEST_F(HubMpxLinkTest, NothingCrossesTheWireInTheClear)
+{
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
+    start(a);
+    start(b);
+    HubMpxRelay wire(b.linkPort());
+    wire.release();
+    add(a, b.machine(), QStringLiteral("127.0.0.1 %1").arg(wire.port()));
+    add(b, a.machine(), a.address());
+    startNetwork(a);
+    startNetwork(b);
+
+    a.command(QStringLiteral("watch beta@0002"));
+    a.command(QStringLiteral("echo beta@0002 TextOfTheBody4711"));
+    ASSERT_GE(a.waitFor(QStringLiteral("reply beta@0002 TextOfTheBody4711"), WAIT_MS), 0);
+    a.command(QStringLiteral("load beta@0002 20 4096"));
+    int const loaded = a.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("loaded ")); }, WAIT_MS);
+    ASSERT_GE(loaded, 0);
+    EXPECT_TRUE(a.lines().at(loaded).startsWith(QStringLiteral("loaded 20 ")));
+    EXPECT_EQ(wire.open(), 1u);
+
+    QByteArray const seen = wire.captured();
+    // All of it went through the relay...
+    ASSERT_GT(seen.size(), 20 * 4096);
+    // ...beginning with a TLS handshake record...
+    EXPECT_EQ(static_cast<unsigned char>(seen.at(0)), 0x16u);
+    // ...and nothing of it in the clear.
+    char const* const secrets[] = {"HubMpx", "HubTestEcho", "HubTestLoad", "TextOfTheBody4711", "alpha@0001",
+                                   "beta@0002", "NodeWarden", "Challenge"};
+    for (char const* secret : secrets) {
+        EXPECT_FALSE(seen.contains(QByteArray(secret))) << secret;
+        EXPECT_FALSE(seen.contains(QString::fromLatin1(secret).toUtf8().toHex())) << secret;
+    }
+    EXPECT_FALSE(seen.contains(QByteArray(64, 'q')));
+    EXPECT_TRUE(a.stop());
+    EXPECT_TRUE(b.stop());
+}
+
+// A peer that speaks plain TCP to the link port: asking for a link it is
+// dropped at once, saying too little it is dropped within the accept limit.
+TEST_F(HubMpxLinkTest, PlainPeerIsClosedWithinTheAcceptLimit)
+{
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    start(a);
+    startNetwork(a);
+    Quarn::NetAddress const port(QHostAddress::LocalHost, a.linkPort());
+    Quarn::TCPSocketData asking(QStringLiteral("Asking"), port);
+    Quarn::TCPSocketData stalling(QStringLiteral("Stalling"), port);
+    ASSERT_TRUE(asking.complete(WAIT_MS) && stalling.complete(WAIT_MS));
+    QElapsedTimer timer;
+    timer.start();
+    Quarn::XmlList body;
+    body.clear();
+    body.set(QStringLiteral("Challenge"), HubMpxAuth::newChallenge(), Quarn::XmlList::eSetModify);
+    Quarn::Msg const request(Quarn::Authorization(),
+                             Quarn::MsgAddress(Quarn::MachineName(QStringLiteral("beta@0002")),
+                                               Quarn::MsgAddress::MultiplexerSelect),
+                             Quarn::MsgAddress(Quarn::MachineName(a.machine()), Quarn::MsgAddress::Multiplexer),
+                             QStringLiteral("HubMpxAuthRequest"), body);
+    Quarn::MsgPacket const packet(request, 0);
+    ASSERT_EQ(asking.send(packet.buffer().data(), packet.buffer().size()), packet.buffer().size());
+    // Half a packet prefix, then nothing.
+    ASSERT_EQ(stalling.send(packet.buffer().data(), 4), 4u);
+
+    auto const closedAfter = [&timer](Quarn::TCPSocketData& socket) -> qint64 {
+        char byte = 0;
+        while (timer.elapsed() < 3 * WAIT_MS) {
+            Quarn::TCPSocketSelect select;
+            select.set(socket, Quarn::TCPSocketSelect::eSelectRead);
+            select.wait(1000);
+            if (socket.recv(&byte, 1) != 0)
+                return -1;
+            if (socket.lastError() != Quarn::eTCPErrorWouldBlock)
+                return timer.elapsed();
+        }
+        return -1;
+    };
+    qint64 const asked = closedAfter(asking);
+    EXPECT_GE(asked, 0);
+    EXPECT_LT(asked, 5000);
+    qint64 const stalled = closedAfter(stalling);
+    EXPECT_GE(stalled, 0);
+    EXPECT_LE(stalled, 11000);
+    EXPECT_TRUE(a.stop());
+}
+
+// Three hubs, each linked with the two others, carry messages and data on
+// every link.
+TEST_F(HubMpxLinkTest, ThreeHubsCarryMessagesAndDataOnEveryLink)
+{
+    HubNode& a = node(QStringLiteral("alpha@0001"));
+    HubNode& b = node(QStringLiteral("beta@0002"));
+    HubNode& c = node(QStringLiteral("gamma@0003"));
+    std::vector<HubNode*> const all = {&a, &b, &c};
+    for (HubNode* one : all)
+        start(*one);
+    for (HubNode* one : all) {
+        for (HubNode* other : all) {
+            if (one != other)
+                add(*one, other->machine(), other->address());
+        }
+    }
+    for (HubNode* one : all)
+        startNetwork(*one);
+    for (HubNode* one : all) {
+        for (HubNode* other : all) {
+            if (one == other)
+                continue;
+            one->command(QStringLiteral("echo %1 from%2").arg(other->machine(), one->machine()));
+            EXPECT_GE(one->waitFor(QStringLiteral("reply %1 from%2").arg(other->machine(), one->machine()), WAIT_MS), 0);
+            int const from = static_cast<int>(one->lines().size());
+            one->command(QStringLiteral("load %1 10 70000").arg(other->machine()));
+            int const loaded = one->waitFor([](QString const& line) { return line.startsWith(QStringLiteral("loaded ")); },
+                                            WAIT_MS, from);
+            ASSERT_GE(loaded, 0);
+            EXPECT_TRUE(one->lines().at(loaded).startsWith(QStringLiteral("loaded 10 ")));
+        }
+    }
+    for (HubNode* one : all)
+        EXPECT_TRUE(one->stop());
 }

@@ -10,6 +10,7 @@
 #include "baselibrary/ipcpacketsend.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/tcpsocketselect.h"
+#include "baselibrary/tlssocketdata.h"
 
 #include <QDeadlineTimer>
 
@@ -30,20 +31,36 @@ QByteArray const KEY_HEX = QByteArray(64, '7');
 int const WAIT_MS = 10000;
 
 // The other machine's hub, played by the test over a real socket: it accepts
-// the machine link's connection and reads and writes whole packets.
+// the machine link's connection, takes its encrypted handshake under the given
+// link key and reads and writes whole packets.
 class FakePeer {
 public:
     FakePeer() : moListener(QStringLiteral("FakePeer"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 4) {}
 
     unsigned port() const { return moListener.localAddress().getPort(); }
 
-    bool accept()
+    bool accept(QByteArray const& linkKey)
     {
         QDeadlineTimer const deadline(WAIT_MS);
-        while (!deadline.hasExpired() && !(mpoSocket = moListener.accept(QStringLiteral("FakePeerIn"), 10)))
+        boost::shared_ptr<Quarn::TCPSocketData> plain;
+        while (!deadline.hasExpired() && !(plain = moListener.accept(QStringLiteral("FakePeerIn"), 10)))
             moStep();
-        if (!mpoSocket || !mpoSocket->isValid())
+        if (!plain || !plain->isValid())
             return false;
+        Quarn::SocketHandle handle = plain->release();
+        boost::shared_ptr<Quarn::TLSSocketData> const secure(new Quarn::TLSSocketData(
+            QStringLiteral("FakePeerIn"), handle, Quarn::TLSSocketData::eRoleServer, HubMpxAuth::linkIdentity(),
+            linkKey));
+        mpoSocket = secure;
+        for (;;) {
+            // The machine link is serviced meanwhile, so that it answers.
+            Quarn::TLSSocketData::HandshakeE const step = secure->handshake();
+            if (step == Quarn::TLSSocketData::eHandshakeDone)
+                break;
+            if (step == Quarn::TLSSocketData::eHandshakeFailed || deadline.hasExpired())
+                return false;
+            moStep();
+        }
         moReceiver.setSocket(mpoSocket);
         moReceiver.setMaximumSize(1 << 20);
         moSender.setSocket(mpoSocket);
@@ -202,11 +219,13 @@ protected:
         mpoMachine->addMessage(HubConnection::PacketPointer(new Quarn::MsgPacket(message, 0)));
     }
 
-    // Runs the opening until the peer holds the connect request.
+    // Runs the opening until the peer holds the connect request; the peer
+    // proves `peerKey` inside the connection it takes under the link key.
     Msg openUntilConnectRequest(QByteArray const& peerKey)
     {
         queueMessage();
-        if (!service([this] { return mpoMachine->state() == HubMpxMachine::eStateConnecting; }) || !moPeer.accept())
+        if (!service([this] { return mpoMachine->state() == HubMpxMachine::eStateConnecting; }) ||
+            !moPeer.accept(HubMpxAuth::linkKey(mqKey)))
             return Msg();
         Msg const auth = moPeer.receive();
         if (auth.name() != QStringLiteral("HubMpxAuthRequest"))
@@ -296,7 +315,7 @@ TEST_F(HubMpxMachineTest, RegistrantHearsTheStateAndForcesAPing)
 
     // The ping opens with the auth request.
     ASSERT_TRUE(service([this] { return mpoMachine->socket()->isValid(); }));
-    ASSERT_TRUE(moPeer.accept());
+    ASSERT_TRUE(moPeer.accept(HubMpxAuth::linkKey(mqKey)));
     Msg const auth = moPeer.receive();
     EXPECT_EQ(auth.name(), QStringLiteral("HubMpxAuthRequest"));
     EXPECT_EQ(auth.source(), hubMpxSelectAddress());
@@ -358,6 +377,17 @@ TEST_F(HubMpxMachineTest, PeerWithoutTheKeyNeverSeesTheConnectRequest)
     mpoMachine->connectFailed();
     EXPECT_EQ(mpoMachine->state(), HubMpxMachine::eStateUnavailable);
     EXPECT_EQ(mpoMachine->pendingSize(), 0u);
+}
+
+TEST_F(HubMpxMachineTest, PeerWithAnotherLinkKeyFailsTheHandshakeAndSeesNothing)
+{
+    queueMessage();
+    ASSERT_TRUE(service([this] { return mpoMachine->state() == HubMpxMachine::eStateConnecting; }));
+    EXPECT_FALSE(moPeer.accept(HubMpxAuth::linkKey(QByteArray(32, 'x'))));
+    EXPECT_EQ(moPeer.mpoSocket->lastError(), Quarn::eTCPErrorSecure);
+    ASSERT_TRUE(service([this] { return mpoMachine->state() == HubMpxMachine::eStateDisconnecting; }));
+    EXPECT_TRUE(drainMultiplexer().contains(QStringLiteral("HubConnectFailedPost")));
+    EXPECT_EQ(mpoMachine->pendingSize(), 1u);
 }
 
 TEST_F(HubMpxMachineTest, DeferredOpenerWaitsAndTheLowerNameAdoptsTheIncomingLink)

@@ -569,10 +569,19 @@ TEST_F(HubNotificationTest, RouterHandlersCheckSourcesAndAddresses)
          {post(REGISTER_EXIT, neighbour, MsgAddress(FAR, 203u)),
           post(EXITED, MsgAddress(FAR, 100u), MsgAddress(FAR, 203u))},
          {REGISTER_EXIT}},
-        {"ready notice from a manager",
+        {"ready notice from another hub's manager",
          {post(REGISTER_READY, neighbour, MsgAddress(FAR, 204u)),
           ready(MsgAddress(FAR, MsgAddress::Manager), MsgAddress(FAR, 204u))},
+         {REGISTER_READY}},
+        {"ready notice from the router behind which the context is",
+         {post(REGISTER_READY, neighbour, MsgAddress(FAR, 212u)), ready(farRouter, MsgAddress(FAR, 212u))},
          {REGISTER_READY, READY}},
+        {"ready notice from a router about a context it is not in front of",
+         {post(REGISTER_READY, neighbour, MsgAddress(FAR, 213u)), ready(asideRouter, MsgAddress(FAR, 213u))},
+         {REGISTER_READY}},
+        {"exited notice from a router about a context it is not in front of",
+         {post(REGISTER_EXIT, neighbour, MsgAddress(FAR, 214u)), post(EXITED, asideRouter, MsgAddress(FAR, 214u))},
+         {REGISTER_EXIT}},
         {"ready notice by name for a registration by id",
          {post(REGISTER_READY, neighbour, namedId), ready(hubManagerAddress(), named)},
          {READY}},
@@ -626,6 +635,6 @@ TEST_F(HubNotificationTest, RouterHandlersCheckSourcesAndAddresses)
                       XmlList()),
                   0);
     runner.join();
-    // Left: 200, 203, 207, 208, 211 and the markers.
-    EXPECT_EQ(mpoRouter->remoteExitCount(), 5u + (marker - 1000));
+    // Left: 200, 203, 207, 208, 211, 214 and the markers.
+    EXPECT_EQ(mpoRouter->remoteExitCount(), 6u + (marker - 1000));
 }

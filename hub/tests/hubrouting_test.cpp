@@ -3,6 +3,7 @@
 #include "hub/hubmanagercontext.h"
 #include "hub/hubroutercontext.h"
 
+#include "hubintrusion.h"
 #include "hubroutingscenario.h"
 #include "hubtesthome.h"
 
@@ -10,6 +11,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/netaddress.h"
+#include "baselibrary/sharedmemory.h"
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketselect.h"
 
@@ -124,6 +126,72 @@ TEST_F(HubRoutingTest, MalformedPacketsCloseOnlyTheirLink)
         EXPECT_EQ(socket->recv(&byte, 1), 0u);
         EXPECT_EQ(socket->lastError(), Quarn::eTCPErrorClosed);
     }
+    HubRoutingScenario::exchange(Context::eAttachOnce);
+}
+
+// A link whose process has not attached may ask for nothing but the attach:
+// whatever else it sends, to the manager or anyone, closes it unanswered and
+// changes nothing; so does an attach request whose compressed body would
+// inflate past what such a link takes. The hub goes on serving.
+TEST_F(HubRoutingTest, UnattachedLinkMaySendOnlyTheAttachRequest)
+{
+    using namespace HubIntrusion;
+    auto unattachedFor = [](QByteArray const& destination, QString const& name) {
+        return messagePacket(Quarn::IpcPacket::MAGIC_MSG, destination, QByteArray(), name,
+                             intruderBody(name, QStringLiteral("hub")).toBinary());
+    };
+    QByteArray const manager = QByteArray("1/1/") + MACHINE.toUtf8();
+    QByteArray const data = le32(1) + le32(0) + "3/1" + '\0' + '\0' + '\0' + "x";
+    QByteArray const dataPacket = le32(Quarn::IpcPacket::MAGIC_DATA) + le32(static_cast<unsigned>(data.size()) + 8) + data;
+    struct Case {
+        char const* what;
+        QByteArray bytes;
+    };
+    std::vector<Case> const cases = {
+        {"router done", unattached(QStringLiteral("HubRouterDonePost"))},
+        {"create", unattached(QStringLiteral("HubMgrCreateProcessRequest"),
+                              intruderBody(QStringLiteral("HubMgrCreateProcessRequest"), QStringLiteral("hub")))},
+        {"trace level", unattached(QStringLiteral("HubMgrGlobalTraceLevelPost"),
+                                   intruderBody(QStringLiteral("HubMgrGlobalTraceLevelPost"), QString()))},
+        {"monitor", unattached(QStringLiteral("HubMgrMonitorRequest"))},
+        {"enable", unattached(QStringLiteral("HubMgrConnectionEnableRequest"))},
+        {"shut-down to the manager's own address", unattachedFor(manager, QStringLiteral("HubMgrShutdownPost"))},
+        {"detach to the router", unattachedFor("3/2", QStringLiteral("HubRtrConnectionDetachPost"))},
+        {"a data packet", dataPacket},
+        {"an attach that inflates past the link's limit",
+         inflating("3/1", QByteArray(), QStringLiteral("HubMgrAttachRequest"))},
+    };
+    boost::shared_ptr<HubManagerProcess> const row = hubManagerContext()->process(hubManagerAddress().binary());
+    ASSERT_TRUE(row);
+    Quarn::SharedMemoryUser const window(row->traceId());
+    ASSERT_TRUE(window);
+    unsigned char const level = window.address()[12];
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        boost::shared_ptr<Quarn::TCPSocketData> const socket(new Quarn::TCPSocketData(
+            QStringLiteral("Intruder"), Quarn::NetAddress(QHostAddress::LocalHost, mPort)));
+        ASSERT_TRUE(socket->complete(WAIT_MS));
+        qsizetype at = 0;
+        while (at < c.bytes.size()) {
+            unsigned const sent = socket->send(c.bytes.constData() + at, static_cast<unsigned>(c.bytes.size() - at));
+            if (sent == 0) {
+                ASSERT_EQ(socket->lastError(), Quarn::eTCPErrorWouldBlock);
+                Quarn::TCPSocketSelect select;
+                select.set(socket, Quarn::TCPSocketSelect::eSelectWrite);
+                ASSERT_EQ(select.wait(WAIT_MS), Quarn::eTCPErrorNone);
+            }
+            at += sent;
+        }
+        Quarn::TCPSocketSelect select;
+        select.set(socket, Quarn::TCPSocketSelect::eSelectRead);
+        ASSERT_EQ(select.wait(WAIT_MS), Quarn::eTCPErrorNone);
+        char byte = 0;
+        EXPECT_EQ(socket->recv(&byte, 1), 0u) << "the hub answered";
+        EXPECT_EQ(socket->lastError(), Quarn::eTCPErrorClosed);
+    }
+    EXPECT_EQ(hubManagerContext()->processTableSize(), 8u);
+    EXPECT_FALSE(hubManagerContext()->shuttingDown());
+    EXPECT_EQ(window.address()[12], level);
     HubRoutingScenario::exchange(Context::eAttachOnce);
 }
 

@@ -95,7 +95,7 @@ protected:
     QString unitFile() const { return mDir.filePath("units") + QStringLiteral("/quarnhub.service"); }
 
     // Runs the program with these arguments to its end; its exit code, or -1.
-    int run(QStringList const& arguments, QByteArray* output = nullptr)
+    int run(QStringList const& arguments, QByteArray* output = nullptr, QByteArray* errors = nullptr)
     {
         QProcess program;
         program.setProcessEnvironment(moEnvironment);
@@ -105,6 +105,8 @@ protected:
             return -1;
         if (output != nullptr)
             *output = program.readAllStandardOutput();
+        if (errors != nullptr)
+            *errors = program.readAllStandardError();
         return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
     }
 
@@ -200,16 +202,59 @@ TEST_F(HubServiceProgramTest, DaemonWithoutAHomeSaysSo)
     EXPECT_EQ(output, QByteArray("Home is missing\n"));
 }
 
-TEST_F(HubServiceProgramTest, WrongCommandWordsFail)
+// What the program says, where, and with which exit code, for each way of
+// calling it; the command words run in the pid-file mode, in an order in
+// which each succeeds.
+TEST_F(HubServiceProgramTest, CommandLineAnswersOnTheRightStreamWithTheRightCode)
 {
-    QByteArray output;
-    EXPECT_EQ(run({QStringLiteral("install"), QStringLiteral("start")}, &output), 1);
-    EXPECT_EQ(output, QByteArray("Invalid argument count\n"));
-    EXPECT_EQ(run({QStringLiteral("Install")}, &output), 1);
-    EXPECT_EQ(run({QStringLiteral("restart")}, &output), 1);
-    EXPECT_TRUE(output.isEmpty());
-    EXPECT_FALSE(QFile::exists(unitFile()));
+    QByteArray const usage = "Usage: hub [install | uninstall | start | stop]\n";
+    struct Case {
+        char const* what;
+        QStringList arguments;
+        int exitCode;
+        QByteArray output;
+        QByteArray errors;
+    };
+    std::vector<Case> const cases = {
+        {"help", {QStringLiteral("--help")}, 0, usage, QByteArray()},
+        {"unknown word", {QStringLiteral("instal")}, 1, QByteArray(), "Invalid argument instal\n" + usage},
+        {"word in other letters", {QStringLiteral("Install")}, 1, QByteArray(), "Invalid argument Install\n" + usage},
+        {"status", {QStringLiteral("status")}, 1, QByteArray(), "Invalid argument status\n" + usage},
+        {"two words", {QStringLiteral("install"), QStringLiteral("start")}, 1, "Invalid argument count\n", usage},
+        {"help and a word", {QStringLiteral("--help"), QStringLiteral("stop")}, 1, "Invalid argument count\n", usage},
+        {"install", {QStringLiteral("install")}, 0, QByteArray(), QByteArray()},
+        {"start", {QStringLiteral("start")}, 0, QByteArray(), QByteArray()},
+        {"stop", {QStringLiteral("stop")}, 0, QByteArray(), QByteArray()},
+        {"uninstall", {QStringLiteral("uninstall")}, 0, QByteArray(), QByteArray()},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray output;
+        QByteArray errors;
+        EXPECT_EQ(run(c.arguments, &output, &errors), c.exitCode);
+        EXPECT_EQ(output.left(c.output.size()).toStdString(), c.output.toStdString());
+        EXPECT_EQ(output.isEmpty(), c.output.isEmpty());
+        EXPECT_EQ(errors.left(c.errors.size()).toStdString(), c.errors.toStdString());
+        EXPECT_EQ(errors.isEmpty(), c.errors.isEmpty()) << errors.toStdString();
+        if (c.arguments.size() == 1 && !c.output.isEmpty())
+            EXPECT_TRUE(output.contains("QUARN_HOME")) << "the help tells what QUARN_HOME means";
+        if (QByteArray(c.what) == "install")
+            EXPECT_TRUE(QFile::exists(unitFile()));
+        if (QByteArray(c.what) != "install" && QByteArray(c.what) != "start" && QByteArray(c.what) != "stop")
+            EXPECT_FALSE(QFile::exists(unitFile()));
+    }
     EXPECT_TRUE(registryHome().isEmpty());
+}
+
+// A command word for a home that does not exist says so.
+TEST_F(HubServiceProgramTest, CommandWordWithoutAHomeSaysSo)
+{
+    moEnvironment.insert(QStringLiteral("QUARN_HOME"), mDir.filePath("missing"));
+    QByteArray output;
+    QByteArray errors;
+    EXPECT_EQ(run({QStringLiteral("start")}, &output, &errors), 1);
+    EXPECT_TRUE(output.isEmpty());
+    EXPECT_TRUE(errors.startsWith("hub: no home directory")) << errors.toStdString();
 }
 
 TEST_F(HubServiceProgramTest, CommandWordsInstallStartStopAndUninstall)

@@ -6,9 +6,23 @@
 #include "baselibrary/trace.h"
 
 #include <cstdio>
+#include <cstring>
+
+namespace {
+
+char const USAGE[] = "Usage: standalone [argument...]\n"
+                     "  Runs a standalone context and traces each argument into its trace file.\n"
+                     "  --help  show this text\n"
+                     "QUARN_HOME names the suite's home directory when the registry records none.\n";
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     int result = 0;
     bool const ran = Quarn::Context::run(
         [](int& exitCode, int count, char** arguments) {

@@ -1,11 +1,13 @@
 package indexsock;
 
+import indexsock.analysis.Analyzers;
 import indexsock.analysis.FieldAnalyzer;
 
 import java.io.BufferedOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.net.Socket;
+import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
 import java.nio.charset.CharacterCodingException;
 import java.nio.charset.CodingErrorAction;
@@ -13,6 +15,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 
 import org.apache.lucene.document.Document;
 import org.apache.lucene.search.Query;
@@ -24,12 +27,23 @@ import org.apache.lucene.search.Sort;
  * them in order and answers each with one reply carrying its sequence number;
  * a search is followed by one "SM" reply per hit of the page.
  *
+ * Until the connection has presented the server's token ("TK" as its first
+ * command, within TOKEN_DEADLINE_MS) it is untrusted: any other command is
+ * refused and the connection closed. A command whose quoted text is still
+ * open when its sender has ended it with ";" and then sent nothing for
+ * OPEN_QUOTE_GRACE_MS is refused, and the connection closed, since no later
+ * command could be told apart.
+ *
  * The connection keeps its field options, its own selection of indexes (or
  * none, and then works on the server's last selection) and the results of its
  * last search. Everything here belongs to the connection's thread.
  */
 final class Connection implements Runnable {
     static final int MAX_COMMAND_BYTES = 64 << 20;
+    static final String TOKEN_CODE = "TK";
+    static final String TOKEN_FIELD = "Token";
+    static final int TOKEN_DEADLINE_MS = 10000;
+    static final int OPEN_QUOTE_GRACE_MS = 1000;
     private static final int READ_CHUNK = 64 << 10;
 
     private final Socket socket;
@@ -40,6 +54,8 @@ final class Connection implements Runnable {
     private SearchSession session;
     private ReplyWriter replies;
     private boolean closing;
+    private boolean trusted;
+    private long tokenDeadline;
 
     Connection(Socket socket, SocketServer server, IndexRegistry registry) {
         this.socket = socket;
@@ -50,7 +66,8 @@ final class Connection implements Runnable {
     @Override
     public void run() {
         ServerTrace.normal("Connection from " + socket.getRemoteSocketAddress());
-        FieldAnalyzer.choose(this::analyzerOf);
+        FieldAnalyzer.choose(this::kindOf);
+        tokenDeadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(TOKEN_DEADLINE_MS);
         try (Socket own = socket) {
             own.setTcpNoDelay(true);
             InputStream in = own.getInputStream();
@@ -62,7 +79,7 @@ final class Connection implements Runnable {
             endSession();
             releaseSelection();
             FieldAnalyzer.choose(null);
-            server.connectionEnded(this);
+            server.connectionEnded(this, trusted);
             ServerTrace.normal("Connection closed");
         }
     }
@@ -82,7 +99,27 @@ final class Connection implements Runnable {
                 }
                 buffer = Arrays.copyOf(buffer, Math.min(buffer.length * 2, MAX_COMMAND_BYTES));
             }
-            int got = in.read(buffer, filled, buffer.length - filled);
+            boolean openQuote = quoted && filled > start && buffer[filled - 1] == ';';
+            int timeout = openQuote ? OPEN_QUOTE_GRACE_MS : 0;
+            if (!trusted) {
+                long left = TimeUnit.NANOSECONDS.toMillis(tokenDeadline - System.nanoTime());
+                if (left <= 0) {
+                    ServerTrace.normal("No token within " + TOKEN_DEADLINE_MS + " ms: closing");
+                    return;
+                }
+                timeout = openQuote ? (int) Math.min(left, timeout) : (int) Math.min(left, Integer.MAX_VALUE);
+            }
+            socket.setSoTimeout(timeout);
+            int got;
+            try {
+                got = in.read(buffer, filled, buffer.length - filled);
+            } catch (SocketTimeoutException e) {
+                if (openQuote) {
+                    refuseOpenQuote(buffer, start, filled);
+                    replies.flush();
+                }
+                continue;
+            }
             if (got < 0) {
                 return;
             }
@@ -114,18 +151,24 @@ final class Connection implements Runnable {
         }
     }
 
-    private void handle(byte[] buffer, int from, int to) throws IOException {
-        String text;
-        boolean badText = false;
+    /** The bytes as text; null when they are not UTF-8. */
+    private static String decode(byte[] buffer, int from, int to) {
         try {
-            text = StandardCharsets.UTF_8.newDecoder()
-                       .onMalformedInput(CodingErrorAction.REPORT)
-                       .onUnmappableCharacter(CodingErrorAction.REPORT)
-                       .decode(ByteBuffer.wrap(buffer, from, to - from))
-                       .toString();
+            return StandardCharsets.UTF_8.newDecoder()
+                .onMalformedInput(CodingErrorAction.REPORT)
+                .onUnmappableCharacter(CodingErrorAction.REPORT)
+                .decode(ByteBuffer.wrap(buffer, from, to - from))
+                .toString();
         } catch (CharacterCodingException e) {
+            return null;
+        }
+    }
+
+    private void handle(byte[] buffer, int from, int to) throws IOException {
+        String text = decode(buffer, from, to);
+        boolean badText = text == null;
+        if (badText) {
             text = new String(buffer, from, to - from, StandardCharsets.UTF_8);
-            badText = true;
         }
         Command command;
         try {
@@ -135,14 +178,21 @@ final class Connection implements Runnable {
             closing = true;
             return;
         } catch (CommandParser.MalformedException e) {
+            if (!trusted) {
+                refuseUntrusted(e.code, Long.toUnsignedString(e.sequence));
+                return;
+            }
             ServerTrace.normal("Malformed command " + e.code + " " + Long.toUnsignedString(e.sequence) + ": " +
                                e.getMessage());
             replies.status(e.code, Long.toUnsignedString(e.sequence), ProtocolException.MALFORMED, e.getMessage());
             return;
         }
-        if (ServerTrace.on(ServerTrace.VERBOSE)) {
-            ServerTrace.verbose("Command " + (text.length() > 2000 ? text.substring(0, 2000) + "..." : text));
+        if (!trusted) {
+            authenticate(command, badText);
+            return;
         }
+        // The values of a command are never traced: they may hold paths and texts of users.
+        ServerTrace.verbose("Command " + command.code + " " + command.sequenceText() + " (" + (to - from) + " bytes)");
         try {
             if (badText) {
                 throw ProtocolException.malformed("command is not UTF-8");
@@ -155,6 +205,66 @@ final class Connection implements Runnable {
             ServerTrace.normal("Failed " + command.code + " " + command.sequenceText() + ": " + e);
             replies.status(command.code, command.sequenceText(), ProtocolException.FAILED, String.valueOf(e));
         }
+    }
+
+    /** Takes the token, or refuses the connection. */
+    private void authenticate(Command command, boolean badText) {
+        boolean presented = !badText && command.code.equals(TOKEN_CODE) && !command.queued &&
+                            command.clauses.size() == 1;
+        if (presented) {
+            Command.Clause clause = command.clauses.get(0);
+            presented = clause.name.equals("Fd") && clause.options.isEmpty() && clause.values.size() == 2 &&
+                        clause.value(0).equals(TOKEN_FIELD) && server.tokenMatches(clause.value(1));
+        }
+        if (!presented) {
+            refuseUntrusted(command.code, command.sequenceText());
+            return;
+        }
+        trusted = true;
+        server.connectionTrusted();
+        ServerTrace.normal("Token accepted from " + socket.getRemoteSocketAddress());
+        replies.status(TOKEN_CODE, command.sequenceText(), "T");
+    }
+
+    /** Answers a command of a connection without the token, and ends the connection. */
+    private void refuseUntrusted(String code, String sequence) {
+        ServerTrace.normal("Refused " + socket.getRemoteSocketAddress() + ": no valid token, closing");
+        replies.status(code, sequence, ProtocolException.REFUSED, "token required");
+        closing = true;
+    }
+
+    /**
+     * Answers the command in buffer[from, to) whose quoted text was never
+     * closed (its sender ended it with ";" and went quiet), and ends the
+     * connection: nothing after it could be read as a command.
+     */
+    private void refuseOpenQuote(byte[] buffer, int from, int to) {
+        closing = true;
+        String text = decode(buffer, from, to);
+        if (text == null) {
+            text = new String(buffer, from, to - from, StandardCharsets.UTF_8);
+        }
+        String code;
+        String sequence;
+        String message = "quoted text is not closed";
+        try {
+            Command command = CommandParser.parse(text);
+            code = command.code;
+            sequence = command.sequenceText();
+        } catch (CommandParser.EnvelopeException e) {
+            ServerTrace.normal("Unreadable command (" + e.getMessage() + "): closing");
+            return;
+        } catch (CommandParser.MalformedException e) {
+            code = e.code;
+            sequence = Long.toUnsignedString(e.sequence);
+            message = e.getMessage();
+        }
+        if (!trusted) {
+            refuseUntrusted(code, sequence);
+            return;
+        }
+        ServerTrace.normal("Malformed command " + code + " " + sequence + ": " + message + ", closing");
+        replies.status(code, sequence, ProtocolException.MALFORMED, message);
     }
 
     private void execute(Command command) throws ProtocolException, IOException {
@@ -196,10 +306,16 @@ final class Connection implements Runnable {
                 break;
             }
             case "IDQ": {
-                if (command.clauses.isEmpty()) {
+                boolean hasQuery = false;
+                for (Command.Clause clause : command.clauses) {
+                    hasQuery |= !clause.name.equals("Re");
+                }
+                if (!hasQuery) {
                     throw ProtocolException.malformed("delete without a query");
                 }
-                Query query = new Queries(fieldOptions, defaultAnalyzer()).query(command.clauses, "");
+                // A look-up command deletes what it finds: its return clause is read and ignored.
+                Queries.returns(command.clauses);
+                Query query = new Queries(fieldOptions, defaultAnalyzer()).query(command.clauses, "Re");
                 List<IndexHandle> writables = current().writables();
                 if (writables.isEmpty()) {
                     throw ProtocolException.failed("no index of the selection is open for writing");
@@ -239,6 +355,8 @@ final class Connection implements Runnable {
                 closing = true;
                 server.shutdown("Quit command");
                 break;
+            case TOKEN_CODE:
+                throw ProtocolException.malformed("token already given");
             default:
                 throw ProtocolException.malformed("unknown command " + command.code);
         }
@@ -354,10 +472,9 @@ final class Connection implements Runnable {
         return chosen == null ? 0 : chosen.defaultAnalyzer();
     }
 
-    /** The analyser number of a field, for the writer's analyser. */
-    private int analyzerOf(String field) {
-        FieldOptions.Options options = fieldOptions.get(field);
-        return options.analyzer != 0 ? options.analyzer : defaultAnalyzer();
+    /** How a field's text is analysed, for the writer's analyser. */
+    private Analyzers.Kind kindOf(String field) {
+        return Analyzers.of(fieldOptions.get(field).analyzer, defaultAnalyzer());
     }
 
     private void search(Command command) throws ProtocolException, IOException {

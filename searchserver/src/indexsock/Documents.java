@@ -25,7 +25,9 @@ import org.apache.lucene.util.BytesRef;
  * <li>padded (a value kind without "N"): one exact term and a sort value;</li>
  * <li>binary ("B"): stored only, not searchable;</li>
  * <li>text: tokens of the field's analyser (or the selection's default when
- * the field names none); whole-value analysers also give a sort value.</li>
+ * the field names none); whole-value analysers also give a sort value, and
+ * a name-or-text value with white space in it also goes to its hidden word
+ * field.</li>
  * </ul>
  *
  * Every field is stored unless its options say "U" and is recorded in the
@@ -88,9 +90,12 @@ final class Documents {
             document.add(new SortedSetDocValuesField(name, new BytesRef(bytes)));
         } else {
             document.add(new TextField(name, value, Field.Store.NO));
-            int analyzer = field.analyzer != 0 ? field.analyzer : defaultAnalyzer;
-            if (Analyzers.wholeValue(analyzer)) {
+            Analyzers.Kind kind = Analyzers.of(field.analyzer, defaultAnalyzer);
+            if (kind.wholeValue()) {
                 document.add(new SortedSetDocValuesField(name, sortBytes(value)));
+            }
+            if (kind == Analyzers.Kind.NAME_OR_TEXT && Analyzers.hasWords(value)) {
+                document.add(new TextField(Analyzers.WORDS_PREFIX + name, value, Field.Store.NO));
             }
         }
         if (field.stored) {

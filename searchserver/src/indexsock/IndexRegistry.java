@@ -2,9 +2,7 @@ package indexsock;
 
 import java.io.IOException;
 import java.nio.file.Files;
-import java.nio.file.InvalidPathException;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
@@ -15,29 +13,32 @@ import org.apache.lucene.store.FSDirectory;
 import org.apache.lucene.store.LockObtainFailedException;
 
 /**
- * Every index the server holds open, by absolute normalised path, and the
+ * Every index the server holds open, by the real path it lies at, and the
  * last selection any connection made, which connections that select nothing
- * themselves work on. Indexes stay open until the server stops. One lock
- * guards the table and the last selection.
+ * themselves work on. Only paths under the server's index roots are opened.
+ * Indexes stay open until the server stops. One lock guards the table and
+ * the last selection.
  */
 final class IndexRegistry {
+    private final IndexRoots roots;
     private final Map<Path, IndexHandle> open = new HashMap<>();
     private Selection last;
     private boolean closed;
+
+    IndexRegistry(IndexRoots roots) {
+        this.roots = roots;
+    }
 
     /** Opens (or finds) the index at name; write opens its writer, create makes it when absent. */
     synchronized IndexHandle open(String name, boolean write, boolean create) throws ProtocolException {
         if (closed) {
             throw ProtocolException.failed("server is stopping");
         }
-        if (name.isEmpty() || name.indexOf('\0') >= 0) {
-            throw ProtocolException.malformed("bad index path");
-        }
         Path path;
         try {
-            path = Paths.get(name).toAbsolutePath().normalize();
-        } catch (InvalidPathException e) {
-            throw ProtocolException.malformed("bad index path: " + name);
+            path = roots.check(name);
+        } catch (IOException e) {
+            throw ProtocolException.failed("cannot open index " + name + ": " + e);
         }
         IndexHandle handle = open.get(path);
         try {

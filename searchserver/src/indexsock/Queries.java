@@ -39,8 +39,8 @@ import org.apache.lucene.search.spans.SpanTermQuery;
  * Clauses at the top level must all match. "Expr(M)", "Expr(S)" and
  * "Expr(N)" open a group whose clauses must all match, of which at least one
  * must match, or none of which may match; "Expr(E)" closes it, and the group
- * counts as one clause of the group around it. Groups left open at the end
- * are closed there; an "Expr(E)" without an open group is malformed. A field
+ * counts as one clause of the group around it. A group left open at the end,
+ * and an "Expr(E)" without an open group, make the command malformed. A field
  * or range clause may override its group's rule with the option "A" (must),
  * "O" (should) or "N" (must not). An empty group matches every document.
  */
@@ -126,9 +126,8 @@ final class Queries {
                     break;
             }
         }
-        while (stack.size() > 1) {
-            Group done = stack.pop();
-            stack.peek().clauses.add(new BooleanClause(done.build(), stack.peek().occur()));
+        if (stack.size() > 1) {
+            throw ProtocolException.malformed("clause list is not closed");
         }
         return stack.pop().build();
     }
@@ -160,8 +159,8 @@ final class Queries {
         }
     }
 
-    private int analyzerOf(FieldOptions.Options field) {
-        return field.analyzer != 0 ? field.analyzer : defaultAnalyzer;
+    private Analyzers.Kind kindOf(FieldOptions.Options field) {
+        return Analyzers.of(field.analyzer, defaultAnalyzer);
     }
 
     private Query fieldQuery(Command.Clause clause) throws ProtocolException {
@@ -189,13 +188,26 @@ final class Queries {
             Term term = new Term(name, value);
             return prefix ? new PrefixQuery(term) : new TermQuery(term);
         }
-        return textQuery(name, value, Analyzers.get(analyzerOf(field)), prefix);
+        Analyzers.Kind kind = kindOf(field);
+        Query whole = textQuery(name, value, Analyzers.get(kind), prefix);
+        if (kind != Analyzers.Kind.NAME_OR_TEXT || prefix) {
+            return whole;
+        }
+        // A single word also finds the texts that hold it.
+        List<String> words = new ArrayList<>();
+        analyse(name, value, Analyzers.words(), words, new ArrayList<>());
+        if (words.size() != 1) {
+            return whole;
+        }
+        BooleanQuery.Builder either = new BooleanQuery.Builder();
+        either.add(whole, BooleanClause.Occur.SHOULD);
+        either.add(new TermQuery(new Term(Analyzers.WORDS_PREFIX + name, words.get(0))), BooleanClause.Occur.SHOULD);
+        return either.build();
     }
 
-    private static Query textQuery(String name, String value, Analyzer analyzer, boolean prefix)
-            throws ProtocolException {
-        List<String> terms = new ArrayList<>();
-        List<Integer> positions = new ArrayList<>();
+    /** The terms of value as the analyser makes them, with their positions. */
+    private static void analyse(String name, String value, Analyzer analyzer, List<String> terms,
+                                List<Integer> positions) throws ProtocolException {
         try (TokenStream stream = analyzer.tokenStream(name, value)) {
             CharTermAttribute term = stream.addAttribute(CharTermAttribute.class);
             PositionIncrementAttribute increment = stream.addAttribute(PositionIncrementAttribute.class);
@@ -210,6 +222,13 @@ final class Queries {
         } catch (IOException e) {
             throw ProtocolException.failed("cannot analyse the value of " + name + ": " + e.getMessage());
         }
+    }
+
+    private static Query textQuery(String name, String value, Analyzer analyzer, boolean prefix)
+            throws ProtocolException {
+        List<String> terms = new ArrayList<>();
+        List<Integer> positions = new ArrayList<>();
+        analyse(name, value, analyzer, terms, positions);
         if (terms.isEmpty()) {
             return new MatchNoDocsQuery("no terms in the value of " + name);
         }
@@ -253,7 +272,7 @@ final class Queries {
             return LongPoint.newRangeQuery(name, lowNumber, highNumber);
         }
         if (!field.isPadded()) {
-            Analyzer analyzer = Analyzers.get(analyzerOf(field));
+            Analyzer analyzer = Analyzers.get(kindOf(field));
             low = low.isEmpty() ? low : analyzer.normalize(name, low).utf8ToString();
             high = high.isEmpty() ? high : analyzer.normalize(name, high).utf8ToString();
         }
@@ -280,7 +299,7 @@ final class Queries {
                     throw ProtocolException.malformed("bad field name \"" + name + "\"");
                 }
                 FieldOptions.Options field = options.get(name);
-                if (field.binary || (!field.isNumber() && !field.isPadded() && !Analyzers.wholeValue(analyzerOf(field)))) {
+                if (field.binary || (!field.isNumber() && !field.isPadded() && !kindOf(field).wholeValue())) {
                     throw ProtocolException.malformed("field " + name + " cannot be sorted on");
                 }
                 if (field.isNumber()) {

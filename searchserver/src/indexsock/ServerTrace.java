@@ -1,13 +1,22 @@
 package indexsock;
 
-import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.OutputStreamWriter;
 import java.io.PrintWriter;
 import java.io.Writer;
+import java.nio.channels.Channels;
+import java.nio.channels.SeekableByteChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.OpenOption;
 import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.Set;
 import java.time.LocalDateTime;
 import java.time.format.DateTimeFormatter;
 
@@ -15,7 +24,8 @@ import java.time.format.DateTimeFormatter;
  * The server's trace: lines of time, thread and text, written to
  * "searchserver-PORT.log" in the trace directory, or to standard error
  * without one. Levels: NONE writes nothing, NORMAL start, stop, connections
- * and failures, VERBOSE also every command and its outcome. Thread-safe.
+ * and failures, VERBOSE also the code, sequence and length of every
+ * command (never its values, never the token). Thread-safe.
  */
 final class ServerTrace {
     static final int NONE = 0;
@@ -58,11 +68,32 @@ final class ServerTrace {
         return level;
     }
 
+    /**
+     * Appends the trace to its file in the directory. The file is never
+     * opened through a symbolic link; a new one is made exclusively, mode
+     * 0640 (a missing directory 0750).
+     */
     static synchronized void toDirectory(Path directory, int port) throws IOException {
-        Files.createDirectories(directory);
+        Files.createDirectories(directory,
+                                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwxr-x---")));
         Path file = directory.resolve("searchserver-" + port + ".log");
-        Writer writer = new OutputStreamWriter(new FileOutputStream(file.toFile(), true), StandardCharsets.UTF_8);
+        SeekableByteChannel channel;
+        try {
+            channel = Files.newByteChannel(
+                file,
+                options(StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE, StandardOpenOption.APPEND,
+                        LinkOption.NOFOLLOW_LINKS),
+                PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-r-----")));
+        } catch (FileAlreadyExistsException e) {
+            channel = Files.newByteChannel(
+                file, options(StandardOpenOption.WRITE, StandardOpenOption.APPEND, LinkOption.NOFOLLOW_LINKS));
+        }
+        Writer writer = new OutputStreamWriter(Channels.newOutputStream(channel), StandardCharsets.UTF_8);
         out = new PrintWriter(writer, true);
+    }
+
+    private static Set<OpenOption> options(OpenOption... options) {
+        return new HashSet<>(Arrays.asList(options));
     }
 
     static boolean on(int lineLevel) {

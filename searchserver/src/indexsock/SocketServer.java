@@ -13,6 +13,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
 
 import org.apache.lucene.search.BooleanQuery;
@@ -22,27 +23,37 @@ import org.apache.lucene.search.BooleanQuery;
  * its clients on a TCP port of the loopback address.
  *
  * <pre>
- * indexsock.SocketServer -p PORT [-t TRACE-DIRECTORY] [-l NONE|NORMAL|VERBOSE] [-a ALIVE-MONITOR-FILE]
+ * indexsock.SocketServer -p PORT -k TOKEN-FILE -r INDEX-ROOT [-r INDEX-ROOT ...]
+ *                        [-t TRACE-DIRECTORY] [-l NONE|NORMAL|VERBOSE] [-a ALIVE-MONITOR-FILE]
  * </pre>
  *
- * Each connection is served on a thread of its own. The server stops on a
- * "Quit" command, or when the process that holds a lock on the alive-monitor
- * file lets it go (it died): it then commits and closes every index and
- * exits. The stop lock guards the stopping flag and the listener.
+ * Each connection is served on a thread of its own, and must present the
+ * token of the token file as its first command; indexes are opened only
+ * under the index roots. The server stops on a "Quit" command, or when the
+ * process that holds a lock on the alive-monitor file lets it go (it died):
+ * it then commits and closes every index and exits. The stop lock guards the
+ * stopping flag and the listener; the connection set and the count of
+ * connections without a token are safe for concurrent use.
  */
 public final class SocketServer {
     static final int MAX_CONNECTIONS = 64;
+    /** Connections that have not presented the token yet, at most. */
+    static final int MAX_UNTRUSTED = 16;
     static final long ALIVE_CHECK_MS = 500;
 
     private final ServerSocket listener;
-    private final IndexRegistry registry = new IndexRegistry();
+    private final AccessToken token;
+    private final IndexRegistry registry;
     private final Set<Connection> connections = ConcurrentHashMap.newKeySet();
+    private final AtomicInteger untrusted = new AtomicInteger();
     private final AtomicLong connectionCount = new AtomicLong();
     private final Object stopLock = new Object();
     private boolean stopping;
 
-    private SocketServer(ServerSocket listener) {
+    private SocketServer(ServerSocket listener, AccessToken token, IndexRoots roots) {
         this.listener = listener;
+        this.token = token;
+        this.registry = new IndexRegistry(roots);
     }
 
     public static void main(String[] args) {
@@ -50,6 +61,8 @@ public final class SocketServer {
         String traceDirectory = null;
         int level = ServerTrace.NORMAL;
         String aliveMonitor = null;
+        String tokenFile = null;
+        List<String> rootNames = new ArrayList<>();
         for (int i = 0; i < args.length; ++i) {
             String option = args[i];
             if (i + 1 >= args.length) {
@@ -79,6 +92,15 @@ public final class SocketServer {
                 case "-a":
                     aliveMonitor = value;
                     break;
+                case "-k":
+                    tokenFile = value;
+                    break;
+                case "-r":
+                    if (value.isEmpty()) {
+                        usage("empty index root");
+                    }
+                    rootNames.add(value);
+                    break;
                 default:
                     usage("unknown option " + option);
             }
@@ -86,8 +108,22 @@ public final class SocketServer {
         if (port < 0) {
             usage("no port");
         }
+        if (tokenFile == null || tokenFile.isEmpty()) {
+            usage("no token file");
+        }
+        if (rootNames.isEmpty()) {
+            usage("no index root");
+        }
+        AccessToken token = null;
+        IndexRoots roots = null;
+        try {
+            token = AccessToken.load(Paths.get(tokenFile));
+            roots = IndexRoots.of(rootNames);
+        } catch (IllegalArgumentException e) {
+            usage(e.getMessage());
+        }
         ServerTrace.setLevel(level);
-        if (traceDirectory != null && level != ServerTrace.NONE) {
+        if (traceDirectory != null && !traceDirectory.isEmpty() && level != ServerTrace.NONE) {
             try {
                 ServerTrace.toDirectory(Paths.get(traceDirectory), port);
             } catch (IOException | RuntimeException e) {
@@ -116,8 +152,8 @@ public final class SocketServer {
             System.err.println("searchserver: cannot listen on port " + port + ": " + e.getMessage());
             System.exit(1);
         }
-        SocketServer server = new SocketServer(listener);
-        ServerTrace.normal("Listening on " + listener.getLocalSocketAddress());
+        SocketServer server = new SocketServer(listener, token, roots);
+        ServerTrace.normal("Listening on " + listener.getLocalSocketAddress() + ", index roots " + roots.paths());
         if (alive != null) {
             server.watch(alive, aliveMonitor);
         }
@@ -126,8 +162,8 @@ public final class SocketServer {
 
     private static void usage(String message) {
         System.err.println("searchserver: " + message);
-        System.err.println("usage: indexsock.SocketServer -p PORT [-t TRACE-DIRECTORY] [-l NONE|NORMAL|VERBOSE] "
-                           + "[-a ALIVE-MONITOR-FILE]");
+        System.err.println("usage: indexsock.SocketServer -p PORT -k TOKEN-FILE -r INDEX-ROOT [-r INDEX-ROOT ...] "
+                           + "[-t TRACE-DIRECTORY] [-l NONE|NORMAL|VERBOSE] [-a ALIVE-MONITOR-FILE]");
         System.exit(2);
     }
 
@@ -145,7 +181,7 @@ public final class SocketServer {
                 ServerTrace.normal("Accept failed: " + e.getMessage());
                 continue;
             }
-            if (connections.size() >= MAX_CONNECTIONS) {
+            if (connections.size() >= MAX_CONNECTIONS || untrusted.get() >= MAX_UNTRUSTED) {
                 ServerTrace.normal("Too many connections: refusing " + socket.getRemoteSocketAddress());
                 try {
                     socket.close();
@@ -155,6 +191,7 @@ public final class SocketServer {
                 continue;
             }
             Connection connection = new Connection(socket, this, registry);
+            untrusted.incrementAndGet();
             connections.add(connection);
             Thread thread = new Thread(connection, "connection-" + connectionCount.incrementAndGet());
             thread.setDaemon(true);
@@ -162,7 +199,21 @@ public final class SocketServer {
         }
     }
 
-    void connectionEnded(Connection connection) {
+    /** Whether the text a connection presents is the token. */
+    boolean tokenMatches(String presented) {
+        return token.matches(presented);
+    }
+
+    /** A connection presented the token. */
+    void connectionTrusted() {
+        untrusted.decrementAndGet();
+    }
+
+    /** A connection ended; trusted tells whether it had presented the token. */
+    void connectionEnded(Connection connection, boolean trusted) {
+        if (!trusted) {
+            untrusted.decrementAndGet();
+        }
         connections.remove(connection);
     }
 

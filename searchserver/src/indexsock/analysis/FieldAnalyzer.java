@@ -1,7 +1,6 @@
 package indexsock.analysis;
 
-import java.util.function.IntFunction;
-import java.util.function.ToIntFunction;
+import java.util.function.Function;
 
 import org.apache.lucene.analysis.Analyzer;
 import org.apache.lucene.analysis.DelegatingAnalyzerWrapper;
@@ -10,20 +9,19 @@ import org.apache.lucene.analysis.DelegatingAnalyzerWrapper;
  * The analyser an index writer is built with. Which analyser a field takes
  * depends on the field options of the connection that adds the document, so
  * each connection thread names its choice (a function from field name to
- * analyser number) before it adds, and this wrapper hands every field to the
- * shared analyser of that number. Fields of a thread that named nothing are
- * indexed verbatim.
+ * kind) before it adds, and this wrapper hands every field to the shared
+ * analyser of that kind. The hidden word fields always take the word
+ * analyser. Fields of a thread that named nothing are indexed verbatim.
  */
 public final class FieldAnalyzer extends DelegatingAnalyzerWrapper {
-    private static final ThreadLocal<ToIntFunction<String>> CHOICE = new ThreadLocal<>();
-    private static final IntFunction<Analyzer> BY_NUMBER = Analyzers::get;
+    private static final ThreadLocal<Function<String, Analyzers.Kind>> CHOICE = new ThreadLocal<>();
 
     public FieldAnalyzer() {
         super(PER_FIELD_REUSE_STRATEGY);
     }
 
     /** Sets the calling thread's choice; null clears it. */
-    public static void choose(ToIntFunction<String> choice) {
+    public static void choose(Function<String, Analyzers.Kind> choice) {
         if (choice == null) {
             CHOICE.remove();
         } else {
@@ -33,7 +31,10 @@ public final class FieldAnalyzer extends DelegatingAnalyzerWrapper {
 
     @Override
     protected Analyzer getWrappedAnalyzer(String fieldName) {
-        ToIntFunction<String> choice = CHOICE.get();
-        return BY_NUMBER.apply(choice == null ? Analyzers.NONE : choice.applyAsInt(fieldName));
+        if (fieldName.startsWith(Analyzers.WORDS_PREFIX)) {
+            return Analyzers.words();
+        }
+        Function<String, Analyzers.Kind> choice = CHOICE.get();
+        return Analyzers.get(choice == null ? Analyzers.Kind.EXACT : choice.apply(fieldName));
     }
 }

@@ -1,22 +1,28 @@
 package indexsock.analysis;
 
+import java.io.IOException;
+
 import org.apache.lucene.analysis.Analyzer;
 import org.apache.lucene.analysis.LowerCaseFilter;
 import org.apache.lucene.analysis.TokenStream;
 import org.apache.lucene.analysis.Tokenizer;
-import org.apache.lucene.analysis.util.CharTokenizer;
-import org.apache.lucene.util.AttributeFactory;
+import org.apache.lucene.analysis.tokenattributes.CharTermAttribute;
+import org.apache.lucene.analysis.tokenattributes.OffsetAttribute;
 
 /**
  * Splits a file path into its elements: each run of characters between
  * separators is one token, in order, so that a phrase of tokens matches
- * consecutive elements of a path. The Unix form separates on "/" only and
- * keeps case; the Windows form separates on "\" and "/" and lower-cases every
- * element, so that "C:\Data\A.txt" gives "c:", "data" and "a.txt".
+ * consecutive elements of a path. The Unix form separates on "/" only, keeps
+ * case and gives an absolute path the token "/" in front of its first
+ * element, so that "/data/x" matches paths that begin with /data/x while
+ * "data/x" matches them wherever the elements stand. The Windows form
+ * separates on "\" and "/" and lower-cases every element, so that
+ * "C:\Data\A.txt" gives "c:", "data" and "a.txt".
  */
 public final class PathAnalyzer extends Analyzer {
     /** Longest element kept as one token; longer ones are cut into pieces. */
     static final int MAX_ELEMENT = 4096;
+    static final String ROOT = "/";
 
     private final boolean windows;
 
@@ -32,17 +38,68 @@ public final class PathAnalyzer extends Analyzer {
         return new PathAnalyzer(true);
     }
 
-    private static final class ElementTokenizer extends CharTokenizer {
+    /** Reads the whole value, then hands out the root token and the elements. */
+    private static final class ElementTokenizer extends Tokenizer {
         private final boolean windows;
+        private final CharTermAttribute term = addAttribute(CharTermAttribute.class);
+        private final OffsetAttribute offset = addAttribute(OffsetAttribute.class);
+        private final StringBuilder text = new StringBuilder();
+        private final char[] chunk = new char[4096];
+        private int position;
+        private boolean rootPending;
 
         ElementTokenizer(boolean windows) {
-            super(AttributeFactory.DEFAULT_ATTRIBUTE_FACTORY, MAX_ELEMENT);
             this.windows = windows;
         }
 
+        private boolean separator(char c) {
+            return c == '/' || (windows && c == '\\');
+        }
+
         @Override
-        protected boolean isTokenChar(int c) {
-            return c != '/' && !(windows && c == '\\');
+        public void reset() throws IOException {
+            super.reset();
+            text.setLength(0);
+            for (int got = input.read(chunk); got >= 0; got = input.read(chunk)) {
+                text.append(chunk, 0, got);
+            }
+            position = 0;
+            rootPending = !windows && text.length() > 0 && text.charAt(0) == '/';
+        }
+
+        @Override
+        public boolean incrementToken() {
+            clearAttributes();
+            if (rootPending) {
+                rootPending = false;
+                term.append(ROOT);
+                offset.setOffset(correctOffset(0), correctOffset(1));
+                return true;
+            }
+            int length = text.length();
+            while (position < length && separator(text.charAt(position))) {
+                ++position;
+            }
+            if (position >= length) {
+                return false;
+            }
+            int start = position;
+            while (position < length && !separator(text.charAt(position)) && position - start < MAX_ELEMENT) {
+                ++position;
+            }
+            if (position - start == MAX_ELEMENT && Character.isHighSurrogate(text.charAt(position - 1))) {
+                --position;
+            }
+            term.append(text, start, position);
+            offset.setOffset(correctOffset(start), correctOffset(position));
+            return true;
+        }
+
+        @Override
+        public void end() throws IOException {
+            super.end();
+            int last = correctOffset(text.length());
+            offset.setOffset(last, last);
         }
     }
 

@@ -1,0 +1,423 @@
+// Who may command the search server: the real server started as the suite
+// starts it, with its token file and its index roots, probed by the suite's
+// client, by connections without the token and, when the test runs as root,
+// by a child process that has dropped to the unprivileged uid 65534.
+#include "baselibrary/config.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/lucenecomm.h"
+#include "baselibrary/spawnlucene.h"
+#include "baselibrary/xmllist.h"
+#include "baselibrary/tests/lucenetest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using Quarn::LuceneComm;
+using Quarn::SpawnLucene;
+using QuarnTest::ServerProcess;
+using QuarnTest::TestWait;
+using Command = Quarn::LuceneComm::Command;
+using FieldOptions = Quarn::LuceneComm::FieldOptions;
+using Reply = Quarn::LuceneComm::Reply;
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+constexpr int WAIT_MS = 30000;
+
+FieldOptions options()
+{
+    FieldOptions fields(QStringLiteral("A3"));
+    fields.add(QStringLiteral("Name"), QStringLiteral("A1"));
+    fields.add(QStringLiteral("Path"), QStringLiteral("A8"));
+    return fields;
+}
+
+QByteArray quoted(QString const& text) { return "\"" + Command::escape(text).toUtf8() + "\""; }
+
+// What became of one command sent on a connection of its own.
+struct Outcome {
+    QList<Reply> replies;
+    bool closed = false;
+};
+
+Outcome probe(unsigned int port, QByteArray const& bytes)
+{
+    Outcome outcome;
+    Quarn::TCPSocketData raw(QStringLiteral("probe"), Quarn::NetAddress(QHostAddress::LocalHost, port));
+    if (!raw.complete(10000) || !QuarnTest::sendAll(raw, bytes))
+        return outcome;
+    outcome.replies = QuarnTest::readReplies(raw, 2, &outcome.closed);
+    return outcome;
+}
+
+// Run in a child after fork(): only system calls, no allocation. Connects to
+// the port, sends the bytes and reads until the server closes or 10 s pass;
+// true when the answer is a refusal ("FA") without any match and the server
+// closed the connection.
+bool refusedInChild(unsigned short port, std::string_view bytes)
+{
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return false;
+    }
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t const put = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (put <= 0)
+            break;
+        sent += static_cast<size_t>(put);
+    }
+    char reply[8192];
+    size_t held = 0;
+    bool closed = false;
+    while (held < sizeof reply) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 10000) <= 0)
+            break;
+        ssize_t const got = ::recv(fd, reply + held, sizeof reply - held, 0);
+        if (got <= 0) {
+            closed = got == 0 || errno == ECONNRESET;
+            break;
+        }
+        held += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    std::string_view const text(reply, held);
+    return closed && text.find("St(\"FA\"") != std::string_view::npos && text.find("SM(") == std::string_view::npos;
+}
+
+// The real server started by SpawnLucene for a catalogue-like directory that
+// only root may enter (the index root, by default the directory of the
+// alive-monitor file), from a thread attached to a scripted hub so that the
+// suite's client may connect.
+class LuceneTrustTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ServerProcess::available())
+            GTEST_SKIP() << "No Java or no search server in this build";
+        ASSERT_TRUE(moAttached.isValid());
+        msRoot = Quarn::FixedPath::home() + QStringLiteral("/db/saves/catalog");
+        ASSERT_TRUE(QDir().mkpath(msRoot));
+        ASSERT_TRUE(QFile::setPermissions(msRoot, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner));
+        ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::config()));
+        {
+            Quarn::ConfigLocal config(QStringLiteral("lucene.cfg"));
+            ASSERT_TRUE(config.isValid());
+            ASSERT_TRUE(config.set(QStringLiteral("JavaExecutable"), ServerProcess::java(),
+                                   Quarn::XmlList::eSetModify));
+            ASSERT_TRUE(config.set(QStringLiteral("Classpath"), ServerProcess::classPath(),
+                                   Quarn::XmlList::eSetModify));
+            ASSERT_TRUE(config.save());
+        }
+        muiPort = QuarnTest::freePort();
+        mpoServer = std::make_unique<SpawnLucene>();
+        QStringList const fast = {QStringLiteral("-Xshare:auto"), QStringLiteral("-XX:TieredStopAtLevel=1"),
+                                  QStringLiteral("-XX:+UseSerialGC"), QStringLiteral("-Xmx256m")};
+        ASSERT_TRUE(mpoServer->spawn(QStringLiteral("lucene.cfg"), muiPort, TraceDebug,
+                                     msRoot + QStringLiteral("/AliveMonitor") + QString::number(muiPort), {}, fast));
+        auto const start = std::chrono::steady_clock::now();
+        bool listening = false;
+        while (!listening && mpoServer->alive() && QuarnTest::elapsedMs(start) < 60000) {
+            Quarn::TCPSocketData probe(QStringLiteral("probe"), Quarn::NetAddress(QHostAddress::LocalHost, muiPort));
+            listening = probe.complete(5000);
+            if (!listening)
+                mpoServer->getOSHandle()->waitForExit(50);
+        }
+        ASSERT_TRUE(listening);
+
+        QFile file(SpawnLucene::tokenPath(muiPort));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        mqToken = file.readAll().trimmed();
+    }
+
+    void TearDown() override
+    {
+        if (mpoServer) {
+            boost::shared_ptr<Quarn::Handle> const process = mpoServer->getOSHandle();
+            // Releasing the alive monitor stops the server.
+            mpoServer.reset();
+            if (process) {
+                EXPECT_TRUE(process->waitForExit(WAIT_MS));
+            }
+        }
+    }
+
+    bool serverRuns() { return mpoServer && mpoServer->alive(); }
+
+    // Creates the index at path holding one record per name.
+    void createIndex(LuceneComm& comm, TestWait& wait, QString const& path, QStringList const& names)
+    {
+        Command create(options());
+        create.addIndexList(LuceneComm::OPEN_CREATE, {path});
+        ASSERT_TRUE(comm.indexSelect(wait, create, true));
+        ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+        for (QString const& name : names) {
+            Command add(options());
+            add.addField(QStringLiteral("Name"), name, QString());
+            add.addField(QStringLiteral("Path"), path + QStringLiteral("/") + name, QString());
+            ASSERT_TRUE(comm.indexAdd(wait, add, true));
+            ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+        }
+        ASSERT_TRUE(comm.indexClose(wait, true));
+    }
+
+    // The names in the index at path, in order.
+    QStringList namesIn(LuceneComm& comm, TestWait& wait, QString const& path)
+    {
+        Command select(options());
+        select.addIndexList(LuceneComm::OPEN_SEARCH, {path});
+        if (!comm.indexSelect(wait, select, true) || comm.lastStatus() != LuceneComm::eStatusSuccess)
+            return {QStringLiteral("<no index>")};
+        Command all(options());
+        all.addField(QStringLiteral("Name"), QString(), QString());
+        all.addSort(QStringLiteral("Name"), QString());
+        all.resultsPerPage(100);
+        all.addReturn(QStringLiteral("Name"));
+        QStringList names;
+        Reply reply;
+        if (comm.indexSearch(wait, all) && comm.commandReply(wait, reply)) {
+            QList<Reply> results;
+            comm.searchResultList(wait, results, reply, true);
+            for (Reply const& result : results) {
+                bool found = true;
+                names.append(result.field(&found, QStringLiteral("Name")));
+            }
+        }
+        comm.indexClose(wait, true);
+        return names;
+    }
+
+    // The commands a stranger tries, each first on its connection.
+    QList<QByteArray> strangerCommands(QString const& index) const
+    {
+        QByteArray const path = quoted(index);
+        QByteArray const made = quoted(msRoot + QStringLiteral("/made-by-stranger"));
+        return {
+            "IO(Seq(\"1\"),In(S," + path + "));IS(Seq(\"2\"),Fd(\"Name\",\"secret\"),Re(P10));",
+            "IS(Seq(\"1\"),Fd(\"Name\",\"secret\"),Re(P10,\"Path\"));",
+            "IA(Seq(\"1\"),Fd(\"Name\",\"intruder\"));CM(Seq(\"2\"));",
+            "IDQ(Seq(\"1\"),Fd(\"Name\",\"secret\"));CM(Seq(\"2\"));",
+            "IO(Seq(\"1\"),In(C," + made + "));",
+            "Quit(Seq(\"1\"));",
+            "TK(Seq(\"1\"),Fd(\"Token\",\"guess\"));Quit(Seq(\"2\"));",
+            "TK(Seq(\"1\"),Fd(\"Token\",\"" + mqToken + "x\"));Quit(Seq(\"2\"));",
+            "TK(Seq(\"1\"),Fd(\"Token\",\"" + mqToken + "\"),ESO);Quit(Seq(\"2\"));",
+            "NP(Seq(\"1\"),Fd(\"Token\",\"" + mqToken + "\"));Quit(Seq(\"2\"));",
+        };
+    }
+
+    QuarnTest::AttachedThread moAttached;
+    QString msRoot;
+    unsigned int muiPort = 0;
+    std::unique_ptr<SpawnLucene> mpoServer;
+    QByteArray mqToken;
+};
+
+} // namespace
+
+TEST_F(LuceneTrustTest, SuiteClientPresentsTheTokenThatNothingElseShows)
+{
+    // A new random token, in a file only its owner reads.
+    EXPECT_EQ(mqToken.size(), 64);
+    EXPECT_EQ(QByteArray::fromHex(mqToken).toHex(), mqToken);
+    QFileInfo const tokenFile(SpawnLucene::tokenPath(muiPort));
+    EXPECT_EQ(tokenFile.permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    EXPECT_EQ(tokenFile.ownerId(), ::geteuid());
+
+    TestWait wait;
+    {
+        LuceneComm comm;
+        ASSERT_TRUE(comm.connect(wait, options(), muiPort, false));
+        EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+        QString const index = msRoot + QStringLiteral("/VersionIndex/");
+        createIndex(comm, wait, index, {QStringLiteral("a"), QStringLiteral("b")});
+        EXPECT_EQ(namesIn(comm, wait, index), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+        // The owner stops its server with the token.
+        boost::shared_ptr<Quarn::Handle> const process = mpoServer->getOSHandle();
+        comm.disconnect(true);
+        EXPECT_TRUE(process->waitForExit(WAIT_MS));
+    }
+
+    // The server traced every command at its verbose level, never the token.
+    QString const traceFile =
+        Quarn::FixedPath::trace() + QStringLiteral("/searchserver-") + QString::number(muiPort) + QStringLiteral(".log");
+    QFile trace(traceFile);
+    ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
+    QByteArray const text = trace.readAll();
+    EXPECT_TRUE(text.contains("Token accepted")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Command IA")) << text.toStdString();
+    EXPECT_FALSE(text.contains(mqToken));
+    EXPECT_EQ(QFileInfo(traceFile).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                                      QFileDevice::ReadGroup);
+
+    // A new start makes a new token.
+    auto second = std::make_unique<SpawnLucene>();
+    ASSERT_TRUE(second->spawn(QStringLiteral("lucene.cfg"), muiPort, TraceAlways,
+                              msRoot + QStringLiteral("/AliveMonitorSecond"), {}, {}));
+    QFile renewed(SpawnLucene::tokenPath(muiPort));
+    ASSERT_TRUE(renewed.open(QIODevice::ReadOnly));
+    QByteArray const newToken = renewed.readAll().trimmed();
+    EXPECT_EQ(newToken.size(), 64);
+    EXPECT_NE(newToken, mqToken);
+    boost::shared_ptr<Quarn::Handle> const process = second->getOSHandle();
+    second.reset();
+    EXPECT_TRUE(process->waitForExit(WAIT_MS));
+}
+
+TEST_F(LuceneTrustTest, ConnectionsWithoutTheTokenAreRefused)
+{
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, options(), muiPort, false));
+    QString const index = msRoot + QStringLiteral("/SnapshotIndex/");
+    createIndex(comm, wait, index, {QStringLiteral("public"), QStringLiteral("secret")});
+    QStringList const before = namesIn(comm, wait, index);
+    ASSERT_EQ(before, (QStringList{QStringLiteral("public"), QStringLiteral("secret")}));
+    QString const made = msRoot + QStringLiteral("/made-by-stranger");
+    QList<QByteArray> const commands = strangerCommands(index);
+
+    // Another local process, whatever its rights: refused at its first command, and hung up on.
+    for (QByteArray const& command : commands) {
+        SCOPED_TRACE(command.toStdString());
+        Outcome const outcome = probe(muiPort, command);
+        ASSERT_EQ(outcome.replies.size(), 1);
+        EXPECT_EQ(outcome.replies[0].sequence(), 1u);
+        EXPECT_EQ(outcome.replies[0].clauseValue(LuceneComm::eClauseStatus, 0), QStringLiteral("FA"));
+        EXPECT_EQ(outcome.replies[0].clauseValue(LuceneComm::eClauseStatus, 1), QStringLiteral("token required"));
+        EXPECT_TRUE(outcome.closed);
+    }
+    EXPECT_TRUE(serverRuns());
+
+    // An unprivileged user: it cannot read the token, and without it the
+    // server does nothing for it.
+    if (::geteuid() == 0) {
+        QByteArray const tokenPath = QFile::encodeName(SpawnLucene::tokenPath(muiPort));
+        std::vector<std::string> bytes;
+        for (QByteArray const& command : commands)
+            bytes.emplace_back(command.constData(), static_cast<size_t>(command.size()));
+        int results[2];
+        ASSERT_EQ(::pipe(results), 0);
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(results[0]);
+            char verdict[32];
+            std::memset(verdict, 'N', sizeof verdict);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                ::setresuid(NOBODY, NOBODY, NOBODY) != 0 || ::geteuid() != NOBODY)
+                ::_exit(3);
+            int const token = ::open(tokenPath.constData(), O_RDONLY | O_CLOEXEC);
+            verdict[0] = token < 0 && errno == EACCES ? 'Y' : 'N';
+            for (size_t i = 0; i < bytes.size() && i + 1 < sizeof verdict; ++i)
+                verdict[i + 1] = refusedInChild(static_cast<unsigned short>(muiPort), bytes[i]) ? 'Y' : 'N';
+            ssize_t const written = ::write(results[1], verdict, bytes.size() + 1);
+            ::_exit(written == static_cast<ssize_t>(bytes.size() + 1) ? 0 : 4);
+        }
+        ::close(results[1]);
+        char verdict[32] = {};
+        ssize_t const got = ::read(results[0], verdict, sizeof verdict);
+        ::close(results[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_EQ(got, static_cast<ssize_t>(commands.size() + 1));
+        EXPECT_EQ(verdict[0], 'Y') << "uid 65534 could read the token file";
+        for (qsizetype i = 0; i < commands.size(); ++i)
+            EXPECT_EQ(verdict[i + 1], 'Y') << "as uid 65534: " << commands[i].toStdString();
+    }
+
+    // Nothing changed: the server runs, the index holds what it held, no directory was made.
+    EXPECT_TRUE(serverRuns());
+    EXPECT_FALSE(QFileInfo::exists(made));
+    EXPECT_EQ(namesIn(comm, wait, index), before);
+    EXPECT_TRUE(comm.indexNoop(wait));
+}
+
+TEST_F(LuceneTrustTest, IndexPathsOutsideTheRootsAreRefused)
+{
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    ASSERT_TRUE(QFile::link(elsewhere.path(), msRoot + QStringLiteral("/link")));
+    ASSERT_TRUE(QDir().mkpath(msRoot + QStringLiteral("/sub")));
+
+    Quarn::TCPSocketData raw(QStringLiteral("trusted"), Quarn::NetAddress(QHostAddress::LocalHost, muiPort));
+    ASSERT_TRUE(raw.complete(10000));
+    ASSERT_TRUE(QuarnTest::sendAll(raw, QuarnTest::tokenCommand(1, mqToken)));
+    QList<Reply> const accepted = QuarnTest::readReplies(raw, 1);
+    ASSERT_EQ(accepted.size(), 1);
+    ASSERT_EQ(accepted[0].status(), LuceneComm::eStatusSuccess);
+
+    struct Case {
+        QString path;
+        char const* status;
+        QString mustNotExist;
+    };
+    QString const outside = elsewhere.filePath(QStringLiteral("outside"));
+    Case const cases[] = {
+        {outside, "FA", outside},
+        {msRoot + QStringLiteral("/../escaped"), "FA", msRoot + QStringLiteral("/../escaped")},
+        {msRoot + QStringLiteral("/sub/../../escaped"), "FA", msRoot + QStringLiteral("/../escaped")},
+        {msRoot + QStringLiteral("/new/../../escaped"), "FM", msRoot + QStringLiteral("/../escaped")},
+        {msRoot + QStringLiteral("/link/idx"), "FA", elsewhere.filePath(QStringLiteral("idx"))},
+        {QStringLiteral("relative-index"), "FA", QString()},
+        {QStringLiteral("/"), "FA", QString()},
+        {msRoot + QStringLiteral("/sub/index"), "T", QString()},
+        {msRoot, "T", QString()},
+    };
+    unsigned long long sequence = 1;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        ++sequence;
+        QByteArray const command =
+            "IO(Seq(\"" + QByteArray::number(sequence) + "\"),In(C," + quoted(c.path) + "));";
+        ASSERT_TRUE(QuarnTest::sendAll(raw, command));
+        QList<Reply> const replies = QuarnTest::readReplies(raw, 1);
+        ASSERT_EQ(replies.size(), 1);
+        EXPECT_EQ(replies[0].sequence(), sequence);
+        EXPECT_EQ(replies[0].clauseValue(LuceneComm::eClauseStatus, 0), QString::fromLatin1(c.status));
+        if (!c.mustNotExist.isEmpty()) {
+            EXPECT_FALSE(QFileInfo::exists(c.mustNotExist));
+        }
+    }
+    EXPECT_TRUE(QFileInfo(msRoot + QStringLiteral("/sub/index")).isDir());
+    // The connection still serves its owner.
+    ASSERT_TRUE(QuarnTest::sendAll(raw, "NP(Seq(\"99\"));"));
+    QList<Reply> const noop = QuarnTest::readReplies(raw, 1);
+    ASSERT_EQ(noop.size(), 1);
+    EXPECT_EQ(noop[0].status(), LuceneComm::eStatusSuccess);
+}

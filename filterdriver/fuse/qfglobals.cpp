@@ -1,0 +1,136 @@
+#include "filterdriver/fuse/qfglobals.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+QfDriverGlobals gQfDriverGlobals;
+
+std::atomic<std::uint32_t> gQfBypassMask{0};
+std::atomic<bool> gQfMemoryFailure{false};
+std::atomic<std::uint64_t> gQfMemoryFailureTime{0};
+std::atomic<std::uint64_t> gQfMaximumLogSize{0};
+
+void QfDriverGlobals::reset()
+{
+    muiDriverState = eQfDriverLoading;
+    {
+        std::lock_guard<std::mutex> lock(moDebug.moLock);
+        moDebug.moFileList.destroy([](std::unique_ptr<QfDebugEntry>&, unsigned) {});
+        moDebug.mpoPortList.reset();
+        moDebug.mpoClient = nullptr;
+    }
+    moDebug.moEvent.clear();
+    moDebug.moPortEvent.clear();
+    moDebug.mbToFile = false;
+    moDebug.mbEnd = false;
+    moDebug.mbThreadEnded = false;
+    moDebug.mpoPort = nullptr;
+    moDebug.miTraceFile = -1;
+    moDebug.msTraceFileName.clear();
+    {
+        std::lock_guard<std::mutex> lock(moSettingsLock);
+        msDbgDirectory.clear();
+        msLogDirectory.clear();
+        msRulesFile.clear();
+        msControlDirectory.clear();
+        msConfigPath.clear();
+        msCurrentLogFilePath.clear();
+        mtConfigEntries.clear();
+    }
+    mbForcedDataCopy = false;
+    mbFileTimeFromModifyOnly = false;
+    muiStatsLoggingInterval = 0;
+    msServiceKey.clear();
+    muiFirstLogId = 0;
+    muiCurrentLogId = 0;
+    {
+        std::lock_guard<std::mutex> lock(moSequenceLock);
+        muiLastSequence = 0;
+        muiFirstSequence = 0;
+        muiNextExpectedSequence = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(moRuleSetLock);
+        mpoRuleSet.reset();
+    }
+    muiRulesVersion = 0;
+    muiRulesLoaded = 0;
+    mpoCommandPort = mpoSyncPort = mpoAsyncPort = mpoMirrorPort = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(moClientLock);
+        mpoCommandClient = mpoSyncClient = mpoAsyncClient = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(moMirrorConnectionsLock);
+        mpoMirrorConnections.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(moVolumesLock);
+        mtVolumes.clear();
+    }
+    moWake.clear();
+    mbStopRequested = false;
+    mbRegistered = false;
+}
+
+void QfAllocationFailed()
+{
+    gQfMemoryFailure = true;
+    std::uint64_t const now = QfSystemTime();
+    gQfMemoryFailureTime = now;
+    std::time_t const seconds = static_cast<std::time_t>(now / 10000000 - 11644473600ull);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    std::fprintf(stderr, "%02d%02d%02d.%03d CAPTUREFILTER:*****:0: ******* MEMORY ALLOCATION FAILURE *******\n",
+                 parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>((now / 10000) % 1000));
+    unsigned const state = gQfDriverGlobals.muiDriverState;
+    if (state != eQfDriverLoading && state != eQfDriverMemoryFailed)
+        gQfDriverGlobals.moDebug.moEvent.set();
+    gQfDriverGlobals.muiDriverState = eQfDriverMemoryFailed;
+}
+
+bool QfDriverClosingOrFailed()
+{
+    unsigned const state = gQfDriverGlobals.muiDriverState;
+    return state == eQfDriverMemoryFailed || state == eQfDriverClosing;
+}
+
+QfStatus QfStatusFromErrno(int error)
+{
+    switch (error) {
+    case 0:
+        return STATUS_SUCCESS;
+    case ENOENT:
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EEXIST:
+        return STATUS_OBJECT_NAME_COLLISION;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return STATUS_ACCESS_DENIED;
+    case ENOMEM:
+        return STATUS_INSUFFICIENT_RESOURCES;
+    case ENOSPC:
+    case EDQUOT:
+        return STATUS_DISK_FULL;
+    case ENAMETOOLONG:
+    case EILSEQ:
+        return STATUS_OBJECT_NAME_INVALID;
+    case EINVAL:
+    case EBADF:
+        return STATUS_INVALID_PARAMETER;
+    case ENOTEMPTY:
+        return STATUS_DIRECTORY_NOT_EMPTY;
+    case ELOOP:
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    case EISDIR:
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    case ENOTSUP:
+        return STATUS_NOT_SUPPORTED;
+    default:
+        return STATUS_UNSUCCESSFUL;
+    }
+}

@@ -1,0 +1,1065 @@
+#include "filterdriver/fuse/qfoperations.h"
+
+#include "filterdriver/fuse/qfcallbackdata.h"
+#include "filterdriver/fuse/qfcallbacks.h"
+#include "filterdriver/fuse/qfcreate.h"
+#include "filterdriver/fuse/qfdebug.h"
+#include "filterdriver/fuse/qfglobals.h"
+#include "filterdriver/fuse/qfnames.h"
+#include "filterdriver/fuse/qfrules.h"
+#include "filterdriver/fuse/qfvolume.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+// Names are cached by the kernel this long (seconds): every change reaches
+// the backing tree through the mount, so the cache only saves round trips.
+constexpr double ENTRY_TIMEOUT = 1.0;
+// Attributes likewise, unless rules watch getattr: then every one is asked.
+constexpr double ATTRIBUTE_TIMEOUT = 1.0;
+// A create races with others at most this often before it gives up.
+constexpr int CREATE_ATTEMPTS = 16;
+
+QfVolumeContext& volumeOf(fuse_req_t request)
+{
+    return *static_cast<QfVolumeContext*>(fuse_req_userdata(request));
+}
+
+QfNode& nodeOf(fuse_req_t request, fuse_ino_t inode)
+{
+    if (inode == FUSE_ROOT_ID)
+        return volumeOf(request).moRoot;
+    return *reinterpret_cast<QfNode*>(static_cast<std::uintptr_t>(inode));
+}
+
+int fdOf(fuse_req_t request, fuse_ino_t inode)
+{
+    return nodeOf(request, inode).miFd;
+}
+
+QfOpenHandle* handleOf(fuse_file_info const* info)
+{
+    return info == nullptr ? nullptr : reinterpret_cast<QfOpenHandle*>(static_cast<std::uintptr_t>(info->fh));
+}
+
+int descriptorOf(QfOpenHandle const* handle)
+{
+    return handle->mpoDirectory != nullptr ? dirfd(handle->mpoDirectory) : handle->miFd;
+}
+
+// The name through which the system reopens a node's handle.
+struct ProcName {
+    char mszText[40];
+    explicit ProcName(int fd) { std::snprintf(mszText, sizeof mszText, "/proc/self/fd/%d", fd); }
+};
+
+double attributeTimeout()
+{
+    std::shared_ptr<QfRuleSet const> set = QfRulesSetAcquire();
+    bool const watched = set != nullptr && (set->muiOperationMask & (1u << eQfOpGetattr)) != 0;
+    QfRulesSetRelease(set);
+    return watched ? 0.0 : ATTRIBUTE_TIMEOUT;
+}
+
+// Makes the serving thread's file-system identity the caller's for the
+// backing call: what it creates is the caller's (owner, group, or the
+// directory's group where the directory passes its own on), the kernel
+// judges it by the caller's permissions, and the space a file system keeps
+// for root is not the caller's to use. With groups, the caller's
+// supplementary groups count too (read once per request). The groups call
+// is the system call itself: the C library's would change every thread.
+class CallerIdentity {
+public:
+    CallerIdentity(QfCallbackData& data, bool withGroups) : mbGroups(false)
+    {
+        if (withGroups && QfReadOriginator(data)) {
+            std::vector<gid_t> const& groups = data.moOriginator.mtGroups;
+            mbGroups = syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+        }
+        setfsgid(data.muiGid);
+        setfsuid(data.muiUid);
+    }
+    ~CallerIdentity()
+    {
+        setfsuid(geteuid());
+        setfsgid(getegid());
+        if (mbGroups)
+            syscall(SYS_setgroups, 0, nullptr);
+    }
+    CallerIdentity(CallerIdentity const&) = delete;
+    CallerIdentity& operator=(CallerIdentity const&) = delete;
+
+private:
+    bool mbGroups;
+};
+
+// The mask the caller's creations get: the kernel hands it over instead of
+// applying it, so that default access lists of directories can apply. Each
+// serving thread has file-system attributes of its own.
+void takeCallerMask(QfCallbackData const& data)
+{
+    umask(data.muiUmask);
+}
+
+// Looks a name up under parent and takes one kernel lookup on its node,
+// which remembers the name.
+int lookupEntry(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_entry_param& entry)
+{
+    std::memset(&entry, 0, sizeof entry);
+    entry.attr_timeout = attributeTimeout();
+    entry.entry_timeout = ENTRY_TIMEOUT;
+    QfNode& parentNode = nodeOf(request, parent);
+    int const fd = openat(parentNode.miFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    if (fstatat(fd, "", &entry.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+        int const error = errno;
+        close(fd);
+        return error;
+    }
+    QfVolumeContext& volume = volumeOf(request);
+    std::pair<dev_t, ino_t> const key(entry.attr.st_dev, entry.attr.st_ino);
+    QfNode* node = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(volume.moNodeLock);
+        auto const found = volume.mtNodes.find(key);
+        if (found != volume.mtNodes.end()) {
+            node = found->second;
+            ++node->muiLookups;
+        } else {
+            node = new (std::nothrow) QfNode;
+            if (node != nullptr) {
+                node->miFd = fd;
+                node->muiDevice = key.first;
+                node->muiInode = key.second;
+                node->muiLookups = 1;
+                volume.mtNodes.emplace(key, node);
+            }
+        }
+        if (node != nullptr) {
+            node->muiType = entry.attr.st_mode & S_IFMT;
+            QfNodeSetName(node, &parentNode, name);
+        }
+    }
+    if (node == nullptr) {
+        close(fd);
+        return ENOMEM;
+    }
+    if (node->miFd != fd)
+        close(fd);
+    entry.ino = reinterpret_cast<std::uintptr_t>(node);
+    return 0;
+}
+
+void replyEntry(fuse_req_t request, fuse_ino_t parent, char const* name)
+{
+    fuse_entry_param entry;
+    int const error = lookupEntry(request, parent, name, entry);
+    if (error != 0)
+        fuse_reply_err(request, error);
+    else
+        fuse_reply_entry(request, &entry);
+}
+
+// Lets go of a node QfFindChild pinned, at the end of the request.
+class NodePin {
+public:
+    NodePin(QfVolumeContext& volume, QfNode* node) : moVolume(volume), mpoNode(node) {}
+    ~NodePin()
+    {
+        if (mpoNode != nullptr)
+            QfNodeForget(moVolume, mpoNode, 1);
+    }
+    NodePin(NodePin const&) = delete;
+    NodePin& operator=(NodePin const&) = delete;
+
+private:
+    QfVolumeContext& moVolume;
+    QfNode* mpoNode;
+};
+
+// The context of a request without an open: the node's, or for a name the
+// kernel holds no node of, one made for the name.
+QfContextPtr contextOfNode(QfCallbackData& data, QfNode* node)
+{
+    QfContextPtr context;
+    if (node != nullptr) {
+        QfNodeContext(data, node, context);
+    } else {
+        std::shared_ptr<QfRuleSet const> set = QfRulesSetAcquire();
+        QfContextCreate(context, data, nullptr, set, false);
+        QfRulesSetRelease(set);
+    }
+    return context;
+}
+
+QfContextPtr contextOf(QfCallbackData& data, fuse_ino_t inode, fuse_file_info const* info)
+{
+    QfOpenHandle* const handle = handleOf(info);
+    if (handle != nullptr)
+        return handle->mpoContext;
+    return contextOfNode(data, &nodeOf(data.mpoRequest, inode));
+}
+
+// The pre-operation work of a request: false when it was refused (and
+// answered).
+bool preOperation(QfCallbackData& data, QfContextPtr const& context, QfOperationBufferPtr& buffer)
+{
+    if (context == nullptr)
+        return true;
+    if (QFilterPreOperationCB(data, context, buffer) != eQfPreOpComplete)
+        return true;
+    fuse_reply_err(data.mpoRequest, data.miError);
+    return false;
+}
+
+void postOperation(QfCallbackData& data, QfOperationBufferPtr& buffer, int error)
+{
+    data.miError = error;
+    QFilterPostOperationCB(data, buffer);
+}
+
+void registerHandle(QfVolumeContext& volume, QfOpenHandle* handle)
+{
+    std::lock_guard<std::mutex> lock(volume.moNodeLock);
+    volume.mtOpenHandles.insert(handle);
+}
+
+void freeHandle(QfVolumeContext& volume, QfOpenHandle* handle)
+{
+    {
+        std::lock_guard<std::mutex> lock(volume.moNodeLock);
+        volume.mtOpenHandles.erase(handle);
+    }
+    if (handle->mpoDirectory != nullptr)
+        closedir(handle->mpoDirectory);
+    else if (handle->miFd >= 0)
+        close(handle->miFd);
+    delete handle;
+}
+
+// Whether the kernel may keep a file's cached pages across opens: only when
+// no rule watches reads of it, since cached reads never reach the daemon.
+bool mayKeepCache(QfContextPtr const& context)
+{
+    if (context == nullptr)
+        return false;
+    if (!context->isFull())
+        return true;
+    std::shared_ptr<QfCachedRules const> const rules = context->rules();
+    return rules == nullptr || (rules->muiOperationMask & (1u << eQfOpRead)) == 0;
+}
+
+// Opens name in a directory as flags say, telling what it did: creates it
+// (only a new file counts as created), opens an existing one, truncates it.
+int backingOpen(int parentFd, char const* name, int flags, mode_t mode, int& fd, std::uint32_t& information)
+{
+    int const access = (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOCTTY)) | O_CLOEXEC | O_NOFOLLOW;
+    fd = -1;
+    for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+        if ((flags & O_CREAT) != 0) {
+            fd = openat(parentFd, name, access | O_CREAT | O_EXCL, mode);
+            if (fd >= 0) {
+                information = eQfFileCreated;
+                return 0;
+            }
+            if (errno != EEXIST) {
+                information = eQfFileDoesNotExist;
+                return errno;
+            }
+            if ((flags & O_EXCL) != 0) {
+                information = eQfFileExists;
+                return EEXIST;
+            }
+        }
+        fd = openat(parentFd, name, access | (flags & O_TRUNC));
+        if (fd >= 0) {
+            information = (flags & O_TRUNC) != 0 ? eQfFileOverwritten : eQfFileOpened;
+            return 0;
+        }
+        int const error = errno;
+        if (error != ENOENT || (flags & O_CREAT) == 0) {
+            information = error == ENOENT ? eQfFileDoesNotExist : eQfFileExists;
+            return error;
+        }
+    }
+    information = eQfFileDoesNotExist;
+    return ENOENT;
+}
+
+void qfInit(void* userdata, fuse_conn_info* connection)
+{
+    (void)userdata;
+    // Set-id bits must fall on writes by other users: the kernel takes care
+    // of it only when the file system does not claim to.
+    connection->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
+    // Caching written data in the kernel would hand writes over late, in
+    // other callers' names and past the rules of the open that made them.
+    connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    unsigned const wanted[] = {FUSE_CAP_DONT_MASK,   FUSE_CAP_POSIX_ACL,       FUSE_CAP_SPLICE_WRITE,
+                               FUSE_CAP_SPLICE_MOVE, FUSE_CAP_ATOMIC_O_TRUNC,  FUSE_CAP_PARALLEL_DIROPS,
+                               FUSE_CAP_ASYNC_READ,  FUSE_CAP_AUTO_INVAL_DATA};
+    for (unsigned capability : wanted) {
+        if ((connection->capable & capability) != 0)
+            connection->want |= capability;
+    }
+    QF_TRACE(QF_INFORM, "Connection: capable 0x%x, wanted 0x%x, writes of %u bytes, reads of %u, read-ahead %u",
+             connection->capable, connection->want, connection->max_write, connection->max_read,
+             connection->max_readahead);
+}
+
+void qfLookup(fuse_req_t request, fuse_ino_t parent, char const* name)
+{
+    replyEntry(request, parent, name);
+}
+
+void qfForget(fuse_req_t request, fuse_ino_t inode, std::uint64_t lookups)
+{
+    QfNodeForget(volumeOf(request), &nodeOf(request, inode), lookups);
+    fuse_reply_none(request);
+}
+
+void qfForgetMulti(fuse_req_t request, std::size_t count, fuse_forget_data* forgets)
+{
+    QfVolumeContext& volume = volumeOf(request);
+    for (std::size_t i = 0; i < count; ++i)
+        QfNodeForget(volume, &nodeOf(request, forgets[i].ino), forgets[i].nlookup);
+    fuse_reply_none(request);
+}
+
+void qfGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestGetattr);
+    data.mpoNode = &nodeOf(request, inode);
+    QfOperationBufferPtr buffer;
+    if (!preOperation(data, contextOf(data, inode, info), buffer))
+        return;
+    struct stat attributes {};
+    QfOpenHandle* const handle = handleOf(info);
+    int const result = handle != nullptr ? fstat(descriptorOf(handle), &attributes)
+                                         : fstatat(data.mpoNode->miFd, "", &attributes, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+    int const error = result != 0 ? errno : 0;
+    postOperation(data, buffer, error);
+    if (error != 0)
+        fuse_reply_err(request, error);
+    else
+        fuse_reply_attr(request, &attributes, attributeTimeout());
+}
+
+// Answers a setattr with the attributes the backing object has now.
+void replyAttributes(fuse_req_t request, QfNode const& node, QfOpenHandle const* handle)
+{
+    struct stat attributes {};
+    int const result = handle != nullptr ? fstat(descriptorOf(handle), &attributes)
+                                         : fstatat(node.miFd, "", &attributes, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+    if (result != 0)
+        fuse_reply_err(request, errno);
+    else
+        fuse_reply_attr(request, &attributes, attributeTimeout());
+}
+
+void qfSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, int valid, fuse_file_info* info)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestSetattr);
+    QfNode& node = nodeOf(request, inode);
+    data.mpoNode = &node;
+    QfOpenHandle* const handle = handleOf(info);
+    int const fd = node.miFd;
+    ProcName const proc(fd);
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = 0;
+    times[0].tv_nsec = times[1].tv_nsec = UTIME_OMIT;
+    if ((valid & FUSE_SET_ATTR_ATIME_NOW) != 0)
+        times[0].tv_nsec = UTIME_NOW;
+    else if ((valid & FUSE_SET_ATTR_ATIME) != 0)
+        times[0] = attributes->st_atim;
+    if ((valid & FUSE_SET_ATTR_MTIME_NOW) != 0)
+        times[1].tv_nsec = UTIME_NOW;
+    else if ((valid & FUSE_SET_ATTR_MTIME) != 0)
+        times[1] = attributes->st_mtim;
+    data.mpoTimes = times;
+    data.muiMode = attributes->st_mode;
+    data.muiNewUid = (valid & FUSE_SET_ATTR_UID) != 0 ? attributes->st_uid : static_cast<uid_t>(-1);
+    data.muiNewGid = (valid & FUSE_SET_ATTR_GID) != 0 ? attributes->st_gid : static_cast<gid_t>(-1);
+    data.miOffset = attributes->st_size;
+
+    // Each change is an operation of its own; one refused refuses them all.
+    struct Change {
+        QfAttributeChangeE meChange;
+        bool mbWanted;
+        QfOperationBufferPtr mpoBuffer;
+    };
+    std::array<Change, 4> changes = {{
+        {eQfChangeMode, (valid & FUSE_SET_ATTR_MODE) != 0, nullptr},
+        {eQfChangeOwner, (valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0, nullptr},
+        {eQfChangeSize, (valid & FUSE_SET_ATTR_SIZE) != 0, nullptr},
+        {eQfChangeTimes, (valid & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0, nullptr},
+    }};
+    QfContextPtr const context = contextOf(data, inode, info);
+    for (Change& change : changes) {
+        if (!change.mbWanted)
+            continue;
+        data.muiMinor = change.meChange;
+        if (!preOperation(data, context, change.mpoBuffer)) {
+            for (Change& made : changes)
+                QfDecOutstandingOps(made.mpoBuffer);
+            return;
+        }
+    }
+
+    int error = 0;
+    if (changes[0].mbWanted) {
+        int const result = handle != nullptr ? fchmod(descriptorOf(handle), data.muiMode) : chmod(proc.mszText, data.muiMode);
+        error = result != 0 ? errno : 0;
+    }
+    if (error == 0 && changes[1].mbWanted &&
+        fchownat(fd, "", data.muiNewUid, data.muiNewGid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno;
+    if (error == 0 && changes[2].mbWanted) {
+        int const opened = handle != nullptr ? -1 : open(proc.mszText, O_WRONLY | O_CLOEXEC);
+        int const target = handle != nullptr ? descriptorOf(handle) : opened;
+        if (target < 0) {
+            error = errno;
+        } else {
+            CallerIdentity const identity(data, false);
+            if (ftruncate(target, data.miOffset) != 0)
+                error = errno;
+        }
+        if (opened >= 0)
+            close(opened);
+    }
+    if (error == 0 && changes[3].mbWanted && (times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT)) {
+        int const result = handle != nullptr ? futimens(descriptorOf(handle), times)
+                                             : utimensat(fd, "", times, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+        if (result != 0)
+            error = errno;
+    }
+    for (Change& change : changes) {
+        data.muiMinor = change.meChange;
+        postOperation(data, change.mpoBuffer, error);
+    }
+    if (error != 0)
+        fuse_reply_err(request, error);
+    else
+        replyAttributes(request, node, handle);
+}
+
+void qfReadlink(fuse_req_t request, fuse_ino_t inode)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestReadlink);
+    data.mpoNode = &nodeOf(request, inode);
+    QfOperationBufferPtr buffer;
+    if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
+        return;
+    std::vector<char> target(PATH_MAX + 1);
+    ssize_t const length = readlinkat(data.mpoNode->miFd, "", target.data(), target.size());
+    int error = length < 0 ? errno : 0;
+    if (length >= 0 && static_cast<std::size_t>(length) == target.size())
+        error = ENAMETOOLONG;
+    postOperation(data, buffer, error);
+    if (error != 0)
+        return (void)fuse_reply_err(request, error);
+    target[static_cast<std::size_t>(length)] = '\0';
+    fuse_reply_readlink(request, target.data());
+}
+
+// A creation of a directory, link or node: the pre-create work on the new
+// name, the backing call under the caller's identity, the post-create work,
+// and the entry as the answer.
+template <typename Create>
+void createEntry(QfCallbackData& data, fuse_ino_t parent, char const* name, Create const& create,
+                 QfRecordBuilderE extraOperation = eQfBuilderNone)
+{
+    fuse_req_t const request = data.mpoRequest;
+    data.mpoParent = &nodeOf(request, parent);
+    data.mszName = name;
+    QfContextPtr context;
+    if (QFilterPreCreateCB(data, nullptr, context) == eQfPreOpComplete)
+        return (void)fuse_reply_err(request, data.miError);
+    QfOperationBufferPtr buffer;
+    if (extraOperation != eQfBuilderNone && context != nullptr &&
+        QFilterPreOperationCB(data, context, buffer) == eQfPreOpComplete)
+        return (void)fuse_reply_err(request, data.miError);
+    int error = 0;
+    {
+        takeCallerMask(data);
+        CallerIdentity const identity(data, true);
+        error = create(data.mpoParent->miFd) != 0 ? errno : 0;
+    }
+    data.miError = error;
+    data.muiInformation = error == 0 ? eQfFileCreated : error == EEXIST ? eQfFileExists : eQfFileDoesNotExist;
+    QFilterPostCreateCB(data, context, 0);
+    postOperation(data, buffer, data.miError);
+    if (data.miError != 0)
+        return (void)fuse_reply_err(request, data.miError);
+    replyEntry(request, parent, name);
+}
+
+void qfMknod(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mode, dev_t device)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestMknod);
+    data.muiMode = mode;
+    auto const create = [name, mode, device](int parentFd) { return mknodat(parentFd, name, mode, device); };
+    if (S_ISREG(mode))
+        return createEntry(data, parent, name, create);
+    // Device nodes, FIFOs and sockets hold nothing to protect.
+    QF_TRACE(QF_VERBOSE, "Not protected: node %s of mode 0%o", name, static_cast<unsigned>(mode));
+    int error = 0;
+    {
+        takeCallerMask(data);
+        CallerIdentity const identity(data, true);
+        error = create(fdOf(request, parent)) != 0 ? errno : 0;
+    }
+    if (error != 0)
+        return (void)fuse_reply_err(request, error);
+    replyEntry(request, parent, name);
+}
+
+void qfMkdir(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mode)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestMkdir);
+    data.muiMode = S_IFDIR | mode;
+    createEntry(data, parent, name, [name, mode](int parentFd) { return mkdirat(parentFd, name, mode); });
+}
+
+void qfSymlink(fuse_req_t request, char const* target, fuse_ino_t parent, char const* name)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestSymlink);
+    data.muiMode = S_IFLNK | 0777;
+    data.mszLinkTarget = target;
+    createEntry(data, parent, name, [target, name](int parentFd) { return symlinkat(target, parentFd, name); },
+                eQfBuilderSymlink);
+}
+
+void qfLink(fuse_req_t request, fuse_ino_t inode, fuse_ino_t newParent, char const* newName)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestLink);
+    QfNode& node = nodeOf(request, inode);
+    data.mpoNode = &node;
+    data.mpoNewParent = &nodeOf(request, newParent);
+    data.mszNewName = newName;
+    QfOperationBufferPtr buffer;
+    if (!preOperation(data, contextOfNode(data, &node), buffer))
+        return;
+    int const result = linkat(node.miFd, "", data.mpoNewParent->miFd, newName, AT_EMPTY_PATH);
+    postOperation(data, buffer, result != 0 ? errno : 0);
+    if (data.miError != 0)
+        return (void)fuse_reply_err(request, data.miError);
+    replyEntry(request, newParent, newName);
+}
+
+void removeEntry(fuse_req_t request, fuse_ino_t parent, char const* name, QfRequestE kind, int flags)
+{
+    QfVolumeContext& volume = volumeOf(request);
+    QfCallbackData data = QfCallbackData::forRequest(request, &volume, kind);
+    data.mpoParent = &nodeOf(request, parent);
+    data.mszName = name;
+    data.mpoNode = QfFindChild(volume, data.mpoParent, name);
+    NodePin const pin(volume, data.mpoNode);
+    QfOperationBufferPtr buffer;
+    if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
+        return;
+    int const result = unlinkat(data.mpoParent->miFd, name, flags);
+    postOperation(data, buffer, result != 0 ? errno : 0);
+    fuse_reply_err(request, data.miError);
+}
+
+void qfUnlink(fuse_req_t request, fuse_ino_t parent, char const* name)
+{
+    removeEntry(request, parent, name, eQfRequestUnlink, 0);
+}
+
+void qfRmdir(fuse_req_t request, fuse_ino_t parent, char const* name)
+{
+    removeEntry(request, parent, name, eQfRequestRmdir, AT_REMOVEDIR);
+}
+
+void qfRename(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_ino_t newParent, char const* newName,
+              unsigned flags)
+{
+    QfVolumeContext& volume = volumeOf(request);
+    QfCallbackData data = QfCallbackData::forRequest(request, &volume, eQfRequestRename);
+    data.mpoParent = &nodeOf(request, parent);
+    data.mszName = name;
+    data.mpoNewParent = &nodeOf(request, newParent);
+    data.mszNewName = newName;
+    data.miFlags = static_cast<int>(flags);
+    data.mpoNode = QfFindChild(volume, data.mpoParent, name);
+    NodePin const pin(volume, data.mpoNode);
+    QfNode* const replaced = (flags & RENAME_EXCHANGE) != 0 ? QfFindChild(volume, data.mpoNewParent, newName) : nullptr;
+    NodePin const replacedPin(volume, replaced);
+    QfOperationBufferPtr buffer;
+    if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
+        return;
+    int const result = renameat2(data.mpoParent->miFd, name, data.mpoNewParent->miFd, newName, flags);
+    int const error = result != 0 ? errno : 0;
+    if (error == 0) {
+        if (data.mpoNode != nullptr)
+            QfNodeRenamed(volume, data.mpoNode, data.mpoNewParent, newName);
+        if (replaced != nullptr)
+            QfNodeRenamed(volume, replaced, data.mpoParent, name);
+    }
+    postOperation(data, buffer, error);
+    fuse_reply_err(request, error);
+}
+
+// The open of a file or directory that exists: pre-create work, the backing
+// open, post-create work; the handle holds the open's context.
+void openExisting(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info, QfRequestE kind)
+{
+    QfVolumeContext& volume = volumeOf(request);
+    QfNode& node = nodeOf(request, inode);
+    QfCallbackData data = QfCallbackData::forRequest(request, &volume, kind);
+    data.mpoNode = &node;
+    data.miFlags = kind == eQfRequestOpendir ? O_RDONLY | O_DIRECTORY : info->flags;
+    QfContextPtr context;
+    if (QFilterPreCreateCB(data, &node, context) == eQfPreOpComplete)
+        return (void)fuse_reply_err(request, data.miError);
+    auto* handle = new (std::nothrow) QfOpenHandle;
+    if (handle == nullptr)
+        return (void)fuse_reply_err(request, ENOMEM);
+    if (kind == eQfRequestOpendir) {
+        int const fd = openat(node.miFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        handle->mpoDirectory = fd < 0 ? nullptr : fdopendir(fd);
+        data.miError = handle->mpoDirectory == nullptr ? errno : 0;
+        if (handle->mpoDirectory == nullptr && fd >= 0)
+            close(fd);
+        data.muiInformation = eQfFileOpened;
+    } else {
+        ProcName const proc(node.miFd);
+        int const flags = (data.miFlags & ~(O_NOFOLLOW | O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC;
+        handle->miFd = open(proc.mszText, flags);
+        data.miError = handle->miFd < 0 ? errno : 0;
+        data.muiInformation = handle->miFd < 0 ? (data.miError == ENOENT ? eQfFileDoesNotExist : eQfFileExists)
+                              : (flags & O_TRUNC) != 0 ? eQfFileOverwritten
+                                                       : eQfFileOpened;
+    }
+    QFilterPostCreateCB(data, context, reinterpret_cast<std::uintptr_t>(handle));
+    if (data.miError != 0) {
+        int const error = data.miError;
+        freeHandle(volume, handle);
+        return (void)fuse_reply_err(request, error);
+    }
+    handle->mpoContext = std::move(context);
+    registerHandle(volume, handle);
+    info->fh = reinterpret_cast<std::uintptr_t>(handle);
+    if (kind == eQfRequestOpen) {
+        info->keep_cache = mayKeepCache(handle->mpoContext) ? 1 : 0;
+        // Locks are the kernel's own and write errors are answered at once:
+        // a close needs no word with the daemon.
+        info->noflush = 1;
+    }
+    if (fuse_reply_open(request, info) != 0)
+        freeHandle(volume, handle);
+}
+
+void qfOpen(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info)
+{
+    openExisting(request, inode, info, eQfRequestOpen);
+}
+
+void qfOpendir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info)
+{
+    openExisting(request, inode, info, eQfRequestOpendir);
+}
+
+void qfCreate(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mode, fuse_file_info* info)
+{
+    QfVolumeContext& volume = volumeOf(request);
+    QfCallbackData data = QfCallbackData::forRequest(request, &volume, eQfRequestCreate);
+    data.mpoParent = &nodeOf(request, parent);
+    data.mszName = name;
+    data.miFlags = info->flags | O_CREAT;
+    data.muiMode = mode;
+    QfContextPtr context;
+    if (QFilterPreCreateCB(data, nullptr, context) == eQfPreOpComplete)
+        return (void)fuse_reply_err(request, data.miError);
+    auto* handle = new (std::nothrow) QfOpenHandle;
+    if (handle == nullptr)
+        return (void)fuse_reply_err(request, ENOMEM);
+    {
+        takeCallerMask(data);
+        CallerIdentity const identity(data, true);
+        data.miError = backingOpen(data.mpoParent->miFd, name, data.miFlags, mode, handle->miFd, data.muiInformation);
+    }
+    QFilterPostCreateCB(data, context, reinterpret_cast<std::uintptr_t>(handle));
+    fuse_entry_param entry;
+    if (data.miError == 0)
+        data.miError = lookupEntry(request, parent, name, entry);
+    if (data.miError != 0) {
+        int const error = data.miError;
+        freeHandle(volume, handle);
+        return (void)fuse_reply_err(request, error);
+    }
+    handle->mpoContext = std::move(context);
+    registerHandle(volume, handle);
+    info->fh = reinterpret_cast<std::uintptr_t>(handle);
+    info->keep_cache = mayKeepCache(handle->mpoContext) ? 1 : 0;
+    info->noflush = 1;
+    if (fuse_reply_create(request, &entry, info) != 0)
+        freeHandle(volume, handle);
+}
+
+void qfRead(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t offset, fuse_file_info* info)
+{
+    (void)inode;
+    QfOpenHandle* const handle = handleOf(info);
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestRead);
+    data.miOffset = offset;
+    data.muiLength = size;
+    QfOperationBufferPtr buffer;
+    if (QFilterPreReadCB(data, handle->mpoContext, buffer) == eQfPreOpComplete)
+        return (void)fuse_reply_err(request, data.miError);
+    fuse_bufvec source = FUSE_BUFVEC_INIT(size);
+    source.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    source.buf[0].fd = handle->miFd;
+    source.buf[0].pos = offset;
+    int const result = fuse_reply_data(request, &source, FUSE_BUF_SPLICE_MOVE);
+    postOperation(data, buffer, result < 0 ? -result : 0);
+}
+
+void qfWriteBuf(fuse_req_t request, fuse_ino_t inode, fuse_bufvec* source, off_t offset, fuse_file_info* info)
+{
+    (void)inode;
+    QfOpenHandle* const handle = handleOf(info);
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestWrite);
+    data.miOffset = offset;
+    data.muiLength = fuse_buf_size(source);
+    QfOperationBufferPtr buffer;
+    if (QFilterPreWriteCB(data, handle->mpoContext, buffer) == eQfPreOpComplete)
+        return (void)fuse_reply_err(request, data.miError);
+    fuse_bufvec target = FUSE_BUFVEC_INIT(data.muiLength);
+    target.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    target.buf[0].fd = handle->miFd;
+    target.buf[0].pos = offset;
+    ssize_t written = 0;
+    {
+        CallerIdentity const identity(data, false);
+        written = fuse_buf_copy(&target, source, static_cast<fuse_buf_copy_flags>(0));
+    }
+    postOperation(data, buffer, written < 0 ? static_cast<int>(-written) : 0);
+    if (written < 0)
+        fuse_reply_err(request, static_cast<int>(-written));
+    else
+        fuse_reply_write(request, static_cast<std::size_t>(written));
+}
+
+void qfFlush(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info)
+{
+    (void)inode;
+    // Closing a duplicate reports delayed write errors and drops the
+    // caller's locks, as the close the caller made.
+    int const duplicate = dup(handleOf(info)->miFd);
+    int const result = duplicate < 0 ? -1 : close(duplicate);
+    fuse_reply_err(request, result != 0 ? errno : 0);
+}
+
+void release(fuse_req_t request, fuse_file_info* info, QfRequestE kind)
+{
+    QfVolumeContext& volume = volumeOf(request);
+    QfOpenHandle* const handle = handleOf(info);
+    QfCallbackData data = QfCallbackData::forRequest(request, &volume, kind);
+    QfOperationBufferPtr buffer;
+    if (handle->mpoContext != nullptr)
+        QFilterPreOperationCB(data, handle->mpoContext, buffer);
+    QfContextPtr const context = std::move(handle->mpoContext);
+    freeHandle(volume, handle);
+    postOperation(data, buffer, 0);
+    fuse_reply_err(request, 0);
+}
+
+void qfRelease(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info)
+{
+    (void)inode;
+    release(request, info, eQfRequestRelease);
+}
+
+void qfReleasedir(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info)
+{
+    (void)inode;
+    release(request, info, eQfRequestReleasedir);
+}
+
+void syncHandle(fuse_req_t request, int dataOnly, fuse_file_info* info, QfRequestE kind)
+{
+    QfOpenHandle* const handle = handleOf(info);
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), kind);
+    QFilterPreFlushBuffersCB(data, handle->mpoContext);
+    int const fd = descriptorOf(handle);
+    fuse_reply_err(request, (dataOnly != 0 ? fdatasync(fd) : fsync(fd)) != 0 ? errno : 0);
+}
+
+void qfFsync(fuse_req_t request, fuse_ino_t inode, int dataOnly, fuse_file_info* info)
+{
+    (void)inode;
+    syncHandle(request, dataOnly, info, eQfRequestFsync);
+}
+
+void qfFsyncdir(fuse_req_t request, fuse_ino_t inode, int dataOnly, fuse_file_info* info)
+{
+    (void)inode;
+    syncHandle(request, dataOnly, info, eQfRequestFsync);
+}
+
+void qfReaddir(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t offset, fuse_file_info* info)
+{
+    (void)inode;
+    QfOpenHandle* const handle = handleOf(info);
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestReaddir);
+    data.miOffset = offset;
+    data.muiLength = size;
+    QfOperationBufferPtr buffer;
+    if (!preOperation(data, handle->mpoContext, buffer))
+        return;
+    std::vector<char> entries(size);
+    std::size_t used = 0;
+    int error = 0;
+    if (offset != handle->miOffset) {
+        seekdir(handle->mpoDirectory, offset);
+        handle->mpoEntry = nullptr;
+        handle->miOffset = offset;
+    }
+    for (;;) {
+        if (handle->mpoEntry == nullptr) {
+            errno = 0;
+            handle->mpoEntry = readdir(handle->mpoDirectory);
+            if (handle->mpoEntry == nullptr) {
+                if (errno != 0 && used == 0)
+                    error = errno;
+                break;
+            }
+        }
+        struct stat attributes {};
+        attributes.st_ino = handle->mpoEntry->d_ino;
+        attributes.st_mode = static_cast<mode_t>(handle->mpoEntry->d_type) << 12;
+        off_t const next = handle->mpoEntry->d_off;
+        std::size_t const length =
+            fuse_add_direntry(request, entries.data() + used, size - used, handle->mpoEntry->d_name, &attributes, next);
+        if (length > size - used)
+            break;
+        used += length;
+        handle->mpoEntry = nullptr;
+        handle->miOffset = next;
+    }
+    postOperation(data, buffer, error);
+    if (error != 0)
+        fuse_reply_err(request, error);
+    else
+        fuse_reply_buf(request, entries.data(), used);
+}
+
+void qfStatfs(fuse_req_t request, fuse_ino_t inode)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestStatfs);
+    data.mpoNode = &nodeOf(request, inode);
+    QfOperationBufferPtr buffer;
+    if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
+        return;
+    struct statvfs status {};
+    int const error = fstatvfs(data.mpoNode->miFd, &status) != 0 ? errno : 0;
+    postOperation(data, buffer, error);
+    if (error != 0)
+        fuse_reply_err(request, error);
+    else
+        fuse_reply_statfs(request, &status);
+}
+
+// The pre-operation work of an extended-attribute request on a node.
+bool attributeOperation(QfCallbackData& data, fuse_ino_t inode, char const* name, QfOperationBufferPtr& buffer)
+{
+    data.mpoNode = &nodeOf(data.mpoRequest, inode);
+    data.mszAttribute = name;
+    return preOperation(data, contextOfNode(data, data.mpoNode), buffer);
+}
+
+void qfSetxattr(fuse_req_t request, fuse_ino_t inode, char const* name, char const* value, std::size_t size, int flags)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestSetxattr);
+    data.miFlags = flags;
+    data.muiLength = size;
+    QfOperationBufferPtr buffer;
+    if (!attributeOperation(data, inode, name, buffer))
+        return;
+    ProcName const proc(data.mpoNode->miFd);
+    int const error = setxattr(proc.mszText, name, value, size, flags) != 0 ? errno : 0;
+    postOperation(data, buffer, error);
+    fuse_reply_err(request, error);
+}
+
+// Answers a get or list of extended attributes: the size alone when the
+// caller gave none, else the bytes.
+template <typename Read>
+void replyAttributeData(QfCallbackData& data, QfOperationBufferPtr& buffer, std::size_t size, Read read)
+{
+    if (size == 0) {
+        ssize_t const needed = read(nullptr, 0);
+        postOperation(data, buffer, needed < 0 ? errno : 0);
+        if (needed < 0)
+            fuse_reply_err(data.mpoRequest, data.miError);
+        else
+            fuse_reply_xattr(data.mpoRequest, static_cast<std::size_t>(needed));
+        return;
+    }
+    std::vector<char> value(size);
+    ssize_t const length = read(value.data(), size);
+    postOperation(data, buffer, length < 0 ? errno : 0);
+    if (length < 0)
+        fuse_reply_err(data.mpoRequest, data.miError);
+    else
+        fuse_reply_buf(data.mpoRequest, value.data(), static_cast<std::size_t>(length));
+}
+
+void qfGetxattr(fuse_req_t request, fuse_ino_t inode, char const* name, std::size_t size)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestGetxattr);
+    QfOperationBufferPtr buffer;
+    if (!attributeOperation(data, inode, name, buffer))
+        return;
+    ProcName const proc(data.mpoNode->miFd);
+    replyAttributeData(data, buffer, size, [&proc, name](char* value, std::size_t length) {
+        return getxattr(proc.mszText, name, value, length);
+    });
+}
+
+void qfListxattr(fuse_req_t request, fuse_ino_t inode, std::size_t size)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestListxattr);
+    QfOperationBufferPtr buffer;
+    if (!attributeOperation(data, inode, nullptr, buffer))
+        return;
+    ProcName const proc(data.mpoNode->miFd);
+    replyAttributeData(data, buffer, size,
+                       [&proc](char* value, std::size_t length) { return listxattr(proc.mszText, value, length); });
+}
+
+void qfRemovexattr(fuse_req_t request, fuse_ino_t inode, char const* name)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestRemovexattr);
+    QfOperationBufferPtr buffer;
+    if (!attributeOperation(data, inode, name, buffer))
+        return;
+    ProcName const proc(data.mpoNode->miFd);
+    int const error = removexattr(proc.mszText, name) != 0 ? errno : 0;
+    postOperation(data, buffer, error);
+    fuse_reply_err(request, error);
+}
+
+void qfFallocate(fuse_req_t request, fuse_ino_t inode, int mode, off_t offset, off_t length, fuse_file_info* info)
+{
+    (void)inode;
+    QfOpenHandle* const handle = handleOf(info);
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestFallocate);
+    data.miFlags = mode;
+    data.miOffset = offset;
+    data.muiLength = static_cast<std::uint64_t>(length);
+    QfOperationBufferPtr buffer;
+    if (!preOperation(data, handle->mpoContext, buffer))
+        return;
+    int error = 0;
+    {
+        CallerIdentity const identity(data, false);
+        error = fallocate(handle->miFd, mode, offset, length) != 0 ? errno : 0;
+    }
+    postOperation(data, buffer, error);
+    fuse_reply_err(request, error);
+}
+
+void qfLseek(fuse_req_t request, fuse_ino_t inode, off_t offset, int whence, fuse_file_info* info)
+{
+    (void)inode;
+    off_t const position = lseek(handleOf(info)->miFd, offset, whence);
+    if (position < 0)
+        fuse_reply_err(request, errno);
+    else
+        fuse_reply_lseek(request, position);
+}
+
+fuse_lowlevel_ops makeTable()
+{
+    fuse_lowlevel_ops table;
+    std::memset(&table, 0, sizeof table);
+    table.init = qfInit;
+    table.lookup = qfLookup;
+    table.forget = qfForget;
+    table.forget_multi = qfForgetMulti;
+    table.getattr = qfGetattr;
+    table.setattr = qfSetattr;
+    table.readlink = qfReadlink;
+    table.mknod = qfMknod;
+    table.mkdir = qfMkdir;
+    table.symlink = qfSymlink;
+    table.link = qfLink;
+    table.unlink = qfUnlink;
+    table.rmdir = qfRmdir;
+    table.rename = qfRename;
+    table.open = qfOpen;
+    table.create = qfCreate;
+    table.read = qfRead;
+    table.write_buf = qfWriteBuf;
+    table.flush = qfFlush;
+    table.release = qfRelease;
+    table.fsync = qfFsync;
+    table.opendir = qfOpendir;
+    table.readdir = qfReaddir;
+    table.releasedir = qfReleasedir;
+    table.fsyncdir = qfFsyncdir;
+    table.statfs = qfStatfs;
+    table.setxattr = qfSetxattr;
+    table.getxattr = qfGetxattr;
+    table.listxattr = qfListxattr;
+    table.removexattr = qfRemovexattr;
+    table.fallocate = qfFallocate;
+    table.lseek = qfLseek;
+    return table;
+}
+
+} // namespace
+
+fuse_lowlevel_ops const& QfOperationTable()
+{
+    static fuse_lowlevel_ops const table = makeTable();
+    return table;
+}
+
+void QfFreeNodes(QfVolumeContext& volume)
+{
+    std::set<QfOpenHandle*> handles;
+    std::map<std::pair<dev_t, ino_t>, QfNode*> nodes;
+    QfContextPtr rootContext;
+    {
+        std::lock_guard<std::mutex> lock(volume.moNodeLock);
+        handles.swap(volume.mtOpenHandles);
+        nodes.swap(volume.mtNodes);
+        rootContext = std::move(volume.moRoot.mpoContext);
+    }
+    for (QfOpenHandle* handle : handles) {
+        if (handle->mpoDirectory != nullptr)
+            closedir(handle->mpoDirectory);
+        else if (handle->miFd >= 0)
+            close(handle->miFd);
+        delete handle;
+    }
+    for (auto& [key, node] : nodes) {
+        close(node->miFd);
+        delete node;
+    }
+}

@@ -1,0 +1,95 @@
+#include "filterdriver/fuse/qfnames.h"
+
+#include "filterdriver/fuse/qfvolume.h"
+
+#include <gtest/gtest.h>
+
+TEST(QfNames, ParsesNames)
+{
+    QfParsedName name;
+    ASSERT_EQ(QfParseName("/data/Sub Dir/Report.TXT", true, name), STATUS_SUCCESS);
+    EXPECT_EQ(name.msFullName, "/data/Sub Dir/Report.TXT");
+    EXPECT_EQ(name.directory(), "/data/Sub Dir/");
+    EXPECT_EQ(name.finalComponent(), "Report.TXT");
+    EXPECT_EQ(name.part(name.moBaseName), name.msFullName);
+    EXPECT_EQ(name.moStream.muiOffset, name.msFullName.size());
+    EXPECT_EQ(name.moStream.muiLength, 0u);
+    EXPECT_TRUE(name.msOriginalFinal.empty());
+
+    ASSERT_EQ(QfParseName("/data/Report.TXT", false, name), STATUS_SUCCESS);
+    EXPECT_EQ(name.msFullName, "/data/report.txt");
+    EXPECT_EQ(name.msOriginalFinal, "Report.TXT");
+    EXPECT_EQ(name.finalComponent(), "report.txt");
+
+    ASSERT_EQ(QfParseName("/", true, name), STATUS_SUCCESS);
+    EXPECT_EQ(name.directory(), "/");
+    EXPECT_EQ(name.finalComponent(), "");
+    for (char const* bad : {"", "relative/name", "/bad\xff"}) {
+        EXPECT_EQ(QfParseName(bad, true, name), STATUS_OBJECT_NAME_INVALID) << bad;
+        EXPECT_TRUE(name.msFullName.empty());
+    }
+}
+
+TEST(QfNames, NamesMovedUnderANewDirectory)
+{
+    QfParsedName name;
+    ASSERT_EQ(QfParseName("/a/b/c/d.txt", true, name), STATUS_SUCCESS);
+    QfParsedName moved;
+    ASSERT_EQ(QfNameMovedUnder(moved, name, "/a/b", "/x"), STATUS_SUCCESS);
+    EXPECT_EQ(moved.msFullName, "/x/c/d.txt");
+    EXPECT_EQ(moved.directory(), "/x/c/");
+    EXPECT_EQ(moved.finalComponent(), "d.txt");
+    EXPECT_EQ(QfNameMovedUnder(moved, name, "/q", "/x"), STATUS_OBJECT_NAME_INVALID);
+}
+
+TEST(QfNames, NodesRememberWhereTheKernelReachedThem)
+{
+    QfVolumeContext volume;
+    volume.msMountPoint = "/mnt/tree";
+    auto const node = [&volume](ino_t inode) {
+        auto* made = new QfNode;
+        made->muiInode = inode;
+        made->muiLookups = 1;
+        volume.mtNodes.emplace(std::make_pair(dev_t(0), inode), made);
+        return made;
+    };
+    QfNode* const directory = node(10);
+    QfNode* const file = node(11);
+    QfNode* const other = node(12);
+    {
+        std::lock_guard<std::mutex> lock(volume.moNodeLock);
+        QfNodeSetName(directory, &volume.moRoot, "docs");
+        QfNodeSetName(file, directory, "a.txt");
+        QfNodeSetName(other, &volume.moRoot, "other");
+    }
+    std::string name;
+    ASSERT_EQ(QfNodeName(volume, file, name), STATUS_SUCCESS);
+    EXPECT_EQ(name, "/mnt/tree/docs/a.txt");
+    ASSERT_EQ(QfNodeName(volume, &volume.moRoot, name), STATUS_SUCCESS);
+    EXPECT_EQ(name, "/mnt/tree");
+    ASSERT_EQ(QfChildName(volume, directory, "new", name), STATUS_SUCCESS);
+    EXPECT_EQ(name, "/mnt/tree/docs/new");
+    EXPECT_EQ(QfFindNode(volume, 0, 11), file);
+    EXPECT_EQ(QfFindNode(volume, 0, 99), nullptr);
+
+    // A rename of the directory renames what lies below it.
+    std::uint64_t const generation = volume.muiNameGeneration;
+    QfNodeRenamed(volume, directory, other, "moved");
+    ASSERT_EQ(QfNodeName(volume, file, name), STATUS_SUCCESS);
+    EXPECT_EQ(name, "/mnt/tree/other/moved/a.txt");
+    EXPECT_GT(volume.muiNameGeneration, generation);
+
+    // A directory the kernel forgot lives on while a child names it.
+    QfNodeForget(volume, directory, 1);
+    EXPECT_EQ(QfFindNode(volume, 0, 10), directory);
+    QfNodeForget(volume, file, 1);
+    EXPECT_EQ(QfFindNode(volume, 0, 11), nullptr);
+    EXPECT_EQ(QfFindNode(volume, 0, 10), nullptr);
+    EXPECT_EQ(QfFindNode(volume, 0, 12), other);
+    EXPECT_EQ(other->muiChildren, 0u);
+
+    QfVolumeContext rootVolume;
+    rootVolume.msMountPoint = "/";
+    EXPECT_EQ(QfDriveFormName(rootVolume, "a/b"), "/a/b");
+    EXPECT_EQ(QfDriveFormName(rootVolume, ""), "/");
+}

@@ -1,0 +1,481 @@
+// A local user who is not root, against a hub program run as root: what that
+// user can do to the hub's trace files, trace directory and shared-memory
+// names. The user is the test itself, dropped to uid 65534 in a child
+// process; the hub serves the test's own attached contexts throughout.
+
+#include "hubroutingscenario.h"
+#include "hubtesthome.h"
+
+#include "baselibrary/msghandlerattached.h"
+#include "baselibrary/netaddress.h"
+#include "baselibrary/tcpsocketdata.h"
+#include "baselibrary/tcpsocketlisten.h"
+#include "platform/semaphoreapi.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using Quarn::Context;
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::XmlList;
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+constexpr int WAIT_MS = 30000;
+QString const PASSWORD = QStringLiteral("S3cr3t-Share-Pw-61");
+char const SQUATTER_MARK[] = "nobody";
+
+// Runs body in a child process that has become user and group 65534 and
+// answers its exit code (100 when the child could not drop to that user).
+// The body runs after fork in a process that may have threads: it makes only
+// system calls on what the parent prepared.
+int asNobody(std::function<int()> const& body)
+{
+    pid_t const child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return 101;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+}
+
+std::vector<std::string> localNames(QStringList const& paths)
+{
+    std::vector<std::string> names;
+    for (QString const& path : paths)
+        names.push_back(QFile::encodeName(path).toStdString());
+    return names;
+}
+
+QByteArray contentOf(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every file below directory, links included, as paths.
+QStringList filesUnder(QString const& directory)
+{
+    QStringList files;
+    QDirIterator it(directory, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    files.sort();
+    return files;
+}
+
+unsigned freePort()
+{
+    Quarn::TCPSocketListen probe(QStringLiteral("HubLocalUserProbe"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
+    return probe.isValid() ? probe.localAddress().getPort() : 0;
+}
+
+// Waits until something listens on the loopback port, while alive says the
+// program that should listen still runs.
+bool waitForPort(unsigned port, std::function<bool()> const& alive)
+{
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!deadline.hasExpired() && alive()) {
+        Quarn::TCPSocketData probe(QStringLiteral("HubLocalUserProbe"), Quarn::NetAddress(QHostAddress::LocalHost, port));
+        if (probe.complete(1000))
+            return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
+struct StatusS {
+    uid_t muiOwner = ~0u;
+    unsigned muiMode = 0;
+};
+
+StatusS statusOf(QString const& path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return StatusS();
+    return StatusS{status.st_uid, static_cast<unsigned>(status.st_mode & 07777)};
+}
+
+// The file-creation mask of a running process.
+QString umaskOf(unsigned pid)
+{
+    for (QByteArray const& line : contentOf(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
+        if (line.startsWith("Umask:"))
+            return QString::fromLatin1(line.mid(6).trimmed());
+    }
+    return QString();
+}
+
+// A hub home whose way is open to every reader, so that only the suite's own
+// protection keeps the user out, and a hub program run on it as root.
+class HubLocalUserTest : public HubHomeTest {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the hub must run as root and the test must become another user";
+        HubHomeTest::SetUp();
+        for (QString const& path : {mDir.path(), mHome, mHome + QStringLiteral("/db"), Quarn::FixedPath::config()})
+            ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0) << path.toStdString();
+        writeHomeConfig(Quarn::FixedPath::config());
+        muiPort = freePort();
+        ASSERT_NE(muiPort, 0u);
+        moEnvironment = QProcessEnvironment::systemEnvironment();
+        moEnvironment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(muiPort));
+        moEnvironment.remove(QStringLiteral("QUARN_TRACE"));
+        Quarn::MsgHandlerAttached::setHubPort(muiPort);
+    }
+
+    void TearDown() override
+    {
+        if (mHub.state() != QProcess::NotRunning) {
+            mHub.kill();
+            mHub.waitForFinished(WAIT_MS);
+        }
+        Quarn::MsgHandlerAttached::setHubPort(Quarn::MsgHandlerAttached::DEFAULT_HUB_PORT);
+        HubHomeTest::TearDown();
+    }
+
+    // A profile that traces everything at debug level and a network port of
+    // the hub's own.
+    void writeHomeConfig(QString const& config)
+    {
+        ASSERT_TRUE(QDir().mkpath(config));
+        XmlList machine = emptyList();
+        machine.set(QStringLiteral("Name"), QStringLiteral("local@0061"), XmlList::eSetModify);
+        XmlList profile = emptyList();
+        profile.set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
+        profile.set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceDebug"), XmlList::eSetModify);
+        XmlList hub = emptyList();
+        hub.set(QStringLiteral("Port Id"), freePort(), XmlList::eSetModify);
+        for (auto const& [name, list] : {std::pair{QStringLiteral("profile.cfg"), profile},
+                                         std::pair{QStringLiteral("hub.cfg"), hub}}) {
+            QFile file(config + QLatin1Char('/') + name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(list.toBinary());
+        }
+    }
+
+    void startHub()
+    {
+        mHub.setProcessEnvironment(moEnvironment);
+        mHub.setProcessChannelMode(QProcess::ForwardedChannels);
+        mHub.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringList());
+        ASSERT_TRUE(mHub.waitForStarted(WAIT_MS));
+        ASSERT_TRUE(waitForPort(muiPort, [this] { return mHub.state() == QProcess::Running; }));
+    }
+
+    void stopHub()
+    {
+        mHub.terminate();
+        ASSERT_TRUE(mHub.waitForFinished(WAIT_MS));
+        EXPECT_EQ(mHub.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(mHub.exitCode(), 0);
+    }
+
+    // The secrets of the running hub: the password a request carries, the
+    // hub's secret and the suite key.
+    static QList<QByteArray> secrets()
+    {
+        QList<QByteArray> all{PASSWORD.toUtf8(), contentOf(Quarn::MsgHandlerAttached::secretPath()).trimmed(),
+                              contentOf(Quarn::FixedPath::config() + QStringLiteral("/suitekey")).trimmed()};
+        all.removeAll(QByteArray());
+        EXPECT_EQ(all.size(), 3);
+        return all;
+    }
+
+    // No trace or dump file of the home holds one of the secrets.
+    static void expectNoSecretInTraces(QList<QByteArray> const& secrets)
+    {
+        QStringList const files = filesUnder(Quarn::FixedPath::trace()) +
+                                  filesUnder(Quarn::FixedPath::runtime() + QStringLiteral("/dump"));
+        EXPECT_FALSE(files.isEmpty());
+        for (QString const& file : files) {
+            QByteArray const content = contentOf(file);
+            for (QByteArray const& secret : secrets)
+                EXPECT_FALSE(content.contains(secret)) << file.toStdString() << " holds " << secret.constData();
+        }
+    }
+
+    QProcess mHub;
+    QProcessEnvironment moEnvironment;
+    unsigned muiPort = 0;
+};
+
+} // namespace
+
+// A request body with a password, traced by the hub at debug level, shows the
+// password's length only; the trace files and the hub's secret are closed
+// to the user.
+TEST_F(HubLocalUserTest, TracesHoldNoBodyTextAndAreClosedToOtherUsers)
+{
+    startHub();
+    std::atomic<bool> ran{false};
+    HubRoutingScenario::attached(
+        QStringLiteral("Creator"),
+        [] {
+            Msg request(MsgAddress(MsgAddress::Manager), QStringLiteral("HubMgrCreateProcessRequest"), XmlList());
+            request.set(QStringLiteral("Program"), QStringLiteral("NoSuchProgram"), XmlList::eSetModify);
+            request.set(QStringLiteral("Password"), PASSWORD, XmlList::eSetModify);
+            request.set(QStringLiteral("Instance"), 61u, XmlList::eSetModify);
+            ASSERT_TRUE(request.send(true));
+            for (;;) {
+                Msg const reply = HubRoutingScenario::receive();
+                ASSERT_TRUE(reply.isValid());
+                if (reply.name() == QStringLiteral("HubMgrCreateProcessReply")) {
+                    EXPECT_EQ(reply.get(QStringLiteral("Instance"), 0u), 61u);
+                    return;
+                }
+            }
+        },
+        &ran, 0).join();
+    ASSERT_TRUE(ran.load());
+
+    // The request was traced, in its trace form.
+    QString const traces = Quarn::FixedPath::trace();
+    QStringList const files = filesUnder(traces);
+    bool traced = false;
+    for (QString const& file : files)
+        traced = traced || contentOf(file).contains("Password=(18 characters)");
+    EXPECT_TRUE(traced);
+    QList<QByteArray> const hidden = secrets();
+    expectNoSecretInTraces(hidden);
+
+    // What the hub made is its own and closed to others.
+    unsigned const pid = static_cast<unsigned>(mHub.processId());
+    EXPECT_EQ(umaskOf(pid), QStringLiteral("0027"));
+    for (QString const& directory : {Quarn::FixedPath::runtime(), traces}) {
+        EXPECT_EQ(statusOf(directory).muiOwner, 0u) << directory.toStdString();
+        EXPECT_EQ(statusOf(directory).muiMode, 0750u) << directory.toStdString();
+    }
+    for (QString const& file : files) {
+        EXPECT_EQ(statusOf(file).muiOwner, 0u) << file.toStdString();
+        EXPECT_EQ(statusOf(file).muiMode, 0640u) << file.toStdString();
+    }
+
+    // The user reads none of it.
+    QStringList targets = files;
+    targets << Quarn::MsgHandlerAttached::secretPath() << Quarn::FixedPath::config() + QStringLiteral("/suitekey");
+    std::vector<std::string> const paths = localNames(targets);
+    std::string const directory = QFile::encodeName(traces).toStdString();
+    int const opened = asNobody([&paths, &directory] {
+        int count = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY) >= 0 ? 1 : 0;
+        for (std::string const& path : paths)
+            count += ::open(path.c_str(), O_RDONLY) >= 0 ? 1 : 0;
+        return count;
+    });
+    EXPECT_EQ(opened, 0);
+
+    HubRoutingScenario::exchange(0);
+    stopHub();
+    expectNoSecretInTraces(hidden);
+}
+
+// The user makes the trace directory under a world-writable sticky parent
+// first, with links named like the hub's coming trace files: a hub told to
+// trace there refuses to start and writes through no link, and the hub
+// already running keeps serving.
+TEST_F(HubLocalUserTest, TraceDirectoryPlantedByTheUserIsRefused)
+{
+    startHub();
+    QList<QByteArray> const hidden = secrets();
+    QString const shared = mDir.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    QString const victim = mDir.filePath(QStringLiteral("victim"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("precious");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0644), 0);
+    QString const planted = shared + QStringLiteral("/trace");
+
+    // The hub's threads name their trace files after themselves and the
+    // second they start in.
+    QStringList links;
+    QDateTime const now = QDateTime::currentDateTime();
+    for (char const* thread : {"hubmanager", "hubrouter", "hubmultiplexer", "hubdatachannel", "hubrouterselect",
+                               "hubmpxselect", "hubos", "hublogger"}) {
+        for (int second = 0; second < 120; ++second)
+            links << planted + QLatin1Char('/') + QLatin1String(thread) +
+                         now.addSecs(second).toString(QStringLiteral("yyMMddhhmmss")) + QStringLiteral(".tra");
+    }
+    std::vector<std::string> const linkNames = localNames(links);
+    std::string const plantedName = QFile::encodeName(planted).toStdString();
+    std::string const victimName = QFile::encodeName(victim).toStdString();
+    ASSERT_EQ(asNobody([&] {
+                  if (::mkdir(plantedName.c_str(), 0777) != 0 || ::chmod(plantedName.c_str(), 0777) != 0)
+                      return 1;
+                  for (std::string const& link : linkNames) {
+                      if (::symlink(victimName.c_str(), link.c_str()) != 0)
+                          return 2;
+                  }
+                  return 0;
+              }),
+              0);
+    QStringList const before = filesUnder(shared);
+
+    QString const home = mDir.filePath(QStringLiteral("second"));
+    writeHomeConfig(home + QStringLiteral("/db/config"));
+    QProcessEnvironment environment = moEnvironment;
+    environment.insert(QStringLiteral("QUARN_HOME"), home);
+    environment.insert(QStringLiteral("QUARN_TRACE"), planted);
+    environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(freePort()));
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.setProcessChannelMode(QProcess::SeparateChannels);
+    second.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringList());
+    ASSERT_TRUE(second.waitForFinished(WAIT_MS));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 1);
+    QString const said = QString::fromLocal8Bit(second.readAllStandardError());
+    EXPECT_TRUE(said.contains(QStringLiteral("Refusing the trace directory %1: %1 belongs to user 65534\n").arg(planted)))
+        << said.toStdString();
+
+    EXPECT_EQ(contentOf(victim), QByteArray("precious"));
+    EXPECT_EQ(statusOf(victim).muiMode, 0644u);
+    EXPECT_EQ(filesUnder(shared), before);
+    EXPECT_FALSE(QFile::exists(home + QStringLiteral("/runtime/hubsecret")));
+
+    HubRoutingScenario::exchange(0);
+    stopHub();
+    expectNoSecretInTraces(hidden);
+}
+
+// The user takes the shared-memory names the hub would once have used (its
+// process id and counters 0 to 3) for the hub's process id and the next 100
+// before the hub starts: the hub still comes up and serves, and never opens
+// the user's segments.
+TEST_F(HubLocalUserTest, SharedMemoryNamesTakenBeforehandDoNotStopTheHub)
+{
+    // The hub is started by a child that waits for the word to exec it, so
+    // that its process id is known before it runs.
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    std::string const program = QUARN_HUB_PROGRAM;
+    std::vector<std::string> environment;
+    for (QString const& entry : moEnvironment.toStringList())
+        environment.push_back(entry.toLocal8Bit().toStdString());
+    std::vector<char*> environmentPointers;
+    for (std::string& entry : environment)
+        environmentPointers.push_back(entry.data());
+    environmentPointers.push_back(nullptr);
+    std::string programArgument = program;
+    char* arguments[] = {programArgument.data(), nullptr};
+    pid_t const hub = ::fork();
+    ASSERT_GE(hub, 0);
+    if (hub == 0) {
+        char word = 0;
+        while (::read(gate[0], &word, 1) < 0 && errno == EINTR) {
+        }
+        ::execve(program.c_str(), arguments, environmentPointers.data());
+        ::_exit(127);
+    }
+    ::close(gate[0]);
+
+    QStringList squatted;
+    for (pid_t pid = hub; pid <= hub + 100; ++pid) {
+        for (int counter = 0; counter < 4; ++counter)
+            squatted << QStringLiteral("/Quarn_Shared_Memory_Buffer_for_%1_%2").arg(pid).arg(counter);
+    }
+    std::vector<std::string> const names = localNames(squatted);
+    int const made = asNobody([&names] {
+        for (std::string const& name : names) {
+            int const segment = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+            if (segment < 0 || ::ftruncate(segment, 4096) != 0 ||
+                ::pwrite(segment, SQUATTER_MARK, sizeof SQUATTER_MARK, 0) != static_cast<ssize_t>(sizeof SQUATTER_MARK))
+                return 1;
+            ::close(segment);
+        }
+        return 0;
+    });
+    int status = 0;
+    auto const alive = [hub, &status] { return ::waitpid(hub, &status, WNOHANG) == 0; };
+    EXPECT_EQ(made, 0);
+    ASSERT_EQ(::write(gate[1], "x", 1), 1);
+    ::close(gate[1]);
+
+    bool const up = waitForPort(muiPort, alive);
+    EXPECT_TRUE(up) << "the hub ended with status " << status;
+    if (up) {
+        HubRoutingScenario::exchange(0);
+        // The hub's own segments carry a random part after the counter.
+        QRegularExpression const random(
+            QStringLiteral("^Quarn_Shared_Memory_Buffer_for_%1_\\d+_[0-9a-f]{16}$").arg(hub));
+        bool own = false;
+        for (QString const& name : Quarn::Platform::sharedObjectsOfProcess(static_cast<unsigned>(hub)))
+            own = own || random.match(name).hasMatch();
+        EXPECT_TRUE(own);
+        ::kill(hub, SIGTERM);
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (alive() && !deadline.hasExpired())
+            ::usleep(20000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else if (alive()) {
+        ::kill(hub, SIGKILL);
+        ::waitpid(hub, &status, 0);
+    }
+
+    // The user's segments of the hub's process id are as the user left them.
+    for (int counter = 0; counter < 4; ++counter) {
+        QByteArray const name = QFile::encodeName(squatted[counter]);
+        int const segment = ::shm_open(name.constData(), O_RDONLY, 0);
+        ASSERT_GE(segment, 0) << name.constData();
+        struct stat size {};
+        char mark[sizeof SQUATTER_MARK] = {};
+        EXPECT_EQ(::fstat(segment, &size), 0);
+        EXPECT_EQ(size.st_size, 4096);
+        EXPECT_EQ(size.st_uid, NOBODY);
+        EXPECT_EQ(::pread(segment, mark, sizeof mark, 0), static_cast<ssize_t>(sizeof mark));
+        EXPECT_STREQ(mark, SQUATTER_MARK);
+        ::close(segment);
+    }
+    for (QString const& name : squatted)
+        ::shm_unlink(QFile::encodeName(name).constData());
+}
+
+// Segments and semaphores that a hub killed outright leaves behind, random
+// parts and all, are removed when the next hub starts.
+TEST_F(HubLocalUserTest, NextHubSweepsWhatAKilledHubLeft)
+{
+    startHub();
+    HubRoutingScenario::exchange(0);
+    unsigned const killed = static_cast<unsigned>(mHub.processId());
+    QStringList const left = Quarn::Platform::sharedObjectsOfProcess(killed);
+    EXPECT_FALSE(left.isEmpty());
+    mHub.kill();
+    ASSERT_TRUE(mHub.waitForFinished(WAIT_MS));
+    EXPECT_EQ(Quarn::Platform::sharedObjectsOfProcess(killed), left);
+
+    startHub();
+    EXPECT_EQ(Quarn::Platform::sharedObjectsOfProcess(killed), QStringList());
+    HubRoutingScenario::exchange(0);
+    stopHub();
+}

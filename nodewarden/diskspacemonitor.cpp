@@ -1,0 +1,5 @@
+#include "nodewarden/diskspacemonitor.h"
+
+QString const DiskSpaceMonitor::THREAD_NAME = QStringLiteral("Node Manager Monitor");
+
+DiskSpaceMonitor::DiskSpaceMonitor(QString const& name) : WardenThread(name) {}

@@ -1,0 +1,19 @@
+#ifndef NODEWARDEN_WARDENLOG_H
+#define NODEWARDEN_WARDENLOG_H
+
+#include "baselibrary/log.h"
+#include "baselibrary/machinename.h"
+
+#include <QString>
+
+// System-log records of the node manager, under its tag "Node Manager":
+// level 2 for events, 3 for a damaged or dropped configuration entry, 4 for a
+// refusal or failure. "%1m" in the text takes the machine, "%1i" the number.
+// Nothing is sent when the calling thread's context has no system log.
+void wardenLog(LogLevelE level, QString const& text);
+void wardenLog(LogLevelE level, QString const& text, Quarn::MachineName const& machine);
+void wardenLog(LogLevelE level, QString const& text, unsigned number);
+// The process-state records ("%1s is starting", ...) under the same tag.
+void wardenStateLog(LogProcessStateE state);
+
+#endif

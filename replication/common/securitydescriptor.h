@@ -1,0 +1,61 @@
+#ifndef REPLICATION_COMMON_SECURITYDESCRIPTOR_H
+#define REPLICATION_COMMON_SECURITYDESCRIPTOR_H
+
+#include <QByteArray>
+#include <QList>
+
+#include <cstdint>
+
+// Writes self-relative security descriptors, the form in which security data
+// travels in capture records and streams: a 20-byte header (revision 1,
+// control "DACL present, self-relative", offsets of owner, group, SACL and
+// DACL, little-endian), then the owner, the group and the DACL (revision 2,
+// allow entries in the order added, the ACL
+// declaring exactly the size they take). Identifiers are binary security
+// identifiers. A builder is used by one thread.
+class SecurityDescriptor {
+public:
+    static constexpr std::uint16_t CONTROL_DACL_PRESENT = 0x0004;
+    static constexpr std::uint16_t CONTROL_SELF_RELATIVE = 0x8000;
+    static constexpr std::uint8_t ACCESS_ALLOWED_ACE_TYPE = 0;
+    static constexpr std::uint8_t ACL_REVISION = 2;
+
+    // One entry of a POSIX access ACL: a tag, the uid or gid of named
+    // entries, and the permission bits read 4, write 2, execute 1.
+    struct PosixAclEntryS {
+        enum TagE { eUserObj = 1, eUser = 2, eGroupObj = 4, eGroup = 8, eMask = 16, eOther = 32 };
+        TagE meTag = eUserObj;
+        unsigned muiId = 0;
+        unsigned muiPermissions = 0;
+    };
+
+    SecurityDescriptor();
+
+    void setOwner(QByteArray const& sid) { mqOwner = sid; }
+    void setGroup(QByteArray const& sid) { mqGroup = sid; }
+    void addAllowed(QByteArray const& sid, std::uint32_t mask, std::uint8_t flags = 0);
+    // The descriptor; false (out emptied) for an identifier that is not one,
+    // or an ACL larger than its 16-bit size field holds.
+    bool selfRelative(QByteArray& out) const;
+
+    // The descriptor of a file from its owner, group, mode and POSIX access
+    // ACL (empty: the mode alone), with the Linux account identifiers. Allow
+    // entries in the order owning group, named groups, everyone, named users,
+    // owner; entries of the group class are limited by the ACL's mask. The
+    // owner's write right includes changing permissions and ownership.
+    static bool fromOwnership(unsigned uid, unsigned gid, unsigned mode, QList<PosixAclEntryS> const& acl,
+                              QByteArray& out);
+
+private:
+    struct AceS {
+        QByteArray mqSid;
+        std::uint32_t muiMask;
+        std::uint8_t muiFlags;
+    };
+
+    QByteArray mqOwner;
+    QByteArray mqGroup;
+    QList<AceS> mtAces;
+};
+
+#endif

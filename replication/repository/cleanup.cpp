@@ -1,0 +1,171 @@
+#include "replication/repository/cleanup.h"
+
+#include "replication/repository/repositorytrace.h"
+#include "replication/repository/streams.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/log.h"
+#include "baselibrary/timer.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+
+using Quarn::Msg;
+using Quarn::MsgResult;
+using Quarn::PagedQueue;
+
+namespace {
+
+std::uint32_t readUint32(char const* bytes)
+{
+    return qFromLittleEndian<quint32>(bytes);
+}
+
+std::uint64_t readUint64(char const* bytes)
+{
+    return qFromLittleEndian<quint64>(bytes);
+}
+
+void logFailure(QString const& what)
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(Manager::NAME, eLogLevelFailure, Quarn::Log::Attributes())
+        << QStringLiteral("The repository's clean-up failed to %1s; it will be retried") << what;
+    log->sendMessage();
+}
+
+} // namespace
+
+Cleanup::Cleanup(boost::shared_ptr<Manager> const& manager)
+    : Manager::Thread(manager, NAME, Quarn::Context::eContextMonitored, Quarn::Context::eDoNotWaitAtStartOfDay,
+                      QString(), QString())
+{
+}
+
+Cleanup::~Cleanup() = default;
+
+PagedQueue::Result Cleanup::deleteStream(PagedQueue& queue, std::uint64_t streamId)
+{
+    REPOSITORY_TRACE(TraceDebug, << ">>>> DeleteStream" << Quarn::hex << streamId);
+    char record[DELETE_STREAM_SIZE] = {};
+    qToLittleEndian<quint32>(KIND_DELETE_STREAM, record);
+    qToLittleEndian<quint64>(streamId, record + HEADER_SIZE);
+    return queue.send(record, DELETE_STREAM_SIZE);
+}
+
+void Cleanup::deleteInfo(PagedQueue& queue, Quarn::Extent const& descriptor)
+{
+    QByteArray record(HEADER_SIZE, '\0');
+    qToLittleEndian<quint32>(KIND_DELETE_INFO, record.data());
+    record.append(descriptor.data(), static_cast<int>(descriptor.size()));
+    REPOSITORY_TRACE(TraceDebug, << ">>>> DeleteInfo" << descriptor.size());
+    queue.send(record.constData(), static_cast<unsigned>(record.size()));
+}
+
+void Cleanup::checkState(bool& changed, MsgResult& result, Msg const& msg)
+{
+    REPOSITORY_TRACE(TraceDebug, << "IN:checkState" << changed << msg.name());
+    ChildManager::checkState(changed, result, msg);
+    simpleFreezeCheckState(changed, result, msg);
+    REPOSITORY_TRACE(TraceDebug, << "OUT:checkState" << changed << msg.name());
+}
+
+Cleanup::OutcomeE Cleanup::perform(Streams& streams, Quarn::Extent const& record, QString& what)
+{
+    char const* const bytes = record.data();
+    unsigned const size = record.size();
+    REPOSITORY_TRACE(TraceDebug, << "Got a" << size << "byte request");
+    if (size < HEADER_SIZE) {
+        REPOSITORY_TRACE(TraceAlways, << "Discard a clean-up record of" << size << "bytes");
+        return eOutcomeDone;
+    }
+    std::uint32_t const kind = readUint32(bytes);
+    if (kind == KIND_DELETE_STREAM) {
+        if (size != DELETE_STREAM_SIZE) {
+            REPOSITORY_TRACE(TraceAlways, << "Discard a stream deletion of" << size << "bytes");
+            return eOutcomeDone;
+        }
+        std::uint64_t const streamId = readUint64(bytes + HEADER_SIZE);
+        REPOSITORY_TRACE(TraceTesting, << "Delete stream" << Quarn::hex << streamId);
+        what = QStringLiteral("delete stream %1").arg(streamId, 0, 16);
+        return streams.deleteStream(streamId) ? eOutcomeDone : eOutcomeFailed;
+    }
+    if (kind == KIND_DELETE_INFO) {
+        if (size < HEADER_SIZE + DESCRIPTOR_TRACED_SIZE) {
+            REPOSITORY_TRACE(TraceAlways, << "Discard a stream data release of" << size << "bytes");
+            return eOutcomeDone;
+        }
+        Quarn::Extent const descriptor(bytes + HEADER_SIZE, size - HEADER_SIZE);
+        std::uint64_t const first = readUint64(descriptor.data());
+        std::uint32_t const second = readUint32(descriptor.data() + 8);
+        REPOSITORY_TRACE(TraceTesting, << "Delete stream data" << Quarn::hex << first << second);
+        what = QStringLiteral("free the stream data at %1").arg(first, 0, 16);
+        return streams.releaseStreamData(descriptor) ? eOutcomeDone : eOutcomeFailed;
+    }
+    REPOSITORY_TRACE(TraceNormal, << "Discard a clean-up record of kind" << kind);
+    return eOutcomeDone;
+}
+
+bool Cleanup::pause(unsigned milliseconds)
+{
+    ConditionMsg retry(*this, RETRY_POST);
+    if (!Quarn::Timer::set(RETRY_POST, milliseconds, QString())) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to set the clean-up retry timer");
+        return false;
+    }
+    Quarn::MsgResult const result = Msg::wait(retry, -1);
+    Quarn::Timer::cancel(RETRY_POST);
+    return result == Quarn::eMsgResultOk && state() == CMRunning && retry.message().isValid();
+}
+
+void Cleanup::threadMain()
+{
+    initialize(CMRunning, eDoNotHonorHubShutdown);
+    boost::shared_ptr<Streams> const streams = manager()->streams();
+    PagedQueue queue;
+    if (streams)
+        queue = streams->cleanupQueue();
+    if (!streams || queue.receiver() != PagedQueue::eOk) {
+        REPOSITORY_TRACE(TraceAlways, << "The clean-up queue cannot be received from");
+        release();
+        return;
+    }
+    for (;;) {
+        Quarn::Extent record;
+        PagedQueue::Result const received = queue.receivePolled(record);
+        if (received != PagedQueue::eOk) {
+            REPOSITORY_TRACE(TraceNormal, << "Clean-up queue wait ended" << received);
+            break;
+        }
+        bool logged = false;
+        unsigned wait = FIRST_RETRY_MS;
+        bool keep = false;
+        for (;;) {
+            QString what;
+            if (perform(*streams, record, what) == eOutcomeDone)
+                break;
+            if (streams->isShuttingDown()) {
+                // Refused for the shut-down: done after the restart.
+                keep = true;
+                break;
+            }
+            REPOSITORY_TRACE(TraceAlways, << "Clean-up failed, retry in" << wait << "ms");
+            if (!logged) {
+                logFailure(what);
+                logged = true;
+            }
+            if (!pause(wait)) {
+                keep = true;
+                break;
+            }
+            wait = std::min(wait * 2, LAST_RETRY_MS);
+        }
+        if (keep)
+            break;
+        queue.release();
+    }
+    release();
+}

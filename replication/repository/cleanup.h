@@ -1,0 +1,68 @@
+#ifndef REPLICATION_REPOSITORY_CLEANUP_H
+#define REPLICATION_REPOSITORY_CLEANUP_H
+
+#include "replication/repository/managerthread.h"
+
+#include "baselibrary/childmanager.h"
+#include "baselibrary/extent.h"
+#include "baselibrary/pagedqueue.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+
+class Streams;
+
+// The clean-up thread ("Repository Cleanup"): drains the stream store's
+// persistent clean-up queue in order, one record at a time, deleting the
+// streams and freeing the stream data that the stream store queued instead
+// of deleting them inline. A record leaves the queue only once its work is
+// done, so work queued before a stop is done after the next start.
+//
+// A deletion the stream store refuses while it shuts down stays queued for
+// the next run; any other failed deletion is logged once and retried, with a
+// growing pause, while the record stays at the head of the queue. The thread
+// takes part in freeze and thaw while it waits. The enqueuers are called from
+// any thread (the queue serialises them); everything else belongs to this
+// thread.
+//
+// Record: u32 kind (1 delete a stream, 2 free stream data), u32 unused, then
+// for kind 1 the u64 stream id (16 bytes in all), for kind 2 the stream
+// store's descriptor of the data (its first u64 and u32 traced). Integers are
+// little-endian.
+class Cleanup : public Manager::Thread, public Quarn::ChildManager {
+public:
+    static inline QString const NAME = QStringLiteral("Repository Cleanup");
+    static inline QString const RETRY_POST = QStringLiteral("CleanupRetryPost");
+    static constexpr std::uint32_t KIND_DELETE_STREAM = 1;
+    static constexpr std::uint32_t KIND_DELETE_INFO = 2;
+    static constexpr unsigned HEADER_SIZE = 8;
+    static constexpr unsigned DELETE_STREAM_SIZE = 16;
+    // Bytes of a descriptor that are traced: a u64 and a u32.
+    static constexpr unsigned DESCRIPTOR_TRACED_SIZE = 12;
+    static constexpr unsigned FIRST_RETRY_MS = 250;
+    static constexpr unsigned LAST_RETRY_MS = 60000;
+
+    explicit Cleanup(boost::shared_ptr<Manager> const& manager);
+    ~Cleanup() override;
+
+    // Queue a stream that is no longer referenced; the queue's result.
+    static Quarn::PagedQueue::Result deleteStream(Quarn::PagedQueue& queue, std::uint64_t streamId);
+    // Queue the freeing of stream data named by its descriptor.
+    static void deleteInfo(Quarn::PagedQueue& queue, Quarn::Extent const& descriptor);
+
+    void checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg) override;
+
+protected:
+    void threadMain() override;
+
+private:
+    enum OutcomeE { eOutcomeDone, eOutcomeFailed };
+
+    // The work of one record; malformed records and unknown kinds are done.
+    OutcomeE perform(Streams& streams, Quarn::Extent const& record, QString& what);
+    // Waits the pause before a retry; false when the thread is to end.
+    bool pause(unsigned milliseconds);
+};
+
+#endif

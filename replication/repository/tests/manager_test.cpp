@@ -1,0 +1,326 @@
+// The repository's manager in-process, on a thread of the test, against a
+// real hub, the stand-in catalogue store and the test as node manager.
+
+#include "replication/repository/cleanup.h"
+#include "replication/repository/manager.h"
+#include "replication/repository/streams.h"
+#include "replication/repository/tests/repositorytest.h"
+
+#include "baselibrary/context.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <set>
+
+using namespace RepositoryTest;
+using Quarn::ChildManager;
+using Quarn::Context;
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::PagedQueue;
+using Quarn::XmlList;
+
+namespace {
+
+QString const STARTED = QStringLiteral("%1s has started");
+QString const SHUTTING_DOWN = QStringLiteral("%1s is shutting down");
+QString const CLEANUP_FAILED = QStringLiteral("The repository's clean-up failed to %1s; it will be retried");
+
+// A stream store that records the deletions the clean-up thread asks for and
+// refuses those of the streams it is told to.
+class RecordingStreams : public Streams {
+public:
+    struct Log {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::uint64_t> deleted;
+        std::set<std::uint64_t> failing;
+
+        bool waitForCalls(std::uint64_t id, int times)
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] {
+                return std::count(deleted.begin(), deleted.end(), id) >= times;
+            });
+        }
+        std::vector<std::uint64_t> calls()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return deleted;
+        }
+    };
+
+    explicit RecordingStreams(Log* log) : mpoLog(log) {}
+
+    bool deleteStream(std::uint64_t streamId) override
+    {
+        std::lock_guard<std::mutex> lock(mpoLog->mutex);
+        mpoLog->deleted.push_back(streamId);
+        mpoLog->changed.notify_all();
+        return mpoLog->failing.count(streamId) == 0 && !isShuttingDown();
+    }
+
+private:
+    Log* mpoLog;
+};
+
+QString cleanupQueuePath()
+{
+    return QDir(Quarn::FixedPath::repositoryStreams()).filePath(Streams::CLEANUP_QUEUE);
+}
+
+// The records of the clean-up queue, in order, read from a copy of its files
+// so that the queue keeps them.
+QList<QByteArray> queuedRecords()
+{
+    QTemporaryDir copy;
+    QFileInfo const info(cleanupQueuePath());
+    for (QString const& name : info.dir().entryList({info.fileName() + QStringLiteral(".*")}, QDir::Files))
+        QFile::copy(info.dir().filePath(name), QDir(copy.path()).filePath(name));
+    PagedQueue queue(QDir(copy.path()).filePath(info.fileName()), Streams::CLEANUP_PAGE_SIZE, 0);
+    QList<QByteArray> records;
+    Quarn::Extent record;
+    while (queue.receive(record) == PagedQueue::eOk) {
+        records.append(QByteArray(record.data(), static_cast<int>(record.size())));
+        queue.release();
+    }
+    return records;
+}
+
+class ManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mHub.start(true));
+        ASSERT_TRUE(mLogKeeper.start());
+        ASSERT_TRUE(mCatalogStore.start(QStringLiteral(QUARN_CATALOGSTORE_HELPER)));
+        ASSERT_TRUE(mCatalogStore.waitForLine(QStringLiteral("ready")));
+    }
+
+    void TearDown() override
+    {
+        mHub.stop();
+        mRepository.join();
+        mLogKeeper.join();
+        mCatalogStore.kill();
+    }
+
+    // Starts the repository in-process and waits until it runs.
+    bool startRepository(Manager::StreamsFactory const& factory = Manager::StreamsFactory())
+    {
+        int const before = mLogKeeper.count(STARTED, REPOSITORY);
+        mRepository.start(factory);
+        return pumpUntil([&] { return mLogKeeper.count(STARTED, REPOSITORY) > before; });
+    }
+
+    // Asks the repository to stop, as the node manager may, and waits for
+    // its end.
+    void stopRepository()
+    {
+        Msg(repositoryAddress(), QStringLiteral("ChildMgrShutdownPost"), XmlList()).send(true);
+        mRepository.join();
+    }
+
+    Hub mHub;
+    LogKeeper mLogKeeper;
+    Program mCatalogStore;
+    InProcess mRepository;
+};
+
+} // namespace
+
+TEST_F(ManagerTest, ReportsStartedOnlyWhenTheCleanupThreadConnects)
+{
+    ASSERT_TRUE(asNodeManager([&] {
+        NodeManager node;
+        node.install();
+        Manager manager;
+        manager.ChildManager::initialize(ChildManager::CMStarting, ChildManager::eDoNotHonorHubShutdown);
+        auto connected = [](QString const& cookie) {
+            Msg msg(Context::address(), QStringLiteral("MsgConnectedPost"), XmlList());
+            msg.setCookie(cookie);
+            return msg;
+        };
+        struct Case {
+            char const* cookie;
+            ChildManager::State after;
+            bool changed;
+        } const cases[] = {{"Repository Reader", ChildManager::CMStarting, false},
+                           {"Repository Cleanup", ChildManager::CMRunning, true},
+                           {"Repository Cleanup", ChildManager::CMRunning, false}};
+        for (Case const& c : cases) {
+            bool changed = false;
+            Quarn::MsgResult result = Quarn::eMsgResultHandled;
+            manager.checkState(changed, result, connected(QString::fromLatin1(c.cookie)));
+            EXPECT_EQ(manager.state(), c.after) << c.cookie;
+            EXPECT_EQ(changed, c.changed) << c.cookie;
+        }
+        Msg::flush();
+        EXPECT_TRUE(mLogKeeper.waitFor(STARTED, REPOSITORY));
+        manager.release();
+    }));
+    EXPECT_EQ(mLogKeeper.count(STARTED, REPOSITORY), 1);
+}
+
+TEST_F(ManagerTest, FrozenThroughTheNodeManagerAnswersAfterTheThaw)
+{
+    ASSERT_TRUE(asNodeManager([&] {
+        NodeManager node;
+        node.install();
+        ASSERT_TRUE(startRepository());
+        ASSERT_TRUE(mLogKeeper.waitFor(STARTED, REPOSITORY));
+
+        Msg(Context::address(), QStringLiteral("NodeMgrRepositoryFreezeRequest"), XmlList()).send(true);
+        Msg const frozen = Msg::wait(QStringLiteral("NodeMgrRepositoryFreezeReply"), WAIT_SECONDS);
+        ASSERT_TRUE(frozen.isValid());
+        EXPECT_TRUE(frozen.get(QStringLiteral("Success"), false));
+        EXPECT_TRUE(mLogKeeper.waitFor(QStringLiteral("Preparing to freeze repository")));
+        EXPECT_TRUE(mLogKeeper.waitFor(QStringLiteral("Repository is frozen")));
+
+        // The statistics request is taken and held: a freeze request sent
+        // after it is refused first.
+        Msg(repositoryAddress(), QStringLiteral("RepositoryStatisticsRequest"), XmlList()).send(true);
+        Msg(repositoryAddress(), QStringLiteral("ChildMgrFreezeRequest"), XmlList()).send(true);
+        Msg const refused = Msg::wait(QStringList{QStringLiteral("ChildMgrFreezeReply"),
+                                                  QStringLiteral("RepositoryStatisticsReply")},
+                                      WAIT_SECONDS);
+        ASSERT_EQ(refused.name(), QStringLiteral("ChildMgrFreezeReply"));
+        EXPECT_EQ(refused.get(QStringLiteral("Reason"), QString()), QStringLiteral("Frozen"));
+
+        Msg(Context::address(), QStringLiteral("NodeMgrRepositoryThawRequest"), XmlList()).send(true);
+        Msg const first = Msg::wait(QStringList{QStringLiteral("ChildMgrThawReply"),
+                                                QStringLiteral("RepositoryStatisticsReply")},
+                                    WAIT_SECONDS);
+        ASSERT_EQ(first.name(), QStringLiteral("ChildMgrThawReply"));
+        EXPECT_TRUE(first.get(QStringLiteral("Success"), false));
+        Msg const statistics = Msg::wait(QStringLiteral("RepositoryStatisticsReply"), WAIT_SECONDS);
+        ASSERT_TRUE(statistics.isValid());
+        EXPECT_TRUE(statistics.body().isEmpty());
+        EXPECT_TRUE(mLogKeeper.waitFor(QStringLiteral("Preparing to thaw repository")));
+        EXPECT_TRUE(mLogKeeper.waitFor(QStringLiteral("Repository is thawed")));
+        stopRepository();
+    }));
+    EXPECT_TRUE(mLogKeeper.waitFor(SHUTTING_DOWN, REPOSITORY));
+}
+
+TEST_F(ManagerTest, LostCatalogStoreIsTracedAndLostHubStops)
+{
+    ASSERT_TRUE(asNodeManager([&] {
+        NodeManager node;
+        node.install();
+        ASSERT_TRUE(startRepository());
+        QString const trace = QStringLiteral("repository-%1").arg(QCoreApplication::applicationPid());
+
+        // A returned message is believed only from the hub's router.
+        XmlList forged;
+        forged.set(QStringLiteral("Destination"), MsgAddress(MsgAddress::Manager).toXml(), XmlList::eSetModify);
+        Msg(repositoryAddress(), QStringLiteral("HubRtrUndeliverableMessagePost"), forged).send(true);
+        EXPECT_TRUE(mHub.waitForTrace(trace, QStringLiteral("Refused 'HubRtrUndeliverableMessagePost'")));
+        // The catalogue store is spoken to only by the repository's own threads.
+        Msg(repositoryAddress(), QStringLiteral("CatalogStoreChannelReq"), XmlList()).send(true);
+        EXPECT_TRUE(mHub.waitForTrace(trace, QStringLiteral("Refused 'CatalogStoreChannelReq'")));
+
+        mCatalogStore.kill();
+        XmlList watched;
+        watched.set(QStringLiteral("Address"), MsgAddress(QStringLiteral("CatalogStore"), QStringLiteral("CatalogStore")).toXml(),
+                    XmlList::eSetModify);
+        Msg(MsgAddress(MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"), watched).send(true);
+        ASSERT_TRUE(Msg::wait(QStringLiteral("HubRtrProcessExitedPost"), WAIT_SECONDS).isValid());
+
+        XmlList toCatalogStore;
+        toCatalogStore.set(QStringLiteral("Name"), QStringLiteral("RepositoryTestPing"), XmlList::eSetModify);
+        toCatalogStore.set(QStringLiteral("Destination"),
+                           MsgAddress(QStringLiteral("CatalogStore"), QStringLiteral("CatalogStore")).toXml(),
+                           XmlList::eSetModify);
+        Msg(repositoryAddress(), QStringLiteral("RepositoryTestSendPost"), toCatalogStore).send(true);
+        EXPECT_TRUE(mHub.waitForTrace(trace, QStringLiteral("Lost connection to Metadata Store")));
+        Msg const list = ask(QStringLiteral("RepositoryStoreListRequest"), XmlList(),
+                             QStringLiteral("RepositoryStoreListReply"));
+        EXPECT_TRUE(list.isValid());
+        EXPECT_TRUE(mHub.traceLines(trace, QStringLiteral("Lost connection to hub")).isEmpty());
+
+        XmlList toHub;
+        toHub.set(QStringLiteral("Name"), QStringLiteral("RepositoryTestPing"), XmlList::eSetModify);
+        toHub.set(QStringLiteral("Destination"), MsgAddress(Context::machineName(), 9u).toXml(), XmlList::eSetModify);
+        Msg(repositoryAddress(), QStringLiteral("RepositoryTestSendPost"), toHub).send(true);
+        mRepository.join();
+        EXPECT_FALSE(mHub.traceLines(trace, QStringLiteral("Lost connection to hub")).isEmpty());
+    }));
+    EXPECT_TRUE(mLogKeeper.waitFor(SHUTTING_DOWN, REPOSITORY));
+}
+
+TEST_F(ManagerTest, CleanupRetriesAFailedDeletionAndKeepsItFirstAcrossARestart)
+{
+    QString const base = cleanupQueuePath();
+    ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::repositoryStreams()));
+    {
+        PagedQueue queue(base, Streams::CLEANUP_PAGE_SIZE, Streams::CLEANUP_POLL_INTERVAL);
+        ASSERT_TRUE(static_cast<bool>(queue));
+        QByteArray const unknown = QByteArray::fromHex("07000000" "00000000" "0102");
+        ASSERT_EQ(queue.send(unknown.constData(), static_cast<unsigned>(unknown.size())), PagedQueue::eOk);
+        ASSERT_EQ(Cleanup::deleteStream(queue, 0x10), PagedQueue::eOk);
+        ASSERT_EQ(Cleanup::deleteStream(queue, 0x20), PagedQueue::eOk);
+    }
+
+    RecordingStreams::Log log;
+    log.failing.insert(0x10);
+    auto const factory = [&log] { return boost::shared_ptr<Streams>(new RecordingStreams(&log)); };
+    ASSERT_TRUE(asNodeManager([&] {
+        NodeManager node;
+        node.install();
+        ASSERT_TRUE(startRepository(factory));
+        // Retried after a pause that grows, logged once.
+        ASSERT_TRUE(log.waitForCalls(0x10, 3));
+        EXPECT_TRUE(mLogKeeper.waitFor(CLEANUP_FAILED, QStringLiteral("delete stream 10")));
+        stopRepository();
+    }));
+    EXPECT_EQ(mLogKeeper.count(CLEANUP_FAILED), 1);
+    for (std::uint64_t const id : log.calls())
+        EXPECT_EQ(id, 0x10u);
+    // The unknown kind is gone, the failed deletion is still first.
+    QList<QByteArray> const left = queuedRecords();
+    ASSERT_EQ(left.size(), 2);
+    EXPECT_EQ(left[0].toHex(), QByteArray("01000000" "00000000" "1000000000000000"));
+
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.failing.clear();
+        log.deleted.clear();
+    }
+    ASSERT_TRUE(asNodeManager([&] {
+        NodeManager node;
+        node.install();
+        ASSERT_TRUE(startRepository(factory));
+        ASSERT_TRUE(log.waitForCalls(0x20, 1));
+        stopRepository();
+    }));
+    EXPECT_EQ(log.calls(), (std::vector<std::uint64_t>{0x10, 0x20}));
+    EXPECT_TRUE(queuedRecords().isEmpty());
+    EXPECT_EQ(mLogKeeper.count(CLEANUP_FAILED), 1);
+}
+
+TEST_F(ManagerTest, TakesASourceOnlyFromADispatcherOfThisMachine)
+{
+    ASSERT_TRUE(asNodeManager([&] {
+        boost::shared_ptr<Manager> const manager = boost::make_shared<Manager>();
+        manager->ChildManager::initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+        XmlList body;
+        body.set(QStringLiteral("Source"), QStringLiteral("alpha@0102"), XmlList::eSetModify);
+        MsgAddress const senders[] = {MsgAddress(Quarn::MachineName(QStringLiteral("elsewhere@9")), 120u),
+                                      MsgAddress(Quarn::MachineName(QStringLiteral("elsewhere@9")),
+                                                 QStringLiteral("Distributor"), QStringLiteral("Distributor")),
+                                      MsgAddress(Context::machineName(), MsgAddress::Router)};
+        for (MsgAddress const& sender : senders) {
+            Msg const msg(Quarn::Authorization(), sender, Context::address(), QStringLiteral("DispatcherSourceData"),
+                          body);
+            EXPECT_EQ(manager->handleDispatcherSourceData(msg), Quarn::eMsgResultHandled);
+            EXPECT_EQ(manager->childCount(), 0u) << qPrintable(sender.name());
+        }
+        manager->release();
+    }));
+}

@@ -1,0 +1,77 @@
+#include "rulesbuilder/rulesbuilderprogram.h"
+
+#include "rulesbuilder/compiler.h"
+
+#include "baselibrary/context.h"
+
+#include <boost/program_options.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <sstream>
+
+namespace po = boost::program_options;
+
+namespace {
+
+char const* const USAGE = "Usage: rulesbuilder [--phase <n>]";
+
+po::options_description options()
+{
+    po::options_description all("rulesbuilder options", 80);
+    po::options_description compile("Compile", 80);
+    compile.add_options()("phase,p", po::value<unsigned>()->default_value(1), "Keldram phase rules version");
+    all.add_options()("help,h", "Show this help");
+    all.add(compile);
+    return all;
+}
+
+std::string usage()
+{
+    std::ostringstream text;
+    text << USAGE << '\n' << options();
+    return text.str();
+}
+
+} // namespace
+
+void rulesBuilderBody(int& status, int argc, char** argv)
+{
+    unsigned phase = 1;
+    try {
+        po::variables_map values;
+        po::store(po::parse_command_line(argc, argv, options()), values);
+        po::notify(values);
+        if (values.count("help") != 0) {
+            std::cout << usage() << std::flush;
+            status = 0;
+            return;
+        }
+        if (values.count("phase") != 0)
+            phase = values["phase"].as<unsigned>();
+    } catch (std::exception const& e) {
+        std::cerr << "error: " << e.what() << '\n' << usage() << std::flush;
+        status = 1;
+    } catch (...) {
+        std::cerr << "Exception of unknown type!\n" << usage() << std::flush;
+        status = 1;
+    }
+    if (status != 0)
+        return;
+    Compiler compiler(phase);
+    status = compiler.compile() ? 0 : 1;
+}
+
+int rulesBuilderMain(int argc, char** argv)
+{
+    int status = 0;
+    QString const title = QStringLiteral("rulesbuilder");
+    if (Quarn::Context::run(&rulesBuilderBody, status, argc, argv, Quarn::Context::eContextAttached,
+                            Quarn::Context::eAttachOnce, title))
+        return status;
+    if (Quarn::Context::run(&rulesBuilderBody, status, argc, argv, Quarn::Context::eContextStandalone, 0, title))
+        return status;
+    std::fputs("rulesbuilder: cannot run (is QUARN_HOME an existing directory?)\n", stderr);
+    return 1;
+}
