@@ -94,8 +94,6 @@ protected:
     QList<QByteArray> mSaved;
 };
 
-// A crash of the child ends it by the signal or, under the address sanitizer
-// that takes the signal after us, by its error exit.
 // A real invalid write: a volatile store into a page mapped without access.
 // No optimiser may drop or move a volatile store, and the page is not null,
 // so every build type faults right here with SIGSEGV.
@@ -108,6 +106,8 @@ void writeToInaccessiblePage()
     *static_cast<int volatile*>(page) = 1;
 }
 
+// A crash of the child ends it by the signal or, under the address sanitizer
+// that takes the signal after us, by its error exit.
 bool crashed(int status)
 {
     return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
