@@ -12,6 +12,16 @@ endif()
 option(QUARN_BENCHMARKS "Build the benchmark programs (default: optimised builds without sanitizers)"
        ${quarn_benchmarks_default})
 
+# Programs link with lld where it is installed: the sanitized debug programs
+# are large, and the default linker spends a good part of a clean build on them.
+option(QUARN_LLD "Link with lld when it is installed" ON)
+if(QUARN_LLD)
+  find_program(QUARN_LLD_PROGRAM ld.lld)
+  if(QUARN_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(QUARN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
