@@ -71,7 +71,6 @@ function(quarn_add_tests name)
   # Tests find files of the source tree through this path, never through the
   # working directory or the build folder's place.
   target_compile_definitions(${name} PRIVATE QUARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  quarn_use_precompiled_headers(${name} TEST)
   # One test process per program: starting a sanitized process for every case
   # costs far more than the cases themselves.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
