@@ -3,7 +3,32 @@
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
 
+#include <chrono>
+
 namespace Quarn {
+
+namespace {
+
+// How long a wait keeps trying the count before it sleeps in the kernel.
+// While a stream flows the peer hands over a block every few microseconds;
+// without the spin, every time one side got ahead it paid a trace line, a
+// sleep and a wake-up (tens of microseconds, several blocks' worth). The spin
+// is no longer than one such sleep, so an idle peer costs little CPU.
+std::chrono::microseconds const SPIN_PERIOD(100);
+
+bool spinFor(Platform::SemaphoreHandle semaphore, unsigned& error)
+{
+    auto const end = std::chrono::steady_clock::now() + SPIN_PERIOD;
+    do {
+        for (unsigned i = 0; i < 64; ++i) {
+            if (Platform::waitSemaphore(semaphore, 0, error) == Platform::eSemaphoreSignalled)
+                return true;
+        }
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+} // namespace
 
 DatachannelSemaphore::DatachannelSemaphore(unsigned initial, unsigned maximum)
     : mhSemaphore(nullptr), muiKey(0), muiMaximum(maximum), muiHeartbeat(0), muiStart(0)
@@ -72,6 +97,8 @@ Datachannel::Result DatachannelSemaphore::wait()
         return Datachannel::eMessagePending;
     unsigned error = 0;
     Platform::SemaphoreWaitE outcome = Platform::waitSemaphore(mhSemaphore, 0, error);
+    if (outcome == Platform::eSemaphoreTimeout && spinFor(mhSemaphore, error))
+        outcome = Platform::eSemaphoreSignalled;
     if (outcome == Platform::eSemaphoreTimeout) {
         QTRACE(eTraceDatachannel, TraceNormal, << "Wait" << milliseconds << "msecs");
         outcome = Platform::waitSemaphore(mhSemaphore, static_cast<long long>(milliseconds), error);

@@ -10,6 +10,7 @@
 #include "hub/hubrouterselect.h"
 #include "hub/hubsender.h"
 #include "hub/hubservice.h"
+#include "hub/hubwriterlink.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
@@ -226,6 +227,13 @@ void HubManager::loop()
                     dispatchLoop();
                 break;
             }
+            if (message.name() == QStringLiteral("HubWriterPost") ||
+                message.name() == QStringLiteral("HubWriterExitPost")) {
+                // The writer is answered at once: the node manager cannot
+                // be running yet.
+                handle(packet);
+                continue;
+            }
             if (message.name() == QStringLiteral("HubMgrShutdownPost") && message.source() == hubOSAddress()) {
                 // A stop before the listener is up is not lost: the hub
                 // stops without its start of day.
@@ -320,6 +328,9 @@ void HubManager::registerHandlers()
     add("HubMgrGlobalTraceLevelPost", &HubManager::globalTraceLevel);
     add("HubMgrPersistentProcessListRequest", &HubManager::persistentProcessList);
     add("HubMgrRemovePersistencePost", &HubManager::removePersistence);
+    add("HubWriterPost", &HubManager::writerPost);
+    add("NodeMgrRepositoryFreezeReply", &HubManager::repositoryFrozen);
+    add("HubWriterExitPost", &HubManager::writerExit);
 }
 
 void HubManager::dispatchLoop()
@@ -817,5 +828,81 @@ HubResultE HubManager::globalTraceLevel(Msg const& message, unsigned)
     TraceLevelE const level = traceLevelOf(value);
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Set the trace level of every process to" << value << level);
     hubManagerContext()->setTraceLevel(level);
+    return eHubResultOk;
+}
+
+// ------------------------------------------------------- writer freeze and thaw
+
+void HubManager::sendToNodeWarden(QString const& name)
+{
+    queueToRouter(Msg(Quarn::Authorization(), hubManagerAddress(), nodeWardenAddress(), name, XmlList()), 0);
+}
+
+HubResultE HubManager::writerPost(Msg const& message, unsigned)
+{
+    if (!fromOwner(HubSender::isHubThread(message.source(), MsgAddress::OS), message))
+        return eHubResultOk;
+    QString const text = message.get(QStringLiteral("Text"), QString());
+    QTRACE(Quarn::eTraceHub, TraceDebug, << "Text" << text.size() << "characters");
+    if (text == QStringLiteral("Freeze")) {
+        bool ready = false;
+        if (!hubManagerContext()->processReady(ready, nodeWardenAddress()) || !ready) {
+            QTRACE(Quarn::eTraceHub, TraceNormal, << "The node manager is not running, the writer's freeze fails");
+            hubWriterSend(QStringLiteral("Failure"));
+            return eHubResultOk;
+        }
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Ask the node manager to freeze the repository");
+        mbFreezeRequested = true;
+        sendToNodeWarden(QStringLiteral("NodeMgrRepositoryFreezeRequest"));
+    } else if (text == QStringLiteral("Thaw")) {
+        if (mbFrozen) {
+            QTRACE(Quarn::eTraceHub, TraceNormal, << "Ask the node manager to thaw the repository");
+            sendToNodeWarden(QStringLiteral("NodeMgrRepositoryThawRequest"));
+            mbFrozen = false;
+        }
+    }
+    return eHubResultOk;
+}
+
+HubResultE HubManager::repositoryFrozen(Msg const& message, unsigned)
+{
+    if (!fromOwner(HubSender::isNodeWarden(message.source()), message))
+        return eHubResultOk;
+    bool const success = message.get(QStringLiteral("Success"), false);
+    QTRACE(Quarn::eTraceHub, TraceDebug, << "Success" << success);
+    if (mbWriterPresent && mbFreezeRequested) {
+        mbFreezeRequested = false;
+        if (success) {
+            // The writer holds one freeze at a time.
+            if (mbFrozen)
+                sendToNodeWarden(QStringLiteral("NodeMgrRepositoryThawRequest"));
+            mbFrozen = true;
+        }
+        hubWriterSend(success ? QStringLiteral("Success") : QStringLiteral("Failure"));
+        return eHubResultOk;
+    }
+    if (!mbWriterPresent)
+        mbFreezeRequested = false;
+    // Every freeze granted is held by its requester until a thaw: one the
+    // writer does not hold (it has gone, or another request was answered
+    // already) is given back at once.
+    if (success) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Nobody holds this freeze, thaw it");
+        sendToNodeWarden(QStringLiteral("NodeMgrRepositoryThawRequest"));
+    }
+    return eHubResultOk;
+}
+
+HubResultE HubManager::writerExit(Msg const& message, unsigned)
+{
+    if (!fromOwner(HubSender::isHubThread(message.source(), MsgAddress::OS), message))
+        return eHubResultOk;
+    QTRACE(Quarn::eTraceHub, TraceAlways, << "############# WRITER EXIT ###############");
+    mbWriterPresent = false;
+    if (mbFrozen) {
+        sendToNodeWarden(QStringLiteral("NodeMgrRepositoryThawRequest"));
+        mbFrozen = false;
+        mbFreezeRequested = false;
+    }
     return eHubResultOk;
 }

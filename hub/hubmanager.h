@@ -19,7 +19,7 @@
 //
 // The handler table, the deferred enable requests, the thread group and the
 // create requests of spawned children that have not attached yet belong to
-// this thread alone and need no lock. Only programs named in
+// this thread alone and need no lock, as do the writer's freeze flags. Only programs named in
 // "programinformation.cfg" are ever started, by their logical name. Every
 // handler first checks that its sender is the one the message belongs to
 // (a hub thread, an attached context, the attaching link itself) and only
@@ -69,12 +69,24 @@ private:
     HubResultE persistentProcessList(Quarn::Msg const& message, unsigned connectionId);
     HubResultE removePersistence(Quarn::Msg const& message, unsigned connectionId);
     HubResultE globalTraceLevel(Quarn::Msg const& message, unsigned connectionId);
+    // The writer's freeze and thaw of the repository and the catalogue
+    // store, through the node manager.
+    HubResultE writerPost(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE repositoryFrozen(Quarn::Msg const& message, unsigned connectionId);
+    HubResultE writerExit(Quarn::Msg const& message, unsigned connectionId);
+    void sendToNodeWarden(QString const& name);
 
     HubHandlerTable mtHandlers;
     boost::thread_group moThreads;
     // The create request of each spawned child, by its operating-system
     // process id, from the spawn until its first context attaches or it ends.
     QHash<unsigned, Quarn::Msg> mtPendingSpawns;
+    // The writer's link is up (false for good once it went); a freeze asked
+    // for the writer is outstanding at the node manager; a freeze granted to
+    // the writer holds and has not been thawed.
+    bool mbWriterPresent = true;
+    bool mbFreezeRequested = false;
+    bool mbFrozen = false;
 };
 
 // Stops a running hub: the manager is told to shut down as the service

@@ -3,6 +3,7 @@
 #include "hub/hubmain.h"
 #include "hub/hubmanagercontext.h"
 #include "hub/hubservice.h"
+#include "hub/hubwriterlink.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/fixedpath.h"
@@ -22,10 +23,12 @@ namespace Platform = Quarn::Platform;
 
 namespace {
 
-// Positions in the wait list. The shadow-copy writer's three handles would
-// take 2 to 4; children follow them.
+// Positions in the wait list: the writer's process and its link follow the
+// two events, the children follow them.
 unsigned const STOP_INDEX = 0;
 unsigned const WAKEUP_INDEX = 1;
+unsigned const WRITER_PROCESS_INDEX = 2;
+unsigned const WRITER_LINK_INDEX = 3;
 unsigned const FIRST_CHILD_INDEX = 5;
 unsigned const FIXED_HANDLES = 2;
 
@@ -110,7 +113,15 @@ bool initializeHubOS()
     if (!QDir::setCurrent(bin))
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to change to the directory" << bin);
     reportProgress();
+    startHubWriter();
+    reportProgress();
     return made;
+}
+
+void wakeupHubOS()
+{
+    makeEvents();
+    wakeup();
 }
 
 void setHubStopEvent()
@@ -230,10 +241,29 @@ void HubOS::loop()
     // The children in the wait, held so that their descriptors stay open
     // until they leave the wait set again.
     std::vector<boost::shared_ptr<HubOSChild>> waited;
+    // The writer's process and link as the last wait held them.
+    HubWriterWaitS writer;
+    auto releaseWriter = [&] {
+        if (writer.mpoProcess)
+            Platform::removeFromWaitSet(waitSet, writer.mpoProcess->descriptor());
+        if (writer.mpoSocket)
+            Platform::removeFromWaitSet(waitSet, writer.mpoSocket->socket());
+        writer = HubWriterWaitS();
+    };
     for (;;) {
         for (boost::shared_ptr<HubOSChild> const& child : waited)
             Platform::removeFromWaitSet(waitSet, child->mpoProcess->descriptor());
         waited.clear();
+        releaseWriter();
+        writer = hubWriterWait();
+        unsigned writerHandles = 0;
+        if (writer.mpoProcess &&
+            Platform::addToWaitSet(waitSet, writer.mpoProcess->descriptor(), WRITER_PROCESS_INDEX, error))
+            ++writerHandles;
+        if (writer.mpoSocket && writer.mpoSocket->isValid() &&
+            Platform::addSocketToWaitSet(waitSet, writer.mpoSocket->socket(), WRITER_LINK_INDEX, writer.mbWritable,
+                                         error))
+            ++writerHandles;
         bool cut = false;
         {
             ChildList& list = childList();
@@ -241,7 +271,7 @@ void HubOS::loop()
             for (boost::shared_ptr<HubOSChild> const& child : list.mtChildren) {
                 if (!child->mbActive || !child->mpoProcess)
                     continue;
-                if (FIXED_HANDLES + waited.size() >= MAXIMUM_WAIT_HANDLES) {
+                if (FIXED_HANDLES + writerHandles + waited.size() >= MAXIMUM_WAIT_HANDLES) {
                     QTRACE(Quarn::eTraceHub, TraceVerbose, << "Too many children, start to poll");
                     cut = true;
                     break;
@@ -267,6 +297,8 @@ void HubOS::loop()
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Waited for wakeup event");
             setServiceState(eServiceStopPending);
             reportProgress();
+            // The service no longer runs: the link's end is not reported.
+            disconnectHubWriter();
             reportProgress();
             postToManager(QStringLiteral("HubMgrShutdownPost"), Quarn::XmlList());
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Hub OS thread is exiting");
@@ -277,6 +309,10 @@ void HubOS::loop()
             Platform::resetEvent(wake);
             continue;
         }
+        if (result == Platform::eWaitReady && index == WRITER_PROCESS_INDEX)
+            hubWriterProcessEnded();
+        else if (result == Platform::eWaitReady && index == WRITER_LINK_INDEX)
+            hubWriterSocketReady();
         if (result == Platform::eWaitFailed)
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to wait" << Quarn::TraceErrorCode(error));
         boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
@@ -286,6 +322,7 @@ void HubOS::loop()
     }
     for (boost::shared_ptr<HubOSChild> const& child : waited)
         Platform::removeFromWaitSet(waitSet, child->mpoProcess->descriptor());
+    releaseWriter();
     Platform::closeEventDescriptor(waitSet);
 }
 

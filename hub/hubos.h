@@ -30,12 +30,14 @@ struct HubOSChild {
 };
 
 // The OS thread (slot 7, "hubos"): it waits on the stop event, its wake-up
-// event and the process handles of the children that have not attached, up
-// to 64 handles in one wait, and polls every child after every wait that was
-// not for itself. It tells the manager of each child that ended before it
-// attached (HubChildExitPost) and of the stop (HubMgrShutdownPost, once, and
-// then it ends), marks the service running when its loop starts and drives
-// the manager context's sweep of trace windows.
+// event, the writer's process and link (hubwriterlink.h) and the process
+// handles of the children that have not attached, up to 64 handles in one
+// wait, and polls every child after every wait that was not for itself. It
+// tells the manager of each child that ended before it attached
+// (HubChildExitPost) and of the stop (HubMgrShutdownPost, once, and then it
+// ends), drives the writer link's transfers and drops the link at the stop,
+// marks the service running when its loop starts and drives the manager
+// context's sweep of trace windows.
 class HubOS : public HubThread {
 public:
     // Handles in one wait, the fixed ones included.
@@ -55,8 +57,9 @@ private:
 };
 
 // Makes the stop and wake-up events (not set, unless a stop was asked for
-// already) and moves the process to the "bin" directory under the home
-// directory; false when an event could not be made.
+// already), moves the process to the "bin" directory under the home
+// directory and, on a machine with a repository, starts the writer and
+// links to it; false when an event could not be made.
 bool initializeHubOS();
 
 // Sets the stop event: the OS thread then tells the manager to shut the hub
@@ -67,6 +70,10 @@ void setHubStopEvent();
 // Starts watching a child the manager spawned and has not seen attach; its
 // end before attaching reaches the manager as HubChildExitPost.
 void registerChild(Quarn::Spawn const& spawn);
+
+// Wakes the OS thread, so that it builds its wait again (the writer link has
+// bytes to send).
+void wakeupHubOS();
 
 // Stops reporting the child with this operating-system process id (its first
 // context attached: its end is seen through its link from now on).

@@ -9,6 +9,8 @@
 #include <QHostAddress>
 #include <QHostInfo>
 
+#include <atomic>
+
 using Quarn::MachineName;
 using Quarn::XmlList;
 using Quarn::XmlListIterator;
@@ -16,6 +18,8 @@ using Quarn::XmlListIterator;
 namespace {
 
 QString const ADDRESS = QStringLiteral("Address");
+
+std::atomic<NodeAddresser::LinkHookT> gLinkHook{nullptr};
 
 void addOnce(QStringList& found, QString const& address)
 {
@@ -68,8 +72,21 @@ void resolveCandidate(MachineName const& machine, QString const& candidate, QStr
 NodeAddresser::NodeAddresser(QString const& threadName, MachineName const& machine, XmlList const& details,
                              QString const& replyName)
     : msThreadName(threadName), moComms(threadName), moMachine(machine), moDetails(details.clone()),
-      msReplyName(replyName), meType(workerContextType(Quarn::Context::type())), mbDone(false)
+      msReplyName(replyName), meType(workerContextType(Quarn::Context::type())), mbDone(false), mbAnswered(false)
 {
+}
+
+void NodeAddresser::setLinkHook(LinkHookT hook)
+{
+    gLinkHook = hook;
+}
+
+XmlList NodeAddresser::answerWithoutData(MachineName const& machine)
+{
+    XmlList answer;
+    answer.clear();
+    answer.set(QStringLiteral("Discover"), machine.fullName(), XmlList::eSetModify);
+    return answer;
 }
 
 boost::shared_ptr<boost::thread> NodeAddresser::start(boost::shared_ptr<NodeAddresser> const& worker)
@@ -102,9 +119,14 @@ QStringList NodeAddresser::resolve(MachineName const& machine, XmlList const& de
 
 void NodeAddresser::body()
 {
-    bool const ran = runInThreadContext(meType, msThreadName, [this] {
-        if (!moComms.connect(Quarn::Log::eProxyThroughParent))
+    bool linked = false;
+    bool const ran = runInThreadContext(meType, msThreadName, [this, &linked] {
+        LinkHookT const hook = gLinkHook.load();
+        if ((hook != nullptr && !hook(msThreadName)) || !moComms.connect(Quarn::Log::eProxyThroughParent)) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "Thread" << msThreadName << "failed to connect");
             return;
+        }
+        linked = true;
         initialize(CMRunning, eDoNotHonorHubShutdown);
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Got find node" << moMachine.fullName() << "Net details"
                                                         << listText(moDetails) << "Reply with" << msReplyName);
@@ -120,12 +142,13 @@ void NodeAddresser::body()
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Send found node reply" << listText(answer));
         moComms.send(msReplyName, answer);
         Quarn::Msg::flush();
+        mbAnswered = true;
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Sent" << msReplyName);
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "NodeAddresser thread is done");
         release();
         moComms.disconnect();
     });
-    if (!ran)
+    if (!ran || !linked)
         moComms.failed();
     mbDone = true;
 }

@@ -27,8 +27,13 @@
 // is kept on every address found for it. Without candidates the machine's
 // node name is looked up.
 //
+// A worker that cannot link to its creator cannot answer: it reports itself
+// failed instead (the creator's child manager hears "MsgDisconnectedPost"
+// under the thread's name), and the creator answers itself without "Data"
+// (answerWithoutData), so no requester is left waiting.
+//
 // The object owns copies of everything it works on; after start it belongs
-// to its thread.
+// to its thread; the two flags are read by the creator.
 class NodeAddresser : public Quarn::ChildManager {
 public:
     NodeAddresser(QString const& threadName, Quarn::MachineName const& machine, Quarn::XmlList const& details,
@@ -42,6 +47,18 @@ public:
 
     // The thread has left its body (it can be joined at once).
     bool isDone() const { return mbDone.load(); }
+    // The answer went to the creator.
+    bool answered() const { return mbAnswered.load(); }
+    QString const& threadName() const { return msThreadName; }
+    Quarn::MachineName const& machine() const { return moMachine; }
+
+    // The answer a worker gives when nothing was found: "Discover" only.
+    static Quarn::XmlList answerWithoutData(Quarn::MachineName const& machine);
+
+    // For tests: called before the worker links to its creator; false makes
+    // the link fail. Null (the default) links every worker.
+    using LinkHookT = bool (*)(QString const& threadName);
+    static void setLinkHook(LinkHookT hook);
 
 private:
     void body();
@@ -53,6 +70,7 @@ private:
     QString const msReplyName;
     Quarn::Context::Type const meType;
     std::atomic<bool> mbDone;
+    std::atomic<bool> mbAnswered;
 };
 
 #endif

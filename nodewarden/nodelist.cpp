@@ -1,5 +1,6 @@
 #include "nodewarden/nodelist.h"
 
+#include "nodewarden/credentials.h"
 #include "nodewarden/listtext.h"
 #include "nodewarden/profile.h"
 #include "nodewarden/rulesdir.h"
@@ -90,12 +91,22 @@ bool NodeList::loadNodeList()
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Failed to open nodewarden.cfg");
         return false;
     }
+    bool secretsMoved = false;
     for (XmlListIterator it = file.first(MACHINE); !it.isNull(); it.next(MACHINE)) {
         if (it.type() != XmlList::eTypeList)
             continue;
-        MachineState const state(it.getXmlList(), mbIsMaster, this);
+        MachineState state(it.getXmlList(), mbIsMaster, this);
         if (!state.isValid())
             continue;
+        if (state.kind() == MachineState::eKindAgentless &&
+            AgentlessCredentials::holdsSecrets(state.agentlessDetails())) {
+            // Credentials written into the list by hand move to their own file.
+            XmlList stored;
+            if (AgentlessCredentials::separate(state.name().fullName(), state.agentlessDetails(), stored)) {
+                state.setAgentlessDetails(stored);
+                secretsMoved = true;
+            }
+        }
         mtMachines.insert(state.name().fullName(), state);
         if (mbIsMaster && state.isLocal()) {
             muiNetworkRules = state.networkRules();
@@ -104,6 +115,8 @@ bool NodeList::loadNodeList()
     }
     Machines::const_iterator const local = mtMachines.constFind(moLocalName.fullName());
     mbLocalAuthorized = local != mtMachines.constEnd() && local->authorized();
+    if (secretsMoved)
+        saveNodeList();
     return true;
 }
 
@@ -197,8 +210,13 @@ bool NodeList::addAgentlessNode(MachineName const& name, XmlList const& agentles
     std::unique_lock<std::mutex> lock(moMutex);
     Machines::iterator const it = mtMachines.find(name.fullName());
     if (it == mtMachines.end()) {
+        XmlList stored;
+        if (!AgentlessCredentials::separate(name.fullName(), agentlessDetails, stored)) {
+            wardenLog(eLogLevelFailure, tr("Failed to add agentless node %1m: its credentials cannot be stored"), name);
+            return false;
+        }
         mtMachines.insert(name.fullName(),
-                          MachineState(name, agentlessDetails, MachineState::eKindAgentless, 0, mbIsMaster, this));
+                          MachineState(name, stored, MachineState::eKindAgentless, 0, mbIsMaster, this));
         bool const saved = saveNodeList();
         if (saved)
             wardenLog(eLogLevelInformation, tr("Added agentless node: %1m"), name);
@@ -255,7 +273,12 @@ bool NodeList::updateAgentlessDetails(MachineName const& name, XmlList const& ag
                                                         << "with agentless node details");
         return false;
     }
-    it->setAgentlessDetails(agentlessDetails);
+    XmlList stored;
+    if (!AgentlessCredentials::separate(name.fullName(), agentlessDetails, stored)) {
+        wardenLog(eLogLevelFailure, tr("Failed to update agentless node %1m: its credentials cannot be stored"), name);
+        return false;
+    }
+    it->setAgentlessDetails(stored);
     bool const saved = saveNodeList();
     if (saved)
         notifyNodeInfo(name.fullName());
@@ -317,6 +340,7 @@ void NodeList::removeMachine(MachineName const& name, bool agentless)
 {
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Remove machine" << name.fullName());
     if (agentless) {
+        AgentlessCredentials::forget(name.fullName());
         wardenLog(eLogLevelInformation, tr("Removed agentless node %1m"), name);
         return;
     }

@@ -7,6 +7,7 @@
 
 #include "nodewarden/listtext.h"
 #include "nodewarden/networkaddress.h"
+#include "nodewarden/postproof.h"
 #include "nodewarden/profile.h"
 #include "nodewarden/wardenlog.h"
 
@@ -370,7 +371,9 @@ MsgResult NodeList::handleMachineStatePost(Msg const& message)
                     body.set(QStringLiteral("InstallSenderProfile"), mrProfile.content(), XmlList::eSetModify);
                 }
                 body.set(QStringLiteral("InstallSenderFilterAvailable"), local->filterAvailable(), XmlList::eSetModify);
-                Msg(MsgAddress(MsgAddress::Multiplexer), QStringLiteral("HubMpxInstallPost"), body).send(false);
+                if (PostProof().sign(body, QStringLiteral("HubMpxInstallPost"), moLocalName.fullName(),
+                                     machine.fullName()))
+                    Msg(MsgAddress(MsgAddress::Multiplexer), QStringLiteral("HubMpxInstallPost"), body).send(false);
             }
         }
         if (state != msMasterState) {

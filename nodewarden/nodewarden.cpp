@@ -12,6 +12,7 @@
 #include "baselibrary/trace.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QNetworkInterface>
 
 using Quarn::ChildManager;
@@ -67,6 +68,12 @@ NodeWarden::~NodeWarden() = default;
 MsgAddress NodeWarden::distributorAddress()
 {
     return MsgAddress(QStringLiteral("Distributor"), QStringLiteral("Distributor"));
+}
+
+bool NodeWarden::isPlainName(QString const& name)
+{
+    return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
 Quarn::MsgHandlerPointer NodeWarden::handler(Handler member)
@@ -151,13 +158,24 @@ bool NodeWarden::run()
 
 void NodeWarden::registerMasterHandlers()
 {
-    moMasterHandlers.add(HEARTBEAT, handler(&NodeWarden::handleHeartbeat));
+    moMasterHandlers.add(QStringLiteral("HubMpxInstallPost"), handler(&NodeWarden::handleInstallPost));
+    moMasterHandlers.add(QStringLiteral("NodeAuthorizeRequest"), handler(&NodeWarden::handleAuthorizeRequest));
+    moMasterHandlers.add(QStringLiteral("NodeMgrNodeRemoveRequest"), handler(&NodeWarden::handleNodeRemoveRequest));
+    moMasterHandlers.add(QStringLiteral("DiscoverNodePost"), handler(&NodeWarden::handleDiscoverNodePost));
+    moMasterHandlers.add(QStringLiteral("NodeAddressForProbePost"), handler(&NodeWarden::handleAddressForProbePost));
+    moMasterHandlers.add(QStringLiteral("NodeMgrVerifyNodeReply"), handler(&NodeWarden::handleVerifyNodeReply));
+    moMasterHandlers.add(QStringLiteral("MdsCloudAuthReply"), handler(&NodeWarden::handleCloudAuthReply));
     moMasterHandlers.add(QStringLiteral("NodeMgrFilterStatePost"), handler(&NodeWarden::handleFilterStatePost));
+    moMasterHandlers.add(HEARTBEAT, handler(&NodeWarden::handleHeartbeat));
 }
 
 void NodeWarden::registerNodeHandlers()
 {
     moNodeHandlers.add(QStringLiteral("DistribFilterStatePost"), handler(&NodeWarden::handleDistribFilterStatePost));
+    moNodeHandlers.add(QStringLiteral("HubMpxProbePost"), handler(&NodeWarden::handleProbePost));
+    moNodeHandlers.add(QStringLiteral("NodeMgrMasterRequest"), handler(&NodeWarden::handleMasterRequest));
+    moNodeHandlers.add(QStringLiteral("NodeMgrSetMasterRequest"), handler(&NodeWarden::handleSetMasterRequest));
+    moNodeHandlers.add(QStringLiteral("NodeMgrConfigSetRequest"), handler(&NodeWarden::handleConfigSetRequest));
 }
 
 void NodeWarden::enableAuthorizedHandlers(bool enable)
@@ -211,12 +229,6 @@ void NodeWarden::finish(bool started)
     wardenStateLog(eLogProcessShutdown);
 }
 
-void NodeWarden::checkState(bool& changed, MsgResult& result, Msg const& msg)
-{
-    ChildManager::checkState(changed, result, msg);
-    moRepositoryManager.checkState(changed, result, msg);
-}
-
 // -------------------------------------------------------- shared operations
 
 void NodeWarden::stopDataMovers()
@@ -237,8 +249,9 @@ MsgResult NodeWarden::handleHeartbeat(Msg const& message)
 {
     if (!fromThisMachine(message))
         return Quarn::eMsgResultHandled;
-    // The requests that wait for another machine's answer (admissions,
-    // temporary connections) time out on this beat.
+    // The requests that wait for another machine's answer time out on this
+    // beat.
+    expireAuthorizations(static_cast<unsigned>(QDateTime::currentSecsSinceEpoch()));
     Quarn::Timer::set(HEARTBEAT, HEARTBEAT_MS, QString());
     return Quarn::eMsgResultHandled;
 }

@@ -2,6 +2,7 @@
 #define NODEWARDEN_NODEWARDEN_H
 
 #include "nodewarden/nodelist.h"
+#include "nodewarden/postproof.h"
 #include "nodewarden/profile.h"
 #include "nodewarden/repositorymgr.h"
 
@@ -11,10 +12,15 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/xmllist.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 
+#include <boost/shared_ptr.hpp>
+
 #include <functional>
+
+class NodeAddresser;
 
 // The node manager of one node, the context "NodeWarden" of its hub: it owns
 // the node's profile and node list, keeps its own node's details current,
@@ -29,6 +35,12 @@
 // master handlers from start-up to the end of the loop on the master,
 // every-node handlers from start-up, authorized-node handlers whenever this
 // node is authorized.
+//
+// Master and admission changes keep the node list and the profile (this
+// node's, or the master's copy of a node's) in agreement: a change that the
+// profile cannot take is taken back from the node list. Install and probe
+// posts are believed only with a valid proof (PostProof); requests that
+// change membership only from this machine.
 class NodeWarden : public Quarn::ChildManager {
 public:
     using InterfaceSource = std::function<QList<QHostAddress>()>;
@@ -60,6 +72,40 @@ public:
     Quarn::MsgResult handleFilterStatePost(Quarn::Msg const& message);
     Quarn::MsgResult handleHeartbeat(Quarn::Msg const& message);
 
+    // Master choice.
+    Quarn::MsgResult handleMasterRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleSetMasterRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleConfigSetRequest(Quarn::Msg const& message);
+
+    // Admission (master).
+    Quarn::MsgResult handleAuthorizeRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleNodeRemoveRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleCloudAuthReply(Quarn::Msg const& message);
+    Quarn::MsgResult handleVerifyNodeReply(Quarn::Msg const& message);
+    bool isAuthorizationPending(QString const& name) const;
+    // Answers the first waiting authorization that the message (an install
+    // post answering an admission probe, a cloud or verification answer)
+    // completes; false when it names none.
+    bool checkWaitingAuthorizationRequests(Quarn::Msg const& message);
+    // Answers and drops the waiting authorizations that expired by `now`
+    // (seconds since 1970).
+    void expireAuthorizations(unsigned now);
+    QList<Quarn::XmlList> const& pendingAuthorizations() const { return mtPendingAuthorizations; }
+
+    // Install, probe and discovery.
+    Quarn::MsgResult handleDiscoverNodePost(Quarn::Msg const& message);
+    Quarn::MsgResult handleAddressForProbePost(Quarn::Msg const& message);
+    Quarn::MsgResult handleProbePost(Quarn::Msg const& message);
+    Quarn::MsgResult handleInstallPost(Quarn::Msg const& message);
+    bool sendInstallPost(Quarn::MachineName const& destination, Quarn::XmlList const& destinationDetails,
+                         bool authReply);
+    // Signs and sends a probe to the node at `details`; `destination` is the
+    // node's name as far as it is known.
+    bool sendProbe(QString const& destination, Quarn::XmlList const& details, Quarn::XmlList const& extra);
+
+    // The proof checker of the posts this node manager receives.
+    PostProof& proofChecker() { return moProofs; }
+
     Profile& profile() { return moProfile; }
     NodeList& nodeList() { return moNodeList; }
     bool isMaster() const { return mbIsMaster; }
@@ -73,11 +119,23 @@ public:
     void setAddressCheckSeconds(int seconds) { miAddressCheckSeconds = seconds; }
 
     static Quarn::MsgAddress distributorAddress();
+    // A machine name that can name a file of its own: not empty, not "." or
+    // "..", no "/" and no NUL.
+    static bool isPlainName(QString const& name);
 
 private:
     using Handler = Quarn::MsgResult (NodeWarden::*)(Quarn::Msg const&);
 
     Quarn::MsgHandlerPointer handler(Handler member);
+    // The system log and trace of a refused install or probe post.
+    bool acceptPost(Quarn::Msg const& message, QString const& sender, QStringList const& destinations);
+    bool fromLocalMultiplexer(Quarn::Msg const& message) const;
+    // Drops this node's admission after its master changed.
+    void dropAuthorization();
+    void replyAuthorize(Quarn::Msg const& request, QString const& name, bool state, bool result,
+                        QString const& text);
+    bool storeMasterCopy(QString const& name, Quarn::XmlList const& profile);
+    void startDiscovery(Quarn::MachineName const& machine, Quarn::XmlList const& details);
     void registerMasterHandlers();
     void registerNodeHandlers();
     // Puts the master's addresses into the node list; false when none were found.
@@ -105,6 +163,10 @@ private:
     Quarn::ManageMsgHandlers moNodeHandlers;
     InterfaceSource moInterfaces;
     int miAddressCheckSeconds;
+    QList<Quarn::XmlList> mtPendingAuthorizations;
+    PostProof moProofs;
+    // Discovery look-ups still running, by thread name.
+    QHash<QString, boost::shared_ptr<NodeAddresser>> mtDiscoveries;
 };
 
 #endif

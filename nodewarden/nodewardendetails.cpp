@@ -135,7 +135,8 @@ void NodeWarden::localAddressCheck(bool remove)
             body.set(QStringLiteral("InstallSenderFilterAvailable"), moNodeList.filterState(moLocalName),
                      XmlList::eSetModify);
             QTRACE(Quarn::eTraceApplication, TraceDebug, << "Send install:" << listText(body));
-            Msg(MsgAddress(MsgAddress::Multiplexer), QStringLiteral("HubMpxInstallPost"), body).send(false);
+            if (moProofs.sign(body, QStringLiteral("HubMpxInstallPost"), moLocalName.fullName(), moMasterName.fullName()))
+                Msg(MsgAddress(MsgAddress::Multiplexer), QStringLiteral("HubMpxInstallPost"), body).send(false);
         }
     }
     if (mbMasterAddressPending && !mbIsMaster)

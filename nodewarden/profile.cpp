@@ -6,7 +6,9 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/trace.h"
+#include "platform/atomicfile.h"
 
+#include <QDomDocument>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -72,6 +74,26 @@ template <typename T> void replaceItem(XmlList& list, QString const& name, T con
     }
 }
 
+// Every item of target gives way to copies of the items of source; whatever
+// else the document holds (its version) stays.
+void replaceItems(XmlList& target, XmlList const& source)
+{
+    QDomDocument document = target.getXmlDoc();
+    QDomElement root = document.documentElement();
+    for (QDomElement item = root.firstChildElement(XmlList::KEYWORD_ITEM); !item.isNull();) {
+        QDomElement const next = item.nextSiblingElement(XmlList::KEYWORD_ITEM);
+        root.removeChild(item);
+        item = next;
+    }
+    QDomElement const from = source.getXmlDoc().documentElement();
+    for (QDomElement item = from.firstChildElement(XmlList::KEYWORD_ITEM); !item.isNull();
+         item = item.nextSiblingElement(XmlList::KEYWORD_ITEM))
+        root.appendChild(document.importNode(item, true));
+}
+
+// A profile is a few kilobytes; anything far larger is not one.
+qint64 const MAXIMUM_FILE_BYTES = 16 * 1024 * 1024;
+
 bool isAddressItem(XmlListIterator const& it)
 {
     return it.name() == ADDRESS || it.name() == PREFERRED_ITEM;
@@ -90,9 +112,11 @@ bool readsAsHost(QString const& text)
 } // namespace
 
 QString const Profile::FILE_NAME = QStringLiteral("profile.cfg");
+QString const Profile::BACKUP_NAME = QStringLiteral("profile.bak");
 QString const Profile::UNNAMED_MASTER = QStringLiteral("NodeMgrUnnamedMaster");
 
-Profile::Profile() : mbLoaded(false), mbIsMaster(false), mbAuthorized(false), miAddressWait(DEFAULT_ADDRESS_WAIT_SECONDS)
+Profile::Profile()
+    : mbOwn(true), mbLoaded(false), mbIsMaster(false), mbAuthorized(false), miAddressWait(DEFAULT_ADDRESS_WAIT_SECONDS)
 {
     QString const config = Quarn::FixedPath::config();
     msAddressSuffix = hubPortSuffix();
@@ -100,7 +124,7 @@ Profile::Profile() : mbLoaded(false), mbIsMaster(false), mbAuthorized(false), mi
 }
 
 Profile::Profile(QString const& path)
-    : mbLoaded(false), mbIsMaster(false), mbAuthorized(false), miAddressWait(DEFAULT_ADDRESS_WAIT_SECONDS)
+    : mbOwn(false), mbLoaded(false), mbIsMaster(false), mbAuthorized(false), miAddressWait(DEFAULT_ADDRESS_WAIT_SECONDS)
 {
     open(QFileInfo(path).absoluteFilePath());
 }
@@ -139,7 +163,7 @@ bool Profile::isLoaded() const
 bool Profile::load()
 {
     std::lock_guard<std::mutex> lock(moLock);
-    return parse(true);
+    return parse(mbOwn);
 }
 
 bool Profile::parse(bool authorizeSelf)
@@ -238,7 +262,7 @@ bool Profile::reload()
     bool result = false;
     if (QFileInfo(msPath).isFile()) {
         mbLoaded = Config::load(msPath, QString()) && isValid();
-        result = parse(true);
+        result = parse(mbOwn);
     }
     if (!result) {
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "reload failed to find" << msPath);
@@ -279,25 +303,52 @@ bool Profile::setAuthorized(bool authorized)
         return false;
     if (authorized == mbAuthorized)
         return true;
-    return saveChange([this, authorized](XmlList& list) {
+    bool const saved = saveChange([this, authorized](XmlList& list) {
         mbAuthorized = authorized;
         XmlList stanza = listOf(list, STANZA);
         replaceItem(stanza, AUTHORIZED, authorized);
         replaceItem(list, STANZA, stanza);
         return true;
     });
+    if (!saved) {
+        mbAuthorized = !authorized;
+        restoreFromFile();
+    }
+    return saved;
 }
 
 bool Profile::setMaster(MachineName const& name, XmlList const& details)
+{
+    return changeMaster(name, details, eKeepAuthorization);
+}
+
+bool Profile::setMaster(MachineName const& name, XmlList const& details, bool dropAuthorization)
+{
+    return changeMaster(name, details, dropAuthorization ? eSetUnauthorized : eKeepAuthorization);
+}
+
+bool Profile::setAdmission(MachineName const& master, XmlList const& details, bool authorized)
+{
+    return changeMaster(master, details, authorized ? eSetAuthorized : eSetUnauthorized);
+}
+
+bool Profile::changeMaster(MachineName const& name, XmlList const& details, AuthorizationChangeE authorization)
 {
     std::lock_guard<std::mutex> lock(moLock);
     if (!mbLoaded)
         return false;
     bool const unnamed = name.fullName().isEmpty() || isUnnamedMaster(name);
     XmlList const given = details.clone();
-    return saveChange([this, name, unnamed, given](XmlList& list) {
+    MachineName const oldMaster = moMasterName;
+    XmlList const oldDetails = moMasterNetDetails.clone();
+    bool const oldAuthorized = mbAuthorized;
+    bool const saved = saveChange([this, name, unnamed, given, authorization](XmlList& list) {
         moMasterName = unnamed ? MachineName(UNNAMED_MASTER) : name;
         XmlList stanza = listOf(list, STANZA);
+        if (authorization != eKeepAuthorization) {
+            mbAuthorized = authorization == eSetAuthorized;
+            replaceItem(stanza, AUTHORIZED, mbAuthorized);
+        }
         XmlList withoutFlag = given.clone();
         withoutFlag.remove(CONNECT_ALLOWED);
         if (unnamed) {
@@ -314,6 +365,60 @@ bool Profile::setMaster(MachineName const& name, XmlList const& details)
         replaceItem(list, STANZA, stanza);
         return true;
     });
+    if (!saved) {
+        // The file keeps the old master: so does memory.
+        moMasterName = oldMaster;
+        moMasterNetDetails = oldDetails;
+        mbAuthorized = oldAuthorized;
+        restoreFromFile();
+    }
+    return saved;
+}
+
+bool Profile::replaceWith(XmlList const& content)
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    if (msPath.isEmpty() || !content.isValid())
+        return false;
+    if (!mbLoaded) {
+        // A node without a profile takes the one it is given.
+        if (!Config::load(msPath, QString()) || !isValid())
+            return false;
+    }
+    QByteArray current;
+    unsigned error = 0;
+    Quarn::Platform::ReadFileResultE const read = Quarn::Platform::readFile(msPath, MAXIMUM_FILE_BYTES, current, error);
+    if (read == Quarn::Platform::eReadFileOk) {
+        QString const backup = QFileInfo(msPath).absolutePath() + QLatin1Char('/') + BACKUP_NAME;
+        if (!Quarn::Platform::replaceFile(backup, current, 0640, error)) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to keep the previous profile as" << backup
+                                                           << Quarn::TraceErrorCode(error));
+            return false;
+        }
+    } else if (read != Quarn::Platform::eReadFileMissing) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to read" << msPath << Quarn::TraceErrorCode(error));
+        return false;
+    }
+    XmlList const before = clone();
+    bool const wasLoaded = mbLoaded;
+    XmlList const given = content.clone();
+    bool const saved = saveChange([given](XmlList& list) {
+        replaceItems(list, given);
+        return true;
+    });
+    if (!saved) {
+        static_cast<XmlList&>(*this) = before;
+        mbLoaded = wasLoaded;
+        return false;
+    }
+    mbLoaded = true;
+    return true;
+}
+
+void Profile::restoreFromFile()
+{
+    if (QFileInfo(msPath).isFile() && Config::load(msPath, QString()) && isValid())
+        parse(false);
 }
 
 bool Profile::setOsDetails(XmlList const& details)
@@ -561,10 +666,14 @@ XmlList Profile::findAddresses(MachineName const& machine, XmlList const& detail
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        int const seconds = static_cast<int>((left.count() + 999) / 1000);
-        Quarn::Msg const reply = Quarn::Msg::wait(REPLY_NAME, seconds);
-        if (!reply.isValid())
-            break;
+        // A worker that could not link ends without an answer: stop waiting
+        // for it then.
+        Quarn::Msg const reply = Quarn::Msg::wait(REPLY_NAME, 1);
+        if (!reply.isValid()) {
+            if (worker->isDone() && !worker->answered())
+                break;
+            continue;
+        }
         // A late answer to an earlier look-up is not this one's.
         if (reply.getCookie() != ADDRESSER_NAME || reply.get(QStringLiteral("Discover"), QString()) != machine.fullName())
             continue;

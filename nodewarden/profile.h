@@ -26,7 +26,7 @@ class NodeAddresser;
 // whether that master admitted it, its capability switches and the trace
 // settings every process reads at start. The node manager holds its own
 // profile for its lifetime; the master also opens its copies of the nodes'
-// profiles with this class.
+// profiles with this class (a copy is never changed by being read).
 //
 // The members mirror the file's items. moLock guards every member and every
 // change and save of the list; the getters hand out copies taken under it,
@@ -36,6 +36,7 @@ class NodeAddresser;
 class Profile : public Quarn::Config {
 public:
     static QString const FILE_NAME;
+    static QString const BACKUP_NAME;
     static QString const UNNAMED_MASTER;
 
     // This node's profile in the configuration directory.
@@ -53,6 +54,17 @@ public:
     bool setVersion(QString const& version);
     bool setAuthorized(bool authorized);
     bool setMaster(Quarn::MachineName const& name, Quarn::XmlList const& details);
+    // The same, and in the same save, "Authorized" false when dropAuthorization
+    // is set: a new master never inherits the old one's admission.
+    bool setMaster(Quarn::MachineName const& name, Quarn::XmlList const& details, bool dropAuthorization);
+    // Master, its details and "Authorized" in one save (a master's copy of
+    // a node's profile when it admits or withdraws the node).
+    bool setAdmission(Quarn::MachineName const& master, Quarn::XmlList const& details, bool authorized);
+    // Replaces the whole profile by content: the file as it was is copied to
+    // "profile.bak" beside it first, then the new one is saved whole. The
+    // values are not parsed again (reload does). On failure the file and the
+    // list in memory stay as they were.
+    bool replaceWith(Quarn::XmlList const& content);
     bool setOsDetails(Quarn::XmlList const& details);
     bool setNetDetails(Quarn::XmlList const& details);
     bool setAddressLists(Quarn::XmlList const& fixed, Quarn::XmlList const& preferred, Quarn::XmlList const& barred,
@@ -104,6 +116,10 @@ public:
 
 private:
     using Change = std::function<bool(Quarn::XmlList&)>;
+    enum AuthorizationChangeE { eKeepAuthorization = 0, eSetAuthorized = 1, eSetUnauthorized = 2 };
+
+    bool changeMaster(Quarn::MachineName const& name, Quarn::XmlList const& details,
+                      AuthorizationChangeE authorization);
 
     void open(QString const& path);
     // load with moLock held; the members are parsed, and a master that is not
@@ -113,10 +129,14 @@ private:
     // when nothing needs writing) and saves; a save refused by the file is
     // tried once more on the file's current content. moLock held.
     bool saveChange(Change const& change);
+    // Takes the file's content and values again after a failed save. moLock held.
+    void restoreFromFile();
     Quarn::XmlList findAddresses(Quarn::MachineName const& machine, Quarn::XmlList const& details);
     void joinAddressers(bool all);
 
     mutable std::mutex moLock;
+    // This node's own profile (a master admits itself only in its own).
+    bool const mbOwn;
     QString msPath;
     bool mbLoaded;
     Quarn::MachineName moLocalName;

@@ -35,6 +35,24 @@ void wardenLog(LogLevelE level, QString const& text, unsigned number)
     log->sendMessage();
 }
 
+void wardenLog(LogLevelE level, QString const& text, Quarn::MachineName const& first, Quarn::MachineName const& second)
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(TAG, level, Quarn::Log::Attributes()) << text << first << second;
+    log->sendMessage();
+}
+
+void wardenLog(LogLevelE level, QString const& text, Quarn::MachineName const& machine, QString const& detail)
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(TAG, level, Quarn::Log::Attributes()) << text << machine << detail;
+    log->sendMessage();
+}
+
 void wardenStateLog(LogProcessStateE state)
 {
     Quarn::Log* const log = Quarn::Context::logging();

@@ -13,6 +13,10 @@
 void wardenLog(LogLevelE level, QString const& text);
 void wardenLog(LogLevelE level, QString const& text, Quarn::MachineName const& machine);
 void wardenLog(LogLevelE level, QString const& text, unsigned number);
+// "%1m" and "%2m" take the two machines.
+void wardenLog(LogLevelE level, QString const& text, Quarn::MachineName const& first, Quarn::MachineName const& second);
+// "%1m" takes the machine, "%2s" the detail.
+void wardenLog(LogLevelE level, QString const& text, Quarn::MachineName const& machine, QString const& detail);
 // The process-state records ("%1s is starting", ...) under the same tag.
 void wardenStateLog(LogProcessStateE state);
 

@@ -70,8 +70,13 @@ int createWaitSet(unsigned& error)
 
 bool addToWaitSet(int waitSet, int descriptor, unsigned key, unsigned& error)
 {
+    return addSocketToWaitSet(waitSet, descriptor, key, false, error);
+}
+
+bool addSocketToWaitSet(int waitSet, int descriptor, unsigned key, bool writable, unsigned& error)
+{
     epoll_event entry{};
-    entry.events = EPOLLIN;
+    entry.events = EPOLLIN | (writable ? EPOLLOUT : 0u);
     entry.data.u64 = key;
     if (::epoll_ctl(waitSet, EPOLL_CTL_ADD, descriptor, &entry) != 0) {
         error = static_cast<unsigned>(errno);

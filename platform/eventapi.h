@@ -22,6 +22,9 @@ int createWaitSet(unsigned& error);
 // Adds a descriptor that is ready when it can be read (an event that is set,
 // a process descriptor whose process has ended).
 bool addToWaitSet(int waitSet, int descriptor, unsigned key, unsigned& error);
+// Adds a socket that is ready when it can be read, or, with writable, also
+// when it can be written.
+bool addSocketToWaitSet(int waitSet, int descriptor, unsigned key, bool writable, unsigned& error);
 // Removes a descriptor; one that is not in the set (or was closed) is ignored.
 void removeFromWaitSet(int waitSet, int descriptor);
 

@@ -1,6 +1,11 @@
 // Throughput of data channels, in MB/s, beside a plain memcpy of the same data.
 //
-// datachannel_bench [megabytes]: megabytes defaults to 1024. Memory and File
+// datachannel_bench [megabytes [channels [rounds]]]: megabytes defaults to
+// 1024; channels is a comma-separated choice of memory, file and packet (all
+// by default); rounds (default 3) is how often the Memory channel is measured
+// beside memcpy of the same bytes and a bare ring (two threads handing the
+// same blocks over through atomic counters: what the hardware allows), the
+// ratios coming from the median round of each. Memory and File
 // stream between this process (the receiver) and a second copy of this program
 // (the sender, started with "--send"); the Packet channel runs Windowed to the
 // context's own address in an attached context, through a scripted local hub,
@@ -19,10 +24,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -32,6 +41,8 @@ using Quarn::Datachannel;
 using Quarn::Extent;
 using Quarn::MsgAddress;
 using Quarn::XmlList;
+
+char const* const USAGE = "usage: datachannel_bench [megabytes [memory,file,packet [rounds]]]\n";
 
 unsigned const PERIOD = 1048573;
 unsigned const LARGEST_RUN = 1u << 19;
@@ -61,6 +72,13 @@ char const* streamAt(quint64 position)
 boost::shared_ptr<Quarn::MsgCondition> condition()
 {
     return boost::shared_ptr<Quarn::MsgCondition>(new Quarn::MsgCondition);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    std::size_t const middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 double rate(quint64 bytes, qint64 nanoseconds)
@@ -232,14 +250,74 @@ double copies(quint64 total, unsigned block)
     return rate(total, elapsed);
 }
 
+// What the hardware allows a ring like the Memory channel's: two threads of
+// this process, one copying the stream into 10 blocks of 66560 bytes and the
+// other comparing them, handing blocks over through two atomic counters with
+// nothing but spinning. Bytes cross between cores as they do between the
+// channel's processes, with no semaphore and no process boundary.
+double bareRing(quint64 total)
+{
+    unsigned const block = 66560;
+    unsigned const count = 10;
+    QByteArray ring(static_cast<qsizetype>(block) * count, 0);
+    alignas(64) std::atomic<quint64> filled{0};
+    alignas(64) std::atomic<quint64> emptied{0};
+    QElapsedTimer timer;
+    timer.start();
+    std::thread sender([&] {
+        quint64 index = 0;
+        for (quint64 position = 0; position < total; position += block, ++index) {
+            while (index - emptied.load(std::memory_order_acquire) >= count)
+                ;
+            unsigned const length = static_cast<unsigned>(std::min<quint64>(block, total - position));
+            std::memcpy(ring.data() + (index % count) * block, streamAt(position), length);
+            filled.store(index + 1, std::memory_order_release);
+        }
+    });
+    bool same = true;
+    quint64 index = 0;
+    for (quint64 position = 0; position < total; position += block, ++index) {
+        while (filled.load(std::memory_order_acquire) == index)
+            ;
+        unsigned const length = static_cast<unsigned>(std::min<quint64>(block, total - position));
+        same = std::memcmp(ring.constData() + (index % count) * block, streamAt(position), length) == 0 && same;
+        emptied.store(index + 1, std::memory_order_release);
+    }
+    sender.join();
+    qint64 const elapsed = timer.nsecsElapsed();
+    return same ? rate(total, elapsed) : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--send") == 0)
         return sendProcess(QString::fromLocal8Bit(argv[2]), std::strtoull(argv[3], nullptr, 10));
-
-    quint64 const megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    bool valid = argc <= 4;
+    quint64 megabytes = 1024;
+    unsigned rounds = 3;
+    QStringList chosen = {QStringLiteral("memory"), QStringLiteral("file"), QStringLiteral("packet")};
+    if (valid && argc > 1)
+        megabytes = QString::fromLocal8Bit(argv[1]).toULongLong(&valid);
+    valid = valid && megabytes >= 1 && megabytes <= 1024 * 1024;
+    if (valid && argc > 2) {
+        chosen = QString::fromLocal8Bit(argv[2]).split(QLatin1Char(','));
+        for (QString const& name : chosen)
+            valid = valid && (name == QStringLiteral("memory") || name == QStringLiteral("file") ||
+                              name == QStringLiteral("packet"));
+    }
+    if (valid && argc > 3)
+        rounds = QString::fromLocal8Bit(argv[3]).toUInt(&valid);
+    valid = valid && rounds >= 1 && rounds <= 20;
+    if (!valid) {
+        std::fprintf(stderr, "Invalid argument\n%s", USAGE);
+        return 2;
+    }
     quint64 const total = megabytes * 1024 * 1024;
     table();
 
@@ -250,31 +328,56 @@ int main(int argc, char** argv)
     qputenv("QUARN_HOME", QFile::encodeName(home));
     Quarn::FixedPath::initialize();
 
-    double memory = -1;
-    double file = -1;
-    {
-        Context context(Context::eContextStandalone, 0, QStringLiteral("Datachannel Bench"));
-        memory = betweenProcesses(argv[0],
-                                  Datachannel::sendDetails(Datachannel::eTransportMemory, MsgAddress(),
-                                                           Datachannel::eSynchronizationDefault, 0, 0,
-                                                           Datachannel::eCompressionDefault),
-                                  directory.path(), total);
+    bool failed = false;
+    std::printf("%llu MB per channel and per copy, MB/s\n", static_cast<unsigned long long>(megabytes));
+    if (chosen.contains(QStringLiteral("memory"))) {
+        // The Memory channel, memcpy and the bare ring take turns, round by
+        // round, so that a busy machine disturbs all three alike.
+        std::vector<double> memory;
+        std::vector<double> plain;
+        std::vector<double> ring;
+        for (unsigned round = 0; round < rounds && !failed; ++round) {
+            {
+                Context context(Context::eContextStandalone, 0, QStringLiteral("Datachannel Bench"));
+                memory.push_back(betweenProcesses(argv[0],
+                                                  Datachannel::sendDetails(Datachannel::eTransportMemory, MsgAddress(),
+                                                                           Datachannel::eSynchronizationDefault, 0, 0,
+                                                                           Datachannel::eCompressionDefault),
+                                                  directory.path(), total));
+            }
+            // The peer: the same bytes copied in blocks of the channel's size.
+            plain.push_back(copies(total, 66560));
+            ring.push_back(bareRing(total));
+            failed = memory.back() < 0 || ring.back() < 0;
+            std::printf("round %u: Memory %.0f, memcpy %.0f, bare ring %.0f; Memory/memcpy %.2f, bare ring/memcpy "
+                        "%.2f\n",
+                        round + 1, memory.back(), plain.back(), ring.back(), memory.back() / plain.back(),
+                        ring.back() / plain.back());
+            std::fflush(stdout);
+        }
+        if (!failed) {
+            double const m = median(memory);
+            double const p = median(plain);
+            double const r = median(ring);
+            std::printf("median of %u: Memory %.0f, memcpy %.0f, bare ring %.0f\n", rounds, m, p, r);
+            std::printf("Memory/memcpy ratio %.2f (a bare two-thread ring of the same blocks: %.2f)\n", m / p, r / p);
+        }
     }
-    {
+    if (!failed && chosen.contains(QStringLiteral("file"))) {
         Context context(Context::eContextStandalone, 0, QStringLiteral("Datachannel Bench"));
-        file = betweenProcesses(argv[0],
-                                Datachannel::sendDetails(directory.filePath(QStringLiteral("stream")),
-                                                         64ull * 1024 * 1024, 262144),
-                                directory.path(), total);
+        double const file = betweenProcesses(argv[0],
+                                             Datachannel::sendDetails(directory.filePath(QStringLiteral("stream")),
+                                                                      64ull * 1024 * 1024, 262144),
+                                             directory.path(), total);
+        std::printf("File %.0f\n", file);
+        failed = file < 0;
     }
-    double const packet = packets(total);
-    double const plain = copies(total, 66560);
-
-    std::printf("%llu MB per channel; MB/s (negative: the run failed)\n", static_cast<unsigned long long>(megabytes));
-    std::printf("%-10s %10s\n", "channel", "MB/s");
-    std::printf("%-10s %10.0f\n", "Memory", memory);
-    std::printf("%-10s %10.0f\n", "File", file);
-    std::printf("%-10s %10.0f\n", "Packet", packet);
-    std::printf("%-10s %10.0f\n", "memcpy", plain);
-    return memory > 0 && file > 0 && packet > 0 ? 0 : 1;
+    if (!failed && chosen.contains(QStringLiteral("packet"))) {
+        double const packet = packets(total);
+        std::printf("Packet %.0f\n", packet);
+        failed = packet < 0;
+    }
+    if (failed)
+        std::printf("a run failed\n");
+    return failed ? 1 : 0;
 }

@@ -1,4 +1,5 @@
 #include "nodewarden/nodelist.h"
+#include "nodewarden/postproof.h"
 #include "nodewarden/profile.h"
 
 #include "wardentest.h"
@@ -257,6 +258,10 @@ TEST_F(NodeListTest, MasterStateFollowsTheLinkAndMessagesWaitForIt)
     EXPECT_EQ(destination, MASTER);
     bool authorized = false;
     EXPECT_TRUE(install.body.get(authorized, QStringLiteral("InstallSenderAuthorized")));
+    // Signed by this node for its master.
+    PostProof checker;
+    EXPECT_EQ(checker.check(QStringLiteral("HubMpxInstallPost"), install.body, LOCAL, QStringList{MASTER}),
+              PostProof::eProofValid);
 
     // The link goes: a message queued now is dropped at the next state.
     play(multiplexer(), QStringLiteral("HubMpxMachineStatePost"), statePost(MASTER, QStringLiteral("Unavailable")));

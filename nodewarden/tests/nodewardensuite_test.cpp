@@ -102,18 +102,11 @@ protected:
         return watch.waitFor(line, WAIT_MS, from);
     }
 
-    // The watch's node manager finds the master reachable; a request to the
-    // master's node manager (remote, so answered empty) brings the link up.
+    // The watch's node manager finds the master reachable and connected: the
+    // hub logger's traffic to the master's log keeper brings the link up.
     static int reachMaster(HubLineProgram& watch, int from = 0)
     {
-        int const reachable = watch.waitFor(
-            [](QString const& line) { return line.startsWith(QStringLiteral("master 1 ")); }, WAIT_MS, from);
-        if (reachable < 0)
-            return -1;
-        watch.command(QStringLiteral("ask ") + MASTER);
-        if (watch.waitFor(QStringLiteral("answer ") + MASTER + QStringLiteral(" 0"), WAIT_MS, reachable) < 0)
-            return -1;
-        return waitForMaster(watch, true, QStringLiteral("Connected"), reachable);
+        return waitForMaster(watch, true, QStringLiteral("Connected"), from);
     }
 
     QTemporaryDir mDir;

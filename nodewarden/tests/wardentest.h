@@ -68,6 +68,12 @@ inline QByteArray readFile(QString const& path)
 }
 
 class WardenHubTest : public ::testing::Test {
+public:
+    // The suite key of the test's home (every install and probe post is
+    // signed with it).
+    static inline QByteArray const SUITE_KEY =
+        QByteArray::fromHex("202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f");
+
 protected:
     static inline QString const LOCAL = QStringLiteral("testmachine");
 
@@ -77,6 +83,11 @@ protected:
         ASSERT_TRUE(mHub.isValid());
         mEnvironment.usePort(mHub.port());
         ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::config()));
+        QFile key(configPath(QStringLiteral("suitekey")));
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        key.write(SUITE_KEY.toHex());
+        key.close();
+        key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         setWorkerContextsStandalone(true);
     }
 

@@ -1,74 +1,55 @@
-// A stand-in catalogue store for tests: it attaches to the hub as the context
-// "CatalogStore" in group "CatalogStore" (started by the hub at start of day
-// or by a test), reports itself ready and stays until the hub shuts down or
-// its hub link closes. It reports on its standard output, one line each:
-//   attached <machine>   once attached to the hub
-//   ready                once it has told the hub it is ready
-//   got <message name>   for every message that reaches it (names only)
-//   stopped              when it ends
-// QUARN_HUB_PORT names the hub's loopback port when it is not the default.
+// A stand-in catalogue store for tests (see freezablestandin.h): the context
+// "CatalogStore" in group "CatalogStore", which the node manager freezes and
+// thaws. It also answers a cloud log-in request ("MdsCloudAuthMsg") with
+// "MdsCloudAuthReply", the "AgentlessDetails" as received and "success" true
+// (false when CATALOGSTORE_HELPER_CLOUD_AUTH is 0), and records in
+// "<home>/catalogstore_helper.log" the node's name and whether the request
+// carried the account's password (never the password itself):
+//   got MdsCloudAuthMsg <source machine> node=<name> password=<yes|no>
 
-#include "baselibrary/context.h"
-#include "baselibrary/msg.h"
-
-#include <QString>
-
-#include <cstdio>
-#include <cstring>
-
-using Quarn::Context;
-using Quarn::Msg;
-using Quarn::MsgAddress;
-using Quarn::XmlList;
+#include "test/support/freezablestandin.h"
 
 namespace {
 
-char const USAGE[] = "usage: catalogstore_helper [--help]\n"
-                     "Attaches to the hub as the stand-in catalogue store \"CatalogStore\" until the hub stops.\n";
-
-QString const NAME = QStringLiteral("CatalogStore");
-int const RECEIVE_SECONDS = 60;
-
-void say(QString const& line)
+Quarn::XmlList listOf(Quarn::XmlList const& list, QString const& name)
 {
-    std::fprintf(stdout, "%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
+    Quarn::XmlList out;
+    out.clear();
+    list.get(out, name);
+    return out;
 }
 
-void serve()
+Quarn::MsgResult cloudAuth(Quarn::Msg const& message)
 {
-    say(QStringLiteral("attached ") + Context::machineName().fullName());
-    Msg(MsgAddress(MsgAddress::Manager), QStringLiteral("HubMgrContextReadyPost"), XmlList()).send(true);
-    say(QStringLiteral("ready"));
-    for (;;) {
-        Msg const message = Msg::receive(RECEIVE_SECONDS);
-        if (!message.isValid()) {
-            if (message.lastError() == Quarn::eMsgResultTimeout)
-                continue;
-            return;
-        }
-        say(QStringLiteral("got ") + message.name());
-        if (message.name() == QStringLiteral("HubRtrShutdownPost") ||
-            message.name() == QStringLiteral("MsgIpcClosedPost"))
-            return;
-    }
+    Quarn::XmlList const details = listOf(message.body(), QStringLiteral("AgentlessDetails"));
+    Quarn::XmlList const account =
+        listOf(listOf(details, QStringLiteral("Configuration")), QStringLiteral("Authorization"));
+    QString node;
+    details.get(node, QStringLiteral("Name"));
+    QString password;
+    bool const hasPassword = account.get(password, QStringLiteral("Password")) && !password.isEmpty();
+    standin::record(QStringLiteral("got %1 %2 node=%3 password=%4")
+                        .arg(message.name(), message.source().machine().fullName(), node,
+                             hasPassword ? QStringLiteral("yes") : QStringLiteral("no")));
+    Quarn::XmlList body;
+    body.set(QStringLiteral("AgentlessDetails"), details, Quarn::XmlList::eSetModify);
+    body.set(QStringLiteral("success"), qgetenv("CATALOGSTORE_HELPER_CLOUD_AUTH") != "0",
+             Quarn::XmlList::eSetModify);
+    message.reply(QStringLiteral("MdsCloudAuthReply"), body, Quarn::eMsgDoNotCompress, true);
+    return Quarn::eMsgResultHandled;
 }
+
+Quarn::MsgHandlerPointer gCloudAuth;
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
-    }
-    bool const ran = Context::run(&serve, Context::eContextAttached,
-                                  Context::eDoNotWaitAtStartOfDay | Context::eNotifyReady, QStringLiteral("Catalog Store Helper"),
-                                  NAME, NAME);
-    say(QStringLiteral("stopped"));
-    return ran ? 0 : 1;
+    return standin::run(argc, argv, QStringLiteral("CatalogStore"), QStringLiteral("Catalog Store Helper"),
+                        "usage: catalogstore_helper [--help]\n"
+                        "Attaches to the hub as the stand-in catalogue store \"CatalogStore\" until the hub stops.\n",
+                        [] {
+                            gCloudAuth.reset(new Quarn::MsgHandlerFunction(&cloudAuth));
+                            Quarn::Msg::addHandler(QStringLiteral("MdsCloudAuthMsg"), gCloudAuth);
+                        });
 }

@@ -16,6 +16,7 @@
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/xmllist.h"
+#include "platform/registry.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -163,6 +164,10 @@ public:
     // Writes a configuration file before the first start (a list, or bytes).
     void addConfig(QString const& name, Quarn::XmlList const& list) { mtConfigs.push_back({name, list.toBinary()}); }
 
+    // A string value under "SOFTWARE\Quarn Software" in the registry written
+    // at the first start.
+    void addRegistryValue(QString const& name, QString const& value) { mtRegistry.push_back({name, value}); }
+
     // The environment under which this hub and the programs attached to it run.
     QProcessEnvironment environment() const
     {
@@ -199,6 +204,12 @@ public:
                 !write(config + QStringLiteral("/suitekey"), mqSuiteKey) ||
                 !write(msDirectory + QStringLiteral("/registry.cfg"), QByteArray()))
                 return false;
+            Quarn::Platform::Registry registry(msDirectory + QStringLiteral("/registry.cfg"));
+            for (auto const& value : mtRegistry) {
+                if (registry.writeString(QStringLiteral("SOFTWARE\\Quarn Software"), value.first, value.second) !=
+                    Quarn::Platform::Registry::eRegistryOk)
+                    return false;
+            }
             QFile::setPermissions(config + QStringLiteral("/suitekey"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
             for (auto const& file : mtConfigs) {
                 if (!write(config + QLatin1Char('/') + file.first, file.second))
@@ -326,6 +337,7 @@ private:
     Quarn::XmlList moProfile;
     std::vector<Service> mtServices;
     std::vector<std::pair<QString, QByteArray>> mtConfigs;
+    std::vector<std::pair<QString, QString>> mtRegistry;
     unsigned muiRouterPort = 0;
     unsigned muiLinkPort = 0;
     std::unique_ptr<QProcess> moHub;

@@ -1,0 +1,219 @@
+#include "platform/commandapi.h"
+#include "platform/localsocketapi.h"
+#include "platform/socketapi.h"
+
+#include "baselibrary/netaddress.h"
+#include "baselibrary/tcpsocketdata.h"
+#include "baselibrary/tcpsocketlisten.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Quarn::Platform;
+
+namespace {
+
+int const WAIT_MS = 10000;
+
+// Closes a socket descriptor at the end of a test, whatever its end.
+struct Closer {
+    explicit Closer(int descriptor) : miDescriptor(descriptor) { }
+    ~Closer()
+    {
+        if (miDescriptor >= 0)
+            closeSocket(miDescriptor);
+    }
+    int miDescriptor;
+};
+
+// The next connection on listener, waiting for it.
+int acceptWaiting(int listener)
+{
+    unsigned error = 0;
+    unsigned signalled = 0;
+    if (waitSocket(listener, eSocketReadable, WAIT_MS, signalled, error) != eSocketWaitReady)
+        return -1;
+    return acceptLocalSocket(listener, error);
+}
+
+} // namespace
+
+TEST(LocalSocketApi, ConnectionCarriesBytesAndThePeersCredentials)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    QString const path = directory.filePath(QStringLiteral("control"));
+    unsigned error = 0;
+    Closer const listener(listenLocalSocket(path, static_cast<long long>(::getgid()), error));
+    ASSERT_GE(listener.miDescriptor, 0) << error;
+    struct stat status { };
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0660u);
+    EXPECT_EQ(status.st_gid, ::getgid());
+
+    EXPECT_EQ(acceptLocalSocket(listener.miDescriptor, error), -1);
+    EXPECT_EQ(error, static_cast<unsigned>(EAGAIN));
+
+    Closer const client(connectLocalSocket(path, error));
+    ASSERT_GE(client.miDescriptor, 0) << error;
+    Closer const server(acceptWaiting(listener.miDescriptor));
+    ASSERT_GE(server.miDescriptor, 0);
+
+    LocalPeerS peer;
+    ASSERT_TRUE(localSocketPeer(server.miDescriptor, peer, error)) << error;
+    EXPECT_EQ(peer.muiUid, ::getuid());
+    EXPECT_EQ(peer.muiGid, ::getgid());
+    EXPECT_EQ(peer.muiPid, static_cast<unsigned>(::getpid()));
+
+    EXPECT_EQ(sendSocket(client.miDescriptor, "freeze 60\n", 10, error), 10);
+    char buffer[16];
+    unsigned signalled = 0;
+    ASSERT_EQ(waitSocket(server.miDescriptor, eSocketReadable, WAIT_MS, signalled, error), eSocketWaitReady);
+    EXPECT_EQ(recvSocket(server.miDescriptor, buffer, sizeof buffer, error), 10);
+    EXPECT_EQ(QByteArray(buffer, 10), QByteArray("freeze 60\n"));
+    // Non-blocking on both ends.
+    EXPECT_LT(recvSocket(server.miDescriptor, buffer, sizeof buffer, error), 0);
+    EXPECT_EQ(recvError(error), Quarn::eTCPErrorWouldBlock);
+    EXPECT_LT(recvSocket(client.miDescriptor, buffer, sizeof buffer, error), 0);
+    EXPECT_EQ(recvError(error), Quarn::eTCPErrorWouldBlock);
+}
+
+TEST(LocalSocketApi, OnlyAnEarlierSocketIsReplacedOrRemoved)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    QString const path = directory.filePath(QStringLiteral("control"));
+    QByteArray const name = QFile::encodeName(path);
+    unsigned error = 0;
+
+    // A socket left behind by an earlier writer is replaced.
+    int const stale = listenLocalSocket(path, -1, error);
+    ASSERT_GE(stale, 0) << error;
+    closeSocket(stale);
+    Closer const listener(listenLocalSocket(path, -1, error));
+    ASSERT_GE(listener.miDescriptor, 0) << error;
+    Closer const client(connectLocalSocket(path, error));
+    EXPECT_GE(client.miDescriptor, 0) << error;
+    removeLocalSocket(path);
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(connectLocalSocket(path, error), -1);
+    EXPECT_EQ(error, static_cast<unsigned>(ENOENT));
+
+    // Anything else in the way stays, and is neither listened at nor removed.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep");
+    file.close();
+    EXPECT_EQ(listenLocalSocket(path, -1, error), -1);
+    EXPECT_EQ(error, static_cast<unsigned>(EEXIST));
+    removeLocalSocket(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("keep"));
+    EXPECT_EQ(::unlink(name.constData()), 0);
+
+    // A path the system cannot take as an address.
+    QString const tooLong = directory.filePath(QString(200, QLatin1Char('x')));
+    EXPECT_EQ(listenLocalSocket(tooLong, -1, error), -1);
+    EXPECT_EQ(error, static_cast<unsigned>(ENAMETOOLONG));
+    EXPECT_EQ(connectLocalSocket(QString(), error), -1);
+    EXPECT_EQ(error, static_cast<unsigned>(ENAMETOOLONG));
+}
+
+TEST(LocalSocketApi, AdministratorIsRootOrAMemberOfTheGroup)
+{
+    struct Case {
+        unsigned uid;
+        unsigned gid;
+        QList<unsigned> groups;
+        long long adminGroup;
+        bool expected;
+    } const cases[] = {
+        {0, 0, {}, -1, true},          {0, 5, {}, 900, true},       {1000, 1000, {}, -1, false},
+        {1000, 900, {}, 900, true},    {1000, 1000, {4, 900}, 900, true},
+        {1000, 1000, {4, 27}, 900, false}, {1000, 900, {900}, -1, false},
+    };
+    for (Case const& c : cases) {
+        LocalPeerS peer;
+        peer.muiUid = c.uid;
+        peer.muiGid = c.gid;
+        peer.mtGroups = c.groups;
+        EXPECT_EQ(localPeerIsAdministrator(peer, c.adminGroup), c.expected)
+            << "uid " << c.uid << " gid " << c.gid << " admin group " << c.adminGroup;
+    }
+}
+
+TEST(LocalSocketApi, LoopbackPeerIsTheProcessThatHoldsTheOtherEnd)
+{
+    Quarn::TCPSocketListen listener(QStringLiteral("Listen"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
+    ASSERT_TRUE(listener.isValid());
+    unsigned const port = listener.localAddress().getPort();
+
+    // This process's own connection.
+    Quarn::TCPSocketData own(QStringLiteral("Own"), Quarn::NetAddress(QHostAddress::LocalHost, port));
+    boost::shared_ptr<Quarn::TCPSocketData> const accepted = listener.accept(QStringLiteral("Accepted"), WAIT_MS);
+    ASSERT_TRUE(accepted && accepted->isValid());
+    ASSERT_TRUE(own.complete(WAIT_MS));
+    unsigned const self = static_cast<unsigned>(::getpid());
+    EXPECT_TRUE(loopbackPeerIsProcess(accepted->socket(), self));
+    EXPECT_FALSE(loopbackPeerIsProcess(accepted->socket(), static_cast<unsigned>(::getppid())));
+    EXPECT_FALSE(loopbackPeerIsProcess(accepted->socket(), 0));
+
+    // Another process's connection.
+    QProcess other;
+    other.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"), QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1; read -r line").arg(port)});
+    ASSERT_TRUE(other.waitForStarted(WAIT_MS));
+    boost::shared_ptr<Quarn::TCPSocketData> const theirs = listener.accept(QStringLiteral("Theirs"), WAIT_MS);
+    ASSERT_TRUE(theirs && theirs->isValid());
+    EXPECT_TRUE(loopbackPeerIsProcess(theirs->socket(), static_cast<unsigned>(other.processId())));
+    EXPECT_FALSE(loopbackPeerIsProcess(theirs->socket(), self));
+    other.write("end\n");
+    other.closeWriteChannel();
+    EXPECT_TRUE(other.waitForFinished(WAIT_MS));
+
+    // A socket that is not a connected TCP socket.
+    EXPECT_FALSE(loopbackPeerIsProcess(-1, self));
+}
+
+TEST(CommandApi, CommandsRunAndTheirEndIsReported)
+{
+    struct Case {
+        QStringList command;
+        int exitCode;
+    } const cases[] = {
+        {{QStringLiteral("true")}, 0},
+        {{QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("exit 3")}, 3},
+        {{QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("kill -9 $$")}, 128 + 9},
+        {{QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("test \"$1\" = 'a b'"), QStringLiteral("sh"),
+          QStringLiteral("a b")},
+         0},
+    };
+    for (Case const& c : cases) {
+        unsigned pid = 0;
+        unsigned error = 0;
+        ASSERT_TRUE(startCommand(c.command, pid, error)) << c.command.join(QLatin1Char(' ')).toStdString();
+        int exitCode = -1;
+        ASSERT_TRUE(waitForCommand(pid, exitCode, error)) << error;
+        EXPECT_EQ(exitCode, c.exitCode) << c.command.join(QLatin1Char(' ')).toStdString();
+    }
+
+    unsigned pid = 0;
+    unsigned error = 0;
+    EXPECT_FALSE(startCommand({QStringLiteral("quarn-no-such-command")}, pid, error));
+    EXPECT_EQ(error, static_cast<unsigned>(ENOENT));
+    EXPECT_FALSE(startCommand({}, pid, error));
+    EXPECT_EQ(error, static_cast<unsigned>(EINVAL));
+    EXPECT_FALSE(startCommand({QStringLiteral("true"), QString(QChar(0))}, pid, error));
+    EXPECT_EQ(error, static_cast<unsigned>(EINVAL));
+    int exitCode = 0;
+    EXPECT_FALSE(waitForCommand(static_cast<unsigned>(::getpid()), exitCode, error));
+    EXPECT_EQ(error, static_cast<unsigned>(ECHILD));
+}
