@@ -194,6 +194,27 @@ bool RulesStream::install(QDir const& directory, QString const& name, QByteArray
     return true;
 }
 
+bool RulesStream::receiveSet(ReadT const& read, ReceiptT const& receipt, QDir const& directory, unsigned rulesId)
+{
+    if (!QDir().mkpath(directory.absolutePath()))
+        return false;
+    for (;;) {
+        QString name;
+        QByteArray data;
+        bool nameValid = false;
+        ReceiveResultE const result = receiveFile(read, name, data, nameValid);
+        if (result == eReceiveEnd)
+            return completeSet(directory);
+        if (result == eReceiveFailed)
+            return false;
+        bool const stored = nameValid && install(directory, name, data, rulesId);
+        if (!stored)
+            QTRACE(Quarn::eTraceApplication, TraceNormal, << "Failed to store received rules file" << name);
+        if (!receipt(name, stored) || !stored)
+            return false;
+    }
+}
+
 bool RulesStream::completeSet(QDir const& directory)
 {
     bool ok = true;

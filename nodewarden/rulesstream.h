@@ -60,6 +60,14 @@ public:
     // for this node when it is a filter, batch or exchange rules file. The
     // file appears whole or not at all.
     static bool install(QDir const& directory, QString const& name, QByteArray const& data, unsigned rulesId);
+    // Tells the sender that one file arrived (true: stored whole).
+    using ReceiptT = std::function<bool(QString const& name, bool stored)>;
+    // Receives the records of one set into directory until the end marker,
+    // answering each with a receipt; a file that fails ends the set after its
+    // receipt. A stop or broken channel mid-file leaves nothing under that
+    // file's name. True when the end marker arrived and every file was stored;
+    // the set is then completed with the replication files it lacks.
+    static bool receiveSet(ReadT const& read, ReceiptT const& receipt, QDir const& directory, unsigned rulesId);
     // Creates empty the rules files a node's replication reads that the
     // compiler left out because they would have been empty.
     static bool completeSet(QDir const& directory);

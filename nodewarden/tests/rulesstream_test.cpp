@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -219,4 +221,51 @@ TEST_F(RulesStreamTest, CompleteSetCreatesMissingReplicationFilesEmpty)
         EXPECT_TRUE(config.load(path(QString::fromUtf8(name)), QString())) << name << readAll(path(QString::fromUtf8(name))).toStdString();
         EXPECT_TRUE(config.isValid() && config.isEmpty()) << name;
     }
+}
+
+TEST_F(RulesStreamTest, ReceivedSetIsStoredWholeOrNotAtAll)
+{
+    QString const golden = QStringLiteral(QUARN_SOURCE_DIR "/rulesbuilder/tests/golden/home/sales1@host-s1");
+    Sink sink;
+    QStringList const names = QDir(golden).entryList(QDir::Files, QDir::Name);
+    ASSERT_FALSE(names.isEmpty());
+    for (QString const& name : names)
+        ASSERT_EQ(RulesStream::sendFile(sink.writer(), golden + QLatin1Char('/') + name, name), RulesStream::eSendOk);
+    ASSERT_TRUE(RulesStream::sendEnd(sink.writer()));
+
+    QDir const target(path(QStringLiteral("rules/3")));
+    Source source(sink.all());
+    QStringList receipts;
+    auto receipt = [&receipts](QString const& name, bool stored) {
+        receipts.append(name + (stored ? QStringLiteral(":ok") : QStringLiteral(":failed")));
+        return true;
+    };
+    EXPECT_TRUE(RulesStream::receiveSet(source.reader(), receipt, target, 3));
+    EXPECT_EQ(receipts.size(), names.size());
+    EXPECT_TRUE(std::all_of(receipts.begin(), receipts.end(), [](QString const& r) { return r.endsWith(QStringLiteral(":ok")); }));
+    EXPECT_EQ(readAll(target.filePath(QStringLiteral("contacts.cfg"))), readAll(golden + QStringLiteral("/contacts.cfg")));
+    EXPECT_TRUE(readAll(target.filePath(QStringLiteral("filterrules.cfg"))).startsWith("$3\n#\n# Special Rule 0\n#\n[0]\n"));
+    // The compiler left out the empty forwarding rules; the node has them all.
+    for (char const* name : {"dispatcherrules.cfg", "policyrules.cfg", "replayrules.cfg", "forwardrules.cfg"})
+        EXPECT_TRUE(QFile::exists(target.filePath(QString::fromUtf8(name)))) << name;
+
+    // Broken off in the middle of the second file: the first is there, the
+    // second is not, under its name or any other.
+    QDir const broken(path(QStringLiteral("rules/4")));
+    QByteArray const all = sink.all();
+    qsizetype const secondStart = 12 + names.at(0).toUtf8().size() + readAll(golden + QLatin1Char('/') + names.at(0)).size();
+    Source cut(all.left(secondStart + 12 + names.at(1).toUtf8().size() + 3));
+    receipts.clear();
+    EXPECT_FALSE(RulesStream::receiveSet(cut.reader(), receipt, broken, 4));
+    EXPECT_EQ(receipts, QStringList{names.at(0) + QStringLiteral(":ok")});
+    EXPECT_EQ(broken.entryList(QDir::Files | QDir::Hidden), QStringList{names.at(0)});
+
+    // A name that is not a plain file name fails its receipt and ends the set.
+    QDir const refused(path(QStringLiteral("rules/5")));
+    Source bad(RulesStream::header(6, 1) + "../x.y" + "z" + RulesStream::header(1, 0) + "n" + RulesStream::endMarker());
+    receipts.clear();
+    EXPECT_FALSE(RulesStream::receiveSet(bad.reader(), receipt, refused, 5));
+    EXPECT_EQ(receipts, QStringList{QStringLiteral("../x.y:failed")});
+    EXPECT_TRUE(refused.entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_FALSE(QFile::exists(path(QStringLiteral("rules/x.y"))));
 }
