@@ -176,6 +176,7 @@ void NodeWarden::registerNodeHandlers()
     moNodeHandlers.add(QStringLiteral("NodeMgrMasterRequest"), handler(&NodeWarden::handleMasterRequest));
     moNodeHandlers.add(QStringLiteral("NodeMgrSetMasterRequest"), handler(&NodeWarden::handleSetMasterRequest));
     moNodeHandlers.add(QStringLiteral("NodeMgrConfigSetRequest"), handler(&NodeWarden::handleConfigSetRequest));
+    registerRulesHandlers();
 }
 
 void NodeWarden::enableAuthorizedHandlers(bool enable)
@@ -187,6 +188,7 @@ void NodeWarden::enableAuthorizedHandlers(bool enable)
         Msg::addHandler(QStringLiteral("NodeMgrContactUpdatePost"), mpoContactUpdateHandler);
     else
         Msg::removeHandler(QStringLiteral("NodeMgrContactUpdatePost"), mpoContactUpdateHandler);
+    enableRulesHandlers(enable);
 }
 
 // -------------------------------------------------------------- the loop
@@ -219,6 +221,7 @@ void NodeWarden::finish(bool started)
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "NodeWarden finished waiting for messages");
         moRepositoryManager.stop();
         moNodeHandlers.removeAll();
+        moRulesHandlers.removeAll();
         enableAuthorizedHandlers(false);
         moMasterHandlers.removeAll();
         if (mbIsMaster)

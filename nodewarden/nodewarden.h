@@ -72,6 +72,18 @@ public:
     Quarn::MsgResult handleFilterStatePost(Quarn::Msg const& message);
     Quarn::MsgResult handleHeartbeat(Quarn::Msg const& message);
 
+    // Rules sets: distribution requests, reception and activation.
+    Quarn::MsgResult handleDistributeRulesRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleLatestDistributionRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleGetRulesIdRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleDistribNewRulesReply(Quarn::Msg const& message);
+    Quarn::MsgResult handleRulesUpdate(Quarn::Msg const& message);
+    Quarn::MsgResult handleRulesFileReceived(Quarn::Msg const& message);
+    Quarn::MsgResult handleActivateRulesRequest(Quarn::Msg const& message);
+    // The ids of the rules sets kept under the rules base that are older than
+    // active, newest first by name.
+    static QList<unsigned> previousRulesIds(unsigned active);
+
     // Master choice.
     Quarn::MsgResult handleMasterRequest(Quarn::Msg const& message);
     Quarn::MsgResult handleSetMasterRequest(Quarn::Msg const& message);
@@ -138,6 +150,8 @@ private:
     void startDiscovery(Quarn::MachineName const& machine, Quarn::XmlList const& details);
     void registerMasterHandlers();
     void registerNodeHandlers();
+    void registerRulesHandlers();
+    void enableRulesHandlers(bool enable);
     // Puts the master's addresses into the node list; false when none were found.
     bool addMasterToList();
     void serve();
@@ -167,6 +181,12 @@ private:
     PostProof moProofs;
     // Discovery look-ups still running, by thread name.
     QHash<QString, boost::shared_ptr<NodeAddresser>> mtDiscoveries;
+    // The rules receiver of the set being received (none yet), the source of
+    // the last activation request, and the handlers only an admitted node runs.
+    Quarn::ChildManager::ChildPointer mpoRulesReceiver;
+    Quarn::MsgAddress moActivationRequester;
+    Quarn::ManageMsgHandlers moRulesHandlers;
+    Quarn::ManageMsgHandlers moRulesAuthorizedHandlers;
 };
 
 #endif
