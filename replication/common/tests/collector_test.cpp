@@ -433,10 +433,12 @@ protected:
 
     static MsgAddress receiverAddress() { return MsgAddress(Context::machineName(), RECEIVER, GROUP); }
 
-    // Has the receiver send `name` to the sink that started it.
-    void receiverSends(QString const& name, XmlList const& body, bool exit = false)
+    // Has the receiver send `name` to `to`, else to the sink that started it.
+    void receiverSends(QString const& name, XmlList const& body, bool exit = false, MsgAddress const& to = MsgAddress())
     {
         XmlList order;
+        if (to)
+            order.set(QStringLiteral("To"), to.toXml(), XmlList::eSetModify);
         order.set(QStringLiteral("Name"), name, XmlList::eSetModify);
         order.set(QStringLiteral("Body"), body, XmlList::eSetModify);
         order.set(QStringLiteral("Exit"), exit, XmlList::eSetModify);
@@ -896,6 +898,26 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
     ASSERT_TRUE(send(96, 201, {DOCUMENTS}));
     ASSERT_TRUE(waitFor([&] { return appliedHas(96); }));
     ASSERT_TRUE(waitFor([&] { return lastFlag() == 0; }));
+
+    // "AckLog" moves a sink's sequence only from its dispatcher, and
+    // "DispatcherRetire" retires the collector only from the dispatcher.
+    startReceiver();
+    {
+        XmlList ack;
+        ack.set(QStringLiteral("SequenceNumber"), 500ull, XmlList::eSetModify);
+        int const sent = received(QStringLiteral("Sent"));
+        receiverSends(QStringLiteral("AckLog"), ack, false, sink);
+        receiverSends(QStringLiteral("DispatcherRetire"), XmlList(), false, mCollector);
+        ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("Sent")) == sent + 2; }));
+        ack.set(QStringLiteral("SequenceNumber"), 200ull, XmlList::eSetModify);
+        ASSERT_TRUE(Msg(sink, QStringLiteral("AckLog"), ack).send(true));
+    }
+    ASSERT_TRUE(waitFor([&] { return lastAck() == 200; }));
+    for (std::uint64_t const sequence : acks(DOCUMENTS))
+        EXPECT_LT(sequence, 500u);
+    ASSERT_TRUE(send(201, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(201); }));
+    EXPECT_EQ(mReplay->state(), QProcess::Running);
 }
 
 // The scripted receiver of the test above; runs only when started by it.
@@ -929,7 +951,9 @@ TEST(CollectorChild, DISABLED_Receiver)
             }
             Msg::addHandler(QStringLiteral("ReceiverSend"),
                             Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&](Msg const& msg) {
-                                Msg(sink, msg.get(QStringLiteral("Name"), QString()),
+                                bool named = false;
+                                XmlList const to = msg.getXmlList(&named, QStringLiteral("To"));
+                                Msg(named ? MsgAddress(to) : sink, msg.get(QStringLiteral("Name"), QString()),
                                     msg.get(QStringLiteral("Body"), XmlList()))
                                     .send(true);
                                 report(QStringLiteral("Sent"), sink);
