@@ -909,14 +909,23 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
         receiverSends(QStringLiteral("AckLog"), ack, false, sink);
         receiverSends(QStringLiteral("DispatcherRetire"), XmlList(), false, mCollector);
         ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("Sent")) == sent + 2; }));
-        ack.set(QStringLiteral("SequenceNumber"), 200ull, XmlList::eSetModify);
-        ASSERT_TRUE(Msg(sink, QStringLiteral("AckLog"), ack).send(true));
     }
-    ASSERT_TRUE(waitFor([&] { return lastAck() == 200; }));
+    // Two store listings later the collector has checked the sink's
+    // sequence again: the stranger's acknowledgement did not move it.
+    EXPECT_FALSE(storeBusy());
+    EXPECT_FALSE(storeBusy());
     for (std::uint64_t const sequence : acks(DOCUMENTS))
         EXPECT_LT(sequence, 500u);
     ASSERT_TRUE(send(201, 201, {DOCUMENTS}));
     ASSERT_TRUE(waitFor([&] { return appliedHas(201); }));
+    {
+        XmlList ack;
+        ack.set(QStringLiteral("SequenceNumber"), 300ull, XmlList::eSetModify);
+        ASSERT_TRUE(Msg(sink, QStringLiteral("AckLog"), ack).send(true));
+    }
+    ASSERT_TRUE(waitFor([&] { return lastAck() == 300; }));
+    ASSERT_TRUE(send(301, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(301); }));
     EXPECT_EQ(mReplay->state(), QProcess::Running);
 }
 
