@@ -3,6 +3,7 @@
 // that it cannot log on here, the catalogue store admits the cloud store, and
 // the account's password shows nowhere but in its own file.
 
+#include "nodewarden/tests/suiteconsole.h"
 #include "test/support/hubnode.h"
 
 #include "baselibrary/xmllist.h"
@@ -20,35 +21,16 @@
 using Quarn::XmlList;
 using Quarn::XmlListIterator;
 
+using namespace suite;
+
 namespace {
 
 QByteArray const SUITE_KEY = QByteArray(64, 'a');
-int const WAIT_MS = 60000;
 QString const MASTER = QStringLiteral("master@0001");
 QString const PROXY = QStringLiteral("proxy@0002");
 QString const SHARE = QStringLiteral("fileshare");
 QString const CLOUD = QStringLiteral("cloudstore");
 QString const PASSWORD = QStringLiteral("Otter-Pa55word-2718");
-
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
-XmlList addresses(QString const& address)
-{
-    XmlList list = emptyList();
-    list.set(QStringLiteral("Address"), address, XmlList::eSetCreate);
-    return list;
-}
-
-QByteArray readAll(QString const& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 XmlList account()
 {
@@ -86,81 +68,6 @@ XmlList cloudDetails()
     details.set(QStringLiteral("Type"), QStringLiteral("Nirvanix"), XmlList::eSetModify);
     details.set(QStringLiteral("Configuration"), configuration, XmlList::eSetModify);
     return details;
-}
-
-QString hexOf(XmlList const& body)
-{
-    QString const hex = QString::fromLatin1(body.toBinary().toHex());
-    return hex.isEmpty() ? QStringLiteral("-") : hex;
-}
-
-// A msg_helper attached to the master's hub, asking its node manager.
-class Console {
-public:
-    bool start(HubNode& node)
-    {
-        return node.attach(moProgram, QStringLiteral(QUARN_MSG_HELPER)) &&
-               moProgram.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
-                                 WAIT_MS) >= 0;
-    }
-
-    XmlList ask(QString const& message, XmlList const& body, QString const& replyName)
-    {
-        QString const cookie = QStringLiteral("c%1").arg(++miCookie);
-        moProgram.command(QStringLiteral("send - NodeWarden NodeWarden %1 %2 %3").arg(message, cookie, hexOf(body)));
-        int const at = moProgram.waitFor(
-            [&](QString const& line) {
-                QStringList const words = line.split(QLatin1Char(' '));
-                return words.size() == 5 && words[0] == QLatin1String("got") && words[1] == replyName &&
-                       words[3] == cookie;
-            },
-            WAIT_MS);
-        if (at < 0)
-            return XmlList();
-        XmlList reply;
-        reply.fromBinary(QByteArray::fromHex(moProgram.lines()[at].split(QLatin1Char(' '))[4].toLatin1()));
-        return reply;
-    }
-
-    // Asks for node information until `accept` likes it.
-    XmlList nodeInfoUntil(std::function<bool(XmlList const&)> const& accept)
-    {
-        QDeadlineTimer const deadline(WAIT_MS);
-        XmlList info;
-        while (!deadline.hasExpired()) {
-            info = ask(QStringLiteral("NodeInfoRequest"), emptyList(), QStringLiteral("NodeInfoReply"));
-            if (accept(info))
-                return info;
-            QThread::msleep(300);
-        }
-        return info;
-    }
-
-    QStringList const& lines() const { return moProgram.lines(); }
-    void finish() { moProgram.finish(WAIT_MS); }
-
-private:
-    HubLineProgram moProgram;
-    int miCookie = 0;
-};
-
-QString stateOf(XmlList const& info, QString const& name, QString const& key)
-{
-    for (XmlListIterator it = info.first(QStringLiteral("Machine")); !it.isNull(); it.next(QStringLiteral("Machine"))) {
-        XmlList const item = it.getXmlList();
-        QString itemName;
-        item.get(itemName, QStringLiteral("Name"));
-        if (itemName != name)
-            continue;
-        XmlList states;
-        item.get(states, QStringLiteral("States"));
-        XmlListIterator const state = states.first(key);
-        if (state.isNull())
-            return QString();
-        return state.type() == XmlList::eTypeBool ? (state.getBool() ? QStringLiteral("true") : QStringLiteral("false"))
-                                                  : state.getString();
-    }
-    return QString();
 }
 
 XmlList authorizeBody(QString const& name)
