@@ -167,6 +167,45 @@ bool RawFile::write(Extent const& extent)
     return true;
 }
 
+std::int64_t RawFile::readAt(void* data, unsigned n, std::uint64_t offset)
+{
+    char* at = static_cast<char*>(data);
+    unsigned total = 0;
+    while (total < n) {
+        unsigned error = 0;
+        std::int64_t const done = Platform::readFileAt(mhFile, at + total, n - total, offset + total, error);
+        if (done < 0) {
+            muiLastError = error;
+            QTRACE(eTraceRawFile, TraceAlways, << "Read from" << msPath << "at" << offset << "failed"
+                                               << TraceErrorCode(error));
+            return -1;
+        }
+        if (done == 0)
+            break;
+        total += static_cast<unsigned>(done);
+    }
+    return total;
+}
+
+bool RawFile::writeAt(void const* data, unsigned n, std::uint64_t offset)
+{
+    char const* at = static_cast<char const*>(data);
+    while (n != 0) {
+        unsigned error = 0;
+        std::int64_t const done = Platform::writeFileAt(mhFile, at, n, offset, error);
+        if (done < 0) {
+            muiLastError = error;
+            QTRACE(eTraceRawFile, TraceAlways, << "Write to" << msPath << "at" << offset << "failed"
+                                               << TraceErrorCode(error));
+            return false;
+        }
+        at += done;
+        n -= static_cast<unsigned>(done);
+        offset += static_cast<std::uint64_t>(done);
+    }
+    return true;
+}
+
 std::uint64_t RawFile::getPosition() const
 {
     std::uint64_t position = 0;

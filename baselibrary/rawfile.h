@@ -52,6 +52,12 @@ public:
     virtual unsigned write(void const* data, unsigned n);
     virtual std::uint64_t getPosition() const;
     virtual bool setPosition(std::int64_t offset, Where where);
+    // Transfers at an offset from the start of the file that neither move the
+    // position nor pass through a derived class's buffering. readAt gives the
+    // bytes read, fewer than n only at the end of the file, or -1 on failure;
+    // writeAt is true when all n bytes were written.
+    std::int64_t readAt(void* data, unsigned n, std::uint64_t offset);
+    bool writeAt(void const* data, unsigned n, std::uint64_t offset);
     virtual bool truncate(std::uint64_t size, bool validData);
     virtual std::uint64_t size() const;
     virtual RawFile* clone(Mode mode);

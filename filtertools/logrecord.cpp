@@ -311,17 +311,6 @@ int decodeItem(LogRecord& view, LogSegments const& segments)
     return eLogRecordOk;
 }
 
-// Text lines start empty; the text renderer fills them.
-void writeText(LogRecord& view)
-{
-    if (view.textWanted == 0)
-        return;
-    if (view.headerText != nullptr)
-        view.headerText[0] = 0;
-    if (view.itemText != nullptr)
-        view.itemText[0] = 0;
-}
-
 // Decodes into a copy, so that a record that fails leaves the view unchanged.
 int decode(LogRecord* record, LogSegments const& segments, bool header, bool item)
 {
@@ -338,7 +327,7 @@ int decode(LogRecord* record, LogSegments const& segments, bool header, bool ite
             return result;
     }
     std::memcpy(record, &view, sizeof view);
-    writeText(*record);
+    logRecordWriteText(record, header && !item);
     return eLogRecordOk;
 }
 
@@ -443,6 +432,7 @@ int pack(LogRecord const* record, LogSegments* segments)
         return eLogRecordBadTable;
     }
     segments->next = count;
+    logRecordWriteText(record, 0);
     return eLogRecordOk;
 }
 

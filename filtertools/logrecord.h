@@ -549,4 +549,26 @@ int logRecordAddRules(unsigned int* tableOffset, void const* source, void* targe
 // or a result code.
 int logRecordUnpack(void* target, void const* source, unsigned int spare);
 
+// Text form. The header line shows sequence, rule set, rule ids, kind, flags,
+// process and time of day (UTC); the item line per kind names the kind, holds
+// the header line and the item's fields. Both are cut at their buffers'
+// bounds. Kinds without an item line leave it empty.
+
+// Writes both lines of a record whose text is wanted (`textWanted` set and
+// both buffers attached); with `headerOnly`, the item line only names the
+// kind ("HEADER ONLY"). Conversions call it; a holder of a decoded record may
+// call it again after attaching buffers.
+void logRecordWriteText(LogRecord const* record, int headerOnly);
+
+// An identifier in its standard text form ("S-1-22-1-1000") into `text` of
+// `size` bytes: 0, or -1 with an empty text when the bytes hold no identifier.
+int logRecordSidText(char* text, unsigned int size, void const* sid, unsigned int length);
+
+// A self-relative security descriptor in the security descriptor definition
+// language, revision 1: owner, group, discretionary and system access lists
+// ("O:S-1-22-1-1000G:S-1-22-2-100D:(A;;FA;;;S-1-22-1-1000)"), well-known
+// identifiers by their two-letter names. 0, or -1 with an empty text when the
+// bytes are no descriptor or hold an entry the language cannot write.
+int logRecordSecurityText(char* text, unsigned int size, void const* descriptor, unsigned int length);
+
 #endif

@@ -117,6 +117,44 @@ std::int64_t writeFile(FileHandle file, void const* data, unsigned n, unsigned& 
     return done;
 }
 
+std::int64_t readFileAt(FileHandle file, void* data, unsigned n, std::uint64_t offset, unsigned& error)
+{
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+        error = EINVAL;
+        return -1;
+    }
+    ssize_t done;
+    do
+        done = ::pread(file, data, n, static_cast<off_t>(offset));
+    while (done < 0 && errno == EINTR);
+    if (done < 0) {
+        error = currentError();
+        return -1;
+    }
+    return done;
+}
+
+std::int64_t writeFileAt(FileHandle file, void const* data, unsigned n, std::uint64_t offset, unsigned& error)
+{
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+        error = EINVAL;
+        return -1;
+    }
+    ssize_t done;
+    do
+        done = ::pwrite(file, data, n, static_cast<off_t>(offset));
+    while (done < 0 && errno == EINTR);
+    if (done < 0) {
+        error = currentError();
+        return -1;
+    }
+    if (done == 0 && n != 0) {
+        error = ENOSPC;
+        return -1;
+    }
+    return done;
+}
+
 bool seekFile(FileHandle file, std::int64_t offset, FileOriginE origin, std::uint64_t& position, unsigned& error)
 {
     int whence = SEEK_SET;

@@ -33,6 +33,11 @@ bool closeFile(FileHandle file, unsigned& error);
 std::int64_t readFile(FileHandle file, void* data, unsigned n, unsigned& error);
 std::int64_t writeFile(FileHandle file, void const* data, unsigned n, unsigned& error);
 
+// As readFile and writeFile, at an offset from the start of the file; the
+// file position does not move, so threads may share a handle.
+std::int64_t readFileAt(FileHandle file, void* data, unsigned n, std::uint64_t offset, unsigned& error);
+std::int64_t writeFileAt(FileHandle file, void const* data, unsigned n, std::uint64_t offset, unsigned& error);
+
 // Moves the position and gives the new one.
 bool seekFile(FileHandle file, std::int64_t offset, FileOriginE origin, std::uint64_t& position, unsigned& error);
 

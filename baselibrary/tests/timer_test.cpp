@@ -76,9 +76,12 @@ TEST_F(TimerTest, ReplacedTimerFiresOnceAndCancelledTimerNever)
 {
     inOwnProcess([] {
         QStringList const names{QStringLiteral("Again"), QStringLiteral("Gone"), QStringLiteral("Marker")};
-        ASSERT_TRUE(Timer::set(QStringLiteral("Again"), 50, QStringLiteral("old")));
-        ASSERT_TRUE(Timer::set(QStringLiteral("Again"), 150, QStringLiteral("new")));
-        ASSERT_TRUE(Timer::set(QStringLiteral("Gone"), 50, QStringLiteral("gone")));
+        // The first times leave room for a loaded machine to make the
+        // replacement and the cancel before they are due; the marker is due
+        // well after both, so either would have arrived before it.
+        ASSERT_TRUE(Timer::set(QStringLiteral("Again"), 400, QStringLiteral("old")));
+        ASSERT_TRUE(Timer::set(QStringLiteral("Again"), 800, QStringLiteral("new")));
+        ASSERT_TRUE(Timer::set(QStringLiteral("Gone"), 400, QStringLiteral("gone")));
         EXPECT_TRUE(Timer::cancel(QStringLiteral("Gone")));
         // No such timer: the post is still sent.
         EXPECT_TRUE(Timer::cancel(QStringLiteral("Never set")));

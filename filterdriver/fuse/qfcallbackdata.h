@@ -78,6 +78,7 @@ struct QfCallbackData {
     char const* mszNewName = nullptr;      // ... and the name in it
     char const* mszLinkTarget = nullptr;   // symlink: the text of the link
     char const* mszAttribute = nullptr;    // extended-attribute requests: the attribute's name
+    char const* mpoValue = nullptr;        // setxattr: the value (muiLength bytes)
 
     int miFlags = 0;                  // open flags; rename flags; xattr flags; fallocate mode
     mode_t muiMode = 0;               // creations: type and permissions; chmod: the new mode

@@ -395,6 +395,7 @@ void QFilterPostOperationCB(QfCallbackData& data, QfOperationBufferPtr& buffer)
         QfDecOutstandingOps(buffer);
         return;
     }
+    QfLogOperationWithChecks(&data, *buffer);
     QfOperationObserver const observer = gObserver.load();
     if (observer != nullptr)
         observer(data, *buffer);

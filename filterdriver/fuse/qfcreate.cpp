@@ -256,6 +256,11 @@ void QFilterPostCreateCB(QfCallbackData& data, QfContextPtr& context, std::uint6
         }
         if (fileObject != 0)
             QFilterSetStreamHandleContext(shc, fileObject);
+        if (shc.isFull()) {
+            QFilterLogFileOpen(shc);
+            if (data.muiInformation == eQfFileOverwritten || data.muiInformation == eQfFileSuperseded)
+                QFilterLogTruncate(shc);
+        }
         return;
     }
     QF_TRACE(QF_VERBOSE, "Open failed: Delete context");

@@ -4,6 +4,7 @@
 #include "filterdriver/fuse/qfconfig.h"
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfglobals.h"
+#include "filterdriver/fuse/qflogthread.h"
 #include "filterdriver/fuse/qfmirror.h"
 #include "filterdriver/fuse/qfport.h"
 #include "filterdriver/fuse/qfrules.h"
@@ -139,6 +140,10 @@ QfStatus QfDriverEntry()
         return fail(status);
     }
     QF_TRACE(QF_VERBOSE, "Filtering");
+    if (!QfLoggingStart()) {
+        QF_TRACE(QF_NORMAL, "Failed to start logging thread");
+        return fail(STATUS_INSUFFICIENT_RESOURCES);
+    }
     QFilterRulesSetup(QfRulesFile(), false);
     QF_TRACE(QF_VERBOSE, "QFilter rules initialized");
 
@@ -154,6 +159,7 @@ QfStatus QfFilterUnload()
     globals.muiDriverState = eQfDriverClosing;
     QF_TRACE(QF_NORMAL, "QfFilterUnload");
     QF_TRACE(QF_NORMAL, "Stop logging");
+    QfLoggingShutdown();
     QF_TRACE(QF_NORMAL, "Stop debug thread");
     QfDebugStop();
     QF_TRACE(QF_NORMAL, "Stop mirror queue");

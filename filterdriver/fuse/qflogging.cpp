@@ -1,26 +1,244 @@
 #include "filterdriver/fuse/qflogging.h"
 
+#include "filterdriver/fuse/qfcallbackdata.h"
 #include "filterdriver/fuse/qfcontext.h"
 #include "filterdriver/fuse/qfdebug.h"
+#include "filterdriver/fuse/qfglobals.h"
+#include "filterdriver/fuse/qflogitem.h"
+#include "filterdriver/fuse/qflogthread.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t BYPASS_LOGGING = 0x2;
+
+char const* nameText(std::shared_ptr<QfParsedName const> const& name)
+{
+    return name != nullptr ? name->msFullName.c_str() : "";
+}
+
+bool loggingAvailable()
+{
+    unsigned const state = QfLogThreadState();
+    return state == eQfLogThreadStarting || state == eQfLogThreadRunning;
+}
+
+// Logs a record of builder for a context outside a request, under the
+// context's rules of operation; nothing when no rule matches.
+QfStatus logForContext(QfStreamHandleContext& context, std::uint32_t operation, QfRecordBuilderE builder,
+                       bool& logged)
+{
+    logged = false;
+    QfOperationRules rules;
+    {
+        std::shared_ptr<QfRuleSet const> set = QfRulesSetAcquire();
+        QfCheckRulesInStreamContext(context, set.get());
+        QfRulesSetRelease(set);
+    }
+    QfRulesForOperation(rules, context, operation);
+    if (rules.muiCount == 0)
+        return STATUS_SUCCESS;
+    QfRuleListView const list{rules.mpoFirst, rules.muiCount};
+    QfContextPtr const shared = context.shared_from_this();
+    QfOperationBufferPtr buffer =
+        QFilterDoAllocateOperationBuffer(nullptr, shared, builder, operation, &list, 1, false, false, nullptr);
+    if (buffer == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    buffer->muiFlags |= eQfOpProcessedLater;
+    QfStatus const status = buffer->muiRuleCount > 0 ? QfLogOperation(nullptr, *buffer) : STATUS_SUCCESS;
+    logged = buffer->muiRuleCount > 0 && QfSuccess(status);
+    QfDecOutstandingOps(buffer);
+    return status;
+}
+
+} // namespace
+
+QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer)
+{
+    QfStreamHandleContext* const context = buffer.mpoContext.get();
+    if (context != nullptr && context->isFull()) {
+        if (context->hasFlag(eQfContextResyncLogged) && buffer.meBuilder != eQfBuilderClose)
+            return STATUS_INVALID_PARAMETER;
+        if (buffer.meBuilder == eQfBuilderClose && !context->hasFlag(eQfContextOpenLogged))
+            return STATUS_INVALID_PARAMETER;
+    }
+    if (buffer.muiRuleCount == 0)
+        return STATUS_INVALID_PARAMETER;
+    bool const blockedLogging = (buffer.muiFlags & eQfOpBlockedLogging) != 0;
+    std::uint32_t lastMode = eQfJournaled + 1;
+    for (std::uint32_t mode : {eQfSync, eQfAsync, eQfJournaled}) {
+        for (std::uint32_t i = 0; i < buffer.muiRuleCount; ++i) {
+            QfRuleDescriptor const& rule = buffer.mtRules[i];
+            if (rule.mode() == mode && (rule.action() == eQfBlockOperation) == blockedLogging)
+                lastMode = mode;
+        }
+    }
+    QfStatus status = STATUS_INVALID_PARAMETER;
+    bool queued = false;
+    for (std::uint32_t mode : {eQfSync, eQfAsync, eQfJournaled}) {
+        std::vector<std::uint32_t> ids;
+        std::uint32_t action = blockedLogging ? static_cast<std::uint32_t>(eQfBlockOperation) : eQfLogAccess;
+        for (std::uint32_t i = 0; i < buffer.muiRuleCount; ++i) {
+            QfRuleDescriptor const& rule = buffer.mtRules[i];
+            if (rule.mode() != mode || (rule.action() == eQfBlockOperation) != blockedLogging)
+                continue;
+            ids.push_back(rule.muiRule);
+            if (!blockedLogging)
+                action = QfMergeAction(action, rule.action());
+        }
+        if (ids.empty() || buffer.meBuilder == eQfBuilderNone)
+            continue;
+        if (!loggingAvailable() || (gQfBypassMask.load() & BYPASS_LOGGING) != 0) {
+            status = STATUS_SUCCESS;
+            continue;
+        }
+        QfLogItemPtr item = QfAllocateLogItem(eQfItemOperation, &buffer, &ids);
+        if (item == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            continue;
+        }
+        item->muiAction = action;
+        item->muiMode = mode;
+        buffer.mbLastRecord = mode == lastMode;
+        QfStatus const built = QfBuildRecord(data, buffer, *item);
+        buffer.mbLastRecord = false;
+        if (!QfSuccess(built)) {
+            if (context != nullptr) {
+                QF_TRACE(QF_NORMAL, "Failed to log IRP_MJ: %d. Log resync reqd: '%s'",
+                         static_cast<int>(buffer.meRequest), nameText(item->mpoName));
+                context->muiResyncStatus = built;
+            } else {
+                QF_TRACE(QF_NORMAL, "Failed to log IRP_MJ: %d. Log resync reqd (No context)",
+                         static_cast<int>(buffer.meRequest));
+            }
+            item->moRecord.item = LogItem{};
+            item->mtData.clear();
+            item->mpoInPlaceData = nullptr;
+            item->muiDataHolding = 0;
+            QFilterLogResyncRequired(data, buffer, *item);
+        }
+        // Data referenced in place must outlive the request until written.
+        bool const wait = item->mpoInPlaceData != nullptr;
+        status = QfQueueLogItem(std::move(item), wait);
+        queued = queued || QfSuccess(status);
+    }
+    return queued ? STATUS_SUCCESS : status;
+}
+
+QfStatus QfLogOperationWithChecks(QfCallbackData const* data, QfOperationBuffer& buffer)
+{
+    QfStreamHandleContext* const context = buffer.mpoContext.get();
+    if (context == nullptr || !context->isFull())
+        return QfLogOperation(data, buffer);
+    bool const resyncBuilder = buffer.meBuilder == eQfBuilderResyncRequired;
+    if (!context->hasFlag(eQfContextOpenLogged) && !context->hasFlag(eQfContextClosing) && !resyncBuilder)
+        QFilterLogFileOpen(*context);
+    if (context->hasFlag(eQfContextResyncRequired) && !context->hasFlag(eQfContextResyncLogged) && !resyncBuilder)
+        QFilterLogFileResyncRequired(*context);
+    QfStatus const status = QfLogOperation(data, buffer);
+    if (buffer.meBuilder == eQfBuilderUnlink)
+        context->setFlags(eQfContextFileDeleted);
+    return status;
+}
+
+QfStatus QFilterLogFileOpen(QfStreamHandleContext& context)
+{
+    if (!context.isFull())
+        return STATUS_INVALID_PARAMETER;
+    if (context.muiFileId.load() == QF_NO_FILE_ID)
+        context.muiFileId = QfNextFileId();
+    bool logged = false;
+    QfStatus const status = logForContext(context, context.muiOpenCode.load(), eQfBuilderCreate, logged);
+    if (status == STATUS_INSUFFICIENT_RESOURCES)
+        QF_TRACE(QF_NORMAL, "OUT OF MEMORY. Failed to get buffer to log open");
+    if (logged)
+        context.setFlags(eQfContextOpenLogged);
+    return status;
+}
+
+QfStatus QFilterLogTruncate(QfStreamHandleContext& context)
+{
+    bool logged = false;
+    QfStatus const status = logForContext(context, eQfOpTruncate, eQfBuilderTruncate, logged);
+    if (status == STATUS_INSUFFICIENT_RESOURCES)
+        QF_TRACE(QF_NORMAL, "OUT OF MEMORY. Failed to get buffer to log truncate");
+    return status;
+}
+
+QfStatus QFilterLogFileResyncRequired(QfStreamHandleContext& context)
+{
+    bool logged = false;
+    QfStatus const status = logForContext(context, eQfOpWrite, eQfBuilderResyncRequired, logged);
+    if (status == STATUS_INSUFFICIENT_RESOURCES)
+        QF_TRACE(QF_NORMAL, "OUT OF MEMORY. Failed to get buffer to log resync");
+    return status;
+}
+
+QfStatus QfLogFileOpFailure(QfLogItem& item, QfStatus status)
+{
+    std::uint32_t const type = item.moRecord.packetType;
+    QfContextPtr const context = item.mpoContext.lock();
+    bool const concernsFile = item.muiKind == eQfItemOperation || item.muiKind == eQfItemRequeued;
+    if (!concernsFile || context == nullptr || !context->isFull()) {
+        QF_TRACE(QF_NORMAL, "**ERROR: Failed to Log resync reqd: %d", static_cast<int>(item.moRecord.item.fileId.fileId));
+        return STATUS_INVALID_PARAMETER;
+    }
+    context->muiResyncStatus = status;
+    context->setFlags(eQfContextResyncRequired);
+    context->clearFlags(eQfContextResyncLogged);
+    if (type == ePacketResyncReqdWin) {
+        // The resync record itself was lost: the file stays marked, and its
+        // next logged operation tries again.
+        QF_TRACE(QF_NORMAL, "**ERROR: Failed to Log resync reqd: %d", static_cast<int>(context->muiFileId.load()));
+        return STATUS_INVALID_PARAMETER;
+    }
+    return QFilterLogFileResyncRequired(*context);
+}
 
 void QfLogRulesChanged(std::uint32_t previousVersion, std::uint32_t newVersion, bool wait)
 {
-    (void)wait;
     QF_TRACE(QF_INFORM, "Rules changed from version %lu to %lu", static_cast<unsigned long>(previousVersion),
              static_cast<unsigned long>(newVersion));
+    if (!loggingAvailable())
+        return;
+    QfLogItemPtr item = QfAllocateLogItem(eQfItemRulesChanged, nullptr, nullptr);
+    if (item == nullptr)
+        return;
+    item->msText = std::to_string(static_cast<unsigned long>(previousVersion));
+    item->muiAction = BINARY_LOG_TYPE_RULES_LOADED;
+    item->moRecord.ruleSet = newVersion;
+    QfFillMessageRecord(*item, BINARY_LOG_TYPE_RULES_LOADED);
+    QfQueueLogItem(std::move(item), wait);
 }
 
 QfStatus QFilterDoLogBlockedOp(QfCallbackData const* data, QfStreamHandleContext* context, std::uint32_t operation,
                                QfRuleDescriptor const* rules, std::uint32_t ruleCount, QfRecordBuilderE builder,
                                bool copy)
 {
-    (void)data;
-    (void)builder;
-    (void)copy;
     std::shared_ptr<QfParsedName const> const name =
         context != nullptr ? QfStreamHandleContextNameLock(*context) : nullptr;
-    QF_TRACE(QF_INFORM, "Blocked operation %u on '%s' by rule %u", static_cast<unsigned>(operation),
-             name != nullptr ? name->msFullName.c_str() : "",
+    QF_TRACE(QF_INFORM, "Blocked operation %u on '%s' by rule %u", static_cast<unsigned>(operation), nameText(name),
              rules != nullptr && ruleCount > 0 ? static_cast<unsigned>(rules[0].muiRule) : 0u);
-    return STATUS_SUCCESS;
+    if (context == nullptr || !context->isFull() || rules == nullptr || ruleCount == 0)
+        return STATUS_SUCCESS;
+    if (!context->hasFlag(eQfContextOpenLogged) && operation != eQfOpOpen && operation != eQfOpCreate &&
+        operation != eQfOpUnlink && operation != eQfOpMkdir)
+        QFilterLogFileOpen(*context);
+    QfRuleListView const list{rules, ruleCount};
+    QfContextPtr const shared = context->shared_from_this();
+    QfOperationBufferPtr buffer =
+        QFilterDoAllocateOperationBuffer(data, shared, builder, operation, &list, 1, true, false, nullptr);
+    if (buffer == nullptr) {
+        QF_TRACE(QF_NORMAL, "OUT OF MEMORY. Failed to get buffer to log blocked op");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (copy)
+        buffer->muiFlags |= eQfOpProcessedLater;
+    buffer->muiDataLength = 0;
+    buffer->mpoData = nullptr;
+    QfStatus const status = QfLogOperation(data, *buffer);
+    QfDecOutstandingOps(buffer);
+    return status;
 }

@@ -8,16 +8,40 @@
 #include <cstdint>
 
 struct QfCallbackData;
+struct QfLogItem;
 struct QfStreamHandleContext;
 
-// Records that the rule set changed from one version to another (0: none).
-// The record joins the capture stream once the logging thread delivers it;
-// until the daemon captures, the change is traced.
+// Logging a captured operation once its backing call has succeeded: the
+// file's state is brought up to date first (its open logged, a pending
+// resynchronisation recorded), then the operation becomes one log item per
+// comms mode of its rules (sync, async, journaled, in that order), each
+// numbered and queued for the logging thread.
+
+// The operation of buffer after the checks; data is the request (null for
+// an operation logged outside one).
+QfStatus QfLogOperationWithChecks(QfCallbackData const* data, QfOperationBuffer& buffer);
+// The operation of buffer alone: success when an item was queued, else the
+// failure of the last mode, or STATUS_INVALID_PARAMETER when nothing was to
+// be logged.
+QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer);
+
+// Logs the open of a context (a CREATE record) under the rules of its
+// create operation, giving the file its id first; marks the open logged.
+QfStatus QFilterLogFileOpen(QfStreamHandleContext& context);
+// Logs that an open file was truncated by its open.
+QfStatus QFilterLogTruncate(QfStreamHandleContext& context);
+// Logs that a file must be resynchronised (its resync status says why).
+QfStatus QFilterLogFileResyncRequired(QfStreamHandleContext& context);
+// A record could not be written whole: its file is marked for
+// resynchronisation and a resync-required record is logged for it.
+QfStatus QfLogFileOpFailure(QfLogItem& item, QfStatus status);
+
+// Records that the rule set changed from one version to another (0: none):
+// a LOGMSG record of type 9 in the new set, text the old version.
 void QfLogRulesChanged(std::uint32_t previousVersion, std::uint32_t newVersion, bool wait);
 
 // Records an operation that a rule refused, with the rules of the refused
-// operation and the builder of its record. Until the daemon captures, the
-// refusal is traced.
+// operation and the builder of its record (flag 0x4, action 6).
 QfStatus QFilterDoLogBlockedOp(QfCallbackData const* data, QfStreamHandleContext* context, std::uint32_t operation,
                                QfRuleDescriptor const* rules, std::uint32_t ruleCount, QfRecordBuilderE builder,
                                bool copy);

@@ -87,6 +87,16 @@ QfOperationBufferPtr QFilterDoAllocateOperationBuffer(QfCallbackData const* data
     return buffer;
 }
 
+bool QfBufferWantsData(QfOperationBuffer const& buffer)
+{
+    std::uint32_t action = eQfLogAccess;
+    for (std::uint32_t i = 0; i < buffer.muiRuleCount; ++i) {
+        if (buffer.mtRules[i].action() != eQfBlockOperation)
+            action = QfMergeAction(action, buffer.mtRules[i].action());
+    }
+    return action == eQfLogChangedAndData;
+}
+
 void QfDecOutstandingOps(QfOperationBufferPtr& buffer)
 {
     if (buffer == nullptr)

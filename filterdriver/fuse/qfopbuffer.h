@@ -88,6 +88,9 @@ struct QfOperationBuffer {
     std::unique_ptr<QfParsedName> mpoTargetName;  // rename, link: where to
     QfVolumeContext* mpoVolume = nullptr;
     std::vector<std::uint8_t> mtExtraData;         // data of an operation logged outside a request
+    // Set while the last record of the operation is built: that record may
+    // take the buffer's own copy of the data instead of copying it.
+    bool mbLastRecord = false;
 };
 
 using QfOperationBufferPtr = std::unique_ptr<QfOperationBuffer>;
@@ -107,6 +110,13 @@ QfOperationBufferPtr QFilterDoAllocateOperationBuffer(QfCallbackData const* data
                                                       QfRecordBuilderE builder, std::uint32_t operation,
                                                       QfRuleListView const* lists, unsigned listCount, bool forced,
                                                       bool resolveLater, std::unique_ptr<QfParsedName>* targetName);
+
+// How an operation's data are held: the request's own buffer.
+constexpr std::uint32_t QF_DATA_SYSTEM_BUFFER = 2;
+
+// Whether the buffer's rules ask for the operation's data (the strongest
+// of their actions is log_changed_and_data).
+bool QfBufferWantsData(QfOperationBuffer const& buffer);
 
 // Frees a buffer and everything it owns, and ends its operation on its
 // context.

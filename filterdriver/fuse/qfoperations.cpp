@@ -747,7 +747,31 @@ void qfWriteBuf(fuse_req_t request, fuse_ino_t inode, fuse_bufvec* source, off_t
     QfOperationBufferPtr buffer;
     if (QFilterPreWriteCB(data, handle->mpoContext, buffer) == eQfPreOpComplete)
         return (void)fuse_reply_err(request, data.miError);
-    fuse_bufvec target = FUSE_BUFVEC_INIT(data.muiLength);
+    // The data a rule captures are the request's own bytes: read them from
+    // the kernel's pipe first when they came spliced.
+    std::uint8_t const* bytes = nullptr;
+    fuse_bufvec held = FUSE_BUFVEC_INIT(data.muiLength);
+    bool const wantsData = buffer != nullptr && QfBufferWantsData(*buffer);
+    if (wantsData) {
+        fuse_buf const& first = source->buf[source->idx];
+        if (source->count - source->idx == 1 && (first.flags & FUSE_BUF_IS_FD) == 0) {
+            bytes = static_cast<std::uint8_t const*>(first.mem) + source->off;
+        } else {
+            try {
+                buffer->mtOwnedCopy.resize(data.muiLength);
+            } catch (std::bad_alloc const&) {
+                return (void)fuse_reply_err(request, ENOMEM);
+            }
+            held.buf[0].mem = buffer->mtOwnedCopy.data();
+            ssize_t const got = fuse_buf_copy(&held, source, static_cast<fuse_buf_copy_flags>(0));
+            if (got < 0)
+                return (void)fuse_reply_err(request, static_cast<int>(-got));
+            held.buf[0].size = static_cast<std::size_t>(got);
+            source = &held;
+            bytes = buffer->mtOwnedCopy.data();
+        }
+    }
+    fuse_bufvec target = FUSE_BUFVEC_INIT(fuse_buf_size(source));
     target.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     target.buf[0].fd = handle->miFd;
     target.buf[0].pos = offset;
@@ -755,6 +779,12 @@ void qfWriteBuf(fuse_req_t request, fuse_ino_t inode, fuse_bufvec* source, off_t
     {
         CallerIdentity const identity(data, false);
         written = fuse_buf_copy(&target, source, static_cast<fuse_buf_copy_flags>(0));
+    }
+    if (buffer != nullptr && written > 0) {
+        buffer->muiDataLength = static_cast<std::uint32_t>(written);
+        buffer->mpoData = bytes;
+        buffer->muiDataKind = QF_DATA_SYSTEM_BUFFER;
+        buffer->muiDataStatus = STATUS_SUCCESS;
     }
     postOperation(data, buffer, written < 0 ? static_cast<int>(-written) : 0);
     if (written < 0)
@@ -899,6 +929,7 @@ void qfSetxattr(fuse_req_t request, fuse_ino_t inode, char const* name, char con
     QfOperationBufferPtr buffer;
     if (!attributeOperation(data, inode, name, buffer))
         return;
+    data.mpoValue = value;
     ProcName const proc(data.mpoNode->miFd);
     int const error = setxattr(proc.mszText, name, value, size, flags) != 0 ? errno : 0;
     postOperation(data, buffer, error);

@@ -407,8 +407,8 @@ TEST(LogRecord, TextBuffersAreAttachedOnlyInPairs)
     ASSERT_EQ(logRecordIndex(received.storage.data(), item, header), eLogRecordOk);
     EXPECT_EQ(received.record()->textWanted, 1u);
     EXPECT_EQ(received.record()->itemText, item);
-    EXPECT_EQ(item[0], 0);
-    EXPECT_EQ(header[0], 0);
+    EXPECT_EQ(std::string(item).rfind("CLOSE   :: SEQ:", 0), 0u);
+    EXPECT_EQ(std::string(header).rfind("SEQ:", 0), 0u);
     ASSERT_EQ(logRecordIndex(received.storage.data(), item, nullptr), eLogRecordOk);
     EXPECT_EQ(received.record()->textWanted, 0u);
     EXPECT_EQ(received.record()->itemText, nullptr);

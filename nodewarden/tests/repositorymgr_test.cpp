@@ -268,9 +268,16 @@ TEST_F(RepositoryMgrTest, MarkerFoundAtStartFlagsTheRepositoryStateFiles)
     } const files[] = {{"repository-1", header(0), 2},
                        {"repository-2", header(1), 3},
                        {"repository-3", header(2), 2},
-                       {"mirror-1", header(0), 0},
-                       {"repository-short", QByteArray(24, '\0'), 0},
-                       {"repository-old", header(0, 0), 0}};
+                       {"mirror-1", header(0), 0}};
+    // A version-0 file is upgraded when opened, so it is flagged too; one that
+    // cannot be read as a state file is removed.
+    QByteArray const old = header(0, 0) + QByteArray("owner block");
+    QByteArray const unreadable = QByteArray(24, '\0') + QByteArray("owner block");
+    for (auto const& [name, bytes] : {std::pair{"repository-old", old}, std::pair{"repository-short", unreadable}}) {
+        QFile out(runtime + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    }
     for (File const& file : files) {
         QFile out(runtime + QLatin1Char('/') + QLatin1String(file.name));
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
@@ -289,6 +296,10 @@ TEST_F(RepositoryMgrTest, MarkerFoundAtStartFlagsTheRepositoryStateFiles)
         EXPECT_EQ(bytes.left(20), file.bytes.left(20));
         EXPECT_EQ(bytes.mid(24), (file.bytes + QByteArray("owner block")).mid(24));
     }
+    QString const upgraded = runtime + QStringLiteral("/repository-old");
+    EXPECT_EQ(qFromLittleEndian<quint32>(readFile(upgraded).constData() + 16), 1u);
+    EXPECT_EQ(flagsOf(upgraded), 2u);
+    EXPECT_FALSE(QFile::exists(runtime + QStringLiteral("/repository-short")));
 }
 
 TEST_F(RepositoryMgrTest, StopRemovesTheMarkerAndTheHandlers)

@@ -18,6 +18,8 @@
 #include "baselibrary/timer.h"
 
 #include <QDir>
+
+#include <limits>
 #include <QFileInfo>
 
 #include <boost/make_shared.hpp>
@@ -400,6 +402,35 @@ bool Manager::setRules(Msg const& rulesIdMessage)
         mtStoreTable.insert(info.replayId(), info);
     }
     return true;
+}
+
+Store::Pointer Manager::openStore(ReplayStream const& stream, bool posix)
+{
+    std::uint32_t const replayId = stream.replayId();
+    boost::mutex::scoped_lock lock(moStoreLock);
+    auto const known = mtStoreTable.constFind(replayId);
+    if (known != mtStoreTable.constEnd()) {
+        Store::Pointer const store = Store::open(known.value().storeId(), Store::NotForDeletion);
+        // A store that now serves another replay id is not this stream's.
+        if (store && store->replayId() != replayId)
+            return Store::Pointer();
+        return store;
+    }
+    std::uint64_t storeId = replayId;
+    std::uint64_t const step = std::uint64_t(1) << 24;
+    while (mtStoreIds.count(storeId) != 0) {
+        if (storeId > std::numeric_limits<std::uint64_t>::max() - step) {
+            REPOSITORY_TRACE(TraceAlways, << "Failed to find a valid StoreId");
+            return Store::Pointer();
+        }
+        storeId += step;
+    }
+    Store::Pointer const store = Store::create(storeId, replayId, stream.sourceMachine(), posix);
+    if (store) {
+        mtStoreIds.insert(storeId);
+        mtStoreTable.insert(replayId, StoreInfo(*store));
+    }
+    return store;
 }
 
 // ---------------------------------------------------------------- senders

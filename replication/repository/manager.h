@@ -1,6 +1,8 @@
 #ifndef REPLICATION_REPOSITORY_MANAGER_H
 #define REPLICATION_REPOSITORY_MANAGER_H
 
+#include "replication/common/disstream.h"
+#include "replication/repository/store.h"
 #include "replication/repository/storeinfo.h"
 
 #include "baselibrary/childmanager.h"
@@ -95,6 +97,12 @@ public:
     // Removes a replay id from the store table once its store is erased.
     static void eraseStore(std::uint32_t replayId);
     static MachineStoreList machineStoreList();
+
+    // The store of a stream: the one the store table names for its replay
+    // id, or a new one under a free store id (the replay id plus a multiple
+    // of 2^24), case-sensitive when `posix`. Empty when there is none. Runs
+    // on collector threads, under the manager lock.
+    Store::Pointer openStore(ReplayStream const& stream, bool posix);
 
     bool deleteStore(QString& reason, std::uint32_t replayId);
     bool deleteSnapshot(QString& reason, QByteArray const& id);

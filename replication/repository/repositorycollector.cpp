@@ -3,6 +3,8 @@
 #include "replication/repository/manager.h"
 #include "replication/repository/repositorytrace.h"
 
+#include "baselibrary/xmllisttrace.h"
+
 using Quarn::Msg;
 using Quarn::MsgResult;
 using Quarn::XmlList;
@@ -12,11 +14,15 @@ namespace {
 QString const USER_SNAPSHOT_REQUEST = QStringLiteral("RepositoryUserSnapshotRequest");
 QString const USER_SNAPSHOT_REPLY = QStringLiteral("RepositoryUserSnapshotReply");
 QString const PRIVATE_INSTANCE = QStringLiteral("PrivateInstanceNumber");
+QString const WRONG_STATE = QStringLiteral("The store is in the wrong state to create a user snapshot");
+
+unsigned const OS_WINDOWS = 1;
+unsigned const OS_POSIX = 3;
 
 } // namespace
 
 RepositoryCollector::RepositoryCollector(boost::weak_ptr<Manager> const& manager, Msg const& message)
-    : mpoManager(manager.lock()), moMessage(message), msSource(message.get(QStringLiteral("Source"), QString()))
+    : Collector(message), mpoManager(manager.lock()), msSource(message.get(QStringLiteral("Source"), QString()))
 {
 }
 
@@ -26,29 +32,90 @@ void RepositoryCollector::run()
 {
     REPOSITORY_TRACE_IN(<< "run" << msSource.size());
     Manager::lowerTrace();
-    initialize(CMStarting, eHonorHubShutdown);
     addMsgHandler(USER_SNAPSHOT_REQUEST, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                                              [this](Msg const& msg) { return handleUserSnapshotRequest(msg); })));
-    state(CMRunning);
+    addMsgHandler(USER_SNAPSHOT_REPLY, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                                           [this](Msg const& msg) { return handleUserSnapshotReply(msg); })));
     REPOSITORY_TRACE(TraceNormal, << "Collector runs");
-    ConditionDone done(*this);
-    Msg::wait(done, -1);
-    release();
+    Collector::run();
     REPOSITORY_TRACE_OUT(<< "run");
 }
 
-void RepositoryCollector::checkState(bool& changed, MsgResult& result, Msg const& msg)
+QList<DisStreamPtr> RepositoryCollector::streams()
 {
-    ChildManager::checkState(changed, result, msg);
-    simpleFreezeCheckState(changed, result, msg);
+    QList<DisStreamPtr> out;
+    for (DisStreamPtr const& stream : rules().streamList(source())) {
+        if (stream->type() == DisStream::eRepository)
+            out.append(stream);
+    }
+    return out;
+}
+
+DataSinkPtr RepositoryCollector::createDataSink(QString const& name, DisStreamPtr const& stream,
+                                                LogListPtr const& logList)
+{
+    Q_UNUSED(logList);
+    ReplayStreamPtr const replay = boost::dynamic_pointer_cast<ReplayStream>(stream);
+    if (!replay || replay->type() != DisStream::eRepository || !mpoManager)
+        return DataSinkPtr();
+    QString const& target = replay->target();
+    unsigned const osType = replay->sourceOsType();
+    // A Linux source is replayed as a Windows one on a case-sensitive store
+    // whose separator is "/".
+    if (osType != OS_WINDOWS && osType != OS_POSIX)
+        return DataSinkPtr();
+    bool const posix = osType == OS_POSIX;
+    REPOSITORY_TRACE(TraceVerbose, << "Create a Windows data sink thread for" << replay->sourceMachine().fullName()
+                                   << target << static_cast<int>(replay->policyIds().size()) << name);
+    Store::Pointer const store = mpoManager->openStore(*replay, posix);
+    if (!store) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to create a Windows store for" << source().fullName() << target);
+        return DataSinkPtr();
+    }
+    // The repository's sinks come with the store layer; until then a stream
+    // whose store opens still gets no sink.
+    REPOSITORY_TRACE(TraceAlways, << "No repository sink for" << name);
+    return DataSinkPtr();
 }
 
 MsgResult RepositoryCollector::handleUserSnapshotRequest(Msg const& msg)
 {
     if (deferred(msg))
         return Quarn::eMsgResultHandled;
+    unsigned const replayId = msg.get(QStringLiteral("ReplayId"), 0u);
+    for (SinkInfoPtr const& info : sinks()) {
+        ReplayStreamPtr const& stream = info->sink()->stream();
+        if (!stream || stream->replayId() != replayId)
+            continue;
+        if (info->state() == CMRunning) {
+            info->send(USER_SNAPSHOT_REQUEST, msg.body(), QString());
+            mtForwarded.append(msg);
+        } else {
+            XmlList body;
+            body.set(PRIVATE_INSTANCE, msg.get(PRIVATE_INSTANCE, 0u), XmlList::eSetModify);
+            body.set(QStringLiteral("Reason"), WRONG_STATE, XmlList::eSetModify);
+            msg.reply(USER_SNAPSHOT_REPLY, body);
+        }
+        return Quarn::eMsgResultHandled;
+    }
     XmlList body;
     body.set(PRIVATE_INSTANCE, msg.get(PRIVATE_INSTANCE, 0u), XmlList::eSetModify);
     msg.reply(USER_SNAPSHOT_REPLY, body);
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult RepositoryCollector::handleUserSnapshotReply(Msg const& msg)
+{
+    if (deferred(msg))
+        return Quarn::eMsgResultHandled;
+    unsigned const instance = msg.get(PRIVATE_INSTANCE, 0u);
+    for (int i = 0; i < mtForwarded.size(); ++i) {
+        if (mtForwarded[i].get(PRIVATE_INSTANCE, 0u) != instance)
+            continue;
+        REPOSITORY_TRACE(TraceDebug, << "Body" << msg.body());
+        mtForwarded[i].reply(USER_SNAPSHOT_REPLY, msg.body());
+        mtForwarded.removeAt(i);
+        break;
+    }
     return Quarn::eMsgResultHandled;
 }

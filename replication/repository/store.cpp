@@ -33,6 +33,14 @@ Store::Pointer Store::open(std::uint64_t storeId, PurposeE purpose)
     return Pointer();
 }
 
+Store::Pointer Store::create(std::uint64_t storeId, std::uint32_t replayId, Quarn::MachineName const& source,
+                             bool posix)
+{
+    REPOSITORY_TRACE(TraceNormal, << "No store created" << Quarn::hex << storeId << "ReplayId" << replayId
+                                  << source.fullName() << "Posix" << posix);
+    return Pointer();
+}
+
 QList<Store::Pointer> Store::storeList()
 {
     std::lock_guard<std::mutex> lock(moHashLock);

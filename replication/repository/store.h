@@ -41,6 +41,10 @@ public:
     // when there is none (or it can serve only a deletion and `purpose` is
     // NotForDeletion).
     static Pointer open(std::uint64_t storeId, PurposeE purpose);
+    // A new store of that id for a replicated stream, case-sensitive when
+    // `posix`; empty when it cannot be made. The store layer here makes none.
+    static Pointer create(std::uint64_t storeId, std::uint32_t replayId, Quarn::MachineName const& source,
+                          bool posix);
     // Counted references to every store in the registry.
     static QList<Pointer> storeList();
     // End of the process: traces the stores still referenced and drops the

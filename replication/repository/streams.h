@@ -1,37 +1,103 @@
 #ifndef REPLICATION_REPOSITORY_STREAMS_H
 #define REPLICATION_REPOSITORY_STREAMS_H
 
+#include "replication/repository/info.h"
+#include "replication/repository/rawrefcountedblocks.h"
+#include "replication/repository/refcountedblocks.h"
+#include "replication/repository/streamhandle.h"
+
+#include "baselibrary/blocks.h"
+#include "baselibrary/bplustree.h"
+#include "baselibrary/buffer.h"
 #include "baselibrary/extent.h"
 #include "baselibrary/pagedqueue.h"
 #include "baselibrary/xmllist.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
 
-// The repository's one stream store: the deduplicated contents of every
-// store's files, and the two persistent work queues of the clean-up and
-// deduplication threads ("cleanupqueue" and "dedupqueue" in the streams
-// directory).
+namespace Quarn {
+class ChildManager;
+}
+
+// The repository's one stream store: the contents of every store's files, kept
+// once. A stream is a node of the node file (its block number is the stream
+// id) whose record roots a tree of counted blocks (StreamInfo); streams are
+// copied by sharing blocks, identical streams share one tree through the
+// dedup tree, and streams nobody uses are deleted by the clean-up thread
+// through the clean-up queue, never inline.
 //
-// This stream store holds no streams yet: it keeps only its two queues, so
-// that work queued in an earlier run survives and is drained in order. It
-// deletes nothing, and its statistics add nothing to a report.
+// Files: "data" (.blocks, .refs, .free, .journal) in the stream-data
+// directory; "indirectdata" (.blocks, .blocks.free, .refs), "nodes" (and
+// .free), "dedup.tree", one journal "streams.journal" for all of them, and the
+// queues "cleanupqueue" and "dedupqueue" in the streams directory. They are
+// created together on a first start, when none of them is there; a directory
+// that holds only some of them is refused and left as it is.
 //
-// One object per process, shared by the manager and every worker thread
-// through a shared pointer. The queues serialise themselves; the two flags are
-// atomic, so any thread may read them; configuration() runs once, before any
-// object is made.
+// Node 1 is the store header (little-endian): instance u32, 12 zero bytes,
+// indexed streams u64, unique streams u64, indexed data u64, unique data u64,
+// then the clean-up mark: kind u32 (2 once a stream data record was taken on,
+// else 0), zero u32, the SHA-1 of that record (20 bytes), and zeros to 256.
+//
+// Crash order. Changes of the node file, the indirect blocks and the dedup
+// tree collect in one batch of the streams journal, and count changes of the
+// data file in a batch of its own journal. A checkpoint, with every operation
+// held off, writes out the data file's batch and then the streams batch; only
+// after that are the blocks that operations stopped using released and the
+// clean-up records they asked for queued. So counts always reach the disk
+// before the entries that need them, and releases after the records that
+// stopped naming them: a crash can leak blocks, never free one still in use.
+// A checkpoint runs every few thousand changes, every second of work, on
+// flush, freeze and close.
+//
+// Locks, outermost first: the checkpoint gate (held shared by every
+// operation), a stream handle's lock, the dedup tree lock, the open-stream
+// table lock, the node lock, and innermost the block files' own locks (the
+// streams journal's lock guards the indirect blocks, the node file and the
+// dedup tree). The table and node locks are held together only inside handle,
+// releaseHandle and deleteStream (table first).
 class Streams {
 public:
+    static inline QString const DATA = QStringLiteral("data");
+    static inline QString const INDIRECT_DATA = QStringLiteral("indirectdata");
+    static inline QString const NODES = QStringLiteral("nodes");
+    static inline QString const DEDUP_TREE = QStringLiteral("dedup.tree");
+    static inline QString const JOURNAL = QStringLiteral("streams.journal");
+    static inline QString const INSTANCE = QStringLiteral("instance");
     static inline QString const CLEANUP_QUEUE = QStringLiteral("cleanupqueue");
     static inline QString const DEDUP_QUEUE = QStringLiteral("dedupqueue");
     static constexpr std::uint64_t CLEANUP_PAGE_SIZE = 10485760;
     static constexpr std::uint64_t CLEANUP_POLL_INTERVAL = 100;
     static constexpr std::uint64_t DEDUP_PAGE_SIZE = 1048576;
     static constexpr std::uint64_t DEDUP_POLL_INTERVAL = 1000;
+    static constexpr unsigned BLOCK_SIZE = 4096;
+    static constexpr unsigned BLOCK_BITS = 16;
+    static constexpr unsigned NODE_BITS = 24;
+    static constexpr unsigned DEDUP_NODE_SIZE = 4096;
+
+    // Store header fields.
+    static constexpr unsigned HEADER_INSTANCE = 0;
+    static constexpr unsigned HEADER_INDEXED_STREAMS = 16;
+    static constexpr unsigned HEADER_UNIQUE_STREAMS = 24;
+    static constexpr unsigned HEADER_INDEXED_DATA = 32;
+    static constexpr unsigned HEADER_UNIQUE_DATA = 40;
+    static constexpr unsigned HEADER_MARK_KIND = 48;
+    static constexpr unsigned HEADER_MARK_DIGEST = 56;
+
+    // Changes and seconds between checkpoints.
+    static constexpr unsigned CHECKPOINT_CHANGES = 8192;
+    static constexpr std::chrono::milliseconds CHECKPOINT_INTERVAL{1000};
 
     // The settings of the "StreamsConfiguration" group of the repository's
     // configuration; a key that is missing keeps its default.
@@ -46,56 +112,204 @@ public:
         unsigned muiReferenceIndirectBlockCacheSize = 1024;
     };
 
-    // Reads the group from the repository's configuration list.
+    // A dedup tree record: length u64, digest kind u32, digest 32 bytes, zero
+    // u32, key hash u32, hash sequence u32, count u32, zero u32, then the
+    // shared stream record (264 bytes, little-endian). Keys are equal when
+    // their first 48 bytes are.
+    class DedupKey : public Quarn::BPlusTree::Key {
+    public:
+        static constexpr unsigned SIZE = 264;
+        static constexpr unsigned IDENTITY_SIZE = 48;
+        static constexpr unsigned HASH = 48;
+        static constexpr unsigned COUNT = 56;
+        static constexpr unsigned RECORD = 64;
+
+        DedupKey();
+        explicit DedupKey(Quarn::BPlusTree::KeyData const& stored);
+        DedupKey(std::uint64_t length, std::uint32_t kind, unsigned char const* digest);
+
+        void setHash(Quarn::BPlusTree::KeyHash const& hash) override;
+        Quarn::BPlusTree::KeyHash const& hash() const override { return mtHash; }
+        unsigned size() const override { return SIZE; }
+        bool save(Quarn::BPlusTree::KeyData const& data) override;
+        bool restore(Quarn::BPlusTree::KeyData const& data) override;
+        bool equal(Quarn::BPlusTree::KeyData const& data) const override;
+        void display(Quarn::BPlusTree::KeyData const& data) const override;
+
+        std::uint64_t length() const;
+        std::uint32_t count() const;
+        void setCount(std::uint32_t count);
+        char* record() { return reinterpret_cast<char*>(macBytes) + RECORD; }
+        char const* record() const { return reinterpret_cast<char const*>(macBytes) + RECORD; }
+        unsigned char const* bytes() const { return macBytes; }
+
+        // The tree's hash of a content: its length folded with the digest's.
+        static std::uint32_t hashOf(std::uint64_t length, unsigned char const* digest);
+
+    private:
+        unsigned char macBytes[SIZE];
+        Quarn::BPlusTree::KeyHash mtHash;
+    };
+
     static void configuration(Quarn::XmlList const& repositoryConfiguration);
+    // The same, under the name the repository process calls it by.
+    static void configure(Quarn::XmlList const& repositoryConfiguration) { configuration(repositoryConfiguration); }
     static ConfigurationS const& settings() { return mtSettings; }
 
-    // Makes the streams and stream-data directories and opens (or creates)
-    // the two queues; the object is usable when all of that worked.
+    // Opens, or on a first start creates, the files under the repository's
+    // streams and stream-data directories.
     Streams();
+    Streams(QString const& streamsDirectory, QString const& dataDirectory);
     Streams(Streams const&) = delete;
     Streams& operator=(Streams const&) = delete;
     virtual ~Streams();
 
-    bool isValid() const { return mbValid; }
-    explicit operator bool() const { return mbValid; }
+    bool isValid() const { return mbValid && !mbFailed.load(); }
+    explicit operator bool() const { return isValid(); }
 
-    // Every thread that uses the stream store brackets its use with these.
+    // Every thread that reads or writes stream data brackets its work with
+    // these.
     void beginThread();
     void endThread();
 
-    // From now on deletions are refused (their records stay queued for the
-    // next run). Nothing clears it.
-    void shutdown();
-    bool isShuttingDown() const { return mbShuttingDown.load(); }
-    void freeze(bool frozen);
-    bool isFrozen() const { return mbFrozen.load(); }
-    // Writes what is cached to disk.
-    void flush();
+    // A new stream with one user; 0 when no node can be had.
+    std::uint64_t newStream();
+    // The one handle of a stream; empty for an id that names no stream.
+    std::shared_ptr<StreamHandle> handle(std::uint64_t streamId, bool invalidOk);
+    void keep(std::uint64_t streamId);
 
-    // The clean-up thread's work: a stream no longer referenced, and the
-    // stream data a released record names. False while shutting down; true
-    // when done (a stream or data that no longer exists is done).
+    void shutdown();
+    void setShuttingDown() { shutdown(); }
+    bool isShuttingDown() const { return mbShuttingDown.load(); }
+    // Freezing writes everything out first.
+    void freeze(bool frozen);
+    void setFreezing(bool frozen) { freeze(frozen); }
+    bool isFrozen() const { return mbFrozen.load(); }
+    // Writes everything out and syncs it.
+    bool flush();
+
+    void statistics(QStringList& html);
+    void statistics(Quarn::XmlList& body);
+    void repositoryStatistics(QList<Quarn::XmlList>& lists);
+
+    // Deduplication. dedupStream is false only while shutting down.
+    bool dedupStream(Quarn::ChildManager& thread, std::uint64_t streamId, DedupStatisticsS& statistics,
+                     Quarn::Buffer& buffer);
+    bool dedupKeyExists(std::uint64_t length, std::uint32_t kind, unsigned char const* digest);
+
+    // The clean-up thread's work: false while shutting down (the record stays
+    // queued); true when done, also for a stream or data that is gone.
     virtual bool deleteStream(std::uint64_t streamId);
     virtual bool releaseStreamData(Quarn::Extent const& record);
+    bool deleteInfo(Quarn::Extent const& record) { return releaseStreamData(record); }
 
-    // The stream store's figures: as HTML fragments, and as the "Streams"
-    // list of a structured statistics reply.
-    void statistics(QStringList& html) const;
-    void statistics(Quarn::XmlList& body) const;
+    Quarn::PagedQueue cleanupQueue() const { return mpoCleanupQueue ? *mpoCleanupQueue : Quarn::PagedQueue(); }
+    Quarn::PagedQueue dedupQueue() const { return mpoDedupQueue ? *mpoDedupQueue : Quarn::PagedQueue(); }
+    std::uint32_t instance() const { return muiInstance; }
+    StreamInfo::Context const& context() const { return mtContext; }
+    QString const& streamsDirectory() const { return msStreams; }
+    QString const& dataDirectory() const { return msData; }
 
-    // Handles on the two queues (copies share the queue).
-    Quarn::PagedQueue cleanupQueue() const { return moCleanupQueue; }
-    Quarn::PagedQueue dedupQueue() const { return moDedupQueue; }
+    // Writes out what operations changed and then does what they left for
+    // after that; false when the files could not be written (the store is
+    // then unusable).
+    bool checkpoint();
 
 private:
+    friend class StreamHandle;
+
+    // Holds the checkpoint gate for one operation; nested operations of a
+    // thread share the outermost one's hold. A checkpoint that became due
+    // runs when the outermost one ends.
+    class Operation {
+    public:
+        explicit Operation(Streams& streams);
+        ~Operation();
+        Operation(Operation const&) = delete;
+        Operation& operator=(Operation const&) = delete;
+
+    private:
+        Streams& moStreams;
+        Streams* mpoOuter;
+        bool mbNested;
+    };
+
     static ConfigurationS mtSettings;
 
+    void open();
+    void close();
+    char* getNode(std::uint64_t streamId);
+    bool writeNode(char* node);
+    bool writeHeader();
+    void returnNode(char* node);
+    bool freeNode(char* node);
+    void releaseHandle(StreamHandle* handle);
+    std::shared_ptr<StreamHandle> copyStream(char* sourceNode);
+    // Hands over what an operation left for after its changes are written.
+    void defer(StreamInfo::PendingS& pending, unsigned changes);
+    void noteChanges(unsigned changes);
+    bool checkpointDue() const;
+    // A checkpoint when one is due and none is under way (checkpoint lock
+    // not held by the caller).
+    void checkpointIfDue();
+    // The checkpoint itself, with the checkpoint lock held.
+    bool checkpointLocked();
+    bool commit();
+    void apply(StreamInfo::PendingS& work);
+    void addToDedupTree(char* node, DedupStatisticsS& statistics, StreamInfo::PendingS& pending);
+    bool replaceByDedup(char* node, std::uint64_t length, DigestInfoS const& information,
+                        StreamInfo::PendingS& pending);
+    // Takes a stream out of its dedup key (dedup lock held); adjusts the
+    // counters in the header.
+    void leaveDedupKey(char const* node);
+    void addCounters(std::uint64_t indexedStreams, std::uint64_t uniqueStreams, std::uint64_t indexedData,
+                     std::uint64_t uniqueData, bool add);
+    bool findKey(DedupKey& key);
+    bool treeUpdate(DedupKey const& key);
+    bool treeInsert(DedupKey& key);
+    bool treeRemove(DedupKey const& key);
+    std::uint64_t headerCounter(unsigned offset) const;
+
+    QString msStreams;
+    QString msData;
     bool mbValid;
+    std::atomic<bool> mbFailed;
     std::atomic<bool> mbShuttingDown;
     std::atomic<bool> mbFrozen;
-    Quarn::PagedQueue moCleanupQueue;
-    Quarn::PagedQueue moDedupQueue;
+    std::shared_ptr<Quarn::PagedQueue> mpoCleanupQueue;
+    std::shared_ptr<Quarn::PagedQueue> mpoDedupQueue;
+    std::uint32_t muiInstance;
+    std::shared_ptr<SharedJournal> mpoJournal;
+    std::shared_ptr<RawRefCountedBlocks> mpoData;
+    std::shared_ptr<RefCountedBlocks> mpoIndirect;
+    StreamInfo::Context mtContext;
+
+    // Node lock: the node file, the header node, the keep set, the pending
+    // list and the clean-up mark.
+    std::mutex moNodeLock;
+    Quarn::Blocks moNodes;
+    char* mpcHeader;
+    std::vector<std::uint64_t> mtPendingDeletes;
+    std::set<std::uint64_t> mtKeep;
+    bool mbCleanupStarted;
+
+    std::mutex moTableLock;
+    std::unordered_map<std::uint64_t, std::weak_ptr<StreamHandle>> mtOpenStreams;
+
+    std::mutex moDedupLock;
+    Quarn::BPlusTree moDedupTree;
+
+    // The checkpoint gate and the work left for after the next checkpoint.
+    std::mutex moGateLock;
+    std::condition_variable moGateChanged;
+    unsigned muiActive;
+    bool mbClosing;
+    std::mutex moCheckpointLock;
+    std::mutex moPendingLock;
+    StreamInfo::PendingS mtPending;
+    std::atomic<unsigned> muiChanges;
+    std::atomic<std::int64_t> mlLastCheckpoint; // steady clock, nanoseconds
+    std::atomic<bool> mbWork;
 };
 
 #endif

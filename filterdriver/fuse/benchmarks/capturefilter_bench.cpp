@@ -1,6 +1,7 @@
 // Measures what a protected tree costs its users: sequential writes and
 // reads (MB/s) and file creations (per second) through the capture daemon's
-// mount against a plain directory of the same file system, and opens and
+// mount against a plain directory of the same file system (writes also with
+// every write journaled with its data), and opens and
 // creations per second with 1,000 rules loaded against the same with no
 // rules, all in one run.
 //
@@ -145,6 +146,17 @@ std::string rulesText()
     return text;
 }
 
+// Rules that journal every write with its data, and the opens and closes
+// around them.
+std::string capturingRulesText()
+{
+    return "$2\n"
+           "[1]\naction=log_changed_and_data\noperation=write\npath=*/\n"
+           "[2]\naction=log_changed\noperation=create\npath=*/\n"
+           "[3]\naction=log_changed\noperation=open\npath=*/\n"
+           "[4]\naction=log_changed\noperation=close\npath=*/\n";
+}
+
 void print(char const* what, char const* unit, char const* measured, double value, char const* against, double peer)
 {
     std::printf("%-26s %-8s %10.1f %-4s %-8s %10.1f %-4s ratio %.3f\n", what, measured, value, unit, against, peer,
@@ -171,7 +183,9 @@ int main(int argc, char** argv)
     }
     QTemporaryDir directory;
     CaptureDaemon daemon(directory.path().toStdString());
-    daemon.setControl(std::getenv("QF_BENCH_CONTROL") ? std::getenv("QF_BENCH_CONTROL") : "DebugLevel=NONE\nDebugToFile=FALSE\n");
+    // The journal has no limit, so that every captured write is written.
+    daemon.setControl(std::getenv("QF_BENCH_CONTROL") ? std::getenv("QF_BENCH_CONTROL")
+                                                      : "DebugLevel=NONE\nDebugToFile=FALSE\nLogfileMaxMeg=0\n");
     std::string const rules = daemon.home() + "/filter/rules";
     {
         std::ofstream file(rules);
@@ -204,16 +218,28 @@ int main(int argc, char** argv)
     double const openRules = openFiles(mounted + "/rules", files);
     double const writeRules = bestWrite(mounted + "/rules.data");
 
-    // Without: the rules file goes and the daemon is told to reload.
-    std::remove(rules.c_str());
     PortClient command;
     int const connected = command.connect(daemon.portPath("QFilterUserCommand"));
-    PortClient::Reply const reloaded = connected == 0 ? command.request(1) : PortClient::Reply();
-    if (connected != 0 || reloaded.muiStatus != 3) {
-        std::fprintf(stderr, "the daemon did not drop its rules (connect %s, reply %d, status %u)\n",
-                     std::strerror(connected), static_cast<int>(reloaded.meOutcome), reloaded.muiStatus);
-        return 1;
+    auto const reload = [&](char const* what) {
+        PortClient::Reply const reloaded = connected == 0 ? command.request(1) : PortClient::Reply();
+        if (connected != 0 || reloaded.muiStatus != 3) {
+            std::fprintf(stderr, "the daemon did not %s (connect %s, reply %d, status %u)\n", what,
+                         std::strerror(connected), static_cast<int>(reloaded.meOutcome), reloaded.muiStatus);
+            std::exit(1);
+        }
+    };
+
+    // Captured: every write journaled with its data.
+    {
+        std::ofstream file(rules, std::ios::trunc);
+        file << capturingRulesText();
     }
+    reload("take the capturing rules");
+    double const writeCaptured = bestWrite(mounted + "/captured.data");
+
+    // Without: the rules file goes and the daemon is told to reload.
+    std::remove(rules.c_str());
+    reload("drop its rules");
     double const createBare = createFiles(mounted + "/bare", files);
     double const openBare = openFiles(mounted + "/bare", files);
     double const writeBare = bestWrite(mounted + "/data");
@@ -226,6 +252,7 @@ int main(int argc, char** argv)
 
     print("sequential write", "MB/s", "mount", writeBare, "backing", writePlain);
     print("sequential write, rules", "MB/s", "mount", writeRules, "backing", writePlain);
+    print("sequential write, captured", "MB/s", "mount", writeCaptured, "backing", writePlain);
     print("sequential read", "MB/s", "mount", readBare, "backing", readPlain);
     print("sequential re-read", "MB/s", "mount", rereadBare, "backing", rereadPlain);
     print("creates", "/s", "mount", createBare, "backing", createPlain);

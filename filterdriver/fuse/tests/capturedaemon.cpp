@@ -139,6 +139,22 @@ void CaptureDaemon::setSuiteValue(std::string const& name, std::string const& va
                          QString::fromStdString(value));
 }
 
+void CaptureDaemon::setServiceNumber(std::string const& name, unsigned long long value) const
+{
+    Platform::Registry registry(QString::fromStdString(msRegistry));
+    registry.writeNumber(QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\capturefilter"),
+                         QString::fromStdString(name), value);
+}
+
+unsigned long long CaptureDaemon::serviceNumber(std::string const& name) const
+{
+    Platform::Registry const registry(QString::fromStdString(msRegistry));
+    unsigned long long value = 0;
+    registry.readNumber(QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\capturefilter"),
+                        QString::fromStdString(name), value);
+    return value;
+}
+
 bool CaptureDaemon::start(std::string& failure)
 {
     writeControl(msControl);

@@ -34,6 +34,9 @@ public:
     void writeControl(std::string const& text) const;
     // A registry value under "SOFTWARE\Quarn Software".
     void setSuiteValue(std::string const& name, std::string const& value) const;
+    // A number under the daemon's service key ("LogFile"); 0 when missing.
+    void setServiceNumber(std::string const& name, unsigned long long value) const;
+    unsigned long long serviceNumber(std::string const& name) const;
 
     // Starts the daemon and waits until it is ready; false (with the log in
     // failure) when it ends first or does not become ready in time.

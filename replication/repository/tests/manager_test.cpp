@@ -200,7 +200,8 @@ TEST_F(ManagerTest, FrozenThroughTheNodeManagerAnswersAfterTheThaw)
         EXPECT_TRUE(first.get(QStringLiteral("Success"), false));
         Msg const statistics = Msg::wait(QStringLiteral("RepositoryStatisticsReply"), WAIT_SECONDS);
         ASSERT_TRUE(statistics.isValid());
-        EXPECT_TRUE(statistics.body().isEmpty());
+        // Without stores the reply holds only the stream store's page.
+        EXPECT_EQ(statistics.get(QStringLiteral("Line"), QString()), QStringLiteral("<H2>Repository Streams</H2>"));
         EXPECT_TRUE(mLogKeeper.waitFor(QStringLiteral("Preparing to thaw repository")));
         EXPECT_TRUE(mLogKeeper.waitFor(QStringLiteral("Repository is thawed")));
         stopRepository();
@@ -257,7 +258,12 @@ TEST_F(ManagerTest, LostCatalogStoreIsTracedAndLostHubStops)
 TEST_F(ManagerTest, CleanupRetriesAFailedDeletionAndKeepsItFirstAcrossARestart)
 {
     QString const base = cleanupQueuePath();
-    ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::repositoryStreams()));
+    {
+        // Records queued by an earlier run of this stream store: a store
+        // created afresh discards the queues it finds.
+        Streams const streams;
+        ASSERT_TRUE(streams.isValid());
+    }
     {
         PagedQueue queue(base, Streams::CLEANUP_PAGE_SIZE, Streams::CLEANUP_POLL_INTERVAL);
         ASSERT_TRUE(static_cast<bool>(queue));

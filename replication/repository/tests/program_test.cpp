@@ -4,6 +4,7 @@
 #include "replication/common/filehandle.h"
 #include "replication/repository/tests/repositorytest.h"
 
+#include "baselibrary/datachannel.h"
 #include "baselibrary/msgcondition.h"
 
 #include <gtest/gtest.h>
@@ -74,13 +75,54 @@ XmlList handleId(QByteArray const& bytes)
     return body;
 }
 
-XmlList sourceData(QString const& source)
+// A dispatcher's offer of a Memory channel, so that the collector it starts
+// waits for entries.
+XmlList sourceData(QString const& source, unsigned ruleSet = 0)
 {
     XmlList body;
     body.set(QStringLiteral("Source"), source, XmlList::eSetModify);
-    body.set(QStringLiteral("RuleSet"), 0u, XmlList::eSetModify);
-    body.set(QStringLiteral("DatachannelDetails"), emptyList(), XmlList::eSetModify);
+    body.set(QStringLiteral("RuleSet"), ruleSet, XmlList::eSetModify);
+    body.set(QStringLiteral("DatachannelDetails"),
+             Quarn::Datachannel::sendDetails(Quarn::Datachannel::eTransportMemory, repositoryAddress(),
+                                             Quarn::Datachannel::eSynchronizationDefault, 0, 0,
+                                             Quarn::Datachannel::eCompressionDefault),
+             XmlList::eSetModify);
     return body;
+}
+
+// Rule set `id` with one repository stream (replay id 41) of a Linux source
+// replicated to this machine.
+bool writeLinuxRuleSet(unsigned id, QString const& source)
+{
+    QString const directory = Quarn::FixedPath::rules(id);
+    if (!QDir().mkpath(directory))
+        return false;
+    QString const fixtures = QStringLiteral(QUARN_SOURCE_DIR "/replication/common/tests/fixtures/ruleset/");
+    for (QString const& name : {QStringLiteral("policyrules.cfg"), QStringLiteral("dispatcherrules.cfg"),
+                                QStringLiteral("forwardrules.cfg")}) {
+        if (!QFile::copy(fixtures + name, directory + QLatin1Char('/') + name))
+            return false;
+    }
+    QFile replay(directory + QStringLiteral("/replayrules.cfg"));
+    if (!replay.open(QIODevice::WriteOnly))
+        return false;
+    replay.write(QStringLiteral(
+                     "<quarnxmllist><item name=\"ReplayStream\" argtype=\"list\">"
+                     "<item name=\"ReplayId\" argtype=\"single\"><value type=\"uint32\">41</value></item>"
+                     "<item name=\"NodeId\" argtype=\"single\"><value type=\"uint32\">2</value></item>"
+                     "<item name=\"SourceMachine\" argtype=\"list\">"
+                     "<item name=\"Name\" argtype=\"single\"><value type=\"string\">%1</value></item>"
+                     "<item name=\"OsType\" argtype=\"single\"><value type=\"uint32\">3</value></item></item>"
+                     "<item name=\"Route\" argtype=\"list\">"
+                     "<item name=\"Name\" argtype=\"single\"><value type=\"string\">%2</value></item></item>"
+                     "<item name=\"Policies\" argtype=\"list\"><item name=\"Logs\" argtype=\"list\"></item></item>"
+                     "<item name=\"Repository\" argtype=\"list\">"
+                     "<item name=\"StoreName\" argtype=\"single\"><value type=\"string\">Linux store</value></item>"
+                     "<item name=\"Target\" argtype=\"single\"><value type=\"string\">/repo/linux</value></item>"
+                     "</item></item></quarnxmllist>\n")
+                     .arg(source, Context::machineName().fullName())
+                     .toUtf8());
+    return true;
 }
 
 } // namespace
@@ -169,7 +211,7 @@ TEST(RepositoryProgramTest, StartOfDayServiceWaitsForTheCatalogStoreAndThenAnswe
         EXPECT_TRUE(list.body().isEmpty());
         Msg const text = replies.get(QStringLiteral("RepositoryStatisticsReply"), QStringLiteral("text"));
         ASSERT_TRUE(text.isValid());
-        EXPECT_TRUE(text.body().first(QStringLiteral("Line")).isNull());
+        EXPECT_EQ(text.get(QStringLiteral("Line"), QString()), QStringLiteral("<H2>Repository Streams</H2>"));
         Msg const structured = replies.get(QStringLiteral("RepositoryStatisticsReply"), QStringLiteral("binary"));
         ASSERT_TRUE(structured.isValid());
         EXPECT_TRUE(structured.body().first(QStringLiteral("MachineList")).isNull());
@@ -213,6 +255,17 @@ TEST(RepositoryProgramTest, StartOfDayServiceWaitsForTheCatalogStoreAndThenAnswe
                                QStringLiteral("RepositoryUserSnapshotReply"));
         EXPECT_EQ(served.get(QStringLiteral("Reason"), QString()), QStringLiteral("Invalid ReplayId"));
         EXPECT_FALSE(hub.traceLines(QStringLiteral("repository-"), QStringLiteral("No collector serves 9")).isEmpty());
+
+        // A Linux source's stream is replayed on a case-sensitive store of
+        // the Windows kind; the store layer makes none yet, so no sink starts.
+        ASSERT_TRUE(writeLinuxRuleSet(5, QStringLiteral("alpha@0102")));
+        send(QStringLiteral("DispatcherSourceData"), sourceData(QStringLiteral("alpha@0102"), 5));
+        EXPECT_TRUE(hub.waitForTrace(QStringLiteral("repository-"), QStringLiteral("Start 'Repository Collector alpha "), 3));
+        EXPECT_TRUE(hub.waitForTrace(QStringLiteral("repository-collector-alpha-"),
+                                     QStringLiteral("Failed to create a Windows store for")));
+        EXPECT_FALSE(hub.traceLines(QStringLiteral("repository-"), QStringLiteral("Posix true")).isEmpty());
+        EXPECT_TRUE(hub.traceLines(QStringLiteral("repository-collector-alpha-"), QStringLiteral("data sink is ready"))
+                        .isEmpty());
     }));
     // The hub's stop ends the repository in order.
     EXPECT_TRUE(hub.stop());

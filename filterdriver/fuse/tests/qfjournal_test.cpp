@@ -1,0 +1,497 @@
+// Journal files as the capture daemon writes them, read back through the
+// record library: over a real mount with the daemon as a child process,
+// and in this process for what no port asks for yet (a new journal file,
+// items arriving out of order).
+
+#include "filterdriver/fuse/qfconfig.h"
+#include "filterdriver/fuse/qfglobals.h"
+#include "filterdriver/fuse/qflogging.h"
+#include "filterdriver/fuse/qflogthread.h"
+#include "filterdriver/fuse/tests/capturedaemon.h"
+#include "filterdriver/fuse/tests/qfjournal.h"
+
+#include "platform/registry.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t FLAG_BLOCKED = 0x4;
+
+// Rules (one per operation, numbered from first) that watch every change
+// under every mount point with action.
+std::string everyChange(std::string const& action, int first)
+{
+    std::string text;
+    for (char const* operation : {"open", "create", "close", "write", "rename", "symlink", "link", "unlink", "mkdir",
+                                  "rmdir", "truncate", "setattr", "setea", "removeea", "setsecurity"}) {
+        text += "[" + std::to_string(first++) + "]\naction=" + action + "\npath=*/\noperation=" + operation + "\n";
+    }
+    return text;
+}
+
+void writeAll(std::string const& path, std::string const& text)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+int run(std::string const& command)
+{
+    int const status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The journal files of a directory, by id.
+std::vector<std::uint32_t> journalIds(std::string const& directory)
+{
+    std::vector<std::uint32_t> ids;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr)
+        return ids;
+    while (dirent* entry = readdir(listing)) {
+        std::string const name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+            ids.push_back(static_cast<std::uint32_t>(std::stoul(name.substr(0, name.size() - 4))));
+    }
+    closedir(listing);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<JournalRecord const*> ofType(Journal const& journal, std::uint32_t type)
+{
+    std::vector<JournalRecord const*> found;
+    for (JournalRecord const& record : journal.mtRecords) {
+        if (record.muiType == type)
+            found.push_back(&record);
+    }
+    return found;
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!captureDaemonPossible())
+            GTEST_SKIP() << "mounting needs root and /dev/fuse";
+        chmod(moDirectory.path().toUtf8().constData(), 0755);
+        mpoDaemon = std::make_unique<CaptureDaemon>(moDirectory.path().toStdString());
+        mpoDaemon->setControl("DebugLevel=NONE\nDebugToFile=FALSE\n");
+    }
+
+    void start(std::string const& rules)
+    {
+        writeAll(mpoDaemon->home() + "/filter/rules", rules);
+        std::string failure;
+        ASSERT_TRUE(mpoDaemon->start(failure)) << failure;
+    }
+
+    // Stops the daemon and reads its only journal.
+    Journal stopAndRead(std::string const& directory = std::string())
+    {
+        EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);
+        std::string const logs = directory.empty() ? mpoDaemon->home() + "/filter/log" : directory;
+        std::vector<std::uint32_t> const ids = journalIds(logs);
+        EXPECT_EQ(ids.size(), 1u);
+        if (ids.empty())
+            return Journal{};
+        muiJournalId = ids.front();
+        return readJournal(logs + "/" + std::to_string(ids.front()) + ".log");
+    }
+
+    std::string tree(std::string const& relative) const { return mpoDaemon->tree() + "/" + relative; }
+
+    QTemporaryDir moDirectory;
+    std::unique_ptr<CaptureDaemon> mpoDaemon;
+    std::uint32_t muiJournalId = 0;
+};
+
+} // namespace
+
+TEST_F(JournalTest, ACopiedTreeIsJournaledWithItsDataAndEveryKindOfChange)
+{
+    std::string const source = mpoDaemon->root() + "/source";
+    std::map<std::string, std::string> const files = {
+        {"a/x.txt", randomBytes(100000, 1)},
+        {"a/b/y.bin", randomBytes(300001, 2)},
+        {"z.txt", "small"},
+    };
+    ASSERT_EQ(run("mkdir -p " + source + "/a/b"), 0);
+    for (auto const& [name, content] : files)
+        writeAll(source + "/" + name, content);
+    start("$7\n" + everyChange("log_changed_and_data", 1));
+
+    ASSERT_EQ(run("cp -r " + source + " " + tree("copy")), 0);
+    writeAll(tree("moved"), "m");
+    ASSERT_EQ(rename(tree("moved").c_str(), tree("renamed").c_str()), 0);
+    writeAll(tree("gone"), "g");
+    ASSERT_EQ(unlink(tree("gone").c_str()), 0);
+    ASSERT_EQ(symlink("copy/z.txt", tree("link").c_str()), 0);
+    ASSERT_EQ(setxattr(tree("copy/z.txt").c_str(), "user.colour", "blue", 4, 0), 0);
+    // One file open twice at once, the second time by another process.
+    writeAll(tree("shared"), "");
+    int const first = open(tree("shared").c_str(), O_WRONLY);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(write(first, "parent", 6), 6);
+    pid_t const child = fork();
+    if (child == 0) {
+        int const second = open(tree("shared").c_str(), O_WRONLY);
+        _exit(second >= 0 && pwrite(second, "child", 5, 6) == 5 && close(second) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(first);
+
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole) << journal.miFailure;
+    ASSERT_GE(journal.mtRecords.size(), 3u);
+    std::uint64_t const run = std::uint64_t(muiJournalId) << 32;
+    EXPECT_EQ(mpoDaemon->serviceNumber("LogFile"), muiJournalId);
+
+    JournalRecord const& header = journal.mtRecords[0];
+    EXPECT_EQ(header.muiType, ePacketLogHeader);
+    EXPECT_EQ(header.muiSequence, 0u);
+    EXPECT_EQ(header.msText, "Replication Log");
+    JournalRecord const& started = journal.mtRecords[1];
+    EXPECT_EQ(started.muiType, ePacketLogMsg);
+    EXPECT_EQ(started.muiMessageType, BINARY_LOG_TYPE_STARTUP);
+    EXPECT_EQ(started.muiSequence, run);
+    EXPECT_EQ(journal.mtRecords.back().muiMessageType, BINARY_LOG_TYPE_SHUTDOWN);
+
+    // Every numbered record follows the one before.
+    std::uint64_t expected = run + 1;
+    for (std::size_t i = 2; i < journal.mtRecords.size(); ++i) {
+        JournalRecord const& record = journal.mtRecords[i];
+        if (record.muiSequence == 0)
+            continue;
+        EXPECT_EQ(record.muiSequence, expected) << "record " << i << " of type " << record.muiType;
+        expected = record.muiSequence + 1;
+        EXPECT_EQ(record.muiFlags & LOG_FLAG_ALLOCATED, LOG_FLAG_ALLOCATED);
+    }
+
+    // Each copied file: its create record, its data in write records, its
+    // close.
+    std::map<std::string, std::uint32_t> fileIds;
+    for (JournalRecord const* create : ofType(journal, ePacketCreateWin))
+        fileIds.emplace(create->msPath, create->muiFileId);
+    for (auto const& [name, content] : files) {
+        auto const found = fileIds.find(tree("copy/" + name));
+        ASSERT_NE(found, fileIds.end()) << name;
+        std::uint32_t const id = found->second;
+        std::string assembled;
+        for (JournalRecord const* write : ofType(journal, ePacketWrite)) {
+            if (write->muiFileId != id)
+                continue;
+            EXPECT_EQ(write->msData.size(), write->muiLength);
+            if (assembled.size() < write->muiOffset + write->msData.size())
+                assembled.resize(write->muiOffset + write->msData.size());
+            assembled.replace(write->muiOffset, write->msData.size(), write->msData);
+        }
+        EXPECT_TRUE(assembled == content) << name << ": " << assembled.size() << " bytes of " << content.size();
+        auto const closes = ofType(journal, ePacketClose);
+        EXPECT_TRUE(std::any_of(closes.begin(), closes.end(), [id](JournalRecord const* r) { return r->muiFileId == id; }))
+            << name;
+    }
+    EXPECT_TRUE(fileIds.count(tree("copy/a/b")) == 1) << "the directories are created too";
+
+    auto const renames = ofType(journal, ePacketRenameWin);
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(renames[0]->msPath, tree("renamed"));
+    auto const unlinks = ofType(journal, ePacketUnlinkWin);
+    ASSERT_EQ(unlinks.size(), 1u);
+    auto const gone = std::find_if(journal.mtRecords.begin(), journal.mtRecords.end(), [&](JournalRecord const& r) {
+        return r.muiType == ePacketCreateWin && r.muiFileId == unlinks[0]->muiFileId;
+    });
+    ASSERT_NE(gone, journal.mtRecords.end());
+    EXPECT_EQ(gone->msPath, tree("gone"));
+    auto const links = ofType(journal, ePacketSymlinkWin);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0]->msPath, tree("link"));
+    EXPECT_EQ(links[0]->msData, "copy/z.txt");
+    auto const attributes = ofType(journal, ePacketSetEaWin);
+    ASSERT_EQ(attributes.size(), 1u);
+    EXPECT_EQ(attributes[0]->msData, std::string("\0\0\0\0\0\13\4\0user.colour\0blue", 24));
+
+    // The opens that wrote to the shared file.
+    std::set<std::uint64_t> opens;
+    std::set<std::uint32_t> sharedIds;
+    for (JournalRecord const* create : ofType(journal, ePacketCreateWin)) {
+        if (create->msPath != tree("shared") || create->muiExists != 1)
+            continue;
+        auto const writes = ofType(journal, ePacketWrite);
+        if (std::none_of(writes.begin(), writes.end(),
+                         [create](JournalRecord const* w) { return w->muiFileId == create->muiFileId; }))
+            continue;
+        opens.insert(create->muiShc);
+        sharedIds.insert(create->muiFileId);
+    }
+    EXPECT_EQ(opens.size(), 2u) << "each open of the shared file has its own record";
+    EXPECT_EQ(sharedIds.size(), 2u);
+}
+
+TEST_F(JournalTest, AJournalOverItsLimitSaysSoOnceAndDropsTheRest)
+{
+    mpoDaemon->setControl("DebugLevel=NONE\nDebugToFile=FALSE\nLogfileMaxMeg=1\n");
+    start("$2\n" + everyChange("log_changed_and_data", 1));
+    std::string const chunk = randomBytes(64 * 1024, 3);
+    int const fd = open(tree("big").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 48; ++i)
+        ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    close(fd);
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole);
+    std::size_t full = 0;
+    std::size_t after = 0;
+    std::size_t writes = 0;
+    for (JournalRecord const& record : journal.mtRecords) {
+        if (record.muiType == ePacketWrite)
+            ++writes;
+        if (full > 0 && !(record.muiType == ePacketLogMsg && record.muiMessageType == BINARY_LOG_TYPE_SHUTDOWN))
+            ++after;
+        if (record.muiType == ePacketLogMsg && record.muiMessageType == BINARY_LOG_TYPE_LOG_FILE_FULL) {
+            ++full;
+            EXPECT_EQ(record.msText, "LogFileFull");
+        }
+    }
+    EXPECT_EQ(full, 1u);
+    EXPECT_EQ(after, 0u);
+    // The write that crossed the limit is still there, no later one.
+    EXPECT_GE(writes, 15u);
+    EXPECT_LE(writes, 16u);
+}
+
+TEST_F(JournalTest, ARunIdAheadOfTheClockGoesOnFromTheStoredOne)
+{
+    std::uint32_t const ahead = static_cast<std::uint32_t>(std::time(nullptr)) + 100000;
+    mpoDaemon->setServiceNumber("LogFile", ahead);
+    start("$1\n" + everyChange("log_changed", 1));
+    writeAll(tree("file"), "x");
+    Journal const journal = stopAndRead();
+    EXPECT_EQ(muiJournalId, ahead + 1);
+    EXPECT_EQ(mpoDaemon->serviceNumber("LogFile"), ahead + 1u);
+    ASSERT_GE(journal.mtRecords.size(), 2u);
+    EXPECT_EQ(journal.mtRecords[1].muiSequence, std::uint64_t(ahead + 1) << 32);
+    auto const creates = ofType(journal, ePacketCreateWin);
+    ASSERT_FALSE(creates.empty());
+    EXPECT_EQ(creates[0]->muiSequence >> 32, ahead + 1u);
+}
+
+TEST_F(JournalTest, ABlockedOperationIsLoggedAsBlocked)
+{
+    ASSERT_EQ(run("mkdir -p " + tree("locked")), 0);
+    writeAll(tree("locked/file"), "kept");
+    start("$4\n[1]\naction=block_operation\noperation=write\npath=*/locked/\n"
+          + everyChange("log_changed", 2));
+    EXPECT_EQ(open(tree("locked/file").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole);
+    auto const blocked = std::find_if(journal.mtRecords.begin(), journal.mtRecords.end(), [](JournalRecord const& r) {
+        return (r.muiFlags & FLAG_BLOCKED) != 0;
+    });
+    ASSERT_NE(blocked, journal.mtRecords.end());
+    EXPECT_EQ(blocked->mtRules, std::vector<std::uint32_t>{1});
+}
+
+TEST_F(JournalTest, AJournalOnAFullFileSystemStillReadsToItsEnd)
+{
+    std::string const logs = mpoDaemon->root() + "/logs";
+    ASSERT_EQ(mkdir(logs.c_str(), 0750), 0);
+    if (mount("tmpfs", logs.c_str(), "tmpfs", 0, "size=256k,mode=0750") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs";
+    struct Unmount {
+        std::string msPath;
+        ~Unmount() { umount2(msPath.c_str(), MNT_DETACH); }
+    } const unmount{logs};
+    mpoDaemon->setControl("DebugLevel=NONE\nDebugToFile=FALSE\nLogDirectory=" + logs + "\n");
+    start("$3\n" + everyChange("log_changed_and_data", 1));
+    for (int i = 0; i < 8; ++i)
+        writeAll(tree("file" + std::to_string(i)), randomBytes(50000 + 777 * i, 10 + i));
+    Journal const journal = stopAndRead(logs);
+    EXPECT_TRUE(journal.mbWhole) << journal.miFailure;
+    EXPECT_FALSE(ofType(journal, ePacketWrite).empty());
+}
+
+namespace {
+
+// The logging thread in this process, over a journal directory and a
+// registry of its own.
+class InProcessJournal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        msRegistry = moDirectory.path().toStdString() + "/registry.cfg";
+        setenv("QUARN_REGISTRY", msRegistry.c_str(), 1);
+        QfDriverGlobals& globals = gQfDriverGlobals;
+        {
+            std::lock_guard<std::mutex> lock(globals.moSettingsLock);
+            globals.msLogDirectory = moDirectory.path().toStdString() + "/log";
+        }
+        globals.muiFirstLogId = FIRST_ID;
+        globals.muiCurrentLogId = FIRST_ID;
+        {
+            std::lock_guard<std::mutex> lock(globals.moSequenceLock);
+            globals.muiLastSequence = std::uint64_t(FIRST_ID) << 32;
+            globals.muiFirstSequence = globals.muiLastSequence + 1;
+            globals.muiNextExpectedSequence = globals.muiLastSequence + 1;
+        }
+        gQfMaximumLogSize = 0;
+        globals.muiDriverState = eQfDriverRunning;
+        ASSERT_TRUE(QfLoggingStart());
+        for (int i = 0; i < 1000 && QfLogThreadState() != eQfLogThreadRunning; ++i)
+            usleep(1000);
+        ASSERT_EQ(QfLogThreadState(), eQfLogThreadRunning);
+    }
+
+    void TearDown() override
+    {
+        QfLoggingShutdown();
+        unsetenv("QUARN_REGISTRY");
+        gQfDriverGlobals.muiDriverState = eQfDriverLoading;
+        std::lock_guard<std::mutex> lock(gQfDriverGlobals.moSettingsLock);
+        gQfDriverGlobals.msLogDirectory.clear();
+    }
+
+    QfLogItemPtr message(std::string const& text)
+    {
+        QfLogItemPtr item = QfAllocateLogItem(eQfItemMessage, nullptr, nullptr);
+        item->msText = text;
+        QfFillMessageRecord(*item, 3);
+        return item;
+    }
+
+    std::string journalPath(std::uint32_t id) const
+    {
+        return moDirectory.path().toStdString() + "/log/" + std::to_string(id) + ".log";
+    }
+
+    static constexpr std::uint32_t FIRST_ID = 1000;
+    QTemporaryDir moDirectory;
+    std::string msRegistry;
+};
+
+std::vector<std::string> texts(Journal const& journal)
+{
+    std::vector<std::string> found;
+    for (JournalRecord const& record : journal.mtRecords) {
+        if (record.muiType == ePacketLogMsg && record.muiMessageType == 3)
+            found.push_back(record.msText);
+    }
+    return found;
+}
+
+} // namespace
+
+TEST_F(InProcessJournal, ItemsAreWrittenInSequenceOrder)
+{
+    QfLogItemPtr first = message("first");
+    QfLogItemPtr second = message("second");
+    QfLogItemPtr third = message("third");
+    ASSERT_EQ(QfQueueLogItem(std::move(first), true), STATUS_SUCCESS);
+    ASSERT_EQ(QfQueueLogItem(std::move(third), false), STATUS_SUCCESS);
+    // The third waits for the second.
+    QfLogItemPtr fourth = message("fourth");
+    ASSERT_EQ(QfQueueLogItem(std::move(second), false), STATUS_SUCCESS);
+    ASSERT_EQ(QfQueueLogItem(std::move(fourth), true), STATUS_SUCCESS);
+    QfLoggingShutdown();
+    Journal const journal = readJournal(journalPath(FIRST_ID));
+    EXPECT_TRUE(journal.mbWhole);
+    EXPECT_EQ(texts(journal), (std::vector<std::string>{"first", "second", "third", "fourth"}));
+}
+
+TEST_F(InProcessJournal, ANewJournalEndsTheOldFileAndStartsTheNext)
+{
+    ASSERT_EQ(QfQueueLogItem(message("before"), false), STATUS_SUCCESS);
+    ASSERT_EQ(QfLogNewJournal(), STATUS_SUCCESS);
+    ASSERT_EQ(QfQueueLogItem(message("after"), true), STATUS_SUCCESS);
+    QfLoggingShutdown();
+    std::uint32_t const next = gQfDriverGlobals.muiCurrentLogId;
+    EXPECT_GT(next, FIRST_ID);
+
+    Journal const old = readJournal(journalPath(FIRST_ID));
+    EXPECT_TRUE(old.mbWhole);
+    ASSERT_EQ(old.mtRecords.size(), 4u);
+    EXPECT_EQ(old.mtRecords[0].muiType, ePacketLogHeader);
+    EXPECT_EQ(old.mtRecords[1].muiMessageType, BINARY_LOG_TYPE_STARTUP);
+    EXPECT_EQ(old.mtRecords[2].msText, "before");
+    JournalRecord const& ending = old.mtRecords[3];
+    EXPECT_EQ(ending.muiMessageType, BINARY_LOG_TYPE_NEXT_JOURNAL);
+    EXPECT_EQ(ending.msText, std::to_string(next));
+    EXPECT_EQ(ending.muiSequence, old.mtRecords[2].muiSequence + 1);
+
+    Journal const fresh = readJournal(journalPath(next));
+    EXPECT_TRUE(fresh.mbWhole);
+    ASSERT_EQ(fresh.mtRecords.size(), 4u);
+    EXPECT_EQ(fresh.mtRecords[0].muiType, ePacketLogHeader);
+    EXPECT_EQ(fresh.mtRecords[1].muiMessageType, BINARY_LOG_TYPE_JOURNAL_STARTED);
+    EXPECT_EQ(fresh.mtRecords[1].msText, std::to_string(next));
+    EXPECT_EQ(fresh.mtRecords[2].msText, "after");
+    EXPECT_EQ(fresh.mtRecords[2].muiSequence, ending.muiSequence + 1);
+    EXPECT_EQ(fresh.mtRecords[3].muiMessageType, BINARY_LOG_TYPE_SHUTDOWN);
+
+    Quarn::Platform::Registry const registry(QString::fromStdString(msRegistry));
+    unsigned long long stored = 0;
+    registry.readNumber(QString::fromLatin1(QF_SERVICE_KEY), QStringLiteral("LogFile"), stored);
+    EXPECT_EQ(stored, next);
+}
+
+TEST_F(InProcessJournal, DataLentByAProducerThatCannotWaitBecomeTheRecordsOwn)
+{
+    gQfDriverGlobals.mbForcedDataCopy = false;
+    std::string lent = "lent bytes";
+    QfLogItemPtr waited = message("waited");
+    ASSERT_EQ(QfAttachLogData(*waited, waited->moRecord.item.msg.data,
+                              reinterpret_cast<std::uint8_t const*>(lent.data()), 10, false, 2),
+              STATUS_SUCCESS);
+    EXPECT_NE(waited->mpoInPlaceData, nullptr);
+    // A waiting producer gets its data back only once the record is written.
+    ASSERT_EQ(QfQueueLogItem(std::move(waited), true), STATUS_SUCCESS);
+    lent = "changed!!!";
+    QfLogItemPtr hurried = message("hurried");
+    ASSERT_EQ(QfAttachLogData(*hurried, hurried->moRecord.item.msg.data,
+                              reinterpret_cast<std::uint8_t const*>(lent.data()), 10, false, 2),
+              STATUS_SUCCESS);
+    ASSERT_EQ(QfQueueLogItem(std::move(hurried), false), STATUS_SUCCESS);
+    lent = "overwrite!";
+    QfLoggingShutdown();
+    gQfDriverGlobals.mbForcedDataCopy = true;
+    Journal const journal = readJournal(journalPath(FIRST_ID));
+    std::vector<std::string> data;
+    for (JournalRecord const& record : journal.mtRecords) {
+        if (record.muiType == ePacketLogMsg && record.muiMessageType == 3)
+            data.push_back(record.msData);
+    }
+    EXPECT_EQ(data, (std::vector<std::string>{"lent bytes", "changed!!!"}));
+}

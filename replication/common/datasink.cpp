@@ -1,0 +1,1258 @@
+#include "replication/common/datasink.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/trace.h"
+#include "baselibrary/xmllisttrace.h"
+
+#include <QDateTime>
+#include <QtEndian>
+#include <QRegularExpression>
+
+#include <boost/make_shared.hpp>
+
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::MsgResult;
+using Quarn::XmlList;
+
+#define SINK_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
+
+namespace {
+
+QString const GOT_LOGS = QStringLiteral("CollectorGotLogsPost");
+QString const SOURCE_UP = QStringLiteral("CollectorSourceUpPost");
+QString const SOURCE_DOWN = QStringLiteral("CollectorSourceDownPost");
+QString const VALIDATE = QStringLiteral("DistribValidate");
+QString const RESYNC = QStringLiteral("DistribResync");
+QString const RESYNC_REQUIRED_MSG = QStringLiteral("DistribResyncRequired");
+QString const ACK_LOG = QStringLiteral("AckLog");
+QString const RETIRE_NOW = QStringLiteral("CollectorRetireNowPost");
+QString const RETIRED = QStringLiteral("CollectorRetiredPost");
+QString const UNSTALLED = QStringLiteral("CollectorUnstalledPost");
+QString const RESYNC_REPLY = QStringLiteral("ResyncReply");
+QString const MIRROR_REPLY = QStringLiteral("ResyncSnapshotMirrorReply");
+QString const SNAPSHOT_COMPLETE = QStringLiteral("ResyncSnapshotCompletePost");
+QString const AT_SNAPSHOT = QStringLiteral("ResyncAtSnapshotPost");
+QString const MIRROR_REQUEST = QStringLiteral("ResyncSnapshotMirrorRequest");
+QString const SHUTDOWN_POST = QStringLiteral("ChildMgrShutdownPost");
+QString const DISTRIBUTOR = QStringLiteral("Distributor");
+QString const REPLICATION = QStringLiteral("Replication");
+
+unsigned const BATCH_BUDGET = 1000;
+std::uint32_t const GRACE_SECONDS = 2;
+
+QString operationName(QString const& type)
+{
+    if (type == DataSink::RESYNC_INITIAL)
+        return QStringLiteral("Initial synchronization");
+    if (type == DataSink::RESYNC_FULL)
+        return QStringLiteral("Resynchronization");
+    if (type == DataSink::RESYNC_PARTIAL)
+        return QStringLiteral("Partial resynchronization");
+    if (type == DataSink::RESYNC_VALIDATE)
+        return QStringLiteral("Validation");
+    return QStringLiteral("Invalid operation");
+}
+
+bool isLogMessage(LogRecord const* record, std::uint32_t code)
+{
+    return record != nullptr && record->packetType == ePacketLogMsg && record->item.msg.type == code;
+}
+
+} // namespace
+
+char const* DataSink::stateName(StateE state)
+{
+    switch (state) {
+    case eRunning:
+        return "eRunning";
+    case eRunningDuringSnapshot:
+        return "eRunningDuringSnapshot";
+    case eResyncNeedSnapshotCompleteMsg:
+        return "eResyncNeedSnapshotCompleteMsg";
+    case eResyncNeedCompletedMsg:
+        return "eResyncNeedCompletedMsg";
+    case eResyncNeedStartLog:
+        return "eResyncNeedStartLog";
+    case eResyncNeedEndLog:
+        return "eResyncNeedEndLog";
+    case eValidate:
+        return "eValidate";
+    }
+    return "unknown";
+}
+
+bool DataSink::validName(QString const& name)
+{
+    return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+}
+
+DataSink::DataSink(QString const& name, QString const& logCategory, ReplayStreamPtr const& stream,
+                   LogListPtr const& logList, ResyncTreePtr const& partialPaths)
+    : msLogCategory(logCategory), moThreadLink(name), mbValid(true), mbPaused(false), mbRetiring(false),
+      moStateFile(Quarn::FixedPath::runtime() + QLatin1Char('/') + name), meCommsMode(static_cast<CommsModeE>(0)),
+      meState(eRunning), mulStartSnapshotSequence(0), mulEndSnapshotSequence(0), muiTimeOverride(0),
+      mbApplyDuringSync(false), mpoStream(stream), muiErrorCount(0), mpoLogList(logList), mbProcessing(false),
+      mbBatchResyncWasRequired(false), muiGraceDeadline(0), mpoPartialPaths(partialPaths)
+{
+    if (!mpoPartialPaths)
+        mpoPartialPaths = boost::make_shared<ResyncTree>(QString(), QLatin1Char('/'), true);
+    SINK_TRACE(TraceDebug, << "In:DataSink constructor" << name);
+    if (!validName(name)) {
+        SINK_TRACE(TraceAlways, << "Data sink name is not a plain file name" << name);
+        mbValid = false;
+        mbRetiring = false;
+        return;
+    }
+    if (!moStateFile.open(Quarn::RawFile::eReadOnly)) {
+        if (moStateFile.discarded()) {
+            Quarn::Log::Attributes const none;
+            logMessage(eLogLevelFailure, none, QStringLiteral("Unable to read existing state file"), {});
+        }
+        if (!moStateFile.create()) {
+            logMessage(eLogLevelFailure, {}, QStringLiteral("Fatal error, unable to create state file"), {});
+            mbRetiring = true;
+            mbValid = false;
+        }
+    }
+    if (mbValid) {
+        SINK_TRACE(TraceNormal, << "DataSink constructor " << "Sequence Number" << Quarn::hex
+                                << moStateFile.sequenceNumber() << "ResyncRequired"
+                                << ((moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0) << "RuleSet"
+                                << moStateFile.ruleSet() << "Target" << moStateFile.target());
+        announceResyncRequired((moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0);
+        moStateFile.close();
+    }
+}
+
+DataSink::~DataSink() = default;
+
+void DataSink::logMessage(LogLevelE level, Quarn::Log::Attributes const& tags, QString const& format,
+                          QList<QString> const& args, bool machineFirst)
+{
+    SINK_TRACE(TraceAlways, << "Log" << format << args.size());
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(msLogCategory, level, tags) << format;
+    for (int i = 0; i < args.size(); ++i) {
+        if (machineFirst && i == 0 && mpoStream)
+            *log << mpoStream->sourceMachine();
+        else
+            *log << args[i];
+    }
+    log->sendMessage();
+}
+
+void DataSink::announceResyncRequired(bool value) const
+{
+    XmlList body;
+    body.set(QStringLiteral("ResyncRequiredValue"), value, XmlList::eSetModify);
+    body.set(QStringLiteral("NodeID"), mpoStream ? mpoStream->nodeId() : 0u, XmlList::eSetModify);
+    body.set(QStringLiteral("ReplayID"), mpoStream ? mpoStream->replayId() : 0u, XmlList::eSetModify);
+    Msg(MsgAddress(DISTRIBUTOR, DISTRIBUTOR), QStringLiteral("ResyncRequired"), body).send(true);
+}
+
+bool DataSink::setResyncRequired(bool value)
+{
+    bool const current = (moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0;
+    if (current == value)
+        return true;
+    if (!moStateFile.flag(StateFile::RESYNC_REQUIRED, value)) {
+        SINK_TRACE(TraceAlways, << "Failed to update flags");
+        return false;
+    }
+    announceResyncRequired(value);
+    return true;
+}
+
+Quarn::Log::Attributes DataSink::resyncLogTags(bool required, QString const& reason) const
+{
+    Quarn::Log::Attributes tags;
+    if (Quarn::Context::logging() == nullptr)
+        return tags;
+    Quarn::Log::addTagToList(tags, QStringLiteral("ResyncSource"),
+                             mpoStream ? mpoStream->sourceMachine().fullName() : QString());
+    Quarn::Log::addTagToList(tags, QStringLiteral("ResyncDestination"), Quarn::Context::machineName().fullName());
+    Quarn::Log::addTagToList(tags, QStringLiteral("ResyncStoreName"), msTargetDisplay);
+    Quarn::Log::addTagToList(tags, QStringLiteral("ResyncRequired"),
+                             required ? QStringLiteral("Yes") : QStringLiteral("No"));
+    Quarn::Log::addTagToList(tags, QStringLiteral("ResyncReason"), reason);
+    return tags;
+}
+
+void DataSink::logResyncRequired(QString const& reason, bool withTags, LogLevelE level)
+{
+    if ((moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0)
+        return;
+    setResyncRequired(true);
+    logMessage(level, withTags ? resyncLogTags(true, reason) : Quarn::Log::Attributes(),
+               QStringLiteral("A resynchronization of %1m to %2s is required, %3s"),
+               {QString(), msTargetDisplay, reason}, true);
+}
+
+bool DataSink::updateState(ReplayStreamPtr const& stream, QString const& description, QString const& sourcePath,
+                           QString const& target, QString const& targetDisplay, CommsModeE commsMode)
+{
+    if (stream && stream->ruleSetId() != moStateFile.ruleSet() && !moStateFile.ruleSet(stream->ruleSetId())) {
+        SINK_TRACE(TraceAlways, << "Failed to update ruleset data");
+        return false;
+    }
+    if (target != moStateFile.target() && !moStateFile.target(target)) {
+        SINK_TRACE(TraceAlways, << "Failed to update target data");
+        return false;
+    }
+    mpoStream = stream;
+    msStreamDescription = description;
+    msSourcePath = sourcePath;
+    msTargetDisplay = targetDisplay;
+    meCommsMode = commsMode;
+    return true;
+}
+
+void DataSink::saveState()
+{
+    SINK_TRACE(TraceDebug, << "IN:saveState");
+    if (!moStateFile.open(Quarn::RawFile::eReadWrite) || !moStateFile.seekOwnerBlock(0))
+        return;
+    QByteArray const bytes = moNotToBackup.currentDetails().toBinary();
+    unsigned char count[4];
+    qToLittleEndian<quint32>(static_cast<quint32>(bytes.size()), count);
+    Quarn::RawFile& file = moStateFile.file();
+    if (file.write(count, 4) != 4 ||
+        file.write(bytes.constData(), static_cast<unsigned>(bytes.size())) != static_cast<unsigned>(bytes.size()) ||
+        !moStateFile.truncateOwnerBlock(4 + static_cast<std::uint64_t>(bytes.size())) || !file.sync())
+        SINK_TRACE(TraceAlways, << "Failed to save state to" << moStateFile.path());
+}
+
+void DataSink::loadState()
+{
+    SINK_TRACE(TraceDebug, << "IN:loadState");
+    if (!moStateFile.open(Quarn::RawFile::eReadWrite) || !moStateFile.seekOwnerBlock(0))
+        return;
+    Quarn::RawFile& file = moStateFile.file();
+    unsigned char count[4];
+    if (file.read(count, 4) != 4)
+        return;
+    quint32 const size = qFromLittleEndian<quint32>(count);
+    // The block can be no longer than what is left of the file.
+    std::uint64_t const left = file.size() - file.getPosition();
+    if (size > left)
+        return;
+    QByteArray bytes(static_cast<qsizetype>(size), '\0');
+    if (file.read(bytes.data(), size) != size)
+        return;
+    XmlList details;
+    if (details.fromBinary(bytes))
+        moNotToBackup.details(details);
+}
+
+bool DataSink::hasPartialPaths()
+{
+    boost::mutex::scoped_lock lock(moLock);
+    return meState == eRunning && !mpoPartialPaths->isEmpty();
+}
+
+bool DataSink::wantsPing() { return false; }
+void DataSink::sourceUp(std::uint32_t) {}
+void DataSink::snapshotStartTime(std::uint32_t) {}
+void DataSink::sourceDown() {}
+void DataSink::resyncSnapshot(QString const&) {}
+
+void DataSink::startResync()
+{
+    SINK_TRACE(TraceDebug, << "IN/OUT:startResync");
+}
+
+void DataSink::endResync()
+{
+    SINK_TRACE(TraceDebug, << "IN/OUT:endResync");
+}
+
+std::uint64_t DataSink::ackSequence() const
+{
+    boost::mutex::scoped_lock lock(moLock);
+    return moStateFile.sequenceNumber();
+}
+
+DataSink::StateE DataSink::sinkState() const
+{
+    boost::mutex::scoped_lock lock(moLock);
+    return meState;
+}
+
+bool DataSink::isResyncing() const
+{
+    boost::mutex::scoped_lock lock(moLock);
+    return meState != eRunning && msResyncType != RESYNC_VALIDATE;
+}
+
+bool DataSink::isValidating() const
+{
+    boost::mutex::scoped_lock lock(moLock);
+    return meState != eRunning && msResyncType == RESYNC_VALIDATE;
+}
+
+void DataSink::threadMain()
+{
+    QString title = moThreadLink.name();
+    if (title.startsWith(QStringLiteral("mirror-")))
+        title.replace(QRegularExpression(QStringLiteral("^mirror")), QStringLiteral("mirror-store"));
+    {
+        Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eWaitForDisconnect, title,
+                               QString(), QString());
+        if (context) {
+            run();
+            return;
+        }
+    }
+    moThreadLink.failed();
+}
+
+void DataSink::registerHandler(QString const& name, MsgResult (DataSink::*handler)(Msg const&), bool deferrable)
+{
+    addMsgHandler(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this, handler, deferrable](Msg const& msg) {
+                      if (deferrable && deferred(msg))
+                          return Quarn::eMsgResultHandled;
+                      return (this->*handler)(msg);
+                  })));
+}
+
+bool DataSink::makeRulesCurrent(unsigned ruleSetId)
+{
+    mpoRules = boost::make_shared<DisRules>(ruleSetId);
+    return load();
+}
+
+void DataSink::run()
+{
+    if (!moThreadLink.connect(Quarn::Log::eProxyThroughParent))
+        return;
+    initialize(CMRunning, eDoNotHonorHubShutdown);
+    SINK_TRACE(TraceNormal, << "datasink" << name() << "is up");
+    registerHandler(GOT_LOGS, &DataSink::handleGotLogs, false);
+    registerHandler(SOURCE_UP, &DataSink::handleSourceUp, true);
+    registerHandler(SOURCE_DOWN, &DataSink::handleSourceDown, true);
+    registerHandler(VALIDATE, &DataSink::handleValidate, true);
+    registerHandler(RESYNC, &DataSink::handleResync, true);
+    registerHandler(RESYNC_REQUIRED_MSG, &DataSink::handleResyncRequired, true);
+    registerHandler(ACK_LOG, &DataSink::handleAckLog, false);
+    registerHandler(RETIRE_NOW, &DataSink::handleRetire, true);
+    moSelfPost = Msg(Quarn::Context::address(), GOT_LOGS, XmlList());
+    mpoPending = boost::make_shared<Quarn::MsgPending>();
+
+    if (mbValid && !moStateFile.open(Quarn::RawFile::eReadOnly)) {
+        SINK_TRACE(TraceAlways, << "Failed to open state file for update");
+        logMessage(eLogLevelFailure, {}, QStringLiteral("Failed to open state file '%1s' for update"), {name()});
+        mbValid = false;
+    } else if (mbValid && moStateFile.sequenceNumber() != 0 && moStateFile.ruleSet() != 0) {
+        unsigned const fileRuleSet = moStateFile.ruleSet();
+        unsigned const streamRuleSet = mpoStream->ruleSetId();
+        if (fileRuleSet == streamRuleSet) {
+            SINK_TRACE(TraceNormal, << "Ruleset from the state file matches current ruleset");
+            if (!makeRulesCurrent(streamRuleSet)) {
+                SINK_TRACE(TraceAlways, << "Failed to load rule set");
+                logMessage(eLogLevelFailure, resyncLogTags(true, QStringLiteral("Failed to load current rules")),
+                           QStringLiteral("Failed to load current ruleset %1i"), {QString::number(streamRuleSet)});
+                setResyncRequired(true);
+                mbValid = false;
+                mbRetiring = true;
+            }
+        } else {
+            unsigned const chosen = qMax(fileRuleSet, streamRuleSet);
+            if (chosen == fileRuleSet)
+                SINK_TRACE(TraceNormal, << "load ruleset from state file" << fileRuleSet);
+            if (!makeRulesCurrent(chosen)) {
+                setResyncRequired(true);
+                SINK_TRACE(TraceAlways, << "Failed to load rule set from state file");
+                logMessage(eLogLevelFailure, resyncLogTags(true, QStringLiteral("Failed to load current rules")),
+                           QStringLiteral("Failed to load ruleset %1i"), {QString::number(fileRuleSet)});
+                if (!makeRulesCurrent(streamRuleSet)) {
+                    SINK_TRACE(TraceAlways, << "Failed to load rule set");
+                    logMessage(eLogLevelFailure, {}, QStringLiteral("Failed to current ruleset %1i"),
+                               {QString::number(streamRuleSet)});
+                    mbValid = false;
+                    mbRetiring = true;
+                }
+            } else if (chosen != streamRuleSet && streamResyncRequired()) {
+                setResyncRequired(true);
+                logMessage(eLogLevelInformation,
+                           resyncLogTags(true, QStringLiteral("New rules require a resynchronization")),
+                           QStringLiteral("New rules (%1i) require a resynchronization"),
+                           {QString::number(streamRuleSet)});
+            }
+        }
+        if (mbValid)
+            loadState();
+        moStateFile.close();
+    } else if (mbValid) {
+        SINK_TRACE(TraceNormal, << "Don't have valid state information, perform initial synchronization");
+        if (!makeRulesCurrent(mpoStream->ruleSetId())) {
+            SINK_TRACE(TraceAlways, << "Failed to load rule set");
+            logMessage(eLogLevelFailure, {}, QStringLiteral("Failed to load current ruleset %1i"),
+                       {QString::number(mpoStream->ruleSetId())});
+            mbRetiring = true;
+            mbValid = false;
+        } else if (mpoStream->batchMode()) {
+            setResyncRequired(true);
+        } else if (requestResync(RESYNC_INITIAL, MsgAddress())) {
+            SINK_TRACE(TraceNormal, << "Requested initial sync");
+        } else {
+            SINK_TRACE(TraceNormal, << "Failed to request initial sync");
+        }
+    }
+
+    if (mbValid) {
+        registerHandler(RESYNC_REPLY, &DataSink::handleResyncReply, false);
+        registerHandler(MIRROR_REPLY, &DataSink::handleResyncSnapshotMirrorReply, false);
+        registerHandler(SNAPSHOT_COMPLETE, &DataSink::handleResyncSnapshotComplete, false);
+        forceAck();
+        ConditionDone done(*this);
+        Msg::wait(done, -1);
+    }
+    if (mbRetiring) {
+        Quarn::Log* const log = Quarn::Context::logging();
+        if (log != nullptr && mpoStream) {
+            log->initialiseMessage(REPLICATION, eLogLevelInformation, Quarn::Log::Attributes())
+                << QStringLiteral("Replication from %1m to %2s is no longer required") << mpoStream->sourceMachine()
+                << msTargetDisplay;
+            log->sendMessage();
+        }
+        moThreadLink.send(RETIRED, XmlList());
+    }
+    SINK_TRACE(TraceNormal, << "Time for the reader thread to exit");
+    release();
+    moThreadLink.disconnect();
+}
+
+bool DataSink::retire()
+{
+    SINK_TRACE(TraceNormal, << "shutdown datasink");
+    if (mbRetiring) {
+        SINK_TRACE(TraceNormal, << "Time to retire, delete state file" << moStateFile.path());
+        if ((moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0) {
+            setResyncRequired(false);
+            logMessage(eLogLevelNotice, resyncLogTags(false, QStringLiteral("Store retired")),
+                       QStringLiteral("Store %1s for source machine %2m retired"), {msTargetDisplay});
+        }
+        moStateFile.remove();
+    } else {
+        saveState();
+        moStateFile.close();
+    }
+    closeAllFiles();
+    mtOpenHandles.clear();
+    mtClosedHandles.clear();
+    muiGraceDeadline = 0;
+    return shutdown();
+}
+
+void DataSink::pause()
+{
+    SINK_TRACE(TraceDebug, << "IN:pause");
+    mbPaused = true;
+}
+
+void DataSink::resume()
+{
+    SINK_TRACE(TraceDebug, << "IN:resume");
+    if (moSelfPost)
+        moSelfPost.sendOnce();
+    mbPaused = false;
+}
+
+// ---- Handlers
+
+MsgResult DataSink::handleSourceUp(Msg const& msg)
+{
+    SINK_TRACE(TraceVerbose, << "Handle source up");
+    sourceUp(msg.get(QStringLiteral("When"), 0u));
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult DataSink::handleSourceDown(Msg const&)
+{
+    SINK_TRACE(TraceVerbose, << "Handle source down");
+    sourceDown();
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult DataSink::handleValidate(Msg const&)
+{
+    requestResync(RESYNC_VALIDATE, MsgAddress());
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult DataSink::handleResync(Msg const&)
+{
+    logResyncRequired(QStringLiteral("User forced resynchronization"), true, eLogLevelWarning);
+    requestResync(RESYNC_FULL, MsgAddress());
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult DataSink::handleResyncRequired(Msg const& msg)
+{
+    QString reason = msg.get(QStringLiteral("ResyncRequiredReason"), QString());
+    if (reason.isEmpty())
+        reason = QStringLiteral("Requested by user");
+    logResyncRequired(reason, true, eLogLevelFailure);
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult DataSink::handleAckLog(Msg const& msg)
+{
+    // Only the dispatcher this sink acknowledges to may move its sequence.
+    if (!moDispatcher || msg.source() != moDispatcher) {
+        SINK_TRACE(TraceAlways, << "Ignore AckLog not from the dispatcher" << msg.source().toXml());
+        return Quarn::eMsgResultHandled;
+    }
+    setAck(msg.get(QStringLiteral("SequenceNumber"), 0ull));
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult DataSink::handleRetire(Msg const&)
+{
+    SINK_TRACE(TraceDebug, << "IN:handleRetire");
+    setRetiring(true);
+    retire();
+    SINK_TRACE(TraceDebug, << "OUT:handleRetire");
+    return Quarn::eMsgResultHandled;
+}
+
+// ---- Log processing
+
+void DataSink::closeIntoGrace(std::uint32_t time, char const* label)
+{
+    closeAllFiles();
+    for (auto it = mtOpenHandles.cbegin(); it != mtOpenHandles.cend(); ++it)
+        mtClosedHandles.insert(it.key(), it.value());
+    mtOpenHandles.clear();
+    if (!mtClosedHandles.isEmpty()) {
+        SINK_TRACE(TraceDebug, << label << mtClosedHandles.size() << "Closed handle(s)");
+        muiGraceDeadline = time + GRACE_SECONDS;
+    }
+}
+
+MsgResult DataSink::handleGotLogs(Msg const&)
+{
+    if (!mbProcessing && !mbPaused && state() != CMFrozen) {
+        if (mpoPending && static_cast<bool>(*mpoPending)) {
+            mbProcessing = false;
+            moSelfPost.sendOnce();
+        } else {
+            unsigned budget = BATCH_BUDGET;
+            mbProcessing = true;
+            while (mbProcessing) {
+                LogEntryPtr const entry = mpoLogList->takeFirst();
+                if (mpoLogList->checkUnstalled())
+                    moThreadLink.send(UNSTALLED, XmlList());
+                if (!entry) {
+                    mbProcessing = false;
+                    break;
+                }
+                LogRecord const* const record = entry->record();
+                std::uint32_t const ruleSet = record ? record->ruleSet : 0;
+                std::uint32_t const time = record ? record->time : 0;
+                if (meState == eRunningDuringSnapshot)
+                    SINK_TRACE(TraceTesting, << "Received a binary log message sequence number" << Quarn::hex
+                                             << entry->sequence() << "using rule set" << ruleSet << "timestamp"
+                                             << time);
+                else
+                    SINK_TRACE(TraceNormal, << "Received a binary log message sequence number" << Quarn::hex
+                                            << entry->sequence() << "using rule set" << ruleSet << "timestamp"
+                                            << time);
+                if (moStateFile.ruleSet() < ruleSet) {
+                    if (!changeRuleSet(ruleSet)) {
+                        mbProcessing = false;
+                        break;
+                    }
+                    closeIntoGrace(time, "Changed Rules");
+                    if (streamResyncRequired())
+                        logResyncRequired(QStringLiteral("Rules change requires resynchronization"), true,
+                                          eLogLevelWarning);
+                    mbProcessing = handleLog(*entry);
+                } else if (entry->sequence() <= ackSequence()) {
+                    SINK_TRACE(meState == eRunningDuringSnapshot ? TraceTesting : TraceVerbose,
+                               << "Already replicated sequence id" << Quarn::hex << entry->sequence());
+                    setAck(entry->sequence());
+                } else {
+                    mbProcessing = handleLog(*entry);
+                }
+                if (mbProcessing && --budget == 0) {
+                    if (static_cast<bool>(*mpoPending)) {
+                        mbProcessing = false;
+                        moSelfPost.sendOnce();
+                    } else {
+                        budget = BATCH_BUDGET;
+                    }
+                }
+            }
+        }
+        if (sinkState() == eRunning && !mpoPartialPaths->isEmpty())
+            requestResync(RESYNC_PARTIAL, MsgAddress());
+    }
+    if (mbRetiring) {
+        // A sink that has to retire mid-stream (rules it cannot load) ends
+        // its loop; the collector learns it from "CollectorRetiredPost".
+        if (ChildManager::state() != CMStopping)
+            shutdown();
+        return Quarn::eMsgResultExit;
+    }
+    return Quarn::eMsgResultHandled;
+}
+
+bool DataSink::handleLog(LogEntry& entry)
+{
+    LogRecord const* const record = entry.record();
+    std::uint32_t const packetType = record ? record->packetType : 0;
+    std::uint32_t const time = record ? record->time : 0;
+    SINK_TRACE(TraceVerbose, << "IN:handleLog" << packetType);
+    if (!mbValid)
+        return false;
+    if (!mtClosedHandles.isEmpty() && muiGraceDeadline < time) {
+        SINK_TRACE(TraceTesting, << "ClosedGracePeriod expired with" << mtClosedHandles.size() << "closed handle(s)");
+        mtClosedHandles.clear();
+        muiGraceDeadline = 0;
+    }
+    if (packetType == ePacketLogMsg) {
+        std::uint32_t const code = record->item.msg.type;
+        if (code == BINARY_LOG_TYPE_PING_TEST) {
+            SINK_TRACE(TraceAlways, << "Got BINARY_LOG_PING_TEST");
+        } else if (code == BINARY_LOG_TYPE_STARTUP) {
+            closeAllFiles();
+            mtClosedHandles.clear();
+            mtOpenHandles.clear();
+            muiGraceDeadline = 0;
+        } else if (code == BINARY_LOG_TYPE_SNAPSHOT_START) {
+            closeIntoGrace(time, "Start Snapshot");
+        }
+        StateE const current = sinkState();
+        if ((code == BINARY_LOG_TYPE_STARTUP || code == BINARY_LOG_TYPE_RULES_LOADED) &&
+            (current == eRunning || current == eValidate)) {
+            entry.reindex(nullptr, nullptr);
+            LogRecord const* const again = entry.record();
+            if (again != nullptr && again->item.msg.data.length != 0 && again->item.msg.data.data != nullptr) {
+                XmlList details;
+                bool const ok = details.fromBinary(
+                    QByteArray(again->item.msg.data.data, static_cast<qsizetype>(again->item.msg.data.length)));
+                SINK_TRACE(TraceAlways, << "NotToBackup details" << ok);
+                moNotToBackup.details(details);
+                saveState();
+            }
+        }
+    }
+    if (packetType == ePacketPolicyEvent && mpoStream && mpoStream->batchMode()) {
+        SINK_TRACE(TraceDebug, << "process batch policy event");
+        mbBatchResyncWasRequired = (moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0;
+        logResyncRequired(QStringLiteral("Required by a batch policy event"), false, eLogLevelInformation);
+        requestResync(RESYNC_FULL, MsgAddress());
+        Quarn::Extent const body = entry.body();
+        mqDeferred = QByteArray(body.data(), static_cast<qsizetype>(body.size()));
+    }
+    switch (sinkState()) {
+    case eRunning:
+        if (packetType == ePacketPolicyEvent && !mpoPartialPaths->isEmpty())
+            requestResync(RESYNC_PARTIAL, MsgAddress());
+        break;
+    case eRunningDuringSnapshot:
+        endOfSnapshotStep(entry);
+        break;
+    case eResyncNeedSnapshotCompleteMsg:
+        if (!logWhileAwaitingSnapshotComplete(entry))
+            return !mbPaused;
+        break;
+    case eResyncNeedCompletedMsg:
+        SINK_TRACE(TraceAlways, << "Should not get here");
+        break;
+    case eResyncNeedStartLog:
+        if (!logWhileAwaitingStartLog(entry))
+            return !mbPaused;
+        break;
+    case eResyncNeedEndLog:
+        logWhileAwaitingEndLog(entry);
+        break;
+    case eValidate:
+        break;
+    }
+    if (!processLog(entry)) {
+        if (sinkState() == eRunningDuringSnapshot) {
+            SINK_TRACE(TraceNormal, << "A file operation failed during a snapshot, ignore failure");
+        } else {
+            nakOrAck(entry.sequence());
+            SINK_TRACE(TraceNormal, << "A file operation failed, ask to perform a resync");
+            logResyncRequired(QStringLiteral("File operation failed"), true, eLogLevelFailure);
+            return !mbPaused;
+        }
+    }
+    recordProcessed(entry);
+    return !mbPaused;
+}
+
+bool DataSink::changeRuleSet(unsigned ruleSetId)
+{
+    SINK_TRACE(TraceNormal, << "Need to change from rule set" << moStateFile.ruleSet() << "to" << ruleSetId);
+    forceAck();
+    if (makeRulesCurrent(ruleSetId))
+        return true;
+    SINK_TRACE(TraceAlways, << "Failed to load rule set");
+    setRetiring(true);
+    return false;
+}
+
+void DataSink::setAck(std::uint64_t sequence)
+{
+    if (sequence > ackSequence()) {
+        bool ok = false;
+        {
+            boost::mutex::scoped_lock lock(moLock);
+            SINK_TRACE(TraceVerbose, << "Ack set to" << Quarn::hex << sequence);
+            ok = moStateFile.sequenceNumber(sequence);
+        }
+        if (!ok)
+            logMessage(eLogLevelFailure, {}, QStringLiteral("Failed to write to state file"), {});
+    }
+    if (meCommsMode == eCommsSync && sequence != 0)
+        sendAck(sequence);
+}
+
+void DataSink::recordProcessed(LogEntry const& entry)
+{
+    std::uint64_t const sequence = entry.sequence();
+    if (sequence > ackSequence()) {
+        bool ok = false;
+        {
+            boost::mutex::scoped_lock lock(moLock);
+            ok = moStateFile.sequenceNumberAndSize(sequence, entry.bodySize());
+        }
+        if (!ok)
+            logMessage(eLogLevelFailure, {}, QStringLiteral("Failed to write to state file"), {});
+    }
+    if (meCommsMode == eCommsSync)
+        sendAck(sequence);
+}
+
+void DataSink::nakOrAck(std::uint64_t sequence)
+{
+    if (meCommsMode == eCommsSync)
+        sendNak(sequence);
+    else
+        setAck(sequence);
+}
+
+void DataSink::forceAck()
+{
+    std::uint64_t const sequence = ackSequence();
+    if (sequence != 0) {
+        SINK_TRACE(TraceVerbose, << "Force Ack" << Quarn::hex << sequence);
+        sendAck(sequence);
+    }
+}
+
+void DataSink::processDeferredLog()
+{
+    if (!mqDeferred.isEmpty()) {
+        LogEntry entry;
+        Quarn::Extent cursor(mqDeferred.constData(), static_cast<unsigned>(mqDeferred.size()));
+        if (entry.receive(cursor) && entry.reindex(nullptr, nullptr)) {
+            if (muiTimeOverride != 0 && entry.record() != nullptr)
+                const_cast<LogRecord*>(entry.record())->time = muiTimeOverride;
+            processLog(entry);
+        } else {
+            SINK_TRACE(TraceDebug, << "Failed to receive log entry");
+        }
+    }
+    mqDeferred.clear();
+    muiTimeOverride = 0;
+}
+
+DataSink::OpenHandlePtr DataSink::findHandle(unsigned id)
+{
+    auto const open = mtOpenHandles.constFind(id);
+    if (open != mtOpenHandles.cend())
+        return open.value();
+    auto const closed = mtClosedHandles.find(id);
+    if (closed == mtClosedHandles.end())
+        return OpenHandlePtr();
+    OpenHandlePtr const handle = closed.value();
+    mtClosedHandles.erase(closed);
+    if (mtClosedHandles.isEmpty()) {
+        SINK_TRACE(TraceTesting, << "All Closed handled released");
+        muiGraceDeadline = 0;
+    }
+    if (handle && handle->isValid()) {
+        SINK_TRACE(TraceTesting, << "used a reopened closed handle");
+        mtOpenHandles.insert(id, handle);
+        return handle;
+    }
+    return OpenHandlePtr();
+}
+
+bool DataSink::handleIsKind1(unsigned id)
+{
+    OpenHandlePtr const handle = findHandle(id);
+    if (handle)
+        SINK_TRACE(TraceTesting, << "handle" << id << handle->kind());
+    return handle && handle->kind() == 1;
+}
+
+bool DataSink::handleIsKind2(unsigned id)
+{
+    OpenHandlePtr const handle = findHandle(id);
+    return handle && handle->kind() == 2;
+}
+
+bool DataSink::handleIsKind3(unsigned id)
+{
+    OpenHandlePtr const handle = findHandle(id);
+    return handle && handle->kind() == 3;
+}
+
+// ---- Resynchronisation and validation
+
+bool DataSink::fromReceiver(Msg const& msg) const
+{
+    return moReceiver && msg.source() == moReceiver;
+}
+
+void DataSink::changeState(StateE state)
+{
+    StateE const old = sinkState();
+    SINK_TRACE(TraceNormal, << "Change state from" << stateName(old) << "to" << stateName(state));
+    if (state == eResyncNeedCompletedMsg)
+        startResync();
+    if (state == eRunning && old >= eRunningDuringSnapshot && old <= eResyncNeedEndLog) {
+        if (old == eRunningDuringSnapshot || old == eResyncNeedCompletedMsg)
+            endResync();
+        boost::mutex::scoped_lock lock(moLock);
+        mpoPartialPaths->clear();
+    }
+    boost::mutex::scoped_lock lock(moLock);
+    meState = state;
+}
+
+bool DataSink::requestResync(QString const& type, MsgAddress const& requester)
+{
+    SINK_TRACE(TraceDebug, << "IN:requestResync" << type << requester.toXml());
+    bool const required = (moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0;
+    if (!required && type == RESYNC_FULL) {
+        SINK_TRACE(TraceVerbose, << "Ignore full resync request, we do not require it");
+        return false;
+    }
+    if (childCount() != 0) {
+        SINK_TRACE(TraceAlways, << "Already performing a resync");
+        StateE const state = sinkState();
+        if (type == RESYNC_FULL && msResyncType == RESYNC_PARTIAL &&
+            (state == eResyncNeedSnapshotCompleteMsg || state == eResyncNeedStartLog)) {
+            msResyncType = RESYNC_FULL;
+            msOperationName = operationName(msResyncType);
+            mbApplyDuringSync = false;
+            {
+                boost::mutex::scoped_lock lock(moLock);
+                mpoPartialPaths->clear();
+            }
+            if (state == eResyncNeedStartLog) {
+                setAck(mulStartSnapshotSequence - 1);
+                if (!mtClosedHandles.isEmpty()) {
+                    SINK_TRACE(TraceTesting, << "Full resync discard ClosedHandlePtrHash");
+                    mtClosedHandles.clear();
+                    muiGraceDeadline = 0;
+                }
+            }
+            return true;
+        }
+        return false;
+    }
+    if (sinkState() == eRunning) {
+        msResyncType = type;
+        moRequester = requester;
+        mulStartSnapshotSequence = 0;
+        mulEndSnapshotSequence = 0;
+        muiTimeOverride = 0;
+        mbApplyDuringSync = false;
+        mqDeferred.clear();
+        performResync();
+        return true;
+    }
+    logMessage(eLogLevelWarning, {},
+               QStringLiteral("Unable to resynchronize / validate, the destination is in the wrong state"), {});
+    SINK_TRACE(TraceAlways, << "Been asked to sync in wrong state" << stateName(sinkState()));
+    return false;
+}
+
+void DataSink::performResync()
+{
+    SINK_TRACE(TraceDebug, << "IN:performResync" << msResyncType << moRequester.toXml());
+    SINK_TRACE(TraceVerbose, << "Stop any log processing");
+    pause();
+    msOperationName = operationName(msResyncType);
+    if (msResyncType == RESYNC_INITIAL && !targetIsEmpty() && !keepDestinationFiles()) {
+        logResyncRequired(QStringLiteral("Initial synchronization was not possible because destination is not empty"),
+                          true, eLogLevelFailure);
+    } else {
+        msCookie = Quarn::Context::machineName().fullName() + msSourcePath + name() +
+                   QDateTime::currentDateTime().toString(Qt::ISODate);
+        XmlList parameters;
+        parameters.set(QStringLiteral("TargetPath"), moStateFile.target(), XmlList::eSetModify);
+        parameters.set(QStringLiteral("TargetDisplay"), msTargetDisplay, XmlList::eSetModify);
+        parameters.set(QStringLiteral("Type"), msResyncType, XmlList::eSetModify);
+        parameters.set(QStringLiteral("Cookie"), msCookie, XmlList::eSetModify);
+        parameters.set(QStringLiteral("SourcePath"), msSourcePath, XmlList::eSetModify);
+        parameters.set(QStringLiteral("StoreName"), name(), XmlList::eSetModify);
+        parameters.set(QStringLiteral("ReplayId"), mpoStream ? mpoStream->replayId() : 0u, XmlList::eSetModify);
+        parameters.set(QStringLiteral("LastResync"), static_cast<unsigned>(moStateFile.lastResync()),
+                       XmlList::eSetModify);
+        if (mpoStream)
+            parameters.set(QStringLiteral("SourceRoute"), mpoStream->route().toXml(), XmlList::eSetModify);
+        parameters.set(QStringLiteral("Sender"), QStringLiteral("resyncemitter"), XmlList::eSetModify);
+        if (msResyncType == RESYNC_VALIDATE)
+            parameters.set(QStringLiteral("ValidatorAddress"), moRequester.toXml(), XmlList::eSetModify);
+        MsgAddress receiver;
+        if (startResyncAcceptor(receiver, parameters)) {
+            moReceiver = receiver;
+            logMessage(eLogLevelInformation, {}, QStringLiteral("%1s of %2m to %3s requested"),
+                       {msOperationName, QString(), msTargetDisplay});
+            changeState(eResyncNeedSnapshotCompleteMsg);
+            mbApplyDuringSync = msResyncType == RESYNC_VALIDATE || msResyncType == RESYNC_PARTIAL;
+        } else {
+            SINK_TRACE(TraceAlways, << "Failed to start the sync receiver process");
+            logMessage(eLogLevelInformation, {}, QStringLiteral("%1s process of %2m to %3s failed to start"),
+                       {msOperationName, QString(), msTargetDisplay});
+        }
+    }
+    resume();
+}
+
+void DataSink::sendResyncAtSnapshot()
+{
+    XmlList body;
+    if (msResyncType == RESYNC_PARTIAL) {
+        boost::mutex::scoped_lock lock(moLock);
+        for (QString const& path : mpoPartialPaths->pathList())
+            body.set(QStringLiteral("PartialPath"), path, XmlList::eSetCreate);
+        mpoPartialPaths->clear();
+    } else {
+        body.set(QStringLiteral("Full"), true, XmlList::eSetModify);
+        boost::mutex::scoped_lock lock(moLock);
+        mpoPartialPaths->clear();
+    }
+    Msg(moReceiver, AT_SNAPSHOT, body).send();
+    SINK_TRACE(TraceNormal, << "Wait for resync completed message");
+    changeState(eResyncNeedCompletedMsg);
+    pause();
+}
+
+void DataSink::resyncFailed()
+{
+    if ((moStateFile.flags() & StateFile::RESYNC_REQUIRED) == 0)
+        setResyncRequired(true);
+    logMessage(eLogLevelFailure, resyncLogTags(true, msOperationName + QStringLiteral(" failed")),
+               QStringLiteral("%1s of %2m to %3s failed"), {msOperationName, QString(), msTargetDisplay});
+}
+
+bool DataSink::logWhileAwaitingSnapshotComplete(LogEntry& entry)
+{
+    LogRecord const* const record = entry.record();
+    SINK_TRACE(TraceNormal, << "Got a log" << Quarn::hex << entry.sequence() << "when performing a sync"
+                            << stateName(sinkState()));
+    if (record != nullptr && record->packetType == ePacketLogMsg) {
+        SINK_TRACE(TraceDebug, << "Got a" << record->item.msg.type << "type log message");
+        if (record->item.msg.type == BINARY_LOG_TYPE_SNAPSHOT_START) {
+            QString const cookie = record->item.msg.text ? QString::fromUtf8(record->item.msg.text) : QString();
+            SINK_TRACE(TraceDebug, << "Cookie" << cookie);
+            if (cookie == msCookie) {
+                SINK_TRACE(TraceNormal, << "Got the start snapshot log we are looking for");
+                pause();
+            }
+        }
+    }
+    if (!mbApplyDuringSync)
+        recordProcessed(entry);
+    return mbApplyDuringSync;
+}
+
+bool DataSink::logWhileAwaitingStartLog(LogEntry& entry)
+{
+    LogRecord const* const record = entry.record();
+    SINK_TRACE(TraceNormal, << "Got a log" << Quarn::hex << entry.sequence() << "when performing a sync"
+                            << stateName(sinkState()));
+    if (entry.sequence() > mulStartSnapshotSequence) {
+        SINK_TRACE(TraceAlways, << "Missed start of snapshot log");
+        mulStartSnapshotSequence = 0;
+        mulEndSnapshotSequence = 0;
+        if ((moStateFile.flags() & StateFile::RESYNC_REQUIRED) == 0)
+            setResyncRequired(true);
+        logMessage(eLogLevelFailure, resyncLogTags(true, msOperationName + QStringLiteral(" failed")),
+                   QStringLiteral("%1s of %2m to %3s failed, missing snapshot log"),
+                   {msOperationName, QString(), msTargetDisplay});
+        muiTimeOverride = record ? record->time : 0;
+        changeState(eRunning);
+        resume();
+    } else if (record != nullptr && record->packetType == ePacketLogMsg) {
+        SINK_TRACE(TraceDebug, << "Got a" << record->item.msg.type << "type log message");
+        if (record->item.msg.type == BINARY_LOG_TYPE_SNAPSHOT_START) {
+            SINK_TRACE(TraceDebug, << "Cookie" << (record->item.msg.text ? record->item.msg.text : ""));
+            if (entry.sequence() == mulStartSnapshotSequence) {
+                SINK_TRACE(TraceNormal, << "Got the start snapshot log we are looking for");
+                sendResyncAtSnapshot();
+            }
+        }
+    }
+    if (!mbApplyDuringSync)
+        recordProcessed(entry);
+    return mbApplyDuringSync;
+}
+
+bool DataSink::logWhileAwaitingEndLog(LogEntry& entry)
+{
+    if (entry.sequence() > mulEndSnapshotSequence) {
+        SINK_TRACE(TraceAlways, << "Missed end of snapshot log");
+        mulStartSnapshotSequence = 0;
+        mulEndSnapshotSequence = 0;
+        Msg(moReceiver, SHUTDOWN_POST, XmlList()).send();
+    } else if (isLogMessage(entry.record(), BINARY_LOG_TYPE_SNAPSHOT_END) &&
+               entry.sequence() == mulEndSnapshotSequence) {
+        SINK_TRACE(TraceNormal, << "Got the end snapshot log we are looking for");
+        pause();
+        changeState(eValidate);
+        Msg(moReceiver, MIRROR_REQUEST, XmlList()).send();
+    }
+    return true;
+}
+
+void DataSink::endOfSnapshotStep(LogEntry& entry)
+{
+    LogRecord const* const record = entry.record();
+    if (entry.sequence() > mulEndSnapshotSequence) {
+        SINK_TRACE(TraceAlways, << "Missed the end of snapshot log");
+        mulEndSnapshotSequence = 0;
+        muiTimeOverride = record ? record->time : 0;
+        changeState(eRunning);
+    } else if (isLogMessage(record, BINARY_LOG_TYPE_SNAPSHOT_END) && entry.sequence() == mulEndSnapshotSequence) {
+        SINK_TRACE(TraceNormal, << "Got the end snapshot log we are looking for");
+        muiTimeOverride = record->time;
+        if (!mpoStream || !mpoStream->batchMode())
+            resyncSnapshot(msResyncType == RESYNC_FULL ? QStringLiteral("Resynchronization")
+                                                        : QStringLiteral("Initial Synchronization"));
+        changeState(eRunning);
+    }
+}
+
+MsgResult DataSink::handleResyncSnapshotComplete(Msg const& msg)
+{
+    if (!fromReceiver(msg) || sinkState() != eResyncNeedSnapshotCompleteMsg) {
+        SINK_TRACE(TraceVerbose, << "Ignore snapshot complete");
+        return Quarn::eMsgResultHandled;
+    }
+    snapshotStartTime(msg.get(QStringLiteral("StartSnapshotTimeStamp"), 0u));
+    mulStartSnapshotSequence = msg.get(QStringLiteral("StartSnapshotSequence"), 0ull);
+    mulEndSnapshotSequence = msg.get(QStringLiteral("EndSnapshotSequence"), 0ull);
+    SINK_TRACE(TraceAlways, << "StartSnapshotSequence" << Quarn::hex << mulStartSnapshotSequence);
+    SINK_TRACE(TraceAlways, << "EndSnapshotSequence" << Quarn::hex << mulEndSnapshotSequence);
+    muiTimeOverride = msg.get(QStringLiteral("EndSnapshotTimeStamp"), 0u);
+    bool found = false;
+    XmlList const details = msg.getXmlList(&found, QStringLiteral("NotToBackupDetails"));
+    if (found) {
+        SINK_TRACE(TraceDebug, << "Reset NotToBackup details");
+        moNotToBackup.details(details);
+        saveState();
+    }
+    bool const good = mulStartSnapshotSequence != 0 && mulEndSnapshotSequence != 0 &&
+                      mulStartSnapshotSequence < mulEndSnapshotSequence;
+    auto abort = [this] {
+        SINK_TRACE(TraceAlways, << "Invalid sequence number supplied");
+        logMessage(eLogLevelFailure, {},
+                   QStringLiteral("%1s process of %2m to %3s invalid snapshot data supplied, aborting"),
+                   {msOperationName, QString(), msTargetDisplay});
+        ChildList const children = childList();
+        if (!children.isEmpty())
+            children.first()->shutdown();
+    };
+    if (msResyncType == RESYNC_VALIDATE) {
+        if (good) {
+            changeState(eResyncNeedEndLog);
+        } else {
+            abort();
+            changeState(eValidate);
+        }
+        resume();
+        return Quarn::eMsgResultHandled;
+    }
+    if (good) {
+        if (mbPaused)
+            sendResyncAtSnapshot();
+        else
+            changeState(eResyncNeedStartLog);
+        if (msResyncType == RESYNC_FULL || msResyncType == RESYNC_INITIAL) {
+            setAck(mulStartSnapshotSequence - 1);
+            if (!mtClosedHandles.isEmpty()) {
+                SINK_TRACE(TraceTesting, << "Full resync discard ClosedHandlePtrHash");
+                mtClosedHandles.clear();
+                muiGraceDeadline = 0;
+            }
+        }
+    } else {
+        abort();
+        changeState(eResyncNeedCompletedMsg);
+    }
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult DataSink::handleResyncSnapshotMirrorReply(Msg const& msg)
+{
+    if (!fromReceiver(msg))
+        return Quarn::eMsgResultHandled;
+    if (sinkState() == eValidate) {
+        if (deferred(msg))
+            return Quarn::eMsgResultHandled;
+        SINK_TRACE(TraceVerbose, << "Got validate snapshot reply");
+        changeState(eRunning);
+        resume();
+    } else {
+        SINK_TRACE(TraceVerbose, << "Ignore validate snapshot reply, in wrong state" << stateName(sinkState()));
+    }
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult DataSink::handleResyncReply(Msg const& msg)
+{
+    if (!fromReceiver(msg))
+        return Quarn::eMsgResultHandled;
+    moReceiver.clear();
+    if (childCount() != 0)
+        waitForExit(childList().first());
+    unsigned const result = msg.get(QStringLiteral("Result"), 3u);
+    if (mulEndSnapshotSequence == 0)
+        mulEndSnapshotSequence = msg.get(QStringLiteral("EndSnapshotSequence"), 0ull);
+    snapshotStartTime(msg.get(QStringLiteral("StartSnapshotTimeStamp"), 0u));
+    StateE const state = sinkState();
+    if (result == 0 && (state == eResyncNeedSnapshotCompleteMsg || state == eResyncNeedStartLog)) {
+        // A receiver that reports completion before the snapshot reached
+        // this sink has not brought the destination in step.
+        SINK_TRACE(TraceAlways, << "Should not get here in state" << stateName(state));
+        resyncFailed();
+        changeState(eRunning);
+        resume();
+    } else if (result == 0) {
+        bool const flagSet = (moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0;
+        Quarn::Log::Attributes tags;
+        if (msResyncType != RESYNC_PARTIAL && flagSet) {
+            setResyncRequired(false);
+            bool const batchHeld = mpoStream && mpoStream->batchMode() && !mqDeferred.isEmpty() &&
+                                   !mbBatchResyncWasRequired;
+            if (!batchHeld)
+                tags = resyncLogTags(false, msOperationName + QStringLiteral(" succeeded"));
+        }
+        logMessage(eLogLevelInformation, tags, QStringLiteral("%1s of %2m to %3s succeeded"),
+                   {msOperationName, QString(), msTargetDisplay});
+        if (msResyncType != RESYNC_PARTIAL)
+            mbBatchResyncWasRequired = false;
+        if (msResyncType == RESYNC_FULL) {
+            SINK_TRACE(TraceVerbose, << "Successfull full resync, reset log error count");
+            muiErrorCount = 0;
+            moStateFile.lastResync(muiTimeOverride);
+        }
+        SINK_TRACE(TraceNormal, << "Resync succeeded state is" << stateName(state));
+        switch (state) {
+        case eResyncNeedCompletedMsg:
+            if (mpoStream && mpoStream->batchMode()) {
+                if (!mqDeferred.isEmpty())
+                    processDeferredLog();
+                else
+                    resyncSnapshot(msResyncType == RESYNC_FULL ? QStringLiteral("Resynchronization")
+                                                                : QStringLiteral("Initial Synchronization"));
+                changeState(eRunning);
+            } else {
+                changeState(eRunningDuringSnapshot);
+            }
+            resume();
+            break;
+        case eResyncNeedEndLog:
+        case eValidate:
+            changeState(eRunning);
+            resume();
+            break;
+        default:
+            break;
+        }
+    } else if (result >= 1 && result <= 5) {
+        if (result == 5)
+            SINK_TRACE(TraceAlways, << "The sending machine is shuting down");
+        if (state != eRunning && state != eRunningDuringSnapshot) {
+            resyncFailed();
+            changeState(eRunning);
+            resume();
+        } else if (result == 3) {
+            resyncFailed();
+            changeState(eRunning);
+            resume();
+        }
+    }
+    SINK_TRACE(TraceNormal, << "State is now" << stateName(sinkState()));
+    if (ChildManager::state() == CMFreezing)
+        frozen();
+    return Quarn::eMsgResultHandled;
+}
+
+void DataSink::checkState(bool& changed, MsgResult& result, Msg const& msg)
+{
+    SINK_TRACE(TraceDebug, << "IN:checkState" << changed << result << msg.name() << state() << childCount());
+    ChildManager::checkState(changed, result, msg);
+    if (childCount() == 0 && moReceiver) {
+        moReceiver.clear();
+        StateE const current = sinkState();
+        if (current != eRunning && current != eRunningDuringSnapshot) {
+            // Whatever the state, a receiver gone without a reply leaves the
+            // destination out of step: the request fails.
+            resyncFailed();
+            changeState(eRunning);
+            resume();
+        }
+        SINK_TRACE(TraceNormal, << "State is now" << stateName(sinkState()));
+    }
+    simpleFreezeCheckState(changed, result, msg);
+    SINK_TRACE(TraceDebug, << "OUT:checkState" << changed << result << msg.name() << state() << childCount());
+}
+
+bool DataSink::addResyncPath(QString const& path, bool force)
+{
+    StateE const state = sinkState();
+    bool taken = false;
+    switch (state) {
+    case eRunning:
+    case eResyncNeedEndLog:
+    case eValidate:
+        taken = true;
+        break;
+    case eRunningDuringSnapshot:
+        taken = force;
+        break;
+    case eResyncNeedSnapshotCompleteMsg:
+    case eResyncNeedStartLog:
+        taken = msResyncType != RESYNC_FULL;
+        break;
+    case eResyncNeedCompletedMsg:
+        taken = msResyncType == RESYNC_FULL || msResyncType == RESYNC_INITIAL;
+        break;
+    }
+    bool first = false;
+    if (taken) {
+        boost::mutex::scoped_lock lock(moLock);
+        first = mpoPartialPaths->addPath(path);
+    }
+    SINK_TRACE(TraceDebug, << "OUT:addResyncPath" << path << force << ", First" << first);
+    return first;
+}
+
+void DataSink::traceResyncPaths(int level) const
+{
+    QStringList paths;
+    {
+        boost::mutex::scoped_lock lock(moLock);
+        paths = mpoPartialPaths->pathList();
+    }
+    QTRACE(Quarn::eTraceApplication, static_cast<TraceLevelE>(level), << "Need to resync" << paths.size() << "paths");
+    for (QString const& path : paths)
+        QTRACE(Quarn::eTraceApplication, static_cast<TraceLevelE>(level), << path);
+}

@@ -1,0 +1,224 @@
+#ifndef REPLICATION_COMMON_DATASINK_H
+#define REPLICATION_COMMON_DATASINK_H
+
+#include "replication/common/disrules.h"
+#include "replication/common/disstream.h"
+#include "replication/common/loglist.h"
+#include "replication/common/resynctree.h"
+#include "replication/common/statefile.h"
+
+#include "baselibrary/buffer.h"
+#include "baselibrary/childmanager.h"
+#include "baselibrary/log.h"
+#include "baselibrary/msgpending.h"
+#include "baselibrary/nottobackup.h"
+#include "baselibrary/threadcomms.h"
+
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+
+// The replay side's worker for one destination store of one source: it runs
+// on a thread of its own, takes the entries its collector queues on its
+// LogList, applies them in sequence order through the subclass, keeps its
+// progress in its state file, acknowledges, and runs the resynchronisation
+// and validation protocol with a receiver (its one child) when the
+// destination has fallen out of step.
+//
+// Subclasses (the repository's sinks, the mirror) supply what touches the
+// destination. moLock guards the state, the state file's sequence number
+// and the partial path tree against the collector's thread, which reads them
+// through ackSequence(), hasPartialPaths(), isResyncing() and
+// isValidating(); everything else belongs to the sink's thread.
+class DataSink : public Quarn::ChildManager {
+public:
+    enum StateE {
+        eRunning = 0,
+        eRunningDuringSnapshot = 1,
+        eResyncNeedSnapshotCompleteMsg = 2,
+        eResyncNeedCompletedMsg = 3,
+        eResyncNeedStartLog = 4,
+        eResyncNeedEndLog = 5,
+        eValidate = 6
+    };
+
+    // The base of the subclasses' handles of files open on the destination.
+    class OpenHandle {
+    public:
+        explicit OpenHandle(unsigned kind) : muiKind(kind) {}
+        virtual ~OpenHandle() = default;
+        virtual bool isValid() const { return true; }
+        unsigned kind() const { return muiKind; }
+
+    private:
+        unsigned muiKind;
+    };
+    using OpenHandlePtr = boost::shared_ptr<OpenHandle>;
+
+    static inline QString const RESYNC_INITIAL = QStringLiteral("Initial");
+    static inline QString const RESYNC_FULL = QStringLiteral("Full");
+    static inline QString const RESYNC_PARTIAL = QStringLiteral("Partial");
+    static inline QString const RESYNC_VALIDATE = QStringLiteral("Validate");
+
+    // The name is one plain path component: it names the state file in the
+    // run-time directory. A sink given another is not valid.
+    DataSink(QString const& name, QString const& logCategory, ReplayStreamPtr const& stream,
+             LogListPtr const& logList, ResyncTreePtr const& partialPaths);
+    ~DataSink() override;
+
+    // Whether a sink name may name its state file.
+    static bool validName(QString const& name);
+
+    void checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg) override;
+    virtual void loadState();
+    virtual void saveState();
+    virtual bool load() = 0;
+    virtual bool processLog(LogEntry& entry) = 0;
+    virtual void sendAck(std::uint64_t sequence) = 0;
+    virtual void sendNak(std::uint64_t sequence) = 0;
+    virtual void closeAllFiles() = 0;
+    virtual Quarn::Log::Attributes resyncLogTags(bool required, QString const& reason) const;
+    virtual void logResyncRequired(QString const& reason, bool withTags, LogLevelE level);
+    virtual bool requestResync(QString const& type, Quarn::MsgAddress const& requester);
+    virtual bool startResyncAcceptor(Quarn::MsgAddress& receiver, Quarn::XmlList const& parameters) = 0;
+    virtual bool targetIsEmpty() = 0;
+    virtual bool keepDestinationFiles() = 0;
+    virtual bool syncToLatest() = 0;
+    virtual bool hasPartialPaths();
+    virtual bool wantsPing();
+    virtual void sourceUp(std::uint32_t time);
+    virtual void snapshotStartTime(std::uint32_t time);
+    virtual void sourceDown();
+    virtual void startResync();
+    virtual void endResync();
+    virtual void threadMain();
+    virtual void run();
+    virtual bool retire();
+    virtual void resyncSnapshot(QString const& name);
+    virtual void setRetiring(bool retiring) { mbRetiring = retiring; }
+    // The dispatcher the sink acknowledges to: the only sender whose
+    // "AckLog" it takes. Set before the sink's thread starts.
+    void setDispatcher(Quarn::MsgAddress const& dispatcher) { moDispatcher = dispatcher; }
+    Quarn::MsgAddress const& dispatcher() const { return moDispatcher; }
+
+    // Collector side, under the lock.
+    std::uint64_t ackSequence() const;
+    bool isResyncing() const;
+    bool isValidating() const;
+
+    bool isValid() const { return mbValid; }
+    bool isPaused() const { return mbPaused; }
+    bool isRetiring() const { return mbRetiring; }
+    StateE sinkState() const;
+    QString const& name() const { return moThreadLink.name(); }
+    Quarn::MsgAddress const& collectorAddress() const { return moThreadLink.address(); }
+    ReplayStreamPtr const& stream() const { return mpoStream; }
+    CommsModeE commsMode() const { return meCommsMode; }
+    StateFile const& stateFile() const { return moStateFile; }
+    std::uint64_t stateSequence() const { return moStateFile.sequenceNumber(); }
+    bool streamResyncRequired() const { return mpoStream && mpoStream->resyncRequired(); }
+    boost::shared_ptr<DisRules> const& rules() const { return mpoRules; }
+    QString const& resyncType() const { return msResyncType; }
+    Quarn::NotToBackup const& notToBackup() const { return moNotToBackup; }
+
+    static char const* stateName(StateE state);
+
+protected:
+    bool updateState(ReplayStreamPtr const& stream, QString const& description, QString const& sourcePath,
+                     QString const& target, QString const& targetDisplay, CommsModeE commsMode);
+    bool setResyncRequired(bool value);
+    bool addResyncPath(QString const& path, bool force);
+    void traceResyncPaths(int level) const;
+    void pause();
+    void resume();
+    void setAck(std::uint64_t sequence);
+    void recordProcessed(LogEntry const& entry);
+    void nakOrAck(std::uint64_t sequence);
+    void forceAck();
+    void processDeferredLog();
+    OpenHandlePtr findHandle(unsigned id);
+    bool handleIsKind1(unsigned id);
+    bool handleIsKind2(unsigned id);
+    bool handleIsKind3(unsigned id);
+    QHash<unsigned, OpenHandlePtr>& openHandles() { return mtOpenHandles; }
+    void logMessage(LogLevelE level, Quarn::Log::Attributes const& tags, QString const& format,
+                    QList<QString> const& args, bool machineFirst = false);
+    bool makeRulesCurrent(unsigned ruleSetId);
+
+    // Steps of the message handling, reachable for subclasses and tests.
+    Quarn::MsgResult handleGotLogs(Quarn::Msg const& msg);
+    bool handleLog(LogEntry& entry);
+    bool changeRuleSet(unsigned ruleSetId);
+    void changeState(StateE state);
+    void performResync();
+    void sendResyncAtSnapshot();
+    void resyncFailed();
+    bool logWhileAwaitingSnapshotComplete(LogEntry& entry);
+    bool logWhileAwaitingStartLog(LogEntry& entry);
+    bool logWhileAwaitingEndLog(LogEntry& entry);
+    void endOfSnapshotStep(LogEntry& entry);
+
+    QString msLogCategory;
+    Quarn::ThreadComms moThreadLink;
+    bool mbValid;
+    bool mbPaused;
+    bool mbRetiring;
+    mutable boost::mutex moLock;
+    StateFile moStateFile;
+    CommsModeE meCommsMode;
+    StateE meState;
+    QString msResyncType;
+    Quarn::MsgAddress moRequester;
+    std::uint64_t mulStartSnapshotSequence;
+    std::uint64_t mulEndSnapshotSequence;
+    std::uint32_t muiTimeOverride;
+    bool mbApplyDuringSync;
+    Quarn::MsgAddress moReceiver;
+    QString msCookie;
+    QString msOperationName;
+    QString msStreamDescription;
+    QString msSourcePath;
+    QString msTargetDisplay;
+    ReplayStreamPtr mpoStream;
+    QByteArray mqDeferred;
+    std::uint32_t muiErrorCount;
+    Quarn::NotToBackup moNotToBackup;
+    LogListPtr mpoLogList;
+    bool mbProcessing;
+    Quarn::Msg moSelfPost;
+    boost::shared_ptr<Quarn::MsgPending> mpoPending;
+    boost::shared_ptr<DisRules> mpoRules;
+    bool mbBatchResyncWasRequired;
+    QHash<unsigned, OpenHandlePtr> mtOpenHandles;
+    QHash<unsigned, OpenHandlePtr> mtClosedHandles;
+    std::uint32_t muiGraceDeadline;
+    ResyncTreePtr mpoPartialPaths;
+    Quarn::MsgAddress moDispatcher;
+
+private:
+    void announceResyncRequired(bool value) const;
+    void registerHandler(QString const& name, Quarn::MsgResult (DataSink::*handler)(Quarn::Msg const&),
+                         bool deferrable);
+    bool fromReceiver(Quarn::Msg const& msg) const;
+    void closeIntoGrace(std::uint32_t time, char const* label);
+    Quarn::MsgResult handleSourceUp(Quarn::Msg const& msg);
+    Quarn::MsgResult handleSourceDown(Quarn::Msg const& msg);
+    Quarn::MsgResult handleValidate(Quarn::Msg const& msg);
+    Quarn::MsgResult handleResync(Quarn::Msg const& msg);
+    Quarn::MsgResult handleResyncRequired(Quarn::Msg const& msg);
+    Quarn::MsgResult handleAckLog(Quarn::Msg const& msg);
+    Quarn::MsgResult handleRetire(Quarn::Msg const& msg);
+    Quarn::MsgResult handleResyncReply(Quarn::Msg const& msg);
+    Quarn::MsgResult handleResyncSnapshotMirrorReply(Quarn::Msg const& msg);
+    Quarn::MsgResult handleResyncSnapshotComplete(Quarn::Msg const& msg);
+};
+
+using DataSinkPtr = boost::shared_ptr<DataSink>;
+
+#endif

@@ -1,0 +1,656 @@
+#include "replication/common/collector.h"
+#include "replication/common/datasink.h"
+#include "replication/common/disrules.h"
+#include "replication/common/logentry.h"
+#include "replication/common/logheader.h"
+#include "replication/common/statefile.h"
+#include "replication/common/tests/reptesthub.h"
+
+#include "filtertools/tests/logrecordsamples.h"
+
+#include "baselibrary/authorization.h"
+#include "baselibrary/context.h"
+#include "baselibrary/datachannel.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msgcondition.h"
+#include "baselibrary/msghandler.h"
+#include "baselibrary/trace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <csignal>
+#include <functional>
+
+#include <unistd.h>
+
+// A collector and its sinks in a replay program of their own (this test
+// program run again), fed by the test as its dispatcher over a real hub.
+// The test's context is the local "Distributor", so the sinks' resync
+// flags reach it too. The replay's sinks append "<sequence>" lines to
+// "<home>/applied-<replay id>.log" for every entry they apply; a file
+// "<home>/hold-<replay id>" holds a sink in its apply step while it exists,
+// and holds it for good and makes it retire when it reads "retire".
+
+using Quarn::Context;
+using Quarn::Datachannel;
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::XmlList;
+
+namespace {
+
+char const CHILD_MODE[] = "QUARN_COLLECTOR_CHILD";
+QString const DISTRIBUTOR = QStringLiteral("Distributor");
+QString const REPLAY = QStringLiteral("RepTestReplay");
+QString const GROUP = QStringLiteral("RepTest");
+QString const SOURCE = QStringLiteral("hosta@0001");
+QString const MACHINE = QStringLiteral("hostc@0003");
+int const WAIT_SECONDS = 120;
+
+unsigned const DOCUMENTS = 1;
+unsigned const PROJECTS = 11;
+unsigned const LOGS = 30;
+
+QString homeFile(QString const& name) { return Quarn::FixedPath::home() + QLatin1Char('/') + name; }
+
+// ---- The replay program's side
+
+class TestSink : public DataSink {
+public:
+    TestSink(QString const& name, ReplayStreamPtr const& stream, LogListPtr const& list)
+        : DataSink(name, QStringLiteral("Repository"), stream, list,
+                   boost::make_shared<ResyncTree>(QStringLiteral("/"), QLatin1Char('/'), true)),
+          muiReplayId(stream->replayId())
+    {
+    }
+
+    bool load() override
+    {
+        ReplayStreamPtr const stream = rules() ? rules()->replayStream(muiReplayId) : ReplayStreamPtr();
+        if (!stream)
+            return false;
+        return updateState(stream, stream->name(), QStringLiteral("/src"), stream->target(), stream->storeName(),
+                           stream->commsMode());
+    }
+
+    bool processLog(LogEntry& entry) override
+    {
+        QString const hold = homeFile(QStringLiteral("hold-%1").arg(muiReplayId));
+        for (;;) {
+            QFile file(hold);
+            if (!file.open(QIODevice::ReadOnly))
+                break;
+            if (file.readAll().startsWith("retire")) {
+                setRetiring(true);
+                pause();
+                return true;
+            }
+            QThread::msleep(20);
+        }
+        QFile log(homeFile(QStringLiteral("applied-%1.log").arg(muiReplayId)));
+        if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
+            return false;
+        log.write(QByteArray::number(entry.sequence()) + '\n');
+        return true;
+    }
+
+    void sendAck(std::uint64_t sequence) override { acknowledge(QStringLiteral("AckLog"), sequence); }
+    void sendNak(std::uint64_t sequence) override { acknowledge(QStringLiteral("NakLog"), sequence); }
+    void closeAllFiles() override {}
+    bool startResyncAcceptor(MsgAddress&, XmlList const&) override { return false; }
+    bool targetIsEmpty() override { return true; }
+    bool keepDestinationFiles() override { return false; }
+    bool syncToLatest() override { return false; }
+
+private:
+    void acknowledge(QString const& name, std::uint64_t sequence)
+    {
+        Msg ack(dispatcher(), name, XmlList());
+        ack.set(QStringLiteral("SequenceNumber"), static_cast<unsigned long long>(sequence), XmlList::eSetModify);
+        ack.set(QStringLiteral("ReplayId"), muiReplayId, XmlList::eSetModify);
+        ack.send();
+    }
+
+    unsigned muiReplayId;
+};
+
+class TestCollector : public Collector {
+public:
+    using Collector::Collector;
+
+    DataSinkPtr createDataSink(QString const& name, DisStreamPtr const& stream, LogListPtr const& list) override
+    {
+        ReplayStreamPtr const replay = boost::dynamic_pointer_cast<ReplayStream>(stream);
+        return replay ? boost::make_shared<TestSink>(name, replay, list) : DataSinkPtr();
+    }
+
+    QList<DisStreamPtr> streams() override
+    {
+        QList<DisStreamPtr> out;
+        for (DisStreamPtr const& stream : rules().streamList(source())) {
+            if (stream->type() == DisStream::eRepository)
+                out.append(stream);
+        }
+        return out;
+    }
+};
+
+// ---- The dispatcher's side
+
+struct StreamSpec {
+    unsigned replayId;
+    QStringList policies;
+};
+
+QString replayRules(QList<StreamSpec> const& streams)
+{
+    QString out = QStringLiteral("<quarnxmllist>\n");
+    for (StreamSpec const& stream : streams) {
+        out += QStringLiteral("<item name=\"ReplayStream\" argtype=\"list\">"
+                              "<item name=\"ReplayId\" argtype=\"single\"><value type=\"uint32\">%1</value></item>"
+                              "<item name=\"NodeId\" argtype=\"single\"><value type=\"uint32\">2</value></item>"
+                              "<item name=\"SourceMachine\" argtype=\"list\">"
+                              "<item name=\"Name\" argtype=\"single\"><value type=\"string\">%2</value></item>"
+                              "<item name=\"OsType\" argtype=\"single\"><value type=\"uint32\">3</value></item>"
+                              "</item>"
+                              "<item name=\"Route\" argtype=\"list\">"
+                              "<item name=\"Name\" argtype=\"single\"><value type=\"string\">%3</value></item>"
+                              "</item><item name=\"Policies\" argtype=\"list\">")
+                   .arg(stream.replayId)
+                   .arg(SOURCE, MACHINE);
+        for (QString const& policy : stream.policies)
+            out += QStringLiteral("<item name=\"%1\" argtype=\"list\"></item>").arg(policy);
+        out += QStringLiteral("</item><item name=\"Repository\" argtype=\"list\">"
+                              "<item name=\"StoreName\" argtype=\"single\"><value type=\"string\">Store %1</value></item>"
+                              "<item name=\"Target\" argtype=\"single\"><value type=\"string\">/repo/%1</value></item>"
+                              "</item></item>\n")
+                   .arg(stream.replayId);
+    }
+    return out + QStringLiteral("</quarnxmllist>\n");
+}
+
+bool writeRuleSet(unsigned id, QList<StreamSpec> const& streams)
+{
+    QString const directory = Quarn::FixedPath::rules(id);
+    if (!QDir().mkpath(directory))
+        return false;
+    for (QString const& name : {DisRules::POLICY_RULES, DisRules::DISPATCHER_RULES, DisRules::FORWARD_RULES}) {
+        QFile::remove(directory + QLatin1Char('/') + name);
+        if (!QFile::copy(QStringLiteral(QUARN_REPCOMMON_FIXTURES "/ruleset/") + name,
+                         directory + QLatin1Char('/') + name))
+            return false;
+    }
+    QFile replay(directory + QLatin1Char('/') + DisRules::REPLAY_RULES);
+    if (!replay.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    replay.write(replayRules(streams).toUtf8());
+    return true;
+}
+
+QByteArray packedEntry(std::uint64_t sequence, unsigned ruleSet)
+{
+    LogRecordSamples::Sample sample(ePacketWrite, sequence, static_cast<unsigned>(sequence));
+    sample.record()->ruleSet = ruleSet;
+    sample.record()->time = 1000 + static_cast<std::uint32_t>(sequence);
+    std::vector<unsigned char> const bytes = LogRecordSamples::pack(sample.record());
+    return QByteArray(reinterpret_cast<char const*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+class PredicateCondition : public Quarn::MsgCondition {
+public:
+    explicit PredicateCondition(std::function<bool()> predicate) : mPredicate(std::move(predicate)) {}
+    bool done() override
+    {
+        if (!mbDone && mPredicate())
+            mbDone = true;
+        return mbDone;
+    }
+
+private:
+    std::function<bool()> mPredicate;
+};
+
+QList<std::uint64_t> applied(unsigned replayId)
+{
+    QList<std::uint64_t> out;
+    QFile file(homeFile(QStringLiteral("applied-%1.log").arg(replayId)));
+    if (!file.open(QIODevice::ReadOnly))
+        return out;
+    for (QByteArray const& line : file.readAll().split('\n')) {
+        if (!line.isEmpty())
+            out.append(line.toULongLong());
+    }
+    return out;
+}
+
+void setHold(unsigned replayId, QByteArray const& content)
+{
+    QFile file(homeFile(QStringLiteral("hold-%1").arg(replayId)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+void clearHold(unsigned replayId) { QFile::remove(homeFile(QStringLiteral("hold-%1").arg(replayId))); }
+
+class CollectorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mHub.start(MACHINE));
+        // QUARN_COLLECTOR_TRACE names a folder that keeps the programs' trace
+        // files of a run.
+        mTraceCopy = QString::fromLocal8Bit(qgetenv("QUARN_COLLECTOR_TRACE"));
+        if (!mTraceCopy.isEmpty()) {
+            QDir().mkpath(Quarn::FixedPath::trace());
+            QFile profile(Quarn::FixedPath::config() + QStringLiteral("/profile.cfg"));
+            ASSERT_TRUE(profile.open(QIODevice::ReadWrite));
+            XmlList content;
+            ASSERT_TRUE(content.fromBinary(profile.readAll()));
+            content.set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceDebug"), XmlList::eSetModify);
+            profile.resize(0);
+            profile.write(content.toBinary());
+        }
+        mContext.reset(new Context(Context::eContextAttached, 0, QStringLiteral("Test Dispatcher"), DISTRIBUTOR,
+                                   DISTRIBUTOR));
+        ASSERT_TRUE(static_cast<bool>(*mContext));
+        for (QString const& name : {QStringLiteral("AckLog"), QStringLiteral("NakLog"), QStringLiteral("ResyncRequired"),
+                                    QStringLiteral("DistribListStoresReply")}) {
+            Quarn::MsgHandlerPointer const handler(new Quarn::MsgHandlerFunction([this](Msg const& msg) {
+                mReceived.append(msg);
+                return Quarn::eMsgResultHandled;
+            }));
+            Msg::addHandler(name, handler);
+            mHandlers.append(qMakePair(name, handler));
+        }
+    }
+
+    void TearDown() override
+    {
+        stopReplay();
+        for (auto const& [name, handler] : mHandlers)
+            Msg::removeHandler(name, handler);
+        mChannel.reset();
+        mContext.reset();
+        if (!mTraceCopy.isEmpty()) {
+            QDir().mkpath(mTraceCopy);
+            for (QString const& name : QDir(Quarn::FixedPath::trace()).entryList(QDir::Files)) {
+                QFile::remove(mTraceCopy + QLatin1Char('/') + name);
+                QFile::copy(Quarn::FixedPath::trace() + QLatin1Char('/') + name, mTraceCopy + QLatin1Char('/') + name);
+            }
+        }
+        mHub.stop();
+    }
+
+    void startReplay()
+    {
+        mReplay.reset(new QProcess);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QLatin1String(CHILD_MODE), QStringLiteral("replay"));
+        mReplay->setProcessEnvironment(environment);
+        mReplay->setProcessChannelMode(QProcess::ForwardedChannels);
+        dieWithTest(*mReplay);
+        mReplay->start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                       {QStringLiteral("--gtest_filter=CollectorChild.DISABLED_Replay"),
+                        QStringLiteral("--gtest_also_run_disabled_tests")});
+        ASSERT_TRUE(mReplay->waitForStarted(30000));
+    }
+
+    void stopReplay()
+    {
+        if (!mReplay)
+            return;
+        if (mReplay->state() != QProcess::NotRunning) {
+            mReplay->kill();
+            mReplay->waitForFinished(30000);
+        }
+        mReplay.reset();
+    }
+
+    // Offers the replay a Memory channel as its dispatcher would and opens
+    // the sending side from its answer.
+    void connect(unsigned ruleSet)
+    {
+        MsgAddress const replay(Context::machineName(), REPLAY, GROUP);
+        // The replay's context may not be up yet: ask until it answers.
+        Msg reply;
+        for (int attempt = 0; attempt < WAIT_SECONDS * 10 && !reply.isValid(); ++attempt) {
+            XmlList const details = Datachannel::sendDetails(Datachannel::eTransportMemory, replay,
+                                                             Datachannel::eSynchronizationDefault, 0, 0,
+                                                             Datachannel::eCompressionDefault);
+            Msg request(replay, QStringLiteral("DispatcherSourceData"), XmlList());
+            request.set(QStringLiteral("Source"), SOURCE, XmlList::eSetModify);
+            request.set(QStringLiteral("RuleSet"), ruleSet, XmlList::eSetModify);
+            request.set(QStringLiteral("DatachannelDetails"), details, XmlList::eSetModify);
+            if (request.send(true))
+                reply = Msg::wait(QStringLiteral("DispatcherMirrorData"), 1);
+            if (!reply.isValid())
+                Datachannel::discard(details);
+        }
+        ASSERT_TRUE(reply.isValid());
+        mCollector = reply.source();
+        mChannel.reset(new Datachannel(boost::make_shared<Quarn::MsgCondition>(),
+                                       reply.get(QStringLiteral("DatachannelDetails"), XmlList()),
+                                       Quarn::Authorization()));
+        ASSERT_TRUE(static_cast<bool>(*mChannel));
+    }
+
+    // Entries sent without a flush share the channel's buffers, so that a
+    // stalled reader does not hold the sender up.
+    bool send(std::uint64_t sequence, unsigned ruleSet, QList<unsigned> const& policies, bool flush = true)
+    {
+        QByteArray const bytes = packedEntry(sequence, ruleSet);
+        Quarn::Extent cursor(bytes.constData(), static_cast<unsigned>(bytes.size()));
+        LogEntry entry;
+        if (!entry.receive(cursor))
+            return false;
+        LogHeader header;
+        header.setSourceMachine(Quarn::HashedString(SOURCE));
+        header.setPolicyIds(policies);
+        return entry.send(*mChannel, header) && (!flush || mChannel->flushPolled() == Datachannel::eOk);
+    }
+
+    bool sendCorrupt(std::uint64_t sequence, QList<unsigned> const& policies)
+    {
+        QByteArray const bytes(packedEntry(sequence, 201).size(), static_cast<char>(0xEE));
+        LogHeader header;
+        header.setSourceMachine(Quarn::HashedString(SOURCE));
+        header.setPolicyIds(policies);
+        header.setSequence(sequence);
+        header.setBodySize(static_cast<unsigned>(bytes.size()));
+        return header.send(*mChannel) && mChannel->sendPolled(bytes.constData(), bytes.size()) == Datachannel::eOk &&
+               mChannel->flushPolled() == Datachannel::eOk;
+    }
+
+    // Waits, handling messages, until `predicate` holds; the collector is
+    // nudged with a store listing now and then so that it checks its acks.
+    bool waitFor(std::function<bool()> const& predicate)
+    {
+        for (int round = 0; round < WAIT_SECONDS; ++round) {
+            PredicateCondition condition(predicate);
+            if (Msg::wait(condition, 1) != Quarn::eMsgResultTimeout && condition.done())
+                return true;
+            if (mCollector)
+                Msg(mCollector, QStringLiteral("DistribListStores"), XmlList()).send(true);
+        }
+        return predicate();
+    }
+
+    QList<std::uint64_t> acks(unsigned policy, bool fromCollector = true) const
+    {
+        QList<std::uint64_t> out;
+        for (Msg const& msg : mReceived) {
+            if (msg.name() != QStringLiteral("AckLog"))
+                continue;
+            bool const collector = msg.source() == mCollector;
+            if (fromCollector && collector && msg.get(QStringLiteral("Policy"), 0u) == policy)
+                out.append(msg.get(QStringLiteral("SequenceNumber"), 0ull));
+            if (!fromCollector && !collector && msg.get(QStringLiteral("ReplayId"), 0u) == policy)
+                out.append(msg.get(QStringLiteral("SequenceNumber"), 0ull));
+        }
+        return out;
+    }
+
+    bool resyncAsked(unsigned replayId) const
+    {
+        for (Msg const& msg : mReceived) {
+            if (msg.name() == QStringLiteral("ResyncRequired") && msg.get(QStringLiteral("ReplayID"), 0u) == replayId &&
+                msg.get(QStringLiteral("ResyncRequiredValue"), false))
+                return true;
+        }
+        return false;
+    }
+
+    static bool increasing(QList<std::uint64_t> const& values)
+    {
+        for (int i = 1; i < values.size(); ++i) {
+            if (values[i] <= values[i - 1])
+                return false;
+        }
+        return true;
+    }
+
+    RepTestHub mHub;
+    QString mTraceCopy;
+    std::unique_ptr<Context> mContext;
+    std::unique_ptr<QProcess> mReplay;
+    std::unique_ptr<Datachannel> mChannel;
+    MsgAddress mCollector;
+    QList<Msg> mReceived;
+    QList<QPair<QString, Quarn::MsgHandlerPointer>> mHandlers;
+};
+
+QList<std::uint64_t> range(std::uint64_t first, std::uint64_t last)
+{
+    QList<std::uint64_t> out;
+    for (std::uint64_t i = first; i <= last; ++i)
+        out.append(i);
+    return out;
+}
+
+} // namespace
+
+TEST_F(CollectorTest, ThreePoliciesOverTwoSinksThroughStallsCorruptionAndARuleSetChange)
+{
+    // Rule set 201: sink 21 serves Documents and Logs, sink 22 Documents.
+    // Rule set 202: sink 21 as before, sink 23 the sync policy Projects;
+    // sink 22 is no longer needed.
+    ASSERT_TRUE(writeRuleSet(201, {{21, {QStringLiteral("Documents"), QStringLiteral("Logs")}},
+                                   {22, {QStringLiteral("Documents")}}}));
+    ASSERT_TRUE(writeRuleSet(202, {{21, {QStringLiteral("Documents"), QStringLiteral("Logs")}},
+                                   {23, {QStringLiteral("Projects")}}}));
+    {
+        DisRules rules(201);
+        ASSERT_TRUE(rules.isValid());
+        int repositories = 0;
+        for (DisStreamPtr const& stream : rules.streamList(Quarn::MachineName(SOURCE)))
+            repositories += stream->type() == DisStream::eRepository ? 1 : 0;
+        ASSERT_EQ(repositories, 2);
+    }
+    startReplay();
+    connect(201);
+
+    // Entries 1..30: Logs, Documents, both, in turn; 31 names a policy no
+    // sink serves; 32 carries Documents twice.
+    QList<std::uint64_t> expect21;
+    QList<std::uint64_t> expect22;
+    for (std::uint64_t s = 1; s <= 30; ++s) {
+        QList<unsigned> policies;
+        if (s % 3 != 2)
+            policies.append(LOGS);
+        if (s % 3 != 1)
+            policies.append(DOCUMENTS);
+        ASSERT_TRUE(send(s, 201, policies));
+        expect21.append(s);
+        if (s % 3 != 1)
+            expect22.append(s);
+    }
+    ASSERT_TRUE(send(31, 201, {99}));
+    ASSERT_TRUE(send(32, 201, {DOCUMENTS, DOCUMENTS, LOGS}));
+    expect21.append(32);
+    expect22.append(32);
+    ASSERT_TRUE(waitFor([&] { return acks(DOCUMENTS).value(acks(DOCUMENTS).size() - 1) == 32 &&
+                                     acks(LOGS).value(acks(LOGS).size() - 1) == 32; }));
+    EXPECT_EQ(applied(21), expect21);
+    EXPECT_EQ(applied(22), expect22);
+    EXPECT_TRUE(increasing(acks(DOCUMENTS)));
+    EXPECT_TRUE(increasing(acks(LOGS)));
+
+    // "ResyncRequiredList" names policies: only sink 21 serves Logs. A
+    // request for another source reaches no sink.
+    {
+        XmlList other;
+        other.set(QStringLiteral("ResyncRequiredSource"), QStringLiteral("hostb@0002"), XmlList::eSetModify);
+        Msg(mCollector, QStringLiteral("DistribResyncRequired"), other).send(true);
+        XmlList policies;
+        policies.set(QStringLiteral("ResyncRequiredPolicy"), LOGS, XmlList::eSetCreate);
+        XmlList body;
+        body.set(QStringLiteral("ResyncRequiredList"), policies, XmlList::eSetModify);
+        body.set(QStringLiteral("ResyncRequiredSource"), SOURCE, XmlList::eSetModify);
+        body.set(QStringLiteral("ResyncRequiredReason"), QStringLiteral("test"), XmlList::eSetModify);
+        Msg(mCollector, QStringLiteral("DistribResyncRequired"), body).send(true);
+    }
+    ASSERT_TRUE(waitFor([&] { return resyncAsked(21); }));
+    EXPECT_FALSE(resyncAsked(22));
+
+    // A body that does not decode is skipped whole; the entries after it are
+    // applied and every sink asks for a resynchronisation.
+    ASSERT_TRUE(sendCorrupt(33, {DOCUMENTS}));
+    for (std::uint64_t s = 34; s <= 36; ++s) {
+        ASSERT_TRUE(send(s, 201, {DOCUMENTS}));
+        expect21.append(s);
+        expect22.append(s);
+    }
+    ASSERT_TRUE(waitFor([&] { return applied(22).size() == expect22.size() && resyncAsked(21) && resyncAsked(22); }));
+    EXPECT_EQ(applied(21), expect21);
+    EXPECT_EQ(applied(22), expect22);
+
+    // Sink 22 held: the collector reads until its list holds 100 entries,
+    // then stops; sink 21 has the entries read so far and no more.
+    setHold(22, "hold");
+    std::uint64_t next = 37;
+    for (int i = 0; i < 150; ++i, ++next)
+        ASSERT_TRUE(send(next, 201, {DOCUMENTS}, i == 149));
+    std::uint64_t const stalledAt = 37 + 100;
+    ASSERT_TRUE(waitFor([&] { return applied(21).size() >= expect21.size() + 101; }));
+    {
+        PredicateCondition never([] { return false; });
+        Msg::wait(never, 1);
+    }
+    QList<std::uint64_t> const whileStalled = applied(21);
+    EXPECT_LE(whileStalled.last(), stalledAt + 1);
+    // Released, the sink works its list down to 50 and reading resumes.
+    clearHold(22);
+    ASSERT_TRUE(waitFor([&] { return applied(22).size() == expect22.size() + 150; }));
+    for (std::uint64_t s = 37; s < next; ++s) {
+        expect21.append(s);
+        expect22.append(s);
+    }
+    EXPECT_EQ(applied(21), expect21);
+    EXPECT_EQ(applied(22), expect22);
+
+    // Stalled again, sink 22 retires instead of draining: nothing hangs.
+    setHold(22, "hold");
+    std::uint64_t const before = next;
+    for (int i = 0; i < 120; ++i, ++next) {
+        ASSERT_TRUE(send(next, 201, {DOCUMENTS}, i == 119));
+        expect21.append(next);
+    }
+    ASSERT_TRUE(waitFor([&] { return applied(21).size() >= expect21.size() - 120 + 101; }));
+    setHold(22, "retire");
+    ASSERT_TRUE(waitFor([&] { return applied(21).size() == expect21.size(); }));
+    EXPECT_EQ(applied(21), expect21);
+    EXPECT_LT(applied(22).size(), expect22.size() + (next - before));
+    clearHold(22);
+
+    // Rule set 202: sink 23 starts, sink 22 would retire; the sync policy is
+    // acknowledged by its sink entry by entry.
+    for (int i = 0; i < 5; ++i, ++next) {
+        ASSERT_TRUE(send(next, 202, {PROJECTS, LOGS}));
+        expect21.append(next);
+    }
+    ASSERT_TRUE(waitFor([&] { return applied(23).size() == 5 && applied(21).size() == expect21.size(); }));
+    EXPECT_EQ(applied(23), range(next - 5, next - 1));
+    EXPECT_EQ(applied(21), expect21);
+    ASSERT_TRUE(waitFor([&] { return acks(23, false).size() >= 5; }));
+    EXPECT_EQ(acks(23, false).mid(acks(23, false).size() - 5), range(next - 5, next - 1));
+    EXPECT_TRUE(acks(PROJECTS).isEmpty());
+    ASSERT_TRUE(waitFor([&] { return acks(LOGS).value(acks(LOGS).size() - 1) == next - 1; }));
+    EXPECT_TRUE(increasing(acks(LOGS)));
+}
+
+TEST_F(CollectorTest, KilledMidStreamResumesAfterItsStoredSequence)
+{
+    ASSERT_TRUE(writeRuleSet(201, {{21, {QStringLiteral("Documents"), QStringLiteral("Logs")}},
+                                   {22, {QStringLiteral("Documents")}}}));
+    // Sink 22 starts from a version-0 state file: entries up to 5 are in.
+    QByteArray const target("/repo/22");
+    {
+        QByteArray v0(32, '\0');
+        auto* p = reinterpret_cast<uchar*>(v0.data());
+        qToLittleEndian<quint64>(5, p);
+        qToLittleEndian<quint32>(201, p + 24);
+        qToLittleEndian<quint32>(static_cast<quint32>(target.size()), p + 28);
+        ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::runtime()));
+        QFile file(Quarn::FixedPath::runtime() + QStringLiteral("/repository-hosta-0000000022"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(v0 + target);
+    }
+    std::uint64_t const count = 400;
+    startReplay();
+    connect(201);
+    setHold(21, "hold");
+    for (std::uint64_t s = 1; s <= 60; ++s)
+        ASSERT_TRUE(send(s, 201, {DOCUMENTS, LOGS}));
+    clearHold(21);
+    ASSERT_TRUE(waitFor([&] { return applied(21).size() >= 30; }));
+    ::kill(static_cast<pid_t>(mReplay->processId()), SIGKILL);
+    ASSERT_TRUE(mReplay->waitForFinished(30000));
+    mChannel.reset();
+
+    std::uint64_t stored[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        StateFile file(Quarn::FixedPath::runtime() + QStringLiteral("/repository-hosta-00000000%1").arg(21 + i));
+        ASSERT_TRUE(file.open(Quarn::RawFile::eReadOnly));
+        EXPECT_EQ(file.version(), 1u);
+        stored[i] = file.sequenceNumber();
+        if (i == 1)
+            EXPECT_EQ(file.target(), QString::fromUtf8(target));
+    }
+    EXPECT_GE(stored[0], 30u);
+
+    // The dispatcher sends everything again.
+    startReplay();
+    connect(201);
+    for (std::uint64_t s = 1; s <= count; ++s)
+        ASSERT_TRUE(send(s, 201, {DOCUMENTS, LOGS}));
+    ASSERT_TRUE(waitFor([&] { return !applied(21).isEmpty() && applied(21).last() == count &&
+                                     !applied(22).isEmpty() && applied(22).last() == count; }));
+    for (int i = 0; i < 2; ++i) {
+        QList<std::uint64_t> const seen = applied(21 + i);
+        QMap<std::uint64_t, int> times;
+        for (std::uint64_t s : seen)
+            ++times[s];
+        for (std::uint64_t s = i == 0 ? 1 : 6; s <= count; ++s) {
+            int const expected = s <= stored[i] ? 1 : times.value(s);
+            EXPECT_EQ(times.value(s), expected) << "sink " << 21 + i << " entry " << s;
+            EXPECT_GE(times.value(s), 1) << "sink " << 21 + i << " entry " << s;
+        }
+        if (i == 1)
+            EXPECT_EQ(times.value(5), 0);
+    }
+}
+
+// The replay program of the tests above; runs only when started by them.
+TEST(CollectorChild, DISABLED_Replay)
+{
+    if (qgetenv(CHILD_MODE).isEmpty())
+        GTEST_SKIP();
+    int code = 9;
+    if (Quarn::FixedPath::initialize()) {
+        Context context(Context::eContextAttached, 0, QStringLiteral("Replay"), REPLAY, GROUP);
+        if (context) {
+            Msg const request = Msg::wait(QStringLiteral("DispatcherSourceData"), WAIT_SECONDS);
+            if (request.isValid()) {
+                TestCollector collector(request);
+                collector.run();
+                code = 0;
+            } else {
+                code = 11;
+            }
+        } else {
+            code = 10;
+        }
+    }
+    std::fflush(stdout);
+    ::_exit(code);
+}

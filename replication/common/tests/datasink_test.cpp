@@ -1,0 +1,65 @@
+#include "replication/common/datasink.h"
+#include "replication/common/resynctree.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class NullSink : public DataSink {
+public:
+    explicit NullSink(QString const& name) : DataSink(name, QStringLiteral("Repository"), ReplayStreamPtr(),
+                                                        LogListPtr(), ResyncTreePtr())
+    {
+    }
+    bool load() override { return true; }
+    bool processLog(LogEntry&) override { return true; }
+    void sendAck(std::uint64_t) override {}
+    void sendNak(std::uint64_t) override {}
+    void closeAllFiles() override {}
+    bool startResyncAcceptor(Quarn::MsgAddress&, Quarn::XmlList const&) override { return false; }
+    bool targetIsEmpty() override { return true; }
+    bool keepDestinationFiles() override { return false; }
+    bool syncToLatest() override { return false; }
+};
+
+} // namespace
+
+TEST(DataSinkTest, ANameThatIsNotOnePlainComponentIsRefused)
+{
+    struct Case {
+        char const* name;
+        bool valid;
+    };
+    Case const cases[] = {{"repository-hosta-0000000021", true}, {"mirror-b-1", true}, {"", false},   {".", false},
+                          {"..", false},  {"../escape", false},  {"a/b", false}, {"a\\b", false}, {"/abs", false}};
+    for (Case const& c : cases)
+        EXPECT_EQ(DataSink::validName(QString::fromUtf8(c.name)), c.valid) << c.name;
+    // Such a sink is not valid and touches no file.
+    NullSink sink(QStringLiteral("../escape"));
+    EXPECT_FALSE(sink.isValid());
+    EXPECT_FALSE(sink.isRetiring());
+    EXPECT_FALSE(sink.stateFile().valid());
+}
+
+TEST(ResyncTreeTest, PathsShareTheirPrefixAndFollowTheCaseRule)
+{
+    ResyncTree posix(QStringLiteral("/"), QLatin1Char('/'), true);
+    EXPECT_TRUE(posix.isEmpty());
+    EXPECT_FALSE(posix.addPath(QString()));
+    EXPECT_FALSE(posix.addPath(QStringLiteral("///")));
+    EXPECT_TRUE(posix.addPath(QStringLiteral("/data/a/x")));
+    EXPECT_FALSE(posix.addPath(QStringLiteral("data//a/y")));
+    EXPECT_FALSE(posix.addPath(QStringLiteral("/Data/a")));
+    EXPECT_EQ(posix.pathList(),
+              (QStringList{QStringLiteral("/data/a/x"), QStringLiteral("/data/a/y"), QStringLiteral("/Data/a")}));
+    posix.clear();
+    EXPECT_TRUE(posix.isEmpty());
+
+    ResyncTree windows(QString(), QLatin1Char('\\'), false);
+    EXPECT_TRUE(windows.addPath(QStringLiteral("C:\\Docs\\a.txt")));
+    EXPECT_FALSE(windows.addPath(QStringLiteral("c:\\DOCS\\b.txt")));
+    EXPECT_EQ(windows.pathList(), (QStringList{QStringLiteral("C:\\Docs\\a.txt"), QStringLiteral("C:\\Docs\\b.txt")}));
+}

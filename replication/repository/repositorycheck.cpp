@@ -1,0 +1,76 @@
+// repositorycheck: checks the files of a repository's stream store that no
+// process has open, without changing them, and exits 1 when a block is
+// counted too low, a referenced block is free, a reference names no block, or
+// the dedup keys and counters disagree with the streams.
+
+#include "replication/repository/streamscheck.h"
+
+#include "baselibrary/fixedpath.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+char const USAGE[] = "Usage: repositorycheck [--streams <directory>] [--data <directory>] [--quiet]\n";
+
+int usageError(QString const& text)
+{
+    QTextStream error(stderr);
+    error << "Invalid argument: " << text << "\n" << USAGE;
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    QStringList const arguments = QCoreApplication::arguments().mid(1);
+    QString streams;
+    QString data;
+    bool quiet = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        QString const& argument = arguments[i];
+        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (argument == QLatin1String("--quiet")) {
+            quiet = true;
+        } else if ((argument == QLatin1String("--streams") || argument == QLatin1String("--data")) &&
+                   i + 1 < arguments.size() && !arguments[i + 1].isEmpty()) {
+            (argument == QLatin1String("--streams") ? streams : data) = arguments[++i];
+        } else {
+            return usageError(argument);
+        }
+    }
+    if (streams.isEmpty() || data.isEmpty()) {
+        if (!Quarn::FixedPath::initialize())
+            return usageError(QStringLiteral("no installation to find the stream store in; name its directories"));
+        if (streams.isEmpty())
+            streams = Quarn::FixedPath::repositoryStreams();
+        if (data.isEmpty())
+            data = Quarn::FixedPath::repositoryStreamData();
+    }
+    StreamsCheck::ReportS report;
+    bool const read = StreamsCheck(streams, data).run(report);
+    QTextStream out(stdout);
+    for (QString const& note : report.mtNotes)
+        out << "Note: " << note << "\n";
+    for (QString const& problem : report.mtProblems)
+        out << "Problem: " << problem << "\n";
+    if (!quiet) {
+        for (QString const& leak : report.mtLeaks)
+            out << "Leak: " << leak << "\n";
+    }
+    out << (read ? "Checked" : "Could not check") << " the stream store in " << streams << " and " << data << ": "
+        << report.mulStreams << " streams, " << report.mulDataBlocks << " data blocks, " << report.mulIndirectBlocks
+        << " indirect blocks, " << report.mulKeys << " dedup keys, " << report.mulQueuedRecords
+        << " queued clean-up records; " << report.mtProblems.size() << " problems, " << report.mtLeaks.size()
+        << " leaks\n";
+    return report.ok() && read ? 0 : 1;
+}

@@ -1,0 +1,47 @@
+#ifndef REPLICATION_REPOSITORY_STREAMSCHECK_H
+#define REPLICATION_REPOSITORY_STREAMSCHECK_H
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+// A read-only check of a stream store's files, for a store that no process
+// has open. It recomputes every block's references from the stream nodes and
+// from the tree records waiting on the clean-up queue, and compares them with
+// the counts, the free lists, the dedup keys and the header's counters. A
+// batch that a journal still holds is read as if it had been written in
+// place, as the next opening does; the clean-up queue is read from a copy.
+//
+// Problems: a count below the references found (an under-count), a referenced
+// block on a free list, a reference to a block that has no count (a dangling
+// id), a dedup key whose count or record disagrees with the streams indexed
+// under it, counters that disagree, and damaged files. Leaks (counts above the
+// references, allocated blocks and nodes nothing uses) are listed apart: a
+// crash may leave them and they harm nothing.
+class StreamsCheck {
+public:
+    struct ReportS {
+        QStringList mtProblems;
+        QStringList mtLeaks;
+        QStringList mtNotes;
+        std::uint64_t mulStreams = 0;
+        std::uint64_t mulDataBlocks = 0;
+        std::uint64_t mulIndirectBlocks = 0;
+        std::uint64_t mulKeys = 0;
+        std::uint64_t mulQueuedRecords = 0;
+        bool ok() const { return mtProblems.isEmpty(); }
+    };
+
+    StreamsCheck(QString const& streamsDirectory, QString const& dataDirectory);
+
+    // False when the files could not be read at all (the reason is the first
+    // problem of the report).
+    bool run(ReportS& report);
+
+private:
+    QString msStreams;
+    QString msData;
+};
+
+#endif

@@ -1,0 +1,176 @@
+#ifndef REPLICATION_REPOSITORY_TESTS_STREAMSTEST_H
+#define REPLICATION_REPOSITORY_TESTS_STREAMSTEST_H
+
+#include "replication/repository/streams.h"
+#include "replication/repository/streamscheck.h"
+
+#include "baselibrary/sha1.h"
+#include "baselibrary/xmllist.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+// A stream store in a temporary directory, with the settings tests use (the
+// data file grows by 1 MiB instead of 80), and the clean-up thread's work
+// done in-process.
+class StreamsTest : public ::testing::Test {
+protected:
+    static constexpr unsigned long long DATA_GROWTH = 1u << 20;
+
+    static void configure(unsigned long long dataGrowth = DATA_GROWTH)
+    {
+        Quarn::XmlList group;
+        group.set(QStringLiteral("DataGrowSize"), dataGrowth, Quarn::XmlList::eSetCreate);
+        group.set(QStringLiteral("NodeGrowSize"), 256ull * 256, Quarn::XmlList::eSetCreate);
+        Quarn::XmlList configuration;
+        configuration.set(QStringLiteral("StreamsConfiguration"), group, Quarn::XmlList::eSetCreate);
+        Streams::configuration(configuration);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(moDirectory.isValid());
+        msStreams = QDir(moDirectory.path()).filePath(QStringLiteral("streams"));
+        msData = QDir(moDirectory.path()).filePath(QStringLiteral("data"));
+        configure();
+    }
+
+    void TearDown() override
+    {
+        close();
+        Streams::configuration(Quarn::XmlList());
+    }
+
+    Streams& open()
+    {
+        close();
+        mpoStreams = std::make_unique<Streams>(msStreams, msData);
+        mpoStreams->beginThread();
+        return *mpoStreams;
+    }
+
+    void close()
+    {
+        if (mpoStreams) {
+            mpoStreams->endThread();
+            mpoStreams.reset();
+        }
+    }
+
+    Streams& reopen() { return open(); }
+
+    // Does what the clean-up thread does with every record waiting; the
+    // number of records.
+    static unsigned drain(Streams& streams)
+    {
+        Quarn::PagedQueue queue = streams.cleanupQueue();
+        unsigned done = 0;
+        for (;;) {
+            std::uint64_t waiting = 0;
+            if (queue.available(waiting) != Quarn::PagedQueue::eOk)
+                return done;
+            Quarn::Extent record;
+            if (queue.receive(record) != Quarn::PagedQueue::eOk)
+                return done;
+            bool handled = true;
+            std::uint32_t const kind = qFromLittleEndian<quint32>(record.data());
+            if (kind == StreamInfo::CLEANUP_DELETE_STREAM && record.size() == 16)
+                handled = streams.deleteStream(qFromLittleEndian<quint64>(record.data() + 8));
+            else if (kind == StreamInfo::CLEANUP_STREAM_DATA && record.size() > 8)
+                handled = streams.deleteInfo(Quarn::Extent(record.data() + 8, record.size() - 8));
+            if (!handled) {
+                queue.relinquish();
+                return done;
+            }
+            queue.release();
+            ++done;
+        }
+    }
+
+    // Flushes and drains until nothing is left for the clean-up thread.
+    static void settle(Streams& streams)
+    {
+        do
+            streams.flush();
+        while (drain(streams) != 0);
+        streams.flush();
+    }
+
+    StreamsCheck::ReportS check() const
+    {
+        StreamsCheck::ReportS report;
+        StreamsCheck(msStreams, msData).run(report);
+        return report;
+    }
+
+    static QString describe(StreamsCheck::ReportS const& report)
+    {
+        return (report.mtProblems + report.mtLeaks + report.mtNotes).join(QLatin1Char('\n'));
+    }
+
+    static std::uint64_t usedDataBlocks(Streams& streams)
+    {
+        Quarn::XmlList body;
+        streams.statistics(body);
+        Quarn::XmlList figures;
+        body.get(figures, QStringLiteral("Streams"));
+        unsigned long long used = 0;
+        figures.get(used, QStringLiteral("StreamsUsedStreamData"));
+        return used / StreamInfo::BLOCK_SIZE;
+    }
+
+    static QByteArray randomBytes(std::mt19937_64& random, unsigned size)
+    {
+        QByteArray bytes(static_cast<qsizetype>(size), '\0');
+        for (unsigned i = 0; i < size; i += 8) {
+            std::uint64_t const value = random();
+            std::memcpy(bytes.data() + i, &value, std::min(8u, size - i));
+        }
+        return bytes;
+    }
+
+    static QByteArray sha1(QByteArray const& bytes)
+    {
+        Quarn::Sha1 digest;
+        digest.addData(bytes.constData(), static_cast<unsigned>(bytes.size()));
+        Quarn::Extent const& result = digest.result();
+        return QByteArray(result.data(), static_cast<qsizetype>(result.size()));
+    }
+
+    static bool writeAll(StreamHandle& handle, QByteArray const& bytes, std::uint64_t offset = 0)
+    {
+        constexpr qsizetype CHUNK = 1 << 20;
+        for (qsizetype at = 0; at < bytes.size(); at += CHUNK) {
+            qsizetype const n = std::min(CHUNK, bytes.size() - at);
+            if (!handle.write(offset + at, bytes.constData() + at, static_cast<unsigned>(n), false))
+                return false;
+        }
+        return true;
+    }
+
+    static QByteArray readAll(StreamHandle& handle)
+    {
+        QByteArray bytes(static_cast<qsizetype>(handle.size()), '\0');
+        constexpr qsizetype CHUNK = 1 << 20;
+        for (qsizetype at = 0; at < bytes.size(); at += CHUNK) {
+            qsizetype const n = std::min(CHUNK, bytes.size() - at);
+            if (handle.read(at, bytes.data() + at, static_cast<unsigned>(n)) != n)
+                return QByteArray();
+        }
+        return bytes;
+    }
+
+    QTemporaryDir moDirectory;
+    QString msStreams;
+    QString msData;
+    std::unique_ptr<Streams> mpoStreams;
+};
+
+#endif
