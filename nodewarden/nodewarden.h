@@ -104,6 +104,24 @@ public:
     void expireAuthorizations(unsigned now);
     QList<Quarn::XmlList> const& pendingAuthorizations() const { return mtPendingAuthorizations; }
 
+    // Agentless nodes: the master's list, a proxy's verifier.
+    Quarn::MsgResult handleAddAgentlessNodeRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleVerifyNodeRequest(Quarn::Msg const& message);
+
+    // Temporary connections between two nodes, asked of the master, and the
+    // temporary contacts the master asks of each node.
+    struct PendingTempConnection {
+        Quarn::Msg moRequest;
+        unsigned muiExpiry;
+    };
+    Quarn::MsgResult handleEnableTempConnection(Quarn::Msg const& message);
+    Quarn::MsgResult handleTempContactRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleTempContactReply(Quarn::Msg const& message);
+    // Fails and drops the temporary-connection requests that expired by
+    // `now` (seconds since 1970).
+    void expireTempConnections(unsigned now);
+    QList<PendingTempConnection> const& pendingTempConnections() const { return mtPendingTempConnections; }
+
     // Install, probe and discovery.
     Quarn::MsgResult handleDiscoverNodePost(Quarn::Msg const& message);
     Quarn::MsgResult handleAddressForProbePost(Quarn::Msg const& message);
@@ -157,6 +175,10 @@ private:
     void serve();
     void finish(bool started);
     bool fromThisMachine(Quarn::Msg const& message) const;
+    // Whether the message comes from this node's master machine.
+    bool fromMasterMachine(Quarn::Msg const& message) const;
+    void sendTempContactRequest(Quarn::Msg const& request, QString const& to, QString const& other, bool add);
+    void replyTempConnection(Quarn::Msg const& request, bool result);
 
     Profile moProfile;
     bool mbAdvertiseAddresses;
@@ -187,6 +209,7 @@ private:
     Quarn::MsgAddress moActivationRequester;
     Quarn::ManageMsgHandlers moRulesHandlers;
     Quarn::ManageMsgHandlers moRulesAuthorizedHandlers;
+    QList<PendingTempConnection> mtPendingTempConnections;
 };
 
 #endif
