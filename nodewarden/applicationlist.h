@@ -19,8 +19,8 @@ public:
     QStringList mtFiles;
 };
 
-// An application of this node by name, with the sets its path specifications
-// made. It is valid once one specification has been accepted.
+// An application of this node by name, with the sets its path entries
+// made. It is valid once one path entry has been accepted.
 class Application {
 public:
     Application() = default;
@@ -28,7 +28,7 @@ public:
 
     // Copies set index to paths and files; an index past the end leaves both.
     void getSet(int index, QStringList& paths, QStringList& files) const;
-    // Adds one path specification; "%NAME%" in the path is taken from the
+    // Adds one path entry; "%NAME%" in the path is taken from the
     // environment or, for "HKEY_LOCAL_MACHINE\key\value", from the registry.
     void addPathSpec(QString path, bool recurse, QString filespec);
     // Joins sets of equal paths or equal files until no two remain alike.

@@ -54,7 +54,7 @@ struct SpecS {
     char const* filespec;
 };
 
-// The sets one application ends with after its specifications, as "paths|files" texts.
+// The sets one application ends with after its path entries, as "paths|files" texts.
 QStringList setsAfter(std::initializer_list<SpecS> specs)
 {
     Application application(QStringLiteral("app"));
