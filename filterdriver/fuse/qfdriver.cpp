@@ -163,6 +163,7 @@ QfStatus QfFilterUnload()
     QF_TRACE(QF_NORMAL, "Stop debug thread");
     QfDebugStop();
     QF_TRACE(QF_NORMAL, "Stop mirror queue");
+    QfMirrorStop();
     QF_TRACE(QF_NORMAL, "Drop mirroring to filter");
     {
         std::lock_guard<std::mutex> lock(globals.moMirrorConnectionsLock);

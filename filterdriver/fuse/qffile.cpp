@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -255,4 +257,17 @@ QfStatus QFilterFileMakePath(std::string const& path, QfVolumeContext* instance)
     }
     QF_TRACE(QF_NORMAL, "Created dir %s", path.c_str());
     return STATUS_SUCCESS;
+}
+
+int QfOpenBeneath(int base, char const* relative, int flags, unsigned mode)
+{
+    open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long const handle = syscall(SYS_openat2, base, relative, &how, sizeof how);
+        if (handle >= 0 || errno != EINTR)
+            return static_cast<int>(handle);
+    }
 }

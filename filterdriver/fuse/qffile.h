@@ -66,4 +66,11 @@ QfStatus QFilterFileDeleteEx(std::string const& path, QfVolumeContext* instance)
 // Makes a directory and its missing parents (mode 0750).
 QfStatus QFilterFileMakePath(std::string const& path, QfVolumeContext* instance);
 
+// Opens relative beneath the directory handle base (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS): neither "..", an absolute
+// path nor a symbolic link may lead out of base. flags are open(2) flags
+// (O_CLOEXEC is added). The descriptor, or -1 with errno set (EXDEV for a
+// way out).
+int QfOpenBeneath(int base, char const* relative, int flags, unsigned mode);
+
 #endif

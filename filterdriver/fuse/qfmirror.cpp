@@ -1,8 +1,25 @@
 #include "filterdriver/fuse/qfmirror.h"
 
 #include "filterdriver/fuse/qfdebug.h"
+#include "filterdriver/fuse/qfevent.h"
 #include "filterdriver/fuse/qfglobals.h"
+#include "filterdriver/fuse/qflist.h"
+#include "filterdriver/fuse/qfmirrorfile.h"
+#include "filterdriver/fuse/qfmirrorrecord.h"
 #include "filterdriver/fuse/qfport.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -10,10 +27,520 @@ constexpr unsigned MAXIMUM_MIRROR_CLIENTS = 100;
 // A mirror message carries a capture record with its data behind it.
 constexpr std::size_t MAXIMUM_MIRROR_MESSAGE = 4 * 1024 * 1024;
 
+// Validity bits of a set-attributes record, and the advance-only bit of it
+// and of a truncate.
+constexpr std::uint32_t SETATTR_ACCESS = 0x8;
+constexpr std::uint32_t SETATTR_WRITE = 0x10;
+constexpr std::uint32_t SETATTR_CREATION = 0x20;
+constexpr std::uint32_t SETATTR_CHANGE = 0x40;
+constexpr std::uint32_t SETATTR_ATTRIBUTES = 0x80;
+constexpr std::uint32_t ADVANCE_ONLY = 0x100;
+
+// One operation for the mirror thread. It lives on its sender's stack: the
+// sender waits on moDone, and nobody touches the request once it is set.
+struct Work {
+    std::function<QfStatus()> moRun;
+    QfStatus muiStatus = STATUS_INVALID_PARAMETER;
+    QfEvent moDone;
+};
+
+// The mirror port's state. moFilesLock guards moFiles (every open mirror
+// handle, keyed by its id); moWorkLock guards moWork (first in, first out)
+// and mbAccepting, which is true from the start until the stop; moEvent
+// wakes the mirror thread. The state lives as long as the process, so a
+// handle released late never meets it gone.
+struct MirrorState {
+    std::mutex moFilesLock;
+    QfList<QfMirrorHandlePtr> moFiles;
+    std::mutex moWorkLock;
+    QfList<Work*> moWork;
+    bool mbAccepting = false;
+    std::atomic<bool> mbEnd{false};
+    QfEvent moEvent;
+    std::thread moThread;
+    std::atomic<std::uint64_t> muiNextId{0};
+};
+
+MirrorState& mirror()
+{
+    static MirrorState* const state = new MirrorState;
+    return *state;
+}
+
+// A fresh id, never 0 or all ones; ids start at a random point each run so
+// a stale id of an earlier run names nothing.
+std::uint64_t nextId()
+{
+    for (;;) {
+        std::uint64_t const id = mirror().muiNextId.fetch_add(1);
+        if (id != 0 && id != QF_MIRROR_NO_HANDLE)
+            return id;
+    }
+}
+
+// Enables the rights the mirror needs on the calling thread: to open,
+// write and change the owner and mode of any file as the backup side of a
+// system does. Each goes on by itself; the first failure ends the loop.
+QfStatus QfMirrorSetPrivileges()
+{
+    static constexpr unsigned PRIVILEGES[] = {CAP_FOWNER, CAP_DAC_OVERRIDE, CAP_CHOWN, CAP_FSETID};
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        QfStatus const status = QfStatusFromErrno(errno);
+        QF_TRACE(QF_NORMAL, "NtOpenProcessToken failed, status 0x%x", status);
+        return status;
+    }
+    long index = 0;
+    for (unsigned const privilege : PRIVILEGES) {
+        unsigned const word = privilege / 32;
+        std::uint32_t const bit = 1u << (privilege % 32);
+        QfStatus status = STATUS_SUCCESS;
+        if ((data[word].permitted & bit) == 0) {
+            status = STATUS_ACCESS_DENIED;
+        } else {
+            data[word].effective |= bit;
+            if (syscall(SYS_capset, &header, data) != 0)
+                status = QfStatusFromErrno(errno);
+        }
+        if (!QfSuccess(status)) {
+            QF_TRACE(QF_NORMAL, "ZwAdjustPrivilegesToken to add %ld (%ld) failed, status 0x%x",
+                     static_cast<long>(privilege), index, status);
+            return status;
+        }
+        ++index;
+    }
+    return STATUS_SUCCESS;
+}
+
+void QfMirrorThread()
+{
+    MirrorState& state = mirror();
+    QfMirrorSetPrivileges();
+    while (!state.mbEnd) {
+        state.moEvent.wait();
+        state.moEvent.clear();
+        for (;;) {
+            Work* work = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(state.moWorkLock);
+                if (!state.moWork.removeFirst(work))
+                    break;
+            }
+            QfStatus const status = work->moRun();
+            work->muiStatus = status;
+            work->moDone.set();
+            if (state.mbEnd)
+                break;
+        }
+    }
+    QF_TRACE(QF_NORMAL, "Mirror thread terminating");
+}
+
+// Has the mirror thread run an operation and waits for it.
+QfStatus QfMirrorQueueWork(std::function<QfStatus()> run)
+{
+    MirrorState& state = mirror();
+    Work work;
+    work.moRun = std::move(run);
+    {
+        std::lock_guard<std::mutex> lock(state.moWorkLock);
+        if (!state.mbAccepting)
+            return QF_MIRROR_STATUS_CANCELLED;
+        if (state.moWork.append(&work) == nullptr)
+            return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    state.moEvent.set();
+    work.moDone.wait();
+    return work.muiStatus;
+}
+
+// Finds an id on the open-handle list and takes a reference on its handle.
+QfStatus QfMirrorValidFileHandle(std::uint64_t id, QfMirrorHandlePtr& handle)
+{
+    handle.reset();
+    if (id == 0 || id == QF_MIRROR_NO_HANDLE) {
+        QF_TRACE(QF_NORMAL, "Request to validate NULL mirror file handle");
+        return STATUS_INVALID_PARAMETER;
+    }
+    MirrorState& state = mirror();
+    {
+        std::lock_guard<std::mutex> lock(state.moFilesLock);
+        for (auto* node = state.moFiles.first(); node != nullptr; node = node->mpoNext) {
+            if (node->muiKey == id) {
+                handle = node->moPayload;
+                break;
+            }
+        }
+    }
+    if (handle == nullptr) {
+        QF_TRACE(QF_NORMAL, "Mirror file handle not on open file list");
+        return QF_MIRROR_STATUS_INVALID_HANDLE;
+    }
+    if (handle->miFile < 0 && !handle->mbLink) {
+        QF_TRACE(QF_NORMAL, "Mirror file handle contains invalid file object");
+        handle.reset();
+        return QF_MIRROR_STATUS_INVALID_HANDLE;
+    }
+    if (handle->miVolume < 0) {
+        QF_TRACE(QF_NORMAL, "Mirror file handle contains invalid instance");
+        handle.reset();
+        return QF_MIRROR_STATUS_INVALID_HANDLE;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Validation for an operation: any failure is reported as an invalid
+// parameter.
+QfStatus validate(std::uint64_t id, QfMirrorHandlePtr& handle)
+{
+    return QfSuccess(QfMirrorValidFileHandle(id, handle)) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+// Takes a handle off the open-handle list; it closes once no operation
+// holds it any more.
+QfStatus QfMirrorClose(std::uint64_t id)
+{
+    QfMirrorHandlePtr handle;
+    QfStatus const status = validate(id, handle);
+    if (!QfSuccess(status))
+        return status;
+    MirrorState& state = mirror();
+    QfMirrorHandlePtr removed;
+    {
+        std::lock_guard<std::mutex> lock(state.moFilesLock);
+        for (auto* node = state.moFiles.first(); node != nullptr; node = node->mpoNext) {
+            if (node->muiKey == id) {
+                removed = state.moFiles.remove(node);
+                break;
+            }
+        }
+    }
+    // A CLOSE that raced this one took it first.
+    if (removed == nullptr) {
+        QF_TRACE(QF_NORMAL, "Mirror file handle not on open file list");
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+QfStatus QfMirrorCreate(LogItemCreateWin const& fields, std::uint64_t& replyHandle)
+{
+    if (fields.path.path == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    std::string const path = fields.path.path;
+    if (fields.security.length != 0)
+        QF_TRACE(QF_INFORM, "File %u: security descriptor of %u bytes not applied", fields.fileId,
+                 fields.security.length);
+    std::uint64_t id = 0;
+    QfStatus const status = QfMirrorQueueWork([&]() -> QfStatus {
+        QfMirrorHandlePtr handle;
+        QfStatus const created = QfMirrorCreateFile(path, fields.fileId, fields.exists, fields.attributes,
+                                                    fields.options >> 24, fields.options & 0xFFFFFF, handle);
+        if (!QfSuccess(created))
+            return created;
+        MirrorState& state = mirror();
+        std::uint64_t const newId = nextId();
+        handle->muiId = newId;
+        std::lock_guard<std::mutex> lock(state.moFilesLock);
+        if (state.moFiles.append(handle, newId) == nullptr) {
+            QF_TRACE(QF_NORMAL, "Failed to allocate mirror file handle");
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        id = newId;
+        return STATUS_SUCCESS;
+    });
+    replyHandle = QfSuccess(status) ? id : QF_MIRROR_NO_HANDLE;
+    return status;
+}
+
+QfStatus QfMirrorWrite(QfMirrorHandle const& handle, std::uint64_t offset, LogBuffer const& data, char const* shortWrite)
+{
+    std::uint32_t written = 0;
+    QfStatus const status = QfMirrorWriteAt(handle, offset, data.data, data.length, written);
+    if (!QfSuccess(status))
+        return status;
+    if (written < data.length) {
+        QF_TRACE(QF_NORMAL, shortWrite, static_cast<long>(handle.muiFileId), static_cast<long>(data.length),
+                 static_cast<long>(written));
+        return QF_MIRROR_STATUS_FAIL_CHECK;
+    }
+    return STATUS_SUCCESS;
+}
+
+QfStatus QfMirrorSetAttributes(QfMirrorHandle const& handle, LogItemSetAttrWin const& fields)
+{
+    std::uint32_t const flags = fields.flags;
+    // Creation and change times are the file system's own here, and a
+    // Linux file keeps none of the attribute bits a record carries.
+    if ((flags & (SETATTR_CREATION | SETATTR_CHANGE | SETATTR_ATTRIBUTES)) != 0)
+        QF_TRACE(QF_VERBOSE, "File %u: creation time, change time and attributes 0x%x are not kept", fields.fileId,
+                 fields.winAttributes & ~1u);
+    return QfMirrorSetTimes(handle, (flags & SETATTR_ACCESS) != 0, fields.atime, (flags & SETATTR_WRITE) != 0,
+                            fields.mtime, (flags & ADVANCE_ONLY) != 0);
+}
+
+void traceFailure(LogRecord const& record, QfStatus status)
+{
+    unsigned const high = static_cast<unsigned>(record.sequence >> 32);
+    unsigned const low = static_cast<unsigned>(record.sequence);
+    int const file = static_cast<int>(record.item.fileId.fileId);
+    switch (record.packetType) {
+    case ePacketClose:
+        QF_TRACE(QF_NORMAL, "Failed to close file %d, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketWrite:
+        QF_TRACE(QF_NORMAL, "Failed to write, file %d, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketCreateWin:
+        QF_TRACE(QF_NORMAL, "Failed to open/create file/dir %d, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketRenameWin:
+        QF_TRACE(QF_NORMAL, "Failed to rename file %d, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketSymlinkWin:
+        QF_TRACE(QF_NORMAL, "Failed to create sym link, file %d, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketSetEaWin:
+        QF_TRACE(QF_NORMAL, "Failed to set file %d ex-attributes, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketSetAttrWin:
+        QF_TRACE(QF_NORMAL, "Failed to set file %d attributes, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketLinkWin:
+        QF_TRACE(QF_NORMAL, "Failed to create hard link, file %d, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketUnlinkWin:
+        QF_TRACE(QF_NORMAL, "Failed to delete file %d, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketSetQuotaWin:
+        QF_TRACE(QF_NORMAL, "Failed to set file %d quota, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketSetSecurityWin:
+        QF_TRACE(QF_NORMAL, "Failed to set file %d security, 0x%x (seq %d)", file, status, static_cast<int>(low));
+        break;
+    case ePacketSetVolumeInfoWin:
+        QF_TRACE(QF_NORMAL, "Failed to set volinfo (file %d), 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketSetFsctlWin:
+        QF_TRACE(QF_NORMAL, "Failed to 'fsctl' file %d, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    case ePacketWritePathWin:
+        QF_TRACE(QF_NORMAL, "Failed to writepath, 0x%x (seq 0x%08x%08x)", status, high, low);
+        break;
+    case ePacketTruncateWin:
+        QF_TRACE(QF_NORMAL, "Failed to truncate file %d, 0x%x (seq 0x%08x%08x)", file, status, high, low);
+        break;
+    default:
+        break;
+    }
+}
+
+// Performs one well-formed request; replyHandle starts as the message's.
+QfStatus perform(QfMirrorRequest const& request, std::uint64_t& replyHandle)
+{
+    LogRecord const& record = request.moRecord;
+    LogItem const& item = record.item;
+    QfMirrorHandlePtr handle;
+    QfStatus status = STATUS_INVALID_PARAMETER;
+    switch (record.packetType) {
+    case QF_MIRROR_DRIVER_QUERY:
+        if (item.fileId.fileId != 0) {
+            QF_TRACE(QF_NORMAL, "Invalid filter request: %d", static_cast<int>(item.fileId.fileId));
+            return STATUS_INVALID_PARAMETER;
+        }
+        replyHandle = gQfDriverGlobals.muiFirstLogId;
+        return STATUS_SUCCESS;
+    case ePacketClose:
+        status = QfMirrorClose(request.muiHandle);
+        if (QfSuccess(status))
+            replyHandle = QF_MIRROR_NO_HANDLE;
+        break;
+    case ePacketWrite:
+        status = validate(request.muiHandle, handle);
+        if (QfSuccess(status))
+            status = QfMirrorWrite(*handle, item.write.offset, item.write.data,
+                                   "File %ld: Write size error. Request %ld, wrote %ld");
+        break;
+    case ePacketWritePathWin:
+        status = validate(request.muiHandle, handle);
+        if (QfSuccess(status))
+            status = QfMirrorWrite(*handle, item.writePathWin.offset, item.writePathWin.data,
+                                   "File %ld: Writepath size error. Request %ld, wrote %ld");
+        break;
+    case ePacketCreateWin:
+        status = QfMirrorCreate(item.createWin, replyHandle);
+        break;
+    case ePacketRenameWin: {
+        char const* name = item.renameWin.path.path;
+        if (name == nullptr)
+            break;
+        status = validate(request.muiHandle, handle);
+        if (!QfSuccess(status))
+            break;
+        // A stream rename: files have no named streams here.
+        if (name[0] == ':') {
+            status = STATUS_NOT_SUPPORTED;
+            break;
+        }
+        std::string const newPath = name;
+        status = QfMirrorQueueWork([&] { return QfMirrorRename(*handle, newPath); });
+        break;
+    }
+    case ePacketLinkWin: {
+        char const* name = item.linkWin.path.path;
+        if (name == nullptr)
+            break;
+        status = validate(request.muiHandle, handle);
+        if (!QfSuccess(status))
+            break;
+        std::string const newPath = name;
+        status = QfMirrorQueueWork([&] { return QfMirrorLink(*handle, newPath); });
+        break;
+    }
+    case ePacketSymlinkWin: {
+        LogBuffer const& target = item.symlinkWin.reparse;
+        if (target.data == nullptr)
+            break;
+        status = validate(request.muiHandle, handle);
+        if (QfSuccess(status))
+            status = QfMirrorQueueWork([&] { return QfMirrorMakeSymlink(*handle, target.data, target.length); });
+        break;
+    }
+    case ePacketSetEaWin:
+        status = validate(request.muiHandle, handle);
+        if (QfSuccess(status))
+            status = QfMirrorSetEa(*handle, item.bufferWin.buffer.data, item.bufferWin.buffer.length);
+        break;
+    case ePacketSetAttrWin:
+        status = validate(request.muiHandle, handle);
+        if (QfSuccess(status))
+            status = QfMirrorSetAttributes(*handle, item.setAttrWin);
+        break;
+    case ePacketUnlinkWin:
+        status = validate(request.muiHandle, handle);
+        if (!QfSuccess(status))
+            break;
+        // A delete-on-close file goes at its close.
+        if ((handle->muiOptions & QF_MIRROR_DELETE_ON_CLOSE) != 0)
+            break;
+        status = QfMirrorQueueWork([&] { return QfMirrorDelete(*handle); });
+        break;
+    case ePacketSetQuotaWin:
+        status = STATUS_INVALID_PARAMETER;
+        break;
+    case ePacketSetSecurityWin:
+        if (item.setSecurityWin.security.length == 0)
+            break;
+        status = validate(request.muiHandle, handle);
+        if (QfSuccess(status)) {
+            QF_TRACE(QF_NORMAL, "File %ld: security descriptors are not applied here",
+                     static_cast<long>(item.setSecurityWin.fileId));
+            status = STATUS_NOT_SUPPORTED;
+        }
+        break;
+    case ePacketSetVolumeInfoWin:
+    case ePacketSetFsctlWin:
+        status = validate(request.muiHandle, handle);
+        if (QfSuccess(status))
+            status = STATUS_NOT_SUPPORTED;
+        break;
+    case ePacketTruncateWin:
+        status = validate(request.muiHandle, handle);
+        if (QfSuccess(status))
+            status = QfMirrorSetEndOfFile(*handle, item.truncateWin.size, (item.truncateWin.flags & ADVANCE_ONLY) != 0);
+        break;
+    default:
+        QF_TRACE(QF_NORMAL, "Unknown/unexpected op %d, (seq 0x%08x%08x)", static_cast<int>(record.packetType),
+                 static_cast<unsigned>(record.sequence >> 32), static_cast<unsigned>(record.sequence));
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!QfSuccess(status))
+        traceFailure(record, status);
+    return status;
+}
+
+void put32(std::uint8_t* at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void put64(std::uint8_t* at, std::uint64_t value)
+{
+    for (int i = 0; i < 8; ++i)
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 } // namespace
+
+QfStatus QfMirrorStart()
+{
+    MirrorState& state = mirror();
+    std::lock_guard<std::mutex> lock(state.moWorkLock);
+    if (state.mbAccepting)
+        return STATUS_SUCCESS;
+    if (state.moThread.joinable())
+        state.moThread.join();
+    std::random_device random;
+    state.muiNextId = (std::uint64_t(random()) << 32) ^ random();
+    state.mbEnd = false;
+    state.moEvent.clear();
+    try {
+        state.moThread = std::thread(QfMirrorThread);
+    } catch (std::system_error const&) {
+        QF_TRACE(QF_NORMAL, "Failed to start mirror thread");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    state.mbAccepting = true;
+    return STATUS_SUCCESS;
+}
+
+void QfMirrorStop()
+{
+    MirrorState& state = mirror();
+    QfList<Work*> pending;
+    {
+        std::lock_guard<std::mutex> lock(state.moWorkLock);
+        state.mbAccepting = false;
+        state.mbEnd = true;
+        Work* work = nullptr;
+        while (state.moWork.removeFirst(work))
+            pending.append(work);
+    }
+    Work* work = nullptr;
+    while (pending.removeFirst(work)) {
+        work->muiStatus = QF_MIRROR_STATUS_CANCELLED;
+        work->moDone.set();
+    }
+    state.moEvent.set();
+    if (state.moThread.joinable())
+        state.moThread.join();
+    // The handles close here, or when the operation that still holds one
+    // lets it go.
+    QfList<QfMirrorHandlePtr> open;
+    {
+        std::lock_guard<std::mutex> lock(state.moFilesLock);
+        QfMirrorHandlePtr handle;
+        std::uint64_t id = 0;
+        while (state.moFiles.removeFirst(handle, &id))
+            open.append(std::move(handle), id);
+    }
+    open.destroy([](QfMirrorHandlePtr& handle, unsigned) { handle.reset(); });
+}
+
+std::size_t QfMirrorOpenHandleCount()
+{
+    MirrorState& state = mirror();
+    std::lock_guard<std::mutex> lock(state.moFilesLock);
+    return state.moFiles.count();
+}
 
 QfStatus QfCreateMirrorPort()
 {
+    QfStatus status = QfMirrorStart();
+    if (!QfSuccess(status))
+        return status;
     QfPortCallbacks callbacks;
     callbacks.moConnect = [](QfClientPort* client, void** cookie) { return QfMirrorPortConnect(client, cookie); };
     callbacks.moDisconnect = [](void* cookie) { QfMirrorPortDisconnect(cookie); };
@@ -22,8 +549,8 @@ QfStatus QfCreateMirrorPort()
     };
     callbacks.mszCopyFailure = "Mirror: Failed to copy response";
     callbacks.muiMaximumMessage = MAXIMUM_MIRROR_MESSAGE;
-    QfStatus const status = QfCreateUserCommsPort("\\QFilterMirror", MAXIMUM_MIRROR_CLIENTS, callbacks,
-                                                  gQfDriverGlobals.mpoMirrorPort);
+    status = QfCreateUserCommsPort("\\QFilterMirror", MAXIMUM_MIRROR_CLIENTS, callbacks,
+                                   gQfDriverGlobals.mpoMirrorPort);
     if (!QfSuccess(status))
         QF_TRACE(QF_NORMAL, "Failed to create mirror comms port");
     return status;
@@ -57,17 +584,15 @@ QfStatus QfMirrorMessage(void* connectionCookie, std::vector<std::uint8_t> const
                          std::vector<std::uint8_t>& output)
 {
     (void)connectionCookie;
-    std::uint64_t handle = 0;
-    if (input.size() >= 8) {
-        for (int i = 0; i < 8; ++i)
-            handle |= std::uint64_t(input[input.size() - 8 + static_cast<std::size_t>(i)]) << (8 * i);
-    }
-    QF_TRACE(QF_INFORM, "Mirror operation of %zu bytes refused: not served", input.size());
+    QfMirrorRequest request;
+    std::uint64_t replyHandle = QfMirrorMessageHandle(input);
+    QfStatus status = QfMirrorReadRequest(input, request);
+    if (!QfSuccess(status))
+        QF_TRACE(QF_NORMAL, "Mirror command: Failed to access request");
+    else
+        status = perform(request, replyHandle);
     output.assign(QF_MIRROR_REPLY_SIZE, 0);
-    std::uint32_t const status = STATUS_NOT_IMPLEMENTED;
-    for (int i = 0; i < 4; ++i)
-        output[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(status >> (8 * i));
-    for (int i = 0; i < 8; ++i)
-        output[8 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(handle >> (8 * i));
+    put32(output.data(), status);
+    put64(output.data() + 8, replyHandle);
     return STATUS_SUCCESS;
 }
