@@ -254,15 +254,21 @@ QfStatus QfMirrorCreate(LogItemCreateWin const& fields, std::uint64_t& replyHand
     return status;
 }
 
-QfStatus QfMirrorWrite(QfMirrorHandle const& handle, std::uint64_t offset, LogBuffer const& data, char const* shortWrite)
+// A WRITE, or with byPath a WIN WRITEPATH, whose data are written in place
+// from the message.
+QfStatus QfMirrorWrite(QfMirrorHandle const& handle, std::uint64_t offset, LogBuffer const& data, bool byPath)
 {
     std::uint32_t written = 0;
     QfStatus const status = QfMirrorWriteAt(handle, offset, data.data, data.length, written);
     if (!QfSuccess(status))
         return status;
     if (written < data.length) {
-        QF_TRACE(QF_NORMAL, shortWrite, static_cast<long>(handle.muiFileId), static_cast<long>(data.length),
-                 static_cast<long>(written));
+        if (byPath)
+            QF_TRACE(QF_NORMAL, "Writepath size error. Request %ld, wrote %ld", static_cast<long>(data.length),
+                     static_cast<long>(written));
+        else
+            QF_TRACE(QF_NORMAL, "File %ld: Write size error. Request %ld, wrote %ld",
+                     static_cast<long>(handle.muiFileId), static_cast<long>(data.length), static_cast<long>(written));
         return QF_MIRROR_STATUS_FAIL_CHECK;
     }
     return STATUS_SUCCESS;
@@ -359,14 +365,12 @@ QfStatus perform(QfMirrorRequest const& request, std::uint64_t& replyHandle)
     case ePacketWrite:
         status = validate(request.muiHandle, handle);
         if (QfSuccess(status))
-            status = QfMirrorWrite(*handle, item.write.offset, item.write.data,
-                                   "File %ld: Write size error. Request %ld, wrote %ld");
+            status = QfMirrorWrite(*handle, item.write.offset, item.write.data, false);
         break;
     case ePacketWritePathWin:
         status = validate(request.muiHandle, handle);
         if (QfSuccess(status))
-            status = QfMirrorWrite(*handle, item.writePathWin.offset, item.writePathWin.data,
-                                   "File %ld: Writepath size error. Request %ld, wrote %ld");
+            status = QfMirrorWrite(*handle, item.writePathWin.offset, item.writePathWin.data, true);
         break;
     case ePacketCreateWin:
         status = QfMirrorCreate(item.createWin, replyHandle);

@@ -265,7 +265,7 @@ QfStatus QfMirrorCreateFile(std::string const& path, std::uint32_t fileId, std::
     opened->miFile = file.release();
     opened->miVolume = target.moVolume.release();
     opened->msVolume = target.msVolume;
-    opened->msRelative = relative;
+    opened->setName(relative);
     opened->muiOptions = options | QF_MIRROR_BACKUP_INTENT;
     opened->muiFileId = fileId;
     handle = std::move(opened);
@@ -276,7 +276,7 @@ QfStatus QfMirrorWriteAt(QfMirrorHandle const& handle, std::uint64_t offset, cha
                          std::uint32_t& written)
 {
     written = 0;
-    if (length > 0 && data == nullptr)
+    if ((length > 0 && data == nullptr) || handle.mbLink)
         return STATUS_INVALID_PARAMETER;
     if (offset == ~0ull) {
         struct stat status {};
@@ -296,7 +296,7 @@ QfStatus QfMirrorWriteAt(QfMirrorHandle const& handle, std::uint64_t offset, cha
         if (done < 0 && errno == EINTR)
             continue;
         if (done < 0)
-            return failure(errno, "write", handle.msRelative);
+            return QfStatusFromErrno(errno);
         if (done == 0)
             break;
         written += static_cast<std::uint32_t>(done);
@@ -318,7 +318,7 @@ QfStatus QfMirrorSetTimes(QfMirrorHandle const& handle, bool setAccess, std::uin
         // The name is a link now: its own times, reached by its name.
         Descriptor parent;
         std::string name;
-        QfStatus const opened = openParent(handle.miVolume, handle.msRelative, parent, name);
+        QfStatus const opened = openParent(handle.miVolume, handle.name(), parent, name);
         if (!QfSuccess(opened))
             return opened;
         if (utimensat(parent.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
@@ -332,7 +332,7 @@ QfStatus QfMirrorSetTimes(QfMirrorHandle const& handle, bool setAccess, std::uin
 
 QfStatus QfMirrorSetEndOfFile(QfMirrorHandle const& handle, std::uint64_t size, bool advanceOnly)
 {
-    if (size > static_cast<std::uint64_t>(LLONG_MAX) || handle.mbDirectory)
+    if (size > static_cast<std::uint64_t>(LLONG_MAX) || handle.mbDirectory || handle.mbLink)
         return STATUS_INVALID_PARAMETER;
     if (advanceOnly) {
         struct stat status {};
@@ -342,13 +342,13 @@ QfStatus QfMirrorSetEndOfFile(QfMirrorHandle const& handle, std::uint64_t size, 
             return STATUS_SUCCESS;
     }
     if (ftruncate(handle.miFile, static_cast<off_t>(size)) != 0)
-        return failure(errno, "truncate", handle.msRelative);
+        return QfStatusFromErrno(errno);
     return STATUS_SUCCESS;
 }
 
 QfStatus QfMirrorSetEa(QfMirrorHandle const& handle, char const* buffer, std::uint32_t length)
 {
-    if (buffer == nullptr || length == 0)
+    if (buffer == nullptr || length == 0 || handle.mbLink)
         return STATUS_INVALID_PARAMETER;
     std::uint32_t at = 0;
     for (;;) {
@@ -395,14 +395,15 @@ QfStatus QfMirrorRename(QfMirrorHandle& handle, std::string const& newPath)
     Descriptor to;
     std::string fromName;
     std::string toName;
-    status = openParent(handle.miVolume, handle.msRelative, from, fromName);
+    std::string const oldName = handle.name();
+    status = openParent(handle.miVolume, oldName, from, fromName);
     if (QfSuccess(status))
         status = openParent(handle.miVolume, target.msRelative, to, toName);
     if (!QfSuccess(status))
         return status;
     if (renameat(from.get(), fromName.c_str(), to.get(), toName.c_str()) != 0)
         return failure(errno, "rename", newPath);
-    handle.msRelative = target.msRelative;
+    handle.setName(target.msRelative);
     return STATUS_SUCCESS;
 }
 
@@ -433,11 +434,12 @@ QfStatus QfMirrorDelete(QfMirrorHandle const& handle)
 {
     Descriptor parent;
     std::string name;
-    QfStatus const status = openParent(handle.miVolume, handle.msRelative, parent, name);
+    std::string const relative = handle.name();
+    QfStatus const status = openParent(handle.miVolume, relative, parent, name);
     if (!QfSuccess(status))
         return status;
     if (unlinkat(parent.get(), name.c_str(), handle.mbDirectory ? AT_REMOVEDIR : 0) != 0)
-        return failure(errno, "delete", handle.msRelative);
+        return failure(errno, "delete", relative);
     return STATUS_SUCCESS;
 }
 
@@ -454,14 +456,15 @@ QfStatus QfMirrorMakeSymlink(QfMirrorHandle& handle, char const* target, std::ui
         return STATUS_INVALID_PARAMETER;
     Descriptor parent;
     std::string name;
-    QfStatus const opened = openParent(handle.miVolume, handle.msRelative, parent, name);
+    std::string const relative = handle.name();
+    QfStatus const opened = openParent(handle.miVolume, relative, parent, name);
     if (!QfSuccess(opened))
         return opened;
     std::string const text(target, length);
     if (unlinkat(parent.get(), name.c_str(), 0) != 0)
-        return failure(errno, "symbolic link", handle.msRelative);
+        return failure(errno, "symbolic link", relative);
     if (symlinkat(text.c_str(), parent.get(), name.c_str()) != 0)
-        return failure(errno, "symbolic link", handle.msRelative);
+        return failure(errno, "symbolic link", relative);
     handle.mbLink = true;
     return STATUS_SUCCESS;
 }

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // The file operations of the mirror port. They are done on the backing
@@ -30,24 +32,38 @@ constexpr QfStatus QF_MIRROR_STATUS_FAIL_CHECK = 0xC0000229;
 // One file opened through the mirror port. The descriptors close, and a
 // delete-on-close file is deleted, when the last reference goes, so an
 // operation that holds a reference never sees them closed under it. The
-// name (msRelative, beneath the volume's backing directory) is changed by
-// renames and read by the operations that work on names; all of them run
-// on the mirror thread, and the destructor reads it once nobody else can.
+// other fields are fixed at the create, but for the name beneath the
+// volume's backing directory, which renames change (moNameLock guards it),
+// and mbLink, set once the name has become a symbolic link.
 struct QfMirrorHandle {
     std::uint64_t muiId = 0;
     int miFile = -1;
     int miVolume = -1;          // the backing directory of its volume
     std::string msVolume;       // the volume's mount point
-    std::string msRelative;
     std::uint32_t muiOptions = 0;  // with the backup-intent bit
     std::uint32_t muiFileId = 0;
     bool mbDirectory = false;
-    bool mbLink = false;        // the name is now a symbolic link; miFile is no longer it
+    std::atomic<bool> mbLink{false};  // the name is now a symbolic link; miFile is no longer it
+
+    std::string name() const
+    {
+        std::lock_guard<std::mutex> lock(moNameLock);
+        return msRelative;
+    }
+    void setName(std::string const& relative)
+    {
+        std::lock_guard<std::mutex> lock(moNameLock);
+        msRelative = relative;
+    }
 
     QfMirrorHandle() = default;
     QfMirrorHandle(QfMirrorHandle const&) = delete;
     QfMirrorHandle& operator=(QfMirrorHandle const&) = delete;
     ~QfMirrorHandle();
+
+private:
+    mutable std::mutex moNameLock;
+    std::string msRelative;
 };
 
 using QfMirrorHandlePtr = std::shared_ptr<QfMirrorHandle>;

@@ -101,6 +101,21 @@ TEST(QfMirrorRecord, SelfRelativeCreateIsReadInPlace)
     EXPECT_EQ(request.moRecord.processName, nullptr);
 }
 
+TEST(QfMirrorRecord, FuzzSeedsAreTheLibrarysForm)
+{
+    std::string const seeds = std::string(QUARN_SOURCE_DIR) + "/filterdriver/fuse/fuzz/corpus/qfmirror_fuzz/";
+    // The seeds are written by hand; the record library makes the same bytes.
+    char path[] = "/m/a";
+    EXPECT_EQ(readAll(seeds + "create"), mirrorMessage(mirrorCreate(1, 1, path, 0, MIRROR_CREATE), ~0ull));
+    EXPECT_EQ(readAll(seeds + "write"), mirrorMessage(mirrorWrite(1, 1, 0, "hello"), 1));
+    EXPECT_EQ(readAll(seeds + "close"), mirrorMessage(mirrorRecord(ePacketClose, 1, 1), 1));
+    for (char const* name : {"create", "write", "setattr", "setea", "rename", "close", "query"}) {
+        std::vector<std::uint8_t> const bytes = bytesOf(readAll(seeds + name));
+        QfMirrorRequest request;
+        EXPECT_EQ(QfMirrorReadRequest(bytes, request), STATUS_SUCCESS) << name;
+    }
+}
+
 TEST(QfMirrorRecord, EveryReferenceStaysInsideTheRecord)
 {
     char path[] = "/m/x";
@@ -280,6 +295,15 @@ TEST_F(MirrorOperations, DirectoriesNamesAndAttributes)
     truncate.item.truncateWin.size = 3;
     EXPECT_EQ(replyStatus(send(truncate, file)), STATUS_SUCCESS);
     EXPECT_EQ(readAll(msBacking + "/d/f"), "123");
+    std::string const patch = "XY";
+    char filePath[] = "/mirror-volume/d/f";
+    LogRecord writePath = mirrorRecord(ePacketWritePathWin, ++muiSequence, 0);
+    writePath.item.writePathWin.path.path = filePath;
+    writePath.item.writePathWin.offset = 1;
+    writePath.item.writePathWin.length = patch.size();
+    writePath.item.writePathWin.data = LogBuffer{2, 0, const_cast<char*>(patch.data())};
+    EXPECT_EQ(replyStatus(send(writePath, file)), STATUS_SUCCESS);
+    EXPECT_EQ(readAll(msBacking + "/d/f"), "1XY");
 
     // One extended-attribute entry, as the capture records carry it.
     std::string entry(8, '\0');
@@ -305,13 +329,13 @@ TEST_F(MirrorOperations, DirectoriesNamesAndAttributes)
     rename.item.renameWin.path.path = newName;
     EXPECT_EQ(replyStatus(send(rename, file)), STATUS_SUCCESS);
     EXPECT_FALSE(exists(msBacking + "/d/f"));
-    EXPECT_EQ(readAll(msBacking + "/d/g"), "123");
+    EXPECT_EQ(readAll(msBacking + "/d/g"), "1XY");
 
     char linkName[] = "/mirror-volume/h";
     LogRecord link = mirrorRecord(ePacketLinkWin, ++muiSequence, 1);
     link.item.linkWin.path.path = linkName;
     EXPECT_EQ(replyStatus(send(link, file)), STATUS_SUCCESS);
-    EXPECT_EQ(readAll(msBacking + "/h"), "123");
+    EXPECT_EQ(readAll(msBacking + "/h"), "1XY");
 
     // The handle follows its rename: the delete removes the new name.
     EXPECT_EQ(replyStatus(send(mirrorRecord(ePacketUnlinkWin, ++muiSequence, 1), file)), STATUS_SUCCESS);
