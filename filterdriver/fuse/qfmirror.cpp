@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -36,13 +38,33 @@ constexpr std::uint32_t SETATTR_CHANGE = 0x40;
 constexpr std::uint32_t SETATTR_ATTRIBUTES = 0x80;
 constexpr std::uint32_t ADVANCE_ONLY = 0x100;
 
-// One operation for the mirror thread. It lives on its sender's stack: the
-// sender waits on moDone, and nobody touches the request once it is set.
+// One operation for the mirror thread, shared by its sender, who waits for
+// it to be done, and the list or the thread that has it; moLock guards
+// mbDone and muiStatus.
 struct Work {
     std::function<QfStatus()> moRun;
+    std::mutex moLock;
+    std::condition_variable moCondition;
+    bool mbDone = false;
     QfStatus muiStatus = STATUS_INVALID_PARAMETER;
-    QfEvent moDone;
+
+    void finish(QfStatus status)
+    {
+        std::lock_guard<std::mutex> lock(moLock);
+        muiStatus = status;
+        mbDone = true;
+        moCondition.notify_all();
+    }
+
+    QfStatus wait()
+    {
+        std::unique_lock<std::mutex> lock(moLock);
+        moCondition.wait(lock, [this] { return mbDone; });
+        return muiStatus;
+    }
 };
+
+using WorkPtr = std::shared_ptr<Work>;
 
 // The mirror port's state. moFilesLock guards moFiles (every open mirror
 // handle, keyed by its id); moWorkLock guards moWork (first in, first out)
@@ -53,7 +75,7 @@ struct MirrorState {
     std::mutex moFilesLock;
     QfList<QfMirrorHandlePtr> moFiles;
     std::mutex moWorkLock;
-    QfList<Work*> moWork;
+    QfList<WorkPtr> moWork;
     bool mbAccepting = false;
     std::atomic<bool> mbEnd{false};
     QfEvent moEvent;
@@ -121,15 +143,13 @@ void QfMirrorThread()
         state.moEvent.wait();
         state.moEvent.clear();
         for (;;) {
-            Work* work = nullptr;
+            WorkPtr work;
             {
                 std::lock_guard<std::mutex> lock(state.moWorkLock);
                 if (!state.moWork.removeFirst(work))
                     break;
             }
-            QfStatus const status = work->moRun();
-            work->muiStatus = status;
-            work->moDone.set();
+            work->finish(work->moRun());
             if (state.mbEnd)
                 break;
         }
@@ -141,18 +161,17 @@ void QfMirrorThread()
 QfStatus QfMirrorQueueWork(std::function<QfStatus()> run)
 {
     MirrorState& state = mirror();
-    Work work;
-    work.moRun = std::move(run);
+    auto work = std::make_shared<Work>();
+    work->moRun = std::move(run);
     {
         std::lock_guard<std::mutex> lock(state.moWorkLock);
         if (!state.mbAccepting)
             return QF_MIRROR_STATUS_CANCELLED;
-        if (state.moWork.append(&work) == nullptr)
+        if (state.moWork.append(work) == nullptr)
             return STATUS_INSUFFICIENT_RESOURCES;
     }
     state.moEvent.set();
-    work.moDone.wait();
-    return work.muiStatus;
+    return work->wait();
 }
 
 // Finds an id on the open-handle list and takes a reference on its handle.
@@ -503,20 +522,18 @@ QfStatus QfMirrorStart()
 void QfMirrorStop()
 {
     MirrorState& state = mirror();
-    QfList<Work*> pending;
+    QfList<WorkPtr> pending;
     {
         std::lock_guard<std::mutex> lock(state.moWorkLock);
         state.mbAccepting = false;
         state.mbEnd = true;
-        Work* work = nullptr;
+        WorkPtr work;
         while (state.moWork.removeFirst(work))
-            pending.append(work);
+            pending.append(std::move(work));
     }
-    Work* work = nullptr;
-    while (pending.removeFirst(work)) {
-        work->muiStatus = QF_MIRROR_STATUS_CANCELLED;
-        work->moDone.set();
-    }
+    WorkPtr work;
+    while (pending.removeFirst(work))
+        work->finish(QF_MIRROR_STATUS_CANCELLED);
     state.moEvent.set();
     if (state.moThread.joinable())
         state.moThread.join();

@@ -26,7 +26,11 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,17 +70,46 @@ std::string volumeItem(char const* letter, std::string const& mount, std::string
            "  <item name=\"Snapshot\" argtype=\"single\"><value type=\"string\">none</value></item>\n </item>\n";
 }
 
-std::string call(PortClient& port, std::string const& message)
-{
-    std::string reply;
-    if (!port.send(message) || port.receive(reply, 60000) != PortClient::eReceived ||
-        reply.size() != QF_MIRROR_REPLY_SIZE)
-        fail("no reply from the mirror port");
-    return reply;
-}
+// A mirror client: its send buffer holds a whole WRITE record of the
+// largest chunk, as a mirror service's must.
+class MirrorClient {
+public:
+    ~MirrorClient()
+    {
+        if (miSocket >= 0)
+            close(miSocket);
+    }
+
+    bool connect(std::string const& path)
+    {
+        miSocket = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        int const size = 16 << 20;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (miSocket < 0 || path.size() >= sizeof address.sun_path)
+            return false;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return setsockopt(miSocket, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) == 0 &&
+               ::connect(miSocket, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0;
+    }
+
+    std::string call(std::string const& message)
+    {
+        if (send(miSocket, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
+            fail(std::string("cannot send to the mirror port: ") + std::strerror(errno));
+        char reply[64];
+        ssize_t const got = recv(miSocket, reply, sizeof reply, 0);
+        if (got != static_cast<ssize_t>(QF_MIRROR_REPLY_SIZE))
+            fail("no reply from the mirror port");
+        return std::string(reply, static_cast<std::size_t>(got));
+    }
+
+private:
+    int miSocket = -1;
+};
 
 // Copies source to path through the port; seconds taken.
-double mirrorCopy(PortClient& port, std::string const& source, std::string const& path, std::size_t chunk)
+double mirrorCopy(MirrorClient& port, std::string const& source, std::string const& path, std::size_t chunk)
 {
     int const input = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0)
@@ -87,7 +120,7 @@ double mirrorCopy(PortClient& port, std::string const& source, std::string const
     std::string message = mirrorMessage(mirrorWrite(0, 1, 0, filler), 0);
     std::size_t const dataAt = 240;
     Clock::time_point const start = Clock::now();
-    std::string reply = call(port, mirrorMessage(mirrorCreate(1, 1, path.c_str(), 0, MIRROR_OVERWRITE_IF), ~0ull));
+    std::string reply = port.call(mirrorMessage(mirrorCreate(1, 1, path.c_str(), 0, MIRROR_OVERWRITE_IF), ~0ull));
     if (replyStatus(reply) != 0)
         fail("create refused with status " + std::to_string(replyStatus(reply)));
     std::uint64_t const handle = replyHandle(reply);
@@ -105,12 +138,12 @@ double mirrorCopy(PortClient& port, std::string const& source, std::string const
         std::memcpy(&message[88], &offset, 8);
         std::memcpy(&message[96], &wide, 8);
         std::memcpy(&message[104], &length, 4);
-        reply = call(port, message);
+        reply = port.call(message);
         if (replyStatus(reply) != 0)
             fail("write refused with status " + std::to_string(replyStatus(reply)));
         offset += length;
     }
-    reply = call(port, mirrorMessage(mirrorRecord(ePacketClose, 0, 1), handle));
+    reply = port.call(mirrorMessage(mirrorRecord(ePacketClose, 0, 1), handle));
     double const taken = seconds(start);
     close(input);
     if (replyStatus(reply) != 0)
@@ -184,8 +217,8 @@ int main(int argc, char** argv)
             file.write(reinterpret_cast<char const*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
         }
     }
-    PortClient port;
-    if (port.connect(daemon.portPath("QFilterMirror")) != 0)
+    MirrorClient port;
+    if (!port.connect(daemon.portPath("QFilterMirror")))
         fail("cannot connect to the mirror port");
 
     std::size_t const chunk = kilobytes * 1024;
@@ -204,7 +237,6 @@ int main(int argc, char** argv)
         bestCp = std::max(bestCp, cpRate);
         unlink((targetData + "/cp.bin").c_str());
     }
-    port.close();
     daemon.stop(SIGTERM);
     std::printf("mirrorport_bench: %lu MiB in WRITE records of %lu KiB, best of %u\n", megabytes, kilobytes, ROUNDS);
     std::printf("%-30s %10.1f MB/s   cp %10.1f MB/s   ratio %.3f\n", "mirror port WRITE records", bestMirror, bestCp,
