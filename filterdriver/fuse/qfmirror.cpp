@@ -6,6 +6,7 @@
 #include "filterdriver/fuse/qflist.h"
 #include "filterdriver/fuse/qfmirrorfile.h"
 #include "filterdriver/fuse/qfmirrorrecord.h"
+#include "filterdriver/fuse/qfmirrorsecurity.h"
 #include "filterdriver/fuse/qfport.h"
 
 #include <atomic>
@@ -243,21 +244,44 @@ QfStatus QfMirrorClose(std::uint64_t id)
     return STATUS_SUCCESS;
 }
 
+// Reads a descriptor of a record; false, traced, when it is none.
+bool readDescriptor(std::uint32_t fileId, LogBuffer const& descriptor, std::uint32_t information,
+                    QfMirrorSecurity& security)
+{
+    QfStatus const status = QfMirrorReadSecurity(reinterpret_cast<std::uint8_t const*>(descriptor.data),
+                                                 descriptor.length, information, security);
+    if (!QfSuccess(status)) {
+        QF_TRACE(QF_NORMAL, "File %ld: Invalid secuirty descriptor received", static_cast<long>(fileId));
+        return false;
+    }
+    return true;
+}
+
 QfStatus QfMirrorCreate(LogItemCreateWin const& fields, std::uint64_t& replyHandle)
 {
     if (fields.path.path == nullptr)
         return STATUS_INVALID_PARAMETER;
     std::string const path = fields.path.path;
-    if (fields.security.length != 0)
-        QF_TRACE(QF_INFORM, "File %u: security descriptor of %u bytes not applied", fields.fileId,
-                 fields.security.length);
+    // A descriptor is kept only when it reads as one.
+    QfMirrorSecurity security;
+    bool const secured =
+        fields.security.length != 0 &&
+        readDescriptor(fields.fileId, fields.security, QF_SECURITY_OWNER | QF_SECURITY_GROUP | QF_SECURITY_DACL,
+                       security);
     std::uint64_t id = 0;
     QfStatus const status = QfMirrorQueueWork([&]() -> QfStatus {
         QfMirrorHandlePtr handle;
-        QfStatus const created = QfMirrorCreateFile(path, fields.fileId, fields.exists, fields.attributes,
-                                                    fields.options >> 24, fields.options & 0xFFFFFF, handle);
+        QfStatus created = QfMirrorCreateFile(path, fields.fileId, fields.exists, fields.attributes,
+                                              fields.options >> 24, fields.options & 0xFFFFFF, handle);
         if (!QfSuccess(created))
             return created;
+        if (secured) {
+            created = QfMirrorApplySecurity(handle->miFile, security);
+            if (!QfSuccess(created)) {
+                QF_TRACE(QF_NORMAL, "File %u: security of the create not applied, 0x%x", fields.fileId, created);
+                return created;
+            }
+        }
         MirrorState& state = mirror();
         std::uint64_t const newId = nextId();
         handle->muiId = newId;
@@ -452,16 +476,21 @@ QfStatus perform(QfMirrorRequest const& request, std::uint64_t& replyHandle)
     case ePacketSetQuotaWin:
         status = STATUS_INVALID_PARAMETER;
         break;
-    case ePacketSetSecurityWin:
-        if (item.setSecurityWin.security.length == 0)
+    case ePacketSetSecurityWin: {
+        LogItemSetSecurityWin const& fields = item.setSecurityWin;
+        if (fields.security.length == 0)
             break;
         status = validate(request.muiHandle, handle);
-        if (QfSuccess(status)) {
-            QF_TRACE(QF_NORMAL, "File %ld: security descriptors are not applied here",
-                     static_cast<long>(item.setSecurityWin.fileId));
-            status = STATUS_NOT_SUPPORTED;
+        if (!QfSuccess(status))
+            break;
+        QfMirrorSecurity security;
+        if (handle->mbLink || !readDescriptor(fields.fileId, fields.security, fields.information, security)) {
+            status = STATUS_INVALID_PARAMETER;
+            break;
         }
+        status = QfMirrorQueueWork([&] { return QfMirrorApplySecurity(handle->miFile, security); });
         break;
+    }
     case ePacketSetVolumeInfoWin:
     case ePacketSetFsctlWin:
         status = validate(request.muiHandle, handle);

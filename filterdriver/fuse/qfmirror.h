@@ -20,9 +20,10 @@ class QfClientPort;
 // Mirror handles are opaque ids, never addresses: an operation uses one
 // only after finding it on the open-handle list, and holds a reference to
 // it for as long as it works on it, so a CLOSE that races it only takes the
-// handle off the list. Creates, renames, links and deletes run one at a time
-// on the mirror thread, in arrival order, while their sender waits; work
-// still queued when the port stops fails with STATUS_CANCELLED.
+// handle off the list. Creates, renames, links, deletes, symbolic links and
+// security changes run one at a time on the mirror thread, in arrival
+// order, while their sender waits; work still queued when the port stops
+// fails with STATUS_CANCELLED.
 
 constexpr std::size_t QF_MIRROR_REPLY_SIZE = 16;
 constexpr std::uint64_t QF_MIRROR_NO_HANDLE = ~0ull;

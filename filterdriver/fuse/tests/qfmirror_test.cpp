@@ -365,6 +365,123 @@ TEST_F(MirrorOperations, DirectoriesNamesAndAttributes)
     EXPECT_FALSE(exists(msBacking + "/t"));
 }
 
+namespace {
+
+std::string sid(std::uint8_t authority, std::vector<std::uint32_t> const& subs)
+{
+    std::string bytes = {1, static_cast<char>(subs.size()), 0, 0, 0, 0, 0, static_cast<char>(authority)};
+    for (std::uint32_t sub : subs)
+        bytes.append(reinterpret_cast<char const*>(&sub), 4);
+    return bytes;
+}
+
+std::string ace(std::uint8_t type, std::uint8_t flags, std::uint32_t mask, std::string const& who)
+{
+    std::string bytes(8, '\0');
+    bytes[0] = static_cast<char>(type);
+    bytes[1] = static_cast<char>(flags);
+    std::uint16_t const size = static_cast<std::uint16_t>(8 + who.size());
+    std::memcpy(&bytes[2], &size, 2);
+    std::memcpy(&bytes[4], &mask, 4);
+    return bytes + who;
+}
+
+// A self-relative descriptor: owner, group (either may be empty) and a DACL.
+std::string descriptor(std::string const& owner, std::string const& group, std::vector<std::string> const& aces)
+{
+    std::string acl(8, '\0');
+    for (std::string const& entry : aces)
+        acl += entry;
+    acl[0] = 2;
+    std::uint16_t const size = static_cast<std::uint16_t>(acl.size());
+    std::uint16_t const count = static_cast<std::uint16_t>(aces.size());
+    std::memcpy(&acl[2], &size, 2);
+    std::memcpy(&acl[4], &count, 2);
+    std::string bytes(20, '\0');
+    bytes[0] = 1;
+    std::uint16_t const control = 0x8004;
+    std::memcpy(&bytes[2], &control, 2);
+    std::uint32_t const ownerAt = owner.empty() ? 0 : 20;
+    std::uint32_t const groupAt = group.empty() ? 0 : static_cast<std::uint32_t>(20 + owner.size());
+    std::uint32_t const daclAt = static_cast<std::uint32_t>(20 + owner.size() + group.size());
+    std::memcpy(&bytes[4], &ownerAt, 4);
+    std::memcpy(&bytes[8], &groupAt, 4);
+    std::memcpy(&bytes[16], &daclAt, 4);
+    return bytes + owner + group + acl;
+}
+
+constexpr std::uint32_t READ = 0x120089;
+constexpr std::uint32_t WRITE = 0x130156;
+constexpr std::uint32_t EXECUTE = 0x120020;
+
+} // namespace
+
+TEST_F(MirrorOperations, SecurityDescriptorsBecomeOwnerModeAndAcl)
+{
+    std::string const owner = sid(22, {1, 1234});
+    std::string const group = sid(22, {2, 2345});
+    std::string const everyone = sid(1, {0});
+    std::string const full = descriptor(
+        owner, group,
+        {ace(0, 0, READ | EXECUTE, group), ace(0, 0, READ | WRITE, sid(22, {1, 4567})), ace(0, 0, READ, everyone),
+         ace(0, 0, READ, sid(22, {2, 5678})), ace(1, 0, WRITE, everyone), ace(0, 0x0B, WRITE, everyone),
+         ace(0, 0, 0x1F01FF, owner)});
+    LogRecord create = mirrorCreate(++muiSequence, 1, "/mirror-volume/secured", 0, MIRROR_CREATE);
+    create.item.createWin.security = LogBuffer{static_cast<std::uint32_t>(full.size()), 0, const_cast<char*>(full.data())};
+    std::string const reply = send(create, QF_MIRROR_NO_HANDLE);
+    ASSERT_EQ(replyStatus(reply), STATUS_SUCCESS);
+    std::uint64_t const handle = replyHandle(reply);
+    std::string const path = msBacking + "/secured";
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 2345u);
+    // Owner rwx, the ACL's mask (group r-x, user 4567 rw-, group 5678 r--) rwx, others r--.
+    EXPECT_EQ(status.st_mode & 07777, 0774u);
+    std::vector<char> acl(256);
+    ssize_t const aclSize = getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    EXPECT_EQ(aclSize, 4 + 8 * 6);
+
+    // The DACL alone: owner rw-, nothing for the others; the ACL goes.
+    std::string const narrow = descriptor(owner, group, {ace(0, 0, READ | WRITE, owner)});
+    LogRecord setSecurity = mirrorRecord(ePacketSetSecurityWin, ++muiSequence, 1);
+    setSecurity.item.setSecurityWin.information = 4;
+    setSecurity.item.setSecurityWin.security =
+        LogBuffer{static_cast<std::uint32_t>(narrow.size()), 0, const_cast<char*>(narrow.data())};
+    EXPECT_EQ(replyStatus(send(setSecurity, handle)), STATUS_SUCCESS);
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_LT(getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size()), 0);
+
+    struct {
+        char const* name;
+        std::string bytes;
+        std::uint32_t information;
+    } const refused[] = {
+        {"an owner that is no Linux account", descriptor(sid(5, {21, 1, 2, 3, 500}), group, {}), 1},
+        {"a group given as a user", descriptor(owner, sid(22, {1, 7}), {}), 2},
+        {"an ACL beyond the descriptor", descriptor(owner, group, {ace(0, 0, READ, owner)}).substr(0, 60), 4},
+        {"an entry beyond its ACL",
+         [&] {
+             std::string bytes = descriptor(owner, group, {ace(0, 0, READ, owner)});
+             bytes[20 + owner.size() + group.size() + 8 + 2] = 40;
+             return bytes;
+         }(),
+         4},
+        {"a header only", std::string(19, '\x01'), 4},
+    };
+    for (auto const& c : refused) {
+        setSecurity.item.setSecurityWin.information = c.information;
+        setSecurity.item.setSecurityWin.security =
+            LogBuffer{static_cast<std::uint32_t>(c.bytes.size()), 0, const_cast<char*>(c.bytes.data())};
+        EXPECT_EQ(replyStatus(send(setSecurity, handle)), STATUS_INVALID_PARAMETER) << c.name;
+    }
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(close(handle), STATUS_SUCCESS);
+}
+
 TEST_F(MirrorOperations, RefusedRequests)
 {
     ASSERT_EQ(symlink(msOutside.c_str(), (msBacking + "/out").c_str()), 0);
