@@ -5,6 +5,7 @@
 #include "filterdriver/fuse/qfmirror.h"
 #include "filterdriver/fuse/qfmirrorfile.h"
 #include "filterdriver/fuse/qfmirrorrecord.h"
+#include "filterdriver/fuse/qfmirrorsecurity.h"
 #include "filterdriver/fuse/qfvolume.h"
 #include "filterdriver/fuse/tests/capturedaemon.h"
 #include "filterdriver/fuse/tests/qfjournal.h"
@@ -109,11 +110,26 @@ TEST(QfMirrorRecord, FuzzSeedsAreTheLibrarysForm)
     EXPECT_EQ(readAll(seeds + "create"), mirrorMessage(mirrorCreate(1, 1, path, 0, MIRROR_CREATE), ~0ull));
     EXPECT_EQ(readAll(seeds + "write"), mirrorMessage(mirrorWrite(1, 1, 0, "hello"), 1));
     EXPECT_EQ(readAll(seeds + "close"), mirrorMessage(mirrorRecord(ePacketClose, 1, 1), 1));
-    for (char const* name : {"create", "write", "setattr", "setea", "rename", "close", "query"}) {
+    for (char const* name :
+         {"create", "create-secured", "write", "setattr", "setea", "setsecurity", "rename", "close", "query"}) {
         std::vector<std::uint8_t> const bytes = bytesOf(readAll(seeds + name));
         QfMirrorRequest request;
         EXPECT_EQ(QfMirrorReadRequest(bytes, request), STATUS_SUCCESS) << name;
     }
+    std::vector<std::uint8_t> const secured = bytesOf(readAll(seeds + "create-secured"));
+    QfMirrorRequest request;
+    ASSERT_EQ(QfMirrorReadRequest(secured, request), STATUS_SUCCESS);
+    LogBuffer const& descriptor = request.moRecord.item.createWin.security;
+    QfMirrorSecurity security;
+    ASSERT_EQ(QfMirrorReadSecurity(reinterpret_cast<std::uint8_t const*>(descriptor.data), descriptor.length, 7,
+                                   security),
+              STATUS_SUCCESS);
+    EXPECT_EQ(security.muiUid, 1000u);
+    EXPECT_EQ(security.muiGid, 100u);
+    EXPECT_EQ(security.muiMode, 0744u);
+    ASSERT_EQ(security.mtNamed.size(), 1u);
+    EXPECT_EQ(security.mtNamed[0].muiId, 2000u);
+    EXPECT_EQ(security.mtNamed[0].muiPermissions, 4u);
 }
 
 TEST(QfMirrorRecord, EveryReferenceStaysInsideTheRecord)
