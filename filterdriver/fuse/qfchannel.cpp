@@ -210,6 +210,9 @@ QfStatus QfQueueChannelMarker(unsigned channel, bool start, bool wait)
         kind = start ? eQfItemSyncStart : eQfItemSyncStop;
     else
         kind = start ? eQfItemAsyncStart : eQfItemAsyncStop;
+    // Without a logging thread nothing would take the marker.
+    if (!loggingThreadAlive())
+        return STATUS_UNSUCCESSFUL;
     QfLogItemPtr item = QfAllocateLogItem(kind, nullptr, nullptr);
     if (item == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;

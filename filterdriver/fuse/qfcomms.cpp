@@ -23,6 +23,14 @@ constexpr unsigned WAIT_SLICE_MILLISECONDS = 250;
 // record, whose data may be as large as the largest write.
 constexpr std::size_t MAXIMUM_RECORD_REPLY = 8u << 20;
 
+// Whether a logging thread runs (or is starting) to take items: without
+// one, nothing is queued that would never be delivered.
+bool loggingThreadAlive()
+{
+    unsigned const state = QfLogThreadState();
+    return state == eQfLogThreadStarting || state == eQfLogThreadRunning;
+}
+
 std::uint32_t readU32(std::uint8_t const* p)
 {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -41,6 +49,8 @@ QfStatus QfBuildAndLogshipItemMsg(std::uint32_t type, std::uint32_t ruleId, char
 {
     if (text == nullptr || length == 0)
         return STATUS_INVALID_PARAMETER;
+    if (!loggingThreadAlive())
+        return STATUS_UNSUCCESSFUL;
     std::vector<std::uint32_t> rules;
     if (ruleId != 0)
         rules.push_back(ruleId);
@@ -91,6 +101,8 @@ QfStatus injectPolicy(std::span<std::uint8_t const> data)
             return STATUS_INVALID_PARAMETER;
         }
     }
+    if (!loggingThreadAlive())
+        return STATUS_UNSUCCESSFUL;
     std::vector<std::uint32_t> rules{readU32(p)};
     QfLogItemPtr item = QfAllocateLogItem(eQfItemPolicy, nullptr, &rules);
     if (item == nullptr)
@@ -126,16 +138,12 @@ QfStatus injectPolicy(std::span<std::uint8_t const> data)
     return QfQueueLogItem(std::move(item), false);
 }
 
-bool loggingThreadAlive()
-{
-    unsigned const state = QfLogThreadState();
-    return state == eQfLogThreadStarting || state == eQfLogThreadRunning;
-}
-
 // Command 5: a new journal file, the open files re-logged into it, and the
 // caller held until the logging thread has switched files.
 QfStatus startNewJournal()
 {
+    if (!loggingThreadAlive())
+        return STATUS_UNSUCCESSFUL;
     QfLogItemPtr item = QfAllocateLogItem(eQfItemNextJournal, nullptr, nullptr);
     if (item == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -227,8 +235,10 @@ QfStatus QfUserCommand(QfMessageHeader const& header, std::span<std::uint8_t con
         return STATUS_SUCCESS;
     case 7: {
         QF_TRACE(QF_NORMAL, "User command: Log start snapshot (& open files)");
-        if (gQfMemoryFailure.load())
-            return STATUS_INVALID_PARAMETER;
+        // A snapshot starts capture afresh after a memory failure.
+        QfStatus const recovered = QfLogRecoverMemoryFailure();
+        if (!QfSuccess(recovered))
+            return recovered;
         QfStatus const status = snapshotMessage(BINARY_LOG_TYPE_SNAPSHOT_START, data);
         if (!QfSuccess(status)) {
             QF_TRACE(QF_NORMAL, "Failed to send start snapshot LogItem: 0x%x", status);

@@ -51,7 +51,7 @@ struct LogState {
     std::string msJournalName;
     std::uint64_t muiBytesWritten = 0;
     bool mbLogFull = false;
-    bool mbMemoryReported = false;
+    std::atomic<bool> mbMemoryReported{false};
     std::uint64_t muiLastStats = 0;
 
     std::mutex moFileIdLock;
@@ -492,6 +492,27 @@ void QfLoggingShutdown()
         QfFreeLogItem(node.mpoItem);
     gLog.muiState = eQfLogThreadNotStarted;
     QF_TRACE(QF_NORMAL, "Log thread closed down.");
+}
+
+QfStatus QfLogRecoverMemoryFailure()
+{
+    if (!gQfMemoryFailure.load())
+        return STATUS_SUCCESS;
+    std::lock_guard<std::mutex> lock(gLog.moLock);
+    if (!gLog.mbMemoryReported.load())
+        return STATUS_INVALID_PARAMETER;
+    if (!gLog.mtQueue.empty())
+        return STATUS_INSUFFICIENT_RESOURCES;
+    {
+        std::lock_guard<std::mutex> sequence(gQfDriverGlobals.moSequenceLock);
+        gQfDriverGlobals.muiNextExpectedSequence = gQfDriverGlobals.muiLastSequence + 1;
+    }
+    gQfMemoryFailure = false;
+    gQfMemoryFailureTime = 0;
+    gLog.mbMemoryReported = false;
+    unsigned expected = eQfDriverMemoryFailed;
+    gQfDriverGlobals.muiDriverState.compare_exchange_strong(expected, eQfDriverRunning);
+    return STATUS_SUCCESS;
 }
 
 QfStatus QfLogNewJournal()
