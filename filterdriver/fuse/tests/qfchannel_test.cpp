@@ -508,3 +508,42 @@ TEST_F(ChannelTest, VolsnapshotQuiescesACapturedBtrfsVolumeAroundItsSnapshot)
     EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);
 }
 #endif
+
+TEST_F(ChannelTest, APolicyEventIsLoggedInItsCommsModeAndIllFormedOnesAreRefused)
+{
+    start(fileRules("journaled"));
+    PortClient command;
+    connect(command, "QFilterUserCommand");
+    PortClient async;
+    connect(async, "QFilterAsyncLogging");
+    ASSERT_EQ(async.request(20).muiStatus, 3u);
+    // Rule 77, operation 4, async; policy "pol", operation name "op",
+    // trigger "trig", no tag.
+    std::string const strings = "pol" "op" "trig";
+    auto event = [&](std::uint32_t mode, std::uint32_t triggerLength) {
+        return put32(77) + put32(4) + put32(mode) + put32(3) + put32(3) + put32(2) + put32(5) + put32(triggerLength) +
+               put32(0) + put32(0) + strings;
+    };
+    EXPECT_EQ(command.request(25, event(2, 4)).muiStatus, 3u);
+    PortClient::Reply const reply = async.request(22, std::string(), 65536, 10000);
+    ASSERT_EQ(reply.muiStatus, 3u);
+    JournalRecord const record = decodeOne(reply);
+    EXPECT_EQ(record.muiType, 5u);
+    EXPECT_EQ(record.mtRules, (std::vector<std::uint32_t>{77}));
+    EXPECT_EQ(record.muiFlags & 0x3, 2u);
+    EXPECT_NE(reply.msData.find("trig"), std::string::npos);
+
+    // A string beyond the data, a header cut short.
+    EXPECT_EQ(command.request(25, event(2, 5)).muiStatus, 0u);
+    EXPECT_EQ(command.request(25, event(2, 4).substr(0, 39)).muiStatus, 0u);
+    // Journaled: the journal takes it.
+    EXPECT_EQ(command.request(25, event(0, 4)).muiStatus, 3u);
+    EXPECT_EQ(command.request(26).muiStatus, 3u);
+    ASSERT_EQ(mpoDaemon->stop(SIGTERM), 0);
+    std::vector<std::uint32_t> const ids = journalIds(logs());
+    ASSERT_EQ(ids.size(), 1u);
+    std::vector<JournalRecord> const policies = from(journal(ids.front()), 5);
+    ASSERT_FALSE(policies.empty());
+    EXPECT_EQ(policies.front().mtRules, (std::vector<std::uint32_t>{77}));
+    EXPECT_EQ(policies.front().muiFlags & 0x3, 0u);
+}
