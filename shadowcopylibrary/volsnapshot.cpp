@@ -9,6 +9,7 @@
 #include "platform/eventapi.h"
 #include "platform/fileapi.h"
 #include "platform/helperapi.h"
+#include "platform/messageportapi.h"
 #include "platform/stopsignal.h"
 #include "platform/volumesnapshot.h"
 #include "platform/volumetable.h"
@@ -18,6 +19,7 @@
 #include <QString>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -69,6 +71,90 @@ private:
     int miWaitSet;
     int miStop;
     bool mbWaitInput;
+};
+
+// The capture daemon's hold on new writes to a volume for the instant of
+// its snapshot, through the daemon's command port: quiesce (27) before,
+// release (28) after. Without a daemon (or while another client has its
+// command port) snapshots are taken without the hold.
+class CaptureQuiesce {
+public:
+    // The longest hold the daemon keeps should a release never come.
+    static constexpr std::uint32_t HOLD_MILLISECONDS = 10000;
+    static constexpr long long REPLY_TIMEOUT_MILLISECONDS = 10000;
+
+    CaptureQuiesce() : miPort(-1), mbTried(false) {}
+    ~CaptureQuiesce() { Quarn::Platform::closeMessagePort(miPort); }
+    CaptureQuiesce(CaptureQuiesce const&) = delete;
+    CaptureQuiesce& operator=(CaptureQuiesce const&) = delete;
+
+    // True when the daemon holds the volume's writes now.
+    bool hold(QChar letter)
+    {
+        QByteArray data;
+        appendU32(data, HOLD_MILLISECONDS);
+        data.append(letter.toLatin1());
+        return command(27, data);
+    }
+
+    bool release(QChar letter) { return command(28, QByteArray(1, letter.toLatin1())); }
+
+private:
+    static void appendU32(QByteArray& bytes, std::uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes.append(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+
+    static std::uint32_t readU32(char const* p)
+    {
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = (value << 8) | static_cast<unsigned char>(p[i]);
+        return value;
+    }
+
+    // One request and its reply; false (and the port given up) on any
+    // failure of the link, or when the daemon refuses.
+    bool command(std::uint32_t code, QByteArray const& data)
+    {
+        if (!mbTried) {
+            mbTried = true;
+            unsigned error = 0;
+            miPort = Quarn::Platform::connectMessagePort(
+                Quarn::FixedPath::runtime() + QStringLiteral("/capturefilter/QFilterUserCommand"), error);
+        }
+        if (miPort < 0)
+            return false;
+        QByteArray request;
+        appendU32(request, 0);
+        appendU32(request, 0);
+        appendU32(request, code);
+        appendU32(request, 0);
+        appendU32(request, static_cast<std::uint32_t>(data.size()));
+        appendU32(request, REPLY_SIZE);
+        request.append(data);
+        char reply[REPLY_SIZE];
+        std::size_t length = 0;
+        bool truncated = false;
+        unsigned error = 0;
+        if (!Quarn::Platform::sendPortMessage(miPort, request.constData(), static_cast<std::size_t>(request.size()),
+                                              error) ||
+            Quarn::Platform::receivePortMessage(miPort, reply, sizeof reply, REPLY_TIMEOUT_MILLISECONDS, length,
+                                                truncated, error) != Quarn::Platform::ePortReceived ||
+            length < REPLY_SIZE) {
+            Quarn::Platform::closeMessagePort(miPort);
+            miPort = -1;
+            return false;
+        }
+        return readU32(reply + 8) == code && readU32(reply + 12) == REPLY_SUCCESS;
+    }
+
+    static constexpr std::uint32_t REPLY_SIZE = 24;
+    static constexpr std::uint32_t REPLY_SUCCESS = 3;
+
+    int miPort;
+    bool mbTried;
 };
 
 QString root(QChar letter)
@@ -151,9 +237,15 @@ void run(bool persistent, Input& input)
         printer.info(QStringLiteral("AddToSnapshotSet"), root(letter));
     printer.info(QStringLiteral("DoSnapshotSet"));
     QStringList devices;
+    CaptureQuiesce quiesce;
     for (Quarn::Platform::VolumeTable::VolumeS const& volume : volumes) {
         QString device;
-        if (!set.add(volume, device, failure)) {
+        QChar const letter = volume.msLetter.isEmpty() ? QChar() : volume.msLetter.at(0).toUpper();
+        bool const held = quiesce.hold(letter);
+        bool const added = set.add(volume, device, failure);
+        if (held)
+            quiesce.release(letter);
+        if (!added) {
             printer.warning(failure.msStep, failure.muiError);
             Quarn::Platform::VolumeSnapshotSet::FailureS ignored;
             set.release(ignored);

@@ -1,5 +1,6 @@
 #include "filterdriver/fuse/qfdriver.h"
 
+#include "filterdriver/fuse/qfchannel.h"
 #include "filterdriver/fuse/qfcomms.h"
 #include "filterdriver/fuse/qfconfig.h"
 #include "filterdriver/fuse/qfdebug.h"
@@ -7,6 +8,7 @@
 #include "filterdriver/fuse/qflogthread.h"
 #include "filterdriver/fuse/qfmirror.h"
 #include "filterdriver/fuse/qfport.h"
+#include "filterdriver/fuse/qfquiesce.h"
 #include "filterdriver/fuse/qfrules.h"
 #include "filterdriver/fuse/qfvolume.h"
 
@@ -158,6 +160,13 @@ QfStatus QfFilterUnload()
     QfDriverGlobals& globals = gQfDriverGlobals;
     globals.muiDriverState = eQfDriverClosing;
     QF_TRACE(QF_NORMAL, "QfFilterUnload");
+    QfReleaseAllVolumes();
+    // Records the port readers still hold go to the journal before it
+    // closes; readers waiting for a record give up.
+    QfQueueChannelMarker(eQfChannelSync, false, false);
+    QfQueueChannelMarker(eQfChannelAsync, false, false);
+    QfWakeChannel(eQfChannelSync);
+    QfWakeChannel(eQfChannelAsync);
     QF_TRACE(QF_NORMAL, "Stop logging");
     QfLoggingShutdown();
     QF_TRACE(QF_NORMAL, "Stop debug thread");
@@ -178,6 +187,7 @@ QfStatus QfFilterUnload()
     QfCloseCommsPort(globals.mpoAsyncPort);
     QfCloseCommsPort(globals.mpoSyncPort);
     QfCloseCommsPort(globals.mpoMirrorPort);
+    QfFreeChannels();
     QF_TRACE(QF_NORMAL, "Freeing filter memory allocation");
     {
         std::lock_guard<std::mutex> lock(globals.moSettingsLock);

@@ -135,6 +135,8 @@ QfStatus QfLogOperationWithChecks(QfCallbackData const* data, QfOperationBuffer&
     bool const resyncBuilder = buffer.meBuilder == eQfBuilderResyncRequired;
     if (!context->hasFlag(eQfContextOpenLogged) && !context->hasFlag(eQfContextClosing) && !resyncBuilder)
         QFilterLogFileOpen(*context);
+    else if (context->hasFlag(eQfContextRulesChanged) && !resyncBuilder)
+        QFilterLogFileReopen(*context);
     if (context->hasFlag(eQfContextResyncRequired) && !context->hasFlag(eQfContextResyncLogged) && !resyncBuilder)
         QFilterLogFileResyncRequired(*context);
     QfStatus const status = QfLogOperation(data, buffer);
@@ -155,6 +157,19 @@ QfStatus QFilterLogFileOpen(QfStreamHandleContext& context)
         QF_TRACE(QF_NORMAL, "OUT OF MEMORY. Failed to get buffer to log open");
     if (logged)
         context.setFlags(eQfContextOpenLogged);
+    return status;
+}
+
+QfStatus QFilterLogFileReopen(QfStreamHandleContext& context)
+{
+    if (!context.isFull())
+        return STATUS_INVALID_PARAMETER;
+    bool logged = false;
+    QfStatus const status = logForContext(context, context.muiOpenCode.load(), eQfBuilderReopen, logged);
+    if (status == STATUS_INSUFFICIENT_RESOURCES)
+        QF_TRACE(QF_NORMAL, "OUT OF MEMORY. Failed to get buffer to log reopen");
+    if (QfSuccess(status))
+        context.clearFlags(eQfContextRulesChanged);
     return status;
 }
 

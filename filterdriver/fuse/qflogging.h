@@ -28,6 +28,9 @@ QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer);
 // Logs the open of a context (a CREATE record) under the rules of its
 // create operation, giving the file its id first; marks the open logged.
 QfStatus QFilterLogFileOpen(QfStreamHandleContext& context);
+// Logs a REOPEN record for an open file whose rules changed or which was
+// marked for re-logging (a new journal, a snapshot); clears the mark.
+QfStatus QFilterLogFileReopen(QfStreamHandleContext& context);
 // Logs that an open file was truncated by its open.
 QfStatus QFilterLogTruncate(QfStreamHandleContext& context);
 // Logs that a file must be resynchronised (its resync status says why).

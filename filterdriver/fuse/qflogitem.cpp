@@ -313,6 +313,22 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
             record.flags |= LOG_FLAG_BY_FILE_ID;
         return STATUS_SUCCESS;
     }
+    case eQfBuilderReopen: {
+        record.packetType = ePacketReOpenWin;
+        LogItemReOpenWin& fields = record.item.reOpenWin;
+        fields.fileId = fileId;
+        fillPath(fields.path, item.mpoName.get());
+        fields.desiredAccess = context->muiDesiredAccess;
+        fields.attributes = context->muiFileAttributes;
+        fields.options = ((1u << 24) | context->muiCreateOptions) & ~CREATE_OPTIONS_DROPPED;
+        fields.shareAccess = context->muiShareAccess;
+        item.mtOwnerSid = context->mtUserSids;
+        item.mtGroupSid = context->mtGroupSids;
+        fields.userSid = blob(item.mtOwnerSid);
+        fields.secondSid = blob(item.mtGroupSid);
+        fields.userName = LogBuffer{0, 0, nullptr};
+        return STATUS_SUCCESS;
+    }
     case eQfBuilderClose:
         if (!context->hasFlag(eQfContextOpenLogged)) {
             QF_TRACE(QF_INFORM, "Don't log close. Didn't log open");

@@ -1,5 +1,6 @@
 #include "filterdriver/fuse/qflogthread.h"
 
+#include "filterdriver/fuse/qfchannel.h"
 #include "filterdriver/fuse/qfconfig.h"
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfglobals.h"
@@ -50,7 +51,7 @@ struct LogState {
     std::string msJournalName;
     std::uint64_t muiBytesWritten = 0;
     bool mbLogFull = false;
-    bool mbMemoryReported = false;
+    std::atomic<bool> mbMemoryReported{false};
     std::uint64_t muiLastStats = 0;
 
     std::mutex moFileIdLock;
@@ -272,8 +273,9 @@ void traceStats()
     QF_TRACE(QF_NORMAL, "Last op seq no: %lld", static_cast<long long>(last));
 }
 
-void deliver(QfLogItem& item)
+void deliver(QfLogItemPtr& owned)
 {
+    QfLogItem& item = *owned;
     LogRecord& record = item.moRecord;
     record.rules.length = static_cast<std::uint32_t>(item.mtRules.size() * 4);
     record.rules.position = 0;
@@ -283,17 +285,25 @@ void deliver(QfLogItem& item)
     if (item.mbDirectory)
         record.flags |= LOG_FLAG_DIRECTORY;
     record.flags = (record.flags & ~LOG_FLAG_COMMS_MODE_MASK) | (item.muiMode & LOG_FLAG_COMMS_MODE_MASK);
-    // No logging port takes records yet: every mode goes to the journal.
+    // A sync or async record goes to its logging port while a reader takes
+    // them; everything else, and every record no reader takes, to the
+    // journal.
+    if (item.muiMode == eQfSync && QfLogToChannel(eQfChannelSync, owned))
+        return;
+    if (item.muiMode == eQfAsync && QfLogToChannel(eQfChannelAsync, owned))
+        return;
     logFileWrite(record, &item);
 }
 
-void deliverItem(QfLogItem& item)
+// Delivers an item; a channel that takes it leaves item null.
+void deliverItem(QfLogItemPtr& owned)
 {
+    QfLogItem& item = *owned;
     switch (item.muiKind) {
     case eQfItemOperation:
     case eQfItemPolicy:
         if ((gQfBypassMask.load() & 0x1) == 0)
-            deliver(item);
+            deliver(owned);
         break;
     case eQfItemMessage:
     case eQfItemRulesChanged:
@@ -302,13 +312,26 @@ void deliverItem(QfLogItem& item)
         item.moRecord.rules.length = static_cast<std::uint32_t>(item.mtRules.size() * 4);
         item.moRecord.rules.data = item.mtRules.empty() ? nullptr : reinterpret_cast<char*>(item.mtRules.data());
         logFileWrite(item.moRecord, &item);
+        // Rule changes and snapshot markers reach the readers as well.
+        if (item.muiKind == eQfItemRulesChanged ||
+            (item.muiKind == eQfItemMessage && item.moRecord.sequence != 0 &&
+             (item.muiAction == BINARY_LOG_TYPE_RULES_LOADED || item.muiAction == BINARY_LOG_TYPE_SNAPSHOT_START ||
+              item.muiAction == BINARY_LOG_TYPE_SNAPSHOT_END)))
+            QfLogToOpenChannels(owned);
         break;
     case eQfItemNextJournal:
         logFileNext(item.moRecord.time, item.moRecord.sequence);
         traceStats();
         break;
+    case eQfItemSyncStart:
+    case eQfItemSyncStop:
+        QfSetChannelLogging(eQfChannelSync, item.muiKind == eQfItemSyncStart);
+        break;
+    case eQfItemAsyncStart:
+    case eQfItemAsyncStop:
+        QfSetChannelLogging(eQfChannelAsync, item.muiKind == eQfItemAsyncStart);
+        break;
     default:
-        // Sync and async markers: no logging port takes records yet.
         break;
     }
 }
@@ -347,7 +370,7 @@ void loggingThread()
                 gLog.mtQueue.pop_front();
             }
             if (!gLog.mbMemoryReported)
-                deliverItem(*node.mpoItem);
+                deliverItem(node.mpoItem);
             if ((node.muiFlags & NODE_KEYED) != 0) {
                 std::lock_guard<std::mutex> lock(gQfDriverGlobals.moSequenceLock);
                 gQfDriverGlobals.muiNextExpectedSequence = node.muiKey + 1;
@@ -469,6 +492,27 @@ void QfLoggingShutdown()
         QfFreeLogItem(node.mpoItem);
     gLog.muiState = eQfLogThreadNotStarted;
     QF_TRACE(QF_NORMAL, "Log thread closed down.");
+}
+
+QfStatus QfLogRecoverMemoryFailure()
+{
+    if (!gQfMemoryFailure.load())
+        return STATUS_SUCCESS;
+    std::lock_guard<std::mutex> lock(gLog.moLock);
+    if (!gLog.mbMemoryReported.load())
+        return STATUS_INVALID_PARAMETER;
+    if (!gLog.mtQueue.empty())
+        return STATUS_INSUFFICIENT_RESOURCES;
+    {
+        std::lock_guard<std::mutex> sequence(gQfDriverGlobals.moSequenceLock);
+        gQfDriverGlobals.muiNextExpectedSequence = gQfDriverGlobals.muiLastSequence + 1;
+    }
+    gQfMemoryFailure = false;
+    gQfMemoryFailureTime = 0;
+    gLog.mbMemoryReported = false;
+    unsigned expected = eQfDriverMemoryFailed;
+    gQfDriverGlobals.muiDriverState.compare_exchange_strong(expected, eQfDriverRunning);
+    return STATUS_SUCCESS;
 }
 
 QfStatus QfLogNewJournal()

@@ -42,6 +42,13 @@ bool QfLoggingStart();
 // Ends the logging thread after it has delivered everything queued.
 void QfLoggingShutdown();
 
+// Leaves the memory-failure state once the logging thread has reported it
+// and the log queue is empty: numbering goes on after the last number
+// handed out. STATUS_INVALID_PARAMETER before the report,
+// STATUS_INSUFFICIENT_RESOURCES while items are queued; success when there
+// was no failure.
+QfStatus QfLogRecoverMemoryFailure();
+
 // Queues a request for a new journal file (as the command port's "new
 // journal" command does).
 QfStatus QfLogNewJournal();

@@ -37,7 +37,8 @@ enum QfRecordBuilderE : unsigned {
     eQfBuilderGetVolumeInfo,      // QFilterLogGetVolumeInfoOperation
     eQfBuilderGetFsctl,           // QFilterLogGetFsctlOperation
     eQfBuilderSetFsctl,           // QFilterLogSetFsctlOperation
-    eQfBuilderResyncRequired      // QFilterLogResyncRequired
+    eQfBuilderResyncRequired,     // QFilterLogResyncRequired
+    eQfBuilderReopen              // QFilterLogReopenOperation
 };
 
 // Whether a builder only reports what was read (directory queries of such

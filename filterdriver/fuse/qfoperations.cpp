@@ -6,6 +6,7 @@
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qfnames.h"
+#include "filterdriver/fuse/qfquiesce.h"
 #include "filterdriver/fuse/qfrules.h"
 #include "filterdriver/fuse/qfvolume.h"
 
@@ -741,6 +742,7 @@ void qfWriteBuf(fuse_req_t request, fuse_ino_t inode, fuse_bufvec* source, off_t
 {
     (void)inode;
     QfOpenHandle* const handle = handleOf(info);
+    QfQuiesceWait(volumeOf(request));
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestWrite);
     data.miOffset = offset;
     data.muiLength = fuse_buf_size(source);

@@ -81,6 +81,9 @@ public:
         void* mpoCookie = nullptr;
         std::thread moThread;
         std::atomic<bool> mbDone{false};
+        // Replies go out one at a time.
+        std::mutex moSendLock;
+        std::thread moApart;  // the request running beside moThread
     };
 
     std::string msName;
@@ -161,6 +164,10 @@ void QfServerPort::acceptLoop()
             close(socket);
             continue;
         }
+        // A reply carries a whole record: room for the largest one.
+        int const sendBuffer = static_cast<int>(moCallbacks.muiMaximumReply);
+        if (sendBuffer > 0 && setsockopt(socket, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) != 0)
+            setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         auto connection = std::make_unique<Connection>();
         connection->mpoClient = std::make_unique<QfClientPort>();
         connection->mpoClient->miSocket = socket;
@@ -189,6 +196,13 @@ void QfServerPort::serve(Connection* connection)
     int const socket = connection->mpoClient->miSocket;
     std::vector<std::uint8_t> input;
     std::vector<std::uint8_t> output;
+    auto reply = [this, connection, socket](std::vector<std::uint8_t> const& bytes) {
+        if (bytes.empty())
+            return;
+        std::lock_guard<std::mutex> lock(connection->moSendLock);
+        if (send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+            QF_TRACE(QF_NORMAL, "%s", moCallbacks.mszCopyFailure);
+    };
     for (;;) {
         struct pollfd entry = {socket, POLLIN | POLLRDHUP, 0};
         if (poll(&entry, 1, -1) < 0) {
@@ -219,10 +233,28 @@ void QfServerPort::serve(Connection* connection)
             break;
         }
         input.resize(static_cast<std::size_t>(received));
+        if (moCallbacks.moRunsApart && moCallbacks.moRunsApart(input)) {
+            if (connection->moApart.joinable())
+                connection->moApart.join();
+            try {
+                connection->moApart = std::thread([this, connection, reply, request = input] {
+                    std::vector<std::uint8_t> answer;
+                    moCallbacks.moMessage(connection->mpoCookie, request, answer);
+                    reply(answer);
+                });
+                continue;
+            } catch (std::exception const&) {
+                // No thread: the request runs here.
+            }
+        }
         output.clear();
         moCallbacks.moMessage(connection->mpoCookie, input, output);
-        if (!output.empty() && send(socket, output.data(), output.size(), MSG_NOSIGNAL) < 0)
-            QF_TRACE(QF_NORMAL, "%s", moCallbacks.mszCopyFailure);
+        reply(output);
+    }
+    if (connection->moApart.joinable()) {
+        if (moCallbacks.moCancel)
+            moCallbacks.moCancel(connection->mpoCookie);
+        connection->moApart.join();
     }
     moCallbacks.moDisconnect(connection->mpoCookie);
     shutdown(socket, SHUT_RDWR);

@@ -90,6 +90,15 @@ struct QfPortCallbacks {
     char const* mszCopyFailure = "Failed to copy response";
     // The largest request taken; longer ones are dropped unanswered.
     std::size_t muiMaximumMessage = 65536 + QF_HEADER_SIZE;
+    // Requests that may wait long (reads): they run beside the client's
+    // thread, so that its other requests (acknowledgements) are served
+    // meanwhile. One such request runs at a time per client.
+    std::function<bool(std::vector<std::uint8_t> const&)> moRunsApart;
+    // Called when the peer hung up while such a request waits, to end the
+    // wait.
+    std::function<void(void*)> moCancel;
+    // The send buffer a client's socket gets (0: the system's default).
+    std::size_t muiMaximumReply = 0;
 };
 
 // One connected client. Its messages are handled one at a time on a thread

@@ -1,0 +1,95 @@
+#include "platform/messageportapi.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace Quarn::Platform {
+
+int connectMessagePort(QString const& path, unsigned& error)
+{
+    QByteArray const encoded = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (encoded.isEmpty() || static_cast<std::size_t>(encoded.size()) >= sizeof address.sun_path) {
+        error = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, encoded.constData(), static_cast<std::size_t>(encoded.size()) + 1);
+    int const port = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (port < 0) {
+        error = static_cast<unsigned>(errno);
+        return -1;
+    }
+    while (::connect(port, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+        if (errno == EINTR)
+            continue;
+        error = static_cast<unsigned>(errno);
+        ::close(port);
+        return -1;
+    }
+    return port;
+}
+
+bool sendPortMessage(int port, void const* data, std::size_t length, unsigned& error)
+{
+    for (;;) {
+        if (::send(port, data, length, MSG_NOSIGNAL) >= 0)
+            return true;
+        if (errno != EINTR) {
+            error = static_cast<unsigned>(errno);
+            return false;
+        }
+    }
+}
+
+PortReceiveE receivePortMessage(int port, void* buffer, std::size_t capacity, long long timeoutMs,
+                                std::size_t& length, bool& truncated, unsigned& error)
+{
+    length = 0;
+    truncated = false;
+    for (;;) {
+        pollfd entry = {port, POLLIN, 0};
+        int const ready = ::poll(&entry, 1, timeoutMs < 0 ? -1 : static_cast<int>(std::min(timeoutMs, 0x7FFFFFFFLL)));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            error = static_cast<unsigned>(errno);
+            return ePortFailed;
+        }
+        if (ready == 0)
+            return ePortTimedOut;
+        ssize_t const received = ::recv(port, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT);
+        if (received < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            error = static_cast<unsigned>(errno);
+            return errno == ECONNRESET ? ePortClosed : ePortFailed;
+        }
+        if (received == 0 && (entry.revents & (POLLHUP | POLLERR)) != 0) {
+            error = ECONNRESET;
+            return ePortClosed;
+        }
+        length = static_cast<std::size_t>(received);
+        if (length > capacity) {
+            truncated = true;
+            length = capacity;
+        }
+        return ePortReceived;
+    }
+}
+
+void closeMessagePort(int port)
+{
+    if (port >= 0)
+        ::close(port);
+}
+
+} // namespace Quarn::Platform

@@ -1,0 +1,52 @@
+#ifndef REPLICATION_DISTRIBUTOR_FILTERPORT_H
+#define REPLICATION_DISTRIBUTOR_FILTERPORT_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+// Results of the port calls, in the form callers report them in.
+constexpr std::uint32_t FILTER_S_OK = 0;
+constexpr std::uint32_t FILTER_E_HANDLE = 0x80070006;       // not connected, or the daemon went away
+constexpr std::uint32_t FILTER_E_TIMEOUT = 0x800705B4;      // no reply in time
+constexpr std::uint32_t FILTER_E_FAIL = 0x80004005;         // any other failure
+
+// The directory of the capture daemon's ports (<runtime>/capturefilter).
+QString filterPortDirectory();
+
+// A client's connection to one of the capture daemon's ports. A request
+// that wants a reply is one send and one read of its reply; a request that
+// wants none is one send. moSendLock lets one send go at a time (so an
+// acknowledgement may go while another thread waits for the reply to a
+// read); moReplyLock lets one request at a time wait for a reply, so that
+// replies never cross. The descriptor changes under both locks.
+class FilterPort {
+public:
+    FilterPort() = default;
+    ~FilterPort();
+    FilterPort(FilterPort const&) = delete;
+    FilterPort& operator=(FilterPort const&) = delete;
+
+    // Connects to the port of that name in directory.
+    std::uint32_t connect(QString const& directory, QString const& name);
+    bool isOpen() const { return miPort.load() >= 0; }
+    void close();
+
+    // Sends request; without a reply buffer (replyCapacity 0) nothing is
+    // read back. With one, the reply (at most replyCapacity bytes) is read
+    // into reply, waiting at most replyTimeoutMs.
+    std::uint32_t send(QByteArray const& request, QByteArray* reply, std::uint32_t replyCapacity,
+                       long long replyTimeoutMs);
+
+private:
+    std::uint32_t sendLocked(QByteArray const& request);
+
+    std::mutex moSendLock;
+    std::mutex moReplyLock;
+    std::atomic<int> miPort{-1};
+};
+
+#endif
