@@ -122,8 +122,11 @@ void RulesSender::tearDown()
 
 MsgResult RulesSender::rulesUpdateReplyHandler(Msg const& message)
 {
-    // Only the node offered the set may take it.
-    if (!(message.source().machine() == moNode)) {
+    // Only the node offered the set may take it (a message of this machine
+    // may carry no machine name).
+    Quarn::MachineName const from = message.source().machine().fullName().isEmpty() ? Quarn::Context::machineName()
+                                                                                   : message.source().machine();
+    if (!(from == moNode)) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Ignore 'rules update ready' from"
                                                        << message.source().machine().fullName());
         return Quarn::eMsgResultHandled;
