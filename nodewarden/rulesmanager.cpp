@@ -380,6 +380,8 @@ void RulesManager::updateContacts()
             contacts.modify(it, item);
         }
         contacts.save();
+        // The save's lock file is no rules file: it must not travel with them.
+        QFile::remove(path + QStringLiteral(".lock"));
     }
 }
 
@@ -439,10 +441,8 @@ bool RulesManager::openRulesLog(unsigned id)
 bool RulesManager::buildDistribution()
 {
     unsigned const errors = muiErrorCount;
-    Quarn::Config update;
+    XmlList update = newList();
     QString const updatePath = msDistDir + QLatin1Char('/') + NODE_UPDATE;
-    QFile::remove(updatePath);
-    update.load(updatePath, QString());
     update.set(QStringLiteral("RulesId"), mrNodeList.networkLatest(), XmlList::eSetModify);
     for (QString const& node : subdirectories(msNewDir)) {
         QString const source = msNewDir + QLatin1Char('/') + node;
@@ -486,7 +486,8 @@ bool RulesManager::buildDistribution()
             logError(QStringLiteral("Failed to create distribution directory for") + shortName(node));
         }
     }
-    if (!update.save())
+    unsigned error = 0;
+    if (!Quarn::Platform::replaceFile(updatePath, update.toBinary(), FILE_MODE, error))
         logError(QStringLiteral("Failed to create ") + updatePath);
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Node Update List\n" << update.getXmlDoc().toString());
     return muiErrorCount == errors;
@@ -600,6 +601,7 @@ void RulesManager::markUpdateComplete(QString const& node)
     entry.set(QStringLiteral("UpdateComplete"), true, XmlList::eSetModify);
     update.modify(it, entry);
     update.save();
+    QFile::remove(path + QStringLiteral(".lock"));
 }
 
 void RulesManager::startRulesSenders(unsigned id, bool first)

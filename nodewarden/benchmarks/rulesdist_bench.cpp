@@ -197,7 +197,7 @@ int runBenchmark(QString const& self)
         std::fprintf(stderr, "the rules set was not sent\n");
         return 1;
     }
-    QString const received = node.home() + QStringLiteral("/runtime/rules/%1/bulk0.dat").arg(id);
+    QString const received = node.home() + QStringLiteral("/db/rules/%1/bulk0.dat").arg(id);
     if (QFileInfo(received).size() != qint64(FILE_BYTES)) {
         std::fprintf(stderr, "the node did not store the set\n");
         return 1;

@@ -24,7 +24,7 @@ using namespace suite;
 
 namespace {
 
-QByteArray const SUITE_KEY = QByteArray(64, 'r');
+QByteArray const SUITE_KEY = QByteArray(64, 'e');
 QString const MASTER = QStringLiteral("master@quarn-m");
 QString const SALES1 = QStringLiteral("sales1@host-s1");
 QString const SALES2 = QStringLiteral("sales2@host-s2");
@@ -101,6 +101,26 @@ unsigned networkRules(XmlList const& info)
     return 0;
 }
 
+// The contacts of a contacts file: name and first network address.
+QList<std::pair<QString, QString>> contactsOf(QString const& path)
+{
+    QList<std::pair<QString, QString>> contacts;
+    XmlList list;
+    if (!list.fromBinary(readAll(path)))
+        return contacts;
+    for (XmlListIterator it = list.first(QStringLiteral("Machine")); !it.isNull(); it.next(QStringLiteral("Machine"))) {
+        XmlList const item = it.getXmlList();
+        QString name;
+        item.get(name, QStringLiteral("Name"));
+        XmlList details;
+        QString address;
+        if (item.get(details, QStringLiteral("NetDetails")))
+            details.get(address, QStringLiteral("Address"));
+        contacts.append({name, address});
+    }
+    return contacts;
+}
+
 QString hubState(XmlList const& info, QString const& name)
 {
     return stateOf(info, name, QStringLiteral("HubState"));
@@ -111,6 +131,7 @@ QString hubState(XmlList const& info, QString const& name)
 TEST(RulesDistributionSuiteTest, CompilerOutputReachesEveryNodeRewrittenAndActive)
 {
     QTemporaryDir dir;
+    dir.setAutoRemove(qEnvironmentVariableIsEmpty("RULESDIST_KEEP"));
     std::vector<std::unique_ptr<HubNode>> nodes;
     for (QString const& name : {MASTER, SALES1, SALES2}) {
         nodes.emplace_back(new HubNode(name, dir.filePath(name), SUITE_KEY));
@@ -199,11 +220,24 @@ TEST(RulesDistributionSuiteTest, CompilerOutputReachesEveryNodeRewrittenAndActiv
     // Every node holds the compiler's files, its filter rules rewritten for
     // itself, and its distributor was told to run the set.
     for (HubNode* node : {&master, &sales1, &sales2}) {
-        QString const rules = node->home() + QStringLiteral("/runtime/rules/") + QString::number(RULES_ID);
+        QString const rules = node->home() + QStringLiteral("/db/rules/") + QString::number(RULES_ID);
         QDir const golden(GOLDEN + QStringLiteral("/home/") + node->machine());
         for (QString const& name : golden.entryList(QDir::Files)) {
             QByteArray const got = readAll(rules + QLatin1Char('/') + name);
-            if (name == QLatin1String("filterrules.cfg")) {
+            if (name == QLatin1String("contacts.cfg")) {
+                // The master gave each contact its current network details.
+                QList<std::pair<QString, QString>> const got = contactsOf(rules + QLatin1Char('/') + name);
+                QList<std::pair<QString, QString>> const compiled = contactsOf(golden.filePath(name));
+                ASSERT_EQ(got.size(), compiled.size()) << node->machine().toStdString();
+                for (qsizetype i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].first, compiled[i].first);
+                    EXPECT_TRUE(compiled[i].second.isEmpty());
+                    for (HubNode* contact : {&master, &sales1, &sales2})
+                        if (contact->machine() == got[i].first)
+                            EXPECT_TRUE(got[i].second.endsWith(QStringLiteral(" %1").arg(contact->linkPort())))
+                                << got[i].first.toStdString() << " " << got[i].second.toStdString();
+                }
+            } else if (name == QLatin1String("filterrules.cfg")) {
                 EXPECT_EQ(got, goldenRewrite(*node, dir.filePath(node->machine()))) << node->machine().toStdString();
                 EXPECT_TRUE(got.startsWith("$" + QByteArray::number(RULES_ID) + "\n"));
             } else {
