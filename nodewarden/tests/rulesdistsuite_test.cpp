@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -202,10 +203,10 @@ TEST(RulesDistributionSuiteTest, CompilerOutputReachesEveryNodeRewrittenAndActiv
     info = console.nodeInfoUntil([](XmlList const& got) { return hubState(got, SALES2) == QLatin1String("Connected"); });
     ASSERT_EQ(hubState(info, SALES2), QStringLiteral("Connected"));
     int finished = -1;
-    for (int pass = 0; pass < 15 && finished < 0; ++pass) {
+    for (int pass = 0; pass < 60 && finished < 0; ++pass) {
         console.sendTo(MASTER, QStringLiteral("RulesManager"), QStringLiteral("NodeWarden"),
                        QStringLiteral("NodeMgrSendersCheckPost"), emptyList());
-        finished = console.waitForName(QStringLiteral("RDFinished"), 0, 4000);
+        finished = console.waitForName(QStringLiteral("RDFinished"), 0, 1000);
     }
     ASSERT_GE(finished, 0) << console.lines().join(QLatin1Char('\n')).toStdString();
     XmlList const report = console.bodyAt(finished);
@@ -287,6 +288,22 @@ TEST(RulesDistributionSuiteTest, CompilerOutputReachesEveryNodeRewrittenAndActiv
     EXPECT_TRUE(reply.get(result, QStringLiteral("Result")) && !result);
     reply.get(text, QStringLiteral("String"));
     EXPECT_TRUE(text.contains(QStringLiteral("already been distributed"))) << text.toStdString();
+
+    // A rules offer from a machine that is not the master's is refused and
+    // writes nothing.
+    Console nodeConsole;
+    ASSERT_TRUE(nodeConsole.start(sales1));
+    XmlList offer = emptyList();
+    offer.set(QStringLiteral("RulesId"), 4242u, XmlList::eSetModify);
+    nodeConsole.sendTo(MASTER, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"), QStringLiteral("RulesUpdate"),
+                       offer);
+    at = nodeConsole.waitForName(QStringLiteral("RulesUpdateReply"));
+    ASSERT_GE(at, 0);
+    XmlList const refused = nodeConsole.bodyAt(at);
+    EXPECT_TRUE(refused.get(result, QStringLiteral("RulesUpdateResult")) && !result);
+    EXPECT_EQ(uintOf(refused, QStringLiteral("RulesId")), 4242u);
+    EXPECT_FALSE(QFileInfo::exists(master.home() + QStringLiteral("/db/rules/4242")));
+    nodeConsole.finish();
 
     console.finish();
     for (HubNode* node : {&sales2, &sales1, &master})
