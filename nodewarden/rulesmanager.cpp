@@ -951,8 +951,10 @@ bool RulesManager::sendActivateRules(QString const& node, unsigned id, unsigned 
     bool const sent = Msg(MsgAddress(machine, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
                           QStringLiteral("ActivateRulesRequest"), body)
                           .send(true);
-    if (!sent)
+    if (!sent) {
         wardenLogWith(eLogLevelFailure, tr("Error sending activate rules %1i to %2s"), id, node);
+        logError(QStringLiteral("Error sending activate rules to '") + shortName(node) + QLatin1Char('\''));
+    }
     return sent;
 }
 
@@ -967,6 +969,8 @@ MsgResult RulesManager::handleActivateRulesReply(Msg const& message)
     if (!status) {
         wardenLogWith(eLogLevelFailure, tr("Node %1m failed to activate rules set id %2i"), node, latest);
         QTRACE(Quarn::eTraceApplication, TraceNormal, << "activate failed");
+        logError(QStringLiteral("Node '") + shortName(node.fullName()) + QStringLiteral("' failed to activate rules set ") +
+                 QString::number(latest));
         return Quarn::eMsgResultHandled;
     }
     if (id == mrNodeList.networkRules()) {
