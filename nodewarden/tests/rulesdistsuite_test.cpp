@@ -4,6 +4,7 @@
 // distributor stand-in. The second node's hub is down at first and is served
 // by a later pass once it is back.
 
+#include "nodewarden/rulesdir.h"
 #include "nodewarden/rulesmanager.h"
 #include "nodewarden/rulesstream.h"
 #include "nodewarden/tests/suiteconsole.h"
@@ -308,4 +309,57 @@ TEST(RulesDistributionSuiteTest, CompilerOutputReachesEveryNodeRewrittenAndActiv
     console.finish();
     for (HubNode* node : {&sales2, &sales1, &master})
         EXPECT_TRUE(node->stop());
+}
+
+TEST(RulesDistributionSuiteTest, FailuresAreCountedAndReported)
+{
+    QTemporaryDir dir;
+    HubNode master(MASTER, dir.filePath(MASTER), SUITE_KEY);
+    master.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
+    master.addService(QStringLiteral("Distributor"), QStringLiteral(QUARN_DISTRIBUTOR_HELPER), 2);
+    XmlList stanza = emptyList();
+    stanza.set(QStringLiteral("Master"), MASTER, XmlList::eSetModify);
+    stanza.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
+    master.profile().set(QStringLiteral("Quarn"), stanza, XmlList::eSetModify);
+    ASSERT_TRUE(master.startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
+    ASSERT_TRUE(stageCompilerOutput(master));
+    // A node the master does not know has a folder in the compiled set.
+    QString const unknown = master.home() + QStringLiteral("/runtime/tmp/rules/new/archive@host-x");
+    ASSERT_TRUE(QDir().mkpath(unknown));
+    ASSERT_TRUE(writeFile(unknown + QStringLiteral("/policyrules.cfg"),
+                          readAll(GOLDEN + QStringLiteral("/home/archive@host-x/policyrules.cfg"))));
+    for (QString const& node : {SALES1, SALES2})
+        RulesDir::remove(master.home() + QStringLiteral("/runtime/tmp/rules/new"), node);
+
+    Console console;
+    ASSERT_TRUE(console.start(master));
+    console.sendTo(QStringLiteral("-"), QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"),
+                   QStringLiteral("DistributeRulesRequest"), emptyList());
+    int const at = console.waitForName(QStringLiteral("DistributeRulesReply"));
+    ASSERT_GE(at, 0);
+    bool result = false;
+    EXPECT_TRUE(console.bodyAt(at).get(result, QStringLiteral("Result")) && result);
+    EXPECT_GE(console.waitForBody(QStringLiteral("RulesManagerError"), QStringLiteral("RulesManagerText"),
+                                  QStringLiteral("Not distributing rules to unknown node 'archive'")),
+              0);
+    int const finished = console.waitForName(QStringLiteral("RDFinished"));
+    ASSERT_GE(finished, 0);
+    XmlList const report = console.bodyAt(finished);
+    bool status = true;
+    EXPECT_TRUE(report.get(status, QStringLiteral("RDStatus")) && !status);
+    EXPECT_EQ(uintOf(report, QStringLiteral("RDErrorCount")), 1u);
+    // The master itself still got and runs its set; the unknown node's
+    // folders are gone.
+    EXPECT_GE(console.waitForBody(QStringLiteral("RulesManagerInfo"), QStringLiteral("RulesManagerText"),
+                                  QStringLiteral("Activated new rules on 'master'")),
+              0);
+    QString const log = master.home() + QStringLiteral("/db/master/rules/distribute/") + QString::number(RULES_ID) +
+                        QStringLiteral(".log");
+    EXPECT_TRUE(readAll(log).contains("\nError: Not distributing rules to unknown node 'archive'\n"));
+    for (char const* folder : {"latest", "active", "distribute"})
+        EXPECT_FALSE(QFileInfo::exists(master.home() + QStringLiteral("/db/master/rules/") + QString::fromUtf8(folder) +
+                                       QStringLiteral("/archive@host-x")))
+            << folder;
+    console.finish();
+    EXPECT_TRUE(master.stop());
 }
