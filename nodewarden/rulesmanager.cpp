@@ -32,7 +32,8 @@ QString const SUMMARY = QStringLiteral("summary.txt");
 QString const TIME_FORMAT = QStringLiteral(" hh:mm ddd MMMM d yyyy");
 int const CHECK_SECONDS = 60;
 int const RETRY_CHECKS = 9;
-unsigned const FILE_MODE = 0640;
+// Rules files may hold credentials: the master's copies are its own alone.
+unsigned const FILE_MODE = 0600;
 
 QString tr(char const* text)
 {
@@ -421,7 +422,7 @@ bool RulesManager::openRulesLog(unsigned id)
                << (restarted ? "Failed to re-open log file:" : "Failed to open log file:") << path);
         return false;
     }
-    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     mpoLogFile = std::move(file);
     mpoLogStream.reset(new QTextStream(mpoLogFile.get()));
     mpoLogStream->setEncoding(QStringConverter::Utf8);
