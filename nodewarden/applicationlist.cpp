@@ -3,6 +3,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
 #include "platform/registry.h"
+#include "shadowcopylibrary/shadowcopy.h"
 
 #include <QFileInfo>
 
@@ -213,9 +214,13 @@ void Application::mergeSets()
 
 ApplicationList::ApplicationList()
 {
-    // Writer components come from the snapshot layer once a writer lister is
-    // available on this platform; until then the static file is the source.
-    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Failed to query VAZ writers");
+    Quarn::ShadowCopy writers;
+    if (writers.queryWriters(nullptr, QString())) {
+        QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Load writer components");
+        loadDefinitions(writers.reply());
+    } else {
+        QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Failed to query VAZ writers");
+    }
     loadStatic(Quarn::FixedPath::config().isEmpty() ? QString() : QFileInfo(Quarn::FixedPath::config() + STATIC_FILE).absoluteFilePath());
     traceApplications();
 }

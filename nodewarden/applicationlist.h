@@ -45,7 +45,8 @@ public:
 // node's filter rules and read-only afterwards.
 class ApplicationList : public Quarn::Config {
 public:
-    // Reads "applications.cfg" of the configuration directory.
+    // Takes the writers the machine's writer lister reports, then reads
+    // "applications.cfg" of the configuration directory.
     ApplicationList();
     // Reads the given definition file instead (tests).
     explicit ApplicationList(QString const& staticFile);

@@ -7,6 +7,7 @@
 
 #include "nodewarden/listtext.h"
 #include "nodewarden/rulesdir.h"
+#include "nodewarden/rulesreceiver.h"
 #include "nodewarden/wardenlog.h"
 
 #include "baselibrary/authorization.h"
@@ -131,20 +132,28 @@ MsgResult NodeWarden::handleRulesUpdate(Msg const& message)
     unsigned const id = message.get(QStringLiteral("RulesId"), 0u);
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Got a rules update message - start a receiver thread" << id);
     // The hub's link authentication has proved the sending machine; only
-    // this node's own master may give it rules.
-    bool const fromMaster = !mbIsMaster && !moMasterName.fullName().isEmpty() && message.source().machine() == moMasterName;
-    if (!fromMaster) {
+    // this node's own master (on the master: this machine) may give it rules.
+    if (!fromMasterMachine(message) || id == 0) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Request to start receiver from non-master"
                                                        << message.source().machine().fullName());
-    } else {
-        // No receiver can run in this build: the offer is answered as failed
-        // so that the master tries again later.
-        QTRACE(Quarn::eTraceApplication, TraceAlways, << "No rules receiver available for rules" << id);
+        XmlList body = newList();
+        body.set(QStringLiteral("RulesUpdateResult"), false, XmlList::eSetModify);
+        body.set(QStringLiteral("RulesId"), id, XmlList::eSetModify);
+        message.reply(QStringLiteral("RulesUpdateReply"), body);
+        return Quarn::eMsgResultHandled;
     }
-    XmlList body = newList();
-    body.set(QStringLiteral("RulesUpdateResult"), false, XmlList::eSetModify);
-    body.set(QStringLiteral("RulesId"), id, XmlList::eSetModify);
-    message.reply(QStringLiteral("RulesUpdateReply"), body);
+    if (mpoRulesReceiver) {
+        QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Stop the running rules receiver");
+        ChildPointer const old = mpoRulesReceiver;
+        mpoRulesReceiver.reset();
+        old->shutdown();
+        waitForExit(old);
+    }
+    boost::shared_ptr<RulesReceiver> const receiver(
+        new RulesReceiver(RulesReceiver::THREAD_NAME, message.source(), id));
+    mpoRulesReceiver = WardenThread::start(*this, receiver, Child::eDoNotFreeze, Child::eDoNotShutdownOnExit);
+    if (!mpoRulesReceiver)
+        wardenLog(eLogLevelFailure, QCoreApplication::translate("NodeWarden", "Failed to start the rules receiver thread"));
     return Quarn::eMsgResultHandled;
 }
 

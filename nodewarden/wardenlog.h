@@ -1,6 +1,7 @@
 #ifndef NODEWARDEN_WARDENLOG_H
 #define NODEWARDEN_WARDENLOG_H
 
+#include "baselibrary/context.h"
 #include "baselibrary/log.h"
 #include "baselibrary/machinename.h"
 
@@ -17,6 +18,16 @@ void wardenLog(LogLevelE level, QString const& text, unsigned number);
 void wardenLog(LogLevelE level, QString const& text, Quarn::MachineName const& first, Quarn::MachineName const& second);
 // "%1m" takes the machine, "%2s" the detail.
 void wardenLog(LogLevelE level, QString const& text, Quarn::MachineName const& machine, QString const& detail);
+// Any mix of texts, machines and numbers, taken by the text's markers in order.
+template <typename... Args>
+void wardenLogWith(LogLevelE level, QString const& text, Args const&... args)
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    ((log->initialiseMessage(QStringLiteral("Node Manager"), level, Quarn::Log::Attributes()) << text) << ... << args);
+    log->sendMessage();
+}
 // The process-state records ("%1s is starting", ...) under the same tag.
 void wardenStateLog(LogProcessStateE state);
 

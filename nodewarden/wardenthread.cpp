@@ -31,10 +31,11 @@ unsigned workerContextFlags(Context::Type type)
     return type == Context::eContextAttached ? Context::eDoNotWaitAtStartOfDay | Context::eAttachOnce : 0u;
 }
 
-bool runInThreadContext(Context::Type type, QString const& title, boost::function<void()> const& body)
+bool runInThreadContext(Context::Type type, QString const& title, boost::function<void()> const& body,
+                        QString const& name, QString const& group)
 {
     Quarn::CrashDump::Guard const guard;
-    Context context(type, workerContextFlags(type), title);
+    Context context(type, workerContextFlags(type), title, name, group);
     if (!context)
         return false;
     body();
@@ -46,21 +47,40 @@ WardenThread::WardenThread(QString const& name)
 {
 }
 
+WardenThread::WardenThread(QString const& name, QString const& contextName, QString const& contextGroup)
+    : msName(name), moComms(name), meType(workerContextType(Context::type())), msContextName(contextName),
+      msContextGroup(contextGroup)
+{
+}
+
 WardenThread::~WardenThread() = default;
 
 ChildManager::ChildPointer WardenThread::start(ChildManager& owner, boost::shared_ptr<WardenThread> const& worker,
                                                Child::Freeze freeze, Child::ShutdownOnExit shutdownOnExit)
+{
+    boost::shared_ptr<boost::thread> const thread = launch(worker);
+    if (!thread)
+        return ChildPointer();
+    ChildPointer const child(new Child(thread, worker->threadName(), freeze, shutdownOnExit));
+    owner.addChild(child);
+    return child;
+}
+
+boost::shared_ptr<boost::thread> WardenThread::launch(boost::shared_ptr<WardenThread> const& worker)
 {
     boost::shared_ptr<boost::thread> thread;
     try {
         thread.reset(new boost::thread([worker] { worker->body(); }));
     } catch (boost::thread_resource_error const&) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to start thread" << worker->threadName());
-        return ChildPointer();
     }
-    ChildPointer const child(new Child(thread, worker->threadName(), freeze, shutdownOnExit));
-    owner.addChild(child);
-    return child;
+    return thread;
+}
+
+void WardenThread::serve()
+{
+    ConditionDone done(*this);
+    Quarn::Msg::wait(done, -1);
 }
 
 void WardenThread::body()
@@ -73,15 +93,14 @@ void WardenThread::body()
         initialize(CMStarting, eDoNotHonorHubShutdown);
         if (setUp()) {
             contextReady();
-            ConditionDone done(*this);
-            Quarn::Msg::wait(done, -1);
+            serve();
             tearDown();
         } else {
             QTRACE(Quarn::eTraceApplication, TraceAlways, << "Thread" << msName << "failed to set up");
         }
         release();
         moComms.disconnect();
-    });
+    }, msContextName, msContextGroup);
     if (!ran)
         moComms.failed();
 }

@@ -24,7 +24,8 @@ unsigned workerContextFlags(Quarn::Context::Type type);
 // Runs body on the calling thread inside a context of its own of that type,
 // titled title, under the crash guard. False, body not run, when the context
 // could not be built.
-bool runInThreadContext(Quarn::Context::Type type, QString const& title, boost::function<void()> const& body);
+bool runInThreadContext(Quarn::Context::Type type, QString const& title, boost::function<void()> const& body,
+                        QString const& name = QString(), QString const& group = QString());
 
 // A long-running worker thread of the node manager: a child manager of its
 // own on its own thread and context, linked to its creator by a ThreadComms
@@ -38,6 +39,8 @@ bool runInThreadContext(Quarn::Context::Type type, QString const& title, boost::
 class WardenThread : public Quarn::ChildManager {
 public:
     explicit WardenThread(QString const& name);
+    // A worker whose context others address by name and group.
+    WardenThread(QString const& name, QString const& contextName, QString const& contextGroup);
     ~WardenThread() override;
 
     QString const& threadName() const { return msName; }
@@ -47,11 +50,17 @@ public:
     // not be started).
     static ChildPointer start(Quarn::ChildManager& owner, boost::shared_ptr<WardenThread> const& worker,
                               Child::Freeze freeze, Child::ShutdownOnExit shutdownOnExit);
+    // Starts worker on a thread of its own; the caller makes the child
+    // record. Null when the thread could not be started.
+    static boost::shared_ptr<boost::thread> launch(boost::shared_ptr<WardenThread> const& worker);
 
 protected:
     // On the worker thread, before it reports ready; false fails the thread.
     virtual bool setUp() { return true; }
     virtual void tearDown() {}
+    // The worker's work once it is ready; by default it serves its handlers
+    // until it is told to stop.
+    virtual void serve();
 
     Quarn::ThreadComms& comms() { return moComms; }
 
@@ -61,6 +70,8 @@ private:
     QString const msName;
     Quarn::ThreadComms moComms;
     Quarn::Context::Type const meType;
+    QString const msContextName;
+    QString const msContextGroup;
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include "baselibrary/userids.h"
 #include "baselibrary/xmllist.h"
 #include "platform/registry.h"
+#include "shadowcopylibrary/shadowcopy.h"
 
 #include <QDir>
 #include <QFile>
@@ -184,6 +185,78 @@ TEST_F(RulesPolicyTest, ApplicationListFromStaticFile)
 
     ApplicationList const none(file(QStringLiteral("absent.cfg")));
     EXPECT_FALSE(none.lookup(QStringLiteral("Database")).mbValid);
+}
+
+TEST_F(RulesPolicyTest, ApplicationListTakesTheMachinesWritersAndTheStaticFile)
+{
+    // The writer lister of this home: the suite's own writer over the
+    // repository and catalogue folders, and one drop-in writer.
+    Quarn::Platform::Registry registry;
+    ASSERT_EQ(registry.writeString(QStringLiteral("SOFTWARE\\Quarn Software"), QStringLiteral("Repository"),
+                                   QStringLiteral("/var/lib/quarn/repository")),
+              Quarn::Platform::Registry::eRegistryOk);
+    ASSERT_EQ(registry.writeString(QStringLiteral("SOFTWARE\\Quarn Software"), QStringLiteral("CatalogStore"),
+                                   QStringLiteral("/var/lib/quarn/catalog")),
+              Quarn::Platform::Registry::eRegistryOk);
+    Quarn::FixedPath::reset();
+    ASSERT_TRUE(Quarn::FixedPath::initialize());
+    ASSERT_TRUE(QDir().mkpath(home() + QStringLiteral("/bin")));
+    ASSERT_TRUE(QFile::link(QStringLiteral(QUARN_SHADOWWRITERS), home() + QStringLiteral("/bin/shadowwriters")));
+    QString const dropIns = Quarn::FixedPath::config() + QStringLiteral("/writers.d");
+    ASSERT_TRUE(QDir().mkpath(dropIns));
+    Quarn::XmlList ledger;
+    ledger.clear();
+    ledger.set(QStringLiteral("Database"), spec(QStringLiteral("/srv/ledger/db"), QStringLiteral("*.ldb")),
+               Quarn::XmlList::eSetCreate);
+    Quarn::XmlList writers;
+    writers.clear();
+    writers.set(QStringLiteral("Ledger"), ledger, Quarn::XmlList::eSetCreate);
+    writeText(dropIns + QStringLiteral("/ledger.cfg"), writers.toBinary());
+    QFile::setPermissions(dropIns + QStringLiteral("/ledger.cfg"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // The static file extends a writer and adds an application of its own.
+    Quarn::XmlList extra;
+    extra.clear();
+    extra.set(QStringLiteral("Log"), spec(QStringLiteral("/srv/ledger/log"), QStringLiteral("*.log")),
+              Quarn::XmlList::eSetCreate);
+    Quarn::XmlList own;
+    own.clear();
+    own.set(QStringLiteral("Path"), spec(QStringLiteral("/srv/own"), QStringLiteral("*")), Quarn::XmlList::eSetCreate);
+    Quarn::XmlList top;
+    top.clear();
+    top.set(QStringLiteral("Ledger"), extra, Quarn::XmlList::eSetCreate);
+    top.set(QStringLiteral("Own"), own, Quarn::XmlList::eSetCreate);
+    writeText(Quarn::FixedPath::config() + QStringLiteral("/applications.cfg"), top.toBinary());
+
+    Quarn::ShadowCopy copy;
+    ASSERT_TRUE(copy.queryWriters(nullptr, QString())) << copy.results().toStdString();
+    QStringList listed;
+    for (Quarn::XmlListIterator it = copy.reply().first(); !it.isNull(); it.next())
+        listed.append(it.name());
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("KeldramWriter"), QStringLiteral("Ledger")}));
+
+    ApplicationList const list;
+    Application const keldram = list.lookup(QStringLiteral("KeldramWriter"));
+    ASSERT_TRUE(keldram.mbValid);
+    ASSERT_EQ(keldram.mtSets.size(), 1);
+    EXPECT_EQ(keldram.mtSets.first().mtPaths,
+              (QStringList{QStringLiteral("/var/lib/quarn/catalog/"), QStringLiteral("/var/lib/quarn/repository/")}));
+    EXPECT_TRUE(keldram.mtSets.first().mtFiles.isEmpty());
+    Application const ledgerApp = list.lookup(QStringLiteral("Ledger"));
+    ASSERT_TRUE(ledgerApp.mbValid);
+    QStringList sets;
+    for (ApplicationSet const& set : ledgerApp.mtSets)
+        sets.append(set.mtPaths.join(QLatin1Char(',')) + QLatin1Char('|') + set.mtFiles.join(QLatin1Char(',')));
+    sets.sort();
+    EXPECT_EQ(sets, (QStringList{QStringLiteral("/srv/ledger/db/|*.ldb"), QStringLiteral("/srv/ledger/log/|*.log")}));
+    EXPECT_TRUE(list.lookup(QStringLiteral("Own")).mbValid);
+
+    // Without a writer lister the static file alone still counts.
+    QFile::remove(home() + QStringLiteral("/bin/shadowwriters"));
+    ApplicationList const alone;
+    EXPECT_FALSE(alone.lookup(QStringLiteral("KeldramWriter")).mbValid);
+    EXPECT_TRUE(alone.lookup(QStringLiteral("Ledger")).mbValid);
+    EXPECT_TRUE(alone.lookup(QStringLiteral("Own")).mbValid);
 }
 
 namespace {

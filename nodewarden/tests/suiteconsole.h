@@ -106,6 +106,51 @@ public:
             timeoutMs, from);
     }
 
+    // Sends a message with a body to any context ("-": this machine).
+    void sendTo(QString const& machine, QString const& name, QString const& group, QString const& message,
+                XmlList const& body)
+    {
+        moProgram.command(QStringLiteral("send %1 %2 %3 %4 - %5").arg(machine, name, group, message, hexOf(body)));
+    }
+
+    // Waits for a message of that name from any source, reading lines from
+    // `from` on; its line's index, or -1.
+    int waitForName(QString const& message, int from = 0, int timeoutMs = WAIT_MS)
+    {
+        return moProgram.waitFor(
+            [&](QString const& line) { return line.startsWith(QStringLiteral("got %1 ").arg(message)); }, timeoutMs,
+            from);
+    }
+
+    // Waits for a message of that name whose string item `key` is `value`.
+    int waitForBody(QString const& message, QString const& key, QString const& value, int from = 0,
+                    int timeoutMs = WAIT_MS)
+    {
+        QString const prefix = QStringLiteral("got %1 ").arg(message);
+        return moProgram.waitFor(
+            [&](QString const& line) {
+                if (!line.startsWith(prefix))
+                    return false;
+                QStringList const words = line.split(QLatin1Char(' '));
+                XmlList body;
+                if (words.size() < 5 || !body.fromBinary(QByteArray::fromHex(words[4].toLatin1())))
+                    return false;
+                QString got;
+                return body.get(got, key) && got == value;
+            },
+            timeoutMs, from);
+    }
+
+    // The body of the message on line `at`.
+    XmlList bodyAt(int at) const
+    {
+        XmlList body = emptyList();
+        QStringList const words = moProgram.lines().value(at).split(QLatin1Char(' '));
+        if (words.size() >= 5)
+            body.fromBinary(QByteArray::fromHex(words[4].toLatin1()));
+        return body;
+    }
+
     QStringList const& lines() const { return moProgram.lines(); }
     void finish() { moProgram.finish(WAIT_MS); }
 
