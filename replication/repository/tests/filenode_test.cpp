@@ -287,3 +287,49 @@ TEST_F(FileNodeTest, AbsentNodes)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FileNodeTest, RecordFieldsByteForByte)
+{
+    std::uint64_t const id = newFile(FileNode::DIRECTORY);
+    std::uint64_t number = 0;
+    {
+        FileNode::Pointer node = live(id);
+        number = node->nodeNumber();
+        FileNode::Pointer copy;
+        ASSERT_TRUE(node->attr(copy, true, 0x11223344, true, 0x55667788, true, 0x10));
+        EXPECT_EQ(node->addLink(copy, false), 2u);
+        node->addVersion();
+        ASSERT_TRUE(node->liveOnly(copy, false));
+        EXPECT_FALSE(copy);
+    }
+    closeAll();
+    QFile file(QDir(msStore).filePath(QStringLiteral("files")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(file.seek(static_cast<qint64>((number & 0xFFFFFFFFFFull) * FileNode::RECORD_SIZE)));
+    QByteArray const record = file.read(FileNode::RECORD_SIZE);
+    ASSERT_EQ(record.size(), 1024);
+    QByteArray const head = record.left(36);
+    QByteArray expected(8, '\0');
+    qToLittleEndian<quint64>(number, expected.data());
+    expected += QByteArray::fromHex("00000000"  // reserved
+                                    "02000000"  // links
+                                    "01000000"  // references
+                                    "01000000"  // versions
+                                    "02000000"  // type: a directory, not live-only
+                                    "01000000"  // instance
+                                    "03000000"); // next link
+    EXPECT_EQ(head.toHex(), expected.toHex());
+    // Source times at 48 and 52, the version mark at 56, reserved to 64.
+    EXPECT_EQ(qFromLittleEndian<quint32>(record.constData() + 48), 0x55667788u);
+    EXPECT_EQ(qFromLittleEndian<quint32>(record.constData() + 52), 0x11223344u);
+    EXPECT_EQ(record.mid(56, 8).toHex(), QByteArray("0100000000000000"));
+    // The extension root: the packed node info inline (length, depth 0).
+    EXPECT_EQ(qFromLittleEndian<quint64>(record.constData() + 64), 20u);
+    EXPECT_EQ(qFromLittleEndian<quint32>(record.constData() + 72), 0u);
+    EXPECT_EQ(record.mid(80, 20).toHex(), QByteArray("03000000" "00000000" "10000000" "00000000" "00000000"));
+    EXPECT_EQ(record.mid(100), QByteArray(1024 - 100, '\0'));
+}
+
+} // namespace
