@@ -62,7 +62,10 @@ private:
 // The sender thread: everything here runs on it, in a context of its own.
 class EventChannel::Sender {
 public:
-    explicit Sender(EventChannel& channel) : moChannel(channel), mbPeerExited(false), mbLoggedSetup(false) {}
+    explicit Sender(EventChannel& channel)
+        : moChannel(channel), mbPeerExited(false), mbNotified(false), mbLoggedSetup(false)
+    {
+    }
 
     void run()
     {
@@ -80,8 +83,10 @@ public:
         ScopedHandler exited(PROCESS_EXITED_POST, [this](Quarn::Msg const& msg) {
             Quarn::MsgAddress const address(msg.getXmlList(nullptr, ADDRESS));
             REPOSITORY_TRACE(TraceAlways, << address << "has exited");
-            if (address == moChannel.moPeer)
+            if (address == moChannel.moPeer) {
                 mbPeerExited = true;
+                mbNotified = false;
+            }
             return Quarn::eMsgResultNotHandled;
         });
         ScopedHandler wake(WAKE_POST, [](Quarn::Msg const&) { return Quarn::eMsgResultHandled; });
@@ -161,9 +166,11 @@ private:
         }
         // Told when the catalogue store exits, so that the channel is set up
         // again with its next run.
-        Quarn::XmlList notify;
-        notify.set(ADDRESS, moChannel.moPeer.toXml(), Quarn::XmlList::eSetModify);
-        Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), NOTIFY_EXIT_POST, notify).send(true);
+        if (!mbNotified) {
+            Quarn::XmlList notify;
+            notify.set(ADDRESS, moChannel.moPeer.toXml(), Quarn::XmlList::eSetModify);
+            mbNotified = Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), NOTIFY_EXIT_POST, notify).send(true);
+        }
 
         Quarn::XmlList body;
         body.clear();
@@ -250,6 +257,8 @@ private:
     EventChannel& moChannel;
     Quarn::Datachannel moData;
     bool mbPeerExited;
+    // Registered with the router for the peer's exit notice.
+    bool mbNotified;
     bool mbLoggedSetup;
 };
 
@@ -279,6 +288,12 @@ EventChannel::EventChannel(Quarn::ChildManager&, QString const& path, Quarn::Msg
 EventChannel::~EventChannel()
 {
     stop();
+}
+
+Quarn::MsgAddress EventChannel::senderAddress()
+{
+    std::lock_guard<std::mutex> lock(moAddressLock);
+    return moSenderAddress;
 }
 
 void EventChannel::start()

@@ -62,6 +62,8 @@ public:
     QString const& path() const { return msPath; }
     Quarn::MsgAddress const& peer() const { return moPeer; }
     bool connected() const { return mbConnected.load(); }
+    // The sender thread's address while it runs (invalid otherwise).
+    Quarn::MsgAddress senderAddress();
 
     // True when the record is queued for the catalogue store; a record
     // longer than one channel buffer is refused (and logged).

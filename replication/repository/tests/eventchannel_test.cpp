@@ -142,4 +142,30 @@ TEST_F(EventChannelTest, EventsRaisedBeforeTheProcessStopsLeaveWithTheNextOne)
     EXPECT_EQ(eventsRead().mid(0, 2), (QList<quint64>{first, first + 1}));
 }
 
+TEST_F(EventChannelTest, AReplyFromAnyoneButTheCatalogueStoreIsRefused)
+{
+    mCatalogStore.kill();
+    ASSERT_TRUE(asRepository([&](EventChannel& channel, Event& event) {
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!channel.senderAddress().isValid() && !deadline.hasExpired())
+            QThread::msleep(20);
+        ASSERT_TRUE(channel.senderAddress().isValid());
+        // While the sender waits for the catalogue store, another context
+        // answers in its place.
+        for (int i = 0; i < 3; ++i) {
+            Quarn::XmlList body;
+            Quarn::XmlList details;
+            details.set(QStringLiteral("Type"), QStringLiteral("Receive"), Quarn::XmlList::eSetCreate);
+            body.set(QStringLiteral("Details"), details, Quarn::XmlList::eSetCreate);
+            Quarn::Msg(channel.senderAddress(), EventChannel::REPLY, body).send(true);
+            QThread::msleep(300);
+        }
+        EXPECT_FALSE(channel.connected());
+        EXPECT_TRUE(event.snapshotDeduped(1));
+        startCatalogStore();
+        ASSERT_TRUE(waitForEvents(1));
+        EXPECT_TRUE(channel.connected());
+    }));
+}
+
 } // namespace
