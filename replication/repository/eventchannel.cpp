@@ -63,7 +63,7 @@ private:
 class EventChannel::Sender {
 public:
     explicit Sender(EventChannel& channel)
-        : moChannel(channel), mbPeerExited(false), mbNotified(false), mbLoggedSetup(false)
+        : moChannel(channel), mpoReply(nullptr), mbPeerExited(false), mbNotified(false), mbLoggedSetup(false)
     {
     }
 
@@ -90,6 +90,17 @@ public:
             return Quarn::eMsgResultNotHandled;
         });
         ScopedHandler wake(WAKE_POST, [](Quarn::Msg const&) { return Quarn::eMsgResultHandled; });
+        // Taken only from the catalogue store, and only while a set-up waits
+        // for it.
+        ScopedHandler replied(REPLY, [this](Quarn::Msg const& msg) {
+            if (msg.source() != moChannel.moPeer) {
+                REPOSITORY_TRACE(TraceAlways, << "Refused" << msg.name() << "from" << msg.source());
+                return Quarn::eMsgResultHandled;
+            }
+            if (mpoReply != nullptr)
+                *mpoReply = msg;
+            return Quarn::eMsgResultHandled;
+        });
         loop();
         close();
         std::lock_guard<std::mutex> lock(moChannel.moAddressLock);
@@ -177,14 +188,7 @@ private:
         body.set(DETAILS, details, Quarn::XmlList::eSetModify);
         REPOSITORY_TRACE(TraceDebug, << "Message" << body.isValid());
         Quarn::Msg reply;
-        ScopedHandler replied(REPLY, [this, &reply](Quarn::Msg const& msg) {
-            if (msg.source() != moChannel.moPeer) {
-                REPOSITORY_TRACE(TraceAlways, << "Refused" << msg.name() << "from" << msg.source());
-                return Quarn::eMsgResultHandled;
-            }
-            reply = msg;
-            return Quarn::eMsgResultHandled;
-        });
+        mpoReply = &reply;
         if (!Quarn::Msg(moChannel.moPeer, REQUEST, body).send(true)) {
             failed("Failed to get connect details for event channel to Metadata Store",
                    "Failed to send the event channel request");
@@ -193,6 +197,7 @@ private:
         }
         Until answered([this, &reply] { return stopping() || mbPeerExited || reply.isValid(); });
         Quarn::MsgResult const result = Quarn::Msg::wait(answered, REPLY_WAIT_SECONDS);
+        mpoReply = nullptr;
         if (!reply.isValid()) {
             if (mbPeerExited)
                 REPOSITORY_TRACE(TraceAlways, << "Peer has exited");
@@ -256,6 +261,8 @@ private:
 
     EventChannel& moChannel;
     Quarn::Datachannel moData;
+    // Where a set-up that waits wants the reply.
+    Quarn::Msg* mpoReply;
     bool mbPeerExited;
     // Registered with the router for the peer's exit notice.
     bool mbNotified;

@@ -40,6 +40,18 @@ bool waitForEvents(int count)
     return false;
 }
 
+// Whether the event sender's trace holds the text.
+bool traceHas(QString const& text)
+{
+    QDir const traces(QString::fromLocal8Bit(qgetenv("QUARN_HOME")) + QStringLiteral("/runtime/trace"));
+    for (QString const& name : traces.entryList({QStringLiteral("repository-events*")}, QDir::Files)) {
+        QFile file(traces.filePath(name));
+        if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(text))
+            return true;
+    }
+    return false;
+}
+
 class EventChannelTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -161,6 +173,7 @@ TEST_F(EventChannelTest, AReplyFromAnyoneButTheCatalogueStoreIsRefused)
             QThread::msleep(300);
         }
         EXPECT_FALSE(channel.connected());
+        EXPECT_TRUE(traceHas(QStringLiteral("Refused 'CatalogStoreChannelReply' from")));
         EXPECT_TRUE(event.snapshotDeduped(1));
         startCatalogStore();
         ASSERT_TRUE(waitForEvents(1));
