@@ -145,6 +145,7 @@ private:
     // Waits a little, handling messages; a wake or a stop ends it early.
     void idle()
     {
+        refreshBacklog();
         moChannel.mbIdle.store(true);
         std::uint64_t waiting = 0;
         Until woken([this] {
@@ -246,10 +247,16 @@ private:
             REPOSITORY_TRACE(TraceAlways, << "Failed to send event");
             return false;
         }
-        quint64 backlog = 0;
-        if (moData.availableBufferCount(backlog) == Quarn::Datachannel::eOk)
-            moChannel.mulChannelBacklog.store(backlog);
+        refreshBacklog();
         return true;
+    }
+
+    // What the catalogue store has not yet taken from the channel.
+    void refreshBacklog()
+    {
+        quint64 backlog = 0;
+        if (moChannel.mbConnected.load() && moData.availableBufferCount(backlog) == Quarn::Datachannel::eOk)
+            moChannel.mulChannelBacklog.store(backlog);
     }
 
     void close()

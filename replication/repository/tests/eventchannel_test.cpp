@@ -99,7 +99,7 @@ protected:
 TEST_F(EventChannelTest, EventsReachTheCatalogueStoreInOrderAcrossItsRestart)
 {
     quint64 const first = (quint64(5) << 32) + 1;
-    ASSERT_TRUE(asRepository([&](EventChannel&, Event& event) {
+    ASSERT_TRUE(asRepository([&](EventChannel& channel, Event& event) {
         for (std::uint32_t i = 1; i <= 3; ++i)
             EXPECT_TRUE(event.snapshotDeduped(i));
         ASSERT_TRUE(waitForEvents(3));
@@ -116,6 +116,13 @@ TEST_F(EventChannelTest, EventsReachTheCatalogueStoreInOrderAcrossItsRestart)
         for (quint64 i = 0; i < 8; ++i)
             expected.append(first + i);
         EXPECT_EQ(eventsRead(), expected);
+        // Nothing is left once the catalogue store has taken everything.
+        std::uint64_t waiting = 0;
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (channel.unprocessedEvents(waiting) && !deadline.hasExpired())
+            QThread::msleep(50);
+        EXPECT_FALSE(channel.unprocessedEvents(waiting));
+        EXPECT_EQ(waiting, 0u);
     }));
 }
 
