@@ -1,13 +1,17 @@
-// repositorycheck: checks the files of a repository's stream store that no
-// process has open, without changing them, and exits 1 when a block is
-// counted too low, a referenced block is free, a reference names no block, or
-// the dedup keys and counters disagree with the streams.
+// repositorycheck: checks the files of a repository's stream store and of its
+// stores that no process has open, without changing them, and exits 1 when a
+// block is counted too low, a referenced block is free, a reference names no
+// block, the dedup keys and counters disagree with the streams, a stream has
+// fewer users than the node records that list it, or a node pointer names no
+// live record. The stores are those under --stores, or under the
+// installation's stores directory when no directory is named at all.
 
 #include "replication/repository/streamscheck.h"
 
 #include "baselibrary/fixedpath.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QStringList>
 #include <QTextStream>
 
@@ -15,7 +19,21 @@
 
 namespace {
 
-char const USAGE[] = "Usage: repositorycheck [--streams <directory>] [--data <directory>] [--quiet]\n";
+char const USAGE[] =
+    "Usage: repositorycheck [--streams <directory>] [--data <directory>] [--stores <directory>] [--quiet]\n";
+
+// The store directories (those holding a node file) under a directory.
+QStringList storesUnder(QString const& directory)
+{
+    QStringList stores;
+    QDir const top(directory);
+    for (QString const& entry : top.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        QDir const store(top.filePath(entry));
+        if (store.exists(QStringLiteral("files")))
+            stores << store.path();
+    }
+    return stores;
+}
 
 int usageError(QString const& text)
 {
@@ -32,6 +50,7 @@ int main(int argc, char** argv)
     QStringList const arguments = QCoreApplication::arguments().mid(1);
     QString streams;
     QString data;
+    QString stores;
     bool quiet = false;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         QString const& argument = arguments[i];
@@ -41,13 +60,18 @@ int main(int argc, char** argv)
         }
         if (argument == QLatin1String("--quiet")) {
             quiet = true;
-        } else if ((argument == QLatin1String("--streams") || argument == QLatin1String("--data")) &&
+        } else if ((argument == QLatin1String("--streams") || argument == QLatin1String("--data") ||
+                    argument == QLatin1String("--stores")) &&
                    i + 1 < arguments.size() && !arguments[i + 1].isEmpty()) {
-            (argument == QLatin1String("--streams") ? streams : data) = arguments[++i];
+            QString& target = argument == QLatin1String("--streams") ? streams
+                              : argument == QLatin1String("--data")  ? data
+                                                                     : stores;
+            target = arguments[++i];
         } else {
             return usageError(argument);
         }
     }
+    bool const named = !streams.isEmpty() || !data.isEmpty() || !stores.isEmpty();
     if (streams.isEmpty() || data.isEmpty()) {
         if (!Quarn::FixedPath::initialize())
             return usageError(QStringLiteral("no installation to find the stream store in; name its directories"));
@@ -55,9 +79,11 @@ int main(int argc, char** argv)
             streams = Quarn::FixedPath::repositoryStreams();
         if (data.isEmpty())
             data = Quarn::FixedPath::repositoryStreamData();
+        if (!named)
+            stores = Quarn::FixedPath::repositoryStores();
     }
     StreamsCheck::ReportS report;
-    bool const read = StreamsCheck(streams, data).run(report);
+    bool const read = StreamsCheck(streams, data, stores.isEmpty() ? QStringList() : storesUnder(stores)).run(report);
     QTextStream out(stdout);
     for (QString const& note : report.mtNotes)
         out << "Note: " << note << "\n";
@@ -70,7 +96,8 @@ int main(int argc, char** argv)
     out << (read ? "Checked" : "Could not check") << " the stream store in " << streams << " and " << data << ": "
         << report.mulStreams << " streams, " << report.mulDataBlocks << " data blocks, " << report.mulIndirectBlocks
         << " indirect blocks, " << report.mulKeys << " dedup keys, " << report.mulQueuedRecords
-        << " queued clean-up records; " << report.mtProblems.size() << " problems, " << report.mtLeaks.size()
-        << " leaks\n";
+        << " queued clean-up records; " << report.mulStores << " stores, " << report.mulFileNodes << " node records, "
+        << report.mulSharedDataBlocks << " shared data blocks; " << report.mtProblems.size() << " problems, "
+        << report.mtLeaks.size() << " leaks\n";
     return report.ok() && read ? 0 : 1;
 }

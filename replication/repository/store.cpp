@@ -68,11 +68,15 @@ QString Store::directory(std::uint64_t storeId)
 
 Store::Store(std::uint64_t storeId)
     : muiReferences(0), muiStoreId(storeId), muiReplayId(0), muiFilterType(0), mbBatch(false), mbOpen(false),
-      mbActive(false), mbMarkedForDeletion(false)
+      mbActive(false), mbMarkedForDeletion(false), msDirectory(directory(storeId)),
+      meCaseSensitivity(NodeInfo::eCaseInsensitive), muiCurrentInstance(1), mulDirtyFileCount(0), mbNodesOpen(false)
 {
 }
 
-Store::~Store() = default;
+Store::~Store()
+{
+    closeNodeFiles();
+}
 
 QString Store::filterName() const
 {
@@ -139,6 +143,9 @@ void intrusive_ptr_release(Store* store)
     if (!last)
         return;
     std::lock_guard<std::mutex> lock(Store::moHashLock);
-    Store::mtRegistry.remove(store->muiStoreId);
+    // A store opened outside the registry never removes another of its id.
+    auto const found = Store::mtRegistry.find(store->muiStoreId);
+    if (found != Store::mtRegistry.end() && found.value() == store)
+        Store::mtRegistry.erase(found);
     delete store;
 }

@@ -1,6 +1,14 @@
 #ifndef REPLICATION_REPOSITORY_STORE_H
 #define REPLICATION_REPOSITORY_STORE_H
 
+#include "replication/repository/info.h"
+#include "replication/repository/nodeinfo.h"
+#include "replication/repository/nodepointer.h"
+
+#include "replication/common/filehandle.h"
+
+#include "baselibrary/blocks.h"
+#include "baselibrary/buffer.h"
 #include "baselibrary/machinename.h"
 #include "baselibrary/xmllist.h"
 
@@ -12,10 +20,18 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
+
+namespace Quarn {
+class ChildManager;
+}
 
 class EventChannel;
+class FileNode;
 class Streams;
 
 // One store of the repository: the files, versions and snapshots of one
@@ -27,9 +43,21 @@ class Streams;
 // empty and store lists are empty. The registry's lock (moHashLock) guards the
 // registry and the two shared objects given at start-up; a store's count is
 // guarded by its own lock.
+//
+// Nodes (storenodes.cpp): the store's "files" block file of 1024-byte node
+// records, its node pointer file ("files.ptrs.blocks") and the file-node
+// cache. The block-file lock (moFilesLock) serialises every access to "files"
+// and to the node extension trees; the Passive lock (moPassiveLock) guards the
+// cache, which holds weak pointers only, so an entry lives exactly as long as
+// its FileNode. Passive before files; a FileNode's lock before both.
 class Store {
 public:
     enum PurposeE { NotForDeletion = 0, ForDeletion = 1 };
+    enum ExistenceE { NeedNotExist = 0, MustExist = 1 };
+
+    static inline QString const FILES = QStringLiteral("files");
+    static constexpr unsigned FILES_BLOCK_SIZE = 1024;
+    static constexpr unsigned FILES_ID_BITS = 24;
 
     using Pointer = boost::intrusive_ptr<Store>;
 
@@ -77,6 +105,51 @@ public:
     void statistics(QStringList& html) const;
     void statistics(Quarn::XmlList& list) const;
 
+    // ---- Nodes
+    // A store outside the registry over the node files of a directory (made
+    // there when create), for tools and tests of the node layer; the stream
+    // store is the one given to initialize. Empty when the files cannot be
+    // had.
+    static Pointer openNodes(std::uint64_t storeId, QString const& directory, NodeInfo::CaseSensitivityE sensitivity,
+                             std::uint32_t instance, bool create);
+    bool createNodeFiles();
+    bool openNodeFiles();
+    void closeNodeFiles();
+    QString const& storeDirectory() const { return msDirectory; }
+    NodeInfo::CaseSensitivityE caseSensitivity() const { return meCaseSensitivity; }
+    Streams* streams() const { return mpoStreams.get(); }
+    NodePointer& nodePointer() { return moNodePointer; }
+    std::uint64_t rootId() const { return moNodePointer.rootId(); }
+    std::uint32_t currentInstance() const { return muiCurrentInstance.load(); }
+    void setCurrentInstance(std::uint32_t instance) { muiCurrentInstance.store(instance); }
+    std::uint64_t dirtyFileCount() const { return mulDirtyFileCount.load(); }
+    void addDirtyFile() { mulDirtyFileCount.fetch_add(1); }
+
+    std::shared_ptr<FileNode> passiveHandle(std::uint64_t node, ExistenceE existence);
+    std::shared_ptr<FileNode> passiveHandle(std::uint64_t fileId, std::uint32_t instance, ExistenceE existence);
+    std::shared_ptr<FileNode> passiveHandle(FileHandle const& handle);
+    std::uint64_t fileNode(std::uint64_t fileId, std::uint32_t instance);
+    // A new zero-filled record, pinned, with its number, the current instance
+    // and next link 2.
+    char* newNode();
+    // The pinned record and its extension data; null when the block is not
+    // the record asked for.
+    char* getNode(std::uint64_t node, bool acceptMaskedId, Quarn::Buffer& extension);
+    bool updateNodeInfo(char* record, NodeInfo const& info);
+    bool updateBlock(char* record);
+    void releaseFileNode(char* record, bool keep);
+    std::shared_ptr<FileNode> takeCopy(char* record, NodeInfo const& info);
+    std::shared_ptr<FileNode> restoreFileNode(std::uint64_t node);
+
+    FileHandle fileHandle(std::uint64_t id, std::uint32_t instance, std::uint32_t kind);
+    std::uint32_t mungeFh(FileHandle& handle, FileHandle const& snapshot);
+    static QString traceHandleType(FileHandle const& handle);
+
+    // What a file node asks of the rest of the store.
+    void askDedupLater(std::uint64_t streamId);
+    bool dedupExists(std::uint64_t length, std::uint32_t kind, unsigned char const* digest);
+    bool dedupStream(Quarn::ChildManager& thread, std::uint64_t streamId, Quarn::Buffer& buffer);
+
 private:
     friend void intrusive_ptr_add_ref(Store* store);
     friend void intrusive_ptr_release(Store* store);
@@ -100,6 +173,25 @@ private:
     bool mbOpen;
     bool mbActive;
     bool mbMarkedForDeletion;
+
+    // Nodes.
+    // Changes a record's extension tree in the stream store's crash order
+    // (block-file lock held): counts on disk before the record names them,
+    // releases after the record stopped naming them.
+    bool changeExtension(char* record, bool (*change)(StreamInfo&, void*), void* argument);
+    std::shared_ptr<FileNode> cachedFileNode(std::uint64_t node, ExistenceE existence, bool locked);
+
+    QString msDirectory;
+    NodeInfo::CaseSensitivityE meCaseSensitivity;
+    std::atomic<std::uint32_t> muiCurrentInstance;
+    std::atomic<std::uint64_t> mulDirtyFileCount;
+    std::mutex moFilesLock;
+    std::mutex moPassiveLock;
+    Quarn::Blocks moFiles;
+    NodePointer moNodePointer;
+    StreamInfo::Context mtExtension;
+    std::unordered_map<std::uint64_t, std::weak_ptr<FileNode>> mtFileNodes;
+    bool mbNodesOpen;
 };
 
 void intrusive_ptr_add_ref(Store* store);

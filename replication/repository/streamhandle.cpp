@@ -211,13 +211,14 @@ void StreamHandle::keepIfIdle()
         mpoStreams->keep(mulId);
 }
 
-void StreamHandle::makePrivate(std::shared_ptr<StreamHandle>& copy)
+bool StreamHandle::makePrivate(std::shared_ptr<StreamHandle>& copy)
 {
     Streams::Operation operation(*mpoStreams);
     TracedLock lock(moLock, LOCK_BANNER, UNLOCK_BANNER);
     if (!nodeSealed(mpcNode) && !nodeIndexed(mpcNode) && nodeUsers(mpcNode) < 2)
-        return;
+        return true;
     copy = mpoStreams->copyStream(mpcNode);
+    return static_cast<bool>(copy);
 }
 
 bool StreamHandle::dedup(DedupStatisticsS& statistics)

@@ -82,7 +82,9 @@ public:
     bool addReference();
     bool dropReference();
     void keepIfIdle();
-    void makePrivate(std::shared_ptr<StreamHandle>& copy);
+    // A private copy in copy when the stream is shared or sealed; false when
+    // one was needed and could not be made.
+    bool makePrivate(std::shared_ptr<StreamHandle>& copy);
     // True when the caller must compute the digest and hand it to setDigest.
     bool dedup(DedupStatisticsS& statistics);
     void setDigest(std::uint32_t kind, unsigned char const* digest, DedupStatisticsS& statistics);

@@ -217,6 +217,9 @@ public:
 
 private:
     friend class StreamHandle;
+    // The stores keep their node extension trees on the stream store's blocks
+    // and change them inside its operations, in its crash order.
+    friend class Store;
 
     // Holds the checkpoint gate for one operation; nested operations of a
     // thread share the outermost one's hold. A checkpoint that became due

@@ -1,6 +1,10 @@
 #include "replication/repository/streamscheck.h"
 
+#include "replication/repository/filenode.h"
 #include "replication/repository/info.h"
+#include "replication/repository/nodeinfo.h"
+#include "replication/repository/nodepointer.h"
+#include "replication/repository/store.h"
 #include "replication/repository/streamhandle.h"
 #include "replication/repository/streams.h"
 
@@ -221,8 +225,8 @@ struct CountS {
 
 class Checker {
 public:
-    Checker(QString const& streams, QString const& data, StreamsCheck::ReportS& report)
-        : moStreams(streams), moData(data), mtReport(report)
+    Checker(QString const& streams, QString const& data, QStringList const& stores, StreamsCheck::ReportS& report)
+        : moStreams(streams), moData(data), mtStores(stores), mtReport(report)
     {
     }
 
@@ -249,9 +253,18 @@ private:
     void checkKeys(std::vector<QByteArray> const& indexedNodes, char const* header);
     void walkTree(std::uint64_t number, unsigned depth, std::vector<QByteArray>& keys,
                   std::unordered_set<std::uint64_t>& visited);
+    // One store's node records and pointers; the streams its node infos
+    // name are counted in mtNamed.
+    void checkStore(QDir const& store);
+    void checkPointers(QDir const& store, std::unordered_map<std::uint64_t, std::uint64_t> const& live,
+                       std::uint64_t mask);
+    void checkUsers(std::unordered_map<std::uint64_t, std::uint32_t> const& users);
 
     QDir moStreams;
     QDir moData;
+    QStringList mtStores;
+    std::unordered_map<std::uint64_t, std::uint64_t> mtNamed;
+    bool mbNamesComplete = true;
     StreamsCheck::ReportS& mtReport;
     FileView moIndirect;
     BlockFileS mtIndirect;
@@ -627,6 +640,7 @@ bool Checker::run()
     for (std::uint64_t const value : nodeFreeList)
         freeNodes.insert(value & nodeFile.mulMask);
     std::vector<QByteArray> indexed;
+    std::unordered_map<std::uint64_t, std::uint32_t> users;
     std::uint64_t emptyNodes = 0;
     for (std::uint64_t position = 2; position < nodeFile.mulTotal; ++position) {
         QByteArray node(StreamHandle::NODE_SIZE, '\0');
@@ -648,6 +662,7 @@ bool Checker::run()
             continue;
         }
         ++mtReport.mulStreams;
+        users[id] = StreamHandle::nodeUsers(node.constData());
         char const* record = node.constData() + StreamHandle::NODE_RECORD;
         unsigned const depth = StreamInfo::depth(record);
         if (depth > StreamInfo::MAXIMUM_DEPTH) {
@@ -699,7 +714,15 @@ bool Checker::run()
             walk(StreamInfo::rootEntry(tree.constData(), i), depth - 1, QStringLiteral("a queued record"));
     }
 
+    for (QString const& store : mtStores)
+        checkStore(QDir(store));
+    if (!mtStores.isEmpty())
+        checkUsers(users);
+
     mtReport.mulDataBlocks = dataCounts.size();
+    for (auto const& [position, count] : dataCounts)
+        if (count.muiCount >= 2)
+            ++mtReport.mulSharedDataBlocks;
     mtReport.mulIndirectBlocks = indirectCounts.size();
     compare(QStringLiteral("data"), mtDataRefs, dataCounts, dataFreeList, data.mulMask, data.mulTotal);
     compare(QStringLiteral("indirect"), mtIndirectRefs, indirectCounts, indirectFreeList, mtIndirect.mulMask,
@@ -708,16 +731,181 @@ bool Checker::run()
     return true;
 }
 
+void Checker::checkStore(QDir const& store)
+{
+    ++mtReport.mulStores;
+    QString const name = store.dirName();
+    FileView files;
+    FileView free;
+    Overlay const none;
+    if (!openView(files, store, Store::FILES, none) ||
+        !openView(free, store, Store::FILES + QStringLiteral(".free"), none))
+        return;
+    BlockFileS control;
+    std::vector<std::uint64_t> freeList;
+    if (!readBlocksControl(files, Store::FILES, control) ||
+        !readFreeList(free, Store::FILES + QStringLiteral(".free"), control.mulMask, freeList))
+        return;
+    if (control.muiBlockSize != FileNode::RECORD_SIZE) {
+        problem(QStringLiteral("Store %1: unexpected block size %2").arg(name).arg(control.muiBlockSize));
+        return;
+    }
+    std::unordered_set<std::uint64_t> freePositions;
+    for (std::uint64_t const value : freeList)
+        freePositions.insert(value & control.mulMask);
+    std::unordered_map<std::uint64_t, std::uint64_t> live;
+    QByteArray record(FileNode::RECORD_SIZE, '\0');
+    unsigned const rootEntries = StreamInfo::rootEntriesFor(FileNode::EXTENSION_SIZE);
+    for (std::uint64_t position = 2; position < control.mulTotal; ++position) {
+        if (freePositions.count(position) != 0)
+            continue;
+        if (!files.read(position * FileNode::RECORD_SIZE, record.data(), FileNode::RECORD_SIZE)) {
+            problem(QStringLiteral("Store %1: cannot read node %2").arg(name, hexOf(position)));
+            return;
+        }
+        std::uint64_t const number = FileNode::nodeNumber(record.constData());
+        if (record.count('\0') == record.size())
+            continue;
+        if ((number & control.mulMask) != position) {
+            problem(QStringLiteral("Store %1: damaged node %2 (number %3)").arg(name, hexOf(position), hexOf(number)));
+            continue;
+        }
+        if (FileNode::word(record.constData(), FileNode::REFERENCE_COUNT) == 0 &&
+            FileNode::word(record.constData(), FileNode::VERSION_COUNT) == 0) {
+            // Kept for an open handle across a stop, or left by a crash.
+            mtReport.mtNotes << QStringLiteral("Store %1: node %2 has no references").arg(name, hexOf(number));
+        }
+        live[position] = number;
+        ++mtReport.mulFileNodes;
+        char const* root = record.constData() + FileNode::EXTENSION;
+        unsigned const depth = StreamInfo::depth(root);
+        std::uint64_t const length = StreamInfo::length(root);
+        QString const owner = QStringLiteral("node %1 of store %2").arg(hexOf(number), name);
+        if (depth > StreamInfo::MAXIMUM_DEPTH ||
+            (depth == 0 && length > FileNode::EXTENSION_SIZE - StreamInfo::RECORD_HEADER_SIZE)) {
+            problem(QStringLiteral("Damaged extension of %1").arg(owner));
+            mbNamesComplete = false;
+            continue;
+        }
+        if (depth > 0) {
+            for (unsigned i = 0; i < rootEntries; ++i)
+                walk(StreamInfo::rootEntry(root, i), depth - 1, owner);
+            // The node info lies in data blocks: its streams are not read.
+            mtReport.mtNotes << QStringLiteral("The node info of %1 lies in blocks").arg(owner);
+            mbNamesComplete = false;
+            continue;
+        }
+        NodeInfo const info(NodeInfo::eCaseSensitive,
+                            Quarn::Extent(root + StreamInfo::RECORD_HEADER_SIZE, static_cast<unsigned>(length)));
+        if (length != 0 && info.type() == NodeInfo::eNodeInfoInvalid) {
+            problem(QStringLiteral("Unreadable node info of %1").arg(owner));
+            mbNamesComplete = false;
+            continue;
+        }
+        for (NodeInfo::StreamEntry const& entry : info.streams())
+            ++mtNamed[entry.muiId];
+    }
+    checkPointers(store, live, control.mulMask);
+}
+
+void Checker::checkPointers(QDir const& store, std::unordered_map<std::uint64_t, std::uint64_t> const& live,
+                            std::uint64_t mask)
+{
+    QString const name = store.dirName();
+    QString const file = Store::FILES + QStringLiteral(".ptrs.blocks");
+    FileView pointers;
+    Overlay const none;
+    if (!openView(pointers, store, file, none))
+        return;
+    BlockFileS control;
+    if (!readBlocksControl(pointers, file, control))
+        return;
+    if (control.muiBlockSize != NodePointer::BLOCK_SIZE || control.mulTotal < 2) {
+        problem(QStringLiteral("Store %1: damaged node pointer file").arg(name));
+        return;
+    }
+    std::uint64_t const slots = control.mulTotal * NodePointer::ENTRIES_PER_BLOCK;
+    auto entryAt = [&](std::uint64_t slot, NodePointer::EntryS& entry) {
+        char bytes[NodePointer::ENTRY_SIZE];
+        if (!pointers.read(slot * NodePointer::ENTRY_SIZE, bytes, NodePointer::ENTRY_SIZE))
+            return false;
+        entry = NodePointer::decode(bytes);
+        return true;
+    };
+    // The free chain, walked at most once round every slot.
+    char head[8];
+    if (!pointers.read(NodePointer::BLOCK_SIZE + NodePointer::FREE_HEAD, head, 8)) {
+        problem(QStringLiteral("Store %1: cannot read the node pointer control block").arg(name));
+        return;
+    }
+    std::unordered_set<std::uint64_t> freeSlots;
+    for (std::uint64_t id = get64(head); id != 0;) {
+        std::uint64_t const slot = static_cast<std::uint32_t>(id);
+        NodePointer::EntryS entry;
+        if (slot >= slots || !freeSlots.insert(slot).second || !entryAt(slot, entry)) {
+            problem(QStringLiteral("Store %1: damaged free chain at %2").arg(name, hexOf(id)));
+            break;
+        }
+        id = entry.mulPrevious;
+    }
+    auto check = [&](std::uint64_t slot, char const* bytes) {
+        NodePointer::EntryS const entry = NodePointer::decode(bytes);
+        if (freeSlots.count(slot) != 0 || entry.mulNode == 0)
+            return;
+        auto const found = live.find(entry.mulNode & mask);
+        if (found == live.end() || found->second != entry.mulNode)
+            problem(QStringLiteral("Store %1: pointer %2 (instance %3) names node %4, which is not a live record")
+                        .arg(name, hexOf(slot))
+                        .arg(entry.muiInstance)
+                        .arg(hexOf(entry.mulNode)));
+    };
+    std::vector<char> block(NodePointer::BLOCK_SIZE);
+    for (std::uint64_t number = 1; number < control.mulTotal; ++number) {
+        if (!pointers.read(number * NodePointer::BLOCK_SIZE, block.data(), NodePointer::BLOCK_SIZE)) {
+            problem(QStringLiteral("Store %1: cannot read node pointer block %2").arg(name, hexOf(number)));
+            return;
+        }
+        // The control block holds the root entry alone.
+        unsigned const first = number == 1 ? 1 : 0;
+        unsigned const last = number == 1 ? 2 : NodePointer::ENTRIES_PER_BLOCK;
+        for (unsigned i = first; i < last; ++i)
+            check(number * NodePointer::ENTRIES_PER_BLOCK + i, block.data() + i * NodePointer::ENTRY_SIZE);
+    }
+}
+
+void Checker::checkUsers(std::unordered_map<std::uint64_t, std::uint32_t> const& users)
+{
+    for (auto const& [id, named] : mtNamed) {
+        auto const found = users.find(id);
+        if (found == users.end())
+            problem(QStringLiteral("Stream %1 is named by %2 node records and is not a stream").arg(hexOf(id)).arg(named));
+        else if (found->second < named)
+            problem(QStringLiteral("Stream %1 has %2 users, %3 node records name it")
+                        .arg(hexOf(id))
+                        .arg(found->second)
+                        .arg(named));
+    }
+    if (!mbNamesComplete)
+        return;
+    for (auto const& [id, count] : users) {
+        auto const found = mtNamed.find(id);
+        std::uint64_t const named = found == mtNamed.end() ? 0 : found->second;
+        if (count > named)
+            leak(QStringLiteral("Stream %1 has %2 users, %3 node records name it").arg(hexOf(id)).arg(count).arg(named));
+    }
+}
+
 } // namespace
 
-StreamsCheck::StreamsCheck(QString const& streamsDirectory, QString const& dataDirectory)
-    : msStreams(streamsDirectory), msData(dataDirectory)
+StreamsCheck::StreamsCheck(QString const& streamsDirectory, QString const& dataDirectory,
+                           QStringList const& storeDirectories)
+    : msStreams(streamsDirectory), msData(dataDirectory), mtStores(storeDirectories)
 {
 }
 
 bool StreamsCheck::run(ReportS& report)
 {
     report = ReportS();
-    Checker checker(msStreams, msData, report);
+    Checker checker(msStreams, msData, mtStores, report);
     return checker.run();
 }

@@ -19,6 +19,12 @@
 // under it, counters that disagree, and damaged files. Leaks (counts above the
 // references, allocated blocks and nodes nothing uses) are listed apart: a
 // crash may leave them and they harm nothing.
+//
+// Given the directories of stores, it also walks each store's node records
+// ("files"): their extension trees count as references to the blocks they
+// name, each stream's users must be at least the node records that list it,
+// and every entry of the node pointer file ("files.ptrs.blocks") must name a
+// live record. A stream with more users than records that list it is a leak.
 class StreamsCheck {
 public:
     struct ReportS {
@@ -30,10 +36,15 @@ public:
         std::uint64_t mulIndirectBlocks = 0;
         std::uint64_t mulKeys = 0;
         std::uint64_t mulQueuedRecords = 0;
+        std::uint64_t mulStores = 0;
+        std::uint64_t mulFileNodes = 0;
+        // Data blocks whose count is 2 or more.
+        std::uint64_t mulSharedDataBlocks = 0;
         bool ok() const { return mtProblems.isEmpty(); }
     };
 
-    StreamsCheck(QString const& streamsDirectory, QString const& dataDirectory);
+    StreamsCheck(QString const& streamsDirectory, QString const& dataDirectory,
+                 QStringList const& storeDirectories = QStringList());
 
     // False when the files could not be read at all (the reason is the first
     // problem of the report).
@@ -42,6 +53,7 @@ public:
 private:
     QString msStreams;
     QString msData;
+    QStringList mtStores;
 };
 
 #endif

@@ -1,6 +1,10 @@
 // A stand-in catalogue store for tests (see freezablestandin.h): the context
 // "CatalogStore" in group "CatalogStore", which the node manager freezes and
-// thaws. It also answers a cloud log-in request ("MdsCloudAuthMsg") with
+// thaws. It takes the repository's event channel ("CatalogStoreChannelReq":
+// a receiver on the sender's details, answered with "CatalogStoreChannelReply"
+// and its own details; a new request replaces the receiver) and records every
+// event it reads as
+//   event <sequence number> <type> <bytes> It also answers a cloud log-in request ("MdsCloudAuthMsg") with
 // "MdsCloudAuthReply", the "AgentlessDetails" as received and "success" true
 // (false when CATALOGSTORE_HELPER_CLOUD_AUTH is 0), and records in
 // "<home>/catalogstore_helper.log" the node's name and whether the request
@@ -8,6 +12,13 @@
 //   got MdsCloudAuthMsg <source machine> node=<name> password=<yes|no>
 
 #include "test/support/freezablestandin.h"
+
+#include "baselibrary/authorization.h"
+#include "baselibrary/datachannel.h"
+
+#include <QtEndian>
+
+#include <boost/make_shared.hpp>
 
 namespace {
 
@@ -40,6 +51,44 @@ Quarn::MsgResult cloudAuth(Quarn::Msg const& message)
 }
 
 Quarn::MsgHandlerPointer gCloudAuth;
+Quarn::MsgHandlerPointer gEventChannel;
+Quarn::Datachannel gEvents;
+
+Quarn::MsgResult eventChannel(Quarn::Msg const& message)
+{
+    gEvents.close();
+    Quarn::XmlList const details = listOf(message.body(), QStringLiteral("Details"));
+    gEvents = Quarn::Datachannel(boost::make_shared<Quarn::MsgCondition>(), details, Quarn::Authorization());
+    Quarn::XmlList body;
+    body.clear();
+    if (gEvents.isValid())
+        body.set(QStringLiteral("Details"), gEvents.receiveDetails(), Quarn::XmlList::eSetModify);
+    standin::record(QStringLiteral("event channel %1").arg(gEvents.isValid() ? QStringLiteral("open")
+                                                                            : QStringLiteral("failed")));
+    message.reply(QStringLiteral("CatalogStoreChannelReply"), body, Quarn::eMsgDoNotCompress, true);
+    return Quarn::eMsgResultHandled;
+}
+
+// Reads every event waiting.
+void readEvents()
+{
+    quint64 waiting = 0;
+    while (gEvents.isValid() && gEvents.availableBufferCount(waiting) == Quarn::Datachannel::eOk && waiting != 0) {
+        void const* data = nullptr;
+        unsigned size = 0;
+        if (gEvents.getReceiveBuffer(data, size) != Quarn::Datachannel::eOk)
+            return;
+        char const* bytes = static_cast<char const*>(data);
+        if (size >= 16)
+            standin::record(QStringLiteral("event %1 %2 %3")
+                                .arg(qFromLittleEndian<quint64>(bytes + 8))
+                                .arg(qFromLittleEndian<quint32>(bytes))
+                                .arg(size));
+        else
+            standin::record(QStringLiteral("event short %1").arg(size));
+        gEvents.releaseBuffer();
+    }
+}
 
 } // namespace
 
@@ -51,5 +100,9 @@ int main(int argc, char** argv)
                         [] {
                             gCloudAuth.reset(new Quarn::MsgHandlerFunction(&cloudAuth));
                             Quarn::Msg::addHandler(QStringLiteral("MdsCloudAuthMsg"), gCloudAuth);
+                            gEventChannel.reset(new Quarn::MsgHandlerFunction(&eventChannel));
+                            Quarn::Msg::addHandler(QStringLiteral("CatalogStoreChannelReq"), gEventChannel);
+                            standin::gIdle = &readEvents;
+                            standin::gEnd = [] { gEvents.close(); };
                         });
 }

@@ -34,6 +34,11 @@ inline QString gProgram;
 // Called once attached, before the ready report: where a stand-in registers
 // handlers of its own.
 inline std::function<void()> gSetup;
+// Called on the service's thread after every wait (at least once a second):
+// where a stand-in polls what it reads.
+inline std::function<void()> gIdle;
+// Called once the service ends, while its context still runs.
+inline std::function<void()> gEnd;
 
 inline void say(QString const& line)
 {
@@ -85,11 +90,15 @@ inline void serve()
         Quarn::MsgResult const result = Quarn::Msg::wait(done, 1);
         if (result == Quarn::eMsgResultIpcError || result == Quarn::eMsgResultExit || hub.done())
             break;
+        if (gIdle)
+            gIdle();
         // A freeze that outlives its limit ends here even when nothing comes.
         bool changed = false;
         Quarn::MsgResult ignored = Quarn::eMsgResultOk;
         service.checkState(changed, ignored, Quarn::Msg());
     }
+    if (gEnd)
+        gEnd();
     service.release();
 }
 

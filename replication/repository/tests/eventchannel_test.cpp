@@ -1,0 +1,191 @@
+#include "repositorytest.h"
+
+#include "replication/repository/event.h"
+#include "replication/repository/eventchannel.h"
+
+#include "baselibrary/childmanager.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace RepositoryTest;
+
+namespace {
+
+// The events the stand-in catalogue store has read, in the order it read
+// them: their sequence numbers.
+QList<quint64> eventsRead()
+{
+    QList<quint64> sequence;
+    QFile log(QString::fromLocal8Bit(qgetenv("QUARN_HOME")) + QStringLiteral("/catalogstore_helper.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return sequence;
+    for (QByteArray const& line : log.readAll().split('\n')) {
+        QList<QByteArray> const words = line.split(' ');
+        if (words.size() == 4 && words[0] == "event")
+            sequence.append(words[1].toULongLong());
+    }
+    return sequence;
+}
+
+bool waitForEvents(int count)
+{
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!deadline.hasExpired()) {
+        if (eventsRead().size() >= count)
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+// Whether the event sender's trace holds the text.
+bool traceHas(QString const& text)
+{
+    QDir const traces(QString::fromLocal8Bit(qgetenv("QUARN_HOME")) + QStringLiteral("/runtime/trace"));
+    for (QString const& name : traces.entryList({QStringLiteral("repository-events*")}, QDir::Files)) {
+        QFile file(traces.filePath(name));
+        if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(text))
+            return true;
+    }
+    return false;
+}
+
+class EventChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mHub.start(true));
+        startCatalogStore();
+    }
+
+    void TearDown() override
+    {
+        mHub.stop();
+        mCatalogStore.kill();
+    }
+
+    void startCatalogStore()
+    {
+        ASSERT_TRUE(mCatalogStore.start(QStringLiteral(QUARN_CATALOGSTORE_HELPER)));
+        ASSERT_TRUE(mCatalogStore.waitForLine(QStringLiteral("ready")));
+    }
+
+    // Runs body as the repository's context, with an event channel to the
+    // catalogue store and the event object of a store whose Sequence is 5.
+    bool asRepository(std::function<void(EventChannel&, Event&)> const& body)
+    {
+        return Quarn::Context::run(
+            [&] {
+                Quarn::ChildManager owner;
+                QString const base = QString::fromLocal8Bit(qgetenv("QUARN_HOME"));
+                auto channel = boost::make_shared<EventChannel>(
+                    owner, base + QStringLiteral("/repository/") + EventChannel::NAME,
+                    Quarn::MsgAddress(QStringLiteral("CatalogStore"), QStringLiteral("CatalogStore")),
+                    base + QStringLiteral("/repository/streams/") + EventChannel::QUEUE);
+                ASSERT_TRUE(channel->isValid());
+                Event event(channel, 0x1234, 7, 1, 5);
+                body(*channel, event);
+            },
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Repository"),
+            REPOSITORY, REPOSITORY);
+    }
+
+    Hub mHub;
+    Program mCatalogStore;
+};
+
+TEST_F(EventChannelTest, EventsReachTheCatalogueStoreInOrderAcrossItsRestart)
+{
+    quint64 const first = (quint64(5) << 32) + 1;
+    ASSERT_TRUE(asRepository([&](EventChannel& channel, Event& event) {
+        for (std::uint32_t i = 1; i <= 3; ++i)
+            EXPECT_TRUE(event.snapshotDeduped(i));
+        ASSERT_TRUE(waitForEvents(3));
+        EXPECT_EQ(eventsRead(), (QList<quint64>{first, first + 1, first + 2}));
+
+        // Raised while the catalogue store is gone: kept, and delivered after
+        // its restart.
+        mCatalogStore.kill();
+        for (std::uint32_t i = 4; i <= 8; ++i)
+            EXPECT_TRUE(event.deleteSnapshot(i));
+        startCatalogStore();
+        ASSERT_TRUE(waitForEvents(8));
+        QList<quint64> expected;
+        for (quint64 i = 0; i < 8; ++i)
+            expected.append(first + i);
+        EXPECT_EQ(eventsRead(), expected);
+        // Nothing is left once the catalogue store has taken everything.
+        std::uint64_t waiting = 0;
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (channel.unprocessedEvents(waiting) && !deadline.hasExpired())
+            QThread::msleep(50);
+        EXPECT_FALSE(channel.unprocessedEvents(waiting));
+        EXPECT_EQ(waiting, 0u);
+    }));
+}
+
+TEST_F(EventChannelTest, EventsRaisedBeforeTheProcessStopsLeaveWithTheNextOne)
+{
+    quint64 const first = (quint64(5) << 32) + 1;
+    mCatalogStore.kill();
+    ASSERT_TRUE(asRepository([&](EventChannel& channel, Event& event) {
+        EXPECT_TRUE(event.snapshotDeduped(1));
+        EXPECT_TRUE(event.snapshotDeduped(2));
+        std::uint64_t waiting = 0;
+        EXPECT_TRUE(channel.unprocessedEvents(waiting));
+        EXPECT_EQ(waiting, 2u);
+        // A record longer than a channel buffer is refused when raised.
+        QByteArray const huge(EventChannel::BUFFER_SIZE + 1, 'x');
+        EXPECT_FALSE(channel.send(Quarn::Extent(huge)));
+        QByteArray const largest(EventChannel::BUFFER_SIZE, 'y');
+        EXPECT_TRUE(channel.send(Quarn::Extent(largest)));
+    }));
+    // The next run of the process sends them once the catalogue store is
+    // back.
+    startCatalogStore();
+    ASSERT_TRUE(asRepository([&](EventChannel&, Event&) {
+        ASSERT_TRUE(waitForEvents(2));
+        QDeadlineTimer const deadline(WAIT_MS);
+        QFile log(QString::fromLocal8Bit(qgetenv("QUARN_HOME")) + QStringLiteral("/catalogstore_helper.log"));
+        bool largest = false;
+        while (!largest && !deadline.hasExpired()) {
+            QThread::msleep(50);
+            log.open(QIODevice::ReadOnly);
+            largest = log.readAll().contains(QByteArray(" 32768\n"));
+            log.close();
+        }
+        EXPECT_TRUE(largest);
+    }));
+    EXPECT_EQ(eventsRead().mid(0, 2), (QList<quint64>{first, first + 1}));
+}
+
+TEST_F(EventChannelTest, AReplyFromAnyoneButTheCatalogueStoreIsRefused)
+{
+    mCatalogStore.kill();
+    ASSERT_TRUE(asRepository([&](EventChannel& channel, Event& event) {
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!channel.senderAddress().isValid() && !deadline.hasExpired())
+            QThread::msleep(20);
+        ASSERT_TRUE(channel.senderAddress().isValid());
+        // While the sender waits for the catalogue store, another context
+        // answers in its place.
+        for (int i = 0; i < 3; ++i) {
+            Quarn::XmlList body;
+            Quarn::XmlList details;
+            details.set(QStringLiteral("Type"), QStringLiteral("Receive"), Quarn::XmlList::eSetCreate);
+            body.set(QStringLiteral("Details"), details, Quarn::XmlList::eSetCreate);
+            Quarn::Msg(channel.senderAddress(), EventChannel::REPLY, body).send(true);
+            QThread::msleep(300);
+        }
+        EXPECT_FALSE(channel.connected());
+        EXPECT_TRUE(traceHas(QStringLiteral("Refused 'CatalogStoreChannelReply' from")));
+        EXPECT_TRUE(event.snapshotDeduped(1));
+        startCatalogStore();
+        ASSERT_TRUE(waitForEvents(1));
+        EXPECT_TRUE(channel.connected());
+    }));
+}
+
+} // namespace
