@@ -50,14 +50,18 @@ void step(PagedQueue::StepE at)
 // The queue's state and files, shared by the handles.
 //
 // A send writes its record under the send lock and then waits, without it,
-// until a sync covers the record (group commit): one sender at a time syncs
-// the write page for every record written before its sync began, then writes
-// and syncs the write state of those records. So the state file never points
-// past data that is not on disk, a send returns only once its record and the
-// state that names it are on disk, and senders that arrive together share
-// the syncs. A syncing sender first waits briefly for as many records as its
-// predecessor's group held, so that senders sending in a loop, which were
-// woken by that group, join the next one instead of the one after. A page is
+// until a sync covers the record (group commit). A group passes two stages,
+// each taken by one sender at a time: the sync of the write page for every
+// record written before the sync began, then the write and sync of the write
+// state of the records whose bytes are on disk. While one group's state is
+// synced the next group's page sync may run, but a state is written only
+// after the page sync that covers its records has ended. So the state file
+// never points past data that is not on disk, a send returns only once its
+// record and the state that names it are on disk, and senders that arrive
+// together share the syncs. A sender starting a page sync first waits
+// briefly for as many records as its predecessor's group held, so that
+// senders sending in a loop, which were woken by that group, join the next
+// one instead of the one after. A page is
 // synced and its successor created (and the directory synced) under the send
 // lock before any state names the new page. The receiver sees only records
 // whose state is on disk, and syncs its read state before it deletes a page
@@ -66,7 +70,8 @@ void step(PagedQueue::StepE at)
 // The send lock guards the staged write state, the written count and the
 // write page file (a shared handle, so that a sync in progress keeps a page
 // that a sender has moved past). The sync lock guards the group-commit
-// counters and the syncing flag. The receive lock guards the committed
+// counters, the state of the page-synced records and the syncing and
+// gathering flags. The receive lock guards the committed
 // write state, the read state, the read page file, the held record and the
 // receiver. No lock is taken while another is held, except the receive and
 // sync locks taken briefly under the send lock when a send fails. Senders and
@@ -112,6 +117,12 @@ private:
     // Waits until the write state covering record ticket is on disk, taking
     // its turn at syncing.
     PagedQueue::Result waitDurable(std::uint64_t ticket);
+    // The two stages of a group, each entered with the sync lock held and
+    // left with it held again: the page sync of every record written so far,
+    // and the write and sync of the state of the records whose bytes are on
+    // disk. False when the disk failed.
+    bool syncData(std::unique_lock<std::mutex>& sync);
+    bool syncState(std::unique_lock<std::mutex>& sync);
     bool recordWaiting() const
     {
         return mtRead.muiPage != mtCommitted.muiPage || mtRead.muiOffset != mtCommitted.muiOffset;
@@ -143,32 +154,42 @@ private:
     std::condition_variable moCondition;
     Clock::time_point mtDeadline;
     // Group commit: records written (send lock); under the sync lock, the
-    // records whose senders are waiting, the records on disk with their
-    // state, the size and duration of the last group, and whether a sender
-    // is syncing one.
+    // records whose senders are waiting, the records whose bytes are on disk
+    // with the state that covers them, the records on disk with their state,
+    // the size and page-sync time of the last group, and whether a sender is
+    // syncing a page or the state.
     std::uint64_t mulWritten;
     std::uint64_t mulArrived;
+    std::uint64_t mulDataDurable;
+    StateS mtDataState;
     std::uint64_t mulDurable;
     std::uint64_t mulLastGroup;
     Clock::duration mtLastSync;
-    bool mbSyncing;
+    bool mbSyncingData;
+    bool mbSyncingState;
+    bool mbGathering;
     std::mutex moSyncLock;
+    // Signalled when a stage ends (and on failure); moArrived when a record
+    // arrives while a sender gathers a group.
     std::condition_variable moSynced;
+    std::condition_variable moArrived;
 };
 
 PagedQueueImpl::PagedQueueImpl()
     : mbOpen(false), muiPollInterval(0), muiPageSize(0), mtStaged{1, 0, 0}, mtCommitted{1, 0, 0},
       mtRead{1, 0, 0}, mpoWriteFile(std::make_shared<RawFile>()), moReadFile(32768), mbHeld(false),
-      mtDeadline(Clock::now()), mulWritten(0), mulArrived(0), mulDurable(0), mulLastGroup(0),
-      mtLastSync(Clock::duration::zero()), mbSyncing(false)
+      mtDeadline(Clock::now()), mulWritten(0), mulArrived(0), mulDataDurable(0),
+      mtDataState{1, 0, 0}, mulDurable(0), mulLastGroup(0), mtLastSync(Clock::duration::zero()),
+      mbSyncingData(false), mbSyncingState(false), mbGathering(false)
 {
 }
 
 PagedQueueImpl::PagedQueueImpl(QString const& base, std::uint64_t pageSize, std::uint64_t pollInterval)
     : mbOpen(false), muiPollInterval(pollInterval), msBase(base), muiPageSize(pageSize), mtStaged{1, 0, 0},
       mtCommitted{1, 0, 0}, mtRead{1, 0, 0}, mpoWriteFile(std::make_shared<RawFile>()), moReadFile(65536),
-      mbHeld(false), mulWritten(0), mulArrived(0), mulDurable(0), mulLastGroup(0),
-      mtLastSync(Clock::duration::zero()), mbSyncing(false)
+      mbHeld(false), mulWritten(0), mulArrived(0), mulDataDurable(0),
+      mtDataState{1, 0, 0}, mulDurable(0), mulLastGroup(0), mtLastSync(Clock::duration::zero()),
+      mbSyncingData(false), mbSyncingState(false), mbGathering(false)
 {
     QTRACE_IN(eTracePagedQueue, << base << pageSize << pollInterval);
     open(base);
@@ -356,6 +377,7 @@ PagedQueue::Result PagedQueueImpl::sendFailed()
     }
     std::lock_guard<std::mutex> guard(moSyncLock);
     moSynced.notify_all();
+    moArrived.notify_all();
     return PagedQueue::eSendError;
 }
 
@@ -436,71 +458,107 @@ PagedQueue::Result PagedQueueImpl::waitDurable(std::uint64_t ticket)
     std::unique_lock<std::mutex> sync(moSyncLock);
     if (ticket > mulArrived) {
         mulArrived = ticket;
-        moSynced.notify_all(); // a sender gathering a group may be waiting for this record
+        // Only a sender gathering a group waits for arrivals; the senders
+        // waiting for their syncs sleep on.
+        if (mbGathering)
+            moArrived.notify_one();
     }
     for (;;) {
         if (mulDurable >= ticket)
             return PagedQueue::eOk;
         if (!isOpen())
             return PagedQueue::eSendError;
-        if (mbSyncing) {
-            moSynced.wait(sync);
-            continue;
-        }
-        // This sender syncs a group. The senders of the last group, which
-        // are writing their next records now, get a moment to join it: a
-        // fraction of the last sync's time, never long.
-        mbSyncing = true;
-        if (mulLastGroup > 1) {
-            Clock::time_point const until = Clock::now() + std::min<Clock::duration>(mtLastSync / 4, MAXIMUM_GATHER);
-            moSynced.wait_until(sync, until, [this] { return mulArrived - mulDurable >= mulLastGroup || !isOpen(); });
-        }
-        sync.unlock();
-        Clock::time_point const began = Clock::now();
-        std::uint64_t target = 0;
-        StateS state{};
-        std::shared_ptr<RawFile> page;
-        {
-            std::lock_guard<std::mutex> sendGuard(moSendLock);
-            target = mulWritten;
-            state = mtStaged;
-            page = mpoWriteFile;
-        }
-        // The records' bytes reach the disk before the state that names them.
-        step(PagedQueue::eStepSyncData);
-        bool written = page->sync();
-        page.reset();
-        if (written) {
-            step(PagedQueue::eStepSendState);
-            written = writeState(moWriteStateFile, WRITE_STATE_OFFSET, state);
-        }
-        if (written) {
-            step(PagedQueue::eStepSyncWriteState);
-            written = moWriteStateFile.sync();
-        }
-        if (!written) {
-            QTRACE(eTracePagedQueue, TraceAlways, << "Failed to update write state" << msBase
-                                                 << TraceErrorCode(moWriteStateFile.lastError()));
-            {
-                std::lock_guard<std::mutex> guard(moSyncLock);
-                mbSyncing = false;
+        bool done = true;
+        if (mulDataDurable >= ticket) {
+            if (mbSyncingState) {
+                moSynced.wait(sync);
+                continue;
             }
+            done = syncState(sync);
+        } else {
+            if (mbSyncingData) {
+                moSynced.wait(sync);
+                continue;
+            }
+            done = syncData(sync);
+        }
+        if (!done) {
+            sync.unlock();
             return sendFailed();
         }
-        {
-            std::lock_guard<std::mutex> receiveGuard(moReceiveLock);
-            bool const wake = state.muiPage != mtCommitted.muiPage || !recordWaiting();
-            mtCommitted = state;
-            if (wake)
-                moCondition.notify_all();
-        }
-        sync.lock();
-        mbSyncing = false;
-        mulLastGroup = target - mulDurable;
-        mulDurable = target;
-        mtLastSync = Clock::now() - began;
-        moSynced.notify_all();
     }
+}
+
+bool PagedQueueImpl::syncData(std::unique_lock<std::mutex>& sync)
+{
+    // The senders of the last group, which are writing their next records
+    // now, get a moment to join this one: a fraction of the last sync's
+    // time, never long.
+    mbSyncingData = true;
+    mbGathering = true;
+    if (mulLastGroup > 1) {
+        Clock::time_point const until = Clock::now() + std::min<Clock::duration>(mtLastSync / 4, MAXIMUM_GATHER);
+        moArrived.wait_until(sync, until, [this] { return mulArrived - mulDataDurable >= mulLastGroup || !isOpen(); });
+    }
+    mbGathering = false;
+    sync.unlock();
+    Clock::time_point const began = Clock::now();
+    std::uint64_t target = 0;
+    StateS state{};
+    std::shared_ptr<RawFile> page;
+    {
+        std::lock_guard<std::mutex> sendGuard(moSendLock);
+        target = mulWritten;
+        state = mtStaged;
+        page = mpoWriteFile;
+    }
+    // The records' bytes reach the disk before the state that names them.
+    step(PagedQueue::eStepSyncData);
+    bool const synced = page->sync();
+    if (!synced)
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to sync write page" << page->path()
+                                             << TraceErrorCode(page->lastError()));
+    page.reset();
+    sync.lock();
+    mbSyncingData = false;
+    if (synced && target > mulDataDurable) {
+        mulLastGroup = target - mulDataDurable;
+        mulDataDurable = target;
+        mtDataState = state;
+        mtLastSync = Clock::now() - began;
+    }
+    moSynced.notify_all();
+    return synced;
+}
+
+bool PagedQueueImpl::syncState(std::unique_lock<std::mutex>& sync)
+{
+    mbSyncingState = true;
+    std::uint64_t const target = mulDataDurable;
+    StateS const state = mtDataState;
+    sync.unlock();
+    step(PagedQueue::eStepSendState);
+    bool written = writeState(moWriteStateFile, WRITE_STATE_OFFSET, state);
+    if (written) {
+        step(PagedQueue::eStepSyncWriteState);
+        written = moWriteStateFile.sync();
+    }
+    if (!written) {
+        QTRACE(eTracePagedQueue, TraceAlways, << "Failed to update write state" << msBase
+                                             << TraceErrorCode(moWriteStateFile.lastError()));
+    } else {
+        std::lock_guard<std::mutex> receiveGuard(moReceiveLock);
+        bool const wake = state.muiPage != mtCommitted.muiPage || !recordWaiting();
+        mtCommitted = state;
+        if (wake)
+            moCondition.notify_all();
+    }
+    sync.lock();
+    mbSyncingState = false;
+    if (written)
+        mulDurable = target;
+    moSynced.notify_all();
+    return written;
 }
 
 PagedQueue::Result PagedQueueImpl::receiveFailed()

@@ -97,9 +97,8 @@ void HubMpxSelect::loop()
         long long wait = 0;
         for (;;) {
             QTRACE(Quarn::eTraceHub, TraceDebug, << "Wait" << wait << "msec");
-            TCPSocketSelect working;
-            moSelect.clone(working);
-            Quarn::TCPError const waited = working.wait(wait);
+            moSelect.clone(moResult);
+            Quarn::TCPError const waited = moResult.wait(wait);
             wait = LONGEST_WAIT_MS;
             if (waited == Quarn::eTCPErrorInterrupted) {
                 QTRACE(Quarn::eTraceHub, TraceNormal, << "Wait has been interrupted");
@@ -108,30 +107,34 @@ void HubMpxSelect::loop()
             if (waited != Quarn::eTCPErrorNone && waited != Quarn::eTCPErrorTimeout) {
                 QTRACE(Quarn::eTraceHub, TraceAlways, << "Unexpected return from select wait");
                 moSelect.debug(TraceAlways, QStringLiteral("HubMpxSelect moSelect"));
-                working.debug(TraceAlways, QStringLiteral("HubMpxSelect pSelectResult"));
+                moResult.debug(TraceAlways, QStringLiteral("HubMpxSelect pSelectResult"));
                 postToManager(QStringLiteral("HubExitPost"));
                 break;
             }
-            TCPSocketSelect* const result = waited == Quarn::eTCPErrorNone ? &working : nullptr;
+            TCPSocketSelect* const result = waited == Quarn::eTCPErrorNone ? &moResult : nullptr;
             QTRACE(Quarn::eTraceHub, TraceDebug, << "poSelectResult" << (result != nullptr) << "eResult"
                                                    << Quarn::tcpErrorText(waited));
             quint64 const now = Quarn::Context::systemTime();
             char bytes[WAKEUP_READ];
-            if (wake->recv(bytes, sizeof bytes) != 0) {
-                QTRACE(Quarn::eTraceHub, TraceDebug, << "Wakeup bytes received need to check for new connections");
-                getConnectionRequests();
-            } else {
-                Quarn::TCPError const error = wake->lastError();
-                if (error == Quarn::eTCPErrorClosed) {
-                    QTRACE(Quarn::eTraceHub, TraceAlways, << "Wakup socket has closed, time to exit");
-                    break;
-                }
-                if (error != Quarn::eTCPErrorNone && error != Quarn::eTCPErrorWouldBlock &&
-                    error != Quarn::eTCPErrorInterrupted) {
-                    QTRACE(Quarn::eTraceHub, TraceAlways, << "Unexpected error reading wakup socket"
-                                                            << Quarn::tcpErrorText(error));
-                    postToManager(QStringLiteral("HubExitPost"));
-                    break;
+            // The wake-up socket is read only when the wait found it
+            // readable: bytes left in it make the next wait return at once.
+            if (result != nullptr && result->isSet(*wake, TCPSocketSelect::eSelectRead)) {
+                if (wake->recv(bytes, sizeof bytes) != 0) {
+                    QTRACE(Quarn::eTraceHub, TraceDebug, << "Wakeup bytes received need to check for new connections");
+                    getConnectionRequests();
+                } else {
+                    Quarn::TCPError const error = wake->lastError();
+                    if (error == Quarn::eTCPErrorClosed) {
+                        QTRACE(Quarn::eTraceHub, TraceAlways, << "Wakup socket has closed, time to exit");
+                        break;
+                    }
+                    if (error != Quarn::eTCPErrorNone && error != Quarn::eTCPErrorWouldBlock &&
+                        error != Quarn::eTCPErrorInterrupted) {
+                        QTRACE(Quarn::eTraceHub, TraceAlways, << "Unexpected error reading wakup socket"
+                                                                << Quarn::tcpErrorText(error));
+                        postToManager(QStringLiteral("HubExitPost"));
+                        break;
+                    }
                 }
             }
             if (result != nullptr && result->isSet(listener.socket(), TCPSocketSelect::eSelectRead)) {

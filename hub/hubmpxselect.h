@@ -14,7 +14,7 @@
 // hub.cfg names under "Port Id" on every local address, takes the outgoing
 // links other threads queue on the multiplexer context, and services every
 // hub-to-hub link once per pass of its wait. It alone touches mtConnections,
-// moSelect, the listener and the links' sockets; other threads reach it
+// moSelect, moResult, the listener and the links' sockets; other threads reach it
 // through the context's connect requests and wake-up pair. Started by the
 // multiplexer thread when the network starts.
 class HubMpxSelect : public HubThread {
@@ -43,6 +43,9 @@ private:
     quint64 muiAcceptLimitMs;
     std::list<boost::shared_ptr<HubMpxConnection>> mtConnections;
     Quarn::TCPSocketSelect moSelect;
+    // What each wait found ready; kept from pass to pass so that a pass
+    // allocates nothing.
+    Quarn::TCPSocketSelect moResult;
 };
 
 #endif

@@ -12,6 +12,7 @@
 
 #include <QHostAddress>
 
+#include <chrono>
 #include <list>
 
 using Quarn::TCPSocketSelect;
@@ -19,6 +20,28 @@ using Quarn::TCPSocketSelect;
 namespace {
 
 unsigned const WAKEUP_READ = 128;
+
+// How long a wait after a pass that found traffic polls before it sleeps. A
+// request routed to a context is usually answered within this time, and a
+// context sends its next request as soon as it has the reply: polling
+// catches both without a sleep and a wake-up of this thread, which cost more
+// than the polls. An idle hub sleeps after one such period.
+std::chrono::microseconds const SPIN_PERIOD(100);
+
+// Waits like TCPSocketSelect::wait on a copy of master, polling without a
+// time-out for SPIN_PERIOD before the wait that may sleep.
+Quarn::TCPError spinThenWait(TCPSocketSelect const& master, TCPSocketSelect& result, long long timeout)
+{
+    auto const end = std::chrono::steady_clock::now() + SPIN_PERIOD;
+    do {
+        master.clone(result);
+        Quarn::TCPError const error = result.wait(0);
+        if (error != Quarn::eTCPErrorTimeout)
+            return error;
+    } while (std::chrono::steady_clock::now() < end);
+    master.clone(result);
+    return result.wait(timeout);
+}
 
 Quarn::Msg post(Quarn::MsgAddress const& destination, QString const& name)
 {
@@ -55,6 +78,7 @@ void HubRouterSelect::loop()
         long long timeout = -1;
         bool running = true;
         bool skippedWait = false;
+        bool busy = false;
         while (running) {
             QTRACE(Quarn::eTraceHub, TraceDebug, << "Wait" << timeout);
             TCPSocketSelect* ready = &moResult;
@@ -62,12 +86,19 @@ void HubRouterSelect::loop()
             // A pass that asked for another at once (a packet routed to a
             // link checked earlier in the pass) is served without a wait;
             // the one after it waits again, so no link waits for long.
+            // After a wait that a socket or the wake-up pair ended, rather
+            // than its time-out, the next wait polls before it sleeps.
             if (timeout == 0 && !skippedWait) {
                 skippedWait = true;
             } else {
                 skippedWait = false;
-                moMaster.clone(moResult);
-                error = moResult.wait(timeout);
+                if (busy && timeout != 0) {
+                    error = spinThenWait(moMaster, moResult, timeout);
+                } else {
+                    moMaster.clone(moResult);
+                    error = moResult.wait(timeout);
+                }
+                busy = error == Quarn::eTCPErrorNone;
             }
             timeout = -1;
             if (error == Quarn::eTCPErrorTimeout) {

@@ -13,10 +13,15 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -154,6 +159,27 @@ QByteArray runKilledAt(unsigned killAt, std::function<void(int)> const& work, bo
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     }
     return acks;
+}
+
+// The step hook of the overlap test: the first state sync waits at the
+// gate until the test opens it; page syncs taken meanwhile are counted.
+std::mutex gGateLock;
+std::condition_variable gGateChanged;
+bool gGateClosed = false;
+bool gStateSyncHeld = false;
+unsigned gPageSyncsWhileHeld = 0;
+
+void holdStateSync(PagedQueue::StepE step)
+{
+    std::unique_lock<std::mutex> lock(gGateLock);
+    if (step == PagedQueue::eStepSyncWriteState && gGateClosed && !gStateSyncHeld) {
+        gStateSyncHeld = true;
+        gGateChanged.notify_all();
+        gGateChanged.wait(lock, [] { return !gGateClosed; });
+    } else if (step == PagedQueue::eStepSyncData && gGateClosed && gStateSyncHeld) {
+        ++gPageSyncsWhileHeld;
+        gGateChanged.notify_all();
+    }
 }
 
 } // namespace
@@ -678,4 +704,60 @@ TEST_F(PagedQueueTest, SendersKilledMidStreamLoseNoAcknowledgedRecord)
         for (auto const& entry : acknowledged)
             EXPECT_GE(found[entry.first], entry.second) << "sender " << entry.first;
     }
+}
+
+// While one group's state is being synced, the next sender's page sync runs;
+// its send still returns only after a state naming its record is on disk.
+TEST_F(PagedQueueTest, APageSyncRunsWhileTheStateOfTheGroupBeforeIsSynced)
+{
+    auto queue = std::make_unique<PagedQueue>(base(), 4096, 0);
+    ASSERT_TRUE(*queue);
+    {
+        std::lock_guard<std::mutex> lock(gGateLock);
+        gGateClosed = true;
+        gStateSyncHeld = false;
+        gPageSyncsWhileHeld = 0;
+    }
+    PagedQueue::setStepHook(holdStateSync);
+    auto const limit = std::chrono::seconds(30);
+    std::atomic<bool> firstDone{false};
+    std::atomic<bool> secondDone{false};
+    std::thread first([&] {
+        EXPECT_EQ(queue->send("first", 5), PagedQueue::eOk);
+        firstDone = true;
+    });
+    bool overlapped = false;
+    {
+        std::unique_lock<std::mutex> lock(gGateLock);
+        EXPECT_TRUE(gGateChanged.wait_for(lock, limit, [] { return gStateSyncHeld; }));
+    }
+    std::thread second([&] {
+        EXPECT_EQ(queue->send("second", 6), PagedQueue::eOk);
+        secondDone = true;
+    });
+    {
+        std::unique_lock<std::mutex> lock(gGateLock);
+        overlapped = gGateChanged.wait_for(lock, limit, [] { return gPageSyncsWhileHeld != 0; });
+    }
+    EXPECT_TRUE(overlapped) << "the second page sync waited for the first state sync";
+    EXPECT_FALSE(firstDone);
+    EXPECT_FALSE(secondDone);
+    std::vector<std::uint64_t> const held = state(0);
+    EXPECT_EQ(held.size() == 3 ? held[2] : 0, 1u) << "only the first record is named while its state is synced";
+    {
+        std::lock_guard<std::mutex> lock(gGateLock);
+        gGateClosed = false;
+        gGateChanged.notify_all();
+    }
+    first.join();
+    second.join();
+    PagedQueue::setStepHook(nullptr);
+    queue.reset();
+    EXPECT_TRUE(firstDone);
+    EXPECT_TRUE(secondDone);
+    EXPECT_EQ(state(0)[2], 2u);
+    std::vector<QByteArray> const found = drain();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], QByteArray("first"));
+    EXPECT_EQ(found[1], QByteArray("second"));
 }
