@@ -2,6 +2,11 @@
 
 #include "replication/repository/repositorytrace.h"
 
+#include "baselibrary/context.h"
+#include "baselibrary/machinename.h"
+#include "baselibrary/msgaddress.h"
+#include "baselibrary/xmllist.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -40,6 +45,9 @@ constexpr unsigned ANALYZED = 188;
 constexpr unsigned MARKED_FOR_DELETION = 189;
 constexpr unsigned INDEXED = 190;
 constexpr unsigned OLD_LABEL_CLEARED = 192;
+
+constexpr int HANDLE_SIZE = 32;
+constexpr int HANDLE_INSTANCE = 20;
 
 std::uint32_t nowSeconds()
 {
@@ -495,4 +503,154 @@ DedupStatisticsS SnapshotFile::dedupTotals() const
     totals.mulIndexedData = get64(DEDUPED_SIZE);
     totals.mulUniqueData = get64(UNIQUE_SIZE);
     return totals;
+}
+
+QString SnapshotFile::typeName(TypeE type)
+{
+    switch (type) {
+    case eOld:
+        return QStringLiteral("Old");
+    case eInitial:
+        return QStringLiteral("Initial");
+    case ePolicy:
+        return QStringLiteral("Policy");
+    case eUser:
+        return QStringLiteral("User");
+    case eSynchronization:
+        return QStringLiteral("Synchronization");
+    case eValidate:
+        return QStringLiteral("Validate");
+    }
+    return QStringLiteral("Unknown");
+}
+
+bool SnapshotFile::listed() const
+{
+    std::uint32_t const type = get32(TYPE);
+    return (type == eOld || type == ePolicy || type == eUser || type == eSynchronization) && macHeader[RETIRE] == 0;
+}
+
+QByteArray SnapshotFile::handleOf(QByteArray const& snapshotHandle) const
+{
+    QByteArray handle = snapshotHandle.left(HANDLE_SIZE);
+    handle.append(QByteArray(HANDLE_SIZE - handle.size(), '\0'));
+    qToLittleEndian<quint32>(muiInstance, handle.data() + HANDLE_INSTANCE);
+    return handle;
+}
+
+bool SnapshotFile::statistics(Quarn::XmlList& list, QByteArray const& snapshotHandle) const
+{
+    using Quarn::XmlList;
+    std::lock_guard<std::mutex> lock(moLock);
+    if (!listed())
+        return false;
+    TypeE const type = static_cast<TypeE>(get32(TYPE));
+    bool const analyzed = macHeader[ANALYZED] != 0;
+    XmlList entry;
+    entry.clear();
+    entry.set(QStringLiteral("Id"), handleOf(snapshotHandle), XmlList::eSetCreate);
+    entry.set(QStringLiteral("Type"), typeName(type), XmlList::eSetCreate);
+    entry.set(QStringLiteral("SourceTime"), get32(SOURCE_TIME), XmlList::eSetCreate);
+    entry.set(QStringLiteral("RepositoryTime"), get32(REPOSITORY_TIME), XmlList::eSetCreate);
+    if (analyzed) {
+        entry.set(QStringLiteral("Analyzed"), true, XmlList::eSetCreate);
+        entry.set(QStringLiteral("LogicalSize"), static_cast<unsigned long long>(get64(LOGICAL_SIZE)),
+                  XmlList::eSetCreate);
+    }
+    if (type != eOld || analyzed) {
+        entry.set(QStringLiteral("FileCount"), static_cast<unsigned long long>(get64(FILE_COUNT)), XmlList::eSetCreate);
+        entry.set(QStringLiteral("DirectoryCount"), static_cast<unsigned long long>(get64(DIRECTORY_COUNT)),
+                  XmlList::eSetCreate);
+    }
+    if (type != eOld) {
+        entry.set(QStringLiteral("DedupStreams"), static_cast<unsigned long long>(get64(DEDUPED_STREAMS)),
+                  XmlList::eSetCreate);
+        entry.set(QStringLiteral("UniqueStreams"), static_cast<unsigned long long>(get64(UNIQUE_STREAMS)),
+                  XmlList::eSetCreate);
+        entry.set(QStringLiteral("DedupSize"), static_cast<unsigned long long>(get64(DEDUPED_SIZE)),
+                  XmlList::eSetCreate);
+        entry.set(QStringLiteral("UniqueSize"), static_cast<unsigned long long>(get64(UNIQUE_SIZE)),
+                  XmlList::eSetCreate);
+        entry.set(QStringLiteral("NeedResync"), macHeader[NEED_RESYNC] != 0, XmlList::eSetCreate);
+        entry.set(QStringLiteral("DedupState"), get32(DEDUP_STATE), XmlList::eSetCreate);
+        if (type == ePolicy) {
+            entry.set(QStringLiteral("Policy"), get32(POLICY), XmlList::eSetCreate);
+            entry.set(QStringLiteral("OpId"), get32(OP_ID), XmlList::eSetCreate);
+            entry.set(QStringLiteral("Ruleset"), get32(RULE_SET), XmlList::eSetCreate);
+        }
+        if (!msLabel.isEmpty())
+            entry.set(QStringLiteral("Label"), msLabel, XmlList::eSetCreate);
+        entry.set(QStringLiteral("Indexed"), macHeader[INDEXED] != 0, XmlList::eSetCreate);
+    }
+    list.set(QStringLiteral("SnapShotEntry"), entry, XmlList::eSetCreate);
+    REPOSITORY_TRACE(TraceDebug, << "Add entry" << muiInstance);
+    return true;
+}
+
+bool SnapshotFile::repStats(Quarn::XmlList& list, Quarn::MachineName const& machine, QString const& store,
+                            QString const& instanceType, std::uint32_t replayId, QByteArray const& snapshotHandle,
+                            std::uint32_t from, std::uint32_t to) const
+{
+    using Quarn::XmlList;
+    std::lock_guard<std::mutex> lock(moLock);
+    if (!listed())
+        return false;
+    std::uint32_t const sourceTime = get32(SOURCE_TIME);
+    if ((from != 0 || to != 0) && (sourceTime < from || sourceTime > to))
+        return false;
+    TypeE const type = static_cast<TypeE>(get32(TYPE));
+    bool const analyzed = macHeader[ANALYZED] != 0;
+    XmlList entry;
+    entry.clear();
+    entry.set(QStringLiteral("Destination"), Quarn::Context::address().machine().fullName(), XmlList::eSetCreate);
+    entry.set(QStringLiteral("Machine"), machine.fullName(), XmlList::eSetCreate);
+    entry.set(QStringLiteral("Store"), store, XmlList::eSetCreate);
+    entry.set(QStringLiteral("InstanceType"), instanceType, XmlList::eSetCreate);
+    entry.set(QStringLiteral("Id"), handleOf(snapshotHandle), XmlList::eSetCreate);
+    entry.set(QStringLiteral("ReplayId"), replayId, XmlList::eSetCreate);
+    // The repository statistics have always spelt this type so.
+    entry.set(QStringLiteral("Type"), type == eSynchronization ? QStringLiteral("Syncronization") : typeName(type),
+              XmlList::eSetCreate);
+    entry.set(QStringLiteral("SourceTime"), sourceTime, XmlList::eSetCreate);
+    entry.set(QStringLiteral("RepositoryTime"), get32(REPOSITORY_TIME), XmlList::eSetCreate);
+    if (analyzed) {
+        entry.set(QStringLiteral("Analyzed"), true, XmlList::eSetCreate);
+        entry.set(QStringLiteral("LogicalSize"), static_cast<unsigned long long>(get64(LOGICAL_SIZE)),
+                  XmlList::eSetCreate);
+    }
+    entry.set(QStringLiteral("MarkedForDeletion"), macHeader[MARKED_FOR_DELETION] != 0, XmlList::eSetCreate);
+    if (type != eOld || analyzed) {
+        entry.set(QStringLiteral("FileCount"), static_cast<unsigned long long>(get64(FILE_COUNT)), XmlList::eSetCreate);
+        entry.set(QStringLiteral("DirectoryCount"), static_cast<unsigned long long>(get64(DIRECTORY_COUNT)),
+                  XmlList::eSetCreate);
+    }
+    if (type != eOld) {
+        static QString const DEDUP_STATES[] = {QStringLiteral("No Deduplication"),
+                                               QStringLiteral("Deduplication Pending"),
+                                               QStringLiteral("Deduplication Processing"),
+                                               QStringLiteral("Deduplicated")};
+        std::uint32_t const state = get32(DEDUP_STATE);
+        entry.set(QStringLiteral("DedupStreamCount"), static_cast<unsigned long long>(get64(DEDUPED_STREAMS)),
+                  XmlList::eSetCreate);
+        entry.set(QStringLiteral("UniqueStreamCount"), static_cast<unsigned long long>(get64(UNIQUE_STREAMS)),
+                  XmlList::eSetCreate);
+        entry.set(QStringLiteral("DedupSize"), static_cast<unsigned long long>(get64(DEDUPED_SIZE)),
+                  XmlList::eSetCreate);
+        entry.set(QStringLiteral("UniqueSize"), static_cast<unsigned long long>(get64(UNIQUE_SIZE)),
+                  XmlList::eSetCreate);
+        entry.set(QStringLiteral("NeedResync"), macHeader[NEED_RESYNC] != 0, XmlList::eSetCreate);
+        entry.set(QStringLiteral("DedupState"), state < 4 ? DEDUP_STATES[state] : QString::number(state),
+                  XmlList::eSetCreate);
+        if (type == ePolicy) {
+            entry.set(QStringLiteral("Policy"), get32(POLICY), XmlList::eSetCreate);
+            entry.set(QStringLiteral("OpId"), get32(OP_ID), XmlList::eSetCreate);
+            entry.set(QStringLiteral("Ruleset"), get32(RULE_SET), XmlList::eSetCreate);
+        }
+        if (!msLabel.isEmpty())
+            entry.set(QStringLiteral("Label"), msLabel, XmlList::eSetCreate);
+        entry.set(QStringLiteral("Indexed"), macHeader[INDEXED] != 0, XmlList::eSetCreate);
+    }
+    list.set(QStringLiteral("Snapshot"), entry, XmlList::eSetCreate);
+    REPOSITORY_TRACE(TraceDebug, << "Add entry" << muiInstance);
+    return true;
 }

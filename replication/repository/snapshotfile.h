@@ -6,10 +6,16 @@
 #include "baselibrary/bufferedfile.h"
 #include "baselibrary/rawfile.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
 #include <mutex>
+
+namespace Quarn {
+class MachineName;
+class XmlList;
+} // namespace Quarn
 
 // The file that describes one snapshot of a store: "snapshot" and the
 // instance as 10 digits, in the store's snapshot directory. A header says when
@@ -119,8 +125,23 @@ public:
     // The header as it stands in memory.
     QByteArray header() const;
 
+    // Adds the snapshot as a "SnapShotEntry" item for the store's statistics,
+    // named by the 32-byte snapshot handle given (its instance word is set
+    // here); false when the snapshot is not listed (initial, validation or
+    // retiring snapshots).
+    bool statistics(Quarn::XmlList& list, QByteArray const& snapshotHandle) const;
+    // Adds the snapshot as a "Snapshot" item for the repository statistics
+    // when it is listed and its source time lies within from..to (both 0: any).
+    bool repStats(Quarn::XmlList& list, Quarn::MachineName const& machine, QString const& store,
+                  QString const& instanceType, std::uint32_t replayId, QByteArray const& snapshotHandle,
+                  std::uint32_t from, std::uint32_t to) const;
+
+    static QString typeName(TypeE type);
+
 private:
     bool writeHeaderLocked();
+    bool listed() const;
+    QByteArray handleOf(QByteArray const& snapshotHandle) const;
     bool openExisting(Quarn::RawFile& file);
     bool createNew();
     void traceHeader() const;

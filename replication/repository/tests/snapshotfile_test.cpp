@@ -1,6 +1,9 @@
 #include "replication/repository/dedupfile.h"
 #include "replication/repository/snapshotfile.h"
 
+#include "baselibrary/machinename.h"
+#include "baselibrary/xmllist.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -238,6 +241,86 @@ TEST_F(SnapshotFileTest, BadFilesGiveAnInvalidObject)
     EXPECT_TRUE(snapshot.label().isEmpty());
     EXPECT_TRUE(snapshot.writeHeader());
     EXPECT_EQ(contents(path(6)).size(), 4096);
+}
+
+TEST_F(SnapshotFileTest, ListingsLeaveOutInitialValidationAndRetiringSnapshots)
+{
+    struct Case {
+        SnapshotFile::TypeE type;
+        bool retire;
+        bool listed;
+    };
+    Case const cases[] = {{SnapshotFile::eOld, false, true},           {SnapshotFile::eInitial, false, false},
+                          {SnapshotFile::ePolicy, false, true},        {SnapshotFile::eUser, false, true},
+                          {SnapshotFile::eSynchronization, false, true}, {SnapshotFile::eValidate, false, false},
+                          {SnapshotFile::eUser, true, false}};
+    QByteArray const handle = fromHex("1100000000000000" "2200000000000000" "03000000" "00000000"
+                                      "00000000" "00000000");
+    std::uint32_t instance = 1;
+    for (Case const& c : cases) {
+        SnapshotFile snapshot(moDirectory.path(), instance);
+        snapshot.setType(c.type, false);
+        if (c.retire)
+            snapshot.retire();
+        Quarn::XmlList list;
+        list.clear();
+        EXPECT_EQ(snapshot.statistics(list, handle), c.listed) << c.type;
+        EXPECT_EQ(snapshot.repStats(list, Quarn::MachineName(QStringLiteral("source")), QStringLiteral("store"),
+                                    QStringLiteral("Filesystem"), 9, handle, 0, 0),
+                  c.listed)
+            << c.type;
+        EXPECT_EQ(list.size(), c.listed ? 2u : 0u);
+        if (c.listed) {
+            Quarn::XmlList entry;
+            ASSERT_TRUE(list.get(entry, QStringLiteral("SnapShotEntry")));
+            QByteArray id;
+            ASSERT_TRUE(entry.get(id, QStringLiteral("Id")));
+            EXPECT_EQ(id.toHex(), handle.left(20).toHex() + QByteArray::number(instance, 16).rightJustified(2, '0') +
+                                      QByteArray(22, '0'));
+            QString type;
+            Quarn::XmlList repository;
+            ASSERT_TRUE(list.get(repository, QStringLiteral("Snapshot")));
+            ASSERT_TRUE(repository.get(type, QStringLiteral("Type")));
+            EXPECT_EQ(type, c.type == SnapshotFile::eSynchronization ? QStringLiteral("Syncronization")
+                                                                      : SnapshotFile::typeName(c.type));
+        }
+        ++instance;
+    }
+}
+
+TEST_F(SnapshotFileTest, RepositoryListingKeepsToTheTimeRangeBoundsIncluded)
+{
+    SnapshotFile snapshot(moDirectory.path(), 1);
+    snapshot.setType(SnapshotFile::ePolicy, false);
+    char statistics[SnapshotFile::STATISTICS_SIZE] = {};
+    ASSERT_TRUE(snapshot.seal(statistics, 500, 0, false));
+    snapshot.setLabel(QStringLiteral("weekly"));
+    struct Case {
+        std::uint32_t from;
+        std::uint32_t to;
+        bool listed;
+    };
+    for (Case const& c : {Case{0, 0, true}, Case{500, 500, true}, Case{100, 499, false}, Case{501, 900, false},
+                          Case{1, 1000, true}}) {
+        Quarn::XmlList list;
+        list.clear();
+        EXPECT_EQ(snapshot.repStats(list, Quarn::MachineName(QStringLiteral("source")), QStringLiteral("store"),
+                                    QStringLiteral("Filesystem"), 9, QByteArray(32, '\0'), c.from, c.to),
+                  c.listed)
+            << c.from << ".." << c.to;
+        if (!c.listed)
+            continue;
+        Quarn::XmlList entry;
+        ASSERT_TRUE(list.get(entry, QStringLiteral("Snapshot")));
+        QString text;
+        ASSERT_TRUE(entry.get(text, QStringLiteral("DedupState")));
+        EXPECT_EQ(text, QStringLiteral("No Deduplication"));
+        ASSERT_TRUE(entry.get(text, QStringLiteral("Label")));
+        EXPECT_EQ(text, QStringLiteral("weekly"));
+        unsigned replay = 0;
+        ASSERT_TRUE(entry.get(replay, QStringLiteral("ReplayId")));
+        EXPECT_EQ(replay, 9u);
+    }
 }
 
 TEST(DedupFileTest, NamesOfSealedFilesCarryTenDigits)
