@@ -117,6 +117,10 @@ bool DedupFile::seal(std::uint32_t instance)
         REPOSITORY_TRACE(TraceAlways, << "Invalid instance number");
         return false;
     }
+    if (msPath.isEmpty() || muiInstance != 0) {
+        REPOSITORY_TRACE(TraceAlways, << "Only the current dedup file is sealed");
+        return false;
+    }
     QString const directory = QFileInfo(msPath).path();
     QString const sealed = directory + QLatin1Char('/') + fileName(instance);
     // What was queued must be on the disk before the file changes its name.

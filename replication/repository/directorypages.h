@@ -107,8 +107,6 @@ public:
     static void displayPage(char const* page);
 
 private:
-    enum ReadE { eReadOk, eReadFailed };
-
     static bool readPage(DirectoryNode& directory, std::uint64_t offset, char* page);
     static void traceInvalid(char const* page, unsigned offset, std::uint64_t pageNumber, std::uint64_t pages,
                              std::uint64_t directoryId);

@@ -527,3 +527,19 @@ TEST(DirectoryPagesTest, EqualHashesInOneDirectoryGetKeysOfTheirOwn)
     ASSERT_TRUE(lookUp(store, 0x10, QStringLiteral("b "), found));
     EXPECT_EQ(found.fileId(), 0x21u);
 }
+
+TEST(DirectoryPagesTest, InsertInParentNeedsADirectoryThatOpens)
+{
+    MemoryStore store;
+    auto dir = store.directory(0x10, 0x01);
+    DirectoryPages pages(store);
+    DirKey key = keyFor(0x10, QStringLiteral("x"), 0x20, FILE_TYPE);
+    EXPECT_FALSE(pages.insertInParent(0, keyFor(0x01, QStringLiteral("f"), 0x10, FILE_TYPE), key, QStringLiteral("x")));
+    EXPECT_FALSE(
+        pages.insertInParent(0, keyFor(0x01, QStringLiteral("d"), 0x99, DirKey::DIRECTORY), key, QStringLiteral("x")));
+    ASSERT_TRUE(
+        pages.insertInParent(0, keyFor(0x01, QStringLiteral("d"), 0x10, DirKey::DIRECTORY), key, QStringLiteral("x")));
+    DirKey found;
+    ASSERT_TRUE(lookUp(store, 0x10, QStringLiteral("x"), found));
+    EXPECT_EQ(found.position(), 32u);
+}

@@ -352,6 +352,7 @@ TEST(DedupFileTest, SealRenamesTheCurrentFileAndStartsAnEmptyOne)
     EXPECT_EQ(contents(directory.filePath(QStringLiteral("dedup"))).toHex(), QByteArray("0900000000000000"));
 
     DedupFile sealed;
+    EXPECT_FALSE(sealed.seal(4));
     EXPECT_FALSE(sealed.openForRead(directory.path(), 0));
     ASSERT_TRUE(sealed.openForRead(directory.path(), 3));
     std::uint64_t id = 0;
@@ -365,6 +366,7 @@ TEST(DedupFileTest, SealRenamesTheCurrentFileAndStartsAnEmptyOne)
     ASSERT_TRUE(sealed.seek(8));
     ASSERT_TRUE(sealed.read(id));
     EXPECT_EQ(id, 7u);
+    EXPECT_FALSE(sealed.seal(4));
     ASSERT_TRUE(sealed.reset());
     ASSERT_TRUE(sealed.read(id));
     EXPECT_EQ(id, 0x1122334455667788ull);
