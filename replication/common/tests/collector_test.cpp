@@ -707,7 +707,10 @@ TEST_F(CollectorTest, ThreePoliciesOverTwoSinksThroughStallsCorruptionAndARuleSe
         expect21.append(s);
         expect22.append(s);
     }
-    ASSERT_TRUE(waitFor([&] { return applied(22).size() == expect22.size() && resyncAsked(21) && resyncAsked(22); }));
+    ASSERT_TRUE(waitFor([&] {
+        return applied(21).size() == expect21.size() && applied(22).size() == expect22.size() && resyncAsked(21) &&
+               resyncAsked(22);
+    }));
     EXPECT_EQ(applied(21), expect21);
     EXPECT_EQ(applied(22), expect22);
 
@@ -732,11 +735,14 @@ TEST_F(CollectorTest, ThreePoliciesOverTwoSinksThroughStallsCorruptionAndARuleSe
     EXPECT_EQ(whileStalled.last(), stalledAt);
     // Released, the sink works its list down to 50 and reading resumes.
     clearHold(22);
-    ASSERT_TRUE(waitFor([&] { return applied(22).size() == expect22.size() + 150; }));
     for (std::uint64_t s = 37; s < next; ++s) {
         expect21.append(s);
         expect22.append(s);
     }
+    // Either sink may be the last to finish.
+    ASSERT_TRUE(waitFor([&] {
+        return applied(21).size() == expect21.size() && applied(22).size() == expect22.size();
+    }));
     EXPECT_EQ(applied(21), expect21);
     EXPECT_EQ(applied(22), expect22);
 
@@ -1030,10 +1036,10 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
     }
     // Two store listings later the collector has checked the sink's
     // sequence again: the stranger's acknowledgement did not move it.
-    EXPECT_FALSE(storeBusy());
-    EXPECT_FALSE(storeBusy());
+    ASSERT_FALSE(storeBusy());
+    ASSERT_FALSE(storeBusy());
     for (std::uint64_t const sequence : acks(DOCUMENTS))
-        EXPECT_LT(sequence, 500u);
+        ASSERT_LT(sequence, 500u);
     ASSERT_TRUE(send(201, 201, {DOCUMENTS}));
     ASSERT_TRUE(waitFor([&] { return appliedHas(201); }));
     {
@@ -1079,7 +1085,8 @@ TEST(CollectorChild, DISABLED_Receiver)
             }
             Msg::addHandler(QStringLiteral("ReceiverSend"),
                             Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&](Msg const& msg) {
-                                bool named = false;
+                                // Cleared when the order names no address.
+                                bool named = true;
                                 XmlList const to = msg.getXmlList(&named, QStringLiteral("To"));
                                 Msg(named ? MsgAddress(to) : sink, msg.get(QStringLiteral("Name"), QString()),
                                     msg.get(QStringLiteral("Body"), XmlList()))
