@@ -148,7 +148,12 @@ void RepStats::countUp(PeerPtr const& client)
         addPeer(client, true);
 }
 
-void RepStats::stopWatching(PeerPtr const& client) { removePeer(client); }
+void RepStats::stopWatching(PeerPtr const& client)
+{
+    // Still watched for its other reasons (a registration, another answer).
+    if (client->down() == 0)
+        removePeer(client);
+}
 
 bool RepStats::sendBatch(XmlList& body, RequestS& request)
 {
@@ -269,8 +274,7 @@ MsgResult RepStats::handleUnregisterNotificationPost(Msg const& msg)
             break;
         }
     }
-    if (client->down() == 0)
-        stopWatching(client);
+    stopWatching(client);
     return Quarn::eMsgResultHandled;
 }
 

@@ -27,7 +27,7 @@ class Streams;
 // hands "RepStatsAnalyzeSnapshotPost" to its one child, the Analyzer.
 //
 // A client is watched (a peer, its exit reported by the hub) while it has a
-// pending answer or a registration; its exit drops both. Everything runs on
+// pending answer or a registration (its use count); its exit drops both. Everything runs on
 // the statistics thread; the analyser speaks to it only by messages.
 class RepStats : public Manager::Thread, private Quarn::ChildManager {
 public:

@@ -18,8 +18,11 @@
 #include <QProcess>
 #include <QtEndian>
 
+#include <cstdio>
 #include <map>
 #include <set>
+
+#include <unistd.h>
 
 using namespace RepositoryTest;
 using Quarn::Msg;
@@ -726,6 +729,67 @@ TEST_F(HousekeepingTest, DISABLED_AnalyserAnswersInOrderFromStoredFiguresAndHold
     }));
 }
 
+TEST_F(HousekeepingTest, DISABLED_AClientThatEndsIsToldNothingMore)
+{
+    mStores->script([](ScriptedStores& stores) { stores.present = {0xA1}; });
+    ASSERT_TRUE(asNodeManager([&] {
+        NodeManager node;
+        node.install();
+        Notifications notifications;
+        ASSERT_TRUE(startRepository());
+        ASSERT_TRUE(askStatistics().isValid());
+        continuePages(false);
+        Msg(stats(), QStringLiteral("RepStatsRegisterNotificationPost"), XmlList()).send(true);
+
+        // A client process registers, takes a first page and ends without
+        // acknowledging it.
+        QProcess other;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUARN_HOUSEKEEPING_CLIENT"), QStringLiteral("1"));
+        other.setProcessEnvironment(environment);
+        other.setProcessChannelMode(QProcess::ForwardedChannels);
+        dieWithTest(other);
+        other.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                    {QStringLiteral("--gtest_filter=HousekeepingClient.DISABLED_Run"),
+                     QStringLiteral("--gtest_also_run_disabled_tests")});
+        ASSERT_TRUE(other.waitForStarted(WAIT_MS));
+        ASSERT_TRUE(other.waitForFinished(WAIT_MS));
+        EXPECT_EQ(other.exitCode(), 0);
+        ASSERT_TRUE(mHub.waitForTrace(QStringLiteral("repository-statistics"), QStringLiteral("HubRtrProcessExitedPost")));
+
+        // A deletion is told to the test alone: nothing goes to the client
+        // that has ended.
+        ASSERT_TRUE(mCatalogStore.waitForLine(QStringLiteral("request channel connected")));
+        QByteArray const snapshot = handleBytes(0x10, 0xA1, FileHandle::eSnapshot, 4);
+        ASSERT_TRUE(sendRequest(requestRecord(MetadataRequests::KIND_RELEASE, snapshot)));
+        ASSERT_TRUE(pumpUntil([&] { return notifications.about(snapshot).size() == 1; }));
+        stopRepository();
+    }));
+    EXPECT_TRUE(mHub.traceLines(QStringLiteral("hubrouter"), QStringLiteral("/StatsClient/StatsTest' return it")).isEmpty());
+}
+
+// The statistics client of the test above; runs only when started by it.
+TEST(HousekeepingClient, DISABLED_Run)
+{
+    if (qgetenv("QUARN_HOUSEKEEPING_CLIENT").isEmpty())
+        GTEST_SKIP();
+    int code = 9;
+    if (Quarn::FixedPath::initialize()) {
+        bool const ran = Quarn::Context::run(
+            [&code] {
+                Msg(stats(), QStringLiteral("RepStatsRegisterNotificationPost"), XmlList()).send(true);
+                Msg(stats(), QStringLiteral("RepStatsRequest"), XmlList()).send(true);
+                code = Msg::wait(QStringLiteral("RepStatsReply"), WAIT_SECONDS).isValid() ? 0 : 10;
+            },
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("StatsClient"),
+            QStringLiteral("StatsClient"), QStringLiteral("StatsTest"));
+        if (!ran)
+            code = 11;
+    }
+    std::fflush(stdout);
+    ::_exit(code);
+}
+
 TEST(HousekeepingIsolated, DedupRecordsRunInOrderRetriedFirstAndAcrossARestart)
 {
     runIsolated("DedupRecordsRunInOrderRetriedFirstAndAcrossARestart");
@@ -744,4 +808,9 @@ TEST(HousekeepingIsolated, StatisticsComeInPagesAndNotificationsReachRegisteredC
 TEST(HousekeepingIsolated, AnalyserAnswersInOrderFromStoredFiguresAndHoldsThroughAFreeze)
 {
     runIsolated("AnalyserAnswersInOrderFromStoredFiguresAndHoldsThroughAFreeze");
+}
+
+TEST(HousekeepingIsolated, AClientThatEndsIsToldNothingMore)
+{
+    runIsolated("AClientThatEndsIsToldNothingMore");
 }
