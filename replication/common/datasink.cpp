@@ -123,6 +123,7 @@ DataSink::DataSink(QString const& name, QString const& logCategory, ReplayStream
                                 << ((moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0) << "RuleSet"
                                 << moStateFile.ruleSet() << "Target" << moStateFile.target());
         announceResyncRequired((moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0);
+        publishAckSequence();
         moStateFile.close();
     }
 }
@@ -272,11 +273,7 @@ void DataSink::endResync()
     SINK_TRACE(TraceDebug, << "IN/OUT:endResync");
 }
 
-std::uint64_t DataSink::ackSequence() const
-{
-    boost::mutex::scoped_lock lock(moLock);
-    return moStateFile.sequenceNumber();
-}
+std::uint64_t DataSink::ackSequence() const { return mulAckSequence.load(std::memory_order_acquire); }
 
 DataSink::StateE DataSink::sinkState() const
 {
@@ -350,7 +347,10 @@ void DataSink::run()
     moSelfPost = Msg(Quarn::Context::address(), GOT_LOGS, XmlList());
     mpoPending = boost::make_shared<Quarn::MsgPending>();
 
-    if (mbValid && !moStateFile.open(Quarn::RawFile::eReadOnly)) {
+    bool const opened = mbValid && moStateFile.open(Quarn::RawFile::eReadOnly);
+    if (opened)
+        publishAckSequence();
+    if (mbValid && !opened) {
         SINK_TRACE(TraceAlways, << "Failed to open state file for update");
         logMessage(eLogLevelFailure, {}, QStringLiteral("Failed to open state file '%1s' for update"), {name()});
         mbValid = false;
@@ -711,12 +711,9 @@ bool DataSink::changeRuleSet(unsigned ruleSetId)
 void DataSink::setAck(std::uint64_t sequence)
 {
     if (sequence > ackSequence()) {
-        bool ok = false;
-        {
-            boost::mutex::scoped_lock lock(moLock);
-            SINK_TRACE(TraceVerbose, << "Ack set to" << Quarn::hex << sequence);
-            ok = moStateFile.sequenceNumber(sequence);
-        }
+        SINK_TRACE(TraceVerbose, << "Ack set to" << Quarn::hex << sequence);
+        bool const ok = moStateFile.sequenceNumber(sequence);
+        publishAckSequence();
         if (!ok)
             logMessage(eLogLevelFailure, {}, QStringLiteral("Failed to write to state file"), {});
     }
@@ -728,11 +725,8 @@ void DataSink::recordProcessed(LogEntry const& entry)
 {
     std::uint64_t const sequence = entry.sequence();
     if (sequence > ackSequence()) {
-        bool ok = false;
-        {
-            boost::mutex::scoped_lock lock(moLock);
-            ok = moStateFile.sequenceNumberAndSize(sequence, entry.bodySize());
-        }
+        bool const ok = moStateFile.sequenceNumberAndSize(sequence, entry.bodySize());
+        publishAckSequence();
         if (!ok)
             logMessage(eLogLevelFailure, {}, QStringLiteral("Failed to write to state file"), {});
     }

@@ -22,6 +22,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <atomic>
 #include <cstdint>
 
 // The replay side's worker for one destination store of one source: it runs
@@ -32,10 +33,12 @@
 // destination has fallen out of step.
 //
 // Subclasses (the repository's sinks, the mirror) supply what touches the
-// destination. moLock guards the state, the comms mode, the state file's sequence number
-// and the partial path tree against the collector's thread, which reads them
-// through ackSequence(), commsMode(), hasPartialPaths(), isResyncing() and
-// isValidating(); everything else belongs to the sink's thread.
+// destination. moLock guards the state, the comms mode and the partial path
+// tree against the collector's thread, which reads them through commsMode(),
+// hasPartialPaths(), isResyncing() and isValidating(). The collector reads
+// the sequence number through ackSequence() from mulAckSequence, an atomic
+// copy set once the state file holds the number, so that it never waits on
+// the sink's state-file writes; everything else belongs to the sink's thread.
 class DataSink : public Quarn::ChildManager {
 public:
     enum StateE {
@@ -202,8 +205,11 @@ protected:
     std::uint32_t muiGraceDeadline;
     ResyncTreePtr mpoPartialPaths;
     Quarn::MsgAddress moDispatcher;
+    std::atomic<std::uint64_t> mulAckSequence{0};
 
 private:
+    // The state file's sequence number, for the collector.
+    void publishAckSequence() { mulAckSequence.store(moStateFile.sequenceNumber(), std::memory_order_release); }
     void announceResyncRequired(bool value) const;
     void registerHandler(QString const& name, Quarn::MsgResult (DataSink::*handler)(Quarn::Msg const&),
                          bool deferrable);

@@ -1,9 +1,19 @@
 #include "replication/repository/dedup.h"
 
 #include "replication/repository/repositorytrace.h"
+#include "replication/repository/streams.h"
+
+#include "baselibrary/buffer.h"
+#include "baselibrary/context.h"
+#include "baselibrary/log.h"
+#include "baselibrary/timer.h"
 
 #include <QtEndian>
 
+#include <algorithm>
+
+using Quarn::Msg;
+using Quarn::MsgResult;
 using Quarn::PagedQueue;
 
 namespace {
@@ -19,6 +29,15 @@ PagedQueue::Result send(PagedQueue& queue, std::uint32_t kind, std::uint64_t sto
     qToLittleEndian<quint64>(storeId, record + STORE_ID_OFFSET);
     qToLittleEndian<quint64>(argument, record + ARGUMENT_OFFSET);
     return queue.send(record, Dedup::RECORD_SIZE);
+}
+
+void log(QString const& text, QString const& what)
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(Manager::NAME, eLogLevelFailure, Quarn::Log::Attributes()) << text << what;
+    log->sendMessage();
 }
 
 } // namespace
@@ -52,4 +71,147 @@ bool Dedup::read(Quarn::Extent const& record, DedupRecord& request)
     request.muiVersion = qFromLittleEndian<quint64>(bytes + ARGUMENT_OFFSET);
     request.muiInstance = qFromLittleEndian<quint32>(bytes + ARGUMENT_OFFSET);
     return true;
+}
+
+// ---- The thread
+
+Dedup::Dedup(boost::shared_ptr<Manager> const& manager)
+    : Manager::Thread(manager, NAME, Quarn::Context::eContextMonitored, Quarn::Context::eDoNotWaitAtStartOfDay,
+                      QString(), QString()),
+      moStores("Retired", "Retire")
+{
+}
+
+Dedup::~Dedup() = default;
+
+void Dedup::checkState(bool& changed, MsgResult& result, Msg const& msg)
+{
+    REPOSITORY_TRACE(TraceDebug, << "IN:checkState" << changed << msg.name());
+    ChildManager::checkState(changed, result, msg);
+    simpleFreezeCheckState(changed, result, msg);
+    REPOSITORY_TRACE(TraceDebug, << "OUT:checkState" << changed << msg.name());
+}
+
+Dedup::OutcomeE Dedup::perform(Quarn::Extent const& record, Quarn::Buffer& work, QString& what)
+{
+    REPOSITORY_TRACE(TraceDebug, << "Got a" << record.size() << "byte request");
+    DedupRecord request;
+    if (!read(record, request)) {
+        REPOSITORY_TRACE(TraceAlways, << "Discard a dedup record of" << record.size() << "bytes");
+        return eOutcomeDone;
+    }
+    bool done = true;
+    switch (request.muiKind) {
+    case eKindDedupSnapshot:
+        REPOSITORY_TRACE(TraceNormal, << "Dedup snapshot" << request.muiInstance << "of store" << Quarn::hex
+                                      << request.muiStoreId);
+        what = QStringLiteral("deduplicate snapshot %1 of store %2")
+                   .arg(request.muiInstance)
+                   .arg(request.muiStoreId, 0, 16);
+        break;
+    case eKindDeleteSnapshot:
+        REPOSITORY_TRACE(TraceNormal, << "Delete snapshot" << request.muiInstance << "of store" << Quarn::hex
+                                      << request.muiStoreId);
+        what = QStringLiteral("free deleted snapshot %1 of store %2")
+                   .arg(request.muiInstance)
+                   .arg(request.muiStoreId, 0, 16);
+        break;
+    case eKindDedupVersion:
+        REPOSITORY_TRACE(TraceNormal, << "Dedup version" << Quarn::hex << request.muiVersion << "in store"
+                                      << request.muiStoreId);
+        what = QStringLiteral("deduplicate version %1 of store %2")
+                   .arg(request.muiVersion, 0, 16)
+                   .arg(request.muiStoreId, 0, 16);
+        break;
+    default:
+        REPOSITORY_TRACE(TraceNormal, << "Discard a dedup record of kind" << request.muiKind);
+        return eOutcomeDone;
+    }
+    StoreAccess::Pointer const store = moStores.store(request.muiStoreId);
+    if (!store) {
+        log(QStringLiteral("The repository dropped a request to %1s: the store is not available"), what);
+        return eOutcomeDone;
+    }
+    switch (request.muiKind) {
+    case eKindDedupSnapshot:
+        done = store->dedupSnapshot(*this, request.muiInstance, work);
+        break;
+    case eKindDeleteSnapshot:
+        done = store->freeSnapshot(request.muiInstance);
+        break;
+    default:
+        done = store->dedupVersion(*this, request.muiVersion, work);
+        break;
+    }
+    moStores.used(request.muiStoreId);
+    return done ? eOutcomeDone : eOutcomeFailed;
+}
+
+bool Dedup::pause(unsigned milliseconds)
+{
+    ConditionMsg retry(*this, RETRY_POST);
+    if (!Quarn::Timer::set(RETRY_POST, milliseconds, QString())) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to set the dedup retry timer");
+        return false;
+    }
+    Quarn::MsgResult const result = Msg::wait(retry, -1);
+    Quarn::Timer::cancel(RETRY_POST);
+    return result == Quarn::eMsgResultOk && state() == CMRunning && retry.message().isValid();
+}
+
+void Dedup::threadMain()
+{
+    initialize(CMRunning, eDoNotHonorHubShutdown);
+    boost::shared_ptr<Streams> const streams = manager()->streams();
+    PagedQueue queue;
+    if (streams)
+        queue = streams->dedupQueue();
+    if (!streams || queue.receiver() != PagedQueue::eOk) {
+        REPOSITORY_TRACE(TraceAlways, << "The dedup queue cannot be received from");
+        release();
+        return;
+    }
+    Quarn::Buffer work(WORK_BUFFER_SIZE);
+    addMsgHandler(StoreCache::TIMER_POST,
+                  Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Msg const& msg) {
+                      if (!deferred(msg))
+                          moStores.expire();
+                      return Quarn::eMsgResultHandled;
+                  })));
+    for (;;) {
+        Quarn::Extent record;
+        PagedQueue::Result const received = queue.receivePolled(record);
+        if (received != PagedQueue::eOk) {
+            REPOSITORY_TRACE(TraceNormal, << "Dedup queue wait ended" << received);
+            break;
+        }
+        bool logged = false;
+        unsigned wait = FIRST_RETRY_MS;
+        bool keep = false;
+        for (;;) {
+            QString what;
+            if (perform(record, work, what) == eOutcomeDone)
+                break;
+            if (streams->isShuttingDown() || state() != CMRunning) {
+                // Refused for the shut-down: done after the restart.
+                keep = true;
+                break;
+            }
+            REPOSITORY_TRACE(TraceAlways, << "Dedup failed, retry in" << wait << "ms");
+            if (!logged) {
+                log(QStringLiteral("The repository failed to %1s; it will be retried"), what);
+                logged = true;
+            }
+            if (!pause(wait)) {
+                keep = true;
+                break;
+            }
+            wait = std::min(wait * 2, LAST_RETRY_MS);
+        }
+        if (keep)
+            break;
+        queue.release();
+    }
+    moStores.clear();
+    release();
 }

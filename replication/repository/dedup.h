@@ -1,16 +1,29 @@
 #ifndef REPLICATION_REPOSITORY_DEDUP_H
 #define REPLICATION_REPOSITORY_DEDUP_H
 
+#include "replication/repository/managerthread.h"
+#include "replication/repository/storecache.h"
+
+#include "baselibrary/childmanager.h"
 #include "baselibrary/extent.h"
 #include "baselibrary/pagedqueue.h"
 
 #include <cstdint>
 
-// The requests of the deduplication thread ("Repository Deduplication"):
+// The deduplication thread ("Repository Deduplication") and its requests:
 // long jobs a store never does inline. A store appends one 24-byte record per
-// job to the stream store's persistent dedup queue; the deduplication thread
-// takes them in order and removes each once its job is done, so a record
-// survives restarts until then.
+// job to the stream store's persistent dedup queue; the thread takes them in
+// order and removes each once its job is done, so a record survives restarts
+// until then. The stores it works on stay open in its StoreCache between
+// records.
+//
+// A job that fails while the repository shuts down stays first in the queue
+// for the next start; any other failure is logged once and retried, with a
+// growing pause, the record staying first. A record for a store that does not
+// open or is marked for deletion is dropped with a log entry. The thread
+// takes part in freeze and thaw while it waits. The enqueuers may be called
+// from any thread (the queue serialises them); everything else belongs to
+// the thread.
 //
 // Record (integers little-endian; the padding words are written as zero and
 // ignored when read):
@@ -19,9 +32,14 @@
 //   8  u64 store id
 //  16  kinds 1 and 2: u32 snapshot instance, then u32 padding;
 //      kind 3: u64 version
-// The enqueuers may be called from any thread (the queue serialises them).
-class Dedup {
+class Dedup : public Manager::Thread, public Quarn::ChildManager {
 public:
+    static inline QString const NAME = QStringLiteral("Repository Deduplication");
+    static inline QString const RETRY_POST = QStringLiteral("DedupRetryPost");
+    static constexpr unsigned WORK_BUFFER_SIZE = 2 * 1024 * 1024;
+    static constexpr unsigned FIRST_RETRY_MS = 250;
+    static constexpr unsigned LAST_RETRY_MS = 60000;
+
     enum KindE : std::uint32_t { eKindDedupSnapshot = 1, eKindDeleteSnapshot = 2, eKindDedupVersion = 3 };
 
     static constexpr unsigned RECORD_SIZE = 24;
@@ -50,6 +68,24 @@ public:
     // (the record then carries no request). An unknown kind is read as it
     // stands and left to the caller.
     static bool read(Quarn::Extent const& record, DedupRecord& request);
+
+    explicit Dedup(boost::shared_ptr<Manager> const& manager);
+    ~Dedup() override;
+
+    void checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg) override;
+
+protected:
+    void threadMain() override;
+
+private:
+    enum OutcomeE { eOutcomeDone, eOutcomeFailed };
+
+    // The job of one record; what names it for the log.
+    OutcomeE perform(Quarn::Extent const& record, Quarn::Buffer& work, QString& what);
+    // Waits the pause before a retry; false when the thread is to end.
+    bool pause(unsigned milliseconds);
+
+    StoreCache moStores;
 };
 
 #endif

@@ -1,6 +1,9 @@
 #include "replication/repository/manager.h"
 
 #include "replication/repository/cleanup.h"
+#include "replication/repository/dedup.h"
+#include "replication/repository/metadatarequests.h"
+#include "replication/repository/repstats.h"
 #include "replication/repository/collectorthread.h"
 #include "replication/repository/event.h"
 #include "replication/repository/eventchannel.h"
@@ -226,6 +229,16 @@ void Manager::startFixedThreads()
     boost::shared_ptr<Manager> const self = mpoSelf.lock();
     boost::shared_ptr<Thread> const cleanup(new Cleanup(self));
     addChild(boost::make_shared<Child>(Thread::start(cleanup), Cleanup::NAME, Child::eFreeze,
+                                       Child::eDoNotShutdownOnExit));
+    boost::shared_ptr<Thread> const dedup(new Dedup(self));
+    addChild(boost::make_shared<Child>(Thread::start(dedup), Dedup::NAME, Child::eFreeze,
+                                       Child::eDoNotShutdownOnExit));
+    boost::shared_ptr<Thread> const statistics(new RepStats(self));
+    mpoRepStats = boost::make_shared<Child>(Thread::start(statistics), RepStats::TITLE, Child::eFreeze,
+                                            Child::eDoNotShutdownOnExit);
+    addChild(mpoRepStats);
+    boost::shared_ptr<Thread> const requests(new MetadataRequests(self));
+    addChild(boost::make_shared<Child>(Thread::start(requests), MetadataRequests::NAME, Child::eFreeze,
                                        Child::eDoNotShutdownOnExit));
 }
 
@@ -895,12 +908,6 @@ void Manager::checkState(bool& changed, MsgResult& result, Msg const& msg)
         }
     } else {
         switch (state()) {
-        case CMStarting:
-            if (msg.name() == CONNECTED_POST && msg.getCookie() == Cleanup::NAME) {
-                logState(eLogProcessStarted);
-                changed = mbReadyToHub ? state(CMRunning) : contextReady();
-            }
-            break;
         case CMFreezing:
             if (childrenFrozen()) {
                 if (mpoStreams)
@@ -925,6 +932,19 @@ void Manager::checkState(bool& changed, MsgResult& result, Msg const& msg)
             break;
         default:
             break;
+        }
+    }
+    // Started once the clean-up thread has connected and no other fixed
+    // thread is still starting (a freeze would be refused meanwhile).
+    if (state() == CMStarting) {
+        ChildPointer const cleanup = child(Cleanup::NAME);
+        bool ready = (msg.name() == CONNECTED_POST && msg.getCookie() == Cleanup::NAME) ||
+                     (cleanup && cleanup->state() != CMStarting);
+        for (ChildPointer const& fixed : childList())
+            ready = ready && fixed->state() != CMStarting;
+        if (ready) {
+            logState(eLogProcessStarted);
+            changed = (mbReadyToHub ? state(CMRunning) : contextReady()) || changed;
         }
     }
     startPendingCollectors();

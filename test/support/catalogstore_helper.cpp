@@ -10,6 +10,15 @@
 // "<home>/catalogstore_helper.log" the node's name and whether the request
 // carried the account's password (never the password itself):
 //   got MdsCloudAuthMsg <source machine> node=<name> password=<yes|no>
+//
+// It offers the repository the catalogue store's request channel: on
+// "CatalogStoreRequestChannelReq" it makes the sending end (a file channel
+// "<home>/catalogstore_helper-RepositoryMessages-<n>") and answers
+// "CatalogStoreRequestChannelReply" with its "Details"; on
+// "CatalogStoreRequestChannelComplete" it connects it ("request channel
+// connected" in its log). A test has it send a request record with
+// "MdsReposMsgMsg" {"msg_data"}: the bytes go as one buffer, answered
+// "MdsReposMsgReply" {"msg_success"}.
 
 #include "test/support/freezablestandin.h"
 
@@ -19,6 +28,8 @@
 #include <QtEndian>
 
 #include <boost/make_shared.hpp>
+
+#include <cstring>
 
 namespace {
 
@@ -90,6 +101,60 @@ void readEvents()
     }
 }
 
+Quarn::MsgHandlerPointer gRequestChannel;
+Quarn::MsgHandlerPointer gRequestChannelComplete;
+Quarn::MsgHandlerPointer gRequestSend;
+// Kept to the end of the process: the channel is not closed after the
+// context has gone.
+Quarn::Datachannel* gRequests = nullptr;
+
+Quarn::MsgResult requestChannel(Quarn::Msg const& message)
+{
+    // A repository that starts again gets a channel of its own.
+    static int channels = 0;
+    Quarn::XmlList const details = Quarn::Datachannel::sendDetails(
+        Quarn::FixedPath::home() + QStringLiteral("/catalogstore_helper-RepositoryMessages-%1").arg(++channels),
+        10 * 1024 * 1024, 32 * 1024);
+    delete gRequests;
+    gRequests = new Quarn::Datachannel(boost::make_shared<Quarn::MsgCondition>(), details, Quarn::Authorization());
+    Quarn::XmlList body;
+    body.set(QStringLiteral("Details"), details, Quarn::XmlList::eSetModify);
+    message.reply(QStringLiteral("CatalogStoreRequestChannelReply"), body);
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult requestChannelComplete(Quarn::Msg const& message)
+{
+    bool const connected = gRequests && *gRequests &&
+                           gRequests->connect(listOf(message.body(), QStringLiteral("Details"))) ==
+                               Quarn::Datachannel::eOk;
+    standin::record(connected ? QStringLiteral("request channel connected")
+                              : QStringLiteral("request channel failed"));
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult requestSend(Quarn::Msg const& message)
+{
+    QByteArray bytes;
+    message.body().get(bytes, QStringLiteral("msg_data"));
+    bool sent = false;
+    if (gRequests && *gRequests && gRequests->connected()) {
+        void* buffer = nullptr;
+        unsigned size = 0;
+        sent = gRequests->getSendBuffer(buffer, size) == Quarn::Datachannel::eOk &&
+               size >= static_cast<unsigned>(bytes.size());
+        if (sent) {
+            std::memcpy(buffer, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+            sent = gRequests->sendBuffer(static_cast<unsigned>(bytes.size())) == Quarn::Datachannel::eOk &&
+                   gRequests->flush() == Quarn::Datachannel::eOk;
+        }
+    }
+    Quarn::XmlList body;
+    body.set(QStringLiteral("msg_success"), sent, Quarn::XmlList::eSetModify);
+    message.reply(QStringLiteral("MdsReposMsgReply"), body);
+    return Quarn::eMsgResultHandled;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -104,5 +169,12 @@ int main(int argc, char** argv)
                             Quarn::Msg::addHandler(QStringLiteral("CatalogStoreChannelReq"), gEventChannel);
                             standin::gIdle = &readEvents;
                             standin::gEnd = [] { gEvents.close(); };
+                            gRequestChannel.reset(new Quarn::MsgHandlerFunction(&requestChannel));
+                            Quarn::Msg::addHandler(QStringLiteral("CatalogStoreRequestChannelReq"), gRequestChannel);
+                            gRequestChannelComplete.reset(new Quarn::MsgHandlerFunction(&requestChannelComplete));
+                            Quarn::Msg::addHandler(QStringLiteral("CatalogStoreRequestChannelComplete"),
+                                                   gRequestChannelComplete);
+                            gRequestSend.reset(new Quarn::MsgHandlerFunction(&requestSend));
+                            Quarn::Msg::addHandler(QStringLiteral("MdsReposMsgMsg"), gRequestSend);
                         });
 }

@@ -39,7 +39,11 @@
 // flags reach it too. The replay's sinks append "<sequence>" lines to
 // "<home>/applied-<replay id>.log" for every entry they apply; a file
 // "<home>/hold-<replay id>" holds a sink in its apply step while it exists,
-// and holds it for good and makes it retire when it reads "retire".
+// and holds it for good and makes it retire when it reads "retire". A held
+// sink shows it by "<home>/holding-<replay id>": the entry it holds is then
+// off its list. While "<home>/resyncpath-<replay id>" exists, the sinks
+// apply each entry as one whose path (the file's content) needs copying
+// again.
 
 using Quarn::Context;
 using Quarn::Datachannel;
@@ -87,10 +91,15 @@ public:
     bool processLog(LogEntry& entry) override
     {
         QString const hold = homeFile(QStringLiteral("hold-%1").arg(muiReplayId));
-        for (;;) {
+        for (bool shown = false;; shown = true) {
             QFile file(hold);
             if (!file.open(QIODevice::ReadOnly))
                 break;
+            if (!shown) {
+                QFile holding(homeFile(QStringLiteral("holding-%1").arg(muiReplayId)));
+                if (holding.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                    holding.write(QByteArray::number(entry.sequence()));
+            }
             if (file.readAll().startsWith("retire")) {
                 setRetiring(true);
                 pause();
@@ -98,6 +107,9 @@ public:
             }
             QThread::msleep(20);
         }
+        QFile failed(homeFile(QStringLiteral("resyncpath-%1").arg(muiReplayId)));
+        if (failed.open(QIODevice::ReadOnly))
+            addResyncPath(QString::fromUtf8(failed.readAll()), false);
         QFile log(homeFile(QStringLiteral("applied-%1.log").arg(muiReplayId)));
         if (!log.open(QIODevice::WriteOnly | QIODevice::Append))
             return false;
@@ -210,13 +222,17 @@ bool writeRuleSet(unsigned id, QList<StreamSpec> const& streams)
     return true;
 }
 
-// `logMessage`, when not 0, makes the entry a log message of that type.
-QByteArray packedEntry(std::uint64_t sequence, unsigned ruleSet, std::uint32_t logMessage = 0)
+// `logMessage`, when not 0, makes the entry a log message of that type, with
+// `text` as its text when given.
+QByteArray packedEntry(std::uint64_t sequence, unsigned ruleSet, std::uint32_t logMessage = 0,
+                       QByteArray text = QByteArray())
 {
     LogRecordSamples::Sample sample(logMessage != 0 ? ePacketLogMsg : ePacketWrite, sequence,
                                     static_cast<unsigned>(sequence));
     if (logMessage != 0)
         sample.record()->item.msg.type = logMessage;
+    if (logMessage != 0 && !text.isNull())
+        sample.record()->item.msg.text = text.data();
     sample.record()->ruleSet = ruleSet;
     sample.record()->time = 1000 + static_cast<std::uint32_t>(sequence);
     std::vector<unsigned char> const bytes = LogRecordSamples::pack(sample.record());
@@ -257,7 +273,18 @@ void setHold(unsigned replayId, QByteArray const& content)
     file.write(content);
 }
 
-void clearHold(unsigned replayId) { QFile::remove(homeFile(QStringLiteral("hold-%1").arg(replayId))); }
+void clearHold(unsigned replayId)
+{
+    QFile::remove(homeFile(QStringLiteral("hold-%1").arg(replayId)));
+    QFile::remove(homeFile(QStringLiteral("holding-%1").arg(replayId)));
+}
+
+// The entry a held sink holds, 0 while none.
+std::uint64_t holding(unsigned replayId)
+{
+    QFile file(homeFile(QStringLiteral("holding-%1").arg(replayId)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toULongLong() : 0;
+}
 
 class CollectorTest : public ::testing::Test {
 protected:
@@ -453,6 +480,17 @@ protected:
         return count;
     }
 
+    // The body of the receiver's last report of `name`.
+    XmlList receivedBody(QString const& name) const
+    {
+        XmlList body;
+        for (Msg const& msg : mReceived) {
+            if (msg.name() == QStringLiteral("ReceiverGot") && msg.get(QStringLiteral("Name"), QString()) == name)
+                body = msg.getXmlList(nullptr, QStringLiteral("Body"));
+        }
+        return body;
+    }
+
     MsgAddress sinkAddress() const
     {
         for (Msg const& msg : mReceived) {
@@ -504,9 +542,9 @@ protected:
     // Entries sent without a flush share the channel's buffers, so that a
     // stalled reader does not hold the sender up.
     bool send(std::uint64_t sequence, unsigned ruleSet, QList<unsigned> const& policies, bool flush = true,
-              std::uint32_t logMessage = 0)
+              std::uint32_t logMessage = 0, QByteArray const& text = QByteArray())
     {
-        QByteArray const bytes = packedEntry(sequence, ruleSet, logMessage);
+        QByteArray const bytes = packedEntry(sequence, ruleSet, logMessage, text);
         Quarn::Extent cursor(bytes.constData(), static_cast<unsigned>(bytes.size()));
         LogEntry entry;
         if (!entry.receive(cursor))
@@ -669,15 +707,22 @@ TEST_F(CollectorTest, ThreePoliciesOverTwoSinksThroughStallsCorruptionAndARuleSe
         expect21.append(s);
         expect22.append(s);
     }
-    ASSERT_TRUE(waitFor([&] { return applied(22).size() == expect22.size() && resyncAsked(21) && resyncAsked(22); }));
+    ASSERT_TRUE(waitFor([&] {
+        return applied(21).size() == expect21.size() && applied(22).size() == expect22.size() && resyncAsked(21) &&
+               resyncAsked(22);
+    }));
     EXPECT_EQ(applied(21), expect21);
     EXPECT_EQ(applied(22), expect22);
 
-    // Sink 22 held: the collector reads until its list holds 100 entries,
-    // then stops; sink 21 has the entries read so far and no more.
+    // Sink 22 held on entry 37, which is off its list: the collector reads
+    // until the list holds 100 entries behind it, 38 to 137, then stops;
+    // sink 21 has the entries read so far and no more. (Sent before sink 22
+    // holds, the entries could fill its list while 37 is still on it.)
     setHold(22, "hold");
     std::uint64_t next = 37;
-    for (int i = 0; i < 150; ++i, ++next)
+    ASSERT_TRUE(send(next++, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return holding(22) == 37; }));
+    for (int i = 1; i < 150; ++i, ++next)
         ASSERT_TRUE(send(next, 201, {DOCUMENTS}, i == 149));
     std::uint64_t const stalledAt = 37 + 100;
     ASSERT_TRUE(waitFor([&] { return applied(21).size() >= expect21.size() + 101; }));
@@ -686,21 +731,28 @@ TEST_F(CollectorTest, ThreePoliciesOverTwoSinksThroughStallsCorruptionAndARuleSe
         Msg::wait(never, 1);
     }
     QList<std::uint64_t> const whileStalled = applied(21);
-    EXPECT_LE(whileStalled.last(), stalledAt + 1);
+    EXPECT_EQ(whileStalled.size(), expect21.size() + 101);
+    EXPECT_EQ(whileStalled.last(), stalledAt);
     // Released, the sink works its list down to 50 and reading resumes.
     clearHold(22);
-    ASSERT_TRUE(waitFor([&] { return applied(22).size() == expect22.size() + 150; }));
     for (std::uint64_t s = 37; s < next; ++s) {
         expect21.append(s);
         expect22.append(s);
     }
+    // Either sink may be the last to finish.
+    ASSERT_TRUE(waitFor([&] {
+        return applied(21).size() == expect21.size() && applied(22).size() == expect22.size();
+    }));
     EXPECT_EQ(applied(21), expect21);
     EXPECT_EQ(applied(22), expect22);
 
     // Stalled again, sink 22 retires instead of draining: nothing hangs.
     setHold(22, "hold");
     std::uint64_t const before = next;
-    for (int i = 0; i < 120; ++i, ++next) {
+    ASSERT_TRUE(send(next, 201, {DOCUMENTS}));
+    expect21.append(next++);
+    ASSERT_TRUE(waitFor([&] { return holding(22) == before; }));
+    for (int i = 1; i < 120; ++i, ++next) {
         ASSERT_TRUE(send(next, 201, {DOCUMENTS}, i == 119));
         expect21.append(next);
     }
@@ -762,8 +814,9 @@ TEST_F(CollectorTest, KilledMidStreamResumesAfterItsStoredSequence)
         ASSERT_TRUE(file.open(Quarn::RawFile::eReadOnly));
         EXPECT_EQ(file.version(), 1u);
         stored[i] = file.sequenceNumber();
-        if (i == 1)
+        if (i == 1) {
             EXPECT_EQ(file.target(), QString::fromUtf8(target));
+        }
     }
     EXPECT_GE(stored[0], 30u);
 
@@ -784,8 +837,9 @@ TEST_F(CollectorTest, KilledMidStreamResumesAfterItsStoredSequence)
             EXPECT_EQ(times.value(s), expected) << "sink " << 21 + i << " entry " << s;
             EXPECT_GE(times.value(s), 1) << "sink " << 21 + i << " entry " << s;
         }
-        if (i == 1)
+        if (i == 1) {
             EXPECT_EQ(times.value(5), 0);
+        }
     }
 }
 
@@ -899,6 +953,76 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
     ASSERT_TRUE(waitFor([&] { return appliedHas(96); }));
     ASSERT_TRUE(waitFor([&] { return lastFlag() == 0; }));
 
+    // Partial: an entry whose path needs copying again makes the sink ask
+    // for that path alone; entries are applied throughout, and the flag is
+    // left as it was.
+    startReceiver();
+    {
+        QFile path(homeFile(QStringLiteral("resyncpath-21")));
+        ASSERT_TRUE(path.open(QIODevice::WriteOnly));
+        path.write("/src/docs/report.txt");
+    }
+    ASSERT_TRUE(send(100, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 7; }));
+    ASSERT_TRUE(QFile::remove(homeFile(QStringLiteral("resyncpath-21"))));
+    auto startText = [&](QString const& key) {
+        QString value;
+        receivedBody(START).get(value, key);
+        return value;
+    };
+    EXPECT_EQ(startText(QStringLiteral("Type")), QStringLiteral("Partial"));
+    EXPECT_TRUE(storeBusy());
+    ASSERT_TRUE(send(101, 201, {DOCUMENTS}));
+    snapshotComplete(110, 120);
+    ASSERT_TRUE(send(105, 201, {DOCUMENTS}));
+    // The start mark carries the request's cookie, so that the sink finds it
+    // whether or not the snapshot's report has reached it first.
+    ASSERT_TRUE(send(110, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_START,
+                     startText(QStringLiteral("Cookie")).toUtf8()));
+    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncAtSnapshotPost")) == 3; }));
+    {
+        XmlList const at = receivedBody(QStringLiteral("ResyncAtSnapshotPost"));
+        QStringList paths;
+        for (Quarn::XmlListIterator item = at.first(QStringLiteral("PartialPath")); !item.isNull();
+             item.next(QStringLiteral("PartialPath")))
+            paths.append(item.getString());
+        EXPECT_EQ(paths, QStringList{QStringLiteral("/src/docs/report.txt")});
+        bool full = false;
+        at.get(full, QStringLiteral("Full"));
+        EXPECT_FALSE(full);
+    }
+    {
+        XmlList reply;
+        reply.set(QStringLiteral("Result"), 0u, XmlList::eSetModify);
+        receiverSends(QStringLiteral("ResyncReply"), reply, true);
+    }
+    ASSERT_TRUE(mReceiver->waitForFinished(30000));
+    ASSERT_TRUE(send(115, 201, {DOCUMENTS}));
+    ASSERT_TRUE(send(120, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_END));
+    ASSERT_TRUE(send(121, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(121); }));
+    ASSERT_TRUE(waitIdle());
+    {
+        QList<std::uint64_t> const all = applied(21);
+        EXPECT_EQ(all.mid(all.indexOf(100)), (QList<std::uint64_t>{100, 101, 105, 110, 115, 120, 121}));
+    }
+    EXPECT_EQ(lastFlag(), 0);
+
+    // Validate, killed waiting for the end of its snapshot: the request
+    // fails, the flag is set and the sink runs on.
+    startReceiver();
+    ASSERT_TRUE(Msg(sink, QStringLiteral("DistribValidate"), XmlList()).send(true));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 8; }));
+    snapshotComplete(130, 140);
+    ASSERT_TRUE(send(130, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(130); }));
+    EXPECT_TRUE(storeBusy());
+    killReceiver();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitFor([&] { return lastFlag() == 1; }));
+    ASSERT_TRUE(send(141, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(141); }));
+
     // "AckLog" moves a sink's sequence only from its dispatcher, and
     // "DispatcherRetire" retires the collector only from the dispatcher.
     startReceiver();
@@ -912,10 +1036,10 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
     }
     // Two store listings later the collector has checked the sink's
     // sequence again: the stranger's acknowledgement did not move it.
-    EXPECT_FALSE(storeBusy());
-    EXPECT_FALSE(storeBusy());
+    ASSERT_FALSE(storeBusy());
+    ASSERT_FALSE(storeBusy());
     for (std::uint64_t const sequence : acks(DOCUMENTS))
-        EXPECT_LT(sequence, 500u);
+        ASSERT_LT(sequence, 500u);
     ASSERT_TRUE(send(201, 201, {DOCUMENTS}));
     ASSERT_TRUE(waitFor([&] { return appliedHas(201); }));
     {
@@ -941,10 +1065,11 @@ TEST(CollectorChild, DISABLED_Receiver)
             MsgAddress const test(Context::machineName(), DISTRIBUTOR, DISTRIBUTOR);
             MsgAddress sink;
             bool exit = false;
-            auto report = [&test](QString const& name, MsgAddress const& from) {
+            auto report = [&test](QString const& name, MsgAddress const& from, XmlList const& got = XmlList()) {
                 XmlList body;
                 body.set(QStringLiteral("Name"), name, XmlList::eSetModify);
                 body.set(QStringLiteral("From"), from.toXml(), XmlList::eSetModify);
+                body.set(QStringLiteral("Body"), got, XmlList::eSetModify);
                 body.set(QStringLiteral("Pid"), static_cast<long long>(::getpid()), XmlList::eSetModify);
                 Msg(test, QStringLiteral("ReceiverGot"), body).send(true);
             };
@@ -954,13 +1079,14 @@ TEST(CollectorChild, DISABLED_Receiver)
                 Msg::addHandler(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&](Msg const& msg) {
                                     if (msg.name() == QStringLiteral("ResyncStart"))
                                         sink = msg.source();
-                                    report(msg.name(), msg.source());
+                                    report(msg.name(), msg.source(), msg.body());
                                     return Quarn::eMsgResultHandled;
                                 })));
             }
             Msg::addHandler(QStringLiteral("ReceiverSend"),
                             Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&](Msg const& msg) {
-                                bool named = false;
+                                // Cleared when the order names no address.
+                                bool named = true;
                                 XmlList const to = msg.getXmlList(&named, QStringLiteral("To"));
                                 Msg(named ? MsgAddress(to) : sink, msg.get(QStringLiteral("Name"), QString()),
                                     msg.get(QStringLiteral("Body"), XmlList()))
