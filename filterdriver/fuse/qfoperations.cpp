@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -307,19 +306,6 @@ int backingOpen(int parentFd, char const* name, int flags, mode_t mode, int& fd,
     return ENOENT;
 }
 
-// What a request carries before a write's data, as the library reserves it.
-constexpr std::uint32_t PIPE_HEADER = 4096;
-
-// The largest pipe an unprivileged thread may make (fs.pipe-max-size).
-std::uint32_t largestPipe()
-{
-    std::ifstream file("/proc/sys/fs/pipe-max-size");
-    unsigned long size = 0;
-    if (!(file >> size) || size > (1ul << 30))
-        return 0;
-    return static_cast<std::uint32_t>(size);
-}
-
 void qfInit(void* userdata, fuse_conn_info* connection)
 {
     (void)userdata;
@@ -336,12 +322,6 @@ void qfInit(void* userdata, fuse_conn_info* connection)
         if ((connection->capable & capability) != 0)
             connection->want |= capability;
     }
-    // Writes come through the serving thread's pipe only when a whole
-    // request (a page of header and the data) fits the largest pipe the
-    // thread may make; past that, each is copied out of the kernel.
-    std::uint32_t const pipeLimit = largestPipe();
-    if (pipeLimit > 2 * PIPE_HEADER && connection->max_write > pipeLimit - PIPE_HEADER)
-        connection->max_write = pipeLimit - PIPE_HEADER;
     QF_TRACE(QF_INFORM, "Connection: capable 0x%x, wanted 0x%x, writes of %u bytes, reads of %u, read-ahead %u",
              connection->capable, connection->want, connection->max_write, connection->max_read,
              connection->max_readahead);
