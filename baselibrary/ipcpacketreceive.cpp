@@ -64,6 +64,57 @@ private:
     TCPSocketData& moSocket;
 };
 
+// The socket through the read-ahead block of the receiver.
+class IpcPacketReceive::AheadSource : public IpcPacketReceive::Source {
+public:
+    explicit AheadSource(IpcPacketReceive& receiver) : moReceiver(receiver), meError(eTCPErrorNone) {}
+
+    unsigned int read(char* to, unsigned int n) override
+    {
+        IpcPacketReceive& r = moReceiver;
+        unsigned int held = r.muiAheadEnd - r.muiAheadStart;
+        if (held == 0) {
+            if (r.mbDrained) {
+                meError = eTCPErrorWouldBlock;
+                return 0;
+            }
+            // A large remainder goes straight into the packet.
+            if (n >= READ_AHEAD_SIZE)
+                return fromSocket(to, n);
+            if (r.mtAhead.size() != READ_AHEAD_SIZE)
+                r.mtAhead.resize(READ_AHEAD_SIZE);
+            r.muiAheadStart = 0;
+            r.muiAheadEnd = fromSocket(r.mtAhead.data(), READ_AHEAD_SIZE);
+            held = r.muiAheadEnd;
+            if (held == 0)
+                return 0;
+        }
+        unsigned int const count = std::min(n, held);
+        std::memcpy(to, r.mtAhead.data() + r.muiAheadStart, count);
+        r.muiAheadStart += count;
+        return count;
+    }
+    TCPError lastError() const override { return meError; }
+
+private:
+    unsigned int fromSocket(char* to, unsigned int n)
+    {
+        TCPSocketData& socket = *moReceiver.mpoSocket;
+        unsigned int const got = socket.recv(to, n);
+        if (got == 0) {
+            meError = socket.lastError();
+            moReceiver.mbDrained = meError == eTCPErrorWouldBlock;
+            return 0;
+        }
+        // Short of what was asked: the system had no more at that moment.
+        moReceiver.mbDrained = got < n && !socket.bufferedInput();
+        return got;
+    }
+
+    IpcPacketReceive& moReceiver;
+    TCPError meError;
+};
+
 class IpcPacketReceive::BytesSource : public IpcPacketReceive::Source {
 public:
     explicit BytesSource(Extent const& bytes) : moBytes(bytes) {}
@@ -82,7 +133,7 @@ private:
 
 IpcPacketReceive::IpcPacketReceive()
     : mbValid(false), matPrefix{}, moPrefix(matPrefix, sizeof matPrefix), muiMaximumSize(DEFAULT_MAXIMUM_SIZE),
-      mbAvailable(false)
+      mbAvailable(false), mbReadAhead(false), muiAheadStart(0), muiAheadEnd(0), mbDrained(false)
 {
 }
 
@@ -109,6 +160,11 @@ IpcPacketReceive& IpcPacketReceive::operator=(IpcPacketReceive const& other)
         moPacketExtent.offset(other.moPacketExtent.offset());
         muiMaximumSize = other.muiMaximumSize;
         mbAvailable = other.mbAvailable;
+        mbReadAhead = other.mbReadAhead;
+        mtAhead = other.mtAhead;
+        muiAheadStart = other.muiAheadStart;
+        muiAheadEnd = other.muiAheadEnd;
+        mbDrained = other.mbDrained;
     }
     return *this;
 }
@@ -120,6 +176,9 @@ void IpcPacketReceive::restart()
     dropPacket();
     moPrefix.offset(0);
     muiMaximumSize = DEFAULT_MAXIMUM_SIZE;
+    muiAheadStart = 0;
+    muiAheadEnd = 0;
+    mbDrained = false;
 }
 
 void IpcPacketReceive::dropPacket()
@@ -154,11 +213,27 @@ void IpcPacketReceive::setMaximumSize(unsigned int size)
     muiMaximumSize = std::min(size, cap);
 }
 
+void IpcPacketReceive::setReadAhead(bool on)
+{
+    mbReadAhead = on;
+    if (!on) {
+        mtAhead.clear();
+        mtAhead.shrink_to_fit();
+        muiAheadStart = 0;
+        muiAheadEnd = 0;
+        mbDrained = false;
+    }
+}
+
 IpcResult IpcPacketReceive::receive()
 {
     if (!mbValid || !mpoSocket) {
         QTRACE(eTraceMsg, TraceAlways, << "Attempt to receive on a failed connection");
         return eIpcResultClosed;
+    }
+    if (mbReadAhead) {
+        AheadSource source(*this);
+        return receiveFrom(source);
     }
     SocketSource source(*mpoSocket);
     return receiveFrom(source);

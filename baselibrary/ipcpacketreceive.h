@@ -8,6 +8,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <vector>
+
 namespace Quarn {
 
 // Cuts the byte stream of one connection into packets by their prefix. Each
@@ -23,11 +25,23 @@ namespace Quarn {
 // ever inflates past it. Any failure (closed connection, socket error, bad magic, bad
 // length) leaves the receiver failed until the next setSocket(); the bytes
 // after it are never interpreted. Copies share the socket and the packet in
-// progress but keep their own prefix bytes and positions. Driven by one
-// thread at a time; no locks.
+// progress but keep their own prefix bytes, read-ahead bytes and positions.
+// Driven by one thread at a time; no locks.
+//
+// With read-ahead on, the receiver reads the socket in blocks of up to
+// READ_AHEAD_SIZE bytes, so that a small packet costs one read whatever its
+// prefix, and keeps what it read beyond the packet for the next receive().
+// A read that returned less than it asked for leaves the socket drained: the
+// receiver then answers eIpcResultAgain without reading until the caller
+// reports, by noteReadable(), that a wait found the socket readable (or that
+// it will not wait). Bytes held ahead announce no readiness, so a caller
+// that stops before eIpcResultAgain asks inputHeld() before it waits. Only
+// callers that keep these two rules turn it on; the socket must not be read
+// by anyone else while it is on.
 class IpcPacketReceive {
 public:
     static constexpr unsigned int DEFAULT_MAXIMUM_SIZE = 65536;
+    static constexpr unsigned int READ_AHEAD_SIZE = 16384;
 
     IpcPacketReceive();
     explicit IpcPacketReceive(boost::shared_ptr<TCPSocketData> const& socket);
@@ -45,6 +59,13 @@ public:
     // and useBytes() restore the default, so this is called after them.
     void setMaximumSize(unsigned int size);
     unsigned int maximumSize() const { return muiMaximumSize; }
+    // Off by default; setSocket() and useBytes() keep the setting and drop
+    // what was held.
+    void setReadAhead(bool on);
+    // The socket may have bytes: the next receive() reads it.
+    void noteReadable() { mbDrained = false; }
+    // Bytes read ahead and not yet taken into a packet.
+    bool inputHeld() const { return muiAheadEnd > muiAheadStart; }
 
     IpcResult receive();
     // As receive(), reading from the available part of `bytes`, whose cursor
@@ -59,6 +80,7 @@ public:
 private:
     class Source;
     class SocketSource;
+    class AheadSource;
     class BytesSource;
 
     IpcResult receiveFrom(Source& source);
@@ -74,6 +96,12 @@ private:
     Extent moPacketExtent;
     unsigned int muiMaximumSize;
     bool mbAvailable;
+    bool mbReadAhead;
+    // Read ahead: bytes [muiAheadStart, muiAheadEnd) of mtAhead are held.
+    std::vector<char> mtAhead;
+    unsigned int muiAheadStart;
+    unsigned int muiAheadEnd;
+    bool mbDrained;
 };
 
 } // namespace Quarn

@@ -138,6 +138,7 @@ bool MsgHandlerAttached::connectToHub(unsigned int flags)
     mpoSocket->setRecvBufferSize(SOCKET_BUFFER_SIZE);
     moSender.setSocket(mpoSocket);
     moReceiver.setSocket(mpoSocket);
+    moReceiver.setReadAhead(true);
     QTRACE(eTraceMsg, TraceNormal, << "Connected" << mpoSocket->localAddress());
     return true;
 }
@@ -305,6 +306,8 @@ bool MsgHandlerAttached::fillReceiveQueue(TCPSocketSelect const* ready)
         queued = true;
     }
     if (linkOpen() && (ready == nullptr || ready->isSet(mpoSocket, TCPSocketSelect::eSelectRead))) {
+        if (ready != nullptr)
+            moReceiver.noteReadable();
         for (;;) {
             IpcResult const result = moReceiver.receive();
             if (result == eIpcResultOk || result == eIpcResultPending) {
@@ -380,6 +383,10 @@ bool MsgHandlerAttached::wait(IpcResult& result, long long ms)
     result = eIpcResultOk;
     long long const deadline = ms > 0 ? ThreadEndpoint::now() + ms : 0;
     TCPSocketSelect const* ready = nullptr;
+    // A wait that may block lets the select tell whether a drained hub
+    // socket has more; one that may not reads it now.
+    if (ms == 0)
+        moReceiver.noteReadable();
     for (;;) {
         bool const queued = !fillReceiveQueue(ready);
         if (linkOpen())

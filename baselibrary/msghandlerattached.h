@@ -31,8 +31,11 @@ class MsgReceiveQueue;
 // hub's local secret) and wait for the hub manager's reply. The link is open
 // while the hub socket is valid (status 0); a read, write or select failure
 // closes it for good. Writes never block: packets wait in the send queue and
-// the socket carries write interest only while packets wait. Everything runs
-// on the owning context's thread; other threads only use the queue.
+// the socket carries write interest only while packets wait. Packets are
+// read with read-ahead (IpcPacketReceive): each loop reads until the receiver
+// answers eIpcResultAgain, and a select that finds the hub socket readable
+// is reported to the receiver. Everything runs on the owning context's
+// thread; other threads only use the queue.
 class MsgHandlerAttached : public MsgHandler {
 public:
     static constexpr unsigned int DEFAULT_HUB_PORT = 30303;

@@ -1,5 +1,6 @@
 #include "baselibrary/tcpsocketselect.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -12,9 +13,26 @@ namespace {
 constexpr unsigned int BACKOFF_LIMIT = 100;
 constexpr std::chrono::milliseconds BACKOFF_PAUSE(100);
 
-// Up to SET_CAPACITY handles, each at most once, in insertion order.
+// Up to SET_CAPACITY handles, each at most once, in insertion order. Only
+// the first size() slots are ever read, so neither making nor copying a set
+// touches the rest: a wait loop that clones its sets on every pass costs a
+// copy of the handles it holds, not of the whole capacity.
 class HandleSet {
 public:
+    HandleSet() = default;
+    HandleSet(HandleSet const& other) : muiCount(other.muiCount)
+    {
+        std::copy_n(other.matHandles.begin(), muiCount, matHandles.begin());
+    }
+    HandleSet& operator=(HandleSet const& other)
+    {
+        if (this != &other) {
+            muiCount = other.muiCount;
+            std::copy_n(other.matHandles.begin(), muiCount, matHandles.begin());
+        }
+        return *this;
+    }
+
     unsigned int size() const { return muiCount; }
     SocketHandle operator[](unsigned int i) const { return matHandles[i]; }
 
@@ -62,7 +80,7 @@ public:
     void clear() { muiCount = 0; }
 
 private:
-    std::array<SocketHandle, TCPSocketSelect::SET_CAPACITY> matHandles{};
+    std::array<SocketHandle, TCPSocketSelect::SET_CAPACITY> matHandles;
     unsigned int muiCount = 0;
 };
 

@@ -238,19 +238,8 @@ TLSSocketData::TLSSocketData(QString const& name, NetAddress const& remote, QByt
                              QByteArray const& key)
     : TCPSocketData(name, remote),
       meRole(eRoleClient),
-      mpoSsl(nullptr),
       mqIdentity(identity),
-      mqKey(key),
-      mbHandshaken(false),
-      mbEstablished(false),
-      mbCloseNotifySent(false),
-      mbRecvNeedsWritable(false),
-      mbSendNeedsReadable(false),
-      muiSystemError(0),
-      muiInputStart(0),
-      muiInputEnd(0),
-      muiOutputStart(0),
-      muiTaken(0)
+      mqKey(key)
 {
     setUp();
 }
@@ -259,19 +248,8 @@ TLSSocketData::TLSSocketData(QString const& name, SocketHandle& handle, RoleE ro
                              QByteArray const& key)
     : TCPSocketData(name, handle),
       meRole(role),
-      mpoSsl(nullptr),
       mqIdentity(identity),
-      mqKey(key),
-      mbHandshaken(false),
-      mbEstablished(false),
-      mbCloseNotifySent(false),
-      mbRecvNeedsWritable(false),
-      mbSendNeedsReadable(false),
-      muiSystemError(0),
-      muiInputStart(0),
-      muiInputEnd(0),
-      muiOutputStart(0),
-      muiTaken(0)
+      mqKey(key)
 {
     setUp();
 }

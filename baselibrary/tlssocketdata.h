@@ -106,30 +106,30 @@ private:
     void wipeKey();
 
     RoleE const meRole;
-    ssl_st* mpoSsl;
+    ssl_st* mpoSsl = nullptr;
     QByteArray mqIdentity;
     QByteArray mqKey;
     QString msFailure;
     // OpenSSL finished the handshake; established once its last flight left.
-    bool mbHandshaken;
-    bool mbEstablished;
-    bool mbCloseNotifySent;
-    bool mbRecvNeedsWritable;
-    bool mbSendNeedsReadable;
+    bool mbHandshaken = false;
+    bool mbEstablished = false;
+    bool mbCloseNotifySent = false;
+    bool mbRecvNeedsWritable = false;
+    bool mbSendNeedsReadable = false;
     // What the last failed system call on the handle said (0: nothing, or
     // the peer ended the stream).
-    unsigned int muiSystemError;
+    unsigned int muiSystemError = 0;
     // Bytes read from the socket ahead of OpenSSL's asking, so that one
     // system call takes many records: mqInput[muiInputStart, muiInputEnd).
     QByteArray mqInput;
-    unsigned int muiInputStart;
-    unsigned int muiInputEnd;
+    unsigned int muiInputStart = 0;
+    unsigned int muiInputEnd = 0;
     // Records written by OpenSSL and not yet by the socket:
     // mqOutput[muiOutputStart, end). muiTaken is what the send() that made
     // them took, reported once they are out.
     QByteArray mqOutput;
-    unsigned int muiOutputStart;
-    unsigned int muiTaken;
+    unsigned int muiOutputStart = 0;
+    unsigned int muiTaken = 0;
 };
 
 } // namespace Quarn

@@ -1,10 +1,60 @@
 # Compiler settings shared by every target of the suite.
 add_compile_options(-Wall -Wextra)
+# Qt's keyword macros (signals, slots, emit, foreach) would take ordinary
+# names such as a signal set called "signals"; the suite uses none of them.
+add_compile_definitions(QT_NO_KEYWORDS)
+
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$" AND NOT QUARN_SANITIZE)
+  set(quarn_benchmarks_default ON)
+else()
+  set(quarn_benchmarks_default OFF)
+endif()
+option(QUARN_BENCHMARKS "Build the benchmark programs (default: optimised builds without sanitizers)"
+       ${quarn_benchmarks_default})
+
+# Programs link with lld where it is installed: the sanitized debug programs
+# are large, and the default linker spends a good part of a clean build on them.
+option(QUARN_LLD "Link with lld when it is installed" ON)
+if(QUARN_LLD)
+  find_program(QUARN_LLD_PROGRAM ld.lld)
+  if(QUARN_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 
 if(QUARN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The libFuzzer build (clang only, see scripts/fuzz): libraries compiled for
+# fuzzing take QUARN_FUZZ_FLAGS (coverage for the fuzzer, the address and
+# undefined-behaviour sanitizers; line tables are all a report needs to name
+# file and line), and quarn_add_fuzz_targets makes the programs.
+option(QUARN_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+set(QUARN_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                     -fno-omit-frame-pointer -gline-tables-only -O1)
+if(QUARN_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "QUARN_FUZZ needs clang as the C++ compiler")
+endif()
+
+# quarn_add_fuzz_targets(<libraries...>): every fuzz/*_fuzz.cpp of the
+# component becomes a libFuzzer program (named after the file) over the given
+# libraries, which are compiled with QUARN_FUZZ_FLAGS. Nothing without
+# QUARN_FUZZ.
+function(quarn_add_fuzz_targets)
+  if(NOT QUARN_FUZZ)
+    return()
+  endif()
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(source ${fuzz_sources})
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE ${QUARN_FUZZ_FLAGS})
+    target_link_libraries(${name} PRIVATE ${ARGN})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  endforeach()
+endfunction()
 
 # quarn_add_tests(<target> <libraries...>): one GoogleTest program per component,
 # made of every *_test.cpp in the component's tests/ folder, run as one test.
@@ -18,6 +68,9 @@ function(quarn_add_tests name)
   endif()
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Tests find files of the source tree through this path, never through the
+  # working directory or the build folder's place.
+  target_compile_definitions(${name} PRIVATE QUARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # One test process per program: starting a sanitized process for every case
   # costs far more than the cases themselves.
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
@@ -26,8 +79,13 @@ endfunction()
 
 # quarn_add_benchmarks(<libraries...>): every benchmarks/*_bench.cpp of the
 # component becomes a program of its own (named after the file), built with the
-# project and run by hand; benchmarks are never part of the test run.
+# project and run by hand; benchmarks are never part of the test run. Their
+# figures only mean something in an optimised build without sanitizers, so
+# other builds leave them out unless QUARN_BENCHMARKS is set.
 function(quarn_add_benchmarks)
+  if(NOT QUARN_BENCHMARKS)
+    return()
+  endif()
   file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/*_bench.cpp)
   foreach(source ${bench_sources})
     get_filename_component(name ${source} NAME_WE)

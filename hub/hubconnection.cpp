@@ -113,14 +113,24 @@ bool HubConnection::checkSend(bool& drained, TCPSocketSelect& master, TCPSocketS
     return false;
 }
 
+bool HubConnection::readable(TCPSocketSelect const* result) const
+{
+    return mpoSocket->bufferedInput() ||
+           (result != nullptr && (result->isSet(*mpoSocket, TCPSocketSelect::eSelectRead) ||
+                                  (mpoSocket->recvNeedsWritable() &&
+                                   result->isSet(*mpoSocket, TCPSocketSelect::eSelectWrite))));
+}
+
+void HubConnection::noteWait(TCPSocketSelect const* result)
+{
+    if (readable(result))
+        moReceiver.noteReadable();
+}
+
 bool HubConnection::checkReceive(bool& gotPacket, TCPSocketSelect& master, TCPSocketSelect* result)
 {
     bool const waitedForWrite = mpoSocket->recvNeedsWritable();
-    bool const ready =
-        mpoSocket->bufferedInput() ||
-        (result != nullptr && (result->isSet(*mpoSocket, TCPSocketSelect::eSelectRead) ||
-                               (waitedForWrite && result->isSet(*mpoSocket, TCPSocketSelect::eSelectWrite))));
-    if (!ready)
+    if (!readable(result) && !moReceiver.inputHeld())
         return true;
     Quarn::IpcResult const received = moReceiver.receive();
     if (received == Quarn::eIpcResultOk || received == Quarn::eIpcResultPending) {
@@ -143,7 +153,12 @@ HubConnection::PacketPointer HubConnection::getPacket(unsigned id)
 
 bool HubConnection::inputBuffered() const
 {
-    return mpoSocket && mpoSocket->isValid() && mpoSocket->bufferedInput();
+    return mpoSocket && mpoSocket->isValid() && (mpoSocket->bufferedInput() || moReceiver.inputHeld());
+}
+
+void HubConnection::setReadAhead()
+{
+    moReceiver.setReadAhead(true);
 }
 
 bool HubConnection::addPending(PacketPointer const& packet)

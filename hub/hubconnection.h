@@ -19,7 +19,8 @@
 // whole; the first packet of the send queue is the one being written. The
 // socket may be an encrypted one: packets are sent once it is established,
 // the readiness it waits for decides what the select sets hold, and bytes it
-// has decrypted but not handed out are read without waiting for readiness.
+// has decrypted but not handed out are read without waiting for readiness,
+// and so are bytes the receiver has read ahead.
 class HubConnection {
 public:
     using PacketPointer = boost::shared_ptr<Quarn::IpcPacket>;
@@ -45,6 +46,12 @@ public:
     // Bytes wait inside the socket that no readiness announces: the link
     // wants its next pass at once.
     bool inputBuffered() const;
+    // Packets are read in blocks (IpcPacketReceive read-ahead): for links
+    // whose socket is read by this object alone for its whole life. Such a
+    // link calls noteWait with each wait's result once, before the
+    // checkReceive calls of that pass.
+    void setReadAhead();
+    void noteWait(Quarn::TCPSocketSelect const* result);
 
     // True when the list was empty before: the caller wakes the select thread.
     bool addPending(PacketPointer const& packet);
@@ -59,6 +66,8 @@ public:
 private:
     // After a send that would block: the readiness the socket waits for.
     void waitToSend(Quarn::TCPSocketSelect& master);
+    // Whether the wait found what a read of the socket needs.
+    bool readable(Quarn::TCPSocketSelect const* result) const;
 
     HubConnection(HubConnection const&) = delete;
     HubConnection& operator=(HubConnection const&) = delete;

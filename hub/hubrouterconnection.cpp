@@ -46,6 +46,7 @@ HubRouterConnection::HubRouterConnection(boost::shared_ptr<Quarn::TCPSocketData>
     : HubConnection(socket), muiId(id), mbClose(false), mbShutdown(false), mbWaitForDisconnect(false),
       mbWaitForEndOfDay(false), muiShutdownTime(0), mbEnabled(false)
 {
+    setReadAhead();
 }
 
 Quarn::MsgAddress HubRouterConnection::address() const
@@ -154,6 +155,7 @@ bool HubRouterConnection::mayEnter(Quarn::IpcPacket const& packet) const
 void HubRouterConnection::receive(long long& timeout, TCPSocketSelect& master, TCPSocketSelect* result)
 {
     boost::shared_ptr<HubRouterContext> const router = hubRouterContext();
+    noteWait(result);
     for (unsigned i = 0; i < PACKETS_PER_PASS; ++i) {
         bool gotPacket = false;
         if (!checkReceive(gotPacket, master, result)) {
@@ -202,6 +204,10 @@ void HubRouterConnection::receive(long long& timeout, TCPSocketSelect& master, T
         // Read on while the socket has more: the read interest stays set,
         // so a pass that stopped early is followed by another.
         if (result == nullptr)
-            return;
+            break;
     }
+    // Bytes already read ahead announce no readiness: a pass that stopped
+    // after a packet with more of them held asks for the next pass at once.
+    if (inputBuffered())
+        timeout = 0;
 }

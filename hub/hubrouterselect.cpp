@@ -54,13 +54,22 @@ void HubRouterSelect::loop()
         setHubListenerPort(listener.localAddress().getPort());
         long long timeout = -1;
         bool running = true;
+        bool skippedWait = false;
         while (running) {
             QTRACE(Quarn::eTraceHub, TraceDebug, << "Wait" << timeout);
-            TCPSocketSelect result;
-            moMaster.clone(result);
-            Quarn::TCPError const error = result.wait(timeout);
+            TCPSocketSelect* ready = &moResult;
+            Quarn::TCPError error = Quarn::eTCPErrorTimeout;
+            // A pass that asked for another at once (a packet routed to a
+            // link checked earlier in the pass) is served without a wait;
+            // the one after it waits again, so no link waits for long.
+            if (timeout == 0 && !skippedWait) {
+                skippedWait = true;
+            } else {
+                skippedWait = false;
+                moMaster.clone(moResult);
+                error = moResult.wait(timeout);
+            }
             timeout = -1;
-            TCPSocketSelect* ready = &result;
             if (error == Quarn::eTCPErrorTimeout) {
                 ready = nullptr;
             } else if (error == Quarn::eTCPErrorInterrupted) {
@@ -68,13 +77,16 @@ void HubRouterSelect::loop()
                 continue;
             } else if (error != Quarn::eTCPErrorNone) {
                 moMaster.debug(TraceAlways, QStringLiteral("HubRouterSelect moSelect"));
-                result.debug(TraceAlways, QStringLiteral("HubRouterSelect moClone"));
+                moResult.debug(TraceAlways, QStringLiteral("HubRouterSelect moClone"));
                 QTRACE(Quarn::eTraceHub, TraceAlways, << "Unexpected return from select wait");
                 break;
             }
             quint64 const now = Quarn::Context::systemTime();
             char bytes[WAKEUP_READ];
-            if (wake->recv(bytes, sizeof bytes) == 0) {
+            // The wake-up socket is read only when the wait found it
+            // readable: bytes left in it make the next wait return at once.
+            if (ready != nullptr && ready->isSet(*wake, TCPSocketSelect::eSelectRead) &&
+                wake->recv(bytes, sizeof bytes) == 0) {
                 Quarn::TCPError const wakeError = wake->lastError();
                 if (wakeError == Quarn::eTCPErrorClosed) {
                     QTRACE(Quarn::eTraceHub, TraceAlways, << "Wakup socket has closed, time to exit");

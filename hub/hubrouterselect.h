@@ -25,6 +25,9 @@ protected:
 private:
     unsigned muiLastId;
     Quarn::TCPSocketSelect moMaster;
+    // What each wait found ready; kept from pass to pass so that a pass
+    // allocates nothing.
+    Quarn::TCPSocketSelect moResult;
 };
 
 #endif

@@ -83,6 +83,16 @@ public:
     unsigned activeRulesRef(Quarn::MachineName const& name);
     unsigned latestRulesRef(Quarn::MachineName const& name);
 
+    // Rules-set references and the contacts a rules set brings.
+    void setActiveRulesRef(Quarn::MachineName const& name, unsigned id);
+    void setLatestRulesRef(Quarn::MachineName const& name, unsigned id);
+    void setReqdByRulesRef(Quarn::MachineName const& name, unsigned id);
+    unsigned reqdByRulesRef(Quarn::MachineName const& name);
+    void setNetworkRulesRef(unsigned id);
+    void setNetworkLatestRef(unsigned id);
+    void loadContacts(unsigned rulesId);
+    void deleteOldContacts(unsigned rulesId);
+
     // Keeping the multiplexer in step.
     static bool sameNetDetails(Quarn::XmlList const& first, Quarn::XmlList const& second);
     Quarn::XmlList sortRemoteAddresses(Quarn::XmlList const& remote);

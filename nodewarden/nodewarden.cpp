@@ -88,6 +88,13 @@ bool NodeWarden::fromThisMachine(Msg const& message) const
     return machine.fullName().isEmpty() || machine == moLocalName;
 }
 
+bool NodeWarden::fromMasterMachine(Msg const& message) const
+{
+    if (mbIsMaster)
+        return fromThisMachine(message);
+    return !Profile::isUnnamedMaster(moMasterName) && message.source().machine() == moMasterName;
+}
+
 // ------------------------------------------------------------------ start-up
 
 bool NodeWarden::run()
@@ -165,6 +172,12 @@ void NodeWarden::registerMasterHandlers()
     moMasterHandlers.add(QStringLiteral("NodeAddressForProbePost"), handler(&NodeWarden::handleAddressForProbePost));
     moMasterHandlers.add(QStringLiteral("NodeMgrVerifyNodeReply"), handler(&NodeWarden::handleVerifyNodeReply));
     moMasterHandlers.add(QStringLiteral("MdsCloudAuthReply"), handler(&NodeWarden::handleCloudAuthReply));
+    moMasterHandlers.add(QStringLiteral("NodeMgrAddAgentlessNodeRequest"),
+                         handler(&NodeWarden::handleAddAgentlessNodeRequest));
+    moMasterHandlers.add(QStringLiteral("NodeMgrEnableTempConnectionRequest"),
+                         handler(&NodeWarden::handleEnableTempConnection));
+    moMasterHandlers.add(QStringLiteral("NodeMgrDisableTempConnectionRequest"),
+                         handler(&NodeWarden::handleEnableTempConnection));
     moMasterHandlers.add(QStringLiteral("NodeMgrFilterStatePost"), handler(&NodeWarden::handleFilterStatePost));
     moMasterHandlers.add(HEARTBEAT, handler(&NodeWarden::handleHeartbeat));
 }
@@ -176,6 +189,11 @@ void NodeWarden::registerNodeHandlers()
     moNodeHandlers.add(QStringLiteral("NodeMgrMasterRequest"), handler(&NodeWarden::handleMasterRequest));
     moNodeHandlers.add(QStringLiteral("NodeMgrSetMasterRequest"), handler(&NodeWarden::handleSetMasterRequest));
     moNodeHandlers.add(QStringLiteral("NodeMgrConfigSetRequest"), handler(&NodeWarden::handleConfigSetRequest));
+    registerRulesHandlers();
+    // A proxy node verifies agentless nodes for its master.
+    moNodeHandlers.add(QStringLiteral("NodeMgrVerifyNodeRequest"), handler(&NodeWarden::handleVerifyNodeRequest));
+    moNodeHandlers.add(QStringLiteral("NodeMgrTempContactRequest"), handler(&NodeWarden::handleTempContactRequest));
+    moNodeHandlers.add(QStringLiteral("NodeMgrTempContactReply"), handler(&NodeWarden::handleTempContactReply));
 }
 
 void NodeWarden::enableAuthorizedHandlers(bool enable)
@@ -187,6 +205,7 @@ void NodeWarden::enableAuthorizedHandlers(bool enable)
         Msg::addHandler(QStringLiteral("NodeMgrContactUpdatePost"), mpoContactUpdateHandler);
     else
         Msg::removeHandler(QStringLiteral("NodeMgrContactUpdatePost"), mpoContactUpdateHandler);
+    enableRulesHandlers(enable);
 }
 
 // -------------------------------------------------------------- the loop
@@ -219,6 +238,7 @@ void NodeWarden::finish(bool started)
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "NodeWarden finished waiting for messages");
         moRepositoryManager.stop();
         moNodeHandlers.removeAll();
+        moRulesHandlers.removeAll();
         enableAuthorizedHandlers(false);
         moMasterHandlers.removeAll();
         if (mbIsMaster)
@@ -252,6 +272,7 @@ MsgResult NodeWarden::handleHeartbeat(Msg const& message)
     // The requests that wait for another machine's answer time out on this
     // beat.
     expireAuthorizations(static_cast<unsigned>(QDateTime::currentSecsSinceEpoch()));
+    expireTempConnections(static_cast<unsigned>(QDateTime::currentSecsSinceEpoch()));
     Quarn::Timer::set(HEARTBEAT, HEARTBEAT_MS, QString());
     return Quarn::eMsgResultHandled;
 }

@@ -72,6 +72,18 @@ public:
     Quarn::MsgResult handleFilterStatePost(Quarn::Msg const& message);
     Quarn::MsgResult handleHeartbeat(Quarn::Msg const& message);
 
+    // Rules sets: distribution requests, reception and activation.
+    Quarn::MsgResult handleDistributeRulesRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleLatestDistributionRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleGetRulesIdRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleDistribNewRulesReply(Quarn::Msg const& message);
+    Quarn::MsgResult handleRulesUpdate(Quarn::Msg const& message);
+    Quarn::MsgResult handleRulesFileReceived(Quarn::Msg const& message);
+    Quarn::MsgResult handleActivateRulesRequest(Quarn::Msg const& message);
+    // The ids of the rules sets kept under the rules base that are older than
+    // active, newest first by name.
+    static QList<unsigned> previousRulesIds(unsigned active);
+
     // Master choice.
     Quarn::MsgResult handleMasterRequest(Quarn::Msg const& message);
     Quarn::MsgResult handleSetMasterRequest(Quarn::Msg const& message);
@@ -91,6 +103,24 @@ public:
     // (seconds since 1970).
     void expireAuthorizations(unsigned now);
     QList<Quarn::XmlList> const& pendingAuthorizations() const { return mtPendingAuthorizations; }
+
+    // Agentless nodes: the master's list, a proxy's verifier.
+    Quarn::MsgResult handleAddAgentlessNodeRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleVerifyNodeRequest(Quarn::Msg const& message);
+
+    // Temporary connections between two nodes, asked of the master, and the
+    // temporary contacts the master asks of each node.
+    struct PendingTempConnection {
+        Quarn::Msg moRequest;
+        unsigned muiExpiry;
+    };
+    Quarn::MsgResult handleEnableTempConnection(Quarn::Msg const& message);
+    Quarn::MsgResult handleTempContactRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleTempContactReply(Quarn::Msg const& message);
+    // Fails and drops the temporary-connection requests that expired by
+    // `now` (seconds since 1970).
+    void expireTempConnections(unsigned now);
+    QList<PendingTempConnection> const& pendingTempConnections() const { return mtPendingTempConnections; }
 
     // Install, probe and discovery.
     Quarn::MsgResult handleDiscoverNodePost(Quarn::Msg const& message);
@@ -138,11 +168,17 @@ private:
     void startDiscovery(Quarn::MachineName const& machine, Quarn::XmlList const& details);
     void registerMasterHandlers();
     void registerNodeHandlers();
+    void registerRulesHandlers();
+    void enableRulesHandlers(bool enable);
     // Puts the master's addresses into the node list; false when none were found.
     bool addMasterToList();
     void serve();
     void finish(bool started);
     bool fromThisMachine(Quarn::Msg const& message) const;
+    // Whether the message comes from this node's master machine.
+    bool fromMasterMachine(Quarn::Msg const& message) const;
+    void sendTempContactRequest(Quarn::Msg const& request, QString const& to, QString const& other, bool add);
+    void replyTempConnection(Quarn::Msg const& request, bool result);
 
     Profile moProfile;
     bool mbAdvertiseAddresses;
@@ -167,6 +203,13 @@ private:
     PostProof moProofs;
     // Discovery look-ups still running, by thread name.
     QHash<QString, boost::shared_ptr<NodeAddresser>> mtDiscoveries;
+    // The rules receiver of the set being received (none yet), the source of
+    // the last activation request, and the handlers only an admitted node runs.
+    Quarn::ChildManager::ChildPointer mpoRulesReceiver;
+    Quarn::MsgAddress moActivationRequester;
+    Quarn::ManageMsgHandlers moRulesHandlers;
+    Quarn::ManageMsgHandlers moRulesAuthorizedHandlers;
+    QList<PendingTempConnection> mtPendingTempConnections;
 };
 
 #endif

@@ -19,9 +19,11 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(cons
 
 namespace QuarnTest {
 
-// The largest single heap allocation made while a probe is armed, seen
-// through the address sanitizer's allocation hooks. Without the sanitizer
-// nothing can be seen: available() is false and the largest stays 0.
+// The largest single heap allocation made while a probe is armed. Under the
+// address sanitizer it is seen through the sanitizer's allocation hooks;
+// without it, through the test program's own malloc family
+// (allocationprobe.cpp), which hands every request on to the C library's
+// allocator. Either way every build type checks the same thing.
 class AllocationProbe {
 public:
     AllocationProbe()
@@ -39,8 +41,18 @@ public:
         static bool const installed = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
         return installed;
 #else
-        return false;
+        return true;
 #endif
+    }
+
+    // Called for every allocation the program makes.
+    static void onMalloc(const volatile void*, std::size_t size)
+    {
+        if (!armed().load(std::memory_order_relaxed))
+            return;
+        std::size_t seen = largest().load(std::memory_order_relaxed);
+        while (size > seen && !largest().compare_exchange_weak(seen, size))
+            ;
     }
 
 private:
@@ -53,14 +65,6 @@ private:
     {
         static std::atomic<bool> value{false};
         return value;
-    }
-    static void onMalloc(const volatile void*, std::size_t size)
-    {
-        if (!armed().load(std::memory_order_relaxed))
-            return;
-        std::size_t seen = largest().load(std::memory_order_relaxed);
-        while (size > seen && !largest().compare_exchange_weak(seen, size))
-            ;
     }
     static void onFree(const volatile void*) {}
 };

@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <thread>
+
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,16 +94,20 @@ protected:
     QList<QByteArray> mSaved;
 };
 
-// A crash of the child ends it by the signal or, under the address sanitizer
-// that takes the signal after us, by its error exit.
-// A real null dereference; the undefined-behaviour checker would end the
-// process before the fault, so it looks away here.
-__attribute__((noinline, no_sanitize("undefined"))) void dereferenceNull()
+// A real invalid write: a volatile store into a page mapped without access.
+// No optimiser may drop or move a volatile store, and the page is not null,
+// so every build type faults right here with SIGSEGV.
+void writeToInaccessiblePage()
 {
-    int* volatile nothing = nullptr;
-    *nothing = 1;
+    void* const page = ::mmap(nullptr, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        std::raise(SIGSEGV);
+    *static_cast<int volatile*>(page) = 1;
 }
 
+// A crash of the child ends it by the signal or, under the address sanitizer
+// that takes the signal after us, by its error exit.
 bool crashed(int status)
 {
     return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
@@ -391,7 +398,7 @@ TEST_F(ContextTest, CrashInsideRunLeavesABacktraceAndATraceDump)
                         [kind] {
                             QTRACE(Quarn::eTraceContext, TraceAlways, << "last words before the crash" << kind);
                             if (kind == 0)
-                                dereferenceNull();
+                                writeToInaccessiblePage();
                             std::abort();
                         },
                         Context::eContextStandalone, 0, QString::fromLatin1(c.title)),

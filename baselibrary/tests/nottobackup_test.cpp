@@ -537,16 +537,10 @@ XmlList configEntries(std::initializer_list<std::pair<EntryS, char const*>> entr
     return list;
 }
 
-// The repository's shipped default list.
+// The default list shipped in the source tree's config folder.
 QString shippedConfig()
 {
-    QDir directory(QDir::currentPath());
-    do {
-        QString const candidate = directory.filePath(QStringLiteral("config/nottobackup.cfg"));
-        if (QFileInfo::exists(candidate))
-            return candidate;
-    } while (directory.cdUp());
-    return QString();
+    return QStringLiteral(QUARN_SOURCE_DIR "/config/nottobackup.cfg");
 }
 
 } // namespace
@@ -655,9 +649,8 @@ TEST_F(NotToBackupCollect, ShippedDefaultsKeepSystemAndSuiteTreesOut)
     moEnvironment.set("QUARN_TRACE", trace);
     initializePaths();
     QString const shipped = shippedConfig();
-    ASSERT_FALSE(shipped.isEmpty()) << "config/nottobackup.cfg not found above " << QDir::currentPath().toStdString();
     QFile file(shipped);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << shipped.toStdString();
     writeConfig(file.readAll());
     {
         Registry registry;

@@ -360,6 +360,66 @@ TEST(PacketLoopback, SenderAndReceiverCarrySeveralPacketsOverTheConnection)
     expectSameMessage(messages.at(1), rich);
 }
 
+TEST(PacketLoopback, ReadAheadTakesPacketsInBlocksAndReadsADrainedSocketOnlyWhenToldItIsReadable)
+{
+    Quarn::TCPSocketListen listener(QStringLiteral("listen"), QuarnTest::loopback(0), 4);
+    QuarnTest::LoopbackPair const pair = QuarnTest::connectPair(listener);
+    ASSERT_TRUE(pair.client && pair.server);
+
+    // Two small packets and one larger than the read-ahead block, in one write.
+    QByteArray const large = messageOfLength(IpcPacketReceive::READ_AHEAD_SIZE * 3 + 100);
+    QByteArray const burst = ping() + ping() + large;
+    ASSERT_EQ(pair.client->send(burst.constData(), static_cast<unsigned int>(burst.size())),
+              static_cast<unsigned int>(burst.size()));
+
+    IpcPacketReceive receiver(pair.server);
+    receiver.setMaximumSize(IpcPacket::sizeCap());
+    receiver.setReadAhead(true);
+    EXPECT_FALSE(receiver.inputHeld());
+    waitReadable(*pair.server);
+    receiver.noteReadable();
+    ASSERT_EQ(receiver.receive(), Quarn::eIpcResultOk);
+    EXPECT_EQ(bytesOf(receiver.get(0)->buffer()), ping());
+    // The second packet came with the first read.
+    EXPECT_TRUE(receiver.inputHeld());
+    ASSERT_EQ(receiver.receive(), Quarn::eIpcResultOk);
+    EXPECT_EQ(bytesOf(receiver.get(0)->buffer()), ping());
+    Quarn::IpcResult result = Quarn::eIpcResultAgain;
+    while ((result = receiver.receive()) == Quarn::eIpcResultAgain) {
+        waitReadable(*pair.server);
+        receiver.noteReadable();
+    }
+    ASSERT_EQ(result, Quarn::eIpcResultOk);
+    EXPECT_EQ(bytesOf(receiver.get(0)->buffer()), large);
+    EXPECT_EQ(receiver.receive(), Quarn::eIpcResultAgain);
+    EXPECT_FALSE(receiver.inputHeld());
+
+    // Drained: the next packet is not read until the caller says the socket
+    // is readable, and then it is.
+    QByteArray const next = ping();
+    ASSERT_EQ(pair.client->send(next.constData(), static_cast<unsigned int>(next.size())),
+              static_cast<unsigned int>(next.size()));
+    waitReadable(*pair.server);
+    EXPECT_EQ(receiver.receive(), Quarn::eIpcResultAgain);
+    receiver.noteReadable();
+    ASSERT_EQ(receiver.receive(), Quarn::eIpcResultOk);
+    EXPECT_EQ(bytesOf(receiver.get(0)->buffer()), next);
+
+    // The held bytes go with a copy, and a new socket starts afresh.
+    ASSERT_EQ(pair.client->send(burst.constData(), 2 * static_cast<unsigned int>(next.size())),
+              2 * static_cast<unsigned int>(next.size()));
+    waitReadable(*pair.server);
+    receiver.noteReadable();
+    ASSERT_EQ(receiver.receive(), Quarn::eIpcResultOk);
+    receiver.get(0);
+    IpcPacketReceive copy(receiver);
+    ASSERT_TRUE(copy.inputHeld());
+    ASSERT_EQ(copy.receive(), Quarn::eIpcResultOk);
+    EXPECT_EQ(bytesOf(copy.get(0)->buffer()), next);
+    receiver.setSocket(pair.server);
+    EXPECT_FALSE(receiver.inputHeld());
+}
+
 TEST(PacketLoopback, SenderResumesAfterAFullSocket)
 {
     Quarn::TCPSocketListen listener(QStringLiteral("listen"), QuarnTest::loopback(0), 4);

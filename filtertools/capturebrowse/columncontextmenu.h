@@ -18,7 +18,7 @@ public:
 
     void setHeader(QHeaderView* header);
 
-public slots:
+public Q_SLOTS:
     void refresh();
     void display(QPoint const& point);
     void showOrHideColumn(QAction* action);

@@ -35,7 +35,7 @@ public:
     RatioDelegate* ratioDelegate() const { return mpoDelegate; }
     QTableWidget* informationTable() const { return mpoInformation; }
 
-public slots:
+public Q_SLOTS:
     void promptLoad();
     void promptMerge();
     void updateInformationTable(QModelIndex const& index);

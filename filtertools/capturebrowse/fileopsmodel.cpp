@@ -95,7 +95,7 @@ bool FileOpsModel::load(QIODevice* device)
 {
     LogXmlHandler handler(this);
     bool const parsed = handler.parse(device);
-    emit layoutChanged();
+    Q_EMIT layoutChanged();
     return parsed;
 }
 

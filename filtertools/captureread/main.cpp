@@ -124,15 +124,8 @@ int readLog(std::string const& logPath, std::string const& outputPath, bool wait
             if (result == eLogRecordOk)
                 result = logRecordIndex(record, itemText, headerText);
             if (result == eLogRecordOk) {
-                std::size_t const length = std::char_traits<char>::length(itemText);
-                if (length > 0)
-                    std::printf("%d - %s\n", static_cast<int>(length), itemText);
-                if (bufferSizes)
-                    std::printf("%d %d %d\n", static_cast<int>(segments.segment[0].length),
-                                static_cast<int>(segments.segment[1].length),
-                                static_cast<int>(size - LOG_RECORD_SIZE));
-                if (wait)
-                    std::fflush(stdout);
+                // The copy is written before the line is shown, so whoever
+                // sees the line finds the record in the copy.
                 if (output != nullptr) {
                     unsigned int const packed = size - tableOffset;
                     char const* bytes = static_cast<char const*>(record) + tableOffset;
@@ -143,6 +136,15 @@ int readLog(std::string const& logPath, std::string const& outputPath, bool wait
                         break;
                     }
                 }
+                std::size_t const length = std::char_traits<char>::length(itemText);
+                if (length > 0)
+                    std::printf("%d - %s\n", static_cast<int>(length), itemText);
+                if (bufferSizes)
+                    std::printf("%d %d %d\n", static_cast<int>(segments.segment[0].length),
+                                static_cast<int>(segments.segment[1].length),
+                                static_cast<int>(size - LOG_RECORD_SIZE));
+                if (wait)
+                    std::fflush(stdout);
                 continue;
             }
         }

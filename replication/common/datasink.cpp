@@ -92,7 +92,7 @@ bool DataSink::validName(QString const& name)
 DataSink::DataSink(QString const& name, QString const& logCategory, ReplayStreamPtr const& stream,
                    LogListPtr const& logList, ResyncTreePtr const& partialPaths)
     : msLogCategory(logCategory), moThreadLink(name), mbValid(true), mbPaused(false), mbRetiring(false),
-      moStateFile(Quarn::FixedPath::runtime() + QLatin1Char('/') + name), meCommsMode(static_cast<CommsModeE>(0)),
+      moStateFile(Quarn::FixedPath::runtime() + QLatin1Char('/') + name), meCommsMode(stream ? stream->commsMode() : static_cast<CommsModeE>(0)),
       meState(eRunning), mulStartSnapshotSequence(0), mulEndSnapshotSequence(0), muiTimeOverride(0),
       mbApplyDuringSync(false), mpoStream(stream), muiErrorCount(0), mpoLogList(logList), mbProcessing(false),
       mbBatchResyncWasRequired(false), muiGraceDeadline(0), mpoPartialPaths(partialPaths)
@@ -208,6 +208,7 @@ bool DataSink::updateState(ReplayStreamPtr const& stream, QString const& descrip
     msStreamDescription = description;
     msSourcePath = sourcePath;
     msTargetDisplay = targetDisplay;
+    boost::mutex::scoped_lock lock(moLock);
     meCommsMode = commsMode;
     return true;
 }
@@ -281,6 +282,12 @@ DataSink::StateE DataSink::sinkState() const
 {
     boost::mutex::scoped_lock lock(moLock);
     return meState;
+}
+
+CommsModeE DataSink::commsMode() const
+{
+    boost::mutex::scoped_lock lock(moLock);
+    return meCommsMode;
 }
 
 bool DataSink::isResyncing() const

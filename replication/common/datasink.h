@@ -32,9 +32,9 @@
 // destination has fallen out of step.
 //
 // Subclasses (the repository's sinks, the mirror) supply what touches the
-// destination. moLock guards the state, the state file's sequence number
+// destination. moLock guards the state, the comms mode, the state file's sequence number
 // and the partial path tree against the collector's thread, which reads them
-// through ackSequence(), hasPartialPaths(), isResyncing() and
+// through ackSequence(), commsMode(), hasPartialPaths(), isResyncing() and
 // isValidating(); everything else belongs to the sink's thread.
 class DataSink : public Quarn::ChildManager {
 public:
@@ -119,7 +119,9 @@ public:
     QString const& name() const { return moThreadLink.name(); }
     Quarn::MsgAddress const& collectorAddress() const { return moThreadLink.address(); }
     ReplayStreamPtr const& stream() const { return mpoStream; }
-    CommsModeE commsMode() const { return meCommsMode; }
+    // The stream's mode from construction on, so that the collector never
+    // acknowledges a sync policy for a sink that has not loaded yet.
+    CommsModeE commsMode() const;
     StateFile const& stateFile() const { return moStateFile; }
     std::uint64_t stateSequence() const { return moStateFile.sequenceNumber(); }
     bool streamResyncRequired() const { return mpoStream && mpoStream->resyncRequired(); }

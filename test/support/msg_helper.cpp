@@ -14,10 +14,14 @@
 //       to the context of that name and group ("-": this machine)
 //   post <well-known thread id> <message> <hex body>
 //       to a thread of this machine's hub (3: its multiplexer)
+//   level
+//       answers "level <n>": this context's application trace level as its
+//       hub has set it
 // It ends when its standard input closes or its hub stops it.
 
 #include "baselibrary/context.h"
 #include "baselibrary/msg.h"
+#include "baselibrary/trace.h"
 
 #include <atomic>
 #include <cstdio>
@@ -82,6 +86,8 @@ void runCommands()
                               bodyOf(words[3]));
             if (!message.send(true))
                 say(QStringLiteral("failed %1").arg(line));
+        } else if (words.size() == 1 && words[0] == QStringLiteral("level")) {
+            say(QStringLiteral("level %1").arg(static_cast<int>(Quarn::Trace::getLevel(Quarn::eTraceApplication))));
         } else {
             say(QStringLiteral("unknown %1").arg(line));
         }

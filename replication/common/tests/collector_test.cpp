@@ -52,6 +52,7 @@ namespace {
 char const CHILD_MODE[] = "QUARN_COLLECTOR_CHILD";
 QString const DISTRIBUTOR = QStringLiteral("Distributor");
 QString const REPLAY = QStringLiteral("RepTestReplay");
+QString const RECEIVER = QStringLiteral("RepTestReceiver");
 QString const GROUP = QStringLiteral("RepTest");
 QString const SOURCE = QStringLiteral("hosta@0001");
 QString const MACHINE = QStringLiteral("hostc@0003");
@@ -107,7 +108,19 @@ public:
     void sendAck(std::uint64_t sequence) override { acknowledge(QStringLiteral("AckLog"), sequence); }
     void sendNak(std::uint64_t sequence) override { acknowledge(QStringLiteral("NakLog"), sequence); }
     void closeAllFiles() override {}
-    bool startResyncAcceptor(MsgAddress&, XmlList const&) override { return false; }
+    // With "<home>/receiver" present the receiver is the scripted one the
+    // test started: it is told the parameters and watched as a peer.
+    bool startResyncAcceptor(MsgAddress& receiver, XmlList const& parameters) override
+    {
+        if (!QFile::exists(homeFile(QStringLiteral("receiver"))))
+            return false;
+        receiver = MsgAddress(Context::machineName(), RECEIVER, GROUP);
+        if (!Msg(receiver, QStringLiteral("ResyncStart"), parameters).send(true))
+            return false;
+        return addPeer(ChildPointer(new Child(QStringLiteral("Receiver"), receiver, Child::eWaitForExit,
+                                              Child::eDoNotFreeze, Child::eDoNotShutdownOnExit)),
+                       true);
+    }
     bool targetIsEmpty() override { return true; }
     bool keepDestinationFiles() override { return false; }
     bool syncToLatest() override { return false; }
@@ -197,9 +210,13 @@ bool writeRuleSet(unsigned id, QList<StreamSpec> const& streams)
     return true;
 }
 
-QByteArray packedEntry(std::uint64_t sequence, unsigned ruleSet)
+// `logMessage`, when not 0, makes the entry a log message of that type.
+QByteArray packedEntry(std::uint64_t sequence, unsigned ruleSet, std::uint32_t logMessage = 0)
 {
-    LogRecordSamples::Sample sample(ePacketWrite, sequence, static_cast<unsigned>(sequence));
+    LogRecordSamples::Sample sample(logMessage != 0 ? ePacketLogMsg : ePacketWrite, sequence,
+                                    static_cast<unsigned>(sequence));
+    if (logMessage != 0)
+        sample.record()->item.msg.type = logMessage;
     sample.record()->ruleSet = ruleSet;
     sample.record()->time = 1000 + static_cast<std::uint32_t>(sequence);
     std::vector<unsigned char> const bytes = LogRecordSamples::pack(sample.record());
@@ -264,7 +281,7 @@ protected:
                                    DISTRIBUTOR));
         ASSERT_TRUE(static_cast<bool>(*mContext));
         for (QString const& name : {QStringLiteral("AckLog"), QStringLiteral("NakLog"), QStringLiteral("ResyncRequired"),
-                                    QStringLiteral("DistribListStoresReply")}) {
+                                    QStringLiteral("DistribListStoresReply"), QStringLiteral("ReceiverGot")}) {
             Quarn::MsgHandlerPointer const handler(new Quarn::MsgHandlerFunction([this](Msg const& msg) {
                 mReceived.append(msg);
                 return Quarn::eMsgResultHandled;
@@ -276,6 +293,7 @@ protected:
 
     void TearDown() override
     {
+        stopReceiver();
         stopReplay();
         for (auto const& [name, handler] : mHandlers)
             Msg::removeHandler(name, handler);
@@ -316,6 +334,145 @@ protected:
         mReplay.reset();
     }
 
+    // The scripted receiver: this program again, as the context the sinks'
+    // acceptor names. It reports what it is sent as "ReceiverGot" and sends
+    // to the sink what "ReceiverSend" tells it.
+    void startReceiver()
+    {
+        QFile marker(homeFile(QStringLiteral("receiver")));
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        marker.close();
+        mReceiver.reset(new QProcess);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QLatin1String(CHILD_MODE), QStringLiteral("receiver"));
+        mReceiver->setProcessEnvironment(environment);
+        mReceiver->setProcessChannelMode(QProcess::ForwardedChannels);
+        dieWithTest(*mReceiver);
+        mReceiver->start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                         {QStringLiteral("--gtest_filter=CollectorChild.DISABLED_Receiver"),
+                          QStringLiteral("--gtest_also_run_disabled_tests")});
+        ASSERT_TRUE(mReceiver->waitForStarted(30000));
+        // Up once this process answers: a killed one's late answers do not
+        // count.
+        qint64 const pid = mReceiver->processId();
+        auto answered = [&] {
+            for (Msg const& msg : mReceived) {
+                if (msg.name() == QStringLiteral("ReceiverGot") &&
+                    msg.get(QStringLiteral("Name"), QString()) == QStringLiteral("ReceiverPing") &&
+                    msg.get(QStringLiteral("Pid"), 0ll) == pid)
+                    return true;
+            }
+            return false;
+        };
+        for (int round = 0; round < WAIT_SECONDS && !answered(); ++round) {
+            Msg(receiverAddress(), QStringLiteral("ReceiverPing"), XmlList()).send(true);
+            PredicateCondition condition(answered);
+            Msg::wait(condition, 1);
+        }
+        ASSERT_TRUE(answered());
+    }
+
+    // Whether the collector lists its one sink as resynchronising or
+    // validating.
+    bool storeBusy()
+    {
+        auto replies = [this] {
+            QList<Msg> out;
+            for (Msg const& msg : mReceived) {
+                if (msg.name() == QStringLiteral("DistribListStoresReply"))
+                    out.append(msg);
+            }
+            return out;
+        };
+        qsizetype const before = replies().size();
+        Msg(mCollector, QStringLiteral("DistribListStores"), XmlList()).send(true);
+        if (!waitFor([&] { return replies().size() > before; }))
+            return true;
+        XmlList const details = replies().last().getXmlList(nullptr, QStringLiteral("StoreDetails"));
+        bool resyncing = false;
+        bool validating = false;
+        details.get(resyncing, QStringLiteral("StoreResycing"));
+        details.get(validating, QStringLiteral("StoreValidating"));
+        return resyncing || validating;
+    }
+
+    // Waits until the sink has left its resynchronisation or validation.
+    bool waitIdle()
+    {
+        for (int round = 0; round < WAIT_SECONDS * 10; ++round) {
+            if (!storeBusy())
+                return true;
+        }
+        return false;
+    }
+
+    // The receiver's report of the snapshot, sent once it is at the hub.
+    void snapshotComplete(std::uint64_t start, std::uint64_t end)
+    {
+        XmlList body;
+        body.set(QStringLiteral("StartSnapshotSequence"), static_cast<unsigned long long>(start), XmlList::eSetModify);
+        body.set(QStringLiteral("EndSnapshotSequence"), static_cast<unsigned long long>(end), XmlList::eSetModify);
+        int const sent = received(QStringLiteral("Sent"));
+        receiverSends(QStringLiteral("ResyncSnapshotCompletePost"), body);
+        ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("Sent")) > sent; }));
+    }
+
+    void killReceiver()
+    {
+        ::kill(static_cast<pid_t>(mReceiver->processId()), SIGKILL);
+        ASSERT_TRUE(mReceiver->waitForFinished(30000));
+        mReceiver.reset();
+    }
+
+    void stopReceiver()
+    {
+        if (mReceiver && mReceiver->state() != QProcess::NotRunning)
+            killReceiver();
+        mReceiver.reset();
+    }
+
+    static MsgAddress receiverAddress() { return MsgAddress(Context::machineName(), RECEIVER, GROUP); }
+
+    // Has the receiver send `name` to `to`, else to the sink that started it.
+    void receiverSends(QString const& name, XmlList const& body, bool exit = false, MsgAddress const& to = MsgAddress())
+    {
+        XmlList order;
+        if (to)
+            order.set(QStringLiteral("To"), to.toXml(), XmlList::eSetModify);
+        order.set(QStringLiteral("Name"), name, XmlList::eSetModify);
+        order.set(QStringLiteral("Body"), body, XmlList::eSetModify);
+        order.set(QStringLiteral("Exit"), exit, XmlList::eSetModify);
+        ASSERT_TRUE(Msg(receiverAddress(), QStringLiteral("ReceiverSend"), order).send(true));
+    }
+
+    int received(QString const& name) const
+    {
+        int count = 0;
+        for (Msg const& msg : mReceived)
+            count += msg.name() == QStringLiteral("ReceiverGot") && msg.get(QStringLiteral("Name"), QString()) == name;
+        return count;
+    }
+
+    MsgAddress sinkAddress() const
+    {
+        for (Msg const& msg : mReceived) {
+            if (msg.name() == QStringLiteral("ReceiverGot") &&
+                msg.get(QStringLiteral("Name"), QString()) == QStringLiteral("ResyncStart"))
+                return MsgAddress(msg.getXmlList(nullptr, QStringLiteral("From")));
+        }
+        return MsgAddress();
+    }
+
+    QList<bool> resyncFlags(unsigned replayId) const
+    {
+        QList<bool> out;
+        for (Msg const& msg : mReceived) {
+            if (msg.name() == QStringLiteral("ResyncRequired") && msg.get(QStringLiteral("ReplayID"), 0u) == replayId)
+                out.append(msg.get(QStringLiteral("ResyncRequiredValue"), false));
+        }
+        return out;
+    }
+
     // Offers the replay a Memory channel as its dispatcher would and opens
     // the sending side from its answer.
     void connect(unsigned ruleSet)
@@ -346,9 +503,10 @@ protected:
 
     // Entries sent without a flush share the channel's buffers, so that a
     // stalled reader does not hold the sender up.
-    bool send(std::uint64_t sequence, unsigned ruleSet, QList<unsigned> const& policies, bool flush = true)
+    bool send(std::uint64_t sequence, unsigned ruleSet, QList<unsigned> const& policies, bool flush = true,
+              std::uint32_t logMessage = 0)
     {
-        QByteArray const bytes = packedEntry(sequence, ruleSet);
+        QByteArray const bytes = packedEntry(sequence, ruleSet, logMessage);
         Quarn::Extent cursor(bytes.constData(), static_cast<unsigned>(bytes.size()));
         LogEntry entry;
         if (!entry.receive(cursor))
@@ -423,6 +581,7 @@ protected:
     QString mTraceCopy;
     std::unique_ptr<Context> mContext;
     std::unique_ptr<QProcess> mReplay;
+    std::unique_ptr<QProcess> mReceiver;
     std::unique_ptr<Datachannel> mChannel;
     MsgAddress mCollector;
     QList<Msg> mReceived;
@@ -628,6 +787,195 @@ TEST_F(CollectorTest, KilledMidStreamResumesAfterItsStoredSequence)
         if (i == 1)
             EXPECT_EQ(times.value(5), 0);
     }
+}
+
+TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
+{
+    ASSERT_TRUE(writeRuleSet(201, {{21, {QStringLiteral("Documents")}}}));
+    // The last resync flag the sink announced, -1 before any.
+    auto lastFlag = [&] { return resyncFlags(21).isEmpty() ? -1 : int(resyncFlags(21).last()); };
+    auto lastAck = [&] { return acks(DOCUMENTS).value(acks(DOCUMENTS).size() - 1); };
+    auto appliedHas = [&](std::uint64_t sequence) { return applied(21).contains(sequence); };
+    QString const START = QStringLiteral("ResyncStart");
+
+    // Initial synchronisation, asked as the sink starts without a state
+    // file; the receiver dies before reporting its snapshot: the request
+    // fails, the flag reaches the distributor, entries are applied again.
+    startReceiver();
+    startReplay();
+    connect(201);
+    ASSERT_TRUE(waitFor([&] { return received(START) == 1; }));
+    MsgAddress const sink = sinkAddress();
+    ASSERT_TRUE(sink.isValid());
+    EXPECT_TRUE(storeBusy());
+    killReceiver();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitFor([&] { return lastFlag() == 1; })) << resyncFlags(21).size();
+    ASSERT_TRUE(send(1, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(1); }));
+
+    // Full, killed waiting for the snapshot's start entry: the snapshot's
+    // report moved the acknowledgement to just before it.
+    startReceiver();
+    ASSERT_TRUE(Msg(sink, QStringLiteral("DistribResync"), XmlList()).send(true));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 2; }));
+    snapshotComplete(10, 20);
+    ASSERT_TRUE(waitFor([&] { return lastAck() == 9; }));
+    EXPECT_TRUE(storeBusy());
+    killReceiver();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(send(21, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(21); }));
+
+    // Full, killed waiting for the receiver's completion: the sink had
+    // stopped applying at the snapshot's start and runs on.
+    startReceiver();
+    ASSERT_TRUE(Msg(sink, QStringLiteral("DistribResync"), XmlList()).send(true));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 3; }));
+    snapshotComplete(30, 40);
+    ASSERT_TRUE(waitFor([&] { return lastAck() == 29; }));
+    ASSERT_TRUE(send(30, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_START));
+    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncAtSnapshotPost")) == 1; }));
+    EXPECT_TRUE(storeBusy());
+    killReceiver();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(send(41, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(41); }));
+    EXPECT_FALSE(appliedHas(30));
+
+    // Full that completes: entries from the snapshot's start on are applied,
+    // the flag is cleared.
+    startReceiver();
+    ASSERT_TRUE(Msg(sink, QStringLiteral("DistribResync"), XmlList()).send(true));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 4; }));
+    snapshotComplete(50, 60);
+    ASSERT_TRUE(waitFor([&] { return lastAck() == 49; }));
+    ASSERT_TRUE(send(50, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_START));
+    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncAtSnapshotPost")) == 2; }));
+    {
+        XmlList reply;
+        reply.set(QStringLiteral("Result"), 0u, XmlList::eSetModify);
+        receiverSends(QStringLiteral("ResyncReply"), reply, true);
+    }
+    ASSERT_TRUE(mReceiver->waitForFinished(30000));
+    ASSERT_TRUE(send(51, 201, {DOCUMENTS}));
+    ASSERT_TRUE(send(60, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_END));
+    ASSERT_TRUE(send(61, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(61); }));
+    EXPECT_EQ(applied(21), (QList<std::uint64_t>{1, 21, 41, 51, 60, 61}));
+    ASSERT_TRUE(waitFor([&] { return lastFlag() == 0; }));
+
+    // Validate: entries are applied throughout; killed in the validation
+    // step, the request fails and sets the flag.
+    startReceiver();
+    ASSERT_TRUE(Msg(sink, QStringLiteral("DistribValidate"), XmlList()).send(true));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 5; }));
+    snapshotComplete(70, 80);
+    ASSERT_TRUE(send(70, 201, {DOCUMENTS}));
+    ASSERT_TRUE(send(80, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_END));
+    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncSnapshotMirrorRequest")) == 1; }));
+    EXPECT_TRUE(storeBusy());
+    killReceiver();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitFor([&] { return lastFlag() == 1; }));
+    ASSERT_TRUE(send(81, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(81); }));
+
+    // Validate completed in the validation step resumes the sink and clears
+    // the flag.
+    startReceiver();
+    ASSERT_TRUE(Msg(sink, QStringLiteral("DistribValidate"), XmlList()).send(true));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 6; }));
+    snapshotComplete(90, 95);
+    ASSERT_TRUE(send(95, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_END));
+    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncSnapshotMirrorRequest")) == 2; }));
+    {
+        XmlList reply;
+        reply.set(QStringLiteral("Result"), 0u, XmlList::eSetModify);
+        receiverSends(QStringLiteral("ResyncReply"), reply, true);
+    }
+    ASSERT_TRUE(mReceiver->waitForFinished(30000));
+    ASSERT_TRUE(send(96, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(96); }));
+    ASSERT_TRUE(waitFor([&] { return lastFlag() == 0; }));
+
+    // "AckLog" moves a sink's sequence only from its dispatcher, and
+    // "DispatcherRetire" retires the collector only from the dispatcher.
+    startReceiver();
+    {
+        XmlList ack;
+        ack.set(QStringLiteral("SequenceNumber"), 500ull, XmlList::eSetModify);
+        int const sent = received(QStringLiteral("Sent"));
+        receiverSends(QStringLiteral("AckLog"), ack, false, sink);
+        receiverSends(QStringLiteral("DispatcherRetire"), XmlList(), false, mCollector);
+        ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("Sent")) == sent + 2; }));
+    }
+    // Two store listings later the collector has checked the sink's
+    // sequence again: the stranger's acknowledgement did not move it.
+    EXPECT_FALSE(storeBusy());
+    EXPECT_FALSE(storeBusy());
+    for (std::uint64_t const sequence : acks(DOCUMENTS))
+        EXPECT_LT(sequence, 500u);
+    ASSERT_TRUE(send(201, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(201); }));
+    {
+        XmlList ack;
+        ack.set(QStringLiteral("SequenceNumber"), 300ull, XmlList::eSetModify);
+        ASSERT_TRUE(Msg(sink, QStringLiteral("AckLog"), ack).send(true));
+    }
+    ASSERT_TRUE(waitFor([&] { return lastAck() == 300; }));
+    ASSERT_TRUE(send(301, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(301); }));
+    EXPECT_EQ(mReplay->state(), QProcess::Running);
+}
+
+// The scripted receiver of the test above; runs only when started by it.
+TEST(CollectorChild, DISABLED_Receiver)
+{
+    if (qgetenv(CHILD_MODE).isEmpty())
+        GTEST_SKIP();
+    int code = 9;
+    if (Quarn::FixedPath::initialize()) {
+        Context context(Context::eContextAttached, 0, QStringLiteral("Receiver"), RECEIVER, GROUP);
+        if (context) {
+            MsgAddress const test(Context::machineName(), DISTRIBUTOR, DISTRIBUTOR);
+            MsgAddress sink;
+            bool exit = false;
+            auto report = [&test](QString const& name, MsgAddress const& from) {
+                XmlList body;
+                body.set(QStringLiteral("Name"), name, XmlList::eSetModify);
+                body.set(QStringLiteral("From"), from.toXml(), XmlList::eSetModify);
+                body.set(QStringLiteral("Pid"), static_cast<long long>(::getpid()), XmlList::eSetModify);
+                Msg(test, QStringLiteral("ReceiverGot"), body).send(true);
+            };
+            for (QString const& name : {QStringLiteral("ReceiverPing"), QStringLiteral("ResyncStart"),
+                                        QStringLiteral("ResyncAtSnapshotPost"),
+                                        QStringLiteral("ResyncSnapshotMirrorRequest")}) {
+                Msg::addHandler(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&](Msg const& msg) {
+                                    if (msg.name() == QStringLiteral("ResyncStart"))
+                                        sink = msg.source();
+                                    report(msg.name(), msg.source());
+                                    return Quarn::eMsgResultHandled;
+                                })));
+            }
+            Msg::addHandler(QStringLiteral("ReceiverSend"),
+                            Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&](Msg const& msg) {
+                                bool named = false;
+                                XmlList const to = msg.getXmlList(&named, QStringLiteral("To"));
+                                Msg(named ? MsgAddress(to) : sink, msg.get(QStringLiteral("Name"), QString()),
+                                    msg.get(QStringLiteral("Body"), XmlList()))
+                                    .send(true);
+                                report(QStringLiteral("Sent"), sink);
+                                exit = msg.get(QStringLiteral("Exit"), false);
+                                return Quarn::eMsgResultHandled;
+                            })));
+            PredicateCondition done([&exit] { return exit; });
+            Msg::wait(done, -1);
+            code = 0;
+        }
+    }
+    std::fflush(stdout);
+    ::_exit(code);
 }
 
 // The replay program of the tests above; runs only when started by them.

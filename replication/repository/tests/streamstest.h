@@ -1,6 +1,7 @@
 #ifndef REPLICATION_REPOSITORY_TESTS_STREAMSTEST_H
 #define REPLICATION_REPOSITORY_TESTS_STREAMSTEST_H
 
+#include "replication/repository/dedup.h"
 #include "replication/repository/streams.h"
 #include "replication/repository/streamscheck.h"
 
@@ -11,6 +12,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QtEndian>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,32 @@ protected:
             else if (kind == StreamInfo::CLEANUP_STREAM_DATA && record.size() > 8)
                 handled = streams.deleteInfo(Quarn::Extent(record.data() + 8, record.size() - 8));
             if (!handled) {
+                queue.relinquish();
+                return done;
+            }
+            queue.release();
+            ++done;
+        }
+    }
+
+    // Does what the deduplication thread does with the records waiting: each
+    // request goes to `perform`, and leaves the queue when it returns true; a
+    // false leaves it first in the queue and ends the drain. A record of the
+    // wrong length carries no request and is dropped. The number of records
+    // removed.
+    static unsigned drainDedup(Streams& streams, std::function<bool(Dedup::DedupRecord const&)> const& perform)
+    {
+        Quarn::PagedQueue queue = streams.dedupQueue();
+        unsigned done = 0;
+        for (;;) {
+            std::uint64_t waiting = 0;
+            if (queue.available(waiting) != Quarn::PagedQueue::eOk || waiting == 0)
+                return done;
+            Quarn::Extent record;
+            if (queue.receive(record) != Quarn::PagedQueue::eOk)
+                return done;
+            Dedup::DedupRecord request;
+            if (Dedup::read(record, request) && !perform(request)) {
                 queue.relinquish();
                 return done;
             }

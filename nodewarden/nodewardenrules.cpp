@@ -1,0 +1,237 @@
+// The node manager's part in rules sets: it passes distribution requests to
+// the master's rules manager, answers which rules sets this machine keeps,
+// refuses rules offers from any machine but its master and activates a
+// received set through the distributor.
+
+#include "nodewarden/nodewarden.h"
+
+#include "nodewarden/listtext.h"
+#include "nodewarden/rulesdir.h"
+#include "nodewarden/wardenlog.h"
+
+#include "baselibrary/authorization.h"
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/trace.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::MsgResult;
+using Quarn::XmlList;
+
+namespace {
+
+XmlList newList()
+{
+    XmlList list;
+    list.clear();
+    return list;
+}
+
+void refuseDistribution(Msg const& message, QString const& text)
+{
+    XmlList body = newList();
+    body.set(QStringLiteral("Result"), false, XmlList::eSetModify);
+    body.set(QStringLiteral("String"), text, XmlList::eSetModify);
+    message.reply(QStringLiteral("DistributeRulesReply"), body);
+}
+
+} // namespace
+
+void NodeWarden::registerRulesHandlers()
+{
+    moRulesHandlers.add(QStringLiteral("DistributeRulesRequest"), handler(&NodeWarden::handleDistributeRulesRequest));
+    moRulesHandlers.add(QStringLiteral("LatestDistributionRequest"), handler(&NodeWarden::handleLatestDistributionRequest));
+    moRulesHandlers.add(QStringLiteral("NodeMgrGetRulesIdRequest"), handler(&NodeWarden::handleGetRulesIdRequest));
+    moRulesHandlers.add(QStringLiteral("DistribNewRulesReply"), handler(&NodeWarden::handleDistribNewRulesReply));
+}
+
+void NodeWarden::enableRulesHandlers(bool enable)
+{
+    if (!enable) {
+        moRulesAuthorizedHandlers.removeAll();
+        return;
+    }
+    moRulesAuthorizedHandlers.add(QStringLiteral("RulesUpdate"), handler(&NodeWarden::handleRulesUpdate));
+    moRulesAuthorizedHandlers.add(QStringLiteral("RulesFileReceived"), handler(&NodeWarden::handleRulesFileReceived));
+    moRulesAuthorizedHandlers.add(QStringLiteral("ActivateRulesRequest"), handler(&NodeWarden::handleActivateRulesRequest));
+}
+
+MsgResult NodeWarden::handleDistributeRulesRequest(Msg const& message)
+{
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Got a distribute rules message");
+    if (!fromThisMachine(message)) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Received 'distribute rules' from remote node"
+                                                       << message.source().machine().fullName());
+        refuseDistribution(message, QStringLiteral("Illegal request to initiate rules manager"));
+        return Quarn::eMsgResultHandled;
+    }
+    if (!mpoRulesManager) {
+        refuseDistribution(message, QStringLiteral("Cannot initiate rules manager; node is not the master"));
+        return Quarn::eMsgResultHandled;
+    }
+    XmlList body = newList();
+    body.set(QStringLiteral("Origin"), message.source().toXml(), XmlList::eSetModify);
+    if (!Msg(mpoRulesManager->address(), QStringLiteral("StartDistributor"), body).send(false))
+        refuseDistribution(message, QStringLiteral("Failed to initiate rules manager"));
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult NodeWarden::handleLatestDistributionRequest(Msg const& message)
+{
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Got a get latest distribution message");
+    if (!fromThisMachine(message)) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Received 'get latest distribution' from remote node"
+                                                       << message.source().machine().fullName());
+        return Quarn::eMsgResultHandled;
+    }
+    if (!mpoRulesManager)
+        return Quarn::eMsgResultHandled;
+    XmlList body = newList();
+    body.set(QStringLiteral("Origin"), message.source().toXml(), XmlList::eSetModify);
+    Msg(mpoRulesManager->address(), QStringLiteral("LatestDistribution"), body).send(false);
+    return Quarn::eMsgResultHandled;
+}
+
+QList<unsigned> NodeWarden::previousRulesIds(unsigned active)
+{
+    QList<unsigned> ids;
+    if (Quarn::FixedPath::rulesBase().isEmpty())
+        return ids;
+    QStringList names = QDir(Quarn::FixedPath::rulesBase()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    names.sort();
+    for (qsizetype i = names.size() - 1; i >= 0; --i) {
+        bool ok = false;
+        unsigned const id = names.at(i).toUInt(&ok, 10);
+        if (ok && id != 0 && QString::number(id) == names.at(i) && id < active)
+            ids.append(id);
+    }
+    return ids;
+}
+
+MsgResult NodeWarden::handleGetRulesIdRequest(Msg const& message)
+{
+    unsigned const active = moNodeList.activeRulesRef(moLocalName);
+    XmlList previous = newList();
+    for (unsigned id : previousRulesIds(active))
+        previous.set(QStringLiteral("RulesId"), id, XmlList::eSetCreate);
+    XmlList body = newList();
+    body.set(QStringLiteral("ActiveRulesId"), active, XmlList::eSetModify);
+    body.set(QStringLiteral("PreviousRules"), previous, XmlList::eSetModify);
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "GetRulesIdReply:\n" << listText(body));
+    message.reply(QStringLiteral("NodeMgrGetRulesIdReply"), body);
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult NodeWarden::handleRulesUpdate(Msg const& message)
+{
+    unsigned const id = message.get(QStringLiteral("RulesId"), 0u);
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Got a rules update message - start a receiver thread" << id);
+    // The hub's link authentication has proved the sending machine; only
+    // this node's own master may give it rules.
+    bool const fromMaster = !mbIsMaster && !moMasterName.fullName().isEmpty() && message.source().machine() == moMasterName;
+    if (!fromMaster) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Request to start receiver from non-master"
+                                                       << message.source().machine().fullName());
+    } else {
+        // No receiver can run in this build: the offer is answered as failed
+        // so that the master tries again later.
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "No rules receiver available for rules" << id);
+    }
+    XmlList body = newList();
+    body.set(QStringLiteral("RulesUpdateResult"), false, XmlList::eSetModify);
+    body.set(QStringLiteral("RulesId"), id, XmlList::eSetModify);
+    message.reply(QStringLiteral("RulesUpdateReply"), body);
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult NodeWarden::handleRulesFileReceived(Msg const& message)
+{
+    if (!mpoRulesReceiver || message.source() != mpoRulesReceiver->address()) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Rules Received Post received from unexpected process");
+        return Quarn::eMsgResultHandled;
+    }
+    unsigned const id = message.get(QStringLiteral("RulesId"), 0u);
+    QString const directory = Quarn::FixedPath::rules(id);
+    if (id == 0 || directory.isEmpty() || !QDir(directory).exists()) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Rules Received post received for non-existant rules" << id);
+        return Quarn::eMsgResultHandled;
+    }
+    if (!message.get(QStringLiteral("RulesUpdateResult"), false)) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Rules received failed. Delete" << directory);
+        RulesDir::remove(directory);
+        return Quarn::eMsgResultHandled;
+    }
+    if (id > moNodeList.latestRulesRef(moLocalName)) {
+        QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Rules received successfully. Set 'latest rules'" << id);
+        moNodeList.setLatestRulesRef(moLocalName, id);
+    } else {
+        QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Rules re-received successfully:" << id);
+    }
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult NodeWarden::handleActivateRulesRequest(Msg const& message)
+{
+    unsigned const id = message.get(QStringLiteral("RulesId"), 0u);
+    unsigned const files = message.get(QStringLiteral("FileCount"), 0u);
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Got an Activate Rules message: Rules Ref" << id << "Files" << files
+                                                    << "Current rules" << moNodeList.activeRulesRef(moLocalName));
+    if (!fromThisMachine(message) && message.source().machine() != moMasterName) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Ignore rules activation from" << message.source());
+        return Quarn::eMsgResultHandled;
+    }
+    moActivationRequester = message.source();
+    if (id == 0) {
+        wardenLog(eLogLevelInformation, QCoreApplication::translate("NodeWarden", "Deactivating rules"));
+        sendRestartRequest(0);
+        return Quarn::eMsgResultHandled;
+    }
+    QString const directory = Quarn::FixedPath::rules(id);
+    if (directory.isEmpty() || !QDir(directory).exists()) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Cannot activate. no rules dir" << id);
+        wardenLog(eLogLevelFailure,
+                  QCoreApplication::translate("NodeWarden", "Failed to activate rules set %1i. No rules available"), id);
+        XmlList body = newList();
+        body.set(QStringLiteral("RulesId"), id, XmlList::eSetModify);
+        body.set(QStringLiteral("Status"), false, XmlList::eSetModify);
+        message.reply(QStringLiteral("ActivateRulesReply"), body);
+        return Quarn::eMsgResultHandled;
+    }
+    if (!mbIsMaster) {
+        moNodeList.loadContacts(id);
+        XmlList contacts = newList();
+        if (message.body().get(contacts, QStringLiteral("ContactsUpdateList"))) {
+            Msg update(Quarn::Authorization(), message.source(), Quarn::Context::address(),
+                       QStringLiteral("NodeMgrContactUpdatePost"), contacts);
+            handleContactUpdatePost(update);
+        }
+    }
+    wardenLog(eLogLevelInformation, QCoreApplication::translate("NodeWarden", "Activating rules set %1i"), id);
+    sendRestartRequest(id);
+    return Quarn::eMsgResultHandled;
+}
+
+MsgResult NodeWarden::handleDistribNewRulesReply(Msg const& message)
+{
+    bool const result = message.get(QStringLiteral("DistribNewRulesResult"), false);
+    unsigned const id = message.get(QStringLiteral("RulesSetId"), 0u);
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Got a DISTRIB_NEW_RULES_REPLY, success" << result << "rules id" << id);
+    if (!fromThisMachine(message))
+        return Quarn::eMsgResultHandled;
+    if (result) {
+        if (!mbIsMaster)
+            moNodeList.deleteOldContacts(id);
+        moNodeList.setActiveRulesRef(moLocalName, id);
+    }
+    if (moActivationRequester.isValid()) {
+        XmlList body = newList();
+        body.set(QStringLiteral("RulesId"), id, XmlList::eSetModify);
+        body.set(QStringLiteral("Status"), result, XmlList::eSetModify);
+        Msg(moActivationRequester, QStringLiteral("ActivateRulesReply"), body).send(true);
+    }
+    return Quarn::eMsgResultHandled;
+}

@@ -1,0 +1,139 @@
+#ifndef NODEWARDEN_TESTS_SUITECONSOLE_H
+#define NODEWARDEN_TESTS_SUITECONSOLE_H
+
+// For tests over real hub programs: a msg_helper attached to a hub that asks
+// that hub's node manager, and readers of its node information.
+
+#include "test/support/hubnode.h"
+
+#include "baselibrary/xmllist.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QThread>
+
+#include <functional>
+
+namespace suite {
+
+using Quarn::XmlList;
+using Quarn::XmlListIterator;
+
+inline constexpr int WAIT_MS = 60000;
+
+inline XmlList emptyList()
+{
+    XmlList list;
+    list.clear();
+    return list;
+}
+
+inline XmlList addresses(QString const& address)
+{
+    XmlList list = emptyList();
+    list.set(QStringLiteral("Address"), address, XmlList::eSetCreate);
+    return list;
+}
+
+inline QByteArray readAll(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline QString hexOf(XmlList const& body)
+{
+    QString const hex = QString::fromLatin1(body.toBinary().toHex());
+    return hex.isEmpty() ? QStringLiteral("-") : hex;
+}
+
+// A msg_helper attached to a hub, asking that hub's node manager.
+class Console {
+public:
+    bool start(HubNode& node, QStringList const& arguments = QStringList())
+    {
+        return node.attach(moProgram, QStringLiteral(QUARN_MSG_HELPER), arguments) &&
+               moProgram.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
+                                 WAIT_MS) >= 0;
+    }
+
+    XmlList ask(QString const& message, XmlList const& body, QString const& replyName)
+    {
+        QString const cookie = QStringLiteral("c%1").arg(++miCookie);
+        moProgram.command(QStringLiteral("send - NodeWarden NodeWarden %1 %2 %3").arg(message, cookie, hexOf(body)));
+        int const at = moProgram.waitFor(
+            [&](QString const& line) {
+                QStringList const words = line.split(QLatin1Char(' '));
+                return words.size() == 5 && words[0] == QLatin1String("got") && words[1] == replyName &&
+                       words[3] == cookie;
+            },
+            WAIT_MS);
+        if (at < 0)
+            return XmlList();
+        XmlList reply;
+        reply.fromBinary(QByteArray::fromHex(moProgram.lines()[at].split(QLatin1Char(' '))[4].toLatin1()));
+        return reply;
+    }
+
+    // Asks for node information until `accept` likes it.
+    XmlList nodeInfoUntil(std::function<bool(XmlList const&)> const& accept)
+    {
+        QDeadlineTimer const deadline(WAIT_MS);
+        XmlList info;
+        while (!deadline.hasExpired()) {
+            info = ask(QStringLiteral("NodeInfoRequest"), emptyList(), QStringLiteral("NodeInfoReply"));
+            if (accept(info))
+                return info;
+            QThread::msleep(300);
+        }
+        return info;
+    }
+
+    // Sends a message to the context of that name and group on a machine.
+    void send(QString const& machine, QString const& name, QString const& message)
+    {
+        moProgram.command(QStringLiteral("send %1 %2 %2 %3 - -").arg(machine, name, message));
+    }
+
+    // Waits for a message of that name from that machine, reading lines
+    // from `from` on; its line's index, or -1.
+    int waitForMessage(QString const& message, QString const& machine, int from = 0, int timeoutMs = WAIT_MS)
+    {
+        return moProgram.waitFor(
+            [&](QString const& line) {
+                return line.startsWith(QStringLiteral("got %1 %2 ").arg(message, machine));
+            },
+            timeoutMs, from);
+    }
+
+    QStringList const& lines() const { return moProgram.lines(); }
+    void finish() { moProgram.finish(WAIT_MS); }
+
+private:
+    HubLineProgram moProgram;
+    int miCookie = 0;
+};
+
+inline QString stateOf(XmlList const& info, QString const& name, QString const& key)
+{
+    for (XmlListIterator it = info.first(QStringLiteral("Machine")); !it.isNull(); it.next(QStringLiteral("Machine"))) {
+        XmlList const item = it.getXmlList();
+        QString itemName;
+        item.get(itemName, QStringLiteral("Name"));
+        if (itemName != name)
+            continue;
+        XmlList states;
+        item.get(states, QStringLiteral("States"));
+        XmlListIterator const state = states.first(key);
+        if (state.isNull())
+            return QString();
+        return state.type() == XmlList::eTypeBool ? (state.getBool() ? QStringLiteral("true") : QStringLiteral("false"))
+                                                  : state.getString();
+    }
+    return QString();
+}
+
+
+} // namespace suite
+
+#endif
