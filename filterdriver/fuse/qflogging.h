@@ -6,6 +6,8 @@
 #include "filterdriver/fuse/qfstatus.h"
 
 #include <cstdint>
+#include <ctime>
+#include <vector>
 
 struct QfCallbackData;
 struct QfLogItem;
@@ -28,6 +30,24 @@ QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer);
 // Logs the open of a context (a CREATE record) under the rules of its
 // create operation, giving the file its id first; marks the open logged.
 QfStatus QFilterLogFileOpen(QfStreamHandleContext& context);
+// Logs the re-open of a context whose open was logged (a REOPEN record),
+// and clears its mark for one.
+QfStatus QFilterLogFileReopen(QfStreamHandleContext& context);
+// Logs the delete of a file (before its close, for a file deleted at its
+// close), with the checks of an ordinary operation.
+QfStatus QFilterLogFileDelete(QfStreamHandleContext& context);
+// Logs the close of a context.
+QfStatus QFilterLogFileClose(QfStreamHandleContext& context);
+// Logs a write of length bytes of data at offset; the caller's data are
+// referenced until the record has been written.
+QfStatus QFilterLogFileWrite(QfStreamHandleContext& context, std::uint8_t const* data, std::uint32_t length,
+                             std::uint64_t offset);
+// Logs the file's last-access and last-write times and its attributes.
+QfStatus QFilterLogFileSetAttributes(QfStreamHandleContext& context, timespec const times[2]);
+// Logs the file's security as it is now (read from the file).
+QfStatus QFilterLogFileSetSecurity(QfStreamHandleContext& context);
+// Logs one extended attribute, given as its entry (QfEaEntry).
+QfStatus QFilterLogFileSetEa(QfStreamHandleContext& context, std::vector<std::uint8_t> const& entry);
 // Logs that an open file was truncated by its open.
 QfStatus QFilterLogTruncate(QfStreamHandleContext& context);
 // Logs that a file must be resynchronised (its resync status says why).

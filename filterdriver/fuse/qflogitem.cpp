@@ -3,6 +3,7 @@
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qflogthread.h"
+#include "filterdriver/fuse/qfsecurity.h"
 
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,8 @@ constexpr std::uint64_t FILETIME_TO_1970 = 11644473600ull;
 // Create options that never reach a record.
 constexpr std::uint32_t CREATE_OPTIONS_DROPPED = 0x3000;
 constexpr std::uint32_t CREATE_OPEN_BY_FILE_ID = 0x2000;
+// The disposition of a re-open: open the file that is there.
+constexpr std::uint32_t DISPOSITION_OPEN = 1;
 
 // Flag bits of a set-attributes record.
 constexpr std::uint32_t SETATTR_ACCESS = 8;
@@ -78,25 +81,6 @@ bool wantsData(QfLogItem const& item)
     return item.muiAction == eQfLogChangedAndData;
 }
 
-// An extended attribute as the record carries it: one entry of the
-// extended-attribute stream (next-entry offset 0, flags, name length, value
-// length, the name and its NUL, the value).
-bool eaEntry(char const* name, char const* value, std::size_t length, std::vector<std::uint8_t>& entry)
-{
-    std::size_t const nameLength = name != nullptr ? std::strlen(name) : 0;
-    if (nameLength > EA_NAME_MAX || length > EA_VALUE_MAX)
-        return false;
-    entry.assign(8 + nameLength + 1 + length, 0);
-    entry[5] = static_cast<std::uint8_t>(nameLength);
-    entry[6] = static_cast<std::uint8_t>(length & 0xFF);
-    entry[7] = static_cast<std::uint8_t>(length >> 8);
-    if (nameLength > 0)
-        std::memcpy(entry.data() + 8, name, nameLength);
-    if (length > 0)
-        std::memcpy(entry.data() + 8 + nameLength + 1, value, length);
-    return true;
-}
-
 // The data of a write: the last record of the operation takes the
 // buffer's own copy (the request's bytes read from the kernel's pipe) rather
 // than copying it again.
@@ -139,6 +123,22 @@ QfStatus buildWritePath(QfCallbackData const* data, QfOperationBuffer& buffer, Q
 }
 
 } // namespace
+
+bool QfEaEntry(char const* name, char const* value, std::size_t length, std::vector<std::uint8_t>& entry)
+{
+    std::size_t const nameLength = name != nullptr ? std::strlen(name) : 0;
+    if (nameLength > EA_NAME_MAX || length > EA_VALUE_MAX)
+        return false;
+    entry.assign(8 + nameLength + 1 + length, 0);
+    entry[5] = static_cast<std::uint8_t>(nameLength);
+    entry[6] = static_cast<std::uint8_t>(length & 0xFF);
+    entry[7] = static_cast<std::uint8_t>(length >> 8);
+    if (nameLength > 0)
+        std::memcpy(entry.data() + 8, name, nameLength);
+    if (length > 0)
+        std::memcpy(entry.data() + 8 + nameLength + 1, value, length);
+    return true;
+}
 
 QfLogItem::~QfLogItem()
 {
@@ -301,6 +301,12 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
         fields.secondName = nullptr;
         fields.origTime = secondsOf(context->muiCreatedAt);
         fields.exists = context->muiOpenCode.load() == eQfOpOpen ? 1 : 0;
+        fields.security = LogBuffer{0, 0, nullptr};
+        if (fields.exists == 0 && item.mpoName != nullptr &&
+            QfSuccess(QfReadSecurityDescriptor(item.mpoName->msFullName, context->mpoInstance, item.mtData))) {
+            item.muiDataHolding = QF_DATA_COPIED;
+            fields.security = blob(item.mtData);
+        }
         fields.desiredAccess = context->muiDesiredAccess;
         fields.attributes = context->muiFileAttributes;
         fields.options = ((context->muiCreateDisposition << 24) | context->muiCreateOptions) & ~CREATE_OPTIONS_DROPPED;
@@ -404,9 +410,15 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
         fields.mode = 0;
         std::uint32_t flags = 0;
         std::uint32_t times[2] = {0, 0};
-        if (data != nullptr && data->mpoTimes != nullptr) {
+        timespec given[2];
+        timespec const* requested = data != nullptr ? data->mpoTimes : nullptr;
+        if (requested == nullptr && buffer.mtExtraData.size() == sizeof given) {
+            std::memcpy(given, buffer.mtExtraData.data(), sizeof given);
+            requested = given;
+        }
+        if (requested != nullptr) {
             for (int i = 0; i < 2; ++i) {
-                timespec const& value = data->mpoTimes[i];
+                timespec const& value = requested[i];
                 if (value.tv_nsec == UTIME_OMIT)
                     continue;
                 times[i] = value.tv_nsec == UTIME_NOW ? static_cast<std::uint32_t>(std::time(nullptr))
@@ -433,11 +445,20 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
         fields.fileId = fileId;
         fields.word = 0;
         fields.buffer = LogBuffer{0, 0, nullptr};
-        if (!wantsData(item) || data == nullptr)
+        if (!wantsData(item))
             return STATUS_SUCCESS;
+        if (data == nullptr) {
+            // An attribute logged outside a request comes as its entry.
+            if (!buffer.mtExtraData.empty()) {
+                item.mtData = buffer.mtExtraData;
+                item.muiDataHolding = QF_DATA_COPIED;
+                fields.buffer = blob(item.mtData);
+            }
+            return STATUS_SUCCESS;
+        }
         bool const removing = buffer.meBuilder == eQfBuilderRemoveEa;
         std::vector<std::uint8_t> entry;
-        if (!eaEntry(data->mszAttribute, removing ? nullptr : data->mpoValue,
+        if (!QfEaEntry(data->mszAttribute, removing ? nullptr : data->mpoValue,
                      removing ? 0 : static_cast<std::size_t>(data->muiLength), entry)) {
             QF_TRACE(QF_NORMAL, "Extended attribute '%s' too long to log (%llu bytes)",
                      data->mszAttribute != nullptr ? data->mszAttribute : "",
@@ -465,7 +486,33 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
         record.item.setSecurityWin.information = SECURITY_OWNER_GROUP_DACL;
         record.item.setSecurityWin.security = LogBuffer{0, 0, nullptr};
         record.item.setSecurityWin.ownerName = LogBuffer{0, 0, nullptr};
+        if (wantsData(item)) {
+            if (item.mpoName == nullptr)
+                return STATUS_INVALID_PARAMETER;
+            QfStatus const status =
+                QfReadSecurityDescriptor(item.mpoName->msFullName, context->mpoInstance, item.mtData);
+            if (!QfSuccess(status))
+                return status;
+            item.muiDataHolding = QF_DATA_COPIED;
+            record.item.setSecurityWin.security = blob(item.mtData);
+        }
         return STATUS_SUCCESS;
+    case eQfBuilderReopen: {
+        record.packetType = ePacketReOpenWin;
+        LogItemReOpenWin& fields = record.item.reOpenWin;
+        fields.fileId = fileId;
+        fillPath(fields.path, item.mpoName.get());
+        fields.desiredAccess = context->muiDesiredAccess;
+        fields.attributes = context->muiFileAttributes;
+        fields.options = (DISPOSITION_OPEN << 24) | (context->muiCreateOptions & ~CREATE_OPTIONS_DROPPED & 0xFFFFFF);
+        fields.shareAccess = context->muiShareAccess;
+        item.mtOwnerSid = context->mtUserSids;
+        item.mtGroupSid = context->mtGroupSids;
+        fields.userSid = blob(item.mtOwnerSid);
+        fields.secondSid = blob(item.mtGroupSid);
+        fields.userName = LogBuffer{0, 0, nullptr};
+        return STATUS_SUCCESS;
+    }
     case eQfBuilderGetVolumeInfo:
         record.packetType = ePacketGetVolumeInfoWin;
         record.item.wordWin = LogItemWordWin{fileId, 0};

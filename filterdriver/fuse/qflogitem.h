@@ -102,4 +102,10 @@ bool QfTakeLogData(QfLogItem& item);
 // The LOGMSG record of a message item (type, text in msText).
 void QfFillMessageRecord(QfLogItem& item, std::uint32_t type);
 
+// An extended attribute as records carry it: one entry of the extended-
+// attribute stream (next-entry offset 0, flags, name length, value length,
+// the name and its NUL, the value); false when the name or the value is
+// longer than the entry's fields hold.
+bool QfEaEntry(char const* name, char const* value, std::size_t length, std::vector<std::uint8_t>& entry);
+
 #endif

@@ -37,7 +37,8 @@ enum QfRecordBuilderE : unsigned {
     eQfBuilderGetVolumeInfo,      // QFilterLogGetVolumeInfoOperation
     eQfBuilderGetFsctl,           // QFilterLogGetFsctlOperation
     eQfBuilderSetFsctl,           // QFilterLogSetFsctlOperation
-    eQfBuilderResyncRequired      // QFilterLogResyncRequired
+    eQfBuilderResyncRequired,     // QFilterLogResyncRequired
+    eQfBuilderReopen              // QFilterLogReopenOperation
 };
 
 // Whether a builder only reports what was read (directory queries of such
@@ -87,7 +88,10 @@ struct QfOperationBuffer {
     std::uint32_t muiFlags = 0;
     std::unique_ptr<QfParsedName> mpoTargetName;  // rename, link: where to
     QfVolumeContext* mpoVolume = nullptr;
-    std::vector<std::uint8_t> mtExtraData;         // data of an operation logged outside a request
+    // Data of an operation logged outside a request: an extended-attribute
+    // entry (set-EA), or the last-access and last-write times as two
+    // timespec values (set-basic-information).
+    std::vector<std::uint8_t> mtExtraData;
     // Set while the last record of the operation is built: that record may
     // take the buffer's own copy of the data instead of copying it.
     bool mbLastRecord = false;
