@@ -226,6 +226,7 @@ QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer)
             }
             item->moRecord.item = LogItem{};
             item->mtData.clear();
+            item->moDataBlock.release();
             item->mpoInPlaceData = nullptr;
             item->muiDataHolding = 0;
             QFilterLogResyncRequired(data, buffer, *item);

@@ -86,14 +86,14 @@ bool wantsData(QfLogItem const& item)
 // than copying it again.
 QfStatus attachWriteData(QfOperationBuffer& buffer, QfLogItem& item, LogBuffer& slot)
 {
-    std::vector<std::uint8_t>& owned = buffer.mtOwnedCopy;
+    QfDataBlock& owned = buffer.moOwnedCopy;
     if (buffer.mbLastRecord && !owned.empty() && buffer.mpoData == owned.data() &&
         buffer.muiDataLength <= owned.size()) {
-        item.mtData.swap(owned);
-        item.mtData.resize(buffer.muiDataLength);
+        item.moDataBlock = std::move(owned);
+        item.moDataBlock.shrink(buffer.muiDataLength);
         item.muiDataHolding = QF_DATA_COPIED;
         buffer.mpoData = nullptr;
-        slot = LogBuffer{buffer.muiDataLength, 0, reinterpret_cast<char*>(item.mtData.data())};
+        slot = LogBuffer{buffer.muiDataLength, 0, reinterpret_cast<char*>(item.moDataBlock.data())};
         return STATUS_SUCCESS;
     }
     return QfAttachLogData(item, slot, buffer.mpoData, buffer.muiDataLength, buffer.mbNeedsCopy, buffer.muiDataKind);
@@ -210,6 +210,31 @@ void QfFillMessageRecord(QfLogItem& item, std::uint32_t type)
     record.item.msg.data = LogBuffer{0, 0, nullptr};
 }
 
+namespace {
+
+// Copies length bytes of data into the item: long data into a pooled block,
+// short data into its vector. Null when memory failed.
+std::uint8_t* ownCopy(QfLogItem& item, std::uint8_t const* data, std::uint32_t length)
+{
+    std::uint8_t* copy = nullptr;
+    if (length >= QF_POOLED_DATA_MINIMUM) {
+        if (!item.moDataBlock.take(length))
+            return nullptr;
+        copy = item.moDataBlock.data();
+    } else {
+        try {
+            item.mtData.resize(length);
+        } catch (std::bad_alloc const&) {
+            return nullptr;
+        }
+        copy = item.mtData.data();
+    }
+    std::memcpy(copy, data, length);
+    return copy;
+}
+
+} // namespace
+
 QfStatus QfAttachLogData(QfLogItem& item, LogBuffer& slot, std::uint8_t const* data, std::uint32_t length,
                          bool needsCopy, std::uint32_t kind)
 {
@@ -217,13 +242,11 @@ QfStatus QfAttachLogData(QfLogItem& item, LogBuffer& slot, std::uint8_t const* d
     if (data == nullptr || length == 0)
         return STATUS_SUCCESS;
     if (item.mbCopy || needsCopy || gQfDriverGlobals.mbForcedDataCopy.load()) {
-        try {
-            item.mtData.assign(data, data + length);
-        } catch (std::bad_alloc const&) {
+        std::uint8_t* const copy = ownCopy(item, data, length);
+        if (copy == nullptr)
             return STATUS_INSUFFICIENT_RESOURCES;
-        }
         item.muiDataHolding = QF_DATA_COPIED;
-        slot = LogBuffer{length, 0, reinterpret_cast<char*>(item.mtData.data())};
+        slot = LogBuffer{length, 0, reinterpret_cast<char*>(copy)};
         return STATUS_SUCCESS;
     }
     item.muiDataHolding = kind;
@@ -237,14 +260,13 @@ bool QfTakeLogData(QfLogItem& item)
     LogBuffer* const slot = item.mpoInPlaceData;
     if (slot == nullptr)
         return true;
-    try {
-        item.mtData.assign(slot->data, slot->data + slot->length);
-    } catch (std::bad_alloc const&) {
+    std::uint8_t* const copy = ownCopy(item, reinterpret_cast<std::uint8_t const*>(slot->data), slot->length);
+    if (copy == nullptr) {
         slot->length = 0;
         slot->data = nullptr;
         return false;
     }
-    slot->data = reinterpret_cast<char*>(item.mtData.data());
+    slot->data = reinterpret_cast<char*>(copy);
     item.muiDataHolding = QF_DATA_COPIED;
     item.mpoInPlaceData = nullptr;
     return true;

@@ -4,6 +4,8 @@
 // items arriving out of order).
 
 #include "filterdriver/fuse/qfconfig.h"
+#include "filterdriver/fuse/qfcontext.h"
+#include "filterdriver/fuse/qffile.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qflogging.h"
 #include "filterdriver/fuse/qflogthread.h"
@@ -696,4 +698,55 @@ TEST_F(InProcessJournal, DataLentByAProducerThatCannotWaitBecomeTheRecordsOwn)
             data.push_back(record.msData);
     }
     EXPECT_EQ(data, (std::vector<std::string>{"lent bytes", "changed!!!"}));
+}
+
+TEST_F(InProcessJournal, AFileDeletedAtItsCloseIsLoggedAsDeletedBeforeTheClose)
+{
+    auto set = std::make_shared<QfRuleSet>();
+    std::uint32_t version = 0;
+    ASSERT_TRUE(QfRuleInterpret("$1\n[1]\naction=log_changed\noperation=open\npath=/vol/\n"
+                                "[2]\naction=log_changed\noperation=unlink\npath=/vol/\n"
+                                "[3]\naction=log_changed\noperation=close\npath=/vol/\n",
+                                eQfCaseSensitive, {"/vol"}, set->mtCaseSensitive, version));
+    set->muiVersion = version;
+    QfRulesSetInstall(set);
+    // Two opens: one marked for deletion at its close, one whose mark was
+    // taken back.
+    QfContextPtr model;
+    ASSERT_EQ(QFilterAllocateStreamContext(nullptr, model), STATUS_SUCCESS);
+    std::vector<std::uint32_t> ids;
+    for (bool const deleting : {true, false}) {
+        QfFile file;
+        file.msPath = deleting ? "/vol/doomed" : "/vol/kept";
+        QfContextPtr context;
+        ASSERT_EQ(QfCreateStreamHandleContextFromTemplate(*model, file, context), STATUS_SUCCESS);
+        context->muiOpenCode = eQfOpOpen;
+        ASSERT_EQ(QFilterLogFileOpen(*context), STATUS_SUCCESS);
+        ids.push_back(context->muiFileId);
+        context->setFlags(eQfContextDeletePending);
+        if (!deleting)
+            context->clearFlags(eQfContextDeletePending);
+        QfOperationRules rules;
+        QfRulesForOperation(rules, *context, eQfOpClose);
+        QfRuleListView const list{rules.mpoFirst, rules.muiCount};
+        QfOperationBufferPtr buffer =
+            QFilterDoAllocateOperationBuffer(nullptr, context, eQfBuilderClose, eQfOpClose, &list, 1, false, false, nullptr);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(QfLogOperationWithChecks(nullptr, *buffer), STATUS_SUCCESS);
+        QfDecOutstandingOps(buffer);
+    }
+    QfLoggingShutdown();
+    QfRulesSetInstall(nullptr);
+    Journal const journal = readJournal(journalPath(FIRST_ID));
+    EXPECT_TRUE(journal.mbWhole);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    for (JournalRecord const& record : journal.mtRecords) {
+        if (record.muiType != ePacketLogHeader && record.muiType != ePacketLogMsg)
+            seen.emplace_back(record.muiType, record.muiFileId);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{ePacketCreateWin, ids[0]},
+                                                                           {ePacketUnlinkWin, ids[0]},
+                                                                           {ePacketClose, ids[0]},
+                                                                           {ePacketCreateWin, ids[1]},
+                                                                           {ePacketClose, ids[1]}}));
 }
