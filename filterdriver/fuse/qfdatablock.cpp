@@ -24,6 +24,8 @@ struct Pool {
     std::size_t muiBytes = 0;
 };
 
+thread_local QfDataBlock* tReceiveBlock = nullptr;
+
 Pool& pool()
 {
     static Pool* const instance = new Pool;  // outlives every block, even at exit
@@ -103,4 +105,14 @@ void QfDataBlock::release()
         return;
     }
     shared.muiBytes += capacity;
+}
+
+QfDataBlock* QfReceiveBlock()
+{
+    return tReceiveBlock;
+}
+
+void QfSetReceiveBlock(QfDataBlock* block)
+{
+    tReceiveBlock = block;
 }

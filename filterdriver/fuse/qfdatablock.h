@@ -25,13 +25,6 @@ public:
     bool take(std::size_t length);
     // Gives the memory back to the pool; the block is empty afterwards.
     void release();
-    // Keeps only the first length bytes (never grows).
-    void shrink(std::size_t length)
-    {
-        if (length < muiSize)
-            muiSize = length;
-    }
-
     std::uint8_t* data() const { return mpoBytes.get(); }
     std::size_t size() const { return muiSize; }
     bool empty() const { return mpoBytes == nullptr; }
@@ -45,5 +38,18 @@ private:
 // Data at least this long are held in pooled blocks; shorter data are
 // copied into the record's own vector.
 constexpr std::size_t QF_POOLED_DATA_MINIMUM = 64 * 1024;
+
+// The largest write request a mount takes, and the room a serving thread
+// reads one request into: the data and a page of header, with a page to
+// spare.
+constexpr std::uint32_t QF_LARGEST_WRITE = 1u << 20;
+constexpr std::size_t QF_RECEIVE_SIZE = QF_LARGEST_WRITE + 2 * 4096;
+
+// The block the calling serving thread reads requests into (null in other
+// threads). A write whose data must be kept takes the block over, with the
+// request's bytes in it, instead of copying them; the thread then reads its
+// next request into a block of its own again.
+QfDataBlock* QfReceiveBlock();
+void QfSetReceiveBlock(QfDataBlock* block);
 
 #endif

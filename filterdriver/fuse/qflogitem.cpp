@@ -81,19 +81,19 @@ bool wantsData(QfLogItem const& item)
     return item.muiAction == eQfLogChangedAndData;
 }
 
-// The data of a write: the last record of the operation takes the
-// buffer's own copy (the request's bytes read from the kernel's pipe) rather
-// than copying it again.
+// The data of a write: the last record of the operation takes the block that
+// holds the request's bytes (the one the request was read into, or the one
+// they were read into out of the kernel's pipe) rather than copying them.
 QfStatus attachWriteData(QfOperationBuffer& buffer, QfLogItem& item, LogBuffer& slot)
 {
     QfDataBlock& owned = buffer.moOwnedCopy;
-    if (buffer.mbLastRecord && !owned.empty() && buffer.mpoData == owned.data() &&
-        buffer.muiDataLength <= owned.size()) {
+    std::uint8_t const* const data = buffer.mpoData;
+    if (buffer.mbLastRecord && !owned.empty() && data != nullptr && data >= owned.data() &&
+        data + buffer.muiDataLength <= owned.data() + owned.size()) {
         item.moDataBlock = std::move(owned);
-        item.moDataBlock.shrink(buffer.muiDataLength);
         item.muiDataHolding = QF_DATA_COPIED;
         buffer.mpoData = nullptr;
-        slot = LogBuffer{buffer.muiDataLength, 0, reinterpret_cast<char*>(item.moDataBlock.data())};
+        slot = LogBuffer{buffer.muiDataLength, 0, reinterpret_cast<char*>(const_cast<std::uint8_t*>(data))};
         return STATUS_SUCCESS;
     }
     return QfAttachLogData(item, slot, buffer.mpoData, buffer.muiDataLength, buffer.mbNeedsCopy, buffer.muiDataKind);

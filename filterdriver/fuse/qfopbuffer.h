@@ -79,7 +79,7 @@ struct QfOperationBuffer {
     QfRecordBuilderE meBuilder = eQfBuilderNone;
 
     // The operation's data, set up once it has completed.
-    QfDataBlock moOwnedCopy;  // the request's bytes, when they had to be read out of the kernel's pipe
+    QfDataBlock moOwnedCopy;  // the block that holds the request's bytes, when the operation has it
     std::uint8_t const* mpoData = nullptr;
     std::uint32_t muiDataLength = 0;
     bool mbNeedsCopy = false;

@@ -3,6 +3,7 @@
 #include "filterdriver/fuse/qfcallbackdata.h"
 #include "filterdriver/fuse/qfcallbacks.h"
 #include "filterdriver/fuse/qfcreate.h"
+#include "filterdriver/fuse/qfdatablock.h"
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qfnames.h"
@@ -315,6 +316,9 @@ void qfInit(void* userdata, fuse_conn_info* connection)
     // Caching written data in the kernel would hand writes over late, in
     // other callers' names and past the rules of the open that made them.
     connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // A request must fit the block a serving thread reads it into.
+    if (connection->max_write > QF_LARGEST_WRITE)
+        connection->max_write = QF_LARGEST_WRITE;
     unsigned const wanted[] = {FUSE_CAP_DONT_MASK,   FUSE_CAP_POSIX_ACL,       FUSE_CAP_SPLICE_WRITE,
                                FUSE_CAP_SPLICE_MOVE, FUSE_CAP_ATOMIC_O_TRUNC,  FUSE_CAP_PARALLEL_DIROPS,
                                FUSE_CAP_ASYNC_READ,  FUSE_CAP_AUTO_INVAL_DATA};
@@ -756,6 +760,12 @@ void qfWriteBuf(fuse_req_t request, fuse_ino_t inode, fuse_bufvec* source, off_t
         fuse_buf const& first = source->buf[source->idx];
         if (source->count - source->idx == 1 && (first.flags & FUSE_BUF_IS_FD) == 0) {
             bytes = static_cast<std::uint8_t const*>(first.mem) + source->off;
+            // The record keeps the bytes where the request was read: the
+            // serving thread's block becomes the operation's.
+            QfDataBlock* const receive = QfReceiveBlock();
+            if (receive != nullptr && !receive->empty() && bytes >= receive->data() &&
+                bytes + data.muiLength <= receive->data() + receive->size())
+                buffer->moOwnedCopy = std::move(*receive);
         } else {
             if (!buffer->moOwnedCopy.take(data.muiLength))
                 return (void)fuse_reply_err(request, ENOMEM);
