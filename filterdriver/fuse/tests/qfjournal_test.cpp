@@ -407,6 +407,8 @@ TEST_F(JournalTest, AFileRenamedIntoProtectedSpaceIsLoggedWhole)
     ASSERT_EQ(rename(tree("outside.bin").c_str(), tree("protected/inside.bin").c_str()), 0);
     ASSERT_EQ(rename(tree("empty").c_str(), tree("protected/empty").c_str()), 0);
     ASSERT_EQ(rename(tree("folder").c_str(), tree("protected/folder").c_str()), 0);
+    writeAll(tree("linked"), "ln");
+    ASSERT_EQ(link(tree("linked").c_str(), tree("protected/linked").c_str()), 0);
     struct stat moved {};
     ASSERT_EQ(stat(tree("protected/inside.bin").c_str(), &moved), 0);
     Journal const journal = stopAndRead();
@@ -456,6 +458,14 @@ TEST_F(JournalTest, AFileRenamedIntoProtectedSpaceIsLoggedWhole)
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(indexOf(journal, ePacketWrite, empty->muiFileId), journal.mtRecords.size());
     EXPECT_LT(indexOf(journal, ePacketClose, empty->muiFileId), journal.mtRecords.size());
+
+    // A link into protected space is synced the same way.
+    JournalRecord const* const linked = createOf(journal, tree("protected/linked"), 1);
+    ASSERT_NE(linked, nullptr);
+    std::size_t const linkedWrite = indexOf(journal, ePacketWrite, linked->muiFileId);
+    ASSERT_LT(linkedWrite, journal.mtRecords.size());
+    EXPECT_EQ(journal.mtRecords[linkedWrite].msData, "ln");
+    EXPECT_TRUE(ofType(journal, ePacketLinkWin).empty());
 
     // The renames of the files are not logged; a directory is not synced,
     // its rename is.
