@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -46,6 +47,24 @@ QfStatus passContext(QfStreamHandleContext const& context, QfFile const& file, s
     pass->muiCreateDisposition = disposition;
     pass->muiShareAccess = SHARE_READ_WRITE_DELETE;
     pass->muiCreateOptions &= ~1u;
+    return STATUS_SUCCESS;
+}
+
+// The file the sync reads: a handle of its own on the object (reopened
+// through the object's handle, so that no name is resolved again), or the
+// name resolved beneath the volume.
+QfStatus openObject(QfStreamHandleContext const& context, std::string const& path, int object, bool content,
+                    QfFile& file)
+{
+    if (object < 0)
+        return QFilterFileOpenEx(path, content ? eQfOpenRead : eQfOpenAttributes, 0, context.mpoInstance, file);
+    std::string const handle = "/proc/self/fd/" + std::to_string(object);
+    int const fd = content ? open(handle.c_str(), O_RDONLY | O_CLOEXEC) : fcntl(object, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return QfStatusFromErrno(errno);
+    file.miHandle = fd;
+    file.mpoInstance = context.mpoInstance;
+    file.msPath = path;
     return STATUS_SUCCESS;
 }
 
@@ -84,10 +103,10 @@ QfStatus logExtendedAttributes(QfFile const& file, QfStreamHandleContext& pass)
 
 // The attributes pass: open, security, times and attributes, extended
 // attributes, close (the close even after a failure).
-QfStatus logAttributes(QfStreamHandleContext& context, std::string const& path)
+QfStatus logAttributes(QfStreamHandleContext& context, std::string const& path, int object)
 {
     QfFile file;
-    QfStatus status = QFilterFileOpenEx(path, eQfOpenAttributes, 0, context.mpoInstance, file);
+    QfStatus status = openObject(context, path, object, false, file);
     if (!QfSuccess(status)) {
         QF_TRACE(QF_NORMAL, "Sync attributes failed (0x%x): '%s'", status, path.c_str());
         return status;
@@ -121,12 +140,19 @@ QfStatus logAttributes(QfStreamHandleContext& context, std::string const& path)
 
 // The content pass: open, the data in 32 KiB writes, close (the close even
 // after a failure).
-QfStatus logContent(QfStreamHandleContext& context, std::string const& path, std::uint64_t size)
+QfStatus logContent(QfStreamHandleContext& context, std::string const& path, int object, struct stat const& probed)
 {
-    QF_TRACE(QF_INFORM, "Sync: '%s', Length %ld bytes", path.c_str(), static_cast<long>(size));
+    QF_TRACE(QF_INFORM, "Sync: '%s', Length %ld bytes", path.c_str(), static_cast<long>(probed.st_size));
     QfFile file;
-    QfStatus status = QFilterFileOpenEx(path, eQfOpenRead, 0, context.mpoInstance, file);
+    QfStatus status = openObject(context, path, object, true, file);
+    // What is read must be the file that was looked at.
+    struct stat opened {};
+    if (QfSuccess(status) && (fstat(file.miHandle, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+                              opened.st_dev != probed.st_dev || opened.st_ino != probed.st_ino))
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
     if (!QfSuccess(status)) {
+        if (file.miHandle >= 0)
+            QFilterFileClose(file);
         QF_TRACE(QF_NORMAL, "Sync stream failed (0x%x): '%s'", status, path.c_str());
         return status;
     }
@@ -170,13 +196,13 @@ QfStatus logContent(QfStreamHandleContext& context, std::string const& path, std
 
 } // namespace
 
-QfStatus QfInlineSync(QfStreamHandleContext& context, QfParsedName const& target)
+QfStatus QfInlineSync(QfStreamHandleContext& context, QfParsedName const& target, int object)
 {
     if (!context.isFull() || context.mpoInstance == nullptr)
         return STATUS_INVALID_PARAMETER;
     std::string const& path = target.msFullName;
     QfFile probe;
-    QfStatus status = QFilterFileOpenEx(path, eQfOpenAttributes, 0, context.mpoInstance, probe);
+    QfStatus status = openObject(context, path, object, false, probe);
     struct stat properties {};
     if (QfSuccess(status) && fstat(probe.miHandle, &properties) != 0)
         status = QfStatusFromErrno(errno);
@@ -194,9 +220,9 @@ QfStatus QfInlineSync(QfStreamHandleContext& context, QfParsedName const& target
         QF_TRACE(QF_NORMAL, "In line sync not implemented for special file, '%s'", path.c_str());
         return STATUS_INVALID_PARAMETER;
     }
-    status = logAttributes(context, path);
+    status = logAttributes(context, path, object);
     QF_TRACE(QF_INFORM, "Stream info for '%s': ", path.c_str());
     if (QfSuccess(status))
-        status = logContent(context, path, static_cast<std::uint64_t>(properties.st_size));
+        status = logContent(context, path, object, properties);
     return status;
 }

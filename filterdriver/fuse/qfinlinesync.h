@@ -17,8 +17,10 @@ struct QfStreamHandleContext;
 // backing tree, so nothing of the sync is captured again. Runs in the
 // renaming request's thread, which waits until every record is queued.
 
-// The sync of context's file, now at target; the status of the whole sync
-// (STATUS_INVALID_PARAMETER for a directory).
-QfStatus QfInlineSync(QfStreamHandleContext& context, QfParsedName const& target);
+// The sync of context's file, now at target; object is a handle on the very
+// file (an O_PATH descriptor; -1: the file is found by its name). The
+// status of the whole sync (STATUS_INVALID_PARAMETER for a directory or
+// anything else that is not a regular file).
+QfStatus QfInlineSync(QfStreamHandleContext& context, QfParsedName const& target, int object);
 
 #endif

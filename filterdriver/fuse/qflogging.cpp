@@ -266,7 +266,8 @@ QfStatus QfLogOperationWithChecks(QfCallbackData const* data, QfOperationBuffer&
         buffer.mpoTargetName != nullptr) {
         QfStatus status = (buffer.muiFlags & eQfOpProcessedLater) != 0
                               ? STATUS_INVALID_PARAMETER
-                              : QfInlineSync(*context, *buffer.mpoTargetName);
+                              : QfInlineSync(*context, *buffer.mpoTargetName,
+                                             data != nullptr && data->mpoNode != nullptr ? data->mpoNode->miFd : -1);
         if (QfSuccess(status) && buffer.meBuilder == eQfBuilderRename) {
             // Another handle of the file that went on working meanwhile
             // makes the copy uncertain.

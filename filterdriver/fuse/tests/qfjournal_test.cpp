@@ -407,6 +407,8 @@ TEST_F(JournalTest, AFileRenamedIntoProtectedSpaceIsLoggedWhole)
     ASSERT_EQ(rename(tree("outside.bin").c_str(), tree("protected/inside.bin").c_str()), 0);
     ASSERT_EQ(rename(tree("empty").c_str(), tree("protected/empty").c_str()), 0);
     ASSERT_EQ(rename(tree("folder").c_str(), tree("protected/folder").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/hostname", tree("pointer").c_str()), 0);
+    ASSERT_EQ(rename(tree("pointer").c_str(), tree("protected/pointer").c_str()), 0);
     writeAll(tree("linked"), "ln");
     ASSERT_EQ(link(tree("linked").c_str(), tree("protected/linked").c_str()), 0);
     struct stat moved {};
@@ -467,11 +469,13 @@ TEST_F(JournalTest, AFileRenamedIntoProtectedSpaceIsLoggedWhole)
     EXPECT_EQ(journal.mtRecords[linkedWrite].msData, "ln");
     EXPECT_TRUE(ofType(journal, ePacketLinkWin).empty());
 
-    // The renames of the files are not logged; a directory is not synced,
-    // its rename is.
-    auto const renames = ofType(journal, ePacketRenameWin);
-    ASSERT_EQ(renames.size(), 1u);
-    EXPECT_EQ(renames[0]->msPath, tree("protected/folder"));
+    // The renames of the files are not logged; a directory or a symbolic
+    // link is not synced (nothing is read through the link), its rename is.
+    std::set<std::string> renamed;
+    for (JournalRecord const* rename : ofType(journal, ePacketRenameWin))
+        renamed.insert(rename->msPath);
+    EXPECT_EQ(renamed, (std::set<std::string>{tree("protected/folder"), tree("protected/pointer")}));
+    EXPECT_EQ(createOf(journal, tree("protected/pointer"), 1), nullptr);
 }
 
 TEST_F(JournalTest, AJournalOverItsLimitSaysSoOnceAndDropsTheRest)
