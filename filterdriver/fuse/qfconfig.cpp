@@ -234,11 +234,10 @@ QfStatus QfApplySettings()
     gQfBypassMask = QfConfigGetNumber(entries, "BypassMask", 0);
     gQfMaximumLogSize = QfConfigGetNumber(entries, "LogfileMaxMeg", DEFAULT_LOG_MEGABYTES) * MEBIBYTE;
     gQfTraceThreshold = level;
-    QfDebugGlobals& debug = gQfDriverGlobals.moDebug;
-    if (debug.mbToFile != toFile) {
-        debug.mbToFile = toFile;
-        debug.moEvent.set();
-    }
+    if (toFile)
+        QfDebugToFileOn();
+    else
+        QfDebugToFileOff();
     return STATUS_SUCCESS;
 }
 

@@ -98,20 +98,28 @@ void QfDebugThread()
             QfDebugFileWrite(state, QfTimePrefix(gQfMemoryFailureTime) + MEMORY_FAILURE_TEXT);
         failureWritten = true;
     };
+    // Entries queued while tracing to file was on belong in the file even when
+    // tracing was turned off again before this thread woke up.
+    auto const fileWanted = [&state] {
+        std::lock_guard<std::mutex> lock(state.moLock);
+        return state.mbToFile || !state.moFileList.isEmpty();
+    };
     if (state.mbToFile && !QfSuccess(QfDebugFileOpen(state)))
         state.mbToFile = false;
     bool end = false;
     while (!end) {
         state.moEvent.wait();
         state.moEvent.clear();
-        if (state.mbToFile && state.miTraceFile < 0 && !state.mbEnd && !QfSuccess(QfDebugFileOpen(state)))
+        if (state.miTraceFile < 0 && fileWanted() && !QfSuccess(QfDebugFileOpen(state)))
             state.mbToFile = false;
+        bool closeFile = false;
         for (;;) {
             std::unique_ptr<QfDebugEntry> entry;
             {
                 std::lock_guard<std::mutex> lock(state.moLock);
                 if (!state.moFileList.removeFirst(entry)) {
                     end = state.mbEnd;
+                    closeFile = !state.mbToFile;
                     break;
                 }
             }
@@ -130,7 +138,7 @@ void QfDebugThread()
         }
         if (gQfMemoryFailure && !failureWritten)
             writeFailure();
-        if (!state.mbToFile)
+        if (closeFile)
             QfDebugFileClose(state);
     }
     QfDebugFileClose(state);
@@ -314,6 +322,7 @@ QfStatus QFilterDebugStart()
         QF_TRACE(QF_NORMAL, "Failed to create debug comms port");
     try {
         state.moThread = std::thread(QfDebugThread);
+        state.mbThreadStarted = true;
     } catch (std::exception const&) {
         QF_TRACE(QF_NORMAL, "***Failed to start DEBUG thread for debug to file***");
         status = STATUS_INSUFFICIENT_RESOURCES;
@@ -325,7 +334,10 @@ void QfDebugStop()
 {
     QfDebugGlobals& state = debug();
     if (state.moThread.joinable()) {
-        state.mbToFile = false;
+        {
+            std::lock_guard<std::mutex> lock(state.moLock);
+            state.mbToFile = false;
+        }
         state.mbEnd = true;
         state.moEvent.set();
         state.moThread.join();
@@ -355,9 +367,18 @@ bool QfDebugToFileOn()
 bool QfDebugToFileOff()
 {
     QfDebugGlobals& state = debug();
-    if (!state.mbToFile)
-        return false;
-    state.mbToFile = false;
+    {
+        // Under the lock: once the debug thread sees tracing to file off with
+        // an empty file list, nothing more joins that list.
+        std::lock_guard<std::mutex> lock(state.moLock);
+        if (!state.mbToFile)
+            return false;
+        state.mbToFile = false;
+        // What was traced before the settings were first read goes to a file
+        // only when the settings ask for one.
+        if (!state.mbThreadStarted)
+            state.moFileList.destroy([](std::unique_ptr<QfDebugEntry>&, unsigned) {});
+    }
     state.moEvent.set();
     return true;
 }

@@ -92,7 +92,7 @@ QfStatus QFilterFileOpenEx(std::string const& path, unsigned mode, unsigned crea
         flags |= O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
         break;
     case eQfOpenAttributes:
-        flags |= O_PATH;
+        flags |= O_PATH | O_NOFOLLOW;
         break;
     default:
         QF_TRACE(QF_NORMAL, "Invalid open mode %d for QFilterFileOpen(%s)", mode, path.c_str());

@@ -21,7 +21,7 @@ enum QfOpenModeE : unsigned {
     eQfOpenRead = 1,        // existing file, reading
     eQfOpenWrite = 2,       // a new file replacing any of the same name
     eQfOpenAppend = 3,      // writing at the end, created when missing
-    eQfOpenAttributes = 4   // properties only
+    eQfOpenAttributes = 4   // properties only, of the object itself (a link is not followed)
 };
 
 // Create options.

@@ -25,6 +25,7 @@ void QfDriverGlobals::reset()
     moDebug.mbToFile = false;
     moDebug.mbEnd = false;
     moDebug.mbThreadEnded = false;
+    moDebug.mbThreadStarted = false;
     moDebug.mpoPort = nullptr;
     moDebug.miTraceFile = -1;
     moDebug.msTraceFileName.clear();

@@ -43,6 +43,7 @@ struct QfDebugGlobals {
     std::atomic<bool> mbToFile{false};
     std::atomic<bool> mbEnd{false};          // asks the debug thread to end
     std::atomic<bool> mbThreadEnded{false};  // nothing goes to the file list any more
+    std::atomic<bool> mbThreadStarted{false};
     std::thread moThread;
     QfServerPort* mpoPort = nullptr;
     int miTraceFile = -1;

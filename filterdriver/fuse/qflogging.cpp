@@ -4,8 +4,10 @@
 #include "filterdriver/fuse/qfcontext.h"
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfglobals.h"
+#include "filterdriver/fuse/qfinlinesync.h"
 #include "filterdriver/fuse/qflogitem.h"
 #include "filterdriver/fuse/qflogthread.h"
+#include "filterdriver/fuse/qfsynthetic.h"
 
 #include <string>
 #include <vector>
@@ -26,9 +28,12 @@ bool loggingAvailable()
 }
 
 // Logs a record of builder for a context outside a request, under the
-// context's rules of operation; nothing when no rule matches.
+// context's rules of operation; nothing when no rule matches. prepare runs
+// once rules match, before the record is built. The item owns copies of
+// what it logs.
+template <typename Prepare>
 QfStatus logForContext(QfStreamHandleContext& context, std::uint32_t operation, QfRecordBuilderE builder,
-                       bool& logged)
+                       bool& logged, Prepare const& prepare)
 {
     logged = false;
     QfOperationRules rules;
@@ -47,10 +52,114 @@ QfStatus logForContext(QfStreamHandleContext& context, std::uint32_t operation, 
     if (buffer == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     buffer->muiFlags |= eQfOpProcessedLater;
+    prepare(*buffer);
     QfStatus const status = buffer->muiRuleCount > 0 ? QfLogOperation(nullptr, *buffer) : STATUS_SUCCESS;
     logged = buffer->muiRuleCount > 0 && QfSuccess(status);
     QfDecOutstandingOps(buffer);
     return status;
+}
+
+QfStatus logForContext(QfStreamHandleContext& context, std::uint32_t operation, QfRecordBuilderE builder,
+                       bool& logged)
+{
+    return logForContext(context, operation, builder, logged, [](QfOperationBuffer&) {});
+}
+
+// The open contexts (other than self) whose names begin with name: the
+// file's other handles and everything open below it. References are taken
+// under the list's lock and used after it.
+std::vector<QfContextPtr> contextsUnder(std::string const& name, QfStreamHandleContext const* self)
+{
+    std::vector<QfContextPtr> found;
+    std::lock_guard<std::mutex> lock(gQfDriverGlobals.moContextsLock);
+    for (auto* node = gQfDriverGlobals.mtOpenContexts.first(); node != nullptr; node = node->mpoNext) {
+        QfStreamHandleContext* const other = node->moPayload;
+        if (other == self || !other->isFull())
+            continue;
+        std::shared_ptr<QfParsedName const> const otherName = QfStreamHandleContextNameLock(*other);
+        if (otherName == nullptr || otherName->msFullName.compare(0, name.size(), name) != 0)
+            continue;
+        if (otherName->msFullName.size() > name.size() && otherName->msFullName[name.size()] != '/')
+            continue;
+        QfContextPtr held = other->weak_from_this().lock();
+        if (held != nullptr)
+            found.push_back(std::move(held));
+    }
+    return found;
+}
+
+// Forgets the rules a context computed, so that its next operation computes
+// them for its name again.
+void forgetRules(QfStreamHandleContext& context)
+{
+    std::shared_ptr<QfCachedRules const> dropped;
+    std::lock_guard<std::mutex> lock(context.moNameLock);
+    dropped = std::move(context.mpoRules);
+}
+
+// Brings the open state of a context up to date before one of its
+// operations is logged: its open when it was never logged, else its re-open
+// when it was marked for one.
+void logOpenState(QfStreamHandleContext& context)
+{
+    if (!context.hasFlag(eQfContextOpenLogged) && !context.hasFlag(eQfContextClosing))
+        QFilterLogFileOpen(context);
+    else if (context.hasFlag(eQfContextRulesChanged) && !context.hasFlag(eQfContextCloseLogged))
+        QFilterLogFileReopen(context);
+}
+
+// The name-affecting part of an operation on the file named name: renames
+// pass to every other open handle of the file and to everything open below
+// a renamed directory; a delete marks every handle of the file deleted.
+void passNameChange(QfOperationBuffer const& buffer, QfStreamHandleContext& context, std::string const& name)
+{
+    bool const renaming = buffer.meBuilder == eQfBuilderRename && buffer.mpoTargetName != nullptr;
+    bool const deleting = buffer.meBuilder == eQfBuilderUnlink;
+    if (!renaming && !deleting)
+        return;
+    std::string const target = renaming ? buffer.mpoTargetName->msFullName : std::string();
+    auto const rename = [&](QfStreamHandleContext& other, std::string const& otherName) {
+        auto moved = std::make_shared<QfParsedName>();
+        QfParsedName current;
+        current.mbCaseSensitive = buffer.mpoTargetName->mbCaseSensitive;
+        QfStatus status = QfParseName(otherName, current.mbCaseSensitive, current);
+        if (QfSuccess(status))
+            status = QfNameMovedUnder(*moved, current, name, target);
+        if (!QfSuccess(status)) {
+            other.muiResyncStatus = status;
+            other.setFlags(eQfContextResyncRequired);
+            return false;
+        }
+        QfStreamHandleContextSetName(other, std::move(moved));
+        forgetRules(other);
+        return true;
+    };
+    for (QfContextPtr const& other : contextsUnder(name, &context)) {
+        std::shared_ptr<QfParsedName const> const otherName = QfStreamHandleContextNameLock(*other);
+        if (otherName == nullptr)
+            continue;
+        if (otherName->msFullName.size() > name.size()) {
+            if (!renaming)
+                continue;
+            QF_TRACE(QF_NORMAL, "Renamed parent of %s", otherName->msFullName.c_str());
+            if (rename(*other, otherName->msFullName))
+                QF_TRACE(QF_INFORM, "Renamed %p: %s", static_cast<void*>(other.get()), target.c_str());
+            continue;
+        }
+        // Another handle of the same file.
+        logOpenState(*other);
+        if (renaming) {
+            QF_TRACE(QF_INFORM, "Rename matched %p: %s", static_cast<void*>(other.get()), name.c_str());
+            if (rename(*other, otherName->msFullName))
+                QF_TRACE(QF_INFORM, "Renamed %p: %s", static_cast<void*>(other.get()), target.c_str());
+        } else {
+            other->setFlags(eQfContextFileDeleted);
+        }
+    }
+    if (renaming)
+        rename(context, name);
+    else
+        context.setFlags(eQfContextFileDeleted);
 }
 
 } // namespace
@@ -115,6 +224,7 @@ QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer)
             }
             item->moRecord.item = LogItem{};
             item->mtData.clear();
+            item->moDataBlock.release();
             item->mpoInPlaceData = nullptr;
             item->muiDataHolding = 0;
             QFilterLogResyncRequired(data, buffer, *item);
@@ -133,26 +243,66 @@ QfStatus QfLogOperationWithChecks(QfCallbackData const* data, QfOperationBuffer&
     if (context == nullptr || !context->isFull())
         return QfLogOperation(data, buffer);
     bool const resyncBuilder = buffer.meBuilder == eQfBuilderResyncRequired;
-    if (!context->hasFlag(eQfContextOpenLogged) && !context->hasFlag(eQfContextClosing) && !resyncBuilder)
-        QFilterLogFileOpen(*context);
-    else if (context->hasFlag(eQfContextRulesChanged) && !resyncBuilder)
-        QFilterLogFileReopen(*context);
+    if (!resyncBuilder)
+        logOpenState(*context);
     if (context->hasFlag(eQfContextResyncRequired) && !context->hasFlag(eQfContextResyncLogged) && !resyncBuilder)
         QFilterLogFileResyncRequired(*context);
-    QfStatus const status = QfLogOperation(data, buffer);
-    if (buffer.meBuilder == eQfBuilderUnlink)
-        context->setFlags(eQfContextFileDeleted);
-    return status;
+
+    // The name the operation found the file under, before a rename changes
+    // the context's.
+    std::shared_ptr<QfParsedName const> const name = QfStreamHandleContextNameLock(*context);
+    if (name != nullptr && (buffer.muiFlags & eQfOpNameAffecting) != 0)
+        passNameChange(buffer, *context, name->msFullName);
+
+    if (buffer.meBuilder == eQfBuilderClose && context->hasFlag(eQfContextDeleteOnClose | eQfContextDeletePending))
+        QFilterLogFileDelete(*context);
+
+    // A file no rule followed that is renamed or linked to where rules
+    // match is logged whole at its new name instead.
+    bool const moved = buffer.meBuilder == eQfBuilderRename || buffer.meBuilder == eQfBuilderLink;
+    if (moved && context->muiFileId.load() == QF_NO_FILE_ID && buffer.muiTargetRuleCount > 0 &&
+        buffer.mpoTargetName != nullptr) {
+        QfStatus status = (buffer.muiFlags & eQfOpProcessedLater) != 0
+                              ? STATUS_INVALID_PARAMETER
+                              : QfInlineSync(*context, *buffer.mpoTargetName,
+                                             data != nullptr && data->mpoNode != nullptr ? data->mpoNode->miFd : -1);
+        if (QfSuccess(status) && buffer.meBuilder == eQfBuilderRename) {
+            // Another handle of the file that went on working meanwhile
+            // makes the copy uncertain.
+            for (QfContextPtr const& other : contextsUnder(buffer.mpoTargetName->msFullName, context)) {
+                std::shared_ptr<QfParsedName const> const otherName = QfStreamHandleContextNameLock(*other);
+                if (otherName == nullptr || otherName->msFullName != buffer.mpoTargetName->msFullName)
+                    continue;
+                if (other->rules() != nullptr) {
+                    QF_TRACE(QF_NORMAL, "In-line sync aborted. Simultaneous activity : %s",
+                             buffer.mpoTargetName->msFullName.c_str());
+                    status = STATUS_NOT_FOUND;
+                    break;
+                }
+            }
+        }
+        if (QfSuccess(status))
+            return STATUS_SUCCESS;
+        QF_TRACE(QF_NORMAL, "In-line sync failed (0x%x): %s", status, buffer.mpoTargetName->msFullName.c_str());
+        context->muiResyncStatus = STATUS_NOT_FOUND;
+    }
+    if (context->hasFlag(eQfContextResyncRequired) && !context->hasFlag(eQfContextResyncLogged) && !resyncBuilder)
+        QFilterLogFileResyncRequired(*context);
+    return QfLogOperation(data, buffer);
 }
 
 QfStatus QFilterLogFileOpen(QfStreamHandleContext& context)
 {
     if (!context.isFull())
         return STATUS_INVALID_PARAMETER;
-    if (context.muiFileId.load() == QF_NO_FILE_ID)
-        context.muiFileId = QfNextFileId();
+    // Only a file whose open is logged gets an id: one without stays
+    // unknown to the log until it is synchronised whole.
     bool logged = false;
-    QfStatus const status = logForContext(context, context.muiOpenCode.load(), eQfBuilderCreate, logged);
+    QfStatus const status =
+        logForContext(context, context.muiOpenCode.load(), eQfBuilderCreate, logged, [&context](QfOperationBuffer&) {
+            if (context.muiFileId.load() == QF_NO_FILE_ID)
+                context.muiFileId = QfNextFileId();
+        });
     if (status == STATUS_INSUFFICIENT_RESOURCES)
         QF_TRACE(QF_NORMAL, "OUT OF MEMORY. Failed to get buffer to log open");
     if (logged)

@@ -28,8 +28,10 @@ QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer);
 // Logs the open of a context (a CREATE record) under the rules of its
 // create operation, giving the file its id first; marks the open logged.
 QfStatus QFilterLogFileOpen(QfStreamHandleContext& context);
-// Logs a REOPEN record for an open file whose rules changed or which was
-// marked for re-logging (a new journal, a snapshot); clears the mark.
+// Logs a REOPEN record for an open file whose open was logged: after a
+// rename gave it a new name (its rules are computed for that name again), or
+// when it was marked for re-logging (a new journal, a snapshot). Clears the
+// mark on success.
 QfStatus QFilterLogFileReopen(QfStreamHandleContext& context);
 // Logs that an open file was truncated by its open.
 QfStatus QFilterLogTruncate(QfStreamHandleContext& context);

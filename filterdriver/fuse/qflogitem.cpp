@@ -3,6 +3,7 @@
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qflogthread.h"
+#include "filterdriver/fuse/qfsecurity.h"
 
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,8 @@ constexpr std::uint64_t FILETIME_TO_1970 = 11644473600ull;
 // Create options that never reach a record.
 constexpr std::uint32_t CREATE_OPTIONS_DROPPED = 0x3000;
 constexpr std::uint32_t CREATE_OPEN_BY_FILE_ID = 0x2000;
+// The disposition of a re-open: open the file that is there.
+constexpr std::uint32_t DISPOSITION_OPEN = 1;
 
 // Flag bits of a set-attributes record.
 constexpr std::uint32_t SETATTR_ACCESS = 8;
@@ -78,38 +81,22 @@ bool wantsData(QfLogItem const& item)
     return item.muiAction == eQfLogChangedAndData;
 }
 
-// An extended attribute as the record carries it: one entry of the
-// extended-attribute stream (next-entry offset 0, flags, name length, value
-// length, the name and its NUL, the value).
-bool eaEntry(char const* name, char const* value, std::size_t length, std::vector<std::uint8_t>& entry)
-{
-    std::size_t const nameLength = name != nullptr ? std::strlen(name) : 0;
-    if (nameLength > EA_NAME_MAX || length > EA_VALUE_MAX)
-        return false;
-    entry.assign(8 + nameLength + 1 + length, 0);
-    entry[5] = static_cast<std::uint8_t>(nameLength);
-    entry[6] = static_cast<std::uint8_t>(length & 0xFF);
-    entry[7] = static_cast<std::uint8_t>(length >> 8);
-    if (nameLength > 0)
-        std::memcpy(entry.data() + 8, name, nameLength);
-    if (length > 0)
-        std::memcpy(entry.data() + 8 + nameLength + 1, value, length);
-    return true;
-}
-
-// The data of a write: the last record of the operation takes the
-// buffer's own copy (the request's bytes read from the kernel's pipe) rather
-// than copying it again.
+// The data of a write: when the record is to own a copy of them, the last
+// record of the operation takes the block that holds the request's bytes
+// (the one the request was read into, or the one they were read into out of
+// the kernel's pipe) rather than copying them. Otherwise the record refers
+// to them in place, and its producer waits until it has been delivered.
 QfStatus attachWriteData(QfOperationBuffer& buffer, QfLogItem& item, LogBuffer& slot)
 {
-    std::vector<std::uint8_t>& owned = buffer.mtOwnedCopy;
-    if (buffer.mbLastRecord && !owned.empty() && buffer.mpoData == owned.data() &&
-        buffer.muiDataLength <= owned.size()) {
-        item.mtData.swap(owned);
-        item.mtData.resize(buffer.muiDataLength);
+    QfDataBlock& owned = buffer.moOwnedCopy;
+    std::uint8_t const* const data = buffer.mpoData;
+    bool const copied = item.mbCopy || buffer.mbNeedsCopy || gQfDriverGlobals.mbForcedDataCopy.load();
+    if (copied && buffer.mbLastRecord && !owned.empty() && data != nullptr && data >= owned.data() &&
+        data + buffer.muiDataLength <= owned.data() + owned.size()) {
+        item.moDataBlock = std::move(owned);
         item.muiDataHolding = QF_DATA_COPIED;
         buffer.mpoData = nullptr;
-        slot = LogBuffer{buffer.muiDataLength, 0, reinterpret_cast<char*>(item.mtData.data())};
+        slot = LogBuffer{buffer.muiDataLength, 0, reinterpret_cast<char*>(const_cast<std::uint8_t*>(data))};
         return STATUS_SUCCESS;
     }
     return QfAttachLogData(item, slot, buffer.mpoData, buffer.muiDataLength, buffer.mbNeedsCopy, buffer.muiDataKind);
@@ -139,6 +126,22 @@ QfStatus buildWritePath(QfCallbackData const* data, QfOperationBuffer& buffer, Q
 }
 
 } // namespace
+
+bool QfEaEntry(char const* name, char const* value, std::size_t length, std::vector<std::uint8_t>& entry)
+{
+    std::size_t const nameLength = name != nullptr ? std::strlen(name) : 0;
+    if (nameLength > EA_NAME_MAX || length > EA_VALUE_MAX)
+        return false;
+    entry.assign(8 + nameLength + 1 + length, 0);
+    entry[5] = static_cast<std::uint8_t>(nameLength);
+    entry[6] = static_cast<std::uint8_t>(length & 0xFF);
+    entry[7] = static_cast<std::uint8_t>(length >> 8);
+    if (nameLength > 0)
+        std::memcpy(entry.data() + 8, name, nameLength);
+    if (length > 0)
+        std::memcpy(entry.data() + 8 + nameLength + 1, value, length);
+    return true;
+}
 
 QfLogItem::~QfLogItem()
 {
@@ -210,6 +213,31 @@ void QfFillMessageRecord(QfLogItem& item, std::uint32_t type)
     record.item.msg.data = LogBuffer{0, 0, nullptr};
 }
 
+namespace {
+
+// Copies length bytes of data into the item: long data into a pooled block,
+// short data into its vector. Null when memory failed.
+std::uint8_t* ownCopy(QfLogItem& item, std::uint8_t const* data, std::uint32_t length)
+{
+    std::uint8_t* copy = nullptr;
+    if (length >= QF_POOLED_DATA_MINIMUM) {
+        if (!item.moDataBlock.take(length))
+            return nullptr;
+        copy = item.moDataBlock.data();
+    } else {
+        try {
+            item.mtData.resize(length);
+        } catch (std::bad_alloc const&) {
+            return nullptr;
+        }
+        copy = item.mtData.data();
+    }
+    std::memcpy(copy, data, length);
+    return copy;
+}
+
+} // namespace
+
 QfStatus QfAttachLogData(QfLogItem& item, LogBuffer& slot, std::uint8_t const* data, std::uint32_t length,
                          bool needsCopy, std::uint32_t kind)
 {
@@ -217,13 +245,11 @@ QfStatus QfAttachLogData(QfLogItem& item, LogBuffer& slot, std::uint8_t const* d
     if (data == nullptr || length == 0)
         return STATUS_SUCCESS;
     if (item.mbCopy || needsCopy || gQfDriverGlobals.mbForcedDataCopy.load()) {
-        try {
-            item.mtData.assign(data, data + length);
-        } catch (std::bad_alloc const&) {
+        std::uint8_t* const copy = ownCopy(item, data, length);
+        if (copy == nullptr)
             return STATUS_INSUFFICIENT_RESOURCES;
-        }
         item.muiDataHolding = QF_DATA_COPIED;
-        slot = LogBuffer{length, 0, reinterpret_cast<char*>(item.mtData.data())};
+        slot = LogBuffer{length, 0, reinterpret_cast<char*>(copy)};
         return STATUS_SUCCESS;
     }
     item.muiDataHolding = kind;
@@ -237,14 +263,13 @@ bool QfTakeLogData(QfLogItem& item)
     LogBuffer* const slot = item.mpoInPlaceData;
     if (slot == nullptr)
         return true;
-    try {
-        item.mtData.assign(slot->data, slot->data + slot->length);
-    } catch (std::bad_alloc const&) {
+    std::uint8_t* const copy = ownCopy(item, reinterpret_cast<std::uint8_t const*>(slot->data), slot->length);
+    if (copy == nullptr) {
         slot->length = 0;
         slot->data = nullptr;
         return false;
     }
-    slot->data = reinterpret_cast<char*>(item.mtData.data());
+    slot->data = reinterpret_cast<char*>(copy);
     item.muiDataHolding = QF_DATA_COPIED;
     item.mpoInPlaceData = nullptr;
     return true;
@@ -301,6 +326,12 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
         fields.secondName = nullptr;
         fields.origTime = secondsOf(context->muiCreatedAt);
         fields.exists = context->muiOpenCode.load() == eQfOpOpen ? 1 : 0;
+        fields.security = LogBuffer{0, 0, nullptr};
+        if (fields.exists == 0 && item.mpoName != nullptr &&
+            QfSuccess(QfReadSecurityDescriptor(item.mpoName->msFullName, context->mpoInstance, item.mtData))) {
+            item.muiDataHolding = QF_DATA_COPIED;
+            fields.security = blob(item.mtData);
+        }
         fields.desiredAccess = context->muiDesiredAccess;
         fields.attributes = context->muiFileAttributes;
         fields.options = ((context->muiCreateDisposition << 24) | context->muiCreateOptions) & ~CREATE_OPTIONS_DROPPED;
@@ -311,22 +342,6 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
         fields.secondSid = blob(item.mtGroupSid);
         if ((context->muiCreateOptions & CREATE_OPEN_BY_FILE_ID) != 0)
             record.flags |= LOG_FLAG_BY_FILE_ID;
-        return STATUS_SUCCESS;
-    }
-    case eQfBuilderReopen: {
-        record.packetType = ePacketReOpenWin;
-        LogItemReOpenWin& fields = record.item.reOpenWin;
-        fields.fileId = fileId;
-        fillPath(fields.path, item.mpoName.get());
-        fields.desiredAccess = context->muiDesiredAccess;
-        fields.attributes = context->muiFileAttributes;
-        fields.options = ((1u << 24) | context->muiCreateOptions) & ~CREATE_OPTIONS_DROPPED;
-        fields.shareAccess = context->muiShareAccess;
-        item.mtOwnerSid = context->mtUserSids;
-        item.mtGroupSid = context->mtGroupSids;
-        fields.userSid = blob(item.mtOwnerSid);
-        fields.secondSid = blob(item.mtGroupSid);
-        fields.userName = LogBuffer{0, 0, nullptr};
         return STATUS_SUCCESS;
     }
     case eQfBuilderClose:
@@ -453,7 +468,7 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
             return STATUS_SUCCESS;
         bool const removing = buffer.meBuilder == eQfBuilderRemoveEa;
         std::vector<std::uint8_t> entry;
-        if (!eaEntry(data->mszAttribute, removing ? nullptr : data->mpoValue,
+        if (!QfEaEntry(data->mszAttribute, removing ? nullptr : data->mpoValue,
                      removing ? 0 : static_cast<std::size_t>(data->muiLength), entry)) {
             QF_TRACE(QF_NORMAL, "Extended attribute '%s' too long to log (%llu bytes)",
                      data->mszAttribute != nullptr ? data->mszAttribute : "",
@@ -481,7 +496,33 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
         record.item.setSecurityWin.information = SECURITY_OWNER_GROUP_DACL;
         record.item.setSecurityWin.security = LogBuffer{0, 0, nullptr};
         record.item.setSecurityWin.ownerName = LogBuffer{0, 0, nullptr};
+        if (wantsData(item)) {
+            if (item.mpoName == nullptr)
+                return STATUS_INVALID_PARAMETER;
+            QfStatus const status =
+                QfReadSecurityDescriptor(item.mpoName->msFullName, context->mpoInstance, item.mtData);
+            if (!QfSuccess(status))
+                return status;
+            item.muiDataHolding = QF_DATA_COPIED;
+            record.item.setSecurityWin.security = blob(item.mtData);
+        }
         return STATUS_SUCCESS;
+    case eQfBuilderReopen: {
+        record.packetType = ePacketReOpenWin;
+        LogItemReOpenWin& fields = record.item.reOpenWin;
+        fields.fileId = fileId;
+        fillPath(fields.path, item.mpoName.get());
+        fields.desiredAccess = context->muiDesiredAccess;
+        fields.attributes = context->muiFileAttributes;
+        fields.options = (DISPOSITION_OPEN << 24) | (context->muiCreateOptions & ~CREATE_OPTIONS_DROPPED & 0xFFFFFF);
+        fields.shareAccess = context->muiShareAccess;
+        item.mtOwnerSid = context->mtUserSids;
+        item.mtGroupSid = context->mtGroupSids;
+        fields.userSid = blob(item.mtOwnerSid);
+        fields.secondSid = blob(item.mtGroupSid);
+        fields.userName = LogBuffer{0, 0, nullptr};
+        return STATUS_SUCCESS;
+    }
     case eQfBuilderGetVolumeInfo:
         record.packetType = ePacketGetVolumeInfoWin;
         record.item.wordWin = LogItemWordWin{fileId, 0};

@@ -3,6 +3,7 @@
 
 #include "filterdriver/fuse/qfcallbackdata.h"
 #include "filterdriver/fuse/qfcontext.h"
+#include "filterdriver/fuse/qfdatablock.h"
 #include "filterdriver/fuse/qfevent.h"
 #include "filterdriver/fuse/qfnames.h"
 #include "filterdriver/fuse/qfopbuffer.h"
@@ -59,7 +60,8 @@ struct QfLogItem {
     std::shared_ptr<QfParsedName const> mpoTargetName;  // rename, link
     bool mbDirectory = false;
     std::string msProcessName;
-    std::vector<std::uint8_t> mtData;        // owned copy of the data
+    std::vector<std::uint8_t> mtData;        // owned copy of short data
+    QfDataBlock moDataBlock;                 // owned copy of long data
     std::vector<std::uint8_t> mtOwnerSid;
     std::vector<std::uint8_t> mtGroupSid;
     std::uint32_t muiDataHolding = 0;
@@ -101,5 +103,11 @@ bool QfTakeLogData(QfLogItem& item);
 
 // The LOGMSG record of a message item (type, text in msText).
 void QfFillMessageRecord(QfLogItem& item, std::uint32_t type);
+
+// An extended attribute as records carry it: one entry of the extended-
+// attribute stream (next-entry offset 0, flags, name length, value length,
+// the name and its NUL, the value); false when the name or the value is
+// longer than the entry's fields hold.
+bool QfEaEntry(char const* name, char const* value, std::size_t length, std::vector<std::uint8_t>& entry);
 
 #endif

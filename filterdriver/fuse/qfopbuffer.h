@@ -3,6 +3,7 @@
 
 #include "filterdriver/fuse/qfcallbackdata.h"
 #include "filterdriver/fuse/qfcontext.h"
+#include "filterdriver/fuse/qfdatablock.h"
 #include "filterdriver/fuse/qfmatch.h"
 #include "filterdriver/fuse/qfnames.h"
 #include "filterdriver/fuse/qfstatus.h"
@@ -78,7 +79,7 @@ struct QfOperationBuffer {
     QfRecordBuilderE meBuilder = eQfBuilderNone;
 
     // The operation's data, set up once it has completed.
-    std::vector<std::uint8_t> mtOwnedCopy;
+    QfDataBlock moOwnedCopy;  // the block that holds the request's bytes, when the operation has it
     std::uint8_t const* mpoData = nullptr;
     std::uint32_t muiDataLength = 0;
     bool mbNeedsCopy = false;

@@ -3,6 +3,7 @@
 #include "filterdriver/fuse/qfcallbackdata.h"
 #include "filterdriver/fuse/qfcallbacks.h"
 #include "filterdriver/fuse/qfcreate.h"
+#include "filterdriver/fuse/qfdatablock.h"
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qfnames.h"
@@ -316,6 +317,9 @@ void qfInit(void* userdata, fuse_conn_info* connection)
     // Caching written data in the kernel would hand writes over late, in
     // other callers' names and past the rules of the open that made them.
     connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // A request must fit the block a serving thread reads it into.
+    if (connection->max_write > QF_LARGEST_WRITE)
+        connection->max_write = QF_LARGEST_WRITE;
     unsigned const wanted[] = {FUSE_CAP_DONT_MASK,   FUSE_CAP_POSIX_ACL,       FUSE_CAP_SPLICE_WRITE,
                                FUSE_CAP_SPLICE_MOVE, FUSE_CAP_ATOMIC_O_TRUNC,  FUSE_CAP_PARALLEL_DIROPS,
                                FUSE_CAP_ASYNC_READ,  FUSE_CAP_AUTO_INVAL_DATA};
@@ -758,19 +762,22 @@ void qfWriteBuf(fuse_req_t request, fuse_ino_t inode, fuse_bufvec* source, off_t
         fuse_buf const& first = source->buf[source->idx];
         if (source->count - source->idx == 1 && (first.flags & FUSE_BUF_IS_FD) == 0) {
             bytes = static_cast<std::uint8_t const*>(first.mem) + source->off;
+            // The record keeps the bytes where the request was read: the
+            // serving thread's block becomes the operation's.
+            QfDataBlock* const receive = QfReceiveBlock();
+            if (receive != nullptr && !receive->empty() && bytes >= receive->data() &&
+                bytes + data.muiLength <= receive->data() + receive->size())
+                buffer->moOwnedCopy = std::move(*receive);
         } else {
-            try {
-                buffer->mtOwnedCopy.resize(data.muiLength);
-            } catch (std::bad_alloc const&) {
+            if (!buffer->moOwnedCopy.take(data.muiLength))
                 return (void)fuse_reply_err(request, ENOMEM);
-            }
-            held.buf[0].mem = buffer->mtOwnedCopy.data();
+            held.buf[0].mem = buffer->moOwnedCopy.data();
             ssize_t const got = fuse_buf_copy(&held, source, static_cast<fuse_buf_copy_flags>(0));
             if (got < 0)
                 return (void)fuse_reply_err(request, static_cast<int>(-got));
             held.buf[0].size = static_cast<std::size_t>(got);
             source = &held;
-            bytes = buffer->mtOwnedCopy.data();
+            bytes = buffer->moOwnedCopy.data();
         }
     }
     fuse_bufvec target = FUSE_BUFVEC_INIT(fuse_buf_size(source));
@@ -961,8 +968,38 @@ void replyAttributeData(QfCallbackData& data, QfOperationBufferPtr& buffer, std:
         fuse_reply_buf(data.mpoRequest, value.data(), static_cast<std::size_t>(length));
 }
 
+// Whether a rule of the set in force names one of two operations.
+bool watched(std::uint32_t first, std::uint32_t second)
+{
+    std::shared_ptr<QfRuleSet const> set = QfRulesSetAcquire();
+    bool const found = set != nullptr && (set->muiOperationMask & ((1u << first) | (1u << second))) != 0;
+    QfRulesSetRelease(set);
+    return found;
+}
+
 void qfGetxattr(fuse_req_t request, fuse_ino_t inode, char const* name, std::size_t size)
 {
+    // The kernel asks for a file's capabilities before every write to it.
+    // While no rule watches reads of attributes there is nothing to decide
+    // or capture, and the backing file answers at once.
+    if (!watched(eQfOpGetea, eQfOpGetsecurity) && !QfDriverClosingOrFailed()) {
+        ProcName const proc(nodeOf(request, inode).miFd);
+        char value[256];
+        std::vector<char> large;
+        char* room = value;
+        if (size > sizeof value) {
+            large.resize(size);
+            room = large.data();
+        }
+        ssize_t const length = getxattr(proc.mszText, name, size == 0 ? nullptr : room, size);
+        if (length < 0)
+            fuse_reply_err(request, errno);
+        else if (size == 0)
+            fuse_reply_xattr(request, static_cast<std::size_t>(length));
+        else
+            fuse_reply_buf(request, room, static_cast<std::size_t>(length));
+        return;
+    }
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestGetxattr);
     QfOperationBufferPtr buffer;
     if (!attributeOperation(data, inode, name, buffer))

@@ -1,6 +1,7 @@
 #include "filterdriver/fuse/qfvolume.h"
 
 #include "filterdriver/fuse/qfconfig.h"
+#include "filterdriver/fuse/qfdatablock.h"
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qffile.h"
 #include "filterdriver/fuse/qffuse.h"
@@ -204,9 +205,22 @@ void QfServeVolume(QfVolumeContext* volume)
     if (!dropResourceOverride())
         QF_TRACE(QF_NORMAL, "Failed to limit the serving thread of %s to the callers' quotas: %s",
                  volume->msMountPoint.c_str(), std::strerror(errno));
+    // Requests are read into a pooled block, which a captured write may
+    // take over with its data; the next request then goes into another.
+    QfDataBlock receive;
+    QfSetReceiveBlock(&receive);
     fuse_buf buffer;
     std::memset(&buffer, 0, sizeof buffer);
     while (!volume->mbStopping && fuse_session_exited(volume->mpoSession) == 0) {
+        if (receive.empty()) {
+            if (!receive.take(QF_RECEIVE_SIZE)) {
+                QF_TRACE(QF_NORMAL, "No memory to read the next request of %s", volume->msMountPoint.c_str());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            buffer.mem = receive.data();
+            buffer.size = QF_RECEIVE_SIZE;
+        }
         int const received = fuse_session_receive_buf(volume->mpoSession, &buffer);
         if (received == -EINTR || received == -EAGAIN)
             continue;
@@ -214,7 +228,7 @@ void QfServeVolume(QfVolumeContext* volume)
             break;
         fuse_session_process_buf(volume->mpoSession, &buffer);
     }
-    std::free(buffer.mem);
+    QfSetReceiveBlock(nullptr);
     if (--volume->muiRunningWorkers == 0 && !volume->mbStopping) {
         volume->mbEnded = true;
         gQfDriverGlobals.moWake.set();

@@ -168,6 +168,14 @@ protected:
         ASSERT_EQ(client.connect(mpoDaemon->portPath(port)), 0) << port;
     }
 
+    // Connects a reader of trace lines, and waits until the daemon has taken
+    // it on (a first read answers), so that no line traced later misses it.
+    void connectDebug(PortClient& debug)
+    {
+        connect(debug, "QFilterDebug");
+        ASSERT_EQ(debug.request(23, std::string(), 1024, 1).meOutcome, PortClient::eReceived);
+    }
+
     QTemporaryDir moDirectory;
     std::unique_ptr<CaptureDaemon> mpoDaemon;
 };
@@ -426,7 +434,7 @@ TEST_F(CaptureFilterTest, CommandPortAnswersAndReloads)
     PortClient command;
     PortClient debug;
     connect(command, "QFilterUserCommand");
-    connect(debug, "QFilterDebug");
+    connectDebug(debug);
     std::vector<std::string> lines;
 
     // 4: the rules path.
@@ -520,7 +528,7 @@ TEST_F(CaptureFilterTest, DebugPortReadsTraceLines)
     startDaemon();
     PortClient debug;
     PortClient command;
-    connect(debug, "QFilterDebug");
+    connectDebug(debug);
     connect(command, "QFilterUserCommand");
     ASSERT_EQ(command.request(4).muiStatus, 3u);
     std::vector<std::string> lines;

@@ -191,7 +191,8 @@ TEST_F(InProcessMount, RenamesOutOfAndIntoProtectedSpace)
         EXPECT_EQ(rulesOf(seen[0]), c.rules) << c.from;
         EXPECT_EQ(seen[0].muiTargetRuleCount, c.targetRules) << c.from;
         EXPECT_EQ(seen[0].msTarget, path(c.to)) << c.from;
-        EXPECT_EQ(seen[0].msName, path(c.from)) << c.from;
+        // Once logged, the file's context goes by its new name.
+        EXPECT_EQ(seen[0].msName, path(c.to)) << c.from;
     }
     std::vector<Seen> const none = takeSeen();
     EXPECT_TRUE(none.empty());

@@ -30,6 +30,8 @@ struct JournalRecord {
     std::string msText;
     std::uint32_t muiExists = 0;
     std::uint32_t muiWord = 0;
+    std::string msSecurity;  // security descriptor of a create or set-security record
+    std::uint32_t muiTimes[2] = {0, 0};  // last access, last write of a set-attributes record
 };
 
 struct Journal {
@@ -135,6 +137,23 @@ inline Journal readJournalBytes(std::string const& bytes)
             record.muiFileId = item.createWin.fileId;
             record.msPath = text(item.createWin.path.path);
             record.muiExists = item.createWin.exists;
+            record.msSecurity = bufferBytes(item.createWin.security);
+            break;
+        case ePacketReOpenWin:
+            record.muiFileId = item.reOpenWin.fileId;
+            record.msPath = text(item.reOpenWin.path.path);
+            record.muiWord = item.reOpenWin.options;
+            break;
+        case ePacketSetSecurityWin:
+            record.muiFileId = item.setSecurityWin.fileId;
+            record.muiWord = item.setSecurityWin.information;
+            record.msSecurity = bufferBytes(item.setSecurityWin.security);
+            break;
+        case ePacketSetAttrWin:
+            record.muiFileId = item.setAttrWin.fileId;
+            record.muiWord = item.setAttrWin.flags;
+            record.muiTimes[0] = item.setAttrWin.atime;
+            record.muiTimes[1] = item.setAttrWin.mtime;
             break;
         case ePacketRenameWin:
             record.muiFileId = item.renameWin.fileId;

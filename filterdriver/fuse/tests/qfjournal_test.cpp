@@ -4,9 +4,12 @@
 // items arriving out of order).
 
 #include "filterdriver/fuse/qfconfig.h"
+#include "filterdriver/fuse/qfcontext.h"
+#include "filterdriver/fuse/qffile.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qflogging.h"
 #include "filterdriver/fuse/qflogthread.h"
+#include "filterdriver/fuse/qfsecurity.h"
 #include "filterdriver/fuse/tests/capturedaemon.h"
 #include "filterdriver/fuse/tests/qfjournal.h"
 
@@ -21,7 +24,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -40,14 +45,45 @@ constexpr std::uint32_t FLAG_BLOCKED = 0x4;
 
 // Rules (one per operation, numbered from first) that watch every change
 // under every mount point with action.
-std::string everyChange(std::string const& action, int first)
+std::string everyChange(std::string const& action, int first, std::string const& path = "*/")
 {
     std::string text;
     for (char const* operation : {"open", "create", "close", "write", "rename", "symlink", "link", "unlink", "mkdir",
                                   "rmdir", "truncate", "setattr", "setea", "removeea", "setsecurity"}) {
-        text += "[" + std::to_string(first++) + "]\naction=" + action + "\npath=*/\noperation=" + operation + "\n";
+        text += "[" + std::to_string(first++) + "]\naction=" + action + "\npath=" + path + "\noperation=" +
+                operation + "\n";
     }
     return text;
+}
+
+std::string descriptorOf(std::string const& path, unsigned mode)
+{
+    struct stat status {};
+    stat(path.c_str(), &status);
+    std::vector<std::uint8_t> descriptor;
+    QfSecurityDescriptorFrom(status.st_uid, status.st_gid, mode, {}, descriptor);
+    return std::string(descriptor.begin(), descriptor.end());
+}
+
+// The create record (exists as given) of path; null when none.
+JournalRecord const* createOf(Journal const& journal, std::string const& path, std::uint32_t exists)
+{
+    for (JournalRecord const& record : journal.mtRecords) {
+        if (record.muiType == ePacketCreateWin && record.msPath == path && record.muiExists == exists)
+            return &record;
+    }
+    return nullptr;
+}
+
+// The index of the first record of type for fileId at or after from;
+// the record count when none.
+std::size_t indexOf(Journal const& journal, std::uint32_t type, std::uint32_t fileId, std::size_t from = 0)
+{
+    for (std::size_t i = from; i < journal.mtRecords.size(); ++i) {
+        if (journal.mtRecords[i].muiType == type && journal.mtRecords[i].muiFileId == fileId)
+            return i;
+    }
+    return journal.mtRecords.size();
 }
 
 void writeAll(std::string const& path, std::string const& text)
@@ -258,6 +294,188 @@ TEST_F(JournalTest, ACopiedTreeIsJournaledWithItsDataAndEveryKindOfChange)
     }
     EXPECT_EQ(opens.size(), 2u) << "each open of the shared file has its own record";
     EXPECT_EQ(sharedIds.size(), 2u);
+}
+
+TEST_F(JournalTest, NewFilesAndPermissionChangesCarryTheFilesSecurity)
+{
+    start("$7\n" + everyChange("log_changed_and_data", 1));
+    mode_t const mask = umask(022);
+    int const fd = open(tree("secure").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(chmod(tree("secure").c_str(), 0604), 0);
+    umask(mask);
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole);
+
+    JournalRecord const* const created = createOf(journal, tree("secure"), 0);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->msSecurity, descriptorOf(tree("secure"), 0640));
+    auto const changes = ofType(journal, ePacketSetSecurityWin);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]->muiWord, 7u) << "owner, group and DACL";
+    EXPECT_EQ(changes[0]->msSecurity, descriptorOf(tree("secure"), 0604));
+    // An open of a file that exists carries none.
+    for (JournalRecord const* create : ofType(journal, ePacketCreateWin)) {
+        if (create->muiExists == 1) {
+            EXPECT_TRUE(create->msSecurity.empty()) << create->msPath;
+        }
+    }
+}
+
+TEST_F(JournalTest, RenamesPassToOpenHandlesAndADeleteEndsThem)
+{
+    start("$7\n" + everyChange("log_changed_and_data", 1));
+    int const file = open(tree("before").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(pwrite(file, "1", 1, 0), 1);
+    ASSERT_EQ(rename(tree("before").c_str(), tree("after").c_str()), 0);
+    ASSERT_EQ(pwrite(file, "2", 1, 1), 1);
+    ASSERT_EQ(mkdir(tree("d").c_str(), 0755), 0);
+    int const below = open(tree("d/f").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(below, 0);
+    ASSERT_EQ(pwrite(below, "x", 1, 0), 1);
+    ASSERT_EQ(rename(tree("d").c_str(), tree("e").c_str()), 0);
+    ASSERT_EQ(pwrite(below, "y", 1, 1), 1);
+    int const doomed = open(tree("doomed").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(doomed, 0);
+    ASSERT_EQ(pwrite(doomed, "a", 1, 0), 1);
+    ASSERT_EQ(unlink(tree("doomed").c_str()), 0);
+    ASSERT_EQ(pwrite(doomed, "b", 1, 1), 1);
+    close(file);
+    close(below);
+    close(doomed);
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole);
+
+    // The open handle follows its file to the new name: a re-open record
+    // under that name comes before its next write.
+    struct {
+        char const* created;
+        char const* renamed;
+    } const cases[] = {{"before", "after"}, {"d/f", "e/f"}};
+    for (auto const& c : cases) {
+        JournalRecord const* const create = createOf(journal, tree(c.created), 0);
+        ASSERT_NE(create, nullptr) << c.created;
+        std::uint32_t const id = create->muiFileId;
+        std::size_t const reopen = indexOf(journal, ePacketReOpenWin, id);
+        ASSERT_LT(reopen, journal.mtRecords.size()) << c.created;
+        EXPECT_EQ(journal.mtRecords[reopen].msPath, tree(c.renamed));
+        EXPECT_EQ(journal.mtRecords[reopen].muiWord >> 24, 1u) << "opened as it is";
+        std::size_t const first = indexOf(journal, ePacketWrite, id);
+        std::size_t const second = indexOf(journal, ePacketWrite, id, first + 1);
+        ASSERT_LT(second, journal.mtRecords.size()) << c.created;
+        EXPECT_LT(first, reopen);
+        EXPECT_LT(reopen, second);
+        EXPECT_EQ(journal.mtRecords[second].muiOffset, 1u);
+    }
+    // Writes through a handle of a deleted file are not logged.
+    JournalRecord const* const doomedCreate = createOf(journal, tree("doomed"), 0);
+    ASSERT_NE(doomedCreate, nullptr);
+    std::size_t const write = indexOf(journal, ePacketWrite, doomedCreate->muiFileId);
+    ASSERT_LT(write, journal.mtRecords.size());
+    EXPECT_EQ(indexOf(journal, ePacketWrite, doomedCreate->muiFileId, write + 1), journal.mtRecords.size());
+    EXPECT_EQ(ofType(journal, ePacketUnlinkWin).size(), 1u);
+}
+
+TEST_F(JournalTest, AFileRenamedIntoProtectedSpaceIsLoggedWhole)
+{
+    start("$7\n" + everyChange("log_changed_and_data", 1, "*/protected/"));
+    ASSERT_EQ(mkdir(tree("protected").c_str(), 0755), 0);
+    std::string const content = randomBytes(100000, 3);
+    writeAll(tree("outside.bin"), content);
+    ASSERT_EQ(setxattr(tree("outside.bin").c_str(), "user.colour", "red", 3, 0), 0);
+    // An access list: the owner rw, user 1001 r, the group r (the mask r),
+    // others nothing.
+    std::vector<QfAclEntry> const acl = {{QfAclEntry::eUserObj, 6, 0}, {QfAclEntry::eUser, 4, 1001},
+                                         {QfAclEntry::eGroupObj, 4, 0}, {QfAclEntry::eMask, 4, 0},
+                                         {QfAclEntry::eOther, 0, 0}};
+    std::string value("\2\0\0\0", 4);
+    for (QfAclEntry const& entry : acl) {
+        std::uint32_t const id = entry.muiTag == QfAclEntry::eUser ? entry.muiId : 0xFFFFFFFF;
+        char bytes[8] = {static_cast<char>(entry.muiTag), 0, static_cast<char>(entry.muiPermissions), 0,
+                         static_cast<char>(id), static_cast<char>(id >> 8), static_cast<char>(id >> 16),
+                         static_cast<char>(id >> 24)};
+        value.append(bytes, 8);
+    }
+    bool const withAcl =
+        setxattr(tree("outside.bin").c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+    if (!withAcl)
+        std::cerr << "no access lists here: " << std::strerror(errno) << "\n";
+    writeAll(tree("empty"), "");
+    ASSERT_EQ(mkdir(tree("folder").c_str(), 0755), 0);
+    ASSERT_EQ(rename(tree("outside.bin").c_str(), tree("protected/inside.bin").c_str()), 0);
+    ASSERT_EQ(rename(tree("empty").c_str(), tree("protected/empty").c_str()), 0);
+    ASSERT_EQ(rename(tree("folder").c_str(), tree("protected/folder").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/hostname", tree("pointer").c_str()), 0);
+    ASSERT_EQ(rename(tree("pointer").c_str(), tree("protected/pointer").c_str()), 0);
+    writeAll(tree("linked"), "ln");
+    ASSERT_EQ(link(tree("linked").c_str(), tree("protected/linked").c_str()), 0);
+    struct stat moved {};
+    ASSERT_EQ(stat(tree("protected/inside.bin").c_str(), &moved), 0);
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole);
+
+    // Attributes: open, security, times, extended attributes, close.
+    JournalRecord const* const attributes = createOf(journal, tree("protected/inside.bin"), 0);
+    ASSERT_NE(attributes, nullptr);
+    std::vector<std::uint8_t> expected;
+    QfSecurityDescriptorFrom(moved.st_uid, moved.st_gid, moved.st_mode & 07777,
+                             withAcl ? acl : std::vector<QfAclEntry>(), expected);
+    EXPECT_EQ(attributes->msSecurity, std::string(expected.begin(), expected.end()));
+    std::uint32_t const id = attributes->muiFileId;
+    std::vector<std::uint32_t> types;
+    for (JournalRecord const& record : journal.mtRecords) {
+        if (record.muiFileId == id && &record >= attributes)
+            types.push_back(record.muiType);
+    }
+    EXPECT_EQ(types, (std::vector<std::uint32_t>{ePacketCreateWin, ePacketSetSecurityWin, ePacketSetAttrWin,
+                                                 ePacketSetEaWin, ePacketClose}));
+    JournalRecord const& times = journal.mtRecords[indexOf(journal, ePacketSetAttrWin, id)];
+    EXPECT_EQ(times.muiTimes[1], static_cast<std::uint32_t>(moved.st_mtim.tv_sec));
+    EXPECT_EQ(journal.mtRecords[indexOf(journal, ePacketSetSecurityWin, id)].msSecurity, attributes->msSecurity);
+    EXPECT_EQ(journal.mtRecords[indexOf(journal, ePacketSetEaWin, id)].msData,
+              std::string("\0\0\0\0\0\13\3\0user.colour\0red", 23));
+
+    // Content: an open of the file as it is, its data, a close.
+    JournalRecord const* const content_ = createOf(journal, tree("protected/inside.bin"), 1);
+    ASSERT_NE(content_, nullptr);
+    EXPECT_GT(content_, attributes);
+    std::string assembled;
+    std::size_t writes = 0;
+    for (JournalRecord const* write : ofType(journal, ePacketWrite)) {
+        if (write->muiFileId != content_->muiFileId)
+            continue;
+        EXPECT_LE(write->msData.size(), 32768u);
+        EXPECT_EQ(write->muiOffset, assembled.size());
+        assembled += write->msData;
+        ++writes;
+    }
+    EXPECT_EQ(writes, 4u);
+    EXPECT_TRUE(assembled == content) << assembled.size() << " bytes of " << content.size();
+    EXPECT_LT(indexOf(journal, ePacketClose, content_->muiFileId), journal.mtRecords.size());
+
+    // An empty file: open and close of its content without writes.
+    JournalRecord const* const empty = createOf(journal, tree("protected/empty"), 1);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(indexOf(journal, ePacketWrite, empty->muiFileId), journal.mtRecords.size());
+    EXPECT_LT(indexOf(journal, ePacketClose, empty->muiFileId), journal.mtRecords.size());
+
+    // A link into protected space is synced the same way.
+    JournalRecord const* const linked = createOf(journal, tree("protected/linked"), 1);
+    ASSERT_NE(linked, nullptr);
+    std::size_t const linkedWrite = indexOf(journal, ePacketWrite, linked->muiFileId);
+    ASSERT_LT(linkedWrite, journal.mtRecords.size());
+    EXPECT_EQ(journal.mtRecords[linkedWrite].msData, "ln");
+    EXPECT_TRUE(ofType(journal, ePacketLinkWin).empty());
+
+    // The renames of the files are not logged; a directory or a symbolic
+    // link is not synced (nothing is read through the link), its rename is.
+    std::set<std::string> renamed;
+    for (JournalRecord const* rename : ofType(journal, ePacketRenameWin))
+        renamed.insert(rename->msPath);
+    EXPECT_EQ(renamed, (std::set<std::string>{tree("protected/folder"), tree("protected/pointer")}));
+    EXPECT_EQ(createOf(journal, tree("protected/pointer"), 1), nullptr);
 }
 
 TEST_F(JournalTest, AJournalOverItsLimitSaysSoOnceAndDropsTheRest)
@@ -494,4 +712,55 @@ TEST_F(InProcessJournal, DataLentByAProducerThatCannotWaitBecomeTheRecordsOwn)
             data.push_back(record.msData);
     }
     EXPECT_EQ(data, (std::vector<std::string>{"lent bytes", "changed!!!"}));
+}
+
+TEST_F(InProcessJournal, AFileDeletedAtItsCloseIsLoggedAsDeletedBeforeTheClose)
+{
+    auto set = std::make_shared<QfRuleSet>();
+    std::uint32_t version = 0;
+    ASSERT_TRUE(QfRuleInterpret("$1\n[1]\naction=log_changed\noperation=open\npath=/vol/\n"
+                                "[2]\naction=log_changed\noperation=unlink\npath=/vol/\n"
+                                "[3]\naction=log_changed\noperation=close\npath=/vol/\n",
+                                eQfCaseSensitive, {"/vol"}, set->mtCaseSensitive, version));
+    set->muiVersion = version;
+    QfRulesSetInstall(set);
+    // Two opens: one marked for deletion at its close, one whose mark was
+    // taken back.
+    QfContextPtr model;
+    ASSERT_EQ(QFilterAllocateStreamContext(nullptr, model), STATUS_SUCCESS);
+    std::vector<std::uint32_t> ids;
+    for (bool const deleting : {true, false}) {
+        QfFile file;
+        file.msPath = deleting ? "/vol/doomed" : "/vol/kept";
+        QfContextPtr context;
+        ASSERT_EQ(QfCreateStreamHandleContextFromTemplate(*model, file, context), STATUS_SUCCESS);
+        context->muiOpenCode = eQfOpOpen;
+        ASSERT_EQ(QFilterLogFileOpen(*context), STATUS_SUCCESS);
+        ids.push_back(context->muiFileId);
+        context->setFlags(eQfContextDeletePending);
+        if (!deleting)
+            context->clearFlags(eQfContextDeletePending);
+        QfOperationRules rules;
+        QfRulesForOperation(rules, *context, eQfOpClose);
+        QfRuleListView const list{rules.mpoFirst, rules.muiCount};
+        QfOperationBufferPtr buffer =
+            QFilterDoAllocateOperationBuffer(nullptr, context, eQfBuilderClose, eQfOpClose, &list, 1, false, false, nullptr);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(QfLogOperationWithChecks(nullptr, *buffer), STATUS_SUCCESS);
+        QfDecOutstandingOps(buffer);
+    }
+    QfLoggingShutdown();
+    QfRulesSetInstall(nullptr);
+    Journal const journal = readJournal(journalPath(FIRST_ID));
+    EXPECT_TRUE(journal.mbWhole);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    for (JournalRecord const& record : journal.mtRecords) {
+        if (record.muiType != ePacketLogHeader && record.muiType != ePacketLogMsg)
+            seen.emplace_back(record.muiType, record.muiFileId);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{ePacketCreateWin, ids[0]},
+                                                                           {ePacketUnlinkWin, ids[0]},
+                                                                           {ePacketClose, ids[0]},
+                                                                           {ePacketCreateWin, ids[1]},
+                                                                           {ePacketClose, ids[1]}}));
 }
