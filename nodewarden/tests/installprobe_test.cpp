@@ -191,8 +191,9 @@ TEST_F(InstallProbeTest, ProbesWithoutAValidFreshUnseenProofAreDroppedAndLogged)
         mWarden->handleProbePost(Msg(Quarn::Authorization(), c.from, Quarn::Context::address(), PROBE, c.body));
         QStringList const logs = logTexts();
         EXPECT_EQ(installs().size(), c.answered ? 1 : 0) << c.what;
-        if (!c.log.isEmpty())
+        if (!c.log.isEmpty()) {
             EXPECT_TRUE(logs.contains(c.log)) << c.what;
+        }
     }
 }
 

@@ -235,9 +235,10 @@ TEST(RulesDistributionSuiteTest, CompilerOutputReachesEveryNodeRewrittenAndActiv
                     EXPECT_EQ(got[i].first, compiled[i].first);
                     EXPECT_TRUE(compiled[i].second.isEmpty());
                     for (HubNode* contact : {&master, &sales1, &sales2})
-                        if (contact->machine() == got[i].first)
+                        if (contact->machine() == got[i].first) {
                             EXPECT_TRUE(got[i].second.endsWith(QStringLiteral(" %1").arg(contact->linkPort())))
                                 << got[i].first.toStdString() << " " << got[i].second.toStdString();
+                        }
                 }
             } else if (name == QLatin1String("filterrules.cfg")) {
                 EXPECT_EQ(got, goldenRewrite(*node, dir.filePath(node->machine()))) << node->machine().toStdString();

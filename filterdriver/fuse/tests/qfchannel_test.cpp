@@ -290,13 +290,17 @@ TEST_F(ChannelTest, AsyncRecordsNeedNoAcknowledgementAndEveryPortTakesOneClient)
     // Unknown codes on each port fail.
     EXPECT_EQ(async.request(17).muiStatus, 0u);
     ASSERT_EQ(async.request(21).muiStatus, 3u);
-    // Stopped: records go to the journal again.
+    // Stopped: records go to the journal again. The kernel sends the
+    // release after close() has returned, so wait for the CLOSE record
+    // before stopping the daemon.
     writeAll(tree("later"), "more");
+    std::vector<JournalRecord> tail;
+    ASSERT_TRUE(waitForJournal([&](Journal const& j) {
+        tail = from(j, LOGMSG, 14);
+        return tail.size() >= 4;
+    })) << mpoDaemon->log();
     ASSERT_EQ(mpoDaemon->stop(SIGTERM), 0);
-    std::vector<std::uint32_t> const ids = journalIds(logs());
-    ASSERT_EQ(ids.size(), 1u);
-    std::vector<JournalRecord> const tail = from(journal(ids.front()), LOGMSG, 14);
-    ASSERT_GE(tail.size(), 4u);
+    ASSERT_EQ(journalIds(logs()).size(), 1u);
     EXPECT_EQ(typesOf(std::vector<JournalRecord>(tail.begin(), tail.begin() + 4)),
               (std::vector<std::uint32_t>{1014, CREATE, WRITE, CLOSE}));
 }
