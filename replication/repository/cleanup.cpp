@@ -1,6 +1,7 @@
 #include "replication/repository/cleanup.h"
 
 #include "replication/repository/repositorytrace.h"
+#include "replication/repository/retrypause.h"
 #include "replication/repository/streams.h"
 
 #include "baselibrary/context.h"
@@ -111,14 +112,7 @@ Cleanup::OutcomeE Cleanup::perform(Streams& streams, Quarn::Extent const& record
 
 bool Cleanup::pause(unsigned milliseconds)
 {
-    ConditionMsg retry(*this, RETRY_POST);
-    if (!Quarn::Timer::set(RETRY_POST, milliseconds, QString())) {
-        REPOSITORY_TRACE(TraceAlways, << "Failed to set the clean-up retry timer");
-        return false;
-    }
-    Quarn::MsgResult const result = Msg::wait(retry, -1);
-    Quarn::Timer::cancel(RETRY_POST);
-    return result == Quarn::eMsgResultOk && state() == CMRunning && retry.message().isValid();
+    return pauseForRetry(*this, RETRY_POST, milliseconds);
 }
 
 void Cleanup::threadMain()

@@ -1,6 +1,7 @@
 #include "replication/repository/dedup.h"
 
 #include "replication/repository/repositorytrace.h"
+#include "replication/repository/retrypause.h"
 #include "replication/repository/streams.h"
 
 #include "baselibrary/buffer.h"
@@ -149,14 +150,7 @@ Dedup::OutcomeE Dedup::perform(Quarn::Extent const& record, Quarn::Buffer& work,
 
 bool Dedup::pause(unsigned milliseconds)
 {
-    ConditionMsg retry(*this, RETRY_POST);
-    if (!Quarn::Timer::set(RETRY_POST, milliseconds, QString())) {
-        REPOSITORY_TRACE(TraceAlways, << "Failed to set the dedup retry timer");
-        return false;
-    }
-    Quarn::MsgResult const result = Msg::wait(retry, -1);
-    Quarn::Timer::cancel(RETRY_POST);
-    return result == Quarn::eMsgResultOk && state() == CMRunning && retry.message().isValid();
+    return pauseForRetry(*this, RETRY_POST, milliseconds);
 }
 
 void Dedup::threadMain()

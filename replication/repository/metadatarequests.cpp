@@ -1,6 +1,7 @@
 #include "replication/repository/metadatarequests.h"
 
 #include "replication/repository/repositorytrace.h"
+#include "replication/repository/retrypause.h"
 #include "replication/repository/streams.h"
 
 #include "baselibrary/authorization.h"
@@ -220,14 +221,7 @@ MetadataRequests::OutcomeE MetadataRequests::perform(Quarn::Extent const& record
 
 bool MetadataRequests::pause(unsigned milliseconds)
 {
-    ConditionMsg retry(*this, RETRY_POST);
-    if (!Quarn::Timer::set(RETRY_POST, milliseconds, QString())) {
-        REPOSITORY_TRACE(TraceAlways, << "Failed to set the request retry timer");
-        return false;
-    }
-    Quarn::MsgResult const result = Msg::wait(retry, -1);
-    Quarn::Timer::cancel(RETRY_POST);
-    return result == Quarn::eMsgResultOk && state() == CMRunning && retry.message().isValid();
+    return pauseForRetry(*this, RETRY_POST, milliseconds);
 }
 
 void MetadataRequests::threadMain()
