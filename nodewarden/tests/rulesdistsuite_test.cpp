@@ -134,32 +134,10 @@ TEST(RulesDistributionSuiteTest, CompilerOutputReachesEveryNodeRewrittenAndActiv
 {
     QTemporaryDir dir;
     dir.setAutoRemove(qEnvironmentVariableIsEmpty("RULESDIST_KEEP"));
-    std::vector<std::unique_ptr<HubNode>> nodes;
-    for (QString const& name : {MASTER, SALES1, SALES2}) {
-        nodes.emplace_back(new HubNode(name, dir.filePath(name), SUITE_KEY));
-        nodes.back()->reservePorts();
-        nodes.back()->addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
-        nodes.back()->addService(QStringLiteral("Distributor"), QStringLiteral(QUARN_DISTRIBUTOR_HELPER), 2);
-    }
+    std::vector<std::unique_ptr<HubNode>> nodes = authorizedSuite(dir, {MASTER, SALES1, SALES2}, SUITE_KEY);
     HubNode& master = *nodes[0];
     HubNode& sales1 = *nodes[1];
     HubNode& sales2 = *nodes[2];
-    XmlList list = emptyList();
-    for (HubNode* node : {&master, &sales1, &sales2}) {
-        XmlList stanza = emptyList();
-        stanza.set(QStringLiteral("Master"), MASTER, XmlList::eSetModify);
-        stanza.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
-        if (node != &master) {
-            stanza.set(QStringLiteral("MasterNetDetails"), addresses(master.address()), XmlList::eSetModify);
-            XmlList entry = emptyList();
-            entry.set(QStringLiteral("Name"), node->machine(), XmlList::eSetModify);
-            entry.set(QStringLiteral("NetDetails"), addresses(node->address()), XmlList::eSetModify);
-            entry.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
-            list.set(QStringLiteral("Machine"), entry, XmlList::eSetCreate);
-        }
-        node->profile().set(QStringLiteral("Quarn"), stanza, XmlList::eSetModify);
-    }
-    master.addConfig(QStringLiteral("nodewarden.cfg"), list);
     // The second node's hub stays down for the first pass.
     for (HubNode* node : {&master, &sales1}) {
         ASSERT_TRUE(node->startHub(QStringLiteral(QUARN_HUB_PROGRAM)));

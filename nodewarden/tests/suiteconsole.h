@@ -11,8 +11,12 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QThread>
+#include <QTemporaryDir>
+#include <QStringList>
 
 #include <functional>
+#include <vector>
+#include <memory>
 
 namespace suite {
 
@@ -33,6 +37,40 @@ inline XmlList addresses(QString const& address)
     XmlList list = emptyList();
     list.set(QStringLiteral("Address"), address, XmlList::eSetCreate);
     return list;
+}
+
+// Hub nodes for a suite of one master and its authorized nodes, each with a
+// node manager and the stand-in distributor: every profile names the first
+// machine as master, and the master's node list holds the others with their
+// addresses. The hubs are not started.
+inline std::vector<std::unique_ptr<HubNode>> authorizedSuite(QTemporaryDir const& dir, QStringList const& machines,
+                                                             QByteArray const& suiteKey)
+{
+    std::vector<std::unique_ptr<HubNode>> nodes;
+    for (QString const& name : machines) {
+        nodes.emplace_back(new HubNode(name, dir.filePath(name), suiteKey));
+        nodes.back()->reservePorts();
+        nodes.back()->addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
+        nodes.back()->addService(QStringLiteral("Distributor"), QStringLiteral(QUARN_DISTRIBUTOR_HELPER), 2);
+    }
+    HubNode& master = *nodes.front();
+    XmlList list = emptyList();
+    for (std::unique_ptr<HubNode> const& node : nodes) {
+        XmlList stanza = emptyList();
+        stanza.set(QStringLiteral("Master"), master.machine(), XmlList::eSetModify);
+        stanza.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
+        if (node.get() != &master) {
+            stanza.set(QStringLiteral("MasterNetDetails"), addresses(master.address()), XmlList::eSetModify);
+            XmlList entry = emptyList();
+            entry.set(QStringLiteral("Name"), node->machine(), XmlList::eSetModify);
+            entry.set(QStringLiteral("NetDetails"), addresses(node->address()), XmlList::eSetModify);
+            entry.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
+            list.set(QStringLiteral("Machine"), entry, XmlList::eSetCreate);
+        }
+        node->profile().set(QStringLiteral("Quarn"), stanza, XmlList::eSetModify);
+    }
+    master.addConfig(QStringLiteral("nodewarden.cfg"), list);
+    return nodes;
 }
 
 inline QByteArray readAll(QString const& path)

@@ -48,32 +48,10 @@ QString hubState(XmlList const& info, QString const& name)
 TEST(TempConnectionSuiteTest, NodesLinkForAWhileAndAnEnableWithANodeDownFailsAtOnce)
 {
     QTemporaryDir dir;
-    std::vector<std::unique_ptr<HubNode>> nodes;
-    for (QString const& name : {MASTER, ALPHA, BETA}) {
-        nodes.emplace_back(new HubNode(name, dir.filePath(name), SUITE_KEY));
-        nodes.back()->reservePorts();
-        nodes.back()->addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
-        nodes.back()->addService(QStringLiteral("Distributor"), QStringLiteral(QUARN_DISTRIBUTOR_HELPER), 2);
-    }
+    std::vector<std::unique_ptr<HubNode>> nodes = authorizedSuite(dir, {MASTER, ALPHA, BETA}, SUITE_KEY);
     HubNode& master = *nodes[0];
     HubNode& alpha = *nodes[1];
     HubNode& beta = *nodes[2];
-    XmlList list = emptyList();
-    for (HubNode* node : {&master, &alpha, &beta}) {
-        XmlList stanza = emptyList();
-        stanza.set(QStringLiteral("Master"), MASTER, XmlList::eSetModify);
-        stanza.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
-        if (node != &master) {
-            stanza.set(QStringLiteral("MasterNetDetails"), addresses(master.address()), XmlList::eSetModify);
-            XmlList entry = emptyList();
-            entry.set(QStringLiteral("Name"), node->machine(), XmlList::eSetModify);
-            entry.set(QStringLiteral("NetDetails"), addresses(node->address()), XmlList::eSetModify);
-            entry.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
-            list.set(QStringLiteral("Machine"), entry, XmlList::eSetCreate);
-        }
-        node->profile().set(QStringLiteral("Quarn"), stanza, XmlList::eSetModify);
-    }
-    master.addConfig(QStringLiteral("nodewarden.cfg"), list);
     for (HubNode* node : {&master, &alpha, &beta}) {
         ASSERT_TRUE(node->startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
         ASSERT_TRUE(node->waitForLinkListener(WAIT_MS));
