@@ -187,7 +187,8 @@ public:
 
         static std::uint32_t hashOf(std::uint64_t directory, QString const& name);
         // The retired-list record of the state file: name, node number (0
-        // without node), expiry, the event. Releases the node reference.
+        // without node), expiry, the event. Releases the node reference once
+        // the record is written.
         bool save(AlignedPackBuffer& buffer);
         void trace(TraceLevelE level) const;
     };

@@ -505,8 +505,11 @@ bool Store::dedupExists(std::uint64_t length, std::uint32_t kind, unsigned char 
 
 bool Store::dedupStream(Quarn::ChildManager& thread, std::uint64_t streamId, Quarn::Buffer& buffer)
 {
+    REPOSITORY_TRACE_IN(<< "dedupStream" << Quarn::hex << streamId);
     if (!mpoStreams)
         return false;
     DedupStatisticsS statistics;
-    return mpoStreams->dedupStream(thread, streamId, statistics, buffer);
+    bool const result = mpoStreams->dedupStream(thread, streamId, statistics, buffer);
+    REPOSITORY_TRACE_OUT(<< "dedupStream" << result);
+    return result;
 }

@@ -145,8 +145,10 @@ std::shared_ptr<ActiveHandle> Store::activeHandle(std::uint64_t fileId, std::uin
             return handle;
         mtActiveHandles.erase(found);
     }
+    if (fileId == 0)
+        return {};
     std::shared_ptr<FileNode> fileNode = restoreFileNode(node);
-    if (fileId == 0 || !fileNode)
+    if (!fileNode)
         return {};
     auto handle = std::make_shared<ActiveHandle>(this, std::move(fileNode), fileId);
     auto const restored = mtRestoredVersions.constFind(fileId);
@@ -518,7 +520,10 @@ bool Store::RetiredVersion::save(AlignedPackBuffer& buffer)
     std::uint64_t const node = mpoNode ? mpoNode->nodeNumber() : 0;
     bool const ok = buffer.append(msName) && buffer.append(static_cast<unsigned long long>(node)) &&
                     buffer.append(static_cast<unsigned>(muiExpire)) && moEvent.save(buffer);
-    mpoNode.reset();
+    // Once written, the state file holds the version; unwritten, the node
+    // stays so that the version can still be announced.
+    if (ok)
+        mpoNode.reset();
     return ok;
 }
 

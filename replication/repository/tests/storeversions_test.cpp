@@ -2,6 +2,11 @@
 
 #include "baselibrary/childmanager.h"
 
+#include <QDateTime>
+
+#include <chrono>
+#include <thread>
+
 namespace {
 
 constexpr std::uint32_t T0 = 1000000;
@@ -273,6 +278,53 @@ TEST_F(StoreVersionsTest, RetiredVersionsSurviveASaveOfTheState)
     AlignedUnpackBuffer broken;
     broken.fromRawData(cut);
     EXPECT_FALSE(mpoStore->restoreRetired(3, broken));
+}
+
+TEST_F(StoreVersionsTest, ThePingIsDueWhenTheFirstVersionShouldHaveExpired)
+{
+    std::uint64_t const root = mpoStore->rootId();
+    fileWith(root, QStringLiteral("f"), "x");
+    fileWith(root, QStringLiteral("g"), "x");
+    EXPECT_FALSE(mpoStore->retirePingDue());
+    save(root, QStringLiteral("f"), "y", T0);
+    save(root, QStringLiteral("g"), "y", T0 + 4);
+    // One second of the source's clock is left for "f".
+    mpoStore->timeStamp(T0 + 4);
+    std::uint64_t const due = mpoStore->nextPing();
+    std::uint64_t const now = static_cast<std::uint64_t>(QDateTime::currentMSecsSinceEpoch());
+    EXPECT_GT(due, now);
+    EXPECT_LE(due, now + 1000);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!mpoStore->retirePingDue() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(static_cast<std::uint64_t>(QDateTime::currentMSecsSinceEpoch()), due);
+    // Handed out once until answered.
+    EXPECT_FALSE(mpoStore->retirePingDue());
+    mpoStore->retirePingFailed();
+    EXPECT_GE(mpoStore->nextPing(), due + Store::PING_RETRY_MS);
+    EXPECT_FALSE(mpoStore->retirePingDue());
+    // The answer carries the source's time.
+    mpoStore->retirePing(T0 + 5);
+    EXPECT_EQ(versionEvents().size(), 1);
+    EXPECT_EQ(mpoStore->retireList().size(), 1u);
+    EXPECT_NE(mpoStore->nextPing(), 0u);
+    mpoStore->setResync(true);
+    EXPECT_FALSE(mpoStore->retirePingDue());
+}
+
+TEST_F(StoreVersionsTest, ARetiredVersionTakenForTheStateCanStillBeAnnounced)
+{
+    std::uint64_t const id = fileWith(mpoStore->rootId(), QStringLiteral("f"), "x");
+    save(mpoStore->rootId(), QStringLiteral("f"), "y", T0);
+    Store::RetiredList retired = mpoStore->takeRetired();
+    ASSERT_EQ(retired.size(), 1u);
+    EXPECT_EQ(mpoStore->nextPing(), 0u);
+    // What the state file could not keep is announced instead of dropped.
+    mpoStore->announceRetired(*retired.front());
+    ASSERT_EQ(versionEvents().size(), 1);
+    EXPECT_EQ(versionEvents()[0].mulObject, nodeOf(id));
+    EXPECT_FALSE(retired.front()->mpoNode);
+    EXPECT_EQ(live(id)->versionCount(), 1u);
 }
 
 } // namespace
