@@ -439,4 +439,30 @@ TEST_F(ActiveHandleTest, PendingVersionsComeBackThroughTheRestoredVersionTable)
     handle->clearEvent();
 }
 
+TEST_F(ActiveHandleTest, AStoreWithoutIdLetsTheOldNodeGoAtOnce)
+{
+    QTemporaryDir directory;
+    Store::Pointer zero = Store::openNodes(0, directory.path(), NodeInfo::eCaseInsensitive, 1, true);
+    ASSERT_TRUE(zero);
+    char* record = zero->newNode();
+    ASSERT_NE(record, nullptr);
+    FileNode::setWord(record, FileNode::LINK_COUNT, 1);
+    FileNode::setWord(record, FileNode::REFERENCE_COUNT, 1);
+    FileNode::setWord(record, FileNode::TYPE_WORD, FILE_TYPE);
+    ASSERT_TRUE(zero->updateNodeInfo(record, NodeInfo(NodeInfo::eCaseInsensitive, NodeInfo::eNodeInfoNode)));
+    std::uint64_t const first = FileNode::nodeNumber(record);
+    zero->releaseFileNode(record, false);
+    std::uint64_t const id = zero->nodePointer().newId(first, 1);
+    zero->setCurrentInstance(2);
+    {
+        std::shared_ptr<ActiveHandle> handle = zero->activeHandle(id, Store::MustExist);
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(handle->createStream(NodeInfo::DATA, Store::Dedup, 1));
+        EXPECT_NE(handle->nodeNumber(), first);
+    }
+    EXPECT_FALSE(zero->passiveHandle(first, Store::NeedNotExist));
+    EXPECT_NE(zero->fileNode(id, 0), first);
+    zero.reset();
+}
+
 } // namespace
