@@ -75,6 +75,7 @@ Store::Store(std::uint64_t storeId)
 
 Store::~Store()
 {
+    dropVersions();
     closeNodeFiles();
 }
 

@@ -1,6 +1,7 @@
 #ifndef REPLICATION_REPOSITORY_STORE_H
 #define REPLICATION_REPOSITORY_STORE_H
 
+#include "replication/repository/event.h"
 #include "replication/repository/info.h"
 #include "replication/repository/nodeinfo.h"
 #include "replication/repository/nodepointer.h"
@@ -22,15 +23,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 namespace Quarn {
+class BPlusTree;
 class ChildManager;
-}
+} // namespace Quarn
 
+class ActiveHandle;
+class ActiveStream;
+class DedupFile;
+class DirKey;
 class EventChannel;
+class SnapshotFile;
 class FileNode;
 class Streams;
 
@@ -150,6 +159,119 @@ public:
     bool dedupExists(std::uint64_t length, std::uint32_t kind, unsigned char const* digest);
     bool dedupStream(Quarn::ChildManager& thread, std::uint64_t streamId, Quarn::Buffer& buffer);
 
+    // ---- Active handles, versions and retirement
+    // (activehandle.cpp, storeversions.cpp). All of it belongs to the thread
+    // that applies changes to the store (the sink's store thread): the
+    // active-handle cache, the restored versions, the retire list and retired
+    // set, the time stamp and the ping fields have no lock. Releases and
+    // version deduplication come from other threads and go through passive
+    // handles only.
+    enum VersionE { DoNotVersion = 0, Version = 1 };
+    enum DedupE { DoNotDedup = 0, Dedup = 1 };
+    enum RemoveE { DoNotForceRemove = 0, ForceRemove = 1 };
+
+    static constexpr std::uint32_t RETIRE_DELAY = 5;
+    static constexpr std::uint32_t CLOCK_JUMP = 120;
+    static constexpr std::uint64_t PING_RETRY_MS = 5000;
+
+    // One version waiting on the retire list for the source's clock to pass
+    // its expiry. Keyed by (directory, name); the name is folded the way the
+    // store compares names. No node for a DoNotVersion retirement.
+    struct RetiredVersion {
+        std::uint64_t mulDirectory = 0;
+        QString msName;
+        std::uint32_t muiHash = 0;
+        Event::Version moEvent;
+        std::shared_ptr<FileNode> mpoNode;
+        std::uint32_t muiExpire = 0;
+
+        static std::uint32_t hashOf(std::uint64_t directory, QString const& name);
+        // The retired-list record of the state file: name, node number (0
+        // without node), expiry, the event. Releases the node reference once
+        // the record is written.
+        bool save(AlignedPackBuffer& buffer);
+        void trace(TraceLevelE level) const;
+    };
+    using RetiredList = std::list<std::shared_ptr<RetiredVersion>>;
+
+    std::shared_ptr<ActiveHandle> activeHandle(std::uint64_t fileId, ExistenceE existence);
+    // The restoring form: the handle on that node with its saved pending
+    // version, if any.
+    std::shared_ptr<ActiveHandle> activeHandle(std::uint64_t fileId, std::uint64_t node);
+    std::shared_ptr<ActiveHandle> openActiveHandle(DirKey const& key, ExistenceE existence);
+    // Opens the entry and, for mode 0 or 1 (clear) or 2 (set), brings its
+    // live-only state in line; mode -1 leaves it.
+    std::shared_ptr<ActiveHandle> activeHandle(int mode, DirKey& key, ExistenceE existence);
+    // Makes a new node and its entry in the key's directory (or the root's
+    // node when the key names the root); mode 2 makes it live-only.
+    std::shared_ptr<ActiveHandle> activeHandle(int mode, DirKey& key, QStringList const& path, std::uint32_t time,
+                                               NodeInfo const& info);
+    void releaseActiveHandle(std::uint64_t fileId);
+    bool unlinkFileId(std::uint64_t fileId, std::uint32_t linkId, bool liveOnly, bool retire);
+    std::shared_ptr<ActiveStream> activeStream(std::uint64_t streamId);
+    bool restoreVersion(std::uint32_t format, AlignedUnpackBuffer& buffer);
+    void clearRestoredVersions();
+
+    // Directory changes through active handles.
+    bool insert(int operationType, ActiveHandle& directory, DirKey& key, QString const& name);
+    bool insertInParent(int operationType, DirKey const& parentKey, DirKey& key, QString const& name);
+    bool remove(DirKey& key, RemoveE force);
+    bool removeEntry(DirKey& key);
+    bool liveOnly(DirKey& key);
+    bool setParent(ActiveHandle& directory, std::uint64_t parentId);
+    std::uint64_t parentId(ActiveHandle& directory);
+    bool emptyDirectory(DirKey const& key);
+    // The key of a name, filled from the directory index; false when the
+    // name has no entry.
+    bool findKey(DirKey& key);
+
+    std::uint32_t timeStamp() const { return muiTimeStamp; }
+    void timeStamp(std::uint32_t time);
+    bool retirePingDue();
+    void retirePing(std::uint32_t time);
+    void retirePingFailed();
+    std::uint64_t nextPing() const { return mulNextPing; }
+    void retiredVersion(Event::Version& event, std::shared_ptr<FileNode> const& node, VersionE version);
+    void retiredWeakVersion(Event::Version& event, std::shared_ptr<FileNode> const& node);
+    bool previousFileNode(Event::Version& event);
+    void updateFileId(std::uint64_t parent, std::uint64_t fileId, std::uint32_t flag,
+                      std::shared_ptr<FileNode> const& oldNode, std::shared_ptr<FileNode> const& newNode);
+    bool releaseFileNode(std::uint64_t node, VersionE version);
+    bool dedupVersion(Quarn::ChildManager& thread, std::uint64_t node, Quarn::Buffer& buffer);
+    void traceRetired() const;
+    RetiredList const& retireList() const { return mtRetireList; }
+
+    // Set while a resynchronisation runs; versions are then announced at
+    // once.
+    void setResync(bool resync) { mbResync = resync; }
+    bool resync() const { return mbResync; }
+
+    // What the state file keeps of the above. Saving: the clock, the open
+    // handles in cache order, then takeRetired() (which empties the list and
+    // set; an entry that cannot be written is handed to announceRetired).
+    // Loading: restoreTimeStamp, restoreVersion per handle record, and
+    // restoreRetired per retired record.
+    void setNoParking(bool noParking) { mbNoParking = noParking; }
+    void restoreTimeStamp(std::uint32_t time) { muiTimeStamp = time; }
+    QList<std::shared_ptr<ActiveHandle>> activeHandles() const;
+    RetiredList takeRetired();
+    void announceRetired(RetiredVersion& retired);
+    // One retired-list record: false when it cannot be read or its node
+    // cannot be restored; a record without node is skipped (true).
+    bool restoreRetired(std::uint32_t format, AlignedUnpackBuffer& buffer);
+
+    // What versions use of the store's files, set when the store opens: the
+    // event sender and option flags, the directory index, the current
+    // snapshot file and dedup file, and the control block's entry counts
+    // (type, +1 or -1). Empty ones are skipped.
+    void setEventSender(std::shared_ptr<Event> const& sender) { mpoEventSender = sender; }
+    Event* eventSender() const { return mpoEventSender.get(); }
+    void setVersionOptions(bool indexSnapshots, bool dedupSnapshots, bool dedupVersions);
+    void setDirectoryIndex(Quarn::BPlusTree* index) { mpoDirectoryIndex = index; }
+    Quarn::BPlusTree* directoryIndex() const { return mpoDirectoryIndex; }
+    void setSnapshotFiles(SnapshotFile* current, DedupFile* dedup);
+    void setEntryCounter(std::function<void(std::uint32_t, int)> counter) { mtEntryCounter = std::move(counter); }
+
 private:
     friend void intrusive_ptr_add_ref(Store* store);
     friend void intrusive_ptr_release(Store* store);
@@ -192,6 +314,46 @@ private:
     StreamInfo::Context mtExtension;
     std::unordered_map<std::uint64_t, std::weak_ptr<FileNode>> mtFileNodes;
     bool mbNodesOpen;
+
+    // Active handles, versions and retirement.
+    friend class StoreDirectories;
+    struct RetiredKey {
+        std::uint64_t mulDirectory;
+        QString msName;
+        std::uint32_t muiHash;
+        bool operator==(RetiredKey const& other) const
+        {
+            return mulDirectory == other.mulDirectory && msName == other.msName;
+        }
+        friend size_t qHash(RetiredKey const& key, size_t seed = 0) noexcept { return key.muiHash ^ seed; }
+    };
+    QString foldName(QString const& name) const;
+    // Lets go of the retired versions' nodes; before the node files close.
+    void dropVersions();
+    void expireRetired();
+    void announce(Event::Version const& event, std::shared_ptr<FileNode> const& node, bool resync);
+    void addRetired(Event::Version const& event, std::shared_ptr<FileNode> const& node, VersionE version);
+    void schedulePing();
+    void countEntry(std::uint32_t type, int change);
+    void recordExpired(std::uint64_t fileId, std::uint32_t instance);
+
+    std::unordered_map<std::uint64_t, std::weak_ptr<ActiveHandle>> mtActiveHandles;
+    QHash<std::uint64_t, Event::Version> mtRestoredVersions;
+    RetiredList mtRetireList;
+    QHash<RetiredKey, std::shared_ptr<RetiredVersion>> mtRetiredSet;
+    std::uint32_t muiTimeStamp = 0;
+    std::uint64_t mulNextPing = 0;
+    bool mbPingInProgress = false;
+    bool mbNoParking = false;
+    bool mbResync = false;
+    std::shared_ptr<Event> mpoEventSender;
+    bool mbIndexSnapshots = false;
+    bool mbDedupSnapshots = false;
+    bool mbDedupVersions = false;
+    Quarn::BPlusTree* mpoDirectoryIndex = nullptr;
+    SnapshotFile* mpoCurrentSnapshot = nullptr;
+    DedupFile* mpoDedupFile = nullptr;
+    std::function<void(std::uint32_t, int)> mtEntryCounter;
 };
 
 void intrusive_ptr_add_ref(Store* store);
