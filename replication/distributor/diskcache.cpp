@@ -86,7 +86,8 @@ DispatcherInfo::DispatcherInfo(Quarn::MachineName const& node, Quarn::MachineNam
       miCompression(1), mpoThread(nullptr), mpoSampleCollector(boost::make_shared<Quarn::SampleCollector>(1, 5)),
       mbLeaving(false), mbPaused(true), mulFileCounter(0), mbShutdown(false), mbReaderReset(false),
       miReaderState(eStopped), miWriterState(eStopped), mulFirstPosition(0), miBandwidth(0),
-      mulSendExpectedSequence(0), mulWriterExpectedSequence(0), mulReaderExpectedSequence(0), mulWrittenBytes(0)
+      mulSendExpectedSequence(0), mulWriterExpectedSequence(0), mulReaderExpectedSequence(0), mulWrittenBytes(0),
+      mbStartOfDayError(false)
 {
     moSendHeader.setType(LogHeader::eLogTypeEntry);
     moCacheHeader.setType(LogHeader::eLogTypeEntry);
@@ -168,7 +169,8 @@ void DispatcherInfo::abandonAtStartOfDay(QString const& reason)
     Quarn::XmlList const body = moList.errorBody();
     Lock lock(moMutex);
     CACHE_TRACE(TraceAlways, << "Inform Dispatcher of a start of day cache error");
-    sendHeld(QStringLiteral("DiskCacheError"), body);
+    mbStartOfDayError = true;
+    moStartOfDayError = body;
     closeWriterFile();
     deleteCacheFiles();
     moList.abandonDiskCache();
@@ -231,7 +233,8 @@ bool DispatcherInfo::initCache()
     if (!opened) {
         CACHE_TRACE(TraceAlways, << "Initialize Cache - failed to open file" << last);
         CACHE_TRACE(TraceAlways, << "Inform Dispatcher of a start of day cache error");
-        sendHeld(QStringLiteral("DiskCacheError"), Quarn::XmlList());
+        mbStartOfDayError = true;
+        moStartOfDayError = Quarn::XmlList();
         closeWriterFile();
         deleteCacheFiles();
         moList.abandonDiskCache();

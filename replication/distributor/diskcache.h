@@ -18,12 +18,12 @@
 #include <QList>
 #include <QString>
 
-#include <boost/chrono.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <cstdint>
 
 namespace Quarn {
@@ -54,7 +54,7 @@ enum DiskCacheStateE : int { eStopped = 1, eStarting = 2, eRunning = 3, eStoppin
 class DispatcherInfo {
 public:
     using Lock = boost::unique_lock<boost::mutex>;
-    using Clock = boost::chrono::steady_clock;
+    using Clock = std::chrono::steady_clock;
 
     static constexpr unsigned MAX_CACHE_FILES = 10;
     static constexpr unsigned READER_SLOTS = 20;
@@ -227,6 +227,10 @@ private:
     // writer file to be synced.
     QList<LogListItem> mtWritten;
     std::uint64_t mulWrittenBytes;
+    // A start-of-day error, sent when the writer loop starts: the writer is
+    // linked to its dispatcher only after taking stock of the cache.
+    bool mbStartOfDayError;
+    Quarn::XmlList moStartOfDayError;
 };
 
 #endif

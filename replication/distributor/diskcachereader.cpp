@@ -144,7 +144,7 @@ bool DispatcherInfo::readRecord(DisLogEntryPtr& entry, bool& continued, QString&
     Quarn::Extent cursor(body.data(), bodySize);
     mszRecordText[0] = 0;
     mszRecordDetails[0] = 0;
-    bool const made = entry->logEntry().receive(cursor, mszRecordText, mszRecordDetails) && cursor.size() == 0;
+    bool const made = entry->logEntry().receive(cursor, mszRecordText, mszRecordDetails) && cursor.available() == 0;
     // The record lets go of the text buffers, which the next read reuses.
     if (made)
         entry->logEntry().reindex(nullptr, nullptr);

@@ -129,6 +129,10 @@ void DispatcherInfo::changeWriterStateHeld(int request)
 void DispatcherInfo::runWriter()
 {
     Lock lock(moMutex);
+    if (mbStartOfDayError) {
+        mbStartOfDayError = false;
+        sendHeld(QStringLiteral("DiskCacheError"), moStartOfDayError);
+    }
     while (!mbShutdown) {
         switch (miWriterState) {
         case eStopped:
@@ -212,8 +216,14 @@ void DispatcherInfo::writerStarting(Lock& lock)
 void DispatcherInfo::writerRunning(Lock& lock)
 {
     if (mbLeaving) {
-        boost::cv_status const status = moWriterCondition.wait_until(lock, moLeaveDeadline);
-        if (status == boost::cv_status::timeout && miWriterState == eRunning && mbLeaving) {
+        // The deadline is on the monotonic clock: a change of the system
+        // time neither cuts the wait short nor stretches it.
+        Clock::time_point const now = Clock::now();
+        if (now < moLeaveDeadline) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(moLeaveDeadline - now).count() + 1;
+            moWriterCondition.timed_wait(lock, boost::posix_time::milliseconds(left));
+        }
+        if (Clock::now() >= moLeaveDeadline && miWriterState == eRunning && mbLeaving) {
             WRITER_TRACE(TraceNormal, << "Failed to leave disk cache mode");
             mbLeaving = false;
         }

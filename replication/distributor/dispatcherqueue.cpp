@@ -233,7 +233,7 @@ void DispatcherInfo::tryLeaveDiskCache()
     switch (leave) {
     case DispatcherLogList::eLeaveAfterAcks:
         QUEUE_TRACE(TraceNormal, << "Try to come out of disk cache mode");
-        moLeaveDeadline = Clock::now() + boost::chrono::seconds(LEAVE_WAIT_SECONDS);
+        moLeaveDeadline = Clock::now() + std::chrono::seconds(LEAVE_WAIT_SECONDS);
         mbLeaving = true;
         moReaderCondition.notify_all();
         moWriterCondition.notify_all();
