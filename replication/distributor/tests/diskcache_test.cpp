@@ -536,7 +536,13 @@ TEST_F(DiskCacheTest, PastTheMemoryLimitFilesAreWrittenReadBackDeletedAndLeft)
     EXPECT_TRUE(QFileInfo::exists(cacheFile(2)));
 
     mInfo->setPaused(false);
-    QList<std::uint64_t> sequences = consume(40, true);
+    QList<std::uint64_t> sequences = consume(12, true);
+    // The oldest file, fully acknowledged and left by the reader, is gone
+    // while the cache goes on.
+    ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists(cacheFile(1)); }));
+    EXPECT_EQ(mInfo->writerState(), int(eRunning));
+    EXPECT_TRUE(QFileInfo::exists(cacheFile(mInfo->fileCounter())));
+    sequences += consume(40 - static_cast<int>(sequences.size()), true);
     QList<std::uint64_t> expected;
     for (std::uint64_t s = 1; s <= 40; ++s)
         expected.append(s);
@@ -579,7 +585,9 @@ TEST_F(DiskCacheTest, AnEleventhFileAbandonsTheCacheWithTheSourcesAndPolicies)
     EXPECT_EQ(sources.keys(), QStringList{QStringLiteral("node7@m7")});
     EXPECT_EQ(sources.value(QStringLiteral("node7@m7")), (QList<unsigned>{3, 5}));
     EXPECT_FALSE(QFileInfo::exists(cacheFile(11)));
-    // Still paused: a new cache starts in place of the abandoned one.
+    // Still paused: a new cache starts in place of the abandoned one, and
+    // the dispatcher still hears that the old one stopped.
+    EXPECT_TRUE(waitMessage(QStringLiteral("DiskCacheStopping")).isValid());
     ASSERT_TRUE(waitFor([&] { return mInfo->writerState() == eRunning; }));
     EXPECT_FALSE(QFileInfo::exists(cacheFile(11)));
     // Entries dropped with the report no longer hold back their inputs.
@@ -624,6 +632,41 @@ TEST_F(DiskCacheTest, QueueFrontEndWakesOnceAndRespectsPause)
     EXPECT_EQ(mInfo->ruleSet(), 9);
     EXPECT_TRUE(mInfo->isFromDispatcher(Msg(Context::address(), QStringLiteral("X"), XmlList())) ||
                 !mInfo->isFromDispatcher(Msg()));
+}
+
+TEST_F(DiskCacheTest, ForcedCacheWritesTheUnacknowledgedFirstAndSendsThemAgain)
+{
+    DisLogEntryPtr sample = testEntry(1);
+    make(100 * sample->size(), 1 << 20);
+    mInfo->setPaused(false);
+    // Memory mode: sent, not acknowledged.
+    QList<DisLogEntryPtr> entries;
+    for (std::uint64_t s = 1; s <= 5; ++s) {
+        entries.append(testEntry(s));
+        entries.last()->setAckCount(1);
+        mInfo->add(entries.last(), {1});
+    }
+    EXPECT_EQ(consume(5, false), (QList<std::uint64_t>{1, 2, 3, 4, 5}));
+    for (DisLogEntryPtr const& e : std::as_const(entries))
+        EXPECT_EQ(e->ackCount(), 1u);
+
+    // The link goes down: the cache takes them first and only then lets
+    // their inputs go.
+    mInfo->forceDiskCache();
+    EXPECT_TRUE(mInfo->isPaused());
+    start();
+    ASSERT_TRUE(waitFor([&] { return entries.last()->ackCount() == 0; }));
+    QByteArray const bytes = fileBytes(cacheFile(1));
+    for (DisLogEntryPtr const& e : std::as_const(entries)) {
+        QByteArray const body(e->logEntry().body().data(), e->logEntry().body().size());
+        EXPECT_TRUE(bytes.contains(body)) << e->sequence();
+    }
+    ASSERT_TRUE(waitFor([&] { return mInfo->writerState() == eRunning; }));
+    EXPECT_TRUE(waitMessage(QStringLiteral("DiskCacheStarting")).isValid());
+
+    // Back up: the reader starts again from the oldest unacknowledged file.
+    mInfo->setPaused(false);
+    EXPECT_EQ(consume(5, true), (QList<std::uint64_t>{1, 2, 3, 4, 5}));
 }
 
 // The child half of the crash test: caches entries as fast as it can and
@@ -719,4 +762,62 @@ TEST(DiskCacheThreads, WriterThatCannotReachTheControllerEndsAtOnce)
     EXPECT_FALSE(QFileInfo::exists(info->directory().absolutePath()));
     Msg const down = Msg::wait(QStringLiteral("MsgDisconnectedPost"), 0);
     (void)down;
+}
+
+TEST_F(DiskCacheTest, ThreadsTakeStockOfTheCacheBeforeTheWriterReportsReady)
+{
+    QuarnTest::TestHub hub(QuarnTest::HubEnvironment::SECRET);
+    ASSERT_TRUE(hub.isValid());
+    mEnvironment.usePort(hub.port());
+    make(1 << 20, 100 << 20);
+    ASSERT_TRUE(QDir().mkpath(cacheDir()));
+    {
+        CacheFileMaker one(cacheFile(1));
+        for (std::uint64_t s = 1; s <= 3; ++s)
+            one.entry(testEntry(s), {1});
+    }
+    // The hub stand-in serves one link at a time: the reader runs on a
+    // standalone context of its own here, the writer as in the distributor.
+    boost::shared_ptr<DispatcherInfo> info = mInfo;
+    Quarn::ThreadComms readerComms(QStringLiteral("Distributor Localdis 1-dcr"));
+    std::thread reader([info, readerComms]() mutable {
+        Context context(Context::eContextStandalone, 0, QStringLiteral("reader"));
+        ASSERT_TRUE(readerComms.connect(Quarn::Log::eProxyThroughParent));
+        info->setReaderNotifyAddress(readerComms.address());
+        info->runReader();
+        readerComms.disconnect();
+    });
+    ASSERT_TRUE(Msg::wait(QStringLiteral("MsgConnectedPost"), LIMIT_SECONDS).isValid());
+    // A controller thread of its own, which made the dispatcher's comms.
+    std::promise<Quarn::ThreadComms> made;
+    std::atomic<bool> controllerDone{false};
+    std::atomic<int> controllerLinks{0};
+    std::thread controller([&made, &controllerDone, &controllerLinks] {
+        Context context(Context::eContextStandalone, 0, QStringLiteral("Controller"));
+        made.set_value(Quarn::ThreadComms(QStringLiteral("Distributor Localdis 1")));
+        while (!controllerDone) {
+            Msg const m = Msg::receive(0);
+            if (m.isValid() && m.name() == QStringLiteral("MsgConnectedPost"))
+                ++controllerLinks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    Quarn::ThreadComms const dispatcherComms = made.get_future().get();
+    boost::thread writer(DiskCacheWriter(dispatcherComms, QStringLiteral("Distributor Localdis 1-dcw"), mInfo));
+    Msg const writerUp = Msg::wait(QStringLiteral("MsgConnectedPost"), LIMIT_SECONDS);
+    ASSERT_TRUE(writerUp.isValid());
+    EXPECT_EQ(writerUp.getCookie(), QStringLiteral("Distributor Localdis 1-dcw"));
+    EXPECT_TRUE(waitFor([&] { return controllerLinks == 1; })) << "linked to the controller too";
+    // Ready means taken stock of.
+    EXPECT_EQ(mInfo->list().fileCount(), 1u);
+    EXPECT_EQ(mInfo->fileCounter(), 1u);
+    mInfo->setPaused(false);
+    EXPECT_EQ(consume(3, true), (QList<std::uint64_t>{1, 2, 3}));
+    stopDestination();
+    mInfo->shutdown();
+    reader.join();
+    writer.join();
+    controllerDone = true;
+    controller.join();
+    EXPECT_TRUE(Msg::wait(QStringLiteral("MsgDisconnectedPost"), LIMIT_SECONDS).isValid());
 }
