@@ -426,7 +426,14 @@ TEST_F(DiskCacheTest, TornRecordAtTheEndOfTheLastFileIsCutOff)
 {
     make(1 << 20, 100 << 20);
     ASSERT_TRUE(QDir().mkpath(cacheDir()));
-    QByteArray hugeBody = QByteArray::fromHex("ad45f3dee9030000010000000100000009000000000000000800000000");
+    // A continuation to a file that was never made (a crash between the
+    // two steps): the file is written on in its place.
+    LogHeader continuation;
+    continuation.setType(LogHeader::eLogTypeContinuation);
+    continuation.setNextFile(cacheFile(2));
+    Quarn::Extent encoded;
+    ASSERT_TRUE(continuation.encode(encoded));
+    QByteArray const dangling(encoded.data(), static_cast<qsizetype>(encoded.size()));
     struct Case {
         char const* name;
         QByteArray tail;
@@ -434,9 +441,10 @@ TEST_F(DiskCacheTest, TornRecordAtTheEndOfTheLastFileIsCutOff)
     QList<Case> const cases = {
         {"half a header", QByteArray::fromHex("30000000ad45f3de")},
         // A body announced far past the end of the file is never sized.
-        {"body past the end", QByteArray::fromHex("2d000000ad45f3dee903000001000000010000000900000000000000"
+        {"body past the end", QByteArray::fromHex("2c000000ad45f3dee903000001000000010000000900000000000000"
                                                   "080000006e6f646531406d31ffffff7f3fadde54")},
         {"garbage", QByteArray(17, '\xee')},
+        {"continuation to a missing file", dangling},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,8 +468,16 @@ TEST_F(DiskCacheTest, TornRecordAtTheEndOfTheLastFileIsCutOff)
         DisLogEntryPtr later = testEntry(2);
         later->setAckCount(1);
         mInfo->add(later, {1});
+        ASSERT_TRUE(waitFor([&] { return later->ackCount() == 0; }));
+        // Written straight after the last whole record.
+        QFile file(cacheFile(1));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(file.seek(whole));
+        LogHeader next;
+        ASSERT_TRUE(next.receive(file));
+        EXPECT_EQ(next.sequence(), 2u);
+        EXPECT_EQ(file.size(), whole + next.totalSize());
         EXPECT_EQ(consume(2, true), (QList<std::uint64_t>{1, 2}));
-        EXPECT_GT(QFileInfo(cacheFile(1)).size(), whole);
         drainMessages();
         for (Msg const& m : std::as_const(mMessages))
             EXPECT_NE(m.name(), QStringLiteral("DiskCacheError"));
