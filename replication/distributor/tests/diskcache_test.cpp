@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -34,6 +35,8 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+
+#include <sys/resource.h>
 
 using Quarn::Context;
 using Quarn::Msg;
@@ -179,6 +182,8 @@ protected:
         };
         std::atomic<bool> stop{false};
         std::atomic<bool> acknowledge{true};
+        // Entries above this number are received but not acknowledged.
+        std::atomic<std::uint64_t> ackUpTo{~std::uint64_t(0)};
         std::mutex mutex;
         QList<std::uint64_t> sequences;
         std::thread thread;
@@ -210,7 +215,7 @@ protected:
                     std::lock_guard<std::mutex> lock(destination->mutex);
                     destination->sequences.append(entry.sequence());
                 }
-                if (destination->acknowledge)
+                if (destination->acknowledge && entry.sequence() <= destination->ackUpTo)
                     for (unsigned rule : header.policyIds())
                         info->ack(rule, SOURCE, entry.sequence());
             }
@@ -552,17 +557,19 @@ TEST_F(DiskCacheTest, PastTheMemoryLimitFilesAreWrittenReadBackDeletedAndLeft)
     EXPECT_TRUE(QFileInfo::exists(cacheFile(2)));
 
     mInfo->setPaused(false);
-    QList<std::uint64_t> sequences = consume(12, true);
+    mDestination->ackUpTo = 12;
+    QList<std::uint64_t> const sequences = consume(40, true);
+    QList<std::uint64_t> expected;
+    for (std::uint64_t s = 1; s <= 40; ++s)
+        expected.append(s);
+    EXPECT_EQ(sequences, expected);
     // The oldest file, fully acknowledged and left by the reader, is gone
     // while the cache goes on.
     ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists(cacheFile(1)); }));
     EXPECT_EQ(mInfo->writerState(), int(eRunning));
     EXPECT_TRUE(QFileInfo::exists(cacheFile(mInfo->fileCounter())));
-    sequences += consume(40 - static_cast<int>(sequences.size()), true);
-    QList<std::uint64_t> expected;
-    for (std::uint64_t s = 1; s <= 40; ++s)
-        expected.append(s);
-    EXPECT_EQ(sequences, expected);
+    for (std::uint64_t s = 13; s <= 40; ++s)
+        mInfo->ack(1, SOURCE, s);
     // Every file acknowledged is gone and the cache is left.
     mInfo->checkLeaveDiskCache();
     ASSERT_TRUE(waitFor([&] {
@@ -574,6 +581,7 @@ TEST_F(DiskCacheTest, PastTheMemoryLimitFilesAreWrittenReadBackDeletedAndLeft)
     EXPECT_TRUE(waitMessage(QStringLiteral("DiskCacheStopping")).isValid());
 
     // In memory mode an entry goes straight to the sender.
+    mDestination->ackUpTo = ~std::uint64_t(0);
     DisLogEntryPtr after = testEntry(41);
     after->setAckCount(1);
     mInfo->add(after, {1});
@@ -836,4 +844,71 @@ TEST_F(DiskCacheTest, ThreadsTakeStockOfTheCacheBeforeTheWriterReportsReady)
     controllerDone = true;
     controller.join();
     EXPECT_TRUE(Msg::wait(QStringLiteral("MsgDisconnectedPost"), LIMIT_SECONDS).isValid());
+}
+
+namespace {
+
+// Caps the size of files this process writes while it lives; a write past
+// the cap fails instead of raising a signal.
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes)
+    {
+        mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &mOld);
+        rlimit capped = mOld;
+        capped.rlim_cur = bytes;
+        mSet = setrlimit(RLIMIT_FSIZE, &capped) == 0;
+    }
+    ~FileSizeCap()
+    {
+        setrlimit(RLIMIT_FSIZE, &mOld);
+        std::signal(SIGXFSZ, mOldHandler);
+    }
+    bool isSet() const { return mSet; }
+
+private:
+    rlimit mOld{};
+    void (*mOldHandler)(int) = nullptr;
+    bool mSet = false;
+};
+
+} // namespace
+
+TEST_F(DiskCacheTest, AWriteFailureAbandonsTheCacheBackToMemory)
+{
+    DisLogEntryPtr sample = testEntry(1);
+    std::uint64_t const size = sample->size();
+    make(4 * size, 100 << 20);
+    mInfo->setPaused(false);
+    start();
+    // Not paused: the start-of-day cache is left at once.
+    ASSERT_TRUE(waitFor([&] {
+        mInfo->checkLeaveDiskCache();
+        return mInfo->writerState() == eStopped;
+    }));
+    drainMessages();
+    mMessages.clear();
+    QList<DisLogEntryPtr> entries;
+    {
+        FileSizeCap cap(16 * size);
+        ASSERT_TRUE(cap.isSet());
+        for (std::uint64_t s = 1; s <= 40; ++s) {
+            entries.append(testEntry(s));
+            entries.last()->setAckCount(1);
+            mInfo->add(entries.last(), {1});
+        }
+        EXPECT_TRUE(waitMessage(QStringLiteral("DiskCacheError")).isValid());
+        ASSERT_TRUE(waitFor([&] { return mInfo->writerState() == eStopped && mInfo->readerState() == eStopped; }));
+    }
+    EXPECT_FALSE(mInfo->list().inDiskCache());
+    bool inCache = false;
+    EXPECT_EQ(mInfo->queuedBytes(inCache), mInfo->list().unsentBytes()) << "the memory ack list is empty";
+    EXPECT_FALSE(inCache);
+    EXPECT_TRUE(cacheFiles(cacheDir()).isEmpty());
+    // What the cache held is dropped with the report: no input waits on it.
+    std::uint64_t held = 0;
+    for (DisLogEntryPtr const& e : std::as_const(entries))
+        held += e->ackCount() != 0 ? e->size() : 0;
+    EXPECT_EQ(held, mInfo->list().unsentBytes()) << "only entries still queued hold their input";
 }
