@@ -358,8 +358,9 @@ TEST_F(ChannelCollectorTest, AsyncCollectorLeavesTheCommandPortAlone)
     EXPECT_EQ(mpoCollector->comms().name(), QStringLiteral("Distributor Collector Async"));
     EXPECT_FALSE(mpoCollector->commandPortOpen());
     EXPECT_FALSE(mpoCollector->sendAck(1));
+    // The sync collector posts its state as soon as it is linked.
+    EXPECT_FALSE(Msg::wait(QStringLiteral("DistribFilterStatePost"), 1).isValid());
     stopCollector();
-    EXPECT_FALSE(Msg::wait(QStringLiteral("DistribFilterStatePost"), 0).isValid());
     EXPECT_FALSE(mpoCollector->saw(QStringLiteral("command"))) << mpoCollector->all().toStdString();
     EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);
 }
