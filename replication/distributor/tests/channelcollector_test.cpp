@@ -159,6 +159,34 @@ protected:
 
     std::string tree(std::string const& name) const { return mpoDaemon->tree() + "/" + name; }
 
+    // The daemon opens its first journal file shortly after it is ready;
+    // until then it has no path to give.
+    QString journalPath()
+    {
+        auto const deadline = Clock::now() + std::chrono::seconds(LIMIT_SECONDS);
+        QString path = mpoCollector->currentLogPath();
+        while (path.isEmpty() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            path = mpoCollector->currentLogPath();
+        }
+        return path;
+    }
+
+    // Logging to the port has started once the daemon's sync-start record is
+    // in its journal.
+    bool waitForSyncStart(QString const& journal) const
+    {
+        auto const deadline = Clock::now() + std::chrono::seconds(LIMIT_SECONDS);
+        while (Clock::now() < deadline) {
+            for (JournalRecord const& record : readJournal(journal.toStdString()).mtRecords) {
+                if (record.muiType == ePacketLogMsg && record.muiMessageType == BINARY_LOG_TYPE_START_SYNC)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     QuarnTest::HubEnvironment moEnvironment;
     std::unique_ptr<Context> mpoContext;
     QTemporaryDir moDirectory;
@@ -248,22 +276,12 @@ TEST_F(ChannelCollectorTest, SyncCollectorTurnsAWriteIntoEntriesBehindOneNotific
     // The daemon's paths.
     QString const rules = mpoCollector->rulesPath();
     EXPECT_EQ(rules, QString::fromStdString(mpoDaemon->home() + "/filter/rules"));
-    QString const journal = mpoCollector->currentLogPath();
+    QString const journal = journalPath();
     EXPECT_EQ(QFileInfo(journal).absolutePath(), QString::fromStdString(mpoDaemon->home() + "/filter/log"));
     EXPECT_TRUE(journal.endsWith(QStringLiteral(".log"))) << journal.toStdString();
     EXPECT_TRUE(QFileInfo::exists(journal));
 
-    // Wait until logging to the port has started (the daemon's sync-start
-    // record in its journal) before writing.
-    auto const deadline = Clock::now() + std::chrono::seconds(LIMIT_SECONDS);
-    bool started = false;
-    while (!started && Clock::now() < deadline) {
-        for (JournalRecord const& record : readJournal(journal.toStdString()).mtRecords)
-            started = started || (record.muiType == ePacketLogMsg && record.muiMessageType == BINARY_LOG_TYPE_START_SYNC);
-        if (!started)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(started) << mpoDaemon->log();
+    ASSERT_TRUE(waitForSyncStart(journal)) << mpoDaemon->log();
 
     std::ofstream(tree("file"), std::ios::binary) << "payload";
     ASSERT_TRUE(Msg::wait(QStringLiteral("CollectorGotLogs"), LIMIT_SECONDS).isValid());
@@ -315,16 +333,9 @@ TEST_F(ChannelCollectorTest, AcknowledgementReleasesAWriterThatWaits)
         GTEST_SKIP() << "mounting needs root and /dev/fuse";
     startCollector(false);
     ASSERT_TRUE(Msg::wait(QStringLiteral("DistribFilterStatePost"), LIMIT_SECONDS).isValid());
-    QString const journal = mpoCollector->currentLogPath();
-    auto const deadline = Clock::now() + std::chrono::seconds(LIMIT_SECONDS);
-    bool started = false;
-    while (!started && Clock::now() < deadline) {
-        for (JournalRecord const& record : readJournal(journal.toStdString()).mtRecords)
-            started = started || (record.muiType == ePacketLogMsg && record.muiMessageType == BINARY_LOG_TYPE_START_SYNC);
-        if (!started)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(started);
+    QString const journal = journalPath();
+    ASSERT_FALSE(journal.isEmpty()) << mpoCollector->all().toStdString();
+    ASSERT_TRUE(waitForSyncStart(journal)) << mpoDaemon->log();
 
     auto writer = std::async(std::launch::async, [path = tree("file")] {
         int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

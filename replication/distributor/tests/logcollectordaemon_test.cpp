@@ -254,7 +254,12 @@ TEST_F(LogCollectorDaemonTest, RecordsArriveInSequenceAndARolloverAsksNothing)
     EXPECT_EQ(command.request(5).muiStatus, 3u);
     command.close();
     writeFile("f2", "two");
-    ASSERT_TRUE(waitFor([&] { return hasEntry(readOutput(output(1)), ePacketCreateWin, "/f2"); }));
+    ASSERT_TRUE(waitFor([&] {
+        int closes = 0;
+        for (Line const& line : entries(readOutput(output(1))))
+            closes += line.type == ePacketClose ? 1 : 0;
+        return closes == 2;
+    }));
     // The first file is finished and acknowledged: the controller's prune
     // deletes it.
     ASSERT_TRUE(waitFor([&] { return !journalNames(journal()).contains(first.front()); }))
@@ -271,7 +276,7 @@ TEST_F(LogCollectorDaemonTest, RecordsArriveInSequenceAndARolloverAsksNothing)
         last = line.sequence;
         ++records;
     }
-    EXPECT_GE(records, 5);
+    EXPECT_GE(records, 6);
     EXPECT_EQ(moController.stop(SIGTERM), 0);
     EXPECT_EQ(QFileInfo(savedState().msCurrentFile).fileName(), journalNames(journal()).front());
 }
