@@ -30,9 +30,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 int const LIMIT_SECONDS = 20;
 
+// What the collector sends its controller, and the end of its thread (a
+// wait for some messages drops the others).
 QStringList const CONTROLLER_MESSAGES = {QStringLiteral("CollectorGotLogs"), QStringLiteral("InternalResyncNeeded"),
                                          QStringLiteral("CollectorGotStartSync"),
-                                         QStringLiteral("CollectorGotStartAsync")};
+                                         QStringLiteral("CollectorGotStartAsync"),
+                                         QStringLiteral("MsgDisconnectedPost")};
 
 // One journal file's records, by the shorthand of the cases below: "h"
 // header, "wN" write with sequence N, "mC:text" LOGMSG with code C, "t" the
@@ -112,7 +115,9 @@ protected:
     {
         if (!message.isValid())
             return;
-        if (message.name() == QStringLiteral("InternalResyncNeeded")) {
+        if (message.name() == QStringLiteral("MsgDisconnectedPost")) {
+            mbEnded = true;
+        } else if (message.name() == QStringLiteral("InternalResyncNeeded")) {
             EXPECT_TRUE(message.get(QStringLiteral("InternalResyncNeededLocal"), false));
             mtReasons.append(message.get(QStringLiteral("InternalResyncNeededReason"), QString()));
         } else if (message.name() != QStringLiteral("CollectorGotLogs")) {
@@ -135,7 +140,7 @@ protected:
     bool collect(std::size_t count)
     {
         auto const deadline = Clock::now() + std::chrono::seconds(LIMIT_SECONDS);
-        while (mtSequences.size() < count && Clock::now() < deadline) {
+        while (mtSequences.size() < count && !mbEnded && Clock::now() < deadline) {
             take(Msg::wait(CONTROLLER_MESSAGES, 1));
             drain();
         }
@@ -146,19 +151,12 @@ protected:
         return mtSequences.size() >= count;
     }
 
-    // Takes the controller's messages until the collector's thread ends
-    // (a wait for one message alone would drop the others).
+    // Takes the controller's messages until the collector's thread ends.
     bool waitForEnd()
     {
-        QStringList const names = CONTROLLER_MESSAGES + QStringList{QStringLiteral("MsgDisconnectedPost")};
         auto const deadline = Clock::now() + std::chrono::seconds(LIMIT_SECONDS);
-        while (!mbEnded && Clock::now() < deadline) {
-            Msg const message = Msg::wait(names, 1);
-            if (message.isValid() && message.name() == QStringLiteral("MsgDisconnectedPost"))
-                mbEnded = true;
-            else
-                take(message);
-        }
+        while (!mbEnded && Clock::now() < deadline)
+            take(Msg::wait(CONTROLLER_MESSAGES, 1));
         return mbEnded;
     }
 
