@@ -15,8 +15,9 @@
 //   "RepositoryHelperStall" {"Stall": bool}   stop (or go on) reading entries
 //   "RepositoryHelperExit" {"ExitCode": int}  end the process at once
 // QUARN_HELPER_EXIT_AFTER=<n> ends the process at once after n entries applied
-// in this run. Besides the stand-in's lines it reports "pid <pid>",
-// "source data <source>" per offer and "retired" on "DispatcherRetire".
+// in this run. Besides the stand-in's lines it reports "pid <pid>" (on
+// standard output only), "source data <source>" per offer, "stalled" and
+// "unstalled", and "retired" on "DispatcherRetire".
 
 #include "test/support/freezablestandin.h"
 
@@ -201,7 +202,7 @@ void addHandler(QString const& name, Quarn::MsgResult (*handler)(Msg const&))
 
 void setup()
 {
-    standin::record(QStringLiteral("pid %1").arg(::getpid()));
+    standin::say(QStringLiteral("pid %1").arg(::getpid()));
     if (!openApplied())
         standin::record(QStringLiteral("cannot open the applied log"));
     addHandler(QStringLiteral("DispatcherSourceData"), &handleSourceData);

@@ -155,6 +155,17 @@ protected:
         ASSERT_GE(mRepository.waitFor(QStringLiteral("ready")), 0);
     }
 
+    void killRepository()
+    {
+        int const line =
+            mRepository.waitFor([](QString const& text) { return text.startsWith(QStringLiteral("pid ")); });
+        ASSERT_GE(line, 0);
+        pid_t const pid = static_cast<pid_t>(mRepository.lines()[line].mid(4).toLong());
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGKILL);
+        mRepository.kill();
+    }
+
     void startDispatcher(int kind, QString const& source)
     {
         mInfo = boost::make_shared<DispatcherInfo>(
@@ -275,6 +286,38 @@ TEST_F(DispatcherTest, AcknowledgementsCountOnlyFromTheDestination)
     expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
 }
 
+TEST_F(DispatcherTest, AcknowledgementsCountOnlyForTheDispatchersPolicies)
+{
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    // An entry queued for a policy this dispatcher does not carry: the
+    // destination's acknowledgement for it is refused.
+    DisLogEntryPtr const foreign = testEntry(1, SOURCE_A);
+    foreign->setAckCount(1);
+    mInfo->add(foreign, QList<unsigned>{30});
+    Batch const batch(1, SOURCE_A, 2);
+    batch.queue(*mInfo);
+    ASSERT_TRUE(waitUntil([&] { return batch.allAcked(); })) << batch.unacked() << " unacknowledged";
+    EXPECT_FALSE(foreign->isAcked());
+    EXPECT_EQ(applied(QStringLiteral("Repository")).size(), 2);
+}
+
+TEST_F(DispatcherTest, ReconnectsWhenTheDestinationIsKilled)
+{
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    Batch const first(100, SOURCE_A, 1);
+    first.queue(*mInfo);
+    ASSERT_TRUE(waitUntil([&] { return first.allAcked(); })) << first.unacked() << " unacknowledged";
+    killRepository();
+    startRepository(false);
+    Batch const second(100, SOURCE_A, 101);
+    second.queue(*mInfo);
+    ASSERT_TRUE(waitUntil([&] { return second.allAcked(); })) << second.unacked() << " unacknowledged";
+    EXPECT_EQ(applied(QStringLiteral("Repository")).size(), 220);
+    EXPECT_GE(mRepository.waitFor(QStringLiteral("source data ") + SOURCE_A, 1000), 0);
+}
+
 TEST_F(DispatcherTest, KilledDestinationGetsTheUnacknowledgedEntriesAgainAndAppliesThemOnce)
 {
 #ifdef QUARN_DISPATCHER_STANDIN
@@ -285,13 +328,24 @@ TEST_F(DispatcherTest, KilledDestinationGetsTheUnacknowledgedEntriesAgainAndAppl
     Batch const batch(10000, SOURCE_A);
     batch.queue(*mInfo);
     ASSERT_TRUE(waitUntil([] { return applied(QStringLiteral("Repository")).size() >= 2000; }));
-    int const line = mRepository.waitFor([](QString const& text) { return text.startsWith(QStringLiteral("pid ")); });
-    ASSERT_GE(line, 0);
-    pid_t const pid = static_cast<pid_t>(mRepository.lines()[line].mid(4).toLong());
-    ASSERT_GT(pid, 0);
-    ::kill(pid, SIGKILL);
-    mRepository.kill();
+    killRepository();
     startRepository(false);
     ASSERT_TRUE(waitUntil([&] { return batch.allAcked(); })) << batch.unacked() << " unacknowledged";
     expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
+}
+
+// The hub starts mirror processes by the logical name "mirror", on demand only.
+TEST(DispatcherProgramList, TheShippedProgramListNamesTheMirror)
+{
+    QFile file(QStringLiteral(QUARN_SOURCE_DIR "/config/programinformation.cfg"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    XmlList programs;
+    ASSERT_TRUE(programs.fromBinary(file.readAll()));
+    XmlList entry;
+    ASSERT_TRUE(programs.get(entry, QStringLiteral("mirror")));
+    QString executable;
+    EXPECT_TRUE(entry.get(executable, QStringLiteral("WindowsProcessName")));
+    EXPECT_EQ(executable, QStringLiteral("bin/mirror"));
+    unsigned order = 0;
+    EXPECT_FALSE(entry.get(order, QStringLiteral("ServiceStartOrder")));
 }
