@@ -10,7 +10,9 @@
 // framed entries and applies each (source, policy, sequence) once, appending
 // "<source> <policy> <sequence>" to "<home>/<context name>.applied" (read
 // back at start, so a restarted helper applies nothing twice), then sends
-// "AckLog" for the entry's policies to the dispatcher. Requests to the
+// "AckLog" for the entry's policies to the dispatcher: once the data in hand
+// is used up or 256 entries wait, one message per policy for the last
+// sequence applied. Requests to the
 // context:
 //   "RepositoryHelperStall" {"Stall": bool}   stop (or go on) reading entries
 //   "RepositoryHelperExit" {"ExitCode": int}  end the process at once
@@ -34,6 +36,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QMap>
 #include <QSet>
 #include <QString>
 
@@ -56,6 +59,8 @@ using Quarn::XmlList;
 
 // Entries larger than this are refused (and end the receiver).
 unsigned const BODY_MAX = 64u * 1024 * 1024;
+// Entries applied before their acknowledgements go out at the latest.
+int const ACK_BATCH = 256;
 
 std::atomic<bool> gStop{false};
 std::atomic<bool> gStalled{false};
@@ -139,8 +144,26 @@ void receive(Msg const& request)
         return;
     LogHeader header;
     QByteArray body;
+    // Acknowledgements wait until the data in hand is used up (or a batch is
+    // full), as a collector's do; one message per policy, each for the last
+    // sequence applied.
+    QMap<unsigned, quint64> pending;
+    QString pendingOrigin;
+    int pendingCount = 0;
+    auto sendAcks = [&] {
+        for (auto it = pending.cbegin(); it != pending.cend(); ++it) {
+            Msg ack(dispatcher, QStringLiteral("AckLog"), XmlList());
+            ack.set(QStringLiteral("SequenceNumber"), static_cast<unsigned long long>(it.value()), XmlList::eSetModify);
+            ack.set(QStringLiteral("OrigSource"), pendingOrigin, XmlList::eSetModify);
+            ack.set(QStringLiteral("Policy"), it.key(), XmlList::eSetModify);
+            ack.send(true);
+        }
+        pending.clear();
+        pendingCount = 0;
+    };
     while (!gStop.load()) {
         if (gStalled.load()) {
+            sendAcks();
             Msg::wait(*condition, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
@@ -159,14 +182,16 @@ void receive(Msg const& request)
         QString const origin = header.sourceMachine().string().isEmpty() ? source : header.sourceMachine().string();
         if (!apply(origin, header.policyIds(), entry.sequence()))
             break;
-        Msg ack(dispatcher, QStringLiteral("AckLog"), XmlList());
-        ack.set(QStringLiteral("SequenceNumber"), static_cast<unsigned long long>(entry.sequence()),
-                XmlList::eSetModify);
-        ack.set(QStringLiteral("OrigSource"), origin, XmlList::eSetModify);
+        if (origin != pendingOrigin)
+            sendAcks();
+        pendingOrigin = origin;
         for (unsigned const policy : header.policyIds())
-            ack.set(QStringLiteral("Policy"), policy, XmlList::eSetCreate);
-        ack.send();
+            pending.insert(policy, entry.sequence());
+        unsigned inHand = 0;
+        if (++pendingCount >= ACK_BATCH || channel.available(inHand) != Quarn::Datachannel::eOk || inHand == 0)
+            sendAcks();
     }
+    sendAcks();
     channel.close();
 }
 

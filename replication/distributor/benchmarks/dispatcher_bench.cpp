@@ -6,7 +6,8 @@
 // dispatcher_bench [entries]: entries defaults to 20000 WRITE capture records
 // carrying 4096 bytes of data, one policy each. The bench starts a hub and
 // the helper, acts as the controller on its main thread and times from the
-// first entry queued until every entry is acknowledged. The bare run sends
+// first entry queued until every entry is acknowledged, once one entry has
+// gone through (the link is up). The bare run sends
 // the framed entries from the main thread to a receiver thread with one
 // receivePolled each.
 
@@ -59,11 +60,16 @@ private:
     std::function<bool()> moPredicate;
 };
 
+// Handles messages until `predicate` holds, looking at it every millisecond
+// (what it watches changes on other threads, without a message to this one).
 bool waitUntil(std::function<bool()> const& predicate, int seconds)
 {
-    for (int round = 0; round < seconds && !predicate(); ++round) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!predicate() && timer.elapsed() < seconds * 1000LL) {
         PredicateCondition condition(predicate);
-        Msg::wait(condition, 1);
+        Msg::wait(condition, 0);
+        boost::this_thread::sleep(boost::posix_time::milliseconds(1));
     }
     return predicate();
 }
@@ -92,12 +98,18 @@ qint64 dispatch(std::vector<DisLogEntryPtr> const& entries, QString const& cache
     qint64 elapsed = -1;
     if (controller.waitForReady(child) && waitUntil([&ready] { return ready > 0; }, 60)) {
         info->prepareWakeMessage();
-        QElapsedTimer timer;
-        timer.start();
-        for (DisLogEntryPtr const& entry : entries)
-            info->add(entry, QList<unsigned>{1});
-        if (waitUntil([&entries] { return entries.back()->isAcked(); }, 600))
-            elapsed = timer.nsecsElapsed();
+        // One entry first, so that the timing starts with the link up.
+        DisLogEntryPtr const warmUp = testEntry(1, SOURCE, DATA);
+        warmUp->setAckCount(1);
+        info->add(warmUp, QList<unsigned>{1});
+        if (waitUntil([&warmUp] { return warmUp->isAcked(); }, 120)) {
+            QElapsedTimer timer;
+            timer.start();
+            for (DisLogEntryPtr const& entry : entries)
+                info->add(entry, QList<unsigned>{1});
+            if (waitUntil([&entries] { return entries.back()->isAcked(); }, 600))
+                elapsed = timer.nsecsElapsed();
+        }
     }
     child->shutdown();
     waitUntil([&controller] { return controller.childCount() == 0; }, 60);
@@ -203,7 +215,7 @@ int main(int argc, char** argv)
     LogHeader header;
     header.setPolicyIds({1});
     for (unsigned long i = 0; i < count; ++i) {
-        DisLogEntryPtr const entry = testEntry(i + 1, SOURCE, DATA);
+        DisLogEntryPtr const entry = testEntry(i + 2, SOURCE, DATA);
         if (!entry)
             return 1;
         entry->setAckCount(1);
