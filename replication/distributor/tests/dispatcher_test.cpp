@@ -4,9 +4,11 @@
 
 #include "baselibrary/childmanager.h"
 #include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgcondition.h"
 
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QTemporaryDir>
@@ -181,6 +183,36 @@ protected:
         mInfo->prepareWakeMessage();
     }
 
+    // The lines the batch's entries make in the applied log.
+    static int lineCount(Batch const& batch)
+    {
+        int lines = 0;
+        for (QList<unsigned> const& rules : batch.mtRules)
+            lines += static_cast<int>(rules.size());
+        return lines;
+    }
+
+    // Waits until every entry is acknowledged at its input (with a disk
+    // cache that is once it is cached) and the destination has applied at
+    // least `lines` lines.
+    static bool delivered(Batch const& batch, QString const& context, int lines)
+    {
+        return waitUntil([&] { return batch.allAcked() && applied(context).size() >= lines; });
+    }
+
+    // The dispatcher threads' traces, where refusals are recorded.
+    static QString traces()
+    {
+        QString text;
+        QDir const directory(Quarn::FixedPath::trace());
+        for (QString const& name : directory.entryList(QDir::Files)) {
+            QFile file(directory.filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(file.readAll());
+        }
+        return text;
+    }
+
     static QList<QStringList> applied(QString const& context)
     {
         QList<QStringList> out;
@@ -235,7 +267,8 @@ TEST_F(DispatcherTest, LocalRepositoryReceivesEveryEntryInOrder)
     startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
     Batch const batch(10000, SOURCE_A);
     batch.queue(*mInfo);
-    ASSERT_TRUE(waitUntil([&] { return batch.allAcked(); })) << batch.unacked() << " unacknowledged";
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
     expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
     EXPECT_GE(mRepository.waitFor(QStringLiteral("source data ") + SOURCE_A, 1000), 0);
 }
@@ -245,7 +278,8 @@ TEST_F(DispatcherTest, MirrorIsStartedOnDemandAndReceivesEveryEntry)
     startDispatcher(Dispatcher::eKindMirror, SOURCE_B);
     Batch const batch(10000, SOURCE_B);
     batch.queue(*mInfo);
-    ASSERT_TRUE(waitUntil([&] { return batch.allAcked(); })) << batch.unacked() << " unacknowledged";
+    ASSERT_TRUE(delivered(batch, QStringLiteral("mirror-hostb"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
     expectAppliedInOrder(QStringLiteral("mirror-hostb"), batch, SOURCE_B);
 }
 
@@ -273,7 +307,12 @@ TEST_F(DispatcherTest, AcknowledgementsCountOnlyFromTheDestination)
     // the acknowledgements before it were handled.
     ASSERT_TRUE(Msg(mChild->address(), QStringLiteral("DistribListStoresReply"), XmlList()).send(true));
     ASSERT_TRUE(waitUntil([this] { return mStoreReplies > 0; }, 60));
+    EXPECT_TRUE(waitUntil([] { return traces().contains(QStringLiteral("Ignore AckLog not from the destination")); },
+                          30));
+#ifdef QUARN_DISPATCHER_STANDIN
+    // Without a disk cache nothing else releases the entries.
     EXPECT_EQ(batch.unacked(), 3);
+#endif
 
     ASSERT_TRUE(Msg(MsgAddress(Quarn::Context::machineName(), QStringLiteral("Repository"), QStringLiteral("Repository")),
                     QStringLiteral("RepositoryHelperStall"), [] {
@@ -282,7 +321,8 @@ TEST_F(DispatcherTest, AcknowledgementsCountOnlyFromTheDestination)
                         return body;
                     }())
                     .send(true));
-    ASSERT_TRUE(waitUntil([&] { return batch.allAcked(); })) << batch.unacked() << " unacknowledged";
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
     expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
 }
 
@@ -297,8 +337,12 @@ TEST_F(DispatcherTest, AcknowledgementsCountOnlyForTheDispatchersPolicies)
     mInfo->add(foreign, QList<unsigned>{30});
     Batch const batch(1, SOURCE_A, 2);
     batch.queue(*mInfo);
-    ASSERT_TRUE(waitUntil([&] { return batch.allAcked(); })) << batch.unacked() << " unacknowledged";
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), 2)) << batch.unacked() << " unacknowledged";
+    EXPECT_TRUE(waitUntil([] { return traces().contains(QStringLiteral("not routed to this dispatcher")); }, 30));
+#ifdef QUARN_DISPATCHER_STANDIN
+    // Without a disk cache nothing else releases the entry.
     EXPECT_FALSE(foreign->isAcked());
+#endif
     EXPECT_EQ(applied(QStringLiteral("Repository")).size(), 2);
 }
 
@@ -308,12 +352,12 @@ TEST_F(DispatcherTest, ReconnectsWhenTheDestinationIsKilled)
     startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
     Batch const first(100, SOURCE_A, 1);
     first.queue(*mInfo);
-    ASSERT_TRUE(waitUntil([&] { return first.allAcked(); })) << first.unacked() << " unacknowledged";
+    ASSERT_TRUE(delivered(first, QStringLiteral("Repository"), 110)) << first.unacked() << " unacknowledged";
     killRepository();
     startRepository(false);
     Batch const second(100, SOURCE_A, 101);
     second.queue(*mInfo);
-    ASSERT_TRUE(waitUntil([&] { return second.allAcked(); })) << second.unacked() << " unacknowledged";
+    ASSERT_TRUE(delivered(second, QStringLiteral("Repository"), 220)) << second.unacked() << " unacknowledged";
     EXPECT_EQ(applied(QStringLiteral("Repository")).size(), 220);
     EXPECT_GE(mRepository.waitFor(QStringLiteral("source data ") + SOURCE_A, 1000), 0);
 }
@@ -330,7 +374,8 @@ TEST_F(DispatcherTest, KilledDestinationGetsTheUnacknowledgedEntriesAgainAndAppl
     ASSERT_TRUE(waitUntil([] { return applied(QStringLiteral("Repository")).size() >= 2000; }));
     killRepository();
     startRepository(false);
-    ASSERT_TRUE(waitUntil([&] { return batch.allAcked(); })) << batch.unacked() << " unacknowledged";
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
     expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
 }
 
