@@ -126,6 +126,12 @@ public:
     bool done() override { return mbDone = gStop.load(); }
 };
 
+Quarn::MsgResult handleRetire(Msg const&)
+{
+    standin::record(QStringLiteral("retired"));
+    return Quarn::eMsgResultHandled;
+}
+
 void receive(Msg const& request)
 {
     Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
@@ -142,6 +148,9 @@ void receive(Msg const& request)
     request.reply(QStringLiteral("DispatcherMirrorData"), reply);
     if (!channel)
         return;
+    // The dispatcher's later requests come to this thread, as to a collector.
+    Msg::addHandler(QStringLiteral("DispatcherRetire"),
+                    Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(&handleRetire)));
     LogHeader header;
     QByteArray body;
     // Acknowledgements wait until the data in hand is used up (or a batch is
@@ -212,12 +221,6 @@ Quarn::MsgResult handleStall(Msg const& msg)
 Quarn::MsgResult handleExit(Msg const& msg)
 {
     ::_exit(msg.get(QStringLiteral("ExitCode"), 9));
-}
-
-Quarn::MsgResult handleRetire(Msg const&)
-{
-    standin::record(QStringLiteral("retired"));
-    return Quarn::eMsgResultHandled;
 }
 
 void addHandler(QString const& name, Quarn::MsgResult (*handler)(Msg const&))

@@ -128,6 +128,11 @@ protected:
                                       ++mReady;
                                       return Quarn::eMsgResultHandled;
                                   })));
+        mController.addMsgHandler(QStringLiteral("DispatcherRetired"),
+                                  Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Msg const&) {
+                                      ++mRetired;
+                                      return Quarn::eMsgResultHandled;
+                                  })));
         mController.addMsgHandler(QStringLiteral("DistribListStoresReply"),
                                   Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Msg const&) {
                                       ++mStoreReplies;
@@ -251,6 +256,7 @@ protected:
     ChildManager mController;
     int mReady = 0;
     int mStoreReplies = 0;
+    int mRetired = 0;
     HubLineProgram mRepository;
     boost::shared_ptr<DispatcherInfo> mInfo;
     DispatcherPtr mDispatcher;
@@ -344,6 +350,25 @@ TEST_F(DispatcherTest, AcknowledgementsCountOnlyForTheDispatchersPolicies)
     EXPECT_FALSE(foreign->isAcked());
 #endif
     EXPECT_EQ(applied(QStringLiteral("Repository")).size(), 2);
+}
+
+TEST_F(DispatcherTest, RetireTellsTheDestinationReleasesTheEntriesAndReportsRetired)
+{
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    ASSERT_TRUE(Msg(MsgAddress(Quarn::Context::machineName(), QStringLiteral("Repository"), QStringLiteral("Repository")),
+                    QStringLiteral("RepositoryHelperStall"), XmlList())
+                    .send(true));
+    ASSERT_GE(mRepository.waitFor(QStringLiteral("stalled")), 0);
+    Batch const batch(5, SOURCE_A, 1);
+    batch.queue(*mInfo);
+    // Sent (or cached), not acknowledged: the retire releases them.
+    ASSERT_TRUE(waitUntil([this] { return mInfo->list().unsentBytes() == 0; }, 60));
+    ASSERT_TRUE(Msg(mChild->address(), QStringLiteral("ControllerRetire"), XmlList()).send(true));
+    ASSERT_TRUE(waitUntil([this] { return mRetired > 0; }, 60));
+    EXPECT_TRUE(batch.allAcked()) << batch.unacked() << " unacknowledged";
+    EXPECT_GE(mRepository.waitFor(QStringLiteral("retired")), 0);
+    EXPECT_TRUE(waitUntil([this] { return mController.childCount() == 0; }, 60));
 }
 
 TEST_F(DispatcherTest, ReconnectsWhenTheDestinationIsKilled)
