@@ -2,6 +2,7 @@
 #define FILTERDRIVER_COMMON_FILTERRULES_H
 
 #include "filterdriver/common/filenamepattern.h"
+#include "replication/common/distypes.h"
 
 #include <QByteArray>
 #include <QChar>
@@ -90,7 +91,9 @@ enum FilterAction {
 
 enum FilterFsType { eFsFixedRW = 0, eFsFixedRom = 1, eFsTempRW = 2, eFsTempRom = 3, eFsInvalid = 999 };
 
-enum CommsMode { eCommsJournaled = 0, eCommsSync = 1, eCommsAsync = 2 };
+// The capture modes are those of the distribution rules (journaled 0, sync
+// 1, async 2), so that the distributor reads both kinds of rules together.
+using CommsMode = CommsModeE;
 
 // Exchange content classes, as the Exchange helpers classify items.
 enum ContentClass {

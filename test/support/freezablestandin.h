@@ -102,8 +102,18 @@ inline void serve()
     service.release();
 }
 
+// As run, for the context <name> in <group>.
+inline int runAs(int argc, char** argv, QString const& name, QString const& group, QString const& title,
+                 char const* usage, std::function<void()> setup = {});
+
 inline int run(int argc, char** argv, QString const& name, QString const& title, char const* usage,
                std::function<void()> setup = {})
+{
+    return runAs(argc, argv, name, name, title, usage, std::move(setup));
+}
+
+inline int runAs(int argc, char** argv, QString const& name, QString const& group, QString const& title,
+                 char const* usage, std::function<void()> setup)
 {
     gSetup = std::move(setup);
     for (int i = 1; i < argc; ++i) {
@@ -118,7 +128,7 @@ inline int run(int argc, char** argv, QString const& name, QString const& title,
     gProgram = QString::fromLocal8Bit(slash != nullptr ? slash + 1 : argv[0]);
     bool const ran =
         Quarn::Context::run(&serve, Quarn::Context::eContextAttached,
-                            Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eNotifyReady, title, name, name);
+                            Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eNotifyReady, title, name, group);
     say(QStringLiteral("stopped"));
     return ran ? 0 : 1;
 }

@@ -1,11 +1,266 @@
 // A stand-in repository for tests (see freezablestandin.h): the context
-// "Repository" in group "Repository", which the node manager freezes and thaws.
+// "Repository" in group "Repository", which the node manager freezes and
+// thaws, and a destination for a distributor's dispatcher. Started by a hub
+// for a logical name with a context name of its own (QUARN_CONTEXT_NAME, as
+// the hub starts a mirror process), it runs under that name instead.
+//
+// As a destination it answers "DispatcherSourceData" as a replay process
+// does: a receiver thread opens the receiving end of the offered data
+// channel, replies "DispatcherMirrorData" from its own address, reads the
+// framed entries and applies each (source, policy, sequence) once, appending
+// "<source> <policy> <sequence>" to "<home>/<context name>.applied" (read
+// back at start, so a restarted helper applies nothing twice), then sends
+// "AckLog" for the entry's policies to the dispatcher: once the data in hand
+// is used up or 256 entries wait, one message per policy for the last
+// sequence applied. Requests to the
+// context:
+//   "RepositoryHelperStall" {"Stall": bool}   stop (or go on) reading entries
+//   "RepositoryHelperExit" {"ExitCode": int}  end the process at once
+// QUARN_HELPER_EXIT_AFTER=<n> ends the process at once after n entries applied
+// in this run. Besides the stand-in's lines it reports "pid <pid>" (on
+// standard output only), "source data <source>" per offer, "stalled" and
+// "unstalled", and "retired" on "DispatcherRetire".
 
 #include "test/support/freezablestandin.h"
 
+#include "replication/common/logentry.h"
+#include "replication/common/logheader.h"
+
+#include "baselibrary/authorization.h"
+#include "baselibrary/context.h"
+#include "baselibrary/datachannel.h"
+#include "baselibrary/extent.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msgcondition.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace {
+
+using Quarn::Msg;
+using Quarn::XmlList;
+
+// Entries larger than this are refused (and end the receiver).
+unsigned const BODY_MAX = 64u * 1024 * 1024;
+// Entries applied before their acknowledgements go out at the latest.
+int const ACK_BATCH = 256;
+
+std::atomic<bool> gStop{false};
+std::atomic<bool> gStalled{false};
+std::atomic<long> gExitAfter{-1};
+std::atomic<long> gAppliedThisRun{0};
+
+// The applied set and its file, shared by every receiver.
+std::mutex gAppliedLock;
+QSet<QString> gApplied;
+QFile gAppliedFile;
+std::list<boost::thread> gReceivers;
+
+QString contextName()
+{
+    QString const name = qEnvironmentVariable("QUARN_CONTEXT_NAME");
+    return name.isEmpty() ? QStringLiteral("Repository") : name;
+}
+
+bool openApplied()
+{
+    std::lock_guard<std::mutex> lock(gAppliedLock);
+    gAppliedFile.setFileName(Quarn::FixedPath::home() + QLatin1Char('/') + contextName() + QStringLiteral(".applied"));
+    if (!gAppliedFile.open(QIODevice::ReadWrite | QIODevice::Append))
+        return false;
+    gAppliedFile.seek(0);
+    while (!gAppliedFile.atEnd()) {
+        QByteArray const line = gAppliedFile.readLine().trimmed();
+        if (!line.isEmpty())
+            gApplied.insert(QString::fromUtf8(line));
+    }
+    return gAppliedFile.seek(gAppliedFile.size());
+}
+
+// Applies one entry for its policies; false when the file cannot take it.
+bool apply(QString const& source, QList<unsigned> const& policies, quint64 sequence)
+{
+    std::lock_guard<std::mutex> lock(gAppliedLock);
+    bool added = false;
+    for (unsigned const policy : policies) {
+        QString const key = QStringLiteral("%1 %2 %3").arg(source).arg(policy).arg(sequence);
+        if (gApplied.contains(key))
+            continue;
+        QByteArray const line = (key + QLatin1Char('\n')).toUtf8();
+        if (gAppliedFile.write(line) != line.size())
+            return false;
+        gApplied.insert(key);
+        added = true;
+    }
+    if (!gAppliedFile.flush())
+        return false;
+    if (added) {
+        long const applied = ++gAppliedThisRun;
+        long const limit = gExitAfter.load();
+        if (limit >= 0 && applied >= limit)
+            ::_exit(9);
+    }
+    return true;
+}
+
+// Ends a receiver's channel waits once the helper stops.
+class StopCondition : public Quarn::MsgCondition {
+public:
+    bool done() override { return mbDone = gStop.load(); }
+};
+
+Quarn::MsgResult handleRetire(Msg const&)
+{
+    standin::record(QStringLiteral("retired"));
+    return Quarn::eMsgResultHandled;
+}
+
+void receive(Msg const& request)
+{
+    Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
+                           QStringLiteral("Repository Helper Receiver"));
+    if (!context)
+        return;
+    QString const source = request.get(QStringLiteral("Source"), QString());
+    Quarn::MsgAddress const dispatcher = request.source();
+    boost::shared_ptr<StopCondition> const condition = boost::make_shared<StopCondition>();
+    Quarn::Datachannel channel(condition, request.get(QStringLiteral("DatachannelDetails"), XmlList()),
+                               Quarn::Authorization());
+    XmlList reply;
+    reply.set(QStringLiteral("DatachannelDetails"), channel.receiveDetails(), XmlList::eSetModify);
+    request.reply(QStringLiteral("DispatcherMirrorData"), reply);
+    if (!channel)
+        return;
+    // The dispatcher's later requests come to this thread, as to a collector.
+    Msg::addHandler(QStringLiteral("DispatcherRetire"),
+                    Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(&handleRetire)));
+    LogHeader header;
+    QByteArray body;
+    // Acknowledgements wait until the data in hand is used up (or a batch is
+    // full), as a collector's do; one message per policy, each for the last
+    // sequence applied.
+    QMap<unsigned, quint64> pending;
+    QString pendingOrigin;
+    int pendingCount = 0;
+    auto sendAcks = [&] {
+        for (auto it = pending.cbegin(); it != pending.cend(); ++it) {
+            Msg ack(dispatcher, QStringLiteral("AckLog"), XmlList());
+            ack.set(QStringLiteral("SequenceNumber"), static_cast<unsigned long long>(it.value()), XmlList::eSetModify);
+            ack.set(QStringLiteral("OrigSource"), pendingOrigin, XmlList::eSetModify);
+            ack.set(QStringLiteral("Policy"), it.key(), XmlList::eSetModify);
+            ack.send(true);
+        }
+        pending.clear();
+        pendingCount = 0;
+    };
+    while (!gStop.load()) {
+        if (gStalled.load()) {
+            sendAcks();
+            Msg::wait(*condition, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (!header.receive(channel))
+            break;
+        if (header.type() != LogHeader::eLogTypeEntry || header.bodySize() == 0 || header.bodySize() > BODY_MAX)
+            break;
+        body.resize(static_cast<qsizetype>(header.bodySize()));
+        if (channel.receivePolled(body.data(), header.bodySize()) != Quarn::Datachannel::eOk)
+            break;
+        LogEntry entry;
+        Quarn::Extent cursor(body.constData(), header.bodySize());
+        if (!entry.receive(cursor))
+            break;
+        QString const origin = header.sourceMachine().string().isEmpty() ? source : header.sourceMachine().string();
+        if (!apply(origin, header.policyIds(), entry.sequence()))
+            break;
+        if (origin != pendingOrigin)
+            sendAcks();
+        pendingOrigin = origin;
+        for (unsigned const policy : header.policyIds())
+            pending.insert(policy, entry.sequence());
+        unsigned inHand = 0;
+        if (++pendingCount >= ACK_BATCH || channel.available(inHand) != Quarn::Datachannel::eOk || inHand == 0)
+            sendAcks();
+    }
+    sendAcks();
+    channel.close();
+}
+
+Quarn::MsgResult handleSourceData(Msg const& msg)
+{
+    standin::record(QStringLiteral("source data ") + msg.get(QStringLiteral("Source"), QString()));
+    gReceivers.emplace_back([msg] { receive(msg); });
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult handleStall(Msg const& msg)
+{
+    gStalled = msg.get(QStringLiteral("Stall"), true);
+    standin::record(gStalled ? QStringLiteral("stalled") : QStringLiteral("unstalled"));
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult handleExit(Msg const& msg)
+{
+    ::_exit(msg.get(QStringLiteral("ExitCode"), 9));
+}
+
+void addHandler(QString const& name, Quarn::MsgResult (*handler)(Msg const&))
+{
+    Msg::addHandler(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(handler)));
+}
+
+void setup()
+{
+    standin::say(QStringLiteral("pid %1").arg(::getpid()));
+    if (!openApplied())
+        standin::record(QStringLiteral("cannot open the applied log"));
+    addHandler(QStringLiteral("DispatcherSourceData"), &handleSourceData);
+    addHandler(QStringLiteral("RepositoryHelperStall"), &handleStall);
+    addHandler(QStringLiteral("RepositoryHelperExit"), &handleExit);
+    addHandler(QStringLiteral("DispatcherRetire"), &handleRetire);
+}
+
+void end()
+{
+    gStop = true;
+    for (boost::thread& receiver : gReceivers)
+        receiver.timed_join(boost::posix_time::seconds(5));
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
-    return standin::run(argc, argv, QStringLiteral("Repository"), QStringLiteral("Repository Helper"),
-                        "usage: repository_helper [--help]\n"
-                        "Attaches to the hub as the stand-in repository \"Repository\" until the hub stops.\n");
+    bool ok = false;
+    long const exitAfter = qEnvironmentVariable("QUARN_HELPER_EXIT_AFTER").toLong(&ok);
+    if (ok && exitAfter > 0)
+        gExitAfter = exitAfter;
+    standin::gEnd = &end;
+    QString const name = contextName();
+    QString const group = qEnvironmentVariableIsSet("QUARN_CONTEXT_NAME") ? qEnvironmentVariable("QUARN_CONTEXT_GROUP")
+                                                                          : QStringLiteral("Repository");
+    return standin::runAs(argc, argv, name, group, QStringLiteral("Repository Helper"),
+                          "usage: repository_helper [--help]\n"
+                          "Attaches to the hub as the stand-in repository \"Repository\" (or as the context the hub\n"
+                          "names) and takes a dispatcher's entries until the hub stops.\n",
+                          &setup);
 }

@@ -1,0 +1,129 @@
+#ifndef REPLICATION_DISTRIBUTOR_DISPATCHER_H
+#define REPLICATION_DISTRIBUTOR_DISPATCHER_H
+
+#include "replication/distributor/dispatcherinfo.h"
+
+#include "replication/common/resyncrequiredbody.h"
+
+#include "baselibrary/childmanager.h"
+#include "baselibrary/datachannel.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msgaddress.h"
+#include "baselibrary/threadcomms.h"
+
+#include <QString>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cstdint>
+
+// The worker thread that delivers the entries queued for one destination: a
+// local mirror process it starts through the hub, the running repository, or
+// the net collector of another node. It keeps one data channel to the
+// destination, streams what its DispatcherInfo gives it, passes the
+// destination's acknowledgements back, and after every loss of the link
+// forces the disk cache (nothing unacknowledged is lost) and connects again.
+//
+// Everything but the constructor runs on the dispatcher's own thread: its
+// handlers and both connect procedures run inside its message waits, so it
+// holds no lock of its own; the DispatcherInfo guards itself. Only the
+// current peer (the destination context, or the collector that answered for
+// it) may acknowledge, and only for the policies routed to this dispatcher.
+class Dispatcher : public Quarn::ChildManager {
+public:
+    // The state of the current link. Done once the link is lost or the
+    // dispatcher stops; pause and bandwidth stop are flags that only stop
+    // sending.
+    class Connection : public Quarn::ChildManager::ConditionDone {
+    public:
+        Connection(Dispatcher& dispatcher, DispatcherInfoPtr const& info);
+        bool done() override;
+        void reset() override;
+        // Marks the link lost (forcing the disk cache) unless stopping.
+        void lose();
+        bool canSend();
+
+        bool mbStoppedByBandwidth = false;
+        bool mbPaused = false;
+
+    private:
+        DispatcherInfoPtr mpoInfo;
+        bool mbLost = false;
+    };
+
+    // Waits for one named message from the destination; the wait also ends
+    // when the link is lost or the dispatcher stops.
+    class ConnectionMsg : public Quarn::ChildManager::ConditionMsg {
+    public:
+        ConnectionMsg(Dispatcher& dispatcher, QString const& name);
+        bool done() override;
+
+    private:
+        Dispatcher& moDispatcher;
+    };
+
+    enum KindE { eKindRemote = 1, eKindMirror = 3, eKindRepository = 4 };
+
+    Dispatcher(QString const& name, DispatcherInfoPtr const& info);
+    ~Dispatcher() override;
+
+    // Starts the dispatcher's thread; the caller adds it as a child under
+    // name().
+    static boost::shared_ptr<boost::thread> start(boost::shared_ptr<Dispatcher> const& dispatcher);
+
+    void checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg) override;
+
+    QString const& name() const { return moComms.name(); }
+    DispatcherInfoPtr const& info() const { return mpoInfo; }
+
+private:
+    void threadMain();
+    void body();
+    void registerHandler(QString const& name, Quarn::MsgResult (Dispatcher::*handler)(Quarn::Msg const&));
+    bool startCacheThreads();
+    bool connect();
+    bool connectRemote();
+    bool connectLocal();
+    void connected(Quarn::Msg const& reply);
+    void dropPeer();
+    bool ackAllowed(Quarn::MsgAddress const& source) const;
+    void systemLog(unsigned level, QString const& text, QString const& parameter = QString()) const;
+    void postGotLogs() const;
+
+    Quarn::MsgResult handleUndeliverableMessage(Quarn::Msg const& msg);
+    Quarn::MsgResult handleUndeliverableData(Quarn::Msg const& msg);
+    Quarn::MsgResult handleGotLogs(Quarn::Msg const& msg);
+    Quarn::MsgResult handleDiskCacheError(Quarn::Msg const& msg);
+    Quarn::MsgResult handleDiskCacheStarting(Quarn::Msg const& msg);
+    Quarn::MsgResult handleDiskCacheStopping(Quarn::Msg const& msg);
+    Quarn::MsgResult handleAckLog(Quarn::Msg const& msg);
+    Quarn::MsgResult handleNakLog(Quarn::Msg const& msg);
+    Quarn::MsgResult handleNewRules(Quarn::Msg const& msg);
+    Quarn::MsgResult handleRetire(Quarn::Msg const& msg);
+    Quarn::MsgResult handleListStores(Quarn::Msg const& msg);
+    Quarn::MsgResult handleListStoresReply(Quarn::Msg const& msg);
+    Quarn::MsgResult handleResyncRequired(Quarn::Msg const& msg);
+    Quarn::MsgResult handlePauseReplication(Quarn::Msg const& msg);
+    Quarn::MsgResult handleResumeReplication(Quarn::Msg const& msg);
+    Quarn::MsgResult handleMachineState(Quarn::Msg const& msg);
+
+    Quarn::ThreadComms moComms;
+    DispatcherInfoPtr mpoInfo;
+    Quarn::Datachannel moChannel;
+    ChildPointer mpoScheduler;
+    ChildPointer mpoPeer;
+    // Where the destination's answer to the connect came from.
+    Quarn::MsgAddress moAckSource;
+    bool mbRetired;
+    ResyncRequiredBody moPendingResync;
+    std::uint32_t muiThrottle;
+    boost::shared_ptr<Connection> mpoConnection;
+    Quarn::Msg moGotLogsMsg;
+    Quarn::Msg moRegisterMsg;
+    Quarn::Msg moUnregisterMsg;
+};
+
+using DispatcherPtr = boost::shared_ptr<Dispatcher>;
+
+#endif

@@ -1,0 +1,421 @@
+#include "replication/distributor/dispatcher.h"
+#include "replication/distributor/tests/dispatchtesthub.h"
+#include "replication/distributor/tests/testentries.h"
+
+#include "baselibrary/childmanager.h"
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msgcondition.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <sys/types.h>
+
+using Quarn::ChildManager;
+using Quarn::MachineName;
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::XmlList;
+
+namespace {
+
+QString const SOURCE_A = QStringLiteral("hosta@0001");
+QString const SOURCE_B = QStringLiteral("hostb@0002");
+unsigned const DOCUMENTS = 1;
+unsigned const PROJECTS = 11;
+int const WAIT_SECONDS = 180;
+// Large enough that the memory path alone carries every test's entries.
+std::uint64_t const MEMORY_LIMIT = 1024ull << 20;
+
+class PredicateCondition : public Quarn::MsgCondition {
+public:
+    explicit PredicateCondition(std::function<bool()> predicate) : moPredicate(std::move(predicate)) {}
+    bool done() override { return mbDone = mbDone || moPredicate(); }
+
+private:
+    std::function<bool()> moPredicate;
+};
+
+// Handles messages until `predicate` holds; false when it did not in time.
+bool waitUntil(std::function<bool()> const& predicate, int seconds = WAIT_SECONDS)
+{
+    for (int round = 0; round < seconds; ++round) {
+        PredicateCondition condition(predicate);
+        Msg::wait(condition, 1);
+        if (predicate())
+            return true;
+    }
+    return predicate();
+}
+
+// The entries of one run: sequence n is for Documents when even, Projects
+// when odd, and for both every tenth.
+struct Batch {
+    std::vector<DisLogEntryPtr> mtEntries;
+    std::vector<QList<unsigned>> mtRules;
+
+    Batch(unsigned count, QString const& source, std::uint64_t first = 1)
+    {
+        for (std::uint64_t sequence = first; sequence < first + count; ++sequence) {
+            QList<unsigned> rules;
+            if (sequence % 10 == 0)
+                rules = {DOCUMENTS, PROJECTS};
+            else
+                rules = {sequence % 2 == 0 ? DOCUMENTS : PROJECTS};
+            DisLogEntryPtr const entry = testEntry(sequence, source);
+            entry->setAckCount(static_cast<std::uint32_t>(rules.size()));
+            mtEntries.push_back(entry);
+            mtRules.push_back(rules);
+        }
+    }
+
+    void queue(DispatcherInfo& info) const
+    {
+        for (std::size_t i = 0; i < mtEntries.size(); ++i)
+            info.add(mtEntries[i], mtRules[i]);
+    }
+
+    bool allAcked() const
+    {
+        for (DisLogEntryPtr const& entry : mtEntries) {
+            if (!entry->isAcked())
+                return false;
+        }
+        return true;
+    }
+
+    int unacked() const
+    {
+        int count = 0;
+        for (DisLogEntryPtr const& entry : mtEntries)
+            count += entry->isAcked() ? 0 : 1;
+        return count;
+    }
+};
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sHub = new DispatchTestHub();
+        ASSERT_TRUE(sHub->start());
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete sHub;
+        sHub = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(sHub != nullptr && sHub->contextValid());
+        ASSERT_TRUE(mDir.isValid());
+        mController.initialize(ChildManager::CMRunning, ChildManager::eDoNotHonorHubShutdown);
+        mController.addMsgHandler(QStringLiteral("DispatcherReadyPost"),
+                                  Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Msg const&) {
+                                      ++mReady;
+                                      return Quarn::eMsgResultHandled;
+                                  })));
+        mController.addMsgHandler(QStringLiteral("DispatcherRetired"),
+                                  Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Msg const&) {
+                                      ++mRetired;
+                                      return Quarn::eMsgResultHandled;
+                                  })));
+        mController.addMsgHandler(QStringLiteral("DistribListStoresReply"),
+                                  Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Msg const&) {
+                                      ++mStoreReplies;
+                                      return Quarn::eMsgResultHandled;
+                                  })));
+    }
+
+    void TearDown() override
+    {
+        if (mChild) {
+            mChild->shutdown();
+            waitUntil([this] { return mController.childCount() == 0; }, 60);
+        }
+        mController.release();
+        mRepository.kill();
+    }
+
+    // The stand-in repository, attached as "Repository".
+    void startRepository(bool fresh = true, QStringList const& environment = QStringList())
+    {
+        if (fresh)
+            QFile::remove(sHub->home() + QStringLiteral("/Repository.applied"));
+        QProcessEnvironment variables = sHub->node().environment();
+        for (QString const& pair : environment)
+            variables.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+        ASSERT_TRUE(mRepository.start(QStringLiteral(QUARN_REPOSITORY_HELPER), QStringList(), variables, 30000));
+        ASSERT_GE(mRepository.waitFor(QStringLiteral("ready")), 0);
+    }
+
+    void killRepository()
+    {
+        int const line =
+            mRepository.waitFor([](QString const& text) { return text.startsWith(QStringLiteral("pid ")); });
+        ASSERT_GE(line, 0);
+        pid_t const pid = static_cast<pid_t>(mRepository.lines()[line].mid(4).toLong());
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGKILL);
+        mRepository.kill();
+    }
+
+    void startDispatcher(int kind, QString const& source)
+    {
+        mInfo = boost::make_shared<DispatcherInfo>(
+            Quarn::Context::machineName(), MachineName(source), QList<unsigned>{DOCUMENTS, PROJECTS}, kind,
+            MEMORY_LIMIT, 100ull << 20, 1, QString(), 1, mDir.filePath(QStringLiteral("cache")));
+        QString const name = QStringLiteral("Distributor Localdis %1").arg(mInfo->id());
+        mDispatcher = boost::make_shared<Dispatcher>(name, mInfo);
+        mChild.reset(new ChildManager::Child(Dispatcher::start(mDispatcher), name, ChildManager::Child::eDoNotFreeze,
+                                             ChildManager::Child::eDoNotShutdownOnExit));
+        mController.addChild(mChild);
+        ASSERT_TRUE(mController.waitForReady(mChild));
+        ASSERT_TRUE(waitUntil([this] { return mReady > 0; }, 60));
+        mInfo->prepareWakeMessage();
+    }
+
+    // The lines the batch's entries make in the applied log.
+    static int lineCount(Batch const& batch)
+    {
+        int lines = 0;
+        for (QList<unsigned> const& rules : batch.mtRules)
+            lines += static_cast<int>(rules.size());
+        return lines;
+    }
+
+    // Waits until every entry is acknowledged at its input (with a disk
+    // cache that is once it is cached) and the destination has applied at
+    // least `lines` lines.
+    static bool delivered(Batch const& batch, QString const& context, int lines)
+    {
+        return waitUntil([&] { return batch.allAcked() && applied(context).size() >= lines; });
+    }
+
+    // The dispatcher threads' traces, where refusals are recorded.
+    static QString traces()
+    {
+        QString text;
+        QDir const directory(Quarn::FixedPath::trace());
+        for (QString const& name : directory.entryList(QDir::Files)) {
+            QFile file(directory.filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(file.readAll());
+        }
+        return text;
+    }
+
+    static QList<QStringList> applied(QString const& context)
+    {
+        QList<QStringList> out;
+        QFile file(sHub->home() + QLatin1Char('/') + context + QStringLiteral(".applied"));
+        if (!file.open(QIODevice::ReadOnly))
+            return out;
+        while (!file.atEnd()) {
+            QString const line = QString::fromUtf8(file.readLine()).trimmed();
+            if (!line.isEmpty())
+                out.append(line.split(QLatin1Char(' ')));
+        }
+        return out;
+    }
+
+    // Every entry of the batch applied once per policy, each policy's in
+    // sequence order.
+    static void expectAppliedInOrder(QString const& context, Batch const& batch, QString const& source)
+    {
+        QHash<unsigned, QList<std::uint64_t>> byPolicy;
+        for (QStringList const& fields : applied(context)) {
+            ASSERT_EQ(fields.size(), 3);
+            EXPECT_EQ(fields[0], source);
+            byPolicy[fields[1].toUInt()].append(fields[2].toULongLong());
+        }
+        QHash<unsigned, QList<std::uint64_t>> expected;
+        for (std::size_t i = 0; i < batch.mtEntries.size(); ++i)
+            for (unsigned const policy : batch.mtRules[i])
+                expected[policy].append(batch.mtEntries[i]->sequence());
+        for (unsigned const policy : {DOCUMENTS, PROJECTS})
+            EXPECT_EQ(byPolicy.value(policy), expected.value(policy)) << "policy " << policy;
+    }
+
+    static DispatchTestHub* sHub;
+
+    QTemporaryDir mDir;
+    ChildManager mController;
+    int mReady = 0;
+    int mStoreReplies = 0;
+    int mRetired = 0;
+    HubLineProgram mRepository;
+    boost::shared_ptr<DispatcherInfo> mInfo;
+    DispatcherPtr mDispatcher;
+    ChildManager::ChildPointer mChild;
+};
+
+DispatchTestHub* DispatcherTest::sHub = nullptr;
+
+} // namespace
+
+TEST_F(DispatcherTest, LocalRepositoryReceivesEveryEntryInOrder)
+{
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    Batch const batch(10000, SOURCE_A);
+    batch.queue(*mInfo);
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
+    expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
+    EXPECT_GE(mRepository.waitFor(QStringLiteral("source data ") + SOURCE_A, 1000), 0);
+}
+
+TEST_F(DispatcherTest, MirrorIsStartedOnDemandAndReceivesEveryEntry)
+{
+    startDispatcher(Dispatcher::eKindMirror, SOURCE_B);
+    Batch const batch(10000, SOURCE_B);
+    batch.queue(*mInfo);
+    ASSERT_TRUE(delivered(batch, QStringLiteral("mirror-hostb"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
+    expectAppliedInOrder(QStringLiteral("mirror-hostb"), batch, SOURCE_B);
+}
+
+TEST_F(DispatcherTest, AcknowledgementsCountOnlyFromTheDestination)
+{
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    ASSERT_TRUE(Msg(MsgAddress(Quarn::Context::machineName(), QStringLiteral("Repository"), QStringLiteral("Repository")),
+                    QStringLiteral("RepositoryHelperStall"), XmlList())
+                    .send(true));
+    ASSERT_GE(mRepository.waitFor(QStringLiteral("stalled")), 0);
+    Batch const batch(3, SOURCE_A, 1);
+    batch.queue(*mInfo);
+
+    // From a context that is not the destination: refused, even for a
+    // policy the dispatcher carries.
+    for (unsigned const policy : {DOCUMENTS, PROJECTS}) {
+        Msg ack(mChild->address(), QStringLiteral("AckLog"), XmlList());
+        ack.set(QStringLiteral("SequenceNumber"), 3ull, XmlList::eSetModify);
+        ack.set(QStringLiteral("OrigSource"), SOURCE_A, XmlList::eSetModify);
+        ack.set(QStringLiteral("Policy"), policy, XmlList::eSetModify);
+        ASSERT_TRUE(ack.send(true));
+    }
+    // The dispatcher hands this reply to its controller: once it is back,
+    // the acknowledgements before it were handled.
+    ASSERT_TRUE(Msg(mChild->address(), QStringLiteral("DistribListStoresReply"), XmlList()).send(true));
+    ASSERT_TRUE(waitUntil([this] { return mStoreReplies > 0; }, 60));
+    EXPECT_TRUE(waitUntil([] { return traces().contains(QStringLiteral("Ignore AckLog not from the destination")); },
+                          30));
+#ifdef QUARN_DISPATCHER_STANDIN
+    // Without a disk cache nothing else releases the entries.
+    EXPECT_EQ(batch.unacked(), 3);
+#endif
+
+    ASSERT_TRUE(Msg(MsgAddress(Quarn::Context::machineName(), QStringLiteral("Repository"), QStringLiteral("Repository")),
+                    QStringLiteral("RepositoryHelperStall"), [] {
+                        XmlList body;
+                        body.set(QStringLiteral("Stall"), false, XmlList::eSetModify);
+                        return body;
+                    }())
+                    .send(true));
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
+    expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
+}
+
+TEST_F(DispatcherTest, AcknowledgementsCountOnlyForTheDispatchersPolicies)
+{
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    // An entry queued for a policy this dispatcher does not carry: the
+    // destination's acknowledgement for it is refused.
+    DisLogEntryPtr const foreign = testEntry(1, SOURCE_A);
+    foreign->setAckCount(1);
+    mInfo->add(foreign, QList<unsigned>{30});
+    Batch const batch(1, SOURCE_A, 2);
+    batch.queue(*mInfo);
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), 2)) << batch.unacked() << " unacknowledged";
+    EXPECT_TRUE(waitUntil([] { return traces().contains(QStringLiteral("not routed to this dispatcher")); }, 30));
+#ifdef QUARN_DISPATCHER_STANDIN
+    // Without a disk cache nothing else releases the entry.
+    EXPECT_FALSE(foreign->isAcked());
+#endif
+    EXPECT_EQ(applied(QStringLiteral("Repository")).size(), 2);
+}
+
+TEST_F(DispatcherTest, RetireTellsTheDestinationReleasesTheEntriesAndReportsRetired)
+{
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    ASSERT_TRUE(Msg(MsgAddress(Quarn::Context::machineName(), QStringLiteral("Repository"), QStringLiteral("Repository")),
+                    QStringLiteral("RepositoryHelperStall"), XmlList())
+                    .send(true));
+    ASSERT_GE(mRepository.waitFor(QStringLiteral("stalled")), 0);
+    Batch const batch(5, SOURCE_A, 1);
+    batch.queue(*mInfo);
+    // Sent (or cached), not acknowledged: the retire releases them.
+    ASSERT_TRUE(waitUntil([this] { return mInfo->list().unsentBytes() == 0; }, 60));
+    ASSERT_TRUE(Msg(mChild->address(), QStringLiteral("ControllerRetire"), XmlList()).send(true));
+    ASSERT_TRUE(waitUntil([this] { return mRetired > 0; }, 60));
+    EXPECT_TRUE(batch.allAcked()) << batch.unacked() << " unacknowledged";
+    EXPECT_GE(mRepository.waitFor(QStringLiteral("retired")), 0);
+    EXPECT_TRUE(waitUntil([this] { return mController.childCount() == 0; }, 60));
+}
+
+TEST_F(DispatcherTest, ReconnectsWhenTheDestinationIsKilled)
+{
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    Batch const first(100, SOURCE_A, 1);
+    first.queue(*mInfo);
+    ASSERT_TRUE(delivered(first, QStringLiteral("Repository"), 110)) << first.unacked() << " unacknowledged";
+    killRepository();
+    startRepository(false);
+    Batch const second(100, SOURCE_A, 101);
+    second.queue(*mInfo);
+    ASSERT_TRUE(delivered(second, QStringLiteral("Repository"), 220)) << second.unacked() << " unacknowledged";
+    EXPECT_EQ(applied(QStringLiteral("Repository")).size(), 220);
+    EXPECT_GE(mRepository.waitFor(QStringLiteral("source data ") + SOURCE_A, 1000), 0);
+}
+
+TEST_F(DispatcherTest, KilledDestinationGetsTheUnacknowledgedEntriesAgainAndAppliesThemOnce)
+{
+#ifdef QUARN_DISPATCHER_STANDIN
+    GTEST_SKIP() << "sending again after a lost link needs the disk cache";
+#endif
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    Batch const batch(10000, SOURCE_A);
+    batch.queue(*mInfo);
+    ASSERT_TRUE(waitUntil([] { return applied(QStringLiteral("Repository")).size() >= 2000; }));
+    killRepository();
+    startRepository(false);
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
+    expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
+}
+
+// The hub starts mirror processes by the logical name "mirror", on demand only.
+TEST(DispatcherProgramList, TheShippedProgramListNamesTheMirror)
+{
+    QFile file(QStringLiteral(QUARN_SOURCE_DIR "/config/programinformation.cfg"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    XmlList programs;
+    ASSERT_TRUE(programs.fromBinary(file.readAll()));
+    XmlList entry;
+    ASSERT_TRUE(programs.get(entry, QStringLiteral("mirror")));
+    QString executable;
+    EXPECT_TRUE(entry.get(executable, QStringLiteral("WindowsProcessName")));
+    EXPECT_EQ(executable, QStringLiteral("bin/mirror"));
+    unsigned order = 0;
+    EXPECT_FALSE(entry.get(order, QStringLiteral("ServiceStartOrder")));
+}
