@@ -315,10 +315,6 @@ TEST_F(DispatcherTest, AcknowledgementsCountOnlyFromTheDestination)
     ASSERT_TRUE(waitUntil([this] { return mStoreReplies > 0; }, 60));
     EXPECT_TRUE(waitUntil([] { return traces().contains(QStringLiteral("Ignore AckLog not from the destination")); },
                           30));
-#ifdef QUARN_DISPATCHER_STANDIN
-    // Without a disk cache nothing else releases the entries.
-    EXPECT_EQ(batch.unacked(), 3);
-#endif
 
     ASSERT_TRUE(Msg(MsgAddress(Quarn::Context::machineName(), QStringLiteral("Repository"), QStringLiteral("Repository")),
                     QStringLiteral("RepositoryHelperStall"), [] {
@@ -345,10 +341,6 @@ TEST_F(DispatcherTest, AcknowledgementsCountOnlyForTheDispatchersPolicies)
     batch.queue(*mInfo);
     ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), 2)) << batch.unacked() << " unacknowledged";
     EXPECT_TRUE(waitUntil([] { return traces().contains(QStringLiteral("not routed to this dispatcher")); }, 30));
-#ifdef QUARN_DISPATCHER_STANDIN
-    // Without a disk cache nothing else releases the entry.
-    EXPECT_FALSE(foreign->isAcked());
-#endif
     EXPECT_EQ(applied(QStringLiteral("Repository")).size(), 2);
 }
 
@@ -389,9 +381,6 @@ TEST_F(DispatcherTest, ReconnectsWhenTheDestinationIsKilled)
 
 TEST_F(DispatcherTest, KilledDestinationGetsTheUnacknowledgedEntriesAgainAndAppliesThemOnce)
 {
-#ifdef QUARN_DISPATCHER_STANDIN
-    GTEST_SKIP() << "sending again after a lost link needs the disk cache";
-#endif
     startRepository();
     startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
     Batch const batch(10000, SOURCE_A);
