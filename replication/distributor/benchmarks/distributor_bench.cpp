@@ -2,7 +2,8 @@
 // reads a journal file of 4 KiB write records into its list while this
 // program plays the controller (reads, acknowledges, prunes), beside `cat`
 // of the same file to /dev/null in the same run; both read the file from the
-// page cache.
+// page cache. Mode "dispatch" (dispatchmode.cpp): 4 KiB entries through a
+// local dispatcher to the stand-in repository, beside the bare Memory channel.
 
 #include "replication/distributor/collectorsstopping.h"
 #include "replication/distributor/logcollector.h"
@@ -32,7 +33,9 @@ extern char** environ;
 
 namespace {
 
-char const USAGE[] = "usage: distributor_bench [--mode collection] [--size MIB] [--directory DIR]\n";
+char const USAGE[] =
+    "usage: distributor_bench [--mode collection] [--size MIB] [--directory DIR]\n"
+    "       distributor_bench --mode dispatch [--entries N]\n";
 constexpr unsigned RECORD_DATA = 4096;
 // The list holds the collector back above this many bytes.
 constexpr std::uint64_t HIGH_WATERMARK = 64ull << 20;
@@ -139,10 +142,15 @@ double collectSeconds(QString const& directory, std::uint64_t records)
 
 } // namespace
 
+// The dispatch mode (dispatchmode.cpp).
+int runDispatchMode(unsigned long count);
+
 int main(int argc, char** argv)
 {
     std::uint64_t mebibytes = 1024;
     QString parent = QDir::tempPath();
+    bool dispatch = false;
+    unsigned long entries = 20000;
     for (int i = 1; i < argc; ++i) {
         std::string const argument = argv[i];
         if (argument == "--help") {
@@ -151,6 +159,16 @@ int main(int argc, char** argv)
         }
         if (argument == "--mode" && i + 1 < argc && std::string(argv[i + 1]) == "collection") {
             ++i;
+        } else if (argument == "--mode" && i + 1 < argc && std::string(argv[i + 1]) == "dispatch") {
+            dispatch = true;
+            ++i;
+        } else if (argument == "--entries" && i + 1 < argc) {
+            bool ok = false;
+            entries = QString::fromLocal8Bit(argv[++i]).toULong(&ok);
+            if (!ok || entries < 2 || entries > 10000000) {
+                std::fprintf(stderr, "Invalid argument: --entries %s\n%s", argv[i], USAGE);
+                return 2;
+            }
         } else if (argument == "--size" && i + 1 < argc) {
             bool ok = false;
             mebibytes = QString::fromLocal8Bit(argv[++i]).toULongLong(&ok);
@@ -165,6 +183,9 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+
+    if (dispatch)
+        return runDispatchMode(entries);
 
     // A home of its own for the process context.
     QuarnTest::HubEnvironment environment;

@@ -3,8 +3,8 @@
 // acknowledges each entry), in entries/s and MB/s, beside the bare Memory
 // data channel moving the same framed entries in the same run.
 //
-// dispatcher_bench [entries]: entries defaults to 20000 WRITE capture records
-// carrying 4096 bytes of data, one policy each. The bench starts a hub and
+// distributor_bench --mode dispatch [--entries N]: N defaults to 20000 WRITE
+// capture records carrying 4096 bytes of data, one policy each. The bench starts a hub and
 // the helper, acts as the controller on its main thread and times from the
 // first entry queued until every entry is acknowledged, once one entry has
 // gone through (the link is up). The bare run sends
@@ -102,7 +102,11 @@ qint64 dispatch(std::vector<DisLogEntryPtr> const& entries, QString const& cache
         DisLogEntryPtr const warmUp = testEntry(1, SOURCE, DATA);
         warmUp->setAckCount(1);
         info->add(warmUp, QList<unsigned>{1});
-        if (waitUntil([&warmUp] { return warmUp->isAcked(); }, 120)) {
+        // A dispatcher starts with its destination unknown and so in its
+        // disk cache; it leaves the cache once the warm-up entry is
+        // acknowledged. Timing starts in memory mode.
+        if (waitUntil([&warmUp] { return warmUp->isAcked(); }, 120) &&
+            waitUntil([&info] { return info->writerState() == eStopped; }, 60)) {
             QElapsedTimer timer;
             timer.start();
             for (DisLogEntryPtr const& entry : entries)
@@ -182,19 +186,8 @@ qint64 bare(std::vector<QByteArray> const& framed)
 
 } // namespace
 
-int main(int argc, char** argv)
+int runDispatchMode(unsigned long count)
 {
-    char const* const usage = "usage: dispatcher_bench [entries]\n";
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    char* end = nullptr;
-    unsigned long const count = argc > 1 ? std::strtoul(argv[1], &end, 10) : 20000;
-    if (argc > 2 || count < 2 || count > 10000000 || (argc > 1 && *end != 0)) {
-        std::fprintf(stderr, "Invalid argument\n%s", usage);
-        return 2;
-    }
     DispatchTestHub hub;
     hub.node().profile().set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceAlways"),
                              XmlList::eSetModify);
