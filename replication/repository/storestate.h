@@ -1,0 +1,94 @@
+#ifndef REPLICATION_REPOSITORY_STORESTATE_H
+#define REPLICATION_REPOSITORY_STORESTATE_H
+
+#include "replication/repository/event.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+#include <cstdint>
+#include <memory>
+
+namespace Quarn {
+class PagedList;
+}
+
+// The records of a store's state file and the file's life on disk. The file
+// is a paged list of records, each packed with the repository's aligned
+// packing:
+//   header: u32 state version (3), u32 clock, u8 IndexSnapshots,
+//           u8 DedupSnapshots, u8 DedupVersions, u32 option word (versions 2
+//           and 3; version 1 holds the version and the clock only)
+//   u32 active handle count, then per handle: u64 file id, version record
+//   retired count: four raw bytes, u32 little-endian
+//   per retired entry: string name, u64 file node (0: none), u32 expiry,
+//           version record
+// and after them whatever the caller appends.
+//
+// A new state file is written under a temporary name beside the real one and
+// only replaces it, synced, by a rename (commit), so a crash leaves either the
+// old file or the new one. A loaded file stays until its reader says it has
+// what it needs (release). No state of its own: every call works on the list
+// it is given.
+class StoreState {
+public:
+    static constexpr std::uint32_t VERSION = 3;
+    static constexpr unsigned PAGE_SIZE = 32768;
+
+    struct HeaderS {
+        std::uint32_t muiVersion = VERSION;
+        std::uint32_t muiTimeStamp = 0;
+        bool mbIndexSnapshots = true;
+        bool mbDedupSnapshots = true;
+        bool mbDedupVersions = true;
+        std::uint32_t muiOptionWord = 0;
+    };
+
+    // One retired version as the state file keeps it.
+    struct RetiredS {
+        QString msName;
+        std::uint64_t mulFileNode = 0;
+        std::uint32_t muiExpiry = 0;
+        Event::Version moVersion;
+    };
+    using AnnounceT = std::function<void(RetiredS const&)>;
+
+    // The name the state file is written under until it is committed.
+    static QString temporaryPath(QString const& path);
+    // A new, empty list on the temporary name; empty on failure.
+    static std::shared_ptr<Quarn::PagedList> create(QString const& path);
+    // Closes the list, syncs the temporary file and renames it over path.
+    // On failure the temporary file is removed and path is left as it was.
+    static bool commit(std::shared_ptr<Quarn::PagedList>& list, QString const& path);
+    // Closes the list and removes the temporary file.
+    static void discard(std::shared_ptr<Quarn::PagedList>& list, QString const& path);
+    // The list of the state file at path, positioned at its start; empty when
+    // there is none.
+    static std::shared_ptr<Quarn::PagedList> open(QString const& path);
+    // Closes the list and removes the state file at path for good.
+    static bool remove(std::shared_ptr<Quarn::PagedList>& list, QString const& path);
+
+    static bool writeHeader(Quarn::PagedList& list, HeaderS const& header);
+    // Fails with the trace text in failure.
+    static bool readHeader(Quarn::PagedList& list, HeaderS& header, char const*& failure);
+    static bool writeCount(Quarn::PagedList& list, std::uint32_t count);
+    static bool readCount(Quarn::PagedList& list, std::uint32_t& count);
+    // The retired count: four raw bytes.
+    static bool writeRawCount(Quarn::PagedList& list, std::uint32_t count);
+    static bool writeHandle(Quarn::PagedList& list, std::uint64_t fileId, Event::Version const& version);
+    static bool readHandle(Quarn::PagedList& list, unsigned stateVersion, std::uint64_t& fileId,
+                           Event::Version& version);
+    static bool writeRetired(Quarn::PagedList& list, QString const& name, std::uint64_t fileNode,
+                             std::uint32_t expiry, Event::Version const& version);
+    // The retired count and every entry. When list is null or any record
+    // fails, the state file will be thrown away, so every entry goes to
+    // announce instead and none is lost. True when all were written.
+    static bool writeRetiredList(Quarn::PagedList* list, QList<RetiredS> const& entries,
+                                 AnnounceT const& announce);
+    static bool readRetired(Quarn::PagedList& list, unsigned stateVersion, QString& name, std::uint64_t& fileNode,
+                            std::uint32_t& expiry, Event::Version& version);
+};
+
+#endif
