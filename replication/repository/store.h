@@ -30,18 +30,15 @@
 
 namespace Quarn {
 class ChildManager;
-}
+class PagedList;
+} // namespace Quarn
 
 class DedupFile;
 class EventChannel;
-class ReplayStream;
 class FileNode;
+class ReplayStream;
 class SnapshotFile;
 class Streams;
-
-namespace Quarn {
-class PagedList;
-}
 
 // One store of the repository: the files, versions and snapshots of one
 // replicated source stream, named by a 64-bit store id (its directory under

@@ -54,7 +54,7 @@ TEST_F(StoreFiles, ANewStoreHasItsFilesAndReopensWithItsRoot)
         EXPECT_EQ(controlBytes(0x1234).at(167), 1);
         EXPECT_FALSE(Store::create(0x1234, stream(), false)) << "an id in the registry is not made twice";
     }
-    for (QString const name : {QStringLiteral("files"), QStringLiteral("files.tree"), QStringLiteral("snapshot"),
+    for (QString const& name : {QStringLiteral("files"), QStringLiteral("files.tree"), QStringLiteral("snapshot"),
                                QStringLiteral("snapshot/snapshot0000000001"), QStringLiteral("snapshot/dedup")})
         EXPECT_TRUE(QFileInfo::exists(QDir(directory).filePath(name))) << qPrintable(name);
     EXPECT_TRUE(Store::storeList().isEmpty()) << "the registry's reference keeps no store";
