@@ -251,7 +251,7 @@ QfStatus QfCopyStreamHandleContext(QfStreamHandleContext const& source, std::uin
     context->muiDesiredAccess = source.muiDesiredAccess;
     context->muiFileAttributes = source.muiFileAttributes;
     context->muiCreateOptions = source.muiCreateOptions;
-    context->muiCreateDisposition = source.muiCreateDisposition;
+    context->muiCreateDisposition.store(source.muiCreateDisposition.load());
     context->muiShareAccess = source.muiShareAccess;
     context->muiCreatedAt = QfSystemTime();
     context->muiFlags = source.muiFlags.load() & (eQfContextDirectory | eQfContextNonCached);
@@ -274,7 +274,7 @@ QfStatus QfCreateStreamHandleContextFromTemplate(QfStreamHandleContext const& te
     context->muiFsType = templateContext.muiFsType;
     context->muiDesiredAccess = templateContext.muiDesiredAccess;
     context->muiCreateOptions = templateContext.muiCreateOptions;
-    context->muiCreateDisposition = templateContext.muiCreateDisposition;
+    context->muiCreateDisposition.store(templateContext.muiCreateDisposition.load());
     context->muiShareAccess = templateContext.muiShareAccess;
     context->muiCreatedAt = QfSystemTime();
     context->mtUserSids = templateContext.mtUserSids;

@@ -108,7 +108,7 @@ struct QfStreamHandleContext : std::enable_shared_from_this<QfStreamHandleContex
     std::uint32_t muiDesiredAccess = 0;
     std::uint32_t muiFileAttributes = 0;
     std::uint32_t muiCreateOptions = 0;     // bit 0: a directory
-    std::uint32_t muiCreateDisposition = 0;
+    std::atomic<std::uint32_t> muiCreateDisposition{0};  // set again when an in-line sync made the file known
     std::uint32_t muiShareAccess = QF_FILE_SHARE_ALL;
     std::atomic<std::uint32_t> muiFileId{QF_NO_FILE_ID};
     std::uint64_t muiCreatedAt = 0;        // 100-ns units since 1601

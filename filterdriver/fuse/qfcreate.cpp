@@ -171,7 +171,7 @@ bool QfCreateBlocked(QfStreamHandleContext& context, QfCallbackData& data)
         QF_TRACE(QF_INFORM, "Open blocked for '%s'", process);
         return refuse(data, context, eQfOpOpen, eQfBuilderCreate, rules, name);
     }
-    auto disposition = static_cast<QfDispositionE>(context.muiCreateDisposition);
+    auto disposition = static_cast<QfDispositionE>(context.muiCreateDisposition.load());
     if (QfDispositionMayCreate(disposition)) {
         std::uint32_t const openCode = context.isDirectory() ? eQfOpMkdir : eQfOpCreate;
         context.muiOpenCode = openCode;
@@ -190,7 +190,7 @@ bool QfCreateBlocked(QfStreamHandleContext& context, QfCallbackData& data)
             if (disposition == eQfSupersede || disposition == eQfOverwriteIf)
                 rewrite(data, context, eQfCreateNew);
         }
-        disposition = static_cast<QfDispositionE>(context.muiCreateDisposition);
+        disposition = static_cast<QfDispositionE>(context.muiCreateDisposition.load());
     }
     if (disposition == eQfOverwrite && QfRulesForOperation(rules, context, eQfOpTruncate)) {
         context.setFlags(eQfContextTruncateBlocked);
@@ -282,7 +282,7 @@ void QFilterPostCreateCB(QfCallbackData& data, QfContextPtr& context, std::uint6
 
 bool QfNeedToDelayFileCreate(QfStreamHandleContext& context)
 {
-    if (!context.isFull() || !QfDispositionMayCreate(context.muiCreateDisposition))
+    if (!context.isFull() || !QfDispositionMayCreate(context.muiCreateDisposition.load()))
         return false;
     QfOperationRules rules;
     QfRulesForOperation(rules, context, context.muiOpenCode);

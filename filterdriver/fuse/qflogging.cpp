@@ -2,6 +2,7 @@
 
 #include "filterdriver/fuse/qfcallbackdata.h"
 #include "filterdriver/fuse/qfcontext.h"
+#include "filterdriver/fuse/qfcreate.h"
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qfinlinesync.h"
@@ -268,7 +269,9 @@ QfStatus QfLogOperationWithChecks(QfCallbackData const* data, QfOperationBuffer&
                                              data != nullptr && data->mpoNode != nullptr ? data->mpoNode->miFd : -1);
         if (QfSuccess(status) && buffer.meBuilder == eQfBuilderRename) {
             // Another handle of the file that went on working meanwhile
-            // makes the copy uncertain.
+            // makes the copy uncertain. The idle ones now open a file the
+            // log knows whole: their opens must not recreate or truncate it.
+            std::vector<QfContextPtr> idle;
             for (QfContextPtr const& other : contextsUnder(buffer.mpoTargetName->msFullName, context)) {
                 std::shared_ptr<QfParsedName const> const otherName = QfStreamHandleContextNameLock(*other);
                 if (otherName == nullptr || otherName->msFullName != buffer.mpoTargetName->msFullName)
@@ -279,6 +282,11 @@ QfStatus QfLogOperationWithChecks(QfCallbackData const* data, QfOperationBuffer&
                     status = STATUS_NOT_FOUND;
                     break;
                 }
+                idle.push_back(other);
+            }
+            if (QfSuccess(status)) {
+                for (QfContextPtr const& other : idle)
+                    other->muiCreateDisposition.store(eQfOpenExisting);
             }
         }
         if (QfSuccess(status))

@@ -334,7 +334,7 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
         }
         fields.desiredAccess = context->muiDesiredAccess;
         fields.attributes = context->muiFileAttributes;
-        fields.options = ((context->muiCreateDisposition << 24) | context->muiCreateOptions) & ~CREATE_OPTIONS_DROPPED;
+        fields.options = ((context->muiCreateDisposition.load() << 24) | context->muiCreateOptions) & ~CREATE_OPTIONS_DROPPED;
         fields.shareAccess = context->muiShareAccess;
         item.mtOwnerSid = context->mtUserSids;
         item.mtGroupSid = context->mtGroupSids;

@@ -121,7 +121,7 @@ bool ChannelReader::readNextBuffer()
                                                   command, data, length, status)) {
         case FilterCommand::eReadRetry:
             READER_TRACE(TraceVerbose, << "Filter channel timeout, retry");
-            if (collectorsStopping().load())
+            if (collectorsStopping.load())
                 return false;
             continue;
         case FilterCommand::eReadGrow: {
@@ -160,7 +160,7 @@ void ChannelReader::readLoop()
             READER_TRACE(TraceNormal, << "Channel reader failed to get data");
             break;
         }
-        if (collectorsStopping().load()) {
+        if (collectorsStopping.load()) {
             READER_TRACE(TraceNormal, << "Channel reader in shutdown mode");
             break;
         }

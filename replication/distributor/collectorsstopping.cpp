@@ -1,7 +1,3 @@
 #include "replication/distributor/collectorsstopping.h"
 
-std::atomic<bool>& collectorsStopping()
-{
-    static std::atomic<bool> stopping{false};
-    return stopping;
-}
+std::atomic<bool> collectorsStopping{false};

@@ -90,9 +90,10 @@ DispatcherLogList::NextE DispatcherLogList::nextFile(LogListItem& item)
         item = mtUnsent.takeFirst();
         subtractUnsent(item.mpoEntry->size());
     }
-    item.mpoEntry->ack(static_cast<std::uint32_t>(item.mtRules.size()));
-    if (!moDiskCacheAcks.add(item.mpoEntry->sequence(), item.mpoEntry->source(), item.mtRules))
+    if (!moDiskCacheAcks.add(item.mpoEntry->sequence(), item.mpoEntry->source(), item.mtRules)) {
+        item.mpoEntry->ack(static_cast<std::uint32_t>(item.mtRules.size()));
         return eNextSkip;
+    }
     mbWritePending = true;
     return eNextSend;
 }
@@ -206,21 +207,23 @@ bool DispatcherLogList::writeEntry(LogListItem const& item, Quarn::RawFile& file
     return true;
 }
 
-bool DispatcherLogList::moveAckPendingToFile(std::uint64_t& expected, Quarn::RawFile& file)
+bool DispatcherLogList::moveAckPendingToFile(std::uint64_t& expected, Quarn::RawFile& file,
+                                             QList<LogListItem>& written)
 {
     Lock lockA(moLockA);
     QMap<std::uint64_t, MemoryAckList::TakenEntry> entries;
-    moMemoryAcks.takeAll(entries, true);
+    moMemoryAcks.takeAll(entries, false);
     for (MemoryAckList::TakenEntry const& taken : entries) {
         checkSequence(taken.mpoEntry->sequence(), expected);
         moDiskCacheAcks.add(taken.mpoEntry->sequence(), taken.mpoEntry->source(), taken.mtRules);
-        if (!writeEntry(LogListItem{taken.mpoEntry, taken.mtRules}, file))
+        written.append(LogListItem{taken.mpoEntry, taken.mtRules});
+        if (!writeEntry(written.last(), file))
             return false;
     }
     return true;
 }
 
-bool DispatcherLogList::moveUnsentToFile(std::uint64_t& expected, Quarn::RawFile& file)
+bool DispatcherLogList::moveUnsentToFile(std::uint64_t& expected, Quarn::RawFile& file, QList<LogListItem>& written)
 {
     std::uint64_t const start = file.size();
     for (;;) {
@@ -233,15 +236,25 @@ bool DispatcherLogList::moveUnsentToFile(std::uint64_t& expected, Quarn::RawFile
             subtractUnsent(item.mpoEntry->size());
         }
         checkSequence(item.mpoEntry->sequence(), expected);
-        item.mpoEntry->ack(static_cast<std::uint32_t>(item.mtRules.size()));
         Lock lockA(moLockA);
-        if (moDiskCacheAcks.add(item.mpoEntry->sequence(), item.mpoEntry->source(), item.mtRules) &&
-            !writeEntry(item, file))
+        if (!moDiskCacheAcks.add(item.mpoEntry->sequence(), item.mpoEntry->source(), item.mtRules)) {
+            item.mpoEntry->ack(static_cast<std::uint32_t>(item.mtRules.size()));
+            continue;
+        }
+        written.append(item);
+        if (!writeEntry(item, file))
             return false;
     }
     Lock lockA(moLockA);
     mulUnreadBytes = less(file.size(), start);
     return true;
+}
+
+void DispatcherLogList::releaseWritten(QList<LogListItem>& written)
+{
+    for (LogListItem const& item : std::as_const(written))
+        item.mpoEntry->ack(static_cast<std::uint32_t>(item.mtRules.size()));
+    written.clear();
 }
 
 void DispatcherLogList::writerFileName(QString const& path)

@@ -51,6 +51,8 @@ public:
     void add(LogHeader const& header);
     NextE nextSend(LogListItem& item, boost::condition_variable& readerCondition);
     void sent();
+    // An item handed out to be written still holds its input
+    // acknowledgements: the writer releases them once the record is synced.
     NextE nextFile(LogListItem& item);
     void sentToFile(std::uint64_t bytes, boost::condition_variable& readerCondition);
     void ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule);
@@ -60,8 +62,13 @@ public:
     void startMoveToFile();
     void leaveDiskCache();
     void abandonDiskCache();
-    bool moveAckPendingToFile(std::uint64_t& expected, Quarn::RawFile& file);
-    bool moveUnsentToFile(std::uint64_t& expected, Quarn::RawFile& file);
+    // Both moves append each entry they write (or try to) to `written`,
+    // whose input acknowledgements the caller releases once the file is
+    // synced.
+    bool moveAckPendingToFile(std::uint64_t& expected, Quarn::RawFile& file, QList<LogListItem>& written);
+    bool moveUnsentToFile(std::uint64_t& expected, Quarn::RawFile& file, QList<LogListItem>& written);
+    // Releases the input acknowledgements of written entries.
+    static void releaseWritten(QList<LogListItem>& written);
     void writerFileName(QString const& path);
     void writerFileSize(std::uint64_t size);
     void readerFileName(QString const& path);

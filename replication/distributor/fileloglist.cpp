@@ -150,6 +150,12 @@ void FileLogList::setKeepFilterLogs(bool keep)
     mqPendingRemovals.clear();
 }
 
+bool FileLogList::keepFilterLogs() const
+{
+    Lock lock(moLock);
+    return mbKeepFilterLogs;
+}
+
 QString FileLogList::readFileName() const
 {
     Lock lock(moLock);

@@ -32,6 +32,7 @@ public:
     bool next(LogListEntry& entry);
     bool prune(bool& stalled, bool forceAcks);
     void setKeepFilterLogs(bool keep);
+    bool keepFilterLogs() const;
     QString readFileName() const;
     std::uint64_t readFilePosition() const;
     std::uint64_t lastAddedPosition() const;

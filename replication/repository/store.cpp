@@ -64,8 +64,9 @@ Store::Store(std::uint64_t storeId)
 
 Store::~Store()
 {
-    REPOSITORY_TRACE(TraceNormal, << "Active handles" << 0 << "Passive handles" << mtFileNodes.size()
-                                  << "Retired versioned files" << 0);
+    REPOSITORY_TRACE(TraceNormal, << "Active handles" << mtActiveHandles.size() << "Passive handles"
+                                  << mtFileNodes.size() << "Retired versioned files" << mtRetireList.size());
+    dropVersions();
     if (mbControl)
         close();
     closeNodeFiles();

@@ -24,16 +24,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 namespace Quarn {
+class BPlusTree;
 class ChildManager;
 class PagedList;
 } // namespace Quarn
 
+class ActiveHandle;
+class ActiveStream;
 class DedupFile;
+class DirKey;
 class EventChannel;
 class FileNode;
 class ReplayStream;
@@ -205,15 +211,13 @@ public:
     QString caseName(QString const& name) const;
     QString const& snapshotDirectory() const { return msSnapshotDirectory; }
     QString const& statePath() const { return msStatePath; }
-    Quarn::BPlusTree& directoryIndex() { return moDirectoryIndex; }
     FileHandle const& rootHandle() const { return moRootHandle; }
+    // The store's event object; the version code sends through it.
     Event* event() const { return mpoEvent.get(); }
     bool stopping() const { return mbStop.load(); }
     // Set when the store was opened after a stop that was not clean: its
     // sink must not take its state for whole.
     bool stoppedUncleanly() const { return mbUncleanStop; }
-    std::uint32_t timeStamp() const { return muiTimeStamp; }
-    void setTimeStamp(std::uint32_t time) { muiTimeStamp = time; }
     bool indexSnapshots() const { return mbIndexSnapshots; }
     bool dedupSnapshots() const { return mbDedupSnapshots; }
     bool dedupVersions() const { return mbDedupVersions; }
@@ -226,10 +230,12 @@ public:
     // Writes the state of a stopping store to a new state file and hands it
     // back, positioned after the store's records, for the caller's records;
     // empty on failure. Nothing replaces the old state file until
-    // commitState.
+    // commitState. The retired versions written stay held until then: when
+    // the save or the commit fails they are announced at once.
     std::shared_ptr<Quarn::PagedList> saveState();
     // Closes the list saveState gave, syncs it and puts it in place of the
-    // state file.
+    // state file. On failure the retired versions saveState took are
+    // announced.
     bool commitState(std::shared_ptr<Quarn::PagedList>& state);
     // The state file of the last clean stop, positioned after the store's
     // records; empty when there is none or it cannot be read. The file stays
@@ -287,6 +293,119 @@ public:
     bool dedupExists(std::uint64_t length, std::uint32_t kind, unsigned char const* digest);
     bool dedupStream(Quarn::ChildManager& thread, std::uint64_t streamId, Quarn::Buffer& buffer);
 
+    // ---- Active handles, versions and retirement
+    // (activehandle.cpp, storeversions.cpp). All of it belongs to the thread
+    // that applies changes to the store (the sink's store thread): the
+    // active-handle cache, the restored versions, the retire list and retired
+    // set, the time stamp and the ping fields have no lock. Releases and
+    // version deduplication come from other threads and go through passive
+    // handles only.
+    enum VersionE { DoNotVersion = 0, Version = 1 };
+    enum DedupE { DoNotDedup = 0, Dedup = 1 };
+    enum RemoveE { DoNotForceRemove = 0, ForceRemove = 1 };
+
+    static constexpr std::uint32_t RETIRE_DELAY = 5;
+    static constexpr std::uint32_t CLOCK_JUMP = 120;
+    static constexpr std::uint64_t PING_RETRY_MS = 5000;
+
+    // One version waiting on the retire list for the source's clock to pass
+    // its expiry. Keyed by (directory, name); the name is folded the way the
+    // store compares names. No node for a DoNotVersion retirement.
+    struct RetiredVersion {
+        std::uint64_t mulDirectory = 0;
+        QString msName;
+        std::uint32_t muiHash = 0;
+        Event::Version moEvent;
+        std::shared_ptr<FileNode> mpoNode;
+        std::uint32_t muiExpire = 0;
+
+        static std::uint32_t hashOf(std::uint64_t directory, QString const& name);
+        // The retired-list record of the state file: name, node number (0
+        // without node), expiry, the event. Releases the node reference once
+        // the record is written.
+        bool save(AlignedPackBuffer& buffer);
+        void trace(TraceLevelE level) const;
+    };
+    using RetiredList = std::list<std::shared_ptr<RetiredVersion>>;
+
+    std::shared_ptr<ActiveHandle> activeHandle(std::uint64_t fileId, ExistenceE existence);
+    // The restoring form: the handle on that node with its saved pending
+    // version, if any.
+    std::shared_ptr<ActiveHandle> activeHandle(std::uint64_t fileId, std::uint64_t node);
+    std::shared_ptr<ActiveHandle> openActiveHandle(DirKey const& key, ExistenceE existence);
+    // Opens the entry and, for mode 0 or 1 (clear) or 2 (set), brings its
+    // live-only state in line; mode -1 leaves it.
+    std::shared_ptr<ActiveHandle> activeHandle(int mode, DirKey& key, ExistenceE existence);
+    // Makes a new node and its entry in the key's directory (or the root's
+    // node when the key names the root); mode 2 makes it live-only.
+    std::shared_ptr<ActiveHandle> activeHandle(int mode, DirKey& key, QStringList const& path, std::uint32_t time,
+                                               NodeInfo const& info);
+    void releaseActiveHandle(std::uint64_t fileId);
+    bool unlinkFileId(std::uint64_t fileId, std::uint32_t linkId, bool liveOnly, bool retire);
+    std::shared_ptr<ActiveStream> activeStream(std::uint64_t streamId);
+    bool restoreVersion(std::uint32_t format, AlignedUnpackBuffer& buffer);
+    void clearRestoredVersions();
+
+    // Directory changes through active handles.
+    bool insert(int operationType, ActiveHandle& directory, DirKey& key, QString const& name);
+    bool insertInParent(int operationType, DirKey const& parentKey, DirKey& key, QString const& name);
+    bool remove(DirKey& key, RemoveE force);
+    bool removeEntry(DirKey& key);
+    bool liveOnly(DirKey& key);
+    bool setParent(ActiveHandle& directory, std::uint64_t parentId);
+    std::uint64_t parentId(ActiveHandle& directory);
+    bool emptyDirectory(DirKey const& key);
+    // The key of a name, filled from the directory index; false when the
+    // name has no entry.
+    bool findKey(DirKey& key);
+
+    std::uint32_t timeStamp() const { return muiTimeStamp; }
+    void timeStamp(std::uint32_t time);
+    bool retirePingDue();
+    void retirePing(std::uint32_t time);
+    void retirePingFailed();
+    std::uint64_t nextPing() const { return mulNextPing; }
+    void retiredVersion(Event::Version& event, std::shared_ptr<FileNode> const& node, VersionE version);
+    void retiredWeakVersion(Event::Version& event, std::shared_ptr<FileNode> const& node);
+    bool previousFileNode(Event::Version& event);
+    void updateFileId(std::uint64_t parent, std::uint64_t fileId, std::uint32_t flag,
+                      std::shared_ptr<FileNode> const& oldNode, std::shared_ptr<FileNode> const& newNode);
+    bool releaseFileNode(std::uint64_t node, VersionE version);
+    bool dedupVersion(Quarn::ChildManager& thread, std::uint64_t node, Quarn::Buffer& buffer);
+    void traceRetired() const;
+    RetiredList const& retireList() const { return mtRetireList; }
+
+    // Set while a resynchronisation runs; versions are then announced at
+    // once.
+    void setResync(bool resync) { mbResync = resync; }
+    bool resync() const { return mbResync; }
+
+    // What the state file keeps of the above. Saving: the clock, the open
+    // handles in cache order, then takeRetired() (which empties the list and
+    // set; an entry that cannot be written is handed to announceRetired).
+    // Loading: restoreTimeStamp, restoreVersion per handle record, and
+    // restoreRetired per retired record.
+    void setNoParking(bool noParking) { mbNoParking = noParking; }
+    void restoreTimeStamp(std::uint32_t time) { muiTimeStamp = time; }
+    QList<std::shared_ptr<ActiveHandle>> activeHandles() const;
+    RetiredList takeRetired();
+    void announceRetired(RetiredVersion& retired);
+    // One retired-list record: false when it cannot be read or its node
+    // cannot be restored; a record without node is skipped (true).
+    bool restoreRetired(std::uint32_t format, AlignedUnpackBuffer& buffer);
+
+    // What versions use of the store's files. Store::create and Store::open
+    // set them to the store's own event object, option flags, directory
+    // index, current snapshot file, dedup file and control-block counts
+    // (type, +1 or -1); a store over its node files alone (openNodes) is
+    // given them by its user. Empty ones are skipped.
+    void setEventSender(std::shared_ptr<Event> const& sender) { mpoEvent = sender; }
+    void setVersionOptions(bool indexSnapshots, bool dedupSnapshots, bool dedupVersions);
+    void setDirectoryIndex(Quarn::BPlusTree* index) { mpoDirectoryIndex = index; }
+    Quarn::BPlusTree* directoryIndex() const { return mpoDirectoryIndex; }
+    void setSnapshotFiles(SnapshotFile* current, DedupFile* dedup);
+    void setEntryCounter(std::function<void(std::uint32_t, int)> counter) { mtEntryCounter = std::move(counter); }
+
 private:
     friend void intrusive_ptr_add_ref(Store* store);
     friend void intrusive_ptr_release(Store* store);
@@ -321,6 +440,8 @@ private:
 
     bool createFiles(StreamS const& stream, bool caseSensitive);
     bool openFiles();
+    // Points the version code at the store's own files.
+    void attachFiles();
     bool createRoot();
     bool openRoot();
     // Under the block-file lock.
@@ -347,24 +468,20 @@ private:
     Quarn::BPlusTree moDirectoryIndex;
     bool mbIndexOpen;
     FileHandle moRootHandle;
-    std::unique_ptr<Event> mpoEvent;
+    std::shared_ptr<Event> mpoEvent;
     std::shared_ptr<SnapshotFile> mpoSnapshot;
     QList<std::shared_ptr<SnapshotFile>> mtSnapshots;
     std::unique_ptr<DedupFile> mpoDedup;
 
-    // Seam for the active-handle and retirement code: the state file's
-    // handle and retired records. saveActiveHandles writes the handle count
-    // and one record per open active handle (StoreState::writeHandle);
-    // saveRetired empties the retire list through StoreState::writeRetiredList
-    // into the state (null when an earlier record failed), announcing at once
-    // every entry that was not written; restoreActiveHandle and
-    // restoreRetired take the records back at start. Until that code is here
-    // a store has no handles and no retired entries to save.
+    // The state file's handle and retired records. saveActiveHandles writes
+    // the handle count and one record per open active handle; saveRetired
+    // empties the retire list into the state (null when an earlier record
+    // failed) and keeps the entries in mtSavedRetired until the state is
+    // committed; announceSaved announces and drops them.
     bool saveActiveHandles(Quarn::PagedList& state);
     bool saveRetired(Quarn::PagedList* state);
-    bool restoreActiveHandle(unsigned stateVersion, std::uint64_t fileId, Event::Version const& version);
-    bool restoreRetired(QString const& name, std::uint64_t fileNode, std::uint32_t expiry,
-                        Event::Version const& version);
+    void announceSaved();
+    RetiredList mtSavedRetired;
 
     // Nodes.
     // Changes a record's extension tree in the stream store's crash order
@@ -384,6 +501,44 @@ private:
     StreamInfo::Context mtExtension;
     std::unordered_map<std::uint64_t, std::weak_ptr<FileNode>> mtFileNodes;
     bool mbNodesOpen;
+
+    // Active handles, versions and retirement.
+    friend class StoreDirectories;
+    struct RetiredKey {
+        std::uint64_t mulDirectory;
+        QString msName;
+        std::uint32_t muiHash;
+        bool operator==(RetiredKey const& other) const
+        {
+            return mulDirectory == other.mulDirectory && msName == other.msName;
+        }
+        friend size_t qHash(RetiredKey const& key, size_t seed = 0) noexcept { return key.muiHash ^ seed; }
+    };
+    QString foldName(QString const& name) const;
+    // Lets go of the retired versions' nodes; before the node files close.
+    void dropVersions();
+    void expireRetired();
+    void announce(Event::Version const& event, std::shared_ptr<FileNode> const& node, bool resync);
+    void addRetired(Event::Version const& event, std::shared_ptr<FileNode> const& node, VersionE version);
+    void schedulePing();
+    void countEntry(std::uint32_t type, int change);
+    void recordExpired(std::uint64_t fileId, std::uint32_t instance);
+
+    // The clock, the option flags and the event object are the store's own
+    // (above); the pointers below are set by attachFiles or the user of a
+    // store over its node files, and own nothing.
+    std::unordered_map<std::uint64_t, std::weak_ptr<ActiveHandle>> mtActiveHandles;
+    QHash<std::uint64_t, Event::Version> mtRestoredVersions;
+    RetiredList mtRetireList;
+    QHash<RetiredKey, std::shared_ptr<RetiredVersion>> mtRetiredSet;
+    std::uint64_t mulNextPing = 0;
+    bool mbPingInProgress = false;
+    bool mbNoParking = false;
+    bool mbResync = false;
+    Quarn::BPlusTree* mpoDirectoryIndex = nullptr;
+    SnapshotFile* mpoCurrentSnapshot = nullptr;
+    DedupFile* mpoDedupFile = nullptr;
+    std::function<void(std::uint32_t, int)> mtEntryCounter;
 };
 
 void intrusive_ptr_add_ref(Store* store);

@@ -3,7 +3,9 @@
 
 #include "replication/repository/store.h"
 
+#include "replication/repository/activehandle.h"
 #include "replication/repository/dedupfile.h"
+#include "replication/repository/dirkey.h"
 #include "replication/repository/filenode.h"
 #include "replication/repository/repositorytrace.h"
 #include "replication/repository/snapshotfile.h"
@@ -205,7 +207,7 @@ Quarn::RawFile::Mode Store::filesMode()
 
 void Store::makeEvent()
 {
-    mpoEvent = std::make_unique<Event>(mpoEventChannel, moControl.mulStoreId, moControl.muiReplayId,
+    mpoEvent = std::make_shared<Event>(mpoEventChannel, moControl.mulStoreId, moControl.muiReplayId,
                                        moControl.muiFilterType, moControl.muiSequence);
 }
 
@@ -261,6 +263,7 @@ bool Store::createFiles(StreamS const& stream, bool caseSensitive)
     REPOSITORY_TRACE(TraceNormal, << "ValidateInstance" << moControl.muiValidateInstance);
     muiCurrentInstance.store(moControl.muiInstance);
     makeEvent();
+    attachFiles();
     if (!createRoot())
         return false;
     if (muiStoreId != 0) {
@@ -285,6 +288,7 @@ bool Store::createFiles(StreamS const& stream, bool caseSensitive)
         mbIndexSnapshots = stream.mbIndexSnapshots;
         mbDedupSnapshots = stream.mbDedupSnapshots;
         mbDedupVersions = stream.mbDedupVersions;
+        attachFiles();
     } else {
         mbIndexSnapshots = mbDedupSnapshots = mbDedupVersions = false;
     }
@@ -295,26 +299,27 @@ bool Store::createFiles(StreamS const& stream, bool caseSensitive)
     return mbOpen;
 }
 
+void Store::attachFiles()
+{
+    mpoDirectoryIndex = mbIndexOpen ? &moDirectoryIndex : nullptr;
+    mpoCurrentSnapshot = mpoSnapshot.get();
+    mpoDedupFile = mpoDedup.get();
+    mtEntryCounter = [this](std::uint32_t type, int change) { changeCount(false, type, change > 0); };
+}
+
 bool Store::createRoot()
 {
-    char* record = newNode();
-    if (record == nullptr)
-        return false;
-    FileNode::setWord(record, FileNode::LINK_COUNT, 1);
-    FileNode::setWord(record, FileNode::REFERENCE_COUNT, 1);
-    FileNode::setWord(record, FileNode::TYPE_WORD, FileNode::DIRECTORY);
+    REPOSITORY_TRACE(TraceNormal, << "Set store id to" << Quarn::hex << rootId());
+    moRootHandle = fileHandle(rootId(), 0, FileHandle::eFileId);
+    DirKey key(rootId(), QString(), DirKey::DIRECTORY);
+    key.setFileId(rootId());
     NodeInfo info(meCaseSensitivity, NodeInfo::eNodeInfoRoot);
     info.setSourceMachine(moSourceMachine.fullName());
     info.setStoreName(msName);
-    bool const written = updateNodeInfo(record, info);
-    std::uint64_t const node = FileNode::nodeNumber(record);
-    releaseFileNode(record, false);
-    if (!written || !moNodePointer.setRoot(node, moControl.muiInstance)) {
+    if (!activeHandle(0, key, QStringList(), muiTimeStamp, info)) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to create root directory");
         return false;
     }
-    REPOSITORY_TRACE(TraceNormal, << "Set store id to" << Quarn::hex << rootId());
-    moRootHandle = fileHandle(rootId(), 0, FileHandle::eFileId);
     return true;
 }
 
@@ -322,13 +327,13 @@ bool Store::openRoot()
 {
     REPOSITORY_TRACE(TraceNormal, << "Set store id to" << Quarn::hex << rootId());
     moRootHandle = fileHandle(rootId(), 0, FileHandle::eFileId);
-    std::shared_ptr<FileNode> const root = passiveHandle(moNodePointer.getNode(rootId()), MustExist);
+    std::shared_ptr<ActiveHandle> const root = activeHandle(rootId(), MustExist);
     if (!root || (root->type() & FileNode::TYPE_MASK) != FileNode::DIRECTORY) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to open root directory");
         return false;
     }
-    moSourceMachine = Quarn::MachineName(root->sourceMachine());
-    msName = root->storeName();
+    moSourceMachine = Quarn::MachineName(root->rootMachine());
+    msName = root->rootName();
     REPOSITORY_TRACE(TraceNormal, << "Source Machine" << moSourceMachine.fullName() << "Name" << msName);
     return true;
 }
@@ -424,6 +429,7 @@ bool Store::openFiles()
         StreamInfo::initialise(mtExtension, streams.mpoCleanupQueue, streams.mpoData, streams.mpoIndirect,
                                EXTENSION_RECORD_SIZE);
     }
+    attachFiles();
     ok = ok && openRoot();
     if (ok && muiStoreId != 0) {
         ok = loadSnapshots();
@@ -433,6 +439,7 @@ bool Store::openFiles()
             if (!ok)
                 REPOSITORY_TRACE(TraceAlways, << "Failed to open dedup file" << msSnapshotDirectory);
         }
+        attachFiles();
     }
     if (!ok) {
         if (mbIndexOpen)
@@ -441,6 +448,7 @@ bool Store::openFiles()
         if (mbNodesOpen)
             moNodePointer.close();
         mbNodesOpen = false;
+        attachFiles();
         return true;
     }
     mbOpen = true;
@@ -460,6 +468,8 @@ bool Store::close()
     if (mbIndexOpen)
         result = moDirectoryIndex.close() && result;
     mbIndexOpen = false;
+    if (mpoDirectoryIndex == &moDirectoryIndex)
+        mpoDirectoryIndex = nullptr;
     if (mbNodesOpen)
         result = moNodePointer.close() && result;
     mbNodesOpen = false;
@@ -513,13 +523,19 @@ std::shared_ptr<Quarn::PagedList> Store::saveState()
 {
     if (!mbOpen)
         return {};
-    std::shared_ptr<Quarn::PagedList> state = StoreState::create(msStatePath);
-    if (!state)
-        return {};
     mbStop.store(true);
-    REPOSITORY_TRACE(TraceNormal, << "Version" << StoreState::VERSION << "Timestamp" << muiTimeStamp);
+    // From here a version that retires is announced at once.
+    setNoParking(true);
+    std::shared_ptr<Quarn::PagedList> state = StoreState::create(msStatePath);
+    if (!state) {
+        // No file will keep the retired versions.
+        saveRetired(nullptr);
+        announceSaved();
+        return {};
+    }
+    REPOSITORY_TRACE(TraceNormal, << "Version" << StoreState::VERSION << "Timestamp" << timeStamp());
     StoreState::HeaderS header;
-    header.muiTimeStamp = muiTimeStamp;
+    header.muiTimeStamp = timeStamp();
     header.mbIndexSnapshots = mbIndexSnapshots;
     header.mbDedupSnapshots = mbDedupSnapshots;
     header.mbDedupVersions = mbDedupVersions;
@@ -534,6 +550,7 @@ std::shared_ptr<Quarn::PagedList> Store::saveState()
     mbStateLoaded = false;
     if (!ok) {
         StoreState::discard(state, msStatePath);
+        announceSaved();
         return {};
     }
     return state;
@@ -541,9 +558,17 @@ std::shared_ptr<Quarn::PagedList> Store::saveState()
 
 bool Store::commitState(std::shared_ptr<Quarn::PagedList>& state)
 {
-    if (!state)
+    if (!state) {
+        announceSaved();
         return false;
-    return StoreState::commit(state, msStatePath);
+    }
+    if (!StoreState::commit(state, msStatePath)) {
+        announceSaved();
+        return false;
+    }
+    // The state file holds them now.
+    mtSavedRetired.clear();
+    return true;
 }
 
 std::shared_ptr<Quarn::PagedList> Store::loadState()
@@ -580,32 +605,22 @@ std::shared_ptr<Quarn::PagedList> Store::loadState()
     }
     REPOSITORY_TRACE(TraceNormal, << "Extract" << count << "Active handles");
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint64_t fileId = 0;
-        Event::Version version;
-        if (!StoreState::readHandle(*state, header.muiVersion, fileId, version)) {
+        AlignedUnpackBuffer record;
+        if (!StoreState::readRecord(*state, record) || !restoreVersion(header.muiVersion, record)) {
             REPOSITORY_TRACE(TraceAlways, << "Failed to load active handle data");
             return {};
         }
-        if (!restoreActiveHandle(header.muiVersion, fileId, version))
-            return {};
     }
     if (!StoreState::readCount(*state, count)) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to load retired list count");
         return {};
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        QString name;
-        std::uint64_t node = 0;
-        std::uint32_t expiry = 0;
-        Event::Version version;
-        if (!StoreState::readRetired(*state, header.muiVersion, name, node, expiry, version)) {
+        AlignedUnpackBuffer record;
+        if (!StoreState::readRecord(*state, record) || !restoreRetired(header.muiVersion, record)) {
             REPOSITORY_TRACE(TraceAlways, << "Failed to load retired list data");
             return {};
         }
-        if (node == 0)
-            continue;
-        if (!restoreRetired(caseName(name), node, expiry, version))
-            return {};
     }
     return state;
 }
@@ -615,36 +630,48 @@ bool Store::releaseState(std::shared_ptr<Quarn::PagedList>& state)
     return StoreState::remove(state, msStatePath);
 }
 
-// ---- Seam for active handles and retired versions --------------------------
+// ---- Active handles and retired versions in the state file ------------------
 
 bool Store::saveActiveHandles(Quarn::PagedList& state)
 {
-    if (!StoreState::writeCount(state, 0)) {
+    QList<std::shared_ptr<ActiveHandle>> const handles = activeHandles();
+    if (!StoreState::writeCount(state, static_cast<std::uint32_t>(handles.size()))) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to save active handle count");
         return false;
+    }
+    for (std::shared_ptr<ActiveHandle> const& handle : handles) {
+        AlignedPackBuffer buffer(256);
+        if (!handle->save(buffer) || !state.write(buffer.extent())) {
+            REPOSITORY_TRACE(TraceAlways, << "Failed to save active handle data");
+            return false;
+        }
     }
     return true;
 }
 
 bool Store::saveRetired(Quarn::PagedList* state)
 {
-    QList<StoreState::RetiredS> const entries;
-    return StoreState::writeRetiredList(state, entries, [](StoreState::RetiredS const&) {});
-}
-
-bool Store::restoreActiveHandle(unsigned, std::uint64_t fileId, Event::Version const&)
-{
-    REPOSITORY_TRACE(TraceAlways, << "No active handle to restore" << Quarn::hex << fileId);
-    return false;
-}
-
-bool Store::restoreRetired(QString const& name, std::uint64_t fileNode, std::uint32_t, Event::Version const&)
-{
-    // The file node must come back even before retirement can take it.
-    if (!restoreFileNode(fileNode)) {
-        REPOSITORY_TRACE(TraceAlways, << "Failed to restore file node" << Quarn::hex << fileNode << name);
-        return false;
+    RetiredList taken = takeRetired();
+    bool ok = state != nullptr && StoreState::writeRawCount(*state, static_cast<std::uint32_t>(taken.size()));
+    if (state != nullptr && !ok)
+        REPOSITORY_TRACE(TraceAlways, << "Failed to save retired list count");
+    for (auto it = taken.begin(); ok && it != taken.end(); ++it) {
+        // A copy is written, so the entry keeps its node until the state
+        // file is in place.
+        RetiredVersion record = **it;
+        AlignedPackBuffer buffer(256);
+        ok = record.save(buffer) && state->write(buffer.extent());
+        if (!ok)
+            REPOSITORY_TRACE(TraceAlways, << "Failed to save retired list data");
     }
-    REPOSITORY_TRACE(TraceAlways, << "No retire list for" << name);
-    return false;
+    mtSavedRetired.splice(mtSavedRetired.end(), taken);
+    return ok;
+}
+
+void Store::announceSaved()
+{
+    RetiredList unsaved;
+    unsaved.swap(mtSavedRetired);
+    for (std::shared_ptr<RetiredVersion> const& retired : unsaved)
+        announceRetired(*retired);
 }

@@ -3,6 +3,7 @@
 
 #include "replication/repository/store.h"
 
+#include "replication/repository/dedupfile.h"
 #include "replication/repository/filenode.h"
 #include "replication/repository/repositorytrace.h"
 #include "replication/repository/streams.h"
@@ -489,10 +490,12 @@ QString Store::traceHandleType(FileHandle const& handle)
 
 void Store::askDedupLater(std::uint64_t streamId)
 {
-    // Kept in the dedup file of the store's current snapshot once the store
-    // has its snapshot files; until then the stream waits for a version or
-    // snapshot deduplication to name it.
-    REPOSITORY_TRACE(TraceDebug, << "Dedup later" << Quarn::hex << streamId);
+    if (!mbDedupSnapshots)
+        return;
+    REPOSITORY_TRACE(TraceDebug, << ">>>> Ask for stream" << Quarn::hex << streamId
+                                 << "to be deduped after the next snapshot");
+    if (mpoDedupFile == nullptr || !mpoDedupFile->append(streamId))
+        REPOSITORY_TRACE(TraceAlways, << "Failed to note stream" << Quarn::hex << streamId);
 }
 
 bool Store::dedupExists(std::uint64_t length, std::uint32_t kind, unsigned char const* digest)
@@ -502,8 +505,11 @@ bool Store::dedupExists(std::uint64_t length, std::uint32_t kind, unsigned char 
 
 bool Store::dedupStream(Quarn::ChildManager& thread, std::uint64_t streamId, Quarn::Buffer& buffer)
 {
+    REPOSITORY_TRACE_IN(<< "dedupStream" << Quarn::hex << streamId);
     if (!mpoStreams)
         return false;
     DedupStatisticsS statistics;
-    return mpoStreams->dedupStream(thread, streamId, statistics, buffer);
+    bool const result = mpoStreams->dedupStream(thread, streamId, statistics, buffer);
+    REPOSITORY_TRACE_OUT(<< "dedupStream" << result);
+    return result;
 }

@@ -18,15 +18,6 @@ bool writePacked(Quarn::PagedList& list, AlignedPackBuffer& buffer)
     return list.write(buffer.extent());
 }
 
-bool readRecord(Quarn::PagedList& list, AlignedUnpackBuffer& buffer)
-{
-    Quarn::Extent record;
-    if (!list.read(record))
-        return false;
-    buffer.fromRawData(record);
-    return true;
-}
-
 // Closes the list, writing out what it still holds; false when a write
 // failed.
 bool closeList(std::shared_ptr<Quarn::PagedList>& list)
@@ -37,6 +28,15 @@ bool closeList(std::shared_ptr<Quarn::PagedList>& list)
 }
 
 } // namespace
+
+bool StoreState::readRecord(Quarn::PagedList& list, AlignedUnpackBuffer& buffer)
+{
+    Quarn::Extent record;
+    if (!list.read(record))
+        return false;
+    buffer.fromRawData(record);
+    return true;
+}
 
 QString StoreState::temporaryPath(QString const& path)
 {

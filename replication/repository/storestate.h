@@ -70,6 +70,9 @@ public:
     // Closes the list and removes the state file at path for good.
     static bool remove(std::shared_ptr<Quarn::PagedList>& list, QString const& path);
 
+    // The next record, unpacked from its start; it stays valid until the next
+    // read.
+    static bool readRecord(Quarn::PagedList& list, AlignedUnpackBuffer& buffer);
     static bool writeHeader(Quarn::PagedList& list, HeaderS const& header);
     // Fails with the trace text in failure.
     static bool readHeader(Quarn::PagedList& list, HeaderS& header, char const*& failure);

@@ -137,6 +137,7 @@ inline Journal readJournalBytes(std::string const& bytes)
             record.muiFileId = item.createWin.fileId;
             record.msPath = text(item.createWin.path.path);
             record.muiExists = item.createWin.exists;
+            record.muiWord = item.createWin.options;
             record.msSecurity = bufferBytes(item.createWin.security);
             break;
         case ePacketReOpenWin:

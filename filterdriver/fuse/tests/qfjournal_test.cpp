@@ -478,6 +478,40 @@ TEST_F(JournalTest, AFileRenamedIntoProtectedSpaceIsLoggedWhole)
     EXPECT_EQ(createOf(journal, tree("protected/pointer"), 1), nullptr);
 }
 
+TEST_F(JournalTest, AHandleOpenWhileItsFileIsSyncedInLineOpensTheSyncedFile)
+{
+    start("$7\n" + everyChange("log_changed_and_data", 1, "*/protected/"));
+    ASSERT_EQ(mkdir(tree("protected").c_str(), 0755), 0);
+    // Opened to truncate or create before the move: replayed as such, the
+    // open would empty the copy the sync has just made.
+    int const fd = open(tree("outside.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "abc", 3, 0), 3);
+    ASSERT_EQ(rename(tree("outside.bin").c_str(), tree("protected/inside.bin").c_str()), 0);
+    ASSERT_EQ(pwrite(fd, "def", 3, 3), 3);
+    ASSERT_EQ(close(fd), 0);
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole);
+
+    JournalRecord const* const synced = createOf(journal, tree("protected/inside.bin"), 1);
+    ASSERT_NE(synced, nullptr);
+    std::size_t const syncedWrite = indexOf(journal, ePacketWrite, synced->muiFileId);
+    ASSERT_LT(syncedWrite, journal.mtRecords.size());
+    EXPECT_EQ(journal.mtRecords[syncedWrite].msData, "abc");
+    // The handle's own open comes after the sync and opens what is there.
+    std::vector<JournalRecord const*> opens;
+    for (JournalRecord const* create : ofType(journal, ePacketCreateWin)) {
+        if (create->msPath == tree("protected/inside.bin") && create > &journal.mtRecords[syncedWrite])
+            opens.push_back(create);
+    }
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0]->muiWord >> 24, 1u) << "disposition";
+    std::size_t const laterWrite = indexOf(journal, ePacketWrite, opens[0]->muiFileId);
+    ASSERT_LT(laterWrite, journal.mtRecords.size());
+    EXPECT_EQ(journal.mtRecords[laterWrite].msData, "def");
+    EXPECT_EQ(journal.mtRecords[laterWrite].muiOffset, 3u);
+}
+
 TEST_F(JournalTest, AJournalOverItsLimitSaysSoOnceAndDropsTheRest)
 {
     mpoDaemon->setControl("DebugLevel=NONE\nDebugToFile=FALSE\nLogfileMaxMeg=1\n");

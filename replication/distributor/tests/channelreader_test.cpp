@@ -113,16 +113,16 @@ protected:
         ASSERT_TRUE(*mpoContext);
         chmod(moDirectory.path().toUtf8().constData(), 0755);
         mpoDaemon = std::make_unique<CaptureDaemon>(moDirectory.path().toStdString());
-        collectorsStopping() = false;
+        collectorsStopping = false;
     }
 
     void TearDown() override
     {
         if (moThread.joinable()) {
-            collectorsStopping() = true;
+            collectorsStopping = true;
             moThread.join();
         }
-        collectorsStopping() = false;
+        collectorsStopping = false;
         mpoDaemon.reset();
         mpoContext.reset();
     }
@@ -271,7 +271,7 @@ TEST_F(ChannelReaderTest, ThreeRecordsBehindOneNotificationAndABufferThatGrows)
 
     // Stopping: the reader leaves within about one read's wait and stops
     // logging to its port.
-    collectorsStopping() = true;
+    collectorsStopping = true;
     ASSERT_TRUE(Msg::wait(QStringLiteral("MsgDisconnectedPost"), LIMIT_SECONDS).isValid());
     moThread.join();
     EXPECT_GT(mpoReader->bufferSize(), 50000u);

@@ -82,11 +82,17 @@ TEST(DispatcherLogList, DiskCacheModeWritesReadsBackAndLeaves)
     ASSERT_TRUE(file.create(first, Quarn::RawFile::eReadWrite));
     list.writerFileName(first);
     std::uint64_t expected = 1;
-    ASSERT_TRUE(list.moveAckPendingToFile(expected, file));
+    QList<LogListItem> written;
+    ASSERT_TRUE(list.moveAckPendingToFile(expected, file, written));
     std::uint64_t const afterPending = file.size();
     EXPECT_EQ(list.unreadBytes(), 0u) << "already sent: the reader starts after them";
-    ASSERT_TRUE(list.moveUnsentToFile(expected, file));
+    ASSERT_TRUE(list.moveUnsentToFile(expected, file, written));
     EXPECT_EQ(expected, 4u);
+    ASSERT_EQ(written.size(), 3);
+    for (auto const& e : {sentEarlier, sentLater, unsent})
+        EXPECT_EQ(e->ackCount(), 1u) << "held until the file is synced";
+    DispatcherLogList::releaseWritten(written);
+    EXPECT_TRUE(written.isEmpty());
     EXPECT_EQ(list.unreadBytes(), file.size() - afterPending);
     EXPECT_EQ(list.diskCacheSize(), file.size());
     for (auto const& e : {sentEarlier, sentLater, unsent})

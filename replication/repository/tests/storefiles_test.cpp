@@ -410,7 +410,7 @@ TEST_F(StoreFiles, TheClockComesBackAfterACleanStop)
     {
         Store::Pointer store = Store::create(0x80, stream(), true);
         ASSERT_TRUE(store);
-        store->setTimeStamp(123456);
+        store->restoreTimeStamp(123456);
         EXPECT_FALSE(store->loadState()) << "no state file yet";
         std::shared_ptr<Quarn::PagedList> state = store->saveState();
         ASSERT_TRUE(state);
@@ -442,7 +442,7 @@ TEST_F(StoreFiles, StateRecordsGoldenBytes)
 {
     Store::Pointer store = Store::create(0x81, stream(), true);
     ASSERT_TRUE(store);
-    store->setTimeStamp(0x01020304);
+    store->restoreTimeStamp(0x01020304);
     Store::StreamS options = stream();
     options.mbDedupSnapshots = false;
     store->setOptions(options);
@@ -586,7 +586,7 @@ TEST_F(StoreFiles, AFailedSaveLeavesTheLastStateFile)
 {
     Store::Pointer store = Store::create(0x83, stream(), true);
     ASSERT_TRUE(store);
-    store->setTimeStamp(10);
+    store->restoreTimeStamp(10);
     std::shared_ptr<Quarn::PagedList> state = store->saveState();
     ASSERT_TRUE(state);
     ASSERT_TRUE(store->commitState(state));
@@ -596,7 +596,7 @@ TEST_F(StoreFiles, AFailedSaveLeavesTheLastStateFile)
     file.close();
     // The temporary name is taken by a directory: the next save fails.
     ASSERT_TRUE(QDir().mkpath(StoreState::temporaryPath(store->statePath()) + QStringLiteral("/x")));
-    store->setTimeStamp(20);
+    store->restoreTimeStamp(20);
     EXPECT_FALSE(store->saveState());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), saved);
@@ -653,7 +653,7 @@ TEST(StoreStateChild, SaveLoop)
     Store::Pointer store = Store::open(CHILD_STORE, Store::NotForDeletion);
     ASSERT_TRUE(store);
     for (std::uint32_t time = 1; time < 1000000; ++time) {
-        store->setTimeStamp(time);
+        store->restoreTimeStamp(time);
         std::shared_ptr<Quarn::PagedList> state = store->saveState();
         ASSERT_TRUE(state);
         for (int i = 0; i < CALLER_RECORDS; ++i)

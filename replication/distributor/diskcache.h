@@ -1,0 +1,236 @@
+#ifndef REPLICATION_DISTRIBUTOR_DISKCACHE_H
+#define REPLICATION_DISTRIBUTOR_DISKCACHE_H
+
+#include "replication/distributor/dispatcherloglist.h"
+
+#include "replication/common/logheader.h"
+
+#include "filtertools/logrecord.h"
+
+#include "baselibrary/bufferedfile.h"
+#include "baselibrary/machinename.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msgaddress.h"
+#include "baselibrary/rawfile.h"
+#include "baselibrary/xmllist.h"
+
+#include <QDir>
+#include <QList>
+#include <QString>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <chrono>
+#include <cstdint>
+
+namespace Quarn {
+class Datachannel;
+class SampleCollector;
+} // namespace Quarn
+
+// The states of a dispatcher's disk-cache writer and reader.
+enum DiskCacheStateE : int { eStopped = 1, eStarting = 2, eRunning = 3, eStopping = 4, eAborting = 5 };
+
+// Everything one dispatcher shares with the controller and its two disk-cache
+// threads: the dispatcher's queue, the cache files it spills that queue to,
+// the writer and reader state machines that drive those files, and the
+// dispatcher's small shared settings.
+//
+// A dispatcher's cache lives in a directory of its own under the cache path;
+// cache files are named by a 16-digit hexadecimal counter and hold entry
+// records, each file with a successor ending in a continuation record naming
+// it. At most ten files exist at a time; passing that abandons the cache.
+//
+// moMutex guards the states, flags, counters, files, messages and settings;
+// it is taken before the queue's own mutexes, which are taken before an
+// entry's. The writer appends and the reader reads with moMutex released; the
+// send loop never holds it while it sends and files are deleted outside it.
+// An entry's input acknowledgements are released only once the record that
+// holds it is written and its file synced (in batches), so a crash never
+// loses an entry that its input already counts as delivered.
+class DispatcherInfo {
+public:
+    using Lock = boost::unique_lock<boost::mutex>;
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr unsigned MAX_CACHE_FILES = 10;
+    static constexpr unsigned READER_SLOTS = 20;
+    static constexpr unsigned READER_BUFFER_SIZE = 66560;
+    // A batch of written records is synced once it holds this many entries
+    // or bytes, or when nothing more waits to be written.
+    static constexpr int SYNC_BATCH_ENTRIES = 256;
+    static constexpr std::uint64_t SYNC_BATCH_BYTES = 8u << 20;
+    static constexpr int LEAVE_WAIT_SECONDS = 10;
+
+    DispatcherInfo(Quarn::MachineName const& node, Quarn::MachineName const& source, QList<unsigned> const& policies,
+                   int streamType, std::uint64_t maxMemoryCache, std::uint64_t maxDiskCache, int ruleSet,
+                   QString const& schedule, int filterType, QString const& diskCachePath);
+    ~DispatcherInfo();
+    DispatcherInfo(DispatcherInfo const&) = delete;
+    DispatcherInfo& operator=(DispatcherInfo const&) = delete;
+
+    // The cache directory's last component for a destination.
+    static QString cacheDirectoryName(Quarn::MachineName const& node, Quarn::MachineName const& source,
+                                      int streamType, QString const& schedule, int filterType);
+    static QString stateName(int state);
+    // The name of the cache file with that number.
+    static QString cacheFileName(std::uint64_t number);
+
+    // Disk cache and its files.
+    bool initCache();
+    void runWriter();
+    void runReader();
+    void setReaderNotifyAddress(Quarn::MsgAddress const& address);
+    void changeWriterState(int request);
+    void setReaderState(int state);
+    bool openNextCacheFile();
+    void deleteCacheFiles();
+    void reportCacheError();
+    void shutdown();
+
+    // Messages to the dispatcher.
+    void setDispatcherAddress();
+    void setDispatcherAddress(Quarn::MsgAddress const& address);
+    void prepareWakeMessage();
+    void send(QString const& name);
+    void send(QString const& name, Quarn::XmlList const& body);
+    void forward(Quarn::Msg const& message);
+    bool isFromDispatcher(Quarn::Msg const& message);
+
+    // Queueing, for the controller.
+    void add(DisLogEntryPtr const& entry, QList<unsigned> const& rules);
+    void wakeup();
+    void startDiskCache();
+
+    // Sending and acknowledgements, for the dispatcher.
+    bool sendEntries(Quarn::Datachannel& channel);
+    void setPaused(bool paused);
+    bool isPaused();
+    void forceDiskCache();
+    void ack(unsigned policy, Quarn::MachineName const& source, std::uint64_t sequence);
+    void ackAll();
+    bool nextDeletableCacheFile(QString& path);
+    void checkLeaveDiskCache();
+
+    // Shared settings.
+    int compression();
+    void setCompression(int compression);
+    int bandwidth();
+    void setBandwidth(int bandwidth);
+    boost::thread* thread();
+    void setThread(boost::thread* thread);
+    int ruleSet();
+    void setRuleSet(int ruleSet);
+    std::uint64_t queuedBytes(bool& inDiskCache);
+    boost::shared_ptr<Quarn::SampleCollector> sampleCollector();
+    void display();
+
+    // Fixed at construction.
+    int id() const { return miId; }
+    Quarn::MachineName const& node() const { return moNode; }
+    Quarn::MachineName const& source() const { return moSource; }
+    int streamType() const { return miStreamType; }
+    int filterType() const { return miFilterType; }
+    std::uint64_t maxDiskCache() const { return mulMaxDiskCache; }
+    std::uint64_t maxFileSize() const { return mulMaxFileSize; }
+    QString const& schedule() const { return msSchedule; }
+    QDir const& directory() const { return moDirectory; }
+    QList<unsigned> const& policies() const { return mtPolicies; }
+    DispatcherLogList& list() { return moList; }
+
+    // Under the mutex, for the dispatcher's traces and for tests.
+    int writerState();
+    int readerState();
+    std::uint64_t fileCounter();
+
+private:
+    void changeWriterStateHeld(int request);
+    void setReaderStateHeld(int state);
+    void reportCacheErrorHeld();
+    void tryLeaveDiskCache();
+    void sendHeld(QString const& name, Quarn::XmlList const& body);
+
+    // Writer passes, each with the mutex held.
+    void writerStarting(Lock& lock);
+    void writerRunning(Lock& lock);
+    void writerLeaving(bool abort);
+    // Syncs the writer file (mutex released meanwhile) and releases the
+    // input acknowledgements of the records written before; false when the
+    // sync failed (the acknowledgements are released all the same, the
+    // cache being abandoned and its loss reported).
+    bool syncWritten(Lock& lock);
+    void releaseWritten();
+    void closeWriterFile();
+
+    // Reader steps, each with the mutex held.
+    void readerOpenFirst();
+    void readerReset();
+    void readerReadNext(Lock& lock);
+    void readerStop();
+    void readerError();
+    void readerAbort();
+    bool readRecord(DisLogEntryPtr& entry, bool& continued, QString& next);
+
+    // Start of day.
+    bool inventoryFile(QString const& path, bool last, std::uint64_t& keep);
+    void abandonAtStartOfDay(QString const& reason);
+
+    int const miId;
+    Quarn::MachineName const moNode;
+    Quarn::MachineName const moSource;
+    int const miStreamType;
+    int const miFilterType;
+    std::uint64_t const mulMaxDiskCache;
+    std::uint64_t const mulMaxFileSize;
+    QString const msSchedule;
+    QDir const moDirectory;
+    QList<unsigned> const mtPolicies;
+    Quarn::MsgAddress moControllerAddress;
+    Quarn::MsgAddress moDispatcherAddress;
+    DispatcherLogList moList;
+    Quarn::Msg moWakeMessage;
+    LogHeader moSendHeader;
+    bool mbInSendLoop;
+    LogHeader moCacheHeader;
+    Quarn::RawFile moWriterFile;
+    Quarn::Msg moReaderNotifyMessage;
+    char mszRecordText[LOG_ITEM_TEXT_SIZE];
+    char mszRecordDetails[LOG_HEADER_TEXT_SIZE];
+    LogHeader moReaderHeader;
+    Quarn::BufferedFile moReaderFile;
+
+    boost::mutex moMutex;
+    int miRuleSet;
+    int miCompression;
+    boost::thread* mpoThread;
+    boost::shared_ptr<Quarn::SampleCollector> mpoSampleCollector;
+    bool mbLeaving;
+    Clock::time_point moLeaveDeadline;
+    bool mbPaused;
+    std::uint64_t mulFileCounter;
+    bool mbShutdown;
+    bool mbReaderReset;
+    int miReaderState;
+    int miWriterState;
+    boost::condition_variable moReaderCondition;
+    boost::condition_variable moWriterCondition;
+    QString msFirstFile;
+    std::uint64_t mulFirstPosition;
+    int miBandwidth;
+    std::uint64_t mulSendExpectedSequence;
+    std::uint64_t mulWriterExpectedSequence;
+    std::uint64_t mulReaderExpectedSequence;
+    // Entries written to the cache whose input acknowledgements wait for the
+    // writer file to be synced.
+    QList<LogListItem> mtWritten;
+    std::uint64_t mulWrittenBytes;
+    // A start-of-day error, sent when the writer loop starts: the writer is
+    // linked to its dispatcher only after taking stock of the cache.
+    bool mbStartOfDayError;
+    Quarn::XmlList moStartOfDayError;
+};
+
+#endif

@@ -1,0 +1,530 @@
+#include "replication/distributor/logcollector.h"
+
+#include "replication/distributor/collectorsstopping.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/extent.h"
+#include "baselibrary/log.h"
+#include "baselibrary/trace.h"
+#include "baselibrary/xmllist.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#define COLLECTOR_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
+
+namespace {
+
+QString const CATEGORY = QStringLiteral("Replication");
+QString const RESYNC_NEEDED = QStringLiteral("InternalResyncNeeded");
+QString const DISCONTINUITY = QStringLiteral("Filter log discontinuity");
+QString const DISCONTINUITY_TEXT = QStringLiteral("Replication data may be missing, filter log discontinuity");
+// A sleep is cut into slices so that a stop is seen soon.
+constexpr unsigned SLEEP_SLICE_MILLISECONDS = 100;
+
+QString cleanDirectory(QString const& directory)
+{
+    return directory.isEmpty() ? directory : QDir::cleanPath(directory);
+}
+
+} // namespace
+
+LogCollector::LogCollector(Quarn::ThreadComms const& comms, QString const& logDirectory,
+                           std::shared_ptr<FileLogList> list)
+    : moComms(comms), msLogDirectory(cleanDirectory(logDirectory)), mulPosition(0), mpLogList(std::move(list)),
+      moLocalMachine(Quarn::Context::address().machine()), mbOnLastFile(false), moFile(READ_BUFFER_SIZE),
+      mbFileAbandoned(false), mulLossCount(0)
+{
+    if (msLogDirectory.isEmpty())
+        COLLECTOR_TRACE(TraceAlways, << "LogCollector invalid Log Dir");
+    else
+        COLLECTOR_TRACE(TraceNormal, << "LogCollector Log Dir set to" << msLogDirectory);
+}
+
+char const* LogCollector::resultName(LogReadResultE result)
+{
+    switch (result) {
+    case eCompleted:
+        return "eCompleted";
+    case eContinue:
+        return "eContinue";
+    case eSkip:
+        return "eSkip";
+    case eShutdown:
+        return "eShutdown";
+    case eError:
+        return "eError";
+    case eBadEndOfFile:
+        return "eBadEndOfFile";
+    }
+    return "";
+}
+
+QStringList LogCollector::systemLogEntries() const
+{
+    std::lock_guard<std::mutex> lock(moLogLock);
+    return mqSystemLog;
+}
+
+void LogCollector::systemLog(int level, QString const& text)
+{
+    COLLECTOR_TRACE(TraceAlways, << text);
+    {
+        std::lock_guard<std::mutex> lock(moLogLock);
+        mqSystemLog.append(QString::number(level) + QLatin1Char(' ') + text);
+    }
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(CATEGORY, static_cast<LogLevelE>(level), Quarn::Log::Attributes()) << text;
+    log->sendMessage();
+}
+
+void LogCollector::resyncNeeded(QString const& reason)
+{
+    Quarn::XmlList body;
+    body.set(QStringLiteral("InternalResyncNeededLocal"), true, Quarn::XmlList::eSetModify);
+    body.set(QStringLiteral("InternalResyncNeededReason"), reason, Quarn::XmlList::eSetModify);
+    Quarn::Msg(moComms.address(), RESYNC_NEEDED, body).send();
+}
+
+bool LogCollector::pause()
+{
+    for (unsigned slept = 0; slept < POLL_MILLISECONDS; slept += SLEEP_SLICE_MILLISECONDS) {
+        if (collectorsStopping.load())
+            return false;
+        Quarn::Context::sleep(SLEEP_SLICE_MILLISECONDS);
+    }
+    return !collectorsStopping.load();
+}
+
+// ---- Thread -----------------------------------------------------------------
+
+void LogCollector::threadMain()
+{
+    Quarn::Context context(Quarn::Context::eContextStandalone, 0, moComms.name());
+    if (!context) {
+        moComms.failed();
+        return;
+    }
+    run();
+}
+
+void LogCollector::run()
+{
+    if (!moComms.connect(Quarn::Log::eProxyThroughParent)) {
+        systemLog(eLogLevelFailure, QStringLiteral("Filter log collection could not start, need resynchronization"));
+        return;
+    }
+    moGotLogsMsg = Quarn::Msg(moComms.address(), QStringLiteral("CollectorGotLogs"), Quarn::XmlList());
+    COLLECTOR_TRACE(TraceNormal, << "Log Collector is up");
+    COLLECTOR_TRACE(TraceNormal, << "LogCollector Log Dir set to" << msLogDirectory);
+    if (!catalogLogs()) {
+        COLLECTOR_TRACE(TraceNormal, << "Failed to start");
+        moComms.disconnect();
+        return;
+    }
+    for (;;) {
+        LogReadResultE const result = readLogFile();
+        bool ended = false;
+        switch (result) {
+        case eCompleted:
+        case eBadEndOfFile:
+            ended = !chooseNextFile();
+            break;
+        case eShutdown:
+            COLLECTOR_TRACE(TraceNormal, << "Log Collector thread shuting down");
+            ended = true;
+            break;
+        case eError:
+            COLLECTOR_TRACE(TraceAlways, << "Error reading log file");
+            ended = true;
+            break;
+        default:
+            COLLECTOR_TRACE(TraceAlways, << "Should not get here");
+            ended = true;
+            break;
+        }
+        if (ended) {
+            // Only a stop ends collection quietly: whatever else ends it
+            // leaves later journal data unread.
+            if (result != eShutdown && !collectorsStopping.load()) {
+                systemLog(eLogLevelFailure, QStringLiteral("Filter log collection stopped at %1, need resynchronization")
+                                                .arg(msCurrentFile));
+                resyncNeeded(QStringLiteral("Filter log collection stopped"));
+            }
+            break;
+        }
+        if (collectorsStopping.load()) {
+            COLLECTOR_TRACE(TraceNormal, << "Time to shutdown");
+            break;
+        }
+    }
+    moComms.disconnect();
+}
+
+// ---- Files --------------------------------------------------------------------
+
+bool LogCollector::listDirectory()
+{
+    QDir const directory(msLogDirectory);
+    mqPending = directory.entryList(QStringList{QStringLiteral("*.log")}, QDir::Files, QDir::NoSort);
+    std::sort(mqPending.begin(), mqPending.end());
+    return !mqPending.isEmpty();
+}
+
+QString LogCollector::absolutePath(QString const& name) const
+{
+    return msLogDirectory + QLatin1Char('/') + name;
+}
+
+bool LogCollector::newerFileExists() const
+{
+    QStringList const names =
+        QDir(msLogDirectory).entryList(QStringList{QStringLiteral("*.log")}, QDir::Files, QDir::NoSort);
+    for (QString const& name : names) {
+        if (absolutePath(name) > msCurrentFile)
+            return true;
+    }
+    return false;
+}
+
+void LogCollector::readFromStart(QString const& why)
+{
+    COLLECTOR_TRACE(TraceNormal, << why);
+    msCurrentFile.clear();
+    mulPosition = 0;
+}
+
+bool LogCollector::catalogLogs()
+{
+    COLLECTOR_TRACE(TraceDebug, << "IN::catalogLogs");
+    listDirectory();
+    FileLogState const state = mpLogList->state();
+    msCurrentFile = state.msCurrentFile;
+    if (!msCurrentFile.isEmpty()) {
+        COLLECTOR_TRACE(TraceNormal, << "Current log file is" << msCurrentFile);
+        QString const oldDirectory = QFileInfo(msCurrentFile).absolutePath();
+        if (oldDirectory != msLogDirectory) {
+            COLLECTOR_TRACE(TraceNormal, << "Changed filter log path from" << oldDirectory << "to" << msLogDirectory);
+            systemLog(eLogLevelWarning,
+                      QStringLiteral("Filter log directory changed to '%1', need resynchronization").arg(msLogDirectory));
+            resyncNeeded(QStringLiteral("Filter log directory changed"));
+            // Nothing of the new directory has been read: all of it is.
+            readFromStart(QStringLiteral("Read the new filter log directory from its first file"));
+        } else if (!mqPending.contains(QFileInfo(msCurrentFile).fileName())) {
+            systemLog(eLogLevelWarning, DISCONTINUITY_TEXT);
+            resyncNeeded(DISCONTINUITY);
+            // No file is known to have been read: none is deleted.
+            readFromStart(QStringLiteral("Current log file is gone, read the log files present from their start"));
+        } else {
+            mulPosition = state.mulCurrentPosition;
+            removeOldLogFiles();
+            if (mqPending.isEmpty()) {
+                mbOnLastFile = true;
+                COLLECTOR_TRACE(TraceNormal, << "On last log file");
+            }
+            return true;
+        }
+    }
+    COLLECTOR_TRACE(TraceNormal, << "have no context, so read all log files");
+    mulPosition = 0;
+    for (;;) {
+        if (collectorsStopping.load()) {
+            COLLECTOR_TRACE(TraceNormal, << "Shutdown while waiting for log files");
+            return false;
+        }
+        if (mqPending.isEmpty()) {
+            COLLECTOR_TRACE(TraceVerbose, << "No log files to read");
+            pause();
+            listDirectory();
+            continue;
+        }
+        msCurrentFile = absolutePath(mqPending.takeFirst());
+        COLLECTOR_TRACE(TraceNormal, << "Current log file set too" << msCurrentFile);
+        if (mqPending.isEmpty()) {
+            mbOnLastFile = true;
+            COLLECTOR_TRACE(TraceNormal, << "On last log file");
+        }
+        return true;
+    }
+}
+
+void LogCollector::removeOldLogFiles()
+{
+    COLLECTOR_TRACE(TraceDebug, << "IN::RemoveOldLogFiles");
+    while (!mqPending.isEmpty()) {
+        QString const path = absolutePath(mqPending.takeFirst());
+        COLLECTOR_TRACE(TraceVerbose, << "Look at file" << path);
+        if (path == msCurrentFile) {
+            COLLECTOR_TRACE(TraceVerbose, << "File is the current file, stop deleting");
+            return;
+        }
+        if (mpLogList->keepFilterLogs()) {
+            COLLECTOR_TRACE(TraceNormal, << "Don't Remove old log file" << path);
+            continue;
+        }
+        COLLECTOR_TRACE(TraceNormal, << "Remove old log file" << path);
+        if (!QFile::remove(path)) {
+            COLLECTOR_TRACE(TraceAlways, << "Failed to remove old filter log file" << path);
+            systemLog(eLogLevelFailure, QStringLiteral("Failed to remove old filter log file %1").arg(path));
+        }
+    }
+}
+
+bool LogCollector::chooseNextFile()
+{
+    if (!mqPending.isEmpty()) {
+        msCurrentFile = absolutePath(mqPending.takeFirst());
+        mulPosition = 0;
+        if (mqPending.isEmpty()) {
+            mbOnLastFile = true;
+            COLLECTOR_TRACE(TraceNormal, << "On last log file");
+        } else {
+            COLLECTOR_TRACE(TraceNormal, << "still in catchup - use log file" << msCurrentFile);
+        }
+        return true;
+    }
+    for (;;) {
+        if (collectorsStopping.load()) {
+            COLLECTOR_TRACE(TraceNormal, << "Time to shutdown");
+            return false;
+        }
+        listDirectory();
+        if (!mqPending.isEmpty() && absolutePath(mqPending.last()) != msCurrentFile) {
+            while (!mqPending.isEmpty()) {
+                QString const path = absolutePath(mqPending.takeFirst());
+                if (path <= msCurrentFile) {
+                    COLLECTOR_TRACE(TraceVerbose, << "Log file" << path << "is an old file");
+                    continue;
+                }
+                COLLECTOR_TRACE(TraceNormal, << "Found new log file" << path);
+                msCurrentFile = path;
+                mulPosition = 0;
+                COLLECTOR_TRACE(TraceNormal, << "move onto log file" << msCurrentFile);
+                return true;
+            }
+            COLLECTOR_TRACE(TraceAlways, << "Should not get here...");
+        }
+        COLLECTOR_TRACE(TraceVerbose, << "No new log files, wait...");
+        pause();
+    }
+}
+
+// ---- Reading --------------------------------------------------------------------
+
+int LogCollector::readFunction(void* collector, void* destination, unsigned int count)
+{
+    if (collector == nullptr)
+        return -1;
+    return static_cast<LogCollector*>(collector)->read(destination, count);
+}
+
+int LogCollector::read(void* destination, unsigned int count)
+{
+    if (mbOnLastFile)
+        return waitingRead(destination, count);
+    Quarn::Extent extent(destination, count);
+    moFile.read(extent);
+    return extent.available() == 0 ? static_cast<int>(count) : -1;
+}
+
+int LogCollector::waitingRead(void* destination, unsigned int count)
+{
+    Quarn::Extent extent(destination, count);
+    bool newerSeen = false;
+    while (extent.available() != 0) {
+        if (collectorsStopping.load())
+            break;
+        unsigned const before = extent.available();
+        bool const readable = moFile.read(extent);
+        unsigned const got = before - extent.available();
+        COLLECTOR_TRACE(TraceDebug, << "Read" << got);
+        if (got > 0) {
+            newerSeen = false;
+            continue;
+        }
+        if (!readable) {
+            COLLECTOR_TRACE(TraceAlways, << "Failed to read from log file" << Quarn::TraceErrorCode(moFile.lastError()));
+            break;
+        }
+        // The daemon writes only to its newest file: once a newer one has
+        // been there for a whole pause without this one growing, this one
+        // has ended without its end record (the daemon died over it).
+        if (newerFileExists()) {
+            if (newerSeen) {
+                COLLECTOR_TRACE(TraceAlways, << "Log file" << msCurrentFile << "ends without its end record");
+                mbFileAbandoned = true;
+                break;
+            }
+            newerSeen = true;
+        }
+        pause();
+    }
+    int const result = extent.available() == 0 ? static_cast<int>(count) : -1;
+    COLLECTOR_TRACE(TraceDebug, << "LogIoRead returning" << result << "At position" << moFile.getPosition()
+                                << "File size" << moFile.size());
+    return result;
+}
+
+LogCollector::LogReadResultE LogCollector::readLogFile()
+{
+    COLLECTOR_TRACE(TraceNormal, << "Open log file" << msCurrentFile);
+    moFile.close();
+    if (!moFile.open(msCurrentFile, Quarn::RawFile::eReadOnly)) {
+        COLLECTOR_TRACE(TraceAlways, << "Unable to open log file" << msCurrentFile);
+        return eError;
+    }
+    mpLogList->nextFile(msCurrentFile, mulPosition);
+    COLLECTOR_TRACE(TraceNormal, << "seek to" << static_cast<unsigned long long>(mulPosition));
+    moFile.setPosition(static_cast<std::int64_t>(mulPosition), Quarn::RawFile::eStart);
+    mbFileAbandoned = false;
+    std::uint64_t recordPosition = mulPosition;
+    LogReadResultE result = eContinue;
+    for (;;) {
+        DisLogEntryPtr const entry = boost::make_shared<DisLogEntry>(moLocalMachine);
+        COLLECTOR_TRACE(TraceVerbose, << "read file at" << static_cast<unsigned long long>(recordPosition));
+        LogIoRead const reader{&LogCollector::readFunction, this};
+        if (entry->logEntry().receive(reader, nullptr, nullptr)) {
+            recordPosition = moFile.getPosition();
+            LogReadResultE const processed = processLogMessage(entry, recordPosition);
+            if (processed == eCompleted || processed == eError) {
+                result = processed;
+                break;
+            }
+        } else if (!collectorsStopping.load()) {
+            COLLECTOR_TRACE(TraceAlways, << "Failed to read log message from file" << msCurrentFile
+                                         << static_cast<unsigned long long>(recordPosition));
+            if (mbOnLastFile && !mbFileAbandoned) {
+                systemLog(eLogLevelFailure,
+                          QStringLiteral("Error reading from current filter log file, need resynchronization"));
+                resyncNeeded(QStringLiteral("Error reading filter log"));
+            } else {
+                systemLog(eLogLevelWarning, DISCONTINUITY_TEXT);
+                resyncNeeded(DISCONTINUITY);
+            }
+            result = eBadEndOfFile;
+            break;
+        } else {
+            COLLECTOR_TRACE(TraceNormal, << "Shutdown interupted log reading");
+            result = eShutdown;
+            break;
+        }
+        if (collectorsStopping.load()) {
+            COLLECTOR_TRACE(TraceNormal, << "Time to shutdown");
+            result = eShutdown;
+            break;
+        }
+    }
+    moFile.close();
+    COLLECTOR_TRACE(TraceNormal, << "OUT:readLogFile" << resultName(result));
+    return result;
+}
+
+LogCollector::LogReadResultE LogCollector::processLogMessage(DisLogEntryPtr const& entry, std::uint64_t position)
+{
+    LogReadResultE result = eContinue;
+    unsigned const type = entry->packetType();
+    if (type == ePacketLogHeader) {
+        result = eSkip;
+    } else if (type == ePacketLogMsg) {
+        COLLECTOR_TRACE(TraceDebug, << "Deserialize the packet");
+        LogRecord const* const record = entry->logEntry().record();
+        if (record == nullptr) {
+            COLLECTOR_TRACE(TraceAlways, << "Failed to deserialize a log message");
+            systemLog(eLogLevelFailure, QStringLiteral("Unable to interpret replication data, terminal error"));
+            return eError;
+        }
+        std::uint32_t const code = record->item.msg.type;
+        QString const text = record->item.msg.text != nullptr ? QString::fromUtf8(record->item.msg.text) : QString();
+        COLLECTOR_TRACE(TraceVerbose, << "Process log type" << code);
+        switch (code) {
+        case BINARY_LOG_TYPE_STARTUP:
+        case 3:
+        case BINARY_LOG_TYPE_RULES_LOADED:
+        case BINARY_LOG_TYPE_SNAPSHOT_START:
+        case BINARY_LOG_TYPE_SNAPSHOT_END:
+            break;
+        case BINARY_LOG_TYPE_PING_TEST:
+            COLLECTOR_TRACE(TraceNormal, << "Got BINARY_LOG_TYPE_PING_TEST");
+            break;
+        case BINARY_LOG_TYPE_SHUTDOWN:
+            msContinuationId.clear();
+            COLLECTOR_TRACE(TraceNormal, << "Got to the end of log file" << msCurrentFile);
+            result = eCompleted;
+            break;
+        case BINARY_LOG_TYPE_NEXT_JOURNAL:
+            msContinuationId = text;
+            COLLECTOR_TRACE(TraceNormal, << "Got to the end of log file" << msCurrentFile << "Continuation id" << text);
+            result = eCompleted;
+            break;
+        case BINARY_LOG_TYPE_JOURNAL_STARTED:
+            if (text != msContinuationId) {
+                COLLECTOR_TRACE(TraceAlways, << "Log file continuation is invalid expect" << msContinuationId << "got"
+                                             << text);
+                systemLog(eLogLevelFailure, DISCONTINUITY_TEXT);
+                resyncNeeded(DISCONTINUITY);
+            } else {
+                COLLECTOR_TRACE(TraceNormal, << "Log file continuation is valid expect" << msContinuationId << "got"
+                                             << text);
+            }
+            msContinuationId.clear();
+            result = eSkip;
+            break;
+        case BINARY_LOG_TYPE_START_SYNC:
+            COLLECTOR_TRACE(TraceNormal, << "Read start sync log, send to controller");
+            Quarn::Msg(moComms.address(), QStringLiteral("CollectorGotStartSync"), Quarn::XmlList()).send();
+            result = eSkip;
+            break;
+        case BINARY_LOG_TYPE_START_ASYNC:
+            COLLECTOR_TRACE(TraceNormal, << "Read start async log, send to controller");
+            Quarn::Msg(moComms.address(), QStringLiteral("CollectorGotStartAsync"), Quarn::XmlList()).send();
+            result = eSkip;
+            break;
+        case BINARY_LOG_TYPE_STOP_SYNC:
+        case BINARY_LOG_TYPE_STOP_ASYNC:
+            result = eSkip;
+            break;
+        case BINARY_LOG_TYPE_LOG_FILE_FULL:
+        case BINARY_LOG_TYPE_MEMORY_FAILURE: {
+            // The daemon drops records from here on (until its next journal
+            // file, or its next snapshot after a memory failure) and goes on
+            // running: count the loss, have it resynchronised, read on.
+            ++mulLossCount;
+            bool const full = code == BINARY_LOG_TYPE_LOG_FILE_FULL;
+            systemLog(eLogLevelWarning, full ? QStringLiteral("Filter log file %1 full, replication data dropped, "
+                                                              "need resynchronization")
+                                                   .arg(msCurrentFile)
+                                             : QStringLiteral("Filter out of memory, replication data dropped, "
+                                                              "need resynchronization"));
+            resyncNeeded(full ? QStringLiteral("Filter log full") : QStringLiteral("Filter memory failure"));
+            // Only a newest file stays full until the daemon is asked for
+            // another.
+            if (full && mbOnLastFile && !newerFileExists() && moNewJournalRequest) {
+                COLLECTOR_TRACE(TraceNormal, << "Ask the filter for a new log file");
+                if (!moNewJournalRequest())
+                    COLLECTOR_TRACE(TraceAlways, << "Failed to ask the filter for a new log file");
+            }
+            result = eSkip;
+            break;
+        }
+        default:
+            COLLECTOR_TRACE(TraceAlways, << "Unknown log message type" << code);
+            result = eError;
+            break;
+        }
+    }
+    if (result == eContinue) {
+        COLLECTOR_TRACE(TraceVerbose, << "Add log entry for source" << entry->source().fullName());
+        if (mpLogList->add(LogListEntry{entry, position}))
+            moGotLogsMsg.sendOnce();
+    }
+    COLLECTOR_TRACE(TraceDebug, << "OUT:processLogMessage" << resultName(result));
+    return result;
+}

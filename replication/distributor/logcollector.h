@@ -1,0 +1,100 @@
+#ifndef REPLICATION_DISTRIBUTOR_LOGCOLLECTOR_H
+#define REPLICATION_DISTRIBUTOR_LOGCOLLECTOR_H
+
+#include "replication/distributor/fileloglist.h"
+
+#include "baselibrary/bufferedfile.h"
+#include "baselibrary/machinename.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/threadcomms.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// The thread that follows the capture daemon's journal files: the files of
+// one directory in name order, from the journal list's resume point, the
+// newest one while the daemon still appends to it. Every capture record
+// becomes an entry of the FileLogList (the controller is woken with
+// "CollectorGotLogs" when the list had nothing unread); consecutive files
+// must join up (the continuation ids of the rollover records); starts of
+// sync and async capture go to the controller. Wherever journal data may
+// have been lost (a torn file, a discontinuity, a full journal, a memory
+// failure of the daemon, a changed directory, a collection that ends for
+// any reason but a stop) the controller is asked for a resynchronisation
+// ("InternalResyncNeeded") and the system log says why; a full journal also
+// asks the daemon for a new file, so that capture goes on.
+//
+// One thread runs the collector; the owner may read lossCount() and
+// systemLogEntries() from another. It shares only the FileLogList (under the
+// list's lock) with the controller. It stops when collectorsStopping is set,
+// which every wait re-checks at least once a second.
+class LogCollector {
+public:
+    enum LogReadResultE { eCompleted = 0, eContinue = 1, eSkip = 2, eShutdown = 3, eError = 4, eBadEndOfFile = 5 };
+
+    static constexpr unsigned READ_BUFFER_SIZE = 131072;
+    static constexpr unsigned POLL_MILLISECONDS = 1000;
+
+    LogCollector(Quarn::ThreadComms const& comms, QString const& logDirectory, std::shared_ptr<FileLogList> list);
+    LogCollector(LogCollector const&) = delete;
+    LogCollector& operator=(LogCollector const&) = delete;
+
+    // Asks the daemon for a new journal file; called on the collector's
+    // thread after a full journal. Without one, nothing is asked.
+    void setNewJournalRequest(std::function<bool()> request) { moNewJournalRequest = std::move(request); }
+
+    // The body of the collector's thread, with its own context.
+    void threadMain();
+    void run();
+
+    // Records the daemon dropped (full journal, memory failure) that were
+    // counted so far, one per announcement.
+    std::uint64_t lossCount() const { return mulLossCount.load(); }
+    QStringList systemLogEntries() const;
+    static char const* resultName(LogReadResultE result);
+
+private:
+    bool catalogLogs();
+    void removeOldLogFiles();
+    LogReadResultE readLogFile();
+    LogReadResultE processLogMessage(DisLogEntryPtr const& entry, std::uint64_t position);
+    bool chooseNextFile();
+    void readFromStart(QString const& why);
+
+    bool listDirectory();
+    QString absolutePath(QString const& name) const;
+    bool newerFileExists() const;
+    static int readFunction(void* collector, void* destination, unsigned int count);
+    int read(void* destination, unsigned int count);
+    int waitingRead(void* destination, unsigned int count);
+
+    void resyncNeeded(QString const& reason);
+    void systemLog(int level, QString const& text);
+    bool pause();
+
+    Quarn::ThreadComms moComms;
+    QString msLogDirectory;
+    QString msCurrentFile;
+    std::uint64_t mulPosition;
+    std::shared_ptr<FileLogList> mpLogList;
+    Quarn::Msg moGotLogsMsg;
+    QString msContinuationId;
+    Quarn::MachineName moLocalMachine;
+    bool mbOnLastFile;
+
+    QStringList mqPending;
+    Quarn::BufferedFile moFile;
+    bool mbFileAbandoned;
+    std::function<bool()> moNewJournalRequest;
+    std::atomic<std::uint64_t> mulLossCount;
+    mutable std::mutex moLogLock;
+    QStringList mqSystemLog;
+};
+
+#endif
