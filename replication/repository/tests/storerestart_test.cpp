@@ -14,6 +14,8 @@
 
 #include <QtEndian>
 
+#include <functional>
+
 namespace {
 
 constexpr std::uint32_t FILE_TYPE = 1;
@@ -111,6 +113,85 @@ TEST_F(StoreRestart, ANewStoreHasARootDirectoryMadeThroughActiveHandles)
     std::shared_ptr<ActiveHandle> file = create(*store, store->rootId(), QStringLiteral("a.txt"), FILE_TYPE);
     ASSERT_TRUE(file);
     EXPECT_EQ(store->control().matStatistics[1], 1u);
+}
+
+TEST_F(StoreRestart, ATreeMadeThroughActiveHandlesIsFoundAfterReopening)
+{
+    // One entry of the tree as it was made.
+    struct EntryS {
+        std::uint64_t mulParent;
+        QString msName;
+        std::uint64_t mulFileId;
+        std::uint32_t muiType;
+        QByteArray mqData;
+    };
+    for (bool caseSensitive : {true, false}) {
+        SCOPED_TRACE(caseSensitive);
+        std::uint64_t const storeId = caseSensitive ? 0xB0 : 0xB1;
+        QList<EntryS> entries;
+        {
+            Store::Pointer store = Store::create(storeId, stream(), caseSensitive);
+            ASSERT_TRUE(store);
+            auto add = [&](std::uint64_t parent, QString const& name, std::uint32_t type) -> std::uint64_t {
+                std::shared_ptr<ActiveHandle> handle = create(*store, parent, name, type);
+                EXPECT_TRUE(handle) << name.toStdString();
+                if (!handle)
+                    return 0;
+                QByteArray data;
+                if (type == FILE_TYPE) {
+                    data = name.toUtf8().repeated(1 + static_cast<int>(entries.size()) * 40);
+                    EXPECT_TRUE(write(*handle, data, T0));
+                }
+                entries.append({parent, name, handle->fileId(), type, data});
+                return handle->fileId();
+            };
+            std::function<void(std::uint64_t, QString const&, int)> fill = [&](std::uint64_t parent,
+                                                                                QString const& prefix, int level) {
+                for (int i = 0; i < 2; ++i)
+                    add(parent, QStringLiteral("%1File%2.txt").arg(prefix).arg(i), FILE_TYPE);
+                if (level == 3)
+                    return;
+                for (int i = 0; i < 2; ++i) {
+                    QString const name = QStringLiteral("%1Dir%2").arg(prefix).arg(i);
+                    if (std::uint64_t const directory = add(parent, name, DirKey::DIRECTORY))
+                        fill(directory, name, level + 1);
+                }
+            };
+            fill(store->rootId(), QStringLiteral("L"), 0);
+            ASSERT_FALSE(HasFailure());
+        }
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        int directories = 0;
+        int files = 0;
+        for (EntryS const& entry : entries) {
+            SCOPED_TRACE(entry.msName.toStdString());
+            // An insensitive store finds the name in any case.
+            QString const asked = caseSensitive ? entry.msName : entry.msName.toUpper();
+            DirKey key = keyOf(*store, entry.mulParent, asked);
+            EXPECT_EQ(key.fileId(), entry.mulFileId);
+            EXPECT_EQ(key.type(), entry.muiType);
+            std::shared_ptr<ActiveHandle> handle = store->openActiveHandle(key, Store::MustExist);
+            ASSERT_TRUE(handle);
+            if (entry.muiType == DirKey::DIRECTORY) {
+                ++directories;
+                EXPECT_EQ(store->parentId(*handle), entry.mulParent);
+            } else {
+                ++files;
+                EXPECT_EQ(contents(*handle), entry.mqData);
+            }
+        }
+        if (caseSensitive) {
+            DirKey other(store->rootId(), QStringLiteral("lfile0.txt"), 0);
+            EXPECT_FALSE(store->findKey(other));
+        }
+        EXPECT_EQ(directories, 14);
+        EXPECT_EQ(files, 30);
+        Store::ControlS const control = store->control();
+        EXPECT_EQ(control.matStatistics[0], std::uint64_t(directories));
+        EXPECT_EQ(control.matStatistics[1], std::uint64_t(files));
+        EXPECT_TRUE(QFileInfo(store->snapshotDirectory()).isDir());
+    }
 }
 
 TEST_F(StoreRestart, OpenHandlesAndWaitingVersionsComeBackAfterACleanStop)
