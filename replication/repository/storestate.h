@@ -3,10 +3,7 @@
 
 #include "replication/repository/event.h"
 
-#include <QList>
 #include <QString>
-
-#include <functional>
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +19,10 @@ class PagedList;
 //           u8 DedupSnapshots, u8 DedupVersions, u32 option word (versions 2
 //           and 3; version 1 holds the version and the clock only)
 //   u32 active handle count, then per handle: u64 file id, version record
+//           (ActiveHandle::save)
 //   retired count: four raw bytes, u32 little-endian
 //   per retired entry: string name, u64 file node (0: none), u32 expiry,
-//           version record
+//           version record (Store::RetiredVersion::save)
 // and after them whatever the caller appends.
 //
 // A new state file is written under a temporary name beside the real one and
@@ -45,15 +43,6 @@ public:
         bool mbDedupVersions = true;
         std::uint32_t muiOptionWord = 0;
     };
-
-    // One retired version as the state file keeps it.
-    struct RetiredS {
-        QString msName;
-        std::uint64_t mulFileNode = 0;
-        std::uint32_t muiExpiry = 0;
-        Event::Version moVersion;
-    };
-    using AnnounceT = std::function<void(RetiredS const&)>;
 
     // The name the state file is written under until it is committed.
     static QString temporaryPath(QString const& path);
@@ -80,18 +69,6 @@ public:
     static bool readCount(Quarn::PagedList& list, std::uint32_t& count);
     // The retired count: four raw bytes.
     static bool writeRawCount(Quarn::PagedList& list, std::uint32_t count);
-    static bool writeHandle(Quarn::PagedList& list, std::uint64_t fileId, Event::Version const& version);
-    static bool readHandle(Quarn::PagedList& list, unsigned stateVersion, std::uint64_t& fileId,
-                           Event::Version& version);
-    static bool writeRetired(Quarn::PagedList& list, QString const& name, std::uint64_t fileNode,
-                             std::uint32_t expiry, Event::Version const& version);
-    // The retired count and every entry. When list is null or any record
-    // fails, the state file will be thrown away, so every entry goes to
-    // announce instead and none is lost. True when all were written.
-    static bool writeRetiredList(Quarn::PagedList* list, QList<RetiredS> const& entries,
-                                 AnnounceT const& announce);
-    static bool readRetired(Quarn::PagedList& list, unsigned stateVersion, QString& name, std::uint64_t& fileNode,
-                            std::uint32_t& expiry, Event::Version& version);
 };
 
 #endif

@@ -469,13 +469,14 @@ TEST_F(StoreFiles, StateFilesOfOtherVersions)
         ASSERT_TRUE(list);
         ASSERT_TRUE(StoreState::writeHeader(*list, header));
         ASSERT_TRUE(StoreState::writeCount(*list, 0));
-        QList<StoreState::RetiredS> retired;
+        ASSERT_TRUE(StoreState::writeRawCount(*list, withRetired ? 1 : 0));
         if (withRetired) {
-            StoreState::RetiredS entry;
+            Store::RetiredVersion entry;
             entry.msName = QStringLiteral("Without node");
-            retired.append(entry);
+            AlignedPackBuffer record(256);
+            ASSERT_TRUE(entry.save(record));
+            ASSERT_TRUE(list->write(record.extent()));
         }
-        ASSERT_TRUE(StoreState::writeRetiredList(list.get(), retired, [](StoreState::RetiredS const&) {}));
         ASSERT_TRUE(list->write(QByteArray("after")));
         ASSERT_TRUE(StoreState::commit(list, path));
     };
@@ -508,78 +509,6 @@ TEST_F(StoreFiles, StateFilesOfOtherVersions)
         EXPECT_FALSE(store->loadState()) << version;
         EXPECT_TRUE(traceText().contains(QStringLiteral("Invalid state file version")));
     }
-}
-
-TEST_F(StoreFiles, HandleAndRetiredRecordsRoundTrip)
-{
-    QString const path = moDirectory.path() + QStringLiteral("/records");
-    Event::Version version;
-    version.mulFileNode = 0x501;
-    version.mulPrevFileNode = 0x400;
-    version.mulDirectory = 0x81;
-    version.mtPath = QStringList{QStringLiteral("a"), QStringLiteral("b.txt")};
-    version.msUser = QStringLiteral("user");
-    version.mtRules = {3, 4};
-    {
-        std::shared_ptr<Quarn::PagedList> list = StoreState::create(path);
-        ASSERT_TRUE(list);
-        ASSERT_TRUE(StoreState::writeHandle(*list, 0x1000000081ull, version));
-        StoreState::RetiredS entry;
-        entry.msName = QStringLiteral("a\\b.txt");
-        entry.mulFileNode = 0x501;
-        entry.muiExpiry = 99;
-        entry.moVersion = version;
-        int announced = 0;
-        ASSERT_TRUE(StoreState::writeRetiredList(list.get(), {entry}, [&](StoreState::RetiredS const&) {
-            ++announced;
-        }));
-        EXPECT_EQ(announced, 0);
-        ASSERT_TRUE(StoreState::commit(list, path));
-    }
-    std::shared_ptr<Quarn::PagedList> list = StoreState::open(path);
-    ASSERT_TRUE(list);
-    std::uint64_t fileId = 0;
-    Event::Version read;
-    ASSERT_TRUE(StoreState::readHandle(*list, 3, fileId, read));
-    EXPECT_EQ(fileId, 0x1000000081ull);
-    EXPECT_EQ(read.mulPrevFileNode, 0x400u);
-    EXPECT_EQ(read.mtPath, version.mtPath);
-    EXPECT_EQ(read.mtRules, version.mtRules);
-    std::uint32_t count = 0;
-    ASSERT_TRUE(StoreState::readCount(*list, count));
-    EXPECT_EQ(count, 1u);
-    QString name;
-    std::uint64_t node = 0;
-    std::uint32_t expiry = 0;
-    ASSERT_TRUE(StoreState::readRetired(*list, 3, name, node, expiry, read));
-    EXPECT_EQ(name, QStringLiteral("a\\b.txt"));
-    EXPECT_EQ(node, 0x501u);
-    EXPECT_EQ(expiry, 99u);
-    EXPECT_EQ(read.msUser, QStringLiteral("user"));
-    EXPECT_FALSE(StoreState::readRetired(*list, 3, name, node, expiry, read)) << "the end reads as a failure";
-}
-
-TEST_F(StoreFiles, RetiredEntriesThatCannotBeSavedAreAnnounced)
-{
-    QList<StoreState::RetiredS> entries;
-    for (int i = 0; i < 3; ++i) {
-        StoreState::RetiredS entry;
-        entry.msName = QStringLiteral("file%1").arg(i);
-        entry.mulFileNode = 0x500 + i;
-        entries.append(entry);
-    }
-    QStringList announced;
-    auto announce = [&](StoreState::RetiredS const& entry) { announced.append(entry.msName); };
-    EXPECT_FALSE(StoreState::writeRetiredList(nullptr, entries, announce));
-    EXPECT_EQ(announced, (QStringList{QStringLiteral("file0"), QStringLiteral("file1"), QStringLiteral("file2")}));
-
-    // A list whose file cannot be had fails its writes.
-    announced.clear();
-    Quarn::PagedList broken(Quarn::PagedList::CompareFunction(), Quarn::PagedList::EqualFunction(), 32768, 0,
-                            moDirectory.path() + QStringLiteral("/missing/state"), false);
-    ASSERT_FALSE(broken);
-    EXPECT_FALSE(StoreState::writeRetiredList(&broken, entries, announce));
-    EXPECT_EQ(announced.size(), 3);
 }
 
 TEST_F(StoreFiles, AFailedSaveLeavesTheLastStateFile)

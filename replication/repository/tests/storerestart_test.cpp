@@ -228,6 +228,39 @@ TEST_F(StoreRestart, OpenHandlesAndWaitingVersionsComeBackAfterACleanStop)
         ASSERT_TRUE(state);
         EXPECT_TRUE(store->retireList().empty()) << "the state file holds it";
         ASSERT_TRUE(store->commitState(state));
+        {
+            // After the header: the handle's record, then the retired one.
+            std::shared_ptr<Quarn::PagedList> list = StoreState::open(store->statePath());
+            ASSERT_TRUE(list);
+            StoreState::HeaderS header;
+            char const* failure = nullptr;
+            ASSERT_TRUE(StoreState::readHeader(*list, header, failure));
+            EXPECT_EQ(header.muiTimeStamp, T0 + 2);
+            std::uint32_t count = 0;
+            ASSERT_TRUE(StoreState::readCount(*list, count));
+            EXPECT_EQ(count, 1u);
+            AlignedUnpackBuffer record;
+            unsigned long long fileId = 0;
+            Event::Version version;
+            ASSERT_TRUE(StoreState::readRecord(*list, record));
+            ASSERT_TRUE(record.take(fileId) && version.restore(StoreState::VERSION, record));
+            EXPECT_EQ(fileId, pendingId);
+            EXPECT_EQ(version.mtPath, pending.mtPath);
+            ASSERT_TRUE(StoreState::readRecord(*list, record));
+            ASSERT_EQ(record.available(), 4u) << "the retired count is four raw bytes";
+            ASSERT_TRUE(record.take(count));
+            EXPECT_EQ(count, 1u);
+            QString name;
+            unsigned long long node = 0;
+            unsigned expiry = 0;
+            ASSERT_TRUE(StoreState::readRecord(*list, record));
+            ASSERT_TRUE(record.take(name) && record.take(node) && record.take(expiry) &&
+                        version.restore(StoreState::VERSION, record));
+            EXPECT_EQ(name, QStringLiteral("a.txt"));
+            EXPECT_EQ(node, retiredNode);
+            EXPECT_EQ(expiry, T0 + 1 + Store::RETIRE_DELAY);
+            EXPECT_FALSE(StoreState::readRecord(*list, record));
+        }
         // The sink lets its handles go without their versions, which the
         // state file holds.
         b->clearEvent();
