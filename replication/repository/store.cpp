@@ -66,6 +66,8 @@ Store::~Store()
 {
     REPOSITORY_TRACE(TraceNormal, << "Active handles" << mtActiveHandles.size() << "Passive handles"
                                   << mtFileNodes.size() << "Retired versioned files" << mtRetireList.size());
+    // Taken by a save that was never committed: no state file keeps them.
+    announceSaved();
     dropVersions();
     if (mbControl)
         close();

@@ -336,4 +336,24 @@ TEST_F(StoreRestart, RetiredVersionsOfAFailedCommitAreAnnouncedAtOnce)
     EXPECT_EQ(versionObjects(), QList<std::uint64_t>{node});
 }
 
+TEST_F(StoreRestart, RetiredVersionsOfASaveNeverCommittedAreAnnouncedAsTheStoreCloses)
+{
+    std::uint64_t node = 0;
+    {
+        Store::Pointer store = Store::create(0xA4, stream(), true);
+        ASSERT_TRUE(store);
+        std::shared_ptr<ActiveHandle> file = create(*store, store->rootId(), QStringLiteral("a.txt"), FILE_TYPE);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(write(*file, "first", T0));
+        file.reset();
+        versionedSave(*store, QStringLiteral("a.txt"), "second", T0 + 1);
+        node = store->retireList().front()->mpoNode->nodeNumber();
+        std::shared_ptr<Quarn::PagedList> state = store->saveState();
+        ASSERT_TRUE(state);
+        state.reset();
+        EXPECT_TRUE(versionObjects().isEmpty());
+    }
+    EXPECT_EQ(versionObjects(), QList<std::uint64_t>{node});
+}
+
 } // namespace
