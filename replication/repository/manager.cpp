@@ -438,7 +438,7 @@ Store::Pointer Manager::openStore(ReplayStream const& stream, bool posix)
         }
         storeId += step;
     }
-    Store::Pointer const store = Store::create(storeId, replayId, stream.sourceMachine(), posix);
+    Store::Pointer const store = Store::create(storeId, Store::streamOf(stream), posix);
     if (store) {
         mtStoreIds.insert(storeId);
         mtStoreTable.insert(replayId, StoreInfo(*store));

@@ -1,7 +1,9 @@
 #include "replication/repository/store.h"
 
+#include "replication/repository/dedupfile.h"
 #include "replication/repository/eventchannel.h"
 #include "replication/repository/repositorytrace.h"
+#include "replication/repository/snapshotfile.h"
 #include "replication/repository/streams.h"
 
 #include "baselibrary/fixedpath.h"
@@ -12,52 +14,33 @@ std::mutex Store::moHashLock;
 QHash<std::uint64_t, Store*> Store::mtRegistry;
 boost::shared_ptr<Streams> Store::mpoStreams;
 boost::shared_ptr<EventChannel> Store::mpoEventChannel;
+Store::ConfigurationS Store::mtConfiguration;
 
 void Store::initialize(Quarn::XmlList const& configuration, boost::shared_ptr<Streams> const& streams,
                        boost::shared_ptr<EventChannel> const& eventChannel)
 {
     Quarn::XmlList group;
-    configuration.get(group, QStringLiteral("StoreConfiguration"));
+    group.clear();
+    ConfigurationS read;
+    if (configuration.get(group, QStringLiteral("StoreConfiguration"))) {
+        unsigned long long grow = read.mulFileNodeGrowSize;
+        group.get(read.muiDirectoryCacheSize, QStringLiteral("DirectoryCacheSize"));
+        group.get(read.muiFileNodeCacheSize, QStringLiteral("FileNodeCacheSize"));
+        if (group.get(grow, QStringLiteral("FileNodeGrowSize")))
+            read.mulFileNodeGrowSize = grow;
+        group.get(read.mbFileNodeRandomAccess, QStringLiteral("FileNodeRandomAccess"));
+        group.get(read.muiFilePointerCacheSize, QStringLiteral("FilePointerCacheSize"));
+    }
     std::lock_guard<std::mutex> lock(moHashLock);
+    mtConfiguration = read;
     mpoStreams = streams;
     mpoEventChannel = eventChannel;
 }
 
-Store::Pointer Store::open(std::uint64_t storeId, PurposeE purpose)
+Store::ConfigurationS Store::configuration()
 {
     std::lock_guard<std::mutex> lock(moHashLock);
-    auto const found = mtRegistry.constFind(storeId);
-    if (found != mtRegistry.constEnd() && (purpose == ForDeletion || found.value()->isOpen()))
-        return Pointer(found.value());
-    REPOSITORY_TRACE(TraceDebug, << "No store" << Quarn::hex << storeId);
-    return Pointer();
-}
-
-Store::Pointer Store::create(std::uint64_t storeId, std::uint32_t replayId, Quarn::MachineName const& source,
-                             bool posix)
-{
-    REPOSITORY_TRACE(TraceNormal, << "No store created" << Quarn::hex << storeId << "ReplayId" << replayId
-                                  << source.fullName() << "Posix" << posix);
-    return Pointer();
-}
-
-QList<Store::Pointer> Store::storeList()
-{
-    std::lock_guard<std::mutex> lock(moHashLock);
-    QList<Pointer> stores;
-    for (Store* store : mtRegistry)
-        stores.append(Pointer(store));
-    return stores;
-}
-
-void Store::shutdown()
-{
-    std::lock_guard<std::mutex> lock(moHashLock);
-    for (Store* store : mtRegistry)
-        REPOSITORY_TRACE(TraceAlways, << "Store" << Quarn::hex << store->muiStoreId << "Reference count"
-                                      << store->muiReferences);
-    mpoStreams.reset();
-    mpoEventChannel.reset();
+    return mtConfiguration;
 }
 
 QString Store::directory(std::uint64_t storeId)
@@ -67,55 +50,86 @@ QString Store::directory(std::uint64_t storeId)
 }
 
 Store::Store(std::uint64_t storeId)
-    : muiReferences(0), muiStoreId(storeId), muiReplayId(0), muiFilterType(0), mbBatch(false), mbOpen(false),
-      mbActive(false), mbMarkedForDeletion(false), msDirectory(directory(storeId)),
-      meCaseSensitivity(NodeInfo::eCaseInsensitive), muiCurrentInstance(1), mulDirtyFileCount(0), mbNodesOpen(false)
+    : muiReferences(0), muiStoreId(storeId), mbOpen(false),
+      msSnapshotDirectory(QDir(directory(storeId)).filePath(SNAPSHOT)),
+      msStatePath(QDir(directory(storeId)).filePath(STATE)), mbControl(false), mbUpgraded(false),
+      mbUncleanStop(false), mbStateLoaded(false), mbStop(false), muiTimeStamp(0), muiOptionWord(0),
+      mbIndexSnapshots(true), mbDedupSnapshots(true), mbDedupVersions(true),
+      moDirectoryIndex(mtConfiguration.muiDirectoryCacheSize), mbIndexOpen(false), msDirectory(directory(storeId)),
+      meCaseSensitivity(NodeInfo::eCaseSensitive), muiCurrentInstance(0), mulDirtyFileCount(0),
+      moFiles(mtConfiguration.muiFileNodeCacheSize), moNodePointer(mtConfiguration.muiFilePointerCacheSize),
+      mbNodesOpen(false)
 {
 }
 
 Store::~Store()
 {
+    REPOSITORY_TRACE(TraceNormal, << "Active handles" << mtActiveHandles.size() << "Passive handles"
+                                  << mtFileNodes.size() << "Retired versioned files" << mtRetireList.size());
+    // Taken by a save that was never committed: no state file keeps them.
+    announceSaved();
     dropVersions();
+    if (mbControl)
+        close();
     closeNodeFiles();
+}
+
+std::uint32_t Store::replayId() const
+{
+    return control().muiReplayId;
+}
+
+std::uint32_t Store::type() const
+{
+    return control().muiFilterType;
+}
+
+bool Store::isActive() const
+{
+    return control().mbActive;
+}
+
+bool Store::isMarkedForDeletion() const
+{
+    return control().mbMarkedForDeletion;
+}
+
+bool Store::isDeletionSent() const
+{
+    return control().mbDeletionSent;
+}
+
+char const* Store::filterTypeName(std::uint32_t type)
+{
+    switch (type) {
+    case eFilterInvalid:
+        return "eFilterInvalid";
+    case eFilterFilesystem:
+        return "eFilterFilesystem";
+    case eFilterExchange:
+        return "eFilterExchange";
+    default:
+        return "";
+    }
 }
 
 QString Store::filterName() const
 {
-    switch (muiFilterType) {
-    case 1:
-        return mbBatch ? QStringLiteral("BatchFilesystem") : QStringLiteral("Filesystem");
-    case 2:
-        return mbBatch ? QStringLiteral("BatchExchange") : QStringLiteral("Exchange");
+    ControlS const block = control();
+    switch (hasControl() ? block.muiFilterType : 0) {
+    case eFilterFilesystem:
+        return block.mbBatch ? QStringLiteral("BatchFilesystem") : QStringLiteral("Filesystem");
+    case eFilterExchange:
+        return block.mbBatch ? QStringLiteral("BatchExchange") : QStringLiteral("Exchange");
     default:
         return QStringLiteral("Invalid");
     }
 }
 
-void Store::setActive(bool active)
+QString Store::caseName(QString const& name) const
 {
-    mbActive = active;
+    return caseSensitive() ? name : name.toLower();
 }
-
-bool Store::markForDeletion()
-{
-    if (mbActive) {
-        REPOSITORY_TRACE(TraceAlways, << "Store" << Quarn::hex << muiStoreId << "ReplayId" << muiReplayId
-                                      << "is active");
-        return false;
-    }
-    mbMarkedForDeletion = true;
-    return true;
-}
-
-bool Store::erase()
-{
-    REPOSITORY_TRACE(TraceAlways, << "Invalid erase request");
-    return false;
-}
-
-void Store::freeze() {}
-
-void Store::thaw() {}
 
 bool Store::deleteSnapshotById(QString& reason, std::uint32_t)
 {
@@ -126,27 +140,3 @@ bool Store::deleteSnapshotById(QString& reason, std::uint32_t)
 void Store::statistics(QStringList&) const {}
 
 void Store::statistics(Quarn::XmlList&) const {}
-
-void intrusive_ptr_add_ref(Store* store)
-{
-    std::lock_guard<std::mutex> lock(store->moReferenceLock);
-    ++store->muiReferences;
-}
-
-void intrusive_ptr_release(Store* store)
-{
-    bool last = false;
-    {
-        std::lock_guard<std::mutex> lock(store->moReferenceLock);
-        if (store->muiReferences > 0)
-            last = --store->muiReferences == 0;
-    }
-    if (!last)
-        return;
-    std::lock_guard<std::mutex> lock(Store::moHashLock);
-    // A store opened outside the registry never removes another of its id.
-    auto const found = Store::mtRegistry.find(store->muiStoreId);
-    if (found != Store::mtRegistry.end() && found.value() == store)
-        Store::mtRegistry.erase(found);
-    delete store;
-}

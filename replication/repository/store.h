@@ -9,6 +9,7 @@
 #include "replication/common/filehandle.h"
 
 #include "baselibrary/blocks.h"
+#include "baselibrary/bplustree.h"
 #include "baselibrary/buffer.h"
 #include "baselibrary/machinename.h"
 #include "baselibrary/xmllist.h"
@@ -32,6 +33,7 @@
 namespace Quarn {
 class BPlusTree;
 class ChildManager;
+class PagedList;
 } // namespace Quarn
 
 class ActiveHandle;
@@ -39,8 +41,9 @@ class ActiveStream;
 class DedupFile;
 class DirKey;
 class EventChannel;
-class SnapshotFile;
 class FileNode;
+class ReplayStream;
+class SnapshotFile;
 class Streams;
 
 // One store of the repository: the files, versions and snapshots of one
@@ -48,10 +51,18 @@ class Streams;
 // the stores directory). Stores live in a process-wide registry and are held
 // by counted references; the last reference closes the store.
 //
-// The store layer here keeps no stores yet: nothing opens, the registry stays
-// empty and store lists are empty. The registry's lock (moHashLock) guards the
-// registry and the two shared objects given at start-up; a store's count is
-// guarded by its own lock.
+// Registry (storeregistry.cpp): the registry's lock (moHashLock) guards the
+// registry, the two shared objects given at start-up and the whole of making,
+// opening and removing a store; a store's count is guarded by its own lock.
+// The registry's own reference is not counted, so the last outside reference
+// removes the store. Hash lock before any lock of a store.
+//
+// Files (storefiles.cpp): the store directory holds "files" (its first block
+// is the control block, ControlS), "files.ptrs", "files.tree" (the directory
+// index), the "snapshot" directory (not for store id 0) and, from a clean
+// stop until the next start, the "state" file. The control block is read and
+// written under the block-file lock; its in-use flag is set while the store
+// is open, so an open that finds it set knows the last stop was not clean.
 //
 // Nodes (storenodes.cpp): the store's "files" block file of 1024-byte node
 // records, its node pointer file ("files.ptrs.blocks") and the file-node
@@ -70,6 +81,80 @@ public:
 
     using Pointer = boost::intrusive_ptr<Store>;
 
+    // ---- Files and state
+    static inline QString const TREE = QStringLiteral("files.tree");
+    static inline QString const SNAPSHOT = QStringLiteral("snapshot");
+    static inline QString const STATE = QStringLiteral("state");
+    static constexpr unsigned TREE_NODE_SIZE = 4096;
+    static constexpr unsigned EXTENSION_RECORD_SIZE = 960;
+    enum FilterTypeE : std::uint32_t { eFilterInvalid = 0, eFilterFilesystem = 1, eFilterExchange = 2 };
+
+    // The control block: the first 264 bytes of the first block of "files"
+    // (little-endian, the rest of the block zero). Form 3 is written; forms 0
+    // to 2 are upgraded when read.
+    struct ControlS {
+        static constexpr unsigned SIZE = 264;
+        static constexpr std::uint32_t VERSION = 3;
+        static constexpr unsigned STATISTICS = 48;
+        static constexpr unsigned STATISTICS_SIZE = 64;
+        static constexpr unsigned OLD_SIZE = 112;
+        enum ReadE { eCurrent = 0, eUpgraded = 1, eInvalid = 2 };
+
+        std::uint32_t muiVersion = VERSION;
+        std::uint32_t muiInstance = 1;
+        std::uint32_t muiValidateInstance = 0;
+        std::uint32_t muiDeleteValidateInstance = 0;
+        std::uint32_t muiLastInstance = 0;
+        std::uint32_t muiDeleteLastInstance = 0;
+        std::uint64_t mulStoreId = 0;
+        std::uint32_t muiReplayId = 0;
+        std::uint32_t muiSequence = 1;
+        bool mbCaseSensitive = false;
+        // DirectoryCount, FileCount, DirtyFileCount and five further words.
+        std::uint64_t matStatistics[8] = {};
+        std::uint32_t muiFilterType = eFilterFilesystem;
+        std::uint32_t muiGeneration = 0;
+        std::uint32_t muiLastSequence = 0;
+        bool mbActive = true;
+        bool mbMarkedForDeletion = false;
+        bool mbDeletionSent = false;
+        bool mbInUse = false;
+        bool mbBatch = false;
+
+        // Writes the 264 bytes.
+        void encode(char* bytes) const;
+        // Reads a 1024-byte block; an old form is taken as upgraded (its
+        // version then says 3), a form above 3 is refused and leaves this as
+        // it was.
+        ReadE decode(char const* block);
+        void display() const;
+    };
+
+    // The "StoreConfiguration" settings read by initialize.
+    struct ConfigurationS {
+        unsigned muiDirectoryCacheSize = 1024;
+        unsigned muiFileNodeCacheSize = 1024;
+        std::uint64_t mulFileNodeGrowSize = 0;
+        bool mbFileNodeRandomAccess = false;
+        unsigned muiFilePointerCacheSize = 131072;
+    };
+    static ConfigurationS configuration();
+
+    // What a store takes from the repository stream that feeds it.
+    struct StreamS {
+        std::uint32_t muiReplayId = 0;
+        Quarn::MachineName moSourceMachine;
+        QString msName;
+        std::uint32_t muiFilterType = eFilterFilesystem;
+        bool mbBatch = false;
+        bool mbIndexSnapshots = true;
+        bool mbDedupSnapshots = true;
+        bool mbDedupVersions = true;
+    };
+    // What the stream gives a store (the option flags only a repository
+    // stream has; other streams leave them set).
+    static StreamS streamOf(ReplayStream const& stream);
+
     // Keeps the stream store and the event channel for all stores and reads
     // the "StoreConfiguration" group. Called once, before any store is opened.
     static void initialize(Quarn::XmlList const& configuration, boost::shared_ptr<Streams> const& streams,
@@ -79,9 +164,12 @@ public:
     // NotForDeletion).
     static Pointer open(std::uint64_t storeId, PurposeE purpose);
     // A new store of that id for a replicated stream, case-sensitive when
-    // `posix`; empty when it cannot be made. The store layer here makes none.
-    static Pointer create(std::uint64_t storeId, std::uint32_t replayId, Quarn::MachineName const& source,
-                          bool posix);
+    // asked (stores of Linux sources); empty when it cannot be made or the
+    // id is in use.
+    static Pointer create(std::uint64_t storeId, StreamS const& stream, bool caseSensitive);
+    // The store of that id when it serves the stream's replay id; its batch
+    // flag follows the stream.
+    static Pointer open(std::uint64_t storeId, StreamS const& stream);
     // Counted references to every store in the registry.
     static QList<Pointer> storeList();
     // End of the process: traces the stores still referenced and drops the
@@ -95,20 +183,66 @@ public:
     Store& operator=(Store const&) = delete;
 
     std::uint64_t storeId() const { return muiStoreId; }
-    std::uint32_t replayId() const { return muiReplayId; }
+    std::uint32_t replayId() const;
     Quarn::MachineName const& sourceMachine() const { return moSourceMachine; }
     QString const& name() const { return msName; }
+    std::uint32_t type() const;
     QString filterName() const;
+    static char const* filterTypeName(std::uint32_t type);
     // Set once every file of the store is open.
     bool isOpen() const { return mbOpen; }
-    bool isActive() const { return mbActive; }
-    bool isMarkedForDeletion() const { return mbMarkedForDeletion; }
+    bool isActive() const;
+    bool isMarkedForDeletion() const;
+    bool isDeletionSent() const;
 
     void setActive(bool active);
     bool markForDeletion();
     bool erase();
     void freeze();
     void thaw();
+
+    // ---- Files and state
+    // Closes every file; true when all closed.
+    bool close();
+    // The control block as it stands in memory (default when not held).
+    ControlS control() const;
+    bool hasControl() const { return mbControl; }
+    bool caseSensitive() const { return meCaseSensitivity == NodeInfo::eCaseSensitive; }
+    QString caseName(QString const& name) const;
+    QString const& snapshotDirectory() const { return msSnapshotDirectory; }
+    QString const& statePath() const { return msStatePath; }
+    FileHandle const& rootHandle() const { return moRootHandle; }
+    // The store's event object; the version code sends through it.
+    Event* event() const { return mpoEvent.get(); }
+    bool stopping() const { return mbStop.load(); }
+    // Set when the store was opened after a stop that was not clean: its
+    // sink must not take its state for whole.
+    bool stoppedUncleanly() const { return mbUncleanStop; }
+    bool indexSnapshots() const { return mbIndexSnapshots; }
+    bool dedupSnapshots() const { return mbDedupSnapshots; }
+    bool dedupVersions() const { return mbDedupVersions; }
+    std::uint32_t optionWord() const { return muiOptionWord; }
+    bool upgraded() const { return mbUpgraded; }
+    void setOptions(StreamS const& stream);
+    void addObjectCount(bool noCount, std::uint32_t type);
+    void removeObjectCount(bool noCount, std::uint32_t type);
+
+    // Writes the state of a stopping store to a new state file and hands it
+    // back, positioned after the store's records, for the caller's records;
+    // empty on failure. Nothing replaces the old state file until
+    // commitState. The retired versions written stay held until then: when
+    // the save or the commit fails they are announced at once.
+    std::shared_ptr<Quarn::PagedList> saveState();
+    // Closes the list saveState gave, syncs it and puts it in place of the
+    // state file. On failure the retired versions saveState took are
+    // announced.
+    bool commitState(std::shared_ptr<Quarn::PagedList>& state);
+    // The state file of the last clean stop, positioned after the store's
+    // records; empty when there is none or it cannot be read. The file stays
+    // until releaseState.
+    std::shared_ptr<Quarn::PagedList> loadState();
+    // The caller has its records back: closes the list and removes the file.
+    bool releaseState(std::shared_ptr<Quarn::PagedList>& state);
     bool deleteSnapshotById(QString& reason, std::uint32_t instance);
 
     void statistics(QStringList& html) const;
@@ -260,12 +394,12 @@ public:
     // cannot be restored; a record without node is skipped (true).
     bool restoreRetired(std::uint32_t format, AlignedUnpackBuffer& buffer);
 
-    // What versions use of the store's files, set when the store opens: the
-    // event sender and option flags, the directory index, the current
-    // snapshot file and dedup file, and the control block's entry counts
-    // (type, +1 or -1). Empty ones are skipped.
-    void setEventSender(std::shared_ptr<Event> const& sender) { mpoEventSender = sender; }
-    Event* eventSender() const { return mpoEventSender.get(); }
+    // What versions use of the store's files. Store::create and Store::open
+    // set them to the store's own event object, option flags, directory
+    // index, current snapshot file, dedup file and control-block counts
+    // (type, +1 or -1); a store over its node files alone (openNodes) is
+    // given them by its user. Empty ones are skipped.
+    void setEventSender(std::shared_ptr<Event> const& sender) { mpoEvent = sender; }
     void setVersionOptions(bool indexSnapshots, bool dedupSnapshots, bool dedupVersions);
     void setDirectoryIndex(Quarn::BPlusTree* index) { mpoDirectoryIndex = index; }
     Quarn::BPlusTree* directoryIndex() const { return mpoDirectoryIndex; }
@@ -287,14 +421,67 @@ private:
     std::mutex moReferenceLock;
     unsigned muiReferences;
     std::uint64_t const muiStoreId;
-    std::uint32_t muiReplayId;
     Quarn::MachineName moSourceMachine;
     QString msName;
-    unsigned muiFilterType;
-    bool mbBatch;
     bool mbOpen;
-    bool mbActive;
-    bool mbMarkedForDeletion;
+
+    // ---- Registry
+    // Under the hash lock: takes the store out of the registry and destroys
+    // it, unless an open took a new reference meanwhile.
+    static void removeStore(Store* store);
+    bool decrementReference();
+    // The last reference went: raises the delete-store event when due.
+    void closed();
+    bool markedForDeletionLocked() const;
+
+    // ---- Files and state
+    static ConfigurationS mtConfiguration;
+    static Quarn::RawFile::Mode filesMode();
+
+    bool createFiles(StreamS const& stream, bool caseSensitive);
+    bool openFiles();
+    // Points the version code at the store's own files.
+    void attachFiles();
+    bool createRoot();
+    bool openRoot();
+    // Under the block-file lock.
+    bool writeControlLocked();
+    bool writeControl();
+    void changeCount(bool noCount, std::uint32_t type, bool add);
+    void makeEvent();
+    bool loadSnapshots();
+    std::uint32_t nextSnapshotInstance() const;
+
+    QString msSnapshotDirectory;
+    QString msStatePath;
+    bool mbControl;
+    ControlS moControl;
+    bool mbUpgraded;
+    bool mbUncleanStop;
+    bool mbStateLoaded;
+    std::atomic<bool> mbStop;
+    std::uint32_t muiTimeStamp;
+    std::uint32_t muiOptionWord;
+    bool mbIndexSnapshots;
+    bool mbDedupSnapshots;
+    bool mbDedupVersions;
+    Quarn::BPlusTree moDirectoryIndex;
+    bool mbIndexOpen;
+    FileHandle moRootHandle;
+    std::shared_ptr<Event> mpoEvent;
+    std::shared_ptr<SnapshotFile> mpoSnapshot;
+    QList<std::shared_ptr<SnapshotFile>> mtSnapshots;
+    std::unique_ptr<DedupFile> mpoDedup;
+
+    // The state file's handle and retired records. saveActiveHandles writes
+    // the handle count and one record per open active handle; saveRetired
+    // empties the retire list into the state (null when an earlier record
+    // failed) and keeps the entries in mtSavedRetired until the state is
+    // committed; announceSaved announces and drops them.
+    bool saveActiveHandles(Quarn::PagedList& state);
+    bool saveRetired(Quarn::PagedList* state);
+    void announceSaved();
+    RetiredList mtSavedRetired;
 
     // Nodes.
     // Changes a record's extension tree in the stream store's crash order
@@ -337,19 +524,17 @@ private:
     void countEntry(std::uint32_t type, int change);
     void recordExpired(std::uint64_t fileId, std::uint32_t instance);
 
+    // The clock, the option flags and the event object are the store's own
+    // (above); the pointers below are set by attachFiles or the user of a
+    // store over its node files, and own nothing.
     std::unordered_map<std::uint64_t, std::weak_ptr<ActiveHandle>> mtActiveHandles;
     QHash<std::uint64_t, Event::Version> mtRestoredVersions;
     RetiredList mtRetireList;
     QHash<RetiredKey, std::shared_ptr<RetiredVersion>> mtRetiredSet;
-    std::uint32_t muiTimeStamp = 0;
     std::uint64_t mulNextPing = 0;
     bool mbPingInProgress = false;
     bool mbNoParking = false;
     bool mbResync = false;
-    std::shared_ptr<Event> mpoEventSender;
-    bool mbIndexSnapshots = false;
-    bool mbDedupSnapshots = false;
-    bool mbDedupVersions = false;
     Quarn::BPlusTree* mpoDirectoryIndex = nullptr;
     SnapshotFile* mpoCurrentSnapshot = nullptr;
     DedupFile* mpoDedupFile = nullptr;

@@ -257,8 +257,8 @@ std::shared_ptr<ActiveHandle> Store::activeHandle(int mode, DirKey& key, QString
             return {};
         }
         std::uint32_t const link = key.linkNumber();
-        if (!info.placeHolder() && !key.liveOnly() && mbIndexSnapshots && mpoEventSender) {
-            mpoEventSender->newFile(fileId, link, node, path, key.type());
+        if (!info.placeHolder() && !key.liveOnly() && mbIndexSnapshots && mpoEvent) {
+            mpoEvent->newFile(fileId, link, node, path, key.type());
         } else {
             REPOSITORY_TRACE(TraceNormal, << "#### Not New" << Quarn::hex << muiStoreId << fileId << link << node
                                           << path.join(QLatin1Char('/')) << key.type());
@@ -302,8 +302,8 @@ bool Store::unlinkFileId(std::uint64_t fileId, std::uint32_t linkId, bool isLive
         countEntry(type, -1);
         REPOSITORY_TRACE(TraceDebug, << "File" << Quarn::hex << fileId << "has been deleted in instance" << instance);
     }
-    if (!isLiveOnly && mbIndexSnapshots && mpoEventSender && handle->notLinked())
-        mpoEventSender->deleteFile(fileId, linkId, node, type);
+    if (!isLiveOnly && mbIndexSnapshots && mpoEvent && handle->notLinked())
+        mpoEvent->deleteFile(fileId, linkId, node, type);
     if (retire && type != FileNode::DIRECTORY)
         handle->retiredVersion(DoNotVersion);
     return true;
@@ -540,10 +540,10 @@ void Store::RetiredVersion::trace(TraceLevelE level) const
 
 void Store::announce(Event::Version const& event, std::shared_ptr<FileNode> const& node, bool resync)
 {
-    if (!node || !mpoEventSender)
+    if (!node || !mpoEvent)
         return;
     node->addVersion();
-    mpoEventSender->version(event, *node, resync);
+    mpoEvent->version(event, *node, resync);
     if (mbDedupVersions && mpoStreams) {
         Quarn::PagedQueue queue = mpoStreams->dedupQueue();
         Quarn::PagedQueue::Result const result = Dedup::dedupVersion(queue, muiStoreId, node->nodeNumber());
@@ -570,7 +570,7 @@ void Store::expireRetired()
 
 void Store::retiredVersion(Event::Version& event, std::shared_ptr<FileNode> const& node, VersionE version)
 {
-    if (mpoEventSender && event.muiRuleSet != 0) {
+    if (mpoEvent && event.muiRuleSet != 0) {
         if (!mbResync && !mbNoParking)
             addRetired(event, version == Version ? node : nullptr, version);
         else if (version == Version)
@@ -581,7 +581,7 @@ void Store::retiredVersion(Event::Version& event, std::shared_ptr<FileNode> cons
 
 void Store::retiredWeakVersion(Event::Version& event, std::shared_ptr<FileNode> const& node)
 {
-    if (!mpoEventSender || event.muiRuleSet == 0) {
+    if (!mpoEvent || event.muiRuleSet == 0) {
         event.clear();
         return;
     }
@@ -747,8 +747,8 @@ void Store::updateFileId(std::uint64_t parent, std::uint64_t fileId, std::uint32
         REPOSITORY_TRACE_OUT(<< "updateFileId ");
         return;
     }
-    if (mbIndexSnapshots && mpoEventSender && newNode->notLinked())
-        mpoEventSender->copyFile(fileId, flag, newNode->nodeNumber(), oldNode->nodeNumber(), newNode->type(), parent);
+    if (mbIndexSnapshots && mpoEvent && newNode->notLinked())
+        mpoEvent->copyFile(fileId, flag, newNode->nodeNumber(), oldNode->nodeNumber(), newNode->type(), parent);
     if (instance > before) {
         REPOSITORY_TRACE(TraceDebug, << "First copy of FileId" << Quarn::hex << fileId << "in instance" << instance
                                      << "record that instance" << before << "has expired");
@@ -783,8 +783,8 @@ bool Store::dedupVersion(Quarn::ChildManager& thread, std::uint64_t node, Quarn:
         REPOSITORY_TRACE(TraceDebug, << "Only fails if we are shuting down");
         result = false;
     }
-    if (fileNode && result && mpoEventSender)
-        mpoEventSender->versionDeduped(node, fileNode->type());
+    if (fileNode && result && mpoEvent)
+        mpoEvent->versionDeduped(node, fileNode->type());
     REPOSITORY_TRACE_OUT(<< "dedupVersion" << ", " << result);
     return result;
 }

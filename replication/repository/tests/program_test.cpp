@@ -257,13 +257,13 @@ TEST(RepositoryProgramTest, StartOfDayServiceWaitsForTheCatalogStoreAndThenAnswe
         EXPECT_FALSE(hub.traceLines(QStringLiteral("repository-"), QStringLiteral("No collector serves 9")).isEmpty());
 
         // A Linux source's stream is replayed on a case-sensitive store of
-        // the Windows kind; the store layer makes none yet, so no sink starts.
+        // the Windows kind; the store is made, but no sink starts yet.
         ASSERT_TRUE(writeLinuxRuleSet(5, QStringLiteral("alpha@0102")));
         send(QStringLiteral("DispatcherSourceData"), sourceData(QStringLiteral("alpha@0102"), 5));
         EXPECT_TRUE(hub.waitForTrace(QStringLiteral("repository-"), QStringLiteral("Start 'Repository Collector alpha "), 3));
         EXPECT_TRUE(hub.waitForTrace(QStringLiteral("repository-collector-alpha-"),
-                                     QStringLiteral("Failed to create a Windows store for")));
-        EXPECT_FALSE(hub.traceLines(QStringLiteral("repository-"), QStringLiteral("Posix true")).isEmpty());
+                                     QStringLiteral("No repository sink for")));
+        EXPECT_FALSE(hub.traceLines(QStringLiteral("repository-"), QStringLiteral("CaseSensitive true")).isEmpty());
         EXPECT_TRUE(hub.traceLines(QStringLiteral("repository-collector-alpha-"), QStringLiteral("data sink is ready"))
                         .isEmpty());
     }));

@@ -1,0 +1,677 @@
+// The file part of Store: the store directory, the control block, the
+// directory index, the root directory and the state file.
+
+#include "replication/repository/store.h"
+
+#include "replication/repository/activehandle.h"
+#include "replication/repository/dedupfile.h"
+#include "replication/repository/dirkey.h"
+#include "replication/repository/filenode.h"
+#include "replication/repository/repositorytrace.h"
+#include "replication/repository/snapshotfile.h"
+#include "replication/repository/storestate.h"
+#include "replication/repository/streams.h"
+
+#include "replication/common/disstream.h"
+
+#include "baselibrary/pagedlist.h"
+
+#include <QDir>
+#include <QtEndian>
+
+#include <cstring>
+
+namespace {
+
+std::uint32_t get32(char const* bytes, unsigned offset)
+{
+    return qFromLittleEndian<std::uint32_t>(bytes + offset);
+}
+
+std::uint64_t get64(char const* bytes, unsigned offset)
+{
+    return qFromLittleEndian<std::uint64_t>(bytes + offset);
+}
+
+void put32(char* bytes, unsigned offset, std::uint32_t value)
+{
+    qToLittleEndian<std::uint32_t>(value, bytes + offset);
+}
+
+void put64(char* bytes, unsigned offset, std::uint64_t value)
+{
+    qToLittleEndian<std::uint64_t>(value, bytes + offset);
+}
+
+// Control block offsets.
+constexpr unsigned AT_VERSION = 0;
+constexpr unsigned AT_INSTANCE = 4;
+constexpr unsigned AT_VALIDATE_INSTANCE = 8;
+constexpr unsigned AT_DELETE_VALIDATE_INSTANCE = 12;
+constexpr unsigned AT_LAST_INSTANCE = 16;
+constexpr unsigned AT_DELETE_LAST_INSTANCE = 20;
+constexpr unsigned AT_STORE_ID = 24;
+constexpr unsigned AT_REPLAY_ID = 32;
+constexpr unsigned AT_SEQUENCE = 36;
+constexpr unsigned AT_CASE_SENSITIVE = 40;
+constexpr unsigned AT_FILTER_TYPE = 112;
+constexpr unsigned AT_GENERATION = 116;
+constexpr unsigned AT_LAST_SEQUENCE = 120;
+constexpr unsigned AT_ACTIVE = 164;
+constexpr unsigned AT_MARKED_FOR_DELETION = 165;
+constexpr unsigned AT_DELETION_SENT = 166;
+constexpr unsigned AT_IN_USE = 167;
+constexpr unsigned AT_BATCH = 168;
+
+constexpr unsigned DIRECTORY_COUNT = 0;
+constexpr unsigned FILE_COUNT = 1;
+
+} // namespace
+
+// ---- Control block ---------------------------------------------------------
+
+void Store::ControlS::encode(char* bytes) const
+{
+    std::memset(bytes, 0, SIZE);
+    put32(bytes, AT_VERSION, muiVersion);
+    put32(bytes, AT_INSTANCE, muiInstance);
+    put32(bytes, AT_VALIDATE_INSTANCE, muiValidateInstance);
+    put32(bytes, AT_DELETE_VALIDATE_INSTANCE, muiDeleteValidateInstance);
+    put32(bytes, AT_LAST_INSTANCE, muiLastInstance);
+    put32(bytes, AT_DELETE_LAST_INSTANCE, muiDeleteLastInstance);
+    put64(bytes, AT_STORE_ID, mulStoreId);
+    put32(bytes, AT_REPLAY_ID, muiReplayId);
+    put32(bytes, AT_SEQUENCE, muiSequence);
+    bytes[AT_CASE_SENSITIVE] = mbCaseSensitive ? 1 : 0;
+    for (unsigned i = 0; i < 8; ++i)
+        put64(bytes, STATISTICS + 8 * i, matStatistics[i]);
+    put32(bytes, AT_FILTER_TYPE, muiFilterType);
+    put32(bytes, AT_GENERATION, muiGeneration);
+    put32(bytes, AT_LAST_SEQUENCE, muiLastSequence);
+    bytes[AT_ACTIVE] = mbActive ? 1 : 0;
+    bytes[AT_MARKED_FOR_DELETION] = mbMarkedForDeletion ? 1 : 0;
+    bytes[AT_DELETION_SENT] = mbDeletionSent ? 1 : 0;
+    bytes[AT_IN_USE] = mbInUse ? 1 : 0;
+    bytes[AT_BATCH] = mbBatch ? 1 : 0;
+}
+
+Store::ControlS::ReadE Store::ControlS::decode(char const* block)
+{
+    std::uint32_t const version = get32(block, AT_VERSION);
+    if (version > VERSION)
+        return eInvalid;
+    char bytes[SIZE] = {};
+    ReadE result = eCurrent;
+    if (version == VERSION) {
+        std::memcpy(bytes, block, SIZE);
+    } else {
+        // The old forms end where the filter type now starts; the filter
+        // type was the version, and the batch flag shared the case byte.
+        std::memcpy(bytes, block, OLD_SIZE);
+        put32(bytes, AT_VERSION, VERSION);
+        put32(bytes, AT_FILTER_TYPE, version == 0 ? 1 : version);
+        bytes[AT_BATCH] = block[AT_CASE_SENSITIVE];
+        result = eUpgraded;
+    }
+    ControlS read;
+    read.muiVersion = get32(bytes, AT_VERSION);
+    read.muiInstance = get32(bytes, AT_INSTANCE);
+    read.muiValidateInstance = get32(bytes, AT_VALIDATE_INSTANCE);
+    read.muiDeleteValidateInstance = get32(bytes, AT_DELETE_VALIDATE_INSTANCE);
+    read.muiLastInstance = get32(bytes, AT_LAST_INSTANCE);
+    read.muiDeleteLastInstance = get32(bytes, AT_DELETE_LAST_INSTANCE);
+    read.mulStoreId = get64(bytes, AT_STORE_ID);
+    read.muiReplayId = get32(bytes, AT_REPLAY_ID);
+    read.muiSequence = get32(bytes, AT_SEQUENCE);
+    read.mbCaseSensitive = bytes[AT_CASE_SENSITIVE] != 0;
+    for (unsigned i = 0; i < 8; ++i)
+        read.matStatistics[i] = get64(bytes, STATISTICS + 8 * i);
+    read.muiFilterType = get32(bytes, AT_FILTER_TYPE);
+    read.muiGeneration = get32(bytes, AT_GENERATION);
+    read.muiLastSequence = get32(bytes, AT_LAST_SEQUENCE);
+    read.mbActive = bytes[AT_ACTIVE] != 0;
+    read.mbMarkedForDeletion = bytes[AT_MARKED_FOR_DELETION] != 0;
+    read.mbDeletionSent = bytes[AT_DELETION_SENT] != 0;
+    read.mbInUse = bytes[AT_IN_USE] != 0;
+    read.mbBatch = bytes[AT_BATCH] != 0;
+    *this = read;
+    return result;
+}
+
+void Store::ControlS::display() const
+{
+    REPOSITORY_TRACE(TraceNormal, << "Version" << muiVersion << "Instance" << muiInstance << "ValidateInstance"
+                                  << muiValidateInstance << "LastInstance" << muiLastInstance << "StoreId"
+                                  << Quarn::hex << mulStoreId);
+    REPOSITORY_TRACE(TraceNormal, << "ReplayId" << muiReplayId << "CaseSensitive" << mbCaseSensitive
+                                  << "DeleteValidateInstance" << muiDeleteValidateInstance << "DeleteLastInstance"
+                                  << muiDeleteLastInstance << "FilterType" << filterTypeName(muiFilterType));
+    REPOSITORY_TRACE(TraceNormal, << "Generation" << muiGeneration << "LastSequence" << muiLastSequence
+                                  << "MarkedForDeletion" << mbMarkedForDeletion << "DeletionSent"
+                                  << mbDeletionSent << "Active" << mbActive);
+}
+
+Store::ControlS Store::control() const
+{
+    std::lock_guard<std::mutex> files(const_cast<std::mutex&>(moFilesLock));
+    return mbControl ? moControl : ControlS();
+}
+
+bool Store::writeControlLocked()
+{
+    if (!mbControl)
+        return false;
+    moControl.display();
+    char* block = static_cast<char*>(moFiles.getBlock(moFiles.firstBlock()));
+    if (block == nullptr) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to read control block");
+        return false;
+    }
+    std::memset(block, 0, FILES_BLOCK_SIZE);
+    moControl.encode(block);
+    bool const written = moFiles.updateBlock(block);
+    moFiles.returnBlock(block, false);
+    if (!written)
+        REPOSITORY_TRACE(TraceAlways, << "Failed to write control block");
+    return written;
+}
+
+bool Store::writeControl()
+{
+    std::lock_guard<std::mutex> files(moFilesLock);
+    return writeControlLocked();
+}
+
+// ---- Create, open, close ---------------------------------------------------
+
+Store::StreamS Store::streamOf(ReplayStream const& stream)
+{
+    StreamS result;
+    result.muiReplayId = stream.replayId();
+    result.moSourceMachine = stream.sourceMachine();
+    result.msName = stream.name();
+    result.muiFilterType = eFilterFilesystem;
+    result.mbBatch = stream.batchMode();
+    if (auto const* repository = dynamic_cast<RepositoryStream const*>(&stream)) {
+        result.mbIndexSnapshots = repository->indexSnapshots();
+        result.mbDedupSnapshots = repository->dedupSnapshots();
+        result.mbDedupVersions = repository->dedupVersions();
+    }
+    return result;
+}
+
+Quarn::RawFile::Mode Store::filesMode()
+{
+    return mtConfiguration.mbFileNodeRandomAccess ? Quarn::RawFile::eReadWriteRandom : Quarn::RawFile::eReadWrite;
+}
+
+void Store::makeEvent()
+{
+    mpoEvent = std::make_shared<Event>(mpoEventChannel, moControl.mulStoreId, moControl.muiReplayId,
+                                       moControl.muiFilterType, moControl.muiSequence);
+}
+
+bool Store::createFiles(StreamS const& stream, bool caseSensitive)
+{
+    meCaseSensitivity = caseSensitive ? NodeInfo::eCaseSensitive : NodeInfo::eCaseInsensitive;
+    moSourceMachine = stream.moSourceMachine;
+    msName = stream.msName;
+    if (!mpoStreams || !QDir().mkpath(msDirectory))
+        return false;
+    QString const path = QDir(msDirectory).filePath(FILES);
+    if (!moFiles.create(path, FILES_BLOCK_SIZE, FILES_ID_BITS, mtConfiguration.mulFileNodeGrowSize, filesMode())) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to create blocks file" << path);
+        return false;
+    }
+    if (!moNodePointer.create(path + QStringLiteral(".ptrs"))) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to create node pointer file");
+        moFiles.close();
+        return false;
+    }
+    if (!moDirectoryIndex.create(QDir(msDirectory).filePath(TREE), TREE_NODE_SIZE)) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to initialize directory bplustree");
+        moNodePointer.close();
+        moFiles.close();
+        return false;
+    }
+    mbIndexOpen = true;
+    {
+        Streams::Operation operation(*mpoStreams);
+        StreamInfo::Context const& streams = mpoStreams->context();
+        StreamInfo::initialise(mtExtension, streams.mpoCleanupQueue, streams.mpoData, streams.mpoIndirect,
+                               EXTENSION_RECORD_SIZE);
+    }
+    mbNodesOpen = true;
+    std::uint64_t first = 0;
+    {
+        std::lock_guard<std::mutex> files(moFilesLock);
+        char* block = static_cast<char*>(moFiles.newBlock(first));
+        if (block != nullptr)
+            moFiles.returnBlock(block, false);
+    }
+    if (first != moFiles.firstBlock()) {
+        REPOSITORY_TRACE(TraceAlways, << "Incorrect first block" << first);
+        return false;
+    }
+    moControl = ControlS();
+    moControl.mulStoreId = muiStoreId;
+    moControl.muiReplayId = stream.muiReplayId;
+    moControl.mbCaseSensitive = caseSensitive;
+    moControl.muiFilterType = stream.muiFilterType;
+    moControl.mbBatch = stream.mbBatch;
+    mbControl = true;
+    REPOSITORY_TRACE(TraceNormal, << "ValidateInstance" << moControl.muiValidateInstance);
+    muiCurrentInstance.store(moControl.muiInstance);
+    makeEvent();
+    attachFiles();
+    if (!createRoot())
+        return false;
+    if (muiStoreId != 0) {
+        if (!QDir().mkpath(msSnapshotDirectory)) {
+            REPOSITORY_TRACE(TraceAlways, << "Failed to create snapshot directory" << msSnapshotDirectory);
+            return false;
+        }
+        auto snapshot = std::make_shared<SnapshotFile>(msSnapshotDirectory, moControl.muiInstance);
+        snapshot->setType(SnapshotFile::eInitial, false);
+        if (!snapshot->isValid() || !snapshot->openForAppend() || !snapshot->writeHeader()) {
+            REPOSITORY_TRACE(TraceAlways, << "Failed to create snapshot file" << snapshot->path());
+            return false;
+        }
+        mpoSnapshot = snapshot;
+        mtSnapshots.append(snapshot);
+        mpoDedup = std::make_unique<DedupFile>();
+        if (!mpoDedup->openForAppend(msSnapshotDirectory)) {
+            REPOSITORY_TRACE(TraceAlways, << "Failed to create dedup file" << msSnapshotDirectory);
+            return false;
+        }
+        ++moControl.muiSequence;
+        mbIndexSnapshots = stream.mbIndexSnapshots;
+        mbDedupSnapshots = stream.mbDedupSnapshots;
+        mbDedupVersions = stream.mbDedupVersions;
+        attachFiles();
+    } else {
+        mbIndexSnapshots = mbDedupSnapshots = mbDedupVersions = false;
+    }
+    moControl.mbInUse = true;
+    if (!writeControl())
+        return false;
+    mbOpen = true;
+    return mbOpen;
+}
+
+void Store::attachFiles()
+{
+    mpoDirectoryIndex = mbIndexOpen ? &moDirectoryIndex : nullptr;
+    mpoCurrentSnapshot = mpoSnapshot.get();
+    mpoDedupFile = mpoDedup.get();
+    mtEntryCounter = [this](std::uint32_t type, int change) { changeCount(false, type, change > 0); };
+}
+
+bool Store::createRoot()
+{
+    REPOSITORY_TRACE(TraceNormal, << "Set store id to" << Quarn::hex << rootId());
+    moRootHandle = fileHandle(rootId(), 0, FileHandle::eFileId);
+    DirKey key(rootId(), QString(), DirKey::DIRECTORY);
+    key.setFileId(rootId());
+    NodeInfo info(meCaseSensitivity, NodeInfo::eNodeInfoRoot);
+    info.setSourceMachine(moSourceMachine.fullName());
+    info.setStoreName(msName);
+    if (!activeHandle(0, key, QStringList(), muiTimeStamp, info)) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to create root directory");
+        return false;
+    }
+    return true;
+}
+
+bool Store::openRoot()
+{
+    REPOSITORY_TRACE(TraceNormal, << "Set store id to" << Quarn::hex << rootId());
+    moRootHandle = fileHandle(rootId(), 0, FileHandle::eFileId);
+    std::shared_ptr<ActiveHandle> const root = activeHandle(rootId(), MustExist);
+    if (!root || (root->type() & FileNode::TYPE_MASK) != FileNode::DIRECTORY) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to open root directory");
+        return false;
+    }
+    moSourceMachine = Quarn::MachineName(root->rootMachine());
+    msName = root->rootName();
+    REPOSITORY_TRACE(TraceNormal, << "Source Machine" << moSourceMachine.fullName() << "Name" << msName);
+    return true;
+}
+
+bool Store::loadSnapshots()
+{
+    // The snapshot being filled; older snapshots are loaded by the snapshot
+    // code as it needs them.
+    auto snapshot = std::make_shared<SnapshotFile>(msSnapshotDirectory, moControl.muiInstance);
+    if (!snapshot->isValid()) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to load snapshot" << moControl.muiInstance);
+        return false;
+    }
+    mpoSnapshot = snapshot;
+    mtSnapshots.append(snapshot);
+    return true;
+}
+
+bool Store::openFiles()
+{
+    QString const path = QDir(msDirectory).filePath(FILES);
+    if (!mpoStreams || !moFiles.open(path, mtConfiguration.mulFileNodeGrowSize, filesMode())) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to open blocks file" << path);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> files(moFilesLock);
+        char const* block = moFiles.blockSize() == FILES_BLOCK_SIZE
+                                ? static_cast<char const*>(moFiles.getBlock(moFiles.firstBlock()))
+                                : nullptr;
+        if (block == nullptr) {
+            REPOSITORY_TRACE(TraceAlways, << "Failed to read control block");
+            moFiles.close();
+            return false;
+        }
+        ControlS read;
+        ControlS::ReadE const result = read.decode(block);
+        std::uint32_t const version = get32(block, AT_VERSION);
+        moFiles.returnBlock(block, false);
+        if (result == ControlS::eInvalid) {
+            REPOSITORY_TRACE(TraceAlways, << "Invalid version" << version);
+            REPOSITORY_TRACE(TraceAlways, << "Invalid control block");
+            moFiles.close();
+            return false;
+        }
+        if (result == ControlS::eUpgraded) {
+            REPOSITORY_TRACE(TraceNormal, << "Upgrade Control Block" << version);
+            read.mbActive = false;
+            read.mbMarkedForDeletion = false;
+            mbUpgraded = true;
+        } else {
+            REPOSITORY_TRACE(TraceNormal, << "Current version");
+        }
+        moControl = read;
+        mbControl = true;
+        moControl.display();
+        muiCurrentInstance.store(moControl.muiInstance);
+        meCaseSensitivity = moControl.mbCaseSensitive ? NodeInfo::eCaseSensitive : NodeInfo::eCaseInsensitive;
+        if (muiStoreId != 0)
+            ++moControl.muiSequence;
+        else
+            mbIndexSnapshots = mbDedupSnapshots = mbDedupVersions = false;
+        if (moControl.mbInUse) {
+            REPOSITORY_TRACE(TraceAlways, << "Store was not shutdown correctly" << Quarn::hex << muiStoreId);
+            mbUncleanStop = true;
+        }
+        moControl.mbInUse = true;
+        writeControlLocked();
+    }
+    makeEvent();
+    if (moControl.mbMarkedForDeletion) {
+        if (!moControl.mbDeletionSent && muiStoreId != 0) {
+            mpoEvent->deleteStore(moControl.muiReplayId, muiStoreId);
+            moControl.mbDeletionSent = true;
+            writeControl();
+        }
+        moRootHandle = fileHandle(0, 0, FileHandle::eFileId);
+        return true;
+    }
+    bool ok = moNodePointer.open(path + QStringLiteral(".ptrs"));
+    if (!ok)
+        REPOSITORY_TRACE(TraceAlways, << "Failed to open 'files' node pointer file");
+    if (ok) {
+        mbNodesOpen = true;
+        ok = moDirectoryIndex.open(QDir(msDirectory).filePath(TREE));
+        if (!ok)
+            REPOSITORY_TRACE(TraceAlways, << "Failed to initialize directory tree file");
+        mbIndexOpen = ok;
+    }
+    if (ok) {
+        Streams::Operation operation(*mpoStreams);
+        StreamInfo::Context const& streams = mpoStreams->context();
+        StreamInfo::initialise(mtExtension, streams.mpoCleanupQueue, streams.mpoData, streams.mpoIndirect,
+                               EXTENSION_RECORD_SIZE);
+    }
+    attachFiles();
+    ok = ok && openRoot();
+    if (ok && muiStoreId != 0) {
+        ok = loadSnapshots();
+        if (ok) {
+            mpoDedup = std::make_unique<DedupFile>();
+            ok = mpoDedup->openForAppend(msSnapshotDirectory);
+            if (!ok)
+                REPOSITORY_TRACE(TraceAlways, << "Failed to open dedup file" << msSnapshotDirectory);
+        }
+        attachFiles();
+    }
+    if (!ok) {
+        if (mbIndexOpen)
+            moDirectoryIndex.close();
+        mbIndexOpen = false;
+        if (mbNodesOpen)
+            moNodePointer.close();
+        mbNodesOpen = false;
+        attachFiles();
+        return true;
+    }
+    mbOpen = true;
+    return true;
+}
+
+bool Store::close()
+{
+    std::lock_guard<std::mutex> files(moFilesLock);
+    if (!mbControl)
+        return true;
+    moControl.mbInUse = false;
+    moControl.muiLastSequence = moControl.muiSequence;
+    writeControlLocked();
+    mbControl = false;
+    bool result = true;
+    if (mbIndexOpen)
+        result = moDirectoryIndex.close() && result;
+    mbIndexOpen = false;
+    if (mpoDirectoryIndex == &moDirectoryIndex)
+        mpoDirectoryIndex = nullptr;
+    if (mbNodesOpen)
+        result = moNodePointer.close() && result;
+    mbNodesOpen = false;
+    result = moFiles.close() && result;
+    if (mpoDedup)
+        mpoDedup->close();
+    mbOpen = false;
+    return result;
+}
+
+// ---- Counters and options --------------------------------------------------
+
+void Store::changeCount(bool noCount, std::uint32_t type, bool add)
+{
+    if (noCount || muiStoreId == 0)
+        return;
+    std::lock_guard<std::mutex> files(moFilesLock);
+    if (!mbControl)
+        return;
+    std::uint64_t& counter =
+        moControl.matStatistics[(type & FileNode::TYPE_MASK) == FileNode::DIRECTORY ? DIRECTORY_COUNT : FILE_COUNT];
+    if (add)
+        ++counter;
+    else if (counter != 0)
+        --counter;
+    writeControlLocked();
+}
+
+void Store::addObjectCount(bool noCount, std::uint32_t type)
+{
+    changeCount(noCount, type, true);
+}
+
+void Store::removeObjectCount(bool noCount, std::uint32_t type)
+{
+    changeCount(noCount, type, false);
+}
+
+void Store::setOptions(StreamS const& stream)
+{
+    if (!mbControl || moControl.mulStoreId == 0)
+        return;
+    mbIndexSnapshots = stream.mbIndexSnapshots;
+    mbDedupSnapshots = stream.mbDedupSnapshots;
+    mbDedupVersions = stream.mbDedupVersions;
+}
+
+// ---- State file ------------------------------------------------------------
+
+std::shared_ptr<Quarn::PagedList> Store::saveState()
+{
+    if (!mbOpen)
+        return {};
+    mbStop.store(true);
+    // From here a version that retires is announced at once.
+    setNoParking(true);
+    std::shared_ptr<Quarn::PagedList> state = StoreState::create(msStatePath);
+    if (!state) {
+        // No file will keep the retired versions.
+        saveRetired(nullptr);
+        announceSaved();
+        return {};
+    }
+    REPOSITORY_TRACE(TraceNormal, << "Version" << StoreState::VERSION << "Timestamp" << timeStamp());
+    StoreState::HeaderS header;
+    header.muiTimeStamp = timeStamp();
+    header.mbIndexSnapshots = mbIndexSnapshots;
+    header.mbDedupSnapshots = mbDedupSnapshots;
+    header.mbDedupVersions = mbDedupVersions;
+    header.muiOptionWord = muiOptionWord;
+    bool ok = StoreState::writeHeader(*state, header);
+    if (!ok)
+        REPOSITORY_TRACE(TraceAlways, << "Failed to save header");
+    ok = ok && saveActiveHandles(*state);
+    // The retired entries leave memory here: every one either reaches the
+    // file or is announced at once, also when an earlier record failed.
+    ok = saveRetired(ok ? state.get() : nullptr) && ok;
+    mbStateLoaded = false;
+    if (!ok) {
+        StoreState::discard(state, msStatePath);
+        announceSaved();
+        return {};
+    }
+    return state;
+}
+
+bool Store::commitState(std::shared_ptr<Quarn::PagedList>& state)
+{
+    if (!state) {
+        announceSaved();
+        return false;
+    }
+    if (!StoreState::commit(state, msStatePath)) {
+        announceSaved();
+        return false;
+    }
+    // The state file holds them now.
+    mtSavedRetired.clear();
+    return true;
+}
+
+std::shared_ptr<Quarn::PagedList> Store::loadState()
+{
+    if (!mbOpen || mbStateLoaded)
+        return {};
+    mbStateLoaded = true;
+    std::shared_ptr<Quarn::PagedList> state = StoreState::open(msStatePath);
+    if (!state)
+        return {};
+    StoreState::HeaderS header;
+    header.mbIndexSnapshots = mbIndexSnapshots;
+    header.mbDedupSnapshots = mbDedupSnapshots;
+    header.mbDedupVersions = mbDedupVersions;
+    header.muiOptionWord = muiOptionWord;
+    char const* failure = nullptr;
+    if (!StoreState::readHeader(*state, header, failure)) {
+        REPOSITORY_TRACE(TraceAlways, << failure);
+        return {};
+    }
+    muiTimeStamp = header.muiTimeStamp;
+    if (header.muiVersion >= 2) {
+        mbIndexSnapshots = header.mbIndexSnapshots;
+        mbDedupSnapshots = header.mbDedupSnapshots;
+        mbDedupVersions = header.mbDedupVersions;
+        muiOptionWord = header.muiOptionWord;
+    }
+    REPOSITORY_TRACE(TraceNormal, << "Version" << header.muiVersion << "Instance" << currentInstance() << "TimeStamp"
+                                  << muiTimeStamp);
+    std::uint32_t count = 0;
+    if (!StoreState::readCount(*state, count)) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to extract entry count");
+        return {};
+    }
+    REPOSITORY_TRACE(TraceNormal, << "Extract" << count << "Active handles");
+    for (std::uint32_t i = 0; i < count; ++i) {
+        AlignedUnpackBuffer record;
+        if (!StoreState::readRecord(*state, record) || !restoreVersion(header.muiVersion, record)) {
+            REPOSITORY_TRACE(TraceAlways, << "Failed to load active handle data");
+            return {};
+        }
+    }
+    if (!StoreState::readCount(*state, count)) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to load retired list count");
+        return {};
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        AlignedUnpackBuffer record;
+        if (!StoreState::readRecord(*state, record) || !restoreRetired(header.muiVersion, record)) {
+            REPOSITORY_TRACE(TraceAlways, << "Failed to load retired list data");
+            return {};
+        }
+    }
+    return state;
+}
+
+bool Store::releaseState(std::shared_ptr<Quarn::PagedList>& state)
+{
+    return StoreState::remove(state, msStatePath);
+}
+
+// ---- Active handles and retired versions in the state file ------------------
+
+bool Store::saveActiveHandles(Quarn::PagedList& state)
+{
+    QList<std::shared_ptr<ActiveHandle>> const handles = activeHandles();
+    if (!StoreState::writeCount(state, static_cast<std::uint32_t>(handles.size()))) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to save active handle count");
+        return false;
+    }
+    for (std::shared_ptr<ActiveHandle> const& handle : handles) {
+        AlignedPackBuffer buffer(256);
+        if (!handle->save(buffer) || !state.write(buffer.extent())) {
+            REPOSITORY_TRACE(TraceAlways, << "Failed to save active handle data");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Store::saveRetired(Quarn::PagedList* state)
+{
+    RetiredList taken = takeRetired();
+    bool ok = state != nullptr && StoreState::writeRawCount(*state, static_cast<std::uint32_t>(taken.size()));
+    if (state != nullptr && !ok)
+        REPOSITORY_TRACE(TraceAlways, << "Failed to save retired list count");
+    for (auto it = taken.begin(); ok && it != taken.end(); ++it) {
+        // A copy is written, so the entry keeps its node until the state
+        // file is in place.
+        RetiredVersion record = **it;
+        AlignedPackBuffer buffer(256);
+        ok = record.save(buffer) && state->write(buffer.extent());
+        if (!ok)
+            REPOSITORY_TRACE(TraceAlways, << "Failed to save retired list data");
+    }
+    mtSavedRetired.splice(mtSavedRetired.end(), taken);
+    return ok;
+}
+
+void Store::announceSaved()
+{
+    RetiredList unsaved;
+    unsaved.swap(mtSavedRetired);
+    for (std::shared_ptr<RetiredVersion> const& retired : unsaved)
+        announceRetired(*retired);
+}

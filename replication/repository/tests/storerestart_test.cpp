@@ -1,0 +1,359 @@
+// Stores made and opened through the registry, changed through active
+// handles, stopped cleanly and started again.
+
+#include "storefilestest.h"
+#include "versionstest.h"
+
+#include "replication/repository/activehandle.h"
+#include "replication/repository/dirkey.h"
+#include "replication/repository/storestate.h"
+
+#include "baselibrary/pagedlist.h"
+
+#include <gtest/gtest.h>
+
+#include <QtEndian>
+
+#include <functional>
+
+namespace {
+
+constexpr std::uint32_t FILE_TYPE = 1;
+constexpr std::uint32_t RULE_SET = 3;
+constexpr std::uint32_t T0 = 5000;
+
+class StoreRestart : public StoreFilesTest {
+protected:
+    void SetUp() override
+    {
+        StoreFilesTest::SetUp();
+        mpoChannel = boost::make_shared<RecordingChannel>();
+        Store::initialize(Quarn::XmlList(), mpoShared, mpoChannel);
+    }
+
+    static std::shared_ptr<ActiveHandle> create(Store& store, std::uint64_t parent, QString const& name,
+                                                std::uint32_t type)
+    {
+        DirKey key(parent, DirKey::fold(name, store.caseSensitive()), type);
+        NodeInfo const info(store.caseSensitivity(), NodeInfo::eNodeInfoNode);
+        return store.activeHandle(0, key, QStringList{name}, T0, info);
+    }
+
+    static bool write(ActiveHandle& handle, QByteArray const& data, std::uint32_t time, std::uint32_t link = 1)
+    {
+        std::shared_ptr<ActiveStream> stream = handle.openStream(NodeInfo::DATA, Store::Dedup, link);
+        if (!stream)
+            stream = handle.createStream(NodeInfo::DATA, Store::Dedup, link);
+        return stream && handle.write(*stream, time, 0, data.constData(), static_cast<unsigned>(data.size()), false,
+                                      link);
+    }
+
+    static QByteArray contents(ActiveHandle& handle)
+    {
+        std::shared_ptr<ActiveStream> stream = handle.openStream(NodeInfo::DATA, Store::Dedup, 1);
+        if (!stream)
+            return "<no stream>";
+        QByteArray bytes(static_cast<qsizetype>(handle.size(*stream)), '\0');
+        unsigned length = static_cast<unsigned>(bytes.size());
+        if (length != 0 && !handle.read(*stream, 0, bytes.data(), length))
+            return "<no read>";
+        return bytes.left(length);
+    }
+
+    static DirKey keyOf(Store& store, std::uint64_t parent, QString const& name)
+    {
+        DirKey key(parent, DirKey::fold(name, store.caseSensitive()), 0);
+        EXPECT_TRUE(store.findKey(key)) << name.toStdString();
+        return key;
+    }
+
+    // The sink's versioned save: opens the file, starts its version, writes.
+    // The handle is handed back still open.
+    static std::shared_ptr<ActiveHandle> versionedSave(Store& store, QString const& name, QByteArray const& data,
+                                                       std::uint32_t time)
+    {
+        store.timeStamp(time);
+        DirKey key = keyOf(store, store.rootId(), name);
+        std::shared_ptr<ActiveHandle> handle = store.openActiveHandle(key, Store::MustExist);
+        EXPECT_TRUE(handle);
+        if (!handle)
+            return handle;
+        handle->version(key, QStringList{name}, QStringLiteral("user"), QStringLiteral("process"), RULE_SET, {9});
+        EXPECT_TRUE(write(*handle, data, time, key.linkNumber()));
+        return handle;
+    }
+
+    // The object of every version event sent so far.
+    QList<std::uint64_t> versionObjects() const
+    {
+        QList<std::uint64_t> objects;
+        for (QByteArray const& record : mpoChannel->mtRecords) {
+            std::uint32_t const type = qFromLittleEndian<quint32>(record.constData());
+            if (type == Event::eVersion || type == Event::eVersionResync || type == Event::eVersionWeak)
+                objects.append(qFromLittleEndian<quint64>(record.constData() + 16));
+        }
+        return objects;
+    }
+
+    boost::shared_ptr<RecordingChannel> mpoChannel;
+};
+
+TEST_F(StoreRestart, ANewStoreHasARootDirectoryMadeThroughActiveHandles)
+{
+    Store::Pointer store = Store::create(0xA0, stream(), true);
+    ASSERT_TRUE(store);
+    std::shared_ptr<ActiveHandle> root = store->activeHandle(store->rootId(), Store::MustExist);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->type() & FileNode::TYPE_MASK, FileNode::DIRECTORY);
+    EXPECT_EQ(root->rootMachine(), QStringLiteral("source@1"));
+    EXPECT_EQ(root->rootName(), QStringLiteral("Source files"));
+    // Its own page names it as its parent; the root is not counted.
+    EXPECT_EQ(store->parentId(*root), store->rootId());
+    EXPECT_EQ(store->control().matStatistics[0], 0u);
+    std::shared_ptr<ActiveHandle> file = create(*store, store->rootId(), QStringLiteral("a.txt"), FILE_TYPE);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(store->control().matStatistics[1], 1u);
+}
+
+TEST_F(StoreRestart, ATreeMadeThroughActiveHandlesIsFoundAfterReopening)
+{
+    // One entry of the tree as it was made.
+    struct EntryS {
+        std::uint64_t mulParent;
+        QString msName;
+        std::uint64_t mulFileId;
+        std::uint32_t muiType;
+        QByteArray mqData;
+    };
+    for (bool caseSensitive : {true, false}) {
+        SCOPED_TRACE(caseSensitive);
+        std::uint64_t const storeId = caseSensitive ? 0xB0 : 0xB1;
+        QList<EntryS> entries;
+        {
+            Store::Pointer store = Store::create(storeId, stream(), caseSensitive);
+            ASSERT_TRUE(store);
+            auto add = [&](std::uint64_t parent, QString const& name, std::uint32_t type) -> std::uint64_t {
+                std::shared_ptr<ActiveHandle> handle = create(*store, parent, name, type);
+                EXPECT_TRUE(handle) << name.toStdString();
+                if (!handle)
+                    return 0;
+                QByteArray data;
+                if (type == FILE_TYPE) {
+                    data = name.toUtf8().repeated(1 + static_cast<int>(entries.size()) * 40);
+                    EXPECT_TRUE(write(*handle, data, T0));
+                }
+                entries.append({parent, name, handle->fileId(), type, data});
+                return handle->fileId();
+            };
+            std::function<void(std::uint64_t, QString const&, int)> fill = [&](std::uint64_t parent,
+                                                                                QString const& prefix, int level) {
+                for (int i = 0; i < 2; ++i)
+                    add(parent, QStringLiteral("%1File%2.txt").arg(prefix).arg(i), FILE_TYPE);
+                if (level == 3)
+                    return;
+                for (int i = 0; i < 2; ++i) {
+                    QString const name = QStringLiteral("%1Dir%2").arg(prefix).arg(i);
+                    if (std::uint64_t const directory = add(parent, name, DirKey::DIRECTORY))
+                        fill(directory, name, level + 1);
+                }
+            };
+            fill(store->rootId(), QStringLiteral("L"), 0);
+            ASSERT_FALSE(HasFailure());
+        }
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        int directories = 0;
+        int files = 0;
+        for (EntryS const& entry : entries) {
+            SCOPED_TRACE(entry.msName.toStdString());
+            // An insensitive store finds the name in any case.
+            QString const asked = caseSensitive ? entry.msName : entry.msName.toUpper();
+            DirKey key = keyOf(*store, entry.mulParent, asked);
+            EXPECT_EQ(key.fileId(), entry.mulFileId);
+            EXPECT_EQ(key.type(), entry.muiType);
+            std::shared_ptr<ActiveHandle> handle = store->openActiveHandle(key, Store::MustExist);
+            ASSERT_TRUE(handle);
+            if (entry.muiType == DirKey::DIRECTORY) {
+                ++directories;
+                EXPECT_EQ(store->parentId(*handle), entry.mulParent);
+            } else {
+                ++files;
+                EXPECT_EQ(contents(*handle), entry.mqData);
+            }
+        }
+        if (caseSensitive) {
+            DirKey other(store->rootId(), QStringLiteral("lfile0.txt"), 0);
+            EXPECT_FALSE(store->findKey(other));
+        }
+        EXPECT_EQ(directories, 14);
+        EXPECT_EQ(files, 30);
+        Store::ControlS const control = store->control();
+        EXPECT_EQ(control.matStatistics[0], std::uint64_t(directories));
+        EXPECT_EQ(control.matStatistics[1], std::uint64_t(files));
+        EXPECT_TRUE(QFileInfo(store->snapshotDirectory()).isDir());
+    }
+}
+
+TEST_F(StoreRestart, OpenHandlesAndWaitingVersionsComeBackAfterACleanStop)
+{
+    std::uint64_t retiredNode = 0;
+    std::uint64_t pendingId = 0;
+    std::uint64_t pendingNode = 0;
+    Event::Version pending;
+    {
+        Store::Pointer store = Store::create(0xA1, stream(), true);
+        ASSERT_TRUE(store);
+        for (QString const& name : {QStringLiteral("a.txt"), QStringLiteral("b.txt")}) {
+            std::shared_ptr<ActiveHandle> file = create(*store, store->rootId(), name, FILE_TYPE);
+            ASSERT_TRUE(file);
+            ASSERT_TRUE(write(*file, "first", T0));
+        }
+        // "a.txt": a version waiting on the retire list.
+        {
+            std::shared_ptr<ActiveHandle> a = versionedSave(*store, QStringLiteral("a.txt"), "second", T0 + 1);
+            ASSERT_TRUE(a);
+        }
+        ASSERT_EQ(store->retireList().size(), 1u);
+        ASSERT_TRUE(store->retireList().front()->mpoNode);
+        retiredNode = store->retireList().front()->mpoNode->nodeNumber();
+        // "b.txt": still open with its version pending.
+        std::shared_ptr<ActiveHandle> b = versionedSave(*store, QStringLiteral("b.txt"), "second", T0 + 2);
+        ASSERT_TRUE(b);
+        pendingId = b->fileId();
+        pendingNode = b->nodeNumber();
+        pending = b->pendingVersion();
+        ASSERT_EQ(pending.muiRuleSet, RULE_SET);
+
+        std::shared_ptr<Quarn::PagedList> state = store->saveState();
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(store->retireList().empty()) << "the state file holds it";
+        ASSERT_TRUE(store->commitState(state));
+        {
+            // After the header: the handle's record, then the retired one.
+            std::shared_ptr<Quarn::PagedList> list = StoreState::open(store->statePath());
+            ASSERT_TRUE(list);
+            StoreState::HeaderS header;
+            char const* failure = nullptr;
+            ASSERT_TRUE(StoreState::readHeader(*list, header, failure));
+            EXPECT_EQ(header.muiTimeStamp, T0 + 2);
+            std::uint32_t count = 0;
+            ASSERT_TRUE(StoreState::readCount(*list, count));
+            EXPECT_EQ(count, 1u);
+            AlignedUnpackBuffer record;
+            unsigned long long fileId = 0;
+            Event::Version version;
+            ASSERT_TRUE(StoreState::readRecord(*list, record));
+            ASSERT_TRUE(record.take(fileId) && version.restore(StoreState::VERSION, record));
+            EXPECT_EQ(fileId, pendingId);
+            EXPECT_EQ(version.mtPath, pending.mtPath);
+            ASSERT_TRUE(StoreState::readRecord(*list, record));
+            ASSERT_EQ(record.available(), 4u) << "the retired count is four raw bytes";
+            ASSERT_TRUE(record.take(count));
+            EXPECT_EQ(count, 1u);
+            QString name;
+            unsigned long long node = 0;
+            unsigned expiry = 0;
+            ASSERT_TRUE(StoreState::readRecord(*list, record));
+            ASSERT_TRUE(record.take(name) && record.take(node) && record.take(expiry) &&
+                        version.restore(StoreState::VERSION, record));
+            EXPECT_EQ(name, QStringLiteral("a.txt"));
+            EXPECT_EQ(node, retiredNode);
+            EXPECT_EQ(expiry, T0 + 1 + Store::RETIRE_DELAY);
+            EXPECT_FALSE(StoreState::readRecord(*list, record));
+        }
+        // The sink lets its handles go without their versions, which the
+        // state file holds.
+        b->clearEvent();
+        b.reset();
+        EXPECT_TRUE(versionObjects().isEmpty());
+    }
+    EXPECT_EQ(controlBytes(0xA1).at(167), 0) << "a clean close";
+
+    Store::Pointer store = Store::open(0xA1, Store::NotForDeletion);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->stoppedUncleanly());
+    std::shared_ptr<Quarn::PagedList> state = store->loadState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(store->timeStamp(), T0 + 2);
+    // The waiting version, with its node.
+    ASSERT_EQ(store->retireList().size(), 1u);
+    ASSERT_TRUE(store->retireList().front()->mpoNode);
+    EXPECT_EQ(store->retireList().front()->mpoNode->nodeNumber(), retiredNode);
+    EXPECT_EQ(store->retireList().front()->msName, QStringLiteral("a.txt"));
+    EXPECT_EQ(store->retireList().front()->muiExpire, T0 + 1 + Store::RETIRE_DELAY);
+    // The open handle's pending version, given back as the sink reopens it.
+    std::shared_ptr<ActiveHandle> b = store->activeHandle(pendingId, pendingNode);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->pendingVersion().muiRuleSet, RULE_SET);
+    EXPECT_EQ(b->pendingVersion().mulPrevFileNode, pending.mulPrevFileNode);
+    EXPECT_EQ(b->pendingVersion().mtPath, pending.mtPath);
+    EXPECT_EQ(contents(*b), QByteArray("second"));
+    ASSERT_TRUE(store->releaseState(state));
+    EXPECT_FALSE(QFileInfo::exists(store->statePath()));
+
+    // Both kinds retire on the source's clock as before the stop.
+    b.reset();
+    store->timeStamp(T0 + 1 + Store::RETIRE_DELAY);
+    EXPECT_EQ(versionObjects(), QList<std::uint64_t>{retiredNode});
+    store->timeStamp(T0 + 2 + Store::RETIRE_DELAY);
+    EXPECT_EQ(versionObjects().size(), 2);
+}
+
+TEST_F(StoreRestart, RetiredVersionsOfAFailedSaveAreAnnouncedAtOnce)
+{
+    Store::Pointer store = Store::create(0xA2, stream(), true);
+    ASSERT_TRUE(store);
+    std::shared_ptr<ActiveHandle> file = create(*store, store->rootId(), QStringLiteral("a.txt"), FILE_TYPE);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(write(*file, "first", T0));
+    file.reset();
+    versionedSave(*store, QStringLiteral("a.txt"), "second", T0 + 1);
+    ASSERT_EQ(store->retireList().size(), 1u);
+    std::uint64_t const node = store->retireList().front()->mpoNode->nodeNumber();
+    // The temporary name is taken by a directory: the save cannot be made.
+    ASSERT_TRUE(QDir().mkpath(StoreState::temporaryPath(store->statePath()) + QStringLiteral("/x")));
+    EXPECT_FALSE(store->saveState());
+    EXPECT_TRUE(store->retireList().empty());
+    EXPECT_EQ(versionObjects(), QList<std::uint64_t>{node});
+}
+
+TEST_F(StoreRestart, RetiredVersionsOfAFailedCommitAreAnnouncedAtOnce)
+{
+    Store::Pointer store = Store::create(0xA3, stream(), true);
+    ASSERT_TRUE(store);
+    std::shared_ptr<ActiveHandle> file = create(*store, store->rootId(), QStringLiteral("a.txt"), FILE_TYPE);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(write(*file, "first", T0));
+    file.reset();
+    versionedSave(*store, QStringLiteral("a.txt"), "second", T0 + 1);
+    std::uint64_t const node = store->retireList().front()->mpoNode->nodeNumber();
+    std::shared_ptr<Quarn::PagedList> state = store->saveState();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(versionObjects().isEmpty());
+    // The state file's place is taken by a directory: the rename fails.
+    ASSERT_TRUE(QDir().mkpath(store->statePath() + QStringLiteral("/x")));
+    EXPECT_FALSE(store->commitState(state));
+    EXPECT_EQ(versionObjects(), QList<std::uint64_t>{node});
+}
+
+TEST_F(StoreRestart, RetiredVersionsOfASaveNeverCommittedAreAnnouncedAsTheStoreCloses)
+{
+    std::uint64_t node = 0;
+    {
+        Store::Pointer store = Store::create(0xA4, stream(), true);
+        ASSERT_TRUE(store);
+        std::shared_ptr<ActiveHandle> file = create(*store, store->rootId(), QStringLiteral("a.txt"), FILE_TYPE);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(write(*file, "first", T0));
+        file.reset();
+        versionedSave(*store, QStringLiteral("a.txt"), "second", T0 + 1);
+        node = store->retireList().front()->mpoNode->nodeNumber();
+        std::shared_ptr<Quarn::PagedList> state = store->saveState();
+        ASSERT_TRUE(state);
+        state.reset();
+        EXPECT_TRUE(versionObjects().isEmpty());
+    }
+    EXPECT_EQ(versionObjects(), QList<std::uint64_t>{node});
+}
+
+} // namespace
