@@ -133,8 +133,9 @@ TEST_F(NodeInfoBadInput, UnreadableRecordsAreInvalidWithTheirTraces)
         NodeInfo const info = read(c.bytes);
         EXPECT_EQ(info.type(), NodeInfo::eNodeInfoInvalid) << c.name;
         EXPECT_EQ(info.streamCount(), c.streams) << c.name;
-        if (c.trace != nullptr)
+        if (c.trace != nullptr) {
             EXPECT_TRUE(traceText().contains(QLatin1String(c.trace))) << c.name;
+        }
     }
     EXPECT_EQ(traceText().count(QStringLiteral("Invalid Node Info type")), 1);
 }
