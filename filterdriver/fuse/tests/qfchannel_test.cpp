@@ -315,6 +315,9 @@ TEST_F(ChannelTest, CommandsRollTheJournalMarkSnapshotsAndReopenOpenFiles)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "a", 1), 1);
 
+    // The logging thread makes its first journal when it starts, which may
+    // come after the write.
+    ASSERT_TRUE(waitForJournal([](Journal const&) { return true; })) << mpoDaemon->log();
     std::vector<std::uint32_t> ids = journalIds(logs());
     ASSERT_EQ(ids.size(), 1u);
     std::uint32_t const first = ids.front();
