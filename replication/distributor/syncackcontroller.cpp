@@ -197,7 +197,9 @@ void SyncAckController::report(bool goneAsync)
     } else {
         Quarn::Msg message(Quarn::MsgAddress(STATISTICS_CONTEXT, STATISTICS_GROUP), GONE_ASYNC, Quarn::XmlList());
         message.set(GONE_ASYNC_VALUE, goneAsync, Quarn::XmlList::eSetCreate);
-        if (!message.send())
+        // Flushed at once: a long run of log processing may keep the
+        // controller from its message loop.
+        if (!message.send(true))
             SYNCACK_TRACE(TraceNormal, << "Failed to send" << GONE_ASYNC << "to" << STATISTICS_CONTEXT);
     }
 }

@@ -4,6 +4,7 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/msgcondition.h"
 #include "baselibrary/tests/testhub.h"
+#include "replication/distributor/tests/dispatchtesthub.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -333,6 +336,68 @@ TEST(SyncAckControllerTimerTest, HeartbeatMessagesReleaseASlowRecord)
                     EXPECT_TRUE(controller.timerRunning());
                     controller.ack(2);
                     EXPECT_EQ(Quarn::Msg::wait(stopped, 10), Quarn::eMsgResultOk);
+                }
+            }
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The fall-back and the return reach the node statistics through a real hub:
+// a context of this process attached as "NodeMetrics" in group "Stats"
+// receives the two "SyncGoneAsync" messages. Also in a process of its own, so
+// that the hub's contexts end with it.
+TEST(SyncAckControllerStatisticsTest, ModeChangesReachTheNodeStatistics)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            {
+                DispatchTestHub hub;
+                if (!hub.start()) {
+                    ADD_FAILURE() << "no hub";
+                } else {
+                    std::promise<bool> attached;
+                    std::vector<bool> received;
+                    std::thread statistics([&attached, &received] {
+                        Quarn::Context context(Quarn::Context::eContextAttached, 0, QStringLiteral("Stats Test"),
+                                               SyncAckController::STATISTICS_CONTEXT,
+                                               SyncAckController::STATISTICS_GROUP);
+                        attached.set_value(static_cast<bool>(context));
+                        if (!context)
+                            return;
+                        for (int i = 0; i < 2; ++i) {
+                            Quarn::Msg const message = Quarn::Msg::wait(SyncAckController::GONE_ASYNC, 20);
+                            if (!message)
+                                return;
+                            received.push_back(message.get(SyncAckController::GONE_ASYNC_VALUE, !received.empty()));
+                        }
+                    });
+                    if (attached.get_future().get()) {
+                        std::uint64_t now = 1000;
+                        SyncAckController::Hooks hooks;
+                        hooks.now = [&now] { return now; };
+                        hooks.armTimer = [](unsigned int) {};
+                        hooks.sendAck = [](std::uint64_t) {};
+                        SyncAckController controller(hooks);
+                        controller.setup(nullptr, DELAY);
+                        for (std::uint64_t sequence = 1; sequence <= 51; ++sequence)
+                            controller.add(sequence);
+                        now += 2 * DELAY;
+                        controller.heartbeat();
+                        std::uint64_t sequence = 100;
+                        controller.add(sequence);
+                        EXPECT_TRUE(controller.goneAsync());
+                        while (controller.goneAsync() && sequence < 5000) {
+                            controller.ack(sequence);
+                            controller.add(++sequence);
+                        }
+                        EXPECT_FALSE(controller.goneAsync());
+                    } else {
+                        ADD_FAILURE() << "no statistics context";
+                    }
+                    statistics.join();
+                    EXPECT_EQ(received, (std::vector<bool>{true, false}));
                 }
             }
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
