@@ -1,5 +1,8 @@
 #include "replication/distributor/syncackcontroller.h"
 
+#include "replication/distributor/channelcollector.h"
+#include "replication/distributor/memoryloglist.h"
+
 #include "baselibrary/context.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgcondition.h"
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -279,6 +283,28 @@ TEST_F(SyncAckControllerTest, RepeatedSequenceReplacesItsRecordWithExactCounts)
     EXPECT_EQ(moController.expectedAcks(), 1);
     moController.ack(5);
     EXPECT_EQ(moController.expectedAcks(), 0);
+}
+
+// Without its own sendAck the controller acknowledges through the collector
+// it was set up with. A collector whose port is not open fails the
+// acknowledgement, which changes nothing in the controller's counts.
+TEST(SyncAckControllerCollectorTest, AcknowledgementFailedByTheCollectorCountsAsSent)
+{
+    ChannelCollector collector(QStringLiteral("Distributor Collector Sync"), false, std::make_shared<MemoryLogList>());
+    std::uint64_t now = 1000;
+    SyncAckController::Hooks hooks;
+    hooks.now = [&now] { return now; };
+    hooks.armTimer = [](unsigned int) {};
+    SyncAckController controller(hooks);
+    controller.setup(&collector, DELAY);
+    controller.add(1);
+    now += 2 * DELAY;
+    controller.heartbeat();
+    EXPECT_EQ(controller.sampleTimeouts(), 1u);
+    controller.heartbeat();
+    controller.ack(1);
+    EXPECT_EQ(controller.expectedAcks(), 0);
+    EXPECT_EQ(controller.sampleTimeouts(), 1u);
 }
 
 // The heartbeat as the controller's context receives it: the process's timer
