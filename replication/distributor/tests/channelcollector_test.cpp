@@ -5,6 +5,7 @@
 
 #include "replication/distributor/channelcollector.h"
 #include "replication/distributor/collectorsstopping.h"
+#include "replication/distributor/tests/watchedports.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/tests/testhub.h"
@@ -43,47 +44,9 @@ QByteArray bytes(std::initializer_list<int> values)
     return out;
 }
 
-// A collector whose messages the test sees.
-class WatchedCollector : public ChannelCollector {
-public:
-    using ChannelCollector::ChannelCollector;
+using WatchedCollector = Watched<ChannelCollector>;
 
-    bool saw(QString const& piece) const
-    {
-        std::lock_guard<std::mutex> lock(moLock);
-        for (QString const& text : mtReports) {
-            if (text.contains(piece))
-                return true;
-        }
-        return false;
-    }
-
-    QString all() const
-    {
-        std::lock_guard<std::mutex> lock(moLock);
-        return mtReports.join(QLatin1Char('\n'));
-    }
-
-protected:
-    void report(QString const& text) override
-    {
-        std::lock_guard<std::mutex> lock(moLock);
-        mtReports.append(text);
-    }
-
-private:
-    mutable std::mutex moLock;
-    QStringList mtReports;
-};
-
-std::string const SYNC_RULES = [] {
-    std::string text = "$3\n";
-    int id = 1;
-    for (char const* operation : {"open", "create", "write", "close"})
-        text += "[" + std::to_string(id++) + "]\naction=log_changed_and_data\npath=*/\noperation=" + operation +
-                "\nmode=sync\n";
-    return text;
-}();
+std::string const& SYNC_RULES = syncRules();
 
 bool waitForCount(MemoryLogList const& list, int count)
 {

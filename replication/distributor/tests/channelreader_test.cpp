@@ -5,6 +5,7 @@
 
 #include "replication/distributor/channelreader.h"
 #include "replication/distributor/collectorsstopping.h"
+#include "replication/distributor/tests/watchedports.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/tests/testhub.h"
@@ -36,49 +37,9 @@ int const LIMIT_SECONDS = 20;
 constexpr std::uint32_t LOGMSG = 3;
 constexpr std::uint32_t START_SYNC = 7;
 
-// A reader whose messages the test sees.
-class WatchedReader : public ChannelReader {
-public:
-    using ChannelReader::ChannelReader;
+using WatchedReader = Watched<ChannelReader>;
 
-    bool saw(QString const& piece) const
-    {
-        std::lock_guard<std::mutex> lock(moLock);
-        for (QString const& text : mtReports) {
-            if (text.contains(piece))
-                return true;
-        }
-        return false;
-    }
-
-    QString all() const
-    {
-        std::lock_guard<std::mutex> lock(moLock);
-        return mtReports.join(QLatin1Char('\n'));
-    }
-
-protected:
-    void report(QString const& text) override
-    {
-        std::lock_guard<std::mutex> lock(moLock);
-        mtReports.append(text);
-    }
-
-private:
-    mutable std::mutex moLock;
-    QStringList mtReports;
-};
-
-// Rules that capture opens, creations, writes and closes under every mount
-// point in sync mode, with the data.
-std::string const SYNC_RULES = [] {
-    std::string text = "$3\n";
-    int id = 1;
-    for (char const* operation : {"open", "create", "write", "close"})
-        text += "[" + std::to_string(id++) + "]\naction=log_changed_and_data\npath=*/\noperation=" + operation +
-                "\nmode=sync\n";
-    return text;
-}();
+std::string const& SYNC_RULES = syncRules();
 
 bool waitForCount(FilterDataQueue const& queue, qsizetype count)
 {
