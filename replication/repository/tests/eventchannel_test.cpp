@@ -13,31 +13,14 @@ using namespace RepositoryTest;
 
 namespace {
 
-// The events the stand-in catalogue store has read, in the order it read
-// them: their sequence numbers.
+// The sequence numbers of the events the stand-in catalogue store has read,
+// in the order it read them.
 QList<quint64> eventsRead()
 {
     QList<quint64> sequence;
-    QFile log(QString::fromLocal8Bit(qgetenv("QUARN_HOME")) + QStringLiteral("/catalogstore_helper.log"));
-    if (!log.open(QIODevice::ReadOnly))
-        return sequence;
-    for (QByteArray const& line : log.readAll().split('\n')) {
-        QList<QByteArray> const words = line.split(' ');
-        if (words.size() == 4 && words[0] == "event")
-            sequence.append(words[1].toULongLong());
-    }
+    for (CatalogEvent const& event : catalogEvents())
+        sequence.append(event.muiSequence);
     return sequence;
-}
-
-bool waitForEvents(int count)
-{
-    QDeadlineTimer const deadline(WAIT_MS);
-    while (!deadline.hasExpired()) {
-        if (eventsRead().size() >= count)
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
 }
 
 // Whether the event sender's trace holds the text.
@@ -102,7 +85,7 @@ TEST_F(EventChannelTest, EventsReachTheCatalogueStoreInOrderAcrossItsRestart)
     ASSERT_TRUE(asRepository([&](EventChannel& channel, Event& event) {
         for (std::uint32_t i = 1; i <= 3; ++i)
             EXPECT_TRUE(event.snapshotDeduped(i));
-        ASSERT_TRUE(waitForEvents(3));
+        ASSERT_TRUE(waitForCatalogEvents(3));
         EXPECT_EQ(eventsRead(), (QList<quint64>{first, first + 1, first + 2}));
 
         // Raised while the catalogue store is gone: kept, and delivered after
@@ -111,7 +94,7 @@ TEST_F(EventChannelTest, EventsReachTheCatalogueStoreInOrderAcrossItsRestart)
         for (std::uint32_t i = 4; i <= 8; ++i)
             EXPECT_TRUE(event.deleteSnapshot(i));
         startCatalogStore();
-        ASSERT_TRUE(waitForEvents(8));
+        ASSERT_TRUE(waitForCatalogEvents(8));
         QList<quint64> expected;
         for (quint64 i = 0; i < 8; ++i)
             expected.append(first + i);
@@ -146,7 +129,7 @@ TEST_F(EventChannelTest, EventsRaisedBeforeTheProcessStopsLeaveWithTheNextOne)
     // back.
     startCatalogStore();
     ASSERT_TRUE(asRepository([&](EventChannel&, Event&) {
-        ASSERT_TRUE(waitForEvents(2));
+        ASSERT_TRUE(waitForCatalogEvents(2));
         QDeadlineTimer const deadline(WAIT_MS);
         QFile log(QString::fromLocal8Bit(qgetenv("QUARN_HOME")) + QStringLiteral("/catalogstore_helper.log"));
         bool largest = false;
@@ -183,7 +166,7 @@ TEST_F(EventChannelTest, AReplyFromAnyoneButTheCatalogueStoreIsRefused)
         EXPECT_TRUE(traceHas(QStringLiteral("Refused 'CatalogStoreChannelReply' from")));
         EXPECT_TRUE(event.snapshotDeduped(1));
         startCatalogStore();
-        ASSERT_TRUE(waitForEvents(1));
+        ASSERT_TRUE(waitForCatalogEvents(1));
         EXPECT_TRUE(channel.connected());
     }));
 }

@@ -29,6 +29,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 
 #include <boost/make_shared.hpp>
 
@@ -464,6 +465,39 @@ private:
 };
 
 // The repository's address on this machine.
+// The events the stand-in catalogue store has read from the store event
+// channel, in the order read ("event <sequence> <type> ..." lines of its log
+// under QUARN_HOME).
+struct CatalogEvent {
+    quint64 muiSequence;
+    quint32 muiType;
+};
+
+inline QList<CatalogEvent> catalogEvents()
+{
+    QList<CatalogEvent> events;
+    QFile log(QString::fromLocal8Bit(qgetenv("QUARN_HOME")) + QStringLiteral("/catalogstore_helper.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return events;
+    for (QByteArray const& line : log.readAll().split('\n')) {
+        QList<QByteArray> const words = line.split(' ');
+        if (words.size() == 4 && words[0] == "event")
+            events.append(CatalogEvent{words[1].toULongLong(), words[2].toUInt()});
+    }
+    return events;
+}
+
+inline bool waitForCatalogEvents(int count)
+{
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!deadline.hasExpired()) {
+        if (catalogEvents().size() >= count)
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
 inline Quarn::MsgAddress repositoryAddress()
 {
     return Quarn::MsgAddress(REPOSITORY, REPOSITORY);

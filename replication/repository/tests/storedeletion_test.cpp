@@ -20,26 +20,9 @@ namespace {
 QList<quint32> eventTypes()
 {
     QList<quint32> types;
-    QFile log(QString::fromLocal8Bit(qgetenv("QUARN_HOME")) + QStringLiteral("/catalogstore_helper.log"));
-    if (!log.open(QIODevice::ReadOnly))
-        return types;
-    for (QByteArray const& line : log.readAll().split('\n')) {
-        QList<QByteArray> const words = line.split(' ');
-        if (words.size() == 4 && words[0] == "event")
-            types.append(words[2].toUInt());
-    }
+    for (CatalogEvent const& event : catalogEvents())
+        types.append(event.muiType);
     return types;
-}
-
-bool waitForEvents(int count)
-{
-    QDeadlineTimer const deadline(WAIT_MS);
-    while (!deadline.hasExpired()) {
-        if (eventTypes().size() >= count)
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
 }
 
 class StoreDeletionTest : public ::testing::Test {
@@ -103,7 +86,7 @@ TEST_F(StoreDeletionTest, DroppingTheLastReferenceSendsOneDeleteStoreAndEraseRem
             store.reset();
             EXPECT_FALSE(second->isDeletionSent()) << "a reference is still held";
         }
-        ASSERT_TRUE(waitForEvents(1));
+        ASSERT_TRUE(waitForCatalogEvents(1));
         QString const directory = Store::directory(0x1234);
         {
             Store::Pointer store = Store::open(0x1234, Store::ForDeletion);
@@ -114,7 +97,7 @@ TEST_F(StoreDeletionTest, DroppingTheLastReferenceSendsOneDeleteStoreAndEraseRem
         // A marker after everything the store could have raised.
         Event marker(boost::shared_ptr<EventChannel>(&channel, [](EventChannel*) {}), 0x1234, 7, 1, 9);
         ASSERT_TRUE(marker.snapshotDeduped(1));
-        ASSERT_TRUE(waitForEvents(2));
+        ASSERT_TRUE(waitForCatalogEvents(2));
         EXPECT_EQ(eventTypes(), (QList<quint32>{Event::eDeleteStore, Event::eSnapshotDeduped}));
     }));
 }
