@@ -1,0 +1,341 @@
+// Snapshots of stores made through the registry: numbering, the snapshot
+// list across a reopen, the two-step deletion and the freeing of what only a
+// deleted snapshot kept.
+
+#include "storefilestest.h"
+#include "versionstest.h"
+
+#include "replication/repository/activehandle.h"
+#include "replication/repository/dedup.h"
+#include "replication/repository/dedupfile.h"
+#include "replication/repository/dirkey.h"
+#include "replication/repository/snapshotfile.h"
+#include "replication/repository/streamscheck.h"
+
+#include "baselibrary/extent.h"
+#include "baselibrary/pagedqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <QtEndian>
+
+namespace {
+
+constexpr std::uint32_t FILE_TYPE = 1;
+constexpr std::uint32_t T0 = 5000;
+constexpr unsigned BLOCK = 4096;
+
+class StoreSnapshots : public StoreFilesTest {
+protected:
+    void SetUp() override
+    {
+        StoreFilesTest::SetUp();
+        mpoChannel = boost::make_shared<RecordingChannel>();
+        Store::initialize(Quarn::XmlList(), mpoShared, mpoChannel);
+    }
+
+    static std::shared_ptr<ActiveHandle> create(Store& store, QString const& name)
+    {
+        DirKey key(store.rootId(), DirKey::fold(name, store.caseSensitive()), FILE_TYPE);
+        NodeInfo const info(store.caseSensitivity(), NodeInfo::eNodeInfoNode);
+        return store.activeHandle(0, key, QStringList{name}, T0, info);
+    }
+
+    static DirKey keyOf(Store& store, QString const& name)
+    {
+        DirKey key(store.rootId(), DirKey::fold(name, store.caseSensitive()), 0);
+        EXPECT_TRUE(store.findKey(key)) << name.toStdString();
+        return key;
+    }
+
+    // Writes the file's whole contents through an active handle that is
+    // closed again at once.
+    static void write(Store& store, QString const& name, QByteArray const& data, bool make)
+    {
+        std::shared_ptr<ActiveHandle> handle;
+        if (make) {
+            handle = create(store, name);
+        } else {
+            DirKey key = keyOf(store, name);
+            handle = store.openActiveHandle(key, Store::MustExist);
+        }
+        ASSERT_TRUE(handle) << name.toStdString();
+        std::shared_ptr<ActiveStream> stream = handle->openStream(NodeInfo::DATA, Store::DoNotDedup, 1);
+        if (!stream)
+            stream = handle->createStream(NodeInfo::DATA, Store::DoNotDedup, 1);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(
+            handle->write(*stream, T0, 0, data.constData(), static_cast<unsigned>(data.size()), false, 1));
+    }
+
+    static void erase(Store& store, QString const& name)
+    {
+        DirKey key = keyOf(store, name);
+        ASSERT_TRUE(store.removeEntry(key)) << name.toStdString();
+    }
+
+    // The event types sent so far, in order.
+    QList<std::uint32_t> eventTypes() const
+    {
+        QList<std::uint32_t> types;
+        for (QByteArray const& record : mpoChannel->mtRecords)
+            types.append(qFromLittleEndian<quint32>(record.constData()));
+        return types;
+    }
+
+    // The deduplication thread's jobs queued so far, as (kind, instance).
+    QList<QPair<std::uint32_t, std::uint32_t>> takeJobs(std::uint64_t storeId)
+    {
+        QList<QPair<std::uint32_t, std::uint32_t>> jobs;
+        Quarn::PagedQueue queue = mpoShared->dedupQueue();
+        std::uint64_t count = 0;
+        while (queue.available(count) == Quarn::PagedQueue::eOk && count != 0) {
+            Quarn::Extent record;
+            if (queue.receive(record) != Quarn::PagedQueue::eOk)
+                break;
+            Dedup::DedupRecord request;
+            EXPECT_TRUE(Dedup::read(record, request));
+            if (request.muiStoreId == storeId && request.muiKind != Dedup::eKindDedupVersion)
+                jobs.append({request.muiKind, request.muiInstance});
+            queue.release();
+        }
+        return jobs;
+    }
+
+    // Closes every store and the stream store, checks them and opens the
+    // stream store again.
+    StreamsCheck::ReportS check(std::uint64_t storeId)
+    {
+        closeAll();
+        StreamsCheck::ReportS report;
+        EXPECT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(storeId)}).run(report));
+        EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(report.mtLeaks.isEmpty()) << report.mtLeaks.join(QLatin1Char('\n')).toStdString();
+        openStreams();
+        Store::initialize(Quarn::XmlList(), mpoShared, mpoChannel);
+        return report;
+    }
+
+    boost::shared_ptr<RecordingChannel> mpoChannel;
+};
+
+TEST_F(StoreSnapshots, SnapshotsAreNumberedListedAndAnnounced)
+{
+    {
+        Store::Pointer store = Store::create(0x51, stream(), true);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->snapshotInstances(), QList<std::uint32_t>{1});
+        store->timeStamp(T0);
+        ASSERT_TRUE(store->snapshot(1, true, 11, 12, 13, {21, 22}, QStringLiteral("Nightly")));
+        ASSERT_TRUE(store->userSnapshot(0, 13, QStringLiteral("Mine")));
+        EXPECT_EQ(store->currentInstance(), 3u);
+        Store::ControlS const control = store->control();
+        EXPECT_EQ(control.muiInstance, 3u);
+        EXPECT_EQ(control.muiLastInstance, 2u);
+        EXPECT_EQ(control.muiDeleteLastInstance, 0u);
+        EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 2, 3}));
+        EXPECT_EQ(eventTypes(), (QList<std::uint32_t>{Event::eSnapshot, Event::eSnapshotUser}));
+        // With snapshot deduplication the current dedup file is sealed and
+        // its job queued at each snapshot.
+        EXPECT_EQ(takeJobs(0x51), (QList<QPair<std::uint32_t, std::uint32_t>>{{Dedup::eKindDedupSnapshot, 2},
+                                                                              {Dedup::eKindDedupSnapshot, 3}}));
+        EXPECT_TRUE(QFile::exists(QDir(store->snapshotDirectory()).filePath(DedupFile::fileName(2))));
+    }
+    // A stray file in the snapshot directory goes at the next open.
+    QString const directory = QDir(Store::directory(0x51)).filePath(Store::SNAPSHOT);
+    QFile stray(QDir(directory).filePath(QStringLiteral("snapshot12")));
+    ASSERT_TRUE(stray.open(QIODevice::WriteOnly));
+    stray.close();
+    Store::Pointer store = Store::open(0x51, Store::NotForDeletion);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(stray.exists());
+    EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 2, 3}));
+    std::shared_ptr<SnapshotFile> policy = store->snapshotFile(2);
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->type(), SnapshotFile::ePolicy);
+    EXPECT_EQ(policy->previousInstance(), 1u);
+    EXPECT_EQ(policy->sourceTime(), T0);
+    EXPECT_EQ(policy->policy(), 11u);
+    EXPECT_EQ(policy->opId(), 12u);
+    EXPECT_EQ(policy->ruleSet(), 13u);
+    EXPECT_TRUE(policy->needResync());
+    EXPECT_TRUE(policy->isIndexed());
+    EXPECT_EQ(policy->label(), QStringLiteral("Nightly"));
+    EXPECT_EQ(policy->dedupState(), SnapshotFile::eDedupPending);
+    std::shared_ptr<SnapshotFile> user = store->snapshotFile(3);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->type(), SnapshotFile::eUser);
+    EXPECT_FALSE(user->isIndexed());
+    EXPECT_EQ(user->label(), QStringLiteral("Mine"));
+    // The reopened store goes on numbering, appending to the current file.
+    ASSERT_TRUE(store->userSnapshot(0, 13, QStringLiteral("Next")));
+    EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(store->control().muiLastInstance, 3u);
+}
+
+TEST_F(StoreSnapshots, WithoutSnapshotDeduplicationTheDedupFileIsEmptied)
+{
+    Store::StreamS source = stream();
+    source.mbDedupSnapshots = false;
+    Store::Pointer store = Store::create(0x52, source, true);
+    ASSERT_TRUE(store);
+    store->askDedupLater(0x1234);
+    ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+    EXPECT_TRUE(takeJobs(0x52).isEmpty());
+    QDir const directory(store->snapshotDirectory());
+    EXPECT_FALSE(QFile::exists(directory.filePath(DedupFile::fileName(2))));
+    EXPECT_EQ(QFileInfo(directory.filePath(QStringLiteral("dedup"))).size(), 0);
+    EXPECT_EQ(store->snapshotFile(2)->dedupState(), SnapshotFile::eNoDedup);
+}
+
+TEST_F(StoreSnapshots, AStoreOfIdZeroHasNoSnapshots)
+{
+    Store::Pointer store = Store::create(0, stream(), true);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+    EXPECT_FALSE(store->userSnapshot(0, 1, QString()));
+    EXPECT_EQ(store->validateSnapshot(), 1u);
+    QString reason;
+    EXPECT_FALSE(store->requestDeleteSnapshot(reason, 1));
+    EXPECT_EQ(reason, QStringLiteral("Invalid Id"));
+    EXPECT_TRUE(store->deleteSnapshot(1));
+    EXPECT_TRUE(store->freeSnapshot(1));
+    EXPECT_EQ(store->currentInstance(), 1u);
+    EXPECT_TRUE(store->snapshotInstances().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(store->snapshotDirectory()));
+    EXPECT_TRUE(mpoChannel->mtRecords.isEmpty());
+}
+
+TEST_F(StoreSnapshots, UserDeletesAreRefusedWithTheirReasons)
+{
+    Store::Pointer store = Store::create(0x53, stream(), true);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));    // 2, indexed
+    ASSERT_TRUE(store->userSnapshot(0, 1, QString()));                // 3, not indexed
+    mpoChannel->mtRecords.clear();
+    struct CaseS {
+        std::uint32_t muiInstance;
+        char const* mpcReason;
+    } const cases[] = {
+        {3, "The snapshot is in use.\n Note, it is not possible to delete the latest snapshot"},
+        {9, "The snapshot is unavailable, it may have already been retied"},
+        // The only indexed snapshot stays while no later one is indexed.
+        {2, "The snapshot is in use.\n Note, it is not possible to delete the latest snapshot"},
+    };
+    for (CaseS const& entry : cases) {
+        SCOPED_TRACE(entry.muiInstance);
+        QString reason;
+        EXPECT_FALSE(store->requestDeleteSnapshot(reason, entry.muiInstance));
+        EXPECT_EQ(reason, QString::fromLatin1(entry.mpcReason));
+    }
+    EXPECT_TRUE(mpoChannel->mtRecords.isEmpty());
+    // A later indexed policy snapshot lets it go; a second request only
+    // answers yes.
+    ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+    QString reason;
+    EXPECT_TRUE(store->requestDeleteSnapshot(reason, 2));
+    EXPECT_TRUE(store->snapshotFile(2)->isMarkedForDeletion());
+    EXPECT_TRUE(store->requestDeleteSnapshot(reason, 2));
+    EXPECT_EQ(eventTypes(), (QList<std::uint32_t>{Event::eSnapshot, Event::eDeleteSnapshot}));
+    EXPECT_FALSE(store->isSnapshotRetiring(2));
+}
+
+TEST_F(StoreSnapshots, DeletingTheCurrentSnapshotWaitsForTheNextSnapshot)
+{
+    Store::Pointer store = Store::create(0x54, stream(), true);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+    takeJobs(0x54);
+    EXPECT_TRUE(store->deleteSnapshot(2));
+    EXPECT_TRUE(store->deleteSnapshot(77));
+    EXPECT_TRUE(store->isSnapshotRetiring(2));
+    EXPECT_FALSE(store->snapshotFile(2)->isRetired());
+    EXPECT_EQ(store->control().muiDeleteLastInstance, 1u);
+    EXPECT_TRUE(takeJobs(0x54).isEmpty());
+    ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+    EXPECT_EQ(store->control().muiDeleteLastInstance, 0u);
+    EXPECT_TRUE(store->snapshotFile(2)->isRetired());
+    EXPECT_EQ(takeJobs(0x54), (QList<QPair<std::uint32_t, std::uint32_t>>{{Dedup::eKindDedupSnapshot, 3},
+                                                                          {Dedup::eKindDeleteSnapshot, 2}}));
+    // An earlier snapshot is retired at once.
+    EXPECT_TRUE(store->deleteSnapshot(1));
+    EXPECT_TRUE(store->snapshotFile(1)->isRetired());
+    EXPECT_EQ(takeJobs(0x54),
+              (QList<QPair<std::uint32_t, std::uint32_t>>{{Dedup::eKindDeleteSnapshot, 1}}));
+}
+
+TEST_F(StoreSnapshots, DeletingASnapshotFreesExactlyWhatOnlyItKept)
+{
+    std::uint64_t const id = 0x55;
+    std::uint64_t before = 0;
+    {
+        Store::Pointer store = Store::create(id, stream(), true);
+        ASSERT_TRUE(store);
+        write(*store, QStringLiteral("kept"), QByteArray(2 * BLOCK, 'k'), true);
+        write(*store, QStringLiteral("changed"), QByteArray(3 * BLOCK, 'c'), true);
+        write(*store, QStringLiteral("deleted"), QByteArray(2 * BLOCK, 'd'), true);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QStringLiteral("first")));
+        write(*store, QStringLiteral("changed"), QByteArray(3 * BLOCK, 'C'), false);
+        erase(*store, QStringLiteral("deleted"));
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QStringLiteral("second")));
+    }
+    StreamsCheck::ReportS const taken = check(id);
+    before = taken.mulDataBlocks;
+    EXPECT_EQ(before, 10u);
+    {
+        Store::Pointer store = Store::open(id, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        QString reason;
+        ASSERT_TRUE(store->requestDeleteSnapshot(reason, 2)) << reason.toStdString();
+        ASSERT_TRUE(store->deleteSnapshot(2));
+        EXPECT_TRUE(store->isSnapshotRetiring(2));
+        ASSERT_TRUE(store->freeSnapshot(2));
+        EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 3}));
+        EXPECT_FALSE(QFile::exists(QDir(store->snapshotDirectory()).filePath(SnapshotFile::fileName(2))));
+        // A job for a snapshot that is gone is dropped.
+        EXPECT_TRUE(store->freeSnapshot(2));
+    }
+    StreamsCheck::ReportS const freed = check(id);
+    // The old contents of the changed file and the deleted file.
+    EXPECT_EQ(freed.mulDataBlocks, before - 5);
+    Store::Pointer store = Store::open(id, Store::NotForDeletion);
+    ASSERT_TRUE(store);
+    DirKey gone(store->rootId(), QStringLiteral("deleted"), 0);
+    EXPECT_FALSE(store->findKey(gone));
+    keyOf(*store, QStringLiteral("changed"));
+    keyOf(*store, QStringLiteral("kept"));
+}
+
+TEST_F(StoreSnapshots, FreeingMovesWhatAnEarlierSnapshotStillSees)
+{
+    std::uint64_t const id = 0x56;
+    {
+        Store::Pointer store = Store::create(id, stream(), true);
+        ASSERT_TRUE(store);
+        write(*store, QStringLiteral("old"), QByteArray(2 * BLOCK, 'o'), true);
+        ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));   // 2 sees "old"
+        ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));   // 3 sees "old"
+        erase(*store, QStringLiteral("old"));
+        ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));   // 4
+        ASSERT_FALSE(HasFailure());
+        // Snapshot 2 still sees the file: its entry moves there.
+        ASSERT_TRUE(store->deleteSnapshot(3));
+        ASSERT_TRUE(store->freeSnapshot(3));
+        EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 2, 4}));
+        EXPECT_EQ(QFileInfo(store->snapshotFile(2)->path()).size() - qint64(store->snapshotFile(2)->deleteOffset()),
+                  qint64(SnapshotFile::ENTRY_SIZE));
+    }
+    EXPECT_EQ(check(id).mulDataBlocks, 2u);
+    {
+        Store::Pointer store = Store::open(id, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->deleteSnapshot(2));
+        ASSERT_TRUE(store->freeSnapshot(2));
+        EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 4}));
+    }
+    EXPECT_EQ(check(id).mulDataBlocks, 0u);
+}
+
+} // namespace
