@@ -102,10 +102,11 @@ protected:
         return jobs;
     }
 
-    // Closes every store and the stream store, checks them and opens the
-    // stream store again.
+    // Does the clean-up thread's work, closes every store and the stream
+    // store, checks them and opens the stream store again.
     StreamsCheck::ReportS check(std::uint64_t storeId)
     {
+        settle(*mpoShared);
         closeAll();
         StreamsCheck::ReportS report;
         EXPECT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(storeId)}).run(report));
@@ -283,7 +284,9 @@ TEST_F(StoreSnapshots, DeletingASnapshotFreesExactlyWhatOnlyItKept)
     }
     StreamsCheck::ReportS const taken = check(id);
     before = taken.mulDataBlocks;
-    EXPECT_EQ(before, 10u);
+    // Ten blocks of files and one for each of the root directory's two
+    // versions (the erase made the second).
+    EXPECT_EQ(before, 12u);
     {
         Store::Pointer store = Store::open(id, Store::NotForDeletion);
         ASSERT_TRUE(store);
@@ -298,8 +301,9 @@ TEST_F(StoreSnapshots, DeletingASnapshotFreesExactlyWhatOnlyItKept)
         EXPECT_TRUE(store->freeSnapshot(2));
     }
     StreamsCheck::ReportS const freed = check(id);
-    // The old contents of the changed file and the deleted file.
-    EXPECT_EQ(freed.mulDataBlocks, before - 5);
+    // The old contents of the changed file, the deleted file and the root
+    // directory as they were before the second snapshot.
+    EXPECT_EQ(freed.mulDataBlocks, before - 3 - 2 - 1);
     Store::Pointer store = Store::open(id, Store::NotForDeletion);
     ASSERT_TRUE(store);
     DirKey gone(store->rootId(), QStringLiteral("deleted"), 0);
@@ -320,14 +324,16 @@ TEST_F(StoreSnapshots, FreeingMovesWhatAnEarlierSnapshotStillSees)
         erase(*store, QStringLiteral("old"));
         ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));   // 4
         ASSERT_FALSE(HasFailure());
-        // Snapshot 2 still sees the file: its entry moves there.
+        // Snapshot 2 still sees the file and the root directory before the
+        // erase: their entries move there.
         ASSERT_TRUE(store->deleteSnapshot(3));
         ASSERT_TRUE(store->freeSnapshot(3));
         EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 2, 4}));
         EXPECT_EQ(QFileInfo(store->snapshotFile(2)->path()).size() - qint64(store->snapshotFile(2)->deleteOffset()),
-                  qint64(SnapshotFile::ENTRY_SIZE));
+                  qint64(2 * SnapshotFile::ENTRY_SIZE));
     }
-    EXPECT_EQ(check(id).mulDataBlocks, 2u);
+    // The file, and a block for each version of the root directory.
+    EXPECT_EQ(check(id).mulDataBlocks, 2u + 2u);
     {
         Store::Pointer store = Store::open(id, Store::NotForDeletion);
         ASSERT_TRUE(store);
@@ -335,7 +341,7 @@ TEST_F(StoreSnapshots, FreeingMovesWhatAnEarlierSnapshotStillSees)
         ASSERT_TRUE(store->freeSnapshot(2));
         EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 4}));
     }
-    EXPECT_EQ(check(id).mulDataBlocks, 0u);
+    EXPECT_EQ(check(id).mulDataBlocks, 1u);
 }
 
 } // namespace
