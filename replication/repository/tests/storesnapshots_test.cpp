@@ -12,6 +12,8 @@
 #include "replication/repository/snapshotfile.h"
 #include "replication/repository/streamscheck.h"
 
+#include "baselibrary/buffer.h"
+#include "baselibrary/childmanager.h"
 #include "baselibrary/extent.h"
 #include "baselibrary/pagedqueue.h"
 
@@ -50,7 +52,8 @@ protected:
 
     // Writes the file's whole contents through an active handle that is
     // closed again at once.
-    static void write(Store& store, QString const& name, QByteArray const& data, bool make)
+    static void write(Store& store, QString const& name, QByteArray const& data, bool make,
+                      Store::DedupE dedup = Store::DoNotDedup)
     {
         std::shared_ptr<ActiveHandle> handle;
         if (make) {
@@ -60,9 +63,9 @@ protected:
             handle = store.openActiveHandle(key, Store::MustExist);
         }
         ASSERT_TRUE(handle) << name.toStdString();
-        std::shared_ptr<ActiveStream> stream = handle->openStream(NodeInfo::DATA, Store::DoNotDedup, 1);
+        std::shared_ptr<ActiveStream> stream = handle->openStream(NodeInfo::DATA, dedup, 1);
         if (!stream)
-            stream = handle->createStream(NodeInfo::DATA, Store::DoNotDedup, 1);
+            stream = handle->createStream(NodeInfo::DATA, dedup, 1);
         ASSERT_TRUE(stream);
         ASSERT_TRUE(
             handle->write(*stream, T0, 0, data.constData(), static_cast<unsigned>(data.size()), false, 1));
@@ -342,6 +345,99 @@ TEST_F(StoreSnapshots, FreeingMovesWhatAnEarlierSnapshotStillSees)
         EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 4}));
     }
     EXPECT_EQ(check(id).mulDataBlocks, 1u);
+}
+
+TEST_F(StoreSnapshots, ASealedSnapshotIsDeduplicatedOnce)
+{
+    Store::Pointer store = Store::create(0x57, stream(), true);
+    ASSERT_TRUE(store);
+    QByteArray const same(2 * BLOCK, 's');
+    write(*store, QStringLiteral("one"), same, true, Store::Dedup);
+    write(*store, QStringLiteral("two"), same, true, Store::Dedup);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+    QString const sealed = QDir(store->snapshotDirectory()).filePath(DedupFile::fileName(2));
+    qint64 const ids = QFileInfo(sealed).size() / DedupFile::ENTRY_SIZE;
+    ASSERT_GE(ids, 2);
+    mpoChannel->mtRecords.clear();
+    Quarn::ChildManager thread;
+    Quarn::Buffer buffer(65536);
+    // Nothing to do for an instance still to come.
+    EXPECT_TRUE(store->dedupSnapshot(thread, 9, buffer));
+    EXPECT_TRUE(store->dedupSnapshot(thread, 2, buffer));
+    std::shared_ptr<SnapshotFile> const file = store->snapshotFile(2);
+    EXPECT_EQ(file->dedupState(), SnapshotFile::eDeduplicated);
+    DedupStatisticsS const totals = file->dedupTotals();
+    // Every id queued was handed on; the two copies of the contents are one
+    // unique stream.
+    EXPECT_EQ(totals.mulIndexedStreams, std::uint64_t(ids));
+    EXPECT_EQ(totals.mulUniqueStreams, 1u);
+    EXPECT_FALSE(QFile::exists(sealed));
+    EXPECT_EQ(eventTypes(), QList<std::uint32_t>{Event::eSnapshotDeduped});
+    // A job repeated after its file went does nothing.
+    EXPECT_TRUE(store->dedupSnapshot(thread, 2, buffer));
+    EXPECT_EQ(mpoChannel->mtRecords.size(), 1);
+}
+
+TEST_F(StoreSnapshots, AValidationSnapshotIsRetiredWhenTheValidationEnds)
+{
+    Store::Pointer store = Store::create(0x58, stream(), true);
+    ASSERT_TRUE(store);
+    // Ended while still current: retired by the next snapshot.
+    EXPECT_EQ(store->validateSnapshot(), 2u);
+    EXPECT_TRUE(mpoChannel->mtRecords.isEmpty());
+    EXPECT_EQ(store->snapshotFile(2)->type(), SnapshotFile::eValidate);
+    EXPECT_EQ(store->snapshotFile(2)->label(), QStringLiteral("Validate"));
+    EXPECT_EQ(store->control().muiValidateInstance, 2u);
+    store->deleteValidateSnapshot();
+    EXPECT_EQ(store->control().muiDeleteValidateInstance, 1u);
+    EXPECT_TRUE(store->isSnapshotRetiring(2));
+    takeJobs(0x58);
+    ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+    EXPECT_TRUE(store->snapshotFile(2)->isRetired());
+    EXPECT_TRUE(takeJobs(0x58).contains(qMakePair(std::uint32_t(Dedup::eKindDeleteSnapshot), std::uint32_t(2))));
+    // Ended after a later snapshot: retired at once.
+    EXPECT_EQ(store->validateSnapshot(), 4u);
+    ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+    takeJobs(0x58);
+    store->deleteValidateSnapshot();
+    EXPECT_TRUE(store->snapshotFile(4)->isRetired());
+    EXPECT_EQ(takeJobs(0x58),
+              (QList<QPair<std::uint32_t, std::uint32_t>>{{Dedup::eKindDeleteSnapshot, 4}}));
+    EXPECT_EQ(store->control().muiValidateInstance, 0u);
+    EXPECT_EQ(store->control().muiDeleteValidateInstance, 0u);
+}
+
+TEST_F(StoreSnapshots, ResyncSnapshotsBecomePolicySnapshotsAndAnalysesAreKept)
+{
+    Store::Pointer store = Store::create(0x59, stream(), true);
+    ASSERT_TRUE(store);
+    store->resyncSnapshot(5, QStringLiteral("resync"));
+    ASSERT_TRUE(store->userSnapshot(0, 5, QStringLiteral("user")));
+    EXPECT_EQ(eventTypes(), (QList<std::uint32_t>{Event::eSnapshotResync, Event::eSnapshotUser}));
+    EXPECT_EQ(store->snapshotFile(2)->type(), SnapshotFile::eSynchronization);
+    EXPECT_TRUE(store->snapshotFile(2)->isIndexed());
+    EXPECT_TRUE(store->updateSnapshot(2, 31, 32, 33, 1, QStringLiteral("policy")));
+    EXPECT_TRUE(store->updateSnapshot(3, 31, 32, 33, 1, QStringLiteral("policy")));
+    EXPECT_TRUE(store->updateSnapshot(9, 31, 32, 33, 1, QStringLiteral("policy")));
+    EXPECT_EQ(store->snapshotFile(2)->type(), SnapshotFile::ePolicy);
+    EXPECT_EQ(store->snapshotFile(2)->policy(), 31u);
+    EXPECT_EQ(store->snapshotFile(2)->label(), QStringLiteral("policy"));
+    EXPECT_EQ(store->snapshotFile(3)->type(), SnapshotFile::eUser);
+    EXPECT_EQ(store->snapshotFile(3)->label(), QStringLiteral("user"));
+
+    std::uint64_t size = 0;
+    std::uint64_t directories = 0;
+    std::uint64_t files = 0;
+    EXPECT_FALSE(store->isSnapshotAnalyzed(size, directories, files, 2));
+    store->snapshotAnalyzed(2, 1000, 3, 4);
+    store->snapshotAnalyzed(9, 1, 1, 1);
+    ASSERT_TRUE(store->isSnapshotAnalyzed(size, directories, files, 2));
+    EXPECT_EQ(size, 1000u);
+    EXPECT_EQ(directories, 3u);
+    EXPECT_EQ(files, 4u);
+    EXPECT_FALSE(store->isSnapshotAnalyzed(size, directories, files, 9));
+    EXPECT_TRUE(store->isSnapshotRetiring(9));
 }
 
 } // namespace
