@@ -379,6 +379,43 @@ TEST_F(StoreSnapshots, ASealedSnapshotIsDeduplicatedOnce)
     EXPECT_EQ(mpoChannel->mtRecords.size(), 1);
 }
 
+TEST_F(StoreSnapshots, AnInterruptedDeduplicationResumesAfterAReopen)
+{
+    QString sealed;
+    {
+        Store::Pointer store = Store::create(0x5A, stream(), true);
+        ASSERT_TRUE(store);
+        write(*store, QStringLiteral("one"), QByteArray(BLOCK, '1'), true, Store::Dedup);
+        write(*store, QStringLiteral("two"), QByteArray(BLOCK, '2'), true, Store::Dedup);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+        ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+        sealed = QDir(store->snapshotDirectory()).filePath(DedupFile::fileName(2));
+        ASSERT_EQ(QFileInfo(sealed).size(), qint64(2 * DedupFile::ENTRY_SIZE));
+        // As a run stopped after the first id leaves it.
+        std::shared_ptr<SnapshotFile> const file = store->snapshotFile(2);
+        file->setDedupState(SnapshotFile::eDedupProcessing);
+        file->setDedupOffset(DedupFile::ENTRY_SIZE);
+        ASSERT_TRUE(file->writeHeader());
+        // A snapshot whose sealed file went, and one that never had any.
+        QFile::remove(QDir(store->snapshotDirectory()).filePath(DedupFile::fileName(3)));
+        store->snapshotFile(1)->setDedupState(SnapshotFile::eDedupPending);
+        ASSERT_TRUE(store->snapshotFile(1)->writeHeader());
+    }
+    Store::Pointer store = Store::open(0x5A, Store::NotForDeletion);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->snapshotFile(1)->dedupState(), SnapshotFile::eNoDedup);
+    EXPECT_EQ(store->snapshotFile(2)->dedupState(), SnapshotFile::eDedupProcessing);
+    EXPECT_EQ(store->snapshotFile(3)->dedupState(), SnapshotFile::eNoDedup);
+    Quarn::ChildManager thread;
+    Quarn::Buffer buffer(65536);
+    EXPECT_TRUE(store->dedupSnapshot(thread, 2, buffer));
+    // Only the id after the offset was handed on.
+    EXPECT_EQ(store->snapshotFile(2)->dedupTotals().mulIndexedStreams, 1u);
+    EXPECT_EQ(store->snapshotFile(2)->dedupState(), SnapshotFile::eDeduplicated);
+    EXPECT_FALSE(QFile::exists(sealed));
+}
+
 TEST_F(StoreSnapshots, AValidationSnapshotIsRetiredWhenTheValidationEnds)
 {
     Store::Pointer store = Store::create(0x58, stream(), true);
