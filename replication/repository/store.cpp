@@ -131,12 +131,6 @@ QString Store::caseName(QString const& name) const
     return caseSensitive() ? name : name.toLower();
 }
 
-bool Store::deleteSnapshotById(QString& reason, std::uint32_t)
-{
-    reason = QStringLiteral("Invalid Id");
-    return false;
-}
-
 void Store::statistics(QStringList&) const {}
 
 void Store::statistics(Quarn::XmlList&) const {}

@@ -338,20 +338,6 @@ bool Store::openRoot()
     return true;
 }
 
-bool Store::loadSnapshots()
-{
-    // The snapshot being filled; older snapshots are loaded by the snapshot
-    // code as it needs them.
-    auto snapshot = std::make_shared<SnapshotFile>(msSnapshotDirectory, moControl.muiInstance);
-    if (!snapshot->isValid()) {
-        REPOSITORY_TRACE(TraceAlways, << "Failed to load snapshot" << moControl.muiInstance);
-        return false;
-    }
-    mpoSnapshot = snapshot;
-    mtSnapshots.append(snapshot);
-    return true;
-}
-
 bool Store::openFiles()
 {
     QString const path = QDir(msDirectory).filePath(FILES);
