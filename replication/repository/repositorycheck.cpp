@@ -2,9 +2,11 @@
 // stores that no process has open, without changing them, and exits 1 when a
 // block is counted too low, a referenced block is free, a reference names no
 // block, the dedup keys and counters disagree with the streams, a stream has
-// fewer users than the node records that list it, or a node pointer names no
-// live record. The stores are those under --stores, or under the
-// installation's stores directory when no directory is named at all.
+// fewer users than the node records that list it, a node pointer names no
+// live record, or a snapshot entry is torn, names an instance the store has
+// not had or leads to no live record. The stores are those under --stores,
+// or under the installation's stores directory when no directory is named at
+// all.
 
 #include "replication/repository/streamscheck.h"
 
@@ -96,7 +98,8 @@ int main(int argc, char** argv)
     out << (read ? "Checked" : "Could not check") << " the stream store in " << streams << " and " << data << ": "
         << report.mulStreams << " streams, " << report.mulDataBlocks << " data blocks, " << report.mulIndirectBlocks
         << " indirect blocks, " << report.mulKeys << " dedup keys, " << report.mulQueuedRecords
-        << " queued clean-up records; " << report.mulStores << " stores, " << report.mulFileNodes << " node records, "
+        << " queued clean-up records; " << report.mulStores << " stores, " << report.mulSnapshots << " snapshots, " << report.mulSnapshotEntries
+        << " snapshot entries, " << report.mulFileNodes << " node records, "
         << report.mulSharedDataBlocks << " shared data blocks; " << report.mtProblems.size() << " problems, "
         << report.mtLeaks.size() << " leaks\n";
     return report.ok() && read ? 0 : 1;

@@ -4,6 +4,7 @@
 #include "replication/repository/info.h"
 #include "replication/repository/nodeinfo.h"
 #include "replication/repository/nodepointer.h"
+#include "replication/repository/snapshotfile.h"
 #include "replication/repository/store.h"
 #include "replication/repository/streamhandle.h"
 #include "replication/repository/streams.h"
@@ -41,6 +42,8 @@ constexpr unsigned LIST_ENTRIES = LIST_BLOCK / 8;
 constexpr unsigned COUNT_ENTRY = 16;
 constexpr unsigned TREE_FLAG_LEAF = 2;
 constexpr unsigned TREE_MAXIMUM_DEPTH = 64;
+// Where a snapshot file's header keeps the offset of its first entry.
+constexpr unsigned SNAPSHOT_ENTRIES_AT = 168;
 // Files are read in pieces of this size.
 constexpr unsigned CHUNK = 1u << 20;
 
@@ -258,6 +261,10 @@ private:
     void checkStore(QDir const& store);
     void checkPointers(QDir const& store, std::unordered_map<std::uint64_t, std::uint64_t> const& live,
                        std::uint64_t mask);
+    // Every entry of the store's snapshot files: readable, of an instance
+    // the store has had, and leading through the pointers to a live record.
+    void checkSnapshots(QDir const& store, FileView& files,
+                        std::unordered_map<std::uint64_t, std::uint64_t> const& live, std::uint64_t mask);
     void checkUsers(std::unordered_map<std::uint64_t, std::uint32_t> const& users);
 
     QDir moStreams;
@@ -806,6 +813,7 @@ void Checker::checkStore(QDir const& store)
             ++mtNamed[entry.muiId];
     }
     checkPointers(store, live, control.mulMask);
+    checkSnapshots(store, files, live, control.mulMask);
 }
 
 void Checker::checkPointers(QDir const& store, std::unordered_map<std::uint64_t, std::uint64_t> const& live,
@@ -870,6 +878,128 @@ void Checker::checkPointers(QDir const& store, std::unordered_map<std::uint64_t,
         unsigned const last = number == 1 ? 2 : NodePointer::ENTRIES_PER_BLOCK;
         for (unsigned i = first; i < last; ++i)
             check(number * NodePointer::ENTRIES_PER_BLOCK + i, block.data() + i * NodePointer::ENTRY_SIZE);
+    }
+}
+
+void Checker::checkSnapshots(QDir const& store, FileView& files,
+                             std::unordered_map<std::uint64_t, std::uint64_t> const& live, std::uint64_t mask)
+{
+    QDir const directory(store.filePath(Store::SNAPSHOT));
+    if (!directory.exists())
+        return;
+    QString const name = store.dirName();
+    char block[Store::FILES_BLOCK_SIZE];
+    Store::ControlS control;
+    if (!files.read(Store::FILES_BLOCK_SIZE, block, Store::FILES_BLOCK_SIZE) ||
+        control.decode(block) == Store::ControlS::eInvalid) {
+        problem(QStringLiteral("Store %1: unreadable control block").arg(name));
+        return;
+    }
+    std::uint32_t const current = control.muiInstance;
+
+    QString const pointerName = Store::FILES + QStringLiteral(".ptrs.blocks");
+    FileView pointers;
+    Overlay const none;
+    BlockFileS pointerFile;
+    if (!openView(pointers, store, pointerName, none) || !readBlocksControl(pointers, pointerName, pointerFile))
+        return;
+    // The node of exactly that instance on the chain of a file id, walked as
+    // the store walks it: strictly falling instances, live entries only.
+    auto nodeAt = [&](std::uint64_t id, std::uint32_t instance) -> std::uint64_t {
+        std::uint64_t at = id;
+        bool first = true;
+        std::uint32_t last = 0;
+        while (at != 0) {
+            std::uint32_t const slot = static_cast<std::uint32_t>(at);
+            std::uint64_t const number = slot / NodePointer::ENTRIES_PER_BLOCK;
+            if (number < 1 || number >= pointerFile.mulTotal ||
+                (number == 1 && slot != NodePointer::ENTRIES_PER_BLOCK + 1))
+                return 0;
+            char bytes[NodePointer::ENTRY_SIZE];
+            if (!pointers.read(std::uint64_t(slot) * NodePointer::ENTRY_SIZE, bytes, NodePointer::ENTRY_SIZE))
+                return 0;
+            NodePointer::EntryS const entry = NodePointer::decode(bytes);
+            if (entry.muiGeneration != static_cast<std::uint32_t>(at >> 32) ||
+                (!first && entry.muiInstance >= last) || entry.muiInstance < instance)
+                return 0;
+            if (entry.muiInstance == instance)
+                return entry.mulNode;
+            first = false;
+            last = entry.muiInstance;
+            at = entry.mulPrevious;
+        }
+        return 0;
+    };
+
+    QString const prefix = Store::SNAPSHOT;
+    for (QString const& entryName : directory.entryList(QDir::Files, QDir::Name)) {
+        if (entryName.size() != prefix.size() + 10 || !entryName.startsWith(prefix))
+            continue;
+        bool numeric = false;
+        qulonglong const value = entryName.mid(prefix.size()).toULongLong(&numeric);
+        if (!numeric || value == 0 || value > 0xFFFFFFFFull)
+            continue;
+        std::uint32_t const instance = static_cast<std::uint32_t>(value);
+        QString const snapshot = QStringLiteral("Store %1: snapshot %2").arg(name).arg(instance);
+        ++mtReport.mulSnapshots;
+        if (instance > current)
+            mtReport.mtNotes << QStringLiteral("%1 lies beyond the store's instance %2").arg(snapshot).arg(current);
+        FileView file;
+        if (!openView(file, directory, entryName, none))
+            continue;
+        char header[SnapshotFile::OLD_HEADER];
+        std::uint64_t const size = file.size();
+        if (size < SnapshotFile::OLD_HEADER || !file.read(0, header, SnapshotFile::OLD_HEADER)) {
+            problem(QStringLiteral("%1 has no header").arg(snapshot));
+            continue;
+        }
+        // An old file without an offset keeps its entries after its header.
+        std::uint64_t const stored = get64(header + SNAPSHOT_ENTRIES_AT);
+        std::uint64_t const first = stored == 0 ? SnapshotFile::OLD_HEADER : stored;
+        if (first < SnapshotFile::LABEL || first > size) {
+            problem(QStringLiteral("%1 has its entries at %2, outside its %3 bytes").arg(snapshot, hexOf(first)).arg(size));
+            continue;
+        }
+        if ((size - first) % SnapshotFile::ENTRY_SIZE != 0)
+            problem(QStringLiteral("%1 ends in a torn entry at %2")
+                        .arg(snapshot, hexOf(size - (size - first) % SnapshotFile::ENTRY_SIZE)));
+        // The versions it lists were born before it was taken.
+        std::uint32_t const newest = std::min(instance - 1, current);
+        std::vector<char> chunk(CHUNK);
+        std::uint64_t const end = size - (size - first) % SnapshotFile::ENTRY_SIZE;
+        for (std::uint64_t at = first; at < end; at += CHUNK) {
+            unsigned const n = static_cast<unsigned>(std::min<std::uint64_t>(CHUNK, end - at));
+            if (!file.read(at, chunk.data(), n)) {
+                problem(QStringLiteral("%1 cannot be read at %2").arg(snapshot, hexOf(at)));
+                break;
+            }
+            for (unsigned i = 0; i < n; i += SnapshotFile::ENTRY_SIZE) {
+                ++mtReport.mulSnapshotEntries;
+                char const* bytes = chunk.data() + i;
+                std::uint32_t const birth = get32(bytes + 4);
+                std::uint64_t const id = get64(bytes + 8);
+                QString const what = QStringLiteral("%1: entry at %2 (instance %3, file id %4)")
+                                         .arg(snapshot, hexOf(at + i))
+                                         .arg(birth)
+                                         .arg(hexOf(id));
+                if (get32(bytes) != 0) {
+                    problem(QStringLiteral("%1 is damaged").arg(what));
+                    continue;
+                }
+                if (birth == 0 || birth > newest) {
+                    problem(QStringLiteral("%1 names an instance outside 1 to %2").arg(what).arg(newest));
+                    continue;
+                }
+                std::uint64_t const node = nodeAt(id, birth);
+                if (node == 0) {
+                    problem(QStringLiteral("%1 leads to no node").arg(what));
+                    continue;
+                }
+                auto const found = live.find(node & mask);
+                if (found == live.end() || found->second != node)
+                    problem(QStringLiteral("%1 leads to node %2, which is not a live record").arg(what, hexOf(node)));
+            }
+        }
     }
 }
 

@@ -25,6 +25,9 @@
 // name, each stream's users must be at least the node records that list it,
 // and every entry of the node pointer file ("files.ptrs.blocks") must name a
 // live record. A stream with more users than records that list it is a leak.
+// Each entry of a store's snapshot files (snapshot/snapshotNNNNNNNNNN) must be
+// whole, name an instance before its snapshot's and within the store's, and
+// lead through the node pointers, at exactly that instance, to a live record.
 class StreamsCheck {
 public:
     struct ReportS {
@@ -38,6 +41,8 @@ public:
         std::uint64_t mulQueuedRecords = 0;
         std::uint64_t mulStores = 0;
         std::uint64_t mulFileNodes = 0;
+        std::uint64_t mulSnapshots = 0;
+        std::uint64_t mulSnapshotEntries = 0;
         // Data blocks whose count is 2 or more.
         std::uint64_t mulSharedDataBlocks = 0;
         bool ok() const { return mtProblems.isEmpty(); }

@@ -56,7 +56,7 @@ TEST_F(StoreCheckTest, UnchangedBlocksOfACopyAreSharedAndCounted)
     closeAll();
     QString output;
     EXPECT_EQ(runCheck(output), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("1 stores, 2 node records, 2 shared data blocks; 0 problems, 0 leaks")))
+    EXPECT_TRUE(output.contains(QStringLiteral("1 stores, 0 snapshots, 0 snapshot entries, 2 node records, 2 shared data blocks; 0 problems, 0 leaks")))
         << output.toStdString();
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QtEndian>
 
 namespace {
@@ -475,6 +476,143 @@ TEST_F(StoreSnapshots, ResyncSnapshotsBecomePolicySnapshotsAndAnalysesAreKept)
     EXPECT_EQ(files, 4u);
     EXPECT_FALSE(store->isSnapshotAnalyzed(size, directories, files, 9));
     EXPECT_TRUE(store->isSnapshotRetiring(9));
+}
+
+// A store with two snapshots that changed and deleted files: its snapshot
+// entries, as the check program reads them.
+class SnapshotEntryCheck : public StoreSnapshots {
+protected:
+    static constexpr std::uint64_t ID = 0x58;
+
+    void SetUp() override
+    {
+        StoreSnapshots::SetUp();
+        Store::Pointer store = Store::create(ID, stream(), true);
+        ASSERT_TRUE(store);
+        write(*store, QStringLiteral("changed"), QByteArray(3 * BLOCK, 'c'), true);
+        write(*store, QStringLiteral("deleted"), QByteArray(2 * BLOCK, 'd'), true);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QStringLiteral("first")));
+        write(*store, QStringLiteral("changed"), QByteArray(3 * BLOCK, 'C'), false);
+        erase(*store, QStringLiteral("deleted"));
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QStringLiteral("second")));
+        store.reset();
+        settle(*mpoShared);
+        closeAll();
+    }
+
+    static QString snapshotPath(std::uint32_t instance)
+    {
+        return QDir(Store::directory(ID)).filePath(Store::SNAPSHOT + QLatin1Char('/') + SnapshotFile::fileName(instance));
+    }
+
+    int runCheck(QString& output) const
+    {
+        QProcess program;
+        program.start(QStringLiteral(QUARN_REPOSITORYCHECK),
+                      {QStringLiteral("--streams"), msStreams, QStringLiteral("--data"), msData,
+                       QStringLiteral("--stores"), QFileInfo(Store::directory(ID)).path()});
+        if (!program.waitForFinished(120000))
+            return -1;
+        output = QString::fromLocal8Bit(program.readAllStandardOutput());
+        return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    }
+
+    StreamsCheck::ReportS checkStore() const
+    {
+        StreamsCheck::ReportS report;
+        EXPECT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(ID)}).run(report));
+        return report;
+    }
+};
+
+TEST_F(SnapshotEntryCheck, EveryEntryOfACleanStoreLeadsToALiveRecord)
+{
+    StreamsCheck::ReportS const report = checkStore();
+    EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(report.mtLeaks.isEmpty()) << report.mtLeaks.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(report.mulSnapshots, 3u);
+    // The old contents of the changed file, the deleted file and the root
+    // directory before its entry went.
+    EXPECT_EQ(report.mulSnapshotEntries, 3u);
+    QString output;
+    EXPECT_EQ(runCheck(output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("1 stores, 3 snapshots, 3 snapshot entries,"))) << output.toStdString();
+}
+
+TEST_F(SnapshotEntryCheck, BadEntriesAreReportedOneByOne)
+{
+    QFile file(snapshotPath(2));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    qint64 const first = file.size() - 3 * SnapshotFile::ENTRY_SIZE;
+    ASSERT_TRUE(file.seek(first));
+    QByteArray entries = file.read(3 * SnapshotFile::ENTRY_SIZE);
+    ASSERT_EQ(entries.size(), 3 * qsizetype(SnapshotFile::ENTRY_SIZE));
+    // The first names a file id with no node, the second an instance the
+    // snapshot cannot list, the third stays; a torn fourth follows.
+    qToLittleEndian<quint64>(0x100000000ull | (7 * NodePointer::ENTRIES_PER_BLOCK + 5), entries.data() + 8);
+    qToLittleEndian<quint32>(2, entries.data() + SnapshotFile::ENTRY_SIZE + 4);
+    entries.append(QByteArray(5, '\0'));
+    ASSERT_TRUE(file.seek(first));
+    ASSERT_EQ(file.write(entries), entries.size());
+    file.close();
+
+    StreamsCheck::ReportS const report = checkStore();
+    EXPECT_EQ(report.mulSnapshotEntries, 3u);
+    QStringList const expected{QStringLiteral("snapshot 2: entry at 0x%1 (instance 1, file id 0x100000385) leads to no node")
+                                   .arg(first, 0, 16),
+                               QStringLiteral("snapshot 2: entry at 0x%1 (instance 2, file id")
+                                   .arg(first + SnapshotFile::ENTRY_SIZE, 0, 16),
+                               QStringLiteral("names an instance outside 1 to 1"),
+                               QStringLiteral("snapshot 2 ends in a torn entry at 0x%1")
+                                   .arg(first + 3 * SnapshotFile::ENTRY_SIZE, 0, 16)};
+    QString const problems = report.mtProblems.join(QLatin1Char('\n'));
+    EXPECT_EQ(report.mtProblems.size(), 3) << problems.toStdString();
+    for (QString const& text : expected)
+        EXPECT_TRUE(problems.contains(text)) << text.toStdString() << "\n" << problems.toStdString();
+    QString output;
+    EXPECT_EQ(runCheck(output), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("leads to no node"))) << output.toStdString();
+}
+
+TEST_F(SnapshotEntryCheck, AnEntryWhoseNodeIsGoneIsReported)
+{
+    // The pointer entry that the first snapshot entry leads to names a
+    // record past every live one.
+    QFile file(snapshotPath(2));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(file.seek(file.size() - 3 * SnapshotFile::ENTRY_SIZE));
+    QByteArray const entry = file.read(SnapshotFile::ENTRY_SIZE);
+    file.close();
+    std::uint64_t const id = qFromLittleEndian<quint64>(entry.constData() + 8);
+    std::uint32_t const birth = qFromLittleEndian<quint32>(entry.constData() + 4);
+    QFile pointers(QDir(Store::directory(ID)).filePath(QStringLiteral("files.ptrs.blocks")));
+    ASSERT_TRUE(pointers.open(QIODevice::ReadWrite));
+    // Walk the chain to the entry of that instance.
+    std::uint64_t at = id;
+    qint64 offset = -1;
+    for (int step = 0; step < 8 && at != 0; ++step) {
+        ASSERT_TRUE(pointers.seek(qint64(static_cast<std::uint32_t>(at)) * NodePointer::ENTRY_SIZE));
+        QByteArray const bytes = pointers.read(NodePointer::ENTRY_SIZE);
+        NodePointer::EntryS const decoded = NodePointer::decode(bytes.constData());
+        if (decoded.muiInstance == birth) {
+            offset = qint64(static_cast<std::uint32_t>(at)) * NodePointer::ENTRY_SIZE;
+            break;
+        }
+        at = decoded.mulPrevious;
+    }
+    ASSERT_GE(offset, 0);
+    QByteArray node(8, '\0');
+    qToLittleEndian<quint64>(0x7F0, node.data());
+    ASSERT_TRUE(pointers.seek(offset + 8));
+    ASSERT_EQ(pointers.write(node), 8);
+    pointers.close();
+    StreamsCheck::ReportS const report = checkStore();
+    QString const problems = report.mtProblems.join(QLatin1Char('\n'));
+    EXPECT_TRUE(problems.contains(QStringLiteral("snapshot 2: entry at"))) << problems.toStdString();
+    EXPECT_TRUE(problems.contains(QStringLiteral("leads to node 0x7f0, which is not a live record")))
+        << problems.toStdString();
 }
 
 } // namespace
