@@ -8,11 +8,23 @@
 //     makes a new store under a file-size limit of <limit> bytes and writes
 //     one stream until a write fails; exits 0 when a write failed, everything
 //     written before it reads back and the store can still be written out.
+//   streamschild store <streams> <data> <seed>
+//     makes store 0x5a under the installation the environment names, and
+//     creates, rewrites and deletes its files through active handles, taking
+//     a snapshot now and then, printing the number of each round done, until
+//     it is killed.
 
+#include "replication/repository/activehandle.h"
+#include "replication/repository/dirkey.h"
+#include "replication/repository/store.h"
 #include "replication/repository/streams.h"
+
+#include "baselibrary/fixedpath.h"
 
 #include "baselibrary/childmanager.h"
 #include "baselibrary/xmllist.h"
+
+#include <boost/make_shared.hpp>
 
 #include <QByteArray>
 #include <QtEndian>
@@ -166,12 +178,65 @@ int fileSizeLimit(Streams& streams, unsigned long long limit)
     return streams.flush() ? 0 : 7;
 }
 
+// One store's files changed through active handles, round after round.
+int storeWork(boost::shared_ptr<Streams> const& streams, std::uint64_t seed)
+{
+    constexpr std::uint32_t FILE_TYPE = 1;
+    constexpr unsigned FILES = 12;
+    if (!Quarn::FixedPath::initialize())
+        return 3;
+    Store::initialize(Quarn::XmlList(), streams, {});
+    Store::StreamS stream;
+    stream.muiReplayId = 7;
+    stream.moSourceMachine = Quarn::MachineName(QStringLiteral("source@1"));
+    stream.msName = QStringLiteral("Source files");
+    stream.mbDedupSnapshots = false;
+    stream.mbDedupVersions = false;
+    Store::Pointer store = Store::create(0x5A, stream, true);
+    if (!store)
+        return 4;
+    std::mt19937_64 random(seed);
+    std::uint32_t time = 5000;
+    for (unsigned round = 1;; ++round) {
+        store->timeStamp(++time);
+        QString const name = QStringLiteral("file%1").arg(random() % FILES);
+        DirKey key(store->rootId(), DirKey::fold(name, store->caseSensitive()), FILE_TYPE);
+        bool const exists = store->findKey(key);
+        unsigned const choice = random() % 100;
+        if (exists && choice < 20) {
+            store->removeEntry(key);
+        } else if (choice < 25) {
+            store->snapshot(0, true, 1, 1, 1, {}, QString());
+        } else {
+            std::shared_ptr<ActiveHandle> handle;
+            if (exists) {
+                handle = store->openActiveHandle(key, Store::MustExist);
+            } else {
+                NodeInfo const info(store->caseSensitivity(), NodeInfo::eNodeInfoNode);
+                handle = store->activeHandle(0, key, QStringList{name}, time, info);
+            }
+            if (handle) {
+                std::shared_ptr<ActiveStream> data = handle->openStream(NodeInfo::DATA, Store::DoNotDedup, 1);
+                if (!data)
+                    data = handle->createStream(NodeInfo::DATA, Store::DoNotDedup, 1);
+                if (data) {
+                    QByteArray const bytes = bytesOf(random, 1 + random() % 20000);
+                    handle->write(*data, time, random() % 8192, bytes.constData(),
+                                  static_cast<unsigned>(bytes.size()), false, 1);
+                }
+            }
+        }
+        std::printf("%u\n", round);
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 5) {
-        std::fputs("Usage: streamschild work|fsize <streams> <data> <seed|limit>\n", stderr);
+        std::fputs("Usage: streamschild work|fsize|store <streams> <data> <seed|limit>\n", stderr);
         return 2;
     }
     QString const mode = QString::fromLocal8Bit(argv[1]);
@@ -185,6 +250,13 @@ int main(int argc, char** argv)
         limit.rlim_cur = number;
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return 2;
+    }
+    if (mode == QLatin1String("store")) {
+        auto shared = boost::make_shared<Streams>(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+        if (!*shared)
+            return 3;
+        shared->beginThread();
+        return storeWork(shared, number * 2 + 1);
     }
     Streams streams(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (!streams)
