@@ -16,34 +16,17 @@ namespace {
 
 class StoreCrashTest : public StoreFilesTest {
 protected:
-    // Problems that mean something is counted too low: they would free what
-    // is still in use. Leaks and notes are allowed after a crash.
-    static QStringList underCounts(StreamsCheck::ReportS const& report)
-    {
-        static QRegularExpression const pattern(QStringLiteral(
-            "^Under-count|^Dangling|is on the free list|users, \\d+ node records name it|is not a stream"));
-        return report.mtProblems.filter(pattern);
-    }
-};
+    static constexpr std::uint64_t STORE = 0x5A;
 
-// Disabled until the store's node records wait for the stream store: they are
-// written through at once, while the streams they name reach the disk only at
-// the stream store's next checkpoint. A kill in between leaves records naming
-// streams that are not there ("Stream ... is named by 1 node records and is
-// not a stream"), ids that a later stream may take again.
-TEST_F(StoreCrashTest, DISABLED_AWriterKilledMidLoopLeavesNoUnderCount)
-{
-    // The child has the stream store to itself.
-    closeAll();
-    for (unsigned round = 0; round < 3; ++round) {
+    // Runs the child's write loop on store 0x5a, kills it after at least
+    // that many rounds and checks what it left.
+    void killMidLoop(unsigned seed, unsigned rounds, StreamsCheck::ReportS& report)
+    {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QStringLiteral(QUARN_STREAMS_CHILD),
-                    {QStringLiteral("store"), msStreams, msData, QString::number(round)});
+                    {QStringLiteral("store"), msStreams, msData, QString::number(seed)});
         ASSERT_TRUE(child.waitForStarted(60000));
-        // Kill it while it is busy: after a number of rounds that differs
-        // from run to run of this loop.
-        unsigned const rounds = 40 + 180 * round;
         unsigned done = 0;
         while (done < rounds) {
             if (!child.canReadLine() && !child.waitForReadyRead(120000))
@@ -55,22 +38,57 @@ TEST_F(StoreCrashTest, DISABLED_AWriterKilledMidLoopLeavesNoUnderCount)
         ASSERT_EQ(::kill(static_cast<pid_t>(child.processId()), SIGKILL), 0);
         ASSERT_TRUE(child.waitForFinished(60000));
         EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
-
-        StreamsCheck::ReportS report;
-        ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(0x5A)}).run(report))
+        ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report))
             << report.mtProblems.join(QLatin1Char('\n')).toStdString();
         EXPECT_EQ(report.mulStores, 1u);
         EXPECT_GT(report.mulFileNodes, 0u);
-        QStringList const under = underCounts(report);
-        EXPECT_TRUE(under.isEmpty()) << "round " << round << " after " << done << " rounds: " << report.mulStreams
-                                     << " streams, " << report.mulFileNodes << " node records\n"
-                                     << report.mtNotes.join(QLatin1Char('\n')).toStdString() << "\n"
-                                     << under.join(QLatin1Char('\n')).toStdString();
-        // Every problem, for the record.
-        EXPECT_TRUE(report.ok()) << "round " << round << ":\n"
+    }
+
+    // The problems that a pattern matches, for a failure message.
+    static QString matching(StreamsCheck::ReportS const& report, QString const& pattern)
+    {
+        return report.mtProblems.filter(QRegularExpression(pattern)).join(QLatin1Char('\n'));
+    }
+
+    void SetUp() override
+    {
+        StoreFilesTest::SetUp();
+        // The child has the stream store to itself.
+        closeAll();
+    }
+};
+
+TEST_F(StoreCrashTest, AWriterKilledMidLoopLeavesNoCountTooLow)
+{
+    // Blocks counted too low or freed while named, and streams with fewer
+    // users than the records that name them.
+    QString const under =
+        QStringLiteral("^Under-count|^Dangling|is on the free list|has \\d+ users, \\d+ node records name it");
+    for (unsigned round = 0; round < 3; ++round) {
+        StreamsCheck::ReportS report;
+        killMidLoop(round, 40 + 180 * round, report);
+        ASSERT_FALSE(HasFatalFailure());
+        QString const found = matching(report, under);
+        EXPECT_TRUE(found.isEmpty()) << "round " << round << ":\n" << found.toStdString();
+        ASSERT_TRUE(QDir(Store::directory(STORE)).removeRecursively());
+    }
+}
+
+// Disabled until the store's node records wait for the stream store: they are
+// written through at once, while the streams they name reach the disk only at
+// the stream store's next checkpoint. A kill in between leaves records naming
+// streams that are not there ("Stream ... is named by 1 node records and is
+// not a stream"), ids that a later stream may take again.
+TEST_F(StoreCrashTest, DISABLED_AWriterKilledMidLoopLeavesEveryNamedStream)
+{
+    for (unsigned round = 0; round < 3; ++round) {
+        StreamsCheck::ReportS report;
+        killMidLoop(round, 40 + 180 * round, report);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(report.ok()) << "round " << round << ": " << report.mulStreams << " streams, "
+                                 << report.mulFileNodes << " node records\n"
                                  << report.mtProblems.join(QLatin1Char('\n')).toStdString();
-        // The next round goes on from a fresh store.
-        ASSERT_TRUE(QDir(Store::directory(0x5A)).removeRecursively());
+        ASSERT_TRUE(QDir(Store::directory(STORE)).removeRecursively());
     }
 }
 
