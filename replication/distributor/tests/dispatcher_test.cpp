@@ -1,4 +1,5 @@
 #include "replication/distributor/dispatcher.h"
+#include "replication/distributor/schedulerengine.h"
 #include "replication/distributor/tests/dispatchtesthub.h"
 #include "replication/distributor/tests/testentries.h"
 
@@ -391,6 +392,114 @@ TEST_F(DispatcherTest, KilledDestinationGetsTheUnacknowledgedEntriesAgainAndAppl
     ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
         << batch.unacked() << " unacknowledged";
     expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
+}
+
+TEST(DispatcherBandwidth, ScheduledBandwidthBecomesBytesPerSecond)
+{
+    struct Case
+    {
+        int bandwidth;
+        int index;
+        std::uint32_t throttle;
+    } const cases[] = {
+        {10, 6, 1250000}, {1, 3, 125},  {3, 0, 0},       {8, 0, 1},
+        {7, 1, 8},        {2, 9, 250000000}, {40, 9, 4294967295u},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(Dispatcher::bandwidthThrottle(c.bandwidth, c.index), c.throttle) << c.bandwidth << "e" << c.index;
+}
+
+// The schedule's bandwidth in a local dispatcher: recorded as bytes per
+// second; 0 stops sending without closing the link, and a pause and a
+// bandwidth stop must both be lifted before sending resumes.
+TEST_F(DispatcherTest, BandwidthStopAndPauseBothHoldSending)
+{
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    auto post = [this](QString const& name, XmlList const& body = XmlList()) {
+        ASSERT_TRUE(Msg(mChild->address(), name, body).send(true));
+    };
+    auto change = [&post](int bandwidth, int index) {
+        XmlList body;
+        if (bandwidth != -2)
+            body.set(QStringLiteral("SchedulerBandwidth"), bandwidth, XmlList::eSetModify);
+        if (index >= 0)
+            body.set(QStringLiteral("SchedulerBandwidthIndex"), index, XmlList::eSetModify);
+        post(QStringLiteral("SchedulerChangeBandwidth"), body);
+    };
+    // The dispatcher hands this reply on to its controller: once it is
+    // back, every message sent before it was handled.
+    auto handled = [this, &post] {
+        int const before = mStoreReplies;
+        post(QStringLiteral("DistribListStoresReply"));
+        return waitUntil([this, before] { return mStoreReplies > before; }, 60);
+    };
+
+    change(10, 6);
+    ASSERT_TRUE(handled());
+    EXPECT_EQ(mInfo->bandwidth(), 1250000);
+    change(1, -1);  // no unit: Kb/s
+    ASSERT_TRUE(handled());
+    EXPECT_EQ(mInfo->bandwidth(), 125);
+    change(-2, 3);  // no value: no limit
+    ASSERT_TRUE(handled());
+    EXPECT_EQ(mInfo->bandwidth(), 0);
+
+    change(0, 3);
+    post(QStringLiteral("DistributorPauseReplication"));
+    ASSERT_TRUE(handled());
+    EXPECT_TRUE(mInfo->isPaused());
+    Batch const batch(50, SOURCE_A, 1);
+    batch.queue(*mInfo);
+    change(-1, 3);
+    ASSERT_TRUE(handled());
+    EXPECT_TRUE(mInfo->isPaused());
+    EXPECT_FALSE(waitUntil([] { return !applied(QStringLiteral("Repository")).isEmpty(); }, 1));
+
+    post(QStringLiteral("DistributorResumeReplication"));
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
+
+    // A stop alone: lifted by the next bandwidth other than 0.
+    change(0, 6);
+    ASSERT_TRUE(handled());
+    Batch const more(50, SOURCE_A, 51);
+    more.queue(*mInfo);
+    EXPECT_FALSE(waitUntil([] { return applied(QStringLiteral("Repository")).size() > 55; }, 1));
+    change(100, 6);
+    ASSERT_TRUE(delivered(more, QStringLiteral("Repository"), lineCount(batch) + lineCount(more)))
+        << more.unacked() << " unacknowledged";
+    EXPECT_EQ(mInfo->bandwidth(), 12500000);
+    Batch all(100, SOURCE_A, 1);
+    expectAppliedInOrder(QStringLiteral("Repository"), all, SOURCE_A);
+}
+
+// The schedule thread of a remote dispatcher, with no schedule of its own:
+// ready, one "no limit", a new schedule file taken, ended on request.
+TEST_F(DispatcherTest, ScheduleThreadReportsNoLimitAndEndsOnRequest)
+{
+    QList<Msg> changes;
+    mController.addMsgHandler(QStringLiteral("SchedulerChangeBandwidth"),
+                              Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&changes](Msg const& msg) {
+                                  changes.append(msg);
+                                  return Quarn::eMsgResultHandled;
+                              })));
+    QString const name = QStringLiteral("Distributor Remotedis 9-sched");
+    ChildManager::ChildPointer const child(
+        new ChildManager::Child(boost::shared_ptr<boost::thread>(new boost::thread(
+                                    SchedulerEngine(mDir.filePath(QStringLiteral("schedule")), name))),
+                                name, ChildManager::Child::eDoNotFreeze, ChildManager::Child::eDoNotShutdownOnExit));
+    mController.addChild(child);
+    ASSERT_TRUE(mController.waitForReady(child));
+    ASSERT_TRUE(waitUntil([&changes] { return !changes.isEmpty(); }, 60));
+    EXPECT_EQ(changes.front().get(QStringLiteral("SchedulerBandwidth"), 0), -1);
+    XmlList file;
+    file.set(QStringLiteral("ScheduleFileName"), mDir.filePath(QStringLiteral("other")), XmlList::eSetModify);
+    child->send(QStringLiteral("ChangeScheduleFile"), file, QString());
+    child->send(QStringLiteral("SchedulerShutDown"), XmlList(), QString());
+    EXPECT_TRUE(waitUntil([this] { return mController.childCount() == 0; }, 60));
+    EXPECT_EQ(changes.size(), 1);
+    mController.removeMsgHandler(QStringLiteral("SchedulerChangeBandwidth"));
 }
 
 // The hub starts mirror processes by the logical name "mirror", on demand only.
