@@ -1,9 +1,12 @@
 #include "replication/distributor/dispatcher.h"
+#include "replication/distributor/netcollector.h"
 #include "replication/distributor/schedulerengine.h"
 #include "replication/distributor/tests/dispatchtesthub.h"
 #include "replication/distributor/tests/testentries.h"
 
 #include "baselibrary/childmanager.h"
+#include "baselibrary/datachannel.h"
+#include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
@@ -16,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <sys/types.h>
@@ -145,6 +150,10 @@ protected:
     {
         if (mChild) {
             mChild->shutdown();
+            waitUntil([this] { return mController.childCount() == (mCollector ? 1 : 0); }, 60);
+        }
+        if (mCollector) {
+            mCollector->send(QStringLiteral("ControllerShutdown"), XmlList(), QString());
             waitUntil([this] { return mController.childCount() == 0; }, 60);
         }
         mController.release();
@@ -251,8 +260,67 @@ protected:
             EXPECT_EQ(byPolicy.value(policy), expected.value(policy)) << "policy " << policy;
     }
 
+    // The net collector as a child of the test's controller context; its
+    // connections are listed here as the controller lists them.
+    void startNetCollector(NetConnection::OriginCheck originCheck = NetConnection::OriginCheck(),
+                           std::function<bool(MachineName const&)> acceptSender = {})
+    {
+        mController.addMsgHandler(QStringLiteral("InternalResyncNeeded"),
+                                  Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Msg const& msg) {
+                                      mResyncReasons.append(
+                                          msg.get(QStringLiteral("InternalResyncNeededReason"), QString()));
+                                      return Quarn::eMsgResultHandled;
+                                  })));
+        MsgAddress const controller = Quarn::Context::address();
+        NetCollector::Hooks hooks;
+        hooks.createConnection = [this, controller, originCheck](Msg const& msg) {
+            NetConnectionPtr const connection =
+                boost::make_shared<NetConnection>(msg, controller, 0, 0, originCheck);
+            std::lock_guard<std::mutex> lock(mConnectionsMutex);
+            mConnections.append(connection);
+            return connection;
+        };
+        hooks.removeConnection = [this](NetConnectionPtr const& connection) {
+            std::lock_guard<std::mutex> lock(mConnectionsMutex);
+            mConnections.removeOne(connection);
+        };
+        hooks.acceptSender = std::move(acceptSender);
+        QString const name = QStringLiteral("Distributor Collector Net");
+        mCollector.reset(new ChildManager::Child(
+            boost::shared_ptr<boost::thread>(new boost::thread(NetCollector(name, hooks, mNetIn))), name,
+            ChildManager::Child::eDoNotFreeze, ChildManager::Child::eDoNotShutdownOnExit));
+        mController.addChild(mCollector);
+        ASSERT_TRUE(mController.waitForReady(mCollector));
+    }
+
+    int connectionCount()
+    {
+        std::lock_guard<std::mutex> lock(mConnectionsMutex);
+        return static_cast<int>(mConnections.size());
+    }
+
+    // Takes every entry the connections hold, as the controller would route
+    // them, and acknowledges it as a destination would.
+    void drain()
+    {
+        std::lock_guard<std::mutex> lock(mConnectionsMutex);
+        for (NetConnectionPtr const& connection : mConnections) {
+            LogListItem item;
+            while (connection->nextLog(item)) {
+                mReceived.append(item);
+                item.mpoEntry->ack();
+            }
+        }
+    }
+
     static DispatchTestHub* sHub;
 
+    std::mutex mConnectionsMutex;
+    QList<NetConnectionPtr> mConnections;
+    QList<LogListItem> mReceived;
+    QStringList mResyncReasons;
+    boost::shared_ptr<Quarn::SampleCollector> mNetIn = boost::make_shared<Quarn::SampleCollector>(1, 5);
+    ChildManager::ChildPointer mCollector;
     QTemporaryDir mDir;
     ChildManager mController;
     int mReady = 0;
@@ -500,6 +568,146 @@ TEST_F(DispatcherTest, ScheduleThreadReportsNoLimitAndEndsOnRequest)
     EXPECT_TRUE(waitUntil([this] { return mController.childCount() == 0; }, 60));
     EXPECT_EQ(changes.size(), 1);
     mController.removeMsgHandler(QStringLiteral("SchedulerChangeBandwidth"));
+}
+
+namespace {
+
+// The sending end of a link, driven by hand: its "DispatcherConnect", then
+// whatever bytes a test writes.
+class RawSender {
+public:
+    bool connect()
+    {
+        XmlList const details = Quarn::Datachannel::sendDetails(Quarn::Datachannel::eTransportIPC, MsgAddress(),
+                                                                 Quarn::Datachannel::eSynchronizationDefault, 0, 0,
+                                                                 Quarn::Datachannel::eCompressionDefault);
+        MsgAddress const collector(Quarn::Context::machineName(), QStringLiteral("NetCollector"),
+                                   QStringLiteral("Distributor"));
+        if (!Msg(collector, QStringLiteral("DispatcherConnect"), details).send(true))
+            return false;
+        Msg const reply = Msg::wait(QStringLiteral("NetCollectorConnect"), mTimeoutSeconds);
+        if (!reply.isValid())
+            return false;
+        mChannel = Quarn::Datachannel(boost::make_shared<Quarn::MsgCondition>(), reply.body(), Quarn::Authorization());
+        return mChannel.isValid();
+    }
+
+    bool sendEntry(std::uint64_t sequence, QString const& origin)
+    {
+        DisLogEntryPtr const entry = testEntry(sequence, origin);
+        LogHeader header;
+        header.setType(LogHeader::eLogTypeEntry);
+        header.setPolicyIds({DOCUMENTS});
+        header.setSourceMachine(Quarn::HashedString(origin));
+        return entry && entry->logEntry().send(mChannel, header) && flush();
+    }
+
+    // A well-framed entry whose body is not a record.
+    bool sendBadBody(std::uint64_t sequence)
+    {
+        LogHeader header;
+        header.setType(LogHeader::eLogTypeEntry);
+        header.setPolicyIds({DOCUMENTS});
+        header.setSequence(sequence);
+        header.setSourceMachine(Quarn::HashedString(SOURCE_A));
+        header.setBodySize(16);
+        QByteArray const body(16, '\xff');
+        return header.send(mChannel) && send(body);
+    }
+
+    bool send(QByteArray const& bytes)
+    {
+        Quarn::Datachannel::Result const result =
+            mChannel.send(Quarn::Extent(bytes.data(), static_cast<unsigned>(bytes.size())), false);
+        return result == Quarn::Datachannel::eOk && flush();
+    }
+
+    // Messages for the test's context (the collector's posts to its
+    // controller) arrive meanwhile and are handled.
+    bool flush() { return mChannel.flushPolled() == Quarn::Datachannel::eOk; }
+
+    int mTimeoutSeconds = 60;
+
+private:
+    Quarn::Datachannel mChannel;
+};
+
+} // namespace
+
+// One net collector for the whole story, as in a distributor (its context
+// name is its address): a remote dispatcher streams to it and hears its
+// acknowledgements; then hand-driven links that break the rules or the
+// framing.
+TEST_F(DispatcherTest, NetCollectorTakesLinksFromDispatchersAndEndsTheBadOnes)
+{
+    std::atomic<bool> accept{true};
+    startNetCollector([](MachineName const&, MachineName const& origin) { return origin.fullName() == SOURCE_A; },
+                      [&accept](MachineName const&) { return accept.load(); });
+
+    // Every entry arrives once, in order, with its origin and rules; the
+    // acknowledgements release the dispatcher's entries; the link ends with
+    // the sending thread.
+    startDispatcher(Dispatcher::eKindRemote, SOURCE_A);
+    Batch const batch(2000, SOURCE_A);
+    batch.queue(*mInfo);
+    ASSERT_TRUE(waitUntil([&] {
+        drain();
+        return mReceived.size() == 2000 && batch.allAcked();
+    })) << mReceived.size() << " received, " << batch.unacked() << " unacknowledged";
+    for (int i = 0; i < mReceived.size(); ++i) {
+        ASSERT_EQ(mReceived[i].mpoEntry->sequence(), static_cast<std::uint64_t>(i + 1));
+        EXPECT_EQ(mReceived[i].mpoEntry->source().fullName(), SOURCE_A);
+        EXPECT_EQ(mReceived[i].mpoEntry->receivedFrom(), Quarn::Context::machineName());
+        EXPECT_EQ(mReceived[i].mtRules, batch.mtRules[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_EQ(connectionCount(), 1);
+    mChild->shutdown();
+    ASSERT_TRUE(waitUntil([this] { return connectionCount() == 0; }, 60));
+    EXPECT_TRUE(mResyncReasons.isEmpty());
+    mReceived.clear();
+
+    // A body that is not a record: one resynchronisation asked for, and the
+    // next entry on the link is read.
+    RawSender sender;
+    ASSERT_TRUE(sender.connect());
+    ASSERT_TRUE(sender.sendBadBody(1));
+    ASSERT_TRUE(sender.sendEntry(2, SOURCE_A));
+    ASSERT_TRUE(waitUntil([this] {
+        drain();
+        return mReceived.size() == 1 && !mResyncReasons.isEmpty();
+    }, 60)) << mReceived.size() << " received, " << mResyncReasons.size() << " resynchronisations";
+    EXPECT_EQ(mReceived.front().mpoEntry->sequence(), 2u);
+    EXPECT_EQ(mResyncReasons, QStringList{QStringLiteral("network log decode error")});
+    EXPECT_EQ(connectionCount(), 1);
+
+    // A setup part without the start mark ends the link, and a
+    // resynchronisation is asked for.
+    QByteArray setup(8, '\0');
+    setup[0] = 20;
+    ASSERT_TRUE(sender.send(setup));
+    ASSERT_TRUE(waitUntil([this] { return connectionCount() == 0; }, 60));
+    EXPECT_TRUE(waitUntil([this] { return mResyncReasons.size() == 2; }, 60));
+    mReceived.clear();
+
+    // An entry from an origin the sender may not carry ends the link.
+    RawSender carrier;
+    ASSERT_TRUE(carrier.connect());
+    ASSERT_TRUE(carrier.sendEntry(1, SOURCE_A));
+    ASSERT_TRUE(carrier.sendEntry(2, SOURCE_B));
+    ASSERT_TRUE(waitUntil([this] {
+        drain();
+        return connectionCount() == 0;
+    }, 60));
+    ASSERT_EQ(mReceived.size(), 1);
+    EXPECT_EQ(mReceived.front().mpoEntry->source().fullName(), SOURCE_A);
+    EXPECT_EQ(mResyncReasons.size(), 2);
+
+    // A sender the rules do not name gets no link.
+    accept = false;
+    RawSender refused;
+    refused.mTimeoutSeconds = 2;
+    EXPECT_FALSE(refused.connect());
+    EXPECT_EQ(connectionCount(), 0);
 }
 
 // The hub starts mirror processes by the logical name "mirror", on demand only.
