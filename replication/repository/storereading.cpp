@@ -529,10 +529,13 @@ std::uint32_t Store::readDir(Quarn::XmlList& reply, Quarn::Buffer& buffer, FileH
                              std::uint64_t cookie, std::uint32_t count, bool withMetadata, bool withHandles)
 {
     REPOSITORY_TRACE_IN(<< "readDir" << traceHandleType(directory) << Quarn::hex << cookie << count);
+    // On any failure the buffer holds nothing of this listing.
+    unsigned const start = buffer.offset();
     switch (directory.uiType) {
     case FileHandle::eInvalid:
     case FileHandle::eRaw:
     case FileHandle::eFileId:
+        buffer.size(start);
         return eNfsBadHandle;
     case FileHandle::ePassive:
     case FileHandle::eSnapshot:
@@ -542,10 +545,14 @@ std::uint32_t Store::readDir(Quarn::XmlList& reply, Quarn::Buffer& buffer, FileH
         return eNfsOk;
     }
     std::shared_ptr<FileNode> node = passiveHandle(directory);
-    if (!node)
+    if (!node) {
+        buffer.size(start);
         return eNfsFhExpired;
-    if ((node->type() & FileNode::TYPE_MASK) != FileNode::DIRECTORY)
+    }
+    if ((node->type() & FileNode::TYPE_MASK) != FileNode::DIRECTORY) {
+        buffer.size(start);
         return eNfsNotDir;
+    }
     std::uint64_t const id = directory.uiType == FileHandle::eSnapshot ? rootId() : directory.ulId;
     bool end = true;
     std::uint32_t const result =
@@ -565,6 +572,7 @@ std::uint32_t Store::dirRead(bool& end, Quarn::Buffer& buffer, FileNode& node, s
     NodeDirectory directory(node, directoryId);
     if (directory.type() != DirKey::DIRECTORY) {
         REPOSITORY_TRACE(TraceDebug, << "Not a directory");
+        buffer.size(start);
         return eNfsBadHandle;
     }
     if (!directory.openData(1)) {
