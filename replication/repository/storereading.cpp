@@ -638,8 +638,15 @@ std::uint32_t Store::dirRead(bool& end, Quarn::Buffer& buffer, FileNode& node, s
                           record.append(entryName(page, offset));
             if (packed && withHandles)
                 packed = record.append(entry.toBytes());
-            if (packed && withMetadata && metadata(record, entry, 1, false) == eNfsServerFault)
-                packed = false;
+            if (packed && withMetadata) {
+                // An entry whose node this instance lacks still gets a record
+                // a reader can parse: metadata of no kind.
+                std::uint32_t const described = metadata(record, entry, 1, false);
+                if (described == eNfsStale)
+                    packed = RepMetadata().serialize(record);
+                else if (described == eNfsServerFault)
+                    packed = false;
+            }
             Quarn::Extent const bytesOut = record.paddedExtent();
             if (!packed) {
                 REPOSITORY_TRACE(TraceAlways, << "Failed to pack entry" << entryName(page, offset));

@@ -250,6 +250,23 @@ TEST_F(StoreReading, ListingRecordsAreByteExact)
     EXPECT_EQ(mpoStore->metadata(none, FileHandle(0x999999, 0x71, FileHandle::ePassive, instance), 1, false), 70u);
 }
 
+TEST_F(StoreReading, AnEntryWithoutItsNodeStillListsWhole)
+{
+    makeStore(0x79);
+    make(QStringLiteral("real"), FILE_TYPE, "data");
+    std::shared_ptr<ActiveHandle> root = mpoStore->activeHandle(mpoStore->rootId(), Store::MustExist);
+    ASSERT_TRUE(root);
+    DirKey orphan(mpoStore->rootId(), QStringLiteral("orphan"), FILE_TYPE);
+    orphan.setFileId(0x777777);
+    ASSERT_TRUE(mpoStore->insert(0, *root, orphan, QStringLiteral("orphan")));
+    ListingS const listing = list(snapshotHandle(freeze()), 0, 0, true, true);
+    EXPECT_EQ(listing.muiResult, 0u);
+    ASSERT_EQ(listing.mtEntries.size(), 2);
+    EXPECT_EQ(listing.mtEntries[0].moMetadata.type(), RepMetadata::eSnapshot);
+    EXPECT_EQ(listing.mtEntries[1].msName, QStringLiteral("orphan"));
+    EXPECT_EQ(listing.mtEntries[1].moMetadata.type(), RepMetadata::eInvalid);
+}
+
 TEST_F(StoreReading, ListingStopsAtTheCountAndAtTheRoom)
 {
     makeStore(0x72);
