@@ -345,7 +345,8 @@ void Checker::scanDirectory(std::uint64_t id, std::deque<std::uint64_t>& queue, 
             std::uint64_t const position = p * PAGE + offset;
             if (!liveOnly)
                 ++(type == DirKey::DIRECTORY ? mulDirectories : mulFiles);
-            QString const where = QStringLiteral("entry \"%1\" of directory %2 at %3").arg(name, hexOf(id)).arg(position);
+            QString const where =
+                QStringLiteral("entry \"%1\" of directory %2 at %3").arg(name, hexOf(id)).arg(position);
             auto found = mtKeys.find(qMakePair(id, DirKey::fold(name, mbCaseSensitive)));
             if (found == mtKeys.end()) {
                 problem(where + QStringLiteral(" has no key"));

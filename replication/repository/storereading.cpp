@@ -842,13 +842,13 @@ bool Store::validDirectory(FileNode& node, std::uint64_t directoryId, std::uint3
         return true;
     std::uint64_t entries = 0;
     std::uint64_t used = 0;
-    ScanE const result =
-        scanPages(directory, instance, "Snapshot validDirectory", [&](char const* page, unsigned offset, std::uint64_t) {
-            ++entries;
-            if (entryFileId(page, offset) != 0)
-                ++used;
-            return true;
-        });
+    auto count = [&](char const* page, unsigned offset, std::uint64_t) {
+        ++entries;
+        if (entryFileId(page, offset) != 0)
+            ++used;
+        return true;
+    };
+    ScanE const result = scanPages(directory, instance, "Snapshot validDirectory", count);
     REPOSITORY_TRACE(TraceDebug, << "entries" << entries << "Used" << used);
     return result == ScanE::eDone;
 }
