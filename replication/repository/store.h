@@ -612,8 +612,10 @@ private:
     // Nodes.
     // Changes a record's extension tree in the stream store's crash order
     // (block-file lock held): counts on disk before the record names them,
-    // releases after the record stopped naming them.
-    bool changeExtension(char* record, bool (*change)(StreamInfo&, void*), void* argument);
+    // releases after the record stopped naming them. named lists the streams
+    // the changed record names; fresh ones reach the disk before it.
+    bool changeExtension(char* record, bool (*change)(StreamInfo&, void*), void* argument,
+                         QList<std::uint64_t> const& named = {});
     std::shared_ptr<FileNode> cachedFileNode(std::uint64_t node, ExistenceE existence, bool locked);
 
     QString msDirectory;
