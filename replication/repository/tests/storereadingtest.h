@@ -58,9 +58,10 @@ protected:
         if (type != DirKey::DIRECTORY) {
             std::shared_ptr<ActiveStream> stream = handle->createStream(NodeInfo::DATA, Store::DoNotDedup, 1);
             EXPECT_TRUE(stream);
-            if (stream && !data.isEmpty())
+            if (stream && !data.isEmpty()) {
                 EXPECT_TRUE(handle->write(*stream, T0, 0, data.constData(), static_cast<unsigned>(data.size()),
                                           false, 1));
+            }
         }
         mtModel.insert(path, ObjectS{key.fileId(), type});
         return key.fileId();
