@@ -8,6 +8,7 @@
 #include "replication/repository/directorypages.h"
 #include "replication/repository/dirkey.h"
 #include "replication/repository/event.h"
+#include "replication/repository/filenode.h"
 #include "replication/repository/repositorytrace.h"
 #include "replication/repository/sinkhandle.h"
 
@@ -162,7 +163,8 @@ std::uint32_t Store::pathType(QStringList const& path, std::uint32_t instance)
     std::uint64_t const fileId = pathFileId(path, instance);
     if (fileId == 0)
         return 0;
-    std::shared_ptr<FileNode> node = passiveHandle(fileId, instance, NeedNotExist);
+    std::uint64_t const pointer = fileNode(fileId, instance);
+    std::shared_ptr<FileNode> node = pointer == 0 ? nullptr : passiveHandle(pointer, NeedNotExist);
     return node ? node->type() : 0;
 }
 

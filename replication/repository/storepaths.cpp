@@ -508,7 +508,10 @@ bool Store::fileInfo(QByteArray& record, QStringList const& path, std::uint32_t 
     std::uint64_t const fileId = pathFileId(path, instance);
     if (fileId == 0)
         return false;
-    std::shared_ptr<FileNode> node = passiveHandle(fileId, instance, NeedNotExist);
+    std::uint64_t const pointer = fileNode(fileId, instance);
+    if (pointer == 0)
+        return false;
+    std::shared_ptr<FileNode> node = passiveHandle(pointer, NeedNotExist);
     if (!node)
         return false;
     record = QByteArray(FILE_INFO_SIZE, '\0');
