@@ -4,6 +4,11 @@
 #include "replication/repository/repositorytrace.h"
 #include "replication/repository/streamhandle.h"
 
+#include "baselibrary/pagedlist.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+
 namespace {
 
 QString const SECURITY = QStringLiteral("Security");
@@ -164,7 +169,9 @@ DirKey SinkHandle::directoryKey() const
 
 void SinkHandle::display(std::uint32_t sequence, TraceLevelE level) const
 {
-    if (Quarn::Trace::trace(Quarn::eTraceApplication, level) == nullptr)
+    // Asked without arming the trace object, which a statement would leave
+    // busy.
+    if (Quarn::Trace::getLevel(Quarn::eTraceApplication) < level)
         return;
     REPOSITORY_TRACE(level, << "SinkHandle Start" << sequence);
     REPOSITORY_TRACE(level, << "Link     " << muiLink);
@@ -190,4 +197,165 @@ void SinkHandle::display(std::uint32_t sequence, TraceLevelE level) const
         break;
     }
     REPOSITORY_TRACE(level, << "SinkHandle End");
+}
+
+// ---- The open-handle table ------------------------------------------------------
+
+void SinkHandleTable::insert(std::uint32_t sequence, SinkHandle::Pointer const& handle)
+{
+    if (sequence == NO_HANDLE || !handle)
+        return;
+    REPOSITORY_TRACE(TraceNormal, << "Insert" << sequence << handle->nodeType());
+    mtTable.insert(sequence, handle);
+    handle->display(sequence, TraceDebug);
+}
+
+void SinkHandleTable::insertMarker(std::uint32_t sequence, unsigned kind)
+{
+    if (sequence == NO_HANDLE || kind == SinkHandle::eActive)
+        return;
+    REPOSITORY_TRACE(TraceNormal, << "Insert" << sequence << kind);
+    auto marker = boost::make_shared<SinkHandle>(kind);
+    mtTable.insert(sequence, marker);
+    marker->display(sequence, TraceDebug);
+}
+
+SinkHandle::Pointer SinkHandleTable::handle(std::uint32_t sequence)
+{
+    SinkHandle::Pointer found = boost::dynamic_pointer_cast<SinkHandle>(mtTable.value(sequence));
+    if (!found) {
+        found = boost::make_shared<SinkHandle>(SinkHandle::eNeedsResync);
+        mtTable.insert(sequence, found);
+        found->display(sequence, TraceDebug);
+    }
+    REPOSITORY_TRACE(TraceDebug, << "OUT::handle" << sequence << true);
+    return found;
+}
+
+SinkHandle::Pointer SinkHandleTable::removeHandle(std::uint32_t sequence)
+{
+    SinkHandle::Pointer found = boost::dynamic_pointer_cast<SinkHandle>(mtTable.take(sequence));
+    REPOSITORY_TRACE(TraceDebug, << "OUT::removeHandle" << sequence << static_cast<bool>(found));
+    return found;
+}
+
+bool SinkHandleTable::save(Quarn::PagedList& state)
+{
+    AlignedPackBuffer buffer(256);
+    buffer.append(static_cast<unsigned>(mtTable.size()));
+    if (!state.write(buffer.extent())) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to write open handle count");
+        return false;
+    }
+    bool ok = true;
+    QHash<ActiveStream const*, unsigned> streams;
+    for (auto it = mtTable.cbegin(); it != mtTable.cend() && ok; ++it) {
+        SinkHandle::Pointer handle = boost::dynamic_pointer_cast<SinkHandle>(it.value());
+        if (!handle)
+            continue;
+        std::uint32_t const sequence = it.key();
+        REPOSITORY_TRACE(TraceNormal, << "SeqNo" << sequence);
+        handle->display(sequence, TraceNormal);
+        buffer.reset();
+        std::shared_ptr<ActiveHandle> active = handle->activeHandle();
+        std::shared_ptr<ActiveStream> stream = handle->stream();
+        bool const open = handle->kind() == SinkHandle::eActive && active && stream && *stream;
+        DirKey const key = open ? handle->directoryKey() : DirKey();
+        unsigned index = 0;
+        std::uint64_t node = 0;
+        if (open) {
+            REPOSITORY_TRACE(TraceNormal, << "Save valid handle");
+            auto const known = streams.constFind(stream.get());
+            index = known != streams.constEnd() ? known.value() : static_cast<unsigned>(streams.size()) + 1;
+            streams.insert(stream.get(), index);
+            node = active->nodeNumber();
+            active->keepNode();
+            stream->handle()->keepIfIdle();
+        } else {
+            REPOSITORY_TRACE(TraceNormal, << "Save handle type" << handle->nodeType());
+        }
+        buffer.append(static_cast<unsigned>(sequence));
+        buffer.append(static_cast<unsigned long long>(open ? active->fileId() : 0));
+        buffer.append(static_cast<unsigned long long>(node));
+        buffer.append(index);
+        buffer.append(static_cast<unsigned long long>(open ? stream->handle()->id() : 0));
+        buffer.append(open ? handle->streamName() : QString());
+        buffer.append(static_cast<unsigned long long>(open ? key.id() : 0));
+        buffer.append(open ? key.name() : QString());
+        buffer.append(handle->user());
+        buffer.append(handle->process());
+        buffer.append(static_cast<unsigned>(open ? handle->nodeType() : handle->kind()));
+        buffer.append(static_cast<unsigned>(handle->link() == 0 ? 1 : handle->link()));
+        if (!state.write(buffer.extent())) {
+            REPOSITORY_TRACE(TraceAlways, << "Failed to write open handle data");
+            ok = false;
+        }
+    }
+    mtTable.clear();
+    return ok;
+}
+
+void SinkHandleTable::load(Store& store, Quarn::PagedList& state)
+{
+    QByteArray record;
+    AlignedUnpackBuffer buffer;
+    unsigned count = 0;
+    if (!state.read(record) || !buffer.fromRawData(record).take(count)) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to load open handle count");
+        return;
+    }
+    QHash<unsigned, std::shared_ptr<ActiveStream>> streams;
+    unsigned read = 0;
+    for (; read < count && state.read(record); ++read) {
+        buffer.fromRawData(record);
+        unsigned sequence = 0;
+        unsigned long long fileId = 0;
+        unsigned long long node = 0;
+        unsigned index = 0;
+        unsigned long long streamId = 0;
+        QString streamName;
+        unsigned long long directory = 0;
+        QString name;
+        QString user;
+        QString process;
+        if (!buffer.take(sequence) || !buffer.take(fileId) || !buffer.take(node) || !buffer.take(index) ||
+            !buffer.take(streamId) || !buffer.take(streamName) || !buffer.take(directory) || !buffer.take(name) ||
+            !buffer.take(user) || !buffer.take(process))
+            continue;
+        unsigned kind = SinkHandle::eExcluded;
+        unsigned link = 1;
+        if (buffer.take(kind))
+            buffer.take(link);
+        REPOSITORY_TRACE(TraceNormal, << "loadHandle" << sequence << index << kind);
+        if (index == 0) {
+            REPOSITORY_TRACE(TraceNormal, << "OpenSeqNo" << sequence << "Type" << kind);
+            insertMarker(sequence, kind == SinkHandle::eNeedsResync ? SinkHandle::eNeedsResync : SinkHandle::eExcluded);
+            continue;
+        }
+        std::shared_ptr<ActiveStream> stream = streams.value(index);
+        if (!stream) {
+            stream = store.activeStream(streamId);
+            if (!stream)
+                continue;
+            streams.insert(index, stream);
+        }
+        std::shared_ptr<ActiveHandle> active = store.activeHandle(fileId, node);
+        if (!active) {
+            REPOSITORY_TRACE(TraceAlways, << "Failed to reopen SeqNo" << sequence << Quarn::hex << fileId << node
+                                          << streamId << streamName);
+            continue;
+        }
+        DirKey key(directory, name, 0);
+        key.setLinkId(link);
+        active->rememberLink(key);
+        auto handle = boost::make_shared<SinkHandle>(SinkHandle::eActive, std::move(active), stream, key,
+                                                     QStringList(), streamName, user, process, 0,
+                                                     QList<std::uint32_t>());
+        handle->display(sequence, TraceNormal);
+        insert(sequence, handle);
+        REPOSITORY_TRACE(TraceAlways, << "Reopened SeqNo" << sequence << Quarn::hex << fileId << node << streamId
+                                      << streamName);
+    }
+    if (read < count)
+        REPOSITORY_TRACE(TraceAlways, << "Failed to load all open handles");
 }

@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <memory>
 
+namespace Quarn {
+class PagedList;
+}
+
 class ActiveHandle;
 class ActiveStream;
 
@@ -85,6 +89,41 @@ private:
     QString msStreamName;
     bool mbDataStream;
     std::uint32_t muiWriteCount;
+};
+
+// The sink's open files by the source's open sequence number, kept in the
+// data sink's open-handle hash (which holds only SinkHandles), and their
+// records in the store's state file between runs. Used only on the sink's
+// thread.
+//
+// Saved form, each record packed aligned from a fresh buffer: a count record
+// (u32), then per handle: sequence u32, file id u64, file node u64, stream
+// index u32 (1-based within one save, shared by handles sharing a stream; 0
+// for markers), stream id u64, stream name, directory id u64, entry name,
+// user, process, kind u32 (the node type for open files), link u32.
+class SinkHandleTable {
+public:
+    using Hash = QHash<unsigned, DataSink::OpenHandlePtr>;
+    static constexpr std::uint32_t NO_HANDLE = 0xFFFFFFFFu;
+
+    explicit SinkHandleTable(Hash& table) : mtTable(table) {}
+
+    void insert(std::uint32_t sequence, SinkHandle::Pointer const& handle);
+    void insertMarker(std::uint32_t sequence, unsigned kind);
+    // Never empty: an unknown sequence number gets a needs-resync marker.
+    SinkHandle::Pointer handle(std::uint32_t sequence);
+    SinkHandle::Pointer removeHandle(std::uint32_t sequence);
+
+    // Writes the handles after the store's own records and empties the table
+    // once the count is written; false when a write failed, and then the
+    // list must not replace the state file.
+    bool save(Quarn::PagedList& state);
+    // Reads what save wrote from the list positioned after the store's
+    // records; handles whose stream or file cannot be had again are dropped.
+    void load(Store& store, Quarn::PagedList& state);
+
+private:
+    Hash& mtTable;
 };
 
 #endif
