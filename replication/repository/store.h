@@ -409,38 +409,6 @@ public:
     void setSnapshotFiles(SnapshotFile* current, DedupFile* dedup);
     void setEntryCounter(std::function<void(std::uint32_t, int)> counter) { mtEntryCounter = std::move(counter); }
 
-    // ---- Snapshots (storesnapshots.cpp)
-    // Instances number the store's snapshots from 1; the snapshot list holds
-    // one SnapshotFile per snapshot still kept, in ascending instance order,
-    // the last being the current one (open for appending the versions that
-    // stop being current). moSnapshotLock guards the list and mpoSnapshot;
-    // it is taken before the block-file lock, never inside it. A store of id
-    // 0 has no snapshots: its snapshot calls do nothing.
-    bool snapshot(std::uint8_t needResync, bool indexed, std::uint32_t policy, std::uint32_t opId,
-                  std::uint32_t ruleSet, QList<std::uint32_t> const& ruleIds, QString const& label);
-    bool userSnapshot(std::uint32_t needResync, std::uint32_t ruleSet, QString const& label);
-    void resyncSnapshot(std::uint32_t ruleSet, QString const& label);
-    // The instance of the new validation snapshot; 0 when none was taken.
-    std::uint32_t validateSnapshot();
-    void deleteValidateSnapshot();
-    // A user's delete: false with the reason when refused.
-    bool requestDeleteSnapshot(QString& reason, std::uint32_t instance);
-    // The metadata store's instruction to retire a snapshot.
-    bool deleteSnapshot(std::uint32_t instance);
-    bool updateSnapshot(std::uint32_t instance, std::uint32_t policy, std::uint32_t opId, std::uint32_t ruleSet,
-                        std::uint8_t indexed, QString const& label);
-    // The deduplication thread's jobs; false when the job must be retried.
-    bool freeSnapshot(std::uint32_t instance);
-    bool dedupSnapshot(Quarn::ChildManager& thread, std::uint32_t instance, Quarn::Buffer& buffer);
-    void snapshotAnalyzed(std::uint32_t instance, std::uint64_t logicalSize, std::uint64_t directoryCount,
-                          std::uint64_t fileCount);
-    bool isSnapshotAnalyzed(std::uint64_t& logicalSize, std::uint64_t& directoryCount, std::uint64_t& fileCount,
-                            std::uint32_t instance) const;
-    // True also when the instance is not in the list.
-    bool isSnapshotRetiring(std::uint32_t instance) const;
-    QList<std::uint32_t> snapshotInstances() const;
-    std::shared_ptr<SnapshotFile> snapshotFile(std::uint32_t instance) const;
-
     // Namespace and by-path operations (storenamespace.cpp, storepaths.cpp).
     // A path is a list of names from the store's root (the empty list is the
     // root); names compare the way the store compares them. Like the other
@@ -534,6 +502,38 @@ public:
     // The file-information record (52 bytes): u32 1, u32 0, u64 file id,
     // then the file node's part.
     bool fileInfo(QByteArray& record, QStringList const& path, std::uint32_t instance);
+
+    // ---- Snapshots (storesnapshots.cpp)
+    // Instances number the store's snapshots from 1; the snapshot list holds
+    // one SnapshotFile per snapshot still kept, in ascending instance order,
+    // the last being the current one (open for appending the versions that
+    // stop being current). moSnapshotLock guards the list and mpoSnapshot;
+    // it is taken before the block-file lock, never inside it. A store of id
+    // 0 has no snapshots: its snapshot calls do nothing.
+    bool snapshot(std::uint8_t needResync, bool indexed, std::uint32_t policy, std::uint32_t opId,
+                  std::uint32_t ruleSet, QList<std::uint32_t> const& ruleIds, QString const& label);
+    bool userSnapshot(std::uint32_t needResync, std::uint32_t ruleSet, QString const& label);
+    void resyncSnapshot(std::uint32_t ruleSet, QString const& label);
+    // The instance of the new validation snapshot; 0 when none was taken.
+    std::uint32_t validateSnapshot();
+    void deleteValidateSnapshot();
+    // A user's delete: false with the reason when refused.
+    bool requestDeleteSnapshot(QString& reason, std::uint32_t instance);
+    // The metadata store's instruction to retire a snapshot.
+    bool deleteSnapshot(std::uint32_t instance);
+    bool updateSnapshot(std::uint32_t instance, std::uint32_t policy, std::uint32_t opId, std::uint32_t ruleSet,
+                        std::uint8_t indexed, QString const& label);
+    // The deduplication thread's jobs; false when the job must be retried.
+    bool freeSnapshot(std::uint32_t instance);
+    bool dedupSnapshot(Quarn::ChildManager& thread, std::uint32_t instance, Quarn::Buffer& buffer);
+    void snapshotAnalyzed(std::uint32_t instance, std::uint64_t logicalSize, std::uint64_t directoryCount,
+                          std::uint64_t fileCount);
+    bool isSnapshotAnalyzed(std::uint64_t& logicalSize, std::uint64_t& directoryCount, std::uint64_t& fileCount,
+                            std::uint32_t instance) const;
+    // True also when the instance is not in the list.
+    bool isSnapshotRetiring(std::uint32_t instance) const;
+    QList<std::uint32_t> snapshotInstances() const;
+    std::shared_ptr<SnapshotFile> snapshotFile(std::uint32_t instance) const;
 
 private:
     friend void intrusive_ptr_add_ref(Store* store);
@@ -669,16 +669,6 @@ private:
     DedupFile* mpoDedupFile = nullptr;
     std::function<void(std::uint32_t, int)> mtEntryCounter;
 
-    // Snapshots.
-    // Starts the next instance and its snapshot file; the new file, null
-    // when it could not be made.
-    std::shared_ptr<SnapshotFile> newInstance();
-    // Under moSnapshotLock: the index of the instance in the list, -1 when
-    // absent; earlierOnly skips the current snapshot.
-    int findSnapshotLocked(std::uint32_t instance, bool earlierOnly) const;
-    void queueDeleteLocked(SnapshotFile& file);
-    mutable std::mutex moSnapshotLock;
-
     // Namespace and by-path operations.
     // Walks one page of a directory whose path changed; false ends the walk
     // of that directory. Subdirectories still to be walked are appended to
@@ -688,6 +678,16 @@ private:
                              ActiveStream& stream, char* page, std::uint64_t position, QStringList const& path,
                              QList<QPair<std::uint64_t, QStringList>>& pending);
     bool setNamedStream(SinkHandle* handle, QString const& name, void const* data, unsigned length);
+
+    // Snapshots.
+    // Starts the next instance and its snapshot file; the new file, null
+    // when it could not be made.
+    std::shared_ptr<SnapshotFile> newInstance();
+    // Under moSnapshotLock: the index of the instance in the list, -1 when
+    // absent; earlierOnly skips the current snapshot.
+    int findSnapshotLocked(std::uint32_t instance, bool earlierOnly) const;
+    void queueDeleteLocked(SnapshotFile& file);
+    mutable std::mutex moSnapshotLock;
 };
 
 void intrusive_ptr_add_ref(Store* store);
