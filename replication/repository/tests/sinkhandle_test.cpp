@@ -1,5 +1,6 @@
 #include "storepathstest.h"
 
+#include "replication/repository/repositorytrace.h"
 #include "replication/repository/streamhandle.h"
 
 #include "baselibrary/pagedlist.h"
@@ -169,6 +170,8 @@ TEST_F(SinkHandles, AHandleOnADirectoryIgnoresDataWritesAndTracesItsKind)
     EXPECT_TRUE(directory->write(5, 0, "garbage", 7, false));
     EXPECT_EQ(directory->size(), size);
     EXPECT_EQ(directory->nodeType(), DirKey::DIRECTORY);
+    directory->display(41, TraceNormal);
+    REPOSITORY_TRACE(TraceAlways, << "Tracing goes on after a handle's trace form");
     SinkHandle(SinkHandle::eExcluded).display(42, TraceNormal);
     SinkHandle(SinkHandle::eNeedsResync).display(43, TraceNormal);
     QString const text = traceText();
@@ -177,6 +180,8 @@ TEST_F(SinkHandles, AHandleOnADirectoryIgnoresDataWritesAndTracesItsKind)
     EXPECT_TRUE(text.contains(QStringLiteral("Excluded")));
     EXPECT_TRUE(text.contains(QStringLiteral("NeedsResync")));
     EXPECT_TRUE(text.contains(QStringLiteral("SinkHandle End")));
+    EXPECT_TRUE(text.contains(QStringLiteral("ActiveHandle Start")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Tracing goes on after a handle's trace form")));
 }
 
 } // namespace
