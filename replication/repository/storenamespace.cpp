@@ -264,6 +264,11 @@ bool Store::unlink(SinkHandle* handle)
     std::shared_ptr<ActiveHandle> object = handle->activeHandle();
     if (!object)
         return false;
+    // A named stream goes alone, also from a directory, whose entries stay.
+    if (!handle->isDataStream() && !handle->streamName().isEmpty()) {
+        std::shared_ptr<ActiveStream> stream = handle->stream();
+        return stream && object->removeStream(*stream, handle->link());
+    }
     DirKey const entry = handle->directoryKey();
     if (object->type() == DirKey::DIRECTORY && object->fileId() != rootId()) {
         // Only an empty directory goes: its entries must be gone first.
@@ -273,10 +278,6 @@ bool Store::unlink(SinkHandle* handle)
             REPOSITORY_TRACE(TraceAlways, << "Failed to discard directory" << Quarn::hex << object->fileId());
             return false;
         }
-    }
-    if (!handle->isDataStream() && !handle->streamName().isEmpty()) {
-        std::shared_ptr<ActiveStream> stream = handle->stream();
-        return stream && object->removeStream(*stream, handle->link());
     }
     if (object->fileId() == rootId()) {
         REPOSITORY_TRACE(TraceDebug, << "Cannot unlink root directory");

@@ -300,6 +300,15 @@ TEST_F(StoreNamespace, UnlinkRemovesAnEntryOrAStreamAndLeavesTheRoot)
     ASSERT_TRUE(directory);
     EXPECT_FALSE(mpoStore->unlink(directory.get())) << "its entries are not discarded here";
     EXPECT_NE(idOf(QStringLiteral("d/inside")), 0u);
+    directory.reset();
+    // Removing a directory's named stream leaves its entries alone.
+    Store::SinkHandlePointer attributes =
+        mpoStore->createSinkStream(0, path(QStringLiteral("d")), QStringLiteral("Ea"), versioning(), Store::Dedup);
+    ASSERT_TRUE(attributes);
+    EXPECT_TRUE(mpoStore->unlinkPath(path(QStringLiteral("d")), QStringLiteral("Ea"), QString(), QString(),
+                                     Store::DoNotDedup));
+    attributes.reset();
+    EXPECT_NE(idOf(QStringLiteral("d/inside")), 0u);
     SinkHandle marker(SinkHandle::eNeedsResync);
     EXPECT_TRUE(mpoStore->unlink(&marker));
     EXPECT_FALSE(mpoStore->unlink(nullptr));

@@ -564,3 +564,33 @@ TEST_F(StorePathEdges, FileInformationOfALivePath)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StorePathEdges, VersioningArgumentsReachTheFileAndFollowARename)
+{
+    Store::Pointer store = makeStore(true);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(create(*store, QStringLiteral("docs/report.txt")));
+    ASSERT_TRUE(write(*store, QStringLiteral("docs/report.txt"), "first"));
+    Store::VersioningS rules = versioning();
+    rules.muiRuleSet = 3;
+    rules.mtRules = {9};
+    Store::SinkHandlePointer sink =
+        store->openSinkHandle(0, path(QStringLiteral("docs/report.txt")), NodeInfo::DATA, rules, Store::Dedup);
+    ASSERT_TRUE(sink);
+    Event::Version const& pending = sink->activeHandle()->pendingVersion();
+    EXPECT_EQ(pending.muiRuleSet, 3u);
+    EXPECT_EQ(pending.mtPath, path(QStringLiteral("docs/report.txt")));
+    EXPECT_EQ(pending.msUser, QStringLiteral("user"));
+    EXPECT_TRUE(store->renamePath(path(QStringLiteral("docs/report.txt")), path(QStringLiteral("old/report.txt")),
+                                  rules, Store::Dedup));
+    EXPECT_EQ(sink->activeHandle()->pendingVersion().mtPath, path(QStringLiteral("old/report.txt")));
+    EXPECT_EQ(sink->directoryKey().id(), store->pathFileId(path(QStringLiteral("old")), 0));
+    // The open handle follows its entry: writes after the rename land there.
+    EXPECT_TRUE(store->write(sink.get(), 5, " second", 7, false));
+    sink.reset();
+    EXPECT_EQ(contents(*store, QStringLiteral("old/report.txt")), QByteArray("first second"));
+}
+
+} // namespace
