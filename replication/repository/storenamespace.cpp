@@ -58,8 +58,9 @@ void freeEntry(char* page, unsigned offset, unsigned previous)
         put64(page, DirectoryPages::ENTRY_FILE_ID, 0);
         put32(page, DirectoryPages::ENTRY_TYPE, 0);
     } else {
-        put32(page, previous + DirectoryPages::ENTRY_LENGTH,
-              get32(page, previous + DirectoryPages::ENTRY_LENGTH) + get32(page, offset + DirectoryPages::ENTRY_LENGTH));
+        std::uint32_t const merged =
+            get32(page, previous + DirectoryPages::ENTRY_LENGTH) + get32(page, offset + DirectoryPages::ENTRY_LENGTH);
+        put32(page, previous + DirectoryPages::ENTRY_LENGTH, merged);
     }
 }
 
