@@ -146,11 +146,8 @@ Store::KeyPointer Store::locate(KeyPointer* parent, QStringList const& path, Bui
 
 std::uint64_t Store::pathFileId(QStringList const& path, std::uint32_t instance)
 {
-    if (instance != 0) {
-        // Snapshot instances are walked by name through their frozen
-        // directory pages, which the reading side of the store provides.
-        return 0;
-    }
+    if (instance != 0)
+        return pathFileIdInSnapshot(path, instance);
     KeyPointer const key = locate(nullptr, path, DoNotBuildPath);
     return key ? key->fileId() : 0;
 }
@@ -271,14 +268,9 @@ bool Store::unlink(SinkHandle* handle)
         return stream && object->removeStream(*stream, handle->link());
     }
     DirKey const entry = handle->directoryKey();
-    if (object->type() == DirKey::DIRECTORY && object->fileId() != rootId()) {
-        // Only an empty directory goes: its entries must be gone first.
-        DirKey probe(entry);
-        probe.setType(DirKey::DIRECTORY);
-        if (!emptyDirectory(probe)) {
-            REPOSITORY_TRACE(TraceAlways, << "Failed to discard directory" << Quarn::hex << object->fileId());
-            return false;
-        }
+    if (object->type() == DirKey::DIRECTORY && object->fileId() != rootId() && !discardDirectory(*object)) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to discard directory" << Quarn::hex << object->fileId());
+        return false;
     }
     if (object->fileId() == rootId()) {
         REPOSITORY_TRACE(TraceDebug, << "Cannot unlink root directory");
@@ -355,6 +347,9 @@ bool Store::rename(int operationType, ActiveHandle& handle, QString const& name,
         REPOSITORY_TRACE(TraceAlways, << "From" << source);
         REPOSITORY_TRACE(TraceAlways, << "To" << destination);
         handle.trace(TraceAlways);
+        DirKey where(source.id(), source.name(), 0);
+        if (findName(where))
+            REPOSITORY_TRACE(TraceAlways, << "Found in its directory at" << where.position() << "not in the index");
         return false;
     }
     REPOSITORY_TRACE(TraceDebug, << "From key hash" << Quarn::hex << source.hash().hash);
@@ -524,11 +519,16 @@ bool Store::checkOperationsPage(Quarn::NotToBackup const& neverProtect,
             operation = Quarn::NotToBackup::eNothing;
         }
         if (operation == Quarn::NotToBackup::eExclude) {
-            if (type == DirKey::DIRECTORY && !emptyDirectory(key)) {
-                REPOSITORY_TRACE(TraceAlways, << "Failed to discard directory" << Quarn::hex << fileId);
-                previous = offset;
-                offset += length;
-                continue;
+            if (type == DirKey::DIRECTORY) {
+                if (changed && directory.write(stream, muiTimeStamp, position, page, PAGE, false, 1))
+                    changed = false;
+                std::shared_ptr<ActiveHandle> excluded = openActiveHandle(key, MustExist);
+                if (!excluded || !discardDirectory(*excluded) || !findKey(key) || key.fileId() != fileId) {
+                    REPOSITORY_TRACE(TraceAlways, << "Failed to discard directory" << Quarn::hex << fileId);
+                    previous = offset;
+                    offset += length;
+                    continue;
+                }
             }
             if (!mpoDirectoryIndex->remove(key)) {
                 REPOSITORY_TRACE(TraceAlways, << "!!!!!!! BTree failed to remove" << key);

@@ -112,7 +112,7 @@ TEST_F(StoreNamespace, LocateResolvesBuildsAndStopsWhereThePathEnds)
     EXPECT_EQ(parent->fileId(), mpoStore->rootId());
     EXPECT_EQ(mpoStore->pathType(path(QStringLiteral("a/b")), 0), DirKey::DIRECTORY);
     EXPECT_EQ(mpoStore->pathType(path(QStringLiteral("a/x")), 0), 0u);
-    EXPECT_EQ(mpoStore->pathFileId(path(QStringLiteral("a/file")), 1), 0u) << "snapshots are not walked here";
+    EXPECT_EQ(mpoStore->pathFileId(path(QStringLiteral("a/file")), 2), 0u) << "an instance yet to come";
 }
 
 TEST_F(StoreNamespace, MakeDirectoryFindsOrMakesAndRefusesAFile)
@@ -295,12 +295,7 @@ TEST_F(StoreNamespace, UnlinkRemovesAnEntryOrAStreamAndLeavesTheRoot)
     EXPECT_TRUE(mpoStore->unlink(data.get())) << "a missing entry is taken as gone";
     data.reset();
 
-    ASSERT_TRUE(create(*mpoStore, QStringLiteral("d/inside")));
-    Store::SinkHandlePointer directory = open(QStringLiteral("d"));
-    ASSERT_TRUE(directory);
-    EXPECT_FALSE(mpoStore->unlink(directory.get())) << "its entries are not discarded here";
-    EXPECT_NE(idOf(QStringLiteral("d/inside")), 0u);
-    directory.reset();
+    ASSERT_TRUE(create(*mpoStore, QStringLiteral("d/e/inside")));
     // Removing a directory's named stream leaves its entries alone.
     Store::SinkHandlePointer attributes =
         mpoStore->createSinkStream(0, path(QStringLiteral("d")), QStringLiteral("Ea"), versioning(), Store::Dedup);
@@ -308,7 +303,16 @@ TEST_F(StoreNamespace, UnlinkRemovesAnEntryOrAStreamAndLeavesTheRoot)
     EXPECT_TRUE(mpoStore->unlinkPath(path(QStringLiteral("d")), QStringLiteral("Ea"), QString(), QString(),
                                      Store::DoNotDedup));
     attributes.reset();
-    EXPECT_NE(idOf(QStringLiteral("d/inside")), 0u);
+    EXPECT_NE(idOf(QStringLiteral("d/e/inside")), 0u);
+    // A directory goes with everything below it.
+    Store::SinkHandlePointer directory = open(QStringLiteral("d"));
+    ASSERT_TRUE(directory);
+    EXPECT_TRUE(mpoStore->unlink(directory.get()));
+    directory.reset();
+    EXPECT_EQ(idOf(QStringLiteral("d")), 0u);
+    EXPECT_TRUE(listDirectory(*mpoStore, mpoStore->rootId()).isEmpty());
+    EXPECT_EQ(count(0), 0u);
+    EXPECT_EQ(count(1), 0u);
     SinkHandle marker(SinkHandle::eNeedsResync);
     EXPECT_TRUE(mpoStore->unlink(&marker));
     EXPECT_FALSE(mpoStore->unlink(nullptr));
@@ -321,12 +325,13 @@ TEST_F(StoreNamespace, AMovedTreeFollowsTheNeverProtectList)
         {"/Moved/*.o", true, false, "Exclude"},
         {"/Moved/cache", false, true, "Exclude"},
     });
-    for (char const* name : {"tree/a.tmp", "tree/keep.txt", "tree/b.o", "tree/sub/c.tmp", "tree/sub/d.txt"})
+    for (char const* name : {"tree/a.tmp", "tree/keep.txt", "tree/b.o", "tree/sub/c.tmp", "tree/sub/d.txt",
+                             "tree/cache/junk.bin"})
         ASSERT_TRUE(create(*mpoStore, QString::fromUtf8(name)));
-    ASSERT_TRUE(mpoStore->makeDirectory(path(QStringLiteral("tree/cache"))));
     std::uint64_t const excluded = idOf(QStringLiteral("tree/b.o"));
+    std::uint64_t const junk = idOf(QStringLiteral("tree/cache/junk.bin"));
     EXPECT_EQ(count(0), 3u);
-    EXPECT_EQ(count(1), 5u);
+    EXPECT_EQ(count(1), 6u);
     mpoChannel->mtRecords.clear();
 
     Store::SinkHandlePointer handle = open(QStringLiteral("tree"));
@@ -343,9 +348,11 @@ TEST_F(StoreNamespace, AMovedTreeFollowsTheNeverProtectList)
     EXPECT_TRUE(sub.value(QStringLiteral("c.tmp")).mbLiveOnly);
     EXPECT_FALSE(sub.value(QStringLiteral("d.txt")).mbLiveOnly);
     EXPECT_EQ(mpoStore->fileNode(excluded, 0), 0u) << "the excluded file is gone";
+    EXPECT_EQ(mpoStore->fileNode(junk, 0), 0u) << "the excluded directory went with its contents";
     EXPECT_EQ(count(0), 2u) << "the excluded directory is gone";
     EXPECT_EQ(count(1), 2u) << "live-only entries are not counted";
-    EXPECT_EQ(eventTypes().count(Event::eDeleteFile), 4) << "two live-only files, the excluded file and directory";
+    EXPECT_EQ(eventTypes().count(Event::eDeleteFile), 5)
+        << "two live-only files, the excluded file, the excluded directory and its file";
 
     // Moved back out of the rules' reach, the entries are counted again.
     handle = open(QStringLiteral("Moved"));
