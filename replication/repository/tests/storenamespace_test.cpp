@@ -113,6 +113,12 @@ TEST_F(StoreNamespace, LocateResolvesBuildsAndStopsWhereThePathEnds)
     EXPECT_EQ(mpoStore->pathType(path(QStringLiteral("a/b")), 0), DirKey::DIRECTORY);
     EXPECT_EQ(mpoStore->pathType(path(QStringLiteral("a/x")), 0), 0u);
     EXPECT_EQ(mpoStore->pathFileId(path(QStringLiteral("a/file")), 2), 0u) << "an instance yet to come";
+    ASSERT_TRUE(mpoStore->snapshot(0, true, 1, 1, 1, {}, QString()));
+    std::uint32_t const instance = mpoStore->currentInstance();
+    EXPECT_EQ(mpoStore->pathFileId(path(QStringLiteral("a/file")), instance), idOf(QStringLiteral("a/file")))
+        << "a snapshot through its pages";
+    EXPECT_EQ(mpoStore->pathType(path(QStringLiteral("a/b")), instance), DirKey::DIRECTORY);
+    EXPECT_EQ(mpoStore->pathFileId(path(QStringLiteral("a/none")), instance), 0u);
 }
 
 TEST_F(StoreNamespace, MakeDirectoryFindsOrMakesAndRefusesAFile)
