@@ -430,7 +430,7 @@ bool ActiveHandle::save(AlignedPackBuffer& buffer) const
 
 void ActiveHandle::trace(TraceLevelE level) const
 {
-    if (Quarn::Trace::trace(Quarn::eTraceApplication, level) == nullptr)
+    if (Quarn::Trace::getLevel(Quarn::eTraceApplication) < level)
         return;
     REPOSITORY_TRACE(level, << "ActiveHandle Start");
     REPOSITORY_TRACE(level, << "FileId" << Quarn::hex << mulFileId);

@@ -96,7 +96,7 @@ FileNode::~FileNode()
 
 void FileNode::trace(TraceLevelE level) const
 {
-    if (Quarn::Trace::trace(Quarn::eTraceApplication, level) == nullptr)
+    if (Quarn::Trace::getLevel(Quarn::eTraceApplication) < level)
         return;
     REPOSITORY_TRACE(level, << "FileNode Start");
     REPOSITORY_TRACE(level, << "Node" << Quarn::hex << nodeNumber());

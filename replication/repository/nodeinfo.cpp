@@ -211,7 +211,7 @@ void NodeInfo::traceStreams() const
 
 void NodeInfo::trace(TraceLevelE level) const
 {
-    if (Quarn::Trace::trace(Quarn::eTraceApplication, level) == nullptr)
+    if (Quarn::Trace::getLevel(Quarn::eTraceApplication) < level)
         return;
     QList<StreamEntry> sorted = mtStreams;
     std::stable_sort(sorted.begin(), sorted.end(),

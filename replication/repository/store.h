@@ -12,6 +12,7 @@
 #include "baselibrary/bplustree.h"
 #include "baselibrary/buffer.h"
 #include "baselibrary/machinename.h"
+#include "baselibrary/nottobackup.h"
 #include "baselibrary/xmllist.h"
 
 #include <QHash>
@@ -45,7 +46,9 @@ class DirKey;
 class EventChannel;
 class FileNode;
 class ReplayStream;
+class SinkHandle;
 class SnapshotFile;
+class StreamHandle;
 class Streams;
 
 // One store of the repository: the files, versions and snapshots of one
@@ -405,6 +408,100 @@ public:
     void setSnapshotFiles(SnapshotFile* current, DedupFile* dedup);
     void setEntryCounter(std::function<void(std::uint32_t, int)> counter) { mtEntryCounter = std::move(counter); }
 
+    // Namespace and by-path operations (storenamespace.cpp, storepaths.cpp).
+    // A path is a list of names from the store's root (the empty list is the
+    // root); names compare the way the store compares them. Like the other
+    // changes of the live tree they run on the thread that applies the
+    // store's changes, and take no lock of their own.
+    enum BuildE { DoNotBuildPath = 0, BuildPath = 1 };
+    using KeyPointer = std::shared_ptr<DirKey>;
+    using SinkHandlePointer = boost::shared_ptr<SinkHandle>;
+
+    // Who makes a change and the versioning rules that apply to it.
+    struct VersioningS {
+        QString msUser;
+        QString msProcess;
+        std::uint32_t muiRuleSet = 0;
+        QList<std::uint32_t> mtRules;
+    };
+
+    // The root directory's key.
+    KeyPointer rootKey() const;
+    // The key of the path's last element, empty when not found; parent (when
+    // given) receives the key of the directory that holds or would hold it.
+    // BuildPath creates missing intermediate directories.
+    KeyPointer locate(KeyPointer* parent, QStringList const& path, BuildE build);
+    // 0 when not found. Instance 0 is the live tree.
+    std::uint64_t pathFileId(QStringList const& path, std::uint32_t instance);
+    std::uint32_t pathType(QStringList const& path, std::uint32_t instance);
+    bool makeDirectory(QStringList const& path);
+    bool link(int operationType, DirKey const& source, QStringList const& destination);
+    bool link(int operationType, SinkHandle* handle, QStringList const& destination);
+    bool unlink(SinkHandle* handle);
+    bool rename(int operationType, SinkHandle* handle, QStringList const& destination, std::uint32_t ruleSet,
+                QList<std::uint32_t> const& rules, Quarn::NotToBackup const* neverProtect);
+    // Moves one entry from source to destination (an entry there is
+    // replaced); the source keeps its entry when the move fails.
+    bool rename(int operationType, ActiveHandle& handle, QString const& name, DirKey& source, DirKey& destination);
+    // Brings the entries of a moved directory tree in line with the
+    // never-protect list.
+    void checkOperations(Quarn::NotToBackup const& neverProtect, ActiveHandle& directory, QStringList const& path);
+    void raiseNameEvent(ActiveHandle& handle, QStringList const& path, std::uint32_t link, bool liveOnlyNow,
+                        bool liveOnlyBefore);
+
+    SinkHandlePointer openSinkHandle(int operationType, QStringList const& path, QString const& stream,
+                                     VersioningS const& versioning, DedupE dedup);
+    SinkHandlePointer openOverwrite(int operationType, QStringList const& path, VersioningS const& versioning,
+                                    DedupE dedup);
+    SinkHandlePointer createSinkStream(int operationType, QStringList const& path, QString const& stream,
+                                       VersioningS const& versioning, DedupE dedup);
+    SinkHandlePointer createStream(int operationType, QStringList const& path, QString const& stream,
+                                   NodeInfo const& info, std::uint32_t type, Quarn::Extent const& security,
+                                   VersioningS const& versioning, DedupE dedup);
+    bool createObject(int operationType, QStringList const& path, NodeInfo const& info, std::uint32_t type);
+    std::shared_ptr<ActiveHandle> openFileRestore(int operationType, std::uint32_t time, QStringList const& path,
+                                                  NodeInfo const& info, std::uint32_t type,
+                                                  VersioningS const& versioning);
+    std::shared_ptr<ActiveHandle> openFileWrite(std::uint32_t& link, int operationType, QStringList const& path,
+                                                VersioningS const& versioning);
+    // True also when the path does not exist (nothing is written); missing,
+    // when given, then says so, so that the caller can have the path
+    // synchronised again.
+    bool writePath(int operationType, QStringList const& path, QString const& stream, std::uint64_t offset,
+                   void const* data, unsigned length, bool withinLength, VersioningS const& versioning,
+                   DedupE dedup, bool* missing = nullptr);
+    bool setStreamPath(std::uint32_t time, QStringList const& path, QString const& stream, void const* data,
+                       unsigned length, std::uint32_t ruleSet, QList<std::uint32_t> const& rules, DedupE dedup);
+    // As writePath for a path that does not exist.
+    bool truncatePath(int operationType, std::uint32_t time, QStringList const& path, QString const& stream,
+                      std::uint64_t size, std::uint32_t options, bool flag, VersioningS const& versioning,
+                      DedupE dedup, bool* missing = nullptr);
+    bool deletePath(QStringList const& path);
+    bool unlinkPath(QStringList const& path, QString const& stream, QString const& user, QString const& process,
+                    DedupE dedup);
+    bool linkPath(int operationType, QStringList const& source, QStringList const& destination);
+    bool linkPathHandle(QStringList const& source, QStringList const& destination, VersioningS const& versioning,
+                        DedupE dedup);
+    bool renamePath(QStringList const& source, QStringList const& destination, VersioningS const& versioning,
+                    DedupE dedup);
+    bool setEa(SinkHandle* handle, void const* data, unsigned length);
+    bool setReparse(SinkHandle* handle, void const* data, unsigned length);
+    // Pass a sink handle's request on: false without handle, true without
+    // effect for a handle that is not an open file of the store.
+    bool write(SinkHandle* handle, std::uint64_t offset, void const* data, unsigned length, bool withinLength);
+    bool security(SinkHandle* handle, void const* data, unsigned length);
+    bool truncate(SinkHandle* handle, std::uint64_t size, std::uint32_t options, bool flag);
+    bool dirty(SinkHandle* handle);
+    bool attributes(SinkHandle* handle, bool setAttributes, std::uint32_t attributes, bool setCreated,
+                    std::uint32_t created, bool setModified, std::uint32_t modified);
+    bool zeroData(SinkHandle* handle, std::uint64_t start, std::uint64_t end);
+    // Reads into the free room of buffer from offset and sets "EOF" in the
+    // reply; an NFSv4 status.
+    std::uint32_t read(Quarn::XmlList& reply, Quarn::Extent& buffer, StreamHandle& stream, std::uint64_t offset);
+    // The file-information record (52 bytes): u32 1, u32 0, u64 file id,
+    // then the file node's part.
+    bool fileInfo(QByteArray& record, QStringList const& path, std::uint32_t instance);
+
     // ---- Snapshots (storesnapshots.cpp)
     // Instances number the store's snapshots from 1; the snapshot list holds
     // one SnapshotFile per snapshot still kept, in ascending instance order,
@@ -667,6 +764,16 @@ private:
     SnapshotFile* mpoCurrentSnapshot = nullptr;
     DedupFile* mpoDedupFile = nullptr;
     std::function<void(std::uint32_t, int)> mtEntryCounter;
+
+    // Namespace and by-path operations.
+    // Walks one page of a directory whose path changed; false ends the walk
+    // of that directory. Subdirectories still to be walked are appended to
+    // pending, so that deep trees never deepen the stack.
+    bool checkOperationsPage(Quarn::NotToBackup const& neverProtect,
+                             Quarn::NotToBackup::Expressions const& expressions, ActiveHandle& directory,
+                             ActiveStream& stream, char* page, std::uint64_t position, QStringList const& path,
+                             QList<QPair<std::uint64_t, QStringList>>& pending);
+    bool setNamedStream(SinkHandle* handle, QString const& name, void const* data, unsigned length);
 
     // Snapshots.
     // Starts the next instance and its snapshot file; the new file, null

@@ -427,7 +427,7 @@ bool Store::freeSnapshot(std::uint32_t instance)
             return false;
         }
     }
-    if (Quarn::Trace::trace(Quarn::eTraceApplication, TraceDebug) != nullptr) {
+    if (Quarn::Trace::getLevel(Quarn::eTraceApplication) >= TraceDebug) {
         while (file->readEntry())
             REPOSITORY_TRACE(TraceDebug, << "Entry" << file->entryInstance() << Quarn::hex << file->entryFileId());
         file->rewindEntries();

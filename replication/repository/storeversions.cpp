@@ -529,7 +529,7 @@ bool Store::RetiredVersion::save(AlignedPackBuffer& buffer)
 
 void Store::RetiredVersion::trace(TraceLevelE level) const
 {
-    if (Quarn::Trace::trace(Quarn::eTraceApplication, level) == nullptr)
+    if (Quarn::Trace::getLevel(Quarn::eTraceApplication) < level)
         return;
     REPOSITORY_TRACE(level, << "RetiredVersion Start" << Quarn::hex << mulDirectory << msName);
     moEvent.display(level);

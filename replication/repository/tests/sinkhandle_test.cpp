@@ -1,0 +1,187 @@
+#include "storepathstest.h"
+
+#include "replication/repository/repositorytrace.h"
+#include "replication/repository/streamhandle.h"
+
+#include "baselibrary/pagedlist.h"
+
+namespace {
+
+class SinkHandles : public StorePathsTest {
+protected:
+    static constexpr std::uint64_t ID = 0x77;
+
+    // Writes records after the store's own state, closes the store and opens
+    // it again; the state list positioned after the store's records.
+    std::shared_ptr<Quarn::PagedList> restart(Store::Pointer& store,
+                                              std::function<void(Quarn::PagedList&)> const& write)
+    {
+        std::shared_ptr<Quarn::PagedList> state = store->saveState();
+        EXPECT_TRUE(state);
+        if (!state)
+            return state;
+        write(*state);
+        EXPECT_TRUE(store->commitState(state));
+        store.reset();
+        store = Store::open(ID, Store::NotForDeletion);
+        EXPECT_TRUE(store);
+        return store ? store->loadState() : nullptr;
+    }
+
+    static QByteArray packed(std::function<void(AlignedPackBuffer&)> const& fill)
+    {
+        AlignedPackBuffer buffer(256);
+        fill(buffer);
+        Quarn::Extent const bytes = buffer.extent();
+        return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    }
+
+    SinkHandleTable::Hash mtHash;
+    SinkHandleTable moTable{mtHash};
+};
+
+TEST_F(SinkHandles, TheTableKeepsHandlesAndMarkersBySequenceNumber)
+{
+    moTable.insert(SinkHandleTable::NO_HANDLE, boost::make_shared<SinkHandle>(SinkHandle::eExcluded));
+    moTable.insertMarker(SinkHandleTable::NO_HANDLE, SinkHandle::eExcluded);
+    moTable.insertMarker(5, SinkHandle::eActive);
+    moTable.insert(6, nullptr);
+    EXPECT_TRUE(mtHash.isEmpty());
+
+    moTable.insertMarker(7, SinkHandle::eExcluded);
+    EXPECT_EQ(moTable.handle(7)->kind(), unsigned(SinkHandle::eExcluded));
+    SinkHandle::Pointer const unknown = moTable.handle(9);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->kind(), unsigned(SinkHandle::eNeedsResync));
+    EXPECT_EQ(moTable.handle(9), unknown) << "the same marker the next time";
+    EXPECT_EQ(moTable.removeHandle(9), unknown);
+    EXPECT_FALSE(moTable.removeHandle(9));
+    EXPECT_EQ(mtHash.size(), 1);
+}
+
+TEST_F(SinkHandles, OpenFilesAndMarkersComeBackAfterARestart)
+{
+    Store::Pointer store = makeStore(false, ID);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(create(*store, QStringLiteral("dir/f")));
+    ASSERT_TRUE(write(*store, QStringLiteral("dir/f"), "abc"));
+    ASSERT_TRUE(create(*store, QStringLiteral("g")));
+    {
+        Store::SinkHandlePointer first =
+            store->openSinkHandle(0, path(QStringLiteral("dir/f")), NodeInfo::DATA, versioning(), Store::Dedup);
+        ASSERT_TRUE(first);
+        // A second open of the same stream shares its active stream.
+        auto second = boost::make_shared<SinkHandle>(SinkHandle::eActive, first->activeHandle(), first->stream(),
+                                                     first->directoryKey(), path(QStringLiteral("dir/f")),
+                                                     NodeInfo::DATA, QStringLiteral("other"),
+                                                     QStringLiteral("tool"), 0, QList<std::uint32_t>());
+        Store::SinkHandlePointer side = store->createSinkStream(0, path(QStringLiteral("g")), QStringLiteral("Side"),
+                                                                versioning(), Store::Dedup);
+        ASSERT_TRUE(side);
+        moTable.insert(1, first);
+        moTable.insert(2, second);
+        moTable.insert(3, side);
+        moTable.insertMarker(7, SinkHandle::eExcluded);
+        moTable.insertMarker(8, SinkHandle::eNeedsResync);
+    }
+    std::shared_ptr<Quarn::PagedList> state =
+        restart(store, [&](Quarn::PagedList& list) { EXPECT_TRUE(moTable.save(list)); });
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(mtHash.isEmpty()) << "saving empties the table";
+    moTable.load(*store, *state);
+    ASSERT_TRUE(store->releaseState(state));
+
+    ASSERT_EQ(mtHash.size(), 5);
+    EXPECT_EQ(moTable.handle(7)->kind(), unsigned(SinkHandle::eExcluded));
+    EXPECT_EQ(moTable.handle(8)->kind(), unsigned(SinkHandle::eNeedsResync));
+    SinkHandle::Pointer const first = moTable.handle(1);
+    SinkHandle::Pointer const second = moTable.handle(2);
+    SinkHandle::Pointer const side = moTable.handle(3);
+    ASSERT_EQ(first->kind(), unsigned(SinkHandle::eActive));
+    ASSERT_EQ(second->kind(), unsigned(SinkHandle::eActive));
+    ASSERT_EQ(side->kind(), unsigned(SinkHandle::eActive));
+    EXPECT_EQ(first->stream(), second->stream()) << "the shared stream is shared again";
+    EXPECT_EQ(first->activeHandle(), second->activeHandle());
+    EXPECT_EQ(first->user(), QStringLiteral("user"));
+    EXPECT_EQ(second->user(), QStringLiteral("other"));
+    EXPECT_EQ(second->process(), QStringLiteral("tool"));
+    EXPECT_EQ(first->link(), 1u);
+    EXPECT_EQ(first->fileId(), store->pathFileId(path(QStringLiteral("dir/f")), 0));
+    EXPECT_EQ(side->streamName(), QStringLiteral("Side"));
+    EXPECT_FALSE(side->isDataStream());
+    EXPECT_EQ(first->directoryKey().name(), QStringLiteral("f"));
+
+    // The reloaded handle takes the write that follows the open.
+    EXPECT_TRUE(store->write(first.get(), 3, "def", 3, false));
+    EXPECT_TRUE(store->write(side.get(), 0, "side", 4, false));
+    mtHash.clear();
+    EXPECT_EQ(contents(*store, QStringLiteral("dir/f")), QByteArray("abcdef"));
+    EXPECT_EQ(contents(*store, QStringLiteral("g"), QStringLiteral("Side")), QByteArray("side"));
+}
+
+TEST_F(SinkHandles, ShortRecordsAndAShortListLoadWhatTheyHold)
+{
+    Store::Pointer store = makeStore(false, ID);
+    ASSERT_TRUE(store);
+    auto marker = [](unsigned sequence, bool withKind, unsigned kind) {
+        return packed([=](AlignedPackBuffer& buffer) {
+            buffer.append(sequence);
+            buffer.append(0ULL);
+            buffer.append(0ULL);
+            buffer.append(0u);
+            buffer.append(0ULL);
+            buffer.append(QString());
+            buffer.append(0ULL);
+            buffer.append(QString());
+            buffer.append(QStringLiteral("user"));
+            buffer.append(QStringLiteral("process"));
+            if (withKind) {
+                buffer.append(kind);
+                buffer.append(1u);
+            }
+        });
+    };
+    std::shared_ptr<Quarn::PagedList> state = restart(store, [&](Quarn::PagedList& list) {
+        EXPECT_TRUE(list.write(packed([](AlignedPackBuffer& buffer) { buffer.append(5u); })));
+        EXPECT_TRUE(list.write(marker(11, true, SinkHandle::eNeedsResync)));
+        EXPECT_TRUE(list.write(packed([](AlignedPackBuffer& buffer) { buffer.append(12u); })))
+            << "ends before the kind: skipped";
+        EXPECT_TRUE(list.write(marker(13, false, 0)));
+    });
+    ASSERT_TRUE(state);
+    moTable.load(*store, *state);
+    ASSERT_TRUE(store->releaseState(state));
+    EXPECT_EQ(mtHash.size(), 2);
+    EXPECT_EQ(moTable.handle(11)->kind(), unsigned(SinkHandle::eNeedsResync));
+    EXPECT_EQ(moTable.handle(13)->kind(), unsigned(SinkHandle::eExcluded)) << "a record without kind";
+    EXPECT_TRUE(traceText().contains(QStringLiteral("Failed to load all open handles")));
+}
+
+TEST_F(SinkHandles, AHandleOnADirectoryIgnoresDataWritesAndTracesItsKind)
+{
+    Store::Pointer store = makeStore(true);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->makeDirectory(path(QStringLiteral("d"))));
+    Store::SinkHandlePointer directory =
+        store->openSinkHandle(0, path(QStringLiteral("d")), NodeInfo::DATA, versioning(), Store::Dedup);
+    ASSERT_TRUE(directory);
+    std::uint64_t const size = directory->size();
+    Quarn::Trace::setLevel(TraceDebug, unsigned(Quarn::eTraceApplication));
+    EXPECT_TRUE(directory->write(5, 0, "garbage", 7, false));
+    EXPECT_EQ(directory->size(), size);
+    EXPECT_EQ(directory->nodeType(), DirKey::DIRECTORY);
+    directory->display(41, TraceNormal);
+    REPOSITORY_TRACE(TraceAlways, << "Tracing goes on after a handle's trace form");
+    SinkHandle(SinkHandle::eExcluded).display(42, TraceNormal);
+    SinkHandle(SinkHandle::eNeedsResync).display(43, TraceNormal);
+    QString const text = traceText();
+    EXPECT_TRUE(text.contains(QStringLiteral("Attempt to write to data stream of a directory ignored")));
+    EXPECT_TRUE(text.contains(QStringLiteral("SinkHandle Start")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Excluded")));
+    EXPECT_TRUE(text.contains(QStringLiteral("NeedsResync")));
+    EXPECT_TRUE(text.contains(QStringLiteral("SinkHandle End")));
+    EXPECT_TRUE(text.contains(QStringLiteral("ActiveHandle Start")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Tracing goes on after a handle's trace form")));
+}
+
+} // namespace
