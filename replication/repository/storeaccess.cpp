@@ -58,19 +58,19 @@ bool StoreAccess::isMarkedForDeletion() const
     return mpoHook ? mpoHook->isMarkedForDeletion(muiStoreId) : mpoStore->isMarkedForDeletion();
 }
 
-bool StoreAccess::dedupSnapshot(Quarn::ChildManager&, std::uint32_t instance, Quarn::Buffer&)
+bool StoreAccess::dedupSnapshot(Quarn::ChildManager& thread, std::uint32_t instance, Quarn::Buffer& buffer)
 {
-    return mpoHook ? mpoHook->dedupSnapshot(muiStoreId, instance) : notKept("dedup a snapshot", muiStoreId);
+    return mpoHook ? mpoHook->dedupSnapshot(muiStoreId, instance) : mpoStore->dedupSnapshot(thread, instance, buffer);
 }
 
 bool StoreAccess::freeSnapshot(std::uint32_t instance)
 {
-    return mpoHook ? mpoHook->freeSnapshot(muiStoreId, instance) : notKept("free a snapshot", muiStoreId);
+    return mpoHook ? mpoHook->freeSnapshot(muiStoreId, instance) : mpoStore->freeSnapshot(instance);
 }
 
-bool StoreAccess::dedupVersion(Quarn::ChildManager&, std::uint64_t version, Quarn::Buffer&)
+bool StoreAccess::dedupVersion(Quarn::ChildManager& thread, std::uint64_t version, Quarn::Buffer& buffer)
 {
-    return mpoHook ? mpoHook->dedupVersion(muiStoreId, version) : notKept("dedup a version", muiStoreId);
+    return mpoHook ? mpoHook->dedupVersion(muiStoreId, version) : mpoStore->dedupVersion(thread, version, buffer);
 }
 
 bool StoreAccess::releaseFileNode(std::uint64_t fileId, unsigned count)
@@ -81,13 +81,14 @@ bool StoreAccess::releaseFileNode(std::uint64_t fileId, unsigned count)
 
 bool StoreAccess::deleteSnapshot(std::uint32_t instance)
 {
-    return mpoHook ? mpoHook->deleteSnapshot(muiStoreId, instance) : notKept("delete a snapshot", muiStoreId);
+    return mpoHook ? mpoHook->deleteSnapshot(muiStoreId, instance) : mpoStore->deleteSnapshot(instance);
 }
 
 bool StoreAccess::updateSnapshot(std::uint32_t instance, SnapshotDetailsS const& details)
 {
     return mpoHook ? mpoHook->updateSnapshot(muiStoreId, instance, details)
-                   : notKept("update a snapshot", muiStoreId);
+                   : mpoStore->updateSnapshot(instance, details.muiPolicy, details.muiOperationId, details.muiRuleSet,
+                                              details.mbIndexed ? 1 : 0, details.msLabel);
 }
 
 bool StoreAccess::erase()
@@ -116,7 +117,8 @@ void StoreAccess::statistics(std::uint32_t from, std::uint32_t to, ItemList& ite
 bool StoreAccess::isSnapshotAnalyzed(std::uint32_t instance, FiguresS& figures)
 {
     return mpoHook ? mpoHook->isSnapshotAnalyzed(muiStoreId, instance, figures)
-                   : notKept("hold snapshot figures", muiStoreId);
+                   : mpoStore->isSnapshotAnalyzed(figures.mulLogicalSize, figures.mulDirectoryCount,
+                                                  figures.mulFileCount, instance);
 }
 
 void StoreAccess::snapshotAnalyzed(std::uint32_t instance, FiguresS const& figures)
@@ -124,12 +126,12 @@ void StoreAccess::snapshotAnalyzed(std::uint32_t instance, FiguresS const& figur
     if (mpoHook)
         mpoHook->snapshotAnalyzed(muiStoreId, instance, figures);
     else
-        notKept("keep snapshot figures", muiStoreId);
+        mpoStore->snapshotAnalyzed(instance, figures.mulLogicalSize, figures.mulDirectoryCount, figures.mulFileCount);
 }
 
 bool StoreAccess::snapshotGone(std::uint32_t instance)
 {
-    return mpoHook ? mpoHook->snapshotGone(muiStoreId, instance) : !notKept("find a snapshot", muiStoreId);
+    return mpoHook ? mpoHook->snapshotGone(muiStoreId, instance) : mpoStore->isSnapshotRetiring(instance);
 }
 
 bool StoreAccess::node(std::uint64_t fileId, std::uint32_t instance, NodeS& node)

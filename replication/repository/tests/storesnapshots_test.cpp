@@ -10,6 +10,7 @@
 #include "replication/repository/dedupfile.h"
 #include "replication/repository/dirkey.h"
 #include "replication/repository/snapshotfile.h"
+#include "replication/repository/storeaccess.h"
 #include "replication/repository/streamscheck.h"
 
 #include "baselibrary/buffer.h"
@@ -489,6 +490,39 @@ TEST_F(StoreSnapshots, ResyncSnapshotsBecomePolicySnapshotsAndAnalysesAreKept)
     EXPECT_EQ(files, 4u);
     EXPECT_FALSE(store->isSnapshotAnalyzed(size, directories, files, 9));
     EXPECT_TRUE(store->isSnapshotRetiring(9));
+}
+
+// The housekeeping threads' access reaches the store itself when no hook
+// answers in its place.
+TEST_F(StoreSnapshots, HousekeepingReachesTheStoreThroughItsAccess)
+{
+    Store::Pointer store = Store::create(0x5B, stream(), true);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->userSnapshot(0, 5, QStringLiteral("user")));
+    StoreAccess::Pointer const access = StoreAccess::open(0x5B, Store::NotForDeletion);
+    ASSERT_TRUE(access);
+    StoreAccess::SnapshotDetailsS details;
+    details.muiPolicy = 41;
+    details.muiRuleSet = 5;
+    details.mbIndexed = true;
+    details.msLabel = QStringLiteral("renamed");
+    EXPECT_TRUE(access->updateSnapshot(2, details));
+    EXPECT_EQ(store->snapshotFile(2)->label(), QStringLiteral("user"));  // a user snapshot keeps its label
+
+    StoreAccess::FiguresS figures;
+    EXPECT_FALSE(access->isSnapshotAnalyzed(2, figures));
+    access->snapshotAnalyzed(2, StoreAccess::FiguresS{500, 2, 7});
+    ASSERT_TRUE(access->isSnapshotAnalyzed(2, figures));
+    EXPECT_EQ(figures.mulLogicalSize, 500u);
+    EXPECT_EQ(figures.mulFileCount, 7u);
+    EXPECT_FALSE(access->snapshotGone(2));
+    EXPECT_TRUE(access->snapshotGone(9));
+
+    Quarn::ChildManager thread;
+    Quarn::Buffer work(65536);
+    EXPECT_TRUE(access->dedupSnapshot(thread, 2, work));
+    EXPECT_EQ(store->snapshotFile(2)->dedupState(), SnapshotFile::eDeduplicated);
+    EXPECT_TRUE(access->freeSnapshot(9));
 }
 
 // A store with two snapshots that changed and deleted files: its snapshot
