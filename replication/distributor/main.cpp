@@ -1,0 +1,7 @@
+#include "replication/distributor/controller.h"
+
+int main()
+{
+    distributorStart();
+    return 0;
+}
