@@ -12,6 +12,7 @@
 
 #include "baselibrary/config.h"
 #include "baselibrary/machinename.h"
+#include "baselibrary/masterreachable.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/rawfile.h"
@@ -272,6 +273,9 @@ private:
     std::unique_ptr<ChannelCollector> mpSyncCollectorOwner;
     std::unique_ptr<ChannelCollector> mpAsyncCollectorOwner;
     bool mbUncleanPreviousRun;
+    // The node manager's view of this node's master, which may also send
+    // replication control.
+    std::unique_ptr<Quarn::MasterReachable> mpMasterState;
     // A collector failure that ends the collector start-up at once.
     bool mbCollectorsAborted;
     // The capture daemon's port directory; empty for its default.
