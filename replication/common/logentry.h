@@ -57,6 +57,9 @@ public:
 
     // Indexes the record again; null text buffers detach them.
     bool reindex(char* text, char* details);
+    // Packs a changed copy of the view (its parts may point anywhere) and
+    // makes it this entry's record.
+    bool repack(LogRecord& copy);
 
     QList<unsigned> rules() const;
     bool setRuleSet(unsigned ruleSet);
@@ -82,8 +85,6 @@ private:
     LogEntry(LogEntry const&) = delete;
     LogEntry& operator=(LogEntry const&) = delete;
 
-    // Packs a changed copy of the view and reads it back as this entry.
-    bool repack(LogRecord& copy);
     void traceText(char const* label, char const* text) const;
 
     Quarn::Buffer moBuffer;

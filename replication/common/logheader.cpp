@@ -7,6 +7,8 @@
 
 #include <QIODevice>
 
+#include <cstring>
+
 #define LOGHEADER_TRACE(level, operands) QTRACE(Quarn::eTraceApplication, level, operands)
 
 LogHeader::LogHeader()
@@ -116,6 +118,22 @@ bool LogHeader::receive(LogIoRead const& reader)
         LOGHEADER_TRACE(TraceAlways, << "Failed to receive log header");
         return false;
     }
+    return decodeRemainder();
+}
+
+bool LogHeader::receivePrefix(Quarn::Extent const& prefix)
+{
+    moReceive.size(prefix.size());
+    if (prefix.size() != 0)
+        std::memcpy(moReceive.data(), prefix.data(), prefix.size());
+    return decodePrefix();
+}
+
+bool LogHeader::receiveRemainder(Quarn::Extent const& remainder)
+{
+    moReceive.size(remainder.size());
+    if (remainder.size() != 0)
+        std::memcpy(moReceive.data(), remainder.data(), remainder.size());
     return decodeRemainder();
 }
 

@@ -68,6 +68,11 @@ public:
     bool receive(QIODevice& file);
     bool receive(Quarn::RawFile& file);
     bool receive(LogIoRead const& reader);
+    // The same decoding for a reader that takes the two parts apart: the
+    // 8-byte prefix (after which remainderLength() is known), then exactly
+    // that many bytes of remainder.
+    bool receivePrefix(Quarn::Extent const& prefix);
+    bool receiveRemainder(Quarn::Extent const& remainder);
 
 private:
     bool decodePrefix();

@@ -141,3 +141,29 @@ bool SecurityDescriptor::fromOwnership(unsigned uid, unsigned gid, unsigned mode
     builder.addAllowed(owner, rights(ownerPermissions, true));
     return builder.selfRelative(out);
 }
+
+bool SecurityDescriptor::ownerOf(void const* descriptor, std::uint32_t length, QByteArray& owner)
+{
+    owner.clear();
+    constexpr std::uint32_t HEADER = 20;
+    if (descriptor == nullptr || length < HEADER)
+        return false;
+    auto const* bytes = static_cast<unsigned char const*>(descriptor);
+    auto le16 = [bytes](std::uint32_t at) { return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)); };
+    auto le32 = [bytes](std::uint32_t at) {
+        return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+               (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+    };
+    if (bytes[0] != 1 || (le16(2) & CONTROL_SELF_RELATIVE) == 0)
+        return false;
+    std::uint32_t const offset = le32(4);
+    // An identifier: revision, count, 6-byte authority, then count words.
+    if (offset < HEADER || offset > length || length - offset < 8)
+        return false;
+    std::uint32_t const count = bytes[offset + 1];
+    std::uint32_t const size = 8 + 4 * count;
+    if (bytes[offset] != 1 || count > 15 || length - offset < size)
+        return false;
+    owner = QByteArray(reinterpret_cast<char const*>(bytes + offset), static_cast<int>(size));
+    return true;
+}

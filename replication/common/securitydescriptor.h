@@ -46,6 +46,10 @@ public:
     static bool fromOwnership(unsigned uid, unsigned gid, unsigned mode, QList<PosixAclEntryS> const& acl,
                               QByteArray& out);
 
+    // The owner identifier of a self-relative descriptor; false when the
+    // bytes are not one, or name no owner, or the owner lies outside them.
+    static bool ownerOf(void const* descriptor, std::uint32_t length, QByteArray& owner);
+
 private:
     struct AceS {
         QByteArray mqSid;

@@ -1,6 +1,7 @@
 #include "replication/distributor/controller.h"
 
 #include "replication/distributor/inputwatermarks.h"
+#include "replication/distributor/netconnection.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
@@ -12,6 +13,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
 
 #define CONTROLLER_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
 
@@ -353,7 +358,6 @@ void Controller::run()
     stateLog(eLogProcessStarting);
     CONTROLLER_TRACE(TraceNormal, << "Install Message Handlers");
     moOwnAddress = Quarn::Context::address();
-    moMonitorRequests.setDestination(moNodeMetricsAddress);
     mpMasterState = std::make_unique<Quarn::MasterReachable>(
         Quarn::MasterReachable::Callback(new boost::function<void()>([] {})));
 
@@ -497,14 +501,30 @@ Quarn::MsgResult Controller::handleInternalResyncNeeded(Quarn::Msg const& messag
     return Quarn::eMsgResultHandled;
 }
 
-NetConnectionPtr Controller::createNetConnection(Quarn::Msg const&)
+NetConnectionPtr Controller::createNetConnection(Quarn::Msg const& message)
 {
-    // Incoming links from other nodes need the net collector, which this
-    // build does not start.
-    return NetConnectionPtr();
+    auto const clamp = [](std::uint64_t value) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xffffffffull));
+    };
+    NetConnectionPtr const connection =
+        boost::make_shared<NetConnection>(message, moOwnAddress, clamp(mulInputHighWatermark), clamp(mulInputLowWatermark));
+    boost::lock_guard<boost::mutex> lock(moNetConnectionsMutex);
+    mqNetConnections.append(connection);
+    return connection;
 }
 
-void Controller::removeNetConnection(NetConnectionPtr const&) {}
+void Controller::removeNetConnection(NetConnectionPtr const& connection)
+{
+    if (!connection)
+        return;
+    boost::lock_guard<boost::mutex> lock(moNetConnectionsMutex);
+    for (int i = 0; i < mqNetConnections.size(); ++i) {
+        if (mqNetConnections[i]->channel().id() == connection->channel().id()) {
+            mqNetConnections.removeAt(i);
+            return;
+        }
+    }
+}
 
 // ------------------------------------------------------------ entry
 

@@ -7,6 +7,8 @@
 #include "replication/distributor/dispatcher.h"
 #include "replication/distributor/logcollector.h"
 #include "replication/distributor/loggingops.h"
+#include "replication/distributor/netcollector.h"
+#include "replication/distributor/netconnection.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
@@ -111,9 +113,25 @@ bool Controller::createCollectors()
     bool const result = startCollectors();
     if (!result && mbCollectorsAborted)
         return false;
-    // Incoming links from other nodes ("Distributor Collector Net") come
-    // with the net collector, which this build does not have yet.
-    CONTROLLER_TRACE(TraceNormal, << "No net collector in this build");
+
+    CONTROLLER_TRACE(TraceNormal, << "Create net collector thread");
+    QString const name = QStringLiteral("Distributor Collector Net");
+    NetCollector::Hooks hooks;
+    hooks.createConnection = [this](Quarn::Msg const& message) { return createNetConnection(message); };
+    hooks.removeConnection = [this](NetConnectionPtr const& connection) { removeNetConnection(connection); };
+    // The rule set in force when the collector started names the nodes that
+    // send here (the rule set object is never changed once built).
+    RulesPtr const rules = mpRules;
+    hooks.acceptSender = [rules](Quarn::MachineName const& node) { return !rules->dispatcherHash(node).isEmpty(); };
+    NetCollector collector(name, hooks, mpNetInSamples);
+    moThreads.add(boost::make_shared<boost::thread>([collector]() mutable { collector(); }));
+    CONTROLLER_TRACE(TraceNormal, << "Wait for net collector to become ready");
+    if (!waitForThread(moNetCollectorAddress, name)) {
+        CONTROLLER_TRACE(TraceAlways, << "Net Collector failed to connect");
+        CONTROLLER_TRACE(TraceAlways, << "Failed to start network collector");
+        return false;
+    }
+    CONTROLLER_TRACE(TraceNormal, << "Net Collector is ready");
     return result;
 }
 

@@ -178,6 +178,7 @@ void Dispatcher::body()
     registerHandler(QStringLiteral("AckLog"), &Dispatcher::handleAckLog);
     registerHandler(QStringLiteral("NakLog"), &Dispatcher::handleNakLog);
     registerHandler(QStringLiteral("ContNewRules"), &Dispatcher::handleNewRules);
+    registerHandler(QStringLiteral("SchedulerChangeBandwidth"), &Dispatcher::handleChangeBandwidth);
     registerHandler(QStringLiteral("ControllerRetire"), &Dispatcher::handleRetire);
     registerHandler(LIST_STORES, &Dispatcher::handleListStores);
     registerHandler(LIST_STORES_REPLY, &Dispatcher::handleListStoresReply);
@@ -327,6 +328,7 @@ bool Dispatcher::connectRemote()
     }
     if (ok) {
         systemLog(eLogLevelInformation, QStringLiteral("Connected to node %1m"), mpoInfo->node().fullName());
+        applyChannelSettings();
         if (!moPendingResync.body().isEmpty()) {
             mpoPeer->send(RESYNC_REQUIRED, moPendingResync.body(), QString());
             moPendingResync = ResyncRequiredBody();
@@ -563,14 +565,6 @@ MsgResult Dispatcher::handleNakLog(Msg const& msg)
     // later "AckLog" for the policy releases it.
     DISPATCHER_TRACE(TraceAlways, << "Got Nak" << Quarn::hex << msg.get(QStringLiteral("SequenceNumber"), 0ull)
                                   << "from" << msg.source());
-    return Quarn::eMsgResultHandled;
-}
-
-MsgResult Dispatcher::handleNewRules(Msg const&)
-{
-    // Bandwidth schedules belong to remote dispatchers, which take new
-    // rules with their schedule thread.
-    DISPATCHER_TRACE(TraceNormal, << "New rules");
     return Quarn::eMsgResultHandled;
 }
 

@@ -75,6 +75,9 @@ public:
     void checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg) override;
 
     QString const& name() const { return moComms.name(); }
+    // The channel throttle in bytes per second for a scheduled bandwidth in
+    // units of 10^index bits per second (0: no limit).
+    static std::uint32_t bandwidthThrottle(int bandwidth, int index);
     DispatcherInfoPtr const& info() const { return mpoInfo; }
 
 private:
@@ -90,6 +93,10 @@ private:
     bool ackAllowed(Quarn::MsgAddress const& source) const;
     void systemLog(unsigned level, QString const& text, QString const& parameter = QString()) const;
     void postGotLogs() const;
+    // Bandwidth schedule and compression (a remote dispatcher's channel).
+    void startScheduler();
+    void applyCompression();
+    void applyChannelSettings();
 
     Quarn::MsgResult handleUndeliverableMessage(Quarn::Msg const& msg);
     Quarn::MsgResult handleUndeliverableData(Quarn::Msg const& msg);
@@ -100,6 +107,7 @@ private:
     Quarn::MsgResult handleAckLog(Quarn::Msg const& msg);
     Quarn::MsgResult handleNakLog(Quarn::Msg const& msg);
     Quarn::MsgResult handleNewRules(Quarn::Msg const& msg);
+    Quarn::MsgResult handleChangeBandwidth(Quarn::Msg const& msg);
     Quarn::MsgResult handleRetire(Quarn::Msg const& msg);
     Quarn::MsgResult handleListStores(Quarn::Msg const& msg);
     Quarn::MsgResult handleListStoresReply(Quarn::Msg const& msg);
@@ -117,6 +125,7 @@ private:
     Quarn::MsgAddress moAckSource;
     bool mbRetired;
     ResyncRequiredBody moPendingResync;
+    // Bytes per second, 0 for no limit; kept across reconnects.
     std::uint32_t muiThrottle;
     boost::shared_ptr<Connection> mpoConnection;
     Quarn::Msg moGotLogsMsg;

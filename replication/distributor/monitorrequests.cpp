@@ -2,86 +2,72 @@
 
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
-#include "baselibrary/xmllist.h"
+#include "monitor/common/statreply.h"
 
 #define MONITOR_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
 
-namespace {
+MonitorRequests::MonitorRequests() : MonitorRequests(Sender()) {}
 
-QString const REQUEST_NODE = QStringLiteral("MonitorStatRequestNodeNameItem");
-QString const REQUEST_KIND = QStringLiteral("MonitorRequestStringItem");
-QString const REQUEST_ID = QStringLiteral("MonitorStatRequestIdItem");
-
-// Appends one "name:value" field: the text so far, once closed by ";",
-// is reopened by turning its ";" into "%".
-void appendField(QString& text, QString const& name, QString const& value, bool last)
+MonitorRequests::MonitorRequests(Sender sender)
+    : moSender(std::move(sender))
 {
-    if (text.isEmpty())
-        return;
-    if (text.endsWith(QLatin1Char(';')))
-        text.replace(QLatin1Char(';'), QLatin1Char('%'));
-    text += name + QLatin1Char(':') + value + (last ? QLatin1Char(';') : QLatin1Char('|'));
 }
-
-} // namespace
-
-MonitorRequests::MonitorRequests() : moDestination(QStringLiteral("NodeMetrics"), QStringLiteral("Stats")) {}
 
 void MonitorRequests::addRequest(Quarn::Msg const& request)
 {
-    QString const node = request.get(REQUEST_NODE, QString());
-    QString const kind = request.get(REQUEST_KIND, QString());
-    QString const id = request.get(REQUEST_ID, QString());
+    QString const node = request.get(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), QString());
+    QString const kind = request.get(QLatin1String(StatReply::REQUEST_STRING_ITEM), QString());
+    QString const id = request.get(QLatin1String(StatReply::REQUEST_ID_ITEM), QString());
     MONITOR_TRACE(TraceNormal, << "add request" << node << kind << id);
-    if (kind == NET_OUT)
-        mqNetworkOut.insert(id, kind);
-    else if (kind == NET_IN)
-        mqNetworkIn.insert(id, kind);
-    else if (kind == CACHE_LOCAL)
-        mqCacheLocal.insert(id, kind);
-    else if (kind == CACHE_REMOTE)
-        mqCacheRemote.insert(id, kind);
+    if (kind == QLatin1String(StatReply::KIND_NET_OUT))
+        mtNetworkOut.insert(id, kind);
+    else if (kind == QLatin1String(StatReply::KIND_NET_IN))
+        mtNetworkIn.insert(id, kind);
+    else if (kind == QLatin1String(StatReply::KIND_CACHE_LOCAL))
+        mtCacheLocal.insert(id, kind);
+    else if (kind == QLatin1String(StatReply::KIND_CACHE_REMOTE))
+        mtCacheRemote.insert(id, kind);
 }
 
 void MonitorRequests::removeRequest(Quarn::Msg const& cancel)
 {
-    QString const id = cancel.get(REQUEST_ID, QString());
+    QString const id = cancel.get(QLatin1String(StatReply::REQUEST_ID_ITEM), QString());
     MONITOR_TRACE(TraceNormal, << "remove request" << id);
-    mqNetworkOut.remove(id);
-    mqNetworkIn.remove(id);
-    mqCacheLocal.remove(id);
-    mqCacheRemote.remove(id);
+    mtNetworkOut.remove(id);
+    mtNetworkIn.remove(id);
+    mtCacheLocal.remove(id);
+    mtCacheRemote.remove(id);
 }
 
 bool MonitorRequests::sendNetworkOutFeed(std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value)
 {
-    return sendAll(mqNetworkOut, minimum, maximum, value, QString());
+    return sendAll(mtNetworkOut, minimum, maximum, value, QString());
 }
 
 bool MonitorRequests::sendNetworkInFeed(std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value)
 {
-    return sendAll(mqNetworkIn, minimum, maximum, value, QString());
+    return sendAll(mtNetworkIn, minimum, maximum, value, QString());
 }
 
 bool MonitorRequests::sendCacheLocalFeed(std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value,
                                          QString const& state)
 {
-    return sendAll(mqCacheLocal, minimum, maximum, value, state);
+    return sendAll(mtCacheLocal, minimum, maximum, value, state);
 }
 
 bool MonitorRequests::sendCacheRemoteFeed(std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value,
                                           QString const& state)
 {
-    return sendAll(mqCacheRemote, minimum, maximum, value, state);
+    return sendAll(mtCacheRemote, minimum, maximum, value, state);
 }
 
-bool MonitorRequests::sendAll(Table const& table, std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value,
-                              QString const& state)
+bool MonitorRequests::sendAll(RequestTable const& table, std::uint64_t minimum, std::uint64_t maximum,
+                              std::uint64_t value, QString const& state)
 {
-    bool result = false;
-    for (auto it = table.cbegin(); it != table.cend(); ++it)
-        result = sendFeed(it.key(), minimum, maximum, value, state);
-    return result;
+    bool sent = false;
+    for (auto entry = table.cbegin(); entry != table.cend(); ++entry)
+        sent = sendFeed(entry.key(), minimum, maximum, value, state);
+    return sent;
 }
 
 bool MonitorRequests::sendFeed(QString const& requestId, std::uint64_t minimum, std::uint64_t maximum,
@@ -89,23 +75,24 @@ bool MonitorRequests::sendFeed(QString const& requestId, std::uint64_t minimum, 
 {
     QString const text =
         feedText(requestId, Quarn::Context::address().machine().fullName(), minimum, maximum, value, state);
-    Quarn::XmlList body;
-    body.clear();
-    body.set(QStringLiteral("StatFeedValue"), text, Quarn::XmlList::eSetModify);
-    return Quarn::Msg(moDestination, QStringLiteral("StatFeed"), body).send();
+    // The address is made per feed: the controller builds this object before
+    // its context exists, and "this machine" needs one.
+    Quarn::MsgAddress const destination(QLatin1String(StatReply::NODE_METRICS_NAME),
+                                        QLatin1String(StatReply::STATS_GROUP));
+    Quarn::Msg feed(destination, QLatin1String(StatReply::STAT_FEED), Quarn::XmlList());
+    feed.set(QLatin1String(StatReply::STAT_FEED_VALUE), text, Quarn::XmlList::eSetCreate);
+    return moSender ? moSender(feed) : feed.send();
 }
 
 QString MonitorRequests::feedText(QString const& requestId, QString const& machine, std::uint64_t minimum,
                                   std::uint64_t maximum, std::uint64_t value, QString const& state)
 {
-    if (requestId.isEmpty() || machine.isEmpty())
-        return QString();
-    QString text = requestId + QLatin1Char('%') + machine + QLatin1Char(';');
     bool const withState = !state.isEmpty();
-    appendField(text, QStringLiteral("Min"), QString::number(minimum), false);
-    appendField(text, QStringLiteral("Max"), QString::number(maximum), false);
-    appendField(text, QStringLiteral("Val"), QString::number(value), !withState);
+    QString text = startReply(requestId, machine);
+    appendReplyValue(text, QStringLiteral("Min"), QString::number(minimum), false);
+    appendReplyValue(text, QStringLiteral("Max"), QString::number(maximum), false);
+    appendReplyValue(text, QStringLiteral("Val"), QString::number(value), !withState);
     if (withState)
-        appendField(text, QStringLiteral("State"), state, true);
+        appendReplyValue(text, QStringLiteral("State"), state, true);
     return text;
 }

@@ -8,57 +8,57 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
-// The statistics feeds that monitors asked the distributor for: four tables
-// of request ids by kind ("NetOut", "NetIn", "CacheL", "CacheR"). While a
-// table holds requests, the controller's heartbeat computes that kind's
-// values and each request gets one "StatFeed" to the node statistics, which
-// relays it to the requester. A cancel removes the id from every table.
+// The monitors' standing requests for the distributor's running figures
+// (network out and in, local and remote cache use), one table per kind, and
+// the "StatFeed" messages that carry each figure to the node statistics
+// process, which relays it to the requester.
 //
-// A plain member of the controller, used on its thread only: no lock.
+// A request id stays in a table until its cancel arrives; one id sits in
+// several tables only when it was added under several kinds. Used only on the
+// controller's thread: no lock.
 class MonitorRequests {
 public:
-    static inline QString const NET_OUT = QStringLiteral("NetOut");
-    static inline QString const NET_IN = QStringLiteral("NetIn");
-    static inline QString const CACHE_LOCAL = QStringLiteral("CacheL");
-    static inline QString const CACHE_REMOTE = QStringLiteral("CacheR");
+    // Sends one feed message; Quarn::Msg::send by default.
+    using Sender = std::function<bool(Quarn::Msg const&)>;
 
     MonitorRequests();
+    explicit MonitorRequests(Sender sender);
 
     void addRequest(Quarn::Msg const& request);
     void removeRequest(Quarn::Msg const& cancel);
 
-    bool hasNetworkOutRequests() const { return !mqNetworkOut.isEmpty(); }
-    bool hasNetworkInRequests() const { return !mqNetworkIn.isEmpty(); }
-    bool hasCacheLocalRequests() const { return !mqCacheLocal.isEmpty(); }
-    bool hasCacheRemoteRequests() const { return !mqCacheRemote.isEmpty(); }
+    bool hasNetworkOutRequests() const { return !mtNetworkOut.isEmpty(); }
+    bool hasNetworkInRequests() const { return !mtNetworkIn.isEmpty(); }
+    bool hasCacheLocalRequests() const { return !mtCacheLocal.isEmpty(); }
+    bool hasCacheRemoteRequests() const { return !mtCacheRemote.isEmpty(); }
 
-    // Each returns the result of its last send, false for an empty table.
+    // One feed per request of the kind: the result of the last send, false
+    // for an empty table.
     bool sendNetworkOutFeed(std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value);
     bool sendNetworkInFeed(std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value);
     bool sendCacheLocalFeed(std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value, QString const& state);
     bool sendCacheRemoteFeed(std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value, QString const& state);
+
     bool sendFeed(QString const& requestId, std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value,
                   QString const& state);
 
-    // The "StatFeedValue" text of one feed; empty when the id or the machine
-    // name is empty.
+    // The feed text of one request: empty when the id or the machine is.
     static QString feedText(QString const& requestId, QString const& machine, std::uint64_t minimum,
                             std::uint64_t maximum, std::uint64_t value, QString const& state);
 
-    void setDestination(Quarn::MsgAddress const& destination) { moDestination = destination; }
-
 private:
-    using Table = QHash<QString, QString>;
+    using RequestTable = QHash<QString, QString>;
 
-    bool sendAll(Table const& table, std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value,
+    bool sendAll(RequestTable const& table, std::uint64_t minimum, std::uint64_t maximum, std::uint64_t value,
                  QString const& state);
 
-    Table mqNetworkOut;
-    Table mqNetworkIn;
-    Table mqCacheLocal;
-    Table mqCacheRemote;
-    Quarn::MsgAddress moDestination;
+    RequestTable mtNetworkOut;
+    RequestTable mtNetworkIn;
+    RequestTable mtCacheLocal;
+    RequestTable mtCacheRemote;
+    Sender moSender;
 };
 
 #endif

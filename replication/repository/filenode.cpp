@@ -67,6 +67,7 @@ FileNode::FileNode(Store* store, char* record, Quarn::Extent const& packed)
     : muiType(word(record, TYPE_WORD) & TYPE_MASK), meCaseSensitivity(store->caseSensitivity()), mpoStore(store),
       moNodeInfo(store->caseSensitivity(), packed), mpcRecord(record), mbKeepRecord(false)
 {
+    moNodeInfo.setDeferDrops(true);
     REPOSITORY_TRACE(TraceDebug, << "FileNode" << Quarn::hex << nodeNumber());
     moNodeInfo.traceStreams();
 }
@@ -75,6 +76,7 @@ FileNode::FileNode(Store* store, char* record, NodeInfo const& info)
     : muiType(word(record, TYPE_WORD) & TYPE_MASK), meCaseSensitivity(store->caseSensitivity()), mpoStore(store),
       moNodeInfo(info), mpcRecord(record), mbKeepRecord(false)
 {
+    moNodeInfo.setDeferDrops(true);
     REPOSITORY_TRACE(TraceDebug, << "FileNode" << Quarn::hex << nodeNumber());
     moNodeInfo.traceStreams();
 }
@@ -88,6 +90,8 @@ FileNode::~FileNode()
             mpoStore->updateBlock(mpcRecord);
     }
     mpoStore->releaseFileNode(mpcRecord, mbKeepRecord);
+    // The record is gone from the disk: its streams lose their users now.
+    moNodeInfo.releaseDropped(true);
 }
 
 void FileNode::trace(TraceLevelE level) const
@@ -109,7 +113,9 @@ bool FileNode::writeRecord()
 
 bool FileNode::writeNodeInfo()
 {
-    return mpoStore->updateNodeInfo(mpcRecord, moNodeInfo);
+    bool const written = mpoStore->updateNodeInfo(mpcRecord, moNodeInfo);
+    moNodeInfo.releaseDropped(written);
+    return written;
 }
 
 // ---- Readers ---------------------------------------------------------------
@@ -242,9 +248,13 @@ bool FileNode::takeCopyLocked(Pointer& copy)
     bool const needed =
         references >= 2 || (!liveOnly() && word(mpcRecord, INSTANCE) < mpoStore->currentInstance());
     if (needed) {
+        // The streams gain the copy's users before the copy names them.
+        Streams* const streams = mpoStore->streams();
+        if (streams != nullptr)
+            moNodeInfo.duplicateStreamList(*streams);
         copy = mpoStore->takeCopy(mpcRecord, moNodeInfo);
-        if (copy && mpoStore->streams() != nullptr)
-            moNodeInfo.duplicateStreamList(*mpoStore->streams());
+        if (!copy && streams != nullptr)
+            moNodeInfo.releaseStreamList(*streams);
     }
     REPOSITORY_TRACE_OUT(<< "takeCopy" << static_cast<bool>(copy));
     // A copy that was needed and could not be made stops the change: the
@@ -258,17 +268,25 @@ bool FileNode::makePrivate(std::shared_ptr<StreamHandle>& handle)
         reportLostStream(0);
         return false;
     }
+    // The record on disk names the shared stream until it is rewritten: the
+    // stream keeps this record's user until then.
     std::shared_ptr<StreamHandle> fresh;
-    if (!handle->makePrivate(fresh)) {
+    if (!handle->makePrivate(fresh, true)) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to copy stream" << Quarn::hex << handle->id());
         return false;
     }
     if (!fresh)
         return true;
     mpoStore->askDedupLater(fresh->id());
+    std::shared_ptr<StreamHandle> const shared = handle;
+    bool written = true;
     if (moNodeInfo.replaceStreamHandle(handle, fresh))
-        return writeNodeInfo();
-    return true;
+        written = writeNodeInfo();
+    if (written)
+        shared->dropReference();
+    else
+        REPOSITORY_TRACE(TraceAlways, << "Stream" << Quarn::hex << shared->id() << "keeps a user");
+    return written;
 }
 
 void FileNode::recordSourceTime(std::uint32_t sourceTime)

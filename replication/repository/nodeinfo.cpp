@@ -294,7 +294,9 @@ QList<NodeInfo::StreamListEntry> NodeInfo::streamList(Streams& streams, std::uin
 void NodeInfo::dropEntry(Streams& streams, int index)
 {
     std::shared_ptr<StreamHandle> const handle = entryHandle(streams, index);
-    if (handle)
+    if (handle && mbDeferDrops)
+        mtDropped.append(handle);
+    else if (handle)
         handle->dropReference();
     else
         reportLostStream(mtStreams.at(index).muiId);
@@ -392,6 +394,27 @@ bool NodeInfo::duplicateStreamList(Streams& streams) const
     for (StreamEntry const& entry : mtStreams)
         result = duplicate(streams, entry) && result;
     return result;
+}
+
+void NodeInfo::releaseStreamList(Streams& streams) const
+{
+    for (StreamEntry const& entry : mtStreams) {
+        if (std::shared_ptr<StreamHandle> const handle = lookUp(streams, entry.muiId))
+            handle->dropReference();
+    }
+}
+
+void NodeInfo::releaseDropped(bool recordWritten)
+{
+    QList<std::shared_ptr<StreamHandle>> dropped;
+    dropped.swap(mtDropped);
+    if (!recordWritten) {
+        for (std::shared_ptr<StreamHandle> const& handle : dropped)
+            REPOSITORY_TRACE(TraceAlways, << "Stream" << Quarn::hex << handle->id() << "keeps a user");
+        return;
+    }
+    for (std::shared_ptr<StreamHandle> const& handle : dropped)
+        handle->dropReference();
 }
 
 void NodeInfo::metadata(Streams& streams, RepMetadata& metadata, std::uint32_t kind) const

@@ -111,6 +111,13 @@ public:
     bool replaceStreamHandle(std::shared_ptr<StreamHandle>& handle, std::shared_ptr<StreamHandle> const& newHandle);
     static bool duplicate(Streams& streams, StreamEntry const& entry);
     bool duplicateStreamList(Streams& streams) const;
+    // Undoes duplicateStreamList for a copy that was never written.
+    void releaseStreamList(Streams& streams) const;
+    // With deferred drops, removing an entry keeps its stream's user until
+    // releaseDropped: the owner of a record on disk drops them once the
+    // record without the entries is written (or leaks them when it was not).
+    void setDeferDrops(bool defer) { mbDeferDrops = defer; }
+    void releaseDropped(bool recordWritten);
     // Kind 1: the "Data" stream's description; kind 2: every stream.
     void metadata(Streams& streams, RepMetadata& metadata, std::uint32_t kind) const;
 
@@ -130,6 +137,8 @@ private:
     QString msSourceMachine;
     QString msStoreName;
     QList<StreamEntry> mtStreams;
+    bool mbDeferDrops = false;
+    QList<std::shared_ptr<StreamHandle>> mtDropped;
 };
 
 #endif

@@ -4,10 +4,13 @@
 // block, the dedup keys and counters disagree with the streams, a stream has
 // fewer users than the node records that list it, a node pointer names no
 // live record, or a snapshot entry is torn, names an instance the store has
-// not had or leads to no live record. The stores are those under --stores,
-// or under the installation's stores directory when no directory is named at
-// all.
+// not had or leads to no live record; and, in every store that has a directory
+// index, when a directory page is damaged, an entry and the index disagree
+// or the control block's counts differ from the entries. The stores are
+// those under --stores, or under the installation's stores directory when no
+// directory is named at all.
 
+#include "replication/repository/directorycheck.h"
 #include "replication/repository/streamscheck.h"
 
 #include "baselibrary/fixedpath.h"
@@ -85,7 +88,11 @@ int main(int argc, char** argv)
             stores = Quarn::FixedPath::repositoryStores();
     }
     StreamsCheck::ReportS report;
-    bool const read = StreamsCheck(streams, data, stores.isEmpty() ? QStringList() : storesUnder(stores)).run(report);
+    QStringList const storeDirectories = stores.isEmpty() ? QStringList() : storesUnder(stores);
+    bool const read = StreamsCheck(streams, data, storeDirectories).run(report);
+    DirectoryCheck::ReportS directories;
+    if (read && !storeDirectories.isEmpty())
+        DirectoryCheck(streams, data, storeDirectories).run(directories);
     QTextStream out(stdout);
     for (QString const& note : report.mtNotes)
         out << "Note: " << note << "\n";
@@ -102,5 +109,14 @@ int main(int argc, char** argv)
         << " snapshot entries, " << report.mulFileNodes << " node records, "
         << report.mulSharedDataBlocks << " shared data blocks; " << report.mtProblems.size() << " problems, "
         << report.mtLeaks.size() << " leaks\n";
-    return report.ok() && read ? 0 : 1;
+    if (read && !storeDirectories.isEmpty()) {
+        for (QString const& note : directories.mtNotes)
+            out << "Note: " << note << "\n";
+        for (QString const& problem : directories.mtProblems)
+            out << "Problem: " << problem << "\n";
+        out << "Checked the directories of " << directories.mulStores << " stores: " << directories.mulDirectories
+            << " directories, " << directories.mulEntries << " entries, " << directories.mulKeys << " keys; "
+            << directories.mtProblems.size() << " problems\n";
+    }
+    return report.ok() && directories.ok() && read ? 0 : 1;
 }

@@ -130,7 +130,3 @@ QString Store::caseName(QString const& name) const
 {
     return caseSensitive() ? name : name.toLower();
 }
-
-void Store::statistics(QStringList&) const {}
-
-void Store::statistics(Quarn::XmlList&) const {}

@@ -15,6 +15,7 @@
 #include "baselibrary/xmllist.h"
 
 #include <QHash>
+#include <QPair>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -245,9 +247,6 @@ public:
     bool releaseState(std::shared_ptr<Quarn::PagedList>& state);
     bool deleteSnapshotById(QString& reason, std::uint32_t instance);
 
-    void statistics(QStringList& html) const;
-    void statistics(Quarn::XmlList& list) const;
-
     // ---- Nodes
     // A store outside the registry over the node files of a directory (made
     // there when create), for tools and tests of the node layer; the stream
@@ -438,6 +437,101 @@ public:
     QList<std::uint32_t> snapshotInstances() const;
     std::shared_ptr<SnapshotFile> snapshotFile(std::uint32_t instance) const;
 
+    // ---- Directory reading, listing and statistics
+    // (storereading.cpp, storestatistics.cpp). The reader's operations answer
+    // NFSv4 status numbers; the live forms belong to the store's sink thread,
+    // the snapshot forms read frozen file nodes through passive handles.
+    enum NfsStatusE : std::uint32_t {
+        eNfsOk = 0,
+        eNfsNotDir = 20,
+        eNfsStale = 70,
+        eNfsBadHandle = 10001,
+        eNfsBadCookie = 10003,
+        eNfsServerFault = 10006,
+        eNfsFhExpired = 10014,
+        eNfsBadXdr = 10036
+    };
+    // Each listing record is packed alone in a packer of this capacity.
+    static constexpr unsigned LISTING_RECORD_CAPACITY = 1024;
+
+    // The file id of the name in that instance of the directory; 0 when not
+    // found or the instance is 0 or above the current one.
+    std::uint64_t findName(std::uint64_t directoryId, std::uint32_t instance, QString const& name);
+    // The live form: the key names the directory and the folded name; on a
+    // match its file id, link id, live-only bit, type and position are set.
+    bool findName(DirKey& key);
+    // The file id reached from the root by findName at each step of the path
+    // in a snapshot instance; 0 when a step fails.
+    std::uint64_t pathFileIdInSnapshot(QStringList const& path, std::uint32_t instance);
+    bool lookup(FileHandle& out, FileHandle const& directory, QString const& name);
+    std::uint32_t lookupParent(FileHandle& out, FileHandle const& handle);
+    std::uint32_t objectName(QString& name, FileHandle const& snapshot, FileHandle const& directory,
+                             FileHandle const& object);
+    // One step up: finds the object (with its link) in the directory and
+    // moves directory, object and link to the directory's parent entry.
+    std::uint32_t objectName(QString& name, std::uint64_t& directory, std::uint64_t& object, std::uint32_t& link,
+                             std::uint32_t instance);
+    std::uint32_t directoryPath(QString& path, FileHandle const& snapshot, FileHandle const& directory);
+    // Appends listing records at the buffer's cursor, as many as fit in its
+    // room and the count (0: no limit), then cuts the buffer to what it holds.
+    // Record: u64 cookie of the next entry, u32 type, the name as text, with
+    // handles the entry's passive handle as a 32-byte blob (u32 length, the
+    // bytes at the next multiple of 8), with metadata the entry's RepMetadata,
+    // then zeros to a multiple of 8.
+    std::uint32_t readDir(Quarn::XmlList& reply, Quarn::Buffer& buffer, FileHandle const& directory,
+                          std::uint64_t cookie, std::uint32_t count, bool withMetadata, bool withHandles);
+    std::uint32_t dirRead(bool& end, Quarn::Buffer& buffer, FileNode& directory, std::uint64_t directoryId,
+                          std::uint32_t instance, std::uint64_t cookie, std::uint32_t count, bool withMetadata,
+                          bool withHandles);
+    std::uint32_t metadata(AlignedPackBuffer& packer, FileHandle const& handle, std::uint32_t selector,
+                           bool addSource);
+    // One scan record per named entry (live-only ones too): u32 type, u32
+    // link id, u64 file id, the UTF-16LE name and a zero unit. The path form
+    // answers the scanned directory's file id, 0 on failure.
+    std::uint64_t dirscan(std::uint64_t& counter, Quarn::PagedList& list, QStringList const& path,
+                          std::uint32_t instance);
+    bool dirscan(std::uint64_t& counter, Quarn::PagedList& list, ActiveHandle& directory);
+    bool dirscan(std::uint64_t& counter, Quarn::PagedList& list, FileNode& directory, std::uint64_t directoryId,
+                 std::uint32_t instance);
+    // True when the live tree holds no named entry.
+    bool isEmpty();
+    // Deletes every entry below the directory, depth first.
+    bool discardDirectory(ActiveHandle& directory);
+    // Live: every page readable, every entry valid and matched by its key.
+    bool validDirectory(ActiveHandle& directory);
+    bool validDirectory(FileNode& directory, std::uint64_t directoryId, std::uint32_t instance);
+
+    // The figures the three statistics forms report.
+    struct FiguresS {
+        std::uint64_t mulStoreId = 0;
+        std::uint32_t muiReplayId = 0;
+        bool mbActive = false;
+        bool mbMarkedForDeletion = false;
+        std::uint64_t mulDirectories = 0;
+        std::uint64_t mulFiles = 0;
+        std::uint64_t mulDirtyFiles = 0;
+        std::uint32_t muiOpenFiles = 0;
+        std::uint64_t mulDirectoryHits = 0;
+        std::uint64_t mulDirectoryMisses = 0;
+        std::uint32_t muiDirectorySize = 0;
+        std::uint64_t mulTotalNodeData = 0;
+        std::uint64_t mulUsedNodeData = 0;
+        std::uint64_t mulNodeHits = 0;
+        std::uint64_t mulNodeMisses = 0;
+        std::uint32_t muiNodeSize = 0;
+        std::uint64_t mulPointerHits = 0;
+        std::uint64_t mulPointerMisses = 0;
+        std::uint32_t muiPointerSize = 0;
+    };
+    FiguresS figures();
+    // The HTML rows of the statistics page.
+    void statistics(QStringList& html);
+    // The binary statistics reply's store item.
+    void statistics(Quarn::XmlList& list);
+    // The repository statistics records: one "Instance", then one "Snapshot"
+    // per listed snapshot whose source time lies in from..to (both 0: any).
+    void statistics(QList<QPair<QString, Quarn::XmlList>>& items, std::uint32_t from, std::uint32_t to);
+
 private:
     friend void intrusive_ptr_add_ref(Store* store);
     friend void intrusive_ptr_release(Store* store);
@@ -518,8 +612,10 @@ private:
     // Nodes.
     // Changes a record's extension tree in the stream store's crash order
     // (block-file lock held): counts on disk before the record names them,
-    // releases after the record stopped naming them.
-    bool changeExtension(char* record, bool (*change)(StreamInfo&, void*), void* argument);
+    // releases after the record stopped naming them. named lists the streams
+    // the changed record names; fresh ones reach the disk before it.
+    bool changeExtension(char* record, bool (*change)(StreamInfo&, void*), void* argument,
+                         QList<std::uint64_t> const& named = {});
     std::shared_ptr<FileNode> cachedFileNode(std::uint64_t node, ExistenceE existence, bool locked);
 
     QString msDirectory;
@@ -581,6 +677,15 @@ private:
     int findSnapshotLocked(std::uint32_t instance, bool earlierOnly) const;
     void queueDeleteLocked(SnapshotFile& file);
     mutable std::mutex moSnapshotLock;
+
+    // Directory reading, listing and statistics.
+    // A snapshot handle of this store for an instance from 1 to the current
+    // one, and file-id handles of this store.
+    bool handleArguments(FileHandle const& snapshot, std::initializer_list<FileHandle const*> handles) const;
+    // The key of a path's last element through the directory index; the
+    // root's key for an empty path.
+    bool findPathKey(DirKey& key, QStringList const& path);
+    QByteArray snapshotHandleBytes();
 };
 
 void intrusive_ptr_add_ref(Store* store);

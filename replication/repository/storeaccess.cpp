@@ -110,7 +110,7 @@ void StoreAccess::statistics(std::uint32_t from, std::uint32_t to, ItemList& ite
     if (mpoHook)
         mpoHook->statistics(muiStoreId, from, to, items);
     else
-        notKept("list its snapshots", muiStoreId);
+        mpoStore->statistics(items, from, to);
 }
 
 bool StoreAccess::isSnapshotAnalyzed(std::uint32_t instance, FiguresS& figures)

@@ -512,6 +512,14 @@ std::shared_ptr<Quarn::PagedList> Store::saveState()
     mbStop.store(true);
     // From here a version that retires is announced at once.
     setNoParking(true);
+    // A validation does not outlive the run that started it.
+    bool validating = false;
+    {
+        std::lock_guard<std::mutex> files(moFilesLock);
+        validating = moControl.muiValidateInstance != 0;
+    }
+    if (validating)
+        deleteValidateSnapshot();
     std::shared_ptr<Quarn::PagedList> state = StoreState::create(msStatePath);
     if (!state) {
         // No file will keep the retired versions.

@@ -123,7 +123,8 @@ void Store::closeNodeFiles()
     moFiles.close();
 }
 
-bool Store::changeExtension(char* record, bool (*change)(StreamInfo&, void*), void* argument)
+bool Store::changeExtension(char* record, bool (*change)(StreamInfo&, void*), void* argument,
+                            QList<std::uint64_t> const& named)
 {
     Streams* const streams = mpoStreams.get();
     if (streams == nullptr)
@@ -138,9 +139,15 @@ bool Store::changeExtension(char* record, bool (*change)(StreamInfo&, void*), vo
         deep = tree.changed() && tree.depth() > 0;
         pending.append(std::move(tree.pending()));
     }
-    // A record that names blocks reaches the disk only after their counts.
-    if (deep)
+    // A record that names blocks reaches the disk only after their counts,
+    // and one that names streams only after them and their users.
+    if (deep) {
         streams->checkpoint();
+    } else if (!streams->settle(named)) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to write the streams of node" << Quarn::hex
+                                      << FileNode::nodeNumber(record));
+        return false;
+    }
     if (!moFiles.updateBlock(record)) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to write node" << Quarn::hex << FileNode::nodeNumber(record));
         return false;
@@ -213,7 +220,7 @@ bool Store::updateNodeInfo(char* record, NodeInfo const& info)
     AlignedPackBuffer buffer(FILES_BLOCK_SIZE);
     Quarn::Extent bytes = info.pack(buffer);
     std::lock_guard<std::mutex> files(moFilesLock);
-    bool const result = changeExtension(record, &replaceWith, &bytes);
+    bool const result = changeExtension(record, &replaceWith, &bytes, info.streamIds());
     REPOSITORY_TRACE_OUT(<< "updateNodeInfo" << result);
     return result;
 }
@@ -262,7 +269,7 @@ std::shared_ptr<FileNode> Store::takeCopy(char* record, NodeInfo const& info)
     bool copied = false;
     {
         std::lock_guard<std::mutex> files(moFilesLock);
-        copied = changeExtension(copy, &copyOf, record + F::EXTENSION);
+        copied = changeExtension(copy, &copyOf, record + F::EXTENSION, info.streamIds());
         if (!copied) {
             // Nothing names the new record yet: it goes back at once.
             std::uint64_t zero = 0;

@@ -190,6 +190,7 @@ bool StreamHandle::addReference()
     Streams::Operation operation(*mpoStreams);
     TracedLock lock(moLock, LOCK_BANNER, UNLOCK_BANNER);
     setNodeUsers(mpcNode, nodeUsers(mpcNode) + 1);
+    mpoStreams->noteFresh(mulId);
     return finish(true);
 }
 
@@ -211,13 +212,13 @@ void StreamHandle::keepIfIdle()
         mpoStreams->keep(mulId);
 }
 
-bool StreamHandle::makePrivate(std::shared_ptr<StreamHandle>& copy)
+bool StreamHandle::makePrivate(std::shared_ptr<StreamHandle>& copy, bool keepUser)
 {
     Streams::Operation operation(*mpoStreams);
     TracedLock lock(moLock, LOCK_BANNER, UNLOCK_BANNER);
     if (!nodeSealed(mpcNode) && !nodeIndexed(mpcNode) && nodeUsers(mpcNode) < 2)
         return true;
-    copy = mpoStreams->copyStream(mpcNode);
+    copy = mpoStreams->copyStream(mpcNode, keepUser);
     return static_cast<bool>(copy);
 }
 

@@ -83,8 +83,10 @@ public:
     bool dropReference();
     void keepIfIdle();
     // A private copy in copy when the stream is shared or sealed; false when
-    // one was needed and could not be made.
-    bool makePrivate(std::shared_ptr<StreamHandle>& copy);
+    // one was needed and could not be made. The copy takes over this
+    // stream's user, unless keepUser: a caller whose record still names this
+    // stream on disk drops the user itself once the record names the copy.
+    bool makePrivate(std::shared_ptr<StreamHandle>& copy, bool keepUser = false);
     // True when the caller must compute the digest and hand it to setDigest.
     bool dedup(DedupStatisticsS& statistics);
     void setDigest(std::uint32_t kind, unsigned char const* digest, DedupStatisticsS& statistics);

@@ -503,6 +503,12 @@ bool Streams::checkpointLocked()
         mbWork.store(false);
         mlLastCheckpoint.store(steadyNow());
         committed = commit();
+        if (committed) {
+            // No operation runs while the gate is closed: nothing turns
+            // fresh between the commit and this.
+            std::lock_guard<std::mutex> fresh(moFreshLock);
+            mtFresh.clear();
+        }
         mbClosing = false;
         moGateChanged.notify_all();
     }
@@ -515,6 +521,31 @@ bool Streams::checkpointLocked()
     }
     apply(work);
     return true;
+}
+
+void Streams::noteFresh(std::uint64_t streamId)
+{
+    std::lock_guard<std::mutex> fresh(moFreshLock);
+    mtFresh.insert(streamId);
+}
+
+bool Streams::settle(QList<std::uint64_t> const& streamIds)
+{
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> fresh(moFreshLock);
+        for (std::uint64_t const id : streamIds)
+            due = due || mtFresh.count(id) != 0;
+    }
+    if (!due)
+        return true;
+    if (gOperationStreams == this) {
+        // The checkpoint would only be marked due; the record would reach
+        // the disk first.
+        STREAMS_ASSERT_FAILED("gOperationStreams != this");
+        return false;
+    }
+    return checkpoint();
 }
 
 void Streams::apply(StreamInfo::PendingS& work)
@@ -626,6 +657,7 @@ std::uint64_t Streams::newStream()
     bool const written = moNodes.updateBlock(node);
     moNodes.returnBlock(node, false);
     noteChanges(1);
+    noteFresh(id);
     STREAMS_TRACE(TraceDebug, << "New stream" << Quarn::hex << id);
     return written ? id : 0;
 }
@@ -701,7 +733,7 @@ void Streams::releaseHandle(StreamHandle* handle)
     }
 }
 
-std::shared_ptr<StreamHandle> Streams::copyStream(char* sourceNode)
+std::shared_ptr<StreamHandle> Streams::copyStream(char* sourceNode, bool keepSourceUser)
 {
     char* node = nullptr;
     std::uint64_t id = 0;
@@ -725,8 +757,10 @@ std::shared_ptr<StreamHandle> Streams::copyStream(char* sourceNode)
             freeNode(node);
             return {};
         }
-        std::uint32_t const users = StreamHandle::nodeUsers(sourceNode);
-        StreamHandle::setNodeUsers(sourceNode, users > 0 ? users - 1 : 0);
+        if (!keepSourceUser) {
+            std::uint32_t const users = StreamHandle::nodeUsers(sourceNode);
+            StreamHandle::setNodeUsers(sourceNode, users > 0 ? users - 1 : 0);
+        }
         std::lock_guard<std::mutex> journal(mpoJournal->moLock);
         if (!moNodes.updateBlock(node) || !moNodes.updateBlock(sourceNode)) {
             STREAMS_TRACE(TraceAlways, << "Failed to write copied stream" << Quarn::hex << id);
@@ -734,6 +768,7 @@ std::shared_ptr<StreamHandle> Streams::copyStream(char* sourceNode)
         }
     }
     noteChanges(2);
+    noteFresh(id);
     auto handle = std::make_shared<StreamHandle>(this, &mtContext, node);
     TracedLock table(moTableLock, TABLE_LOCK, TABLE_UNLOCK);
     STREAMS_TRACE(TraceDebug, << "Create a StreamHandle" << Quarn::hex << id << "into stream hash");

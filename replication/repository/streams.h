@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Quarn {
@@ -60,6 +61,13 @@ class ChildManager;
 // stopped naming them: a crash can leak blocks, never free one still in use.
 // A checkpoint runs every few thousand changes, every second of work, on
 // flush, freeze and close.
+//
+// Node records of the stores live in files of their own, written at once. A
+// stream that is made or gains a user between two checkpoints is "fresh": a
+// record that names it is written only after settle has run the checkpoint
+// that puts it on disk, so a crash never leaves a record naming a stream the
+// stream store lost, or naming it more often than its users count. A user is
+// dropped only after the record that stopped naming the stream is written.
 //
 // Locks, outermost first: the checkpoint gate (held shared by every
 // operation), a stream handle's lock, the dedup tree lock, the open-stream
@@ -214,6 +222,10 @@ public:
     // after that; false when the files could not be written (the store is
     // then unusable).
     bool checkpoint();
+    // Called before a node record naming these streams is written, outside
+    // any operation: runs a checkpoint when one of them is fresh. False when
+    // it could not be written.
+    bool settle(QList<std::uint64_t> const& streamIds);
 
 private:
     friend class StreamHandle;
@@ -247,10 +259,14 @@ private:
     void returnNode(char* node);
     bool freeNode(char* node);
     void releaseHandle(StreamHandle* handle);
-    std::shared_ptr<StreamHandle> copyStream(char* sourceNode);
+    // A new stream sharing the source's blocks; the source loses its user
+    // here unless keepSourceUser (the caller then drops it later).
+    std::shared_ptr<StreamHandle> copyStream(char* sourceNode, bool keepSourceUser = false);
     // Hands over what an operation left for after its changes are written.
     void defer(StreamInfo::PendingS& pending, unsigned changes);
     void noteChanges(unsigned changes);
+    // Inside an operation: the stream was made or gained a user.
+    void noteFresh(std::uint64_t streamId);
     bool checkpointDue() const;
     // A checkpoint when one is due and none is under way (checkpoint lock
     // not held by the caller).
@@ -313,6 +329,10 @@ private:
     std::atomic<unsigned> muiChanges;
     std::atomic<std::int64_t> mlLastCheckpoint; // steady clock, nanoseconds
     std::atomic<bool> mbWork;
+    // Fresh streams: changed inside operations since the last checkpoint;
+    // emptied only once a checkpoint has written them.
+    std::mutex moFreshLock;
+    std::unordered_set<std::uint64_t> mtFresh;
 };
 
 #endif

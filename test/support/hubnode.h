@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QStringList>
 
 #include <algorithm>
@@ -148,8 +149,18 @@ public:
     // whatever the test adds before.
     Quarn::XmlList& profile() { return moProfile; }
 
+    // A port no one listens on now, chosen at random below the range the
+    // system hands out for outgoing connections: a port the system chose would
+    // be free again for the system to give to another program's outgoing
+    // connection before the hub binds it.
     static unsigned freePort()
     {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            auto const port = static_cast<unsigned>(QRandomGenerator::global()->bounded(20000, 32000));
+            Quarn::TCPSocketListen probe(QStringLiteral("HubNodeProbePort"), Quarn::NetAddress(QHostAddress::LocalHost, port), 1);
+            if (probe.isValid())
+                return port;
+        }
         Quarn::TCPSocketListen probe(QStringLiteral("HubNodeProbePort"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
         return probe.isValid() ? probe.localAddress().getPort() : 0;
     }
@@ -184,7 +195,9 @@ public:
     {
         if (muiRouterPort == 0) {
             muiRouterPort = freePort();
-            muiLinkPort = freePort();
+            do
+                muiLinkPort = freePort();
+            while (muiLinkPort == muiRouterPort);
         }
     }
 

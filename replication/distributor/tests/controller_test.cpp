@@ -367,13 +367,3 @@ TEST_F(ControllerTest, MonitorRequestsAreKeptOrForwardedToTheResynchronisation)
     EXPECT_FALSE(access.monitorRequests().hasNetworkOutRequests());
     EXPECT_TRUE(access.monitorRequests().hasCacheLocalRequests());
 }
-
-TEST(MonitorRequestsTest, FeedTextWithAndWithoutState)
-{
-    EXPECT_EQ(MonitorRequests::feedText(QStringLiteral("7"), QStringLiteral("M"), 0, 1000000000, 2048, QString()),
-              QStringLiteral("7%M%Min:0|Max:1000000000|Val:2048;"));
-    EXPECT_EQ(MonitorRequests::feedText(QStringLiteral("7"), QStringLiteral("M"), 0, 8589934592ull, 12, QStringLiteral("1")),
-              QStringLiteral("7%M%Min:0|Max:8589934592|Val:12|State:1;"));
-    EXPECT_TRUE(MonitorRequests::feedText(QString(), QStringLiteral("M"), 0, 1, 2, QString()).isEmpty());
-    EXPECT_TRUE(MonitorRequests::feedText(QStringLiteral("7"), QString(), 0, 1, 2, QString()).isEmpty());
-}

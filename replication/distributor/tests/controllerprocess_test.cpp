@@ -63,6 +63,9 @@ TEST(ControllerProcessTest, StartsTheRuleSetsDispatcherAnswersAndStopsInOrder)
     ASSERT_TRUE(node.startDistributor());
     ASSERT_TRUE(node.waitDistributorReady());
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("All threads initialized successfully")));
+    for (char const* ready : {"Logger is ready", "cleanup is ready", "Sync Collector is ready",
+                              "Async Collector is ready", "Log Collector is ready", "Net Collector is ready"})
+        EXPECT_FALSE(node.traceLines(QStringLiteral("distributor-"), QString::fromLatin1(ready)).isEmpty()) << ready;
     EXPECT_EQ(node.systemLogLevel(QStringLiteral("Will reposit data for source node %1m ") +
                                   DistributorTestNode::MACHINE),
               2u);

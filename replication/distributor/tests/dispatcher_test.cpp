@@ -1,8 +1,12 @@
 #include "replication/distributor/dispatcher.h"
+#include "replication/distributor/netcollector.h"
+#include "replication/distributor/schedulerengine.h"
 #include "replication/distributor/tests/dispatchtesthub.h"
 #include "replication/distributor/tests/testentries.h"
 
 #include "baselibrary/childmanager.h"
+#include "baselibrary/datachannel.h"
+#include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
@@ -15,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <sys/types.h>
@@ -144,6 +150,10 @@ protected:
     {
         if (mChild) {
             mChild->shutdown();
+            waitUntil([this] { return mController.childCount() == (mCollector ? 1 : 0); }, 60);
+        }
+        if (mCollector) {
+            mCollector->send(QStringLiteral("ControllerShutdown"), XmlList(), QString());
             waitUntil([this] { return mController.childCount() == 0; }, 60);
         }
         mController.release();
@@ -250,8 +260,67 @@ protected:
             EXPECT_EQ(byPolicy.value(policy), expected.value(policy)) << "policy " << policy;
     }
 
+    // The net collector as a child of the test's controller context; its
+    // connections are listed here as the controller lists them.
+    void startNetCollector(NetConnection::OriginCheck originCheck = NetConnection::OriginCheck(),
+                           std::function<bool(MachineName const&)> acceptSender = {})
+    {
+        mController.addMsgHandler(QStringLiteral("InternalResyncNeeded"),
+                                  Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Msg const& msg) {
+                                      mResyncReasons.append(
+                                          msg.get(QStringLiteral("InternalResyncNeededReason"), QString()));
+                                      return Quarn::eMsgResultHandled;
+                                  })));
+        MsgAddress const controller = Quarn::Context::address();
+        NetCollector::Hooks hooks;
+        hooks.createConnection = [this, controller, originCheck](Msg const& msg) {
+            NetConnectionPtr const connection =
+                boost::make_shared<NetConnection>(msg, controller, 0, 0, originCheck);
+            std::lock_guard<std::mutex> lock(mConnectionsMutex);
+            mConnections.append(connection);
+            return connection;
+        };
+        hooks.removeConnection = [this](NetConnectionPtr const& connection) {
+            std::lock_guard<std::mutex> lock(mConnectionsMutex);
+            mConnections.removeOne(connection);
+        };
+        hooks.acceptSender = std::move(acceptSender);
+        QString const name = QStringLiteral("Distributor Collector Net");
+        mCollector.reset(new ChildManager::Child(
+            boost::shared_ptr<boost::thread>(new boost::thread(NetCollector(name, hooks, mNetIn))), name,
+            ChildManager::Child::eDoNotFreeze, ChildManager::Child::eDoNotShutdownOnExit));
+        mController.addChild(mCollector);
+        ASSERT_TRUE(mController.waitForReady(mCollector));
+    }
+
+    int connectionCount()
+    {
+        std::lock_guard<std::mutex> lock(mConnectionsMutex);
+        return static_cast<int>(mConnections.size());
+    }
+
+    // Takes every entry the connections hold, as the controller would route
+    // them, and acknowledges it as a destination would.
+    void drain()
+    {
+        std::lock_guard<std::mutex> lock(mConnectionsMutex);
+        for (NetConnectionPtr const& connection : mConnections) {
+            LogListItem item;
+            while (connection->nextLog(item)) {
+                mReceived.append(item);
+                item.mpoEntry->ack();
+            }
+        }
+    }
+
     static DispatchTestHub* sHub;
 
+    std::mutex mConnectionsMutex;
+    QList<NetConnectionPtr> mConnections;
+    QList<LogListItem> mReceived;
+    QStringList mResyncReasons;
+    boost::shared_ptr<Quarn::SampleCollector> mNetIn = boost::make_shared<Quarn::SampleCollector>(1, 5);
+    ChildManager::ChildPointer mCollector;
     QTemporaryDir mDir;
     ChildManager mController;
     int mReady = 0;
@@ -391,6 +460,254 @@ TEST_F(DispatcherTest, KilledDestinationGetsTheUnacknowledgedEntriesAgainAndAppl
     ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
         << batch.unacked() << " unacknowledged";
     expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
+}
+
+TEST(DispatcherBandwidth, ScheduledBandwidthBecomesBytesPerSecond)
+{
+    struct Case
+    {
+        int bandwidth;
+        int index;
+        std::uint32_t throttle;
+    } const cases[] = {
+        {10, 6, 1250000}, {1, 3, 125},  {3, 0, 0},       {8, 0, 1},
+        {7, 1, 8},        {2, 9, 250000000}, {40, 9, 4294967295u},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(Dispatcher::bandwidthThrottle(c.bandwidth, c.index), c.throttle) << c.bandwidth << "e" << c.index;
+}
+
+// The schedule's bandwidth in a local dispatcher: recorded as bytes per
+// second; 0 stops sending without closing the link, and a pause and a
+// bandwidth stop must both be lifted before sending resumes.
+TEST_F(DispatcherTest, BandwidthStopAndPauseBothHoldSending)
+{
+    startRepository();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    auto post = [this](QString const& name, XmlList const& body = XmlList()) {
+        ASSERT_TRUE(Msg(mChild->address(), name, body).send(true));
+    };
+    auto change = [&post](int bandwidth, int index) {
+        XmlList body;
+        if (bandwidth != -2)
+            body.set(QStringLiteral("SchedulerBandwidth"), bandwidth, XmlList::eSetModify);
+        if (index >= 0)
+            body.set(QStringLiteral("SchedulerBandwidthIndex"), index, XmlList::eSetModify);
+        post(QStringLiteral("SchedulerChangeBandwidth"), body);
+    };
+    // The dispatcher hands this reply on to its controller: once it is
+    // back, every message sent before it was handled.
+    auto handled = [this, &post] {
+        int const before = mStoreReplies;
+        post(QStringLiteral("DistribListStoresReply"));
+        return waitUntil([this, before] { return mStoreReplies > before; }, 60);
+    };
+
+    change(10, 6);
+    ASSERT_TRUE(handled());
+    EXPECT_EQ(mInfo->bandwidth(), 1250000);
+    change(1, -1);  // no unit: Kb/s
+    ASSERT_TRUE(handled());
+    EXPECT_EQ(mInfo->bandwidth(), 125);
+    change(-2, 3);  // no value: no limit
+    ASSERT_TRUE(handled());
+    EXPECT_EQ(mInfo->bandwidth(), 0);
+
+    change(0, 3);
+    post(QStringLiteral("DistributorPauseReplication"));
+    ASSERT_TRUE(handled());
+    EXPECT_TRUE(mInfo->isPaused());
+    Batch const batch(50, SOURCE_A, 1);
+    batch.queue(*mInfo);
+    change(-1, 3);
+    ASSERT_TRUE(handled());
+    EXPECT_TRUE(mInfo->isPaused());
+    EXPECT_FALSE(waitUntil([] { return !applied(QStringLiteral("Repository")).isEmpty(); }, 1));
+
+    post(QStringLiteral("DistributorResumeReplication"));
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
+
+    // A stop alone: lifted by the next bandwidth other than 0.
+    change(0, 6);
+    ASSERT_TRUE(handled());
+    Batch const more(50, SOURCE_A, 51);
+    more.queue(*mInfo);
+    EXPECT_FALSE(waitUntil([] { return applied(QStringLiteral("Repository")).size() > 55; }, 1));
+    change(100, 6);
+    ASSERT_TRUE(delivered(more, QStringLiteral("Repository"), lineCount(batch) + lineCount(more)))
+        << more.unacked() << " unacknowledged";
+    EXPECT_EQ(mInfo->bandwidth(), 12500000);
+    Batch all(100, SOURCE_A, 1);
+    expectAppliedInOrder(QStringLiteral("Repository"), all, SOURCE_A);
+}
+
+// The schedule thread of a remote dispatcher, with no schedule of its own:
+// ready, one "no limit", a new schedule file taken, ended on request.
+TEST_F(DispatcherTest, ScheduleThreadReportsNoLimitAndEndsOnRequest)
+{
+    QList<Msg> changes;
+    mController.addMsgHandler(QStringLiteral("SchedulerChangeBandwidth"),
+                              Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&changes](Msg const& msg) {
+                                  changes.append(msg);
+                                  return Quarn::eMsgResultHandled;
+                              })));
+    QString const name = QStringLiteral("Distributor Remotedis 9-sched");
+    ChildManager::ChildPointer const child(
+        new ChildManager::Child(boost::shared_ptr<boost::thread>(new boost::thread(
+                                    SchedulerEngine(mDir.filePath(QStringLiteral("schedule")), name))),
+                                name, ChildManager::Child::eDoNotFreeze, ChildManager::Child::eDoNotShutdownOnExit));
+    mController.addChild(child);
+    ASSERT_TRUE(mController.waitForReady(child));
+    ASSERT_TRUE(waitUntil([&changes] { return !changes.isEmpty(); }, 60));
+    EXPECT_EQ(changes.front().get(QStringLiteral("SchedulerBandwidth"), 0), -1);
+    XmlList file;
+    file.set(QStringLiteral("ScheduleFileName"), mDir.filePath(QStringLiteral("other")), XmlList::eSetModify);
+    child->send(QStringLiteral("ChangeScheduleFile"), file, QString());
+    child->send(QStringLiteral("SchedulerShutDown"), XmlList(), QString());
+    EXPECT_TRUE(waitUntil([this] { return mController.childCount() == 0; }, 60));
+    EXPECT_EQ(changes.size(), 1);
+    mController.removeMsgHandler(QStringLiteral("SchedulerChangeBandwidth"));
+}
+
+namespace {
+
+// The sending end of a link, driven by hand: its "DispatcherConnect", then
+// whatever bytes a test writes.
+class RawSender {
+public:
+    bool connect()
+    {
+        XmlList const details = Quarn::Datachannel::sendDetails(Quarn::Datachannel::eTransportIPC, MsgAddress(),
+                                                                 Quarn::Datachannel::eSynchronizationDefault, 0, 0,
+                                                                 Quarn::Datachannel::eCompressionDefault);
+        MsgAddress const collector(Quarn::Context::machineName(), QStringLiteral("NetCollector"),
+                                   QStringLiteral("Distributor"));
+        if (!Msg(collector, QStringLiteral("DispatcherConnect"), details).send(true))
+            return false;
+        Msg const reply = Msg::wait(QStringLiteral("NetCollectorConnect"), mTimeoutSeconds);
+        if (!reply.isValid())
+            return false;
+        mChannel = Quarn::Datachannel(boost::make_shared<Quarn::MsgCondition>(), reply.body(), Quarn::Authorization());
+        return mChannel.isValid();
+    }
+
+    bool sendEntry(std::uint64_t sequence, QString const& origin)
+    {
+        DisLogEntryPtr const entry = testEntry(sequence, origin);
+        LogHeader header;
+        header.setType(LogHeader::eLogTypeEntry);
+        header.setPolicyIds({DOCUMENTS});
+        header.setSourceMachine(Quarn::HashedString(origin));
+        return entry && entry->logEntry().send(mChannel, header) && flush();
+    }
+
+    // A well-framed entry whose body is not a record.
+    bool sendBadBody(std::uint64_t sequence)
+    {
+        LogHeader header;
+        header.setType(LogHeader::eLogTypeEntry);
+        header.setPolicyIds({DOCUMENTS});
+        header.setSequence(sequence);
+        header.setSourceMachine(Quarn::HashedString(SOURCE_A));
+        header.setBodySize(16);
+        QByteArray const body(16, '\xff');
+        return header.send(mChannel) && send(body);
+    }
+
+    bool send(QByteArray const& bytes)
+    {
+        Quarn::Datachannel::Result const result =
+            mChannel.send(Quarn::Extent(bytes.data(), static_cast<unsigned>(bytes.size())), false);
+        return result == Quarn::Datachannel::eOk && flush();
+    }
+
+    // Messages for the test's context (the collector's posts to its
+    // controller) arrive meanwhile and are handled.
+    bool flush() { return mChannel.flushPolled() == Quarn::Datachannel::eOk; }
+
+    int mTimeoutSeconds = 60;
+
+private:
+    Quarn::Datachannel mChannel;
+};
+
+} // namespace
+
+// One net collector for the whole story, as in a distributor (its context
+// name is its address): a remote dispatcher streams to it and hears its
+// acknowledgements; then hand-driven links that break the rules or the
+// framing.
+TEST_F(DispatcherTest, NetCollectorTakesLinksFromDispatchersAndEndsTheBadOnes)
+{
+    std::atomic<bool> accept{true};
+    startNetCollector([](MachineName const&, MachineName const& origin) { return origin.fullName() == SOURCE_A; },
+                      [&accept](MachineName const&) { return accept.load(); });
+
+    // Every entry arrives once, in order, with its origin and rules; the
+    // acknowledgements release the dispatcher's entries; the link ends with
+    // the sending thread.
+    startDispatcher(Dispatcher::eKindRemote, SOURCE_A);
+    Batch const batch(2000, SOURCE_A);
+    batch.queue(*mInfo);
+    ASSERT_TRUE(waitUntil([&] {
+        drain();
+        return mReceived.size() == 2000 && batch.allAcked();
+    })) << mReceived.size() << " received, " << batch.unacked() << " unacknowledged";
+    for (int i = 0; i < mReceived.size(); ++i) {
+        ASSERT_EQ(mReceived[i].mpoEntry->sequence(), static_cast<std::uint64_t>(i + 1));
+        EXPECT_EQ(mReceived[i].mpoEntry->source().fullName(), SOURCE_A);
+        EXPECT_EQ(mReceived[i].mpoEntry->receivedFrom(), Quarn::Context::machineName());
+        EXPECT_EQ(mReceived[i].mtRules, batch.mtRules[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_EQ(connectionCount(), 1);
+    mChild->shutdown();
+    ASSERT_TRUE(waitUntil([this] { return connectionCount() == 0; }, 60));
+    EXPECT_TRUE(mResyncReasons.isEmpty());
+    mReceived.clear();
+
+    // A body that is not a record: one resynchronisation asked for, and the
+    // next entry on the link is read.
+    RawSender sender;
+    ASSERT_TRUE(sender.connect());
+    ASSERT_TRUE(sender.sendBadBody(1));
+    ASSERT_TRUE(sender.sendEntry(2, SOURCE_A));
+    ASSERT_TRUE(waitUntil([this] {
+        drain();
+        return mReceived.size() == 1 && !mResyncReasons.isEmpty();
+    }, 60)) << mReceived.size() << " received, " << mResyncReasons.size() << " resynchronisations";
+    EXPECT_EQ(mReceived.front().mpoEntry->sequence(), 2u);
+    EXPECT_EQ(mResyncReasons, QStringList{QStringLiteral("network log decode error")});
+    EXPECT_EQ(connectionCount(), 1);
+
+    // A setup part without the start mark ends the link, and a
+    // resynchronisation is asked for.
+    QByteArray setup(8, '\0');
+    setup[0] = 20;
+    ASSERT_TRUE(sender.send(setup));
+    ASSERT_TRUE(waitUntil([this] { return connectionCount() == 0; }, 60));
+    EXPECT_TRUE(waitUntil([this] { return mResyncReasons.size() == 2; }, 60));
+    mReceived.clear();
+
+    // An entry from an origin the sender may not carry ends the link.
+    RawSender carrier;
+    ASSERT_TRUE(carrier.connect());
+    ASSERT_TRUE(carrier.sendEntry(1, SOURCE_A));
+    ASSERT_TRUE(carrier.sendEntry(2, SOURCE_B));
+    ASSERT_TRUE(waitUntil([this] {
+        drain();
+        return connectionCount() == 0;
+    }, 60));
+    ASSERT_EQ(mReceived.size(), 1);
+    EXPECT_EQ(mReceived.front().mpoEntry->source().fullName(), SOURCE_A);
+    EXPECT_EQ(mResyncReasons.size(), 2);
+
+    // A sender the rules do not name gets no link.
+    accept = false;
+    RawSender refused;
+    refused.mTimeoutSeconds = 2;
+    EXPECT_FALSE(refused.connect());
+    EXPECT_EQ(connectionCount(), 0);
 }
 
 // The hub starts mirror processes by the logical name "mirror", on demand only.

@@ -1,7 +1,9 @@
 // A store whose writer is killed mid-loop: whatever the crash leaves, no
-// block or stream may be referenced more often than its count says.
+// block or stream may be referenced more often than its count says, and no
+// node record names a stream the stream store does not hold.
 
 #include "storefilestest.h"
+#include "storetest.h"
 
 #include "replication/repository/streamscheck.h"
 
@@ -74,12 +76,11 @@ TEST_F(StoreCrashTest, AWriterKilledMidLoopLeavesNoCountTooLow)
     }
 }
 
-// Disabled until the store's node records wait for the stream store: they are
-// written through at once, while the streams they name reach the disk only at
-// the stream store's next checkpoint. A kill in between leaves records naming
-// streams that are not there ("Stream ... is named by 1 node records and is
-// not a stream"), ids that a later stream may take again.
-TEST_F(StoreCrashTest, DISABLED_AWriterKilledMidLoopLeavesEveryNamedStream)
+// Node records are written through at once, while the streams they name
+// reach the disk only at the stream store's next checkpoint: a record naming
+// a new stream waits for that checkpoint, or a kill in between would leave it
+// naming a stream that is not there, an id a later stream may take again.
+TEST_F(StoreCrashTest, AWriterKilledMidLoopLeavesEveryNamedStream)
 {
     for (unsigned round = 0; round < 3; ++round) {
         StreamsCheck::ReportS report;
@@ -90,6 +91,57 @@ TEST_F(StoreCrashTest, DISABLED_AWriterKilledMidLoopLeavesEveryNamedStream)
                                  << report.mtProblems.join(QLatin1Char('\n')).toStdString();
         ASSERT_TRUE(QDir(Store::directory(STORE)).removeRecursively());
     }
+}
+
+// The files as a kill would leave them between two operations: node records
+// are written at once, the stream store's changes wait for its checkpoint.
+// The check reads the files in place; nothing writes while it runs.
+class StoreOrderTest : public StoreTest {
+protected:
+    void expectConsistent(char const* step)
+    {
+        StreamsCheck::ReportS report;
+        ASSERT_TRUE(StreamsCheck(msStreams, msData, {msStore}).run(report));
+        EXPECT_EQ(report.mulFileNodes, 1u + muiCopiedNodes) << step;
+        EXPECT_TRUE(report.ok()) << step << ":\n" << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+    }
+
+    unsigned muiCopiedNodes = 0;
+};
+
+TEST_F(StoreOrderTest, BetweenOperationsTheRecordsNameOnlyStreamsTheDiskHolds)
+{
+    std::uint64_t const id = newFile();
+    FileNode::Pointer node = live(id);
+    FileNode::Pointer copy;
+    std::shared_ptr<StreamHandle> handle = node->createActiveStream(copy, NodeInfo::DATA, true);
+    ASSERT_TRUE(handle);
+    expectConsistent("a new stream");
+    ASSERT_TRUE(node->write(copy, handle, 100, 0, "abc", 3, false));
+    ASSERT_TRUE(node->openActiveStream(copy, QStringLiteral("Ea"), true));
+    expectConsistent("a second new stream");
+
+    // A second holder: the next change copies the record, whose streams
+    // gain its users.
+    node->addReference();
+    ASSERT_TRUE(node->owner(copy, QStringLiteral("someone")));
+    ASSERT_TRUE(copy);
+    ++muiCopiedNodes;
+    expectConsistent("a copied record");
+
+    // The copy's own stream replaces the one it shares.
+    std::shared_ptr<StreamHandle> shared = copy->findStream(NodeInfo::DATA, false);
+    ASSERT_TRUE(shared);
+    FileNode::Pointer none;
+    ASSERT_TRUE(copy->write(none, shared, 200, 0, "xyz", 3, false));
+    EXPECT_NE(shared->id(), handle->id());
+    expectConsistent("a private copy of a stream");
+
+    ASSERT_TRUE(copy->removeStream(none, QStringLiteral("Ea")));
+    EXPECT_FALSE(none);
+    expectConsistent("a removed stream");
+    EXPECT_EQ(readStream(*node, NodeInfo::DATA), QByteArray("abc"));
+    EXPECT_EQ(readStream(*copy, NodeInfo::DATA), QByteArray("xyz"));
 }
 
 } // namespace

@@ -446,6 +446,19 @@ TEST_F(StoreSnapshots, AValidationSnapshotIsRetiredWhenTheValidationEnds)
     EXPECT_EQ(store->control().muiDeleteValidateInstance, 0u);
 }
 
+TEST_F(StoreSnapshots, SavingTheStateEndsAValidation)
+{
+    Store::Pointer store = Store::create(0x58, stream(), true);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->validateSnapshot(), 2u);
+    std::shared_ptr<Quarn::PagedList> state = store->saveState();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(store->commitState(state));
+    EXPECT_TRUE(store->isSnapshotRetiring(2));
+    EXPECT_EQ(store->control().muiValidateInstance, 2u);
+    EXPECT_EQ(store->control().muiDeleteValidateInstance, 1u);
+}
+
 TEST_F(StoreSnapshots, ResyncSnapshotsBecomePolicySnapshotsAndAnalysesAreKept)
 {
     Store::Pointer store = Store::create(0x59, stream(), true);
