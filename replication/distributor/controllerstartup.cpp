@@ -1,9 +1,9 @@
 // The controller's worker-thread and dispatcher start-up, its start-up
 // operations (rules, the wait for a worker) and its small handlers.
 
-#include "replication/distributor/cleanup.h"
 #include "replication/distributor/collectorsstopping.h"
 #include "replication/distributor/controller.h"
+#include "replication/distributor/distributorcleanup.h"
 #include "replication/distributor/dispatcher.h"
 #include "replication/distributor/logcollector.h"
 #include "replication/distributor/loggingops.h"
@@ -94,11 +94,9 @@ bool Controller::startCleanup()
 {
     CONTROLLER_TRACE(TraceNormal, << "Create cleanup collector thread");
     QString const name = QStringLiteral("Distributor Cleanup");
-    Quarn::ThreadComms const comms(name);
-    moThreads.add(boost::make_shared<boost::thread>([comms] {
-        Cleanup cleanup(comms);
-        cleanup.threadMain();
-    }));
+    // Made here, so that its comms link to this thread; the thread runs a copy.
+    Cleanup cleanup(name);
+    moThreads.add(boost::make_shared<boost::thread>([cleanup]() mutable { cleanup(); }));
     CONTROLLER_TRACE(TraceNormal, << "Wait for cleanup to become ready");
     if (!waitForThread(moCleanupAddress, name)) {
         CONTROLLER_TRACE(TraceAlways, << "cleanup failed to connect");
