@@ -1,0 +1,289 @@
+#ifndef REPLICATION_DISTRIBUTOR_CONTROLLER_H
+#define REPLICATION_DISTRIBUTOR_CONTROLLER_H
+
+#include "replication/distributor/channelcollector.h"
+#include "replication/distributor/dispatcherinfo.h"
+#include "replication/distributor/distributorstatefile.h"
+#include "replication/distributor/fileloglist.h"
+#include "replication/distributor/memoryloglist.h"
+#include "replication/distributor/monitorrequests.h"
+#include "replication/distributor/rules.h"
+#include "replication/distributor/syncackcontroller.h"
+
+#include "baselibrary/config.h"
+#include "baselibrary/machinename.h"
+#include "baselibrary/masterreachable.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msgaddress.h"
+#include "baselibrary/rawfile.h"
+#include "baselibrary/samplecollector.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cstdint>
+#include <memory>
+
+class NetConnection;
+using NetConnectionPtr = boost::shared_ptr<NetConnection>;
+
+// The distributor's controller: one object on the process's main thread that
+// owns the configuration, the state files, the current rule set and every
+// worker thread (port and journal collectors, the logging and clean-up
+// threads, one dispatcher per destination), runs every message handler of the
+// process and routes each captured change to its dispatchers.
+//
+// Every member is used on the main thread only, one handler at a time and
+// without locks, except mqNetConnections, which the net collector also
+// changes, always under moNetConnectionsMutex. The input lists and the
+// DispatcherInfo objects are shared with worker threads and guard themselves.
+// Every thread started is in moThreads until it is joined: a retired
+// dispatcher's at once, the others at the end of run().
+class Controller {
+    friend class ControllerTestAccess;
+
+public:
+    static inline QString const PROCESS_NAME = QStringLiteral("Distributor");
+    static inline QString const CONFIG_FILE = QStringLiteral("distributor.cfg");
+    static inline QString const STATE_FILE = QStringLiteral("/dis-state");
+    static inline QString const EXCHANGE_STATE_FILE = QStringLiteral("/dis-exchange-state");
+    // Present in the run-time directory while the process runs; found at
+    // start-up it tells of a previous run that did not end in order.
+    static inline QString const RUN_MARKER = QStringLiteral("/dis-running");
+
+    static constexpr std::uint64_t DEFAULT_MAX_MEMORY_CACHE = 104857600ull;
+    static constexpr std::uint64_t DEFAULT_MAX_DISK_CACHE = 4294967296ull;
+    static constexpr std::uint64_t DEFAULT_INPUT_HIGH_WATERMARK = 115343360ull;
+    static constexpr std::uint64_t DEFAULT_INPUT_LOW_WATERMARK = 57671680ull;
+    static constexpr std::uint64_t DEFAULT_MAX_FILTER_LOG_SIZE = 104857600ull;
+    static constexpr std::uint32_t DEFAULT_MAX_DELAY_FOR_SYNC_CHANNEL = 200u;
+    static constexpr std::uint32_t DEFAULT_STATE_FILE_WRITE_FREQUENCY = 2u;
+    static constexpr int HEARTBEAT_MILLISECONDS = 1000;
+
+    Controller();
+    ~Controller();
+    Controller(Controller const&) = delete;
+    Controller& operator=(Controller const&) = delete;
+
+    // Start-up, message loop, shut-down.
+    void run();
+
+    // For the net collector's thread.
+    NetConnectionPtr createNetConnection(Quarn::Msg const& message);
+    void removeNetConnection(NetConnectionPtr const& connection);
+
+    // Read-only views for tests and traces.
+    std::uint64_t maxMemoryCache() const { return mulMaxMemoryCache; }
+    std::uint64_t maxDiskCache() const { return mulMaxDiskCache; }
+    std::uint64_t inputHighWatermark() const { return mulInputHighWatermark; }
+    std::uint64_t inputLowWatermark() const { return mulInputLowWatermark; }
+    bool keepFilterLogs() const { return mbKeepFilterLogs; }
+    QString const& diskCachePath() const { return msDiskCachePath; }
+    std::uint64_t spoofSequence() const { return mulSpoofSequence; }
+
+private:
+    // Every worker thread the controller started and has not yet joined.
+    class ThreadGroup {
+    public:
+        void add(boost::shared_ptr<boost::thread> const& thread);
+        // Joins the thread and forgets it; false when it is not in the group.
+        bool joinAndRemove(boost::thread* thread);
+        void joinAll();
+        int size() const;
+
+    private:
+        mutable boost::mutex moMutex;
+        QList<boost::shared_ptr<boost::thread>> mqThreads;
+    };
+
+    using Handler = Quarn::MsgResult (Controller::*)(Quarn::Msg const&);
+    // Who may send a message to the controller.
+    enum SenderE { eSenderAny = 0, eSenderOwnThread = 1, eSenderNodeManager = 2, eSenderOwnOrMaster = 3 };
+
+    // Start-up and shut-down order.
+    void registerHandler(QString const& name, Handler handler, SenderE sender = eSenderAny);
+    void unregisterHandler(QString const& name);
+    bool senderAllowed(Quarn::Msg const& message, SenderE sender) const;
+    bool openStateFiles();
+    void readRunConfiguration();
+    void checkRunMarker();
+    void writeRunMarker();
+    void removeRunMarker();
+    void processStartupMessages();
+    Quarn::MsgResult queueStartupMessage(Quarn::Msg const& message);
+    Quarn::MsgResult handleHubShutdown(Quarn::Msg const& message);
+    Quarn::MsgResult handleInternalResyncNeeded(Quarn::Msg const& message);
+    void joinThreads();
+    void systemLog(unsigned level, QString const& text, QString const& parameter = QString()) const;
+
+    // Worker and dispatcher start-up.
+    bool startLogger();
+    bool startCleanup();
+    bool createCollectors();
+    bool startCollectors();
+    bool startLogCollector();
+    bool startExchangeLogCollector();
+    bool startDispatchers();
+    bool startRemoteDispatchers();
+    bool startLocalDispatchers();
+    bool startRemoteDispatcher(Rules::Destination const& destination, int ruleSetId);
+    bool startLocalDispatcher(int streamType, Rules::ReplaySource const& source, int filterType,
+                              QList<int> const& policies, int ruleSetId);
+    bool startDispatcherThread(DispatcherInfoPtr const& info, QString const& name, bool remote);
+    bool waitForDispatcherReady(QString const& name, boost::shared_ptr<boost::thread> const& thread);
+    void startAdditionalRemoteDispatchers(QList<Rules::Destination> const& destinations, int ruleSetId);
+    void startAdditionalLocalDispatchers(int streamType, QList<Rules::ReplaySource> const& sources, int ruleSetId);
+    Quarn::MsgResult handleDispatcherRetired(Quarn::Msg const& message);
+
+    // Start-up operations and small handlers.
+    bool loadCurrentRules();
+    bool exchangeFilterNewRules(int ruleSetId);
+    bool waitForThread(Quarn::MsgAddress& address, QString const& cookie);
+    Quarn::MsgResult handlePingPost(Quarn::Msg const& message);
+    Quarn::MsgResult handleCollectorGotStartSync(Quarn::Msg const& message);
+    Quarn::MsgResult handleCollectorGotStartAsync(Quarn::Msg const& message);
+    Quarn::MsgResult handleMonitorRequest(Quarn::Msg const& message);
+    Quarn::MsgResult handleMonitorCancel(Quarn::Msg const& message);
+    Quarn::MsgResult handleGetRuleSet(Quarn::Msg const& message);
+    Quarn::MsgResult handleSchedEvent(Quarn::Msg const& message);
+
+    // Dispatcher-wide operations and shut-down.
+    void forceDiskCacheIfStalled();
+    bool retireOldDispatchers();
+    void dispatcherSummary();
+    void networkOutRate(quint64& minimum, quint64& maximum, quint64& value);
+    void cacheUsage(quint64& minimum, quint64& maximum, quint64& value, QString& state, bool local);
+    void shutdown();
+
+    // Log processing, routing, heartbeat and replication control
+    Quarn::MsgResult processLogs(Quarn::Msg const& message);
+    bool processJournalEntry();
+    void processNetEntry(NetConnectionPtr const& connection);
+    void processLogEntry(DisLogEntryPtr const& entry);
+    void routeEntry(DisLogEntryPtr const& entry, RulesPtr const& rules, QList<unsigned> const& policyIds);
+    bool processSyncAcks();
+    bool processAsyncAcks();
+    bool processLogAcks();
+    void resolveRecordSids(DisLogEntryPtr const& entry);
+    void spoofRulesLoaded(int previousRuleSetId);
+    void spoofLogMsg(int code, int ruleId, QString const& text);
+    void spoofPolicyEvent(QString const& policy, QString const& operation, int rule, int opId,
+                          QString const& trigger, QString const& tag);
+    void processQueuedSnapshotRequests();
+    Quarn::MsgResult handleSnapshotBegin(Quarn::Msg const& message);
+    void endResync();
+    void causeResync(bool local, QString const& reason);
+    Quarn::MsgResult handleHeartbeat(Quarn::Msg const& message);
+    void sendResyncBandwidth();
+    void networkInRate(quint64& minimum, quint64& maximum, quint64& current);
+    Quarn::MsgResult handleResyncNetworkIn(Quarn::Msg const& message);
+    Quarn::MsgResult handleResyncNetworkOut(Quarn::Msg const& message);
+    Quarn::MsgResult handleResyncComplete(Quarn::Msg const& message);
+    Quarn::MsgResult handleProcessExited(Quarn::Msg const& message);
+    Quarn::MsgResult handleStopReplication(Quarn::Msg const& message);
+    Quarn::MsgResult handleStartReplication(Quarn::Msg const& message);
+    Quarn::MsgResult handlePauseReplication(Quarn::Msg const& message);
+    Quarn::MsgResult handleResumeReplication(Quarn::Msg const& message);
+    Quarn::MsgResult handleDiskSpaceCritical(Quarn::Msg const& message);
+    Quarn::MsgResult handleFilterState(Quarn::Msg const& message);
+    bool stopFilter();
+    bool installFilterRules(int ruleSetId);
+    // End of log processing, routing, heartbeat and replication control
+
+    ThreadGroup moThreads;
+    Quarn::MachineName moMachineName;
+    DistributorStateFile moStateFile;
+    DistributorStateFile moExchangeStateFile;
+    Quarn::ConfigLocal moConfig;
+    QHash<int, DispatcherInfoPtr> mqDispatchers;
+    std::shared_ptr<FileLogList> mpLogList;
+    std::shared_ptr<FileLogList> mpExchangeLogList;
+    std::shared_ptr<MemoryLogList> mpSyncList;
+    std::shared_ptr<MemoryLogList> mpAsyncList;
+    std::shared_ptr<MemoryLogList> mpLoggingList;
+    Quarn::Msg moLoggerNotify;
+    boost::mutex moNetConnectionsMutex;
+    QList<NetConnectionPtr> mqNetConnections;
+    ChannelCollector* mpSyncCollector;
+    ChannelCollector* mpAsyncCollector;
+    bool mbSyncStarted;
+    bool mbAsyncStarted;
+    Quarn::MsgAddress moNetCollectorAddress;
+    Quarn::MsgAddress moAsyncCollectorAddress;
+    Quarn::MsgAddress moSyncCollectorAddress;
+    Quarn::MsgAddress moLoggerAddress;
+    RulesPtr mpRules;
+    bool mbLoggingEnabled;
+    Quarn::MsgAddress moResyncProcessAddress;
+    std::uint32_t muiStateFileWriteFrequency;
+    std::uint64_t mulNextStateWrite;
+    std::uint64_t mulMaxFilterLogSize;
+    bool mbLogFileSwitchPending;
+    std::uint32_t muiMaxDelayForSyncChannel;
+    QList<Quarn::Msg> mqQueuedSnapshotRequests;
+    SyncAckController moSyncAckController;
+    Quarn::MsgAddress moNodeMetricsAddress;
+    MonitorRequests moMonitorRequests;
+    boost::shared_ptr<Quarn::SampleCollector> mpNetInSamples;
+    boost::shared_ptr<Quarn::SampleCollector> mpResyncNetInSamples;
+    boost::shared_ptr<Quarn::SampleCollector> mpResyncNetOutSamples;
+    bool mbSwitchingRules;
+    Quarn::MsgAddress moCleanupAddress;
+    Quarn::MsgAddress moOwnAddress;
+    bool mbMoreLogs;
+    std::uint64_t mulExpectedLogSequence;
+    std::uint64_t mulInputHighWatermark;
+    std::uint64_t mulInputLowWatermark;
+    std::uint64_t mulMaxMemoryCache;
+    std::uint64_t mulMaxDiskCache;
+    QString msDiskCachePath;
+    DispatcherInfoPtr mpResyncDispatcher;
+    int miLastResyncBandwidth;
+    bool mbLastResyncPaused;
+    bool mbStarted;
+    QList<Quarn::Msg> mqPendingStartupMessages;
+    bool mbKeepFilterLogs;
+    QList<Quarn::Msg> mqPendingRuleSetRequests;
+    std::uint64_t mulSpoofSequence;
+    QString msLogDirectory;
+
+    // Snapshot logging.
+    bool mbPerformingSnapshot;
+    QString msCurrentSnapShotCookie;
+    int meCurrentSnapshotPolicyCommsMode;
+    unsigned muiSnapshotPolicyId;
+    unsigned muiSnapshotRuleSetId;
+    bool mbSnapshotLogWanted;
+    bool mbWritingSnapshotLog;
+    Quarn::RawFile moSnapshotLogFile;
+
+    // Replication control.
+    bool mbReplicationStopped;
+
+    // Handler bookkeeping: the registered handlers by message name, the
+    // addresses of the worker threads (every sender of the process's own
+    // posts), and the run marker's state.
+    QHash<QString, Quarn::MsgHandlerPointer> mqHandlers;
+    QList<Quarn::MsgAddress> mqOwnThreads;
+    std::unique_ptr<ChannelCollector> mpSyncCollectorOwner;
+    std::unique_ptr<ChannelCollector> mpAsyncCollectorOwner;
+    bool mbUncleanPreviousRun;
+    // The node manager's view of this node's master, which may also send
+    // replication control.
+    std::unique_ptr<Quarn::MasterReachable> mpMasterState;
+    // A collector failure that ends the collector start-up at once.
+    bool mbCollectorsAborted;
+    // The capture daemon's port directory; empty for its default.
+    QString msPortDirectory;
+};
+
+// The start-up handshake with the node manager and the node statistics, then
+// one controller's run.
+void distributorStart();
+
+#endif
