@@ -12,6 +12,7 @@
 
 #include "baselibrary/config.h"
 #include "baselibrary/machinename.h"
+#include "baselibrary/masterreachable.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/rawfile.h"
@@ -202,6 +203,10 @@ private:
     bool mbExchangeStateAdvanced = false;
     // Takes the system-log entries instead of the log when set (tests).
     std::function<void(unsigned, QString const&)> mtControlLogHook;
+    // Replication control is taken from this node and from its master only.
+    bool fromThisNodeOrMaster(Quarn::Msg const& message) const;
+    // The master as the local node manager reports it.
+    Quarn::MasterReachable moMasterWatch{Quarn::MasterReachable::Callback(new boost::function<void()>([] {}))};
     friend struct ControllerProbe;
     // End of log processing, routing, heartbeat and replication control
 

@@ -121,6 +121,10 @@ struct ControllerProbe {
         return (c.*handlers.value(name))(message);
     }
     static bool installFilterRules(Controller& c, int ruleSetId) { return c.installFilterRules(ruleSetId); }
+    static bool fromThisNodeOrMaster(Controller const& c, Quarn::Msg const& message)
+    {
+        return c.fromThisNodeOrMaster(message);
+    }
 };
 
 namespace ControllerTesting {

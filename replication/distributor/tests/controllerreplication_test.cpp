@@ -22,6 +22,7 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -413,4 +414,34 @@ TEST_F(ControllerReplicationTest, PauseHoldsTheDispatcherAndResumeSends)
         }
         return true;
     }));
+}
+
+TEST_F(ControllerReplicationTest, ReplicationControlIsTakenFromThisNodeAndItsMasterOnly)
+{
+    MachineName const other(QStringLiteral("hostx@0009"));
+    auto from = [](MachineName const& machine) {
+        return Msg(Quarn::Authorization(), MsgAddress(machine, QStringLiteral("Console"), QStringLiteral("Console")),
+                   Quarn::Context::address(), QStringLiteral("DistributorStopReplication"), XmlList());
+    };
+    EXPECT_TRUE(ControllerProbe::fromThisNodeOrMaster(*mController, from(Quarn::Context::machineName())));
+    EXPECT_FALSE(ControllerProbe::fromThisNodeOrMaster(*mController, from(other)));
+
+    // The local node manager names the other node as the master.
+    MsgAddress const controller = Quarn::Context::address();
+    std::thread manager([controller, other] {
+        Quarn::Context::run(
+            [controller, other] {
+                XmlList body;
+                body.clear();
+                body.set(QStringLiteral("State"), QStringLiteral("Connected"), XmlList::eSetCreate);
+                body.set(QStringLiteral("Master"), other.fullName(), XmlList::eSetCreate);
+                body.set(QStringLiteral("Authorized"), true, XmlList::eSetCreate);
+                Msg(controller, QStringLiteral("NodeMgrMasterStatePost"), body).send(true);
+            },
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Test Manager"),
+            QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"));
+    });
+    manager.join();
+    EXPECT_TRUE(waitUntil([&] { return ControllerProbe::fromThisNodeOrMaster(*mController, from(other)); }));
+    EXPECT_FALSE(ControllerProbe::fromThisNodeOrMaster(*mController, from(MachineName(QStringLiteral("hosty@0010")))));
 }
