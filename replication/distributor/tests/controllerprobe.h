@@ -165,8 +165,9 @@ inline Quarn::XmlList replication(QString const& target, unsigned nodeId, QStrin
     return with(made, QStringLiteral("BatchMode"), false);
 }
 
-// A repository stream of Projects from `source` into this node.
-inline Quarn::XmlList repository(unsigned replayId, QString const& source, QString const& self)
+// A repository stream of Projects (or Documents) from `source` into this node.
+inline Quarn::XmlList repository(unsigned replayId, QString const& source, QString const& self,
+                                 bool documents = false)
 {
     Quarn::XmlList made = with(emptyList(), QStringLiteral("ReplayId"), replayId);
     made = with(made, QStringLiteral("NodeId"), 2u);
@@ -174,8 +175,10 @@ inline Quarn::XmlList repository(unsigned replayId, QString const& source, QStri
                 with(with(emptyList(), QStringLiteral("Name"), source), QStringLiteral("OsType"), 3u));
     made = with(made, QStringLiteral("Route"), with(emptyList(), QStringLiteral("Name"), self));
     Quarn::XmlList const policy =
-        with(with(emptyList(), QStringLiteral("FirstRule"), 11u), QStringLiteral("DataOp"), 4u);
-    made = with(made, QStringLiteral("Policies"), with(emptyList(), QStringLiteral("Projects"), policy));
+        with(with(emptyList(), QStringLiteral("FirstRule"), documents ? 1u : 11u), QStringLiteral("DataOp"),
+             documents ? 1u : 4u);
+    made = with(made, QStringLiteral("Policies"),
+                with(emptyList(), documents ? QStringLiteral("Documents") : QStringLiteral("Projects"), policy));
     Quarn::XmlList store = with(emptyList(), QStringLiteral("StoreName"), QStringLiteral("Store %1").arg(replayId));
     store = with(store, QStringLiteral("Target"), QStringLiteral("/store/%1").arg(replayId));
     return with(made, QStringLiteral("Repository"), store);

@@ -5,7 +5,9 @@
 // dispatcher, for a resynchronisation; pause and resume hold and release
 // that dispatcher; the node statistics and the node manager get their posts.
 
+#include "replication/distributor/collectorsstopping.h"
 #include "replication/distributor/dispatcher.h"
+#include "replication/distributor/logcollector.h"
 #include "replication/distributor/tests/controllerprobe.h"
 
 #include "filterdriver/fuse/tests/capturedaemon.h"
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -36,6 +39,9 @@ using Quarn::XmlList;
 namespace {
 
 unsigned const RULE_SET = 2;
+// The rule set the daemon's own rules name ("$3"): Documents of this node to
+// the local repository.
+unsigned const CAPTURE_RULE_SET = 3;
 QString const MARKER = QStringLiteral("ReplicationTestMarker");
 
 std::string const JOURNALED_RULES = [] {
@@ -70,6 +76,8 @@ protected:
         // Projects of this node goes to the local repository.
         QString const self = Quarn::Context::machineName().fullName();
         ASSERT_TRUE(writeRuleSet(RULE_SET, {}, {repository(9, self, self)}, QByteArray::fromStdString(JOURNALED_RULES)));
+        ASSERT_TRUE(writeRuleSet(CAPTURE_RULE_SET, {}, {repository(10, self, self, true)},
+                                 QByteArray::fromStdString(JOURNALED_RULES)));
     }
 
     static void TearDownTestSuite()
@@ -141,15 +149,15 @@ protected:
 
     // The stand-in repository and a real repository dispatcher for Projects
     // of this node, linked to it.
-    void startDispatcher()
+    void startDispatcher(unsigned policy = PROJECTS, unsigned ruleSet = RULE_SET)
     {
         QFile::remove(sHub->home() + QStringLiteral("/Repository.applied"));
         ASSERT_TRUE(mRepository.start(QStringLiteral(QUARN_REPOSITORY_HELPER), QStringList(), sHub->node().environment(),
                                       30000));
         ASSERT_GE(mRepository.waitFor(QStringLiteral("ready")), 0);
         mInfo = boost::make_shared<DispatcherInfo>(Quarn::Context::machineName(), Quarn::Context::machineName(),
-                                                   QList<unsigned>{PROJECTS}, Dispatcher::eKindRepository, 1ull << 30,
-                                                   1ull << 30, static_cast<int>(RULE_SET), QString(),
+                                                   QList<unsigned>{policy}, Dispatcher::eKindRepository, 1ull << 30,
+                                                   1ull << 30, static_cast<int>(ruleSet), QString(),
                                                    eFilterFilesystem, mDir.filePath(QStringLiteral("cache")));
         QString const name = QStringLiteral("Distributor Localdis %1").arg(mInfo->id());
         mDispatcher = boost::make_shared<Dispatcher>(name, mInfo);
@@ -162,8 +170,9 @@ protected:
         ASSERT_GE(mRepository.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("source data")); }),
                   0);
         ControllerProbe::dispatchers(*mController).insert(mInfo->id(), mInfo);
-        RulesPtr const rules = boost::make_shared<Rules>(static_cast<int>(RULE_SET));
-        ASSERT_EQ(rules->ruleSetId(), RULE_SET);
+        RulesPtr const rules = boost::make_shared<Rules>(static_cast<int>(ruleSet));
+        ASSERT_EQ(rules->ruleSetId(), ruleSet);
+        ASSERT_TRUE(rules->isValid());
         ASSERT_TRUE(rules->createRoutes(ControllerProbe::dispatchers(*mController)));
         ControllerProbe::rules(*mController) = rules;
     }
@@ -444,4 +453,67 @@ TEST_F(ControllerReplicationTest, ReplicationControlIsTakenFromThisNodeAndItsMas
     manager.join();
     EXPECT_TRUE(waitUntil([&] { return ControllerProbe::fromThisNodeOrMaster(*mController, from(other)); }));
     EXPECT_FALSE(ControllerProbe::fromThisNodeOrMaster(*mController, from(MachineName(QStringLiteral("hosty@0010")))));
+}
+
+TEST_F(ControllerReplicationTest, AWrittenFileIsCapturedRoutedAppliedAndItsAcknowledgementAdvancesTheState)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    startDispatcher(DOCUMENTS, CAPTURE_RULE_SET);
+    ASSERT_TRUE(startDaemon());
+    // The journal collector over the daemon's journals, as the controller
+    // starts it.
+    auto list = std::make_shared<FileLogList>(FileLogState(), 1u << 30, 1u << 29, false);
+    ControllerProbe::logList(*mController) = list;
+    QString const statePath = mDir.filePath(QStringLiteral("dis-state"));
+    ControllerProbe::stateFile(*mController) = DistributorStateFile(statePath, DistributorStateFile::eFilesystem);
+    ASSERT_TRUE(ControllerProbe::stateFile(*mController).open());
+    collectorsStopping = false;
+    LogCollector collector(Quarn::ThreadComms(QStringLiteral("Distributor Collector Log")),
+                           QString::fromStdString(mDaemon->home() + "/filter/log"), list);
+    std::thread thread([&collector] { collector.threadMain(); });
+    ASSERT_TRUE(Msg::wait(QStringLiteral("MsgConnectedPost"), WAIT_SECONDS).isValid());
+
+    writeInTree("captured.txt");
+    ASSERT_TRUE(waitUntil([this] { return journalled("captured.txt"); }, 30));
+    // The last record of the file's capture, as the journal holds it.
+    std::uint64_t last = 0;
+    std::string const directory = mDaemon->home() + "/filter/log";
+    for (QString const& file : QDir(QString::fromStdString(directory))
+                                   .entryList(QStringList{QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+        for (JournalRecord const& record : readJournal(directory + "/" + file.toStdString()).mtRecords) {
+            if (record.msPath.find("captured.txt") != std::string::npos)
+                last = std::max(last, record.muiSequence);
+        }
+    }
+    ASSERT_GT(last, 0u);
+
+    // The controller's passes, as "CollectorGotLogs" and the heartbeat run
+    // them, until the state file holds the acknowledgement.
+    auto saved = [&statePath] {
+        QFile file(statePath);
+        FileLogState state;
+        if (file.open(QIODevice::ReadOnly))
+            state.decode(file.readAll(), QString());
+        return state;
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        ControllerProbe::nextStateWrite(*mController) = 0;
+        ControllerProbe::processLogs(*mController);
+        return saved().mulCurrentAck >= last;
+    }));
+    EXPECT_GE(list->state().mulCurrentAck, last);
+    EXPECT_GT(appliedCount(), 0);
+    // Every applied line is this node's Documents.
+    QFile applied(sHub->home() + QStringLiteral("/Repository.applied"));
+    ASSERT_TRUE(applied.open(QIODevice::ReadOnly));
+    for (QByteArray const& line : applied.readAll().split('\n')) {
+        if (!line.isEmpty())
+            EXPECT_TRUE(line.startsWith((Quarn::Context::machineName().fullName() + QStringLiteral(" 1 ")).toUtf8()))
+                << line.toStdString();
+    }
+
+    collectorsStopping = true;
+    thread.join();
+    collectorsStopping = false;
 }
