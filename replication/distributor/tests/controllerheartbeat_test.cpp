@@ -87,10 +87,10 @@ TEST_F(ControllerHeartbeatTest, WithoutRulesOrDispatchersTheJournalIsForcedEmpty
     auto list = std::make_shared<FileLogList>(FileLogState(), 1u << 30, 1u << 29, false);
     ControllerProbe::logList(*mController) = list;
     list->nextFile(first, 0);
-    EntrySpec spec;
-    spec.rules = {1};
+    EntryShape shape;
+    shape.rules = {1};
     // Entries nobody will ever acknowledge (the controller has not seen them).
-    DisLogEntryPtr const entry = makeEntry(spec, Quarn::Context::machineName());
+    DisLogEntryPtr const entry = makeEntry(shape, Quarn::Context::machineName());
     list->add(LogListEntry{entry, 10});
     list->nextFile(second, 0);
     ASSERT_EQ(entry->ackCount(), 1u);

@@ -218,7 +218,7 @@ inline bool writeRuleSet(unsigned id, QList<Quarn::XmlList> const& replications,
     return written;
 }
 
-struct EntrySpec {
+struct EntryShape {
     std::uint64_t sequence = 1;
     QList<unsigned> rules;
     unsigned ruleSet = 1;
@@ -229,19 +229,19 @@ struct EntrySpec {
     QByteArray messageText;
 };
 
-// An entry of `source` made to the specification.
-inline DisLogEntryPtr makeEntry(EntrySpec const& spec, Quarn::MachineName const& source)
+// An entry of `source` made to the shape.
+inline DisLogEntryPtr makeEntry(EntryShape const& shape, Quarn::MachineName const& source)
 {
-    LogRecordSamples::Sample sample(spec.packetType, spec.sequence, 1, 16);
+    LogRecordSamples::Sample sample(shape.packetType, shape.sequence, 1, 16);
     LogRecord* const view = sample.record();
-    view->flags = spec.mode | spec.extraFlags;
-    view->ruleSet = spec.ruleSet;
-    std::vector<std::uint32_t> rules(spec.rules.cbegin(), spec.rules.cend());
+    view->flags = shape.mode | shape.extraFlags;
+    view->ruleSet = shape.ruleSet;
+    std::vector<std::uint32_t> rules(shape.rules.cbegin(), shape.rules.cend());
     view->rules.length = static_cast<std::uint32_t>(rules.size() * 4);
     view->rules.data = rules.empty() ? nullptr : reinterpret_cast<char*>(rules.data());
-    QByteArray text = spec.messageText;
-    if (spec.packetType == ePacketLogMsg) {
-        view->item.msg.type = spec.messageType;
+    QByteArray text = shape.messageText;
+    if (shape.packetType == ePacketLogMsg) {
+        view->item.msg.type = shape.messageType;
         view->item.msg.text = text.data();
     }
     std::vector<unsigned char> const bytes = LogRecordSamples::pack(view);

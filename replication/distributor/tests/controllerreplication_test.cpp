@@ -393,12 +393,12 @@ TEST_F(ControllerReplicationTest, PauseHoldsTheDispatcherAndResumeSends)
     ASSERT_TRUE(waitUntil([this] { return mInfo->isPaused(); }));
 
     std::vector<DisLogEntryPtr> entries;
-    EntrySpec spec;
-    spec.rules = {11};
-    spec.ruleSet = RULE_SET;
+    EntryShape shape;
+    shape.rules = {11};
+    shape.ruleSet = RULE_SET;
     for (std::uint64_t sequence : {1u, 2u, 3u}) {
-        spec.sequence = sequence;
-        entries.push_back(makeEntry(spec, Quarn::Context::machineName()));
+        shape.sequence = sequence;
+        entries.push_back(makeEntry(shape, Quarn::Context::machineName()));
         ControllerProbe::processLogEntry(*mController, entries.back());
         EXPECT_EQ(entries.back()->ackCount(), 1u);
     }

@@ -73,12 +73,12 @@ protected:
         return info;
     }
 
-    DisLogEntryPtr local(EntrySpec const& spec) { return makeEntry(spec, Quarn::Context::machineName()); }
+    DisLogEntryPtr local(EntryShape const& shape) { return makeEntry(shape, Quarn::Context::machineName()); }
 
     // Routes one local entry; its acknowledgement count afterwards.
-    std::uint32_t route(EntrySpec const& spec, DisLogEntryPtr* made = nullptr)
+    std::uint32_t route(EntryShape const& shape, DisLogEntryPtr* made = nullptr)
     {
-        DisLogEntryPtr const entry = local(spec);
+        DisLogEntryPtr const entry = local(shape);
         EXPECT_TRUE(entry);
         if (!entry)
             return 99;
@@ -105,36 +105,36 @@ TEST_F(ControllerRoutingTest, EachDispatcherGetsTheEntryOnceWithItsDistinctPolic
 {
     struct Case {
         char const* what;
-        EntrySpec spec;
+        EntryShape shape;
         std::uint32_t acks;
         Queue toD;
         Queue toE;
     };
-    auto spec = [](std::uint64_t sequence, QList<unsigned> rules) {
-        EntrySpec made;
+    auto shape = [](std::uint64_t sequence, QList<unsigned> rules) {
+        EntryShape made;
         made.sequence = sequence;
         made.rules = rules;
         return made;
     };
-    EntrySpec blocked = spec(7, {1});
+    EntryShape blocked = shape(7, {1});
     blocked.extraFlags = LOG_FLAG_BLOCKED;
-    EntrySpec newer = spec(8, {1});
+    EntryShape newer = shape(8, {1});
     newer.ruleSet = RULE_SET + 1;
     Case const cases[] = {
-        {"one policy, two routes", spec(1, {1}), 2, queue({{1, {DOCUMENTS}}}), queue({{1, {DOCUMENTS}}})},
-        {"two policies to one dispatcher", spec(2, {1, 11}), 3, queue({{2, {DOCUMENTS, PROJECTS}}}),
+        {"one policy, two routes", shape(1, {1}), 2, queue({{1, {DOCUMENTS}}}), queue({{1, {DOCUMENTS}}})},
+        {"two policies to one dispatcher", shape(2, {1, 11}), 3, queue({{2, {DOCUMENTS, PROJECTS}}}),
          queue({{2, {DOCUMENTS}}})},
-        {"two rules of one policy count once", spec(3, {1, 2}), 2, queue({{3, {DOCUMENTS}}}),
+        {"two rules of one policy count once", shape(3, {1, 2}), 2, queue({{3, {DOCUMENTS}}}),
          queue({{3, {DOCUMENTS}}})},
-        {"sync policy to one node", spec(4, {11}), 1, queue({{4, {PROJECTS}}}), Queue()},
-        {"no rule ids", spec(5, {}), 0, Queue(), Queue()},
-        {"sequence 0", spec(0, {1}), 0, Queue(), Queue()},
+        {"sync policy to one node", shape(4, {11}), 1, queue({{4, {PROJECTS}}}), Queue()},
+        {"no rule ids", shape(5, {}), 0, Queue(), Queue()},
+        {"sequence 0", shape(0, {1}), 0, Queue(), Queue()},
         {"blocked record", blocked, 0, Queue(), Queue()},
         {"newer rule set", newer, 0, Queue(), Queue()},
-        {"rule of no policy", spec(9, {25}), 0, Queue(), Queue()},
+        {"rule of no policy", shape(9, {25}), 0, Queue(), Queue()},
     };
     for (Case const& c : cases) {
-        EXPECT_EQ(route(c.spec), c.acks) << c.what;
+        EXPECT_EQ(route(c.shape), c.acks) << c.what;
         EXPECT_EQ(drain(*mToD), c.toD) << c.what;
         EXPECT_EQ(drain(*mToE), c.toE) << c.what;
     }
@@ -143,9 +143,9 @@ TEST_F(ControllerRoutingTest, EachDispatcherGetsTheEntryOnceWithItsDistinctPolic
 TEST_F(ControllerRoutingTest, WithoutRulesEveryEntryIsAcknowledgedAtOnce)
 {
     ControllerProbe::rules(*mController) = boost::make_shared<Rules>();
-    EntrySpec spec;
-    spec.rules = {1, 11};
-    EXPECT_EQ(route(spec), 0u);
+    EntryShape shape;
+    shape.rules = {1, 11};
+    EXPECT_EQ(route(shape), 0u);
     EXPECT_TRUE(drain(*mToD).isEmpty());
     EXPECT_TRUE(drain(*mToE).isEmpty());
 }
@@ -153,10 +153,10 @@ TEST_F(ControllerRoutingTest, WithoutRulesEveryEntryIsAcknowledgedAtOnce)
 TEST_F(ControllerRoutingTest, AGoneDispatcherConsumesItsShareAtOnce)
 {
     ControllerProbe::dispatchers(*mController).remove(mToE->id());
-    EntrySpec spec;
-    spec.rules = {1};
+    EntryShape shape;
+    shape.rules = {1};
     DisLogEntryPtr entry;
-    EXPECT_EQ(route(spec, &entry), 1u);
+    EXPECT_EQ(route(shape, &entry), 1u);
     EXPECT_EQ(drain(*mToD), queue({{1, {DOCUMENTS}}}));
     // The one dispatcher left acknowledges: the entry is complete.
     EXPECT_TRUE(entry->ack());
@@ -166,9 +166,9 @@ TEST_F(ControllerRoutingTest, AGoneDispatcherConsumesItsShareAtOnce)
 TEST_F(ControllerRoutingTest, LoggingThreadGetsOneItemPerRuleId)
 {
     ControllerProbe::loggingEnabled(*mController) = true;
-    EntrySpec spec;
-    spec.rules = {1, 2};
-    EXPECT_EQ(route(spec), 2u);
+    EntryShape shape;
+    shape.rules = {1, 2};
+    EXPECT_EQ(route(shape), 2u);
     auto const& logging = ControllerProbe::loggingList(*mController);
     ASSERT_EQ(logging->count(), 2);
     LogListEntry item;
@@ -178,9 +178,9 @@ TEST_F(ControllerRoutingTest, LoggingThreadGetsOneItemPerRuleId)
     EXPECT_EQ(item.mulPosition, 2u);
 
     // A blocked record reaches the logging thread and no dispatcher.
-    spec.sequence = 2;
-    spec.extraFlags = LOG_FLAG_BLOCKED;
-    EXPECT_EQ(route(spec), 0u);
+    shape.sequence = 2;
+    shape.extraFlags = LOG_FLAG_BLOCKED;
+    EXPECT_EQ(route(shape), 0u);
     EXPECT_EQ(logging->count(), 4);
     drain(*mToD);
     drain(*mToE);
@@ -190,7 +190,7 @@ TEST_F(ControllerRoutingTest, DriverMessagesGetTheRuleSetsPolicies)
 {
     // A rules-loaded record without rule ids gets the journaled file-system
     // policies and the current rule set.
-    EntrySpec loaded;
+    EntryShape loaded;
     loaded.sequence = 10;
     loaded.packetType = ePacketLogMsg;
     loaded.messageType = BINARY_LOG_TYPE_RULES_LOADED;
@@ -203,7 +203,7 @@ TEST_F(ControllerRoutingTest, DriverMessagesGetTheRuleSetsPolicies)
     drain(*mToE);
 
     // Start-up of the driver: every file-system policy, whatever its mode.
-    EntrySpec startup = loaded;
+    EntryShape startup = loaded;
     startup.sequence = 11;
     startup.messageType = BINARY_LOG_TYPE_STARTUP;
     EXPECT_EQ(route(startup, &entry), 3u);
@@ -212,7 +212,7 @@ TEST_F(ControllerRoutingTest, DriverMessagesGetTheRuleSetsPolicies)
     drain(*mToE);
 
     // A ping: routed to every policy, the record itself unchanged.
-    EntrySpec ping = loaded;
+    EntryShape ping = loaded;
     ping.sequence = 12;
     ping.messageType = BINARY_LOG_TYPE_PING_TEST;
     EXPECT_EQ(route(ping, &entry), 3u);
@@ -224,7 +224,7 @@ TEST_F(ControllerRoutingTest, DriverMessagesGetTheRuleSetsPolicies)
 TEST_F(ControllerRoutingTest, SnapshotMarkersNeedTheCurrentCookie)
 {
     ControllerProbe::snapshot(*mController, QStringLiteral("cookie-1"), eCommsJournaled, DOCUMENTS, RULE_SET);
-    EntrySpec marker;
+    EntryShape marker;
     marker.sequence = 20;
     marker.packetType = ePacketLogMsg;
     marker.messageType = BINARY_LOG_TYPE_SNAPSHOT_START;
@@ -265,16 +265,16 @@ TEST_F(ControllerRoutingTest, ListsAreDrainedOnlyOutsideARuleSetSwitch)
 {
     auto const& sync = ControllerProbe::syncList(*mController);
     auto const& async = ControllerProbe::asyncList(*mController);
-    EntrySpec spec;
-    spec.rules = {11};
-    spec.mode = eCommsSync;
+    EntryShape shape;
+    shape.rules = {11};
+    shape.mode = eCommsSync;
     for (std::uint64_t sequence : {1u, 2u}) {
-        spec.sequence = sequence;
-        sync->add(LogListEntry{local(spec), 0});
+        shape.sequence = sequence;
+        sync->add(LogListEntry{local(shape), 0});
     }
-    spec.mode = eCommsAsync;
-    spec.sequence = 3;
-    async->add(LogListEntry{local(spec), 0});
+    shape.mode = eCommsAsync;
+    shape.sequence = 3;
+    async->add(LogListEntry{local(shape), 0});
 
     ControllerProbe::switchingRules(*mController) = true;
     ControllerProbe::processLogs(*mController);
@@ -293,12 +293,12 @@ TEST_F(ControllerRoutingTest, AcknowledgementPassReleasesSyncEntriesInOrder)
 {
     auto const& sync = ControllerProbe::syncList(*mController);
     std::vector<DisLogEntryPtr> entries;
-    EntrySpec spec;
-    spec.rules = {11};
-    spec.mode = eCommsSync;
+    EntryShape shape;
+    shape.rules = {11};
+    shape.mode = eCommsSync;
     for (std::uint64_t sequence : {1u, 2u, 3u}) {
-        spec.sequence = sequence;
-        entries.push_back(local(spec));
+        shape.sequence = sequence;
+        entries.push_back(local(shape));
         sync->add(LogListEntry{entries.back(), 0});
     }
     ControllerProbe::processLogs(*mController);
@@ -334,17 +334,17 @@ TEST_F(ControllerRoutingTest, AcknowledgedJournalEntriesPruneTheJournalAndAdvanc
     // Journal entries 5, 6 in the first file and 8 in the second: the gap
     // is only traced, all three are routed.
     std::vector<DisLogEntryPtr> entries;
-    EntrySpec spec;
-    spec.rules = {11};
+    EntryShape shape;
+    shape.rules = {11};
     list->nextFile(first, 0);
     for (std::uint64_t sequence : {5u, 6u}) {
-        spec.sequence = sequence;
-        entries.push_back(local(spec));
+        shape.sequence = sequence;
+        entries.push_back(local(shape));
         list->add(LogListEntry{entries.back(), sequence * 100});
     }
     list->nextFile(second, 0);
-    spec.sequence = 8;
-    entries.push_back(local(spec));
+    shape.sequence = 8;
+    entries.push_back(local(shape));
     list->add(LogListEntry{entries.back(), 800});
     ControllerProbe::processLogs(*mController);
     EXPECT_EQ(drain(*mToD), queue({{5, {PROJECTS}}, {6, {PROJECTS}}, {8, {PROJECTS}}}));
@@ -392,10 +392,10 @@ TEST_F(ControllerRoutingTest, WithoutADriverConnectionALargeJournalAsksNothing)
     QString const journal = mDir.filePath(QStringLiteral("journal-1"));
     ASSERT_TRUE(writeFile(journal, "records"));
     list->nextFile(journal, 0);
-    EntrySpec spec;
-    spec.rules = {11};
-    spec.sequence = 1;
-    list->add(LogListEntry{local(spec), 2000});
+    EntryShape shape;
+    shape.rules = {11};
+    shape.sequence = 1;
+    list->add(LogListEntry{local(shape), 2000});
     // Without a driver connection nothing is asked and nothing is pending.
     ControllerProbe::processLogs(*mController);
     EXPECT_FALSE(ControllerProbe::logFileSwitchPending(*mController));
