@@ -90,6 +90,13 @@ struct ControllerProbe {
         c.muiSnapshotRuleSetId = ruleSet;
     }
 
+    static void snapshotLog(Controller& c, QString const& path)
+    {
+        c.mbSnapshotLogWanted = true;
+        c.moSnapshotLogFile.create(path, Quarn::RawFile::eReadWrite);
+    }
+    static bool writingSnapshotLog(Controller const& c) { return c.mbWritingSnapshotLog; }
+    static void closeSnapshotLog(Controller& c) { c.moSnapshotLogFile.close(); }
     static void processLogs(Controller& c) { c.processLogs(Quarn::Msg()); }
     static void processLogEntry(Controller& c, DisLogEntryPtr const& entry) { c.processLogEntry(entry); }
     static bool processLogAcks(Controller& c) { return c.processLogAcks(); }

@@ -401,3 +401,53 @@ TEST_F(ControllerRoutingTest, WithoutADriverConnectionALargeJournalAsksNothing)
     EXPECT_FALSE(ControllerProbe::logFileSwitchPending(*mController));
     drain(*mToD);
 }
+
+TEST_F(ControllerRoutingTest, ASynchronousSnapshotIsWrittenToItsLogWithoutItsData)
+{
+    QString const path = mDir.filePath(QStringLiteral("snapshot-log"));
+    ControllerProbe::snapshot(*mController, QStringLiteral("cookie-2"), eCommsSync, PROJECTS, RULE_SET);
+    ControllerProbe::snapshotLog(*mController, path);
+    EntryShape marker;
+    marker.mode = eCommsSync;
+    marker.packetType = ePacketLogMsg;
+    marker.messageType = BINARY_LOG_TYPE_SNAPSHOT_START;
+    marker.messageText = "cookie-2";
+    marker.sequence = 1;
+    DisLogEntryPtr start;
+    route(marker, &start);
+    EXPECT_TRUE(ControllerProbe::writingSnapshotLog(*mController));
+
+    // From its start marker on, records of the snapshot's mode: data writes
+    // are left out, the rest written as packed; another mode's records are
+    // not.
+    QByteArray expected(start->logEntry().body().data(), static_cast<int>(start->logEntry().body().size()));
+    auto add = [&](std::uint64_t sequence, std::uint32_t kind, unsigned mode, bool written) {
+        EntryShape shape;
+        shape.sequence = sequence;
+        shape.rules = {11};
+        shape.mode = mode;
+        shape.packetType = kind;
+        DisLogEntryPtr entry;
+        route(shape, &entry);
+        if (written)
+            expected.append(entry->logEntry().body().data(), static_cast<int>(entry->logEntry().body().size()));
+    };
+    add(2, ePacketWrite, eCommsSync, false);
+    add(3, ePacketWritePathPosix, eCommsSync, false);
+    add(4, ePacketCreatePosix, eCommsSync, true);
+    add(5, ePacketCreatePosix, eCommsJournaled, false);
+    marker.sequence = 6;
+    marker.messageType = BINARY_LOG_TYPE_SNAPSHOT_END;
+    DisLogEntryPtr end;
+    route(marker, &end);
+    expected.append(end->logEntry().body().data(), static_cast<int>(end->logEntry().body().size()));
+    EXPECT_FALSE(ControllerProbe::writingSnapshotLog(*mController));
+    add(7, ePacketCreatePosix, eCommsSync, false);
+    ControllerProbe::closeSnapshotLog(*mController);
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), expected);
+    drain(*mToD);
+    drain(*mToE);
+}
