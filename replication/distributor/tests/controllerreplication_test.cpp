@@ -517,3 +517,49 @@ TEST_F(ControllerReplicationTest, AWrittenFileIsCapturedRoutedAppliedAndItsAckno
     thread.join();
     collectorsStopping = false;
 }
+
+TEST_F(ControllerReplicationTest, ALargeJournalFileMakesTheDriverStartANewOne)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    startDispatcher(DOCUMENTS, CAPTURE_RULE_SET);
+    ASSERT_TRUE(startDaemon());
+    auto list = std::make_shared<FileLogList>(FileLogState(), 1u << 30, 1u << 29, false);
+    ControllerProbe::logList(*mController) = list;
+    ControllerProbe::stateFile(*mController) =
+        DistributorStateFile(mDir.filePath(QStringLiteral("dis-state")), DistributorStateFile::eFilesystem);
+    ASSERT_TRUE(ControllerProbe::stateFile(*mController).open());
+    // Larger than the records a new journal file starts with, smaller than
+    // what the writes below make.
+    ControllerProbe::maxFilterLogSize(*mController) = 2000;
+    collectorsStopping = false;
+    LogCollector collector(Quarn::ThreadComms(QStringLiteral("Distributor Collector Log")),
+                           QString::fromStdString(mDaemon->home() + "/filter/log"), list);
+    std::thread thread([&collector] { collector.threadMain(); });
+    ASSERT_TRUE(Msg::wait(QStringLiteral("MsgConnectedPost"), WAIT_SECONDS).isValid());
+    QString const directory = QString::fromStdString(mDaemon->home() + "/filter/log");
+    auto journals = [&directory] {
+        return QDir(directory).entryList(QStringList{QStringLiteral("*.log")}, QDir::Files, QDir::Name).size();
+    };
+    int const before = static_cast<int>(journals());
+
+    for (int i = 0; i < 10; ++i)
+        writeInTree("large-" + std::to_string(i) + ".txt");
+    // The controller asks once, and the flag falls when the collector has
+    // moved on to the new file.
+    EXPECT_TRUE(waitUntil([&] {
+        ControllerProbe::processLogs(*mController);
+        return ControllerProbe::logFileSwitchPending(*mController);
+    }));
+    EXPECT_TRUE(waitUntil([&] { return journals() > before; }, 30)) << journals() << " " << before;
+    // The next capture lands early in the new file.
+    writeInTree("after-switch.txt");
+    EXPECT_TRUE(waitUntil([&] {
+        ControllerProbe::processLogs(*mController);
+        return !ControllerProbe::logFileSwitchPending(*mController);
+    }, 30)) << list->lastAddedPosition();
+
+    collectorsStopping = true;
+    thread.join();
+    collectorsStopping = false;
+}
