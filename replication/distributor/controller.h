@@ -45,6 +45,8 @@ using NetConnectionPtr = boost::shared_ptr<NetConnection>;
 // Every thread started is in moThreads until it is joined: a retired
 // dispatcher's at once, the others at the end of run().
 class Controller {
+    friend class ControllerTestAccess;
+
 public:
     static inline QString const PROCESS_NAME = QStringLiteral("Distributor");
     static inline QString const CONFIG_FILE = QStringLiteral("distributor.cfg");
@@ -56,8 +58,8 @@ public:
 
     static constexpr std::uint64_t DEFAULT_MAX_MEMORY_CACHE = 104857600ull;
     static constexpr std::uint64_t DEFAULT_MAX_DISK_CACHE = 4294967296ull;
-    static constexpr std::uint32_t DEFAULT_INPUT_HIGH_WATERMARK = 115343360u;
-    static constexpr std::uint32_t DEFAULT_INPUT_LOW_WATERMARK = 57671680u;
+    static constexpr std::uint64_t DEFAULT_INPUT_HIGH_WATERMARK = 115343360ull;
+    static constexpr std::uint64_t DEFAULT_INPUT_LOW_WATERMARK = 57671680ull;
     static constexpr std::uint64_t DEFAULT_MAX_FILTER_LOG_SIZE = 104857600ull;
     static constexpr std::uint32_t DEFAULT_MAX_DELAY_FOR_SYNC_CHANNEL = 200u;
     static constexpr std::uint32_t DEFAULT_STATE_FILE_WRITE_FREQUENCY = 2u;
@@ -78,8 +80,8 @@ public:
     // Read-only views for tests and traces.
     std::uint64_t maxMemoryCache() const { return mulMaxMemoryCache; }
     std::uint64_t maxDiskCache() const { return mulMaxDiskCache; }
-    std::uint32_t inputHighWatermark() const { return muiInputHighWatermark; }
-    std::uint32_t inputLowWatermark() const { return muiInputLowWatermark; }
+    std::uint64_t inputHighWatermark() const { return mulInputHighWatermark; }
+    std::uint64_t inputLowWatermark() const { return mulInputLowWatermark; }
     bool keepFilterLogs() const { return mbKeepFilterLogs; }
     QString const& diskCachePath() const { return msDiskCachePath; }
     std::uint64_t spoofSequence() const { return mulSpoofSequence; }
@@ -114,10 +116,10 @@ private:
     void removeRunMarker();
     void processStartupMessages();
     Quarn::MsgResult queueStartupMessage(Quarn::Msg const& message);
+    Quarn::MsgResult handleHubShutdown(Quarn::Msg const& message);
+    Quarn::MsgResult handleInternalResyncNeeded(Quarn::Msg const& message);
     void joinThreads();
     void systemLog(unsigned level, QString const& text, QString const& parameter = QString()) const;
-    bool startThread(QString const& name, std::function<void(Quarn::ThreadComms const&)> const& body,
-                     Quarn::MsgAddress& address);
 
     // Worker and dispatcher start-up.
     bool startLogger();
@@ -133,6 +135,7 @@ private:
     bool startLocalDispatcher(int streamType, Rules::ReplaySource const& source, int filterType,
                               QList<int> const& policies, int ruleSetId);
     bool startDispatcherThread(DispatcherInfoPtr const& info, QString const& name, bool remote);
+    bool waitForDispatcherReady(QString const& name, boost::shared_ptr<boost::thread> const& thread);
     void startAdditionalRemoteDispatchers(QList<Rules::Destination> const& destinations, int ruleSetId);
     void startAdditionalLocalDispatchers(int streamType, QList<Rules::ReplaySource> const& sources, int ruleSetId);
     Quarn::MsgResult handleDispatcherRetired(Quarn::Msg const& message);
@@ -252,8 +255,8 @@ private:
     Quarn::MsgAddress moOwnAddress;
     bool mbMoreLogs;
     std::uint64_t mulExpectedLogSequence;
-    std::uint32_t muiInputHighWatermark;
-    std::uint32_t muiInputLowWatermark;
+    std::uint64_t mulInputHighWatermark;
+    std::uint64_t mulInputLowWatermark;
     std::uint64_t mulMaxMemoryCache;
     std::uint64_t mulMaxDiskCache;
     QString msDiskCachePath;
@@ -288,6 +291,10 @@ private:
     std::unique_ptr<ChannelCollector> mpSyncCollectorOwner;
     std::unique_ptr<ChannelCollector> mpAsyncCollectorOwner;
     bool mbUncleanPreviousRun;
+    // A collector failure that ends the collector start-up at once.
+    bool mbCollectorsAborted;
+    // The capture daemon's port directory; empty for its default.
+    QString msPortDirectory;
 };
 
 // The start-up handshake with the node manager and the node statistics, then

@@ -1,0 +1,459 @@
+#ifndef REPLICATION_DISTRIBUTOR_TESTS_DISTRIBUTORTESTNODE_H
+#define REPLICATION_DISTRIBUTOR_TESTS_DISTRIBUTORTESTNODE_H
+
+// One protected node for the tests of the whole distributor process: a real
+// hub with the real node manager (a rule set of the test's making active) and
+// the stand-in node statistics as start-of-day services, the stand-in
+// repository attached as the destination of local repository streams, a
+// log keeper that keeps every system-log entry, and the distributor program
+// itself, started, stopped and killed by the test. The test process has a
+// context of its own on the hub (the "test console") from which it sends
+// messages to the distributor.
+//
+// The environment of the test process points at the hub while the node is
+// up and is restored when it goes down; rule sets and files under the home
+// are made through Quarn::FixedPath.
+
+#include "test/support/hubnode.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msghandlerattached.h"
+#include "baselibrary/xmllist.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// One system-log entry as the log keeper received it.
+struct DistributorLogEntry {
+    QString msCategory;
+    unsigned muiLevel = 0;
+    QString msText;
+    QString msFirstValue;
+};
+
+// A stand-in log keeper on a thread of its own, attached as "LogKeeper".
+class DistributorTestLogKeeper {
+public:
+    ~DistributorTestLogKeeper() { stop(); }
+
+    bool start()
+    {
+        std::promise<bool> attached;
+        std::future<bool> done = attached.get_future();
+        mbStop = false;
+        moThread = std::thread([this, &attached] {
+            bool const ran = Quarn::Context::run(
+                [this, &attached] {
+                    attached.set_value(true);
+                    for (;;) {
+                        Quarn::Msg const message = Quarn::Msg::receive(1);
+                        if (!message.isValid()) {
+                            if (message.lastError() == Quarn::eMsgResultTimeout && !mbStop)
+                                continue;
+                            return;
+                        }
+                        if (message.name() == QStringLiteral("HubRtrShutdownPost") ||
+                            message.name() == QStringLiteral("MsgIpcClosedPost"))
+                            return;
+                        if (message.name() == QStringLiteral("LogKeeperWriteLog")) {
+                            keep(message.body());
+                        } else if (message.name() == QStringLiteral("LogKeeperBufferedWriteLog")) {
+                            for (Quarn::XmlListIterator item = message.body().first(QStringLiteral("buffer"));
+                                 !item.isNull(); item.next(QStringLiteral("buffer")))
+                                keep(item.getXmlList());
+                        }
+                    }
+                },
+                Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
+                QStringLiteral("Test Log Keeper"), QStringLiteral("LogKeeper"), QString());
+            if (!ran)
+                attached.set_value(false);
+        });
+        return done.get();
+    }
+
+    void stop()
+    {
+        mbStop = true;
+        if (moThread.joinable())
+            moThread.join();
+    }
+
+    std::vector<DistributorLogEntry> entries()
+    {
+        std::lock_guard<std::mutex> lock(moMutex);
+        return mtEntries;
+    }
+
+    // Entries whose text holds `text`.
+    std::vector<DistributorLogEntry> matching(QString const& text)
+    {
+        std::vector<DistributorLogEntry> found;
+        for (DistributorLogEntry const& entry : entries()) {
+            if (entry.msText.contains(text))
+                found.push_back(entry);
+        }
+        return found;
+    }
+
+    bool waitFor(QString const& text, int timeoutMs = HubNode::WAIT_MS)
+    {
+        std::unique_lock<std::mutex> lock(moMutex);
+        return moChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            for (DistributorLogEntry const& entry : mtEntries) {
+                if (entry.msText.contains(text))
+                    return true;
+            }
+            return false;
+        });
+    }
+
+private:
+    void keep(Quarn::XmlList const& entry)
+    {
+        DistributorLogEntry kept;
+        entry.get(kept.msCategory, QStringLiteral("Category"));
+        entry.get(kept.muiLevel, QStringLiteral("Level"));
+        entry.get(kept.msText, QStringLiteral("Arg"));
+        if (!entry.get(kept.msFirstValue, QStringLiteral("%1m")))
+            entry.get(kept.msFirstValue, QStringLiteral("%1s"));
+        {
+            std::lock_guard<std::mutex> lock(moMutex);
+            mtEntries.push_back(kept);
+        }
+        moChanged.notify_all();
+    }
+
+    std::thread moThread;
+    std::mutex moMutex;
+    std::condition_variable moChanged;
+    std::vector<DistributorLogEntry> mtEntries;
+    std::atomic<bool> mbStop{false};
+};
+
+class DistributorTestNode {
+public:
+    static inline QString const MACHINE = QStringLiteral("hostp@0007");
+    static constexpr int WAIT_MS = HubNode::WAIT_MS;
+
+    DistributorTestNode() : moNode(MACHINE, moDir.path(), QByteArray(64, 'p')) {}
+    ~DistributorTestNode() { stop(); }
+
+    // Points this process at the node's home (before the hub starts, so
+    // that rule sets and configuration can be written first).
+    bool prepare()
+    {
+        if (!moDir.isValid())
+            return false;
+        moNode.reservePorts();
+        QDir().mkpath(home() + QStringLiteral("/db/config"));
+        QProcessEnvironment const environment = moNode.environment();
+        for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"}) {
+            mtSaved.append(qMakePair(QByteArray(name), qgetenv(name)));
+            qputenv(name, environment.value(QString::fromLatin1(name)).toUtf8());
+        }
+        mbEnvironmentSet = true;
+        Quarn::FixedPath::reset();
+        return Quarn::FixedPath::initialize();
+    }
+
+    // The node's list with this machine's active rule set; written before
+    // the first start.
+    void setActiveRules(unsigned ruleSetId)
+    {
+        Quarn::XmlList machine = HubNode::emptyList();
+        machine.set(QStringLiteral("Name"), MACHINE, Quarn::XmlList::eSetModify);
+        machine.set(QStringLiteral("ActiveRules"), ruleSetId, Quarn::XmlList::eSetModify);
+        machine.set(QStringLiteral("LatestRules"), ruleSetId, Quarn::XmlList::eSetModify);
+        Quarn::XmlList list = HubNode::emptyList();
+        list.set(QStringLiteral("Machine"), machine, Quarn::XmlList::eSetModify);
+        writeFile(Quarn::FixedPath::config() + QStringLiteral("/nodewarden.cfg"), list.toBinary());
+    }
+
+    // Starts the hub with the node manager and the node statistics, the log
+    // keeper and the test console; `metricsEnvironment` goes to the
+    // statistics stand-in.
+    bool start(bool withNodeManager = true, bool withNodeMetrics = true)
+    {
+        if (!mbEnvironmentSet && !prepare())
+            return false;
+        if (withNodeManager)
+            moNode.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
+        if (withNodeMetrics)
+            moNode.addService(QStringLiteral("NodeMetrics"), QStringLiteral(QUARN_NODEMETRICS_HELPER), 2);
+        if (!moNode.startHub(QStringLiteral(QUARN_HUB_PROGRAM)))
+            return false;
+        mbHubStarted = true;
+        Quarn::MsgHandlerAttached::setHubPort(moNode.routerPort());
+        for (int attempt = 0; attempt < 100 && !moLogKeeper.start(); ++attempt)
+            QThread::msleep(100);
+        // The hub takes attaches once its manager runs: retry for a while.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            mpoContext.reset(new Quarn::Context(Quarn::Context::eContextAttached,
+                                                Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Test Console"),
+                                                QStringLiteral("DistributorTest"), QStringLiteral("DistributorTest")));
+            if (*mpoContext)
+                return true;
+            mpoContext.reset();
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    // The stand-in repository, attached as "Repository".
+    bool startRepository()
+    {
+        if (!moRepository.start(QStringLiteral(QUARN_REPOSITORY_HELPER), QStringList(), moNode.environment(), WAIT_MS))
+            return false;
+        return moRepository.waitFor(QStringLiteral("ready")) >= 0;
+    }
+
+    bool startDistributor(QStringList const& arguments = QStringList())
+    {
+        mpoDistributor.reset(new QProcess());
+        mpoDistributor->setProcessEnvironment(moNode.environment());
+        mpoDistributor->setProcessChannelMode(QProcess::ForwardedChannels);
+        mpoDistributor->start(QStringLiteral(QUARN_DISTRIBUTOR_PROGRAM), arguments);
+        return mpoDistributor->waitForStarted(WAIT_MS);
+    }
+
+    // Waits for the distributor to end; its exit code, -1 when it did not end
+    // in time or crashed.
+    int waitForDistributorExit(int timeoutMs = WAIT_MS)
+    {
+        if (!mpoDistributor)
+            return -1;
+        if (!mpoDistributor->waitForFinished(timeoutMs))
+            return -1;
+        return mpoDistributor->exitStatus() == QProcess::NormalExit ? mpoDistributor->exitCode() : -1;
+    }
+
+    bool distributorRunning() const { return mpoDistributor && mpoDistributor->state() == QProcess::Running; }
+
+    void killDistributor()
+    {
+        if (mpoDistributor && mpoDistributor->state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(mpoDistributor->processId()), SIGKILL);
+            mpoDistributor->waitForFinished(WAIT_MS);
+        }
+        mpoDistributor.reset();
+    }
+
+    // Stops the hub (the distributor with it) and restores the environment.
+    bool stop()
+    {
+        mpoContext.reset();
+        bool clean = true;
+        if (mbHubStarted) {
+            mbHubStarted = false;
+            clean = moNode.stop();
+            moLogKeeper.stop();
+        }
+        if (mpoDistributor) {
+            if (!mpoDistributor->waitForFinished(WAIT_MS))
+                killDistributor();
+            mpoDistributor.reset();
+        }
+        moRepository.kill();
+        if (mbEnvironmentSet) {
+            mbEnvironmentSet = false;
+            Quarn::MsgHandlerAttached::setHubPort(Quarn::MsgHandlerAttached::DEFAULT_HUB_PORT);
+            Quarn::FixedPath::reset();
+            for (auto const& saved : mtSaved) {
+                if (saved.second.isNull())
+                    qunsetenv(saved.first.constData());
+                else
+                    qputenv(saved.first.constData(), saved.second);
+            }
+            mtSaved.clear();
+        }
+        return clean;
+    }
+
+    HubNode& node() { return moNode; }
+    DistributorTestLogKeeper& logKeeper() { return moLogKeeper; }
+    QString home() const { return moNode.home(); }
+    QString path(QString const& name) const { return moDir.filePath(name); }
+    QString runtime() const { return home() + QStringLiteral("/runtime"); }
+    Quarn::MsgAddress distributorAddress() const
+    {
+        return Quarn::MsgAddress(QStringLiteral("Distributor"), QStringLiteral("Distributor"));
+    }
+
+    // Lines of the trace files whose name starts with `stem` that hold `text`.
+    QStringList traceLines(QString const& stem, QString const& text) const
+    {
+        QStringList found;
+        QDir const directory(runtime() + QStringLiteral("/trace"));
+        for (QString const& name : directory.entryList({stem + QStringLiteral("*.tra")}, QDir::Files)) {
+            QFile file(directory.filePath(name));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            QTextStream in(&file);
+            while (!in.atEnd()) {
+                QString const line = in.readLine();
+                if (line.contains(text))
+                    found.append(line);
+            }
+        }
+        return found;
+    }
+
+    // Polls the trace files (written by another process) until `count` lines
+    // hold the text.
+    bool waitForTrace(QString const& text, int count = 1, int timeoutMs = WAIT_MS,
+                      QString const& stem = QStringLiteral("Distributor")) const
+    {
+        QDeadlineTimer const deadline(timeoutMs);
+        while (traceLines(stem, text).size() < count) {
+            if (deadline.hasExpired())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // The lines the node statistics stand-in recorded.
+    QStringList metricsLines() const { return readLines(home() + QStringLiteral("/nodemetrics_helper.log")); }
+
+    bool waitForMetrics(QString const& text, int timeoutMs = WAIT_MS) const
+    {
+        QDeadlineTimer const deadline(timeoutMs);
+        for (;;) {
+            for (QString const& line : metricsLines()) {
+                if (line.contains(text))
+                    return true;
+            }
+            if (deadline.hasExpired())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // Waits until the hub reports the distributor ready; false when it says
+    // it will not be.
+    bool waitDistributorReady()
+    {
+        Quarn::XmlList body;
+        body.clear();
+        body.set(QStringLiteral("Address"), distributorAddress().toXml(), Quarn::XmlList::eSetModify);
+        Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnReadyPost"),
+                   body)
+            .send(true);
+        Quarn::Msg const reply = Quarn::Msg::wait(QStringLiteral("HubRtrProcessReadyPost"), WAIT_MS / 1000);
+        return reply.isValid() && reply.get(QStringLiteral("Success"), false);
+    }
+
+    // Sends a message to the distributor and waits for the named answer.
+    Quarn::Msg ask(QString const& name, Quarn::XmlList const& body, QString const& answer, int seconds = 30)
+    {
+        Quarn::Msg(distributorAddress(), name, body).send(true);
+        return Quarn::Msg::wait(answer, seconds);
+    }
+
+    void post(QString const& name, Quarn::XmlList const& body = Quarn::XmlList())
+    {
+        Quarn::Msg(distributorAddress(), name, body).send(true);
+    }
+
+    static bool writeFile(QString const& path, QByteArray const& bytes)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    }
+
+    static QStringList readLines(QString const& path)
+    {
+        QStringList lines;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return lines;
+        while (!file.atEnd()) {
+            QString const line = QString::fromUtf8(file.readLine()).trimmed();
+            if (!line.isEmpty())
+                lines.append(line);
+        }
+        return lines;
+    }
+
+    // A rule set of the fixture policies ("Documents" journaled, rules 1 to
+    // 10, policy 1; "Projects" synchronous, rules 11 to 20, policy 11) with
+    // one repository stream that stores this machine's entries of
+    // `policy` (rule `firstRule`), and the filter rules given (none when
+    // null).
+    static bool writeLocalRepositoryRuleSet(unsigned id, QString const& policy, unsigned firstRule,
+                                            QByteArray const& filterRules = QByteArray())
+    {
+        QString const directory = Quarn::FixedPath::rules(id);
+        if (!QDir().mkpath(directory))
+            return false;
+        QString const policies =
+            QStringLiteral(QUARN_SOURCE_DIR "/replication/common/tests/fixtures/ruleset/policyrules.cfg");
+        QFile::remove(directory + QStringLiteral("/policyrules.cfg"));
+        if (!QFile::copy(policies, directory + QStringLiteral("/policyrules.cfg")))
+            return false;
+        QByteArray const empty("<quarnxmllist>\n</quarnxmllist>\n");
+        if (!writeFile(directory + QStringLiteral("/dispatcherrules.cfg"), empty) ||
+            !writeFile(directory + QStringLiteral("/forwardrules.cfg"), empty))
+            return false;
+        Quarn::XmlList made = HubNode::emptyList();
+        made.set(QStringLiteral("ReplayId"), 41u, Quarn::XmlList::eSetCreate);
+        made.set(QStringLiteral("NodeId"), 2u, Quarn::XmlList::eSetCreate);
+        Quarn::XmlList source = HubNode::emptyList();
+        source.set(QStringLiteral("Name"), MACHINE, Quarn::XmlList::eSetCreate);
+        source.set(QStringLiteral("OsType"), 3u, Quarn::XmlList::eSetCreate);
+        made.set(QStringLiteral("SourceMachine"), source, Quarn::XmlList::eSetCreate);
+        Quarn::XmlList route = HubNode::emptyList();
+        route.set(QStringLiteral("Name"), MACHINE, Quarn::XmlList::eSetCreate);
+        made.set(QStringLiteral("Route"), route, Quarn::XmlList::eSetCreate);
+        Quarn::XmlList rule = HubNode::emptyList();
+        rule.set(QStringLiteral("FirstRule"), firstRule, Quarn::XmlList::eSetCreate);
+        rule.set(QStringLiteral("DataOp"), 4u, Quarn::XmlList::eSetCreate);
+        Quarn::XmlList policyList = HubNode::emptyList();
+        policyList.set(policy, rule, Quarn::XmlList::eSetCreate);
+        made.set(QStringLiteral("Policies"), policyList, Quarn::XmlList::eSetCreate);
+        Quarn::XmlList store = HubNode::emptyList();
+        store.set(QStringLiteral("StoreName"), QStringLiteral("Test store"), Quarn::XmlList::eSetCreate);
+        store.set(QStringLiteral("Target"), QStringLiteral("/store/41"), Quarn::XmlList::eSetCreate);
+        made.set(QStringLiteral("Repository"), store, Quarn::XmlList::eSetCreate);
+        Quarn::XmlList replays = HubNode::emptyList();
+        replays.set(QStringLiteral("ReplayStream"), made, Quarn::XmlList::eSetCreate);
+        if (!writeFile(directory + QStringLiteral("/replayrules.cfg"), replays.toBinary()))
+            return false;
+        if (!filterRules.isNull() && !writeFile(directory + QStringLiteral("/filterrules.cfg"), filterRules))
+            return false;
+        return true;
+    }
+
+private:
+    QTemporaryDir moDir;
+    HubNode moNode;
+    DistributorTestLogKeeper moLogKeeper;
+    HubLineProgram moRepository;
+    std::unique_ptr<Quarn::Context> mpoContext;
+    std::unique_ptr<QProcess> mpoDistributor;
+    QList<QPair<QByteArray, QByteArray>> mtSaved;
+    bool mbEnvironmentSet = false;
+    bool mbHubStarted = false;
+};
+
+#endif

@@ -1,0 +1,104 @@
+// A stand-in for the node statistics in tests: it attaches to its hub as the
+// context "NodeMetrics" in group "Stats", reports ready, and records every
+// message it gets, one line each, in "<home>/nodemetrics_helper.log":
+//   got <name> <source machine> <item>=<value> ...
+// (nested lists as {...}). It answers nothing and ends when the hub stops it.
+// With NODEMETRICS_HELPER_NOT_READY set it ends at once, never ready.
+
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msg.h"
+
+#include <QFile>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstring>
+
+using Quarn::Context;
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::XmlList;
+using Quarn::XmlListIterator;
+
+namespace {
+
+QString const NAME = QStringLiteral("NodeMetrics");
+QString const GROUP = QStringLiteral("Stats");
+int const RECEIVE_SECONDS = 60;
+
+QString itemsText(XmlListIterator it)
+{
+    QStringList parts;
+    for (; !it.isNull(); it.next()) {
+        QString value;
+        switch (it.type()) {
+        case XmlList::eTypeList:
+            value = QLatin1Char('{') + itemsText(it.listIterator()) + QLatin1Char('}');
+            break;
+        case XmlList::eTypeBool:
+            value = it.getBool() ? QStringLiteral("true") : QStringLiteral("false");
+            break;
+        case XmlList::eTypeUint32:
+            value = QString::number(it.getUint32());
+            break;
+        case XmlList::eTypeInt32:
+            value = QString::number(it.getInt32());
+            break;
+        default:
+            value = it.getString();
+            break;
+        }
+        parts.append(it.name() + QLatin1Char('=') + value);
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+void record(Msg const& message)
+{
+    QFile file(Quarn::FixedPath::home() + QStringLiteral("/nodemetrics_helper.log"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    QString line = QStringLiteral("got %1 %2").arg(message.name(), message.source().machine().fullName());
+    QString const items = itemsText(message.body().first());
+    if (!items.isEmpty())
+        line += QLatin1Char(' ') + items;
+    file.write((line + QLatin1Char('\n')).toUtf8());
+}
+
+void serve()
+{
+    // A statistics process that never gets going: it ends before it is ready.
+    if (qEnvironmentVariableIsSet("NODEMETRICS_HELPER_NOT_READY"))
+        return;
+    Msg(MsgAddress(MsgAddress::Manager), QStringLiteral("HubMgrContextReadyPost"), XmlList()).send(true);
+    for (;;) {
+        Msg const message = Msg::receive(RECEIVE_SECONDS);
+        if (!message.isValid()) {
+            if (message.lastError() == Quarn::eMsgResultTimeout)
+                continue;
+            return;
+        }
+        record(message);
+        if (message.name() == QStringLiteral("HubRtrShutdownPost"))
+            return;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::puts("usage: nodemetrics_helper");
+            return 0;
+        }
+        std::fprintf(stderr, "Invalid argument: %s\nusage: nodemetrics_helper\n", argv[i]);
+        return 2;
+    }
+    bool const ran = Context::run(&serve, Context::eContextAttached,
+                                  Context::eDoNotWaitAtStartOfDay | Context::eNotifyReady, QStringLiteral("Node Metrics"),
+                                  NAME, GROUP);
+    return ran ? 0 : 1;
+}
