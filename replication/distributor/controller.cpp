@@ -236,8 +236,7 @@ bool Controller::senderAllowed(Quarn::Msg const& message, SenderE sender) const
                source.type() != Quarn::eAddressAttachedRouted &&
                (source.type() == Quarn::eAddressLocal || source.machine() == moMachineName);
     case eSenderOwnOrMaster:
-        return source.type() != Quarn::eAddressAttachedRouted &&
-               (source.type() == Quarn::eAddressLocal || source.machine() == moMachineName);
+        return source.type() != Quarn::eAddressAttachedRouted && fromThisNodeOrMaster(message);
     }
     return false;
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace ControllerTesting;
@@ -21,6 +22,13 @@ QString const HOSTE = QStringLiteral("hoste@0005");
 unsigned const RULE_SET = 1;
 
 using Queue = QList<QPair<std::uint64_t, QList<unsigned>>>;
+
+// A rule set's policy lists come in no fixed order.
+QList<unsigned> sorted(QList<unsigned> ids)
+{
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
 
 Queue queue(std::initializer_list<QPair<std::uint64_t, QList<unsigned>>> items)
 {
@@ -207,8 +215,11 @@ TEST_F(ControllerRoutingTest, DriverMessagesGetTheRuleSetsPolicies)
     startup.sequence = 11;
     startup.messageType = BINARY_LOG_TYPE_STARTUP;
     EXPECT_EQ(route(startup, &entry), 3u);
-    EXPECT_EQ(entry->logEntry().rules(), (QList<unsigned>{DOCUMENTS, PROJECTS}));
-    EXPECT_EQ(drain(*mToD), queue({{11, {DOCUMENTS, PROJECTS}}}));
+    EXPECT_EQ(sorted(entry->logEntry().rules()), (QList<unsigned>{DOCUMENTS, PROJECTS}));
+    Queue const toD = drain(*mToD);
+    ASSERT_EQ(toD.size(), 1);
+    EXPECT_EQ(toD[0].first, 11u);
+    EXPECT_EQ(sorted(toD[0].second), (QList<unsigned>{DOCUMENTS, PROJECTS}));
     drain(*mToE);
 
     // A ping: routed to every policy, the record itself unchanged.
@@ -252,7 +263,7 @@ TEST_F(ControllerRoutingTest, RecordsTheControllerMakesAreRoutedAsDriverRecords)
     ControllerProbe::spoofRulesLoaded(*mController, 0);
     Queue const toD = drain(*mToD);
     ASSERT_EQ(toD.size(), 1);
-    EXPECT_EQ(toD[0].second, (QList<unsigned>{DOCUMENTS, PROJECTS}));
+    EXPECT_EQ(sorted(toD[0].second), (QList<unsigned>{DOCUMENTS, PROJECTS}));
     std::uint64_t const first = toD[0].first;
     EXPECT_EQ(drain(*mToE), queue({{first, {DOCUMENTS}}}));
 
