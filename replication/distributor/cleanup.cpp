@@ -6,7 +6,7 @@
 
 #define CLEANUP_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
 
-Cleanup::Cleanup(QString const& threadName) : moComms(threadName) {}
+Cleanup::Cleanup(Quarn::ThreadComms const& comms) : moComms(comms) {}
 
 void Cleanup::threadMain()
 {

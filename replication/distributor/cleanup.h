@@ -12,7 +12,8 @@
 // Runs on its own thread with its own context and shares nothing.
 class Cleanup {
 public:
-    explicit Cleanup(QString const& threadName);
+    // The comms are made on the controller's thread.
+    explicit Cleanup(Quarn::ThreadComms const& comms);
 
     // The body of the thread.
     void threadMain();

@@ -32,6 +32,7 @@ void stateLog(LogProcessStateE state)
 
 void processLog(unsigned level, QString const& text)
 {
+    CONTROLLER_TRACE(TraceAlways, << "System log" << level << text);
     Quarn::Log* const log = Quarn::Context::logging();
     if (log == nullptr)
         return;
@@ -178,6 +179,7 @@ Controller::~Controller()
 
 void Controller::systemLog(unsigned level, QString const& text, QString const& parameter) const
 {
+    CONTROLLER_TRACE(TraceAlways, << "System log" << level << text << parameter);
     Quarn::Log* const log = Quarn::Context::logging();
     if (log == nullptr)
         return;
@@ -315,9 +317,17 @@ void Controller::checkRunMarker()
 
 void Controller::writeRunMarker()
 {
+    // Every policy the rule set sends anywhere.
+    QList<int> policies;
+    for (Rules::Destination const& destination : mpRules->destinations())
+        policies += destination.mtPolicies;
+    for (Rules::ReplaySource const& source : mpRules->replaySources())
+        policies += source.mtMirrorPolicies + source.mtRepositoryPolicies;
     bool inMemory = false;
-    if (mpRules && mpRules->ruleSetId() != 0)
-        inMemory = !mpRules->policyList(eCommsSync).isEmpty() || !mpRules->policyList(eCommsAsync).isEmpty();
+    for (int const policy : policies) {
+        CommsModeE const mode = mpRules->policyCommsMode(static_cast<unsigned>(policy));
+        inMemory = inMemory || mode == eCommsSync || mode == eCommsAsync;
+    }
     QSaveFile marker(Quarn::FixedPath::runtime() + RUN_MARKER);
     if (!marker.open(QIODevice::WriteOnly) || marker.write(inMemory ? "1\n" : "0\n") != 2 || !marker.commit())
         CONTROLLER_TRACE(TraceAlways, << "Failed to write the run marker");

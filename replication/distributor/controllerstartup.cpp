@@ -74,8 +74,9 @@ bool Controller::startLogger()
     mpLoggingList = std::make_shared<MemoryLogList>(0, 0);
     QString const name = QStringLiteral("Distributor Logops");
     std::shared_ptr<MemoryLogList> const list = mpLoggingList;
-    moThreads.add(boost::make_shared<boost::thread>([list, name] {
-        LoggingOps logger(name, list);
+    Quarn::ThreadComms const comms(name);
+    moThreads.add(boost::make_shared<boost::thread>([list, comms] {
+        LoggingOps logger(comms, list);
         logger.threadMain();
     }));
     if (!waitForThread(moLoggerAddress, name)) {
@@ -91,8 +92,9 @@ bool Controller::startCleanup()
 {
     CONTROLLER_TRACE(TraceNormal, << "Create cleanup collector thread");
     QString const name = QStringLiteral("Distributor Cleanup");
-    moThreads.add(boost::make_shared<boost::thread>([name] {
-        Cleanup cleanup(name);
+    Quarn::ThreadComms const comms(name);
+    moThreads.add(boost::make_shared<boost::thread>([comms] {
+        Cleanup cleanup(comms);
         cleanup.threadMain();
     }));
     CONTROLLER_TRACE(TraceNormal, << "Wait for cleanup to become ready");
@@ -196,8 +198,9 @@ bool Controller::startLogCollector()
     QString const directory = msLogDirectory;
     std::shared_ptr<FileLogList> const list = mpLogList;
     ChannelCollector* const sync = mpSyncCollector;
-    moThreads.add(boost::make_shared<boost::thread>([name, directory, list, sync] {
-        LogCollector collector(Quarn::ThreadComms(name), directory, list);
+    Quarn::ThreadComms const comms(name);
+    moThreads.add(boost::make_shared<boost::thread>([comms, directory, list, sync] {
+        LogCollector collector(comms, directory, list);
         if (sync != nullptr)
             collector.setNewJournalRequest([sync] { return sync->sendStartNewLogFile(); });
         collector.threadMain();
@@ -223,8 +226,9 @@ bool Controller::startExchangeLogCollector()
         std::make_shared<FileLogList>(state, mulInputHighWatermark, mulInputLowWatermark, mbKeepFilterLogs);
     QString const name = QStringLiteral("Distributor Log Collector Exchange");
     std::shared_ptr<FileLogList> const list = mpExchangeLogList;
-    moThreads.add(boost::make_shared<boost::thread>([name, directory, list] {
-        LogCollector collector(Quarn::ThreadComms(name), directory, list);
+    Quarn::ThreadComms const comms(name);
+    moThreads.add(boost::make_shared<boost::thread>([comms, directory, list] {
+        LogCollector collector(comms, directory, list);
         collector.threadMain();
     }));
     CONTROLLER_TRACE(TraceNormal, << "Wait for exchange log collector to become ready");

@@ -6,8 +6,8 @@
 
 #define LOGGINGOPS_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
 
-LoggingOps::LoggingOps(QString const& threadName, std::shared_ptr<MemoryLogList> list)
-    : moComms(threadName), mpLoggingList(std::move(list))
+LoggingOps::LoggingOps(Quarn::ThreadComms const& comms, std::shared_ptr<MemoryLogList> list)
+    : moComms(comms), mpLoggingList(std::move(list))
 {
 }
 

@@ -18,7 +18,8 @@
 // guards itself.
 class LoggingOps {
 public:
-    LoggingOps(QString const& threadName, std::shared_ptr<MemoryLogList> list);
+    // The comms are made on the controller's thread.
+    LoggingOps(Quarn::ThreadComms const& comms, std::shared_ptr<MemoryLogList> list);
 
     // The body of the thread.
     void threadMain();

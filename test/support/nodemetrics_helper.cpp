@@ -3,7 +3,8 @@
 // message it gets, one line each, in "<home>/nodemetrics_helper.log":
 //   got <name> <source machine> <item>=<value> ...
 // (nested lists as {...}). It answers nothing and ends when the hub stops it.
-// With NODEMETRICS_HELPER_NOT_READY set it ends at once, never ready.
+// With NODEMETRICS_HELPER_NOT_READY set it never reports ready and ends
+// when it gets "NodeMetricsHelperExit".
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
@@ -68,10 +69,11 @@ void record(Msg const& message)
 
 void serve()
 {
-    // A statistics process that never gets going: it ends before it is ready.
-    if (qEnvironmentVariableIsSet("NODEMETRICS_HELPER_NOT_READY"))
-        return;
-    Msg(MsgAddress(MsgAddress::Manager), QStringLiteral("HubMgrContextReadyPost"), XmlList()).send(true);
+    // A statistics process that never gets going: it ends before it is
+    // ready, once asked to ("NodeMetricsHelperExit").
+    bool const notReady = qEnvironmentVariableIsSet("NODEMETRICS_HELPER_NOT_READY");
+    if (!notReady)
+        Msg(MsgAddress(MsgAddress::Manager), QStringLiteral("HubMgrContextReadyPost"), XmlList()).send(true);
     for (;;) {
         Msg const message = Msg::receive(RECEIVE_SECONDS);
         if (!message.isValid()) {
@@ -81,6 +83,8 @@ void serve()
         }
         record(message);
         if (message.name() == QStringLiteral("HubRtrShutdownPost"))
+            return;
+        if (notReady && message.name() == QStringLiteral("NodeMetricsHelperExit"))
             return;
     }
 }

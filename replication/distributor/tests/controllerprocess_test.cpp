@@ -30,7 +30,7 @@ bool startNode(DistributorTestNode& node, QString const& policy = QStringLiteral
 {
     if (!node.prepare())
         return false;
-    if (!DistributorTestNode::writeLocalRepositoryRuleSet(RULE_SET, policy, firstRule))
+    if (!DistributorTestNode::writeLocalRepositoryRuleSet(RULE_SET, policy, firstRule, firstRule == 1 ? 1u : 4u))
         return false;
     node.setActiveRules(RULE_SET);
     if (!node.start())
@@ -63,9 +63,9 @@ TEST(ControllerProcessTest, StartsTheRuleSetsDispatcherAnswersAndStopsInOrder)
     ASSERT_TRUE(node.startDistributor());
     ASSERT_TRUE(node.waitDistributorReady());
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("All threads initialized successfully")));
-    EXPECT_TRUE(node.logKeeper().waitFor(QStringLiteral("Will reposit data for source node")));
-    EXPECT_EQ(node.logKeeper().matching(QStringLiteral("Will reposit data for source node")).front().msFirstValue,
-              DistributorTestNode::MACHINE);
+    EXPECT_EQ(node.systemLogLevel(QStringLiteral("Will reposit data for source node %1m ") +
+                                  DistributorTestNode::MACHINE),
+              2u);
     // The run marker is there while it runs; journaled policies only.
     QFile marker(node.runtime() + QStringLiteral("/dis-running"));
     ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
@@ -102,7 +102,7 @@ TEST(ControllerProcessTest, StartsTheRuleSetsDispatcherAnswersAndStopsInOrder)
     for (char const* name : {"DiskSpaceCriticalPost", "InternalResyncNeeded", "DispatcherRetired", "CollectorGotLogs",
                              "CollectorGotStartSync", "ControllerHeartbeat"}) {
         node.post(QString::fromLatin1(name));
-        EXPECT_TRUE(node.waitForTrace(QStringLiteral("Refused ") + QString::fromLatin1(name))) << name;
+        EXPECT_TRUE(node.waitForTrace(QStringLiteral("Refused '%1'").arg(QString::fromLatin1(name)))) << name;
     }
     Msg const still =
         node.ask(QStringLiteral("DistribPingPost"), emptyBody(), QStringLiteral("DistribPongPost"));
@@ -162,13 +162,10 @@ TEST_P(ControllerStartupFailureTest, EndsAfterTheFailedStepWithEveryThreadJoined
     ASSERT_TRUE(failure.mtBreak(node));
     ASSERT_TRUE(node.startDistributor());
     EXPECT_EQ(node.waitForDistributorExit(), 0);
-    EXPECT_FALSE(node.traceLines(QStringLiteral("Distributor"), QString::fromLatin1(failure.msTrace)).isEmpty());
-    EXPECT_TRUE(node.logKeeper().waitFor(QString::fromLatin1(failure.msLog)));
-    auto const logged = node.logKeeper().matching(QString::fromLatin1(failure.msLog));
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged.front().muiLevel, 4u);
-    EXPECT_FALSE(node.traceLines(QStringLiteral("Distributor"), QStringLiteral("All threads gone, bye")).isEmpty());
-    EXPECT_TRUE(node.traceLines(QStringLiteral("Distributor"), QStringLiteral("All threads initialized")).isEmpty());
+    EXPECT_FALSE(node.traceLines(QStringLiteral("distributor-"), QString::fromLatin1(failure.msTrace)).isEmpty());
+    EXPECT_EQ(node.systemLogLevel(QString::fromLatin1(failure.msLog)), 4u);
+    EXPECT_FALSE(node.traceLines(QStringLiteral("distributor-"), QStringLiteral("All threads gone, bye")).isEmpty());
+    EXPECT_TRUE(node.traceLines(QStringLiteral("distributor-"), QStringLiteral("All threads initialized")).isEmpty());
     // Nothing ran, so nothing is marked as running.
     EXPECT_FALSE(QFile::exists(node.runtime() + QStringLiteral("/dis-running")));
 }
@@ -187,9 +184,13 @@ TEST(ControllerProcessTest, NodeMetricsThatNeverGetsReadyEndsTheProcessWithoutAC
     qunsetenv("NODEMETRICS_HELPER_NOT_READY");
     ASSERT_TRUE(started);
     ASSERT_TRUE(node.startDistributor());
+    ASSERT_TRUE(node.waitForTrace(QStringLiteral("Wait for the node stats to become ready")));
+    Quarn::Msg(Quarn::MsgAddress(QStringLiteral("NodeMetrics"), QStringLiteral("Stats")),
+               QStringLiteral("NodeMetricsHelperExit"), emptyBody())
+        .send(true);
     EXPECT_EQ(node.waitForDistributorExit(), 0);
-    EXPECT_TRUE(node.logKeeper().waitFor(QStringLiteral("Node Metrics failed to go ready in a timely manner")));
-    EXPECT_TRUE(node.traceLines(QStringLiteral("Distributor"), QStringLiteral("create controller object")).isEmpty());
+    EXPECT_EQ(node.systemLogLevel(QStringLiteral("Node Metrics failed to go ready in a timely manner")), 4u);
+    EXPECT_TRUE(node.traceLines(QStringLiteral("distributor-"), QStringLiteral("create controller object")).isEmpty());
 }
 
 TEST(ControllerProcessTest, AnUncleanEndWithSynchronousPoliciesAsksForAResynchronisation)
@@ -203,18 +204,16 @@ TEST(ControllerProcessTest, AnUncleanEndWithSynchronousPoliciesAsksForAResynchro
     ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
     EXPECT_EQ(marker.readAll().trimmed(), QByteArray("1"));
     marker.close();
-    EXPECT_TRUE(node.logKeeper().matching(QStringLiteral("did not shut down cleanly")).empty());
+    EXPECT_EQ(node.systemLogLevel(QStringLiteral("did not shut down cleanly")), 0u);
 
     node.killDistributor();
     ASSERT_TRUE(node.startDistributor());
     ASSERT_TRUE(node.waitDistributorReady());
-    EXPECT_TRUE(node.logKeeper().waitFor(QStringLiteral("did not shut down cleanly")));
-    auto const logged = node.logKeeper().matching(QStringLiteral("did not shut down cleanly"));
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged.front().muiLevel, 3u);
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("Found the run marker of a previous run")));
+    EXPECT_TRUE(node.waitForTrace(QStringLiteral("did not shut down cleanly")));
+    EXPECT_EQ(node.systemLogLevel(QStringLiteral("did not shut down cleanly")), 3u);
     // The request reaches the controller from its own context, not refused.
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("distributor ended uncleanly")));
-    EXPECT_TRUE(node.traceLines(QStringLiteral("Distributor"), QStringLiteral("Refused InternalResyncNeeded")).isEmpty());
+    EXPECT_TRUE(node.traceLines(QStringLiteral("distributor-"), QStringLiteral("Refused 'InternalResyncNeeded'")).isEmpty());
     EXPECT_TRUE(node.stop());
 }

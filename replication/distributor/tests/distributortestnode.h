@@ -155,7 +155,11 @@ public:
     static inline QString const MACHINE = QStringLiteral("hostp@0007");
     static constexpr int WAIT_MS = HubNode::WAIT_MS;
 
-    DistributorTestNode() : moNode(MACHINE, moDir.path(), QByteArray(64, 'p')) {}
+    DistributorTestNode() : moNode(MACHINE, moDir.path(), QByteArray(64, 'p'))
+    {
+        if (qEnvironmentVariableIsSet("DISTRIBUTOR_TEST_KEEP"))
+            moDir.setAutoRemove(false);
+    }
     ~DistributorTestNode() { stop(); }
 
     // Points this process at the node's home (before the hub starts, so
@@ -249,11 +253,20 @@ public:
 
     bool distributorRunning() const { return mpoDistributor && mpoDistributor->state() == QProcess::Running; }
 
+    // kill -9, then waits until the hub has seen the process go, so that a
+    // new one can attach under the same name.
     void killDistributor()
     {
         if (mpoDistributor && mpoDistributor->state() != QProcess::NotRunning) {
+            Quarn::XmlList body;
+            body.clear();
+            body.set(QStringLiteral("Address"), distributorAddress().toXml(), Quarn::XmlList::eSetModify);
+            Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"),
+                       body)
+                .send(true);
             ::kill(static_cast<pid_t>(mpoDistributor->processId()), SIGKILL);
             mpoDistributor->waitForFinished(WAIT_MS);
+            Quarn::Msg::wait(QStringLiteral("HubRtrProcessExitedPost"), WAIT_MS / 1000);
         }
         mpoDistributor.reset();
     }
@@ -321,7 +334,7 @@ public:
     // Polls the trace files (written by another process) until `count` lines
     // hold the text.
     bool waitForTrace(QString const& text, int count = 1, int timeoutMs = WAIT_MS,
-                      QString const& stem = QStringLiteral("Distributor")) const
+                      QString const& stem = QStringLiteral("distributor-")) const
     {
         QDeadlineTimer const deadline(timeoutMs);
         while (traceLines(stem, text).size() < count) {
@@ -330,6 +343,19 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+
+    // The level of the distributor's system-log entry holding `text` (its
+    // trace of the entry); 0 when there is none.
+    unsigned systemLogLevel(QString const& text) const
+    {
+        for (QString const& line : traceLines(QStringLiteral("distributor-"), QStringLiteral("System log "))) {
+            int const at = line.indexOf(QStringLiteral("System log "));
+            QString const rest = line.mid(at + 11).remove(QLatin1Char('\''));
+            if (rest.contains(text))
+                return rest.section(QLatin1Char(' '), 0, 0).toUInt();
+        }
+        return 0;
     }
 
     // The lines the node statistics stand-in recorded.
@@ -349,18 +375,28 @@ public:
         }
     }
 
-    // Waits until the hub reports the distributor ready; false when it says
-    // it will not be.
-    bool waitDistributorReady()
+    // Waits until the hub reports the distributor ready. A "not ready" answer
+    // (about a process that has just gone) asks again while the distributor
+    // runs; false once it has ended or the time is up.
+    bool waitDistributorReady(int timeoutMs = WAIT_MS)
     {
-        Quarn::XmlList body;
-        body.clear();
-        body.set(QStringLiteral("Address"), distributorAddress().toXml(), Quarn::XmlList::eSetModify);
-        Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnReadyPost"),
-                   body)
-            .send(true);
-        Quarn::Msg const reply = Quarn::Msg::wait(QStringLiteral("HubRtrProcessReadyPost"), WAIT_MS / 1000);
-        return reply.isValid() && reply.get(QStringLiteral("Success"), false);
+        QDeadlineTimer const deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            Quarn::XmlList body;
+            body.clear();
+            body.set(QStringLiteral("Address"), distributorAddress().toXml(), Quarn::XmlList::eSetModify);
+            Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnReadyPost"),
+                       body)
+                .send(true);
+            int const seconds = std::max<int>(1, static_cast<int>(deadline.remainingTime() / 1000));
+            Quarn::Msg const reply = Quarn::Msg::wait(QStringLiteral("HubRtrProcessReadyPost"), seconds);
+            if (reply.isValid() && reply.get(QStringLiteral("Success"), false))
+                return true;
+            if (!distributorRunning())
+                return false;
+            QThread::msleep(50);
+        }
+        return false;
     }
 
     // Sends a message to the distributor and waits for the named answer.
@@ -398,9 +434,10 @@ public:
     // A rule set of the fixture policies ("Documents" journaled, rules 1 to
     // 10, policy 1; "Projects" synchronous, rules 11 to 20, policy 11) with
     // one repository stream that stores this machine's entries of
-    // `policy` (rule `firstRule`), and the filter rules given (none when
+    // `policy` (rule `firstRule`, data operation `dataOp`: 1 replicate for
+    // "Documents", 4 for "Projects"), and the filter rules given (none when
     // null).
-    static bool writeLocalRepositoryRuleSet(unsigned id, QString const& policy, unsigned firstRule,
+    static bool writeLocalRepositoryRuleSet(unsigned id, QString const& policy, unsigned firstRule, unsigned dataOp,
                                             QByteArray const& filterRules = QByteArray())
     {
         QString const directory = Quarn::FixedPath::rules(id);
@@ -427,7 +464,7 @@ public:
         made.set(QStringLiteral("Route"), route, Quarn::XmlList::eSetCreate);
         Quarn::XmlList rule = HubNode::emptyList();
         rule.set(QStringLiteral("FirstRule"), firstRule, Quarn::XmlList::eSetCreate);
-        rule.set(QStringLiteral("DataOp"), 4u, Quarn::XmlList::eSetCreate);
+        rule.set(QStringLiteral("DataOp"), dataOp, Quarn::XmlList::eSetCreate);
         Quarn::XmlList policyList = HubNode::emptyList();
         policyList.set(policy, rule, Quarn::XmlList::eSetCreate);
         made.set(QStringLiteral("Policies"), policyList, Quarn::XmlList::eSetCreate);
