@@ -238,13 +238,23 @@ bool Controller::senderAllowed(Quarn::Msg const& message, SenderE sender) const
                source.type() != Quarn::eAddressAttachedRouted &&
                (source.type() == Quarn::eAddressLocal || source.machine() == moMachineName);
     case eSenderOwnOrMaster:
-        return source.type() != Quarn::eAddressAttachedRouted && fromThisNodeOrMaster(message);
+        if (source.type() == Quarn::eAddressLocal ||
+            (source.type() != Quarn::eAddressAttachedRouted && source.machine() == moMachineName))
+            return true;
+        return mpMasterState && !mpMasterState->master().fullName().isEmpty() &&
+               source.machine() == mpMasterState->master();
     }
     return false;
 }
 
 Quarn::MsgResult Controller::queueStartupMessage(Quarn::Msg const& message)
 {
+    if (mbStarted) {
+        // Installing new rule sets comes with its own handler; until then
+        // a request after start-up is traced and dropped.
+        CONTROLLER_TRACE(TraceAlways, << "Drop" << message.name() << "no rule-set switch in this build");
+        return Quarn::eMsgResultHandled;
+    }
     CONTROLLER_TRACE(TraceNormal, << "Queue" << message.name() << "until start-up has ended");
     mqPendingStartupMessages.append(message.clone());
     return Quarn::eMsgResultHandled;
@@ -344,6 +354,8 @@ void Controller::run()
     CONTROLLER_TRACE(TraceNormal, << "Install Message Handlers");
     moOwnAddress = Quarn::Context::address();
     moMonitorRequests.setDestination(moNodeMetricsAddress);
+    mpMasterState = std::make_unique<Quarn::MasterReachable>(
+        Quarn::MasterReachable::Callback(new boost::function<void()>([] {})));
 
     registerHandler(NEW_RULES_REQUEST, &Controller::queueStartupMessage);
     registerHandler(QStringLiteral("CollectorGotStartSync"), &Controller::handleCollectorGotStartSync,
@@ -456,6 +468,7 @@ void Controller::run()
     mpAsyncCollectorOwner.reset();
     if (started)
         removeRunMarker();
+    mpMasterState.reset();
     CONTROLLER_TRACE(TraceNormal, << "All threads gone, bye");
 }
 

@@ -206,10 +206,6 @@ private:
     bool mbExchangeStateAdvanced = false;
     // Takes the system-log entries instead of the log when set (tests).
     std::function<void(unsigned, QString const&)> mtControlLogHook;
-    // Replication control is taken from this node and from its master only.
-    bool fromThisNodeOrMaster(Quarn::Msg const& message) const;
-    // The master as the local node manager reports it.
-    Quarn::MasterReachable moMasterWatch{Quarn::MasterReachable::Callback(new boost::function<void()>([] {}))};
     friend struct ControllerProbe;
     // End of log processing, routing, heartbeat and replication control
 
@@ -291,6 +287,9 @@ private:
     std::unique_ptr<ChannelCollector> mpSyncCollectorOwner;
     std::unique_ptr<ChannelCollector> mpAsyncCollectorOwner;
     bool mbUncleanPreviousRun;
+    // The node manager's view of this node's master, which may also send
+    // replication control.
+    std::unique_ptr<Quarn::MasterReachable> mpMasterState;
     // A collector failure that ends the collector start-up at once.
     bool mbCollectorsAborted;
     // The capture daemon's port directory; empty for its default.

@@ -70,22 +70,6 @@ void Controller::sendToNodeMetrics(QString const& name, Quarn::XmlList const& bo
         CONTROL_TRACE(TraceNormal, << "Failed to send" << name << "to the node statistics");
 }
 
-bool Controller::fromThisNodeOrMaster(Quarn::Msg const& message) const
-{
-    Quarn::MsgAddress const& source = message.source();
-    if (!source.isValid())
-        return false;
-    if (source.type() == Quarn::eAddressLocal)
-        return true;
-    Quarn::MachineName const& machine = source.machine();
-    if (machine.fullName().isEmpty())
-        return false;
-    if (machine == moMachineName)
-        return true;
-    Quarn::MachineName const& master = moMasterWatch.master();
-    return !master.fullName().isEmpty() && machine == master;
-}
-
 bool Controller::stopFilter()
 {
     if (mpSyncCollector == nullptr) {

@@ -60,6 +60,13 @@ public:
         return moController.startLocalDispatcher(Dispatcher::eKindRepository, source, eFilterFilesystem, {1}, 0);
     }
     int threadCount() const { return moController.moThreads.size(); }
+    void setSwitchingRules(bool switching) { moController.mbSwitchingRules = switching; }
+    int pendingRuleSetRequests() const { return static_cast<int>(moController.mqPendingRuleSetRequests.size()); }
+    void setResyncProcess(Quarn::MsgAddress const& address) { moController.moResyncProcessAddress = address; }
+    MonitorRequests& monitorRequests() { return moController.moMonitorRequests; }
+    Quarn::MsgResult getRuleSet(Quarn::Msg const& message) { return moController.handleGetRuleSet(message); }
+    Quarn::MsgResult monitorRequest(Quarn::Msg const& message) { return moController.handleMonitorRequest(message); }
+    Quarn::MsgResult monitorCancel(Quarn::Msg const& message) { return moController.handleMonitorCancel(message); }
     bool waitForDispatcherReady(QString const& name, boost::shared_ptr<boost::thread> const& thread)
     {
         return moController.waitForDispatcherReady(name, thread);
@@ -309,4 +316,64 @@ TEST_F(ControllerTest, DispatcherThatEndsBeforeItIsReadyEndsTheWait)
     });
     EXPECT_TRUE(access.waitForDispatcherReady(readyComms.name(), ready));
     ready->join();
+}
+
+TEST_F(ControllerTest, RuleSetRequestsWaitWhileRulesAreSwitched)
+{
+    Controller controller;
+    ControllerTestAccess access(controller);
+    MsgAddress const self = Quarn::Context::address();
+    Msg const request(Quarn::Authorization(), self, self, QStringLiteral("DistribGetRuleSetRequest"), XmlList());
+    access.setSwitchingRules(true);
+    EXPECT_EQ(access.getRuleSet(request), Quarn::eMsgResultHandled);
+    EXPECT_EQ(access.pendingRuleSetRequests(), 1);
+    EXPECT_FALSE(Msg::wait(QStringLiteral("DistribGetRuleSetReply"), 1).isValid());
+    access.setSwitchingRules(false);
+    EXPECT_EQ(access.getRuleSet(request), Quarn::eMsgResultHandled);
+    Msg const reply = Msg::wait(QStringLiteral("DistribGetRuleSetReply"), 10);
+    ASSERT_TRUE(reply.isValid());
+    // No rules loaded: rule set 0.
+    EXPECT_EQ(reply.get(QStringLiteral("Value"), 99u), 0u);
+}
+
+TEST_F(ControllerTest, MonitorRequestsAreKeptOrForwardedToTheResynchronisation)
+{
+    Controller controller;
+    ControllerTestAccess access(controller);
+    MsgAddress const self = Quarn::Context::address();
+    auto request = [&self](QString const& kind, QString const& id) {
+        Msg made(Quarn::Authorization(), self, self, QStringLiteral("MonitorStatRequest"), XmlList());
+        made.set(QStringLiteral("MonitorRequestStringItem"), kind, XmlList::eSetModify);
+        made.set(QStringLiteral("MonitorStatRequestIdItem"), id, XmlList::eSetModify);
+        made.set(QStringLiteral("MonitorStatRequestNodeNameItem"), QStringLiteral("console@0001"), XmlList::eSetModify);
+        return made;
+    };
+    // No resynchronisation: a progress request is dropped.
+    access.monitorRequest(request(QStringLiteral("ResyncProgress"), QStringLiteral("4")));
+    EXPECT_FALSE(Msg::wait(QStringLiteral("MonitorStatRequest"), 1).isValid());
+    // With one, the process running it gets the request's body.
+    access.setResyncProcess(self);
+    access.monitorRequest(request(QStringLiteral("ResyncProgress"), QStringLiteral("5")));
+    Msg const forwarded = Msg::wait(QStringLiteral("MonitorStatRequest"), 10);
+    ASSERT_TRUE(forwarded.isValid());
+    EXPECT_EQ(forwarded.get(QStringLiteral("MonitorStatRequestIdItem"), QString()), QStringLiteral("5"));
+
+    access.monitorRequest(request(QStringLiteral("NetOut"), QStringLiteral("7")));
+    access.monitorRequest(request(QStringLiteral("CacheL"), QStringLiteral("8")));
+    EXPECT_TRUE(access.monitorRequests().hasNetworkOutRequests());
+    EXPECT_TRUE(access.monitorRequests().hasCacheLocalRequests());
+    EXPECT_FALSE(access.monitorRequests().hasNetworkInRequests());
+    access.monitorCancel(request(QString(), QStringLiteral("7")));
+    EXPECT_FALSE(access.monitorRequests().hasNetworkOutRequests());
+    EXPECT_TRUE(access.monitorRequests().hasCacheLocalRequests());
+}
+
+TEST(MonitorRequestsTest, FeedTextWithAndWithoutState)
+{
+    EXPECT_EQ(MonitorRequests::feedText(QStringLiteral("7"), QStringLiteral("M"), 0, 1000000000, 2048, QString()),
+              QStringLiteral("7%M%Min:0|Max:1000000000|Val:2048;"));
+    EXPECT_EQ(MonitorRequests::feedText(QStringLiteral("7"), QStringLiteral("M"), 0, 8589934592ull, 12, QStringLiteral("1")),
+              QStringLiteral("7%M%Min:0|Max:8589934592|Val:12|State:1;"));
+    EXPECT_TRUE(MonitorRequests::feedText(QString(), QStringLiteral("M"), 0, 1, 2, QString()).isEmpty());
+    EXPECT_TRUE(MonitorRequests::feedText(QStringLiteral("7"), QString(), 0, 1, 2, QString()).isEmpty());
 }

@@ -128,9 +128,15 @@ struct ControllerProbe {
         return (c.*handlers.value(name))(message);
     }
     static bool installFilterRules(Controller& c, int ruleSetId) { return c.installFilterRules(ruleSetId); }
-    static bool fromThisNodeOrMaster(Controller const& c, Quarn::Msg const& message)
+    // Follows the node manager's master reports, as a running controller does.
+    static void watchMaster(Controller& c)
     {
-        return c.fromThisNodeOrMaster(message);
+        c.mpMasterState = std::make_unique<Quarn::MasterReachable>(
+            Quarn::MasterReachable::Callback(new boost::function<void()>([] {})));
+    }
+    static bool replicationControlAllowed(Controller const& c, Quarn::Msg const& message)
+    {
+        return c.senderAllowed(message, Controller::eSenderOwnOrMaster);
     }
 };
 

@@ -432,8 +432,9 @@ TEST_F(ControllerReplicationTest, ReplicationControlIsTakenFromThisNodeAndItsMas
         return Msg(Quarn::Authorization(), MsgAddress(machine, QStringLiteral("Console"), QStringLiteral("Console")),
                    Quarn::Context::address(), QStringLiteral("DistributorStopReplication"), XmlList());
     };
-    EXPECT_TRUE(ControllerProbe::fromThisNodeOrMaster(*mController, from(Quarn::Context::machineName())));
-    EXPECT_FALSE(ControllerProbe::fromThisNodeOrMaster(*mController, from(other)));
+    ControllerProbe::watchMaster(*mController);
+    EXPECT_TRUE(ControllerProbe::replicationControlAllowed(*mController, from(Quarn::Context::machineName())));
+    EXPECT_FALSE(ControllerProbe::replicationControlAllowed(*mController, from(other)));
 
     // The local node manager names the other node as the master.
     MsgAddress const controller = Quarn::Context::address();
@@ -451,8 +452,8 @@ TEST_F(ControllerReplicationTest, ReplicationControlIsTakenFromThisNodeAndItsMas
             QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"));
     });
     manager.join();
-    EXPECT_TRUE(waitUntil([&] { return ControllerProbe::fromThisNodeOrMaster(*mController, from(other)); }));
-    EXPECT_FALSE(ControllerProbe::fromThisNodeOrMaster(*mController, from(MachineName(QStringLiteral("hosty@0010")))));
+    EXPECT_TRUE(waitUntil([&] { return ControllerProbe::replicationControlAllowed(*mController, from(other)); }));
+    EXPECT_FALSE(ControllerProbe::replicationControlAllowed(*mController, from(MachineName(QStringLiteral("hosty@0010")))));
 }
 
 TEST_F(ControllerReplicationTest, AWrittenFileIsCapturedRoutedAppliedAndItsAcknowledgementAdvancesTheState)

@@ -157,6 +157,7 @@ public:
 
     DistributorTestNode() : moNode(MACHINE, moDir.path(), QByteArray(64, 'p'))
     {
+        // DISTRIBUTOR_TEST_KEEP keeps the node's directory for a look at its traces.
         if (qEnvironmentVariableIsSet("DISTRIBUTOR_TEST_KEEP"))
             moDir.setAutoRemove(false);
     }
