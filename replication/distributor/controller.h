@@ -193,6 +193,20 @@ private:
     Quarn::MsgResult handleFilterState(Quarn::Msg const& message);
     bool stopFilter();
     bool installFilterRules(int ruleSetId);
+    unsigned currentRuleSetId() const;
+    // Packs a record view the controller made and processes it as an entry
+    // of this node.
+    void processSpoofedView(LogRecord& view);
+    void forwardToDispatchers(Quarn::Msg const& message, bool pause);
+    void sendToNodeMetrics(QString const& name, Quarn::XmlList const& body);
+    // A system-log entry of the category "Replication".
+    void controlLog(unsigned level, QString const& text);
+    // A journal list's resume point advanced since the last state-file write.
+    bool mbStateAdvanced = false;
+    bool mbExchangeStateAdvanced = false;
+    // Takes the system-log entries instead of the log when set (tests).
+    std::function<void(unsigned, QString const&)> mtControlLogHook;
+    friend struct ControllerProbe;
     // End of log processing, routing, heartbeat and replication control
 
     ThreadGroup moThreads;

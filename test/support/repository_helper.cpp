@@ -19,12 +19,14 @@
 // QUARN_HELPER_EXIT_AFTER=<n> ends the process at once after n entries applied
 // in this run. Besides the stand-in's lines it reports "pid <pid>" (on
 // standard output only), "source data <source>" per offer, "stalled" and
-// "unstalled", and "retired" on "DispatcherRetire".
+// "unstalled", "retired" on "DispatcherRetire", and "resync required ..."
+// on "DistribResyncRequired".
 
 #include "test/support/freezablestandin.h"
 
 #include "replication/common/logentry.h"
 #include "replication/common/logheader.h"
+#include "replication/common/resyncrequiredbody.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
@@ -39,6 +41,7 @@
 #include <QMap>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
@@ -132,6 +135,21 @@ Quarn::MsgResult handleRetire(Msg const&)
     return Quarn::eMsgResultHandled;
 }
 
+// A destination's resynchronisation request from its dispatcher, reported
+// as "resync required <source> <reason> <policy ids, comma-separated>".
+Quarn::MsgResult handleResyncRequired(Msg const& msg)
+{
+    ResyncRequiredBody const body(msg.body());
+    QStringList policies;
+    for (unsigned const policy : body.policies())
+        policies.append(QString::number(policy));
+    QString reason = body.reason();
+    standin::record(QStringLiteral("resync required %1 %2 %3")
+                        .arg(body.source(), reason.replace(QLatin1Char(' '), QLatin1Char('_')),
+                             policies.join(QLatin1Char(','))));
+    return Quarn::eMsgResultHandled;
+}
+
 void receive(Msg const& request)
 {
     Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
@@ -151,6 +169,8 @@ void receive(Msg const& request)
     // The dispatcher's later requests come to this thread, as to a collector.
     Msg::addHandler(QStringLiteral("DispatcherRetire"),
                     Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(&handleRetire)));
+    Msg::addHandler(QStringLiteral("DistribResyncRequired"),
+                    Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(&handleResyncRequired)));
     LogHeader header;
     QByteArray body;
     // Acknowledgements wait until the data in hand is used up (or a batch is
@@ -237,6 +257,7 @@ void setup()
     addHandler(QStringLiteral("RepositoryHelperStall"), &handleStall);
     addHandler(QStringLiteral("RepositoryHelperExit"), &handleExit);
     addHandler(QStringLiteral("DispatcherRetire"), &handleRetire);
+    addHandler(QStringLiteral("DistribResyncRequired"), &handleResyncRequired);
 }
 
 void end()
