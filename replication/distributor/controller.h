@@ -1,6 +1,7 @@
 #ifndef REPLICATION_DISTRIBUTOR_CONTROLLER_H
 #define REPLICATION_DISTRIBUTOR_CONTROLLER_H
 
+#include "replication/distributor/accountnames.h"
 #include "replication/distributor/channelcollector.h"
 #include "replication/distributor/dispatcherinfo.h"
 #include "replication/distributor/distributorstatefile.h"
@@ -243,6 +244,8 @@ private:
     SyncAckController moSyncAckController;
     Quarn::MsgAddress moNodeMetricsAddress;
     MonitorRequests moMonitorRequests;
+    // Account names written into the records that carry identifiers only.
+    AccountNames moAccountNames;
     boost::shared_ptr<Quarn::SampleCollector> mpNetInSamples;
     boost::shared_ptr<Quarn::SampleCollector> mpResyncNetInSamples;
     boost::shared_ptr<Quarn::SampleCollector> mpResyncNetOutSamples;

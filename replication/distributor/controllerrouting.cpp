@@ -3,6 +3,7 @@
 // acknowledgements back into driver acknowledgements and journal positions.
 
 #include "replication/distributor/controller.h"
+#include "replication/distributor/netconnection.h"
 
 #include "filtertools/logrecord.h"
 
@@ -133,11 +134,25 @@ bool Controller::processJournalEntry()
 
 void Controller::processNetEntry(NetConnectionPtr const& connection)
 {
-    // Links from other nodes come with the net collector, which registers
-    // them in mqNetConnections; until it runs the list stays empty.
-    if (!connection)
+    LogListItem item;
+    if (!connection || !connection->nextLog(item))
         return;
-    ROUTING_TRACE(TraceDebug, << "No entries are taken from other nodes by this build");
+    DisLogEntryPtr const& entry = item.mpoEntry;
+    unsigned const current = currentRuleSetId();
+    LogRecord const* const record = entry->logEntry().record();
+    unsigned const entryRuleSet = record != nullptr ? record->ruleSet : 0u;
+    if (current == 0) {
+        ROUTING_TRACE(TraceNormal, << "Discard log message, we currently have no rules");
+        entry->setAckCount(0);
+        mbMoreLogs = true;
+    } else if (entryRuleSet > current) {
+        ROUTING_TRACE(TraceNormal, << "Log Message using new rule set" << entryRuleSet
+                                   << "process this when we get the new rules");
+        connection->requeueLog(item);
+    } else {
+        routeEntry(entry, mpRules, item.mtRules);
+        mbMoreLogs = true;
+    }
 }
 
 void Controller::processLogEntry(DisLogEntryPtr const& entry)
@@ -405,10 +420,9 @@ bool Controller::processLogAcks()
     return stalled;
 }
 
-void Controller::resolveRecordSids(DisLogEntryPtr const&)
+void Controller::resolveRecordSids(DisLogEntryPtr const& entry)
 {
-    // Records keep their security identifiers as captured: this build looks
-    // no account names up.
+    moAccountNames.resolveRecordSids(entry->logEntry());
 }
 
 void Controller::processSpoofedView(LogRecord& view)

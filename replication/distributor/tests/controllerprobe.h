@@ -61,6 +61,7 @@ struct ControllerProbe {
 
     static RulesPtr& rules(Controller& c) { return c.mpRules; }
     static QHash<int, DispatcherInfoPtr>& dispatchers(Controller& c) { return c.mqDispatchers; }
+    static QList<NetConnectionPtr>& netConnections(Controller& c) { return c.mqNetConnections; }
     static std::shared_ptr<FileLogList>& logList(Controller& c) { return c.mpLogList; }
     static std::shared_ptr<MemoryLogList>& syncList(Controller& c) { return c.mpSyncList; }
     static std::shared_ptr<MemoryLogList>& asyncList(Controller& c) { return c.mpAsyncList; }

@@ -3,6 +3,7 @@
 // records it makes itself, and the acknowledgement pass that releases the
 // input lists, prunes the journal and advances "/dis-state".
 
+#include "replication/distributor/netconnection.h"
 #include "replication/distributor/tests/controllerprobe.h"
 
 #include <QTemporaryDir>
@@ -169,6 +170,33 @@ TEST_F(ControllerRoutingTest, AGoneDispatcherConsumesItsShareAtOnce)
     // The one dispatcher left acknowledges: the entry is complete.
     EXPECT_TRUE(entry->ack());
     EXPECT_TRUE(entry->isAcked());
+}
+
+// Entries from links arrive with their policy lists and are routed by their
+// origin (here one this rule set routes); one of a rule set not yet here
+// waits on its link for the next round.
+TEST_F(ControllerRoutingTest, EntriesFromOtherNodesKeepTheirPoliciesAndWaitForTheirRuleSet)
+{
+    NetConnectionPtr const link = boost::make_shared<NetConnection>(Quarn::Msg(), Quarn::Context::address(), 0, 0);
+    ControllerProbe::netConnections(*mController).append(link);
+    EntryShape shape;
+    shape.ruleSet = RULE_SET;
+    DisLogEntryPtr const entry = local(shape);
+    shape.sequence = 2;
+    shape.ruleSet = RULE_SET + 1;
+    DisLogEntryPtr const newer = local(shape);
+    ASSERT_TRUE(entry && newer);
+    link->logList().add(entry, {DOCUMENTS});
+    link->logList().add(newer, {DOCUMENTS});
+
+    ControllerProbe::processLogs(*mController);
+    EXPECT_EQ(entry->ackCount(), 2u);
+    EXPECT_EQ(drain(*mToD), queue({{1, {DOCUMENTS}}}));
+    EXPECT_EQ(drain(*mToE), queue({{1, {DOCUMENTS}}}));
+    LogListItem waiting;
+    ASSERT_TRUE(link->nextLog(waiting));
+    EXPECT_EQ(waiting.mpoEntry, newer);
+    EXPECT_EQ(newer->ackCount(), 1u);
 }
 
 TEST_F(ControllerRoutingTest, LoggingThreadGetsOneItemPerRuleId)

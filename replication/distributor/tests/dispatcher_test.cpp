@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -637,8 +638,27 @@ private:
 // One net collector for the whole story, as in a distributor (its context
 // name is its address): a remote dispatcher streams to it and hears its
 // acknowledgements; then hand-driven links that break the rules or the
-// framing.
-TEST_F(DispatcherTest, NetCollectorTakesLinksFromDispatchersAndEndsTheBadOnes)
+// framing. It runs in a process of its own (this program again): the
+// collector's heartbeat needs the process's timer thread, which stays bound
+// to the hub of the first test that set a timer.
+TEST(NetCollectorProcess, TakesLinksFromDispatchersAndEndsTheBadOnes)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                {QStringLiteral("--gtest_filter=DispatcherTest.DISABLED_NetCollectorTakesLinksFromDispatchersAndEndsTheBadOnes"),
+                 QStringLiteral("--gtest_also_run_disabled_tests")});
+    ASSERT_TRUE(child.waitForStarted(30000));
+    if (!child.waitForFinished(600000)) {
+        child.kill();
+        child.waitForFinished(30000);
+        FAIL() << "the net collector test did not end";
+    }
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
+}
+
+TEST_F(DispatcherTest, DISABLED_NetCollectorTakesLinksFromDispatchersAndEndsTheBadOnes)
 {
     std::atomic<bool> accept{true};
     startNetCollector([](MachineName const&, MachineName const& origin) { return origin.fullName() == SOURCE_A; },
