@@ -499,18 +499,19 @@ void LoggingOps::loadLoggingStreams(int ruleSet)
 Quarn::MsgResult LoggingOps::handleLogItems(Quarn::Msg const&)
 {
     std::uint32_t const current = now();
-    flushPending(mtCreatedLogs, current, false);
-    flushPending(mtAccessedLogs, current, false);
-    flushPending(mtModifiedLogs, current, false);
-    flushPending(mtRenamedLogs, current, false);
-    flushPending(mtDeletedLogs, current, false);
-    flushPending(mtBlockedLogs, current, true);
+    flushPending(mtCreatedLogs, current);
+    flushPending(mtAccessedLogs, current);
+    flushPending(mtModifiedLogs, current);
+    flushPending(mtRenamedLogs, current);
+    flushPending(mtDeletedLogs, current);
+    flushPending(mtBlockedLogs, current);
     moHooks.armTimer(FLUSH_PERIOD);
     return Quarn::eMsgResultHandled;
 }
 
-void LoggingOps::flushPending(PendingTable& table, std::uint32_t current, bool blocked)
+void LoggingOps::flushPending(PendingTable& table, std::uint32_t current)
 {
+    bool const blocked = &table == &mtBlockedLogs;
     bool const renames = &table == &mtRenamedLogs;
     for (auto it = table.begin(); it != table.end();) {
         LogInfo const& info = *it.value();

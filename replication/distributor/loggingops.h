@@ -123,7 +123,7 @@ public:
     bool isSuppressed(QString const& path, QString const& process, QString const& user) const;
     bool logRenameAsModified(LogInfo const& info) const;
     void loadLoggingStreams(int ruleSet);
-    void flushPending(PendingTable& table, std::uint32_t now, bool blocked);
+    void flushPending(PendingTable& table, std::uint32_t now);
 
     // The name of an operation kind, "Unknown" for a kind without one.
     static QString operationName(unsigned packetType);

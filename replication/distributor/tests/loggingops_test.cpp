@@ -648,7 +648,8 @@ TEST(LoggingOpsThread, RunsAsAChildContextAndSendsAuditEntries)
         ASSERT_EQ(loaded.streamList(Quarn::Context::machineName()).size(), 1);
     }
     ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::config()));
-    XmlList const config = suppressions({QStringLiteral("\\.tmp$")}, {}, {}, {});
+    XmlList const config = suppressions({QStringLiteral("\\.tmp$")}, {}, {},
+                                        {{QStringLiteral("~[^/]*\\.tmp$"), QStringLiteral("\\.doc$")}});
     QFile file(Quarn::FixedPath::config() + QStringLiteral("/track-suppression.cfg"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_GT(file.write(config.toBinary()), 0);
@@ -680,11 +681,13 @@ TEST(LoggingOpsThread, RunsAsAChildContextAndSendsAuditEntries)
         Quarn::Log* const log = Quarn::Context::logging();
         if (log == nullptr)
             return;
-        logged = true;
         log->initialiseMessage(category, level, tags) << text;
         for (QString const& argument : arguments)
             *log << argument;
         log->sendMessage();
+        // The entry is let go only once it has left for the hub's logger.
+        QString left;
+        logged = !log->entry().get(left, QStringLiteral("Arg"));
     };
     boost::shared_ptr<MemoryLogList> const list = boost::make_shared<MemoryLogList>();
     LoggingOps ops(QStringLiteral("Distributor Logops"), list, hooks);
@@ -721,6 +724,8 @@ TEST(LoggingOpsThread, RunsAsAChildContextAndSendsAuditEntries)
     thread.join();
 
     EXPECT_EQ(arms, 3u);
+    EXPECT_EQ(ops.suppressedFilePatterns(), 1);
+    EXPECT_EQ(ops.renamePairs(), 1);
     EXPECT_EQ(ops.openFiles().size(), 2);
     EXPECT_EQ(ops.ruleSet(), static_cast<int>(ruleSet));
     EXPECT_EQ(ops.loggingStreamCount(), 1);
