@@ -76,11 +76,10 @@ bool Controller::startLogger()
     mpLoggingList = std::make_shared<MemoryLogList>(0, 0);
     QString const name = QStringLiteral("Distributor Logops");
     std::shared_ptr<MemoryLogList> const list = mpLoggingList;
-    Quarn::ThreadComms const comms(name);
-    moThreads.add(boost::make_shared<boost::thread>([list, comms] {
-        LoggingOps logger(comms, list);
-        logger.threadMain();
-    }));
+    // Made here, so that its comms link to this thread; the thread runs a
+    // copy, which keeps the list alive through the alias.
+    LoggingOps logger(name, boost::shared_ptr<MemoryLogList>(list.get(), [list](MemoryLogList*) {}));
+    moThreads.add(boost::make_shared<boost::thread>([logger]() mutable { logger(); }));
     if (!waitForThread(moLoggerAddress, name)) {
         CONTROLLER_TRACE(TraceAlways, << "Logger failed to connect");
         return false;
