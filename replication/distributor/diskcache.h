@@ -230,6 +230,9 @@ private:
     // A start-of-day error, sent when the writer loop starts: the writer is
     // linked to its dispatcher only after taking stock of the cache.
     bool mbStartOfDayError;
+    // The writer could not start a cache: it tries again a second later, with
+    // the mutex released meanwhile, rather than at once.
+    bool mbWriterStartFailed = false;
     Quarn::XmlList moStartOfDayError;
 };
 

@@ -76,7 +76,9 @@ void DispatcherInfo::changeWriterStateHeld(int request)
             return;
         WRITER_TRACE(TraceNormal, << "Stopping disk cache at" << Quarn::hex << mulWriterExpectedSequence);
         mulWriterExpectedSequence = 0;
-        if (mbPaused || moList.startDiskCache()) {
+        // A cache that failed to start is not bounced straight back: the
+        // stopped writer tries again after its pause.
+        if (!mbWriterStartFailed && (mbPaused || moList.startDiskCache())) {
             WRITER_TRACE(TraceNormal, << "Bouncing disk cache, dispatcher paused");
             moList.startMoveToFile();
             miWriterState = eStarting;
@@ -136,10 +138,14 @@ void DispatcherInfo::runWriter()
     while (!mbShutdown) {
         switch (miWriterState) {
         case eStopped:
-            if (mbPaused)
+            if (mbPaused && mbWriterStartFailed) {
+                moWriterCondition.timed_wait(lock, boost::posix_time::seconds(1));
+                mbWriterStartFailed = false;
+            } else if (mbPaused) {
                 changeWriterStateHeld(eStarting);
-            else
+            } else {
                 moWriterCondition.wait(lock);
+            }
             break;
         case eStarting:
             writerStarting(lock);
@@ -198,6 +204,7 @@ void DispatcherInfo::writerStarting(Lock& lock)
         } else if (!ok) {
             reportCacheErrorHeld();
             releaseWritten();
+            mbWriterStartFailed = true;
             changeWriterStateHeld(eAborting);
         }
         break;

@@ -875,6 +875,23 @@ private:
 
 } // namespace
 
+// A cache directory that cannot be made: the writer reports it and tries
+// again later, and the dispatcher's settings stay reachable meanwhile.
+TEST_F(DiskCacheTest, ACacheThatCannotStartLeavesTheDispatcherReachable)
+{
+    QFile blocker(mDir.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    make(1 << 20, 100 << 20, blocker.fileName() + QStringLiteral("/cache"));
+    start();
+    EXPECT_TRUE(waitMessage(QStringLiteral("DiskCacheError")).isValid());
+    for (int round = 0; round < 5; ++round) {
+        auto asked = std::async(std::launch::async, [info = mInfo] { return info->isPaused(); });
+        ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << round;
+        EXPECT_TRUE(asked.get());
+    }
+}
+
 TEST_F(DiskCacheTest, AWriteFailureAbandonsTheCacheBackToMemory)
 {
     DisLogEntryPtr sample = testEntry(1);
