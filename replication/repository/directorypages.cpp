@@ -10,35 +10,11 @@
 
 namespace {
 
-std::uint32_t get32(char const* page, unsigned offset)
-{
-    return qFromLittleEndian<quint32>(page + offset);
-}
-
-std::uint64_t get64(char const* page, unsigned offset)
-{
-    return qFromLittleEndian<quint64>(page + offset);
-}
-
-void put32(char* page, unsigned offset, std::uint32_t value)
-{
-    qToLittleEndian<quint32>(value, page + offset);
-}
-
-void put64(char* page, unsigned offset, std::uint64_t value)
-{
-    qToLittleEndian<quint64>(value, page + offset);
-}
-
-// The name of a valid entry.
-QString entryName(char const* page, unsigned offset)
-{
-    unsigned const n = get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH);
-    QString name(static_cast<qsizetype>(n), Qt::Uninitialized);
-    for (unsigned i = 0; i < n; ++i)
-        name[i] = QChar(qFromLittleEndian<quint16>(page + offset + DirectoryPages::ENTRY_NAME + 2 * i));
-    return name;
-}
+using DirectoryPageFields::entryName;
+using DirectoryPageFields::get32;
+using DirectoryPageFields::get64;
+using DirectoryPageFields::put32;
+using DirectoryPageFields::put64;
 
 // Fills an entry's fields and name; its length stays.
 void fillEntry(char* page, unsigned offset, DirKey const& key, QString const& name)
@@ -462,4 +438,13 @@ void DirectoryPages::displayPage(char const* page)
                                           << ((type & DirKey::LIVE_ONLY) != 0) << "FileId" << Quarn::hex << fileId
                                           << "Link" << get32(page, offset + ENTRY_LINK_ID) << "Offset" << offset);
     }
+}
+
+QString DirectoryPageFields::entryName(char const* page, unsigned offset)
+{
+    unsigned const n = get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH);
+    QString name(static_cast<qsizetype>(n), Qt::Uninitialized);
+    for (unsigned i = 0; i < n; ++i)
+        name[i] = QChar(qFromLittleEndian<quint16>(page + offset + DirectoryPages::ENTRY_NAME + 2 * i));
+    return name;
 }

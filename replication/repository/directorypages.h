@@ -4,6 +4,7 @@
 #include "replication/repository/dirkey.h"
 
 #include <QString>
+#include <QtEndian>
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,34 @@ public:
     // writes it.
     virtual void entryAdded(std::uint32_t type) = 0;
 };
+
+// Little-endian fields of a directory page, and the name of a valid entry,
+// for the code that reads and writes pages in place.
+namespace DirectoryPageFields {
+
+inline std::uint32_t get32(char const* page, unsigned offset)
+{
+    return qFromLittleEndian<quint32>(page + offset);
+}
+
+inline std::uint64_t get64(char const* page, unsigned offset)
+{
+    return qFromLittleEndian<quint64>(page + offset);
+}
+
+inline void put32(char* page, unsigned offset, std::uint32_t value)
+{
+    qToLittleEndian<quint32>(value, page + offset);
+}
+
+inline void put64(char* page, unsigned offset, std::uint64_t value)
+{
+    qToLittleEndian<quint64>(value, page + offset);
+}
+
+QString entryName(char const* page, unsigned offset);
+
+} // namespace DirectoryPageFields
 
 // The pages of a store's directories and the directory index beside them.
 //

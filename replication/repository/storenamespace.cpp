@@ -20,34 +20,11 @@ namespace {
 
 constexpr unsigned PAGE = DirectoryPages::PAGE_SIZE;
 
-std::uint32_t get32(char const* page, unsigned offset)
-{
-    return qFromLittleEndian<quint32>(page + offset);
-}
-
-std::uint64_t get64(char const* page, unsigned offset)
-{
-    return qFromLittleEndian<quint64>(page + offset);
-}
-
-void put32(char* page, unsigned offset, std::uint32_t value)
-{
-    qToLittleEndian<quint32>(value, page + offset);
-}
-
-void put64(char* page, unsigned offset, std::uint64_t value)
-{
-    qToLittleEndian<quint64>(value, page + offset);
-}
-
-QString entryName(char const* page, unsigned offset)
-{
-    unsigned const n = get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH);
-    QString name(static_cast<qsizetype>(n), Qt::Uninitialized);
-    for (unsigned i = 0; i < n; ++i)
-        name[i] = QChar(qFromLittleEndian<quint16>(page + offset + DirectoryPages::ENTRY_NAME + 2 * i));
-    return name;
-}
+using DirectoryPageFields::entryName;
+using DirectoryPageFields::get32;
+using DirectoryPageFields::get64;
+using DirectoryPageFields::put32;
+using DirectoryPageFields::put64;
 
 // Frees the entry at offset as a removal does: the first entry of a page is
 // cleared, any other is merged into the entry before it.

@@ -34,25 +34,11 @@ namespace {
 using Pages = DirectoryPages;
 constexpr unsigned PAGE_SIZE = DirectoryPages::PAGE_SIZE;
 
-std::uint32_t get32(char const* page, unsigned offset)
-{
-    return qFromLittleEndian<quint32>(page + offset);
-}
-
-std::uint64_t get64(char const* page, unsigned offset)
-{
-    return qFromLittleEndian<quint64>(page + offset);
-}
-
-void put32(char* page, unsigned offset, std::uint32_t value)
-{
-    qToLittleEndian<quint32>(value, page + offset);
-}
-
-void put64(char* page, unsigned offset, std::uint64_t value)
-{
-    qToLittleEndian<quint64>(value, page + offset);
-}
+using DirectoryPageFields::entryName;
+using DirectoryPageFields::get32;
+using DirectoryPageFields::get64;
+using DirectoryPageFields::put32;
+using DirectoryPageFields::put64;
 
 std::uint32_t entryLength(char const* page, unsigned offset)
 {
@@ -88,15 +74,6 @@ bool isNamed(char const* page, unsigned offset)
 bool isParent(char const* page, unsigned offset)
 {
     return entryFileId(page, offset) != 0 && entryNameLength(page, offset) == 0;
-}
-
-QString entryName(char const* page, unsigned offset)
-{
-    unsigned const n = entryNameLength(page, offset);
-    QString name(static_cast<qsizetype>(n), Qt::Uninitialized);
-    for (unsigned i = 0; i < n; ++i)
-        name[i] = QChar(qFromLittleEndian<quint16>(page + offset + Pages::ENTRY_NAME + 2 * i));
-    return name;
 }
 
 std::uint64_t pageCount(std::uint64_t size)

@@ -713,6 +713,10 @@ TEST_F(DispatcherTest, DISABLED_NetCollectorTakesLinksFromDispatchersAndEndsTheB
     RawSender carrier;
     ASSERT_TRUE(carrier.connect());
     ASSERT_TRUE(carrier.sendEntry(1, SOURCE_A));
+    ASSERT_TRUE(waitUntil([this] {
+        drain();
+        return mReceived.size() == 1;
+    }, 60));
     ASSERT_TRUE(carrier.sendEntry(2, SOURCE_B));
     ASSERT_TRUE(waitUntil([this] {
         drain();
