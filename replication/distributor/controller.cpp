@@ -507,7 +507,8 @@ NetConnectionPtr Controller::createNetConnection(Quarn::Msg const& message)
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xffffffffull));
     };
     NetConnectionPtr const connection =
-        boost::make_shared<NetConnection>(message, moOwnAddress, clamp(mulInputHighWatermark), clamp(mulInputLowWatermark));
+        boost::make_shared<NetConnection>(message, moOwnAddress, clamp(mulInputHighWatermark), clamp(mulInputLowWatermark),
+                                          moNetOriginCheck);
     boost::lock_guard<boost::mutex> lock(moNetConnectionsMutex);
     mqNetConnections.append(connection);
     return connection;

@@ -28,6 +28,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class NetConnection;
@@ -224,6 +225,9 @@ private:
     Quarn::Msg moLoggerNotify;
     boost::mutex moNetConnectionsMutex;
     QList<NetConnectionPtr> mqNetConnections;
+    // Which origins a link may carry, fixed when the net collector starts
+    // (called on its thread; the rule set it reads is never changed).
+    std::function<bool(Quarn::MachineName const&, Quarn::MachineName const&)> moNetOriginCheck;
     ChannelCollector* mpSyncCollector;
     ChannelCollector* mpAsyncCollector;
     bool mbSyncStarted;

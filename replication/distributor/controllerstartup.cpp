@@ -120,6 +120,10 @@ bool Controller::createCollectors()
     // send here (the rule set object is never changed once built).
     RulesPtr const rules = mpRules;
     hooks.acceptSender = [rules](Quarn::MachineName const& node) { return !rules->dispatcherHash(node).isEmpty(); };
+    // An entry's origin must be one the rule set routes entries from.
+    moNetOriginCheck = [rules](Quarn::MachineName const&, Quarn::MachineName const& origin) {
+        return !rules->dispatcherHash(origin).isEmpty();
+    };
     NetCollector collector(name, hooks, mpNetInSamples);
     moThreads.add(boost::make_shared<boost::thread>([collector]() mutable { collector(); }));
     CONTROLLER_TRACE(TraceNormal, << "Wait for net collector to become ready");
