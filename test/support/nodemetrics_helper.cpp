@@ -6,6 +6,8 @@
 // With NODEMETRICS_HELPER_NOT_READY set it never reports ready and ends
 // when it gets "NodeMetricsHelperExit".
 
+#include "test/support/itemstext.h"
+
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
@@ -27,33 +29,6 @@ namespace {
 QString const NAME = QStringLiteral("NodeMetrics");
 QString const GROUP = QStringLiteral("Stats");
 int const RECEIVE_SECONDS = 60;
-
-QString itemsText(XmlListIterator it)
-{
-    QStringList parts;
-    for (; !it.isNull(); it.next()) {
-        QString value;
-        switch (it.type()) {
-        case XmlList::eTypeList:
-            value = QLatin1Char('{') + itemsText(it.listIterator()) + QLatin1Char('}');
-            break;
-        case XmlList::eTypeBool:
-            value = it.getBool() ? QStringLiteral("true") : QStringLiteral("false");
-            break;
-        case XmlList::eTypeUint32:
-            value = QString::number(it.getUint32());
-            break;
-        case XmlList::eTypeInt32:
-            value = QString::number(it.getInt32());
-            break;
-        default:
-            value = it.getString();
-            break;
-        }
-        parts.append(it.name() + QLatin1Char('=') + value);
-    }
-    return parts.join(QLatin1Char(' '));
-}
 
 void record(Msg const& message)
 {

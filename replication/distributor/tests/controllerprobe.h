@@ -10,6 +10,7 @@
 
 #include "replication/distributor/controller.h"
 #include "replication/distributor/tests/dispatchtesthub.h"
+#include "test/support/msgwait.h"
 
 #include "filtertools/logrecord.h"
 #include "filtertools/tests/logrecordsamples.h"
@@ -277,25 +278,10 @@ inline QList<QPair<std::uint64_t, QList<unsigned>>> drain(DispatcherInfo& info)
     return out;
 }
 
-class PredicateCondition : public Quarn::MsgCondition {
-public:
-    explicit PredicateCondition(std::function<bool()> predicate) : moPredicate(std::move(predicate)) {}
-    bool done() override { return mbDone = mbDone || moPredicate(); }
-
-private:
-    std::function<bool()> moPredicate;
-};
-
 // Serves this context's messages until `predicate` holds.
 inline bool waitUntil(std::function<bool()> const& predicate, int seconds = WAIT_SECONDS)
 {
-    for (int round = 0; round < seconds; ++round) {
-        PredicateCondition condition(predicate);
-        Quarn::Msg::wait(condition, 1);
-        if (predicate())
-            return true;
-    }
-    return predicate();
+    return serveUntil(predicate, seconds);
 }
 
 // A context of the test attached to the hub under another process's name,

@@ -3,6 +3,7 @@
 #include "replication/distributor/schedulerengine.h"
 #include "replication/distributor/tests/dispatchtesthub.h"
 #include "replication/distributor/tests/testentries.h"
+#include "test/support/msgwait.h"
 
 #include "baselibrary/childmanager.h"
 #include "baselibrary/datachannel.h"
@@ -45,25 +46,10 @@ int const WAIT_SECONDS = 180;
 // Large enough that the memory path alone carries every test's entries.
 std::uint64_t const MEMORY_LIMIT = 1024ull << 20;
 
-class PredicateCondition : public Quarn::MsgCondition {
-public:
-    explicit PredicateCondition(std::function<bool()> predicate) : moPredicate(std::move(predicate)) {}
-    bool done() override { return mbDone = mbDone || moPredicate(); }
-
-private:
-    std::function<bool()> moPredicate;
-};
-
-// Handles messages until `predicate` holds; false when it did not in time.
+// Serves this context's messages until `predicate` holds.
 bool waitUntil(std::function<bool()> const& predicate, int seconds = WAIT_SECONDS)
 {
-    for (int round = 0; round < seconds; ++round) {
-        PredicateCondition condition(predicate);
-        Msg::wait(condition, 1);
-        if (predicate())
-            return true;
-    }
-    return predicate();
+    return serveUntil(predicate, seconds);
 }
 
 // The entries of one run: sequence n is for Documents when even, Projects
