@@ -242,6 +242,10 @@ bool Controller::senderAllowed(Quarn::Msg const& message, SenderE sender) const
         return source.name() == NODE_MANAGER && source.group() == NODE_MANAGER &&
                source.type() != Quarn::eAddressAttachedRouted &&
                (source.type() == Quarn::eAddressLocal || source.machine() == moMachineName);
+    case eSenderThisNode:
+        return source.type() == Quarn::eAddressLocal ||
+               (source.type() != Quarn::eAddressAttachedRouted && source.type() != Quarn::eAddressHubLink &&
+                source.machine() == moMachineName);
     case eSenderOwnOrMaster:
         if (source.type() == Quarn::eAddressLocal ||
             (source.type() != Quarn::eAddressAttachedRouted && source.machine() == moMachineName))
@@ -252,19 +256,6 @@ bool Controller::senderAllowed(Quarn::Msg const& message, SenderE sender) const
     return false;
 }
 
-Quarn::MsgResult Controller::queueStartupMessage(Quarn::Msg const& message)
-{
-    if (mbStarted) {
-        // Installing new rule sets comes with its own handler; until then
-        // a request after start-up is traced and dropped.
-        CONTROLLER_TRACE(TraceAlways, << "Drop" << message.name() << "no rule-set switch in this build");
-        return Quarn::eMsgResultHandled;
-    }
-    CONTROLLER_TRACE(TraceNormal, << "Queue" << message.name() << "until start-up has ended");
-    mqPendingStartupMessages.append(message.clone());
-    return Quarn::eMsgResultHandled;
-}
-
 void Controller::processStartupMessages()
 {
     CONTROLLER_TRACE(TraceNormal, << "IN:processStartupMessages");
@@ -272,8 +263,8 @@ void Controller::processStartupMessages()
     messages.swap(mqPendingStartupMessages);
     for (Quarn::Msg const& message : messages) {
         CONTROLLER_TRACE(TraceNormal, << "process startup msg" << message.name());
-        // No handler installs new rule sets in this build yet: the request
-        // is traced and dropped, as any other name is.
+        if (message.name() == NEW_RULES_REQUEST)
+            handleNewRules(message);
     }
 }
 
@@ -361,7 +352,7 @@ void Controller::run()
     mpMasterState = std::make_unique<Quarn::MasterReachable>(
         Quarn::MasterReachable::Callback(new boost::function<void()>([] {})));
 
-    registerHandler(NEW_RULES_REQUEST, &Controller::queueStartupMessage);
+    registerSwitchingHandlers();
     registerHandler(QStringLiteral("CollectorGotStartSync"), &Controller::handleCollectorGotStartSync,
                     eSenderOwnThread);
     registerHandler(QStringLiteral("CollectorGotStartAsync"), &Controller::handleCollectorGotStartAsync,

@@ -105,7 +105,14 @@ private:
 
     using Handler = Quarn::MsgResult (Controller::*)(Quarn::Msg const&);
     // Who may send a message to the controller.
-    enum SenderE { eSenderAny = 0, eSenderOwnThread = 1, eSenderNodeManager = 2, eSenderOwnOrMaster = 3 };
+    enum SenderE {
+        eSenderAny = 0,
+        eSenderOwnThread = 1,
+        eSenderNodeManager = 2,
+        eSenderOwnOrMaster = 3,
+        // A process of this node (never a route through a link).
+        eSenderThisNode = 4
+    };
 
     // Start-up and shut-down order.
     void registerHandler(QString const& name, Handler handler, SenderE sender = eSenderAny);
@@ -117,7 +124,6 @@ private:
     void writeRunMarker();
     void removeRunMarker();
     void processStartupMessages();
-    Quarn::MsgResult queueStartupMessage(Quarn::Msg const& message);
     Quarn::MsgResult handleHubShutdown(Quarn::Msg const& message);
     Quarn::MsgResult handleInternalResyncNeeded(Quarn::Msg const& message);
     void joinThreads();
@@ -210,6 +216,41 @@ private:
     std::function<void(unsigned, QString const&)> mtControlLogHook;
     friend struct ControllerProbe;
     // End of log processing, routing, heartbeat and replication control
+
+
+    // ---- Rule-set switching, resynchronisation snapshot windows, store
+    // requests and the resync-required state shown by node statistics.
+    // All on the controller's thread; the waits of a switch or a listing run
+    // other handlers, so a second request of the same kind is held in its
+    // pending list and served after the first.
+    Quarn::MsgResult handleNewRules(Quarn::Msg const& message);
+    void clearRules();
+    void registerSwitchingHandlers();
+    Quarn::MsgResult handleSnapshotEnd(Quarn::Msg const& message);
+    Quarn::MsgResult handleEndSnapshotFound(Quarn::Msg const& message);
+    Quarn::MsgResult handleAbortResync(Quarn::Msg const& message);
+    void selectResyncDispatcher(Quarn::MsgAddress const& destination, unsigned policyId);
+    void sendResyncronizing(int value);
+    Quarn::MsgResult handleListStores(Quarn::Msg const& message);
+    bool findStore(Quarn::MsgAddress& address, QString const& sourceNode, QString const& storeType,
+                   QString const& storeName) const;
+    Quarn::MsgResult handleValidate(Quarn::Msg const& message);
+    Quarn::MsgResult handleResync(Quarn::Msg const& message);
+    Quarn::MsgResult handleResyncRequired(Quarn::Msg const& message);
+    Quarn::MsgResult handleNodeMetricsResyncRequired(Quarn::Msg const& message);
+    void purgeNodeResyncHash();
+    // Rule-set requests that came while a switch ran, oldest first.
+    QList<Quarn::Msg> mqPendingNewRulesRequests;
+    // The StoreDetails lists of the last listing, in arrival order.
+    QList<Quarn::XmlList> mqStores;
+    bool mbListingStores = false;
+    QList<Quarn::Msg> mqPendingListRequests;
+    // ui node id -> replay id -> that store needs a resynchronisation.
+    QHash<unsigned, QHash<unsigned, bool>> mqNodeResyncHash;
+    // The hub router reports the resync sender's exit.
+    bool mbResyncExitWatched = false;
+    friend struct SwitchingProbe;
+    // End of rule-set switching, snapshots, store requests, resync state
 
     ThreadGroup moThreads;
     Quarn::MachineName moMachineName;

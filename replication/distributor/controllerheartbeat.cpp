@@ -141,16 +141,3 @@ Quarn::MsgResult Controller::handleProcessExited(Quarn::Msg const& message)
     processQueuedSnapshotRequests();
     return Quarn::eMsgResultHandled;
 }
-
-void Controller::endResync()
-{
-    // Nothing else of a resynchronisation lives in the controller yet: the
-    // process and its governing dispatcher are forgotten.
-    moResyncProcessAddress.clear();
-    mpResyncDispatcher.reset();
-    miLastResyncBandwidth = 0;
-    mbLastResyncPaused = false;
-    mbPerformingSnapshot = false;
-    mbSnapshotLogWanted = false;
-    mbWritingSnapshotLog = false;
-}

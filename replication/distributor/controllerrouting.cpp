@@ -505,11 +505,3 @@ void Controller::processQueuedSnapshotRequests()
     for (Quarn::Msg const& request : queued)
         handleSnapshotBegin(request);
 }
-
-Quarn::MsgResult Controller::handleSnapshotBegin(Quarn::Msg const&)
-{
-    // Snapshots for a resynchronisation are not served by this build: the
-    // request is dropped, and the requester's own time limit ends its wait.
-    ROUTING_TRACE(TraceNormal, << "Snapshot request not served");
-    return Quarn::eMsgResultHandled;
-}

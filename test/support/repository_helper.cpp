@@ -21,6 +21,15 @@
 // standard output only), "source data <source>" per offer, "stalled" and
 // "unstalled", "retired" on "DispatcherRetire", and "resync required ..."
 // on "DistribResyncRequired".
+//
+// As a replay process each receiver answers its dispatcher's
+// "DistribListStores" with one "StoreDetails" list for its source
+// (SourceNode: the source's node part, StoreType "Repository", StoreName
+// "<context name> <source>", StoreAddress: the receiver's own address) and
+// reports "list stores <source>"; with QUARN_HELPER_SILENT_LIST=<source> that
+// source's receiver reports "list stores <source> unanswered" and answers
+// nothing. "DistribValidate" and "DistribResync" at a store's address are
+// reported as "validate <source>" and "resync <source>".
 
 #include "test/support/freezablestandin.h"
 
@@ -150,6 +159,39 @@ Quarn::MsgResult handleResyncRequired(Msg const& msg)
     return Quarn::eMsgResultHandled;
 }
 
+// The replay side of the store requests for the receiver of `source`.
+void addStoreHandlers(QString const& source)
+{
+    Msg::addHandler(QStringLiteral("DistribListStores"),
+                    Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([source](Msg const& msg) {
+                        if (qEnvironmentVariable("QUARN_HELPER_SILENT_LIST") == source) {
+                            standin::record(QStringLiteral("list stores %1 unanswered").arg(source));
+                            return Quarn::eMsgResultHandled;
+                        }
+                        XmlList details;
+                        details.set(QStringLiteral("SourceNode"), source.section(QLatin1Char('@'), 0, 0),
+                                    XmlList::eSetModify);
+                        details.set(QStringLiteral("StoreType"), QStringLiteral("Repository"), XmlList::eSetModify);
+                        details.set(QStringLiteral("StoreName"), contextName() + QLatin1Char(' ') + source,
+                                    XmlList::eSetModify);
+                        details.set(QStringLiteral("StoreAddress"), Quarn::Context::address().toXml(),
+                                    XmlList::eSetModify);
+                        XmlList reply;
+                        reply.set(QStringLiteral("StoreDetails"), details, XmlList::eSetCreate);
+                        standin::record(QStringLiteral("list stores %1").arg(source));
+                        msg.reply(QStringLiteral("DistribListStoresReply"), reply);
+                        return Quarn::eMsgResultHandled;
+                    })));
+    for (QString const name : {QStringLiteral("DistribValidate"), QStringLiteral("DistribResync")}) {
+        QString const said = name == QStringLiteral("DistribValidate") ? QStringLiteral("validate")
+                                                                        : QStringLiteral("resync");
+        Msg::addHandler(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([source, said](Msg const&) {
+                            standin::record(said + QLatin1Char(' ') + source);
+                            return Quarn::eMsgResultHandled;
+                        })));
+    }
+}
+
 void receive(Msg const& request)
 {
     Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
@@ -171,6 +213,7 @@ void receive(Msg const& request)
                     Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(&handleRetire)));
     Msg::addHandler(QStringLiteral("DistribResyncRequired"),
                     Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(&handleResyncRequired)));
+    addStoreHandlers(source);
     LogHeader header;
     QByteArray body;
     // Acknowledgements wait until the data in hand is used up (or a batch is

@@ -1,0 +1,650 @@
+// The controller's side of a resynchronisation, with the controller built
+// but not run on a real hub: the snapshot window a test resync sender opens
+// (no driver connection, so the controller makes its own start and end
+// records), the queue of further senders, aborts, exits and the bandwidth
+// the sender follows; the store listing over stand-in dispatchers, the
+// validate and resync requests at a store's address and the fan-out of
+// resync-required notices; the resync-required state of node statistics and
+// its purge by a new rule set; who may send what.
+
+#include "replication/distributor/tests/controllerprobe.h"
+
+#include "replication/common/logentry.h"
+#include "replication/common/resyncrequiredbody.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace ControllerTesting;
+using Quarn::MachineName;
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::XmlList;
+
+// What these tests reach of the controller beyond the routing probe.
+struct SwitchingProbe {
+    static void noDriver(Controller& c) { c.mpSyncCollector = nullptr; }
+    static Quarn::MsgResult call(Controller& c, Quarn::MsgResult (Controller::*handler)(Msg const&), Msg const& m)
+    {
+        return (c.*handler)(m);
+    }
+    static Quarn::MsgResult begin(Controller& c, Msg const& m) { return c.handleSnapshotBegin(m); }
+    static Quarn::MsgResult end(Controller& c, Msg const& m) { return c.handleSnapshotEnd(m); }
+    static Quarn::MsgResult endFound(Controller& c, Msg const& m) { return c.handleEndSnapshotFound(m); }
+    static Quarn::MsgResult abort(Controller& c, Msg const& m) { return c.handleAbortResync(m); }
+    static Quarn::MsgResult complete(Controller& c, Msg const& m) { return c.handleResyncComplete(m); }
+    static Quarn::MsgResult exited(Controller& c, Msg const& m) { return c.handleProcessExited(m); }
+    static Quarn::MsgResult listStores(Controller& c, Msg const& m) { return c.handleListStores(m); }
+    static Quarn::MsgResult validate(Controller& c, Msg const& m) { return c.handleValidate(m); }
+    static Quarn::MsgResult resync(Controller& c, Msg const& m) { return c.handleResync(m); }
+    static Quarn::MsgResult resyncRequired(Controller& c, Msg const& m) { return c.handleResyncRequired(m); }
+    static Quarn::MsgResult metrics(Controller& c, Msg const& m) { return c.handleNodeMetricsResyncRequired(m); }
+    static void purge(Controller& c) { c.purgeNodeResyncHash(); }
+    static QHash<unsigned, QHash<unsigned, bool>> const& hash(Controller const& c) { return c.mqNodeResyncHash; }
+    static bool performing(Controller const& c) { return c.mbPerformingSnapshot; }
+    static int queued(Controller const& c) { return static_cast<int>(c.mqQueuedSnapshotRequests.size()); }
+    static bool allowed(Controller const& c, Msg const& m, int sender)
+    {
+        return c.senderAllowed(m, static_cast<Controller::SenderE>(sender));
+    }
+    static QString pathOfSnapshot(Controller const& c) { return c.moSnapshotLogFile.path(); }
+};
+
+namespace {
+
+unsigned const RULE_SET = 21;
+unsigned const NEWER_RULE_SET = 22;
+// Replay ids and ui node ids of the purge rule sets.
+unsigned const PURGE_KEEPS_BOTH = 23;
+unsigned const PURGE_KEEPS_NODE = 24;
+unsigned const PURGE_DROPS_NODE = 25;
+
+QString const SENDER = QStringLiteral("ResyncSender");
+QString const SECOND_SENDER = QStringLiteral("ResyncSender2");
+
+template <typename T> T valueOf(XmlList const& list, QString const& key, T value)
+{
+    list.get(value, key);
+    return value;
+}
+
+MsgAddress named(QString const& name) { return MsgAddress(name, name); }
+
+Msg from(MsgAddress const& source, QString const& name, XmlList const& body = XmlList())
+{
+    return Msg(Quarn::Authorization(), source, Quarn::Context::address(), name, body);
+}
+
+XmlList beginBody(QString const& cookie, unsigned ruleSet, unsigned policy, QString const& type = QStringLiteral("Resync"),
+                  MsgAddress const& destination = MsgAddress())
+{
+    XmlList body = emptyList();
+    body = with(body, QStringLiteral("Cookie"), cookie);
+    body = with(body, QStringLiteral("RuleSet"), ruleSet);
+    body = with(body, QStringLiteral("Type"), type);
+    body = with(body, QStringLiteral("Policy"), policy);
+    if (destination.isValid())
+        body = with(body, QStringLiteral("Destination"), destination.toXml());
+    return body;
+}
+
+XmlList cookieBody(QString const& cookie) { return with(emptyList(), QStringLiteral("Cookie"), cookie); }
+
+// A repository stream of Documents from `source` with the ui node id given.
+XmlList replay(unsigned replayId, unsigned nodeId, QString const& source, QString const& self)
+{
+    XmlList made = repository(replayId, source, self, true);
+    made.set(QStringLiteral("NodeId"), nodeId, XmlList::eSetModify);
+    return made;
+}
+
+// A stand-in dispatcher on a thread of its own: records what it is sent and
+// answers "DistribListStores" with its stores, unless silent.
+class StandInDispatcher {
+public:
+    StandInDispatcher(QString const& name, QList<XmlList> stores, bool silent = false)
+        : msName(name), mtStores(std::move(stores)), mbSilent(silent)
+    {
+    }
+    ~StandInDispatcher() { stop(); }
+
+    bool start()
+    {
+        std::promise<bool> attached;
+        std::future<bool> done = attached.get_future();
+        moThread = std::thread([this, &attached] {
+            bool const ran = Quarn::Context::run(
+                [this, &attached] {
+                    attached.set_value(true);
+                    while (!mbStop) {
+                        Msg const message = Msg::receive(1);
+                        if (!message.isValid()) {
+                            if (message.lastError() == Quarn::eMsgResultTimeout)
+                                continue;
+                            return;
+                        }
+                        {
+                            std::lock_guard<std::mutex> lock(moMutex);
+                            mtReceived.push_back(Recorder::Received{message.name(), message.body().clone()});
+                        }
+                        if (message.name() == QStringLiteral("DistribListStores") && !mbSilent) {
+                            XmlList reply = emptyList();
+                            for (XmlList const& store : mtStores)
+                                reply.set(QStringLiteral("StoreDetails"), store, XmlList::eSetCreate);
+                            message.reply(QStringLiteral("DistribListStoresReply"), reply);
+                        }
+                    }
+                },
+                Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
+                QStringLiteral("Test ") + msName, msName, msName);
+            if (!ran)
+                attached.set_value(false);
+        });
+        return done.get();
+    }
+
+    void stop()
+    {
+        mbStop = true;
+        if (moThread.joinable())
+            moThread.join();
+    }
+
+    std::vector<Recorder::Received> received(QString const& name)
+    {
+        std::lock_guard<std::mutex> lock(moMutex);
+        std::vector<Recorder::Received> out;
+        for (Recorder::Received const& item : mtReceived) {
+            if (item.msName == name)
+                out.push_back(item);
+        }
+        return out;
+    }
+
+    MsgAddress address() const { return named(msName); }
+
+private:
+    QString msName;
+    QList<XmlList> mtStores;
+    bool mbSilent;
+    std::thread moThread;
+    std::atomic<bool> mbStop{false};
+    std::mutex moMutex;
+    std::vector<Recorder::Received> mtReceived;
+};
+
+XmlList store(QString const& node, QString const& name, MsgAddress const& address)
+{
+    XmlList made = emptyList();
+    made = with(made, QStringLiteral("SourceNode"), node);
+    made = with(made, QStringLiteral("StoreType"), QStringLiteral("Repository"));
+    made = with(made, QStringLiteral("StoreName"), name);
+    return with(made, QStringLiteral("StoreAddress"), address.toXml());
+}
+
+// The packet kinds (and message codes) of the records in a snapshot file.
+QList<QPair<unsigned, unsigned>> recordsIn(QString const& path)
+{
+    QList<QPair<unsigned, unsigned>> out;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return out;
+    QByteArray const bytes = file.readAll();
+    Quarn::Extent cursor(bytes.constData(), static_cast<unsigned>(bytes.size()));
+    while (cursor.size() > 0) {
+        LogEntry entry;
+        if (!entry.receive(cursor) || entry.record() == nullptr)
+            break;
+        LogRecord const* const record = entry.record();
+        out.append(qMakePair(static_cast<unsigned>(record->packetType),
+                             record->packetType == ePacketLogMsg ? record->item.msg.type : 0u));
+    }
+    return out;
+}
+
+class ControllerResyncTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sHub = new DispatchTestHub();
+        ASSERT_TRUE(sHub->start());
+        sStatistics = new Recorder(QStringLiteral("NodeMetrics"), QStringLiteral("Stats"));
+        ASSERT_TRUE(sStatistics->start());
+        sSender = new Recorder(SENDER, SENDER);
+        ASSERT_TRUE(sSender->start());
+        sSecond = new Recorder(SECOND_SENDER, SECOND_SENDER);
+        ASSERT_TRUE(sSecond->start());
+        QString const self = Quarn::Context::machineName().fullName();
+        ASSERT_TRUE(writeRuleSet(RULE_SET, {}, {repository(9, self, self, true), repository(10, self, self)}));
+        ASSERT_TRUE(writeRuleSet(NEWER_RULE_SET, {}, {repository(9, self, self, true)}));
+        // Node 5 with replay ids 1 and 2; then without replay 2; then
+        // without node 5.
+        QString const other = QStringLiteral("hosto@0015");
+        ASSERT_TRUE(writeRuleSet(PURGE_KEEPS_BOTH, {}, {replay(1, 5, other, self), replay(2, 5, other, self)}));
+        ASSERT_TRUE(writeRuleSet(PURGE_KEEPS_NODE, {}, {replay(1, 5, other, self)}));
+        ASSERT_TRUE(writeRuleSet(PURGE_DROPS_NODE, {}, {replay(1, 6, other, self)}));
+    }
+
+    static void TearDownTestSuite()
+    {
+        for (Recorder** recorder : {&sStatistics, &sSender, &sSecond}) {
+            delete *recorder;
+            *recorder = nullptr;
+        }
+        delete sHub;
+        sHub = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(sHub != nullptr && sHub->contextValid());
+        ASSERT_TRUE(mDir.isValid());
+        ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::tmp()));
+        for (Recorder* recorder : {sStatistics, sSender, sSecond})
+            recorder->clear();
+        mController = std::make_unique<Controller>();
+        ControllerProbe::prepare(*mController, mLog);
+        SwitchingProbe::noDriver(*mController);
+        useRules(RULE_SET);
+    }
+
+    void TearDown() override { mController.reset(); }
+
+    void useRules(unsigned id)
+    {
+        RulesPtr const rules = boost::make_shared<Rules>(static_cast<int>(id));
+        ASSERT_TRUE(rules->isValid());
+        ASSERT_TRUE(rules->createRoutes(ControllerProbe::dispatchers(*mController)));
+        ControllerProbe::rules(*mController) = rules;
+    }
+
+    // Waits until the recorder holds `count` messages of the name.
+    static std::vector<Recorder::Received> awaited(Recorder& recorder, QString const& name, std::size_t count)
+    {
+        waitUntil([&] { return recorder.received(name).size() >= count; }, 30);
+        return recorder.received(name);
+    }
+
+    // No message of the name reaches the recorder while a marker sent after
+    // it goes round.
+    static bool nothingMore(Recorder& recorder, QString const& name, std::size_t count)
+    {
+        Msg(named(SENDER), QStringLiteral("TestMarker"), XmlList()).send(true);
+        Msg(named(SECOND_SENDER), QStringLiteral("TestMarker"), XmlList()).send(true);
+        waitUntil([&] { return !recorder.received(QStringLiteral("TestMarker")).empty(); }, 30);
+        return recorder.received(name).size() == count;
+    }
+
+    bool logged(unsigned level, QString const& text) const
+    {
+        return mLog.contains(qMakePair(level, text));
+    }
+
+    DispatcherInfoPtr dispatcherTo(MachineName const& node, QList<unsigned> const& policies, int kind = 1)
+    {
+        DispatcherInfoPtr const info = boost::make_shared<DispatcherInfo>(
+            node, Quarn::Context::machineName(), policies, kind, 1ull << 20, 1ull << 20, static_cast<int>(RULE_SET),
+            QString(), eFilterFilesystem, mDir.filePath(QStringLiteral("cache")));
+        ControllerProbe::dispatchers(*mController).insert(info->id(), info);
+        return info;
+    }
+
+    QTemporaryDir mDir;
+    ControllerProbe::LogLines mLog;
+    std::unique_ptr<Controller> mController;
+
+    static DispatchTestHub* sHub;
+    static Recorder* sStatistics;
+    static Recorder* sSender;
+    static Recorder* sSecond;
+};
+
+DispatchTestHub* ControllerResyncTest::sHub = nullptr;
+Recorder* ControllerResyncTest::sStatistics = nullptr;
+Recorder* ControllerResyncTest::sSender = nullptr;
+Recorder* ControllerResyncTest::sSecond = nullptr;
+
+} // namespace
+
+TEST_F(ControllerResyncTest, AWindowHoldsItsRecordsFromMarkerToMarkerLessTheDataKinds)
+{
+    Controller& c = *mController;
+    QString const path = Quarn::FixedPath::tmp() + QStringLiteral("/resyncsnapshot");
+    // An old file of that name is replaced by the window's own.
+    ASSERT_TRUE(writeFile(path, "stale bytes"));
+    SwitchingProbe::begin(c, from(named(SENDER), QStringLiteral("ResyncSnapshotBeginRequest"),
+                                  beginBody(QStringLiteral("cookie-1"), RULE_SET, DOCUMENTS)));
+    std::vector<Recorder::Received> const replies =
+        awaited(*sSender, QStringLiteral("ResyncSnapshotBeginReply"), 1);
+    ASSERT_EQ(replies.size(), 1u);
+    XmlList const& reply = replies[0].moBody;
+    bool result = false;
+    QString location;
+    QString file;
+    unsigned long long offset = 99;
+    EXPECT_TRUE(reply.get(result, QStringLiteral("Result")) && result);
+    EXPECT_TRUE(reply.get(location, QStringLiteral("Location")));
+    EXPECT_TRUE(reply.get(file, QStringLiteral("File")));
+    EXPECT_TRUE(reply.get(offset, QStringLiteral("Offset")));
+    EXPECT_EQ(location, Quarn::FixedPath::tmp() + QLatin1Char('/'));
+    EXPECT_EQ(file, QStringLiteral("resyncsnapshot"));
+    EXPECT_EQ(offset, 0u);
+    EXPECT_TRUE(logged(2, QStringLiteral("Snapshot request logged")));
+    // The start marker has been made and written: the window is open.
+    EXPECT_TRUE(ControllerProbe::writingSnapshotLog(c));
+
+    MachineName const self = Quarn::Context::machineName();
+    std::uint64_t sequence = 100;
+    for (std::uint32_t const kind : {ePacketCreatePosix, ePacketWritePathPosix, ePacketClose, ePacketWrite}) {
+        EntryShape shape;
+        shape.sequence = ++sequence;
+        shape.rules = {1};
+        shape.ruleSet = RULE_SET;
+        shape.packetType = kind;
+        DisLogEntryPtr const entry = makeEntry(shape, self);
+        ASSERT_TRUE(entry) << kind;
+        ControllerProbe::processLogEntry(c, entry);
+    }
+    SwitchingProbe::end(c, from(named(SENDER), QStringLiteral("ResyncSnapshotEndPost"),
+                                cookieBody(QStringLiteral("cookie-1"))));
+    EXPECT_FALSE(ControllerProbe::writingSnapshotLog(c));
+    // After the end marker nothing more is written.
+    EntryShape after;
+    after.sequence = ++sequence;
+    after.rules = {1};
+    after.ruleSet = RULE_SET;
+    after.packetType = ePacketCreatePosix;
+    ControllerProbe::processLogEntry(c, makeEntry(after, self));
+
+    QList<QPair<unsigned, unsigned>> const expected{qMakePair(unsigned(ePacketLogMsg), 10u),
+                                                     qMakePair(unsigned(ePacketCreatePosix), 0u),
+                                                     qMakePair(unsigned(ePacketClose), 0u),
+                                                     qMakePair(unsigned(ePacketLogMsg), 11u)};
+    EXPECT_EQ(recordsIn(path), expected);
+
+    // A wrong cookie changes nothing; the right one releases the file.
+    SwitchingProbe::endFound(c, from(named(SENDER), QStringLiteral("ResyncSnapshotEndFoundPost"),
+                                     cookieBody(QStringLiteral("other"))));
+    EXPECT_TRUE(QFile::exists(path));
+    SwitchingProbe::endFound(c, from(named(SENDER), QStringLiteral("ResyncSnapshotEndFoundPost"),
+                                     cookieBody(QStringLiteral("cookie-1"))));
+    EXPECT_FALSE(QFile::exists(path));
+    // The window stays until the sender completes.
+    EXPECT_TRUE(SwitchingProbe::performing(c));
+    SwitchingProbe::complete(c, from(named(SENDER), QStringLiteral("ResyncCompletePost")));
+    EXPECT_FALSE(SwitchingProbe::performing(c));
+    EXPECT_FALSE(ControllerProbe::resyncProcess(c).isValid());
+
+    // Node statistics saw the resynchronisation begin (1) and end (0).
+    std::vector<Recorder::Received> const states = awaited(*sStatistics, QStringLiteral("Resyncronizing"), 2);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(valueOf(states[0].moBody, QStringLiteral("ResyncronizingValue"), -1), 1);
+    EXPECT_EQ(valueOf(states[1].moBody, QStringLiteral("ResyncronizingValue"), -1), 0);
+}
+
+TEST_F(ControllerResyncTest, ASecondSenderWaitsAndIsServedAfterCompletionOrTheFirstOnesExit)
+{
+    Controller& c = *mController;
+    SwitchingProbe::begin(c, from(named(SENDER), QStringLiteral("ResyncSnapshotBeginRequest"),
+                                  beginBody(QStringLiteral("a"), RULE_SET, DOCUMENTS, QStringLiteral("Validate"))));
+    SwitchingProbe::begin(c, from(named(SECOND_SENDER), QStringLiteral("ResyncSnapshotBeginRequest"),
+                                  beginBody(QStringLiteral("b"), RULE_SET, DOCUMENTS)));
+    ASSERT_EQ(awaited(*sSender, QStringLiteral("ResyncSnapshotBeginReply"), 1).size(), 1u);
+    EXPECT_TRUE(nothingMore(*sSecond, QStringLiteral("ResyncSnapshotBeginReply"), 0));
+    EXPECT_EQ(SwitchingProbe::queued(c), 1);
+
+    // Completion from anyone but the sender changes nothing.
+    SwitchingProbe::complete(c, from(named(SECOND_SENDER), QStringLiteral("ResyncCompletePost")));
+    EXPECT_EQ(SwitchingProbe::queued(c), 1);
+    SwitchingProbe::complete(c, from(named(SENDER), QStringLiteral("ResyncCompletePost")));
+    std::vector<Recorder::Received> const served =
+        awaited(*sSecond, QStringLiteral("ResyncSnapshotBeginReply"), 1);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_TRUE(valueOf(served[0].moBody, QStringLiteral("Result"), false));
+    EXPECT_EQ(SwitchingProbe::queued(c), 0);
+
+    // A third waits; the second sender dies: aborted, and the third is served.
+    SwitchingProbe::begin(c, from(named(SENDER), QStringLiteral("ResyncSnapshotBeginRequest"),
+                                  beginBody(QStringLiteral("c"), RULE_SET, DOCUMENTS)));
+    EXPECT_EQ(SwitchingProbe::queued(c), 1);
+    SwitchingProbe::exited(
+        c, from(MsgAddress(MsgAddress::Router), QStringLiteral("HubRtrProcessExitedPost"),
+                with(emptyList(), QStringLiteral("Address"), named(SECOND_SENDER).toXml())));
+    EXPECT_TRUE(logged(4, QStringLiteral("Resynchronization / Validate aborted")));
+    EXPECT_EQ(awaited(*sSender, QStringLiteral("ResyncSnapshotBeginReply"), 2).size(), 2u);
+
+    // Validation shows 2 in node statistics.
+    std::vector<Recorder::Received> const states = awaited(*sStatistics, QStringLiteral("Resyncronizing"), 1);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(valueOf(states[0].moBody, QStringLiteral("ResyncronizingValue"), -1), 2);
+}
+
+TEST_F(ControllerResyncTest, RuleSetMismatchesAreAnsweredOrHeld)
+{
+    Controller& c = *mController;
+    // Older: answered at once with the current id only, logged.
+    SwitchingProbe::begin(c, from(named(SENDER), QStringLiteral("ResyncSnapshotBeginRequest"),
+                                  beginBody(QStringLiteral("old"), RULE_SET - 1, DOCUMENTS)));
+    std::vector<Recorder::Received> const replies =
+        awaited(*sSender, QStringLiteral("ResyncSnapshotBeginReply"), 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(valueOf(replies[0].moBody, QStringLiteral("Ruleset"), 0u), RULE_SET);
+    bool result = false;
+    EXPECT_FALSE(replies[0].moBody.get(result, QStringLiteral("Result")));
+    EXPECT_TRUE(logged(3, QStringLiteral("Ruleset mismatch, unable to log snapshot request")));
+    EXPECT_EQ(SwitchingProbe::queued(c), 0);
+
+    // Newer, or during a switch: held, no answer.
+    SwitchingProbe::begin(c, from(named(SENDER), QStringLiteral("ResyncSnapshotBeginRequest"),
+                                  beginBody(QStringLiteral("new"), NEWER_RULE_SET, DOCUMENTS)));
+    ControllerProbe::switchingRules(c) = true;
+    SwitchingProbe::begin(c, from(named(SENDER), QStringLiteral("ResyncSnapshotBeginRequest"),
+                                  beginBody(QStringLiteral("now"), RULE_SET, DOCUMENTS)));
+    ControllerProbe::switchingRules(c) = false;
+    ControllerProbe::logFileSwitchPending(c) = true;
+    SwitchingProbe::begin(c, from(named(SENDER), QStringLiteral("ResyncSnapshotBeginRequest"),
+                                  beginBody(QStringLiteral("later"), RULE_SET, DOCUMENTS)));
+    ControllerProbe::logFileSwitchPending(c) = false;
+    EXPECT_EQ(SwitchingProbe::queued(c), 3);
+    EXPECT_TRUE(nothingMore(*sSender, QStringLiteral("ResyncSnapshotBeginReply"), 1));
+    EXPECT_FALSE(SwitchingProbe::performing(c));
+
+    // Posts with no open window are logged and ignored; an abort without a
+    // sender only logs.
+    SwitchingProbe::end(c, from(named(SENDER), QStringLiteral("ResyncSnapshotEndPost"), cookieBody(QStringLiteral("x"))));
+    SwitchingProbe::endFound(c, from(named(SENDER), QStringLiteral("ResyncSnapshotEndFoundPost"), cookieBody(QStringLiteral("x"))));
+    SwitchingProbe::abort(c, from(named(SENDER), QStringLiteral("DistribAbortResync")));
+    EXPECT_TRUE(logged(4, QStringLiteral("Ignore end snapshot request when not performing snapshot")));
+    EXPECT_TRUE(logged(4, QStringLiteral("Ignore end snapshot found post when not performing snapshot")));
+    EXPECT_TRUE(logged(3, QStringLiteral("Unable to abort, there is no active resynchronization or validate")));
+}
+
+TEST_F(ControllerResyncTest, TheSenderFollowsItsDispatchersBandwidthAndPauseAndAnAbortShutsItDown)
+{
+    Controller& c = *mController;
+    MachineName const destination(QStringLiteral("hostd@0004"));
+    DispatcherInfoPtr const other = dispatcherTo(MachineName(QStringLiteral("hoste@0005")), {DOCUMENTS});
+    DispatcherInfoPtr const chosen = dispatcherTo(destination, {PROJECTS, DOCUMENTS});
+    // A dispatcher is paused until its destination answers.
+    chosen->setPaused(false);
+    chosen->setBandwidth(640);
+    other->setBandwidth(1);
+    SwitchingProbe::begin(c, from(named(SENDER), QStringLiteral("ResyncSnapshotBeginRequest"),
+                                  beginBody(QStringLiteral("bw"), RULE_SET, DOCUMENTS, QStringLiteral("Resync"),
+                                            MsgAddress(destination, QStringLiteral("Receiver"),
+                                                       QStringLiteral("Receiver")))));
+    std::vector<Recorder::Received> posts = awaited(*sSender, QStringLiteral("ResyncBandwidthPost"), 1);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(valueOf(posts[0].moBody, QStringLiteral("ResyncBandwidthValue"), 0u), 640u);
+    EXPECT_EQ(ControllerProbe::resyncDispatcher(c), chosen);
+
+    chosen->setPaused(true);
+    ControllerProbe::sendResyncBandwidth(c);
+    posts = awaited(*sSender, QStringLiteral("ResyncBandwidthPost"), 2);
+    ASSERT_EQ(posts.size(), 2u);
+    unsigned value = 0;
+    EXPECT_FALSE(posts[1].moBody.get(value, QStringLiteral("ResyncBandwidthValue")));
+    chosen->setPaused(false);
+    chosen->setBandwidth(320);
+    ControllerProbe::sendResyncBandwidth(c);
+    posts = awaited(*sSender, QStringLiteral("ResyncBandwidthPost"), 3);
+    ASSERT_EQ(posts.size(), 3u);
+    EXPECT_EQ(valueOf(posts[2].moBody, QStringLiteral("ResyncBandwidthValue"), 0u), 320u);
+
+    SwitchingProbe::abort(c, from(named(SENDER), QStringLiteral("DistribAbortResync")));
+    EXPECT_EQ(awaited(*sSender, QStringLiteral("ChildMgrShutdownPost"), 1).size(), 1u);
+    // The window lasts until the sender has gone.
+    EXPECT_TRUE(SwitchingProbe::performing(c));
+}
+
+TEST_F(ControllerResyncTest, StoresAreListedInOrderAndASilentDispatcherCostsFiveSeconds)
+{
+    Controller& c = *mController;
+    // No local dispatcher: answered at once, empty.
+    SwitchingProbe::listStores(c, from(Quarn::Context::address(), QStringLiteral("DistribListStores")));
+    Msg const empty = Msg::wait(QStringLiteral("DistribListStoresReply"), 10);
+    ASSERT_TRUE(empty.isValid());
+    EXPECT_TRUE(empty.body().first(QStringLiteral("StoreDetails")).isNull());
+
+    StandInDispatcher first(QStringLiteral("StoresFirst"),
+                            {store(QStringLiteral("hosta"), QStringLiteral("A1"), named(QStringLiteral("StoreA1"))),
+                             store(QStringLiteral("hosta"), QStringLiteral("A2"), named(QStringLiteral("StoreA2")))});
+    StandInDispatcher silent(QStringLiteral("StoresSilent"), {}, true);
+    StandInDispatcher remote(QStringLiteral("StoresRemote"), {store(QStringLiteral("r"), QStringLiteral("R"), named(QStringLiteral("R")))});
+    StandInDispatcher a1(QStringLiteral("StoreA1"), {});
+    ASSERT_TRUE(first.start() && silent.start() && remote.start() && a1.start());
+    dispatcherTo(Quarn::Context::machineName(), {DOCUMENTS}, 4)->setDispatcherAddress(first.address());
+    dispatcherTo(Quarn::Context::machineName(), {PROJECTS}, 3)->setDispatcherAddress(silent.address());
+    dispatcherTo(MachineName(QStringLiteral("hostr@0001")), {DOCUMENTS}, 1)->setDispatcherAddress(remote.address());
+
+    // Before any listing the store is not known.
+    XmlList which = emptyList();
+    which = with(which, QStringLiteral("SourceNode"), QStringLiteral("hosta"));
+    which = with(which, QStringLiteral("StoreType"), QStringLiteral("Repository"));
+    which = with(which, QStringLiteral("StoreName"), QStringLiteral("A1"));
+    SwitchingProbe::validate(c, from(Quarn::Context::address(), QStringLiteral("DistribValidate"), which));
+
+    auto const started = std::chrono::steady_clock::now();
+    SwitchingProbe::listStores(c, from(Quarn::Context::address(), QStringLiteral("DistribListStores")));
+    auto const waited = std::chrono::steady_clock::now() - started;
+    Msg const listed = Msg::wait(QStringLiteral("DistribListStoresReply"), 10);
+    ASSERT_TRUE(listed.isValid());
+    QStringList names;
+    for (Quarn::XmlListIterator item = listed.body().first(QStringLiteral("StoreDetails")); !item.isNull();
+         item.next(QStringLiteral("StoreDetails"))) {
+        QString name;
+        item.getXmlList().get(name, QStringLiteral("StoreName"));
+        names.append(name);
+    }
+    EXPECT_EQ(names, (QStringList{QStringLiteral("A1"), QStringLiteral("A2")}));
+    EXPECT_GE(waited, std::chrono::seconds(4));
+    EXPECT_TRUE(remote.received(QStringLiteral("DistribListStores")).empty());
+    EXPECT_EQ(silent.received(QStringLiteral("DistribListStores")).size(), 1u);
+
+    // Now validate and resync reach the store's address; an unknown store
+    // goes nowhere.
+    SwitchingProbe::validate(c, from(Quarn::Context::address(), QStringLiteral("DistribValidate"), which));
+    SwitchingProbe::resync(c, from(Quarn::Context::address(), QStringLiteral("DistribResync"), which));
+    which.set(QStringLiteral("StoreName"), QStringLiteral("A3"), XmlList::eSetModify);
+    SwitchingProbe::resync(c, from(Quarn::Context::address(), QStringLiteral("DistribResync"), which));
+    EXPECT_TRUE(waitUntil([&] { return !a1.received(QStringLiteral("DistribResync")).empty(); }, 30));
+    EXPECT_EQ(a1.received(QStringLiteral("DistribValidate")).size(), 1u);
+    EXPECT_EQ(a1.received(QStringLiteral("DistribResync")).size(), 1u);
+    EXPECT_TRUE(logged(2, QStringLiteral("User has requested a resynchronization of hosta, to Repository A1")));
+}
+
+TEST_F(ControllerResyncTest, ResyncRequiredReachesEachDispatcherWithItsOwnPolicies)
+{
+    Controller& c = *mController;
+    StandInDispatcher three(QStringLiteral("Policies3"), {});
+    StandInDispatcher fiveSeven(QStringLiteral("Policies57"), {});
+    StandInDispatcher none(QStringLiteral("Policies9"), {});
+    ASSERT_TRUE(three.start() && fiveSeven.start() && none.start());
+    dispatcherTo(MachineName(QStringLiteral("hostf@0001")), {3})->setDispatcherAddress(three.address());
+    dispatcherTo(MachineName(QStringLiteral("hostg@0002")), {5, 7})->setDispatcherAddress(fiveSeven.address());
+    dispatcherTo(MachineName(QStringLiteral("hosth@0003")), {9})->setDispatcherAddress(none.address());
+    ResyncRequiredBody const body({3, 7}, QStringLiteral("hosts"), QStringLiteral("lost"));
+    SwitchingProbe::resyncRequired(c, from(Quarn::Context::address(), QStringLiteral("DistribResyncRequired"), body.body()));
+    ASSERT_TRUE(waitUntil([&] {
+        return !three.received(QStringLiteral("DistribResyncRequired")).empty() &&
+               !fiveSeven.received(QStringLiteral("DistribResyncRequired")).empty();
+    }, 30));
+    ResyncRequiredBody const toThree(three.received(QStringLiteral("DistribResyncRequired"))[0].moBody);
+    ResyncRequiredBody const toSeven(fiveSeven.received(QStringLiteral("DistribResyncRequired"))[0].moBody);
+    EXPECT_EQ(toThree.policies(), QList<unsigned>{3});
+    EXPECT_EQ(toSeven.policies(), QList<unsigned>{7});
+    for (ResyncRequiredBody const* got : {&toThree, &toSeven}) {
+        EXPECT_EQ(got->source(), QStringLiteral("hosts"));
+        EXPECT_EQ(got->reason(), QStringLiteral("lost"));
+    }
+    EXPECT_TRUE(none.received(QStringLiteral("DistribResyncRequired")).empty());
+}
+
+TEST_F(ControllerResyncTest, ANodeStaysMarkedWhileAnyOfItsStoresNeedsAResyncAndNewRulesForgetWhatTheyDrop)
+{
+    Controller& c = *mController;
+    auto report = [&c](bool value, unsigned node, unsigned replayId, bool withNode = true) {
+        XmlList body = with(emptyList(), QStringLiteral("ResyncRequiredValue"), value);
+        if (withNode)
+            body = with(body, QStringLiteral("NodeID"), node);
+        body = with(body, QStringLiteral("ReplayID"), replayId);
+        SwitchingProbe::metrics(c, from(Quarn::Context::address(), QStringLiteral("ResyncRequired"), body));
+    };
+    report(true, 5, 1);
+    report(false, 5, 2);
+    report(false, 5, 1);
+    report(true, 0, 3, false);
+    std::vector<Recorder::Received> const sent = awaited(*sStatistics, QStringLiteral("ResyncRequired"), 4);
+    ASSERT_EQ(sent.size(), 4u);
+    struct Expected {
+        bool value;
+        unsigned node;
+        unsigned replay;
+    };
+    Expected const expected[] = {{true, 5, 1}, {true, 5, 2}, {false, 5, 1}, {true, 0, 3}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(valueOf(sent[i].moBody, QStringLiteral("ResyncRequiredValue"), !expected[i].value), expected[i].value) << i;
+        EXPECT_EQ(valueOf(sent[i].moBody, QStringLiteral("NodeID"), 99u), expected[i].node) << i;
+        EXPECT_EQ(valueOf(sent[i].moBody, QStringLiteral("ReplayID"), 99u), expected[i].replay) << i;
+    }
+
+    useRules(PURGE_KEEPS_BOTH);
+    SwitchingProbe::purge(c);
+    EXPECT_EQ(SwitchingProbe::hash(c).keys(), QList<unsigned>{5});
+    EXPECT_EQ(SwitchingProbe::hash(c).value(5).size(), 2);
+    useRules(PURGE_KEEPS_NODE);
+    SwitchingProbe::purge(c);
+    EXPECT_EQ(SwitchingProbe::hash(c).value(5).keys(), QList<unsigned>{1});
+    useRules(PURGE_DROPS_NODE);
+    SwitchingProbe::purge(c);
+    EXPECT_TRUE(SwitchingProbe::hash(c).isEmpty());
+    // A later report for node 5 starts it afresh.
+    report(false, 5, 2);
+    EXPECT_EQ(SwitchingProbe::hash(c).value(5).size(), 1);
+    // Rule set 0 clears everything.
+    ControllerProbe::rules(c) = boost::make_shared<Rules>();
+    SwitchingProbe::purge(c);
+    EXPECT_TRUE(SwitchingProbe::hash(c).isEmpty());
+}
+
+TEST_F(ControllerResyncTest, SnapshotsComeFromThisNodeAndStoreRequestsFromThisNodeOrItsMaster)
+{
+    Controller& c = *mController;
+    auto message = [](MsgAddress const& source) { return from(source, QStringLiteral("ResyncSnapshotBeginRequest")); };
+    MsgAddress const local(Quarn::Context::machineName(), QStringLiteral("Resync"), QStringLiteral("Resync"));
+    MsgAddress const remote(MachineName(QStringLiteral("hostx@0009")), QStringLiteral("Resync"), QStringLiteral("Resync"));
+    int const thisNode = 4;
+    int const ownOrMaster = 3;
+    int const nodeManager = 2;
+    EXPECT_TRUE(SwitchingProbe::allowed(c, message(local), thisNode));
+    EXPECT_FALSE(SwitchingProbe::allowed(c, message(remote), thisNode));
+    EXPECT_TRUE(SwitchingProbe::allowed(c, message(local), ownOrMaster));
+    EXPECT_FALSE(SwitchingProbe::allowed(c, message(remote), ownOrMaster));
+    MsgAddress const manager(Quarn::Context::machineName(), QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"));
+    MsgAddress const remoteManager(MachineName(QStringLiteral("hostx@0009")), QStringLiteral("NodeWarden"),
+                                   QStringLiteral("NodeWarden"));
+    EXPECT_TRUE(SwitchingProbe::allowed(c, message(manager), nodeManager));
+    EXPECT_FALSE(SwitchingProbe::allowed(c, message(local), nodeManager));
+    EXPECT_FALSE(SwitchingProbe::allowed(c, message(remoteManager), nodeManager));
+}
