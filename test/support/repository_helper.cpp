@@ -22,8 +22,8 @@
 // "unstalled", "retired" on "DispatcherRetire", and "resync required ..."
 // on "DistribResyncRequired".
 //
-// As a replay process each receiver answers its dispatcher's
-// "DistribListStores" with one "StoreDetails" list for its source
+// As a replay process it answers a dispatcher's "DistribListStores" with one
+// "StoreDetails" list for the source of the receiver that dispatcher feeds
 // (SourceNode: the source's node part, StoreType "Repository", StoreName
 // "<context name> <source>", StoreAddress: the receiver's own address) and
 // reports "list stores <source>"; with QUARN_HELPER_SILENT_LIST=<source> that
@@ -159,29 +159,55 @@ Quarn::MsgResult handleResyncRequired(Msg const& msg)
     return Quarn::eMsgResultHandled;
 }
 
-// The replay side of the store requests for the receiver of `source`.
+// Each receiver as its dispatcher knows it: the dispatcher's address, the
+// source and the receiver's own address (the store's address).
+struct Store {
+    Quarn::MsgAddress moDispatcher;
+    QString msSource;
+    Quarn::MsgAddress moAddress;
+};
+std::mutex gStoresLock;
+QList<Store> gStores;
+
+// A dispatcher's store listing, which reaches the helper's own context: the
+// store of the receiver that dispatcher feeds.
+Quarn::MsgResult handleListStores(Msg const& msg)
+{
+    // The store's address is the receiver's, known once its thread runs.
+    Store found;
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        {
+            std::lock_guard<std::mutex> lock(gStoresLock);
+            for (Store const& store : gStores) {
+                if (store.moDispatcher == msg.source())
+                    found = store;
+            }
+        }
+        if (found.moAddress.isValid() || qEnvironmentVariable("QUARN_HELPER_SILENT_LIST") == found.msSource)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (found.msSource.isEmpty())
+        return Quarn::eMsgResultHandled;
+    if (qEnvironmentVariable("QUARN_HELPER_SILENT_LIST") == found.msSource) {
+        standin::record(QStringLiteral("list stores %1 unanswered").arg(found.msSource));
+        return Quarn::eMsgResultHandled;
+    }
+    XmlList details;
+    details.set(QStringLiteral("SourceNode"), found.msSource.section(QLatin1Char('@'), 0, 0), XmlList::eSetModify);
+    details.set(QStringLiteral("StoreType"), QStringLiteral("Repository"), XmlList::eSetModify);
+    details.set(QStringLiteral("StoreName"), contextName() + QLatin1Char(' ') + found.msSource, XmlList::eSetModify);
+    details.set(QStringLiteral("StoreAddress"), found.moAddress.toXml(), XmlList::eSetModify);
+    XmlList reply;
+    reply.set(QStringLiteral("StoreDetails"), details, XmlList::eSetCreate);
+    standin::record(QStringLiteral("list stores %1").arg(found.msSource));
+    msg.reply(QStringLiteral("DistribListStoresReply"), reply);
+    return Quarn::eMsgResultHandled;
+}
+
+// Validate and resync at a receiver's address, reported with its source.
 void addStoreHandlers(QString const& source)
 {
-    Msg::addHandler(QStringLiteral("DistribListStores"),
-                    Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([source](Msg const& msg) {
-                        if (qEnvironmentVariable("QUARN_HELPER_SILENT_LIST") == source) {
-                            standin::record(QStringLiteral("list stores %1 unanswered").arg(source));
-                            return Quarn::eMsgResultHandled;
-                        }
-                        XmlList details;
-                        details.set(QStringLiteral("SourceNode"), source.section(QLatin1Char('@'), 0, 0),
-                                    XmlList::eSetModify);
-                        details.set(QStringLiteral("StoreType"), QStringLiteral("Repository"), XmlList::eSetModify);
-                        details.set(QStringLiteral("StoreName"), contextName() + QLatin1Char(' ') + source,
-                                    XmlList::eSetModify);
-                        details.set(QStringLiteral("StoreAddress"), Quarn::Context::address().toXml(),
-                                    XmlList::eSetModify);
-                        XmlList reply;
-                        reply.set(QStringLiteral("StoreDetails"), details, XmlList::eSetCreate);
-                        standin::record(QStringLiteral("list stores %1").arg(source));
-                        msg.reply(QStringLiteral("DistribListStoresReply"), reply);
-                        return Quarn::eMsgResultHandled;
-                    })));
     for (QString const name : {QStringLiteral("DistribValidate"), QStringLiteral("DistribResync")}) {
         QString const said = name == QStringLiteral("DistribValidate") ? QStringLiteral("validate")
                                                                         : QStringLiteral("resync");
@@ -200,6 +226,13 @@ void receive(Msg const& request)
         return;
     QString const source = request.get(QStringLiteral("Source"), QString());
     Quarn::MsgAddress const dispatcher = request.source();
+    {
+        std::lock_guard<std::mutex> lock(gStoresLock);
+        for (Store& store : gStores) {
+            if (store.moDispatcher == dispatcher)
+                store.moAddress = Quarn::Context::address();
+        }
+    }
     boost::shared_ptr<StopCondition> const condition = boost::make_shared<StopCondition>();
     Quarn::Datachannel channel(condition, request.get(QStringLiteral("DatachannelDetails"), XmlList()),
                                Quarn::Authorization());
@@ -269,7 +302,12 @@ void receive(Msg const& request)
 
 Quarn::MsgResult handleSourceData(Msg const& msg)
 {
-    standin::record(QStringLiteral("source data ") + msg.get(QStringLiteral("Source"), QString()));
+    QString const source = msg.get(QStringLiteral("Source"), QString());
+    {
+        std::lock_guard<std::mutex> lock(gStoresLock);
+        gStores.append(Store{msg.source(), source, Quarn::MsgAddress()});
+    }
+    standin::record(QStringLiteral("source data ") + source);
     gReceivers.emplace_back([msg] { receive(msg); });
     return Quarn::eMsgResultHandled;
 }
@@ -301,6 +339,7 @@ void setup()
     addHandler(QStringLiteral("RepositoryHelperExit"), &handleExit);
     addHandler(QStringLiteral("DispatcherRetire"), &handleRetire);
     addHandler(QStringLiteral("DistribResyncRequired"), &handleResyncRequired);
+    addHandler(QStringLiteral("DistribListStores"), &handleListStores);
 }
 
 void end()
