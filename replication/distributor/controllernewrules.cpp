@@ -92,8 +92,8 @@ Quarn::MsgResult Controller::handleNewRules(Quarn::Msg const& message)
                 if (!installed && hasFilterRules) {
                     // The driver goes on with the filter rules it had: the
                     // requester must not believe the new set captures.
-                    systemLog(eLogLevelFailure, QStringLiteral("Failed to install the filter rules of rule set %1i"),
-                              QString::number(newId));
+                    controlLog(eLogLevelFailure,
+                               QStringLiteral("Failed to install the filter rules of rule set %1").arg(newId));
                     result = false;
                 } else if (installed) {
                     mpSyncCollector->sendReloadRules();

@@ -10,9 +10,15 @@
 #include "replication/distributor/tests/controllerprobe.h"
 
 #include "replication/common/logentry.h"
+#include "filterdriver/fuse/tests/capturedaemon.h"
+#include "filterdriver/fuse/tests/qfjournal.h"
 #include "replication/common/resyncrequiredbody.h"
 
 #include <QTemporaryDir>
+
+#include <fstream>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +31,8 @@ using Quarn::XmlList;
 // What these tests reach of the controller beyond the routing probe.
 struct SwitchingProbe {
     static void noDriver(Controller& c) { c.mpSyncCollector = nullptr; }
+    static void started(Controller& c) { c.mbStarted = true; }
+    static Quarn::MsgResult newRules(Controller& c, Msg const& m) { return c.handleNewRules(m); }
     static Quarn::MsgResult call(Controller& c, Quarn::MsgResult (Controller::*handler)(Msg const&), Msg const& m)
     {
         return (c.*handler)(m);
@@ -647,4 +655,136 @@ TEST_F(ControllerResyncTest, SnapshotsComeFromThisNodeAndStoreRequestsFromThisNo
     EXPECT_TRUE(SwitchingProbe::allowed(c, message(manager), nodeManager));
     EXPECT_FALSE(SwitchingProbe::allowed(c, message(local), nodeManager));
     EXPECT_FALSE(SwitchingProbe::allowed(c, message(remoteManager), nodeManager));
+}
+
+namespace {
+
+// Filter rules of rule set `id` that journal creates, writes and closes.
+std::string journaledRules(unsigned id)
+{
+    std::string text = "$" + std::to_string(id) + "\n";
+    int rule = 1;
+    for (char const* operation : {"create", "write", "close"})
+        text += "[" + std::to_string(rule++) + "]\naction=log_changed_and_data\npath=*/\noperation=" + operation +
+                "\nmode=journaled\n";
+    return text;
+}
+
+unsigned const DAEMON_FIRST = 31;
+unsigned const DAEMON_SECOND = 32;
+
+// The same controller over the real capture daemon's command port.
+class ControllerRulesDaemonTest : public ControllerResyncTest {
+protected:
+    void SetUp() override
+    {
+        ControllerResyncTest::SetUp();
+        ASSERT_TRUE(writeRuleSet(DAEMON_FIRST, {}, {}, QByteArray::fromStdString(journaledRules(DAEMON_FIRST))));
+        ASSERT_TRUE(writeRuleSet(DAEMON_SECOND, {}, {}, QByteArray::fromStdString(journaledRules(DAEMON_SECOND))));
+        SwitchingProbe::started(*mController);
+        useRules(DAEMON_FIRST);
+    }
+
+    void TearDown() override
+    {
+        mController.reset();
+        mCollector.reset();
+        if (mDaemon != nullptr && mDaemon->running())
+            mDaemon->stop(SIGTERM);
+        mDaemon.reset();
+    }
+
+    bool startDaemon()
+    {
+        chmod(mDir.path().toUtf8().constData(), 0755);
+        mDaemon = std::make_unique<CaptureDaemon>(mDir.path().toStdString());
+        std::ofstream(mDaemon->home() + "/filter/rules") << journaledRules(DAEMON_FIRST);
+        mDaemon->setControl("DebugLevel=NONE\nDebugToFile=FALSE\n");
+        std::string failure;
+        EXPECT_TRUE(mDaemon->start(failure)) << failure;
+        if (!mDaemon->running())
+            return false;
+        mCollector = std::make_unique<ChannelCollector>(QStringLiteral("Distributor Collector Sync"), false,
+                                                        std::make_shared<MemoryLogList>());
+        mCollector->setPortDirectory(QString::fromStdString(mDaemon->home() + "/runtime/capturefilter"));
+        EXPECT_TRUE(mCollector->connectCommandPort());
+        ControllerProbe::syncCollector(*mController) = mCollector.get();
+        return true;
+    }
+
+    QString driverRules() const { return QString::fromStdString(mDaemon->home() + "/filter/rules"); }
+
+    // The rule set the journal's records of the file carry; 0 when none.
+    unsigned journalledRuleSet(std::string const& name) const
+    {
+        std::string const directory = mDaemon->home() + "/filter/log";
+        for (QString const& file : QDir(QString::fromStdString(directory))
+                                       .entryList(QStringList{QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+            for (JournalRecord const& record : readJournal(directory + "/" + file.toStdString()).mtRecords) {
+                if (record.msPath.find(name) != std::string::npos)
+                    return record.muiRuleSet;
+            }
+        }
+        return 0;
+    }
+
+    void write(std::string const& name) const
+    {
+        std::ofstream(mDaemon->tree() + "/" + name, std::ios::binary) << "some data";
+    }
+
+    // Activates the rule set; the reply's result.
+    bool activate(unsigned id)
+    {
+        SwitchingProbe::newRules(*mController,
+                                 from(Quarn::Context::address(), QStringLiteral("DistribNewRulesRequest"),
+                                      with(emptyList(), QStringLiteral("RulesSetId"), id)));
+        Msg const reply = Msg::wait(QStringLiteral("DistribNewRulesReply"), 10);
+        EXPECT_TRUE(reply.isValid());
+        EXPECT_EQ(reply.get(QStringLiteral("RulesSetId"), 999u), id);
+        return reply.get(QStringLiteral("DistribNewRulesResult"), false);
+    }
+
+    std::unique_ptr<CaptureDaemon> mDaemon;
+    std::unique_ptr<ChannelCollector> mCollector;
+};
+
+QByteArray fileBytes(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+TEST_F(ControllerRulesDaemonTest, TheDriversRulesAreReplacedAndReloadedRemovedForNoneAndAFailedInstallAnswersFalse)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    ASSERT_TRUE(startDaemon());
+    write("before.txt");
+    ASSERT_TRUE(waitUntil([this] { return journalledRuleSet("before.txt") == DAEMON_FIRST; }, 30));
+
+    EXPECT_TRUE(activate(DAEMON_SECOND));
+    EXPECT_EQ(fileBytes(driverRules()).toStdString(), journaledRules(DAEMON_SECOND));
+    EXPECT_EQ(ControllerProbe::rules(*mController)->ruleSetId(), DAEMON_SECOND);
+    // Reloaded: what is captured now carries the new rule set.
+    write("after.txt");
+    EXPECT_TRUE(waitUntil([this] { return journalledRuleSet("after.txt") == DAEMON_SECOND; }, 30));
+
+    // Rule set 0: the driver's rules go, nothing more is captured.
+    EXPECT_TRUE(activate(0));
+    EXPECT_FALSE(QFile::exists(driverRules()));
+    EXPECT_EQ(ControllerProbe::rules(*mController)->ruleSetId(), 0u);
+    write("off.txt");
+    write("marker-unused.txt");
+
+    // A rules file the driver cannot be given: false, logged, and the
+    // driver is left as it was.
+    ASSERT_TRUE(QDir().mkpath(driverRules()));
+    mLog.clear();
+    EXPECT_FALSE(activate(DAEMON_FIRST));
+    EXPECT_TRUE(logged(4, QStringLiteral("Failed to install the filter rules of rule set %1").arg(DAEMON_FIRST)));
+    QDir().rmdir(driverRules());
+    EXPECT_EQ(journalledRuleSet("off.txt"), 0u);
 }
