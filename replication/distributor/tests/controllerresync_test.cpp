@@ -7,6 +7,8 @@
 // resync-required notices; the resync-required state of node statistics and
 // its purge by a new rule set; who may send what.
 
+#include "replication/distributor/collectorsstopping.h"
+#include "replication/distributor/logcollector.h"
 #include "replication/distributor/tests/controllerprobe.h"
 
 #include "replication/common/logentry.h"
@@ -32,6 +34,7 @@ using Quarn::XmlList;
 struct SwitchingProbe {
     static void noDriver(Controller& c) { c.mpSyncCollector = nullptr; }
     static void started(Controller& c) { c.mbStarted = true; }
+    static QString& logDirectory(Controller& c) { return c.msLogDirectory; }
     static Quarn::MsgResult newRules(Controller& c, Msg const& m) { return c.handleNewRules(m); }
     static Quarn::MsgResult call(Controller& c, Quarn::MsgResult (Controller::*handler)(Msg const&), Msg const& m)
     {
@@ -787,4 +790,88 @@ TEST_F(ControllerRulesDaemonTest, TheDriversRulesAreReplacedAndReloadedRemovedFo
     EXPECT_TRUE(logged(4, QStringLiteral("Failed to install the filter rules of rule set %1").arg(DAEMON_FIRST)));
     QDir().rmdir(driverRules());
     EXPECT_EQ(journalledRuleSet("off.txt"), 0u);
+}
+
+TEST_F(ControllerRulesDaemonTest, AJournaledWindowIsReadFromTheDriversJournalWhichStaysUntilTheEndIsFound)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    ASSERT_TRUE(startDaemon());
+    Controller& c = *mController;
+    QString const directory = QString::fromStdString(mDaemon->home() + "/filter/log");
+    auto list = std::make_shared<FileLogList>(FileLogState(), 1u << 30, 1u << 29, false);
+    ControllerProbe::logList(c) = list;
+    SwitchingProbe::logDirectory(c) = directory + QLatin1Char('/');
+    collectorsStopping = false;
+    LogCollector collector(Quarn::ThreadComms(QStringLiteral("Distributor Collector Log")), directory, list);
+    std::thread thread([&collector] { collector.threadMain(); });
+    ASSERT_TRUE(Msg::wait(QStringLiteral("MsgConnectedPost"), WAIT_SECONDS).isValid());
+    struct Stop {
+        std::thread& moThread;
+        ~Stop()
+        {
+            collectorsStopping = true;
+            moThread.join();
+            collectorsStopping = false;
+        }
+    } stop{thread};
+
+    write("before.txt");
+    ASSERT_TRUE(waitUntil([&] {
+        ControllerProbe::processLogs(c);
+        return journalledRuleSet("before.txt") != 0 && list->readFilePosition() > 0 && !list->readFileName().isEmpty();
+    }, 30));
+    QString const firstFile = list->readFileName();
+    std::uint64_t const position = list->readFilePosition();
+    QString const snapshotFile = Quarn::FixedPath::tmp() + QStringLiteral("/resyncsnapshot");
+    QFile::remove(snapshotFile);
+
+    QString const cookie = QStringLiteral("journal-cookie");
+    SwitchingProbe::begin(c, from(named(SENDER), QStringLiteral("ResyncSnapshotBeginRequest"),
+                                  beginBody(cookie, DAEMON_FIRST, DOCUMENTS)));
+    std::vector<Recorder::Received> const replies = awaited(*sSender, QStringLiteral("ResyncSnapshotBeginReply"), 1);
+    ASSERT_EQ(replies.size(), 1u);
+    XmlList const& reply = replies[0].moBody;
+    EXPECT_TRUE(valueOf(reply, QStringLiteral("Result"), false));
+    EXPECT_EQ(valueOf(reply, QStringLiteral("Location"), QString()), directory + QLatin1Char('/'));
+    QString const file = valueOf(reply, QStringLiteral("File"), QString());
+    EXPECT_EQ(directory + QLatin1Char('/') + file, firstFile);
+    EXPECT_EQ(valueOf(reply, QStringLiteral("Offset"), 0ull), position);
+    EXPECT_FALSE(QFile::exists(snapshotFile));
+
+    // Reading on from there reaches the driver's start marker.
+    auto markerFrom = [&](std::uint32_t type) {
+        QByteArray const bytes = fileBytes(firstFile);
+        if (static_cast<std::uint64_t>(bytes.size()) < position)
+            return false;
+        Journal const read = readJournalBytes(bytes.mid(static_cast<int>(position)).toStdString());
+        for (JournalRecord const& record : read.mtRecords) {
+            if (record.muiType == ePacketLogMsg && record.muiMessageType == type &&
+                record.msText == cookie.toStdString())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return markerFrom(10); }, 30));
+
+    // A new journal file: the consumed one stays while the window is open.
+    ASSERT_TRUE(mCollector->sendStartNewLogFile());
+    write("next.txt");
+    ASSERT_TRUE(waitUntil([&] {
+        ControllerProbe::processLogs(c);
+        return list->readFileName() != firstFile && journalledRuleSet("next.txt") != 0;
+    }, 30));
+    for (int pass = 0; pass < 5; ++pass)
+        ControllerProbe::processLogs(c);
+    EXPECT_TRUE(QFile::exists(firstFile));
+
+    // The end marker, then the sender has found it: the journal is let go.
+    SwitchingProbe::end(c, from(named(SENDER), QStringLiteral("ResyncSnapshotEndPost"), cookieBody(cookie)));
+    SwitchingProbe::endFound(c, from(named(SENDER), QStringLiteral("ResyncSnapshotEndFoundPost"), cookieBody(cookie)));
+    EXPECT_TRUE(waitUntil([&] {
+        ControllerProbe::processLogs(c);
+        return !QFile::exists(firstFile);
+    }, 30));
+    SwitchingProbe::complete(c, from(named(SENDER), QStringLiteral("ResyncCompletePost")));
+    EXPECT_FALSE(SwitchingProbe::performing(c));
 }
