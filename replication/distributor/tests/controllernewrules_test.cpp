@@ -130,6 +130,18 @@ TEST(ControllerNewRulesTest, TheNodeManagersActivationsSwitchTheDispatchersAndRu
     EXPECT_TRUE(helperSaid(node, QStringLiteral("source data ") + OTHER));
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("System log 2 'Load new rule set %1i' '6'")));
 
+    // The same rule set again: every dispatcher is kept, none starts.
+    QString const kept = QStringLiteral("No need to start additional local dispatcher");
+    int const keptBefore = static_cast<int>(node.traceLines(QStringLiteral("distributor-"), kept).size());
+    int const startedBefore = static_cast<int>(
+        DistributorTestNode::readLines(node.home() + QStringLiteral("/repository_helper.log")).filter(QStringLiteral("source data")).size());
+    EXPECT_TRUE(activate(BOTH));
+    EXPECT_TRUE(node.waitForTrace(kept, keptBefore + 2));
+    EXPECT_EQ(DistributorTestNode::readLines(node.home() + QStringLiteral("/repository_helper.log"))
+                  .filter(QStringLiteral("source data"))
+                  .size(),
+              startedBefore);
+
     // Without this node's stream its dispatcher retires.
     EXPECT_TRUE(activate(OTHER_ONLY));
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("Retire dispatcher")));

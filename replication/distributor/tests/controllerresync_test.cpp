@@ -35,6 +35,7 @@ struct SwitchingProbe {
     static void noDriver(Controller& c) { c.mpSyncCollector = nullptr; }
     static void started(Controller& c) { c.mbStarted = true; }
     static QString& logDirectory(Controller& c) { return c.msLogDirectory; }
+    static void processStartupMessages(Controller& c) { c.processStartupMessages(); }
     static Quarn::MsgResult newRules(Controller& c, Msg const& m) { return c.handleNewRules(m); }
     static Quarn::MsgResult call(Controller& c, Quarn::MsgResult (Controller::*handler)(Msg const&), Msg const& m)
     {
@@ -70,6 +71,7 @@ unsigned const NEWER_RULE_SET = 22;
 unsigned const PURGE_KEEPS_BOTH = 23;
 unsigned const PURGE_KEEPS_NODE = 24;
 unsigned const PURGE_DROPS_NODE = 25;
+unsigned const NO_STREAMS = 26;
 
 QString const SENDER = QStringLiteral("ResyncSender");
 QString const SECOND_SENDER = QStringLiteral("ResyncSender2");
@@ -235,6 +237,7 @@ protected:
         ASSERT_TRUE(writeRuleSet(PURGE_KEEPS_BOTH, {}, {replay(1, 5, other, self), replay(2, 5, other, self)}));
         ASSERT_TRUE(writeRuleSet(PURGE_KEEPS_NODE, {}, {replay(1, 5, other, self)}));
         ASSERT_TRUE(writeRuleSet(PURGE_DROPS_NODE, {}, {replay(1, 6, other, self)}));
+        ASSERT_TRUE(writeRuleSet(NO_STREAMS, {}, {}));
     }
 
     static void TearDownTestSuite()
@@ -637,6 +640,25 @@ TEST_F(ControllerResyncTest, ANodeStaysMarkedWhileAnyOfItsStoresNeedsAResyncAndN
     ControllerProbe::rules(c) = boost::make_shared<Rules>();
     SwitchingProbe::purge(c);
     EXPECT_TRUE(SwitchingProbe::hash(c).isEmpty());
+}
+
+TEST_F(ControllerResyncTest, ANewRulesRequestBeforeStartUpIsAnsweredOnceStarted)
+{
+    Controller& c = *mController;
+    auto request = [](unsigned id) {
+        return from(Quarn::Context::address(), QStringLiteral("DistribNewRulesRequest"),
+                    with(emptyList(), QStringLiteral("RulesSetId"), id));
+    };
+    SwitchingProbe::newRules(c, request(NO_STREAMS));
+    EXPECT_FALSE(Msg::wait(QStringLiteral("DistribNewRulesReply"), 1).isValid());
+    EXPECT_EQ(ControllerProbe::rules(c)->ruleSetId(), RULE_SET);
+    SwitchingProbe::started(c);
+    SwitchingProbe::processStartupMessages(c);
+    Msg const reply = Msg::wait(QStringLiteral("DistribNewRulesReply"), 10);
+    ASSERT_TRUE(reply.isValid());
+    EXPECT_TRUE(reply.get(QStringLiteral("DistribNewRulesResult"), false));
+    EXPECT_EQ(reply.get(QStringLiteral("RulesSetId"), 0u), NO_STREAMS);
+    EXPECT_EQ(ControllerProbe::rules(c)->ruleSetId(), NO_STREAMS);
 }
 
 TEST_F(ControllerResyncTest, SnapshotsComeFromThisNodeAndStoreRequestsFromThisNodeOrItsMaster)
