@@ -36,6 +36,7 @@ struct SwitchingProbe {
     static void started(Controller& c) { c.mbStarted = true; }
     static QString& logDirectory(Controller& c) { return c.msLogDirectory; }
     static void processStartupMessages(Controller& c) { c.processStartupMessages(); }
+    static void registerHandlers(Controller& c) { c.registerSwitchingHandlers(); }
     static Quarn::MsgResult newRules(Controller& c, Msg const& m) { return c.handleNewRules(m); }
     static Quarn::MsgResult call(Controller& c, Quarn::MsgResult (Controller::*handler)(Msg const&), Msg const& m)
     {
@@ -116,8 +117,8 @@ XmlList replay(unsigned replayId, unsigned nodeId, QString const& source, QStrin
 // answers "DistribListStores" with its stores, unless silent.
 class StandInDispatcher {
 public:
-    StandInDispatcher(QString const& name, QList<XmlList> stores, bool silent = false)
-        : msName(name), mtStores(std::move(stores)), mbSilent(silent)
+    StandInDispatcher(QString const& name, QList<XmlList> stores, bool silent = false, bool askBack = false)
+        : msName(name), mtStores(std::move(stores)), mbSilent(silent), mbAskBack(askBack)
     {
     }
     ~StandInDispatcher() { stop(); }
@@ -140,6 +141,12 @@ public:
                         {
                             std::lock_guard<std::mutex> lock(moMutex);
                             mtReceived.push_back(Recorder::Received{message.name(), message.body().clone()});
+                        }
+                        // Once: a listing of its own while the controller waits
+                        // for this one's answer.
+                        if (message.name() == QStringLiteral("DistribListStores") && mbAskBack) {
+                            mbAskBack = false;
+                            Msg(message.source(), QStringLiteral("DistribListStores"), emptyList()).send(true);
                         }
                         if (message.name() == QStringLiteral("DistribListStores") && !mbSilent) {
                             XmlList reply = emptyList();
@@ -181,6 +188,7 @@ private:
     QString msName;
     QList<XmlList> mtStores;
     bool mbSilent;
+    bool mbAskBack;
     std::thread moThread;
     std::atomic<bool> mbStop{false};
     std::mutex moMutex;
@@ -566,6 +574,30 @@ TEST_F(ControllerResyncTest, StoresAreListedInOrderAndASilentDispatcherCostsFive
     EXPECT_EQ(a1.received(QStringLiteral("DistribValidate")).size(), 1u);
     EXPECT_EQ(a1.received(QStringLiteral("DistribResync")).size(), 1u);
     EXPECT_TRUE(logged(2, QStringLiteral("User has requested a resynchronization of hosta, to Repository A1")));
+}
+
+TEST_F(ControllerResyncTest, AListingThatArrivesDuringAListingIsAnsweredAfterIt)
+{
+    Controller& c = *mController;
+    SwitchingProbe::registerHandlers(c);
+    // The silent one asks for a listing itself while the first waits for it.
+    StandInDispatcher silent(QStringLiteral("ListsAgain"), {}, true, true);
+    StandInDispatcher answering(QStringLiteral("ListsOnce"),
+                                {store(QStringLiteral("hosta"), QStringLiteral("A1"), named(QStringLiteral("StoreA1")))});
+    ASSERT_TRUE(silent.start() && answering.start());
+    dispatcherTo(Quarn::Context::machineName(), {DOCUMENTS}, 4)->setDispatcherAddress(answering.address());
+    dispatcherTo(Quarn::Context::machineName(), {PROJECTS}, 4)->setDispatcherAddress(silent.address());
+    SwitchingProbe::listStores(c, from(named(SECOND_SENDER), QStringLiteral("DistribListStores")));
+    // The first listing has been answered, then the held one.
+    std::vector<Recorder::Received> const first = awaited(*sSecond, QStringLiteral("DistribListStoresReply"), 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[0].moBody.first(QStringLiteral("StoreDetails")).isNull());
+    ASSERT_TRUE(waitUntil([&] { return !silent.received(QStringLiteral("DistribListStoresReply")).empty(); }, 30));
+    std::vector<Recorder::Received> const held = silent.received(QStringLiteral("DistribListStoresReply"));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_FALSE(held[0].moBody.first(QStringLiteral("StoreDetails")).isNull());
+    // Each listing asked every dispatcher once.
+    EXPECT_EQ(answering.received(QStringLiteral("DistribListStores")).size(), 2u);
 }
 
 TEST_F(ControllerResyncTest, ResyncRequiredReachesEachDispatcherWithItsOwnPolicies)
