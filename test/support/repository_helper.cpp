@@ -29,7 +29,8 @@
 // reports "list stores <source>"; with QUARN_HELPER_SILENT_LIST=<source> that
 // source's receiver reports "list stores <source> unanswered" and answers
 // nothing. "DistribValidate" and "DistribResync" at a store's address are
-// reported as "validate <source>" and "resync <source>".
+// reported as "validate <source>" and "resync <source>"; a receiver reports
+// "receiving <source>" once its address is known.
 
 #include "test/support/freezablestandin.h"
 
@@ -233,6 +234,7 @@ void receive(Msg const& request)
                 store.moAddress = Quarn::Context::address();
         }
     }
+    standin::record(QStringLiteral("receiving ") + source);
     boost::shared_ptr<StopCondition> const condition = boost::make_shared<StopCondition>();
     Quarn::Datachannel channel(condition, request.get(QStringLiteral("DatachannelDetails"), XmlList()),
                                Quarn::Authorization());

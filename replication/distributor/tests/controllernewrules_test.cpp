@@ -170,6 +170,8 @@ TEST(ControllerNewRulesTest, StoresAreListedThroughTheDispatchersAndValidateAndR
     ASSERT_TRUE(activate(OTHER_ONLY));
     ASSERT_TRUE(helperSaid(node, QStringLiteral("source data ") + OTHER));
     ASSERT_TRUE(helperSaid(node, QStringLiteral("source data ") + SILENT));
+    ASSERT_TRUE(helperSaid(node, QStringLiteral("receiving ") + OTHER));
+    ASSERT_TRUE(helperSaid(node, QStringLiteral("receiving ") + SILENT));
     // The first node's dispatcher has gone, so only the two of the rule set
     // are asked.
     ASSERT_TRUE(node.waitForTrace(QStringLiteral("Found retired dispatcher, remove from list")));
