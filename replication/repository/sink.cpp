@@ -149,8 +149,9 @@ bool Sink::load()
         REPOSITORY_TRACE(TraceAlways, << "Rules file not valid");
         return false;
     }
+    // A stream of these rules stays; one of other rules is translated.
     ReplayStreamPtr next = current;
-    if (!current || moStateFile.ruleSet() != mpoRules->ruleSetId())
+    if (!current || current->ruleSetId() != mpoRules->ruleSetId())
         next = current ? mpoRules->findReplayStream(*current) : ReplayStreamPtr();
     auto const repository = boost::dynamic_pointer_cast<RepositoryStream>(next);
     if (!repository) {
