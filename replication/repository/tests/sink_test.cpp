@@ -170,6 +170,11 @@ public:
     // What the data sink's thread would do.
     bool loadRules(unsigned ruleSet) { return makeRulesCurrent(ruleSet); }
     void moveTo(StateE state) { changeState(state); }
+    void markRestored()
+    {
+        moStateFile.flag(StateFile::RESTORED, true);
+        moStateFile.close();
+    }
     bool flagged() const { return (stateFile().flags() & StateFile::RESYNC_REQUIRED) != 0; }
     QStringList partialPaths() const { return mpoPartialPaths->pathList(); }
     bool apply(RecordS const& record)
@@ -180,6 +185,7 @@ public:
         return processLog(entry);
     }
     Quarn::MsgResult userSnapshot(Quarn::Msg const& msg) { return handleUserSnapshotRequest(msg); }
+    using Sink::acknowledgement;
 
     static bool build(LogEntry& entry, RecordS const& source)
     {
@@ -555,6 +561,24 @@ TEST_F(SinkTest, HandlesSurviveACleanStopAndAnUncleanOneAsksForAResynchronisatio
     EXPECT_FALSE(mpoSink->flagged());
 }
 
+TEST_F(SinkTest, ARestoredStoreStartsWithoutHandlesAndWantsAResynchronisation)
+{
+    makeSink(false);
+    ASSERT_TRUE(mpoSink->apply(create(5, "/d/a.txt")));
+    mpoSink->saveHandles();
+    mpoSink->markRestored();
+    mpoSink.reset();
+    mpoStore.reset();
+    mpoStore = Store::open(0x70, Store::NotForDeletion);
+    ASSERT_TRUE(mpoStore);
+    makeSink(false, false);
+    mpoSink->reopenStore();
+    EXPECT_FALSE(mpoSink->hasActiveHandle(5));
+    EXPECT_TRUE(mpoSink->flagged());
+    EXPECT_EQ(mpoSink->stateFile().flags() & StateFile::RESTORED, 0u);
+    EXPECT_NE(traceText().indexOf(QStringLiteral("Restored store")), -1);
+}
+
 TEST_F(SinkTest, AStoreNotStoppedCleanlyMakesTheFirstLoadAskForAResynchronisation)
 {
     mpoStore = makeStore(false, 0x70);
@@ -609,6 +633,28 @@ TEST_F(SinkTest, TheSourcesClockCountsOnlyWhileAResynchronisationWaitsForItsEnd)
     EXPECT_FALSE(mpoSink->wantsPing()) << "no ping while resynchronising";
     mpoSink->moveTo(DataSink::eRunning);
     EXPECT_FALSE(mpoStore->resync());
+}
+
+TEST_F(SinkTest, AcknowledgementsCarryThePoliciesTheSourceAndTheSequenceNumber)
+{
+    makeSink(false);
+    for (char const* name : {"AckLog", "NakLog"}) {
+        Quarn::Msg const message = mpoSink->acknowledgement(QString::fromLatin1(name), 0x100000002ull);
+        EXPECT_EQ(message.name(), QString::fromLatin1(name));
+        Quarn::XmlList const body = message.body();
+        QList<unsigned> policies;
+        for (Quarn::XmlListIterator it = body.first(QStringLiteral("Policy")); !it.isNull();
+             it.next(QStringLiteral("Policy")))
+            policies.append(it.getUint32());
+        EXPECT_EQ(policies, mpoStream->policyIds());
+        EXPECT_EQ(policies.size(), 2);
+        Quarn::MachineName source;
+        EXPECT_TRUE(body.get(source, QStringLiteral("OrigSource")));
+        EXPECT_EQ(source, mpoStream->sourceMachine());
+        unsigned long long sequence = 0;
+        EXPECT_TRUE(body.get(sequence, QStringLiteral("SequenceNumber")));
+        EXPECT_EQ(sequence, 0x100000002ull);
+    }
 }
 
 TEST_F(SinkTest, RetiringClearsTheStoresActiveFlag)
