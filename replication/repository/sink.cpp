@@ -1,0 +1,522 @@
+#include "replication/repository/sink.h"
+
+#include "replication/repository/dirkey.h"
+#include "replication/repository/manager.h"
+#include "replication/repository/repositorytrace.h"
+#include "replication/repository/storestate.h"
+#include "replication/repository/streams.h"
+
+#include "replication/common/resynctree.h"
+
+#include "baselibrary/config.h"
+#include "baselibrary/context.h"
+#include "baselibrary/log.h"
+#include "baselibrary/msghandler.h"
+#include "baselibrary/pagedlist.h"
+
+#include <QRegularExpression>
+
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::MsgResult;
+using Quarn::XmlList;
+
+namespace {
+
+QString const REPOSITORY = QStringLiteral("Repository");
+QString const ACK_LOG = QStringLiteral("AckLog");
+QString const NAK_LOG = QStringLiteral("NakLog");
+QString const PRIVATE_INSTANCE = QStringLiteral("PrivateInstanceNumber");
+
+LogLevelE level(unsigned value) { return static_cast<LogLevelE>(value); }
+
+Streams* streamStore(boost::shared_ptr<Manager> const& owner, Store::Pointer const& store)
+{
+    if (owner && owner->streams())
+        return owner->streams().get();
+    return store ? store->streams() : nullptr;
+}
+
+} // namespace
+
+Sink::Sink(boost::shared_ptr<Manager> const& owner, MsgAddress const& acknowledge, QString const& name,
+           ReplayStreamPtr const& stream, LogListPtr const& logList, Store::Pointer const& store,
+           Qt::CaseSensitivity caseSensitivity, QChar separator)
+    : DataSink(name, REPOSITORY, stream, logList,
+               boost::make_shared<ResyncTree>(separator == QLatin1Char('/') ? QStringLiteral("/") : QString(),
+                                              separator, caseSensitivity == Qt::CaseSensitive)),
+      meCaseSensitivity(caseSensitivity),
+      mcSeparator(separator),
+      mpoOwner(owner),
+      mpoStore(store),
+      moOwnAddress(Quarn::Context::address()),
+      moAcknowledge(acknowledge),
+      mpoVersioning(std::make_shared<VersioningRules>(caseSensitivity)),
+      mbUncleanStop(store && store->stoppedUncleanly())
+{
+}
+
+Sink::~Sink() = default;
+
+// ---- Thread and run sequence --------------------------------------------------
+
+void Sink::threadMain()
+{
+    QString title = name();
+    title.replace(QRegularExpression(QStringLiteral("^repository-")), QStringLiteral("Repository Store "));
+    {
+        Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eWaitForDisconnect, title, QString(),
+                               QString());
+        if (context) {
+            run();
+            return;
+        }
+    }
+    moThreadLink.failed();
+}
+
+void Sink::run()
+{
+    Manager::lowerTrace();
+    Streams* const streams = streamStore(mpoOwner, mpoStore);
+    if (streams != nullptr)
+        streams->beginThread();
+    if (mpoStore) {
+        reopenStore();
+        addMsgHandler(USER_SNAPSHOT_REQUEST,
+                      Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                          [this](Msg const& msg) { return handleUserSnapshotRequest(msg); })));
+        DataSink::run();
+        saveHandles();
+    }
+    if (streams != nullptr)
+        streams->endThread();
+}
+
+void Sink::reopenStore()
+{
+    loadHandles();
+    // The reopened handles took up their versions.
+    mpoStore->clearRestoredVersions();
+    if ((moStateFile.flags() & StateFile::RESTORED) != 0) {
+        // The store's files came back from a backup: what the source had
+        // open then means nothing now, and the store must be brought in step.
+        REPOSITORY_TRACE(TraceAlways, << "Restored store");
+        closeAllFiles();
+        mtOpenHandles.clear();
+        mtClosedHandles.clear();
+        moStateFile.flag(StateFile::RESTORED, false);
+        moStateFile.flag(StateFile::RESYNC_REQUIRED, true);
+        moStateFile.close();
+    }
+}
+
+void Sink::saveHandles()
+{
+    if (!mpoStore)
+        return;
+    std::shared_ptr<Quarn::PagedList> state = mpoStore->saveState();
+    if (!state)
+        return;
+    SinkHandleTable table(mtOpenHandles);
+    if (table.save(*state)) {
+        mpoStore->commitState(state);
+        return;
+    }
+    // No partial state survives: the next start finds no open handles.
+    StoreState::discard(state, mpoStore->statePath());
+    std::shared_ptr<Quarn::PagedList> none;
+    mpoStore->commitState(none);
+}
+
+void Sink::loadHandles()
+{
+    if (!mpoStore)
+        return;
+    std::shared_ptr<Quarn::PagedList> state = mpoStore->loadState();
+    if (!state)
+        return;
+    SinkHandleTable table(mtOpenHandles);
+    table.load(*mpoStore, *state);
+    mpoStore->releaseState(state);
+}
+
+// ---- Rules ------------------------------------------------------------------------
+
+bool Sink::load()
+{
+    ReplayStreamPtr const current = stream();
+    if (current)
+        REPOSITORY_TRACE(TraceNormal, << "IN:load rules. Source Machine" << current->sourceMachine().fullName()
+                                      << "Source" << current->source() << "Target" << current->target() << "RuleSet"
+                                      << current->ruleSetId());
+    if (!mpoRules || !mpoRules->isValid()) {
+        REPOSITORY_TRACE(TraceAlways, << "Rules file not valid");
+        return false;
+    }
+    // A stream of these rules stays; one of other rules is translated.
+    ReplayStreamPtr next = current;
+    if (!current || current->ruleSetId() != mpoRules->ruleSetId())
+        next = current ? mpoRules->findReplayStream(*current) : ReplayStreamPtr();
+    auto const repository = boost::dynamic_pointer_cast<RepositoryStream>(next);
+    if (!repository) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to find translation");
+        return false;
+    }
+    updateState(next, next->name(), next->source(), next->target(), next->storeName(), next->commsMode());
+    if (mpoStore)
+        mpoStore->setOptions(Store::streamOf(*next));
+    Quarn::ConfigLocal const suppressions(VersioningRules::SUPPRESSION_FILE);
+    Qt::CaseSensitivity const patternCase =
+        mpoStore && mpoStore->caseSensitive() ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    setVersioning(VersioningRules::build(*mpoRules, *repository, suppressions, patternCase, meCaseSensitivity));
+    if (mbUncleanStop) {
+        // What the store took since its last clean stop may be incomplete.
+        mbUncleanStop = false;
+        REPOSITORY_TRACE(TraceAlways, << "The store was not stopped cleanly");
+        logResyncRequired(QStringLiteral("The store was not stopped cleanly"), true, eLogLevelWarning);
+    }
+    return true;
+}
+
+bool Sink::partialPathsWaiting() const
+{
+    boost::mutex::scoped_lock lock(moLock);
+    return !mpoPartialPaths->isEmpty();
+}
+
+void Sink::setVersioning(VersioningRules::Pointer const& rules)
+{
+    std::lock_guard<std::mutex> lock(moRulesLock);
+    mpoVersioning = rules;
+}
+
+VersioningRules::Pointer Sink::versioning() const
+{
+    std::lock_guard<std::mutex> lock(moRulesLock);
+    return mpoVersioning;
+}
+
+bool Sink::versionedRules(QList<std::uint32_t>& rules, QStringList const& path) const
+{
+    return versioning()->versionedRules(rules, path);
+}
+
+bool Sink::dedupAllowed(QStringList const& path) const { return versioning()->dedupAllowed(path); }
+
+bool Sink::backup(bool& isBackup, LogEntry const& entry)
+{
+    LogRecord const* const record = entry.record();
+    unsigned const kind = record != nullptr ? record->packetType : 0;
+    REPOSITORY_TRACE(TraceDebug, << "IN:backup" << kind);
+    bool result = false;
+    if (kind == ePacketPolicyEvent) {
+        std::uint32_t const rule = record->item.policyEvent.rule;
+        std::uint32_t const operation = record->item.policyEvent.operationId;
+        REPOSITORY_TRACE(TraceDebug, << "RuleId" << rule << "DataOp" << operation);
+        result = versioning()->policy(isBackup, rule, operation);
+    }
+    REPOSITORY_TRACE(TraceDebug, << "OUT:backup" << kind << result << isBackup);
+    return result;
+}
+
+bool Sink::policyEvent(LogEntry const& entry)
+{
+    LogRecord const* const record = entry.record();
+    if (record == nullptr)
+        return true;
+    REPOSITORY_TRACE(TraceDebug, << "IN:policyEvent" << record->item.policyEvent.rule << "OpId"
+                                 << record->item.policyEvent.operationId);
+    bool isBackup = false;
+    if (!backup(isBackup, entry) || !mpoStore)
+        return true;
+    QString const policy =
+        record->item.policyEvent.policy != nullptr ? QString::fromUtf8(record->item.policyEvent.policy) : QString();
+    REPOSITORY_TRACE(TraceNormal, << "Policy" << policy);
+    bool const resyncRequired = (moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0;
+    QList<std::uint32_t> rules;
+    for (unsigned rule : entry.rules())
+        rules.append(rule);
+    bool const taken = mpoStore->snapshot(resyncRequired ? 1 : 0, isBackup, record->item.policyEvent.rule,
+                                          record->item.policyEvent.operationId, record->ruleSet, rules, policy);
+    QString format;
+    LogLevelE logLevel = level(1);
+    bool withTarget = true;
+    if (!taken) {
+        format = QStringLiteral("Failed to perform a backup of %1m for policy %2s");
+        logLevel = level(2);
+        withTarget = false;
+    } else if (resyncRequired) {
+        format = QStringLiteral(
+            "Successfully performed a backup of %1m for policy %2s to %3s, but a resynchronization is required");
+        logLevel = level(3);
+    } else if (partialPathsWaiting()) {
+        format = QStringLiteral(
+            "Successfully performed a backup of %1m for policy %2s to %3s, but a partial resynchronization is required");
+        logLevel = level(3);
+    } else {
+        format = QStringLiteral("Successfully performed a backup of %1m for policy %2s to %3s");
+    }
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log != nullptr && stream()) {
+        log->initialiseMessage(REPOSITORY, logLevel, Quarn::Log::Attributes())
+            << format << stream()->sourceMachine() << policy;
+        if (withTarget)
+            *log << stream()->target();
+        log->sendMessage();
+    }
+    return true;
+}
+
+// ---- Acknowledgements ---------------------------------------------------------------
+
+bool Sink::acknowledge(QString const& name, std::uint64_t sequence)
+{
+    Msg message = acknowledgement(name, sequence);
+    return message.send(true);
+}
+
+Msg Sink::acknowledgement(QString const& name, std::uint64_t sequence) const
+{
+    Msg message(moAcknowledge, name, XmlList());
+    ReplayStreamPtr const current = stream();
+    if (current) {
+        for (unsigned policy : current->policyIds())
+            message.set(QStringLiteral("Policy"), policy, XmlList::eSetCreate);
+        message.set(QStringLiteral("OrigSource"), current->sourceMachine(), XmlList::eSetModify);
+    }
+    message.set(QStringLiteral("SequenceNumber"), static_cast<unsigned long long>(sequence), XmlList::eSetModify);
+    return message;
+}
+
+void Sink::sendAck(std::uint64_t sequence) { acknowledge(ACK_LOG, sequence); }
+
+void Sink::sendNak(std::uint64_t sequence) { acknowledge(NAK_LOG, sequence); }
+
+void Sink::closeAllFiles() { REPOSITORY_TRACE(TraceDebug, << "IN/OUT:closeAllFiles ##################################"); }
+
+// ---- Resynchronisation ----------------------------------------------------------------
+
+bool Sink::requestResync(QString const& type, MsgAddress const& requester)
+{
+    QString chosen = type;
+    if (type == RESYNC_INITIAL) {
+        setResyncRequired(true);
+        if (!targetIsEmpty())
+            chosen = RESYNC_FULL;
+    }
+    return DataSink::requestResync(chosen, requester);
+}
+
+bool Sink::startResyncAcceptor(MsgAddress&, XmlList const&)
+{
+    // The store's own receiving side of a resynchronisation is not part of
+    // this process yet: the request fails and the store stays marked.
+    REPOSITORY_TRACE(TraceAlways, << "No resynchronisation receiver for" << name());
+    return false;
+}
+
+bool Sink::targetIsEmpty()
+{
+    if (!mpoStore)
+        return true;
+    Store::KeyPointer const root = mpoStore->rootKey();
+    return !root || mpoStore->emptyDirectory(*root);
+}
+
+void Sink::startResync()
+{
+    REPOSITORY_TRACE(TraceDebug, << "IN:startResync");
+    if (mpoStore)
+        mpoStore->setResync(true);
+    REPOSITORY_TRACE(TraceDebug, << "OUT:startResync");
+}
+
+void Sink::endResync()
+{
+    REPOSITORY_TRACE(TraceDebug, << "IN:endResync");
+    if (mpoStore)
+        mpoStore->setResync(false);
+    REPOSITORY_TRACE(TraceDebug, << "OUT:endResync");
+}
+
+void Sink::resyncSnapshot(QString const& label)
+{
+    VersioningRules::Pointer const rules = versioning();
+    if (!rules->hasPolicies() || !mpoStore || !mpoRules)
+        return;
+    mpoStore->resyncSnapshot(mpoRules->ruleSetId(), label);
+}
+
+void Sink::setRetiring(bool retiring)
+{
+    if (retiring && mpoStore)
+        mpoStore->setActive(false);
+    DataSink::setRetiring(retiring);
+}
+
+// ---- Source liveness -------------------------------------------------------------------
+
+bool Sink::wantsPing()
+{
+    if (sinkState() != eRunning || !mpoStore)
+        return false;
+    return mpoStore->retirePingDue();
+}
+
+void Sink::sourceUp(std::uint32_t time)
+{
+    if (sinkState() != eRunning || !mpoStore)
+        return;
+    mpoStore->retirePing(time);
+}
+
+void Sink::sourceDown()
+{
+    if (sinkState() != eRunning || !mpoStore)
+        return;
+    mpoStore->retirePingFailed();
+}
+
+void Sink::snapshotStartTime(std::uint32_t time)
+{
+    if (sinkState() != eResyncNeedCompletedMsg || !mpoStore)
+        return;
+    mpoStore->timeStamp(time);
+}
+
+// ---- What the appliers use -----------------------------------------------------------------
+
+Quarn::NotToBackup::OpType Sink::operation(bool isDirectory)
+{
+    Quarn::NotToBackup::OpType const type =
+        isDirectory ? moNotToBackup.directoryOpType(msCurrentPath) : moNotToBackup.fileOpType(msCurrentPath);
+    REPOSITORY_TRACE(TraceDebug, << "OUT:operation ," << msCurrentPath << static_cast<int>(type));
+    return type;
+}
+
+void Sink::insert(std::uint32_t sequence, SinkHandle::Pointer const& handle)
+{
+    SinkHandleTable(mtOpenHandles).insert(sequence, handle);
+}
+
+void Sink::insertMarker(std::uint32_t sequence, unsigned kind)
+{
+    SinkHandleTable(mtOpenHandles).insertMarker(sequence, kind);
+}
+
+SinkHandle::Pointer Sink::handle(std::uint32_t sequence, QString const& path)
+{
+    // A handle closed into the grace period of a snapshot or a rules change
+    // comes back first.
+    SinkHandle::Pointer found = boost::dynamic_pointer_cast<SinkHandle>(findHandle(sequence));
+    if (found) {
+        REPOSITORY_TRACE(TraceDebug, << "OUT::handle" << sequence << true);
+        return found;
+    }
+    found = SinkHandleTable(mtOpenHandles).handle(sequence);
+    if (sequence != NO_HANDLE) {
+        REPOSITORY_TRACE(TraceAlways, << "Operation on OpenSeqNo" << sequence << "that was never opened");
+        lostChanges(path, QStringLiteral("Changes to a file that was never opened were lost"));
+    }
+    return found;
+}
+
+SinkHandle::Pointer Sink::removeHandle(std::uint32_t sequence)
+{
+    SinkHandle::Pointer removed = SinkHandleTable(mtOpenHandles).removeHandle(sequence);
+    if (!removed && mtClosedHandles.contains(sequence))
+        removed = boost::dynamic_pointer_cast<SinkHandle>(mtClosedHandles.take(sequence));
+    return removed;
+}
+
+bool Sink::hasActiveHandle(std::uint32_t sequence) { return handleIsKind1(sequence); }
+
+void Sink::logPartialResync(QString const& path)
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr || !stream())
+        return;
+    log->initialiseMessage(REPOSITORY, level(1), Quarn::Log::Attributes())
+        << QStringLiteral("Partial resynchronization of %1m to %2s required %3p") << stream()->sourceMachine()
+        << msTargetDisplay << path;
+    log->sendMessage();
+}
+
+void Sink::askPartialResync(std::uint32_t sequence)
+{
+    if (addResyncPath(msCurrentPath, false))
+        logPartialResync(msCurrentPath);
+    insertMarker(sequence, SinkHandle::eNeedsResync);
+}
+
+void Sink::lostChanges(QString const& path, QString const& reason)
+{
+    if (!path.isEmpty()) {
+        REPOSITORY_TRACE(TraceAlways, << "Changes lost for" << path << ", ask for a partial resync");
+        if (addResyncPath(path, false))
+            logPartialResync(path);
+        return;
+    }
+    logResyncRequired(reason, true, eLogLevelWarning);
+}
+
+bool Sink::writePath(int operationType, QStringList const& path, QString const& stream, std::uint64_t offset,
+                     void const* data, unsigned length, bool withinLength, Store::VersioningS const& versioning,
+                     Store::DedupE dedup)
+{
+    if (!mpoStore)
+        return false;
+    bool missing = false;
+    bool const result = mpoStore->writePath(operationType, path, stream, offset, data, length, withinLength,
+                                            versioning, dedup, &missing);
+    if (missing)
+        lostChanges(msCurrentPath, QStringLiteral("A write to a file the store does not hold was lost"));
+    return result;
+}
+
+bool Sink::truncatePath(int operationType, std::uint32_t time, QStringList const& path, QString const& stream,
+                        std::uint64_t size, std::uint32_t options, bool flag, Store::VersioningS const& versioning,
+                        Store::DedupE dedup)
+{
+    if (!mpoStore)
+        return false;
+    bool missing = false;
+    bool const result = mpoStore->truncatePath(operationType, time, path, stream, size, options, flag, versioning,
+                                               dedup, &missing);
+    if (missing)
+        lostChanges(msCurrentPath, QStringLiteral("A truncation of a file the store does not hold was lost"));
+    return result;
+}
+
+// ---- User snapshots -----------------------------------------------------------------------
+
+MsgResult Sink::handleUserSnapshotRequest(Msg const& msg)
+{
+    if (deferred(msg))
+        return Quarn::eMsgResultHandled;
+    // Only the collector that runs this sink relays users' requests.
+    if (!collectorAddress().isValid() || msg.source() != collectorAddress()) {
+        REPOSITORY_TRACE(TraceAlways, << "Ignore a user snapshot request not from the collector"
+                                      << msg.source());
+        return Quarn::eMsgResultHandled;
+    }
+    XmlList body;
+    body.set(PRIVATE_INSTANCE, msg.get(PRIVATE_INSTANCE, 0u), XmlList::eSetModify);
+    if (!mpoStore) {
+        body.set(QStringLiteral("Reason"), QStringLiteral("The store is unavailable"), XmlList::eSetModify);
+    } else if (sinkState() != eRunning) {
+        body.set(QStringLiteral("Reason"), QStringLiteral("The store is in the wrong state to create a user snapshot"),
+                 XmlList::eSetModify);
+    } else {
+        QString const label = msg.get(QStringLiteral("Label"), QString());
+        mpoStore->userSnapshot((moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0 ? 1 : 0, moStateFile.ruleSet(),
+                               label);
+        body.set(QStringLiteral("Success"), true, XmlList::eSetModify);
+    }
+    msg.reply(USER_SNAPSHOT_REPLY, body);
+    return Quarn::eMsgResultHandled;
+}

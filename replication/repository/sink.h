@@ -1,0 +1,163 @@
+#ifndef REPLICATION_REPOSITORY_SINK_H
+#define REPLICATION_REPOSITORY_SINK_H
+
+#include "replication/repository/sinkhandle.h"
+#include "replication/repository/store.h"
+#include "replication/repository/versioningrules.h"
+
+#include "replication/common/datasink.h"
+#include "replication/common/logentry.h"
+
+#include "baselibrary/msg.h"
+#include "baselibrary/nottobackup.h"
+
+#include <QChar>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <mutex>
+
+class Manager;
+
+// The repository's data sink of one store: the data sink's receiving
+// machinery bound to one Store and to the shared stream store. The
+// subclasses (Windows, Exchange, Posix) apply each replicated operation in
+// processLog through the store, the open-handle table and the versioning
+// decisions offered here.
+//
+// Everything runs on the sink's own thread except wantsPing (the collector's
+// thread: it reads the state and sets store bytes) and versionedRules /
+// dedupAllowed, which the in-process resynchronisation receiver also calls.
+// Those two read one whole VersioningRules set that load swaps in under
+// moRulesLock; the set itself never changes once published.
+class Sink : public DataSink {
+public:
+    static inline QString const USER_SNAPSHOT_REQUEST = QStringLiteral("RepositoryUserSnapshotRequest");
+    static inline QString const USER_SNAPSHOT_REPLY = QStringLiteral("RepositoryUserSnapshotReply");
+    static constexpr std::uint32_t NO_HANDLE = SinkHandleTable::NO_HANDLE;
+
+    // owner may be empty (tests): the stream store is then the store's. The
+    // store is held with one count for the sink's life.
+    Sink(boost::shared_ptr<Manager> const& owner, Quarn::MsgAddress const& acknowledge, QString const& name,
+         ReplayStreamPtr const& stream, LogListPtr const& logList, Store::Pointer const& store,
+         Qt::CaseSensitivity caseSensitivity, QChar separator);
+    ~Sink() override;
+
+    // ---- The data sink's operations
+    bool load() override;
+    void sendAck(std::uint64_t sequence) override;
+    void sendNak(std::uint64_t sequence) override;
+    // Open files stay open: only traced.
+    void closeAllFiles() override;
+    bool requestResync(QString const& type, Quarn::MsgAddress const& requester) override;
+    bool startResyncAcceptor(Quarn::MsgAddress& receiver, Quarn::XmlList const& parameters) override;
+    bool targetIsEmpty() override;
+    bool keepDestinationFiles() override { return false; }
+    bool syncToLatest() override { return false; }
+    // The store's wish to hear the source's clock ("pingDue").
+    bool wantsPing() override;
+    void sourceUp(std::uint32_t time) override;
+    // The source's time during a resynchronisation ("timeStamp").
+    void snapshotStartTime(std::uint32_t time) override;
+    void sourceDown() override;
+    void startResync() override;
+    void endResync() override;
+    void threadMain() override;
+    void run() override;
+    void resyncSnapshot(QString const& label) override;
+    void setRetiring(bool retiring) override;
+
+    // ---- What the appliers use
+    Store::Pointer const& store() const { return mpoStore; }
+    Qt::CaseSensitivity caseSensitivity() const { return meCaseSensitivity; }
+    QChar separator() const { return mcSeparator; }
+    // The source path prefix the record paths start with.
+    QString const& sourcePath() const { return msSourcePath; }
+    // The full source path of the operation being applied.
+    QString const& currentPath() const { return msCurrentPath; }
+    void setCurrentPath(QString const& path) { msCurrentPath = path; }
+
+    // The never-protect verdict for the current path.
+    Quarn::NotToBackup::OpType operation(bool isDirectory);
+
+    // Versioning decisions (safe from the resynchronisation receiver too).
+    bool versionedRules(QList<std::uint32_t>& rules, QStringList const& path) const;
+    bool dedupAllowed(QStringList const& path) const;
+    // The current whole set of tables.
+    VersioningRules::Pointer versioning() const;
+    // Whether the entry is a policy event of a backup (isBackup) or CDP
+    // operation of this stream.
+    bool backup(bool& isBackup, LogEntry const& entry);
+    // Takes the policy snapshot a backup or CDP event asks for; always true.
+    bool policyEvent(LogEntry const& entry);
+
+    // The open-handle table, keyed by the source's open sequence number.
+    void insert(std::uint32_t sequence, SinkHandle::Pointer const& handle);
+    void insertMarker(std::uint32_t sequence, unsigned kind);
+    // Never empty: an open this sink never saw becomes a needs-resync marker,
+    // and then the store is due a resynchronisation (the changes made
+    // through that open are lost otherwise).
+    SinkHandle::Pointer handle(std::uint32_t sequence) { return handle(sequence, QString()); }
+    // The same where the applier knows the source path the operation names:
+    // an unknown open then asks for a partial resynchronisation of it.
+    SinkHandle::Pointer handle(std::uint32_t sequence, QString const& path);
+    SinkHandle::Pointer removeHandle(std::uint32_t sequence);
+    bool hasActiveHandle(std::uint32_t sequence);
+
+    // The current path wants a partial resynchronisation: queues it (the
+    // first one waiting is logged) and leaves a needs-resync marker for the
+    // sequence (none for NO_HANDLE).
+    void askPartialResync(std::uint32_t sequence);
+    // Changes that the store could not take were lost: a partial
+    // resynchronisation of the path when there is one, else a full one
+    // (logged once while it is required).
+    void lostChanges(QString const& path, QString const& reason);
+
+    // The store's by-path writes, with a missing path turned into a
+    // resynchronisation of the current path; true when the store's call is.
+    bool writePath(int operationType, QStringList const& path, QString const& stream, std::uint64_t offset,
+                   void const* data, unsigned length, bool withinLength, Store::VersioningS const& versioning,
+                   Store::DedupE dedup);
+    bool truncatePath(int operationType, std::uint32_t time, QStringList const& path, QString const& stream,
+                      std::uint64_t size, std::uint32_t options, bool flag, Store::VersioningS const& versioning,
+                      Store::DedupE dedup);
+
+    // The start of a run: the open handles of the last clean stop back, and
+    // after a restore of the store none, with a resynchronisation required.
+    void reopenStore();
+    // The open-handle table to and from the store's state list.
+    void saveHandles();
+    void loadHandles();
+
+protected:
+    Quarn::MsgResult handleUserSnapshotRequest(Quarn::Msg const& msg);
+    // "AckLog" or "NakLog": the stream's policies, its source machine and
+    // the sequence number.
+    Quarn::Msg acknowledgement(QString const& name, std::uint64_t sequence) const;
+    // The log message of a partial resynchronisation that starts waiting.
+    void logPartialResync(QString const& path);
+
+private:
+    bool acknowledge(QString const& name, std::uint64_t sequence);
+    void setVersioning(VersioningRules::Pointer const& rules);
+    bool partialPathsWaiting() const;
+
+    Qt::CaseSensitivity meCaseSensitivity;
+    QChar mcSeparator;
+    boost::shared_ptr<Manager> mpoOwner;
+    Store::Pointer mpoStore;
+    Quarn::MsgAddress moOwnAddress;
+    Quarn::MsgAddress moAcknowledge;
+    mutable std::mutex moRulesLock;
+    VersioningRules::Pointer mpoVersioning;
+    QString msCurrentPath;
+    // The store was found not stopped cleanly; the first load asks for a
+    // resynchronisation.
+    bool mbUncleanStop;
+};
+
+#endif
