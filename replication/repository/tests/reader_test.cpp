@@ -658,12 +658,18 @@ TEST_F(ReaderScripted, DISABLED_ServesWhileFrozenAndForgetsAClientThatEnds)
                             QThread::msleep(20);
                     }
                     EXPECT_TRUE(connected);
+                    // A second client reads the same store through the same
+                    // entry.
+                    QByteArray data;
+                    EXPECT_TRUE(second.readAll(data, passive(4, 1), FileHandle(ROOT, STORE, FileHandle::eSnapshot, 1)));
+                    EXPECT_EQ(data, QByteArray("bravo!"));
                     Msg(second.moBrowser.address(), RepBrowser::DISCONNECT_POST, XmlList()).send(true);
                 },
                 Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
                 QStringLiteral("Reader Client"), QStringLiteral("ReaderClient"), QStringLiteral("ReaderClient"));
         });
         again.join();
+        EXPECT_EQ(mOpener->opensOf(STORE), 1);
         stopRepository();
     }));
 }
