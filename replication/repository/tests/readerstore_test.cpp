@@ -192,6 +192,24 @@ TEST_F(ReaderStore, DISABLED_ATreeListsAndReadsLiveAndInASnapshot)
         EXPECT_EQ(entries.size(), 2);
         // A cookie off an entry: 10003.
         EXPECT_EQ(Client::replyError(readDir(3)), 10003);
+        // READDIR on a handle of a kind above 4: no error, no DirEOF, no entries.
+        FileHandle odd = beta;
+        odd.uiType = 7;
+        XmlList list = Client::op(26);
+        list.set(QStringLiteral("ReadDirCookie"), 0ull, XmlList::eSetModify);
+        list.set(QStringLiteral("ReadDirCount"), 0u, XmlList::eSetModify);
+        list.set(QStringLiteral("ReadDirMetadata"), false, XmlList::eSetModify);
+        list.set(QStringLiteral("ReadDirFh"), false, XmlList::eSetModify);
+        reply = client.ask(client.request({Client::putFh(odd), list}));
+        EXPECT_EQ(Client::replyError(reply), 0);
+        bool hasEnd = true;
+        valueOf<bool>(Client::opOf(reply, 26), QStringLiteral("DirEOF"), &hasEnd);
+        EXPECT_FALSE(hasEnd);
+        EXPECT_EQ(Client::rawSize(reply), -1);
+        // LOOKUPP answers the parent.
+        reply = client.ask(client.request({Client::putFh(beta), Client::op(16), Client::op(10)}));
+        EXPECT_EQ(Client::replyError(reply), 0);
+        EXPECT_EQ(client.current().ulId, id(QStringLiteral("alpha")));
         // read at the size: no bytes, EOF.
         FileHandle const one(id(QStringLiteral("alpha/beta/one.txt")), STORE, FileHandle::ePassive, live);
         ASSERT_TRUE(client.moBrowser.open(client.ask(client.moBrowser.openRequest(one))));
