@@ -4,6 +4,7 @@
 #include "replication/repository/dedup.h"
 #include "replication/repository/metadatarequests.h"
 #include "replication/repository/repstats.h"
+#include "replication/repository/reader.h"
 #include "replication/repository/collectorthread.h"
 #include "replication/repository/event.h"
 #include "replication/repository/eventchannel.h"
@@ -239,6 +240,14 @@ void Manager::startFixedThreads()
     addChild(mpoRepStats);
     boost::shared_ptr<Thread> const requests(new MetadataRequests(self));
     addChild(boost::make_shared<Child>(Thread::start(requests), MetadataRequests::NAME, Child::eFreeze,
+                                       Child::eDoNotShutdownOnExit));
+    startReader();
+}
+
+void Manager::startReader()
+{
+    boost::shared_ptr<Thread> const reader(new Reader(mpoSelf.lock()));
+    addChild(boost::make_shared<Child>(Thread::start(reader), Reader::TITLE, Child::eDoNotFreeze,
                                        Child::eDoNotShutdownOnExit));
 }
 

@@ -153,6 +153,9 @@ private:
     void addHandler(QString const& name, Handler handler);
     void registerRequestHandlers();
     void startFixedThreads();
+    // The reader serves clients while the stores are frozen: it is not
+    // frozen with them.
+    void startReader();
     void shutDownStores();
     void startCollector(QString const& source, Quarn::Msg const& msg);
     void startPendingCollectors();
