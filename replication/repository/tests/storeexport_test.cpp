@@ -1,9 +1,10 @@
 // The store export tool against the file system: the same steps build a tree
 // on disk and in a store (a Linux source's store: case-sensitive), a snapshot
 // is taken halfway, and the exports of the snapshot and of the live tree
-// match the trees on disk as rsync compares them (data, holes aside from
-// rsync's view, owner, group, mode, ACLs, extended attributes, symbolic
-// links, hard links, modification times of everything but directories).
+// match the trees on disk as rsync compares them (contents by checksum,
+// owner, group, mode, ACLs, extended attributes, symbolic links, hard links,
+// modification times of all but directories); the holes of the exported
+// files lie where the built ones have theirs.
 
 #include "storepathstest.h"
 
