@@ -1,21 +1,16 @@
 #include "replication/repository/storeaccess.h"
 
+#include "replication/repository/filenode.h"
 #include "replication/repository/repositorytrace.h"
+#include "replication/repository/streamhandle.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
 
 std::mutex gHookLock;
 boost::shared_ptr<StoreAccess::Hook> gHook;
-
-// The store layer does not yet keep the snapshots, versions and file nodes
-// these operations work on; no store opens, so they are not reached.
-bool notKept(char const* operation, std::uint64_t storeId)
-{
-    REPOSITORY_TRACE(TraceAlways, << "The store layer cannot" << operation << "in store" << Quarn::hex << storeId);
-    return false;
-}
 
 } // namespace
 
@@ -73,12 +68,6 @@ bool StoreAccess::dedupVersion(Quarn::ChildManager& thread, std::uint64_t versio
     return mpoHook ? mpoHook->dedupVersion(muiStoreId, version) : mpoStore->dedupVersion(thread, version, buffer);
 }
 
-bool StoreAccess::releaseFileNode(std::uint64_t fileId, unsigned count)
-{
-    return mpoHook ? mpoHook->releaseFileNode(muiStoreId, fileId, count)
-                   : notKept("release a file node", muiStoreId);
-}
-
 bool StoreAccess::deleteSnapshot(std::uint32_t instance)
 {
     return mpoHook ? mpoHook->deleteSnapshot(muiStoreId, instance) : mpoStore->deleteSnapshot(instance);
@@ -134,15 +123,53 @@ bool StoreAccess::snapshotGone(std::uint32_t instance)
     return mpoHook ? mpoHook->snapshotGone(muiStoreId, instance) : mpoStore->isSnapshotRetiring(instance);
 }
 
+// ---- File nodes of a real store ------------------------------------------------
+// The metadata store's releases and the snapshot analyser's walk: a release
+// names a version's node number with the value 1 (a version) or 0 (a
+// reference); the walk reads nodes of a snapshot instance through passive
+// handles and their "Data" streams.
+
+bool StoreAccess::releaseFileNode(std::uint64_t fileId, unsigned count)
+{
+    if (mpoHook)
+        return mpoHook->releaseFileNode(muiStoreId, fileId, count);
+    return mpoStore->releaseFileNode(fileId, count != 0 ? Store::Version : Store::DoNotVersion);
+}
+
 bool StoreAccess::node(std::uint64_t fileId, std::uint32_t instance, NodeS& node)
 {
-    return mpoHook ? mpoHook->node(muiStoreId, fileId, instance, node) : notKept("find a node", muiStoreId);
+    if (mpoHook)
+        return mpoHook->node(muiStoreId, fileId, instance, node);
+    node = NodeS();
+    if (instance == 0)
+        return false;
+    std::shared_ptr<FileNode> const object = mpoStore->passiveHandle(fileId, instance, Store::MustExist);
+    if (!object)
+        return false;
+    node.muiKind = object->type();
+    if (object->exists(NodeInfo::DATA)) {
+        node.mulSize = object->dataSize();
+        node.mlDataSize = static_cast<std::int64_t>(node.mulSize);
+    }
+    return true;
 }
 
 QByteArray StoreAccess::readData(std::uint64_t fileId, std::uint32_t instance, std::uint64_t offset, unsigned length)
 {
     if (mpoHook)
         return mpoHook->readData(muiStoreId, fileId, instance, offset, length);
-    notKept("read a node", muiStoreId);
-    return QByteArray();
+    if (instance == 0)
+        return QByteArray();
+    std::shared_ptr<FileNode> const object = mpoStore->passiveHandle(fileId, instance, Store::MustExist);
+    std::shared_ptr<StreamHandle> const stream = object ? object->findStream(NodeInfo::DATA, false) : nullptr;
+    if (!stream)
+        return QByteArray();
+    std::uint64_t const size = stream->size();
+    if (offset >= size)
+        return QByteArray();
+    unsigned const wanted = static_cast<unsigned>(std::min<std::uint64_t>(length, size - offset));
+    QByteArray bytes(static_cast<qsizetype>(wanted), '\0');
+    unsigned const got = stream->read(offset, bytes.data(), wanted);
+    bytes.resize(static_cast<qsizetype>(std::min(got, wanted)));
+    return bytes;
 }

@@ -1,6 +1,13 @@
+#include "storelistingtest.h"
 #include "storepathstest.h"
 
+#include "replication/repository/directorycheck.h"
+#include "replication/repository/filenode.h"
+#include "replication/repository/streamhandle.h"
+
 #include "baselibrary/xmllist.h"
+
+#include <iterator>
 
 namespace {
 
@@ -232,7 +239,11 @@ protected:
         }
         for (QStringList const& directory : directoriesToList) {
             SCOPED_TRACE(directory.join(QLatin1Char('/')).toStdString());
-            QMap<QString, EntryS> const listed = listDirectory(store, store.pathFileId(directory, 0));
+            std::uint64_t const directoryId = store.pathFileId(directory, 0);
+            std::shared_ptr<ActiveHandle> const handle = store.activeHandle(directoryId, Store::MustExist);
+            ASSERT_TRUE(handle);
+            EXPECT_TRUE(store.validDirectory(*handle));
+            QMap<QString, EntryS> const listed = listDirectory(store, directoryId);
             QMap<QString, TreeModel::NodeS> const expected = model.children(directory);
             EXPECT_EQ(listed.keys(), expected.keys());
             for (auto it = expected.cbegin(); it != expected.cend(); ++it)
@@ -242,6 +253,147 @@ protected:
         EXPECT_EQ(control.matStatistics[0], directories) << "DirectoryCount";
         EXPECT_EQ(control.matStatistics[1], files) << "FileCount";
     }
+
+    // What a snapshot must show of one entry: the name path as given, the
+    // ids its entry had and, for a file, its contents.
+    struct FrozenS {
+        QStringList mtNames;
+        bool mbDirectory = false;
+        std::uint64_t mulFileId = 0;
+        std::uint32_t muiLink = 0;
+        QByteArray mqData;
+    };
+    using FrozenTree = std::map<QString, FrozenS>;
+
+    // The model as it stands, with the ids the live tree gives each entry
+    // (the model agrees with the live tree when this is called).
+    static FrozenTree freezeModel(Store& store, TreeModel& model)
+    {
+        FrozenTree frozen;
+        for (auto const& [key, node] : model.nodes()) {
+            QStringList const folded = key.split(QLatin1Char('/'));
+            FrozenS entry;
+            for (int i = 1; i <= folded.size(); ++i)
+                entry.mtNames.append(model.find(folded.mid(0, i))->msName);
+            entry.mbDirectory = node.mbDirectory;
+            Store::KeyPointer const found = store.locate(nullptr, folded, Store::DoNotBuildPath);
+            EXPECT_TRUE(found) << key.toStdString();
+            if (found) {
+                entry.mulFileId = found->fileId();
+                entry.muiLink = found->linkNumber();
+            }
+            if (!node.mbDirectory)
+                entry.mqData = *node.mpoData;
+            frozen[key] = entry;
+        }
+        return frozen;
+    }
+
+    // The reader's operations on a snapshot instance agree with the tree
+    // frozen when it was taken: every directory lists by cookies exactly
+    // its entries with their handles and types and passes the snapshot
+    // check; every name is found by lookup (in the other case too when the
+    // store ignores case), named by objectName with its link, has its path
+    // from directoryPath and its parent from lookupParent, and every file
+    // reads its contents as they were.
+    void expectSnapshotAgrees(Store& store, FrozenTree const& frozen, std::uint32_t instance, bool caseSensitive)
+    {
+        SCOPED_TRACE(testing::Message() << "instance " << instance);
+        FileHandle const snapshot(store.rootId(), store.storeId(), FileHandle::eSnapshot, instance);
+        auto byId = [&store](std::uint64_t id, std::uint32_t link = 0) {
+            FileHandle handle(id, store.storeId(), FileHandle::eFileId, 0);
+            handle.uiStoreWord1 = link;
+            return handle;
+        };
+        auto passive = [&store, instance](std::uint64_t id) {
+            return FileHandle(id, store.storeId(), FileHandle::ePassive, instance);
+        };
+        auto parentOf = [](QString const& key) {
+            int const slash = key.lastIndexOf(QLatin1Char('/'));
+            return slash < 0 ? QString() : key.left(slash);
+        };
+        QList<QString> directories{QString()};
+        for (auto const& [key, entry] : frozen)
+            if (entry.mbDirectory)
+                directories.append(key);
+        for (QString const& directory : directories) {
+            SCOPED_TRACE(directory.toStdString());
+            bool const root = directory.isEmpty();
+            std::uint64_t const directoryId = root ? store.rootId() : frozen.at(directory).mulFileId;
+            FileHandle const handle = root ? snapshot : passive(directoryId);
+            std::map<QString, FrozenS const*> expected;
+            for (auto const& [key, entry] : frozen)
+                if (parentOf(key) == directory)
+                    expected[entry.mtNames.last()] = &entry;
+
+            QList<ListingEntryS> listed;
+            QString reason;
+            EXPECT_TRUE(listByCookies(store, handle, listed, reason)) << reason.toStdString();
+            std::map<QString, ListingEntryS> got;
+            for (ListingEntryS const& entry : listed)
+                EXPECT_TRUE(got.emplace(entry.msName, entry).second) << "listed twice: " << entry.msName.toStdString();
+            QStringList expectedNames;
+            QStringList gotNames;
+            for (auto const& [name, entry] : expected)
+                expectedNames << name;
+            for (auto const& [name, entry] : got)
+                gotNames << name;
+            EXPECT_EQ(gotNames, expectedNames);
+            for (auto const& [name, entry] : got) {
+                auto const model = expected.find(name);
+                if (model == expected.end())
+                    continue;
+                EXPECT_EQ(entry.moHandle, passive(model->second->mulFileId)) << name.toStdString();
+                EXPECT_EQ(entry.muiType, model->second->mbDirectory ? DirKey::DIRECTORY : 1u) << name.toStdString();
+            }
+
+            std::shared_ptr<FileNode> const node = store.passiveHandle(handle);
+            ASSERT_TRUE(node);
+            EXPECT_TRUE(store.validDirectory(*node, directoryId, instance));
+            QString path;
+            EXPECT_EQ(store.directoryPath(path, snapshot, byId(directoryId)), 0u);
+            EXPECT_EQ(path, root ? QString() : frozen.at(directory).mtNames.join(QLatin1Char('/')));
+            FileHandle parent;
+            EXPECT_EQ(store.lookupParent(parent, handle), 0u);
+            if (root)
+                EXPECT_EQ(parent, snapshot);
+            else
+                EXPECT_EQ(parent.ulId, parentOf(directory).isEmpty() ? store.rootId()
+                                                                     : frozen.at(parentOf(directory)).mulFileId);
+
+            for (auto const& [name, entry] : expected) {
+                SCOPED_TRACE(name.toStdString());
+                FileHandle found;
+                EXPECT_TRUE(store.lookup(found, handle, name));
+                EXPECT_EQ(found, passive(entry->mulFileId));
+                QString const otherCase = name.toUpper() == name ? name.toLower() : name.toUpper();
+                if (otherCase != name) {
+                    FileHandle other;
+                    if (!caseSensitive) {
+                        EXPECT_TRUE(store.lookup(other, handle, otherCase)) << otherCase.toStdString();
+                        EXPECT_EQ(other, found);
+                    } else if (frozen.find((root ? QString() : directory + QLatin1Char('/')) + otherCase) ==
+                               frozen.end()) {
+                        EXPECT_FALSE(store.lookup(other, handle, otherCase)) << otherCase.toStdString();
+                    }
+                }
+                QString named;
+                EXPECT_EQ(store.objectName(named, snapshot, byId(directoryId), byId(entry->mulFileId, entry->muiLink)),
+                          0u);
+                EXPECT_EQ(named, name);
+                if (!entry->mbDirectory) {
+                    std::shared_ptr<FileNode> const file = store.passiveHandle(found);
+                    ASSERT_TRUE(file);
+                    std::shared_ptr<StreamHandle> const data = file->findStream(NodeInfo::DATA, true);
+                    ASSERT_TRUE(data);
+                    QByteArray bytes(static_cast<qsizetype>(data->size()), '\0');
+                    if (!bytes.isEmpty())
+                        EXPECT_EQ(data->read(0, bytes.data(), static_cast<unsigned>(bytes.size())), unsigned(bytes.size()));
+                    EXPECT_EQ(bytes, entry->mqData);
+                }
+            }
+        }
+    }
 };
 
 TEST_P(StorePaths, ATableOfOperationsAgreesWithTheModelAfterEveryStep)
@@ -250,8 +402,20 @@ TEST_P(StorePaths, ATableOfOperationsAgreesWithTheModelAfterEveryStep)
     Store::Pointer store = makeStore(caseSensitive);
     ASSERT_TRUE(store);
     TreeModel model(caseSensitive);
+    // Halfway through, a snapshot freezes the tree: a hard link is in place,
+    // and the writes through it, the renames of whole subtrees and the
+    // deletes come after.
+    constexpr int HALFWAY = static_cast<int>(std::size(STEPS)) / 2;
+    FrozenTree halfway;
+    std::uint32_t halfwayInstance = 0;
     int index = 0;
     for (StepS const& step : STEPS) {
+        if (index == HALFWAY) {
+            halfway = freezeModel(*store, model);
+            ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+            halfwayInstance = store->currentInstance();
+            expectSnapshotAgrees(*store, halfway, halfwayInstance, caseSensitive);
+        }
         QStringList const first = path(QString::fromUtf8(step.mszPath));
         QString const otherText = QString::fromUtf8(step.mszOther);
         QStringList const other = path(otherText);
@@ -308,10 +472,31 @@ TEST_P(StorePaths, ATableOfOperationsAgreesWithTheModelAfterEveryStep)
         if (HasFatalFailure())
             return;
     }
+    // The end state in a snapshot of its own, and the halfway snapshot
+    // still as it was.
+    FrozenTree const end = freezeModel(*store, model);
+    ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QString()));
+    expectSnapshotAgrees(*store, end, store->currentInstance(), caseSensitive);
+    expectSnapshotAgrees(*store, halfway, halfwayInstance, caseSensitive);
     // The table reaches both outcomes of the case rules.
     TreeModel::NodeS const* notes = model.find(path(QStringLiteral("docs/notes.md")));
     ASSERT_NE(notes, nullptr);
     EXPECT_EQ(notes->msName, caseSensitive ? QStringLiteral("notes.md") : QStringLiteral("Notes.md"));
+
+    // The checker of stopped stores visits every directory and finds the
+    // pages, the index and the counts in agreement.
+    std::uint64_t directories = 1;
+    for (auto const& [key, node] : model.nodes())
+        directories += node.mbDirectory ? 1 : 0;
+    QString const directory = Store::directory(store->storeId());
+    store.reset();
+    closeAll();
+    DirectoryCheck::ReportS report;
+    DirectoryCheck(msStreams, msData, {directory}).run(report);
+    EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(report.mulStores, 1u);
+    EXPECT_EQ(report.mulDirectories, directories);
+    EXPECT_EQ(report.mulEntries, report.mulKeys);
 }
 
 INSTANTIATE_TEST_SUITE_P(CaseRules, StorePaths, ::testing::Values(true, false),

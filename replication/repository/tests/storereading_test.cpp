@@ -2,6 +2,7 @@
 // by cookie live and in a snapshot, the reader's lookups and names, the
 // directory scan, the whole-directory checks and a deep discard.
 
+#include "storelistingtest.h"
 #include "storereadingtest.h"
 
 #include "replication/repository/directorypages.h"
@@ -20,43 +21,7 @@ namespace {
 
 constexpr unsigned PAGE = DirectoryPages::PAGE_SIZE;
 
-struct EntryS {
-    std::uint64_t mulCookie = 0;
-    std::uint32_t muiType = 0;
-    QString msName;
-    FileHandle moHandle;
-    RepMetadata moMetadata;
-};
-
-// The records of one listing, read the way a reader client reads them.
-QList<EntryS> parse(Quarn::Buffer const& buffer, bool handles, bool metadata, bool* ok = nullptr)
-{
-    QList<EntryS> entries;
-    AlignedUnpackBuffer unpack;
-    unpack.fromRawData(Quarn::Extent(buffer.data(), buffer.size()));
-    bool good = true;
-    while (unpack.available() != 0) {
-        EntryS entry;
-        unsigned long long cookie = 0;
-        good = unpack.take(cookie) && unpack.take(entry.muiType) && unpack.take(entry.msName);
-        entry.mulCookie = cookie;
-        if (good && handles) {
-            QByteArray bytes;
-            good = unpack.take(bytes) && bytes.size() == FileHandle::SIZE;
-            entry.moHandle = FileHandle::fromBytes(bytes);
-        }
-        if (good && metadata)
-            good = entry.moMetadata.deserialize(unpack);
-        if (good && unpack.available() != 0)
-            good = unpack.align8();
-        if (!good)
-            break;
-        entries.append(entry);
-    }
-    if (ok != nullptr)
-        *ok = good;
-    return entries;
-}
+using EntryS = ListingEntryS;
 
 class StoreReading : public StoreReadingTest {
 protected:
@@ -80,7 +45,7 @@ protected:
             mpoStore->readDir(reply, listing.moBuffer, directory, cookie, count, metadata, handles);
         listing.mbHasEnd = reply.get(listing.mbEnd, QStringLiteral("DirEOF"));
         bool ok = false;
-        listing.mtEntries = parse(listing.moBuffer, handles, metadata, &ok);
+        listing.mtEntries = parseListing(listing.moBuffer, handles, metadata, &ok);
         EXPECT_TRUE(ok);
         return listing;
     }
