@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,20 @@ unsigned const RULE_SET = 7;
 int const WAIT_SECONDS = 600;
 // The fixture's journaled policy "Documents" (rules 1 to 10) takes writes.
 QByteArray const WRITE_RULES = "$" + QByteArray::number(RULE_SET) + "\n[3]\naction=log_changed_and_data\npath=*/\noperation=write\nmode=journaled\n";
+
+// A packed write record of the rule set's rule 3 ("Documents").
+std::string writeRecord(std::uint64_t sequence)
+{
+    LogRecordSamples::Sample sample(ePacketWrite, sequence, 3, DATA);
+    LogRecord* const record = sample.record();
+    record->ruleSet = RULE_SET;
+    record->flags &= ~static_cast<std::uint32_t>(LOG_FLAG_COMMS_MODE_MASK);
+    std::uint32_t rule = 3;
+    record->rules.data = reinterpret_cast<char*>(&rule);
+    record->rules.length = sizeof rule;
+    record->rules.position = 0;
+    return TestJournal::packed(record);
+}
 
 double rate(double units, qint64 nanoseconds) { return nanoseconds <= 0 ? 0.0 : units / (double(nanoseconds) / 1e9); }
 
@@ -115,8 +130,9 @@ qint64 timeLines(LineCounter& counter, std::uint64_t count, std::function<bool()
 // not start.
 bool startNode(DistributorTestNode& node, std::function<bool()> const& beforeDistributor)
 {
-    node.node().profile().set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceAlways"),
-                              Quarn::XmlList::eSetModify);
+    // DISTRIBUTOR_BENCH_TRACE names another trace level for a look at a run.
+    QString const level = qEnvironmentVariable("DISTRIBUTOR_BENCH_TRACE", QStringLiteral("TraceAlways"));
+    node.node().profile().set(QStringLiteral("DefaultTraceLevel"), level, Quarn::XmlList::eSetModify);
     if (!DistributorTestNode::writeLocalRepositoryRuleSet(RULE_SET, QStringLiteral("Documents"), 1, 1, WRITE_RULES))
         return false;
     node.setActiveRules(RULE_SET);
@@ -139,7 +155,7 @@ qint64 prewritten(std::vector<std::string> const& records)
     QString const logDirectory = node.home() + QStringLiteral("/filter/log");
     // The first journal: one record, then the end of the file, after which
     // the collector looks for the next journal.
-    QByteArray first = QByteArray::fromStdString(TestJournal::header() + TestJournal::write(1, DATA) +
+    QByteArray first = QByteArray::fromStdString(TestJournal::header() + writeRecord(1) +
                                                  TestJournal::message(BINARY_LOG_TYPE_SHUTDOWN, "end", 2));
     QByteArray next = QByteArray::fromStdString(TestJournal::header());
     for (std::string const& record : records)
@@ -279,7 +295,7 @@ int runProcessMode(unsigned long count)
     records.reserve(count);
     double bytes = 0;
     for (unsigned long i = 0; i < count; ++i) {
-        records.push_back(TestJournal::write(i + 3, DATA));
+        records.push_back(writeRecord(i + 3));
         bytes += double(records.back().size());
     }
     double const megabytes = bytes / (1024.0 * 1024.0);

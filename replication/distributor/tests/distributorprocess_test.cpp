@@ -285,7 +285,7 @@ TEST_F(DistributorProcessTest, StopRemovesTheDriversRulesAndStartRestoresThemWit
     std::size_t const first = sequences(applied()).size();
 
     moNode.post(QStringLiteral("DistributorStopReplication"));
-    ASSERT_TRUE(moNode.logKeeper().waitFor(QStringLiteral("Data change agent stopped")));
+    ASSERT_TRUE(moNode.waitForTrace(QStringLiteral("Data change agent stopped")));
     EXPECT_FALSE(QFile::exists(rulesFile()));
     EXPECT_TRUE(moNode.waitForMetrics(QStringLiteral("got ReplicationStopped")));
     // Not captured while stopped.
@@ -340,6 +340,16 @@ private:
 class SyncProcessTest : public DistributorProcessTest {
 protected:
     void SetUp() override {}
+
+    // A first write goes through; until it has, the repository dispatcher
+    // keeps entries in its disk cache, which acknowledges them at once.
+    void warmUp(TimedFile& file)
+    {
+        ASSERT_TRUE(file.isOpen());
+        ASSERT_GE(file.write(), 0);
+        ASSERT_TRUE(waitUntil([&] { return sequences(applied(), SYNC_POLICY).size() == 1; }));
+        ASSERT_TRUE(moNode.waitForTrace(QStringLiteral("Leaving disk cache mode")));
+    }
 };
 
 } // namespace
@@ -352,8 +362,10 @@ TEST_F(SyncProcessTest, AWriteReturnsOnceItsDestinationHasAppliedIt)
         return;
     ASSERT_TRUE(startDistributor());
     TimedFile file(tree() + "/sync.txt");
-    ASSERT_TRUE(file.isOpen());
-    for (std::size_t i = 1; i <= 5; ++i) {
+    warmUp(file);
+    if (HasFatalFailure())
+        return;
+    for (std::size_t i = 2; i <= 6; ++i) {
         ASSERT_GE(file.write(), 0);
         EXPECT_EQ(sequences(applied(), SYNC_POLICY).size(), i);
     }
@@ -367,10 +379,9 @@ TEST_F(SyncProcessTest, AStalledDestinationReleasesWritesAfterTheDelayAndFallsBa
         return;
     ASSERT_TRUE(startDistributor());
     TimedFile file(tree() + "/stalled.txt");
-    ASSERT_TRUE(file.isOpen());
-    // The first write goes through with the destination up.
-    ASSERT_GE(file.write(), 0);
-    ASSERT_TRUE(waitUntil([&] { return sequences(applied(), SYNC_POLICY).size() == 1; }));
+    warmUp(file);
+    if (HasFatalFailure())
+        return;
     stallRepository(true);
     ASSERT_TRUE(waitForRepositoryLine(QStringLiteral("stalled")));
 
@@ -415,9 +426,9 @@ TEST_F(SyncProcessTest, RecordsTheDriverHeldComeBackThroughItsJournalAfterAKill)
         return;
     ASSERT_TRUE(startDistributor());
     TimedFile file(tree() + "/held.txt");
-    ASSERT_TRUE(file.isOpen());
-    ASSERT_GE(file.write(), 0);
-    ASSERT_EQ(sequences(applied(), SYNC_POLICY).size(), 1u);
+    warmUp(file);
+    if (HasFatalFailure())
+        return;
     stallRepository(true);
     ASSERT_TRUE(waitForRepositoryLine(QStringLiteral("stalled")));
 
