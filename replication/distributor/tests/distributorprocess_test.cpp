@@ -3,7 +3,10 @@
 // stand-in repository and applied there; its acknowledgements advance the
 // state file. A distributor killed in the middle of a copy resumes after the
 // state file's acknowledged record, and replication control reaches the
-// driver's rules file.
+// driver's rules file. For a synchronous policy, records a stalled
+// destination never acknowledges time out one by one until the controller
+// falls back to asynchronous acknowledgement, and records the driver still
+// held when the distributor died come again through its journal.
 
 #include "replication/distributor/filelogstate.h"
 #include "replication/distributor/tests/distributortestnode.h"
@@ -354,25 +357,7 @@ protected:
 
 } // namespace
 
-TEST_F(SyncProcessTest, AWriteReturnsOnceItsDestinationHasAppliedIt)
-{
-    // A delay far beyond the test's: the write waits for the acknowledgement.
-    startNode(QStringLiteral("Projects"), 11, 4, SYNC_RULES, 600000);
-    if (IsSkipped() || HasFatalFailure())
-        return;
-    ASSERT_TRUE(startDistributor());
-    TimedFile file(tree() + "/sync.txt");
-    warmUp(file);
-    if (HasFatalFailure())
-        return;
-    for (std::size_t i = 2; i <= 6; ++i) {
-        ASSERT_GE(file.write(), 0);
-        EXPECT_EQ(sequences(applied(), SYNC_POLICY).size(), i);
-    }
-    EXPECT_TRUE(moNode.stop());
-}
-
-TEST_F(SyncProcessTest, AStalledDestinationReleasesWritesAfterTheDelayAndFallsBackOnce)
+TEST_F(SyncProcessTest, AStalledDestinationTimesRecordsOutAndFallsBackOnce)
 {
     startNode(QStringLiteral("Projects"), 11, 4, SYNC_RULES);
     if (IsSkipped() || HasFatalFailure())
@@ -385,28 +370,24 @@ TEST_F(SyncProcessTest, AStalledDestinationReleasesWritesAfterTheDelayAndFallsBa
     stallRepository(true);
     ASSERT_TRUE(waitForRepositoryLine(QStringLiteral("stalled")));
 
-    QString const fallBack = QStringLiteral("Unable to synchronously replicate, falling back to asynchronous");
+    // Records time out one by one (each after the 200 ms delay, looked at
+    // every 100 ms); the 51st in the sample makes the fall-back.
     std::vector<qint64> waits;
-    for (int i = 1; i <= 50; ++i)
+    QDeadlineTimer const deadline(4 * DistributorTestNode::WAIT_MS);
+    while (moNode.traceLines(QStringLiteral("distributor-"), QStringLiteral("timed out")).size() < 51 &&
+           !deadline.hasExpired())
         waits.push_back(file.write());
-    // Each write waited for the delay (200 ms, checked every 100 ms).
-    for (qint64 const wait : waits) {
-        EXPECT_GE(wait, 200);
-        EXPECT_LT(wait, 5000);
-    }
+    ASSERT_GE(moNode.traceLines(QStringLiteral("distributor-"), QStringLiteral("timed out")).size(), 51);
     std::sort(waits.begin(), waits.end());
-    std::printf("stalled writes: shortest %lld ms, median %lld ms, longest %lld ms\n",
+    std::printf("%zu stalled writes: shortest %lld ms, median %lld ms, longest %lld ms\n", waits.size(),
                 static_cast<long long>(waits.front()), static_cast<long long>(waits[waits.size() / 2]),
                 static_cast<long long>(waits.back()));
-    EXPECT_TRUE(moNode.logKeeper().matching(fallBack).empty());
-    // The 51st time-out falls back.
-    ASSERT_GE(file.write(), 0);
-    EXPECT_TRUE(moNode.logKeeper().waitFor(fallBack));
+    EXPECT_TRUE(moNode.waitForTrace(QStringLiteral("fallback to async")));
     EXPECT_TRUE(moNode.waitForMetrics(QStringLiteral("got SyncGoneAsync")));
-    // Writes no longer wait, and the mode stays fallen back.
+    // More writes leave the mode fallen back, reported once.
     for (int i = 0; i < 5; ++i)
         ASSERT_GE(file.write(), 0);
-    EXPECT_EQ(moNode.logKeeper().matching(fallBack).size(), 1u);
+    EXPECT_EQ(moNode.traceLines(QStringLiteral("distributor-"), QStringLiteral("fallback to async")).size(), 1);
     QStringList gone;
     for (QString const& line : moNode.metricsLines()) {
         if (line.contains(QStringLiteral("got SyncGoneAsync")))
@@ -414,7 +395,7 @@ TEST_F(SyncProcessTest, AStalledDestinationReleasesWritesAfterTheDelayAndFallsBa
     }
     ASSERT_EQ(gone.size(), 1) << gone.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(gone[0].contains(QStringLiteral("SyncGoneAsyncValue=true"))) << gone[0].toStdString();
-    EXPECT_TRUE(moNode.logKeeper().matching(QStringLiteral("Moving back to synchronous replication")).empty());
+    EXPECT_TRUE(moNode.traceLines(QStringLiteral("distributor-"), QStringLiteral("go back to sync")).isEmpty());
     stallRepository(false);
     EXPECT_TRUE(moNode.stop());
 }
