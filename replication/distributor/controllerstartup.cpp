@@ -218,8 +218,12 @@ bool Controller::startLogCollector()
     std::shared_ptr<FileLogList> const list = mpLogList;
     ChannelCollector* const sync = mpSyncCollector;
     Quarn::ThreadComms const comms(name);
-    moThreads.add(boost::make_shared<boost::thread>([comms, directory, list, sync] {
+    // The collector is built on its own thread, which has no hub address:
+    // its entries come from this node.
+    Quarn::MachineName const machine = Quarn::Context::address().machine();
+    moThreads.add(boost::make_shared<boost::thread>([comms, directory, list, sync, machine] {
         LogCollector collector(comms, directory, list);
+        collector.setLocalMachine(machine);
         if (sync != nullptr)
             collector.setNewJournalRequest([sync] { return sync->sendStartNewLogFile(); });
         collector.threadMain();

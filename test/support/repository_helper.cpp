@@ -9,7 +9,8 @@
 // channel, replies "DispatcherMirrorData" from its own address, reads the
 // framed entries and applies each (source, policy, sequence) once, appending
 // "<source> <policy> <sequence>" to "<home>/<context name>.applied" (read
-// back at start, so a restarted helper applies nothing twice), then sends
+// back at start, so a restarted helper applies nothing twice; every entry
+// received, a repeat too, goes to "<home>/<context name>.received"), then sends
 // "AckLog" for the entry's policies to the dispatcher: once the data in hand
 // is used up or 256 entries wait, one message per policy for the last
 // sequence applied. Requests to the
@@ -84,6 +85,7 @@ std::atomic<long> gAppliedThisRun{0};
 std::mutex gAppliedLock;
 QSet<QString> gApplied;
 QFile gAppliedFile;
+QFile gReceivedFile;
 std::list<boost::thread> gReceivers;
 
 QString contextName()
@@ -104,6 +106,10 @@ bool openApplied()
         if (!line.isEmpty())
             gApplied.insert(QString::fromUtf8(line));
     }
+    gReceivedFile.setFileName(Quarn::FixedPath::home() + QLatin1Char('/') + contextName() +
+                              QStringLiteral(".received"));
+    if (!gReceivedFile.open(QIODevice::WriteOnly | QIODevice::Append))
+        return false;
     return gAppliedFile.seek(gAppliedFile.size());
 }
 
@@ -114,6 +120,9 @@ bool apply(QString const& source, QList<unsigned> const& policies, quint64 seque
     bool added = false;
     for (unsigned const policy : policies) {
         QString const key = QStringLiteral("%1 %2 %3").arg(source).arg(policy).arg(sequence);
+        QByteArray const received = (key + QLatin1Char('\n')).toUtf8();
+        if (gReceivedFile.write(received) != received.size() || !gReceivedFile.flush())
+            return false;
         if (gApplied.contains(key))
             continue;
         QByteArray const line = (key + QLatin1Char('\n')).toUtf8();

@@ -4,6 +4,9 @@
 // of the same file to /dev/null in the same run; both read the file from the
 // page cache. Mode "dispatch" (dispatchmode.cpp): 4 KiB entries through a
 // local dispatcher to the stand-in repository, beside the bare Memory channel.
+// Mode "process" (processmode.cpp): 4 KiB write records through the whole
+// distributor program, pre-written and through the capture daemon's mount,
+// beside a loopback TCP copy of the same bytes.
 
 #include "replication/distributor/collectorsstopping.h"
 #include "replication/distributor/logcollector.h"
@@ -35,7 +38,8 @@ namespace {
 
 char const USAGE[] =
     "usage: distributor_bench [--mode collection] [--size MIB] [--directory DIR]\n"
-    "       distributor_bench --mode dispatch [--entries N]\n";
+    "       distributor_bench --mode dispatch [--entries N]\n"
+    "       distributor_bench --mode process [--entries N]\n";
 constexpr unsigned RECORD_DATA = 4096;
 // The list holds the collector back above this many bytes.
 constexpr std::uint64_t HIGH_WATERMARK = 64ull << 20;
@@ -144,12 +148,14 @@ double collectSeconds(QString const& directory, std::uint64_t records)
 
 // The dispatch mode (dispatchmode.cpp).
 int runDispatchMode(unsigned long count);
+// The whole-process mode (processmode.cpp).
+int runProcessMode(unsigned long count);
 
 int main(int argc, char** argv)
 {
     std::uint64_t mebibytes = 1024;
     QString parent = QDir::tempPath();
-    bool dispatch = false;
+    std::string mode = "collection";
     unsigned long entries = 20000;
     for (int i = 1; i < argc; ++i) {
         std::string const argument = argv[i];
@@ -157,11 +163,8 @@ int main(int argc, char** argv)
             std::fputs(USAGE, stdout);
             return 0;
         }
-        if (argument == "--mode" && i + 1 < argc && std::string(argv[i + 1]) == "collection") {
-            ++i;
-        } else if (argument == "--mode" && i + 1 < argc && std::string(argv[i + 1]) == "dispatch") {
-            dispatch = true;
-            ++i;
+        if (argument == "--mode" && i + 1 < argc) {
+            mode = argv[++i];
         } else if (argument == "--entries" && i + 1 < argc) {
             bool ok = false;
             entries = QString::fromLocal8Bit(argv[++i]).toULong(&ok);
@@ -184,8 +187,14 @@ int main(int argc, char** argv)
         }
     }
 
-    if (dispatch)
+    if (mode == "dispatch")
         return runDispatchMode(entries);
+    if (mode == "process")
+        return runProcessMode(entries);
+    if (mode != "collection") {
+        std::fprintf(stderr, "Invalid argument: --mode %s\n%s", mode.c_str(), USAGE);
+        return 2;
+    }
 
     // A home of its own for the process context.
     QuarnTest::HubEnvironment environment;
