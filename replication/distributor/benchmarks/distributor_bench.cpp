@@ -35,7 +35,8 @@ namespace {
 
 char const USAGE[] =
     "usage: distributor_bench [--mode collection] [--size MIB] [--directory DIR]\n"
-    "       distributor_bench --mode dispatch [--entries N]\n";
+    "       distributor_bench --mode dispatch [--entries N]\n"
+    "       distributor_bench --mode twohub [--entries FILES]\n";
 constexpr unsigned RECORD_DATA = 4096;
 // The list holds the collector back above this many bytes.
 constexpr std::uint64_t HIGH_WATERMARK = 64ull << 20;
@@ -144,12 +145,15 @@ double collectSeconds(QString const& directory, std::uint64_t records)
 
 // The dispatch mode (dispatchmode.cpp).
 int runDispatchMode(unsigned long count);
+// The two-hub mode (twohubmode.cpp).
+int runTwoHubMode(unsigned long files);
 
 int main(int argc, char** argv)
 {
     std::uint64_t mebibytes = 1024;
     QString parent = QDir::tempPath();
     bool dispatch = false;
+    bool twoHub = false;
     unsigned long entries = 20000;
     for (int i = 1; i < argc; ++i) {
         std::string const argument = argv[i];
@@ -161,6 +165,9 @@ int main(int argc, char** argv)
             ++i;
         } else if (argument == "--mode" && i + 1 < argc && std::string(argv[i + 1]) == "dispatch") {
             dispatch = true;
+            ++i;
+        } else if (argument == "--mode" && i + 1 < argc && std::string(argv[i + 1]) == "twohub") {
+            twoHub = true;
             ++i;
         } else if (argument == "--entries" && i + 1 < argc) {
             bool ok = false;
@@ -186,6 +193,8 @@ int main(int argc, char** argv)
 
     if (dispatch)
         return runDispatchMode(entries);
+    if (twoHub)
+        return runTwoHubMode(entries);
 
     // A home of its own for the process context.
     QuarnTest::HubEnvironment environment;
