@@ -71,6 +71,13 @@ public:
         nodeStanza.set(QStringLiteral("MasterNetDetails"), details(moA.node().address()), Quarn::XmlList::eSetModify);
         moB.node().profile().set(QStringLiteral("Quarn"), nodeStanza, Quarn::XmlList::eSetModify);
 
+        // DISTRIBUTOR_TEST_VERBOSE: every process of both nodes traces in detail.
+        if (qEnvironmentVariableIsSet("DISTRIBUTOR_TEST_VERBOSE")) {
+            for (DistributorTestNode* node : {&moA, &moB})
+                node->node().profile().set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceVerbose"),
+                                           Quarn::XmlList::eSetModify);
+        }
+
         Quarn::XmlList list = HubNode::emptyList();
         list.set(QStringLiteral("Machine"), machineEntry(ALPHA), Quarn::XmlList::eSetCreate);
         Quarn::XmlList beta = machineEntry(BETA);

@@ -225,9 +225,14 @@ TEST(DistributorTwoNodesTest, CapturedFilesReachTheOtherNodeOnceAcrossItsRestart
     EXPECT_TRUE(nodes.namesAtB().contains(named)) << nodes.namesAtB().join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(waitFor([&] { return acknowledgedAt(a) >= first; })) << acknowledgedAt(a) << " " << first;
 
-    // B's hub goes: A says so and holds what it captures meanwhile.
+    // B's hub goes: A's dispatcher turns to its disk cache and says so, and
+    // holds what A captures meanwhile.
+    QString const caching = QStringLiteral("Using disk cache for connection to node %1m");
+    auto count = [&a](QString const& text) { return a.logKeeper().matching(text).size(); };
+    std::size_t const cachedBefore = count(caching);
     ASSERT_TRUE(nodes.stopB());
-    ASSERT_TRUE(a.logKeeper().waitFor(QStringLiteral("Connection to %1m has gone down"), WAIT_MS));
+    ASSERT_TRUE(waitFor([&] { return count(caching) > cachedBefore; }));
+    EXPECT_EQ(a.logKeeper().matching(caching).back().msFirstValue, QStringLiteral("hostb"));
     QStringList const later{QStringLiteral("second.txt"), QStringLiteral("third.txt"), QStringLiteral("fourth.txt")};
     for (QString const& name : later)
         ASSERT_TRUE(nodes.writeInTree(name));
