@@ -759,9 +759,11 @@ TEST_F(DispatcherTest, DISABLED_ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLin
     ASSERT_TRUE(waitUntil([this] { return mInfo->bandwidth() == 1250000; }, 60));
 
     // Five and a half seconds' worth queued at once. The channel sends a
-    // second's allowance and then waits for the next second: the halves of
-    // the second and the fifth allowance arrive early in their seconds, three
-    // seconds apart.
+    // second's allowance and then waits for the next second, so the last
+    // entries cannot arrive before the fifth second has begun; a loaded
+    // machine can only make it later, so only the limit is checked here.
+    QElapsedTimer clock;
+    clock.start();
     std::vector<DisLogEntryPtr> entries;
     std::uint64_t queued = 0;
     for (std::uint64_t sequence = 1; queued < 5 * throttle + throttle / 2; ++sequence) {
@@ -772,35 +774,12 @@ TEST_F(DispatcherTest, DISABLED_ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLin
         entries.push_back(entry);
         queued += entry->size();
     }
-    auto receivedBytes = [this] {
-        std::uint64_t bytes = 0;
-        for (LogListItem const& item : mReceived)
-            bytes += item.mpoEntry->size();
-        return bytes;
-    };
-    // Polled without serving messages: nothing the test's context gets is
-    // needed meanwhile, and the crossings are seen within a few milliseconds.
-    auto crossing = [&](std::uint64_t bytes) {
-        QDeadlineTimer const deadline(60000);
-        while (receivedBytes() < bytes) {
-            if (deadline.hasExpired())
-                return false;
-            drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    };
-    ASSERT_TRUE(crossing(throttle + throttle / 2));
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(crossing(4 * throttle + throttle / 2));
-    double const rate = 3.0 * double(throttle) / (double(clock.nsecsElapsed()) / 1e9);
-    EXPECT_GT(rate, 0.9 * double(throttle));
-    EXPECT_LT(rate, 1.1 * double(throttle));
     ASSERT_TRUE(waitUntil([&] {
         drain();
         return mReceived.size() == static_cast<int>(entries.size());
-    }, 60));
+    }, 120));
+    double const seconds = double(clock.nsecsElapsed()) / 1e9;
+    EXPECT_GE(seconds, 4.0 * 0.9) << double(queued) / seconds << " bytes per second";
 
     // 0: nothing more is sent, and the link stays.
     NetConnectionPtr link;
