@@ -218,12 +218,8 @@ bool Controller::startLogCollector()
     std::shared_ptr<FileLogList> const list = mpLogList;
     ChannelCollector* const sync = mpSyncCollector;
     Quarn::ThreadComms const comms(name);
-    // The collector is built on its own thread, which has no hub address:
-    // its entries come from this node.
-    Quarn::MachineName const machine = Quarn::Context::address().machine();
-    moThreads.add(boost::make_shared<boost::thread>([comms, directory, list, sync, machine] {
+    moThreads.add(boost::make_shared<boost::thread>([comms, directory, list, sync] {
         LogCollector collector(comms, directory, list);
-        collector.setLocalMachine(machine);
         if (sync != nullptr)
             collector.setNewJournalRequest([sync] { return sync->sendStartNewLogFile(); });
         collector.threadMain();

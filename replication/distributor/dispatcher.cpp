@@ -141,7 +141,10 @@ void Dispatcher::systemLog(unsigned level, QString const& text, QString const& p
     if (log == nullptr)
         return;
     log->initialiseMessage(REPLICATION, static_cast<LogLevelE>(level), Quarn::Log::Attributes()) << text;
-    if (!parameter.isNull())
+    // A "%1m" parameter takes a machine name; the others are text.
+    if (!parameter.isNull() && text.contains(QLatin1String("%1m")))
+        *log << Quarn::MachineName(parameter);
+    else if (!parameter.isNull())
         *log << parameter;
     log->sendMessage();
 }

@@ -75,7 +75,7 @@ void Dispatcher::applyCompression()
     replicationLog(eLogLevelInformation,
                    on ? QStringLiteral("Set compression on for connection to node %1m")
                       : QStringLiteral("Set compression off for connection to node %1m"),
-                   mpoInfo->node().fullName());
+                   mpoInfo->node());
     moChannel.compression(on ? Quarn::Datachannel::eCompressionOnSend : Quarn::Datachannel::eCompressionNone);
 }
 
@@ -91,7 +91,8 @@ MsgResult Dispatcher::handleChangeBandwidth(Msg const& msg)
 {
     int const bandwidth = msg.get(QStringLiteral("SchedulerBandwidth"), -2);
     int const index = msg.get(QStringLiteral("SchedulerBandwidthIndex"), 3);
-    QString const node = mpoInfo->node().fullName();
+    // The "%nm" parameters take the machine name.
+    Quarn::MachineName const node = mpoInfo->node();
     bool stopped = false;
     muiThrottle = 0;
     if (bandwidth == -1) {

@@ -122,6 +122,11 @@ void LogCollector::run()
         systemLog(eLogLevelFailure, QStringLiteral("Filter log collection could not start, need resynchronization"));
         return;
     }
+    // The entries name this machine as their source: the machine of the
+    // creator's address, which a collector built on a thread without a
+    // context (and this thread's standalone context) cannot tell.
+    if (!moComms.address().machine().fullName().isEmpty())
+        moLocalMachine = moComms.address().machine();
     moGotLogsMsg = Quarn::Msg(moComms.address(), QStringLiteral("CollectorGotLogs"), Quarn::XmlList());
     COLLECTOR_TRACE(TraceNormal, << "Log Collector is up");
     COLLECTOR_TRACE(TraceNormal, << "LogCollector Log Dir set to" << msLogDirectory);

@@ -48,9 +48,6 @@ public:
     // Asks the daemon for a new journal file; called on the collector's
     // thread after a full journal. Without one, nothing is asked.
     void setNewJournalRequest(std::function<bool()> request) { moNewJournalRequest = std::move(request); }
-    // The node the entries come from, for a collector built on a thread
-    // without a hub address (the thread's own address by default).
-    void setLocalMachine(Quarn::MachineName const& machine) { moLocalMachine = machine; }
 
     // The body of the collector's thread, with its own context.
     void threadMain();

@@ -2,6 +2,7 @@
 
 #include "baselibrary/context.h"
 #include "baselibrary/log.h"
+#include "baselibrary/machinename.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/timer.h"
 #include "baselibrary/trace.h"
@@ -24,9 +25,10 @@ void replicationLog(LogLevelE level, QString const& text, QString const& first, 
     Quarn::Log* const log = Quarn::Context::logging();
     if (log == nullptr)
         return;
-    log->initialiseMessage(REPLICATION, level, Quarn::Log::Attributes()) << text << first;
+    // Node names fill "%nm" parameters, which take a machine name.
+    log->initialiseMessage(REPLICATION, level, Quarn::Log::Attributes()) << text << Quarn::MachineName(first);
     if (!second.isNull())
-        *log << second;
+        *log << Quarn::MachineName(second);
     log->sendMessage();
 }
 

@@ -17,6 +17,9 @@
 // context:
 //   "RepositoryHelperStall" {"Stall": bool}   stop (or go on) reading entries
 //   "RepositoryHelperExit" {"ExitCode": int}  end the process at once
+// The account names that WIN CREATE records carry are appended, as
+// "<source> <sequence> <owner name>|<user name>", to "<home>/<context
+// name>.names".
 // QUARN_HELPER_EXIT_AFTER=<n> ends the process at once after n entries applied
 // in this run. Besides the stand-in's lines it reports "pid <pid>" (on
 // standard output only), "source data <source>" per offer, "stalled" and
@@ -140,6 +143,27 @@ bool apply(QString const& source, QList<unsigned> const& policies, quint64 seque
             ::_exit(9);
     }
     return true;
+}
+
+// Notes the account names of a WIN CREATE record.
+void noteNames(QString const& origin, LogEntry const& entry)
+{
+    LogRecord const* const record = entry.record();
+    if (record == nullptr || record->packetType != ePacketCreateWin)
+        return;
+    auto text = [](LogBuffer const& buffer) {
+        return buffer.length == 0 || buffer.data == nullptr
+                   ? QString()
+                   : QString::fromUtf8(buffer.data, static_cast<qsizetype>(buffer.length));
+    };
+    QString const line = QStringLiteral("%1 %2 %3|%4\n")
+                             .arg(origin)
+                             .arg(record->sequence)
+                             .arg(text(record->item.createWin.ownerName), text(record->item.createWin.userName));
+    std::lock_guard<std::mutex> lock(gAppliedLock);
+    QFile names(Quarn::FixedPath::home() + QLatin1Char('/') + contextName() + QStringLiteral(".names"));
+    if (names.open(QIODevice::WriteOnly | QIODevice::Append))
+        names.write(line.toUtf8());
 }
 
 // Ends a receiver's channel waits once the helper stops.
@@ -296,6 +320,7 @@ void receive(Msg const& request)
         if (!entry.receive(cursor))
             break;
         QString const origin = header.sourceMachine().string().isEmpty() ? source : header.sourceMachine().string();
+        noteNames(origin, entry);
         if (!apply(origin, header.policyIds(), entry.sequence()))
             break;
         if (origin != pendingOrigin)

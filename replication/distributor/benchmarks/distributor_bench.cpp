@@ -39,7 +39,8 @@ namespace {
 char const USAGE[] =
     "usage: distributor_bench [--mode collection] [--size MIB] [--directory DIR]\n"
     "       distributor_bench --mode dispatch [--entries N]\n"
-    "       distributor_bench --mode process [--entries N]\n";
+    "       distributor_bench --mode process [--entries N]\n"
+    "       distributor_bench --mode twohub [--entries FILES]\n";
 constexpr unsigned RECORD_DATA = 4096;
 // The list holds the collector back above this many bytes.
 constexpr std::uint64_t HIGH_WATERMARK = 64ull << 20;
@@ -150,6 +151,8 @@ double collectSeconds(QString const& directory, std::uint64_t records)
 int runDispatchMode(unsigned long count);
 // The whole-process mode (processmode.cpp).
 int runProcessMode(unsigned long count);
+// The two-hub mode (twohubmode.cpp).
+int runTwoHubMode(unsigned long files);
 
 int main(int argc, char** argv)
 {
@@ -191,6 +194,8 @@ int main(int argc, char** argv)
         return runDispatchMode(entries);
     if (mode == "process")
         return runProcessMode(entries);
+    if (mode == "twohub")
+        return runTwoHubMode(entries);
     if (mode != "collection") {
         std::fprintf(stderr, "Invalid argument: --mode %s\n%s", mode.c_str(), USAGE);
         return 2;

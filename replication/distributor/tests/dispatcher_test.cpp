@@ -13,7 +13,9 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/msgcondition.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QProcess>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -718,6 +721,90 @@ TEST_F(DispatcherTest, DISABLED_NetCollectorTakesLinksFromDispatchersAndEndsTheB
     refused.mTimeoutSeconds = 2;
     EXPECT_FALSE(refused.connect());
     EXPECT_EQ(connectionCount(), 0);
+}
+
+// A remote dispatcher's link under a scheduled bandwidth, measured at the
+// receiving net collector. In a process of its own for the collector's
+// heartbeat, as above.
+TEST(NetCollectorProcess, ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLinkOpen)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                {QStringLiteral("--gtest_filter=DispatcherTest.DISABLED_ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLinkOpen"),
+                 QStringLiteral("--gtest_also_run_disabled_tests")});
+    ASSERT_TRUE(child.waitForStarted(30000));
+    if (!child.waitForFinished(600000)) {
+        child.kill();
+        child.waitForFinished(30000);
+        FAIL() << "the bandwidth test did not end";
+    }
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
+}
+
+TEST_F(DispatcherTest, DISABLED_ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLinkOpen)
+{
+    startNetCollector();
+    startDispatcher(Dispatcher::eKindRemote, SOURCE_A);
+    ASSERT_TRUE(waitUntil([this] { return connectionCount() == 1; }, 60));
+    auto change = [this](int bandwidth, int index) {
+        XmlList body;
+        body.set(QStringLiteral("SchedulerBandwidth"), bandwidth, XmlList::eSetModify);
+        body.set(QStringLiteral("SchedulerBandwidthIndex"), index, XmlList::eSetModify);
+        ASSERT_TRUE(Msg(mChild->address(), QStringLiteral("SchedulerChangeBandwidth"), body).send(true));
+    };
+    std::uint64_t const throttle = 1250000;
+    change(10, 6);
+    ASSERT_TRUE(waitUntil([this] { return mInfo->bandwidth() == 1250000; }, 60));
+
+    // Five and a half seconds' worth queued at once. The channel sends a
+    // second's allowance and then waits for the next second, so the last
+    // entries cannot arrive before the fifth second has begun; a loaded
+    // machine can only make it later, so only the limit is checked here.
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<DisLogEntryPtr> entries;
+    std::uint64_t queued = 0;
+    for (std::uint64_t sequence = 1; queued < 5 * throttle + throttle / 2; ++sequence) {
+        DisLogEntryPtr const entry = testEntry(sequence, SOURCE_A, 4096);
+        ASSERT_TRUE(entry);
+        entry->setAckCount(1);
+        mInfo->add(entry, {DOCUMENTS});
+        entries.push_back(entry);
+        queued += entry->size();
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        drain();
+        return mReceived.size() == static_cast<int>(entries.size());
+    }, 120));
+    double const seconds = double(clock.nsecsElapsed()) / 1e9;
+    EXPECT_GE(seconds, 4.0 * 0.9) << double(queued) / seconds << " bytes per second";
+
+    // 0: nothing more is sent, and the link stays.
+    NetConnectionPtr link;
+    {
+        std::lock_guard<std::mutex> lock(mConnectionsMutex);
+        link = mConnections.value(0);
+    }
+    change(0, 6);
+    ASSERT_TRUE(waitUntil([this] { return mInfo->isPaused(); }, 60));
+    Batch const held(20, SOURCE_A, entries.size() + 1);
+    held.queue(*mInfo);
+    EXPECT_FALSE(waitUntil([&] {
+        drain();
+        return mReceived.size() > static_cast<int>(entries.size());
+    }, 2));
+    EXPECT_EQ(connectionCount(), 1);
+    // Lifted: the same link carries them.
+    change(-1, 3);
+    ASSERT_TRUE(waitUntil([&] {
+        drain();
+        return mReceived.size() == static_cast<int>(entries.size()) + 20;
+    }, 60));
+    std::lock_guard<std::mutex> lock(mConnectionsMutex);
+    ASSERT_EQ(mConnections.size(), 1);
+    EXPECT_EQ(mConnections.front(), link);
 }
 
 // The hub starts mirror processes by the logical name "mirror", on demand only.

@@ -151,6 +151,27 @@ TEST_F(CleanupTest, OtherMountsInsideAndReadOnlyDrivesAreLeftAlone)
     EXPECT_EQ(entries(readOnly + Cleanup::FOLDER), QStringList{QStringLiteral("kept.txt")});
 }
 
+TEST_F(CleanupTest, ABinHoldingEverythingAtOnceIsEmptiedAndWhatLiesOutsideIsKept)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    // Nested and hidden entries, a link out, and a directory from outside
+    // bound inside.
+    ASSERT_TRUE(QDir().mkpath(msBin + QStringLiteral("/x/.y/z")));
+    ASSERT_TRUE(writeFile(msBin + QStringLiteral("/x/.y/z/.deep")));
+    ASSERT_TRUE(QFile::link(msOutside, msBin + QStringLiteral("/x/out")));
+    QString const bound = msBin + QStringLiteral("/bound");
+    ASSERT_TRUE(QDir().mkpath(bound));
+    ASSERT_EQ(::mount(QFile::encodeName(msOutside).constData(), QFile::encodeName(bound).constData(), nullptr,
+                      MS_BIND, nullptr),
+              0);
+    mtMounts.prepend(bound);
+    cleanupOf({msDrive}).cleanDrives();
+    EXPECT_EQ(entries(msBin), QStringList{QStringLiteral("bound")});
+    EXPECT_EQ(entries(bound), QStringList{QStringLiteral("keep.txt")});
+    EXPECT_EQ(entries(msOutside), QStringList{QStringLiteral("keep.txt")});
+}
+
 TEST_F(CleanupTest, TheDrivesAreTheMountPointsOfTheVolumeTable)
 {
     QString const path = moDirectory.filePath(QStringLiteral("volumes.cfg"));

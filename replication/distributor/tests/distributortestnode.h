@@ -155,7 +155,11 @@ public:
     static inline QString const MACHINE = QStringLiteral("hostp@0007");
     static constexpr int WAIT_MS = HubNode::WAIT_MS;
 
-    DistributorTestNode() : moNode(MACHINE, moDir.path(), QByteArray(64, 'p'))
+    DistributorTestNode() : DistributorTestNode(MACHINE) {}
+    // A node under another machine name (several nodes in one test; nodes
+    // that link need one well-formed suite key, 64 lower-case hex digits).
+    explicit DistributorTestNode(QString const& machine, QByteArray const& suiteKey = QByteArray(64, 'p'))
+        : msMachine(machine), moNode(machine, moDir.path(), suiteKey)
     {
         // DISTRIBUTOR_TEST_KEEP keeps the node's directory for a look at its traces.
         if (qEnvironmentVariableIsSet("DISTRIBUTOR_TEST_KEEP"))
@@ -186,7 +190,7 @@ public:
     void setActiveRules(unsigned ruleSetId)
     {
         Quarn::XmlList machine = HubNode::emptyList();
-        machine.set(QStringLiteral("Name"), MACHINE, Quarn::XmlList::eSetModify);
+        machine.set(QStringLiteral("Name"), msMachine, Quarn::XmlList::eSetModify);
         machine.set(QStringLiteral("ActiveRules"), ruleSetId, Quarn::XmlList::eSetModify);
         machine.set(QStringLiteral("LatestRules"), ruleSetId, Quarn::XmlList::eSetModify);
         Quarn::XmlList list = HubNode::emptyList();
@@ -304,6 +308,7 @@ public:
     }
 
     HubNode& node() { return moNode; }
+    QString const& machine() const { return msMachine; }
     DistributorTestLogKeeper& logKeeper() { return moLogKeeper; }
     QString home() const { return moNode.home(); }
     QString path(QString const& name) const { return moDir.filePath(name); }
@@ -483,6 +488,7 @@ public:
     }
 
 private:
+    QString const msMachine;
     QTemporaryDir moDir;
     HubNode moNode;
     DistributorTestLogKeeper moLogKeeper;

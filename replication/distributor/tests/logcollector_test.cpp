@@ -90,8 +90,11 @@ protected:
     {
         mbEnded = false;
         mpoList = std::make_shared<FileLogList>(state, 0, 0, keep);
-        mpoCollector = std::make_unique<LogCollector>(ThreadComms(QStringLiteral("Distributor Collector Log")),
-                                                      msDirectory, mpoList);
+        // Built on a thread without a context, as the distributor builds it;
+        // its link to this context is made here.
+        ThreadComms const comms(QStringLiteral("Distributor Collector Log"));
+        std::thread([this, &comms] { mpoCollector = std::make_unique<LogCollector>(comms, msDirectory, mpoList); })
+            .join();
         mpoCollector->setNewJournalRequest([this] {
             ++miNewJournalRequests;
             return true;
@@ -131,6 +134,7 @@ protected:
         LogListEntry entry;
         while (mpoList->next(entry)) {
             mtSequences.push_back(entry.mpoDisLogEntry->sequence());
+            EXPECT_EQ(entry.mpoDisLogEntry->source(), Quarn::Context::machineName());
             EXPECT_TRUE(entry.mpoDisLogEntry->ack());
         }
         bool stalled = false;
