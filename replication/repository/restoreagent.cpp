@@ -240,15 +240,13 @@ MsgResult RestoreAgent::handleBatchRequest(Msg const& msg)
 
 void RestoreAgent::processBatch(Msg const& msg)
 {
+    // One flag for the three required keys: a missing key clears it.
     bool ok = true;
-    bool found = false;
-    muiJobId = msg.getUint32(&found, QStringLiteral("restore_job_id"));
-    ok = ok && found;
-    moFileList = msg.getXmlList(&found, QStringLiteral("restore_file_list"));
-    ok = ok && found;
-    msUserId = msg.getString(&found, QStringLiteral("restore_user_id"));
-    ok = ok && found;
-    QString delimiter = msg.getString(&found, QStringLiteral("delimiter"));
+    muiJobId = msg.getUint32(&ok, QStringLiteral("restore_job_id"));
+    moFileList = msg.getXmlList(&ok, QStringLiteral("restore_file_list"));
+    msUserId = msg.getString(&ok, QStringLiteral("restore_user_id"));
+    bool found = true;
+    QString const delimiter = msg.getString(&found, QStringLiteral("delimiter"));
     AgentItem::delimiter(found ? delimiter : DEFAULT_SEPARATOR);
     moWriter.setJob(muiJobId);
     QString const error = ok ? QString() : QStringLiteral("Invalid request");
@@ -346,7 +344,11 @@ void RestoreAgent::processItem(XmlList const& item)
         sendError(QStringLiteral("Attempt to restore from a retired store"), false);
         return;
     }
-    if (!mbMaster && mpoStore->sourceMachine() != moReceiver.machine()) {
+    // A receiver on this machine has a local address, without a machine.
+    Quarn::MachineName receiverMachine = moReceiver.machine();
+    if (receiverMachine.fullName().isEmpty())
+        receiverMachine = Quarn::Context::machineName();
+    if (!mbMaster && mpoStore->sourceMachine() != receiverMachine) {
         sendError(QStringLiteral("Unable to restore object: ") + moItem.toString() +
                       QStringLiteral(", file did not originate on restore client"),
                   false);
