@@ -173,7 +173,9 @@ void RestoreAgent::checkState(bool& changed, MsgResult& result, Msg const& msg)
     REPOSITORY_TRACE(TraceDebug, << "IN:checkState" << changed << static_cast<int>(result) << msg.name() << state()
                                  << childCount());
     ChildManager::checkState(changed, result, msg);
-    if (msg.isValid() && msg.name() == PROCESS_EXITED && state() == CMStopping &&
+    // The receiver is a peer whose exit shuts the agent down; the stop
+    // itself comes as a message of its own, after this one.
+    if (msg.isValid() && msg.name() == PROCESS_EXITED &&
         MsgAddress(msg.getXmlList(nullptr, QStringLiteral("Address"))) == moReceiver && !mbAborted) {
         mbAborted = true;
         moWriter.setAborted(true);

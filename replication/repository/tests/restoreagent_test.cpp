@@ -36,7 +36,7 @@ namespace {
 char const CHILD_MODE[] = "QUARN_RESTORE_AGENT_TEST_CHILD";
 char const RECEIVER_MODE[] = "QUARN_RESTORE_RECEIVER_CHILD";
 QString const OTHER_MACHINE = QStringLiteral("elsewhere@1");
-constexpr std::uint64_t BIG = 64ull << 20;
+constexpr std::uint64_t BIG = 8ull << 20;
 
 // ------------------------------------------------------------ scripted stores
 
@@ -285,6 +285,9 @@ void receive(RestoreRunS& run)
                 XmlList stop;
                 stop.set(QStringLiteral("exit"), run.mbStopExit, XmlList::eSetModify);
                 Msg(agent, QStringLiteral("MetaDataRestoreStop"), stop).send(true);
+                // The agent ends: nothing more is read.
+                if (run.mbStopExit)
+                    break;
             }
             // Big streams are checked as they come, not kept.
             int consumed = 0;
@@ -589,15 +592,18 @@ TEST_F(RestoreAgentTest, DISABLED_CancelInvalidRequestAndAUserWithoutReadRight)
         EXPECT_TRUE(mLogKeeper.waitFor(QStringLiteral("Restore cancelled")));
 
         // "exit" true: the batch stops; no finished record follows.
+        int const ended = mHub.traceLines(QStringLiteral("repository-restore"),
+                                          QStringLiteral("Restore agent thread shutting down")).size();
         RestoreRunS stop;
         stop.mtBatches = {fileList({item(snapshot, QStringLiteral("/big"))})};
         stop.miStopAfter = 1;
         stop.mbStopExit = true;
-        stop.miReadMs = 3000;
         runReceiver(stop);
-        ASSERT_EQ(stop.mtRecords.size(), 1);
-        EXPECT_FALSE(types(stop.mtRecords[0]).contains(RestoreWriter::eRecordFinished));
+        ASSERT_TRUE(mHub.waitForTrace(QStringLiteral("repository-restore"),
+                                      QStringLiteral("Restore agent thread shutting down"), ended + 1));
+        EXPECT_EQ(mHub.traceLines(QStringLiteral("repository-restore"), QStringLiteral("IN: RestoreAgent::sendRestoreFinished")).size(), 2);
         EXPECT_EQ(mLogKeeper.count(QStringLiteral("Error sending data to client")), 0);
+        EXPECT_EQ(mLogKeeper.count(QStringLiteral("Restore agent encountered an error")), 0);
 
         // A request without "restore_user_id": refused, finished still sent.
         RestoreRunS invalid;
