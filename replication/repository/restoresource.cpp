@@ -31,6 +31,8 @@ public:
         return list;
     }
 
+    std::uint64_t streamSize(QString const& name) override { return mpoNode->size(name); }
+
     bool metadata(RepMetadata& metadata) override
     {
         return mpoNode->metadata(RepMetadata::eBackup, metadata) == 0;

@@ -41,6 +41,9 @@ public:
         virtual std::uint32_t linkCount() = 0;
         virtual bool placeHolder() const = 0;
         virtual QList<StreamS> streamList() = 0;
+        // The size of the named stream (0 without one); also of a
+        // directory's "Data", which its stream list leaves out.
+        virtual std::uint64_t streamSize(QString const& name) = 0;
         // The metadata of the object and every stream; false when it cannot
         // be had.
         virtual bool metadata(RepMetadata& metadata) = 0;

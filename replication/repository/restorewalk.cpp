@@ -204,16 +204,8 @@ bool RestoreAgent::scanObject()
         mpoDirectory.reset();
         return false;
     }
-    std::uint64_t size = 0;
-    bool found = false;
-    for (RestoreSource::StreamS const& stream : mpoDirectory->streamList()) {
-        if (stream.msName == DATA) {
-            size = stream.mulSize;
-            found = true;
-            break;
-        }
-    }
-    if (!found || !mpoDirectory->openStream(DATA)) {
+    std::uint64_t const size = mpoDirectory->streamSize(DATA);
+    if (size == 0 || !mpoDirectory->openStream(DATA)) {
         mpoDirectory.reset();
         return false;
     }

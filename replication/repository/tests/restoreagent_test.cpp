@@ -6,7 +6,12 @@
 #include "repositorytest.h"
 #include "restoretest.h"
 
+#include "replication/repository/activehandle.h"
+#include "replication/repository/dirkey.h"
+#include "replication/repository/nodeinfo.h"
 #include "replication/repository/restoreagent.h"
+#include "replication/repository/store.h"
+#include "replication/repository/streams.h"
 #include "replication/repository/restoresource.h"
 
 #include "replication/common/filehandle.h"
@@ -681,6 +686,158 @@ TEST(RestoreReceiverChild, DISABLED_Run)
     runReceiver(run);
     ::_exit(3);
 }
+
+namespace {
+
+// A tree made in a real store through active handles: objects with
+// "Security" and, for files, "Data".
+class RealTree {
+public:
+    explicit RealTree(Store::Pointer store) : mpoStore(std::move(store)) { mpoStore->timeStamp(T0); }
+
+    bool make(QString const& path, std::uint32_t type, QByteArray const& security, QByteArray const& data = QByteArray())
+    {
+        QStringList const names = path.split(QLatin1Char('/'));
+        QString const parentPath = names.mid(0, names.size() - 1).join(QLatin1Char('/'));
+        std::uint64_t const parent = parentPath.isEmpty() ? mpoStore->rootId() : mtIds.value(parentPath);
+        if (parent == 0)
+            return false;
+        DirKey key(parent, DirKey::fold(names.last(), mpoStore->caseSensitive()), type);
+        NodeInfo const info(mpoStore->caseSensitivity(), NodeInfo::eNodeInfoNode);
+        std::shared_ptr<ActiveHandle> handle = mpoStore->activeHandle(0, key, names, T0, info);
+        if (!handle)
+            return false;
+        if (!write(*handle, QStringLiteral("Security"), security))
+            return false;
+        if (type != DirKey::DIRECTORY && !write(*handle, NodeInfo::DATA, data))
+            return false;
+        mtIds.insert(path, key.fileId());
+        return true;
+    }
+
+private:
+    static constexpr std::uint32_t T0 = 5000;
+
+    static bool write(ActiveHandle& handle, QString const& name, QByteArray const& bytes)
+    {
+        std::shared_ptr<ActiveStream> stream = handle.createStream(name, Store::DoNotDedup, 1);
+        return stream && (bytes.isEmpty() || handle.write(*stream, T0, 0, bytes.constData(),
+                                                          static_cast<unsigned>(bytes.size()), false, 1));
+    }
+
+    Store::Pointer mpoStore;
+    QHash<QString, std::uint64_t> mtIds;
+};
+
+} // namespace
+
+TEST_F(RestoreAgentTest, DISABLED_ASnapshotOfARealStoreIsRestoredIdentical)
+{
+    // Stores the hook does not know come from the store layer.
+    RestoreSource::setHook(RestoreSource::Hook());
+    ASSERT_TRUE(asNodeManager([&] {
+        NodeManager node;
+        node.install();
+        ASSERT_TRUE(startRepository());
+        constexpr std::uint64_t STORE = 0x5101;
+        Store::StreamS stream;
+        stream.muiReplayId = 0x5101;
+        stream.moSourceMachine = Quarn::Context::machineName();
+        stream.msName = QStringLiteral("Restore files");
+        // The stream store serves the threads that announce themselves; its
+        // handle is reached through a store of its own.
+        Store::StreamS scratch = stream;
+        scratch.muiReplayId = 0x5100;
+        Store::Pointer first = Store::create(0x5100, scratch, true);
+        ASSERT_TRUE(first);
+        first->streams()->beginThread();
+        first.reset();
+        Store::Pointer store = Store::create(STORE, stream, true);
+        ASSERT_TRUE(store);
+        QByteArray const open = security(0, 0644);
+        QByteArray const directory = security(0, 0755);
+        QByteArray big(300000, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>(i * 13 % 256);
+        {
+            RealTree tree(store);
+            ASSERT_TRUE(tree.make(QStringLiteral("data"), DirKey::DIRECTORY, directory));
+            ASSERT_TRUE(tree.make(QStringLiteral("data/a.txt"), 1, open, "alpha"));
+            ASSERT_TRUE(tree.make(QStringLiteral("data/sub"), DirKey::DIRECTORY, directory));
+            ASSERT_TRUE(tree.make(QStringLiteral("data/sub/b.bin"), 1, open, big));
+            ASSERT_TRUE(tree.make(QStringLiteral("data/sub/deeper"), DirKey::DIRECTORY, directory));
+            ASSERT_TRUE(tree.make(QStringLiteral("data/sub/deeper/c.txt"), 1, open, "gamma"));
+            ASSERT_TRUE(tree.make(QStringLiteral("data/link1"), 1, open, "hard"));
+            ASSERT_TRUE(tree.make(QStringLiteral("data/closed"), 1, security(4711, 0600), "secret"));
+            ASSERT_TRUE(store->linkPath(0, {QStringLiteral("data"), QStringLiteral("link1")},
+                                        {QStringLiteral("data"), QStringLiteral("sub"), QStringLiteral("link2")}));
+        }
+        ASSERT_TRUE(store->snapshot(0, true, 1, 1, 1, {}, QStringLiteral("restore")));
+        std::uint32_t const instance = store->currentInstance();
+        ASSERT_NE(store->pathFileIdInSnapshot({QStringLiteral("data"), QStringLiteral("a.txt")}, instance), 0u);
+        // Changed after the snapshot: the restore shows the snapshot's bytes.
+        ASSERT_TRUE(store->writePath(0, {QStringLiteral("data"), QStringLiteral("a.txt")}, NodeInfo::DATA, 0, "ALPHA",
+                                     5, false, Store::VersioningS(), Store::DoNotDedup));
+
+        QTemporaryDir output;
+        RestoreRunS run;
+        run.msOutput = output.path();
+        run.mtBatches = {fileList({item(snapshotId(STORE, instance), QStringLiteral("/data"))}), XmlList()};
+        runReceiver(run);
+        ASSERT_EQ(run.mtRecords.size(), 1);
+        QList<RecordS> const& records = run.mtRecords[0];
+        ASSERT_FALSE(records.isEmpty());
+        EXPECT_EQ(records.last().muiType, RestoreWriter::eRecordFinished);
+        EXPECT_EQ(records.last().muiStatus, 0u);
+        EXPECT_TRUE(texts(records, RestoreWriter::eRecordError).isEmpty());
+
+        // Breadth first: each level before the next.
+        QStringList paths = texts(records, RestoreWriter::eRecordMetadataPath);
+        QList<int> depths;
+        for (QString const& path : paths)
+            depths.append(static_cast<int>(path.count(QLatin1Char('/'))));
+        QList<int> sorted = depths;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(depths, sorted);
+        paths.sort();
+        QStringList const links = texts(records, RestoreWriter::eRecordLinkPath);
+        ASSERT_EQ(links.size(), 1);
+        // One data set for the pair: the second name found is the link.
+        QStringList expected{QStringLiteral("data"), QStringLiteral("data/a.txt"), QStringLiteral("data/closed"),
+                             QStringLiteral("data/sub"), QStringLiteral("data/sub/b.bin"),
+                             QStringLiteral("data/sub/deeper"), QStringLiteral("data/sub/deeper/c.txt")};
+        expected.append(links[0] == QLatin1String("data/sub/link2") ? QStringLiteral("data/link1")
+                                                                      : QStringLiteral("data/sub/link2"));
+        expected.sort();
+        EXPECT_EQ(paths, expected);
+        EXPECT_EQ(fileBytes(output.filePath(QStringLiteral("data/a.txt"))), QByteArray("alpha"));
+        EXPECT_EQ(fileBytes(output.filePath(QStringLiteral("data/sub/b.bin"))), big);
+        EXPECT_EQ(fileBytes(output.filePath(QStringLiteral("data/sub/deeper/c.txt"))), QByteArray("gamma"));
+        EXPECT_EQ(fileBytes(output.filePath(QStringLiteral("data/closed"))), QByteArray("secret"));
+        EXPECT_EQ(fileBytes(output.filePath(links[0] == QLatin1String("data/sub/link2") ? QStringLiteral("data/link1")
+                                                                                        : QStringLiteral("data/sub/link2"))),
+                  QByteArray("hard"));
+        for (RecordS const& record : records) {
+            if (record.muiType == RestoreWriter::eRecordMetadataPath && record.msText.contains(QLatin1String("link")))
+                EXPECT_TRUE(record.mbMultiLink);
+        }
+
+        // A user without read right on one file: an error record for it.
+        RestoreRunS user;
+        user.msUser = QStringLiteral("S-1-22-1-65534");
+        user.mtBatches = {fileList({item(snapshotId(STORE, instance), QStringLiteral("/data"))}), XmlList()};
+        runReceiver(user);
+        ASSERT_EQ(user.mtRecords.size(), 1);
+        EXPECT_EQ(texts(user.mtRecords[0], RestoreWriter::eRecordError), QStringList{QStringLiteral("Access denied: data/closed")});
+        EXPECT_EQ(user.mtRecords[0].last().muiStatus, 1u);
+        EXPECT_EQ(user.mtRecords[0].last().muiErrorCount, 1u);
+        store->streams()->endThread();
+        store.reset();
+        stopRepository();
+    }));
+}
+
+TEST(RestoreAgentIsolated, ASnapshotOfARealStoreIsRestoredIdentical) { runIsolated("ASnapshotOfARealStoreIsRestoredIdentical"); }
 
 TEST(RestoreAgentIsolated, TreesAreRestoredBreadthFirstAndFailuresAreRecords)
 {

@@ -173,6 +173,14 @@ public:
                                                    : static_cast<std::uint64_t>(stream.second.mqBytes.size())});
         return list;
     }
+    std::uint64_t streamSize(QString const& name) override
+    {
+        for (RestoreSource::StreamS const& stream : streamList()) {
+            if (stream.msName == name)
+                return stream.mulSize;
+        }
+        return 0;
+    }
     bool metadata(RepMetadata& metadata) override
     {
         metadata.setType(RepMetadata::eBackup);
