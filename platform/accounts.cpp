@@ -343,3 +343,37 @@ bool processHasGroup(unsigned gid, bool& member, unsigned& error)
 }
 
 } // namespace Quarn::Platform
+
+namespace Quarn::Platform {
+
+bool userGroupIds(unsigned uid, QList<unsigned>& groups, unsigned& error)
+{
+    groups.clear();
+    passwd record {};
+    std::vector<char> buffer;
+    bool found = false;
+    int const rc = nssLookup(
+        [&](passwd* r, char* b, size_t n, passwd** out) { return getpwuid_r(static_cast<uid_t>(uid), r, b, n, out); },
+        record, buffer, found);
+    if (rc != 0 || !found) {
+        error = rc != 0 ? static_cast<unsigned>(rc) : ENOENT;
+        return false;
+    }
+    std::vector<gid_t> list(64);
+    int count = static_cast<int>(list.size());
+    while (::getgrouplist(record.pw_name, record.pw_gid, list.data(), &count) < 0) {
+        if (count <= static_cast<int>(list.size()) || count > 65536) {
+            error = EINVAL;
+            return false;
+        }
+        list.resize(static_cast<size_t>(count));
+    }
+    groups.append(record.pw_gid);
+    for (int i = 0; i < count; ++i) {
+        if (list[static_cast<size_t>(i)] != record.pw_gid)
+            groups.append(list[static_cast<size_t>(i)]);
+    }
+    return true;
+}
+
+} // namespace Quarn::Platform

@@ -57,6 +57,10 @@ bool groupIdByName(QString const& name, unsigned& gid, unsigned& error);
 // Whether the process's effective or supplementary groups hold gid.
 bool processHasGroup(unsigned gid, bool& member, unsigned& error);
 
+// The groups of a user through NSS: its primary group first, then its
+// supplementary groups. False (error set) when the user is unknown.
+bool userGroupIds(unsigned uid, QList<unsigned>& groups, unsigned& error);
+
 } // namespace Quarn::Platform
 
 #endif

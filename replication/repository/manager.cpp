@@ -5,6 +5,7 @@
 #include "replication/repository/metadatarequests.h"
 #include "replication/repository/repstats.h"
 #include "replication/repository/reader.h"
+#include "replication/repository/restoreagent.h"
 #include "replication/repository/collectorthread.h"
 #include "replication/repository/event.h"
 #include "replication/repository/eventchannel.h"
@@ -602,8 +603,13 @@ MsgResult Manager::handleRestorePost(Msg const& msg)
         return Quarn::eMsgResultHandled;
     }
     QString const name = QStringLiteral("Repository Restore ") + nextId();
-    // This repository has no restore agent built in.
-    REPOSITORY_TRACE(TraceAlways, << "No restore agent for" << name);
+    boost::shared_ptr<Manager> const self = mpoSelf.lock();
+    if (!self)
+        return Quarn::eMsgResultHandled;
+    // The agent speaks to its receiver alone; it ends with the restore job.
+    boost::shared_ptr<Thread> const agent(new RestoreAgent(self, name, msg));
+    addChild(boost::make_shared<Child>(Thread::start(agent), name, Child::eDoNotFreeze, Child::eDoNotShutdownOnExit));
+    REPOSITORY_TRACE(TraceNormal, << "Started" << name);
     return Quarn::eMsgResultHandled;
 }
 

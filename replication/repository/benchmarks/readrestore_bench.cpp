@@ -7,9 +7,14 @@
 //   files were just written, so both reads are served largely from the page
 //   cache: the figure compares the reading paths, not the disks.
 //
+//   restore: a tree restored from a real store's snapshot beside restic
+//   restoring the same tree (restorebenchmode.cpp).
+//
 // readrestore_bench [read] [MiB]
+// readrestore_bench restore [files] [file MiB] [directory]
 
 #include "replication/repository/reader.h"
+#include "replication/repository/benchmarks/restorebenchmode.h"
 #include "replication/repository/tests/readerstoretree.h"
 #include "replication/repository/tests/repositorytest.h"
 
@@ -30,7 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-char const USAGE[] = "Usage: readrestore_bench [read] [MiB]\n";
+char const USAGE[] = "Usage: readrestore_bench [read] [MiB]\n"
+                     "       readrestore_bench restore [files] [file MiB] [directory]\n";
 
 double seconds(Clock::time_point since)
 {
@@ -201,6 +207,8 @@ int readMode(std::uint64_t mebibytes)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "restore") == 0)
+        return runRestoreBenchmark(argc - 2, argv + 2);
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
