@@ -85,17 +85,7 @@ void Sink::run()
     if (streams != nullptr)
         streams->beginThread();
     if (mpoStore) {
-        loadHandles();
-        mpoStore->clearRestoredVersions();
-        if ((moStateFile.flags() & StateFile::RESTORED) != 0) {
-            REPOSITORY_TRACE(TraceAlways, << "Restored store");
-            closeAllFiles();
-            mtOpenHandles.clear();
-            mtClosedHandles.clear();
-            moStateFile.flag(StateFile::RESTORED, false);
-            moStateFile.flag(StateFile::RESYNC_REQUIRED, true);
-            moStateFile.close();
-        }
+        reopenStore();
         addMsgHandler(USER_SNAPSHOT_REQUEST,
                       Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                           [this](Msg const& msg) { return handleUserSnapshotRequest(msg); })));
@@ -104,6 +94,24 @@ void Sink::run()
     }
     if (streams != nullptr)
         streams->endThread();
+}
+
+void Sink::reopenStore()
+{
+    loadHandles();
+    // The reopened handles took up their versions.
+    mpoStore->clearRestoredVersions();
+    if ((moStateFile.flags() & StateFile::RESTORED) != 0) {
+        // The store's files came back from a backup: what the source had
+        // open then means nothing now, and the store must be brought in step.
+        REPOSITORY_TRACE(TraceAlways, << "Restored store");
+        closeAllFiles();
+        mtOpenHandles.clear();
+        mtClosedHandles.clear();
+        moStateFile.flag(StateFile::RESTORED, false);
+        moStateFile.flag(StateFile::RESYNC_REQUIRED, true);
+        moStateFile.close();
+    }
 }
 
 void Sink::saveHandles()
@@ -149,8 +157,9 @@ bool Sink::load()
         REPOSITORY_TRACE(TraceAlways, << "Rules file not valid");
         return false;
     }
+    // A stream of these rules stays; one of other rules is translated.
     ReplayStreamPtr next = current;
-    if (!current || moStateFile.ruleSet() != mpoRules->ruleSetId())
+    if (!current || current->ruleSetId() != mpoRules->ruleSetId())
         next = current ? mpoRules->findReplayStream(*current) : ReplayStreamPtr();
     auto const repository = boost::dynamic_pointer_cast<RepositoryStream>(next);
     if (!repository) {
@@ -266,6 +275,12 @@ bool Sink::policyEvent(LogEntry const& entry)
 
 bool Sink::acknowledge(QString const& name, std::uint64_t sequence)
 {
+    Msg message = acknowledgement(name, sequence);
+    return message.send(true);
+}
+
+Msg Sink::acknowledgement(QString const& name, std::uint64_t sequence) const
+{
     Msg message(moAcknowledge, name, XmlList());
     ReplayStreamPtr const current = stream();
     if (current) {
@@ -274,7 +289,7 @@ bool Sink::acknowledge(QString const& name, std::uint64_t sequence)
         message.set(QStringLiteral("OrigSource"), current->sourceMachine(), XmlList::eSetModify);
     }
     message.set(QStringLiteral("SequenceNumber"), static_cast<unsigned long long>(sequence), XmlList::eSetModify);
-    return message.send(true);
+    return message;
 }
 
 void Sink::sendAck(std::uint64_t sequence) { acknowledge(ACK_LOG, sequence); }

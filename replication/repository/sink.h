@@ -123,12 +123,18 @@ public:
                       std::uint64_t size, std::uint32_t options, bool flag, Store::VersioningS const& versioning,
                       Store::DedupE dedup);
 
+    // The start of a run: the open handles of the last clean stop back, and
+    // after a restore of the store none, with a resynchronisation required.
+    void reopenStore();
     // The open-handle table to and from the store's state list.
     void saveHandles();
     void loadHandles();
 
 protected:
     Quarn::MsgResult handleUserSnapshotRequest(Quarn::Msg const& msg);
+    // "AckLog" or "NakLog": the stream's policies, its source machine and
+    // the sequence number.
+    Quarn::Msg acknowledgement(QString const& name, std::uint64_t sequence) const;
     // The log message of a partial resynchronisation that starts waiting.
     void logPartialResync(QString const& path);
 

@@ -495,6 +495,15 @@ public:
     bool attributes(SinkHandle* handle, bool setAttributes, std::uint32_t attributes, bool setCreated,
                     std::uint32_t created, bool setModified, std::uint32_t modified);
     bool zeroData(SinkHandle* handle, std::uint64_t start, std::uint64_t end);
+    // ---- Streams of a sink handle (storesinkstreams.cpp)
+    // The file's extended attributes as the "Ea" stream holds them; empty
+    // when it has none or the handle is not an open file of the store. A
+    // missing stream is not made.
+    Quarn::Buffer readEas(SinkHandle* handle);
+    // Renames the handle's open stream: false without handle, true without
+    // effect for a handle that is not an open file of the store.
+    bool renameStream(SinkHandle* handle, QString const& newName);
+
     // Reads into the free room of buffer from offset and sets "EOF" in the
     // reply; an NFSv4 status.
     std::uint32_t read(Quarn::XmlList& reply, Quarn::Extent& buffer, StreamHandle& stream, std::uint64_t offset);
