@@ -414,7 +414,7 @@ bool RepositoryWindows::opRenameWin(LogEntry& entry)
         if (handle && handle->kind() == SinkHandle::eActive) {
             char const* const path = fields.path.path != nullptr ? fields.path.path : "";
             if (fields.path.fileNameOffset == 0 && path[0] == ':') {
-                result = handle->renameStream(SourcePaths::streamName(fields.path));
+                result = store()->renameStream(handle.get(), SourcePaths::streamName(fields.path));
             } else if (fields.targetRules == 0) {
                 REPOSITORY_TRACE(TraceVerbose, << "Rename - out of replication space, remove it");
                 result = store()->unlink(handle.get());

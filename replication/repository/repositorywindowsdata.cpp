@@ -3,13 +3,13 @@
 // extended attributes, reparse data, zeroed ranges and the notices the
 // store only marks or ignores.
 
-#include "replication/repository/activehandle.h"
 #include "replication/repository/nodeinfo.h"
 #include "replication/repository/repositorytrace.h"
 #include "replication/repository/repositorywindows.h"
 #include "replication/repository/repositorywindowsea.h"
 #include "replication/repository/sinkhandle.h"
 
+#include "baselibrary/buffer.h"
 #include "baselibrary/log.h"
 
 #include <QtEndian>
@@ -25,38 +25,10 @@ constexpr std::uint32_t SET_ATTRIBUTES = 0x80;
 constexpr std::uint32_t UNSET_TIME = 0xFFFFFFFFu;
 constexpr std::uint32_t FSCTL_SET_ZERO_DATA = 0x980C8;
 constexpr unsigned ZERO_DATA_SIZE = 16;
-// No chain of extended attributes a source can set comes near this.
-constexpr std::uint64_t EA_STREAM_MAX = 16u * 1024 * 1024;
-
-QString const EA_STREAM = QStringLiteral("Ea");
-
 // Whether a record's stated length is the length of the data it carries.
 bool lengthsAgree(std::uint64_t length, LogBuffer const& data)
 {
     return (length >> 32) == 0 && static_cast<std::uint32_t>(length) == data.length;
-}
-
-// The file's current chain; false when it is there but cannot be read.
-bool readEas(QByteArray& chain, SinkHandle& handle)
-{
-    chain.clear();
-    std::shared_ptr<ActiveHandle> const object = handle.activeHandle();
-    if (!object)
-        return false;
-    std::shared_ptr<ActiveStream> const stream = object->openStream(EA_STREAM, Store::DoNotDedup, handle.link());
-    if (!stream)
-        return true;
-    std::uint64_t const size = object->size(*stream);
-    bool result = size <= EA_STREAM_MAX;
-    if (result && size > 0) {
-        chain.resize(static_cast<qsizetype>(size));
-        unsigned length = static_cast<unsigned>(size);
-        result = object->read(*stream, 0, chain.data(), length) && length == size;
-    }
-    object->closeStream(*stream);
-    if (!result)
-        REPOSITORY_TRACE(TraceAlways, << "Failed to read the EA stream of" << size << "bytes");
-    return result;
 }
 
 } // namespace
@@ -197,11 +169,8 @@ bool RepositoryWindows::opSetEaWin(LogEntry& entry)
     REPOSITORY_TRACE(TraceAlways, << "Read new EAs");
     QList<EaEntry> const added = EaList::parseEaList(fields.buffer.data, fields.buffer.length, mbLinuxSource);
     REPOSITORY_TRACE(TraceAlways, << "Read existing EAs");
-    QByteArray current;
-    if (!readEas(current, *handle))
-        return false;
-    QList<EaEntry> existing =
-        EaList::parseEaList(current.constData(), static_cast<unsigned>(current.size()), mbLinuxSource);
+    Quarn::Buffer const current = store()->readEas(handle.get());
+    QList<EaEntry> existing = EaList::parseEaList(current.data(), current.size(), mbLinuxSource);
     EaList::mergeEaList(existing, added);
     QByteArray const packed = EaList::packEaList(existing);
     bool const result = store()->setEa(handle.get(), packed.constData(), static_cast<unsigned>(packed.size()));

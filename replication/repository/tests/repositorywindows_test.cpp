@@ -185,6 +185,30 @@ TEST_F(RepositoryWindowsTest, RenamesLinksAndUnlinks)
     EXPECT_EQ(stored(QStringLiteral("sub/c")), QByteArray("A"));
 }
 
+TEST_F(RepositoryWindowsTest, NamedStreamsAreOpenedWrittenAndRenamed)
+{
+    put("/data/f", "data", 1);
+    // "f:Zone" as typed: the named stream ":Zone" of f.
+    CaptureRecord create(ePacketCreateWin);
+    create.rules({1});
+    create.item().createWin.fileId = 2;
+    create.item().createWin.path = create.path("/data/f:Zone", true, "f:Zone", 1);
+    create.item().createWin.options = CREATE << 24;
+    ASSERT_TRUE(mpoSink->apply(create.entry()));
+    ASSERT_TRUE(mpoSink->apply(R::write(2, 0, "zone")));
+    // A rename to another stream name of the same file.
+    CaptureRecord rename(ePacketRenameWin);
+    rename.rules({1});
+    rename.item().renameWin.fileId = 2;
+    rename.item().renameWin.path = rename.path(":Other", true, ":Other:$DATA", 0);
+    rename.item().renameWin.targetRules = 1;
+    ASSERT_TRUE(mpoSink->apply(rename.entry()));
+    ASSERT_TRUE(mpoSink->apply(R::close(2)));
+    EXPECT_EQ(streamNames(*mpoLinuxStore, QStringLiteral("f")), (QStringList{QStringLiteral(":Other"), QStringLiteral("Data")}));
+    EXPECT_EQ(stored(QStringLiteral("f"), QStringLiteral(":Other")), QByteArray("zone"));
+    EXPECT_EQ(stored(QStringLiteral("f")), QByteArray("data"));
+}
+
 TEST_F(RepositoryWindowsTest, ARenameOutOfEveryRuleDeletesTheFileAndForgetsItsOpen)
 {
     put("/data/a", "A", 1);
