@@ -408,7 +408,7 @@ void Sink::insertMarker(std::uint32_t sequence, unsigned kind)
     SinkHandleTable(mtOpenHandles).insertMarker(sequence, kind);
 }
 
-SinkHandle::Pointer Sink::handle(std::uint32_t sequence)
+SinkHandle::Pointer Sink::handle(std::uint32_t sequence, QString const& path)
 {
     // A handle closed into the grace period of a snapshot or a rules change
     // comes back first.
@@ -420,7 +420,7 @@ SinkHandle::Pointer Sink::handle(std::uint32_t sequence)
     found = SinkHandleTable(mtOpenHandles).handle(sequence);
     if (sequence != NO_HANDLE) {
         REPOSITORY_TRACE(TraceAlways, << "Operation on OpenSeqNo" << sequence << "that was never opened");
-        lostChanges(QString(), QStringLiteral("Changes to a file that was never opened were lost"));
+        lostChanges(path, QStringLiteral("Changes to a file that was never opened were lost"));
     }
     return found;
 }

@@ -101,7 +101,10 @@ public:
     // Never empty: an open this sink never saw becomes a needs-resync marker,
     // and then the store is due a resynchronisation (the changes made
     // through that open are lost otherwise).
-    SinkHandle::Pointer handle(std::uint32_t sequence);
+    SinkHandle::Pointer handle(std::uint32_t sequence) { return handle(sequence, QString()); }
+    // The same where the applier knows the source path the operation names:
+    // an unknown open then asks for a partial resynchronisation of it.
+    SinkHandle::Pointer handle(std::uint32_t sequence, QString const& path);
     SinkHandle::Pointer removeHandle(std::uint32_t sequence);
     bool hasActiveHandle(std::uint32_t sequence);
 

@@ -510,6 +510,17 @@ TEST_F(SinkTest, AnOpenTheSinkNeverSawAsksForAResynchronisationOnce)
     EXPECT_TRUE(mpoStore->isEmpty()) << "nothing was written";
 }
 
+TEST_F(SinkTest, AnUnknownOpenOfAKnownPathAsksForThatPathAlone)
+{
+    makeSink(false);
+    SinkHandle::Pointer const marker = mpoSink->handle(12, QStringLiteral("/d/renamed.txt"));
+    EXPECT_EQ(marker->kind(), unsigned(SinkHandle::eNeedsResync));
+    EXPECT_EQ(mpoSink->partialPaths(), QStringList{QStringLiteral("/d/renamed.txt")});
+    EXPECT_FALSE(mpoSink->flagged());
+    EXPECT_EQ(mpoSink->handle(12, QStringLiteral("/d/other.txt")), marker);
+    EXPECT_EQ(mpoSink->partialPaths().size(), 1) << "asked once, when the marker was made";
+}
+
 TEST_F(SinkTest, AWriteToAMissingPathAsksForAPartialResynchronisation)
 {
     makeSink(false);
