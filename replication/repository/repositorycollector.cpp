@@ -1,9 +1,13 @@
 #include "replication/repository/repositorycollector.h"
 
 #include "replication/repository/manager.h"
+#include "replication/repository/repositoryexchange.h"
 #include "replication/repository/repositorytrace.h"
+#include "replication/repository/repositorywindows.h"
 
 #include "baselibrary/xmllisttrace.h"
+
+#include <boost/make_shared.hpp>
 
 using Quarn::Msg;
 using Quarn::MsgResult;
@@ -17,7 +21,7 @@ QString const PRIVATE_INSTANCE = QStringLiteral("PrivateInstanceNumber");
 QString const WRONG_STATE = QStringLiteral("The store is in the wrong state to create a user snapshot");
 
 unsigned const OS_WINDOWS = 1;
-unsigned const OS_POSIX = 3;
+unsigned const OS_LINUX = 3;
 
 } // namespace
 
@@ -54,28 +58,31 @@ QList<DisStreamPtr> RepositoryCollector::streams()
 DataSinkPtr RepositoryCollector::createDataSink(QString const& name, DisStreamPtr const& stream,
                                                 LogListPtr const& logList)
 {
-    Q_UNUSED(logList);
     ReplayStreamPtr const replay = boost::dynamic_pointer_cast<ReplayStream>(stream);
     if (!replay || replay->type() != DisStream::eRepository || !mpoManager)
         return DataSinkPtr();
     QString const& target = replay->target();
     unsigned const osType = replay->sourceOsType();
-    // A Linux source is replayed as a Windows one on a case-sensitive store
-    // whose separator is "/".
-    if (osType != OS_WINDOWS && osType != OS_POSIX)
+    // A Linux source writes Windows-form records with Linux paths: it is
+    // replayed by the Windows sink on a case-sensitive store whose
+    // separator is "/". Exchange streams come from Windows sources alone.
+    if (osType != OS_WINDOWS && osType != OS_LINUX)
         return DataSinkPtr();
-    bool const posix = osType == OS_POSIX;
+    bool const linuxSource = osType == OS_LINUX;
     REPOSITORY_TRACE(TraceVerbose, << "Create a Windows data sink thread for" << replay->sourceMachine().fullName()
                                    << target << static_cast<int>(replay->policyIds().size()) << name);
-    Store::Pointer const store = mpoManager->openStore(*replay, posix);
+    Store::Pointer const store = mpoManager->openStore(*replay, linuxSource);
     if (!store) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to create a Windows store for" << source().fullName() << target);
         return DataSinkPtr();
     }
-    // The repository's sinks come with the store layer; until then a stream
-    // whose store opens still gets no sink.
-    REPOSITORY_TRACE(TraceAlways, << "No repository sink for" << name);
-    return DataSinkPtr();
+    if (linuxSource)
+        return boost::make_shared<RepositoryWindows>(RepositoryWindows::eLinuxSource, mpoManager, dispatcher(), name,
+                                                     replay, logList, store);
+    if (replay->filterType() == eFilterExchange)
+        return boost::make_shared<RepositoryExchange>(mpoManager, dispatcher(), name, replay, logList, store);
+    return boost::make_shared<RepositoryWindows>(RepositoryWindows::eWindowsSource, mpoManager, dispatcher(), name,
+                                                 replay, logList, store);
 }
 
 MsgResult RepositoryCollector::handleUserSnapshotRequest(Msg const& msg)
