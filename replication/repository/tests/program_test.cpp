@@ -257,15 +257,12 @@ TEST(RepositoryProgramTest, StartOfDayServiceWaitsForTheCatalogStoreAndThenAnswe
         EXPECT_FALSE(hub.traceLines(QStringLiteral("repository-"), QStringLiteral("No collector serves 9")).isEmpty());
 
         // A Linux source's stream is replayed on a case-sensitive store of
-        // the Windows kind; the store is made, but no sink starts yet.
+        // the Windows kind, whose sink starts.
         ASSERT_TRUE(writeLinuxRuleSet(5, QStringLiteral("alpha@0102")));
         send(QStringLiteral("DispatcherSourceData"), sourceData(QStringLiteral("alpha@0102"), 5));
         EXPECT_TRUE(hub.waitForTrace(QStringLiteral("repository-"), QStringLiteral("Start 'Repository Collector alpha "), 3));
-        EXPECT_TRUE(hub.waitForTrace(QStringLiteral("repository-collector-alpha-"),
-                                     QStringLiteral("No repository sink for")));
+        EXPECT_TRUE(hub.waitForTrace(QStringLiteral("repository-collector-alpha-"), QStringLiteral("data sink is ready")));
         EXPECT_FALSE(hub.traceLines(QStringLiteral("repository-"), QStringLiteral("CaseSensitive true")).isEmpty());
-        EXPECT_TRUE(hub.traceLines(QStringLiteral("repository-collector-alpha-"), QStringLiteral("data sink is ready"))
-                        .isEmpty());
     }));
     // The hub's stop ends the repository in order.
     EXPECT_TRUE(hub.stop());
