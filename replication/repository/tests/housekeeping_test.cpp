@@ -244,19 +244,7 @@ char const CHILD_MODE[] = "QUARN_HOUSEKEEPING_CHILD";
 // process without them.
 void runIsolated(char const* test)
 {
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QLatin1String(CHILD_MODE), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    dieWithTest(child);
-    child.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
-                {QStringLiteral("--gtest_filter=HousekeepingTest.DISABLED_%1").arg(QString::fromLatin1(test)),
-                 QStringLiteral("--gtest_also_run_disabled_tests")});
-    ASSERT_TRUE(child.waitForStarted(WAIT_MS));
-    ASSERT_TRUE(child.waitForFinished(10 * WAIT_MS));
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "HousekeepingTest", test, 10 * WAIT_MS));
 }
 
 class HousekeepingTest : public ::testing::Test {

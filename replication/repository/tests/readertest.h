@@ -41,19 +41,7 @@ inline bool flagOf(Quarn::XmlList const& list, QString const& key, bool otherwis
 
 inline void runIsolated(char const* suite, char const* test)
 {
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QLatin1String(CHILD_MODE), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    dieWithTest(child);
-    child.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
-                {QStringLiteral("--gtest_filter=%1.DISABLED_%2").arg(QString::fromLatin1(suite), QString::fromLatin1(test)),
-                 QStringLiteral("--gtest_also_run_disabled_tests")});
-    ASSERT_TRUE(child.waitForStarted(WAIT_MS));
-    ASSERT_TRUE(child.waitForFinished(20 * WAIT_MS));
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, suite, test, 20 * WAIT_MS));
 }
 
 inline bool childMode()

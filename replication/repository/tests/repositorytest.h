@@ -96,6 +96,26 @@ inline void dieWithTest(QProcess& process)
     process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
+// Runs the disabled test `suite`.DISABLED_`test` of this program in a child
+// process that has `childMode` set, its output forwarded; true when the child
+// finished in time with success. Tests that need the process's timers after
+// another hub ran in this process go this way.
+inline bool runTestInChild(char const* childMode, char const* suite, char const* test, int timeoutMs)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(childMode), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    dieWithTest(child);
+    child.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                {QStringLiteral("--gtest_filter=%1.DISABLED_%2").arg(QString::fromLatin1(suite), QString::fromLatin1(test)),
+                 QStringLiteral("--gtest_also_run_disabled_tests")});
+    if (!child.waitForStarted(timeoutMs) || !child.waitForFinished(timeoutMs))
+        return false;
+    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+
 // A start-of-day service of the hub.
 struct ServiceS {
     QString msName;
