@@ -77,8 +77,8 @@ bool MonitorRequests::sendFeed(QString const& requestId, std::uint64_t minimum, 
         feedText(requestId, Quarn::Context::address().machine().fullName(), minimum, maximum, value, state);
     // The address is made per feed: the controller builds this object before
     // its context exists, and "this machine" needs one.
-    Quarn::MsgAddress const destination(QLatin1String(StatReply::NODE_METRICS_NAME),
-                                        QLatin1String(StatReply::STATS_GROUP));
+    Quarn::MsgAddress const destination{QLatin1String(StatReply::NODE_METRICS_NAME),
+                                        QLatin1String(StatReply::STATS_GROUP)};
     Quarn::Msg feed(destination, QLatin1String(StatReply::STAT_FEED), Quarn::XmlList());
     feed.set(QLatin1String(StatReply::STAT_FEED_VALUE), text, Quarn::XmlList::eSetCreate);
     return moSender ? moSender(feed) : feed.send();
