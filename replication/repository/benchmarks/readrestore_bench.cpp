@@ -165,17 +165,14 @@ int readMode(std::uint64_t mebibytes)
     bool const ran = asNodeManager([&] {
         NodeManager node;
         node.install();
-        int const before = logKeeper.count(QStringLiteral("%1s has started"), REPOSITORY);
-        repository.start();
-        if (!pumpUntil([&] { return logKeeper.count(QStringLiteral("%1s has started"), REPOSITORY) > before; }))
+        if (!repository.startAndWait(logKeeper))
             return;
         FileHandle const snapshot(root, 0x71, FileHandle::eSnapshot, live);
         FileHandle const file(fileId, 0x71, FileHandle::ePassive, live);
         Clock::time_point const began = Clock::now();
         readerBytes = readThroughReader(file, snapshot, readerCorrect);
         readerSeconds = seconds(began);
-        Msg(repositoryAddress(), QStringLiteral("ChildMgrShutdownPost"), XmlList()).send(true);
-        repository.join();
+        repository.shutdown();
     });
     bool localCorrect = false;
     start = Clock::now();

@@ -280,18 +280,9 @@ protected:
         StoreAccess::setHook(boost::shared_ptr<StoreAccess::Hook>());
     }
 
-    bool startRepository()
-    {
-        int const before = mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY);
-        mRepository.start();
-        return pumpUntil([&] { return mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY) > before; });
-    }
+    bool startRepository() { return mRepository.startAndWait(mLogKeeper); }
 
-    void stopRepository()
-    {
-        Msg(repositoryAddress(), QStringLiteral("ChildMgrShutdownPost"), XmlList()).send(true);
-        mRepository.join();
-    }
+    void stopRepository() { mRepository.shutdown(); }
 
     // Has the stand-in catalogue store write one request record.
     static bool sendRequest(QByteArray const& record)

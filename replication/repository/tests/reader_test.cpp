@@ -329,18 +329,9 @@ protected:
         StoreAccess::setHook(boost::shared_ptr<StoreAccess::Hook>());
     }
 
-    bool startRepository()
-    {
-        int const before = mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY);
-        mRepository.start();
-        return pumpUntil([&] { return mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY) > before; });
-    }
+    bool startRepository() { return mRepository.startAndWait(mLogKeeper); }
 
-    void stopRepository()
-    {
-        Msg(repositoryAddress(), QStringLiteral("ChildMgrShutdownPost"), XmlList()).send(true);
-        mRepository.join();
-    }
+    void stopRepository() { mRepository.shutdown(); }
 
     // Two snapshot handles of the store, from the statistics service.
     QList<FileHandle> snapshotHandles()

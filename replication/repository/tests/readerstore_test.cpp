@@ -51,18 +51,9 @@ protected:
         mCatalogStore.kill();
     }
 
-    bool startRepository()
-    {
-        int const before = mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY);
-        mRepository.start();
-        return pumpUntil([&] { return mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY) > before; });
-    }
+    bool startRepository() { return mRepository.startAndWait(mLogKeeper); }
 
-    void stopRepository()
-    {
-        Msg(repositoryAddress(), QStringLiteral("ChildMgrShutdownPost"), XmlList()).send(true);
-        mRepository.join();
-    }
+    void stopRepository() { mRepository.shutdown(); }
 
     // Walks the tree from the root of the instance, one entry per page,
     // reading every file; path -> (type, sha1).

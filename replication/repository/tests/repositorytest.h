@@ -655,6 +655,22 @@ public:
             mThread.join();
     }
 
+    // Starts the repository and handles messages until the log keeper has
+    // one more "has started" entry from it; false when none came in time.
+    bool startAndWait(LogKeeper& logKeeper)
+    {
+        int const before = logKeeper.count(QStringLiteral("%1s has started"), REPOSITORY);
+        start();
+        return pumpUntil([&] { return logKeeper.count(QStringLiteral("%1s has started"), REPOSITORY) > before; });
+    }
+
+    // Asks the running repository to shut down and waits for its thread.
+    void shutdown()
+    {
+        Quarn::Msg(repositoryAddress(), QStringLiteral("ChildMgrShutdownPost"), Quarn::XmlList()).send(true);
+        join();
+    }
+
 private:
     std::thread mThread;
 };

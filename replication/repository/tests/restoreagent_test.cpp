@@ -379,18 +379,9 @@ protected:
         RestoreSource::setHook(RestoreSource::Hook());
     }
 
-    bool startRepository()
-    {
-        int const before = mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY);
-        mRepository.start();
-        return pumpUntil([&] { return mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY) > before; });
-    }
+    bool startRepository() { return mRepository.startAndWait(mLogKeeper); }
 
-    void stopRepository()
-    {
-        Msg(repositoryAddress(), QStringLiteral("ChildMgrShutdownPost"), XmlList()).send(true);
-        mRepository.join();
-    }
+    void stopRepository() { mRepository.shutdown(); }
 
     // Store a1 (this machine; snapshot 5 retiring), c3 (another machine).
     void makeStores()
