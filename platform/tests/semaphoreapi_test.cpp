@@ -125,8 +125,10 @@ TEST(SemaphoreApiTest, SweepRemovesWhatEndedProcessesLeft)
     ::sem_close(semaphore);
     EXPECT_EQ(sharedObjectsOfProcess(ended).size(), 5);
 
-    EXPECT_GE(sweepSegmentsOfEndedProcesses(), 2u);
-    EXPECT_GE(sweepSemaphores(), 1u);
+    // A hub starting in another test program sweeps the same objects, and may
+    // get there first; what counts is that they are gone and the rest stay.
+    sweepSegmentsOfEndedProcesses();
+    sweepSemaphores();
     for (QString const& name : gone)
         EXPECT_FALSE(shmExists(name)) << name.toStdString();
     for (QString const& name : kept)
