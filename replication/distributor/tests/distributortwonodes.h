@@ -78,8 +78,13 @@ public:
                                            Quarn::XmlList::eSetModify);
         }
 
+        // A's own entry holds the network's state: RULE_SET distributed and
+        // active on every node.
         Quarn::XmlList list = HubNode::emptyList();
-        list.set(QStringLiteral("Machine"), machineEntry(ALPHA), Quarn::XmlList::eSetCreate);
+        Quarn::XmlList alpha = machineEntry(ALPHA);
+        alpha.set(QStringLiteral("NetworkRules"), RULE_SET, Quarn::XmlList::eSetModify);
+        alpha.set(QStringLiteral("NetworkLatest"), RULE_SET, Quarn::XmlList::eSetModify);
+        list.set(QStringLiteral("Machine"), alpha, Quarn::XmlList::eSetCreate);
         Quarn::XmlList beta = machineEntry(BETA);
         beta.set(QStringLiteral("NetDetails"), details(moB.node().address()), Quarn::XmlList::eSetModify);
         beta.set(QStringLiteral("Authorized"), true, Quarn::XmlList::eSetModify);
@@ -89,7 +94,8 @@ public:
         own.set(QStringLiteral("Machine"), machineEntry(BETA), Quarn::XmlList::eSetCreate);
         moB.node().addConfig(QStringLiteral("nodewarden.cfg"), own);
 
-        return writeSenderRuleSet(rulesDirectory(moA)) && writeReceiverRuleSet(rulesDirectory(moB));
+        return writeSenderRuleSet(rulesDirectory(moA)) && writeReceiverRuleSet(rulesDirectory(moB)) &&
+               writeMasterCopies();
     }
 
     // B's hub with its services, B's stand-in repository and B's distributor,
@@ -184,6 +190,29 @@ public:
     }
 
 private:
+    // The master's copies of each node's files of the set, in its active and
+    // latest folders, as a completed distribution leaves them: a node that
+    // reports another set is sent these and told to run RULE_SET (with none
+    // for a node, the master would tell it to run no rules at all).
+    bool writeMasterCopies()
+    {
+        QString const master = moA.home() + QStringLiteral("/db/master/rules/");
+        for (DistributorTestNode* node : {&moA, &moB}) {
+            QDir const source(rulesDirectory(*node));
+            for (char const* folder : {"active/", "latest/"}) {
+                QString const target = master + QLatin1String(folder) + node->machine();
+                if (!QDir().mkpath(target))
+                    return false;
+                for (QString const& name : source.entryList(QDir::Files)) {
+                    QFile::remove(target + QLatin1Char('/') + name);
+                    if (!QFile::copy(source.filePath(name), target + QLatin1Char('/') + name))
+                        return false;
+                }
+            }
+        }
+        return true;
+    }
+
     static Quarn::XmlList details(QString const& address)
     {
         Quarn::XmlList list = HubNode::emptyList();

@@ -189,11 +189,7 @@ private:
 
 } // namespace
 
-// Disabled until the fixture gives the master's rules manager node B's rule
-// files to distribute: without them the master activates rule set 0 on B
-// once the nodes link, and B's distributor, now obeying that, stops
-// replicating.
-TEST(DistributorTwoNodesTest, DISABLED_CapturedFilesReachTheOtherNodeOnceAcrossItsRestart)
+TEST(DistributorTwoNodesTest, CapturedFilesReachTheOtherNodeOnceAcrossItsRestart)
 {
     if (!captureDaemonPossible())
         GTEST_SKIP() << "mounting needs root and /dev/fuse";
@@ -264,8 +260,7 @@ TEST(DistributorTwoNodesTest, DISABLED_CapturedFilesReachTheOtherNodeOnceAcrossI
     nodes.stop();
 }
 
-// Disabled for the same reason as the test above.
-TEST(DistributorTwoNodesTest, DISABLED_UnnamedNodesAreRefusedAndAnOversizedEntryEndsOnlyItsLink)
+TEST(DistributorTwoNodesTest, UnnamedNodesAreRefusedAndAnOversizedEntryEndsOnlyItsLink)
 {
     DistributorTwoNodes nodes;
     DistributorTestNode& a = nodes.a();
