@@ -758,15 +758,13 @@ TEST_F(DispatcherTest, DISABLED_ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLin
     change(10, 6);
     ASSERT_TRUE(waitUntil([this] { return mInfo->bandwidth() == 1250000; }, 60));
 
-    // Five and a half seconds' worth queued at once. The channel sends a
-    // second's allowance and then waits for the next second, so the last
-    // entries cannot arrive before the fifth second has begun; a loaded
-    // machine can only make it later, so only the limit is checked here.
-    QElapsedTimer clock;
-    clock.start();
+    // Three and a half seconds' worth queued while sending is stopped, then
+    // released at the scheduled bandwidth.
+    change(0, 6);
+    ASSERT_TRUE(waitUntil([this] { return mInfo->isPaused(); }, 60));
     std::vector<DisLogEntryPtr> entries;
     std::uint64_t queued = 0;
-    for (std::uint64_t sequence = 1; queued < 5 * throttle + throttle / 2; ++sequence) {
+    for (std::uint64_t sequence = 1; queued < 3 * throttle + throttle / 2; ++sequence) {
         DisLogEntryPtr const entry = testEntry(sequence, SOURCE_A, 4096);
         ASSERT_TRUE(entry);
         entry->setAckCount(1);
@@ -774,12 +772,42 @@ TEST_F(DispatcherTest, DISABLED_ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLin
         entries.push_back(entry);
         queued += entry->size();
     }
+    drain();
+    ASSERT_TRUE(mReceived.isEmpty());
+    QElapsedTimer clock;
+    clock.start();
+    change(10, 6);
+
+    // The channel grants a second's allowance at the start of each second
+    // and holds the rest back until the next, so the entries arrive in one
+    // burst a second. The rate is read over whole seconds: the bytes that
+    // arrived before the last burst, over the time from the first burst's
+    // start to the last one's (a burst starts after a quiet spell).
+    struct Burst {
+        qint64 miStartNs;
+        std::uint64_t mulBytesBefore;
+    };
+    std::vector<Burst> bursts;
+    std::uint64_t received = 0;
+    qint64 lastArrival = 0;
     ASSERT_TRUE(waitUntil([&] {
+        qsizetype const before = mReceived.size();
         drain();
+        if (mReceived.size() != before) {
+            qint64 const now = clock.nsecsElapsed();
+            if (bursts.empty() || now - lastArrival >= 300000000)
+                bursts.push_back({now, received});
+            lastArrival = now;
+            for (qsizetype i = before; i < mReceived.size(); ++i)
+                received += mReceived[i].mpoEntry->size();
+        }
         return mReceived.size() == static_cast<int>(entries.size());
     }, 120));
-    double const seconds = double(clock.nsecsElapsed()) / 1e9;
-    EXPECT_GE(seconds, 4.0 * 0.9) << double(queued) / seconds << " bytes per second";
+    ASSERT_GE(bursts.size(), 3u) << "the entries did not arrive a second's allowance at a time";
+    double const seconds = double(bursts.back().miStartNs - bursts.front().miStartNs) / 1e9;
+    double const rate = double(bursts.back().mulBytesBefore) / seconds;
+    EXPECT_NEAR(rate, double(throttle), 0.1 * double(throttle))
+        << bursts.size() << " bursts, " << bursts.back().mulBytesBefore << " bytes in " << seconds << " s";
 
     // 0: nothing more is sent, and the link stays.
     NetConnectionPtr link;
