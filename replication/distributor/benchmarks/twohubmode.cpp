@@ -4,6 +4,10 @@
 // captured operations are applied by node B's stand-in repository, beside a
 // plain copy of the same bytes, one write per operation, over a loopback TCP
 // connection in the same run.
+//
+// A second run takes the capture out of the figure: the files are written
+// and journalled before A's distributor starts, and the rate is that of the
+// backlog from A's connect to node B until B has applied all of it.
 
 #include "replication/distributor/tests/distributortwonodes.h"
 
@@ -120,67 +124,178 @@ qint64 loopbackCopy(unsigned long count)
 
 } // namespace
 
+namespace {
+
+// Waits up to ten minutes for the condition, looking every 5 ms.
+bool waitLong(std::function<bool()> const& condition)
+{
+    QDeadlineTimer const deadline(600000);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Watches B's record of applied operations for the line of the last
+// captured one, reading only what was added since the last look (the
+// watching must not take the processor from the nodes it measures).
+class AppliedWatch {
+public:
+    AppliedWatch(DistributorTwoNodes& nodes, Captured const& all)
+        : moFile(nodes.b().home() + QStringLiteral("/Repository.applied")),
+          mqLine(QStringLiteral("%1 1 %2")
+                     .arg(DistributorTwoNodes::ALPHA)
+                     .arg(*std::max_element(all.mtSequences.cbegin(), all.mtSequences.cend()))
+                     .toUtf8())
+    {
+    }
+
+    bool seen()
+    {
+        if (!moFile.isOpen() && !moFile.open(QIODevice::ReadOnly))
+            return false;
+        mqPending += moFile.readAll();
+        qsizetype start = 0;
+        for (qsizetype end = mqPending.indexOf('\n'); end >= 0; end = mqPending.indexOf('\n', start)) {
+            if (QByteArrayView(mqPending).sliced(start, end - start).trimmed() == mqLine)
+                return true;
+            start = end + 1;
+        }
+        mqPending.remove(0, start);
+        return false;
+    }
+
+private:
+    QFile moFile;
+    QByteArray mqLine;
+    QByteArray mqPending;
+};
+
+bool writeFiles(DistributorTwoNodes& nodes, unsigned long files)
+{
+    QByteArray const content(FILE_SIZE, 'b');
+    for (unsigned long i = 0; i < files; ++i) {
+        if (!nodes.writeInTree(QStringLiteral("bench-%1.dat").arg(i), content)) {
+            std::fputs("distributor_bench: cannot write into the protected tree\n", stderr);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool journalled(DistributorTwoNodes& nodes, unsigned long files, Captured& all)
+{
+    return waitLong([&] {
+        all = captured(nodes.a());
+        return all.miClosed >= static_cast<int>(files);
+    });
+}
+
+// Writes while both distributors run: nanoseconds for the writes and for
+// the whole, from the first write until B applied the last operation.
+bool runLive(unsigned long files, qint64& written, qint64& delivered, unsigned long& operations)
+{
+    DistributorTwoNodes nodes;
+    std::string failure;
+    if (!nodes.prepare() || !nodes.startB() || !nodes.startA(failure) ||
+        !nodes.a().logKeeper().waitFor(QStringLiteral("Connected to node %1m"), DistributorTwoNodes::WAIT_MS)) {
+        std::fprintf(stderr, "distributor_bench: the two nodes did not start %s\n", failure.c_str());
+        return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    if (!writeFiles(nodes, files))
+        return false;
+    written = clock.nsecsElapsed();
+    Captured all;
+    if (!journalled(nodes, files, all)) {
+        std::fputs("distributor_bench: not every file was journalled\n", stderr);
+        return false;
+    }
+    AppliedWatch watch(nodes, all);
+    if (!waitLong([&watch] { return watch.seen(); })) {
+        std::fputs("distributor_bench: not every operation reached node B\n", stderr);
+        return false;
+    }
+    delivered = clock.nsecsElapsed();
+    operations = static_cast<unsigned long>(all.mtSequences.size());
+    nodes.stop();
+    return true;
+}
+
+// Writes with A's distributor not yet running, then starts it: nanoseconds
+// from its connect to node B until B applied the last operation.
+bool runBacklog(unsigned long files, qint64& drained, unsigned long& operations)
+{
+    DistributorTwoNodes nodes;
+    DistributorTestNode& a = nodes.a();
+    std::string failure;
+    if (!nodes.prepare() || !nodes.startB() || !a.start() ||
+        !a.node().waitForLinkListener(DistributorTwoNodes::WAIT_MS) || !nodes.startCapture(failure)) {
+        std::fprintf(stderr, "distributor_bench: the two nodes did not start %s\n", failure.c_str());
+        return false;
+    }
+    Captured all;
+    if (!writeFiles(nodes, files) || !journalled(nodes, files, all))
+        return false;
+    if (!a.startDistributor()) {
+        std::fputs("distributor_bench: A's distributor did not start\n", stderr);
+        return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    if (!waitLong([&] { return !a.logKeeper().matching(QStringLiteral("Connected to node %1m")).empty(); })) {
+        std::fputs("distributor_bench: A's distributor did not connect to node B\n", stderr);
+        return false;
+    }
+    qint64 const connected = clock.nsecsElapsed();
+    AppliedWatch watch(nodes, all);
+    if (!waitLong([&watch] { return watch.seen(); })) {
+        std::fputs("distributor_bench: not every operation reached node B\n", stderr);
+        return false;
+    }
+    drained = clock.nsecsElapsed() - connected;
+    operations = static_cast<unsigned long>(all.mtSequences.size());
+    nodes.stop();
+    return true;
+}
+
+} // namespace
+
 int runTwoHubMode(unsigned long files)
 {
     if (!captureDaemonPossible()) {
         std::fputs("distributor_bench: the two-hub mode needs root and /dev/fuse\n", stderr);
         return 1;
     }
-    DistributorTwoNodes nodes;
-    std::string failure;
-    if (!nodes.prepare() || !nodes.startB() || !nodes.startA(failure) ||
-        !nodes.a().logKeeper().waitFor(QStringLiteral("Connected to node %1m"), DistributorTwoNodes::WAIT_MS)) {
-        std::fprintf(stderr, "distributor_bench: the two nodes did not start %s\n", failure.c_str());
+    qint64 written = 0;
+    qint64 delivered = 0;
+    qint64 drained = 0;
+    unsigned long operations = 0;
+    unsigned long backlog = 0;
+    if (!runLive(files, written, delivered, operations) || !runBacklog(files, drained, backlog))
         return 1;
-    }
-    QByteArray const content(FILE_SIZE, 'b');
-    auto appliedAll = [&nodes](std::uint64_t last) {
-        return nodes.appliedAtB().contains(QStringLiteral("%1 1 %2").arg(DistributorTwoNodes::ALPHA).arg(last));
-    };
-    auto waitFor = [](std::function<bool()> const& condition) {
-        QDeadlineTimer const deadline(600000);
-        while (!condition()) {
-            if (deadline.hasExpired())
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    };
-
-    QElapsedTimer clock;
-    clock.start();
-    for (unsigned long i = 0; i < files; ++i) {
-        if (!nodes.writeInTree(QStringLiteral("bench-%1.dat").arg(i), content)) {
-            std::fputs("distributor_bench: cannot write into the protected tree\n", stderr);
-            return 1;
-        }
-    }
-    qint64 const written = clock.nsecsElapsed();
-    Captured all;
-    if (!waitFor([&] {
-            all = captured(nodes.a());
-            return all.miClosed >= static_cast<int>(files);
-        }) ||
-        !waitFor([&] { return appliedAll(*std::max_element(all.mtSequences.cbegin(), all.mtSequences.cend())); })) {
-        std::fputs("distributor_bench: not every operation reached node B\n", stderr);
-        return 1;
-    }
-    qint64 const delivered = clock.nsecsElapsed();
-    nodes.stop();
-
-    auto const operations = static_cast<unsigned long>(all.mtSequences.size());
     qint64 const copied = loopbackCopy(operations);
-    if (copied <= 0) {
+    qint64 const copiedBacklog = loopbackCopy(backlog);
+    if (copied <= 0 || copiedBacklog <= 0) {
         std::fputs("distributor_bench: the loopback copy failed\n", stderr);
         return 1;
     }
     double const twoHub = rate(double(operations), delivered);
     double const tcp = rate(double(operations), copied);
+    double const drainRate = rate(double(backlog), drained);
+    double const tcpBacklog = rate(double(backlog), copiedBacklog);
     std::printf("twohub: %lu files of %d bytes, %lu captured operations\n", files, FILE_SIZE, operations);
     std::printf("writes into A's tree:        %.2f s\n", double(written) / 1e9);
     std::printf("A's capture to B's repository: %.2f s, %.0f operations/s\n", double(delivered) / 1e9, twoHub);
     std::printf("loopback TCP copy:            %.4f s, %.0f operations/s (%d bytes each)\n", double(copied) / 1e9, tcp,
                 FILE_SIZE);
     std::printf("ratio two hubs/TCP: %.4f\n", twoHub / tcp);
+    std::printf("backlog of %lu journalled operations, A's connect to B's repository: %.2f s, %.0f operations/s\n",
+                backlog, double(drained) / 1e9, drainRate);
+    std::printf("loopback TCP copy:            %.4f s, %.0f operations/s\n", double(copiedBacklog) / 1e9, tcpBacklog);
+    std::printf("ratio backlog/TCP: %.4f\n", drainRate / tcpBacklog);
     return 0;
 }
