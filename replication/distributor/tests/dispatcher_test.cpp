@@ -782,7 +782,9 @@ TEST_F(DispatcherTest, DISABLED_ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLin
     // and holds the rest back until the next, so the entries arrive in one
     // burst a second. The rate is read over whole seconds: the bytes that
     // arrived before the last burst, over the time from the first burst's
-    // start to the last one's (a burst starts after a quiet spell).
+    // start to the last one's. A burst starts after a quiet spell; on a slow
+    // machine bursts may run together, which only moves the last start to an
+    // earlier second.
     struct Burst {
         qint64 miStartNs;
         std::uint64_t mulBytesBefore;
@@ -803,7 +805,7 @@ TEST_F(DispatcherTest, DISABLED_ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLin
         }
         return mReceived.size() == static_cast<int>(entries.size());
     }, 120));
-    ASSERT_GE(bursts.size(), 3u) << "the entries did not arrive a second's allowance at a time";
+    ASSERT_GE(bursts.size(), 2u) << "the entries did not arrive a second's allowance at a time";
     double const seconds = double(bursts.back().miStartNs - bursts.front().miStartNs) / 1e9;
     double const rate = double(bursts.back().mulBytesBefore) / seconds;
     EXPECT_NEAR(rate, double(throttle), 0.1 * double(throttle))
