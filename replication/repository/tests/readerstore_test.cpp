@@ -159,6 +159,23 @@ TEST_F(ReaderStore, DISABLED_ATreeListsAndReadsLiveAndInASnapshot)
         ASSERT_TRUE(client.readAll(data, oneInLast, lastRoot));
         EXPECT_EQ(sha1(data), sha1(pattern(3000, 1)));
 
+        // A change made while the reader holds the store open shows live at
+        // once; the last snapshot stays as it was.
+        StoreTree running(STORE);
+        running.adopt(Store::open(STORE, Store::NotForDeletion), liveModel);
+        ASSERT_TRUE(running.mpoStore);
+        bool const changed = running.make(QStringLiteral("gamma/deeper/while.txt"), F, pattern(20000, 9)) &&
+                             running.rewrite(QStringLiteral("alpha/beta/big.bin"), pattern(700000, 10));
+        StoreTree::Model const runningModel = running.mtLive;
+        running.release();
+        ASSERT_TRUE(changed);
+        seen.clear();
+        walk(client, liveRoot, seen);
+        EXPECT_EQ(seen, expected(runningModel));
+        seen.clear();
+        walk(client, lastRoot, seen);
+        EXPECT_EQ(seen, expected(lastModel));
+
         // The edge cases on the real store, in the last snapshot.
         FileHandle const beta(id(QStringLiteral("alpha/beta")), STORE, FileHandle::ePassive, last);
         Msg reply = client.ask(client.request({Client::putFh(lastRoot), Client::lookup(QStringLiteral("alpha")),

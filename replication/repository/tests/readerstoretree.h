@@ -150,6 +150,24 @@ public:
         }
     }
 
+    // Works on a store that the repository has open, from the live model on;
+    // this thread reads and writes through the repository's stream store
+    // until release.
+    void adopt(Store::Pointer const& store, Model const& live)
+    {
+        mpoStore = store;
+        if (mpoStore)
+            mpoStore->streams()->beginThread();
+        mtLive = live;
+    }
+
+    void release()
+    {
+        if (mpoStore)
+            mpoStore->streams()->endThread();
+        mpoStore.reset();
+    }
+
     std::uint64_t rootId() const { return mpoStore ? mpoStore->rootId() : 0; }
 
     std::uint64_t mulStoreId;
