@@ -23,7 +23,9 @@
 // list a directory page by page, name an object, describe many objects at
 // once) addressed to the repository's reader, and decodes the replies. It
 // neither sends nor waits: the caller sends each message, waits for the
-// reply in its own way and hands it to the matching decoder.
+// reply in its own way and hands it to the matching decoder. A snapshot
+// handle names one snapshot instance of a store; with instance 0 it names
+// the store's live tree, changes after the newest snapshot included.
 //
 // Every decoder that fails sets the last error (a protocol error number, 22
 // for a reply of another name or without its error key, 10036 for a missing

@@ -273,6 +273,9 @@ public:
     std::shared_ptr<FileNode> passiveHandle(std::uint64_t node, ExistenceE existence);
     std::shared_ptr<FileNode> passiveHandle(std::uint64_t fileId, std::uint32_t instance, ExistenceE existence);
     std::shared_ptr<FileNode> passiveHandle(FileHandle const& handle);
+    // The node a reader sees of the file: instance 0 is the live tree (the
+    // file's newest node), any other a snapshot instance; empty when none.
+    std::shared_ptr<FileNode> readerNode(std::uint64_t fileId, std::uint32_t instance);
     std::uint64_t fileNode(std::uint64_t fileId, std::uint32_t instance);
     // A new zero-filled record, pinned, with its number, the current instance
     // and next link 2.
@@ -563,6 +566,9 @@ public:
     // The file id of the name in that instance of the directory; 0 when not
     // found or the instance is 0 or above the current one.
     std::uint64_t findName(std::uint64_t directoryId, std::uint32_t instance, QString const& name);
+    // The same for a reader, for whom instance 0 is the live tree: the
+    // directory's newest node is scanned, the index is not used.
+    std::uint64_t readerFindName(std::uint64_t directoryId, std::uint32_t instance, QString const& name);
     // The live form: the key names the directory and the folded name; on a
     // match its file id, link id, live-only bit, type and position are set.
     bool findName(DirKey& key);
@@ -795,8 +801,8 @@ private:
     mutable std::mutex moSnapshotLock;
 
     // Directory reading, listing and statistics.
-    // A snapshot handle of this store for an instance from 1 to the current
-    // one, and file-id handles of this store.
+    // A snapshot handle of this store for the live tree (instance 0) or an
+    // instance up to the current one, and file-id handles of this store.
     bool handleArguments(FileHandle const& snapshot, std::initializer_list<FileHandle const*> handles) const;
     // The key of a path's last element through the directory index; the
     // root's key for an empty path.

@@ -355,6 +355,16 @@ std::shared_ptr<FileNode> Store::passiveHandle(std::uint64_t fileId, std::uint32
     return passiveHandle(node, existence);
 }
 
+std::shared_ptr<FileNode> Store::readerNode(std::uint64_t fileId, std::uint32_t instance)
+{
+    if (instance != 0)
+        return passiveHandle(fileId, instance, NeedNotExist);
+    // The live tree: the file's newest node, read through the node's own
+    // lock like any snapshot's node (the sink may be changing it meanwhile).
+    std::uint64_t const node = fileId == 0 ? 0 : fileNode(fileId, 0);
+    return node == 0 ? nullptr : passiveHandle(node, NeedNotExist);
+}
+
 std::shared_ptr<FileNode> Store::restoreFileNode(std::uint64_t node)
 {
     REPOSITORY_TRACE_IN(<< "restoreFileNode" << Quarn::hex << node);
@@ -450,11 +460,11 @@ std::shared_ptr<FileNode> Store::passiveHandle(FileHandle const& handle)
         break;
     case FileHandle::ePassive:
         REPOSITORY_TRACE(TraceDebug, << "Passive handle");
-        node = passiveHandle(handle.ulId, handle.uiInstance, NeedNotExist);
+        node = readerNode(handle.ulId, handle.uiInstance);
         break;
     case FileHandle::eSnapshot:
         REPOSITORY_TRACE(TraceDebug, << "Snapshot handle");
-        node = passiveHandle(rootId(), handle.uiInstance, NeedNotExist);
+        node = readerNode(rootId(), handle.uiInstance);
         break;
     case FileHandle::eFileId:
         REPOSITORY_TRACE(TraceDebug, << "FileId handle");

@@ -6,8 +6,11 @@
 // Every operation here walks a directory's Data stream page by page and
 // checks each entry before it reads it (DirectoryPages::validEntry); a page
 // that cannot be read whole or an entry that is not valid ends the walk.
-// Nothing is repaired by reading. No lock of its own: live reads run on the
-// store's sink thread, snapshot reads on any thread through passive handles.
+// Nothing is repaired by reading. No lock of its own: live reads through the
+// index and active handles run on the store's sink thread; the reader's
+// operations run on any thread through passive handles, whose nodes guard
+// themselves. For those, instance 0 names the live tree (each file's newest
+// node) and any other instance a snapshot.
 
 #include "replication/repository/store.h"
 
@@ -219,7 +222,14 @@ bool writeScanRecord(Quarn::PagedList& list, char const* page, unsigned offset)
 std::uint64_t Store::findName(std::uint64_t directoryId, std::uint32_t instance, QString const& name)
 {
     REPOSITORY_TRACE_IN(<< "findName (Snapshot)" << Quarn::hex << directoryId << instance);
-    if (instance == 0 || instance > currentInstance())
+    if (instance == 0)
+        return 0;
+    return readerFindName(directoryId, instance, name);
+}
+
+std::uint64_t Store::readerFindName(std::uint64_t directoryId, std::uint32_t instance, QString const& name)
+{
+    if (instance > currentInstance())
         return 0;
     std::uint64_t const node = fileNode(directoryId, instance);
     if (node == 0)
@@ -305,10 +315,10 @@ bool Store::lookup(FileHandle& out, FileHandle const& directory, QString const& 
         REPOSITORY_TRACE(TraceDebug, << "Cannot lookup a raw, sort or invalid handle");
         return false;
     case FileHandle::ePassive:
-        id = findName(directory.ulId, directory.uiInstance, name);
+        id = readerFindName(directory.ulId, directory.uiInstance, name);
         break;
     case FileHandle::eSnapshot:
-        id = findName(rootId(), directory.uiInstance, name);
+        id = readerFindName(rootId(), directory.uiInstance, name);
         break;
     default:
         REPOSITORY_TRACE(TraceAlways, << "Corrupt handle" << traceHandleType(directory));
@@ -361,7 +371,7 @@ std::uint32_t Store::objectName(QString& name, std::uint64_t& directory, std::ui
                                 std::uint32_t& link, std::uint32_t instance)
 {
     REPOSITORY_TRACE_IN(<< "objectName (Instance)" << Quarn::hex << directory << object << link << instance);
-    std::shared_ptr<FileNode> node = passiveHandle(directory, instance, NeedNotExist);
+    std::shared_ptr<FileNode> node = readerNode(directory, instance);
     if (!node) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to get handle" << Quarn::hex << directory << instance);
         return eNfsStale;
@@ -397,7 +407,7 @@ std::uint32_t Store::objectName(QString& name, std::uint64_t& directory, std::ui
 
 bool Store::handleArguments(FileHandle const& snapshot, std::initializer_list<FileHandle const*> handles) const
 {
-    if (snapshot.uiType != FileHandle::eSnapshot || snapshot.ulStore != muiStoreId || snapshot.uiInstance == 0 ||
+    if (snapshot.uiType != FileHandle::eSnapshot || snapshot.ulStore != muiStoreId ||
         snapshot.uiInstance > currentInstance())
         return false;
     for (FileHandle const* handle : handles) {
@@ -433,7 +443,7 @@ std::uint32_t Store::directoryPath(QString& path, FileHandle const& snapshot, Fi
     std::uint32_t const instance = snapshot.uiInstance;
     if (directory.ulId == rootId())
         return eNfsOk;
-    std::shared_ptr<FileNode> node = passiveHandle(directory.ulId, instance, NeedNotExist);
+    std::shared_ptr<FileNode> node = readerNode(directory.ulId, instance);
     if (!node) {
         REPOSITORY_TRACE(TraceDebug, << "No longer exists" << Quarn::hex << directory.ulId);
         return eNfsStale;

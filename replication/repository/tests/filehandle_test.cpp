@@ -119,8 +119,10 @@ TEST_F(StoreFileHandle, PassiveHandleByKind)
         {"invalid", FileHandle(), 0},
         {"raw", handle(second, STORE_ID, FileHandle::eRaw, 0), second},
         {"passive before", handle(id, STORE_ID, FileHandle::ePassive, 2), first},
-        {"passive at zero", handle(id, STORE_ID, FileHandle::ePassive, 0), 0},
+        {"passive live", handle(id, STORE_ID, FileHandle::ePassive, 0), second},
         {"snapshot", handle(12345, STORE_ID, FileHandle::eSnapshot, 2), rootNode},
+        {"snapshot live", handle(12345, STORE_ID, FileHandle::eSnapshot, 0), rootNode},
+        {"passive missing", handle(0x777777, STORE_ID, FileHandle::ePassive, 0), 0},
         {"file id", handle(id, STORE_ID, FileHandle::eFileId, 0), 0},
         {"corrupt", handle(id, STORE_ID, 6, 2), 0},
     };

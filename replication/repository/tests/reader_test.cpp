@@ -298,12 +298,10 @@ MsgAddress stats()
     return MsgAddress(QStringLiteral("RepStats"), QStringLiteral("Stats"));
 }
 
-class ReaderScripted : public ::testing::Test {
+class ReaderScripted : public ReaderFixture {
 protected:
-    void SetUp() override
+    void installHooks() override
     {
-        if (!childMode())
-            GTEST_SKIP();
         mOpener = std::make_shared<Opener>();
         mOpener->bigData = QByteArray(6 * 1024 * 1024, '\0');
         for (int i = 0; i < mOpener->bigData.size(); ++i)
@@ -311,27 +309,13 @@ protected:
         std::shared_ptr<Opener> const opener = mOpener;
         ReaderAccess::setHook([opener](std::uint64_t id) { return opener->open(id); });
         StoreAccess::setHook(boost::make_shared<StatisticsStores>());
-        ASSERT_TRUE(mHub.start(true));
-        ASSERT_TRUE(mLogKeeper.start());
-        ASSERT_TRUE(mCatalogStore.start(QStringLiteral(QUARN_CATALOGSTORE_HELPER)));
-        ASSERT_TRUE(mCatalogStore.waitForLine(QStringLiteral("ready")));
     }
 
-    void TearDown() override
+    void removeHooks() override
     {
-        if (!mOpener)
-            return;
-        mHub.stop();
-        mRepository.join();
-        mLogKeeper.join();
-        mCatalogStore.kill();
         ReaderAccess::setHook(ReaderAccess::Opener());
         StoreAccess::setHook(boost::shared_ptr<StoreAccess::Hook>());
     }
-
-    bool startRepository() { return mRepository.startAndWait(mLogKeeper); }
-
-    void stopRepository() { mRepository.shutdown(); }
 
     // Two snapshot handles of the store, from the statistics service.
     QList<FileHandle> snapshotHandles()
@@ -348,10 +332,6 @@ protected:
     }
 
     std::shared_ptr<Opener> mOpener;
-    Hub mHub;
-    LogKeeper mLogKeeper;
-    Program mCatalogStore;
-    InProcess mRepository;
 };
 
 FileHandle passive(std::uint64_t id, std::uint32_t instance, std::uint64_t store = STORE)

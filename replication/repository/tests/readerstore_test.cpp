@@ -1,6 +1,7 @@
 // The reader of the repository in-process serving a real store: a
 // RepBrowser client lists a three-level tree one entry per page and reads
-// every file, live and in a snapshot, and the protocol's edge cases hold.
+// every file, live (changes after the last snapshot included) and in two
+// snapshots, and the protocol's edge cases hold.
 
 #include "replication/repository/tests/readerstoretree.h"
 #include "replication/repository/tests/readertest.h"
@@ -28,33 +29,8 @@ QByteArray pattern(int size, int seed)
     return data;
 }
 
-class ReaderStore : public ::testing::Test {
+class ReaderStore : public ReaderFixture {
 protected:
-    void SetUp() override
-    {
-        if (!childMode())
-            GTEST_SKIP();
-        mbActive = true;
-        ASSERT_TRUE(mHub.start(true));
-        ASSERT_TRUE(mLogKeeper.start());
-        ASSERT_TRUE(mCatalogStore.start(QStringLiteral(QUARN_CATALOGSTORE_HELPER)));
-        ASSERT_TRUE(mCatalogStore.waitForLine(QStringLiteral("ready")));
-    }
-
-    void TearDown() override
-    {
-        if (!mbActive)
-            return;
-        mHub.stop();
-        mRepository.join();
-        mLogKeeper.join();
-        mCatalogStore.kill();
-    }
-
-    bool startRepository() { return mRepository.startAndWait(mLogKeeper); }
-
-    void stopRepository() { mRepository.shutdown(); }
-
     // Walks the tree from the root of the instance, one entry per page,
     // reading every file; path -> (type, sha1).
     void walk(Client& client, FileHandle const& snapshot, QMap<QString, QPair<std::uint32_t, QByteArray>>& seen)
@@ -92,11 +68,6 @@ protected:
         return result;
     }
 
-    bool mbActive = false;
-    Hub mHub;
-    LogKeeper mLogKeeper;
-    Program mCatalogStore;
-    InProcess mRepository;
 };
 
 } // namespace
@@ -119,12 +90,17 @@ TEST_F(ReaderStore, DISABLED_ATreeListsAndReadsLiveAndInASnapshot)
     StoreTree::Model const halfway = tree.mtSnapshot;
     ASSERT_TRUE(tree.make(QStringLiteral("gamma/later.txt"), F, pattern(5000, 5)));
     ASSERT_TRUE(tree.erase(QStringLiteral("alpha/Two.dat")));
-    // The live tree as readers see it: through the newest instance.
-    std::uint32_t const live = tree.snapshot();
-    ASSERT_NE(live, 0u);
+    std::uint32_t const last = tree.snapshot();
+    ASSERT_NE(last, 0u);
+    StoreTree::Model const lastModel = tree.mtSnapshot;
+    // Changes after the last snapshot: readers see them live only.
+    ASSERT_TRUE(tree.make(QStringLiteral("gamma/deeper"), DirKey::DIRECTORY));
+    ASSERT_TRUE(tree.make(QStringLiteral("gamma/deeper/new.bin"), F, pattern(90000, 6)));
+    ASSERT_TRUE(tree.rewrite(QStringLiteral("alpha/beta/one.txt"), pattern(4500, 7)));
+    ASSERT_TRUE(tree.rewrite(QStringLiteral("gamma/later.txt"), pattern(100, 8)));
+    ASSERT_TRUE(tree.erase(QStringLiteral("Top.txt")));
     std::uint64_t const root = tree.rootId();
     StoreTree::Model const liveModel = tree.mtLive;
-    StoreTree::Model const snapshotModel = halfway;
     tree.end();
 
     ASSERT_TRUE(asNodeManager([&] {
@@ -134,20 +110,75 @@ TEST_F(ReaderStore, DISABLED_ATreeListsAndReadsLiveAndInASnapshot)
         Client client;
         ASSERT_TRUE(client.waitReady());
         ASSERT_TRUE(client.connect());
-        FileHandle const liveRoot(root, STORE, FileHandle::eSnapshot, live);
+        FileHandle const liveRoot(root, STORE, FileHandle::eSnapshot, 0);
+        FileHandle const lastRoot(root, STORE, FileHandle::eSnapshot, last);
         FileHandle const snapshotRoot(root, STORE, FileHandle::eSnapshot, frozen);
 
         QMap<QString, QPair<std::uint32_t, QByteArray>> seen;
         walk(client, liveRoot, seen);
         EXPECT_EQ(seen, expected(liveModel));
         seen.clear();
+        walk(client, lastRoot, seen);
+        EXPECT_EQ(seen, expected(lastModel));
+        seen.clear();
         walk(client, snapshotRoot, seen);
-        EXPECT_EQ(seen, expected(snapshotModel));
+        EXPECT_EQ(seen, expected(halfway));
 
-        // The edge cases on the real store.
+        // By path, names and paths in the live tree; the last snapshot lacks
+        // what came after it.
         auto id = [&](QString const& path) { return liveModel.value(path).mulId; };
-        FileHandle const beta(id(QStringLiteral("alpha/beta")), STORE, FileHandle::ePassive, live);
-        Msg reply = client.ask(client.request({Client::putFh(liveRoot), Client::lookup(QStringLiteral("alpha")),
+        QList<RepBrowser::EntryS> listed;
+        bool more = false;
+        ASSERT_TRUE(client.moBrowser.readdir(
+            more, listed,
+            client.ask(client.moBrowser.readDirRequest({QStringLiteral("gamma"), QStringLiteral("deeper")},
+                                                      liveRoot, true, true, 0))));
+        ASSERT_EQ(listed.size(), 1);
+        EXPECT_EQ(listed[0].msName, QStringLiteral("new.bin"));
+        EXPECT_EQ(listed[0].moMetadata.dataSize(), 90000u);
+        EXPECT_EQ(listed[0].moHandle, FileHandle(id(QStringLiteral("gamma/deeper/new.bin")), STORE,
+                                                 FileHandle::ePassive, 0));
+        EXPECT_EQ(Client::replyError(client.ask(client.moBrowser.lookupRequest(
+                      {QStringLiteral("gamma"), QStringLiteral("deeper")}, lastRoot))),
+                  2);
+        FileHandle const deeperId(id(QStringLiteral("gamma/deeper")), STORE, FileHandle::eFileId, 0);
+        FileHandle const newId(id(QStringLiteral("gamma/deeper/new.bin")), STORE, FileHandle::eFileId, 0);
+        QString text;
+        ASSERT_TRUE(client.moBrowser.directoryPath(text, client.ask(client.moBrowser.directoryPathRequest(liveRoot, deeperId))));
+        EXPECT_EQ(text, QStringLiteral("gamma/deeper"));
+        ASSERT_TRUE(client.moBrowser.objectName(text, client.ask(client.moBrowser.objectNameRequest(liveRoot, deeperId, newId))));
+        EXPECT_EQ(text, QStringLiteral("new.bin"));
+        EXPECT_FALSE(client.moBrowser.objectName(text, client.ask(client.moBrowser.objectNameRequest(lastRoot, deeperId, newId))));
+        EXPECT_EQ(client.moBrowser.lastError(), 70u);
+        // A handle listed in the last snapshot moved onto the live tree reads
+        // the file as it is now.
+        FileHandle const oneInLast(id(QStringLiteral("alpha/beta/one.txt")), STORE, FileHandle::ePassive, last);
+        QByteArray data;
+        ASSERT_TRUE(client.readAll(data, oneInLast, liveRoot));
+        EXPECT_EQ(sha1(data), sha1(liveModel.value(QStringLiteral("alpha/beta/one.txt")).mqData));
+        ASSERT_TRUE(client.readAll(data, oneInLast, lastRoot));
+        EXPECT_EQ(sha1(data), sha1(pattern(3000, 1)));
+
+        // A change made while the reader holds the store open shows live at
+        // once; the last snapshot stays as it was.
+        StoreTree running(STORE);
+        running.adopt(Store::open(STORE, Store::NotForDeletion), liveModel);
+        ASSERT_TRUE(running.mpoStore);
+        bool const changed = running.make(QStringLiteral("gamma/deeper/while.txt"), F, pattern(20000, 9)) &&
+                             running.rewrite(QStringLiteral("alpha/beta/big.bin"), pattern(700000, 10));
+        StoreTree::Model const runningModel = running.mtLive;
+        running.release();
+        ASSERT_TRUE(changed);
+        seen.clear();
+        walk(client, liveRoot, seen);
+        EXPECT_EQ(seen, expected(runningModel));
+        seen.clear();
+        walk(client, lastRoot, seen);
+        EXPECT_EQ(seen, expected(lastModel));
+
+        // The edge cases on the real store, in the last snapshot.
+        FileHandle const beta(id(QStringLiteral("alpha/beta")), STORE, FileHandle::ePassive, last);
+        Msg reply = client.ask(client.request({Client::putFh(lastRoot), Client::lookup(QStringLiteral("alpha")),
                                                Client::lookup(QStringLiteral("nothing")), Client::op(10)}));
         EXPECT_EQ(Client::results(reply), (QList<QPair<int, int>>{{22, 0}, {15, 0}, {15, 2}}));
         EXPECT_EQ(Client::replyError(reply), 2);
@@ -167,7 +198,6 @@ TEST_F(ReaderStore, DISABLED_ATreeListsAndReadsLiveAndInASnapshot)
             return client.ask(client.request({Client::putFh(beta), item}));
         };
         QList<RepBrowser::EntryS> entries;
-        bool more = false;
         reply = readDir(0);
         client.moBrowser.readDirRequest(beta, false, false, 1);
         ASSERT_TRUE(client.moBrowser.readdir(more, entries, reply));
@@ -202,7 +232,7 @@ TEST_F(ReaderStore, DISABLED_ATreeListsAndReadsLiveAndInASnapshot)
         EXPECT_EQ(Client::replyError(reply), 0);
         EXPECT_EQ(client.current().ulId, id(QStringLiteral("alpha")));
         // read at the size: no bytes, EOF.
-        FileHandle const one(id(QStringLiteral("alpha/beta/one.txt")), STORE, FileHandle::ePassive, live);
+        FileHandle const one(id(QStringLiteral("alpha/beta/one.txt")), STORE, FileHandle::ePassive, last);
         ASSERT_TRUE(client.moBrowser.open(client.ask(client.moBrowser.openRequest(one))));
         reply = client.ask(client.moBrowser.openStreamRequest(QStringLiteral("Data"), 3000, 100));
         EXPECT_EQ(Client::replyError(reply), 0);
@@ -217,7 +247,6 @@ TEST_F(ReaderStore, DISABLED_ATreeListsAndReadsLiveAndInASnapshot)
         // Names and paths within the snapshot; another store's handle 10036.
         FileHandle const snapshotBeta(id(QStringLiteral("alpha/beta")), STORE, FileHandle::eFileId, 0);
         FileHandle const oneId(id(QStringLiteral("alpha/beta/one.txt")), STORE, FileHandle::eFileId, 0);
-        QString text;
         ASSERT_TRUE(client.moBrowser.directoryPath(text, client.ask(client.moBrowser.directoryPathRequest(snapshotRoot, snapshotBeta))));
         EXPECT_EQ(text, QStringLiteral("alpha/beta"));
         ASSERT_TRUE(client.moBrowser.objectName(text, client.ask(client.moBrowser.objectNameRequest(snapshotRoot, snapshotBeta, oneId))));

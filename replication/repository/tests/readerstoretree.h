@@ -3,8 +3,8 @@
 
 // A real store for the reader to serve, made before the repository starts
 // under the stores directory of the test's home: a tree of directories and
-// files with their "Data", a snapshot of it, then changes in the live tree.
-// The model keeps each path's type and bytes, live and as the snapshot
+// files with their "Data", snapshots of it, and changes in the live tree.
+// The model keeps each path's type and bytes, live and as the last snapshot
 // holds them.
 
 #include "replication/repository/activehandle.h"
@@ -97,6 +97,24 @@ public:
         return true;
     }
 
+    // Writes new bytes over a file's data and cuts it to their length.
+    bool rewrite(QString const& path, QByteArray const& data)
+    {
+        ObjectS& object = mtLive[path];
+        std::shared_ptr<ActiveHandle> handle = mpoStore->activeHandle(object.mulId, Store::MustExist);
+        std::shared_ptr<ActiveStream> stream =
+            handle ? handle->openStream(NodeInfo::DATA, Store::DoNotDedup, 1) : nullptr;
+        if (!stream)
+            return false;
+        if (!data.isEmpty() &&
+            !handle->write(*stream, T0, 0, data.constData(), static_cast<unsigned>(data.size()), false, 1))
+            return false;
+        if (!handle->truncate(*stream, T0, static_cast<std::uint64_t>(data.size()), 0, true, 1))
+            return false;
+        object.mqData = data;
+        return true;
+    }
+
     bool erase(QString const& path)
     {
         QStringList const names = path.split(QLatin1Char('/'));
@@ -110,7 +128,8 @@ public:
     }
 
     // Takes a snapshot: the instance through which readers see the tree as
-    // it stands now (later changes show in the next snapshot's instance).
+    // it stands now; later changes show live (instance 0) and in the next
+    // snapshot.
     std::uint32_t snapshot()
     {
         if (!mpoStore->snapshot(0, true, 1, 1, 1, {}, QString()))
@@ -129,6 +148,24 @@ public:
             mpoStreams->endThread();
             mpoStreams.reset();
         }
+    }
+
+    // Works on a store that the repository has open, from the live model on;
+    // this thread reads and writes through the repository's stream store
+    // until release.
+    void adopt(Store::Pointer const& store, Model const& live)
+    {
+        mpoStore = store;
+        if (mpoStore)
+            mpoStore->streams()->beginThread();
+        mtLive = live;
+    }
+
+    void release()
+    {
+        if (mpoStore)
+            mpoStore->streams()->endThread();
+        mpoStore.reset();
     }
 
     std::uint64_t rootId() const { return mpoStore ? mpoStore->rootId() : 0; }

@@ -49,6 +49,50 @@ inline bool childMode()
     return !qgetenv(CHILD_MODE).isEmpty();
 }
 
+// The repository in-process against a real hub, with the log keeper and
+// the stand-in catalogue store; set up only in the child process that runs
+// the test (elsewhere the test is skipped). A test replaces the store layer
+// by overriding installHooks and removeHooks, which run before the hub
+// starts and after everything has stopped.
+class ReaderFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!childMode())
+            GTEST_SKIP();
+        mbActive = true;
+        installHooks();
+        ASSERT_TRUE(mHub.start(true));
+        ASSERT_TRUE(mLogKeeper.start());
+        ASSERT_TRUE(mCatalogStore.start(QStringLiteral(QUARN_CATALOGSTORE_HELPER)));
+        ASSERT_TRUE(mCatalogStore.waitForLine(QStringLiteral("ready")));
+    }
+
+    void TearDown() override
+    {
+        if (!mbActive)
+            return;
+        mHub.stop();
+        mRepository.join();
+        mLogKeeper.join();
+        mCatalogStore.kill();
+        removeHooks();
+    }
+
+    virtual void installHooks() {}
+    virtual void removeHooks() {}
+
+    bool startRepository() { return mRepository.startAndWait(mLogKeeper); }
+
+    void stopRepository() { mRepository.shutdown(); }
+
+    bool mbActive = false;
+    Hub mHub;
+    LogKeeper mLogKeeper;
+    Program mCatalogStore;
+    InProcess mRepository;
+};
+
 // The browser and the waits of one client context.
 class Client {
 public:

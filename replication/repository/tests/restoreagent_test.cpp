@@ -810,6 +810,17 @@ TEST_F(RestoreAgentTest, DISABLED_ASnapshotOfARealStoreIsRestoredIdentical)
         EXPECT_EQ(texts(user.mtRecords[0], RestoreWriter::eRecordError), QStringList{QStringLiteral("Access denied: data/closed")});
         EXPECT_EQ(user.mtRecords[0].last().muiStatus, 1u);
         EXPECT_EQ(user.mtRecords[0].last().muiErrorCount, 1u);
+
+        // The live tree (instance 0) is no snapshot: the agent restores
+        // nothing of it and says so in an error record.
+        RestoreRunS live;
+        live.mtBatches = {fileList({item(snapshotId(STORE, 0), QStringLiteral("/data"))}), XmlList()};
+        runReceiver(live);
+        ASSERT_EQ(live.mtRecords.size(), 1);
+        EXPECT_EQ(texts(live.mtRecords[0], RestoreWriter::eRecordError),
+                  QStringList{QStringLiteral("The snapshot is being retired: data")});
+        EXPECT_TRUE(texts(live.mtRecords[0], RestoreWriter::eRecordMetadataPath).isEmpty());
+        EXPECT_EQ(live.mtRecords[0].last().muiStatus, 1u);
         store->streams()->endThread();
         store.reset();
         stopRepository();

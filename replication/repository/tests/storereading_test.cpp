@@ -97,7 +97,7 @@ protected:
     }
 
     // Checks listings, lookups and names of every directory of the model in
-    // the instance.
+    // the instance (0: the live tree).
     void agreeWithModel(std::uint32_t instance)
     {
         SCOPED_TRACE(instance);
@@ -130,10 +130,11 @@ protected:
                     EXPECT_EQ(parent.ulId, id.ulId);
                 }
             }
-            EXPECT_EQ(mpoStore->pathFileIdInSnapshot(directory.isEmpty() ? QStringList()
-                                                                         : directory.split(QLatin1Char('/')),
-                                                     instance),
-                      id.ulId);
+            if (instance != 0)
+                EXPECT_EQ(mpoStore->pathFileIdInSnapshot(directory.isEmpty() ? QStringList()
+                                                                             : directory.split(QLatin1Char('/')),
+                                                         instance),
+                          id.ulId);
         }
     }
 };
@@ -331,15 +332,28 @@ TEST_F(StoreReading, TheTreeReadsAliveAndInASnapshotTakenHalfway)
     DirKey missing(mpoStore->rootId(), QStringLiteral("nothing"), 0);
     EXPECT_FALSE(mpoStore->findName(missing));
 
-    // The reader's view of the end state and of the snapshot taken halfway.
+    // The reader's view of the live tree, of the end state and of the
+    // snapshot taken halfway; then changes after the last snapshot show live
+    // only.
+    agreeWithModel(0);
     std::uint32_t const end = freeze();
     agreeWithModel(end);
+    agreeWithModel(0);
     QMap<QString, ObjectS> const after = mtModel;
     mtModel = before;
     agreeWithModel(halfway);
     mtModel = after;
-    // Names in capitals find the entry in a case-insensitive store.
+    make(QStringLiteral("gamma/deep/newer"), DirKey::DIRECTORY);
+    make(QStringLiteral("gamma/deep/newer/last.txt"), FILE_TYPE, "last");
+    erase(QStringLiteral("alpha/beta/later.txt"));
+    agreeWithModel(0);
+    mtModel = after;
+    agreeWithModel(end);
     FileHandle found;
+    EXPECT_FALSE(mpoStore->lookup(found, passive(QStringLiteral("gamma/deep"), end), QStringLiteral("newer")));
+    EXPECT_TRUE(mpoStore->lookup(found, passive(QStringLiteral("alpha/beta"), end), QStringLiteral("later.txt")));
+    EXPECT_FALSE(mpoStore->lookup(found, passive(QStringLiteral("alpha/beta"), 0), QStringLiteral("later.txt")));
+    // Names in capitals find the entry in a case-insensitive store.
     EXPECT_TRUE(mpoStore->lookup(found, snapshotHandle(end), QStringLiteral("TOP.TXT")));
     EXPECT_EQ(found.ulId, mtModel.value(QStringLiteral("Top.txt")).mulId);
     EXPECT_FALSE(mpoStore->lookup(found, snapshotHandle(halfway), QStringLiteral("gamma")));
@@ -384,7 +398,8 @@ TEST_F(StoreReading, LookupsRefuseWhatTheyCannotServe)
     EXPECT_EQ(mpoStore->objectName(name, snapshotHandle(i), other, beta), 10036u);
     EXPECT_EQ(mpoStore->objectName(name, otherSnapshot, byId(alpha), beta), 10036u);
     EXPECT_EQ(mpoStore->objectName(name, snapshotHandle(i), passive(QStringLiteral("alpha"), i), beta), 10036u);
-    EXPECT_EQ(mpoStore->objectName(name, snapshotHandle(0), byId(alpha), beta), 10036u);
+    // Instance 0 names the live tree.
+    EXPECT_EQ(mpoStore->objectName(name, snapshotHandle(0), byId(alpha), beta), 0u);
     EXPECT_EQ(mpoStore->objectName(name, snapshotHandle(i + 1), byId(alpha), beta), 10036u);
     EXPECT_EQ(mpoStore->directoryPath(name, snapshotHandle(i), other), 10036u);
     EXPECT_EQ(mpoStore->objectName(name, snapshotHandle(i), byId(alpha), beta), 0u);
