@@ -102,23 +102,24 @@ QByteArray fileBytes(QString const& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Copies `count` small files into a directory, one after the other, on a
-// thread of its own.
+// Copies small files into a directory, one after the other, on a thread of
+// its own, until stopped.
 class Copier {
 public:
-    Copier(std::string const& directory, int count) : msDirectory(directory), miCount(count)
+    explicit Copier(std::string const& directory) : msDirectory(directory)
     {
         moThread = std::thread([this] {
-            for (int i = 0; i < miCount; ++i) {
+            for (int i = 0; !mbStop.load(); ++i) {
                 if (!writeSmallFile(msDirectory + "/copy" + std::to_string(i), "copied " + std::to_string(i)))
                     mbFailed = true;
                 ++miCopied;
             }
         });
     }
-    ~Copier() { join(); }
-    void join()
+    ~Copier() { stop(); }
+    void stop()
     {
+        mbStop = true;
         if (moThread.joinable())
             moThread.join();
     }
@@ -127,9 +128,9 @@ public:
 
 private:
     std::string msDirectory;
-    int miCount;
     std::atomic<int> miCopied{0};
     std::atomic<bool> mbFailed{false};
+    std::atomic<bool> mbStop{false};
     std::thread moThread;
 };
 
@@ -301,7 +302,9 @@ protected:
 unsigned const OLD_SET = 1;
 unsigned const NEW_SET = 2;
 unsigned const DOCUMENTS_POLICY = 1;
-int const COPY_FILES = 1500;
+// Files copied before the switch, and after the driver's reload.
+int const COPY_BEFORE = 300;
+int const COPY_AFTER = 300;
 
 } // namespace
 
@@ -332,8 +335,8 @@ TEST_F(SwitchingProcessTest, ASteadyCopyGoesOnThroughASwitchAndTheKeptDestinatio
     QString const oldCache = moNode.home() + QStringLiteral("/db/dispatcher-cache/local/");
     QStringList const cachesBefore = QDir(oldCache).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
 
-    Copier copier(tree(), COPY_FILES);
-    ASSERT_TRUE(waitUntil([&] { return copier.copied() >= COPY_FILES / 4; }));
+    Copier copier(tree());
+    ASSERT_TRUE(waitUntil([&] { return copier.copied() >= COPY_BEFORE; }));
 
     // The node manager activates the new set while the copy goes on; a
     // rule-set query sent while new dispatchers start is answered after the
@@ -348,8 +351,6 @@ TEST_F(SwitchingProcessTest, ASteadyCopyGoesOnThroughASwitchAndTheKeptDestinatio
     Msg const activated = Msg::wait(QStringLiteral("ActivateRulesReply"), 60);
     ASSERT_TRUE(activated.isValid());
     EXPECT_TRUE(activated.get(QStringLiteral("Status"), false));
-    int const copiedAtSwitch = copier.copied();
-    EXPECT_LT(copiedAtSwitch, COPY_FILES) << "the copy ended before the switch";
 
     // The kept dispatcher was told, one started for the third node, the old
     // one retired and its cache went.
@@ -371,7 +372,10 @@ TEST_F(SwitchingProcessTest, ASteadyCopyGoesOnThroughASwitchAndTheKeptDestinatio
     // now carries the new id.
     EXPECT_EQ(fileBytes(rulesFile()), filterRules(NEW_SET, 1, "journaled"));
 
-    copier.join();
+    // The copy goes on for a while under the reloaded rules, then ends.
+    int const copiedAtSwitch = copier.copied();
+    ASSERT_TRUE(waitUntil([&] { return copier.copied() >= copiedAtSwitch + COPY_AFTER; }));
+    copier.stop();
     ASSERT_FALSE(copier.failed());
     ASSERT_TRUE(writeSmallFile(tree() + "/after-switch.txt", "after"));
     EXPECT_TRUE(waitUntil([&] { return journalledRuleSet("after-switch.txt") == NEW_SET; }));
@@ -392,7 +396,7 @@ TEST_F(SwitchingProcessTest, ASteadyCopyGoesOnThroughASwitchAndTheKeptDestinatio
             copyCreates += record.muiType == ePacketCreateWin ? 1 : 0;
         }
     }
-    EXPECT_EQ(copyCreates, COPY_FILES);
+    EXPECT_EQ(copyCreates, copier.copied());
     // The copy went on across the switch.
     EXPECT_EQ(copyRuleSets, (std::set<unsigned>{OLD_SET, NEW_SET}));
     ASSERT_TRUE(waitUntil([&] { return sequences(applied(), DOCUMENTS_POLICY).size() >= journaled.size(); },
