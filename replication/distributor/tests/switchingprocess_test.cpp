@@ -2,7 +2,8 @@
 // each against a real hub, the real node manager and the stand-in
 // repository: a steady copy into the capture daemon's tree goes on while the
 // node manager activates another rule set, and the destination both sets
-// keep gets every record once; a synchronous policy's snapshot window, with
+// keep gets every record once (then a set that cannot be loaded leaves the
+// rules in force routing, and rule set 0 ends replication); a synchronous policy's snapshot window, with
 // the real capture daemon, leaves its records from marker to marker in the
 // snapshot file less the data kinds (and, with no capture daemon at all, the
 // distributor's own markers still open and close the window); a resync
@@ -287,6 +288,20 @@ protected:
         return all;
     }
 
+    // Asks the node manager to activate the rule set; the Status of its
+    // answer.
+    bool activate(unsigned id)
+    {
+        XmlList body = emptyBody();
+        body.set(QStringLiteral("RulesId"), id, XmlList::eSetModify);
+        Msg(MsgAddress(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
+            QStringLiteral("ActivateRulesRequest"), body)
+            .send(true);
+        Msg const reply = Msg::wait(QStringLiteral("ActivateRulesReply"), 60);
+        EXPECT_TRUE(reply.isValid()) << id;
+        return reply.get(QStringLiteral("Status"), false);
+    }
+
     unsigned ruleSet()
     {
         Msg const reply = moNode.ask(QStringLiteral("DistribGetRuleSetRequest"), emptyBody(),
@@ -301,6 +316,7 @@ protected:
 
 unsigned const OLD_SET = 1;
 unsigned const NEW_SET = 2;
+unsigned const MISSING_SET = 8;
 unsigned const DOCUMENTS_POLICY = 1;
 // Files copied before the switch, and after the driver's reload.
 int const COPY_BEFORE = 300;
@@ -322,7 +338,8 @@ TEST_F(SwitchingProcessTest, ASteadyCopyGoesOnThroughASwitchAndTheKeptDestinatio
                                                    filterRules(OLD_SET, 1, "journaled")) &&
                    ControllerTesting::writeRuleSet(NEW_SET, {},
                                                    {repository(41, self, self, true), repository(43, THIRD, self)},
-                                                   filterRules(NEW_SET, 1, "journaled"));
+                                                   filterRules(NEW_SET, 1, "journaled")) &&
+                   QDir().mkpath(Quarn::FixedPath::rules(MISSING_SET));
         },
         true);
     if (IsSkipped() || HasFatalFailure())
@@ -406,6 +423,23 @@ TEST_F(SwitchingProcessTest, ASteadyCopyGoesOnThroughASwitchAndTheKeptDestinatio
     EXPECT_EQ(all, journaled);
     // Nothing came twice, not even as a repeat the destination threw away.
     EXPECT_EQ(sequences(received(), DOCUMENTS_POLICY), all);
+
+    // A set whose files are missing: false, and the rules in force go on
+    // routing what is captured.
+    EXPECT_FALSE(activate(MISSING_SET));
+    EXPECT_EQ(ruleSet(), NEW_SET);
+    ASSERT_TRUE(writeSmallFile(tree() + "/still.txt", "still"));
+    EXPECT_TRUE(waitUntil([&] { return sequences(applied(), DOCUMENTS_POLICY).size() == all.size() + 3; }))
+        << sequences(applied(), DOCUMENTS_POLICY).size() << " of " << all.size() + 3;
+
+    // Rule set 0: replication ends, every dispatcher retires and the
+    // driver's rules file goes.
+    EXPECT_TRUE(activate(0));
+    EXPECT_TRUE(moNode.waitForTrace(QStringLiteral("Replication deactivated")));
+    EXPECT_EQ(moNode.systemLogLevel(QStringLiteral("Replication deactivated")), 2u);
+    EXPECT_EQ(ruleSet(), 0u);
+    EXPECT_FALSE(QFile::exists(rulesFile()));
+    EXPECT_TRUE(moNode.waitForTrace(QStringLiteral("Clear any cache, we are being retired"), 3));
     EXPECT_TRUE(moNode.stop());
 }
 
