@@ -471,6 +471,14 @@ void Controller::spoofLogMsg(int code, int ruleId, QString const& text)
     view.item.msg.type = static_cast<std::uint32_t>(code);
     view.item.msg.level = 1;
     view.item.msg.text = utf8.data();
+    // A window's markers carry its policy's capture mode, as the driver's
+    // copies on its synchronous and asynchronous ports do: the window takes
+    // only markers of its own mode, so a made-up marker of another mode
+    // would never open or close a synchronous or asynchronous window.
+    if ((code == static_cast<int>(BINARY_LOG_TYPE_SNAPSHOT_START) ||
+         code == static_cast<int>(BINARY_LOG_TYPE_SNAPSHOT_END)) &&
+        mbPerformingSnapshot)
+        view.flags = static_cast<std::uint32_t>(meCurrentSnapshotPolicyCommsMode) & LOG_FLAG_COMMS_MODE_MASK;
     processSpoofedView(view);
 }
 

@@ -126,7 +126,9 @@ struct ControllerProbe {
             {QStringLiteral("DistributorPauseReplication"), &Controller::handlePauseReplication},
             {QStringLiteral("DistributorResumeReplication"), &Controller::handleResumeReplication},
             {QStringLiteral("DiskSpaceCriticalPost"), &Controller::handleDiskSpaceCritical},
-            {QStringLiteral("DistribFilterStatePost"), &Controller::handleFilterState}};
+            {QStringLiteral("DistribFilterStatePost"), &Controller::handleFilterState},
+            {QStringLiteral("ResyncSnapshotBeginRequest"), &Controller::handleSnapshotBegin},
+            {QStringLiteral("ResyncSnapshotEndPost"), &Controller::handleSnapshotEnd}};
         return (c.*handlers.value(name))(message);
     }
     static bool installFilterRules(Controller& c, int ruleSetId) { return c.installFilterRules(ruleSetId); }
