@@ -347,7 +347,6 @@ TEST_F(SwitchingProcessTest, ASteadyCopyGoesOnThroughASwitchAndTheKeptDestinatio
     ASSERT_TRUE(helperSaid(QStringLiteral("source data ") + OTHER));
     ASSERT_TRUE(writeSmallFile(tree() + "/first.txt", "first"));
     ASSERT_TRUE(waitUntil([&] { return sequences(applied(), DOCUMENTS_POLICY).size() >= 3; }));
-    std::size_t const before = sequences(applied(), DOCUMENTS_POLICY).size();
     // The old destination's cache, which goes when its dispatcher retires.
     QString const oldCache = moNode.home() + QStringLiteral("/db/dispatcher-cache/local/");
     QStringList const cachesBefore = QDir(oldCache).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
