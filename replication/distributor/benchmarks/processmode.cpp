@@ -206,13 +206,17 @@ qint64 throughMount(std::size_t count)
     int const descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::string const block(DATA, 'm');
     std::atomic<bool> ok{descriptor >= 0};
+    std::atomic<qint64> written{0};
     std::thread writer;
     qint64 const elapsed = timeLines(counter, count, [&] {
         writer = std::thread([&] {
+            QElapsedTimer timer;
+            timer.start();
             for (std::size_t i = 0; i < count && ok; ++i) {
                 if (::write(descriptor, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
                     ok = false;
             }
+            written = timer.nsecsElapsed();
         });
         return ok.load();
     });
@@ -222,6 +226,8 @@ qint64 throughMount(std::size_t count)
         ::close(descriptor);
     node.stop();
     daemon->stop(SIGTERM);
+    if (ok)
+        std::printf("(the writes through the mount themselves: %.0f ops/s)\n", rate(double(count), written.load()));
     return ok ? elapsed : -1;
 }
 
