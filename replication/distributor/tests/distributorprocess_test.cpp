@@ -457,8 +457,14 @@ TEST_F(SyncProcessTest, RecordsTheDriverHeldComeBackThroughItsJournalAfterAKill)
     EXPECT_TRUE(waitUntil([&] { return sequences(applied(), SYNC_POLICY).size() == 2; }))
         << sequences(applied(), SYNC_POLICY).size();
     EXPECT_TRUE(strictlyIncreasing(sequences(applied(), SYNC_POLICY)));
-    // And the unclean end asks every destination for a resynchronisation.
-    EXPECT_TRUE(moNode.waitForTrace(QStringLiteral("did not shut down cleanly")));
+    // And the unclean end, a warning in the system log, asks every
+    // destination for a resynchronisation.
+    ASSERT_TRUE(moNode.logKeeper().waitFor(QStringLiteral("did not shut down cleanly")));
+    std::vector<DistributorLogEntry> const unclean =
+        moNode.logKeeper().matching(QStringLiteral("did not shut down cleanly"));
+    ASSERT_EQ(unclean.size(), 1u);
+    EXPECT_EQ(unclean[0].muiLevel, static_cast<unsigned>(eLogLevelWarning));
+    EXPECT_EQ(unclean[0].msCategory, QStringLiteral("Replication"));
     EXPECT_TRUE(waitForRepositoryLine(QStringLiteral("resync required ")));
     EXPECT_TRUE(moNode.stop());
 }
