@@ -248,7 +248,8 @@ TEST_F(ChannelCollectorTest, SyncCollectorTurnsAWriteIntoEntriesBehindOneNotific
 
     // A write waits for its record's acknowledgement: the file is written
     // beside the test.
-    auto writer = std::async(std::launch::async, [this] { std::ofstream(tree("file"), std::ios::binary) << "payload"; });
+    auto writer =
+        std::async(std::launch::async, [this] { std::ofstream(tree("file"), std::ios::binary) << "payload"; });
     ASSERT_TRUE(Msg::wait(QStringLiteral("CollectorGotLogs"), LIMIT_SECONDS).isValid());
     ASSERT_TRUE(waitForCount(*mpoList, 2));
     // The controller had read nothing: the later entry woke it no more.
