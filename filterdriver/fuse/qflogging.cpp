@@ -231,7 +231,10 @@ QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer)
             QFilterLogResyncRequired(data, buffer, *item);
         }
         // Data referenced in place must outlive the request until written.
-        bool const wait = item->mpoInPlaceData != nullptr;
+        // A synchronous record holds the operation that made it until its
+        // reader acknowledges it (or the record goes to the journal
+        // instead), unless it was made outside the operation's own thread.
+        bool const wait = item->mpoInPlaceData != nullptr || (mode == eQfSync && !item->mbCopy);
         status = QfQueueLogItem(std::move(item), wait);
         queued = queued || QfSuccess(status);
     }

@@ -110,7 +110,9 @@ public:
     void setPaused(bool paused);
     bool isPaused();
     void forceDiskCache();
-    void ack(unsigned policy, Quarn::MachineName const& source, std::uint64_t sequence);
+    // True when a synchronously captured entry is now fully acknowledged:
+    // the controller passes that on to the driver.
+    bool ack(unsigned policy, Quarn::MachineName const& source, std::uint64_t sequence);
     void ackAll();
     bool nextDeletableCacheFile(QString& path);
     void checkLeaveDiskCache();

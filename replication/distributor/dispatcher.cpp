@@ -23,6 +23,8 @@ namespace {
 
 QString const GOT_LOGS = QStringLiteral("ControllerGotLogs");
 QString const READER_GOT_LOGS = QStringLiteral("DiskCacheReaderGotLogs");
+// Wakes the controller's log processing, which passes acknowledgements on.
+QString const CONTROLLER_GOT_LOGS = QStringLiteral("CollectorGotLogs");
 QString const SOURCE_DATA = QStringLiteral("DispatcherSourceData");
 QString const MIRROR_DATA = QStringLiteral("DispatcherMirrorData");
 QString const DISPATCHER_CONNECT = QStringLiteral("DispatcherConnect");
@@ -548,6 +550,7 @@ MsgResult Dispatcher::handleAckLog(Msg const& msg)
         return Quarn::eMsgResultHandled;
     }
     Quarn::MachineName const origin(source);
+    bool synchronousDone = false;
     for (Quarn::XmlListIterator item = body.first(); !item.isNull(); item.next()) {
         unsigned policy = 0;
         if (item.name() != QLatin1String("Policy") || !body.get(policy, item))
@@ -557,8 +560,13 @@ MsgResult Dispatcher::handleAckLog(Msg const& msg)
             continue;
         }
         DISPATCHER_TRACE(TraceVerbose, << "Got Ack" << Quarn::hex << sequence << source << policy);
-        mpoInfo->ack(policy, origin, sequence);
+        synchronousDone = mpoInfo->ack(policy, origin, sequence) || synchronousDone;
     }
+    // A synchronous capture holds its writer in the driver until the
+    // controller passes the acknowledgement on: wake the controller now
+    // rather than at its next heartbeat.
+    if (synchronousDone)
+        moComms.send(CONTROLLER_GOT_LOGS, XmlList());
     return Quarn::eMsgResultHandled;
 }
 

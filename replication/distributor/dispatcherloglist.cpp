@@ -110,12 +110,13 @@ void DispatcherLogList::sentToFile(std::uint64_t bytes, boost::condition_variabl
     mulDiskCacheSize += bytes;
 }
 
-void DispatcherLogList::ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule)
+bool DispatcherLogList::ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule)
 {
     Lock lockA(moLockA);
-    moMemoryAcks.ack(sequence, source, rule);
+    bool const synchronousDone = moMemoryAcks.ack(sequence, source, rule);
     if (mbInDiskCache)
         moDiskCacheAcks.ack(sequence, source, rule);
+    return synchronousDone;
 }
 
 void DispatcherLogList::ackAll()

@@ -55,7 +55,8 @@ public:
     // acknowledgements: the writer releases them once the record is synced.
     NextE nextFile(LogListItem& item);
     void sentToFile(std::uint64_t bytes, boost::condition_variable& readerCondition);
-    void ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule);
+    // True when a synchronously captured entry is now fully acknowledged.
+    bool ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule);
     void ackAll();
     std::uint64_t totalBytes(bool& inDiskCache);
     bool startDiskCache();

@@ -178,11 +178,12 @@ void DispatcherInfo::forceDiskCache()
         moReaderCondition.notify_all();
 }
 
-void DispatcherInfo::ack(unsigned policy, Quarn::MachineName const& source, std::uint64_t sequence)
+bool DispatcherInfo::ack(unsigned policy, Quarn::MachineName const& source, std::uint64_t sequence)
 {
+    bool synchronousDone = false;
     {
         Lock lock(moMutex);
-        moList.ack(sequence, source, policy);
+        synchronousDone = moList.ack(sequence, source, policy);
     }
     QString path;
     while (nextDeletableCacheFile(path)) {
@@ -191,6 +192,7 @@ void DispatcherInfo::ack(unsigned policy, Quarn::MachineName const& source, std:
         if (!Quarn::Platform::deleteFile(path, error))
             QUEUE_TRACE(TraceAlways, << "Failed to remove cache file" << path << Quarn::TraceErrorCode(error));
     }
+    return synchronousDone;
 }
 
 void DispatcherInfo::ackAll()

@@ -2,7 +2,16 @@
 
 #include "baselibrary/trace.h"
 
+#include "filtertools/logrecord.h"
+
 #define ACK_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
+
+namespace {
+
+// The comms mode of a record captured for the synchronous logging port.
+constexpr std::uint32_t LOG_FLAG_SYNC_MODE = 1;
+
+} // namespace
 
 MemoryAckList::MemoryAckList() : mulTotalBytes(0) {}
 
@@ -63,15 +72,20 @@ bool MemoryAckList::allAcked(DisLogEntryPtr const& entry, QList<unsigned> const&
     return all;
 }
 
-void MemoryAckList::ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule)
+bool MemoryAckList::ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule)
 {
     SourceRecord& held = record(rule, source, "not found, add it", "not found, add it");
     int walked = 0;
+    bool synchronousDone = false;
     while (walked < held.mtEntries.size()) {
         DisLogEntry& entry = *held.mtEntries.at(walked);
         if (entry.sequence() > sequence)
             break;
-        entry.ack();
+        if (entry.ack() && entry.isAcked()) {
+            LogRecord const* const captured = entry.logEntry().record();
+            synchronousDone = synchronousDone || (captured != nullptr &&
+                                                  (captured->flags & LOG_FLAG_COMMS_MODE_MASK) == LOG_FLAG_SYNC_MODE);
+        }
         subtract(entry.size());
         ++walked;
         if (entry.sequence() == sequence)
@@ -86,6 +100,7 @@ void MemoryAckList::ack(std::uint64_t sequence, Quarn::MachineName const& source
     }
     ACK_TRACE(TraceVerbose, << "Total Bytes now" << static_cast<unsigned long long>(mulTotalBytes));
     held.mulLastAck = sequence;
+    return synchronousDone;
 }
 
 bool MemoryAckList::prune(QList<AckRecord>& records)

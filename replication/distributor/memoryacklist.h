@@ -36,7 +36,10 @@ public:
 
     bool add(DisLogEntryPtr const& entry, QList<unsigned> const& rules);
     bool allAcked(DisLogEntryPtr const& entry, QList<unsigned> const& rules);
-    void ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule);
+    // Acknowledges the rule's entries from source up to sequence; true when
+    // one of them, captured synchronously, is now fully acknowledged (its
+    // operation waits in the driver for that).
+    bool ack(std::uint64_t sequence, Quarn::MachineName const& source, unsigned rule);
     // Removes the leading fully acknowledged run of every record and reports,
     // per record, the last entry removed.
     bool prune(QList<AckRecord>& records);

@@ -310,6 +310,13 @@ void receive(Msg const& request)
         }
         if (!header.receive(channel))
             break;
+        // An entry that was on its way when the stall came waits for its end
+        // unapplied, as every later one does.
+        while (gStalled.load() && !gStop.load()) {
+            sendAcks();
+            Msg::wait(*condition, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         if (header.type() != LogHeader::eLogTypeEntry || header.bodySize() == 0 || header.bodySize() > BODY_MAX)
             break;
         body.resize(static_cast<qsizetype>(header.bodySize()));

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -85,6 +86,17 @@ std::vector<JournalRecord> from(Journal const& journal, std::uint32_t type, std:
         return r.muiType == type && (type != LOGMSG || r.muiMessageType == messageType);
     });
     return std::vector<JournalRecord>(at, journal.mtRecords.end());
+}
+
+// The records of a journal from its last LOGMSG of messageType on.
+std::vector<JournalRecord> fromLast(Journal const& journal, std::uint32_t messageType)
+{
+    auto const at = std::find_if(journal.mtRecords.rbegin(), journal.mtRecords.rend(), [&](JournalRecord const& r) {
+        return r.muiType == LOGMSG && r.muiMessageType == messageType;
+    });
+    if (at == journal.mtRecords.rend())
+        return {};
+    return std::vector<JournalRecord>(std::prev(at.base()), journal.mtRecords.end());
 }
 
 std::vector<std::uint32_t> typesOf(std::vector<JournalRecord> const& records)
@@ -158,7 +170,9 @@ TEST_F(ChannelTest, SyncRecordsComeOnePerReplyAndWaitForTheirAcknowledgement)
     connect(sync, "QFilterSyncLogging");
     ASSERT_EQ(sync.request(15).muiStatus, 3u);
 
-    writeAll(tree("first"), "hello");
+    // Each operation waits for its record's acknowledgement: the file is
+    // written beside the reader.
+    auto writer = std::async(std::launch::async, [this] { writeAll(tree("first"), "hello"); });
 
     // A 24-byte reply buffer gets the length needed and leaves the record.
     PortClient::Reply const small = sync.request(17, std::string(), 24, 10000);
@@ -180,34 +194,51 @@ TEST_F(ChannelTest, SyncRecordsComeOnePerReplyAndWaitForTheirAcknowledgement)
         records.push_back(decodeOne(reply));
         EXPECT_EQ(reply.muiSequence, records.back().muiSequence);
         sequences.push_back(reply.muiSequence);
+        if (i == 0) {
+            // The first acknowledged; a second acknowledgement fails, with
+            // and without its trace.
+            EXPECT_EQ(sync.request(18, std::string(), 24, 0, sequences[0]).muiStatus, 3u);
+            EXPECT_EQ(sync.request(18, std::string(), 24, 0, sequences[0]).muiStatus, 0u);
+            EXPECT_EQ(sync.request(19, std::string(), 24, 0, sequences[0]).muiStatus, 0u);
+        } else if (i == 1) {
+            EXPECT_EQ(sync.request(19, std::string(), 24, 0, sequences[1]).muiStatus, 3u);
+        }
     }
     EXPECT_EQ(typesOf(records), (std::vector<std::uint32_t>{CREATE, WRITE, CLOSE}));
     EXPECT_EQ(records[1].msData, "hello");
     EXPECT_EQ(records[0].muiFlags & 0x3, 1u);
     EXPECT_EQ(sequences[1], sequences[0] + 1);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     // Nothing more: the wait runs out.
     PortClient::Reply const none = sync.request(17, std::string(), 65536, 100);
     EXPECT_EQ(none.muiStatus, 2u);
     EXPECT_EQ(none.muiLength, 0u);
 
-    // The first record acknowledged; a second acknowledgement fails, with
-    // and without its trace.
-    EXPECT_EQ(sync.request(18, std::string(), 24, 0, sequences[0]).muiStatus, 3u);
-    EXPECT_EQ(sync.request(18, std::string(), 24, 0, sequences[0]).muiStatus, 0u);
-    EXPECT_EQ(sync.request(19, std::string(), 24, 0, sequences[0]).muiStatus, 0u);
-    EXPECT_EQ(sync.request(19, std::string(), 24, 0, sequences[1]).muiStatus, 3u);
-
-    // A second file's records wait unread; then the reader leaves. (The
-    // file stays open: the kernel's release of a closed file may come
-    // after the reader has gone.)
-    int const fd = ::open(tree("second").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "again", 5), 5);
+    // A second file: its creation is read and not acknowledged, its write
+    // waits unread (a short read shows it is there and leaves it); then the
+    // reader leaves, which releases the write. (The file stays open: the
+    // kernel's release of a closed file may come after the reader has gone.)
+    auto second = std::async(std::launch::async, [this] {
+        int const fd = ::open(tree("second").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0 && ::write(fd, "again", 5) != 5) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    });
+    PortClient::Reply const created = sync.request(17, std::string(), 65536, 10000);
+    ASSERT_EQ(created.muiStatus, 3u);
+    EXPECT_EQ(decodeOne(created).muiType, CREATE);
+    ASSERT_EQ(sync.request(17, std::string(), 24, 10000).muiStatus, 1u);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     sync.close();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    int const fd = second.get();
+    ASSERT_GE(fd, 0);
 
-    // The record read but not acknowledged reaches the journal before the
-    // records never read.
+    // The records read but not acknowledged (the first file's close, the
+    // second's creation) reach the journal before the record never read.
     std::vector<JournalRecord> tail;
     ASSERT_TRUE(waitForJournal([&](Journal const& j) {
         tail = from(j, LOGMSG, 8);
@@ -215,6 +246,7 @@ TEST_F(ChannelTest, SyncRecordsComeOnePerReplyAndWaitForTheirAcknowledgement)
     })) << mpoDaemon->log();
     EXPECT_EQ(typesOf(tail), (std::vector<std::uint32_t>{1008, CLOSE, CREATE, WRITE}));
     EXPECT_EQ(tail[1].muiSequence, sequences[2]);
+    EXPECT_EQ(tail[2].muiSequence, created.muiSequence);
     EXPECT_GT(tail[2].muiSequence, sequences[2]);
     EXPECT_EQ(tail[3].msData, "again");
     ::close(fd);
@@ -227,30 +259,28 @@ TEST_F(ChannelTest, AReadWaitsWhileAcknowledgementsGoOnAndAStopEndsIt)
     PortClient sync;
     connect(sync, "QFilterSyncLogging");
     ASSERT_EQ(sync.request(15).muiStatus, 3u);
-    writeAll(tree("file"), "x");
-    std::vector<std::uint64_t> sequences;
-    for (int i = 0; i < 3; ++i) {
-        PortClient::Reply const reply = sync.request(17, std::string(), 65536, 10000);
-        ASSERT_EQ(reply.muiStatus, 3u);
-        sequences.push_back(reply.muiSequence);
-    }
-    // A read without time limit waits; acknowledgements sent meanwhile are
-    // served (they want no reply).
+    auto writer = std::async(std::launch::async, [this] { writeAll(tree("file"), "x"); });
+    PortClient::Reply const first = sync.request(17, std::string(), 65536, 10000);
+    ASSERT_EQ(first.muiStatus, 3u);
+    // A read without time limit; an acknowledgement sent behind it (it
+    // wants no reply) is served all the same.
     ASSERT_TRUE(sync.send(PortClient::header(0, 17, 0, 0, 65536)));
-    for (std::uint64_t sequence : sequences)
-        ASSERT_TRUE(sync.send(PortClient::header(sequence, 18, 0, 0, 0)));
-    // The next record ends the waiting read.
-    writeAll(tree("other"), "y");
+    ASSERT_TRUE(sync.send(PortClient::header(first.muiSequence, 18, 0, 0, 0)));
     std::string bytes;
     ASSERT_EQ(sync.receive(bytes, 10000), PortClient::eReceived);
     ASSERT_GE(bytes.size(), 24u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[12]), 3u);
-    EXPECT_EQ(decodeOne(PortClient::Reply{PortClient::eReceived, 0, 0, 0, 0, bytes.substr(24)}).muiType, CREATE);
+    JournalRecord const write = decodeOne(PortClient::Reply{PortClient::eReceived, 0, 0, 0, 0, bytes.substr(24)});
+    EXPECT_EQ(write.muiType, WRITE);
+    ASSERT_TRUE(sync.send(PortClient::header(write.muiSequence, 18, 0, 0, 0)));
+    PortClient::Reply const close = sync.request(17, std::string(), 65536, 10000);
+    ASSERT_EQ(close.muiStatus, 3u);
+    EXPECT_EQ(decodeOne(close).muiType, CLOSE);
+    ASSERT_TRUE(sync.send(PortClient::header(close.muiSequence, 18, 0, 0, 0)));
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // Every acknowledgement was taken: none of the three is awaited now.
-    for (std::uint64_t sequence : sequences)
+    for (std::uint64_t sequence : {first.muiSequence, write.muiSequence, close.muiSequence})
         EXPECT_EQ(sync.request(19, std::string(), 24, 0, sequence).muiStatus, 0u);
-    for (int i = 0; i < 2; ++i)
-        ASSERT_EQ(sync.request(17, std::string(), 65536, 10000).muiStatus, 3u);
     // A stop while a read waits ends that read with a failure; both are
     // answered.
     ASSERT_TRUE(sync.send(PortClient::header(0, 17, 0, 0, 65536)));
@@ -265,6 +295,68 @@ TEST_F(ChannelTest, AReadWaitsWhileAcknowledgementsGoOnAndAStopEndsIt)
     EXPECT_EQ(answers, (std::vector<std::uint32_t>{1603, 1700}));
     EXPECT_EQ(sync.request(17, std::string(), 65536, 100).muiStatus, 0u);
     ASSERT_EQ(mpoDaemon->stop(SIGTERM), 0);
+}
+
+TEST_F(ChannelTest, ASyncWriteWaitsForItsAcknowledgementOrTheEndOfSyncLogging)
+{
+    // Only writes are captured, in sync mode.
+    start("$3\n[1]\naction=log_changed_and_data\npath=*/\noperation=write\nmode=sync\n");
+    PortClient sync;
+    connect(sync, "QFilterSyncLogging");
+    ASSERT_EQ(sync.request(15).muiStatus, 3u);
+    int const fd = ::open(tree("held").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    auto const write = [fd](char const* text) {
+        return std::async(std::launch::async, [fd, text] { return ::write(fd, text, std::strlen(text)); });
+    };
+
+    // Held while its record is unread, then read and unacknowledged;
+    // command 18 releases it.
+    auto acknowledged = write("one");
+    PortClient::Reply const one = sync.request(17, std::string(), 65536, 10000);
+    ASSERT_EQ(one.muiStatus, 3u);
+    EXPECT_EQ(decodeOne(one).msData, "one");
+    EXPECT_EQ(acknowledged.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(sync.request(18, std::string(), 24, 0, one.muiSequence).muiStatus, 3u);
+    ASSERT_EQ(acknowledged.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(acknowledged.get(), 3);
+
+    // Read, never acknowledged: stopping sync logging hands the record to
+    // the journal and releases the write.
+    auto stopped = write("two");
+    PortClient::Reply const two = sync.request(17, std::string(), 65536, 10000);
+    ASSERT_EQ(two.muiStatus, 3u);
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ASSERT_EQ(sync.request(16).muiStatus, 3u);
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 3);
+    std::vector<JournalRecord> tail;
+    ASSERT_TRUE(waitForJournal([&](Journal const& j) {
+        tail = from(j, LOGMSG, 8);
+        return tail.size() >= 2;
+    })) << mpoDaemon->log();
+    EXPECT_EQ(tail[1].muiSequence, two.muiSequence);
+    EXPECT_EQ(tail[1].msData, "two");
+
+    // Without sync logging a sync record goes to the journal, and its write
+    // waits for no reader.
+    auto journaled = write("three");
+    ASSERT_EQ(journaled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(journaled.get(), 5);
+
+    // A write held when the daemon stops is released by the stop.
+    ASSERT_EQ(sync.request(15).muiStatus, 3u);
+    auto atStop = write("four");
+    ASSERT_EQ(sync.request(17, std::string(), 65536, 10000).muiStatus, 3u);
+    EXPECT_EQ(atStop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    auto daemonStopped = std::async(std::launch::async, [this] { return mpoDaemon->stop(SIGTERM); });
+    ASSERT_EQ(atStop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ::close(fd);
+    EXPECT_EQ(daemonStopped.get(), 0);
+    Journal const last = journal(journalIds(logs()).back());
+    tail = fromLast(last, 8);
+    ASSERT_GE(tail.size(), 2u) << mpoDaemon->log();
+    EXPECT_EQ(tail[1].msData, "four");
 }
 
 TEST_F(ChannelTest, AsyncRecordsNeedNoAcknowledgementAndEveryPortTakesOneClient)

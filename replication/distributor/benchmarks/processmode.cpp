@@ -11,7 +11,9 @@
 //                runs and a first record has gone through;
 //   mount        N writes of 4096 bytes into a file of the capture daemon's
 //                protected tree (needs root and /dev/fuse; skipped otherwise).
-// Each is timed from the first record applied to the last; the TCP copy
+// The pre-written run is timed from the first record applied to the last,
+// the run through the mount from the first write to the last record
+// applied, beside the same writes into a capture daemon alone; the TCP copy
 // sends the pre-written journal's bytes record by record from one thread to
 // another over 127.0.0.1.
 
@@ -23,6 +25,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <cstdio>
@@ -36,6 +39,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -206,22 +210,62 @@ qint64 throughMount(std::size_t count)
     int const descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::string const block(DATA, 'm');
     std::atomic<bool> ok{descriptor >= 0};
-    std::thread writer;
-    qint64 const elapsed = timeLines(counter, count, [&] {
-        writer = std::thread([&] {
-            for (std::size_t i = 0; i < count && ok; ++i) {
-                if (::write(descriptor, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
-                    ok = false;
-            }
-        });
-        return ok.load();
+    std::atomic<qint64> written{0};
+    // Timed from the first write to the last entry applied: the collector
+    // looks for more of the journal only every second, so that the first
+    // entry applied may come when most writes are done already.
+    std::uint64_t const before = counter.count();
+    QElapsedTimer timer;
+    timer.start();
+    std::thread writer([&] {
+        for (std::size_t i = 0; i < count && ok; ++i) {
+            if (::write(descriptor, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+                ok = false;
+        }
+        written = timer.nsecsElapsed();
     });
-    if (writer.joinable())
-        writer.join();
+    qint64 const elapsed = waitForLines(counter, before + count) ? timer.nsecsElapsed() : -1;
+    writer.join();
     if (descriptor >= 0)
         ::close(descriptor);
     node.stop();
     daemon->stop(SIGTERM);
+    if (ok && elapsed > 0)
+        std::printf("(the writes through the mount themselves: %.0f ops/s)\n", rate(double(count), written.load()));
+    return ok ? elapsed : -1;
+}
+
+// The same writes through a mount of a capture daemon alone (its journal
+// collected by nobody); nanoseconds, -1 on failure, 0 when the daemon
+// cannot run here.
+qint64 mountAlone(std::size_t count)
+{
+    if (!captureDaemonPossible())
+        return 0;
+    QTemporaryDir root;
+    if (!root.isValid())
+        return -1;
+    ::chmod(root.path().toUtf8().constData(), 0755);
+    CaptureDaemon daemon(root.path().toStdString());
+    daemon.setControl("DebugLevel=ERROR\nDebugToFile=FALSE\n");
+    if (!DistributorTestNode::writeFile(QString::fromStdString(daemon.home() + "/filter/rules"), WRITE_RULES))
+        return -1;
+    std::string failure;
+    if (!daemon.start(failure)) {
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        return -1;
+    }
+    int const descriptor = ::open((daemon.tree() + "/written").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string const block(DATA, 'm');
+    bool ok = descriptor >= 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (std::size_t i = 0; i < count && ok; ++i)
+        ok = ::write(descriptor, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    qint64 const elapsed = timer.nsecsElapsed();
+    if (descriptor >= 0)
+        ::close(descriptor);
+    daemon.stop(SIGTERM);
     return ok ? elapsed : -1;
 }
 
@@ -301,11 +345,12 @@ int runProcessMode(unsigned long count)
     double const megabytes = bytes / (1024.0 * 1024.0);
     qint64 const prewrittenNs = prewritten(records);
     qint64 const mountNs = throughMount(count);
+    qint64 const aloneNs = mountAlone(count);
     qint64 const tcpNs = loopbackCopy(records);
-    if (prewrittenNs < 0 || mountNs < 0 || tcpNs < 0) {
-        std::fprintf(stderr, "A run failed (pre-written %lld ns, mount %lld ns, TCP %lld ns)\n",
+    if (prewrittenNs < 0 || mountNs < 0 || aloneNs < 0 || tcpNs < 0) {
+        std::fprintf(stderr, "A run failed (pre-written %lld ns, mount %lld ns, daemon alone %lld ns, TCP %lld ns)\n",
                      static_cast<long long>(prewrittenNs), static_cast<long long>(mountNs),
-                     static_cast<long long>(tcpNs));
+                     static_cast<long long>(aloneNs), static_cast<long long>(tcpNs));
         return 1;
     }
     double const tcpOperations = rate(double(count), tcpNs);
@@ -322,6 +367,8 @@ int runProcessMode(unsigned long count)
         line("distributor process, writes through the mount", mountNs);
     else
         std::printf("%-44s (needs root and /dev/fuse)\n", "distributor process, writes through the mount");
+    if (aloneNs > 0)
+        line("the same writes, capture daemon alone", aloneNs);
     line("loopback TCP copy of the same bytes", tcpNs);
     return 0;
 }

@@ -49,6 +49,46 @@ TEST(MemoryAckList, AcknowledgementsReleaseUpToTheirSequence)
     EXPECT_EQ(c->ackCount(), 1u);
 }
 
+namespace {
+
+// An entry whose record was captured in the given comms mode (1 sync, 2
+// async, 0 journaled).
+DisLogEntryPtr capturedEntry(std::uint64_t sequence, std::uint32_t mode)
+{
+    LogRecordSamples::Sample sample(ePacketWrite, sequence, 1, 16);
+    sample.record()->flags = (sample.record()->flags & ~LOG_FLAG_COMMS_MODE_MASK) | mode;
+    std::vector<unsigned char> const bytes = LogRecordSamples::pack(sample.record());
+    DisLogEntryPtr entry = boost::make_shared<DisLogEntry>(NODE1);
+    Quarn::Extent cursor(reinterpret_cast<char const*>(bytes.data()), static_cast<unsigned>(bytes.size()));
+    return entry->logEntry().receive(cursor) ? entry : DisLogEntryPtr();
+}
+
+} // namespace
+
+TEST(MemoryAckList, TellsWhenASynchronousCaptureIsFullyAcknowledged)
+{
+    MemoryAckList list;
+    DisLogEntryPtr const sync = capturedEntry(5, 1);
+    DisLogEntryPtr const journaled = capturedEntry(6, 0);
+    DisLogEntryPtr const async = capturedEntry(7, 2);
+    ASSERT_TRUE(sync && journaled && async);
+    sync->setAckCount(2);
+    journaled->setAckCount(1);
+    async->setAckCount(1);
+    EXPECT_TRUE(list.add(sync, {1, 2}));
+    EXPECT_TRUE(list.add(journaled, {1}));
+    EXPECT_TRUE(list.add(async, {1}));
+    // One of its two rules: still held.
+    EXPECT_FALSE(list.ack(5, NODE1, 1));
+    // Other modes complete without a word.
+    EXPECT_FALSE(list.ack(7, NODE1, 1));
+    EXPECT_TRUE(journaled->isAcked() && async->isAcked());
+    EXPECT_TRUE(list.ack(5, NODE1, 2));
+    EXPECT_TRUE(sync->isAcked());
+    // Nothing left to complete.
+    EXPECT_FALSE(list.ack(5, NODE1, 2));
+}
+
 TEST(MemoryAckList, PruneStopsAtTheFirstUnacknowledgedEntryOfEachRecord)
 {
     MemoryAckList list;

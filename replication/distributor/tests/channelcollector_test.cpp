@@ -246,15 +246,23 @@ TEST_F(ChannelCollectorTest, SyncCollectorTurnsAWriteIntoEntriesBehindOneNotific
 
     ASSERT_TRUE(waitForSyncStart(journal)) << mpoDaemon->log();
 
-    std::ofstream(tree("file"), std::ios::binary) << "payload";
+    // A write waits for its record's acknowledgement: the file is written
+    // beside the test.
+    auto writer =
+        std::async(std::launch::async, [this] { std::ofstream(tree("file"), std::ios::binary) << "payload"; });
     ASSERT_TRUE(Msg::wait(QStringLiteral("CollectorGotLogs"), LIMIT_SECONDS).isValid());
-    ASSERT_TRUE(waitForCount(*mpoList, 3));
-    // The controller had read nothing: the later entries woke it no more.
+    ASSERT_TRUE(waitForCount(*mpoList, 2));
+    // The controller had read nothing: the later entry woke it no more.
     EXPECT_FALSE(Msg::wait(QStringLiteral("CollectorGotLogs"), 0).isValid());
     unsigned const expectedTypes[] = {ePacketCreateWin, ePacketWrite, ePacketClose};
     std::uint64_t first = 0;
     for (int i = 0; i < 3; ++i) {
         LogListEntry entry;
+        // The close comes once the write is acknowledged.
+        if (i == 2) {
+            ASSERT_EQ(writer.wait_for(std::chrono::seconds(LIMIT_SECONDS)), std::future_status::ready);
+            ASSERT_TRUE(waitForCount(*mpoList, 3));
+        }
         ASSERT_TRUE(mpoList->next(entry));
         EXPECT_EQ(entry.mpoDisLogEntry->packetType(), expectedTypes[i]);
         if (i == 0)

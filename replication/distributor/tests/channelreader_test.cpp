@@ -203,38 +203,48 @@ TEST_F(ChannelReaderTest, QueuesAWritesRecordsAndAcknowledgesWhileAReadWaits)
     EXPECT_FALSE(mpoReader->sendAck(close.muiSequence));
 }
 
-TEST_F(ChannelReaderTest, ThreeRecordsBehindOneNotificationAndABufferThatGrows)
+TEST_F(ChannelReaderTest, RecordsBehindOneNotificationAndABufferThatGrows)
 {
     startDaemon("DebugLevel=NONE\nDebugToFile=FALSE\n");
     startReader();
     std::string const big(50000, 'b');
-    std::ofstream(tree("big"), std::ios::binary) << big;
+    // A write waits for its record's acknowledgement: the file is written
+    // beside the test.
+    auto writer = std::async(std::launch::async, [this, &big] { std::ofstream(tree("big"), std::ios::binary) << big; });
 
+    // The creation and the write behind one notification.
     ASSERT_TRUE(Msg::wait(QStringLiteral("ReaderGotData"), LIMIT_SECONDS).isValid());
-    ASSERT_TRUE(waitForCount(*mpoQueue, 3));
+    ASSERT_TRUE(waitForCount(*mpoQueue, 2));
     EXPECT_FALSE(Msg::wait(QStringLiteral("ReaderGotData"), 0).isValid());
     JournalRecord const create = take(*mpoQueue);
     JournalRecord const write = take(*mpoQueue);
-    JournalRecord const close = take(*mpoQueue);
     EXPECT_EQ(create.muiType, 300u);
     EXPECT_EQ(write.muiType, 102u);
     EXPECT_EQ(write.msData, big);
-    EXPECT_EQ(close.muiType, 100u);
     EXPECT_TRUE(mpoReader->saw(QStringLiteral("allocate larger buffer. From 10240 to "))) << mpoReader->all().toStdString();
-    for (JournalRecord const& record : {create, write, close})
+    for (JournalRecord const& record : {create, write})
         EXPECT_TRUE(mpoReader->sendAck(record.muiSequence));
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(LIMIT_SECONDS)), std::future_status::ready);
+    // The close comes into an empty queue: a notification of its own.
+    ASSERT_TRUE(Msg::wait(QStringLiteral("ReaderGotData"), LIMIT_SECONDS).isValid());
+    ASSERT_TRUE(waitForCount(*mpoQueue, 1));
+    JournalRecord const close = take(*mpoQueue);
+    EXPECT_EQ(close.muiType, 100u);
+    EXPECT_TRUE(mpoReader->sendAck(close.muiSequence));
 
-    // A small record later does not shrink the buffer.
-    std::ofstream(tree("small"), std::ios::binary) << "s";
+    // A small record later does not shrink the buffer. Its write waits
+    // unacknowledged until the reader leaves.
+    auto small = std::async(std::launch::async, [this] { std::ofstream(tree("small"), std::ios::binary) << "s"; });
     ASSERT_TRUE(Msg::wait(QStringLiteral("ReaderGotData"), LIMIT_SECONDS).isValid())
         << mpoReader->all().toStdString() << mpoQueue->count() << mpoDaemon->log();
-    ASSERT_TRUE(waitForCount(*mpoQueue, 3)) << mpoReader->all().toStdString() << mpoQueue->count();
+    ASSERT_TRUE(waitForCount(*mpoQueue, 2)) << mpoReader->all().toStdString() << mpoQueue->count();
 
     // Stopping: the reader leaves within about one read's wait and stops
     // logging to its port.
     collectorsStopping = true;
     ASSERT_TRUE(Msg::wait(QStringLiteral("MsgDisconnectedPost"), LIMIT_SECONDS).isValid());
     moThread.join();
+    ASSERT_EQ(small.wait_for(std::chrono::seconds(LIMIT_SECONDS)), std::future_status::ready);
     EXPECT_GT(mpoReader->bufferSize(), 50000u);
     EXPECT_FALSE(mpoReader->saw(QStringLiteral("Error stopping"))) << mpoReader->all().toStdString();
     EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);

@@ -6,12 +6,18 @@
 // driver's rules file. For a synchronous policy, records a stalled
 // destination never acknowledges time out one by one until the controller
 // falls back to asynchronous acknowledgement, and records the driver still
-// held when the distributor died come again through its journal.
+// held when the distributor died come again through its journal. A write
+// under the synchronous policy returns once its record is acknowledged: at
+// once when the destination applies it, after the time-out when the
+// destination stalls.
 
 #include "replication/distributor/filelogstate.h"
+#include "replication/distributor/syncackcontroller.h"
 #include "replication/distributor/tests/distributortestnode.h"
 
 #include "filterdriver/fuse/tests/capturedaemon.h"
+
+#include "baselibrary/log.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +118,8 @@ protected:
         ASSERT_TRUE(moNode.prepare());
         ASSERT_TRUE(DistributorTestNode::writeLocalRepositoryRuleSet(RULE_SET, policy, firstRule, dataOp, rules));
         moNode.setActiveRules(RULE_SET);
+        // The system log reaches the test's log keeper.
+        moNode.beOwnMaster();
         if (maxDelay != 0) {
             XmlList config = HubNode::emptyList();
             config.set(QStringLiteral("MaxDelayForSyncChannel"), maxDelay, XmlList::eSetModify);
@@ -370,8 +378,9 @@ TEST_F(SyncProcessTest, AStalledDestinationTimesRecordsOutAndFallsBackOnce)
     stallRepository(true);
     ASSERT_TRUE(waitForRepositoryLine(QStringLiteral("stalled")));
 
-    // Records time out one by one (each after the 200 ms delay, looked at
-    // every 100 ms); the 51st in the sample makes the fall-back.
+    // Each write waits for its record's time-out (the 200 ms delay, looked
+    // at every 100 ms), which acknowledges it to the driver; the 51st
+    // time-out in the sample makes the fall-back.
     std::vector<qint64> waits;
     QDeadlineTimer const deadline(4 * DistributorTestNode::WAIT_MS);
     while (moNode.traceLines(QStringLiteral("distributor-"), QStringLiteral("timed out")).size() < 51 &&
@@ -382,12 +391,29 @@ TEST_F(SyncProcessTest, AStalledDestinationTimesRecordsOutAndFallsBackOnce)
     std::printf("%zu stalled writes: shortest %lld ms, median %lld ms, longest %lld ms\n", waits.size(),
                 static_cast<long long>(waits.front()), static_cast<long long>(waits[waits.size() / 2]),
                 static_cast<long long>(waits.back()));
+    EXPECT_GE(waits.front(), 200);
+    EXPECT_LE(waits[waits.size() / 2], 350);
+    // The next record finds the 51st time-out in the sample: the controller
+    // falls back, acknowledging records as they come, so that writes no
+    // longer wait for the destination; more writes leave it fallen back,
+    // reported once.
+    std::vector<qint64> after;
+    for (int i = 0; i < 5; ++i) {
+        after.push_back(file.write());
+        ASSERT_GE(after.back(), 0);
+    }
+    std::sort(after.begin(), after.end());
+    EXPECT_LT(after[after.size() / 2], 100);
     EXPECT_TRUE(moNode.waitForTrace(QStringLiteral("fallback to async")));
     EXPECT_TRUE(moNode.waitForMetrics(QStringLiteral("got SyncGoneAsync")));
-    // More writes leave the mode fallen back, reported once.
-    for (int i = 0; i < 5; ++i)
-        ASSERT_GE(file.write(), 0);
+    // The fall-back is one warning in the system log.
+    EXPECT_TRUE(moNode.logKeeper().waitFor(SyncAckController::FALL_BACK_TEXT));
     EXPECT_EQ(moNode.traceLines(QStringLiteral("distributor-"), QStringLiteral("fallback to async")).size(), 1);
+    std::vector<DistributorLogEntry> const entries = moNode.logKeeper().matching(SyncAckController::FALL_BACK_TEXT);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].muiLevel, static_cast<unsigned>(eLogLevelWarning));
+    EXPECT_EQ(entries[0].msCategory, QStringLiteral("Replication"));
+    EXPECT_TRUE(moNode.logKeeper().matching(SyncAckController::RETURN_TEXT).empty());
     QStringList gone;
     for (QString const& line : moNode.metricsLines()) {
         if (line.contains(QStringLiteral("got SyncGoneAsync")))
@@ -415,18 +441,14 @@ TEST_F(SyncProcessTest, RecordsTheDriverHeldComeBackThroughItsJournalAfterAKill)
 
     // A write the destination never acknowledges waits in the driver until
     // the distributor is gone.
-    std::atomic<bool> writing{false};
     std::atomic<qint64> held{-2};
-    std::thread writer([&] {
-        writing = true;
-        held = file.write();
-    });
-    ASSERT_TRUE(waitUntil([&] { return writing.load(); }));
-    // Whether the write is still held here depends on the capture daemon,
-    // which does not yet hold every sync write until it is released.
+    std::thread writer([&] { held = file.write(); });
+    // Still held well past the time an unheld write takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(held.load(), -2);
     moNode.killDistributor();
     writer.join();
-    EXPECT_GE(held.load(), 0);
+    EXPECT_GE(held.load(), 300);
     stallRepository(false);
     ASSERT_TRUE(waitForRepositoryLine(QStringLiteral("unstalled")));
 
@@ -435,8 +457,43 @@ TEST_F(SyncProcessTest, RecordsTheDriverHeldComeBackThroughItsJournalAfterAKill)
     EXPECT_TRUE(waitUntil([&] { return sequences(applied(), SYNC_POLICY).size() == 2; }))
         << sequences(applied(), SYNC_POLICY).size();
     EXPECT_TRUE(strictlyIncreasing(sequences(applied(), SYNC_POLICY)));
-    // And the unclean end asks every destination for a resynchronisation.
-    EXPECT_TRUE(moNode.waitForTrace(QStringLiteral("did not shut down cleanly")));
+    // And the unclean end, a warning in the system log, asks every
+    // destination for a resynchronisation.
+    ASSERT_TRUE(moNode.logKeeper().waitFor(QStringLiteral("did not shut down cleanly")));
+    std::vector<DistributorLogEntry> const unclean =
+        moNode.logKeeper().matching(QStringLiteral("did not shut down cleanly"));
+    ASSERT_EQ(unclean.size(), 1u);
+    EXPECT_EQ(unclean[0].muiLevel, static_cast<unsigned>(eLogLevelWarning));
+    EXPECT_EQ(unclean[0].msCategory, QStringLiteral("Replication"));
     EXPECT_TRUE(waitForRepositoryLine(QStringLiteral("resync required ")));
+    EXPECT_TRUE(moNode.stop());
+}
+
+TEST_F(SyncProcessTest, AnAcknowledgingDestinationReleasesEachWriteOnceApplied)
+{
+    startNode(QStringLiteral("Projects"), 11, 4, SYNC_RULES);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(startDistributor());
+    TimedFile file(tree() + "/prompt.txt");
+    warmUp(file);
+    if (HasFatalFailure())
+        return;
+    qsizetype const timedOut = moNode.traceLines(QStringLiteral("distributor-"), QStringLiteral("timed out")).size();
+    // The stand-in applies an entry before it acknowledges it: a write that
+    // has returned has been applied.
+    std::vector<qint64> waits;
+    for (std::size_t i = 0; i < 20; ++i) {
+        waits.push_back(file.write());
+        ASSERT_GE(waits.back(), 0);
+        EXPECT_EQ(sequences(applied(), SYNC_POLICY).size(), i + 2);
+    }
+    std::sort(waits.begin(), waits.end());
+    std::printf("%zu acknowledged writes: shortest %lld ms, median %lld ms, longest %lld ms\n", waits.size(),
+                static_cast<long long>(waits.front()), static_cast<long long>(waits[waits.size() / 2]),
+                static_cast<long long>(waits.back()));
+    EXPECT_LT(waits[waits.size() / 2], 100);
+    // None timed out.
+    EXPECT_EQ(moNode.traceLines(QStringLiteral("distributor-"), QStringLiteral("timed out")).size(), timedOut);
     EXPECT_TRUE(moNode.stop());
 }

@@ -165,6 +165,19 @@ public:
         if (qEnvironmentVariableIsSet("DISTRIBUTOR_TEST_KEEP"))
             moDir.setAutoRemove(false);
     }
+
+    // Makes the node one of its own network, as a one-node suite is (before
+    // the first start): its node manager reports itself the reachable
+    // master, and only then does the hub's logger hand the system log to the
+    // master's log keeper, here the test's; until then the hub keeps the
+    // entries in its buffer.
+    void beOwnMaster()
+    {
+        Quarn::XmlList quarn = HubNode::emptyList();
+        quarn.set(QStringLiteral("Master"), msMachine, Quarn::XmlList::eSetModify);
+        quarn.set(QStringLiteral("Authorized"), true, Quarn::XmlList::eSetModify);
+        moNode.profile().set(QStringLiteral("Quarn"), quarn, Quarn::XmlList::eSetModify);
+    }
     ~DistributorTestNode() { stop(); }
 
     // Points this process at the node's home (before the hub starts, so
