@@ -371,7 +371,9 @@ QString compare(QString const& exported, QString const& tree, QString const& bui
             return listing;
         }
     }
-    return differences(top, built);
+    // Both ways: rsync names what the second tree lacks or has otherwise,
+    // not what only the second tree has.
+    return differences(top, built) + differences(built, top);
 }
 
 // A snapshot file's type and whether it is indexed, from its header.
