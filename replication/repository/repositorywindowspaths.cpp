@@ -22,6 +22,10 @@ SourcePaths::MatchE SourcePaths::split(QStringList& path, QString const& full, Q
     if (!full.startsWith(prefix, sensitivity))
         return eOutside;
     QString rest = full.mid(prefix.size());
+    // Without a folder the whole tree is taken: a path from the root (a
+    // Linux source's paths) keeps its names below the root.
+    if (prefix.isEmpty() && rest.startsWith(separator))
+        rest.remove(0, 1);
     // The folder's own name must end where the prefix ends.
     if (!prefix.isEmpty() && !prefix.endsWith(separator)) {
         if (!rest.isEmpty() && rest.front() != separator)

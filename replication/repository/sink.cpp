@@ -178,6 +178,8 @@ bool Sink::load()
         mbUncleanStop = false;
         REPOSITORY_TRACE(TraceAlways, << "The store was not stopped cleanly");
         logResyncRequired(QStringLiteral("The store was not stopped cleanly"), true, eLogLevelWarning);
+        if (mpoStore && (moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0)
+            mpoStore->uncleanStopTaken();
     }
     return true;
 }

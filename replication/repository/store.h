@@ -221,8 +221,12 @@ public:
     Event* event() const { return mpoEvent.get(); }
     bool stopping() const { return mbStop.load(); }
     // Set when the store was opened after a stop that was not clean: its
-    // sink must not take its state for whole.
-    bool stoppedUncleanly() const { return mbUncleanStop; }
+    // sink must not take its state for whole. The mark stays on the store's
+    // files, even across clean closes, until the sink has taken it
+    // (uncleanStopTaken), so that opening and closing the store first (the
+    // manager's start-up scan) does not lose it.
+    bool stoppedUncleanly() const { return mbUncleanStop.load(); }
+    void uncleanStopTaken() { mbUncleanStop.store(false); }
     bool indexSnapshots() const { return mbIndexSnapshots; }
     bool dedupSnapshots() const { return mbDedupSnapshots; }
     bool dedupVersions() const { return mbDedupVersions; }
@@ -695,7 +699,7 @@ private:
     bool mbControl;
     ControlS moControl;
     bool mbUpgraded;
-    bool mbUncleanStop;
+    std::atomic<bool> mbUncleanStop;
     bool mbStateLoaded;
     std::atomic<bool> mbStop;
     std::uint32_t muiTimeStamp;

@@ -446,7 +446,9 @@ bool Store::close()
     std::lock_guard<std::mutex> files(moFilesLock);
     if (!mbControl)
         return true;
-    moControl.mbInUse = false;
+    // An unclean stop that no sink has taken yet stays marked for the next
+    // open.
+    moControl.mbInUse = mbUncleanStop.load();
     moControl.muiLastSequence = moControl.muiSequence;
     writeControlLocked();
     mbControl = false;

@@ -28,6 +28,11 @@ TEST(SourcePathsTest, SourcePathsMatchTheFolderByWholeNames)
         {"/data/", "/data/", '/', Qt::CaseSensitive, SourcePaths::eInside, {}},
         {"/data/x", "/data/", '/', Qt::CaseSensitive, SourcePaths::eInside, {"x"}},
         {"/x/y", "/", '/', Qt::CaseSensitive, SourcePaths::eInside, {"x", "y"}},
+        // A stream without a folder takes the whole tree, from the root.
+        {"/x/y", "", '/', Qt::CaseSensitive, SourcePaths::eInside, {"x", "y"}},
+        {"C:\\x", "", '\\', Qt::CaseInsensitive, SourcePaths::eInside, {"C:", "x"}},
+        {"//x", "", '/', Qt::CaseSensitive, SourcePaths::eBadName, {}},
+        {"/x/../y", "", '/', Qt::CaseSensitive, SourcePaths::eBadName, {}},
         // A longer name that begins with the folder's name is outside it.
         {"/database/a", "/data", '/', Qt::CaseSensitive, SourcePaths::eOutside, {}},
         {"/Data/a", "/data", '/', Qt::CaseSensitive, SourcePaths::eOutside, {}},

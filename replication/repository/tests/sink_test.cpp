@@ -615,6 +615,41 @@ TEST_F(SinkTest, AStoreNotStoppedCleanlyMakesTheFirstLoadAskForAResynchronisatio
     EXPECT_TRUE(mpoSink->flagged());
 }
 
+TEST_F(SinkTest, AnUncleanStopOutlivesOpensWithoutASinkUntilASinkTakesIt)
+{
+    mpoStore = makeStore(false, 0x70);
+    ASSERT_TRUE(mpoStore);
+    // The files as a killed process leaves them (in-use flag set).
+    QString const directory = Store::directory(0x70);
+    QString const aside = moDirectory.path() + QStringLiteral("/aside");
+    for (QString const& sub : {QString(), QStringLiteral("/snapshot")}) {
+        ASSERT_TRUE(QDir().mkpath(aside + sub));
+        for (QString const& name : QDir(directory + sub).entryList(QDir::Files))
+            ASSERT_TRUE(QFile::copy(directory + sub + QLatin1Char('/') + name, aside + sub + QLatin1Char('/') + name));
+    }
+    mpoStore.reset();
+    ASSERT_TRUE(QDir(directory).removeRecursively());
+    ASSERT_TRUE(QDir().rename(aside, directory));
+    // Opened and closed again before any sink runs, as the repository's
+    // start-up scan does.
+    mpoStore = Store::open(0x70, Store::NotForDeletion);
+    ASSERT_TRUE(mpoStore);
+    ASSERT_TRUE(mpoStore->stoppedUncleanly());
+    mpoStore.reset();
+    mpoStore = Store::open(0x70, Store::NotForDeletion);
+    ASSERT_TRUE(mpoStore);
+    ASSERT_TRUE(mpoStore->stoppedUncleanly()) << "the scan's close kept the mark";
+    makeSink(false, false);
+    ASSERT_TRUE(mpoSink->loadRules(RULE_SET));
+    EXPECT_TRUE(mpoSink->flagged());
+    EXPECT_FALSE(mpoStore->stoppedUncleanly()) << "the sink took it";
+    mpoSink.reset();
+    mpoStore.reset();
+    mpoStore = Store::open(0x70, Store::NotForDeletion);
+    ASSERT_TRUE(mpoStore);
+    EXPECT_FALSE(mpoStore->stoppedUncleanly());
+}
+
 // ---- The data sink's operations ----------------------------------------------------------
 
 TEST_F(SinkTest, AnInitialSynchronisationOfAStoreThatHoldsFilesIsAFullOne)

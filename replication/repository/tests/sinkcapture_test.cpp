@@ -1,0 +1,493 @@
+// A tree changed by a script under a capture mount, its journal fed to the
+// repository program as a distributor feeds it, and the store read back:
+// the live tree and every snapshot must equal the tree and the copies the
+// script made between its phases, as rsync compares them. Where this
+// machine cannot mount, a journal captured once (data/sinkcapture.log.z)
+// is fed instead, and the script rebuilds the trees in a plain directory.
+
+#include "sinkfeed.h"
+
+#include "replication/repository/snapshotfile.h"
+
+#include "filterdriver/fuse/tests/capturedaemon.h"
+
+#include <QBuffer>
+#include <QDirIterator>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace SinkFeed;
+
+char const CHILD_MODE[] = "QUARN_SINKCAPTURE_CHILD";
+// Set to a file name, the captured journal is also written there, compressed
+// (how the committed fixture was made).
+char const FIXTURE_OUT[] = "QUARN_SINKCAPTURE_FIXTURE";
+// Set, the committed journal is fed even where the daemon could run.
+char const FIXTURE_IN[] = "QUARN_SINKCAPTURE_COMMITTED";
+QString const FIXTURE = QStringLiteral(QUARN_SOURCE_DIR "/replication/repository/tests/data/sinkcapture.log.z");
+
+int const PHASES = 3;
+std::int64_t const MIB = 1024 * 1024;
+
+// Bytes that differ by seed and position but compress well.
+QByteArray pattern(qint64 size, int seed)
+{
+    QByteArray bytes(size, '\0');
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 31 + seed * 7 + i / 1000) & 0xFF);
+    return bytes;
+}
+
+// The script's steps on a tree at `root`; every failure is reported with
+// its step.
+class Script {
+public:
+    explicit Script(QString root) : msRoot(std::move(root)) {}
+
+    void phase(int number)
+    {
+        ::umask(022);
+        switch (number) {
+        case 1:
+            makeDirectory("a");
+            makeDirectory("a/b");
+            makeDirectory("a/b/c");
+            writeFile("empty", {});
+            writeFile("a/one", "x");
+            writeFile("a/b/f184", pattern(184, 1));
+            writeFile("a/b/f185", pattern(185, 2));
+            writeFile("a/b/c/mib", pattern(MIB, 3));
+            writeFile("a/gone", pattern(10, 4));
+            // 100 MiB with three short runs of data.
+            writeFile("a/b/c/sparse", "head");
+            resize("a/b/c/sparse", 100 * MIB);
+            writeAt("a/b/c/sparse", 50 * MIB, "middle");
+            writeAt("a/b/c/sparse", 100 * MIB - 4, "tail");
+            break;
+        case 2:
+            writeAt("a/b/c/mib", 1000, pattern(5000, 5));
+            writeAt("a/b/c/mib", 700000, "overwritten");
+            resize("a/b/f184", 5000);
+            resize("a/b/c/mib", 600000);
+            rename("a/one", "a/b/one-moved");
+            rename("a/b/f185", "a/b/f184");
+            hardLink("a/b/c/mib", "a/mib-link");
+            symbolicLink("c/mib", "a/b/link");
+            remove("a/gone");
+            break;
+        case 3:
+            changeMode("a/b/f184", 0640);
+            changeMode("a/b", 0750);
+            changeOwner("a/b/c/mib", 1234, 2345);
+            setAcl("a/b/f184", "u:1009:r--");
+            setAttribute("a/mib-link", "user.colour", "blue");
+            setAttribute("empty", "user.note", pattern(300, 6));
+            setAttribute("a/b/f184", "user.temp", "x");
+            removeAttribute("a/b/f184", "user.temp");
+            writeAt("a/b/c/sparse", 10 * MIB, "later");
+            break;
+        default:
+            break;
+        }
+        settleTimes(number);
+    }
+
+private:
+    QByteArray local(char const* relative) const { return QFile::encodeName(msRoot + QLatin1Char('/') + relative); }
+
+    void makeDirectory(char const* relative) { EXPECT_EQ(::mkdir(local(relative).constData(), 0755), 0) << relative; }
+
+    void writeFile(char const* relative, QByteArray const& bytes)
+    {
+        int const descriptor = ::open(local(relative).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(descriptor, 0) << relative;
+        EXPECT_EQ(::write(descriptor, bytes.constData(), std::size_t(bytes.size())), bytes.size()) << relative;
+        ::close(descriptor);
+    }
+
+    void writeAt(char const* relative, std::int64_t offset, QByteArray const& bytes)
+    {
+        int const descriptor = ::open(local(relative).constData(), O_WRONLY);
+        ASSERT_GE(descriptor, 0) << relative;
+        EXPECT_EQ(::pwrite(descriptor, bytes.constData(), std::size_t(bytes.size()), offset), bytes.size()) << relative;
+        ::close(descriptor);
+    }
+
+    void resize(char const* relative, std::int64_t size)
+    {
+        EXPECT_EQ(::truncate(local(relative).constData(), size), 0) << relative;
+    }
+
+    void rename(char const* from, char const* to)
+    {
+        EXPECT_EQ(::rename(local(from).constData(), local(to).constData()), 0) << from;
+    }
+
+    void hardLink(char const* from, char const* to)
+    {
+        EXPECT_EQ(::link(local(from).constData(), local(to).constData()), 0) << from;
+    }
+
+    void symbolicLink(char const* target, char const* at)
+    {
+        EXPECT_EQ(::symlink(target, local(at).constData()), 0) << at;
+    }
+
+    void remove(char const* relative) { EXPECT_EQ(::unlink(local(relative).constData()), 0) << relative; }
+
+    void changeMode(char const* relative, mode_t mode) { EXPECT_EQ(::chmod(local(relative).constData(), mode), 0); }
+
+    void changeOwner(char const* relative, uid_t uid, gid_t gid)
+    {
+        EXPECT_EQ(::lchown(local(relative).constData(), uid, gid), 0) << relative;
+    }
+
+    void setAcl(char const* relative, char const* entry)
+    {
+        EXPECT_EQ(QProcess::execute(QStringLiteral("setfacl"), {QStringLiteral("-m"), QString::fromLatin1(entry),
+                                                                QFile::decodeName(local(relative))}),
+                  0)
+            << relative;
+    }
+
+    void setAttribute(char const* relative, char const* name, QByteArray const& value)
+    {
+        EXPECT_EQ(::lsetxattr(local(relative).constData(), name, value.constData(), std::size_t(value.size()), 0), 0)
+            << relative << " " << name;
+    }
+
+    void removeAttribute(char const* relative, char const* name)
+    {
+        EXPECT_EQ(::lremovexattr(local(relative).constData(), name), 0) << relative << " " << name;
+    }
+
+    // Every object but the directories gets a time of the phase, so that
+    // the trees built again compare equal (rsync leaves directory times
+    // out).
+    void settleTimes(int number)
+    {
+        QStringList names;
+        QDirIterator it(msRoot, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            names.append(it.next());
+        names.sort();
+        std::int64_t stamp = 1600000000 + number * 1000;
+        for (QString const& name : names) {
+            struct stat status {};
+            QByteArray const encoded = QFile::encodeName(name);
+            if (::lstat(encoded.constData(), &status) != 0 || S_ISDIR(status.st_mode))
+                continue;
+            struct timespec const times[2] = {{stamp, 0}, {stamp, 0}};
+            EXPECT_EQ(::utimensat(AT_FDCWD, encoded.constData(), times, AT_SYMLINK_NOFOLLOW), 0)
+                << name.toStdString();
+            ++stamp;
+        }
+    }
+
+    QString msRoot;
+};
+
+bool copyTree(QString const& from, QString const& to)
+{
+    return QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), from, to}) == 0;
+}
+
+std::string put32(std::uint32_t value)
+{
+    std::string bytes;
+    for (int i = 0; i < 4; ++i)
+        bytes += static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+// The capture daemon's command port: a LOGMSG 3 with a text, and a
+// journaled policy event of the policy's backup operation.
+bool note(PortClient& command, std::string const& text) { return command.request(9, text).muiStatus == 3; }
+
+bool backupEvent(PortClient& command)
+{
+    std::string const policy = POLICY_NAME.toStdString();
+    std::string const operation = "backup";
+    std::string const data = put32(POLICY) + put32(BACKUP_OPERATION) + put32(0) + put32(std::uint32_t(policy.size())) +
+                             put32(std::uint32_t(policy.size())) + put32(std::uint32_t(operation.size())) + put32(0) +
+                             put32(0) + put32(0) + put32(0) + policy + operation;
+    return command.request(25, data).muiStatus == 3;
+}
+
+// Rules of the daemon: rule set RULE_SET, one rule per change with its data,
+// numbered from the policy's first rule.
+std::string captureRules()
+{
+    std::string text = "$" + std::to_string(RULE_SET) + "\n";
+    int id = int(POLICY);
+    for (char const* operation : {"open", "create", "close", "write", "rename", "symlink", "link", "unlink", "mkdir",
+                                  "rmdir", "truncate", "setattr", "setea", "removeea", "setsecurity"})
+        text += "[" + std::to_string(id++) + "]\naction=log_changed_and_data\npath=*/\noperation=" + operation + "\n";
+    return text;
+}
+
+// The journal's bytes: captured now under a mount at `root`/tree, or the
+// committed one; `tree` is the tree the journal names, `copies` the copies
+// of each phase (copies/1 ...), `source` the tree as the script left it.
+struct CaptureS {
+    QByteArray mqJournal;
+    QString msTree;
+    QString msSource;
+    bool mbCaptured = false;
+};
+
+void capture(QString const& root, CaptureS& out)
+{
+    ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
+    QString const copies = root + QStringLiteral("/copies");
+    ASSERT_TRUE(QDir().mkpath(copies));
+    if (!captureDaemonPossible() || !qgetenv(FIXTURE_IN).isEmpty()) {
+        QFile fixture(FIXTURE);
+        ASSERT_TRUE(fixture.open(QIODevice::ReadOnly)) << "no committed journal";
+        out.mqJournal = qUncompress(fixture.readAll());
+        ASSERT_FALSE(out.mqJournal.isEmpty());
+        // The same script in a plain directory gives the trees.
+        out.msSource = root + QStringLiteral("/rebuilt");
+        ASSERT_TRUE(QDir().mkpath(out.msSource));
+        Script script(out.msSource);
+        for (int phase = 1; phase <= PHASES; ++phase) {
+            script.phase(phase);
+            ASSERT_TRUE(copyTree(out.msSource, copies + QLatin1Char('/') + QString::number(phase)));
+        }
+        return;
+    }
+    QString const daemonRoot = root + QStringLiteral("/capture");
+    ASSERT_TRUE(QDir().mkpath(daemonRoot));
+    CaptureDaemon daemon(QFile::encodeName(daemonRoot).toStdString());
+    daemon.setControl("DebugLevel=NONE\nDebugToFile=FALSE\n");
+    {
+        QFile rules(QString::fromStdString(daemon.home() + "/filter/rules"));
+        ASSERT_TRUE(rules.open(QIODevice::WriteOnly));
+        rules.write(QByteArray::fromStdString(captureRules()));
+    }
+    std::string failure;
+    ASSERT_TRUE(daemon.start(failure)) << failure;
+    out.mbCaptured = true;
+    out.msTree = QString::fromStdString(daemon.tree());
+    out.msSource = out.msTree;
+    PortClient command;
+    ASSERT_EQ(command.connect(daemon.portPath("QFilterUserCommand")), 0);
+    ASSERT_TRUE(note(command, "tree " + daemon.tree()));
+    Script script(out.msTree);
+    for (int phase = 1; phase <= PHASES; ++phase) {
+        script.phase(phase);
+        ASSERT_TRUE(note(command, "snapshot " + std::to_string(phase)));
+        ASSERT_TRUE(copyTree(out.msTree, copies + QLatin1Char('/') + QString::number(phase)));
+    }
+    ASSERT_TRUE(backupEvent(command));
+    command.close();
+    ASSERT_EQ(daemon.stop(SIGTERM), 0) << daemon.log();
+    QStringList const journals =
+        QDir(QString::fromStdString(daemon.home() + "/filter/log")).entryList({QStringLiteral("*.log")}, QDir::Files);
+    ASSERT_EQ(journals.size(), 1);
+    QFile journal(QString::fromStdString(daemon.home() + "/filter/log/") + journals.front());
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    out.mqJournal = journal.readAll();
+    QString const keep = QString::fromLocal8Bit(qgetenv(FIXTURE_OUT));
+    if (!keep.isEmpty()) {
+        QFile fixture(keep);
+        ASSERT_TRUE(fixture.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        fixture.write(qCompress(out.mqJournal, 9));
+    }
+}
+
+// The journal's records as the sink gets them, cut at the script's
+// snapshot notes: batches[k] ends where snapshot k+1 is due; the last batch
+// holds the rest (the policy event among it).
+struct JournalS {
+    QList<QList<LogEntryPtr>> mtBatches;
+    QString msTree;
+    bool mbWhole = false;
+};
+
+JournalS readJournal(QByteArray const& bytes)
+{
+    JournalS out;
+    QByteArray copy = bytes;
+    QBuffer device(&copy);
+    device.open(QIODevice::ReadOnly);
+    out.mtBatches.append(QList<LogEntryPtr>());
+    while (!device.atEnd()) {
+        LogEntryPtr const entry = boost::make_shared<LogEntry>();
+        char text[4096];
+        char details[256];
+        if (!entry->receive(device, text, details))
+            return out;
+        LogRecord const* const record = entry->record();
+        if (record == nullptr)
+            return out;
+        if (record->packetType == ePacketLogHeader)
+            continue;
+        // The end-of-run message is not numbered; the journal reader ends
+        // the file there and hands nothing on.
+        if (entry->sequence() == 0)
+            continue;
+        if (record->packetType == ePacketLogMsg && record->item.msg.type == 3 && record->item.msg.text != nullptr) {
+            QString const note = QString::fromUtf8(record->item.msg.text);
+            if (note.startsWith(QStringLiteral("tree ")))
+                out.msTree = note.mid(5);
+            else if (note.startsWith(QStringLiteral("snapshot ")))
+                out.mtBatches.append(QList<LogEntryPtr>());
+            continue;
+        }
+        out.mtBatches.last().append(entry);
+    }
+    out.mbWhole = true;
+    return out;
+}
+
+// The store's copy of the tree under `exported` (the store keeps full
+// paths) against `built`; their top directories are given the same rights.
+QString compare(QString const& exported, QString const& tree, QString const& built)
+{
+    QString const top = exported + tree;
+    for (QString const& directory : {top, built}) {
+        QByteArray const encoded = QFile::encodeName(directory);
+        if (::chmod(encoded.constData(), 0755) != 0 || ::chown(encoded.constData(), 0, 0) != 0) {
+            QString listing = QStringLiteral("no directory ") + directory + QStringLiteral(" in:");
+            QDirIterator it(exported, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            for (int n = 0; n < 30 && it.hasNext(); ++n)
+                listing += QLatin1Char('\n') + it.next();
+            return listing;
+        }
+    }
+    // Both ways: rsync names what the second tree lacks or has otherwise,
+    // not what only the second tree has.
+    return differences(top, built) + differences(built, top);
+}
+
+// A snapshot file's type and whether it is indexed, from its header.
+QPair<std::uint32_t, bool> snapshotKind(std::uint64_t storeId, std::uint32_t instance)
+{
+    QFile file(storeDirectory(storeId) + QStringLiteral("/snapshot/") + SnapshotFile::fileName(instance));
+    if (!file.open(QIODevice::ReadOnly))
+        return {0, false};
+    QByteArray const header = file.read(SnapshotFile::LABEL);
+    if (header.size() < int(SnapshotFile::LABEL))
+        return {0, false};
+    return {qFromLittleEndian<quint32>(header.constData() + 120), header[190] != 0};
+}
+
+class SinkCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qgetenv(CHILD_MODE).isEmpty())
+            GTEST_SKIP();
+        ASSERT_TRUE(moScratch.isValid());
+    }
+
+    QTemporaryDir moScratch;
+};
+
+} // namespace
+
+TEST_F(SinkCaptureTest, DISABLED_AScriptsChangesUnderAMountReachTheStoreAndEverySnapshot)
+{
+    CaptureS captured;
+    capture(moScratch.path(), captured);
+    if (HasFatalFailure())
+        return;
+    JournalS const journal = readJournal(captured.mqJournal);
+    ASSERT_TRUE(journal.mbWhole) << "the journal reads to its end";
+    ASSERT_FALSE(journal.msTree.isEmpty());
+    ASSERT_EQ(journal.mtBatches.size(), PHASES + 1);
+    if (captured.mbCaptured) {
+        ASSERT_EQ(journal.msTree, captured.msTree);
+    }
+    std::printf("journal of %lld bytes, %s\n", static_cast<long long>(captured.mqJournal.size()),
+                captured.mbCaptured ? "captured now" : "committed");
+
+    Feed feed;
+    ASSERT_TRUE(feed.startHub());
+    QList<std::uint64_t> sent;
+    ASSERT_TRUE(asNodeManager([&] {
+        ASSERT_TRUE(writeRules());
+        feed.install();
+        ASSERT_TRUE(feed.startRepository());
+        ASSERT_TRUE(feed.connect());
+        for (int batch = 0; batch < journal.mtBatches.size(); ++batch) {
+            for (LogEntryPtr const& entry : journal.mtBatches[batch]) {
+                sent.append(entry->sequence());
+                ASSERT_TRUE(feed.send(*entry, false));
+            }
+            ASSERT_TRUE(feed.flush());
+            ASSERT_TRUE(feed.waitAcknowledged(sent.last())) << "batch " << batch;
+            if (batch < PHASES) {
+                ASSERT_TRUE(feed.userSnapshot(QStringLiteral("phase %1").arg(batch + 1))) << batch;
+            }
+        }
+        // The store never had its first synchronisation: the backup says
+        // that a resynchronisation is still required.
+        EXPECT_TRUE(feed.logKeeper().waitFor(QStringLiteral(
+            "Successfully performed a backup of %1m for policy %2s to %3s, but a resynchronization is required")));
+        ASSERT_TRUE(feed.stopRepository());
+    }));
+    // Every sequence number is acknowledged, in order.
+    QList<std::uint64_t> const acks = feed.acknowledgements();
+    ASSERT_FALSE(acks.isEmpty());
+    EXPECT_TRUE(std::is_sorted(acks.begin(), acks.end()));
+    EXPECT_EQ(acks.last(), sent.last());
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+
+    // The store is R: the replay id.
+    ASSERT_TRUE(QDir(storeDirectory(REPLAY_ID)).exists());
+    // The store's first instance, then a snapshot per phase and the backup.
+    QList<std::uint32_t> snapshots = snapshotFiles(REPLAY_ID);
+    ASSERT_EQ(snapshots.size(), PHASES + 2);
+    snapshots.removeFirst();
+
+    // The backup is a policy snapshot that is indexed: the catalogue store
+    // hears of it; the user snapshots are user snapshots.
+    QList<QPair<std::uint32_t, bool>> kinds;
+    for (std::uint32_t const instance : snapshots)
+        kinds.append(snapshotKind(REPLAY_ID, instance));
+    QList<QPair<std::uint32_t, bool>> const expected{{3, false}, {3, false}, {3, false}, {2, true}};
+    EXPECT_EQ(kinds, expected);
+    QList<std::uint32_t> events;
+    for (CatalogEvent const& event : catalogEvents())
+        if (event.muiType == 2 || event.muiType == 2048)
+            events.append(event.muiType);
+    EXPECT_EQ(events, (QList<std::uint32_t>{2048, 2048, 2048, 2}));
+
+    QString const exports = moScratch.filePath(QStringLiteral("exports"));
+    QString const copies = moScratch.filePath(QStringLiteral("copies"));
+    for (int index = 0; index <= PHASES + 1; ++index) {
+        bool const live = index == PHASES + 1;
+        std::uint32_t const instance = live ? 0u : snapshots[index];
+        QString const built =
+            live ? captured.msSource : copies + QLatin1Char('/') + QString::number(qMin(index + 1, PHASES));
+        SCOPED_TRACE(live ? std::string("live tree") : "snapshot " + std::to_string(instance));
+        QString const target = exports + QLatin1Char('/') + QString::number(index);
+        QString output;
+        ASSERT_EQ(exportStore(REPLAY_ID, instance, target, output), 0) << output.toStdString();
+        EXPECT_EQ(compare(target, journal.msTree, built).toStdString(), "");
+    }
+    feed.stop();
+}
+
+TEST(SinkCapture, AScriptsChangesUnderAMountReachTheStoreAndEverySnapshot)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkCaptureTest", "AScriptsChangesUnderAMountReachTheStoreAndEverySnapshot",
+                               1200000));
+}

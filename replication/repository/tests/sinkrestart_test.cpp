@@ -1,0 +1,236 @@
+// The repository program's sink across restarts, fed as a distributor feeds
+// it: a clean stop between an open and its writes keeps the open, so that
+// the writes after the restart reach the file; a kill in the middle of a
+// batch loses nothing that was acknowledged, leaves counts the checker
+// accepts, and makes the sink ask for a resynchronisation.
+
+#include "capturerecords.h"
+#include "sinkfeed.h"
+
+#include "replication/common/statefile.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using namespace SinkFeed;
+using R = CaptureRecord;
+
+char const CHILD_MODE[] = "QUARN_SINKRESTART_CHILD";
+constexpr std::uint32_t CREATE = 2;
+QString const SINK_NAME = QStringLiteral("repository-hosta-%1").arg(REPLAY_ID, 10, 10, QLatin1Char('0'));
+QString const RESYNC_LOG = QStringLiteral("A resynchronization of %1m to %2s is required, %3s");
+
+// Numbers entries as the capture daemon of one run does, which also stamps
+// every record with its rule set.
+class Numbered {
+public:
+    explicit Numbered(std::uint64_t run) : mulNext(run << 32) {}
+
+    LogEntryPtr operator()(LogEntryPtr const& entry)
+    {
+        if (!entry || entry->record() == nullptr)
+            return LogEntryPtr();
+        LogRecord copy = *entry->record();
+        copy.sequence = ++mulNext;
+        copy.ruleSet = RULE_SET;
+        LogEntryPtr const numbered = boost::make_shared<LogEntry>();
+        return numbered->repack(copy) ? numbered : LogEntryPtr();
+    }
+
+private:
+    std::uint64_t mulNext;
+};
+
+QByteArray content(int index) { return QByteArray(3000 + index * 7, char('a' + index % 26)); }
+
+QByteArray readAll(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The sink's state file as the sink left it.
+std::uint32_t stateFlags()
+{
+    StateFile state(Quarn::FixedPath::runtime() + QLatin1Char('/') + SINK_NAME);
+    if (!state.open(Quarn::RawFile::eReadOnly))
+        return 0xFFFFFFFFu;
+    std::uint32_t const flags = state.flags();
+    state.close();
+    return flags;
+}
+
+// Clears the resynchronisation the first start asked for (the store never
+// had its first synchronisation), so that a later request shows.
+bool clearResyncRequired()
+{
+    StateFile state(Quarn::FixedPath::runtime() + QLatin1Char('/') + SINK_NAME);
+    return state.open(Quarn::RawFile::eReadWrite) && state.flag(StateFile::RESYNC_REQUIRED, false) && state.close();
+}
+
+class SinkRestartTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qgetenv(CHILD_MODE).isEmpty())
+            GTEST_SKIP();
+        ASSERT_TRUE(moScratch.isValid());
+        ASSERT_TRUE(mFeed.startHub());
+    }
+
+    void TearDown() override { mFeed.stop(); }
+
+    bool sendAll(QList<LogEntryPtr> const& entries)
+    {
+        for (LogEntryPtr const& entry : entries) {
+            if (!entry || !mFeed.send(*entry, false))
+                return false;
+        }
+        return mFeed.flush();
+    }
+
+    QString exportLive(QString const& name)
+    {
+        QString const target = moScratch.filePath(name);
+        QString output;
+        EXPECT_EQ(exportStore(REPLAY_ID, 0, target, output), 0) << output.toStdString();
+        return target;
+    }
+
+    QTemporaryDir moScratch;
+    Feed mFeed;
+};
+
+} // namespace
+
+TEST_F(SinkRestartTest, DISABLED_AnOpenKeptOverACleanStopTakesTheWritesAfterTheRestart)
+{
+    Numbered number(0x6000);
+    ASSERT_TRUE(asNodeManager([&] {
+        ASSERT_TRUE(writeRules());
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        QList<LogEntryPtr> const before{number(R::createWin(1, "/src", false, CREATE, true)), number(R::close(1)),
+                                        number(R::createWin(7, "/src/open.txt", false, CREATE)),
+                                        number(R::write(7, 0, "before "))};
+        ASSERT_TRUE(sendAll(before));
+        ASSERT_TRUE(mFeed.waitAcknowledged(before.last()->sequence()));
+        ASSERT_TRUE(mFeed.stopRepository());
+        EXPECT_TRUE(mFeed.hub().waitForTrace(QStringLiteral("repository-"), QStringLiteral("Save valid handle")));
+
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        QList<LogEntryPtr> const after{number(R::write(7, 7, "and after the restart")), number(R::close(7))};
+        ASSERT_TRUE(sendAll(after));
+        ASSERT_TRUE(mFeed.waitAcknowledged(after.last()->sequence()));
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    EXPECT_FALSE(mFeed.hub().traceLines(QStringLiteral("repository-"), QStringLiteral("Reopened SeqNo")).isEmpty());
+    EXPECT_TRUE(mFeed.hub().traceLines(QStringLiteral("repository-"), QStringLiteral("NeedsResync")).isEmpty());
+    QString const exported = exportLive(QStringLiteral("live"));
+    EXPECT_EQ(readAll(exported + QStringLiteral("/src/open.txt")), QByteArray("before and after the restart"));
+}
+
+TEST_F(SinkRestartTest, DISABLED_AKillMidBatchLosesNothingAcknowledgedAndAsksForAResynchronisation)
+{
+    int const FILES = 600;
+    Numbered number(0x7000);
+    // Each file: its open, its data, its close. The entry that closes file
+    // i is the last of its three.
+    QList<LogEntryPtr> entries{number(R::createWin(1, "/src", false, CREATE, true)), number(R::close(1))};
+    std::map<std::uint64_t, int> closedBy;
+    for (int i = 0; i < FILES; ++i) {
+        std::uint32_t const handle = 100 + std::uint32_t(i);
+        entries.append(number(R::createWin(handle, QStringLiteral("/src/f%1").arg(i).toUtf8(), false, CREATE)));
+        entries.append(number(R::write(handle, 0, content(i))));
+        entries.append(number(R::close(handle)));
+        closedBy[entries.last()->sequence()] = i;
+    }
+    std::uint64_t acknowledgedAtKill = 0;
+    ASSERT_TRUE(asNodeManager([&] {
+        ASSERT_TRUE(writeRules());
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        // The first start asks for the first synchronisation; a clean stop,
+        // and the request is taken back, as a finished one would.
+        ASSERT_TRUE(sendAll(entries.mid(0, 2)));
+        ASSERT_TRUE(mFeed.waitAcknowledged(entries[1]->sequence()));
+        ASSERT_TRUE(mFeed.stopRepository());
+        ASSERT_TRUE(clearResyncRequired());
+        ASSERT_EQ(stateFlags() & StateFile::RESYNC_REQUIRED, 0u);
+        int const resyncLogs = mFeed.logKeeper().count(RESYNC_LOG);
+
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(sendAll(entries.mid(2)));
+        // Killed once a part of the batch is acknowledged.
+        std::uint64_t const part = entries[entries.size() / 4]->sequence();
+        ASSERT_TRUE(mFeed.waitAcknowledged(part));
+        mFeed.killRepository();
+        acknowledgedAtKill = mFeed.acknowledged();
+        std::printf("killed with %llx of %llx acknowledged\n", static_cast<unsigned long long>(acknowledgedAtKill),
+                    static_cast<unsigned long long>(entries.last()->sequence()));
+        EXPECT_LT(acknowledgedAtKill, entries.last()->sequence()) << "killed mid-batch";
+
+        // The distributor sends again what was not acknowledged.
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        QList<LogEntryPtr> rest;
+        for (LogEntryPtr const& entry : entries)
+            if (entry->sequence() > acknowledgedAtKill)
+                rest.append(entry);
+        ASSERT_TRUE(sendAll(rest));
+        ASSERT_TRUE(mFeed.waitAcknowledged(entries.last()->sequence()));
+        EXPECT_TRUE(pumpUntil([&] { return mFeed.logKeeper().count(RESYNC_LOG) > resyncLogs; }));
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    EXPECT_NE(stateFlags() & StateFile::RESYNC_REQUIRED, 0u) << "a resynchronisation is required";
+    EXPECT_FALSE(mFeed.hub()
+                     .traceLines(QStringLiteral("repository-"), QStringLiteral("The store was not stopped cleanly"))
+                     .isEmpty());
+
+    // Every file closed by an acknowledged entry is whole.
+    QString const exported = exportLive(QStringLiteral("live"));
+    int whole = 0;
+    for (auto const& [sequence, index] : closedBy) {
+        if (sequence > acknowledgedAtKill)
+            break;
+        EXPECT_EQ(readAll(exported + QStringLiteral("/src/f%1").arg(index)), content(index)) << "file " << index;
+        ++whole;
+    }
+    EXPECT_GT(whole, 0);
+    // The stream store holds no block counted too low, and no other damage.
+    // The store's own file and directory counts may lag the tree by what the
+    // killed process had applied past its last write of them: that is
+    // printed, not failed.
+    QString output;
+    runProgram(QStringLiteral(QUARN_REPOSITORYCHECK), {}, output);
+    EXPECT_TRUE(output.contains(QStringLiteral(" 0 problems, "))) << output.toStdString();
+    for (QString const& line : output.split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QStringLiteral("Problem:")))
+            continue;
+        if (line.contains(QStringLiteral("the control block counts")))
+            std::printf("%s\n", qPrintable(line));
+        else
+            ADD_FAILURE() << line.toStdString();
+    }
+}
+
+TEST(SinkRestart, AnOpenKeptOverACleanStopTakesTheWritesAfterTheRestart)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkRestartTest", "AnOpenKeptOverACleanStopTakesTheWritesAfterTheRestart",
+                               600000));
+}
+
+TEST(SinkRestart, AKillMidBatchLosesNothingAcknowledgedAndAsksForAResynchronisation)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkRestartTest",
+                               "AKillMidBatchLosesNothingAcknowledgedAndAsksForAResynchronisation", 600000));
+}
