@@ -490,7 +490,6 @@ TEST_F(SinkHousekeepingTest, DISABLED_DeduplicationCarriesOnAcrossARestart)
     TreeS const first = tree("/src/one", 5);
     TreeS const second = tree("/src/two", 9);
     TreeS const again = copied(second, "/src/two", "/src/again");
-    bool pendingAtStop = false;
     ASSERT_TRUE(asNodeManager([&] {
         NodeManager node(RULE_SET);
         node.install();
@@ -514,17 +513,18 @@ TEST_F(SinkHousekeepingTest, DISABLED_DeduplicationCarriesOnAcrossARestart)
         ASSERT_TRUE(userSnapshot(QStringLiteral("across")));
         stopRepository();
     }));
-    pendingAtStop = !dedupFiles(repositoryPath()).isEmpty();
+    // Whether the stop came before the job ended is the threads' race; a
+    // sealed dedup file left behind shows that it did.
+    bool const pendingAtStop = !dedupFiles(repositoryPath()).isEmpty();
     std::printf("the restart came %s the deduplication ended\n", pendingAtStop ? "before" : "after");
 
     ASSERT_TRUE(asNodeManager([&] {
         NodeManager node(RULE_SET);
         node.install();
         ASSERT_TRUE(startRepository());
-        auto const snapshots = [] { return userSnapshots(); };
         XmlList const across = waitDeduplicated(QStringLiteral("across"));
         EXPECT_EQ(text(across, "DedupState"), QStringLiteral("Deduplicated"));
-        auto const all = snapshots();
+        auto const all = userSnapshots();
         ASSERT_EQ(all.count(QStringLiteral("before")), 1u);
         EXPECT_EQ(text(all.at(QStringLiteral("before")), "DedupState"),
                   QStringLiteral("Deduplicated"));
