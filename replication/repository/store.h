@@ -795,9 +795,9 @@ private:
     bool setNamedStream(SinkHandle* handle, QString const& name, void const* data, unsigned length);
 
     // Snapshots.
-    // Starts the next instance and its snapshot file; the new file, null
-    // when it could not be made.
-    std::shared_ptr<SnapshotFile> newInstance();
+    // Starts the next instance and its snapshot file of `type` (a
+    // SnapshotFile::TypeE); the new file, null when it could not be made.
+    std::shared_ptr<SnapshotFile> newInstance(std::uint32_t type);
     // Under moSnapshotLock: the index of the instance in the list, -1 when
     // absent; earlierOnly skips the current snapshot.
     int findSnapshotLocked(std::uint32_t instance, bool earlierOnly) const;

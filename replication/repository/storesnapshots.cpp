@@ -47,7 +47,7 @@ std::uint32_t numbered(QString const& name, QString const& prefix)
 
 // ---- Taking snapshots --------------------------------------------------------
 
-std::shared_ptr<SnapshotFile> Store::newInstance()
+std::shared_ptr<SnapshotFile> Store::newInstance(std::uint32_t type)
 {
     std::shared_ptr<SnapshotFile> previous;
     {
@@ -60,15 +60,13 @@ std::shared_ptr<SnapshotFile> Store::newInstance()
     std::uint32_t const instance = before + 1;
     setCurrentInstance(instance);
     bool const dedup = mbDedupSnapshots;
+    bool sealed = false;
     if (mpoDedup) {
         if (!dedup) {
             if (!mpoDedup->reset())
                 REPOSITORY_TRACE(TraceAlways, << "Failed to empty dedup file" << mpoDedup->path());
-        } else if (mpoDedup->seal(instance) && mpoStreams) {
-            Quarn::PagedQueue queue = mpoStreams->dedupQueue();
-            Quarn::PagedQueue::Result const result = Dedup::dedupSnapshot(queue, muiStoreId, instance);
-            if (result != Quarn::PagedQueue::eOk)
-                REPOSITORY_TRACE(TraceAlways, << "Failed to queue snapshot dedup" << instance << result);
+        } else {
+            sealed = mpoDedup->seal(instance);
         }
     }
     char statistics[ControlS::STATISTICS_SIZE] = {};
@@ -79,6 +77,9 @@ std::shared_ptr<SnapshotFile> Store::newInstance()
         std::memcpy(statistics, bytes + ControlS::STATISTICS, sizeof statistics);
     }
     auto snapshot = std::make_shared<SnapshotFile>(msSnapshotDirectory, instance);
+    // Typed before it is listed: the deduplication thread marks only a
+    // snapshot of a known type.
+    snapshot->setType(static_cast<SnapshotFile::TypeE>(type), false);
     bool ok = snapshot->isValid() && snapshot->seal(statistics, muiTimeStamp, before, dedup) &&
               snapshot->openForAppend();
     if (!ok)
@@ -96,6 +97,14 @@ std::shared_ptr<SnapshotFile> Store::newInstance()
         moControl.muiInstance = instance;
         moControl.muiDeleteLastInstance = 0;
         writeControlLocked();
+    }
+    // Queued once the snapshot is listed: the deduplication thread may take
+    // the job at once, and marks the snapshot it finds listed.
+    if (sealed && mpoStreams) {
+        Quarn::PagedQueue queue = mpoStreams->dedupQueue();
+        Quarn::PagedQueue::Result const result = Dedup::dedupSnapshot(queue, muiStoreId, instance);
+        if (result != Quarn::PagedQueue::eOk)
+            REPOSITORY_TRACE(TraceAlways, << "Failed to queue snapshot dedup" << instance << result);
     }
     {
         std::lock_guard<std::mutex> list(moSnapshotLock);
@@ -125,7 +134,7 @@ bool Store::snapshot(std::uint8_t needResync, bool indexed, std::uint32_t policy
 {
     if (muiStoreId == 0)
         return false;
-    std::shared_ptr<SnapshotFile> const file = newInstance();
+    std::shared_ptr<SnapshotFile> const file = newInstance(SnapshotFile::ePolicy);
     if (!file)
         return false;
     file->setPolicy(policy, opId, ruleSet, needResync != 0);
@@ -142,7 +151,7 @@ bool Store::userSnapshot(std::uint32_t needResync, std::uint32_t ruleSet, QStrin
 {
     if (muiStoreId == 0)
         return false;
-    std::shared_ptr<SnapshotFile> const file = newInstance();
+    std::shared_ptr<SnapshotFile> const file = newInstance(SnapshotFile::eUser);
     if (!file)
         return false;
     file->setType(SnapshotFile::eUser, needResync != 0);
@@ -158,7 +167,7 @@ void Store::resyncSnapshot(std::uint32_t ruleSet, QString const& label)
 {
     if (muiStoreId == 0)
         return;
-    std::shared_ptr<SnapshotFile> const file = newInstance();
+    std::shared_ptr<SnapshotFile> const file = newInstance(SnapshotFile::eSynchronization);
     if (!file)
         return;
     file->setType(SnapshotFile::eSynchronization, false);
@@ -173,7 +182,7 @@ std::uint32_t Store::validateSnapshot()
 {
     if (muiStoreId == 0)
         return currentInstance();
-    std::shared_ptr<SnapshotFile> const file = newInstance();
+    std::shared_ptr<SnapshotFile> const file = newInstance(SnapshotFile::eValidate);
     if (!file)
         return 0;
     file->setType(SnapshotFile::eValidate, false);

@@ -47,6 +47,11 @@ TEST(SourcePathsTest, SourcePathsMatchTheFolderByWholeNames)
         {"/data/a/../../etc", "/data", '/', Qt::CaseSensitive, SourcePaths::eBadName, {}},
         {"/data/..", "/data", '/', Qt::CaseSensitive, SourcePaths::eBadName, {}},
         {"C:\\data\\..\\x", "C:\\data", '\\', Qt::CaseInsensitive, SourcePaths::eBadName, {}},
+        // A stream without a source folder keeps whole paths from the root.
+        {"/data/a", "", '/', Qt::CaseSensitive, SourcePaths::eInside, {"data", "a"}},
+        {"/", "", '/', Qt::CaseSensitive, SourcePaths::eInside, {}},
+        {"//data", "", '/', Qt::CaseSensitive, SourcePaths::eBadName, {}},
+        {"C:\\data\\a", "", '\\', Qt::CaseInsensitive, SourcePaths::eInside, {"C:", "data", "a"}},
     };
     for (SplitCase const& test : cases) {
         QStringList path{QStringLiteral("stale")};
