@@ -33,11 +33,6 @@ SourcePaths::MatchE SourcePaths::split(QStringList& path, QString const& full, Q
         if (!rest.isEmpty())
             rest.remove(0, 1);
     }
-    // Without a source folder (a repository stream names none) a path is
-    // taken from the root: its leading separator stands for the root, not
-    // for an empty name.
-    if (prefix.isEmpty() && rest.startsWith(separator))
-        rest.remove(0, 1);
     if (rest.isEmpty())
         return eInside;
     QStringList const names = rest.split(separator, Qt::KeepEmptyParts);

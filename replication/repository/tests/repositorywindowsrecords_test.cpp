@@ -31,6 +31,7 @@ TEST(SourcePathsTest, SourcePathsMatchTheFolderByWholeNames)
         // A stream without a folder takes the whole tree, from the root.
         {"/x/y", "", '/', Qt::CaseSensitive, SourcePaths::eInside, {"x", "y"}},
         {"C:\\x", "", '\\', Qt::CaseInsensitive, SourcePaths::eInside, {"C:", "x"}},
+        {"/", "", '/', Qt::CaseSensitive, SourcePaths::eInside, {}},
         {"//x", "", '/', Qt::CaseSensitive, SourcePaths::eBadName, {}},
         {"/x/../y", "", '/', Qt::CaseSensitive, SourcePaths::eBadName, {}},
         // A longer name that begins with the folder's name is outside it.
@@ -47,11 +48,6 @@ TEST(SourcePathsTest, SourcePathsMatchTheFolderByWholeNames)
         {"/data/a/../../etc", "/data", '/', Qt::CaseSensitive, SourcePaths::eBadName, {}},
         {"/data/..", "/data", '/', Qt::CaseSensitive, SourcePaths::eBadName, {}},
         {"C:\\data\\..\\x", "C:\\data", '\\', Qt::CaseInsensitive, SourcePaths::eBadName, {}},
-        // A stream without a source folder keeps whole paths from the root.
-        {"/data/a", "", '/', Qt::CaseSensitive, SourcePaths::eInside, {"data", "a"}},
-        {"/", "", '/', Qt::CaseSensitive, SourcePaths::eInside, {}},
-        {"//data", "", '/', Qt::CaseSensitive, SourcePaths::eBadName, {}},
-        {"C:\\data\\a", "", '\\', Qt::CaseInsensitive, SourcePaths::eInside, {"C:", "data", "a"}},
     };
     for (SplitCase const& test : cases) {
         QStringList path{QStringLiteral("stale")};
