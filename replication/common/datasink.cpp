@@ -38,6 +38,8 @@ QString const MIRROR_REQUEST = QStringLiteral("ResyncSnapshotMirrorRequest");
 QString const SHUTDOWN_POST = QStringLiteral("ChildMgrShutdownPost");
 QString const DISTRIBUTOR = QStringLiteral("Distributor");
 QString const REPLICATION = QStringLiteral("Replication");
+// A place of a log text that takes a machine name: "%2m".
+QRegularExpression const MACHINE_PLACE(QStringLiteral("%(\\d+)m"));
 
 unsigned const BATCH_BUDGET = 1000;
 std::uint32_t const GRACE_SECONDS = 2;
@@ -131,18 +133,24 @@ DataSink::DataSink(QString const& name, QString const& logCategory, ReplayStream
 DataSink::~DataSink() = default;
 
 void DataSink::logMessage(LogLevelE level, Quarn::Log::Attributes const& tags, QString const& format,
-                          QList<QString> const& args, bool machineFirst)
+                          QList<QString> const& args)
 {
     SINK_TRACE(TraceAlways, << "Log" << format << args.size());
     Quarn::Log* const log = Quarn::Context::logging();
     if (log == nullptr)
         return;
     log->initialiseMessage(msLogCategory, level, tags) << format;
-    for (int i = 0; i < args.size(); ++i) {
-        if (machineFirst && i == 0 && mpoStream)
-            *log << mpoStream->sourceMachine();
+    // Every "%Nm" of the text is the stream's source machine, whatever the
+    // caller put in that place; the other places take the caller's texts.
+    int places = static_cast<int>(args.size());
+    for (QRegularExpressionMatch const& match : MACHINE_PLACE.globalMatch(format))
+        places = std::max(places, match.captured(1).toInt());
+    for (int i = 0; i < places; ++i) {
+        bool const machine = format.contains(QLatin1Char('%') + QString::number(i + 1) + QLatin1Char('m'));
+        if (machine)
+            *log << (mpoStream ? mpoStream->sourceMachine() : Quarn::MachineName());
         else
-            *log << args[i];
+            *log << args.value(i);
     }
     log->sendMessage();
 }
@@ -191,7 +199,7 @@ void DataSink::logResyncRequired(QString const& reason, bool withTags, LogLevelE
     setResyncRequired(true);
     logMessage(level, withTags ? resyncLogTags(true, reason) : Quarn::Log::Attributes(),
                QStringLiteral("A resynchronization of %1m to %2s is required, %3s"),
-               {QString(), msTargetDisplay, reason}, true);
+               {QString(), msTargetDisplay, reason});
 }
 
 bool DataSink::updateState(ReplayStreamPtr const& stream, QString const& description, QString const& sourcePath,

@@ -153,7 +153,7 @@ protected:
     bool handleIsKind3(unsigned id);
     QHash<unsigned, OpenHandlePtr>& openHandles() { return mtOpenHandles; }
     void logMessage(LogLevelE level, Quarn::Log::Attributes const& tags, QString const& format,
-                    QList<QString> const& args, bool machineFirst = false);
+                    QList<QString> const& args);
     bool makeRulesCurrent(unsigned ruleSetId);
 
     // Steps of the message handling, reachable for subclasses and tests.

@@ -88,7 +88,7 @@ bool RepositoryExchange::processLog(LogEntry& entry)
     case ePacketResyncReqdExch:
         logMessage(eLogLevelWarning, Quarn::Log::Attributes(),
                    QStringLiteral("Exchange Filter on source node '%1m' has requested a resynchronization for file %2s"),
-                   {QString(), QString::fromUtf8(bytes(record->item.exchange.firstName))}, true);
+                   {QString(), QString::fromUtf8(bytes(record->item.exchange.firstName))});
         return false;
     default:
         return false;

@@ -148,7 +148,7 @@ QList<std::uint32_t> RepositoryPosix::filteredRules(LogEntry const& entry, QStri
 void RepositoryPosix::logInvalidWrite()
 {
     logMessage(eLogLevelFailure, Quarn::Log::Attributes(),
-               QStringLiteral("Filter on source node '%1m' logged an invalid write operation"), {QString()}, true);
+               QStringLiteral("Filter on source node '%1m' logged an invalid write operation"), {QString()});
 }
 
 // ---- Opens ------------------------------------------------------------------------------------

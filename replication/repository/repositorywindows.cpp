@@ -561,7 +561,7 @@ bool RepositoryWindows::opResyncWin(LogEntry& entry)
     LogItemResyncReqdWin const& fields = entry.record()->item.resyncReqdWin;
     QString const path = fields.path.path != nullptr ? QString::fromUtf8(fields.path.path) : QString();
     logMessage(eLogLevelWarning, Quarn::Log::Attributes(), SOURCE_RESYNC,
-               {QString(), path + QStringLiteral(" , error code ") + QString::number(fields.status, 16)}, true);
+               {QString(), path + QStringLiteral(" , error code ") + QString::number(fields.status, 16)});
     addResyncPath(path, true);
     return true;
 }

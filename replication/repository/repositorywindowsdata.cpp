@@ -36,7 +36,7 @@ bool lengthsAgree(std::uint64_t length, LogBuffer const& data)
 void RepositoryWindows::logInvalidWrite()
 {
     logMessage(eLogLevelFailure, Quarn::Log::Attributes(),
-               QStringLiteral("Filter on source node '%1m' logged an invalid write operation"), {QString()}, true);
+               QStringLiteral("Filter on source node '%1m' logged an invalid write operation"), {QString()});
 }
 
 // ---- Data --------------------------------------------------------------------------------

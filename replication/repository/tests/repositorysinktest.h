@@ -43,6 +43,7 @@ public:
         return found == this->openHandles().constEnd() ? 0 : found.value()->kind();
     }
     QStringList resyncPaths() const { return this->mpoPartialPaths->pathList(); }
+    void log(QString const& format, QList<QString> const& args) { this->logMessage(eLogLevelInformation, {}, format, args); }
     void setState(DataSink::StateE state) { this->meState = state; }
 };
 

@@ -97,6 +97,28 @@ TEST_F(RepositoryWindowsTest, WritesWhoseLengthsDisagreeAreRefusedAndLogged)
     EXPECT_EQ(stored(QStringLiteral("f")), QByteArray("abcd"));
 }
 
+TEST_F(RepositoryWindowsTest, ALogTextWithAMachinePlaceKeepsTheArgumentsAfterIt)
+{
+    // The machine's place takes the source machine whatever the caller put
+    // there, so the texts after it keep their own places.
+    mpoSink->log(QStringLiteral("%1s process of %2m to %3s failed to start"),
+                 {QStringLiteral("Validate"), QString(), QStringLiteral("store 5")});
+    mpoSink->log(QStringLiteral("Store %1s for source machine %2m retired"), {QStringLiteral("store 6")});
+    Quarn::XmlList const entry = Quarn::Context::logging()->entry();
+    QString text;
+    ASSERT_TRUE(entry.get(text, QStringLiteral("%1s")));
+    EXPECT_EQ(text, QStringLiteral("store 6"));
+    EXPECT_TRUE(entry.get(text, QStringLiteral("%2m")));
+    mpoSink->log(QStringLiteral("%1s process of %2m to %3s failed to start"),
+                 {QStringLiteral("Validate"), QString(), QStringLiteral("store 5")});
+    Quarn::XmlList const first = Quarn::Context::logging()->entry();
+    ASSERT_TRUE(first.get(text, QStringLiteral("%1s")));
+    EXPECT_EQ(text, QStringLiteral("Validate"));
+    EXPECT_TRUE(first.get(text, QStringLiteral("%2m")));
+    ASSERT_TRUE(first.get(text, QStringLiteral("%3s")));
+    EXPECT_EQ(text, QStringLiteral("store 5"));
+}
+
 TEST_F(RepositoryWindowsTest, AWriteThroughAnUnknownOpenStoresNothingAndLeavesAMarker)
 {
     EXPECT_TRUE(mpoSink->apply(R::write(99, 0, "lost")));
