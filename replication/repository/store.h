@@ -690,6 +690,9 @@ private:
     bool writeControlLocked();
     bool writeControl();
     void changeCount(bool noCount, std::uint32_t type, bool add);
+    // Counts the directories and files of the live tree into the control
+    // block; false when the tree could not be walked whole.
+    bool recountObjects();
     void makeEvent();
     bool loadSnapshots();
     std::uint32_t nextSnapshotInstance() const;

@@ -5,6 +5,7 @@
 
 #include "replication/repository/activehandle.h"
 #include "replication/repository/dedupfile.h"
+#include "replication/repository/directorypages.h"
 #include "replication/repository/dirkey.h"
 #include "replication/repository/filenode.h"
 #include "replication/repository/repositorytrace.h"
@@ -17,9 +18,12 @@
 #include "baselibrary/pagedlist.h"
 
 #include <QDir>
+#include <QSet>
 #include <QtEndian>
 
 #include <cstring>
+#include <deque>
+#include <vector>
 
 namespace {
 
@@ -438,6 +442,8 @@ bool Store::openFiles()
         return true;
     }
     mbOpen = true;
+    if (mbUncleanStop && muiStoreId != 0)
+        recountObjects();
     return true;
 }
 
@@ -484,6 +490,79 @@ void Store::changeCount(bool noCount, std::uint32_t type, bool add)
     else if (counter != 0)
         --counter;
     writeControlLocked();
+}
+
+bool Store::recountObjects()
+{
+    // The counts in the control block may trail the tree after an unclean
+    // stop: a count written late is lost while the entry it counted stayed,
+    // and a replayed create finds the entry there and counts nothing. The
+    // live tree is walked from the root and every named entry that is not
+    // live-only is counted by its type, as the directory check counts.
+    std::uint64_t directories = 0;
+    std::uint64_t files = 0;
+    std::deque<std::uint64_t> queue{rootId()};
+    QSet<std::uint64_t> seen{rootId()};
+    std::vector<char> buffer(DirectoryPages::PAGE_SIZE);
+    char* const page = buffer.data();
+    while (!queue.empty()) {
+        std::uint64_t const fileId = queue.front();
+        queue.pop_front();
+        std::shared_ptr<ActiveHandle> handle = activeHandle(fileId, MustExist);
+        if (!handle) {
+            REPOSITORY_TRACE(TraceAlways, << "Recount: cannot open directory" << Quarn::hex << fileId);
+            return false;
+        }
+        std::shared_ptr<ActiveStream> stream = handle->openStream(NodeInfo::DATA, DoNotDedup, 1);
+        if (!stream)
+            continue;
+        bool ok = true;
+        std::uint64_t const pages = (handle->size(*stream) + DirectoryPages::PAGE_SIZE - 1) / DirectoryPages::PAGE_SIZE;
+        for (std::uint64_t p = 0; p < pages && ok; ++p) {
+            unsigned length = DirectoryPages::PAGE_SIZE;
+            if (!handle->read(*stream, p * DirectoryPages::PAGE_SIZE, page, length) ||
+                length != DirectoryPages::PAGE_SIZE) {
+                REPOSITORY_TRACE(TraceAlways, << "Recount: cannot read page" << p << "of directory" << Quarn::hex
+                                              << fileId);
+                ok = false;
+                break;
+            }
+            for (unsigned offset = 0; offset < DirectoryPages::PAGE_SIZE;
+                 offset += get32(page, offset + DirectoryPages::ENTRY_LENGTH)) {
+                if (!DirectoryPages::validEntry(page, offset)) {
+                    REPOSITORY_TRACE(TraceAlways, << "Recount: invalid entry at offset" << offset << "in page" << p
+                                                  << "of directory" << Quarn::hex << fileId);
+                    ok = false;
+                    break;
+                }
+                std::uint64_t const entryId = get64(page, offset + DirectoryPages::ENTRY_FILE_ID);
+                if (entryId == 0 || get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH) == 0)
+                    continue;
+                std::uint32_t const typeWord = get32(page, offset + DirectoryPages::ENTRY_TYPE);
+                bool const directory = (typeWord & DirKey::TYPE_MASK) == DirKey::DIRECTORY;
+                if ((typeWord & DirKey::LIVE_ONLY) == 0)
+                    ++(directory ? directories : files);
+                if (directory && !seen.contains(entryId)) {
+                    seen.insert(entryId);
+                    queue.push_back(entryId);
+                }
+            }
+        }
+        handle->closeStream(*stream);
+        if (!ok)
+            return false;
+    }
+    std::lock_guard<std::mutex> lock(moFilesLock);
+    if (!mbControl)
+        return false;
+    if (moControl.matStatistics[DIRECTORY_COUNT] != directories || moControl.matStatistics[FILE_COUNT] != files) {
+        REPOSITORY_TRACE(TraceAlways, << "Recounted directories" << moControl.matStatistics[DIRECTORY_COUNT] << "->"
+                                      << directories << "files" << moControl.matStatistics[FILE_COUNT] << "->"
+                                      << files);
+        moControl.matStatistics[DIRECTORY_COUNT] = directories;
+        moControl.matStatistics[FILE_COUNT] = files;
+    }
+    return writeControlLocked();
 }
 
 void Store::addObjectCount(bool noCount, std::uint32_t type)

@@ -206,19 +206,14 @@ TEST_F(SinkRestartTest, DISABLED_AKillMidBatchLosesNothingAcknowledgedAndAsksFor
         ++whole;
     }
     EXPECT_GT(whole, 0);
-    // The stream store holds no block counted too low, and no other damage.
-    // The store's own file and directory counts may lag the tree by what the
-    // killed process had applied past its last write of them: that is
-    // printed, not failed.
+    // The stream store holds no block counted too low, and no other damage;
+    // the store's file and directory counts, recounted when it reopened after
+    // the kill, agree with its tree.
     QString output;
     runProgram(QStringLiteral(QUARN_REPOSITORYCHECK), {}, output);
     EXPECT_TRUE(output.contains(QStringLiteral(" 0 problems, "))) << output.toStdString();
     for (QString const& line : output.split(QLatin1Char('\n'))) {
-        if (!line.startsWith(QStringLiteral("Problem:")))
-            continue;
-        if (line.contains(QStringLiteral("the control block counts")))
-            std::printf("%s\n", qPrintable(line));
-        else
+        if (line.startsWith(QStringLiteral("Problem:")))
             ADD_FAILURE() << line.toStdString();
     }
 }

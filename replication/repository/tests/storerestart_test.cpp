@@ -5,6 +5,7 @@
 #include "versionstest.h"
 
 #include "replication/repository/activehandle.h"
+#include "replication/repository/directorycheck.h"
 #include "replication/repository/dirkey.h"
 #include "replication/repository/storestate.h"
 
@@ -192,6 +193,58 @@ TEST_F(StoreRestart, ATreeMadeThroughActiveHandlesIsFoundAfterReopening)
         EXPECT_EQ(control.matStatistics[1], std::uint64_t(files));
         EXPECT_TRUE(QFileInfo(store->snapshotDirectory()).isDir());
     }
+}
+
+// A kill can lose the last writes of the control block's counts while the
+// entries they counted stay in the tree: a store opened after an unclean stop
+// counts its tree again.
+TEST_F(StoreRestart, CountsLeftBehindByAnUncleanStopAreRecountedFromTheTree)
+{
+    std::uint64_t const storeId = 0xC0;
+    {
+        Store::Pointer store = Store::create(storeId, stream(), true);
+        ASSERT_TRUE(store);
+        std::shared_ptr<ActiveHandle> directory =
+            create(*store, store->rootId(), QStringLiteral("D"), DirKey::DIRECTORY);
+        ASSERT_TRUE(directory);
+        ASSERT_TRUE(create(*store, store->rootId(), QStringLiteral("a"), FILE_TYPE));
+        ASSERT_TRUE(create(*store, store->rootId(), QStringLiteral("b"), FILE_TYPE));
+        ASSERT_TRUE(create(*store, directory->fileId(), QStringLiteral("c"), FILE_TYPE));
+        EXPECT_EQ(store->control().matStatistics[0], 1u);
+        EXPECT_EQ(store->control().matStatistics[1], 3u);
+    }
+    closeAll();
+    QString const storeDirectory = Store::directory(storeId);
+    // The control block as a kill would leave it: still in use, its counts
+    // short of the tree.
+    {
+        QFile files(QDir(storeDirectory).filePath(Store::FILES));
+        ASSERT_TRUE(files.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(files.seek(Store::FILES_BLOCK_SIZE));
+        QByteArray block = files.read(Store::FILES_BLOCK_SIZE);
+        ASSERT_EQ(block.size(), qsizetype(Store::FILES_BLOCK_SIZE));
+        Store::ControlS control;
+        ASSERT_EQ(control.decode(block.constData()), Store::ControlS::eCurrent);
+        control.matStatistics[0] = 0;
+        control.matStatistics[1] = 2;
+        control.mbInUse = true;
+        control.encode(block.data());
+        ASSERT_TRUE(files.seek(Store::FILES_BLOCK_SIZE));
+        ASSERT_EQ(files.write(block), block.size());
+    }
+    openStreams();
+    {
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->stoppedUncleanly());
+        EXPECT_EQ(store->control().matStatistics[0], 1u);
+        EXPECT_EQ(store->control().matStatistics[1], 3u);
+    }
+    closeAll();
+    DirectoryCheck::ReportS report;
+    DirectoryCheck(msStreams, msData, {storeDirectory}).run(report);
+    EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(report.mulStores, 1u);
 }
 
 TEST_F(StoreRestart, OpenHandlesAndWaitingVersionsComeBackAfterACleanStop)
