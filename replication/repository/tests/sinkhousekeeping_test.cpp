@@ -464,34 +464,30 @@ TEST_F(SinkHousekeepingTest, DISABLED_UserSnapshotIsDeduplicatedAnalysedAndCopie
         EXPECT_EQ(figures.get(QStringLiteral("LogicalSize"), 0ull), original.bytes() + copy.bytes());
 
         // Once the clean-up thread has freed what the deduplication
-        // released, the copies should hold no data of their own: at most
-        // half of what was written, plus a block per file. The store does
-        // not get there yet: a dozen clean-up records stay counted in the
-        // queue while its thread waits. The figures are printed beside the
-        // bound and not asserted until that is mended.
+        // released, the copies hold no data of their own: at most half of
+        // what was written, plus a block per file. The figures are asked
+        // for again each second, as nothing is sent to the test meanwhile.
         std::uint64_t const written = original.bytes() + copy.bytes();
         std::uint64_t const bound = written / 2 + Streams::BLOCK_SIZE * (original.mtFiles.size() + copy.mtFiles.size());
         std::uint64_t used = 0;
         std::uint64_t cleanupQueue = 0;
         std::uint64_t dedupQueue = 0;
-        bool const settled = pumpUntil(
-            [&] {
-                XmlList const streams = streamFigures();
-                used = value(streams, "StreamsUsedStreamData", ~0ull);
-                cleanupQueue = value(streams, "StreamsCleanupQueueLength", 1ull);
-                dedupQueue = value(streams, "StreamsDedupQueueLength", 1ull);
-                return cleanupQueue == 0 && dedupQueue == 0;
-            },
-            5);
+        bool settled = false;
+        for (int round = 0; round < WAIT_SECONDS && !settled; ++round) {
+            if (round > 0)
+                pumpUntil([] { return false; }, 1);
+            XmlList const streams = streamFigures();
+            used = value(streams, "StreamsUsedStreamData", ~0ull);
+            cleanupQueue = value(streams, "StreamsCleanupQueueLength", 1ull);
+            dedupQueue = value(streams, "StreamsDedupQueueLength", 1ull);
+            settled = cleanupQueue == 0 && dedupQueue == 0 && used <= bound;
+        }
         std::printf("written %llu bytes in %lld files; used stream data %llu bytes; bound %llu bytes\n",
                     static_cast<unsigned long long>(written),
                     static_cast<long long>(original.mtFiles.size() + copy.mtFiles.size()),
                     static_cast<unsigned long long>(used), static_cast<unsigned long long>(bound));
-        std::printf("%s; clean-up queue %llu, dedup queue %llu\n",
-                    settled ? "queues empty" : "queues not empty", static_cast<unsigned long long>(cleanupQueue),
-                    static_cast<unsigned long long>(dedupQueue));
-        if (used > bound)
-            std::printf("used stream data is above its bound\n");
+        EXPECT_TRUE(settled) << "clean-up queue " << cleanupQueue << ", dedup queue " << dedupQueue;
+        EXPECT_LE(used, bound);
         stopRepository();
     }));
 }
