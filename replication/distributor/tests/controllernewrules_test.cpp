@@ -24,12 +24,6 @@ unsigned const MISSING = 8;
 QString const OTHER = QStringLiteral("hosta@0001");
 QString const SILENT = QStringLiteral("hostb@0002");
 
-XmlList emptyBody()
-{
-    XmlList body;
-    body.clear();
-    return body;
-}
 
 bool startNode(DistributorTestNode& node, bool silent = false)
 {
@@ -45,7 +39,7 @@ bool startNode(DistributorTestNode& node, bool silent = false)
         return false;
     node.setActiveRules(FIRST);
     // The node manager takes activations once this node has been admitted.
-    XmlList stanza = emptyBody();
+    XmlList stanza = HubNode::emptyList();
     stanza.set(QStringLiteral("Master"), QStringLiteral("hostm@0009"), XmlList::eSetModify);
     stanza.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
     node.node().profile().set(QStringLiteral("Quarn"), stanza, XmlList::eSetModify);
@@ -59,7 +53,7 @@ bool startNode(DistributorTestNode& node, bool silent = false)
 // Asks the node manager to activate the rule set; the Status of its answer.
 bool activate(unsigned id)
 {
-    XmlList body = emptyBody();
+    XmlList body = HubNode::emptyList();
     body.set(QStringLiteral("RulesId"), id, XmlList::eSetModify);
     Msg(MsgAddress(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")), QStringLiteral("ActivateRulesRequest"),
         body)
@@ -72,7 +66,7 @@ bool activate(unsigned id)
 unsigned ruleSet(DistributorTestNode& node)
 {
     Msg const reply =
-        node.ask(QStringLiteral("DistribGetRuleSetRequest"), emptyBody(), QStringLiteral("DistribGetRuleSetReply"));
+        node.ask(QStringLiteral("DistribGetRuleSetRequest"), HubNode::emptyList(), QStringLiteral("DistribGetRuleSetReply"));
     EXPECT_TRUE(reply.isValid());
     return reply.get(QStringLiteral("Value"), 999u);
 }
@@ -107,7 +101,7 @@ TEST(ControllerNewRulesTest, TheNodeManagersActivationsSwitchTheDispatchersAndRu
     ASSERT_TRUE(helperSaid(node, QStringLiteral("source data ") + DistributorTestNode::MACHINE));
 
     // The request comes from the local node manager only.
-    XmlList direct = emptyBody();
+    XmlList direct = HubNode::emptyList();
     direct.set(QStringLiteral("RulesSetId"), 0u, XmlList::eSetModify);
     node.post(QStringLiteral("DistribNewRulesRequest"), direct);
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("Refused 'DistribNewRulesRequest'")));
@@ -115,7 +109,7 @@ TEST(ControllerNewRulesTest, TheNodeManagersActivationsSwitchTheDispatchersAndRu
 
     // Both sources: this node's dispatcher is kept and told, one starts for
     // the other node. A query while new dispatchers start waits for the end.
-    XmlList body = emptyBody();
+    XmlList body = HubNode::emptyList();
     body.set(QStringLiteral("RulesId"), BOTH, XmlList::eSetModify);
     Msg(MsgAddress(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")), QStringLiteral("ActivateRulesRequest"),
         body)
@@ -177,7 +171,7 @@ TEST(ControllerNewRulesTest, StoresAreListedThroughTheDispatchersAndValidateAndR
     ASSERT_TRUE(node.waitForTrace(QStringLiteral("Found retired dispatcher, remove from list")));
 
     auto const started = std::chrono::steady_clock::now();
-    Msg const listed = node.ask(QStringLiteral("DistribListStores"), emptyBody(), QStringLiteral("DistribListStoresReply"));
+    Msg const listed = node.ask(QStringLiteral("DistribListStores"), HubNode::emptyList(), QStringLiteral("DistribListStoresReply"));
     ASSERT_TRUE(listed.isValid());
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
     QStringList names;
@@ -192,7 +186,7 @@ TEST(ControllerNewRulesTest, StoresAreListedThroughTheDispatchersAndValidateAndR
     EXPECT_EQ(names, QStringList{QStringLiteral("Repository ") + OTHER});
     EXPECT_TRUE(helperSaid(node, QStringLiteral("list stores %1 unanswered").arg(SILENT)));
 
-    XmlList which = emptyBody();
+    XmlList which = HubNode::emptyList();
     which.set(QStringLiteral("SourceNode"), QStringLiteral("hosta"), XmlList::eSetModify);
     which.set(QStringLiteral("StoreType"), QStringLiteral("Repository"), XmlList::eSetModify);
     which.set(QStringLiteral("StoreName"), QStringLiteral("Repository ") + OTHER, XmlList::eSetModify);

@@ -16,12 +16,6 @@ using Quarn::XmlList;
 
 unsigned const RULE_SET = 5;
 
-XmlList emptyBody()
-{
-    XmlList body;
-    body.clear();
-    return body;
-}
 
 // A node whose active rule set stores this machine's `policy` entries in the
 // stand-in repository.
@@ -77,19 +71,19 @@ TEST(ControllerProcessTest, StartsTheRuleSetsDispatcherAnswersAndStopsInOrder)
 
     // Small requests.
     quint64 const before = Quarn::Context::systemTime() / 1000;
-    Msg const pong = node.ask(QStringLiteral("DistribPingPost"), emptyBody(), QStringLiteral("DistribPongPost"));
+    Msg const pong = node.ask(QStringLiteral("DistribPingPost"), HubNode::emptyList(), QStringLiteral("DistribPongPost"));
     ASSERT_TRUE(pong.isValid());
     unsigned const when = pong.get(QStringLiteral("When"), 0u);
     EXPECT_GE(when, before);
     EXPECT_LE(when, Quarn::Context::systemTime() / 1000);
     Msg const ruleSet =
-        node.ask(QStringLiteral("DistribGetRuleSetRequest"), emptyBody(), QStringLiteral("DistribGetRuleSetReply"));
+        node.ask(QStringLiteral("DistribGetRuleSetRequest"), HubNode::emptyList(), QStringLiteral("DistribGetRuleSetReply"));
     ASSERT_TRUE(ruleSet.isValid());
     EXPECT_EQ(ruleSet.get(QStringLiteral("Value"), 0u), RULE_SET);
 
     // A scheduled event without its operation id is dropped; with every key
     // (and no trigger data) it goes to the driver.
-    XmlList event = emptyBody();
+    XmlList event = HubNode::emptyList();
     event.set(QStringLiteral("Policy"), QStringLiteral("Documents"), XmlList::eSetModify);
     event.set(QStringLiteral("Operation"), QStringLiteral("Replicate"), XmlList::eSetModify);
     event.set(QStringLiteral("RuleId"), 1u, XmlList::eSetModify);
@@ -108,7 +102,7 @@ TEST(ControllerProcessTest, StartsTheRuleSetsDispatcherAnswersAndStopsInOrder)
         EXPECT_TRUE(node.waitForTrace(QStringLiteral("Refused '%1'").arg(QString::fromLatin1(name)))) << name;
     }
     Msg const still =
-        node.ask(QStringLiteral("DistribPingPost"), emptyBody(), QStringLiteral("DistribPongPost"));
+        node.ask(QStringLiteral("DistribPingPost"), HubNode::emptyList(), QStringLiteral("DistribPongPost"));
     EXPECT_TRUE(still.isValid());
     EXPECT_TRUE(node.distributorRunning());
 
@@ -189,7 +183,7 @@ TEST(ControllerProcessTest, NodeMetricsThatNeverGetsReadyEndsTheProcessWithoutAC
     ASSERT_TRUE(node.startDistributor());
     ASSERT_TRUE(node.waitForTrace(QStringLiteral("Wait for the node stats to become ready")));
     Quarn::Msg(Quarn::MsgAddress(QStringLiteral("NodeMetrics"), QStringLiteral("Stats")),
-               QStringLiteral("NodeMetricsHelperExit"), emptyBody())
+               QStringLiteral("NodeMetricsHelperExit"), HubNode::emptyList())
         .send(true);
     EXPECT_EQ(node.waitForDistributorExit(), 0);
     EXPECT_EQ(node.systemLogLevel(QStringLiteral("Node Metrics failed to go ready in a timely manner")), 4u);

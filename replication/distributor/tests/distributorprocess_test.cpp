@@ -52,12 +52,6 @@ QByteArray const JOURNALED_RULES = [] {
     return text;
 }();
 
-XmlList emptyBody()
-{
-    XmlList body;
-    body.clear();
-    return body;
-}
 
 bool waitUntil(std::function<bool()> const& condition, int timeoutMs = DistributorTestNode::WAIT_MS)
 {
@@ -173,7 +167,7 @@ protected:
     }
     void stallRepository(bool stall)
     {
-        XmlList body = emptyBody();
+        XmlList body = HubNode::emptyList();
         body.set(QStringLiteral("Stall"), stall, XmlList::eSetModify);
         Msg(Quarn::MsgAddress(QStringLiteral("Repository"), QStringLiteral("Repository")),
             QStringLiteral("RepositoryHelperStall"), body)

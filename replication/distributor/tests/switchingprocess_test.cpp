@@ -40,12 +40,6 @@ template <typename T> T valueOf(XmlList const& list, QString const& key, T value
     return value;
 }
 
-XmlList emptyBody()
-{
-    XmlList body;
-    body.clear();
-    return body;
-}
 
 bool waitUntil(std::function<bool()> const& condition, int timeoutMs = DistributorTestNode::WAIT_MS)
 {
@@ -184,7 +178,7 @@ QString snapshotPath() { return Quarn::FixedPath::tmp() + QStringLiteral("/resyn
 
 XmlList beginBody(QString const& cookie, unsigned ruleSet, unsigned policy, QString const& type)
 {
-    XmlList body = emptyBody();
+    XmlList body = HubNode::emptyList();
     body.set(QStringLiteral("Cookie"), cookie, XmlList::eSetModify);
     body.set(QStringLiteral("RuleSet"), ruleSet, XmlList::eSetModify);
     body.set(QStringLiteral("Type"), type, XmlList::eSetModify);
@@ -194,7 +188,7 @@ XmlList beginBody(QString const& cookie, unsigned ruleSet, unsigned policy, QStr
 
 XmlList cookieBody(QString const& cookie)
 {
-    XmlList body = emptyBody();
+    XmlList body = HubNode::emptyList();
     body.set(QStringLiteral("Cookie"), cookie, XmlList::eSetModify);
     return body;
 }
@@ -222,7 +216,7 @@ protected:
         ASSERT_TRUE(write());
         moNode.setActiveRules(active);
         // The node manager takes activations once this node has been admitted.
-        XmlList stanza = emptyBody();
+        XmlList stanza = HubNode::emptyList();
         stanza.set(QStringLiteral("Master"), QStringLiteral("hostm@0009"), XmlList::eSetModify);
         stanza.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
         moNode.node().profile().set(QStringLiteral("Quarn"), stanza, XmlList::eSetModify);
@@ -292,7 +286,7 @@ protected:
     // answer.
     bool activate(unsigned id)
     {
-        XmlList body = emptyBody();
+        XmlList body = HubNode::emptyList();
         body.set(QStringLiteral("RulesId"), id, XmlList::eSetModify);
         Msg(MsgAddress(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
             QStringLiteral("ActivateRulesRequest"), body)
@@ -304,7 +298,7 @@ protected:
 
     unsigned ruleSet()
     {
-        Msg const reply = moNode.ask(QStringLiteral("DistribGetRuleSetRequest"), emptyBody(),
+        Msg const reply = moNode.ask(QStringLiteral("DistribGetRuleSetRequest"), HubNode::emptyList(),
                                      QStringLiteral("DistribGetRuleSetReply"));
         EXPECT_TRUE(reply.isValid());
         return reply.get(QStringLiteral("Value"), 999u);
@@ -357,7 +351,7 @@ TEST_F(SwitchingProcessTest, ASteadyCopyGoesOnThroughASwitchAndTheKeptDestinatio
     // The node manager activates the new set while the copy goes on; a
     // rule-set query sent while new dispatchers start is answered after the
     // switch, with the new id.
-    XmlList activation = emptyBody();
+    XmlList activation = HubNode::emptyList();
     activation.set(QStringLiteral("RulesId"), NEW_SET, XmlList::eSetModify);
     Msg(MsgAddress(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")), QStringLiteral("ActivateRulesRequest"),
         activation)
@@ -722,6 +716,6 @@ TEST_F(MadeUpMarkersTest, ASynchronousWindowIsOpenedAndClosedByTheControllersOwn
         EXPECT_EQ(record.muiMode, unsigned(eCommsSync));
     }
     ControllerProbe::handle(c, QStringLiteral("ResyncCompletePost"),
-                            fromSender(QStringLiteral("ResyncCompletePost"), emptyBody()));
+                            fromSender(QStringLiteral("ResyncCompletePost"), HubNode::emptyList()));
     EXPECT_FALSE(QFile::exists(snapshotPath()));
 }
