@@ -7,7 +7,9 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/msgcondition.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <utility>
 
 class PredicateCondition : public Quarn::MsgCondition {
@@ -30,6 +32,20 @@ inline bool serveUntil(std::function<bool()> const& predicate, int seconds)
             return true;
     }
     return predicate();
+}
+
+// Polls `predicate`, without serving messages, until it holds; false when it
+// did not within `milliseconds`. For conditions other threads or processes
+// make true.
+inline bool pollUntil(std::function<bool()> const& predicate, int milliseconds)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 #endif

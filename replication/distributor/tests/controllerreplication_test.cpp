@@ -390,7 +390,13 @@ TEST_F(ControllerReplicationTest, PauseHoldsTheDispatcherAndResumeSends)
     std::vector<Recorder::Received> posts = statisticsSince(QStringLiteral("ReplicationPaused"));
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_TRUE(boolValue(posts[0], QStringLiteral("ReplicationPausedValue")));
-    ASSERT_TRUE(waitUntil([this] { return mInfo->isPaused(); }));
+    // A paused dispatcher moves to its disk cache.
+    auto inDiskCache = [this] {
+        bool cached = false;
+        mInfo->queuedBytes(cached);
+        return cached;
+    };
+    ASSERT_TRUE(waitUntil([&] { return mInfo->isPaused() && inDiskCache(); }));
 
     std::vector<DisLogEntryPtr> entries;
     EntryShape shape;
@@ -400,13 +406,17 @@ TEST_F(ControllerReplicationTest, PauseHoldsTheDispatcherAndResumeSends)
         shape.sequence = sequence;
         entries.push_back(makeEntry(shape, Quarn::Context::machineName()));
         ControllerProbe::processLogEntry(*mController, entries.back());
-        EXPECT_EQ(entries.back()->ackCount(), 1u);
     }
     mInfo->wakeup();
-    // Held while paused: a short look finds nothing applied.
+    // Written to the cache, the entries count as acknowledged; nothing is
+    // applied while paused.
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(entries.begin(), entries.end(), [](DisLogEntryPtr const& entry) { return entry->isAcked(); });
+    }));
     EXPECT_FALSE(waitUntil([this] { return appliedCount() > 0; }, 1));
-    bool inCache = false;
-    EXPECT_GT(mInfo->queuedBytes(inCache), 0u);
+    EXPECT_TRUE(inDiskCache());
+    bool cached = false;
+    EXPECT_GT(mInfo->queuedBytes(cached), 0u);
 
     mLog.clear();
     handle(QStringLiteral("DistributorResumeReplication"));
@@ -416,13 +426,8 @@ TEST_F(ControllerReplicationTest, PauseHoldsTheDispatcherAndResumeSends)
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_FALSE(boolValue(posts[0], QStringLiteral("ReplicationPausedValue")));
     EXPECT_TRUE(waitUntil([this] { return appliedCount() == 3; }));
-    EXPECT_TRUE(waitUntil([&] {
-        for (DisLogEntryPtr const& entry : entries) {
-            if (!entry->isAcked())
-                return false;
-        }
-        return true;
-    }));
+    // Once the repository has applied them, the dispatcher leaves its cache.
+    EXPECT_TRUE(waitUntil([&] { return !inDiskCache(); }));
 }
 
 TEST_F(ControllerReplicationTest, ReplicationControlIsTakenFromThisNodeAndItsMasterOnly)
@@ -546,13 +551,15 @@ TEST_F(ControllerReplicationTest, ALargeJournalFileMakesTheDriverStartANewOne)
 
     for (int i = 0; i < 10; ++i)
         writeInTree("large-" + std::to_string(i) + ".txt");
-    // The controller asks once, and the flag falls when the collector has
-    // moved on to the new file.
+    // Past the limit the controller asks the driver for a new journal file
+    // (nothing else does here). The flag it keeps meanwhile may rise and fall
+    // within one pass, so the new file is what is waited for.
     EXPECT_TRUE(waitUntil([&] {
         ControllerProbe::processLogs(*mController);
-        return ControllerProbe::logFileSwitchPending(*mController);
-    }));
-    EXPECT_TRUE(waitUntil([&] { return journals() > before; }, 30)) << journals() << " " << before;
+        return journals() > before;
+    })) << "last position " << list->lastAddedPosition() << ", journal files " << journals() << ", daemon running "
+        << mDaemon->running() << ", last write journalled " << journalled("large-9.txt") << ", collector said: "
+        << collector.systemLogEntries().join(QStringLiteral(" | ")).toStdString();
     // The next capture lands early in the new file.
     writeInTree("after-switch.txt");
     EXPECT_TRUE(waitUntil([&] {

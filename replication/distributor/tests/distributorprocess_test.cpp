@@ -14,6 +14,7 @@
 #include "replication/distributor/filelogstate.h"
 #include "replication/distributor/syncackcontroller.h"
 #include "replication/distributor/tests/distributortestnode.h"
+#include "test/support/msgwait.h"
 
 #include "filterdriver/fuse/tests/capturedaemon.h"
 
@@ -55,13 +56,7 @@ QByteArray const JOURNALED_RULES = [] {
 
 bool waitUntil(std::function<bool()> const& condition, int timeoutMs = DistributorTestNode::WAIT_MS)
 {
-    QDeadlineTimer const deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return pollUntil(condition, timeoutMs);
 }
 
 // The sequences of one policy's lines ("<source> <policy> <sequence>") of a

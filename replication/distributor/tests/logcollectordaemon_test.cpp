@@ -9,6 +9,7 @@
 #include "baselibrary/tests/testhub.h"
 #include "filterdriver/fuse/tests/capturedaemon.h"
 #include "filterdriver/fuse/tests/qfjournal.h"
+#include "test/support/msgwait.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,7 +35,6 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 int const LIMIT_SECONDS = 30;
 
 std::string const JOURNALED_RULES = [] {
@@ -108,13 +108,7 @@ bool hasEntry(std::vector<Line> const& lines, unsigned type, std::string const& 
 
 bool waitFor(std::function<bool()> const& condition)
 {
-    auto const deadline = Clock::now() + std::chrono::seconds(LIMIT_SECONDS);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return pollUntil(condition, LIMIT_SECONDS * 1000);
 }
 
 QStringList journalNames(std::string const& directory)

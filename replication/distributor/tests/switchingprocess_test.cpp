@@ -12,6 +12,7 @@
 
 #include "replication/distributor/tests/controllerprobe.h"
 #include "replication/distributor/tests/distributortestnode.h"
+#include "test/support/msgwait.h"
 
 #include "filterdriver/fuse/tests/capturedaemon.h"
 #include "filterdriver/fuse/tests/qfjournal.h"
@@ -43,13 +44,7 @@ template <typename T> T valueOf(XmlList const& list, QString const& key, T value
 
 bool waitUntil(std::function<bool()> const& condition, int timeoutMs = DistributorTestNode::WAIT_MS)
 {
-    QDeadlineTimer const deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return pollUntil(condition, timeoutMs);
 }
 
 // Filter rules of rule set `id` that capture creates, writes and closes with
