@@ -415,13 +415,17 @@ bool Manager::setRules(Msg const& rulesIdMessage)
         std::uint64_t const storeId = name.toULongLong(&ok, 16);
         if (!ok || name.size() != 16 || storeId == 0)
             continue;
+        // The id stays taken while its directory is there, also when the
+        // store does not open for use (marked for deletion and waiting to be
+        // erased, or damaged): a store created under it would write over
+        // that store's files.
+        mtStoreIds.insert(storeId);
         Store::Pointer const store = Store::open(storeId, Store::NotForDeletion);
         if (!store || !store->isOpen())
             continue;
         StoreInfo const info(*store);
         REPOSITORY_TRACE(TraceNormal, << "Store" << Quarn::hex << storeId << "ReplayId" << info.replayId());
         store->setActive(rules.isValid() && rules.replayStream(info.replayId()));
-        mtStoreIds.insert(storeId);
         mtStoreTable.insert(info.replayId(), info);
     }
     return true;

@@ -200,9 +200,10 @@ public:
     void statistics(Quarn::XmlList& body);
     void repositoryStatistics(QList<Quarn::XmlList>& lists);
 
-    // Deduplication. dedupStream is false only while shutting down.
-    bool dedupStream(Quarn::ChildManager& thread, std::uint64_t streamId, DedupStatisticsS& statistics,
-                     Quarn::Buffer& buffer);
+    // Deduplication. dedupStream is false only while shutting down; virtual
+    // so that tests can hold the deduplication thread inside a job.
+    virtual bool dedupStream(Quarn::ChildManager& thread, std::uint64_t streamId, DedupStatisticsS& statistics,
+                             Quarn::Buffer& buffer);
     bool dedupKeyExists(std::uint64_t length, std::uint32_t kind, unsigned char const* digest);
 
     // The clean-up thread's work: false while shutting down (the record stays

@@ -36,7 +36,9 @@ public:
     };
     using Model = QMap<QString, ObjectS>;
 
-    explicit StoreTree(std::uint64_t storeId) : mulStoreId(storeId) {}
+    explicit StoreTree(std::uint64_t storeId, std::uint32_t replayId = 7) : mulStoreId(storeId), muiReplayId(replayId)
+    {
+    }
 
     // Opens the stream store and makes the store.
     bool begin()
@@ -45,7 +47,7 @@ public:
         mpoStreams->beginThread();
         Store::initialize(Quarn::XmlList(), mpoStreams, {});
         Store::StreamS stream;
-        stream.muiReplayId = 7;
+        stream.muiReplayId = muiReplayId;
         stream.moSourceMachine = Quarn::MachineName(QStringLiteral("source@1"));
         stream.msName = QStringLiteral("Source files");
         mpoStore = Store::create(mulStoreId, stream, true);
@@ -171,6 +173,7 @@ public:
     std::uint64_t rootId() const { return mpoStore ? mpoStore->rootId() : 0; }
 
     std::uint64_t mulStoreId;
+    std::uint32_t muiReplayId;
     boost::shared_ptr<Streams> mpoStreams;
     Store::Pointer mpoStore;
     Model mtLive;

@@ -5,9 +5,12 @@
 // machine cannot mount, a journal captured once (data/sinkcapture.log.z)
 // is fed instead, and the script rebuilds the trees in a plain directory.
 
+#include "readerstoretree.h"
 #include "sinkfeed.h"
 
 #include "replication/repository/snapshotfile.h"
+#include "replication/repository/store.h"
+#include "replication/repository/streams.h"
 
 #include "filterdriver/fuse/tests/capturedaemon.h"
 
@@ -242,8 +245,9 @@ std::string captureRules()
 }
 
 // The journal's bytes: captured now under a mount at `root`/tree, or the
-// committed one; `tree` is the tree the journal names, `copies` the copies
-// of each phase (copies/1 ...), `source` the tree as the script left it.
+// committed one (always when `committed`); `tree` is the tree the journal
+// names, `copies` the copies of each phase (copies/1 ...), `source` the tree
+// as the script left it.
 struct CaptureS {
     QByteArray mqJournal;
     QString msTree;
@@ -251,12 +255,12 @@ struct CaptureS {
     bool mbCaptured = false;
 };
 
-void capture(QString const& root, CaptureS& out)
+void capture(QString const& root, CaptureS& out, bool committed = false)
 {
     ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
     QString const copies = root + QStringLiteral("/copies");
     ASSERT_TRUE(QDir().mkpath(copies));
-    if (!captureDaemonPossible() || !qgetenv(FIXTURE_IN).isEmpty()) {
+    if (committed || !captureDaemonPossible() || !qgetenv(FIXTURE_IN).isEmpty()) {
         QFile fixture(FIXTURE);
         ASSERT_TRUE(fixture.open(QIODevice::ReadOnly)) << "no committed journal";
         out.mqJournal = qUncompress(fixture.readAll());
@@ -484,6 +488,128 @@ TEST_F(SinkCaptureTest, DISABLED_AScriptsChangesUnderAMountReachTheStoreAndEvery
         EXPECT_EQ(compare(target, journal.msTree, built).toStdString(), "");
     }
     feed.stop();
+}
+
+namespace {
+
+// Store R, the replay id's own store id, is taken when the stream first
+// comes: by a store of another replay id, or by an earlier store of the
+// replay id that is marked for deletion and waits to be erased. The journal's first
+// phase goes into R + 2^24, and store R keeps what it held: the other
+// replay id's store exports as before, the old one can still be erased,
+// and erasing it leaves the new store whole.
+void storeRTaken(QString const& scratch, bool markedForDeletion)
+{
+    CaptureS captured;
+    capture(scratch, captured, true);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    JournalS const journal = readJournal(captured.mqJournal);
+    ASSERT_TRUE(journal.mbWhole);
+    ASSERT_FALSE(journal.mtBatches.isEmpty());
+    QList<LogEntryPtr> const phase = journal.mtBatches.front();
+    ASSERT_FALSE(phase.isEmpty());
+    std::uint64_t const R = REPLAY_ID;
+    std::uint64_t const next = R + (std::uint64_t(1) << 24);
+    QString const exports = scratch + QStringLiteral("/exports");
+    QString const copies = scratch + QStringLiteral("/copies");
+    QString output;
+
+    Feed feed;
+    ASSERT_TRUE(feed.startHub());
+    // Store R, made before the repository first runs: another replay id's,
+    // or an earlier store of this replay id.
+    std::uint32_t const heldReplayId = markedForDeletion ? REPLAY_ID : 7;
+    ReaderTest::StoreTree held(R, heldReplayId);
+    ASSERT_TRUE(held.begin());
+    ASSERT_TRUE(held.make(QStringLiteral("held"), DirKey::DIRECTORY));
+    ASSERT_TRUE(held.make(QStringLiteral("held/one.txt"), ReaderTest::StoreTree::FILE_TYPE, pattern(5000, 9)));
+    ASSERT_TRUE(held.make(QStringLiteral("held/two.bin"), ReaderTest::StoreTree::FILE_TYPE, pattern(70000, 10)));
+    if (markedForDeletion) {
+        held.mpoStore->setActive(false);
+        ASSERT_TRUE(held.mpoStore->markForDeletion());
+    }
+    held.end();
+    if (!markedForDeletion) {
+        ASSERT_EQ(exportStore(R, 0, exports + QStringLiteral("/r-before"), output), 0) << output.toStdString();
+    }
+
+    ASSERT_TRUE(asNodeManager([&] {
+        ASSERT_TRUE(writeRules());
+        feed.install();
+        ASSERT_TRUE(feed.startRepository());
+        ASSERT_TRUE(feed.connect());
+        for (LogEntryPtr const& entry : phase)
+            ASSERT_TRUE(feed.send(*entry, false));
+        ASSERT_TRUE(feed.flush());
+        ASSERT_TRUE(feed.waitAcknowledged(phase.last()->sequence()));
+        ASSERT_TRUE(feed.stopRepository());
+    }));
+    EXPECT_EQ(feed.acknowledged(), phase.last()->sequence());
+
+    // The stream's store is R + 2^24, holding the first phase.
+    ASSERT_TRUE(QDir(storeDirectory(next)).exists());
+    ASSERT_EQ(exportStore(next, 0, exports + QStringLiteral("/next"), output), 0) << output.toStdString();
+    EXPECT_EQ(compare(exports + QStringLiteral("/next"), journal.msTree, copies + QStringLiteral("/1")).toStdString(),
+              "");
+
+    if (!markedForDeletion) {
+        ASSERT_EQ(exportStore(R, 0, exports + QStringLiteral("/r-after"), output), 0) << output.toStdString();
+        QString const before = exports + QStringLiteral("/r-before");
+        QString const after = exports + QStringLiteral("/r-after");
+        EXPECT_EQ((differences(before, after) + differences(after, before)).toStdString(), "");
+        EXPECT_TRUE(QFileInfo::exists(after + QStringLiteral("/held/two.bin")));
+    }
+    // Store R is still the other replay id's, or still the old store waiting
+    // to be erased; erasing it leaves R + 2^24 as it was.
+    auto streams = boost::make_shared<Streams>();
+    streams->beginThread();
+    Store::initialize(Quarn::XmlList(), streams, {});
+    {
+        Store::Pointer const store = Store::open(R, Store::ForDeletion);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->replayId(), heldReplayId);
+        EXPECT_EQ(store->isMarkedForDeletion(), markedForDeletion);
+        if (markedForDeletion) {
+            EXPECT_TRUE(store->isDeletionSent());
+            EXPECT_TRUE(store->erase());
+        }
+    }
+    Store::shutdown();
+    streams->endThread();
+    streams.reset();
+    if (markedForDeletion) {
+        EXPECT_FALSE(QDir(storeDirectory(R)).exists());
+        ASSERT_EQ(exportStore(next, 0, exports + QStringLiteral("/next-after"), output), 0) << output.toStdString();
+        EXPECT_EQ(compare(exports + QStringLiteral("/next-after"), journal.msTree, copies + QStringLiteral("/1"))
+                      .toStdString(),
+                  "");
+    }
+    feed.stop();
+}
+
+} // namespace
+
+TEST_F(SinkCaptureTest, DISABLED_StoreRTakenByAnotherReplayIdSendsTheJournalToTheNextStoreId)
+{
+    storeRTaken(moScratch.path(), false);
+}
+
+TEST_F(SinkCaptureTest, DISABLED_StoreRWaitingToBeErasedSendsTheJournalToTheNextStoreId)
+{
+    storeRTaken(moScratch.path(), true);
+}
+
+TEST(SinkCapture, StoreRTakenByAnotherReplayIdSendsTheJournalToTheNextStoreId)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkCaptureTest", "StoreRTakenByAnotherReplayIdSendsTheJournalToTheNextStoreId",
+                               600000));
+}
+
+TEST(SinkCapture, StoreRWaitingToBeErasedSendsTheJournalToTheNextStoreId)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkCaptureTest", "StoreRWaitingToBeErasedSendsTheJournalToTheNextStoreId",
+                               600000));
 }
 
 TEST(SinkCapture, AScriptsChangesUnderAMountReachTheStoreAndEverySnapshot)

@@ -3,12 +3,14 @@
 // runs in-process against a real hub and the stand-in catalogue store, and
 // the test is both the node manager and the dispatcher that feeds the
 // repository's collector over a Memory data channel. A user snapshot taken
-// through the sink is deduplicated (also across a restart), the analyser
-// walks it, and whole-file copies leave no second copy of their data once
-// the clean-up thread has run.
+// through the sink is deduplicated, also when the repository stops while
+// its job is under way or still queued; the analyser walks it, and
+// whole-file copies leave no second copy of their data once the clean-up
+// thread has run.
 
 #include "capturerecords.h"
 
+#include "replication/repository/manager.h"
 #include "replication/repository/streams.h"
 #include "replication/repository/tests/repositorytest.h"
 
@@ -16,6 +18,7 @@
 #include "replication/common/logheader.h"
 
 #include "baselibrary/authorization.h"
+#include "baselibrary/childmanager.h"
 #include "baselibrary/datachannel.h"
 #include "baselibrary/hashedstring.h"
 
@@ -24,8 +27,12 @@
 #include <QDirIterator>
 #include <QRegularExpression>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 
 using namespace RepositoryTest;
 using Quarn::Datachannel;
@@ -254,6 +261,64 @@ private:
     std::uint64_t mulAcked = 0;
 };
 
+// A stream store that can hold the deduplication thread inside a job. Once
+// armed with n, it deduplicates n more streams and holds the thread at the
+// next one: the thread waits there, serving its messages, until it is told
+// to stop, and leaves that stream undone, as a stop in the middle of a
+// stream does. The job stays queued for the next start.
+class HoldingStreams : public Streams {
+public:
+    class Hold {
+    public:
+        void arm(int streams)
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            miBefore = streams;
+        }
+
+        // Waits until the thread is held.
+        bool waitHeld()
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            return mChanged.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [this] { return mbHeld; });
+        }
+
+        // Whether the next stream is the one to hold at.
+        bool next()
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (miBefore < 0)
+                return false;
+            if (miBefore-- > 0)
+                return false;
+            mbHeld = true;
+            mChanged.notify_all();
+            return true;
+        }
+
+    private:
+        std::mutex mMutex;
+        std::condition_variable mChanged;
+        int miBefore = -1;
+        bool mbHeld = false;
+    };
+
+    explicit HoldingStreams(std::shared_ptr<Hold> hold) : mpoHold(std::move(hold)) {}
+
+    bool dedupStream(Quarn::ChildManager& thread, std::uint64_t streamId, DedupStatisticsS& statistics,
+                     Quarn::Buffer& buffer) override
+    {
+        if (!mpoHold->next())
+            return Streams::dedupStream(thread, streamId, statistics, buffer);
+        Quarn::ChildManager::ConditionDone stopping(thread);
+        Msg::wait(stopping, 10 * WAIT_SECONDS);
+        return false;
+    }
+
+private:
+    std::shared_ptr<Hold> mpoHold;
+};
+
 // An item of a list, or the default when the list does not hold it.
 template <class T>
 T value(XmlList const& list, char const* name, T fallback)
@@ -414,7 +479,12 @@ protected:
         mCatalogStore.kill();
     }
 
-    bool startRepository() { return mRepository.startAndWait(mLogKeeper); }
+    bool startRepository(Manager::StreamsFactory const& factory = Manager::StreamsFactory())
+    {
+        int const before = mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY);
+        mRepository.start(factory);
+        return pumpUntil([&] { return mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY) > before; });
+    }
     void stopRepository() { mRepository.shutdown(); }
     QString repositoryPath() const { return mHub.home() + QStringLiteral("/repository"); }
 
@@ -497,12 +567,15 @@ TEST_F(SinkHousekeepingTest, DISABLED_DeduplicationCarriesOnAcrossARestart)
     TreeS const first = tree("/src/one", 5);
     TreeS const second = tree("/src/two", 9);
     TreeS const again = copied(second, "/src/two", "/src/again");
+    TreeS const third = tree("/src/three", 13);
+    auto const hold = std::make_shared<HoldingStreams::Hold>();
+    std::map<QString, XmlList> atStop;
     ASSERT_TRUE(asNodeManager([&] {
         NodeManager node(RULE_SET);
         node.install();
         // The route names this machine, known once attached.
         ASSERT_TRUE(writeRuleSet());
-        ASSERT_TRUE(startRepository());
+        ASSERT_TRUE(startRepository([hold] { return boost::make_shared<HoldingStreams>(hold); }));
         Dispatcher dispatcher;
         ASSERT_TRUE(dispatcher.connect());
         QList<LogEntryPtr> entries = {CaptureRecord::createWin(90, "/src", false, CREATE, true),
@@ -514,30 +587,59 @@ TEST_F(SinkHousekeepingTest, DISABLED_DeduplicationCarriesOnAcrossARestart)
         ASSERT_EQ(text(waitDeduplicated(QStringLiteral("before")), "DedupState"),
                   QStringLiteral("Deduplicated"));
 
-        // More files, a snapshot, and the repository stopped at once.
+        // More files and a snapshot, whose job is held after two streams;
+        // behind it a snapshot whose job has not begun.
+        hold->arm(2);
         ASSERT_TRUE(dispatcher.send(records(second) + records(again)));
         ASSERT_TRUE(dispatcher.waitAcknowledged());
         ASSERT_TRUE(userSnapshot(QStringLiteral("across")));
+        ASSERT_TRUE(hold->waitHeld());
+        ASSERT_TRUE(dispatcher.send(records(third)));
+        ASSERT_TRUE(dispatcher.waitAcknowledged());
+        ASSERT_TRUE(userSnapshot(QStringLiteral("queued")));
+        atStop = userSnapshots();
         stopRepository();
     }));
-    // Whether the stop came before the job ended is the threads' race; a
-    // sealed dedup file left behind shows that it did.
-    bool const pendingAtStop = !dedupFiles(repositoryPath()).isEmpty();
-    std::printf("the restart came %s the deduplication ended\n", pendingAtStop ? "before" : "after");
+    ASSERT_EQ(atStop.count(QStringLiteral("across")), 1u);
+    ASSERT_EQ(atStop.count(QStringLiteral("queued")), 1u);
+    EXPECT_EQ(text(atStop.at(QStringLiteral("across")), "DedupState"), QStringLiteral("Deduplication Processing"));
+    EXPECT_EQ(text(atStop.at(QStringLiteral("queued")), "DedupState"), QStringLiteral("Deduplication Pending"));
+    // Both jobs wait for the next start.
+    EXPECT_EQ(dedupFiles(repositoryPath()).size(), 2);
 
+    std::map<QString, XmlList> all;
     ASSERT_TRUE(asNodeManager([&] {
         NodeManager node(RULE_SET);
         node.install();
         ASSERT_TRUE(startRepository());
-        XmlList const across = waitDeduplicated(QStringLiteral("across"));
-        EXPECT_EQ(text(across, "DedupState"), QStringLiteral("Deduplicated"));
-        auto const all = userSnapshots();
-        ASSERT_EQ(all.count(QStringLiteral("before")), 1u);
-        EXPECT_EQ(text(all.at(QStringLiteral("before")), "DedupState"),
-                  QStringLiteral("Deduplicated"));
-        EXPECT_TRUE(dedupFiles(repositoryPath()).isEmpty());
+        for (QString const label : {QStringLiteral("across"), QStringLiteral("queued")}) {
+            EXPECT_EQ(text(waitDeduplicated(label), "DedupState"), QStringLiteral("Deduplicated"))
+                << label.toStdString();
+        }
+        all = userSnapshots();
         stopRepository();
     }));
+    ASSERT_EQ(all.size(), 3u);
+    for (auto const& [label, snapshot] : all) {
+        EXPECT_EQ(text(snapshot, "DedupState"), QStringLiteral("Deduplicated")) << label.toStdString();
+        std::printf("%s: %llu streams deduplicated, %llu unique, %llu bytes deduplicated, %llu unique\n",
+                    label.toUtf8().constData(), value(snapshot, "DedupStreamCount", 0ull),
+                    value(snapshot, "UniqueStreamCount", 0ull), value(snapshot, "DedupSize", 0ull),
+                    value(snapshot, "UniqueSize", 0ull));
+    }
+    EXPECT_TRUE(dedupFiles(repositoryPath()).isEmpty());
+    // The held job counted every stream once: its two trees of one shape
+    // as much as the two others' trees of that shape together (each later
+    // snapshot also holds the new pages of /src), the copies nothing unique.
+    auto const figure = [&all](char const* label, char const* name) {
+        return value(all.at(QString::fromLatin1(label)), name, 0ull);
+    };
+    for (char const* name : {"DedupStreamCount", "DedupSize"}) {
+        EXPECT_EQ(figure("across", name), figure("before", name) + figure("queued", name)) << name;
+    }
+    for (char const* name : {"UniqueStreamCount", "UniqueSize"}) {
+        EXPECT_EQ(figure("across", name), figure("queued", name)) << name;
+    }
 }
 
 TEST(SinkHousekeepingIsolated, UserSnapshotIsDeduplicatedAnalysedAndCopiesShareTheirData)
