@@ -631,12 +631,14 @@ QList<StoreInfo> Manager::storeInfoList()
     return list;
 }
 
-void Manager::eraseStore(std::uint32_t replayId)
+void Manager::eraseStore(std::uint32_t replayId, std::uint64_t storeId)
 {
     REPOSITORY_TRACE(TraceDebug, << LOCK_TRACE);
     {
         boost::lock_guard<boost::mutex> lock(moStoreLock);
-        mtStoreTable.remove(replayId);
+        auto const found = mtStoreTable.find(replayId);
+        if (found != mtStoreTable.end() && found.value().storeId() == storeId)
+            mtStoreTable.erase(found);
     }
     REPOSITORY_TRACE(TraceDebug, << UNLOCK_TRACE);
 }

@@ -94,8 +94,10 @@ public:
     // Applies the lowered trace levels of the configuration to the calling
     // thread's context.
     static void lowerTrace();
-    // Removes a replay id from the store table once its store is erased.
-    static void eraseStore(std::uint32_t replayId);
+    // Removes a replay id from the store table once its store is erased,
+    // unless the replay id is served by another store by then (a stream
+    // that came again while its old store waited to be erased).
+    static void eraseStore(std::uint32_t replayId, std::uint64_t storeId);
     static MachineStoreList machineStoreList();
 
     // The store of a stream: the one the store table names for its replay

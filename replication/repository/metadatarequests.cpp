@@ -139,7 +139,7 @@ MetadataRequests::OutcomeE MetadataRequests::deleteStore(FileHandle const& handl
     if (!store->erase())
         return eOutcomeFailed;
     REPOSITORY_TRACE(TraceTesting, << "Deleted the store");
-    Manager::eraseStore(replayId);
+    Manager::eraseStore(replayId, handle.ulStore);
     notify(QStringLiteral("StoreDeleted"), handle);
     return eOutcomeDone;
 }

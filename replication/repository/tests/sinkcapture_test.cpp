@@ -8,9 +8,14 @@
 #include "readerstoretree.h"
 #include "sinkfeed.h"
 
+#include "replication/repository/metadatarequests.h"
 #include "replication/repository/snapshotfile.h"
 #include "replication/repository/store.h"
 #include "replication/repository/streams.h"
+
+#include "replication/common/filehandle.h"
+
+#include "test/support/msgwait.h"
 
 #include "filterdriver/fuse/tests/capturedaemon.h"
 
@@ -492,12 +497,29 @@ TEST_F(SinkCaptureTest, DISABLED_AScriptsChangesUnderAMountReachTheStoreAndEvery
 
 namespace {
 
+// Asks the repository, as the catalogue store does, to erase a store that
+// is marked for deletion; true once the request is handed on.
+bool eraseThroughCatalogue(std::uint64_t storeId)
+{
+    QByteArray record(4, '\0');
+    qToLittleEndian<quint32>(MetadataRequests::KIND_DELETE_STORE, record.data());
+    record += FileHandle(0, storeId, FileHandle::eRaw, 0).toBytes();
+    Quarn::XmlList body;
+    body.set(QStringLiteral("msg_data"), record, Quarn::XmlList::eSetModify);
+    Quarn::MsgAddress const catalog(QStringLiteral("CatalogStore"), QStringLiteral("CatalogStore"));
+    if (!Quarn::Msg(catalog, QStringLiteral("MdsReposMsgMsg"), body).send(true))
+        return false;
+    Quarn::Msg const reply = Quarn::Msg::wait(QStringLiteral("MdsReposMsgReply"), catalog, WAIT_SECONDS);
+    return reply.isValid() && reply.get(QStringLiteral("msg_success"), false);
+}
+
 // Store R, the replay id's own store id, is taken when the stream first
 // comes: by a store of another replay id, or by an earlier store of the
-// replay id that is marked for deletion and waits to be erased. The journal's first
-// phase goes into R + 2^24, and store R keeps what it held: the other
-// replay id's store exports as before, the old one can still be erased,
-// and erasing it leaves the new store whole.
+// replay id that is marked for deletion and waits to be erased. The
+// journal's first phase goes into R + 2^24, and store R keeps what it held:
+// the other replay id's store exports as before; the old one is erased as
+// the catalogue store asks, after which the source's next phase still goes
+// into R + 2^24.
 void storeRTaken(QString const& scratch, bool markedForDeletion)
 {
     CaptureS captured;
@@ -543,14 +565,35 @@ void storeRTaken(QString const& scratch, bool markedForDeletion)
             ASSERT_TRUE(feed.send(*entry, false));
         ASSERT_TRUE(feed.flush());
         ASSERT_TRUE(feed.waitAcknowledged(phase.last()->sequence()));
+        if (markedForDeletion) {
+            // The catalogue store's request channel may still be opening.
+            bool asked = false;
+            for (int round = 0; round < WAIT_SECONDS && !asked; ++round) {
+                asked = eraseThroughCatalogue(R);
+                if (!asked)
+                    pumpUntil([] { return false; }, 1);
+            }
+            ASSERT_TRUE(asked);
+            ASSERT_TRUE(serveUntil([&] { return !QDir(storeDirectory(R)).exists(); }, WAIT_SECONDS));
+            // The source comes again, with its second phase.
+            ASSERT_TRUE(feed.connect());
+            for (LogEntryPtr const& entry : journal.mtBatches[1])
+                ASSERT_TRUE(feed.send(*entry, false));
+            ASSERT_TRUE(feed.flush());
+            ASSERT_TRUE(feed.waitAcknowledged(journal.mtBatches[1].last()->sequence()));
+        }
         ASSERT_TRUE(feed.stopRepository());
     }));
-    EXPECT_EQ(feed.acknowledged(), phase.last()->sequence());
+    EXPECT_EQ(feed.acknowledged(), feed.lastSent());
+    int const phases = markedForDeletion ? 2 : 1;
 
-    // The stream's store is R + 2^24, holding the first phase.
+    // The stream's store is R + 2^24, holding what was sent.
     ASSERT_TRUE(QDir(storeDirectory(next)).exists());
+    EXPECT_FALSE(QDir(storeDirectory(next + (std::uint64_t(1) << 24))).exists());
     ASSERT_EQ(exportStore(next, 0, exports + QStringLiteral("/next"), output), 0) << output.toStdString();
-    EXPECT_EQ(compare(exports + QStringLiteral("/next"), journal.msTree, copies + QStringLiteral("/1")).toStdString(),
+    EXPECT_EQ(compare(exports + QStringLiteral("/next"), journal.msTree,
+                      copies + QLatin1Char('/') + QString::number(phases))
+                  .toStdString(),
               "");
 
     if (!markedForDeletion) {
@@ -559,31 +602,17 @@ void storeRTaken(QString const& scratch, bool markedForDeletion)
         QString const after = exports + QStringLiteral("/r-after");
         EXPECT_EQ((differences(before, after) + differences(after, before)).toStdString(), "");
         EXPECT_TRUE(QFileInfo::exists(after + QStringLiteral("/held/two.bin")));
-    }
-    // Store R is still the other replay id's, or still the old store waiting
-    // to be erased; erasing it leaves R + 2^24 as it was.
-    auto streams = boost::make_shared<Streams>();
-    streams->beginThread();
-    Store::initialize(Quarn::XmlList(), streams, {});
-    {
-        Store::Pointer const store = Store::open(R, Store::ForDeletion);
-        ASSERT_TRUE(store);
-        EXPECT_EQ(store->replayId(), heldReplayId);
-        EXPECT_EQ(store->isMarkedForDeletion(), markedForDeletion);
-        if (markedForDeletion) {
-            EXPECT_TRUE(store->isDeletionSent());
-            EXPECT_TRUE(store->erase());
+        // Store R is still the other replay id's.
+        auto streams = boost::make_shared<Streams>();
+        streams->beginThread();
+        Store::initialize(Quarn::XmlList(), streams, {});
+        {
+            Store::Pointer const store = Store::open(R, Store::NotForDeletion);
+            ASSERT_TRUE(store);
+            EXPECT_EQ(store->replayId(), heldReplayId);
         }
-    }
-    Store::shutdown();
-    streams->endThread();
-    streams.reset();
-    if (markedForDeletion) {
-        EXPECT_FALSE(QDir(storeDirectory(R)).exists());
-        ASSERT_EQ(exportStore(next, 0, exports + QStringLiteral("/next-after"), output), 0) << output.toStdString();
-        EXPECT_EQ(compare(exports + QStringLiteral("/next-after"), journal.msTree, copies + QStringLiteral("/1"))
-                      .toStdString(),
-                  "");
+        Store::shutdown();
+        streams->endThread();
     }
     feed.stop();
 }
