@@ -691,7 +691,8 @@ private:
     bool writeControl();
     void changeCount(bool noCount, std::uint32_t type, bool add);
     // Counts the directories and files of the live tree into the control
-    // block; false when the tree could not be walked whole.
+    // block, first bringing the directory index in step with each page
+    // walked; false when the tree could not be walked whole.
     bool recountObjects();
     void makeEvent();
     bool loadSnapshots();

@@ -23,6 +23,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -46,6 +47,139 @@ void put64(char* bytes, unsigned offset, std::uint64_t value)
 {
     qToLittleEndian<std::uint64_t>(value, bytes + offset);
 }
+
+// Puts the directory index back in step with a directory's pages after an
+// unclean stop. A change writes its page before it changes the index, so a
+// kill between the two leaves the page ahead: an entry without its key (an
+// insert), or an entry whose key still holds the old type word (a live-only
+// change). The pages are what the tree is, and the index follows them:
+//   - an entry without a key gets one, unless its file id names no node any
+//     more (it is then dropped from the page, as its removal would have);
+//   - an entry whose key stands at its position takes the key over from the
+//     page;
+//   - an entry whose key names another entry of the same name that really
+//     holds it is a duplicate (a create replayed over a lost key) and is
+//     dropped; a key that names no such entry is moved to this one.
+// Every decision is traced. The page is changed in the caller's buffer only.
+class IndexRepair {
+public:
+    using ReadPageT = std::function<bool(std::uint64_t pageStart, char* page)>;
+
+    IndexRepair(Quarn::BPlusTree& index, NodePointer& pointers, bool caseSensitive, std::uint64_t directoryId,
+                ReadPageT readPage)
+        : moIndex(index), moPointers(pointers), mbCaseSensitive(caseSensitive), mulDirectory(directoryId),
+          mtReadPage(std::move(readPage))
+    {
+    }
+
+    // False when the page holds an entry that is not valid (nothing after it
+    // is looked at); changed says whether the page needs writing.
+    bool page(std::uint64_t pageNumber, char* page, bool& changed)
+    {
+        unsigned previous = 0;
+        unsigned offset = 0;
+        while (offset < DirectoryPages::PAGE_SIZE) {
+            if (!DirectoryPages::validEntry(page, offset))
+                return false;
+            std::uint32_t const length = get32(page, offset + DirectoryPages::ENTRY_LENGTH);
+            if (get64(page, offset + DirectoryPages::ENTRY_FILE_ID) != 0 &&
+                get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH) != 0 &&
+                !entry(pageNumber * DirectoryPages::PAGE_SIZE + offset, page, offset)) {
+                drop(page, offset, previous);
+                changed = true;
+            } else {
+                previous = offset;
+            }
+            offset += length;
+        }
+        return true;
+    }
+
+private:
+    // False when the entry must go.
+    bool entry(std::uint64_t position, char const* page, unsigned offset)
+    {
+        std::uint64_t const fileId = get64(page, offset + DirectoryPages::ENTRY_FILE_ID);
+        std::uint32_t const link = get32(page, offset + DirectoryPages::ENTRY_LINK_ID);
+        std::uint32_t const typeWord = get32(page, offset + DirectoryPages::ENTRY_TYPE);
+        QString const name = DirKey::fold(DirectoryPageFields::entryName(page, offset), mbCaseSensitive);
+        DirKey key(mulDirectory, name, 0);
+        bool const keyed = moIndex.find(key);
+        if (keyed && key.position() != position && holds(key, page, position)) {
+            REPOSITORY_TRACE(TraceAlways, << "Index repair: entry" << name << "of directory" << Quarn::hex
+                                          << mulDirectory << "at" << position << "file id" << Quarn::hex << fileId
+                                          << "duplicates the one at" << key.position() << "and is dropped");
+            return false;
+        }
+        if (moPointers.getNode(fileId) == 0) {
+            REPOSITORY_TRACE(TraceAlways, << "Index repair: entry" << name << "of directory" << Quarn::hex
+                                          << mulDirectory << "at" << position << "names no node" << Quarn::hex
+                                          << fileId << "and is dropped");
+            if (keyed && key.position() == position && !moIndex.remove(key))
+                REPOSITORY_TRACE(TraceAlways, << "Index repair: failed to remove" << key);
+            return false;
+        }
+        bool const liveOnly = (typeWord & DirKey::LIVE_ONLY) != 0;
+        std::uint32_t const linkNumber = link == 0 ? 1 : link;
+        if (keyed && key.position() == position && key.fileId() == fileId && key.linkNumber() == linkNumber &&
+            key.type() == (typeWord & DirKey::TYPE_MASK) && key.liveOnly() == liveOnly)
+            return true;
+        if (!keyed)
+            key = DirKey(mulDirectory, name, typeWord & DirKey::TYPE_MASK);
+        key.setFileId(fileId);
+        key.setLinkId(linkNumber);
+        key.setType(typeWord & DirKey::TYPE_MASK);
+        key.setLiveOnly(liveOnly);
+        key.setPosition(position);
+        bool const done = keyed ? moIndex.update(key) : moIndex.insert(key);
+        REPOSITORY_TRACE(TraceAlways, << "Index repair:" << (keyed ? "updated" : "inserted") << key
+                                      << (done ? "" : "failed"));
+        return true;
+    }
+
+    // Whether the key's position holds an entry of its name and file id
+    // (position is the entry being repaired, which the page buffer holds).
+    bool holds(DirKey const& key, char const* current, std::uint64_t position)
+    {
+        std::uint64_t const pageStart = key.position() & ~std::uint64_t(DirectoryPages::PAGE_SIZE - 1);
+        unsigned const target = static_cast<unsigned>(key.position() - pageStart);
+        std::vector<char> buffer(DirectoryPages::PAGE_SIZE);
+        char const* page = current;
+        if (pageStart != (position & ~std::uint64_t(DirectoryPages::PAGE_SIZE - 1))) {
+            if (!mtReadPage(pageStart, buffer.data()))
+                return false;
+            page = buffer.data();
+        }
+        unsigned offset = 0;
+        while (offset < target && DirectoryPages::validEntry(page, offset))
+            offset += get32(page, offset + DirectoryPages::ENTRY_LENGTH);
+        return offset == target && DirectoryPages::validEntry(page, offset) &&
+               get64(page, offset + DirectoryPages::ENTRY_FILE_ID) == key.fileId() &&
+               get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH) != 0 &&
+               DirKey::fold(DirectoryPageFields::entryName(page, offset), mbCaseSensitive) == key.name();
+    }
+
+    // As a removal frees an entry: merged into the one before it, or, first
+    // in its page, made a free entry.
+    static void drop(char* page, unsigned offset, unsigned previous)
+    {
+        if (offset == 0) {
+            put32(page, DirectoryPages::ENTRY_NAME_LENGTH, 0);
+            put64(page, DirectoryPages::ENTRY_FILE_ID, 0);
+            put32(page, DirectoryPages::ENTRY_TYPE, 0);
+        } else {
+            put32(page, previous + DirectoryPages::ENTRY_LENGTH,
+                  get32(page, previous + DirectoryPages::ENTRY_LENGTH) +
+                      get32(page, offset + DirectoryPages::ENTRY_LENGTH));
+        }
+    }
+
+    Quarn::BPlusTree& moIndex;
+    NodePointer& moPointers;
+    bool const mbCaseSensitive;
+    std::uint64_t const mulDirectory;
+    ReadPageT mtReadPage;
+};
 
 // Control block offsets.
 constexpr unsigned AT_VERSION = 0;
@@ -498,7 +632,9 @@ bool Store::recountObjects()
     // stop: a count written late is lost while the entry it counted stayed,
     // and a replayed create finds the entry there and counts nothing. The
     // live tree is walked from the root and every named entry that is not
-    // live-only is counted by its type, as the directory check counts.
+    // live-only is counted by its type, as the directory check counts. Each
+    // page is first put in step with the directory index (IndexRepair), so
+    // that a replayed create finds the entry a kill left without its key.
     std::uint64_t directories = 0;
     std::uint64_t files = 0;
     std::deque<std::uint64_t> queue{rootId()};
@@ -517,12 +653,24 @@ bool Store::recountObjects()
         if (!stream)
             continue;
         bool ok = true;
+        auto readPage = [&](std::uint64_t pageStart, char* into) {
+            unsigned length = DirectoryPages::PAGE_SIZE;
+            return handle->read(*stream, pageStart, into, length) && length == DirectoryPages::PAGE_SIZE;
+        };
+        IndexRepair repair(moDirectoryIndex, moNodePointer, caseSensitive(), fileId, readPage);
         std::uint64_t const pages = (handle->size(*stream) + DirectoryPages::PAGE_SIZE - 1) / DirectoryPages::PAGE_SIZE;
         for (std::uint64_t p = 0; p < pages && ok; ++p) {
-            unsigned length = DirectoryPages::PAGE_SIZE;
-            if (!handle->read(*stream, p * DirectoryPages::PAGE_SIZE, page, length) ||
-                length != DirectoryPages::PAGE_SIZE) {
+            if (!readPage(p * DirectoryPages::PAGE_SIZE, page)) {
                 REPOSITORY_TRACE(TraceAlways, << "Recount: cannot read page" << p << "of directory" << Quarn::hex
+                                              << fileId);
+                ok = false;
+                break;
+            }
+            bool changed = false;
+            if (repair.page(p, page, changed) && changed &&
+                !handle->write(*stream, 0, p * DirectoryPages::PAGE_SIZE, page, DirectoryPages::PAGE_SIZE, false,
+                               1)) {
+                REPOSITORY_TRACE(TraceAlways, << "Recount: cannot write page" << p << "of directory" << Quarn::hex
                                               << fileId);
                 ok = false;
                 break;
