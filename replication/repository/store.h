@@ -694,6 +694,9 @@ private:
     // block, first bringing the directory index in step with each page
     // walked; false when the tree could not be walked whole.
     bool recountObjects();
+    // After an unclean stop, before the recount: removes the keys of the
+    // directory index whose entry the directory's pages lost.
+    void dropKeysWithoutEntries();
     void makeEvent();
     bool loadSnapshots();
     std::uint32_t nextSnapshotInstance() const;

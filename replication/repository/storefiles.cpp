@@ -18,6 +18,7 @@
 #include "baselibrary/pagedlist.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSet>
 #include <QtEndian>
 
@@ -46,6 +47,82 @@ void put32(char* bytes, unsigned offset, std::uint32_t value)
 void put64(char* bytes, unsigned offset, std::uint64_t value)
 {
     qToLittleEndian<std::uint64_t>(value, bytes + offset);
+}
+
+// Every key of a directory index as its file holds it, read past the tree
+// (which offers no walk of its own); false when the file cannot be read or a
+// node of it is damaged. The tree must have no batch pending.
+bool readIndexKeys(QString const& path, std::function<void(DirKey&)> const& each)
+{
+    constexpr unsigned LEAF = 2;
+    constexpr unsigned MAXIMUM_DEPTH = 64;
+    QFile file(path);
+    char control[Quarn::Blocks::CONTROL_SIZE];
+    if (!file.open(QIODevice::ReadOnly) || file.read(control, sizeof control) != qint64(sizeof control))
+        return false;
+    std::uint64_t const total = get64(control, 0);
+    unsigned const size = get32(control, 8);
+    std::uint64_t const mask = get64(control, 16);
+    if (size < Quarn::BPlusTree::MINIMUM_BLOCK_SIZE || size > (1u << 20) || mask == 0)
+        return false;
+    std::vector<char> bytes(size);
+    auto block = [&](std::uint64_t number) {
+        std::uint64_t const at = number & mask;
+        return at != 0 && at < total && file.seek(qint64(at * size)) && file.read(bytes.data(), size) == qint64(size);
+    };
+    if (!block(1))
+        return false;
+    std::vector<std::pair<std::uint64_t, unsigned>> pending;
+    if (std::uint64_t const root = get64(bytes.data(), 0))
+        pending.emplace_back(root, 0);
+    QSet<std::uint64_t> visited;
+    while (!pending.empty()) {
+        auto const [number, depth] = pending.back();
+        pending.pop_back();
+        if (depth > MAXIMUM_DEPTH || visited.contains(number) || !block(number))
+            return false;
+        visited.insert(number);
+        char const* const node = bytes.data();
+        std::uint64_t const count = get32(node, 4);
+        if ((get32(node, 0) & LEAF) == 0) {
+            if (8 + 16 * (count + 1) > size)
+                return false;
+            for (std::uint64_t e = 0; e <= count; ++e)
+                pending.emplace_back(get64(node, unsigned(8 + 16 * e + 8)), depth + 1);
+            continue;
+        }
+        if (16 + 16 * (count + 1) > size)
+            return false;
+        for (std::uint64_t e = 1; e <= count; ++e) {
+            unsigned const offset = get32(node, unsigned(16 + 16 * e + 8));
+            unsigned const length = get32(node, unsigned(16 + 16 * e + 12));
+            char const* const record = node + 32 + std::uint64_t(offset);
+            if (32 + std::uint64_t(offset) + length > size || length < DirKey::NAME + 2 ||
+                DirKey::NAME + 2 * std::uint64_t(get32(record, DirKey::NAME_LENGTH)) + 2 != length)
+                return false;
+            unsigned const n = get32(record, DirKey::NAME_LENGTH);
+            QString name(static_cast<qsizetype>(n), Qt::Uninitialized);
+            for (unsigned i = 0; i < n; ++i)
+                name[i] = QChar(qFromLittleEndian<quint16>(record + DirKey::NAME + 2 * i));
+            DirKey key(get64(record, DirKey::DIRECTORY_ID), name, 0);
+            if (key.restore({const_cast<char*>(record), length}))
+                each(key);
+        }
+    }
+    return true;
+}
+
+// Whether the page holds, at the offset, an entry of the folded name and file
+// id; the offset must be where the page's chain of entries puts one.
+bool holdsEntry(char const* page, unsigned target, QString const& name, std::uint64_t fileId, bool caseSensitive)
+{
+    unsigned offset = 0;
+    while (offset < target && DirectoryPages::validEntry(page, offset))
+        offset += get32(page, offset + DirectoryPages::ENTRY_LENGTH);
+    return offset == target && DirectoryPages::validEntry(page, offset) &&
+           get64(page, offset + DirectoryPages::ENTRY_FILE_ID) == fileId &&
+           get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH) != 0 &&
+           DirKey::fold(DirectoryPageFields::entryName(page, offset), caseSensitive) == name;
 }
 
 // Puts the directory index back in step with a directory's pages after an
@@ -150,13 +227,7 @@ private:
                 return false;
             page = buffer.data();
         }
-        unsigned offset = 0;
-        while (offset < target && DirectoryPages::validEntry(page, offset))
-            offset += get32(page, offset + DirectoryPages::ENTRY_LENGTH);
-        return offset == target && DirectoryPages::validEntry(page, offset) &&
-               get64(page, offset + DirectoryPages::ENTRY_FILE_ID) == key.fileId() &&
-               get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH) != 0 &&
-               DirKey::fold(DirectoryPageFields::entryName(page, offset), mbCaseSensitive) == key.name();
+        return holdsEntry(page, target, key.name(), key.fileId(), mbCaseSensitive);
     }
 
     // As a removal frees an entry: merged into the one before it, or, first
@@ -626,6 +697,81 @@ void Store::changeCount(bool noCount, std::uint32_t type, bool add)
     writeControlLocked();
 }
 
+void Store::dropKeysWithoutEntries()
+{
+    // A key can outlive its entry too: a page the stream store had not yet
+    // written out when the kill came (a directory's new page, or a page
+    // copied away from a snapshot's) is lost, while the index kept the key
+    // made after it. Such a key names nothing. It goes, unless its directory
+    // holds the name elsewhere (the page walk then moves the key there);
+    // keys of directories that cannot be read whole stay. The node the key
+    // named is left as it is.
+    bool const sensitive = caseSensitive();
+    std::vector<char> buffer(DirectoryPages::PAGE_SIZE);
+    char* const page = buffer.data();
+    // 1: the entry is there, 0: the directory holds no entry of the name,
+    // -1: not known.
+    auto lookFor = [&](DirKey const& key, bool anywhere) -> int {
+        std::shared_ptr<ActiveHandle> handle = activeHandle(key.id(), NeedNotExist);
+        if (!handle || handle->type() != DirKey::DIRECTORY)
+            return -1;
+        std::shared_ptr<ActiveStream> stream = handle->openStream(NodeInfo::DATA, DoNotDedup, 1);
+        if (!stream)
+            return -1;
+        std::uint64_t const size = handle->size(*stream);
+        std::uint64_t const pageStart = key.position() & ~std::uint64_t(DirectoryPages::PAGE_SIZE - 1);
+        int found = -1;
+        auto read = [&](std::uint64_t start) {
+            unsigned length = DirectoryPages::PAGE_SIZE;
+            return handle->read(*stream, start, page, length) && length == DirectoryPages::PAGE_SIZE;
+        };
+        if (!anywhere) {
+            if (pageStart >= size)
+                found = 0;
+            else if (read(pageStart))
+                found = holdsEntry(page, static_cast<unsigned>(key.position() - pageStart), key.name(),
+                                   key.fileId(), sensitive) ? 1 : 0;
+        } else {
+            found = 0;
+            for (std::uint64_t start = 0; start < size && found == 0; start += DirectoryPages::PAGE_SIZE) {
+                if (!read(start)) {
+                    found = -1;
+                    break;
+                }
+                for (unsigned offset = 0; offset < DirectoryPages::PAGE_SIZE;
+                     offset += get32(page, offset + DirectoryPages::ENTRY_LENGTH)) {
+                    if (!DirectoryPages::validEntry(page, offset)) {
+                        found = -1;
+                        break;
+                    }
+                    if (get64(page, offset + DirectoryPages::ENTRY_FILE_ID) != 0 &&
+                        get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH) != 0 &&
+                        DirKey::fold(DirectoryPageFields::entryName(page, offset), sensitive) == key.name()) {
+                        found = 1;
+                        break;
+                    }
+                }
+            }
+        }
+        handle->closeStream(*stream);
+        return found;
+    };
+    QList<DirKey> unheld;
+    if (!readIndexKeys(QDir(msDirectory).filePath(TREE), [&](DirKey& key) {
+            if (lookFor(key, false) == 0)
+                unheld.append(key);
+        })) {
+        REPOSITORY_TRACE(TraceAlways, << "Index repair: the directory index could not be read whole");
+    }
+    for (DirKey& key : unheld) {
+        if (lookFor(key, true) != 0)
+            continue;
+        bool const removed = moDirectoryIndex.remove(key);
+        REPOSITORY_TRACE(TraceAlways, << "Index repair: key names no entry" << key
+                                      << (removed ? "removed" : "could not be removed"));
+    }
+}
+
 bool Store::recountObjects()
 {
     // The counts in the control block may trail the tree after an unclean
@@ -635,6 +781,7 @@ bool Store::recountObjects()
     // live-only is counted by its type, as the directory check counts. Each
     // page is first put in step with the directory index (IndexRepair), so
     // that a replayed create finds the entry a kill left without its key.
+    dropKeysWithoutEntries();
     std::uint64_t directories = 0;
     std::uint64_t files = 0;
     std::deque<std::uint64_t> queue{rootId()};

@@ -404,6 +404,51 @@ TEST_F(StoreRestart, ASecondEntryOfANameIsDroppedOnTheOpenAfterAnUncleanStop)
     EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 
+// The other way round: a kill lost the page that held an entry (the stream
+// store had not written it out yet) while the index kept its key. The key
+// names nothing and goes; a replayed create then makes the file again.
+TEST_F(StoreRestart, AKeyWhoseEntryAKillLostIsDroppedOnTheNextOpen)
+{
+    std::uint64_t const storeId = 0xC3;
+    std::uint64_t root = 0;
+    std::uint64_t b = 0;
+    DirKey lost;
+    {
+        Store::Pointer store = Store::create(storeId, stream(), true);
+        ASSERT_TRUE(store);
+        root = store->rootId();
+        ASSERT_TRUE(create(*store, root, QStringLiteral("a"), FILE_TYPE));
+        std::shared_ptr<ActiveHandle> second = create(*store, root, QStringLiteral("b"), FILE_TYPE);
+        ASSERT_TRUE(second);
+        b = second->fileId();
+        lost = keyOf(*store, root, QStringLiteral("a"));
+        DirKey removed = lost;
+        ASSERT_TRUE(store->remove(removed, Store::ForceRemove));
+    }
+    closeAll();
+    QString const storeDirectory = Store::directory(storeId);
+    {
+        Quarn::BPlusTree index;
+        ASSERT_TRUE(index.open(QDir(storeDirectory).filePath(Store::TREE)));
+        ASSERT_TRUE(index.insert(lost));
+        ASSERT_TRUE(index.close());
+    }
+    markInUse(storeDirectory);
+    openStreams();
+    {
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        DirKey key(root, QStringLiteral("a"), 0);
+        EXPECT_FALSE(store->findKey(key));
+        EXPECT_EQ(keyOf(*store, root, QStringLiteral("b")).fileId(), b);
+        EXPECT_EQ(store->control().matStatistics[1], 1u);
+        ASSERT_TRUE(createByPath(*store, {QStringLiteral("a")}));
+    }
+    closeAll();
+    QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(StoreRestart, OpenHandlesAndWaitingVersionsComeBackAfterACleanStop)
 {
     std::uint64_t retiredNode = 0;
