@@ -93,7 +93,10 @@ QString entryName(char const* page, unsigned offset);
 // Every scan checks each entry before it reads it and stops at the first one
 // that is not valid. A change touches one page and then the index; when the
 // index refuses the change, the page is put back as it was, so page and index
-// stay in step. No lock of its own: the caller serialises changes of a store.
+// stay in step. A kill between the two leaves the page ahead of the index: the
+// store's open after an unclean stop brings the index back in step with the
+// pages (Store::recountObjects). No lock of its own: the caller serialises
+// changes of a store.
 class DirectoryPages {
 public:
     static constexpr unsigned PAGE_SIZE = 4096;

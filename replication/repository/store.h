@@ -691,8 +691,12 @@ private:
     bool writeControl();
     void changeCount(bool noCount, std::uint32_t type, bool add);
     // Counts the directories and files of the live tree into the control
-    // block; false when the tree could not be walked whole.
+    // block, first bringing the directory index in step with each page
+    // walked; false when the tree could not be walked whole.
     bool recountObjects();
+    // After an unclean stop, before the recount: removes the keys of the
+    // directory index whose entry the directory's pages lost.
+    void dropKeysWithoutEntries();
     void makeEvent();
     bool loadSnapshots();
     std::uint32_t nextSnapshotInstance() const;

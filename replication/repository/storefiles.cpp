@@ -18,11 +18,13 @@
 #include "baselibrary/pagedlist.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSet>
 #include <QtEndian>
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -46,6 +48,209 @@ void put64(char* bytes, unsigned offset, std::uint64_t value)
 {
     qToLittleEndian<std::uint64_t>(value, bytes + offset);
 }
+
+// Every key of a directory index as its file holds it, read past the tree
+// (which offers no walk of its own); false when the file cannot be read or a
+// node of it is damaged. The tree must have no batch pending.
+bool readIndexKeys(QString const& path, std::function<void(DirKey&)> const& each)
+{
+    constexpr unsigned LEAF = 2;
+    constexpr unsigned MAXIMUM_DEPTH = 64;
+    QFile file(path);
+    char control[Quarn::Blocks::CONTROL_SIZE];
+    if (!file.open(QIODevice::ReadOnly) || file.read(control, sizeof control) != qint64(sizeof control))
+        return false;
+    std::uint64_t const total = get64(control, 0);
+    unsigned const size = get32(control, 8);
+    std::uint64_t const mask = get64(control, 16);
+    if (size < Quarn::BPlusTree::MINIMUM_BLOCK_SIZE || size > (1u << 20) || mask == 0)
+        return false;
+    std::vector<char> bytes(size);
+    auto block = [&](std::uint64_t number) {
+        std::uint64_t const at = number & mask;
+        return at != 0 && at < total && file.seek(qint64(at * size)) && file.read(bytes.data(), size) == qint64(size);
+    };
+    if (!block(1))
+        return false;
+    std::vector<std::pair<std::uint64_t, unsigned>> pending;
+    if (std::uint64_t const root = get64(bytes.data(), 0))
+        pending.emplace_back(root, 0);
+    QSet<std::uint64_t> visited;
+    while (!pending.empty()) {
+        auto const [number, depth] = pending.back();
+        pending.pop_back();
+        if (depth > MAXIMUM_DEPTH || visited.contains(number) || !block(number))
+            return false;
+        visited.insert(number);
+        char const* const node = bytes.data();
+        std::uint64_t const count = get32(node, 4);
+        if ((get32(node, 0) & LEAF) == 0) {
+            if (8 + 16 * (count + 1) > size)
+                return false;
+            for (std::uint64_t e = 0; e <= count; ++e)
+                pending.emplace_back(get64(node, unsigned(8 + 16 * e + 8)), depth + 1);
+            continue;
+        }
+        if (16 + 16 * (count + 1) > size)
+            return false;
+        for (std::uint64_t e = 1; e <= count; ++e) {
+            unsigned const offset = get32(node, unsigned(16 + 16 * e + 8));
+            unsigned const length = get32(node, unsigned(16 + 16 * e + 12));
+            char const* const record = node + 32 + std::uint64_t(offset);
+            if (32 + std::uint64_t(offset) + length > size || length < DirKey::NAME + 2 ||
+                DirKey::NAME + 2 * std::uint64_t(get32(record, DirKey::NAME_LENGTH)) + 2 != length)
+                return false;
+            unsigned const n = get32(record, DirKey::NAME_LENGTH);
+            QString name(static_cast<qsizetype>(n), Qt::Uninitialized);
+            for (unsigned i = 0; i < n; ++i)
+                name[i] = QChar(qFromLittleEndian<quint16>(record + DirKey::NAME + 2 * i));
+            DirKey key(get64(record, DirKey::DIRECTORY_ID), name, 0);
+            if (key.restore({const_cast<char*>(record), length}))
+                each(key);
+        }
+    }
+    return true;
+}
+
+// Whether the page holds, at the offset, an entry of the folded name and file
+// id; the offset must be where the page's chain of entries puts one.
+bool holdsEntry(char const* page, unsigned target, QString const& name, std::uint64_t fileId, bool caseSensitive)
+{
+    unsigned offset = 0;
+    while (offset < target && DirectoryPages::validEntry(page, offset))
+        offset += get32(page, offset + DirectoryPages::ENTRY_LENGTH);
+    return offset == target && DirectoryPages::validEntry(page, offset) &&
+           get64(page, offset + DirectoryPages::ENTRY_FILE_ID) == fileId &&
+           get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH) != 0 &&
+           DirKey::fold(DirectoryPageFields::entryName(page, offset), caseSensitive) == name;
+}
+
+// Puts the directory index back in step with a directory's pages after an
+// unclean stop. A change writes its page before it changes the index, so a
+// kill between the two leaves the page ahead: an entry without its key (an
+// insert), or an entry whose key still holds the old type word (a live-only
+// change). The pages are what the tree is, and the index follows them:
+//   - an entry without a key gets one, unless its file id names no node any
+//     more (it is then dropped from the page, as its removal would have);
+//   - an entry whose key stands at its position takes the key over from the
+//     page;
+//   - an entry whose key names another entry of the same name that really
+//     holds it is a duplicate (a create replayed over a lost key) and is
+//     dropped; a key that names no such entry is moved to this one.
+// Every decision is traced. The page is changed in the caller's buffer only.
+class IndexRepair {
+public:
+    using ReadPageT = std::function<bool(std::uint64_t pageStart, char* page)>;
+
+    IndexRepair(Quarn::BPlusTree& index, NodePointer& pointers, bool caseSensitive, std::uint64_t directoryId,
+                ReadPageT readPage)
+        : moIndex(index), moPointers(pointers), mbCaseSensitive(caseSensitive), mulDirectory(directoryId),
+          mtReadPage(std::move(readPage))
+    {
+    }
+
+    // False when the page holds an entry that is not valid (nothing after it
+    // is looked at); changed says whether the page needs writing.
+    bool page(std::uint64_t pageNumber, char* page, bool& changed)
+    {
+        unsigned previous = 0;
+        unsigned offset = 0;
+        while (offset < DirectoryPages::PAGE_SIZE) {
+            if (!DirectoryPages::validEntry(page, offset))
+                return false;
+            std::uint32_t const length = get32(page, offset + DirectoryPages::ENTRY_LENGTH);
+            if (get64(page, offset + DirectoryPages::ENTRY_FILE_ID) != 0 &&
+                get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH) != 0 &&
+                !entry(pageNumber * DirectoryPages::PAGE_SIZE + offset, page, offset)) {
+                drop(page, offset, previous);
+                changed = true;
+            } else {
+                previous = offset;
+            }
+            offset += length;
+        }
+        return true;
+    }
+
+private:
+    // False when the entry must go.
+    bool entry(std::uint64_t position, char const* page, unsigned offset)
+    {
+        std::uint64_t const fileId = get64(page, offset + DirectoryPages::ENTRY_FILE_ID);
+        std::uint32_t const link = get32(page, offset + DirectoryPages::ENTRY_LINK_ID);
+        std::uint32_t const typeWord = get32(page, offset + DirectoryPages::ENTRY_TYPE);
+        QString const name = DirKey::fold(DirectoryPageFields::entryName(page, offset), mbCaseSensitive);
+        DirKey key(mulDirectory, name, 0);
+        bool const keyed = moIndex.find(key);
+        if (keyed && key.position() != position && holds(key, page, position)) {
+            REPOSITORY_TRACE(TraceAlways, << "Index repair: entry" << name << "of directory" << Quarn::hex
+                                          << mulDirectory << "at" << position << "file id" << Quarn::hex << fileId
+                                          << "duplicates the one at" << key.position() << "and is dropped");
+            return false;
+        }
+        if (moPointers.getNode(fileId) == 0) {
+            REPOSITORY_TRACE(TraceAlways, << "Index repair: entry" << name << "of directory" << Quarn::hex
+                                          << mulDirectory << "at" << position << "names no node" << Quarn::hex
+                                          << fileId << "and is dropped");
+            if (keyed && key.position() == position && !moIndex.remove(key))
+                REPOSITORY_TRACE(TraceAlways, << "Index repair: failed to remove" << key);
+            return false;
+        }
+        bool const liveOnly = (typeWord & DirKey::LIVE_ONLY) != 0;
+        std::uint32_t const linkNumber = link == 0 ? 1 : link;
+        if (keyed && key.position() == position && key.fileId() == fileId && key.linkNumber() == linkNumber &&
+            key.type() == (typeWord & DirKey::TYPE_MASK) && key.liveOnly() == liveOnly)
+            return true;
+        if (!keyed)
+            key = DirKey(mulDirectory, name, typeWord & DirKey::TYPE_MASK);
+        key.setFileId(fileId);
+        key.setLinkId(linkNumber);
+        key.setType(typeWord & DirKey::TYPE_MASK);
+        key.setLiveOnly(liveOnly);
+        key.setPosition(position);
+        bool const done = keyed ? moIndex.update(key) : moIndex.insert(key);
+        REPOSITORY_TRACE(TraceAlways, << "Index repair:" << (keyed ? "updated" : "inserted") << key
+                                      << (done ? "" : "failed"));
+        return true;
+    }
+
+    // Whether the key's position holds an entry of its name and file id
+    // (position is the entry being repaired, which the page buffer holds).
+    bool holds(DirKey const& key, char const* current, std::uint64_t position)
+    {
+        std::uint64_t const pageStart = key.position() & ~std::uint64_t(DirectoryPages::PAGE_SIZE - 1);
+        unsigned const target = static_cast<unsigned>(key.position() - pageStart);
+        std::vector<char> buffer(DirectoryPages::PAGE_SIZE);
+        char const* page = current;
+        if (pageStart != (position & ~std::uint64_t(DirectoryPages::PAGE_SIZE - 1))) {
+            if (!mtReadPage(pageStart, buffer.data()))
+                return false;
+            page = buffer.data();
+        }
+        return holdsEntry(page, target, key.name(), key.fileId(), mbCaseSensitive);
+    }
+
+    // As a removal frees an entry: merged into the one before it, or, first
+    // in its page, made a free entry.
+    static void drop(char* page, unsigned offset, unsigned previous)
+    {
+        if (offset == 0) {
+            put32(page, DirectoryPages::ENTRY_NAME_LENGTH, 0);
+            put64(page, DirectoryPages::ENTRY_FILE_ID, 0);
+            put32(page, DirectoryPages::ENTRY_TYPE, 0);
+        } else {
+            put32(page, previous + DirectoryPages::ENTRY_LENGTH,
+                  get32(page, previous + DirectoryPages::ENTRY_LENGTH) +
+                      get32(page, offset + DirectoryPages::ENTRY_LENGTH));
+        }
+    }
+
+    Quarn::BPlusTree& moIndex;
+    NodePointer& moPointers;
+    bool const mbCaseSensitive;
+    std::uint64_t const mulDirectory;
+    ReadPageT mtReadPage;
+};
 
 // Control block offsets.
 constexpr unsigned AT_VERSION = 0;
@@ -492,13 +697,91 @@ void Store::changeCount(bool noCount, std::uint32_t type, bool add)
     writeControlLocked();
 }
 
+void Store::dropKeysWithoutEntries()
+{
+    // A key can outlive its entry too: a page the stream store had not yet
+    // written out when the kill came (a directory's new page, or a page
+    // copied away from a snapshot's) is lost, while the index kept the key
+    // made after it. Such a key names nothing. It goes, unless its directory
+    // holds the name elsewhere (the page walk then moves the key there);
+    // keys of directories that cannot be read whole stay. The node the key
+    // named is left as it is.
+    bool const sensitive = caseSensitive();
+    std::vector<char> buffer(DirectoryPages::PAGE_SIZE);
+    char* const page = buffer.data();
+    // 1: the entry is there, 0: the directory holds no entry of the name,
+    // -1: not known.
+    auto lookFor = [&](DirKey const& key, bool anywhere) -> int {
+        std::shared_ptr<ActiveHandle> handle = activeHandle(key.id(), NeedNotExist);
+        if (!handle || handle->type() != DirKey::DIRECTORY)
+            return -1;
+        std::shared_ptr<ActiveStream> stream = handle->openStream(NodeInfo::DATA, DoNotDedup, 1);
+        if (!stream)
+            return -1;
+        std::uint64_t const size = handle->size(*stream);
+        std::uint64_t const pageStart = key.position() & ~std::uint64_t(DirectoryPages::PAGE_SIZE - 1);
+        int found = -1;
+        auto read = [&](std::uint64_t start) {
+            unsigned length = DirectoryPages::PAGE_SIZE;
+            return handle->read(*stream, start, page, length) && length == DirectoryPages::PAGE_SIZE;
+        };
+        if (!anywhere) {
+            if (pageStart >= size)
+                found = 0;
+            else if (read(pageStart))
+                found = holdsEntry(page, static_cast<unsigned>(key.position() - pageStart), key.name(),
+                                   key.fileId(), sensitive) ? 1 : 0;
+        } else {
+            found = 0;
+            for (std::uint64_t start = 0; start < size && found == 0; start += DirectoryPages::PAGE_SIZE) {
+                if (!read(start)) {
+                    found = -1;
+                    break;
+                }
+                for (unsigned offset = 0; offset < DirectoryPages::PAGE_SIZE;
+                     offset += get32(page, offset + DirectoryPages::ENTRY_LENGTH)) {
+                    if (!DirectoryPages::validEntry(page, offset)) {
+                        found = -1;
+                        break;
+                    }
+                    if (get64(page, offset + DirectoryPages::ENTRY_FILE_ID) != 0 &&
+                        get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH) != 0 &&
+                        DirKey::fold(DirectoryPageFields::entryName(page, offset), sensitive) == key.name()) {
+                        found = 1;
+                        break;
+                    }
+                }
+            }
+        }
+        handle->closeStream(*stream);
+        return found;
+    };
+    QList<DirKey> unheld;
+    if (!readIndexKeys(QDir(msDirectory).filePath(TREE), [&](DirKey& key) {
+            if (lookFor(key, false) == 0)
+                unheld.append(key);
+        })) {
+        REPOSITORY_TRACE(TraceAlways, << "Index repair: the directory index could not be read whole");
+    }
+    for (DirKey& key : unheld) {
+        if (lookFor(key, true) != 0)
+            continue;
+        bool const removed = moDirectoryIndex.remove(key);
+        REPOSITORY_TRACE(TraceAlways, << "Index repair: key names no entry" << key
+                                      << (removed ? "removed" : "could not be removed"));
+    }
+}
+
 bool Store::recountObjects()
 {
     // The counts in the control block may trail the tree after an unclean
     // stop: a count written late is lost while the entry it counted stayed,
     // and a replayed create finds the entry there and counts nothing. The
     // live tree is walked from the root and every named entry that is not
-    // live-only is counted by its type, as the directory check counts.
+    // live-only is counted by its type, as the directory check counts. Each
+    // page is first put in step with the directory index (IndexRepair), so
+    // that a replayed create finds the entry a kill left without its key.
+    dropKeysWithoutEntries();
     std::uint64_t directories = 0;
     std::uint64_t files = 0;
     std::deque<std::uint64_t> queue{rootId()};
@@ -517,12 +800,24 @@ bool Store::recountObjects()
         if (!stream)
             continue;
         bool ok = true;
+        auto readPage = [&](std::uint64_t pageStart, char* into) {
+            unsigned length = DirectoryPages::PAGE_SIZE;
+            return handle->read(*stream, pageStart, into, length) && length == DirectoryPages::PAGE_SIZE;
+        };
+        IndexRepair repair(moDirectoryIndex, moNodePointer, caseSensitive(), fileId, readPage);
         std::uint64_t const pages = (handle->size(*stream) + DirectoryPages::PAGE_SIZE - 1) / DirectoryPages::PAGE_SIZE;
         for (std::uint64_t p = 0; p < pages && ok; ++p) {
-            unsigned length = DirectoryPages::PAGE_SIZE;
-            if (!handle->read(*stream, p * DirectoryPages::PAGE_SIZE, page, length) ||
-                length != DirectoryPages::PAGE_SIZE) {
+            if (!readPage(p * DirectoryPages::PAGE_SIZE, page)) {
                 REPOSITORY_TRACE(TraceAlways, << "Recount: cannot read page" << p << "of directory" << Quarn::hex
+                                              << fileId);
+                ok = false;
+                break;
+            }
+            bool changed = false;
+            if (repair.page(p, page, changed) && changed &&
+                !handle->write(*stream, 0, p * DirectoryPages::PAGE_SIZE, page, DirectoryPages::PAGE_SIZE, false,
+                               1)) {
+                REPOSITORY_TRACE(TraceAlways, << "Recount: cannot write page" << p << "of directory" << Quarn::hex
                                               << fileId);
                 ok = false;
                 break;

@@ -148,6 +148,12 @@ Store::SinkHandlePointer Store::createStream(int operationType, QStringList cons
         } else {
             REPOSITORY_TRACE(TraceDebug, << "open stream" << stream);
             opened = handle->openStream(stream, dedup, key->linkNumber());
+            // A file whose create a kill cut short may have its entry and
+            // no Data stream yet: it gets the empty one a new file gets.
+            if (!opened && key->type() != DirKey::DIRECTORY) {
+                REPOSITORY_TRACE(TraceNormal, << "No data stream in" << joined(path) << "create it");
+                opened = handle->createStream(stream, dedup, key->linkNumber());
+            }
         }
         if (opened)
             sink = boost::make_shared<SinkHandle>(SinkHandle::eActive, std::move(handle), std::move(opened), *key,

@@ -2,7 +2,8 @@
 // it: a clean stop between an open and its writes keeps the open, so that
 // the writes after the restart reach the file; a kill in the middle of a
 // batch loses nothing that was acknowledged, leaves counts the checker
-// accepts, and makes the sink ask for a resynchronisation.
+// accepts and no directory entry without its key, and makes the sink ask for
+// a resynchronisation.
 
 #include "capturerecords.h"
 #include "sinkfeed.h"
@@ -214,16 +215,10 @@ TEST_F(SinkRestartTest, DISABLED_AKillMidBatchLosesNothingAcknowledgedAndAsksFor
     QString output;
     runProgram(QStringLiteral(QUARN_REPOSITORYCHECK), {}, output);
     EXPECT_TRUE(output.contains(QStringLiteral(" 0 problems, "))) << output.toStdString();
-    // Now and then a kill leaves a directory's pages with an entry its index
-    // lost, and the replayed create adds it again. That is not mended yet:
-    // such lines are printed, every other problem fails the test.
+    // Nor does a kill leave a directory entry its index lost, which the
+    // replayed create would have added a second time.
     for (QString const& line : output.split(QLatin1Char('\n'))) {
-        if (!line.startsWith(QStringLiteral("Problem:")))
-            continue;
-        if (line.contains(QStringLiteral("disagrees with its key")) ||
-            line.contains(QStringLiteral("shares its key with another entry")))
-            std::printf("known after a kill: %s\n", qPrintable(line));
-        else
+        if (line.startsWith(QStringLiteral("Problem:")))
             ADD_FAILURE() << line.toStdString();
     }
 }

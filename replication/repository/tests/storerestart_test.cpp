@@ -7,8 +7,10 @@
 #include "replication/repository/activehandle.h"
 #include "replication/repository/directorycheck.h"
 #include "replication/repository/dirkey.h"
+#include "replication/repository/sinkhandle.h"
 #include "replication/repository/storestate.h"
 
+#include "baselibrary/bplustree.h"
 #include "baselibrary/pagedlist.h"
 
 #include <gtest/gtest.h>
@@ -245,6 +247,206 @@ TEST_F(StoreRestart, CountsLeftBehindByAnUncleanStopAreRecountedFromTheTree)
     DirectoryCheck(msStreams, msData, {storeDirectory}).run(report);
     EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(report.mulStores, 1u);
+}
+
+namespace {
+
+// What a kill between a page write and its index change leaves: the entry in
+// the directory's pages, its key gone from the index. The test takes the keys
+// out of the closed index itself.
+void dropKeys(QString const& storeDirectory, QList<QPair<std::uint64_t, QString>> const& names)
+{
+    Quarn::BPlusTree index;
+    ASSERT_TRUE(index.open(QDir(storeDirectory).filePath(Store::TREE)));
+    for (auto const& [directory, name] : names) {
+        DirKey key(directory, name, 0);
+        ASSERT_TRUE(index.find(key)) << name.toStdString();
+        ASSERT_TRUE(index.remove(key)) << name.toStdString();
+    }
+    ASSERT_TRUE(index.close());
+}
+
+// The control block's in-use mark, as a process that never closed the store
+// leaves it.
+void markInUse(QString const& storeDirectory)
+{
+    QFile files(QDir(storeDirectory).filePath(Store::FILES));
+    ASSERT_TRUE(files.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(files.seek(Store::FILES_BLOCK_SIZE));
+    QByteArray block = files.read(Store::FILES_BLOCK_SIZE);
+    ASSERT_EQ(block.size(), qsizetype(Store::FILES_BLOCK_SIZE));
+    Store::ControlS control;
+    ASSERT_EQ(control.decode(block.constData()), Store::ControlS::eCurrent);
+    control.mbInUse = true;
+    control.encode(block.data());
+    ASSERT_TRUE(files.seek(Store::FILES_BLOCK_SIZE));
+    ASSERT_EQ(files.write(block), block.size());
+}
+
+QStringList directoryProblems(QString const& streams, QString const& data, QString const& storeDirectory)
+{
+    DirectoryCheck::ReportS report;
+    DirectoryCheck(streams, data, {storeDirectory}).run(report);
+    return report.mtProblems;
+}
+
+// The by-path create a sink replays after the restart.
+Store::SinkHandlePointer createByPath(Store& store, QStringList const& path)
+{
+    NodeInfo const info(store.caseSensitivity(), NodeInfo::eNodeInfoNode);
+    return store.createStream(0, path, NodeInfo::DATA, info, FILE_TYPE, Quarn::Extent(), Store::VersioningS(),
+                              Store::DoNotDedup);
+}
+
+} // namespace
+
+// Entries a kill left without their keys are keyed again when the store
+// opens, so that a replayed create finds them instead of adding a second
+// entry of the name; one whose file id names no node any more is dropped.
+TEST_F(StoreRestart, EntriesAKillLeftWithoutTheirKeysAreKeyedAgainOnTheNextOpen)
+{
+    std::uint64_t const storeId = 0xC1;
+    std::uint64_t root = 0;
+    std::uint64_t directoryId = 0;
+    std::uint64_t a = 0;
+    std::uint64_t d = 0;
+    DirKey before;
+    {
+        Store::Pointer store = Store::create(storeId, stream(), true);
+        ASSERT_TRUE(store);
+        root = store->rootId();
+        std::shared_ptr<ActiveHandle> directory = create(*store, root, QStringLiteral("D"), DirKey::DIRECTORY);
+        ASSERT_TRUE(directory);
+        directoryId = directory->fileId();
+        for (QString const& name : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("gone")})
+            ASSERT_TRUE(create(*store, root, name, FILE_TYPE));
+        std::shared_ptr<ActiveHandle> inner = create(*store, directoryId, QStringLiteral("d"), FILE_TYPE);
+        ASSERT_TRUE(inner);
+        d = inner->fileId();
+        before = keyOf(*store, root, QStringLiteral("a"));
+        a = before.fileId();
+        // A create cut short before its node pointer reached the disk.
+        ASSERT_TRUE(store->nodePointer().freeId(keyOf(*store, root, QStringLiteral("gone")).fileId()));
+    }
+    closeAll();
+    QString const storeDirectory = Store::directory(storeId);
+    dropKeys(storeDirectory, {{root, QStringLiteral("a")}, {directoryId, QStringLiteral("d")},
+                              {root, QStringLiteral("gone")}});
+    markInUse(storeDirectory);
+    openStreams();
+    {
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->stoppedUncleanly());
+        DirKey const after = keyOf(*store, root, QStringLiteral("a"));
+        EXPECT_EQ(after.fileId(), a);
+        EXPECT_EQ(after.position(), before.position());
+        EXPECT_EQ(after.typeWord(), before.typeWord());
+        EXPECT_EQ(keyOf(*store, directoryId, QStringLiteral("d")).fileId(), d);
+        DirKey gone(root, QStringLiteral("gone"), 0);
+        EXPECT_FALSE(store->findKey(gone));
+        EXPECT_EQ(store->control().matStatistics[0], 1u);
+        EXPECT_EQ(store->control().matStatistics[1], 3u);
+        // The replayed create takes the entry that is there, and gives the
+        // file the Data stream its cut-short create never made.
+        Store::SinkHandlePointer const replayed = createByPath(*store, {QStringLiteral("a")});
+        ASSERT_TRUE(replayed);
+        EXPECT_EQ(replayed->fileId(), a);
+        EXPECT_EQ(keyOf(*store, root, QStringLiteral("a")).fileId(), a);
+    }
+    closeAll();
+    QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
+// A store damaged before the repair existed: a create replayed over a lost key
+// added a second entry of the name. The entry the index names stays; the
+// other goes.
+TEST_F(StoreRestart, ASecondEntryOfANameIsDroppedOnTheOpenAfterAnUncleanStop)
+{
+    std::uint64_t const storeId = 0xC2;
+    std::uint64_t root = 0;
+    {
+        Store::Pointer store = Store::create(storeId, stream(), true);
+        ASSERT_TRUE(store);
+        root = store->rootId();
+        ASSERT_TRUE(create(*store, root, QStringLiteral("a"), FILE_TYPE));
+    }
+    closeAll();
+    QString const storeDirectory = Store::directory(storeId);
+    dropKeys(storeDirectory, {{root, QStringLiteral("a")}});
+    std::uint64_t second = 0;
+    openStreams();
+    {
+        // Opened as after a clean stop: nothing is repaired.
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        ASSERT_FALSE(store->stoppedUncleanly());
+        Store::SinkHandlePointer const replayed = createByPath(*store, {QStringLiteral("a")});
+        ASSERT_TRUE(replayed);
+        second = replayed->fileId();
+    }
+    closeAll();
+    QStringList const damage = directoryProblems(msStreams, msData, storeDirectory);
+    EXPECT_EQ(damage.filter(QStringLiteral("shares its key with another entry")).size(), 1)
+        << damage.join(QLatin1Char('\n')).toStdString();
+
+    markInUse(storeDirectory);
+    openStreams();
+    {
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(keyOf(*store, root, QStringLiteral("a")).fileId(), second);
+        EXPECT_EQ(store->control().matStatistics[1], 1u);
+    }
+    closeAll();
+    QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
+// The other way round: a kill lost the page that held an entry (the stream
+// store had not written it out yet) while the index kept its key. The key
+// names nothing and goes; a replayed create then makes the file again.
+TEST_F(StoreRestart, AKeyWhoseEntryAKillLostIsDroppedOnTheNextOpen)
+{
+    std::uint64_t const storeId = 0xC3;
+    std::uint64_t root = 0;
+    std::uint64_t b = 0;
+    DirKey lost;
+    {
+        Store::Pointer store = Store::create(storeId, stream(), true);
+        ASSERT_TRUE(store);
+        root = store->rootId();
+        ASSERT_TRUE(create(*store, root, QStringLiteral("a"), FILE_TYPE));
+        std::shared_ptr<ActiveHandle> second = create(*store, root, QStringLiteral("b"), FILE_TYPE);
+        ASSERT_TRUE(second);
+        b = second->fileId();
+        lost = keyOf(*store, root, QStringLiteral("a"));
+        DirKey removed = lost;
+        ASSERT_TRUE(store->remove(removed, Store::ForceRemove));
+    }
+    closeAll();
+    QString const storeDirectory = Store::directory(storeId);
+    {
+        Quarn::BPlusTree index;
+        ASSERT_TRUE(index.open(QDir(storeDirectory).filePath(Store::TREE)));
+        ASSERT_TRUE(index.insert(lost));
+        ASSERT_TRUE(index.close());
+    }
+    markInUse(storeDirectory);
+    openStreams();
+    {
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        DirKey key(root, QStringLiteral("a"), 0);
+        EXPECT_FALSE(store->findKey(key));
+        EXPECT_EQ(keyOf(*store, root, QStringLiteral("b")).fileId(), b);
+        EXPECT_EQ(store->control().matStatistics[1], 1u);
+        ASSERT_TRUE(createByPath(*store, {QStringLiteral("a")}));
+    }
+    closeAll();
+    QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(StoreRestart, OpenHandlesAndWaitingVersionsComeBackAfterACleanStop)
