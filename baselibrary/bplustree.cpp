@@ -1443,6 +1443,31 @@ bool BPlusTree::displayLevel(unsigned level)
     return true;
 }
 
+bool BPlusTree::forEachRecord(std::function<void(KeyData const&)> const& each)
+{
+    if (!isOpen())
+        return false;
+    NodePtr node = mpoFile->mpoRoot;
+    bool whole = true;
+    for (unsigned depth = 0; node && !node->isLeaf(); ++depth) {
+        node = depth < MAXIMUM_DEPTH ? readNode(node->child(0)) : NodePtr();
+        whole = node != nullptr;
+    }
+    while (node) {
+        for (unsigned e = 1; e <= node->count(); ++e)
+            each(node->getData(e));
+        std::uint64_t const next = node->next();
+        node.reset();
+        mpoFile->moNodes.clear();
+        if (next == 0)
+            break;
+        node = readNode(next);
+        whole = node != nullptr;
+    }
+    finish(false);
+    return whole;
+}
+
 void BPlusTree::displayKeys(Key const& key)
 {
     if (!isOpen())

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -135,6 +136,10 @@ public:
     bool insert(Key& key);
     // By the key's full KeyHash.
     bool remove(Key const& key);
+    // Every record in key order, along the chain of leaves; false when a node
+    // could not be read (the records before it were given). `each` must not
+    // change the tree.
+    bool forEachRecord(std::function<void(KeyData const&)> const& each);
 
     Result lastError() const;
     unsigned maximumKeySize() const;

@@ -597,6 +597,9 @@ TEST_F(BPlusTreeTest, ModelBasedRandomOperations)
                     EXPECT_EQ(tree.lastError(), BPlusTree::eResultNotFound);
             }
         }
+        std::vector<std::uint32_t> walked;
+        ASSERT_TRUE(tree.forEachRecord(
+            [&walked](KeyData const& data) { walked.push_back(qFromLittleEndian<quint32>(data.data + 8)); }));
         ASSERT_TRUE(tree.close());
 
         // The file holds exactly the model, in one ordered leaf chain.
@@ -624,6 +627,7 @@ TEST_F(BPlusTreeTest, ModelBasedRandomOperations)
             }
         }
         ASSERT_EQ(ids.size(), model.size());
+        EXPECT_EQ(walked, ids) << "the walk gives every record in tree order";
         // Every block is a node of the tree, the header, block 0 or on the free list.
         std::uint64_t used = usedBlocks(path);
         EXPECT_EQ(used, image.nodes.size() + 2) << "freed blocks went back to the free list";
@@ -646,6 +650,9 @@ TEST_F(BPlusTreeTest, ModelBasedRandomOperations)
             KeyHash const hash = model[id].hash;
             ASSERT_TRUE(tree.remove(Record(id, hash.hash, {}, hash.sequence))) << id;
         }
+        unsigned walked = 0;
+        EXPECT_TRUE(tree.forEachRecord([&walked](KeyData const&) { ++walked; }));
+        EXPECT_EQ(walked, 0u);
     }
     TreeImage const empty = TreeImage::read(path);
     EXPECT_EQ(empty.nodes.size(), 1u);

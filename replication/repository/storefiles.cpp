@@ -18,7 +18,6 @@
 #include "baselibrary/pagedlist.h"
 
 #include <QDir>
-#include <QFile>
 #include <QSet>
 #include <QtEndian>
 
@@ -49,67 +48,20 @@ void put64(char* bytes, unsigned offset, std::uint64_t value)
     qToLittleEndian<std::uint64_t>(value, bytes + offset);
 }
 
-// Every key of a directory index as its file holds it, read past the tree
-// (which offers no walk of its own); false when the file cannot be read or a
-// node of it is damaged. The tree must have no batch pending.
-bool readIndexKeys(QString const& path, std::function<void(DirKey&)> const& each)
+// The directory index key a record of the index holds; false when the
+// record is not one.
+bool indexKey(Quarn::BPlusTree::KeyData const& record, DirKey& key)
 {
-    constexpr unsigned LEAF = 2;
-    constexpr unsigned MAXIMUM_DEPTH = 64;
-    QFile file(path);
-    char control[Quarn::Blocks::CONTROL_SIZE];
-    if (!file.open(QIODevice::ReadOnly) || file.read(control, sizeof control) != qint64(sizeof control))
+    if (record.size < DirKey::NAME + 2)
         return false;
-    std::uint64_t const total = get64(control, 0);
-    unsigned const size = get32(control, 8);
-    std::uint64_t const mask = get64(control, 16);
-    if (size < Quarn::BPlusTree::MINIMUM_BLOCK_SIZE || size > (1u << 20) || mask == 0)
+    unsigned const n = get32(record.data, DirKey::NAME_LENGTH);
+    if (DirKey::NAME + 2 * std::uint64_t(n) + 2 != record.size)
         return false;
-    std::vector<char> bytes(size);
-    auto block = [&](std::uint64_t number) {
-        std::uint64_t const at = number & mask;
-        return at != 0 && at < total && file.seek(qint64(at * size)) && file.read(bytes.data(), size) == qint64(size);
-    };
-    if (!block(1))
-        return false;
-    std::vector<std::pair<std::uint64_t, unsigned>> pending;
-    if (std::uint64_t const root = get64(bytes.data(), 0))
-        pending.emplace_back(root, 0);
-    QSet<std::uint64_t> visited;
-    while (!pending.empty()) {
-        auto const [number, depth] = pending.back();
-        pending.pop_back();
-        if (depth > MAXIMUM_DEPTH || visited.contains(number) || !block(number))
-            return false;
-        visited.insert(number);
-        char const* const node = bytes.data();
-        std::uint64_t const count = get32(node, 4);
-        if ((get32(node, 0) & LEAF) == 0) {
-            if (8 + 16 * (count + 1) > size)
-                return false;
-            for (std::uint64_t e = 0; e <= count; ++e)
-                pending.emplace_back(get64(node, unsigned(8 + 16 * e + 8)), depth + 1);
-            continue;
-        }
-        if (16 + 16 * (count + 1) > size)
-            return false;
-        for (std::uint64_t e = 1; e <= count; ++e) {
-            unsigned const offset = get32(node, unsigned(16 + 16 * e + 8));
-            unsigned const length = get32(node, unsigned(16 + 16 * e + 12));
-            char const* const record = node + 32 + std::uint64_t(offset);
-            if (32 + std::uint64_t(offset) + length > size || length < DirKey::NAME + 2 ||
-                DirKey::NAME + 2 * std::uint64_t(get32(record, DirKey::NAME_LENGTH)) + 2 != length)
-                return false;
-            unsigned const n = get32(record, DirKey::NAME_LENGTH);
-            QString name(static_cast<qsizetype>(n), Qt::Uninitialized);
-            for (unsigned i = 0; i < n; ++i)
-                name[i] = QChar(qFromLittleEndian<quint16>(record + DirKey::NAME + 2 * i));
-            DirKey key(get64(record, DirKey::DIRECTORY_ID), name, 0);
-            if (key.restore({const_cast<char*>(record), length}))
-                each(key);
-        }
-    }
-    return true;
+    QString name(static_cast<qsizetype>(n), Qt::Uninitialized);
+    for (unsigned i = 0; i < n; ++i)
+        name[i] = QChar(qFromLittleEndian<quint16>(record.data + DirKey::NAME + 2 * i));
+    key = DirKey(get64(record.data, DirKey::DIRECTORY_ID), name, 0);
+    return key.restore(record);
 }
 
 // Whether the page holds, at the offset, an entry of the folded name and file
@@ -757,8 +709,9 @@ void Store::dropKeysWithoutEntries()
         return found;
     };
     QList<DirKey> unheld;
-    if (!readIndexKeys(QDir(msDirectory).filePath(TREE), [&](DirKey& key) {
-            if (lookFor(key, false) == 0)
+    if (!moDirectoryIndex.forEachRecord([&](Quarn::BPlusTree::KeyData const& record) {
+            DirKey key;
+            if (indexKey(record, key) && lookFor(key, false) == 0)
                 unheld.append(key);
         })) {
         REPOSITORY_TRACE(TraceAlways, << "Index repair: the directory index could not be read whole");
