@@ -19,6 +19,7 @@
 #include "replication/repository/tests/repositorytest.h"
 
 #include "replication/common/repbrowser.h"
+#include "replication/repository/benchmarks/benchtools.h"
 
 #include <QFile>
 
@@ -33,15 +34,11 @@ using Quarn::XmlList;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using BenchTools::Clock;
+using BenchTools::seconds;
 
 char const USAGE[] = "Usage: readrestore_bench [read] [MiB]\n"
                      "       readrestore_bench restore [files] [file MiB] [directory]\n";
-
-double seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 // The byte at an offset of the benchmark's file.
 inline char patternByte(std::uint64_t offset)

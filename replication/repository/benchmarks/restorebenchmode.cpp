@@ -15,6 +15,7 @@
 #include "baselibrary/msgcondition.h"
 #include "baselibrary/packbuffer.h"
 #include "baselibrary/xmllist.h"
+#include "replication/repository/benchmarks/benchtools.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,20 +35,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using BenchTools::Clock;
+using BenchTools::seconds;
+using BenchTools::count;
 
 char const USAGE[] = "Usage: readrestore_bench restore [files] [file MiB] [directory]\n";
 constexpr unsigned BUFFER = 64 * 1024;
 constexpr unsigned BUFFERS = 256;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-unsigned long long count(char const* text)
-{
-    char* end = nullptr;
-    unsigned long long const value = std::strtoull(text, &end, 10);
-    return end != text && *end == '\0' && text[0] != '-' ? value : 0;
-}
 
 QString relative(unsigned long long i)
 {

@@ -37,6 +37,8 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/pagedqueue.h"
 #include "baselibrary/xmllist.h"
+#include "replication/repository/benchmarks/benchtools.h"
+#include "replication/repository/tests/capturerecords.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -54,14 +56,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 
 #include <sys/stat.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using BenchTools::Clock;
+using BenchTools::seconds;
+using BenchTools::count;
 
 char const USAGE[] = "Usage: storeingest_bench [megabytes] [directory]\n";
 
@@ -69,19 +72,6 @@ constexpr std::uint32_t OPEN = 1;
 constexpr std::uint32_t CREATE = 2;
 constexpr std::uint32_t OVERWRITE_IF = 5;
 constexpr int WRITE_SIZE = 128 * 1024;
-
-double seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-// A positive whole number, or 0 for anything else.
-unsigned long long count(char const* text)
-{
-    char* end = nullptr;
-    unsigned long long const value = std::strtoull(text, &end, 10);
-    return end != text && *end == '\0' && text[0] != '-' ? value : 0;
-}
 
 // ---- The tree ---------------------------------------------------------------
 
@@ -187,59 +177,6 @@ SizeS sizeOf(QString const& directory)
 }
 
 // ---- The store's ingest -----------------------------------------------------
-
-// Capture records the way the capture daemon writes them, packed into log
-// entries as a sink receives them. The record keeps the bytes its view
-// points at until it is packed.
-class Record {
-public:
-    explicit Record(std::uint32_t type)
-    {
-        std::memset(&moView, 0, sizeof moView);
-        moView.packetType = type;
-        moView.time = 1000;
-        moView.sequence = 1;
-        moView.flags = LOG_FLAG_ALLOCATED;
-        static std::uint32_t const RULE = 1;
-        moView.rules = buffer(QByteArray(reinterpret_cast<char const*>(&RULE), 4));
-        moView.ruleSet = 1;
-    }
-
-    LogRecord& view() { return moView; }
-
-    char* text(QByteArray const& value)
-    {
-        mtKept.push_back(value);
-        mtKept.back().append('\0');
-        return mtKept.back().data();
-    }
-    LogBuffer buffer(QByteArray const& value)
-    {
-        if (value.isEmpty())
-            return LogBuffer{0, 0, nullptr};
-        mtKept.push_back(value);
-        return LogBuffer{static_cast<std::uint32_t>(value.size()), 0, mtKept.back().data()};
-    }
-    LogPath path(QByteArray const& full)
-    {
-        LogPath path{};
-        path.state = 1;
-        path.path = text(full);
-        path.parentNameOffset = static_cast<std::uint32_t>(full.lastIndexOf('/') + 1);
-        path.fileNameOffset = static_cast<std::uint32_t>(full.size());
-        path.altPath = text(QByteArray());
-        return path;
-    }
-    bool pack(LogEntry& entry)
-    {
-        LogRecord copy = moView;
-        return entry.repack(copy);
-    }
-
-private:
-    LogRecord moView;
-    std::deque<QByteArray> mtKept;
-};
 
 // One store with its stream store and the sink of a Linux source, all on
 // this thread.
@@ -375,21 +312,20 @@ private:
     }
 
     bool apply(LogEntry& entry) { return mpoSink->processLog(entry); }
-    bool apply(std::unique_ptr<LogEntry> const& entry) { return entry && apply(*entry); }
+    bool apply(LogEntryPtr const& entry) { return entry && apply(*entry); }
 
-    std::unique_ptr<LogEntry> pack(Record& record)
+    // A record of the capture daemon's form, numbered in order.
+    LogEntryPtr pack(CaptureRecord& record)
     {
-        auto entry = std::make_unique<LogEntry>();
         record.view().sequence = ++mulSequence;
-        return record.pack(*entry) ? std::move(entry) : nullptr;
+        return record.entry();
     }
 
-    std::unique_ptr<LogEntry> create(std::uint32_t handle, QByteArray const& path, bool directory, bool exists)
+    LogEntryPtr create(std::uint32_t handle, QByteArray const& path, bool directory, bool exists)
     {
-        Record record(ePacketCreateWin);
-        record.view().flags |= directory ? LOG_FLAG_DIRECTORY : 0;
-        record.view().processName = record.text("writer");
-        LogItemCreateWin& fields = record.view().item.createWin;
+        CaptureRecord record(ePacketCreateWin);
+        record.flags(directory ? LOG_FLAG_DIRECTORY : 0).rules({1}).process("writer");
+        LogItemCreateWin& fields = record.item().createWin;
         fields.fileId = handle;
         fields.path = record.path(path);
         fields.exists = exists ? 1 : 0;
@@ -400,10 +336,11 @@ private:
         return pack(record);
     }
 
-    std::unique_ptr<LogEntry> write(std::uint32_t handle, std::uint64_t offset, QByteArray const& data)
+    LogEntryPtr write(std::uint32_t handle, std::uint64_t offset, QByteArray const& data)
     {
-        Record record(ePacketWrite);
-        LogItemWrite& fields = record.view().item.write;
+        CaptureRecord record(ePacketWrite);
+        record.rules({1});
+        LogItemWrite& fields = record.item().write;
         fields.fileId = handle;
         fields.offset = offset;
         fields.length = static_cast<std::uint64_t>(data.size());
@@ -411,10 +348,11 @@ private:
         return pack(record);
     }
 
-    std::unique_ptr<LogEntry> close(std::uint32_t handle)
+    LogEntryPtr close(std::uint32_t handle)
     {
-        Record record(ePacketClose);
-        record.view().item.fileId.fileId = handle;
+        CaptureRecord record(ePacketClose);
+        record.rules({1});
+        record.item().fileId.fileId = handle;
         return pack(record);
     }
 

@@ -18,6 +18,7 @@
 
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/xmllist.h"
+#include "replication/repository/benchmarks/benchtools.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,22 +34,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using BenchTools::Clock;
+using BenchTools::seconds;
+using BenchTools::count;
 
 char const USAGE[] = "Usage: storetree_bench [entries] [depth] [directory]\n";
-
-double seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-// A positive whole number, or 0 for anything else.
-unsigned long long count(char const* text)
-{
-    char* end = nullptr;
-    unsigned long long const value = std::strtoull(text, &end, 10);
-    return end != text && *end == '\0' && text[0] != '-' ? value : 0;
-}
 
 void line(char const* what, unsigned long long operations, double store, double plain)
 {

@@ -19,6 +19,7 @@
 #include "baselibrary/childmanager.h"
 #include "baselibrary/rawfile.h"
 #include "baselibrary/sha1.h"
+#include "replication/repository/benchmarks/benchtools.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -32,16 +33,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using BenchTools::Clock;
+using BenchTools::seconds;
+using BenchTools::count;
 
 constexpr unsigned CHUNK = 1u << 20;
 constexpr unsigned BLOCK = 4096;
 constexpr unsigned HASH_CHUNK = 2u << 20;
-
-double seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 double rate(double bytes, double seconds)
 {
@@ -49,14 +47,6 @@ double rate(double bytes, double seconds)
 }
 
 char const USAGE[] = "Usage: streams_bench [MiB] [overwrites] [directory]\n";
-
-// A positive whole number, or 0 for anything else.
-unsigned long long count(char const* text)
-{
-    char* end = nullptr;
-    unsigned long long const value = std::strtoull(text, &end, 10);
-    return end != text && *end == '\0' && text[0] != '-' ? value : 0;
-}
 
 void line(char const* what, double stream, double plain)
 {
