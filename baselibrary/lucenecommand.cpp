@@ -640,7 +640,12 @@ bool LuceneComm::Command::addRange(QString const& name, unsigned int low, unsign
         return false;
     QString lowText;
     QString highText;
-    if (field.numeric()) {
+    if (kind == eValueDate) {
+        // Seconds are unsigned here: a bound past 2038 keeps its value
+        // rather than turning negative.
+        lowText = field.numeric() ? QString::number(low) : QString::number(low).rightJustified(14, u'0');
+        highText = field.numeric() ? QString::number(high) : QString::number(high).rightJustified(14, u'0');
+    } else if (field.numeric()) {
         if (kind == eValueEnum) {
             lowText = QString::number(low % 100u);
             highText = QString::number(high % 100u);

@@ -251,6 +251,14 @@ TEST(LuceneCommand, RangeBoundsAreEncodedOrRefused)
     EXPECT_TRUE(date.addRange(QStringLiteral("f"), QDateTime(), QDateTime(), QString()));
     EXPECT_EQ(date.toString(), QStringLiteral(",Fi(\"f\",\"0\",\"2147483647\")"));
 
+    // Unsigned seconds past 2038 are written as they are, never wrapped.
+    Command late = commandFor(QStringLiteral("V3N"));
+    EXPECT_TRUE(late.addRange(QStringLiteral("f"), 0u, 4294967295u, QString()));
+    EXPECT_EQ(late.toString(), QStringLiteral(",Fi(\"f\",\"0\",\"4294967295\")"));
+    Command paddedLate = commandFor(QStringLiteral("V3"));
+    EXPECT_TRUE(paddedLate.addRange(QStringLiteral("f"), 1283292000u, 3000000000u, QString()));
+    EXPECT_EQ(paddedLate.toString(), QStringLiteral(",Fi(\"f\",\"00001283292000\",\"00003000000000\")"));
+
     Command text;
     EXPECT_FALSE(text.addRange(QStringLiteral("f"), 1u, 2u, QString()));
     EXPECT_FALSE(text.addRange(QStringLiteral("f"), QDateTime(), QDateTime(), QString()));
