@@ -45,7 +45,7 @@ public:
 
     // eSetModify changes the first item of the name (adding it when there is
     // none); eSetCreate, and any other value, always adds an item at the end.
-    enum SetTypeE { eSetCreate = 0, eSetModify = 1 };
+    enum SetTypeE : int { eSetCreate = 0, eSetModify = 1 };
 
     static inline QString const KEYWORD_ITEM = QStringLiteral("item");
     static inline QString const KEYWORD_NAME = QStringLiteral("name");

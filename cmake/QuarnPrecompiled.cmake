@@ -1,21 +1,46 @@
 # Precompiled headers: the Qt, Boost and standard-library headers that nearly
-# every source of the suite's libraries includes are compiled once per build
-# instead of once per file. A holder target compiles them with the libraries'
-# flags and libraries reuse them through quarn_use_precompiled_headers(<target>).
-# Test programs and the programs of a single file do without: loading the
-# header (with GoogleTest, some 200 MB in a sanitized build) costs them about
-# what it saves.
+# every source of the suite includes are compiled once per build instead of
+# once per file. A holder target compiles them with the libraries' flags and
+# other targets reuse them.
 #
 # The compiler takes a precompiled header only when the macros it depends on
 # are defined alike, so each user links the same Qt and Boost targets as the
 # holder. Sources still include what they use: a build with -DQUARN_PCH=OFF
 # shows a missing include.
-option(QUARN_PCH "Precompile the heavy Qt and Boost headers of the libraries" ON)
+#
+# Which targets use them depends on the compiler:
+# - clang reads a precompiled header lazily, so loading one costs a source a
+#   fraction of a second while parsing these headers costs it several. Every
+#   C++ target of the tree that links Qt (directly or through the base
+#   library) uses the holder's header, and every test program the test
+#   holder's (the same headers and GoogleTest). Nothing needs to ask for it:
+#   quarn_precompile_all_targets() runs once the top CMakeLists.txt is done and
+#   walks every folder it added, wherever the add_subdirectory() stands. This
+#   is the CI build (scripts/test).
+# - gcc loads the whole header (with GoogleTest some 300 MB in a sanitized
+#   build) into every source that uses it, which costs a test program about
+#   what it saves: only the libraries that call
+#   quarn_use_precompiled_headers(<target>) use it.
+option(QUARN_PCH "Precompile the heavy Qt and Boost headers" ON)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(quarn_pch_all_default ON)
+else()
+  set(quarn_pch_all_default OFF)
+endif()
+option(QUARN_PCH_ALL "Every Qt target and test program uses the precompiled headers (default with clang)"
+       ${quarn_pch_all_default})
 
 set(QUARN_PCH_HEADERS
   <QByteArray> <QDateTime> <QFile> <QHash> <QList> <QMap> <QString> <QStringList> <QTextStream>
   <QVariant> <QDomDocument> <boost/bind/bind.hpp> <boost/function.hpp> <boost/shared_ptr.hpp>
   <functional> <memory> <mutex>)
+if(QUARN_PCH_ALL)
+  # Cheap to carry with clang: what many more sources include.
+  list(APPEND QUARN_PCH_HEADERS
+    <QDir> <QFileInfo> <QProcess> <QSet> <QtEndian> <boost/make_shared.hpp> <boost/thread/thread.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <map> <string> <thread> <vector>)
+endif()
+set(QUARN_PCH_TEST_HEADERS ${QUARN_PCH_HEADERS} <QTemporaryDir> <gtest/gtest.h> <gmock/gmock.h>)
 
 if(QUARN_PCH)
   # ccache caches files that use a precompiled header only when told to be
@@ -45,6 +70,14 @@ if(QUARN_PCH)
   add_library(quarn_pch_library OBJECT ${CMAKE_BINARY_DIR}/quarn_pch/holder.cpp)
   target_link_libraries(quarn_pch_library PRIVATE quarn_pch_usage)
   target_precompile_headers(quarn_pch_library PRIVATE ${QUARN_PCH_HEADERS})
+
+  # The test programs' holder: the same flags as a test program over the base
+  # library.
+  if(QUARN_PCH_ALL AND QUARN_TESTS)
+    add_library(quarn_pch_tests OBJECT ${CMAKE_BINARY_DIR}/quarn_pch/holder.cpp)
+    target_link_libraries(quarn_pch_tests PRIVATE quarn_pch_usage GTest::gtest GTest::gmock)
+    target_precompile_headers(quarn_pch_tests PRIVATE ${QUARN_PCH_TEST_HEADERS})
+  endif()
 endif()
 
 # quarn_use_precompiled_headers(<target>): the library <target> compiles with
@@ -58,9 +91,100 @@ function(quarn_use_precompiled_headers target)
 endfunction()
 
 # quarn_precompile_headers(<target>): <target>, compiled with flags of its own
-# (the fuzz build's libraries), precompiles the headers for itself.
+# (the fuzz build's base library), precompiles the headers for itself; with
+# QUARN_PCH_ALL the fuzz libraries over it reuse them.
 function(quarn_precompile_headers target)
   if(QUARN_PCH)
     target_precompile_headers(${target} PRIVATE ${QUARN_PCH_HEADERS})
   endif()
 endfunction()
+
+# The targets defined in <dir> and the folders below it.
+function(_quarn_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _quarn_targets_below(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Sets <out> to every library <target> links, directly or through others.
+function(_quarn_linked_closure target out)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue current)
+    if(NOT TARGET ${current})
+      continue()
+    endif()
+    get_target_property(imported ${current} IMPORTED)
+    get_target_property(type ${current} TYPE)
+    set(links "")
+    if(NOT imported AND NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${current} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${current} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND links ${interface})
+    endif()
+    foreach(link ${links})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(link MATCHES "^\\$<" OR link IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${link})
+      list(APPEND queue ${link})
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# quarn_precompile_all_targets(): with QUARN_PCH_ALL, every C++ library and
+# program defined so far that links Qt (most often through the base library)
+# reuses a holder's precompiled headers: test programs (those linking
+# GoogleTest) the test holder's, the fuzz build's libraries over its base
+# library that library's, every other target the library holder's. Targets
+# that set precompiled headers of their own keep them. It runs once, deferred
+# to the end of the top CMakeLists.txt, so that components need nothing of
+# their own.
+function(quarn_precompile_all_targets)
+  if(NOT QUARN_PCH OR NOT QUARN_PCH_ALL)
+    return()
+  endif()
+  _quarn_targets_below(${CMAKE_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+       OR target MATCHES "^quarn_pch_")
+      continue()
+    endif()
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(own OR reused)
+      continue()
+    endif()
+    _quarn_linked_closure(${target} linked)
+    if("quarn_fuzz_base" IN_LIST linked)
+      # The fuzz programs are one source each and compile the fuzzer's entry
+      # point with flags of their own.
+      if(NOT type STREQUAL "EXECUTABLE")
+        target_precompile_headers(${target} REUSE_FROM quarn_fuzz_base)
+      endif()
+    elseif(NOT "Qt6::Core" IN_LIST linked OR "logrecord_fuzzlib" IN_LIST linked)
+      continue()
+    elseif("GTest::gtest" IN_LIST linked AND TARGET quarn_pch_tests)
+      target_link_libraries(${target} PRIVATE quarn_pch_usage GTest::gtest GTest::gmock)
+      target_precompile_headers(${target} REUSE_FROM quarn_pch_tests)
+    else()
+      target_link_libraries(${target} PRIVATE quarn_pch_usage)
+      target_precompile_headers(${target} REUSE_FROM quarn_pch_library)
+    endif()
+  endforeach()
+endfunction()
+
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL quarn_precompile_all_targets)

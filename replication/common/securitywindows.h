@@ -18,7 +18,7 @@
 constexpr int SID_BUFFER_SIZE = 68;
 
 // The well-known identifiers the helpers make.
-enum WellKnownSidE { eWinWorldSid = 1, eWinLocalSystemSid = 22, eWinBuiltinAdministratorsSid = 26 };
+enum WellKnownSidE : int { eWinWorldSid = 1, eWinLocalSystemSid = 22, eWinBuiltinAdministratorsSid = 26 };
 
 QByteArray sidToBinary(Quarn::Platform::SecurityId const& sid);
 // Reads one identifier from the first length bytes of data; false for a

@@ -876,7 +876,8 @@ protected:
              {std::tuple{"Finance copy", "finance-copy.des", 1}, std::tuple{"Plain", "mirror-plain.des", 1},
               std::tuple{"History", "history.sto", 2}, std::tuple{"Cloud", "cloud.des", 3},
               std::tuple{"Empty", "mirror-empty.des", 1}}) {
-            reported([&] {
+            // Copied into the lambda: clang 14 cannot capture structured bindings.
+            reported([&, name = name, file = file, type = type] {
                 mCompiler.dataStores().append(new ProcessingParams(QString::fromLatin1(name),
                                                                    mSaves + QLatin1Char('/') + QLatin1String(file),
                                                                    type, Quarn::MachineName(LINUX), &mCompiler));

@@ -46,9 +46,9 @@ TEST(TraceFileTest, ItemsAndFileName)
     ASSERT_TRUE(file.open(dir.path(), QStringLiteral("/shadowwriters")));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("/shadowwriters\\d+\\.tra$")).match(file.path()).hasMatch())
         << file.path().toStdString();
-    file.line(2, __FILE__, __LINE__) << "Writer count" << 3u << TraceFile::Hex() << TraceFile::Width(6) << 255
-                                     << TraceFile::Oct() << TraceFile::Width(4) << 8u << true << QStringLiteral("w x")
-                                     << u"wide" << TraceFile::NoBlank() << "glued" << TraceFile::Width(5)
+    file.line(2, __FILE__, __LINE__) << "Writer count" << 3u << TraceFile::Hex() << TraceFile::Width{6} << 255
+                                     << TraceFile::Oct() << TraceFile::Width{4} << 8u << true << QStringLiteral("w x")
+                                     << u"wide" << TraceFile::NoBlank() << "glued" << TraceFile::Width{5}
                                      << TraceFile::Left() << "ab" << "|" << -12 << TraceFile::Hex() << -1;
     file.line(5, __FILE__, __LINE__) << "never written";
     QByteArray const text = readFile(file.path());
