@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -70,13 +75,49 @@ TEST(TcpSocket, BoundSocketIsConfigured)
     EXPECT_EQ(socket.socketError(), eTCPErrorNone);
 }
 
+// Binds port 1 of the loopback address: 0 when refused as not allowed, with
+// no socket left; 1 when bound, 2 when a socket is left, 3 for another error.
+int bindPrivilegedPort(QString const& name, NetAddress const& address)
+{
+    TCPSocket socket(name, address);
+    if (socket)
+        return 1;
+    if (socket.socket() != INVALID_SOCKET)
+        return 2;
+    return socket.lastError() == eTCPErrorNotAllowed ? 0 : 3;
+}
+
+// The first port a user without privileges may bind; 0 when unknown.
+int firstUnprivilegedPort()
+{
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
+}
+
 TEST(TcpSocket, BindRefusedForLackOfAccess)
 {
-    TCPSocket socket(QStringLiteral("privileged"), loopback(1));
-    if (socket)
-        GTEST_SKIP() << "this process may bind privileged ports";
-    EXPECT_EQ(socket.socket(), INVALID_SOCKET);
-    EXPECT_EQ(socket.lastError(), eTCPErrorNotAllowed);
+    if (firstUnprivilegedPort() <= 1)
+        GTEST_SKIP() << "this system lets every user bind port 1";
+    QString const name = QStringLiteral("privileged");
+    NetAddress const address = loopback(1);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(bindPrivilegedPort(name, address), 0);
+        return;
+    }
+    // Root may bind it: the attempt runs in a child that has become nobody.
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uid_t const nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0 || ::geteuid() != nobody)
+            ::_exit(4);
+        ::_exit(bindPrivilegedPort(name, address));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: bound, 2: a socket left, 3: another error, 4: could not become nobody";
 }
 
 TEST(TcpSocket, DisableKeepsTheFirstErrorAndCloseKeepsIt)

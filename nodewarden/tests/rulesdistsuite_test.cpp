@@ -312,6 +312,7 @@ TEST(RulesDistributionSuiteTest, FailuresAreCountedAndReported)
 
     Console console;
     ASSERT_TRUE(console.start(master));
+    ASSERT_TRUE(console.waitForNodeManager());
     console.sendTo(QStringLiteral("-"), QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"),
                    QStringLiteral("DistributeRulesRequest"), emptyList());
     int const at = console.waitForName(QStringLiteral("DistributeRulesReply"));

@@ -113,11 +113,31 @@ public:
         return reply;
     }
 
+    // Asks the node manager for its node information until it answers: the
+    // hub drops what is sent to the node manager before it has attached, and
+    // it attaches some time after its hub has started.
+    bool waitForNodeManager()
+    {
+        QDeadlineTimer const deadline(WAIT_MS);
+        int const from = static_cast<int>(moProgram.lines().size());
+        while (!deadline.hasExpired()) {
+            moProgram.command(QStringLiteral("send - NodeWarden NodeWarden NodeInfoRequest c%1 %2")
+                                  .arg(++miCookie)
+                                  .arg(hexOf(emptyList())));
+            if (moProgram.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("got NodeInfoReply ")); },
+                                  1000, from) >= 0)
+                return true;
+        }
+        return false;
+    }
+
     // Asks for node information until `accept` likes it.
     XmlList nodeInfoUntil(std::function<bool(XmlList const&)> const& accept)
     {
         QDeadlineTimer const deadline(WAIT_MS);
         XmlList info;
+        if (!waitForNodeManager())
+            return info;
         while (!deadline.hasExpired()) {
             info = ask(QStringLiteral("NodeInfoRequest"), emptyList(), QStringLiteral("NodeInfoReply"));
             if (accept(info))

@@ -10,7 +10,9 @@
 // framed entries and applies each (source, policy, sequence) once, appending
 // "<source> <policy> <sequence>" to "<home>/<context name>.applied" (read
 // back at start, so a restarted helper applies nothing twice; every entry
-// received, a repeat too, goes to "<home>/<context name>.received"), then sends
+// received, a repeat too, goes to "<home>/<context name>.received" and to
+// "<home>/<context name>.received.<n>" of the n-th receiver of this run, so that
+// a test tells apart what each sender sent), then sends
 // "AckLog" for the entry's policies to the dispatcher: once the data in hand
 // is used up or 256 entries wait, one message per policy for the last
 // sequence applied. Requests to the
@@ -90,6 +92,7 @@ QSet<QString> gApplied;
 QFile gAppliedFile;
 QFile gReceivedFile;
 std::list<boost::thread> gReceivers;
+std::atomic<int> gReceiverCount{0};
 
 QString contextName()
 {
@@ -116,15 +119,17 @@ bool openApplied()
     return gAppliedFile.seek(gAppliedFile.size());
 }
 
-// Applies one entry for its policies; false when the file cannot take it.
-bool apply(QString const& source, QList<unsigned> const& policies, quint64 sequence)
+// Applies one entry for its policies, noting it in the receiver's own file
+// too; false when a file cannot take it.
+bool apply(QString const& source, QList<unsigned> const& policies, quint64 sequence, QFile& receiverFile)
 {
     std::lock_guard<std::mutex> lock(gAppliedLock);
     bool added = false;
     for (unsigned const policy : policies) {
         QString const key = QStringLiteral("%1 %2 %3").arg(source).arg(policy).arg(sequence);
         QByteArray const received = (key + QLatin1Char('\n')).toUtf8();
-        if (gReceivedFile.write(received) != received.size() || !gReceivedFile.flush())
+        if (gReceivedFile.write(received) != received.size() || !gReceivedFile.flush() ||
+            receiverFile.write(received) != received.size() || !receiverFile.flush())
             return false;
         if (gApplied.contains(key))
             continue;
@@ -268,6 +273,9 @@ void receive(Msg const& request)
         }
     }
     standin::record(QStringLiteral("receiving ") + source);
+    QFile receiverFile(gReceivedFile.fileName() + QLatin1Char('.') + QString::number(++gReceiverCount));
+    if (!receiverFile.open(QIODevice::WriteOnly | QIODevice::Append))
+        standin::record(QStringLiteral("cannot open ") + receiverFile.fileName());
     boost::shared_ptr<StopCondition> const condition = boost::make_shared<StopCondition>();
     Quarn::Datachannel channel(condition, request.get(QStringLiteral("DatachannelDetails"), XmlList()),
                                Quarn::Authorization());
@@ -328,7 +336,7 @@ void receive(Msg const& request)
             break;
         QString const origin = header.sourceMachine().string().isEmpty() ? source : header.sourceMachine().string();
         noteNames(origin, entry);
-        if (!apply(origin, header.policyIds(), entry.sequence()))
+        if (!apply(origin, header.policyIds(), entry.sequence(), receiverFile))
             break;
         if (origin != pendingOrigin)
             sendAcks();

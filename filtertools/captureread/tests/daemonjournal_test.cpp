@@ -28,6 +28,16 @@ TEST(CaptureReadDaemonJournal, AJournalWrittenThroughAMountPrintsWithoutError)
     ASSERT_TRUE(directory.isValid());
     chmod(directory.path().toUtf8().constData(), 0755);
     CaptureDaemon daemon(directory.path().toStdString());
+    // Every change below is journaled with its data.
+    {
+        std::ofstream rules(daemon.home() + "/filter/rules", std::ios::binary);
+        rules << "$1\n";
+        int rule = 1;
+        for (char const* operation : {"create", "write", "close", "rename", "unlink"})
+            rules << "[" << rule++ << "]\naction=log_changed_and_data\npath=*/\noperation=" << operation << "\n";
+        ASSERT_TRUE(rules.good());
+    }
+    daemon.setControl("DebugLevel=NONE\nDebugToFile=FALSE\n");
     std::string failure;
     ASSERT_TRUE(daemon.start(failure)) << failure;
     std::string const tree = daemon.tree();
@@ -50,15 +60,19 @@ TEST(CaptureReadDaemonJournal, AJournalWrittenThroughAMountPrintsWithoutError)
         }
         closedir(entries);
     }
-    if (journals.empty())
-        GTEST_SKIP() << "the capture daemon wrote no journal";
+    ASSERT_FALSE(journals.empty()) << "the capture daemon wrote no journal\n" << daemon.log();
+    std::string printed;
     for (std::string const& journal : journals) {
         SCOPED_TRACE(journal);
         ToolResult const result = runTool(PROGRAM, {"--nowait", "-f", journal});
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.errors, "");
         EXPECT_EQ(result.output.find(" - HEADER  :: "), result.output.find(" - ")) << result.output;
+        printed += result.output;
     }
+    // The journals hold the changes made through the mount.
+    for (char const* name : {"/docs/a.txt", "/docs/b.txt"})
+        EXPECT_NE(printed.find(name), std::string::npos) << name << "\n" << printed;
 }
 
 } // namespace

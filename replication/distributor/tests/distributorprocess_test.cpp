@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 
@@ -247,8 +248,11 @@ TEST_F(DistributorProcessTest, AKilledDistributorResumesAfterItsAcknowledgedReco
 
     copier.join();
     ASSERT_FALSE(copier.failed());
-    // What the stand-in received of the killed process's data is in by now.
-    std::size_t const receivedBefore = sequences(received()).size();
+    // The stand-in may still be taking what the killed process sent; the
+    // restarted one's entries come to a receiver of their own.
+    int const receiversBefore = static_cast<int>(
+        QDir(moNode.home()).entryList({QStringLiteral("Repository.received.*")}, QDir::Files).size());
+    ASSERT_EQ(receiversBefore, 1);
     ASSERT_TRUE(startDistributor());
     // Create, write and close of every file.
     std::size_t const expected = before + 3u * COPY_FILES;
@@ -260,10 +264,7 @@ TEST_F(DistributorProcessTest, AKilledDistributorResumesAfterItsAcknowledgedReco
     EXPECT_TRUE(strictlyIncreasing(all));
     EXPECT_EQ(all.back() - all.front() + 1, all.size());
     // After the restart only records after the acknowledged one came, each once.
-    std::vector<quint64> const everything = sequences(received());
-    ASSERT_GE(everything.size(), receivedBefore);
-    std::vector<quint64> const again(everything.begin() + static_cast<std::ptrdiff_t>(receivedBefore),
-                                     everything.end());
+    std::vector<quint64> const again = sequences(received() + QStringLiteral(".%1").arg(receiversBefore + 1));
     ASSERT_FALSE(again.empty());
     EXPECT_GT(again.front(), state.mulCurrentAck);
     EXPECT_TRUE(strictlyIncreasing(again));

@@ -389,26 +389,43 @@ TEST_F(SwitchingProcessTest, ASteadyCopyGoesOnThroughASwitchAndTheKeptDestinatio
     // closes under either set, the files' before and after, and the
     // re-opens the reload journals) reached the kept destination once, in
     // the driver's order; the driver's notes without rules are not data.
+    // A file's close is journaled when the kernel releases the file, which
+    // may come after its writer's close returned: the journal is complete
+    // once it holds as many closes as creates, and both sides are read until
+    // then.
     std::vector<quint64> journaled;
+    std::vector<quint64> all;
     std::set<unsigned> copyRuleSets;
     int copyCreates = 0;
-    for (JournalRecord const& record : journalRecords()) {
-        if (record.muiSequence == 0 || record.mtRules.empty())
-            continue;
-        journaled.push_back(record.muiSequence);
-        if (record.msPath.find("/copy") != std::string::npos) {
-            copyRuleSets.insert(record.muiRuleSet);
-            copyCreates += record.muiType == ePacketCreateWin ? 1 : 0;
+    bool everyFileClosed = false;
+    auto const readBoth = [&] {
+        journaled.clear();
+        copyRuleSets.clear();
+        copyCreates = 0;
+        int open = 0;
+        for (JournalRecord const& record : journalRecords()) {
+            if (record.muiType == ePacketCreateWin)
+                ++open;
+            else if (record.muiType == ePacketClose)
+                --open;
+            if (record.muiSequence == 0 || record.mtRules.empty())
+                continue;
+            journaled.push_back(record.muiSequence);
+            if (record.msPath.find("/copy") != std::string::npos) {
+                copyRuleSets.insert(record.muiRuleSet);
+                copyCreates += record.muiType == ePacketCreateWin ? 1 : 0;
+            }
         }
-    }
+        everyFileClosed = open <= 0;
+        all = sequences(applied(), DOCUMENTS_POLICY);
+        return everyFileClosed && all == journaled;
+    };
+    waitUntil(readBoth, 4 * DistributorTestNode::WAIT_MS);
     EXPECT_EQ(copyCreates, copier.copied());
     // The copy went on across the switch.
     EXPECT_EQ(copyRuleSets, (std::set<unsigned>{OLD_SET, NEW_SET}));
-    ASSERT_TRUE(waitUntil([&] { return sequences(applied(), DOCUMENTS_POLICY).size() >= journaled.size(); },
-                          4 * DistributorTestNode::WAIT_MS))
-        << sequences(applied(), DOCUMENTS_POLICY).size() << " of " << journaled.size();
-    std::vector<quint64> const all = sequences(applied(), DOCUMENTS_POLICY);
-    EXPECT_EQ(all, journaled);
+    EXPECT_TRUE(everyFileClosed) << "the journal holds fewer closes than creates";
+    ASSERT_EQ(all, journaled) << all.size() << " applied of " << journaled.size();
     // Nothing came twice, not even as a repeat the destination threw away.
     EXPECT_EQ(sequences(received(), DOCUMENTS_POLICY), all);
 

@@ -452,6 +452,24 @@ protected:
         EXPECT_EQ(run.mtRecords[0].last().muiStatus, 0u);
     }
 
+    // Half-way through "big", its reader takes the agent's messages until the
+    // agent has logged one more cancel than `before` (none: no hold): the
+    // receiver's stop, sent after its first buffer, is then handled while the
+    // stream is still going out, however fast the agent sends it.
+    void holdBigUntilCancelled(int before)
+    {
+        std::function<void(std::uint64_t)> hold;
+        if (before >= 0) {
+            LogKeeper* const keeper = &mLogKeeper;
+            hold = [keeper, before](std::uint64_t offset) {
+                if (offset >= BIG / 2)
+                    pumpUntil([&] { return keeper->count(QStringLiteral("Restore cancelled")) > before; });
+            };
+        }
+        std::lock_guard<std::mutex> lock(mStores->mMutex);
+        mStores->mtStores.value(0xA1)->mtNodes[18].mtStreams[1].second.mfBeforeRead = hold;
+    }
+
     void a1Path(QString const& path, std::uint64_t fileId)
     {
         std::lock_guard<std::mutex> lock(mStores->mMutex);
@@ -564,7 +582,9 @@ TEST_F(RestoreAgentTest, DISABLED_CancelInvalidRequestAndAUserWithoutReadRight)
         RestoreRunS keep;
         keep.mtBatches = {fileList({item(snapshot, QStringLiteral("/big"))}), XmlList()};
         keep.miStopAfter = 1;
+        holdBigUntilCancelled(mLogKeeper.count(QStringLiteral("Restore cancelled")));
         runReceiver(keep);
+        holdBigUntilCancelled(-1);
         ASSERT_EQ(keep.mtRecords.size(), 1);
         ASSERT_FALSE(keep.mtRecords[0].isEmpty());
         EXPECT_EQ(keep.mtRecords[0].last().muiType, RestoreWriter::eRecordFinished);
