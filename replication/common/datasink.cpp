@@ -100,7 +100,7 @@ DataSink::DataSink(QString const& name, QString const& logCategory, ReplayStream
       mbBatchResyncWasRequired(false), muiGraceDeadline(0), mpoPartialPaths(partialPaths)
 {
     if (!mpoPartialPaths)
-        mpoPartialPaths = boost::make_shared<ResyncTree>(QString(), QLatin1Char('/'), true);
+        mpoPartialPaths = boost::make_shared<ResyncTree>(QString(), QLatin1Char('/'), Qt::CaseSensitive);
     SINK_TRACE(TraceDebug, << "In:DataSink constructor" << name);
     if (!validName(name)) {
         SINK_TRACE(TraceAlways, << "Data sink name is not a plain file name" << name);
@@ -262,7 +262,7 @@ void DataSink::loadState()
 bool DataSink::hasPartialPaths()
 {
     boost::mutex::scoped_lock lock(moLock);
-    return meState == eRunning && !mpoPartialPaths->isEmpty();
+    return meState == eRunning && mpoPartialPaths->hasEntries();
 }
 
 bool DataSink::wantsPing() { return false; }
@@ -605,7 +605,7 @@ MsgResult DataSink::handleGotLogs(Msg const&)
                 }
             }
         }
-        if (sinkState() == eRunning && !mpoPartialPaths->isEmpty())
+        if (sinkState() == eRunning && mpoPartialPaths->hasEntries())
             requestResync(RESYNC_PARTIAL, MsgAddress());
     }
     if (mbRetiring) {
@@ -668,7 +668,7 @@ bool DataSink::handleLog(LogEntry& entry)
     }
     switch (sinkState()) {
     case eRunning:
-        if (packetType == ePacketPolicyEvent && !mpoPartialPaths->isEmpty())
+        if (packetType == ePacketPolicyEvent && mpoPartialPaths->hasEntries())
             requestResync(RESYNC_PARTIAL, MsgAddress());
         break;
     case eRunningDuringSnapshot:
@@ -938,7 +938,7 @@ void DataSink::sendResyncAtSnapshot()
     XmlList body;
     if (msResyncType == RESYNC_PARTIAL) {
         boost::mutex::scoped_lock lock(moLock);
-        for (QString const& path : mpoPartialPaths->pathList())
+        for (QString const& path : mpoPartialPaths->paths())
             body.set(QStringLiteral("PartialPath"), path, XmlList::eSetCreate);
         mpoPartialPaths->clear();
     } else {
@@ -1259,7 +1259,7 @@ void DataSink::traceResyncPaths(int level) const
     QStringList paths;
     {
         boost::mutex::scoped_lock lock(moLock);
-        paths = mpoPartialPaths->pathList();
+        paths = mpoPartialPaths->paths();
     }
     QTRACE(Quarn::eTraceApplication, static_cast<TraceLevelE>(level), << "Need to resync" << paths.size() << "paths");
     for (QString const& path : paths)

@@ -47,7 +47,7 @@ Sink::Sink(boost::shared_ptr<Manager> const& owner, MsgAddress const& acknowledg
            Qt::CaseSensitivity caseSensitivity, QChar separator)
     : DataSink(name, REPOSITORY, stream, logList,
                boost::make_shared<ResyncTree>(separator == QLatin1Char('/') ? QStringLiteral("/") : QString(),
-                                              separator, caseSensitivity == Qt::CaseSensitive)),
+                                              separator, caseSensitivity)),
       meCaseSensitivity(caseSensitivity),
       mcSeparator(separator),
       mpoOwner(owner),
@@ -187,7 +187,7 @@ bool Sink::load()
 bool Sink::partialPathsWaiting() const
 {
     boost::mutex::scoped_lock lock(moLock);
-    return !mpoPartialPaths->isEmpty();
+    return mpoPartialPaths->hasEntries();
 }
 
 void Sink::setVersioning(VersioningRules::Pointer const& rules)

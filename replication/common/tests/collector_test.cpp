@@ -74,7 +74,7 @@ class TestSink : public DataSink {
 public:
     TestSink(QString const& name, ReplayStreamPtr const& stream, LogListPtr const& list)
         : DataSink(name, QStringLiteral("Repository"), stream, list,
-                   boost::make_shared<ResyncTree>(QStringLiteral("/"), QLatin1Char('/'), true)),
+                   boost::make_shared<ResyncTree>(QStringLiteral("/"), QLatin1Char('/'), Qt::CaseSensitive)),
           muiReplayId(stream->replayId())
     {
     }

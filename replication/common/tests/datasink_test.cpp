@@ -46,20 +46,38 @@ TEST(DataSinkTest, ANameThatIsNotOnePlainComponentIsRefused)
 
 TEST(ResyncTreeTest, PathsShareTheirPrefixAndFollowTheCaseRule)
 {
-    ResyncTree posix(QStringLiteral("/"), QLatin1Char('/'), true);
-    EXPECT_TRUE(posix.isEmpty());
+    ResyncTree posix(QStringLiteral("/"), QLatin1Char('/'), Qt::CaseSensitive);
+    EXPECT_FALSE(posix.hasEntries());
     EXPECT_FALSE(posix.addPath(QString()));
     EXPECT_FALSE(posix.addPath(QStringLiteral("///")));
     EXPECT_TRUE(posix.addPath(QStringLiteral("/data/a/x")));
     EXPECT_FALSE(posix.addPath(QStringLiteral("data//a/y")));
     EXPECT_FALSE(posix.addPath(QStringLiteral("/Data/a")));
-    EXPECT_EQ(posix.pathList(),
+    EXPECT_EQ(posix.paths(),
               (QStringList{QStringLiteral("/data/a/x"), QStringLiteral("/data/a/y"), QStringLiteral("/Data/a")}));
     posix.clear();
-    EXPECT_TRUE(posix.isEmpty());
+    EXPECT_FALSE(posix.hasEntries());
 
-    ResyncTree windows(QString(), QLatin1Char('\\'), false);
+    ResyncTree windows(QString(), QLatin1Char('\\'), Qt::CaseInsensitive);
     EXPECT_TRUE(windows.addPath(QStringLiteral("C:\\Docs\\a.txt")));
     EXPECT_FALSE(windows.addPath(QStringLiteral("c:\\DOCS\\b.txt")));
-    EXPECT_EQ(windows.pathList(), (QStringList{QStringLiteral("C:\\Docs\\a.txt"), QStringLiteral("C:\\Docs\\b.txt")}));
+    EXPECT_EQ(windows.paths(), (QStringList{QStringLiteral("C:\\Docs\\a.txt"), QStringLiteral("C:\\Docs\\b.txt")}));
+}
+
+// The sink's partial list folds a path that a shorter one covers, whichever
+// comes first, so each covered directory is asked for once.
+TEST(ResyncTreeTest, CoveredPathsAreListedOnce)
+{
+    ResyncTree tree(QStringLiteral("/"), QLatin1Char('/'), Qt::CaseSensitive);
+    tree.addPath(QStringLiteral("/data/a"));
+    tree.addPath(QStringLiteral("/data/a/b"));
+    tree.addPath(QStringLiteral("/data/a/b/c"));
+    EXPECT_EQ(tree.paths(), QStringList{QStringLiteral("/data/a")});
+
+    ResyncTree reversed(QStringLiteral("/"), QLatin1Char('/'), Qt::CaseSensitive);
+    reversed.addPath(QStringLiteral("/data/a/b"));
+    reversed.addPath(QStringLiteral("/data/a/c"));
+    reversed.addPath(QStringLiteral("/data/a"));
+    reversed.addPath(QStringLiteral("/data/z"));
+    EXPECT_EQ(reversed.paths(), (QStringList{QStringLiteral("/data/a"), QStringLiteral("/data/z")}));
 }

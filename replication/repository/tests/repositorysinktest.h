@@ -42,7 +42,7 @@ public:
         auto const found = this->openHandles().constFind(sequence);
         return found == this->openHandles().constEnd() ? 0 : found.value()->kind();
     }
-    QStringList resyncPaths() const { return this->mpoPartialPaths->pathList(); }
+    QStringList resyncPaths() const { return this->mpoPartialPaths->paths(); }
     void log(QString const& format, QList<QString> const& args) { this->logMessage(eLogLevelInformation, {}, format, args); }
     void setState(DataSink::StateE state) { this->meState = state; }
 };

@@ -176,7 +176,7 @@ public:
         moStateFile.close();
     }
     bool flagged() const { return (stateFile().flags() & StateFile::RESYNC_REQUIRED) != 0; }
-    QStringList partialPaths() const { return mpoPartialPaths->pathList(); }
+    QStringList partialPaths() const { return mpoPartialPaths->paths(); }
     bool apply(RecordS const& record)
     {
         LogEntry entry;
