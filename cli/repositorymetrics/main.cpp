@@ -129,8 +129,18 @@ void printInstance(XmlList const& instance)
 
 void printSnapshotEntry(XmlList const& snapshot)
 {
+    // The kind as a number, or as the repository names it.
     unsigned kind = 0;
-    if (snapshot.get(kind, QStringLiteral("Type")) && kind <= 5) {
+    static QStringList const KIND_NAMES = {QStringLiteral("Old"),    QStringLiteral("Initial"),
+                                           QStringLiteral("Policy"), QStringLiteral("User"),
+                                           QStringLiteral("Synchronization"), QStringLiteral("Validate")};
+    bool known = snapshot.get(kind, QStringLiteral("Type"));
+    if (!known) {
+        int const at = KIND_NAMES.indexOf(value<QString>(snapshot, QStringLiteral("Type")));
+        known = at >= 0;
+        kind = static_cast<unsigned>(at);
+    }
+    if (known && kind <= 5) {
         static char const* const KINDS[] = {"Old Snapshot", "Initial Snapshot", "Policy Snapshot ",
                                             "User Snapshot", "Resync Snapshot", "Validate Snapshot"};
         QString text = QString::fromLatin1(KINDS[kind]);

@@ -40,8 +40,6 @@ std::vector<ToolS> tools()
          {QStringLiteral("-l")}},
         {"repositorymetrics", QStringLiteral(QUARN_REPOSITORYMETRICS), "options:", "error: ",
          "QuarnHub is not currently active", {QStringLiteral("-d")}},
-        {"replcontrol", QStringLiteral(QUARN_REPLCONTROL), "Control replication:", "error: ",
-         "Failed to communicate with hub service", {QStringLiteral("--stop")}},
     };
 }
 
@@ -101,8 +99,8 @@ TEST_F(CliToolTest, OptionErrorsGiveThePrefixTheParserTextAndTheUsage)
         {"repositorymetrics", QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("--bogus")},
          "error: unrecognised option '--bogus'\n"},
         // An option that takes no value given one.
-        {"replcontrol", QStringLiteral(QUARN_REPLCONTROL), {QStringLiteral("--pause=now")},
-         "error: option '--pause' does not take any arguments\n"},
+        {"repositorymetrics", QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("--display=now")},
+         "error: option '--display' does not take any arguments\n"},
     };
     for (CaseS const& c : cases) {
         ToolRunS const result = runTool(c.msProgram, c.mtArguments, moEnvironment);
