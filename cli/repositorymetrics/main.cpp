@@ -281,7 +281,11 @@ bool analyse(ServiceRequest& stats, QByteArray const& id)
             return false;
         QByteArray about;
         notice.body().get(about, QStringLiteral("Id"));
-        if (notice.get(QStringLiteral("Type"), QString()) != QStringLiteral("AnalysisComplete") || about != id)
+        // This node's repository sends its analysis answers without a
+        // "Type": a notice of another kind names one, an answer need not.
+        QString type;
+        bool const typed = notice.body().get(type, QStringLiteral("Type"));
+        if ((typed && type != QStringLiteral("AnalysisComplete")) || about != id)
             continue;
         if (notice.get(QStringLiteral("Successful"), false)) {
             snapshotLine("Logical Size", QString::number(notice.get(QStringLiteral("LogicalSize"), 0ull)));
