@@ -1,5 +1,6 @@
 #include "baselibrary/context.h"
 
+#include "baselibrary/contextfailure.h"
 #include "baselibrary/crashdump.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/log.h"
@@ -105,8 +106,13 @@ Context::Context(Type type, unsigned flags, QString const& title, QString const&
       mtSecurity{0, 0, false}, mpoLog(new Log()), msTitle(title), matDumpTitle{}
 {
     CrashDump::fileTitle(msTitle, matDumpTitle, sizeof matDumpTitle);
+    ContextFailure::clear();
     getId();
-    if (FixedPath::home().isEmpty() || !trustDirectories())
+    if (FixedPath::home().isEmpty()) {
+        ContextFailure::note(ContextFailure::eCauseNoHome);
+        return;
+    }
+    if (!trustDirectories())
         return;
 
     msName = name;
@@ -131,6 +137,8 @@ Context::Context(Type type, unsigned flags, QString const& title, QString const&
     setTrace(msTitle);
     initialize();
     setUpMessaging(flags);
+    if (meType != eContextInvalid)
+        ContextFailure::clear();
     QTRACE(eTraceContext, TraceAlways,
            << "Address is" << moAddress << moPhysicalAddress << static_cast<int>(meType));
 }
@@ -193,6 +201,7 @@ bool Context::trustDirectories()
     QString problem;
     if (FixedPath::prepareDirectories(problem))
         return true;
+    ContextFailure::note(ContextFailure::eCauseDirectories, problem);
     QByteArray const text = problem.toLocal8Bit();
     std::fprintf(stderr, "%s\n", text.constData());
     Platform::writeEventLog(QStringLiteral("Quarn"), problem);
@@ -316,6 +325,7 @@ void Context::setUpMessaging(unsigned flags)
             mpoMessaging = endpoint;
         } else {
             QTRACE(eTraceContext, TraceAlways, << "Failed to initialize standalone messaging");
+            ContextFailure::note(ContextFailure::eCauseMessaging);
             meType = eContextInvalid;
         }
         break;
@@ -330,14 +340,17 @@ void Context::setUpMessaging(unsigned flags)
             new Messaging(moMachineName, muiId, type, attachFlags, msTitle, msName, msGroup));
         if (!endpoint->valid()) {
             QTRACE(eTraceContext, TraceAlways, << "Failed to attach to Hub");
+            ContextFailure::note(ContextFailure::eCauseRefused);
             meType = eContextInvalid;
             break;
         }
         moAddress = endpoint->address();
         moPhysicalAddress = endpoint->physicalAddress();
         moParentAddress = endpoint->parentAddress();
-        if (getTraceBuffer(endpoint) && !endpoint->enableConnection())
+        if (getTraceBuffer(endpoint) && !endpoint->enableConnection()) {
+            ContextFailure::note(ContextFailure::eCauseRefused);
             meType = eContextInvalid;
+        }
         if (meType == eContextInvalid) {
             endpoint.reset();
             break;
@@ -356,6 +369,7 @@ void Context::setUpMessaging(unsigned flags)
             mpoMessaging = standalone;
         } else {
             QTRACE(eTraceContext, TraceAlways, << "Failed to initialize standalone messaging");
+            ContextFailure::note(ContextFailure::eCauseMessaging);
             meType = eContextInvalid;
         }
         break;

@@ -1,5 +1,6 @@
 #include "baselibrary/msghandlerattached.h"
 
+#include "baselibrary/contextfailure.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/ipcpacket.h"
 #include "baselibrary/msg.h"
@@ -57,10 +58,12 @@ QByteArray readSecret()
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         QTRACE(eTraceMsg, TraceAlways, << "Failed to read hub secret file" << path);
+        ContextFailure::note(ContextFailure::eCauseSecret, path);
         return QByteArray();
     }
     if (file.size() > SECRET_CAP) {
         QTRACE(eTraceMsg, TraceAlways, << "Hub secret file" << path << "is too long");
+        ContextFailure::note(ContextFailure::eCauseSecret, path);
         return QByteArray();
     }
     return file.read(SECRET_CAP).trimmed();
@@ -131,8 +134,10 @@ bool MsgHandlerAttached::connectToHub(unsigned int flags)
         QTRACE(eTraceMsg, TraceAlways, << "Wait" << pause << "msec");
         boost::this_thread::sleep(boost::posix_time::milliseconds(pause));
     }
-    if (!mpoSocket)
+    if (!mpoSocket) {
+        ContextFailure::note(ContextFailure::eCauseNoHub, QString::number(hubPort()));
         return false;
+    }
     moSelect.set(mpoSocket, TCPSocketSelect::eSelectRead);
     mpoSocket->setSendBufferSize(SOCKET_BUFFER_SIZE);
     mpoSocket->setRecvBufferSize(SOCKET_BUFFER_SIZE);

@@ -1,7 +1,9 @@
 #include "baselibrary/context.h"
+#include "baselibrary/contextfailure.h"
 #include "baselibrary/crashdump.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/messaging.h"
+#include "baselibrary/msghandlerattached.h"
 #include "baselibrary/tracedump.h"
 #include "baselibrary/tests/testhub.h"
 
@@ -139,6 +141,16 @@ TEST_F(ContextTest, WithoutAHomeDirectoryTheBodyIsNotCalled)
     EXPECT_FALSE(Context::run([&called] { called = true; }, Context::eContextStandalone, 0, QStringLiteral("Nohome")));
     EXPECT_FALSE(called);
     EXPECT_EQ(Context::current(), nullptr);
+}
+
+TEST_F(ContextTest, WithoutAHomeDirectoryTheCauseIsKept)
+{
+    FixedPath::reset();
+    qunsetenv("QUARN_HOME");
+    EXPECT_FALSE(Context::run([] {}, Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Nohome")));
+    EXPECT_EQ(Quarn::ContextFailure::cause(), Quarn::ContextFailure::eCauseNoHome);
+    // Each thread keeps its own.
+    std::thread([] { EXPECT_EQ(Quarn::ContextFailure::cause(), Quarn::ContextFailure::eCauseNone); }).join();
 }
 
 TEST_F(ContextTest, HubTypeCannotBeRun)
@@ -534,6 +546,34 @@ TEST_F(AttachedContextTest, AttachOnceWithoutAHubFails)
     EXPECT_FALSE(Context::run([&called] { called = true; }, Context::eContextAttached, Context::eAttachOnce,
                               QStringLiteral("No Hub")));
     EXPECT_FALSE(called);
+}
+
+TEST_F(AttachedContextTest, AFailedAttachKeepsItsCauseAndASuccessfulOneClearsIt)
+{
+    QuarnTest::TestHub* gone = new QuarnTest::TestHub(QuarnTest::HubEnvironment::SECRET);
+    unsigned const port = gone->port();
+    delete gone;
+    mEnvironment.usePort(port);
+    EXPECT_FALSE(Context::run([] {}, Context::eContextAttached, Context::eAttachOnce, QStringLiteral("No Hub")));
+    EXPECT_EQ(Quarn::ContextFailure::cause(), Quarn::ContextFailure::eCauseNoHub);
+    EXPECT_EQ(Quarn::ContextFailure::detail(), QString::number(port));
+
+    // A hub that listens but takes no attach without its secret.
+    mEnvironment.usePort(mHub.port());
+    QString const secret = Quarn::MsgHandlerAttached::secretPath();
+    ASSERT_TRUE(QFile::remove(secret));
+    EXPECT_FALSE(Context::run([] {}, Context::eContextAttached, Context::eAttachOnce, QStringLiteral("No Secret")));
+    EXPECT_EQ(Quarn::ContextFailure::cause(), Quarn::ContextFailure::eCauseSecret);
+    EXPECT_EQ(Quarn::ContextFailure::detail(), secret);
+
+    // A secret the hub does not know is refused.
+    ASSERT_TRUE(mEnvironment.writeSecret("not the hub's secret"));
+    EXPECT_FALSE(Context::run([] {}, Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Wrong Secret")));
+    EXPECT_EQ(Quarn::ContextFailure::cause(), Quarn::ContextFailure::eCauseRefused);
+
+    ASSERT_TRUE(mEnvironment.writeSecret(QuarnTest::HubEnvironment::SECRET));
+    EXPECT_TRUE(Context::run([] {}, Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Attached")));
+    EXPECT_EQ(Quarn::ContextFailure::cause(), Quarn::ContextFailure::eCauseNone);
 }
 
 TEST_F(AttachedContextTest, MonitoredContextDoesNotPassTheAttachedOnlyFlags)

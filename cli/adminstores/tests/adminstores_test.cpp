@@ -1,0 +1,117 @@
+// adminstores against the repository program: the three listings, a user
+// snapshot with and without a label, a deletion and its refusal, a bad store
+// id, and the failure at once while the repository does not run.
+
+#include "cli/common/tests/repositorynode.h"
+
+#include <gtest/gtest.h>
+
+using namespace CliRepository;
+
+namespace {
+
+QString const ADMINSTORES = QStringLiteral(QUARN_ADMINSTORES);
+QString const REPOSITORYMETRICS = QStringLiteral(QUARN_REPOSITORYMETRICS);
+
+ToolRunS stores(QStringList const& arguments)
+{
+    return runTool(ADMINSTORES, arguments);
+}
+
+// The labels of the user snapshots repositorymetrics lists.
+QStringList snapshotLabels()
+{
+    ToolRunS const listing = runTool(REPOSITORYMETRICS, {QStringLiteral("-s")});
+    QStringList labels;
+    bool user = false;
+    for (QString const& line : QString::fromUtf8(listing.mqOut).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("Type ")))
+            user = line.mid(20) == QStringLiteral("User");
+        if (user && line.startsWith(QStringLiteral("Label ")))
+            labels.append(line.mid(20));
+    }
+    return labels;
+}
+
+} // namespace
+
+TEST(AdminStoresTest, ListsSnapshotsAndDeletesTheRepositorysStores)
+{
+    Feed feed;
+    ASSERT_TRUE(feed.startHub());
+    // Two stores of streams the rules no longer name, one of them marked for
+    // deletion; the source's stream makes the third, active one.
+    ASSERT_TRUE(makeStore(7, QStringLiteral("oldhost@0002"), QStringLiteral("Old files"), false));
+    ASSERT_TRUE(makeStore(9, QStringLiteral("oldhost@0002"), QStringLiteral("Gone files"), true));
+    ASSERT_TRUE(asNodeManager([&] {
+        ASSERT_TRUE(writeRules());
+        feed.install();
+        ASSERT_TRUE(feed.startRepository());
+        ASSERT_TRUE(feed.connect());
+        Numbered number;
+        ASSERT_TRUE(feedFiles(feed, number, "/src", 10));
+
+        // The sink names the stream's store after the source and the replay id.
+        std::string const active = "5 hosta@0001 repository-hosta-0000000005 Filesystem";
+        std::string const inactive = "7 oldhost@0002 Old files Filesystem";
+        struct CaseS {
+            QStringList mtArguments;
+            std::string msOut;
+        } const listings[] = {
+            {{QStringLiteral("-l")}, active + " Active\n" + inactive + "\n"},
+            {{QStringLiteral("--list-active")}, active + "\n"},
+            {{QStringLiteral("-i")}, inactive + "\n"},
+            {{QStringLiteral("-ai")}, active + "\n" + inactive + "\n"},
+        };
+        for (CaseS const& c : listings) {
+            ToolRunS const run = stores(c.mtArguments);
+            EXPECT_EQ(run.miCode, 0) << c.mtArguments.join(' ').toStdString();
+            EXPECT_EQ(run.mqOut.toStdString(), c.msOut) << c.mtArguments.join(' ').toStdString();
+            EXPECT_TRUE(run.mqError.isEmpty()) << run.mqError.constData();
+        }
+
+        // A user snapshot with a label, and one without.
+        ToolRunS run = stores({QStringLiteral("-s"), QStringLiteral("5"), QStringLiteral("--label"),
+                               QStringLiteral("Before the upgrade")});
+        EXPECT_EQ(run.miCode, 0) << run.mqError.constData();
+        EXPECT_TRUE(run.mqOut.isEmpty() && run.mqError.isEmpty()) << run.mqOut.constData() << run.mqError.constData();
+        ASSERT_TRUE(feedFiles(feed, number, "/src/more", 20));
+        // A snapshot together with a deletion takes the snapshot only.
+        run = stores({QStringLiteral("--snapshot=5"), QStringLiteral("-d"), QStringLiteral("7")});
+        EXPECT_EQ(run.miCode, 0) << run.mqError.constData();
+        EXPECT_EQ(snapshotLabels(), (QStringList{QStringLiteral("Before the upgrade"), QStringLiteral("User Snapshot")}));
+
+        // The repository's refusal, with its reason.
+        run = stores({QStringLiteral("-s"), QStringLiteral("8")});
+        EXPECT_EQ(run.miCode, 1);
+        EXPECT_EQ(run.mqError, QByteArray("Failed to snapshot store 8 :Invalid ReplayId\n"));
+        run = stores({QStringLiteral("-d"), QStringLiteral("5")});
+        EXPECT_EQ(run.miCode, 1);
+        EXPECT_TRUE(run.mqError.startsWith("Failed to delete store 5 :")) << run.mqError.constData();
+
+        // Ids that are no unsigned decimal number are refused before anything is sent.
+        for (char const* bad : {"12a", "-1", "4294967296", ""}) {
+            run = stores({QStringLiteral("-d"), QString::fromLatin1(bad)});
+            EXPECT_EQ(run.miCode, 1) << bad;
+            EXPECT_EQ(run.mqError, QByteArray("Invalid store id ") + bad + "\n");
+        }
+
+        run = stores({QStringLiteral("-d"), QStringLiteral("7")});
+        EXPECT_EQ(run.miCode, 0) << run.mqError.constData();
+        EXPECT_TRUE(run.mqOut.isEmpty() && run.mqError.isEmpty());
+        run = stores({QStringLiteral("-l")});
+        EXPECT_EQ(run.mqOut.toStdString(), active + " Active\n");
+
+        // With the repository stopped every request fails at once.
+        ASSERT_TRUE(feed.stopRepository());
+        run = stores({QStringLiteral("-l")});
+        EXPECT_EQ(run.miCode, 1);
+        EXPECT_EQ(run.mqError, QByteArray("Failed to get reply from repository\n"));
+        run = stores({QStringLiteral("-s"), QStringLiteral("5")});
+        EXPECT_EQ(run.miCode, 1);
+        EXPECT_EQ(run.mqError, QByteArray("Failed to request snapshot of store 5\n"));
+        run = stores({QStringLiteral("-d"), QStringLiteral("5")});
+        EXPECT_EQ(run.miCode, 1);
+        EXPECT_EQ(run.mqError, QByteArray("Failed to request delete of store 5\n"));
+    }));
+}

@@ -1,0 +1,158 @@
+// The frame as the tool programs show it, with no hub running: help, option
+// errors and the failed attach with its cause; and against a hub program,
+// a tool run by a user who cannot read the hub's secret.
+
+#include "cli/common/tests/toolrun.h"
+#include "test/support/hubnode.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <grp.h>
+#include <unistd.h>
+
+namespace {
+
+// Runs the program as the user "nobody".
+void asNobody()
+{
+    gid_t const group = 65534;
+    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(65534) != 0)
+        ::_exit(99);
+}
+
+struct ToolS {
+    char const* mpcName;
+    QString msProgram;
+    char const* mpcCaption;
+    char const* mpcPrefix;
+    char const* mpcFailure;
+    QStringList mtAction;
+};
+
+std::vector<ToolS> tools()
+{
+    return {
+        {"adminstores", QStringLiteral(QUARN_ADMINSTORES), "Manage Stores:", "error: ", "Unable to create context",
+         {QStringLiteral("-l")}},
+        {"repositorymetrics", QStringLiteral(QUARN_REPOSITORYMETRICS), "options:", "error: ",
+         "QuarnHub is not currently active", {QStringLiteral("-d")}},
+    };
+}
+
+class CliToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(moHome.isValid());
+        ASSERT_TRUE(QDir().mkpath(moHome.filePath(QStringLiteral("home"))));
+        moEnvironment = QProcessEnvironment::systemEnvironment();
+        moEnvironment.insert(QStringLiteral("QUARN_HOME"), moHome.filePath(QStringLiteral("home")));
+        moEnvironment.insert(QStringLiteral("QUARN_REGISTRY"), moHome.filePath(QStringLiteral("registry.cfg")));
+        muiPort = HubNode::freePort();
+        moEnvironment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(muiPort));
+    }
+
+    QTemporaryDir moHome;
+    QProcessEnvironment moEnvironment;
+    unsigned muiPort = 0;
+};
+
+} // namespace
+
+TEST_F(CliToolTest, HelpPrintsTheUsageAndTheDescriptionAndDoesNothingElse)
+{
+    for (ToolS const& tool : tools()) {
+        QByteArray const usage = QByteArray("usage: ") + tool.mpcName + " [options]\n" + tool.mpcCaption + "\n";
+        // No action at all prints the help too.
+        for (QStringList const& arguments : {QStringList{QStringLiteral("--help")}, QStringList{QStringLiteral("-h")},
+                                             QStringList{}, QStringList{QStringLiteral("--help")} + tool.mtAction}) {
+            ToolRunS const result = runTool(tool.msProgram, arguments, moEnvironment);
+            EXPECT_EQ(result.miCode, 0) << tool.mpcName << " " << arguments.join(' ').toStdString();
+            EXPECT_TRUE(result.mqOut.startsWith(usage)) << result.mqOut.constData();
+            EXPECT_TRUE(result.mqOut.contains("Display help")) << result.mqOut.constData();
+            EXPECT_TRUE(result.mqError.isEmpty()) << result.mqError.constData();
+        }
+    }
+    // Nothing was attempted: no context made its directories.
+    EXPECT_FALSE(QFileInfo::exists(moHome.filePath(QStringLiteral("home/runtime"))));
+}
+
+TEST_F(CliToolTest, OptionErrorsGiveThePrefixTheParserTextAndTheUsage)
+{
+    struct CaseS {
+        char const* mpcName;
+        QString msProgram;
+        QStringList mtArguments;
+        char const* mpcError;
+    } const cases[] = {
+        {"adminstores", QStringLiteral(QUARN_ADMINSTORES), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        {"adminstores", QStringLiteral(QUARN_ADMINSTORES), {QStringLiteral("-s")},
+         "error: the required argument for option '--snapshot' is missing\n"},
+        // No prefix matching in this tool's style.
+        {"adminstores", QStringLiteral(QUARN_ADMINSTORES), {QStringLiteral("--dele"), QStringLiteral("5")},
+         "error: unrecognised option '--dele'\n"},
+        {"repositorymetrics", QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        // An option that takes no value given one.
+        {"repositorymetrics", QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("--display=now")},
+         "error: option '--display' does not take any arguments\n"},
+    };
+    for (CaseS const& c : cases) {
+        ToolRunS const result = runTool(c.msProgram, c.mtArguments, moEnvironment);
+        EXPECT_EQ(result.miCode, 1) << c.mpcName << " " << c.mtArguments.join(' ').toStdString();
+        EXPECT_EQ(result.mqError, QByteArray(c.mpcError) + "usage: " + c.mpcName + " [options]\n");
+        EXPECT_TRUE(result.mqOut.isEmpty()) << result.mqOut.constData();
+    }
+}
+
+TEST_F(CliToolTest, WithoutAHubEachToolEndsAfterOneAttemptWithItsLineAndTheCause)
+{
+    QByteArray const cause =
+        QStringLiteral("Nothing is listening on the hub's port %1: is the hub running?\n").arg(muiPort).toUtf8();
+    for (ToolS const& tool : tools()) {
+        ToolRunS const result = runTool(tool.msProgram, tool.mtAction, moEnvironment);
+        EXPECT_EQ(result.miCode, 1) << tool.mpcName;
+        EXPECT_EQ(result.mqError, QByteArray(tool.mpcFailure) + "\n" + cause);
+        EXPECT_TRUE(result.mqOut.isEmpty()) << result.mqOut.constData();
+    }
+    // The default style takes an unambiguous prefix: the action runs (and
+    // fails to attach).
+    ToolRunS const prefix = runTool(QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("--disp")}, moEnvironment);
+    EXPECT_EQ(prefix.miCode, 1);
+    EXPECT_EQ(prefix.mqError, QByteArray("QuarnHub is not currently active\n") + cause);
+
+    QProcessEnvironment homeless = moEnvironment;
+    homeless.remove(QStringLiteral("QUARN_HOME"));
+    homeless.remove(QStringLiteral("QUARN_REGISTRY"));
+    homeless.insert(QStringLiteral("QUARN_REGISTRY"), moHome.filePath(QStringLiteral("none.cfg")));
+    ToolRunS const noHome = runTool(QStringLiteral(QUARN_ADMINSTORES), {QStringLiteral("-l")}, homeless);
+    EXPECT_EQ(noHome.miCode, 1);
+    EXPECT_TRUE(noHome.mqError.startsWith("Unable to create context\n")) << noHome.mqError.constData();
+}
+
+TEST(CliToolHubTest, AUserWhoCannotReadTheHubSecretIsToldWhichFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    // The other user may pass through the test's directories, as through an
+    // installed suite's home.
+    QFile::setPermissions(directory.path(), QFile::permissions(directory.path()) | QFileDevice::ExeOther);
+    HubNode node(QStringLiteral("clitest@1"), directory.path(), QByteArray(32, 'k'));
+    ASSERT_TRUE(node.startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
+    QFile::setPermissions(node.home(), QFile::permissions(node.home()) | QFileDevice::ExeOther);
+    ToolRunS const result = runTool(QStringLiteral(QUARN_ADMINSTORES), {QStringLiteral("-l")}, node.environment(), asNobody);
+    EXPECT_EQ(result.miCode, 1);
+    EXPECT_TRUE(result.mqError.startsWith("Unable to create context\nThe hub's local secret file "))
+        << result.mqError.constData();
+    EXPECT_TRUE(result.mqError.contains("/runtime/hubsecret cannot be read: run the tool as root or as a member "
+                                        "of the suite's admin group\n"))
+        << result.mqError.constData();
+    EXPECT_TRUE(node.stop());
+}
