@@ -66,16 +66,22 @@ protected:
             << "the demo tree is still mounted";
     }
 
-    // A hub.cfg in the home whose "Port Id" is port.
-    void writeLinkPort(unsigned port)
+    // A file of the home's configuration directory.
+    void writeConfig(QString const& name, QByteArray const& content)
     {
         QString const config = mDir.filePath(QStringLiteral("home/db/config"));
         ASSERT_TRUE(QDir().mkpath(config));
+        QFile file(config + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    // A hub.cfg in the home whose "Port Id" is port.
+    void writeLinkPort(unsigned port)
+    {
         Quarn::XmlList hub = HubNode::emptyList();
         hub.set(QStringLiteral("Port Id"), port, Quarn::XmlList::eSetModify);
-        QFile file(config + QStringLiteral("/hub.cfg"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hub.toBinary());
+        writeConfig(QStringLiteral("hub.cfg"), hub.toBinary());
     }
 
     // Starts the script on the home under the test's directory, the local
@@ -163,11 +169,8 @@ TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
     // Ports of its own, so that the test meets no other hub; and a service
     // table left from an older suite, which the shipped one replaces.
     ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
-    {
-        QFile file(config + QStringLiteral("/programinformation.cfg"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("<quarnxmllist>\n <item name=\"Old\" argtype=\"list\"/>\n</quarnxmllist>\n");
-    }
+    ASSERT_NO_FATAL_FAILURE(writeConfig(QStringLiteral("programinformation.cfg"),
+                                        "<quarnxmllist>\n <item name=\"Old\" argtype=\"list\"/>\n</quarnxmllist>\n"));
     ASSERT_NO_FATAL_FAILURE(startScript());
 
     QString const up = waitForUp();
@@ -231,11 +234,8 @@ TEST_F(RunScriptTest, HubThatCannotStartSaysWhy)
 {
     QString const config = mDir.filePath(QStringLiteral("home/db/config"));
     ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
-    {
-        QFile file(config + QStringLiteral("/profile.cfg"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("<quarnxmllist>\n <item name=\"Quarn\" argtype=\"list\"/>\n</quarnxmllist>\n");
-    }
+    ASSERT_NO_FATAL_FAILURE(writeConfig(QStringLiteral("profile.cfg"),
+                                        "<quarnxmllist>\n <item name=\"Quarn\" argtype=\"list\"/>\n</quarnxmllist>\n"));
     ASSERT_NO_FATAL_FAILURE(startScript());
     ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'|').toStdString();
     QString const output = mtOutput.join(u'\n');
