@@ -1,5 +1,7 @@
 #include "hub/hubconfig.h"
 
+#include "hub/hubservice.h"
+
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
 
@@ -40,6 +42,7 @@ HubConfig::HubConfig()
         // it goes, and an empty list takes its place.
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid" << FILE_NAME << ", replaced by an empty list");
         QString const path = Quarn::FixedPath::config() + QLatin1Char('/') + FILE_NAME;
+        reportStartNotice(QStringLiteral("%1 does not parse; it is replaced by an empty list").arg(path));
         if (QFile::exists(path) && !QFile::remove(path))
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to remove" << path);
         moConfig = Quarn::ConfigLocal(FILE_NAME);
@@ -94,7 +97,12 @@ QString const HubProgramInformation::SERVICE_START_ORDER = QStringLiteral("Servi
 QString const HubProgramInformation::SERVICE_OPTIONAL = QStringLiteral("ServiceOptional");
 QString const HubProgramInformation::LOGICAL_PROCESS_NAME = QStringLiteral("LogicalProcessName");
 
-HubProgramInformation::HubProgramInformation() : moPrograms(FILE_NAME) {}
+HubProgramInformation::HubProgramInformation() : moPrograms(FILE_NAME)
+{
+    if (!moPrograms.isValid())
+        reportStartFailure(QStringLiteral("the service table %1 does not parse")
+                               .arg(Quarn::FixedPath::config() + QLatin1Char('/') + FILE_NAME));
+}
 
 bool HubProgramInformation::programEntry(QString const& name, XmlList& entry) const
 {

@@ -78,6 +78,7 @@ public:
     // The programs with a non-zero "ServiceStartOrder", in file order, each
     // with "LogicalProcessName" set to its item's name.
     QList<Quarn::XmlList> startOfDayEntries() const;
+    bool isValid() const { return moPrograms.isValid(); }
 
     // The name that traces and log records give a start-of-day entry.
     static QString displayName(Quarn::XmlList const& entry);

@@ -668,6 +668,9 @@ HubResultE HubManager::createProcess(Msg const& request, bool& spawned, unsigned
 bool HubManager::startOfDay()
 {
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    // A program table that does not parse (reported when it was read) starts nothing.
+    if (!manager->programTableValid())
+        return false;
     QList<Quarn::XmlList> entries = manager->startOfDayEntries();
     unsigned started = 0;
     bool result = true;
@@ -709,10 +712,21 @@ bool HubManager::startOfDay()
                 failed = false;
             } else {
                 QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to spawn start of day process");
+                if (!optional) {
+                    QString const path = executablePath(executable);
+                    reportStartFailure(QStringLiteral("cannot start the service %1 (%2): %3")
+                                           .arg(logicalName, path.isEmpty() ? executable : path,
+                                                isExecutableFile(path) ? QStringLiteral("it could not be spawned")
+                                                                       : QStringLiteral("no executable file there")));
+                }
             }
         }
-        if (failed && !optional)
+        if (failed && !optional) {
+            if (logicalName.isEmpty() || executable.isEmpty())
+                reportStartFailure(QStringLiteral("a service of %1 has no name or no program")
+                                       .arg(HubProgramInformation::FILE_NAME));
             result = false;
+        }
     }
     // The hub goes ready when the last started service has come up; with
     // none started there is nothing that would make it go ready later.

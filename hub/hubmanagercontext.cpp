@@ -1,6 +1,7 @@
 #include "hub/hubmanagercontext.h"
 
 #include "hub/hubmain.h"
+#include "hub/hubservice.h"
 
 #include "baselibrary/authorization.h"
 
@@ -352,6 +353,11 @@ void HubManagerContext::startOfDayStarted(unsigned osPid, unsigned processId, un
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Optional start of day process" << name << "failed to start");
     } else {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Non-optional start of day process" << name << "failed to start");
+        QString program;
+        entry.get(program, HubProgramInformation::WINDOWS_PROCESS_NAME);
+        if (!mbShuttingDown)
+            reportStartFailure(QStringLiteral("the service %1 (%2) ended before it attached; its trace says why")
+                                   .arg(name, program));
         queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), XmlList()), 0);
     }
     mtStartOfDay.erase(found);
@@ -381,6 +387,8 @@ void HubManagerContext::startOfDayDetached(unsigned connectionId)
         } else {
             QTRACE(Quarn::eTraceHub, TraceAlways,
                    << "Non-optional start of day process" << entry->title() << "has detached");
+            if (!mbShuttingDown)
+                reportStartFailure(QStringLiteral("the service %1 detached before it was ready").arg(entry->title()));
             queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), XmlList()), 0);
         }
         mtPendingReady.erase(row);
@@ -416,6 +424,9 @@ void HubManagerContext::startOfDayExited(unsigned osPid)
         } else {
             QTRACE(Quarn::eTraceHub, TraceAlways,
                    << "Non-optional start of day process" << (entry ? entry->title() : row.msName) << "has exited");
+            if (!mbShuttingDown)
+                reportStartFailure(QStringLiteral("the service %1 ended before it was ready; its trace says why")
+                                       .arg(entry ? entry->title() : row.msName));
             queueToManager(fromManager(hubManagerAddress(), QStringLiteral("HubExitPost"), XmlList()), 0);
         }
     }

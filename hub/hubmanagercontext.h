@@ -86,6 +86,8 @@ public:
     Quarn::XmlList config() const;
     bool programEntry(QString const& name, Quarn::XmlList& entry) const;
     QList<Quarn::XmlList> startOfDayEntries() const;
+    // False when the program table did not parse.
+    bool programTableValid() const { return moPrograms.isValid(); }
 
     // Entries.
     bool createHubProcess(unsigned processId, unsigned osPid, unsigned contextId);

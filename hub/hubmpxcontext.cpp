@@ -3,8 +3,10 @@
 #include "hub/hubmain.h"
 #include "hub/hubmpxconnection.h"
 #include "hub/hubroutercontext.h"
+#include "hub/hubservice.h"
 
 #include "baselibrary/config.h"
+#include "baselibrary/fixedpath.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
@@ -12,6 +14,8 @@
 using Quarn::MsgAddress;
 
 namespace {
+
+QString const PROFILE = QStringLiteral("profile.cfg");
 
 HubWakeupPair::Texts const MPX_WAKEUP = {"MpxWakeup",
                                          "MpxWakupRecv",
@@ -25,15 +29,18 @@ HubWakeupPair::Texts const MPX_WAKEUP = {"MpxWakeup",
 
 HubMpxContext::HubMpxContext() : muiMachineCounter(0), moWakeup(MPX_WAKEUP), mbSetupFailed(false), mbShuttingDown(false)
 {
-    Quarn::ConfigLocal profile(QStringLiteral("profile.cfg"));
+    Quarn::ConfigLocal profile(PROFILE);
+    QString const path = Quarn::FixedPath::config() + QLatin1Char('/') + PROFILE;
     if (!profile.isValid()) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to open the machine profile file");
+        reportStartFailure(QStringLiteral("the machine profile %1 does not parse").arg(path));
         mbSetupFailed = true;
         return;
     }
     Quarn::XmlList machine;
     if (!profile.get(machine, QStringLiteral("Machine"))) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Machine profile does not contain a 'Machine' entry");
+        reportStartFailure(QStringLiteral("the machine profile %1 names no \"Machine\"").arg(path));
         mbSetupFailed = true;
         return;
     }
@@ -41,6 +48,7 @@ HubMpxContext::HubMpxContext() : muiMachineCounter(0), moWakeup(MPX_WAKEUP), mbS
     // An empty name would leave the hub without addresses, as a missing one.
     if (!machine.get(name, QStringLiteral("Name")) || name.isEmpty()) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Machine profile 'Machine' details do not contain a 'Name' entry");
+        reportStartFailure(QStringLiteral("the machine profile %1 has no \"Machine\" \"Name\"").arg(path));
         mbSetupFailed = true;
         return;
     }

@@ -4,6 +4,7 @@
 #include "hub/hubmain.h"
 #include "hub/hubmpxaccept.h"
 #include "hub/hubmpxcontext.h"
+#include "hub/hubservice.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
@@ -83,7 +84,11 @@ void HubMpxSelect::loop()
     boost::shared_ptr<Quarn::TCPSocketData> wake;
     if (context)
         wake = context->wakeupSetup(listener);
-    if (!wake) {
+    if (!listener.isValid()) {
+        reportListenFailure(QStringLiteral("the link port; \"Port Id\" of hub.cfg chooses another"), listenAddress,
+                            Quarn::tcpErrorText(listener.lastError()));
+        postToManager(QStringLiteral("HubExitPost"));
+    } else if (!wake) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to setup wakeup sockets on" << listenAddress);
         postToManager(QStringLiteral("HubExitPost"));
     } else {

@@ -3,6 +3,7 @@
 #include "hub/hubmain.h"
 #include "hub/hubrouterconnection.h"
 #include "hub/hubroutercontext.h"
+#include "hub/hubservice.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
@@ -67,7 +68,10 @@ void HubRouterSelect::loop()
     if (router)
         wake = router->wakupSetup(listener);
     std::list<Connection> links;
-    if (!wake) {
+    if (!listener.isValid()) {
+        reportListenFailure(QStringLiteral("the local port; QUARN_HUB_PORT chooses another"), listenAddress,
+                            Quarn::tcpErrorText(listener.lastError()));
+    } else if (!wake) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to setup wakeup sockets on" << listenAddress);
     } else {
         moMaster.set(listener.socket(), TCPSocketSelect::eSelectRead);

@@ -6,10 +6,12 @@
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
+#include "platform/errortext.h"
 #include "platform/eventlog.h"
 #include "platform/notifyapi.h"
 #include "platform/registry.h"
 #include "platform/serviceapi.h"
+#include "platform/socketapi.h"
 #include "platform/stopsignal.h"
 
 #include <QDateTime>
@@ -40,6 +42,7 @@ struct ServiceRecord {
     quint64 muiNextProgress = 0;
     bool mbHandle = false;
     QString msSupervisor;
+    bool mbStartFailed = false;
 };
 
 ServiceRecord& record()
@@ -291,6 +294,8 @@ void serviceBody(int& result)
     Quarn::Trace::setProcessId(1);
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Start the Main Thread");
     result = hubMain();
+    if (startFailed())
+        result = 1;
     setServiceState(eServiceStopped);
     reportServiceStatus();
 }
@@ -354,6 +359,7 @@ void resetServiceStatus(QString const& supervisorAddress)
     service.muiNextProgress = 0;
     service.mbHandle = !supervisorAddress.isEmpty();
     service.msSupervisor = supervisorAddress;
+    service.mbStartFailed = false;
 }
 
 HubServiceStatusS serviceStatus()
@@ -361,4 +367,44 @@ HubServiceStatusS serviceStatus()
     ServiceRecord& service = record();
     std::lock_guard<std::mutex> lock(service.moLock);
     return service.moStatus;
+}
+
+void reportStartFailure(QString const& reason)
+{
+    {
+        ServiceRecord& service = record();
+        std::lock_guard<std::mutex> lock(service.moLock);
+        service.mbStartFailed = true;
+    }
+    reportStartNotice(reason);
+}
+
+void reportStartNotice(QString const& notice)
+{
+    QTRACE(Quarn::eTraceHub, TraceAlways, << notice);
+    std::fprintf(stderr, "hub: %s\n", notice.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+bool startFailed()
+{
+    ServiceRecord& service = record();
+    std::lock_guard<std::mutex> lock(service.moLock);
+    return service.mbStartFailed;
+}
+
+void reportListenFailure(QString const& role, Quarn::NetAddress const& address, char const* result)
+{
+    unsigned error = 0;
+    Platform::SocketHandle const probe = Platform::createStreamSocket(false, error);
+    if (probe != Platform::INVALID_SOCKET_HANDLE) {
+        if (Platform::setReuseAddress(probe, error) && Platform::bindSocket(probe, address, error) &&
+            Platform::listenSocket(probe, 1, error))
+            error = 0;
+        Platform::closeSocket(probe);
+    }
+    QString const why = error != 0 ? Platform::errorText(error) : QString();
+    reportStartFailure(QStringLiteral("cannot listen on port %1 (%2): %3")
+                           .arg(address.getPort())
+                           .arg(role, why.isEmpty() ? QString::fromLatin1(result) : why));
 }

@@ -1,6 +1,8 @@
 #ifndef HUB_HUBSERVICE_H
 #define HUB_HUBSERVICE_H
 
+#include "baselibrary/netaddress.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -65,5 +67,19 @@ void reportProgress();
 // once; tests use it.
 void resetServiceStatus(QString const& supervisorAddress);
 HubServiceStatusS serviceStatus();
+
+// A start the hub cannot complete (a port it cannot listen on, a service it
+// cannot start, a configuration file that does not parse): traced, and
+// written as one line on standard error for whoever runs the hub in the
+// foreground. The daemon then exits with 1 whatever its threads report.
+void reportStartFailure(QString const& reason);
+bool startFailed();
+// What the user should know of a start the hub completes all the same (a
+// configuration file it replaced): traced, and one line on standard error.
+void reportStartNotice(QString const& notice);
+// The failure of a listener on `address` (role: "the link port", ...), with
+// the system's reason, which a fresh bind of that address tells; the socket
+// result's name when that bind succeeds.
+void reportListenFailure(QString const& role, Quarn::NetAddress const& address, char const* result);
 
 #endif

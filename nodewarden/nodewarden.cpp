@@ -58,7 +58,8 @@ NodeWarden::NodeWarden()
     : moProfile(), mbAdvertiseAddresses(false), mbIsMaster(moProfile.isMaster()),
       moMasterName(moProfile.masterName()), mbAuthorized(moProfile.authorized()), mbAddressesChanged(false),
       moNodeList(moProfile), moLocalName(moNodeList.localName()), mbMasterAddressPending(false), mbAuthorizedHandlersOn(false),
-      moInterfaces([] { return QNetworkInterface::allAddresses(); }), miAddressCheckSeconds(ADDRESS_CHECK_SECONDS)
+      moInterfaces([] { return QNetworkInterface::allAddresses(); }), miAddressCheckSeconds(ADDRESS_CHECK_SECONDS),
+      moProofs(PostProof::Clock(), PostProof::seenFilePath())
 {
     mpoContactUpdateHandler = handler(&NodeWarden::handleContactUpdatePost);
 }

@@ -1,9 +1,12 @@
 #include "nodewarden/postproof.h"
 
+#include "baselibrary/fixedpath.h"
 #include "baselibrary/suitekey.h"
 #include "baselibrary/trace.h"
+#include "platform/atomicfile.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QtEndian>
 
 using Quarn::SuiteKey;
@@ -19,6 +22,10 @@ QString const NONCE = QStringLiteral("Nonce");
 QString const HMAC = QStringLiteral("Hmac");
 char const LABEL[] = "QuarnPostProof";
 unsigned const NONCE_BYTES = 16;
+QString const SEEN_FILE = QStringLiteral("postproofnonces");
+// Far more than the lines of twice the window at any rate a sender with the key
+// would sign; a longer file is not ours.
+qint64 const MAXIMUM_SEEN_FILE = 4 << 20;
 
 void appendNumber(QByteArray& out, quint64 value)
 {
@@ -97,7 +104,51 @@ bool isHex(QString const& text, qsizetype size)
 
 QString const PostProof::ITEM = QStringLiteral("Proof");
 
-PostProof::PostProof(Clock const& clock) : moClock(clock) {}
+PostProof::PostProof(Clock const& clock, QString const& seenFile) : moClock(clock), msSeenFile(seenFile)
+{
+    loadSeen();
+}
+
+QString PostProof::seenFilePath()
+{
+    QString const directory = Quarn::FixedPath::config();
+    return directory.isEmpty() ? QString() : directory + QLatin1Char('/') + SEEN_FILE;
+}
+
+void PostProof::loadSeen()
+{
+    if (msSeenFile.isEmpty())
+        return;
+    QFile file(msSeenFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    if (file.size() > MAXIMUM_SEEN_FILE) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Ignoring the oversized nonce file" << msSeenFile);
+        return;
+    }
+    qint64 const current = now();
+    for (QByteArray const& line : file.readAll().split('\n')) {
+        QList<QByteArray> const fields = line.split(' ');
+        bool number = false;
+        qint64 const time = fields.size() == 2 ? fields.at(0).toLongLong(&number) : 0;
+        QString const nonce = fields.size() == 2 ? QString::fromLatin1(fields.at(1)) : QString();
+        if (number && isHex(nonce, NONCE_BYTES * 2) && time >= current - 2 * WINDOW_SECONDS)
+            mtSeen.insert(nonce, time);
+    }
+}
+
+void PostProof::saveSeen() const
+{
+    if (msSeenFile.isEmpty())
+        return;
+    QByteArray text;
+    for (auto it = mtSeen.begin(); it != mtSeen.end(); ++it)
+        text += QByteArray::number(it.value()) + ' ' + it.key().toLatin1() + '\n';
+    unsigned error = 0;
+    if (!Quarn::Platform::replaceFile(msSeenFile, text, 0600, error))
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to keep the accepted nonces in" << msSeenFile
+                                                       << Quarn::TraceErrorCode(error));
+}
 
 qint64 PostProof::now() const
 {
@@ -190,6 +241,7 @@ PostProof::ResultE PostProof::check(QString const& name, XmlList const& body, QS
     if (mtSeen.contains(nonce))
         return eProofReplayed;
     mtSeen.insert(nonce, time);
+    saveSeen();
     return eProofValid;
 }
 

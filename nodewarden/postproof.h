@@ -23,8 +23,10 @@
 // own suite key, names the expected sender and destination, is no older or
 // newer than the freshness window, and carries a nonce it has not accepted
 // before. Accepted nonces are remembered for twice the window, which covers
-// every time the window lets in. The checker belongs to one thread (the node
-// manager's).
+// every time the window lets in; a checker given a file keeps them there too
+// (one "<time> <nonce>" line each, replaced whole at every acceptance), so
+// that a post captured before a restart is not taken again after it. The
+// checker belongs to one thread (the node manager's).
 class PostProof {
 public:
     enum ResultE {
@@ -43,8 +45,12 @@ public:
     static QString const ITEM;
     static qint64 const WINDOW_SECONDS = 300;
 
-    // Seconds since 1970 by the system clock, unless a clock is given.
-    explicit PostProof(Clock const& clock = Clock());
+    // Seconds since 1970 by the system clock, unless a clock is given. With a
+    // file, the nonces still fresh in it are remembered from the start.
+    explicit PostProof(Clock const& clock = Clock(), QString const& seenFile = QString());
+
+    // The node manager's file of accepted nonces, in the configuration directory.
+    static QString seenFilePath();
 
     // Adds (or replaces) the proof under the suite key of this home; false,
     // body unchanged, when the key cannot be read.
@@ -72,8 +78,11 @@ public:
 private:
     qint64 now() const;
     void forgetOldNonces(qint64 now);
+    void loadSeen();
+    void saveSeen() const;
 
     Clock moClock;
+    QString msSeenFile;
     QHash<QString, qint64> mtSeen;
 };
 

@@ -18,7 +18,8 @@
 
 namespace {
 
-unsigned const FILE_MODE = 0640;
+// Rules files may hold passwords: they are for their owner alone.
+unsigned const FILE_MODE = 0600;
 
 QStringList const DISTRIBUTION_FILES = {QStringLiteral("dispatcherrules.cfg"), QStringLiteral("policyrules.cfg"),
                                         QStringLiteral("replayrules.cfg"), QStringLiteral("forwardrules.cfg")};

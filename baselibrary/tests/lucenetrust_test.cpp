@@ -421,3 +421,138 @@ TEST_F(LuceneTrustTest, IndexPathsOutsideTheRootsAreRefused)
     ASSERT_EQ(noop.size(), 1);
     EXPECT_EQ(noop[0].status(), LuceneComm::eStatusSuccess);
 }
+
+namespace {
+
+// Run in a child after fork(): connects `count` times to the port and keeps
+// the connections; the descriptors go into fds.
+int holdPlaces(unsigned short port, int* fds, int count)
+{
+    int held = 0;
+    for (; held < count; ++held) {
+        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address;
+        std::memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            break;
+        fds[held] = fd;
+    }
+    return held;
+}
+
+// Run in a child after fork(): whether the server closed the connection
+// (within 10 s).
+bool closedInChild(int fd)
+{
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 10000) <= 0)
+        return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// Whether the server has closed the connection (within 10 s).
+bool closedByServer(Quarn::TCPSocketData& socket)
+{
+    bool closed = false;
+    QuarnTest::readReplies(socket, 1, &closed);
+    return closed;
+}
+
+} // namespace
+
+// Connections without the token hold at most 16 places; whoever holds them,
+// the suite's client still gets in and is never hung up on, and a connection
+// without the token may send no more than a token command's worth of bytes.
+TEST_F(LuceneTrustTest, PlacesWithoutTheTokenNeverKeepTheSuiteOut)
+{
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, options(), muiPort, false));
+
+    // Idle connections beyond the places: the oldest give theirs up, the
+    // client that holds the token keeps its connection.
+    std::vector<std::unique_ptr<Quarn::TCPSocketData>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<Quarn::TCPSocketData>(QStringLiteral("idle"),
+                                                              Quarn::NetAddress(QHostAddress::LocalHost, muiPort)));
+        ASSERT_TRUE(idle.back()->complete(10000));
+    }
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(closedByServer(*idle[static_cast<size_t>(i)])) << "idle connection " << i;
+    EXPECT_TRUE(comm.indexNoop(wait));
+    // A newcomer with the token gets in while all places are held.
+    Quarn::TCPSocketData newcomer(QStringLiteral("newcomer"), Quarn::NetAddress(QHostAddress::LocalHost, muiPort));
+    ASSERT_TRUE(newcomer.complete(10000));
+    ASSERT_TRUE(QuarnTest::sendAll(newcomer, QuarnTest::tokenCommand(1, mqToken)));
+    QList<Reply> const accepted = QuarnTest::readReplies(newcomer, 1);
+    ASSERT_EQ(accepted.size(), 1);
+    EXPECT_EQ(accepted[0].status(), LuceneComm::eStatusSuccess);
+    EXPECT_TRUE(closedByServer(*idle[4]));
+    idle.clear();
+
+    // Without the token, a command is cut off after a token command's size,
+    // not after 64 MiB.
+    Quarn::TCPSocketData flood(QStringLiteral("flood"), Quarn::NetAddress(QHostAddress::LocalHost, muiPort));
+    ASSERT_TRUE(flood.complete(10000));
+    // The send itself may fail once the server has hung up.
+    (void)QuarnTest::sendAll(flood, "TK(Seq(\"1\"),Fd(\"Token\",\"" + QByteArray(4096, 'a'));
+    EXPECT_TRUE(closedByServer(flood));
+
+    // Another user holding every place: each newcomer takes its place from
+    // that user, oldest first, so the suite's connection keeps its own until
+    // it presents the token.
+    if (::geteuid() == 0) {
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            int fds[24];
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+                ::_exit(3);
+            if (holdPlaces(static_cast<unsigned short>(muiPort), fds, 16) != 16 || ::write(ready[1], "1", 1) != 1)
+                ::_exit(4);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1 || holdPlaces(static_cast<unsigned short>(muiPort), fds + 16, 8) != 8)
+                ::_exit(5);
+            // Its own oldest gave their places up, not the suite's.
+            for (int i = 0; i < 8; ++i) {
+                if (!closedInChild(fds[i]))
+                    ::_exit(6);
+            }
+            if (::write(ready[1], "2", 1) != 1)
+                ::_exit(7);
+            // Held until the parent has seen what it needs.
+            (void)::read(go[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        Quarn::TCPSocketData suite(QStringLiteral("suite"), Quarn::NetAddress(QHostAddress::LocalHost, muiPort));
+        ASSERT_TRUE(suite.complete(10000));
+        ASSERT_EQ(::write(go[1], "1", 1), 1);
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ASSERT_TRUE(QuarnTest::sendAll(suite, QuarnTest::tokenCommand(1, mqToken)));
+        QList<Reply> const replies = QuarnTest::readReplies(suite, 1);
+        ::close(go[1]);
+        ::close(ready[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(replies.size(), 1);
+        EXPECT_EQ(replies[0].status(), LuceneComm::eStatusSuccess);
+    }
+    EXPECT_TRUE(comm.indexNoop(wait));
+    EXPECT_TRUE(serverRuns());
+}

@@ -84,6 +84,8 @@ public:
         // Replies go out one at a time.
         std::mutex moSendLock;
         std::thread moApart;  // the request running beside moThread
+        // Readable once moApart's request has ended (an eventfd).
+        int miApartEnded = -1;
     };
 
     std::string msName;
@@ -98,6 +100,9 @@ public:
 
     void acceptLoop();
     void serve(Connection* connection);
+    // Waits for the request running apart to end; false, leaving it
+    // running, when the peer hangs up first.
+    bool awaitApart(Connection* connection);
     // Joins the threads of connections that have ended and closes their
     // sockets. Lock held.
     void reap();
@@ -116,6 +121,8 @@ void QfServerPort::reap()
             if ((*it)->moThread.joinable())
                 (*it)->moThread.join();
             close((*it)->mpoClient->miSocket);
+            if ((*it)->miApartEnded >= 0)
+                close((*it)->miApartEnded);
             it = mtConnections.erase(it);
         } else {
             ++it;
@@ -234,15 +241,24 @@ void QfServerPort::serve(Connection* connection)
         }
         input.resize(static_cast<std::size_t>(received));
         if (moCallbacks.moRunsApart && moCallbacks.moRunsApart(input)) {
-            if (connection->moApart.joinable())
-                connection->moApart.join();
+            // One such request at a time; a peer that hangs up meanwhile ends
+            // the one that runs (below), whether or not it has a time limit.
+            if (connection->moApart.joinable() && !awaitApart(connection))
+                break;
+            if (connection->miApartEnded < 0)
+                connection->miApartEnded = eventfd(0, EFD_CLOEXEC);
             try {
-                connection->moApart = std::thread([this, connection, reply, request = input] {
-                    std::vector<std::uint8_t> answer;
-                    moCallbacks.moMessage(connection->mpoCookie, request, answer);
-                    reply(answer);
-                });
-                continue;
+                if (connection->miApartEnded >= 0) {
+                    connection->moApart = std::thread([this, connection, reply, request = input] {
+                        std::vector<std::uint8_t> answer;
+                        moCallbacks.moMessage(connection->mpoCookie, request, answer);
+                        reply(answer);
+                        std::uint64_t const one = 1;
+                        if (write(connection->miApartEnded, &one, sizeof one) < 0)
+                            QF_TRACE(QF_NORMAL, "Port %s lost the end of a request", msName.c_str());
+                    });
+                    continue;
+                }
             } catch (std::exception const&) {
                 // No thread: the request runs here.
             }
@@ -259,6 +275,28 @@ void QfServerPort::serve(Connection* connection)
     moCallbacks.moDisconnect(connection->mpoCookie);
     shutdown(socket, SHUT_RDWR);
     connection->mbDone = true;
+}
+
+bool QfServerPort::awaitApart(Connection* connection)
+{
+    int const socket = connection->mpoClient->miSocket;
+    for (;;) {
+        struct pollfd entries[2] = {{connection->miApartEnded, POLLIN, 0}, {socket, POLLRDHUP, 0}};
+        if (poll(entries, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if ((entries[0].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            if (read(connection->miApartEnded, &count, sizeof count) < 0)
+                QF_TRACE(QF_VERBOSE, "Port %s: %s", msName.c_str(), std::strerror(errno));
+            connection->moApart.join();
+            return true;
+        }
+        if ((entries[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+            return false;
+    }
 }
 
 bool QfReadMessageHeader(std::span<std::uint8_t const> input, QfMessageHeader& header)
@@ -464,6 +502,8 @@ void QfCloseCommsPort(QfServerPort*& port)
     for (auto& connection : connections) {
         connection->moThread.join();
         close(connection->mpoClient->miSocket);
+        if (connection->miApartEnded >= 0)
+            close(connection->miApartEnded);
     }
     close(server->miStop);
 }

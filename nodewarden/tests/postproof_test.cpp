@@ -1,8 +1,13 @@
 #include "nodewarden/postproof.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <sys/stat.h>
 
 using Quarn::XmlList;
 
@@ -166,4 +171,41 @@ TEST(PostProofTest, CheckWithoutAKeyRefuses)
 {
     PostProof checker([] { return NOW; });
     EXPECT_EQ(checker.check(PROBE, signedProbe(), MASTER, {NODE}, QByteArray()), PostProof::eProofNoKey);
+}
+
+// A post captured before the node manager restarts is refused after it: the
+// accepted nonces outlive the checker in its file, as long as they are fresh.
+TEST(PostProofTest, AcceptedNoncesOutliveARestart)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString const file = dir.filePath(QStringLiteral("nonces"));
+    XmlList const body = signedProbe();
+    {
+        PostProof before([] { return NOW; }, file);
+        EXPECT_EQ(before.check(PROBE, body, MASTER, {NODE}, KEY), PostProof::eProofValid);
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    PostProof after([] { return NOW + 20; }, file);
+    EXPECT_EQ(after.check(PROBE, body, MASTER, {NODE}, KEY), PostProof::eProofReplayed);
+    EXPECT_EQ(after.check(PROBE, signedProbe(NOW + 20, QStringLiteral("ffeeddccbbaa99887766554433221100")), MASTER,
+                          {NODE}, KEY),
+              PostProof::eProofValid);
+    // Both are kept; lines that are not "<time> <nonce>" are not.
+    {
+        QFile text(file);
+        ASSERT_TRUE(text.open(QIODevice::Append));
+        text.write("garbage\n12 nothex\n");
+    }
+    PostProof again([] { return NOW + 40; }, file);
+    EXPECT_EQ(again.check(PROBE, body, MASTER, {NODE}, KEY), PostProof::eProofReplayed);
+    EXPECT_EQ(again.check(PROBE, signedProbe(NOW + 20, QStringLiteral("ffeeddccbbaa99887766554433221100")), MASTER,
+                          {NODE}, KEY),
+              PostProof::eProofReplayed);
+    // Without its file a checker knows nothing of earlier ones.
+    PostProof forgetful([] { return NOW + 20; });
+    EXPECT_EQ(forgetful.check(PROBE, body, MASTER, {NODE}, KEY), PostProof::eProofValid);
 }

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -248,6 +250,12 @@ TEST_F(RulesStreamTest, ReceivedSetIsStoredWholeOrNotAtAll)
     // The compiler left out the empty forwarding rules; the node has them all.
     for (char const* name : {"dispatcherrules.cfg", "policyrules.cfg", "replayrules.cfg", "forwardrules.cfg"})
         EXPECT_TRUE(QFile::exists(target.filePath(QString::fromUtf8(name)))) << name;
+    // Rules may hold passwords: every stored file is for its owner alone.
+    for (QFileInfo const& file : target.entryInfoList(QDir::Files)) {
+        struct stat status {};
+        ASSERT_EQ(::stat(QFile::encodeName(file.filePath()).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << file.fileName().toStdString();
+    }
 
     // Broken off in the middle of the second file: the first is there, the
     // second is not, under its name or any other.

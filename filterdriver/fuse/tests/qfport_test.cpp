@@ -7,6 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace {
 
 QfPortTexts const TEXTS = {"QfTestMessage", "Test: Invalid command length received", "Test: Failed to access command",
@@ -183,4 +194,123 @@ TEST(QfCommsPort, OneClientPerPort)
     QfCommsPortDisconnect(cookie);
     EXPECT_EQ(QfCommsPortConnect(eQfPortSyncLogging, second, &cookie), STATUS_SUCCESS);
     gQfDriverGlobals.reset();
+}
+
+namespace {
+
+// A loopback client of a port: one SOCK_SEQPACKET connection.
+class PortClient {
+public:
+    explicit PortClient(std::string const& path)
+    {
+        miSocket = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        mbConnected = miSocket >= 0 && connect(miSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~PortClient() { hangUp(); }
+    bool connected() const { return mbConnected; }
+    bool send(std::vector<std::uint8_t> const& bytes) const
+    {
+        return ::send(miSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // One reply within the time; empty when none came.
+    std::vector<std::uint8_t> receive(int milliseconds) const
+    {
+        pollfd entry{miSocket, POLLIN, 0};
+        if (poll(&entry, 1, milliseconds) <= 0)
+            return {};
+        std::vector<std::uint8_t> bytes(4096);
+        ssize_t const got = recv(miSocket, bytes.data(), bytes.size(), 0);
+        bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return bytes;
+    }
+    void hangUp()
+    {
+        if (miSocket >= 0)
+            close(miSocket);
+        miSocket = -1;
+    }
+
+private:
+    int miSocket = -1;
+    bool mbConnected = false;
+};
+
+} // namespace
+
+// A reader that asks for a record without a time limit, asks again and hangs
+// up leaves the port free: the next client is answered.
+TEST(QfServerPort, HangUpDuringWaitingReadsFreesThePort)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the ports admit root and the administrators' group only";
+    char directory[] = "/tmp/qfporttestXXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    QfSetPortDirectory(std::string(directory) + "/ports", -1);
+    ASSERT_EQ(QfPreparePortDirectory(), STATUS_SUCCESS);
+
+    // Reads (command 22) wait until they are cancelled (or, so that the test
+    // ends even when no cancel comes, 30 seconds); anything else is answered.
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned cancels = 0;
+    unsigned waiting = 0;
+    QfPortCallbacks callbacks;
+    callbacks.moConnect = [](QfClientPort*, void** cookie) {
+        *cookie = nullptr;
+        return STATUS_SUCCESS;
+    };
+    callbacks.moDisconnect = [](void*) {};
+    callbacks.moRunsApart = [](std::vector<std::uint8_t> const& input) {
+        QfMessageHeader header;
+        return QfReadMessageHeader(input, header) && header.muiCommand == 22;
+    };
+    callbacks.moCancel = [&](void*) {
+        std::lock_guard<std::mutex> guard(lock);
+        ++cancels;
+        changed.notify_all();
+    };
+    callbacks.moMessage = [&](void*, std::vector<std::uint8_t> const& input, std::vector<std::uint8_t>& output) {
+        QfMessageHeader header;
+        QfReadMessageHeader(input, header);
+        if (header.muiCommand == 22) {
+            std::unique_lock<std::mutex> guard(lock);
+            unsigned const seen = cancels;
+            ++waiting;
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::seconds(30), [&] { return cancels != seen; });
+            --waiting;
+        }
+        output.resize(QF_HEADER_SIZE);
+        QfWriteReplyHeader(header.muiSequence, header.muiCommand, eQfReplySuccess, 0, output.data());
+        return STATUS_SUCCESS;
+    };
+    QfServerPort* port = nullptr;
+    ASSERT_EQ(QfCreateUserCommsPort("\\QfTestLogging", 1, callbacks, port), STATUS_SUCCESS);
+    std::string const path = std::string(directory) + "/ports/QfTestLogging";
+
+    {
+        PortClient reader(path);
+        ASSERT_TRUE(reader.connected());
+        ASSERT_TRUE(reader.send(request(1, 22, 0, {}, 4096)));
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return waiting == 1; }));
+        }
+        ASSERT_TRUE(reader.send(request(2, 22, 0, {}, 4096)));
+        reader.hangUp();
+    }
+    PortClient next(path);
+    ASSERT_TRUE(next.connected());
+    ASSERT_TRUE(next.send(request(3, 1, 0, {}, 4096)));
+    std::vector<std::uint8_t> const reply = next.receive(10000);
+    ASSERT_EQ(reply.size(), QF_HEADER_SIZE) << "the port did not serve the next client";
+    EXPECT_EQ(reply[0], 3);
+    next.hangUp();
+
+    QfCloseCommsPort(port);
+    EXPECT_EQ(port, nullptr);
+    std::filesystem::remove_all(directory);
 }

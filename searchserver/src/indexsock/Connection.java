@@ -28,8 +28,9 @@ import org.apache.lucene.search.Sort;
  * a search is followed by one "SM" reply per hit of the page.
  *
  * Until the connection has presented the server's token ("TK" as its first
- * command, within TOKEN_DEADLINE_MS) it is untrusted: any other command is
- * refused and the connection closed. A command whose quoted text is still
+ * command, within TOKEN_DEADLINE_MS and MAX_UNTRUSTED_BYTES) it is untrusted:
+ * any other command is refused and the connection closed, and it holds no
+ * more than those bytes. A command whose quoted text is still
  * open when its sender has ended it with ";" and then sent nothing for
  * OPEN_QUOTE_GRACE_MS is refused, and the connection closed, since no later
  * command could be told apart.
@@ -44,11 +45,14 @@ final class Connection implements Runnable {
     static final String TOKEN_FIELD = "Token";
     static final int TOKEN_DEADLINE_MS = 10000;
     static final int OPEN_QUOTE_GRACE_MS = 1000;
+    /** The longest token command, with room for its envelope. */
+    static final int MAX_UNTRUSTED_BYTES = AccessToken.MAX_BYTES + 128;
     private static final int READ_CHUNK = 64 << 10;
 
     private final Socket socket;
     private final SocketServer server;
     private final IndexRegistry registry;
+    private final int uid;
     private FieldOptions fieldOptions = new FieldOptions();
     private Selection selection;
     private SearchSession session;
@@ -57,10 +61,20 @@ final class Connection implements Runnable {
     private boolean trusted;
     private long tokenDeadline;
 
-    Connection(Socket socket, SocketServer server, IndexRegistry registry) {
+    /** uid: the user of the connecting process, -1 when unknown. */
+    Connection(Socket socket, SocketServer server, IndexRegistry registry, int uid) {
         this.socket = socket;
         this.server = server;
         this.registry = registry;
+        this.uid = uid;
+    }
+
+    int uid() {
+        return uid;
+    }
+
+    Object remote() {
+        return socket.getRemoteSocketAddress();
     }
 
     @Override
@@ -79,19 +93,26 @@ final class Connection implements Runnable {
             endSession();
             releaseSelection();
             FieldAnalyzer.choose(null);
-            server.connectionEnded(this, trusted);
+            server.connectionEnded(this);
             ServerTrace.normal("Connection closed");
         }
     }
 
     private void serve(InputStream in) throws IOException {
-        byte[] buffer = new byte[READ_CHUNK];
+        byte[] buffer = new byte[MAX_UNTRUSTED_BYTES];
         int filled = 0;
         int scanned = 0;
         int start = 0;
         boolean quoted = false;
         boolean escaped = false;
         while (!closing) {
+            if (!trusted && filled >= MAX_UNTRUSTED_BYTES) {
+                ServerTrace.normal("No token in the first " + MAX_UNTRUSTED_BYTES + " bytes: closing");
+                return;
+            }
+            if (trusted && buffer.length < READ_CHUNK) {
+                buffer = Arrays.copyOf(buffer, READ_CHUNK);
+            }
             if (filled == buffer.length) {
                 if (buffer.length >= MAX_COMMAND_BYTES) {
                     ServerTrace.normal("Command longer than " + MAX_COMMAND_BYTES + " bytes: closing");
@@ -112,7 +133,7 @@ final class Connection implements Runnable {
             socket.setSoTimeout(timeout);
             int got;
             try {
-                got = in.read(buffer, filled, buffer.length - filled);
+                got = in.read(buffer, filled, (trusted ? buffer.length : MAX_UNTRUSTED_BYTES) - filled);
             } catch (SocketTimeoutException e) {
                 if (openQuote) {
                     refuseOpenQuote(buffer, start, filled);
@@ -220,8 +241,12 @@ final class Connection implements Runnable {
             refuseUntrusted(command.code, command.sequenceText());
             return;
         }
+        if (!server.connectionTrusted(this)) {
+            // Its place was given to a newer connection while the token came.
+            closing = true;
+            return;
+        }
         trusted = true;
-        server.connectionTrusted();
         ServerTrace.normal("Token accepted from " + socket.getRemoteSocketAddress());
         replies.status(TOKEN_CODE, command.sequenceText(), "T");
     }

@@ -10,10 +10,11 @@ import java.nio.channels.FileLock;
 import java.nio.file.Paths;
 import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
-import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
 
 import org.apache.lucene.search.BooleanQuery;
@@ -31,12 +32,20 @@ import org.apache.lucene.search.BooleanQuery;
  * token of the token file as its first command; indexes are opened only
  * under the index roots. The server stops on a "Quit" command, or when the
  * process that holds a lock on the alive-monitor file lets it go (it died):
- * it then commits and closes every index and exits. The stop lock guards the
- * stopping flag and the listener; the connection set and the count of
- * connections without a token are safe for concurrent use.
+ * it then commits and closes every index and exits.
+ *
+ * Connections that have not presented the token yet hold one of
+ * MAX_UNTRUSTED places. Every new connection is accepted: when the places are
+ * full, the oldest connection of the user who holds most of them gives its
+ * place up (is closed), so that no local user can keep the suite's own client
+ * out by holding places. A connection that presents the token leaves its
+ * place and is never closed for want of one.
+ *
+ * The stop lock guards the stopping flag and the listener; the places lock
+ * guards the list of connections without the token (in the order they came);
+ * the connection set is safe for concurrent use.
  */
 public final class SocketServer {
-    static final int MAX_CONNECTIONS = 64;
     /** Connections that have not presented the token yet, at most. */
     static final int MAX_UNTRUSTED = 16;
     static final long ALIVE_CHECK_MS = 500;
@@ -45,7 +54,8 @@ public final class SocketServer {
     private final AccessToken token;
     private final IndexRegistry registry;
     private final Set<Connection> connections = ConcurrentHashMap.newKeySet();
-    private final AtomicInteger untrusted = new AtomicInteger();
+    private final Object placesLock = new Object();
+    private final List<Connection> untrusted = new ArrayList<>();
     private final AtomicLong connectionCount = new AtomicLong();
     private final Object stopLock = new Object();
     private boolean stopping;
@@ -181,17 +191,19 @@ public final class SocketServer {
                 ServerTrace.normal("Accept failed: " + e.getMessage());
                 continue;
             }
-            if (connections.size() >= MAX_CONNECTIONS || untrusted.get() >= MAX_UNTRUSTED) {
-                ServerTrace.normal("Too many connections: refusing " + socket.getRemoteSocketAddress());
-                try {
-                    socket.close();
-                } catch (IOException e) {
-                    // Refused either way.
+            Connection connection = new Connection(socket, this, registry, PeerUser.of(socket));
+            Connection evicted = null;
+            synchronized (placesLock) {
+                if (untrusted.size() >= MAX_UNTRUSTED) {
+                    evicted = untrusted.remove(untrusted.indexOf(placeToFree(untrusted)));
                 }
-                continue;
+                untrusted.add(connection);
             }
-            Connection connection = new Connection(socket, this, registry);
-            untrusted.incrementAndGet();
+            if (evicted != null) {
+                ServerTrace.normal("All places without the token are taken: closing the oldest of user " +
+                                   evicted.uid() + ", " + evicted.remote());
+                evicted.abort();
+            }
             connections.add(connection);
             Thread thread = new Thread(connection, "connection-" + connectionCount.incrementAndGet());
             thread.setDaemon(true);
@@ -204,15 +216,38 @@ public final class SocketServer {
         return token.matches(presented);
     }
 
-    /** A connection presented the token. */
-    void connectionTrusted() {
-        untrusted.decrementAndGet();
+    /**
+     * The connection that gives its place up: the oldest of the user holding
+     * most places (of two such users, the one whose oldest came first).
+     */
+    static Connection placeToFree(List<Connection> waiting) {
+        Map<Integer, Integer> held = new HashMap<>();
+        int most = 0;
+        for (Connection each : waiting) {
+            most = Math.max(most, held.merge(each.uid(), 1, Integer::sum));
+        }
+        for (Connection each : waiting) {
+            if (held.get(each.uid()) == most) {
+                return each;
+            }
+        }
+        return waiting.get(0);
     }
 
-    /** A connection ended; trusted tells whether it had presented the token. */
-    void connectionEnded(Connection connection, boolean trusted) {
-        if (!trusted) {
-            untrusted.decrementAndGet();
+    /**
+     * A connection presented the token and leaves its place; false when it
+     * had already given its place up (it is being closed).
+     */
+    boolean connectionTrusted(Connection connection) {
+        synchronized (placesLock) {
+            return untrusted.remove(connection);
+        }
+    }
+
+    /** A connection ended. */
+    void connectionEnded(Connection connection) {
+        synchronized (placesLock) {
+            untrusted.remove(connection);
         }
         connections.remove(connection);
     }
