@@ -596,6 +596,7 @@ MsgResult DataSink::handleGotLogs(Msg const&)
                     mbProcessing = handleLog(*entry);
                 }
                 if (mbProcessing && --budget == 0) {
+                    commitProcessed();
                     if (static_cast<bool>(*mpoPending)) {
                         mbProcessing = false;
                         moSelfPost.sendOnce();
@@ -604,6 +605,7 @@ MsgResult DataSink::handleGotLogs(Msg const&)
                     }
                 }
             }
+            commitProcessed();
         }
         if (sinkState() == eRunning && mpoPartialPaths->hasEntries())
             requestResync(RESYNC_PARTIAL, MsgAddress());
@@ -694,6 +696,13 @@ bool DataSink::handleLog(LogEntry& entry)
     if (!processLog(entry)) {
         if (sinkState() == eRunningDuringSnapshot) {
             SINK_TRACE(TraceNormal, << "A file operation failed during a snapshot, ignore failure");
+        } else if (acknowledgesDurableOnly() && !commitProcessed(true)) {
+            // The destination cannot keep what it took: the entry stays
+            // unacknowledged, so the source sends it again.
+            SINK_TRACE(TraceAlways, << "The destination cannot keep its changes; sequence" << Quarn::hex
+                                    << entry.sequence() << "is not acknowledged");
+            logResyncRequired(QStringLiteral("File operation failed"), true, eLogLevelFailure);
+            return !mbPaused;
         } else {
             nakOrAck(entry.sequence());
             SINK_TRACE(TraceNormal, << "A file operation failed, ask to perform a resync");
@@ -719,6 +728,8 @@ bool DataSink::changeRuleSet(unsigned ruleSetId)
 void DataSink::setAck(std::uint64_t sequence)
 {
     if (sequence > ackSequence()) {
+        // What was applied before it goes first.
+        commitProcessed();
         SINK_TRACE(TraceVerbose, << "Ack set to" << Quarn::hex << sequence);
         bool const ok = moStateFile.sequenceNumber(sequence);
         publishAckSequence();
@@ -732,6 +743,13 @@ void DataSink::setAck(std::uint64_t sequence)
 void DataSink::recordProcessed(LogEntry const& entry)
 {
     std::uint64_t const sequence = entry.sequence();
+    if (acknowledgesDurableOnly()) {
+        if (sequence > mulHeldSequence) {
+            mulHeldSequence = sequence;
+            muiHeldSize = entry.bodySize();
+        }
+        return;
+    }
     if (sequence > ackSequence()) {
         bool const ok = moStateFile.sequenceNumberAndSize(sequence, entry.bodySize());
         publishAckSequence();
@@ -740,6 +758,30 @@ void DataSink::recordProcessed(LogEntry const& entry)
     }
     if (meCommsMode == eCommsSync)
         sendAck(sequence);
+}
+
+bool DataSink::commitProcessed(bool evenEmpty)
+{
+    if (mulHeldSequence == 0 && !evenEmpty)
+        return true;
+    if (!makeDurable()) {
+        SINK_TRACE(TraceAlways, << "Changes up to" << Quarn::hex << mulHeldSequence
+                                << "could not be made durable; not acknowledged");
+        return false;
+    }
+    std::uint64_t const sequence = mulHeldSequence;
+    mulHeldSequence = 0;
+    if (sequence == 0)
+        return true;
+    if (sequence > ackSequence()) {
+        bool const ok = moStateFile.sequenceNumberAndSize(sequence, muiHeldSize);
+        publishAckSequence();
+        if (!ok)
+            logMessage(eLogLevelFailure, {}, QStringLiteral("Failed to write to state file"), {});
+    }
+    if (meCommsMode == eCommsSync)
+        sendAck(sequence);
+    return true;
 }
 
 void DataSink::nakOrAck(std::uint64_t sequence)

@@ -105,6 +105,13 @@ public:
     virtual bool retire();
     virtual void resyncSnapshot(QString const& name);
     virtual void setRetiring(bool retiring) { mbRetiring = retiring; }
+    // A sink whose destination keeps what processLog applied where a crash
+    // can still lose it answers true: its entries then reach the state file
+    // and are acknowledged only once makeDurable has written them out.
+    virtual bool acknowledgesDurableOnly() const { return false; }
+    // Writes out and syncs what processLog applied so far; false when that
+    // could not be done, and nothing held is then acknowledged.
+    virtual bool makeDurable() { return true; }
     // The dispatcher the sink acknowledges to: the only sender whose
     // "AckLog" it takes. Set before the sink's thread starts.
     void setDispatcher(Quarn::MsgAddress const& dispatcher) { moDispatcher = dispatcher; }
@@ -144,6 +151,10 @@ protected:
     void resume();
     void setAck(std::uint64_t sequence);
     void recordProcessed(LogEntry const& entry);
+    // The entries held since the last durable point go to the state file
+    // and are acknowledged once makeDurable succeeds; false when it failed.
+    // evenEmpty asks makeDurable also when no entry is held.
+    bool commitProcessed(bool evenEmpty = false);
     void nakOrAck(std::uint64_t sequence);
     void forceAck();
     void processDeferredLog();
@@ -206,6 +217,10 @@ protected:
     ResyncTreePtr mpoPartialPaths;
     Quarn::MsgAddress moDispatcher;
     std::atomic<std::uint64_t> mulAckSequence{0};
+    // The last entry processed but not yet durable, and its body size (for
+    // sinks that acknowledge durable entries only).
+    std::uint64_t mulHeldSequence = 0;
+    std::uint32_t muiHeldSize = 0;
 
 private:
     // The state file's sequence number, for the collector.

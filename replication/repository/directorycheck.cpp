@@ -134,6 +134,9 @@ private:
                   unsigned depth);
     void walkIndex(std::uint64_t number, unsigned depth, QSet<std::uint64_t>& visited);
     void scanDirectory(std::uint64_t id, std::deque<std::uint64_t>& queue, QSet<std::uint64_t>& seen);
+    // A file entry's node: a live record whose streams the stream store
+    // holds.
+    void checkFile(std::uint64_t id, QString const& where);
 
     QDir moStreams;
     QDir moData;
@@ -193,6 +196,32 @@ std::uint64_t Checker::dataStream(std::uint64_t id, bool& ok)
         if (entry.msName == NodeInfo::DATA)
             return entry.muiId;
     return 0;
+}
+
+void Checker::checkFile(std::uint64_t id, QString const& where)
+{
+    std::uint64_t const node = liveNode(id);
+    QByteArray record(FileNode::RECORD_SIZE, '\0');
+    if (node == 0 || !moFiles.block(node, record.data(), FileNode::RECORD_SIZE) ||
+        FileNode::nodeNumber(record.constData()) != node) {
+        problem(where + QStringLiteral(" names file id %1, which has no live node record").arg(hexOf(id)));
+        return;
+    }
+    char const* root = record.constData() + FileNode::EXTENSION;
+    std::uint64_t const length = StreamInfo::length(root);
+    if (StreamInfo::depth(root) != 0 || length > FileNode::EXTENSION_SIZE - StreamInfo::RECORD_HEADER_SIZE)
+        return;
+    NodeInfo const info(mbCaseSensitive ? NodeInfo::eCaseSensitive : NodeInfo::eCaseInsensitive,
+                        Quarn::Extent(root + StreamInfo::RECORD_HEADER_SIZE, static_cast<unsigned>(length)));
+    std::vector<char> stream(StreamHandle::NODE_SIZE);
+    for (NodeInfo::StreamEntry const& entry : info.streams()) {
+        if (entry.muiId == 0)
+            continue;
+        if (!moNodes.block(entry.muiId, stream.data(), StreamHandle::NODE_SIZE) ||
+            StreamHandle::nodeStreamId(stream.data()) != entry.muiId)
+            problem(where + QStringLiteral(" lists its %1 stream %2, which the stream store does not hold")
+                                .arg(entry.msName, hexOf(entry.muiId)));
+    }
 }
 
 bool Checker::readTree(char const* table, unsigned entries, unsigned height, std::uint64_t base, QByteArray& bytes,
@@ -370,6 +399,8 @@ void Checker::scanDirectory(std::uint64_t id, std::deque<std::uint64_t>& queue, 
             if (type == DirKey::DIRECTORY && !seen.contains(fileId)) {
                 seen.insert(fileId);
                 queue.push_back(fileId);
+            } else if (type != DirKey::DIRECTORY) {
+                checkFile(fileId, where);
             }
         }
     }
@@ -394,6 +425,9 @@ void Checker::checkStore(QDir const& store)
         return;
     }
     mbCaseSensitive = control.mbCaseSensitive;
+    if (control.mbInUse)
+        problem(QStringLiteral("the store was not stopped cleanly: the files it had open and the changes it took "
+                               "since its last clean stop may be incomplete until it is resynchronised"));
     if (!moPointers.open(store.filePath(Store::FILES + QStringLiteral(".ptrs.blocks")))) {
         problem(QStringLiteral("cannot read the node pointers"));
         return;

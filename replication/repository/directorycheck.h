@@ -16,8 +16,11 @@
 // Problems: a directory whose pages cannot be read or hold an entry that is
 // not valid; a named entry without a key in the directory index, or whose key
 // disagrees on file id, link id, type or position; a key that names no
-// entry; control-block counts of directories and files that differ from the
-// entries. A store without a directory index or root is noted and skipped.
+// entry; a file entry without a live node record, or whose node lists a
+// stream the stream store does not hold; control-block counts of
+// directories and files that differ from the entries; a store left marked
+// in use (not stopped cleanly, and not yet taken by its sink). A store
+// without a directory index or root is noted and skipped.
 class DirectoryCheck {
 public:
     struct ReportS {

@@ -5,8 +5,10 @@
 // fewer users than the node records that list it, a node pointer names no
 // live record, or a snapshot entry is torn, names an instance the store has
 // not had or leads to no live record; and, in every store that has a directory
-// index, when a directory page is damaged, an entry and the index disagree
-// or the control block's counts differ from the entries. The stores are
+// index, when a directory page is damaged, an entry and the index disagree,
+// a file entry names no live node or a stream the stream store lacks, the
+// control block's counts differ from the entries, or the store was left
+// marked in use (not stopped cleanly). The stores are
 // those under --stores, or under the installation's stores directory when no
 // directory is named at all.
 

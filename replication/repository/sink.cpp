@@ -294,6 +294,24 @@ Msg Sink::acknowledgement(QString const& name, std::uint64_t sequence) const
     return message;
 }
 
+bool Sink::makeDurable()
+{
+    if (!mpoStore)
+        return true;
+    if (mbCannotKeep)
+        return false;
+    Streams* const streams = streamStore(mpoOwner, mpoStore);
+    if (streams != nullptr && streams->checkpoint() && mpoStore->flush())
+        return true;
+    mbCannotKeep = true;
+    mpoStore->markUnclean();
+    REPOSITORY_TRACE(TraceAlways, << "The store could not write out its changes; nothing more is acknowledged");
+    logMessage(eLogLevelFailure, {}, QStringLiteral("The store %1s could not write its changes to disk"),
+               {msTargetDisplay});
+    logResyncRequired(QStringLiteral("The store could not write its changes to disk"), true, eLogLevelFailure);
+    return false;
+}
+
 void Sink::sendAck(std::uint64_t sequence) { acknowledge(ACK_LOG, sequence); }
 
 void Sink::sendNak(std::uint64_t sequence) { acknowledge(NAK_LOG, sequence); }

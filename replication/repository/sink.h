@@ -70,6 +70,12 @@ public:
     void run() override;
     void resyncSnapshot(QString const& label) override;
     void setRetiring(bool retiring) override;
+    // Entries are acknowledged once the stream store and the store have
+    // written out what they changed; after a failed write nothing more is
+    // acknowledged in this run, and the store stays marked as not stopped
+    // cleanly.
+    bool acknowledgesDurableOnly() const override { return static_cast<bool>(mpoStore); }
+    bool makeDurable() override;
 
     // ---- What the appliers use
     Store::Pointer const& store() const { return mpoStore; }
@@ -158,6 +164,8 @@ private:
     // The store was found not stopped cleanly; the first load asks for a
     // resynchronisation.
     bool mbUncleanStop;
+    // The store could not write out its changes in this run.
+    bool mbCannotKeep = false;
 };
 
 #endif

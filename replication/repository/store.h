@@ -227,6 +227,13 @@ public:
     // manager's start-up scan) does not lose it.
     bool stoppedUncleanly() const { return mbUncleanStop.load(); }
     void uncleanStopTaken() { mbUncleanStop.store(false); }
+    // The store lost changes it had taken (its files could not be written):
+    // it stays marked as not stopped cleanly, so that the next open asks for
+    // a resynchronisation.
+    void markUnclean();
+    // Writes out the node records and node pointers still held in memory;
+    // false when they could not be written.
+    bool flush();
     bool indexSnapshots() const { return mbIndexSnapshots; }
     bool dedupSnapshots() const { return mbDedupSnapshots; }
     bool dedupVersions() const { return mbDedupVersions; }

@@ -631,6 +631,27 @@ bool Store::close()
     return result;
 }
 
+bool Store::flush()
+{
+    std::lock_guard<std::mutex> files(moFilesLock);
+    if (!mbControl)
+        return true;
+    bool result = moFiles.flush();
+    if (mbNodesOpen)
+        result = moNodePointer.flush() && result;
+    return result;
+}
+
+void Store::markUnclean()
+{
+    mbUncleanStop.store(true);
+    std::lock_guard<std::mutex> files(moFilesLock);
+    if (mbControl && !moControl.mbInUse) {
+        moControl.mbInUse = true;
+        writeControlLocked();
+    }
+}
+
 // ---- Counters and options --------------------------------------------------
 
 void Store::changeCount(bool noCount, std::uint32_t type, bool add)

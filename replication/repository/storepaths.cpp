@@ -405,8 +405,10 @@ bool Store::setNamedStream(SinkHandle* handle, QString const& name, void const* 
         REPOSITORY_TRACE(TraceAlways, << "Failed to open or create" << what << "stream");
         return false;
     }
-    bool const result = object->truncate(*stream, muiTimeStamp, length, 0, true, link) &&
-                        object->write(*stream, muiTimeStamp, 0, data, length, false, link);
+    // Extended attributes change no modification time of the file.
+    std::uint32_t const time = name == EA ? 0 : muiTimeStamp;
+    bool const result = object->truncate(*stream, time, length, 0, true, link) &&
+                        object->write(*stream, time, 0, data, length, false, link);
     object->closeStream(*stream);
     if (!result)
         REPOSITORY_TRACE(TraceAlways, << "Failed to truncate or write" << what << "stream");

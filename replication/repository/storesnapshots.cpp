@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstring>
@@ -58,8 +59,33 @@ std::shared_ptr<SnapshotFile> Store::newInstance(std::uint32_t type)
         previous->close();
     std::uint32_t const before = currentInstance();
     std::uint32_t const instance = before + 1;
-    setCurrentInstance(instance);
     bool const dedup = mbDedupSnapshots;
+    char statistics[ControlS::STATISTICS_SIZE] = {};
+    {
+        std::lock_guard<std::mutex> files(moFilesLock);
+        char bytes[ControlS::SIZE];
+        moControl.encode(bytes);
+        std::memcpy(statistics, bytes + ControlS::STATISTICS, sizeof statistics);
+    }
+    bool const existed = QFileInfo::exists(QDir(msSnapshotDirectory).filePath(SnapshotFile::fileName(instance)));
+    auto snapshot = std::make_shared<SnapshotFile>(msSnapshotDirectory, instance);
+    // Typed before it is listed: the deduplication thread marks only a
+    // snapshot of a known type.
+    snapshot->setType(static_cast<SnapshotFile::TypeE>(type), false);
+    bool const ok = snapshot->isValid() && snapshot->seal(statistics, muiTimeStamp, before, dedup) &&
+                    snapshot->openForAppend();
+    if (!ok) {
+        // Refused (a full disk): the store stays at its current instance,
+        // and neither the control block nor the dedup file moves on.
+        REPOSITORY_TRACE(TraceAlways, << "Failed to create snapshot file" << snapshot->path());
+        snapshot->close();
+        if (!existed)
+            QFile::remove(snapshot->path());
+        if (previous && !previous->openForAppend())
+            REPOSITORY_TRACE(TraceAlways, << "Failed to reopen snapshot" << previous->path());
+        return nullptr;
+    }
+    setCurrentInstance(instance);
     bool sealed = false;
     if (mpoDedup) {
         if (!dedup) {
@@ -69,26 +95,10 @@ std::shared_ptr<SnapshotFile> Store::newInstance(std::uint32_t type)
             sealed = mpoDedup->seal(instance);
         }
     }
-    char statistics[ControlS::STATISTICS_SIZE] = {};
-    {
-        std::lock_guard<std::mutex> files(moFilesLock);
-        char bytes[ControlS::SIZE];
-        moControl.encode(bytes);
-        std::memcpy(statistics, bytes + ControlS::STATISTICS, sizeof statistics);
-    }
-    auto snapshot = std::make_shared<SnapshotFile>(msSnapshotDirectory, instance);
-    // Typed before it is listed: the deduplication thread marks only a
-    // snapshot of a known type.
-    snapshot->setType(static_cast<SnapshotFile::TypeE>(type), false);
-    bool ok = snapshot->isValid() && snapshot->seal(statistics, muiTimeStamp, before, dedup) &&
-              snapshot->openForAppend();
-    if (!ok)
-        REPOSITORY_TRACE(TraceAlways, << "Failed to create snapshot file" << snapshot->path());
     {
         std::lock_guard<std::mutex> list(moSnapshotLock);
-        if (ok)
-            mtSnapshots.append(snapshot);
-        mpoSnapshot = ok ? snapshot : nullptr;
+        mtSnapshots.append(snapshot);
+        mpoSnapshot = snapshot;
         attachFiles();
     }
     {
@@ -303,14 +313,38 @@ bool Store::loadSnapshots()
         mtSnapshots.append(file);
         previous = instance;
     }
-    if (!mtSnapshots.isEmpty() && mtSnapshots.last()->instance() == control.muiInstance) {
+    while (!mtSnapshots.isEmpty() && mtSnapshots.last()->instance() > control.muiInstance) {
+        // A snapshot whose making was cut short before the control block
+        // named it: it never was.
+        REPOSITORY_TRACE(TraceAlways, << "Remove snapshot" << mtSnapshots.last()->instance()
+                                      << "that the control block does not name" << control.muiInstance);
+        QString const path = mtSnapshots.last()->path();
+        mtSnapshots.removeLast();
+        QFile::remove(path);
+    }
+    if (!mtSnapshots.isEmpty() && mtSnapshots.last()->instance() < control.muiInstance) {
+        // The control block names a snapshot whose file was never made (a
+        // store written before refused snapshots left it alone): the store
+        // goes on from its last snapshot file. Nothing else has the store
+        // while it opens.
+        std::uint32_t const last = mtSnapshots.last()->instance();
+        REPOSITORY_TRACE(TraceAlways, << "The control block names snapshot" << control.muiInstance
+                                      << "but the last snapshot file is" << last << "; going on from it");
+        std::lock_guard<std::mutex> files(moFilesLock);
+        moControl.muiInstance = last;
+        moControl.muiLastInstance = mtSnapshots.last()->previousInstance();
+        moControl.muiDeleteLastInstance = 0;
+        writeControlLocked();
+        setCurrentInstance(last);
+    }
+    if (!mtSnapshots.isEmpty() && mtSnapshots.last()->instance() == currentInstance()) {
         if (mtSnapshots.last()->openForAppend())
             mpoSnapshot = mtSnapshots.last();
         else
-            REPOSITORY_TRACE(TraceAlways, << "Failed to open snapshot" << control.muiInstance);
+            REPOSITORY_TRACE(TraceAlways, << "Failed to open snapshot" << currentInstance());
     }
     if (!mpoSnapshot)
-        REPOSITORY_TRACE(TraceAlways, << "No current snapshot" << control.muiInstance);
+        REPOSITORY_TRACE(TraceAlways, << "No current snapshot" << currentInstance());
     return static_cast<bool>(mpoSnapshot);
 }
 

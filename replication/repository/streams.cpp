@@ -205,8 +205,10 @@ Streams::Streams(QString const& streamsDirectory, QString const& dataDirectory)
 
 void Streams::open()
 {
-    if (!makeDirectory(msStreams) || !makeDirectory(msData))
+    if (!makeDirectory(msStreams) || !makeDirectory(msData)) {
+        msOpenFailure = QStringLiteral("Cannot make the directories %1 and %2").arg(msStreams, msData);
         return;
+    }
     QDir const streams(msStreams);
     QDir const data(msData);
     QString const dataPath = data.filePath(DATA);
@@ -230,6 +232,8 @@ void Streams::open()
     if (!fresh && !missing.isEmpty()) {
         STREAMS_TRACE(TraceAlways, << "Stream store incomplete, not opened:" << missing.join(QStringLiteral(" ")));
         logRefusal(msStreams, missing);
+        msOpenFailure = QStringLiteral("The stream store in %1 is incomplete, missing %2")
+                            .arg(msStreams, missing.join(QStringLiteral(" ")));
         return;
     }
     QString const cleanupBase = streams.filePath(CLEANUP_QUEUE);
@@ -247,6 +251,7 @@ void Streams::open()
     mpoDedupQueue = std::make_shared<Quarn::PagedQueue>(dedupBase, DEDUP_PAGE_SIZE, DEDUP_POLL_INTERVAL);
     if (!*mpoCleanupQueue || !*mpoDedupQueue) {
         STREAMS_TRACE(TraceAlways, << "Failed to open the stream store's queues in" << msStreams);
+        msOpenFailure = QStringLiteral("Failed to open the stream store's queues in %1").arg(msStreams);
         return;
     }
 
@@ -261,6 +266,7 @@ void Streams::open()
     std::unique_lock<std::mutex> journal(mpoJournal->moLock);
     if (!mpoJournal->mpoJournal->open(journalPath)) {
         STREAMS_TRACE(TraceAlways, << "Failed to open stream node files" << journalPath);
+        msOpenFailure = QStringLiteral("Failed to open stream node files %1").arg(journalPath);
         return;
     }
     journal.unlock();
@@ -268,28 +274,34 @@ void Streams::open()
     if (!fresh) {
         if (!mpoData->open(dataPath, settings.muiDataGrowSize, settings.mbDataRandomAccess)) {
             STREAMS_TRACE(TraceAlways, << "Failed to open stream data files" << dataPath);
+            msOpenFailure = QStringLiteral("Failed to open stream data files %1").arg(dataPath);
             return;
         }
         if (!mpoIndirect->open(indirectPath)) {
             STREAMS_TRACE(TraceAlways, << "Failed to open stream node files" << indirectPath);
+            msOpenFailure = QStringLiteral("Failed to open stream node files %1").arg(indirectPath);
             return;
         }
         journal.lock();
         if (!moNodes.open(nodesPath, settings.muiNodeGrowSize, nodeMode, mpoJournal->mpoJournal)) {
             STREAMS_TRACE(TraceAlways, << "Failed to open stream node files" << nodesPath);
+            msOpenFailure = QStringLiteral("Failed to open stream node files %1").arg(nodesPath);
             return;
         }
         if (!moDedupTree.open(treePath, mpoJournal->mpoJournal)) {
             STREAMS_TRACE(TraceAlways, << "Failed to open dedup tree" << treePath);
+            msOpenFailure = QStringLiteral("Failed to open dedup tree %1").arg(treePath);
             return;
         }
         if (moNodes.blockSize() != StreamHandle::NODE_SIZE) {
             STREAMS_TRACE(TraceAlways, << "Failed to open stream node files" << nodesPath << moNodes.blockSize());
+            msOpenFailure = QStringLiteral("Failed to open stream node files %1").arg(nodesPath);
             return;
         }
         mpcHeader = static_cast<char*>(moNodes.getBlock(moNodes.firstBlock()));
         if (mpcHeader == nullptr) {
             STREAMS_TRACE(TraceAlways, << "Failed to open stream node files" << nodesPath);
+            msOpenFailure = QStringLiteral("Failed to open stream node files %1").arg(nodesPath);
             return;
         }
     } else {
@@ -297,27 +309,32 @@ void Streams::open()
                              settings.mbDataRandomAccess) ||
             !mpoIndirect->create(indirectPath, BLOCK_SIZE, BLOCK_BITS)) {
             STREAMS_TRACE(TraceAlways, << "Failed to create stream data files" << dataPath << indirectPath);
+            msOpenFailure = QStringLiteral("Failed to create stream data files %1").arg(dataPath);
             return;
         }
         journal.lock();
         if (!moNodes.create(nodesPath, StreamHandle::NODE_SIZE, NODE_BITS, settings.muiNodeGrowSize, nodeMode,
                             mpoJournal->mpoJournal)) {
             STREAMS_TRACE(TraceAlways, << "Failed to create stream node files" << nodesPath);
+            msOpenFailure = QStringLiteral("Failed to create stream node files %1").arg(nodesPath);
             return;
         }
         if (!moDedupTree.create(treePath, DEDUP_NODE_SIZE, mpoJournal->mpoJournal)) {
             STREAMS_TRACE(TraceAlways, << "Failed to create dedup tree" << treePath);
+            msOpenFailure = QStringLiteral("Failed to create dedup tree %1").arg(treePath);
             return;
         }
         std::uint64_t first = 0;
         mpcHeader = static_cast<char*>(moNodes.newBlock(first));
         if (mpcHeader == nullptr || first != moNodes.firstBlock()) {
             STREAMS_TRACE(TraceAlways, << "Incorrect first block" << first);
+            msOpenFailure = QStringLiteral("Cannot make the first node of %1").arg(nodesPath);
             return;
         }
         std::memset(mpcHeader, 0, StreamHandle::NODE_SIZE);
         if (!moNodes.updateBlock(mpcHeader) || !mpoJournal->mpoJournal->flush()) {
             STREAMS_TRACE(TraceAlways, << "Failed to create stream node files" << nodesPath);
+            msOpenFailure = QStringLiteral("Failed to create stream node files %1").arg(nodesPath);
             return;
         }
     }
@@ -326,8 +343,10 @@ void Streams::open()
     // From here on the streams journal collects one batch between checkpoints.
     mpoJournal->mpoJournal->begin();
     journal.unlock();
-    if (!StreamInfo::initialise(mtContext, mpoCleanupQueue, mpoData, mpoIndirect, StreamHandle::RECORD_SIZE))
+    if (!StreamInfo::initialise(mtContext, mpoCleanupQueue, mpoData, mpoIndirect, StreamHandle::RECORD_SIZE)) {
+        msOpenFailure = QStringLiteral("Cannot read the stream store's blocks");
         return;
+    }
     mbValid = true;
 }
 

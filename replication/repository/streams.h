@@ -173,6 +173,8 @@ public:
     virtual ~Streams();
 
     bool isValid() const { return mbValid && !mbFailed.load(); }
+    // Why the files could not be opened; empty when they were.
+    QString const& openFailure() const { return msOpenFailure; }
     explicit operator bool() const { return isValid(); }
 
     // Every thread that reads or writes stream data brackets its work with
@@ -292,6 +294,7 @@ private:
 
     QString msStreams;
     QString msData;
+    QString msOpenFailure;
     bool mbValid;
     std::atomic<bool> mbFailed;
     std::atomic<bool> mbShuttingDown;

@@ -417,4 +417,30 @@ private:
     std::deque<QByteArray> mtKept;
 };
 
+// Numbers entries as the capture daemon of one run does (the run in the high
+// word), stamping every record with its rule set and, when given, a time.
+class NumberedRecords {
+public:
+    explicit NumberedRecords(std::uint64_t run, std::uint32_t ruleSet = 1) : mulNext(run << 32), muiRuleSet(ruleSet) {}
+
+    LogEntryPtr operator()(LogEntryPtr const& entry, std::uint32_t time = 0)
+    {
+        if (!entry || entry->record() == nullptr)
+            return LogEntryPtr();
+        LogRecord copy = *entry->record();
+        copy.sequence = ++mulNext;
+        copy.ruleSet = muiRuleSet;
+        if (time != 0)
+            copy.time = time;
+        LogEntryPtr const numbered = boost::make_shared<LogEntry>();
+        return numbered->repack(copy) ? numbered : LogEntryPtr();
+    }
+
+    std::uint64_t last() const { return mulNext; }
+
+private:
+    std::uint64_t mulNext;
+    std::uint32_t muiRuleSet;
+};
+
 #endif

@@ -119,4 +119,21 @@ TEST_F(DirectoryCheckTest, AKeyThatDisagreesAndWrongCountsAreProblems)
         << output.toStdString();
 }
 
+TEST_F(DirectoryCheckTest, AStoreLeftInUseIsAProblem)
+{
+    makeStore(0x95);
+    makeTree();
+    QString output;
+    ASSERT_EQ(check(output), 0) << output.toStdString();
+    // What a killed repository leaves: the in-use mark of the control block.
+    QByteArray block = controlBytes(0x95);
+    Store::ControlS control;
+    ASSERT_EQ(control.decode(block.constData()), Store::ControlS::eCurrent);
+    control.mbInUse = true;
+    control.encode(block.data());
+    ASSERT_TRUE(writeControlBytes(0x95, block));
+    EXPECT_EQ(check(output), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("the store was not stopped cleanly"))) << output.toStdString();
+}
+
 } // namespace

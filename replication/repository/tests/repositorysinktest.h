@@ -36,6 +36,14 @@ public:
         EXPECT_TRUE(entry) << "record not packed";
         return entry && this->processLog(*entry);
     }
+    // The entry through the data sink's own handling, as its log list hands
+    // it over; settle() then ends the batch, as the end of a list does.
+    bool take(LogEntryPtr const& entry)
+    {
+        EXPECT_TRUE(entry) << "record not packed";
+        return entry && this->handleLog(*entry);
+    }
+    bool settle() { return this->commitProcessed(); }
     // The kind of the open number's entry; 0 when there is none.
     unsigned kind(std::uint32_t sequence)
     {

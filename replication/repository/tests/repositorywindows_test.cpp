@@ -5,6 +5,7 @@
 #include "repositorysinktest.h"
 
 #include "replication/repository/activehandle.h"
+#include "replication/repository/filenode.h"
 #include "replication/repository/repositorywindows.h"
 
 #include <gtest/gtest.h>
@@ -320,6 +321,38 @@ TEST_F(RepositoryWindowsTest, ASymbolicLinkKeepsItsTargetInTheReparseStream)
     ASSERT_TRUE(mpoSink->apply(R::symlinkWin(1, "/data/link", "../target dir/f")));
     ASSERT_TRUE(mpoSink->apply(R::close(1)));
     EXPECT_EQ(stored(QStringLiteral("link"), QStringLiteral("Reparse")), QByteArray("../target dir/f"));
+}
+
+TEST_F(RepositoryWindowsTest, SettingAnExtendedAttributeKeepsTheModificationTime)
+{
+    // cp -a sets the times, setfattr comes later: the attribute's record
+    // carries a later clock than the time the file keeps.
+    NumberedRecords at(1);
+    put("/data/f", "contents", 1);
+    ASSERT_TRUE(mpoSink->apply(R::createWin(2, "/data/f", true, OPEN)));
+    ASSERT_TRUE(mpoSink->apply(R::setAttrWin(2, 0x10, 5000, 0, 0)));
+    ASSERT_TRUE(mpoSink->apply(R::close(2)));
+    auto modified = [&] {
+        std::uint32_t values[5] = {};
+        std::shared_ptr<FileNode> const node =
+            mpoLinuxStore->readerNode(mpoLinuxStore->pathFileId(path(QStringLiteral("f")), 0), 0);
+        if (node)
+            node->times(values);
+        return values[4];
+    };
+    ASSERT_EQ(modified(), 5000u);
+    ASSERT_TRUE(mpoSink->apply(at(R::createWin(3, "/data/f", true, OPEN), 9000)));
+    ASSERT_TRUE(mpoSink->apply(at(R::bufferWin(ePacketSetEaWin, 3, 0, R::eaEntry("user.note", "kept")), 9000)));
+    ASSERT_TRUE(mpoSink->apply(at(R::close(3), 9000)));
+    EXPECT_FALSE(stored(QStringLiteral("f"), QStringLiteral("Ea")).isEmpty());
+    EXPECT_EQ(modified(), 5000u);
+    // Removing it keeps the time too; a write still moves it.
+    ASSERT_TRUE(mpoSink->apply(at(R::createWin(4, "/data/f", true, OPEN), 9100)));
+    ASSERT_TRUE(mpoSink->apply(at(R::bufferWin(ePacketSetEaWin, 4, 0, R::eaEntry("user.note", "")), 9100)));
+    EXPECT_EQ(modified(), 5000u);
+    ASSERT_TRUE(mpoSink->apply(at(R::write(4, 0, "C"), 9200)));
+    ASSERT_TRUE(mpoSink->apply(at(R::close(4), 9200)));
+    EXPECT_EQ(modified(), 9200u);
 }
 
 TEST_F(RepositoryWindowsTest, TimesAttributesAndNotices)

@@ -30,23 +30,9 @@ QString const RESYNC_LOG = QStringLiteral("A resynchronization of %1m to %2s is 
 
 // Numbers entries as the capture daemon of one run does, which also stamps
 // every record with its rule set.
-class Numbered {
+class Numbered : public NumberedRecords {
 public:
-    explicit Numbered(std::uint64_t run) : mulNext(run << 32) {}
-
-    LogEntryPtr operator()(LogEntryPtr const& entry)
-    {
-        if (!entry || entry->record() == nullptr)
-            return LogEntryPtr();
-        LogRecord copy = *entry->record();
-        copy.sequence = ++mulNext;
-        copy.ruleSet = RULE_SET;
-        LogEntryPtr const numbered = boost::make_shared<LogEntry>();
-        return numbered->repack(copy) ? numbered : LogEntryPtr();
-    }
-
-private:
-    std::uint64_t mulNext;
+    explicit Numbered(std::uint64_t run) : NumberedRecords(run, RULE_SET) {}
 };
 
 QByteArray content(int index) { return QByteArray(3000 + index * 7, char('a' + index % 26)); }
@@ -105,11 +91,86 @@ protected:
         return target;
     }
 
+    // The entries of a copy of `files` small files into /src, numbered from
+    // `run`: the directory's open and close, then each file's open, data
+    // and close.
+    static QList<LogEntryPtr> copyOf(int files, std::uint64_t run)
+    {
+        Numbered number(run);
+        QList<LogEntryPtr> entries{number(R::createWin(1, "/src", false, CREATE, true)), number(R::close(1))};
+        for (int i = 0; i < files; ++i) {
+            std::uint32_t const handle = 100 + std::uint32_t(i);
+            entries.append(number(R::createWin(handle, QStringLiteral("/src/f%1").arg(i).toUtf8(), false, CREATE)));
+            entries.append(number(R::write(handle, 0, content(i))));
+            entries.append(number(R::close(handle)));
+        }
+        return entries;
+    }
+
+    // The files of copyOf whose every entry is acknowledged, as the live
+    // tree of the store holds them; a failure for each that differs.
+    void expectCopied(int files, QString const& exported)
+    {
+        for (int i = 0; i < files; ++i)
+            EXPECT_EQ(readAll(exported + QStringLiteral("/src/f%1").arg(i)), content(i)) << "file " << i;
+    }
+
     QTemporaryDir moScratch;
     Feed mFeed;
 };
 
 } // namespace
+
+TEST_F(SinkRestartTest, DISABLED_WhatIsAcknowledgedIsInTheStoreFilesWhenTheRepositoryIsKilledAtOnce)
+{
+    // Acknowledged means written out: the store's files hold the whole copy
+    // the moment its last entry is acknowledged, with no later traffic to
+    // push it out, and a kill then loses none of it.
+    int const FILES = 300;
+    QList<LogEntryPtr> const entries = copyOf(FILES, 0x8000);
+    ASSERT_TRUE(asNodeManager([&] {
+        ASSERT_TRUE(writeRules());
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(sendAll(entries));
+        ASSERT_TRUE(mFeed.waitAcknowledged(entries.last()->sequence()));
+        mFeed.killRepository();
+    }));
+    expectCopied(FILES, exportLive(QStringLiteral("live")));
+}
+
+TEST_F(SinkRestartTest, DISABLED_AStopSignalWritesOutWhatWasAcknowledgedAndClosesTheStoreCleanly)
+{
+    int const FILES = 100;
+    QList<LogEntryPtr> const entries = copyOf(FILES, 0x9000);
+    Numbered later(0x9001);
+    ASSERT_TRUE(asNodeManager([&] {
+        ASSERT_TRUE(writeRules());
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(sendAll(entries));
+        ASSERT_TRUE(mFeed.waitAcknowledged(entries.last()->sequence()));
+        EXPECT_TRUE(mFeed.terminateRepository()) << "a stop signal ends the repository in order";
+
+        // The next start finds the store stopped cleanly.
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        QList<LogEntryPtr> const after{later(R::createWin(7, "/src/after.txt", false, CREATE)),
+                                       later(R::write(7, 0, "after")), later(R::close(7))};
+        ASSERT_TRUE(sendAll(after));
+        ASSERT_TRUE(mFeed.waitAcknowledged(after.last()->sequence()));
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    EXPECT_TRUE(mFeed.hub()
+                    .traceLines(QStringLiteral("repository-"), QStringLiteral("The store was not stopped cleanly"))
+                    .isEmpty());
+    EXPECT_TRUE(mFeed.hub().traceLines(QString(), QStringLiteral("Store was not shutdown correctly")).isEmpty());
+    QString const exported = exportLive(QStringLiteral("live"));
+    expectCopied(FILES, exported);
+    EXPECT_EQ(readAll(exported + QStringLiteral("/src/after.txt")), QByteArray("after"));
+}
 
 TEST_F(SinkRestartTest, DISABLED_AnOpenKeptOverACleanStopTakesTheWritesAfterTheRestart)
 {
@@ -233,4 +294,16 @@ TEST(SinkRestart, AKillMidBatchLosesNothingAcknowledgedAndAsksForAResynchronisat
 {
     EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkRestartTest",
                                "AKillMidBatchLosesNothingAcknowledgedAndAsksForAResynchronisation", 600000));
+}
+
+TEST(SinkRestart, WhatIsAcknowledgedIsInTheStoreFilesWhenTheRepositoryIsKilledAtOnce)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkRestartTest",
+                               "WhatIsAcknowledgedIsInTheStoreFilesWhenTheRepositoryIsKilledAtOnce", 600000));
+}
+
+TEST(SinkRestart, AStopSignalWritesOutWhatWasAcknowledgedAndClosesTheStoreCleanly)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkRestartTest",
+                               "AStopSignalWritesOutWhatWasAcknowledgedAndClosesTheStoreCleanly", 600000));
 }

@@ -33,6 +33,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QStringList>
 #include <QTextStream>
@@ -686,14 +687,26 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // An export reads: a stream store that is not there is not made.
+    if (!QFileInfo::exists(QDir(streams).filePath(Streams::NODES))) {
+        error << "Error: no stream store in " << streams << "\n";
+        return 1;
+    }
     auto shared = boost::make_shared<Streams>(streams, data);
+    if (!shared->isValid()) {
+        error << "Error: the stream store cannot be opened: " << shared->openFailure() << "\n";
+        return 1;
+    }
     shared->beginThread();
     Store::initialize(Quarn::XmlList(), shared, {});
     int status = 0;
     {
         Store::Pointer const store = Store::open(storeId, Store::NotForDeletion);
         if (!store) {
-            error << "Error: no store " << QString::number(storeId, 16) << "\n";
+            if (QFileInfo::exists(QDir(Store::directory(storeId)).filePath(Store::FILES)))
+                error << "Error: the files of store " << QString::number(storeId, 16) << " cannot be opened\n";
+            else
+                error << "Error: no store " << QString::number(storeId, 16) << "\n";
             status = 1;
         } else if (instance > store->currentInstance()) {
             error << "Error: the store has no instance " << instance << "\n";

@@ -495,6 +495,25 @@ TEST_F(StoreExport, UsageAndRefusals)
     EXPECT_EQ(exportStore(0x5f, 9, moScratch.filePath(QStringLiteral("late")), output), 1) << "no such instance";
     EXPECT_EQ(exportStore(0x5f, 0, moScratch.filePath(QStringLiteral("fine")), output), 0) << output.toStdString();
     EXPECT_TRUE(QFile::exists(moScratch.filePath(QStringLiteral("fine/a"))));
+
+    // A stream store that cannot be opened fails the export with the reason,
+    // and one that is not there is not made.
+    QString const journal = QDir(msStreams).filePath(Streams::DEDUP_TREE);
+    ASSERT_TRUE(QFile::rename(journal, journal + QStringLiteral(".away")));
+    EXPECT_EQ(exportStore(0x5f, 0, moScratch.filePath(QStringLiteral("broken")), output), 1);
+    EXPECT_TRUE(output.contains(QStringLiteral("cannot be opened"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(Streams::DEDUP_TREE)) << output.toStdString();
+    EXPECT_FALSE(QFile::exists(moScratch.filePath(QStringLiteral("broken/a"))));
+    ASSERT_TRUE(QFile::rename(journal + QStringLiteral(".away"), journal));
+    QString const elsewhere = moScratch.filePath(QStringLiteral("nostreams"));
+    QProcess process;
+    process.start(QStringLiteral(QUARN_STOREEXPORT),
+                  {QStringLiteral("--streams"), elsewhere, QStringLiteral("--data"), elsewhere + QStringLiteral("-data"),
+                   QStringLiteral("5f"), moScratch.filePath(QStringLiteral("empty"))});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_TRUE(process.readAllStandardError().contains("no stream store"));
+    EXPECT_FALSE(QFile::exists(QDir(elsewhere).filePath(Streams::NODES)));
 }
 
 } // namespace

@@ -241,6 +241,8 @@ TEST_F(StoreRestart, CountsLeftBehindByAnUncleanStopAreRecountedFromTheTree)
         EXPECT_TRUE(store->stoppedUncleanly());
         EXPECT_EQ(store->control().matStatistics[0], 1u);
         EXPECT_EQ(store->control().matStatistics[1], 3u);
+        // As its sink does once it has asked for a resynchronisation.
+        store->uncleanStopTaken();
     }
     closeAll();
     DirectoryCheck::ReportS report;
@@ -283,6 +285,8 @@ void markInUse(QString const& storeDirectory)
     ASSERT_EQ(files.write(block), block.size());
 }
 
+// The checker's problems with a store; the tests' stores have had their
+// unclean stop taken, as their sinks would, before they are checked.
 QStringList directoryProblems(QString const& streams, QString const& data, QString const& storeDirectory)
 {
     DirectoryCheck::ReportS report;
@@ -353,6 +357,7 @@ TEST_F(StoreRestart, EntriesAKillLeftWithoutTheirKeysAreKeyedAgainOnTheNextOpen)
         ASSERT_TRUE(replayed);
         EXPECT_EQ(replayed->fileId(), a);
         EXPECT_EQ(keyOf(*store, root, QStringLiteral("a")).fileId(), a);
+        store->uncleanStopTaken();
     }
     closeAll();
     QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);
@@ -398,6 +403,7 @@ TEST_F(StoreRestart, ASecondEntryOfANameIsDroppedOnTheOpenAfterAnUncleanStop)
         ASSERT_TRUE(store);
         EXPECT_EQ(keyOf(*store, root, QStringLiteral("a")).fileId(), second);
         EXPECT_EQ(store->control().matStatistics[1], 1u);
+        store->uncleanStopTaken();
     }
     closeAll();
     QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);
@@ -443,6 +449,7 @@ TEST_F(StoreRestart, AKeyWhoseEntryAKillLostIsDroppedOnTheNextOpen)
         EXPECT_EQ(keyOf(*store, root, QStringLiteral("b")).fileId(), b);
         EXPECT_EQ(store->control().matStatistics[1], 1u);
         ASSERT_TRUE(createByPath(*store, {QStringLiteral("a")}));
+        store->uncleanStopTaken();
     }
     closeAll();
     QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);

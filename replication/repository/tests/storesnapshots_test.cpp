@@ -663,3 +663,68 @@ TEST_F(SnapshotEntryCheck, AnEntryWhoseNodeIsGoneIsReported)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(StoreSnapshots, ARefusedSnapshotLeavesTheStoreAtItsInstance)
+{
+    Store::Pointer store = Store::create(0x52, stream(), true);
+    ASSERT_TRUE(store);
+    store->timeStamp(T0);
+    ASSERT_TRUE(store->userSnapshot(0, 13, QStringLiteral("First")));
+    ASSERT_EQ(store->currentInstance(), 2u);
+    // The next snapshot file cannot be made (as on a full disk): something
+    // else is in its place.
+    QString const blocker = QDir(store->snapshotDirectory()).filePath(SnapshotFile::fileName(3));
+    ASSERT_TRUE(QDir().mkpath(blocker));
+    EXPECT_FALSE(store->userSnapshot(0, 13, QStringLiteral("Refused")));
+    EXPECT_FALSE(store->snapshot(0, true, 11, 12, 13, {21}, QStringLiteral("Refused too")));
+    EXPECT_EQ(store->currentInstance(), 2u);
+    EXPECT_EQ(store->control().muiInstance, 2u);
+    EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 2}));
+    // Changes go on into the current snapshot, and the store opens again.
+    write(*store, QStringLiteral("after"), "kept", true);
+    store.reset();
+    closeAll();
+    openStreams();
+    Store::initialize(Quarn::XmlList(), mpoShared, mpoChannel);
+    store = Store::open(0x52, Store::NotForDeletion);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->currentInstance(), 2u);
+    ASSERT_TRUE(QDir(blocker).removeRecursively());
+    ASSERT_TRUE(store->userSnapshot(0, 13, QStringLiteral("Room again")));
+    EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 2, 3}));
+}
+
+TEST_F(StoreSnapshots, AControlBlockAheadOfTheSnapshotFilesFallsBackToTheLastFile)
+{
+    {
+        Store::Pointer store = Store::create(0x53, stream(), true);
+        ASSERT_TRUE(store);
+        store->timeStamp(T0);
+        ASSERT_TRUE(store->userSnapshot(0, 13, QStringLiteral("First")));
+        write(*store, QStringLiteral("file"), "contents", true);
+    }
+    closeAll();
+    // As a store left by refused snapshots before they kept the control
+    // block alone: it names instance 16, the last file is 2.
+    QByteArray block = controlBytes(0x53);
+    Store::ControlS control;
+    ASSERT_EQ(control.decode(block.constData()), Store::ControlS::eCurrent);
+    control.muiInstance = 16;
+    control.muiLastInstance = 15;
+    control.encode(block.data());
+    ASSERT_TRUE(writeControlBytes(0x53, block));
+    openStreams();
+    Store::initialize(Quarn::XmlList(), mpoShared, mpoChannel);
+    Store::Pointer store = Store::open(0x53, Store::NotForDeletion);
+    ASSERT_TRUE(store) << "the store opens";
+    EXPECT_EQ(store->currentInstance(), 2u);
+    EXPECT_EQ(store->control().muiInstance, 2u);
+    EXPECT_EQ(store->control().muiLastInstance, 1u);
+    EXPECT_NE(store->pathFileId({QStringLiteral("file")}, 0), 0u);
+    ASSERT_TRUE(store->userSnapshot(0, 13, QStringLiteral("Next")));
+    EXPECT_EQ(store->snapshotInstances(), (QList<std::uint32_t>{1, 2, 3}));
+}
+
+} // namespace
