@@ -29,6 +29,27 @@ constexpr std::uint64_t BUFFER_POLL_INTERVAL = 0;
 
 constexpr std::chrono::milliseconds DEFAULT_READY_RETRY_DELAY(30000);
 
+// Records gathered into one batch record of the queue, at most, and how long
+// the first of them waits for others.
+constexpr unsigned BATCH_RECORDS = 512;
+constexpr std::chrono::milliseconds BATCH_DELAY(100);
+// How long the logger goes on keeping records after its exit request: the
+// hub stops within its promised time whatever the backlog.
+constexpr std::chrono::milliseconds EXIT_BUDGET(3000);
+
+bool isLogRecord(Quarn::IpcPacket const& packet)
+{
+    return packet.type() == Quarn::IpcPacket::eIpcTypeMsg &&
+           static_cast<Quarn::MsgPacket const&>(packet).name() == QLatin1String("LogKeeperLocalWriteLog");
+}
+// The bytes the buffer on disk may hold: a flood of records while no log
+// keeper listens must not fill the disk.
+constexpr std::uint64_t DEFAULT_BUFFER_LIMIT = 64ull << 20;
+
+// The key that marks a queue record as a batch of "buffer" items; a record
+// without it is a single log record (as earlier runs wrote them).
+QString const BATCH_KEY = QStringLiteral("HubLoggerBatch");
+
 // A queue set aside is named after the queue's own file name, a dash and a
 // number of this many digits, counting up from 1.
 constexpr int ASIDE_DIGITS = 8;
@@ -46,6 +67,18 @@ bool fromOwner(bool owner, Msg const& message)
 unsigned localDate()
 {
     return static_cast<unsigned>(Quarn::Context::systemTime() / 1000);
+}
+
+// A record of the hub's own at level 1.
+XmlList hubRecord(QString const& text)
+{
+    XmlList body;
+    body.set(QStringLiteral("Category"), QStringLiteral("Log"), XmlList::eSetModify);
+    body.set(QStringLiteral("Level"), 1, XmlList::eSetModify);
+    body.set(QStringLiteral("Arg"), text, XmlList::eSetModify);
+    body.set(QStringLiteral("Source"), hubMachineName().fullName(), XmlList::eSetModify);
+    body.set(QStringLiteral("LocalDate"), localDate(), XmlList::eSetModify);
+    return body;
 }
 
 bool isPageSuffix(QString const& suffix)
@@ -122,7 +155,8 @@ bool setAside(QString const& base)
 } // namespace
 
 HubLogger::HubLogger(boost::shared_ptr<HubManagerProcess> const& process, QString const& name)
-    : HubThread(process, name), msBufferPath(bufferPath()), mbMasterReachable(false),
+    : HubThread(process, name), msBufferPath(bufferPath()), muiBatched(0),
+      muiBufferLimit(DEFAULT_BUFFER_LIMIT), muiBuffered(0), muiBufferDropped(0), mbMasterReachable(false),
       msMasterState(QStringLiteral("Unknown")), mbLogKeeperReady(false), mbReadyRetryDue(false),
       mtReadyRetryDelay(DEFAULT_READY_RETRY_DELAY)
 {
@@ -158,18 +192,29 @@ void HubLogger::loop()
     process()->setState(HubManagerProcess::eStateRunning);
     // Records of an earlier run stay in the queue until they are replayed.
     openBuffer();
+    muiBuffered = bufferedBytes();
     registerHandlers();
     registerWithRouter(QStringLiteral("HubRtrRegisterNotifyOnReadyPost"), nodeWardenAddress());
     for (;;) {
+        reportDropped();
         HubMsgQueue::PacketPointer packet;
-        if (mbReadyRetryDue) {
-            packet = dequeueForLogger(&mtReadyRetryAt);
+        bool const batchDue = muiBatched != 0;
+        if (mbReadyRetryDue || batchDue) {
+            HubMsgQueue::Clock::time_point deadline = batchDue ? mtFlushAt : mtReadyRetryAt;
+            if (batchDue && mbReadyRetryDue)
+                deadline = std::min(mtFlushAt, mtReadyRetryAt);
+            packet = dequeueForLogger(&deadline);
             if (!packet) {
-                mbReadyRetryDue = false;
-                if (moLogKeeper.isValid() && !mbLogKeeperReady) {
-                    QTRACE(Quarn::eTraceHub, TraceNormal, << "Ask again to be told when" << moLogKeeper
-                                                            << "is ready");
-                    registerWithRouter(QStringLiteral("HubRtrRegisterNotifyOnReadyPost"), moLogKeeper);
+                HubMsgQueue::Clock::time_point const now = HubMsgQueue::Clock::now();
+                if (batchDue && now >= mtFlushAt)
+                    flushBatch();
+                if (mbReadyRetryDue && now >= mtReadyRetryAt) {
+                    mbReadyRetryDue = false;
+                    if (moLogKeeper.isValid() && !mbLogKeeperReady) {
+                        QTRACE(Quarn::eTraceHub, TraceNormal, << "Ask again to be told when" << moLogKeeper
+                                                                << "is ready");
+                        registerWithRouter(QStringLiteral("HubRtrRegisterNotifyOnReadyPost"), moLogKeeper);
+                    }
                 }
                 continue;
             }
@@ -180,7 +225,13 @@ void HubLogger::loop()
         }
         if (!(packet->destination() == hubLoggerAddress().binary()))
             continue;
+        // Everything but a record may read the queue or change where records
+        // go.
+        if (!isLogRecord(*packet))
+            flushBatch();
         HubResultE const result = HubMsgHandler(mtHandlers, packet);
+        if (muiBatched >= BATCH_RECORDS)
+            flushBatch();
         switch (result) {
         case eHubResultOk:
             QTRACE(Quarn::eTraceHub, TraceNormal, << "Handler returned Ok");
@@ -204,6 +255,36 @@ void HubLogger::loop()
         if (result == eHubResultExit)
             break;
     }
+    drainAtExit();
+}
+
+void HubLogger::drainAtExit()
+{
+    HubMsgQueue::Clock::time_point const end = HubMsgQueue::Clock::now() + EXIT_BUDGET;
+    std::size_t left = 0;
+    for (;;) {
+        HubMsgQueue::Clock::time_point const now = HubMsgQueue::Clock::now();
+        HubMsgQueue::PacketPointer const packet = dequeueForLogger(&now);
+        if (!packet)
+            break;
+        if (!isLogRecord(*packet) || !(packet->destination() == hubLoggerAddress().binary()))
+            continue;
+        if (now >= end) {
+            ++left;
+            continue;
+        }
+        HubMsgHandler(mtHandlers, packet);
+        if (muiBatched >= BATCH_RECORDS)
+            flushBatch();
+    }
+    if (left != 0) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Stopping: dropped" << left << "log records that were still waiting");
+        XmlList body = hubRecord(
+            QCoreApplication::translate("HubLogger", "The hub stopped: %1 waiting log records were dropped").arg(left));
+        keepRecord(body);
+    }
+    reportDropped();
+    flushBatch();
 }
 
 HubResultE HubLogger::exitPost(Msg const& message, unsigned)
@@ -228,13 +309,73 @@ HubResultE HubLogger::localWriteLog(Msg const& message, unsigned)
         body = XmlList();
     body.set(QStringLiteral("Source"), message.source().machine().fullName(), XmlList::eSetModify);
     body.set(QStringLiteral("LocalDate"), localDate(), XmlList::eSetModify);
+    keepRecord(body);
+    return eHubResultOk;
+}
+
+void HubLogger::keepRecord(XmlList& body)
+{
     if (mbLogKeeperReady) {
         sendToLogKeeper(QStringLiteral("LogKeeperWriteLog"), body);
-        return eHubResultOk;
+        return;
     }
     body.set(QStringLiteral("Historical"), true, XmlList::eSetModify);
-    appendRecord(body.toBinary());
-    return eHubResultOk;
+    if (muiBatched == 0) {
+        moBatch = XmlList();
+        mtFlushAt = std::chrono::steady_clock::now() + BATCH_DELAY;
+    }
+    moBatch.set(QStringLiteral("buffer"), body, XmlList::eSetCreate);
+    ++muiBatched;
+}
+
+void HubLogger::flushBatch()
+{
+    if (muiBatched == 0)
+        return;
+    moBatch.set(BATCH_KEY, true, XmlList::eSetModify);
+    QByteArray const bytes = moBatch.toBinary();
+    unsigned const records = muiBatched;
+    moBatch = XmlList();
+    muiBatched = 0;
+    if (muiBuffered + static_cast<std::uint64_t>(bytes.size()) > muiBufferLimit) {
+        if (muiBufferDropped == 0)
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "The log buffer" << msBufferPath << "is full: dropping records");
+        muiBufferDropped += records;
+        return;
+    }
+    if (appendRecord(bytes))
+        muiBuffered += static_cast<std::uint64_t>(bytes.size());
+}
+
+std::uint64_t HubLogger::bufferedBytes() const
+{
+    QFileInfo const info(msBufferPath);
+    std::uint64_t bytes = 0;
+    for (QFileInfo const& file : info.absoluteDir().entryInfoList({info.fileName() + QLatin1Char('*')},
+                                                                 QDir::Files | QDir::Hidden))
+        bytes += static_cast<std::uint64_t>(file.size());
+    return bytes;
+}
+
+void HubLogger::reportDropped()
+{
+    if (muiBufferDropped != 0 && (mbLogKeeperReady || muiBuffered < muiBufferLimit / 2)) {
+        std::uint64_t const lost = muiBufferDropped;
+        muiBufferDropped = 0;
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "The log buffer was full: dropped" << lost << "log records");
+        XmlList body = hubRecord(
+            QCoreApplication::translate("HubLogger", "The hub's log buffer was full: %1 log records were dropped")
+                .arg(lost));
+        keepRecord(body);
+    }
+    std::size_t const dropped = hubQueue(Quarn::MsgAddress::Logger)->takeDropped();
+    if (dropped == 0)
+        return;
+    QTRACE(Quarn::eTraceHub, TraceAlways, << "The log queue was full: dropped" << dropped << "log records");
+    XmlList body = hubRecord(
+        QCoreApplication::translate("HubLogger", "The hub's log queue was full: %1 log records were dropped")
+            .arg(dropped));
+    keepRecord(body);
 }
 
 HubResultE HubLogger::masterState(Msg const& message, unsigned)
@@ -376,12 +517,22 @@ PagedQueue::Result HubLogger::drain(PagedQueue& queue, XmlList& items, unsigned&
         PagedQueue::Result result = queue.receive(record);
         if (result != PagedQueue::eOk)
             return result;
-        ++taken;
         XmlList entry;
-        if (entry.fromBinary(QByteArray(record.data(), static_cast<int>(record.size()))))
-            items.set(QStringLiteral("buffer"), entry, XmlList::eSetCreate);
-        else
+        bool batch = false;
+        if (!entry.fromBinary(QByteArray(record.data(), static_cast<int>(record.size())))) {
+            ++taken;
             QTRACE(Quarn::eTraceHub, TraceAlways, << "Skipped a buffered log record that does not decode");
+        } else if (entry.get(batch, BATCH_KEY) && batch) {
+            for (Quarn::XmlListIterator it = entry.first(); !it.isNull(); it.next()) {
+                if (it.name() == QLatin1String("buffer")) {
+                    items.set(QStringLiteral("buffer"), it.getXmlList(), XmlList::eSetCreate);
+                    ++taken;
+                }
+            }
+        } else {
+            ++taken;
+            items.set(QStringLiteral("buffer"), entry, XmlList::eSetCreate);
+        }
         result = queue.release();
         if (result != PagedQueue::eOk)
             return result;
@@ -424,6 +575,7 @@ void HubLogger::replay()
             replaceBuffer();
         }
     }
+    muiBuffered = bufferedBytes();
     if (taken == 0)
         return;
     sendMarker(QCoreApplication::translate("HubLogger", "Start sending buffered log from %1m"));
@@ -438,13 +590,8 @@ void HubLogger::sendToLogKeeper(QString const& name, XmlList const& body) const
 
 void HubLogger::sendMarker(QString const& text) const
 {
-    XmlList body;
-    body.set(QStringLiteral("Category"), QStringLiteral("Log"), XmlList::eSetModify);
-    body.set(QStringLiteral("Level"), 1, XmlList::eSetModify);
-    body.set(QStringLiteral("Arg"), text, XmlList::eSetModify);
+    XmlList body = hubRecord(text);
     body.set(QStringLiteral("%1m"), hubMachineName().nodeName(), XmlList::eSetModify);
-    body.set(QStringLiteral("Source"), hubMachineName().fullName(), XmlList::eSetModify);
-    body.set(QStringLiteral("LocalDate"), localDate(), XmlList::eSetModify);
     sendToLogKeeper(QStringLiteral("LogKeeperWriteLog"), body);
 }
 

@@ -24,6 +24,12 @@
 // router, master states from the local node manager, the exit from the
 // manager.
 //
+// Records to buffer are gathered for a moment (or up to a number) and
+// written as one batch record with one sync, so the logger keeps up with a
+// flood and reaches the manager's exit request soon. The Logger queue holds
+// a bounded backlog (hubmain.cpp), and the buffer on disk a bounded number
+// of bytes: records either drops are counted in a record of their own.
+//
 // Buffered records are never thrown away: a queue that fails is reopened over
 // its own files, and one that cannot be reopened, or that fails while it is
 // read, is renamed aside in the same directory and a new one started. Queues
@@ -44,6 +50,8 @@ public:
     // How long the logger waits before it asks again to be told when the log
     // keeper is ready, after the router answered that it will not be.
     void setReadyRetryDelay(std::chrono::milliseconds delay) { mtReadyRetryDelay = delay; }
+    // How many bytes the buffer on disk may hold before records are dropped.
+    void setBufferLimit(std::uint64_t bytes) { muiBufferLimit = bytes; }
 
 protected:
     void loop() override;
@@ -62,6 +70,19 @@ private:
     bool openBuffer();
     // Closes the queue, sets its files aside and starts a new one.
     bool replaceBuffer();
+    // Sends a record to the log keeper when it is ready, else adds it to the
+    // batch to buffer.
+    void keepRecord(Quarn::XmlList& body);
+    // Writes the gathered batch to the queue.
+    void flushBatch();
+    // At exit: keeps the records still waiting in the Logger queue as far as
+    // a time limit allows, and counts the rest.
+    void drainAtExit();
+    // Writes a record saying how many records the Logger queue dropped, and
+    // once the buffer has room again, how many it dropped.
+    void reportDropped();
+    // The bytes of the buffer's files and of those set aside.
+    std::uint64_t bufferedBytes() const;
     // Stores one record; a failure reopens (or replaces) the queue and tries
     // once more.
     bool appendRecord(QByteArray const& record);
@@ -78,6 +99,12 @@ private:
     HubHandlerTable mtHandlers;
     QString const msBufferPath;
     Quarn::PagedQueue moBuffer;
+    Quarn::XmlList moBatch;  // records gathered to buffer, as "buffer" items
+    unsigned muiBatched;
+    std::chrono::steady_clock::time_point mtFlushAt;  // when a batch begun is written
+    std::uint64_t muiBufferLimit;
+    std::uint64_t muiBuffered;       // bytes on disk, as far as the logger knows
+    std::uint64_t muiBufferDropped;  // records dropped while the buffer was full
     bool mbMasterReachable;
     Quarn::MachineName moMasterName;
     QString msMasterState;

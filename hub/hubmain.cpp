@@ -95,9 +95,23 @@ HubMsgQueue& datachannelQueue()
     return queue;
 }
 
-HubMsgQueue& loggerQueue()
+// Log records waiting for the logger, at most: a flood of them is dropped
+// (the logger says how many) rather than held in memory without end.
+constexpr std::size_t LOGGER_BACKLOG = 10000;
+
+HubMsgQueue& makeLoggerQueue()
 {
     static HubMsgQueue queue(QStringLiteral("Logger"));
+    queue.setBound(LOGGER_BACKLOG, [](Quarn::IpcPacket const& packet) {
+        return packet.type() == Quarn::IpcPacket::eIpcTypeMsg &&
+               static_cast<Quarn::MsgPacket const&>(packet).name() == QLatin1String("LogKeeperLocalWriteLog");
+    });
+    return queue;
+}
+
+HubMsgQueue& loggerQueue()
+{
+    static HubMsgQueue& queue = makeLoggerQueue();
     return queue;
 }
 

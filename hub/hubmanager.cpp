@@ -286,7 +286,9 @@ void HubManager::stopThreads()
     queueToMultiplexer(hubPost(hubMultiplexerAddress(), QStringLiteral("HubExitPost")), 0);
     queueToDatachannel(hubPost(hubDatachannelAddress(), QStringLiteral("HubExitPost")), 0);
     queueToRouter(hubPost(hubRouterAddress(), QStringLiteral("HubExitPost")), 0);
-    queueToLogger(hubPost(hubLoggerAddress(), QStringLiteral("HubExitPost")), 0);
+    // The logger's backlog waits behind its exit request: the logger keeps
+    // what time allows and counts the rest.
+    hubQueue(MsgAddress::Logger)->enqueueFirst(hubPost(hubLoggerAddress(), QStringLiteral("HubExitPost")), 0);
     QTRACE(Quarn::eTraceHub, TraceNormal, << "Wait for threads...");
     setHubStopEvent();
     moThreads.join_all();

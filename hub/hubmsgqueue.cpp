@@ -23,6 +23,10 @@ bool HubMsgQueue::send(PacketPointer const& packet)
     tracePacket("Send", packet);
     {
         std::lock_guard<std::mutex> lock(moMutex);
+        if (muiBound != 0 && mtPackets.size() >= muiBound && packet && mfDroppable(*packet)) {
+            ++muiDropped;
+            return true;
+        }
         mtPackets.push_back(packet);
         moNotEmpty.notify_one();
     }
@@ -32,6 +36,16 @@ bool HubMsgQueue::send(PacketPointer const& packet)
 bool HubMsgQueue::enqueue(Quarn::Msg const& message, unsigned connectionId)
 {
     return send(PacketPointer(new Quarn::MsgPacket(message, connectionId)));
+}
+
+bool HubMsgQueue::enqueueFirst(Quarn::Msg const& message, unsigned connectionId)
+{
+    PacketPointer const packet(new Quarn::MsgPacket(message, connectionId));
+    tracePacket("Send first", packet);
+    std::lock_guard<std::mutex> lock(moMutex);
+    mtPackets.push_front(packet);
+    moNotEmpty.notify_one();
+    return true;
 }
 
 HubMsgQueue::PacketPointer HubMsgQueue::receive(Clock::time_point const* deadline)
@@ -56,4 +70,19 @@ std::size_t HubMsgQueue::size() const
 {
     std::lock_guard<std::mutex> lock(moMutex);
     return mtPackets.size();
+}
+
+void HubMsgQueue::setBound(std::size_t most, std::function<bool(Quarn::IpcPacket const&)> droppable)
+{
+    std::lock_guard<std::mutex> lock(moMutex);
+    muiBound = droppable ? most : 0;
+    mfDroppable = std::move(droppable);
+}
+
+std::size_t HubMsgQueue::takeDropped()
+{
+    std::lock_guard<std::mutex> lock(moMutex);
+    std::size_t const dropped = muiDropped;
+    muiDropped = 0;
+    return dropped;
 }

@@ -163,7 +163,10 @@ QByteArray ServiceManager::unitText(ServiceDefinitionS const& service)
     // The daemon stops its own children in order; what is left after the
     // stop time-out is killed.
     text += "KillMode=mixed\n";
-    text += "TimeoutStopSec=90\n\n";
+    text += "TimeoutStopSec=90\n";
+    if (service.muiOpenFileLimit != 0)
+        text += "LimitNOFILE=" + QByteArray::number(service.muiOpenFileLimit) + "\n";
+    text += "\n";
     text += "[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;

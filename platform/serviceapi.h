@@ -13,6 +13,7 @@ struct ServiceDefinitionS {
     QString msDisplayName;   // a comment line of the unit
     QString msDescription;
     QString msProgram;       // absolute path, started without arguments
+    unsigned long long muiOpenFileLimit = 0;  // its open-file limit; 0 leaves the manager's default
 };
 
 // The service manager of this machine. Where systemd runs (the directory

@@ -9,6 +9,7 @@
 #include "filterdriver/fuse/qfvolume.h"
 
 #include <new>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -67,6 +68,20 @@ QfStatus computeRules(QfStreamHandleContext& context, QfRuleSet const* set, QfPa
         }
     }
     return status;
+}
+
+// Whether a kept context names the file as the request does: a file with
+// several names is reached under each of them.
+bool sameName(QfCallbackData& data, QfNode const* node, QfStreamHandleContext const& context)
+{
+    if (!context.isFull())
+        return true;
+    std::string name;
+    unsigned fsType = 0;
+    if (!QfSuccess(QFilterGetFileName(data, node, name, fsType)))
+        return false;
+    std::shared_ptr<QfParsedName const> const kept = QfStreamHandleContextNameLock(context);
+    return kept != nullptr && kept->msFullName == name;
 }
 
 } // namespace
@@ -211,14 +226,15 @@ QfStatus QfContextCreate(QfContextPtr& context, QfCallbackData& data, QfNode* no
     }
     // The file is looked at (owner, time, size) only now, while it is
     // being opened: by its node, or as a name in its directory.
-    int directoryFd = -1;
+    std::optional<QfNodeFd> directory;
     std::string entry;
     if (node != nullptr) {
-        directoryFd = node->miFd;
+        directory.emplace(data.mpoVolume->moDescriptors, node);
     } else if (data.mpoParent != nullptr && data.mszName != nullptr) {
-        directoryFd = data.mpoParent->miFd;
+        directory.emplace(data.mpoVolume->moDescriptors, data.mpoParent);
         entry = data.mszName;
     }
+    int const directoryFd = directory ? directory->get() : -1;
     status = computeRules(*context, set.get(), *parsed, directoryFd >= 0, directoryFd, entry);
     if (!QfSuccess(status)) {
         context.reset();
@@ -313,7 +329,7 @@ QfStatus QfNodeContext(QfCallbackData& data, QfNode* node, QfContextPtr& context
     }
     if (context != nullptr && context->miOriginatorPid == data.miPid && context->muiOriginatorUid == data.muiUid &&
         context->muiOriginatorGid == data.muiGid &&
-        context->muiNameGeneration == volume.muiNameGeneration.load())
+        context->muiNameGeneration == volume.muiNameGeneration.load() && sameName(data, node, *context))
         return STATUS_SUCCESS;
     std::shared_ptr<QfRuleSet const> set = QfRulesSetAcquire();
     QfStatus const status = QfContextCreate(context, data, node, set, false);

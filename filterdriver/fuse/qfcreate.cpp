@@ -365,11 +365,13 @@ QfStatus QFilterGetFileName(QfCallbackData& data, QfNode const* node, std::strin
     }
     if (data.mpoVolume == nullptr)
         return STATUS_INVALID_PARAMETER;
+    // A request that names its file (an unlink, a rename) acts on that
+    // name, whichever name of the file the kernel reached last.
     QfStatus status = STATUS_INVALID_PARAMETER;
-    if (node != nullptr)
-        status = QfNodeName(*data.mpoVolume, node, name);
-    else if (data.mpoParent != nullptr && data.mszName != nullptr)
+    if (data.mpoParent != nullptr && data.mszName != nullptr)
         status = QfChildName(*data.mpoVolume, data.mpoParent, data.mszName, name);
+    else if (node != nullptr)
+        status = QfNodeName(*data.mpoVolume, node, name);
     if (!QfSuccess(status)) {
         QF_TRACE(QF_VERBOSE, "Failed to get filename %x", status);
         return status;

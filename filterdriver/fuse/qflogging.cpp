@@ -9,7 +9,9 @@
 #include "filterdriver/fuse/qflogitem.h"
 #include "filterdriver/fuse/qflogthread.h"
 #include "filterdriver/fuse/qfsynthetic.h"
+#include "filterdriver/fuse/qfvolume.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -266,10 +268,12 @@ QfStatus QfLogOperationWithChecks(QfCallbackData const* data, QfOperationBuffer&
     bool const moved = buffer.meBuilder == eQfBuilderRename || buffer.meBuilder == eQfBuilderLink;
     if (moved && context->muiFileId.load() == QF_NO_FILE_ID && buffer.muiTargetRuleCount > 0 &&
         buffer.mpoTargetName != nullptr) {
+        std::optional<QfNodeFd> object;
+        if (data != nullptr && data->mpoNode != nullptr && data->mpoVolume != nullptr)
+            object.emplace(data->mpoVolume->moDescriptors, data->mpoNode);
         QfStatus status = (buffer.muiFlags & eQfOpProcessedLater) != 0
                               ? STATUS_INVALID_PARAMETER
-                              : QfInlineSync(*context, *buffer.mpoTargetName,
-                                             data != nullptr && data->mpoNode != nullptr ? data->mpoNode->miFd : -1);
+                              : QfInlineSync(*context, *buffer.mpoTargetName, object ? object->get() : -1);
         if (QfSuccess(status) && buffer.meBuilder == eQfBuilderRename) {
             // Another handle of the file that went on working meanwhile
             // makes the copy uncertain. The idle ones now open a file the

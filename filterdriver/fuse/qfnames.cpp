@@ -31,15 +31,51 @@ void split(QfParsedName& parsed)
 // it held. The caller holds the node lock.
 void freeIfUnused(QfVolumeContext& volume, QfNode* node)
 {
-    while (node != nullptr && node != &volume.moRoot && node->muiLookups == 0 && node->muiChildren == 0) {
-        QfNode* const parent = node->mpoParent;
+    std::vector<QfNode*> pending{node};
+    while (!pending.empty()) {
+        node = pending.back();
+        pending.pop_back();
+        if (node == nullptr || node == &volume.moRoot || node->muiLookups != 0 || node->muiChildren != 0)
+            continue;
+        std::vector<QfNode*> parents{node->mpoParent};
+        for (auto const& [parent, name] : node->mtOtherNames)
+            parents.push_back(parent);
         volume.mtNodes.erase({node->muiDevice, node->muiInode});
-        close(node->miFd);
+        volume.moDescriptors.forget(node);
         delete node;
-        if (parent != nullptr)
-            --parent->muiChildren;
-        node = parent;
+        for (QfNode* parent : parents) {
+            if (parent != nullptr) {
+                --parent->muiChildren;
+                pending.push_back(parent);
+            }
+        }
     }
+}
+
+// Takes name in parent from the node's names, leaving the directory's count
+// to the caller; false when it was not one of them. A node that loses its
+// only known name keeps none (it is cut off until the kernel reaches it
+// again).
+bool dropName(QfNode* node, QfNode const* parent, std::string_view name)
+{
+    if (node->mpoParent == parent && node->msName == name) {
+        if (node->mtOtherNames.empty()) {
+            node->mpoParent = nullptr;
+            node->msName.clear();
+        } else {
+            node->mpoParent = node->mtOtherNames.back().first;
+            node->msName = std::move(node->mtOtherNames.back().second);
+            node->mtOtherNames.pop_back();
+        }
+        return true;
+    }
+    for (auto it = node->mtOtherNames.begin(); it != node->mtOtherNames.end(); ++it) {
+        if (it->first == parent && it->second == name) {
+            node->mtOtherNames.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -154,8 +190,11 @@ QfNode* QfFindNode(QfVolumeContext& volume, dev_t device, ino_t inode)
 QfNode* QfFindChild(QfVolumeContext& volume, QfNode const* parent, char const* name)
 {
     struct stat status {};
-    if (fstatat(parent->miFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return nullptr;
+    {
+        QfNodeFd const directory(volume.moDescriptors, parent);
+        if (fstatat(directory.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return nullptr;
+    }
     std::lock_guard<std::mutex> lock(volume.moNodeLock);
     auto const found = volume.mtNodes.find({status.st_dev, status.st_ino});
     if (found == volume.mtNodes.end())
@@ -166,15 +205,28 @@ QfNode* QfFindChild(QfVolumeContext& volume, QfNode const* parent, char const* n
 
 void QfNodeSetName(QfNode* node, QfNode* parent, std::string_view name)
 {
-    if (node->mpoParent != parent) {
-        if (parent != nullptr)
-            ++parent->muiChildren;
-        if (node->mpoParent != nullptr)
-            --node->mpoParent->muiChildren;
-        node->mpoParent = parent;
+    if (node->mpoParent == parent && node->msName == name)
+        return;
+    // An other name that becomes the name keeps its directory's count.
+    bool counted = false;
+    for (auto it = node->mtOtherNames.begin(); it != node->mtOtherNames.end(); ++it) {
+        if (it->first == parent && it->second == name) {
+            node->mtOtherNames.erase(it);
+            counted = true;
+            break;
+        }
     }
-    if (node->msName != name)
-        node->msName.assign(name);
+    if (parent != nullptr && !counted)
+        ++parent->muiChildren;
+    if (node->mpoParent != nullptr) {
+        // A directory has one name; a file may have several.
+        if (S_ISDIR(node->muiType))
+            --node->mpoParent->muiChildren;
+        else
+            node->mtOtherNames.emplace_back(node->mpoParent, std::move(node->msName));
+    }
+    node->mpoParent = parent;
+    node->msName.assign(name);
 }
 
 void QfNodeForget(QfVolumeContext& volume, QfNode* node, std::uint64_t lookups)
@@ -191,14 +243,27 @@ void QfNodeForget(QfVolumeContext& volume, QfNode* node, std::uint64_t lookups)
     }
 }
 
-void QfNodeRenamed(QfVolumeContext& volume, QfNode* node, QfNode* parent, std::string_view name)
+void QfNodeRenamed(QfVolumeContext& volume, QfNode* node, QfNode* oldParent, std::string_view oldName,
+                   QfNode* parent, std::string_view name)
 {
     std::lock_guard<std::mutex> lock(volume.moNodeLock);
-    QfNode* const oldParent = node->mpoParent;
+    bool const dropped = dropName(node, oldParent, oldName);
     QfNodeSetName(node, parent, name);
+    if (dropped && oldParent != nullptr) {
+        --oldParent->muiChildren;
+        freeIfUnused(volume, oldParent);
+    }
     // Contexts kept for callers without an open hold the old names of the
     // node and of everything below it.
     ++volume.muiNameGeneration;
-    if (oldParent != nullptr && oldParent != parent)
-        freeIfUnused(volume, oldParent);
+}
+
+void QfNodeUnlinked(QfVolumeContext& volume, QfNode* node, QfNode const* parent, std::string_view name)
+{
+    std::lock_guard<std::mutex> lock(volume.moNodeLock);
+    if (!dropName(node, parent, name) || parent == nullptr)
+        return;
+    QfNode* const directory = const_cast<QfNode*>(parent);
+    --directory->muiChildren;
+    freeIfUnused(volume, directory);
 }

@@ -5,9 +5,11 @@
 #include "filterdriver/fuse/qfstatus.h"
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -21,21 +23,34 @@ struct QfStreamHandleContext;
 // form name is its directory's name, "/" and its own. Names compare
 // case-sensitively; there are no short names and no streams.
 
-// A file or directory of a volume that the kernel knows: an O_PATH handle
-// on the backing object, the kernel's lookups on it and its place in the
-// tree. Its address is the node id the kernel uses (the root's is 1).
+// A file or directory of a volume that the kernel knows: the file handle of
+// the backing object and, while in use or recently used, an O_PATH
+// descriptor of it (qfdescriptorcache.h), the kernel's lookups on it and its
+// place in the tree. Its address is the node id the kernel uses (the root's
+// is 1).
 //
-// All fields but the handle and the identity are guarded by the volume's
-// node lock. A node lives while the kernel holds a lookup on it or a node
-// names it as its directory (muiChildren).
+// The descriptor fields are guarded by the volume's descriptor cache; all
+// the others but the identity by the volume's node lock. A node lives while
+// the kernel holds a lookup on it or a node names it as its directory
+// (muiChildren).
 struct QfNode {
     int miFd = -1;
+    unsigned muiFdUses = 0;
+    bool mbFdKept = false;  // never closed while the node lives
+    bool mbIdle = false;    // open and unused: listed at moIdlePlace
+    std::list<QfNode*>::iterator moIdlePlace;
+    std::vector<unsigned char> mtHandle;  // set before the node is shared; empty when none
+    int miMountId = 0;
     dev_t muiDevice = 0;
     ino_t muiInode = 0;
     mode_t muiType = 0;  // the file type bits of the backing object
     std::uint64_t muiLookups = 0;
     QfNode* mpoParent = nullptr;  // null for the root
     std::string msName;           // the last component; empty for the root
+    // The other names (hard links) under which the kernel reached a file and
+    // which no unlink or rename took away; each directory here counts in
+    // its muiChildren as mpoParent does.
+    std::vector<std::pair<QfNode*, std::string>> mtOtherNames;
     unsigned muiChildren = 0;
     // The context of the last caller that reached the node without an open
     // (getattr, chmod, unlink ...), kept while the same caller goes on.
@@ -97,14 +112,20 @@ QfNode* QfFindNode(QfVolumeContext& volume, dev_t device, ino_t inode);
 // caller lets it go with QfNodeForget(volume, node, 1).
 QfNode* QfFindChild(QfVolumeContext& volume, QfNode const* parent, char const* name);
 
-// Records that the kernel reached node as name in parent. The caller holds
+// Records that the kernel reached node as name in parent: its name from now
+// on (a file's earlier name stays one of its other names). The caller holds
 // the node lock.
 void QfNodeSetName(QfNode* node, QfNode* parent, std::string_view name);
 // The kernel forgets lookups on a node; a node nobody holds any more is
 // freed (and with it, perhaps, its directories). Takes the node lock.
 void QfNodeForget(QfVolumeContext& volume, QfNode* node, std::uint64_t lookups);
-// A rename moved node to name in parent: the node and everything below it
-// take the new name. Takes the node lock.
-void QfNodeRenamed(QfVolumeContext& volume, QfNode* node, QfNode* parent, std::string_view name);
+// A rename moved node from oldName in oldParent to name in parent: the node
+// and everything below it take the new name. Takes the node lock.
+void QfNodeRenamed(QfVolumeContext& volume, QfNode* node, QfNode* oldParent, std::string_view oldName,
+                   QfNode* parent, std::string_view name);
+// An unlink or a rename over it took name in parent away from node: another
+// name of the node that the kernel reached becomes its name. Takes the node
+// lock.
+void QfNodeUnlinked(QfVolumeContext& volume, QfNode* node, QfNode const* parent, std::string_view name);
 
 #endif

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -53,9 +54,10 @@ QfNode& nodeOf(fuse_req_t request, fuse_ino_t inode)
     return *reinterpret_cast<QfNode*>(static_cast<std::uintptr_t>(inode));
 }
 
-int fdOf(fuse_req_t request, fuse_ino_t inode)
+// A node's descriptor for the length of one use.
+QfNodeFd fdOf(fuse_req_t request, QfNode const& node)
 {
-    return nodeOf(request, inode).miFd;
+    return QfNodeFd(volumeOf(request).moDescriptors, &node);
 }
 
 QfOpenHandle* handleOf(fuse_file_info const* info)
@@ -130,9 +132,15 @@ int lookupEntry(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_en
     entry.attr_timeout = attributeTimeout();
     entry.entry_timeout = ENTRY_TIMEOUT;
     QfNode& parentNode = nodeOf(request, parent);
-    int const fd = openat(parentNode.miFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
+    int fd = -1;
+    {
+        QfNodeFd const directory = fdOf(request, parentNode);
+        if (directory.get() < 0)
+            return directory.error();
+        fd = openat(directory.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+    }
     if (fstatat(fd, "", &entry.attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
         int const error = errno;
         close(fd);
@@ -141,6 +149,7 @@ int lookupEntry(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_en
     QfVolumeContext& volume = volumeOf(request);
     std::pair<dev_t, ino_t> const key(entry.attr.st_dev, entry.attr.st_ino);
     QfNode* node = nullptr;
+    bool adopted = false;
     {
         std::lock_guard<std::mutex> lock(volume.moNodeLock);
         auto const found = volume.mtNodes.find(key);
@@ -150,7 +159,8 @@ int lookupEntry(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_en
         } else {
             node = new (std::nothrow) QfNode;
             if (node != nullptr) {
-                node->miFd = fd;
+                volume.moDescriptors.adopt(node, fd);
+                adopted = true;
                 node->muiDevice = key.first;
                 node->muiInode = key.second;
                 node->muiLookups = 1;
@@ -166,8 +176,8 @@ int lookupEntry(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_en
         close(fd);
         return ENOMEM;
     }
-    if (node->miFd != fd)
-        close(fd);
+    if (!adopted)
+        volume.moDescriptors.offer(node, fd);
     entry.ino = reinterpret_cast<std::uintptr_t>(node);
     return 0;
 }
@@ -351,6 +361,18 @@ void qfForgetMulti(fuse_req_t request, std::size_t count, fuse_forget_data* forg
     fuse_reply_none(request);
 }
 
+// The attributes of a node's backing object, through the open when there is
+// one; 0 or an errno.
+int statNode(fuse_req_t request, QfNode const& node, QfOpenHandle const* handle, struct stat& attributes)
+{
+    if (handle != nullptr)
+        return fstat(descriptorOf(handle), &attributes) != 0 ? errno : 0;
+    QfNodeFd const fd = fdOf(request, node);
+    if (fd.get() < 0)
+        return fd.error();
+    return fstatat(fd.get(), "", &attributes, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+}
+
 void qfGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info)
 {
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestGetattr);
@@ -359,10 +381,7 @@ void qfGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info)
     if (!preOperation(data, contextOf(data, inode, info), buffer))
         return;
     struct stat attributes {};
-    QfOpenHandle* const handle = handleOf(info);
-    int const result = handle != nullptr ? fstat(descriptorOf(handle), &attributes)
-                                         : fstatat(data.mpoNode->miFd, "", &attributes, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
-    int const error = result != 0 ? errno : 0;
+    int const error = statNode(request, *data.mpoNode, handleOf(info), attributes);
     postOperation(data, buffer, error);
     if (error != 0)
         fuse_reply_err(request, error);
@@ -374,10 +393,9 @@ void qfGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info)
 void replyAttributes(fuse_req_t request, QfNode const& node, QfOpenHandle const* handle)
 {
     struct stat attributes {};
-    int const result = handle != nullptr ? fstat(descriptorOf(handle), &attributes)
-                                         : fstatat(node.miFd, "", &attributes, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
-    if (result != 0)
-        fuse_reply_err(request, errno);
+    int const error = statNode(request, node, handle, attributes);
+    if (error != 0)
+        fuse_reply_err(request, error);
     else
         fuse_reply_attr(request, &attributes, attributeTimeout());
 }
@@ -388,7 +406,8 @@ void qfSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, in
     QfNode& node = nodeOf(request, inode);
     data.mpoNode = &node;
     QfOpenHandle* const handle = handleOf(info);
-    int const fd = node.miFd;
+    QfNodeFd const nodeFd = fdOf(request, node);
+    int const fd = nodeFd.get();
     ProcName const proc(fd);
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = 0;
@@ -431,13 +450,14 @@ void qfSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, in
         }
     }
 
-    int error = 0;
-    if (changes[0].mbWanted) {
+    int error = fd < 0 && handle == nullptr ? nodeFd.error() : 0;
+    if (error == 0 && changes[0].mbWanted) {
         int const result = handle != nullptr ? fchmod(descriptorOf(handle), data.muiMode) : chmod(proc.mszText, data.muiMode);
         error = result != 0 ? errno : 0;
     }
     if (error == 0 && changes[1].mbWanted &&
-        fchownat(fd, "", data.muiNewUid, data.muiNewGid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+        fchownat(handle != nullptr ? descriptorOf(handle) : fd, "", data.muiNewUid, data.muiNewGid,
+                 AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;
     if (error == 0 && changes[2].mbWanted) {
         int const opened = handle != nullptr ? -1 : open(proc.mszText, O_WRONLY | O_CLOEXEC);
@@ -476,7 +496,8 @@ void qfReadlink(fuse_req_t request, fuse_ino_t inode)
     if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
         return;
     std::vector<char> target(PATH_MAX + 1);
-    ssize_t const length = readlinkat(data.mpoNode->miFd, "", target.data(), target.size());
+    QfNodeFd const fd = fdOf(request, *data.mpoNode);
+    ssize_t const length = readlinkat(fd.get(), "", target.data(), target.size());
     int error = length < 0 ? errno : 0;
     if (length >= 0 && static_cast<std::size_t>(length) == target.size())
         error = ENAMETOOLONG;
@@ -508,7 +529,8 @@ void createEntry(QfCallbackData& data, fuse_ino_t parent, char const* name, Crea
     {
         takeCallerMask(data);
         CallerIdentity const identity(data, true);
-        error = create(data.mpoParent->miFd) != 0 ? errno : 0;
+        QfNodeFd const directory = fdOf(request, *data.mpoParent);
+        error = create(directory.get()) != 0 ? errno : 0;
     }
     data.miError = error;
     data.muiInformation = error == 0 ? eQfFileCreated : error == EEXIST ? eQfFileExists : eQfFileDoesNotExist;
@@ -532,7 +554,8 @@ void qfMknod(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mod
     {
         takeCallerMask(data);
         CallerIdentity const identity(data, true);
-        error = create(fdOf(request, parent)) != 0 ? errno : 0;
+        QfNodeFd const directory = fdOf(request, nodeOf(request, parent));
+        error = create(directory.get()) != 0 ? errno : 0;
     }
     if (error != 0)
         return (void)fuse_reply_err(request, error);
@@ -565,11 +588,26 @@ void qfLink(fuse_req_t request, fuse_ino_t inode, fuse_ino_t newParent, char con
     QfOperationBufferPtr buffer;
     if (!preOperation(data, contextOfNode(data, &node), buffer))
         return;
-    int const result = linkat(node.miFd, "", data.mpoNewParent->miFd, newName, AT_EMPTY_PATH);
+    QfNodeFd const source = fdOf(request, node);
+    QfNodeFd const directory = fdOf(request, *data.mpoNewParent);
+    int const result = linkat(source.get(), "", directory.get(), newName, AT_EMPTY_PATH);
     postOperation(data, buffer, result != 0 ? errno : 0);
     if (data.miError != 0)
         return (void)fuse_reply_err(request, data.miError);
     replyEntry(request, newParent, newName);
+}
+
+// An unlink or a rename over it took name in parent from a node the kernel
+// knows. When that was the object's last name, the node keeps its
+// descriptor: a handle no longer reaches the object, and the kernel may
+// still ask about it while it is open. fd is the node's descriptor, taken
+// before the name went.
+void nameRemoved(QfVolumeContext& volume, QfNode* node, QfNode const* parent, char const* name, QfNodeFd const& fd)
+{
+    QfNodeUnlinked(volume, node, parent, name);
+    struct stat attributes {};
+    if (fd.get() >= 0 && fstat(fd.get(), &attributes) == 0 && attributes.st_nlink == 0)
+        volume.moDescriptors.keep(node);
 }
 
 void removeEntry(fuse_req_t request, fuse_ino_t parent, char const* name, QfRequestE kind, int flags)
@@ -583,8 +621,15 @@ void removeEntry(fuse_req_t request, fuse_ino_t parent, char const* name, QfRequ
     QfOperationBufferPtr buffer;
     if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
         return;
-    int const result = unlinkat(data.mpoParent->miFd, name, flags);
-    postOperation(data, buffer, result != 0 ? errno : 0);
+    QfNodeFd const directory = fdOf(request, *data.mpoParent);
+    std::optional<QfNodeFd> removed;
+    if (data.mpoNode != nullptr)
+        removed.emplace(volume.moDescriptors, data.mpoNode);
+    int const result = unlinkat(directory.get(), name, flags);
+    int const error = result != 0 ? errno : 0;
+    if (error == 0 && removed)
+        nameRemoved(volume, data.mpoNode, data.mpoParent, name, *removed);
+    postOperation(data, buffer, error);
     fuse_reply_err(request, data.miError);
 }
 
@@ -610,18 +655,29 @@ void qfRename(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_ino_
     data.miFlags = static_cast<int>(flags);
     data.mpoNode = QfFindChild(volume, data.mpoParent, name);
     NodePin const pin(volume, data.mpoNode);
-    QfNode* const replaced = (flags & RENAME_EXCHANGE) != 0 ? QfFindChild(volume, data.mpoNewParent, newName) : nullptr;
+    // The node the rename replaces, or exchanges with the source.
+    QfNode* const replaced = QfFindChild(volume, data.mpoNewParent, newName);
     NodePin const replacedPin(volume, replaced);
     QfOperationBufferPtr buffer;
     if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
         return;
-    int const result = renameat2(data.mpoParent->miFd, name, data.mpoNewParent->miFd, newName, flags);
+    QfNodeFd const directory = fdOf(request, *data.mpoParent);
+    QfNodeFd const newDirectory = fdOf(request, *data.mpoNewParent);
+    std::optional<QfNodeFd> replacedFd;
+    if (replaced != nullptr)
+        replacedFd.emplace(volume.moDescriptors, replaced);
+    int const result = renameat2(directory.get(), name, newDirectory.get(), newName, flags);
     int const error = result != 0 ? errno : 0;
     if (error == 0) {
+        bool const exchanged = (flags & RENAME_EXCHANGE) != 0;
+        // The replaced name is taken first: a rename between two names of
+        // one file never reaches the daemon, so they are distinct objects.
+        if (replaced != nullptr && replaced != data.mpoNode && !exchanged)
+            nameRemoved(volume, replaced, data.mpoNewParent, newName, *replacedFd);
         if (data.mpoNode != nullptr)
-            QfNodeRenamed(volume, data.mpoNode, data.mpoNewParent, newName);
-        if (replaced != nullptr)
-            QfNodeRenamed(volume, replaced, data.mpoParent, name);
+            QfNodeRenamed(volume, data.mpoNode, data.mpoParent, name, data.mpoNewParent, newName);
+        if (replaced != nullptr && exchanged)
+            QfNodeRenamed(volume, replaced, data.mpoNewParent, newName, data.mpoParent, name);
     }
     postOperation(data, buffer, error);
     fuse_reply_err(request, error);
@@ -642,15 +698,16 @@ void openExisting(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info, Qf
     auto* handle = new (std::nothrow) QfOpenHandle;
     if (handle == nullptr)
         return (void)fuse_reply_err(request, ENOMEM);
+    QfNodeFd const nodeFd = fdOf(request, node);
     if (kind == eQfRequestOpendir) {
-        int const fd = openat(node.miFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int const fd = openat(nodeFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         handle->mpoDirectory = fd < 0 ? nullptr : fdopendir(fd);
         data.miError = handle->mpoDirectory == nullptr ? errno : 0;
         if (handle->mpoDirectory == nullptr && fd >= 0)
             close(fd);
         data.muiInformation = eQfFileOpened;
     } else {
-        ProcName const proc(node.miFd);
+        ProcName const proc(nodeFd.get());
         int const flags = (data.miFlags & ~(O_NOFOLLOW | O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC;
         handle->miFd = open(proc.mszText, flags);
         data.miError = handle->miFd < 0 ? errno : 0;
@@ -704,7 +761,8 @@ void qfCreate(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mo
     {
         takeCallerMask(data);
         CallerIdentity const identity(data, true);
-        data.miError = backingOpen(data.mpoParent->miFd, name, data.miFlags, mode, handle->miFd, data.muiInformation);
+        QfNodeFd const directory = fdOf(request, *data.mpoParent);
+        data.miError = backingOpen(directory.get(), name, data.miFlags, mode, handle->miFd, data.muiInformation);
     }
     QFilterPostCreateCB(data, context, reinterpret_cast<std::uintptr_t>(handle));
     fuse_entry_param entry;
@@ -914,7 +972,8 @@ void qfStatfs(fuse_req_t request, fuse_ino_t inode)
     if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
         return;
     struct statvfs status {};
-    int const error = fstatvfs(data.mpoNode->miFd, &status) != 0 ? errno : 0;
+    QfNodeFd const fd = fdOf(request, *data.mpoNode);
+    int const error = fstatvfs(fd.get(), &status) != 0 ? errno : 0;
     postOperation(data, buffer, error);
     if (error != 0)
         fuse_reply_err(request, error);
@@ -939,7 +998,8 @@ void qfSetxattr(fuse_req_t request, fuse_ino_t inode, char const* name, char con
     if (!attributeOperation(data, inode, name, buffer))
         return;
     data.mpoValue = value;
-    ProcName const proc(data.mpoNode->miFd);
+    QfNodeFd const fd = fdOf(request, *data.mpoNode);
+    ProcName const proc(fd.get());
     int const error = setxattr(proc.mszText, name, value, size, flags) != 0 ? errno : 0;
     postOperation(data, buffer, error);
     fuse_reply_err(request, error);
@@ -983,7 +1043,8 @@ void qfGetxattr(fuse_req_t request, fuse_ino_t inode, char const* name, std::siz
     // While no rule watches reads of attributes there is nothing to decide
     // or capture, and the backing file answers at once.
     if (!watched(eQfOpGetea, eQfOpGetsecurity) && !QfDriverClosingOrFailed()) {
-        ProcName const proc(nodeOf(request, inode).miFd);
+        QfNodeFd const fd = fdOf(request, nodeOf(request, inode));
+        ProcName const proc(fd.get());
         char value[256];
         std::vector<char> large;
         char* room = value;
@@ -1004,7 +1065,8 @@ void qfGetxattr(fuse_req_t request, fuse_ino_t inode, char const* name, std::siz
     QfOperationBufferPtr buffer;
     if (!attributeOperation(data, inode, name, buffer))
         return;
-    ProcName const proc(data.mpoNode->miFd);
+    QfNodeFd const fd = fdOf(request, *data.mpoNode);
+    ProcName const proc(fd.get());
     replyAttributeData(data, buffer, size, [&proc, name](char* value, std::size_t length) {
         return getxattr(proc.mszText, name, value, length);
     });
@@ -1016,7 +1078,8 @@ void qfListxattr(fuse_req_t request, fuse_ino_t inode, std::size_t size)
     QfOperationBufferPtr buffer;
     if (!attributeOperation(data, inode, nullptr, buffer))
         return;
-    ProcName const proc(data.mpoNode->miFd);
+    QfNodeFd const fd = fdOf(request, *data.mpoNode);
+    ProcName const proc(fd.get());
     replyAttributeData(data, buffer, size,
                        [&proc](char* value, std::size_t length) { return listxattr(proc.mszText, value, length); });
 }
@@ -1027,7 +1090,8 @@ void qfRemovexattr(fuse_req_t request, fuse_ino_t inode, char const* name)
     QfOperationBufferPtr buffer;
     if (!attributeOperation(data, inode, name, buffer))
         return;
-    ProcName const proc(data.mpoNode->miFd);
+    QfNodeFd const fd = fdOf(request, *data.mpoNode);
+    ProcName const proc(fd.get());
     int const error = removexattr(proc.mszText, name) != 0 ? errno : 0;
     postOperation(data, buffer, error);
     fuse_reply_err(request, error);
@@ -1129,7 +1193,7 @@ void QfFreeNodes(QfVolumeContext& volume)
         delete handle;
     }
     for (auto& [key, node] : nodes) {
-        close(node->miFd);
+        volume.moDescriptors.forget(node);
         delete node;
     }
 }

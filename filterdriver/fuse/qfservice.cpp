@@ -12,6 +12,7 @@
 #include "platform/notifyapi.h"
 #include "platform/registry.h"
 #include "platform/serviceapi.h"
+#include "platform/socketapi.h"
 #include "platform/stopsignal.h"
 
 #include <QDir>
@@ -40,6 +41,8 @@ QString const SERVICE_NAME = QStringLiteral("QuarnCapture");
 QString const SUITE_KEY = QStringLiteral("SOFTWARE\\Quarn Software");
 QString const CONTROL_FILE = QStringLiteral("capturefilter.ctl");
 char const LOCK_FILE[] = "/capturefilter.lock";
+// The open-file limit the daemon's unit asks for.
+constexpr unsigned long long OPEN_FILE_LIMIT = 1048576;
 
 void say(char const* text)
 {
@@ -158,6 +161,9 @@ int manage(std::string const& command)
         service.msDisplayName = QStringLiteral("Quarn Capture");
         service.msDescription = QStringLiteral("Captures the changes to the protected trees of a Quarn node");
         service.msProgram = Quarn::FixedPath::home() + QStringLiteral("/bin/capturefilter");
+        // The daemon holds a descriptor for every open of a protected file
+        // and for the files the kernel recently asked about.
+        service.muiOpenFileLimit = OPEN_FILE_LIMIT;
         if (manager.createService(service, error)) {
             say("capturefilter: service QuarnCapture installed\n");
             return 0;
@@ -203,6 +209,9 @@ int runDaemon()
         complain(std::string("cannot drop the supplementary groups: ") + std::strerror(errno));
         return 1;
     }
+    // Under the soft limit of a login shell or a service (1,024) the opens
+    // of the protected trees would run out of descriptors.
+    unsigned const openFiles = Platform::raiseOpenFileLimit();
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     bool const watched = Platform::watchStopSignals([] {
@@ -244,6 +253,7 @@ int runDaemon()
         complain(text);
         return 1;
     }
+    QF_TRACE(QF_INFORM, "Open-file limit %u", openFiles);
     std::vector<std::string> const mounts = QfAttachedMountPoints();
     std::string ready = "READY=1\nSTATUS=Protecting " + std::to_string(mounts.size()) + " tree(s)";
     notify(ready.c_str());

@@ -29,6 +29,7 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -272,6 +273,18 @@ void QfDetachVolume(QfVolumeContext& volume)
 // Mount options: the caller's permissions checked by the kernel, every user
 // admitted, and the set-id, device and execution rules of the file system
 // that holds the backing directory.
+// How many descriptors of files not in use a volume keeps open: a share of
+// the open-file limit, leaving the rest to open files, journals and ports.
+std::size_t idleDescriptorLimit()
+{
+    constexpr std::size_t LEAST = 32;
+    constexpr std::size_t MOST = 16384;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return MOST;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 8, LEAST, MOST);
+}
+
 std::string mountOptions(int backingFd)
 {
     std::string options = std::string("default_permissions,allow_other,fsname=") + QF_MOUNT_SOURCE +
@@ -333,6 +346,7 @@ QfStatus QfAttachVolume(Quarn::Platform::VolumeTable::VolumeS const& entry, std:
     volume->moRoot.muiDevice = root.st_dev;
     volume->moRoot.muiInode = root.st_ino;
     volume->moRoot.muiLookups = 2;
+    volume->moDescriptors.setRoot(&volume->moRoot, idleDescriptorLimit());
 
     std::string const options = mountOptions(volume->miBackingFd);
     char program[] = "capturefilter";

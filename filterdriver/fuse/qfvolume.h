@@ -1,6 +1,7 @@
 #ifndef FILTERDRIVER_FUSE_QFVOLUME_H
 #define FILTERDRIVER_FUSE_QFVOLUME_H
 
+#include "filterdriver/fuse/qfdescriptorcache.h"
 #include "filterdriver/fuse/qfnames.h"
 #include "filterdriver/fuse/qfstatus.h"
 
@@ -32,7 +33,8 @@ enum QfFsTypeE : unsigned { eQfFixedRw = 0, eQfFixedRom = 1, eQfTempRw = 2, eQfT
 //
 // miBackingFd is taken on the backing directory before the mount, so the
 // daemon reaches the data under its own mount. moNodeLock guards mtNodes,
-// the nodes' names, counts and contexts (qfnames.h) and mtOpenHandles;
+// the nodes' names, counts and contexts (qfnames.h) and mtOpenHandles
+// (moDescriptors guards their descriptors and is taken after it);
 // muiNameGeneration grows with every rename, under the node lock. The other
 // fields are set while the volume is attached and read-only while it is
 // served.
@@ -49,6 +51,7 @@ struct QfVolumeContext {
     std::mutex moNodeLock;
     std::map<std::pair<dev_t, ino_t>, QfNode*> mtNodes;
     QfNode moRoot;
+    QfDescriptorCache moDescriptors;  // the nodes' descriptors
     std::atomic<std::uint64_t> muiNameGeneration{0};
     std::set<QfOpenHandle*> mtOpenHandles;  // opens the kernel has not released
 

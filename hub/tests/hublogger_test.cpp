@@ -114,6 +114,7 @@ protected:
         }
         while (dequeueForRouter(&now)) {
         }
+        hubQueue(MsgAddress::Logger)->takeDropped();
     }
 
     static void post(MsgAddress const& source, QString const& name, XmlList const& body,
@@ -171,10 +172,12 @@ protected:
 
     // Runs the logger's thread body over everything queued so far, followed
     // by the manager's exit request.
-    void runLogger()
+    void runLogger(std::uint64_t bufferLimit = 0)
     {
         exitFrom(hubManagerAddress());
         HubLogger logger(mpoRow, QStringLiteral("hublogger"));
+        if (bufferLimit != 0)
+            logger.setBufferLimit(bufferLimit);
         bool result = false;
         std::thread runner([&] { result = logger.run(); });
         runner.join();
@@ -522,6 +525,65 @@ TEST_F(HubLoggerTest, RecordsSurviveALoggerRestart)
     logKeeperReady();
     runLogger();
     EXPECT_TRUE(toLogKeeper().isEmpty());
+}
+
+TEST_F(HubLoggerTest, AFloodOfRecordsIsBufferedInBatchesAndReplayedWhole)
+{
+    constexpr int RECORDS = 1500;
+    QStringList texts;
+    for (int i = 0; i < RECORDS; ++i) {
+        texts.append(QString::number(i));
+        record(texts.back());
+    }
+    runLogger();
+    EXPECT_TRUE(toLogKeeper().isEmpty());
+    {
+        // A few queue records (each written with one sync), not one a record.
+        PagedQueue queue(HubLogger::bufferPath(), 10485760, 0);
+        ASSERT_TRUE(static_cast<bool>(queue));
+        std::uint64_t count = 0;
+        ASSERT_EQ(queue.available(count), PagedQueue::eOk);
+        EXPECT_GE(count, 1u);
+        EXPECT_LE(count, 4u);
+    }
+    routerRegistrations();
+    logKeeperReady();
+    runLogger();
+    EXPECT_EQ(toLogKeeper(),
+              QStringList({"start", QStringLiteral("buffered:") + texts.join(QLatin1Char(',')), "finish"}));
+}
+
+TEST_F(HubLoggerTest, AFullLogQueueDropsRecordsAndTheLoggerSaysHowMany)
+{
+    logKeeperReady();
+    std::size_t const held = hubQueue(MsgAddress::Logger)->size();
+    constexpr int RECORDS = 10100;
+    for (int i = 0; i < RECORDS; ++i)
+        record(QString::number(i));
+    // The manager's exit request is queued whatever the backlog.
+    std::size_t const queued = hubQueue(MsgAddress::Logger)->size();
+    EXPECT_LT(queued, std::size_t(RECORDS));
+    std::size_t const dropped = held + RECORDS - queued;
+    EXPECT_GT(dropped, 0u);
+    runLogger();
+    // The drops were counted before the log keeper was known to be ready:
+    // the notice is buffered, and replayed ahead of the records.
+    QStringList const seen = toLogKeeper();
+    QString const notice =
+        QStringLiteral("buffered:The hub's log queue was full: %1 log records were dropped").arg(dropped);
+    ASSERT_EQ(seen.size(), static_cast<qsizetype>(3 + RECORDS - dropped));
+    EXPECT_EQ(seen.mid(0, 3), QStringList({"start", notice, "finish"}));
+    EXPECT_EQ(seen.value(3), QStringLiteral("LogKeeperWriteLog:0"));
+}
+
+TEST_F(HubLoggerTest, AFullBufferDropsRecordsAndSaysHowManyOnceThereIsRoom)
+{
+    for (int i = 0; i < 1200; ++i)
+        record(QString::number(i));
+    logKeeperReady();
+    runLogger(1);
+    EXPECT_EQ(toLogKeeper(),
+              QStringList({"LogKeeperWriteLog:The hub's log buffer was full: 1200 log records were dropped"}));
 }
 
 TEST_F(HubLoggerTest, BufferThatFailsWhileReadIsSetAsideAndItsReadableRecordsReplayed)

@@ -5,6 +5,7 @@
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tcpsocketlisten.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -91,4 +92,32 @@ TEST_F(HubProgramTest, ContextsTalkThroughTheHubProgram)
     HubRoutingScenario::ring(10, 100, Context::eAttachOnce);
     stop();
     EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(HubProgramTest, StopsInItsPromisedTimeAfterAFloodOfLogRecords)
+{
+    // No log keeper is known: every record goes to the hub's log buffer.
+    constexpr int RECORDS = 20000;
+    std::atomic<bool> ran{false};
+    HubRoutingScenario::attached(
+        QStringLiteral("Flood"),
+        [] {
+            // Where every context's log records go: the logger of its hub.
+            Quarn::MsgAddress const logging(Context::machineName(), Quarn::MsgAddress::Logger);
+            for (int i = 0; i < RECORDS; ++i) {
+                XmlList body;
+                body.set(QStringLiteral("Category"), QStringLiteral("Test"), XmlList::eSetModify);
+                body.set(QStringLiteral("Level"), 2, XmlList::eSetModify);
+                body.set(QStringLiteral("Arg"), QStringLiteral("Flood record %1").arg(i), XmlList::eSetModify);
+                Quarn::Msg(logging, QStringLiteral("LogKeeperLocalWriteLog"), body).send(i + 1 == RECORDS);
+            }
+        },
+        &ran, 0)
+        .join();
+    ASSERT_TRUE(ran.load());
+    // The README promises a stop within 10 seconds.
+    QElapsedTimer timer;
+    timer.start();
+    stop();
+    EXPECT_LT(timer.elapsed(), 10000);
 }

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -48,10 +49,15 @@ double seconds(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A failure ends the run through main, so that the daemon is stopped, its
+// mount taken away and the temporary tree removed on the way.
+struct BenchFailure {
+    std::string msWhat;
+};
+
 [[noreturn]] void fail(std::string const& what)
 {
-    std::perror(what.c_str());
-    std::exit(1);
+    throw BenchFailure{what + ": " + std::strerror(errno)};
 }
 
 // Each write starts with nothing of the file system waiting to be written,
@@ -165,7 +171,7 @@ void print(char const* what, char const* unit, char const* measured, double valu
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::printf("Usage: capturefilter_bench [megabytes] [files]\n");
@@ -223,9 +229,9 @@ int main(int argc, char** argv)
     auto const reload = [&](char const* what) {
         PortClient::Reply const reloaded = connected == 0 ? command.request(1) : PortClient::Reply();
         if (connected != 0 || reloaded.muiStatus != 3) {
-            std::fprintf(stderr, "the daemon did not %s (connect %s, reply %d, status %u)\n", what,
-                         std::strerror(connected), static_cast<int>(reloaded.meOutcome), reloaded.muiStatus);
-            std::exit(1);
+            throw BenchFailure{std::string("the daemon did not ") + what + " (connect " + std::strerror(connected) +
+                               ", reply " + std::to_string(static_cast<int>(reloaded.meOutcome)) + ", status " +
+                               std::to_string(reloaded.muiStatus) + ")"};
         }
     };
 
@@ -265,4 +271,14 @@ int main(int argc, char** argv)
     if (std::getenv("QF_BENCH_CONTROL") != nullptr)
         std::fputs(daemon.log().c_str(), stderr);
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (BenchFailure const& failure) {
+        std::fprintf(stderr, "capturefilter_bench: %s\n", failure.msWhat.c_str());
+        return 1;
+    }
 }

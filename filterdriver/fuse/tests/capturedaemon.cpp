@@ -13,9 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -172,7 +174,17 @@ bool CaptureDaemon::start(std::string& failure)
     unsigned pid = 0;
     unsigned error = 0;
     mbStarted = true;
-    if (Platform::startProcess(start, pid, miProcess, error) != Platform::eStartOk) {
+    rlimit kept{};
+    getrlimit(RLIMIT_NOFILE, &kept);
+    if (muiOpenFileLimit != 0) {
+        rlimit const limited{muiOpenFileLimit, muiOpenFileLimit};
+        setrlimit(RLIMIT_NOFILE, &limited);
+    }
+    Platform::StartResultE const started = Platform::startProcess(start, pid, miProcess, error);
+    if (muiOpenFileLimit != 0)
+        setrlimit(RLIMIT_NOFILE, &kept);
+    muiPid = pid;
+    if (started != Platform::eStartOk) {
         failure = std::string("cannot start the daemon: ") + std::strerror(static_cast<int>(error));
         miProcess = -1;
         return false;
@@ -223,6 +235,20 @@ int CaptureDaemon::waitForEnd(int timeoutMilliseconds)
     Platform::closeDescriptor(miProcess);
     miProcess = -1;
     return static_cast<int>(code);
+}
+
+int CaptureDaemon::openDescriptors() const
+{
+    DIR* listing = opendir(("/proc/" + std::to_string(muiPid) + "/fd").c_str());
+    if (listing == nullptr)
+        return -1;
+    int count = 0;
+    while (dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    closedir(listing);
+    return count;
 }
 
 std::string CaptureDaemon::log() const

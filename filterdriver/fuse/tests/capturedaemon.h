@@ -47,6 +47,12 @@ public:
     // Waits for an end that comes by itself.
     int waitForEnd(int timeoutMilliseconds);
     bool running() const { return miProcess >= 0; }
+    unsigned pid() const { return muiPid; }
+    // The open-file limit (soft and hard) the daemon starts under; 0 keeps
+    // this process's.
+    void setOpenFileLimit(unsigned long limit) { muiOpenFileLimit = limit; }
+    // How many descriptors the running daemon holds.
+    int openDescriptors() const;
     std::string log() const;
 
 private:
@@ -56,6 +62,8 @@ private:
     std::string msRegistry;
     std::string msControl;
     int miProcess;
+    unsigned muiPid = 0;
+    unsigned long muiOpenFileLimit = 0;
     int miLog;
     bool mbStarted;
 };

@@ -134,6 +134,78 @@ std::vector<JournalRecord const*> ofType(Journal const& journal, std::uint32_t t
     return found;
 }
 
+// The names a store holds after it applied the journal's records: each
+// create or open adds its file's name, a link its new name, a rename moves
+// its file's name (and all names below a directory), an unlink takes its
+// file's name away. Names are relative to root, which itself is left out.
+std::set<std::string> replayNames(Journal const& journal, std::string const& root)
+{
+    std::set<std::string> names;
+    std::map<std::uint32_t, std::string> fileNames;
+    auto const relative = [&root](std::string const& path) {
+        return path.compare(0, root.size() + 1, root + "/") == 0 ? path.substr(root.size() + 1) : path;
+    };
+    auto const insert = [&names, &root](std::string const& name) {
+        if (name != root)
+            names.insert(name);
+    };
+    for (JournalRecord const& record : journal.mtRecords) {
+        switch (record.muiType) {
+        case ePacketCreateWin:
+        case ePacketReOpenWin:
+            fileNames[record.muiFileId] = relative(record.msPath);
+            insert(relative(record.msPath));
+            break;
+        case ePacketLinkWin:
+            insert(relative(record.msPath));
+            break;
+        case ePacketRenameWin: {
+            std::string const from = fileNames[record.muiFileId];
+            std::string const to = relative(record.msPath);
+            std::set<std::string> moved;
+            for (std::string const& name : names) {
+                if (name == from)
+                    moved.insert(to);
+                else if (name.compare(0, from.size() + 1, from + "/") == 0)
+                    moved.insert(to + name.substr(from.size()));
+                else
+                    moved.insert(name);
+            }
+            names.swap(moved);
+            fileNames[record.muiFileId] = to;
+            break;
+        }
+        case ePacketUnlinkWin:
+            names.erase(fileNames[record.muiFileId]);
+            break;
+        default:
+            break;
+        }
+    }
+    return names;
+}
+
+// Every name below directory, relative to it.
+std::set<std::string> namesBelow(std::string const& directory, std::string const& prefix = std::string())
+{
+    std::set<std::string> names;
+    DIR* listing = opendir(directory.c_str());
+    if (listing == nullptr)
+        return names;
+    while (dirent* entry = readdir(listing)) {
+        std::string const name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        names.insert(prefix + name);
+        if (entry->d_type == DT_DIR) {
+            std::set<std::string> const below = namesBelow(directory + "/" + name, prefix + name + "/");
+            names.insert(below.begin(), below.end());
+        }
+    }
+    closedir(listing);
+    return names;
+}
+
 class JournalTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -376,6 +448,85 @@ TEST_F(JournalTest, RenamesPassToOpenHandlesAndADeleteEndsThem)
     ASSERT_LT(write, journal.mtRecords.size());
     EXPECT_EQ(indexOf(journal, ePacketWrite, doomedCreate->muiFileId, write + 1), journal.mtRecords.size());
     EXPECT_EQ(ofType(journal, ePacketUnlinkWin).size(), 1u);
+}
+
+TEST_F(JournalTest, EveryRecordNamesTheNameTheCallerUsedAmongHardLinks)
+{
+    start("$7\n" + everyChange("log_changed", 1));
+    writeAll(tree("a"), "data");
+    ASSERT_EQ(link(tree("a").c_str(), tree("b").c_str()), 0);
+    // What cp -a does to copy a hard link over a name that already is one:
+    // a link to a temporary name, a rename onto the name (which changes
+    // nothing, the names being one file) and the unlink of the temporary.
+    ASSERT_EQ(link(tree("a").c_str(), tree("tmp").c_str()), 0);
+    ASSERT_EQ(rename(tree("tmp").c_str(), tree("b").c_str()), 0);
+    ASSERT_EQ(unlink(tree("tmp").c_str()), 0);
+    // A name taken away leaves the file reached under another.
+    ASSERT_EQ(link(tree("a").c_str(), tree("c").c_str()), 0);
+    ASSERT_EQ(unlink(tree("c").c_str()), 0);
+    ASSERT_EQ(link(tree("a").c_str(), tree("d").c_str()), 0);
+    ASSERT_EQ(chmod(tree("d").c_str(), 0600), 0);
+    // A rename onto another file's hard link.
+    writeAll(tree("other"), "other");
+    ASSERT_EQ(link(tree("other").c_str(), tree("other2").c_str()), 0);
+    ASSERT_EQ(rename(tree("other2").c_str(), tree("a").c_str()), 0);
+    // A tree with hard links copied over a copy of itself.
+    std::string const source = mpoDaemon->root() + "/source";
+    ASSERT_EQ(run("mkdir -p " + source + "/dir && echo one > " + source + "/dir/one && ln " + source + "/dir/one " +
+                  source + "/dir/two && ln " + source + "/dir/one " + source + "/three && echo four > " + source +
+                  "/four"),
+              0);
+    ASSERT_EQ(run("cp -a " + source + " " + tree("copy")), 0);
+    ASSERT_EQ(run("cp -a " + source + "/. " + tree("copy")), 0);
+    ASSERT_EQ(run("cp -a " + source + "/. " + tree("copy")), 0);
+    std::set<std::string> const mounted = namesBelow(mpoDaemon->tree());
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole);
+    EXPECT_EQ(replayNames(journal, mpoDaemon->tree()), mounted);
+    EXPECT_EQ(mounted.count("tmp"), 0u);
+    EXPECT_EQ(mounted.count("a"), 1u);
+}
+
+TEST_F(JournalTest, FilesFarBeyondTheOpenFileLimitAreAllCapturedWithFewDescriptors)
+{
+    // The soft and hard limit of a login shell or a service: the kernel
+    // keeps knowing of every file made here, three times as many.
+    constexpr unsigned long LIMIT = 1024;
+    constexpr int FILES = 3000;
+    mpoDaemon->setOpenFileLimit(LIMIT);
+    start("$2\n[1]\naction=log_changed\npath=*/\noperation=create\n"
+          "[2]\naction=log_changed\npath=*/\noperation=write\n");
+    for (int directory = 0; directory < 10; ++directory)
+        ASSERT_EQ(mkdir(tree("d" + std::to_string(directory)).c_str(), 0755), 0);
+    int highest = 0;
+    for (int i = 0; i < FILES; ++i) {
+        std::string const name = tree("d" + std::to_string(i % 10) + "/f" + std::to_string(i));
+        int const file = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(file, 0) << name << ": " << std::strerror(errno);
+        ASSERT_EQ(write(file, "x", 1), 1) << name;
+        close(file);
+        if (i % 500 == 0)
+            highest = std::max(highest, mpoDaemon->openDescriptors());
+    }
+    // Every file is still reached, through descriptors reopened on demand.
+    for (int i = 0; i < FILES; i += 7) {
+        struct stat status {};
+        std::string const name = tree("d" + std::to_string(i % 10) + "/f" + std::to_string(i));
+        ASSERT_EQ(stat(name.c_str(), &status), 0) << name;
+        EXPECT_EQ(status.st_size, 1);
+    }
+    highest = std::max(highest, mpoDaemon->openDescriptors());
+    EXPECT_GT(highest, 0);
+    EXPECT_LT(highest, 400);
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole);
+    std::set<std::string> created;
+    for (JournalRecord const* record : ofType(journal, ePacketCreateWin)) {
+        if (record->muiExists == 0)
+            created.insert(record->msPath);
+    }
+    EXPECT_EQ(created.size(), std::size_t(FILES));
+    EXPECT_EQ(ofType(journal, ePacketWrite).size(), std::size_t(FILES));
 }
 
 TEST_F(JournalTest, AFileRenamedIntoProtectedSpaceIsLoggedWhole)

@@ -74,7 +74,7 @@ TEST(QfNames, NodesRememberWhereTheKernelReachedThem)
 
     // A rename of the directory renames what lies below it.
     std::uint64_t const generation = volume.muiNameGeneration;
-    QfNodeRenamed(volume, directory, other, "moved");
+    QfNodeRenamed(volume, directory, &volume.moRoot, "docs", other, "moved");
     ASSERT_EQ(QfNodeName(volume, file, name), STATUS_SUCCESS);
     EXPECT_EQ(name, "/mnt/tree/other/moved/a.txt");
     EXPECT_GT(volume.muiNameGeneration, generation);
@@ -87,6 +87,32 @@ TEST(QfNames, NodesRememberWhereTheKernelReachedThem)
     EXPECT_EQ(QfFindNode(volume, 0, 10), nullptr);
     EXPECT_EQ(QfFindNode(volume, 0, 12), other);
     EXPECT_EQ(other->muiChildren, 0u);
+
+    // A file keeps every name the kernel reached it under until an unlink
+    // or a rename takes it away.
+    QfNode* const linked = node(13);
+    {
+        std::lock_guard<std::mutex> lock(volume.moNodeLock);
+        QfNodeSetName(linked, other, "first");
+        QfNodeSetName(linked, other, "second");
+        QfNodeSetName(linked, &volume.moRoot, "third");
+    }
+    EXPECT_EQ(other->muiChildren, 2u);
+    QfNodeUnlinked(volume, linked, &volume.moRoot, "third");
+    ASSERT_EQ(QfNodeName(volume, linked, name), STATUS_SUCCESS);
+    EXPECT_EQ(name, "/mnt/tree/other/second");
+    QfNodeRenamed(volume, linked, other, "first", &volume.moRoot, "renamed");
+    ASSERT_EQ(QfNodeName(volume, linked, name), STATUS_SUCCESS);
+    EXPECT_EQ(name, "/mnt/tree/renamed");
+    QfNodeUnlinked(volume, linked, &volume.moRoot, "renamed");
+    ASSERT_EQ(QfNodeName(volume, linked, name), STATUS_SUCCESS);
+    EXPECT_EQ(name, "/mnt/tree/other/second");
+    EXPECT_EQ(other->muiChildren, 1u);
+    QfNodeUnlinked(volume, linked, other, "second");
+    EXPECT_NE(QfNodeName(volume, linked, name), STATUS_SUCCESS);
+    EXPECT_EQ(other->muiChildren, 0u);
+    QfNodeForget(volume, linked, 1);
+    EXPECT_EQ(QfFindNode(volume, 0, 13), nullptr);
 
     QfVolumeContext rootVolume;
     rootVolume.msMountPoint = "/";
