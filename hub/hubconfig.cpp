@@ -6,6 +6,7 @@
 #include "baselibrary/trace.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 using Quarn::XmlList;
 using Quarn::XmlListIterator;
@@ -99,9 +100,10 @@ QString const HubProgramInformation::LOGICAL_PROCESS_NAME = QStringLiteral("Logi
 
 HubProgramInformation::HubProgramInformation() : moPrograms(FILE_NAME)
 {
-    if (!moPrograms.isValid())
-        reportStartFailure(QStringLiteral("the service table %1 does not parse")
-                               .arg(Quarn::FixedPath::config() + QLatin1Char('/') + FILE_NAME));
+    // An empty file is a table without programs.
+    QString const path = Quarn::FixedPath::config() + QLatin1Char('/') + FILE_NAME;
+    if (!moPrograms.isValid() && QFileInfo(path).size() > 0)
+        reportStartFailure(QStringLiteral("the service table %1 does not parse").arg(path));
 }
 
 bool HubProgramInformation::programEntry(QString const& name, XmlList& entry) const

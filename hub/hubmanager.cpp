@@ -670,8 +670,10 @@ HubResultE HubManager::createProcess(Msg const& request, bool& spawned, unsigned
 bool HubManager::startOfDay()
 {
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
-    // A program table that does not parse (reported when it was read) starts nothing.
-    if (!manager->programTableValid())
+    // A program table that does not parse (reported when it was read) starts
+    // nothing; an empty file is a table without programs.
+    if (!manager->programTableValid() &&
+        QFileInfo(Quarn::FixedPath::config() + QLatin1Char('/') + HubProgramInformation::FILE_NAME).size() > 0)
         return false;
     QList<Quarn::XmlList> entries = manager->startOfDayEntries();
     unsigned started = 0;
