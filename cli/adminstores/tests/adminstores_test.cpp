@@ -44,12 +44,8 @@ TEST(AdminStoresTest, ListsSnapshotsAndDeletesTheRepositorysStores)
     ASSERT_TRUE(makeStore(7, QStringLiteral("oldhost@0002"), QStringLiteral("Old files"), false));
     ASSERT_TRUE(makeStore(9, QStringLiteral("oldhost@0002"), QStringLiteral("Gone files"), true));
     ASSERT_TRUE(asNodeManager([&] {
-        ASSERT_TRUE(writeRules());
-        feed.install();
-        ASSERT_TRUE(feed.startRepository());
-        ASSERT_TRUE(feed.connect());
         Numbered number;
-        ASSERT_TRUE(feedFiles(feed, number, "/src", 10));
+        ASSERT_TRUE(startFedRepository(feed, number));
 
         // The sink names the stream's store after the source and the replay id.
         std::string const active = "5 hosta@0001 repository-hosta-0000000005 Filesystem";

@@ -101,6 +101,17 @@ inline bool feedFiles(Feed& feed, Numbered& number, QByteArray const& directory,
     return feed.flush() && feed.waitAcknowledged(entries.last()->sequence());
 }
 
+// On the node manager's context: the rules, the repository program, the
+// source's channel and its first files, after which the stream's store
+// (replay id REPLAY_ID) exists and is active.
+inline bool startFedRepository(Feed& feed, Numbered& number)
+{
+    if (!writeRules())
+        return false;
+    feed.install();
+    return feed.startRepository() && feed.connect() && feedFiles(feed, number, "/src", 10);
+}
+
 } // namespace CliRepository
 
 #endif

@@ -58,12 +58,8 @@ TEST(RepositoryMetricsTest, ReportsListsAndAnalysesTheRepositorysSnapshots)
     Feed feed;
     ASSERT_TRUE(feed.startHub());
     ASSERT_TRUE(asNodeManager([&] {
-        ASSERT_TRUE(writeRules());
-        feed.install();
-        ASSERT_TRUE(feed.startRepository());
-        ASSERT_TRUE(feed.connect());
         Numbered number;
-        ASSERT_TRUE(feedFiles(feed, number, "/src", 10));
+        ASSERT_TRUE(startFedRepository(feed, number));
         ASSERT_TRUE(feed.userSnapshot(QStringLiteral("first")));
 
         // The store report: the streams block with its labels at 31
