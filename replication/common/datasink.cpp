@@ -100,7 +100,7 @@ DataSink::DataSink(QString const& name, QString const& logCategory, ReplayStream
       mbBatchResyncWasRequired(false), muiGraceDeadline(0), mpoPartialPaths(partialPaths)
 {
     if (!mpoPartialPaths)
-        mpoPartialPaths = boost::make_shared<ResyncTree>(QString(), QLatin1Char('/'), Qt::CaseSensitive);
+        mpoPartialPaths = boost::make_shared<ResyncTree>(QStringLiteral("/"), QLatin1Char('/'), Qt::CaseSensitive);
     SINK_TRACE(TraceDebug, << "In:DataSink constructor" << name);
     if (!validName(name)) {
         SINK_TRACE(TraceAlways, << "Data sink name is not a plain file name" << name);

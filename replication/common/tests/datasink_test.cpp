@@ -23,6 +23,9 @@ public:
     bool targetIsEmpty() override { return true; }
     bool keepDestinationFiles() override { return false; }
     bool syncToLatest() override { return false; }
+
+    bool addPath(QString const& path) { return addResyncPath(path, false); }
+    QStringList partialPaths() const { return mpoPartialPaths->paths(); }
 };
 
 } // namespace
@@ -80,4 +83,18 @@ TEST(ResyncTreeTest, CoveredPathsAreListedOnce)
     reversed.addPath(QStringLiteral("/data/a"));
     reversed.addPath(QStringLiteral("/data/z"));
     EXPECT_EQ(reversed.paths(), (QStringList{QStringLiteral("/data/a"), QStringLiteral("/data/z")}));
+}
+
+// The sink's own tree is rooted at "/" and folds a path that a covered one
+// holds, whichever comes first.
+TEST(DataSinkTest, APathUnderACoveredOneIsListedOnce)
+{
+    NullSink sink(QStringLiteral("../escape"));
+    EXPECT_FALSE(sink.hasPartialPaths());
+    EXPECT_TRUE(sink.addPath(QStringLiteral("/data/a/b")));
+    EXPECT_FALSE(sink.addPath(QStringLiteral("/data/a")));
+    EXPECT_FALSE(sink.addPath(QStringLiteral("/data/a/c")));
+    EXPECT_FALSE(sink.addPath(QStringLiteral("/data/z")));
+    EXPECT_EQ(sink.partialPaths(), (QStringList{QStringLiteral("/data/a"), QStringLiteral("/data/z")}));
+    EXPECT_TRUE(sink.hasPartialPaths());
 }
