@@ -4,20 +4,12 @@
 
 #include "replication/repository/manager.h"
 
-#include "platform/stopsignal.h"
-
 #include "baselibrary/context.h"
-#include "baselibrary/log.h"
-#include "baselibrary/threadcomms.h"
-#include "baselibrary/xmllist.h"
 
 #include <boost/make_shared.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 namespace {
 
@@ -29,42 +21,6 @@ char const USAGE[] = "usage: repository [--help]\n"
 // for a bad command line.
 int const EXIT_FAILED = 1;
 int const EXIT_USAGE = 2;
-
-// The link to the repository's own context, once it runs; a stop signal that
-// comes before is kept and ends the start.
-std::mutex gStopLock;
-std::unique_ptr<Quarn::ThreadComms> gStopLink;
-bool gStopRequested = false;
-
-// A stop signal ends the repository the way the hub's stop does: the stores
-// write out what they took and close cleanly. The signal's thread links a
-// context of its own to the repository's and posts the stop over that link.
-void requestStop()
-{
-    std::unique_ptr<Quarn::ThreadComms> link;
-    {
-        std::lock_guard<std::mutex> lock(gStopLock);
-        gStopRequested = true;
-        if (gStopLink)
-            link = std::make_unique<Quarn::ThreadComms>(*gStopLink);
-    }
-    if (!link)
-        return;
-    bool posted = false;
-    Quarn::Context::run(
-        [&link, &posted] {
-            if (!link->connect(Quarn::Log::eProxyThroughParent))
-                return;
-            link->send(QStringLiteral("ChildMgrShutdownPost"), Quarn::XmlList());
-            link->disconnect();
-            posted = true;
-        },
-        Quarn::Context::eContextAttached, 0, QStringLiteral("Repository Stop"));
-    // Without a way to ask for an orderly end, the signal ends the process
-    // as it would have without this watch.
-    if (!posted)
-        std::_Exit(EXIT_FAILED);
-}
 
 } // namespace
 
@@ -78,24 +34,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
         return EXIT_USAGE;
     }
-    if (!Quarn::Platform::watchStopSignals(requestStop)) {
-        std::fputs("Cannot watch the stop signals\n", stderr);
-        return EXIT_FAILED;
-    }
     bool started = false;
     bool const ran = Quarn::Context::run(
         [&started] {
-            {
-                std::lock_guard<std::mutex> lock(gStopLock);
-                if (gStopRequested)
-                    return;
-                gStopLink = std::make_unique<Quarn::ThreadComms>(QStringLiteral("Repository Stop"));
-            }
             boost::shared_ptr<Manager> manager = boost::make_shared<Manager>();
             started = manager->run(manager);
             manager.reset();
-            std::lock_guard<std::mutex> lock(gStopLock);
-            gStopLink.reset();
         },
         Quarn::Context::eContextAttached, Manager::CONTEXT_FLAGS, Manager::NAME, Manager::NAME, Manager::NAME);
     return ran && started ? 0 : EXIT_FAILED;

@@ -232,7 +232,8 @@ public:
     // a resynchronisation.
     void markUnclean();
     // Writes out the node records and node pointers still held in memory;
-    // false when they could not be written.
+    // false when they could not be written, or the directory index could
+    // not write its changes.
     bool flush();
     bool indexSnapshots() const { return mbIndexSnapshots; }
     bool dedupSnapshots() const { return mbDedupSnapshots; }

@@ -15,6 +15,7 @@
 
 #include "replication/common/disstream.h"
 
+#include "baselibrary/blocksjournal.h"
 #include "baselibrary/pagedlist.h"
 
 #include <QDir>
@@ -639,6 +640,12 @@ bool Store::flush()
     bool result = moFiles.flush();
     if (mbNodesOpen)
         result = moNodePointer.flush() && result;
+    // The directory index writes through its own journal, which stays
+    // failed once a write of it failed.
+    if (mbIndexOpen) {
+        std::shared_ptr<Quarn::BlocksJournal> const journal = moDirectoryIndex.journal();
+        result = result && !(journal && journal->failed());
+    }
     return result;
 }
 
