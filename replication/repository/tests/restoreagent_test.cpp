@@ -195,6 +195,7 @@ struct RestoreRunS {
     // A child receiver reads one buffer, says so, and waits to be killed.
     bool mbHang = false;
 
+    bool mbAttached = false;
     bool mbOffered = false;
     bool mbConnected = false;
     QList<QList<RecordS>> mtRecords;
@@ -311,14 +312,27 @@ void receive(RestoreRunS& run)
 
 // Runs the receiver on a thread of its own, attached as the catalogue
 // restore program.
+// The receiver attaches under the one name the repository takes restores
+// from. The hub may still hold that name for the receiver before, which has
+// ended but whose detach it has not yet handled: the attach is then refused,
+// and is tried again until the name is free.
 void runReceiver(RestoreRunS& run)
 {
-    std::thread thread([&run] {
-        Quarn::Context::run([&run] { receive(run); }, Quarn::Context::eContextAttached,
-                            Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Test Restore Receiver"),
-                            QStringLiteral("MetadataRestoreName"), QStringLiteral("CatalogStore"));
-    });
-    thread.join();
+    for (int attempt = 0; attempt < 100 && !run.mbAttached; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::thread thread([&run] {
+            Quarn::Context::run(
+                [&run] {
+                    run.mbAttached = true;
+                    receive(run);
+                },
+                Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
+                QStringLiteral("Test Restore Receiver"), QStringLiteral("MetadataRestoreName"),
+                QStringLiteral("CatalogStore"));
+        });
+        thread.join();
+    }
 }
 
 QList<std::uint32_t> types(QList<RecordS> const& records)
