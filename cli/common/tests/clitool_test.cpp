@@ -40,6 +40,8 @@ std::vector<ToolS> tools()
          {QStringLiteral("-l")}},
         {"repositorymetrics", QStringLiteral(QUARN_REPOSITORYMETRICS), "options:", "error: ",
          "QuarnHub is not currently active", {QStringLiteral("-d")}},
+        {"replcontrol", QStringLiteral(QUARN_REPLCONTROL), "Control replication:", "error: ",
+         "Failed to communicate with hub service", {QStringLiteral("--stop")}},
     };
 }
 
@@ -101,6 +103,10 @@ TEST_F(CliToolTest, OptionErrorsGiveThePrefixTheParserTextAndTheUsage)
         // An option that takes no value given one.
         {"repositorymetrics", QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("--display=now")},
          "error: option '--display' does not take any arguments\n"},
+        {"replcontrol", QStringLiteral(QUARN_REPLCONTROL), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        {"replcontrol", QStringLiteral(QUARN_REPLCONTROL), {QStringLiteral("--freeze=now")},
+         "error: option '--freeze' does not take any arguments\n"},
     };
     for (CaseS const& c : cases) {
         ToolRunS const result = runTool(c.msProgram, c.mtArguments, moEnvironment);
