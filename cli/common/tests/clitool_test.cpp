@@ -42,6 +42,8 @@ std::vector<ToolS> tools()
          "QuarnHub is not currently active", {QStringLiteral("-d")}},
         {"replcontrol", QStringLiteral(QUARN_REPLCONTROL), "Control replication:", "error: ",
          "Failed to communicate with hub service", {QStringLiteral("--stop")}},
+        {"adminsystem", QStringLiteral(QUARN_ADMINSYSTEM), "Manage System:", "Error ", "Unable to create context",
+         {QStringLiteral("-d")}},
     };
 }
 
@@ -107,6 +109,13 @@ TEST_F(CliToolTest, OptionErrorsGiveThePrefixTheParserTextAndTheUsage)
          "error: unrecognised option '--bogus'\n"},
         {"replcontrol", QStringLiteral(QUARN_REPLCONTROL), {QStringLiteral("--freeze=now")},
          "error: option '--freeze' does not take any arguments\n"},
+        {"adminsystem", QStringLiteral(QUARN_ADMINSYSTEM), {QStringLiteral("--bogus")},
+         "Error unrecognised option '--bogus'\n"},
+        // No prefix matching in this tool's style.
+        {"adminsystem", QStringLiteral(QUARN_ADMINSYSTEM), {QStringLiteral("--dist")},
+         "Error unrecognised option '--dist'\n"},
+        {"adminsystem", QStringLiteral(QUARN_ADMINSYSTEM), {QStringLiteral("--clear=now")},
+         "Error option '--clear' does not take any arguments\n"},
     };
     for (CaseS const& c : cases) {
         ToolRunS const result = runTool(c.msProgram, c.mtArguments, moEnvironment);
