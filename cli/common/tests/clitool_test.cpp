@@ -162,12 +162,14 @@ TEST(CliToolHubTest, AUserWhoCannotReadTheHubSecretIsToldWhichFile)
     HubNode node(QStringLiteral("clitest@1"), directory.path(), QByteArray(32, 'k'));
     ASSERT_TRUE(node.startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
     QFile::setPermissions(node.home(), QFile::permissions(node.home()) | QFileDevice::ExeOther);
-    ToolRunS const result = runTool(QStringLiteral(QUARN_ADMINSTORES), {QStringLiteral("-l")}, node.environment(), asNobody);
-    EXPECT_EQ(result.miCode, 1);
-    EXPECT_TRUE(result.mqError.startsWith("Unable to create context\nThe hub's local secret file "))
-        << result.mqError.constData();
-    EXPECT_TRUE(result.mqError.contains("/runtime/hubsecret cannot be read: run the tool as root or as a member "
-                                        "of the suite's admin group\n"))
-        << result.mqError.constData();
+    for (ToolS const& tool : tools()) {
+        ToolRunS const result = runTool(tool.msProgram, tool.mtAction, node.environment(), asNobody);
+        EXPECT_EQ(result.miCode, 1) << tool.mpcName;
+        EXPECT_TRUE(result.mqError.startsWith(QByteArray(tool.mpcFailure) + "\nThe hub's local secret file "))
+            << result.mqError.constData();
+        EXPECT_TRUE(result.mqError.contains("/runtime/hubsecret cannot be read: run the tool as root or as a member "
+                                            "of the suite's admin group\n"))
+            << result.mqError.constData();
+    }
     EXPECT_TRUE(node.stop());
 }
