@@ -1,6 +1,7 @@
 #include "logkeeper/notificationhandler.h"
 
 #include "logkeeper/logkeepermessages.h"
+#include "monitor/mailnotifier/tests/smtpsink.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/buffer.h"
@@ -14,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <boost/make_shared.hpp>
@@ -527,4 +529,54 @@ TEST_F(NotificationHandlerTest, ThreadHandlesLiveRecordsUntilStopped)
     owner.release();
     EXPECT_EQ(owner.childCount(), 0u);
     EXPECT_TRUE(reports().isEmpty());
+}
+
+// The e-mail notifier as a handler program: a level-4 record reaches the SMTP
+// sink through msmtp; with the sink gone, msmtp's complaint comes back as the
+// handler's failure record, which itself notifies nobody.
+TEST_F(NotificationHandlerTest, MailNotifierDeliversThroughMsmtp)
+{
+    ASSERT_TRUE(QFile::link(QStringLiteral(QUARN_MAILNOTIFIER), mHome + QStringLiteral("/bin/mailnotifier")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/msmtp"), mHome + QStringLiteral("/bin/msmtp")));
+    SmtpSink sink;
+    ASSERT_TRUE(sink.start());
+    QString const clientConfig = mHome + QStringLiteral("/db/config/notification/msmtp.cfg");
+    writeFile(clientConfig, QStringLiteral("account default\nhost 127.0.0.1\nport %1\nfrom keldram@localhost\n"
+                                           "auth off\ntls off\n")
+                                .arg(sink.port())
+                                .toUtf8());
+    QFile::setPermissions(clientConfig, QFile::ReadOwner | QFile::WriteOwner);
+    handlerFile(QStringLiteral("mail.cfg"), QStringLiteral("mailnotifier"), {QStringLiteral("ops@example.com")});
+    Definition definition;
+    definition.conditions = {{QStringLiteral("Level"), QStringLiteral("4"), 7u, 3u}};
+    definition.handlers = {{QStringLiteral("Mail"), QStringLiteral("mail.cfg")}};
+    definitions({definition});
+    NotificationHandler handler;
+    attach(handler);
+    ASSERT_TRUE(handler.loadCriteria());
+
+    handler.handleRecords(results({record(QStringLiteral("1234"), QStringLiteral("Disk"), QStringLiteral("4"))}));
+    EXPECT_TRUE(reports().isEmpty()) << reports().join(QLatin1Char('\n')).toStdString();
+    QJsonObject const mail = sink.nextMail();
+    EXPECT_EQ(mail.value(QStringLiteral("subject")).toString(), QStringLiteral("Keldram Notification 1234"));
+    EXPECT_EQ(SmtpSink::strings(mail.value(QStringLiteral("rcpt"))), QStringList{QStringLiteral("ops@example.com")});
+    EXPECT_EQ(SmtpSink::strings(mail.value(QStringLiteral("lines"))),
+              (QStringList{QStringLiteral("Message: Disk full"), QStringLiteral("Level: Error"),
+                           QStringLiteral("SequenceNumber: 1234"), QStringLiteral("Category: Disk"),
+                           QStringLiteral("Source: NODE1")}));
+    // The notifier removes the event file it sent.
+    EXPECT_FALSE(QFileInfo::exists(mHome + QStringLiteral("/runtime/tmp/notifier/mail/event1234.cfg")));
+
+    sink.stop();
+    handler.handleRecords(results({record(QStringLiteral("1235"), QStringLiteral("Disk"), QStringLiteral("4"))}));
+    QStringList const failed = reports();
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_TRUE(failed[0].startsWith(QStringLiteral("Mail notifier failed. (msmtp: "))) << failed[0].toStdString();
+    EXPECT_TRUE(failed[0].endsWith(QStringLiteral(" ended with exit code 75.)"))) << failed[0].toStdString();
+
+    // The failure comes back as a level-4 record of its category and runs nothing.
+    Results::Result back = record(QStringLiteral("1236"), QStringLiteral("Notification"), QStringLiteral("4"));
+    handler.handleRecords(results({back}));
+    EXPECT_EQ(reports().size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(mHome + QStringLiteral("/runtime/tmp/notifier/mail/event1236.cfg")));
 }
