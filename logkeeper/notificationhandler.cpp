@@ -366,6 +366,9 @@ void NotificationHandler::runHandler(QString const& handlerName, QString const& 
     event.set(DETAIL_LIST, details, XmlList::eSetModify);
     if (!event.save())
         NOTIFY_TRACE(TraceAlways, << "Cannot save the event file" << eventFile);
+    // This thread is the event files' only writer, and a handler program
+    // removes only the event file: the save's lock file would stay for good.
+    QFile::remove(eventFile + QStringLiteral(".lock"));
 
     if (!plainName(executable)) {
         NOTIFY_TRACE(TraceAlways, << "error spawning nofier" << handlerName);

@@ -2,13 +2,16 @@
 
 #include "logkeeper/logkeepermessages.h"
 #include "monitor/mailnotifier/tests/smtpsink.h"
+#include "test/support/hubnode.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/buffer.h"
 #include "baselibrary/config.h"
 #include "baselibrary/context.h"
+#include "baselibrary/contextfailure.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
+#include "baselibrary/msghandlerattached.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 using Quarn::Results;
 using Quarn::XmlList;
@@ -245,7 +249,8 @@ TEST_F(NotificationHandlerTest, MatchingRecordWritesTheEventFileAndRunsTheProgra
     ASSERT_EQ(runs().size(), 1);
     EXPECT_EQ(runs()[0], (QStringList{eventFile, QStringLiteral("a@example.com b@example.com"), QStringLiteral("second")}));
     EXPECT_TRUE(reports().isEmpty()) << reports().join(QLatin1Char('\n')).toStdString();
-    EXPECT_FALSE(QFileInfo::exists(mHome + QStringLiteral("/runtime/tmp/notifier/mail/event1235.cfg")));
+    EXPECT_EQ(QDir(mHome + QStringLiteral("/runtime/tmp/notifier/mail")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("event1234.cfg")});
 
     Quarn::Config event;
     ASSERT_TRUE(event.load(eventFile, QString()));
@@ -564,8 +569,8 @@ TEST_F(NotificationHandlerTest, MailNotifierDeliversThroughMsmtp)
               (QStringList{QStringLiteral("Message: Disk full"), QStringLiteral("Level: Error"),
                            QStringLiteral("SequenceNumber: 1234"), QStringLiteral("Category: Disk"),
                            QStringLiteral("Source: NODE1")}));
-    // The notifier removes the event file it sent.
-    EXPECT_FALSE(QFileInfo::exists(mHome + QStringLiteral("/runtime/tmp/notifier/mail/event1234.cfg")));
+    // The notifier removes the event file it sent; nothing is left behind.
+    EXPECT_TRUE(QDir(mHome + QStringLiteral("/runtime/tmp/notifier/mail")).isEmpty());
 
     sink.stop();
     handler.handleRecords(results({record(QStringLiteral("1235"), QStringLiteral("Disk"), QStringLiteral("4"))}));
@@ -579,4 +584,72 @@ TEST_F(NotificationHandlerTest, MailNotifierDeliversThroughMsmtp)
     handler.handleRecords(results({back}));
     EXPECT_EQ(reports().size(), 1);
     EXPECT_FALSE(QFileInfo::exists(mHome + QStringLiteral("/runtime/tmp/notifier/mail/event1236.cfg")));
+}
+
+// Under a real hub, as the log keeper runs it: the handler's thread attaches
+// as a context of its own, becomes ready, and takes records only from the
+// thread that started it; another context of the machine is refused.
+TEST_F(NotificationHandlerTest, AttachedThreadTakesRecordsOnlyFromItsStarter)
+{
+    handlerFile(QStringLiteral("mail.cfg"), QStringLiteral("recorder"));
+    Definition definition;
+    definition.handlers = {{QStringLiteral("Mail"), QStringLiteral("mail.cfg")}};
+    definitions({definition});
+    HubNode node(QStringLiteral("notify@1"), mDir.path(), QByteArray(32, 'k'));
+    ASSERT_TRUE(node.startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
+    unsigned int const savedPort = Quarn::MsgHandlerAttached::hubPort();
+    Quarn::MsgHandlerAttached::setHubPort(node.routerPort());
+    Quarn::FixedPath::reset();
+    ASSERT_TRUE(Quarn::FixedPath::initialize());
+    {
+        Quarn::Context context(Quarn::Context::eContextAttached,
+                               Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eAttachOnce,
+                               QStringLiteral("Log Daemon"));
+        ASSERT_TRUE(static_cast<bool>(context))
+            << static_cast<int>(Quarn::ContextFailure::cause()) << Quarn::ContextFailure::detail().toStdString();
+        Quarn::ChildManager owner;
+        owner.initialize(Quarn::ChildManager::CMRunning, Quarn::ChildManager::eDoNotHonorHubShutdown);
+        boost::shared_ptr<NotificationHandler> const handler = boost::make_shared<NotificationHandler>();
+        attach(*handler);
+        Quarn::ChildManager::ChildPointer const child = NotificationHandler::start(owner, handler);
+        ASSERT_TRUE(child);
+        auto packed = [&](char const* sequence) {
+            Results records = results({record(QString::fromLatin1(sequence), QStringLiteral("Disk"), QStringLiteral("4"))});
+            return records.pack();
+        };
+        auto waitForRuns = [&](int count) {
+            QDeadlineTimer const deadline(30000);
+            while (runs().size() < count && !deadline.hasExpired())
+                Quarn::Msg::wait(1);
+            return runs().size() == count;
+        };
+
+        // Another context of this machine sends a record and a reload.
+        Quarn::MsgAddress const target = child->address();
+        std::thread foreign([target, &packed] {
+            Quarn::Context other(Quarn::Context::eContextAttached,
+                                 Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eAttachOnce,
+                                 QStringLiteral("Intruder"));
+            ASSERT_TRUE(static_cast<bool>(other));
+            Quarn::Msg message(target, LogKeeperMessages::INTERNAL_LIVE_LOG, emptyList());
+            message.rawData(packed("66"));
+            EXPECT_TRUE(message.send(true));
+        });
+        foreign.join();
+
+        Quarn::Msg message(target, LogKeeperMessages::INTERNAL_LIVE_LOG, emptyList());
+        message.rawData(packed("67"));
+        ASSERT_TRUE(message.send());
+        ASSERT_TRUE(waitForRuns(1));
+        EXPECT_TRUE(runs()[0][0].endsWith(QStringLiteral("/event67.cfg")));
+        // The intruder's record had long arrived; it ran nothing.
+        Quarn::Msg::wait(1);
+        EXPECT_EQ(runs().size(), 1);
+        EXPECT_FALSE(QFileInfo::exists(mHome + QStringLiteral("/runtime/tmp/notifier/mail/event66.cfg")));
+
+        owner.release();
+        EXPECT_EQ(owner.childCount(), 0u);
+    }
+    Quarn::MsgHandlerAttached::setHubPort(savedPort);
+    EXPECT_TRUE(node.stop());
 }
