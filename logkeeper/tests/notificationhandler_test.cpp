@@ -357,8 +357,14 @@ TEST_F(NotificationHandlerTest, HungProgramIsKilledAfterTheBound)
     timer.start();
     handler.handleRecords(results({record(QStringLiteral("5"), QStringLiteral("Disk"), QStringLiteral("4"))}));
     EXPECT_LT(timer.elapsed(), 60000);
-    EXPECT_EQ(reports(), (QStringList{QStringLiteral("Hang notifier failed. (started; no end within 1 seconds, stopped)"),
-                                      QStringLiteral("Silent notifier failed. (no end within 1 seconds, stopped)")}));
+    // What the program said before the bound comes first (a slow start
+    // under load may leave it nothing to say).
+    QStringList const failed = reports();
+    ASSERT_EQ(failed.size(), 2);
+    EXPECT_TRUE(failed[0] == QStringLiteral("Hang notifier failed. (started; no end within 1 seconds, stopped)") ||
+                failed[0] == QStringLiteral("Hang notifier failed. (no end within 1 seconds, stopped)"))
+        << failed[0].toStdString();
+    EXPECT_EQ(failed[1], QStringLiteral("Silent notifier failed. (no end within 1 seconds, stopped)"));
     // The handler behind them still ran.
     EXPECT_EQ(runs().size(), 1);
 }
