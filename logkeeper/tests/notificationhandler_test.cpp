@@ -200,6 +200,23 @@ protected:
         return all;
     }
 
+    // One definition without conditions whose handler "Mail" (mail.cfg) runs
+    // the recorder.
+    Definition recorderDefinition()
+    {
+        handlerFile(QStringLiteral("mail.cfg"), QStringLiteral("recorder"));
+        Definition definition;
+        definition.handlers = {{QStringLiteral("Mail"), QStringLiteral("mail.cfg")}};
+        return definition;
+    }
+
+    // Reports kept, definitions read.
+    bool load(NotificationHandler& handler)
+    {
+        attach(handler);
+        return handler.loadCriteria();
+    }
+
     // A handler whose failure records are kept as their composed texts.
     void attach(NotificationHandler& handler)
     {
@@ -239,8 +256,7 @@ TEST_F(NotificationHandlerTest, MatchingRecordWritesTheEventFileAndRunsTheProgra
     definitions({definition});
 
     NotificationHandler handler;
-    attach(handler);
-    ASSERT_TRUE(handler.loadCriteria());
+    ASSERT_TRUE(load(handler));
     ASSERT_EQ(handler.criteria().size(), 1);
     handler.handleRecords(results({record(QStringLiteral("1234"), QStringLiteral("Disk"), QStringLiteral("4")),
                                    record(QStringLiteral("1235"), QStringLiteral("Disk"), QStringLiteral("2"))}));
@@ -269,13 +285,9 @@ TEST_F(NotificationHandlerTest, MatchingRecordWritesTheEventFileAndRunsTheProgra
 
 TEST_F(NotificationHandlerTest, NotificationCategoryNeverRunsAHandler)
 {
-    handlerFile(QStringLiteral("mail.cfg"), QStringLiteral("recorder"));
-    Definition everything;
-    everything.handlers = {{QStringLiteral("Mail"), QStringLiteral("mail.cfg")}};
-    definitions({everything});
+    definitions({recorderDefinition()});
     NotificationHandler handler;
-    attach(handler);
-    ASSERT_TRUE(handler.loadCriteria());
+    ASSERT_TRUE(load(handler));
 
     Results::Result second = record(QStringLiteral("8"), QStringLiteral("Disk"), QStringLiteral("4"));
     second.add(QStringLiteral("Category"), QStringLiteral("Notification"));
@@ -302,8 +314,7 @@ TEST_F(NotificationHandlerTest, IgnoreFurtherAndActionsWithoutNotify)
     second.handlers = {{QStringLiteral("Second"), QStringLiteral("second.cfg")}};
     definitions({silent, first, second});
     NotificationHandler handler;
-    attach(handler);
-    ASSERT_TRUE(handler.loadCriteria());
+    ASSERT_TRUE(load(handler));
 
     handler.handleRecords(results({record(QStringLiteral("1"), QStringLiteral("Disk"), QStringLiteral("4")),
                                    record(QStringLiteral("2"), QStringLiteral("Tape"), QStringLiteral("4"))}));
@@ -325,8 +336,7 @@ TEST_F(NotificationHandlerTest, ProgramOutputIsTheFailureText)
                            {QStringLiteral("Quiet"), QStringLiteral("blank.cfg")}};
     definitions({definition});
     NotificationHandler handler;
-    attach(handler);
-    ASSERT_TRUE(handler.loadCriteria());
+    ASSERT_TRUE(load(handler));
     handler.handleRecords(results({record(QStringLiteral("3"), QStringLiteral("Disk"), QStringLiteral("4"))}));
     // The carriage return stays, line feeds become blanks, white space only is success.
     EXPECT_EQ(reports(), QStringList{QStringLiteral("Pager notifier failed. (first line\r second line)")});
@@ -351,8 +361,7 @@ TEST_F(NotificationHandlerTest, HungProgramIsKilledAfterTheBound)
 
     NotificationHandler handler;
     EXPECT_EQ(handler.timeoutMilliseconds(), 1000u);
-    attach(handler);
-    ASSERT_TRUE(handler.loadCriteria());
+    ASSERT_TRUE(load(handler));
     QElapsedTimer timer;
     timer.start();
     handler.handleRecords(results({record(QStringLiteral("5"), QStringLiteral("Disk"), QStringLiteral("4"))}));
@@ -410,8 +419,7 @@ TEST_F(NotificationHandlerTest, NamesThatAreNotPlainFileNamesAreRefused)
     definitions({definition});
 
     NotificationHandler handler;
-    attach(handler);
-    ASSERT_TRUE(handler.loadCriteria());
+    ASSERT_TRUE(load(handler));
     handler.handleRecords(results({record(QStringLiteral("6"), QStringLiteral("Disk"), QStringLiteral("4"))}));
     EXPECT_TRUE(runs().isEmpty());
     QStringList expected;
@@ -432,9 +440,7 @@ TEST_F(NotificationHandlerTest, MissingFileThenReload)
     handler.handleRecords(results({record(QStringLiteral("1"), QStringLiteral("Disk"), QStringLiteral("4"))}));
     EXPECT_TRUE(runs().isEmpty());
 
-    handlerFile(QStringLiteral("mail.cfg"), QStringLiteral("recorder"));
-    Definition definition;
-    definition.handlers = {{QStringLiteral("Mail"), QStringLiteral("mail.cfg")}};
+    Definition definition = recorderDefinition();
     definitions({definition, definition});
     EXPECT_TRUE(handler.loadCriteria());
     EXPECT_EQ(handler.criteria().size(), 2);
@@ -465,13 +471,9 @@ TEST_F(NotificationHandlerTest, NodeGroupsFromTheConsolesFiles)
 
 TEST_F(NotificationHandlerTest, InternalMessagesOnlyFromTheLogKeeper)
 {
-    handlerFile(QStringLiteral("mail.cfg"), QStringLiteral("recorder"));
-    Definition definition;
-    definition.handlers = {{QStringLiteral("Mail"), QStringLiteral("mail.cfg")}};
-    definitions({definition});
+    definitions({recorderDefinition()});
     NotificationHandler handler;
-    attach(handler);
-    ASSERT_TRUE(handler.loadCriteria());
+    ASSERT_TRUE(load(handler));
     Quarn::Msg message(Quarn::Authorization(), Quarn::MsgAddress(Quarn::MsgAddress::Router),
                        Quarn::MsgAddress(Quarn::MsgAddress::Manager), LogKeeperMessages::INTERNAL_LIVE_LOG, XmlList());
     message.rawData(results({record(QStringLiteral("1"), QStringLiteral("Disk"), QStringLiteral("4"))}).pack());
@@ -483,10 +485,8 @@ TEST_F(NotificationHandlerTest, InternalMessagesOnlyFromTheLogKeeper)
 // "InternalLiveLog", told to reload, and stopped with its owner.
 TEST_F(NotificationHandlerTest, ThreadHandlesLiveRecordsUntilStopped)
 {
-    handlerFile(QStringLiteral("mail.cfg"), QStringLiteral("recorder"));
-    Definition definition;
+    Definition definition = recorderDefinition();
     definition.conditions = {{QStringLiteral("Level"), QStringLiteral("4"), 7u, 1u}};
-    definition.handlers = {{QStringLiteral("Mail"), QStringLiteral("mail.cfg")}};
     definitions({definition});
 
     Quarn::Context context(Quarn::Context::eContextStandalone, 0, QStringLiteral("Log Daemon"));
@@ -563,8 +563,7 @@ TEST_F(NotificationHandlerTest, MailNotifierDeliversThroughMsmtp)
     definition.handlers = {{QStringLiteral("Mail"), QStringLiteral("mail.cfg")}};
     definitions({definition});
     NotificationHandler handler;
-    attach(handler);
-    ASSERT_TRUE(handler.loadCriteria());
+    ASSERT_TRUE(load(handler));
 
     handler.handleRecords(results({record(QStringLiteral("1234"), QStringLiteral("Disk"), QStringLiteral("4"))}));
     EXPECT_TRUE(reports().isEmpty()) << reports().join(QLatin1Char('\n')).toStdString();
@@ -597,10 +596,7 @@ TEST_F(NotificationHandlerTest, MailNotifierDeliversThroughMsmtp)
 // thread that started it; another context of the machine is refused.
 TEST_F(NotificationHandlerTest, AttachedThreadTakesRecordsOnlyFromItsStarter)
 {
-    handlerFile(QStringLiteral("mail.cfg"), QStringLiteral("recorder"));
-    Definition definition;
-    definition.handlers = {{QStringLiteral("Mail"), QStringLiteral("mail.cfg")}};
-    definitions({definition});
+    definitions({recorderDefinition()});
     HubNode node(QStringLiteral("notify@1"), mDir.path(), QByteArray(32, 'k'));
     ASSERT_TRUE(node.startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
     unsigned int const savedPort = Quarn::MsgHandlerAttached::hubPort();
