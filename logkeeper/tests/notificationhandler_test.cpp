@@ -342,6 +342,38 @@ TEST_F(NotificationHandlerTest, ProgramOutputIsTheFailureText)
     EXPECT_EQ(reports(), QStringList{QStringLiteral("Pager notifier failed. (first line\r second line)")});
 }
 
+// Without a stand-in, a failure is a level-4 record of category
+// "Notification" in the context's system log, the program's output a value of
+// its own so that it is never read as the record's format.
+TEST_F(NotificationHandlerTest, FailureIsASystemLogRecord)
+{
+    program(QStringLiteral("complainer"), COMPLAINER);
+    handlerFile(QStringLiteral("complain.cfg"), QStringLiteral("complainer"));
+    Definition definition;
+    definition.handlers = {{QStringLiteral("Pager %1s"), QStringLiteral("complain.cfg")}};
+    definitions({definition});
+    Quarn::Context context(Quarn::Context::eContextStandalone, 0, QStringLiteral("Log Daemon"));
+    ASSERT_TRUE(static_cast<bool>(context));
+    NotificationHandler handler;
+    ASSERT_TRUE(handler.loadCriteria());
+    handler.handleRecords(results({record(QStringLiteral("3"), QStringLiteral("Disk"), QStringLiteral("4"))}));
+
+    // A standalone context has no log keeper to send to: the record stays.
+    XmlList const entry = Quarn::Context::logging()->entry();
+    QString category, format, name, text;
+    unsigned int level = 0;
+    entry.get(category, QStringLiteral("Category"));
+    entry.get(level, QStringLiteral("Level"));
+    entry.get(format, QStringLiteral("Arg"));
+    entry.get(name, QStringLiteral("%1s"));
+    entry.get(text, QStringLiteral("%2s"));
+    EXPECT_EQ(category, QStringLiteral("Notification"));
+    EXPECT_EQ(level, 4u);
+    EXPECT_EQ(format, QStringLiteral("%1s notifier failed. (%2s)"));
+    EXPECT_EQ(name, QStringLiteral("Pager %1s"));
+    EXPECT_EQ(text, QStringLiteral("first line\r second line"));
+}
+
 TEST_F(NotificationHandlerTest, HungProgramIsKilledAfterTheBound)
 {
     program(QStringLiteral("hanger"), HANGER);
