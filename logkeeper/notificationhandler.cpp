@@ -396,7 +396,8 @@ void NotificationHandler::runHandler(QString const& handlerName, QString const& 
         failure = QString::fromUtf8(process.output()).trimmed();
         failure.replace(QLatin1Char('\n'), QLatin1Char(' '));
         if (outcome == NotifierProcess::eOutcomeTimedOut) {
-            QString const stopped = QStringLiteral("no end within %1 seconds, stopped").arg(muiTimeoutMilliseconds / 1000.0);
+            QString const stopped =
+                QStringLiteral("no end within %1 seconds, stopped").arg(muiTimeoutMilliseconds / 1000.0);
             failure = failure.isEmpty() ? stopped : failure + QStringLiteral("; ") + stopped;
         }
         break;

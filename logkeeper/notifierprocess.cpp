@@ -69,7 +69,8 @@ NotifierProcess::OutcomeE NotifierProcess::run(int boundMilliseconds)
     int const waitSet = Quarn::Platform::createWaitSet(error);
     OutcomeE outcome = eOutcomeEnded;
     if (waitSet < 0 || !Quarn::Platform::addToWaitSet(waitSet, descriptor, 1, error)) {
-        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Cannot wait for the notifier's output" << Quarn::TraceErrorCode(error));
+        QTRACE(Quarn::eTraceApplication, TraceAlways,
+               << "Cannot wait for the notifier's output" << Quarn::TraceErrorCode(error));
         outcome = eOutcomeReadFailed;
     }
     char buffer[4096];

@@ -70,7 +70,8 @@ TEST(NotificationCriteria, ConditionTable)
 {
     NodeGroups const groups;
     for (Case const& c : CASES) {
-        Results::Result const r = c.field != nullptr ? record({{"Other", "x"}, {"F", c.field}}) : record({{"Other", "x"}});
+        Results::Result const r =
+            c.field != nullptr ? record({{"Other", "x"}, {"F", c.field}}) : record({{"Other", "x"}});
         EXPECT_EQ(condition("F", c.value, c.type, c.comparator)->holds(r, groups), c.holds) << c.what;
     }
 }

@@ -263,9 +263,11 @@ TEST_F(NotificationHandlerTest, MatchingRecordWritesTheEventFileAndRunsTheProgra
 
     QString const eventFile = mHome + QStringLiteral("/runtime/tmp/notifier/mail/event1234.cfg");
     ASSERT_EQ(runs().size(), 1);
-    EXPECT_EQ(runs()[0], (QStringList{eventFile, QStringLiteral("a@example.com b@example.com"), QStringLiteral("second")}));
+    EXPECT_EQ(runs()[0],
+              (QStringList{eventFile, QStringLiteral("a@example.com b@example.com"), QStringLiteral("second")}));
     EXPECT_TRUE(reports().isEmpty()) << reports().join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(QDir(mHome + QStringLiteral("/runtime/tmp/notifier/mail")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+    QDir const work(mHome + QStringLiteral("/runtime/tmp/notifier/mail"));
+    EXPECT_EQ(work.entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("event1234.cfg")});
 
     Quarn::Config event;
@@ -648,7 +650,8 @@ TEST_F(NotificationHandlerTest, AttachedThreadTakesRecordsOnlyFromItsStarter)
         Quarn::ChildManager::ChildPointer const child = NotificationHandler::start(owner, handler);
         ASSERT_TRUE(child);
         auto packed = [&](char const* sequence) {
-            Results records = results({record(QString::fromLatin1(sequence), QStringLiteral("Disk"), QStringLiteral("4"))});
+            Results records =
+                results({record(QString::fromLatin1(sequence), QStringLiteral("Disk"), QStringLiteral("4"))});
             return records.pack();
         };
         auto waitForRuns = [&](int count) {

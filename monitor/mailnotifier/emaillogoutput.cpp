@@ -75,8 +75,9 @@ void EmailLogOutput::write(LogMessage const& message)
     mpoClient->setProcessChannelMode(QProcess::MergedChannels);
     QMetaObject::Connection const ready =
         QObject::connect(mpoClient.get(), &QProcess::readyReadStandardOutput, this, &EmailLogOutput::onReadReady);
-    QMetaObject::Connection const finished = QObject::connect(
-        mpoClient.get(), &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus) { onComplete(exitCode); });
+    QMetaObject::Connection const finished =
+        QObject::connect(mpoClient.get(), &QProcess::finished, this,
+                         [this](int exitCode, QProcess::ExitStatus) { onComplete(exitCode); });
     if (!ready || !finished) {
         MAIL_TRACE(TraceAlways, << "Failed to connect signal.");
         say(QStringLiteral("Failed to connect signal.\n"));

@@ -49,7 +49,8 @@ void LogMessage::addProperty(QString const& name, QString const& value)
         return;
     }
     if (name == QLatin1String("Immutable") || name == QLatin1String("Acked")) {
-        mtProperties.append(qMakePair(name, value == QLatin1String("1") ? QStringLiteral("true") : QStringLiteral("false")));
+        QString const flag = value == QLatin1String("1") ? QStringLiteral("true") : QStringLiteral("false");
+        mtProperties.append(qMakePair(name, flag));
         return;
     }
     if (name == QLatin1String("MasterDate") || name == QLatin1String("LocalDate")) {

@@ -19,8 +19,9 @@
 
 namespace {
 
-char const USAGE[] = "Usage: source address\n\tsource File containing XML log message.\n\toutput Email addresses to send "
-                     "to.\n";
+char const USAGE[] = "Usage: source address\n"
+                     "\tsource File containing XML log message.\n"
+                     "\toutput Email addresses to send to.\n";
 
 bool wantsUsage(int argc, char** argv)
 {

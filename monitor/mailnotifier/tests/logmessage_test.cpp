@@ -67,8 +67,8 @@ TEST(LogMessage, ExpandTokens)
 
 TEST(EmailLogOutput, MailTextAndArguments)
 {
-    EmailLogOutput const output(QStringLiteral("/home/q/bin/msmtp"),
-                                QStringList{QStringLiteral("-C"), QStringLiteral("/home/q/db/config/notification/msmtp.cfg")},
+    QStringList const fixed{QStringLiteral("-C"), QStringLiteral("/home/q/db/config/notification/msmtp.cfg")};
+    EmailLogOutput const output(QStringLiteral("/home/q/bin/msmtp"), fixed,
                                 QStringLiteral("a@example.com  -b@example.com"));
     EXPECT_EQ(output.clientCommand(),
               QStringLiteral("\"/home/q/bin/msmtp\" -C \"/home/q/db/config/notification/msmtp.cfg\""));

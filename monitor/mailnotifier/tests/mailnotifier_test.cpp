@@ -87,7 +87,8 @@ protected:
     }
 
     // An event file as the notification handler writes it.
-    QString eventFile(QList<QPair<QString, QString>> const& fields, QString const& name = QStringLiteral("event1234.cfg"))
+    QString eventFile(QList<QPair<QString, QString>> const& fields,
+                      QString const& name = QStringLiteral("event1234.cfg"))
     {
         QString const path = mHome + QStringLiteral("/runtime/tmp/notifier/mail/") + name;
         Quarn::Config event(path, QString());
@@ -245,8 +246,10 @@ TEST_F(MailNotifierTest, ClientGetsItsArgumentsAndTheMailText)
     qsizetype const boundaryAt = text.indexOf(QStringLiteral("boundary=\"")) + 10;
     QString const boundary = text.mid(boundaryAt, text.indexOf(QLatin1Char('"'), boundaryAt) - boundaryAt);
     EXPECT_TRUE(boundary.startsWith(QLatin1Char('{')) && boundary.endsWith(QLatin1Char('}'))) << boundary.toStdString();
-    EXPECT_EQ(text, QStringLiteral("MIME-Version: 1.0\nTo: a@example.com -x@example.com\nSubject: Keldram Notification 7\n"
-                                   "Content-Type: multipart/mixed; boundary=\"%1\"\n\n--%1\nContent-Type: text/plain\n\n"
+    EXPECT_EQ(text, QStringLiteral("MIME-Version: 1.0\nTo: a@example.com -x@example.com\n"
+                                   "Subject: Keldram Notification 7\n"
+                                   "Content-Type: multipart/mixed; boundary=\"%1\"\n\n"
+                                   "--%1\nContent-Type: text/plain\n\n"
                                    "Message: Grüße\nLevel: ?\nSequenceNumber: 7\nAcked: false\n"
                                    "MasterDate: 1970-01-01 00:00:00.000\n--%1--")
                         .arg(boundary));
