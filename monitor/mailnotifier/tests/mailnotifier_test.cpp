@@ -255,6 +255,23 @@ TEST_F(MailNotifierTest, ClientGetsItsArgumentsAndTheMailText)
                         .arg(boundary));
 }
 
+TEST_F(MailNotifierTest, UnparsableEventFileStillMailsAnEmptyRecord)
+{
+    QString const input = mDir.filePath(QStringLiteral("input"));
+    scriptClient(QStringLiteral("cat > '%1'\n").arg(input).toUtf8());
+    QString const event = mHome + QStringLiteral("/runtime/tmp/notifier/mail/event5.cfg");
+    writeFile(event, "<quarnxmllist><item name=");
+    Outcome const run = notifier({event, QStringLiteral("a@example.com")});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, QByteArray());
+    EXPECT_FALSE(QFileInfo::exists(event));
+    QFile inputFile(input);
+    ASSERT_TRUE(inputFile.open(QIODevice::ReadOnly));
+    QString const text = QString::fromUtf8(inputFile.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("\nSubject: Keldram Notification \n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\n\nMessage: \nLevel: ?\n--"))) << text.toStdString();
+}
+
 TEST_F(MailNotifierTest, UsageAndMissingEventFile)
 {
     for (QStringList const& arguments :
