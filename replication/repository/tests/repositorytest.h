@@ -373,6 +373,13 @@ public:
         return mProcess->exitStatus() == QProcess::NormalExit ? mProcess->exitCode() : -1;
     }
 
+    // Asks the program to stop, as the system does at shutdown (SIGTERM).
+    void terminate()
+    {
+        if (mProcess && mProcess->state() != QProcess::NotRunning)
+            mProcess->terminate();
+    }
+
     void kill()
     {
         if (mProcess && mProcess->state() != QProcess::NotRunning) {

@@ -326,6 +326,18 @@ public:
         return code == 0;
     }
 
+    // Stops the repository program with SIGTERM; true when it ended cleanly.
+    bool terminateRepository()
+    {
+        mpoChannel.reset();
+        if (!mRepository)
+            return true;
+        mRepository->terminate();
+        int const code = mRepository->waitForExit(120000);
+        mRepository.reset();
+        return code == 0;
+    }
+
     // Kills the repository program outright.
     void killRepository()
     {

@@ -140,6 +140,38 @@ TEST_F(SinkRestartTest, DISABLED_WhatIsAcknowledgedIsInTheStoreFilesWhenTheRepos
     expectCopied(FILES, exportLive(QStringLiteral("live")));
 }
 
+TEST_F(SinkRestartTest, DISABLED_AStopSignalWritesOutWhatWasAcknowledgedAndClosesTheStoreCleanly)
+{
+    int const FILES = 100;
+    QList<LogEntryPtr> const entries = copyOf(FILES, 0x9000);
+    Numbered later(0x9001);
+    ASSERT_TRUE(asNodeManager([&] {
+        ASSERT_TRUE(writeRules());
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(sendAll(entries));
+        ASSERT_TRUE(mFeed.waitAcknowledged(entries.last()->sequence()));
+        EXPECT_TRUE(mFeed.terminateRepository()) << "a stop signal ends the repository in order";
+
+        // The next start finds the store stopped cleanly.
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        QList<LogEntryPtr> const after{later(R::createWin(7, "/src/after.txt", false, CREATE)),
+                                       later(R::write(7, 0, "after")), later(R::close(7))};
+        ASSERT_TRUE(sendAll(after));
+        ASSERT_TRUE(mFeed.waitAcknowledged(after.last()->sequence()));
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    EXPECT_TRUE(mFeed.hub()
+                    .traceLines(QStringLiteral("repository-"), QStringLiteral("The store was not stopped cleanly"))
+                    .isEmpty());
+    EXPECT_TRUE(mFeed.hub().traceLines(QString(), QStringLiteral("Store was not shutdown correctly")).isEmpty());
+    QString const exported = exportLive(QStringLiteral("live"));
+    expectCopied(FILES, exported);
+    EXPECT_EQ(readAll(exported + QStringLiteral("/src/after.txt")), QByteArray("after"));
+}
+
 TEST_F(SinkRestartTest, DISABLED_AnOpenKeptOverACleanStopTakesTheWritesAfterTheRestart)
 {
     Numbered number(0x6000);
@@ -268,4 +300,10 @@ TEST(SinkRestart, WhatIsAcknowledgedIsInTheStoreFilesWhenTheRepositoryIsKilledAt
 {
     EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkRestartTest",
                                "WhatIsAcknowledgedIsInTheStoreFilesWhenTheRepositoryIsKilledAtOnce", 600000));
+}
+
+TEST(SinkRestart, AStopSignalWritesOutWhatWasAcknowledgedAndClosesTheStoreCleanly)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkRestartTest",
+                               "AStopSignalWritesOutWhatWasAcknowledgedAndClosesTheStoreCleanly", 600000));
 }
