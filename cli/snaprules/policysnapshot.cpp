@@ -38,10 +38,10 @@ QString tableForm(QString mountPoint)
 } // namespace
 
 PolicySnapshot::PolicySnapshot(unsigned ruleSet, QString const& policy, unsigned firstRule, QString const& operation,
-                               unsigned operationId)
+                               unsigned operationId, Quarn::Platform::DriveType const& types)
     : FilterRules(SEPARATOR), mbValid(false), msPolicy(policy), muiFirstRule(firstRule), muiRuleCount(0),
       msOperation(operation), muiOperationId(operationId), muiRuleSet(ruleSet),
-      msRulesPath(Quarn::FixedPath::rules(ruleSet) + SEPARATOR)
+      msRulesPath(Quarn::FixedPath::rules(ruleSet) + SEPARATOR), moTypes(types)
 {
     QTRACE(eTraceApplication, TraceVerbose,
            << "PolicySnapshot(" << muiRuleSet << msPolicy << muiFirstRule << msOperation << muiOperationId << ")");
@@ -201,11 +201,26 @@ bool PolicySnapshot::selectVolumes()
     }
     for (QString const& volume : excluded)
         mtVolumes.removeAll(volume);
+    keepFixedVolumes();
     if (mtVolumes.isEmpty()) {
         msError = QStringLiteral("Policy contains no volume(s) that can be snapshotted");
         return false;
     }
     QTRACE(eTraceApplication, TraceTesting,
-           << "Volume list, size:" << static_cast<int>(mtVolumes.size()) << "Volumes:" << mtVolumes.join(QStringLiteral(", ")));
+           << "Volume list, size:" << static_cast<int>(mtVolumes.size())
+           << "Volumes:" << mtVolumes.join(QStringLiteral(", ")));
     return true;
+}
+
+bool PolicySnapshot::snapshot()
+{
+    if (!mbValid) {
+        QTRACE(eTraceApplication, TraceVerbose, << "PolicySnapshot  not valid");
+        return false;
+    }
+    if (mtVolumes.isEmpty()) {
+        msError = QStringLiteral("No volumes require snapshot");
+        return false;
+    }
+    return createSnapshot();
 }

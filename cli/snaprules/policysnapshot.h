@@ -3,6 +3,7 @@
 
 #include "baselibrary/xmllist.h"
 #include "filterdriver/common/filterrules.h"
+#include "platform/drivetype.h"
 #include "platform/volumetable.h"
 
 #include <QString>
@@ -20,12 +21,19 @@
 // and at least one volume. One thread uses an object.
 class PolicySnapshot : public FilterRules {
 public:
+    // types tells which volumes are fixed local disks (this machine's
+    // answer unless given).
     PolicySnapshot(unsigned ruleSet, QString const& policy, unsigned firstRule, QString const& operation,
-                   unsigned operationId);
+                   unsigned operationId,
+                   Quarn::Platform::DriveType const& types = Quarn::Platform::DriveType());
 
     bool isValid() const { return mbValid; }
     QString error() const { return msError; }
     QStringList volumes() const { return mtVolumes; }
+
+    // Takes one persistent snapshot set of volumes(), kept when this process
+    // ends; false with error() saying why.
+    bool snapshot();
 
 private:
     bool findPolicy();
@@ -38,6 +46,12 @@ private:
     // Whether path names the mount point of volume itself.
     bool isMountPoint(QString const& path, QString const& volume) const;
 
+    // The half that asks the system: which volumes are fixed local disks,
+    // and the snapshot itself.
+    void keepFixedVolumes();
+    bool isDiskExternalBus(QString const& volume) const;
+    bool createSnapshot();
+
     bool mbValid;
     QString msPolicy;
     unsigned muiFirstRule;
@@ -49,6 +63,7 @@ private:
     QStringList mtVolumes;
     QString msError;
     Quarn::Platform::VolumeTable moTable;
+    Quarn::Platform::DriveType moTypes;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace shadowcopytest;
+using Quarn::Platform::MountTable;
 using Quarn::Platform::VolumeTable;
 using Quarn::XmlList;
 
@@ -20,6 +21,26 @@ unsigned const RULE_SET = 4;
 QString const ALPHA = QStringLiteral("/srv/alpha");
 QString const BETA = QStringLiteral("/srv/beta");
 QString const GAMMA = QStringLiteral("/srv/gamma");
+// Without a snapshot backend, and on a USB disk: never snapshotted.
+QString const DELTA = QStringLiteral("/srv/delta");
+QString const USB = QStringLiteral("/srv/usb");
+
+// The volumes' file systems, each on a disk of its own.
+char const* const MOUNTINFO = "1 0 8:2 / / rw - ext4 /dev/vda rw\n"
+                              "20 1 0:40 / /srv/alpha rw - btrfs /dev/vdb rw\n"
+                              "21 1 253:0 / /srv/beta rw - ext4 /dev/vdc rw\n"
+                              "22 1 0:41 / /srv/gamma rw - btrfs /dev/vdd rw\n"
+                              "23 1 0:42 / /srv/delta rw - btrfs /dev/vdd rw\n"
+                              "24 1 0:43 / /srv/usb rw - btrfs /dev/sdb rw\n";
+
+// Their disks in a sysfs tree: folder below "devices".
+std::vector<std::pair<char const*, char const*>> const DISKS = {
+    {"vda", "pci0000:00/0000:00:04.0/virtio1/block/vda"},
+    {"vdb", "pci0000:00/0000:00:05.0/virtio2/block/vdb"},
+    {"vdc", "pci0000:00/0000:00:06.0/virtio3/block/vdc"},
+    {"vdd", "pci0000:00/0000:00:07.0/virtio4/block/vdd"},
+    {"sdb", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host5/target5:0:0/5:0:0:0/block/sdb"},
+};
 
 struct OperationS {
     char const* mpcName;
@@ -46,6 +67,7 @@ std::vector<PolicyS> const POLICIES = {
     {"NothingLeft", 90, 1, {{"Hourly", 15}}},
     {"Star", 100, 1, {{"Hourly", 16}}},
     {"Blocked", 110, 1, {{"Hourly", 17}}},
+    {"Unfit", 120, 1, {{"Hourly", 18}}},
 };
 
 char const* const FILTER_RULES =
@@ -71,7 +93,9 @@ char const* const FILTER_RULES =
     // Star: every volume's folder.
     "[100]\noperation=write\naction=log_changed\npath=*/docs/\n"
     // Blocked: no rule the snapshot wants.
-    "[110]\noperation=write\naction=block_operation\npath=/srv/alpha/\n";
+    "[110]\noperation=write\naction=block_operation\npath=/srv/alpha/\n"
+    // Unfit: only volumes that cannot be snapshotted.
+    "[120]\noperation=write\naction=log_changed\npath=/srv/delta/x/\npath=/srv/usb/\n";
 
 class PolicySnapshotTest : public ::testing::Test {
 protected:
@@ -79,7 +103,17 @@ protected:
     {
         moHome.writeVolumes({volume(QStringLiteral("A"), ALPHA, VolumeTable::eSnapshotBtrfs),
                              volume(QStringLiteral("B"), BETA, VolumeTable::eSnapshotLvm),
-                             volume(QStringLiteral("C"), GAMMA, VolumeTable::eSnapshotNone)});
+                             volume(QStringLiteral("C"), GAMMA, VolumeTable::eSnapshotBtrfs),
+                             volume(QStringLiteral("E"), DELTA, VolumeTable::eSnapshotNone),
+                             volume(QStringLiteral("U"), USB, VolumeTable::eSnapshotBtrfs)});
+        ASSERT_TRUE(moSys.isValid());
+        for (auto const& [name, folder] : DISKS) {
+            QString const path = moSys.filePath(QStringLiteral("devices/")) + QString::fromUtf8(folder);
+            ASSERT_TRUE(QDir().mkpath(path));
+            writeFile(path + QStringLiteral("/removable"), "0\n");
+            QDir().mkpath(moSys.filePath(QStringLiteral("class/block")));
+            ASSERT_TRUE(QFile::link(path, moSys.filePath(QStringLiteral("class/block/")) + QString::fromUtf8(name)));
+        }
         msRules = moHome.home() + QStringLiteral("/db/rules/") + QString::number(RULE_SET);
         ASSERT_TRUE(QDir().mkpath(msRules));
         writePolicies(POLICIES);
@@ -114,7 +148,17 @@ protected:
         ASSERT_TRUE(file.save());
     }
 
+    // The snapshot of the policy, with the fixture's disks.
+    PolicySnapshot make(QString const& policy, unsigned firstRule, QString const& operation, unsigned operationId)
+    {
+        MountTable mounts;
+        mounts.parse(MOUNTINFO);
+        return PolicySnapshot(RULE_SET, policy, firstRule, operation, operationId,
+                              Quarn::Platform::DriveType(mounts, moSys.path()));
+    }
+
     TestHome moHome;
+    QTemporaryDir moSys;
     QString msRules;
 };
 
@@ -149,6 +193,7 @@ TEST_F(PolicySnapshotTest, PolicyOperationAndVolumes)
         {"no first rule", "Broken", 0, "", 0, {}, "The policy rules file entry for policy is invalid"},
         {"operation without id", "NoOpId", 0, "", 0, {}, "The policy rules file entry for policy is invalid"},
         {"no rules in the policy", "NoRules", 0, "", 0, {}, "The policy rules file entry for policy is invalid"},
+        // The tree without a backend and the one on a USB disk are left out.
         {"no path: every volume", "All", 0, "", 0, {ALPHA, BETA, GAMMA}, ""},
         {"mount point excluded, folder not", "Excluded", 0, "", 0, {ALPHA}, ""},
         {"two paths on a volume give it once", "Twice", 0, "", 0, {ALPHA}, ""},
@@ -156,10 +201,11 @@ TEST_F(PolicySnapshotTest, PolicyOperationAndVolumes)
         {"every volume excluded", "NothingLeft", 0, "", 0, {}, "Policy contains no volume(s) that can be snapshotted"},
         {"every volume's folder", "Star", 0, "", 0, {ALPHA, BETA, GAMMA}, ""},
         {"only a blocking rule", "Blocked", 0, "", 0, {}, "Failed to load filter rules"},
+        {"no backend and a USB disk", "Unfit", 0, "", 0, {}, "Policy contains no volume(s) that can be snapshotted"},
     };
     for (CaseS const& c : cases) {
-        PolicySnapshot snapshot(RULE_SET, QString::fromUtf8(c.mpcPolicy), c.muiFirstRule,
-                                QString::fromUtf8(c.mpcOperation), c.muiOperationId);
+        PolicySnapshot const snapshot =
+            make(QString::fromUtf8(c.mpcPolicy), c.muiFirstRule, QString::fromUtf8(c.mpcOperation), c.muiOperationId);
         EXPECT_EQ(snapshot.isValid(), !c.mtVolumes.isEmpty()) << c.mpcWhat;
         EXPECT_EQ(snapshot.volumes(), c.mtVolumes) << c.mpcWhat;
         EXPECT_EQ(snapshot.error().toStdString(), c.mpcError) << c.mpcWhat;
@@ -168,17 +214,18 @@ TEST_F(PolicySnapshotTest, PolicyOperationAndVolumes)
 
 TEST_F(PolicySnapshotTest, RulesFilesMissingOrUnreadable)
 {
-    PolicySnapshot noSet(RULE_SET + 1, QStringLiteral("Sales"), 0, QString(), 0);
-    EXPECT_FALSE(noSet.isValid());
-    EXPECT_EQ(noSet.error(), QStringLiteral("The policy rules file does not exist or is empty"));
-
     QFile::remove(msRules + QStringLiteral("/filterrules.cfg"));
-    PolicySnapshot noFilter(RULE_SET, QStringLiteral("Sales"), 0, QString(), 0);
+    PolicySnapshot const noFilter = make(QStringLiteral("Sales"), 0, QString(), 0);
     EXPECT_FALSE(noFilter.isValid());
     EXPECT_EQ(noFilter.error(), QStringLiteral("Failed to load filter rules"));
 
+    QFile::remove(msRules + QStringLiteral("/policyrules.cfg"));
+    PolicySnapshot const noPolicies = make(QStringLiteral("Sales"), 0, QString(), 0);
+    EXPECT_FALSE(noPolicies.isValid());
+    EXPECT_EQ(noPolicies.error(), QStringLiteral("The policy rules file does not exist or is empty"));
+
     writeFile(msRules + QStringLiteral("/policyrules.cfg"), "<not a list");
-    PolicySnapshot garbled(RULE_SET, QStringLiteral("Sales"), 0, QString(), 0);
+    PolicySnapshot const garbled = make(QStringLiteral("Sales"), 0, QString(), 0);
     EXPECT_FALSE(garbled.isValid());
     EXPECT_EQ(garbled.error(), QStringLiteral("Failed to open the policy rules file"));
 }
@@ -187,11 +234,11 @@ TEST_F(PolicySnapshotTest, TheLastFailingEntryNamesTheFailure)
 {
     writePolicies({{"Sales", 10, 3, {{"Hourly", 7}}}, {"sales", 10, 1, {{"Hourly", 8}}}});
     // The first entry has another operation id, the second another range.
-    PolicySnapshot byId(RULE_SET, QStringLiteral("Sales"), 12, QString(), 8);
+    PolicySnapshot const byId = make(QStringLiteral("Sales"), 12, QString(), 8);
     EXPECT_FALSE(byId.isValid());
     EXPECT_EQ(byId.error(), QStringLiteral("Policy rules file contains policy but it has different rule id(s)"));
     // The second entry of the name is taken when the first does not fit.
-    PolicySnapshot second(RULE_SET, QStringLiteral("SALES"), 0, QString(), 8);
+    PolicySnapshot const second = make(QStringLiteral("SALES"), 0, QString(), 8);
     EXPECT_TRUE(second.isValid()) << second.error().toStdString();
     EXPECT_EQ(second.volumes(), QStringList{GAMMA});
 }
