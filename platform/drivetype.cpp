@@ -12,10 +12,11 @@ namespace {
 
 // Network file systems, as the kernel names them in the mount table.
 QStringList const REMOTE_TYPES = {
-    QStringLiteral("nfs"),      QStringLiteral("nfs4"),       QStringLiteral("cifs"),  QStringLiteral("smb3"),
-    QStringLiteral("smbfs"),    QStringLiteral("ncpfs"),      QStringLiteral("9p"),    QStringLiteral("ceph"),
-    QStringLiteral("glusterfs"), QStringLiteral("fuse.sshfs"), QStringLiteral("afs"),   QStringLiteral("fuse.glusterfs"),
-    QStringLiteral("ocfs2"),    QStringLiteral("gfs2"),       QStringLiteral("lustre"), QStringLiteral("davfs")};
+    QStringLiteral("nfs"),       QStringLiteral("nfs4"),           QStringLiteral("cifs"),  QStringLiteral("smb3"),
+    QStringLiteral("smbfs"),     QStringLiteral("ncpfs"),          QStringLiteral("9p"),    QStringLiteral("ceph"),
+    QStringLiteral("afs"),       QStringLiteral("ocfs2"),          QStringLiteral("gfs2"),  QStringLiteral("lustre"),
+    QStringLiteral("davfs"),     QStringLiteral("glusterfs"),      QStringLiteral("fuse.glusterfs"),
+    QStringLiteral("fuse.sshfs")};
 
 QStringList const MEMORY_TYPES = {QStringLiteral("tmpfs"), QStringLiteral("ramfs")};
 
@@ -80,7 +81,8 @@ bool DriveType::isRemovable(QString const& folder) const
 bool DriveType::isExternal(QString const& folder, int depth) const
 {
     QString const root = QFileInfo(msSysRoot).canonicalFilePath();
-    QString const path = !root.isEmpty() && folder.startsWith(root + QLatin1Char('/')) ? folder.mid(root.size()) : folder;
+    bool const below = !root.isEmpty() && folder.startsWith(root + QLatin1Char('/'));
+    QString const path = below ? folder.mid(root.size()) : folder;
     for (QString const& part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         if (isExternalBusFolder(part))
             return true;

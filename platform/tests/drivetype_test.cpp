@@ -81,7 +81,8 @@ protected:
             ASSERT_TRUE(QFile::link(folder, classBlock + QLatin1Char('/') + QString::fromUtf8(device.mpcName)));
         }
         for (DeviceS const& device : DEVICES) {
-            QString const slaves = devices + QLatin1Char('/') + QString::fromUtf8(device.mpcFolder) + QStringLiteral("/slaves");
+            QString const slaves =
+                devices + QLatin1Char('/') + QString::fromUtf8(device.mpcFolder) + QStringLiteral("/slaves");
             for (QString const& slave : device.mtSlaves) {
                 ASSERT_TRUE(QDir().mkpath(slaves));
                 ASSERT_TRUE(QFile::link(classBlock + QLatin1Char('/') + slave, slaves + QLatin1Char('/') + slave));

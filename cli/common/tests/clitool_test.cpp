@@ -101,6 +101,10 @@ TEST_F(CliToolTest, OptionErrorsGiveThePrefixTheParserTextAndTheUsage)
         // An option that takes no value given one.
         {"repositorymetrics", QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("--display=now")},
          "error: option '--display' does not take any arguments\n"},
+        {"snaprules", QStringLiteral(QUARN_SNAPRULES), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        {"snaprules", QStringLiteral(QUARN_SNAPRULES), {QStringLiteral("-p")},
+         "error: the required argument for option '--policy' is missing\n"},
     };
     for (CaseS const& c : cases) {
         ToolRunS const result = runTool(c.msProgram, c.mtArguments, moEnvironment);
