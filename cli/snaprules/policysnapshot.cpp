@@ -143,7 +143,13 @@ bool PolicySnapshot::loadFilterRules()
         msError = QStringLiteral("Failed to load filter rules");
         return false;
     }
-    if (rules().isEmpty()) {
+    // The loader keeps rule 0, the exclusions of every policy, whatever is
+    // asked: the policy needs one rule of its own, or it would stand for
+    // every volume.
+    bool own = false;
+    for (int const id : rules().keys())
+        own = own || (id > 0 && quint64(id) >= muiFirstRule && quint64(id) < end);
+    if (!own) {
         msError = QStringLiteral("Policy contains no appropriate filter rules");
         return false;
     }

@@ -24,6 +24,7 @@ QString const GAMMA = QStringLiteral("/srv/gamma");
 // Without a snapshot backend, and on a USB disk: never snapshotted.
 QString const DELTA = QStringLiteral("/srv/delta");
 QString const USB = QStringLiteral("/srv/usb");
+QString const MIXED = QStringLiteral("/srv/Mixed");
 
 // The volumes' file systems, each on a disk of its own.
 char const* const MOUNTINFO = "1 0 8:2 / / rw - ext4 /dev/vda rw\n"
@@ -31,7 +32,8 @@ char const* const MOUNTINFO = "1 0 8:2 / / rw - ext4 /dev/vda rw\n"
                               "21 1 253:0 / /srv/beta rw - ext4 /dev/vdc rw\n"
                               "22 1 0:41 / /srv/gamma rw - btrfs /dev/vdd rw\n"
                               "23 1 0:42 / /srv/delta rw - btrfs /dev/vdd rw\n"
-                              "24 1 0:43 / /srv/usb rw - btrfs /dev/sdb rw\n";
+                              "24 1 0:43 / /srv/usb rw - btrfs /dev/sdb rw\n"
+                              "25 1 0:44 / /srv/Mixed rw - btrfs /dev/vdb rw\n";
 
 // Their disks in a sysfs tree: folder below "devices".
 std::vector<std::pair<char const*, char const*>> const DISKS = {
@@ -68,10 +70,14 @@ std::vector<PolicyS> const POLICIES = {
     {"Star", 100, 1, {{"Hourly", 16}}},
     {"Blocked", 110, 1, {{"Hourly", 17}}},
     {"Unfit", 120, 1, {{"Hourly", 18}}},
+    {"ZeroFirst", 0, 2, {{"Hourly", 19}}},
+    {"Mixed", 130, 1, {{"Hourly", 20}}},
 };
 
 char const* const FILTER_RULES =
     "$1\n"
+    // The exclusions of every policy.
+    "[0]\n-path=$[QUARNDIR]/runtime/\n-path=/srv/alpha/tmp/\n"
     // Sales: one write rule on gamma; a read rule and a blocking rule that
     // are not its snapshot's business.
     "[10]\noperation=write\naction=log_changed\npath=/srv/gamma/data/\n"
@@ -89,13 +95,17 @@ char const* const FILTER_RULES =
     "[80]\noperation=write\naction=log_changed\npath=/elsewhere/x/\n"
     // NothingLeft: every volume excluded by its mount point, with and
     // without the separator.
-    "[90]\noperation=write\naction=log_changed\n-path=/srv/alpha\n-path=/srv/beta/\n-path=/srv/gamma/\n"
+    "[90]\noperation=write\naction=log_changed\n"
+    "-path=/srv/alpha\n-path=/srv/beta/\n-path=/srv/gamma/\n-path=/srv/Mixed\n"
     // Star: every volume's folder.
     "[100]\noperation=write\naction=log_changed\npath=*/docs/\n"
     // Blocked: no rule the snapshot wants.
     "[110]\noperation=write\naction=block_operation\npath=/srv/alpha/\n"
     // Unfit: only volumes that cannot be snapshotted.
-    "[120]\noperation=write\naction=log_changed\npath=/srv/delta/x/\npath=/srv/usb/\n";
+    "[120]\noperation=write\naction=log_changed\npath=/srv/delta/x/\npath=/srv/usb/\n"
+    // Mixed: a mount point in capitals, which this reading of the rules
+    // gives in lower case.
+    "[130]\noperation=write\naction=log_changed\npath=/srv/Mixed/Docs/\n";
 
 class PolicySnapshotTest : public ::testing::Test {
 protected:
@@ -105,7 +115,8 @@ protected:
                              volume(QStringLiteral("B"), BETA, VolumeTable::eSnapshotLvm),
                              volume(QStringLiteral("C"), GAMMA, VolumeTable::eSnapshotBtrfs),
                              volume(QStringLiteral("E"), DELTA, VolumeTable::eSnapshotNone),
-                             volume(QStringLiteral("U"), USB, VolumeTable::eSnapshotBtrfs)});
+                             volume(QStringLiteral("U"), USB, VolumeTable::eSnapshotBtrfs),
+                             volume(QStringLiteral("M"), MIXED, VolumeTable::eSnapshotBtrfs)});
         ASSERT_TRUE(moSys.isValid());
         for (auto const& [name, folder] : DISKS) {
             QString const path = moSys.filePath(QStringLiteral("devices/")) + QString::fromUtf8(folder);
@@ -194,13 +205,15 @@ TEST_F(PolicySnapshotTest, PolicyOperationAndVolumes)
         {"operation without id", "NoOpId", 0, "", 0, {}, "The policy rules file entry for policy is invalid"},
         {"no rules in the policy", "NoRules", 0, "", 0, {}, "The policy rules file entry for policy is invalid"},
         // The tree without a backend and the one on a USB disk are left out.
-        {"no path: every volume", "All", 0, "", 0, {ALPHA, BETA, GAMMA}, ""},
+        {"no path: every volume", "All", 0, "", 0, {ALPHA, BETA, GAMMA, MIXED}, ""},
         {"mount point excluded, folder not", "Excluded", 0, "", 0, {ALPHA}, ""},
         {"two paths on a volume give it once", "Twice", 0, "", 0, {ALPHA}, ""},
-        {"path on no volume", "Nowhere", 0, "", 0, {ALPHA, BETA, GAMMA}, ""},
+        {"path on no volume", "Nowhere", 0, "", 0, {ALPHA, BETA, GAMMA, MIXED}, ""},
         {"every volume excluded", "NothingLeft", 0, "", 0, {}, "Policy contains no volume(s) that can be snapshotted"},
-        {"every volume's folder", "Star", 0, "", 0, {ALPHA, BETA, GAMMA}, ""},
-        {"only a blocking rule", "Blocked", 0, "", 0, {}, "Failed to load filter rules"},
+        {"every volume's folder", "Star", 0, "", 0, {ALPHA, BETA, GAMMA, MIXED}, ""},
+        {"only a blocking rule", "Blocked", 0, "", 0, {}, "Policy contains no appropriate filter rules"},
+        {"first rule 0", "ZeroFirst", 0, "", 0, {}, "The policy rules file entry for policy is invalid"},
+        {"mount point in capitals", "Mixed", 0, "", 0, {MIXED}, ""},
         {"no backend and a USB disk", "Unfit", 0, "", 0, {}, "Policy contains no volume(s) that can be snapshotted"},
     };
     for (CaseS const& c : cases) {
