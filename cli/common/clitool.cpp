@@ -17,10 +17,10 @@ std::string CliTool::usage() const
     return "usage: " + moTool.msProgram + " [options]";
 }
 
-void CliTool::printHelp() const
+void CliTool::printUsage(std::ostream& stream) const
 {
-    std::cout << usage() << "\n" << moOptions << "\n";
-    std::cout.flush();
+    stream << usage() << "\n" << moOptions << "\n";
+    stream.flush();
 }
 
 bool CliTool::parse(int argc, char** argv, po::variables_map& values, int& code) const
@@ -50,7 +50,7 @@ int CliTool::run(int argc, char** argv, Body const& body) const
     for (std::string const& name : moTool.mtActions)
         action = action || values.count(name) > 0;
     if (values.count("help") > 0 || !action) {
-        printHelp();
+        printUsage(std::cout);
         return 0;
     }
 
@@ -68,8 +68,9 @@ int CliTool::run(int argc, char** argv, Body const& body) const
             out = 1;
         }
     };
-    if (!Context::run(main, result, argc, argv, Context::eContextAttached, Context::eAttachOnce,
-                      QString::fromStdString("cli-" + moTool.msProgram))) {
+    Context::Type const type = moTool.mbStandalone ? Context::eContextStandalone : Context::eContextAttached;
+    unsigned const flags = moTool.mbStandalone ? 0u : unsigned(Context::eAttachOnce);
+    if (!Context::run(main, result, argc, argv, type, flags, QString::fromStdString("cli-" + moTool.msProgram))) {
         printLine(std::cerr, moTool.msFailureLine);
         QString const cause = contextFailureCause();
         if (!cause.isEmpty())

@@ -26,6 +26,9 @@ struct ToolS {
     // The long names of the options that ask for something; a run with none
     // of them prints the help.
     std::vector<std::string> mtActions;
+    // A standalone context, for a tool that must work while the hub is
+    // stopped; otherwise the process attaches to the local hub.
+    bool mbStandalone = false;
 };
 
 // Boost's Unix style without prefix guessing.
@@ -33,7 +36,8 @@ inline constexpr int STYLE_UNIX_EXACT = 0x1F7;
 
 // The frame of a command-line tool: the options are parsed before any
 // context is made, so help and option errors never wait for a hub; only then
-// is the process attached to the local hub (one attempt) and the body run.
+// is the process attached to the local hub (one attempt), or given a
+// standalone context, and the body run.
 //
 // Exit codes: 0 for help and for a body that returned 0; 1 for an option
 // error, a context that could not be made, an exception and a body that
@@ -49,6 +53,8 @@ public:
 
     // "usage: <program> [options]".
     std::string usage() const;
+    // The usage line and the options, as help prints them.
+    void printUsage(std::ostream& stream) const;
 
     // The line that tells why the last context of this thread could not be
     // made; empty when the base library kept no cause.
@@ -56,7 +62,6 @@ public:
 
 private:
     bool parse(int argc, char** argv, boost::program_options::variables_map& values, int& code) const;
-    void printHelp() const;
 
     ToolS moTool;
     boost::program_options::options_description const& moOptions;

@@ -116,6 +116,10 @@ TEST_F(CliToolTest, OptionErrorsGiveThePrefixTheParserTextAndTheUsage)
          "Error unrecognised option '--dist'\n"},
         {"adminsystem", QStringLiteral(QUARN_ADMINSYSTEM), {QStringLiteral("--clear=now")},
          "Error option '--clear' does not take any arguments\n"},
+        {"snaprules", QStringLiteral(QUARN_SNAPRULES), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        {"snaprules", QStringLiteral(QUARN_SNAPRULES), {QStringLiteral("-p")},
+         "error: the required argument for option '--policy' is missing\n"},
     };
     for (CaseS const& c : cases) {
         ToolRunS const result = runTool(c.msProgram, c.mtArguments, moEnvironment);
