@@ -148,6 +148,7 @@ QfStatus QfDriverEntry()
     }
     QFilterRulesSetup(QfRulesFile(), false);
     QF_TRACE(QF_VERBOSE, "QFilter rules initialized");
+    QfLogHoldsFromBeforeMount();
 
     if (gQfMemoryFailure)
         return fail(STATUS_INSUFFICIENT_RESOURCES);

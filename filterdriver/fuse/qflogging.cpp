@@ -11,6 +11,7 @@
 #include "filterdriver/fuse/qfsynthetic.h"
 #include "filterdriver/fuse/qfvolume.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -391,6 +392,48 @@ void QfLogRulesChanged(std::uint32_t previousVersion, std::uint32_t newVersion, 
     item->moRecord.ruleSet = newVersion;
     QfFillMessageRecord(*item, BINARY_LOG_TYPE_RULES_LOADED);
     QfQueueLogItem(std::move(item), wait);
+}
+
+void QfLogTreeHeldBeforeMount(std::string const& tree, std::vector<std::string> const& holds)
+{
+    if (holds.empty() || !loggingAvailable())
+        return;
+    constexpr std::uint32_t MESSAGE_TEXT = 3;
+    constexpr std::uint32_t WARNING_LEVEL = 3;
+    for (std::string const& hold : holds) {
+        QfLogItemPtr item = QfAllocateLogItem(eQfItemMessage, nullptr, nullptr);
+        if (item == nullptr)
+            return;
+        item->msText = hold;
+        item->muiAction = MESSAGE_TEXT;
+        QfFillMessageRecord(*item, MESSAGE_TEXT);
+        item->moRecord.item.msg.level = WARNING_LEVEL;
+        QfQueueLogItem(std::move(item), false);
+    }
+    auto name = std::make_shared<QfParsedName>();
+    if (!QfSuccess(QfParseName(tree, true, *name))) {
+        QF_TRACE(QF_NORMAL, "**ERROR: Failed to Log resync reqd of tree '%s'", tree.c_str());
+        return;
+    }
+    // The tree is not one file under one rule: the resync goes to every
+    // rule of the set, as the journal's start does.
+    std::vector<std::uint32_t> rules;
+    if (std::shared_ptr<QfRuleSet const> const set = QfRulesSetAcquire()) {
+        for (QfRuleListEntry const& entry : set->mtCaseSensitive) {
+            auto const* rule = std::get_if<std::unique_ptr<QfRule>>(&entry.moPayload);
+            if (rule != nullptr && *rule != nullptr &&
+                std::find(rules.begin(), rules.end(), (*rule)->muiNumber) == rules.end())
+                rules.push_back((*rule)->muiNumber);
+        }
+    }
+    QfLogItemPtr item = QfAllocateLogItem(eQfItemMessage, nullptr, &rules);
+    if (item == nullptr)
+        return;
+    item->mpoName = std::move(name);
+    item->mbDirectory = true;
+    QfFillTreeResyncRecord(*item, STATUS_DEVICE_BUSY);
+    QF_TRACE(QF_NORMAL, "**Logged resync reqd of tree '%s'", tree.c_str());
+    QfQueueLogItem(std::move(item), false);
 }
 
 QfStatus QFilterDoLogBlockedOp(QfCallbackData const* data, QfStreamHandleContext* context, std::uint32_t operation,

@@ -6,6 +6,8 @@
 #include "filterdriver/fuse/qfstatus.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct QfCallbackData;
 struct QfLogItem;
@@ -44,6 +46,13 @@ QfStatus QfLogFileOpFailure(QfLogItem& item, QfStatus status);
 // Records that the rule set changed from one version to another (0: none):
 // a LOGMSG record of type 9 in the new set, text the old version.
 void QfLogRulesChanged(std::uint32_t previousVersion, std::uint32_t newVersion, bool wait);
+
+// Records that processes held something inside a tree when it was mounted
+// (their writes through those handles pass by the mount): one LOGMSG record
+// of type 3 at level 3 per hold (its text names program, pid and path), then
+// a WIN RESYNC record of the tree under every rule of the current set, so
+// that the tree is resynchronised.
+void QfLogTreeHeldBeforeMount(std::string const& tree, std::vector<std::string> const& holds);
 
 // Records an operation that a rule refused, with the rules of the refused
 // operation and the builder of its record (flag 0x4, action 6).

@@ -213,6 +213,16 @@ void QfFillMessageRecord(QfLogItem& item, std::uint32_t type)
     record.item.msg.data = LogBuffer{0, 0, nullptr};
 }
 
+void QfFillTreeResyncRecord(QfLogItem& item, std::uint32_t status)
+{
+    LogRecord& record = item.moRecord;
+    record.packetType = ePacketResyncReqdWin;
+    record.flags |= LOG_FLAG_DIRECTORY;
+    record.item.resyncReqdWin.fileId = QF_NO_FILE_ID;
+    record.item.resyncReqdWin.status = status;
+    fillPath(record.item.resyncReqdWin.path, item.mpoName.get());
+}
+
 namespace {
 
 // Copies length bytes of data into the item: long data into a pooled block,

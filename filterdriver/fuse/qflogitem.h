@@ -103,6 +103,9 @@ bool QfTakeLogData(QfLogItem& item);
 
 // The LOGMSG record of a message item (type, text in msText).
 void QfFillMessageRecord(QfLogItem& item, std::uint32_t type);
+// The resync-required record of a whole tree (its name in mpoName), for no
+// file in particular.
+void QfFillTreeResyncRecord(QfLogItem& item, std::uint32_t status);
 
 // An extended attribute as records carry it: one entry of the extended-
 // attribute stream (next-entry offset 0, flags, name length, value length,

@@ -6,10 +6,12 @@
 #include "filterdriver/fuse/qffile.h"
 #include "filterdriver/fuse/qffuse.h"
 #include "filterdriver/fuse/qfglobals.h"
+#include "filterdriver/fuse/qflogging.h"
 #include "filterdriver/fuse/qfoperations.h"
 #include "filterdriver/fuse/qfport.h"
 
 #include "baselibrary/fixedpath.h"
+#include "platform/processholders.h"
 #include "platform/volumetable.h"
 
 #include <QString>
@@ -303,6 +305,25 @@ std::string mountOptions(int backingFd)
     return options;
 }
 
+// What processes hold inside a tree just mounted over itself: their handles
+// reach the data past the mount, so what they write is not captured. Read
+// from names only, so nothing asks the mount before it is served.
+std::vector<std::string> holdsBeforeMount(std::string const& tree)
+{
+    using Quarn::Platform::ProcessHolders;
+    std::vector<std::string> holds;
+    for (ProcessHolders::HolderS const& holder : ProcessHolders::inside(QString::fromStdString(tree))) {
+        std::string const text = "Process " + holder.msProgram.toStdString() + " (pid " +
+                                 std::to_string(holder.miPid) + ") holds its " +
+                                 ProcessHolders::holdName(holder.meHold).toStdString() + " " +
+                                 holder.msPath.toStdString() + " from before the capture mount of " + tree;
+        QF_TRACE(QF_NORMAL, "Process %s (pid %lld) holds %s inside %s from before the mount",
+                 holder.msProgram.toUtf8().constData(), holder.miPid, holder.msPath.toUtf8().constData(), tree.c_str());
+        holds.push_back(text);
+    }
+    return holds;
+}
+
 } // namespace
 
 QfStatus QfAttachVolume(Quarn::Platform::VolumeTable::VolumeS const& entry, std::string const& mountPoint,
@@ -363,12 +384,17 @@ QfStatus QfAttachVolume(Quarn::Platform::VolumeTable::VolumeS const& entry, std:
                  volume->msDosName.c_str(), volume->muiFsType, mountPoint.c_str());
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // Resolved before the mount: afterwards the path leads into the mount,
+    // which nobody serves yet.
+    bool const overItself = canonicalPath(volume->msBackingDirectory) == mountPoint;
     if (fuse_session_mount(volume->mpoSession, mountPoint.c_str()) != 0) {
         QF_TRACE(QF_NORMAL, "Error 0x%x attaching Volume '%s' type %d (%s)", STATUS_UNSUCCESSFUL,
                  volume->msDosName.c_str(), volume->muiFsType, mountPoint.c_str());
         return STATUS_UNSUCCESSFUL;
     }
     volume->mbMounted = true;
+    if (overItself)
+        volume->mtHeldBeforeMount = holdsBeforeMount(mountPoint);
     QF_TRACE(QF_INFORM, "Volume '%s' attached type %d (%s)", volume->msDosName.c_str(), volume->muiFsType,
              volume->msDeviceName.empty() ? mountPoint.c_str() : volume->msDeviceName.c_str());
     attached = std::move(volume);
@@ -617,6 +643,15 @@ QfStatus QfStartFiltering()
         }
     }
     return STATUS_SUCCESS;
+}
+
+void QfLogHoldsFromBeforeMount()
+{
+    std::lock_guard<std::mutex> lock(gQfDriverGlobals.moVolumesLock);
+    for (auto const& volume : gQfDriverGlobals.mtVolumes) {
+        QfLogTreeHeldBeforeMount(volume->msMountPoint, volume->mtHeldBeforeMount);
+        volume->mtHeldBeforeMount.clear();
+    }
 }
 
 void QfDetachAllVolumes()

@@ -47,6 +47,9 @@ struct QfVolumeContext {
     int miBackingFd = -1;
     fuse_session* mpoSession = nullptr;
     bool mbMounted = false;
+    // What processes held inside the tree when it was mounted over itself,
+    // one text each, until the logging thread has recorded them.
+    std::vector<std::string> mtHeldBeforeMount;
 
     std::mutex moNodeLock;
     std::map<std::pair<dev_t, ino_t>, QfNode*> mtNodes;
@@ -95,6 +98,9 @@ unsigned QfClassifyBlockDevice(std::string const& sysRoot, std::string const& ud
                                unsigned minor, bool readOnlyMount, bool& nonDisk);
 // Starts serving every attached volume.
 QfStatus QfStartFiltering();
+// Records, once logging runs, what processes held inside each tree when it
+// was mounted, and marks those trees for resynchronisation.
+void QfLogHoldsFromBeforeMount();
 // Unmounts every volume (lazily, so busy trees go too), stops its threads
 // and frees it.
 void QfDetachAllVolumes();

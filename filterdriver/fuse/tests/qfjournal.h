@@ -112,6 +112,7 @@ inline Journal readJournalBytes(std::string const& bytes)
         switch (view.packetType) {
         case ePacketLogMsg:
             record.muiMessageType = item.msg.type;
+            record.muiWord = item.msg.level;
             record.msText = text(item.msg.text);
             record.msData = bufferBytes(item.msg.data);
             break;

@@ -28,8 +28,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
+#include <sstream>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,6 +45,14 @@
 namespace {
 
 constexpr std::uint32_t FLAG_BLOCKED = 0x4;
+
+std::string fileText(std::string const& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
 
 // Rules (one per operation, numbered from first) that watch every change
 // under every mount point with action.
@@ -366,6 +377,87 @@ TEST_F(JournalTest, ACopiedTreeIsJournaledWithItsDataAndEveryKindOfChange)
     }
     EXPECT_EQ(opens.size(), 2u) << "each open of the shared file has its own record";
     EXPECT_EQ(sharedIds.size(), 2u);
+}
+
+TEST_F(JournalTest, AProcessInsideTheTreeBeforeTheMountIsLoggedAndTheTreeMarkedForResync)
+{
+    std::string const inside = tree("held");
+    ASSERT_EQ(mkdir(inside.c_str(), 0755), 0);
+    // A child that moves into the tree before the mount and writes there
+    // when told to, through the handle it took before.
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(go[1]);
+        char byte = 'r';
+        if (chdir(inside.c_str()) != 0 || write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
+            _exit(1);
+        int const fd = open("escaped.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        _exit(fd >= 0 && write(fd, "data", 4) == 4 && close(fd) == 0 ? 0 : 2);
+    }
+    close(ready[1]);
+    close(go[0]);
+    // However the test ends, the child is told to go (or sees the pipe
+    // close) and is reaped.
+    struct Reaper {
+        pid_t miChild;
+        int miGo;
+        int miStatus = -1;
+        int finish()
+        {
+            if (miGo >= 0)
+                close(std::exchange(miGo, -1));
+            if (miChild > 0 && waitpid(std::exchange(miChild, 0), &miStatus, 0) < 0)
+                miStatus = -1;
+            return miStatus;
+        }
+        ~Reaper() { finish(); }
+    } reaper{child, go[1]};
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    std::string const program = fileText("/proc/" + std::to_string(child) + "/comm");
+
+    start("$7\n" + everyChange("log_changed_and_data", 1));
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int const status = reaper.finish();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // What the child wrote shows through the mount without a record of its
+    // own: the tree's resynchronisation is what catches it.
+    EXPECT_EQ(fileText(inside + "/escaped.txt"), "data");
+
+    Journal const journal = stopAndRead();
+    std::string const expected = "Process " + program.substr(0, program.find('\n')) + " (pid " +
+                                 std::to_string(child) + ") holds its working directory " + inside +
+                                 " from before the capture mount of " + mpoDaemon->tree();
+    std::size_t messages = 0;
+    std::size_t resyncs = 0;
+    for (JournalRecord const& record : journal.mtRecords) {
+        // Only this test's read of the file passed the mount.
+        if (record.msPath == inside + "/escaped.txt")
+            EXPECT_NE(record.muiType, ePacketWrite);
+        if (record.muiType == ePacketLogMsg && record.muiMessageType == 3) {
+            ++messages;
+            EXPECT_EQ(record.msText, expected);
+            EXPECT_EQ(record.muiWord, 3u);
+        } else if (record.muiType == ePacketResyncReqdWin) {
+            ++resyncs;
+            EXPECT_EQ(record.msPath, mpoDaemon->tree());
+            EXPECT_EQ(record.muiFileId, 0xFFFFFFFFu);
+            EXPECT_EQ(record.muiWord, 0x80000011u);
+            // Under every rule of the set: the fifteen of everyChange.
+            std::vector<std::uint32_t> every(15);
+            std::iota(every.begin(), every.end(), 1u);
+            EXPECT_EQ(record.mtRules, every);
+        }
+    }
+    EXPECT_EQ(messages, 1u);
+    EXPECT_EQ(resyncs, 1u);
 }
 
 TEST_F(JournalTest, NewFilesAndPermissionChangesCarryTheFilesSecurity)
