@@ -546,16 +546,23 @@ TEST_F(NodeWardenAdmitTest, AFloodOfUnsignedProbesFromOneSenderIsRecordedOnceWit
         return written + static_cast<int>(counted) >= POSTS || written > POSTS / 2;
     });
     qint64 const elapsed = clock.elapsed();
-    EXPECT_EQ(written + static_cast<int>(counted), POSTS)
-        << logKeeper.lines().join(QLatin1Char('\n')).left(4000).toStdString();
-    EXPECT_GE(counted, 1u);
-    // One record in each window of three seconds the flood lasted.
-    EXPECT_LE(written, 1 + static_cast<int>(elapsed / 3000)) << elapsed << " ms";
-    // The node manager's trace holds as few.
+    // What the node manager got (a post the relay could not hand over
+    // never reached it), and the refusals it traced.
+    int received = 0;
     int traced = 0;
     QDirIterator traceFiles(target.home() + QStringLiteral("/runtime/trace"), QDir::Files);
-    while (traceFiles.hasNext())
-        traced += static_cast<int>(readAll(traceFiles.next()).count("Refused 'HubMpxProbePost'"));
+    while (traceFiles.hasNext()) {
+        QByteArray const text = readAll(traceFiles.next());
+        received += static_cast<int>(text.count("Entry ProbeMasterName"));
+        traced += static_cast<int>(text.count("Refused 'HubMpxProbePost'"));
+    }
+    EXPECT_GT(received, POSTS / 2);
+    EXPECT_EQ(written + static_cast<int>(counted), received)
+        << logKeeper.lines().join(QLatin1Char('\n')).left(4000).toStdString();
+    EXPECT_GE(counted, 1u);
+    // One record in each window of three seconds the flood lasted, in the
+    // system log and in the trace.
+    EXPECT_LE(written, 1 + static_cast<int>(elapsed / 3000)) << elapsed << " ms";
     EXPECT_EQ(traced, written);
 
     relayWarden.finish();

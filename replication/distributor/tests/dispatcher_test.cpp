@@ -471,10 +471,11 @@ TEST_F(DispatcherTest, ConnectsAgainAfterPausesThatDoubleWhileTheRepositoryIsDow
     clock.start();
     startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
     // Four attempts have three pauses, of 0.5, 1 and 2 seconds, between
-    // them; without pauses thousands are made meanwhile.
+    // them (the next two come after 4 and 8 more); without pauses thousands
+    // are made meanwhile.
     ASSERT_TRUE(waitUntil([&] { return attempts() - before >= 4; }, 60));
     EXPECT_GE(clock.elapsed(), 3500);
-    EXPECT_LE(attempts() - before, 5);
+    EXPECT_LE(attempts() - before, 6);
     // The repository that comes up is connected to within the longest pause.
     startRepository();
     Batch const batch(20, SOURCE_A);

@@ -76,6 +76,7 @@ TEST_F(SinkResyncRetryTest, DISABLED_ARequestWithoutAReceiverIsAskedForAgainWith
     // Every failure after the first is counted, not written.
     EXPECT_EQ(traced(NO_RECEIVER), 1);
     EXPECT_EQ(traced(NOT_STARTED), 1);
+    EXPECT_TRUE(pollUntil([&] { return mFeed.logKeeper().count(NOT_STARTED_LOG) != 0; }, 30000));
     EXPECT_EQ(mFeed.logKeeper().count(NOT_STARTED_LOG), 1);
 }
 
