@@ -82,6 +82,16 @@ QList<QPair<QString, unsigned>> LogLimiter::takeHeldBack(unsigned long long nowM
     return out;
 }
 
+bool LogLimiter::holdsBack() const
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    for (Entry const& entry : mtEntries) {
+        if (entry.muiHeldBack != 0)
+            return true;
+    }
+    return false;
+}
+
 QList<QPair<QString, unsigned>> LogLimiter::takeHeldBack()
 {
     return takeHeldBack(monotonicMs());

@@ -40,6 +40,9 @@ public:
     QList<QPair<QString, unsigned>> takeHeldBack(unsigned long long nowMs);
     QList<QPair<QString, unsigned>> takeHeldBack();
 
+    // Whether records of any key are held back now.
+    bool holdsBack() const;
+
     // Milliseconds of the monotonic clock the limiter goes by.
     static unsigned long long monotonicMs();
 

@@ -108,9 +108,8 @@ bool NodeWarden::acceptPost(Msg const& message, QString const& sender, QStringLi
     // others are counted.
     unsigned heldBack = 0;
     if (!peer.isEmpty() && !moRefusals.admit(peer + QLatin1Char('\n') + reason, heldBack)) {
-        if (!mbRefusalCountDue) {
+        if (!mbRefusalCountDue)
             mbRefusalCountDue = Quarn::Timer::set(REFUSAL_COUNT, static_cast<unsigned>(refusalWindowMs()), QString());
-        }
         return false;
     }
     QTRACE(Quarn::eTraceApplication, TraceAlways, << "Refused" << message.name() << "from" << claimed << "at" << peer
@@ -134,6 +133,9 @@ MsgResult NodeWarden::handleRefusalCount(Msg const&)
     mbRefusalCountDue = false;
     for (auto const& [key, count] : moRefusals.takeHeldBack())
         logRefusalCount(key.section(QLatin1Char('\n'), 0, 0), key.section(QLatin1Char('\n'), 1), count);
+    // Senders whose window has not passed yet are counted at the next turn.
+    if (moRefusals.holdsBack())
+        mbRefusalCountDue = Quarn::Timer::set(REFUSAL_COUNT, static_cast<unsigned>(refusalWindowMs()), QString());
     return Quarn::eMsgResultHandled;
 }
 
