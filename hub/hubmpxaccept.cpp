@@ -25,6 +25,8 @@ QString const PROBE_POST = QStringLiteral("HubMpxProbePost");
 QString const AUTH_REQUEST = QStringLiteral("HubMpxAuthRequest");
 QString const CONNECT_REQUEST = QStringLiteral("HubMpxConnectRequest");
 QString const PING_REQUEST = QStringLiteral("HubMpxPingRequest");
+// Put by this hub into the posts it hands the node manager.
+QString const PEER_ADDRESS = QStringLiteral("HubMpxPeerAddress");
 
 // The first byte of a TLS handshake record; no packet starts with it.
 unsigned char const TLS_HANDSHAKE_RECORD = 0x16;
@@ -376,8 +378,14 @@ bool HubMpxAccept::reply(MsgAddress const& source, MsgAddress const& destination
 
 void HubMpxAccept::deliverToNodeManager(Msg const& message)
 {
-    Msg const post(Quarn::Authorization(), hubMultiplexerAddress(), nodeWardenAddress(), message.name(),
-                   message.body());
+    // The node manager learns the address the post came from, so that it
+    // can hold back the records of a flood from one sender; what the sender
+    // put under that name is not believed.
+    XmlList body = message.body().clone();
+    while (!body.first(PEER_ADDRESS).isNull())
+        body.remove(PEER_ADDRESS);
+    body.set(PEER_ADDRESS, peerAddress(), XmlList::eSetModify);
+    Msg const post(Quarn::Authorization(), hubMultiplexerAddress(), nodeWardenAddress(), message.name(), body);
     if (!hubDeliver(post))
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to hand" << message.name() << "to the node manager");
 }

@@ -187,6 +187,7 @@ void NodeWarden::registerNodeHandlers()
 {
     moNodeHandlers.add(QStringLiteral("DistribFilterStatePost"), handler(&NodeWarden::handleDistribFilterStatePost));
     moNodeHandlers.add(QStringLiteral("HubMpxProbePost"), handler(&NodeWarden::handleProbePost));
+    moNodeHandlers.add(QStringLiteral("NodeMgrRefusalCount"), handler(&NodeWarden::handleRefusalCount));
     moNodeHandlers.add(QStringLiteral("NodeMgrMasterRequest"), handler(&NodeWarden::handleMasterRequest));
     moNodeHandlers.add(QStringLiteral("NodeMgrSetMasterRequest"), handler(&NodeWarden::handleSetMasterRequest));
     moNodeHandlers.add(QStringLiteral("NodeMgrConfigSetRequest"), handler(&NodeWarden::handleConfigSetRequest));
@@ -244,6 +245,8 @@ void NodeWarden::finish(bool started)
         moMasterHandlers.removeAll();
         if (mbIsMaster)
             Quarn::Timer::cancel(HEARTBEAT);
+        if (mbRefusalCountDue)
+            Quarn::Timer::cancel(QStringLiteral("NodeMgrRefusalCount"));
         moNodeList.stop();
     }
     release();

@@ -7,6 +7,7 @@
 #include "nodewarden/repositorymgr.h"
 
 #include "baselibrary/childmanager.h"
+#include "baselibrary/loglimiter.h"
 #include "baselibrary/machinename.h"
 #include "baselibrary/managemsghandlers.h"
 #include "baselibrary/msg.h"
@@ -48,6 +49,7 @@ public:
     static QString const NAME;
     static QString const TITLE;
     static unsigned const ATTACH_FLAGS = 0x47;
+    static constexpr unsigned long long REFUSAL_WINDOW_MS = 60000;
 
     NodeWarden();
     ~NodeWarden() override;
@@ -159,6 +161,9 @@ private:
     Quarn::MsgHandlerPointer handler(Handler member);
     // The system log and trace of a refused install or probe post.
     bool acceptPost(Quarn::Msg const& message, QString const& sender, QStringList const& destinations);
+    void logRefusalCount(QString const& peer, QString const& reason, unsigned count);
+    Quarn::MsgResult handleRefusalCount(Quarn::Msg const& message);
+    static unsigned long long refusalWindowMs();
     bool fromLocalMultiplexer(Quarn::Msg const& message) const;
     // Drops this node's admission after its master changed.
     void dropAuthorization();
@@ -201,6 +206,10 @@ private:
     int miAddressCheckSeconds;
     QList<Quarn::XmlList> mtPendingAuthorizations;
     PostProof moProofs;
+    // Refusals of posts written, by sender address and reason; the timer
+    // that writes the counts of those held back is set.
+    Quarn::LogLimiter moRefusals{1, refusalWindowMs()};
+    bool mbRefusalCountDue = false;
     // Discovery look-ups still running, by thread name.
     QHash<QString, boost::shared_ptr<NodeAddresser>> mtDiscoveries;
     // The rules receiver of the set being received (none yet), the source of

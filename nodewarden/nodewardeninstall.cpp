@@ -13,6 +13,7 @@
 #include "nodewarden/wardenlog.h"
 
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/timer.h"
 #include "baselibrary/trace.h"
 #include "platform/atomicfile.h"
 
@@ -32,6 +33,8 @@ namespace {
 QString const PROBE = QStringLiteral("HubMpxProbePost");
 QString const INSTALL = QStringLiteral("HubMpxInstallPost");
 QString const ADDRESS_FOR_PROBE = QStringLiteral("NodeAddressForProbePost");
+QString const PEER_ADDRESS = QStringLiteral("HubMpxPeerAddress");
+QString const REFUSAL_COUNT = QStringLiteral("NodeMgrRefusalCount");
 QString const MACHINE = QStringLiteral("Machine");
 QString const STANZA = QStringLiteral("Quarn");
 QString const NAME_ITEM = QStringLiteral("Name");
@@ -85,16 +88,63 @@ bool NodeWarden::fromLocalMultiplexer(Msg const& message) const
 
 bool NodeWarden::acceptPost(Msg const& message, QString const& sender, QStringList const& destinations)
 {
-    PostProof::ResultE const result = moProofs.check(message.name(), message.body(), sender, destinations);
+    // The hub adds the address the post came from; the sender signed the
+    // body without it.
+    XmlList body = message.body();
+    QString peer;
+    if (!body.first(PEER_ADDRESS).isNull()) {
+        body = body.clone();
+        body.get(peer, PEER_ADDRESS);
+        while (!body.first(PEER_ADDRESS).isNull())
+            body.remove(PEER_ADDRESS);
+    }
+    PostProof::ResultE const result = moProofs.check(message.name(), body, sender, destinations);
     if (result == PostProof::eProofValid)
         return true;
-    QString const claimed = sender.isEmpty() ? PostProof::claimedSender(message.body()) : sender;
+    QString const claimed = sender.isEmpty() ? PostProof::claimedSender(body) : sender;
     QString const reason = QString::fromLatin1(PostProof::reasonText(result));
-    QTRACE(Quarn::eTraceApplication, TraceAlways, << "Refused" << message.name() << "from" << claimed << ":" << reason);
+    // Anyone who can reach the hub can send posts: of those from one
+    // address refused for one reason, one is written in each window and the
+    // others are counted.
+    unsigned heldBack = 0;
+    if (!peer.isEmpty() && !moRefusals.admit(peer + QLatin1Char('\n') + reason, heldBack)) {
+        if (!mbRefusalCountDue)
+            mbRefusalCountDue = Quarn::Timer::set(REFUSAL_COUNT, static_cast<unsigned>(refusalWindowMs()), QString());
+        return false;
+    }
+    QTRACE(Quarn::eTraceApplication, TraceAlways, << "Refused" << message.name() << "from" << claimed << "at" << peer
+                                                   << ":" << reason);
+    if (heldBack != 0)
+        logRefusalCount(peer, reason, heldBack);
     wardenLog(eLogLevelFailure,
               message.name() == PROBE ? tr("Probe from %1m refused: %2s") : tr("Install request from %1m refused: %2s"),
               MachineName(claimed), reason);
     return false;
+}
+
+void NodeWarden::logRefusalCount(QString const& peer, QString const& reason, unsigned count)
+{
+    QTRACE(Quarn::eTraceApplication, TraceAlways, << count << "further posts from" << peer << "refused:" << reason);
+    wardenLog(eLogLevelFailure, tr("%1i further posts from %2s were refused: %3s"), count, peer, reason);
+}
+
+MsgResult NodeWarden::handleRefusalCount(Msg const&)
+{
+    mbRefusalCountDue = false;
+    for (auto const& [key, count] : moRefusals.takeHeldBack())
+        logRefusalCount(key.section(QLatin1Char('\n'), 0, 0), key.section(QLatin1Char('\n'), 1), count);
+    // Senders whose window has not passed yet are counted at the next turn.
+    if (moRefusals.holdsBack())
+        mbRefusalCountDue = Quarn::Timer::set(REFUSAL_COUNT, static_cast<unsigned>(refusalWindowMs()), QString());
+    return Quarn::eMsgResultHandled;
+}
+
+unsigned long long NodeWarden::refusalWindowMs()
+{
+    // A test shortens the window.
+    bool ok = false;
+    unsigned const seconds = qEnvironmentVariable("QUARN_REFUSAL_LOG_SECONDS").toUInt(&ok);
+    return ok && seconds >= 1 && seconds <= 3600 ? seconds * 1000ull : REFUSAL_WINDOW_MS;
 }
 
 bool NodeWarden::sendProbe(QString const& destination, XmlList const& details, XmlList const& extra)

@@ -35,6 +35,15 @@ void wardenLog(LogLevelE level, QString const& text, unsigned number)
     log->sendMessage();
 }
 
+void wardenLog(LogLevelE level, QString const& text, unsigned number, QString const& first, QString const& second)
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(TAG, level, Quarn::Log::Attributes()) << text << number << first << second;
+    log->sendMessage();
+}
+
 void wardenLog(LogLevelE level, QString const& text, Quarn::MachineName const& first, Quarn::MachineName const& second)
 {
     Quarn::Log* const log = Quarn::Context::logging();

@@ -14,6 +14,7 @@
 void wardenLog(LogLevelE level, QString const& text);
 void wardenLog(LogLevelE level, QString const& text, Quarn::MachineName const& machine);
 void wardenLog(LogLevelE level, QString const& text, unsigned number);
+void wardenLog(LogLevelE level, QString const& text, unsigned number, QString const& first, QString const& second);
 // "%1m" and "%2m" take the two machines.
 void wardenLog(LogLevelE level, QString const& text, Quarn::MachineName const& first, Quarn::MachineName const& second);
 // "%1m" takes the machine, "%2s" the detail.

@@ -146,6 +146,27 @@ TEST(HubLogLimiterTest, EachKeyGetsItsBurstPerWindowAndLearnsWhatWasHeldBack)
     EXPECT_EQ(held, 0u);
 }
 
+TEST(HubLogLimiterTest, CountsHeldBackAreTakenOnceTheirWindowHasPassed)
+{
+    HubLogLimiter limiter(1, 1000);
+    unsigned held = 0;
+    EXPECT_TRUE(limiter.admit(QStringLiteral("a"), 0, held));
+    EXPECT_FALSE(limiter.admit(QStringLiteral("a"), 10, held));
+    EXPECT_FALSE(limiter.admit(QStringLiteral("a"), 20, held));
+    EXPECT_TRUE(limiter.admit(QStringLiteral("b"), 30, held));
+    // Not before the window has passed; keys with nothing held back never.
+    EXPECT_TRUE(limiter.holdsBack());
+    EXPECT_TRUE(limiter.takeHeldBack(999).isEmpty());
+    QList<QPair<QString, unsigned>> const taken = limiter.takeHeldBack(1000);
+    ASSERT_EQ(taken.size(), 1);
+    EXPECT_EQ(taken.first(), qMakePair(QStringLiteral("a"), 2u));
+    EXPECT_FALSE(limiter.holdsBack());
+    EXPECT_TRUE(limiter.takeHeldBack(2000).isEmpty());
+    // What was taken is not handed out again with the next record.
+    EXPECT_TRUE(limiter.admit(QStringLiteral("a"), 2001, held));
+    EXPECT_EQ(held, 0u);
+}
+
 TEST(HubLogLimiterTest, TableStaysBoundedByManyAddresses)
 {
     HubLogLimiter limiter(1, 1000);

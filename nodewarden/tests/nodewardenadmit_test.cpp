@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QDomDocument>
 #include <QTemporaryDir>
 #include <QThread>
@@ -229,6 +230,18 @@ protected:
         master.addConfig(QStringLiteral("nodewarden.cfg"), nodeList);
     }
 
+    // Starts a hub without a node manager of its own: `warden` stands in
+    // for it and starts the hub's network, so that it can send posts.
+    static bool startRelay(HubNode& relay, Helper& warden)
+    {
+        if (!relay.startHub(QStringLiteral(QUARN_HUB_PROGRAM)) ||
+            !warden.start(relay, {QStringLiteral("--name"), QStringLiteral("NodeWarden"), QStringLiteral("--group"),
+                                  QStringLiteral("NodeWarden")}))
+            return false;
+        warden.post(3, QStringLiteral("HubMpxStartNetworkPost"), emptyList());
+        return relay.waitForLinkListener(WAIT_MS);
+    }
+
     static void startHub(HubNode& node)
     {
         ASSERT_TRUE(node.startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
@@ -389,15 +402,9 @@ TEST_F(NodeWardenAdmitTest, MasterFindsAdmitsAndReleasesANodeThatNobodyElseCanCh
 
     // A genuine probe, sent twice from a hub of this network: the second is
     // a replay and is refused.
-    // The helper stands in for the relay's node manager, which starts the
-    // hub's network.
     HubNode& relay = node(RELAY, SUITE_KEY, false);
-    ASSERT_TRUE(relay.startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
     Helper relayWarden;
-    ASSERT_TRUE(relayWarden.start(relay, {QStringLiteral("--name"), QStringLiteral("NodeWarden"),
-                                          QStringLiteral("--group"), QStringLiteral("NodeWarden")}));
-    relayWarden.post(3, QStringLiteral("HubMpxStartNetworkPost"), emptyList());
-    ASSERT_TRUE(relay.waitForLinkListener(WAIT_MS));
+    ASSERT_TRUE(startRelay(relay, relayWarden));
     Quarn::Config const masterProfile(master.configPath(QStringLiteral("profile.cfg")), QString());
     XmlList genuine = emptyList();
     genuine.set(QStringLiteral("Destination Details"), addresses(target.address()), XmlList::eSetModify);
@@ -490,4 +497,76 @@ TEST_F(NodeWardenAdmitTest, MasterFindsAdmitsAndReleasesANodeThatNobodyElseCanCh
             EXPECT_FALSE(line.contains(PASSWORD));
         }
     }
+}
+
+TEST_F(NodeWardenAdmitTest, AFloodOfUnsignedProbesFromOneSenderIsRecordedOnceWithACount)
+{
+    int const POSTS = 150;
+    // A short window, so that the count comes while the test waits.
+    QByteArray const savedWindow = qgetenv("QUARN_REFUSAL_LOG_SECONDS");
+    qputenv("QUARN_REFUSAL_LOG_SECONDS", "3");
+    HubNode& target = node(NODE, SUITE_KEY);
+    makeMaster(target, emptyList());
+    startHub(target);
+    if (savedWindow.isNull())
+        qunsetenv("QUARN_REFUSAL_LOG_SECONDS");
+    else
+        qputenv("QUARN_REFUSAL_LOG_SECONDS", savedWindow);
+    Helper logKeeper;
+    ASSERT_TRUE(
+        logKeeper.start(target, {QStringLiteral("--name"), QStringLiteral("LogKeeper"), QStringLiteral("--ready")}));
+
+    HubNode& relay = node(RELAY, SUITE_KEY, false);
+    Helper relayWarden;
+    ASSERT_TRUE(startRelay(relay, relayWarden));
+
+    // Posts without a proof, each on a link of its own from the relay's hub.
+    XmlList probe = emptyList();
+    probe.set(QStringLiteral("Destination Details"), addresses(target.address()), XmlList::eSetModify);
+    probe.set(QStringLiteral("ProbeMasterName"), XENO, XmlList::eSetModify);
+    probe.set(QStringLiteral("ProbeAuthState"), true, XmlList::eSetModify);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < POSTS; ++i)
+        relayWarden.post(3, QStringLiteral("HubMpxProbePost"), probe);
+
+    // Each refusal is either written or counted in a later record.
+    int written = 0;
+    unsigned counted = 0;
+    logKeeper.waitFor([&](Got const& got) {
+        for (XmlList const& record : logRecords(got)) {
+            if (isRefusal(record, NODE, QStringLiteral("xeno"), QStringLiteral("no proof")))
+                ++written;
+            QString peer;
+            QString count;
+            if (record.get(peer, QStringLiteral("%2s")) && record.get(count, QStringLiteral("%1i")) &&
+                peer == QStringLiteral("127.0.0.1"))
+                counted += count.toUInt();
+        }
+        return written + static_cast<int>(counted) >= POSTS || written > POSTS / 2;
+    });
+    qint64 const elapsed = clock.elapsed();
+    // What the node manager got (a post the relay could not hand over
+    // never reached it), and the refusals it traced.
+    int received = 0;
+    int traced = 0;
+    QDirIterator traceFiles(target.home() + QStringLiteral("/runtime/trace"), QDir::Files);
+    while (traceFiles.hasNext()) {
+        QByteArray const text = readAll(traceFiles.next());
+        received += static_cast<int>(text.count("Entry ProbeMasterName"));
+        traced += static_cast<int>(text.count("Refused 'HubMpxProbePost'"));
+    }
+    EXPECT_GT(received, POSTS / 2);
+    EXPECT_EQ(written + static_cast<int>(counted), received)
+        << logKeeper.lines().join(QLatin1Char('\n')).left(4000).toStdString();
+    EXPECT_GE(counted, 1u);
+    // One record in each window of three seconds the flood lasted, in the
+    // system log and in the trace.
+    EXPECT_LE(written, 1 + static_cast<int>(elapsed / 3000)) << elapsed << " ms";
+    EXPECT_EQ(traced, written);
+
+    relayWarden.finish();
+    logKeeper.finish();
+    EXPECT_TRUE(relay.stop());
+    EXPECT_TRUE(target.stop());
 }

@@ -2,6 +2,7 @@
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/timer.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllisttrace.h"
 
@@ -10,6 +11,8 @@
 #include <QRegularExpression>
 
 #include <boost/make_shared.hpp>
+
+#include <algorithm>
 
 using Quarn::Msg;
 using Quarn::MsgAddress;
@@ -38,6 +41,8 @@ QString const MIRROR_REQUEST = QStringLiteral("ResyncSnapshotMirrorRequest");
 QString const SHUTDOWN_POST = QStringLiteral("ChildMgrShutdownPost");
 QString const DISTRIBUTOR = QStringLiteral("Distributor");
 QString const REPLICATION = QStringLiteral("Replication");
+// The sink's timer for asking again for a resynchronisation that failed.
+QString const RESYNC_RETRY = QStringLiteral("DataSinkResyncRetry");
 // A place of a log text that takes a machine name: "%2m".
 QRegularExpression const MACHINE_PLACE(QStringLiteral("%(\\d+)m"));
 
@@ -352,6 +357,7 @@ void DataSink::run()
     registerHandler(RESYNC_REQUIRED_MSG, &DataSink::handleResyncRequired, true);
     registerHandler(ACK_LOG, &DataSink::handleAckLog, false);
     registerHandler(RETIRE_NOW, &DataSink::handleRetire, true);
+    registerHandler(RESYNC_RETRY, &DataSink::handleResyncRetry, false);
     moSelfPost = Msg(Quarn::Context::address(), GOT_LOGS, XmlList());
     mpoPending = boost::make_shared<Quarn::MsgPending>();
 
@@ -426,6 +432,7 @@ void DataSink::run()
         forceAck();
         ConditionDone done(*this);
         Msg::wait(done, -1);
+        Quarn::Timer::cancel(RESYNC_RETRY);
     }
     if (mbRetiring) {
         Quarn::Log* const log = Quarn::Context::logging();
@@ -607,7 +614,7 @@ MsgResult DataSink::handleGotLogs(Msg const&)
             }
             commitProcessed();
         }
-        if (sinkState() == eRunning && mpoPartialPaths->hasEntries())
+        if (sinkState() == eRunning && mpoPartialPaths->hasEntries() && resyncRetryDue())
             requestResync(RESYNC_PARTIAL, MsgAddress());
     }
     if (mbRetiring) {
@@ -670,7 +677,7 @@ bool DataSink::handleLog(LogEntry& entry)
     }
     switch (sinkState()) {
     case eRunning:
-        if (packetType == ePacketPolicyEvent && mpoPartialPaths->hasEntries())
+        if (packetType == ePacketPolicyEvent && mpoPartialPaths->hasEntries() && resyncRetryDue())
             requestResync(RESYNC_PARTIAL, MsgAddress());
         break;
     case eRunningDuringSnapshot:
@@ -967,9 +974,18 @@ void DataSink::performResync()
             changeState(eResyncNeedSnapshotCompleteMsg);
             mbApplyDuringSync = msResyncType == RESYNC_VALIDATE || msResyncType == RESYNC_PARTIAL;
         } else {
-            SINK_TRACE(TraceAlways, << "Failed to start the sync receiver process");
-            logMessage(eLogLevelInformation, {}, QStringLiteral("%1s process of %2m to %3s failed to start"),
-                       {msOperationName, QString(), msTargetDisplay});
+            unsigned heldBack = 0;
+            if (admitRepeated(QStringLiteral("receiver"), heldBack)) {
+                SINK_TRACE(TraceAlways, << "Failed to start the sync receiver process" << heldBack << "more times");
+                logMessage(eLogLevelInformation, {}, QStringLiteral("%1s process of %2m to %3s failed to start"),
+                           {msOperationName, QString(), msTargetDisplay});
+                if (heldBack != 0)
+                    logMessage(eLogLevelInformation, {},
+                               QStringLiteral("The resynchronization process of %1m to %2s failed to start %3s more "
+                                              "times"),
+                               {QString(), msTargetDisplay, QString::number(heldBack)});
+            }
+            retryResyncLater(msResyncType);
         }
     }
     resume();
@@ -1000,6 +1016,51 @@ void DataSink::resyncFailed()
         setResyncRequired(true);
     logMessage(eLogLevelFailure, resyncLogTags(true, msOperationName + QStringLiteral(" failed")),
                QStringLiteral("%1s of %2m to %3s failed"), {msOperationName, QString(), msTargetDisplay});
+    // What the failed one left of the partial paths waits for the pause
+    // before it is asked for again; a whole one is left for its requester.
+    retryResyncLater(RESYNC_PARTIAL);
+}
+
+void DataSink::retryResyncLater(QString const& type)
+{
+    // A validation is asked for by someone, who asks again.
+    if (type == RESYNC_VALIDATE)
+        return;
+    muiResyncRetryMs =
+        muiResyncRetryMs == 0 ? RESYNC_RETRY_FIRST_MS : std::min(muiResyncRetryMs * 2, RESYNC_RETRY_LAST_MS);
+    mulResyncRetryAt = Quarn::LogLimiter::monotonicMs() + muiResyncRetryMs;
+    // A partial one is asked for only while partial paths wait; the others
+    // once.
+    if (msRetryType.isEmpty() || type == RESYNC_FULL || type == RESYNC_INITIAL)
+        msRetryType = type;
+    SINK_TRACE(TraceNormal, << "Ask for the resynchronisation again in" << muiResyncRetryMs << "ms");
+    // Only a sink whose loop runs takes the timer's message.
+    if (moSelfPost && !Quarn::Timer::set(RESYNC_RETRY, muiResyncRetryMs, QString()))
+        SINK_TRACE(TraceAlways, << "Failed to set the resynchronisation retry timer");
+}
+
+bool DataSink::resyncRetryDue() const
+{
+    return muiResyncRetryMs == 0 || Quarn::LogLimiter::monotonicMs() >= mulResyncRetryAt;
+}
+
+MsgResult DataSink::handleResyncRetry(Msg const&)
+{
+    QString const type = msRetryType;
+    msRetryType.clear();
+    if (mbPaused || sinkState() != eRunning || childCount() != 0)
+        return Quarn::eMsgResultHandled;
+    SINK_TRACE(TraceNormal, << "Ask again for the resynchronisation" << type);
+    if (type == RESYNC_FULL || type == RESYNC_INITIAL)
+        requestResync(type, MsgAddress());
+    else if (mpoPartialPaths->hasEntries())
+        requestResync(RESYNC_PARTIAL, MsgAddress());
+    return Quarn::eMsgResultHandled;
+}
+
+bool DataSink::admitRepeated(QString const& key, unsigned& heldBack)
+{
+    return moRepeats.admit(key, heldBack);
 }
 
 bool DataSink::logWhileAwaitingSnapshotComplete(LogEntry& entry)
@@ -1186,6 +1247,8 @@ MsgResult DataSink::handleResyncReply(Msg const& msg)
         changeState(eRunning);
         resume();
     } else if (result == 0) {
+        muiResyncRetryMs = 0;
+        msRetryType.clear();
         bool const flagSet = (moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0;
         Quarn::Log::Attributes tags;
         if (msResyncType != RESYNC_PARTIAL && flagSet) {

@@ -10,6 +10,7 @@
 #include "baselibrary/buffer.h"
 #include "baselibrary/childmanager.h"
 #include "baselibrary/log.h"
+#include "baselibrary/loglimiter.h"
 #include "baselibrary/msgpending.h"
 #include "baselibrary/nottobackup.h"
 #include "baselibrary/threadcomms.h"
@@ -39,6 +40,12 @@
 // the sequence number through ackSequence() from mulAckSequence, an atomic
 // copy set once the state file holds the number, so that it never waits on
 // the sink's state-file writes; everything else belongs to the sink's thread.
+//
+// A resynchronisation that cannot start, or fails, is asked for again after
+// a pause that doubles with every failure (RESYNC_RETRY_FIRST_MS up to
+// RESYNC_RETRY_LAST_MS) and is reset by one that succeeds; until then no
+// partial resynchronisation is asked for, and a failure that repeats is
+// recorded once per window (moRepeats) with the count of the others.
 class DataSink : public Quarn::ChildManager {
 public:
     enum StateE {
@@ -68,6 +75,10 @@ public:
     static inline QString const RESYNC_FULL = QStringLiteral("Full");
     static inline QString const RESYNC_PARTIAL = QStringLiteral("Partial");
     static inline QString const RESYNC_VALIDATE = QStringLiteral("Validate");
+
+    static constexpr unsigned RESYNC_RETRY_FIRST_MS = 1000;
+    static constexpr unsigned RESYNC_RETRY_LAST_MS = 60000;
+    static constexpr unsigned long long REPEAT_WINDOW_MS = 600000;
 
     // The name is one plain path component: it names the state file in the
     // run-time directory. A sink given another is not valid.
@@ -166,6 +177,9 @@ protected:
     void logMessage(LogLevelE level, Quarn::Log::Attributes const& tags, QString const& format,
                     QList<QString> const& args);
     bool makeRulesCurrent(unsigned ruleSetId);
+    // Whether a record of a failure that repeats (`key`) may be written now;
+    // when it may, `heldBack` is how many were not written since the last.
+    bool admitRepeated(QString const& key, unsigned& heldBack);
 
     // Steps of the message handling, reachable for subclasses and tests.
     Quarn::MsgResult handleGotLogs(Quarn::Msg const& msg);
@@ -221,6 +235,13 @@ protected:
     // sinks that acknowledge durable entries only).
     std::uint64_t mulHeldSequence = 0;
     std::uint32_t muiHeldSize = 0;
+    // The pause before a failed resynchronisation is asked for again (0:
+    // none failed since the last success), the monotonic time it ends, and
+    // the request to ask again.
+    unsigned muiResyncRetryMs = 0;
+    unsigned long long mulResyncRetryAt = 0;
+    QString msRetryType;
+    Quarn::LogLimiter moRepeats{1, REPEAT_WINDOW_MS};
 
 private:
     // The state file's sequence number, for the collector.
@@ -230,6 +251,11 @@ private:
                          bool deferrable);
     bool fromReceiver(Quarn::Msg const& msg) const;
     void closeIntoGrace(std::uint32_t time, char const* label);
+    // A resynchronisation of `type` could not start or failed: it is asked
+    // for again after the next pause.
+    void retryResyncLater(QString const& type);
+    bool resyncRetryDue() const;
+    Quarn::MsgResult handleResyncRetry(Quarn::Msg const& msg);
     Quarn::MsgResult handleSourceUp(Quarn::Msg const& msg);
     Quarn::MsgResult handleSourceDown(Quarn::Msg const& msg);
     Quarn::MsgResult handleValidate(Quarn::Msg const& msg);

@@ -7,10 +7,13 @@
 #include "baselibrary/machinename.h"
 #include "baselibrary/msgroute.h"
 #include "baselibrary/processcreate.h"
+#include "baselibrary/timer.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllisttrace.h"
 
 #include <boost/make_shared.hpp>
+
+#include <algorithm>
 
 using Quarn::Msg;
 using Quarn::MsgAddress;
@@ -36,6 +39,7 @@ QString const LIST_STORES_REPLY = QStringLiteral("DistribListStoresReply");
 QString const DETAILS = QStringLiteral("DatachannelDetails");
 QString const REPLICATION = QStringLiteral("Replication");
 QString const PROCESS_EXITED = QStringLiteral("HubRtrProcessExitedPost");
+QString const CONNECT_RETRY = QStringLiteral("DispatcherConnectRetry");
 
 // A context's options as a child or peer: not waited for, not frozen, no
 // shut-down when it ends.
@@ -203,9 +207,16 @@ void Dispatcher::body()
         contextReady();
         moComms.send(QStringLiteral("DispatcherReadyPost"), XmlList());
         mpoConnection = boost::make_shared<Connection>(*this, mpoInfo);
+        unsigned retryMs = 0;
         while (state() != CMStopping) {
-            if (!connect())
+            if (!connect()) {
+                if (state() == CMStopping)
+                    break;
+                retryMs = retryMs == 0 ? CONNECT_RETRY_FIRST_MS : std::min(retryMs * 2, CONNECT_RETRY_LAST_MS);
+                pauseBeforeConnect(retryMs);
                 continue;
+            }
+            retryMs = 0;
             MsgResult result = Quarn::eMsgResultOk;
             if (mpoInfo->streamType() == eKindRemote) {
                 moRegisterMsg.send();
@@ -271,6 +282,18 @@ bool Dispatcher::connect()
 {
     moAckSource = MsgAddress();
     return mpoInfo->streamType() == eKindRemote ? connectRemote() : connectLocal();
+}
+
+void Dispatcher::pauseBeforeConnect(unsigned milliseconds)
+{
+    DISPATCHER_TRACE(TraceNormal, << "Connect again in" << milliseconds << "ms");
+    ConditionMsg retry(*this, CONNECT_RETRY);
+    if (!Quarn::Timer::set(CONNECT_RETRY, milliseconds, QString())) {
+        DISPATCHER_TRACE(TraceAlways, << "Failed to set the connect retry timer");
+        return;
+    }
+    Msg::wait(retry, -1);
+    Quarn::Timer::cancel(CONNECT_RETRY);
 }
 
 void Dispatcher::dropPeer()

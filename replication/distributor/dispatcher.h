@@ -30,6 +30,9 @@
 // holds no lock of its own; the DispatcherInfo guards itself. Only the
 // current peer (the destination context, or the collector that answered for
 // it) may acknowledge, and only for the policies routed to this dispatcher.
+// A connect that fails is tried again after a pause that doubles with every
+// failure (CONNECT_RETRY_FIRST_MS up to CONNECT_RETRY_LAST_MS) and starts
+// afresh once a connect succeeds.
 class Dispatcher : public Quarn::ChildManager {
 public:
     // The state of the current link. Done once the link is lost or the
@@ -65,6 +68,9 @@ public:
 
     enum KindE { eKindRemote = 1, eKindMirror = 3, eKindRepository = 4 };
 
+    static constexpr unsigned CONNECT_RETRY_FIRST_MS = 500;
+    static constexpr unsigned CONNECT_RETRY_LAST_MS = 16000;
+
     Dispatcher(QString const& name, DispatcherInfoPtr const& info);
     ~Dispatcher() override;
 
@@ -88,6 +94,9 @@ private:
     bool connect();
     bool connectRemote();
     bool connectLocal();
+    // Waits `milliseconds` before the next connect, serving messages; ends
+    // early once the dispatcher is stopping.
+    void pauseBeforeConnect(unsigned milliseconds);
     void connected(Quarn::Msg const& reply);
     void dropPeer();
     bool ackAllowed(Quarn::MsgAddress const& source) const;

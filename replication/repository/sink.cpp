@@ -335,7 +335,10 @@ bool Sink::startResyncAcceptor(MsgAddress&, XmlList const&)
 {
     // The store's own receiving side of a resynchronisation is not part of
     // this process yet: the request fails and the store stays marked.
-    REPOSITORY_TRACE(TraceAlways, << "No resynchronisation receiver for" << name());
+    unsigned heldBack = 0;
+    if (admitRepeated(QStringLiteral("no receiver"), heldBack))
+        REPOSITORY_TRACE(TraceAlways, << "No resynchronisation receiver for" << name() << "," << heldBack
+                                      << "more requests since the last record");
     return false;
 }
 

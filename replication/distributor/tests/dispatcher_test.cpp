@@ -452,6 +452,38 @@ TEST_F(DispatcherTest, KilledDestinationGetsTheUnacknowledgedEntriesAgainAndAppl
     expectAppliedInOrder(QStringLiteral("Repository"), batch, SOURCE_A);
 }
 
+TEST_F(DispatcherTest, ConnectsAgainAfterPausesThatDoubleWhileTheRepositoryIsDown)
+{
+    // A repository that ran as the suite's own and stopped: the hub answers
+    // at once that it is not running.
+    std::thread([] {
+        Quarn::Context const stopped(Quarn::Context::eContextAttached,
+                                     Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::ePersistent,
+                                     QStringLiteral("Stopped Repository"), QStringLiteral("Repository"),
+                                     QStringLiteral("Repository"));
+        EXPECT_TRUE(static_cast<bool>(stopped));
+    }).join();
+    auto attempts = [] {
+        return static_cast<int>(traces().count(QStringLiteral("Ensure repository is up before connecting")));
+    };
+    int const before = attempts();
+    QElapsedTimer clock;
+    clock.start();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    // Four attempts have three pauses, of 0.5, 1 and 2 seconds, between
+    // them (the next two come after 4 and 8 more); without pauses thousands
+    // are made meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return attempts() - before >= 4; }, 60));
+    EXPECT_GE(clock.elapsed(), 3500);
+    EXPECT_LE(attempts() - before, 6);
+    // The repository that comes up is connected to within the longest pause.
+    startRepository();
+    Batch const batch(20, SOURCE_A);
+    batch.queue(*mInfo);
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
+}
+
 TEST(DispatcherBandwidth, ScheduledBandwidthBecomesBytesPerSecond)
 {
     struct Case
