@@ -17,10 +17,15 @@ std::string CliTool::usage() const
     return "usage: " + moTool.msProgram + " [options]";
 }
 
-void CliTool::printHelp() const
+void CliTool::printHelp(po::options_description const& options) const
 {
-    std::cout << usage() << "\n" << moOptions << "\n";
+    std::cout << usage() << "\n" << options << "\n";
     std::cout.flush();
+}
+
+bool CliTool::hubRunning()
+{
+    return Context::type() == Context::eContextAttached;
 }
 
 bool CliTool::parse(int argc, char** argv, po::variables_map& values, int& code) const
@@ -49,8 +54,16 @@ int CliTool::run(int argc, char** argv, Body const& body) const
     bool action = false;
     for (std::string const& name : moTool.mtActions)
         action = action || values.count(name) > 0;
-    if (values.count("help") > 0 || !action) {
-        printHelp();
+    bool help = argc < 2;
+    for (std::string const& name : moTool.mtHelp)
+        help = help || values.count(name) > 0;
+    po::options_description const& helpOptions = moTool.mpoHelp ? *moTool.mpoHelp : moOptions;
+    if (help) {
+        printHelp(helpOptions);
+        return 0;
+    }
+    if (!action) {
+        printHelp(moTool.mpoNoAction ? *moTool.mpoNoAction : helpOptions);
         return 0;
     }
 
@@ -68,8 +81,11 @@ int CliTool::run(int argc, char** argv, Body const& body) const
             out = 1;
         }
     };
-    if (!Context::run(main, result, argc, argv, Context::eContextAttached, Context::eAttachOnce,
-                      QString::fromStdString("cli-" + moTool.msProgram))) {
+    QString const title = QString::fromStdString("cli-" + moTool.msProgram);
+    bool made = Context::run(main, result, argc, argv, Context::eContextAttached, Context::eAttachOnce, title);
+    if (!made && moTool.mbStandaloneWithoutHub && ContextFailure::cause() == ContextFailure::eCauseNoHub)
+        made = Context::run(main, result, argc, argv, Context::eContextStandalone, 0, title);
+    if (!made) {
         printLine(std::cerr, moTool.msFailureLine);
         QString const cause = contextFailureCause();
         if (!cause.isEmpty())

@@ -26,6 +26,16 @@ struct ToolS {
     // The long names of the options that ask for something; a run with none
     // of them prints the help.
     std::vector<std::string> mtActions;
+    // The names under which the parsed options hold a request for help.
+    std::vector<std::string> mtHelp = {"help"};
+    // What help and a run without arguments show; null: the parsed options.
+    boost::program_options::options_description const* mpoHelp = nullptr;
+    // What a run with arguments but no action shows; null: as help.
+    boost::program_options::options_description const* mpoNoAction = nullptr;
+    // When nothing listens on the hub's port, the body runs in a context of
+    // its own (the hub counts as stopped); any other attach failure still
+    // ends the tool.
+    bool mbStandaloneWithoutHub = false;
 };
 
 // Boost's Unix style without prefix guessing.
@@ -50,13 +60,19 @@ public:
     // "usage: <program> [options]".
     std::string usage() const;
 
+    // The usage line and the description, as help shows them.
+    void printHelp(boost::program_options::options_description const& options) const;
+
+    // Whether the body runs attached to the local hub (else in a context of
+    // its own, the hub stopped).
+    static bool hubRunning();
+
     // The line that tells why the last context of this thread could not be
     // made; empty when the base library kept no cause.
     static QString contextFailureCause();
 
 private:
     bool parse(int argc, char** argv, boost::program_options::variables_map& values, int& code) const;
-    void printHelp() const;
 
     ToolS moTool;
     boost::program_options::options_description const& moOptions;
