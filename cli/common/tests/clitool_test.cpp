@@ -49,6 +49,8 @@ std::vector<ToolS> tools()
          {QStringLiteral("-d")}},
         {"configset", QStringLiteral(QUARN_CONFIGSET), "configset options:", "error: ", "Unable to create context",
          {QStringLiteral("-l")}, true},
+        {"adminnode", QStringLiteral(QUARN_ADMINNODE), "Nodes Authorization/Unauthorization:", "error: ",
+         "Unable to create context", {QStringLiteral("-l")}},
     };
 }
 
@@ -125,6 +127,16 @@ TEST_F(CliToolTest, OptionErrorsGiveThePrefixTheParserTextAndTheUsage)
          "Error unrecognised option '--dist'\n"},
         {"adminsystem", QStringLiteral(QUARN_ADMINSYSTEM), {QStringLiteral("--clear=now")},
          "Error option '--clear' does not take any arguments\n"},
+        {"adminnode", QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        // No prefix matching in this tool's style.
+        {"adminnode", QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("--list")},
+         "error: unrecognised option '--list'\n"},
+        {"adminnode", QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("-a")},
+         "error: the required argument for option '--authorize' is missing\n"},
+        // A path is one word.
+        {"adminnode", QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("-p"), QStringLiteral("a%b"), QStringLiteral("c")},
+         "error: option '--validate-path' only takes a single argument\n"},
         {"configset", QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("--bogus")},
          "error: unrecognised option '--bogus'\n"},
         {"configset", QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("-m")},
