@@ -51,6 +51,9 @@ std::vector<ToolS> tools()
          {QStringLiteral("-l")}, true},
         {"adminnode", QStringLiteral(QUARN_ADMINNODE), "Nodes Authorization/Unauthorization:", "error: ",
          "Unable to create context", {QStringLiteral("-l")}},
+        {"sampleclient", QStringLiteral(QUARN_SAMPLECLIENT), "Add a demo client:", "error: ",
+         "Failed to communicate with hub service", {QStringLiteral("-n"), QStringLiteral("Demo1"), QStringLiteral("-m")},
+         true},
     };
 }
 
@@ -137,6 +140,10 @@ TEST_F(CliToolTest, OptionErrorsGiveThePrefixTheParserTextAndTheUsage)
         // A path is one word.
         {"adminnode", QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("-p"), QStringLiteral("a%b"), QStringLiteral("c")},
          "error: option '--validate-path' only takes a single argument\n"},
+        {"sampleclient", QStringLiteral(QUARN_SAMPLECLIENT), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        {"sampleclient", QStringLiteral(QUARN_SAMPLECLIENT), {QStringLiteral("-n")},
+         "error: the required argument for option '--name' is missing\n"},
         {"configset", QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("--bogus")},
          "error: unrecognised option '--bogus'\n"},
         {"configset", QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("-m")},
@@ -178,6 +185,9 @@ TEST_F(CliToolTest, WithoutAHubEachToolEndsAfterOneAttemptWithItsLineAndTheCause
         QStringList mtArguments;
         char const* mpcError;
     } const standalone[] = {
+        // No profile of this machine to copy (before the next runs make one).
+        {QStringLiteral(QUARN_SAMPLECLIENT), {QStringLiteral("-n"), QStringLiteral("Demo1"), QStringLiteral("-s")},
+         "Failed to copy profile.cfg to "},
         {QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("-c"), QStringLiteral("-f")},
          "profile.cfg does not contain a 'Quarn' stanza\n"},
         {QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("-n"), QStringLiteral("x"), QStringLiteral("--full")},
@@ -186,7 +196,8 @@ TEST_F(CliToolTest, WithoutAHubEachToolEndsAfterOneAttemptWithItsLineAndTheCause
     for (StandaloneS const& run : standalone) {
         ToolRunS const result = runTool(run.msProgram, run.mtArguments, moEnvironment);
         EXPECT_EQ(result.miCode, 1) << run.mtArguments.join(' ').toStdString();
-        EXPECT_EQ(result.mqError, QByteArray(run.mpcError));
+        EXPECT_TRUE(result.mqError.startsWith(run.mpcError)) << result.mqError.constData();
+        EXPECT_TRUE(result.mqError.endsWith("\n")) << result.mqError.constData();
         EXPECT_TRUE(result.mqOut.isEmpty()) << result.mqOut.constData();
     }
 
