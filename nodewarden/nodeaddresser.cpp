@@ -1,7 +1,7 @@
 #include "nodewarden/nodeaddresser.h"
 
 #include "nodewarden/listtext.h"
-#include "nodewarden/networkaddress.h"
+#include "cli/configset/networkaddress.h"
 #include "nodewarden/wardenthread.h"
 
 #include "baselibrary/trace.h"

@@ -6,7 +6,7 @@
 #include "nodewarden/nodelist.h"
 
 #include "nodewarden/listtext.h"
-#include "nodewarden/networkaddress.h"
+#include "cli/configset/networkaddress.h"
 #include "nodewarden/postproof.h"
 #include "nodewarden/profile.h"
 #include "nodewarden/wardenlog.h"

@@ -1,7 +1,7 @@
 #ifndef NODEWARDEN_PROFILE_H
 #define NODEWARDEN_PROFILE_H
 
-#include "nodewarden/networkaddress.h"
+#include "cli/configset/networkaddress.h"
 
 #include "baselibrary/config.h"
 #include "baselibrary/machinename.h"

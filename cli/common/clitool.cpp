@@ -19,8 +19,23 @@ std::string CliTool::usage() const
 
 void CliTool::printUsage(std::ostream& stream) const
 {
-    stream << usage() << "\n" << moOptions << "\n";
+    printHelp(moOptions, stream);
+}
+
+void CliTool::printHelp(po::options_description const& options) const
+{
+    printHelp(options, std::cout);
+}
+
+void CliTool::printHelp(po::options_description const& options, std::ostream& stream) const
+{
+    stream << usage() << "\n" << options << "\n";
     stream.flush();
+}
+
+bool CliTool::hubRunning()
+{
+    return Context::type() == Context::eContextAttached;
 }
 
 bool CliTool::parse(int argc, char** argv, po::variables_map& values, int& code) const
@@ -49,8 +64,16 @@ int CliTool::run(int argc, char** argv, Body const& body) const
     bool action = false;
     for (std::string const& name : moTool.mtActions)
         action = action || values.count(name) > 0;
-    if (values.count("help") > 0 || !action) {
-        printUsage(std::cout);
+    bool help = argc < 2;
+    for (std::string const& name : moTool.mtHelp)
+        help = help || values.count(name) > 0;
+    po::options_description const& helpOptions = moTool.mpoHelp ? *moTool.mpoHelp : moOptions;
+    if (help) {
+        printHelp(helpOptions);
+        return 0;
+    }
+    if (!action) {
+        printHelp(moTool.mpoNoAction ? *moTool.mpoNoAction : helpOptions);
         return 0;
     }
 
@@ -68,9 +91,14 @@ int CliTool::run(int argc, char** argv, Body const& body) const
             out = 1;
         }
     };
+    QString const title = QString::fromStdString("cli-" + moTool.msProgram);
     Context::Type const type = moTool.mbStandalone ? Context::eContextStandalone : Context::eContextAttached;
     unsigned const flags = moTool.mbStandalone ? 0u : unsigned(Context::eAttachOnce);
-    if (!Context::run(main, result, argc, argv, type, flags, QString::fromStdString("cli-" + moTool.msProgram))) {
+    bool made = Context::run(main, result, argc, argv, type, flags, title);
+    if (!made && !moTool.mbStandalone && moTool.mbStandaloneWithoutHub &&
+        ContextFailure::cause() == ContextFailure::eCauseNoHub)
+        made = Context::run(main, result, argc, argv, Context::eContextStandalone, 0, title);
+    if (!made) {
         printLine(std::cerr, moTool.msFailureLine);
         QString const cause = contextFailureCause();
         if (!cause.isEmpty())

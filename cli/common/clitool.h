@@ -29,6 +29,16 @@ struct ToolS {
     // A standalone context, for a tool that must work while the hub is
     // stopped; otherwise the process attaches to the local hub.
     bool mbStandalone = false;
+    // The names under which the parsed options hold a request for help.
+    std::vector<std::string> mtHelp = {"help"};
+    // What help and a run without arguments show; null: the parsed options.
+    boost::program_options::options_description const* mpoHelp = nullptr;
+    // What a run with arguments but no action shows; null: as help.
+    boost::program_options::options_description const* mpoNoAction = nullptr;
+    // When nothing listens on the hub's port, the body runs in a context of
+    // its own (the hub counts as stopped); any other attach failure still
+    // ends the tool.
+    bool mbStandaloneWithoutHub = false;
 };
 
 // Boost's Unix style without prefix guessing.
@@ -55,6 +65,14 @@ public:
     std::string usage() const;
     // The usage line and the options, as help prints them.
     void printUsage(std::ostream& stream) const;
+
+    // The usage line and the description, as help shows them.
+    void printHelp(boost::program_options::options_description const& options) const;
+    void printHelp(boost::program_options::options_description const& options, std::ostream& stream) const;
+
+    // Whether the body runs attached to the local hub (else in a context of
+    // its own, the hub stopped).
+    static bool hubRunning();
 
     // The line that tells why the last context of this thread could not be
     // made; empty when the base library kept no cause.

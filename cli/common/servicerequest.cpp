@@ -27,7 +27,12 @@ bool fromRouter(Msg const& msg)
 } // namespace
 
 ServiceRequest::ServiceRequest(QString const& name, QString const& group)
-    : moService(Context::machineName(), name, group),
+    : ServiceRequest(Context::machineName(), name, group)
+{
+}
+
+ServiceRequest::ServiceRequest(MachineName const& machine, QString const& name, QString const& group)
+    : moService(machine, name, group),
       msCookie(QStringLiteral("%1-%2").arg(QCoreApplication::applicationPid()).arg(Context::uniqueId()))
 {
 }

@@ -35,12 +35,17 @@ public:
     };
 
     ServiceRequest(QString const& name, QString const& group);
+    // The service of that name on another machine, reached through the hubs.
+    ServiceRequest(MachineName const& machine, QString const& name, QString const& group);
     ~ServiceRequest() override;
     ServiceRequest(ServiceRequest const&) = delete;
     ServiceRequest& operator=(ServiceRequest const&) = delete;
 
     MsgAddress const& address() const { return moService; }
     QString const& cookie() const { return msCookie; }
+    // Replaces the exchange's own cookie, for a service that knows its
+    // callers by a fixed one.
+    void setCookie(QString const& cookie) { msCookie = cookie; }
 
     // Hands a request to the hub; false (eFailureSend) when it could not.
     bool send(QString const& name, XmlList const& body, bool flush = false);

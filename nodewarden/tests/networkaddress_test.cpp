@@ -1,4 +1,4 @@
-#include "nodewarden/networkaddress.h"
+#include "cli/configset/networkaddress.h"
 
 #include <gtest/gtest.h>
 

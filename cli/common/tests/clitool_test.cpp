@@ -31,6 +31,9 @@ struct ToolS {
     char const* mpcPrefix;
     char const* mpcFailure;
     QStringList mtAction;
+    // Runs on its own, the hub counted as stopped, when nothing listens on
+    // the hub's port.
+    bool mbStandalone = false;
 };
 
 std::vector<ToolS> tools()
@@ -44,6 +47,13 @@ std::vector<ToolS> tools()
          "Failed to communicate with hub service", {QStringLiteral("--stop")}},
         {"adminsystem", QStringLiteral(QUARN_ADMINSYSTEM), "Manage System:", "Error ", "Unable to create context",
          {QStringLiteral("-d")}},
+        {"configset", QStringLiteral(QUARN_CONFIGSET), "configset options:", "error: ", "Unable to create context",
+         {QStringLiteral("-l")}, true},
+        {"adminnode", QStringLiteral(QUARN_ADMINNODE), "Nodes Authorization/Unauthorization:", "error: ",
+         "Unable to create context", {QStringLiteral("-l")}},
+        {"sampleclient", QStringLiteral(QUARN_SAMPLECLIENT), "Add a demo client:", "error: ",
+         "Failed to communicate with hub service", {QStringLiteral("-n"), QStringLiteral("Demo1"), QStringLiteral("-m")},
+         true},
     };
 }
 
@@ -81,6 +91,10 @@ TEST_F(CliToolTest, HelpPrintsTheUsageAndTheDescriptionAndDoesNothingElse)
             EXPECT_TRUE(result.mqError.isEmpty()) << result.mqError.constData();
         }
     }
+    // The tool's other help letter.
+    ToolRunS const question = runTool(QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("-?")}, moEnvironment);
+    EXPECT_EQ(question.miCode, 0);
+    EXPECT_TRUE(question.mqOut.startsWith("usage: configset [options]\nconfigset options:\n")) << question.mqOut.constData();
     // Nothing was attempted: no context made its directories.
     EXPECT_FALSE(QFileInfo::exists(moHome.filePath(QStringLiteral("home/runtime"))));
 }
@@ -120,6 +134,27 @@ TEST_F(CliToolTest, OptionErrorsGiveThePrefixTheParserTextAndTheUsage)
          "error: unrecognised option '--bogus'\n"},
         {"snaprules", QStringLiteral(QUARN_SNAPRULES), {QStringLiteral("-p")},
          "error: the required argument for option '--policy' is missing\n"},
+        {"adminnode", QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        // No prefix matching in this tool's style.
+        {"adminnode", QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("--list")},
+         "error: unrecognised option '--list'\n"},
+        {"adminnode", QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("-a")},
+         "error: the required argument for option '--authorize' is missing\n"},
+        // A path is one word.
+        {"adminnode", QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("-p"), QStringLiteral("a%b"), QStringLiteral("c")},
+         "error: option '--validate-path' only takes a single argument\n"},
+        {"sampleclient", QStringLiteral(QUARN_SAMPLECLIENT), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        {"sampleclient", QStringLiteral(QUARN_SAMPLECLIENT), {QStringLiteral("-n")},
+         "error: the required argument for option '--name' is missing\n"},
+        {"configset", QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        {"configset", QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("-m")},
+         "error: the required argument for option '--master' is missing\n"},
+        // Prefixes are taken in this tool's style, but not an ambiguous one.
+        {"configset", QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("--f")},
+         "error: option '--f' is ambiguous and matches '--fixed', '--force', and '--full'\n"},
     };
     for (CaseS const& c : cases) {
         ToolRunS const result = runTool(c.msProgram, c.mtArguments, moEnvironment);
@@ -134,6 +169,8 @@ TEST_F(CliToolTest, WithoutAHubEachToolEndsAfterOneAttemptWithItsLineAndTheCause
     QByteArray const cause =
         QStringLiteral("Nothing is listening on the hub's port %1: is the hub running?\n").arg(muiPort).toUtf8();
     for (ToolS const& tool : tools()) {
+        if (tool.mbStandalone)
+            continue;
         ToolRunS const result = runTool(tool.msProgram, tool.mtAction, moEnvironment);
         EXPECT_EQ(result.miCode, 1) << tool.mpcName;
         EXPECT_EQ(result.mqError, QByteArray(tool.mpcFailure) + "\n" + cause);
@@ -144,6 +181,29 @@ TEST_F(CliToolTest, WithoutAHubEachToolEndsAfterOneAttemptWithItsLineAndTheCause
     ToolRunS const prefix = runTool(QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("--disp")}, moEnvironment);
     EXPECT_EQ(prefix.miCode, 1);
     EXPECT_EQ(prefix.mqError, QByteArray("QuarnHub is not currently active\n") + cause);
+
+    // A tool that runs on its own without a hub works on the home's profile,
+    // which here is empty.
+    struct StandaloneS {
+        QString msProgram;
+        QStringList mtArguments;
+        char const* mpcError;
+    } const standalone[] = {
+        // No profile of this machine to copy (before the next runs make one).
+        {QStringLiteral(QUARN_SAMPLECLIENT), {QStringLiteral("-n"), QStringLiteral("Demo1"), QStringLiteral("-s")},
+         "Failed to copy profile.cfg to "},
+        {QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("-c"), QStringLiteral("-f")},
+         "profile.cfg does not contain a 'Quarn' stanza\n"},
+        {QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("-n"), QStringLiteral("x"), QStringLiteral("--full")},
+         "profile.cfg does not contain a 'Machine' stanza\n"},
+    };
+    for (StandaloneS const& run : standalone) {
+        ToolRunS const result = runTool(run.msProgram, run.mtArguments, moEnvironment);
+        EXPECT_EQ(result.miCode, 1) << run.mtArguments.join(' ').toStdString();
+        EXPECT_TRUE(result.mqError.startsWith(run.mpcError)) << result.mqError.constData();
+        EXPECT_TRUE(result.mqError.endsWith("\n")) << result.mqError.constData();
+        EXPECT_TRUE(result.mqOut.isEmpty()) << result.mqOut.constData();
+    }
 
     QProcessEnvironment homeless = moEnvironment;
     homeless.remove(QStringLiteral("QUARN_HOME"));
