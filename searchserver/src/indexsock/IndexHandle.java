@@ -13,13 +13,18 @@ import org.apache.lucene.search.Query;
 import org.apache.lucene.store.FSDirectory;
 
 /**
- * One index directory open in the server: its writer (once some selection
- * opened it for writing; kept open until the server stops) and the reader of
- * its last commit, which searches take a reference on. Searches see what was
- * committed: every commit refreshes the reader.
+ * One index directory open in the server: its writer (while some selection
+ * holds it for writing) and the reader of its last commit, which searches
+ * take a reference on. Searches see what was committed: every commit
+ * refreshes the reader.
  *
- * The handle's lock guards the writer and reader fields, commits and
- * refreshes; adds and deletes go to the writer, which is thread-safe,
+ * A server that keeps its writers (option -m) closes a writer only when it
+ * stops. Otherwise the writer is counted by the selections that opened it
+ * for writing and is committed and closed when the last of them ends, so
+ * that another server may write the same directory in between.
+ *
+ * The handle's lock guards the writer, its count and the reader, commits
+ * and refreshes; adds and deletes go to the writer, which is thread-safe,
  * outside it.
  */
 final class IndexHandle {
@@ -27,12 +32,15 @@ final class IndexHandle {
 
     final Path path;
     private final FSDirectory directory;
+    private final boolean keepWriter;
     private IndexWriter writer;
+    private int writerUsers;
     private DirectoryReader reader;
 
-    IndexHandle(Path path, FSDirectory directory) {
+    IndexHandle(Path path, FSDirectory directory, boolean keepWriter) {
         this.path = path;
         this.directory = directory;
+        this.keepWriter = keepWriter;
     }
 
     FSDirectory directory() {
@@ -43,9 +51,13 @@ final class IndexHandle {
         return writer != null;
     }
 
-    /** Opens the writer; create makes a new empty index where there is none. */
+    /**
+     * Opens the writer for one more selection; create makes a new empty
+     * index where there is none. Each call is matched by releaseWriter().
+     */
     synchronized void openWriter(boolean create) throws IOException {
         if (writer != null) {
+            ++writerUsers;
             return;
         }
         IndexWriterConfig config = new IndexWriterConfig(ANALYZER);
@@ -56,7 +68,35 @@ final class IndexHandle {
             opened.commit();
         }
         writer = opened;
+        writerUsers = 1;
         refresh();
+    }
+
+    /**
+     * A selection that opened the writer ends. The last one commits and
+     * closes it unless the server keeps its writers.
+     */
+    synchronized void releaseWriter() {
+        if (writerUsers > 0) {
+            --writerUsers;
+        }
+        if (writerUsers > 0 || keepWriter || writer == null) {
+            return;
+        }
+        IndexWriter closing = writer;
+        writer = null;
+        try {
+            closing.commit();
+            closing.close();
+            ServerTrace.normal("Closed the writer of " + path);
+        } catch (IOException | RuntimeException e) {
+            ServerTrace.normal("Failed to close the writer of " + path + ": " + e);
+        }
+        try {
+            refresh();
+        } catch (IOException | RuntimeException e) {
+            ServerTrace.normal("Failed to refresh " + path + ": " + e);
+        }
     }
 
     /** Opens or refreshes the reader of the last commit. */

@@ -16,20 +16,28 @@ import org.apache.lucene.store.LockObtainFailedException;
  * Every index the server holds open, by the real path it lies at, and the
  * last selection any connection made, which connections that select nothing
  * themselves work on. Only paths under the server's index roots are opened.
- * Indexes stay open until the server stops. One lock guards the table and
- * the last selection.
+ * Indexes stay open until the server stops; their writers too when the
+ * server keeps writers, else only while a selection holds them. One lock
+ * guards the table and the last selection; commits of the whole table run
+ * under it, so none meets a closing server.
  */
 final class IndexRegistry {
     private final IndexRoots roots;
+    private final boolean keepWriters;
     private final Map<Path, IndexHandle> open = new HashMap<>();
     private Selection last;
     private boolean closed;
 
-    IndexRegistry(IndexRoots roots) {
+    IndexRegistry(IndexRoots roots, boolean keepWriters) {
         this.roots = roots;
+        this.keepWriters = keepWriters;
     }
 
-    /** Opens (or finds) the index at name; write opens its writer, create makes it when absent. */
+    /**
+     * Opens (or finds) the index at name; write opens its writer (to be
+     * given back with IndexHandle.releaseWriter()), create makes it when
+     * absent.
+     */
     synchronized IndexHandle open(String name, boolean write, boolean create) throws ProtocolException {
         if (closed) {
             throw ProtocolException.failed("server is stopping");
@@ -49,7 +57,7 @@ final class IndexRegistry {
                     throw ProtocolException.failed("index does not exist: " + path);
                 }
                 FSDirectory directory = FSDirectory.open(path);
-                IndexHandle fresh = new IndexHandle(path, directory);
+                IndexHandle fresh = new IndexHandle(path, directory, keepWriters);
                 try {
                     if (write) {
                         fresh.openWriter(create);
@@ -84,6 +92,20 @@ final class IndexRegistry {
 
     synchronized Selection last() {
         return last;
+    }
+
+    /** Commits every index that has a writer open; the periodic commit. */
+    synchronized void commitAll() {
+        if (closed) {
+            return;
+        }
+        for (IndexHandle handle : open.values()) {
+            try {
+                handle.commit();
+            } catch (IOException | RuntimeException e) {
+                ServerTrace.normal("Periodic commit of " + handle.path + " failed: " + e);
+            }
+        }
     }
 
     /** Commits and closes every index; later opens are refused. */
