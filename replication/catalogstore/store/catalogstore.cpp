@@ -33,6 +33,11 @@ QString const ALIVE_MONITOR = QStringLiteral("/AliveMonitor");
 QString const DEFAULT_JAVA_ARGUMENTS = QStringLiteral("-Xmx1024m");
 std::uint32_t const DEFAULT_COMMIT_TIME = 10;
 std::uint32_t const DEFAULT_TRACE_CHECK_INTERVAL = 60;
+QString const PROBE_TIMER = QStringLiteral("LuceneProbeTimer");
+// How long one connection attempt may wait for the server's answer: a
+// listener on the port that is not our server (it took the port) never
+// answers.
+unsigned int const PROBE_LIMIT_MS = 10000;
 int const FIRST_PAUSE_SECONDS = 2;
 int const LONGEST_PAUSE_SECONDS = 10;
 
@@ -51,6 +56,22 @@ ServerStartS const SERVER_STARTS[] = {
      "Failed to start fast retention database, exiting"},
     {eSlowRetentionDb, "Failed to start catalogstore slow retention database",
      "Failed to start slow retention database, exiting"},
+};
+
+// Met when the store stops or the attempt's timer has fired.
+class ProbeWait : public Quarn::MsgCondition {
+public:
+    ProbeWait(Quarn::ChildManager const& manager, bool const& expired) : moManager(manager), mbExpired(expired) {}
+    bool done() override
+    {
+        if (!mbDone && (mbExpired || moManager.state() == Quarn::ChildManager::CMStopping))
+            mbDone = true;
+        return mbDone;
+    }
+
+private:
+    Quarn::ChildManager const& moManager;
+    bool const& mbExpired;
 };
 
 // The connections in the order the indexes are opened, with their kinds.
@@ -222,9 +243,19 @@ bool CatalogStore::startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind)
     Quarn::LuceneComm::FieldOptions const options = MdDbFields().fieldOptions(kind);
     int pause = FIRST_PAUSE_SECONDS;
     bool connected = false;
+    bool expired = false;
+    addMsgHandler(PROBE_TIMER, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&expired](Quarn::Msg const&) {
+                      expired = true;
+                      return Quarn::eMsgResultHandled;
+                  })));
     while (server.alive() && state() != CMStopping) {
         Quarn::LuceneComm probe;
-        if (probe.connect(*mpoDone, options, port, false)) {
+        expired = false;
+        Quarn::Timer::set(PROBE_TIMER, PROBE_LIMIT_MS, QString());
+        ProbeWait wait(*this, expired);
+        bool const answered = probe.connect(wait, options, port, false);
+        Quarn::Timer::cancel(PROBE_TIMER);
+        if (answered) {
             connected = true;
             // Only the connection goes; the server keeps running.
             probe.disconnect(false);
@@ -235,6 +266,7 @@ bool CatalogStore::startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind)
         if (pause < LONGEST_PAUSE_SECONDS)
             ++pause;
     }
+    removeMsgHandler(PROBE_TIMER);
     if (!connected) {
         STORE_TRACE(TraceAlways, << "Failed to connect to lucene");
         logMessage(eLogLevelFailure, QStringLiteral("Failed to start database, exiting"));

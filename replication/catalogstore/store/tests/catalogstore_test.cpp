@@ -3,6 +3,9 @@
 
 #include "replication/catalogstore/store/tests/catalogstoretest.h"
 
+#include "baselibrary/netaddress.h"
+#include "baselibrary/tcpsocketlisten.h"
+
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -131,5 +134,94 @@ TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
     // The hub's stop ends it, and its servers with it.
     EXPECT_TRUE(store.stop());
     EXPECT_TRUE(again.finish(WAIT_MS));
+    EXPECT_TRUE(store.waitForServers(0, 20000));
+}
+
+namespace {
+
+// The store program of the node's start of day, until it has ended.
+bool storeEnds(StoreNode& store)
+{
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (store.storePid() != 0) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+} // namespace
+
+// A server that cannot listen ends start-up; those started before it end
+// with the store.
+TEST(CatalogStoreProgram, TakenPortEndsStartUp)
+{
+    SKIP_WITHOUT_JAVA();
+    StoreNode store;
+    Quarn::TCPSocketListen taken(QStringLiteral("Taken"),
+                                 Quarn::NetAddress(QHostAddress::LocalHost, store.ports()[4]), 1);
+    ASSERT_TRUE(taken.isValid());
+    ASSERT_TRUE(store.start(store.storeConfig()));
+    ASSERT_TRUE(store.waitForEntry(STOPPING));
+    EXPECT_EQ(store.entry(QStringLiteral("Failed to start database, exiting")).muiLevel, 4u);
+    EXPECT_EQ(store.entry(QStringLiteral("Failed to start slow retention database, exiting")).muiLevel, 4u);
+    EXPECT_TRUE(store.positions(STARTED).empty());
+    EXPECT_TRUE(storeEnds(store));
+    EXPECT_TRUE(store.waitForServers(0, 20000)) << "the servers started before outlived the store";
+    EXPECT_FALSE(QFileInfo(store.catalog() + QStringLiteral("/VersionIndex")).exists()) << "no index was opened";
+}
+
+// Without a Java runtime no server starts.
+TEST(CatalogStoreProgram, MissingJavaEndsStartUp)
+{
+    StoreNode store;
+    Quarn::XmlList config = store.storeConfig();
+    config.set(QStringLiteral("JavaExecutable"), QStringLiteral("/nonexistent/bin/java"), Quarn::XmlList::eSetModify);
+    ASSERT_TRUE(store.start(config));
+    ASSERT_TRUE(store.waitForEntry(STOPPING));
+    EntryS const failed = store.entry(QStringLiteral("Failed to start database on port %1i, exiting"));
+    EXPECT_EQ(failed.muiLevel, 4u);
+    EXPECT_EQ(failed.muiNumber, store.ports()[0]);
+    EXPECT_EQ(store.entry(QStringLiteral("Failed to start main database engine, exiting")).muiLevel, 4u);
+    EXPECT_TRUE(storeEnds(store));
+    EXPECT_TRUE(serversOn(store.ports()).isEmpty());
+}
+
+// A node manager that never becomes ready: the store waits, with its servers
+// up, registers nothing, and ends when the hub stops.
+TEST(CatalogStoreProgram, WaitsForTheNodeManager)
+{
+    SKIP_WITHOUT_JAVA();
+    StoreNode store;
+    ASSERT_TRUE(store.start(store.storeConfig(), false));
+    ASSERT_TRUE(store.waitForServers(5));
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (store.storeTrace(QStringLiteral("Wait for the node manager to become ready")).isEmpty() &&
+           !deadline.hasExpired())
+        QThread::msleep(50);
+    EXPECT_FALSE(store.storeTrace(QStringLiteral("Wait for the node manager to become ready")).isEmpty());
+    EXPECT_TRUE(store.storeTrace(QStringLiteral("Metadata restore manager")).isEmpty());
+    EXPECT_TRUE(store.stop());
+    EXPECT_TRUE(storeEnds(store));
+    EXPECT_TRUE(store.waitForServers(0, 20000));
+}
+
+// A restore program that is configured but cannot start ends the store.
+TEST(CatalogStoreProgram, RestoreProgramThatCannotStartEndsTheStore)
+{
+    SKIP_WITHOUT_JAVA();
+    StoreNode store;
+    QString const notAProgram = store.catalog() + QStringLiteral("-not-a-program");
+    QFile file(notAProgram);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a program\n");
+    file.close();
+    store.node().addService(QStringLiteral("catrestore"), notAProgram, 0);
+    ASSERT_TRUE(store.start(store.storeConfig()));
+    ASSERT_TRUE(store.waitForEntry(STOPPING));
+    EXPECT_EQ(store.entry(QStringLiteral("Failed to start restore manager, exiting")).muiLevel, 4u);
+    EXPECT_FALSE(store.storeTrace(QStringLiteral("Failed to start restore process")).isEmpty());
+    EXPECT_TRUE(storeEnds(store));
     EXPECT_TRUE(store.waitForServers(0, 20000));
 }

@@ -131,6 +131,8 @@ public:
         network.set(QStringLiteral("Master"), moNode.machine(), Quarn::XmlList::eSetModify);
         network.set(QStringLiteral("Authorized"), true, Quarn::XmlList::eSetModify);
         moNode.profile().set(QStringLiteral("Quarn"), network, Quarn::XmlList::eSetModify);
+        moNode.profile().set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceVerbose"),
+                             Quarn::XmlList::eSetModify);
         if (nodeWarden)
             moNode.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
         moNode.addService(QStringLiteral("Repository"), QStringLiteral(QUARN_REPOSITORY_HELPER), 2);
@@ -173,7 +175,9 @@ public:
                 record.get(entry.muiLevel, QStringLiteral("Level"));
                 record.get(entry.msText, QStringLiteral("Arg"));
                 record.get(entry.msString, QStringLiteral("%1s"));
-                record.get(entry.muiNumber, QStringLiteral("%1i"));
+                QString number;
+                record.get(number, QStringLiteral("%1i"));
+                entry.muiNumber = number.toUInt();
                 found.push_back(entry);
             }
         }
