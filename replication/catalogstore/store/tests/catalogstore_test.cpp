@@ -47,6 +47,20 @@ bool askNodeWarden(HubNode& node, QString const& request, QString const& reply)
     return success;
 }
 
+// Freezes the store through the node manager, which may take its children
+// up only a little after they are ready: the first freeze is tried again.
+bool freeze(StoreNode& store)
+{
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!askNodeWarden(store.node(), QStringLiteral("NodeMgrRepositoryFreezeRequest"),
+                          QStringLiteral("NodeMgrRepositoryFreezeReply"))) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(200);
+    }
+    return store.waitForEntry(QStringLiteral("Metadata store is frozen"));
+}
+
 } // namespace
 
 TEST(CatalogStoreProgram, AnswersHelpAndRefusesUnknownArguments)
@@ -99,14 +113,7 @@ TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
     EXPECT_EQ(store.entry(QStringLiteral("%1s is not installed, continuing without it")).muiLevel, 3u);
 
     // Freeze and thaw through the node manager.
-    QDeadlineTimer const deadline(WAIT_MS);
-    bool frozen = false;
-    while (!(frozen = askNodeWarden(store.node(), QStringLiteral("NodeMgrRepositoryFreezeRequest"),
-                                    QStringLiteral("NodeMgrRepositoryFreezeReply"))) &&
-           !deadline.hasExpired())
-        QThread::msleep(200);
-    ASSERT_TRUE(frozen);
-    ASSERT_TRUE(store.waitForEntry(QStringLiteral("Metadata store is frozen")));
+    ASSERT_TRUE(freeze(store));
     EXPECT_TRUE(askNodeWarden(store.node(), QStringLiteral("NodeMgrRepositoryThawRequest"),
                               QStringLiteral("NodeMgrRepositoryThawReply")));
     ASSERT_TRUE(store.waitForEntry(QStringLiteral("Metadata store is thawed")));
@@ -222,6 +229,20 @@ TEST(CatalogStoreProgram, RestoreProgramThatCannotStartEndsTheStore)
     ASSERT_TRUE(store.waitForEntry(STOPPING));
     EXPECT_EQ(store.entry(QStringLiteral("Failed to start restore manager, exiting")).muiLevel, 4u);
     EXPECT_FALSE(store.storeTrace(QStringLiteral("Failed to start restore process")).isEmpty());
+    EXPECT_TRUE(storeEnds(store));
+    EXPECT_TRUE(store.waitForServers(0, 20000));
+}
+
+// A stop that comes while the store is frozen ends it cleanly.
+TEST(CatalogStoreProgram, StopDuringFreezeEndsTheStore)
+{
+    SKIP_WITHOUT_JAVA();
+    StoreNode store;
+    ASSERT_TRUE(store.start(store.storeConfig()));
+    ASSERT_TRUE(store.waitForEntry(STARTED));
+    ASSERT_TRUE(freeze(store));
+    EXPECT_TRUE(store.positions(QStringLiteral("Metadata store is thawed")).empty());
+    EXPECT_TRUE(store.stop());
     EXPECT_TRUE(storeEnds(store));
     EXPECT_TRUE(store.waitForServers(0, 20000));
 }
