@@ -182,7 +182,6 @@ bool CatalogStore::run()
 
     Quarn::Timer::cancel(TRACE_TIMER);
     disconnectAll();
-    moRepositoryChannel.close();
     mpoDone.reset();
     release();
     logState(eLogProcessShutdown, QStringLiteral("Metadata Store"));

@@ -5,7 +5,6 @@
 
 #include "baselibrary/childmanager.h"
 #include "baselibrary/config.h"
-#include "baselibrary/datachannel.h"
 #include "baselibrary/lucenecomm.h"
 #include "baselibrary/spawnlucene.h"
 #include "baselibrary/trace.h"
@@ -67,7 +66,6 @@ private:
 
     Quarn::ConfigLocal moConfig;
     MdDbIndexConfig moIndexConfig;
-    Quarn::Datachannel moRepositoryChannel;
     Quarn::SpawnLucene maoServers[eServerCount];
     boost::shared_ptr<ConditionDone> mpoDone;
     std::uint32_t muiTraceCheckInterval;

@@ -23,9 +23,9 @@ import org.apache.lucene.store.FSDirectory;
  * for writing and is committed and closed when the last of them ends, so
  * that another server may write the same directory in between.
  *
- * The handle's lock guards the writer, its count and the reader, commits
- * and refreshes; adds and deletes go to the writer, which is thread-safe,
- * outside it.
+ * The handle's lock guards the writer, its count, the reader and the closed
+ * flag, commits and refreshes; adds and deletes go to the writer, which is
+ * thread-safe, outside it.
  */
 final class IndexHandle {
     static final FieldAnalyzer ANALYZER = new FieldAnalyzer();
@@ -36,6 +36,7 @@ final class IndexHandle {
     private IndexWriter writer;
     private int writerUsers;
     private DirectoryReader reader;
+    private boolean closed;
 
     IndexHandle(Path path, FSDirectory directory, boolean keepWriter) {
         this.path = path;
@@ -138,6 +139,9 @@ final class IndexHandle {
     }
 
     synchronized void commit() throws IOException {
+        if (closed) {
+            return;
+        }
         if (writer != null && writer.hasUncommittedChanges()) {
             writer.commit();
         }
@@ -154,6 +158,7 @@ final class IndexHandle {
 
     /** Commits and closes everything; the handle is not used again. */
     synchronized void close() {
+        closed = true;
         try {
             if (writer != null) {
                 writer.commit();

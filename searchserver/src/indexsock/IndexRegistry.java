@@ -18,14 +18,15 @@ import org.apache.lucene.store.LockObtainFailedException;
  * themselves work on. Only paths under the server's index roots are opened.
  * Indexes stay open until the server stops; their writers too when the
  * server keeps writers, else only while a selection holds them. One lock
- * guards the table and the last selection; commits of the whole table run
- * under it, so none meets a closing server.
+ * guards the table; the last selection is published without it (a volatile
+ * field), since adds read it from inside Lucene's own locks.
  */
 final class IndexRegistry {
     private final IndexRoots roots;
     private final boolean keepWriters;
     private final Map<Path, IndexHandle> open = new HashMap<>();
-    private Selection last;
+    /** Read without the lock: adds read it while Lucene holds its own locks. */
+    private volatile Selection last;
     private boolean closed;
 
     IndexRegistry(IndexRoots roots, boolean keepWriters) {
@@ -90,16 +91,24 @@ final class IndexRegistry {
         last = selection;
     }
 
-    synchronized Selection last() {
+    Selection last() {
         return last;
     }
 
-    /** Commits every index that has a writer open; the periodic commit. */
-    synchronized void commitAll() {
-        if (closed) {
-            return;
+    /**
+     * Commits every index that has a writer open; the periodic commit. The
+     * commits run outside the lock, which adds and opens may need meanwhile;
+     * a handle closed in between commits nothing.
+     */
+    void commitAll() {
+        List<IndexHandle> handles;
+        synchronized (this) {
+            if (closed) {
+                return;
+            }
+            handles = new ArrayList<>(open.values());
         }
-        for (IndexHandle handle : open.values()) {
+        for (IndexHandle handle : handles) {
             try {
                 handle.commit();
             } catch (IOException | RuntimeException e) {
