@@ -309,7 +309,8 @@ TEST(LuceneServer, FastConnectionsWorkOnTheOpenIndex)
     QuarnTest::AttachedThread attached;
     ASSERT_TRUE(attached.isValid());
     ServerProcess server;
-    ASSERT_TRUE(server.start());
+    // Fast connections write through the writer the opener left open.
+    ASSERT_TRUE(server.start({QStringLiteral("-m")}));
     TestWait wait;
     QString const index = dir.filePath(QStringLiteral("fast"));
     {
@@ -756,4 +757,161 @@ TEST(LuceneServer, DeleteByTheLookUpCommand)
     all.addReturn(QStringLiteral("SequenceNumber"));
     EXPECT_EQ(valuesOf(searchAll(comm, wait, all, true), QStringLiteral("SequenceNumber")),
               (QStringList{QStringLiteral("40"), QStringLiteral("42")}));
+}
+
+namespace {
+
+// Adds one record with the given id on a connection, without waiting.
+void addRecord(LuceneComm& comm, TestWait& wait, unsigned int id)
+{
+    Command add(recordOptions());
+    add.addField(QStringLiteral("Id"), id, QString());
+    ASSERT_TRUE(comm.indexAddQueued(wait, add));
+}
+
+// The number of records the index holds, read by a slow connection that
+// opens it for searching and closes it again.
+unsigned int countRecords(LuceneComm& comm, TestWait& wait, QString const& index)
+{
+    if (!comm.indexSelect(wait, indexCommand(LuceneComm::OPEN_SEARCH, index), true) ||
+        comm.lastStatus() != LuceneComm::eStatusSuccess) {
+        ADD_FAILURE() << "cannot open " << index.toStdString() << " for searching";
+        return 0;
+    }
+    Command count(recordOptions());
+    count.addAll(QStringLiteral("Id"), QString());
+    unsigned int matches = 0;
+    searchAll(comm, wait, count, true, nullptr, &matches);
+    comm.indexClose(wait, true);
+    return matches;
+}
+
+} // namespace
+
+// Two servers on one index directory, as the catalogue runs them: a server
+// without -m holds a writer only while the selection that opened it lasts, so
+// that the server with -m can then keep the directory's one writer.
+TEST(LuceneServer, WriterLivesForItsSelectionWithoutKeepOption)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    ServerProcess shared;
+    ServerProcess keeper;
+    ASSERT_TRUE(shared.start());
+    ASSERT_TRUE(keeper.start({QStringLiteral("-m")}));
+    TestWait wait;
+    QString const index = dir.filePath(QStringLiteral("shared/"));
+
+    LuceneComm slow;
+    ASSERT_TRUE(slow.connect(wait, recordOptions(), shared.port(), false));
+    ASSERT_TRUE(slow.indexSelect(wait, indexCommand(LuceneComm::OPEN_CREATE, index), true));
+    ASSERT_EQ(slow.lastStatus(), LuceneComm::eStatusSuccess);
+
+    // While the selection lasts, the other server cannot write.
+    LuceneComm opener;
+    ASSERT_TRUE(opener.connect(wait, recordOptions(), keeper.port(), false));
+    ASSERT_TRUE(opener.indexSelect(wait, indexCommand(QStringLiteral("WU"), index), true));
+    EXPECT_NE(opener.lastStatus(), LuceneComm::eStatusSuccess);
+
+    // The close gives the writer back (as do the next open and the end of
+    // the connection).
+    ASSERT_TRUE(slow.indexClose(wait, true));
+    ASSERT_TRUE(opener.indexSelect(wait, indexCommand(QStringLiteral("WU"), index), true));
+    ASSERT_EQ(opener.lastStatus(), LuceneComm::eStatusSuccess);
+    ASSERT_TRUE(opener.indexClose(wait, true));
+
+    // The keeping server's writer stays after the close: fast connections
+    // write through it, and the first server cannot open a writer now.
+    LuceneComm fast;
+    ASSERT_TRUE(fast.connect(wait, recordOptions(), keeper.port(), true));
+    for (unsigned int i = 0; i < 5; ++i)
+        addRecord(fast, wait, i);
+    ASSERT_TRUE(fast.indexCommit(wait, true));
+    ASSERT_EQ(fast.lastStatus(), LuceneComm::eStatusSuccess);
+    ASSERT_TRUE(slow.indexSelect(wait, indexCommand(LuceneComm::OPEN_WRITE, index), true));
+    EXPECT_NE(slow.lastStatus(), LuceneComm::eStatusSuccess);
+    EXPECT_EQ(countRecords(slow, wait, index), 5u);
+
+    // A failed open gives back the writers it had already taken.
+    QString const other = dir.filePath(QStringLiteral("other/"));
+    Command both(recordOptions());
+    both.addIndexList(LuceneComm::OPEN_CREATE, {other});
+    both.addIndexList(LuceneComm::OPEN_WRITE, {dir.filePath(QStringLiteral("missing/"))});
+    ASSERT_TRUE(slow.indexSelect(wait, both, true));
+    EXPECT_NE(slow.lastStatus(), LuceneComm::eStatusSuccess);
+    ASSERT_TRUE(opener.indexSelect(wait, indexCommand(LuceneComm::OPEN_WRITE, other), true));
+    EXPECT_EQ(opener.lastStatus(), LuceneComm::eStatusSuccess);
+    ASSERT_TRUE(opener.indexClose(wait, true));
+
+    // Two selections of one server share its writer until the last ends.
+    QString const third = dir.filePath(QStringLiteral("third/"));
+    LuceneComm second;
+    ASSERT_TRUE(second.connect(wait, recordOptions(), shared.port(), false));
+    ASSERT_TRUE(slow.indexSelect(wait, indexCommand(LuceneComm::OPEN_CREATE, third), true));
+    ASSERT_EQ(slow.lastStatus(), LuceneComm::eStatusSuccess);
+    ASSERT_TRUE(second.indexSelect(wait, indexCommand(LuceneComm::OPEN_WRITE, third), true));
+    ASSERT_EQ(second.lastStatus(), LuceneComm::eStatusSuccess);
+    ASSERT_TRUE(slow.indexClose(wait, true));
+    addRecord(second, wait, 7);
+    ASSERT_TRUE(second.indexNoop(wait));
+    EXPECT_EQ(second.lastStatus(), LuceneComm::eStatusSuccess);
+    ASSERT_TRUE(second.indexClose(wait, true));
+    EXPECT_EQ(countRecords(slow, wait, third), 1u);
+}
+
+// "-c N" commits what the keeping server holds open every N seconds.
+TEST(LuceneServer, PeriodicCommitMakesAddsVisible)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    ServerProcess keeper;
+    ServerProcess reader;
+    ASSERT_TRUE(keeper.start({QStringLiteral("-m"), QStringLiteral("-c"), QStringLiteral("1")}));
+    ASSERT_TRUE(reader.start());
+    TestWait wait;
+    QString const index = dir.filePath(QStringLiteral("periodic/"));
+    LuceneComm opener;
+    ASSERT_TRUE(opener.connect(wait, recordOptions(), keeper.port(), false));
+    ASSERT_TRUE(opener.indexSelect(wait, indexCommand(LuceneComm::OPEN_CREATE, index), true));
+    ASSERT_TRUE(opener.indexClose(wait, true));
+    LuceneComm fast;
+    ASSERT_TRUE(fast.connect(wait, recordOptions(), keeper.port(), true));
+    addRecord(fast, wait, 1);
+    addRecord(fast, wait, 2);
+    ASSERT_TRUE(fast.indexNoop(wait));
+
+    LuceneComm slow;
+    ASSERT_TRUE(slow.connect(wait, recordOptions(), reader.port(), false));
+    auto const start = std::chrono::steady_clock::now();
+    unsigned int seen = 0;
+    while ((seen = countRecords(slow, wait, index)) < 2u && QuarnTest::elapsedMs(start) < 20000)
+        continue;
+    EXPECT_EQ(seen, 2u) << "the periodic commit published the adds";
+}
+
+// The keep and commit options are read strictly.
+TEST(LuceneServer, BadCommitPeriodIsRefused)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QuarnTest::writeTokenFile(dir.filePath(QStringLiteral("token"))));
+    for (QString const& period : {QStringLiteral("x"), QStringLiteral("-1"), QStringLiteral(""),
+                                  QStringLiteral("9999999999")}) {
+        QProcess process;
+        QStringList arguments = ServerProcess::javaArguments();
+        arguments << QStringLiteral("-p") << QString::number(QuarnTest::freePort()) << QStringLiteral("-k")
+                  << dir.filePath(QStringLiteral("token")) << QStringLiteral("-r") << dir.path()
+                  << QStringLiteral("-m") << QStringLiteral("-c") << period;
+        process.start(ServerProcess::java(), arguments);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 2) << period.toStdString();
+        EXPECT_TRUE(process.readAllStandardError().contains("bad commit period")) << period.toStdString();
+    }
 }

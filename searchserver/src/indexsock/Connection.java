@@ -435,6 +435,24 @@ final class Connection implements Runnable {
         }
         FieldOptions carried = carriesOptions ? parseFieldOptions(command, "In") : null;
         List<Selection.Entry> entries = new ArrayList<>();
+        try {
+            openEach(indexes, entries);
+        } catch (ProtocolException | RuntimeException e) {
+            // The writers the open already took go back.
+            new Selection(entries).releaseWriters();
+            throw e;
+        }
+        if (carried != null) {
+            fieldOptions = carried;
+        }
+        endSession();
+        releaseSelection();
+        selection = new Selection(entries);
+        registry.remember(selection);
+    }
+
+    /** Opens the indexes of an open's clauses, adding each to entries as it opens. */
+    private void openEach(List<Command.Clause> indexes, List<Selection.Entry> entries) throws ProtocolException {
         for (Command.Clause clause : indexes) {
             boolean write = false;
             boolean create = false;
@@ -471,16 +489,8 @@ final class Connection implements Runnable {
                         throw ProtocolException.malformed("bad index options " + options);
                 }
             }
-            IndexHandle handle = registry.open(clause.value(0), write, create);
-            entries.add(new Selection.Entry(handle, write, analyzer));
+            entries.add(new Selection.Entry(registry.open(clause.value(0), write, create), write, analyzer));
         }
-        if (carried != null) {
-            fieldOptions = carried;
-        }
-        endSession();
-        releaseSelection();
-        selection = new Selection(entries);
-        registry.remember(selection);
     }
 
     private Selection current() throws ProtocolException {
@@ -574,6 +584,7 @@ final class Connection implements Runnable {
         } catch (IOException | RuntimeException e) {
             ServerTrace.normal("Commit on close failed: " + e);
         }
+        selection.releaseWriters();
         selection = null;
     }
 

@@ -13,26 +13,35 @@ import org.apache.lucene.search.Query;
 import org.apache.lucene.store.FSDirectory;
 
 /**
- * One index directory open in the server: its writer (once some selection
- * opened it for writing; kept open until the server stops) and the reader of
- * its last commit, which searches take a reference on. Searches see what was
- * committed: every commit refreshes the reader.
+ * One index directory open in the server: its writer (while some selection
+ * holds it for writing) and the reader of its last commit, which searches
+ * take a reference on. Searches see what was committed: every commit
+ * refreshes the reader.
  *
- * The handle's lock guards the writer and reader fields, commits and
- * refreshes; adds and deletes go to the writer, which is thread-safe,
- * outside it.
+ * A server that keeps its writers (option -m) closes a writer only when it
+ * stops. Otherwise the writer is counted by the selections that opened it
+ * for writing and is committed and closed when the last of them ends, so
+ * that another server may write the same directory in between.
+ *
+ * The handle's lock guards the writer, its count, the reader and the closed
+ * flag, commits and refreshes; adds and deletes go to the writer, which is
+ * thread-safe, outside it.
  */
 final class IndexHandle {
     static final FieldAnalyzer ANALYZER = new FieldAnalyzer();
 
     final Path path;
     private final FSDirectory directory;
+    private final boolean keepWriter;
     private IndexWriter writer;
+    private int writerUsers;
     private DirectoryReader reader;
+    private boolean closed;
 
-    IndexHandle(Path path, FSDirectory directory) {
+    IndexHandle(Path path, FSDirectory directory, boolean keepWriter) {
         this.path = path;
         this.directory = directory;
+        this.keepWriter = keepWriter;
     }
 
     FSDirectory directory() {
@@ -43,9 +52,13 @@ final class IndexHandle {
         return writer != null;
     }
 
-    /** Opens the writer; create makes a new empty index where there is none. */
+    /**
+     * Opens the writer for one more selection; create makes a new empty
+     * index where there is none. Each call is matched by releaseWriter().
+     */
     synchronized void openWriter(boolean create) throws IOException {
         if (writer != null) {
+            ++writerUsers;
             return;
         }
         IndexWriterConfig config = new IndexWriterConfig(ANALYZER);
@@ -56,7 +69,35 @@ final class IndexHandle {
             opened.commit();
         }
         writer = opened;
+        writerUsers = 1;
         refresh();
+    }
+
+    /**
+     * A selection that opened the writer ends. The last one commits and
+     * closes it unless the server keeps its writers.
+     */
+    synchronized void releaseWriter() {
+        if (writerUsers > 0) {
+            --writerUsers;
+        }
+        if (writerUsers > 0 || keepWriter || writer == null) {
+            return;
+        }
+        IndexWriter closing = writer;
+        writer = null;
+        try {
+            closing.commit();
+            closing.close();
+            ServerTrace.normal("Closed the writer of " + path);
+        } catch (IOException | RuntimeException e) {
+            ServerTrace.normal("Failed to close the writer of " + path + ": " + e);
+        }
+        try {
+            refresh();
+        } catch (IOException | RuntimeException e) {
+            ServerTrace.normal("Failed to refresh " + path + ": " + e);
+        }
     }
 
     /** Opens or refreshes the reader of the last commit. */
@@ -98,6 +139,9 @@ final class IndexHandle {
     }
 
     synchronized void commit() throws IOException {
+        if (closed) {
+            return;
+        }
         if (writer != null && writer.hasUncommittedChanges()) {
             writer.commit();
         }
@@ -114,6 +158,7 @@ final class IndexHandle {
 
     /** Commits and closes everything; the handle is not used again. */
     synchronized void close() {
+        closed = true;
         try {
             if (writer != null) {
                 writer.commit();

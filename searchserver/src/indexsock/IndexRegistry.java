@@ -16,20 +16,29 @@ import org.apache.lucene.store.LockObtainFailedException;
  * Every index the server holds open, by the real path it lies at, and the
  * last selection any connection made, which connections that select nothing
  * themselves work on. Only paths under the server's index roots are opened.
- * Indexes stay open until the server stops. One lock guards the table and
- * the last selection.
+ * Indexes stay open until the server stops; their writers too when the
+ * server keeps writers, else only while a selection holds them. One lock
+ * guards the table; the last selection is published without it (a volatile
+ * field), since adds read it from inside Lucene's own locks.
  */
 final class IndexRegistry {
     private final IndexRoots roots;
+    private final boolean keepWriters;
     private final Map<Path, IndexHandle> open = new HashMap<>();
-    private Selection last;
+    /** Read without the lock: adds read it while Lucene holds its own locks. */
+    private volatile Selection last;
     private boolean closed;
 
-    IndexRegistry(IndexRoots roots) {
+    IndexRegistry(IndexRoots roots, boolean keepWriters) {
         this.roots = roots;
+        this.keepWriters = keepWriters;
     }
 
-    /** Opens (or finds) the index at name; write opens its writer, create makes it when absent. */
+    /**
+     * Opens (or finds) the index at name; write opens its writer (to be
+     * given back with IndexHandle.releaseWriter()), create makes it when
+     * absent.
+     */
     synchronized IndexHandle open(String name, boolean write, boolean create) throws ProtocolException {
         if (closed) {
             throw ProtocolException.failed("server is stopping");
@@ -49,7 +58,7 @@ final class IndexRegistry {
                     throw ProtocolException.failed("index does not exist: " + path);
                 }
                 FSDirectory directory = FSDirectory.open(path);
-                IndexHandle fresh = new IndexHandle(path, directory);
+                IndexHandle fresh = new IndexHandle(path, directory, keepWriters);
                 try {
                     if (write) {
                         fresh.openWriter(create);
@@ -82,8 +91,30 @@ final class IndexRegistry {
         last = selection;
     }
 
-    synchronized Selection last() {
+    Selection last() {
         return last;
+    }
+
+    /**
+     * Commits every index that has a writer open; the periodic commit. The
+     * commits run outside the lock, which adds and opens may need meanwhile;
+     * a handle closed in between commits nothing.
+     */
+    void commitAll() {
+        List<IndexHandle> handles;
+        synchronized (this) {
+            if (closed) {
+                return;
+            }
+            handles = new ArrayList<>(open.values());
+        }
+        for (IndexHandle handle : handles) {
+            try {
+                handle.commit();
+            } catch (IOException | RuntimeException e) {
+                ServerTrace.normal("Periodic commit of " + handle.path + " failed: " + e);
+            }
+        }
     }
 
     /** Commits and closes every index; later opens are refused. */

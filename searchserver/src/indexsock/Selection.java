@@ -61,6 +61,13 @@ final class Selection {
         }
     }
 
+    /** The selection ends: gives back the writers it opened. Called once. */
+    void releaseWriters() {
+        for (IndexHandle handle : writables()) {
+            handle.releaseWriter();
+        }
+    }
+
     /** A reader of each index, referenced for the caller. */
     List<DirectoryReader> acquireReaders() throws IOException {
         List<DirectoryReader> readers = new ArrayList<>();

@@ -26,6 +26,7 @@ import org.apache.lucene.search.BooleanQuery;
  * <pre>
  * indexsock.SocketServer -p PORT -k TOKEN-FILE -r INDEX-ROOT [-r INDEX-ROOT ...]
  *                        [-t TRACE-DIRECTORY] [-l NONE|NORMAL|VERBOSE] [-a ALIVE-MONITOR-FILE]
+ *                        [-m] [-c SECONDS]
  * </pre>
  *
  * Each connection is served on a thread of its own, and must present the
@@ -33,6 +34,11 @@ import org.apache.lucene.search.BooleanQuery;
  * under the index roots. The server stops on a "Quit" command, or when the
  * process that holds a lock on the alive-monitor file lets it go (it died):
  * it then commits and closes every index and exits.
+ *
+ * With -m the server keeps every writer it opened until it stops; without
+ * it a writer lives only as long as the selections that opened it. With
+ * -c N (N above 0) it commits every index it holds open for writing every N
+ * seconds.
  *
  * Connections that have not presented the token yet hold one of
  * MAX_UNTRUSTED places. Every new connection is accepted: when the places are
@@ -49,6 +55,8 @@ public final class SocketServer {
     /** Connections that have not presented the token yet, at most. */
     static final int MAX_UNTRUSTED = 16;
     static final long ALIVE_CHECK_MS = 500;
+    /** The longest commit period: a year. */
+    static final long MAX_COMMIT_SECONDS = 366L * 24 * 3600;
 
     private final ServerSocket listener;
     private final AccessToken token;
@@ -60,10 +68,10 @@ public final class SocketServer {
     private final Object stopLock = new Object();
     private boolean stopping;
 
-    private SocketServer(ServerSocket listener, AccessToken token, IndexRoots roots) {
+    private SocketServer(ServerSocket listener, AccessToken token, IndexRoots roots, boolean keepWriters) {
         this.listener = listener;
         this.token = token;
-        this.registry = new IndexRegistry(roots);
+        this.registry = new IndexRegistry(roots, keepWriters);
     }
 
     public static void main(String[] args) {
@@ -73,8 +81,14 @@ public final class SocketServer {
         String aliveMonitor = null;
         String tokenFile = null;
         List<String> rootNames = new ArrayList<>();
+        boolean keepWriters = false;
+        long commitSeconds = 0;
         for (int i = 0; i < args.length; ++i) {
             String option = args[i];
+            if (option.equals("-m")) {
+                keepWriters = true;
+                continue;
+            }
             if (i + 1 >= args.length) {
                 usage("option " + option + " needs a value");
             }
@@ -104,6 +118,12 @@ public final class SocketServer {
                     break;
                 case "-k":
                     tokenFile = value;
+                    break;
+                case "-c":
+                    commitSeconds = parseSeconds(value);
+                    if (commitSeconds < 0) {
+                        usage("bad commit period " + value);
+                    }
                     break;
                 case "-r":
                     if (value.isEmpty()) {
@@ -162,10 +182,15 @@ public final class SocketServer {
             System.err.println("searchserver: cannot listen on port " + port + ": " + e.getMessage());
             System.exit(1);
         }
-        SocketServer server = new SocketServer(listener, token, roots);
-        ServerTrace.normal("Listening on " + listener.getLocalSocketAddress() + ", index roots " + roots.paths());
+        SocketServer server = new SocketServer(listener, token, roots, keepWriters);
+        ServerTrace.normal("Listening on " + listener.getLocalSocketAddress() + ", index roots " + roots.paths() +
+                           (keepWriters ? ", writers kept" : "") +
+                           (commitSeconds > 0 ? ", commit every " + commitSeconds + " s" : ""));
         if (alive != null) {
             server.watch(alive, aliveMonitor);
+        }
+        if (commitSeconds > 0) {
+            server.commitEvery(commitSeconds);
         }
         server.acceptLoop();
     }
@@ -173,8 +198,22 @@ public final class SocketServer {
     private static void usage(String message) {
         System.err.println("searchserver: " + message);
         System.err.println("usage: indexsock.SocketServer -p PORT -k TOKEN-FILE -r INDEX-ROOT [-r INDEX-ROOT ...] "
-                           + "[-t TRACE-DIRECTORY] [-l NONE|NORMAL|VERBOSE] [-a ALIVE-MONITOR-FILE]");
+                           + "[-t TRACE-DIRECTORY] [-l NONE|NORMAL|VERBOSE] [-a ALIVE-MONITOR-FILE] [-m] [-c SECONDS]");
         System.exit(2);
+    }
+
+    /** A period in whole seconds, 0 to MAX_COMMIT_SECONDS; -1 when the text is not one. */
+    static long parseSeconds(String text) {
+        if (text.isEmpty() || text.length() > 9) {
+            return -1;
+        }
+        for (int i = 0; i < text.length(); ++i) {
+            if (text.charAt(i) < '0' || text.charAt(i) > '9') {
+                return -1;
+            }
+        }
+        long seconds = Long.parseLong(text);
+        return seconds <= MAX_COMMIT_SECONDS ? seconds : -1;
     }
 
     private void acceptLoop() {
@@ -271,6 +310,22 @@ public final class SocketServer {
                 Thread.currentThread().interrupt();
             }
         }, "alive-monitor");
+        thread.setDaemon(true);
+        thread.start();
+    }
+
+    /** Commits every index open for writing every period seconds, until the server stops. */
+    private void commitEvery(long seconds) {
+        Thread thread = new Thread(() -> {
+            try {
+                while (true) {
+                    Thread.sleep(seconds * 1000);
+                    registry.commitAll();
+                }
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }, "periodic-commit");
         thread.setDaemon(true);
         thread.start();
     }

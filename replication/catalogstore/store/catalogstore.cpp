@@ -1,0 +1,405 @@
+#include "replication/catalogstore/store/catalogstore.h"
+
+#include "replication/catalogstore/mddbfields.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/log.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/processcreate.h"
+#include "baselibrary/timer.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <limits>
+
+QString const CatalogStore::NAME = QStringLiteral("CatalogStore");
+QString const CatalogStore::TITLE = QStringLiteral("Metadata Store");
+unsigned const CatalogStore::CONTEXT_FLAGS = Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eNotifyReady |
+                                             Quarn::Context::eWaitForDisconnect | Quarn::Context::ePersistent;
+
+namespace {
+
+#define STORE_TRACE(level, operands) QTRACE(Quarn::eTraceCatalogStore, level, operands)
+
+QString const LOG_SOURCE = QStringLiteral("Catalogstore");
+QString const TRACE_TIMER = QStringLiteral("TraceTimer");
+QString const NODE_WARDEN = QStringLiteral("NodeWarden");
+QString const ALIVE_MONITOR = QStringLiteral("/AliveMonitor");
+QString const DEFAULT_JAVA_ARGUMENTS = QStringLiteral("-Xmx1024m");
+std::uint32_t const DEFAULT_COMMIT_TIME = 10;
+std::uint32_t const DEFAULT_TRACE_CHECK_INTERVAL = 60;
+QString const PROBE_TIMER = QStringLiteral("LuceneProbeTimer");
+// How long one connection attempt may wait for the server's answer: a
+// listener on the port that is not our server (it took the port) never
+// answers.
+unsigned int const PROBE_LIMIT_MS = 10000;
+int const FIRST_PAUSE_SECONDS = 2;
+int const LONGEST_PAUSE_SECONDS = 10;
+
+// What start-up says when a server of a kind cannot be started.
+struct ServerStartS {
+    DatabaseKindE kind;
+    char const* trace;
+    char const* log;
+};
+
+ServerStartS const SERVER_STARTS[] = {
+    {eMultiDb, "Failed to start catalogstore main database", "Failed to start main database engine, exiting"},
+    {eSnapshotDb, "Failed to start catalogstore snapshot database", "Failed to start snapshot database, exiting"},
+    {eVersionDb, "Failed to start version database", "Failed to start catalogstore version database, exiting"},
+    {eFastRetentionDb, "Failed to start catalogstore fast retention database",
+     "Failed to start fast retention database, exiting"},
+    {eSlowRetentionDb, "Failed to start catalogstore slow retention database",
+     "Failed to start slow retention database, exiting"},
+};
+
+// Met when the store stops or the attempt's timer has fired.
+class ProbeWait : public Quarn::MsgCondition {
+public:
+    ProbeWait(Quarn::ChildManager const& manager, bool const& expired) : moManager(manager), mbExpired(expired) {}
+    bool done() override
+    {
+        if (!mbDone && (mbExpired || moManager.state() == Quarn::ChildManager::CMStopping))
+            mbDone = true;
+        return mbDone;
+    }
+
+private:
+    Quarn::ChildManager const& moManager;
+    bool const& mbExpired;
+};
+
+// The connections in the order the indexes are opened, with their kinds.
+struct IndexOpenS {
+    unsigned connection;
+    DatabaseKindE kind;
+};
+
+} // namespace
+
+CatalogStore::CatalogStore()
+    : moConfig(MdDbIndexConfig::CONFIG_FILE),
+      muiTraceCheckInterval(DEFAULT_TRACE_CHECK_INTERVAL),
+      meLastServerTraceLevel(TraceAlways)
+{
+}
+
+CatalogStore::~CatalogStore() = default;
+
+unsigned int CatalogStore::timerDelay(std::uint32_t seconds)
+{
+    std::uint64_t const milliseconds = static_cast<std::uint64_t>(seconds) * 1000u;
+    return static_cast<unsigned int>(
+        std::min<std::uint64_t>(milliseconds, std::numeric_limits<unsigned int>::max()));
+}
+
+int CatalogStore::serverTraceLevel(TraceLevelE level)
+{
+    switch (level) {
+    case TraceNormal:
+    case TraceVerbose:
+        return 6;
+    case TraceTesting:
+    case TraceDebug:
+        return 4;
+    default:
+        return 8;
+    }
+}
+
+void CatalogStore::logMessage(unsigned int level, QString const& text, QString const& value, bool hasValue)
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(LOG_SOURCE, static_cast<LogLevelE>(level), Quarn::Log::Attributes()) << text;
+    if (hasValue)
+        *log << value;
+    log->sendMessage();
+}
+
+void CatalogStore::logNumber(unsigned int level, QString const& text, unsigned int value)
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(LOG_SOURCE, static_cast<LogLevelE>(level), Quarn::Log::Attributes()) << text << value;
+    log->sendMessage();
+}
+
+void CatalogStore::logState(unsigned int state, QString const& text)
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log != nullptr)
+        log->initialiseStateLogging(LOG_SOURCE, text, static_cast<LogProcessStateE>(state)).sendMessage();
+}
+
+bool CatalogStore::run()
+{
+    initialize(CMStarting, eHonorHubShutdown);
+    mpoDone = boost::make_shared<ConditionDone>(*this);
+    STORE_TRACE(TraceVerbose, << "Start CatalogStore");
+    logState(eLogProcessStarting, QStringLiteral("Metadata store"));
+
+    bool started = false;
+    do {
+        QString const saves = Quarn::FixedPath::catalogStoreSaves();
+        if (!QFileInfo(saves).isDir()) {
+            STORE_TRACE(TraceVerbose, << "Create metadata saves directory" << saves);
+            if (saves.isEmpty() || !QDir().mkpath(saves))
+                STORE_TRACE(TraceAlways, << "Failed to create metadata saves directory" << saves);
+        }
+        if (!startServers() || !openIndexes())
+            break;
+        if (!waitForNodeManager())
+            break;
+        addMsgHandler(TRACE_TIMER, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                                       [this](Quarn::Msg const& msg) { return handleLuceneTraceTimer(msg); })));
+        contextReady();
+        if (!startHelper(QStringLiteral("catrestore"), "Failed to start restore process ",
+                         QStringLiteral("Failed to start restore manager, exiting"),
+                         QStringLiteral("Metadata restore manager started")) ||
+            !startHelper(QStringLiteral("catsearch"), "Failed to start search process ",
+                         QStringLiteral("Failed to start search manager, exiting"),
+                         QStringLiteral("Metadata search manager started")))
+            break;
+        if (!startTraceTimer()) {
+            STORE_TRACE(TraceAlways, << "Failed to start lucene trace timer");
+            logMessage(eLogLevelFailure, QStringLiteral("Failed to start lucene trace timer, exiting"));
+            STORE_TRACE(TraceAlways, << "Catalogstore exiting");
+            break;
+        }
+        started = true;
+        STORE_TRACE(TraceDebug, << "Catalogstore, waiting for messages");
+        logState(eLogProcessStarted, QStringLiteral("Metadata store"));
+        Quarn::Msg::wait(*mpoDone, -1);
+    } while (false);
+
+    Quarn::Timer::cancel(TRACE_TIMER);
+    disconnectAll();
+    mpoDone.reset();
+    release();
+    logState(eLogProcessShutdown, QStringLiteral("Metadata Store"));
+    return started;
+}
+
+bool CatalogStore::startServers()
+{
+    for (unsigned i = 0; i < eServerCount; ++i) {
+        if (!startDatabase(maoServers[i], SERVER_STARTS[i].kind)) {
+            STORE_TRACE(TraceAlways, << SERVER_STARTS[i].trace);
+            logMessage(eLogLevelFailure, QLatin1String(SERVER_STARTS[i].log));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CatalogStore::openIndexes()
+{
+    IndexOpenS const order[] = {{eMultiVersionConn, eMultiVersionDb}, {eMultiSnapshotConn, eMultiSnapshotDb},
+                                {eSlowRetentionConn, eSlowRetentionDb}, {eSnapshotConn, eSnapshotDb},
+                                {eVersionConn, eVersionDb}, {eFastRetentionConn, eFastRetentionDb}};
+    for (IndexOpenS const& open : order) {
+        if (!openCreateIndex(maoConnections[open.connection], open.kind)) {
+            QString const index = moIndexConfig.firstIndex(open.kind);
+            STORE_TRACE(TraceAlways, << "Failed to open index" << index);
+            logMessage(eLogLevelFailure, QStringLiteral("Failed to open database,") + index + QStringLiteral(", exiting"));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CatalogStore::startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind)
+{
+    MdDbIndexConfig const config;
+    unsigned int const port = config.port(kind);
+    QString const aliveMonitor = Quarn::FixedPath::catalogStoreSaves() + ALIVE_MONITOR + QString::number(port);
+    QStringList serverArguments;
+    if (!config.isSlow(kind)) {
+        std::uint32_t commitTime = DEFAULT_COMMIT_TIME;
+        unsigned int value = 0;
+        if (moConfig.get(value, QStringLiteral("IndexCommitTime")))
+            commitTime = value;
+        serverArguments << QStringLiteral("-m") << QStringLiteral("-c") << QString::number(commitTime);
+    }
+    QString javaArguments = DEFAULT_JAVA_ARGUMENTS;
+    moConfig.get(javaArguments, QStringLiteral("JavaArguments"));
+    STORE_TRACE(TraceAlways, << "Java args are" << javaArguments);
+    meLastServerTraceLevel = Quarn::Trace::getLevel(Quarn::eTraceApplication);
+    if (!server.spawn(MdDbIndexConfig::CONFIG_FILE, port, meLastServerTraceLevel, aliveMonitor, serverArguments,
+                      QStringList{javaArguments})) {
+        logNumber(eLogLevelFailure, QStringLiteral("Failed to start database on port %1i, exiting"), port);
+        return false;
+    }
+    STORE_TRACE(TraceDebug, << "Wait for a minute for a connection to lucene");
+    Quarn::LuceneComm::FieldOptions const options = MdDbFields().fieldOptions(kind);
+    int pause = FIRST_PAUSE_SECONDS;
+    bool connected = false;
+    bool expired = false;
+    addMsgHandler(PROBE_TIMER, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&expired](Quarn::Msg const&) {
+                      expired = true;
+                      return Quarn::eMsgResultHandled;
+                  })));
+    while (server.alive() && state() != CMStopping) {
+        Quarn::LuceneComm probe;
+        expired = false;
+        Quarn::Timer::set(PROBE_TIMER, PROBE_LIMIT_MS, QString());
+        ProbeWait wait(*this, expired);
+        bool const answered = probe.connect(wait, options, port, false);
+        Quarn::Timer::cancel(PROBE_TIMER);
+        if (answered) {
+            connected = true;
+            // Only the connection goes; the server keeps running.
+            probe.disconnect(false);
+            break;
+        }
+        STORE_TRACE(TraceVerbose, << "cannot connect to lucene. Wait" << pause << "seconds and try again");
+        Quarn::Msg::wait(*mpoDone, pause);
+        if (pause < LONGEST_PAUSE_SECONDS)
+            ++pause;
+    }
+    removeMsgHandler(PROBE_TIMER);
+    if (!connected) {
+        STORE_TRACE(TraceAlways, << "Failed to connect to lucene");
+        logMessage(eLogLevelFailure, QStringLiteral("Failed to start database, exiting"));
+        return false;
+    }
+    return true;
+}
+
+bool CatalogStore::openCreateIndex(Quarn::LuceneComm& connection, DatabaseKindE kind)
+{
+    MdDbIndexConfig const config;
+    Quarn::LuceneComm::FieldOptions const options = MdDbFields().fieldOptions(kind);
+    if (!connection.connect(*mpoDone, options, config.port(kind), false)) {
+        STORE_TRACE(TraceAlways, << "Failed to connect to lucene in openCreateIndex");
+        logMessage(eLogLevelFailure,
+                   QStringLiteral("Failed to connect to database when opening or creating database index"));
+        return false;
+    }
+    Quarn::LuceneComm::Command command(options);
+    QString const index = config.firstIndex(kind);
+    QDir const directory(index);
+    bool const empty = !QFileInfo(index).isDir() ||
+                       directory.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                           .isEmpty();
+    QString const mode = empty ? Quarn::LuceneComm::OPEN_CREATE
+                               : Quarn::LuceneComm::OPEN_WRITE + Quarn::LuceneComm::OPEN_UNLOCK;
+    command.addIndexList(mode, {index});
+    STORE_TRACE(TraceNormal, << (empty ? "Open index with C" : "Open index with WU") << static_cast<unsigned>(kind));
+    bool const opened = connection.indexSelect(*mpoDone, command, true) &&
+                        connection.lastStatus() == Quarn::LuceneComm::eStatusSuccess &&
+                        connection.indexClose(*mpoDone, true) &&
+                        connection.lastStatus() == Quarn::LuceneComm::eStatusSuccess;
+    if (!opened) {
+        STORE_TRACE(TraceVerbose, << "Failed to open or create index " << static_cast<unsigned>(kind));
+        logMessage(eLogLevelFailure, QStringLiteral("Failed to create database index"));
+    }
+    return opened;
+}
+
+bool CatalogStore::waitForNodeManager()
+{
+    STORE_TRACE(TraceVerbose, << "Wait for the node manager to become ready");
+    ChildPointer const peer = boost::make_shared<Child>(NODE_WARDEN, Quarn::MsgAddress(NODE_WARDEN, NODE_WARDEN),
+                                                        Child::eDoNotWaitForExit, Child::eDoNotFreeze,
+                                                        Child::eDoNotShutdownOnExit);
+    addPeer(peer, false);
+    bool const ready = waitForReady(peer);
+    removePeer(peer);
+    return ready;
+}
+
+bool CatalogStore::startHelper(QString const& program, char const* failureTrace, QString const& failureLog,
+                               QString const& started)
+{
+    STORE_TRACE(TraceVerbose, << (QStringLiteral("start") + program));
+    Quarn::ProcessCreate const create(Quarn::Context::machineName(), program);
+    if (create.error() == Quarn::ProcessCreate::eResultDoesNotExist) {
+        // The suite does not ship this program on the node: the store works
+        // without it.
+        STORE_TRACE(TraceAlways, << program << "is not installed");
+        logMessage(eLogLevelWarning, QStringLiteral("%1s is not installed, continuing without it"), program, true);
+        return true;
+    }
+    if (!create) {
+        STORE_TRACE(TraceAlways, << failureTrace << static_cast<unsigned>(create.error()));
+        logMessage(eLogLevelFailure, failureLog);
+        STORE_TRACE(TraceAlways, << "Catalogstore exiting");
+        return false;
+    }
+    STORE_TRACE(TraceVerbose, << started);
+    addChild(boost::make_shared<Child>(program, create.address(), Child::eWaitForExit, Child::eDoNotFreeze,
+                                       Child::eDoNotShutdownOnExit));
+    return true;
+}
+
+bool CatalogStore::startTraceTimer()
+{
+    unsigned int interval = 0;
+    if (moConfig.get(interval, QStringLiteral("LuceneTraceCheckInterval"))) {
+        muiTraceCheckInterval = interval;
+        STORE_TRACE(TraceAlways, << "Lucene trace check interval set to" << interval);
+    }
+    return Quarn::Timer::set(TRACE_TIMER, timerDelay(muiTraceCheckInterval), QString());
+}
+
+Quarn::MsgResult CatalogStore::handleLuceneTraceTimer(Quarn::Msg const&)
+{
+    STORE_TRACE(TraceDebug, << "IN:" << "CatalogStore::handleLuceneTraceTimer" << muiTraceCheckInterval);
+    if (muiTraceCheckInterval == 0) {
+        STORE_TRACE(TraceAlways, << "Db trace timer disabled, db trace level can not be altered");
+        return Quarn::eMsgResultHandled;
+    }
+    TraceLevelE const level = Quarn::Trace::getLevel(Quarn::eTraceApplication);
+    if (level != meLastServerTraceLevel) {
+        meLastServerTraceLevel = level;
+        int const number = serverTraceLevel(level);
+        Quarn::LuceneComm::Command command;
+        command.addField(QStringLiteral("TraceLevel"), QString::number(number), QString());
+        STORE_TRACE(TraceAlways, << "Setting lucene trace level to" << static_cast<int>(level) << "Lucene equivalent"
+                                 << number);
+        Quarn::MsgCondition fresh;
+        for (unsigned connection : {eVersionConn, eMultiVersionConn, eSnapshotConn, eMultiSnapshotConn,
+                                    eSlowRetentionConn, eFastRetentionConn})
+            maoConnections[connection].indexTraceLevel(fresh, command);
+    }
+    Quarn::Timer::set(TRACE_TIMER, timerDelay(muiTraceCheckInterval), QString());
+    return Quarn::eMsgResultHandled;
+}
+
+void CatalogStore::disconnectAll()
+{
+    for (unsigned connection :
+         {eVersionConn, eMultiVersionConn, eSnapshotConn, eMultiSnapshotConn, eSlowRetentionConn, eFastRetentionConn})
+        maoConnections[connection].disconnect(true);
+}
+
+void CatalogStore::checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg)
+{
+    STORE_TRACE(TraceDebug, << "IN:checkState" << changed << result << msg.name() << state() << childCount());
+    ChildManager::checkState(changed, result, msg);
+    if (state() == CMFreezing && changed)
+        logMessage(eLogLevelNotice, QStringLiteral("Preparing to freeze metadata store"));
+    // A store without children that take part is frozen at once; otherwise
+    // the last child's answer completes the freeze.
+    if (state() == CMFreezing && childrenFrozen()) {
+        frozen();
+        logMessage(eLogLevelInformation, QStringLiteral("Metadata store is frozen"));
+        waitForThaw();
+        logMessage(eLogLevelInformation, QStringLiteral("Metadata store is thawed"));
+        // A stop that came during the freeze ends the wait for messages.
+        if (state() != CMRunning)
+            result = Quarn::eMsgResultExit;
+    }
+    if (state() == CMThawing && changed)
+        logMessage(eLogLevelNotice, QStringLiteral("Preparing to thaw metadata store"));
+    STORE_TRACE(TraceDebug, << "OUT:checkState" << changed << result << msg.name() << state() << childCount());
+}

@@ -1,0 +1,76 @@
+#ifndef REPLICATION_CATALOGSTORE_STORE_CATALOGSTORE_H
+#define REPLICATION_CATALOGSTORE_STORE_CATALOGSTORE_H
+
+#include "replication/catalogstore/mddbindexconfig.h"
+
+#include "baselibrary/childmanager.h"
+#include "baselibrary/config.h"
+#include "baselibrary/lucenecomm.h"
+#include "baselibrary/spawnlucene.h"
+#include "baselibrary/trace.h"
+
+#include <QString>
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+
+// The catalogue store process: starts the five search-index servers of the
+// catalogue and opens or creates every index once, waits for the node
+// manager, registers its handlers, starts the catalogue helper programs,
+// then serves messages on the main thread until it is stopped, and takes
+// part in freeze and thaw.
+//
+// Everything here runs on the process's main thread. The search servers live
+// as long as this object: their alive-monitor files are held by the
+// SpawnLucene members, so a store that dies takes its servers with it.
+class CatalogStore : public Quarn::ChildManager {
+public:
+    static QString const NAME;
+    static QString const TITLE;
+    static unsigned const CONTEXT_FLAGS;
+
+    CatalogStore();
+    ~CatalogStore() override;
+
+    // Start-up, message loop and exit; true when start-up completed.
+    bool run();
+
+    void checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg) override;
+
+    // The trace timer's delay for an interval in seconds: computed in 64
+    // bits and held within the timer's range.
+    static unsigned int timerDelay(std::uint32_t seconds);
+    // The server's trace level number for a process trace level.
+    static int serverTraceLevel(TraceLevelE level);
+
+private:
+    enum ServerE { eMultiServer = 0, eSnapshotServer, eVersionServer, eFastRetentionServer, eSlowRetentionServer,
+                   eServerCount };
+    enum ConnectionE { eVersionConn = 0, eMultiVersionConn, eFastRetentionConn, eSlowRetentionConn, eSnapshotConn,
+                       eMultiSnapshotConn, eConnectionCount };
+
+    bool startServers();
+    bool openIndexes();
+    bool startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind);
+    bool openCreateIndex(Quarn::LuceneComm& connection, DatabaseKindE kind);
+    bool waitForNodeManager();
+    bool startHelper(QString const& program, char const* failureTrace, QString const& failureLog,
+                     QString const& started);
+    bool startTraceTimer();
+    Quarn::MsgResult handleLuceneTraceTimer(Quarn::Msg const& msg);
+    void disconnectAll();
+    void logMessage(unsigned int level, QString const& text, QString const& value = QString(), bool hasValue = false);
+    void logNumber(unsigned int level, QString const& text, unsigned int value);
+    void logState(unsigned int state, QString const& text);
+
+    Quarn::ConfigLocal moConfig;
+    MdDbIndexConfig moIndexConfig;
+    Quarn::SpawnLucene maoServers[eServerCount];
+    boost::shared_ptr<ConditionDone> mpoDone;
+    std::uint32_t muiTraceCheckInterval;
+    TraceLevelE meLastServerTraceLevel;
+    Quarn::LuceneComm maoConnections[eConnectionCount];
+};
+
+#endif

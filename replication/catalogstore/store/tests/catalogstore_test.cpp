@@ -1,0 +1,248 @@
+// The catalogue store program in a one-node suite: a real hub and node
+// manager, the repository stand-in, the store's five search servers.
+
+#include "replication/catalogstore/store/tests/catalogstoretest.h"
+
+#include "baselibrary/netaddress.h"
+#include "baselibrary/tcpsocketlisten.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace CatalogStoreTest;
+
+namespace {
+
+QString const PROGRAM = QStringLiteral(QUARN_CATALOGSTORE_PROGRAM);
+QString const STARTED = QStringLiteral("%1s has started");
+QString const STARTING = QStringLiteral("%1s is starting");
+QString const STOPPING = QStringLiteral("%1s is shutting down");
+
+#define SKIP_WITHOUT_JAVA()                                                                      \
+    do {                                                                                         \
+        if (!javaAvailable())                                                                    \
+            GTEST_SKIP() << "No Java or no search server in this build";                        \
+    } while (0)
+
+// A request to the node manager from a msg_helper of the node; its answer's
+// "Success".
+bool askNodeWarden(HubNode& node, QString const& request, QString const& reply)
+{
+    HubLineProgram helper;
+    if (!node.attach(helper, QStringLiteral(QUARN_MSG_HELPER)) ||
+        helper.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); }, WAIT_MS) < 0)
+        return false;
+    helper.command(QStringLiteral("send - NodeWarden NodeWarden %1 c1 -").arg(request));
+    int const at = helper.waitFor([&](QString const& line) { return line.startsWith(QStringLiteral("got ") + reply); },
+                                  WAIT_MS);
+    if (at < 0)
+        return false;
+    Quarn::XmlList body;
+    body.fromBinary(QByteArray::fromHex(helper.lines()[at].split(QLatin1Char(' ')).value(4).toLatin1()));
+    bool success = false;
+    body.get(success, QStringLiteral("Success"));
+    return success;
+}
+
+// Freezes the store through the node manager, which may take its children
+// up only a little after they are ready: the first freeze is tried again.
+bool freeze(StoreNode& store)
+{
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!askNodeWarden(store.node(), QStringLiteral("NodeMgrRepositoryFreezeRequest"),
+                          QStringLiteral("NodeMgrRepositoryFreezeReply"))) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(200);
+    }
+    return store.waitForEntry(QStringLiteral("Metadata store is frozen"));
+}
+
+} // namespace
+
+TEST(CatalogStoreProgram, AnswersHelpAndRefusesUnknownArguments)
+{
+    QProcess help;
+    help.start(PROGRAM, {QStringLiteral("--help")});
+    ASSERT_TRUE(help.waitForFinished(WAIT_MS));
+    EXPECT_EQ(help.exitCode(), 0);
+    EXPECT_TRUE(help.readAllStandardOutput().startsWith("usage: catalogstore"));
+    QProcess bad;
+    bad.start(PROGRAM, {QStringLiteral("--bogus")});
+    ASSERT_TRUE(bad.waitForFinished(WAIT_MS));
+    EXPECT_EQ(bad.exitCode(), 2);
+    QByteArray const error = bad.readAllStandardError();
+    EXPECT_TRUE(error.startsWith("Invalid argument: --bogus")) << error.constData();
+    EXPECT_TRUE(error.contains("usage: "));
+}
+
+// One store through its life: start-up, freeze and thaw, kill -9, a restart
+// over the same indexes.
+TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
+{
+    SKIP_WITHOUT_JAVA();
+    StoreNode store;
+    ASSERT_TRUE(store.start(store.storeConfig()));
+    ASSERT_TRUE(store.waitForEntry(STARTED, 1, 60000));
+
+    // Five servers; only the fast ones keep writers and commit periodically.
+    QMap<unsigned, QStringList> const servers = serversOn(store.ports());
+    ASSERT_EQ(servers.size(), 5);
+    QStringList const periodic{QStringLiteral("-m"), QStringLiteral("-c"), QStringLiteral("10")};
+    for (int i = 0; i < StoreNode::SERVERS; ++i) {
+        QStringList const arguments = servers.value(store.ports()[i]);
+        bool const fast = i == 1 || i == 2 || i == 3;
+        EXPECT_EQ(arguments.mid(arguments.size() - 3) == periodic, fast) << arguments.join(' ').toStdString();
+        EXPECT_EQ(arguments.contains(QStringLiteral("-m")), fast) << i;
+        EXPECT_TRUE(arguments.contains(store.catalog() + QStringLiteral("/AliveMonitor%1").arg(store.ports()[i])));
+    }
+    for (char const* index : {"SnapshotIndex", "VersionIndex", "RetentionIndex"})
+        EXPECT_TRUE(QFileInfo(store.catalog() + QLatin1Char('/') + QLatin1String(index)).isDir()) << index;
+
+    // States 1 then 2; the helper programs this node lacks are reported.
+    std::vector<int> const starting = store.positions(STARTING);
+    std::vector<int> const started = store.positions(STARTED);
+    ASSERT_EQ(starting.size(), 1u);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_LT(starting[0], started[0]);
+    EXPECT_EQ(store.entry(STARTED).msString, QStringLiteral("Metadata store"));
+    EXPECT_EQ(store.positions(QStringLiteral("%1s is not installed, continuing without it")).size(), 2u);
+    EXPECT_EQ(store.entry(QStringLiteral("%1s is not installed, continuing without it")).muiLevel, 3u);
+
+    // Freeze and thaw through the node manager.
+    ASSERT_TRUE(freeze(store));
+    EXPECT_TRUE(askNodeWarden(store.node(), QStringLiteral("NodeMgrRepositoryThawRequest"),
+                              QStringLiteral("NodeMgrRepositoryThawReply")));
+    ASSERT_TRUE(store.waitForEntry(QStringLiteral("Metadata store is thawed")));
+    EXPECT_EQ(store.positions(QStringLiteral("Preparing to freeze metadata store")).size(), 1u);
+    EXPECT_EQ(store.entry(QStringLiteral("Preparing to freeze metadata store")).muiLevel, 1u);
+    EXPECT_EQ(store.entry(QStringLiteral("Metadata store is frozen")).muiLevel, 2u);
+
+    // kill -9: the servers follow through their alive monitors.
+    qint64 const pid = store.storePid();
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(store.waitForServers(0, 20000)) << "the servers outlived the store";
+
+    // A store started again comes up on the indexes the first one made.
+    HubLineProgram again;
+    ASSERT_TRUE(store.node().attach(again, PROGRAM));
+    ASSERT_TRUE(store.waitForEntry(STARTED, 2));
+    EXPECT_EQ(serversOn(store.ports()).size(), 5);
+    EXPECT_EQ(store.positions(QStringLiteral("Failed to create database index")).size(), 0u);
+    // The first run created each index once through a slow server and
+    // opened it again through the fast one; the second opened all six.
+    EXPECT_EQ(store.storeTrace(QStringLiteral("Open index with C")).size(), 3);
+    EXPECT_EQ(store.storeTrace(QStringLiteral("Open index with WU")).size(), 3 + 6);
+
+    // The hub's stop ends it, and its servers with it.
+    EXPECT_TRUE(store.stop());
+    EXPECT_TRUE(again.finish(WAIT_MS));
+    EXPECT_TRUE(store.waitForServers(0, 20000));
+}
+
+namespace {
+
+// The store program of the node's start of day, until it has ended.
+bool storeEnds(StoreNode& store)
+{
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (store.storePid() != 0) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+} // namespace
+
+// A server that cannot listen ends start-up; those started before it end
+// with the store.
+TEST(CatalogStoreProgram, TakenPortEndsStartUp)
+{
+    SKIP_WITHOUT_JAVA();
+    StoreNode store;
+    Quarn::TCPSocketListen taken(QStringLiteral("Taken"),
+                                 Quarn::NetAddress(QHostAddress::LocalHost, store.ports()[4]), 1);
+    ASSERT_TRUE(taken.isValid());
+    ASSERT_TRUE(store.start(store.storeConfig()));
+    ASSERT_TRUE(store.waitForEntry(STOPPING));
+    EXPECT_EQ(store.entry(QStringLiteral("Failed to start database, exiting")).muiLevel, 4u);
+    EXPECT_EQ(store.entry(QStringLiteral("Failed to start slow retention database, exiting")).muiLevel, 4u);
+    EXPECT_TRUE(store.positions(STARTED).empty());
+    EXPECT_TRUE(storeEnds(store));
+    EXPECT_TRUE(store.waitForServers(0, 20000)) << "the servers started before outlived the store";
+    EXPECT_FALSE(QFileInfo(store.catalog() + QStringLiteral("/VersionIndex")).exists()) << "no index was opened";
+}
+
+// Without a Java runtime no server starts.
+TEST(CatalogStoreProgram, MissingJavaEndsStartUp)
+{
+    StoreNode store;
+    Quarn::XmlList config = store.storeConfig();
+    config.set(QStringLiteral("JavaExecutable"), QStringLiteral("/nonexistent/bin/java"), Quarn::XmlList::eSetModify);
+    ASSERT_TRUE(store.start(config));
+    ASSERT_TRUE(store.waitForEntry(STOPPING));
+    EntryS const failed = store.entry(QStringLiteral("Failed to start database on port %1i, exiting"));
+    EXPECT_EQ(failed.muiLevel, 4u);
+    EXPECT_EQ(failed.muiNumber, store.ports()[0]);
+    EXPECT_EQ(store.entry(QStringLiteral("Failed to start main database engine, exiting")).muiLevel, 4u);
+    EXPECT_TRUE(storeEnds(store));
+    EXPECT_TRUE(serversOn(store.ports()).isEmpty());
+}
+
+// A node manager that never becomes ready: the store waits, with its servers
+// up, registers nothing, and ends when the hub stops.
+TEST(CatalogStoreProgram, WaitsForTheNodeManager)
+{
+    SKIP_WITHOUT_JAVA();
+    StoreNode store;
+    ASSERT_TRUE(store.start(store.storeConfig(), false));
+    ASSERT_TRUE(store.waitForServers(5));
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (store.storeTrace(QStringLiteral("Wait for the node manager to become ready")).isEmpty() &&
+           !deadline.hasExpired())
+        QThread::msleep(50);
+    EXPECT_FALSE(store.storeTrace(QStringLiteral("Wait for the node manager to become ready")).isEmpty());
+    EXPECT_TRUE(store.storeTrace(QStringLiteral("Metadata restore manager")).isEmpty());
+    EXPECT_TRUE(store.stop());
+    EXPECT_TRUE(storeEnds(store));
+    EXPECT_TRUE(store.waitForServers(0, 20000));
+}
+
+// A restore program that is configured but cannot start ends the store.
+TEST(CatalogStoreProgram, RestoreProgramThatCannotStartEndsTheStore)
+{
+    SKIP_WITHOUT_JAVA();
+    StoreNode store;
+    QString const notAProgram = store.catalog() + QStringLiteral("-not-a-program");
+    QFile file(notAProgram);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a program\n");
+    file.close();
+    store.node().addService(QStringLiteral("catrestore"), notAProgram, 0);
+    ASSERT_TRUE(store.start(store.storeConfig()));
+    ASSERT_TRUE(store.waitForEntry(STOPPING));
+    EXPECT_EQ(store.entry(QStringLiteral("Failed to start restore manager, exiting")).muiLevel, 4u);
+    EXPECT_FALSE(store.storeTrace(QStringLiteral("Failed to start restore process")).isEmpty());
+    EXPECT_TRUE(storeEnds(store));
+    EXPECT_TRUE(store.waitForServers(0, 20000));
+}
+
+// A stop that comes while the store is frozen ends it cleanly.
+TEST(CatalogStoreProgram, StopDuringFreezeEndsTheStore)
+{
+    SKIP_WITHOUT_JAVA();
+    StoreNode store;
+    ASSERT_TRUE(store.start(store.storeConfig()));
+    ASSERT_TRUE(store.waitForEntry(STARTED));
+    ASSERT_TRUE(freeze(store));
+    EXPECT_TRUE(store.positions(QStringLiteral("Metadata store is thawed")).empty());
+    EXPECT_TRUE(store.stop());
+    EXPECT_TRUE(storeEnds(store));
+    EXPECT_TRUE(store.waitForServers(0, 20000));
+}

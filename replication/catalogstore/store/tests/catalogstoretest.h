@@ -1,0 +1,273 @@
+#ifndef REPLICATION_CATALOGSTORE_STORE_TESTS_CATALOGSTORETEST_H
+#define REPLICATION_CATALOGSTORE_STORE_TESTS_CATALOGSTORETEST_H
+
+// A one-node suite for the catalogue store's tests: a hub program with a home
+// of the test's own whose registry names a repository and a catalogue store,
+// the real node manager and the repository stand-in at start of day, the
+// store program, a stand-in log keeper (msg_helper as "LogKeeper") that
+// reports every system-log entry, and the store's configuration with the Java
+// settings of the build and ports of the test's own.
+
+#include "test/support/hubnode.h"
+
+#include "baselibrary/xmllist.h"
+
+#include <QDeadlineTimer>
+#include <QDirIterator>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace CatalogStoreTest {
+
+int const WAIT_MS = 90000;
+QByteArray const SUITE_KEY = QByteArray(64, 'c');
+
+// One system-log entry of the store.
+struct EntryS {
+    QString msCategory;
+    unsigned muiLevel = 0;
+    QString msText;
+    QString msString;
+    unsigned muiNumber = 0;
+};
+
+inline bool javaAvailable()
+{
+#if defined(QUARN_SEARCHSERVER_CLASSPATH) && defined(QUARN_JAVA_EXECUTABLE)
+    return QFileInfo(QStringLiteral(QUARN_JAVA_EXECUTABLE)).isExecutable();
+#else
+    return false;
+#endif
+}
+
+// The search servers that run with one of `ports`: port -> arguments after
+// the server class.
+inline QMap<unsigned, QStringList> serversOn(QList<unsigned> const& ports)
+{
+    QMap<unsigned, QStringList> found;
+    QDirIterator processes(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (processes.hasNext()) {
+        QFile file(processes.next() + QStringLiteral("/cmdline"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        QList<QByteArray> const words = file.readAll().split('\0');
+        int const at = static_cast<int>(words.indexOf("indexsock.SocketServer"));
+        int const port = static_cast<int>(words.indexOf("-p"));
+        if (at < 0 || port < 0 || port + 1 >= words.size())
+            continue;
+        unsigned const number = words[port + 1].toUInt();
+        if (!ports.contains(number))
+            continue;
+        QStringList arguments;
+        for (int i = at + 1; i < words.size(); ++i)
+            if (!words[i].isEmpty())
+                arguments.append(QString::fromUtf8(words[i]));
+        found.insert(number, arguments);
+    }
+    return found;
+}
+
+class StoreNode {
+public:
+    // Ports: multi, snapshot, version, fast retention, slow retention.
+    static int const SERVERS = 5;
+
+    StoreNode() : moNode(QStringLiteral("catalog@0001"), moDir.filePath(QStringLiteral("node")), SUITE_KEY)
+    {
+        // Kept for a look after the test when asked.
+        if (qEnvironmentVariableIsSet("QUARN_TEST_KEEP")) {
+            moDir.setAutoRemove(false);
+            std::fprintf(stderr, "test home kept in %s\n", qPrintable(moDir.path()));
+        }
+        for (int i = 0; i < SERVERS; ++i) {
+            unsigned port = 0;
+            do
+                port = HubNode::freePort();
+            while (mtPorts.contains(port));
+            mtPorts.append(port);
+        }
+    }
+
+    ~StoreNode() { stop(); }
+
+    HubNode& node() { return moNode; }
+    QList<unsigned> const& ports() const { return mtPorts; }
+    QString catalog() const { return moDir.filePath(QStringLiteral("catalog")); }
+
+    // The store's configuration: Java settings, test ports, a small heap.
+    Quarn::XmlList storeConfig() const
+    {
+        Quarn::XmlList config = HubNode::emptyList();
+#if defined(QUARN_SEARCHSERVER_CLASSPATH) && defined(QUARN_JAVA_EXECUTABLE)
+        config.set(QStringLiteral("JavaExecutable"), QStringLiteral(QUARN_JAVA_EXECUTABLE), Quarn::XmlList::eSetModify);
+        config.set(QStringLiteral("Classpath"), QStringLiteral(QUARN_SEARCHSERVER_CLASSPATH), Quarn::XmlList::eSetModify);
+#endif
+        config.set(QStringLiteral("JavaArguments"), QStringLiteral("-Xmx96m"), Quarn::XmlList::eSetModify);
+        char const* const keys[] = {"MultiPort", "SnapshotPort", "VersionPort", "FastRetentionPort",
+                                    "SlowRetentionPort"};
+        for (int i = 0; i < SERVERS; ++i)
+            config.set(QLatin1String(keys[i]), mtPorts[i], Quarn::XmlList::eSetModify);
+        return config;
+    }
+
+    // Starts the hub with the node manager (when asked), the repository
+    // stand-in and the store at start of day, and the log keeper.
+    bool start(Quarn::XmlList const& config, bool nodeWarden = true)
+    {
+        if (!QDir().mkpath(catalog()) || !QDir().mkpath(moDir.filePath(QStringLiteral("repository"))))
+            return false;
+        moNode.addRegistryValue(QStringLiteral("Home"), moNode.home());
+        moNode.addRegistryValue(QStringLiteral("Repository"), moDir.filePath(QStringLiteral("repository")));
+        moNode.addRegistryValue(QStringLiteral("CatalogStore"), catalog());
+        moNode.addConfig(QStringLiteral("catalogstore.cfg"), config);
+        // A network of its own, as a one-node suite is: the node's log
+        // keeper takes the entries.
+        Quarn::XmlList network = HubNode::emptyList();
+        network.set(QStringLiteral("Master"), moNode.machine(), Quarn::XmlList::eSetModify);
+        network.set(QStringLiteral("Authorized"), true, Quarn::XmlList::eSetModify);
+        moNode.profile().set(QStringLiteral("Quarn"), network, Quarn::XmlList::eSetModify);
+        moNode.profile().set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceVerbose"),
+                             Quarn::XmlList::eSetModify);
+        if (nodeWarden)
+            moNode.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
+        moNode.addService(QStringLiteral("Repository"), QStringLiteral(QUARN_REPOSITORY_HELPER), 2);
+        moNode.addService(QStringLiteral("CatalogStore"), QStringLiteral(QUARN_CATALOGSTORE_PROGRAM), 3, true);
+        if (!moNode.startHub(QStringLiteral(QUARN_HUB_PROGRAM), WAIT_MS))
+            return false;
+        return startLogKeeper();
+    }
+
+    bool startLogKeeper()
+    {
+        return moNode.attach(moLogKeeper, QStringLiteral(QUARN_MSG_HELPER),
+                             {QStringLiteral("--name"), QStringLiteral("LogKeeper"), QStringLiteral("--ready")}) &&
+               moLogKeeper.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
+                                   WAIT_MS) >= 0;
+    }
+
+    bool stop() { return moNode.stop(WAIT_MS); }
+
+    // The store's entries received so far.
+    std::vector<EntryS> entries()
+    {
+        moLogKeeper.drain();
+        std::vector<EntryS> found;
+        for (QString const& line : moLogKeeper.lines()) {
+            QStringList const words = line.split(QLatin1Char(' '));
+            if (words.size() != 5 || words[0] != QStringLiteral("got"))
+                continue;
+            Quarn::XmlList body;
+            body.fromBinary(QByteArray::fromHex(words[4].toLatin1()));
+            QList<Quarn::XmlList> records;
+            if (words[1] == QStringLiteral("LogKeeperWriteLog"))
+                records.append(body);
+            for (Quarn::XmlListIterator it = body.first(QStringLiteral("buffer")); !it.isNull();
+                 it.next(QStringLiteral("buffer")))
+                records.append(it.getXmlList());
+            for (Quarn::XmlList const& record : records) {
+                EntryS entry;
+                record.get(entry.msCategory, QStringLiteral("Category"));
+                record.get(entry.muiLevel, QStringLiteral("Level"));
+                record.get(entry.msText, QStringLiteral("Arg"));
+                record.get(entry.msString, QStringLiteral("%1s"));
+                QString number;
+                record.get(number, QStringLiteral("%1i"));
+                entry.muiNumber = number.toUInt();
+                found.push_back(entry);
+            }
+        }
+        return found;
+    }
+
+    // Positions of the store's entries with that text.
+    std::vector<int> positions(QString const& text)
+    {
+        std::vector<int> found;
+        std::vector<EntryS> const all = entries();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].msCategory == QStringLiteral("Catalogstore") && all[i].msText == text)
+                found.push_back(static_cast<int>(i));
+        return found;
+    }
+
+    EntryS entry(QString const& text)
+    {
+        for (EntryS const& one : entries())
+            if (one.msCategory == QStringLiteral("Catalogstore") && one.msText == text)
+                return one;
+        return EntryS();
+    }
+
+    // Waits until the store has logged `text` `count` times.
+    bool waitForEntry(QString const& text, int count = 1, int timeoutMs = WAIT_MS)
+    {
+        QDeadlineTimer const deadline(timeoutMs);
+        for (;;) {
+            if (static_cast<int>(positions(text).size()) >= count)
+                return true;
+            if (deadline.hasExpired())
+                return false;
+            moLogKeeper.waitFor([](QString const&) { return true; }, 500,
+                                static_cast<int>(moLogKeeper.lines().size()));
+        }
+    }
+
+    // The lines of the store's trace files that contain `text`.
+    QStringList storeTrace(QString const& text) const
+    {
+        QStringList found;
+        QDir const directory(moNode.home() + QStringLiteral("/runtime/trace"));
+        for (QString const& name : directory.entryList({QStringLiteral("metadata-store-*.tra")}, QDir::Files)) {
+            QFile file(directory.filePath(name));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            for (QByteArray const& line : file.readAll().split('\n'))
+                if (line.contains(text.toUtf8()))
+                    found.append(QString::fromUtf8(line));
+        }
+        return found;
+    }
+
+    // The store's process id, 0 when it does not run.
+    qint64 storePid() const
+    {
+        QDirIterator processes(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+        while (processes.hasNext()) {
+            QString const folder = processes.next();
+            QFile file(folder + QStringLiteral("/stat"));
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            QList<QByteArray> const stat = file.readAll().split(' ');
+            if (stat.size() > 3 && stat[1] == "(catalogstore)" && stat[3].toLongLong() == moNode.hubPid())
+                return stat[0].toLongLong();
+        }
+        return 0;
+    }
+
+    // Waits until `count` servers of the store run (or, with 0, none).
+    bool waitForServers(int count, int timeoutMs = WAIT_MS)
+    {
+        QDeadlineTimer const deadline(timeoutMs);
+        while (serversOn(mtPorts).size() != count) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(50);
+        }
+        return true;
+    }
+
+private:
+    QTemporaryDir moDir;
+    HubNode moNode;
+    QList<unsigned> mtPorts;
+    HubLineProgram moLogKeeper;
+};
+
+} // namespace CatalogStoreTest
+
+#endif
