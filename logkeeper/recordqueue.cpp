@@ -1,0 +1,209 @@
+#include "logkeeper/recordqueue.h"
+
+#include "baselibrary/extent.h"
+#include "baselibrary/msgcondition.h"
+#include "baselibrary/trace.h"
+#include "baselibrary/xmllist.h"
+#include "logkeeper/logfields.h"
+#include "platform/fileapi.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+std::uint64_t const PAGE_SIZE = 4u * 1024u * 1024u;
+// The writer never waits in the queue: it is told of every record.
+std::uint64_t const POLL_INTERVAL = 0;
+
+QString const KEY_SEQUENCE = QStringLiteral("Sequence");
+QString const KEY_LEVEL = QStringLiteral("Level");
+QString const KEY_SOURCE = QStringLiteral("Source");
+QString const KEY_COMMAND = QStringLiteral("Command");
+
+// One line of text: line breaks and backslashes escaped.
+QString oneLine(QString const& text)
+{
+    QString line = text;
+    line.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    line.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    line.replace(QLatin1Char('\r'), QStringLiteral("\\r"));
+    return line;
+}
+
+} // namespace
+
+RecordQueue::RecordQueue(QString const& savesDirectory)
+    : msBase(savesDirectory + QStringLiteral("/queue/records")),
+      msRejectedPath(savesDirectory + QStringLiteral("/RejectedRecords"))
+{
+}
+
+bool RecordQueue::open()
+{
+    if (!QDir().mkpath(QFileInfo(msBase).path())) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot make the record queue's directory");
+        return false;
+    }
+    moQueue = Quarn::PagedQueue(msBase, PAGE_SIZE, POLL_INTERVAL);
+    if (!moQueue) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot open the record queue" << msBase);
+        return false;
+    }
+    return true;
+}
+
+bool RecordQueue::put(unsigned long long sequence, Writer::Request const& request)
+{
+    if (!moQueue)
+        return false;
+    QByteArray const bytes = encode(sequence, request);
+    Quarn::PagedQueue::Result const result = moQueue.send(Quarn::Extent(bytes));
+    if (result != Quarn::PagedQueue::eOk) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: record not queued" << sequence << result);
+        return false;
+    }
+    return true;
+}
+
+RecordQueue::TakeE RecordQueue::take(Entry& entry)
+{
+    if (!moQueue)
+        return eFailed;
+    void* data = nullptr;
+    unsigned size = 0;
+    Quarn::PagedQueue::Result const result = moQueue.receive(data, size);
+    if (result == Quarn::PagedQueue::eEndOfData)
+        return eEmpty;
+    if (result != Quarn::PagedQueue::eOk) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot read the record queue" << result);
+        return eFailed;
+    }
+    QByteArray const bytes(static_cast<char const*>(data), static_cast<qsizetype>(size));
+    if (decode(bytes, entry))
+        return eTaken;
+    QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: queued record does not decode, bytes" << size);
+    if (!appendRejected(0, QStringLiteral("queued record does not decode"),
+                        QString::fromLatin1(bytes.toBase64())))
+        return eFailed;
+    return release() ? eUnreadable : eFailed;
+}
+
+bool RecordQueue::release()
+{
+    Quarn::PagedQueue::Result const result = moQueue.release();
+    if (result != Quarn::PagedQueue::eOk) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot release a queued record" << result);
+        return false;
+    }
+    return true;
+}
+
+bool RecordQueue::reject(Entry const& entry, QString const& reason)
+{
+    QTRACE(Quarn::eTraceApplication, TraceAlways,
+           << "LogKeeper: record refused by the index set aside" << entry.sequence << "reason length" << reason.size());
+    if (!appendRejected(entry.sequence, reason, entry.request.command().clauseList()))
+        return false;
+    return release();
+}
+
+bool RecordQueue::appendRejected(unsigned long long sequence, QString const& reason, QString const& record)
+{
+    QFile file(msRejectedPath);
+    bool const created = !file.exists();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot open the rejected-records file");
+        return false;
+    }
+    if (created)
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    QString const text = QStringLiteral("SequenceNumber: %1\nTime: %2\nReason: %3\nRecord: %4\n\n")
+                             .arg(sequence)
+                             .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate), oneLine(reason),
+                                  oneLine(record));
+    QByteArray const bytes = text.toUtf8();
+    unsigned error = 0;
+    bool const written = file.write(bytes) == bytes.size() && file.flush() &&
+                         Quarn::Platform::syncFileData(file.handle(), error);
+    if (!written)
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot write the rejected-records file" << error);
+    return written;
+}
+
+RecordQueue::WriteE RecordQueue::write(Quarn::LuceneComm& index, Quarn::MsgCondition& condition,
+                                       Quarn::LuceneComm::Command const& writeSelect,
+                                       Quarn::LuceneComm::Command const& searchSelect, Entry const& entry,
+                                       bool checkFirst, QString& reason)
+{
+    reason.clear();
+    if (checkFirst) {
+        Quarn::LuceneComm::Command lookup(LogFields::options());
+        lookup.addField(LogFields::SEQUENCE_NUMBER, entry.sequence, QString());
+        lookup.resultsPerPage(1);
+        lookup.maximumResults(1);
+        lookup.addReturn(LogFields::SEQUENCE_NUMBER);
+        if (!index.indexSelect(condition, searchSelect, true))
+            return eNotWritten;
+        Quarn::LuceneComm::Reply found;
+        bool const searched = index.indexSearch(condition, lookup) && index.commandReply(condition, found) &&
+                              found.status() == Quarn::LuceneComm::eStatusSuccess;
+        if (searched && found.matches() > 0) {
+            QList<Quarn::LuceneComm::Reply> results;
+            index.searchResultList(condition, results, found, false);
+        }
+        index.indexClose(condition, true);
+        if (!searched)
+            return eNotWritten;
+        if (found.matches() > 0) {
+            QTRACE(Quarn::eTraceApplication, TraceNormal, << "LogKeeper: record already in the index" << entry.sequence);
+            return eWritten;
+        }
+    }
+    if (!index.indexSelect(condition, writeSelect, true))
+        return eNotWritten;
+    Quarn::LuceneComm::Reply added;
+    if (!index.indexAdd(condition, entry.request.command(), false) || !index.commandReply(condition, added))
+        return eNotWritten;
+    if (added.status() != Quarn::LuceneComm::eStatusSuccess) {
+        reason = added.clauseValueCount(Quarn::LuceneComm::eClauseStatus) > 1
+                     ? added.clauseValue(Quarn::LuceneComm::eClauseStatus, 1)
+                     : QStringLiteral("refused");
+        index.indexClose(condition, true);
+        return added.status() == Quarn::LuceneComm::eStatusM ? eRejected : eNotWritten;
+    }
+    if (!index.indexClose(condition, true) || index.lastStatus() != Quarn::LuceneComm::eStatusSuccess)
+        return eNotWritten;
+    return eWritten;
+}
+
+QByteArray RecordQueue::encode(unsigned long long sequence, Writer::Request const& request)
+{
+    Quarn::XmlList list;
+    list.set(KEY_SEQUENCE, sequence, Quarn::XmlList::eSetCreate);
+    list.set(KEY_LEVEL, request.level(), Quarn::XmlList::eSetCreate);
+    list.set(KEY_SOURCE, request.source(), Quarn::XmlList::eSetCreate);
+    list.set(KEY_COMMAND, request.command().toXml(), Quarn::XmlList::eSetCreate);
+    return list.toBinary();
+}
+
+bool RecordQueue::decode(QByteArray const& bytes, Entry& entry)
+{
+    Quarn::XmlList list;
+    if (!list.fromBinary(bytes))
+        return false;
+    Quarn::XmlList command;
+    unsigned int level = 0;
+    QString source;
+    entry = Entry();
+    if (!list.get(entry.sequence, KEY_SEQUENCE) || !list.get(level, KEY_LEVEL) || !list.get(source, KEY_SOURCE) ||
+        !list.get(command, KEY_COMMAND) || !entry.request.command().fromXml(command))
+        return false;
+    // fromXml keeps the field options the command was made with.
+    entry.request.level(level);
+    entry.request.source(source);
+    entry.request.sequence(entry.sequence);
+    entry.request.durable(true);
+    return entry.sequence != 0 && !entry.request.command().clauseList().isEmpty();
+}
