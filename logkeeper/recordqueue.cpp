@@ -32,6 +32,62 @@ QString oneLine(QString const& text)
     return line;
 }
 
+// A quoted text of a clause list from position at (just after its opening
+// quote); at is left after the closing quote. False when it does not close.
+bool quoted(QString const& clauses, qsizetype& at, QString& text)
+{
+    text.clear();
+    while (at < clauses.size()) {
+        QChar const c = clauses[at++];
+        if (c == QLatin1Char('"'))
+            return true;
+        if (c == QLatin1Char('\\')) {
+            if (at >= clauses.size())
+                return false;
+            text += clauses[at++];
+        } else {
+            text += c;
+        }
+    }
+    return false;
+}
+
+// Rebuilds an add command from its field clauses (options, name, value), so
+// that it carries no return clause; false when the text is not a list of
+// field clauses.
+bool fieldClauses(QString const& clauses, Quarn::LuceneComm::Command& command)
+{
+    QString const start = QStringLiteral(",Fd(");
+    qsizetype at = 0;
+    while (at < clauses.size()) {
+        if (!clauses.mid(at, start.size()).startsWith(start))
+            return false;
+        at += start.size();
+        QString options;
+        while (at < clauses.size() && clauses[at] != QLatin1Char('"') && clauses[at] != QLatin1Char(','))
+            options += clauses[at++];
+        if (!options.isEmpty()) {
+            if (at >= clauses.size() || clauses[at] != QLatin1Char(','))
+                return false;
+            ++at;
+        }
+        QString name;
+        QString value;
+        if (at >= clauses.size() || clauses[at++] != QLatin1Char('"') || !quoted(clauses, at, name))
+            return false;
+        if (at < clauses.size() && clauses[at] == QLatin1Char(',')) {
+            ++at;
+            if (at >= clauses.size() || clauses[at++] != QLatin1Char('"') || !quoted(clauses, at, value))
+                return false;
+        }
+        if (at >= clauses.size() || clauses[at++] != QLatin1Char(')'))
+            return false;
+        if (!command.copyField(name, value, options))
+            return false;
+    }
+    return command.clauseList() == clauses;
+}
+
 } // namespace
 
 RecordQueue::RecordQueue(QString const& savesDirectory)
@@ -184,7 +240,7 @@ QByteArray RecordQueue::encode(unsigned long long sequence, Writer::Request cons
     list.set(KEY_SEQUENCE, sequence, Quarn::XmlList::eSetCreate);
     list.set(KEY_LEVEL, request.level(), Quarn::XmlList::eSetCreate);
     list.set(KEY_SOURCE, request.source(), Quarn::XmlList::eSetCreate);
-    list.set(KEY_COMMAND, request.command().toXml(), Quarn::XmlList::eSetCreate);
+    list.set(KEY_COMMAND, request.command().clauseList(), Quarn::XmlList::eSetCreate);
     return list.toBinary();
 }
 
@@ -193,14 +249,13 @@ bool RecordQueue::decode(QByteArray const& bytes, Entry& entry)
     Quarn::XmlList list;
     if (!list.fromBinary(bytes))
         return false;
-    Quarn::XmlList command;
+    QString clauses;
     unsigned int level = 0;
     QString source;
     entry = Entry();
     if (!list.get(entry.sequence, KEY_SEQUENCE) || !list.get(level, KEY_LEVEL) || !list.get(source, KEY_SOURCE) ||
-        !list.get(command, KEY_COMMAND) || !entry.request.command().fromXml(command))
+        !list.get(clauses, KEY_COMMAND) || !fieldClauses(clauses, entry.request.command()))
         return false;
-    // fromXml keeps the field options the command was made with.
     entry.request.level(level);
     entry.request.source(source);
     entry.request.sequence(entry.sequence);
