@@ -215,6 +215,10 @@ bool LogKeeper::writeQueuedRecords()
     searchSelect.addIndexList(Quarn::LuceneComm::OPEN_SEARCH, QStringList{path});
     unsigned long long highest = moComposer.sequence();
     unsigned int count = 0;
+    // Only the first record can have been committed without leaving the
+    // queue: the writer takes one record at a time.
+    bool checkFirst = true;
+    bool selected = false;
     for (;;) {
         RecordQueue::Entry entry;
         RecordQueue::TakeE const taken = mpoQueue->take(entry);
@@ -228,14 +232,16 @@ bool LogKeeper::writeQueuedRecords()
         int failures = 0;
         for (;;) {
             QString reason;
-            RecordQueue::WriteE const written =
-                RecordQueue::write(*mpoIndex, *mpoStop, writeSelect, searchSelect, entry, true, reason);
+            RecordQueue::WriteE const written = RecordQueue::write(*mpoIndex, *mpoStop, writeSelect, searchSelect,
+                                                                   entry, checkFirst, reason, selected);
             if (written == RecordQueue::eWritten) {
                 if (!mpoQueue->release())
                     return false;
                 ++count;
+                checkFirst = false;
                 break;
             }
+            checkFirst = true;
             if (written == RecordQueue::eRejected ||
                 (mpoIndex->validConnection() && !reason.isEmpty() && ++failures >= QUEUED_RECORD_FAILURES)) {
                 if (!mpoQueue->reject(entry, reason))
@@ -251,6 +257,8 @@ bool LogKeeper::writeQueuedRecords()
                 mpoIndex->connect(*mpoStop, LogFields::options(), muiPort, false);
         }
     }
+    if (selected)
+        mpoIndex->indexClose(*mpoStop, true);
     if (count > 0)
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: records of the last run written" << count);
     moComposer.sequence(highest);

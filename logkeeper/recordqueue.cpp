@@ -191,10 +191,11 @@ bool RecordQueue::appendRejected(unsigned long long sequence, QString const& rea
 RecordQueue::WriteE RecordQueue::write(Quarn::LuceneComm& index, Quarn::MsgCondition& condition,
                                        Quarn::LuceneComm::Command const& writeSelect,
                                        Quarn::LuceneComm::Command const& searchSelect, Entry const& entry,
-                                       bool checkFirst, QString& reason)
+                                       bool checkFirst, QString& reason, bool& selected)
 {
     reason.clear();
     if (checkFirst) {
+        selected = false;
         Quarn::LuceneComm::Command lookup(LogFields::options());
         lookup.addField(LogFields::SEQUENCE_NUMBER, entry.sequence, QString());
         lookup.resultsPerPage(1);
@@ -217,20 +218,30 @@ RecordQueue::WriteE RecordQueue::write(Quarn::LuceneComm& index, Quarn::MsgCondi
             return eWritten;
         }
     }
-    if (!index.indexSelect(condition, writeSelect, true))
-        return eNotWritten;
+    if (!selected) {
+        if (!index.indexSelect(condition, writeSelect, true) ||
+            index.lastStatus() != Quarn::LuceneComm::eStatusSuccess)
+            return eNotWritten;
+        selected = true;
+    }
     Quarn::LuceneComm::Reply added;
-    if (!index.indexAdd(condition, entry.request.command(), false) || !index.commandReply(condition, added))
+    if (!index.indexAdd(condition, entry.request.command(), false) || !index.commandReply(condition, added)) {
+        selected = false;
         return eNotWritten;
+    }
     if (added.status() != Quarn::LuceneComm::eStatusSuccess) {
         reason = added.clauseValueCount(Quarn::LuceneComm::eClauseStatus) > 1
                      ? added.clauseValue(Quarn::LuceneComm::eClauseStatus, 1)
                      : QStringLiteral("refused");
         index.indexClose(condition, true);
+        selected = false;
         return added.status() == Quarn::LuceneComm::eStatusM ? eRejected : eNotWritten;
     }
-    if (!index.indexClose(condition, true) || index.lastStatus() != Quarn::LuceneComm::eStatusSuccess)
+    if (!index.indexCommit(condition, true) || index.lastStatus() != Quarn::LuceneComm::eStatusSuccess) {
+        index.indexClose(condition, true);
+        selected = false;
         return eNotWritten;
+    }
     return eWritten;
 }
 

@@ -53,14 +53,16 @@ public:
     // Sets the held record aside with the reason, then releases it.
     bool reject(Entry const& entry, QString const& reason);
 
-    // Writes one record into the index: select with writeSelect, add, close
-    // (which commits). With checkFirst, a record whose number the index
-    // already holds (a write whose answer was lost) is not added again.
+    // Writes one record into the index and commits it: selects with
+    // writeSelect unless selected says the write selection is open, adds and
+    // commits, and leaves the selection open (selected set) for the next
+    // record; the caller closes it. With checkFirst, a record whose number the
+    // index already holds (a write whose answer was lost) is not added again.
     // eRejected when the server refused the record as malformed (reason set);
     // eNotWritten on any other failure (reason set when the server gave one).
     static WriteE write(Quarn::LuceneComm& index, Quarn::MsgCondition& condition,
                         Quarn::LuceneComm::Command const& writeSelect, Quarn::LuceneComm::Command const& searchSelect,
-                        Entry const& entry, bool checkFirst, QString& reason);
+                        Entry const& entry, bool checkFirst, QString& reason, bool& selected);
 
     static QByteArray encode(unsigned long long sequence, Writer::Request const& request);
     static bool decode(QByteArray const& bytes, Entry& entry);

@@ -51,7 +51,7 @@ WriteHandler::WriteHandler(Quarn::ThreadComms const& comms, boost::shared_ptr<Wr
                            unsigned int port, Quarn::MsgAddress const& keeper, QString const& savesDirectory,
                            std::shared_ptr<RecordQueue> const& queue)
     : moComms(comms), mpoWriter(writer), mpoIndex(boost::make_shared<Quarn::LuceneComm>()), mbProcessing(false),
-      muiPort(port), moKeeper(keeper), msAttachmentDirectory(savesDirectory + QStringLiteral("/blob")),
+      mbSelected(false), muiPort(port), moKeeper(keeper), msAttachmentDirectory(savesDirectory + QStringLiteral("/blob")),
       mpoQueue(queue), moOptions(LogFields::options())
 {
     QStringList const indexList{savesDirectory + QLatin1Char('/') + LogKeeperMessages::INDEX_NAME + QLatin1Char('/')};
@@ -124,17 +124,29 @@ Quarn::MsgResult WriteHandler::handleRequestPost(Quarn::Msg const& msg)
     if (mbProcessing)
         return Quarn::eMsgResultHandled;
     mbProcessing = true;
+    // A notice that comes while the selection is closed at the end finds the
+    // drain still running and is dropped, so the queue is looked at again.
     while (state() != CMStopping) {
         Writer::RequestPointer const request = mpoWriter->takeRequest();
-        if (!request)
-            break;
+        if (!request) {
+            if (!mbSelected)
+                break;
+            mpoIndex->indexClose(*mpoDone, true);
+            mbSelected = false;
+            continue;
+        }
         if (request->kind() == Writer::Request::eKindRecord) {
             writeRecord(*request);
-        } else if (request->message().name() == LogKeeperMessages::UPDATE) {
-            update(request->message());
-        } else if (request->message().name() == LogKeeperMessages::PURGE) {
-            purge(request->message());
+            continue;
         }
+        if (mbSelected) {
+            mpoIndex->indexClose(*mpoDone, true);
+            mbSelected = false;
+        }
+        if (request->message().name() == LogKeeperMessages::UPDATE)
+            update(request->message());
+        else if (request->message().name() == LogKeeperMessages::PURGE)
+            purge(request->message());
     }
     mbProcessing = false;
     return Quarn::eMsgResultHandled;
@@ -197,8 +209,8 @@ void WriteHandler::writeRecord(Writer::Request const& request)
     int failures = 0;
     for (;;) {
         QString reason;
-        RecordQueue::WriteE const written =
-            RecordQueue::write(*mpoIndex, *mpoDone, moWriteSelect, moSearchSelect, entry, checkFirst, reason);
+        RecordQueue::WriteE const written = RecordQueue::write(*mpoIndex, *mpoDone, moWriteSelect, moSearchSelect,
+                                                               entry, checkFirst, reason, mbSelected);
         if (written == RecordQueue::eWritten) {
             if (entry.request.durable())
                 mpoQueue->release();
@@ -406,7 +418,8 @@ void WriteHandler::purge(Quarn::Msg const& msg)
 
 bool WriteHandler::attachmentName(QString const& name)
 {
-    static QRegularExpression const pattern(QStringLiteral("^[0-9]+(_[0-9]+)?\\.(html|txt|png|ui|att)$"));
+    static QRegularExpression const pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]+(_[0-9]+)?\\.(html|txt|png|ui|att)")));
     return pattern.match(name).hasMatch();
 }
 

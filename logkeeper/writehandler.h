@@ -71,6 +71,8 @@ private:
     boost::shared_ptr<Writer> mpoWriter;
     boost::shared_ptr<Quarn::LuceneComm> mpoIndex;
     bool mbProcessing;
+    // The write selection is open: records of one drain share it.
+    bool mbSelected;
     QHash<QString, Counts> mtErrorCounts;
     QList<Quarn::MsgAddress> mtRequestors;
     unsigned int muiPort;

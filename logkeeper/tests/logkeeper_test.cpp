@@ -2,6 +2,9 @@
 
 #include "baselibrary/results.h"
 #include "logkeeper/logkeepermessages.h"
+#include "logkeeper/readhandler.h"
+#include "logkeeper/recordqueue.h"
+#include "logkeeper/writehandler.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,9 @@
 #include <thread>
 
 namespace {
+
+class LogKeeperNodeNever : public Quarn::MsgCondition {
+};
 
 int const WAIT_SECONDS = LogKeeperNode::WAIT_MS / 1000;
 
@@ -39,9 +45,19 @@ std::function<bool(QList<IndexRecord> const&)> holdingCount(QString const& text,
 
 class LogKeeperTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(moNode.start()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(moNode.start());
+        mpoInbox = std::make_unique<Inbox>(QStringList{
+            LogKeeperMessages::ERROR_LOG_UPDATE_REPLY, LogKeeperMessages::RECOUNT_ERRORS,
+            LogKeeperMessages::PURGED_LOGS, LogKeeperMessages::START_READER_REPLY, LogKeeperMessages::LOG_POST,
+            LogKeeperMessages::LIVE_LOG, LogKeeperMessages::FINISHED_SENDING_MESSAGES,
+            LogKeeperMessages::FINISHED_UPDATE});
+    }
+    void TearDown() override { mpoInbox.reset(); }
 
     LogKeeperNode moNode;
+    std::unique_ptr<Inbox> mpoInbox;
 };
 
 TEST_F(LogKeeperTest, NumbersRecordsInOrderAndGoesOnAfterARestart)
@@ -78,6 +94,387 @@ TEST_F(LogKeeperTest, NumbersRecordsInOrderAndGoesOnAfterARestart)
     }
     // Nothing numbered before the restart is given out again.
     EXPECT_EQ(LogKeeperNode::holding(all, QStringLiteral("numbered")).size(), 41);
+}
+
+TEST_F(LogKeeperTest, RecordsSurviveKillsOfTheKeeperAndOfItsServer)
+{
+    int const perClient = 1000;
+    std::atomic<int> sent{0};
+    auto const client = [&sent](QString const& name) {
+        Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, name, name,
+                               name);
+        ASSERT_TRUE(static_cast<bool>(context));
+        for (int i = 0; i < perClient; ++i) {
+            Quarn::Log entry;
+            entry.initialiseMessage(QStringLiteral("Flood"), eLogLevelInformation, Quarn::Log::Attributes());
+            entry << QStringLiteral("%1s record %2s") << name << QString::number(i);
+            entry.sendMessage();
+            ++sent;
+        }
+        // Stays attached until its records have left the hub.
+        Quarn::Msg::wait(1);
+    };
+    std::thread first(client, QStringLiteral("ClientA"));
+    std::thread second(client, QStringLiteral("ClientB"));
+
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral(" record "), 300)));
+    moNode.killKeeper();
+    ASSERT_TRUE(moNode.startKeeper());
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral(" record "), 900)));
+    qint64 const server = moNode.serverPid();
+    ASSERT_NE(server, 0);
+    ::kill(static_cast<pid_t>(server), SIGKILL);
+    // The writer keeps the records it cannot write.
+    QDeadlineTimer const kept(LogKeeperNode::WAIT_MS);
+    while (moNode.traceLines(QStringLiteral("kept and tried again")).isEmpty() && !kept.hasExpired())
+        QThread::msleep(50);
+    EXPECT_FALSE(moNode.traceLines(QStringLiteral("kept and tried again")).isEmpty());
+    moNode.killKeeper();
+    ASSERT_TRUE(moNode.startKeeper());
+    first.join();
+    second.join();
+    EXPECT_EQ(sent.load(), 2 * perClient);
+
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral(" record "), 2 * perClient)));
+    QList<IndexRecord> const all = moNode.records();
+    EXPECT_TRUE(numberedOnce(all));
+    QSet<QString> texts;
+    for (IndexRecord const& record : LogKeeperNode::holding(all, QStringLiteral(" record ")))
+        texts.insert(record.value(LogFields::LOG));
+    EXPECT_EQ(texts.size(), 2 * perClient);
+    EXPECT_FALSE(QFileInfo::exists(moNode.saves() + QStringLiteral("/RejectedRecords")));
+}
+
+TEST_F(LogKeeperTest, BadPartsAreLeftOutAndRefusedRecordsSetAside)
+{
+    Quarn::XmlList body;
+    body.set(QStringLiteral("Category"), QStringLiteral("Bad"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("Level"), 2u, Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("Source"), QStringLiteral("../x"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("SequenceNumber"), QStringLiteral("999999"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("ContextFileList"), QStringLiteral("../../victim.txt"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("Arg"), QStringLiteral("bad parts [%1g] [%2u]"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("%1g"), QByteArray("not a picture"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("%2u"), QStringLiteral("<not a screen"), Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::WRITE_LOG, body).send(true));
+
+    Quarn::XmlList good;
+    good.set(QStringLiteral("Category"), QStringLiteral("Bad"), Quarn::XmlList::eSetCreate);
+    good.set(QStringLiteral("Arg"), QStringLiteral("buffered good one"), Quarn::XmlList::eSetCreate);
+    Quarn::XmlList buffered;
+    buffered.set(QStringLiteral("buffer"), QStringLiteral("not a list"), Quarn::XmlList::eSetCreate);
+    buffered.set(QStringLiteral("buffer"), good, Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::BUFFERED_WRITE_LOG, buffered).send(true));
+
+    // A field name the server keeps for itself.
+    Quarn::XmlList refused;
+    refused.set(QStringLiteral("Category"), QStringLiteral("Bad"), Quarn::XmlList::eSetCreate);
+    refused.set(QStringLiteral("$own"), QStringLiteral("value"), Quarn::XmlList::eSetCreate);
+    refused.set(QStringLiteral("Arg"), QStringLiteral("refused by the server"), Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::WRITE_LOG, refused).send(true));
+    moNode.log(QStringLiteral("Bad"), eLogLevelInformation, QStringLiteral("after the bad ones"));
+
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("after the bad ones"), 1)));
+    QList<IndexRecord> const all = moNode.records();
+    QList<IndexRecord> const bad = LogKeeperNode::holding(all, QStringLiteral("bad parts"));
+    ASSERT_EQ(bad.size(), 1);
+    EXPECT_EQ(bad[0].value(LogFields::LOG), QStringLiteral("bad parts [] []"));
+    EXPECT_NE(bad[0].value(LogFields::SEQUENCE_NUMBER), QStringLiteral("999999"));
+    EXPECT_FALSE(bad[0].contains(LogFields::CONTEXT_FILE_LIST));
+    EXPECT_EQ(LogKeeperNode::holding(all, QStringLiteral("buffered good one")).size(), 1);
+    EXPECT_TRUE(LogKeeperNode::holding(all, QStringLiteral("refused by the server")).isEmpty());
+    for (QString const& item : {QStringLiteral("ContextFileList"), QStringLiteral("SequenceNumber"),
+                                QStringLiteral("%1g"), QStringLiteral("%2u")})
+        EXPECT_FALSE(moNode.traceLines(QStringLiteral("item '%1'").arg(item)).isEmpty()) << item.toStdString();
+
+    QFile rejected(moNode.saves() + QStringLiteral("/RejectedRecords"));
+    ASSERT_TRUE(rejected.open(QIODevice::ReadOnly));
+    QString const text = QString::fromUtf8(rejected.readAll());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("SequenceNumber: ")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Reason: ")));
+    EXPECT_TRUE(text.contains(QStringLiteral("refused by the server")));
+    EXPECT_EQ(rejected.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther), QFileDevice::Permissions());
+}
+
+TEST_F(LogKeeperTest, PurgeDeletesOnlyGeneratedAttachmentsInsideTheSourcesDirectory)
+{
+    // An attachment the log keeper made itself.
+    Quarn::XmlList text;
+    text.set(QStringLiteral("Category"), QStringLiteral("Purge"), Quarn::XmlList::eSetCreate);
+    text.set(QStringLiteral("Source"), moNode.machine(), Quarn::XmlList::eSetCreate);
+    text.set(QStringLiteral("Arg"), QStringLiteral("with a text %1p"), Quarn::XmlList::eSetCreate);
+    text.set(QStringLiteral("%1p"), QStringLiteral("attached text"), Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::WRITE_LOG, text).send(true));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("with a text"), 1)));
+    IndexRecord const attached = LogKeeperNode::holding(moNode.records(), QStringLiteral("with a text")).first();
+    QString const machineDirectory = moNode.saves() + QStringLiteral("/blob/") + moNode.machine();
+    QStringList const made = QDir(machineDirectory).entryList(QDir::Files);
+    ASSERT_EQ(made.size(), 1);
+
+    // Files a record of an older index, or a forged one, could name.
+    QString const victim = moNode.saves() + QStringLiteral("/victim.txt");
+    QString const sibling = moNode.saves() + QStringLiteral("/blob/other/12345.txt");
+    QString const oddName = machineDirectory + QStringLiteral("/notes.txt");
+    QDir().mkpath(QFileInfo(sibling).path());
+    for (QString const& path : {victim, sibling, oddName}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    struct Forged {
+        QString source;
+        QString files;
+    };
+    QList<Forged> const forged{{QStringLiteral(".."), QStringLiteral("victim.txt;12345.txt")},
+                               {moNode.machine(), QStringLiteral("../victim.txt;../other/12345.txt;notes.txt")},
+                               {QStringLiteral("../blob/other"), QStringLiteral("12345.txt")}};
+    {
+        Quarn::LuceneComm index;
+        LogKeeperNodeNever never;
+        ASSERT_TRUE(index.connect(never, LogFields::options(), moNode.lucenePort(), false));
+        Quarn::LuceneComm::Command select(LogFields::options());
+        select.addIndexList(Quarn::LuceneComm::OPEN_CREATE,
+                            QStringList{moNode.saves() + QStringLiteral("/LogMessageIndex/")});
+        ASSERT_TRUE(index.indexSelect(never, select, true));
+        unsigned long long number = 900000;
+        for (Forged const& record : forged) {
+            Quarn::LuceneComm::Command add(LogFields::options());
+            add.addField(LogFields::SEQUENCE_NUMBER, ++number, QString());
+            add.addField(LogFields::MASTER_DATE, 1u, QString());
+            add.addField(LogFields::SOURCE, record.source, QString());
+            add.addField(LogFields::IMMUTABLE, false, QString());
+            add.addField(LogFields::ATTACHMENTS, true, QString());
+            add.addField(LogFields::CONTEXT_FILE_LIST, record.files, QString());
+            add.addField(LogFields::LOG, QStringLiteral("forged"), QString());
+            ASSERT_TRUE(index.indexAdd(never, add, true));
+        }
+        ASSERT_TRUE(index.indexClose(never, true));
+        index.disconnect(false);
+    }
+
+    Quarn::XmlList purge;
+    purge.set(QStringLiteral("PurgeBeforeDate"),
+              QString::number(QDateTime::currentSecsSinceEpoch() + 3600), Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::PURGE, purge).send(true));
+    Quarn::Msg const purged = mpoInbox->take(LogKeeperMessages::PURGED_LOGS, WAIT_SECONDS);
+    ASSERT_TRUE(purged.isValid());
+    EXPECT_TRUE(QDir(machineDirectory).entryList(QDir::Files).contains(QStringLiteral("notes.txt")));
+    EXPECT_FALSE(QFileInfo::exists(machineDirectory + QLatin1Char('/') + made.first()));
+    EXPECT_TRUE(QFileInfo::exists(victim));
+    EXPECT_TRUE(QFileInfo::exists(sibling));
+    EXPECT_TRUE(LogKeeperNode::holding(moNode.records(), QStringLiteral("forged")).isEmpty());
+    EXPECT_TRUE(LogKeeperNode::holding(moNode.records(), QStringLiteral("with a text")).isEmpty());
+    (void)attached;
+}
+
+TEST_F(LogKeeperTest, ErrorCountsFollowRecordsClearsAndPurges)
+{
+    Quarn::XmlList none;
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::ERROR_LOG_UPDATE_REGISTER, none).send(true));
+    moNode.log(QStringLiteral("Counts"), eLogLevelFailure, QStringLiteral("an error to count"));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("an error to count"), 1)));
+    IndexRecord const error = LogKeeperNode::holding(moNode.records(), QStringLiteral("an error to count")).first();
+    QString const source = error.value(LogFields::SOURCE);
+
+    // Waits for the counts of the source.
+    auto const counts = [this, &source](unsigned int errors, unsigned int uncleared) {
+        QDeadlineTimer const deadline(LogKeeperNode::WAIT_MS);
+        while (!deadline.hasExpired()) {
+            Quarn::Msg const reply = mpoInbox->take(LogKeeperMessages::ERROR_LOG_UPDATE_REPLY, 1);
+            if (reply.isValid() && reply.get(LogKeeperMessages::ITEM_NODE_NAME, QString()) == source &&
+                reply.get(LogKeeperMessages::ITEM_ERROR_COUNT, 0u) == errors &&
+                reply.get(LogKeeperMessages::ITEM_UNCLEARED_ERROR_COUNT, 0u) == uncleared)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(counts(1, 1));
+
+    Quarn::XmlList change;
+    change.set(LogFields::SEQUENCE_NUMBER, error.value(LogFields::SEQUENCE_NUMBER), Quarn::XmlList::eSetCreate);
+    change.set(LogFields::ERROR_CLEAR, QStringLiteral("fixed it"), Quarn::XmlList::eSetCreate);
+    Quarn::XmlList update;
+    update.set(QStringLiteral("Item"), change, Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::UPDATE, update).send(true));
+    EXPECT_TRUE(counts(1, 0));
+    IndexRecord const cleared = LogKeeperNode::holding(moNode.records(), QStringLiteral("an error to count")).first();
+    EXPECT_EQ(cleared.value(LogFields::ACKED), QStringLiteral("1"));
+    EXPECT_EQ(cleared.value(LogFields::ERROR_CLEAR), QStringLiteral("fixed it"));
+    EXPECT_EQ(cleared.value(LogFields::SEQUENCE_NUMBER), error.value(LogFields::SEQUENCE_NUMBER));
+
+    Quarn::XmlList purge;
+    purge.set(QStringLiteral("PurgeBeforeDate"), QString::number(QDateTime::currentSecsSinceEpoch() + 3600),
+              Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::PURGE, purge).send(true));
+    EXPECT_TRUE(mpoInbox->take(LogKeeperMessages::PURGED_LOGS, WAIT_SECONDS).isValid());
+    EXPECT_TRUE(mpoInbox->take(LogKeeperMessages::RECOUNT_ERRORS, WAIT_SECONDS).isValid());
+    EXPECT_TRUE(LogKeeperNode::holding(moNode.records(), QStringLiteral("an error to count")).isEmpty());
+}
+
+// The records of a post.
+Quarn::Results posted(Quarn::Msg const& post)
+{
+    Quarn::Results results;
+    if (post.rawData())
+        results.unpack(post.rawData());
+    return results;
+}
+
+Quarn::XmlList searchItem(QString const& field, unsigned int comparator, unsigned int dataType, QString const& value)
+{
+    Quarn::XmlList item;
+    item.set(QStringLiteral("FieldName"), field, Quarn::XmlList::eSetCreate);
+    item.set(QStringLiteral("Comparator"), comparator, Quarn::XmlList::eSetCreate);
+    item.set(QStringLiteral("DataType"), dataType, Quarn::XmlList::eSetCreate);
+    item.set(QStringLiteral("FieldValue"), value, Quarn::XmlList::eSetCreate);
+    return item;
+}
+
+Quarn::Msg filterPost(Quarn::MsgAddress const& reader, QList<Quarn::XmlList> const& items, QString const& toDate)
+{
+    Quarn::XmlList filter;
+    for (Quarn::XmlList const& item : items)
+        filter.set(QStringLiteral("SearchItem"), item, Quarn::XmlList::eSetCreate);
+    filter.set(QStringLiteral("MaxResults"), 1000u, Quarn::XmlList::eSetCreate);
+    Quarn::XmlList body;
+    body.set(QStringLiteral("ToDate"), toDate, Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("LogFilter"), filter, Quarn::XmlList::eSetCreate);
+    return Quarn::Msg(reader, LogKeeperMessages::CHANGE_FILTER_POST, body);
+}
+
+QString reason(Quarn::Msg const& finished)
+{
+    return finished.get(QStringLiteral("Reason"), QString());
+}
+
+TEST_F(LogKeeperTest, ReaderPagesWithAcknowledgementsAndForwardsLiveRecords)
+{
+    for (int i = 0; i < 250; ++i)
+        moNode.log(QStringLiteral("Paging"), eLogLevelInformation, QStringLiteral("page record %1s"),
+                   {QString::number(i)});
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("page record"), 250)));
+
+    Quarn::Msg start(moNode.keeperAddress(), LogKeeperMessages::START_READER_REQUEST, Quarn::XmlList());
+    start.setCookie(QStringLiteral("viewer-1"));
+    ASSERT_TRUE(start.send(true));
+    Quarn::Msg const started = mpoInbox->take(LogKeeperMessages::START_READER_REPLY, WAIT_SECONDS);
+    ASSERT_TRUE(started.isValid());
+    EXPECT_EQ(started.getCookie(), QStringLiteral("viewer-1"));
+    Quarn::MsgAddress const reader = started.source();
+    QString const yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate);
+    QList<Quarn::XmlList> const paging{searchItem(LogFields::CATEGORY, 1, 1, QStringLiteral("Paging"))};
+
+    ASSERT_TRUE(filterPost(reader, paging, yesterday).send(true));
+    QList<unsigned int> pages;
+    unsigned long long previous = ~0ull;
+    for (int page = 0; page < 3; ++page) {
+        Quarn::Msg const post = mpoInbox->take(LogKeeperMessages::LOG_POST, WAIT_SECONDS);
+        ASSERT_TRUE(post.isValid());
+        Quarn::Results const results = posted(post);
+        pages.append(results.resultCount());
+        for (Quarn::Results::Result const& result : results) {
+            unsigned long long const number = result.value(nullptr, LogFields::SEQUENCE_NUMBER).toULongLong();
+            EXPECT_LT(number, previous); // newest first
+            previous = number;
+        }
+        // Nothing more comes before the acknowledgement.
+        EXPECT_FALSE(mpoInbox->take(LogKeeperMessages::LOG_POST, 1).isValid());
+        ASSERT_TRUE(Quarn::Msg(reader, LogKeeperMessages::ACKED, Quarn::XmlList()).send(true));
+    }
+    EXPECT_EQ(pages, (QList<unsigned int>{100, 100, 50}));
+    Quarn::Msg const finished = mpoInbox->take(LogKeeperMessages::FINISHED_SENDING_MESSAGES, WAIT_SECONDS);
+    EXPECT_EQ(reason(finished), QStringLiteral("LogKeeperSuccess"));
+
+    // A cancel after the first page ends the search.
+    ASSERT_TRUE(filterPost(reader, paging, yesterday).send(true));
+    ASSERT_TRUE(mpoInbox->take(LogKeeperMessages::LOG_POST, WAIT_SECONDS).isValid());
+    ASSERT_TRUE(Quarn::Msg(reader, LogKeeperMessages::CANCEL_GET_LOG, Quarn::XmlList()).send(true));
+    Quarn::Msg const cancelled = mpoInbox->take(
+        QStringList{LogKeeperMessages::LOG_POST, LogKeeperMessages::FINISHED_SENDING_MESSAGES}, WAIT_SECONDS);
+    EXPECT_EQ(cancelled.name(), LogKeeperMessages::FINISHED_SENDING_MESSAGES);
+    EXPECT_EQ(reason(cancelled), QStringLiteral("LogKeeperSuccess"));
+
+    // A live filter: level at least 3 and a category that starts with "disk".
+    QList<Quarn::XmlList> const live{searchItem(LogFields::LEVEL, 3, 7, QStringLiteral("3")),
+                                     searchItem(LogFields::CATEGORY, 5, 1, QStringLiteral("disk"))};
+    ASSERT_TRUE(filterPost(reader, live, QString()).send(true));
+    Quarn::Msg const history = mpoInbox->take(LogKeeperMessages::FINISHED_SENDING_MESSAGES, WAIT_SECONDS);
+    EXPECT_EQ(reason(history), QStringLiteral("LogKeeperNoMatchFound"));
+    moNode.log(QStringLiteral("Disk full"), eLogLevelFailure, QStringLiteral("live one"));
+    Quarn::Msg const firstLive = mpoInbox->take(LogKeeperMessages::LIVE_LOG, WAIT_SECONDS);
+    ASSERT_TRUE(firstLive.isValid());
+    ASSERT_EQ(posted(firstLive).resultCount(), 1u);
+    EXPECT_EQ(posted(firstLive).resultList().first().value(nullptr, LogFields::LOG), QStringLiteral("live one"));
+
+    // Until the acknowledgement, matching records wait and then go together.
+    moNode.log(QStringLiteral("disk slow"), eLogLevelWarning, QStringLiteral("live two"));
+    moNode.log(QStringLiteral("disk slow"), eLogLevelInformation, QStringLiteral("too low"));
+    moNode.log(QStringLiteral("Full disk"), eLogLevelFailure, QStringLiteral("wrong category"));
+    moNode.log(QStringLiteral("DISK failing"), eLogLevelFailure, QStringLiteral("live three"));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("live three"), 1)));
+    EXPECT_FALSE(mpoInbox->take(LogKeeperMessages::LIVE_LOG, 1).isValid());
+    ASSERT_TRUE(Quarn::Msg(reader, LogKeeperMessages::ACKED, Quarn::XmlList()).send(true));
+    Quarn::Msg const together = mpoInbox->take(LogKeeperMessages::LIVE_LOG, WAIT_SECONDS);
+    ASSERT_TRUE(together.isValid());
+    QStringList texts;
+    for (Quarn::Results::Result const& result : posted(together))
+        texts.append(result.value(nullptr, LogFields::LOG));
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("live two"), QStringLiteral("live three")}));
+}
+
+TEST(ReadHandlerLiveTest, ValuesPassAsTheirKindAndComparatorSay)
+{
+    struct Case {
+        char const* field;
+        char const* value;
+        unsigned int type;
+        unsigned int comparator;
+        bool passes;
+    };
+    Case const cases[] = {
+        {"Disk full", "disk", 1, 5, true},      {"Full disk", "disk", 1, 5, false},
+        {"abc", "ABC", 1, 1, true},             {"abc", "ABC", 3, 2, false},
+        {"a full disk", "DISK", 9, 1, true},    {"a full disk", "disk", 9, 2, false},
+        {"4", "3", 7, 3, true},                 {"2", "3", 7, 3, false},
+        {"3", "3", 10, 4, true},                {"x", "0", 8, 1, true},
+        {"86399", "0", 2, 1, true},             {"86400", "0", 2, 1, false},
+        {"86400", "0", 2, 2, true},             {"5", "5", 0, 1, false},
+        {"5", "5", 11, 1, false},               {"5", "5", 7, 5, false},
+        {"5", "5", 5, 1, false},                {"disk", "disk", 1, 3, false},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(ReadHandler::passes(QString::fromLatin1(c.field), QString::fromLatin1(c.value), c.type,
+                                      c.comparator),
+                  c.passes)
+            << c.field << " " << c.value << " " << c.type << " " << c.comparator;
+}
+
+TEST(RecordQueueTest, ARecordComesBackWithItsNumberAndFieldsOnly)
+{
+    Writer::Request request;
+    request.level(4);
+    request.source(QStringLiteral("host \"a\" \\b"));
+    request.command().addField(LogFields::SEQUENCE_NUMBER, 42ull, QString());
+    request.command().addField(LogFields::LOG, QStringLiteral("quote \" and \\ and ; and )"), QString());
+    request.command().addField(LogFields::ACKED, false, QString());
+    request.command().copyField(QStringLiteral("Empty"), QString(), QString());
+    RecordQueue::Entry entry;
+    ASSERT_TRUE(RecordQueue::decode(RecordQueue::encode(42, request), entry));
+    EXPECT_EQ(entry.sequence, 42ull);
+    EXPECT_EQ(entry.request.level(), 4u);
+    EXPECT_EQ(entry.request.source(), request.source());
+    EXPECT_EQ(entry.request.command().clauseList(), request.command().clauseList());
+    EXPECT_TRUE(entry.request.command().returnClause().isEmpty());
+    EXPECT_TRUE(entry.request.durable());
+    EXPECT_FALSE(RecordQueue::decode(QByteArray("not a record"), entry));
+}
+
+TEST(WriteHandlerTest, PurgeTakesOnlyGeneratedNames)
+{
+    for (char const* name : {"1797580798.txt", "1797580798_2.png", "12.html", "3.ui", "3.att"})
+        EXPECT_TRUE(WriteHandler::attachmentName(QString::fromLatin1(name))) << name;
+    for (char const* name : {"../1.txt", "1.txt/..", ".txt", "a1.txt", "1_.txt", "1.exe", "1.txt.png.sh", "",
+                             "1.TXT", "1_2_3.txt", "1.txt\n"})
+        EXPECT_FALSE(WriteHandler::attachmentName(QString::fromLatin1(name))) << name;
 }
 
 } // namespace

@@ -32,10 +32,73 @@
 #include <csignal>
 #include <memory>
 
+#include <boost/make_shared.hpp>
+#include <thread>
+
 #include <sys/types.h>
 
 // One record as the index holds it: field name to value.
 using IndexRecord = QMap<QString, QString>;
+
+// Keeps the messages of the names it was made with, which reach the calling
+// thread while it waits for anything (also inside a search-server call), until
+// the test takes them. Used by the thread that made it.
+class Inbox {
+public:
+    explicit Inbox(QStringList const& names) : mtNames(names)
+    {
+        mpoHandler = boost::make_shared<Quarn::MsgHandlerFunction>([this](Quarn::Msg const& msg) {
+            mtKept.append(msg);
+            return Quarn::eMsgResultHandled;
+        });
+        for (QString const& name : mtNames)
+            Quarn::Msg::addHandler(name, mpoHandler);
+    }
+
+    ~Inbox()
+    {
+        for (QString const& name : mtNames)
+            Quarn::Msg::removeHandler(name, mpoHandler);
+    }
+
+    // The first kept message of one of the names, waiting up to seconds for
+    // one; the invalid message when none came.
+    Quarn::Msg take(QStringList const& names, int seconds)
+    {
+        Holds holds(*this, names);
+        if (!holds.done())
+            Quarn::Msg::wait(holds, seconds);
+        for (qsizetype i = 0; i < mtKept.size(); ++i) {
+            if (names.contains(mtKept[i].name()))
+                return mtKept.takeAt(i);
+        }
+        return Quarn::Msg();
+    }
+
+    Quarn::Msg take(QString const& name, int seconds) { return take(QStringList{name}, seconds); }
+
+private:
+    class Holds : public Quarn::MsgCondition {
+    public:
+        Holds(Inbox& inbox, QStringList const& names) : moInbox(inbox), mtNames(names) {}
+        bool done() override
+        {
+            for (Quarn::Msg const& msg : moInbox.mtKept) {
+                if (mtNames.contains(msg.name()))
+                    mbDone = true;
+            }
+            return mbDone;
+        }
+
+    private:
+        Inbox& moInbox;
+        QStringList mtNames;
+    };
+
+    QStringList mtNames;
+    Quarn::MsgHandlerPointer mpoHandler;
+    QList<Quarn::Msg> mtKept;
+};
 
 class LogKeeperNode {
 public:
@@ -163,7 +226,8 @@ public:
         entry.sendMessage();
     }
 
-    // Every record of the index, by sequence number.
+    // Every record of the index, by sequence number. Messages that come
+    // meanwhile are handled; those the test awaits go to its inbox.
     QList<IndexRecord> records(QStringList const& fields = {})
     {
         QList<IndexRecord> found;
@@ -218,7 +282,6 @@ public:
                 return true;
             if (deadline.hasExpired())
                 return false;
-            Quarn::Msg::wait(0);
             QThread::msleep(100);
         }
     }
@@ -239,7 +302,7 @@ public:
     {
         QStringList found;
         QDir const directory(runtime() + QStringLiteral("/trace"));
-        for (QString const& name : directory.entryList({QStringLiteral("logkeeper*")}, QDir::Files)) {
+        for (QString const& name : directory.entryList({QStringLiteral("log-daemon*")}, QDir::Files)) {
             QFile file(directory.filePath(name));
             if (!file.open(QIODevice::ReadOnly))
                 continue;
@@ -261,6 +324,8 @@ public:
             mpoKeeper->waitForFinished(WAIT_MS);
         }
         mpoKeeper.reset();
+        // An orderly stop also ends the node manager.
+        moNode.stop();
         moNode.kill();
         if (mbEnvironmentSet) {
             mbEnvironmentSet = false;
