@@ -9,6 +9,8 @@
 #include "logkeeper/internalsender.h"
 #include "logkeeper/logfields.h"
 #include "logkeeper/logkeepermessages.h"
+#include "logkeeper/memberhandler.h"
+#include "logkeeper/notificationhandler.h"
 #include "logkeeper/reader.h"
 #include "logkeeper/readhandler.h"
 #include "logkeeper/writehandler.h"
@@ -36,13 +38,6 @@ int const EARLIER_SERVER_WAIT_MS = 60000;
 int const EARLIER_SERVER_POLL_MS = 200;
 int const QUEUED_RECORD_FAILURES = 5;
 
-Quarn::MsgHandlerPointer handler(LogKeeper* self, Quarn::MsgResult (LogKeeper::*member)(Quarn::Msg const&))
-{
-    return boost::make_shared<Quarn::MsgHandlerFunction>([self, member](Quarn::Msg const& msg) {
-        return (self->*member)(msg);
-    });
-}
-
 // Whether something listens on the loopback port.
 bool portTaken(unsigned int port)
 {
@@ -57,7 +52,7 @@ LogKeeper::LogKeeper()
     : moConfiguration(LogKeeper::CONFIG_FILE), msSaves(Quarn::FixedPath::logKeeperSaves()), moComposer(msSaves),
       mpoQueue(std::make_shared<RecordQueue>(msSaves)), muiPort(DEFAULT_PORT),
       mpoIndex(boost::make_shared<Quarn::LuceneComm>()), moSelect(LogFields::options()),
-      muiTraceCheckInterval(DEFAULT_TRACE_CHECK_INTERVAL), meLastServerTraceLevel(TraceAlways)
+      muiTraceCheckInterval(DEFAULT_TRACE_CHECK_INTERVAL), meLastServerTraceLevel(TraceAlways), mbStarted(false)
 {
     moConfiguration.get(muiPort, KEY_PORT);
     QDir().mkpath(msSaves);
@@ -69,6 +64,9 @@ LogKeeper::~LogKeeper() = default;
 bool LogKeeper::run()
 {
     initialize(CMRunning, eHonorHubShutdown);
+    // Records may come during every wait of the start-up: they are kept until
+    // the numbering is known and the writer runs.
+    registerHandlers();
     TraceLevelE const serverLevel = Quarn::Trace::getLevel(Quarn::eTraceLog);
     bool started = false;
     do {
@@ -93,11 +91,18 @@ bool LogKeeper::run()
             break;
         }
         setTraceTimer();
-        registerHandlers();
         if (!startWriteHandler() || !startNotificationHandler()) {
             QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: error starting write handler");
             break;
         }
+        mbStarted = true;
+        QList<QPair<Quarn::Msg, Handler>> const waiting = mtEarly;
+        mtEarly.clear();
+        if (!waiting.isEmpty())
+            QTRACE(Quarn::eTraceApplication, TraceNormal, << "LogKeeper: messages of the start-up handled"
+                                                          << waiting.size());
+        for (auto const& kept : waiting)
+            (this->*kept.second)(kept.first);
         contextReady();
         if (!moComposer.loadCategories())
             QTRACE(Quarn::eTraceApplication, TraceAlways, << "cannot read log categories");
@@ -278,19 +283,19 @@ void LogKeeper::setTraceTimer()
 
 void LogKeeper::registerHandlers()
 {
-    addMsgHandler(LogKeeperMessages::TRACE_TIMER, handler(this, &LogKeeper::handleLuceneTraceTimer));
-    addMsgHandler(LogKeeperMessages::WRITE_LOG, handler(this, &LogKeeper::handleWriteLog));
-    addMsgHandler(LogKeeperMessages::BUFFERED_WRITE_LOG, handler(this, &LogKeeper::handleBufferedWriteLog));
-    addMsgHandler(LogKeeperMessages::UPDATE, handler(this, &LogKeeper::handleWriterRequest));
-    addMsgHandler(LogKeeperMessages::PURGE, handler(this, &LogKeeper::handleWriterRequest));
+    addMsgHandler(LogKeeperMessages::TRACE_TIMER, memberHandler(this, &LogKeeper::handleLuceneTraceTimer));
+    addMsgHandler(LogKeeperMessages::WRITE_LOG, memberHandler(this, &LogKeeper::handleWriteLog));
+    addMsgHandler(LogKeeperMessages::BUFFERED_WRITE_LOG, memberHandler(this, &LogKeeper::handleBufferedWriteLog));
+    addMsgHandler(LogKeeperMessages::UPDATE, memberHandler(this, &LogKeeper::handleWriterRequest));
+    addMsgHandler(LogKeeperMessages::PURGE, memberHandler(this, &LogKeeper::handleWriterRequest));
     addMsgHandler(LogKeeperMessages::ERROR_LOG_UPDATE_REGISTER,
-                  handler(this, &LogKeeper::handleErrorLogUpdateRegister));
+                  memberHandler(this, &LogKeeper::handleErrorLogUpdateRegister));
     addMsgHandler(LogKeeperMessages::ERROR_LOG_UPDATE_UNREGISTER,
-                  handler(this, &LogKeeper::handleErrorLogUpdateUnregister));
+                  memberHandler(this, &LogKeeper::handleErrorLogUpdateUnregister));
     addMsgHandler(LogKeeperMessages::CHANGE_NOTIFICATION_CRITERIA,
-                  handler(this, &LogKeeper::handleChangeNotificationCriteria));
-    addMsgHandler(LogKeeperMessages::START_READER_REQUEST, handler(this, &LogKeeper::handleStartReaderRequest));
-    addMsgHandler(LogKeeperMessages::INTERNAL_FINISHED_UPDATE, handler(this, &LogKeeper::handleFinishedUpdate));
+                  memberHandler(this, &LogKeeper::handleChangeNotificationCriteria));
+    addMsgHandler(LogKeeperMessages::START_READER_REQUEST, memberHandler(this, &LogKeeper::handleStartReaderRequest));
+    addMsgHandler(LogKeeperMessages::INTERNAL_FINISHED_UPDATE, memberHandler(this, &LogKeeper::handleFinishedUpdate));
 }
 
 bool LogKeeper::startWriteHandler()
@@ -310,8 +315,12 @@ bool LogKeeper::startWriteHandler()
 
 bool LogKeeper::startNotificationHandler()
 {
-    // No notification handler runs yet: records go to live readers and the
-    // writer only.
+    mpoNotifier = NotificationHandler::start(*this, boost::make_shared<NotificationHandler>());
+    if (!mpoNotifier) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to start notification handler");
+        return false;
+    }
+    QTRACE(Quarn::eTraceApplication, TraceNormal, << "Started notification handler");
     return true;
 }
 
@@ -339,6 +348,14 @@ void LogKeeper::deliver(LogComposer::Record& record)
             sendLive(reader->address());
     }
     mpoWriter->addRequest(request);
+}
+
+bool LogKeeper::early(Quarn::Msg const& msg, Handler handler)
+{
+    if (mbStarted)
+        return false;
+    mtEarly.append(qMakePair(msg, handler));
+    return true;
 }
 
 Quarn::MsgResult LogKeeper::handleLuceneTraceTimer(Quarn::Msg const& msg)
@@ -370,6 +387,8 @@ Quarn::MsgResult LogKeeper::handleLuceneTraceTimer(Quarn::Msg const& msg)
 
 Quarn::MsgResult LogKeeper::handleWriteLog(Quarn::Msg const& msg)
 {
+    if (early(msg, &LogKeeper::handleWriteLog))
+        return Quarn::eMsgResultHandled;
     LogComposer::Record record = moComposer.writeLog(msg.body(), msg.source());
     deliver(record);
     return Quarn::eMsgResultHandled;
@@ -377,6 +396,8 @@ Quarn::MsgResult LogKeeper::handleWriteLog(Quarn::Msg const& msg)
 
 Quarn::MsgResult LogKeeper::handleBufferedWriteLog(Quarn::Msg const& msg)
 {
+    if (early(msg, &LogKeeper::handleBufferedWriteLog))
+        return Quarn::eMsgResultHandled;
     QList<LogComposer::Record> records = moComposer.writeBufferedLog(msg.body(), msg.source());
     for (LogComposer::Record& record : records)
         deliver(record);
@@ -385,12 +406,16 @@ Quarn::MsgResult LogKeeper::handleBufferedWriteLog(Quarn::Msg const& msg)
 
 Quarn::MsgResult LogKeeper::handleWriterRequest(Quarn::Msg const& msg)
 {
+    if (early(msg, &LogKeeper::handleWriterRequest))
+        return Quarn::eMsgResultHandled;
     mpoWriter->addRequest(boost::make_shared<Writer::Request>(msg));
     return Quarn::eMsgResultHandled;
 }
 
 Quarn::MsgResult LogKeeper::handleErrorLogUpdateRegister(Quarn::Msg const& msg)
 {
+    if (early(msg, &LogKeeper::handleErrorLogUpdateRegister))
+        return Quarn::eMsgResultHandled;
     Quarn::XmlList body;
     body.set(LogKeeperMessages::ITEM_REQUESTOR_ADDRESS, msg.source().toXml(), Quarn::XmlList::eSetCreate);
     mpoWriter->send(LogKeeperMessages::REGISTER_ERROR_LOG_UPDATE, body, QString());
@@ -399,14 +424,18 @@ Quarn::MsgResult LogKeeper::handleErrorLogUpdateRegister(Quarn::Msg const& msg)
 
 Quarn::MsgResult LogKeeper::handleErrorLogUpdateUnregister(Quarn::Msg const& msg)
 {
+    if (early(msg, &LogKeeper::handleErrorLogUpdateUnregister))
+        return Quarn::eMsgResultHandled;
     Quarn::XmlList body;
     body.set(LogKeeperMessages::ITEM_REQUESTOR_ADDRESS, msg.source().toXml(), Quarn::XmlList::eSetCreate);
     mpoWriter->send(LogKeeperMessages::UNREGISTER_ERROR_LOG_UPDATE, body, QString());
     return Quarn::eMsgResultHandled;
 }
 
-Quarn::MsgResult LogKeeper::handleChangeNotificationCriteria(Quarn::Msg const&)
+Quarn::MsgResult LogKeeper::handleChangeNotificationCriteria(Quarn::Msg const& msg)
 {
+    if (early(msg, &LogKeeper::handleChangeNotificationCriteria))
+        return Quarn::eMsgResultHandled;
     if (mpoNotifier)
         mpoNotifier->send(LogKeeperMessages::INTERNAL_CHANGE_NOTIFICATION_CRITERIA, Quarn::XmlList(), QString());
     return Quarn::eMsgResultHandled;
@@ -414,6 +443,8 @@ Quarn::MsgResult LogKeeper::handleChangeNotificationCriteria(Quarn::Msg const&)
 
 Quarn::MsgResult LogKeeper::handleStartReaderRequest(Quarn::Msg const& msg)
 {
+    if (early(msg, &LogKeeper::handleStartReaderRequest))
+        return Quarn::eMsgResultHandled;
     QString const name = READER_NAME + Quarn::ChildManager::nextId();
     auto const reader = boost::make_shared<Reader>(name, msg);
     auto const body = boost::make_shared<ReadHandler>(Quarn::ThreadComms(name), reader, muiPort,

@@ -11,6 +11,8 @@
 #include "logkeeper/recordqueue.h"
 #include "logkeeper/writer.h"
 
+#include <QList>
+#include <QPair>
 #include <QString>
 
 #include <boost/shared_ptr.hpp>
@@ -56,6 +58,10 @@ private:
     bool startWriteHandler();
     bool startNotificationHandler();
     void deliver(LogComposer::Record& record);
+    using Handler = Quarn::MsgResult (LogKeeper::*)(Quarn::Msg const&);
+    // Keeps a message that came before start-up ended, for its handler; true
+    // when kept.
+    bool early(Quarn::Msg const& msg, Handler handler);
 
     Quarn::MsgResult handleLuceneTraceTimer(Quarn::Msg const& msg);
     Quarn::MsgResult handleWriteLog(Quarn::Msg const& msg);
@@ -80,6 +86,10 @@ private:
     Quarn::SpawnLucene moServer;
     unsigned int muiTraceCheckInterval;
     TraceLevelE meLastServerTraceLevel;
+    // Records and requests that came while the server, the index and the
+    // writer were being started: handled in order once they run.
+    bool mbStarted;
+    QList<QPair<Quarn::Msg, Handler>> mtEarly;
 };
 
 #endif

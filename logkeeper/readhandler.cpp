@@ -7,6 +7,7 @@
 #include "logkeeper/internalsender.h"
 #include "logkeeper/logfields.h"
 #include "logkeeper/logkeepermessages.h"
+#include "logkeeper/memberhandler.h"
 
 #include <QDate>
 #include <QDir>
@@ -40,13 +41,6 @@ QString const REASON_NO_MATCH = QStringLiteral("LogKeeperNoMatchFound");
 QString const REASON_ERROR_GETTING = QStringLiteral("LogKeeperErrorGettingLog");
 QString const REASON_ERROR_SEARCHING = QStringLiteral("LogKeeperErrorSearchingDb");
 QString const REASON_CHANGING = QStringLiteral("LogKeeperChanging filter");
-
-Quarn::MsgHandlerPointer handler(ReadHandler* self, Quarn::MsgResult (ReadHandler::*member)(Quarn::Msg const&))
-{
-    return boost::make_shared<Quarn::MsgHandlerFunction>([self, member](Quarn::Msg const& msg) {
-        return (self->*member)(msg);
-    });
-}
 
 unsigned long long number(QString const& text)
 {
@@ -94,10 +88,10 @@ void ReadHandler::run()
             if (!moComms.connect(Quarn::Log::eProxyUnchanged))
                 return;
             initialize(CMStarting, eHonorHubShutdown);
-            addMsgHandler(LogKeeperMessages::CHANGE_FILTER_POST, handler(this, &ReadHandler::handleChangeFilter));
-            addMsgHandler(LogKeeperMessages::REQUEST_RETURN_FIELDS, handler(this, &ReadHandler::handleReturnFields));
-            addMsgHandler(LogKeeperMessages::INTERNAL_LIVE_LOG, handler(this, &ReadHandler::handleLiveLog));
-            Quarn::MsgHandlerPointer const ack = handler(this, &ReadHandler::handleAck);
+            addMsgHandler(LogKeeperMessages::CHANGE_FILTER_POST, memberHandler(this, &ReadHandler::handleChangeFilter));
+            addMsgHandler(LogKeeperMessages::REQUEST_RETURN_FIELDS, memberHandler(this, &ReadHandler::handleReturnFields));
+            addMsgHandler(LogKeeperMessages::INTERNAL_LIVE_LOG, memberHandler(this, &ReadHandler::handleLiveLog));
+            Quarn::MsgHandlerPointer const ack = memberHandler(this, &ReadHandler::handleAck);
             addMsgHandler(LogKeeperMessages::ACKED, ack);
             addMsgHandler(LogKeeperMessages::CANCEL_GET_LOG, ack);
             mpoDone = std::make_unique<ConditionDone>(*this);

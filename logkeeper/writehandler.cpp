@@ -6,6 +6,7 @@
 #include "logkeeper/internalsender.h"
 #include "logkeeper/logfields.h"
 #include "logkeeper/logkeepermessages.h"
+#include "logkeeper/memberhandler.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,13 +26,6 @@ int const CONNECT_ATTEMPTS = 30;
 // row while the connection stays up is set aside, so it cannot block the
 // queue for good.
 int const FAILURES_BEFORE_REJECT = 5;
-
-Quarn::MsgHandlerPointer handler(WriteHandler* self, Quarn::MsgResult (WriteHandler::*member)(Quarn::Msg const&))
-{
-    return boost::make_shared<Quarn::MsgHandlerFunction>([self, member](Quarn::Msg const& msg) {
-        return (self->*member)(msg);
-    });
-}
 
 QList<Quarn::LuceneComm::Reply> allResults(Quarn::LuceneComm& index, Quarn::MsgCondition& condition,
                                            Quarn::LuceneComm::Reply const& search)
@@ -77,10 +71,10 @@ void WriteHandler::run()
             if (!moComms.connect(Quarn::Log::eProxyUnchanged))
                 return;
             initialize(CMStarting, eDoNotHonorHubShutdown);
-            addMsgHandler(LogKeeperMessages::INTERNAL_REQUEST_POST, handler(this, &WriteHandler::handleRequestPost));
-            addMsgHandler(LogKeeperMessages::REGISTER_ERROR_LOG_UPDATE, handler(this, &WriteHandler::handleRegister));
+            addMsgHandler(LogKeeperMessages::INTERNAL_REQUEST_POST, memberHandler(this, &WriteHandler::handleRequestPost));
+            addMsgHandler(LogKeeperMessages::REGISTER_ERROR_LOG_UPDATE, memberHandler(this, &WriteHandler::handleRegister));
             addMsgHandler(LogKeeperMessages::UNREGISTER_ERROR_LOG_UPDATE,
-                          handler(this, &WriteHandler::handleUnregister));
+                          memberHandler(this, &WriteHandler::handleUnregister));
             mpoDone = std::make_unique<ConditionDone>(*this);
             if (!connectIndex()) {
                 release();

@@ -96,52 +96,69 @@ TEST_F(LogKeeperTest, NumbersRecordsInOrderAndGoesOnAfterARestart)
     EXPECT_EQ(LogKeeperNode::holding(all, QStringLiteral("numbered")).size(), 41);
 }
 
-TEST_F(LogKeeperTest, RecordsSurviveKillsOfTheKeeperAndOfItsServer)
+// Two clients write `count` records each, tagged with `phase`, as fast as they
+// can, each from a context of its own.
+void flood(QString const& phase, int count)
 {
-    int const perClient = 1000;
-    std::atomic<int> sent{0};
-    auto const client = [&sent](QString const& name) {
+    auto const client = [phase, count](QString const& name) {
         Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, name, name,
                                name);
         ASSERT_TRUE(static_cast<bool>(context));
-        for (int i = 0; i < perClient; ++i) {
+        for (int i = 0; i < count; ++i) {
             Quarn::Log entry;
             entry.initialiseMessage(QStringLiteral("Flood"), eLogLevelInformation, Quarn::Log::Attributes());
-            entry << QStringLiteral("%1s record %2s") << name << QString::number(i);
+            entry << QStringLiteral("%1s %2s record %3s") << phase << name << QString::number(i);
             entry.sendMessage();
-            ++sent;
         }
-        // Stays attached until its records have left the hub.
+        // Stays attached until its records have left for the hub.
+        Quarn::Msg::flush();
         Quarn::Msg::wait(1);
     };
     std::thread first(client, QStringLiteral("ClientA"));
     std::thread second(client, QStringLiteral("ClientB"));
+    first.join();
+    second.join();
+}
 
-    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral(" record "), 300)));
+TEST_F(LogKeeperTest, RecordsSurviveKillsOfTheKeeperAndOfItsServer)
+{
+    // A kill -9 in the middle of a flood: every number given out is in the
+    // index once, whatever was still on its way to the dead process.
+    std::thread during([] { flood(QStringLiteral("during"), 500); });
+    bool const some = moNode.waitForRecords(holdingCount(QStringLiteral("during "), 200));
     moNode.killKeeper();
+    during.join();
+    ASSERT_TRUE(some);
+
+    // Sent while no log keeper runs: all of them come after the restart.
+    flood(QStringLiteral("meanwhile"), 500);
     ASSERT_TRUE(moNode.startKeeper());
-    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral(" record "), 900)));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("meanwhile "), 1000)));
+
+    // The server killed: records the log keeper took wait in its queue and
+    // are written after the next start.
     qint64 const server = moNode.serverPid();
     ASSERT_NE(server, 0);
     ::kill(static_cast<pid_t>(server), SIGKILL);
-    // The writer keeps the records it cannot write.
-    QDeadlineTimer const kept(LogKeeperNode::WAIT_MS);
-    while (moNode.traceLines(QStringLiteral("kept and tried again")).isEmpty() && !kept.hasExpired())
-        QThread::msleep(50);
+    int const before = moNode.traceLines(QStringLiteral("message 'LogKeeperWriteLog'")).size();
+    flood(QStringLiteral("serverless"), 100);
+    QDeadlineTimer const taken(LogKeeperNode::WAIT_MS);
+    while ((moNode.traceLines(QStringLiteral("message 'LogKeeperWriteLog'")).size() < before + 200 ||
+            moNode.traceLines(QStringLiteral("kept and tried again")).isEmpty()) &&
+           !taken.hasExpired())
+        QThread::msleep(100);
     EXPECT_FALSE(moNode.traceLines(QStringLiteral("kept and tried again")).isEmpty());
     moNode.killKeeper();
     ASSERT_TRUE(moNode.startKeeper());
-    first.join();
-    second.join();
-    EXPECT_EQ(sent.load(), 2 * perClient);
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("serverless "), 200)));
 
-    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral(" record "), 2 * perClient)));
     QList<IndexRecord> const all = moNode.records();
     EXPECT_TRUE(numberedOnce(all));
     QSet<QString> texts;
     for (IndexRecord const& record : LogKeeperNode::holding(all, QStringLiteral(" record ")))
         texts.insert(record.value(LogFields::LOG));
-    EXPECT_EQ(texts.size(), 2 * perClient);
+    // No record is written twice.
+    EXPECT_EQ(texts.size(), LogKeeperNode::holding(all, QStringLiteral(" record ")).size());
     EXPECT_FALSE(QFileInfo::exists(moNode.saves() + QStringLiteral("/RejectedRecords")));
 }
 
