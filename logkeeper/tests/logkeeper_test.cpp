@@ -438,6 +438,48 @@ TEST_F(LogKeeperTest, ReaderPagesWithAcknowledgementsAndForwardsLiveRecords)
     EXPECT_EQ(texts, (QStringList{QStringLiteral("live two"), QStringLiteral("live three")}));
 }
 
+TEST_F(LogKeeperTest, InternalMessagesFromOtherContextsAreRefused)
+{
+    Quarn::Msg start(moNode.keeperAddress(), LogKeeperMessages::START_READER_REQUEST, Quarn::XmlList());
+    ASSERT_TRUE(start.send(true));
+    moNode.log(QStringLiteral("Internal"), eLogLevelInformation, QStringLiteral("an index to read"));
+    Quarn::Msg started = mpoInbox->take(LogKeeperMessages::START_READER_REPLY, WAIT_SECONDS);
+    if (!started.isValid()) {
+        // The index was still empty: the reader said so and serves anyway.
+        Quarn::Msg const empty = mpoInbox->take(LogKeeperMessages::FINISHED_SENDING_MESSAGES, WAIT_SECONDS);
+        ASSERT_TRUE(empty.isValid());
+        started = empty;
+    }
+    Quarn::MsgAddress const reader = started.source();
+    ASSERT_TRUE(filterPost(reader, {searchItem(LogFields::LEVEL, 3, 7, QStringLiteral("1"))}, QString()).send(true));
+    ASSERT_TRUE(mpoInbox->take(LogKeeperMessages::FINISHED_SENDING_MESSAGES, WAIT_SECONDS).isValid());
+
+    // A live record forged by another context of the machine.
+    Quarn::Results forged;
+    Quarn::Results::Result row;
+    row.add(LogFields::SEQUENCE_NUMBER, QStringLiteral("77777"));
+    row.add(LogFields::LEVEL, QStringLiteral("4"));
+    forged.add(row);
+    Quarn::Msg live(reader, LogKeeperMessages::INTERNAL_LIVE_LOG, Quarn::XmlList());
+    live.rawData(forged.pack());
+    ASSERT_TRUE(live.send(true));
+    for (QString const& name : {LogKeeperMessages::INTERNAL_FINISHED_UPDATE, LogKeeperMessages::TRACE_TIMER})
+        ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), name, Quarn::XmlList()).send(true));
+    EXPECT_FALSE(mpoInbox->take(LogKeeperMessages::LIVE_LOG, 2).isValid());
+    QDeadlineTimer const deadline(LogKeeperNode::WAIT_MS);
+    while (moNode.traceLines(QStringLiteral("internal message refused")).size() < 3 && !deadline.hasExpired())
+        QThread::msleep(50);
+    QStringList const refused = moNode.traceLines(QStringLiteral("internal message refused"));
+    EXPECT_EQ(refused.filter(LogKeeperMessages::INTERNAL_LIVE_LOG).size(), 1);
+    EXPECT_EQ(refused.filter(LogKeeperMessages::INTERNAL_FINISHED_UPDATE).size(), 1);
+    EXPECT_EQ(refused.filter(LogKeeperMessages::TRACE_TIMER).size(), 1);
+    // A real record still goes live.
+    moNode.log(QStringLiteral("Internal"), eLogLevelWarning, QStringLiteral("a real one"));
+    Quarn::Msg const real = mpoInbox->take(LogKeeperMessages::LIVE_LOG, WAIT_SECONDS);
+    ASSERT_TRUE(real.isValid());
+    EXPECT_EQ(posted(real).resultList().first().value(nullptr, LogFields::LOG), QStringLiteral("a real one"));
+}
+
 TEST(ReadHandlerLiveTest, ValuesPassAsTheirKindAndComparatorSay)
 {
     struct Case {
