@@ -156,7 +156,8 @@ bool LogKeeper::connectToIndex()
             break;
         if (!moServer.alive())
             return false;
-        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to connect to lucene. Retrying in" << wait << "seconds");
+        QTRACE(Quarn::eTraceApplication, TraceAlways,
+               << "Failed to connect to lucene. Retrying in" << wait << "seconds");
         Quarn::Msg::wait(*mpoStop, wait);
         if (state() == CMStopping)
             return false;
@@ -165,7 +166,8 @@ bool LogKeeper::connectToIndex()
     QString const path = msSaves + QLatin1Char('/') + LogKeeperMessages::INDEX_NAME;
     moSelect.fieldOptions(LogFields::options());
     QDir const directory(path);
-    if (directory.exists() && !directory.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+    QDir::Filters const entries = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    if (directory.exists() && !directory.isEmpty(entries)) {
         moSelect.addIndexList(Quarn::LuceneComm::OPEN_SEARCH, QStringList{path});
         if (!mpoIndex->indexSelect(*mpoStop, moSelect, true)) {
             QTRACE(Quarn::eTraceApplication, TraceAlways, << "Cannot open index to get sequence");

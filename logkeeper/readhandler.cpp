@@ -89,7 +89,8 @@ void ReadHandler::run()
                 return;
             initialize(CMStarting, eHonorHubShutdown);
             addMsgHandler(LogKeeperMessages::CHANGE_FILTER_POST, memberHandler(this, &ReadHandler::handleChangeFilter));
-            addMsgHandler(LogKeeperMessages::REQUEST_RETURN_FIELDS, memberHandler(this, &ReadHandler::handleReturnFields));
+            addMsgHandler(LogKeeperMessages::REQUEST_RETURN_FIELDS,
+                          memberHandler(this, &ReadHandler::handleReturnFields));
             addMsgHandler(LogKeeperMessages::INTERNAL_LIVE_LOG, memberHandler(this, &ReadHandler::handleLiveLog));
             Quarn::MsgHandlerPointer const ack = memberHandler(this, &ReadHandler::handleAck);
             addMsgHandler(LogKeeperMessages::ACKED, ack);

@@ -214,7 +214,8 @@ RecordQueue::WriteE RecordQueue::write(Quarn::LuceneComm& index, Quarn::MsgCondi
         if (!searched)
             return eNotWritten;
         if (found.matches() > 0) {
-            QTRACE(Quarn::eTraceApplication, TraceNormal, << "LogKeeper: record already in the index" << entry.sequence);
+            QTRACE(Quarn::eTraceApplication, TraceNormal,
+                   << "LogKeeper: record already in the index" << entry.sequence);
             return eWritten;
         }
     }

@@ -45,7 +45,8 @@ WriteHandler::WriteHandler(Quarn::ThreadComms const& comms, boost::shared_ptr<Wr
                            unsigned int port, Quarn::MsgAddress const& keeper, QString const& savesDirectory,
                            std::shared_ptr<RecordQueue> const& queue)
     : moComms(comms), mpoWriter(writer), mpoIndex(boost::make_shared<Quarn::LuceneComm>()), mbProcessing(false),
-      mbSelected(false), muiPort(port), moKeeper(keeper), msAttachmentDirectory(savesDirectory + QStringLiteral("/blob")),
+      mbSelected(false), muiPort(port), moKeeper(keeper),
+      msAttachmentDirectory(savesDirectory + QStringLiteral("/blob")),
       mpoQueue(queue), moOptions(LogFields::options())
 {
     QStringList const indexList{savesDirectory + QLatin1Char('/') + LogKeeperMessages::INDEX_NAME + QLatin1Char('/')};
@@ -71,8 +72,10 @@ void WriteHandler::run()
             if (!moComms.connect(Quarn::Log::eProxyUnchanged))
                 return;
             initialize(CMStarting, eDoNotHonorHubShutdown);
-            addMsgHandler(LogKeeperMessages::INTERNAL_REQUEST_POST, memberHandler(this, &WriteHandler::handleRequestPost));
-            addMsgHandler(LogKeeperMessages::REGISTER_ERROR_LOG_UPDATE, memberHandler(this, &WriteHandler::handleRegister));
+            addMsgHandler(LogKeeperMessages::INTERNAL_REQUEST_POST,
+                          memberHandler(this, &WriteHandler::handleRequestPost));
+            addMsgHandler(LogKeeperMessages::REGISTER_ERROR_LOG_UPDATE,
+                          memberHandler(this, &WriteHandler::handleRegister));
             addMsgHandler(LogKeeperMessages::UNREGISTER_ERROR_LOG_UPDATE,
                           memberHandler(this, &WriteHandler::handleUnregister));
             mpoDone = std::make_unique<ConditionDone>(*this);
