@@ -480,6 +480,18 @@ TEST_F(LogKeeperTest, InternalMessagesFromOtherContextsAreRefused)
     EXPECT_EQ(posted(real).resultList().first().value(nullptr, LogFields::LOG), QStringLiteral("a real one"));
 }
 
+TEST(LogKeeperServiceTest, StartsWithTheHubAndKeepsTheRecordsOfTheStart)
+{
+    LogKeeperNode node;
+    ASSERT_TRUE(node.start(true));
+    // The node manager's records of its own start, kept by the hub until the
+    // log keeper was ready.
+    EXPECT_TRUE(node.waitForRecords(holdingCount(QStringLiteral("Node Manager has started"), 1)));
+    node.log(QStringLiteral("Service"), eLogLevelInformation, QStringLiteral("written to the service"));
+    EXPECT_TRUE(node.waitForRecords(holdingCount(QStringLiteral("written to the service"), 1)));
+    EXPECT_TRUE(numberedOnce(node.records()));
+}
+
 TEST(ReadHandlerLiveTest, ValuesPassAsTheirKindAndComparatorSay)
 {
     struct Case {

@@ -126,8 +126,9 @@ public:
     Quarn::MsgAddress keeperAddress() const { return Quarn::MsgAddress(QStringLiteral("LogKeeper"), QString()); }
 
     // Starts the hub with its node manager, attaches this process and starts
-    // the log keeper.
-    bool start()
+    // the log keeper: as a program of the test, or, with asService, as the
+    // hub's start-of-day service right after the node manager.
+    bool start(bool asService = false)
     {
         if (!moDir.isValid())
             return false;
@@ -151,6 +152,8 @@ public:
         if (!Quarn::FixedPath::initialize())
             return false;
         moNode.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
+        if (asService)
+            moNode.addService(QStringLiteral("LogKeeper"), QStringLiteral(QUARN_LOGKEEPER_PROGRAM), 2, true);
         if (!moNode.startHub(QStringLiteral(QUARN_HUB_PROGRAM)))
             return false;
         Quarn::MsgHandlerAttached::setHubPort(moNode.routerPort());
@@ -163,6 +166,8 @@ public:
                 QThread::msleep(100);
             }
         }
+        if (asService)
+            return static_cast<bool>(mpoContext);
         return mpoContext && startKeeper();
     }
 
