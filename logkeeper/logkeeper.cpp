@@ -1,0 +1,469 @@
+#include "logkeeper/logkeeper.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/netaddress.h"
+#include "baselibrary/tcpsocketlisten.h"
+#include "baselibrary/threadcomms.h"
+#include "baselibrary/timer.h"
+#include "logkeeper/internalsender.h"
+#include "logkeeper/logfields.h"
+#include "logkeeper/logkeepermessages.h"
+#include "logkeeper/memberhandler.h"
+#include "logkeeper/notificationhandler.h"
+#include "logkeeper/reader.h"
+#include "logkeeper/readhandler.h"
+#include "logkeeper/writehandler.h"
+#include "platform/filelockprobe.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+
+namespace {
+
+QString const KEY_PORT = QStringLiteral("Port");
+QString const KEY_TRACE_CHECK_INTERVAL = QStringLiteral("LuceneTraceCheckInterval");
+QString const ALIVE_MONITOR = QStringLiteral("/AliveMonitor");
+QString const WRITE_LOCK = QStringLiteral("/write.lock");
+QString const WRITER_NAME = QStringLiteral("Log Daemon Write Handler");
+QString const READER_NAME = QStringLiteral("Log Daemon Read Handler");
+unsigned int const DEFAULT_TRACE_CHECK_INTERVAL = 60;
+// How long a server of an earlier run may take to stop once it finds its
+// starter gone (it looks twice a second).
+int const EARLIER_SERVER_WAIT_MS = 60000;
+int const EARLIER_SERVER_POLL_MS = 200;
+int const QUEUED_RECORD_FAILURES = 5;
+
+// Whether something listens on the loopback port.
+bool portTaken(unsigned int port)
+{
+    Quarn::TCPSocketListen probe(QStringLiteral("LogKeeperPortProbe"),
+                                 Quarn::NetAddress(QHostAddress::LocalHost, static_cast<quint16>(port)), 1);
+    return !probe.isValid();
+}
+
+} // namespace
+
+LogKeeper::LogKeeper()
+    : moConfiguration(LogKeeper::CONFIG_FILE), msSaves(Quarn::FixedPath::logKeeperSaves()), moComposer(msSaves),
+      mpoQueue(std::make_shared<RecordQueue>(msSaves)), muiPort(DEFAULT_PORT),
+      mpoIndex(boost::make_shared<Quarn::LuceneComm>()), moSelect(LogFields::options()),
+      muiTraceCheckInterval(DEFAULT_TRACE_CHECK_INTERVAL), meLastServerTraceLevel(TraceAlways), mbStarted(false)
+{
+    moConfiguration.get(muiPort, KEY_PORT);
+    QDir().mkpath(msSaves);
+    QDir().mkpath(moComposer.attachmentDirectory());
+}
+
+LogKeeper::~LogKeeper() = default;
+
+bool LogKeeper::run()
+{
+    initialize(CMRunning, eHonorHubShutdown);
+    // Records may come during every wait of the start-up: they are kept until
+    // the numbering is known and the writer runs.
+    registerHandlers();
+    TraceLevelE const serverLevel = Quarn::Trace::getLevel(Quarn::eTraceLog);
+    bool started = false;
+    do {
+        waitForEarlierServer();
+        QString const aliveMonitor = msSaves + ALIVE_MONITOR;
+        if (!QFileInfo::exists(aliveMonitor)) {
+            QFile file(aliveMonitor);
+            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+        }
+        if (!moServer.spawn(CONFIG_FILE, muiPort, serverLevel, aliveMonitor, QStringList(), QStringList())) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "Cannot start SocketServer");
+            break;
+        }
+        mpoStop = std::make_unique<ConditionDone>(*this);
+        if (!connectToIndex()) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: failed to get sequence number");
+            break;
+        }
+        if (!writeQueuedRecords()) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: queued records of the last run not written");
+            break;
+        }
+        setTraceTimer();
+        if (!startWriteHandler() || !startNotificationHandler()) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: error starting write handler");
+            break;
+        }
+        mbStarted = true;
+        QList<QPair<Quarn::Msg, Handler>> const waiting = mtEarly;
+        mtEarly.clear();
+        if (!waiting.isEmpty())
+            QTRACE(Quarn::eTraceApplication, TraceNormal, << "LogKeeper: messages of the start-up handled"
+                                                          << waiting.size());
+        for (auto const& kept : waiting)
+            (this->*kept.second)(kept.first);
+        contextReady();
+        if (!moComposer.loadCategories())
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "cannot read log categories");
+        started = true;
+        ConditionDone done(*this);
+        Quarn::Msg::wait(done, -1);
+        mpoIndex->disconnect(false);
+    } while (false);
+    release();
+    return started;
+}
+
+bool LogKeeper::waitForEarlierServer()
+{
+    // A server started by an earlier run that was killed still holds the
+    // index and the port; it stops soon after it finds the alive-monitor
+    // file free, which it is until this run takes it.
+    QString const lockFile = msSaves + QLatin1Char('/') + LogKeeperMessages::INDEX_NAME + WRITE_LOCK;
+    quint64 const deadline = Quarn::Context::systemTime() + EARLIER_SERVER_WAIT_MS;
+    bool traced = false;
+    bool held = Quarn::Platform::fileLockHeld(lockFile);
+    bool taken = portTaken(muiPort);
+    while ((held || taken) && Quarn::Context::systemTime() < deadline) {
+        if (!traced) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways,
+                   << "LogKeeper: waiting for the search server of an earlier run to stop" << held << taken);
+            traced = true;
+        }
+        Quarn::Context::sleep(EARLIER_SERVER_POLL_MS);
+        held = Quarn::Platform::fileLockHeld(lockFile);
+        taken = portTaken(muiPort);
+    }
+    if (QFileInfo::exists(lockFile)) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: lucene lock file found" << lockFile);
+        if (held) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: lucene lock file still held; kept");
+        } else if (!QFile::remove(lockFile)) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: failed to delete lucene lock file");
+        }
+    }
+    return !held && !taken;
+}
+
+bool LogKeeper::connectToIndex()
+{
+    int wait = 2;
+    for (;;) {
+        if (state() == CMStopping)
+            return false;
+        if (mpoIndex->connect(*mpoStop, LogFields::options(), muiPort, false))
+            break;
+        if (!moServer.alive())
+            return false;
+        QTRACE(Quarn::eTraceApplication, TraceAlways,
+               << "Failed to connect to lucene. Retrying in" << wait << "seconds");
+        Quarn::Msg::wait(*mpoStop, wait);
+        if (state() == CMStopping)
+            return false;
+        wait = std::min(wait + 1, 10);
+    }
+    QString const path = msSaves + QLatin1Char('/') + LogKeeperMessages::INDEX_NAME;
+    moSelect.fieldOptions(LogFields::options());
+    QDir const directory(path);
+    QDir::Filters const entries = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    if (directory.exists() && !directory.isEmpty(entries)) {
+        moSelect.addIndexList(Quarn::LuceneComm::OPEN_SEARCH, QStringList{path});
+        if (!mpoIndex->indexSelect(*mpoStop, moSelect, true)) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "Cannot open index to get sequence");
+            return false;
+        }
+        Quarn::LuceneComm::Command latest(LogFields::options());
+        latest.addSort(LogFields::SEQUENCE_NUMBER, Quarn::LuceneComm::SORT_REVERSE);
+        latest.resultsPerPage(1);
+        latest.maximumResults(1);
+        latest.addReturn(LogFields::SEQUENCE_NUMBER);
+        Quarn::LuceneComm::Reply reply;
+        if (!mpoIndex->indexSearch(*mpoStop, latest) || !mpoIndex->commandReply(*mpoStop, reply) ||
+            reply.status() != Quarn::LuceneComm::eStatusSuccess) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "Error searching for latest sequence");
+            mpoIndex->indexClose(*mpoStop, true);
+            return false;
+        }
+        unsigned long long sequence = 0;
+        if (reply.matches() == 0) {
+            QTRACE(Quarn::eTraceApplication, TraceNormal, << "No logs found, leave seq = 0");
+        } else {
+            QList<Quarn::LuceneComm::Reply> results;
+            if (mpoIndex->searchResultList(*mpoStop, results, reply, false) && !results.isEmpty())
+                sequence = results.first().field(nullptr, LogFields::SEQUENCE_NUMBER).toULongLong();
+            QTRACE(Quarn::eTraceApplication, TraceNormal, << "Latest sequence number" << sequence);
+        }
+        moComposer.sequence(sequence);
+        mpoIndex->indexClose(*mpoStop, true);
+        return true;
+    }
+    Quarn::LuceneComm::Command create(LogFields::options());
+    create.addIndexList(Quarn::LuceneComm::OPEN_CREATE, QStringList{path});
+    if (!mpoIndex->indexSelect(*mpoStop, create, true) ||
+        mpoIndex->lastStatus() != Quarn::LuceneComm::eStatusSuccess) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Cannot create index");
+        return false;
+    }
+    moSelect.addIndexList(Quarn::LuceneComm::OPEN_SEARCH, QStringList{path});
+    mpoIndex->indexClose(*mpoStop, true);
+    moComposer.sequence(0);
+    return true;
+}
+
+bool LogKeeper::writeQueuedRecords()
+{
+    if (!mpoQueue->open())
+        return false;
+    QString const path = msSaves + QLatin1Char('/') + LogKeeperMessages::INDEX_NAME + QLatin1Char('/');
+    Quarn::LuceneComm::Command writeSelect(LogFields::options());
+    writeSelect.addIndexList(Quarn::LuceneComm::OPEN_CREATE, QStringList{path});
+    Quarn::LuceneComm::Command searchSelect(LogFields::options());
+    searchSelect.addIndexList(Quarn::LuceneComm::OPEN_SEARCH, QStringList{path});
+    unsigned long long highest = moComposer.sequence();
+    unsigned int count = 0;
+    // Only the first record can have been committed without leaving the
+    // queue: the writer takes one record at a time.
+    bool checkFirst = true;
+    bool selected = false;
+    for (;;) {
+        RecordQueue::Entry entry;
+        RecordQueue::TakeE const taken = mpoQueue->take(entry);
+        if (taken == RecordQueue::eEmpty)
+            break;
+        if (taken == RecordQueue::eUnreadable)
+            continue;
+        if (taken != RecordQueue::eTaken)
+            return false;
+        highest = std::max(highest, entry.sequence);
+        int failures = 0;
+        for (;;) {
+            QString reason;
+            RecordQueue::WriteE const written = RecordQueue::write(*mpoIndex, *mpoStop, writeSelect, searchSelect,
+                                                                   entry, checkFirst, reason, selected);
+            if (written == RecordQueue::eWritten) {
+                if (!mpoQueue->release())
+                    return false;
+                ++count;
+                checkFirst = false;
+                break;
+            }
+            checkFirst = true;
+            if (written == RecordQueue::eRejected ||
+                (mpoIndex->validConnection() && !reason.isEmpty() && ++failures >= QUEUED_RECORD_FAILURES)) {
+                if (!mpoQueue->reject(entry, reason))
+                    return false;
+                break;
+            }
+            if (!moServer.alive() || state() == CMStopping)
+                return false;
+            Quarn::Msg::wait(*mpoStop, WriteHandler::RETRY_SECONDS);
+            if (state() == CMStopping)
+                return false;
+            if (!mpoIndex->validConnection())
+                mpoIndex->connect(*mpoStop, LogFields::options(), muiPort, false);
+        }
+    }
+    if (selected)
+        mpoIndex->indexClose(*mpoStop, true);
+    if (count > 0)
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: records of the last run written" << count);
+    moComposer.sequence(highest);
+    return true;
+}
+
+void LogKeeper::setTraceTimer()
+{
+    Quarn::ConfigLocal const configuration(CONFIG_FILE);
+    unsigned int interval = 0;
+    if (configuration.get(interval, KEY_TRACE_CHECK_INTERVAL)) {
+        muiTraceCheckInterval = interval;
+        QTRACE(Quarn::eTraceApplication, TraceNormal, << "Lucene trace check interval" << interval);
+    }
+    Quarn::Timer::set(LogKeeperMessages::TRACE_TIMER, muiTraceCheckInterval * 1000u, QString());
+}
+
+void LogKeeper::registerHandlers()
+{
+    addMsgHandler(LogKeeperMessages::TRACE_TIMER, memberHandler(this, &LogKeeper::handleLuceneTraceTimer));
+    addMsgHandler(LogKeeperMessages::WRITE_LOG, memberHandler(this, &LogKeeper::handleWriteLog));
+    addMsgHandler(LogKeeperMessages::BUFFERED_WRITE_LOG, memberHandler(this, &LogKeeper::handleBufferedWriteLog));
+    addMsgHandler(LogKeeperMessages::UPDATE, memberHandler(this, &LogKeeper::handleWriterRequest));
+    addMsgHandler(LogKeeperMessages::PURGE, memberHandler(this, &LogKeeper::handleWriterRequest));
+    addMsgHandler(LogKeeperMessages::ERROR_LOG_UPDATE_REGISTER,
+                  memberHandler(this, &LogKeeper::handleErrorLogUpdateRegister));
+    addMsgHandler(LogKeeperMessages::ERROR_LOG_UPDATE_UNREGISTER,
+                  memberHandler(this, &LogKeeper::handleErrorLogUpdateUnregister));
+    addMsgHandler(LogKeeperMessages::CHANGE_NOTIFICATION_CRITERIA,
+                  memberHandler(this, &LogKeeper::handleChangeNotificationCriteria));
+    addMsgHandler(LogKeeperMessages::START_READER_REQUEST, memberHandler(this, &LogKeeper::handleStartReaderRequest));
+    addMsgHandler(LogKeeperMessages::INTERNAL_FINISHED_UPDATE, memberHandler(this, &LogKeeper::handleFinishedUpdate));
+}
+
+bool LogKeeper::startWriteHandler()
+{
+    Quarn::ThreadComms const comms(WRITER_NAME);
+    mpoWriter = boost::make_shared<Writer>(boost::shared_ptr<boost::thread>(), WRITER_NAME);
+    auto const body = boost::make_shared<WriteHandler>(comms, mpoWriter, muiPort, Quarn::Context::address(), msSaves,
+                                                       mpoQueue);
+    mpoWriter->thread(boost::make_shared<boost::thread>([body] { body->run(); }));
+    if (!addChild(mpoWriter) || !waitForReady(mpoWriter)) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to start write handler");
+        return false;
+    }
+    QTRACE(Quarn::eTraceApplication, TraceNormal, << "Started write handler");
+    return true;
+}
+
+bool LogKeeper::startNotificationHandler()
+{
+    mpoNotifier = NotificationHandler::start(*this, boost::make_shared<NotificationHandler>());
+    if (!mpoNotifier) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to start notification handler");
+        return false;
+    }
+    QTRACE(Quarn::eTraceApplication, TraceNormal, << "Started notification handler");
+    return true;
+}
+
+void LogKeeper::deliver(LogComposer::Record& record)
+{
+    Writer::RequestPointer const request = boost::make_shared<Writer::Request>(record.request);
+    request->sequence(record.row.value(nullptr, LogFields::SEQUENCE_NUMBER).toULongLong());
+    request->durable(mpoQueue->put(request->sequence(), *request));
+    if (!request->durable())
+        QTRACE(Quarn::eTraceApplication, TraceAlways,
+               << "LogKeeper: record kept in memory only" << request->sequence());
+    Quarn::Results live;
+    live.add(record.row);
+    boost::shared_ptr<Quarn::Buffer> const packed = live.pack();
+    auto const sendLive = [&packed](Quarn::MsgAddress const& to) {
+        Quarn::Msg message(to, LogKeeperMessages::INTERNAL_LIVE_LOG, Quarn::XmlList(), Quarn::eMsgDoNotCompress);
+        message.rawData(packed);
+        message.send();
+    };
+    if (mpoNotifier && mpoNotifier->address().isValid())
+        sendLive(mpoNotifier->address());
+    for (Quarn::ChildManager::ChildPointer const& child : childList()) {
+        auto const reader = boost::dynamic_pointer_cast<Reader>(child);
+        if (reader && reader->isLive() && reader->address().isValid())
+            sendLive(reader->address());
+    }
+    mpoWriter->addRequest(request);
+}
+
+bool LogKeeper::early(Quarn::Msg const& msg, Handler handler)
+{
+    if (mbStarted)
+        return false;
+    mtEarly.append(qMakePair(msg, handler));
+    return true;
+}
+
+Quarn::MsgResult LogKeeper::handleLuceneTraceTimer(Quarn::Msg const& msg)
+{
+    if (!InternalSender::fromOwnProcess(msg))
+        return Quarn::eMsgResultHandled;
+    if (muiTraceCheckInterval == 0) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Db trace timer disabled, db trace level can not be altered");
+        return Quarn::eMsgResultHandled;
+    }
+    TraceLevelE const level = Quarn::Trace::getLevel(Quarn::eTraceApplication);
+    if (level != meLastServerTraceLevel) {
+        meLastServerTraceLevel = level;
+        unsigned int serverLevel = 8;
+        if (level == TraceNormal || level == TraceVerbose)
+            serverLevel = 6;
+        else if (level == TraceTesting || level == TraceDebug)
+            serverLevel = 4;
+        Quarn::LuceneComm::Command command(LogFields::options());
+        command.addField(QStringLiteral("TraceLevel"), QString::number(serverLevel), QString());
+        if (mpoIndex->indexSelect(*mpoStop, moSelect, true)) {
+            mpoIndex->indexTraceLevel(*mpoStop, command);
+            mpoIndex->indexClose(*mpoStop, true);
+        }
+    }
+    Quarn::Timer::set(LogKeeperMessages::TRACE_TIMER, muiTraceCheckInterval * 1000u, QString());
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult LogKeeper::handleWriteLog(Quarn::Msg const& msg)
+{
+    if (early(msg, &LogKeeper::handleWriteLog))
+        return Quarn::eMsgResultHandled;
+    LogComposer::Record record = moComposer.writeLog(msg.body(), msg.source());
+    deliver(record);
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult LogKeeper::handleBufferedWriteLog(Quarn::Msg const& msg)
+{
+    if (early(msg, &LogKeeper::handleBufferedWriteLog))
+        return Quarn::eMsgResultHandled;
+    QList<LogComposer::Record> records = moComposer.writeBufferedLog(msg.body(), msg.source());
+    for (LogComposer::Record& record : records)
+        deliver(record);
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult LogKeeper::handleWriterRequest(Quarn::Msg const& msg)
+{
+    if (early(msg, &LogKeeper::handleWriterRequest))
+        return Quarn::eMsgResultHandled;
+    mpoWriter->addRequest(boost::make_shared<Writer::Request>(msg));
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult LogKeeper::handleErrorLogUpdateRegister(Quarn::Msg const& msg)
+{
+    if (early(msg, &LogKeeper::handleErrorLogUpdateRegister))
+        return Quarn::eMsgResultHandled;
+    Quarn::XmlList body;
+    body.set(LogKeeperMessages::ITEM_REQUESTOR_ADDRESS, msg.source().toXml(), Quarn::XmlList::eSetCreate);
+    mpoWriter->send(LogKeeperMessages::REGISTER_ERROR_LOG_UPDATE, body, QString());
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult LogKeeper::handleErrorLogUpdateUnregister(Quarn::Msg const& msg)
+{
+    if (early(msg, &LogKeeper::handleErrorLogUpdateUnregister))
+        return Quarn::eMsgResultHandled;
+    Quarn::XmlList body;
+    body.set(LogKeeperMessages::ITEM_REQUESTOR_ADDRESS, msg.source().toXml(), Quarn::XmlList::eSetCreate);
+    mpoWriter->send(LogKeeperMessages::UNREGISTER_ERROR_LOG_UPDATE, body, QString());
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult LogKeeper::handleChangeNotificationCriteria(Quarn::Msg const& msg)
+{
+    if (early(msg, &LogKeeper::handleChangeNotificationCriteria))
+        return Quarn::eMsgResultHandled;
+    if (mpoNotifier)
+        mpoNotifier->send(LogKeeperMessages::INTERNAL_CHANGE_NOTIFICATION_CRITERIA, Quarn::XmlList(), QString());
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult LogKeeper::handleStartReaderRequest(Quarn::Msg const& msg)
+{
+    if (early(msg, &LogKeeper::handleStartReaderRequest))
+        return Quarn::eMsgResultHandled;
+    QString const name = READER_NAME + Quarn::ChildManager::nextId();
+    auto const reader = boost::make_shared<Reader>(name, msg);
+    auto const body = boost::make_shared<ReadHandler>(Quarn::ThreadComms(name), reader, muiPort,
+                                                      Quarn::Context::address(), msSaves);
+    reader->thread(boost::make_shared<boost::thread>([body] { body->run(); }));
+    addChild(reader);
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult LogKeeper::handleFinishedUpdate(Quarn::Msg const& msg)
+{
+    if (!mpoWriter || !InternalSender::from(msg, mpoWriter->address()))
+        return Quarn::eMsgResultHandled;
+    for (Quarn::ChildManager::ChildPointer const& child : childList()) {
+        auto const reader = boost::dynamic_pointer_cast<Reader>(child);
+        if (reader)
+            reader->send(LogKeeperMessages::FINISHED_UPDATE, Quarn::XmlList(), msg.getCookie());
+    }
+    return Quarn::eMsgResultHandled;
+}

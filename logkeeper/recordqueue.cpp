@@ -1,0 +1,276 @@
+#include "logkeeper/recordqueue.h"
+
+#include "baselibrary/extent.h"
+#include "baselibrary/msgcondition.h"
+#include "baselibrary/trace.h"
+#include "baselibrary/xmllist.h"
+#include "logkeeper/logfields.h"
+#include "platform/fileapi.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+std::uint64_t const PAGE_SIZE = 4u * 1024u * 1024u;
+// The writer never waits in the queue: it is told of every record.
+std::uint64_t const POLL_INTERVAL = 0;
+
+QString const KEY_SEQUENCE = QStringLiteral("Sequence");
+QString const KEY_LEVEL = QStringLiteral("Level");
+QString const KEY_SOURCE = QStringLiteral("Source");
+QString const KEY_COMMAND = QStringLiteral("Command");
+
+// One line of text: line breaks and backslashes escaped.
+QString oneLine(QString const& text)
+{
+    QString line = text;
+    line.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    line.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    line.replace(QLatin1Char('\r'), QStringLiteral("\\r"));
+    return line;
+}
+
+// A quoted text of a clause list from position at (just after its opening
+// quote); at is left after the closing quote. False when it does not close.
+bool quoted(QString const& clauses, qsizetype& at, QString& text)
+{
+    text.clear();
+    while (at < clauses.size()) {
+        QChar const c = clauses[at++];
+        if (c == QLatin1Char('"'))
+            return true;
+        if (c == QLatin1Char('\\')) {
+            if (at >= clauses.size())
+                return false;
+            text += clauses[at++];
+        } else {
+            text += c;
+        }
+    }
+    return false;
+}
+
+// Rebuilds an add command from its field clauses (options, name, value), so
+// that it carries no return clause; false when the text is not a list of
+// field clauses.
+bool fieldClauses(QString const& clauses, Quarn::LuceneComm::Command& command)
+{
+    QString const start = QStringLiteral(",Fd(");
+    qsizetype at = 0;
+    while (at < clauses.size()) {
+        if (!clauses.mid(at, start.size()).startsWith(start))
+            return false;
+        at += start.size();
+        QString options;
+        while (at < clauses.size() && clauses[at] != QLatin1Char('"') && clauses[at] != QLatin1Char(','))
+            options += clauses[at++];
+        if (!options.isEmpty()) {
+            if (at >= clauses.size() || clauses[at] != QLatin1Char(','))
+                return false;
+            ++at;
+        }
+        QString name;
+        QString value;
+        if (at >= clauses.size() || clauses[at++] != QLatin1Char('"') || !quoted(clauses, at, name))
+            return false;
+        if (at < clauses.size() && clauses[at] == QLatin1Char(',')) {
+            ++at;
+            if (at >= clauses.size() || clauses[at++] != QLatin1Char('"') || !quoted(clauses, at, value))
+                return false;
+        }
+        if (at >= clauses.size() || clauses[at++] != QLatin1Char(')'))
+            return false;
+        if (!command.copyField(name, value, options))
+            return false;
+    }
+    return command.clauseList() == clauses;
+}
+
+} // namespace
+
+RecordQueue::RecordQueue(QString const& savesDirectory)
+    : msBase(savesDirectory + QStringLiteral("/queue/records")),
+      msRejectedPath(savesDirectory + QStringLiteral("/RejectedRecords"))
+{
+}
+
+bool RecordQueue::open()
+{
+    if (!QDir().mkpath(QFileInfo(msBase).path())) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot make the record queue's directory");
+        return false;
+    }
+    moQueue = Quarn::PagedQueue(msBase, PAGE_SIZE, POLL_INTERVAL);
+    if (!moQueue) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot open the record queue" << msBase);
+        return false;
+    }
+    return true;
+}
+
+bool RecordQueue::put(unsigned long long sequence, Writer::Request const& request)
+{
+    if (!moQueue)
+        return false;
+    QByteArray const bytes = encode(sequence, request);
+    Quarn::PagedQueue::Result const result = moQueue.send(Quarn::Extent(bytes));
+    if (result != Quarn::PagedQueue::eOk) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: record not queued" << sequence << result);
+        return false;
+    }
+    return true;
+}
+
+RecordQueue::TakeE RecordQueue::take(Entry& entry)
+{
+    if (!moQueue)
+        return eFailed;
+    void* data = nullptr;
+    unsigned size = 0;
+    Quarn::PagedQueue::Result const result = moQueue.receive(data, size);
+    if (result == Quarn::PagedQueue::eEndOfData)
+        return eEmpty;
+    if (result != Quarn::PagedQueue::eOk) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot read the record queue" << result);
+        return eFailed;
+    }
+    QByteArray const bytes(static_cast<char const*>(data), static_cast<qsizetype>(size));
+    if (decode(bytes, entry))
+        return eTaken;
+    QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: queued record does not decode, bytes" << size);
+    if (!appendRejected(0, QStringLiteral("queued record does not decode"),
+                        QString::fromLatin1(bytes.toBase64())))
+        return eFailed;
+    return release() ? eUnreadable : eFailed;
+}
+
+bool RecordQueue::release()
+{
+    Quarn::PagedQueue::Result const result = moQueue.release();
+    if (result != Quarn::PagedQueue::eOk) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot release a queued record" << result);
+        return false;
+    }
+    return true;
+}
+
+bool RecordQueue::reject(Entry const& entry, QString const& reason)
+{
+    QTRACE(Quarn::eTraceApplication, TraceAlways,
+           << "LogKeeper: record refused by the index set aside" << entry.sequence << "reason length" << reason.size());
+    if (!appendRejected(entry.sequence, reason, entry.request.command().clauseList()))
+        return false;
+    return release();
+}
+
+bool RecordQueue::appendRejected(unsigned long long sequence, QString const& reason, QString const& record)
+{
+    QFile file(msRejectedPath);
+    bool const created = !file.exists();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot open the rejected-records file");
+        return false;
+    }
+    if (created)
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    QString const text = QStringLiteral("SequenceNumber: %1\nTime: %2\nReason: %3\nRecord: %4\n\n")
+                             .arg(sequence)
+                             .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate), oneLine(reason),
+                                  oneLine(record));
+    QByteArray const bytes = text.toUtf8();
+    unsigned error = 0;
+    bool const written = file.write(bytes) == bytes.size() && file.flush() &&
+                         Quarn::Platform::syncFileData(file.handle(), error);
+    if (!written)
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot write the rejected-records file" << error);
+    return written;
+}
+
+RecordQueue::WriteE RecordQueue::write(Quarn::LuceneComm& index, Quarn::MsgCondition& condition,
+                                       Quarn::LuceneComm::Command const& writeSelect,
+                                       Quarn::LuceneComm::Command const& searchSelect, Entry const& entry,
+                                       bool checkFirst, QString& reason, bool& selected)
+{
+    reason.clear();
+    if (checkFirst) {
+        selected = false;
+        Quarn::LuceneComm::Command lookup(LogFields::options());
+        lookup.addField(LogFields::SEQUENCE_NUMBER, entry.sequence, QString());
+        lookup.resultsPerPage(1);
+        lookup.maximumResults(1);
+        lookup.addReturn(LogFields::SEQUENCE_NUMBER);
+        if (!index.indexSelect(condition, searchSelect, true))
+            return eNotWritten;
+        Quarn::LuceneComm::Reply found;
+        bool const searched = index.indexSearch(condition, lookup) && index.commandReply(condition, found) &&
+                              found.status() == Quarn::LuceneComm::eStatusSuccess;
+        if (searched && found.matches() > 0) {
+            QList<Quarn::LuceneComm::Reply> results;
+            index.searchResultList(condition, results, found, false);
+        }
+        index.indexClose(condition, true);
+        if (!searched)
+            return eNotWritten;
+        if (found.matches() > 0) {
+            QTRACE(Quarn::eTraceApplication, TraceNormal,
+                   << "LogKeeper: record already in the index" << entry.sequence);
+            return eWritten;
+        }
+    }
+    if (!selected) {
+        if (!index.indexSelect(condition, writeSelect, true) ||
+            index.lastStatus() != Quarn::LuceneComm::eStatusSuccess)
+            return eNotWritten;
+        selected = true;
+    }
+    Quarn::LuceneComm::Reply added;
+    if (!index.indexAdd(condition, entry.request.command(), false) || !index.commandReply(condition, added)) {
+        selected = false;
+        return eNotWritten;
+    }
+    if (added.status() != Quarn::LuceneComm::eStatusSuccess) {
+        reason = added.clauseValueCount(Quarn::LuceneComm::eClauseStatus) > 1
+                     ? added.clauseValue(Quarn::LuceneComm::eClauseStatus, 1)
+                     : QStringLiteral("refused");
+        index.indexClose(condition, true);
+        selected = false;
+        return added.status() == Quarn::LuceneComm::eStatusM ? eRejected : eNotWritten;
+    }
+    if (!index.indexCommit(condition, true) || index.lastStatus() != Quarn::LuceneComm::eStatusSuccess) {
+        index.indexClose(condition, true);
+        selected = false;
+        return eNotWritten;
+    }
+    return eWritten;
+}
+
+QByteArray RecordQueue::encode(unsigned long long sequence, Writer::Request const& request)
+{
+    Quarn::XmlList list;
+    list.set(KEY_SEQUENCE, sequence, Quarn::XmlList::eSetCreate);
+    list.set(KEY_LEVEL, request.level(), Quarn::XmlList::eSetCreate);
+    list.set(KEY_SOURCE, request.source(), Quarn::XmlList::eSetCreate);
+    list.set(KEY_COMMAND, request.command().clauseList(), Quarn::XmlList::eSetCreate);
+    return list.toBinary();
+}
+
+bool RecordQueue::decode(QByteArray const& bytes, Entry& entry)
+{
+    Quarn::XmlList list;
+    if (!list.fromBinary(bytes))
+        return false;
+    QString clauses;
+    unsigned int level = 0;
+    QString source;
+    entry = Entry();
+    if (!list.get(entry.sequence, KEY_SEQUENCE) || !list.get(level, KEY_LEVEL) || !list.get(source, KEY_SOURCE) ||
+        !list.get(clauses, KEY_COMMAND) || !fieldClauses(clauses, entry.request.command()))
+        return false;
+    entry.request.level(level);
+    entry.request.source(source);
+    entry.request.sequence(entry.sequence);
+    entry.request.durable(true);
+    return entry.sequence != 0 && !entry.request.command().clauseList().isEmpty();
+}

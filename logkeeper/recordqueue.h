@@ -1,0 +1,78 @@
+#ifndef QUARN_LOGKEEPER_RECORDQUEUE_H
+#define QUARN_LOGKEEPER_RECORDQUEUE_H
+
+#include "baselibrary/lucenecomm.h"
+#include "baselibrary/pagedqueue.h"
+#include "logkeeper/writer.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace Quarn {
+class MsgCondition;
+}
+
+// The numbered records that the log keeper has given out and the index has
+// not yet committed, kept on disk in the saves directory ("queue/records"),
+// so that a record survives a kill of the log keeper or of its search server
+// and is written after the restart with the number it had.
+//
+// A record goes in (put) before anyone else sees it and leaves (release) only
+// after the index has committed it. A record the search server refuses as
+// malformed is appended, with its number and the server's reason, to the
+// rejected-records file ("RejectedRecords" in the saves directory, mode 0640)
+// and then leaves the queue, so one bad record neither blocks the queue nor
+// vanishes.
+//
+// Any thread may put; one thread at a time takes, writes and releases (the
+// log keeper's thread at start-up, the writer's thread after).
+class RecordQueue {
+public:
+    // One queued record: its number and its add request.
+    struct Entry {
+        unsigned long long sequence = 0;
+        Writer::Request request;
+    };
+
+    enum TakeE { eTaken = 0, eEmpty = 1, eUnreadable = 2, eFailed = 3 };
+    enum WriteE { eWritten = 0, eRejected = 1, eNotWritten = 2 };
+
+    explicit RecordQueue(QString const& savesDirectory);
+
+    // Opens the queue, making it when it is not there.
+    bool open();
+    bool isOpen() const { return static_cast<bool>(moQueue); }
+    QString const& rejectedPath() const { return msRejectedPath; }
+
+    // Appends a record; returns once it is on disk.
+    bool put(unsigned long long sequence, Writer::Request const& request);
+    // The first record, held until release or reject. A record that does not
+    // decode is set aside in the rejected file and eUnreadable returned.
+    TakeE take(Entry& entry);
+    bool release();
+    // Sets the held record aside with the reason, then releases it.
+    bool reject(Entry const& entry, QString const& reason);
+
+    // Writes one record into the index and commits it: selects with
+    // writeSelect unless selected says the write selection is open, adds and
+    // commits, and leaves the selection open (selected set) for the next
+    // record; the caller closes it. With checkFirst, a record whose number the
+    // index already holds (a write whose answer was lost) is not added again.
+    // eRejected when the server refused the record as malformed (reason set);
+    // eNotWritten on any other failure (reason set when the server gave one).
+    static WriteE write(Quarn::LuceneComm& index, Quarn::MsgCondition& condition,
+                        Quarn::LuceneComm::Command const& writeSelect, Quarn::LuceneComm::Command const& searchSelect,
+                        Entry const& entry, bool checkFirst, QString& reason, bool& selected);
+
+    static QByteArray encode(unsigned long long sequence, Writer::Request const& request);
+    static bool decode(QByteArray const& bytes, Entry& entry);
+
+private:
+    bool appendRejected(unsigned long long sequence, QString const& reason, QString const& record);
+
+    QString msBase;
+    QString msRejectedPath;
+    Quarn::PagedQueue moQueue;
+};
+
+#endif

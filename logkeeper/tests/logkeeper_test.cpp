@@ -1,0 +1,551 @@
+#include "logkeeper/tests/logkeepernode.h"
+
+#include "baselibrary/results.h"
+#include "logkeeper/logkeepermessages.h"
+#include "logkeeper/readhandler.h"
+#include "logkeeper/recordqueue.h"
+#include "logkeeper/writehandler.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QSet>
+
+#include <thread>
+
+namespace {
+
+class LogKeeperNodeNever : public Quarn::MsgCondition {
+};
+
+int const WAIT_SECONDS = LogKeeperNode::WAIT_MS / 1000;
+
+// The records holding `text` are `count` in all.
+std::function<bool(QList<IndexRecord> const&)> holdingCount(QString const& text, qsizetype count)
+{
+    return [text, count](QList<IndexRecord> const& all) { return LogKeeperNode::holding(all, text).size() >= count; };
+}
+
+// The sequence numbers of the index are 1 to the highest, each once.
+::testing::AssertionResult numberedOnce(QList<IndexRecord> const& all)
+{
+    QSet<unsigned long long> seen;
+    unsigned long long highest = 0;
+    for (IndexRecord const& record : all) {
+        unsigned long long const number = record.value(LogFields::SEQUENCE_NUMBER).toULongLong();
+        if (seen.contains(number))
+            return ::testing::AssertionFailure() << "number " << number << " twice";
+        seen.insert(number);
+        highest = std::max(highest, number);
+    }
+    if (static_cast<unsigned long long>(seen.size()) != highest)
+        return ::testing::AssertionFailure() << seen.size() << " records up to " << highest;
+    return ::testing::AssertionSuccess();
+}
+
+class LogKeeperTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(moNode.start());
+        mpoInbox = std::make_unique<Inbox>(QStringList{
+            LogKeeperMessages::ERROR_LOG_UPDATE_REPLY, LogKeeperMessages::RECOUNT_ERRORS,
+            LogKeeperMessages::PURGED_LOGS, LogKeeperMessages::START_READER_REPLY, LogKeeperMessages::LOG_POST,
+            LogKeeperMessages::LIVE_LOG, LogKeeperMessages::FINISHED_SENDING_MESSAGES,
+            LogKeeperMessages::FINISHED_UPDATE});
+    }
+    void TearDown() override { mpoInbox.reset(); }
+
+    LogKeeperNode moNode;
+    std::unique_ptr<Inbox> mpoInbox;
+};
+
+TEST_F(LogKeeperTest, NumbersRecordsInOrderAndGoesOnAfterARestart)
+{
+    for (int i = 1; i <= 41; ++i)
+        moNode.log(QStringLiteral("Numbering"), eLogLevelInformation, QStringLiteral("numbered %1s"),
+                   {QString::number(i)});
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("numbered"), 41)));
+    QList<IndexRecord> const first = LogKeeperNode::holding(moNode.records(), QStringLiteral("numbered"));
+    for (int i = 1; i < first.size(); ++i) {
+        // Received in order, numbered in order.
+        EXPECT_LT(first[i - 1].value(LogFields::SEQUENCE_NUMBER).toULongLong(),
+                  first[i].value(LogFields::SEQUENCE_NUMBER).toULongLong());
+        EXPECT_EQ(first[i].value(LogFields::LOG), QStringLiteral("numbered %1").arg(i + 1));
+    }
+    unsigned long long const highest = moNode.records().last().value(LogFields::SEQUENCE_NUMBER).toULongLong();
+
+    moNode.killKeeper();
+    // Sent while no log keeper runs: the hub keeps them and hands them on later.
+    for (int i = 1; i <= 3; ++i)
+        moNode.log(QStringLiteral("Numbering"), eLogLevelInformation, QStringLiteral("while stopped %1s"),
+                   {QString::number(i)});
+    ASSERT_TRUE(moNode.startKeeper());
+    moNode.log(QStringLiteral("Numbering"), eLogLevelInformation, QStringLiteral("after the restart"));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("after the restart"), 1)));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("while stopped"), 3)));
+    QList<IndexRecord> const all = moNode.records();
+    EXPECT_TRUE(numberedOnce(all));
+    QList<IndexRecord> const stopped = LogKeeperNode::holding(all, QStringLiteral("while stopped"));
+    for (int i = 0; i < stopped.size(); ++i) {
+        EXPECT_GT(stopped[i].value(LogFields::SEQUENCE_NUMBER).toULongLong(), highest);
+        EXPECT_EQ(stopped[i].value(LogFields::LOG), QStringLiteral("while stopped %1").arg(i + 1));
+        EXPECT_EQ(stopped[i].value(LogFields::HISTORICAL), QStringLiteral("1"));
+    }
+    // Nothing numbered before the restart is given out again.
+    EXPECT_EQ(LogKeeperNode::holding(all, QStringLiteral("numbered")).size(), 41);
+}
+
+// Two clients write `count` records each, tagged with `phase`, as fast as they
+// can, each from a context of its own.
+void flood(QString const& phase, int count)
+{
+    auto const client = [phase, count](QString const& name) {
+        Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, name, name,
+                               name);
+        ASSERT_TRUE(static_cast<bool>(context));
+        for (int i = 0; i < count; ++i) {
+            Quarn::Log entry;
+            entry.initialiseMessage(QStringLiteral("Flood"), eLogLevelInformation, Quarn::Log::Attributes());
+            entry << QStringLiteral("%1s %2s record %3s") << phase << name << QString::number(i);
+            entry.sendMessage();
+        }
+        // Stays attached until its records have left for the hub.
+        Quarn::Msg::flush();
+        Quarn::Msg::wait(1);
+    };
+    std::thread first(client, QStringLiteral("ClientA"));
+    std::thread second(client, QStringLiteral("ClientB"));
+    first.join();
+    second.join();
+}
+
+TEST_F(LogKeeperTest, RecordsSurviveKillsOfTheKeeperAndOfItsServer)
+{
+    // A kill -9 in the middle of a flood: every number given out is in the
+    // index once, whatever was still on its way to the dead process.
+    std::thread during([] { flood(QStringLiteral("during"), 500); });
+    bool const some = moNode.waitForRecords(holdingCount(QStringLiteral("during "), 200));
+    moNode.killKeeper();
+    during.join();
+    ASSERT_TRUE(some);
+
+    // Sent while no log keeper runs: all of them come after the restart.
+    flood(QStringLiteral("meanwhile"), 500);
+    ASSERT_TRUE(moNode.startKeeper());
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("meanwhile "), 1000)));
+
+    // The server killed: records the log keeper took wait in its queue and
+    // are written after the next start.
+    qint64 const server = moNode.serverPid();
+    ASSERT_NE(server, 0);
+    ::kill(static_cast<pid_t>(server), SIGKILL);
+    int const before = moNode.traceLines(QStringLiteral("message 'LogKeeperWriteLog'")).size();
+    flood(QStringLiteral("serverless"), 100);
+    QDeadlineTimer const taken(LogKeeperNode::WAIT_MS);
+    while ((moNode.traceLines(QStringLiteral("message 'LogKeeperWriteLog'")).size() < before + 200 ||
+            moNode.traceLines(QStringLiteral("kept and tried again")).isEmpty()) &&
+           !taken.hasExpired())
+        QThread::msleep(100);
+    EXPECT_FALSE(moNode.traceLines(QStringLiteral("kept and tried again")).isEmpty());
+    moNode.killKeeper();
+    ASSERT_TRUE(moNode.startKeeper());
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("serverless "), 200)));
+
+    QList<IndexRecord> const all = moNode.records();
+    EXPECT_TRUE(numberedOnce(all));
+    QSet<QString> texts;
+    for (IndexRecord const& record : LogKeeperNode::holding(all, QStringLiteral(" record ")))
+        texts.insert(record.value(LogFields::LOG));
+    // No record is written twice.
+    EXPECT_EQ(texts.size(), LogKeeperNode::holding(all, QStringLiteral(" record ")).size());
+    EXPECT_FALSE(QFileInfo::exists(moNode.saves() + QStringLiteral("/RejectedRecords")));
+}
+
+TEST_F(LogKeeperTest, BadPartsAreLeftOutAndRefusedRecordsSetAside)
+{
+    Quarn::XmlList body;
+    body.set(QStringLiteral("Category"), QStringLiteral("Bad"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("Level"), 2u, Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("Source"), QStringLiteral("../x"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("SequenceNumber"), QStringLiteral("999999"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("ContextFileList"), QStringLiteral("../../victim.txt"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("Arg"), QStringLiteral("bad parts [%1g] [%2u]"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("%1g"), QByteArray("not a picture"), Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("%2u"), QStringLiteral("<not a screen"), Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::WRITE_LOG, body).send(true));
+
+    Quarn::XmlList good;
+    good.set(QStringLiteral("Category"), QStringLiteral("Bad"), Quarn::XmlList::eSetCreate);
+    good.set(QStringLiteral("Arg"), QStringLiteral("buffered good one"), Quarn::XmlList::eSetCreate);
+    Quarn::XmlList buffered;
+    buffered.set(QStringLiteral("buffer"), QStringLiteral("not a list"), Quarn::XmlList::eSetCreate);
+    buffered.set(QStringLiteral("buffer"), good, Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::BUFFERED_WRITE_LOG, buffered).send(true));
+
+    // A field name the server keeps for itself.
+    Quarn::XmlList refused;
+    refused.set(QStringLiteral("Category"), QStringLiteral("Bad"), Quarn::XmlList::eSetCreate);
+    refused.set(QStringLiteral("$own"), QStringLiteral("value"), Quarn::XmlList::eSetCreate);
+    refused.set(QStringLiteral("Arg"), QStringLiteral("refused by the server"), Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::WRITE_LOG, refused).send(true));
+    moNode.log(QStringLiteral("Bad"), eLogLevelInformation, QStringLiteral("after the bad ones"));
+
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("after the bad ones"), 1)));
+    QList<IndexRecord> const all = moNode.records();
+    QList<IndexRecord> const bad = LogKeeperNode::holding(all, QStringLiteral("bad parts"));
+    ASSERT_EQ(bad.size(), 1);
+    EXPECT_EQ(bad[0].value(LogFields::LOG), QStringLiteral("bad parts [] []"));
+    EXPECT_NE(bad[0].value(LogFields::SEQUENCE_NUMBER), QStringLiteral("999999"));
+    EXPECT_FALSE(bad[0].contains(LogFields::CONTEXT_FILE_LIST));
+    EXPECT_EQ(LogKeeperNode::holding(all, QStringLiteral("buffered good one")).size(), 1);
+    EXPECT_TRUE(LogKeeperNode::holding(all, QStringLiteral("refused by the server")).isEmpty());
+    for (QString const& item : {QStringLiteral("ContextFileList"), QStringLiteral("SequenceNumber"),
+                                QStringLiteral("%1g"), QStringLiteral("%2u")})
+        EXPECT_FALSE(moNode.traceLines(QStringLiteral("item '%1'").arg(item)).isEmpty()) << item.toStdString();
+
+    QFile rejected(moNode.saves() + QStringLiteral("/RejectedRecords"));
+    ASSERT_TRUE(rejected.open(QIODevice::ReadOnly));
+    QString const text = QString::fromUtf8(rejected.readAll());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("SequenceNumber: ")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Reason: ")));
+    EXPECT_TRUE(text.contains(QStringLiteral("refused by the server")));
+    EXPECT_EQ(rejected.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther), QFileDevice::Permissions());
+}
+
+TEST_F(LogKeeperTest, PurgeDeletesOnlyGeneratedAttachmentsInsideTheSourcesDirectory)
+{
+    // An attachment the log keeper made itself.
+    Quarn::XmlList text;
+    text.set(QStringLiteral("Category"), QStringLiteral("Purge"), Quarn::XmlList::eSetCreate);
+    text.set(QStringLiteral("Source"), moNode.machine(), Quarn::XmlList::eSetCreate);
+    text.set(QStringLiteral("Arg"), QStringLiteral("with a text %1p"), Quarn::XmlList::eSetCreate);
+    text.set(QStringLiteral("%1p"), QStringLiteral("attached text"), Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::WRITE_LOG, text).send(true));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("with a text"), 1)));
+    IndexRecord const attached = LogKeeperNode::holding(moNode.records(), QStringLiteral("with a text")).first();
+    QString const machineDirectory = moNode.saves() + QStringLiteral("/blob/") + moNode.machine();
+    QStringList const made = QDir(machineDirectory).entryList(QDir::Files);
+    ASSERT_EQ(made.size(), 1);
+
+    // Files a record of an older index, or a forged one, could name.
+    QString const victim = moNode.saves() + QStringLiteral("/victim.txt");
+    QString const sibling = moNode.saves() + QStringLiteral("/blob/other/12345.txt");
+    QString const oddName = machineDirectory + QStringLiteral("/notes.txt");
+    QDir().mkpath(QFileInfo(sibling).path());
+    for (QString const& path : {victim, sibling, oddName}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    struct Forged {
+        QString source;
+        QString files;
+    };
+    QList<Forged> const forged{{QStringLiteral(".."), QStringLiteral("victim.txt;12345.txt")},
+                               {moNode.machine(), QStringLiteral("../victim.txt;../other/12345.txt;notes.txt")},
+                               {QStringLiteral("../blob/other"), QStringLiteral("12345.txt")}};
+    {
+        Quarn::LuceneComm index;
+        LogKeeperNodeNever never;
+        ASSERT_TRUE(index.connect(never, LogFields::options(), moNode.lucenePort(), false));
+        Quarn::LuceneComm::Command select(LogFields::options());
+        select.addIndexList(Quarn::LuceneComm::OPEN_CREATE,
+                            QStringList{moNode.saves() + QStringLiteral("/LogMessageIndex/")});
+        ASSERT_TRUE(index.indexSelect(never, select, true));
+        unsigned long long number = 900000;
+        for (Forged const& record : forged) {
+            Quarn::LuceneComm::Command add(LogFields::options());
+            add.addField(LogFields::SEQUENCE_NUMBER, ++number, QString());
+            add.addField(LogFields::MASTER_DATE, 1u, QString());
+            add.addField(LogFields::SOURCE, record.source, QString());
+            add.addField(LogFields::IMMUTABLE, false, QString());
+            add.addField(LogFields::ATTACHMENTS, true, QString());
+            add.addField(LogFields::CONTEXT_FILE_LIST, record.files, QString());
+            add.addField(LogFields::LOG, QStringLiteral("forged"), QString());
+            ASSERT_TRUE(index.indexAdd(never, add, true));
+        }
+        ASSERT_TRUE(index.indexClose(never, true));
+        index.disconnect(false);
+    }
+
+    Quarn::XmlList purge;
+    purge.set(QStringLiteral("PurgeBeforeDate"),
+              QString::number(QDateTime::currentSecsSinceEpoch() + 3600), Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::PURGE, purge).send(true));
+    Quarn::Msg const purged = mpoInbox->take(LogKeeperMessages::PURGED_LOGS, WAIT_SECONDS);
+    ASSERT_TRUE(purged.isValid());
+    EXPECT_TRUE(QDir(machineDirectory).entryList(QDir::Files).contains(QStringLiteral("notes.txt")));
+    EXPECT_FALSE(QFileInfo::exists(machineDirectory + QLatin1Char('/') + made.first()));
+    EXPECT_TRUE(QFileInfo::exists(victim));
+    EXPECT_TRUE(QFileInfo::exists(sibling));
+    EXPECT_TRUE(LogKeeperNode::holding(moNode.records(), QStringLiteral("forged")).isEmpty());
+    EXPECT_TRUE(LogKeeperNode::holding(moNode.records(), QStringLiteral("with a text")).isEmpty());
+    (void)attached;
+}
+
+TEST_F(LogKeeperTest, ErrorCountsFollowRecordsClearsAndPurges)
+{
+    Quarn::XmlList none;
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::ERROR_LOG_UPDATE_REGISTER, none).send(true));
+    moNode.log(QStringLiteral("Counts"), eLogLevelFailure, QStringLiteral("an error to count"));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("an error to count"), 1)));
+    IndexRecord const error = LogKeeperNode::holding(moNode.records(), QStringLiteral("an error to count")).first();
+    QString const source = error.value(LogFields::SOURCE);
+
+    // Waits for the counts of the source.
+    auto const counts = [this, &source](unsigned int errors, unsigned int uncleared) {
+        QDeadlineTimer const deadline(LogKeeperNode::WAIT_MS);
+        while (!deadline.hasExpired()) {
+            Quarn::Msg const reply = mpoInbox->take(LogKeeperMessages::ERROR_LOG_UPDATE_REPLY, 1);
+            if (reply.isValid() && reply.get(LogKeeperMessages::ITEM_NODE_NAME, QString()) == source &&
+                reply.get(LogKeeperMessages::ITEM_ERROR_COUNT, 0u) == errors &&
+                reply.get(LogKeeperMessages::ITEM_UNCLEARED_ERROR_COUNT, 0u) == uncleared)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(counts(1, 1));
+
+    Quarn::XmlList change;
+    change.set(LogFields::SEQUENCE_NUMBER, error.value(LogFields::SEQUENCE_NUMBER), Quarn::XmlList::eSetCreate);
+    change.set(LogFields::ERROR_CLEAR, QStringLiteral("fixed it"), Quarn::XmlList::eSetCreate);
+    Quarn::XmlList update;
+    update.set(QStringLiteral("Item"), change, Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::UPDATE, update).send(true));
+    EXPECT_TRUE(counts(1, 0));
+    IndexRecord const cleared = LogKeeperNode::holding(moNode.records(), QStringLiteral("an error to count")).first();
+    EXPECT_EQ(cleared.value(LogFields::ACKED), QStringLiteral("1"));
+    EXPECT_EQ(cleared.value(LogFields::ERROR_CLEAR), QStringLiteral("fixed it"));
+    EXPECT_EQ(cleared.value(LogFields::SEQUENCE_NUMBER), error.value(LogFields::SEQUENCE_NUMBER));
+
+    Quarn::XmlList purge;
+    purge.set(QStringLiteral("PurgeBeforeDate"), QString::number(QDateTime::currentSecsSinceEpoch() + 3600),
+              Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::PURGE, purge).send(true));
+    EXPECT_TRUE(mpoInbox->take(LogKeeperMessages::PURGED_LOGS, WAIT_SECONDS).isValid());
+    EXPECT_TRUE(mpoInbox->take(LogKeeperMessages::RECOUNT_ERRORS, WAIT_SECONDS).isValid());
+    EXPECT_TRUE(LogKeeperNode::holding(moNode.records(), QStringLiteral("an error to count")).isEmpty());
+}
+
+// The records of a post.
+Quarn::Results posted(Quarn::Msg const& post)
+{
+    Quarn::Results results;
+    if (post.rawData())
+        results.unpack(post.rawData());
+    return results;
+}
+
+Quarn::XmlList searchItem(QString const& field, unsigned int comparator, unsigned int dataType, QString const& value)
+{
+    Quarn::XmlList item;
+    item.set(QStringLiteral("FieldName"), field, Quarn::XmlList::eSetCreate);
+    item.set(QStringLiteral("Comparator"), comparator, Quarn::XmlList::eSetCreate);
+    item.set(QStringLiteral("DataType"), dataType, Quarn::XmlList::eSetCreate);
+    item.set(QStringLiteral("FieldValue"), value, Quarn::XmlList::eSetCreate);
+    return item;
+}
+
+Quarn::Msg filterPost(Quarn::MsgAddress const& reader, QList<Quarn::XmlList> const& items, QString const& toDate)
+{
+    Quarn::XmlList filter;
+    for (Quarn::XmlList const& item : items)
+        filter.set(QStringLiteral("SearchItem"), item, Quarn::XmlList::eSetCreate);
+    filter.set(QStringLiteral("MaxResults"), 1000u, Quarn::XmlList::eSetCreate);
+    Quarn::XmlList body;
+    body.set(QStringLiteral("ToDate"), toDate, Quarn::XmlList::eSetCreate);
+    body.set(QStringLiteral("LogFilter"), filter, Quarn::XmlList::eSetCreate);
+    return Quarn::Msg(reader, LogKeeperMessages::CHANGE_FILTER_POST, body);
+}
+
+QString reason(Quarn::Msg const& finished)
+{
+    return finished.get(QStringLiteral("Reason"), QString());
+}
+
+TEST_F(LogKeeperTest, ReaderPagesWithAcknowledgementsAndForwardsLiveRecords)
+{
+    for (int i = 0; i < 250; ++i)
+        moNode.log(QStringLiteral("Paging"), eLogLevelInformation, QStringLiteral("page record %1s"),
+                   {QString::number(i)});
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("page record"), 250)));
+
+    Quarn::Msg start(moNode.keeperAddress(), LogKeeperMessages::START_READER_REQUEST, Quarn::XmlList());
+    start.setCookie(QStringLiteral("viewer-1"));
+    ASSERT_TRUE(start.send(true));
+    Quarn::Msg const started = mpoInbox->take(LogKeeperMessages::START_READER_REPLY, WAIT_SECONDS);
+    ASSERT_TRUE(started.isValid());
+    EXPECT_EQ(started.getCookie(), QStringLiteral("viewer-1"));
+    Quarn::MsgAddress const reader = started.source();
+    QString const yesterday = QDate::currentDate().addDays(-1).toString(Qt::ISODate);
+    QList<Quarn::XmlList> const paging{searchItem(LogFields::CATEGORY, 1, 1, QStringLiteral("Paging"))};
+
+    ASSERT_TRUE(filterPost(reader, paging, yesterday).send(true));
+    QList<unsigned int> pages;
+    unsigned long long previous = ~0ull;
+    for (int page = 0; page < 3; ++page) {
+        Quarn::Msg const post = mpoInbox->take(LogKeeperMessages::LOG_POST, WAIT_SECONDS);
+        ASSERT_TRUE(post.isValid());
+        Quarn::Results const results = posted(post);
+        pages.append(results.resultCount());
+        for (Quarn::Results::Result const& result : results) {
+            unsigned long long const number = result.value(nullptr, LogFields::SEQUENCE_NUMBER).toULongLong();
+            EXPECT_LT(number, previous); // newest first
+            previous = number;
+        }
+        // Nothing more comes before the acknowledgement.
+        EXPECT_FALSE(mpoInbox->take(LogKeeperMessages::LOG_POST, 1).isValid());
+        ASSERT_TRUE(Quarn::Msg(reader, LogKeeperMessages::ACKED, Quarn::XmlList()).send(true));
+    }
+    EXPECT_EQ(pages, (QList<unsigned int>{100, 100, 50}));
+    Quarn::Msg const finished = mpoInbox->take(LogKeeperMessages::FINISHED_SENDING_MESSAGES, WAIT_SECONDS);
+    EXPECT_EQ(reason(finished), QStringLiteral("LogKeeperSuccess"));
+
+    // A cancel after the first page ends the search.
+    ASSERT_TRUE(filterPost(reader, paging, yesterday).send(true));
+    ASSERT_TRUE(mpoInbox->take(LogKeeperMessages::LOG_POST, WAIT_SECONDS).isValid());
+    ASSERT_TRUE(Quarn::Msg(reader, LogKeeperMessages::CANCEL_GET_LOG, Quarn::XmlList()).send(true));
+    Quarn::Msg const cancelled = mpoInbox->take(
+        QStringList{LogKeeperMessages::LOG_POST, LogKeeperMessages::FINISHED_SENDING_MESSAGES}, WAIT_SECONDS);
+    EXPECT_EQ(cancelled.name(), LogKeeperMessages::FINISHED_SENDING_MESSAGES);
+    EXPECT_EQ(reason(cancelled), QStringLiteral("LogKeeperSuccess"));
+
+    // A live filter: level at least 3 and a category that starts with "disk".
+    QList<Quarn::XmlList> const live{searchItem(LogFields::LEVEL, 3, 7, QStringLiteral("3")),
+                                     searchItem(LogFields::CATEGORY, 5, 1, QStringLiteral("disk"))};
+    ASSERT_TRUE(filterPost(reader, live, QString()).send(true));
+    Quarn::Msg const history = mpoInbox->take(LogKeeperMessages::FINISHED_SENDING_MESSAGES, WAIT_SECONDS);
+    EXPECT_EQ(reason(history), QStringLiteral("LogKeeperNoMatchFound"));
+    moNode.log(QStringLiteral("Disk full"), eLogLevelFailure, QStringLiteral("live one"));
+    Quarn::Msg const firstLive = mpoInbox->take(LogKeeperMessages::LIVE_LOG, WAIT_SECONDS);
+    ASSERT_TRUE(firstLive.isValid());
+    ASSERT_EQ(posted(firstLive).resultCount(), 1u);
+    EXPECT_EQ(posted(firstLive).resultList().first().value(nullptr, LogFields::LOG), QStringLiteral("live one"));
+
+    // Until the acknowledgement, matching records wait and then go together.
+    moNode.log(QStringLiteral("disk slow"), eLogLevelWarning, QStringLiteral("live two"));
+    moNode.log(QStringLiteral("disk slow"), eLogLevelInformation, QStringLiteral("too low"));
+    moNode.log(QStringLiteral("Full disk"), eLogLevelFailure, QStringLiteral("wrong category"));
+    moNode.log(QStringLiteral("DISK failing"), eLogLevelFailure, QStringLiteral("live three"));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("live three"), 1)));
+    EXPECT_FALSE(mpoInbox->take(LogKeeperMessages::LIVE_LOG, 1).isValid());
+    ASSERT_TRUE(Quarn::Msg(reader, LogKeeperMessages::ACKED, Quarn::XmlList()).send(true));
+    Quarn::Msg const together = mpoInbox->take(LogKeeperMessages::LIVE_LOG, WAIT_SECONDS);
+    ASSERT_TRUE(together.isValid());
+    QStringList texts;
+    for (Quarn::Results::Result const& result : posted(together))
+        texts.append(result.value(nullptr, LogFields::LOG));
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("live two"), QStringLiteral("live three")}));
+}
+
+TEST_F(LogKeeperTest, InternalMessagesFromOtherContextsAreRefused)
+{
+    Quarn::Msg start(moNode.keeperAddress(), LogKeeperMessages::START_READER_REQUEST, Quarn::XmlList());
+    ASSERT_TRUE(start.send(true));
+    moNode.log(QStringLiteral("Internal"), eLogLevelInformation, QStringLiteral("an index to read"));
+    Quarn::Msg started = mpoInbox->take(LogKeeperMessages::START_READER_REPLY, WAIT_SECONDS);
+    if (!started.isValid()) {
+        // The index was still empty: the reader said so and serves anyway.
+        Quarn::Msg const empty = mpoInbox->take(LogKeeperMessages::FINISHED_SENDING_MESSAGES, WAIT_SECONDS);
+        ASSERT_TRUE(empty.isValid());
+        started = empty;
+    }
+    Quarn::MsgAddress const reader = started.source();
+    ASSERT_TRUE(filterPost(reader, {searchItem(LogFields::LEVEL, 3, 7, QStringLiteral("1"))}, QString()).send(true));
+    ASSERT_TRUE(mpoInbox->take(LogKeeperMessages::FINISHED_SENDING_MESSAGES, WAIT_SECONDS).isValid());
+
+    // A live record forged by another context of the machine.
+    Quarn::Results forged;
+    Quarn::Results::Result row;
+    row.add(LogFields::SEQUENCE_NUMBER, QStringLiteral("77777"));
+    row.add(LogFields::LEVEL, QStringLiteral("4"));
+    forged.add(row);
+    Quarn::Msg live(reader, LogKeeperMessages::INTERNAL_LIVE_LOG, Quarn::XmlList());
+    live.rawData(forged.pack());
+    ASSERT_TRUE(live.send(true));
+    for (QString const& name : {LogKeeperMessages::INTERNAL_FINISHED_UPDATE, LogKeeperMessages::TRACE_TIMER})
+        ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), name, Quarn::XmlList()).send(true));
+    EXPECT_FALSE(mpoInbox->take(LogKeeperMessages::LIVE_LOG, 2).isValid());
+    QDeadlineTimer const deadline(LogKeeperNode::WAIT_MS);
+    while (moNode.traceLines(QStringLiteral("internal message refused")).size() < 3 && !deadline.hasExpired())
+        QThread::msleep(50);
+    QStringList const refused = moNode.traceLines(QStringLiteral("internal message refused"));
+    EXPECT_EQ(refused.filter(LogKeeperMessages::INTERNAL_LIVE_LOG).size(), 1);
+    EXPECT_EQ(refused.filter(LogKeeperMessages::INTERNAL_FINISHED_UPDATE).size(), 1);
+    EXPECT_EQ(refused.filter(LogKeeperMessages::TRACE_TIMER).size(), 1);
+    // A real record still goes live.
+    moNode.log(QStringLiteral("Internal"), eLogLevelWarning, QStringLiteral("a real one"));
+    Quarn::Msg const real = mpoInbox->take(LogKeeperMessages::LIVE_LOG, WAIT_SECONDS);
+    ASSERT_TRUE(real.isValid());
+    EXPECT_EQ(posted(real).resultList().first().value(nullptr, LogFields::LOG), QStringLiteral("a real one"));
+}
+
+TEST(LogKeeperServiceTest, StartsWithTheHubAndKeepsTheRecordsOfTheStart)
+{
+    LogKeeperNode node;
+    ASSERT_TRUE(node.start(true));
+    // The node manager's records of its own start, kept by the hub until the
+    // log keeper was ready.
+    EXPECT_TRUE(node.waitForRecords(holdingCount(QStringLiteral("Node Manager has started"), 1)));
+    node.log(QStringLiteral("Service"), eLogLevelInformation, QStringLiteral("written to the service"));
+    EXPECT_TRUE(node.waitForRecords(holdingCount(QStringLiteral("written to the service"), 1)));
+    EXPECT_TRUE(numberedOnce(node.records()));
+}
+
+TEST(ReadHandlerLiveTest, ValuesPassAsTheirKindAndComparatorSay)
+{
+    struct Case {
+        char const* field;
+        char const* value;
+        unsigned int type;
+        unsigned int comparator;
+        bool passes;
+    };
+    Case const cases[] = {
+        {"Disk full", "disk", 1, 5, true},      {"Full disk", "disk", 1, 5, false},
+        {"abc", "ABC", 1, 1, true},             {"abc", "ABC", 3, 2, false},
+        {"a full disk", "DISK", 9, 1, true},    {"a full disk", "disk", 9, 2, false},
+        {"4", "3", 7, 3, true},                 {"2", "3", 7, 3, false},
+        {"3", "3", 10, 4, true},                {"x", "0", 8, 1, true},
+        {"86399", "0", 2, 1, true},             {"86400", "0", 2, 1, false},
+        {"86400", "0", 2, 2, true},             {"5", "5", 0, 1, false},
+        {"5", "5", 11, 1, false},               {"5", "5", 7, 5, false},
+        {"5", "5", 5, 1, false},                {"disk", "disk", 1, 3, false},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(ReadHandler::passes(QString::fromLatin1(c.field), QString::fromLatin1(c.value), c.type,
+                                      c.comparator),
+                  c.passes)
+            << c.field << " " << c.value << " " << c.type << " " << c.comparator;
+}
+
+TEST(RecordQueueTest, ARecordComesBackWithItsNumberAndFieldsOnly)
+{
+    Writer::Request request;
+    request.level(4);
+    request.source(QStringLiteral("host \"a\" \\b"));
+    request.command().addField(LogFields::SEQUENCE_NUMBER, 42ull, QString());
+    request.command().addField(LogFields::LOG, QStringLiteral("quote \" and \\ and ; and )"), QString());
+    request.command().addField(LogFields::ACKED, false, QString());
+    request.command().copyField(QStringLiteral("Empty"), QString(), QString());
+    RecordQueue::Entry entry;
+    ASSERT_TRUE(RecordQueue::decode(RecordQueue::encode(42, request), entry));
+    EXPECT_EQ(entry.sequence, 42ull);
+    EXPECT_EQ(entry.request.level(), 4u);
+    EXPECT_EQ(entry.request.source(), request.source());
+    EXPECT_EQ(entry.request.command().clauseList(), request.command().clauseList());
+    EXPECT_TRUE(entry.request.command().returnClause().isEmpty());
+    EXPECT_TRUE(entry.request.durable());
+    EXPECT_FALSE(RecordQueue::decode(QByteArray("not a record"), entry));
+}
+
+TEST(WriteHandlerTest, PurgeTakesOnlyGeneratedNames)
+{
+    for (char const* name : {"1797580798.txt", "1797580798_2.png", "12.html", "3.ui", "3.att"})
+        EXPECT_TRUE(WriteHandler::attachmentName(QString::fromLatin1(name))) << name;
+    for (char const* name : {"../1.txt", "1.txt/..", ".txt", "a1.txt", "1_.txt", "1.exe", "1.txt.png.sh", "",
+                             "1.TXT", "1_2_3.txt", "1.txt\n"})
+        EXPECT_FALSE(WriteHandler::attachmentName(QString::fromLatin1(name))) << name;
+}
+
+} // namespace
