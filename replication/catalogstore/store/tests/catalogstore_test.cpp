@@ -3,10 +3,17 @@
 
 #include "replication/catalogstore/store/tests/catalogstoretest.h"
 
+#include "replication/catalogstore/mddb.h"
+
+#include "baselibrary/config.h"
+#include "baselibrary/fixedpath.h"
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tcpsocketlisten.h"
+#include "baselibrary/tests/lucenetest.h"
 
 #include <QProcess>
+
+#include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +67,80 @@ bool freeze(StoreNode& store)
     }
     return store.waitForEntry(QStringLiteral("Metadata store is frozen"));
 }
+
+// The index client of the test process on the store's servers, for as long
+// as the object lives: an attached context of its own whose home holds the
+// servers' tokens and the store's ports, and whose catalogue-store
+// directory is the store's. Made again after a restart, whose servers have
+// new tokens.
+class StoreIndexes {
+public:
+    explicit StoreIndexes(StoreNode& store) : mbValid(false)
+    {
+        // A node has a catalogue-store directory only beside a repository.
+        qputenv("QUARN_CATALOG_STORE", QFile::encodeName(store.catalog()));
+        qputenv("QUARN_REPOSITORY", QFile::encodeName(store.repository()));
+        mpoAttached = std::make_unique<QuarnTest::AttachedThread>();
+        qunsetenv("QUARN_CATALOG_STORE");
+        qunsetenv("QUARN_REPOSITORY");
+        if (!mpoAttached->isValid() || !QDir().mkpath(Quarn::FixedPath::config()))
+            return;
+        Quarn::ConfigLocal config(MdDbIndexConfig::CONFIG_FILE);
+        store.setPorts(config);
+        if (!config.save())
+            return;
+        for (unsigned const port : store.ports()) {
+            QString const token = QStringLiteral("/searchserver-%1.token").arg(port);
+            QFile::remove(Quarn::FixedPath::runtime() + token);
+            if (!QFile::copy(store.node().home() + QStringLiteral("/runtime") + token,
+                             Quarn::FixedPath::runtime() + token))
+                return;
+        }
+        mbValid = true;
+    }
+
+    bool isValid() const { return mbValid; }
+
+    // Adds the records of `ids` to the index of `kind` and commits them.
+    static bool add(unsigned int kind, unsigned int recordType, QStringList const& ids)
+    {
+        MdDb db(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), kind);
+        if (!db.isConnected() || !db.isFast())
+            return false;
+        unsigned long long sequence = 1;
+        for (QString const& id : ids) {
+            MdDb::Command record(MdDbFields().fieldOptions(kind));
+            record.addField(QStringLiteral("RecordType"), recordType, QString());
+            record.addField(QStringLiteral("StoreId"), 1u, QString());
+            record.addField(QStringLiteral("ObjId"), id, QString());
+            record.addField(QStringLiteral("EventSeqNum"), sequence++, QString());
+            record.addField(QStringLiteral("FileLocation"), QStringLiteral("/data/dir"), QString());
+            if (!db.addCommand(record))
+                return false;
+        }
+        db.commit();
+        std::uint64_t last = 0;
+        return db.noop(last);
+    }
+
+    // How many records of the index of `kind` have an id starting with
+    // `prefix`.
+    static qsizetype count(unsigned int kind, QString const& prefix)
+    {
+        MdDb db(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), kind);
+        MdDb::Command query;
+        query.addField(QStringLiteral("ObjId"), prefix, QStringLiteral("P"));
+        MdDb::Reply reply;
+        if (!db.searchCommand(reply, query, true))
+            return 0;
+        db.closeIndex();
+        return reply.matches();
+    }
+
+private:
+    std::unique_ptr<QuarnTest::AttachedThread> mpoAttached;
+    bool mbValid;
+};
 
 } // namespace
 
@@ -121,6 +202,19 @@ TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
     EXPECT_EQ(store.entry(QStringLiteral("Preparing to freeze metadata store")).muiLevel, 1u);
     EXPECT_EQ(store.entry(QStringLiteral("Metadata store is frozen")).muiLevel, 2u);
 
+    // Records committed through the fast servers before the kill.
+    QStringList const versions{QStringLiteral("kept+/v1=="), QStringLiteral("kept+/v2=="),
+                               QStringLiteral("kept+/v3==")};
+    QStringList const snapshots{QStringLiteral("kept+/s1=="), QStringLiteral("kept+/s2==")};
+    {
+        StoreIndexes indexes(store);
+        ASSERT_TRUE(indexes.isValid());
+        ASSERT_TRUE(StoreIndexes::add(eVersionDb, MdDbFields::eVersion, versions));
+        ASSERT_TRUE(StoreIndexes::add(eSnapshotDb, MdDbFields::eSnapshot, snapshots));
+        EXPECT_EQ(StoreIndexes::count(eMultiVersionDb, QStringLiteral("kept+/")), versions.size());
+        EXPECT_EQ(StoreIndexes::count(eMultiSnapshotDb, QStringLiteral("kept+/")), snapshots.size());
+    }
+
     // kill -9: the servers follow through their alive monitors.
     qint64 const pid = store.storePid();
     ASSERT_NE(pid, 0);
@@ -137,6 +231,17 @@ TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
     // opened it again through the fast one; the second opened all six.
     EXPECT_EQ(store.storeTrace(QStringLiteral("Open index with C")).size(), 3);
     EXPECT_EQ(store.storeTrace(QStringLiteral("Open index with WU")).size(), 3 + 6);
+
+    // What was committed before the kill is found on every server of the
+    // index.
+    {
+        StoreIndexes indexes(store);
+        ASSERT_TRUE(indexes.isValid());
+        for (unsigned int const kind : {eVersionDb, eMultiVersionDb})
+            EXPECT_EQ(StoreIndexes::count(kind, QStringLiteral("kept+/")), versions.size()) << kind;
+        for (unsigned int const kind : {eSnapshotDb, eMultiSnapshotDb})
+            EXPECT_EQ(StoreIndexes::count(kind, QStringLiteral("kept+/")), snapshots.size()) << kind;
+    }
 
     // The hub's stop ends it, and its servers with it.
     EXPECT_TRUE(store.stop());

@@ -98,6 +98,7 @@ public:
     HubNode& node() { return moNode; }
     QList<unsigned> const& ports() const { return mtPorts; }
     QString catalog() const { return moDir.filePath(QStringLiteral("catalog")); }
+    QString repository() const { return moDir.filePath(QStringLiteral("repository")); }
 
     // The store's configuration: Java settings, test ports, a small heap.
     Quarn::XmlList storeConfig() const
@@ -108,21 +109,27 @@ public:
         config.set(QStringLiteral("Classpath"), QStringLiteral(QUARN_SEARCHSERVER_CLASSPATH), Quarn::XmlList::eSetModify);
 #endif
         config.set(QStringLiteral("JavaArguments"), QStringLiteral("-Xmx96m"), Quarn::XmlList::eSetModify);
+        setPorts(config);
+        return config;
+    }
+
+    // Sets the store's port keys in `config` to the test's ports.
+    void setPorts(Quarn::XmlList& config) const
+    {
         char const* const keys[] = {"MultiPort", "SnapshotPort", "VersionPort", "FastRetentionPort",
                                     "SlowRetentionPort"};
         for (int i = 0; i < SERVERS; ++i)
             config.set(QLatin1String(keys[i]), mtPorts[i], Quarn::XmlList::eSetModify);
-        return config;
     }
 
     // Starts the hub with the node manager (when asked), the repository
     // stand-in and the store at start of day, and the log keeper.
     bool start(Quarn::XmlList const& config, bool nodeWarden = true)
     {
-        if (!QDir().mkpath(catalog()) || !QDir().mkpath(moDir.filePath(QStringLiteral("repository"))))
+        if (!QDir().mkpath(catalog()) || !QDir().mkpath(repository()))
             return false;
         moNode.addRegistryValue(QStringLiteral("Home"), moNode.home());
-        moNode.addRegistryValue(QStringLiteral("Repository"), moDir.filePath(QStringLiteral("repository")));
+        moNode.addRegistryValue(QStringLiteral("Repository"), repository());
         moNode.addRegistryValue(QStringLiteral("CatalogStore"), catalog());
         moNode.addConfig(QStringLiteral("catalogstore.cfg"), config);
         // A network of its own, as a one-node suite is: the node's log
