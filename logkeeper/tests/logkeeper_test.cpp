@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QSet>
 
 #include <thread>
@@ -549,3 +550,102 @@ TEST(WriteHandlerTest, PurgeTakesOnlyGeneratedNames)
 }
 
 } // namespace
+
+namespace {
+
+Quarn::XmlList listOf(std::initializer_list<QPair<QString, QVariant>> items)
+{
+    Quarn::XmlList list = HubNode::emptyList();
+    for (auto const& item : items) {
+        if (item.second.typeId() == QMetaType::UInt)
+            list.set(item.first, item.second.toUInt(), Quarn::XmlList::eSetCreate);
+        else if (item.second.typeId() == QMetaType::Bool)
+            list.set(item.first, item.second.toBool(), Quarn::XmlList::eSetCreate);
+        else
+            list.set(item.first, item.second.toString(), Quarn::XmlList::eSetCreate);
+    }
+    return list;
+}
+
+bool writeFile(QString const& path, QByteArray const& bytes)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+// The event files the recorder was run with, one a line.
+QStringList recorded(QString const& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringList();
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+// A definition on level 4 whose handler file names a recorder program in the
+// node's bin directory: a level-4 record written through the hub's logger
+// runs it once with its event file, a record of category "Notification" never.
+TEST(LogKeeperNotificationTest, LevelFourRecordRunsTheHandlerAndNotificationRecordsNone)
+{
+    LogKeeperNode node;
+    QString const home = node.node().home();
+    QString const runs = home + QStringLiteral("/bin/recorder.runs");
+    ASSERT_TRUE(writeFile(home + QStringLiteral("/bin/recorder"),
+                          QByteArray("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.runs\"\n")));
+    ASSERT_TRUE(QFile::setPermissions(home + QStringLiteral("/bin/recorder"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    Quarn::XmlList handler = HubNode::emptyList();
+    handler.set(QStringLiteral("HandlerExecutable"),
+                listOf({{QStringLiteral("WinExecutable"), QStringLiteral("recorder.exe")},
+                        {QStringLiteral("UnixExecutable"), QStringLiteral("recorder")}}),
+                Quarn::XmlList::eSetCreate);
+    handler.set(QStringLiteral("UnixHandlerArgs"), HubNode::emptyList(), Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(writeFile(home + QStringLiteral("/db/config/notification/record.cfg"), handler.toBinary()));
+
+    Quarn::XmlList criteria = HubNode::emptyList();
+    criteria.set(QStringLiteral("Criteria"),
+                 listOf({{QStringLiteral("CriteriaName"), QStringLiteral("Level")},
+                         {QStringLiteral("CriteriaValue"), QStringLiteral("4")},
+                         {QStringLiteral("CriteriaDataType"), 7u},
+                         {QStringLiteral("CriteriaComparator"), 1u}}),
+                 Quarn::XmlList::eSetCreate);
+    Quarn::XmlList handlers = HubNode::emptyList();
+    handlers.set(QStringLiteral("Handler"),
+                 listOf({{QStringLiteral("HandlerName"), QStringLiteral("Record")},
+                         {QStringLiteral("HandlerFileName"), QStringLiteral("record.cfg")}}),
+                 Quarn::XmlList::eSetCreate);
+    Quarn::XmlList definition = HubNode::emptyList();
+    definition.set(QStringLiteral("CriteriaList"), criteria, Quarn::XmlList::eSetCreate);
+    definition.set(QStringLiteral("Action"),
+                   listOf({{QStringLiteral("Notigy"), true}, {QStringLiteral("IgnoreFurther"), false}}),
+                   Quarn::XmlList::eSetCreate);
+    definition.set(QStringLiteral("HandlerList"), handlers, Quarn::XmlList::eSetCreate);
+    Quarn::XmlList definitions = HubNode::emptyList();
+    definitions.set(QStringLiteral("Definition"), definition, Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(
+        writeFile(home + QStringLiteral("/db/saves/notification/notification.cfg"), definitions.toBinary()));
+
+    ASSERT_TRUE(node.start());
+    node.log(QStringLiteral("Notification"), eLogLevelFailure, QStringLiteral("notifier itself failed"));
+    node.log(QStringLiteral("Disk"), eLogLevelWarning, QStringLiteral("disk nearly full"));
+    node.log(QStringLiteral("Disk"), eLogLevelFailure, QStringLiteral("disk full"));
+    ASSERT_TRUE(node.waitForRecords(holdingCount(QStringLiteral("disk full"), 1)));
+    QList<IndexRecord> const all = node.records();
+    ASSERT_EQ(LogKeeperNode::holding(all, QStringLiteral("notifier itself failed")).size(), 1);
+    QString const number =
+        LogKeeperNode::holding(all, QStringLiteral("disk full")).first().value(LogFields::SEQUENCE_NUMBER);
+
+    QDeadlineTimer const deadline(LogKeeperNode::WAIT_MS);
+    while (recorded(runs).isEmpty() && !deadline.hasExpired())
+        QThread::msleep(50);
+    // The records are handled in order: the one run is the level-4 disk
+    // record's, after which nothing else comes.
+    QStringList const events = recorded(runs);
+    ASSERT_EQ(events.size(), 1) << events.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(events[0],
+              home + QStringLiteral("/runtime/tmp/notifier/record/event") + number + QStringLiteral(".cfg"));
+}
