@@ -348,7 +348,7 @@ bool StreamInfo::writeLeaves(char* table, std::uint64_t base, std::uint64_t from
         bool const whole = n == BLOCK_SIZE;
         std::uint64_t const entry = getEntry(table, slot);
         std::uint64_t block = entry;
-        if (entry == 0 || !data.unique(entry)) {
+        if (entry == 0 || !data.changeableInPlace(entry)) {
             block = data.newBlock();
             if (block == 0) {
                 result = false;
@@ -489,7 +489,7 @@ bool StreamInfo::zeroPartOfBlock(char* table, unsigned slot, unsigned offset, un
 {
     RawRefCountedBlocks& data = *mpoContext->mpoData;
     std::uint64_t const entry = getEntry(table, slot);
-    if (data.unique(entry)) {
+    if (data.changeableInPlace(entry)) {
         std::memset(mpcWork.get(), 0, length);
         return data.write(entry, mpcWork.get(), offset, length);
     }

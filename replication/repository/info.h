@@ -17,8 +17,9 @@
 // entries, or at depth 0 the stream's own bytes); below it hang indirect
 // blocks of 512 entries and, at the last level, data blocks of 4096 bytes. An
 // entry of 0 is a range of zeros that has no block. A block whose count is
-// above 1 is shared with other trees and is copied before it changes; bytes of
-// the last block past the length are zero.
+// above 1 is shared with other trees and is copied before it changes, and so
+// is one that the last checkpoint's trees may name; bytes of the last block
+// past the length are zero.
 //
 // A StreamInfo is a cursor over one record for one thread at a time (its
 // owner serialises the operations on a stream). Operations change the record

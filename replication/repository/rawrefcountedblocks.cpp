@@ -380,6 +380,7 @@ std::uint64_t RawRefCountedBlocks::newBlock()
             continue;
         }
         changed();
+        mtSinceCheckpoint.insert(number);
         result = number;
     }
     STREAMS_TRACE_OUT(<< "RawRefCountedBlocks::newBlock" << result);
@@ -398,6 +399,7 @@ bool RawRefCountedBlocks::freeBlock(std::uint64_t block)
     }
     bool last = false;
     if (count == 0) {
+        mtSinceCheckpoint.erase(block);
         last = moRefs.releaseId(block) && moFreeList.put(block);
         if (!last)
             STREAMS_TRACE(TraceAlways, << "Failed to free block" << block << "of" << msName);
@@ -426,6 +428,19 @@ bool RawRefCountedBlocks::unique(std::uint64_t block)
 {
     unsigned value = 0;
     return count(value, block) && value == 1;
+}
+
+bool RawRefCountedBlocks::changeableInPlace(std::uint64_t block)
+{
+    std::lock_guard<std::mutex> guard(moLock);
+    unsigned value = 0;
+    return mtSinceCheckpoint.count(block) != 0 && moRefs.count(value, block) && value == 1;
+}
+
+void RawRefCountedBlocks::checkpointed()
+{
+    std::lock_guard<std::mutex> guard(moLock);
+    mtSinceCheckpoint.clear();
 }
 
 bool RawRefCountedBlocks::transfer(bool write, std::uint64_t entry, void* buffer, unsigned offset, unsigned length)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 // The data blocks of every stream: a file of fixed-size blocks, each with a
 // reference count, so that one block can belong to many streams and goes back
@@ -36,6 +37,12 @@
 // that depends on them. Committing early is always safe for callers that
 // raise counts before they record a block's use and release a block only once
 // the record that stopped using it is on disk.
+//
+// A block whose bytes a tree on disk may name never changes in place: only a
+// block handed out since the owner's last checkpoint (which writes out every
+// tree) and used once may, so that a crash between two checkpoints leaves
+// the trees of the last one reading what they read then. The lock guards
+// that set too.
 class RawRefCountedBlocks {
 public:
     static constexpr unsigned CONTROL_SIZE = 32;
@@ -66,6 +73,11 @@ public:
     bool increment(unsigned& count, std::uint64_t block);
     bool count(unsigned& count, std::uint64_t block);
     bool unique(std::uint64_t block);
+    // Used once and handed out since the last checkpointed(): no tree on
+    // disk names it, so its bytes may change in place.
+    bool changeableInPlace(std::uint64_t block);
+    // Every tree, with every block handed out so far, is on disk.
+    void checkpointed();
 
     // Bytes [offset, offset + length) of one block.
     bool read(std::uint64_t entry, void* buffer, unsigned offset, unsigned length);
@@ -119,6 +131,7 @@ private:
     std::uint64_t mulGrowBlocks;
     unsigned muiChanges;
     std::uint64_t mulSerial;
+    std::unordered_set<std::uint64_t> mtSinceCheckpoint;
 };
 
 #endif

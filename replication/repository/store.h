@@ -702,6 +702,8 @@ private:
     // block, first bringing the directory index in step with each page
     // walked; false when the tree could not be walked whole.
     bool recountObjects();
+    // Gives a file that has no Data stream an empty one.
+    void giveDataStream(std::uint64_t fileId);
     // After an unclean stop, before the recount: removes the keys of the
     // directory index whose entry the directory's pages lost.
     void dropKeysWithoutEntries();

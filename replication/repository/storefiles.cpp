@@ -761,7 +761,10 @@ bool Store::recountObjects()
     // live tree is walked from the root and every named entry that is not
     // live-only is counted by its type, as the directory check counts. Each
     // page is first put in step with the directory index (IndexRepair), so
-    // that a replayed create finds the entry a kill left without its key.
+    // that a replayed create finds the entry a kill left without its key, and
+    // a file whose create a kill cut short before its Data stream was on disk
+    // gets the empty one a new file gets, so that no entry is left that
+    // cannot be opened.
     dropKeysWithoutEntries();
     std::uint64_t directories = 0;
     std::uint64_t files = 0;
@@ -818,6 +821,10 @@ bool Store::recountObjects()
                 bool const directory = (typeWord & DirKey::TYPE_MASK) == DirKey::DIRECTORY;
                 if ((typeWord & DirKey::LIVE_ONLY) == 0)
                     ++(directory ? directories : files);
+                if (!directory && !seen.contains(entryId)) {
+                    seen.insert(entryId);
+                    giveDataStream(entryId);
+                }
                 if (directory && !seen.contains(entryId)) {
                     seen.insert(entryId);
                     queue.push_back(entryId);
@@ -839,6 +846,21 @@ bool Store::recountObjects()
         moControl.matStatistics[FILE_COUNT] = files;
     }
     return writeControlLocked();
+}
+
+void Store::giveDataStream(std::uint64_t fileId)
+{
+    std::shared_ptr<ActiveHandle> handle = activeHandle(fileId, MustExist);
+    if (!handle)
+        return;
+    std::shared_ptr<ActiveStream> data = handle->openStream(NodeInfo::DATA, DoNotDedup, 1);
+    if (!data) {
+        REPOSITORY_TRACE(TraceAlways, << "Recount: file" << Quarn::hex << fileId
+                                      << "has no data stream; it gets an empty one");
+        data = handle->createStream(NodeInfo::DATA, DoNotDedup, 1);
+    }
+    if (data)
+        handle->closeStream(*data);
 }
 
 void Store::addObjectCount(bool noCount, std::uint32_t type)

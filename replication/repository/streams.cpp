@@ -527,6 +527,7 @@ bool Streams::checkpointLocked()
             // fresh between the commit and this.
             std::lock_guard<std::mutex> fresh(moFreshLock);
             mtFresh.clear();
+            mpoData->checkpointed();
         }
         mbClosing = false;
         moGateChanged.notify_all();

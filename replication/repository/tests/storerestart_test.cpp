@@ -364,6 +364,51 @@ TEST_F(StoreRestart, EntriesAKillLeftWithoutTheirKeysAreKeyedAgainOnTheNextOpen)
     EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 
+// A create cut short by a kill before the file's Data stream reached the disk
+// leaves its entry and a node without streams: the open after the unclean stop
+// gives the file the empty Data stream a new file has, so that no entry is
+// left that cannot be opened, whether or not its create is ever replayed.
+TEST_F(StoreRestart, AFileAKillLeftWithoutItsDataStreamGetsAnEmptyOneOnTheNextOpen)
+{
+    std::uint64_t const storeId = 0xC4;
+    std::uint64_t cut = 0;
+    std::uint64_t whole = 0;
+    {
+        Store::Pointer store = Store::create(storeId, stream(), true);
+        ASSERT_TRUE(store);
+        std::shared_ptr<ActiveHandle> directory =
+            create(*store, store->rootId(), QStringLiteral("D"), DirKey::DIRECTORY);
+        ASSERT_TRUE(directory);
+        std::shared_ptr<ActiveHandle> file = create(*store, directory->fileId(), QStringLiteral("cut"), FILE_TYPE);
+        ASSERT_TRUE(file);
+        cut = file->fileId();
+        std::shared_ptr<ActiveHandle> other = create(*store, store->rootId(), QStringLiteral("whole"), FILE_TYPE);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(write(*other, "kept", T0));
+        whole = other->fileId();
+        EXPECT_EQ(contents(*file), QByteArray("<no stream>"));
+    }
+    closeAll();
+    QString const storeDirectory = Store::directory(storeId);
+    markInUse(storeDirectory);
+    openStreams();
+    {
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->stoppedUncleanly());
+        std::shared_ptr<ActiveHandle> file = store->activeHandle(cut, Store::MustExist);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(contents(*file), QByteArray(""));
+        std::shared_ptr<ActiveHandle> other = store->activeHandle(whole, Store::MustExist);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(contents(*other), QByteArray("kept"));
+        store->uncleanStopTaken();
+    }
+    closeAll();
+    QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
 // A store damaged before the repair existed: a create replayed over a lost key
 // added a second entry of the name. The entry the index names stays; the
 // other goes.

@@ -302,3 +302,51 @@ TEST_F(StreamStoreTest, ConfigurationKeepsDefaultsForMissingKeys)
 }
 
 } // namespace
+
+namespace {
+
+// The stream store's files copied as they are on disk now: what a kill at
+// this moment would leave.
+void copyFiles(QString const& from, QString const& to)
+{
+    ASSERT_TRUE(QDir().mkpath(to));
+    for (QFileInfo const& info : QDir(from).entryInfoList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(info.filePath(), QDir(to).filePath(info.fileName())));
+}
+
+// Data written over a stream after a checkpoint goes to new blocks until the
+// next one: a kill in between leaves the stream as the checkpoint wrote it,
+// never old bytes under the new data or new bytes under the old length.
+TEST_F(StreamStoreTest, AKillBetweenCheckpointsLeavesTheBytesOfTheLastOne)
+{
+    QByteArray const before(3 * 4096 + 100, 'a');
+    std::uint64_t id = 0;
+    Streams& streams = open();
+    ASSERT_TRUE(streams);
+    id = streams.newStream();
+    std::shared_ptr<StreamHandle> handle = streams.handle(id, false);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle->write(0, before.constData(), unsigned(before.size()), false));
+    ASSERT_TRUE(streams.flush());
+    // Part of a block, whole blocks, and the end zeroed by a truncation.
+    QByteArray const after(2 * 4096, 'b');
+    ASSERT_TRUE(handle->write(100, after.constData(), unsigned(after.size()), false));
+    ASSERT_TRUE(handle->truncate(3 * 4096 + 10, 0));
+    copyFiles(msStreams, moDirectory.filePath(QStringLiteral("killed/streams")));
+    copyFiles(msData, moDirectory.filePath(QStringLiteral("killed/data")));
+    handle.reset();
+    close();
+
+    msStreams = moDirectory.filePath(QStringLiteral("killed/streams"));
+    msData = moDirectory.filePath(QStringLiteral("killed/data"));
+    Streams& killed = open();
+    ASSERT_TRUE(killed);
+    std::shared_ptr<StreamHandle> reopened = killed.handle(id, false);
+    ASSERT_TRUE(reopened);
+    QByteArray read(before.size() + 10, '\0');
+    EXPECT_EQ(reopened->read(0, read.data(), unsigned(read.size())), unsigned(before.size()));
+    read.truncate(before.size());
+    EXPECT_EQ(read, before);
+}
+
+} // namespace
