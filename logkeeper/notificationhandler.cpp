@@ -9,6 +9,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/log.h"
 #include "baselibrary/trace.h"
+#include "baselibrary/xmllistnested.h"
 
 #include <QDir>
 #include <QDomDocument>
@@ -47,22 +48,6 @@ QString const DETAIL = QStringLiteral("NotificationDetail");
 QString const DETAIL_FIELD_NAME = QStringLiteral("NotificationDetailFieldName");
 QString const DETAIL_FIELD_VALUE = QStringLiteral("NotificationDetailFieldValue");
 
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
-// The list item of that name, or an empty list when there is none.
-XmlList listOf(XmlList const& list, QString const& name)
-{
-    XmlListIterator const it = list.first(name);
-    if (it.isNull() || it.type() != XmlList::eTypeList)
-        return emptyList();
-    return it.getXmlList();
-}
-
 QString stringOf(XmlList const& list, QString const& name)
 {
     QString value;
@@ -75,7 +60,7 @@ QString stringOf(XmlList const& list, QString const& name)
 boost::shared_ptr<NotificationCriteria> readDefinition(XmlList const& definition)
 {
     boost::shared_ptr<NotificationCriteria> const criteria(new NotificationCriteria);
-    XmlList const conditions = listOf(definition, CRITERIA_LIST);
+    XmlList const conditions = Quarn::nestedXmlList(definition, CRITERIA_LIST);
     for (XmlListIterator it = conditions.first(); !it.isNull(); it.next()) {
         if (it.type() != XmlList::eTypeList)
             continue;
@@ -87,10 +72,10 @@ boost::shared_ptr<NotificationCriteria> readDefinition(XmlList const& definition
         item.get(condition->muiComparator, CRITERIA_COMPARATOR);
         criteria->mtCriteria.append(condition);
     }
-    XmlList const action = listOf(definition, ACTION);
+    XmlList const action = Quarn::nestedXmlList(definition, ACTION);
     action.get(criteria->mbNotify, NOTIFY);
     action.get(criteria->mbIgnoreFurther, IGNORE_FURTHER);
-    XmlList const handlers = listOf(definition, HANDLER_LIST);
+    XmlList const handlers = Quarn::nestedXmlList(definition, HANDLER_LIST);
     for (XmlListIterator it = handlers.first(); !it.isNull(); it.next()) {
         if (it.type() != XmlList::eTypeList)
             continue;
@@ -319,10 +304,10 @@ void NotificationHandler::notify(NotificationCriteria const& criteria, Results::
 {
     if (!criteria.mbNotify)
         return;
-    XmlList details = emptyList();
+    XmlList details = Quarn::emptyXmlList();
     QString sequence;
     for (Results::Field const& field : record) {
-        XmlList detail = emptyList();
+        XmlList detail = Quarn::emptyXmlList();
         detail.set(DETAIL_FIELD_NAME, field.name(), XmlList::eSetCreate);
         detail.set(DETAIL_FIELD_VALUE, field.value(), XmlList::eSetCreate);
         details.set(DETAIL, detail, XmlList::eSetCreate);
@@ -345,9 +330,9 @@ void NotificationHandler::runHandler(QString const& handlerName, QString const& 
     }
     Quarn::Config configuration;
     configuration.load(msConfigDirectory + QLatin1Char('/') + handlerFile, QString());
-    QString const executable = stringOf(listOf(configuration, HANDLER_EXECUTABLE), EXECUTABLE);
+    QString const executable = stringOf(Quarn::nestedXmlList(configuration, HANDLER_EXECUTABLE), EXECUTABLE);
     QStringList arguments;
-    XmlList const handlerArguments = listOf(configuration, HANDLER_ARGS);
+    XmlList const handlerArguments = Quarn::nestedXmlList(configuration, HANDLER_ARGS);
     for (XmlListIterator it = handlerArguments.first(); !it.isNull(); it.next()) {
         if (it.name() == HANDLER_ARG && it.type() == XmlList::eTypeString)
             arguments.append(it.getString());

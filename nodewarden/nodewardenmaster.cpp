@@ -8,6 +8,7 @@
 #include "nodewarden/wardenlog.h"
 
 #include "baselibrary/trace.h"
+#include "baselibrary/xmllistnested.h"
 
 #include <QCoreApplication>
 
@@ -24,28 +25,6 @@ QString tr(char const* text)
     return QCoreApplication::translate("NodeWarden", text);
 }
 
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
-XmlList listOf(XmlList const& list, QString const& name)
-{
-    XmlList out = emptyList();
-    XmlListIterator const it = list.first(name);
-    if (!it.isNull() && it.type() == XmlList::eTypeList)
-        list.get(out, name);
-    return out;
-}
-
-bool hasList(XmlList const& list, QString const& name)
-{
-    XmlListIterator const it = list.first(name);
-    return !it.isNull() && it.type() == XmlList::eTypeList;
-}
-
 MachineName masterOf(QString const& name)
 {
     return MachineName(name.isEmpty() ? Profile::unnamedMaster() : name);
@@ -55,7 +34,7 @@ MachineName masterOf(QString const& name)
 
 MsgResult NodeWarden::handleMasterRequest(Msg const& message)
 {
-    XmlList body = emptyList();
+    XmlList body = Quarn::emptyXmlList();
     QString name;
     if (!mbAuthorized)
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Master requested: Unauthorised node ");
@@ -93,8 +72,8 @@ MsgResult NodeWarden::handleSetMasterRequest(Msg const& message)
     } else {
         MachineName const name = masterOf(message.get(QStringLiteral("Name"), QString()));
         bool const unnamed = Profile::isUnnamedMaster(name);
-        XmlList const details = hasList(message.body(), QStringLiteral("Details"))
-                                    ? listOf(message.body(), QStringLiteral("Details"))
+        XmlList const details = Quarn::hasNestedXmlList(message.body(), QStringLiteral("Details"))
+                                    ? Quarn::nestedXmlList(message.body(), QStringLiteral("Details"))
                                     : moNodeList.netDetails(name);
         bool const force = message.get(QStringLiteral("Force"), false);
         MachineName const current = moMasterName;
@@ -140,7 +119,7 @@ MsgResult NodeWarden::handleSetMasterRequest(Msg const& message)
             setupNodeDetails();
         }
     }
-    XmlList reply = emptyList();
+    XmlList reply = Quarn::emptyXmlList();
     reply.set(QStringLiteral("Result"), result, XmlList::eSetModify);
     reply.set(QStringLiteral("String"), text, XmlList::eSetModify);
     message.reply(QStringLiteral("NodeMgrSetMasterReply"), reply);
@@ -163,9 +142,9 @@ MsgResult NodeWarden::handleConfigSetRequest(Msg const& message)
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "ConfigSet failed to read the profile.cfg file");
         text = QStringLiteral("Failed to read the profile.cfg file");
     } else {
-        if (hasList(body, QStringLiteral("Details"))) {
+        if (Quarn::hasNestedXmlList(body, QStringLiteral("Details"))) {
             MachineName const unnamed(Profile::unnamedMaster());
-            XmlList details = listOf(body, QStringLiteral("Details"));
+            XmlList details = Quarn::nestedXmlList(body, QStringLiteral("Details"));
             QString address;
             if (details.isEmpty())
                 details = moNodeList.netDetails(unnamed);
@@ -204,12 +183,12 @@ MsgResult NodeWarden::handleConfigSetRequest(Msg const& message)
                 result = true;
             }
         }
-        if (text.isEmpty() && hasList(body, QStringLiteral("AddressLists"))) {
-            XmlList const lists = listOf(body, QStringLiteral("AddressLists"));
-            XmlList const fixed = listOf(lists, QStringLiteral("FixedAddresses"));
-            XmlList const preferred = listOf(lists, QStringLiteral("PreferredAddresses"));
-            XmlList const barred = listOf(lists, QStringLiteral("BarredAddresses"));
-            XmlList const removed = listOf(lists, QStringLiteral("RemoveAddresses"));
+        if (text.isEmpty() && Quarn::hasNestedXmlList(body, QStringLiteral("AddressLists"))) {
+            XmlList const lists = Quarn::nestedXmlList(body, QStringLiteral("AddressLists"));
+            XmlList const fixed = Quarn::nestedXmlList(lists, QStringLiteral("FixedAddresses"));
+            XmlList const preferred = Quarn::nestedXmlList(lists, QStringLiteral("PreferredAddresses"));
+            XmlList const barred = Quarn::nestedXmlList(lists, QStringLiteral("BarredAddresses"));
+            XmlList const removed = Quarn::nestedXmlList(lists, QStringLiteral("RemoveAddresses"));
             QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Set address lists...");
             QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Preferred:" << listText(preferred));
             QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Barred:" << listText(barred));
@@ -226,7 +205,7 @@ MsgResult NodeWarden::handleConfigSetRequest(Msg const& message)
             }
         }
     }
-    XmlList reply = emptyList();
+    XmlList reply = Quarn::emptyXmlList();
     reply.set(QStringLiteral("Result"), result, XmlList::eSetModify);
     reply.set(QStringLiteral("String"), text, XmlList::eSetModify);
     reply.set(QStringLiteral("Profile"), moProfile.content(), XmlList::eSetModify);

@@ -17,6 +17,7 @@
 #include "baselibrary/machinename.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/xmllist.h"
+#include "baselibrary/xmllistnested.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -61,22 +62,6 @@ bool listUnauthorized = false;
 bool numberNodes = false;
 std::vector<std::pair<QString, MachineName>> nodeChoices;
 std::vector<std::pair<QString, StorePath>> pathChoices;
-
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
-XmlList listOf(XmlList const& list, QString const& name)
-{
-    XmlList out = emptyList();
-    XmlListIterator const it = list.first(name);
-    if (!it.isNull() && it.type() == XmlList::eTypeList)
-        list.get(out, name);
-    return out;
-}
 
 QString translated(char const* text)
 {
@@ -127,7 +112,7 @@ int nodeManagerChange(QString const& name, XmlList const& body, QString const& r
 
 int sendNodeAuthorize(QString const& name, bool state)
 {
-    XmlList body = emptyList();
+    XmlList body = Quarn::emptyXmlList();
     body.set(QStringLiteral("Name"), name, XmlList::eSetModify);
     body.set(QStringLiteral("State"), state, XmlList::eSetModify);
     return nodeManagerChange(QStringLiteral("NodeAuthorizeRequest"), body, QStringLiteral("NodeAuthorizeReply"),
@@ -136,7 +121,7 @@ int sendNodeAuthorize(QString const& name, bool state)
 
 int sendNodeRemove(QString const& name)
 {
-    XmlList body = emptyList();
+    XmlList body = Quarn::emptyXmlList();
     body.set(QStringLiteral("Name"), name, XmlList::eSetModify);
     return nodeManagerChange(QStringLiteral("NodeMgrNodeRemoveRequest"), body, QStringLiteral("NodeMgrNodeRemoveReply"),
                              REPLY_SECONDS);
@@ -147,11 +132,11 @@ int sendNodeRemove(QString const& name)
 // it as a name.
 int sendDiscoverNode(QString const& text)
 {
-    XmlList body = emptyList();
+    XmlList body = Quarn::emptyXmlList();
     body.set(QStringLiteral("Discover"), text, XmlList::eSetModify);
     NetworkAddress const address(text);
     if (address.isValid() && address.mask() == 0xFFFFFFFFu) {
-        XmlList data = emptyList();
+        XmlList data = Quarn::emptyXmlList();
         data.set(QStringLiteral("Address"), text.trimmed(), XmlList::eSetCreate);
         body.set(QStringLiteral("Data"), data, XmlList::eSetModify);
     }
@@ -172,15 +157,15 @@ void printNodeList(Msg const& message)
         MachineName name;
         node.get(name, QStringLiteral("Name"));
         QString details;
-        XmlList const detailList = listOf(node, QStringLiteral("Details"));
+        XmlList const detailList = Quarn::nestedXmlList(node, QStringLiteral("Details"));
         for (XmlListIterator detail = detailList.first(); !detail.isNull(); detail.next()) {
             if (detail.type() == XmlList::eTypeString)
                 details += detail.getString() + QLatin1Char(' ');
         }
         bool authorized = false;
-        listOf(node, QStringLiteral("States")).get(authorized, QStringLiteral("Authorized"));
+        Quarn::nestedXmlList(node, QStringLiteral("States")).get(authorized, QStringLiteral("Authorized"));
         QString osName;
-        listOf(node, QStringLiteral("OsDetails")).get(osName, QStringLiteral("OsName"));
+        Quarn::nestedXmlList(node, QStringLiteral("OsDetails")).get(osName, QStringLiteral("OsName"));
         QString version;
         node.get(version, QStringLiteral("Version"));
         if ((listAuthorized || listUnauthorized) && !(listAuthorized && authorized) &&
@@ -205,7 +190,7 @@ bool listNodes(char const* timeout)
     ServiceRequest request(NODE_WARDEN, NODE_WARDEN);
     request.setCookie(QStringLiteral("AdminNodeCli"));
     Msg info;
-    if (request.send(QStringLiteral("NodeMgrRegisterNotifyNodeInfoPost"), emptyList()))
+    if (request.send(QStringLiteral("NodeMgrRegisterNotifyNodeInfoPost"), Quarn::emptyXmlList()))
         info = request.wait(QStringLiteral("NodeMgrNotifyNodeInfoPost"), REPLY_SECONDS);
     if (!info.isValid()) {
         printLine(std::cerr, unanswered(request, QStringLiteral("node manager"), timeout));
@@ -222,7 +207,7 @@ bool listNodes(char const* timeout)
 Msg requestStoreList(MachineName const& machine)
 {
     ServiceRequest request(machine, DISTRIBUTOR, DISTRIBUTOR);
-    if (!request.send(QStringLiteral("DistribListStores"), emptyList())) {
+    if (!request.send(QStringLiteral("DistribListStores"), Quarn::emptyXmlList())) {
         printLine(std::cerr, QStringLiteral("Unable to send store list request for ") + machine.fullName());
         return Msg();
     }
@@ -266,7 +251,7 @@ void printPathList(Msg const& message, bool numbered)
 // A validation (`validate`) or resynchronisation request for one path.
 int sendPathRequest(MachineName const& machine, StorePath const& path, bool validate)
 {
-    XmlList body = emptyList();
+    XmlList body = Quarn::emptyXmlList();
     body.set(QStringLiteral("StoreType"), path.StoreType, XmlList::eSetModify);
     body.set(QStringLiteral("SourceNode"), path.SourceNode, XmlList::eSetModify);
     body.set(QStringLiteral("SourceName"), path.SourceName, XmlList::eSetModify);
@@ -335,7 +320,7 @@ void printNodeMetrics(QString const& text)
 
 int requestNodeMetrics(QString const& name)
 {
-    XmlList body = emptyList();
+    XmlList body = Quarn::emptyXmlList();
     body.set(QStringLiteral("MonitorStatRequestNodeNameItem"), name, XmlList::eSetModify);
     body.set(QStringLiteral("MonitorStatRequestIdItem"), QStringLiteral("FakeId"), XmlList::eSetModify);
     ServiceRequest request(QStringLiteral("CentralDirector"), QStringLiteral("Stats"));

@@ -14,6 +14,7 @@
 #include "baselibrary/machinename.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
+#include "baselibrary/xmllistnested.h"
 #include "baselibrary/xmllisttrace.h"
 
 #include <QFile>
@@ -52,29 +53,6 @@ char const* const NO_QUARN = "profile.cfg does not contain a 'Quarn' stanza";
 char const* const NO_MACHINE = "profile.cfg does not contain a 'Machine' stanza";
 char const* const NO_REPLY = "Failed to receive reply from nodewarden";
 
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
-// The nested list `name` of `list`; an empty list when it is missing.
-XmlList listOf(XmlList const& list, QString const& name)
-{
-    XmlList out = emptyList();
-    XmlListIterator const it = list.first(name);
-    if (!it.isNull() && it.type() == XmlList::eTypeList)
-        list.get(out, name);
-    return out;
-}
-
-bool hasList(XmlList const& list, QString const& name)
-{
-    XmlListIterator const it = list.first(name);
-    return !it.isNull() && it.type() == XmlList::eTypeList;
-}
-
 // This machine's profile; null-valued (invalid) when it cannot be read.
 struct ProfileS {
     Quarn::ConfigLocal moConfig{PROFILE};
@@ -102,7 +80,7 @@ QStringList splitEntries(QString const& value)
 // The entries that parse, as "Address" items holding the text as typed.
 XmlList addressItems(QStringList const& entries)
 {
-    XmlList list = emptyList();
+    XmlList list = Quarn::emptyXmlList();
     for (QString const& entry : entries) {
         if (NetworkAddress(entry).isValid())
             list.set(ADDRESS, entry, XmlList::eSetCreate);
@@ -123,7 +101,7 @@ bool removeAddresses(XmlList& list, QStringList const& removals)
         if (parsed.isValid())
             matches.append(parsed);
     }
-    XmlList kept = emptyList();
+    XmlList kept = Quarn::emptyXmlList();
     bool removed = false;
     for (XmlListIterator it = list.first(ADDRESS); !it.isNull(); it.next(ADDRESS)) {
         if (it.type() != XmlList::eTypeString)
@@ -168,12 +146,12 @@ void printEntries(XmlList const& list, bool network)
 bool requestAddressLists(QStringList const& fixed, QStringList const& preferred, QStringList const& barred,
                          QStringList const& removals)
 {
-    XmlList lists = emptyList();
+    XmlList lists = Quarn::emptyXmlList();
     lists.set(FIXED, addressItems(fixed), XmlList::eSetModify);
     lists.set(PREFERRED, addressItems(preferred), XmlList::eSetModify);
     lists.set(BARRED, addressItems(barred), XmlList::eSetModify);
     lists.set(QStringLiteral("RemoveAddresses"), addressItems(removals), XmlList::eSetModify);
-    XmlList body = emptyList();
+    XmlList body = Quarn::emptyXmlList();
     body.set(QStringLiteral("AddressLists"), lists, XmlList::eSetModify);
     QTRACE(Quarn::eTraceApplication, TraceTesting, << "ConfigSet:\n" << body);
     ServiceRequest request(NODE_WARDEN, NODE_WARDEN);
@@ -202,11 +180,11 @@ bool editAddressLists(QStringList const& fixed, QStringList const& preferred, QS
         printLine(std::cerr, READ_FAILED);
         return false;
     }
-    if (!hasList(profile.moConfig, MACHINE)) {
+    if (!Quarn::hasNestedXmlList(profile.moConfig, MACHINE)) {
         printLine(std::cerr, NO_MACHINE);
         return false;
     }
-    XmlList machine = listOf(profile.moConfig, MACHINE);
+    XmlList machine = Quarn::nestedXmlList(profile.moConfig, MACHINE);
     bool changed = false;
     auto edit = [&machine, &changed](QString const& name, QStringList const& given, QStringList const& taken) {
         if (!given.isEmpty()) {
@@ -214,9 +192,9 @@ bool editAddressLists(QStringList const& fixed, QStringList const& preferred, QS
             changed = true;
             return;
         }
-        if (!hasList(machine, name))
+        if (!Quarn::hasNestedXmlList(machine, name))
             return;
-        XmlList stored = listOf(machine, name);
+        XmlList stored = Quarn::nestedXmlList(machine, name);
         if (removeAddresses(stored, taken)) {
             machine.set(name, stored, XmlList::eSetModify);
             changed = true;
@@ -241,10 +219,10 @@ bool changeMaster(QString const& name, bool force)
 {
     QString const verb = name.isEmpty() ? QStringLiteral("clear") : QStringLiteral("set");
     if (CliTool::hubRunning()) {
-        XmlList details = emptyList();
+        XmlList details = Quarn::emptyXmlList();
         if (!name.isEmpty())
             details.set(ADDRESS, name, XmlList::eSetCreate);
-        XmlList body = emptyList();
+        XmlList body = Quarn::emptyXmlList();
         body.set(QStringLiteral("Details"), details, XmlList::eSetModify);
         body.set(QStringLiteral("Force"), force, XmlList::eSetModify);
         ServiceRequest request(NODE_WARDEN, NODE_WARDEN);
@@ -267,15 +245,15 @@ bool changeMaster(QString const& name, bool force)
         printLine(std::cerr, READ_FAILED);
         return false;
     }
-    if (!hasList(profile.moConfig, QUARN)) {
+    if (!Quarn::hasNestedXmlList(profile.moConfig, QUARN)) {
         printLine(std::cerr, NO_QUARN);
         return false;
     }
-    XmlList quarn = listOf(profile.moConfig, QUARN);
+    XmlList quarn = Quarn::nestedXmlList(profile.moConfig, QUARN);
     QString const master = QStringLiteral("Master");
     while (!quarn.first(master).isNull())
         quarn.remove(master);
-    XmlList details = emptyList();
+    XmlList details = Quarn::emptyXmlList();
     if (!name.isEmpty())
         details.set(ADDRESS, name, XmlList::eSetCreate);
     quarn.set(QStringLiteral("MasterNetDetails"), details, XmlList::eSetModify);
@@ -307,11 +285,11 @@ bool changeNodeName(QString const& name, bool full)
         printLine(std::cerr, READ_FAILED);
         return false;
     }
-    if (!hasList(profile.moConfig, MACHINE)) {
+    if (!Quarn::hasNestedXmlList(profile.moConfig, MACHINE)) {
         printLine(std::cerr, NO_MACHINE);
         return false;
     }
-    XmlList machine = listOf(profile.moConfig, MACHINE);
+    XmlList machine = Quarn::nestedXmlList(profile.moConfig, MACHINE);
     bool kept = true;
     if (full) {
         machine.set(QStringLiteral("Name"), name, XmlList::eSetModify);
@@ -378,15 +356,15 @@ bool changeCapabilities(std::vector<CapabilityS> const& capabilities)
         printLine(std::cerr, READ_FAILED);
         return false;
     }
-    if (!hasList(profile.moConfig, QUARN)) {
+    if (!Quarn::hasNestedXmlList(profile.moConfig, QUARN)) {
         printLine(std::cerr, NO_QUARN);
         return false;
     }
-    XmlList quarn = listOf(profile.moConfig, QUARN);
+    XmlList quarn = Quarn::nestedXmlList(profile.moConfig, QUARN);
     for (CapabilityS const& capability : capabilities) {
         if (!capability.mbChanged)
             continue;
-        XmlList entry = listOf(quarn, capability.msList);
+        XmlList entry = Quarn::nestedXmlList(quarn, capability.msList);
         entry.set(ALLOWED, capability.mbAllowed, XmlList::eSetModify);
         quarn.set(capability.msList, entry, XmlList::eSetModify);
     }
@@ -420,34 +398,34 @@ bool listSettings()
         return false;
     }
     XmlList const& config = profile.moConfig;
-    if (hasList(config, MACHINE)) {
-        XmlList const machine = listOf(config, MACHINE);
+    if (Quarn::hasNestedXmlList(config, MACHINE)) {
+        XmlList const machine = Quarn::nestedXmlList(config, MACHINE);
         QString name;
         machine.get(name, QStringLiteral("Name"));
         printLine(std::cout, label("Node name:") +
                                  (name.isEmpty() ? QStringLiteral("None") : Quarn::MachineName(name).nodeName()));
-        XmlList const addresses = listOf(machine, QStringLiteral("NetDetails"));
+        XmlList const addresses = Quarn::nestedXmlList(machine, QStringLiteral("NetDetails"));
         if (addresses.first(ADDRESS).isNull())
             printLine(std::cout, label("Node addresses:") + QStringLiteral("None"));
         else
             printLabelled("Node addresses:", addresses, false);
-        if (!listOf(machine, FIXED).first(ADDRESS).isNull())
-            printLabelled("Fixed addresses:", listOf(machine, FIXED), false);
-        if (!listOf(machine, PREFERRED).first(ADDRESS).isNull())
-            printLabelled("Preferred addresses:", listOf(machine, PREFERRED), true);
-        if (!listOf(machine, BARRED).first(ADDRESS).isNull())
-            printLabelled("Barred addresses:", listOf(machine, BARRED), true);
+        if (!Quarn::nestedXmlList(machine, FIXED).first(ADDRESS).isNull())
+            printLabelled("Fixed addresses:", Quarn::nestedXmlList(machine, FIXED), false);
+        if (!Quarn::nestedXmlList(machine, PREFERRED).first(ADDRESS).isNull())
+            printLabelled("Preferred addresses:", Quarn::nestedXmlList(machine, PREFERRED), true);
+        if (!Quarn::nestedXmlList(machine, BARRED).first(ADDRESS).isNull())
+            printLabelled("Barred addresses:", Quarn::nestedXmlList(machine, BARRED), true);
     }
-    if (!hasList(config, QUARN)) {
+    if (!Quarn::hasNestedXmlList(config, QUARN)) {
         printLine(std::cerr, NO_QUARN);
         return false;
     }
-    XmlList const quarn = listOf(config, QUARN);
+    XmlList const quarn = Quarn::nestedXmlList(config, QUARN);
     QString master;
     bool const named = quarn.get(master, QStringLiteral("Master"));
     if (named)
         printLine(std::cout, label("Master name:") + Quarn::MachineName(master).nodeName());
-    XmlList const masterAddresses = listOf(quarn, QStringLiteral("MasterNetDetails"));
+    XmlList const masterAddresses = Quarn::nestedXmlList(quarn, QStringLiteral("MasterNetDetails"));
     if (!masterAddresses.first(ADDRESS).isNull())
         printLabelled("Master addresseses:", masterAddresses, false);
     else if (!named || master.isEmpty())
@@ -462,7 +440,7 @@ bool listSettings()
     for (auto const& capability : shown) {
         QString const name = QString::fromLatin1(capability.mpcList);
         bool allowed = false;
-        if (hasList(quarn, name) && listOf(quarn, name).get(allowed, ALLOWED) && allowed)
+        if (Quarn::hasNestedXmlList(quarn, name) && Quarn::nestedXmlList(quarn, name).get(allowed, ALLOWED) && allowed)
             capabilities += QString::fromLatin1(capability.mpcShown);
     }
     printLine(std::cout, label("Capabilities:") + (capabilities.isEmpty() ? QStringLiteral("None") : capabilities));

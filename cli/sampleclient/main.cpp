@@ -10,6 +10,7 @@
 #include "baselibrary/config.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/xmllist.h"
+#include "baselibrary/xmllistnested.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,22 +44,6 @@ struct ClientS {
     bool mbVirtual = false;
 };
 
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
-XmlList listOf(XmlList const& list, QString const& name)
-{
-    XmlList out = emptyList();
-    XmlListIterator const it = list.first(name);
-    if (!it.isNull() && it.type() == XmlList::eTypeList)
-        list.get(out, name);
-    return out;
-}
-
 // A name that stays one file in the profile folder.
 bool plainName(QString const& name)
 {
@@ -89,22 +74,22 @@ int addSampleClient(ClientS const& client)
     Quarn::Config profile(path, QString());
     if (!profile.isValid())
         return fail(QStringLiteral("Failed to read ") + path);
-    XmlList machine = listOf(profile, MACHINE);
+    XmlList machine = Quarn::nestedXmlList(profile, MACHINE);
     machine.set(NAME, client.msName, XmlList::eSetModify);
-    XmlList netDetails = listOf(machine, NET_DETAILS);
+    XmlList netDetails = Quarn::nestedXmlList(machine, NET_DETAILS);
     netDetails.set(QStringLiteral("Address"), QStringLiteral("1.2.3.4"), XmlList::eSetModify);
-    XmlList osDetails = listOf(machine, OS_DETAILS);
+    XmlList osDetails = Quarn::nestedXmlList(machine, OS_DETAILS);
     osDetails.set(QStringLiteral("Chassis"), client.mbVirtual ? 6u : client.mbLaptop ? 3u : 1u, XmlList::eSetModify);
     osDetails.set(QStringLiteral("Level"), client.mbServer ? 2u : 1u, XmlList::eSetModify);
     machine.set(NET_DETAILS, netDetails, XmlList::eSetModify);
     machine.set(OS_DETAILS, osDetails, XmlList::eSetModify);
     profile.set(MACHINE, machine, XmlList::eSetModify);
-    XmlList quarn = listOf(profile, QStringLiteral("Quarn"));
+    XmlList quarn = Quarn::nestedXmlList(profile, QStringLiteral("Quarn"));
     std::pair<char const*, bool> const capabilities[] = {
         {"Filter", client.mbSource}, {"Mirror", client.mbMirror},
         {"Repository", client.mbRepository}, {"Backup", client.mbRepository}};
     for (auto const& [name, allowed] : capabilities) {
-        XmlList entry = listOf(quarn, QString::fromLatin1(name));
+        XmlList entry = Quarn::nestedXmlList(quarn, QString::fromLatin1(name));
         entry.set(ALLOWED, allowed, XmlList::eSetModify);
         quarn.set(QString::fromLatin1(name), entry, XmlList::eSetModify);
     }
@@ -117,7 +102,7 @@ int addSampleClient(ClientS const& client)
     Quarn::ConfigLocal nodeList(QStringLiteral("nodewarden.cfg"));
     if (!nodeList.isValid() || nodeList.fileName().isEmpty())
         return fail(QStringLiteral("Failed to read nodewarden.cfg"));
-    XmlList entry = emptyList();
+    XmlList entry = Quarn::emptyXmlList();
     XmlListIterator own;
     for (XmlListIterator it = nodeList.first(MACHINE); !it.isNull(); it.next(MACHINE)) {
         if (it.type() == XmlList::eTypeList && it.getString(NAME) == client.msName) {
@@ -128,7 +113,7 @@ int addSampleClient(ClientS const& client)
     if (!own.isNull())
         entry = own.getXmlList().clone();
     else
-        entry = listOf(nodeList, MACHINE).clone();
+        entry = Quarn::nestedXmlList(nodeList, MACHINE).clone();
     entry.set(NAME, client.msName, XmlList::eSetModify);
     entry.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
     entry.set(NET_DETAILS, netDetails, XmlList::eSetModify);
