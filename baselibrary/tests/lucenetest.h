@@ -12,6 +12,7 @@
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/tcpsocketselect.h"
 #include "baselibrary/tests/testhub.h"
+#include "test/support/freeport.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -72,8 +73,7 @@ inline long long elapsedMs(std::chrono::steady_clock::time_point start)
 // A port on the loopback address that nothing listens on right now.
 inline unsigned int freePort()
 {
-    Quarn::TCPSocketListen listener(QStringLiteral("probe"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
-    return listener.localAddress().getPort();
+    return freeListenPort();
 }
 
 // The token the test servers are started with.

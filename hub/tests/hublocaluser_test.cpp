@@ -11,6 +11,7 @@
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "platform/semaphoreapi.h"
+#include "test/support/freeport.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -91,8 +92,7 @@ QStringList filesUnder(QString const& directory)
 
 unsigned freePort()
 {
-    Quarn::TCPSocketListen probe(QStringLiteral("HubLocalUserProbe"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
-    return probe.isValid() ? probe.localAddress().getPort() : 0;
+    return freeListenPort();
 }
 
 // Waits until something listens on the loopback port, while alive says the

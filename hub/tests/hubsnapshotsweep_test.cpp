@@ -3,6 +3,7 @@
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/xmllist.h"
+#include "test/support/freeport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -36,12 +37,8 @@ TEST_F(HubSnapshotSweepTest, HubStartReleasesSetsOfEndedHelpers)
     Quarn::XmlList profile = emptyList();
     profile.set(QStringLiteral("Machine"), machine, Quarn::XmlList::eSetModify);
     writeConfig(QStringLiteral("profile.cfg"), profile);
-    unsigned port = 0;
-    {
-        Quarn::TCPSocketListen probe(QStringLiteral("HubSweepProbe"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
-        ASSERT_TRUE(probe.isValid());
-        port = probe.localAddress().getPort();
-    }
+    unsigned const port = freeListenPort();
+    ASSERT_NE(port, 0u);
     QProcess hub;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(port));

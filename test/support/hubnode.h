@@ -12,6 +12,8 @@
 // Ports and files are made at the first start and kept: a hub started again
 // finds its home, its configuration and its ports as it left them.
 
+#include "test/support/freeport.h"
+
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
@@ -149,21 +151,7 @@ public:
     // whatever the test adds before.
     Quarn::XmlList& profile() { return moProfile; }
 
-    // A port no one listens on now, chosen at random below the range the
-    // system hands out for outgoing connections: a port the system chose would
-    // be free again for the system to give to another program's outgoing
-    // connection before the hub binds it.
-    static unsigned freePort()
-    {
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            auto const port = static_cast<unsigned>(QRandomGenerator::global()->bounded(20000, 32000));
-            Quarn::TCPSocketListen probe(QStringLiteral("HubNodeProbePort"), Quarn::NetAddress(QHostAddress::LocalHost, port), 1);
-            if (probe.isValid())
-                return port;
-        }
-        Quarn::TCPSocketListen probe(QStringLiteral("HubNodeProbePort"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
-        return probe.isValid() ? probe.localAddress().getPort() : 0;
-    }
+    static unsigned freePort() { return freeListenPort(); }
 
     // A start-of-day service of this hub: program is linked into the home's
     // bin directory and listed under logicalName.
