@@ -8,6 +8,7 @@
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "platform/socketapi.h"
+#include "test/support/freeport.h"
 
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>
@@ -28,7 +29,10 @@ QString const NONE = QStringLiteral("<none>");
 // The hub's end of the writer link.
 class FakeHub {
 public:
-    FakeHub() : moListener(QStringLiteral("FakeHub"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1) { }
+    // The port lies below the range the system hands out: a port of that
+    // range that another test let go of may still be dialled by its programs,
+    // and this end would take their connection for the writer's.
+    FakeHub() : moListener(QStringLiteral("FakeHub"), Quarn::NetAddress(QHostAddress::LocalHost, freeListenPort()), 1) { }
 
     unsigned port() const { return moListener.localAddress().getPort(); }
     bool accept()

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -630,7 +632,17 @@ TEST_F(CaptureFilterTest, StopUnmountsAndARestartReplacesAKilledDaemonsMount)
 TEST_F(CaptureFilterTest, AnUnmountFromOutsideEndsTheDaemon)
 {
     startDaemon();
-    ASSERT_EQ(umount(mpoDaemon->tree().c_str()), 0);
+    // Another program that looks at the mount table (a statfs of every mount
+    // point, say) holds the mount busy for an instant.
+    int unmounted = -1;
+    for (int attempt = 0; attempt < 100 && unmounted != 0; ++attempt) {
+        unmounted = umount(mpoDaemon->tree().c_str());
+        if (unmounted != 0 && errno != EBUSY)
+            break;
+        if (unmounted != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(unmounted, 0) << std::strerror(errno);
     EXPECT_EQ(mpoDaemon->waitForEnd(60000), 0);
     EXPECT_NE(mpoDaemon->log().find("No protected tree is left mounted"), std::string::npos);
 }

@@ -214,9 +214,10 @@ TEST_F(ChannelCollectorTest, WithoutTheDaemonTheControllerHearsNotConnectedAndCo
     EXPECT_FALSE(state.get(QStringLiteral("FilterConnected"), true));
     EXPECT_TRUE(mpoCollector->saw(QStringLiteral("Failed to open command port QFilterUserCommand: 0x80070006")))
         << mpoCollector->all().toStdString();
-    EXPECT_TRUE(mpoCollector->saw(QStringLiteral("Failed to initialize the command channel")));
+    EXPECT_TRUE(mpoCollector->waitSaw(QStringLiteral("Failed to initialize the command channel"), LIMIT_SECONDS))
+        << mpoCollector->all().toStdString();
     EXPECT_EQ(mpoCollector->rulesPath(), QString());
-    EXPECT_TRUE(mpoCollector->saw(QStringLiteral("The Quarn filter has been unloaded")));
+    EXPECT_TRUE(mpoCollector->waitSaw(QStringLiteral("The Quarn filter has been unloaded"), LIMIT_SECONDS));
     EXPECT_FALSE(mpoCollector->sendReloadRules());
     // Too much data is refused before anything is sent.
     EXPECT_FALSE(mpoCollector->logShipEntry(QString(233, QLatin1Char('x'))));

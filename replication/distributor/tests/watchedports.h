@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -18,11 +20,15 @@ public:
     bool saw(QString const& piece) const
     {
         std::lock_guard<std::mutex> lock(moLock);
-        for (QString const& text : mtReports) {
-            if (text.contains(piece))
-                return true;
-        }
-        return false;
+        return sawLocked(piece);
+    }
+
+    // Waits up to `seconds` for a report that contains `piece`: a thread may
+    // report after the message the test waited for.
+    bool waitSaw(QString const& piece, int seconds) const
+    {
+        std::unique_lock<std::mutex> lock(moLock);
+        return moReported.wait_for(lock, std::chrono::seconds(seconds), [&] { return sawLocked(piece); });
     }
 
     QString all() const
@@ -34,12 +40,25 @@ public:
 protected:
     void report(QString const& text) override
     {
-        std::lock_guard<std::mutex> lock(moLock);
-        mtReports.append(text);
+        {
+            std::lock_guard<std::mutex> lock(moLock);
+            mtReports.append(text);
+        }
+        moReported.notify_all();
     }
 
 private:
+    bool sawLocked(QString const& piece) const
+    {
+        for (QString const& text : mtReports) {
+            if (text.contains(piece))
+                return true;
+        }
+        return false;
+    }
+
     mutable std::mutex moLock;
+    mutable std::condition_variable moReported;
     QStringList mtReports;
 };
 
