@@ -58,6 +58,29 @@ struct ProfileS {
     Quarn::ConfigLocal moConfig{PROFILE};
 
     bool readable() const { return moConfig.isValid() && !moConfig.fileName().isEmpty(); }
+
+    // Whether the profile was read; says so on standard error when not.
+    bool readOrSay() const
+    {
+        if (readable())
+            return true;
+        printLine(std::cerr, READ_FAILED);
+        return false;
+    }
+
+    // The profile's stanza `name` into `out`; says `missing` on standard
+    // error when the profile was not read or has no such stanza.
+    bool stanza(QString const& name, char const* missing, XmlList& out) const
+    {
+        if (!readOrSay())
+            return false;
+        if (!Quarn::hasNestedXmlList(moConfig, name)) {
+            printLine(std::cerr, missing);
+            return false;
+        }
+        out = Quarn::nestedXmlList(moConfig, name);
+        return true;
+    }
 };
 
 // ---- Address lists --------------------------------------------------------
@@ -176,15 +199,9 @@ bool editAddressLists(QStringList const& fixed, QStringList const& preferred, QS
                       QStringList const& removals)
 {
     ProfileS profile;
-    if (!profile.readable()) {
-        printLine(std::cerr, READ_FAILED);
+    XmlList machine;
+    if (!profile.stanza(MACHINE, NO_MACHINE, machine))
         return false;
-    }
-    if (!Quarn::hasNestedXmlList(profile.moConfig, MACHINE)) {
-        printLine(std::cerr, NO_MACHINE);
-        return false;
-    }
-    XmlList machine = Quarn::nestedXmlList(profile.moConfig, MACHINE);
     bool changed = false;
     auto edit = [&machine, &changed](QString const& name, QStringList const& given, QStringList const& taken) {
         if (!given.isEmpty()) {
@@ -241,15 +258,9 @@ bool changeMaster(QString const& name, bool force)
     }
 
     ProfileS profile;
-    if (!profile.readable()) {
-        printLine(std::cerr, READ_FAILED);
+    XmlList quarn;
+    if (!profile.stanza(QUARN, NO_QUARN, quarn))
         return false;
-    }
-    if (!Quarn::hasNestedXmlList(profile.moConfig, QUARN)) {
-        printLine(std::cerr, NO_QUARN);
-        return false;
-    }
-    XmlList quarn = Quarn::nestedXmlList(profile.moConfig, QUARN);
     QString const master = QStringLiteral("Master");
     while (!quarn.first(master).isNull())
         quarn.remove(master);
@@ -281,15 +292,9 @@ bool changeNodeName(QString const& name, bool full)
         return false;
     }
     ProfileS profile;
-    if (!profile.readable()) {
-        printLine(std::cerr, READ_FAILED);
+    XmlList machine;
+    if (!profile.stanza(MACHINE, NO_MACHINE, machine))
         return false;
-    }
-    if (!Quarn::hasNestedXmlList(profile.moConfig, MACHINE)) {
-        printLine(std::cerr, NO_MACHINE);
-        return false;
-    }
-    XmlList machine = Quarn::nestedXmlList(profile.moConfig, MACHINE);
     bool kept = true;
     if (full) {
         machine.set(QStringLiteral("Name"), name, XmlList::eSetModify);
@@ -319,10 +324,8 @@ bool changeVersion(QString const& version)
         return false;
     }
     ProfileS profile;
-    if (!profile.readable()) {
-        printLine(std::cerr, READ_FAILED);
+    if (!profile.readOrSay())
         return false;
-    }
     QString old;
     if (profile.moConfig.get(old, QStringLiteral("Version")))
         QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Changing version from" << old << "to" << version);
@@ -352,15 +355,9 @@ bool changeCapabilities(std::vector<CapabilityS> const& capabilities)
         return false;
     }
     ProfileS profile;
-    if (!profile.readable()) {
-        printLine(std::cerr, READ_FAILED);
+    XmlList quarn;
+    if (!profile.stanza(QUARN, NO_QUARN, quarn))
         return false;
-    }
-    if (!Quarn::hasNestedXmlList(profile.moConfig, QUARN)) {
-        printLine(std::cerr, NO_QUARN);
-        return false;
-    }
-    XmlList quarn = Quarn::nestedXmlList(profile.moConfig, QUARN);
     for (CapabilityS const& capability : capabilities) {
         if (!capability.mbChanged)
             continue;
@@ -393,10 +390,8 @@ void printLabelled(char const* text, XmlList const& list, bool network)
 bool listSettings()
 {
     ProfileS profile;
-    if (!profile.readable()) {
-        printLine(std::cerr, READ_FAILED);
+    if (!profile.readOrSay())
         return false;
-    }
     XmlList const& config = profile.moConfig;
     if (Quarn::hasNestedXmlList(config, MACHINE)) {
         XmlList const machine = Quarn::nestedXmlList(config, MACHINE);
