@@ -156,11 +156,15 @@ bool BackupStreamReader::isDirectory() const
 
 bool BackupStreamReader::open(QString const& path, unsigned& error)
 {
+    return open(AT_FDCWD, QFile::encodeName(path), error);
+}
+
+bool BackupStreamReader::open(int directory, QByteArray const& name, unsigned& error)
+{
     close();
     error = 0;
-    QByteArray const name = QFile::encodeName(path);
     // Looked at first without following, so that a FIFO is never opened.
-    int handle = ::open(name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int handle = ::openat(directory, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (handle < 0) {
         error = lastError();
         return false;
@@ -220,6 +224,7 @@ bool BackupStreamReader::open(QString const& path, unsigned& error)
     moStatus.muiGid = data.stx_gid;
     moStatus.muiLinks = data.stx_nlink;
     moStatus.muiSize = data.stx_size;
+    moStatus.muiAllocated = data.stx_blocks * 512u;
     moStatus.muiDevice = makedev(data.stx_dev_major, data.stx_dev_minor);
     moStatus.muiInode = data.stx_ino;
     moStatus.miAccessed = data.stx_atime.tv_sec;
@@ -613,7 +618,10 @@ bool BackupStreamWriter::commit(OwnershipS const* ownership, bool setTimes, std:
         error = EBADF;
         return false;
     }
-    timespec const times[2] = {{static_cast<time_t>(accessed), 0}, {static_cast<time_t>(modified), 0}};
+    auto time = [](std::int64_t seconds) {
+        return seconds < 0 ? timespec{0, UTIME_OMIT} : timespec{static_cast<time_t>(seconds), 0};
+    };
+    timespec const times[2] = {time(accessed), time(modified)};
     if (!mqReparse.isEmpty()) {
         // A symbolic link takes the place of the temporary file.
         if (mqReparse.size() < static_cast<qsizetype>(REPARSE_HEADER_SIZE) ||

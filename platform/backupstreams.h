@@ -49,6 +49,7 @@ struct FileStatusS {
     unsigned muiGid = 0;
     unsigned muiLinks = 0;
     std::uint64_t muiSize = 0;
+    std::uint64_t muiAllocated = 0;
     std::uint64_t muiDevice = 0;
     std::uint64_t muiInode = 0;
     std::int64_t miAccessed = 0;
@@ -66,6 +67,8 @@ public:
     ~BackupStreamReader();
 
     bool open(QString const& path, unsigned& error);
+    // The entry name of the open directory directory.
+    bool open(int directory, QByteArray const& name, unsigned& error);
     // The Security stream's bytes; none unless set before the first header.
     void setSecurity(QByteArray const& descriptor) { mqSecurity = descriptor; }
     FileStatusS const& status() const { return moStatus; }
@@ -135,6 +138,7 @@ public:
     // The bytes of the Security stream written, for the caller to read
     // before commit.
     QByteArray const& security() const { return mqSecurity; }
+    // A negative time is left as it is.
     bool commit(OwnershipS const* ownership, bool setTimes, std::int64_t accessed, std::int64_t modified,
                 unsigned& error);
     void abort();

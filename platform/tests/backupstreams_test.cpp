@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include "test/support/sparsefiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -26,22 +28,6 @@ QByteArray path(QString const& text)
     return QFile::encodeName(text);
 }
 
-// A file of size bytes with pattern bytes at each offset of ranges.
-void makeFile(QString const& name, std::uint64_t size, QList<QPair<std::uint64_t, unsigned>> const& ranges)
-{
-    int const handle = ::open(path(name).constData(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(handle, 0);
-    for (auto const& range : ranges) {
-        QByteArray bytes(static_cast<qsizetype>(range.second), '\0');
-        for (qsizetype i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<char>('a' + (range.first + static_cast<std::uint64_t>(i)) % 23);
-        ASSERT_EQ(::pwrite(handle, bytes.constData(), static_cast<size_t>(bytes.size()), static_cast<off_t>(range.first)),
-                  bytes.size());
-    }
-    ASSERT_EQ(::ftruncate(handle, static_cast<off_t>(size)), 0);
-    ::close(handle);
-}
-
 QList<BackupStreamS> headers(QString const& name, QByteArray const& security = QByteArray())
 {
     BackupStreamReader reader;
@@ -54,32 +40,6 @@ QList<BackupStreamS> headers(QString const& name, QByteArray const& security = Q
         out.append(stream);
     EXPECT_EQ(error, 0u);
     return out;
-}
-
-// The data ranges of a file as SEEK_DATA and SEEK_HOLE find them.
-QList<QPair<qint64, qint64>> dataRanges(QString const& name)
-{
-    QList<QPair<qint64, qint64>> out;
-    int const handle = ::open(path(name).constData(), O_RDONLY);
-    off_t const size = ::lseek(handle, 0, SEEK_END);
-    off_t position = 0;
-    while (position < size) {
-        off_t const data = ::lseek(handle, position, SEEK_DATA);
-        if (data < 0)
-            break;
-        off_t const hole = ::lseek(handle, data, SEEK_HOLE);
-        out.append({data, hole});
-        position = hole;
-    }
-    ::close(handle);
-    return out;
-}
-
-QByteArray attribute(QString const& name, char const* key)
-{
-    QByteArray value(65536, '\0');
-    ssize_t const got = ::lgetxattr(path(name).constData(), key, value.data(), static_cast<size_t>(value.size()));
-    return got < 0 ? QByteArray() : value.left(got);
 }
 
 // Reads source and writes it as name into the directory target, as the two
@@ -114,26 +74,6 @@ bool copy(QString const& source, QString const& target, QByteArray const& name, 
     ownership.mqAccessAcl = reader.accessAcl();
     return ok && error == 0 &&
            writer.commit(&ownership, true, reader.status().miAccessed, reader.status().miModified, error);
-}
-
-// A POSIX access ACL value: owner rw, user 1234 r, group r, mask r, other none.
-QByteArray accessAcl()
-{
-    QByteArray value(4, '\0');
-    qToLittleEndian<quint32>(2, value.data());
-    auto entry = [&](quint16 tag, quint16 permissions, quint32 id) {
-        char bytes[8];
-        qToLittleEndian<quint16>(tag, bytes);
-        qToLittleEndian<quint16>(permissions, bytes + 2);
-        qToLittleEndian<quint32>(id, bytes + 4);
-        value.append(bytes, 8);
-    };
-    entry(0x01, 6, 0xFFFFFFFF);
-    entry(0x02, 4, 1234);
-    entry(0x04, 4, 0xFFFFFFFF);
-    entry(0x10, 4, 0xFFFFFFFF);
-    entry(0x20, 0, 0xFFFFFFFF);
-    return value;
 }
 
 class BackupStreams : public ::testing::Test {
@@ -178,7 +118,7 @@ TEST_F(BackupStreams, FilesReadAsDataAndSparseBlocks)
     };
     for (Case const& c : cases) {
         QString const name = source(c.name);
-        makeFile(name, c.size, c.ranges);
+        makeSparseFile(name, c.size, c.ranges);
         EXPECT_EQ(headers(name), c.streams) << c.name;
     }
 }
@@ -186,10 +126,10 @@ TEST_F(BackupStreams, FilesReadAsDataAndSparseBlocks)
 TEST_F(BackupStreams, ExtendedAttributesAndLinksHaveTheirLayout)
 {
     QString const file = source("attributes");
-    makeFile(file, 1, {{0, 1}});
+    makeSparseFile(file, 1, {{0, 1}});
     ASSERT_EQ(::setxattr(path(file).constData(), "user.b", "2", 1, 0), 0);
     ASSERT_EQ(::setxattr(path(file).constData(), "user.a", "one", 3, 0), 0);
-    QByteArray const acl = accessAcl();
+    QByteArray const acl = accessAclValue(1234);
     ASSERT_EQ(::setxattr(path(file).constData(), ACCESS_ACL_ATTRIBUTE, acl.constData(), acl.size(), 0), 0);
     BackupStreamReader reader;
     unsigned error = 0;
@@ -238,14 +178,14 @@ TEST_F(BackupStreams, ExtendedAttributesAndLinksHaveTheirLayout)
 
 TEST_F(BackupStreams, ACopyEqualsItsSource)
 {
-    makeFile(source("plain"), MIB + 1, {{0, MIB + 1}});
-    makeFile(source("holes"), 3 * MIB, {{MIB, 8192}});
-    makeFile(source("owned"), 10, {{0, 10}});
+    makeSparseFile(source("plain"), MIB + 1, {{0, MIB + 1}});
+    makeSparseFile(source("holes"), 3 * MIB, {{MIB, 8192}});
+    makeSparseFile(source("owned"), 10, {{0, 10}});
     ASSERT_EQ(::chown(path(source("owned")).constData(), 1234, 5678), 0);
     ASSERT_EQ(::chmod(path(source("owned")).constData(), 04755), 0);
     ASSERT_EQ(::setxattr(path(source("owned")).constData(), "user.kept", "v", 1, 0), 0);
     ASSERT_EQ(::setxattr(path(source("owned")).constData(), "trusted.kept", "t", 1, 0), 0);
-    QByteArray const acl = accessAcl();
+    QByteArray const acl = accessAclValue(1234);
     ASSERT_EQ(::setxattr(path(source("owned")).constData(), ACCESS_ACL_ATTRIBUTE, acl.constData(), acl.size(), 0), 0);
     timespec const old[2] = {{173000000, 0}, {173000000, 0}}; // 1975
     ASSERT_EQ(::utimensat(AT_FDCWD, path(source("owned")).constData(), old, 0), 0);
@@ -261,7 +201,7 @@ TEST_F(BackupStreams, ACopyEqualsItsSource)
         QFile b(target(name));
         ASSERT_TRUE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
         EXPECT_TRUE(a.readAll() == b.readAll()) << name;
-        EXPECT_EQ(dataRanges(source(name)), dataRanges(target(name))) << name;
+        EXPECT_EQ(fileDataRanges(source(name)), fileDataRanges(target(name))) << name;
     }
     struct stat a {};
     struct stat b {};
@@ -271,9 +211,9 @@ TEST_F(BackupStreams, ACopyEqualsItsSource)
     EXPECT_EQ(b.st_uid, 1234u);
     EXPECT_EQ(b.st_gid, 5678u);
     EXPECT_EQ(b.st_mtim.tv_sec, 173000000);
-    EXPECT_EQ(attribute(target("owned"), "user.kept"), QByteArray("v"));
-    EXPECT_EQ(attribute(target("owned"), "trusted.kept"), QByteArray("t"));
-    EXPECT_EQ(attribute(target("owned"), ACCESS_ACL_ATTRIBUTE), acl);
+    EXPECT_EQ(extendedAttribute(target("owned"), "user.kept"), QByteArray("v"));
+    EXPECT_EQ(extendedAttribute(target("owned"), "trusted.kept"), QByteArray("t"));
+    EXPECT_EQ(extendedAttribute(target("owned"), ACCESS_ACL_ATTRIBUTE), acl);
 
     ASSERT_EQ(::lstat(path(target("dangling")).constData(), &b), 0);
     EXPECT_TRUE(S_ISLNK(b.st_mode));
@@ -286,7 +226,7 @@ TEST_F(BackupStreams, ACopyEqualsItsSource)
 
 TEST_F(BackupStreams, AnUnfinishedWriteKeepsTheOldCopy)
 {
-    makeFile(target("file"), 3, {{0, 3}});
+    makeSparseFile(target("file"), 3, {{0, 3}});
     int const parent = ::open(path(mTarget).constData(), O_RDONLY | O_DIRECTORY);
     unsigned error = 0;
     {
@@ -338,8 +278,8 @@ TEST_F(BackupStreams, ADirectoryTakesItsAttributesWhole)
     ASSERT_EQ(::setxattr(path(source("dir")).constData(), "user.new", "n", 1, 0), 0);
     ASSERT_EQ(::chmod(path(source("dir")).constData(), 0711), 0);
     ASSERT_TRUE(copy(source("dir"), mTarget, "dir"));
-    EXPECT_EQ(attribute(target("dir"), "user.new"), QByteArray("n"));
-    EXPECT_TRUE(attribute(target("dir"), "user.old").isNull());
+    EXPECT_EQ(extendedAttribute(target("dir"), "user.new"), QByteArray("n"));
+    EXPECT_TRUE(extendedAttribute(target("dir"), "user.old").isNull());
     EXPECT_EQ(QFileInfo(target("dir")).permissions() & QFileDevice::ExeOther, QFileDevice::ExeOther);
 
     // Writing through a name never follows a link there.

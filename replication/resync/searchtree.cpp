@@ -448,6 +448,17 @@ bool SearchTree::directoryAllowed(QString const& full) const
     return true;
 }
 
+bool SearchTree::reachedDirectory(NodeList const& nodes, RuleHash const& hash, QString const& full,
+                                  QString const& name, NodeList& childNodes, RuleHash& childHash) const
+{
+    if (!directoryAllowed(mpoFileIO->appendName(full, name, false)))
+        return false;
+    childNodes = matchingChildren(nodes, mpoFileIO->lowerCase(name));
+    childHash = buildRuleHash(childNodes, hash);
+    RESYNC_TRACE(TraceDebug, << "RuleHash has" << childHash.size() << "entries");
+    return !childNodes.isEmpty() || !childHash.isEmpty();
+}
+
 bool SearchTree::fileAllowed(QString const& full, QString const& name) const
 {
     Quarn::NotToBackup::OpType const type = mpoFileIO->fileOpType(full, name);
@@ -512,12 +523,9 @@ bool SearchTree::scanDirectory(NodeList const& nodes, RuleHash const& hash, quin
                         RESYNC_TRACE(TraceVerbose, << "Not part of resynchronization" << name);
                         continue;
                     }
-                    if (!directoryAllowed(mpoFileIO->appendName(full, name, false)))
-                        continue;
-                    NodeList const childNodes = matchingChildren(nodes, mpoFileIO->lowerCase(name));
-                    RuleHash const childHash = buildRuleHash(childNodes, hash);
-                    RESYNC_TRACE(TraceDebug, << "RuleHash has" << childHash.size() << "entries");
-                    if (childNodes.isEmpty() && childHash.isEmpty())
+                    NodeList childNodes;
+                    RuleHash childHash;
+                    if (!reachedDirectory(nodes, hash, full, name, childNodes, childHash))
                         continue;
                     quint64 const childNumber = ++muiDirectoryNumber;
                     QString const childPath = mpoFileIO->appendName(path, name, false);
@@ -613,12 +621,9 @@ void SearchTree::scanDirectoryForLinks(NodeList const& nodes, RuleHash const& ha
         QString const name = scanner->name();
         RESYNC_TRACE(TraceDebug, << "Next" << name);
         if (scanner->isDirectory()) {
-            if (!directoryAllowed(mpoFileIO->appendName(full, name, false)))
-                continue;
-            NodeList const childNodes = matchingChildren(nodes, mpoFileIO->lowerCase(name));
-            RuleHash const childHash = buildRuleHash(childNodes, hash);
-            RESYNC_TRACE(TraceDebug, << "RuleHash has" << childHash.size() << "entries");
-            if (childNodes.isEmpty() && childHash.isEmpty())
+            NodeList childNodes;
+            RuleHash childHash;
+            if (!reachedDirectory(nodes, hash, full, name, childNodes, childHash))
                 continue;
             QList<unsigned> ruleIds;
             bool flag = false;

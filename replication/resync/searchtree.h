@@ -144,6 +144,10 @@ private:
     // to be judged.
     bool directoryAllowed(QString const& full) const;
     bool fileAllowed(QString const& full, QString const& name) const;
+    // The never-protect check, the matching nodes and the rule hash of a
+    // subdirectory; false when it is neither to be scanned nor described.
+    bool reachedDirectory(NodeList const& nodes, RuleHash const& hash, QString const& full, QString const& name,
+                          NodeList& childNodes, RuleHash& childHash) const;
     void handlePending();
     void append(Quarn::PagedList& list, ResyncRecord const& record);
     void noteSkippedNames(Dirscan& scanner, QString const& path);
