@@ -1842,7 +1842,7 @@ unsigned FileIOWindows::filterLogRecord(LogEntry& entry, QSet<QString>& changed,
         QString path;
         if (type == ePacketWritePathWin && record != nullptr) {
             LogPath const& written = record->item.writePathWin.path;
-            char const* text = written.altPath != nullptr ? written.altPath : written.path;
+            char const* text = written.altPath != nullptr && written.altPath[0] != '\0' ? written.altPath : written.path;
             path = text != nullptr ? QString::fromUtf8(text) : QString();
         } else if (type == ePacketTruncateWin && record != nullptr && entry.fileId() == 0xFFFFFFFFu &&
                    record->item.truncateWin.path.path != nullptr) {

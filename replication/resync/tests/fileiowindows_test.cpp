@@ -12,6 +12,11 @@
 #include "baselibrary/extent.h"
 #include "baselibrary/pagedlist.h"
 #include "baselibrary/sha1.h"
+#include "baselibrary/xmllist.h"
+
+#include "filtertools/logrecord.h"
+#include "filtertools/tests/logrecordsamples.h"
+#include "replication/common/logentry.h"
 
 #include <QDir>
 #include <QFile>
@@ -537,4 +542,177 @@ TEST_F(FileIOWindowsTest, FilesAreFilteredByTheirRules)
     ids.clear();
     EXPECT_TRUE(mSender->filterFile(save, ids, rules, hash, QString(), QStringLiteral("gone.txt")));
     EXPECT_EQ(mSender->fileRecord(10, parent, ids), nullptr);
+}
+
+namespace {
+
+// A capture record of one kind for one file id and path, as the record
+// library packs it, read into an entry.
+class Capture {
+public:
+    Capture(std::uint32_t type, std::uint32_t fileId, char const* path, bool directory = false)
+        : moSample(type, 1, 5), msPath(path)
+    {
+        LogRecord* const record = moSample.record();
+        record->flags = LOG_FLAG_ALLOCATED | (directory ? LOG_FLAG_DIRECTORY : 0);
+        LogPath* target = nullptr;
+        switch (type) {
+        case ePacketCreateWin:
+            record->item.createWin.fileId = fileId;
+            target = &record->item.createWin.path;
+            break;
+        case ePacketReOpenWin:
+            record->item.reOpenWin.fileId = fileId;
+            target = &record->item.reOpenWin.path;
+            break;
+        case ePacketRenameWin:
+            record->item.renameWin.fileId = fileId;
+            target = &record->item.renameWin.path;
+            break;
+        case ePacketTruncateWin:
+            record->item.truncateWin.fileId = fileId;
+            target = &record->item.truncateWin.path;
+            break;
+        case ePacketWritePathWin:
+            target = &record->item.writePathWin.path;
+            break;
+        case ePacketClose:
+            record->item.fileId.fileId = fileId;
+            break;
+        case ePacketLinkWin:
+            record->item.fileId.fileId = fileId;
+            break;
+        default:
+            break;
+        }
+        if (target != nullptr) {
+            target->path = msPath.data();
+            target->parentNameOffset = 1;
+            target->fileNameOffset = static_cast<std::uint32_t>(msPath.lastIndexOf('/') + 1);
+            target->altPath = nullptr;
+            target->altFileNameOffset = 0;
+        }
+        std::vector<unsigned char> const bytes = LogRecordSamples::pack(moSample.record());
+        mqBytes = QByteArray(reinterpret_cast<char const*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+        Quarn::Extent cursor(mqBytes.constData(), static_cast<unsigned>(mqBytes.size()));
+        mbRead = moEntry.receive(cursor);
+    }
+
+    LogEntry& entry() { return moEntry; }
+    bool read() const { return mbRead; }
+
+private:
+    LogRecordSamples::Sample moSample;
+    QByteArray msPath;
+    QByteArray mqBytes;
+    LogEntry moEntry;
+    bool mbRead = false;
+};
+
+Quarn::XmlList neverProtect(char const* excluded)
+{
+    Quarn::XmlList entry;
+    entry.set(QStringLiteral("Path"), QString::fromUtf8(excluded), Quarn::XmlList::eSetModify);
+    entry.set(QStringLiteral("Recurse"), false, Quarn::XmlList::eSetModify);
+    entry.set(QStringLiteral("Pattern"), false, Quarn::XmlList::eSetModify);
+    entry.set(QStringLiteral("Directory"), false, Quarn::XmlList::eSetModify);
+    entry.set(QStringLiteral("Operation"), "Exclude", Quarn::XmlList::eSetModify);
+    Quarn::XmlList list;
+    list.set(QStringLiteral("Entry"), entry, Quarn::XmlList::eSetCreate);
+    Quarn::XmlList details;
+    details.set(QStringLiteral("OSType"), "Linux", Quarn::XmlList::eSetModify);
+    details.set(QStringLiteral("NotToBackup"), list, Quarn::XmlList::eSetModify);
+    return details;
+}
+
+} // namespace
+
+TEST(FileIOWindowsCaptureLog, RecordsMarkWhatChangedDuringTheSnapshot)
+{
+    FileIOWindows fileIO;
+    fileIO.setRole(FileIO::eRoleSender);
+    fileIO.notToBackup().details(neverProtect("/data/*.tmp"));
+    struct Step {
+        std::uint32_t type;
+        std::uint32_t fileId;
+        char const* path;
+        unsigned result;
+    };
+    struct Case {
+        char const* name;
+        QList<Step> steps;
+        QSet<QString> changed;
+        QSet<QString> renamed;
+    };
+    QList<Case> const cases{
+        {"a create marks its path", {{ePacketCreateWin, 1, "/data/a.txt", 1}}, {QStringLiteral("/data/a.txt")}, {}},
+        {"an excluded file renamed to another excluded name",
+         {{ePacketCreateWin, 2, "/data/x.tmp", 1}, {ePacketRenameWin, 2, "/data/y.tmp", 1}},
+         {},
+         {}},
+        {"a rename of a file never seen",
+         {{ePacketRenameWin, 3, "/data/b.txt", 4}},
+         {QStringLiteral("/data/b.txt")},
+         {QStringLiteral("/data/b.txt")}},
+        {"a truncate with a file id is passed over", {{ePacketTruncateWin, 4, "/data/c.txt", 1}}, {}, {}},
+        {"a truncate without one marks its path",
+         {{ePacketTruncateWin, 0xFFFFFFFF, "/data/d.txt", 1}},
+         {QStringLiteral("/data/d.txt")},
+         {}},
+        {"a write path marks its path", {{ePacketWritePathWin, 0, "/data/e.txt", 1}}, {QStringLiteral("/data/e.txt")}, {}},
+        {"a POSIX record is unexpected", {{ePacketCreatePosix, 5, "/data/f.txt", 3}}, {}, {}},
+        {"a close forgets the file",
+         {{ePacketCreateWin, 6, "/data/x.tmp", 1}, {ePacketClose, 6, "", 1}, {ePacketRenameWin, 6, "/data/z.tmp", 4}},
+         {QStringLiteral("/data/z.tmp")},
+         {QStringLiteral("/data/z.tmp")}},
+        {"a link is reported", {{ePacketLinkWin, 7, "", 4}}, {}, {}},
+    };
+    for (Case const& c : cases) {
+        ASSERT_THROW(fileIO.firstVolume(), FileIOError); // empties the table of opened files
+        QSet<QString> changed;
+        QSet<QString> renamed;
+        for (Step const& step : c.steps) {
+            Capture capture(step.type, step.fileId, step.path);
+            ASSERT_TRUE(capture.read()) << c.name;
+            EXPECT_EQ(fileIO.filterLogRecord(capture.entry(), changed, renamed), step.result) << c.name;
+        }
+        EXPECT_EQ(changed, c.changed) << c.name;
+        EXPECT_EQ(renamed, c.renamed) << c.name;
+    }
+}
+
+TEST_F(FileIOWindowsTest, AValidationAfterItsSnapshotListsEveryMismatch)
+{
+    writeText(mSource + QStringLiteral("/f"), "12345");
+    chooseVolumes();
+    QList<StreamDetails> const streams = copy(QStringLiteral("f"));
+    // Before the snapshot a target outside every volume has none.
+    EXPECT_FALSE(mReceiver->doSnapshot(QStringLiteral("Validate"), nullptr));
+    writeText(mTable, "<quarnxmllist>\n" + volumeItem(QStringLiteral("D"), mSource) +
+                          volumeItem(QStringLiteral("F"), mTarget) + "</quarnxmllist>\n");
+    // A volume without a snapshot backend is validated live.
+    EXPECT_TRUE(mReceiver->doSnapshot(QStringLiteral("Validate"), nullptr));
+    EXPECT_EQ(mReceiver->mapTargetPath(mSource + QStringLiteral("/f")), mTarget + QStringLiteral("/f"));
+
+    QList<StreamDetails> wrongDigest = streams;
+    wrongDigest.first().moChecksum.moWhole.moDigest[3] = 'x';
+    QList<StreamDetails> wrongLength = streams;
+    wrongLength.first().moChecksum.moWhole.muiLength = 6;
+    struct Case {
+        QList<StreamDetails> streams;
+        FileStateE state;
+        QStringList lines;
+    };
+    QList<Case> const cases{
+        {streams, eFound, {}},
+        {wrongDigest, eChanged, {QStringLiteral("Stream Data checksum mismatch")}},
+        {wrongLength, eChanged, {QStringLiteral("Stream Data length mismatch")}},
+    };
+    for (Case const& c : cases) {
+        DirEntry entry = sourceEntry(QStringLiteral("f"), c.streams);
+        mReceiver->validateDirEntry(entry, entry.msPath, false);
+        EXPECT_EQ(entry.meState, c.state);
+        EXPECT_EQ(mReceiver->validationDetails(), c.lines);
+        EXPECT_EQ(entry.muiDecision, unsigned(eResyncChecksum)) << "a validation decides nothing";
+    }
 }
