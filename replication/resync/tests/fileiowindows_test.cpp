@@ -5,6 +5,7 @@
 #include "replication/resync/fileiowindows.h"
 
 #include "replication/resync/dirscanwindows.h"
+#include "replication/resync/linkdata.h"
 #include "replication/resync/searchtree.h"
 #include "replication/resync/tests/resynctest.h"
 #include "replication/resync/updaterequest.h"
@@ -715,4 +716,54 @@ TEST_F(FileIOWindowsTest, AValidationAfterItsSnapshotListsEveryMismatch)
         EXPECT_EQ(mReceiver->validationDetails(), c.lines);
         EXPECT_EQ(entry.muiDecision, unsigned(eResyncChecksum)) << "a validation decides nothing";
     }
+}
+
+TEST_F(FileIOWindowsTest, TheSearchTreeScansBothVolumesThroughIt)
+{
+    QDir(mSource).mkpath(QStringLiteral("part"));
+    QDir(mSource).mkpath(QStringLiteral("rest/deep"));
+    writeText(mSource + QStringLiteral("/part/linked"), "l");
+    ASSERT_EQ(::link(encoded(mSource + QStringLiteral("/part/linked")).constData(),
+                     encoded(mSource + QStringLiteral("/rest/deep/other")).constData()),
+              0);
+    writeText(mSource + QStringLiteral("/rest/plain"), "p");
+    QByteArray const bad = encoded(mSource) + "/part/bad\xfe";
+    int const handle = ::open(bad.constData(), O_CREAT | O_WRONLY, 0600);
+    ::close(handle);
+    writeText(mSecond + QStringLiteral("/second"), "s");
+    chooseVolumes();
+
+    boost::shared_ptr<LinkData> links(new LinkData(Qt::CaseSensitive));
+    boost::shared_ptr<Quarn::PagedList> directories(
+        new Quarn::PagedList(Quarn::PagedList::CompareFunction(), Quarn::PagedList::EqualFunction()));
+    boost::shared_ptr<Quarn::PagedList> files(
+        new Quarn::PagedList(Quarn::PagedList::CompareFunction(), Quarn::PagedList::EqualFunction()));
+    mTree.scanVolumeList(links, directories, files, {mSource + QStringLiteral("/part")}, false, false);
+    ::unlink(bad.constData());
+
+    QStringList names;
+    files->setPositionStart();
+    Quarn::Extent bytes;
+    while (files->read(bytes)) {
+        ResyncRecord record;
+        ASSERT_TRUE(record.assign(bytes));
+        if (record.fields().muiType == ResyncRecord::eFile)
+            names.append(QString::number(record.fields().muiVolumeIndex) + QLatin1Char(' ') + record.name());
+    }
+    // The partial path holds part alone; the name that is no UTF-8 is left
+    // out and named.
+    EXPECT_EQ(names, QStringList{QStringLiteral("1 linked")});
+    ASSERT_EQ(mTree.skippedNames().size(), 1);
+    EXPECT_TRUE(mTree.skippedNames().first().startsWith(QStringLiteral("part/bad")));
+    // The link pass found the other link outside the partial path.
+    ASSERT_EQ(links->count(), 1);
+    LinkData::Group const& group = links->groups().begin().value();
+    QStringList paths;
+    for (auto const& link : group.mtPaths)
+        paths.append(mTree.directoryHash().value(link->muiParentId).msPath + QLatin1Char('/') + link->msName);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (QStringList{QStringLiteral("part/linked"), QStringLiteral("rest/deep/other")}));
+    // Both volumes have their entry, the second scanned for nothing.
+    EXPECT_EQ(mTree.directoryHash().value(3).muiVolumeIndex, 1u);
+    EXPECT_EQ(mTree.directoryHash().value(4).muiVolumeIndex, 2u);
 }
