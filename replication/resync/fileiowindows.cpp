@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -166,7 +167,9 @@ QByteArray sha1(QByteArray const& bytes)
 
 FileIOWindows::FileIOWindows()
     : miCurrentVolume(-1), mbSnapshotTaken(false), mbReading(false), muiReadPosition(0), mbWriting(false),
-      mbWriteDirectory(false), mbDropStream(false), muiWritePosition(0), muiWriteTime(0), mbMungeSecurity(false),
+      mbWriteDirectory(false), mbDropStream(false), muiWritePosition(0), muiWriteTime(0), muiKeptModeBits(0),
+      mbKeepOwnership(false),
+      mbMungeSecurity(false),
       mbRecordDifferences(false), mbInformationValid(false)
 {
     if (geteuid() != 0)
@@ -603,6 +606,23 @@ void FileIOWindows::openFileWrite(QString const& path, DirEntry const& entry, bo
     }
     struct stat data {};
     bool const existed = fstatat(parent, name.constData(), &data, AT_SYMLINK_NOFOLLOW) == 0;
+    mbKeepOwnership = existed;
+    moKeptOwnership = Quarn::Platform::OwnershipS();
+    if (existed) {
+        moKeptOwnership.muiUid = data.st_uid;
+        moKeptOwnership.muiGid = data.st_gid;
+        moKeptOwnership.muiMode = data.st_mode & 07777;
+        int const old = S_ISREG(data.st_mode) || S_ISDIR(data.st_mode)
+                            ? openat(parent, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                            : -1;
+        QByteArray acl(4096, '\0');
+        ssize_t const got = old < 0 ? -1
+                                    : fgetxattr(old, Quarn::Platform::ACCESS_ACL_ATTRIBUTE, acl.data(),
+                                                static_cast<size_t>(acl.size()));
+        moKeptOwnership.mqAccessAcl = got > 0 ? acl.left(got) : QByteArray();
+        if (old >= 0)
+            ::close(old);
+    }
     // A range write starts from the present content; a whole one from none.
     bool const keepContent = existed && S_ISREG(data.st_mode) && entry.muiDecision == eResyncChecksum;
     unsigned error = 0;
@@ -618,6 +638,9 @@ void FileIOWindows::openFileWrite(QString const& path, DirEntry const& entry, bo
         else
             ++muiFilesCreated;
     }
+    // As on the mirror port, the set-id and sticky bits are the file's own:
+    // the descriptor has no room for them.
+    muiKeptModeBits = existed ? (data.st_mode & 07000) : 0u;
     mbWriting = true;
     mbWriteDirectory = directory;
     mbDropStream = false;
@@ -717,12 +740,21 @@ void FileIOWindows::closeFileWrite()
         if (status == STATUS_SUCCESS && security.mbOwner && security.mbGroup && security.mbDacl) {
             ownership.muiUid = security.muiUid;
             ownership.muiGid = security.muiGid;
-            ownership.muiMode = security.muiMode;
+            // Set-id bits stay only with the owner and group they were set
+            // for: new content under another owner never inherits them.
+            bool const sameOwners = mbKeepOwnership && security.muiUid == moKeptOwnership.muiUid &&
+                                    security.muiGid == moKeptOwnership.muiGid;
+            ownership.muiMode = security.muiMode | (sameOwners ? muiKeptModeBits : 0u);
             ownership.mqAccessAcl = aclValue(security);
             haveOwnership = true;
         } else {
             RESYNC_TRACE(TraceAlways, << "Security of" << msOpenPath << "not applied:" << status);
         }
+    }
+    if (descriptor.isEmpty() && mbKeepOwnership) {
+        // No security arrived: what the old copy had stays.
+        ownership = moKeptOwnership;
+        haveOwnership = true;
     }
     unsigned error = 0;
     if (!moWriter.commit(haveOwnership ? &ownership : nullptr, muiWriteTime != 0, -1, muiWriteTime, error)) {

@@ -208,6 +208,9 @@ private:
     StreamHeader mtWriteHeader;
     quint64 muiWritePosition;
     unsigned muiWriteTime;
+    unsigned muiKeptModeBits;
+    bool mbKeepOwnership;
+    Quarn::Platform::OwnershipS moKeptOwnership;
     QString msOpenPath;
     QByteArray mqSecurityOverride;
     QByteArray mqSecurityOverrideDigest;

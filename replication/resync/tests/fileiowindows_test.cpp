@@ -324,6 +324,7 @@ TEST_F(FileIOWindowsTest, EntriesAreJudgedAgainstTheDestination)
     // A touch alone ends found, with the time set.
     EXPECT_EQ(status(mTarget + QStringLiteral("/d/touched")).st_mtim.tv_sec,
               status(mSource + QStringLiteral("/d/touched")).st_mtim.tv_sec);
+    ASSERT_EQ(::chmod(encoded(mTarget + QStringLiteral("/d/changed")).constData(), 04644), 0);
     DirEntry rewrite = sourceEntry(QStringLiteral("d/changed"), changed);
     rewrite.muiDecision = eResyncSendAll;
     mReceiver->openFileWrite(rewrite.msPath, rewrite, true);
@@ -338,6 +339,39 @@ TEST_F(FileIOWindowsTest, EntriesAreJudgedAgainstTheDestination)
     EXPECT_EQ(readText(mTarget + QStringLiteral("/d/changed")), QByteArray("new bytes"));
     mReceiver->closeFileWrite();
     EXPECT_EQ(readText(mTarget + QStringLiteral("/d/changed")), QByteArray("new byteZ"));
+    // Without a Security stream the copy keeps what the old one had.
+    EXPECT_EQ(status(mTarget + QStringLiteral("/d/changed")).st_mode & 07777, 04644u);
+    // With one it takes owner, group and permissions from it, and keeps its
+    // own set-id bits while owner and group stay.
+    ASSERT_EQ(::chown(encoded(mTarget + QStringLiteral("/d/changed")).constData(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(encoded(mTarget + QStringLiteral("/d/changed")).constData(), 04644), 0);
+    mReceiver->openFileWrite(rewrite.msPath, rewrite, true);
+    Quarn::Platform::FileStatusS owner;
+    owner.muiUid = 1234;
+    owner.muiGid = 5678;
+    owner.muiMode = 0100640;
+    QByteArray descriptor = FileIOWindows::fileDescriptor(owner, QByteArray());
+    StreamHeader securityHeader;
+    securityHeader.msLogicalName = QStringLiteral("Security");
+    securityHeader.muiId = 3;
+    securityHeader.muiSize = static_cast<quint64>(descriptor.size());
+    mReceiver->writeStreamHeader(securityHeader);
+    Quarn::Extent securityBytes(descriptor.data(), static_cast<unsigned>(descriptor.size()));
+    mReceiver->writeFile(securityBytes);
+    mReceiver->closeFileWrite();
+    struct stat const rewritten = status(mTarget + QStringLiteral("/d/changed"));
+    EXPECT_EQ(rewritten.st_mode & 07777, 04640u);
+    EXPECT_EQ(rewritten.st_uid, 1234u);
+    EXPECT_EQ(rewritten.st_gid, 5678u);
+    owner.muiUid = 0;
+    descriptor = FileIOWindows::fileDescriptor(owner, QByteArray());
+    mReceiver->openFileWrite(rewrite.msPath, rewrite, true);
+    securityHeader.muiSize = static_cast<quint64>(descriptor.size());
+    mReceiver->writeStreamHeader(securityHeader);
+    Quarn::Extent rootBytes(descriptor.data(), static_cast<unsigned>(descriptor.size()));
+    mReceiver->writeFile(rootBytes);
+    mReceiver->closeFileWrite();
+    EXPECT_EQ(status(mTarget + QStringLiteral("/d/changed")).st_mode & 07777, 0640u) << "no set-id bit for a new owner";
 
     // Validation lists what differs and changes nothing.
     DirEntry extra = sourceEntry(QStringLiteral("d/same"), streams.value(QStringLiteral("same")));
