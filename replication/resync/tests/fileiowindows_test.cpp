@@ -21,6 +21,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -263,6 +264,15 @@ TEST_F(FileIOWindowsTest, ATreeCopiedStreamByStreamEqualsItsSource)
     EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "system.posix_acl_access"), acl);
     EXPECT_TRUE(QFileInfo(mTarget + QStringLiteral("/dir/empty")).isDir());
     EXPECT_EQ(status(mTarget + QStringLiteral("/other/hard")).st_ino, status(mTarget + QStringLiteral("/dir/one")).st_ino);
+    // rsync finds nothing to change (directory times aside: they move as
+    // files are made in them).
+    QProcess rsync;
+    rsync.start(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
+                                          QStringLiteral("--itemize-changes"), mSource + QLatin1Char('/'),
+                                          mTarget + QLatin1Char('/')});
+    ASSERT_TRUE(rsync.waitForFinished(60000));
+    EXPECT_EQ(rsync.exitCode(), 0) << rsync.readAllStandardError().toStdString();
+    EXPECT_EQ(rsync.readAllStandardOutput(), QByteArray());
     // Nothing but the copies: no temporary name is left.
     EXPECT_EQ(QDir(mTarget + QStringLiteral("/dir"))
                   .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
