@@ -10,6 +10,10 @@
 #include "replication/resync/tests/resynctest.h"
 #include "replication/resync/updaterequest.h"
 
+#if defined(QUARN_CAPTUREFILTER_PROGRAM)
+#include "filterdriver/fuse/tests/capturedaemon.h"
+#endif
+
 #include "baselibrary/extent.h"
 #include "baselibrary/pagedlist.h"
 #include "baselibrary/sha1.h"
@@ -28,6 +32,8 @@
 #include "test/support/sparsefiles.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -811,3 +817,51 @@ TEST_F(FileIOWindowsTest, TheSearchTreeScansBothVolumesThroughIt)
     EXPECT_EQ(mTree.directoryHash().value(3).muiVolumeIndex, 1u);
     EXPECT_EQ(mTree.directoryHash().value(4).muiVolumeIndex, 2u);
 }
+
+#if defined(QUARN_CAPTUREFILTER_PROGRAM)
+
+// The same copy onto a tree the capture daemon protects: every write goes
+// through its file system.
+TEST_F(FileIOWindowsTest, ACopyOntoAProtectedTreeEqualsItsSource)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "Mounting needs root and /dev/fuse";
+    ASSERT_TRUE(QDir().mkpath(mDir.filePath(QStringLiteral("daemon"))));
+    CaptureDaemon daemon(mDir.filePath(QStringLiteral("daemon")).toStdString());
+    std::string failure;
+    ASSERT_TRUE(daemon.start(failure)) << failure;
+    QString const protectedTarget = QString::fromStdString(daemon.tree()) + QStringLiteral("/copy");
+    ASSERT_TRUE(QDir().mkpath(protectedTarget));
+    mReceiver->setTargetPath(protectedTarget);
+
+    QDir(mSource).mkpath(QStringLiteral("dir/empty"));
+    makeSparseFile(mSource + QStringLiteral("/dir/large"), MIB + 1, {{0, MIB + 1}});
+    makeSparseFile(mSource + QStringLiteral("/dir/holes"), 2 * MIB, {{0, 4096}, {2 * MIB - 4096, 4096}});
+    QString const owned = mSource + QStringLiteral("/dir/owned");
+    makeSparseFile(owned, 10, {{0, 10}});
+    ASSERT_EQ(::setxattr(encoded(owned).constData(), "user.kept", "v", 1, 0), 0);
+    QByteArray const acl = accessAclValue(4321);
+    ASSERT_EQ(::setxattr(encoded(owned).constData(), "system.posix_acl_access", acl.constData(), acl.size(), 0), 0);
+    ASSERT_EQ(::chown(encoded(owned).constData(), 1234, 5678), 0);
+    timespec const old[2] = {{173000000, 0}, {173000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, encoded(owned).constData(), old, 0), 0);
+    ASSERT_EQ(::symlink("nowhere", encoded(mSource + QStringLiteral("/dir/dangling")).constData()), 0);
+    chooseVolumes();
+    copy(QStringLiteral("dir"), true);
+    copy(QStringLiteral("dir/empty"), true);
+    for (char const* name : {"large", "holes", "owned", "dangling"})
+        copy(QStringLiteral("dir/") + QString::fromLatin1(name));
+
+    QProcess rsync;
+    rsync.start(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
+                                          QStringLiteral("--itemize-changes"), mSource + QStringLiteral("/dir/"),
+                                          protectedTarget + QStringLiteral("/dir/")});
+    ASSERT_TRUE(rsync.waitForFinished(60000));
+    EXPECT_EQ(rsync.exitCode(), 0) << rsync.readAllStandardError().toStdString();
+    EXPECT_EQ(rsync.readAllStandardOutput(), QByteArray());
+    EXPECT_EQ(fileDataRanges(mSource + QStringLiteral("/dir/holes")).size(),
+              fileDataRanges(protectedTarget + QStringLiteral("/dir/holes")).size());
+    EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.log();
+}
+
+#endif
