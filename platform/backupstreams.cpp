@@ -138,7 +138,36 @@ bool parseEa(QByteArray const& chain, QList<EaEntryS>& entries)
     return true;
 }
 
+FileStatusS statusFrom(struct statx const& data)
+{
+    FileStatusS status;
+    status.muiMode = data.stx_mode;
+    status.muiUid = data.stx_uid;
+    status.muiGid = data.stx_gid;
+    status.muiLinks = data.stx_nlink;
+    status.muiSize = data.stx_size;
+    status.muiAllocated = data.stx_blocks * 512u;
+    status.muiDevice = makedev(data.stx_dev_major, data.stx_dev_minor);
+    status.muiInode = data.stx_ino;
+    status.miAccessed = data.stx_atime.tv_sec;
+    status.miModified = data.stx_mtime.tv_sec;
+    status.miBirth = (data.stx_mask & STATX_BTIME) != 0 ? data.stx_btime.tv_sec : 0;
+    return status;
+}
+
 } // namespace
+
+bool fileStatus(int directory, QByteArray const& name, FileStatusS& status, unsigned& error)
+{
+    struct statx data {};
+    if (statx(directory, name.constData(), AT_SYMLINK_NOFOLLOW | (name.isEmpty() ? AT_EMPTY_PATH : 0),
+              STATX_BASIC_STATS | STATX_BTIME, &data) != 0) {
+        error = lastError();
+        return false;
+    }
+    status = statusFrom(data);
+    return true;
+}
 
 BackupStreamReader::BackupStreamReader() : miHandle(-1), mbLink(false), mbCollected(false), miCurrent(-1), muiPosition(0)
 {
@@ -219,17 +248,7 @@ bool BackupStreamReader::open(int directory, QByteArray const& name, unsigned& e
         return false;
     }
     miHandle = handle;
-    moStatus.muiMode = data.stx_mode;
-    moStatus.muiUid = data.stx_uid;
-    moStatus.muiGid = data.stx_gid;
-    moStatus.muiLinks = data.stx_nlink;
-    moStatus.muiSize = data.stx_size;
-    moStatus.muiAllocated = data.stx_blocks * 512u;
-    moStatus.muiDevice = makedev(data.stx_dev_major, data.stx_dev_minor);
-    moStatus.muiInode = data.stx_ino;
-    moStatus.miAccessed = data.stx_atime.tv_sec;
-    moStatus.miModified = data.stx_mtime.tv_sec;
-    moStatus.miBirth = (data.stx_mask & STATX_BTIME) != 0 ? data.stx_btime.tv_sec : 0;
+    moStatus = statusFrom(data);
     if (!mbLink) {
         QByteArray acl;
         unsigned aclError = 0;

@@ -57,6 +57,10 @@ struct FileStatusS {
     std::int64_t miBirth = 0; // 0 when the file system keeps none
 };
 
+// The status of name in the open directory directory (AT_FDCWD: a path;
+// an empty name: directory itself), never following a link.
+bool fileStatus(int directory, QByteArray const& name, FileStatusS& status, unsigned& error);
+
 // Reads one file, directory or symbolic link as backup streams; a link is
 // read as a link and never followed, and other kinds of files are refused.
 // The streams are fixed when the first header is asked for; the file's

@@ -33,7 +33,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1409,42 +1408,51 @@ void FileIOWindows::validateDirDataEntry(DirEntry& entry, QString const& path, b
                                << resyncDecisionName(entry.muiDecision));
 }
 
+namespace {
+
+// The identity of a file with its link details.
+LinkInfo linkInfoOf(Quarn::Platform::FileStatusS const& status)
+{
+    LinkInfo info;
+    info.muiVolumeSerial = status.muiDevice;
+    info.muiFileIndex = status.muiInode;
+    info.muiDataSize = status.muiSize;
+    info.muiLinkCount = status.muiLinks;
+    info.muiCreationTime = toRecordTime(status.miBirth);
+    info.muiWriteTime = toRecordTime(status.miModified);
+    return info;
+}
+
+} // namespace
+
 bool FileIOWindows::linkInformation(LinkInfo& info, QString const& directory, QString const& name)
 {
     QString const path = appendName(directory, name, false);
     TargetS const t = target(path);
     QByteArray last;
     int const parent = openTargetParent(t, last, false);
-    struct statx data {};
-    bool const read = parent >= 0 && statx(parent, last.constData(), AT_SYMLINK_NOFOLLOW,
-                                           STATX_BASIC_STATS | STATX_BTIME, &data) == 0;
+    Quarn::Platform::FileStatusS status;
+    unsigned error = parent < 0 ? static_cast<unsigned>(errno) : 0u;
+    bool const read = parent >= 0 && Quarn::Platform::fileStatus(parent, last, status, error);
     if (parent >= 0)
         ::close(parent);
     if (!read) {
-        RESYNC_TRACE(TraceVerbose, << "Failed to open link" << mapTargetPath(path) << errno);
+        RESYNC_TRACE(TraceVerbose, << "Failed to open link" << mapTargetPath(path) << error);
         return false;
     }
-    info.muiVolumeSerial = makedev(data.stx_dev_major, data.stx_dev_minor);
-    info.muiFileIndex = data.stx_ino;
-    info.muiDataSize = data.stx_size;
-    info.muiLinkCount = data.stx_nlink;
-    info.muiCreationTime = (data.stx_mask & STATX_BTIME) != 0 ? toRecordTime(data.stx_btime.tv_sec) : 0;
-    info.muiWriteTime = toRecordTime(data.stx_mtime.tv_sec);
+    info = linkInfoOf(status);
     return true;
 }
 
 bool FileIOWindows::linkIdentity(LinkInfo& info, QString const& path, Dirscan& scan)
 {
     QString const source = mapSourcePath(appendName(path, scan.name(), false));
-    struct statx data {};
-    if (statx(AT_FDCWD, QFile::encodeName(source).constData(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &data) != 0 ||
-        data.stx_nlink < 2 || S_ISDIR(data.stx_mode))
+    Quarn::Platform::FileStatusS status;
+    unsigned error = 0;
+    if (!Quarn::Platform::fileStatus(AT_FDCWD, QFile::encodeName(source), status, error) || status.muiLinks < 2 ||
+        S_ISDIR(status.muiMode))
         return false;
-    info.muiVolumeSerial = makedev(data.stx_dev_major, data.stx_dev_minor);
-    info.muiFileIndex = data.stx_ino;
-    info.muiDataSize = data.stx_size;
-    info.muiLinkCount = data.stx_nlink;
-    info.muiWriteTime = toRecordTime(data.stx_mtime.tv_sec);
+    info = linkInfoOf(status);
     return true;
 }
 
@@ -1655,15 +1663,15 @@ ResyncRecord& FileIOWindows::directoryRecord(quint64 number, QString const& path
     fields.muiAttributes = DIRECTORY_ATTRIBUTE;
     fields.muiVolumeIndex = volumeIndex();
     QString owner;
-    struct statx data {};
-    if (statx(AT_FDCWD, QFile::encodeName(mapSourcePath(path)).constData(), AT_SYMLINK_NOFOLLOW,
-              STATX_BASIC_STATS | STATX_BTIME, &data) == 0) {
+    Quarn::Platform::FileStatusS status;
+    unsigned error = 0;
+    if (Quarn::Platform::fileStatus(AT_FDCWD, QFile::encodeName(mapSourcePath(path)), status, error)) {
         mbInformationValid = true;
-        fields.muiVolumeSerial = makedev(data.stx_dev_major, data.stx_dev_minor);
-        fields.muiFileIndex = data.stx_ino;
-        fields.muiCreationTime = (data.stx_mask & STATX_BTIME) != 0 ? toRecordTime(data.stx_btime.tv_sec) : 0;
-        fields.muiWriteTime = toRecordTime(data.stx_mtime.tv_sec);
-        owner = ownerName(data.stx_uid);
+        fields.muiVolumeSerial = status.muiDevice;
+        fields.muiFileIndex = status.muiInode;
+        fields.muiCreationTime = toRecordTime(status.miBirth);
+        fields.muiWriteTime = toRecordTime(status.miModified);
+        owner = ownerName(status.muiUid);
         ++muiDirectoriesDescribed;
     }
     moRecord.build(fields, ruleIds, path, owner);
@@ -1747,26 +1755,14 @@ bool FileIOWindows::filterFile(bool& save, QList<unsigned>& ruleIds, FilterRules
     msOwnerSid.clear();
     quint32 modified = 0;
     quint64 size = 0;
-    struct statx data {};
-    if (statx(AT_FDCWD, QFile::encodeName(source).constData(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-              &data) == 0) {
-        moInformation = Quarn::Platform::FileStatusS();
-        moInformation.muiMode = data.stx_mode;
-        moInformation.muiUid = data.stx_uid;
-        moInformation.muiGid = data.stx_gid;
-        moInformation.muiLinks = data.stx_nlink;
-        moInformation.muiSize = data.stx_size;
-        moInformation.muiAllocated = data.stx_blocks * 512u;
-        moInformation.muiDevice = makedev(data.stx_dev_major, data.stx_dev_minor);
-        moInformation.muiInode = data.stx_ino;
-        moInformation.miModified = data.stx_mtime.tv_sec;
-        moInformation.miBirth = (data.stx_mask & STATX_BTIME) != 0 ? data.stx_btime.tv_sec : 0;
+    unsigned error = 0;
+    if (Quarn::Platform::fileStatus(AT_FDCWD, QFile::encodeName(source), moInformation, error)) {
         mbInformationValid = true;
-        modified = toRecordTime(data.stx_mtime.tv_sec);
-        size = data.stx_size;
-        msOwnerSid = QStringLiteral("S-1-22-1-%1").arg(data.stx_uid);
+        modified = toRecordTime(moInformation.miModified);
+        size = moInformation.muiSize;
+        msOwnerSid = QStringLiteral("S-1-22-1-%1").arg(moInformation.muiUid);
     } else {
-        RESYNC_TRACE(TraceVerbose, << "Failed to open" << source << errno);
+        RESYNC_TRACE(TraceVerbose, << "Failed to open" << source << error);
     }
     save = true;
     quint64 const now = Quarn::Context::systemTime();
