@@ -26,6 +26,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
+
+// Test messages show texts as text.
+inline void PrintTo(QString const& text, std::ostream* stream)
+{
+    *stream << '"' << text.toStdString() << '"';
+}
 
 // A file I/O with Linux paths whose platform operations answer nothing, for
 // the base code and the decoders.

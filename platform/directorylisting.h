@@ -1,0 +1,38 @@
+#ifndef QUARN_PLATFORM_DIRECTORYLISTING_H
+#define QUARN_PLATFORM_DIRECTORYLISTING_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+
+namespace Quarn::Platform {
+
+// One entry of a directory as the file system holds it: its name in the
+// bytes on disk and its own status (a symbolic link's, never its target's).
+struct DirectoryEntryS {
+    QByteArray mqName;
+    unsigned muiMode = 0;           // st_mode
+    std::uint64_t muiSize = 0;      // st_size
+    std::uint64_t muiAllocated = 0; // bytes allocated (st_blocks * 512)
+    std::uint64_t muiDevice = 0;    // st_dev
+    std::uint64_t muiInode = 0;     // st_ino
+    unsigned muiLinks = 0;          // st_nlink
+    std::int64_t miModified = 0;    // seconds since 1970
+};
+
+// Lists a directory without following a link: a directory path whose last
+// component is a symbolic link is refused (ELOOP or ENOTDIR). "." and ".."
+// are left out; an entry that vanishes while it is listed is left out too.
+// False, with the system error, when the directory cannot be opened or read
+// to its end: a listing is whole or nothing, never a shorter one that looks
+// complete.
+bool listDirectory(QString const& directory, QList<DirectoryEntryS>& entries, unsigned& error);
+
+// The status of one named entry of a directory, without following it.
+bool lookUpEntry(QString const& directory, QByteArray const& name, DirectoryEntryS& entry, unsigned& error);
+
+} // namespace Quarn::Platform
+
+#endif
