@@ -171,13 +171,27 @@ inline Quarn::XmlList versionOperation(unsigned id, QString const& retention, QS
     return operation;
 }
 
+inline Quarn::XmlList tagOperation(unsigned id, QString const& sensitivity, QString const& group,
+                                   QString const& type, QString const& value)
+{
+    Quarn::XmlList operation = newList();
+    operation.set(QStringLiteral("OperationId"), id, Quarn::XmlList::eSetCreate);
+    operation.set(QStringLiteral("Name"), QStringLiteral("Tag %1").arg(id), Quarn::XmlList::eSetCreate);
+    operation.set(QStringLiteral("Sensitivity"), sensitivity, Quarn::XmlList::eSetCreate);
+    operation.set(QStringLiteral("Group"), group, Quarn::XmlList::eSetCreate);
+    operation.set(QStringLiteral("CustomType"), type, Quarn::XmlList::eSetCreate);
+    operation.set(QStringLiteral("CustomValue"), value, Quarn::XmlList::eSetCreate);
+    return operation;
+}
+
 // Writes the compiler's rules of the master as rule set `id`, changed for
 // the catalogue: replay 1 (fin, the backup policy "nightly", one cloud entry
 // without an address) also keeps "recent" (its continuous-protection
 // operation 1 and version operations 2 to 4) in its catalogue list, its
 // cloud entry gets an address, and a second cloud entry "Vault" takes
 // "recent"'s version operations; "recent" gets version operations 3 ("10
-// Versions") and 4 ("30 Days"); a mirror stream of the master's is added as
+// Versions") and 4 ("30 Days") and classification tags 5 and 6, which replay
+// 2 (sales1) catalogues beside its own operations; a mirror stream of the master's is added as
 // replay 9. Replay 5 keeps its cloud entry without an address. `change`
 // edits the replay rules last.
 inline bool writeRuleSet(unsigned id, std::function<void(Quarn::XmlList&)> const& change = {})
@@ -199,10 +213,24 @@ inline bool writeRuleSet(unsigned id, std::function<void(Quarn::XmlList&)> const
                        versionOperation(4, QStringLiteral("30 Days"), QStringLiteral("15 Minutes"),
                                         QStringLiteral("Online")),
                        Quarn::XmlList::eSetCreate);
+            stanza.set(QStringLiteral("ClassificationTag"),
+                       tagOperation(5, QStringLiteral("Secret"), QStringLiteral("Finance"), QStringLiteral("Project"),
+                                    QStringLiteral("Apollo")),
+                       Quarn::XmlList::eSetCreate);
+            stanza.set(QStringLiteral("ClassificationTag"),
+                       tagOperation(6, QStringLiteral("Internal"), QString(), QString(), QString()),
+                       Quarn::XmlList::eSetCreate);
         });
     Quarn::XmlList replay = editStanzas(
         readList(source + QStringLiteral("replayrules.cfg")), QStringLiteral("ReplayStream"),
         QStringLiteral("ReplayId"), [](QString const& replayId, Quarn::XmlList& stream) {
+            if (replayId == QLatin1String("2")) {
+                editList(stream, QStringLiteral("MDS"), [](Quarn::XmlList& catalogue) {
+                    Quarn::XmlList catalogued = newList();
+                    catalogued.set(QStringLiteral("recent"), policyEntry(1, {1, 2, 5, 6}), Quarn::XmlList::eSetCreate);
+                    catalogue.set(QStringLiteral("Policies"), catalogued, Quarn::XmlList::eSetModify);
+                });
+            }
             if (replayId != QLatin1String("1"))
                 return;
             editList(stream, QStringLiteral("MDS"), [](Quarn::XmlList& catalogue) {

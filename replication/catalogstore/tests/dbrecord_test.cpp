@@ -243,6 +243,32 @@ TEST_F(DbRecordTest, ClassificationTagsAndLocationIds)
     EXPECT_EQ(command.toString(), expected({text("ClCustomTypeValue", QStringLiteral("Owner,Finance")),
                                             text("ClCustomTypeValue", QStringLiteral("Project,Apollo"))}));
 
+    // Replay 2's rule 5 carries both tags of "recent": the second one has
+    // no custom pair.
+    ASSERT_TRUE(moRules.loadMachine(2, false));
+    QByteArray const tagged = CatalogTest::versionRecord(MdEvent::eVersion, 2, 78, {5}, QStringLiteral("b"),
+                                                         QByteArray(32, '\0'), CatalogTest::fileMetadata());
+    MdEventPtr const classified = event(tagged);
+    ASSERT_TRUE(classified && classified->isValid());
+    CatalogTest::TraceFile trace;
+    ClassificationTags found(*classified, moRules);
+    EXPECT_EQ(found.collect(), 4u);
+    EXPECT_EQ(trace.count(QStringLiteral("Custom tags need both type and value")), 1);
+    Command both(options());
+    found.addTo(both);
+    EXPECT_EQ(both.toString(), expected({text("ClCustomTypeValue", QStringLiteral("Project,Apollo")),
+                                         text("ClGroup", QStringLiteral("Finance")),
+                                         text("ClSensitivity", QStringLiteral("Internal")),
+                                         text("ClSensitivity", QStringLiteral("Secret"))}));
+    Command withTagsCommand(options());
+    VersionDbRecord withTags(withTagsCommand, *classified, moRules, 5);
+    withTags.compose();
+    EXPECT_TRUE(withTagsCommand.toString().startsWith(
+        expected({u32("RecordType", 1), u32("StoreId", 2), text("StoreName", QStringLiteral("History")),
+                  u32("StoreLocationId", 0), text("ClCustomTypeValue", QStringLiteral("Project,Apollo")),
+                  text("ClGroup", QStringLiteral("Finance")), text("ClSensitivity", QStringLiteral("Internal")),
+                  text("ClSensitivity", QStringLiteral("Secret"))})));
+
     struct {
         std::uint32_t type;
         std::uint32_t index;
