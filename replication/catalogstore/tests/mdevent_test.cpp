@@ -3,10 +3,8 @@
 // the edge cases.
 #include "replication/catalogstore/mdevent.h"
 
-#include "storetest.h"
-
-#include "replication/repository/event.h"
-#include "replication/repository/eventchannel.h"
+#include "catalogtest.h"
+#include "versionstest.h"
 
 #include <QtEndian>
 
@@ -14,28 +12,10 @@
 
 namespace {
 
-// Keeps what it is handed instead of sending it.
-class RecordingChannel : public EventChannel {
-public:
-    bool send(Quarn::Extent const& record) override
-    {
-        mtRecords.append(QByteArray(record.data(), static_cast<qsizetype>(record.size())));
-        return true;
-    }
-    QList<QByteArray> mtRecords;
-};
-
 QByteArray le32(std::uint32_t value)
 {
     QByteArray bytes(4, '\0');
     qToLittleEndian<quint32>(value, bytes.data());
-    return bytes;
-}
-
-QByteArray le64(std::uint64_t value)
-{
-    QByteArray bytes(8, '\0');
-    qToLittleEndian<quint64>(value, bytes.data());
     return bytes;
 }
 
@@ -48,19 +28,13 @@ QByteArray text(QString const& value)
 
 QByteArray handle(std::uint64_t id, std::uint32_t kind)
 {
-    return le64(id) + le64(0x1234) + le32(kind) + le32(0) + le32(0) + le32(0);
+    return CatalogTest::handleBytes(id, kind);
 }
 
-QByteArray header(std::uint32_t type, std::uint32_t count, QByteArray const& second = QByteArray(32, '\0'))
+// A header announcing `count` rule ids (none follow).
+QByteArray header(int type, unsigned count, QByteArray const& second = QByteArray(32, '\0'))
 {
-    return le32(type) + le32(9) + le64(77) + handle(0x99, 1) + second + le32(3) + le32(count) + le32(1) + le32(0);
-}
-
-QByteArray pad(QByteArray bytes, int alignment)
-{
-    while (bytes.size() % alignment != 0)
-        bytes.append('\0');
-    return bytes;
+    return CatalogTest::eventHeader(type, 9, 77, handle(0x99, 1), second, 3, QList<unsigned>(count, 0u)).left(96);
 }
 
 constexpr std::uint64_t STORE = 0x1234;
