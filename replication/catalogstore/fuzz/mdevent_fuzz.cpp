@@ -11,18 +11,19 @@ constexpr std::size_t FUZZ_INPUT_CAP = 1024 * 1024;
 
 void use(MdEvent const& event)
 {
-    volatile qsizetype sink = event.details().size() + event.typeName().size() + event.rules().size();
-    sink = sink + static_cast<qsizetype>(event.sequence() + event.storeId() + event.ruleSet()) + event.eventType();
+    // Unsigned sums: the values are read, never judged.
+    auto size = [](auto const& value) { return static_cast<std::uint64_t>(value.size()); };
+    volatile std::uint64_t sink = size(event.details()) + size(event.typeName()) + size(event.rules());
+    sink = sink + event.sequence() + event.storeId() + event.ruleSet() + static_cast<std::uint32_t>(event.eventType());
     event.display();
     if (auto const* object = dynamic_cast<ObjectEvent const*>(&event))
-        sink = sink + object->fullPath().size() + object->objId().size() + object->secondId().size();
+        sink = sink + size(object->fullPath()) + size(object->objId()) + size(object->secondId());
     if (auto const* version = dynamic_cast<VersionEvent const*>(&event))
-        sink = sink + version->prevObjId().size() + version->user().size() +
-               static_cast<qsizetype>(version->metadata().dataSize());
+        sink = sink + size(version->prevObjId()) + size(version->user()) + version->metadata().dataSize();
     if (auto const* file = dynamic_cast<FileEvent const*>(&event))
-        sink = sink + file->directoryHandle().size();
+        sink = sink + size(file->directoryHandle());
     if (auto const* snapshot = dynamic_cast<SnapshotEvent const*>(&event))
-        sink = sink + snapshot->label().size() + snapshot->instance();
+        sink = sink + size(snapshot->label()) + snapshot->instance();
     (void)sink;
 }
 
