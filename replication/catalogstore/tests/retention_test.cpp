@@ -218,7 +218,7 @@ TEST_F(RetentionTables, UnitsObjectivesAndRetirementTimes)
     EXPECT_FALSE(Retention::createManualRecord(manual, QStringLiteral("id"), 1, 2, 8, 3));
     EXPECT_TRUE(moTrace.text().contains(QStringLiteral("Manual retention records are time-based only")));
     EXPECT_TRUE(moTrace.text().contains(QStringLiteral("Invalid retention value for manual retention record")));
-    EXPECT_TRUE(manual.toString().isEmpty() || !manual.toString().contains(QStringLiteral("Retention")));
+    EXPECT_FALSE(manual.toString().contains(QStringLiteral("Retention")));
 }
 
 TEST_F(RetentionTest, VersionRulesWriteTheLargestCountAndEveryTime)
