@@ -33,7 +33,7 @@ FieldCodeS const FIELD_CODES[] = {
     {"RecoveryTime", "A1V4"},     {"PolicyName", "A1"},
     {"LockCookie", "A1"},         {"BornInstance", "A1V1N"},
     {"EndInstance", "A1V1N"},     {"VersionResynced", "V5"},
-    {"StoreLocationId", "A1V4"},  {"FilterType", "A1V4"},
+    {"StoreLocationId", "A1V1"},  {"FilterType", "A1V4"},
 };
 
 QStringList listOf(std::initializer_list<char const*> names)

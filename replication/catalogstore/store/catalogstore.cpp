@@ -160,6 +160,20 @@ bool CatalogStore::run()
             break;
         addMsgHandler(TRACE_TIMER, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                                        [this](Quarn::Msg const& msg) { return handleLuceneTraceTimer(msg); })));
+        mpoRepositoryMessages = std::make_unique<RepositoryMessages>(
+            mpoDone, [this](unsigned level, QString const& text) { logMessage(level, text); });
+        addMsgHandler(QStringLiteral("CatalogStoreRequestChannelReq"),
+                      Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Quarn::Msg const& msg) {
+                          return mpoRepositoryMessages->handleRequestChannelReq(msg);
+                      })));
+        addMsgHandler(QStringLiteral("CatalogStoreRequestChannelComplete"),
+                      Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Quarn::Msg const& msg) {
+                          return mpoRepositoryMessages->handleRequestChannelComplete(msg);
+                      })));
+        addMsgHandler(QStringLiteral("MdsReposMsgMsg"),
+                      Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Quarn::Msg const& msg) {
+                          return mpoRepositoryMessages->handleReposMsg(msg, state() == CMStopping);
+                      })));
         contextReady();
         if (!startHelper(QStringLiteral("catrestore"), "Failed to start restore process ",
                          QStringLiteral("Failed to start restore manager, exiting"),
@@ -184,6 +198,7 @@ bool CatalogStore::run()
     disconnectAll();
     mpoDone.reset();
     release();
+    mpoRepositoryMessages.reset();
     logState(eLogProcessShutdown, QStringLiteral("Metadata Store"));
     return started;
 }

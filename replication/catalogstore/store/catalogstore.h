@@ -2,6 +2,7 @@
 #define REPLICATION_CATALOGSTORE_STORE_CATALOGSTORE_H
 
 #include "replication/catalogstore/mddbindexconfig.h"
+#include "replication/catalogstore/store/repositorymessages.h"
 
 #include "baselibrary/childmanager.h"
 #include "baselibrary/config.h"
@@ -14,6 +15,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <memory>
 
 // The catalogue store process: starts the five search-index servers of the
 // catalogue and opens or creates every index once, waits for the node
@@ -71,6 +73,7 @@ private:
     std::uint32_t muiTraceCheckInterval;
     TraceLevelE meLastServerTraceLevel;
     Quarn::LuceneComm maoConnections[eConnectionCount];
+    std::unique_ptr<RepositoryMessages> mpoRepositoryMessages;
 };
 
 #endif

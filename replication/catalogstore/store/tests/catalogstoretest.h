@@ -123,8 +123,10 @@ public:
     }
 
     // Starts the hub with the node manager (when asked), the repository
-    // stand-in and the store at start of day, and the log keeper.
-    bool start(Quarn::XmlList const& config, bool nodeWarden = true)
+    // stand-in (when asked) and the store at start of day, and the log
+    // keeper.
+    // Without `withRepository` the test stands in for the repository itself.
+    bool start(Quarn::XmlList const& config, bool nodeWarden = true, bool withRepository = true)
     {
         if (!QDir().mkpath(catalog()) || !QDir().mkpath(repository()))
             return false;
@@ -142,7 +144,8 @@ public:
                              Quarn::XmlList::eSetModify);
         if (nodeWarden)
             moNode.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
-        moNode.addService(QStringLiteral("Repository"), QStringLiteral(QUARN_REPOSITORY_HELPER), 2);
+        if (withRepository)
+            moNode.addService(QStringLiteral("Repository"), QStringLiteral(QUARN_REPOSITORY_HELPER), 2);
         moNode.addService(QStringLiteral("CatalogStore"), QStringLiteral(QUARN_CATALOGSTORE_PROGRAM), 3, true);
         if (!moNode.startHub(QStringLiteral(QUARN_HUB_PROGRAM), WAIT_MS))
             return false;
