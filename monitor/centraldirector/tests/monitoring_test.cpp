@@ -1,0 +1,400 @@
+// The monitoring programs over a real hub: node metrics and the central
+// director (which starts the local director through the hub) as start-of-day
+// services, and stand-ins for a console, the distributor and a poster of
+// badge states, each a context of its own that the test drives by lines.
+
+#include "monitor/common/statreply.h"
+
+#include "test/support/hubnode.h"
+
+#include "baselibrary/xmllist.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using Quarn::XmlList;
+
+namespace {
+
+int const WAIT_MS = 60000;
+
+QString hex(XmlList const& body)
+{
+    return QString::fromLatin1(body.toBinary().toHex());
+}
+
+XmlList bodyOf(QString const& line)
+{
+    XmlList body;
+    body.fromBinary(QByteArray::fromHex(line.section(QLatin1Char(' '), 4, 4).toLatin1()));
+    return body;
+}
+
+QString textOf(XmlList const& list, QString const& name)
+{
+    QString text;
+    list.get(text, name);
+    return text;
+}
+
+unsigned long long numberOf(XmlList const& list, QString const& name)
+{
+    unsigned long long number = 0;
+    list.get(number, name);
+    return number;
+}
+
+bool isGot(QString const& line, QString const& name)
+{
+    return line.startsWith(QStringLiteral("got ") + name + QLatin1Char(' '));
+}
+
+class MonitoringTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mDir.isValid());
+        mpoNode.reset(new HubNode(QStringLiteral("alpha"), mDir.path(), QByteArray(64, 'a')));
+        mpoNode->addService(QStringLiteral("CentralDirector"), QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM), 2);
+        mpoNode->addService(QStringLiteral("localdirector"), QStringLiteral(QUARN_LOCALDIRECTOR_PROGRAM), 0);
+        ASSERT_TRUE(mpoNode->startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
+        ASSERT_TRUE(attach(mDistributor, {QStringLiteral("--name"), QStringLiteral("Distributor"),
+                                          QStringLiteral("--group"), QStringLiteral("Distributor")}));
+        ASSERT_TRUE(startMetrics());
+        ASSERT_TRUE(attach(mConsole));
+        ASSERT_TRUE(attach(mPoster));
+    }
+
+    void TearDown() override
+    {
+        mConsole.kill();
+        mPoster.kill();
+        mDistributor.kill();
+        mMetrics.kill();
+        if (mpoNode)
+            mpoNode->stop();
+    }
+
+    bool attach(HubLineProgram& program, QStringList const& arguments = QStringList())
+    {
+        return mpoNode->attach(program, QStringLiteral(QUARN_MSG_HELPER), arguments) &&
+               program.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
+                               WAIT_MS) >= 0;
+    }
+
+    // Node metrics runs as the test's child, so that the test can kill it.
+    bool startMetrics()
+    {
+        return mMetrics.start(QStringLiteral(QUARN_NODEMETRICS_PROGRAM), QStringList(), mpoNode->environment(),
+                              WAIT_MS);
+    }
+
+    static void send(HubLineProgram& program, QString const& name, QString const& group, QString const& message,
+                     XmlList const& body)
+    {
+        program.command(QStringLiteral("send - %1 %2 %3 - %4").arg(name, group, message, hex(body)));
+    }
+
+    void ask(QString const& kind, QList<unsigned> const& icons = {})
+    {
+        XmlList body;
+        body.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), mpoNode->machine(), XmlList::eSetModify);
+        body.set(QLatin1String(StatReply::REQUEST_STRING_ITEM), kind, XmlList::eSetModify);
+        if (!icons.isEmpty()) {
+            XmlList list;
+            for (unsigned const icon : icons)
+                list.set(QStringLiteral("Id"), icon, XmlList::eSetCreate);
+            body.set(QLatin1String(StatReply::REQUEST_NODE_ID_LIST), list, XmlList::eSetModify);
+        }
+        send(mConsole, QStringLiteral("CentralDirector"), QStringLiteral("Stats"),
+             QLatin1String(StatReply::MONITOR_STAT_REQUEST), body);
+    }
+
+    void post(QString const& name, QString const& item, bool value, unsigned node)
+    {
+        XmlList body;
+        body.set(item, value, XmlList::eSetModify);
+        if (node != 0)
+            body.set(QStringLiteral("NodeID"), node, XmlList::eSetModify);
+        send(mPoster, QStringLiteral("NodeMetrics"), QStringLiteral("Stats"), name, body);
+    }
+
+    // The next feed record the console gets from `from` on; -1 when none came.
+    int nextFeed(int from, QString& record, int timeoutMs = WAIT_MS)
+    {
+        int const index = mConsole.waitFor(
+            [](QString const& line) { return isGot(line, QStringLiteral("MonitorStatValueFeed")); }, timeoutMs, from);
+        if (index >= 0)
+            record = textOf(bodyOf(mConsole.lines()[index]), QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM));
+        return index;
+    }
+
+    QString badges(QString const& id, bool paused, unsigned icon) const
+    {
+        return QStringLiteral("%1%%2%State:0|Resync:0|ResyncReq:0|Stopped:0|Paused:%3|Restore:0|Async:0|Rules:0|"
+                              "Log:0|Id:%4;")
+            .arg(id, mpoNode->machine(), paused ? QStringLiteral("1") : QStringLiteral("0"), QString::number(icon));
+    }
+
+    QTemporaryDir mDir;
+    std::unique_ptr<HubNode> mpoNode;
+    HubLineProgram mMetrics;
+    HubLineProgram mConsole;
+    HubLineProgram mPoster;
+    HubLineProgram mDistributor;
+};
+
+} // namespace
+
+TEST_F(MonitoringTest, BadgesReachTheConsoleAndComeBackAfterARestart)
+{
+    ask(QStringLiteral("Iconic"), {12, 14});
+    int const confirm = mConsole.waitFor(
+        [](QString const& line) { return isGot(line, QStringLiteral("MonitorStatRequestConfirm")); }, WAIT_MS);
+    ASSERT_GE(confirm, 0);
+    EXPECT_EQ(textOf(bodyOf(mConsole.lines()[confirm]), QLatin1String(StatReply::REQUEST_ID_ITEM)),
+              QStringLiteral("1"));
+    QString record;
+    int at = nextFeed(confirm, record);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(record, badges(QStringLiteral("1"), false, 12));
+    at = nextFeed(at + 1, record);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(record, badges(QStringLiteral("1"), false, 14));
+
+    // The node's own badges travel node metrics, local director, central director.
+    post(QStringLiteral("ReplicationPaused"), QStringLiteral("ReplicationPausedValue"), true, 12);
+    at = nextFeed(at + 1, record);
+    ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
+    EXPECT_EQ(record, badges(QStringLiteral("1"), true, 12));
+
+    // The one-off ask of the administration tool.
+    XmlList oneOff;
+    oneOff.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), mpoNode->machine(), XmlList::eSetModify);
+    oneOff.set(QLatin1String(StatReply::REQUEST_ID_ITEM), QStringLiteral("FakeId"), XmlList::eSetModify);
+    send(mPoster, QStringLiteral("CentralDirector"), QStringLiteral("Stats"),
+         QLatin1String(StatReply::MONITOR_STAT_ICONIC_ONE_OFF), oneOff);
+    int const answer = mPoster.waitFor(
+        [](QString const& line) { return isGot(line, QStringLiteral("MonitorStatValueFeed")); }, WAIT_MS);
+    ASSERT_GE(answer, 0);
+    EXPECT_EQ(textOf(bodyOf(mPoster.lines()[answer]), QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM)),
+              badges(QStringLiteral("FakeId"), true, 12));
+    oneOff.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), QStringLiteral("nowhere"), XmlList::eSetModify);
+    send(mPoster, QStringLiteral("CentralDirector"), QStringLiteral("Stats"),
+         QLatin1String(StatReply::MONITOR_STAT_ICONIC_ONE_OFF), oneOff);
+    EXPECT_GE(mPoster.waitFor([](QString const& line) { return isGot(line, QStringLiteral("MonitorStatNodeNotFound")); },
+                              WAIT_MS, answer + 1),
+              0);
+
+    // Node metrics ends and comes back while the link stays up: the local
+    // director connects again and sends the open request again; the new
+    // process's badges (nothing paused) reach the console.
+    mMetrics.kill();
+    ASSERT_TRUE(startMetrics());
+    at = nextFeed(at + 1, record);
+    ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
+    EXPECT_EQ(record, badges(QStringLiteral("1"), false, 12));
+}
+
+TEST_F(MonitoringTest, FiguresComeFromTheDistributorAndCancelsReachIt)
+{
+    ask(QStringLiteral("CacheL"));
+    int const request = mDistributor.waitFor(
+        [](QString const& line) { return isGot(line, QStringLiteral("MonitorStatRequest")); }, WAIT_MS);
+    ASSERT_GE(request, 0);
+    XmlList const asked = bodyOf(mDistributor.lines()[request]);
+    QString const id = textOf(asked, QLatin1String(StatReply::REQUEST_ID_ITEM));
+    EXPECT_EQ(id, QStringLiteral("1"));
+    EXPECT_EQ(textOf(asked, QLatin1String(StatReply::REQUEST_STRING_ITEM)), QStringLiteral("CacheL"));
+
+    // A feed too long for a buffer is refused; the next one arrives unchanged.
+    QString const figures = QStringLiteral("1%%1%Min:0|Max:100|Val:42|State:Ok;").arg(mpoNode->machine());
+    XmlList feed;
+    feed.set(QLatin1String(StatReply::STAT_FEED_VALUE),
+             QStringLiteral("1%%1%Val:%2;").arg(mpoNode->machine(), QString(3000, QLatin1Char('9'))),
+             XmlList::eSetModify);
+    send(mDistributor, QStringLiteral("NodeMetrics"), QStringLiteral("Stats"), QLatin1String(StatReply::STAT_FEED), feed);
+    feed.set(QLatin1String(StatReply::STAT_FEED_VALUE), figures, XmlList::eSetModify);
+    // Until the node's channel is up feeds are dropped: send until one arrives.
+    QString record;
+    int at = -1;
+    for (int attempt = 0; attempt < 60 && at < 0; ++attempt) {
+        send(mDistributor, QStringLiteral("NodeMetrics"), QStringLiteral("Stats"), QLatin1String(StatReply::STAT_FEED),
+             feed);
+        at = nextFeed(0, record, 1000);
+    }
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(record, figures);
+    EXPECT_EQ(textOf(bodyOf(mConsole.lines()[at]), QLatin1String(StatReply::REQUEST_ID_ITEM)), id);
+
+    // The console's end cancels its request down to the distributor.
+    mConsole.finish(WAIT_MS);
+    int const cancelled = mDistributor.waitFor(
+        [](QString const& line) { return isGot(line, QStringLiteral("MonitorStatCancelRequest")); }, WAIT_MS, request);
+    ASSERT_GE(cancelled, 0);
+    EXPECT_EQ(textOf(bodyOf(mDistributor.lines()[cancelled]), QLatin1String(StatReply::REQUEST_ID_ITEM)), id);
+}
+
+TEST_F(MonitoringTest, SummariesRunWhileARegistrantIsThere)
+{
+    XmlList body;
+    body.set(QStringLiteral("Frequency"), 1u, XmlList::eSetModify);
+    send(mPoster, QStringLiteral("NodeMetrics"), QStringLiteral("Stats"), QStringLiteral("RegisterUpdates"), body);
+    int const last = mDistributor.waitFor(
+        [](QString const& line) {
+            return isGot(line, QStringLiteral("MonitorStatRequest")) &&
+                   textOf(bodyOf(line), QLatin1String(StatReply::REQUEST_ID_ITEM)) == QStringLiteral("IR_4");
+        },
+        WAIT_MS);
+    ASSERT_GE(last, 0);
+    XmlList feed;
+    feed.set(QLatin1String(StatReply::STAT_FEED_VALUE),
+             QStringLiteral("IR_3%%1%Min:0|Max:0|Val:1024;").arg(mpoNode->machine()), XmlList::eSetModify);
+    send(mDistributor, QStringLiteral("NodeMetrics"), QStringLiteral("Stats"), QLatin1String(StatReply::STAT_FEED), feed);
+    int const update = mPoster.waitFor(
+        [](QString const& line) {
+            return isGot(line, QStringLiteral("NodeMetricsUpdates")) &&
+                   numberOf(bodyOf(line), QStringLiteral("NetworkIn")) == 1024ull;
+        },
+        WAIT_MS);
+    ASSERT_GE(update, 0);
+    // The registrant's end cancels the four at the distributor.
+    mPoster.finish(WAIT_MS);
+    EXPECT_GE(mDistributor.waitFor(
+                  [](QString const& line) {
+                      return isGot(line, QStringLiteral("MonitorStatCancelRequest")) &&
+                             textOf(bodyOf(line), QLatin1String(StatReply::REQUEST_ID_ITEM)) ==
+                                 QStringLiteral("IR_4");
+                  },
+                  WAIT_MS, last),
+              0);
+}
+
+namespace {
+
+// Two hubs on this machine, linked: the central director (and its local
+// director) on the master, node metrics on the node, each hub with a
+// stand-in node manager that makes the link.
+class TwoHubMonitoringTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mDir.isValid());
+        QByteArray const key(64, 'a');
+        mpoMaster.reset(new HubNode(QStringLiteral("alpha@0001"), mDir.filePath(QStringLiteral("alpha")), key));
+        mpoNode.reset(new HubNode(QStringLiteral("beta@0002"), mDir.filePath(QStringLiteral("beta")), key));
+        mpoMaster->addService(QStringLiteral("CentralDirector"), QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM), 1);
+        mpoMaster->addService(QStringLiteral("localdirector"), QStringLiteral(QUARN_LOCALDIRECTOR_PROGRAM), 0);
+        mpoMaster->reservePorts();
+        mpoNode->reservePorts();
+        for (HubNode* hub : {mpoMaster.get(), mpoNode.get()})
+            ASSERT_TRUE(hub->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)));
+        link(*mpoMaster, *mpoNode);
+        link(*mpoNode, *mpoMaster);
+        for (HubNode* hub : {mpoMaster.get(), mpoNode.get()}) {
+            hub->command(QStringLiteral("start"));
+            ASSERT_GE(hub->waitFor(QStringLiteral("started"), WAIT_MS), 0);
+            ASSERT_TRUE(hub->waitForLinkListener());
+        }
+        // The link is made by the first message over it, as the node
+        // manager's heartbeat makes it.
+        mpoMaster->command(QStringLiteral("echo %1 1").arg(mpoNode->machine()));
+        ASSERT_GE(mpoMaster->waitFor(QStringLiteral("reply %1 1").arg(mpoNode->machine()), WAIT_MS), 0)
+            << mpoMaster->lines().join(u'\n').toStdString() << "\n--\n" << mpoNode->lines().join(u'\n').toStdString();
+        ASSERT_TRUE(startMetrics());
+        ASSERT_TRUE(attach(*mpoMaster, mConsole));
+        ASSERT_TRUE(attach(*mpoNode, mPoster));
+    }
+
+    void TearDown() override
+    {
+        mConsole.kill();
+        mPoster.kill();
+        mMetrics.kill();
+        for (HubNode* hub : {mpoNode.get(), mpoMaster.get()}) {
+            if (hub)
+                hub->stop();
+        }
+    }
+
+    static void link(HubNode& from, HubNode const& to)
+    {
+        from.command(QStringLiteral("add %1 %2 1").arg(to.machine(), to.address()));
+        ASSERT_GE(from.waitFor(QStringLiteral("added %1 1").arg(to.machine()), WAIT_MS), 0);
+    }
+
+    static bool attach(HubNode& hub, HubLineProgram& program)
+    {
+        return hub.attach(program, QStringLiteral(QUARN_MSG_HELPER)) &&
+               program.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
+                               WAIT_MS) >= 0;
+    }
+
+    bool startMetrics()
+    {
+        return mMetrics.start(QStringLiteral(QUARN_NODEMETRICS_PROGRAM), QStringList(), mpoNode->environment(),
+                              WAIT_MS);
+    }
+
+    int nextFeed(int from, QString& record)
+    {
+        int const index = mConsole.waitFor(
+            [](QString const& line) { return isGot(line, QStringLiteral("MonitorStatValueFeed")); }, WAIT_MS, from);
+        if (index >= 0)
+            record = textOf(bodyOf(mConsole.lines()[index]), QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM));
+        return index;
+    }
+
+    QString badges(bool paused, unsigned icon) const
+    {
+        return QStringLiteral("1%%1%State:0|Resync:0|ResyncReq:0|Stopped:0|Paused:%2|Restore:0|Async:0|Rules:0|"
+                              "Log:0|Id:%3;")
+            .arg(mpoNode->machine(), paused ? QStringLiteral("1") : QStringLiteral("0"), QString::number(icon));
+    }
+
+    QTemporaryDir mDir;
+    std::unique_ptr<HubNode> mpoMaster;
+    std::unique_ptr<HubNode> mpoNode;
+    HubLineProgram mMetrics;
+    HubLineProgram mConsole;
+    HubLineProgram mPoster;
+};
+
+} // namespace
+
+TEST_F(TwoHubMonitoringTest, ANodesBadgesCrossTheLinkAndComeBackAfterARestart)
+{
+    XmlList body;
+    body.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), mpoNode->machine(), XmlList::eSetModify);
+    body.set(QLatin1String(StatReply::REQUEST_STRING_ITEM), QStringLiteral("Iconic"), XmlList::eSetModify);
+    XmlList icons;
+    icons.set(QStringLiteral("Id"), 12u, XmlList::eSetCreate);
+    icons.set(QStringLiteral("Id"), 14u, XmlList::eSetCreate);
+    body.set(QLatin1String(StatReply::REQUEST_NODE_ID_LIST), icons, XmlList::eSetModify);
+    mConsole.command(QStringLiteral("send - CentralDirector Stats MonitorStatRequest - %1").arg(hex(body)));
+    QString record;
+    int at = nextFeed(0, record);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(record, badges(false, 12));
+    at = nextFeed(at + 1, record);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(record, badges(false, 14));
+
+    // The node's badge crosses node metrics, the link, the local director
+    // and the central director; the same state again sends nothing new.
+    XmlList paused;
+    paused.set(QStringLiteral("ReplicationPausedValue"), true, XmlList::eSetModify);
+    paused.set(QStringLiteral("NodeID"), 14u, XmlList::eSetModify);
+    mPoster.command(QStringLiteral("send - NodeMetrics Stats ReplicationPaused - %1").arg(hex(paused)));
+    at = nextFeed(at + 1, record);
+    ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
+    EXPECT_EQ(record, badges(true, 14));
+
+    // Node metrics of the node ends and comes back while the link stays up.
+    mMetrics.kill();
+    ASSERT_TRUE(startMetrics());
+    at = nextFeed(at + 1, record);
+    ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
+    EXPECT_EQ(record, badges(false, 14));
+}
