@@ -163,9 +163,12 @@ bool LocalDirector::copyRecord(Quarn::Extent const& record, void* buffer, unsign
 
 void LocalDirector::forward()
 {
-    for (auto it = mqRequestToConnectionHash.begin(); it != mqRequestToConnectionHash.end(); ++it) {
+    // The polled sends below handle messages, which may add or drop node
+    // channels: walk a copy, and skip a channel dropped meanwhile.
+    QHash<Quarn::DatachannelRequest, ConnectionPointer> const channels = mqRequestToConnectionHash;
+    for (auto it = channels.cbegin(); it != channels.cend(); ++it) {
         Quarn::DatachannelRequest request = it.key();
-        if (!request.complete())
+        if (!mqRequestToConnectionHash.contains(request) || !request.complete())
             continue;
         Quarn::Extent record;
         if (!request.getBuffer(record)) {
@@ -173,24 +176,25 @@ void LocalDirector::forward()
             continue;
         }
         LD_TRACE(TraceVerbose, << "got stat feed of" << record.size() << "bytes, send to central director");
+        unsigned const length = record.size();
+        if (length > moCcChannel.bufferSize()) {
+            // A node may announce larger buffers than the central channel's:
+            // such a record is dropped, never copied past a buffer's end.
+            LD_TRACE(TraceAlways, << "Record of" << length << "bytes from" << it.value()->moAddress
+                                  << "is larger than a cc buffer of" << moCcChannel.bufferSize()
+                                  << "bytes, dropped");
+            request.releaseBuffer();
+            request.requestBuffer();
+            continue;
+        }
         void* buffer = nullptr;
         unsigned size = 0;
-        if (moCcChannel.getSendBufferPolled(buffer, size) != Quarn::Datachannel::eOk) {
+        if (moCcChannel.getSendBufferPolled(buffer, size) != Quarn::Datachannel::eOk ||
+            !copyRecord(record, buffer, size)) {
             LD_TRACE(TraceAlways, << "Failed to get a send buffer on the cc channel");
             request.releaseBuffer();
             request.requestBuffer();
             return;
-        }
-        unsigned const length = record.size();
-        if (!copyRecord(record, buffer, size)) {
-            // A node may announce larger buffers than the central channel's:
-            // such a record is dropped, the buffer goes back empty.
-            LD_TRACE(TraceAlways, << "Record of" << length << "bytes from" << it.value()->moAddress
-                                  << "is larger than a cc buffer of" << size << "bytes, dropped");
-            request.releaseBuffer();
-            moCcChannel.sendBufferPolled(0);
-            request.requestBuffer();
-            continue;
         }
         request.releaseBuffer();
         if (moCcChannel.sendBufferPolled(length) != Quarn::Datachannel::eOk) {

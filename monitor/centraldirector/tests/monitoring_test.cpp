@@ -7,11 +7,22 @@
 
 #include "test/support/hubnode.h"
 
+#include "baselibrary/context.h"
+#include "baselibrary/datachannel.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msgcondition.h"
+#include "baselibrary/msghandlerattached.h"
 #include "baselibrary/xmllist.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
 
 using Quarn::XmlList;
 
@@ -61,7 +72,8 @@ protected:
         ASSERT_TRUE(mpoNode->startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
         ASSERT_TRUE(attach(mDistributor, {QStringLiteral("--name"), QStringLiteral("Distributor"),
                                           QStringLiteral("--group"), QStringLiteral("Distributor")}));
-        ASSERT_TRUE(startMetrics());
+        if (mbRealMetrics)
+            ASSERT_TRUE(startMetrics());
         ASSERT_TRUE(attach(mConsole));
         ASSERT_TRUE(attach(mPoster));
     }
@@ -137,6 +149,7 @@ protected:
             .arg(id, mpoNode->machine(), paused ? QStringLiteral("1") : QStringLiteral("0"), QString::number(icon));
     }
 
+    bool mbRealMetrics = true;
     QTemporaryDir mDir;
     std::unique_ptr<HubNode> mpoNode;
     HubLineProgram mMetrics;
@@ -397,4 +410,93 @@ TEST_F(TwoHubMonitoringTest, ANodesBadgesCrossTheLinkAndComeBackAfterARestart)
     at = nextFeed(at + 1, record);
     ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
     EXPECT_EQ(record, badges(false, 14));
+}
+
+namespace {
+
+// A node metrics of a node that misbehaves: it offers the local director a
+// channel of 4096-byte buffers and sends a record larger than the central
+// director's buffers before a good one. It runs on a thread of the test with
+// a context of its own.
+class OversizedNodeTest : public MonitoringTest {
+protected:
+    OversizedNodeTest() { mbRealMetrics = false; }
+
+    void TearDown() override
+    {
+        mbStop = true;
+        if (moFake.joinable())
+            moFake.join();
+        MonitoringTest::TearDown();
+    }
+
+    void startFake(QString const& large, QString const& good)
+    {
+        QProcessEnvironment const environment = mpoNode->environment();
+        for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"})
+            qputenv(name, environment.value(QLatin1String(name)).toUtf8());
+        Quarn::MsgHandlerAttached::setHubPort(mpoNode->routerPort());
+        Quarn::FixedPath::reset();
+        Quarn::FixedPath::initialize();
+        moFake = std::thread([this, large, good] {
+            Quarn::Context::run(
+                [this, large, good] {
+                    Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Manager), QStringLiteral("HubMgrContextReadyPost"),
+                               XmlList())
+                        .send(true);
+                    Quarn::Msg const asked = Quarn::Msg::wait(QLatin1String(StatReply::LC_CONNECT_REQUEST), 60);
+                    if (!asked.isValid())
+                        return;
+                    Quarn::Msg request(asked.source(), QLatin1String(StatReply::NODE_STAT_CONNECT_REQUEST), XmlList());
+                    request.set(QLatin1String(StatReply::NODE_STAT_CONNECT_DETAILS),
+                                Quarn::Datachannel::sendDetails(Quarn::Datachannel::eTransportIPC, asked.source(),
+                                                                Quarn::Datachannel::eSynchronizationNone, 4096, 0,
+                                                                Quarn::Datachannel::eCompressionDefault),
+                                XmlList::eSetModify);
+                    request.send(true);
+                    Quarn::Msg const reply = Quarn::Msg::wait(QLatin1String(StatReply::NODE_STAT_CONNECT_REPLY), 60);
+                    if (!reply.isValid())
+                        return;
+                    auto const condition = boost::make_shared<Quarn::MsgCondition>();
+                    Quarn::Datachannel channel(condition, reply.body(), Quarn::Authorization());
+                    for (QString const& text : {large, good}) {
+                        QByteArray const bytes = text.toUtf8();
+                        void* data = nullptr;
+                        unsigned size = 0;
+                        if (channel.getSendBufferPolled(data, size) != Quarn::Datachannel::eOk ||
+                            size < static_cast<unsigned>(bytes.size()))
+                            return;
+                        std::memcpy(data, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+                        channel.sendBufferPolled(static_cast<unsigned>(bytes.size()));
+                    }
+                    mbSent = true;
+                    while (!mbStop)
+                        Quarn::Msg::receive(1);
+                },
+                Quarn::Context::eContextAttached,
+                Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eNotifyReady | Quarn::Context::eAttachOnce,
+                QStringLiteral("Oversized Node Metrics"), QLatin1String(StatReply::NODE_METRICS_NAME),
+                QLatin1String(StatReply::STATS_GROUP));
+        });
+    }
+
+    std::thread moFake;
+    std::atomic<bool> mbStop{false};
+    std::atomic<bool> mbSent{false};
+};
+
+} // namespace
+
+TEST_F(OversizedNodeTest, ARecordLargerThanTheCentralBuffersIsDroppedAndTheFeedGoesOn)
+{
+    QString const machine = mpoNode->machine();
+    QString const large = QStringLiteral("1%%1%Val:%2;").arg(machine, QString(3000, QLatin1Char('9')));
+    QString const good = QStringLiteral("1%%1%Min:0|Max:1|Val:1;").arg(machine);
+    startFake(large, good);
+    ask(QStringLiteral("NetIn"));
+    QString record;
+    int const at = nextFeed(0, record);
+    ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
+    EXPECT_EQ(record, good);
+    EXPECT_TRUE(mbSent);
 }
