@@ -6,6 +6,7 @@
 #include "monitor/common/statreply.h"
 
 #include "test/support/hubnode.h"
+#include "test/support/msgwait.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/datachannel.h"
@@ -15,6 +16,7 @@
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/xmllist.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -499,4 +501,165 @@ TEST_F(OversizedNodeTest, ARecordLargerThanTheCentralBuffersIsDroppedAndTheFeedG
     ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
     EXPECT_EQ(record, good);
     EXPECT_TRUE(mbSent);
+}
+
+namespace {
+
+// Two hubs with their real node managers, the node admitted by the master:
+// the central director's "State" and "Rules" badges come from the master's
+// node manager.
+class AdmittedNodeMonitoringTest : public ::testing::Test {
+protected:
+    HubNode& hub(QString const& machine, bool master)
+    {
+        mtHubs.emplace_back(new HubNode(machine, mDir.filePath(machine.section(QLatin1Char('@'), 0, 0)),
+                                        QByteArray(64, 'a')));
+        HubNode& added = *mtHubs.back();
+        added.reservePorts();
+        added.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
+        if (master) {
+            added.addService(QStringLiteral("CentralDirector"), QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM), 2);
+            added.addService(QStringLiteral("localdirector"), QStringLiteral(QUARN_LOCALDIRECTOR_PROGRAM), 0);
+            added.addConfig(QStringLiteral("nodewarden.cfg"), HubNode::emptyList());
+        }
+        XmlList quarn = HubNode::emptyList();
+        if (master)
+            quarn.set(QStringLiteral("Master"), machine, XmlList::eSetModify);
+        quarn.set(QStringLiteral("Authorized"), master, XmlList::eSetModify);
+        added.profile().set(QStringLiteral("Quarn"), quarn, XmlList::eSetModify);
+        XmlList os = HubNode::emptyList();
+        os.set(QStringLiteral("Type"), 3u, XmlList::eSetModify);
+        XmlList entry = HubNode::emptyList();
+        entry.set(QStringLiteral("Name"), machine, XmlList::eSetModify);
+        entry.set(QStringLiteral("OsDetails"), os, XmlList::eSetModify);
+        added.profile().set(QStringLiteral("Machine"), entry, XmlList::eSetModify);
+        return added;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(mDir.isValid());
+        mpoMaster = &hub(QStringLiteral("master@0001"), true);
+        mpoNode = &hub(QStringLiteral("node@0002"), false);
+        for (HubNode* node : {mpoMaster, mpoNode}) {
+            ASSERT_TRUE(node->startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
+            ASSERT_TRUE(node->waitForLinkListener());
+        }
+    }
+
+    void TearDown() override
+    {
+        mConsole.kill();
+        mPoster.kill();
+        mMetrics.kill();
+        for (auto& node : mtHubs)
+            node->stop();
+    }
+
+    // adminnode on the master: its exit code and standard output.
+    std::pair<int, QString> adminnode(QStringList const& arguments)
+    {
+        QProcess process;
+        process.setProcessEnvironment(mpoMaster->environment());
+        process.start(QStringLiteral(QUARN_ADMINNODE), arguments);
+        if (!process.waitForStarted(WAIT_MS) || !process.waitForFinished(WAIT_MS * 2)) {
+            process.kill();
+            process.waitForFinished();
+            return {-1, QString()};
+        }
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput())};
+    }
+
+    static bool attach(HubNode& node, HubLineProgram& program)
+    {
+        return node.attach(program, QStringLiteral(QUARN_MSG_HELPER)) &&
+               program.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
+                               WAIT_MS) >= 0;
+    }
+
+    int nextFeed(int from, QString& record)
+    {
+        int const index = mConsole.waitFor(
+            [](QString const& line) { return isGot(line, QStringLiteral("MonitorStatValueFeed")); }, WAIT_MS, from);
+        if (index >= 0)
+            record = textOf(bodyOf(mConsole.lines()[index]), QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM));
+        return index;
+    }
+
+    QString badges(bool up, bool paused, QString const& rules, unsigned icon) const
+    {
+        return QStringLiteral("1%%1%State:%2|Resync:0|ResyncReq:0|Stopped:0|Paused:%3|Restore:0|Async:0|Rules:%4|"
+                              "Log:0|Id:%5;")
+            .arg(mpoNode->machine(), up ? QStringLiteral("1") : QStringLiteral("0"),
+                 paused ? QStringLiteral("1") : QStringLiteral("0"), rules, QString::number(icon));
+    }
+
+    QTemporaryDir mDir;
+    std::vector<std::unique_ptr<HubNode>> mtHubs;
+    HubNode* mpoMaster = nullptr;
+    HubNode* mpoNode = nullptr;
+    HubLineProgram mMetrics;
+    HubLineProgram mConsole;
+    HubLineProgram mPoster;
+};
+
+} // namespace
+
+TEST_F(AdmittedNodeMonitoringTest, TheNodesLinkStateReachesTheConsole)
+{
+    ASSERT_EQ(adminnode({QStringLiteral("-d"), mpoNode->address()}).first, 0);
+    // Admission once the master lists the node it discovered.
+    ASSERT_TRUE(pollUntil([&] { return adminnode({QStringLiteral("-a"), mpoNode->machine()}).first == 0; },
+                          WAIT_MS * 2));
+    // The central director learns the node is up from the master's node manager.
+    QString rules;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            auto const [code, out] = adminnode({QStringLiteral("-q"), mpoNode->machine()});
+            if (code != 0 || !out.contains(QStringLiteral("Node State: 1")))
+                return false;
+            rules = out.contains(QStringLiteral("Out Of Date Rules: 1")) ? QStringLiteral("1") : QStringLiteral("0");
+            return true;
+        },
+        WAIT_MS * 2));
+    ASSERT_FALSE(rules.isEmpty());
+    ASSERT_TRUE(mMetrics.start(QStringLiteral(QUARN_NODEMETRICS_PROGRAM), QStringList(), mpoNode->environment(),
+                               WAIT_MS));
+    ASSERT_TRUE(attach(*mpoMaster, mConsole));
+    ASSERT_TRUE(attach(*mpoNode, mPoster));
+
+    XmlList body;
+    body.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), mpoNode->machine(), XmlList::eSetModify);
+    body.set(QLatin1String(StatReply::REQUEST_STRING_ITEM), QStringLiteral("Iconic"), XmlList::eSetModify);
+    XmlList icons;
+    icons.set(QStringLiteral("Id"), 12u, XmlList::eSetCreate);
+    icons.set(QStringLiteral("Id"), 14u, XmlList::eSetCreate);
+    body.set(QLatin1String(StatReply::REQUEST_NODE_ID_LIST), icons, XmlList::eSetModify);
+    mConsole.command(QStringLiteral("send - CentralDirector Stats MonitorStatRequest - %1").arg(hex(body)));
+    QString record;
+    int at = nextFeed(0, record);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(record, badges(true, false, rules, 12));
+    at = nextFeed(at + 1, record);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(record, badges(true, false, rules, 14));
+
+    XmlList paused;
+    paused.set(QStringLiteral("ReplicationPausedValue"), true, XmlList::eSetModify);
+    paused.set(QStringLiteral("NodeID"), 12u, XmlList::eSetModify);
+    mPoster.command(QStringLiteral("send - NodeMetrics Stats ReplicationPaused - %1").arg(hex(paused)));
+    at = nextFeed(at + 1, record);
+    ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
+    EXPECT_EQ(record, badges(true, true, rules, 12));
+
+    // The node's hub stops: every icon of the node shows it down.
+    mPoster.kill();
+    mMetrics.kill();
+    mpoNode->stop();
+    at = nextFeed(at + 1, record);
+    ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
+    EXPECT_EQ(record, badges(false, true, rules, 12));
+    at = nextFeed(at + 1, record);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(record, badges(false, false, rules, 14));
 }
