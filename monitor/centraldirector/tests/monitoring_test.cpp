@@ -551,6 +551,7 @@ protected:
     {
         mConsole.kill();
         mPoster.kill();
+        mKeeper.kill();
         mMetrics.kill();
         for (auto& node : mtHubs)
             node->stop();
@@ -586,12 +587,42 @@ protected:
         return index;
     }
 
-    QString badges(bool up, bool paused, QString const& rules, unsigned icon) const
+    QString badges(bool up, bool paused, QString const& rules, unsigned icon, bool restore = false,
+                   bool log = false) const
     {
-        return QStringLiteral("1%%1%State:%2|Resync:0|ResyncReq:0|Stopped:0|Paused:%3|Restore:0|Async:0|Rules:%4|"
-                              "Log:0|Id:%5;")
-            .arg(mpoNode->machine(), up ? QStringLiteral("1") : QStringLiteral("0"),
-                 paused ? QStringLiteral("1") : QStringLiteral("0"), rules, QString::number(icon));
+        auto flag = [](bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); };
+        return QStringLiteral("1%%1%State:%2|Resync:0|ResyncReq:0|Stopped:0|Paused:%3|Restore:%4|Async:0|Rules:%5|"
+                              "Log:%6|Id:%7;")
+            .arg(mpoNode->machine(), flag(up), flag(paused), flag(restore), rules, flag(log), QString::number(icon));
+    }
+
+    // Posts from a context of the node (badge states) or of the master (the
+    // log keeper's error counts).
+    void restore(bool running)
+    {
+        XmlList body;
+        body.set(QStringLiteral("RestoreInProgressValue"), running, XmlList::eSetModify);
+        mPoster.command(QStringLiteral("send - NodeMetrics Stats RestoreInProgress - %1").arg(hex(body)));
+    }
+
+    void errors(unsigned count)
+    {
+        XmlList body;
+        body.set(QStringLiteral("LogKeeperNodeName"), mpoNode->machine(), XmlList::eSetModify);
+        body.set(QStringLiteral("LogKeeperUnclearedErrorCount"), count, XmlList::eSetModify);
+        mKeeper.command(QStringLiteral("send - CentralDirector Stats LogKeeperErrorLogUpdateReply - %1").arg(hex(body)));
+    }
+
+    // The next two records (icons 12 and 14) equal these.
+    void expectBoth(int& at, QString const& twelve, QString const& fourteen)
+    {
+        QString record;
+        at = nextFeed(at + 1, record);
+        ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
+        EXPECT_EQ(record, twelve);
+        at = nextFeed(at + 1, record);
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(record, fourteen);
     }
 
     QTemporaryDir mDir;
@@ -601,6 +632,7 @@ protected:
     HubLineProgram mMetrics;
     HubLineProgram mConsole;
     HubLineProgram mPoster;
+    HubLineProgram mKeeper;
 };
 
 } // namespace
@@ -627,6 +659,7 @@ TEST_F(AdmittedNodeMonitoringTest, TheNodesLinkStateReachesTheConsole)
                                WAIT_MS));
     ASSERT_TRUE(attach(*mpoMaster, mConsole));
     ASSERT_TRUE(attach(*mpoNode, mPoster));
+    ASSERT_TRUE(attach(*mpoMaster, mKeeper));
 
     XmlList body;
     body.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), mpoNode->machine(), XmlList::eSetModify);
@@ -651,6 +684,23 @@ TEST_F(AdmittedNodeMonitoringTest, TheNodesLinkStateReachesTheConsole)
     at = nextFeed(at + 1, record);
     ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
     EXPECT_EQ(record, badges(true, true, rules, 12));
+
+    // A restore runs on the node, then ends (its restore receiver's posts).
+    restore(true);
+    expectBoth(at, badges(true, true, rules, 12, true), badges(true, false, rules, 14, true));
+    restore(false);
+    expectBoth(at, badges(true, true, rules, 12), badges(true, false, rules, 14));
+
+    // Uncleared errors of the node in the system log, cleared, and counted
+    // again after a purge's recount.
+    errors(1);
+    expectBoth(at, badges(true, true, rules, 12, false, true), badges(true, false, rules, 14, false, true));
+    errors(0);
+    expectBoth(at, badges(true, true, rules, 12), badges(true, false, rules, 14));
+    errors(2);
+    expectBoth(at, badges(true, true, rules, 12, false, true), badges(true, false, rules, 14, false, true));
+    mKeeper.command(QStringLiteral("send - CentralDirector Stats LogKeeperRecountErrors - -"));
+    expectBoth(at, badges(true, true, rules, 12), badges(true, false, rules, 14));
 
     // The node's hub stops: every icon of the node shows it down.
     mPoster.kill();
