@@ -43,6 +43,8 @@ bool fromContext(Quarn::Msg const& message, Quarn::MsgAddress const& expected)
 bool fromHub(Quarn::Msg const& message, unsigned hubThread)
 {
     Quarn::MsgAddress const& source = message.source();
+    if (!source.isValid())
+        return refused(message);
     if (source.type() == Quarn::eAddressHubLink && source.id() == hubThread)
         return true;
     if (source == Quarn::MsgAddress(static_cast<Quarn::MsgAddress::WellKnownE>(hubThread)))
