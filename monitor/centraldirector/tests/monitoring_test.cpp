@@ -63,6 +63,39 @@ bool isGot(QString const& line, QString const& name)
     return line.startsWith(QStringLiteral("got ") + name + QLatin1Char(' '));
 }
 
+// Starts a stand-in context attached to a hub and waits until it attached.
+bool attachHelper(HubNode& hub, HubLineProgram& program, QStringList const& arguments = QStringList())
+{
+    return hub.attach(program, QStringLiteral(QUARN_MSG_HELPER), arguments) &&
+           program.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
+                           WAIT_MS) >= 0;
+}
+
+// The next feed record a console gets from line `from` on; -1 when none came.
+int nextFeed(HubLineProgram& console, int from, QString& record, int timeoutMs = WAIT_MS)
+{
+    int const index = console.waitFor(
+        [](QString const& line) { return isGot(line, QStringLiteral("MonitorStatValueFeed")); }, timeoutMs, from);
+    if (index >= 0)
+        record = textOf(bodyOf(console.lines()[index]), QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM));
+    return index;
+}
+
+// A console's request of one kind for a node, with its icon ids.
+XmlList statRequest(QString const& node, QString const& kind, QList<unsigned> const& icons = {})
+{
+    XmlList body;
+    body.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), node, XmlList::eSetModify);
+    body.set(QLatin1String(StatReply::REQUEST_STRING_ITEM), kind, XmlList::eSetModify);
+    if (!icons.isEmpty()) {
+        XmlList list;
+        for (unsigned const icon : icons)
+            list.set(QStringLiteral("Id"), icon, XmlList::eSetCreate);
+        body.set(QLatin1String(StatReply::REQUEST_NODE_ID_LIST), list, XmlList::eSetModify);
+    }
+    return body;
+}
+
 class MonitoringTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -92,9 +125,7 @@ protected:
 
     bool attach(HubLineProgram& program, QStringList const& arguments = QStringList())
     {
-        return mpoNode->attach(program, QStringLiteral(QUARN_MSG_HELPER), arguments) &&
-               program.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
-                               WAIT_MS) >= 0;
+        return attachHelper(*mpoNode, program, arguments);
     }
 
     // Node metrics runs as the test's child, so that the test can kill it.
@@ -112,17 +143,8 @@ protected:
 
     void ask(QString const& kind, QList<unsigned> const& icons = {})
     {
-        XmlList body;
-        body.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), mpoNode->machine(), XmlList::eSetModify);
-        body.set(QLatin1String(StatReply::REQUEST_STRING_ITEM), kind, XmlList::eSetModify);
-        if (!icons.isEmpty()) {
-            XmlList list;
-            for (unsigned const icon : icons)
-                list.set(QStringLiteral("Id"), icon, XmlList::eSetCreate);
-            body.set(QLatin1String(StatReply::REQUEST_NODE_ID_LIST), list, XmlList::eSetModify);
-        }
         send(mConsole, QStringLiteral("CentralDirector"), QStringLiteral("Stats"),
-             QLatin1String(StatReply::MONITOR_STAT_REQUEST), body);
+             QLatin1String(StatReply::MONITOR_STAT_REQUEST), statRequest(mpoNode->machine(), kind, icons));
     }
 
     void post(QString const& name, QString const& item, bool value, unsigned node)
@@ -134,14 +156,9 @@ protected:
         send(mPoster, QStringLiteral("NodeMetrics"), QStringLiteral("Stats"), name, body);
     }
 
-    // The next feed record the console gets from `from` on; -1 when none came.
     int nextFeed(int from, QString& record, int timeoutMs = WAIT_MS)
     {
-        int const index = mConsole.waitFor(
-            [](QString const& line) { return isGot(line, QStringLiteral("MonitorStatValueFeed")); }, timeoutMs, from);
-        if (index >= 0)
-            record = textOf(bodyOf(mConsole.lines()[index]), QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM));
-        return index;
+        return ::nextFeed(mConsole, from, record, timeoutMs);
     }
 
     QString badges(QString const& id, bool paused, unsigned icon) const
@@ -339,12 +356,7 @@ protected:
         ASSERT_GE(from.waitFor(QStringLiteral("added %1 1").arg(to.machine()), WAIT_MS), 0);
     }
 
-    static bool attach(HubNode& hub, HubLineProgram& program)
-    {
-        return hub.attach(program, QStringLiteral(QUARN_MSG_HELPER)) &&
-               program.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
-                               WAIT_MS) >= 0;
-    }
+    static bool attach(HubNode& hub, HubLineProgram& program) { return attachHelper(hub, program); }
 
     bool startMetrics()
     {
@@ -352,14 +364,7 @@ protected:
                               WAIT_MS);
     }
 
-    int nextFeed(int from, QString& record)
-    {
-        int const index = mConsole.waitFor(
-            [](QString const& line) { return isGot(line, QStringLiteral("MonitorStatValueFeed")); }, WAIT_MS, from);
-        if (index >= 0)
-            record = textOf(bodyOf(mConsole.lines()[index]), QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM));
-        return index;
-    }
+    int nextFeed(int from, QString& record) { return ::nextFeed(mConsole, from, record); }
 
     QString badges(bool paused, unsigned icon) const
     {
@@ -380,14 +385,8 @@ protected:
 
 TEST_F(TwoHubMonitoringTest, ANodesBadgesCrossTheLinkAndComeBackAfterARestart)
 {
-    XmlList body;
-    body.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), mpoNode->machine(), XmlList::eSetModify);
-    body.set(QLatin1String(StatReply::REQUEST_STRING_ITEM), QStringLiteral("Iconic"), XmlList::eSetModify);
-    XmlList icons;
-    icons.set(QStringLiteral("Id"), 12u, XmlList::eSetCreate);
-    icons.set(QStringLiteral("Id"), 14u, XmlList::eSetCreate);
-    body.set(QLatin1String(StatReply::REQUEST_NODE_ID_LIST), icons, XmlList::eSetModify);
-    mConsole.command(QStringLiteral("send - CentralDirector Stats MonitorStatRequest - %1").arg(hex(body)));
+    mConsole.command(QStringLiteral("send - CentralDirector Stats MonitorStatRequest - %1")
+                         .arg(hex(statRequest(mpoNode->machine(), QStringLiteral("Iconic"), {12, 14}))));
     QString record;
     int at = nextFeed(0, record);
     ASSERT_GE(at, 0);
@@ -571,21 +570,9 @@ protected:
         return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput())};
     }
 
-    static bool attach(HubNode& node, HubLineProgram& program)
-    {
-        return node.attach(program, QStringLiteral(QUARN_MSG_HELPER)) &&
-               program.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
-                               WAIT_MS) >= 0;
-    }
+    static bool attach(HubNode& node, HubLineProgram& program) { return attachHelper(node, program); }
 
-    int nextFeed(int from, QString& record)
-    {
-        int const index = mConsole.waitFor(
-            [](QString const& line) { return isGot(line, QStringLiteral("MonitorStatValueFeed")); }, WAIT_MS, from);
-        if (index >= 0)
-            record = textOf(bodyOf(mConsole.lines()[index]), QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM));
-        return index;
-    }
+    int nextFeed(int from, QString& record) { return ::nextFeed(mConsole, from, record); }
 
     QString badges(bool up, bool paused, QString const& rules, unsigned icon, bool restore = false,
                    bool log = false) const
@@ -661,14 +648,8 @@ TEST_F(AdmittedNodeMonitoringTest, TheNodesLinkStateReachesTheConsole)
     ASSERT_TRUE(attach(*mpoNode, mPoster));
     ASSERT_TRUE(attach(*mpoMaster, mKeeper));
 
-    XmlList body;
-    body.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), mpoNode->machine(), XmlList::eSetModify);
-    body.set(QLatin1String(StatReply::REQUEST_STRING_ITEM), QStringLiteral("Iconic"), XmlList::eSetModify);
-    XmlList icons;
-    icons.set(QStringLiteral("Id"), 12u, XmlList::eSetCreate);
-    icons.set(QStringLiteral("Id"), 14u, XmlList::eSetCreate);
-    body.set(QLatin1String(StatReply::REQUEST_NODE_ID_LIST), icons, XmlList::eSetModify);
-    mConsole.command(QStringLiteral("send - CentralDirector Stats MonitorStatRequest - %1").arg(hex(body)));
+    mConsole.command(QStringLiteral("send - CentralDirector Stats MonitorStatRequest - %1")
+                         .arg(hex(statRequest(mpoNode->machine(), QStringLiteral("Iconic"), {12, 14}))));
     QString record;
     int at = nextFeed(0, record);
     ASSERT_GE(at, 0);
