@@ -29,6 +29,23 @@ inline constexpr char const* MONITOR_STAT_ICONIC_ONE_OFF = "MonitorStatIconicOne
 inline constexpr char const* MONITOR_STAT_NODE_NOT_FOUND = "MonitorStatNodeNotFound";
 inline constexpr char const* STAT_FEED = "StatFeed";
 
+// Setting up the channels between node metrics, the local director and the
+// central director.
+inline constexpr char const* LC_DATACHANNEL_REQUEST = "LCDatachannelRequest";
+inline constexpr char const* LC_DATACHANNEL_REPLY = "LCDatachannelReply";
+inline constexpr char const* LC_DETAILS = "LCDetails";
+inline constexpr char const* CC_DETAILS = "CCDetails";
+inline constexpr char const* LC_CONNECT_REQUEST = "LCConnectRequest";
+inline constexpr char const* NODE_STAT_CONNECT_REQUEST = "NodeStatConnectRequest";
+inline constexpr char const* NODE_STAT_CONNECT_REPLY = "NodeStatConnectReply";
+inline constexpr char const* NODE_STAT_CONNECT_DETAILS = "NodeStatConnectDetails";
+
+// The request id the node administration tool gives its one-off "Iconic" ask.
+inline constexpr char const* ONE_OFF_REQUEST_ID = "FakeId";
+
+// Every record travels as one data-channel buffer of this size at most.
+inline constexpr unsigned RECORD_BUFFER_SIZE = 2048;
+
 inline constexpr char const* REQUEST_NODE_NAME_ITEM = "MonitorStatRequestNodeNameItem";
 inline constexpr char const* REQUEST_STRING_ITEM = "MonitorRequestStringItem";
 inline constexpr char const* REQUEST_NODE_ID_LIST = "MonitorRequestNodeIdList";
@@ -42,6 +59,22 @@ inline constexpr char const* KIND_NET_OUT = "NetOut";
 inline constexpr char const* KIND_CACHE_LOCAL = "CacheL";
 inline constexpr char const* KIND_CACHE_REMOTE = "CacheR";
 inline constexpr char const* KIND_RESYNC_PROGRESS = "ResyncProgress";
+
+// Keys of the resynchronisation sender's progress records and of the console's
+// statistics screens.
+inline constexpr char const* KEY_SCREEN = "SCRN";
+inline constexpr char const* KEY_CURRENT_DIRECTORY = "CURDIR";
+inline constexpr char const* KEY_CURRENT_FILES = "CURFLS";
+inline constexpr char const* KEY_CURRENT_DATA = "CURDATA";
+inline constexpr char const* KEY_MAXIMUM_FILES = "MAXFLS";
+inline constexpr char const* KEY_MAXIMUM_DATA = "MAXDATA";
+inline constexpr char const* KEY_ERROR = "ERR";
+inline constexpr char const* KEY_MINIMUM = "MIN";
+inline constexpr char const* KEY_MAXIMUM = "MAX";
+inline constexpr char const* KEY_VALUE = "VALUE";
+
+inline constexpr char const* FLAG_SET = "1";
+inline constexpr char const* FLAG_CLEAR = "0";
 
 }
 

@@ -176,6 +176,11 @@ TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
     QString const up = waitForUp();
     EXPECT_TRUE(up.startsWith(QStringLiteral("Quarn is up; running: the hub (pid "))) << mtOutput.join(u'|').toStdString();
     EXPECT_TRUE(up.contains(QRegularExpression(QStringLiteral("NodeWarden \\(pid \\d+\\)")))) << up.toStdString();
+    // The node statistics, then the distributor, which waits for them, and
+    // the central director of live statistics.
+    for (char const* service : {"NodeMetrics", "Distributor", "CentralDirector"})
+        EXPECT_TRUE(up.contains(QRegularExpression(QLatin1String(service) + QStringLiteral(" \\(pid \\d+\\)"))))
+            << up.toStdString();
     EXPECT_EQ(readAll(config + QStringLiteral("/programinformation.cfg")),
               readAll(QStringLiteral(QUARN_SOURCE_DIR "/config/programinformation.cfg")));
     // The node manager has made its list; the one-node suite is its own master.

@@ -100,3 +100,64 @@ TEST(StatReplyTest, ParsersSkipSpoiltPairsAndUnknownKeys)
     EXPECT_EQ(boolText(true), QStringLiteral("1"));
     EXPECT_EQ(boolText(false), QStringLiteral("0"));
 }
+
+TEST(StatReplyTest, BadgeRecordsAreByteExact)
+{
+    // A node's badge record as node metrics builds it: 69 bytes.
+    QString const node = build(QStringLiteral("R12"), QStringLiteral("M"),
+                               {{"Resync", "2"},
+                                {"ResyncReq", "1"},
+                                {"Async", "0"},
+                                {"Stopped", "1"},
+                                {"Paused", "0"},
+                                {"Restore", "0"},
+                                {"Id", "7"}});
+    QByteArray const bytes = node.toUtf8();
+    EXPECT_EQ(bytes, QByteArrayLiteral("R12%M%Resync:2|ResyncReq:1|Async:0|Stopped:1|Paused:0|Restore:0|Id:7;"));
+    EXPECT_EQ(bytes.size(), 69);
+
+    // The merged record the central director sends a console.
+    EXPECT_EQ(build(QStringLiteral("3"), QStringLiteral("alpha"),
+                    {{"State", "1"},
+                     {"Resync", "0"},
+                     {"ResyncReq", "1"},
+                     {"Stopped", "0"},
+                     {"Paused", "0"},
+                     {"Restore", "0"},
+                     {"Async", "0"},
+                     {"Rules", "0"},
+                     {"Log", "0"},
+                     {"Id", "12"}}),
+              QStringLiteral("3%alpha%State:1|Resync:0|ResyncReq:1|Stopped:0|Paused:0|Restore:0|Async:0|Rules:0|Log:0|Id:12;"));
+}
+
+TEST(StatReplyTest, ASemicolonInTheIdBecomesAPercentSign)
+{
+    // The first pair turns every ";" of the header into "%".
+    QString const record = build(QStringLiteral("a;b"), QStringLiteral("M"), {{"Val", "1"}});
+    EXPECT_EQ(record, QStringLiteral("a%b%M%Val:1;"));
+    QString id = QStringLiteral("old"), node = QStringLiteral("old"), values = QStringLiteral("old");
+    splitReplyKey(record, id, node, values);
+    EXPECT_EQ(id + node + values, QStringLiteral("oldoldold"));  // four parts: unread
+
+    // A record without pairs keeps its header; one whose last pair was not
+    // marked last stays open.
+    EXPECT_EQ(build(QStringLiteral("1"), QStringLiteral("M"), {}), QStringLiteral("1%M;"));
+    QString open = startReply(QStringLiteral("1"), QStringLiteral("M"));
+    appendReplyValue(open, QStringLiteral("A"), QStringLiteral("1"), false);
+    appendReplyValue(open, QStringLiteral("B"), QStringLiteral("2"), false);
+    EXPECT_EQ(open, QStringLiteral("1%M%A:1|B:2|"));
+}
+
+TEST(StatReplyTest, AValueWithAColonOrBarSpoilsOnlyItsOwnPair)
+{
+    // "Log" holds a colon: skipped. "Rules" is split by a bar into "Rules:1"
+    // and a stray "x": only the stray is skipped.
+    auto const iconic = parseIconicReply(QStringLiteral("State:1|Log:a:b|Rules:1|x|Id:3"));
+    EXPECT_EQ(iconic->msState, QStringLiteral("1"));
+    EXPECT_TRUE(iconic->msLog.isEmpty());
+    EXPECT_EQ(iconic->msRules, QStringLiteral("1"));
+    EXPECT_EQ(iconic->msId, QStringLiteral("3"));
+    auto const empty = parseIconicReply(QString());
+    EXPECT_TRUE(empty->msId.isEmpty() && empty->msState.isEmpty());
+}

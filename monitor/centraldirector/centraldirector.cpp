@@ -1,0 +1,488 @@
+#include "monitor/centraldirector/centraldirector.h"
+
+#include "monitor/common/sendercheck.h"
+#include "monitor/common/statreply.h"
+
+#include "baselibrary/authorization.h"
+#include "baselibrary/context.h"
+#include "baselibrary/log.h"
+#include "baselibrary/processcreate.h"
+#include "baselibrary/trace.h"
+#include "baselibrary/xmllisttrace.h"
+#include "baselibrary/xmllist.h"
+
+#include <boost/make_shared.hpp>
+
+#define CC_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
+
+namespace {
+
+QString const ADDRESS = QStringLiteral("Address");
+QString const NOTIFY_EXIT = QStringLiteral("HubRtrRegisterNotifyOnExitPost");
+QString const STATISTICS = QStringLiteral("Statistics");
+QString const NODE_WARDEN = QStringLiteral("NodeWarden");
+
+QString item(char const* name)
+{
+    return QLatin1String(name);
+}
+
+void stateLog(LogProcessStateE state)
+{
+    if (Quarn::Log* const log = Quarn::Context::logging())
+        log->initialiseStateLogging(STATISTICS, CentralDirector::TITLE, state).sendMessage();
+}
+
+// Met once a message that the handler accepted has come, or the director
+// must end.
+class ConditionFlag : public Quarn::MsgCondition {
+public:
+    ConditionFlag(bool const& flag, CentralDirector const& director) : mbFlag(flag), moDirector(director) {}
+    bool done() override
+    {
+        if (mbFlag || moDirector.exiting())
+            mbDone = true;
+        return mbDone;
+    }
+
+private:
+    bool const& mbFlag;
+    CentralDirector const& moDirector;
+};
+
+}
+
+QString const CentralDirector::TITLE = QStringLiteral("Central Director");
+QString const CentralDirector::LOCAL_DIRECTOR_PROGRAM = QStringLiteral("localdirector");
+
+bool CentralDirector::ConditionDone::done()
+{
+    if (moDirector.mbExit)
+        mbDone = true;
+    return mbDone;
+}
+
+CentralDirector::CentralDirector(Sender sender) : moSender(std::move(sender)) {}
+
+CentralDirector::~CentralDirector()
+{
+    for (auto const& handler : mtHandlers)
+        Quarn::Msg::removeHandler(handler.first, handler.second);
+}
+
+void CentralDirector::addHandler(QString const& name,
+                                 Quarn::MsgResult (CentralDirector::*handler)(Quarn::Msg const&))
+{
+    auto const pointer = boost::make_shared<Quarn::MsgHandlerFunction>(
+        [this, handler](Quarn::Msg const& msg) { return (this->*handler)(msg); });
+    Quarn::Msg::addHandler(name, pointer);
+    mtHandlers.append({name, pointer});
+}
+
+bool CentralDirector::send(Quarn::Msg const& msg) const
+{
+    return moSender ? moSender(msg) : msg.send();
+}
+
+void CentralDirector::replyTo(Quarn::Msg const& msg, QString const& name, Quarn::XmlList const& body) const
+{
+    Quarn::Msg reply(msg.source(), name, body);
+    reply.setCookie(msg.getCookie());
+    send(reply);
+}
+
+void CentralDirector::postToRouter(QString const& name, Quarn::MsgAddress const& address) const
+{
+    Quarn::XmlList body;
+    body.set(ADDRESS, address.toXml(), Quarn::XmlList::eSetModify);
+    send(Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), name, body));
+}
+
+void CentralDirector::run()
+{
+    stateLog(eLogProcessStarting);
+    addHandler(QStringLiteral("NodeMgrNotifyNodeInfoPost"), &CentralDirector::handleNodeInfo);
+    addHandler(QStringLiteral("LogKeeperErrorLogUpdateReply"), &CentralDirector::handleLogStatus);
+    addHandler(QStringLiteral("LogKeeperRecountErrors"), &CentralDirector::handleLogReset);
+    addHandler(QStringLiteral("HubRtrProcessExitedPost"), &CentralDirector::handleProcessExited);
+    addHandler(QStringLiteral("HubRtrShutdownPost"), &CentralDirector::handleShutdown);
+    if (!startLocalDirector()) {
+        CC_TRACE(TraceAlways, << "Failed to start local directors");
+    } else if (!send(Quarn::Msg(Quarn::MsgAddress(NODE_WARDEN, NODE_WARDEN),
+                                QStringLiteral("NodeMgrRegisterNotifyNodeInfoPost"), Quarn::XmlList()))) {
+        CC_TRACE(TraceAlways, << "Failed to register with node manager");
+    } else if (!send(Quarn::Msg(Quarn::MsgAddress(QStringLiteral("LogKeeper"), QString()),
+                                QStringLiteral("LogKeeperErrorLogUpdateRegister"), Quarn::XmlList()))) {
+        CC_TRACE(TraceAlways, << "Failed to register with logging daemon");
+    } else {
+        addHandler(item(StatReply::MONITOR_STAT_REQUEST), &CentralDirector::handleStatRequest);
+        addHandler(item(StatReply::MONITOR_STAT_CANCEL_REQUEST), &CentralDirector::handleStatCancel);
+        addHandler(item(StatReply::MONITOR_STAT_ICONIC_ONE_OFF), &CentralDirector::handleIconicOneOff);
+        stateLog(eLogProcessStarted);
+        receiveStatFeeds();
+    }
+    stateLog(eLogProcessShutdown);
+    CC_TRACE(TraceNormal, << "Time for cc to leave");
+}
+
+bool CentralDirector::startLocalDirector()
+{
+    CC_TRACE(TraceNormal, << "Create a local director process and connect to it");
+    // The local director may ask before the start has been answered: its
+    // requests are kept and the one from the started process is taken.
+    QList<Quarn::Msg> asked;
+    bool accepted = false;
+    Quarn::Msg channelRequest;
+    auto const keep = boost::make_shared<Quarn::MsgHandlerFunction>([&](Quarn::Msg const& msg) {
+        if (moLocalDirector.isValid()) {
+            if (!accepted && SenderCheck::fromContext(msg, moLocalDirector)) {
+                channelRequest = msg;
+                accepted = true;
+            }
+        } else {
+            asked.append(msg);
+        }
+        return Quarn::eMsgResultHandled;
+    });
+    QString const name = item(StatReply::LC_DATACHANNEL_REQUEST);
+    Quarn::Msg::addHandler(name, keep);
+    Quarn::ProcessCreate const started(Quarn::Context::address().machine(), LOCAL_DIRECTOR_PROGRAM);
+    if (!started) {
+        CC_TRACE(TraceAlways, << "Failed to create local director process" << static_cast<int>(started.error()));
+        Quarn::Msg::removeHandler(name, keep);
+        return false;
+    }
+    CC_TRACE(TraceNormal, << "Created process localdirector");
+    moLocalDirector = started.address();
+    postToRouter(NOTIFY_EXIT, moLocalDirector);
+    for (Quarn::Msg const& msg : asked) {
+        if (!accepted && SenderCheck::fromContext(msg, moLocalDirector)) {
+            channelRequest = msg;
+            accepted = true;
+        }
+    }
+    CC_TRACE(TraceNormal, << "Wait for LC_DATACHANNEL_REQUEST");
+    ConditionFlag condition(accepted, *this);
+    while (!accepted && !mbExit) {
+        Quarn::MsgResult const result = Quarn::Msg::wait(condition, -1);
+        if (result == Quarn::eMsgResultIpcError || result == Quarn::eMsgResultFailed ||
+            result == Quarn::eMsgResultInvalidArgs || result == Quarn::eMsgResultExit)
+            break;
+    }
+    Quarn::Msg::removeHandler(name, keep);
+    CC_TRACE(TraceNormal, << "Got message");
+    if (!accepted) {
+        CC_TRACE(TraceAlways, << "Failed to get data channel details from LC");
+        return false;
+    }
+    moLcChannel = Quarn::Datachannel(boost::make_shared<ConditionDone>(*this),
+                                     channelRequest.get(item(StatReply::LC_DETAILS), Quarn::XmlList()),
+                                     Quarn::Authorization());
+    if (!moLcChannel) {
+        CC_TRACE(TraceAlways, << "Failed to create data channel");
+        return false;
+    }
+    Quarn::Msg reply(moLocalDirector, item(StatReply::LC_DATACHANNEL_REPLY), Quarn::XmlList());
+    reply.set(item(StatReply::CC_DETAILS), moLcChannel.receiveDetails(), Quarn::XmlList::eSetModify);
+    return send(reply);
+}
+
+void CentralDirector::receiveStatFeeds()
+{
+    while (!mbExit) {
+        void const* data = nullptr;
+        unsigned size = 0;
+        Quarn::Datachannel::Result const result = moLcChannel.getReceiveBufferPolled(data, size);
+        if (result != Quarn::Datachannel::eOk) {
+            if (mbExit)
+                break;
+            CC_TRACE(TraceAlways, << "Data channel failed, time to go..." << result);
+            mbExit = true;
+            break;
+        }
+        QString const record = QString::fromUtf8(static_cast<char const*>(data), static_cast<qsizetype>(size));
+        moLcChannel.releaseBufferPolled();
+        processStatUpdate(record);
+    }
+}
+
+// ---------------------------------------------------------------- requests
+
+Quarn::MsgResult CentralDirector::handleStatRequest(Quarn::Msg const& msg)
+{
+    QString const node = msg.get(item(StatReply::REQUEST_NODE_NAME_ITEM), QString());
+    QString const kind = msg.get(item(StatReply::REQUEST_STRING_ITEM), QString());
+    CC_TRACE(TraceNormal, << "IN:Handle stat request" << node << kind);
+    if (node.isEmpty() || kind.isEmpty()) {
+        CC_TRACE(TraceAlways, << "Invalid stat request, ignore it");
+        return Quarn::eMsgResultHandled;
+    }
+    ++muiRequestCount;
+    auto const request =
+        boost::make_shared<MonitorRequestT>(MonitorRequestT{QString::number(muiRequestCount), msg.source(), node, kind});
+    if (!mqUiAddressSet.contains(msg.source())) {
+        postToRouter(NOTIFY_EXIT, msg.source());
+        CC_TRACE(TraceNormal, << "add UI address" << msg.source() << "to set");
+        mqUiAddressSet.insert(msg.source());
+    }
+    mqIdToMonitorHash.insert(request->msId, request);
+    mqNodeToMonitorHash.insert(node, request);
+    Quarn::XmlList body = msg.body().clone();
+    body.set(item(StatReply::REQUEST_ID_ITEM), request->msId, Quarn::XmlList::eSetModify);
+    replyTo(msg, item(StatReply::MONITOR_STAT_REQUEST_CONFIRM), body);
+    if (!moLocalDirector.isValid())
+        CC_TRACE(TraceAlways, << "Local director address invalid, unable to send");
+    else
+        send(Quarn::Msg(moLocalDirector, item(StatReply::MONITOR_STAT_REQUEST), body));
+    if (kind == QLatin1String(StatReply::KIND_ICONIC)) {
+        StatusPointer const status = findOrCreate(node);
+        Quarn::XmlList const ids = msg.get(item(StatReply::REQUEST_NODE_ID_LIST), Quarn::XmlList());
+        CC_TRACE(TraceNormal, << "Node ids are:" << ids);
+        for (Quarn::XmlListIterator it = ids.first(); !it.isNull(); it.next())
+            status->addId(it.getUint32());
+        sendIconUpdatesForNode(node, QString());
+    }
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult CentralDirector::handleStatCancel(Quarn::Msg const& msg)
+{
+    QString const id = msg.get(item(StatReply::REQUEST_ID_ITEM), QString());
+    CC_TRACE(TraceNormal, << "IN:Handle stat cancel" << id);
+    RequestPointer const request = mqIdToMonitorHash.value(id);
+    // Only the console that asked may cancel.
+    if (!request || request->moUi != msg.source())
+        return Quarn::eMsgResultHandled;
+    CC_TRACE(TraceNormal, << "found" << id << "in IdToMonitorHash, delete it");
+    mqIdToMonitorHash.remove(id);
+    for (auto it = mqNodeToMonitorHash.find(request->msNode); it != mqNodeToMonitorHash.end() &&
+                                                                it.key() == request->msNode;) {
+        if (it.value()->msId == id) {
+            CC_TRACE(TraceNormal, << "found" << id << "in NodeToMonitorHash, delete it");
+            it = mqNodeToMonitorHash.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    send(Quarn::Msg(moLocalDirector, msg.name(), msg.body()));
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult CentralDirector::handleIconicOneOff(Quarn::Msg const& msg)
+{
+    QString const node = msg.get(item(StatReply::REQUEST_NODE_NAME_ITEM), QString());
+    StatusPointer const status = node.isEmpty() ? StatusPointer() : mqNodeStatusHash.value(node);
+    if (!status) {
+        replyTo(msg, item(StatReply::MONITOR_STAT_NODE_NOT_FOUND), Quarn::XmlList());
+        return Quarn::eMsgResultHandled;
+    }
+    unsigned const id = status->ids().isEmpty() ? 0u : status->ids().first();
+    Quarn::XmlList body;
+    body.set(item(StatReply::REQUEST_VALUE_FEED_ITEM),
+             status->record(QLatin1String(StatReply::ONE_OFF_REQUEST_ID), node, id), Quarn::XmlList::eSetModify);
+    replyTo(msg, item(StatReply::MONITOR_STAT_VALUE_FEED), body);
+    return Quarn::eMsgResultHandled;
+}
+
+void CentralDirector::processStatUpdate(QString const& record)
+{
+    QString id, node, values;
+    splitReplyKey(record, id, node, values);
+    CC_TRACE(TraceVerbose, << "IN:ProcessStatUpdate" << id << node);
+    RequestPointer const request = mqIdToMonitorHash.value(id);
+    if (!request) {
+        CC_TRACE(TraceNormal, << "No id found for stat update");
+        return;
+    }
+    if (request->msRequest == QLatin1String(StatReply::KIND_ICONIC)) {
+        updateIconic(node, values);
+        return;
+    }
+    Quarn::Msg feed(request->moUi, item(StatReply::MONITOR_STAT_VALUE_FEED), Quarn::XmlList());
+    feed.set(item(StatReply::REQUEST_ID_ITEM), id, Quarn::XmlList::eSetModify);
+    feed.set(item(StatReply::REQUEST_VALUE_FEED_ITEM), record, Quarn::XmlList::eSetModify);
+    send(feed);
+}
+
+// ------------------------------------------------------------------ badges
+
+CentralDirector::StatusPointer CentralDirector::findOrCreate(QString const& node)
+{
+    StatusPointer status = mqNodeStatusHash.value(node);
+    if (!status) {
+        CC_TRACE(TraceNormal, << "Add machine" << node << "to status hash");
+        status = boost::make_shared<NodeStatus>();
+        mqNodeStatusHash.insert(node, status);
+    }
+    return status;
+}
+
+void CentralDirector::updateIconic(QString const& node, QString const& values)
+{
+    CC_TRACE(TraceVerbose, << "Update node state info and send iconic info to UI's if changed");
+    StatusPointer const status = mqNodeStatusHash.value(node);
+    if (!status) {
+        CC_TRACE(TraceNormal, << "Failed to find node status for node" << node);
+        return;
+    }
+    auto const reply = parseIconicReply(values);
+    if (reply->msId.isEmpty()) {
+        CC_TRACE(TraceNormal, << "No ui node id specified in iconic update");
+        return;
+    }
+    unsigned const id = reply->msId.toUInt();
+    QLatin1String const set("1");
+    bool changed = status->setResync(id, reply->msResync.toInt());
+    changed = status->setResyncReq(id, reply->msResyncReq == set) || changed;
+    changed = status->setAsync(id, reply->msAsync == set) || changed;
+    changed = status->setStopped(id, reply->msStopped == set) || changed;
+    changed = status->setPaused(id, reply->msPaused == set) || changed;
+    changed = status->setRestore(id, reply->msRestore == set) || changed;
+    if (changed)
+        sendIconUpdatesForNode(node, QString::number(id));
+    else
+        CC_TRACE(TraceVerbose, << "Nothing changed");
+}
+
+void CentralDirector::sendIconUpdatesForNode(QString const& node, QString const& idText)
+{
+    CC_TRACE(TraceVerbose, << "IN:sendIconUpdatesForNode" << node << idText);
+    StatusPointer const status = mqNodeStatusHash.value(node);
+    if (!status) {
+        CC_TRACE(TraceNormal, << "Failed to find node status");
+        return;
+    }
+    // Oldest request first, so consoles see their records in a stable order.
+    QList<RequestPointer> watching = mqNodeToMonitorHash.values(node);
+    std::sort(watching.begin(), watching.end(), [](RequestPointer const& a, RequestPointer const& b) {
+        return a->msId.toUInt() < b->msId.toUInt();
+    });
+    for (RequestPointer const& request : watching) {
+        if (request->msRequest != QLatin1String(StatReply::KIND_ICONIC))
+            continue;
+        if (idText.isEmpty()) {
+            for (unsigned const id : status->ids())
+                sendIconicFeed(node, id, *request, *status);
+        } else {
+            sendIconicFeed(node, idText.toUInt(), *request, *status);
+        }
+    }
+}
+
+void CentralDirector::sendIconicFeed(QString const& node, unsigned id, MonitorRequestT const& request,
+                                     NodeStatus const& status)
+{
+    QString const record = status.record(request.msId, node, id);
+    CC_TRACE(TraceVerbose, << "Send stat feed to UI");
+    Quarn::Msg feed(request.moUi, item(StatReply::MONITOR_STAT_VALUE_FEED), Quarn::XmlList());
+    feed.set(item(StatReply::REQUEST_VALUE_FEED_ITEM), record, Quarn::XmlList::eSetModify);
+    send(feed);
+}
+
+Quarn::MsgResult CentralDirector::handleNodeInfo(Quarn::Msg const& msg)
+{
+    CC_TRACE(TraceNormal, << "IN:handleNodeInfo");
+    for (Quarn::XmlListIterator it = msg.body().first(); !it.isNull(); it.next()) {
+        if (it.type() != Quarn::XmlList::eTypeList)
+            continue;
+        Quarn::XmlList const entry = it.getXmlList();
+        QString name;
+        entry.get(name, QStringLiteral("Name"));
+        if (name.isEmpty())
+            continue;
+        Quarn::XmlList states;
+        entry.get(states, QStringLiteral("States"));
+        QString hubState;
+        states.get(hubState, QStringLiteral("HubState"));
+        bool upToDate = false;
+        states.get(upToDate, QStringLiteral("UpToDate"));
+        StatusPointer const status = findOrCreate(name);
+        bool const down = hubState != QLatin1String("Authorized") && hubState != QLatin1String("Connecting") &&
+                          hubState != QLatin1String("Connected");
+        bool changed = status->setDown(down);
+        changed = status->setRules(!upToDate) || changed;
+        if (changed) {
+            CC_TRACE(TraceNormal, << "Node" << name << "has changed state");
+            sendIconUpdatesForNode(name, QString());
+        }
+    }
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult CentralDirector::handleLogStatus(Quarn::Msg const& msg)
+{
+    QString const node = msg.get(QStringLiteral("LogKeeperNodeName"), QString());
+    unsigned const count = msg.get(QStringLiteral("LogKeeperUnclearedErrorCount"), 0u);
+    CC_TRACE(TraceNormal, << "IN:handleLogStatus" << node << count);
+    if (node.isEmpty())
+        return Quarn::eMsgResultHandled;
+    if (findOrCreate(node)->setLog(count != 0))
+        sendIconUpdatesForNode(node, QString());
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult CentralDirector::handleLogReset(Quarn::Msg const&)
+{
+    CC_TRACE(TraceNormal, << "IN:handleLogReset");
+    QStringList changed;
+    for (auto it = mqNodeStatusHash.cbegin(); it != mqNodeStatusHash.cend(); ++it) {
+        if (it.value()->setLog(false))
+            changed.append(it.key());
+    }
+    changed.sort();
+    for (QString const& node : changed)
+        sendIconUpdatesForNode(node, QString());
+    return Quarn::eMsgResultHandled;
+}
+
+// ------------------------------------------------------------------ exits
+
+Quarn::MsgResult CentralDirector::handleProcessExited(Quarn::Msg const& msg)
+{
+    if (!SenderCheck::fromHub(msg, Quarn::MsgAddress::Router))
+        return Quarn::eMsgResultHandled;
+    Quarn::MsgAddress const address(msg.get(ADDRESS, Quarn::XmlList()));
+    CC_TRACE(TraceNormal, << "Process" << address << "has exited");
+    if (address.isValid() && address == moLocalDirector) {
+        CC_TRACE(TraceNormal, << "Local director has exited, time to go");
+        mbExit = true;
+        return Quarn::eMsgResultExit;
+    }
+    if (!address.isValid() || !mqUiAddressSet.contains(address)) {
+        CC_TRACE(TraceNormal, << "Unextected process exit" << address);
+        return Quarn::eMsgResultHandled;
+    }
+    CC_TRACE(TraceNormal, << "UI gone down, remove any of it's requests");
+    mqUiAddressSet.remove(address);
+    QStringList gone;
+    for (auto it = mqIdToMonitorHash.cbegin(); it != mqIdToMonitorHash.cend(); ++it) {
+        if (it.value()->moUi == address)
+            gone.append(it.key());
+    }
+    std::sort(gone.begin(), gone.end(), [](QString const& a, QString const& b) { return a.toUInt() < b.toUInt(); });
+    for (QString const& id : gone) {
+        CC_TRACE(TraceNormal, << "Remove request" << id << "from mqIdToMonitorHash");
+        Quarn::XmlList body;
+        body.set(item(StatReply::REQUEST_ID_ITEM), id, Quarn::XmlList::eSetModify);
+        send(Quarn::Msg(moLocalDirector, item(StatReply::MONITOR_STAT_CANCEL_REQUEST), body));
+        mqIdToMonitorHash.remove(id);
+    }
+    for (auto it = mqNodeToMonitorHash.begin(); it != mqNodeToMonitorHash.end();) {
+        if (it.value()->moUi == address)
+            it = mqNodeToMonitorHash.erase(it);
+        else
+            ++it;
+    }
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult CentralDirector::handleShutdown(Quarn::Msg const& msg)
+{
+    unsigned const thread = msg.source().isValid() ? msg.source().id() : 0;
+    if ((thread != Quarn::MsgAddress::Router && thread != Quarn::MsgAddress::Manager) ||
+        !SenderCheck::fromHub(msg, thread))
+        return Quarn::eMsgResultHandled;
+    CC_TRACE(TraceNormal, << "IN/OUT:handleShutdown");
+    mbExit = true;
+    return Quarn::eMsgResultExit;
+}

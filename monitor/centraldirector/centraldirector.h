@@ -1,0 +1,103 @@
+#ifndef MONITOR_CENTRALDIRECTOR_CENTRALDIRECTOR_H
+#define MONITOR_CENTRALDIRECTOR_CENTRALDIRECTOR_H
+
+#include "monitor/centraldirector/nodestatus.h"
+
+#include "baselibrary/datachannel.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msgaddress.h"
+#include "baselibrary/msgcondition.h"
+
+#include <QHash>
+#include <QList>
+#include <QMultiHash>
+#include <QSet>
+#include <QString>
+
+#include <boost/shared_ptr.hpp>
+
+#include <functional>
+
+// The central director: the one place consoles ask for live statistics. It
+// numbers and confirms each request, passes it to the local director it
+// started on its own machine, and sends every record that comes back over
+// the local director's channel to the console that asked. For "Iconic"
+// requests it keeps each watched node's badges (node manager, log keeper and
+// the node's own records) and sends complete badge records on every change.
+//
+// One thread: handlers run only inside the waits of run(), so no table is
+// locked. A request lives until its console cancels it or ends; node
+// statuses live as long as the process. Hub posts are taken only from the
+// hub, "LCDatachannelRequest" only from the local director it started.
+class CentralDirector {
+public:
+    struct MonitorRequestT {
+        QString msId;
+        Quarn::MsgAddress moUi;
+        QString msNode;
+        QString msRequest;
+    };
+    using RequestPointer = boost::shared_ptr<MonitorRequestT>;
+    using StatusPointer = boost::shared_ptr<NodeStatus>;
+
+    class ConditionDone : public Quarn::MsgCondition {
+    public:
+        explicit ConditionDone(CentralDirector const& director) : moDirector(director) {}
+        bool done() override;
+
+    private:
+        CentralDirector const& moDirector;
+    };
+
+    using Sender = std::function<bool(Quarn::Msg const&)>;
+
+    static QString const TITLE;
+    static QString const LOCAL_DIRECTOR_PROGRAM;
+
+    explicit CentralDirector(Sender sender = Sender());
+    ~CentralDirector();
+
+    void run();
+
+    Quarn::MsgResult handleNodeInfo(Quarn::Msg const& msg);
+    Quarn::MsgResult handleLogStatus(Quarn::Msg const& msg);
+    Quarn::MsgResult handleLogReset(Quarn::Msg const& msg);
+    Quarn::MsgResult handleProcessExited(Quarn::Msg const& msg);
+    Quarn::MsgResult handleShutdown(Quarn::Msg const& msg);
+    Quarn::MsgResult handleStatRequest(Quarn::Msg const& msg);
+    Quarn::MsgResult handleStatCancel(Quarn::Msg const& msg);
+    Quarn::MsgResult handleIconicOneOff(Quarn::Msg const& msg);
+    void processStatUpdate(QString const& record);
+
+    // For tests: the local director's address, as a start would set it.
+    void localDirector(Quarn::MsgAddress const& address) { moLocalDirector = address; }
+    bool exiting() const { return mbExit; }
+    QHash<QString, RequestPointer> const& requests() const { return mqIdToMonitorHash; }
+    QMultiHash<QString, RequestPointer> const& requestsByNode() const { return mqNodeToMonitorHash; }
+    StatusPointer status(QString const& node) const { return mqNodeStatusHash.value(node); }
+
+private:
+    void addHandler(QString const& name, Quarn::MsgResult (CentralDirector::*handler)(Quarn::Msg const&));
+    bool send(Quarn::Msg const& msg) const;
+    void postToRouter(QString const& name, Quarn::MsgAddress const& address) const;
+    void replyTo(Quarn::Msg const& msg, QString const& name, Quarn::XmlList const& body) const;
+    bool startLocalDirector();
+    void receiveStatFeeds();
+    StatusPointer findOrCreate(QString const& node);
+    void updateIconic(QString const& node, QString const& values);
+    void sendIconUpdatesForNode(QString const& node, QString const& idText);
+    void sendIconicFeed(QString const& node, unsigned id, MonitorRequestT const& request, NodeStatus const& status);
+
+    QHash<QString, RequestPointer> mqIdToMonitorHash;
+    QMultiHash<QString, RequestPointer> mqNodeToMonitorHash;
+    QHash<QString, StatusPointer> mqNodeStatusHash;
+    Quarn::MsgAddress moLocalDirector;
+    Quarn::Datachannel moLcChannel;
+    unsigned muiRequestCount = 0;
+    QSet<Quarn::MsgAddress> mqUiAddressSet;
+    bool mbExit = false;
+    Sender moSender;
+    QList<std::pair<QString, Quarn::MsgHandlerPointer>> mtHandlers;
+};
+
+#endif

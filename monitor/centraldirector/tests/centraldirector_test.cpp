@@ -1,0 +1,311 @@
+#include "monitor/centraldirector/centraldirector.h"
+
+#include "monitor/common/statreply.h"
+
+#include "baselibrary/authorization.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+using Quarn::Authorization;
+using Quarn::MachineName;
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::XmlList;
+
+namespace {
+
+MachineName const HERE(QStringLiteral("A"));
+MsgAddress const LD(HERE, 3u);
+MsgAddress const UI1(HERE, 20u);
+MsgAddress const UI2(MachineName(QStringLiteral("C")), 21u);
+QString const NODE = QStringLiteral("B");
+
+class Director {
+public:
+    Director()
+        : moDirector([this](Msg const& msg) {
+              mtSent.append(msg);
+              return true;
+          })
+    {
+        moDirector.localDirector(LD);
+    }
+
+    CentralDirector* operator->() { return &moDirector; }
+
+    // What went to one address: "name feed-or-id" per message.
+    QStringList to(MsgAddress const& address) const
+    {
+        QStringList list;
+        for (Msg const& msg : mtSent) {
+            if (msg.destination() != address)
+                continue;
+            QString const feed = msg.get(QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM), QString());
+            list.append(msg.name() + QLatin1Char(' ') +
+                        (feed.isEmpty() ? msg.get(QLatin1String(StatReply::REQUEST_ID_ITEM), QStringLiteral("-"))
+                                        : feed));
+        }
+        return list;
+    }
+
+    QStringList names() const
+    {
+        QStringList list;
+        for (Msg const& msg : mtSent)
+            list.append(msg.name());
+        return list;
+    }
+
+    CentralDirector moDirector;
+    QList<Msg> mtSent;
+};
+
+Msg message(QString const& name, XmlList const& body, MsgAddress const& from)
+{
+    return Msg(Authorization(), from, MsgAddress(HERE, 2u), name, body);
+}
+
+Msg request(MsgAddress const& ui, QString const& node, QString const& kind, QList<unsigned> const& icons = {})
+{
+    XmlList body;
+    body.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), node, XmlList::eSetModify);
+    body.set(QLatin1String(StatReply::REQUEST_STRING_ITEM), kind, XmlList::eSetModify);
+    if (!icons.isEmpty()) {
+        XmlList list;
+        for (unsigned const icon : icons)
+            list.set(QStringLiteral("Id"), icon, XmlList::eSetCreate);
+        body.set(QLatin1String(StatReply::REQUEST_NODE_ID_LIST), list, XmlList::eSetModify);
+    }
+    return message(QLatin1String(StatReply::MONITOR_STAT_REQUEST), body, ui);
+}
+
+Msg cancel(MsgAddress const& ui, QString const& id)
+{
+    XmlList body;
+    body.set(QLatin1String(StatReply::REQUEST_ID_ITEM), id, XmlList::eSetModify);
+    return message(QLatin1String(StatReply::MONITOR_STAT_CANCEL_REQUEST), body, ui);
+}
+
+Msg fromRouter(QString const& name, XmlList const& body)
+{
+    return Msg(Authorization(), MsgAddress(Quarn::eAddressHubLink, MsgAddress::Router), MsgAddress(HERE, 2u), name,
+               body);
+}
+
+Msg exited(MsgAddress const& address)
+{
+    XmlList body;
+    body.set(QStringLiteral("Address"), address.toXml(), XmlList::eSetModify);
+    return fromRouter(QStringLiteral("HubRtrProcessExitedPost"), body);
+}
+
+Msg nodeInfo(QString const& node, QString const& hubState, bool upToDate)
+{
+    XmlList states;
+    states.set(QStringLiteral("HubState"), hubState, XmlList::eSetModify);
+    states.set(QStringLiteral("UpToDate"), upToDate, XmlList::eSetModify);
+    XmlList entry;
+    entry.set(QStringLiteral("Name"), node, XmlList::eSetModify);
+    entry.set(QStringLiteral("States"), states, XmlList::eSetModify);
+    XmlList body;
+    body.set(QStringLiteral("Node"), entry, XmlList::eSetCreate);
+    return message(QStringLiteral("NodeMgrNotifyNodeInfoPost"), body, MsgAddress(HERE, 1u));
+}
+
+Msg logStatus(QString const& node, unsigned count)
+{
+    XmlList body;
+    body.set(QStringLiteral("LogKeeperNodeName"), node, XmlList::eSetModify);
+    body.set(QStringLiteral("LogKeeperUnclearedErrorCount"), count, XmlList::eSetModify);
+    return message(QStringLiteral("LogKeeperErrorLogUpdateReply"), body, MsgAddress(HERE, 6u));
+}
+
+QString badges(QString const& id, bool up, int resync, bool resyncReq, bool stopped, bool paused, bool restore,
+               bool async, bool rules, bool log, unsigned icon)
+{
+    auto flag = [](bool value) { return value ? QStringLiteral("1") : QStringLiteral("0"); };
+    return QStringLiteral("%1%%2%State:%3|Resync:%4|ResyncReq:%5|Stopped:%6|Paused:%7|Restore:%8|Async:%9|"
+                          "Rules:%10|Log:%11|Id:%12;")
+        .arg(id, NODE, flag(up), QString::number(resync), flag(resyncReq), flag(stopped), flag(paused),
+             flag(restore), flag(async))
+        .arg(flag(rules), flag(log), QString::number(icon));
+}
+
+QString plain(QString const& id, bool up, unsigned icon)
+{
+    return badges(id, up, 0, false, false, false, false, false, false, false, icon);
+}
+
+}
+
+TEST(NodeStatusTest, RecordsAreByteExactAndSettersSayWhatChanged)
+{
+    NodeStatus status;
+    EXPECT_TRUE(status.down());
+    EXPECT_TRUE(status.setDown(false));
+    EXPECT_FALSE(status.setDown(false));
+    EXPECT_TRUE(status.setResyncReq(12, true));
+    EXPECT_EQ(status.record(QStringLiteral("3"), QStringLiteral("alpha"), 12),
+              QStringLiteral("3%alpha%State:1|Resync:0|ResyncReq:1|Stopped:0|Paused:0|Restore:0|Async:0|Rules:0|Log:0|Id:12;"));
+    // An icon never registered reads as zeros.
+    EXPECT_FALSE(status.restore(99));
+    EXPECT_EQ(status.resync(99), 0);
+    EXPECT_EQ(status.ids(), QList<unsigned>{12});
+}
+
+TEST(CentralDirectorTest, RequestsAreNumberedConfirmedAndPassedOn)
+{
+    Director director;
+    director->handleStatRequest(request(UI1, QString(), QStringLiteral("CacheL")));
+    director->handleStatRequest(request(UI1, NODE, QString()));
+    EXPECT_TRUE(director.mtSent.isEmpty());
+    director->handleStatRequest(request(UI1, NODE, QStringLiteral("CacheL")));
+    director->handleStatRequest(request(UI2, NODE, QStringLiteral("NetOut")));
+    director->handleStatRequest(request(UI1, NODE, QStringLiteral("NetIn")));
+    EXPECT_EQ(director.names(),
+              (QStringList{QStringLiteral("HubRtrRegisterNotifyOnExitPost"), QStringLiteral("MonitorStatRequestConfirm"),
+                           QStringLiteral("MonitorStatRequest"), QStringLiteral("HubRtrRegisterNotifyOnExitPost"),
+                           QStringLiteral("MonitorStatRequestConfirm"), QStringLiteral("MonitorStatRequest"),
+                           QStringLiteral("MonitorStatRequestConfirm"), QStringLiteral("MonitorStatRequest")}));
+    EXPECT_EQ(director.to(UI1), (QStringList{QStringLiteral("MonitorStatRequestConfirm 1"),
+                                             QStringLiteral("MonitorStatRequestConfirm 3")}));
+    EXPECT_EQ(director.to(UI2), QStringList{QStringLiteral("MonitorStatRequestConfirm 2")});
+    // The confirm carries what the console sent, and the id.
+    Msg const& confirm = director.mtSent[1];
+    EXPECT_EQ(confirm.get(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), QString()), NODE);
+    EXPECT_EQ(confirm.get(QLatin1String(StatReply::REQUEST_STRING_ITEM), QString()), QStringLiteral("CacheL"));
+    EXPECT_EQ(director.mtSent[2].destination(), LD);
+    EXPECT_EQ(director.mtSent[2].body().toBinary(), confirm.body().toBinary());
+
+    // A record for a non-Iconic request reaches its console unchanged, with the id.
+    director.mtSent.clear();
+    QString const record = QStringLiteral("2%B%Min:0|Max:10|Val:5;");
+    director->processStatUpdate(record);
+    director->processStatUpdate(QStringLiteral("77%B%Val:1;"));
+    ASSERT_EQ(director.mtSent.size(), 1);
+    EXPECT_EQ(director.mtSent[0].destination(), UI2);
+    EXPECT_EQ(director.mtSent[0].get(QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM), QString()), record);
+    EXPECT_EQ(director.mtSent[0].get(QLatin1String(StatReply::REQUEST_ID_ITEM), QString()), QStringLiteral("2"));
+}
+
+TEST(CentralDirectorTest, CancelsAndExits)
+{
+    Director director;
+    director->handleStatRequest(request(UI1, NODE, QStringLiteral("CacheL")));
+    director->handleStatRequest(request(UI2, NODE, QStringLiteral("CacheL")));
+    director->handleStatRequest(request(UI1, NODE, QStringLiteral("NetIn")));
+    director.mtSent.clear();
+    director->handleStatCancel(cancel(UI1, QStringLiteral("9")));
+    // Another console's request is not this console's to cancel.
+    director->handleStatCancel(cancel(UI1, QStringLiteral("2")));
+    EXPECT_TRUE(director.mtSent.isEmpty());
+    director->handleStatCancel(cancel(UI2, QStringLiteral("2")));
+    EXPECT_EQ(director.to(LD), QStringList{QStringLiteral("MonitorStatCancelRequest 2")});
+    EXPECT_EQ(director->requestsByNode().count(NODE), 2);
+
+    director.mtSent.clear();
+    director->handleProcessExited(exited(UI1));
+    EXPECT_EQ(director.to(LD), (QStringList{QStringLiteral("MonitorStatCancelRequest 1"),
+                                            QStringLiteral("MonitorStatCancelRequest 3")}));
+    EXPECT_EQ(director.mtSent[0].body().toBinary(), cancel(UI1, QStringLiteral("1")).body().toBinary());
+    EXPECT_TRUE(director->requests().isEmpty());
+    EXPECT_TRUE(director->requestsByNode().isEmpty());
+    // A second report, or one that does not come from the hub, changes nothing.
+    director.mtSent.clear();
+    director->handleProcessExited(exited(UI1));
+    XmlList body;
+    body.set(QStringLiteral("Address"), LD.toXml(), XmlList::eSetModify);
+    director->handleProcessExited(message(QStringLiteral("HubRtrProcessExitedPost"), body, UI2));
+    EXPECT_FALSE(director->exiting());
+    EXPECT_TRUE(director.mtSent.isEmpty());
+    EXPECT_EQ(director->handleProcessExited(exited(LD)), Quarn::eMsgResultExit);
+    EXPECT_TRUE(director->exiting());
+}
+
+TEST(CentralDirectorTest, IconicRequestsMergeTheNodesBadges)
+{
+    Director director;
+    // The first news of the node is a log reply: it stays down.
+    director->handleLogStatus(logStatus(NODE, 2));
+    director->handleStatRequest(request(UI1, NODE, QStringLiteral("Iconic"), {12, 14}));
+    EXPECT_EQ(director.to(UI1), (QStringList{QStringLiteral("MonitorStatRequestConfirm 1"),
+                                             QStringLiteral("MonitorStatValueFeed ") +
+                                                 badges(QStringLiteral("1"), false, 0, false, false, false, false,
+                                                        false, false, true, 12),
+                                             QStringLiteral("MonitorStatValueFeed ") +
+                                                 badges(QStringLiteral("1"), false, 0, false, false, false, false,
+                                                        false, false, true, 14)}));
+    director.mtSent.clear();
+    director->handleLogStatus(logStatus(NODE, 0));
+    // "Connecting" counts as up; link and rules change together: one set.
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Connecting"), true));
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Connecting"), true));
+    EXPECT_EQ(director.to(UI1).size(), 4);
+    EXPECT_EQ(director.to(UI1).last(), QStringLiteral("MonitorStatValueFeed ") + plain(QStringLiteral("1"), true, 14));
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Unavailable"), false));
+    EXPECT_EQ(director.to(UI1).last(), QStringLiteral("MonitorStatValueFeed ") +
+                                           badges(QStringLiteral("1"), false, 0, false, false, false, false, false,
+                                                  true, false, 14));
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Connected"), true));
+
+    // A second console: both get records, each under its own id.
+    director->handleStatRequest(request(UI2, NODE, QStringLiteral("Iconic"), {14}));
+    director.mtSent.clear();
+    director->processStatUpdate(QStringLiteral("1%B%Resync:0|ResyncReq:0|Async:0|Stopped:0|Paused:1|Restore:0|Id:14;"));
+    EXPECT_EQ(director.to(UI1), QStringList{QStringLiteral("MonitorStatValueFeed ") +
+                                            badges(QStringLiteral("1"), true, 0, false, false, true, false, false,
+                                                   false, false, 14)});
+    EXPECT_EQ(director.to(UI2), QStringList{QStringLiteral("MonitorStatValueFeed ") +
+                                            badges(QStringLiteral("2"), true, 0, false, false, true, false, false,
+                                                   false, false, 14)});
+    // The same values again, or no "Id": nothing.
+    director.mtSent.clear();
+    director->processStatUpdate(QStringLiteral("2%B%Resync:0|ResyncReq:0|Async:0|Stopped:0|Paused:1|Restore:0|Id:14;"));
+    director->processStatUpdate(QStringLiteral("2%B%Resync:0|Paused:0;"));
+    EXPECT_TRUE(director.mtSent.isEmpty());
+    // An icon never registered gets its entry and its records only.
+    director->processStatUpdate(QStringLiteral("2%B%Resync:2|ResyncReq:0|Async:0|Stopped:0|Paused:0|Restore:1|Id:30;"));
+    EXPECT_EQ(director.to(UI1), QStringList{QStringLiteral("MonitorStatValueFeed ") +
+                                            badges(QStringLiteral("1"), true, 2, false, false, false, true, false,
+                                                   false, false, 30)});
+
+    // A recount clears every log badge at once.
+    director->handleLogStatus(logStatus(NODE, 5));
+    director->handleLogStatus(logStatus(QStringLiteral("D"), 1));
+    director.mtSent.clear();
+    director->handleLogReset(message(QStringLiteral("LogKeeperRecountErrors"), XmlList(), MsgAddress(HERE, 6u)));
+    EXPECT_EQ(director.to(UI1).size(), 3);
+    EXPECT_FALSE(director->status(QStringLiteral("D"))->log());
+}
+
+TEST(CentralDirectorTest, TheOneOffAskIsAnsweredFromWhatIsHeld)
+{
+    Director director;
+    MsgAddress const tool(HERE, 40u);
+    XmlList body;
+    body.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), NODE, XmlList::eSetModify);
+    body.set(QLatin1String(StatReply::REQUEST_ID_ITEM), QStringLiteral("FakeId"), XmlList::eSetModify);
+    Msg ask = message(QLatin1String(StatReply::MONITOR_STAT_ICONIC_ONE_OFF), body, tool);
+    ask.setCookie(QStringLiteral("c1"));
+    director->handleIconicOneOff(ask);
+    ASSERT_EQ(director.mtSent.size(), 1);
+    EXPECT_EQ(director.mtSent[0].name(), QStringLiteral("MonitorStatNodeNotFound"));
+    EXPECT_EQ(director.mtSent[0].getCookie(), QStringLiteral("c1"));
+
+    // Known without icons: zeros and "Id" 0.
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Connected"), true));
+    director.mtSent.clear();
+    director->handleIconicOneOff(ask);
+    EXPECT_EQ(director.to(tool), QStringList{QStringLiteral("MonitorStatValueFeed ") + plain(QStringLiteral("FakeId"), true, 0)});
+
+    // With icons: the first icon's values.
+    director->handleStatRequest(request(UI1, NODE, QStringLiteral("Iconic"), {12, 14}));
+    director->processStatUpdate(QStringLiteral("1%B%Resync:0|ResyncReq:0|Async:0|Stopped:0|Paused:1|Restore:0|Id:12;"));
+    director.mtSent.clear();
+    director->handleIconicOneOff(ask);
+    EXPECT_EQ(director.to(tool), QStringList{QStringLiteral("MonitorStatValueFeed ") +
+                                             badges(QStringLiteral("FakeId"), true, 0, false, false, true, false,
+                                                    false, false, false, 12)});
+}
