@@ -168,9 +168,11 @@ MsgResult KeldramGUI::handleProcessReadyPost(Msg const& message)
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "KeldramGUI: ready post refused from" << message.source());
         return Quarn::eMsgResultNotHandled;
     }
+    if (!moNodeWardenAddress)
+        moNodeWardenAddress.reset(new MsgAddress(NODE_WARDEN, NODE_WARDEN));
     bool const success = message.get(QStringLiteral("Success"), false);
     MsgAddress const address(message.get(QStringLiteral("Address"), Quarn::emptyXmlList()));
-    if (moNodeWardenAddress && address == *moNodeWardenAddress) {
+    if (address == *moNodeWardenAddress) {
         QTRACE(Quarn::eTraceApplication, TraceNormal, << "KeldramGUI: got update for node manager");
         if (success) {
             QTRACE(Quarn::eTraceApplication, TraceNormal, << "KeldramGUI: node manager is ready. ask for master");

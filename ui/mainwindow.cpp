@@ -80,8 +80,10 @@ QAction* makeAction(QObject* parent, QString const& text, QString const& icon, Q
 
 MainWindow::MainWindow(bool demo) : QMainWindow(nullptr), mbDemo(demo)
 {
-    mpoSocketNotifier =
-        new QSocketNotifier(static_cast<qintptr>(Quarn::Msg::socket()), QSocketNotifier::Read, nullptr);
+    // A context without a hub link (a standalone one) has no socket to watch.
+    unsigned const socket = Quarn::Msg::socket();
+    if (socket != ~0u)
+        mpoSocketNotifier = new QSocketNotifier(static_cast<qintptr>(socket), QSocketNotifier::Read, nullptr);
     QDir().mkpath(uiSavesPath() + QStringLiteral("/schedules"));
     setWindowIcon(QIcon(imagesPath() + QStringLiteral("/Keldram.png")));
     setWindowTitle(tr("Keldram"));
@@ -102,7 +104,8 @@ MainWindow::MainWindow(bool demo) : QMainWindow(nullptr), mbDemo(demo)
     if (state.open(QIODevice::ReadOnly))
         restoreGeometry(state.readAll());
 
-    connect(mpoSocketNotifier, &QSocketNotifier::activated, this, &MainWindow::receiveMessages);
+    if (mpoSocketNotifier)
+        connect(mpoSocketNotifier, &QSocketNotifier::activated, this, &MainWindow::receiveMessages);
     activateWindow();
     raise();
     changePage(mpoNavigation->item(1), mpoNavigation->item(0));
@@ -463,7 +466,8 @@ void MainWindow::receiveMessages(QSocketDescriptor oSocket, QSocketNotifier::Typ
 void MainWindow::hubExited()
 {
     mbEnded = true;
-    mpoSocketNotifier->setEnabled(false);
+    if (mpoSocketNotifier)
+        mpoSocketNotifier->setEnabled(false);
     KeldramGUI::noteHubGone();
     if (!QFileInfo::exists(Quarn::FixedPath::home() + QStringLiteral("/bin/uninstall.tmp"))) {
         if (KeldramGUI::shutdownReceived())

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QMessageBox>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -47,6 +48,19 @@ private:
     std::function<bool(QWidget*)> moAnswer;
     QWidget* mpoLast = nullptr;
     QTimer moTimer;
+};
+
+// Records each message box and answers it with its default button.
+struct BoxRecorder {
+    QStringList mtTexts;
+    ModalAnswerer moAnswerer{[this](QWidget* modal) {
+        auto* const box = qobject_cast<QMessageBox*>(modal);
+        if (!box)
+            return false;
+        mtTexts << box->windowTitle() + QStringLiteral(": ") + box->text();
+        box->accept();
+        return true;
+    }};
 };
 
 #endif

@@ -55,19 +55,6 @@ void storePassword(QString const& password)
     GuiSettings::setRequirePassword(true);
 }
 
-// Answers each message box with its default button and records its text.
-struct BoxRecorder {
-    QStringList mtTexts;
-    ModalAnswerer moAnswerer{[this](QWidget* modal) {
-        auto* const box = qobject_cast<QMessageBox*>(modal);
-        if (!box)
-            return false;
-        mtTexts << box->windowTitle() + QStringLiteral(": ") + box->text();
-        box->accept();
-        return true;
-    }};
-};
-
 } // namespace
 
 TEST(TitledFrame, IconLabelMadeOnFirstSetIcon)
