@@ -340,6 +340,14 @@ TEST_F(KeldramTest, SendersAreChecked)
                       Quarn::eMsgResultExit);
             EXPECT_EQ(console.window(), nullptr);
             boxes = recorder.mtTexts;
+            // The master state: this machine or another one.
+            GuiSettings::setMaster(Quarn::Context::machineName());
+            EXPECT_TRUE(GuiSettings::isMaster());
+            EXPECT_EQ(GuiSettings::catalogProxyAddress(),
+                      MsgAddress(Quarn::Context::machineName(), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")));
+            GuiSettings::setMaster(Quarn::MachineName(QStringLiteral("other@0002")));
+            EXPECT_FALSE(GuiSettings::isMaster());
+            EXPECT_EQ(GuiSettings::masterName(), Quarn::MachineName(QStringLiteral("other@0002")));
             checked = true;
         },
         Quarn::Context::eContextAttached, 0, QStringLiteral("keldram")));
