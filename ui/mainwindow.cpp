@@ -254,8 +254,10 @@ void MainWindow::createPages()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(mpoPages);
     for (int const number : STACK_ORDER) {
-        // An empty titled frame holds the place of a screen not built yet.
-        auto* const placeholder = new TitledFrame(pageTitle(number), QString(), nullptr, QFrame::NoFrame);
+        // An empty titled frame holds the place of a screen not built yet;
+        // its title row stays hidden, the definition pane shows the title.
+        auto* const placeholder = new TitledFrame(pageTitle(number), QString(), nullptr, QFrame::NoFrame, false, false,
+                                                  false, QString(), false, MenuActionsList(), false);
         placeholder->setObjectName(QStringLiteral("Page%1").arg(number));
         mtPages.insert(number, placeholder);
         mpoPages->addWidget(placeholder);

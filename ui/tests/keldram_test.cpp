@@ -132,9 +132,18 @@ protected:
 
 } // namespace
 
-// Stops the suite's hub when the program ends.
+// The scratch suite of the program's tests: made before the first test,
+// its hub stopped after the last.
 class SuiteEnvironment : public ::testing::Environment {
 public:
+    void SetUp() override
+    {
+        gpoDirectory = new QTemporaryDir();
+        gpoSuite = new ConsoleSuite(gpoDirectory->path() + QStringLiteral("/suite"), RESOURCES);
+        gpoSuite->node().reservePorts();
+        gpoSuite->enterEnvironment();
+    }
+
     void TearDown() override
     {
         delete gpoSuite;
@@ -147,10 +156,6 @@ public:
 void prepareConsoleTests()
 {
     ::testing::AddGlobalTestEnvironment(new SuiteEnvironment());
-    gpoDirectory = new QTemporaryDir();
-    gpoSuite = new ConsoleSuite(gpoDirectory->path() + QStringLiteral("/suite"), RESOURCES);
-    gpoSuite->node().reservePorts();
-    gpoSuite->enterEnvironment();
 }
 
 TEST_F(KeldramTest, OpensThePolicyPageAndClosingKeepsTheGeometry)

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <QStringList>
@@ -39,7 +40,12 @@ bool makeImage(QString const& path, int size)
     font.setPixelSize(size / 2);
     painter.setFont(font);
     painter.setPen(Qt::white);
-    QString const letter = stem.isEmpty() ? QStringLiteral("?") : stem.left(1).toUpper();
+    // Marks that tell the toolbar's actions apart; the first letter elsewhere.
+    static QHash<QString, QString> const MARKS{{QStringLiteral("savecompile"), QStringLiteral("A")},
+                                               {QStringLiteral("startpolicyanimation"), QStringLiteral(">")},
+                                               {QStringLiteral("stoppolicyanimation"), QStringLiteral("#")},
+                                               {QStringLiteral("distributionwarning"), QStringLiteral("!")}};
+    QString const letter = MARKS.value(stem, stem.isEmpty() ? QStringLiteral("?") : stem.left(1).toUpper());
     painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, letter);
     painter.end();
     return QDir().mkpath(QFileInfo(path).absolutePath()) && image.save(path, "PNG");
