@@ -1,6 +1,6 @@
 // The tabbed frame and the small widgets every screen shares.
 
-#include "ui/columncontextmenu.h"
+#include "filtertools/capturebrowse/columncontextmenu.h"
 #include "ui/deletabletree.h"
 #include "ui/displaycheckbox.h"
 #include "ui/inputdialog.h"
