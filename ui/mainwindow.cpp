@@ -1,0 +1,482 @@
+#include "ui/mainwindow.h"
+
+#include "ui/aboutbox.h"
+#include "ui/consolebox.h"
+#include "ui/glowlist.h"
+#include "ui/keldramgui.h"
+#include "ui/settings.h"
+#include "ui/titledframe.h"
+#include "ui/uipaths.h"
+
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/trace.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int PAGE_ROLE = Qt::UserRole + 7;
+
+struct NavigationItemS {
+    char const* mpcText;
+    char const* mpcBase;
+    char const* mpcTip;
+    int miPage;
+};
+
+// The navigation list, top to bottom.
+NavigationItemS const NAVIGATION[] = {
+    {QT_TRANSLATE_NOOP("MainWindow", "    Node Manager    "), "nodeauth", QT_TRANSLATE_NOOP("MainWindow", "Node authorization and group management"), 4},
+    {QT_TRANSLATE_NOOP("MainWindow", "   Policy Definition   "), "policy", QT_TRANSLATE_NOOP("MainWindow", "Define policy"), 1},
+    {QT_TRANSLATE_NOOP("MainWindow", "       Data Flow       "), "dataflow", QT_TRANSLATE_NOOP("MainWindow", "Create topology and assign policies"), 2},
+    {QT_TRANSLATE_NOOP("MainWindow", "         Monitor         "), "monitor", QT_TRANSLATE_NOOP("MainWindow", "Monitor and manage topology"), 3},
+    {QT_TRANSLATE_NOOP("MainWindow", "     Log Manager     "), "logs", QT_TRANSLATE_NOOP("MainWindow", "View system logs"), 5},
+    {QT_TRANSLATE_NOOP("MainWindow", "         Reports          "), "report", QT_TRANSLATE_NOOP("MainWindow", "View system generated reports"), 7},
+    {QT_TRANSLATE_NOOP("MainWindow", "         Statistics         "), "stats", QT_TRANSLATE_NOOP("MainWindow", "View system statistics"), 8},
+    {QT_TRANSLATE_NOOP("MainWindow", "         Restore         "), "restore", QT_TRANSLATE_NOOP("MainWindow", "Search and restore versions and backups"), 6},
+};
+
+// The page numbers in the order of the page stack.
+int const STACK_ORDER[] = {4, 1, 2, 3, 5, 7, 8, 6};
+
+QIcon scaledIcon(QString const& path)
+{
+    QPixmap const pixmap(path);
+    if (pixmap.isNull())
+        return QIcon();
+    return QIcon(pixmap.scaled(48, 48, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+}
+
+QAction* makeAction(QObject* parent, QString const& text, QString const& icon, QString const& shortcut,
+                    QString const& tip)
+{
+    auto* const action = new QAction(text, parent);
+    if (!icon.isEmpty())
+        action->setIcon(QIcon(imagesPath() + icon));
+    if (!shortcut.isEmpty())
+        action->setShortcut(QKeySequence(shortcut));
+    if (!tip.isEmpty())
+        action->setStatusTip(tip);
+    return action;
+}
+
+} // namespace
+
+MainWindow::MainWindow(bool demo) : QMainWindow(nullptr), mbDemo(demo)
+{
+    // A context without a hub link (a standalone one) has no socket to watch.
+    unsigned const socket = Quarn::Msg::socket();
+    if (socket != ~0u)
+        mpoSocketNotifier = new QSocketNotifier(static_cast<qintptr>(socket), QSocketNotifier::Read, nullptr);
+    QDir().mkpath(uiSavesPath() + QStringLiteral("/schedules"));
+    setWindowIcon(QIcon(imagesPath() + QStringLiteral("/Keldram.png")));
+    setWindowTitle(tr("Keldram"));
+    setObjectName(QStringLiteral("MainWindow"));
+
+    createActions();
+    createPanes();
+    createMenus();
+    createToolBars();
+    createStatusBar();
+    setTabOrder(mpoMainToolBar, mpoNavigation);
+    setTabOrder(mpoNavigation, mpoPages);
+
+    QScreen const* const screen = QGuiApplication::primaryScreen();
+    QSize const desktop = screen ? screen->size() : QSize(1024, 768);
+    resize(std::min(desktop.width(), 1024), std::min(desktop.height(), 768));
+    QFile state(stateFilePath());
+    if (state.open(QIODevice::ReadOnly))
+        restoreGeometry(state.readAll());
+
+    if (mpoSocketNotifier)
+        connect(mpoSocketNotifier, &QSocketNotifier::activated, this, &MainWindow::receiveMessages);
+    activateWindow();
+    raise();
+    changePage(mpoNavigation->item(1), mpoNavigation->item(0));
+}
+
+MainWindow::~MainWindow()
+{
+    for (QWidget* page : std::as_const(mtPages))
+        delete page;
+    mtPages.clear();
+    delete mpoSocketNotifier;
+}
+
+QString MainWindow::stateFilePath()
+{
+    return uiSavesPath() + QStringLiteral("/ui_state_file");
+}
+
+QString MainWindow::pageTitle(int pageNumber)
+{
+    switch (pageNumber) {
+    case 1: return tr("Policy Definition");
+    case 2: return tr("Data Flow");
+    case 3: return tr("Monitor");
+    case 4: return tr("Node Manager");
+    case 5: return tr("Log Manager");
+    case 6: return tr("Restore");
+    case 7: return tr("Report Viewer");
+    case 8: return tr("Statistics");
+    default: return tr("Error");
+    }
+}
+
+QWidget* MainWindow::page(int pageNumber) const
+{
+    QWidget* const found = mtPages.value(pageNumber);
+    return found ? found : mtPages.value(1);
+}
+
+int MainWindow::currentPageNumber() const
+{
+    QListWidgetItem const* const item = mpoNavigation->currentItem();
+    return item ? item->data(PAGE_ROLE).toInt() : 0;
+}
+
+void MainWindow::createActions()
+{
+    mpoNewAction = makeAction(this, tr("&New"), QStringLiteral("/new.png"), tr("Ctrl+N"), tr("Create a new policy"));
+    mpoOpenAction = makeAction(this, tr("&Open..."), QStringLiteral("/open.png"), tr("Ctrl+O"),
+                               tr("Open/Manage an existing policy"));
+    mpoSaveAction = makeAction(this, tr("&Save"), QStringLiteral("/save.png"), tr("Ctrl+S"), QString());
+    mpoSaveAsAction = makeAction(this, tr("Save &As..."), QString(), QString(), tr("Save the policy under a new name"));
+    mpoPreviewAction = makeAction(this, tr("Start Policy Flow Preview"), QStringLiteral("/startpolicyanimation.png"),
+                                  QString(), tr("Start policy flow preview"));
+    mpoPreviewAction->setData(0);
+    mpoExitAction = makeAction(this, tr("E&xit"), QString(), tr("Ctrl+Q"), tr("Exit the application"));
+    connect(mpoExitAction, &QAction::triggered, this, &QWidget::close);
+    mpoAboutAction = makeAction(this, tr("&About"), QString(), QString(),
+                                tr("Display program information, version number and copyright"));
+    connect(mpoAboutAction, &QAction::triggered, this, &MainWindow::about);
+    mpoSettingsAction = makeAction(this, tr("&Settings..."), QString(), QString(),
+                                   tr("Set the access password of the console"));
+    connect(mpoSettingsAction, &QAction::triggered, this, &MainWindow::settings);
+    mpoActivateAction = makeAction(this, tr("Save and &Activate"), QStringLiteral("/savecompile.png"), tr("Ctrl+M"),
+                                   tr("Save policy and data flow and activate rules"));
+    mpoRevertDistributedAction =
+        makeAction(this, tr("&Revert to Distributed Data Flow"), QString(), QString(),
+                   tr("Revert data flow to last compiled and distributed state. Note: all changes will be lost!"));
+    mpoRevertSavedAction = makeAction(this, tr("Revert to &Last Saved Data Flow"), QString(), QString(),
+                                      tr("Revert data flow to last saved state. Note: all changes will be lost!"));
+    mpoShowWorkingAction = makeAction(this, tr("Show &Working Data Flow"), QString(), QString(),
+                                      tr("Show the work in progress data flow"));
+    mpoShowDistributedAction = makeAction(this, tr("Show &Distributed Data Flow"), QString(), QString(),
+                                          tr("Show the distributed data flow in read only mode"));
+    mpoScheduleManagerAction = makeAction(this, tr("Schedule Manager"), QStringLiteral("/schedulemanager.png"),
+                                          QString(), tr("Create/Manage schedules for backup operations"));
+    mpoLogAdminAction = makeAction(this, tr("Log Administration"), QString(), QString(), tr("Log management"));
+    mpoDistributionRequiredAction = makeAction(
+        this, tr("Distribution Required"), QStringLiteral("/distributionwarning.png"), QString(),
+        tr("The system detected files in use by the activated rules that are newer than the activated versions. "
+           "Perform a rules distribution to update the system."));
+    mpoNotificationAction = makeAction(this, tr("Notification Management"), QString(), QString(), QString());
+    // The screens these act on come with their own work; until then the
+    // actions are shown but do nothing.
+    for (QAction* action : {mpoActivateAction, mpoRevertDistributedAction, mpoRevertSavedAction, mpoShowWorkingAction,
+                            mpoShowDistributedAction, mpoPreviewAction, mpoScheduleManagerAction, mpoLogAdminAction,
+                            mpoDistributionRequiredAction, mpoNotificationAction})
+        action->setEnabled(false);
+}
+
+void MainWindow::createPanes()
+{
+    auto* const central = new QWidget(this);
+    central->setObjectName(QStringLiteral("CentralWidget"));
+    auto* const layout = new QHBoxLayout(central);
+    layout->setSpacing(2);
+    layout->setContentsMargins(2, 2, 2, 2);
+    mpoNavigationPane = new TitledFrame(tr("Navigation"), imagesPath() + QStringLiteral("/navigation.png"), nullptr,
+                                        QFrame::NoFrame);
+    mpoNavigationPane->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    mpoNavigationPane->setObjectName(QStringLiteral("NavigationPane"));
+    mpoDefinitionPane = new TitledFrame(QString(), QString(), this, QFrame::NoFrame);
+    mpoDefinitionPane->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    mpoDefinitionPane->setObjectName(QStringLiteral("DefinitionPane"));
+    layout->addWidget(mpoNavigationPane);
+    layout->addWidget(mpoDefinitionPane);
+    setCentralWidget(central);
+    createNavigation();
+    createPages();
+}
+
+void MainWindow::createNavigation()
+{
+    mpoNavigation = new GlowList(this, Qt::AlignCenter);
+    mpoNavigation->setObjectName(QStringLiteral("NavigationList"));
+    mpoNavigation->setIconSize(QSize(48, 48));
+    mpoNavigation->setFixedWidth(110);
+    mpoNavigation->setWrapping(false);
+    mpoNavigation->setContentsMargins(4, 2, 4, 2);
+    mpoNavigation->setTextElideMode(Qt::ElideNone);
+    mpoNavigation->setSelectionMode(QAbstractItemView::NoSelection);
+    mpoNavigation->setMouseTracking(true);
+    QString const folder = imagesPath() + QStringLiteral("/navigation/");
+    for (NavigationItemS const& entry : NAVIGATION) {
+        QString const base = QString::fromLatin1(entry.mpcBase);
+        QListWidgetItem* const item = mpoNavigation->addGlowItem(
+            tr(entry.mpcText).trimmed(), scaledIcon(folder + base + QStringLiteral(".png")),
+            scaledIcon(folder + base + QStringLiteral("-glow.png")), tr(entry.mpcTip));
+        item->setData(PAGE_ROLE, entry.miPage);
+        item->setSizeHint(QSize(110, 68));
+    }
+    auto* const layout = new QVBoxLayout(mpoNavigationPane->workingArea());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(mpoNavigation);
+    mpoNavigation->setCurrentItem(mpoNavigation->item(1));
+    connect(mpoNavigation, &QListWidget::currentItemChanged, this, &MainWindow::changePage);
+    connect(mpoNavigation, &GlowList::mouseLeaveGlowList, statusBar(), &QStatusBar::clearMessage);
+}
+
+void MainWindow::createPages()
+{
+    mpoPages = new QStackedWidget(mpoDefinitionPane->workingArea());
+    mpoPages->setObjectName(QStringLiteral("Pages"));
+    auto* const layout = new QVBoxLayout(mpoDefinitionPane->workingArea());
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(mpoPages);
+    for (int const number : STACK_ORDER) {
+        // An empty titled frame holds the place of a screen not built yet;
+        // its title row stays hidden, the definition pane shows the title.
+        auto* const placeholder = new TitledFrame(pageTitle(number), QString(), nullptr, QFrame::NoFrame, false, false,
+                                                  false, QString(), false, MenuActionsList(), false);
+        placeholder->setObjectName(QStringLiteral("Page%1").arg(number));
+        mtPages.insert(number, placeholder);
+        mpoPages->addWidget(placeholder);
+    }
+}
+
+void MainWindow::createMenus()
+{
+    mpoFileMenu = menuBar()->addMenu(tr("&File"));
+    mpoFileMenu->addAction(mpoNewAction);
+    mpoFileMenu->addAction(mpoOpenAction);
+    mpoFileMenu->addAction(mpoSaveAction);
+    mpoFileMenu->addAction(mpoSaveAsAction);
+    mpoFileMenu->addSeparator();
+    mpoFileMenu->addAction(mpoExitAction);
+    mpoViewMenu = menuBar()->addMenu(tr("&View"));
+    mpoViewMenu->addAction(mpoShowWorkingAction);
+    mpoViewMenu->addAction(mpoShowDistributedAction);
+    mpoToolsMenu = menuBar()->addMenu(tr("&Tools"));
+    mpoToolsMenu->addAction(mpoPreviewAction);
+    mpoToolsMenu->addAction(mpoActivateAction);
+    mpoToolsMenu->addAction(mpoScheduleManagerAction);
+    mpoToolsMenu->addSeparator();
+    mpoToolsMenu->addAction(mpoRevertDistributedAction);
+    mpoToolsMenu->addAction(mpoRevertSavedAction);
+    mpoToolsMenu->addSeparator();
+    mpoToolsMenu->addAction(mpoLogAdminAction);
+    mpoToolsMenu->addAction(mpoNotificationAction);
+    mpoToolsMenu->addSeparator();
+    mpoToolsMenu->addAction(mpoSettingsAction);
+    menuBar()->addSeparator();
+    mpoHelpMenu = menuBar()->addMenu(tr("&Help"));
+    mpoHelpMenu->addAction(mpoAboutAction);
+}
+
+void MainWindow::createToolBars()
+{
+    mpoMainToolBar = new QToolBar(tr("Main Toolbar"), this);
+    mpoMainToolBar->setObjectName(QStringLiteral("MainToolBar"));
+    mpoMainToolBar->addAction(mpoNewAction);
+    mpoMainToolBar->addAction(mpoOpenAction);
+    mpoMainToolBar->addAction(mpoSaveAction);
+    mpoMainToolBar->addAction(mpoActivateAction);
+    mpoMainToolBar->addSeparator();
+    mpoMainToolBar->addAction(mpoPreviewAction);
+    mpoMainToolBar->setMovable(false);
+    mpoMainToolBar->setFloatable(false);
+    mpoWarningToolBar = new QToolBar(tr("Warning Toolbar"), this);
+    mpoWarningToolBar->setObjectName(QStringLiteral("WarningToolBar"));
+    mpoWarningToolBar->setLayoutDirection(Qt::RightToLeft);
+    mpoWarningToolBar->setMovable(false);
+    mpoWarningToolBar->setFloatable(false);
+    mpoWarningToolBar->addAction(mpoDistributionRequiredAction);
+    mpoDistributionRequiredAction->setVisible(false);
+    addToolBar(Qt::TopToolBarArea, mpoMainToolBar);
+    addToolBar(Qt::TopToolBarArea, mpoWarningToolBar);
+}
+
+void MainWindow::createStatusBar()
+{
+    statusBar()->showMessage(tr("Ready"));
+}
+
+void MainWindow::setFileActionsState(bool newOpenSaveAs, bool save, bool preview)
+{
+    mpoNewAction->setEnabled(newOpenSaveAs);
+    mpoOpenAction->setEnabled(newOpenSaveAs);
+    mpoSaveAsAction->setEnabled(newOpenSaveAs);
+    mpoSaveAction->setEnabled(save);
+    mpoPreviewAction->setVisible(preview);
+}
+
+void MainWindow::disconnectFileActions()
+{
+    for (QAction* action : {mpoNewAction, mpoOpenAction, mpoSaveAction, mpoSaveAsAction, mpoPreviewAction})
+        disconnect(action, &QAction::triggered, nullptr, nullptr);
+}
+
+void MainWindow::changePage(QListWidgetItem* pqNavigationItem, QListWidgetItem* poCurrentPage)
+{
+    disconnect(mpoNavigation, &QListWidget::currentItemChanged, this, &MainWindow::changePage);
+    QTRACE(Quarn::eTraceApplication, TraceDebug, << "Disconnect signals");
+    disconnectFileActions();
+    mpoSaveAction->setStatusTip(tr("Save policy, data flow or system logs"));
+    QTRACE(Quarn::eTraceApplication, TraceDebug, << "Done");
+
+    if (poCurrentPage && poCurrentPage->data(PAGE_ROLE).toInt() == 2)
+        stopAnimation();
+
+    int const number = pqNavigationItem ? pqNavigationItem->data(PAGE_ROLE).toInt() : 0;
+    mpoDefinitionPane->setCaption(pageTitle(number));
+    mpoPages->setCurrentWidget(page(number));
+    switch (number) {
+    case 1:
+        setFileActionsState(true, true, false);
+        mpoSaveAction->setStatusTip(tr("Save policy"));
+        break;
+    case 2:
+        setFileActionsState(false, true, true);
+        mpoSaveAction->setStatusTip(tr("Save data flow"));
+        connect(mpoPreviewAction, &QAction::triggered, this, &MainWindow::animateButtonPressed, Qt::UniqueConnection);
+        break;
+    case 5:
+        setFileActionsState(false, true, false);
+        mpoSaveAction->setStatusTip(tr("Save system logs"));
+        break;
+    case 7:
+        setFileActionsState(false, true, false);
+        mpoSaveAction->setStatusTip(tr("Save current report"));
+        break;
+    case 3:
+    case 4:
+    case 6:
+    case 8:
+        setFileActionsState(false, false, false);
+        break;
+    default:
+        QTRACE(Quarn::eTraceApplication, TraceNormal, << "Unknown page");
+        setFileActionsState(false, false, false);
+        break;
+    }
+    if (pqNavigationItem)
+        mpoDefinitionPane->setIcon(pqNavigationItem->data(Qt::UserRole).value<QIcon>());
+    connect(mpoNavigation, &QListWidget::currentItemChanged, this, &MainWindow::changePage);
+}
+
+void MainWindow::animateButtonPressed()
+{
+    if (mpoPreviewAction->data().toInt() != 0)
+        stopAnimation();
+    else
+        startAnimation();
+}
+
+void MainWindow::startAnimation()
+{
+    mpoPreviewAction->setText(tr("Stop Policy Flow Preview"));
+    mpoPreviewAction->setIcon(QIcon(imagesPath() + QStringLiteral("/stoppolicyanimation.png")));
+    mpoPreviewAction->setStatusTip(tr("Stop policy flow preview"));
+    mpoPreviewAction->setData(1);
+}
+
+void MainWindow::stopAnimation()
+{
+    mpoPreviewAction->setText(tr("Start Policy Flow Preview"));
+    mpoPreviewAction->setIcon(QIcon(imagesPath() + QStringLiteral("/startpolicyanimation.png")));
+    mpoPreviewAction->setStatusTip(tr("Start policy flow preview"));
+    mpoPreviewAction->setData(0);
+}
+
+void MainWindow::zoom200() { Q_EMIT zoom(200); }
+void MainWindow::zoom100() { Q_EMIT zoom(100); }
+void MainWindow::zoom75() { Q_EMIT zoom(75); }
+void MainWindow::zoom50() { Q_EMIT zoom(50); }
+
+void MainWindow::about()
+{
+    QString const version = QStringLiteral("%1.%2.%3 %4").arg(2).arg(2).arg(11698).arg(QStringLiteral("RC0610"));
+    AboutBox box(QPixmap(imagesPath() + QStringLiteral("/about.png")), tr("About Keldram"),
+                 tr("Quarn Keldram Ver %1\n%2").arg(version, QStringLiteral("2010-08-05 09:11:08")), this);
+    box.exec();
+}
+
+void MainWindow::reload()
+{
+    QFile sheet(Quarn::FixedPath::guiHome() + QStringLiteral("/ui.qss"));
+    if (sheet.open(QIODevice::ReadOnly))
+        qApp->setStyleSheet(QString::fromLatin1(sheet.readAll()));
+}
+
+void MainWindow::settings()
+{
+    Settings dialog(this);
+    dialog.exec();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    QByteArray const geometry = saveGeometry();
+    QString const path = stateFilePath();
+    QFile::remove(path);
+    QFile state(path);
+    if (state.open(QIODevice::WriteOnly))
+        state.write(geometry);
+    state.close();
+    QDir const saves(uiSavesPath());
+    for (QString const& name :
+         saves.entryList({QStringLiteral("*.tmp"), QStringLiteral("*.current")}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+        QFile::remove(saves.filePath(name));
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void MainWindow::receiveMessages(QSocketDescriptor oSocket, QSocketNotifier::Type eType)
+{
+    Q_UNUSED(oSocket);
+    Q_UNUSED(eType);
+    if (mbEnded)
+        return;
+    QTRACE(Quarn::eTraceApplication, TraceTesting, << "Check for messages");
+    Quarn::MsgResult const result = Quarn::Msg::wait(0);
+    if (result == Quarn::eMsgResultOk || result == Quarn::eMsgResultTimeout)
+        return;
+    QTRACE(Quarn::eTraceApplication, TraceAlways, << "MainWindow: result is not OK or Timeout. Close UI now" << result);
+    hubExited();
+}
+
+void MainWindow::hubExited()
+{
+    mbEnded = true;
+    if (mpoSocketNotifier)
+        mpoSocketNotifier->setEnabled(false);
+    KeldramGUI::noteHubGone();
+    if (!QFileInfo::exists(Quarn::FixedPath::home() + QStringLiteral("/bin/uninstall.tmp"))) {
+        if (KeldramGUI::shutdownReceived())
+            criticalBox(this, tr("Hub Shutdown Started"), tr("The hub has sent notification that it has started shutdown"));
+        else
+            criticalBox(this, tr("Socket Closed"),
+                        tr("The UI messaging socket has closed. This could be caused by the hub shutting down."));
+    }
+    QCoreApplication::quit();
+}

@@ -1,0 +1,127 @@
+#ifndef QUARN_UI_MAINWINDOW_H
+#define QUARN_UI_MAINWINDOW_H
+
+#include "baselibrary/managemsghandlers.h"
+
+#include <QDateTime>
+#include <QMainWindow>
+#include <QMap>
+#include <QSocketDescriptor>
+#include <QSocketNotifier>
+
+class GlowList;
+class QAction;
+class QListWidgetItem;
+class QMenu;
+class QStackedWidget;
+class QToolBar;
+class TitledFrame;
+
+// The console's window on the master: a navigation list of eight pages on
+// the left, the current page on the right, the File, View, Tools and Help
+// menus, the main and warning toolbars and a status bar. Pages are found by
+// their page number (1 to 8), never by stack index; changePage is the only
+// place where pages are entered and left, with the list's signal off while
+// it runs. A page whose screen is not built yet is an empty titled frame,
+// and the actions that need such a screen stay disabled.
+//
+// The window owns the read notifier on the hub messaging socket: what
+// arrives is handled there, and a failed link or an exit result from a
+// handler ends the console.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(bool demo);
+    ~MainWindow() override;
+
+    // The state file: the raw bytes of saveGeometry.
+    static QString stateFilePath();
+    // The page of a page number (the policy page for an unknown number).
+    QWidget* page(int pageNumber) const;
+    int currentPageNumber() const;
+    GlowList* navigation() const { return mpoNavigation; }
+    TitledFrame* definitionPane() const { return mpoDefinitionPane; }
+    QAction* newAction() const { return mpoNewAction; }
+    QAction* openAction() const { return mpoOpenAction; }
+    QAction* saveAction() const { return mpoSaveAction; }
+    QAction* saveAsAction() const { return mpoSaveAsAction; }
+    QAction* previewAction() const { return mpoPreviewAction; }
+    QAction* activateAction() const { return mpoActivateAction; }
+    QAction* distributionRequiredAction() const { return mpoDistributionRequiredAction; }
+    QToolBar* mainToolBar() const { return mpoMainToolBar; }
+    QToolBar* warningToolBar() const { return mpoWarningToolBar; }
+
+    // The title of a page number on the definition pane.
+    static QString pageTitle(int pageNumber);
+
+Q_SIGNALS:
+    void zoom(int iPercent);
+    void changedScheduleList();
+    void selectSchedule(QString rsScheduleName);
+
+public Q_SLOTS:
+    void about();
+    void reload();
+    void settings();
+    void zoom200();
+    void zoom100();
+    void zoom75();
+    void zoom50();
+    void changePage(QListWidgetItem* pqNavigationItem, QListWidgetItem* poCurrentPage);
+    void animateButtonPressed();
+    void startAnimation();
+    void stopAnimation();
+    void receiveMessages(QSocketDescriptor oSocket, QSocketNotifier::Type eType);
+    void hubExited();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void createActions();
+    void createPanes();
+    void createNavigation();
+    void createPages();
+    void createMenus();
+    void createToolBars();
+    void createStatusBar();
+    void setFileActionsState(bool newOpenSaveAs, bool save, bool preview);
+    void disconnectFileActions();
+
+    QMenu* mpoFileMenu = nullptr;
+    QMenu* mpoViewMenu = nullptr;
+    QMenu* mpoToolsMenu = nullptr;
+    QMenu* mpoHelpMenu = nullptr;
+    QToolBar* mpoMainToolBar = nullptr;
+    QToolBar* mpoWarningToolBar = nullptr;
+    QAction* mpoNewAction = nullptr;
+    QAction* mpoOpenAction = nullptr;
+    QAction* mpoSaveAction = nullptr;
+    QAction* mpoSaveAsAction = nullptr;
+    QAction* mpoExitAction = nullptr;
+    QAction* mpoAboutAction = nullptr;
+    QAction* mpoSettingsAction = nullptr;
+    QAction* mpoActivateAction = nullptr;
+    QAction* mpoRevertDistributedAction = nullptr;
+    QAction* mpoRevertSavedAction = nullptr;
+    QAction* mpoShowWorkingAction = nullptr;
+    QAction* mpoShowDistributedAction = nullptr;
+    QAction* mpoPreviewAction = nullptr;
+    QAction* mpoScheduleManagerAction = nullptr;
+    QAction* mpoLogAdminAction = nullptr;
+    QAction* mpoDistributionRequiredAction = nullptr;
+    QAction* mpoNotificationAction = nullptr;
+    TitledFrame* mpoNavigationPane = nullptr;
+    GlowList* mpoNavigation = nullptr;
+    TitledFrame* mpoDefinitionPane = nullptr;
+    QStackedWidget* mpoPages = nullptr;
+    // The pages by page number; each is owned by the page stack.
+    QMap<int, QWidget*> mtPages;
+    QSocketNotifier* mpoSocketNotifier = nullptr;
+    bool mbDemo;
+    bool mbEnded = false;
+    QDateTime moLastDistributed;
+    Quarn::ManageMsgHandlers moHandlers;
+};
+
+#endif
