@@ -59,6 +59,10 @@ public:
     {
         std::promise<bool> attached;
         std::future<bool> done = attached.get_future();
+        // A start that failed to attach (the hub takes attaches only once its
+        // manager runs) leaves its ended thread to be joined before the next.
+        if (moThread.joinable())
+            moThread.join();
         mbStop = false;
         moThread = std::thread([this, &attached] {
             bool const ran = Quarn::Context::run(
