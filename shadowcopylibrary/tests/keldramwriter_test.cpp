@@ -157,7 +157,12 @@ protected:
         ASSERT_TRUE(moWriter.waitForStarted(WAIT_MS));
         ASSERT_TRUE(moHub.accept());
         moHub.send(QStringLiteral("Hello"));
-        ASSERT_TRUE(waitFor([] { return QFile::exists(WriterHook::socketPath()); }));
+        // The socket exists from its bind on; the writer sets its mode just
+        // before it listens, and a test that changes the mode must come after.
+        ASSERT_TRUE(waitFor([] {
+            return QFile::exists(WriterHook::socketPath()) &&
+                   (QFile::permissions(WriterHook::socketPath()) & QFileDevice::WriteGroup);
+        }));
     }
 
     // A hook that asks for a freeze; its answer comes in the future.
