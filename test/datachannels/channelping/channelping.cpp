@@ -73,7 +73,8 @@ ChannelPing::ChannelPing(MachineName const& machine, unsigned megabytes, QString
       muiBufferSize(bufferSize),
       muiBufferCount(bufferCount),
       mbFlowControl(flowControl),
-      mbCompression(compression)
+      mbCompression(compression),
+      mpoPartnerEnded(new PartnerEnded())
 {
 }
 
@@ -135,7 +136,8 @@ MsgResult ChannelPing::handleProcessExitedPost(Msg const& msg)
     }
     QTRACE(eTraceApplication, TraceAlways, << "The pong process" << moPartner << "has ended");
     mbPartnerEnded = true;
-    return mbWaitingForPong ? eMsgResultHandled : eMsgResultExit;
+    mpoPartnerEnded->set();
+    return mbFinalWait ? eMsgResultExit : eMsgResultHandled;
 }
 
 MsgResult ChannelPing::handlePongConnect(Msg const& msg)
@@ -223,7 +225,7 @@ int ChannelPing::run(std::ostream& out, std::ostream& error)
     }
 
     XmlList const receiveDetails = pong.get(QStringLiteral("RxDetails"), XmlList());
-    moChannel = Datachannel(boost::shared_ptr<MsgCondition>(new MsgCondition()), receiveDetails, Authorization());
+    moChannel = Datachannel(mpoPartnerEnded, receiveDetails, Authorization());
     if (!moChannel.isValid()) {
         QTRACE(eTraceApplication, TraceAlways, << "Failed to create data channel");
         error << "Failed to create data channel" << std::endl;
@@ -258,6 +260,10 @@ int ChannelPing::run(std::ostream& out, std::ostream& error)
     Datachannel::Result last = moChannel.sendPolled(buffer.data(), SEND_BUFFER_SIZE);
     if (last == Datachannel::eOk)
         last = moChannel.flushPolled();
+    // The partner ends once it has the last buffer; its end may be read
+    // before its last acknowledgement, which is then looked at once more.
+    if (last != Datachannel::eOk && mbPartnerEnded)
+        last = moChannel.flush();
     std::uint64_t const elapsed = static_cast<std::uint64_t>(timer.elapsed());
     QTRACE(eTraceApplication, TraceVerbose, << "Sent last buffer" << sent << elapsed);
     if (last != Datachannel::eOk) {
@@ -278,6 +284,7 @@ int ChannelPing::run(std::ostream& out, std::ostream& error)
     // The partner ends once it has the last buffer; without it, it ends when
     // this process does.
     if (last == Datachannel::eOk && !mbPartnerEnded) {
+        mbFinalWait = true;
         MsgResult const ended = Msg::wait(-1);
         if (!mbPartnerEnded) {
             QTRACE(eTraceApplication, TraceAlways, << "The wait for the pong process ended with" << ended);

@@ -9,10 +9,23 @@
 
 #include <QString>
 
+#include <boost/shared_ptr.hpp>
+
 #include <cstdint>
 #include <ostream>
 
 namespace Quarn {
+
+// Met once the partner has ended, so that the channel's polled operations
+// stop waiting for a reader that is gone.
+class PartnerEnded : public MsgCondition {
+public:
+    void set()
+    {
+        mbDone = true;
+        meResult = eMsgResultExit;
+    }
+};
 
 // One ping run: starts the partner program "channelpong" through the hub of
 // the target machine, agrees a data channel with it ("PingConnect" with the
@@ -70,8 +83,10 @@ private:
     Msg moPong;
     bool mbWaitingForPong = false;
     bool mbPartnerEnded = false;
+    bool mbFinalWait = false;
     bool mbUndeliverable = false;
     MsgHandlerPointer mpoExitHandler;
+    boost::shared_ptr<PartnerEnded> mpoPartnerEnded;
     Datachannel moChannel;
 };
 

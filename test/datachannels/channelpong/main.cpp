@@ -116,6 +116,7 @@ void pong(int& result, int, char**)
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to create the receiving data channel");
         return;
     }
+    QTRACE(Quarn::eTraceApplication, TraceAlways, << "Answered with PongConnect; receiving");
 
     StreamS stream;
     while (!stream.complete()) {

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include <csignal>
+
 namespace {
 
 QByteArray const SUITE_KEY = QByteArray(64, 'c');
@@ -23,13 +25,19 @@ class ChannelPingTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(moDir.isValid()); }
 
-    void startHubs(bool pongOnBeta)
+    // What beta's hub starts as "channelpong".
+    enum PartnerE { ePong, eNone, eSilent };
+
+    void startHubs(PartnerE partner)
     {
         mpoAlpha.reset(new HubNode(QStringLiteral("alpha@0001"), moDir.filePath(QStringLiteral("alpha")), SUITE_KEY));
         mpoBeta.reset(new HubNode(QStringLiteral("beta@0002"), moDir.filePath(QStringLiteral("beta")), SUITE_KEY));
         mpoAlpha->addService(QStringLiteral("channelpong"), QStringLiteral(QUARN_CHANNELPONG), 0);
-        if (pongOnBeta)
+        if (partner == ePong)
             mpoBeta->addService(QStringLiteral("channelpong"), QStringLiteral(QUARN_CHANNELPONG), 0);
+        // A context that attaches and ends without a word.
+        if (partner == eSilent)
+            mpoBeta->addService(QStringLiteral("channelpong"), QStringLiteral(QUARN_MSG_HELPER), 0);
         for (HubNode* node : {mpoAlpha.get(), mpoBeta.get()}) {
             node->reservePorts();
             ASSERT_TRUE(QDir().mkpath(node->home() + QStringLiteral("/runtime/trace")));
@@ -77,6 +85,22 @@ protected:
     std::unique_ptr<HubNode> mpoBeta;
 };
 
+// The process id of the program of that name that the hub started; 0 when
+// none runs.
+qint64 childOf(qint64 parent, QByteArray const& name)
+{
+    QDir const processes(QStringLiteral("/proc"));
+    for (QString const& entry : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(processes.filePath(entry) + QStringLiteral("/stat"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        QList<QByteArray> const fields = file.readAll().split(' ');
+        if (fields.size() > 3 && fields[1] == "(" + name + ")" && fields[3].toLongLong() == parent)
+            return fields[0].toLongLong();
+    }
+    return 0;
+}
+
 QByteArray received(quint64 zeros)
 {
     return "Received " + QByteArray::number(zeros) + " zero bytes and a last buffer of 4096 bytes";
@@ -86,7 +110,7 @@ QByteArray received(quint64 zeros)
 
 TEST_F(ChannelPingTest, EveryTransportCarriesTheZerosAndTheLastBufferToThePartner)
 {
-    startHubs(true);
+    startHubs(ePong);
 
     ToolRunS const ipc = ping({QStringLiteral("beta@0002"), QStringLiteral("8"), QStringLiteral("IPC")});
     EXPECT_EQ(ipc.miCode, 0) << ipc.mqError.constData();
@@ -150,12 +174,45 @@ TEST_F(ChannelPingTest, EveryTransportCarriesTheZerosAndTheLastBufferToThePartne
 
 TEST_F(ChannelPingTest, AHubWithoutThePartnerGivesTheFailureLine)
 {
-    startHubs(false);
+    startHubs(eNone);
     ToolRunS const result = ping({QStringLiteral("beta@0002"), QStringLiteral("1"), QStringLiteral("IPC")});
     EXPECT_EQ(result.miCode, 1);
     EXPECT_TRUE(result.mqOut.startsWith("Send 1 MB to beta@0002\n")) << result.mqOut.constData();
     EXPECT_FALSE(result.mqOut.contains("Ping: Sent at"));
     EXPECT_EQ(result.mqError, "Failed to create pong process on beta@0002: the hub knows no such program\n");
+}
+
+TEST_F(ChannelPingTest, APartnerThatEndsWithoutAnsweringGivesTheFailureLine)
+{
+    startHubs(eSilent);
+    ToolRunS const result = ping({QStringLiteral("beta@0002"), QStringLiteral("1"), QStringLiteral("IPC")});
+    EXPECT_EQ(result.miCode, 1);
+    EXPECT_EQ(result.mqError, "Failed to get data channel details from pong\n");
+    EXPECT_FALSE(result.mqOut.contains("Ping: Sent at"));
+}
+
+TEST_F(ChannelPingTest, APartnerThatDiesWhileDataFlowsEndsThePingWithAFailure)
+{
+    startHubs(ePong);
+    QProcess process;
+    process.setProcessEnvironment(mpoAlpha->environment());
+    process.start(PING, {QStringLiteral("beta@0002"), QStringLiteral("100000"), QStringLiteral("IPC"),
+                         QStringLiteral("32768"), QStringLiteral("4")});
+    ASSERT_TRUE(process.waitForStarted(WAIT_MS));
+    // The partner is killed once it answered and data flows.
+    qint64 pong = 0;
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!pongTraces(*mpoBeta).contains("Answered with PongConnect") && !deadline.hasExpired())
+        process.waitForFinished(10);
+    pong = childOf(mpoBeta->hubPid(), "channelpong");
+    ASSERT_NE(pong, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pong), SIGKILL), 0);
+    ASSERT_TRUE(process.waitForFinished(WAIT_MS));
+    EXPECT_EQ(process.exitCode(), 1);
+    QByteArray const error = process.readAllStandardError();
+    EXPECT_TRUE(error.startsWith("Failed to send a buffer after ") || error.startsWith("Failed to send the last buffer") ||
+                error == "Failed to get data channel details from pong\n")
+        << error.constData();
 }
 
 TEST(ChannelPingProgramTest, ABadCommandLineSaysSoBeforeAnythingIsStarted)
