@@ -77,6 +77,13 @@ struct StreamS {
     }
 };
 
+// A text value of the details; "-" when they have none.
+QString detail(XmlList const& details, char const* key)
+{
+    QString value;
+    return details.get(value, QString::fromLatin1(key)) ? value : QStringLiteral("-");
+}
+
 void usage(std::FILE* stream)
 {
     std::fputs("usage: channelpong\n"
@@ -104,6 +111,9 @@ void pong(int& result, int, char**)
     Msg(MsgAddress(MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"), address).send(true);
 
     XmlList const sendDetails = ping.get(QStringLiteral("TxDetails"), XmlList());
+    QTRACE(Quarn::eTraceApplication, TraceAlways,
+           << "Sending end: transport" << detail(sendDetails, "Transport") << "synchronization"
+           << detail(sendDetails, "IpcSynchronization") << "compression" << detail(sendDetails, "IpcCompression"));
     Datachannel channel(watch, sendDetails, Quarn::Authorization());
     XmlList reply;
     XmlList receiveDetails;

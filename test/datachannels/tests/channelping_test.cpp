@@ -101,6 +101,13 @@ qint64 childOf(qint64 parent, QByteArray const& name)
     return 0;
 }
 
+// How channelpong traces the sending details it was given.
+QByteArray sendingEnd(char const* transport, char const* synchronization, char const* compression)
+{
+    return QByteArray("Sending end: transport '") + transport + "' synchronization '" + synchronization +
+           "' compression '" + compression + "'";
+}
+
 QByteArray received(quint64 zeros)
 {
     return "Received " + QByteArray::number(zeros) + " zero bytes and a last buffer of 4096 bytes";
@@ -125,30 +132,35 @@ TEST_F(ChannelPingTest, EveryTransportCarriesTheZerosAndTheLastBufferToThePartne
     EXPECT_TRUE(ipc.mqOut.contains(" KB/Sec (8388608 bytes in ")) << ipc.mqOut.constData();
     EXPECT_TRUE(ipc.mqError.isEmpty()) << ipc.mqError.constData();
     EXPECT_TRUE(pongTraces(*mpoBeta).contains(received(8388608))) << pongTraces(*mpoBeta).constData();
+    EXPECT_TRUE(pongTraces(*mpoBeta).contains(sendingEnd("IPC", "None", "None")));
 
     struct CaseS {
         HubNode* mpoTarget;
         QStringList mtArguments;
         char const* mpcSettings;
         quint64 muiZeros;
+        QByteArray mqSendingEnd;
     };
     CaseS const cases[] = {
         {mpoBeta.get(),
          {QStringLiteral("2"), QStringLiteral("Best"), QStringLiteral("16384"), QStringLiteral("8"),
           QStringLiteral("c")},
          "Transport Best\nBuffer size = 16384\nNumber of buffers = 8\nFlow control = On\nCompression = On\n",
-         2 * 1048576},
+         2 * 1048576, sendingEnd("Best", "Windowed", "OnSend")},
         {mpoAlpha.get(),
          {QStringLiteral("3"), QStringLiteral("File"), QStringLiteral("65536"), QStringLiteral("4")},
          "Transport File\nBuffer size = 65536\nNumber of buffers = 4\nFlow control = On\nCompression = Off\n",
-         3 * 1048576},
+         3 * 1048576, sendingEnd("File", "-", "-")},
         {mpoAlpha.get(),
          {QStringLiteral("5"), QStringLiteral("Memory"), QStringLiteral("32768"), QStringLiteral("4"),
           QStringLiteral("C")},
          "Transport Memory\nBuffer size = 32768\nNumber of buffers = 4\nFlow control = On\nCompression = Off\n",
-         5 * 1048576},
-        {mpoBeta.get(), {QStringLiteral("0"), QStringLiteral("IPC")}, "Transport IPC\n", 0},
-        {mpoBeta.get(), {QStringLiteral("none"), QStringLiteral("Best")}, "Transport Best\n", 0},
+         5 * 1048576, sendingEnd("Memory", "-", "-")},
+        {mpoBeta.get(), {QStringLiteral("0"), QStringLiteral("IPC")}, "Transport IPC\n", 0,
+         sendingEnd("IPC", "None", "None")},
+        {mpoBeta.get(), {QStringLiteral("none"), QStringLiteral("Best")},
+         "Transport Best\nBuffer size = 32768\nNumber of buffers = 4\nFlow control = Off\nCompression = Off\n", 0,
+         sendingEnd("Best", "None", "None")},
     };
     for (CaseS const& each : cases) {
         QByteArray const before = pongTraces(*each.mpoTarget);
@@ -161,6 +173,8 @@ TEST_F(ChannelPingTest, EveryTransportCarriesTheZerosAndTheLastBufferToThePartne
             EXPECT_TRUE(result.mqOut.contains("Ping: Sent at 0 KB/Sec")) << result.mqOut.constData();
         QByteArray const after = pongTraces(*each.mpoTarget);
         EXPECT_EQ(after.count(received(each.muiZeros)), before.count(received(each.muiZeros)) + 1)
+            << each.mtArguments.join(' ').toStdString() << after.mid(before.size()).constData();
+        EXPECT_EQ(after.count(each.mqSendingEnd), before.count(each.mqSendingEnd) + 1)
             << each.mtArguments.join(' ').toStdString() << after.mid(before.size()).constData();
     }
 
