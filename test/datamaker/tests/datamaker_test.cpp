@@ -11,6 +11,8 @@
 
 #include <sstream>
 
+#include <unistd.h>
+
 using Quarn::DataMaker::DataMaker;
 using Quarn::DataMaker::FileEntry;
 using Quarn::DataMaker::FileType;
@@ -415,13 +417,15 @@ TEST(DataMakerProgramTest, ABadCommandLineOrConfigurationSaysSoAndFails)
     QTemporaryDir directory;
     ASSERT_TRUE(directory.isValid());
 
-    QProcess process;
-    process.setWorkingDirectory(directory.path());
-    process.start(PROGRAM, {});
-    ASSERT_TRUE(process.waitForFinished(60000));
-    EXPECT_EQ(process.exitCode(), 1);
-    EXPECT_TRUE(process.readAllStandardError().startsWith("Unable to open config file: datamaker.xml"));
-    EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+    // Without an argument the file is "datamaker.xml" in the current folder.
+    QByteArray const folder = QFile::encodeName(directory.path());
+    ToolRunS const missing = runTool(PROGRAM, {}, QProcessEnvironment::systemEnvironment(), [folder] {
+        if (::chdir(folder.constData()) != 0)
+            ::_exit(98);
+    });
+    EXPECT_EQ(missing.miCode, 1);
+    EXPECT_TRUE(missing.mqError.startsWith("Unable to open config file: datamaker.xml")) << missing.mqError.constData();
+    EXPECT_TRUE(missing.mqOut.isEmpty());
 
     QString const broken = directory.filePath(QStringLiteral("broken.xml"));
     writeFile(broken, "<config><option");

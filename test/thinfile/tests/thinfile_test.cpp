@@ -16,22 +16,14 @@ namespace {
 QString const PROGRAM = QStringLiteral(QUARN_THINFILE);
 off_t const LENGTH = 100000000;
 
+// Runs the program, in `directory` when one is given.
 ToolRunS thinfile(QStringList const& arguments, QString const& directory = QString())
 {
-    QProcess process;
-    if (!directory.isEmpty())
-        process.setWorkingDirectory(directory);
-    process.start(PROGRAM, arguments);
-    ToolRunS out;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return out;
-    }
-    out.miCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    out.mqOut = process.readAllStandardOutput();
-    out.mqError = process.readAllStandardError();
-    return out;
+    QByteArray const folder = QFile::encodeName(directory);
+    return runTool(PROGRAM, arguments, QProcessEnvironment::systemEnvironment(), [folder] {
+        if (!folder.isEmpty() && ::chdir(folder.constData()) != 0)
+            ::_exit(98);
+    });
 }
 
 // Checks the finished file: its length, a hole from the start past the zero
