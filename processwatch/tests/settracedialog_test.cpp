@@ -1,4 +1,5 @@
 #include "processwatch/settracedialog.h"
+#include "processwatch/tests/testapplication.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
@@ -31,21 +32,6 @@ extern "C" char const* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace {
 
-// One application object for the whole test program, on the offscreen
-// platform; it lives until the process ends.
-QApplication* application()
-{
-    static QApplication* instance = nullptr;
-    if (instance == nullptr) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        static int argc = 1;
-        static char name[] = "processwatch_tests";
-        static char* argv[] = {name, nullptr};
-        instance = new QApplication(argc, argv);
-    }
-    return instance;
-}
-
 unsigned const APPLICATION_MODULE = 1024;
 
 // Trace buffers of processes, made by the test in shared memory, and the
@@ -54,7 +40,7 @@ class SetTraceDialogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        application();
+        testApplication();
         ASSERT_TRUE(moDir.isValid());
         qputenv("QUARN_REGISTRY", QFile::encodeName(moDir.filePath(QStringLiteral("registry.cfg"))));
         ASSERT_TRUE(QDir().mkpath(moDir.filePath(QStringLiteral("home"))));

@@ -53,6 +53,8 @@ public:
     }
 
     bool isRunning() const { return moProcess && moProcess->state() != QProcess::NotRunning; }
+    // The program's process id; 0 when it does not run.
+    qint64 pid() const { return moProcess ? moProcess->processId() : 0; }
     QStringList const& lines() const { return mtLines; }
 
     void command(QString const& line)
