@@ -1,6 +1,7 @@
 #include "processwatch/processwatch.h"
 
 #include "processwatch/settracedialog.h"
+#include "processwatch/traceviewer.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
@@ -66,6 +67,8 @@ ProcessWatch::ProcessWatch(QWidget* parent) : QWidget(parent)
     mpoTable = new QTableWidget(0, eColumnCount, this);
     mpoQuit = new QPushButton(tr("Quit"), this);
     mpoSetTrace = new QPushButton(tr("Set Trace Level"), this);
+    mpoViewTrace = new QPushButton(tr("View Trace"), this);
+    mpoViewTrace->setEnabled(false);
     QGroupBox* const details = new QGroupBox(tr("Process Details"), this);
     QLabel* const nameCaption = new QLabel(tr("Name"), details);
     QLabel* const idCaption = new QLabel(tr("Id"), details);
@@ -74,6 +77,7 @@ ProcessWatch::ProcessWatch(QWidget* parent) : QWidget(parent)
     mpoIdValue = new QLabel(details);
     mpoOsPidValue = new QLabel(details);
     mpoSetTrace->setParent(details);
+    mpoViewTrace->setParent(details);
 
     mpoTable->setHorizontalHeaderLabels({tr("Id"), tr("OS Pid"), tr("State"), tr("Name"), tr("Group"),
                                          tr("App Trace"), tr("Title")});
@@ -93,6 +97,7 @@ ProcessWatch::ProcessWatch(QWidget* parent) : QWidget(parent)
     detailsLayout->addWidget(mpoIdValue, 1, 1);
     detailsLayout->addWidget(osPidCaption, 2, 0);
     detailsLayout->addWidget(mpoOsPidValue, 2, 1);
+    detailsLayout->addWidget(mpoViewTrace, 3, 1);
     detailsLayout->addWidget(mpoSetTrace, 4, 1);
     QGridLayout* const layout = new QGridLayout(this);
     layout->addWidget(mpoTable, 1, 0, 10, 10);
@@ -105,6 +110,8 @@ ProcessWatch::ProcessWatch(QWidget* parent) : QWidget(parent)
     connect(mpoNotifier, &QSocketNotifier::activated, this,
             [this](QSocketDescriptor socket, QSocketNotifier::Type) { receiveMessages(static_cast<int>(socket)); });
     connect(mpoTable, &QTableWidget::itemSelectionChanged, this, &ProcessWatch::selectedRowChanged);
+    connect(mpoViewTrace, &QPushButton::clicked, this, &ProcessWatch::viewTraceClicked);
+    connect(mpoTable, &QTableWidget::cellDoubleClicked, this, &ProcessWatch::cellDoubleClicked);
     connect(mpoSetTrace, &QPushButton::clicked, this, &ProcessWatch::setTraceClicked);
     connect(mpoQuit, &QPushButton::clicked, qApp, &QApplication::quit);
     setWindowTitle(tr("Process Viewer"));
@@ -279,6 +286,7 @@ void ProcessWatch::selectedRowChanged()
         mpoNameValue->setText(tr("Multi select"));
         mpoIdValue->clear();
         mpoOsPidValue->clear();
+        mpoViewTrace->setEnabled(false);
         return;
     }
     int const row = *rows.cbegin();
@@ -289,6 +297,43 @@ void ProcessWatch::selectedRowChanged()
     mpoNameValue->setText(cell(eColumnTitle));
     mpoIdValue->setText(cell(eColumnId));
     mpoOsPidValue->setText(cell(eColumnOsPid));
+    mpoViewTrace->setEnabled(true);
+}
+
+void ProcessWatch::viewTraceClicked()
+{
+    viewTrace(mpoNameValue->text(), mpoIdValue->text());
+}
+
+void ProcessWatch::cellDoubleClicked(int iRow, int)
+{
+    QTableWidgetItem const* const title = mpoTable->item(iRow, eColumnTitle);
+    QTableWidgetItem const* const id = mpoTable->item(iRow, eColumnId);
+    viewTrace(title != nullptr ? title->text() : QString(), id != nullptr ? id->text() : QString());
+}
+
+void ProcessWatch::viewTrace(QString const& title, QString const& id)
+{
+    bool ok = false;
+    unsigned const processId = id.toUInt(&ok, 10);
+    if (!ok || !mtTraceBuffers.contains(processId))
+        return;
+    TraceViewer* const viewer = new TraceViewer(this, mtTraceBuffers.value(processId), title, id);
+    connect(viewer, &TraceViewer::timeInView, this, &ProcessWatch::setTimeInView);
+    connect(viewer, &TraceViewer::killed, this, &ProcessWatch::traceViewerExited);
+}
+
+void ProcessWatch::setTimeInView(QString rsTime, QString rsId)
+{
+    if (rsTime.isEmpty())
+        return;
+    msTimeInView = rsTime;
+    Q_EMIT scrollToTime(msTimeInView, rsId);
+}
+
+void ProcessWatch::traceViewerExited(TraceViewer* poViewer)
+{
+    poViewer->deleteLater();
 }
 
 void ProcessWatch::setTraceClicked()

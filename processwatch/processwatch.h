@@ -17,11 +17,15 @@ class QTableWidget;
 
 namespace Quarn {
 
+class TraceViewer;
+
 // The window that shows, live, every process in the local hub's process
 // table: id, OS pid, state, name, group, the level of its application trace
 // module (read straight out of its trace buffer) and title. It asks the hub
 // manager once for the table and then follows the hub's new, change and end
-// posts; from it the user changes the trace levels of chosen processes.
+// posts; from it the user opens trace viewers on processes (which may scroll
+// together by time through this window) and changes the trace levels of
+// chosen processes.
 //
 // Invariants: one row per process id (a second report of a process replaces
 // its row); mtTraceBuffers holds the trace-buffer id of every process with a
@@ -55,15 +59,24 @@ public:
     QLabel* idValue() const { return mpoIdValue; }
     QLabel* osPidValue() const { return mpoOsPidValue; }
     QPushButton* setTraceButton() const { return mpoSetTrace; }
+    QPushButton* viewTraceButton() const { return mpoViewTrace; }
     QPushButton* quitButton() const { return mpoQuit; }
     // The trace-buffer id of a process the window lists; invalid when none.
     SharedMemoryId traceBuffer(unsigned processId) const { return mtTraceBuffers.value(processId); }
     // The row of a process; -1 when it has none.
     int rowOf(QString const& processId) const;
 
+Q_SIGNALS:
+    // Relays one viewer's time in view to the viewers that align.
+    void scrollToTime(QString rsTime, QString rsId);
+
 public Q_SLOTS:
     void receiveMessages(int iSocketNumber);
     void selectedRowChanged();
+    void viewTraceClicked();
+    void cellDoubleClicked(int iRow, int iColumn);
+    void setTimeInView(QString rsTime, QString rsId);
+    void traceViewerExited(TraceViewer* poViewer);
     void setTraceClicked();
 
 protected:
@@ -78,6 +91,7 @@ private:
     // Adds the process that `entry` describes, or replaces its row.
     void addProcess(XmlList const& entry);
     void setCell(int row, int column, QString const& text);
+    void viewTrace(QString const& title, QString const& id);
     void openSetTraceDialog(QList<QPair<QString, QString>> const& processes);
     void refreshAppTrace(QString const& processId, SharedMemoryId const& buffer);
 
@@ -87,6 +101,8 @@ private:
     QLabel* mpoIdValue;
     QLabel* mpoOsPidValue;
     QPushButton* mpoSetTrace;
+    QPushButton* mpoViewTrace;
+    QString msTimeInView;
     QPushButton* mpoQuit;
     QSocketNotifier* mpoNotifier;
     QList<QPair<QString, MsgHandlerPointer>> mtHandlers;

@@ -1,5 +1,6 @@
 #include "processwatch/processwatch.h"
 #include "processwatch/settracedialog.h"
+#include "processwatch/traceviewer.h"
 #include "processwatch/tests/testapplication.h"
 
 #include "cli/common/tests/toolrun.h"
@@ -16,7 +17,9 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
+#include <QCheckBox>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +32,8 @@
 
 using Quarn::ProcessWatch;
 using Quarn::SetTraceDialog;
+using Quarn::SharedMemoryProvider;
+using Quarn::TraceViewer;
 using Quarn::SharedMemoryUser;
 using Quarn::Trace;
 
@@ -330,6 +335,165 @@ TEST_F(ProcessWatchTest, QuitEndsTheEventLoopWithZero)
     mpoWindow.reset(new ProcessWatch());
     QTimer::singleShot(0, mpoWindow.get(), [this] { mpoWindow->quitButton()->click(); });
     EXPECT_EQ(QApplication::exec(), 0);
+}
+
+namespace {
+
+// The helper's trace lines "<text> 1" .. "<text> <count>" at that level.
+void traceLines(HubLineProgram& helper, int level, int count, QString const& text)
+{
+    int const from = static_cast<int>(helper.lines().size());
+    helper.command(QStringLiteral("trace %1 %2 %3").arg(level).arg(count).arg(text));
+    ASSERT_GE(helper.waitFor(QStringLiteral("traced %1").arg(count), WAIT_MS, from), 0);
+}
+
+// The row of the viewer whose message is `message`; -1 when none.
+int messageRow(TraceViewer const& viewer, QString const& message)
+{
+    for (int row = 0; row < viewer.table()->rowCount(); ++row) {
+        QTableWidgetItem const* const item = viewer.table()->item(row, 5);
+        if (item != nullptr && item->text() == message)
+            return row;
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST_F(ProcessWatchTest, AViewerShowsTheRecordsFollowsTheBufferAndFilters)
+{
+    qint64 const one = startHelper(QStringLiteral("One"));
+    mpoWindow.reset(new ProcessWatch());
+    ASSERT_TRUE(waitForRunning(one));
+    HubLineProgram& helper = *mtHelpers.front();
+    traceLines(helper, 2, 3, QStringLiteral("early"));
+    int const row = rowsOf(one).first();
+    select({row});
+    ASSERT_TRUE(mpoWindow->viewTraceButton()->isEnabled());
+    mpoWindow->viewTraceButton()->click();
+    QList<TraceViewer*> viewers = mpoWindow->findChildren<TraceViewer*>();
+    ASSERT_EQ(viewers.size(), 1);
+    TraceViewer& viewer = *viewers.first();
+    EXPECT_TRUE(viewer.isVisible());
+    EXPECT_TRUE(viewer.polling());
+    EXPECT_EQ(viewer.windowTitle(), QStringLiteral("Trace viewer for Message Helper Id ") + cell(row, 0));
+    int const early = messageRow(viewer, QStringLiteral("early 3"));
+    ASSERT_GE(early, 0);
+    EXPECT_EQ(viewer.table()->item(early, 1)->text(), QStringLiteral("2"));
+    EXPECT_EQ(viewer.table()->item(early, 2)->text(), QStringLiteral("APPLICATION"));
+    EXPECT_GT(TraceViewer::timeValue(viewer.table()->item(early, 0)->text()), 0) << viewer.table()->item(early, 0)->text().toStdString();
+
+    // A line written later comes with a poll.
+    traceLines(helper, 2, 1, QStringLiteral("later"));
+    EXPECT_TRUE(QTest::qWaitFor([&viewer] { return messageRow(viewer, QStringLiteral("later 1")) >= 0; }, WAIT_MS));
+
+    // The display filter shows only Normal records, and all of them again.
+    int const all = viewer.table()->rowCount();
+    viewer.filterLevelCombo()->setCurrentIndex(viewer.filterLevelCombo()->findData(2));
+    for (int each = 0; each < viewer.table()->rowCount(); ++each)
+        ASSERT_EQ(viewer.table()->item(each, 1)->text(), QStringLiteral("2"));
+    viewer.filterLevelCombo()->setCurrentIndex(0);
+    EXPECT_EQ(viewer.table()->rowCount(), all);
+
+    // The read level: Verbose for all modules takes level 3, not level 4.
+    SharedMemoryUser const buffer(mpoWindow->traceBuffer(cell(row, 0).toUInt()));
+    Trace::setLevel(buffer.address(), TraceDebug, 0);
+    viewer.readLevelButton(TraceVerbose)->click();
+    traceLines(helper, 4, 1, QStringLiteral("deep"));
+    traceLines(helper, 3, 1, QStringLiteral("wordy"));
+    EXPECT_TRUE(QTest::qWaitFor([&viewer] { return messageRow(viewer, QStringLiteral("wordy 1")) >= 0; }, WAIT_MS));
+    EXPECT_LT(messageRow(viewer, QStringLiteral("deep 1")), 0);
+
+    // Paused, nothing is read; resumed, what was written meanwhile comes.
+    viewer.pauseButton()->click();
+    EXPECT_EQ(viewer.pauseButton()->text(), QStringLiteral("Resume"));
+    EXPECT_FALSE(viewer.polling());
+    traceLines(helper, 2, 1, QStringLiteral("meanwhile"));
+    int const entries = viewer.entryCount();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(viewer.entryCount(), entries);
+    viewer.pauseButton()->click();
+    EXPECT_EQ(viewer.pauseButton()->text(), QStringLiteral("Pause"));
+    EXPECT_TRUE(QTest::qWaitFor([&viewer] { return messageRow(viewer, QStringLiteral("meanwhile 1")) >= 0; }, WAIT_MS));
+
+    // Closed, it goes.
+    viewer.close();
+    EXPECT_TRUE(QTest::qWaitFor([this] { return mpoWindow->findChildren<TraceViewer*>().isEmpty(); }, WAIT_MS));
+}
+
+TEST_F(ProcessWatchTest, ViewersThatAlignScrollTogetherToTheNearestTime)
+{
+    qint64 const one = startHelper(QStringLiteral("One"));
+    qint64 const two = startHelper(QStringLiteral("Two"));
+    mpoWindow.reset(new ProcessWatch());
+    ASSERT_TRUE(waitForRunning(one));
+    ASSERT_TRUE(waitForRunning(two));
+    for (int round = 0; round < 4; ++round) {
+        traceLines(*mtHelpers[0], 2, 40, QStringLiteral("one%1").arg(round));
+        traceLines(*mtHelpers[1], 2, 40, QStringLiteral("two%1").arg(round));
+    }
+    mpoWindow->cellDoubleClicked(rowsOf(one).first(), ProcessWatch::eColumnState);
+    mpoWindow->cellDoubleClicked(rowsOf(two).first(), ProcessWatch::eColumnName);
+    QList<TraceViewer*> const viewers = mpoWindow->findChildren<TraceViewer*>();
+    ASSERT_EQ(viewers.size(), 2);
+    TraceViewer& first = *viewers[0];
+    TraceViewer& second = *viewers[1];
+    for (TraceViewer* viewer : viewers)
+        viewer->alignBox()->click();
+
+    // Scrolling the first moves the second to the row nearest in time (a
+    // tie to the later row).
+    int const top = messageRow(first, QStringLiteral("one2 20"));
+    ASSERT_GE(top, 0);
+    first.table()->verticalScrollBar()->setValue(top);
+    ASSERT_EQ(first.table()->verticalScrollBar()->value(), top);
+    qint64 const target = TraceViewer::timeValue(first.table()->item(top, 0)->text());
+    ASSERT_GT(target, 0);
+    ASSERT_GT(second.table()->verticalScrollBar()->maximum(), 0);
+    int expected = second.table()->rowCount() - 2;
+    for (int i = 0; i + 1 < second.table()->rowCount(); ++i) {
+        qint64 const here = TraceViewer::timeValue(second.table()->item(i, 0)->text());
+        qint64 const next = TraceViewer::timeValue(second.table()->item(i + 1, 0)->text());
+        if (next >= target) {
+            expected = next - target <= target - here ? i + 1 : i;
+            break;
+        }
+    }
+    expected = std::min(expected, second.table()->verticalScrollBar()->maximum());
+    EXPECT_EQ(second.table()->verticalScrollBar()->value(), expected);
+    // The first did not move back.
+    EXPECT_EQ(first.table()->verticalScrollBar()->value(), top);
+
+    // Unchecked, a viewer follows no more.
+    second.alignBox()->click();
+    int const before = second.table()->verticalScrollBar()->value();
+    first.table()->verticalScrollBar()->setValue(0);
+    EXPECT_EQ(second.table()->verticalScrollBar()->value(), before);
+}
+
+TEST_F(ProcessWatchTest, ABufferWithoutARecordOpensNoViewer)
+{
+    mpoWindow.reset(new ProcessWatch());
+    SharedMemoryProvider empty(Quarn::TRACE_BUFFER_MINIMUM_SIZE);
+    TraceViewer* const viewer = new TraceViewer(mpoWindow.get(), empty.id(), QStringLiteral("Empty"), QStringLiteral("7"));
+    EXPECT_FALSE(viewer->isVisible());
+    EXPECT_FALSE(viewer->polling());
+    EXPECT_EQ(viewer->entryCount(), 0);
+    // A process the window does not list opens nothing.
+    mpoWindow->cellDoubleClicked(-1, 0);
+    EXPECT_EQ(mpoWindow->findChildren<TraceViewer*>().size(), 1);
+}
+
+TEST(TraceViewerTimeTest, TimesParseInTheStoredForm)
+{
+    EXPECT_EQ(TraceViewer::timeValue(QStringLiteral("18110321.247")),
+              qint64(18) * 86400000 + ((11 * 60 + 3) * 60 + 21) * 1000 + 247);
+    EXPECT_LT(TraceViewer::timeValue(QStringLiteral("18110321.247")), TraceViewer::timeValue(QStringLiteral("19000000.000")));
+    EXPECT_EQ(TraceViewer::timeValue(QStringLiteral("18110321.2")), TraceViewer::timeValue(QStringLiteral("18110321.200")));
+    EXPECT_EQ(TraceViewer::timeValue(QStringLiteral("18110321.25")), TraceViewer::timeValue(QStringLiteral("18110321.250")));
+    for (char const* bad : {"", "110321.247", "18256021.247", "xx110321.247", "18110321,247", "18110321.", "00110321.2",
+                            "18110321.2470"})
+        EXPECT_EQ(TraceViewer::timeValue(QString::fromLatin1(bad)), -1) << bad;
 }
 
 TEST(ProcessWatchProgramTest, HelpUnknownArgumentsAndNoHub)
