@@ -145,10 +145,7 @@ TraceViewer::TraceViewer(QWidget* parent, SharedMemoryId const& buffer, QString 
 
     if (!moDump)
         return;
-    while (moDump.entryCount() != 0)
-        storeEntry(moDump.popEntry());
-    for (int column = 0; column < 5; ++column)
-        mpoTable->resizeColumnToContents(column);
+    takeEntries();
     resize(800, 600);
     show();
     connect(mpoTimer, &QTimer::timeout, this, &TraceViewer::update);
@@ -202,8 +199,12 @@ void TraceViewer::update()
 {
     TracePosition from = moDump.next();
     moDump.update(&moFilter, &from, nullptr);
-    if (!moDump)
-        return;
+    if (moDump)
+        takeEntries();
+}
+
+void TraceViewer::takeEntries()
+{
     while (moDump.entryCount() != 0)
         storeEntry(moDump.popEntry());
     for (int column = 0; column < 5; ++column)

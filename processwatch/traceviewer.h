@@ -83,6 +83,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Stores every entry the last read took out of the buffer.
+    void takeEntries();
     void storeEntry(std::shared_ptr<TraceDumpEntry> const& entry);
     void showEntry(TraceDumpEntry const& entry);
     bool passes(TraceDumpEntry const& entry) const;

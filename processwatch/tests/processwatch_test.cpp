@@ -500,12 +500,8 @@ TEST(ProcessWatchProgramTest, HelpUnknownArgumentsAndNoHub)
 {
     QTemporaryDir directory;
     ASSERT_TRUE(directory.isValid());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QUARN_HOME"), directory.filePath(QStringLiteral("home")));
-    environment.insert(QStringLiteral("QUARN_REGISTRY"), directory.filePath(QStringLiteral("registry.cfg")));
-    environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(HubNode::freePort()));
+    QProcessEnvironment environment = HubNode::environmentWithoutHub(directory.path());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    ASSERT_TRUE(QDir().mkpath(directory.filePath(QStringLiteral("home"))));
     QString const program = QStringLiteral(QUARN_PROCESSWATCH);
 
     ToolRunS const help = runTool(program, {QStringLiteral("--help")}, environment);

@@ -155,6 +155,18 @@ public:
 
     static unsigned freePort() { return freeListenPort(); }
 
+    // The environment of a home (made under directory) whose hub does not
+    // run: nothing listens on its port.
+    static QProcessEnvironment environmentWithoutHub(QString const& directory)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUARN_HOME"), directory + QStringLiteral("/home"));
+        environment.insert(QStringLiteral("QUARN_REGISTRY"), directory + QStringLiteral("/registry.cfg"));
+        environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(freePort()));
+        QDir().mkpath(directory + QStringLiteral("/home"));
+        return environment;
+    }
+
     // A start-of-day service of this hub: program is linked into the home's
     // bin directory and listed under logicalName.
     void addService(QString const& logicalName, QString const& program, unsigned startOrder, bool optional = false)

@@ -233,11 +233,7 @@ TEST(ChannelPingProgramTest, ABadCommandLineSaysSoBeforeAnythingIsStarted)
 {
     QTemporaryDir directory;
     ASSERT_TRUE(directory.isValid());
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QUARN_HOME"), directory.filePath(QStringLiteral("home")));
-    environment.insert(QStringLiteral("QUARN_REGISTRY"), directory.filePath(QStringLiteral("registry.cfg")));
-    environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(HubNode::freePort()));
-    ASSERT_TRUE(QDir().mkpath(directory.filePath(QStringLiteral("home"))));
+    QProcessEnvironment environment = HubNode::environmentWithoutHub(directory.path());
 
     QByteArray const invalid = "Invalid arguments, try ping <machinename> <number of megabytes> <Best|IPC|Memory|File>\n"
                                "Can also specify: <buffer size> <number of buffers> <c>\n"
