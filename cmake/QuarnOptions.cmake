@@ -64,9 +64,36 @@ function(quarn_add_fuzz_targets)
   endforeach()
 endfunction()
 
-# quarn_add_tests(<target> <libraries...>): one GoogleTest program per component,
-# made of every *_test.cpp in the component's tests/ folder, run as one test.
+# quarn_register_test(<target> <shares> <timeout>): the GoogleTest program
+# <target> runs as one test, or, with two shares or more, as <target>_0 ...
+# that each run a share of its suites (test/support/testshard.sh).
+function(quarn_register_test name shares timeout)
+  if(NOT shares OR shares LESS 2)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+    return()
+  endif()
+  math(EXPR last "${shares} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${name}_${index}
+             COMMAND ${CMAKE_SOURCE_DIR}/test/support/testshard.sh ${index} ${shares}
+                     $<TARGET_FILE:${name}> --gtest_brief=1)
+    # A clean run has no earlier times: the shares of the long programs start first.
+    set_tests_properties(${name}_${index} PROPERTIES TIMEOUT ${timeout} COST 1000)
+  endforeach()
+endfunction()
+
+# quarn_add_tests(<target> [SHARDS <n>] [TIMEOUT <seconds>] <libraries...>): one
+# GoogleTest program per component, made of every *_test.cpp in the component's
+# tests/ folder, run as one test, or with SHARDS as <n> tests <target>_0 ... that
+# each run a share of its suites (test/support/testshard.sh), so that a long
+# program does not hold the end of a parallel run alone. TIMEOUT (600 unless
+# given) bounds each of them.
 function(quarn_add_tests name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SHARDS;TIMEOUT" "")
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 600)
+  endif()
   if(NOT QUARN_TESTS)
     return()
   endif()
@@ -75,14 +102,13 @@ function(quarn_add_tests name)
     return()
   endif()
   add_executable(${name} ${test_sources})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Tests find files of the source tree through this path, never through the
   # working directory or the build folder's place.
   target_compile_definitions(${name} PRIVATE QUARN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # One test process per program: starting a sanitized process for every case
   # costs far more than the cases themselves.
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  quarn_register_test(${name} "${arg_SHARDS}" ${arg_TIMEOUT})
 endfunction()
 
 # quarn_add_benchmarks(<libraries...>): every benchmarks/*_bench.cpp of the

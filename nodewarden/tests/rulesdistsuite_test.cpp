@@ -150,6 +150,7 @@ TEST(RulesDistributionSuiteTest, CompilerOutputReachesEveryNodeRewrittenAndActiv
     XmlList info = console.nodeInfoUntil(
         [](XmlList const& got) { return hubState(got, SALES1) == QLatin1String("Connected"); });
     ASSERT_EQ(hubState(info, SALES1), QStringLiteral("Connected"));
+    ASSERT_TRUE(console.waitForRulesManager());
 
     console.sendTo(QStringLiteral("-"), QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"),
                    QStringLiteral("DistributeRulesRequest"), emptyList());
@@ -293,6 +294,7 @@ TEST(RulesDistributionSuiteTest, CompilerOutputReachesEveryNodeRewrittenAndActiv
 TEST(RulesDistributionSuiteTest, FailuresAreCountedAndReported)
 {
     QTemporaryDir dir;
+    dir.setAutoRemove(qEnvironmentVariableIsEmpty("RULESDIST_KEEP"));
     HubNode master(MASTER, dir.filePath(MASTER), SUITE_KEY);
     master.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
     master.addService(QStringLiteral("Distributor"), QStringLiteral(QUARN_DISTRIBUTOR_HELPER), 2);
@@ -312,7 +314,7 @@ TEST(RulesDistributionSuiteTest, FailuresAreCountedAndReported)
 
     Console console;
     ASSERT_TRUE(console.start(master));
-    ASSERT_TRUE(console.waitForNodeManager());
+    ASSERT_TRUE(console.waitForRulesManager());
     console.sendTo(QStringLiteral("-"), QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"),
                    QStringLiteral("DistributeRulesRequest"), emptyList());
     int const at = console.waitForName(QStringLiteral("DistributeRulesReply"));

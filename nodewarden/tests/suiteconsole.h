@@ -131,6 +131,27 @@ public:
         return false;
     }
 
+    // Asks the node manager for its latest distribution until its rules
+    // manager answers. The node manager answers node information before it
+    // has taken up its rules requests, and the hub drops a request that no
+    // handler takes yet: a distribution asked for before then is never
+    // answered.
+    bool waitForRulesManager()
+    {
+        if (!waitForNodeManager())
+            return false;
+        QDeadlineTimer const deadline(WAIT_MS);
+        int const from = static_cast<int>(moProgram.lines().size());
+        while (!deadline.hasExpired()) {
+            moProgram.command(QStringLiteral("send - NodeWarden NodeWarden LatestDistributionRequest - -"));
+            if (moProgram.waitFor(
+                    [](QString const& line) { return line.startsWith(QStringLiteral("got LatestDistributionReply ")); },
+                    1000, from) >= 0)
+                return true;
+        }
+        return false;
+    }
+
     // Asks for node information until `accept` likes it.
     XmlList nodeInfoUntil(std::function<bool(XmlList const&)> const& accept)
     {
