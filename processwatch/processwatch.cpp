@@ -1,12 +1,16 @@
 #include "processwatch/processwatch.h"
 
+#include "processwatch/filtertraceviewer.h"
 #include "processwatch/settracedialog.h"
 #include "processwatch/traceviewer.h"
+
+#include "replication/common/filterport.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -78,6 +82,14 @@ ProcessWatch::ProcessWatch(QWidget* parent) : QWidget(parent)
     mpoOsPidValue = new QLabel(details);
     mpoSetTrace->setParent(details);
     mpoViewTrace->setParent(details);
+    QGroupBox* const driver = new QGroupBox(tr("Filter"), this);
+    QLabel* const levelCaption = new QLabel(tr("Trace Level"), driver);
+    mpoFilterLevel = new QComboBox(driver);
+    for (char const* level : {"NORMAL", "INFORM", "VERBOSE", "NONE"})
+        mpoFilterLevel->addItem(QString::fromLatin1(level));
+    mpoSetFilterTrace = new QPushButton(tr("Set Filter Trace"), driver);
+    mpoViewFilterTrace = new QPushButton(tr("View Filter Trace"), driver);
+    msFilterPorts = filterPortDirectory();
 
     mpoTable->setHorizontalHeaderLabels({tr("Id"), tr("OS Pid"), tr("State"), tr("Name"), tr("Group"),
                                          tr("App Trace"), tr("Title")});
@@ -99,9 +111,15 @@ ProcessWatch::ProcessWatch(QWidget* parent) : QWidget(parent)
     detailsLayout->addWidget(mpoOsPidValue, 2, 1);
     detailsLayout->addWidget(mpoViewTrace, 3, 1);
     detailsLayout->addWidget(mpoSetTrace, 4, 1);
+    QGridLayout* const driverLayout = new QGridLayout(driver);
+    driverLayout->addWidget(levelCaption, 0, 0);
+    driverLayout->addWidget(mpoFilterLevel, 0, 1);
+    driverLayout->addWidget(mpoSetFilterTrace, 1, 1);
+    driverLayout->addWidget(mpoViewFilterTrace, 2, 1);
     QGridLayout* const layout = new QGridLayout(this);
     layout->addWidget(mpoTable, 1, 0, 10, 10);
     layout->addWidget(details, 1, 11, 3, 2);
+    layout->addWidget(driver, 4, 11, 2, 2);
     layout->addWidget(mpoQuit, 10, 12);
     layout->setColumnStretch(1, 1);
     layout->setRowStretch(9, 1);
@@ -113,6 +131,8 @@ ProcessWatch::ProcessWatch(QWidget* parent) : QWidget(parent)
     connect(mpoViewTrace, &QPushButton::clicked, this, &ProcessWatch::viewTraceClicked);
     connect(mpoTable, &QTableWidget::cellDoubleClicked, this, &ProcessWatch::cellDoubleClicked);
     connect(mpoSetTrace, &QPushButton::clicked, this, &ProcessWatch::setTraceClicked);
+    connect(mpoSetFilterTrace, &QPushButton::clicked, this, &ProcessWatch::setFilterTraceLevel);
+    connect(mpoViewFilterTrace, &QPushButton::clicked, this, &ProcessWatch::viewFilterTrace);
     connect(mpoQuit, &QPushButton::clicked, qApp, &QApplication::quit);
     setWindowTitle(tr("Process Viewer"));
 
@@ -378,6 +398,46 @@ void ProcessWatch::refreshAppTrace(QString const& processId, SharedMemoryId cons
     int const row = rowOf(processId);
     if (row >= 0)
         setCell(row, eColumnAppTrace, levelText(appTraceLevel(buffer)));
+}
+
+} // namespace Quarn
+
+namespace Quarn {
+
+void ProcessWatch::setFilterTraceLevel()
+{
+    QString const level = mpoFilterLevel->currentText();
+    if (level.isEmpty())
+        return;
+    FilterPort port;
+    if (port.connect(msFilterPorts, QStringLiteral("QFilterUserCommand")) != FILTER_S_OK) {
+        QMessageBox::critical(this, tr("Error"), tr("Could not connect to filter"), QMessageBox::Ok);
+        return;
+    }
+    std::uint32_t const replySize = 4096;
+    QByteArray reply;
+    std::uint32_t const result =
+        port.send(FilterMessageS::request(12, 0, level.toLatin1(), replySize), &reply, replySize, 10000);
+    port.close();
+    FilterMessageS header;
+    if (result != FILTER_S_OK) {
+        QMessageBox::critical(this, tr("Error"),
+                              result == FILTER_E_HANDLE ? tr("Filter has been unloaded")
+                                                        : tr("Could not communicate with filter"),
+                              QMessageBox::Ok);
+    } else if (FilterMessageS::read(reply, header) && header.muiStatus == FilterMessageS::eSuccess) {
+        QMessageBox::information(this, tr("Set filter trace level"), tr("The filter trace level is now %1").arg(level),
+                                 QMessageBox::Ok);
+    } else {
+        QMessageBox::critical(this, tr("Error"), tr("Command failed ") + QString::number(header.muiStatus),
+                              QMessageBox::Ok);
+    }
+}
+
+void ProcessWatch::viewFilterTrace()
+{
+    WindowsFilterTraceViewer* const viewer = new WindowsFilterTraceViewer(this, msFilterPorts);
+    viewer->show();
 }
 
 } // namespace Quarn

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+class QComboBox;
 class QLabel;
 class QPushButton;
 class QSocketNotifier;
@@ -25,7 +26,8 @@ class TraceViewer;
 // manager once for the table and then follows the hub's new, change and end
 // posts; from it the user opens trace viewers on processes (which may scroll
 // together by time through this window) and changes the trace levels of
-// chosen processes.
+// chosen processes, and sets the capture daemon's trace level and follows
+// its debug lines through the daemon's ports.
 //
 // Invariants: one row per process id (a second report of a process replaces
 // its row); mtTraceBuffers holds the trace-buffer id of every process with a
@@ -60,6 +62,12 @@ public:
     QLabel* osPidValue() const { return mpoOsPidValue; }
     QPushButton* setTraceButton() const { return mpoSetTrace; }
     QPushButton* viewTraceButton() const { return mpoViewTrace; }
+    QComboBox* filterLevelCombo() const { return mpoFilterLevel; }
+    QPushButton* setFilterTraceButton() const { return mpoSetFilterTrace; }
+    QPushButton* viewFilterTraceButton() const { return mpoViewFilterTrace; }
+    // Where the capture daemon's ports lie (its run-time directory's
+    // "capturefilter" unless set).
+    void setFilterPortDirectory(QString const& directory) { msFilterPorts = directory; }
     QPushButton* quitButton() const { return mpoQuit; }
     // The trace-buffer id of a process the window lists; invalid when none.
     SharedMemoryId traceBuffer(unsigned processId) const { return mtTraceBuffers.value(processId); }
@@ -78,6 +86,8 @@ public Q_SLOTS:
     void setTimeInView(QString rsTime, QString rsId);
     void traceViewerExited(TraceViewer* poViewer);
     void setTraceClicked();
+    void setFilterTraceLevel();
+    void viewFilterTrace();
 
 protected:
     // The hub manager's answers and posts; others' are traced and ignored.
@@ -103,6 +113,10 @@ private:
     QPushButton* mpoSetTrace;
     QPushButton* mpoViewTrace;
     QString msTimeInView;
+    QComboBox* mpoFilterLevel;
+    QPushButton* mpoSetFilterTrace;
+    QPushButton* mpoViewFilterTrace;
+    QString msFilterPorts;
     QPushButton* mpoQuit;
     QSocketNotifier* mpoNotifier;
     QList<QPair<QString, MsgHandlerPointer>> mtHandlers;

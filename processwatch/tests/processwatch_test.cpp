@@ -1,6 +1,7 @@
 #include "processwatch/processwatch.h"
 #include "processwatch/settracedialog.h"
 #include "processwatch/traceviewer.h"
+#include "processwatch/tests/attachedhub.h"
 #include "processwatch/tests/testapplication.h"
 
 #include "cli/common/tests/toolrun.h"
@@ -51,32 +52,14 @@ protected:
     {
         testApplication();
         ASSERT_TRUE(moDir.isValid());
-        mpoNode.reset(new HubNode(QStringLiteral("alpha@0001"), moDir.filePath(QStringLiteral("alpha")),
-                                  QByteArray(64, 'a')));
-        ASSERT_TRUE(mpoNode->startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
-        QProcessEnvironment const environment = mpoNode->environment();
-        for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"})
-            qputenv(name, environment.value(QString::fromLatin1(name)).toUtf8());
-        Quarn::MsgHandlerAttached::setHubPort(mpoNode->routerPort());
-        Quarn::FixedPath::reset();
-        ASSERT_TRUE(Quarn::FixedPath::initialize());
-        mpoContext.reset(new Quarn::Context(Quarn::Context::eContextAttached,
-                                            Quarn::Context::eAttachOnce | Quarn::Context::eDoNotWaitAtStartOfDay,
-                                            QStringLiteral("processwatch test")));
-        ASSERT_TRUE(static_cast<bool>(*mpoContext))
-            << static_cast<int>(Quarn::ContextFailure::cause()) << Quarn::ContextFailure::detail().toStdString();
-        Quarn::Msg::setUI();
+        std::string failure;
+        ASSERT_TRUE(moHub.attach(moDir.filePath(QStringLiteral("alpha")), failure)) << failure;
     }
 
     void TearDown() override
     {
         mpoWindow.reset();
         mtHelpers.clear();
-        mpoContext.reset();
-        mpoNode.reset();
-        for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"})
-            qunsetenv(name);
-        Quarn::FixedPath::reset();
     }
 
     // A helper named `name` in the group "Watch"; its process id.
@@ -84,7 +67,7 @@ protected:
     {
         mtHelpers.emplace_back(new HubLineProgram());
         HubLineProgram& helper = *mtHelpers.back();
-        if (!mpoNode->attach(helper, HELPER,
+        if (!moHub.node().attach(helper, HELPER,
                              {QStringLiteral("--name"), name, QStringLiteral("--group"), QStringLiteral("Watch"),
                               QStringLiteral("--ready")}) ||
             helper.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); }) < 0)
@@ -140,8 +123,7 @@ protected:
     }
 
     QTemporaryDir moDir;
-    std::unique_ptr<HubNode> mpoNode;
-    std::unique_ptr<Quarn::Context> mpoContext;
+    AttachedHub moHub;
     std::vector<std::unique_ptr<HubLineProgram>> mtHelpers;
     std::unique_ptr<ProcessWatch> mpoWindow;
 };
