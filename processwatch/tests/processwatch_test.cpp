@@ -181,8 +181,10 @@ TEST_F(ProcessWatchTest, TheDetailsShowOneProcessOrSaySeveralAreSelected)
     EXPECT_EQ(mpoWindow->nameValue()->text(), QStringLiteral("Message Helper"));
     EXPECT_EQ(mpoWindow->idValue()->text(), cell(row, ProcessWatch::eColumnId));
     EXPECT_EQ(mpoWindow->osPidValue()->text(), QString::number(one));
+    EXPECT_TRUE(mpoWindow->viewTraceButton()->isEnabled());
     select({row, rowsOf(two).first()});
     EXPECT_EQ(mpoWindow->nameValue()->text(), QStringLiteral("Multi select"));
+    EXPECT_FALSE(mpoWindow->viewTraceButton()->isEnabled());
     EXPECT_TRUE(mpoWindow->idValue()->text().isEmpty());
     EXPECT_TRUE(mpoWindow->osPidValue()->text().isEmpty());
     // Nothing selected leaves the details as they were.
