@@ -441,6 +441,8 @@ void HubManagerContext::contextReady(unsigned connectionId)
     if (!entry)
         return;
     entry->setState(HubManagerProcess::eStateRunning);
+    // Monitors follow the state as it changes.
+    processStateChanged(entry);
     Quarn::Msg post(Quarn::Authorization(), hubManagerAddress(), hubRouterAddress(),
                     QStringLiteral("HubRtrProcessReadyPost"), XmlList());
     post.set(QStringLiteral("Address"), entry->address().toXml(), XmlList::eSetModify);

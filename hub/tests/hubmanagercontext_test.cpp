@@ -298,7 +298,7 @@ TEST_F(HubManagerContextTest, NoLogWhileShuttingDownOrAfterPersistenceRemoved)
     EXPECT_TRUE(drain(dequeueForLogger).isEmpty());
 }
 
-TEST_F(HubManagerContextTest, MonitorsLearnOfNewAndEndedProcesses)
+TEST_F(HubManagerContextTest, MonitorsLearnOfNewReadyAndEndedProcesses)
 {
     std::unique_ptr<HubManagerContext> context = makeContext();
     ProcessPointer monitor = attach(*context, 20, "Viewer", "Tools");
@@ -321,6 +321,14 @@ TEST_F(HubManagerContextTest, MonitorsLearnOfNewAndEndedProcesses)
     EXPECT_EQ(created.destination(), monitor->address());
     EXPECT_EQ(created.get(QStringLiteral("State"), QString()), "Connecting");
     EXPECT_EQ(created.get(QStringLiteral("ProcessId"), 0u), added->processId());
+
+    // A context that reports ready is running, and monitors hear of it.
+    context->contextReady(21);
+    ASSERT_EQ(mDelivered.size(), 1);
+    Msg changed = mDelivered.takeFirst();
+    EXPECT_EQ(changed.name(), "HubMgrMonitorProcessChangePost");
+    EXPECT_EQ(changed.get(QStringLiteral("State"), QString()), "Running");
+    EXPECT_EQ(changed.get(QStringLiteral("ProcessId"), 0u), added->processId());
 
     context->removeProcess(21);
     ASSERT_EQ(mDelivered.size(), 1);

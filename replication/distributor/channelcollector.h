@@ -2,7 +2,7 @@
 #define REPLICATION_DISTRIBUTOR_CHANNELCOLLECTOR_H
 
 #include "replication/distributor/channelreader.h"
-#include "replication/distributor/filterport.h"
+#include "replication/common/filterport.h"
 #include "replication/distributor/memoryloglist.h"
 
 #include "baselibrary/machinename.h"

@@ -1,7 +1,7 @@
 #ifndef REPLICATION_DISTRIBUTOR_CHANNELREADER_H
 #define REPLICATION_DISTRIBUTOR_CHANNELREADER_H
 
-#include "replication/distributor/filterport.h"
+#include "replication/common/filterport.h"
 #include "replication/distributor/sharedlist.h"
 
 #include "baselibrary/msg.h"

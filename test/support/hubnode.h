@@ -53,6 +53,8 @@ public:
     }
 
     bool isRunning() const { return moProcess && moProcess->state() != QProcess::NotRunning; }
+    // The program's process id; 0 when it does not run.
+    qint64 pid() const { return moProcess ? moProcess->processId() : 0; }
     QStringList const& lines() const { return mtLines; }
 
     void command(QString const& line)
@@ -152,6 +154,18 @@ public:
     Quarn::XmlList& profile() { return moProfile; }
 
     static unsigned freePort() { return freeListenPort(); }
+
+    // The environment of a home (made under directory) whose hub does not
+    // run: nothing listens on its port.
+    static QProcessEnvironment environmentWithoutHub(QString const& directory)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUARN_HOME"), directory + QStringLiteral("/home"));
+        environment.insert(QStringLiteral("QUARN_REGISTRY"), directory + QStringLiteral("/registry.cfg"));
+        environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(freePort()));
+        QDir().mkpath(directory + QStringLiteral("/home"));
+        return environment;
+    }
 
     // A start-of-day service of this hub: program is linked into the home's
     // bin directory and listed under logicalName.

@@ -17,6 +17,9 @@
 //   level
 //       answers "level <n>": this context's application trace level as its
 //       hub has set it
+//   trace <level> <count> <text>
+//       writes <count> application trace lines "<text> <i>" (i from 1) at
+//       that level (0 Always to 4 Debug) and answers "traced <count>"
 // It ends when its standard input closes or its hub stops it.
 
 #include "baselibrary/context.h"
@@ -86,6 +89,12 @@ void runCommands()
                               bodyOf(words[3]));
             if (!message.send(true))
                 say(QStringLiteral("failed %1").arg(line));
+        } else if (words.size() == 4 && words[0] == QStringLiteral("trace")) {
+            TraceLevelE const level = static_cast<TraceLevelE>(words[1].toUInt());
+            unsigned const count = words[2].toUInt();
+            for (unsigned i = 1; i <= count; ++i)
+                QTRACE(Quarn::eTraceApplication, level, << words[3].toUtf8().constData() << i);
+            say(QStringLiteral("traced %1").arg(count));
         } else if (words.size() == 1 && words[0] == QStringLiteral("level")) {
             say(QStringLiteral("level %1").arg(static_cast<int>(Quarn::Trace::getLevel(Quarn::eTraceApplication))));
         } else {

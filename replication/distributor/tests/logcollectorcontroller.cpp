@@ -12,7 +12,7 @@
 #include "replication/distributor/collectorsstopping.h"
 #include "replication/distributor/distributorstatefile.h"
 #include "replication/distributor/filtercommand.h"
-#include "replication/distributor/filterport.h"
+#include "replication/common/filterport.h"
 #include "replication/distributor/logcollector.h"
 
 #include "baselibrary/context.h"

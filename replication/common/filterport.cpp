@@ -1,4 +1,4 @@
-#include "replication/distributor/filterport.h"
+#include "replication/common/filterport.h"
 
 #include "baselibrary/fixedpath.h"
 #include "platform/messageportapi.h"

@@ -1,0 +1,99 @@
+// processwatch: the engineers' window on the local hub's processes and their
+// trace levels. It takes no options of its own; Qt's options pass through.
+//
+// Exit codes: 0 when the window was closed (and for --help), 1 when the hub
+// could not be reached (the cause on standard error), 2 for an unknown
+// argument.
+
+#include "processwatch/processwatch.h"
+
+#include "cli/common/clitool.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/trace.h"
+
+#include <QApplication>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+using Quarn::Context;
+
+namespace {
+
+// Qt's own options: those that take a value, then those that stand alone.
+char const* const QT_VALUE_OPTIONS[] = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin",
+                                        "-qwindowgeometry", "-qwindowicon", "-qwindowtitle", "-session",
+                                        "-style", "-stylesheet", "-display", "-geometry", "-title", "-name"};
+char const* const QT_FLAG_OPTIONS[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+
+void printUsage(std::ostream& stream)
+{
+    stream << "usage: processwatch [Qt options]\n"
+              "Shows the local hub's processes and sets their trace levels.\n";
+    stream.flush();
+}
+
+// The number of arguments that the Qt option at `argv[i]` takes up; 0 when
+// it is none of Qt's.
+int qtOption(int argc, char** argv, int i)
+{
+    std::string const argument = argv[i];
+    std::string const name = argument.substr(0, argument.find('='));
+    for (char const* option : QT_VALUE_OPTIONS) {
+        if (name == option || name == std::string("-") + option)
+            return name != argument ? 1 : (i + 1 < argc ? 2 : 0);
+    }
+    for (char const* option : QT_FLAG_OPTIONS) {
+        if (argument == option || argument == std::string("-") + option)
+            return 1;
+    }
+    if (argument.rfind("-qmljsdebugger=", 0) == 0)
+        return 1;
+    return 0;
+}
+
+void body(int& result, int argc, char** argv)
+{
+    QTRACE(Quarn::eTraceHubViewer, TraceNormal, << "ProcessWatch: created context, starting process viewer");
+    Quarn::Msg::setUI();
+    QApplication application(argc, argv);
+    int code = 0;
+    {
+        Quarn::ProcessWatch window;
+        window.resize(650, 480);
+        window.show();
+        code = application.exec();
+    }
+    result = code;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc;) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printUsage(std::cout);
+            return 0;
+        }
+        int const taken = qtOption(argc, argv, i);
+        if (taken == 0) {
+            std::cerr << "Unknown argument: " << argv[i] << "\n";
+            printUsage(std::cerr);
+            return 2;
+        }
+        i += taken;
+    }
+    int result = 0;
+    if (!Context::run(&body, result, argc, argv, Context::eContextAttached,
+                      Context::eDoNotWaitAtStartOfDay | Context::eAttachOnce, QStringLiteral("processwatch"))) {
+        Quarn::Cli::printLine(std::cerr, "Unable to attach to the hub");
+        QString const cause = Quarn::Cli::CliTool::contextFailureCause();
+        if (!cause.isEmpty())
+            Quarn::Cli::printLine(std::cerr, cause);
+        return 1;
+    }
+    return result;
+}
