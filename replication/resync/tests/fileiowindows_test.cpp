@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -36,6 +37,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -69,7 +71,7 @@ struct stat status(QString const& name)
     return data;
 }
 
-QByteArray volumeItem(QString const& letter, QString const& mountPoint)
+QByteArray volumeItem(QString const& letter, QString const& mountPoint, QString const& backing = QString())
 {
     QByteArray item = " <item name=\"Volume\" argtype=\"list\">\n";
     auto const field = [&item](char const* name, QString const& value) {
@@ -78,7 +80,7 @@ QByteArray volumeItem(QString const& letter, QString const& mountPoint)
     };
     field("Letter", letter);
     field("MountPoint", mountPoint);
-    field("BackingDirectory", mountPoint);
+    field("BackingDirectory", backing.isEmpty() ? mountPoint : backing);
     field("Snapshot", QStringLiteral("none"));
     return item + " </item>\n";
 }
@@ -178,6 +180,107 @@ protected:
         return streams;
     }
 
+    // The tree every copy starts from, made under mSource: sizes, holes,
+    // extended attributes, an ACL, another owner, a date before 1980, links
+    // of each kind, a hard link and an empty directory.
+    void makeTree()
+    {
+        QDir(mSource).mkpath(QStringLiteral("dir/empty"));
+        QDir(mSource).mkpath(QStringLiteral("other"));
+        makeSparseFile(mSource + QStringLiteral("/dir/zero"), 0, {});
+        makeSparseFile(mSource + QStringLiteral("/dir/one"), 1, {{0, 1}});
+        makeSparseFile(mSource + QStringLiteral("/dir/page"), 4096, {{0, 4096}});
+        makeSparseFile(mSource + QStringLiteral("/dir/large"), MIB + 1, {{0, MIB + 1}});
+        makeSparseFile(mSource + QStringLiteral("/dir/holestart"), MIB, {{MIB - 4096, 4096}});
+        makeSparseFile(mSource + QStringLiteral("/dir/holemiddle"), 2 * MIB, {{0, 4096}, {2 * MIB - 4096, 4096}});
+        makeSparseFile(mSource + QStringLiteral("/dir/holeend"), MIB, {{0, 4096}});
+        QString const owned = mSource + QStringLiteral("/dir/owned");
+        makeSparseFile(owned, 10, {{0, 10}});
+        ASSERT_EQ(::setxattr(encoded(owned).constData(), "user.kept", "v", 1, 0), 0);
+        ASSERT_EQ(::setxattr(encoded(owned).constData(), "trusted.kept", "t", 1, 0), 0);
+        QByteArray const acl = accessAclValue(4321);
+        ASSERT_EQ(::setxattr(encoded(owned).constData(), "system.posix_acl_access", acl.constData(), acl.size(), 0),
+                  0);
+        ASSERT_EQ(::chown(encoded(owned).constData(), 1234, 5678), 0);
+        timespec const old[2] = {{173000000, 0}, {173000000, 0}}; // 1975
+        ASSERT_EQ(::utimensat(AT_FDCWD, encoded(owned).constData(), old, 0), 0);
+        ASSERT_EQ(::symlink("one", encoded(mSource + QStringLiteral("/dir/tofile")).constData()), 0);
+        ASSERT_EQ(::symlink("../other", encoded(mSource + QStringLiteral("/dir/todir")).constData()), 0);
+        ASSERT_EQ(::symlink("nowhere", encoded(mSource + QStringLiteral("/dir/dangling")).constData()), 0);
+        ASSERT_EQ(::link(encoded(mSource + QStringLiteral("/dir/one")).constData(),
+                         encoded(mSource + QStringLiteral("/other/hard")).constData()),
+                  0);
+    }
+
+    // Copies the tree of makeTree entry by entry through the receiver and
+    // compares the copy with its source: entry data, the sha1 of every file,
+    // the holes, and rsync -aHAXO.
+    void copyTreeAndCompare()
+    {
+        copy(QStringLiteral("dir"), true);
+        copy(QStringLiteral("dir/empty"), true);
+        copy(QStringLiteral("other"), true);
+        QStringList const files{QStringLiteral("zero"),     QStringLiteral("one"),        QStringLiteral("page"),
+                                QStringLiteral("large"),    QStringLiteral("holestart"),  QStringLiteral("holemiddle"),
+                                QStringLiteral("holeend"),  QStringLiteral("owned"),
+                                QStringLiteral("tofile"),   QStringLiteral("todir"),      QStringLiteral("dangling")};
+        for (QString const& name : files)
+            copy(QStringLiteral("dir/") + name);
+        EXPECT_TRUE(mReceiver->link(mSource + QStringLiteral("/dir/one"), mSource + QStringLiteral("/other/hard"), {}));
+
+        for (QString const& name : files) {
+            QString const a = mSource + QStringLiteral("/dir/") + name;
+            QString const b = mTarget + QStringLiteral("/dir/") + name;
+            struct stat const sa = status(a);
+            struct stat const sb = status(b);
+            EXPECT_EQ(sb.st_mode, sa.st_mode) << name.toStdString();
+            EXPECT_EQ(sb.st_uid, sa.st_uid) << name.toStdString();
+            EXPECT_EQ(sb.st_gid, sa.st_gid) << name.toStdString();
+            EXPECT_EQ(sb.st_size, sa.st_size) << name.toStdString();
+            EXPECT_EQ(sb.st_mtim.tv_sec, sa.st_mtim.tv_sec) << name.toStdString();
+            if (S_ISLNK(sa.st_mode)) {
+                EXPECT_EQ(QFile::symLinkTarget(b).mid(mTarget.size()), QFile::symLinkTarget(a).mid(mSource.size()));
+            } else {
+                EXPECT_TRUE(readText(a) == readText(b)) << name.toStdString();
+                EXPECT_EQ(fileDataRanges(a), fileDataRanges(b)) << name.toStdString();
+            }
+        }
+        EXPECT_EQ(status(mTarget + QStringLiteral("/dir/owned")).st_mtim.tv_sec, 173000000);
+        EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "user.kept"), QByteArray("v"));
+        EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "trusted.kept"), QByteArray("t"));
+        EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "system.posix_acl_access"),
+                  accessAclValue(4321));
+        EXPECT_TRUE(QFileInfo(mTarget + QStringLiteral("/dir/empty")).isDir());
+        EXPECT_EQ(status(mTarget + QStringLiteral("/other/hard")).st_ino,
+                  status(mTarget + QStringLiteral("/dir/one")).st_ino);
+        // sha1sum agrees on every file.
+        auto const digests = [](QString const& root) {
+            QProcess sums;
+            sums.setWorkingDirectory(root);
+            sums.start(QStringLiteral("sh"),
+                       {QStringLiteral("-c"), QStringLiteral("find . -type f -print0 | sort -z | xargs -0 sha1sum")});
+            EXPECT_TRUE(sums.waitForFinished(60000));
+            return sums.readAllStandardOutput();
+        };
+        QByteArray const sourceDigests = digests(mSource);
+        EXPECT_EQ(sourceDigests.count('\n'), 9); // the link's two names each count
+        EXPECT_EQ(digests(mTarget), sourceDigests);
+        // rsync finds nothing to change (directory times aside: they move as
+        // files are made in them).
+        QProcess rsync;
+        rsync.start(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
+                                              QStringLiteral("--itemize-changes"), mSource + QLatin1Char('/'),
+                                              mTarget + QLatin1Char('/')});
+        ASSERT_TRUE(rsync.waitForFinished(60000));
+        EXPECT_EQ(rsync.exitCode(), 0) << rsync.readAllStandardError().toStdString();
+        EXPECT_EQ(rsync.readAllStandardOutput(), QByteArray());
+        // Nothing but the copies: no temporary name is left.
+        EXPECT_EQ(QDir(mTarget + QStringLiteral("/dir"))
+                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                      .size(),
+                  files.size() + 1);
+    }
+
     // A source entry as the receiver decodes it.
     DirEntry sourceEntry(QString const& rel, QList<StreamDetails> const& streams, bool directory = false)
     {
@@ -210,80 +313,9 @@ protected:
 
 TEST_F(FileIOWindowsTest, ATreeCopiedStreamByStreamEqualsItsSource)
 {
-    QDir(mSource).mkpath(QStringLiteral("dir/empty"));
-    QDir(mSource).mkpath(QStringLiteral("other"));
-    makeSparseFile(mSource + QStringLiteral("/dir/zero"), 0, {});
-    makeSparseFile(mSource + QStringLiteral("/dir/one"), 1, {{0, 1}});
-    makeSparseFile(mSource + QStringLiteral("/dir/page"), 4096, {{0, 4096}});
-    makeSparseFile(mSource + QStringLiteral("/dir/large"), MIB + 1, {{0, MIB + 1}});
-    makeSparseFile(mSource + QStringLiteral("/dir/holestart"), MIB, {{MIB - 4096, 4096}});
-    makeSparseFile(mSource + QStringLiteral("/dir/holemiddle"), 2 * MIB, {{0, 4096}, {2 * MIB - 4096, 4096}});
-    makeSparseFile(mSource + QStringLiteral("/dir/holeend"), MIB, {{0, 4096}});
-    QString const owned = mSource + QStringLiteral("/dir/owned");
-    makeSparseFile(owned, 10, {{0, 10}});
-    ASSERT_EQ(::setxattr(encoded(owned).constData(), "user.kept", "v", 1, 0), 0);
-    ASSERT_EQ(::setxattr(encoded(owned).constData(), "trusted.kept", "t", 1, 0), 0);
-    QByteArray const acl = accessAclValue(4321);
-    ASSERT_EQ(::setxattr(encoded(owned).constData(), "system.posix_acl_access", acl.constData(), acl.size(), 0), 0);
-    ASSERT_EQ(::chown(encoded(owned).constData(), 1234, 5678), 0);
-    timespec const old[2] = {{173000000, 0}, {173000000, 0}}; // 1975
-    ASSERT_EQ(::utimensat(AT_FDCWD, encoded(owned).constData(), old, 0), 0);
-    ASSERT_EQ(::symlink("one", encoded(mSource + QStringLiteral("/dir/tofile")).constData()), 0);
-    ASSERT_EQ(::symlink("../other", encoded(mSource + QStringLiteral("/dir/todir")).constData()), 0);
-    ASSERT_EQ(::symlink("nowhere", encoded(mSource + QStringLiteral("/dir/dangling")).constData()), 0);
-    ASSERT_EQ(::link(encoded(mSource + QStringLiteral("/dir/one")).constData(),
-                     encoded(mSource + QStringLiteral("/other/hard")).constData()),
-              0);
+    makeTree();
     chooseVolumes();
-
-    copy(QStringLiteral("dir"), true);
-    copy(QStringLiteral("dir/empty"), true);
-    copy(QStringLiteral("other"), true);
-    QStringList const files{QStringLiteral("zero"),      QStringLiteral("one"),        QStringLiteral("page"),
-                            QStringLiteral("large"),     QStringLiteral("holestart"),  QStringLiteral("holemiddle"),
-                            QStringLiteral("holeend"),   QStringLiteral("owned"),      QStringLiteral("tofile"),
-                            QStringLiteral("todir"),     QStringLiteral("dangling")};
-    for (QString const& name : files)
-        copy(QStringLiteral("dir/") + name);
-    EXPECT_TRUE(mReceiver->link(mSource + QStringLiteral("/dir/one"), mSource + QStringLiteral("/other/hard"), {}));
-
-    for (QString const& name : files) {
-        QString const a = mSource + QStringLiteral("/dir/") + name;
-        QString const b = mTarget + QStringLiteral("/dir/") + name;
-        struct stat const sa = status(a);
-        struct stat const sb = status(b);
-        EXPECT_EQ(sb.st_mode, sa.st_mode) << name.toStdString();
-        EXPECT_EQ(sb.st_uid, sa.st_uid) << name.toStdString();
-        EXPECT_EQ(sb.st_gid, sa.st_gid) << name.toStdString();
-        EXPECT_EQ(sb.st_size, sa.st_size) << name.toStdString();
-        EXPECT_EQ(sb.st_mtim.tv_sec, sa.st_mtim.tv_sec) << name.toStdString();
-        if (S_ISLNK(sa.st_mode)) {
-            EXPECT_EQ(QFile::symLinkTarget(b).mid(mTarget.size()), QFile::symLinkTarget(a).mid(mSource.size()));
-        } else {
-            EXPECT_TRUE(readText(a) == readText(b)) << name.toStdString();
-            EXPECT_EQ(fileDataRanges(a), fileDataRanges(b)) << name.toStdString();
-        }
-    }
-    EXPECT_EQ(status(mTarget + QStringLiteral("/dir/owned")).st_mtim.tv_sec, 173000000);
-    EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "user.kept"), QByteArray("v"));
-    EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "trusted.kept"), QByteArray("t"));
-    EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "system.posix_acl_access"), acl);
-    EXPECT_TRUE(QFileInfo(mTarget + QStringLiteral("/dir/empty")).isDir());
-    EXPECT_EQ(status(mTarget + QStringLiteral("/other/hard")).st_ino, status(mTarget + QStringLiteral("/dir/one")).st_ino);
-    // rsync finds nothing to change (directory times aside: they move as
-    // files are made in them).
-    QProcess rsync;
-    rsync.start(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
-                                          QStringLiteral("--itemize-changes"), mSource + QLatin1Char('/'),
-                                          mTarget + QLatin1Char('/')});
-    ASSERT_TRUE(rsync.waitForFinished(60000));
-    EXPECT_EQ(rsync.exitCode(), 0) << rsync.readAllStandardError().toStdString();
-    EXPECT_EQ(rsync.readAllStandardOutput(), QByteArray());
-    // Nothing but the copies: no temporary name is left.
-    EXPECT_EQ(QDir(mTarget + QStringLiteral("/dir"))
-                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-                  .size(),
-              files.size() + 1);
+    copyTreeAndCompare();
 }
 
 TEST_F(FileIOWindowsTest, EntriesAreJudgedAgainstTheDestination)
@@ -820,48 +852,48 @@ TEST_F(FileIOWindowsTest, TheSearchTreeScansBothVolumesThroughIt)
 
 #if defined(QUARN_CAPTUREFILTER_PROGRAM)
 
-// The same copy onto a tree the capture daemon protects: every write goes
-// through its file system.
-TEST_F(FileIOWindowsTest, ACopyOntoAProtectedTreeEqualsItsSource)
+// The same tree on a volume the capture daemon protects, read through its
+// file system and copied into an empty target on the daemon's second volume.
+TEST_F(FileIOWindowsTest, ATreeOnAProtectedVolumeIsCopiedOntoAnotherProtectedVolume)
 {
     if (!captureDaemonPossible())
         GTEST_SKIP() << "Mounting needs root and /dev/fuse";
     ASSERT_TRUE(QDir().mkpath(mDir.filePath(QStringLiteral("daemon"))));
     CaptureDaemon daemon(mDir.filePath(QStringLiteral("daemon")).toStdString());
+    QString const first = QString::fromStdString(daemon.tree());
+    QString const second = QString::fromStdString(daemon.root()) + QStringLiteral("/second");
+    QString const secondData = QString::fromStdString(daemon.root()) + QStringLiteral("/seconddata");
+    ASSERT_TRUE(QDir().mkpath(second));
+    ASSERT_TRUE(QDir().mkpath(secondData));
+    // The daemon's own table is the one both ends read.
+    QString const table = QString::fromStdString(daemon.home()) + QStringLiteral("/db/config/volumes.cfg");
+    writeText(table, "<quarnxmllist>\n" + volumeItem(QStringLiteral("D"), first) +
+                         volumeItem(QStringLiteral("E"), second, secondData) + "</quarnxmllist>\n");
+    daemon.setControl("DebugLevel=NONE\nDebugToFile=FALSE\n");
     std::string failure;
     ASSERT_TRUE(daemon.start(failure)) << failure;
-    QString const protectedTarget = QString::fromStdString(daemon.tree()) + QStringLiteral("/copy");
-    ASSERT_TRUE(QDir().mkpath(protectedTarget));
-    mReceiver->setTargetPath(protectedTarget);
+    // The second mount is the daemon's own; a failed test leaves none behind.
+    auto const unmountSecond = qScopeGuard([&second] {
+        while (captureMountsAt(second.toStdString()) > 0 && ::umount2(encoded(second).constData(), MNT_DETACH) == 0) {
+        }
+    });
+    ASSERT_EQ(captureMountsAt(first.toStdString()), 1);
+    ASSERT_EQ(captureMountsAt(second.toStdString()), 1);
 
-    QDir(mSource).mkpath(QStringLiteral("dir/empty"));
-    makeSparseFile(mSource + QStringLiteral("/dir/large"), MIB + 1, {{0, MIB + 1}});
-    makeSparseFile(mSource + QStringLiteral("/dir/holes"), 2 * MIB, {{0, 4096}, {2 * MIB - 4096, 4096}});
-    QString const owned = mSource + QStringLiteral("/dir/owned");
-    makeSparseFile(owned, 10, {{0, 10}});
-    ASSERT_EQ(::setxattr(encoded(owned).constData(), "user.kept", "v", 1, 0), 0);
-    QByteArray const acl = accessAclValue(4321);
-    ASSERT_EQ(::setxattr(encoded(owned).constData(), "system.posix_acl_access", acl.constData(), acl.size(), 0), 0);
-    ASSERT_EQ(::chown(encoded(owned).constData(), 1234, 5678), 0);
-    timespec const old[2] = {{173000000, 0}, {173000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, encoded(owned).constData(), old, 0), 0);
-    ASSERT_EQ(::symlink("nowhere", encoded(mSource + QStringLiteral("/dir/dangling")).constData()), 0);
+    mSource = first;
+    mTarget = second + QStringLiteral("/copy");
+    ASSERT_TRUE(QDir().mkpath(mTarget));
+    mSender->setVolumeTablePath(table);
+    mReceiver->setVolumeTablePath(table);
+    mReceiver->setSourcePath(mSource);
+    mReceiver->setTargetPath(mTarget);
+    makeTree();
     chooseVolumes();
-    copy(QStringLiteral("dir"), true);
-    copy(QStringLiteral("dir/empty"), true);
-    for (char const* name : {"large", "holes", "owned", "dangling"})
-        copy(QStringLiteral("dir/") + QString::fromLatin1(name));
-
-    QProcess rsync;
-    rsync.start(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
-                                          QStringLiteral("--itemize-changes"), mSource + QStringLiteral("/dir/"),
-                                          protectedTarget + QStringLiteral("/dir/")});
-    ASSERT_TRUE(rsync.waitForFinished(60000));
-    EXPECT_EQ(rsync.exitCode(), 0) << rsync.readAllStandardError().toStdString();
-    EXPECT_EQ(rsync.readAllStandardOutput(), QByteArray());
-    EXPECT_EQ(fileDataRanges(mSource + QStringLiteral("/dir/holes")).size(),
-              fileDataRanges(protectedTarget + QStringLiteral("/dir/holes")).size());
+    copyTreeAndCompare();
+    // Every write went through the daemon into the second volume's data.
+    EXPECT_EQ(readText(secondData + QStringLiteral("/copy/dir/one")), readText(mSource + QStringLiteral("/dir/one")));
     EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.log();
+    EXPECT_EQ(captureMountsAt(second.toStdString()), 0);
 }
 
 #endif
