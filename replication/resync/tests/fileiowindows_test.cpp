@@ -692,29 +692,13 @@ private:
     bool mbRead = false;
 };
 
-Quarn::XmlList neverProtect(char const* excluded)
-{
-    Quarn::XmlList entry;
-    entry.set(QStringLiteral("Path"), QString::fromUtf8(excluded), Quarn::XmlList::eSetModify);
-    entry.set(QStringLiteral("Recurse"), false, Quarn::XmlList::eSetModify);
-    entry.set(QStringLiteral("Pattern"), false, Quarn::XmlList::eSetModify);
-    entry.set(QStringLiteral("Directory"), false, Quarn::XmlList::eSetModify);
-    entry.set(QStringLiteral("Operation"), "Exclude", Quarn::XmlList::eSetModify);
-    Quarn::XmlList list;
-    list.set(QStringLiteral("Entry"), entry, Quarn::XmlList::eSetCreate);
-    Quarn::XmlList details;
-    details.set(QStringLiteral("OSType"), "Linux", Quarn::XmlList::eSetModify);
-    details.set(QStringLiteral("NotToBackup"), list, Quarn::XmlList::eSetModify);
-    return details;
-}
-
 } // namespace
 
 TEST(FileIOWindowsCaptureLog, RecordsMarkWhatChangedDuringTheSnapshot)
 {
     FileIOWindows fileIO;
     fileIO.setRole(FileIO::eRoleSender);
-    fileIO.notToBackup().details(neverProtect("/data/*.tmp"));
+    fileIO.notToBackup().details(neverProtect({{QStringLiteral("/data/*.tmp"), "Exclude"}}));
     struct Step {
         std::uint32_t type;
         std::uint32_t fileId;
@@ -848,6 +832,147 @@ TEST_F(FileIOWindowsTest, TheSearchTreeScansBothVolumesThroughIt)
     // Both volumes have their entry, the second scanned for nothing.
     EXPECT_EQ(mTree.directoryHash().value(3).muiVolumeIndex, 1u);
     EXPECT_EQ(mTree.directoryHash().value(4).muiVolumeIndex, 2u);
+}
+
+// One scan of two volumes under every kind of rule: rule zero, include
+// and exclude paths, a file-name rule, a blocking rule, a rule of another
+// file-system type, a read rule, a never-protect list and partial paths, with
+// hard links inside and outside them.
+TEST_F(FileIOWindowsTest, AScanOfTwoVolumesFollowsEveryKindOfRule)
+{
+    // The rules keep their paths in lower case, so the volumes lie below a
+    // lower-case path.
+    QString const base = QDir::tempPath() + QStringLiteral("/quarnscan-") + QString::number(::getpid());
+    QDir(base).removeRecursively();
+    auto const removeBase = qScopeGuard([&base] { QDir(base).removeRecursively(); });
+    mSource = base + QStringLiteral("/src");
+    mSecond = base + QStringLiteral("/two");
+    ASSERT_TRUE(QDir().mkpath(mSource));
+    ASSERT_TRUE(QDir().mkpath(mSecond));
+    writeText(mTable, "<quarnxmllist>\n" + volumeItem(QStringLiteral("D"), mSource) +
+                          volumeItem(QStringLiteral("E"), mSecond) + "</quarnxmllist>\n");
+    for (char const* path : {"docs/a.txt", "docs/b.log", "docs/live.dat", "docs/tmp/t.txt", "docs/zero/z.txt",
+                             "docs/sub/c.txt", "notes/n.txt", "notes/n.doc", "more/other.txt", "plain/p.txt"}) {
+        QDir(mSource).mkpath(QFileInfo(QString::fromLatin1(path)).path());
+        writeText(mSource + QLatin1Char('/') + QString::fromLatin1(path), "x");
+    }
+    for (char const* path : {"blocked/q.dat", "plain/r.dat"}) {
+        QDir(mSecond).mkpath(QFileInfo(QString::fromLatin1(path)).path());
+        writeText(mSecond + QLatin1Char('/') + QString::fromLatin1(path), "y");
+    }
+    QDir(mSource).mkpath(QStringLiteral("docs/empty"));
+    QDir(mSource).mkpath(QStringLiteral("more/deep"));
+    // a.txt has a second name outside the partial paths, c.txt one inside.
+    ASSERT_EQ(::link(encoded(mSource + QStringLiteral("/docs/a.txt")).constData(),
+                     encoded(mSource + QStringLiteral("/more/deep/m.txt")).constData()),
+              0);
+    ASSERT_EQ(::link(encoded(mSource + QStringLiteral("/docs/sub/c.txt")).constData(),
+                     encoded(mSource + QStringLiteral("/docs/d.txt")).constData()),
+              0);
+    writeText(mRules, QString(QStringLiteral("# written by the test\n"
+                                             "[0]\n-path=<1>/docs/zero/\n"
+                                             "[1]\noperation=write\naction=log_changed_and_data\n"
+                                             "path=<1>/docs/\n-path=<1>/docs/tmp/\npath=<1>/more/\n"
+                                             "[2]\noperation=write\naction=log_changed_and_data\n"
+                                             "path=<1>/notes/\nfilename=*.txt\n"
+                                             "[3]\noperation=write\naction=block_operation\npath=<2>/blocked/\n"
+                                             "[4]\noperation=write\naction=log_changed_and_data\nfstype=fixedrom\n"
+                                             "[5]\noperation=read\naction=log_changed_and_data\npath=<2>/plain/\n"))
+                          .replace(QStringLiteral("<1>"), mSource)
+                          .replace(QStringLiteral("<2>"), mSecond)
+                          .toUtf8());
+    mSender->notToBackup().details(neverProtect(
+        {{mSource + QStringLiteral("/docs/*.log"), "Exclude"}, {mSource + QStringLiteral("/docs/live.dat"), "LiveOnly"}}));
+    chooseVolumes();
+
+    boost::shared_ptr<LinkData> links(new LinkData(Qt::CaseSensitive));
+    boost::shared_ptr<Quarn::PagedList> directories(
+        new Quarn::PagedList(Quarn::PagedList::CompareFunction(), Quarn::PagedList::EqualFunction()));
+    boost::shared_ptr<Quarn::PagedList> files(
+        new Quarn::PagedList(Quarn::PagedList::CompareFunction(), Quarn::PagedList::EqualFunction()));
+    mTree.scanVolumeList(links, directories, files,
+                         {mSource + QStringLiteral("/docs"), mSource + QStringLiteral("/notes"),
+                          mSecond + QStringLiteral("/blocked")},
+                         false, false);
+
+    // Numbers: 1 the root (marker 2), 3 and 4 the volumes, then each
+    // directory and its marker as the scan meets them. docs/tmp is left by
+    // its rule's exclude, docs/zero by rule zero (described, not listed),
+    // more and src/plain by the partial paths, two/plain by a read rule
+    // only; notes is reached by a file-name rule alone (a file-list marker,
+    // no directory record); the blocking rule's directory is described
+    // without rule ids and its file is not saved.
+    QString const v1 = mSource + QLatin1Char('/');
+    QString const v2 = mSecond + QLatin1Char('/');
+    QStringList directoryLines{
+        QStringLiteral("6 0 1 [] "),
+        QStringLiteral("4 1 2 [] "),
+        QStringLiteral("7 1 3 [] ") + v1,
+        QStringLiteral("7 1 4 [] ") + v2,
+        QStringLiteral("4 3 5 [] ") + v1,
+        QStringLiteral("1 3 6 [1] docs"),
+        QStringLiteral("4 6 7 [] ") + v1 + QStringLiteral("docs/"),
+        QStringLiteral("1 6 8 [1] docs/empty"),
+        QStringLiteral("4 8 9 [] ") + v1 + QStringLiteral("docs/empty/"),
+        QStringLiteral("1 6 10 [1] docs/sub"),
+        QStringLiteral("4 10 11 [] ") + v1 + QStringLiteral("docs/sub/"),
+        QStringLiteral("1 6 14 [1] docs/zero"),
+        QStringLiteral("4 14 15 [] ") + v1 + QStringLiteral("docs/zero/"),
+        QStringLiteral("4 4 18 [] ") + v2,
+        QStringLiteral("1 4 19 [] blocked"),
+        QStringLiteral("4 19 20 [] ") + v2 + QStringLiteral("blocked/"),
+    };
+    std::sort(directoryLines.begin(), directoryLines.end());
+    EXPECT_EQ(spoolLines(*directories, true), directoryLines);
+    // Files: b.log is never protected, live.dat only kept live (still
+    // described outside a validation), n.doc fails the file-name rule,
+    // docs/zero/z.txt and two/blocked/q.dat are not saved.
+    QStringList fileLines{
+        QStringLiteral("4 1 1 [] "),
+        QStringLiteral("4 3 2 [] ") + v1,
+        QStringLiteral("4 6 3 [] ") + v1 + QStringLiteral("docs/"),
+        QStringLiteral("2 6 4 [1] a.txt"),
+        QStringLiteral("2 6 5 [1] d.txt"),
+        QStringLiteral("4 8 6 [] ") + v1 + QStringLiteral("docs/empty/"),
+        QStringLiteral("2 6 7 [1] live.dat"),
+        QStringLiteral("4 10 8 [] ") + v1 + QStringLiteral("docs/sub/"),
+        QStringLiteral("2 10 9 [1] c.txt"),
+        QStringLiteral("4 14 11 [] ") + v1 + QStringLiteral("docs/zero/"),
+        QStringLiteral("5 16 12 [] ") + v1 + QStringLiteral("notes/"),
+        QStringLiteral("2 16 13 [2] n.txt"),
+        QStringLiteral("4 4 14 [] ") + v2,
+        QStringLiteral("4 19 15 [] ") + v2 + QStringLiteral("blocked/"),
+    };
+    std::sort(fileLines.begin(), fileLines.end());
+    EXPECT_EQ(spoolLines(*files, true), fileLines);
+    // more/deep got its number in the link pass, outside the partial paths.
+    SearchTree::DirectoryHash const hash{
+        {1, {0, QString()}},
+        {3, {1, QString()}},
+        {4, {2, QString()}},
+        {6, {1, QStringLiteral("docs")}},
+        {8, {1, QStringLiteral("docs/empty")}},
+        {10, {1, QStringLiteral("docs/sub")}},
+        {14, {1, QStringLiteral("docs/zero")}},
+        {16, {1, QStringLiteral("notes")}},
+        {19, {2, QStringLiteral("blocked")}},
+        {21, {1, QStringLiteral("more/deep")}},
+    };
+    EXPECT_EQ(mTree.directoryHash(), hash);
+    EXPECT_TRUE(mTree.unlistedDirectories().isEmpty());
+    // Two link groups: both names inside the partial paths, and one name
+    // found outside them.
+    QList<QStringList> groups;
+    for (LinkData::Group const& group : links->groups()) {
+        QStringList paths;
+        for (auto const& link : group.mtPaths)
+            paths.append(mTree.directoryHash().value(link->muiParentId).msPath + QLatin1Char('/') + link->msName);
+        std::sort(paths.begin(), paths.end());
+        groups.append(paths);
+    }
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(groups, (QList<QStringList>{{QStringLiteral("docs/a.txt"), QStringLiteral("more/deep/m.txt")},
+                                          {QStringLiteral("docs/d.txt"), QStringLiteral("docs/sub/c.txt")}}));
 }
 
 #if defined(QUARN_CAPTUREFILTER_PROGRAM)
