@@ -840,17 +840,8 @@ TEST_F(FileIOWindowsTest, TheSearchTreeScansBothVolumesThroughIt)
 // hard links inside and outside them.
 TEST_F(FileIOWindowsTest, AScanOfTwoVolumesFollowsEveryKindOfRule)
 {
-    // The rules keep their paths in lower case, so the volumes lie below a
-    // lower-case path.
-    QString const base = QDir::tempPath() + QStringLiteral("/quarnscan-") + QString::number(::getpid());
-    QDir(base).removeRecursively();
-    auto const removeBase = qScopeGuard([&base] { QDir(base).removeRecursively(); });
-    mSource = base + QStringLiteral("/src");
-    mSecond = base + QStringLiteral("/two");
-    ASSERT_TRUE(QDir().mkpath(mSource));
-    ASSERT_TRUE(QDir().mkpath(mSecond));
-    writeText(mTable, "<quarnxmllist>\n" + volumeItem(QStringLiteral("D"), mSource) +
-                          volumeItem(QStringLiteral("E"), mSecond) + "</quarnxmllist>\n");
+    // The volumes lie below the temporary folder, whose name has capitals:
+    // rules keep the case of their paths.
     for (char const* path : {"docs/a.txt", "docs/b.log", "docs/live.dat", "docs/tmp/t.txt", "docs/zero/z.txt",
                              "docs/sub/c.txt", "notes/n.txt", "notes/n.doc", "more/other.txt", "plain/p.txt"}) {
         QDir(mSource).mkpath(QFileInfo(QString::fromLatin1(path)).path());

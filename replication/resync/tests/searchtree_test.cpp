@@ -429,6 +429,25 @@ TEST_F(SearchTreeTest, ScanWritesSortableSpoolsAndTheDirectoryHash)
     EXPECT_TRUE(mTree.unlistedDirectories().isEmpty());
 }
 
+TEST_F(SearchTreeTest, RulesKeepTheCaseOfTheirNamesOnACaseSensitiveVolume)
+{
+    QString const root = volume(QStringLiteral("Vol"), 5);
+    for (char const* path : {"Docs/A.TXT", "Docs/a.txt", "docs/b.TXT"})
+        writeFile(root + QLatin1Char('/') + QString::fromLatin1(path));
+    // The keyword set the sessions load rules with lower-cases them for a
+    // volume that ignores case.
+    io().muiMatchMode = 3;
+    ASSERT_TRUE(build(rulesText(root, "[1]\noperation=write\naction=log_changed_and_data\npath=<v>/Docs/\n"
+                                      "filename=*.TXT\n")));
+    scan();
+    QStringList names;
+    for (QString const& line : spoolLines(*mFiles, true)) {
+        if (line.startsWith(QLatin1Char('2')))
+            names.append(line.section(QLatin1Char(' '), 4));
+    }
+    EXPECT_EQ(names, QStringList{QStringLiteral("A.TXT")});
+}
+
 TEST_F(SearchTreeTest, AnUnlistableDirectoryWritesNoMarkers)
 {
     QString const root = volume(QStringLiteral("vol"), 5);
