@@ -467,6 +467,8 @@ FilterRules::CaseE FilterRules::caseOf(int type) const
     switch (type) {
     case eAttrPath:
     case eAttrFileName:
+        if (mbKeepNameCase && miKeywordSet >= 1 && miKeywordSet <= 3)
+            return eCaseAsWritten;
         return miKeywordSet == 1 || miKeywordSet == 2 ? eCaseAsWritten : miKeywordSet == 3 ? eCaseLower : eCaseRefused;
     case eAttrProcess:
         return miKeywordSet == 1 ? eCaseAsWritten : miKeywordSet == 2 || miKeywordSet == 3 ? eCaseLower : eCaseRefused;

@@ -227,6 +227,10 @@ public:
     // (empty sets want everything; rule 0 is always kept). Returns loaded().
     bool load(QSet<int> const& ruleIds, QSet<int> const& operations, QSet<int> const& actions,
               QString const& fileName, int keywordSet);
+    // Keeps paths and file names as written whatever the keyword set, for
+    // readers that meet names case-sensitively as the capture daemon does
+    // (set before load()).
+    void setKeepNameCase(bool keep) { mbKeepNameCase = keep; }
     bool processLine(QString const& line);
     bool addAttributeToRule(QString const& key, QString const& value, bool include);
 
@@ -279,6 +283,7 @@ private:
     bool mbHasCurrent;
     QStringList mtFixedDrives;
     bool mbLoaded;
+    bool mbKeepNameCase = false;
     // Rebuilt by load(), or by the first question after a table change made
     // outside it. Its pointers lead into the map's shared data, which a copy
     // of the object shares too; every change of this object's map marks the

@@ -121,6 +121,9 @@ bool SearchTree::build(QSet<unsigned> const& ruleIds, QString const& rulesFile, 
     mpoFileIO = fileIO;
     QString const rootName = mpoFileIO->rootName();
     mpoRules = std::make_shared<FilterRules>(rootName.isEmpty() ? QLatin1Char('/') : rootName.at(0));
+    // Names on a case-sensitive volume are met as they are written, so the
+    // rules keep theirs.
+    mpoRules->setKeepNameCase(mpoFileIO->caseSensitivity() == Qt::CaseSensitive);
     QSet<int> wanted;
     for (unsigned id : ruleIds)
         wanted.insert(static_cast<int>(id));

@@ -179,6 +179,13 @@ TEST(FilterRulesLoad, KeywordSetsAndPathForms)
     // Owners are compared as identifiers: kept in their standard text.
     EXPECT_EQ(attributes(lowered, 1, eAttrFileOwner).first().msText, "S-1-22-1-42");
 
+    FilterRules kept(QLatin1Char('/'), {});
+    kept.setKeepNameCase(true);
+    ASSERT_TRUE(loadRules(kept, "[1]\npath=/Data/Report.Doc\nfilename=X*\nprocess=Make\n", 3));
+    EXPECT_EQ(attributes(kept, 1, eAttrPath).first().moPath.msText, "/Data/Report.Doc");
+    EXPECT_EQ(attributes(kept, 1, eAttrFileName).first().moName.text(), "X*");
+    EXPECT_EQ(attributes(kept, 1, eAttrProcess).first().msText, "make");
+
     FilterRules asWritten(QLatin1Char('/'), {});
     ASSERT_TRUE(loadRules(asWritten, "[1]\npath=/Data/\nprocess=Make\n", 1));
     EXPECT_EQ(attributes(asWritten, 1, eAttrPath).first().moPath.msText, "/Data");

@@ -6,30 +6,6 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-Quarn::XmlList neverProtect()
-{
-    auto entry = [](char const* path, char const* operation) {
-        Quarn::XmlList e;
-        e.set(QStringLiteral("Path"), QString::fromUtf8(path), Quarn::XmlList::eSetModify);
-        e.set(QStringLiteral("Recurse"), false, Quarn::XmlList::eSetModify);
-        e.set(QStringLiteral("Pattern"), false, Quarn::XmlList::eSetModify);
-        e.set(QStringLiteral("Directory"), false, Quarn::XmlList::eSetModify);
-        e.set(QStringLiteral("Operation"), operation, Quarn::XmlList::eSetModify);
-        return e;
-    };
-    Quarn::XmlList list;
-    list.set(QStringLiteral("Entry"), entry("/var/log/*.log", "LiveOnly"), Quarn::XmlList::eSetCreate);
-    list.set(QStringLiteral("Entry"), entry("/tmp/*.tmp", "Exclude"), Quarn::XmlList::eSetCreate);
-    Quarn::XmlList details;
-    details.set(QStringLiteral("OSType"), "Linux", Quarn::XmlList::eSetModify);
-    details.set(QStringLiteral("NotToBackup"), list, Quarn::XmlList::eSetModify);
-    return details;
-}
-
-} // namespace
-
 TEST(FileIOTest, ConstructionZeroesCountersAndBounds)
 {
     StubFileIO fileIO;
@@ -97,7 +73,8 @@ TEST(FileIOTest, LiveOnlyIsReportedAsExcludeWhenAsked)
 
     // Through the never-protect list of the object.
     StubFileIO fileIO;
-    fileIO.notToBackup().details(neverProtect());
+    fileIO.notToBackup().details(
+        neverProtect({{QStringLiteral("/var/log/*.log"), "LiveOnly"}, {QStringLiteral("/tmp/*.tmp"), "Exclude"}}));
     EXPECT_EQ(fileIO.fileOpType(QStringLiteral("/var/log/syslog.log")), Quarn::NotToBackup::eLiveOnly);
     EXPECT_EQ(fileIO.fileOpType(QStringLiteral("/var/log/"), QStringLiteral("a.log")), Quarn::NotToBackup::eLiveOnly);
     fileIO.setLiveOnlyAsExclude(true);

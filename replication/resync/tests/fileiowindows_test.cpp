@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -36,6 +37,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -69,7 +71,7 @@ struct stat status(QString const& name)
     return data;
 }
 
-QByteArray volumeItem(QString const& letter, QString const& mountPoint)
+QByteArray volumeItem(QString const& letter, QString const& mountPoint, QString const& backing = QString())
 {
     QByteArray item = " <item name=\"Volume\" argtype=\"list\">\n";
     auto const field = [&item](char const* name, QString const& value) {
@@ -78,7 +80,7 @@ QByteArray volumeItem(QString const& letter, QString const& mountPoint)
     };
     field("Letter", letter);
     field("MountPoint", mountPoint);
-    field("BackingDirectory", mountPoint);
+    field("BackingDirectory", backing.isEmpty() ? mountPoint : backing);
     field("Snapshot", QStringLiteral("none"));
     return item + " </item>\n";
 }
@@ -178,6 +180,107 @@ protected:
         return streams;
     }
 
+    // The tree every copy starts from, made under mSource: sizes, holes,
+    // extended attributes, an ACL, another owner, a date before 1980, links
+    // of each kind, a hard link and an empty directory.
+    void makeTree()
+    {
+        QDir(mSource).mkpath(QStringLiteral("dir/empty"));
+        QDir(mSource).mkpath(QStringLiteral("other"));
+        makeSparseFile(mSource + QStringLiteral("/dir/zero"), 0, {});
+        makeSparseFile(mSource + QStringLiteral("/dir/one"), 1, {{0, 1}});
+        makeSparseFile(mSource + QStringLiteral("/dir/page"), 4096, {{0, 4096}});
+        makeSparseFile(mSource + QStringLiteral("/dir/large"), MIB + 1, {{0, MIB + 1}});
+        makeSparseFile(mSource + QStringLiteral("/dir/holestart"), MIB, {{MIB - 4096, 4096}});
+        makeSparseFile(mSource + QStringLiteral("/dir/holemiddle"), 2 * MIB, {{0, 4096}, {2 * MIB - 4096, 4096}});
+        makeSparseFile(mSource + QStringLiteral("/dir/holeend"), MIB, {{0, 4096}});
+        QString const owned = mSource + QStringLiteral("/dir/owned");
+        makeSparseFile(owned, 10, {{0, 10}});
+        ASSERT_EQ(::setxattr(encoded(owned).constData(), "user.kept", "v", 1, 0), 0);
+        ASSERT_EQ(::setxattr(encoded(owned).constData(), "trusted.kept", "t", 1, 0), 0);
+        QByteArray const acl = accessAclValue(4321);
+        ASSERT_EQ(::setxattr(encoded(owned).constData(), "system.posix_acl_access", acl.constData(), acl.size(), 0),
+                  0);
+        ASSERT_EQ(::chown(encoded(owned).constData(), 1234, 5678), 0);
+        timespec const old[2] = {{173000000, 0}, {173000000, 0}}; // 1975
+        ASSERT_EQ(::utimensat(AT_FDCWD, encoded(owned).constData(), old, 0), 0);
+        ASSERT_EQ(::symlink("one", encoded(mSource + QStringLiteral("/dir/tofile")).constData()), 0);
+        ASSERT_EQ(::symlink("../other", encoded(mSource + QStringLiteral("/dir/todir")).constData()), 0);
+        ASSERT_EQ(::symlink("nowhere", encoded(mSource + QStringLiteral("/dir/dangling")).constData()), 0);
+        ASSERT_EQ(::link(encoded(mSource + QStringLiteral("/dir/one")).constData(),
+                         encoded(mSource + QStringLiteral("/other/hard")).constData()),
+                  0);
+    }
+
+    // Copies the tree of makeTree entry by entry through the receiver and
+    // compares the copy with its source: entry data, the sha1 of every file,
+    // the holes, and rsync -aHAXO.
+    void copyTreeAndCompare()
+    {
+        copy(QStringLiteral("dir"), true);
+        copy(QStringLiteral("dir/empty"), true);
+        copy(QStringLiteral("other"), true);
+        QStringList const files{QStringLiteral("zero"),     QStringLiteral("one"),        QStringLiteral("page"),
+                                QStringLiteral("large"),    QStringLiteral("holestart"),  QStringLiteral("holemiddle"),
+                                QStringLiteral("holeend"),  QStringLiteral("owned"),
+                                QStringLiteral("tofile"),   QStringLiteral("todir"),      QStringLiteral("dangling")};
+        for (QString const& name : files)
+            copy(QStringLiteral("dir/") + name);
+        EXPECT_TRUE(mReceiver->link(mSource + QStringLiteral("/dir/one"), mSource + QStringLiteral("/other/hard"), {}));
+
+        for (QString const& name : files) {
+            QString const a = mSource + QStringLiteral("/dir/") + name;
+            QString const b = mTarget + QStringLiteral("/dir/") + name;
+            struct stat const sa = status(a);
+            struct stat const sb = status(b);
+            EXPECT_EQ(sb.st_mode, sa.st_mode) << name.toStdString();
+            EXPECT_EQ(sb.st_uid, sa.st_uid) << name.toStdString();
+            EXPECT_EQ(sb.st_gid, sa.st_gid) << name.toStdString();
+            EXPECT_EQ(sb.st_size, sa.st_size) << name.toStdString();
+            EXPECT_EQ(sb.st_mtim.tv_sec, sa.st_mtim.tv_sec) << name.toStdString();
+            if (S_ISLNK(sa.st_mode)) {
+                EXPECT_EQ(QFile::symLinkTarget(b).mid(mTarget.size()), QFile::symLinkTarget(a).mid(mSource.size()));
+            } else {
+                EXPECT_TRUE(readText(a) == readText(b)) << name.toStdString();
+                EXPECT_EQ(fileDataRanges(a), fileDataRanges(b)) << name.toStdString();
+            }
+        }
+        EXPECT_EQ(status(mTarget + QStringLiteral("/dir/owned")).st_mtim.tv_sec, 173000000);
+        EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "user.kept"), QByteArray("v"));
+        EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "trusted.kept"), QByteArray("t"));
+        EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "system.posix_acl_access"),
+                  accessAclValue(4321));
+        EXPECT_TRUE(QFileInfo(mTarget + QStringLiteral("/dir/empty")).isDir());
+        EXPECT_EQ(status(mTarget + QStringLiteral("/other/hard")).st_ino,
+                  status(mTarget + QStringLiteral("/dir/one")).st_ino);
+        // sha1sum agrees on every file.
+        auto const digests = [](QString const& root) {
+            QProcess sums;
+            sums.setWorkingDirectory(root);
+            sums.start(QStringLiteral("sh"),
+                       {QStringLiteral("-c"), QStringLiteral("find . -type f -print0 | sort -z | xargs -0 sha1sum")});
+            EXPECT_TRUE(sums.waitForFinished(60000));
+            return sums.readAllStandardOutput();
+        };
+        QByteArray const sourceDigests = digests(mSource);
+        EXPECT_EQ(sourceDigests.count('\n'), 9); // the link's two names each count
+        EXPECT_EQ(digests(mTarget), sourceDigests);
+        // rsync finds nothing to change (directory times aside: they move as
+        // files are made in them).
+        QProcess rsync;
+        rsync.start(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
+                                              QStringLiteral("--itemize-changes"), mSource + QLatin1Char('/'),
+                                              mTarget + QLatin1Char('/')});
+        ASSERT_TRUE(rsync.waitForFinished(60000));
+        EXPECT_EQ(rsync.exitCode(), 0) << rsync.readAllStandardError().toStdString();
+        EXPECT_EQ(rsync.readAllStandardOutput(), QByteArray());
+        // Nothing but the copies: no temporary name is left.
+        EXPECT_EQ(QDir(mTarget + QStringLiteral("/dir"))
+                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                      .size(),
+                  files.size() + 1);
+    }
+
     // A source entry as the receiver decodes it.
     DirEntry sourceEntry(QString const& rel, QList<StreamDetails> const& streams, bool directory = false)
     {
@@ -210,80 +313,9 @@ protected:
 
 TEST_F(FileIOWindowsTest, ATreeCopiedStreamByStreamEqualsItsSource)
 {
-    QDir(mSource).mkpath(QStringLiteral("dir/empty"));
-    QDir(mSource).mkpath(QStringLiteral("other"));
-    makeSparseFile(mSource + QStringLiteral("/dir/zero"), 0, {});
-    makeSparseFile(mSource + QStringLiteral("/dir/one"), 1, {{0, 1}});
-    makeSparseFile(mSource + QStringLiteral("/dir/page"), 4096, {{0, 4096}});
-    makeSparseFile(mSource + QStringLiteral("/dir/large"), MIB + 1, {{0, MIB + 1}});
-    makeSparseFile(mSource + QStringLiteral("/dir/holestart"), MIB, {{MIB - 4096, 4096}});
-    makeSparseFile(mSource + QStringLiteral("/dir/holemiddle"), 2 * MIB, {{0, 4096}, {2 * MIB - 4096, 4096}});
-    makeSparseFile(mSource + QStringLiteral("/dir/holeend"), MIB, {{0, 4096}});
-    QString const owned = mSource + QStringLiteral("/dir/owned");
-    makeSparseFile(owned, 10, {{0, 10}});
-    ASSERT_EQ(::setxattr(encoded(owned).constData(), "user.kept", "v", 1, 0), 0);
-    ASSERT_EQ(::setxattr(encoded(owned).constData(), "trusted.kept", "t", 1, 0), 0);
-    QByteArray const acl = accessAclValue(4321);
-    ASSERT_EQ(::setxattr(encoded(owned).constData(), "system.posix_acl_access", acl.constData(), acl.size(), 0), 0);
-    ASSERT_EQ(::chown(encoded(owned).constData(), 1234, 5678), 0);
-    timespec const old[2] = {{173000000, 0}, {173000000, 0}}; // 1975
-    ASSERT_EQ(::utimensat(AT_FDCWD, encoded(owned).constData(), old, 0), 0);
-    ASSERT_EQ(::symlink("one", encoded(mSource + QStringLiteral("/dir/tofile")).constData()), 0);
-    ASSERT_EQ(::symlink("../other", encoded(mSource + QStringLiteral("/dir/todir")).constData()), 0);
-    ASSERT_EQ(::symlink("nowhere", encoded(mSource + QStringLiteral("/dir/dangling")).constData()), 0);
-    ASSERT_EQ(::link(encoded(mSource + QStringLiteral("/dir/one")).constData(),
-                     encoded(mSource + QStringLiteral("/other/hard")).constData()),
-              0);
+    makeTree();
     chooseVolumes();
-
-    copy(QStringLiteral("dir"), true);
-    copy(QStringLiteral("dir/empty"), true);
-    copy(QStringLiteral("other"), true);
-    QStringList const files{QStringLiteral("zero"),      QStringLiteral("one"),        QStringLiteral("page"),
-                            QStringLiteral("large"),     QStringLiteral("holestart"),  QStringLiteral("holemiddle"),
-                            QStringLiteral("holeend"),   QStringLiteral("owned"),      QStringLiteral("tofile"),
-                            QStringLiteral("todir"),     QStringLiteral("dangling")};
-    for (QString const& name : files)
-        copy(QStringLiteral("dir/") + name);
-    EXPECT_TRUE(mReceiver->link(mSource + QStringLiteral("/dir/one"), mSource + QStringLiteral("/other/hard"), {}));
-
-    for (QString const& name : files) {
-        QString const a = mSource + QStringLiteral("/dir/") + name;
-        QString const b = mTarget + QStringLiteral("/dir/") + name;
-        struct stat const sa = status(a);
-        struct stat const sb = status(b);
-        EXPECT_EQ(sb.st_mode, sa.st_mode) << name.toStdString();
-        EXPECT_EQ(sb.st_uid, sa.st_uid) << name.toStdString();
-        EXPECT_EQ(sb.st_gid, sa.st_gid) << name.toStdString();
-        EXPECT_EQ(sb.st_size, sa.st_size) << name.toStdString();
-        EXPECT_EQ(sb.st_mtim.tv_sec, sa.st_mtim.tv_sec) << name.toStdString();
-        if (S_ISLNK(sa.st_mode)) {
-            EXPECT_EQ(QFile::symLinkTarget(b).mid(mTarget.size()), QFile::symLinkTarget(a).mid(mSource.size()));
-        } else {
-            EXPECT_TRUE(readText(a) == readText(b)) << name.toStdString();
-            EXPECT_EQ(fileDataRanges(a), fileDataRanges(b)) << name.toStdString();
-        }
-    }
-    EXPECT_EQ(status(mTarget + QStringLiteral("/dir/owned")).st_mtim.tv_sec, 173000000);
-    EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "user.kept"), QByteArray("v"));
-    EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "trusted.kept"), QByteArray("t"));
-    EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "system.posix_acl_access"), acl);
-    EXPECT_TRUE(QFileInfo(mTarget + QStringLiteral("/dir/empty")).isDir());
-    EXPECT_EQ(status(mTarget + QStringLiteral("/other/hard")).st_ino, status(mTarget + QStringLiteral("/dir/one")).st_ino);
-    // rsync finds nothing to change (directory times aside: they move as
-    // files are made in them).
-    QProcess rsync;
-    rsync.start(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
-                                          QStringLiteral("--itemize-changes"), mSource + QLatin1Char('/'),
-                                          mTarget + QLatin1Char('/')});
-    ASSERT_TRUE(rsync.waitForFinished(60000));
-    EXPECT_EQ(rsync.exitCode(), 0) << rsync.readAllStandardError().toStdString();
-    EXPECT_EQ(rsync.readAllStandardOutput(), QByteArray());
-    // Nothing but the copies: no temporary name is left.
-    EXPECT_EQ(QDir(mTarget + QStringLiteral("/dir"))
-                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-                  .size(),
-              files.size() + 1);
+    copyTreeAndCompare();
 }
 
 TEST_F(FileIOWindowsTest, EntriesAreJudgedAgainstTheDestination)
@@ -660,29 +692,13 @@ private:
     bool mbRead = false;
 };
 
-Quarn::XmlList neverProtect(char const* excluded)
-{
-    Quarn::XmlList entry;
-    entry.set(QStringLiteral("Path"), QString::fromUtf8(excluded), Quarn::XmlList::eSetModify);
-    entry.set(QStringLiteral("Recurse"), false, Quarn::XmlList::eSetModify);
-    entry.set(QStringLiteral("Pattern"), false, Quarn::XmlList::eSetModify);
-    entry.set(QStringLiteral("Directory"), false, Quarn::XmlList::eSetModify);
-    entry.set(QStringLiteral("Operation"), "Exclude", Quarn::XmlList::eSetModify);
-    Quarn::XmlList list;
-    list.set(QStringLiteral("Entry"), entry, Quarn::XmlList::eSetCreate);
-    Quarn::XmlList details;
-    details.set(QStringLiteral("OSType"), "Linux", Quarn::XmlList::eSetModify);
-    details.set(QStringLiteral("NotToBackup"), list, Quarn::XmlList::eSetModify);
-    return details;
-}
-
 } // namespace
 
 TEST(FileIOWindowsCaptureLog, RecordsMarkWhatChangedDuringTheSnapshot)
 {
     FileIOWindows fileIO;
     fileIO.setRole(FileIO::eRoleSender);
-    fileIO.notToBackup().details(neverProtect("/data/*.tmp"));
+    fileIO.notToBackup().details(neverProtect({{QStringLiteral("/data/*.tmp"), "Exclude"}}));
     struct Step {
         std::uint32_t type;
         std::uint32_t fileId;
@@ -818,50 +834,182 @@ TEST_F(FileIOWindowsTest, TheSearchTreeScansBothVolumesThroughIt)
     EXPECT_EQ(mTree.directoryHash().value(4).muiVolumeIndex, 2u);
 }
 
+// One scan of two volumes under every kind of rule: rule zero, include
+// and exclude paths, a file-name rule, a blocking rule, a rule of another
+// file-system type, a read rule, a never-protect list and partial paths, with
+// hard links inside and outside them.
+TEST_F(FileIOWindowsTest, AScanOfTwoVolumesFollowsEveryKindOfRule)
+{
+    // The volumes lie below the temporary folder, whose name has capitals:
+    // rules keep the case of their paths.
+    for (char const* path : {"docs/a.txt", "docs/b.log", "docs/live.dat", "docs/tmp/t.txt", "docs/zero/z.txt",
+                             "docs/sub/c.txt", "notes/n.txt", "notes/n.doc", "more/other.txt", "plain/p.txt"}) {
+        QDir(mSource).mkpath(QFileInfo(QString::fromLatin1(path)).path());
+        writeText(mSource + QLatin1Char('/') + QString::fromLatin1(path), "x");
+    }
+    for (char const* path : {"blocked/q.dat", "plain/r.dat"}) {
+        QDir(mSecond).mkpath(QFileInfo(QString::fromLatin1(path)).path());
+        writeText(mSecond + QLatin1Char('/') + QString::fromLatin1(path), "y");
+    }
+    QDir(mSource).mkpath(QStringLiteral("docs/empty"));
+    QDir(mSource).mkpath(QStringLiteral("more/deep"));
+    // a.txt has a second name outside the partial paths, c.txt one inside.
+    ASSERT_EQ(::link(encoded(mSource + QStringLiteral("/docs/a.txt")).constData(),
+                     encoded(mSource + QStringLiteral("/more/deep/m.txt")).constData()),
+              0);
+    ASSERT_EQ(::link(encoded(mSource + QStringLiteral("/docs/sub/c.txt")).constData(),
+                     encoded(mSource + QStringLiteral("/docs/d.txt")).constData()),
+              0);
+    writeText(mRules, QString(QStringLiteral("# written by the test\n"
+                                             "[0]\n-path=<1>/docs/zero/\n"
+                                             "[1]\noperation=write\naction=log_changed_and_data\n"
+                                             "path=<1>/docs/\n-path=<1>/docs/tmp/\npath=<1>/more/\n"
+                                             "[2]\noperation=write\naction=log_changed_and_data\n"
+                                             "path=<1>/notes/\nfilename=*.txt\n"
+                                             "[3]\noperation=write\naction=block_operation\npath=<2>/blocked/\n"
+                                             "[4]\noperation=write\naction=log_changed_and_data\nfstype=fixedrom\n"
+                                             "[5]\noperation=read\naction=log_changed_and_data\npath=<2>/plain/\n"))
+                          .replace(QStringLiteral("<1>"), mSource)
+                          .replace(QStringLiteral("<2>"), mSecond)
+                          .toUtf8());
+    mSender->notToBackup().details(neverProtect(
+        {{mSource + QStringLiteral("/docs/*.log"), "Exclude"}, {mSource + QStringLiteral("/docs/live.dat"), "LiveOnly"}}));
+    chooseVolumes();
+
+    boost::shared_ptr<LinkData> links(new LinkData(Qt::CaseSensitive));
+    boost::shared_ptr<Quarn::PagedList> directories(
+        new Quarn::PagedList(Quarn::PagedList::CompareFunction(), Quarn::PagedList::EqualFunction()));
+    boost::shared_ptr<Quarn::PagedList> files(
+        new Quarn::PagedList(Quarn::PagedList::CompareFunction(), Quarn::PagedList::EqualFunction()));
+    mTree.scanVolumeList(links, directories, files,
+                         {mSource + QStringLiteral("/docs"), mSource + QStringLiteral("/notes"),
+                          mSecond + QStringLiteral("/blocked")},
+                         false, false);
+
+    // Numbers: 1 the root (marker 2), 3 and 4 the volumes, then each
+    // directory and its marker as the scan meets them. docs/tmp is left by
+    // its rule's exclude, docs/zero by rule zero (described, not listed),
+    // more and src/plain by the partial paths, two/plain by a read rule
+    // only; notes is reached by a file-name rule alone (a file-list marker,
+    // no directory record); the blocking rule's directory is described
+    // without rule ids and its file is not saved.
+    QString const v1 = mSource + QLatin1Char('/');
+    QString const v2 = mSecond + QLatin1Char('/');
+    QStringList directoryLines{
+        QStringLiteral("6 0 1 [] "),
+        QStringLiteral("4 1 2 [] "),
+        QStringLiteral("7 1 3 [] ") + v1,
+        QStringLiteral("7 1 4 [] ") + v2,
+        QStringLiteral("4 3 5 [] ") + v1,
+        QStringLiteral("1 3 6 [1] docs"),
+        QStringLiteral("4 6 7 [] ") + v1 + QStringLiteral("docs/"),
+        QStringLiteral("1 6 8 [1] docs/empty"),
+        QStringLiteral("4 8 9 [] ") + v1 + QStringLiteral("docs/empty/"),
+        QStringLiteral("1 6 10 [1] docs/sub"),
+        QStringLiteral("4 10 11 [] ") + v1 + QStringLiteral("docs/sub/"),
+        QStringLiteral("1 6 14 [1] docs/zero"),
+        QStringLiteral("4 14 15 [] ") + v1 + QStringLiteral("docs/zero/"),
+        QStringLiteral("4 4 18 [] ") + v2,
+        QStringLiteral("1 4 19 [] blocked"),
+        QStringLiteral("4 19 20 [] ") + v2 + QStringLiteral("blocked/"),
+    };
+    std::sort(directoryLines.begin(), directoryLines.end());
+    EXPECT_EQ(spoolLines(*directories, true), directoryLines);
+    // Files: b.log is never protected, live.dat only kept live (still
+    // described outside a validation), n.doc fails the file-name rule,
+    // docs/zero/z.txt and two/blocked/q.dat are not saved.
+    QStringList fileLines{
+        QStringLiteral("4 1 1 [] "),
+        QStringLiteral("4 3 2 [] ") + v1,
+        QStringLiteral("4 6 3 [] ") + v1 + QStringLiteral("docs/"),
+        QStringLiteral("2 6 4 [1] a.txt"),
+        QStringLiteral("2 6 5 [1] d.txt"),
+        QStringLiteral("4 8 6 [] ") + v1 + QStringLiteral("docs/empty/"),
+        QStringLiteral("2 6 7 [1] live.dat"),
+        QStringLiteral("4 10 8 [] ") + v1 + QStringLiteral("docs/sub/"),
+        QStringLiteral("2 10 9 [1] c.txt"),
+        QStringLiteral("4 14 11 [] ") + v1 + QStringLiteral("docs/zero/"),
+        QStringLiteral("5 16 12 [] ") + v1 + QStringLiteral("notes/"),
+        QStringLiteral("2 16 13 [2] n.txt"),
+        QStringLiteral("4 4 14 [] ") + v2,
+        QStringLiteral("4 19 15 [] ") + v2 + QStringLiteral("blocked/"),
+    };
+    std::sort(fileLines.begin(), fileLines.end());
+    EXPECT_EQ(spoolLines(*files, true), fileLines);
+    // more/deep got its number in the link pass, outside the partial paths.
+    SearchTree::DirectoryHash const hash{
+        {1, {0, QString()}},
+        {3, {1, QString()}},
+        {4, {2, QString()}},
+        {6, {1, QStringLiteral("docs")}},
+        {8, {1, QStringLiteral("docs/empty")}},
+        {10, {1, QStringLiteral("docs/sub")}},
+        {14, {1, QStringLiteral("docs/zero")}},
+        {16, {1, QStringLiteral("notes")}},
+        {19, {2, QStringLiteral("blocked")}},
+        {21, {1, QStringLiteral("more/deep")}},
+    };
+    EXPECT_EQ(mTree.directoryHash(), hash);
+    EXPECT_TRUE(mTree.unlistedDirectories().isEmpty());
+    // Two link groups: both names inside the partial paths, and one name
+    // found outside them.
+    QList<QStringList> groups;
+    for (LinkData::Group const& group : links->groups()) {
+        QStringList paths;
+        for (auto const& link : group.mtPaths)
+            paths.append(mTree.directoryHash().value(link->muiParentId).msPath + QLatin1Char('/') + link->msName);
+        std::sort(paths.begin(), paths.end());
+        groups.append(paths);
+    }
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(groups, (QList<QStringList>{{QStringLiteral("docs/a.txt"), QStringLiteral("more/deep/m.txt")},
+                                          {QStringLiteral("docs/d.txt"), QStringLiteral("docs/sub/c.txt")}}));
+}
+
 #if defined(QUARN_CAPTUREFILTER_PROGRAM)
 
-// The same copy onto a tree the capture daemon protects: every write goes
-// through its file system.
-TEST_F(FileIOWindowsTest, ACopyOntoAProtectedTreeEqualsItsSource)
+// The same tree on a volume the capture daemon protects, read through its
+// file system and copied into an empty target on the daemon's second volume.
+TEST_F(FileIOWindowsTest, ATreeOnAProtectedVolumeIsCopiedOntoAnotherProtectedVolume)
 {
     if (!captureDaemonPossible())
         GTEST_SKIP() << "Mounting needs root and /dev/fuse";
     ASSERT_TRUE(QDir().mkpath(mDir.filePath(QStringLiteral("daemon"))));
     CaptureDaemon daemon(mDir.filePath(QStringLiteral("daemon")).toStdString());
+    QString const first = QString::fromStdString(daemon.tree());
+    QString const second = QString::fromStdString(daemon.root()) + QStringLiteral("/second");
+    QString const secondData = QString::fromStdString(daemon.root()) + QStringLiteral("/seconddata");
+    ASSERT_TRUE(QDir().mkpath(second));
+    ASSERT_TRUE(QDir().mkpath(secondData));
+    // The daemon's own table is the one both ends read.
+    QString const table = QString::fromStdString(daemon.home()) + QStringLiteral("/db/config/volumes.cfg");
+    writeText(table, "<quarnxmllist>\n" + volumeItem(QStringLiteral("D"), first) +
+                         volumeItem(QStringLiteral("E"), second, secondData) + "</quarnxmllist>\n");
+    daemon.setControl("DebugLevel=NONE\nDebugToFile=FALSE\n");
     std::string failure;
     ASSERT_TRUE(daemon.start(failure)) << failure;
-    QString const protectedTarget = QString::fromStdString(daemon.tree()) + QStringLiteral("/copy");
-    ASSERT_TRUE(QDir().mkpath(protectedTarget));
-    mReceiver->setTargetPath(protectedTarget);
+    // The second mount is the daemon's own; a failed test leaves none behind.
+    auto const unmountSecond = qScopeGuard([&second] {
+        while (captureMountsAt(second.toStdString()) > 0 && ::umount2(encoded(second).constData(), MNT_DETACH) == 0) {
+        }
+    });
+    ASSERT_EQ(captureMountsAt(first.toStdString()), 1);
+    ASSERT_EQ(captureMountsAt(second.toStdString()), 1);
 
-    QDir(mSource).mkpath(QStringLiteral("dir/empty"));
-    makeSparseFile(mSource + QStringLiteral("/dir/large"), MIB + 1, {{0, MIB + 1}});
-    makeSparseFile(mSource + QStringLiteral("/dir/holes"), 2 * MIB, {{0, 4096}, {2 * MIB - 4096, 4096}});
-    QString const owned = mSource + QStringLiteral("/dir/owned");
-    makeSparseFile(owned, 10, {{0, 10}});
-    ASSERT_EQ(::setxattr(encoded(owned).constData(), "user.kept", "v", 1, 0), 0);
-    QByteArray const acl = accessAclValue(4321);
-    ASSERT_EQ(::setxattr(encoded(owned).constData(), "system.posix_acl_access", acl.constData(), acl.size(), 0), 0);
-    ASSERT_EQ(::chown(encoded(owned).constData(), 1234, 5678), 0);
-    timespec const old[2] = {{173000000, 0}, {173000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, encoded(owned).constData(), old, 0), 0);
-    ASSERT_EQ(::symlink("nowhere", encoded(mSource + QStringLiteral("/dir/dangling")).constData()), 0);
+    mSource = first;
+    mTarget = second + QStringLiteral("/copy");
+    ASSERT_TRUE(QDir().mkpath(mTarget));
+    mSender->setVolumeTablePath(table);
+    mReceiver->setVolumeTablePath(table);
+    mReceiver->setSourcePath(mSource);
+    mReceiver->setTargetPath(mTarget);
+    makeTree();
     chooseVolumes();
-    copy(QStringLiteral("dir"), true);
-    copy(QStringLiteral("dir/empty"), true);
-    for (char const* name : {"large", "holes", "owned", "dangling"})
-        copy(QStringLiteral("dir/") + QString::fromLatin1(name));
-
-    QProcess rsync;
-    rsync.start(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
-                                          QStringLiteral("--itemize-changes"), mSource + QStringLiteral("/dir/"),
-                                          protectedTarget + QStringLiteral("/dir/")});
-    ASSERT_TRUE(rsync.waitForFinished(60000));
-    EXPECT_EQ(rsync.exitCode(), 0) << rsync.readAllStandardError().toStdString();
-    EXPECT_EQ(rsync.readAllStandardOutput(), QByteArray());
-    EXPECT_EQ(fileDataRanges(mSource + QStringLiteral("/dir/holes")).size(),
-              fileDataRanges(protectedTarget + QStringLiteral("/dir/holes")).size());
+    copyTreeAndCompare();
+    // Every write went through the daemon into the second volume's data.
+    EXPECT_EQ(readText(secondData + QStringLiteral("/copy/dir/one")), readText(mSource + QStringLiteral("/dir/one")));
     EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.log();
+    EXPECT_EQ(captureMountsAt(second.toStdString()), 0);
 }
 
 #endif

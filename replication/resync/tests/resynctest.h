@@ -7,6 +7,7 @@
 
 #include "replication/resync/fileio.h"
 #include "replication/resync/resyncchannel.h"
+#include "replication/resync/resyncrecord.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
@@ -14,7 +15,9 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/msgcondition.h"
+#include "baselibrary/pagedlist.h"
 #include "baselibrary/trace.h"
+#include "baselibrary/xmllist.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -25,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 
@@ -32,6 +36,51 @@
 inline void PrintTo(QString const& text, std::ostream* stream)
 {
     *stream << '"' << text.toStdString() << '"';
+}
+
+// The records of a list, one line each: type, parent, id, rules, name.
+inline QStringList spoolLines(Quarn::PagedList& list, bool sorted)
+{
+    QStringList out;
+    list.setPositionStart();
+    Quarn::Extent bytes;
+    while (list.read(bytes)) {
+        ResyncRecord record;
+        if (!record.assign(bytes))
+            return {QStringLiteral("bad record")};
+        ResyncRecord::Fields const f = record.fields();
+        QStringList rules;
+        for (unsigned id : record.ruleIds())
+            rules.append(QString::number(id));
+        out.append(QStringLiteral("%1 %2 %3 [%4] %5")
+                       .arg(f.muiType)
+                       .arg(f.muiParentId)
+                       .arg(f.muiId)
+                       .arg(rules.join(QLatin1Char(',')), record.name()));
+    }
+    if (sorted)
+        std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A never-protect list of Linux locations, each with its operation
+// ("Exclude" or "LiveOnly").
+inline Quarn::XmlList neverProtect(QList<QPair<QString, char const*>> const& locations)
+{
+    Quarn::XmlList list;
+    for (auto const& location : locations) {
+        Quarn::XmlList entry;
+        entry.set(QStringLiteral("Path"), location.first, Quarn::XmlList::eSetModify);
+        entry.set(QStringLiteral("Recurse"), false, Quarn::XmlList::eSetModify);
+        entry.set(QStringLiteral("Pattern"), false, Quarn::XmlList::eSetModify);
+        entry.set(QStringLiteral("Directory"), false, Quarn::XmlList::eSetModify);
+        entry.set(QStringLiteral("Operation"), location.second, Quarn::XmlList::eSetModify);
+        list.set(QStringLiteral("Entry"), entry, Quarn::XmlList::eSetCreate);
+    }
+    Quarn::XmlList details;
+    details.set(QStringLiteral("OSType"), "Linux", Quarn::XmlList::eSetModify);
+    details.set(QStringLiteral("NotToBackup"), list, Quarn::XmlList::eSetModify);
+    return details;
 }
 
 // A file I/O with Linux paths whose platform operations answer nothing, for

@@ -178,31 +178,6 @@ QByteArray rulesText(QString const& root, char const* body)
     return QString::fromUtf8(body).replace(QStringLiteral("<v>"), root).toUtf8();
 }
 
-// The records of a list, one line each: type, parent, id, rules, name.
-QStringList lines(Quarn::PagedList& list, bool sorted)
-{
-    QStringList out;
-    list.setPositionStart();
-    Quarn::Extent bytes;
-    while (list.read(bytes)) {
-        ResyncRecord record;
-        if (!record.assign(bytes))
-            return {QStringLiteral("bad record")};
-        ResyncRecord::Fields const f = record.fields();
-        QStringList rules;
-        for (unsigned id : record.ruleIds())
-            rules.append(QString::number(id));
-        out.append(QStringLiteral("%1 %2 %3 [%4] %5")
-                       .arg(f.muiType)
-                       .arg(f.muiParentId)
-                       .arg(f.muiId)
-                       .arg(rules.join(QLatin1Char(',')), record.name()));
-    }
-    if (sorted)
-        std::sort(out.begin(), out.end());
-    return out;
-}
-
 class SearchTreeTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -428,7 +403,7 @@ TEST_F(SearchTreeTest, ScanWritesSortableSpoolsAndTheDirectoryHash)
         QStringLiteral("4 9 10 [] ") + v + QStringLiteral("docs/sub/"),
     };
     std::sort(directories.begin(), directories.end());
-    EXPECT_EQ(lines(*mDirectories, true), directories);
+    EXPECT_EQ(spoolLines(*mDirectories, true), directories);
     // notes is reached by a file-name rule only: its file and a file-list
     // marker (type 5), no directory record.
     QStringList files{
@@ -443,7 +418,7 @@ TEST_F(SearchTreeTest, ScanWritesSortableSpoolsAndTheDirectoryHash)
         QStringLiteral("5 13 10 [] ") + v + QStringLiteral("notes/"),
     };
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(lines(*mFiles, true), files);
+    EXPECT_EQ(spoolLines(*mFiles, true), files);
     SearchTree::DirectoryHash const hash{{1, {0, QString()}},
                                          {3, {1, QString()}},
                                          {5, {1, QStringLiteral("docs")}},
@@ -454,6 +429,25 @@ TEST_F(SearchTreeTest, ScanWritesSortableSpoolsAndTheDirectoryHash)
     EXPECT_TRUE(mTree.unlistedDirectories().isEmpty());
 }
 
+TEST_F(SearchTreeTest, RulesKeepTheCaseOfTheirNamesOnACaseSensitiveVolume)
+{
+    QString const root = volume(QStringLiteral("Vol"), 5);
+    for (char const* path : {"Docs/A.TXT", "Docs/a.txt", "docs/b.TXT"})
+        writeFile(root + QLatin1Char('/') + QString::fromLatin1(path));
+    // The keyword set the sessions load rules with lower-cases them for a
+    // volume that ignores case.
+    io().muiMatchMode = 3;
+    ASSERT_TRUE(build(rulesText(root, "[1]\noperation=write\naction=log_changed_and_data\npath=<v>/Docs/\n"
+                                      "filename=*.TXT\n")));
+    scan();
+    QStringList names;
+    for (QString const& line : spoolLines(*mFiles, true)) {
+        if (line.startsWith(QLatin1Char('2')))
+            names.append(line.section(QLatin1Char(' '), 4));
+    }
+    EXPECT_EQ(names, QStringList{QStringLiteral("A.TXT")});
+}
+
 TEST_F(SearchTreeTest, AnUnlistableDirectoryWritesNoMarkers)
 {
     QString const root = volume(QStringLiteral("vol"), 5);
@@ -462,10 +456,10 @@ TEST_F(SearchTreeTest, AnUnlistableDirectoryWritesNoMarkers)
     io().mtUnlistable.insert(QStringLiteral("docs/locked"));
     ASSERT_TRUE(build(rulesText(root, "[1]\noperation=write\naction=log_changed_and_data\npath=<v>/docs/\n")));
     scan();
-    QStringList const directories = lines(*mDirectories, true);
+    QStringList const directories = spoolLines(*mDirectories, true);
     // The directory itself is described, but no marker says it is empty.
     EXPECT_TRUE(directories.contains(QStringLiteral("1 5 7 [1] locked")));
-    for (QString const& line : directories + lines(*mFiles, false))
+    for (QString const& line : directories + spoolLines(*mFiles, false))
         EXPECT_FALSE(line.endsWith(QStringLiteral("/docs/locked/"))) << line.toStdString();
     EXPECT_EQ(mTree.unlistedDirectories(), QStringList{QStringLiteral("docs/locked")});
 }
@@ -487,7 +481,7 @@ TEST_F(SearchTreeTest, FilesThatCannotBeDescribedAndBadNamesAreNamed)
     // The temporary folder cannot remove a name it cannot spell.
     ::unlink(badPath.constData());
     ASSERT_TRUE(built);
-    QStringList const files = lines(*mFiles, true);
+    QStringList const files = spoolLines(*mFiles, true);
     EXPECT_TRUE(files.contains(QStringLiteral("2 5 4 [1] a.txt")));
     EXPECT_EQ(files.size(), 3); // a.txt and the markers of the volume and docs
     EXPECT_EQ(mTree.undescribedFiles(), QStringList{QStringLiteral("docs/busy.txt")});
@@ -529,7 +523,7 @@ TEST_F(SearchTreeTest, PartialScanFindsLinksOutsideItsPaths)
     ASSERT_TRUE(build(rulesText(root, "[1]\noperation=write\naction=log_changed_and_data\npath=<v>/docs/\n")));
     scan({root + QStringLiteral("/docs/in")});
     // The partial scan describes docs/in alone.
-    QStringList const files = lines(*mFiles, true);
+    QStringList const files = spoolLines(*mFiles, true);
     EXPECT_TRUE(files.contains(QStringLiteral("2 7 5 [1] a.txt")));
     EXPECT_FALSE(files.join(QLatin1Char(' ')).contains(QStringLiteral("b.txt")));
     ASSERT_EQ(mLinks->count(), 1);
