@@ -93,7 +93,7 @@ public:
         // Taken only from the catalogue store, and only while a set-up waits
         // for it.
         ScopedHandler replied(REPLY, [this](Quarn::Msg const& msg) {
-            if (msg.source() != moChannel.moPeer) {
+            if (!fromPeer(msg)) {
                 REPOSITORY_TRACE(TraceAlways, << "Refused" << msg.name() << "from" << msg.source());
                 return Quarn::eMsgResultHandled;
             }
@@ -109,6 +109,18 @@ public:
 
 private:
     bool stopping() const { return moChannel.mbStop.load(); }
+
+    // The catalogue store answers from the thread that will receive the
+    // events: a context of its group on this machine, answering this
+    // set-up's cookie.
+    bool fromPeer(Quarn::Msg const& msg) const
+    {
+        Quarn::MsgAddress const& source = msg.source();
+        if (source == moChannel.moPeer)
+            return true;
+        return !msCookie.isEmpty() && msg.getCookie() == msCookie && source.type() == Quarn::eAddressAttached &&
+               source.machine() == Quarn::Context::machineName() && source.group() == moChannel.moPeer.group();
+    }
 
     void loop()
     {
@@ -190,7 +202,10 @@ private:
         REPOSITORY_TRACE(TraceDebug, << "Message" << body.isValid());
         Quarn::Msg reply;
         mpoReply = &reply;
-        if (!Quarn::Msg(moChannel.moPeer, REQUEST, body).send(true)) {
+        msCookie = QStringLiteral("events-%1").arg(++muiSetUps);
+        Quarn::Msg request(moChannel.moPeer, REQUEST, body);
+        request.setCookie(msCookie);
+        if (!request.send(true)) {
             failed("Failed to get connect details for event channel to Metadata Store",
                    "Failed to send the event channel request");
             moData.close();
@@ -274,6 +289,9 @@ private:
     // Registered with the router for the peer's exit notice.
     bool mbNotified;
     bool mbLoggedSetup;
+    // The cookie of the set-up that waits, and the set-ups made so far.
+    QString msCookie;
+    unsigned muiSetUps = 0;
 };
 
 EventChannel::EventChannel()

@@ -23,7 +23,8 @@ class ChildManager;
 // stream store's queues), so it survives a stop or a crash before it leaves.
 // A sender thread of its own ("Repository Events") sets the data channel up
 // with the catalogue store (request "CatalogStoreChannelReq", reply
-// "CatalogStoreChannelReply" taken only from the catalogue store, every wait
+// "CatalogStoreChannelReply" taken only from the catalogue store or, for its
+// cookie, from a context of the store's group on this machine; every wait
 // bounded), hands the queued records to the channel in order and lets a
 // record leave the queue only once the channel has taken it. When the
 // catalogue store exits, or a send fails, it sets the channel up again; the
@@ -44,7 +45,8 @@ public:
     static constexpr unsigned BUFFER_SIZE = 32768;
     static constexpr std::uint64_t QUEUE_PAGE_SIZE = 1048576;
     // Seconds the set-up waits for a reply, and between two set-ups.
-    static constexpr int REPLY_WAIT_SECONDS = 5;
+    // The store answers once its metadata services have started.
+    static constexpr int REPLY_WAIT_SECONDS = 60;
     static constexpr int RETRY_SECONDS = 1;
 
     // queueBase: the persistent queue's base path; empty for the one beside

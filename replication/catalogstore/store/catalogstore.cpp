@@ -1,4 +1,5 @@
 #include "replication/catalogstore/store/catalogstore.h"
+#include "replication/catalogstore/store/eventmanager.h"
 
 #include "replication/catalogstore/mddbfields.h"
 
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -174,6 +176,9 @@ bool CatalogStore::run()
                       Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Quarn::Msg const& msg) {
                           return mpoRepositoryMessages->handleReposMsg(msg, state() == CMStopping);
                       })));
+        addMsgHandler(QStringLiteral("CatalogStoreChannelReq"),
+                      Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                          [this](Quarn::Msg const& msg) { return handleEventChannelReq(msg); })));
         contextReady();
         if (!startHelper(QStringLiteral("catrestore"), "Failed to start restore process ",
                          QStringLiteral("Failed to start restore manager, exiting"),
@@ -364,6 +369,38 @@ bool CatalogStore::startTraceTimer()
         STORE_TRACE(TraceAlways, << "Lucene trace check interval set to" << interval);
     }
     return Quarn::Timer::set(TRACE_TIMER, timerDelay(muiTraceCheckInterval), QString());
+}
+
+Quarn::MsgResult CatalogStore::handleEventChannelReq(Quarn::Msg const& msg)
+{
+    if (!RepositoryMessages::fromThisMachine(msg.source())) {
+        STORE_TRACE(TraceAlways, << "Refused" << msg.name() << "from" << msg.source());
+        return Quarn::eMsgResultHandled;
+    }
+    STORE_TRACE(TraceVerbose, << "Got data channel details from repository, start event manager");
+    // One event manager per repository: the services of two would write the
+    // same indexes. The old one ends after its current event. A repository's
+    // sender thread has no name, so it is known by its machine.
+    QString const key = msg.source().machine().fullName() + QLatin1Char('/') + msg.source().group() +
+                        QLatin1Char('/') + msg.source().name();
+    auto const running = mtEventManagers.find(key);
+    if (running != mtEventManagers.end()) {
+        Quarn::ChildManager::ChildPointer const old = running->second;
+        mtEventManagers.erase(running);
+        if (child(old->name())) {
+            STORE_TRACE(TraceVerbose, << "Stopping the event manager of" << key << "before a new one");
+            old->shutdown();
+            waitForExit(old);
+        }
+    }
+    STORE_TRACE(TraceDebug, << "Starting event manager thread");
+    QString const name = EventManager::NAME + Quarn::ChildManager::nextId();
+    auto const body = boost::make_shared<EventManager>(name, msg);
+    auto const thread = boost::make_shared<boost::thread>([body] { body->thread(); });
+    auto const manager = boost::make_shared<Child>(thread, name, Child::eFreeze, Child::eDoNotShutdownOnExit);
+    if (addChild(manager))
+        mtEventManagers[key] = manager;
+    return Quarn::eMsgResultHandled;
 }
 
 Quarn::MsgResult CatalogStore::handleLuceneTraceTimer(Quarn::Msg const&)

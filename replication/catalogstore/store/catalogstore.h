@@ -15,6 +15,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 // The catalogue store process: starts the five search-index servers of the
@@ -60,6 +61,8 @@ private:
     bool startHelper(QString const& program, char const* failureTrace, QString const& failureLog,
                      QString const& started);
     bool startTraceTimer();
+    // Starts an event-manager thread for a repository's event channel.
+    Quarn::MsgResult handleEventChannelReq(Quarn::Msg const& msg);
     Quarn::MsgResult handleLuceneTraceTimer(Quarn::Msg const& msg);
     void disconnectAll();
     void logMessage(unsigned int level, QString const& text, QString const& value = QString(), bool hasValue = false);
@@ -74,6 +77,8 @@ private:
     TraceLevelE meLastServerTraceLevel;
     Quarn::LuceneComm maoConnections[eConnectionCount];
     std::unique_ptr<RepositoryMessages> mpoRepositoryMessages;
+    // The event manager of each repository that set up an event channel.
+    std::map<QString, Quarn::ChildManager::ChildPointer> mtEventManagers;
 };
 
 #endif

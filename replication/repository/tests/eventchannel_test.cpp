@@ -3,9 +3,16 @@
 #include "replication/repository/event.h"
 #include "replication/repository/eventchannel.h"
 
+#include "baselibrary/authorization.h"
 #include "baselibrary/childmanager.h"
+#include "baselibrary/datachannel.h"
+#include "test/support/msgwait.h"
 
 #include <QThread>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +176,64 @@ TEST_F(EventChannelTest, AReplyFromAnyoneButTheCatalogueStoreIsRefused)
         ASSERT_TRUE(waitForCatalogEvents(1));
         EXPECT_TRUE(channel.connected());
     }));
+}
+
+TEST_F(EventChannelTest, TheCatalogueStoresReceivingThreadMayAnswer)
+{
+    // The test stands in for the catalogue store: its main context takes the
+    // request, and another context of its group answers the request's
+    // cookie, as the store's receiving thread does.
+    mCatalogStore.kill();
+    std::mutex lock;
+    Quarn::Msg request;
+    std::atomic<bool> stop(false);
+    std::atomic<bool> answered(false);
+    std::thread store([&] {
+        Quarn::Context::run(
+            [&] {
+                Quarn::MsgHandlerPointer const taken(new Quarn::MsgHandlerFunction([&](Quarn::Msg const& msg) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    request = msg;
+                    return Quarn::eMsgResultHandled;
+                }));
+                Quarn::Msg::addHandler(EventChannel::REQUEST, taken);
+                serveUntil([&] { return stop.load(); }, WAIT_MS / 1000);
+                Quarn::Msg::removeHandler(EventChannel::REQUEST, taken);
+            },
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Store"),
+            QStringLiteral("CatalogStore"), QStringLiteral("CatalogStore"));
+    });
+    std::thread receiver([&] {
+        Quarn::Context::run(
+            [&] {
+                Quarn::Msg taken;
+                ASSERT_TRUE(pollUntil(
+                    [&] {
+                        std::lock_guard<std::mutex> guard(lock);
+                        taken = request;
+                        return taken.isValid();
+                    },
+                    WAIT_MS));
+                Quarn::Datachannel channel(boost::make_shared<Quarn::MsgCondition>(),
+                                           taken.getXmlList(nullptr, QStringLiteral("Details")),
+                                           Quarn::Authorization());
+                ASSERT_TRUE(channel.isValid());
+                Quarn::XmlList body;
+                body.set(QStringLiteral("Details"), channel.receiveDetails(), Quarn::XmlList::eSetCreate);
+                answered = taken.reply(EventChannel::REPLY, body, Quarn::eMsgDoNotCompress, true);
+                serveUntil([&] { return stop.load(); }, WAIT_MS / 1000);
+                channel.close();
+            },
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Store Events"),
+            QStringLiteral("Store Events 1"), QStringLiteral("CatalogStore"));
+    });
+    ASSERT_TRUE(asRepository([&](EventChannel& channel, Event&) {
+        EXPECT_TRUE(pollUntil([&] { return channel.connected(); }, WAIT_MS));
+    }));
+    EXPECT_TRUE(answered.load());
+    stop = true;
+    store.join();
+    receiver.join();
 }
 
 } // namespace

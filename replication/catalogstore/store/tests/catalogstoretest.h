@@ -10,6 +10,9 @@
 
 #include "test/support/hubnode.h"
 
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msghandlerattached.h"
 #include "baselibrary/xmllist.h"
 
 #include <QDeadlineTimer>
@@ -152,6 +155,12 @@ public:
         return startLogKeeper();
     }
 
+    // Started with the test standing in for the repository, and up.
+    bool startWithoutRepository()
+    {
+        return start(storeConfig(), true, false) && waitForEntry(QStringLiteral("%1s has started"), 1, WAIT_MS);
+    }
+
     bool startLogKeeper()
     {
         return moNode.attach(moLogKeeper, QStringLiteral(QUARN_MSG_HELPER),
@@ -277,6 +286,97 @@ private:
     QList<unsigned> mtPorts;
     HubLineProgram moLogKeeper;
 };
+
+
+// Helpers of the tests that drive the store through msg_helper contexts.
+
+inline bool attachHelper(StoreNode& store, HubLineProgram& helper, QStringList const& arguments = {})
+{
+    return store.node().attach(helper, QStringLiteral(QUARN_MSG_HELPER), arguments) &&
+           helper.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
+                          WAIT_MS) >= 0;
+}
+
+// A msg_helper context standing in for the repository's own context.
+inline bool attachRepository(StoreNode& store, HubLineProgram& helper)
+{
+    return attachHelper(store, helper,
+                        {QStringLiteral("--name"), QStringLiteral("Repository"), QStringLiteral("--group"),
+                         QStringLiteral("Repository")});
+}
+
+inline void send(HubLineProgram& helper, QString const& message, Quarn::XmlList const& body, QString const& cookie)
+{
+    QString const hex = QString::fromLatin1(body.toBinary().toHex());
+    helper.command(QStringLiteral("send - CatalogStore CatalogStore %1 %2 %3")
+                       .arg(message, cookie, hex.isEmpty() ? QStringLiteral("-") : hex));
+}
+
+// Sends a message to the store and returns the body of its reply; an
+// invalid list when none came.
+inline Quarn::XmlList ask(HubLineProgram& helper, QString const& message, Quarn::XmlList const& body, QString const& reply)
+{
+    static int cookies = 0;
+    int const from = static_cast<int>(helper.lines().size());
+    send(helper, message, body, QStringLiteral("c%1").arg(++cookies));
+    int const at = helper.waitFor(
+        [&](QString const& line) { return line.startsWith(QStringLiteral("got ") + reply + QLatin1Char(' ')); },
+        WAIT_MS, from);
+    Quarn::XmlList out;
+    if (at >= 0)
+        out.fromBinary(QByteArray::fromHex(helper.lines()[at].split(QLatin1Char(' ')).value(4).toLatin1()));
+    return out;
+}
+
+// The test thread attached to the node's own hub, as a context of the node
+// (file channels join only contexts of one machine), for the life of the
+// object.
+class NodeContext {
+public:
+    explicit NodeContext(HubNode& node)
+    {
+        QProcessEnvironment const environment = node.environment();
+        for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"}) {
+            mtSaved.append(qMakePair(QByteArray(name), qgetenv(name)));
+            qputenv(name, environment.value(QLatin1String(name)).toUtf8());
+        }
+        Quarn::FixedPath::reset();
+        Quarn::MsgHandlerAttached::setHubPort(environment.value(QStringLiteral("QUARN_HUB_PORT")).toUInt());
+        if (Quarn::FixedPath::initialize())
+            mpoContext = std::make_unique<Quarn::Context>(Quarn::Context::eContextAttached,
+                                                          Quarn::Context::eAttachOnce,
+                                                          QStringLiteral("Catalogue Store Test"));
+    }
+    ~NodeContext()
+    {
+        mpoContext.reset();
+        for (auto const& saved : mtSaved) {
+            if (saved.second.isNull())
+                qunsetenv(saved.first.constData());
+            else
+                qputenv(saved.first.constData(), saved.second);
+        }
+        Quarn::FixedPath::reset();
+        Quarn::MsgHandlerAttached::setHubPort(Quarn::MsgHandlerAttached::DEFAULT_HUB_PORT);
+    }
+
+    bool isValid() const { return mpoContext && static_cast<bool>(*mpoContext); }
+
+private:
+    QList<QPair<QByteArray, QByteArray>> mtSaved;
+    std::unique_ptr<Quarn::Context> mpoContext;
+};
+
+inline bool waitForTrace(StoreNode& store, QString const& text, int count = 1)
+{
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (static_cast<int>(store.storeTrace(text).size()) < count) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
 
 } // namespace CatalogStoreTest
 
