@@ -15,7 +15,7 @@ GlowList::GlowList(QWidget* parent, int textAlignment) : QListWidget(parent), mi
 void GlowList::fillItem(QListWidgetItem* item, QIcon const& icon, QIcon const& glowIcon,
                         QString const& statusTip) const
 {
-    item->setTextAlignment(miTextAlignment);
+    item->setTextAlignment(Qt::Alignment(miTextAlignment));
     item->setData(Qt::UserRole, icon);
     item->setData(Qt::UserRole + 1, glowIcon);
     if (!statusTip.isEmpty())

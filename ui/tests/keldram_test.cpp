@@ -31,6 +31,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 using Quarn::Msg;
 using Quarn::MsgAddress;
 
@@ -445,6 +447,35 @@ TEST(KeldramProgram, UnadmittedNodeIsRefused)
     EXPECT_EQ(run.miCode, 1);
     EXPECT_TRUE(run.mqError.contains("keldram: Keldram: Cannot start GUI for unauthorized node."))
         << run.mqError.constData();
+}
+
+TEST(KeldramProgram, AUserOutsideTheAdminGroupIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the console as another user";
+    QTemporaryDir directory;
+    ConsoleSuite suite(directory.path(), RESOURCES);
+    ASSERT_TRUE(suite.start(HUB, NODEWARDEN));
+    // The way to the hub and its secret is open to this user: only the
+    // administrator check stands between it and the console.
+    for (QString folder = suite.home() + QStringLiteral("/runtime"); folder.startsWith(directory.path());
+         folder = QFileInfo(folder).path())
+        QFile::setPermissions(folder, QFile::permissions(folder) | QFileDevice::ExeOther | QFileDevice::ReadOther);
+    QString const secret = suite.home() + QStringLiteral("/runtime/hubsecret");
+    ASSERT_TRUE(QFile::setPermissions(secret, QFile::permissions(secret) | QFileDevice::ReadOther));
+    QProcessEnvironment environment = suite.environment();
+    environment.insert(QStringLiteral("QUARN_CONSOLE_BOXES"), QStringLiteral("off"));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                             QStringLiteral("--clear-groups"), KELDRAM});
+    ASSERT_TRUE(process.waitForFinished(240000));
+    QByteArray const errors = process.readAllStandardError();
+    suite.stop();
+    if (errors.startsWith("setpriv"))
+        GTEST_SKIP() << "Cannot become another user here: " << errors.toStdString();
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_TRUE(errors.contains("Current user does not have administrator privilege.")) << errors.toStdString();
 }
 
 TEST_F(KeldramTest, ProgramEndsWhenTheHubStops)
