@@ -29,36 +29,46 @@ using namespace SinkFeed;
 inline bool makeStore(std::uint32_t replayId, QString const& source, QString const& name, bool marked)
 {
     bool made = false;
-    bool const ran = Quarn::Context::run(
-        [&] {
-            Quarn::ChildManager owner;
-            QString const base = QString::fromLocal8Bit(qgetenv("QUARN_HOME"));
-            auto const channel = boost::make_shared<EventChannel>(
-                owner, base + QStringLiteral("/repository/") + EventChannel::NAME,
-                Quarn::MsgAddress(QStringLiteral("CatalogStore"), QStringLiteral("CatalogStore")),
-                base + QStringLiteral("/repository/streams/") + EventChannel::QUEUE);
-            if (!channel->isValid())
-                return;
-            auto const streams = boost::make_shared<Streams>(Quarn::FixedPath::repositoryStreams(),
-                                                             Quarn::FixedPath::repositoryStreamData());
-            streams->beginThread();
-            Store::initialize(Quarn::XmlList(), streams, channel);
-            {
-                Store::StreamS stream;
-                stream.muiReplayId = replayId;
-                stream.moSourceMachine = Quarn::MachineName(source);
-                stream.msName = name;
-                Store::Pointer const store = Store::create(replayId, stream, true);
-                if (store) {
-                    store->setActive(false);
-                    made = !marked || store->markForDeletion();
+    auto const attach = [&] {
+        return Quarn::Context::run(
+            [&] {
+                Quarn::ChildManager owner;
+                QString const base = QString::fromLocal8Bit(qgetenv("QUARN_HOME"));
+                auto const channel = boost::make_shared<EventChannel>(
+                    owner, base + QStringLiteral("/repository/") + EventChannel::NAME,
+                    Quarn::MsgAddress(QStringLiteral("CatalogStore"), QStringLiteral("CatalogStore")),
+                    base + QStringLiteral("/repository/streams/") + EventChannel::QUEUE);
+                if (!channel->isValid())
+                    return;
+                auto const streams = boost::make_shared<Streams>(Quarn::FixedPath::repositoryStreams(),
+                                                                 Quarn::FixedPath::repositoryStreamData());
+                streams->beginThread();
+                Store::initialize(Quarn::XmlList(), streams, channel);
+                {
+                    Store::StreamS stream;
+                    stream.muiReplayId = replayId;
+                    stream.moSourceMachine = Quarn::MachineName(source);
+                    stream.msName = name;
+                    Store::Pointer const store = Store::create(replayId, stream, true);
+                    if (store) {
+                        store->setActive(false);
+                        made = !marked || store->markForDeletion();
+                    }
                 }
-            }
-            Store::shutdown();
-            streams->endThread();
-        },
-        Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Store Maker"),
-        REPOSITORY, REPOSITORY);
+                Store::shutdown();
+                streams->endThread();
+            },
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Store Maker"),
+            REPOSITORY, REPOSITORY);
+    };
+    // The hub refuses a name that is still attached: the maker of the store
+    // before may not have left it yet.
+    QDeadlineTimer const deadline(30000);
+    bool ran = attach();
+    while (!ran && !deadline.hasExpired()) {
+        QThread::msleep(100);
+        ran = attach();
+    }
     return ran && made;
 }
 
