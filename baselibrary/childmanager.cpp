@@ -131,19 +131,31 @@ private:
     bool mbOk;
 };
 
-// Met once the manager has no children left.
+// Met once the manager has no children left or, in a process attached to
+// its hub, once the hub link has gone: the children's exit notices come
+// through the hub, so none can arrive after that.
 class ChildManager::ConditionChildrenExited : public MsgCondition {
 public:
-    explicit ConditionChildrenExited(ChildManager& manager) : moManager(manager) {}
+    explicit ConditionChildrenExited(ChildManager& manager)
+        : moManager(manager), mbAttached(Context::type() == Context::eContextAttached)
+    {
+    }
     bool done() override
     {
         if (!mbDone)
             mbDone = moManager.mtChildren.isEmpty();
+        if (!mbDone && mbAttached && moHub.done()) {
+            QTRACE(eTraceChildManager, TraceAlways,
+                   << "The hub has gone, children's exits can no longer be heard:" << moManager.mtChildren.size());
+            mbDone = true;
+        }
         return mbDone;
     }
 
 private:
     ChildManager& moManager;
+    bool const mbAttached;
+    Msg::HubDisconnected moHub;
 };
 
 // Met once the freeze is over; mbOk tells whether the component runs again.
@@ -550,6 +562,10 @@ bool ChildManager::contextReady()
     if (!initialized("contextReady"))
         return false;
     Msg(MsgAddress(MsgAddress::Manager), CONTEXT_READY_POST, XmlList(), eMsgDoNotCompress).send(false);
+    // A stop that came while the context was still starting (a nested wait
+    // may take it) stands: the context does not run again.
+    if (meState == CMStopping || meState == CMStopped)
+        return false;
     return state(CMRunning);
 }
 

@@ -72,7 +72,7 @@ void step(PagedQueue::StepE at)
 // that a sender has moved past). The sync lock guards the group-commit
 // counters, the state of the page-synced records and the syncing and
 // gathering flags. The receive lock guards the committed
-// write state, the read state, the read page file, the held record and the
+// write state, the read state, the read page file, the held records and the
 // receiver. No lock is taken while another is held, except the receive and
 // sync locks taken briefly under the send lock when a send fails. Senders and
 // the receiver write their halves of the state file through handles of their
@@ -91,6 +91,7 @@ public:
 
     PagedQueue::Result send(void const* data, unsigned n);
     PagedQueue::Result receive(void*& data, unsigned& n);
+    PagedQueue::Result receiveFurther(void*& data, unsigned& n);
     PagedQueue::Result receivePolled(void*& data, unsigned& n);
     PagedQueue::Result release();
     PagedQueue::Result relinquish();
@@ -127,7 +128,9 @@ private:
     {
         return mtRead.muiPage != mtCommitted.muiPage || mtRead.muiOffset != mtCommitted.muiOffset;
     }
-    PagedQueue::Result getRecord(std::unique_lock<std::mutex>& lock);
+    // The next record; further reads past the records already held and
+    // stops before a next-page mark.
+    PagedQueue::Result getRecord(std::unique_lock<std::mutex>& lock, bool further = false);
     PagedQueue::Result sendFailed();
     PagedQueue::Result receiveFailed();
     bool writeState(RawFile& file, unsigned offset, StateS const& state);
@@ -149,6 +152,8 @@ private:
     std::shared_ptr<RawFile> mpoWriteFile;
     BufferedFile moReadFile;
     bool mbHeld;
+    // Records held since the last release (all on the read page).
+    std::uint32_t muiHeld = 0;
     std::mutex moSendLock;
     mutable std::mutex moReceiveLock;
     std::condition_variable moCondition;
@@ -573,12 +578,18 @@ bool PagedQueueImpl::readExactly(void* data, unsigned n)
     return moReadFile.read(in) && in.available() == 0;
 }
 
-PagedQueue::Result PagedQueueImpl::getRecord(std::unique_lock<std::mutex>& lock)
+PagedQueue::Result PagedQueueImpl::getRecord(std::unique_lock<std::mutex>& lock, bool further)
 {
     for (;;) {
         if (!isOpen())
             return PagedQueue::eDown;
-        if (muiPollInterval != 0) {
+        if (further) {
+            // The held records all lie on the read page, before the position.
+            bool const waiting = mtRead.muiPage != mtCommitted.muiPage ||
+                                 moReadFile.getPosition() != mtCommitted.muiOffset;
+            if (!waiting)
+                return PagedQueue::eEndOfData;
+        } else if (muiPollInterval != 0) {
             moCondition.wait_until(lock, mtDeadline, [this] { return recordWaiting() || !isOpen(); });
             if (!isOpen())
                 return PagedQueue::eDown;
@@ -595,6 +606,7 @@ PagedQueue::Result PagedQueueImpl::getRecord(std::unique_lock<std::mutex>& lock)
             return PagedQueue::eEndOfData;
         }
 
+        std::uint64_t const start = moReadFile.getPosition();
         char sizeWord[SIZE_WORD];
         if (!readExactly(sizeWord, SIZE_WORD)) {
             QTRACE(eTracePagedQueue, TraceAlways, << "Failed to read record size" << moReadFile.path());
@@ -633,7 +645,14 @@ PagedQueue::Result PagedQueueImpl::getRecord(std::unique_lock<std::mutex>& lock)
                 return receiveFailed();
             }
             mbHeld = true;
+            ++muiHeld;
             return PagedQueue::eOk;
+        }
+        if (type == TYPE_NEXT_PAGE && headerSize == NEXT_HEADER && further) {
+            // Passing the mark would let the held records' page go.
+            if (!moReadFile.setPosition(static_cast<std::int64_t>(start), RawFile::eStart))
+                return receiveFailed();
+            return PagedQueue::eTryAgain;
         }
         if (type == TYPE_NEXT_PAGE && headerSize == NEXT_HEADER) {
             std::uint64_t const next = moUnpack.takeUint64();
@@ -687,6 +706,21 @@ PagedQueue::Result PagedQueueImpl::receive(void*& data, unsigned& n)
     return result;
 }
 
+PagedQueue::Result PagedQueueImpl::receiveFurther(void*& data, unsigned& n)
+{
+    if (!isOpen())
+        return PagedQueue::eDown;
+    std::unique_lock<std::mutex> lock(moReceiveLock);
+    if (!mbHeld)
+        return PagedQueue::eInvalidRequest;
+    PagedQueue::Result const result = getRecord(lock, true);
+    if (result == PagedQueue::eOk) {
+        data = moRecord.data();
+        n = moRecord.size();
+    }
+    return result;
+}
+
 PagedQueue::Result PagedQueueImpl::receivePolled(void*& data, unsigned& n)
 {
     if (!isOpen())
@@ -721,7 +755,7 @@ PagedQueue::Result PagedQueueImpl::release()
     std::lock_guard<std::mutex> guard(moReceiveLock);
     if (!mbHeld)
         return PagedQueue::eInvalidRequest;
-    StateS const read{mtRead.muiPage, moReadFile.getPosition(), mtRead.muiCount + 1};
+    StateS const read{mtRead.muiPage, moReadFile.getPosition(), mtRead.muiCount + muiHeld};
     if (!writeState(moReadStateFile, READ_STATE_OFFSET, read)) {
         QTRACE(eTracePagedQueue, TraceAlways, << "Failed to update read position" << msBase
                                              << TraceErrorCode(moReadStateFile.lastError()));
@@ -729,6 +763,7 @@ PagedQueue::Result PagedQueueImpl::release()
     }
     mtRead = read;
     mbHeld = false;
+    muiHeld = 0;
     moRecord.size(0);
     return PagedQueue::eOk;
 }
@@ -741,6 +776,7 @@ PagedQueue::Result PagedQueueImpl::relinquish()
     if (!mbHeld)
         return PagedQueue::eInvalidRequest;
     mbHeld = false;
+    muiHeld = 0;
     moReadFile.setPosition(static_cast<std::int64_t>(mtRead.muiOffset), RawFile::eStart);
     moRecord.size(0);
     return PagedQueue::eOk;
@@ -830,6 +866,11 @@ PagedQueue::Result PagedQueue::receivePolled(Extent& record)
 PagedQueue::Result PagedQueue::receivePolled(void*& data, unsigned& n)
 {
     return mpoImpl->receivePolled(data, n);
+}
+
+PagedQueue::Result PagedQueue::receiveFurther(void*& data, unsigned& n)
+{
+    return mpoImpl->receiveFurther(data, n);
 }
 
 PagedQueue::Result PagedQueue::release()

@@ -62,6 +62,15 @@ public:
     // As receive, handling the receiving thread's messages while it waits.
     Result receivePolled(Extent& record);
     Result receivePolled(void*& data, unsigned& n);
+    // The record after those held, held with them: several records can be
+    // taken before they are let go together (a receiver that commits them
+    // in one step). Only with a record held (else eInvalidRequest); never
+    // waits (eEndOfData when no further record is there). Records are held
+    // together within one page only: at a page's end eTryAgain asks the
+    // receiver to release what it holds first. The bytes of the earlier
+    // records held are no longer valid.
+    Result receiveFurther(void*& data, unsigned& n);
+    // Lets every held record go for good, or gives them all back.
     Result release();
     Result relinquish();
     Result available(std::uint64_t& count) const;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <openssl/rand.h>
 
@@ -19,6 +20,37 @@ QString const JAVA_EXECUTABLE_KEY = QStringLiteral("JavaExecutable");
 QString const CLASSPATH_KEY = QStringLiteral("Classpath");
 QString const SERVER_CLASS = QStringLiteral("indexsock.SocketServer");
 constexpr int TOKEN_RANDOM_BYTES = 32;
+
+// How long a start waits for the server of an earlier start, whose holder
+// died, to notice and end.
+constexpr int PREDECESSOR_WAIT_MS = 60000;
+// Tries of the alive-monitor lock after the first, and the pause between.
+constexpr int LOCK_ATTEMPTS = 10;
+constexpr unsigned long LOCK_PAUSE_MS = 50;
+
+// The server process whose id the alive-monitor file holds, when it still
+// runs the Java runtime; 0 otherwise.
+unsigned recordedServer(QString const& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    bool number = false;
+    unsigned const pid = file.read(32).trimmed().toUInt(&number);
+    if (!number || pid == 0 || !Platform::processExists(pid))
+        return 0;
+    return QFileInfo(Platform::processProgram(pid)).fileName().startsWith(QStringLiteral("java")) ? pid : 0;
+}
+
+// Notes the server's process id in the alive-monitor file (which the caller
+// holds), for the next start to find should the caller die.
+void recordServer(QString const& path, unsigned pid)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(QByteArray::number(pid)) < 0 ||
+        !file.flush())
+        QTRACE(eTraceSpawn, TraceAlways, << "Failed to note the server in the alive monitor" << path);
+}
 
 // Unlocks the alive-monitor file before its handle closes it.
 void releaseAliveMonitor(Handle* handle)
@@ -52,15 +84,48 @@ QString SpawnLucene::traceLevelWord(TraceLevelE level)
 bool SpawnLucene::lockAliveMonitor(QString const& path)
 {
     unsigned error = 0;
-    int const descriptor = Platform::openMonitorFile(path, error);
-    if (descriptor < 0) {
-        QTRACE(eTraceSpawn, TraceAlways, << "Failed to open alive monitor" << path << TraceErrorCode(error));
+    int descriptor = -1;
+    auto const lock = [&path, &error, &descriptor]() {
+        descriptor = Platform::openMonitorFile(path, error);
+        if (descriptor < 0) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Failed to open alive monitor" << path << TraceErrorCode(error));
+            return false;
+        }
+        // A server's look at the file holds it locked for an instant: a
+        // holder that is not given it within a short while is another
+        // starter.
+        bool locked = Platform::lockFirstByte(descriptor, error);
+        for (int attempt = 0; !locked && attempt < LOCK_ATTEMPTS; ++attempt) {
+            QThread::msleep(LOCK_PAUSE_MS);
+            locked = Platform::lockFirstByte(descriptor, error);
+        }
+        if (!locked) {
+            QTRACE(eTraceSpawn, TraceAlways, << "Failed to lock alive monitor" << path << TraceErrorCode(error));
+            Platform::closeDescriptor(descriptor);
+            descriptor = -1;
+            return false;
+        }
+        return true;
+    };
+    if (!lock())
         return false;
-    }
-    if (!Platform::lockFirstByte(descriptor, error)) {
-        QTRACE(eTraceSpawn, TraceAlways, << "Failed to lock alive monitor" << path << TraceErrorCode(error));
+    // The server of a holder that died stops once it finds the file free,
+    // which it never does while a new holder keeps it locked: it would go
+    // on holding the port and the indexes. So the file is let go again
+    // until that server has ended.
+    unsigned const earlier = recordedServer(path);
+    if (earlier != 0) {
+        QTRACE(eTraceSpawn, TraceNormal, << "Wait for the server of an earlier start to end" << earlier);
+        Platform::unlockFirstByte(descriptor);
         Platform::closeDescriptor(descriptor);
-        return false;
+        int const process = Platform::openProcess(earlier, error);
+        if (process >= 0) {
+            if (!Platform::waitForProcessEnd(process, PREDECESSOR_WAIT_MS))
+                QTRACE(eTraceSpawn, TraceAlways, << "The server of an earlier start still runs" << earlier);
+            Platform::closeDescriptor(process);
+        }
+        if (!lock())
+            return false;
     }
     mpoAliveMonitor.reset(new Handle(descriptor), releaseAliveMonitor);
     // Emptied only once it is ours: a file that another starter holds is
@@ -240,6 +305,8 @@ bool SpawnLucene::spawn(QString const& configFile, unsigned int port, TraceLevel
             break;
         }
         QTRACE(eTraceSpawn, TraceNormal, << "SocketServer started");
+        if (!aliveMonitor.isEmpty())
+            recordServer(aliveMonitor, moSpawn.getOSPid());
         result = true;
     } while (false);
     QTRACE_OUT(eTraceSpawn, << "SpawnLucene::spawn" << result);

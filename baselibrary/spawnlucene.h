@@ -27,10 +27,18 @@ namespace Quarn {
 // else the directory that holds the alive-monitor file.
 //
 // The lock is an exclusive lock on the file's first byte held by this object's
-// own open of the file, so a second starter with the same file fails at once,
-// in this process as in any other, until the last copy of the holder goes.
+// own open of the file, so a second starter with the same file fails (after
+// half a second of tries: a server's look at the file holds it for an
+// instant), in this process as in any other, until the last copy of the
+// holder goes.
 // Destroying the object does not end the server. One thread uses an object at a
 // time.
+//
+// The file holds the id of the server last started with it. A start whose
+// file names a server that still runs (its starter died and let the file go)
+// leaves the file unlocked until that server has seen it free and ended, for
+// at most a minute: held at once, the file would keep the earlier server
+// running on the port and the indexes for good.
 class SpawnLucene {
 public:
     SpawnLucene();

@@ -9,9 +9,20 @@
 
 #include <QList>
 
+#include <chrono>
+
 namespace Quarn {
 
 namespace {
+
+// Due times count on the monotonic clock, so that a wall clock moved back or
+// forward neither holds a timer back nor fires it early.
+quint64 monotonicMilliseconds()
+{
+    return static_cast<quint64>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
 
 QString const SET_POST = QStringLiteral("TimerSetPost");
 QString const CANCEL_POST = QStringLiteral("TimerCancelPost");
@@ -92,7 +103,7 @@ bool Timer::set(QString const& name, unsigned int milliseconds, QString const& c
     {
         QuietXmlList quiet;
         body.set(KEY_NAME, name, XmlList::eSetModify);
-        body.set(KEY_WHEN, static_cast<unsigned long long>(Context::systemTime() + milliseconds),
+        body.set(KEY_WHEN, static_cast<unsigned long long>(monotonicMilliseconds() + milliseconds),
                  XmlList::eSetModify);
         body.set(KEY_COOKIE, cookie, XmlList::eSetModify);
     }
@@ -204,7 +215,7 @@ void Timer::run()
     QList<TimerEntry> entries;
     bool running = true;
     while (running) {
-        quint64 const now = Context::systemTime();
+        quint64 const now = monotonicMilliseconds();
         IpcResult result = eIpcResultOk;
         Msg message;
         bool waitForWork = entries.isEmpty();

@@ -11,6 +11,10 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <QFile>
+#include <QHostAddress>
 
 #include <algorithm>
 #include <cstring>
@@ -244,6 +248,17 @@ TLSSocketData::TLSSocketData(QString const& name, NetAddress const& remote, QByt
     setUp();
 }
 
+TLSSocketData::TLSSocketData(QString const& name, NetAddress const& remote, QString const& peerName,
+                             QString const& authorityFile)
+    : TCPSocketData(name, remote),
+      meRole(eRoleClient),
+      mbCertificate(true),
+      msPeerName(peerName),
+      msAuthorityFile(authorityFile)
+{
+    setUp();
+}
+
 TLSSocketData::TLSSocketData(QString const& name, SocketHandle& handle, RoleE role, QByteArray const& identity,
                              QByteArray const& key)
     : TCPSocketData(name, handle),
@@ -265,6 +280,13 @@ void TLSSocketData::setUp()
 {
     if (!isValid())
         return;
+    if (mbCertificate) {
+        if (!setUpCertificate()) {
+            QTRACE(eTraceTcpSocket, TraceAlways, << "Failed to set up the secure layer" << *this << msFailure);
+            disable(eTCPErrorSecure);
+        }
+        return;
+    }
     if (mqKey.isEmpty() || mqIdentity.isEmpty()) {
         QTRACE(eTraceTcpSocket, TraceAlways, << "No key for the secure layer" << *this);
         msFailure = QStringLiteral("no key");
@@ -290,6 +312,53 @@ void TLSSocketData::setUp()
         SSL_set_connect_state(mpoSsl);
     else
         SSL_set_accept_state(mpoSsl);
+}
+
+bool TLSSocketData::setUpCertificate()
+{
+    if (msPeerName.isEmpty()) {
+        msFailure = QStringLiteral("no peer name to check");
+        return false;
+    }
+    SSL_CTX* const context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) {
+        msFailure = QStringLiteral("no TLS state: ") + openSslErrors();
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    bool ok = SSL_CTX_set_default_verify_paths(context) == 1;
+    if (ok && !msAuthorityFile.isEmpty() && QFile::exists(msAuthorityFile))
+        ok = SSL_CTX_load_verify_locations(context, QFile::encodeName(msAuthorityFile).constData(), nullptr) == 1;
+    BIO_METHOD* const method = Io::method();
+    BIO* const bio = ok && method != nullptr ? BIO_new(method) : nullptr;
+    mpoSsl = bio != nullptr ? SSL_new(context) : nullptr;
+    // The connection keeps its own reference on the context.
+    SSL_CTX_free(context);
+    if (mpoSsl == nullptr) {
+        if (bio != nullptr)
+            BIO_free(bio);
+        msFailure = QStringLiteral("no TLS state: ") + openSslErrors();
+        return false;
+    }
+    BIO_set_data(bio, this);
+    SSL_set_bio(mpoSsl, bio, bio);
+    SSL_set_app_data(mpoSsl, this);
+    QByteArray const peer = msPeerName.toUtf8();
+    if (!QHostAddress(msPeerName).isNull()) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(mpoSsl), peer.constData()) == 1;
+    } else {
+        ok = SSL_set1_host(mpoSsl, peer.constData()) == 1 && SSL_set_tlsext_host_name(mpoSsl, peer.constData()) == 1;
+    }
+    if (!ok) {
+        msFailure = QStringLiteral("peer name not usable: ") + openSslErrors();
+        return false;
+    }
+    SSL_set_connect_state(mpoSsl);
+    return true;
 }
 
 void TLSSocketData::wipeKey()
@@ -427,8 +496,9 @@ TLSSocketData::HandshakeE TLSSocketData::handshake()
                 return isValid() ? eHandshakeWantWrite : eHandshakeFailed;
             return mbRecvNeedsWritable ? eHandshakeWantWrite : eHandshakeWantRead;
         }
-        // Only a handshake keyed by the shared key counts.
-        if (SSL_session_reused(mpoSsl) != 1 || SSL_version(mpoSsl) != TLS1_3_VERSION) {
+        // Only a handshake keyed by the shared key counts (a checked
+        // certificate in the certificate mode, which OpenSSL enforced).
+        if (!mbCertificate && (SSL_session_reused(mpoSsl) != 1 || SSL_version(mpoSsl) != TLS1_3_VERSION)) {
             msFailure = QStringLiteral("handshake without the shared key");
             QTRACE(eTraceTcpSocket, TraceAlways, << "Secure layer failed" << *this << msFailure);
             disable(eTCPErrorSecure);

@@ -38,6 +38,13 @@ namespace Quarn {
 // been written to the socket (after a send() that would block, the bytes
 // the next one reports are those the earlier one encrypted).
 //
+// A client may instead check the server's certificate (the certificate
+// mode): TLS 1.2 or later, the chain checked against the system's trust
+// store plus an optional authority file, and the certificate's name checked
+// against the host name or address the caller meant to reach. No key is
+// involved then; a certificate that does not check out fails the handshake
+// as a refused key does.
+//
 // The socket owns its TLS state and the copy of the key, which is wiped once
 // the handshake is over. The system calls go through the platform layer, as
 // those of every socket do. Used by one thread at a time; connections are
@@ -53,6 +60,12 @@ public:
     // A client connecting to `remote` as TCPSocketData does; the handshake
     // follows once the connect is complete.
     TLSSocketData(QString const& name, NetAddress const& remote, QByteArray const& identity, QByteArray const& key);
+    // A client in the certificate mode: the server must show a certificate
+    // for peerName (a host name, or an address in its text form) that the
+    // system's trust store or the PEM file authorityFile (when it exists)
+    // vouches for.
+    TLSSocketData(QString const& name, NetAddress const& remote, QString const& peerName,
+                  QString const& authorityFile);
     // Takes over a connected handle in the given role (the caller's variable
     // becomes INVALID_SOCKET), for example one accepted by TCPSocketListen and
     // then given up with release().
@@ -91,6 +104,9 @@ private:
     TLSSocketData& operator=(TLSSocketData const&);
 
     void setUp();
+    // The certificate mode's TLS state; false with msFailure set when it
+    // cannot be made.
+    bool setUpCertificate();
     enum FlushE { eFlushDone, eFlushWaiting, eFlushFailed };
 
     // The outcome of a failed OpenSSL call on this connection: a result to
@@ -106,6 +122,9 @@ private:
     void wipeKey();
 
     RoleE const meRole;
+    bool const mbCertificate = false;
+    QString const msPeerName;
+    QString const msAuthorityFile;
     ssl_st* mpoSsl = nullptr;
     QByteArray mqIdentity;
     QByteArray mqKey;

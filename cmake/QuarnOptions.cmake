@@ -39,27 +39,93 @@ endif()
 # fuzzing take QUARN_FUZZ_FLAGS (coverage for the fuzzer, the address and
 # undefined-behaviour sanitizers; line tables are all a report needs to name
 # file and line), and quarn_add_fuzz_targets makes the programs.
+#
+# With QUARN_SANITIZE too (the CI build, scripts/test with QUARN_TEST_FUZZ=ON)
+# the fuzz programs are made in the sanitized test build over its own
+# libraries, so that the libraries are compiled once for both: the libraries
+# a fuzz program links get the fuzzer's coverage instrumentation
+# (QUARN_FUZZ_COVERAGE_FLAGS) on top of the sanitizers in the sources the fuzz
+# library would have compiled, and the separate
+# fuzz libraries are left out of the build. The coverage is given as
+# -fsanitize-coverage, not -fsanitize=fuzzer-no-link, which would not take the
+# precompiled headers the rest of the build shares; test programs over those
+# libraries run the sanitizer runtime's empty coverage hooks.
 option(QUARN_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 set(QUARN_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                      -fno-omit-frame-pointer -gline-tables-only -O1)
+set(QUARN_FUZZ_COVERAGE_FLAGS -fsanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table)
 if(QUARN_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "QUARN_FUZZ needs clang as the C++ compiler")
 endif()
+if(QUARN_FUZZ AND QUARN_SANITIZE)
+  set(QUARN_FUZZ_IN_TEST_BUILD ON)
+else()
+  set(QUARN_FUZZ_IN_TEST_BUILD OFF)
+endif()
+
+# The ordinary library compiled from the sources of the fuzz library <lib>
+# (in <out>), or <lib> itself where there is none: quarn_fuzz_base is the base
+# library (with the platform layer), <stem>_fuzzlib and <stem>_fuzz_core are
+# <stem> or <stem>core.
+function(_quarn_fuzz_library_in_test_build lib out)
+  set(found ${lib})
+  if(lib STREQUAL "quarn_fuzz_base")
+    set(found base)
+  elseif(lib MATCHES "^(.*)(_fuzzlib|_fuzz_core)$")
+    set(stem ${CMAKE_MATCH_1})
+    foreach(candidate ${stem} ${stem}core)
+      if(TARGET ${candidate})
+        get_target_property(type ${candidate} TYPE)
+        if(type MATCHES "_LIBRARY$" AND NOT type STREQUAL "INTERFACE_LIBRARY")
+          set(found ${candidate})
+          break()
+        endif()
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
 
 # quarn_add_fuzz_targets(<libraries...>): every fuzz/*_fuzz.cpp of the
 # component becomes a libFuzzer program (named after the file) over the given
-# libraries, which are compiled with QUARN_FUZZ_FLAGS. Nothing without
-# QUARN_FUZZ.
+# libraries, which are compiled with QUARN_FUZZ_FLAGS; in the sanitized test
+# build, over the ordinary libraries of the same sources instead. Nothing
+# without QUARN_FUZZ.
 function(quarn_add_fuzz_targets)
   if(NOT QUARN_FUZZ)
     return()
+  endif()
+  set(libraries ${ARGN})
+  if(QUARN_FUZZ_IN_TEST_BUILD)
+    set(libraries "")
+    foreach(lib ${ARGN})
+      _quarn_fuzz_library_in_test_build(${lib} ordinary)
+      list(APPEND libraries ${ordinary})
+      if(NOT ordinary STREQUAL lib)
+        # Just the sources the fuzz library holds get the coverage, wherever
+        # the ordinary build compiles them (the base library takes the
+        # platform layer's objects).
+        set_target_properties(${lib} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+        get_target_property(sources ${lib} SOURCES)
+        set(directories ${ordinary})
+        if(ordinary STREQUAL "base" AND TARGET platform)
+          list(APPEND directories platform)
+        endif()
+        set_property(SOURCE ${sources} TARGET_DIRECTORY ${directories} APPEND
+                     PROPERTY COMPILE_OPTIONS ${QUARN_FUZZ_COVERAGE_FLAGS})
+      endif()
+    endforeach()
   endif()
   file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
   foreach(source ${fuzz_sources})
     get_filename_component(name ${source} NAME_WE)
     add_executable(${name} ${source})
-    target_compile_options(${name} PRIVATE ${QUARN_FUZZ_FLAGS})
-    target_link_libraries(${name} PRIVATE ${ARGN})
+    if(QUARN_FUZZ_IN_TEST_BUILD)
+      target_compile_options(${name} PRIVATE ${QUARN_FUZZ_COVERAGE_FLAGS})
+    else()
+      target_compile_options(${name} PRIVATE ${QUARN_FUZZ_FLAGS})
+    endif()
+    target_link_libraries(${name} PRIVATE ${libraries})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   endforeach()
 endfunction()

@@ -34,6 +34,9 @@ namespace {
 
 QString const CREATE_REPLY = QStringLiteral("HubMgrCreateProcessReply");
 QString const INSTANCE = QStringLiteral("Instance");
+// A persistent service that crashes is started again, but not twice within
+// this time: one that cannot stay up is left ended.
+auto const RESTART_INTERVAL = std::chrono::seconds(60);
 QString const STATUS = QStringLiteral("Status");
 
 Msg hubPost(MsgAddress const& destination, QString const& name)
@@ -312,6 +315,7 @@ void HubManager::registerHandlers()
     mtHandlers.insert(QStringLiteral("HubConnectionClosedPost"),
                       [this](Msg const& m, unsigned c) { return connectionGone(m, c, false); });
     add("HubChildExitPost", &HubManager::childExit);
+    add("HubChildEndedPost", &HubManager::childEnded);
     add("HubRouterDonePost", &HubManager::routerDone);
     add("HubMgrShutdownPost", &HubManager::shutdownPost);
     add("HubMgrTraceBufferRequest", &HubManager::traceBuffer);
@@ -442,8 +446,26 @@ HubResultE HubManager::connectionGone(Msg const& message, unsigned connectionId,
     if (!fromOwner(HubSender::isHubThread(message.source(), MsgAddress::Router), message))
         return eHubResultOk;
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    boost::shared_ptr<HubManagerProcess> const row = manager->process(connectionId);
     manager->startOfDayDetached(connectionId);
     manager->removeProcess(connectionId);
+    // Only the link of the service's own context speaks for the service; a
+    // worker context of the same process ends without ending it.
+    auto const service = row ? mtServices.constFind(row->osPid()) : mtServices.constEnd();
+    if (row && row->type() == HubManagerProcess::eTypeAttached && service != mtServices.constEnd() &&
+        service->muiConnectionId == connectionId) {
+        unsigned const osPid = row->osPid();
+        // A service that gave up its persistence, or a hub on its way down,
+        // is not started again.
+        if ((row->flags() & HubManagerProcess::eFlagPersistent) == 0 || manager->shuttingDown()) {
+            mtServices.remove(osPid);
+            mtServicesEnded.remove(osPid);
+        } else if (mtServicesEnded.contains(osPid)) {
+            serviceEnded(osPid, mtServicesEnded.take(osPid));
+        } else {
+            mtServicesGone.insert(osPid);
+        }
+    }
     return eHubResultOk;
 }
 
@@ -524,6 +546,8 @@ HubResultE HubManager::attach(Msg const& message, unsigned connectionId)
     Msg const request = pending.value();
     boost::shared_ptr<HubManagerProcess> const row =
         manager->createProcess(rowType, connectionId, osPid, 1, title, name, group, flags, request);
+    if (row && (flags & HubManagerProcess::eFlagPersistent) != 0 && request.source() == hubManagerAddress())
+        mtServices.insert(osPid, Service{request.get(QStringLiteral("Program"), QString()), connectionId});
     if (row) {
         QTRACE(Quarn::eTraceHub, TraceNormal, << "Attach" << title << row->processId());
         body.set(QStringLiteral("ProcessId"), row->processId(), Quarn::XmlList::eSetModify);
@@ -533,7 +557,7 @@ HubResultE HubManager::attach(Msg const& message, unsigned connectionId)
         hubDeliver(createReply(request, QStringLiteral("Attach Failed")));
     }
     mtPendingSpawns.erase(pending);
-    unregisterChild(osPid);
+    unregisterChild(osPid, mtServices.contains(osPid));
     manager->startOfDayStarted(osPid, row ? row->processId() : 0, flags);
     if (!row) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to create process");
@@ -759,6 +783,57 @@ HubResultE HubManager::childExit(Msg const& message, unsigned)
     }
     manager->startOfDayExited(osPid);
     return eHubResultOk;
+}
+
+HubResultE HubManager::childEnded(Msg const& message, unsigned)
+{
+    if (message.source() != hubOSAddress()) {
+        QTRACE(Quarn::eTraceHub, TraceNormal, << "Ignore child end from" << message.source());
+        return eHubResultOk;
+    }
+    unsigned const osPid = message.get(QStringLiteral("HubChildExitOSPid"), 0u);
+    unsigned const code = message.get(QStringLiteral("HubChildExitCode"), 0u);
+    if (!mtServices.contains(osPid))
+        return eHubResultOk;
+    if (mtServicesGone.remove(osPid))
+        serviceEnded(osPid, code);
+    else
+        mtServicesEnded.insert(osPid, code);
+    return eHubResultOk;
+}
+
+void HubManager::serviceEnded(unsigned osPid, unsigned exitCode)
+{
+    QString const program = mtServices.take(osPid).msProgram;
+    mtServicesGone.remove(osPid);
+    mtServicesEnded.remove(osPid);
+    // A crash (the crash handler raises the signal again) or a kill ends
+    // the process by a signal, which its exit code tells as 128 and more; a
+    // service that exited of itself stays ended.
+    if (exitCode <= 128 || hubManagerContext()->shuttingDown() || program.isEmpty())
+        return;
+    restartService(program);
+}
+
+void HubManager::restartService(QString const& program)
+{
+    auto const now = std::chrono::steady_clock::now();
+    auto const last = mtRestarts.constFind(program);
+    if (last != mtRestarts.constEnd() && now - last.value() < RESTART_INTERVAL) {
+        QTRACE(Quarn::eTraceHub, TraceAlways,
+               << "Persistent service" << program << "ended again within a minute of its restart: not restarted");
+        return;
+    }
+    mtRestarts.insert(program, now);
+    Msg request(Quarn::Authorization(), hubManagerAddress(), hubManagerAddress(),
+                QStringLiteral("HubMgrCreateProcessRequest"), XmlList());
+    request.set(QStringLiteral("Program"), program, Quarn::XmlList::eSetModify);
+    request.set(INSTANCE, Quarn::Context::uniqueId(), Quarn::XmlList::eSetModify);
+    bool spawned = false;
+    unsigned osPid = 0;
+    createProcess(request, spawned, osPid);
+    QTRACE(Quarn::eTraceHub, TraceAlways,
+           << "Persistent service" << program << (spawned ? "has been started again" : "could not be started again"));
 }
 
 HubResultE HubManager::contextReady(Msg const& message, unsigned connectionId)

@@ -6,20 +6,24 @@
 #include "baselibrary/msg.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <list>
 
 // The hub's first thread, run on the main thread by hubMain: it starts the
 // other hub threads in order, waits for the loopback listener, starts the
 // start-of-day services, serves the messages for the hub manager (attach, link
 // enable, process creation, process lists, monitors, titles, trace windows,
-// shut-down) and stops the threads in order.
+// shut-down), starts a crashed persistent service of its own starting again
+// (at most once a minute per service) and stops the threads in order.
 //
 // The handler table, the deferred enable requests, the thread group and the
-// create requests of spawned children that have not attached yet belong to
-// this thread alone and need no lock, as do the writer's freeze flags. Only programs named in
+// create requests of spawned children that have not attached yet and the
+// tables of the services it started belong to this thread alone and need no
+// lock, as do the writer's freeze flags. Only programs named in
 // "programinformation.cfg" are ever started, by their logical name. Every
 // handler first checks that its sender is the one the message belongs to
 // (a hub thread, an attached context, the attaching link itself) and only
@@ -58,6 +62,13 @@ private:
     HubResultE stateChange(Quarn::Msg const& message, unsigned connectionId);
     HubResultE connectionGone(Quarn::Msg const& message, unsigned connectionId, bool detached);
     HubResultE childExit(Quarn::Msg const& message, unsigned connectionId);
+    // The end of an attached child (its exit code), from the OS thread.
+    HubResultE childEnded(Quarn::Msg const& message, unsigned connectionId);
+    // A start-of-day persistent service whose link has gone and whose end
+    // has been heard: started again when it died by a signal.
+    void serviceEnded(unsigned osPid, unsigned exitCode);
+    // Starts a persistent service again, at most once a minute per service.
+    void restartService(QString const& program);
     HubResultE attach(Quarn::Msg const& message, unsigned connectionId);
     HubResultE connectionEnable(Quarn::Msg const& message, unsigned connectionId);
     HubResultE createProcessRequest(Quarn::Msg const& message, unsigned connectionId);
@@ -81,6 +92,24 @@ private:
     // The create request of each spawned child, by its operating-system
     // process id, from the spawn until its first context attaches or it ends.
     QHash<unsigned, Quarn::Msg> mtPendingSpawns;
+    // A persistent service the hub itself started: its logical name and the
+    // connection of the context that attached as the service (the first,
+    // persistent one). Other contexts of the same process (worker threads,
+    // readers) come and go without touching the service.
+    struct Service {
+        QString msProgram;
+        unsigned muiConnectionId = 0;
+    };
+    // The persistent services the hub itself started (at the start of day or
+    // again after a crash), by operating-system process id; those whose
+    // service link has gone before their end was heard; the exit codes heard
+    // before their service link went; and when each logical name was last
+    // started again. A service is started again only once both its service
+    // link and its process have gone.
+    QHash<unsigned, Service> mtServices;
+    QSet<unsigned> mtServicesGone;
+    QHash<unsigned, unsigned> mtServicesEnded;
+    QHash<QString, std::chrono::steady_clock::time_point> mtRestarts;
     // The writer's link is up (false for good once it went); a freeze asked
     // for the writer is outstanding at the node manager; a freeze granted to
     // the writer holds and has not been thawed.

@@ -147,7 +147,7 @@ void registerChild(Quarn::Spawn const& spawn)
     wakeup();
 }
 
-void unregisterChild(unsigned osPid)
+void unregisterChild(unsigned osPid, bool reportEnd)
 {
     ChildList& list = childList();
     std::lock_guard<std::mutex> lock(list.moLock);
@@ -155,6 +155,7 @@ void unregisterChild(unsigned osPid)
         if (child->mbActive && child->muiPid == osPid) {
             QTRACE(Quarn::eTraceHub, TraceVerbose, << "Found child to unregister");
             child->mbActive = false;
+            child->mbReportEnd = reportEnd;
             break;
         }
     }
@@ -342,9 +343,16 @@ void HubOS::pollChildren()
             body.set(QStringLiteral("HubChildExitOSPid"), child.muiPid, Quarn::XmlList::eSetModify);
             postToManager(QStringLiteral("HubChildExitPost"), body);
         } else {
-            // Attached children are reported through their links; here they
-            // are only collected.
+            // Attached children are reported through their links; of the
+            // services it may start again the manager hears how they ended.
             QTRACE(Quarn::eTraceHub, TraceDebug, << "child process" << child.muiPid << "has been unregistered");
+            unsigned code = 0;
+            if (child.mbReportEnd && child.mpoProcess && child.mpoProcess->exitCode(code)) {
+                Quarn::XmlList body;
+                body.set(QStringLiteral("HubChildExitOSPid"), child.muiPid, Quarn::XmlList::eSetModify);
+                body.set(QStringLiteral("HubChildExitCode"), code, Quarn::XmlList::eSetModify);
+                postToManager(QStringLiteral("HubChildEndedPost"), body);
+            }
         }
         it = list.mtChildren.erase(it);
     }

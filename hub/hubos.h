@@ -25,6 +25,8 @@
 // process handle is the spawn's own, shared. Guarded by the child-list lock.
 struct HubOSChild {
     bool mbActive = true;
+    // Its end after it attached goes to the manager (HubChildEndedPost).
+    bool mbReportEnd = false;
     unsigned muiPid = 0;
     boost::shared_ptr<Quarn::Handle> mpoProcess;
 };
@@ -34,7 +36,8 @@ struct HubOSChild {
 // handles of the children that have not attached, up to 64 handles in one
 // wait, and polls every child after every wait that was not for itself. It
 // tells the manager of each child that ended before it attached
-// (HubChildExitPost) and of the stop (HubMgrShutdownPost, once, and then it
+// (HubChildExitPost), of the exit code of each that ended after it attached
+// when the manager asked for it (HubChildEndedPost), and of the stop (HubMgrShutdownPost, once, and then it
 // ends), drives the writer link's transfers and drops the link at the stop,
 // marks the service running when its loop starts and drives the manager
 // context's sweep of trace windows.
@@ -76,8 +79,9 @@ void registerChild(Quarn::Spawn const& spawn);
 void wakeupHubOS();
 
 // Stops reporting the child with this operating-system process id (its first
-// context attached: its end is seen through its link from now on).
-void unregisterChild(unsigned osPid);
+// context attached: its end is seen through its link from now on); with
+// reportEnd its exit code still reaches the manager when it ends.
+void unregisterChild(unsigned osPid, bool reportEnd = false);
 
 // True while the process with this operating-system process id runs.
 bool processRunning(unsigned osPid);

@@ -414,8 +414,13 @@ void HubRouterContext::registerNotifyOnReady(Msg const& message, MsgAddress cons
 {
     if (isHere(watched)) {
         boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+        // The manager forgets a context only after its link is gone here: a
+        // context whose link this router has closed is not answered for as
+        // ready, it is waited for like one not yet attached.
+        unsigned const id = manager ? manager->processIdFromAddress(watched.binary()) : 0;
+        bool const linked = id == 0 || id <= 10 || processConnection(id);
         bool ready = false;
-        if (manager && manager->processReady(ready, watched)) {
+        if (manager && linked && manager->processReady(ready, watched)) {
             notify(eNotifyReady, message.source(), watched, ready, message.getCookie());
             return;
         }

@@ -19,6 +19,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
+
+#include <algorithm>
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
@@ -37,6 +40,8 @@ unsigned int const DEFAULT_TRACE_CHECK_INTERVAL = 60;
 int const EARLIER_SERVER_WAIT_MS = 60000;
 int const EARLIER_SERVER_POLL_MS = 200;
 int const QUEUED_RECORD_FAILURES = 5;
+// Records of the last run written under one commit at start-up.
+qsizetype const QUEUED_RECORD_BATCH = 200;
 
 // Whether something listens on the loopback port.
 bool portTaken(unsigned int port)
@@ -222,39 +227,23 @@ bool LogKeeper::writeQueuedRecords()
     searchSelect.addIndexList(Quarn::LuceneComm::OPEN_SEARCH, QStringList{path});
     unsigned long long highest = moComposer.sequence();
     unsigned int count = 0;
-    // Only the first record can have been committed without leaving the
-    // queue: the writer takes one record at a time.
-    bool checkFirst = true;
-    bool selected = false;
-    for (;;) {
-        RecordQueue::Entry entry;
-        RecordQueue::TakeE const taken = mpoQueue->take(entry);
-        if (taken == RecordQueue::eEmpty)
-            break;
-        if (taken == RecordQueue::eUnreadable)
-            continue;
-        if (taken != RecordQueue::eTaken)
-            return false;
-        highest = std::max(highest, entry.sequence);
+
+    // One record on its own, tried again after a pause while the server
+    // cannot take it, and set aside after repeated refusals.
+    auto const writeOne = [&](RecordQueue::Entry const& entry) {
+        bool selected = false;
         int failures = 0;
         for (;;) {
             QString reason;
-            RecordQueue::WriteE const written = RecordQueue::write(*mpoIndex, *mpoStop, writeSelect, searchSelect,
-                                                                   entry, checkFirst, reason, selected);
+            RecordQueue::WriteE const written =
+                RecordQueue::write(*mpoIndex, *mpoStop, writeSelect, searchSelect, entry, true, reason, selected);
             if (written == RecordQueue::eWritten) {
-                if (!mpoQueue->release())
-                    return false;
                 ++count;
-                checkFirst = false;
-                break;
+                return mpoQueue->release();
             }
-            checkFirst = true;
             if (written == RecordQueue::eRejected ||
-                (mpoIndex->validConnection() && !reason.isEmpty() && ++failures >= QUEUED_RECORD_FAILURES)) {
-                if (!mpoQueue->reject(entry, reason))
-                    return false;
-                break;
-            }
+                (mpoIndex->validConnection() && !reason.isEmpty() && ++failures >= QUEUED_RECORD_FAILURES))
+                return mpoQueue->reject(entry, reason);
             if (!moServer.alive() || state() == CMStopping)
                 return false;
             Quarn::Msg::wait(*mpoStop, WriteHandler::RETRY_SECONDS);
@@ -263,9 +252,65 @@ bool LogKeeper::writeQueuedRecords()
             if (!mpoIndex->validConnection())
                 mpoIndex->connect(*mpoStop, LogFields::options(), muiPort, false);
         }
+    };
+
+    // The records of the last run go in batches under one commit each: a
+    // commit per record would keep a restart after a flood from serving for
+    // minutes. A batch leaves the queue only once it is committed; the
+    // index is asked which of its numbers it holds already, so a batch
+    // committed before a kill let it go is not written twice.
+    for (;;) {
+        QList<RecordQueue::Entry> batch;
+        RecordQueue::Entry entry;
+        RecordQueue::TakeE taken = mpoQueue->take(entry);
+        if (taken == RecordQueue::eEmpty)
+            break;
+        if (taken == RecordQueue::eUnreadable)
+            continue;
+        if (taken != RecordQueue::eTaken)
+            return false;
+        batch.append(entry);
+        while (batch.size() < QUEUED_RECORD_BATCH) {
+            RecordQueue::Entry further;
+            taken = mpoQueue->takeFurther(further);
+            if (taken == RecordQueue::eTaken)
+                batch.append(further);
+            else if (taken == RecordQueue::eEmpty)
+                break;
+            else if (taken != RecordQueue::eUnreadable)
+                return false;
+        }
+        for (RecordQueue::Entry const& queued : batch)
+            highest = std::max(highest, queued.sequence);
+        QStringList reasons;
+        if (RecordQueue::writeBatch(*mpoIndex, *mpoStop, writeSelect, searchSelect, batch, true, reasons)) {
+            for (qsizetype i = 0; i < batch.size(); ++i) {
+                if (reasons[i].isEmpty())
+                    ++count;
+                else if (!mpoQueue->setAside(batch[i], reasons[i]))
+                    return false;
+            }
+            if (!mpoQueue->release())
+                return false;
+            continue;
+        }
+        // A batch that failed is given back; its first record goes on its
+        // own, with the pauses and the refusals of a single write, and the
+        // batches go on after it.
+        QTRACE(Quarn::eTraceApplication, TraceAlways,
+               << "LogKeeper: a batch of queued records not written; one at a time" << batch.size());
+        if (!mpoQueue->relinquish())
+            return false;
+        if (state() == CMStopping)
+            return false;
+        taken = mpoQueue->take(entry);
+        if (taken == RecordQueue::eEmpty)
+            break;
+        if (taken == RecordQueue::eUnreadable)
+            continue;
+        if (taken != RecordQueue::eTaken || !writeOne(entry))
+            return false;
     }
-    if (selected)
-        mpoIndex->indexClose(*mpoStop, true);
     if (count > 0)
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: records of the last run written" << count);
     moComposer.sequence(highest);

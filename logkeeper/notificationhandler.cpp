@@ -363,6 +363,9 @@ void NotificationHandler::runHandler(QString const& handlerName, QString const& 
     arguments.prepend(eventFile);
     NotifierProcess process(Quarn::FixedPath::home() + QStringLiteral("/bin/") + executable, arguments);
     NotifierProcess::OutcomeE const outcome = process.run(static_cast<int>(muiTimeoutMilliseconds));
+    // A program stopped at the bound never removes its event file.
+    if (outcome == NotifierProcess::eOutcomeTimedOut)
+        QFile::remove(eventFile);
     QString failure;
     switch (outcome) {
     case NotifierProcess::eOutcomeNotStarted:

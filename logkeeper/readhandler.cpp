@@ -4,6 +4,7 @@
 #include "baselibrary/packbuffer.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
+#include "logkeeper/flatfilter.h"
 #include "logkeeper/internalsender.h"
 #include "logkeeper/logfields.h"
 #include "logkeeper/logkeepermessages.h"
@@ -201,6 +202,10 @@ Quarn::MsgResult ReadHandler::handleChangeFilter(Quarn::Msg const& msg)
                 if (!values.isEmpty())
                     term.value = values;
                 moQueryWriter.addTerm(term);
+            }
+            if (FlatFilter::isFlat(msg.body())) {
+                for (QueryTerm const& term : FlatFilter::terms(msg.body()))
+                    moQueryWriter.addTerm(term);
             }
             moQueryWriter.findMatchingTerms();
             unsigned int maximum = 0;

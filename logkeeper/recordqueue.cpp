@@ -10,6 +10,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QSet>
+
+#include <algorithm>
 
 namespace {
 
@@ -88,6 +91,36 @@ bool fieldClauses(QString const& clauses, Quarn::LuceneComm::Command& command)
     return command.clauseList() == clauses;
 }
 
+// The numbers from lowest to highest (count of them at most) that the
+// index holds.
+bool lookUp(Quarn::LuceneComm& index, Quarn::MsgCondition& condition, Quarn::LuceneComm::Command const& searchSelect,
+            unsigned long long lowest, unsigned long long highest, qsizetype count, QSet<unsigned long long>& held)
+{
+    if (!index.indexSelect(condition, searchSelect, true) || index.lastStatus() != Quarn::LuceneComm::eStatusSuccess)
+        return false;
+    Quarn::LuceneComm::Command lookup(LogFields::options());
+    lookup.addRange(LogFields::SEQUENCE_NUMBER, lowest, highest, QString());
+    lookup.resultsPerPage(static_cast<unsigned int>(std::min<qsizetype>(count, 1000)));
+    lookup.maximumResults(static_cast<unsigned int>(count));
+    lookup.addReturn(LogFields::SEQUENCE_NUMBER);
+    Quarn::LuceneComm::Reply found;
+    bool searched = index.indexSearch(condition, lookup) && index.commandReply(condition, found) &&
+                    found.status() == Quarn::LuceneComm::eStatusSuccess;
+    while (searched && index.searchResultsLeft(condition, found) > 0) {
+        QList<Quarn::LuceneComm::Reply> page;
+        if (!index.searchResultList(condition, page, found, false)) {
+            searched = false;
+            break;
+        }
+        if (page.isEmpty())
+            break;
+        for (Quarn::LuceneComm::Reply const& result : page)
+            held.insert(result.field(nullptr, LogFields::SEQUENCE_NUMBER).toULongLong());
+    }
+    index.indexClose(condition, true);
+    return searched;
+}
+
 } // namespace
 
 RecordQueue::RecordQueue(QString const& savesDirectory)
@@ -136,6 +169,30 @@ RecordQueue::TakeE RecordQueue::take(Entry& entry)
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot read the record queue" << result);
         return eFailed;
     }
+    TakeE const decoded = decodeTaken(data, size, entry);
+    if (decoded != eUnreadable)
+        return decoded;
+    return release() ? eUnreadable : eFailed;
+}
+
+RecordQueue::TakeE RecordQueue::takeFurther(Entry& entry)
+{
+    if (!moQueue)
+        return eFailed;
+    void* data = nullptr;
+    unsigned size = 0;
+    Quarn::PagedQueue::Result const result = moQueue.receiveFurther(data, size);
+    if (result == Quarn::PagedQueue::eEndOfData || result == Quarn::PagedQueue::eTryAgain)
+        return eEmpty;
+    if (result != Quarn::PagedQueue::eOk) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot read the record queue" << result);
+        return eFailed;
+    }
+    return decodeTaken(data, size, entry);
+}
+
+RecordQueue::TakeE RecordQueue::decodeTaken(void const* data, unsigned size, Entry& entry)
+{
     QByteArray const bytes(static_cast<char const*>(data), static_cast<qsizetype>(size));
     if (decode(bytes, entry))
         return eTaken;
@@ -143,7 +200,7 @@ RecordQueue::TakeE RecordQueue::take(Entry& entry)
     if (!appendRejected(0, QStringLiteral("queued record does not decode"),
                         QString::fromLatin1(bytes.toBase64())))
         return eFailed;
-    return release() ? eUnreadable : eFailed;
+    return eUnreadable;
 }
 
 bool RecordQueue::release()
@@ -156,13 +213,26 @@ bool RecordQueue::release()
     return true;
 }
 
+bool RecordQueue::relinquish()
+{
+    Quarn::PagedQueue::Result const result = moQueue.relinquish();
+    if (result != Quarn::PagedQueue::eOk) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot give back queued records" << result);
+        return false;
+    }
+    return true;
+}
+
 bool RecordQueue::reject(Entry const& entry, QString const& reason)
+{
+    return setAside(entry, reason) && release();
+}
+
+bool RecordQueue::setAside(Entry const& entry, QString const& reason)
 {
     QTRACE(Quarn::eTraceApplication, TraceAlways,
            << "LogKeeper: record refused by the index set aside" << entry.sequence << "reason length" << reason.size());
-    if (!appendRejected(entry.sequence, reason, entry.request.command().clauseList()))
-        return false;
-    return release();
+    return appendRejected(entry.sequence, reason, entry.request.command().clauseList());
 }
 
 bool RecordQueue::appendRejected(unsigned long long sequence, QString const& reason, QString const& record)
@@ -238,12 +308,69 @@ RecordQueue::WriteE RecordQueue::write(Quarn::LuceneComm& index, Quarn::MsgCondi
         selected = false;
         return added.status() == Quarn::LuceneComm::eStatusM ? eRejected : eNotWritten;
     }
-    if (!index.indexCommit(condition, true) || index.lastStatus() != Quarn::LuceneComm::eStatusSuccess) {
+    // A selecting connection's adds are committed only when its selection
+    // ends (a commit is sent on fast connections alone): the record is
+    // closed in before it may leave the queue, so a server killed right
+    // after cannot take it along.
+    bool const committed = index.indexCommit(condition, true) &&
+                           index.lastStatus() == Quarn::LuceneComm::eStatusSuccess &&
+                           index.indexClose(condition, true) &&
+                           index.lastStatus() == Quarn::LuceneComm::eStatusSuccess;
+    selected = false;
+    return committed ? eWritten : eNotWritten;
+}
+
+bool RecordQueue::writeBatch(Quarn::LuceneComm& index, Quarn::MsgCondition& condition,
+                             Quarn::LuceneComm::Command const& writeSelect,
+                             Quarn::LuceneComm::Command const& searchSelect, QList<Entry> const& entries,
+                             bool checkFirst, QStringList& reasons)
+{
+    reasons = QStringList();
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        reasons.append(QString());
+    if (entries.isEmpty())
+        return true;
+    unsigned long long lowest = entries.first().sequence;
+    unsigned long long highest = lowest;
+    for (Entry const& entry : entries) {
+        lowest = std::min(lowest, entry.sequence);
+        highest = std::max(highest, entry.sequence);
+    }
+
+    // The numbers of the batch that the index already holds.
+    QSet<unsigned long long> held;
+    if (checkFirst && !lookUp(index, condition, searchSelect, lowest, highest, entries.size(), held))
+        return false;
+    if (!held.isEmpty())
+        QTRACE(Quarn::eTraceApplication, TraceNormal, << "LogKeeper: records already in the index" << held.size());
+    bool selected = false;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (held.contains(entries[i].sequence))
+            continue;
+        if (!selected) {
+            if (!index.indexSelect(condition, writeSelect, true) ||
+                index.lastStatus() != Quarn::LuceneComm::eStatusSuccess)
+                return false;
+            selected = true;
+        }
+        Quarn::LuceneComm::Reply added;
+        if (!index.indexAdd(condition, entries[i].request.command(), false) || !index.commandReply(condition, added))
+            return false;
+        if (added.status() == Quarn::LuceneComm::eStatusSuccess)
+            continue;
+        // Ending the selection commits what was added before: what follows
+        // starts a selection of its own, as a single write would.
         index.indexClose(condition, true);
         selected = false;
-        return eNotWritten;
+        if (added.status() != Quarn::LuceneComm::eStatusM)
+            return false;
+        reasons[i] = added.clauseValueCount(Quarn::LuceneComm::eClauseStatus) > 1
+                         ? added.clauseValue(Quarn::LuceneComm::eClauseStatus, 1)
+                         : QStringLiteral("refused");
     }
-    return eWritten;
+    // The selection's end commits the batch.
+    return !selected ||
+           (index.indexClose(condition, true) && index.lastStatus() == Quarn::LuceneComm::eStatusSuccess);
 }
 
 QByteArray RecordQueue::encode(unsigned long long sequence, Writer::Request const& request)

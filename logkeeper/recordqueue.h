@@ -6,7 +6,9 @@
 #include "logkeeper/writer.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace Quarn {
 class MsgCondition;
@@ -49,14 +51,23 @@ public:
     // The first record, held until release or reject. A record that does not
     // decode is set aside in the rejected file and eUnreadable returned.
     TakeE take(Entry& entry);
+    // The record after those held, held with them, so that several are
+    // written under one commit and released together. eEmpty when there is
+    // none, or when it lies on the next page (release first). A record that
+    // does not decode is set aside at once, stays held and gives eUnreadable.
+    TakeE takeFurther(Entry& entry);
+    // Lets every held record go, or gives them all back to be taken again.
     bool release();
+    bool relinquish();
     // Sets the held record aside with the reason, then releases it.
     bool reject(Entry const& entry, QString const& reason);
+    // Sets a record aside with the reason and leaves it held.
+    bool setAside(Entry const& entry, QString const& reason);
 
     // Writes one record into the index and commits it: selects with
-    // writeSelect unless selected says the write selection is open, adds and
-    // commits, and leaves the selection open (selected set) for the next
-    // record; the caller closes it. With checkFirst, a record whose number the
+    // writeSelect unless selected says the write selection is open, adds,
+    // and ends the selection, which commits it (selected is then false).
+    // With checkFirst, a record whose number the
     // index already holds (a write whose answer was lost) is not added again.
     // eRejected when the server refused the record as malformed (reason set);
     // eNotWritten on any other failure (reason set when the server gave one).
@@ -64,11 +75,25 @@ public:
                         Quarn::LuceneComm::Command const& writeSelect, Quarn::LuceneComm::Command const& searchSelect,
                         Entry const& entry, bool checkFirst, QString& reason, bool& selected);
 
+    // Writes several records into the index under one selection and one
+    // commit; with checkFirst, those whose number the index already holds
+    // (a batch committed before its records left the queue, or whose answer
+    // was lost) are left out. True once the
+    // batch is committed; then reasons holds, for each entry, why the
+    // server refused it as malformed (empty for a record written). False on
+    // any other failure: nothing of the batch may leave the queue.
+    static bool writeBatch(Quarn::LuceneComm& index, Quarn::MsgCondition& condition,
+                           Quarn::LuceneComm::Command const& writeSelect,
+                           Quarn::LuceneComm::Command const& searchSelect, QList<Entry> const& entries,
+                           bool checkFirst, QStringList& reasons);
+
     static QByteArray encode(unsigned long long sequence, Writer::Request const& request);
     static bool decode(QByteArray const& bytes, Entry& entry);
 
 private:
     bool appendRejected(unsigned long long sequence, QString const& reason, QString const& record);
+    // Decodes what a take received; an undecodable record is set aside.
+    TakeE decodeTaken(void const* data, unsigned size, Entry& entry);
 
     QString msBase;
     QString msRejectedPath;

@@ -26,6 +26,8 @@ int const CONNECT_ATTEMPTS = 30;
 // row while the connection stays up is set aside, so it cannot block the
 // queue for good.
 int const FAILURES_BEFORE_REJECT = 5;
+// Records written under one commit at most.
+qsizetype const RECORD_BATCH = 200;
 
 QList<Quarn::LuceneComm::Reply> allResults(Quarn::LuceneComm& index, Quarn::MsgCondition& condition,
                                            Quarn::LuceneComm::Reply const& search)
@@ -121,10 +123,13 @@ Quarn::MsgResult WriteHandler::handleRequestPost(Quarn::Msg const& msg)
     if (mbProcessing)
         return Quarn::eMsgResultHandled;
     mbProcessing = true;
+    // A request taken while gathering records that is not one of them.
+    Writer::RequestPointer pending;
     // A notice that comes while the selection is closed at the end finds the
     // drain still running and is dropped, so the queue is looked at again.
     while (state() != CMStopping) {
-        Writer::RequestPointer const request = mpoWriter->takeRequest();
+        Writer::RequestPointer const request = pending ? pending : mpoWriter->takeRequest();
+        pending.reset();
         if (!request) {
             if (!mbSelected)
                 break;
@@ -132,8 +137,24 @@ Quarn::MsgResult WriteHandler::handleRequestPost(Quarn::Msg const& msg)
             mbSelected = false;
             continue;
         }
-        if (request->kind() == Writer::Request::eKindRecord) {
+        if (request->kind() == Writer::Request::eKindRecord && !request->durable()) {
             writeRecord(*request);
+            continue;
+        }
+        if (request->kind() == Writer::Request::eKindRecord) {
+            // The records that came meanwhile go with it under one commit.
+            QList<Writer::RequestPointer> records{request};
+            while (records.size() < RECORD_BATCH) {
+                Writer::RequestPointer const next = mpoWriter->takeRequest();
+                if (!next)
+                    break;
+                if (next->kind() != Writer::Request::eKindRecord || !next->durable()) {
+                    pending = next;
+                    break;
+                }
+                records.append(next);
+            }
+            writeRecords(records);
             continue;
         }
         if (mbSelected) {
@@ -156,9 +177,12 @@ Quarn::MsgResult WriteHandler::handleRegister(Quarn::Msg const& msg)
     Quarn::MsgAddress const requestor(msg.getXmlList(nullptr, LogKeeperMessages::ITEM_REQUESTOR_ADDRESS));
     if (!requestor.isValid())
         return Quarn::eMsgResultHandled;
+    // A context that registers again is given the counts again, but stays
+    // registered once: it is not sent every change twice.
     for (auto it = mtErrorCounts.constBegin(); it != mtErrorCounts.constEnd(); ++it)
         sendCounts(it.key(), requestor);
-    mtRequestors.append(requestor);
+    if (!mtRequestors.contains(requestor))
+        mtRequestors.append(requestor);
     return Quarn::eMsgResultHandled;
 }
 
@@ -181,7 +205,7 @@ bool WriteHandler::pause()
     return state() != CMStopping;
 }
 
-void WriteHandler::writeRecord(Writer::Request const& request)
+void WriteHandler::writeRecord(Writer::Request const& request, bool checkFirst)
 {
     RecordQueue::Entry entry;
     if (request.durable()) {
@@ -202,7 +226,6 @@ void WriteHandler::writeRecord(Writer::Request const& request)
         entry.sequence = request.sequence();
         entry.request = request;
     }
-    bool checkFirst = false;
     int failures = 0;
     for (;;) {
         QString reason;
@@ -229,6 +252,67 @@ void WriteHandler::writeRecord(Writer::Request const& request)
         checkFirst = true;
         if (!pause())
             return;
+    }
+}
+
+void WriteHandler::writeRecords(QList<Writer::RequestPointer> records)
+{
+    if (mbSelected) {
+        mpoIndex->indexClose(*mpoDone, true);
+        mbSelected = false;
+    }
+    // New records: none can be in the index yet.
+    bool checkFirst = false;
+    while (!records.isEmpty() && state() != CMStopping) {
+        RecordQueue::Entry first;
+        RecordQueue::TakeE taken = mpoQueue->take(first);
+        while (taken == RecordQueue::eUnreadable)
+            taken = mpoQueue->take(first);
+        if (taken != RecordQueue::eTaken) {
+            // The single write says so and writes it from memory.
+            writeRecord(*records.takeFirst());
+            continue;
+        }
+        // As many as the queue holds on its page: they leave it together.
+        QList<RecordQueue::Entry> entries{first};
+        while (entries.size() < records.size()) {
+            RecordQueue::Entry further;
+            taken = mpoQueue->takeFurther(further);
+            if (taken == RecordQueue::eTaken)
+                entries.append(further);
+            else if (taken != RecordQueue::eUnreadable)
+                break;
+        }
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            if (entries[i].sequence != records[i]->sequence())
+                QTRACE(Quarn::eTraceApplication, TraceAlways,
+                       << "LogKeeper: queued record out of step" << entries[i].sequence << records[i]->sequence());
+        }
+        QStringList reasons;
+        if (RecordQueue::writeBatch(*mpoIndex, *mpoDone, moWriteSelect, moSearchSelect, entries, checkFirst,
+                                    reasons)) {
+            bool setAside = true;
+            for (qsizetype i = 0; i < entries.size() && setAside; ++i) {
+                if (!reasons[i].isEmpty())
+                    setAside = mpoQueue->setAside(entries[i], reasons[i]);
+            }
+            if (setAside && mpoQueue->release()) {
+                for (qsizetype i = 0; i < entries.size(); ++i) {
+                    if (reasons[i].isEmpty())
+                        recordWritten(entries[i].request.level(), entries[i].request.source());
+                }
+                records.erase(records.begin(), records.begin() + entries.size());
+                continue;
+            }
+        }
+        // Given back: the first goes on its own, with the pauses and the
+        // refusals of a single write, then the batches go on.
+        QTRACE(Quarn::eTraceApplication, TraceAlways,
+               << "LogKeeper: a batch of records not written; one at a time" << entries.size());
+        // What the failed batch sent may have been committed.
+        checkFirst = true;
+        mpoQueue->relinquish();
+        writeRecord(*records.takeFirst(), true);
     }
 }
 

@@ -56,7 +56,10 @@ private:
     Quarn::MsgResult handleRegister(Quarn::Msg const& msg);
     Quarn::MsgResult handleUnregister(Quarn::Msg const& msg);
 
-    void writeRecord(Writer::Request const& request);
+    // With checkFirst, a record the index holds already is not added again.
+    void writeRecord(Writer::Request const& request, bool checkFirst = false);
+    // Writes consecutive durable records in batches under one commit each.
+    void writeRecords(QList<Writer::RequestPointer> records);
     // Waits the pause and connects again; false once stopping.
     bool pause();
     void recordWritten(unsigned int level, QString const& source);
@@ -71,7 +74,7 @@ private:
     boost::shared_ptr<Writer> mpoWriter;
     boost::shared_ptr<Quarn::LuceneComm> mpoIndex;
     bool mbProcessing;
-    // The write selection is open: records of one drain share it.
+    // The write selection is open (each record's write ends its own).
     bool mbSelected;
     QHash<QString, Counts> mtErrorCounts;
     QList<Quarn::MsgAddress> mtRequestors;

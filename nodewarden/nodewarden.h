@@ -20,6 +20,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <functional>
+#include <optional>
 
 class NodeAddresser;
 
@@ -216,6 +217,10 @@ private:
     // the last activation request, and the handlers only an admitted node runs.
     Quarn::ChildManager::ChildPointer mpoRulesReceiver;
     Quarn::MsgAddress moActivationRequester;
+    // The rules set (never 0) an activation asked the distributor to take that
+    // it has not answered yet: a distributor that was down or still starting
+    // then gets it again when it asks for its rules at start.
+    std::optional<unsigned> moPendingActivation;
     Quarn::ManageMsgHandlers moRulesHandlers;
     Quarn::ManageMsgHandlers moRulesAuthorizedHandlers;
     QList<PendingTempConnection> mtPendingTempConnections;

@@ -124,6 +124,16 @@ MsgResult NodeWarden::handleGetRulesIdRequest(Msg const& message)
     body.set(QStringLiteral("PreviousRules"), previous, XmlList::eSetModify);
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "GetRulesIdReply:\n" << listText(body));
     message.reply(QStringLiteral("NodeMgrGetRulesIdReply"), body);
+    // A distributor that starts after an activation it never answered takes
+    // that activation now, behind the reply it starts with.
+    MsgAddress const& source = message.source();
+    bool const fromDistributor = fromThisMachine(message) && source.name() == distributorAddress().name() &&
+                                 source.group() == distributorAddress().group();
+    if (fromDistributor && moPendingActivation && *moPendingActivation != active) {
+        QTRACE(Quarn::eTraceApplication, TraceNormal, << "The distributor starts: activate rules set"
+                                                       << *moPendingActivation << "again");
+        sendRestartRequest(*moPendingActivation);
+    }
     return Quarn::eMsgResultHandled;
 }
 
@@ -196,6 +206,10 @@ MsgResult NodeWarden::handleActivateRulesRequest(Msg const& message)
     moActivationRequester = message.source();
     if (id == 0) {
         wardenLog(eLogLevelInformation, QCoreApplication::translate("NodeWarden", "Deactivating rules"));
+        // A deactivation is not sent again to a distributor that starts later:
+        // the rules manager deactivates at its own start while the network
+        // has no rules, and the node's active set in its list stays in force.
+        moPendingActivation.reset();
         sendRestartRequest(0);
         return Quarn::eMsgResultHandled;
     }
@@ -220,6 +234,7 @@ MsgResult NodeWarden::handleActivateRulesRequest(Msg const& message)
         }
     }
     wardenLog(eLogLevelInformation, QCoreApplication::translate("NodeWarden", "Activating rules set %1i"), id);
+    moPendingActivation = id;
     sendRestartRequest(id);
     return Quarn::eMsgResultHandled;
 }
@@ -231,6 +246,8 @@ MsgResult NodeWarden::handleDistribNewRulesReply(Msg const& message)
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Got a DISTRIB_NEW_RULES_REPLY, success" << result << "rules id" << id);
     if (!fromThisMachine(message))
         return Quarn::eMsgResultHandled;
+    if (moPendingActivation && *moPendingActivation == id)
+        moPendingActivation.reset();
     if (result) {
         if (!mbIsMaster)
             moNodeList.deleteOldContacts(id);

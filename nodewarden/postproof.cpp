@@ -137,17 +137,19 @@ void PostProof::loadSeen()
     }
 }
 
-void PostProof::saveSeen() const
+bool PostProof::saveSeen() const
 {
     if (msSeenFile.isEmpty())
-        return;
+        return true;
     QByteArray text;
     for (auto it = mtSeen.begin(); it != mtSeen.end(); ++it)
         text += QByteArray::number(it.value()) + ' ' + it.key().toLatin1() + '\n';
     unsigned error = 0;
-    if (!Quarn::Platform::replaceFile(msSeenFile, text, 0600, error))
-        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to keep the accepted nonces in" << msSeenFile
-                                                       << Quarn::TraceErrorCode(error));
+    if (Quarn::Platform::replaceFile(msSeenFile, text, 0600, error))
+        return true;
+    QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to keep the accepted nonces in" << msSeenFile
+                                                   << Quarn::TraceErrorCode(error));
+    return false;
 }
 
 qint64 PostProof::now() const
@@ -240,9 +242,9 @@ PostProof::ResultE PostProof::check(QString const& name, XmlList const& body, QS
     forgetOldNonces(current);
     if (mtSeen.contains(nonce))
         return eProofReplayed;
+    // Remembered in memory either way, so that it is not taken in this run.
     mtSeen.insert(nonce, time);
-    saveSeen();
-    return eProofValid;
+    return saveSeen() ? eProofValid : eProofNotKept;
 }
 
 void PostProof::forgetOldNonces(qint64 current)
@@ -274,6 +276,7 @@ char const* PostProof::reasonText(ResultE result)
     case eProofWrongDestination: return "proof names another destination";
     case eProofStale: return "proof is not fresh";
     case eProofReplayed: return "proof was used before";
+    case eProofNotKept: return "proof cannot be remembered";
     }
     return "unknown";
 }

@@ -25,8 +25,10 @@
 // before. Accepted nonces are remembered for twice the window, which covers
 // every time the window lets in; a checker given a file keeps them there too
 // (one "<time> <nonce>" line each, replaced whole at every acceptance), so
-// that a post captured before a restart is not taken again after it. The
-// checker belongs to one thread (the node manager's).
+// that a post captured before a restart is not taken again after it; a post
+// whose nonce cannot be written there is refused, since it could be taken
+// again after a restart. The checker belongs to one thread (the node
+// manager's).
 class PostProof {
 public:
     enum ResultE {
@@ -37,7 +39,8 @@ public:
         eProofWrongSender = 4,
         eProofWrongDestination = 5,
         eProofStale = 6,
-        eProofReplayed = 7
+        eProofReplayed = 7,
+        eProofNotKept = 8
     };
 
     using Clock = std::function<qint64()>;
@@ -79,7 +82,8 @@ private:
     qint64 now() const;
     void forgetOldNonces(qint64 now);
     void loadSeen();
-    void saveSeen() const;
+    // False when the file cannot be replaced.
+    bool saveSeen() const;
 
     Clock moClock;
     QString msSeenFile;

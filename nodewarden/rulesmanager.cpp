@@ -7,6 +7,7 @@
 
 #include "baselibrary/config.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/formattedtext.h"
 #include "baselibrary/trace.h"
 #include "platform/atomicfile.h"
 
@@ -1089,7 +1090,7 @@ void RulesManager::resendLatestRules(MachineName const& node)
 void RulesManager::distributionComplete()
 {
     activateUpdatedNodes();
-    wardenLogWith(eLogLevelInformation, tr("Rules distribution complete. %1p"), readSummary());
+    wardenLogWith(eLogLevelInformation, tr("Rules distribution complete. %1p"), Quarn::PlainText(readSummary()));
     if (moOrigin.isValid()) {
         XmlList body = newList();
         body.set(QStringLiteral("RDStatus"), muiErrorCount == 0, XmlList::eSetModify);

@@ -11,6 +11,7 @@
 
 #include <QDomDocument>
 #include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 #include <QtEndian>
 
@@ -23,6 +24,16 @@ unsigned const FILE_MODE = 0600;
 
 QStringList const DISTRIBUTION_FILES = {QStringLiteral("dispatcherrules.cfg"), QStringLiteral("policyrules.cfg"),
                                         QStringLiteral("replayrules.cfg"), QStringLiteral("forwardrules.cfg")};
+
+// A replaced file keeps its mode, so one an older release left readable by
+// others is narrowed to its owner before its new content goes in.
+bool keepForOwner(QString const& path)
+{
+    QFileInfo const existing(path);
+    if (!existing.isFile() || existing.isSymLink())
+        return true;
+    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
 
 QByteArray withoutFirstLine(QByteArray const& content)
 {
@@ -186,7 +197,7 @@ bool RulesStream::install(QDir const& directory, QString const& name, QByteArray
     QString const path = directory.absoluteFilePath(name);
     Quarn::Platform::FileLock lock(path);
     unsigned error = 0;
-    if (!lock.isLocked() || !Quarn::Platform::replaceFile(path, content, FILE_MODE, error)) {
+    if (!lock.isLocked() || !keepForOwner(path) || !Quarn::Platform::replaceFile(path, content, FILE_MODE, error)) {
         QTRACE(Quarn::eTraceApplication, TraceNormal, << "Failed to store rules file" << path << error);
         QFile::remove(path + QStringLiteral(".lock"));
         return false;
@@ -221,8 +232,10 @@ bool RulesStream::completeSet(QDir const& directory)
     bool ok = true;
     for (QString const& name : DISTRIBUTION_FILES) {
         QString const path = directory.absoluteFilePath(name);
-        if (QFile::exists(path))
+        if (QFile::exists(path)) {
+            ok = keepForOwner(path) && ok;
             continue;
+        }
         Quarn::XmlList empty;
         empty.clear();
         unsigned error = 0;

@@ -296,6 +296,11 @@ unsigned effectiveUserId()
     return static_cast<unsigned>(geteuid());
 }
 
+unsigned realUserId()
+{
+    return static_cast<unsigned>(getuid());
+}
+
 bool groupIdByName(QString const& name, unsigned& gid, unsigned& error)
 {
     QByteArray bytes;

@@ -50,6 +50,8 @@ bool lookupAccountSid(SecurityId const& sid, QString& domain, QString& account, 
 
 // The effective user id of the process.
 unsigned effectiveUserId();
+// The real user id of the process: the user who started it.
+unsigned realUserId();
 
 // The gid of a group name through NSS.
 bool groupIdByName(QString const& name, unsigned& gid, unsigned& error);

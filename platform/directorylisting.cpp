@@ -27,11 +27,8 @@ int openDirectory(QString const& directory, unsigned& error)
     return handle;
 }
 
-bool status(int directory, char const* name, DirectoryEntryS& entry)
+void fill(struct stat const& data, DirectoryEntryS& entry)
 {
-    struct stat data {};
-    if (fstatat(directory, name, &data, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
     entry.muiMode = data.st_mode;
     entry.muiSize = static_cast<std::uint64_t>(data.st_size);
     entry.muiAllocated = static_cast<std::uint64_t>(data.st_blocks) * 512u;
@@ -39,10 +36,35 @@ bool status(int directory, char const* name, DirectoryEntryS& entry)
     entry.muiInode = data.st_ino;
     entry.muiLinks = static_cast<unsigned>(data.st_nlink);
     entry.miModified = data.st_mtim.tv_sec;
+    entry.muiModifiedNanoseconds = static_cast<unsigned>(data.st_mtim.tv_nsec);
+    entry.muiOwner = data.st_uid;
+}
+
+bool status(int directory, char const* name, DirectoryEntryS& entry)
+{
+    struct stat data {};
+    if (fstatat(directory, name, &data, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    fill(data, entry);
     return true;
 }
 
 } // namespace
+
+bool isDirectoryEntry(DirectoryEntryS const& entry)
+{
+    return S_ISDIR(entry.muiMode);
+}
+
+bool isRegularFileEntry(DirectoryEntryS const& entry)
+{
+    return S_ISREG(entry.muiMode);
+}
+
+bool isSymbolicLinkEntry(DirectoryEntryS const& entry)
+{
+    return S_ISLNK(entry.muiMode);
+}
 
 bool listDirectory(QString const& directory, QList<DirectoryEntryS>& entries, unsigned& error)
 {
@@ -102,6 +124,38 @@ bool lookUpEntry(QString const& directory, QByteArray const& name, DirectoryEntr
         error = static_cast<unsigned>(errno);
     ::close(handle);
     return found;
+}
+
+bool pathStatus(QString const& path, bool followLink, DirectoryEntryS& entry, unsigned& error)
+{
+    QByteArray const name = QFile::encodeName(path);
+    if (name.isEmpty() || name.contains('\0')) {
+        error = name.isEmpty() ? ENOENT : EINVAL;
+        return false;
+    }
+    struct stat data {};
+    int const result = followLink ? ::stat(name.constData(), &data) : ::lstat(name.constData(), &data);
+    if (result != 0) {
+        error = static_cast<unsigned>(errno);
+        return false;
+    }
+    entry = DirectoryEntryS();
+    qsizetype const slash = name.lastIndexOf('/');
+    entry.mqName = slash < 0 ? name : name.mid(slash + 1);
+    fill(data, entry);
+    return true;
+}
+
+bool openFileStatus(int descriptor, DirectoryEntryS& entry, unsigned& error)
+{
+    struct stat data {};
+    if (::fstat(descriptor, &data) != 0) {
+        error = static_cast<unsigned>(errno);
+        return false;
+    }
+    entry = DirectoryEntryS();
+    fill(data, entry);
+    return true;
 }
 
 } // namespace Quarn::Platform

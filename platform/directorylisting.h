@@ -20,7 +20,14 @@ struct DirectoryEntryS {
     std::uint64_t muiInode = 0;     // st_ino
     unsigned muiLinks = 0;          // st_nlink
     std::int64_t miModified = 0;    // seconds since 1970
+    unsigned muiModifiedNanoseconds = 0; // within the second of miModified
+    unsigned muiOwner = 0;          // st_uid
 };
+
+// The kind of file an entry is (a symbolic link is a link, whatever it points to).
+bool isDirectoryEntry(DirectoryEntryS const& entry);
+bool isRegularFileEntry(DirectoryEntryS const& entry);
+bool isSymbolicLinkEntry(DirectoryEntryS const& entry);
 
 // Lists a directory without following a link: a directory path whose last
 // component is a symbolic link is refused (ELOOP or ENOTDIR). "." and ".."
@@ -32,6 +39,14 @@ bool listDirectory(QString const& directory, QList<DirectoryEntryS>& entries, un
 
 // The status of one named entry of a directory, without following it.
 bool lookUpEntry(QString const& directory, QByteArray const& name, DirectoryEntryS& entry, unsigned& error);
+
+// The status of the file at path: with followLink that of what a symbolic
+// link there points to, without it the link's own. Links in the folders
+// above are followed either way. The name is path's last component.
+bool pathStatus(QString const& path, bool followLink, DirectoryEntryS& entry, unsigned& error);
+
+// The status of an open file; the name stays empty.
+bool openFileStatus(int descriptor, DirectoryEntryS& entry, unsigned& error);
 
 } // namespace Quarn::Platform
 

@@ -259,6 +259,16 @@ bool deleteFile(QString const& path, unsigned& error)
     return true;
 }
 
+bool createDirectory(QString const& path, unsigned mode, unsigned& error)
+{
+    QByteArray const name = QFile::encodeName(path);
+    if (name.isEmpty() || ::mkdir(name.constData(), static_cast<mode_t>(mode)) != 0) {
+        error = name.isEmpty() ? ENOENT : currentError();
+        return false;
+    }
+    return true;
+}
+
 QString volumeOf(QString const& path)
 {
     if (path.isEmpty())

@@ -59,6 +59,10 @@ bool syncDirectoryOf(QString const& path, unsigned& error);
 
 bool deleteFile(QString const& path, unsigned& error);
 
+// Creates one directory with mode less the process's file-creation mask; its
+// parent must exist, and an existing entry of the name fails with EEXIST.
+bool createDirectory(QString const& path, unsigned mode, unsigned& error);
+
 // The mount point of the file system that holds path (which need not exist:
 // its nearest existing ancestor answers); empty when that cannot be found.
 QString volumeOf(QString const& path);

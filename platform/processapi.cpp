@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
@@ -649,6 +650,36 @@ QString processProgram(unsigned pid)
     if (program.endsWith(replaced))
         program.chop(replaced.size());
     return program;
+}
+
+QList<unsigned> runningProcesses()
+{
+    QList<unsigned> pids;
+    DIR* const listing = ::opendir("/proc");
+    if (listing == nullptr)
+        return pids;
+    while (dirent const* const entry = ::readdir(listing)) {
+        bool number = false;
+        unsigned const pid = QByteArray(entry->d_name).toUInt(&number);
+        if (number && pid != 0)
+            pids.append(pid);
+    }
+    ::closedir(listing);
+    return pids;
+}
+
+bool killProcessGroup(unsigned groupId, unsigned& error)
+{
+    // Group 0 and 1 would mean the caller's own group and every process.
+    if (groupId <= 1 || groupId > static_cast<unsigned>(INT_MAX)) {
+        error = EINVAL;
+        return false;
+    }
+    if (::kill(-static_cast<pid_t>(groupId), SIGKILL) != 0) {
+        error = static_cast<unsigned>(errno);
+        return false;
+    }
+    return true;
 }
 
 int openMonitorFile(QString const& path, unsigned& error)

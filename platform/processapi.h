@@ -109,6 +109,13 @@ bool killProcess(int processDescriptor, unsigned& error);
 bool processExists(unsigned pid);
 // The program file the process runs, or empty when it cannot be read.
 QString processProgram(unsigned pid);
+// The ids of the processes that exist now, in no particular order; processes
+// of other users are listed too (their programs may not be readable).
+QList<unsigned> runningProcesses();
+// Ends at once (SIGKILL) every process of the process group groupId: a
+// process started with mbNewSession leads a group whose id is its pid, so
+// this reaches what it started as well. ESRCH when the group has no process.
+bool killProcessGroup(unsigned groupId, unsigned& error);
 
 // A file that marks a living owner: created if missing with mode 0600, never
 // through a symbolic link. -1 on failure.

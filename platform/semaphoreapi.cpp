@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace Quarn::Platform {
 
@@ -43,6 +44,15 @@ bool processAlive(long long pid)
     if (pid <= 0 || pid > INT_MAX)
         return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// A sweep removes only what this user made: another user's object of the
+// same form is no leftover of ours, whatever process id it names.
+bool ownedHere(QDir const& directory, QString const& entry)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(directory.filePath(entry)).constData(), &status) == 0 &&
+           status.st_uid == ::geteuid();
 }
 
 } // namespace
@@ -178,7 +188,7 @@ unsigned sweepSemaphores()
         QStringList const parts = entry.mid(start.size()).split(QLatin1Char('.'));
         bool number = false;
         long long const pid = parts.value(0).toLongLong(&number);
-        if (!number || parts.size() != 2 || processAlive(pid))
+        if (!number || parts.size() != 2 || processAlive(pid) || !ownedHere(directory, entry))
             continue;
         QByteArray const name = "/" + entry.mid(4).toUtf8();
         if (::sem_unlink(name.constData()) == 0)
@@ -203,7 +213,7 @@ unsigned sweepSegmentsOfEndedProcesses()
         parts.value(1).toUInt(&counter);
         if (parts.size() == 3)
             parts.value(2).toULongLong(&random, 16);
-        if (!number || !counter || !random || processAlive(pid))
+        if (!number || !counter || !random || processAlive(pid) || !ownedHere(directory, entry))
             continue;
         QByteArray const name = "/" + QFile::encodeName(entry);
         if (::shm_unlink(name.constData()) == 0)

@@ -3,6 +3,7 @@
 #include "rulesbuilder/compiler.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
 
 #include <boost/program_options.hpp>
 
@@ -27,10 +28,29 @@ po::options_description options()
     return all;
 }
 
+// What the compiler reads and writes, with this home's folders.
+std::string description()
+{
+    using Quarn::FixedPath;
+    QString const text =
+        QStringLiteral(
+            "Compiles the work saved in the saves folder %1 (the data flow dataflow.dfl, the policy assignments "
+            "policy-assignments.pla and the policies .plc, classifications .cls, operations .opr, resource groups "
+            ".res, data stores .des and .sto, schedules and foreign nodes .for they name), with this node's profile "
+            "%2/profile.cfg and the other nodes' profiles in %3, into the rules folder %4: one folder of rules files "
+            "per node, the messages of the compile in compileinfo.txt and the filter tags in filtertags.frt. The "
+            "phase (--phase) is the version of the rules files written. Each message names the policy, node, store "
+            "or operation at fault; a work file that does not read is named with its line and column. The rules "
+            "folder takes effect once the node manager distributes and activates it: adminsystem -d compiles, "
+            "distributes and activates in one step.")
+            .arg(FixedPath::uiSaves(), FixedPath::config(), FixedPath::masterProfiles(), FixedPath::masterRulesNew());
+    return text.toStdString();
+}
+
 std::string usage()
 {
     std::ostringstream text;
-    text << USAGE << '\n' << options();
+    text << USAGE << "\n\n" << description() << "\n\n" << options();
     return text.str();
 }
 

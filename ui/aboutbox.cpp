@@ -16,6 +16,9 @@ AboutBox::AboutBox(QPixmap const& pixmap, QString const& title, QString const& t
     picture->setPixmap(pixmap);
     auto* const label = new QLabel(text, this);
     label->setAlignment(Qt::AlignCenter);
+    // The box keeps its fixed size: a line wider than the text column
+    // wraps instead of being cut at both ends.
+    label->setWordWrap(true);
     auto* const ok = new QPushButton(tr("OK"), this);
     ok->setFixedSize(100, 30);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);

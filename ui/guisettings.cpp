@@ -1,10 +1,16 @@
 #include "ui/guisettings.h"
 
+#include "ui/nodegroupmodel.h"
+#include "ui/nodemodel.h"
+#include "ui/nodeproxymodel.h"
+
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllistnested.h"
 #include "platform/accounts.h"
+#include "platform/nofollowfile.h"
+#include "platform/processapi.h"
 #include "platform/registry.h"
 
 #include <QDir>
@@ -17,10 +23,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -93,19 +95,19 @@ bool adminGroupId(unsigned& gid)
 void protectFile(QString const& path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QByteArray const native = QFile::encodeName(path);
     unsigned gid = 0;
     bool const group = adminGroupId(gid);
-    mode_t const mode = group ? 0640 : 0600;
-    int const descriptor = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    unsigned const mode = group ? 0640 : 0600;
+    unsigned error = 0;
+    int const descriptor = Quarn::Platform::openForWritingNoFollow(path, Quarn::Platform::eWriteKeep, mode, error);
     if (descriptor < 0) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "UI: cannot open the settings file" << path);
         return;
     }
-    if (group && ::fchown(descriptor, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0)
+    if (group && !Quarn::Platform::setOpenFileGroup(descriptor, gid, error))
         QTRACE(Quarn::eTraceApplication, TraceNormal, << "UI: cannot give the settings file to the administrator group");
-    ::fchmod(descriptor, mode);
-    ::close(descriptor);
+    Quarn::Platform::setOpenFileMode(descriptor, mode, error);
+    Quarn::Platform::closeDescriptor(descriptor);
 }
 
 template <typename T>
@@ -455,6 +457,63 @@ Quarn::MachineName masterName()
 Quarn::MsgAddress catalogProxyAddress()
 {
     return masterState().moCatalogProxy;
+}
+
+namespace {
+
+struct SharedModels {
+    QSharedPointer<NodeModel> mpoNodes;
+    QSharedPointer<NodeProxyModel> mpoProxy;
+    QSharedPointer<NodeGroupModel> mpoGroups;
+};
+
+SharedModels& sharedModels()
+{
+    static SharedModels models;
+    return models;
+}
+
+} // namespace
+
+QSharedPointer<NodeModel> sharedNodeModel()
+{
+    SharedModels& models = sharedModels();
+    if (!models.mpoNodes) {
+        models.mpoNodes.reset(new NodeModel(isMaster()));
+        models.mpoNodes->refresh();
+    }
+    return models.mpoNodes;
+}
+
+QSharedPointer<NodeProxyModel> sharedNodeProxyModel()
+{
+    SharedModels& models = sharedModels();
+    if (!models.mpoProxy) {
+        QSharedPointer<NodeModel> const nodes = sharedNodeModel();
+        models.mpoProxy.reset(new NodeProxyModel);
+        models.mpoProxy->setSourceModel(nodes.data());
+        models.mpoProxy->sort(0);
+    }
+    return models.mpoProxy;
+}
+
+QSharedPointer<NodeGroupModel> sharedNodeGroupModel()
+{
+    SharedModels& models = sharedModels();
+    if (!models.mpoGroups) {
+        models.mpoGroups.reset(new NodeGroupModel(isMaster()));
+        models.mpoGroups->refresh();
+    }
+    return models.mpoGroups;
+}
+
+void releaseSharedModels()
+{
+    SharedModels& models = sharedModels();
+    // The view goes before the list it shows.
+    models.mpoProxy.reset();
+    models.mpoNodes.reset();
+    models.mpoGroups.reset();
 }
 
 } // namespace GuiSettings

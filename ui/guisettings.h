@@ -22,8 +22,12 @@
 
 #include <QByteArray>
 #include <QRegularExpression>
+#include <QSharedPointer>
 #include <QString>
 
+class NodeGroupModel;
+class NodeModel;
+class NodeProxyModel;
 class QHeaderView;
 class QTableView;
 class QTreeView;
@@ -80,6 +84,15 @@ void setMaster(Quarn::MachineName const& master);
 bool isMaster();
 Quarn::MachineName masterName();
 Quarn::MsgAddress catalogProxyAddress();
+
+// The process's one node list, its filter view and its node-group list: each
+// made at its first request with the master flag (so ask after the master is
+// known) and refreshed once. releaseSharedModels() drops the process's
+// references; the next request makes new ones.
+QSharedPointer<NodeModel> sharedNodeModel();
+QSharedPointer<NodeProxyModel> sharedNodeProxyModel();
+QSharedPointer<NodeGroupModel> sharedNodeGroupModel();
+void releaseSharedModels();
 
 } // namespace GuiSettings
 

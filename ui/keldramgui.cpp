@@ -2,6 +2,7 @@
 
 #include "ui/consolebox.h"
 #include "ui/guisettings.h"
+#include "ui/maindialog.h"
 #include "ui/mainwindow.h"
 #include "ui/passworddialog.h"
 
@@ -244,13 +245,11 @@ bool KeldramGUI::startRestoreWindow()
 {
     if (!enterGuiHome())
         return false;
-    // The restore window is not part of this console yet.
-    QByteArray const line = (QStringLiteral("keldram: this node is not the master; the master is ") +
-                             GuiSettings::masterName().fullName())
-                                .toUtf8();
-    std::fprintf(stderr, "%s\n", line.constData());
-    std::fflush(stderr);
-    return false;
+    auto* const window = new MainDialog(msSearchName, mbAutostart);
+    mpoWindow = window;
+    window->initialise();
+    window->show();
+    return true;
 }
 
 void KeldramGUI::deleteWindow()

@@ -1,10 +1,25 @@
 #include "ui/mainwindow.h"
 
 #include "ui/aboutbox.h"
+#include "ui/compiledialog.h"
 #include "ui/consolebox.h"
 #include "ui/glowlist.h"
+#include "ui/guisettings.h"
 #include "ui/keldramgui.h"
+#include "ui/logadminfunc.h"
+#include "ui/logmsgviewer.h"
+#include "ui/monitordf.h"
+#include "ui/reportviewer.h"
+#include "ui/nodeauthorization.h"
+#include "ui/nodegroupmodel.h"
+#include "ui/nodemodel.h"
+#include "ui/notificationmanagement.h"
+#include "ui/dataflow.h"
+#include "ui/policydef.h"
 #include "ui/settings.h"
+#include "ui/statsviewer.h"
+#include "ui/maindialog.h"
+#include "ui/schedulewriter.h"
 #include "ui/titledframe.h"
 #include "ui/uipaths.h"
 
@@ -188,13 +203,43 @@ void MainWindow::createActions()
         tr("The system detected files in use by the activated rules that are newer than the activated versions. "
            "Perform a rules distribution to update the system."));
     mpoNotificationAction = makeAction(this, tr("Notification Management"), QString(), QString(), QString());
+    connect(mpoNotificationAction, &QAction::triggered, this, &MainWindow::showNotificationManagement);
+    connect(mpoLogAdminAction, &QAction::triggered, this, &MainWindow::loadLogAdmin);
+    connect(mpoScheduleManagerAction, &QAction::triggered, this, [this] { loadScheduleManager(); });
     // The screens these act on come with their own work; until then the
     // actions are shown but do nothing.
-    for (QAction* action : {mpoActivateAction, mpoRevertDistributedAction, mpoRevertSavedAction, mpoShowWorkingAction,
-                            mpoShowDistributedAction, mpoPreviewAction, mpoScheduleManagerAction, mpoLogAdminAction,
-                            mpoDistributionRequiredAction, mpoNotificationAction})
+    connect(mpoActivateAction, &QAction::triggered, this, &MainWindow::compileAndDistribute);
+    for (QAction* action : {mpoRevertDistributedAction, mpoRevertSavedAction, mpoShowWorkingAction,
+                            mpoShowDistributedAction, mpoPreviewAction, mpoScheduleManagerAction,
+                            mpoDistributionRequiredAction})
         action->setEnabled(false);
 }
+
+void MainWindow::showNotificationManagement()
+{
+    NotificationManagement dialog(Quarn::FixedPath::config() + QStringLiteral("/notificationfields.cfg"), this);
+    dialog.exec();
+}
+
+void MainWindow::loadLogAdmin()
+{
+    LogAdmin dialog(this);
+    dialog.setObjectName(QStringLiteral("DynamicWidget"));
+    dialog.exec();
+}
+
+void MainWindow::loadScheduleManager(QString const& name)
+{
+    auto* const manager = new ScheduleWriter(name, nullptr);
+    connect(manager, &ScheduleWriter::writtenSchedule, this, &MainWindow::writtenSchedule);
+    connect(manager, &ScheduleWriter::selectSchedule, this, &MainWindow::selectSchedule);
+    connect(manager, &ScheduleWriter::deletedSchedule, this, &MainWindow::changedScheduleList);
+    manager->show();
+}
+
+// A saved schedule may be one the active rules use: the list of schedules
+// the pages offer is refreshed.
+void MainWindow::writtenSchedule() { Q_EMIT changedScheduleList(); }
 
 void MainWindow::createPanes()
 {
@@ -253,7 +298,72 @@ void MainWindow::createPages()
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(mpoPages);
+    QString const config = Quarn::FixedPath::config();
+    mpoLogViewer = new LogMsgViewer(config + QStringLiteral("/logfields.cfg"),
+                                    config + QStringLiteral("/notificationfields.cfg"), 4, this);
+    mpoLogViewer->setObjectName(QStringLiteral("LogViewer"));
+    mpoLogViewer->msCookie = QStringLiteral("MainLogViewer");
+    mpoLogViewer->initialise();
+    mpoReportViewer = new ReportViewer(QString(), config + QStringLiteral("/notificationfields.cfg"), 4, this);
+    mpoReportViewer->setObjectName(QStringLiteral("ReportViewer"));
+    mpoReportViewer->msCookie = QStringLiteral("ReportViewer");
+    mpoReportViewer->initialise();
     for (int const number : STACK_ORDER) {
+        if (number == 4) {
+            mpoNodeAuthorization = new NodeAuthorization(nullptr);
+            mpoNodeAuthorization->setObjectName(QStringLiteral("Page%1").arg(number));
+            mpoNodeAuthorization->setAwaitValidation();
+            // The shared models are made when first used, not with the window.
+            connect(mpoNodeAuthorization, &NodeAuthorization::groupsSaved, this,
+                    [] { GuiSettings::sharedNodeGroupModel()->refresh(); });
+            connect(mpoNodeAuthorization, &NodeAuthorization::nodeRemoved, this,
+                    [](QString const& name) { GuiSettings::sharedNodeModel()->extinctNode(name); });
+            mtPages.insert(number, mpoNodeAuthorization);
+            mpoPages->addWidget(mpoNodeAuthorization);
+            continue;
+        }
+        if (number == 1) {
+            mpoPolicyDef = new PolicyDef(nullptr);
+            mpoPolicyDef->setObjectName(QStringLiteral("Page%1").arg(number));
+            // Its panes may be cut in a small window rather than widen it.
+            mpoPolicyDef->setMinimumSize(1, 1);
+            mtPages.insert(number, mpoPolicyDef);
+            mpoPages->addWidget(mpoPolicyDef);
+            continue;
+        }
+        if (number == 3) {
+            mpoMonitorPage = new MonitorDataFlow(nullptr);
+            mpoMonitorPage->setObjectName(QStringLiteral("Page%1").arg(number));
+            connect(mpoNavigation, &QListWidget::currentItemChanged, mpoMonitorPage, &MonitorDataFlow::clearSelection);
+            mtPages.insert(number, mpoMonitorPage);
+            mpoPages->addWidget(mpoMonitorPage);
+            continue;
+        }
+        if (number == 6) {
+            mpoAdminRestore = new AdminRestore(nullptr, statusBar());
+            mpoAdminRestore->setObjectName(QStringLiteral("Page%1").arg(number));
+            // Its criteria rows and tree may be cut in a small window rather
+            // than widen the window.
+            mpoAdminRestore->setMinimumSize(1, 1);
+            mtPages.insert(number, mpoAdminRestore);
+            mpoPages->addWidget(mpoAdminRestore);
+            continue;
+        }
+        if (number == 2) {
+            mpoDataFlow = new DataFlow(nullptr);
+            mpoDataFlow->setObjectName(QStringLiteral("Page%1").arg(number));
+            mpoDataFlow->setMinimumSize(1, 1);
+            mtPages.insert(number, mpoDataFlow);
+            mpoPages->addWidget(mpoDataFlow);
+            continue;
+        }
+        if (number == 8) {
+            mpoStatsViewer = new StatsViewer(nullptr);
+            mpoStatsViewer->setObjectName(QStringLiteral("Page%1").arg(number));
+            mtPages.insert(number, mpoStatsViewer);
+            mpoPages->addWidget(mpoStatsViewer);
+            continue;
+        }
         // An empty titled frame holds the place of a screen not built yet;
         // its title row stays hidden, the definition pane shows the title.
         auto* const placeholder = new TitledFrame(pageTitle(number), QString(), nullptr, QFrame::NoFrame, false, false,
@@ -261,6 +371,16 @@ void MainWindow::createPages()
         placeholder->setObjectName(QStringLiteral("Page%1").arg(number));
         mtPages.insert(number, placeholder);
         mpoPages->addWidget(placeholder);
+        // The log and report pages hold their viewers.
+        if (number == 5 || number == 7) {
+            auto* const area = new QHBoxLayout(placeholder->workingArea());
+            area->setContentsMargins(0, 0, 0, 0);
+            QWidget* const viewer = number == 5 ? static_cast<QWidget*>(mpoLogViewer) : mpoReportViewer;
+            // The criteria row may be cut in a small window rather than
+            // widen the window.
+            viewer->setMinimumWidth(1);
+            area->addWidget(viewer);
+        }
     }
 }
 
@@ -346,27 +466,66 @@ void MainWindow::changePage(QListWidgetItem* pqNavigationItem, QListWidgetItem* 
 
     if (poCurrentPage && poCurrentPage->data(PAGE_ROLE).toInt() == 2)
         stopAnimation();
+    // Leaving the data-flow page keeps its unsaved state in the current copies.
+    if (poCurrentPage && poCurrentPage != pqNavigationItem && poCurrentPage->data(PAGE_ROLE).toInt() == 2 &&
+        mpoDataFlow) {
+        mpoDataFlow->storeSelectedAttributes();
+        mpoDataFlow->saveCurrentCopies();
+    }
+    // Leaving the policy page with unsaved edits asks first; Cancel (or a
+    // save that failed) stays on it.
+    if (poCurrentPage && pqNavigationItem && poCurrentPage != pqNavigationItem &&
+        poCurrentPage->data(PAGE_ROLE).toInt() == 1 && mpoPolicyDef &&
+        !mpoPolicyDef->confirmSaveChanges(false, false, true, false)) {
+        mpoNavigation->setCurrentItem(poCurrentPage);
+        pqNavigationItem = poCurrentPage;
+    }
+    // Monitoring runs only while the Monitor page is current.
+    if (mpoMonitorPage && poCurrentPage && poCurrentPage->data(PAGE_ROLE).toInt() == 3)
+        mpoMonitorPage->stopMonitoring();
 
     int const number = pqNavigationItem ? pqNavigationItem->data(PAGE_ROLE).toInt() : 0;
     mpoDefinitionPane->setCaption(pageTitle(number));
     mpoPages->setCurrentWidget(page(number));
+    if (mpoStatsViewer) {
+        if (number == 8)
+            mpoStatsViewer->activate();
+        else
+            mpoStatsViewer->deactivate();
+    }
+    if (number == 4 && mpoNodeAuthorization)
+        mpoNodeAuthorization->requestNodes();
+    if (number == 3 && mpoMonitorPage)
+        mpoMonitorPage->startMonitoring();
     switch (number) {
     case 1:
         setFileActionsState(true, true, false);
         mpoSaveAction->setStatusTip(tr("Save policy"));
+        if (mpoPolicyDef) {
+            connect(mpoNewAction, &QAction::triggered, mpoPolicyDef, qOverload<>(&LoadAndSave::newFile));
+            connect(mpoOpenAction, &QAction::triggered, mpoPolicyDef, &LoadAndSave::open);
+            connect(mpoSaveAction, &QAction::triggered, mpoPolicyDef, qOverload<>(&LoadAndSave::save));
+            connect(mpoSaveAsAction, &QAction::triggered, mpoPolicyDef, &LoadAndSave::saveAs);
+        }
         break;
     case 2:
         setFileActionsState(false, true, true);
         mpoSaveAction->setStatusTip(tr("Save data flow"));
+        if (mpoDataFlow) {
+            connect(mpoSaveAction, &QAction::triggered, mpoDataFlow, qOverload<>(&DataFlow::save));
+            mpoDataFlow->refresh();
+        }
         connect(mpoPreviewAction, &QAction::triggered, this, &MainWindow::animateButtonPressed, Qt::UniqueConnection);
         break;
     case 5:
         setFileActionsState(false, true, false);
         mpoSaveAction->setStatusTip(tr("Save system logs"));
+        connect(mpoSaveAction, &QAction::triggered, mpoLogViewer, &LogMsgViewer::exportLogs);
         break;
     case 7:
         setFileActionsState(false, true, false);
         mpoSaveAction->setStatusTip(tr("Save current report"));
+        connect(mpoSaveAction, &QAction::triggered, mpoReportViewer, &LogMsgViewer::exportLogs);
         break;
     case 3:
     case 4:
@@ -436,6 +595,11 @@ void MainWindow::settings()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    if (mpoPolicyDef && !mbEnded && !mpoPolicyDef->confirmSaveChanges(true, false, true, true)) {
+        event->ignore();
+        return;
+    }
+    mpoLogViewer->saveHeaderState();
     QByteArray const geometry = saveGeometry();
     QString const path = stateFilePath();
     QFile::remove(path);
@@ -471,6 +635,9 @@ void MainWindow::hubExited()
     if (mpoSocketNotifier)
         mpoSocketNotifier->setEnabled(false);
     KeldramGUI::noteHubGone();
+    // No Cancel now: the edits are saved or the administrator is told.
+    if (mpoPolicyDef)
+        mpoPolicyDef->confirmSaveChanges(true, false, false, true);
     if (!QFileInfo::exists(Quarn::FixedPath::home() + QStringLiteral("/bin/uninstall.tmp"))) {
         if (KeldramGUI::shutdownReceived())
             criticalBox(this, tr("Hub Shutdown Started"), tr("The hub has sent notification that it has started shutdown"));
@@ -479,4 +646,14 @@ void MainWindow::hubExited()
                         tr("The UI messaging socket has closed. This could be caused by the hub shutting down."));
     }
     QCoreApplication::quit();
+}
+
+void MainWindow::compileAndDistribute()
+{
+    if (mpoPolicyDef && !mpoPolicyDef->save(true)) {
+        criticalBox(this, tr("Error compiling"), tr("Policy definition has error. Compilation cannot continue"));
+        return;
+    }
+    CompileDialog dialog(this);
+    dialog.exec();
 }

@@ -10,11 +10,19 @@
 #include <QSocketNotifier>
 
 class GlowList;
+class LogMsgViewer;
+class MonitorDataFlow;
+class ReportViewer;
+class NodeAuthorization;
 class QAction;
 class QListWidgetItem;
 class QMenu;
 class QStackedWidget;
 class QToolBar;
+class DataFlow;
+class PolicyDef;
+class StatsViewer;
+class AdminRestore;
 class TitledFrame;
 
 // The console's window on the master: a navigation list of eight pages on
@@ -38,6 +46,12 @@ public:
     static QString stateFilePath();
     // The page of a page number (the policy page for an unknown number).
     QWidget* page(int pageNumber) const;
+    StatsViewer* statsViewer() const { return mpoStatsViewer; }
+    PolicyDef* policyDef() const { return mpoPolicyDef; }
+    AdminRestore* adminRestore() const { return mpoAdminRestore; }
+    DataFlow* dataFlow() const { return mpoDataFlow; }
+    NodeAuthorization* nodeAuthorization() const { return mpoNodeAuthorization; }
+    MonitorDataFlow* monitorPage() const { return mpoMonitorPage; }
     int currentPageNumber() const;
     GlowList* navigation() const { return mpoNavigation; }
     TitledFrame* definitionPane() const { return mpoDefinitionPane; }
@@ -50,6 +64,9 @@ public:
     QAction* distributionRequiredAction() const { return mpoDistributionRequiredAction; }
     QToolBar* mainToolBar() const { return mpoMainToolBar; }
     QToolBar* warningToolBar() const { return mpoWarningToolBar; }
+    QAction* logAdminAction() const { return mpoLogAdminAction; }
+    LogMsgViewer* logViewer() const { return mpoLogViewer; }
+    ReportViewer* reportViewer() const { return mpoReportViewer; }
 
     // The title of a page number on the definition pane.
     static QString pageTitle(int pageNumber);
@@ -73,6 +90,15 @@ public Q_SLOTS:
     void stopAnimation();
     void receiveMessages(QSocketDescriptor oSocket, QSocketNotifier::Type eType);
     void hubExited();
+    void showNotificationManagement();
+    void loadLogAdmin();
+    // Opens a Schedule Manager on the schedule of that name (a new schedule
+    // when empty); the window lives on its own and deletes itself when closed.
+    void loadScheduleManager(QString const& name);
+    void loadScheduleManager() { loadScheduleManager(QString()); }
+    void writtenSchedule();
+    // Saves the policy page and compiles and distributes the saved work.
+    void compileAndDistribute();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -117,6 +143,14 @@ private:
     QStackedWidget* mpoPages = nullptr;
     // The pages by page number; each is owned by the page stack.
     QMap<int, QWidget*> mtPages;
+    StatsViewer* mpoStatsViewer = nullptr;
+    PolicyDef* mpoPolicyDef = nullptr;
+    AdminRestore* mpoAdminRestore = nullptr;
+    DataFlow* mpoDataFlow = nullptr;
+    LogMsgViewer* mpoLogViewer = nullptr;
+    ReportViewer* mpoReportViewer = nullptr;
+    NodeAuthorization* mpoNodeAuthorization = nullptr;
+    MonitorDataFlow* mpoMonitorPage = nullptr;
     QSocketNotifier* mpoSocketNotifier = nullptr;
     bool mbDemo;
     bool mbEnded = false;

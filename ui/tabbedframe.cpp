@@ -143,6 +143,18 @@ bool TabbedFrame::setTabsEnabled(QString const& pageName, bool enabled)
     return matched;
 }
 
+void TabbedFrame::removeTab(int index)
+{
+    if (index < 0 || index >= mpoTabBar->count())
+        return;
+    mpoTabBar->removeTab(index);
+    if (QWidget* const widget = mpoStack->widget(index))
+        mpoStack->removeWidget(widget);
+    // The bar moved its current tab before the page left the stack.
+    if (mpoTabBar->currentIndex() >= 0)
+        mpoStack->setCurrentIndex(mpoTabBar->currentIndex());
+}
+
 QString TabbedFrame::tabText(int index) const
 {
     return mpoTabBar->tabText(index);

@@ -24,6 +24,9 @@ public:
     int addTab(QString const& tabText, QString const& title, QString const& iconPath, bool keepWidget, bool noValues,
                bool valuesRequired, QString const& pageName, bool titleRow = true);
     void removeAllTabs();
+    // Takes tab and page `index` out (the page is not deleted); nothing for
+    // an index outside the tabs.
+    void removeTab(int index);
     void setCurrentTab(int index);
     void setTabTitle(int index, QString const& text);
     QString tabTitle(int index) const;

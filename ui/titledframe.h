@@ -36,6 +36,8 @@ public:
     bool noValues() const { return mbNoValues; }
     bool valuesRequired() const { return mbValuesRequired; }
     QString const& pageName() const { return msPageName; }
+    // The keywords the frame was made with (its page name); they never change.
+    QString keywords() const { return msPageName; }
     QVariant data(int role) const { return moData.value(role); }
     void setData(int role, QVariant const& value) { moData.insert(role, value); }
 

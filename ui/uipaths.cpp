@@ -117,8 +117,10 @@ void replaceWithDecimalCode(QString& text, QChar character)
 
 void removeExtension(QString& name)
 {
+    // Only the last component of a path has the extension: a dot in a
+    // folder's name ("/home/user/.quarn/...") is left alone.
     int const dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot >= 0)
+    if (dot > name.lastIndexOf(QLatin1Char('/')))
         name.truncate(dot);
 }
 

@@ -420,6 +420,19 @@ TEST_F(ChildManagerTest, ConditionsCaptureTheirMessages)
     manager.release();
 }
 
+TEST_F(ChildManagerTest, AStopWhileStartingOutlastsContextReady)
+{
+    Context context(Context::eContextStandalone, 0, QStringLiteral("Manager"));
+    ChildManager manager;
+    manager.initialize(ChildManager::CMStarting, ChildManager::eHonorHubShutdown);
+    EXPECT_TRUE(manager.shutdownNow());
+    EXPECT_FALSE(manager.contextReady());
+    EXPECT_EQ(manager.state(), ChildManager::CMStopping);
+    // With no children its serving loop is over.
+    EXPECT_TRUE(ChildManager::ConditionDone(manager).done());
+    manager.release();
+}
+
 TEST(ChildManagerIdTest, IdsCountUp)
 {
     unsigned int const first = ChildManager::nextId().toUInt();

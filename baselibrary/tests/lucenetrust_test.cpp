@@ -298,6 +298,37 @@ TEST_F(LuceneTrustTest, SuiteClientPresentsTheTokenThatNothingElseShows)
     EXPECT_TRUE(process->waitForExit(WAIT_MS));
 }
 
+// A starter killed with its server still running: the next start with the
+// same alive-monitor file lets the earlier server see the file free and
+// end (it holds the port and the indexes) before it starts its own.
+TEST_F(LuceneTrustTest, AStartAfterAHolderThatDiedWaitsForItsServerToEnd)
+{
+    boost::shared_ptr<Quarn::Handle> const earlier = mpoServer->getOSHandle();
+    ASSERT_TRUE(earlier);
+    // Letting the file go without stopping the server, as a death does; the
+    // next start comes at once.
+    mpoServer.reset();
+    auto next = std::make_unique<SpawnLucene>();
+    ASSERT_TRUE(next->spawn(QStringLiteral("lucene.cfg"), muiPort, TraceDebug,
+                            msRoot + QStringLiteral("/AliveMonitor") + QString::number(muiPort), {},
+                            {QStringLiteral("-XX:TieredStopAtLevel=1"), QStringLiteral("-XX:+UseSerialGC")}));
+    EXPECT_TRUE(earlier->waitForExit(0)) << "the earlier server still ran when the new one started";
+    mpoServer = std::move(next);
+    // The new server takes the port, and the new token.
+    TestWait wait;
+    LuceneComm comm;
+    auto const start = std::chrono::steady_clock::now();
+    bool connected = false;
+    while (!connected && serverRuns() && QuarnTest::elapsedMs(start) < 60000) {
+        connected = comm.connect(wait, options(), muiPort, false);
+        if (!connected)
+            mpoServer->getOSHandle()->waitForExit(100);
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(serverRuns());
+    comm.disconnect(true);
+}
+
 TEST_F(LuceneTrustTest, ConnectionsWithoutTheTokenAreRefused)
 {
     TestWait wait;

@@ -264,6 +264,82 @@ TEST_F(PagedQueueTest, HoldingReleasingAndGivingBack)
     EXPECT_EQ(count, 0u);
 }
 
+TEST_F(PagedQueueTest, SeveralHeldTogetherAreReleasedOrGivenBackTogether)
+{
+    void* data = nullptr;
+    unsigned n = 0;
+    auto const text = [&data, &n] { return QByteArray(static_cast<char*>(data), n); };
+    {
+        PagedQueue queue(base(), 1 << 20, 0);
+        for (unsigned i = 0; i < 5; ++i)
+            ASSERT_EQ(queue.send(numbered(i).constData(), static_cast<unsigned>(numbered(i).size())), PagedQueue::eOk);
+        // Only after a first record is held.
+        EXPECT_EQ(queue.receiveFurther(data, n), PagedQueue::eInvalidRequest);
+        ASSERT_EQ(queue.receive(data, n), PagedQueue::eOk);
+        EXPECT_EQ(text(), numbered(0));
+        ASSERT_EQ(queue.receiveFurther(data, n), PagedQueue::eOk);
+        EXPECT_EQ(text(), numbered(1));
+        ASSERT_EQ(queue.relinquish(), PagedQueue::eOk);
+        for (unsigned i = 0; i < 5; ++i) {
+            ASSERT_EQ(i == 0 ? queue.receive(data, n) : queue.receiveFurther(data, n), PagedQueue::eOk);
+            EXPECT_EQ(text(), numbered(i));
+        }
+        EXPECT_EQ(queue.receiveFurther(data, n), PagedQueue::eEndOfData);
+        // Given back, all five come again; three of them go for good.
+        ASSERT_EQ(queue.relinquish(), PagedQueue::eOk);
+        ASSERT_EQ(queue.receive(data, n), PagedQueue::eOk);
+        EXPECT_EQ(text(), numbered(0));
+        ASSERT_EQ(queue.receiveFurther(data, n), PagedQueue::eOk);
+        ASSERT_EQ(queue.receiveFurther(data, n), PagedQueue::eOk);
+        EXPECT_EQ(text(), numbered(2));
+        ASSERT_EQ(queue.release(), PagedQueue::eOk);
+        EXPECT_EQ(queue.receiveFurther(data, n), PagedQueue::eInvalidRequest);
+        std::uint64_t count = 0;
+        EXPECT_EQ(queue.available(count), PagedQueue::eOk);
+        EXPECT_EQ(count, 2u);
+        // Held when the queue closes: delivered again.
+        ASSERT_EQ(queue.receive(data, n), PagedQueue::eOk);
+        ASSERT_EQ(queue.receiveFurther(data, n), PagedQueue::eOk);
+    }
+    PagedQueue queue(base(), 1 << 20, 0);
+    std::uint64_t count = 0;
+    EXPECT_EQ(queue.available(count), PagedQueue::eOk);
+    EXPECT_EQ(count, 2u);
+    ASSERT_EQ(queue.receive(data, n), PagedQueue::eOk);
+    EXPECT_EQ(text(), numbered(3));
+    ASSERT_EQ(queue.receiveFurther(data, n), PagedQueue::eOk);
+    EXPECT_EQ(text(), numbered(4));
+    ASSERT_EQ(queue.release(), PagedQueue::eOk);
+    EXPECT_EQ(queue.receive(data, n), PagedQueue::eEndOfData);
+}
+
+TEST_F(PagedQueueTest, RecordsAreHeldTogetherWithinOnePageOnly)
+{
+    // Two records fill the first page; the third starts the second.
+    PagedQueue queue(base(), 100, 0);
+    QByteArray const records[] = {QByteArray(50, 'a'), QByteArray(50, 'b'), QByteArray(50, 'c')};
+    for (QByteArray const& record : records)
+        ASSERT_EQ(queue.send(record.constData(), 50), PagedQueue::eOk);
+    void* data = nullptr;
+    unsigned n = 0;
+    ASSERT_EQ(queue.receive(data, n), PagedQueue::eOk);
+    ASSERT_EQ(queue.receiveFurther(data, n), PagedQueue::eOk);
+    EXPECT_EQ(QByteArray(static_cast<char*>(data), n), records[1]);
+    // Passing on would let the first page, which holds both, go.
+    EXPECT_EQ(queue.receiveFurther(data, n), PagedQueue::eTryAgain);
+    EXPECT_EQ(queue.receiveFurther(data, n), PagedQueue::eTryAgain);
+    EXPECT_TRUE(QFile::exists(page(1)));
+    EXPECT_EQ(state(24), (std::vector<std::uint64_t>{1, 0, 0}));
+    ASSERT_EQ(queue.release(), PagedQueue::eOk);
+    EXPECT_EQ(state(24), (std::vector<std::uint64_t>{1, 124, 2}));
+    ASSERT_EQ(queue.receive(data, n), PagedQueue::eOk);
+    EXPECT_EQ(QByteArray(static_cast<char*>(data), n), records[2]);
+    EXPECT_FALSE(QFile::exists(page(1)));
+    EXPECT_EQ(queue.receiveFurther(data, n), PagedQueue::eEndOfData);
+    ASSERT_EQ(queue.release(), PagedQueue::eOk);
+    EXPECT_EQ(state(24), (std::vector<std::uint64_t>{2, 62, 3}));
+}
+
 TEST_F(PagedQueueTest, AnEmptyRecordIsRefusedAndTheQueueStaysUp)
 {
     PagedQueue queue(base(), 1 << 20, 0);

@@ -4,6 +4,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
 #include "tracetesthelpers.h"
+#include "test/support/freeport.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -322,12 +323,8 @@ TEST_F(SpawnLuceneTest, SearchServerAnswersAndStopsWithItsStarter)
     writeConfig(QStringLiteral("lucene.cfg"), QStringLiteral(QUARN_JAVA_EXECUTABLE),
                 QStringLiteral(QUARN_SEARCHSERVER_CLASSPATH));
     // A port that is free now; the server binds it itself.
-    unsigned port = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-    }
+    unsigned const port = freeListenPort();
+    ASSERT_NE(port, 0u);
     auto lucene = std::make_unique<SpawnLucene>();
     ASSERT_TRUE(lucene->spawn(QStringLiteral("lucene.cfg"), port, TraceAlways, msMonitor, {}, {}));
     boost::shared_ptr<Quarn::Handle> const process = lucene->getOSHandle();

@@ -125,25 +125,28 @@ int QfDescriptorCache::acquire(QfNode* node)
     int mountFd = -1;
     {
         std::lock_guard<std::mutex> lock(moLock);
+        // The use counts from here, so that a forget while the descriptor
+        // is reopened leaves the node to this use.
+        ++node->muiFdUses;
         if (node->miFd >= 0) {
             if (node->mbIdle) {
                 mtIdle.erase(node->moIdlePlace);
                 node->mbIdle = false;
             }
-            ++node->muiFdUses;
             return node->miFd;
         }
         auto const found = mtMountFds.find(node->miMountId);
-        if (node->mtHandle.empty() || found == mtMountFds.end()) {
-            errno = ESTALE;
-            return -1;
-        }
         // The mount descriptors stay open while the cache lives.
-        mountFd = found->second;
+        if (!node->mtHandle.empty() && found != mtMountFds.end())
+            mountFd = found->second;
     }
-    int const reopened = openHandle(mountFd, node->mtHandle);
-    if (reopened < 0)
+    int const reopened = mountFd >= 0 ? openHandle(mountFd, node->mtHandle) : -1;
+    if (reopened < 0) {
+        int const error = mountFd >= 0 ? errno : ESTALE;
+        release(node);
+        errno = error;
         return -1;
+    }
     std::lock_guard<std::mutex> lock(moLock);
     if (node->miFd >= 0) {
         // Another request reopened it meanwhile.
@@ -156,20 +159,33 @@ int QfDescriptorCache::acquire(QfNode* node)
         node->miFd = reopened;
         ++muiOpen;
     }
-    ++node->muiFdUses;
     return node->miFd;
 }
 
 void QfDescriptorCache::release(QfNode* node)
 {
-    std::lock_guard<std::mutex> lock(moLock);
-    if (node->muiFdUses > 0)
-        --node->muiFdUses;
-    if (node->muiFdUses > 0 || node->mbFdKept || node->miFd < 0)
-        return;
-    node->moIdlePlace = mtIdle.insert(mtIdle.begin(), node);
-    node->mbIdle = true;
-    evictIdle();
+    {
+        std::lock_guard<std::mutex> lock(moLock);
+        if (node->muiFdUses > 0)
+            --node->muiFdUses;
+        if (node->muiFdUses > 0)
+            return;
+        if (!node->mbForgotten) {
+            if (node->mbFdKept || node->miFd < 0)
+                return;
+            node->moIdlePlace = mtIdle.insert(mtIdle.begin(), node);
+            node->mbIdle = true;
+            evictIdle();
+            return;
+        }
+        if (node->miFd >= 0) {
+            close(node->miFd);
+            node->miFd = -1;
+            --muiOpen;
+        }
+    }
+    // The kernel forgot it while this use held it: nobody else reaches it.
+    delete node;
 }
 
 void QfDescriptorCache::keep(QfNode* node)
@@ -184,20 +200,25 @@ void QfDescriptorCache::keep(QfNode* node)
     }
 }
 
-void QfDescriptorCache::forget(QfNode* node)
+bool QfDescriptorCache::forget(QfNode* node)
 {
     std::lock_guard<std::mutex> lock(moLock);
     if (node == mpoRoot)
-        return;
+        return false;
     if (node->mbIdle) {
         mtIdle.erase(node->moIdlePlace);
         node->mbIdle = false;
+    }
+    if (node->muiFdUses > 0) {
+        node->mbForgotten = true;
+        return false;
     }
     if (node->miFd >= 0) {
         close(node->miFd);
         node->miFd = -1;
         --muiOpen;
     }
+    return true;
 }
 
 std::size_t QfDescriptorCache::openCount()

@@ -21,9 +21,14 @@ struct QfNode;
 // handle no longer opens such a file). The root keeps the volume's backing
 // descriptor.
 //
+// A node the kernel forgets while a request still uses its descriptor
+// (a request answers the kernel before it lets go of the descriptor, and the
+// kernel may forget the node as soon as it has the answer) is not freed by
+// the forget: forget hands it to the cache, and the last release frees it.
+//
 // moLock guards every node's descriptor fields (miFd, muiFdUses, mbFdKept,
-// moIdlePlace), mtIdle and mtMountFds. A node's handle is set once, before
-// the node is shared, and read without the lock.
+// mbForgotten, moIdlePlace), mtIdle and mtMountFds. A node's handle is set
+// once, before the node is shared, and read without the lock.
 class QfDescriptorCache {
 public:
     QfDescriptorCache() = default;
@@ -50,8 +55,10 @@ public:
     // The node's object lost its last name: its descriptor stays open for
     // as long as the node lives.
     void keep(QfNode* node);
-    // The node goes: its descriptor is closed.
-    void forget(QfNode* node);
+    // The node goes: its descriptor is closed. True when the caller frees
+    // the node now; false when a use holds it, and the last release frees
+    // it (the node is then in no table and reached by its users alone).
+    bool forget(QfNode* node);
     // Descriptors open now (tests and traces).
     std::size_t openCount();
 

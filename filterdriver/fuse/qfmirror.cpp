@@ -4,6 +4,7 @@
 #include "filterdriver/fuse/qfevent.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qflist.h"
+#include "filterdriver/fuse/qfmirrorcache.h"
 #include "filterdriver/fuse/qfmirrorfile.h"
 #include "filterdriver/fuse/qfmirrorrecord.h"
 #include "filterdriver/fuse/qfmirrorsecurity.h"
@@ -291,6 +292,8 @@ QfStatus QfMirrorCreate(LogItemCreateWin const& fields, std::uint64_t& replyHand
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         id = newId;
+        QfMirrorDropCachedName(*handle, handle->name());
+        QfMirrorDropCachedObject(*handle);
         return STATUS_SUCCESS;
     });
     replyHandle = QfSuccess(status) ? id : QF_MIRROR_NO_HANDLE;
@@ -385,12 +388,43 @@ void traceFailure(LogRecord const& record, QfStatus status)
     }
 }
 
+// After a change through the port, the kernel drops what it caches of the
+// object and of the names the operation changed, so the mount shows it.
+void dropCaches(std::uint32_t packetType, QfMirrorHandle const& handle, std::string const& oldName)
+{
+    switch (packetType) {
+    case ePacketRenameWin:
+        QfMirrorDropCachedName(handle, oldName);
+        QfMirrorDropCachedName(handle, handle.name());
+        break;
+    case ePacketLinkWin:
+        // oldName holds the new link's path as the message named it.
+        QfMirrorDropCachedPath(handle, oldName);
+        break;
+    case ePacketUnlinkWin:
+    case ePacketSymlinkWin:
+        QfMirrorDropCachedName(handle, handle.name());
+        break;
+    case ePacketWrite:
+    case ePacketWritePathWin:
+    case ePacketSetEaWin:
+    case ePacketSetAttrWin:
+    case ePacketSetSecurityWin:
+    case ePacketTruncateWin:
+        break;
+    default:
+        return;
+    }
+    QfMirrorDropCachedObject(handle);
+}
+
 // Performs one well-formed request; replyHandle starts as the message's.
 QfStatus perform(QfMirrorRequest const& request, std::uint64_t& replyHandle)
 {
     LogRecord const& record = request.moRecord;
     LogItem const& item = record.item;
     QfMirrorHandlePtr handle;
+    std::string oldName;
     QfStatus status = STATUS_INVALID_PARAMETER;
     switch (record.packetType) {
     case QF_MIRROR_DRIVER_QUERY:
@@ -425,6 +459,7 @@ QfStatus perform(QfMirrorRequest const& request, std::uint64_t& replyHandle)
         status = validate(request.muiHandle, handle);
         if (!QfSuccess(status))
             break;
+        oldName = handle->name();
         // A stream rename: files have no named streams here.
         if (name[0] == ':') {
             status = STATUS_NOT_SUPPORTED;
@@ -442,6 +477,7 @@ QfStatus perform(QfMirrorRequest const& request, std::uint64_t& replyHandle)
         if (!QfSuccess(status))
             break;
         std::string const newPath = name;
+        oldName = newPath;
         status = QfMirrorQueueWork([&] { return QfMirrorLink(*handle, newPath); });
         break;
     }
@@ -509,6 +545,8 @@ QfStatus perform(QfMirrorRequest const& request, std::uint64_t& replyHandle)
     }
     if (!QfSuccess(status))
         traceFailure(record, status);
+    else if (handle)
+        dropCaches(record.packetType, *handle, oldName);
     return status;
 }
 

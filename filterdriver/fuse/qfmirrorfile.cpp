@@ -234,6 +234,7 @@ QfStatus QfMirrorCreateFile(std::string const& path, std::uint32_t fileId, std::
 
     Descriptor file;
     bool openedDirectory = directory;
+    bool openedLink = false;
     if (directory) {
         if (mayCreate(disposition) && relative != ".") {
             Descriptor parent;
@@ -246,6 +247,13 @@ QfStatus QfMirrorCreateFile(std::string const& path, std::uint32_t fileId, std::
                 return failure(errno, "directory", path);
         }
         file.reset(QfOpenBeneath(volume, relative.c_str(), O_RDONLY | O_DIRECTORY, 0));
+    } else if (struct stat existing {};
+               (disposition == DISPOSITION_OPEN || disposition == DISPOSITION_OPEN_IF) &&
+               fstatat(volume, relative.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(existing.st_mode)) {
+        // An open of a symbolic link is an open of the link itself, never
+        // of what it points to: its times and name change, nothing else.
+        file.reset(QfOpenBeneath(volume, relative.c_str(), O_PATH | O_NOFOLLOW, 0));
+        openedLink = true;
     } else {
         file.reset(QfOpenBeneath(volume, relative.c_str(), O_RDWR | dispositionFlags(disposition), 0666));
         // An existing directory opened without asking for a file.
@@ -262,6 +270,7 @@ QfStatus QfMirrorCreateFile(std::string const& path, std::uint32_t fileId, std::
     }
     auto opened = std::make_shared<QfMirrorHandle>();
     opened->mbDirectory = openedDirectory;
+    opened->mbLink = openedLink;
     opened->miFile = file.release();
     opened->miVolume = target.moVolume.release();
     opened->msVolume = target.msVolume;

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::uint32_t HEADER_SIZE = 20;
 constexpr std::uint16_t CONTROL_DACL_PRESENT = 0x0004;
+constexpr std::uint16_t CONTROL_RM_CONTROL_VALID = 0x4000;
 constexpr std::uint16_t CONTROL_SELF_RELATIVE = 0x8000;
+constexpr std::uint8_t SPECIAL_MODE_BITS = 07;
 constexpr std::uint8_t ACCESS_ALLOWED = 0;
 constexpr std::uint8_t INHERIT_ONLY = 0x08;
 constexpr unsigned SID_SUB_AUTHORITIES_MAX = 15;
@@ -182,6 +184,10 @@ QfStatus QfMirrorReadSecurity(std::uint8_t const* descriptor, std::uint32_t leng
         else if (kind == eGroupSid)
             addNamed(security, ACL_GROUP, id, permissions);
     }
+    // The set-id and sticky bits, when the descriptor has them, are its
+    // resource-manager control byte; without it there are none.
+    if ((control & CONTROL_RM_CONTROL_VALID) != 0)
+        mode |= static_cast<unsigned>(descriptor[1] & SPECIAL_MODE_BITS) << 9;
     security.mbDacl = true;
     security.muiMode = mode;
     return STATUS_SUCCESS;
@@ -197,11 +203,9 @@ QfStatus QfMirrorApplySecurity(int file, QfMirrorSecurity const& security)
     }
     if (!security.mbDacl)
         return STATUS_SUCCESS;
-    struct stat status {};
-    if (fstat(file, &status) != 0)
-        return QfStatusFromErrno(errno);
-    // The set-id and sticky bits are the file's own.
-    if (fchmod(file, (status.st_mode & 07000) | security.muiMode) != 0)
+    // After the owner, so that a change of owner cannot clear set-id bits
+    // the descriptor states.
+    if (fchmod(file, security.muiMode & 07777) != 0)
         return QfStatusFromErrno(errno);
     if (security.mtNamed.empty()) {
         if (fremovexattr(file, ACL_ATTRIBUTE) != 0 && errno != ENODATA && errno != ENOTSUP)

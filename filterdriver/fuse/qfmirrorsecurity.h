@@ -11,7 +11,9 @@
 // Linux account identifiers: user U is S-1-22-1-U, group G is S-1-22-2-G,
 // Local System (S-1-5-18) is root, Everyone is S-1-1-0. A descriptor goes
 // back to the file as its owner, its group, its mode's owner, group and
-// other bits (from the allow entries of the owner, the group and Everyone)
+// other bits (from the allow entries of the owner, the group and Everyone),
+// its set-user-id, set-group-id and sticky bits (the resource-manager
+// control byte, when the control marks it valid; none otherwise)
 // and a POSIX access ACL with an entry for every other user and group;
 // read, write and execute come from the data bits of each entry's mask or
 // its generic bits. Deny and inherit-only entries have no Linux form and
@@ -34,7 +36,7 @@ struct QfMirrorSecurity {
     bool mbGroup = false;
     std::uint32_t muiGid = 0;
     bool mbDacl = false;
-    unsigned muiMode = 0;  // the owner, group and other bits
+    unsigned muiMode = 0;  // the set-id, sticky, owner, group and other bits
     std::vector<EntryS> mtNamed;
 };
 

@@ -5,6 +5,7 @@
 #include "filterdriver/fuse/qftext.h"
 #include "filterdriver/fuse/qfvolume.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,12 +42,19 @@ void freeIfUnused(QfVolumeContext& volume, QfNode* node)
         for (auto const& [parent, name] : node->mtOtherNames)
             parents.push_back(parent);
         volume.mtNodes.erase({node->muiDevice, node->muiInode});
-        volume.moDescriptors.forget(node);
-        delete node;
+        // A use that outlives the forget finds the node cut off from its
+        // directories, which may go now.
+        node->mpoParent = nullptr;
+        node->mtOtherNames.clear();
+        if (volume.moDescriptors.forget(node))
+            delete node;
+        // A file with several names in one directory names it more than
+        // once: the directory is looked at once, or it would be freed twice.
         for (QfNode* parent : parents) {
             if (parent != nullptr) {
                 --parent->muiChildren;
-                pending.push_back(parent);
+                if (std::find(pending.begin(), pending.end(), parent) == pending.end())
+                    pending.push_back(parent);
             }
         }
     }

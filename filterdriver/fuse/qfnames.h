@@ -38,6 +38,7 @@ struct QfNode {
     unsigned muiFdUses = 0;
     bool mbFdKept = false;  // never closed while the node lives
     bool mbIdle = false;    // open and unused: listed at moIdlePlace
+    bool mbForgotten = false;  // out of the volume's tables, freed by its last release
     std::list<QfNode*>::iterator moIdlePlace;
     std::vector<unsigned char> mtHandle;  // set before the node is shared; empty when none
     int miMountId = 0;

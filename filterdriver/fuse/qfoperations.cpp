@@ -1193,7 +1193,7 @@ void QfFreeNodes(QfVolumeContext& volume)
         delete handle;
     }
     for (auto& [key, node] : nodes) {
-        volume.moDescriptors.forget(node);
-        delete node;
+        if (volume.moDescriptors.forget(node))
+            delete node;
     }
 }

@@ -15,6 +15,7 @@ constexpr std::size_t HEADER_SIZE = 20;
 constexpr std::size_t ACL_HEADER_SIZE = 8;
 constexpr std::size_t ACE_HEADER_SIZE = 8;
 constexpr std::uint16_t CONTROL_DACL_PRESENT = 0x0004;
+constexpr std::uint16_t CONTROL_RM_CONTROL_VALID = 0x4000;
 constexpr std::uint16_t CONTROL_SELF_RELATIVE = 0x8000;
 constexpr std::uint8_t ACL_REVISION = 2;
 constexpr std::uint8_t ACCESS_ALLOWED = 0;
@@ -137,7 +138,11 @@ void QfSecurityDescriptorFrom(std::uint32_t uid, std::uint32_t gid, std::uint32_
     std::size_t const daclOffset = HEADER_SIZE + owner.size() + group.size();
     descriptor.assign(daclOffset + aclSize, 0);
     descriptor[0] = 1;
-    put16(descriptor, 2, CONTROL_DACL_PRESENT | CONTROL_SELF_RELATIVE);
+    // The set-id and sticky bits ride in the resource-manager control byte.
+    std::uint8_t const special = static_cast<std::uint8_t>((mode >> 9) & 7u);
+    descriptor[1] = special;
+    put16(descriptor, 2,
+          CONTROL_DACL_PRESENT | CONTROL_SELF_RELATIVE | (special != 0 ? CONTROL_RM_CONTROL_VALID : 0u));
     put32(descriptor, 4, static_cast<std::uint32_t>(HEADER_SIZE));
     put32(descriptor, 8, static_cast<std::uint32_t>(HEADER_SIZE + owner.size()));
     put32(descriptor, 12, 0);

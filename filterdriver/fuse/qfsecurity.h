@@ -16,8 +16,12 @@ struct QfVolumeContext;
 // (S-1-22-1-uid, S-1-22-2-gid, Everyone S-1-1-0). Allow entries come in the
 // order owning group, named groups, everyone, named users, owner; entries
 // of the group class are limited by the ACL's mask; the owner's write right
-// includes changing permissions and ownership. These are the bytes the
-// replication side builds for the same file, so that both read alike.
+// includes changing permissions and ownership. Set-user-id (4),
+// set-group-id (2) and sticky (1) bits, when the mode has any, are the
+// resource-manager control byte (byte 1) with the control's
+// "resource-manager control valid" bit (0x4000); a mode without them gives
+// the bytes it always gave. These are the bytes the replication side builds
+// for the same file, so that both read alike.
 
 // One entry of a POSIX access ACL (the tags of the kernel's ACL attribute).
 struct QfAclEntry {

@@ -262,6 +262,8 @@ void QfDetachVolume(QfVolumeContext& volume)
 {
     QfStopServing(volume);
     if (volume.mpoSession != nullptr) {
+        // A notice under way ends before its session does.
+        std::lock_guard<std::mutex> notices(volume.moNoticeLock);
         if (volume.mbMounted)
             fuse_session_unmount(volume.mpoSession);
         volume.mbMounted = false;
@@ -505,9 +507,12 @@ QfStatus QfDetachStaleMounts(std::string const& mountPoint)
         std::vector<std::string> const own = QfListOwnMounts();
         if (std::find(own.begin(), own.end(), mountPoint) == own.end())
             return STATUS_SUCCESS;
-        // A mount whose daemon is gone answers "not connected".
-        struct stat status {};
-        if (stat(mountPoint.c_str(), &status) == 0 || errno != ENOTCONN) {
+        // A mount whose daemon is gone answers "not connected". statfs is
+        // always passed to the daemon, where a stat of the mount point may be
+        // answered from the kernel's attribute cache for a while after the
+        // daemon's end.
+        struct statfs volume {};
+        if (statfs(mountPoint.c_str(), &volume) == 0 || errno != ENOTCONN) {
             QF_TRACE(QF_NORMAL, "Mount point %s is served by another capture daemon", mountPoint.c_str());
             return STATUS_DEVICE_BUSY;
         }

@@ -37,7 +37,9 @@ enum QfFsTypeE : unsigned { eQfFixedRw = 0, eQfFixedRom = 1, eQfTempRw = 2, eQfT
 // (moDescriptors guards their descriptors and is taken after it);
 // muiNameGeneration grows with every rename, under the node lock. The other
 // fields are set while the volume is attached and read-only while it is
-// served.
+// served. moNoticeLock is held while the daemon sends the kernel a notice
+// of the session (taken under the volumes' lock while the volume is
+// listed) and by the detach before it ends the session.
 struct QfVolumeContext {
     std::string msDosName;           // the volume's letter and ":", as record texts name drives
     std::string msMountPoint;        // where users see the tree
@@ -46,6 +48,7 @@ struct QfVolumeContext {
     unsigned muiFsType = eQfFixedRw;
     int miBackingFd = -1;
     fuse_session* mpoSession = nullptr;
+    std::mutex moNoticeLock;
     bool mbMounted = false;
     // What processes held inside the tree when it was mounted over itself,
     // one text each, until the logging thread has recorded them.

@@ -16,12 +16,15 @@
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/tcpsocketselect.h"
+#include "test/support/freeport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QMap>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -158,13 +161,8 @@ protected:
         XmlList profile = emptyList();
         profile.set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
         writeConfig(QStringLiteral("profile.cfg"), profile);
-        unsigned port = 0;
-        {
-            Quarn::TCPSocketListen probe(QStringLiteral("HubCreateProbe"),
-                                         Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
-            ASSERT_TRUE(probe.isValid());
-            port = probe.localAddress().getPort();
-        }
+        unsigned const port = freeListenPort();
+        ASSERT_NE(port, 0u);
         mSavedPort = qgetenv("QUARN_HUB_PORT");
         mSavedRecord = qgetenv("HUBTESTSERVICE_RECORD");
         qputenv("QUARN_HUB_PORT", QByteArray::number(port));
@@ -746,4 +744,172 @@ TEST_F(HubCreateTest, TraceBufferRequestOnALinkWithoutAProcessClosesIt)
     }
     EXPECT_EQ(result, Quarn::eIpcResultClosed);
     EXPECT_FALSE(receiver.available());
+}
+
+namespace {
+
+// True once the process is gone and reaped by the hub.
+bool reaped(unsigned osPid)
+{
+    return ::kill(static_cast<pid_t>(osPid), 0) != 0 && errno == ESRCH;
+}
+
+// The rows of the hub's process table, as a monitor is told of them.
+QList<XmlList> processRows()
+{
+    Msg const reply =
+        askManager(QStringLiteral("HubMgrMonitorRequest"), XmlList(), QStringLiteral("HubMgrMonitorReply"));
+    unsigned const count = uint32Of(reply.body(), QStringLiteral("EntryCount"));
+    QList<XmlList> rows;
+    for (unsigned i = 1; i <= count; ++i) {
+        XmlList row;
+        if (reply.body().get(row, QString::number(i)))
+            rows.append(row);
+    }
+    return rows;
+}
+
+// The process id of the named context as the hub's process table has it; 0
+// when no such row is there.
+unsigned pidOfName(QString const& name)
+{
+    for (XmlList const& row : processRows()) {
+        if (stringOf(row, QStringLiteral("Name")) == name)
+            return uint32Of(row, QStringLiteral("OSPid"));
+    }
+    return 0;
+}
+
+// How many contexts of that process are attached.
+int contextsOf(unsigned osPid)
+{
+    int count = 0;
+    for (XmlList const& row : processRows()) {
+        if (uint32Of(row, QStringLiteral("OSPid")) == osPid)
+            ++count;
+    }
+    return count;
+}
+
+// Asks a test service to start or end its worker context; true once it did.
+bool tellWorker(MsgAddress const& service, bool start)
+{
+    QString const name = start ? QStringLiteral("HubTestServiceWorkerStart") : QStringLiteral("HubTestServiceWorkerEnd");
+    if (!Msg(service, name, XmlList()).send(true))
+        return false;
+    Msg const reply = awaitMessage(QStringLiteral("HubTestServiceWorker"));
+    return reply.isValid() && reply.get(start ? QStringLiteral("Started") : QStringLiteral("Ended"), false);
+}
+
+} // namespace
+
+TEST_F(HubCreateTest, ACrashedPersistentServiceIsStartedAgainAtMostOnceAMinute)
+{
+    unsigned const flags = Context::ePersistent | Context::eDoNotWaitAtStartOfDay;
+    addProgram(QStringLiteral("Keeper"), namedService(QStringLiteral("Keeper"), flags), 1);
+    addProgram(QStringLiteral("Quitter"), namedService(QStringLiteral("Quitter"), flags), 2);
+    addProgram(QStringLiteral("Plain"), namedService(QStringLiteral("Plain"), Context::eDoNotWaitAtStartOfDay), 3);
+    startHub();
+    asContext(QStringLiteral("Watcher"), DO_NOT_WAIT, [] {
+        MsgAddress const keeper(Context::machineName(), QStringLiteral("Keeper"), GROUP);
+        MsgAddress const quitter(Context::machineName(), QStringLiteral("Quitter"), GROUP);
+        MsgAddress const plain(Context::machineName(), QStringLiteral("Plain"), GROUP);
+        ASSERT_TRUE(identify(keeper).isValid());
+        ASSERT_TRUE(identify(quitter).isValid());
+        ASSERT_TRUE(identify(plain).isValid());
+        unsigned const first = pidOfName(QStringLiteral("Keeper"));
+        unsigned const quitting = pidOfName(QStringLiteral("Quitter"));
+        unsigned const plainPid = pidOfName(QStringLiteral("Plain"));
+        ASSERT_NE(first, 0u);
+        ASSERT_NE(quitting, 0u);
+        ASSERT_NE(plainPid, 0u);
+
+        // Killed, the persistent service comes back as a new process once
+        // the hub has seen the old one end.
+        ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+        unsigned second = 0;
+        ASSERT_TRUE(waitFor([&] {
+            second = pidOfName(QStringLiteral("Keeper"));
+            return second != 0 && second != first;
+        }));
+        EXPECT_TRUE(reaped(first));
+        ASSERT_TRUE(identify(keeper).isValid());
+
+        // Killed again within the minute, it stays ended; so do a persistent
+        // service that exits of itself and one that is not persistent.
+        ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
+        ASSERT_TRUE(Msg(quitter, QStringLiteral("HubTestServiceDie"), XmlList()).send(true));
+        ASSERT_EQ(::kill(static_cast<pid_t>(plainPid), SIGKILL), 0);
+        for (unsigned const pid : {second, quitting, plainPid})
+            EXPECT_TRUE(waitFor([pid] { return reaped(pid); }, WAIT_MS)) << pid;
+        // A restart would have its process attached well within this time.
+        EXPECT_FALSE(waitFor(
+            [] {
+                QMap<QString, XmlList> const named = namedProcesses();
+                return named.contains(QStringLiteral("Keeper")) || named.contains(QStringLiteral("Quitter")) ||
+                       named.contains(QStringLiteral("Plain"));
+            },
+            3000));
+    });
+    stopHub();
+}
+
+TEST_F(HubCreateTest, AWorkerContextEndingLeavesItsPersistentServiceToBeStartedAgain)
+{
+    unsigned const flags = Context::ePersistent | Context::eDoNotWaitAtStartOfDay;
+    addProgram(QStringLiteral("Keeper"), namedService(QStringLiteral("Keeper"), flags), 1);
+    addProgram(QStringLiteral("Holder"), namedService(QStringLiteral("Holder"), flags), 2);
+    startHub();
+    asContext(QStringLiteral("Watcher"), DO_NOT_WAIT, [] {
+        MsgAddress const keeper(Context::machineName(), QStringLiteral("Keeper"), GROUP);
+        MsgAddress const holder(Context::machineName(), QStringLiteral("Holder"), GROUP);
+        ASSERT_TRUE(identify(keeper).isValid());
+        ASSERT_TRUE(identify(holder).isValid());
+        unsigned const keeperPid = pidOfName(QStringLiteral("Keeper"));
+        unsigned const holderPid = pidOfName(QStringLiteral("Holder"));
+        ASSERT_NE(keeperPid, 0u);
+        ASSERT_NE(holderPid, 0u);
+
+        // Each service attaches a second, non-persistent context from the
+        // same process; the keeper's then ends in the ordinary way, while the
+        // service's own context stays.
+        ASSERT_TRUE(tellWorker(keeper, true));
+        ASSERT_TRUE(tellWorker(holder, true));
+        ASSERT_TRUE(waitFor([&] { return contextsOf(keeperPid) == 2 && contextsOf(holderPid) == 2; }));
+        ASSERT_TRUE(tellWorker(keeper, false));
+        ASSERT_TRUE(waitFor([&] { return contextsOf(keeperPid) == 1; }));
+
+        // Killed, the keeper (worker gone before) and the holder (both links
+        // open, closing in any order) each come back as a new process.
+        ASSERT_EQ(::kill(static_cast<pid_t>(keeperPid), SIGKILL), 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(holderPid), SIGKILL), 0);
+        for (auto const& service : {std::make_pair(QStringLiteral("Keeper"), keeperPid),
+                                    std::make_pair(QStringLiteral("Holder"), holderPid)}) {
+            EXPECT_TRUE(waitFor([&service] {
+                unsigned const now = pidOfName(service.first);
+                return now != 0 && now != service.second;
+            })) << service.first.toStdString();
+            EXPECT_TRUE(reaped(service.second)) << service.first.toStdString();
+        }
+        EXPECT_TRUE(identify(keeper).isValid());
+        EXPECT_TRUE(identify(holder).isValid());
+    });
+    stopHub();
+}
+
+TEST_F(HubCreateTest, AStopDuringTheStartOfDayEndsTheHubAndItsServices)
+{
+    // Service A holds the start of day open; service B has attached and
+    // waits for it to end.
+    addProgram(QStringLiteral("ServiceA"),
+               namedService(QStringLiteral("ServiceA"), Context::eDoNotWaitAtStartOfDay | Context::eNotifyReady), 1);
+    addProgram(QStringLiteral("ServiceB"), namedService(QStringLiteral("ServiceB"), Context::ePersistent), 2);
+    startHub();
+    asContext(QStringLiteral("Watcher"), DO_NOT_WAIT, [this] {
+        ASSERT_TRUE(waitForNames({QStringLiteral("ServiceA"), QStringLiteral("ServiceB")}));
+        EXPECT_FALSE(hubReady());
+    });
+    hubRequestShutdown();
+    EXPECT_TRUE(hubEnds());
+    EXPECT_TRUE(waitFor([this] { return endedRecords().size() == 2; })) << endedRecords().join(QLatin1Char(' ')).toStdString();
 }

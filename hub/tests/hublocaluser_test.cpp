@@ -189,6 +189,18 @@ protected:
         mHub.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringList());
         ASSERT_TRUE(mHub.waitForStarted(WAIT_MS));
         ASSERT_TRUE(waitForPort(muiPort, [this] { return mHub.state() == QProcess::Running; }));
+        // The hub listens a little before its manager takes attaches: a
+        // probe context attaches once it does.
+        QDeadlineTimer const deadline(WAIT_MS);
+        bool attached = false;
+        while (!attached && !deadline.hasExpired() && mHub.state() == QProcess::Running) {
+            Context const probe(Context::eContextAttached, Context::eDoNotWaitAtStartOfDay,
+                                QStringLiteral("Hub Test Probe"), QStringLiteral("Probe"), HubRoutingScenario::GROUP);
+            attached = static_cast<bool>(probe);
+            if (!attached)
+                ::usleep(50000);
+        }
+        ASSERT_TRUE(attached) << "no context could attach to the hub";
     }
 
     void stopHub()
@@ -407,8 +419,13 @@ TEST_F(HubLocalUserTest, SharedMemoryNamesTakenBeforehandDoNotStopTheHub)
     }
     std::vector<std::string> const names = localNames(squatted);
     int const made = asNobody([&names] {
-        for (std::string const& name : names) {
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            std::string const& name = names[index];
             int const segment = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+            // A later process id's name may be held already (another run of
+            // this test at once): only the hub's own four must be made here.
+            if (segment < 0 && errno == EEXIST && index >= 4)
+                continue;
             if (segment < 0 || ::ftruncate(segment, 4096) != 0 ||
                 ::pwrite(segment, SQUATTER_MARK, sizeof SQUATTER_MARK, 0) != static_cast<ssize_t>(sizeof SQUATTER_MARK))
                 return 1;
@@ -443,7 +460,9 @@ TEST_F(HubLocalUserTest, SharedMemoryNamesTakenBeforehandDoNotStopTheHub)
         ::waitpid(hub, &status, 0);
     }
 
-    // The user's segments of the hub's process id are as the user left them.
+    // The user's segments of the hub's process id are as the user left them,
+    // also once a sweep for ended processes' leftovers (any hub's start) ran.
+    Quarn::Platform::sweepSegmentsOfEndedProcesses();
     for (int counter = 0; counter < 4; ++counter) {
         QByteArray const name = QFile::encodeName(squatted[counter]);
         int const segment = ::shm_open(name.constData(), O_RDONLY, 0);
@@ -457,8 +476,13 @@ TEST_F(HubLocalUserTest, SharedMemoryNamesTakenBeforehandDoNotStopTheHub)
         EXPECT_STREQ(mark, SQUATTER_MARK);
         ::close(segment);
     }
-    for (QString const& name : squatted)
-        ::shm_unlink(QFile::encodeName(name).constData());
+    for (QString const& name : squatted) {
+        QByteArray const encoded = QFile::encodeName(name);
+        struct stat owner {};
+        if (::stat(("/dev/shm" + encoded).constData(), &owner) == 0 && owner.st_uid == NOBODY &&
+            contentOf(QStringLiteral("/dev/shm") + name).startsWith(SQUATTER_MARK))
+            ::shm_unlink(encoded.constData());
+    }
 }
 
 // Segments and semaphores that a hub killed outright leaves behind, random

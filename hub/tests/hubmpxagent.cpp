@@ -19,6 +19,10 @@
 //                                      of the other at once
 //   named                           -> "named <name>,<name>..." the named
 //                                      contexts the hub manager knows
+//   rules <id>                      -> "rules <id>": from now on a
+//                                      "NodeMgrRegisterNotifyRulesIdPost"
+//                                      is answered with a
+//                                      "NodeMgrNotifyRulesIdPost" of that id
 //   quit
 //
 // It answers "HubTestEcho" with "HubTestEchoReply" and swallows a load
@@ -129,10 +133,18 @@ void takeLoad(Msg const& first)
     last.reply(QStringLiteral("HubTestLoadDone"), body, Quarn::eMsgDoNotCompress, true);
 }
 
+// The rule set id the rule set notices carry; 0: none are sent.
+unsigned gRulesId = 0;
+
 void handle(Msg const& message)
 {
     QString const name = message.name();
-    if (name == QStringLiteral("HubTestEcho")) {
+    if (name == QStringLiteral("NodeMgrRegisterNotifyRulesIdPost") && gRulesId != 0) {
+        XmlList body = emptyList();
+        body.set(QStringLiteral("RulesId"), gRulesId, XmlList::eSetModify);
+        Msg(message.source(), QStringLiteral("NodeMgrNotifyRulesIdPost"), body).send(true);
+        say(QStringLiteral("got %1 %2").arg(name, message.source().machine().fullName()));
+    } else if (name == QStringLiteral("HubTestEcho")) {
         XmlList body = message.body();
         message.reply(QStringLiteral("HubTestEchoReply"), body, Quarn::eMsgDoNotCompress, true);
     } else if (name == QStringLiteral("HubTestEchoReply")) {
@@ -288,6 +300,9 @@ bool command(QString const& line)
         Msg request(wardenOn(words[1]), QStringLiteral("HubTestEcho"), emptyList());
         request.set(QStringLiteral("Value"), words[2], XmlList::eSetModify);
         request.send(true);
+    } else if (verb == QStringLiteral("rules") && words.size() == 2) {
+        gRulesId = words[1].toUInt();
+        say(QStringLiteral("rules %1").arg(gRulesId));
     } else if (verb == QStringLiteral("named")) {
         Msg request(MsgAddress(MsgAddress::Manager), QStringLiteral("HubMgrNamedProcessListRequest"), emptyList());
         request.send(true);

@@ -376,6 +376,11 @@ TEST_F(HubNotificationTest, LocalRegistrationsAreAnsweredAtOnceWhenTheAnswerIsKn
     MsgAddress const starting = attach(21);
     mpoManager->process(20)->setState(HubManagerProcess::eStateRunning);
     MsgAddress const unattached(HERE, QStringLiteral("Nobody"), QStringLiteral("Grp"));
+    // Its link has closed here; the manager has not yet removed its row.
+    MsgAddress const closing = attach(22, QStringLiteral("Closing"));
+    mpoManager->process(22)->setState(HubManagerProcess::eStateRunning);
+    mpoRouter->remove(22);
+    sent();
 
     struct Case {
         char const* what;
@@ -394,6 +399,7 @@ TEST_F(HubNotificationTest, LocalRegistrationsAreAnsweredAtOnceWhenTheAnswerIsKn
         {"ready of a running context", REGISTER_READY, running, READY, true},
         {"ready of a starting context", REGISTER_READY, starting, QString(), false},
         {"ready of an unknown context", REGISTER_READY, unattached, QString(), false},
+        {"ready of a context whose link has closed", REGISTER_READY, closing, QString(), false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,7 +419,7 @@ TEST_F(HubNotificationTest, LocalRegistrationsAreAnsweredAtOnceWhenTheAnswerIsKn
         }
     }
     EXPECT_EQ(mpoRouter->exitRegistrationCount(), 1u);
-    EXPECT_EQ(mpoRouter->readyRegistrationCount(), 2u);
+    EXPECT_EQ(mpoRouter->readyRegistrationCount(), 3u);
     EXPECT_EQ(mpoRouter->remoteExitCount() + mpoRouter->remoteReadyCount(), 0u);
 
     // Later notices carry no cookie.

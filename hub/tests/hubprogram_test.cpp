@@ -4,6 +4,7 @@
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tcpsocketlisten.h"
+#include "test/support/freeport.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -28,13 +29,13 @@ protected:
         XmlList profile = emptyList();
         profile.set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
         writeConfig(QStringLiteral("profile.cfg"), profile);
-        unsigned port = 0;
-        {
-            Quarn::TCPSocketListen probe(QStringLiteral("HubProgramProbe"),
-                                         Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
-            ASSERT_TRUE(probe.isValid());
-            port = probe.localAddress().getPort();
-        }
+        // The link port is one the system picks: a hub on the default one
+        // exits when another hub of the machine holds it.
+        XmlList hubConfig = emptyList();
+        hubConfig.set(QStringLiteral("Port Id"), 0u, XmlList::eSetModify);
+        writeConfig(QStringLiteral("hub.cfg"), hubConfig);
+        unsigned const port = freeListenPort();
+        ASSERT_NE(port, 0u);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(port));
         mHub.setProcessEnvironment(environment);

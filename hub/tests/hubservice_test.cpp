@@ -11,6 +11,7 @@
 #include "platform/processapi.h"
 #include "platform/registry.h"
 #include "platform/semaphoreapi.h"
+#include "test/support/freeport.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -67,13 +68,13 @@ protected:
         XmlList profile = emptyList();
         profile.set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
         writeConfig(QStringLiteral("profile.cfg"), profile);
-        unsigned port = 0;
-        {
-            Quarn::TCPSocketListen probe(QStringLiteral("HubServiceProbe"),
-                                         Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
-            ASSERT_TRUE(probe.isValid());
-            port = probe.localAddress().getPort();
-        }
+        // The link port is one the system picks: a hub on the default one
+        // exits when another hub of the machine holds it.
+        XmlList hubConfig = emptyList();
+        hubConfig.set(QStringLiteral("Port Id"), 0u, XmlList::eSetModify);
+        writeConfig(QStringLiteral("hub.cfg"), hubConfig);
+        unsigned const port = freeListenPort();
+        ASSERT_NE(port, 0u);
         ASSERT_TRUE(QDir().mkpath(mHome + QStringLiteral("/bin")));
         ASSERT_TRUE(QFile::link(QStringLiteral(QUARN_HUB_PROGRAM), mHome + QStringLiteral("/bin/hub")));
         moEnvironment = QProcessEnvironment::systemEnvironment();

@@ -37,6 +37,11 @@ TEST_F(HubSnapshotSweepTest, HubStartReleasesSetsOfEndedHelpers)
     Quarn::XmlList profile = emptyList();
     profile.set(QStringLiteral("Machine"), machine, Quarn::XmlList::eSetModify);
     writeConfig(QStringLiteral("profile.cfg"), profile);
+    // The link port is one the system picks: a hub on the default one exits
+    // when another hub of the machine holds it.
+    Quarn::XmlList hubConfig = emptyList();
+    hubConfig.set(QStringLiteral("Port Id"), 0u, Quarn::XmlList::eSetModify);
+    writeConfig(QStringLiteral("hub.cfg"), hubConfig);
     unsigned const port = freeListenPort();
     ASSERT_NE(port, 0u);
     QProcess hub;

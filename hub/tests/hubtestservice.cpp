@@ -14,6 +14,12 @@
 //                              gave one, "ParentAddress"
 //   HubTestServiceReady     -> reports ready to the hub
 //   HubTestServiceDie       -> ends the process at once, without detaching
+//   HubTestServiceWorkerStart -> attaches a second, non-persistent context
+//                              from a thread of its own, as a service's
+//                              worker does; HubTestServiceWorker with
+//                              "Started" once it has attached (or failed)
+//   HubTestServiceWorkerEnd -> ends that context, which closes its link;
+//                              HubTestServiceWorker with "Ended"
 
 #include "baselibrary/context.h"
 #include "baselibrary/msg.h"
@@ -24,7 +30,10 @@
 #include <QFile>
 #include <QString>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 using Quarn::Context;
 using Quarn::Msg;
@@ -51,16 +60,86 @@ void recordEnd()
         file.close();
 }
 
+// A second attached context of the process on a thread of its own, up from
+// start() until end(); the lock guards the three flags.
+class Worker {
+public:
+    ~Worker() { end(); }
+
+    // Starts the worker unless it runs; true once its context has attached.
+    bool start()
+    {
+        std::unique_lock<std::mutex> lock(moLock);
+        if (moThread.joinable())
+            return mbAttached;
+        mbAttached = false;
+        mbStop = false;
+        mbDone = false;
+        moThread = std::thread([this] {
+            bool const ran = Context::run(
+                [this] {
+                    std::unique_lock<std::mutex> inner(moLock);
+                    mbAttached = true;
+                    mbDone = true;
+                    moChanged.notify_all();
+                    moChanged.wait(inner, [this] { return mbStop; });
+                },
+                Context::eContextAttached, Context::eDoNotWaitAtStartOfDay, QStringLiteral("Hub Test Worker"));
+            if (!ran) {
+                std::lock_guard<std::mutex> inner(moLock);
+                mbDone = true;
+                moChanged.notify_all();
+            }
+        });
+        moChanged.wait(lock, [this] { return mbDone; });
+        return mbAttached;
+    }
+
+    // Ends the worker's context, which closes its link, and waits for it.
+    void end()
+    {
+        {
+            std::lock_guard<std::mutex> lock(moLock);
+            mbStop = true;
+            moChanged.notify_all();
+        }
+        if (moThread.joinable())
+            moThread.join();
+    }
+
+private:
+    std::mutex moLock;
+    std::condition_variable moChanged;
+    std::thread moThread;
+    bool mbAttached = false;
+    bool mbDone = false;
+    bool mbStop = false;
+};
+
 void serve()
 {
     if (qEnvironmentVariableIsSet("HUBTESTSERVICE_READY"))
         reportReady();
+    Worker worker;
     for (;;) {
         Msg const message = Msg::receive(RECEIVE_SECONDS);
         if (!message.isValid()) {
             if (message.lastError() == Quarn::eMsgResultTimeout)
                 continue;
             return;
+        }
+        if (message.name() == QStringLiteral("HubTestServiceWorkerStart") ||
+            message.name() == QStringLiteral("HubTestServiceWorkerEnd")) {
+            XmlList body;
+            if (message.name() == QStringLiteral("HubTestServiceWorkerStart")) {
+                body.set(QStringLiteral("Started"), worker.start(), XmlList::eSetModify);
+            } else {
+                worker.end();
+                body.set(QStringLiteral("Ended"), true, XmlList::eSetModify);
+            }
+            message.reply(QStringLiteral("HubTestServiceWorker"), body);
+            Msg::flush();
+            continue;
         }
         if (message.name() == QStringLiteral("HubRtrShutdownPost"))
             return;

@@ -1,12 +1,21 @@
 #include "logkeeper/logcomposer.h"
+#include "logkeeper/logfields.h"
+#include "logkeeper/recordqueue.h"
 
 #include "baselibrary/buffer.h"
 #include "baselibrary/context.h"
 #include "baselibrary/machinename.h"
+#include "baselibrary/tests/lucenetest.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -107,4 +116,198 @@ TEST_F(GoldenRecordTest, PackedLiveRowBytes)
     EXPECT_EQ(QByteArray(reinterpret_cast<char const*>(again->data()), static_cast<qsizetype>(again->size())), sent);
 }
 
+// A stand-in for the search server on a loopback port: it writes the test
+// token to the port's token file, keeps every command as it arrived (a
+// command ends at a ";" outside quotes) and answers each with success. It
+// serves one connection at a time on a thread of its own; the mutex guards
+// the commands kept.
+class RecordingServer {
+public:
+    RecordingServer()
+        : moListener(QStringLiteral("recording"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 4),
+          mbTokenWritten(QuarnTest::writeTokenFile(Quarn::SpawnLucene::tokenPath(port()))),
+          moThread([this] { run(); })
+    {
+    }
+
+    ~RecordingServer()
+    {
+        mbStop = true;
+        moThread.join();
+    }
+
+    bool tokenWritten() const { return mbTokenWritten; }
+    unsigned int port() const { return moListener.localAddress().getPort(); }
+
+    // The commands kept once at least count have come (10 s at most).
+    QList<QByteArray> waitFor(qsizetype count)
+    {
+        std::unique_lock<std::mutex> lock(moMutex);
+        moCondition.wait_for(lock, std::chrono::seconds(10), [&] { return mtCommands.size() >= count; });
+        return mtCommands;
+    }
+
+private:
+    void run()
+    {
+        while (!mbStop) {
+            boost::shared_ptr<Quarn::TCPSocketData> connection = moListener.accept(QStringLiteral("served"), 100);
+            if (connection)
+                serve(*connection);
+        }
+    }
+
+    void serve(Quarn::TCPSocketData& connection)
+    {
+        QByteArray held;
+        bool quoted = false;
+        qsizetype scanned = 0;
+        while (!mbStop) {
+            Quarn::TCPSocketSelect select;
+            select.set(connection, Quarn::TCPSocketSelect::eSelectRead);
+            if (select.wait(100) != Quarn::eTCPErrorNone)
+                continue;
+            char chunk[8192];
+            unsigned int const got = connection.recv(chunk, sizeof(chunk));
+            if (got == 0) {
+                if (connection.lastError() == Quarn::eTCPErrorWouldBlock)
+                    continue;
+                return;
+            }
+            held.append(chunk, got);
+            for (; scanned < held.size(); ++scanned) {
+                char const c = held[scanned];
+                if (quoted) {
+                    if (c == '\\')
+                        ++scanned;
+                    else if (c == '"')
+                        quoted = false;
+                } else if (c == '"') {
+                    quoted = true;
+                } else if (c == ';') {
+                    QByteArray const command = held.left(scanned + 1);
+                    held.remove(0, scanned + 1);
+                    scanned = -1;
+                    {
+                        std::lock_guard<std::mutex> lock(moMutex);
+                        mtCommands.append(command);
+                    }
+                    moCondition.notify_all();
+                    qsizetype const open = command.indexOf("(Seq(\"");
+                    qsizetype const close = command.indexOf("\")", open);
+                    QuarnTest::sendAll(connection, command.left(close + 2) + ",St(\"T\"));");
+                    if (command.startsWith("Close(") || command.startsWith("Quit("))
+                        return;
+                }
+            }
+        }
+    }
+
+    Quarn::TCPSocketListen moListener;
+    bool mbTokenWritten;
+    std::mutex moMutex;
+    std::condition_variable moCondition;
+    QList<QByteArray> mtCommands;
+    std::atomic<bool> mbStop{false};
+    std::thread moThread;
+};
+
+class Never : public Quarn::MsgCondition {
+};
+
 } // namespace
+
+// The whole exchange by which the fixed record reaches the index, as the
+// search server receives it: the record goes through the durable queue and
+// is written as the writer writes it (select, add, commit), over a connection
+// that opens with the token and the log's field options.
+TEST_F(GoldenRecordTest, WholeAddCommandAsTheServerReceivesIt)
+{
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    RecordingServer server;
+    ASSERT_TRUE(server.tokenWritten());
+
+    RecordQueue queue(dir.path());
+    ASSERT_TRUE(queue.open());
+    ASSERT_TRUE(queue.put(7, record.request));
+    RecordQueue::Entry entry;
+    ASSERT_EQ(queue.take(entry), RecordQueue::eTaken);
+
+    QString const index = QStringLiteral("/saves/logkeeper/LogMessageIndex/");
+    Quarn::LuceneComm::Command writeSelect(LogFields::options());
+    writeSelect.addIndexList(Quarn::LuceneComm::OPEN_CREATE, QStringList{index});
+    Quarn::LuceneComm::Command searchSelect(LogFields::options());
+    searchSelect.addIndexList(Quarn::LuceneComm::OPEN_SEARCH, QStringList{index});
+    Never never;
+    Quarn::LuceneComm comm;
+    ASSERT_TRUE(comm.connect(never, LogFields::options(), server.port(), false));
+    QString reason;
+    bool selected = false;
+    EXPECT_EQ(RecordQueue::write(comm, never, writeSelect, searchSelect, entry, false, reason, selected),
+              RecordQueue::eWritten);
+    EXPECT_FALSE(selected);
+    EXPECT_TRUE(queue.release());
+    comm.disconnect(false);
+
+    QList<QByteArray> const expected = {
+        QuarnTest::tokenCommand(1),
+        QByteArray("FO(Seq(\"2\"),De(\"A3\"));"),
+        QByteArray("IO(Seq(\"3\"),In(C,\"/saves/logkeeper/LogMessageIndex/\"));"),
+        QByteArray("IA(Seq(\"4\"),Fd(\"SequenceNumber\",\"7\"),Fd(\"MasterDate\",\"DDDDDDDDDD\"),"
+                   "Fd(\"Category\",\"Disk\"),Fd(\"Level\",\"04\"),Fd(\"Source\",\"node1@m1\"),"
+                   "Fd(\"LocalDate\",\"1700000000\"),Fd(\"Immutable\",\"0\"),Fd(\"Acked\",\"0\"),"
+                   "Fd(\"Log\",\"Say \\\"hi\\\" \\\\ '\xc3\xa9'\"),Fd(\"Attachments\",\"0\"),"
+                   "Fd(\"TokenInfo\",\"%1m:11:3\"));"),
+        QByteArray("IC(Seq(\"5\"));"),
+        QByteArray("Close(Seq(\"6\"));"),
+    };
+    QList<QByteArray> received = server.waitFor(expected.size());
+    ASSERT_EQ(received.size(), expected.size()) << QByteArrayList(received).join('\n').toStdString();
+    received[3] = marked(received[3]);
+    // The field options, one clause a field, come in no fixed order (the
+    // server reads them as a set): they are compared as sorted clauses.
+    QByteArrayList fields = received[1].mid(0, received[1].size() - 2).split(')');
+    ASSERT_GE(fields.size(), 2);
+    received[1] = fields.takeFirst() + ")" + fields.takeFirst() + "));";
+    fields.removeAll(QByteArray());
+    std::sort(fields.begin(), fields.end());
+    QByteArrayList const goldenFields{
+                  ",Fd(\"Acked\",\"A1V5\"",
+                  ",Fd(\"Attachments\",\"A1V5\"",
+                  ",Fd(\"BuildNumber\"",
+                  ",Fd(\"Category\",\"A2\"",
+                  ",Fd(\"ContextFileList\"",
+                  ",Fd(\"ErrorClear\",\"A4\"",
+                  ",Fd(\"Historical\",\"V5\"",
+                  ",Fd(\"Immutable\",\"A1V5\"",
+                  ",Fd(\"Level\",\"A1V4\"",
+                  ",Fd(\"LocalDate\",\"A1V3N\"",
+                  ",Fd(\"Log\",\"A4\"",
+                  ",Fd(\"LogTagAuditFileLocation\",\"A8\"",
+                  ",Fd(\"LogTagAuditFileLocationElements\",\"A6U\"",
+                  ",Fd(\"LogTagAuditNewFileLocation\",\"A8\"",
+                  ",Fd(\"LogTagAuditNewFileLocationElements\",\"A6U\"",
+                  ",Fd(\"LogTagAuditOpTime\",\"A1V3N\"",
+                  ",Fd(\"LogTagAuditProcess\",\"A2\"",
+                  ",Fd(\"LogTagAuditUserAction\",\"A2\"",
+                  ",Fd(\"LogTagAuditUserName\",\"A4\"",
+                  ",Fd(\"LogTagGroupAction\",\"A1\"",
+                  ",Fd(\"LogTagGroupName\",\"A2\"",
+                  ",Fd(\"LogTagGroupNode\",\"A1\"",
+                  ",Fd(\"LogTagImmutable\",\"A1V5\"",
+                  ",Fd(\"LogTagProcessName\",\"A2\"",
+                  ",Fd(\"LogTagProcessState\",\"A1\"",
+                  ",Fd(\"LogTagProxyStoreAction\",\"A1V4\"",
+                  ",Fd(\"LogTagProxyStoreMachine\",\"A1\"",
+                  ",Fd(\"LogTagProxyStoreProcName\",\"A4\"",
+                  ",Fd(\"LogTagRestoreInstigator\",\"A4\"",
+                  ",Fd(\"MasterDate\",\"A1V3N\"",
+                  ",Fd(\"SequenceNumber\",\"A1V2N\"",
+                  ",Fd(\"Source\",\"A1\"",
+                  ",Fd(\"TokenInfo\"",
+    };
+    EXPECT_EQ(fields.join(')').toStdString(), goldenFields.join(')').toStdString());
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(received[i].toStdString(), expected[i].toStdString()) << "command " << i;
+}

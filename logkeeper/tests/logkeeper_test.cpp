@@ -1,14 +1,18 @@
 #include "logkeeper/tests/logkeepernode.h"
 
 #include "baselibrary/results.h"
+#include "logkeeper/logcomposer.h"
 #include "logkeeper/logkeepermessages.h"
 #include "logkeeper/readhandler.h"
 #include "logkeeper/recordqueue.h"
 #include "logkeeper/writehandler.h"
+#include "monitor/mailnotifier/tests/smtpsink.h"
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <QSet>
 
@@ -163,6 +167,51 @@ TEST_F(LogKeeperTest, RecordsSurviveKillsOfTheKeeperAndOfItsServer)
     EXPECT_FALSE(QFileInfo::exists(moNode.saves() + QStringLiteral("/RejectedRecords")));
 }
 
+TEST_F(LogKeeperTest, QueuedRecordsTheIndexHoldsAreNotWrittenAgain)
+{
+    for (int i = 1; i <= 3; ++i)
+        moNode.log(QStringLiteral("Batch"), eLogLevelInformation, QStringLiteral("committed %1s"),
+                   {QString::number(i)});
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("committed"), 3)));
+    QList<IndexRecord> const committed = LogKeeperNode::holding(moNode.records(), QStringLiteral("committed"));
+    unsigned long long const highest = moNode.records().last().value(LogFields::SEQUENCE_NUMBER).toULongLong();
+    moNode.killKeeper();
+
+    // The queue as a kill leaves it between a batch's commit and its
+    // release: the committed records still queued, then two that are not.
+    {
+        RecordQueue queue(moNode.saves());
+        ASSERT_TRUE(queue.open());
+        LogComposer composer(moNode.saves());
+        auto const put = [&](unsigned long long sequence, QString const& text) {
+            Quarn::XmlList body;
+            body.set(QStringLiteral("Category"), QStringLiteral("Batch"), Quarn::XmlList::eSetCreate);
+            body.set(QStringLiteral("Arg"), text, Quarn::XmlList::eSetCreate);
+            composer.sequence(sequence - 1);
+            LogComposer::Record const record = composer.writeLog(body, Quarn::Context::address());
+            ASSERT_EQ(record.row.value(nullptr, LogFields::SEQUENCE_NUMBER).toULongLong(), sequence);
+            ASSERT_TRUE(queue.put(sequence, record.request));
+        };
+        for (IndexRecord const& record : committed)
+            put(record.value(LogFields::SEQUENCE_NUMBER).toULongLong(), record.value(LogFields::LOG));
+        put(highest + 1, QStringLiteral("queued 1"));
+        put(highest + 2, QStringLiteral("queued 2"));
+    }
+    ASSERT_TRUE(moNode.startKeeper());
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("queued"), 2)));
+    QList<IndexRecord> const all = moNode.records();
+    EXPECT_TRUE(numberedOnce(all));
+    EXPECT_EQ(LogKeeperNode::holding(all, QStringLiteral("committed")).size(), 3);
+    EXPECT_EQ(LogKeeperNode::holding(all, QStringLiteral("queued")).size(), 2);
+    EXPECT_FALSE(moNode.traceLines(QStringLiteral("records already in the index")).isEmpty());
+
+    // Numbering goes on after them.
+    moNode.log(QStringLiteral("Batch"), eLogLevelInformation, QStringLiteral("after them"));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("after them"), 1)));
+    IndexRecord const after = LogKeeperNode::holding(moNode.records(), QStringLiteral("after them")).first();
+    EXPECT_GT(after.value(LogFields::SEQUENCE_NUMBER).toULongLong(), highest + 2);
+}
+
 TEST_F(LogKeeperTest, BadPartsAreLeftOutAndRefusedRecordsSetAside)
 {
     Quarn::XmlList body;
@@ -306,6 +355,10 @@ TEST_F(LogKeeperTest, ErrorCountsFollowRecordsClearsAndPurges)
         return false;
     };
     EXPECT_TRUE(counts(1, 1));
+    // A second registration (a registrant that lost track of the log keeper)
+    // is answered with the counts again.
+    ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), LogKeeperMessages::ERROR_LOG_UPDATE_REGISTER, none).send(true));
+    EXPECT_TRUE(counts(1, 1));
 
     Quarn::XmlList change;
     change.set(LogFields::SEQUENCE_NUMBER, error.value(LogFields::SEQUENCE_NUMBER), Quarn::XmlList::eSetCreate);
@@ -318,6 +371,18 @@ TEST_F(LogKeeperTest, ErrorCountsFollowRecordsClearsAndPurges)
     EXPECT_EQ(cleared.value(LogFields::ACKED), QStringLiteral("1"));
     EXPECT_EQ(cleared.value(LogFields::ERROR_CLEAR), QStringLiteral("fixed it"));
     EXPECT_EQ(cleared.value(LogFields::SEQUENCE_NUMBER), error.value(LogFields::SEQUENCE_NUMBER));
+    // Registered twice, told once: the next reply for the source is the one
+    // of a new error, not the clear's again.
+    moNode.log(QStringLiteral("Counts"), eLogLevelFailure, QStringLiteral("a second error to count"));
+    Quarn::Msg next;
+    for (QDeadlineTimer const deadline(LogKeeperNode::WAIT_MS); !deadline.hasExpired() && !next.isValid();) {
+        Quarn::Msg const reply = mpoInbox->take(LogKeeperMessages::ERROR_LOG_UPDATE_REPLY, 1);
+        if (reply.isValid() && reply.get(LogKeeperMessages::ITEM_NODE_NAME, QString()) == source)
+            next = reply;
+    }
+    ASSERT_TRUE(next.isValid());
+    EXPECT_EQ(next.get(LogKeeperMessages::ITEM_ERROR_COUNT, 0u), 2u);
+    EXPECT_EQ(next.get(LogKeeperMessages::ITEM_UNCLEARED_ERROR_COUNT, 0u), 1u);
 
     Quarn::XmlList purge;
     purge.set(QStringLiteral("PurgeBeforeDate"), QString::number(QDateTime::currentSecsSinceEpoch() + 3600),
@@ -441,9 +506,14 @@ TEST_F(LogKeeperTest, ReaderPagesWithAcknowledgementsAndForwardsLiveRecords)
 
 TEST_F(LogKeeperTest, InternalMessagesFromOtherContextsAreRefused)
 {
+    // The live filter takes this test's category only: the node manager's
+    // records of its start, and the record that makes the index, reach the
+    // log keeper whenever the hub hands them on, under load after the filter
+    // went live, and a filter on the level alone would forward them.
+    moNode.log(QStringLiteral("Internal index"), eLogLevelInformation, QStringLiteral("an index to read"));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("an index to read"), 1)));
     Quarn::Msg start(moNode.keeperAddress(), LogKeeperMessages::START_READER_REQUEST, Quarn::XmlList());
     ASSERT_TRUE(start.send(true));
-    moNode.log(QStringLiteral("Internal"), eLogLevelInformation, QStringLiteral("an index to read"));
     Quarn::Msg started = mpoInbox->take(LogKeeperMessages::START_READER_REPLY, WAIT_SECONDS);
     if (!started.isValid()) {
         // The index was still empty: the reader said so and serves anyway.
@@ -452,21 +522,32 @@ TEST_F(LogKeeperTest, InternalMessagesFromOtherContextsAreRefused)
         started = empty;
     }
     Quarn::MsgAddress const reader = started.source();
-    ASSERT_TRUE(filterPost(reader, {searchItem(LogFields::LEVEL, 3, 7, QStringLiteral("1"))}, QString()).send(true));
+    QList<Quarn::XmlList> const internal{searchItem(LogFields::LEVEL, 3, 7, QStringLiteral("1")),
+                                         searchItem(LogFields::CATEGORY, 1, 1, QStringLiteral("Internal"))};
+    ASSERT_TRUE(filterPost(reader, internal, QString()).send(true));
     ASSERT_TRUE(mpoInbox->take(LogKeeperMessages::FINISHED_SENDING_MESSAGES, WAIT_SECONDS).isValid());
 
-    // A live record forged by another context of the machine.
+    // A live record forged by another context of the machine, one the filter
+    // would pass.
     Quarn::Results forged;
     Quarn::Results::Result row;
     row.add(LogFields::SEQUENCE_NUMBER, QStringLiteral("77777"));
     row.add(LogFields::LEVEL, QStringLiteral("4"));
+    row.add(LogFields::CATEGORY, QStringLiteral("Internal"));
     forged.add(row);
     Quarn::Msg live(reader, LogKeeperMessages::INTERNAL_LIVE_LOG, Quarn::XmlList());
     live.rawData(forged.pack());
     ASSERT_TRUE(live.send(true));
     for (QString const& name : {LogKeeperMessages::INTERNAL_FINISHED_UPDATE, LogKeeperMessages::TRACE_TIMER})
         ASSERT_TRUE(Quarn::Msg(moNode.keeperAddress(), name, Quarn::XmlList()).send(true));
-    EXPECT_FALSE(mpoInbox->take(LogKeeperMessages::LIVE_LOG, 2).isValid());
+    // Records of the node's own programs may go live meanwhile; the forged
+    // row never does.
+    for (Quarn::Msg got = mpoInbox->take(LogKeeperMessages::LIVE_LOG, 2); got.isValid();
+         got = mpoInbox->take(LogKeeperMessages::LIVE_LOG, 2)) {
+        Quarn::Results const results = posted(got);
+        for (Quarn::Results::Result const& result : results.resultList())
+            EXPECT_NE(result.value(nullptr, LogFields::SEQUENCE_NUMBER), QStringLiteral("77777"));
+    }
     QDeadlineTimer const deadline(LogKeeperNode::WAIT_MS);
     while (moNode.traceLines(QStringLiteral("internal message refused")).size() < 3 && !deadline.hasExpired())
         QThread::msleep(50);
@@ -476,9 +557,16 @@ TEST_F(LogKeeperTest, InternalMessagesFromOtherContextsAreRefused)
     EXPECT_EQ(refused.filter(LogKeeperMessages::TRACE_TIMER).size(), 1);
     // A real record still goes live.
     moNode.log(QStringLiteral("Internal"), eLogLevelWarning, QStringLiteral("a real one"));
-    Quarn::Msg const real = mpoInbox->take(LogKeeperMessages::LIVE_LOG, WAIT_SECONDS);
-    ASSERT_TRUE(real.isValid());
-    EXPECT_EQ(posted(real).resultList().first().value(nullptr, LogFields::LOG), QStringLiteral("a real one"));
+    bool wentLive = false;
+    while (!wentLive) {
+        Quarn::Msg const got = mpoInbox->take(LogKeeperMessages::LIVE_LOG, WAIT_SECONDS);
+        if (!got.isValid())
+            break;
+        Quarn::Results const results = posted(got);
+        for (Quarn::Results::Result const& result : results.resultList())
+            wentLive = wentLive || result.value(nullptr, LogFields::LOG) == QStringLiteral("a real one");
+    }
+    EXPECT_TRUE(wentLive);
 }
 
 TEST(LogKeeperServiceTest, StartsWithTheHubAndKeepsTheRecordsOfTheStart)
@@ -648,4 +736,164 @@ TEST(LogKeeperNotificationTest, LevelFourRecordRunsTheHandlerAndNotificationReco
     ASSERT_EQ(events.size(), 1) << events.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(events[0],
               home + QStringLiteral("/runtime/tmp/notifier/record/event") + number + QStringLiteral(".cfg"));
+}
+
+namespace {
+
+// A handler file naming a program of the node's bin directory, with the
+// program's arguments.
+bool handlerFile(QString const& home, QString const& file, QString const& program, QStringList const& arguments = {})
+{
+    Quarn::XmlList handler = HubNode::emptyList();
+    handler.set(QStringLiteral("HandlerExecutable"),
+                listOf({{QStringLiteral("WinExecutable"), program + QStringLiteral(".exe")},
+                        {QStringLiteral("UnixExecutable"), program}}),
+                Quarn::XmlList::eSetCreate);
+    Quarn::XmlList args = HubNode::emptyList();
+    for (QString const& argument : arguments)
+        args.set(QStringLiteral("HandlerArg"), argument, Quarn::XmlList::eSetCreate);
+    handler.set(QStringLiteral("UnixHandlerArgs"), args, Quarn::XmlList::eSetCreate);
+    return writeFile(home + QStringLiteral("/db/config/notification/") + file, handler.toBinary());
+}
+
+// A notification definition: one condition (name, value, data type,
+// comparator), notifying through one handler file.
+Quarn::XmlList definitionOf(QString const& name, QString const& value, unsigned int type, unsigned int comparator,
+                            QString const& handler, QString const& file)
+{
+    Quarn::XmlList criteria = HubNode::emptyList();
+    criteria.set(QStringLiteral("Criteria"),
+                 listOf({{QStringLiteral("CriteriaName"), name},
+                         {QStringLiteral("CriteriaValue"), value},
+                         {QStringLiteral("CriteriaDataType"), type},
+                         {QStringLiteral("CriteriaComparator"), comparator}}),
+                 Quarn::XmlList::eSetCreate);
+    Quarn::XmlList handlers = HubNode::emptyList();
+    handlers.set(QStringLiteral("Handler"),
+                 listOf({{QStringLiteral("HandlerName"), handler}, {QStringLiteral("HandlerFileName"), file}}),
+                 Quarn::XmlList::eSetCreate);
+    Quarn::XmlList definition = HubNode::emptyList();
+    definition.set(QStringLiteral("CriteriaList"), criteria, Quarn::XmlList::eSetCreate);
+    definition.set(QStringLiteral("Action"),
+                   listOf({{QStringLiteral("Notigy"), true}, {QStringLiteral("IgnoreFurther"), false}}),
+                   Quarn::XmlList::eSetCreate);
+    definition.set(QStringLiteral("HandlerList"), handlers, Quarn::XmlList::eSetCreate);
+    return definition;
+}
+
+// The records of category "Notification" whose text starts with `start`.
+QList<IndexRecord> notifierFailures(QList<IndexRecord> const& all, QString const& start)
+{
+    QList<IndexRecord> found;
+    for (IndexRecord const& record : all) {
+        if (record.value(LogFields::CATEGORY) == QStringLiteral("Notification") &&
+            record.value(LogFields::LOG).startsWith(start))
+            found.append(record);
+    }
+    return found;
+}
+
+} // namespace
+
+// The real log keeper with the e-mail notifier: a level-4 record is mailed
+// through msmtp to a local SMTP sink; with the sink stopped the failure comes
+// back as a level-4 record of category "Notification", which notifies
+// nobody; a handler that hangs is killed after the bound and reported, and
+// the records behind it are still handled.
+TEST(LogKeeperNotificationTest, MailThroughMsmtpFailuresAndAHungHandler)
+{
+    LogKeeperNode node;
+    QString const home = node.node().home();
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/bin")));
+    ASSERT_TRUE(QFile::link(QStringLiteral(QUARN_MAILNOTIFIER), home + QStringLiteral("/bin/mailnotifier")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/msmtp"), home + QStringLiteral("/bin/msmtp")));
+    ASSERT_TRUE(writeFile(home + QStringLiteral("/bin/hanger"), QByteArray("#!/bin/sh\nexec sleep 120\n")));
+    ASSERT_TRUE(QFile::setPermissions(home + QStringLiteral("/bin/hanger"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    SmtpSink sink;
+    ASSERT_TRUE(sink.start());
+    QString const clientConfig = home + QStringLiteral("/db/config/notification/msmtp.cfg");
+    ASSERT_TRUE(writeFile(clientConfig, QStringLiteral("account default\nhost 127.0.0.1\nport %1\n"
+                                                       "from keldram@localhost\nauth off\ntls off\n")
+                                            .arg(sink.port())
+                                            .toUtf8()));
+    ASSERT_TRUE(QFile::setPermissions(clientConfig, QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_TRUE(handlerFile(home, QStringLiteral("mail.cfg"), QStringLiteral("mailnotifier"),
+                            {QStringLiteral("ops@example.com")}));
+    ASSERT_TRUE(handlerFile(home, QStringLiteral("hang.cfg"), QStringLiteral("hanger")));
+    Quarn::XmlList definitions = HubNode::emptyList();
+    definitions.set(QStringLiteral("Definition"),
+                    definitionOf(QStringLiteral("Level"), QStringLiteral("4"), 7u, 1u, QStringLiteral("Mail"),
+                                 QStringLiteral("mail.cfg")),
+                    Quarn::XmlList::eSetCreate);
+    definitions.set(QStringLiteral("Definition"),
+                    definitionOf(QStringLiteral("Category"), QStringLiteral("Stuck"), 1u, 1u, QStringLiteral("Hang"),
+                                 QStringLiteral("hang.cfg")),
+                    Quarn::XmlList::eSetCreate);
+    ASSERT_TRUE(
+        writeFile(home + QStringLiteral("/db/saves/notification/notification.cfg"), definitions.toBinary()));
+    node.logSetting(QStringLiteral("NotifierTimeout"), 2u);
+    ASSERT_TRUE(node.start());
+
+    // Mailed, and parsed by Python's email module on the sink's side.
+    // (The test's thread sends its records while it waits on the index.)
+    node.log(QStringLiteral("Disk"), eLogLevelFailure, QStringLiteral("Disk full"));
+    ASSERT_TRUE(node.waitForRecords(holdingCount(QStringLiteral("Disk full"), 1)));
+    QString const number =
+        LogKeeperNode::holding(node.records(), QStringLiteral("Disk full")).first().value(LogFields::SEQUENCE_NUMBER);
+    QJsonObject const mail = sink.nextMail();
+    EXPECT_EQ(mail.value(QStringLiteral("subject")).toString(), QStringLiteral("Keldram Notification ") + number);
+    EXPECT_EQ(SmtpSink::strings(mail.value(QStringLiteral("rcpt"))), QStringList{QStringLiteral("ops@example.com")});
+    // The body: the text, the level's word, then each field of the record
+    // as it went live, in order; dates and the build's number vary.
+    QStringList lines = SmtpSink::strings(mail.value(QStringLiteral("lines")));
+    QRegularExpression const date(QStringLiteral("^(MasterDate|LocalDate): \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}$"));
+    for (QString& line : lines) {
+        if (date.match(line).hasMatch())
+            line = line.section(QLatin1Char(':'), 0, 0) + QStringLiteral(": <date>");
+        else if (line.startsWith(QStringLiteral("BuildNumber: ")) && line.size() > 13)
+            line = QStringLiteral("BuildNumber: <build>");
+    }
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("Message: Disk full"), QStringLiteral("Level: Error"),
+                                  QStringLiteral("SequenceNumber: ") + number, QStringLiteral("MasterDate: <date>"),
+                                  QStringLiteral("Category: Disk"), QStringLiteral("BuildNumber: <build>"),
+                                  QStringLiteral("Source: ") + node.machine(), QStringLiteral("LocalDate: <date>"),
+                                  QStringLiteral("Immutable: false"), QStringLiteral("Acked: false")}))
+        << QJsonDocument(mail).toJson().toStdString();
+
+    // The sink stopped: msmtp's complaint comes back as a record.
+    sink.stop();
+    node.log(QStringLiteral("Disk"), eLogLevelFailure, QStringLiteral("Disk gone"));
+    QString const mailFailed = QStringLiteral("Mail notifier failed. (");
+    ASSERT_TRUE(node.waitForRecords(
+        [&](QList<IndexRecord> const& all) { return !notifierFailures(all, mailFailed).isEmpty(); }));
+
+    // A hung handler: killed after the bound, and reported. The handler
+    // takes records in order, so by now the "Notification" record before
+    // it would have been mailed (and failed again) had it notified anyone.
+    QElapsedTimer stuck;
+    stuck.start();
+    node.log(QStringLiteral("Stuck"), eLogLevelWarning, QStringLiteral("stuck once"));
+    QString const hangFailed = QStringLiteral("Hang notifier failed. (no end within 2 seconds, stopped)");
+    ASSERT_TRUE(node.waitForRecords(
+        [&](QList<IndexRecord> const& all) { return !notifierFailures(all, hangFailed).isEmpty(); }));
+    EXPECT_GE(stuck.elapsed(), 2000);
+    EXPECT_LT(stuck.elapsed(), 60000);
+
+    // Behind it, records are handled again: the next one fails to mail.
+    node.log(QStringLiteral("Disk"), eLogLevelFailure, QStringLiteral("Disk still gone"));
+    ASSERT_TRUE(node.waitForRecords(
+        [&](QList<IndexRecord> const& all) { return notifierFailures(all, mailFailed).size() >= 2; }));
+
+    QList<IndexRecord> const all = node.records();
+    QList<IndexRecord> const failures = notifierFailures(all, mailFailed);
+    ASSERT_EQ(failures.size(), 2);
+    for (IndexRecord const& failure : failures) {
+        EXPECT_EQ(failure.value(LogFields::LEVEL), QStringLiteral("04"));
+        EXPECT_TRUE(failure.value(LogFields::LOG).endsWith(QStringLiteral(" ended with exit code 75.)")))
+            << failure.value(LogFields::LOG).toStdString();
+    }
+    EXPECT_EQ(notifierFailures(all, QStringLiteral("Hang notifier failed.")).size(), 1);
+    // The killed program's event file is removed for it.
+    EXPECT_TRUE(QDir(home + QStringLiteral("/runtime/tmp/notifier/hang")).isEmpty());
 }

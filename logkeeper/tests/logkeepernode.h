@@ -119,6 +119,8 @@ public:
     ~LogKeeperNode() { stop(); }
 
     QString const& machine() const { return msMachine; }
+    // A number of "log.cfg" beside the server's settings, given before start.
+    void logSetting(QString const& name, unsigned int value) { mtLogSettings.append(qMakePair(name, value)); }
     HubNode& node() { return moNode; }
     unsigned int lucenePort() const { return muiLucenePort; }
     QString saves() const { return moNode.home() + QStringLiteral("/db/saves/logkeeper"); }
@@ -140,6 +142,8 @@ public:
         log.set(QStringLiteral("Port"), muiLucenePort, Quarn::XmlList::eSetModify);
         log.set(QStringLiteral("JavaExecutable"), QStringLiteral(QUARN_JAVA_EXECUTABLE), Quarn::XmlList::eSetModify);
         log.set(QStringLiteral("Classpath"), QStringLiteral(QUARN_SEARCHSERVER_CLASSPATH), Quarn::XmlList::eSetModify);
+        for (auto const& setting : mtLogSettings)
+            log.set(setting.first, setting.second, Quarn::XmlList::eSetModify);
         moNode.addConfig(QStringLiteral("log.cfg"), log);
         QProcessEnvironment const environment = moNode.environment();
         for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"}) {
@@ -235,12 +239,19 @@ public:
     // meanwhile are handled; those the test awaits go to its inbox.
     QList<IndexRecord> records(QStringList const& fields = {})
     {
+        return readIndex(muiLucenePort, saves(), fields);
+    }
+
+    // Every record of the log index under saves, served on port, by
+    // sequence number; from a thread attached to the node's hub.
+    static QList<IndexRecord> readIndex(unsigned int port, QString const& saves, QStringList const& fields = {})
+    {
         QList<IndexRecord> found;
         Never never;
         Quarn::LuceneComm index;
-        if (!index.connect(never, LogFields::options(), muiLucenePort, false))
+        if (!index.connect(never, LogFields::options(), port, false))
             return found;
-        QString const path = saves() + QStringLiteral("/LogMessageIndex");
+        QString const path = saves + QStringLiteral("/LogMessageIndex");
         Quarn::LuceneComm::Command select(LogFields::options());
         select.addIndexList(Quarn::LuceneComm::OPEN_SEARCH, QStringList{path});
         if (!index.indexSelect(never, select, true) || index.lastStatus() != Quarn::LuceneComm::eStatusSuccess) {
@@ -278,16 +289,28 @@ public:
         return found;
     }
 
-    // Polls the index until the test accepts what it holds.
+    // Polls the index until the test accepts what it holds. The wait gives
+    // up only once timeoutMs passed without a new record: a keeper that a
+    // loaded machine slows down but that still writes is waited for. Each
+    // look reads the whole index through the keeper's own server, so the
+    // looks grow rarer, up to two a second.
     bool waitForRecords(std::function<bool(QList<IndexRecord> const&)> const& accept, int timeoutMs = WAIT_MS)
     {
-        QDeadlineTimer const deadline(timeoutMs);
+        QDeadlineTimer deadline(timeoutMs);
+        qsizetype seen = 0;
+        unsigned long pause = 50;
         for (;;) {
-            if (accept(records()))
+            QList<IndexRecord> const all = records();
+            if (accept(all))
                 return true;
+            if (all.size() > seen) {
+                seen = all.size();
+                deadline.setRemainingTime(timeoutMs);
+            }
             if (deadline.hasExpired())
                 return false;
-            QThread::msleep(100);
+            QThread::msleep(pause);
+            pause = pause < 500 ? pause * 2 : 500;
         }
     }
 
@@ -387,6 +410,7 @@ private:
     std::unique_ptr<QProcess> mpoKeeper;
     std::unique_ptr<Quarn::Context> mpoContext;
     QList<QPair<QByteArray, QByteArray>> mtSaved;
+    QList<QPair<QString, unsigned int>> mtLogSettings;
     bool mbEnvironmentSet = false;
 };
 

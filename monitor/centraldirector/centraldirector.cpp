@@ -7,6 +7,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/log.h"
 #include "baselibrary/processcreate.h"
+#include "baselibrary/timer.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllisttrace.h"
 #include "baselibrary/xmllist.h"
@@ -21,6 +22,12 @@ QString const ADDRESS = QStringLiteral("Address");
 QString const NOTIFY_EXIT = QStringLiteral("HubRtrRegisterNotifyOnExitPost");
 QString const STATISTICS = QStringLiteral("Statistics");
 QString const NODE_WARDEN = QStringLiteral("NodeWarden");
+QString const NOTIFY_READY = QStringLiteral("HubRtrRegisterNotifyOnReadyPost");
+QString const LOG_KEEPER = QStringLiteral("LogKeeper");
+// The timer that asks again to be told when the log keeper is ready, after
+// the hub answered that it is not there.
+QString const LOG_KEEPER_RETRY = QStringLiteral("CentralDirectorLogKeeperRetry");
+unsigned const LOG_KEEPER_RETRY_MILLISECONDS = 1000;
 
 QString item(char const* name)
 {
@@ -106,15 +113,20 @@ void CentralDirector::run()
     addHandler(QStringLiteral("LogKeeperRecountErrors"), &CentralDirector::handleLogReset);
     addHandler(QStringLiteral("HubRtrProcessExitedPost"), &CentralDirector::handleProcessExited);
     addHandler(QStringLiteral("HubRtrShutdownPost"), &CentralDirector::handleShutdown);
+    addHandler(QStringLiteral("HubRtrProcessReadyPost"), &CentralDirector::handleProcessReady);
+    addHandler(LOG_KEEPER_RETRY, &CentralDirector::handleLogKeeperRetry);
+    moLogKeeper = Quarn::MsgAddress(Quarn::Context::address().machine(), LOG_KEEPER, QString());
     if (!startLocalDirector()) {
         CC_TRACE(TraceAlways, << "Failed to start local directors");
     } else if (!send(Quarn::Msg(Quarn::MsgAddress(NODE_WARDEN, NODE_WARDEN),
                                 QStringLiteral("NodeMgrRegisterNotifyNodeInfoPost"), Quarn::XmlList()))) {
         CC_TRACE(TraceAlways, << "Failed to register with node manager");
-    } else if (!send(Quarn::Msg(Quarn::MsgAddress(QStringLiteral("LogKeeper"), QString()),
-                                QStringLiteral("LogKeeperErrorLogUpdateRegister"), Quarn::XmlList()))) {
+    } else if (!registerWithLogKeeper()) {
         CC_TRACE(TraceAlways, << "Failed to register with logging daemon");
     } else {
+        // The log keeper may attach later, or end and be started again:
+        // each time it becomes ready the registration is made again.
+        waitForLogKeeper();
         addHandler(item(StatReply::MONITOR_STAT_REQUEST), &CentralDirector::handleStatRequest);
         addHandler(item(StatReply::MONITOR_STAT_CANCEL_REQUEST), &CentralDirector::handleStatCancel);
         addHandler(item(StatReply::MONITOR_STAT_ICONIC_ONE_OFF), &CentralDirector::handleIconicOneOff);
@@ -185,6 +197,20 @@ bool CentralDirector::startLocalDirector()
     Quarn::Msg reply(moLocalDirector, item(StatReply::LC_DATACHANNEL_REPLY), Quarn::XmlList());
     reply.set(item(StatReply::CC_DETAILS), moLcChannel.receiveDetails(), Quarn::XmlList::eSetModify);
     return send(reply);
+}
+
+bool CentralDirector::registerWithLogKeeper() const
+{
+    return send(Quarn::Msg(Quarn::MsgAddress(LOG_KEEPER, QString()), QStringLiteral("LogKeeperErrorLogUpdateRegister"),
+                           Quarn::XmlList()));
+}
+
+void CentralDirector::waitForLogKeeper()
+{
+    if (!moLogKeeper.isValid())
+        return;
+    CC_TRACE(TraceNormal, << "Wait for" << moLogKeeper << "to become ready");
+    postToRouter(NOTIFY_READY, moLogKeeper);
 }
 
 void CentralDirector::receiveStatFeeds()
@@ -448,6 +474,13 @@ Quarn::MsgResult CentralDirector::handleProcessExited(Quarn::Msg const& msg)
         mbExit = true;
         return Quarn::eMsgResultExit;
     }
+    if (address.isValid() && address == moLogKeeper) {
+        // Its registrations went with it: wait for the next one.
+        CC_TRACE(TraceNormal, << "Log keeper has exited, wait for it to be ready again");
+        if (!mbExit)
+            waitForLogKeeper();
+        return Quarn::eMsgResultHandled;
+    }
     if (!address.isValid() || !mqUiAddressSet.contains(address)) {
         CC_TRACE(TraceNormal, << "Unextected process exit" << address);
         return Quarn::eMsgResultHandled;
@@ -473,6 +506,44 @@ Quarn::MsgResult CentralDirector::handleProcessExited(Quarn::Msg const& msg)
         else
             ++it;
     }
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult CentralDirector::handleProcessReady(Quarn::Msg const& msg)
+{
+    if (!SenderCheck::fromHub(msg, Quarn::MsgAddress::Router))
+        return Quarn::eMsgResultHandled;
+    Quarn::MsgAddress const address(msg.get(ADDRESS, Quarn::XmlList()));
+    if (!address.isValid() || address != moLogKeeper || mbExit)
+        return Quarn::eMsgResultHandled;
+    if (!msg.get(QStringLiteral("Success"), false)) {
+        // Not there now (ended, or the hub going down): ask again shortly.
+        CC_TRACE(TraceNormal, << "Log keeper is not ready");
+        if (!mbLogRetryArmed) {
+            mbLogRetryArmed = true;
+            if (moArmRetry)
+                moArmRetry();
+            else
+                Quarn::Timer::set(LOG_KEEPER_RETRY, LOG_KEEPER_RETRY_MILLISECONDS, QString());
+        }
+        return Quarn::eMsgResultHandled;
+    }
+    // Learn of its end, and register: the log keeper answers a registration
+    // with the current counts of every node it knows.
+    CC_TRACE(TraceNormal, << "Log keeper is ready, register for error counts");
+    postToRouter(NOTIFY_EXIT, moLogKeeper);
+    if (!registerWithLogKeeper())
+        CC_TRACE(TraceAlways, << "Failed to register with logging daemon");
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult CentralDirector::handleLogKeeperRetry(Quarn::Msg const& msg)
+{
+    if (!SenderCheck::fromOwnProcess(msg))
+        return Quarn::eMsgResultHandled;
+    mbLogRetryArmed = false;
+    if (!mbExit)
+        waitForLogKeeper();
     return Quarn::eMsgResultHandled;
 }
 

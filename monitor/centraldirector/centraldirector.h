@@ -29,6 +29,12 @@
 // locked. A request lives until its console cancels it or ends; node
 // statuses live as long as the process. Hub posts are taken only from the
 // hub, "LCDatachannelRequest" only from the local director it started.
+//
+// The log keeper's error counts come to those registered with the running
+// log keeper, which forgets them when it ends: the director follows the
+// log keeper's readiness through the hub and registers again (getting the
+// current counts) each time a log keeper becomes ready. At most one ready
+// registration, one exit registration or one retry timer stands at a time.
 class CentralDirector {
 public:
     struct MonitorRequestT {
@@ -67,10 +73,16 @@ public:
     Quarn::MsgResult handleStatRequest(Quarn::Msg const& msg);
     Quarn::MsgResult handleStatCancel(Quarn::Msg const& msg);
     Quarn::MsgResult handleIconicOneOff(Quarn::Msg const& msg);
+    Quarn::MsgResult handleProcessReady(Quarn::Msg const& msg);
+    Quarn::MsgResult handleLogKeeperRetry(Quarn::Msg const& msg);
     void processStatUpdate(QString const& record);
 
     // For tests: the local director's address, as a start would set it.
     void localDirector(Quarn::MsgAddress const& address) { moLocalDirector = address; }
+    // For tests: the log keeper's address, as a start would set it, and how
+    // a retry is armed (else by the process's timer).
+    void logKeeper(Quarn::MsgAddress const& address) { moLogKeeper = address; }
+    void armRetryWith(std::function<void()> arm) { moArmRetry = std::move(arm); }
     bool exiting() const { return mbExit; }
     QHash<QString, RequestPointer> const& requests() const { return mqIdToMonitorHash; }
     QMultiHash<QString, RequestPointer> const& requestsByNode() const { return mqNodeToMonitorHash; }
@@ -83,6 +95,8 @@ private:
     void replyTo(Quarn::Msg const& msg, QString const& name, Quarn::XmlList const& body) const;
     bool startLocalDirector();
     void receiveStatFeeds();
+    void waitForLogKeeper();
+    bool registerWithLogKeeper() const;
     StatusPointer findOrCreate(QString const& node);
     void updateIconic(QString const& node, QString const& values);
     void sendIconUpdatesForNode(QString const& node, QString const& idText);
@@ -96,6 +110,11 @@ private:
     unsigned muiRequestCount = 0;
     QSet<Quarn::MsgAddress> mqUiAddressSet;
     bool mbExit = false;
+    // The log keeper of this machine as the hub reports it, and whether a
+    // retry of the ready registration is armed.
+    Quarn::MsgAddress moLogKeeper;
+    bool mbLogRetryArmed = false;
+    std::function<void()> moArmRetry;
     Sender moSender;
     QList<std::pair<QString, Quarn::MsgHandlerPointer>> mtHandlers;
 };

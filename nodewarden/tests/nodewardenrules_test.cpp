@@ -125,3 +125,54 @@ TEST_F(NodeWardenRulesTest, DistributionRequestsOnANodeAreRefused)
     EXPECT_EQ(texts, (QStringList{QStringLiteral("Illegal request to initiate rules manager"),
                                   QStringLiteral("Cannot initiate rules manager; node is not the master")}));
 }
+
+// An activation the distributor never answered (it was down, or still
+// starting and not yet listening) is sent again when the distributor asks for
+// its rules at start, behind the reply; once answered, it is not sent again,
+// and only the distributor's own question brings it back.
+TEST_F(NodeWardenRulesTest, ActivationTheDistributorMissedIsRedoneWhenItStarts)
+{
+    makeNode();
+    MsgAddress const master(MachineName(MASTER), 77u);
+    MsgAddress const distributor(MachineName(LOCAL), QStringLiteral("Distributor"), QStringLiteral("Distributor"));
+    ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::rules(6)));
+    XmlList activate = emptyList();
+    activate.set(QStringLiteral("RulesId"), 6u, XmlList::eSetModify);
+    mWarden->handleActivateRulesRequest(message(master, QStringLiteral("ActivateRulesRequest"), activate));
+    ASSERT_TRUE(nextAtHub(QStringLiteral("DistribNewRulesRequest")));
+
+    auto const askRules = [&](MsgAddress const& from) {
+        mWarden->handleGetRulesIdRequest(message(from, QStringLiteral("NodeMgrGetRulesIdRequest"), emptyList()));
+        return atHub();
+    };
+    // Another process's question changes nothing.
+    EXPECT_EQ(askRules(localContext()), QStringList{QStringLiteral("NodeMgrGetRulesIdReply")});
+    // The distributor starts with the rules in force, then gets the missed set.
+    EXPECT_EQ(askRules(distributor),
+              (QStringList{QStringLiteral("NodeMgrGetRulesIdReply"), QStringLiteral("DistribNewRulesRequest")}));
+    TestHub::Received const& restart = mtSeen.last();
+    unsigned id = 0;
+    EXPECT_TRUE(restart.body.get(id, QStringLiteral("RulesSetId")));
+    EXPECT_EQ(id, 6u);
+    EXPECT_EQ(restart.destination.name(), QStringLiteral("Distributor"));
+
+    XmlList answer = emptyList();
+    answer.set(QStringLiteral("DistribNewRulesResult"), true, XmlList::eSetModify);
+    answer.set(QStringLiteral("RulesSetId"), 6u, XmlList::eSetModify);
+    mWarden->handleDistribNewRulesReply(message(distributor, QStringLiteral("DistribNewRulesReply"), answer));
+    TestHub::Received reply;
+    ASSERT_TRUE(nextAtHub(QStringLiteral("ActivateRulesReply"), reply));
+    EXPECT_EQ(reply.destination, master);
+    EXPECT_EQ(mWarden->nodeList().activeRulesRef(MachineName(LOCAL)), 6u);
+    // A distributor started again takes the active set from the reply alone.
+    EXPECT_EQ(askRules(distributor), QStringList{QStringLiteral("NodeMgrGetRulesIdReply")});
+
+    // A deactivation the distributor missed (the rules manager sends one at
+    // its start while the network has no rules) is not sent again: the
+    // distributor keeps the set the node's list holds.
+    XmlList deactivate = emptyList();
+    deactivate.set(QStringLiteral("RulesId"), 0u, XmlList::eSetModify);
+    mWarden->handleActivateRulesRequest(message(master, QStringLiteral("ActivateRulesRequest"), deactivate));
+    ASSERT_TRUE(nextAtHub(QStringLiteral("DistribNewRulesRequest")));
+    EXPECT_EQ(askRules(distributor), QStringList{QStringLiteral("NodeMgrGetRulesIdReply")});
+}

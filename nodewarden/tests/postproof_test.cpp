@@ -209,3 +209,21 @@ TEST(PostProofTest, AcceptedNoncesOutliveARestart)
     PostProof forgetful([] { return NOW + 20; });
     EXPECT_EQ(forgetful.check(PROBE, body, MASTER, {NODE}, KEY), PostProof::eProofValid);
 }
+
+// A nonce that cannot be kept on disk would be taken again after a restart:
+// its post is refused, and refused again in this run.
+TEST(PostProofTest, APostWhoseNonceCannotBeKeptIsRefused)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString const blocker = dir.filePath(QStringLiteral("file"));
+    {
+        QFile plain(blocker);
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    }
+    PostProof checker([] { return NOW; }, blocker + QStringLiteral("/nonces"));
+    XmlList const body = signedProbe();
+    EXPECT_EQ(checker.check(PROBE, body, MASTER, {NODE}, KEY), PostProof::eProofNotKept);
+    EXPECT_EQ(checker.check(PROBE, body, MASTER, {NODE}, KEY), PostProof::eProofReplayed);
+    EXPECT_STREQ(PostProof::reasonText(PostProof::eProofNotKept), "proof cannot be remembered");
+}

@@ -9,13 +9,16 @@
 #include "nodewarden/rulesstream.h"
 #include "nodewarden/tests/suiteconsole.h"
 #include "test/support/hubnode.h"
+#include "test/support/processtree.h"
 
 #include "baselibrary/fixedpath.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -330,6 +333,10 @@ TEST(RulesDistributionSuiteTest, FailuresAreCountedAndReported)
     bool status = true;
     EXPECT_TRUE(report.get(status, QStringLiteral("RDStatus")) && !status);
     EXPECT_EQ(uintOf(report, QStringLiteral("RDErrorCount")), 1u);
+    // The entry of the end carries the summary as the plain text it names.
+    QDir const traces(master.home() + QStringLiteral("/runtime/trace"));
+    for (QString const& name : traces.entryList({QStringLiteral("node-manager*.tra")}, QDir::Files))
+        EXPECT_FALSE(readAll(traces.filePath(name)).contains("not defined in formatting string")) << name.toStdString();
     // The master itself still got and runs its set; the unknown node's
     // folders are gone.
     EXPECT_GE(console.waitForBody(QStringLiteral("RulesManagerInfo"), QStringLiteral("RulesManagerText"),
@@ -344,4 +351,39 @@ TEST(RulesDistributionSuiteTest, FailuresAreCountedAndReported)
             << folder;
     console.finish();
     EXPECT_TRUE(master.stop());
+}
+
+// A node manager whose hub is killed while its rules manager works ends: the
+// exit notices of its own threads came through the hub, and it no longer
+// waits for them once the hub has gone.
+TEST(RulesDistributionSuiteTest, ANodeManagerWhoseHubIsKilledMidDistributionEnds)
+{
+    QTemporaryDir dir;
+    HubNode master(MASTER, dir.filePath(MASTER), SUITE_KEY);
+    master.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
+    master.addService(QStringLiteral("Distributor"), QStringLiteral(QUARN_DISTRIBUTOR_HELPER), 2);
+    XmlList stanza = emptyList();
+    stanza.set(QStringLiteral("Master"), MASTER, XmlList::eSetModify);
+    stanza.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
+    master.profile().set(QStringLiteral("Quarn"), stanza, XmlList::eSetModify);
+    ASSERT_TRUE(master.startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
+    ASSERT_TRUE(stageCompilerOutput(master));
+
+    Console console;
+    ASSERT_TRUE(console.start(master));
+    ASSERT_TRUE(console.waitForRulesManager());
+    QList<qint64> const wardens = processtree::childrenOf(master.hubPid(), QStringLiteral("nodewarden"));
+    ASSERT_EQ(wardens.size(), 1);
+    console.sendTo(QStringLiteral("-"), QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"),
+                   QStringLiteral("DistributeRulesRequest"), emptyList());
+    ASSERT_GE(console.waitForName(QStringLiteral("DistributeRulesReply")), 0);
+    master.kill();
+    QDeadlineTimer const deadline(HubNode::WAIT_MS);
+    while (!processtree::ended(wardens.first()) && !deadline.hasExpired())
+        QThread::msleep(50);
+    bool const ended = processtree::ended(wardens.first());
+    if (!ended)
+        ::kill(static_cast<pid_t>(wardens.first()), SIGKILL);
+    EXPECT_TRUE(ended);
+    console.finish();
 }

@@ -191,6 +191,31 @@ TEST_F(RulesStreamTest, InstallPreparesAndStoresWhole)
               (QStringList{QStringLiteral("contacts.cfg"), QStringLiteral("exchangerules.cfg")}));
 }
 
+TEST_F(RulesStreamTest, FilesLeftReadableByOthersAreNarrowedToTheOwner)
+{
+    // Files an older release stored readable by its group, replaced by a new
+    // set or kept as they are by the completion of one.
+    QDir const dir(mDir.path());
+    struct Case {
+        char const* name;
+        unsigned mode;
+    };
+    for (Case const& c : {Case{"contacts.cfg", 0640}, Case{"filterrules.cfg", 0644}, Case{"policyrules.cfg", 0664}}) {
+        writeText(path(QString::fromUtf8(c.name)), "$1\nold\n");
+        ASSERT_EQ(::chmod(QFile::encodeName(path(QString::fromUtf8(c.name))).constData(), c.mode), 0) << c.name;
+    }
+    EXPECT_TRUE(RulesStream::install(dir, QStringLiteral("contacts.cfg"), "new", 5));
+    EXPECT_TRUE(RulesStream::install(dir, QStringLiteral("filterrules.cfg"), "$0\n", 5));
+    EXPECT_TRUE(RulesStream::completeSet(dir));
+    EXPECT_EQ(readAll(path(QStringLiteral("contacts.cfg"))), QByteArray("new"));
+    EXPECT_EQ(readAll(path(QStringLiteral("policyrules.cfg"))), QByteArray("$1\nold\n"));
+    for (QFileInfo const& file : dir.entryInfoList(QDir::Files | QDir::Hidden)) {
+        struct stat status {};
+        ASSERT_EQ(::stat(QFile::encodeName(file.filePath()).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << file.fileName().toStdString();
+    }
+}
+
 TEST_F(RulesStreamTest, CompilerFilterRulesAreRewrittenForTheNode)
 {
     QString const golden = QStringLiteral(QUARN_SOURCE_DIR "/rulesbuilder/tests/golden/home/sales1@host-s1/filterrules.cfg");

@@ -1,167 +1,7 @@
 // The run script starts a one-node suite: the hub, which starts the node
 // manager at start of day, and says what runs once it is up.
 
-#include "test/support/hubnode.h"
-
-#include "baselibrary/tcpsocketlisten.h"
-
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QMap>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
-#include <csignal>
-
-namespace {
-
-int const WAIT_MS = 120000;
-
-QByteArray readAll(QString const& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-class RunScriptTest : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        if (mScript.state() != QProcess::NotRunning) {
-            mScript.terminate();
-            if (!mScript.waitForFinished(30000)) {
-                mScript.kill();
-                mScript.waitForFinished(30000);
-            }
-        }
-        // Whatever the script left behind when it could not stop it.
-        for (qint64 pid : mtPids) {
-            if (::kill(static_cast<pid_t>(pid), 0) == 0)
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-        stopCaptureDaemon();
-    }
-
-    // The capture daemon outlives the hub by design; the test stops it the
-    // way the script tells the user to, and no protected tree stays mounted.
-    void stopCaptureDaemon()
-    {
-        QString const home = mDir.filePath(QStringLiteral("home"));
-        QString const program = home + QStringLiteral("/bin/capturefilter");
-        if (!QFileInfo::exists(home + QStringLiteral("/runtime/quarncapture.pid")))
-            return;
-        QProcess stop;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QUARN_HOME"), home);
-        environment.insert(QStringLiteral("QUARN_REGISTRY"), mDir.filePath(QStringLiteral("registry.cfg")));
-        environment.insert(QStringLiteral("QUARN_SERVICE_MODE"), QStringLiteral("pidfile"));
-        environment.insert(QStringLiteral("QUARN_SERVICE_UNIT_DIR"), home + QStringLiteral("/runtime"));
-        stop.setProcessEnvironment(environment);
-        stop.start(program, QStringList() << QStringLiteral("stop"));
-        EXPECT_TRUE(stop.waitForFinished(60000));
-        EXPECT_FALSE(readAll(QStringLiteral("/proc/self/mountinfo")).contains(home.toUtf8() + "/demo "))
-            << "the demo tree is still mounted";
-    }
-
-    // A file of the home's configuration directory.
-    void writeConfig(QString const& name, QByteArray const& content)
-    {
-        QString const config = mDir.filePath(QStringLiteral("home/db/config"));
-        ASSERT_TRUE(QDir().mkpath(config));
-        QFile file(config + QLatin1Char('/') + name);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
-    }
-
-    // A hub.cfg in the home whose "Port Id" is port.
-    void writeLinkPort(unsigned port)
-    {
-        Quarn::XmlList hub = HubNode::emptyList();
-        hub.set(QStringLiteral("Port Id"), port, Quarn::XmlList::eSetModify);
-        writeConfig(QStringLiteral("hub.cfg"), hub.toBinary());
-    }
-
-    // Starts the script on the home under the test's directory, the local
-    // port free; extra names environment values of the case.
-    void startScript(QMap<QString, QString> const& extra = {})
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QUARN_HOME"), mDir.filePath(QStringLiteral("home")));
-        environment.insert(QStringLiteral("QUARN_REGISTRY"), mDir.filePath(QStringLiteral("registry.cfg")));
-        environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(HubNode::freePort()));
-        environment.insert(QStringLiteral("QUARN_RUN_BUILD"), QStringLiteral(QUARN_BINARY_DIR));
-        environment.insert(QStringLiteral("QUARN_RUN_PREBUILT"), QStringLiteral("1"));
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            environment.insert(it.key(), it.value());
-        mScript.setProcessEnvironment(environment);
-        mScript.setProcessChannelMode(QProcess::MergedChannels);
-        mScript.start(QStringLiteral("bash"), QStringList() << QStringLiteral(QUARN_SOURCE_DIR "/scripts/run"));
-        ASSERT_TRUE(mScript.waitForStarted(30000));
-    }
-
-    // Waits for the suite to be up and keeps the process ids it names.
-    QString waitForUp()
-    {
-        QString const up = waitForLine(QStringLiteral("Quarn is"));
-        QRegularExpressionMatchIterator pids = QRegularExpression(QStringLiteral("pid (\\d+)")).globalMatch(up);
-        while (pids.hasNext())
-            mtPids.append(pids.next().captured(1).toLongLong());
-        return up;
-    }
-
-    // Everything the script wrote until it ended (within the wait).
-    bool waitForEnd()
-    {
-        bool const ended = mScript.waitForFinished(WAIT_MS);
-        while (mScript.canReadLine())
-            mtOutput.append(QString::fromUtf8(mScript.readLine()).trimmed());
-        QString const rest = QString::fromUtf8(mScript.readAll()).trimmed();
-        if (!rest.isEmpty())
-            mtOutput.append(rest);
-        return ended;
-    }
-
-    // Stopped as the system stops it, the script stops the hub and ends
-    // cleanly, and nothing it named still runs.
-    void expectCleanStop(int signal)
-    {
-        ::kill(static_cast<pid_t>(mScript.processId()), signal);
-        ASSERT_TRUE(mScript.waitForFinished(60000));
-        EXPECT_EQ(mScript.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(mScript.exitCode(), 0) << mtOutput.join(u'|').toStdString();
-        for (qint64 pid : mtPids)
-            EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "process " << pid << " still runs";
-    }
-
-    // The first line of the script's output that starts with prefix; empty
-    // when none came in time.
-    QString waitForLine(QString const& prefix)
-    {
-        QDeadlineTimer const deadline(WAIT_MS);
-        while (!deadline.hasExpired()) {
-            while (mScript.canReadLine()) {
-                QString const line = QString::fromUtf8(mScript.readLine()).trimmed();
-                mtOutput.append(line);
-                if (line.startsWith(prefix))
-                    return line;
-            }
-            if (mScript.state() == QProcess::NotRunning)
-                return QString();
-            mScript.waitForReadyRead(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 1000)));
-        }
-        return QString();
-    }
-
-    QTemporaryDir mDir;
-    QProcess mScript;
-    QStringList mtOutput;
-    QList<qint64> mtPids;
-};
-
-} // namespace
+#include "runscript.h"
 
 TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
 {
@@ -171,6 +11,14 @@ TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
     ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
     ASSERT_NO_FATAL_FAILURE(writeConfig(QStringLiteral("programinformation.cfg"),
                                         "<quarnxmllist>\n <item name=\"Old\" argtype=\"list\"/>\n</quarnxmllist>\n"));
+    // The log keeper's server on a port of its own, with the settings the
+    // script writes when the file is absent.
+    unsigned int const logPort = HubNode::freePort();
+    Quarn::XmlList log = HubNode::emptyList();
+    log.set(QStringLiteral("Port"), logPort, Quarn::XmlList::eSetModify);
+    log.set(QStringLiteral("JavaExecutable"), QStringLiteral(QUARN_JAVA_EXECUTABLE), Quarn::XmlList::eSetModify);
+    log.set(QStringLiteral("Classpath"), QStringLiteral(QUARN_SEARCHSERVER_CLASSPATH), Quarn::XmlList::eSetModify);
+    ASSERT_NO_FATAL_FAILURE(writeConfig(QStringLiteral("log.cfg"), log.toBinary()));
     ASSERT_NO_FATAL_FAILURE(startScript());
 
     QString const up = waitForUp();
@@ -178,7 +26,7 @@ TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
     EXPECT_TRUE(up.contains(QRegularExpression(QStringLiteral("NodeWarden \\(pid \\d+\\)")))) << up.toStdString();
     // The node statistics, then the distributor, which waits for them, and
     // the central director of live statistics.
-    for (char const* service : {"NodeMetrics", "Distributor", "CentralDirector"})
+    for (char const* service : {"LogKeeper", "NodeMetrics", "Distributor", "CentralDirector"})
         EXPECT_TRUE(up.contains(QRegularExpression(QLatin1String(service) + QStringLiteral(" \\(pid \\d+\\)"))))
             << up.toStdString();
     EXPECT_EQ(readAll(config + QStringLiteral("/programinformation.cfg")),
@@ -186,19 +34,42 @@ TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
     // The node manager has made its list; the one-node suite is its own master.
     EXPECT_TRUE(QFileInfo::exists(config + QStringLiteral("/nodewarden.cfg")));
     EXPECT_TRUE(readAll(config + QStringLiteral("/profile.cfg")).contains("name=\"Master\""));
+    // The suite's traces turn over: each is written as the first of a series.
+    QDir const traces(mDir.filePath(QStringLiteral("home/runtime/trace")));
+    EXPECT_FALSE(traces.entryList({QStringLiteral("hubmanager*-000001.tra")}, QDir::Files).isEmpty())
+        << traces.entryList(QDir::Files).join(u' ').toStdString();
+    // The records of the suite's start, kept by the hub until the log keeper
+    // was ready, are in its index.
+    QDeadlineTimer const logged(WAIT_MS);
+    QList<IndexRecord> records;
+    do {
+        records = LogKeeperNode::holding(logRecords(logPort), QStringLiteral("Node Manager has started"));
+        if (records.isEmpty())
+            QThread::msleep(200);
+    } while (records.isEmpty() && !logged.hasExpired());
+    EXPECT_FALSE(records.isEmpty());
+    // The default cloud endpoint runs beside the hub and stops with it.
+    QString const cloud = waitForLine(QStringLiteral("Cloud storage service"));
+    QRegularExpressionMatch const cloudPid =
+        QRegularExpression(QStringLiteral("quarncloud \\(pid (\\d+)\\) at http://127\\.0\\.0\\.1:\\d+")).match(cloud);
+    ASSERT_TRUE(cloudPid.hasMatch()) << mtOutput.join(u'|').toStdString();
+    mtPids.append(cloudPid.captured(1).toLongLong());
 
     expectCleanStop(SIGTERM);
 }
 
 // A home that does not exist yet, as a new user's: every value the script
-// reads from a configuration file has its default. The link port is then the
-// default one, which another suite on this machine may hold.
+// reads from a configuration file has its default. The link port and the
+// ports of the search servers (the log keeper's, the catalogue store's
+// indexes) are then the default ones, which another suite on this machine
+// may hold: its servers must not be taken for this suite's.
 TEST_F(RunScriptTest, EmptyHomeComesUpAndAnInterruptStopsIt)
 {
-    {
-        Quarn::TCPSocketListen probe(QStringLiteral("DefaultLinkPort"), Quarn::NetAddress(QHostAddress::Any, 30304), 1);
+    for (unsigned const port : {30304u, 30305u, 30306u, 30308u, 30309u, 30310u, 30311u}) {
+        Quarn::TCPSocketListen probe(QStringLiteral("DefaultPort"),
+                                     Quarn::NetAddress(QHostAddress::Any, static_cast<quint16>(port)), 1);
         if (!probe.isValid())
-            GTEST_SKIP() << "port 30304 is held by another program on this machine";
+            GTEST_SKIP() << "port " << port << " is held by another program on this machine";
     }
     ASSERT_NO_FATAL_FAILURE(startScript());
     QString const up = waitForUp();

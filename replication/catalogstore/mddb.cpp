@@ -235,12 +235,15 @@ bool MdDb::noop(std::uint64_t& sequence)
     return sent;
 }
 
-void MdDb::commit()
+bool MdDb::commit()
 {
     MDDB_TRACE(TraceDebug, << "IN:" << "MdDb::commit");
+    bool result = false;
     if (mbFast && mpoCondition)
-        moComm.indexCommit(*mpoCondition, true);
-    MDDB_TRACE(TraceDebug, << "OUT:" << "MdDb::commit");
+        result = moComm.indexCommit(*mpoCondition, true) &&
+                 moComm.lastStatus() == Quarn::LuceneComm::eStatusSuccess;
+    MDDB_TRACE(TraceDebug, << "OUT:" << "MdDb::commit" << result);
+    return result;
 }
 
 int MdDb::serverTraceLevel(int processLevel)

@@ -51,7 +51,9 @@ public:
     bool deleteCommand(Command const& query);
     bool deleteCommand(std::uint64_t& sequence, Command const& query);
     bool noop(std::uint64_t& sequence);
-    void commit();
+    // True once the server confirmed the commit; a server without the
+    // index selected refuses it.
+    bool commit();
     bool releaseIndex();
     void closeIndex();
     bool traceLevel(int processLevel);
@@ -62,6 +64,8 @@ public:
     void disconnect();
 
     bool isConnected() const { return static_cast<bool>(mpoCondition); }
+    // Connected, and the server's connection still works.
+    bool isValid() const { return mpoCondition && moComm.validConnection(); }
     bool isFast() const { return mbFast; }
     unsigned int port() const { return muiPort; }
     QStringList const& indexes() const { return mtIndexes; }

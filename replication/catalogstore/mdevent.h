@@ -62,6 +62,8 @@ public:
     QList<std::uint32_t> const& rules() const;
     QString typeName() const;
     QString details() const;
+    // The whole record the event was made from.
+    QByteArray const& record() const { return mqData; }
 
     // The name of an event type; empty for a type not in the table.
     static QString typeName(int type);

@@ -97,6 +97,9 @@ public:
 
     unsigned currentRuleSet() const { return muiRuleSetId; }
     bool isLoaded() const { return mbLoaded; }
+    // Policy id -> operation id -> Cdp or Backup operation, of every replay
+    // loaded.
+    MdSnapshotTable const& snapshotTable() const { return mtSnapshotTable; }
     bool resetNeeded() const { return mbResetNeeded; }
 
 private:

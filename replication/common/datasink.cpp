@@ -328,11 +328,16 @@ void DataSink::threadMain()
     moThreadLink.failed();
 }
 
-void DataSink::registerHandler(QString const& name, MsgResult (DataSink::*handler)(Msg const&), bool deferrable)
+void DataSink::registerHandler(QString const& name, MsgResult (DataSink::*handler)(Msg const&), bool deferrable,
+                               bool holdsTarget)
 {
-    addMsgHandler(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this, handler, deferrable](Msg const& msg) {
+    addMsgHandler(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this, handler, deferrable,
+                                                                                holdsTarget](Msg const& msg) {
                       if (deferrable && deferred(msg))
                           return Quarn::eMsgResultHandled;
+                      std::unique_lock<std::recursive_mutex> held;
+                      if (holdsTarget)
+                          held = holdTarget();
                       return (this->*handler)(msg);
                   })));
 }
@@ -426,7 +431,11 @@ void DataSink::run()
     }
 
     if (mbValid) {
-        registerHandler(RESYNC_REPLY, &DataSink::handleResyncReply, false);
+        // The receiver's reply is taken without the destination's lock: the
+        // sink waits there for the receiver to end, and a receiver in this
+        // process takes the lock once more to let go of what it holds.
+        // Past that wait the destination is the sink's alone.
+        registerHandler(RESYNC_REPLY, &DataSink::handleResyncReply, false, false);
         registerHandler(MIRROR_REPLY, &DataSink::handleResyncSnapshotMirrorReply, false);
         registerHandler(SNAPSHOT_COMPLETE, &DataSink::handleResyncSnapshotComplete, false);
         forceAck();
@@ -883,10 +892,17 @@ void DataSink::changeState(StateE state)
     if (state == eRunning && old >= eRunningDuringSnapshot && old <= eResyncNeedEndLog) {
         if (old == eRunningDuringSnapshot || old == eResyncNeedCompletedMsg)
             endResync();
+        // A run that brought the destination in step covered the paths;
+        // after a failed one they are what the next run has to do.
         boost::mutex::scoped_lock lock(moLock);
-        mpoPartialPaths->clear();
+        if (!mbRunFailed)
+            mpoPartialPaths->clear();
     }
     boost::mutex::scoped_lock lock(moLock);
+    if (state == eRunning) {
+        mbRunFailed = false;
+        mtPartialPathsSent.clear();
+    }
     meState = state;
 }
 
@@ -961,8 +977,11 @@ void DataSink::performResync()
         parameters.set(QStringLiteral("ReplayId"), mpoStream ? mpoStream->replayId() : 0u, XmlList::eSetModify);
         parameters.set(QStringLiteral("LastResync"), static_cast<unsigned>(moStateFile.lastResync()),
                        XmlList::eSetModify);
+        // The way to the source (the stream's own route leads here): the
+        // receiver starts the sender at its last hop.
         if (mpoStream)
-            parameters.set(QStringLiteral("SourceRoute"), mpoStream->route().toXml(), XmlList::eSetModify);
+            parameters.set(QStringLiteral("SourceRoute"), mpoStream->sourceDistributor().route().toXml(),
+                           XmlList::eSetModify);
         parameters.set(QStringLiteral("Sender"), QStringLiteral("resyncemitter"), XmlList::eSetModify);
         if (msResyncType == RESYNC_VALIDATE)
             parameters.set(QStringLiteral("ValidatorAddress"), moRequester.toXml(), XmlList::eSetModify);
@@ -996,7 +1015,8 @@ void DataSink::sendResyncAtSnapshot()
     XmlList body;
     if (msResyncType == RESYNC_PARTIAL) {
         boost::mutex::scoped_lock lock(moLock);
-        for (QString const& path : mpoPartialPaths->paths())
+        mtPartialPathsSent = mpoPartialPaths->paths();
+        for (QString const& path : mtPartialPathsSent)
             body.set(QStringLiteral("PartialPath"), path, XmlList::eSetCreate);
         mpoPartialPaths->clear();
     } else {
@@ -1014,6 +1034,15 @@ void DataSink::resyncFailed()
 {
     if ((moStateFile.flags() & StateFile::RESYNC_REQUIRED) == 0)
         setResyncRequired(true);
+    {
+        // The paths a failed partial run took wait for the next one.
+        boost::mutex::scoped_lock lock(moLock);
+        mbRunFailed = true;
+        if (msResyncType == RESYNC_PARTIAL)
+            for (QString const& path : mtPartialPathsSent)
+                mpoPartialPaths->addPath(path);
+        mtPartialPathsSent.clear();
+    }
     logMessage(eLogLevelFailure, resyncLogTags(true, msOperationName + QStringLiteral(" failed")),
                QStringLiteral("%1s of %2m to %3s failed"), {msOperationName, QString(), msTargetDisplay});
     // What the failed one left of the partial paths waits for the pause
@@ -1099,6 +1128,10 @@ bool DataSink::logWhileAwaitingStartLog(LogEntry& entry)
                    QStringLiteral("%1s of %2m to %3s failed, missing snapshot log"),
                    {msOperationName, QString(), msTargetDisplay});
         muiTimeOverride = record ? record->time : 0;
+        {
+            boost::mutex::scoped_lock lock(moLock);
+            mbRunFailed = true;
+        }
         changeState(eRunning);
         resume();
     } else if (record != nullptr && record->packetType == ePacketLogMsg) {

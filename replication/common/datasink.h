@@ -19,12 +19,14 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 // The replay side's worker for one destination store of one source: it runs
 // on a thread of its own, takes the entries its collector queues on its
@@ -123,6 +125,10 @@ public:
     // Writes out and syncs what processLog applied so far; false when that
     // could not be done, and nothing held is then acknowledged.
     virtual bool makeDurable() { return true; }
+    // Held over each message the sink's thread handles. A destination that
+    // another thread changes too (a receiver inside the same process) hands
+    // back the lock both threads take; by default nothing is held.
+    virtual std::unique_lock<std::recursive_mutex> holdTarget() { return {}; }
     // The dispatcher the sink acknowledges to: the only sender whose
     // "AckLog" it takes. Set before the sink's thread starts.
     void setDispatcher(Quarn::MsgAddress const& dispatcher) { moDispatcher = dispatcher; }
@@ -242,13 +248,19 @@ protected:
     unsigned long long mulResyncRetryAt = 0;
     QString msRetryType;
     Quarn::LogLimiter moRepeats{1, REPEAT_WINDOW_MS};
+    // The paths the running partial resynchronisation was handed, and
+    // whether the run that is ending failed: a failed run's paths wait for
+    // the next one instead of being dropped with the run.
+    QStringList mtPartialPathsSent;
+    bool mbRunFailed = false;
 
 private:
     // The state file's sequence number, for the collector.
     void publishAckSequence() { mulAckSequence.store(moStateFile.sequenceNumber(), std::memory_order_release); }
     void announceResyncRequired(bool value) const;
+    // holdsTarget: the handler runs under holdTarget().
     void registerHandler(QString const& name, Quarn::MsgResult (DataSink::*handler)(Quarn::Msg const&),
-                         bool deferrable);
+                         bool deferrable, bool holdsTarget = true);
     bool fromReceiver(Quarn::Msg const& msg) const;
     void closeIntoGrace(std::uint32_t time, char const* label);
     // A resynchronisation of `type` could not start or failed: it is asked

@@ -70,7 +70,9 @@ bool SecurityDescriptor::selfRelative(QByteArray& out) const
     int const daclOffset = HEADER_SIZE + static_cast<int>(mqOwner.size() + mqGroup.size());
     QByteArray bytes(daclOffset + aclSize, '\0');
     bytes[0] = 1;
-    putU16(bytes, 2, CONTROL_DACL_PRESENT | CONTROL_SELF_RELATIVE);
+    bytes[1] = static_cast<char>(muiSpecialBits);
+    putU16(bytes, 2,
+           CONTROL_DACL_PRESENT | CONTROL_SELF_RELATIVE | (muiSpecialBits != 0 ? CONTROL_RM_CONTROL_VALID : 0u));
     putU32(bytes, 4, static_cast<std::uint32_t>(ownerOffset));
     putU32(bytes, 8, static_cast<std::uint32_t>(groupOffset));
     putU32(bytes, 12, 0);
@@ -132,6 +134,7 @@ bool SecurityDescriptor::fromOwnership(unsigned uid, unsigned gid, unsigned mode
     QByteArray const group = sidToBinary(Quarn::Platform::sidForGroup(gid));
     builder.setOwner(owner);
     builder.setGroup(group);
+    builder.setSpecialModeBits(mode);
     builder.addAllowed(group, rights(groupPermissions & mask, false));
     for (PosixAclEntryS const& entry : groups)
         builder.addAllowed(sidToBinary(Quarn::Platform::sidForGroup(entry.muiId)), rights(entry.muiPermissions & mask, false));

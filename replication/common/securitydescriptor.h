@@ -12,10 +12,16 @@
 // DACL, little-endian), then the owner, the group and the DACL (revision 2,
 // allow entries in the order added, the ACL
 // declaring exactly the size they take). Identifiers are binary security
-// identifiers. A builder is used by one thread.
+// identifiers. A file's set-user-id, set-group-id and sticky bits, when it
+// has any, ride in the resource-manager control byte (byte 1: set-user-id
+// 4, set-group-id 2, sticky 1) with the control's "resource-manager
+// control valid" bit; a descriptor without them has the bytes it always
+// had, and a descriptor without that bit states none. A builder is used by
+// one thread.
 class SecurityDescriptor {
 public:
     static constexpr std::uint16_t CONTROL_DACL_PRESENT = 0x0004;
+    static constexpr std::uint16_t CONTROL_RM_CONTROL_VALID = 0x4000;
     static constexpr std::uint16_t CONTROL_SELF_RELATIVE = 0x8000;
     static constexpr std::uint8_t ACCESS_ALLOWED_ACE_TYPE = 0;
     static constexpr std::uint8_t ACL_REVISION = 2;
@@ -34,6 +40,8 @@ public:
     void setOwner(QByteArray const& sid) { mqOwner = sid; }
     void setGroup(QByteArray const& sid) { mqGroup = sid; }
     void addAllowed(QByteArray const& sid, std::uint32_t mask, std::uint8_t flags = 0);
+    // The set-id and sticky bits of a mode (mode & 07000); none by default.
+    void setSpecialModeBits(unsigned mode) { muiSpecialBits = static_cast<std::uint8_t>((mode >> 9) & 7u); }
     // The descriptor; false (out emptied) for an identifier that is not one,
     // or an ACL larger than its 16-bit size field holds.
     bool selfRelative(QByteArray& out) const;
@@ -42,7 +50,8 @@ public:
     // ACL (empty: the mode alone), with the Linux account identifiers. Allow
     // entries in the order owning group, named groups, everyone, named users,
     // owner; entries of the group class are limited by the ACL's mask. The
-    // owner's write right includes changing permissions and ownership.
+    // owner's write right includes changing permissions and ownership; the
+    // set-id and sticky bits of mode go into the resource-manager control.
     static bool fromOwnership(unsigned uid, unsigned gid, unsigned mode, QList<PosixAclEntryS> const& acl,
                               QByteArray& out);
 
@@ -60,6 +69,7 @@ private:
     QByteArray mqOwner;
     QByteArray mqGroup;
     QList<AceS> mtAces;
+    std::uint8_t muiSpecialBits = 0;
 };
 
 #endif

@@ -45,17 +45,26 @@ void processLog(unsigned level, QString const& text)
     log->sendMessage();
 }
 
-// Waits until the hub reports the context at `address` ready; false when the
-// wait ends otherwise or the hub says it will not be.
-bool waitUntilReady(Quarn::MsgAddress const& address)
+// How often a wait for a context says again what it waits for, in seconds.
+int const WAIT_TRACE_SECONDS = 60;
+
+// Waits until the hub reports the context at `address` ready, tracing
+// `waiting` (what it waits for) first and at every minute without the
+// notice; false when the wait ends otherwise or the hub says it will not be.
+bool waitUntilReady(Quarn::MsgAddress const& address, char const* waiting)
 {
+    CONTROLLER_TRACE(TraceNormal, << waiting);
     Quarn::XmlList body;
     body.clear();
     body.set(QStringLiteral("Address"), address.toXml(), Quarn::XmlList::eSetModify);
     Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnReadyPost"), body)
         .send(true);
     for (;;) {
-        Quarn::Msg const reply = Quarn::Msg::wait(QStringLiteral("HubRtrProcessReadyPost"), -1);
+        Quarn::Msg const reply = Quarn::Msg::wait(QStringLiteral("HubRtrProcessReadyPost"), WAIT_TRACE_SECONDS);
+        if (!reply.isValid() && reply.lastError() == Quarn::eMsgResultTimeout) {
+            CONTROLLER_TRACE(TraceNormal, << waiting);
+            continue;
+        }
         if (!reply.isValid())
             return false;
         // Another context's notice (one asked for earlier) is not this one's.
@@ -189,9 +198,12 @@ void Controller::systemLog(unsigned level, QString const& text, QString const& p
     if (log == nullptr)
         return;
     log->initialiseMessage(REPLICATION, static_cast<LogLevelE>(level), Quarn::Log::Attributes()) << text;
-    // A "%1m" parameter takes a machine name; the others are text.
+    // A "%1m" parameter takes a machine name, a "%1i" one a number; the
+    // others are text.
     if (!parameter.isNull() && text.contains(QLatin1String("%1m")))
         *log << Quarn::MachineName(parameter);
+    else if (!parameter.isNull() && text.contains(QLatin1String("%1i")))
+        *log << parameter.toUInt();
     else if (!parameter.isNull())
         *log << parameter;
     log->sendMessage();
@@ -525,13 +537,12 @@ void Controller::removeNetConnection(NetConnectionPtr const& connection)
 
 void distributorStart()
 {
-    CONTROLLER_TRACE(TraceNormal, << "Wait for the node manager to become ready");
-    if (!waitUntilReady(Quarn::MsgAddress(NODE_MANAGER, NODE_MANAGER))) {
+    if (!waitUntilReady(Quarn::MsgAddress(NODE_MANAGER, NODE_MANAGER), "Wait for the node manager to become ready")) {
         processLog(4, QStringLiteral("Node Manager failed to go ready in a timely manner"));
         return;
     }
-    CONTROLLER_TRACE(TraceNormal, << "Wait for the node stats to become ready");
-    if (!waitUntilReady(Quarn::MsgAddress(QStringLiteral("NodeMetrics"), QStringLiteral("Stats")))) {
+    if (!waitUntilReady(Quarn::MsgAddress(QStringLiteral("NodeMetrics"), QStringLiteral("Stats")),
+                        "Wait for the node stats to become ready")) {
         processLog(4, QStringLiteral("Node Metrics failed to go ready in a timely manner"));
         return;
     }

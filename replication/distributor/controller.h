@@ -121,6 +121,9 @@ private:
     bool openStateFiles();
     void readRunConfiguration();
     void checkRunMarker();
+    // Asks every store fed from here for a resynchronisation: a journal's
+    // resume point was lost.
+    void resyncForLostState(QString const& reason);
     void writeRunMarker();
     void removeRunMarker();
     void processStartupMessages();
@@ -283,7 +286,10 @@ private:
     std::uint32_t muiStateFileWriteFrequency;
     std::uint64_t mulNextStateWrite;
     std::uint64_t mulMaxFilterLogSize;
+    // Asked the driver for a new journal file, which it has not begun while
+    // the collector still appends to msFullLogFile.
     bool mbLogFileSwitchPending;
+    QString msFullLogFile;
     std::uint32_t muiMaxDelayForSyncChannel;
     QList<Quarn::Msg> mqQueuedSnapshotRequests;
     SyncAckController moSyncAckController;

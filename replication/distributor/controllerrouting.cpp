@@ -108,6 +108,14 @@ Quarn::MsgResult Controller::processLogs(Quarn::Msg const&)
 
 bool Controller::processJournalEntry()
 {
+    // The driver has begun its new file once the collector appends to any
+    // file after the full one, whatever that file holds by now: nothing on a
+    // quiet tree, already more than the limit after a burst of writes.
+    if (mbLogFileSwitchPending && mpLogList->lastFileName() != msFullLogFile) {
+        ROUTING_TRACE(TraceNormal, << "Filter log file switched to" << mpLogList->lastFileName());
+        mbLogFileSwitchPending = false;
+        processQueuedSnapshotRequests();
+    }
     LogListEntry item;
     if (!mpLogList->next(item))
         return false;
@@ -117,15 +125,14 @@ bool Controller::processJournalEntry()
         ROUTING_TRACE(TraceNormal, << "Discontinuity, got" << hex(sequence) << "expected" << hex(mulExpectedLogSequence));
     mulExpectedLogSequence = sequence + 1;
 
+    // The file first: a move onto the next file between the two reads then
+    // shows as that file's small position rather than as the old file's.
+    QString const file = mpLogList->lastFileName();
     std::uint64_t const position = mpLogList->lastAddedPosition();
-    if (mbLogFileSwitchPending) {
-        if (position < mulMaxFilterLogSize) {
-            mbLogFileSwitchPending = false;
-            processQueuedSnapshotRequests();
-        }
-    } else if (position >= mulMaxFilterLogSize && mpSyncCollector != nullptr) {
+    if (!mbLogFileSwitchPending && position >= mulMaxFilterLogSize && mpSyncCollector != nullptr) {
         ROUTING_TRACE(TraceNormal, << "Switch filter log file size now" << position);
         mpSyncCollector->sendStartNewLogFile();
+        msFullLogFile = file;
         mbLogFileSwitchPending = true;
     }
     processLogEntry(entry);

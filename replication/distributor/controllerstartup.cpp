@@ -199,6 +199,19 @@ bool Controller::startCollectors()
     return result;
 }
 
+// What the lost journal held never reaches the stores: every store fed from
+// here needs a resynchronisation, asked for once the controller handles its
+// messages.
+void Controller::resyncForLostState(QString const& reason)
+{
+    CONTROLLER_TRACE(TraceAlways, << "Journal state lost, resynchronisation needed:" << reason);
+    Quarn::XmlList body;
+    body.clear();
+    body.set(QStringLiteral("InternalResyncNeededLocal"), true, Quarn::XmlList::eSetModify);
+    body.set(QStringLiteral("InternalResyncNeededReason"), reason, Quarn::XmlList::eSetModify);
+    Quarn::Msg(moOwnAddress, QStringLiteral("InternalResyncNeeded"), body).send();
+}
+
 bool Controller::startLogCollector()
 {
     msLogDirectory = Quarn::FixedPath::home() + QStringLiteral("/filter/log");
@@ -211,6 +224,8 @@ bool Controller::startLogCollector()
         }
     }
     FileLogState const state = moStateFile.read(Quarn::FixedPath::rulesBase(), msLogDirectory);
+    if (moStateFile.lostState())
+        resyncForLostState(QStringLiteral("filter log state lost"));
     mpLogList = std::make_shared<FileLogList>(state, mulInputHighWatermark, mulInputLowWatermark, mbKeepFilterLogs);
 
     QString const name = QStringLiteral("Distributor Collector Log");
@@ -241,6 +256,8 @@ bool Controller::startExchangeLogCollector()
     QString const directory = Quarn::FixedPath::home() + QStringLiteral("/filter/exchange");
     CONTROLLER_TRACE(TraceNormal, << "Set Log dir to" << directory);
     FileLogState const state = moExchangeStateFile.read(Quarn::FixedPath::rulesBase(), directory);
+    if (moExchangeStateFile.lostState())
+        resyncForLostState(QStringLiteral("exchange log state lost"));
     mpExchangeLogList =
         std::make_shared<FileLogList>(state, mulInputHighWatermark, mulInputLowWatermark, mbKeepFilterLogs);
     QString const name = QStringLiteral("Distributor Log Collector Exchange");

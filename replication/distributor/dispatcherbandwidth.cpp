@@ -2,7 +2,7 @@
 // on the data channel, the bandwidth stop, and the compression switch.
 
 #include "replication/distributor/dispatcher.h"
-#include "replication/distributor/schedulerengine.h"
+#include "microscheduler/schedulerengine.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"

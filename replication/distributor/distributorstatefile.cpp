@@ -31,7 +31,7 @@ bool hasSubdirectory(QString const& directory)
 } // namespace
 
 DistributorStateFile::DistributorStateFile(QString const& path, KindE kind)
-    : msPath(path), meKind(kind), mbRetryPending(false), mbFailureLogged(false), muiLoggedMessages(0)
+    : msPath(path), meKind(kind), mbRetryPending(false), mbFailureLogged(false), mbLostState(false), muiLoggedMessages(0)
 {
 }
 
@@ -80,6 +80,7 @@ FileLogState DistributorStateFile::read(QString const& rulesBase, QString const&
                                                      : "Create log collector thread")
                              << "Current Ack" << Quarn::hex << state.mulCurrentAck << "Current File"
                              << state.msCurrentFile << "Current Pos" << state.mulCurrentPosition);
+    mbLostState = warned || (!state.msCurrentFile.isEmpty() && !QFileInfo::exists(state.msCurrentFile));
     if (state.msCurrentFile.isEmpty() || !QFileInfo::exists(state.msCurrentFile)) {
         if (!warned && hasSubdirectory(rulesBase))
             logFailure(INVALID_STATE_MESSAGE);

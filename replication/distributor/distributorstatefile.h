@@ -28,6 +28,10 @@ public:
     // exists becomes all zero, with the invalid-state warning when the node
     // has installed rules (a directory under rulesBase).
     FileLogState read(QString const& rulesBase, QString const& journalDirectory);
+    // Whether the last read found a record it could not resume from (torn
+    // or unreadable, or naming a journal file that is gone): what that
+    // journal held is lost.
+    bool lostState() const { return mbLostState; }
     bool write(FileLogState const& state);
     // The last shut-down write; traced with the record.
     bool writeFinal(FileLogState const& state);
@@ -45,6 +49,7 @@ private:
     KindE meKind;
     bool mbRetryPending;
     bool mbFailureLogged;
+    bool mbLostState;
     unsigned muiLoggedMessages;
 };
 

@@ -174,6 +174,12 @@ std::uint64_t FileLogList::lastAddedPosition() const
     return mulLastAddedPosition;
 }
 
+QString FileLogList::lastFileName() const
+{
+    Lock lock(moLock);
+    return mqFileList.isEmpty() ? QString() : mqFileList.last().msPath;
+}
+
 FileLogState FileLogList::state() const
 {
     Lock lock(moLock);

@@ -36,6 +36,8 @@ public:
     QString readFileName() const;
     std::uint64_t readFilePosition() const;
     std::uint64_t lastAddedPosition() const;
+    // The file the collector appends to; empty before the first.
+    QString lastFileName() const;
     FileLogState state() const;
     int fileCount() const;
     void display() const;

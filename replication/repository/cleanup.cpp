@@ -127,6 +127,9 @@ void Cleanup::threadMain()
         release();
         return;
     }
+    // The records this thread waits for reach the queue with a checkpoint,
+    // which an idle store runs only through its own look.
+    streams->startIdleCheckpoints();
     for (;;) {
         Quarn::Extent record;
         PagedQueue::Result const received = queue.receivePolled(record);
@@ -161,5 +164,6 @@ void Cleanup::threadMain()
             break;
         queue.release();
     }
+    streams->stopIdleCheckpoints();
     release();
 }

@@ -22,9 +22,16 @@ class Streams;
 // A deletion the stream store refuses while it shuts down stays queued for
 // the next run; any other failed deletion is logged once and retried, with a
 // growing pause, while the record stays at the head of the queue. The thread
-// takes part in freeze and thaw while it waits. The enqueuers are called from
-// any thread (the queue serialises them); everything else belongs to this
-// thread.
+// takes part in freeze and thaw while it waits.
+//
+// The records it waits for reach the queue only with a checkpoint of the
+// stream store, which operations run as they end; a store that goes idle
+// would keep its last ones in memory. While the thread runs, the stream
+// store's idle look therefore runs the checkpoint that has become due, so
+// what the last operations released is freed without a later one.
+//
+// The enqueuers are called from any thread (the queue serialises them);
+// everything else belongs to this thread.
 //
 // Record: u32 kind (1 delete a stream, 2 free stream data), u32 unused, then
 // for kind 1 the u64 stream id (16 bytes in all), for kind 2 the stream

@@ -93,6 +93,31 @@ XmlList successBody()
     return body;
 }
 
+// How often a wait for a peer says again what it waits for, in seconds.
+int const PEER_WAIT_TRACE_SECONDS = 60;
+
+// Met once a peer has left its starting state, or the manager no longer waits
+// for it (it stops, or the peer left its list): what the manager's own wait
+// for the peer then answers no longer waits.
+class PeerSettled : public Quarn::MsgCondition {
+public:
+    PeerSettled(Quarn::ChildManager const& manager, Quarn::ChildManager::ChildPointer const& peer)
+        : moManager(manager), mpoPeer(peer)
+    {
+    }
+    bool done() override
+    {
+        if (!mbDone)
+            mbDone = mpoPeer->state() != Quarn::ChildManager::CMStarting ||
+                     moManager.state() == Quarn::ChildManager::CMStopping || !moManager.childList().contains(mpoPeer);
+        return mbDone;
+    }
+
+private:
+    Quarn::ChildManager const& moManager;
+    Quarn::ChildManager::ChildPointer const mpoPeer;
+};
+
 // The level names of the configuration's trace-lowering list.
 bool levelFromName(QString const& name, TraceLevelE& level)
 {
@@ -292,12 +317,13 @@ bool Manager::initialize()
         logFailure(QStringLiteral("Failed to create repository base directory"));
         REPOSITORY_TRACE(TraceAlways, << "Failed to create repository base directory" << msBaseDirectory);
     } else if (waitForNodeManager(rulesId)) {
-        REPOSITORY_TRACE(TraceNormal, << "Wait for the metadata store to become ready");
+        char const* const waiting = "Wait for the metadata store to become ready";
+        REPOSITORY_TRACE(TraceNormal, << waiting);
         ChildPointer const catalogStore = boost::make_shared<Child>(
             CATALOG_STORE, moCatalogStoreAddress, Child::eDoNotWaitForExit, Child::eDoNotFreeze,
             Child::eDoNotShutdownOnExit);
         addPeer(catalogStore, false);
-        if (waitForReady(catalogStore)) {
+        if (waitForPeer(catalogStore, waiting)) {
             REPOSITORY_TRACE(TraceDebug, << "Metadata Store has gone ready, we can start");
             mpoEventChannel = boost::make_shared<EventChannel>(
                 *this, QDir(msBaseDirectory).filePath(EventChannel::NAME), moCatalogStoreAddress);
@@ -315,6 +341,9 @@ bool Manager::initialize()
                     mpoStreams.reset();
                 } else {
                     mpoStreams->beginThread();
+                    // A stop that was not clean may have left blocks that
+                    // nothing names.
+                    Store::reclaimLeakedBlocks();
                     // A store with the all-zero id is never kept.
                     Store::Pointer zero = Store::open(0, Store::NotForDeletion);
                     if (zero) {
@@ -337,14 +366,23 @@ bool Manager::initialize()
     return result;
 }
 
+bool Manager::waitForPeer(ChildPointer const& peer, char const* waiting)
+{
+    PeerSettled settled(*this, peer);
+    while (Msg::wait(settled, PEER_WAIT_TRACE_SECONDS) == Quarn::eMsgResultTimeout && !settled.done())
+        REPOSITORY_TRACE(TraceNormal, << waiting);
+    return waitForReady(peer);
+}
+
 bool Manager::waitForNodeManager(Msg& rulesId)
 {
-    REPOSITORY_TRACE(TraceNormal, << "Wait for the node manager to become ready");
+    char const* const waiting = "Wait for the node manager to become ready";
+    REPOSITORY_TRACE(TraceNormal, << waiting);
     MsgAddress const nodeManager(NODE_MANAGER, NODE_MANAGER);
     ChildPointer const peer = boost::make_shared<Child>(NODE_MANAGER, nodeManager, Child::eDoNotWaitForExit,
                                                         Child::eDoNotFreeze, Child::eDoNotShutdownOnExit);
     addPeer(peer, false);
-    if (!waitForReady(peer)) {
+    if (!waitForPeer(peer, waiting)) {
         removePeer(peer);
         return false;
     }

@@ -151,6 +151,9 @@ private:
     bool initialize();
     bool setRules(Quarn::Msg const& rulesId);
     bool waitForNodeManager(Quarn::Msg& rulesId);
+    // waitForReady on a peer this process cannot start without, tracing
+    // `waiting` (what it waits for) at every minute the peer is not ready.
+    bool waitForPeer(Quarn::ChildManager::ChildPointer const& peer, char const* waiting);
     void readConfiguration();
     void addHandler(QString const& name, Handler handler);
     void registerRequestHandlers();

@@ -108,6 +108,7 @@ bool RawRefCountedBlocks::extendTo(std::uint64_t blocks)
 {
     if (blocks > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / muiBlockSize ||
         !moFile.truncate(blocks * muiBlockSize, true)) {
+        mulWriteFailures.fetch_add(1);
         STREAMS_TRACE(TraceAlways, << "Failed to extend file" << msName << blocks
                                    << Quarn::TraceErrorCode(moFile.lastError()));
         return false;
@@ -457,6 +458,7 @@ bool RawRefCountedBlocks::transfer(bool write, std::uint64_t entry, void* buffer
     std::uint64_t const at = (entry & mulMask) * muiBlockSize + offset;
     if (write) {
         if (!file->writeAt(buffer, length, at)) {
+            mulWriteFailures.fetch_add(1);
             STREAMS_TRACE(TraceAlways, << "Failed to write data" << msName << entry
                                        << Quarn::TraceErrorCode(file->lastError()));
             return false;
@@ -522,6 +524,7 @@ bool RawRefCountedBlocks::transferRange(bool write, std::uint64_t const* entries
         std::uint64_t const at = block * muiBlockSize + offset;
         if (write) {
             if (!file->writeAt(buffer, n, at)) {
+                mulWriteFailures.fetch_add(1);
                 STREAMS_TRACE(TraceAlways, << "Failed to write data" << msName << block
                                            << Quarn::TraceErrorCode(file->lastError()));
                 return false;

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +90,9 @@ public:
     bool read(std::uint64_t const* entries, unsigned count, void* buffer, unsigned offset, unsigned length);
     bool write(std::uint64_t const* entries, unsigned count, void const* buffer, unsigned offset, unsigned length);
 
+    // Block writes and growths of the file that failed since it was opened.
+    std::uint64_t writeFailures() const { return mulWriteFailures.load(); }
+
     // Syncs the block file and writes out the counts and the free list.
     bool flush();
     bool commit();
@@ -132,6 +137,7 @@ private:
     unsigned muiChanges;
     std::uint64_t mulSerial;
     std::unordered_set<std::uint64_t> mtSinceCheckpoint;
+    std::atomic<std::uint64_t> mulWriteFailures{0};
 };
 
 #endif

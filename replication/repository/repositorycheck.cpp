@@ -8,7 +8,7 @@
 // index, when a directory page is damaged, an entry and the index disagree,
 // a file entry names no live node or a stream the stream store lacks, the
 // control block's counts differ from the entries, or the store was left
-// marked in use (not stopped cleanly). The stores are
+// marked in use (not stopped cleanly), naming each file that was open then. The stores are
 // those under --stores, or under the installation's stores directory when no
 // directory is named at all.
 
@@ -100,6 +100,8 @@ int main(int argc, char** argv)
         out << "Note: " << note << "\n";
     for (QString const& problem : report.mtProblems)
         out << "Problem: " << problem << "\n";
+    for (QString const& problem : report.mtUnclean)
+        out << "Problem: " << problem << "\n";
     if (!quiet) {
         for (QString const& leak : report.mtLeaks)
             out << "Leak: " << leak << "\n";
@@ -109,7 +111,8 @@ int main(int argc, char** argv)
         << " indirect blocks, " << report.mulKeys << " dedup keys, " << report.mulQueuedRecords
         << " queued clean-up records; " << report.mulStores << " stores, " << report.mulSnapshots << " snapshots, " << report.mulSnapshotEntries
         << " snapshot entries, " << report.mulFileNodes << " node records, "
-        << report.mulSharedDataBlocks << " shared data blocks; " << report.mtProblems.size() << " problems, "
+        << report.mulSharedDataBlocks << " shared data blocks; " << report.mtProblems.size() + report.mtUnclean.size()
+        << " problems, "
         << report.mtLeaks.size() << " leaks\n";
     if (read && !storeDirectories.isEmpty()) {
         for (QString const& note : directories.mtNotes)
@@ -120,5 +123,5 @@ int main(int argc, char** argv)
             << " directories, " << directories.mulEntries << " entries, " << directories.mulKeys << " keys; "
             << directories.mtProblems.size() << " problems\n";
     }
-    return report.ok() && directories.ok() && read ? 0 : 1;
+    return report.ok() && report.mtUnclean.isEmpty() && directories.ok() && read ? 0 : 1;
 }

@@ -35,6 +35,25 @@ XmlList emptyList()
     return list;
 }
 
+// Copies each number of `from` whose name `to` does not hold yet.
+void addMissingNumbers(XmlList& to, XmlList const& from)
+{
+    for (Quarn::XmlListIterator it = from.first(); !it.isNull(); it.next()) {
+        QString const name = it.name();
+        if (!to.first(name).isNull())
+            continue;
+        if (it.type() == XmlList::eTypeUint64) {
+            unsigned long long value = 0;
+            from.get(value, it);
+            to.set(name, value, XmlList::eSetCreate);
+        } else if (it.type() == XmlList::eTypeUint32) {
+            unsigned value = 0;
+            from.get(value, it);
+            to.set(name, value, XmlList::eSetCreate);
+        }
+    }
+}
+
 } // namespace
 
 // ---- RepStats
@@ -189,12 +208,20 @@ void RepStats::fillItems(StoreAccess::ItemList& items, std::uint32_t from, std::
         volumes.set(QStringLiteral("Volume"), volume, XmlList::eSetCreate);
     }
     items.append(qMakePair(QStringLiteral("VolumeList"), volumes));
+    // The repository's figures under its machine name, which the store and
+    // snapshot items name as their destination, followed by the stream
+    // store's own figures that tools and tests read.
     if (mpoStreams) {
+        QList<XmlList> streams;
+        mpoStreams->repositoryStatistics(streams);
         XmlList body;
         mpoStreams->statistics(body);
-        XmlList streams;
-        if (body.get(streams, QStringLiteral("Streams")))
-            items.append(qMakePair(QStringLiteral("Streams"), streams));
+        XmlList figures;
+        body.get(figures, QStringLiteral("Streams"));
+        for (XmlList& list : streams) {
+            addMissingNumbers(list, figures);
+            items.append(qMakePair(QStringLiteral("Streams"), list));
+        }
     }
     QList<std::uint64_t> ids;
     if (!StoreAccess::hookStoreIds(ids)) {
@@ -213,11 +240,15 @@ void RepStats::fillItems(StoreAccess::ItemList& items, std::uint32_t from, std::
 MsgResult RepStats::handleRequest(Msg const& msg)
 {
     PeerPtr const client = peer(msg.source());
+    // A new request replaces the client's pending answer, which keeps its
+    // count.
+    bool const replacing = mtRequests.contains(client->name());
     RequestS& request = mtRequests[client->name()];
     request = RequestS{msg, {}};
     std::uint32_t const from = msg.get(QStringLiteral("ssFrom"), 0u);
     std::uint32_t const to = msg.get(QStringLiteral("ssTo"), 0u);
-    countUp(client);
+    if (!replacing)
+        countUp(client);
     fillItems(request.mtItems, from, to);
     XmlList body;
     if (sendBatch(body, request)) {
@@ -230,8 +261,12 @@ MsgResult RepStats::handleRequest(Msg const& msg)
 
 MsgResult RepStats::handleAckPost(Msg const& msg)
 {
+    // The acknowledgement carries the cookie of the answer it acknowledges:
+    // one of an answer the client has since replaced by a new request
+    // leaves the new answer alone.
     auto it = mtRequests.begin();
-    while (it != mtRequests.end() && it->moRequest.source() != msg.source())
+    while (it != mtRequests.end() &&
+           (it->moRequest.source() != msg.source() || it->moRequest.getCookie() != msg.getCookie()))
         ++it;
     if (it == mtRequests.end())
         return Quarn::eMsgResultHandled;

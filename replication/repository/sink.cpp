@@ -1,8 +1,10 @@
 #include "replication/repository/sink.h"
 
 #include "replication/repository/dirkey.h"
+#include "replication/repository/fileiorepository.h"
 #include "replication/repository/manager.h"
 #include "replication/repository/repositorytrace.h"
+#include "replication/repository/resyncthread.h"
 #include "replication/repository/storestate.h"
 #include "replication/repository/streams.h"
 
@@ -57,6 +59,8 @@ Sink::Sink(boost::shared_ptr<Manager> const& owner, MsgAddress const& acknowledg
       mpoVersioning(std::make_shared<VersioningRules>(caseSensitivity)),
       mbUncleanStop(store && store->stoppedUncleanly())
 {
+    if (Streams* const streams = streamStore(owner, store))
+        mulWriteFailures = streams->dataWriteFailures();
 }
 
 Sink::~Sink() = default;
@@ -88,8 +92,29 @@ void Sink::run()
         reopenStore();
         addMsgHandler(USER_SNAPSHOT_REQUEST,
                       Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
-                          [this](Msg const& msg) { return handleUserSnapshotRequest(msg); })));
+                          [this](Msg const& msg) {
+                              auto const held = holdStore();
+                              return handleUserSnapshotRequest(msg);
+                          })));
+        addMsgHandler(RESYNC_RULE_SET, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                                           [this](Msg const& msg) {
+                              auto const held = holdStore();
+                              return handleResyncRuleSet(msg);
+                          })));
+        addMsgHandler(RESYNC_PATH, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                                       [this](Msg const& msg) {
+                              auto const held = holdStore();
+                              return handleResyncPath(msg);
+                          })));
+        {
+            std::lock_guard<std::mutex> lock(moThreadLock);
+            moThreadAddress = Quarn::Context::address();
+        }
         DataSink::run();
+        {
+            std::lock_guard<std::mutex> lock(moThreadLock);
+            moThreadAddress = Quarn::MsgAddress();
+        }
         saveHandles();
     }
     if (streams != nullptr)
@@ -118,6 +143,7 @@ void Sink::saveHandles()
 {
     if (!mpoStore)
         return;
+    auto const held = holdStore();
     std::shared_ptr<Quarn::PagedList> state = mpoStore->saveState();
     if (!state)
         return;
@@ -301,7 +327,8 @@ bool Sink::makeDurable()
     if (mbCannotKeep)
         return false;
     Streams* const streams = streamStore(mpoOwner, mpoStore);
-    if (streams != nullptr && streams->checkpoint() && mpoStore->flush())
+    if (streams != nullptr && streams->dataWriteFailures() == mulWriteFailures && streams->checkpoint() &&
+        mpoStore->flush())
         return true;
     mbCannotKeep = true;
     mpoStore->markUnclean();
@@ -331,15 +358,81 @@ bool Sink::requestResync(QString const& type, MsgAddress const& requester)
     return DataSink::requestResync(chosen, requester);
 }
 
-bool Sink::startResyncAcceptor(MsgAddress&, XmlList const&)
+bool Sink::startResyncAcceptor(MsgAddress& receiver, XmlList const& parameters)
 {
-    // The store's own receiving side of a resynchronisation is not part of
-    // this process yet: the request fails and the store stays marked.
-    unsigned heldBack = 0;
-    if (admitRepeated(QStringLiteral("no receiver"), heldBack))
-        REPOSITORY_TRACE(TraceAlways, << "No resynchronisation receiver for" << name() << "," << heldBack
-                                      << "more requests since the last record");
-    return false;
+    if (!ResyncThread::hasReceiver() || !mpoStore) {
+        // Without the receiving side the request fails and the store stays
+        // marked.
+        unsigned heldBack = 0;
+        if (admitRepeated(QStringLiteral("no receiver"), heldBack))
+            REPOSITORY_TRACE(TraceAlways, << "No resynchronisation receiver for" << name() << "," << heldBack
+                                          << "more requests since the last record");
+        return false;
+    }
+    bool const exchange = mpoStore->type() == Store::eFilterExchange;
+    Msg const request = ResyncThread::request(parameters, exchange);
+    boost::shared_ptr<FileIO> const fileIO = boost::make_shared<FileIORepository>(this);
+    ReplayStreamPtr const current = stream();
+    QString const threadName = ResyncThread::threadName(current ? current->name() : name(), exchange);
+    boost::shared_ptr<Manager::Thread> const thread(new ResyncThread(mpoOwner, threadName, request, fileIO));
+    ChildPointer const child = boost::make_shared<Child>(Manager::Thread::start(thread), threadName, Child::eFreeze,
+                                                         Child::eDoNotShutdownOnExit);
+    addChild(child);
+    if (!waitForReady(child)) {
+        REPOSITORY_TRACE(TraceAlways, << "The resynchronisation receiver" << threadName << "did not get ready");
+        return false;
+    }
+    receiver = child->address();
+    return true;
+}
+
+void Sink::requestRuleSet(unsigned ruleSetId)
+{
+    Quarn::MsgAddress address;
+    {
+        std::lock_guard<std::mutex> lock(moThreadLock);
+        address = moThreadAddress;
+    }
+    if (address.isValid()) {
+        Msg message(address, RESYNC_RULE_SET, XmlList());
+        message.set(QStringLiteral("RuleSet"), ruleSetId, XmlList::eSetCreate);
+        message.send(true);
+        return;
+    }
+    if (!mpoRules || mpoRules->ruleSetId() != ruleSetId)
+        changeRuleSet(ruleSetId);
+}
+
+void Sink::requestResyncPath(QString const& path)
+{
+    Quarn::MsgAddress address;
+    {
+        std::lock_guard<std::mutex> lock(moThreadLock);
+        address = moThreadAddress;
+    }
+    if (address.isValid()) {
+        Msg message(address, RESYNC_PATH, XmlList());
+        message.set(QStringLiteral("Path"), path, XmlList::eSetCreate);
+        message.send(true);
+        return;
+    }
+    addResyncPath(path, false);
+}
+
+Quarn::MsgResult Sink::handleResyncRuleSet(Msg const& msg)
+{
+    unsigned ruleSetId = 0;
+    if (msg.body().get(ruleSetId, QStringLiteral("RuleSet")) && (!mpoRules || mpoRules->ruleSetId() != ruleSetId))
+        changeRuleSet(ruleSetId);
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult Sink::handleResyncPath(Msg const& msg)
+{
+    QString path;
+    if (msg.body().get(path, QStringLiteral("Path")))
+        addResyncPath(path, false);
+    return Quarn::eMsgResultHandled;
 }
 
 bool Sink::targetIsEmpty()

@@ -39,6 +39,10 @@ public:
     static inline QString const USER_SNAPSHOT_REQUEST = QStringLiteral("RepositoryUserSnapshotRequest");
     static inline QString const USER_SNAPSHOT_REPLY = QStringLiteral("RepositoryUserSnapshotReply");
     static constexpr std::uint32_t NO_HANDLE = SinkHandleTable::NO_HANDLE;
+    // What the in-process resynchronisation receiver asks of the sink's own
+    // thread: a change of rule set, a path to synchronise again.
+    static inline QString const RESYNC_RULE_SET = QStringLiteral("RepositoryResyncRuleSet");
+    static inline QString const RESYNC_PATH = QStringLiteral("RepositoryResyncPath");
 
     // owner may be empty (tests): the stream store is then the store's. The
     // store is held with one count for the sink's life.
@@ -90,6 +94,12 @@ public:
     // The never-protect verdict for the current path.
     Quarn::NotToBackup::OpType operation(bool isDirectory);
 
+    // Called from the resynchronisation receiver's thread: the sink's rules
+    // and its partial-path list belong to the sink's thread, so the change
+    // is posted there while the sink runs (and made at once otherwise).
+    void requestRuleSet(unsigned ruleSetId);
+    void requestResyncPath(QString const& path);
+
     // Versioning decisions (safe from the resynchronisation receiver too).
     bool versionedRules(QList<std::uint32_t>& rules, QStringList const& path) const;
     bool dedupAllowed(QStringList const& path) const;
@@ -139,6 +149,17 @@ public:
     void saveHandles();
     void loadHandles();
 
+    // The store lock: the sink's thread holds it over each message it
+    // handles, a resynchronisation receiver over each of its file I/O calls,
+    // so the store's live tree and active handles (which have no lock of
+    // their own) are changed by one thread at a time. Recursive: a held call
+    // may reach another that takes it.
+    std::unique_lock<std::recursive_mutex> holdStore() const
+    {
+        return std::unique_lock<std::recursive_mutex>(moStoreLock);
+    }
+    std::unique_lock<std::recursive_mutex> holdTarget() override { return holdStore(); }
+
 protected:
     Quarn::MsgResult handleUserSnapshotRequest(Quarn::Msg const& msg);
     // "AckLog" or "NakLog": the stream's policies, its source machine and
@@ -146,6 +167,9 @@ protected:
     Quarn::Msg acknowledgement(QString const& name, std::uint64_t sequence) const;
     // The log message of a partial resynchronisation that starts waiting.
     void logPartialResync(QString const& path);
+
+    Quarn::MsgResult handleResyncRuleSet(Quarn::Msg const& msg);
+    Quarn::MsgResult handleResyncPath(Quarn::Msg const& msg);
 
 private:
     bool acknowledge(QString const& name, std::uint64_t sequence);
@@ -159,6 +183,10 @@ private:
     Quarn::MsgAddress moOwnAddress;
     Quarn::MsgAddress moAcknowledge;
     mutable std::mutex moRulesLock;
+    // The sink thread's own address while it runs; guarded by moThreadLock.
+    mutable std::mutex moThreadLock;
+    Quarn::MsgAddress moThreadAddress;
+    mutable std::recursive_mutex moStoreLock;
     VersioningRules::Pointer mpoVersioning;
     QString msCurrentPath;
     // The store was found not stopped cleanly; the first load asks for a
@@ -166,6 +194,9 @@ private:
     bool mbUncleanStop;
     // The store could not write out its changes in this run.
     bool mbCannotKeep = false;
+    // The stream store's failed data writes when the sink was made: one more
+    // means data the sink applied is not in the store.
+    std::uint64_t mulWriteFailures = 0;
 };
 
 #endif

@@ -125,25 +125,28 @@ bool SnapshotFile::openExisting(Quarn::RawFile& file)
 bool SnapshotFile::createNew()
 {
     REPOSITORY_TRACE(TraceNormal, << "Create" << msPath << "as it does not exist");
-    Quarn::RawFile file;
-    if (!file.create(msPath, Quarn::RawFile::eReadWrite)) {
-        REPOSITORY_TRACE(TraceAlways, << "Failed to create snapshot file" << msPath);
-        return false;
-    }
-    char zeros[INITIAL_SIZE] = {};
-    if (!file.writeAt(zeros, INITIAL_SIZE, 0)) {
-        REPOSITORY_TRACE(TraceAlways, << "Failed to initialize snapshot file" << msPath);
-        file.deleteOnClose();
-        return false;
-    }
+    // The file takes its name only once its header is on the disk: a kill in
+    // between leaves a temporary file, which the next load of the store
+    // removes, rather than a snapshot without a header.
+    QString const temporary = msPath + QStringLiteral(".new");
+    QFile::remove(temporary);
     put32(VERSION, 1);
     put32(TYPE, eOld);
     put64(DELETE_OFFSET, INITIAL_SIZE);
     put32(GENERATION, 1);
     put32(LABEL_SIZE, 0);
-    if (!file.writeAt(macHeader, LABEL, 0)) {
-        REPOSITORY_TRACE(TraceAlways, << "Failed to initialize snapshot file" << msPath);
-        file.deleteOnClose();
+    bool made = false;
+    {
+        Quarn::RawFile file;
+        if (file.create(temporary, Quarn::RawFile::eReadWrite)) {
+            char zeros[INITIAL_SIZE] = {};
+            made = file.writeAt(zeros, INITIAL_SIZE, 0) && file.writeAt(macHeader, LABEL, 0) && file.sync();
+            file.close();
+        }
+    }
+    if (!made || !QFile::rename(temporary, msPath)) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to create snapshot file" << msPath);
+        QFile::remove(temporary);
         return false;
     }
     return true;

@@ -37,6 +37,30 @@ void Store::initialize(Quarn::XmlList const& configuration, boost::shared_ptr<St
     mpoEventChannel = eventChannel;
 }
 
+QStringList Store::directories()
+{
+    QStringList stores;
+    QDir const top(Quarn::FixedPath::repositoryStores());
+    for (QString const& entry : top.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        QDir const store(top.filePath(entry));
+        if (store.exists(FILES))
+            stores << store.path();
+    }
+    return stores;
+}
+
+int Store::reclaimLeakedBlocks()
+{
+    boost::shared_ptr<Streams> streams;
+    {
+        std::lock_guard<std::mutex> lock(moHashLock);
+        streams = mpoStreams;
+    }
+    if (!streams || !streams->leftOpen())
+        return 0;
+    return streams->reclaimLeaks(directories());
+}
+
 Store::ConfigurationS Store::configuration()
 {
     std::lock_guard<std::mutex> lock(moHashLock);

@@ -164,6 +164,15 @@ public:
     // the "StoreConfiguration" group. Called once, before any store is opened.
     static void initialize(Quarn::XmlList const& configuration, boost::shared_ptr<Streams> const& streams,
                            boost::shared_ptr<EventChannel> const& eventChannel);
+    // Right after initialize, before any store is opened: when the stream
+    // store was not closed cleanly, gives back the blocks counted above their
+    // references in it and in every store's node records (Streams::
+    // reclaimLeaks). The number of blocks given back, -1 when they could
+    // not be.
+    static int reclaimLeakedBlocks();
+    // The directories of the stores under the repository's stores directory
+    // (those that hold a node file).
+    static QStringList directories();
     // The store of that id, from the registry or from its directory; empty
     // when there is none (or it can serve only a deletion and `purpose` is
     // NotForDeletion).

@@ -40,6 +40,21 @@ bool activeFile(SinkHandle const* handle)
     return handle->kind() == SinkHandle::eActive && handle->activeHandle() && handle->stream();
 }
 
+// Replaces an object's Security stream with the given descriptor. Writing it
+// changes no time of the object.
+bool rewriteSecurity(ActiveHandle& handle, std::uint32_t link, Quarn::Extent const& security)
+{
+    std::shared_ptr<ActiveStream> written = handle.openStream(SECURITY, Store::DoNotDedup, link);
+    if (!written)
+        written = handle.createStream(SECURITY, Store::DoNotDedup, link);
+    if (!written)
+        return false;
+    bool const result = handle.truncate(*written, 0, 0, 0, true, link) &&
+                        handle.write(*written, 0, 0, security.data(), security.size(), false, link);
+    handle.closeStream(*written);
+    return result;
+}
+
 } // namespace
 
 // ---- Opening and creating ---------------------------------------------------------
@@ -113,6 +128,13 @@ Store::SinkHandlePointer Store::createStream(int operationType, QStringList cons
     std::shared_ptr<ActiveHandle> handle;
     if (key) {
         handle = activeHandle(operationType, *key, MustExist);
+        // A create the store already holds is one replayed after an unclean
+        // stop, whose first application may have reached the disk without
+        // its security: the object takes the create's security again, as a
+        // new one would.
+        if (handle && stream == NodeInfo::DATA && security.size() > 0 &&
+            !rewriteSecurity(*handle, key->linkNumber(), security))
+            REPOSITORY_TRACE(TraceAlways, << "Failed to write the security of the replayed create" << joined(path));
     } else if (parent) {
         auto made = std::make_shared<DirKey>(parent->fileId(), foldName(path.last()), type);
         handle = activeHandle(operationType, *made, path, muiTimeStamp, info);

@@ -1,6 +1,7 @@
 #include "replication/repository/streams.h"
 
 #include "replication/repository/cleanup.h"
+#include "replication/repository/streamscheck.h"
 #include "replication/repository/streamstrace.h"
 
 #include "baselibrary/childmanager.h"
@@ -11,6 +12,8 @@
 #include "baselibrary/log.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/sha1.h"
+
+#include "platform/fileapi.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -87,6 +90,24 @@ void logRefusal(QString const& directory, QStringList const& missing)
         << QStringLiteral("The repository's stream store in %1s is incomplete (missing %2s); it was left as it is "
                           "and not opened")
         << directory << missing.join(QStringLiteral(", "));
+    log->sendMessage();
+}
+
+bool syncDirectoryOf(QString const& path)
+{
+    unsigned error = 0;
+    return Quarn::Platform::syncDirectoryOf(path, error);
+}
+
+void logUnreclaimed(QString const& directory, qsizetype problems)
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(REPOSITORY_LOG, eLogLevelFailure, Quarn::Log::Attributes())
+        << QStringLiteral("The repository's stream store in %1s was not closed cleanly and has %2s problems; its "
+                          "leaked blocks were not reclaimed: run repositorycheck")
+        << directory << QString::number(problems);
     log->sendMessage();
 }
 
@@ -193,10 +214,11 @@ void Streams::configuration(XmlList const& repositoryConfiguration)
 Streams::Streams() : Streams(Quarn::FixedPath::repositoryStreams(), Quarn::FixedPath::repositoryStreamData()) {}
 
 Streams::Streams(QString const& streamsDirectory, QString const& dataDirectory)
-    : msStreams(streamsDirectory), msData(dataDirectory), mbValid(false), mbFailed(false), mbShuttingDown(false),
+    : msStreams(streamsDirectory), msData(dataDirectory), mbValid(false), mbLeftOpen(false), mbFailed(false),
+      mbShuttingDown(false),
       mbFrozen(false), muiInstance(0), moNodes(mtSettings.muiNodeCacheSize), mpcHeader(nullptr),
       mbCleanupStarted(false), moDedupTree(mtSettings.muiDedupCacheSize), muiActive(0), mbClosing(false),
-      muiChanges(0), mlLastCheckpoint(steadyNow()), mbWork(false)
+      muiChanges(0), mlLastCheckpoint(steadyNow()), mbWork(false), mbIdleStop(false)
 {
     STREAMS_TRACE_IN(<< "Streams" << streamsDirectory << dataDirectory);
     open();
@@ -347,7 +369,58 @@ void Streams::open()
         msOpenFailure = QStringLiteral("Cannot read the stream store's blocks");
         return;
     }
+    // The mark is on the disk before anything changes.
+    QString const mark = streams.filePath(OPEN_MARK);
+    mbLeftOpen.store(!fresh && QFileInfo::exists(mark));
+    if (mbLeftOpen.load())
+        STREAMS_TRACE(TraceAlways, << "The stream store was not closed cleanly");
+    Quarn::RawFile marker;
+    if (!marker.create(mark, Quarn::RawFile::eReadWrite) || !marker.sync() || !marker.close() ||
+        !syncDirectoryOf(mark)) {
+        STREAMS_TRACE(TraceAlways, << "Failed to write" << mark);
+        msOpenFailure = QStringLiteral("Failed to write %1").arg(mark);
+        return;
+    }
     mbValid = true;
+}
+
+int Streams::reclaimLeaks(QStringList const& storeDirectories)
+{
+    if (!mbLeftOpen.load() || !isValid())
+        return 0;
+    // Nothing is changed while the files are read: they hold what the last
+    // checkpoint and the opening's replays wrote.
+    if (!checkpoint())
+        return -1;
+    StreamsCheck::ReportS report;
+    bool const read = StreamsCheck(msStreams, msData, storeDirectories).run(report);
+    if (!read || !report.ok()) {
+        STREAMS_TRACE(TraceAlways, << "The stream store's leaks are not reclaimed:"
+                                   << (report.mtProblems.isEmpty() ? QString() : report.mtProblems.first()));
+        logUnreclaimed(msStreams, report.mtProblems.size());
+        return -1;
+    }
+    int reclaimed = 0;
+    {
+        Operation operation(*this);
+        for (StreamsCheck::ExcessS const& excess : report.mtDataExcess) {
+            for (std::uint32_t i = 0; i < excess.muiExcess; ++i)
+                mpoData->freeBlock(excess.mulBlock);
+            ++reclaimed;
+        }
+    }
+    for (StreamsCheck::ExcessS const& excess : report.mtIndirectExcess) {
+        Operation operation(*this);
+        for (std::uint32_t i = 0; i < excess.muiExcess; ++i)
+            mpoIndirect->dropBlock(excess.mulBlock, nullptr);
+        ++reclaimed;
+    }
+    noteChanges(1);
+    if (!checkpoint())
+        return -1;
+    STREAMS_TRACE(TraceAlways, << "Blocks given back after an unclean stop:" << reclaimed);
+    mbLeftOpen.store(false);
+    return reclaimed;
 }
 
 Streams::~Streams()
@@ -358,6 +431,7 @@ Streams::~Streams()
 
 void Streams::close()
 {
+    stopIdleCheckpoints();
     if (mbValid && !mbFailed.load()) {
         {
             TracedLock nodes(moNodeLock, NODE_LOCK, NODE_UNLOCK);
@@ -402,6 +476,13 @@ void Streams::close()
                 mpoJournal->mpoJournal->end();
             mpoJournal->mpoJournal->close();
         }
+    }
+    // Closed cleanly: whatever was written is in the files, and the next
+    // opening needs no recount.
+    if (mbValid && !mbFailed.load()) {
+        QString const mark = QDir(msStreams).filePath(OPEN_MARK);
+        if (QFile::remove(mark))
+            syncDirectoryOf(mark);
     }
     mbValid = false;
 }
@@ -498,7 +579,11 @@ bool Streams::checkpoint()
 void Streams::checkpointIfDue()
 {
     // Another thread's checkpoint under way will be followed by the next due
-    // one; what this operation left waits in the pending list until then.
+    // one (at an operation's end or by the idle look); what this operation
+    // left waits in the pending list until then. A frozen store writes
+    // nothing until it is thawed: freezing wrote everything out first.
+    if (isFrozen())
+        return;
     std::unique_lock<std::mutex> serial(moCheckpointLock, std::try_to_lock);
     if (serial.owns_lock() && checkpointDue())
         checkpointLocked();
@@ -541,6 +626,46 @@ bool Streams::checkpointLocked()
     }
     apply(work);
     return true;
+}
+
+void Streams::checkpointWhenIdle()
+{
+    if (!isValid() || gOperationStreams == this)
+        return;
+    if (checkpointDue())
+        checkpointIfDue();
+}
+
+void Streams::startIdleCheckpoints()
+{
+    std::lock_guard<std::mutex> idle(moIdleLock);
+    if (moIdleThread.joinable() || !isValid())
+        return;
+    mbIdleStop = false;
+    moIdleThread = std::thread([this] {
+        beginThread();
+        std::unique_lock<std::mutex> lock(moIdleLock);
+        while (!moIdleChanged.wait_for(lock, CHECKPOINT_INTERVAL, [this] { return mbIdleStop; })) {
+            lock.unlock();
+            checkpointWhenIdle();
+            lock.lock();
+        }
+        lock.unlock();
+        endThread();
+    });
+}
+
+void Streams::stopIdleCheckpoints()
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> idle(moIdleLock);
+        mbIdleStop = true;
+        thread = std::move(moIdleThread);
+    }
+    moIdleChanged.notify_all();
+    if (thread.joinable())
+        thread.join();
 }
 
 void Streams::noteFresh(std::uint64_t streamId)

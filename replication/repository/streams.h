@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -60,7 +61,21 @@ class ChildManager;
 // before the entries that need them, and releases after the records that
 // stopped naming them: a crash can leak blocks, never free one still in use.
 // A checkpoint runs every few thousand changes, every second of work, on
-// flush, freeze and close.
+// flush, freeze and close. "Every second of work" is checked when an
+// operation ends, and by the idle look (a thread of the store's own that the
+// clean-up thread runs while it runs), which calls checkpointWhenIdle each
+// second: a store that sees no further operation still writes out, within
+// about two seconds, what its last ones left for after a checkpoint (the
+// clean-up records and block releases). A frozen store runs none until it
+// is thawed but those it is asked for (flush, settle).
+//
+// Leaks after a stop that was not clean. The file "streams.open" in the
+// streams directory is there from a successful open to a clean close; found
+// at an open, the last run ended otherwise, and the leaks that order allows
+// (counts written out before a checkpoint whose trees were lost, releases
+// after one that did not reach the disk) may be there. reclaimLeaks, given
+// every store's directory before any store is opened, counts the references
+// again and gives back what is counted above them.
 //
 // Node records of the stores live in files of their own, written at once. A
 // stream that is made or gains a user between two checkpoints is "fresh": a
@@ -85,6 +100,7 @@ public:
     static inline QString const INSTANCE = QStringLiteral("instance");
     static inline QString const CLEANUP_QUEUE = QStringLiteral("cleanupqueue");
     static inline QString const DEDUP_QUEUE = QStringLiteral("dedupqueue");
+    static inline QString const OPEN_MARK = QStringLiteral("streams.open");
     static constexpr std::uint64_t CLEANUP_PAGE_SIZE = 10485760;
     static constexpr std::uint64_t CLEANUP_POLL_INTERVAL = 100;
     static constexpr std::uint64_t DEDUP_PAGE_SIZE = 1048576;
@@ -225,6 +241,30 @@ public:
     // after that; false when the files could not be written (the store is
     // then unusable).
     bool checkpoint();
+    // Block writes and growths of the data file that failed since it was
+    // opened (a full disk): data a caller was told could not be written.
+    std::uint64_t dataWriteFailures() const { return mpoData ? mpoData->writeFailures() : 0; }
+    // Whether the files were left open by a run that did not close them.
+    bool leftOpen() const { return mbLeftOpen.load(); }
+    // After a stop that was not clean, before any store is opened: recounts
+    // the references from the stream store's files and those of the stores
+    // in the directories given, and drops every count above them. Does
+    // nothing when the files were closed cleanly, and changes nothing when
+    // the recount finds a problem (a count below its references, a damaged
+    // file), which it logs. The number of blocks given back; -1 when the
+    // recount could not be used.
+    int reclaimLeaks(QStringList const& storeDirectories);
+
+    // For a thread that waits while the store may be idle: runs the
+    // checkpoint that work done since the last one has made due. Nothing
+    // while frozen or inside an operation of the calling thread.
+    void checkpointWhenIdle();
+    // Starts and stops the idle look: a thread that calls checkpointWhenIdle
+    // once every CHECKPOINT_INTERVAL. Starting it again while it runs does
+    // nothing; close stops it.
+    void startIdleCheckpoints();
+    void stopIdleCheckpoints();
+
     // Called before a node record naming these streams is written, outside
     // any operation: runs a checkpoint when one of them is fresh. False when
     // it could not be written.
@@ -296,6 +336,7 @@ private:
     QString msData;
     QString msOpenFailure;
     bool mbValid;
+    std::atomic<bool> mbLeftOpen;
     std::atomic<bool> mbFailed;
     std::atomic<bool> mbShuttingDown;
     std::atomic<bool> mbFrozen;
@@ -337,6 +378,11 @@ private:
     // emptied only once a checkpoint has written them.
     std::mutex moFreshLock;
     std::unordered_set<std::uint64_t> mtFresh;
+    // The idle look; the lock guards the stop flag and the thread object.
+    std::mutex moIdleLock;
+    std::condition_variable moIdleChanged;
+    bool mbIdleStop;
+    std::thread moIdleThread;
 };
 
 #endif

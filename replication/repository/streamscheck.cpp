@@ -251,7 +251,7 @@ private:
     void walk(std::uint64_t entry, unsigned height, QString const& owner);
     void compare(QString const& what, std::unordered_map<std::uint64_t, std::uint64_t> const& references,
                  std::unordered_map<std::uint64_t, CountS> const& counts, std::vector<std::uint64_t> const& free,
-                 std::uint64_t mask, std::uint64_t total);
+                 std::uint64_t mask, std::uint64_t total, std::vector<StreamsCheck::ExcessS>& excess);
     bool readQueue();
     void checkKeys(std::vector<QByteArray> const& indexedNodes, char const* header);
     void walkTree(std::uint64_t number, unsigned depth, std::vector<QByteArray>& keys,
@@ -381,7 +381,8 @@ void Checker::walk(std::uint64_t entry, unsigned height, QString const& owner)
 
 void Checker::compare(QString const& what, std::unordered_map<std::uint64_t, std::uint64_t> const& references,
                       std::unordered_map<std::uint64_t, CountS> const& counts,
-                      std::vector<std::uint64_t> const& free, std::uint64_t mask, std::uint64_t total)
+                      std::vector<std::uint64_t> const& free, std::uint64_t mask, std::uint64_t total,
+                      std::vector<StreamsCheck::ExcessS>& excess)
 {
     std::unordered_set<std::uint64_t> freePositions;
     for (std::uint64_t const value : free) {
@@ -409,14 +410,18 @@ void Checker::compare(QString const& what, std::unordered_map<std::uint64_t, std
                      .arg(what, hexOf(id))
                      .arg(found->second.muiCount)
                      .arg(n));
+            excess.push_back({id, static_cast<std::uint32_t>(found->second.muiCount - n)});
         }
         if (freePositions.count(position) != 0)
             problem(QStringLiteral("Referenced %1 block %2 is on the free list").arg(what, hexOf(id)));
     }
     std::uint64_t unaccounted = 0;
     for (auto const& [position, count] : counts) {
-        if (referenced.count(position) == 0)
+        if (referenced.count(position) == 0) {
             leak(QStringLiteral("%1 block %2: count %3, not referenced").arg(what, hexOf(count.mulId)).arg(count.muiCount));
+            if (count.muiCount != 0 && count.muiCount != Quarn::ReferenceCount::SATURATED)
+                excess.push_back({count.mulId, count.muiCount});
+        }
     }
     for (std::uint64_t position = 1; position < total; ++position) {
         if (counts.count(position) == 0 && freePositions.count(position) == 0)
@@ -731,9 +736,10 @@ bool Checker::run()
         if (count.muiCount >= 2)
             ++mtReport.mulSharedDataBlocks;
     mtReport.mulIndirectBlocks = indirectCounts.size();
-    compare(QStringLiteral("data"), mtDataRefs, dataCounts, dataFreeList, data.mulMask, data.mulTotal);
+    compare(QStringLiteral("data"), mtDataRefs, dataCounts, dataFreeList, data.mulMask, data.mulTotal,
+            mtReport.mtDataExcess);
     compare(QStringLiteral("indirect"), mtIndirectRefs, indirectCounts, indirectFreeList, mtIndirect.mulMask,
-            mtIndirect.mulTotal);
+            mtIndirect.mulTotal, mtReport.mtIndirectExcess);
     checkKeys(indexed, header);
     return true;
 }
@@ -760,6 +766,15 @@ void Checker::checkStore(QDir const& store)
     std::unordered_set<std::uint64_t> freePositions;
     for (std::uint64_t const value : freeList)
         freePositions.insert(value & control.mulMask);
+    // The store's control block (block 1): whether it was left in use.
+    bool inUse = false;
+    {
+        std::vector<char> block(FileNode::RECORD_SIZE);
+        Store::ControlS stored;
+        if (control.mulTotal > 1 && files.read(FileNode::RECORD_SIZE, block.data(), FileNode::RECORD_SIZE) &&
+            stored.decode(block.data()) != Store::ControlS::eInvalid)
+            inUse = stored.mbInUse;
+    }
     std::unordered_map<std::uint64_t, std::uint64_t> live;
     QByteArray record(FileNode::RECORD_SIZE, '\0');
     unsigned const rootEntries = StreamInfo::rootEntriesFor(FileNode::EXTENSION_SIZE);
@@ -780,7 +795,13 @@ void Checker::checkStore(QDir const& store)
         if (FileNode::word(record.constData(), FileNode::REFERENCE_COUNT) == 0 &&
             FileNode::word(record.constData(), FileNode::VERSION_COUNT) == 0) {
             // Kept for an open handle across a stop, or left by a crash.
-            mtReport.mtNotes << QStringLiteral("Store %1: node %2 has no references").arg(name, hexOf(number));
+            if (inUse)
+                mtReport.mtUnclean << QStringLiteral("Store %1: node %2 was open when the store stopped without a "
+                                                     "clean stop: what was written through it since its last clean "
+                                                     "stop may be lost until the store is resynchronised")
+                                          .arg(name, hexOf(number));
+            else
+                mtReport.mtNotes << QStringLiteral("Store %1: node %2 has no references").arg(name, hexOf(number));
         }
         live[position] = number;
         ++mtReport.mulFileNodes;
@@ -856,9 +877,13 @@ void Checker::checkPointers(QDir const& store, std::unordered_map<std::uint64_t,
         }
         id = entry.mulPrevious;
     }
+    static char const EMPTY[NodePointer::ENTRY_SIZE] = {};
     auto check = [&](std::uint64_t slot, char const* bytes) {
+        // Most of a grown file is slots never used.
+        if (std::memcmp(bytes, EMPTY, NodePointer::ENTRY_SIZE) == 0)
+            return;
         NodePointer::EntryS const entry = NodePointer::decode(bytes);
-        if (freeSlots.count(slot) != 0 || entry.mulNode == 0)
+        if (entry.mulNode == 0 || freeSlots.count(slot) != 0)
             return;
         auto const found = live.find(entry.mulNode & mask);
         if (found == live.end() || found->second != entry.mulNode)

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <vector>
 
 // A read-only check of a stream store's files, for a store that no process
 // has open. It recomputes every block's references from the stream nodes and
@@ -30,6 +31,13 @@
 // lead through the node pointers, at exactly that instance, to a live record.
 class StreamsCheck {
 public:
+    // A block counted above the references found: its number as counted
+    // (reuse count included) and by how much.
+    struct ExcessS {
+        std::uint64_t mulBlock = 0;
+        std::uint32_t muiExcess = 0;
+    };
+
     struct ReportS {
         QStringList mtProblems;
         QStringList mtLeaks;
@@ -45,6 +53,12 @@ public:
         std::uint64_t mulSnapshotEntries = 0;
         // Data blocks whose count is 2 or more.
         std::uint64_t mulSharedDataBlocks = 0;
+        // What a store marked as not stopped cleanly knows it may have lost:
+        // each node record that was kept only for a handle open at the stop.
+        // The stream store's counts are not the matter: ok() leaves them out.
+        QStringList mtUnclean;
+        std::vector<ExcessS> mtDataExcess;
+        std::vector<ExcessS> mtIndirectExcess;
         bool ok() const { return mtProblems.isEmpty(); }
     };
 

@@ -166,7 +166,7 @@ QByteArray sha1(QByteArray const& bytes)
 
 FileIOWindows::FileIOWindows()
     : miCurrentVolume(-1), mbSnapshotTaken(false), mbReading(false), muiReadPosition(0), mbWriting(false),
-      mbWriteDirectory(false), mbDropStream(false), muiWritePosition(0), muiWriteTime(0), muiKeptModeBits(0),
+      mbWriteDirectory(false), mbDropStream(false), muiWritePosition(0), muiWriteTime(0),
       mbKeepOwnership(false),
       mbMungeSecurity(false),
       mbRecordDifferences(false), mbInformationValid(false)
@@ -637,9 +637,6 @@ void FileIOWindows::openFileWrite(QString const& path, DirEntry const& entry, bo
         else
             ++muiFilesCreated;
     }
-    // As on the mirror port, the set-id and sticky bits are the file's own:
-    // the descriptor has no room for them.
-    muiKeptModeBits = existed ? (data.st_mode & 07000) : 0u;
     mbWriting = true;
     mbWriteDirectory = directory;
     mbDropStream = false;
@@ -739,11 +736,10 @@ void FileIOWindows::closeFileWrite()
         if (status == STATUS_SUCCESS && security.mbOwner && security.mbGroup && security.mbDacl) {
             ownership.muiUid = security.muiUid;
             ownership.muiGid = security.muiGid;
-            // Set-id bits stay only with the owner and group they were set
-            // for: new content under another owner never inherits them.
-            bool const sameOwners = mbKeepOwnership && security.muiUid == moKeptOwnership.muiUid &&
-                                    security.muiGid == moKeptOwnership.muiGid;
-            ownership.muiMode = security.muiMode | (sameOwners ? muiKeptModeBits : 0u);
+            // The set-id and sticky bits are the ones the descriptor states,
+            // never the old copy's: those stay only with the owner and group
+            // they were set for, below.
+            ownership.muiMode = security.muiMode;
             ownership.mqAccessAcl = aclValue(security);
             haveOwnership = true;
         } else {
@@ -818,7 +814,15 @@ void FileIOWindows::createDirectory(QString const& path, unsigned attributes, un
 
 bool FileIOWindows::createPath(QString const& path)
 {
-    return makeDirectories(target(path), true);
+    TargetS const t = target(path);
+    // The target root is the owner's choice; it is made when missing, as
+    // everything below it is.
+    if (t.msRoot != ROOT && !QFileInfo(t.msRoot).isDir() && mkdir(QFile::encodeName(t.msRoot).constData(), 0755) != 0 &&
+        errno != EEXIST) {
+        RESYNC_TRACE(TraceAlways, << "Failed to create target root" << t.msRoot << errno);
+        return false;
+    }
+    return makeDirectories(t, true);
 }
 
 void FileIOWindows::deleteFile(QString const& path)
@@ -1251,6 +1255,8 @@ void FileIOWindows::processDirEntry(UpdateRequest& request, DirEntry& entry, QSt
             deleteFile(path);
             if (muiFilesDeleted != 0)
                 --muiFilesDeleted;
+            // Gone to make room for the link, which the request makes.
+            entry.meState = eNotFound;
         } catch (FileIOError const&) {
             entry.meState = eBlocked;
             entry.muiDecision = eResyncIgnore;

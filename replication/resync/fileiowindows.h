@@ -131,6 +131,8 @@ public:
                        Quarn::PagedList& fileList, bool liveOnlyAsExclude) override;
     bool isSameFile(ResyncRecord const& record) override;
     bool wantsSnapshot(bool batchMode) override;
+    // The sender scans by the rule set's filter rules.
+    unsigned scanKind() override { return 1; }
     bool isUnder(QString const& path, QString const& base) override;
     bool linkIdentity(LinkInfo& info, QString const& path, Dirscan& scan) override;
 
@@ -208,7 +210,6 @@ private:
     StreamHeader mtWriteHeader;
     quint64 muiWritePosition;
     unsigned muiWriteTime;
-    unsigned muiKeptModeBits;
     bool mbKeepOwnership;
     Quarn::Platform::OwnershipS moKeptOwnership;
     QString msOpenPath;

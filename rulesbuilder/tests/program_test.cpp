@@ -12,6 +12,7 @@
 #include "baselibrary/processcreate.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/xmllist.h"
+#include "test/support/freeport.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -37,8 +38,7 @@ int const WAIT_MS = 60000;
 
 unsigned freePort()
 {
-    Quarn::TCPSocketListen probe(QStringLiteral("RulesBuilderProbe"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
-    return probe.isValid() ? probe.localAddress().getPort() : 0;
+    return freeListenPort();
 }
 
 QStringList outputLines(QByteArray const& bytes)
@@ -168,6 +168,12 @@ TEST(RulesBuilderProgram, StandaloneRunsReportOnTheConsoleStreams)
     EXPECT_EQ(help.mProcess.exitCode(), 0);
     ASSERT_FALSE(help.mOut.isEmpty());
     EXPECT_EQ(help.mOut.first(), QStringLiteral("Usage: rulesbuilder [--phase <n>]"));
+    // One paragraph names the inputs (the saves folder, the phase) and the
+    // output (the rules folder) with this home's folders.
+    QString const paragraph = help.mOut.value(1);
+    for (QString const& part : {help.mHome.mPath + QStringLiteral("/db/saves/ui"), QStringLiteral("--phase"),
+                                help.mHome.newRules(), QStringLiteral("adminsystem -d")})
+        EXPECT_TRUE(paragraph.contains(part)) << part.toStdString() << " not in: " << paragraph.toStdString();
     EXPECT_TRUE(help.mErr.isEmpty());
     EXPECT_FALSE(QFile::exists(help.mHome.newRules()));
 }
@@ -247,6 +253,11 @@ protected:
         XmlList profile;
         profile.set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
         ASSERT_TRUE(writeText(Quarn::FixedPath::config() + QStringLiteral("/profile.cfg"), profile.toBinary()));
+        // The link port is one the system picks: a hub on the default one
+        // exits when another hub of the machine holds it.
+        XmlList hubConfig;
+        hubConfig.set(QStringLiteral("Port Id"), 0u, XmlList::eSetModify);
+        ASSERT_TRUE(writeText(Quarn::FixedPath::config() + QStringLiteral("/hub.cfg"), hubConfig.toBinary()));
         XmlList entry;
         entry.set(QStringLiteral("WindowsProcessName"), PROGRAM, XmlList::eSetModify);
         XmlList programs;
@@ -448,4 +459,46 @@ TEST(RulesBuilderProgram, TheShippedProgramListNamesTheCompiler)
     EXPECT_EQ(executable, QStringLiteral("bin/rulesbuilder"));
     unsigned order = 0;
     EXPECT_FALSE(entry.get(order, QStringLiteral("ServiceStartOrder")));
+}
+
+// The default policy the run script gives a fresh home, filled in as the
+// script fills it: the node continuously sends its demo tree, journaled with
+// the data, to its own repository store.
+TEST(RulesBuilderProgram, ShippedDefaultPolicyCompilesForTheOneNodeSuite)
+{
+    unsigned const port = freePort();
+    ASSERT_NE(port, 0u);
+    StandaloneRun run({}, port);
+    QString const saves = savesOf(run.mHome.mPath);
+    ASSERT_TRUE(QDir().mkpath(saves));
+    QDir const shipped(QStringLiteral(QUARN_SOURCE_DIR "/config/saves"));
+    QStringList const files = shipped.entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(files, QStringList({"dataflow.dfl", "demo.cls", "demo.opr", "demo.plc", "demo.sto",
+                                  "policy-assignments.pla"}));
+    for (QString const& name : files) {
+        QString text = readText(shipped.filePath(name));
+        text.replace(SAVES_MARK, saves)
+            .replace(QStringLiteral("@NODE@"), QStringLiteral("solo@host-1"))
+            .replace(QStringLiteral("@DEMO@"), QStringLiteral("/srv/demo"));
+        ASSERT_TRUE(writeText(saves + QLatin1Char('/') + name, text.toUtf8()));
+    }
+    QString const config = run.mHome.mPath + QStringLiteral("/db/config");
+    ASSERT_TRUE(QDir().mkpath(config));
+    ASSERT_TRUE(writeText(config + QStringLiteral("/profile.cfg"),
+                          nodeProfile(QStringLiteral("solo@host-1"), 3, true,
+                                      {QStringLiteral("Filter"), QStringLiteral("Repository")})
+                              .toBinary()));
+    run.start();
+    run.finish();
+    EXPECT_EQ(run.mProcess.exitCode(), 0) << run.mErr.join(u'\n').toStdString();
+    EXPECT_EQ(run.mErr, QStringList());
+    EXPECT_EQ(run.mOut, QStringList({"'solo' implements:", "    'demo'", "'solo' sends:",
+                                     "    'demo' from the local filesystem to 'solo'", "'solo' receives:",
+                                     "    'demo' from 'solo' for a repository store",
+                                     "Compilation completed successfully"}));
+    QString const filter = readText(run.mHome.newRules() + QStringLiteral("/solo@host-1/filterrules.cfg"));
+    EXPECT_TRUE(filter.contains(QStringLiteral("+path=/srv/demo/\noperation=write\naction=log_changed_and_data\n"
+                                               "mode=journaled\n")))
+        << filter.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(run.mHome.newRules() + QStringLiteral("/solo@host-1/replayrules.cfg")));
 }

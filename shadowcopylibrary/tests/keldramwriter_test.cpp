@@ -79,6 +79,16 @@ public:
         return text;
     }
 
+    // True when the writer dialled in and closed the link again. A writer
+    // that has nothing to do may be gone before its connection is taken; the
+    // listener then drops the dead connection without a time-out.
+    bool acceptClosedByWriter()
+    {
+        if (accept())
+            return closedByWriter();
+        return moListener.lastError() == Quarn::eTCPErrorNone;
+    }
+
     // True when the writer closed the link.
     bool closedByWriter()
     {
@@ -409,8 +419,7 @@ TEST_F(KeldramWriterTest, WriterWithoutARepositoryClosesTheLink)
     moHome.setRegistry(QStringLiteral("Repository"), QString());
     moWriter.setProcessEnvironment(environment());
     moWriter.start(QStringLiteral(QUARN_SHADOWWRITER), QStringList());
-    ASSERT_TRUE(moHub.accept());
-    EXPECT_TRUE(moHub.closedByWriter());
+    EXPECT_TRUE(moHub.acceptClosedByWriter());
     ASSERT_TRUE(moWriter.waitForFinished(WAIT_MS));
     EXPECT_EQ(moWriter.exitCode(), 0);
 }

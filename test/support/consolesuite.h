@@ -27,14 +27,17 @@ public:
 
     // directory: a scratch folder of the test; resources: the built console
     // resources ("resources/gui" of the build folder); authorized: whether
-    // the node's master has admitted it.
-    ConsoleSuite(QString const& directory, QString const& resources, bool authorized = true)
+    // the node's master has admitted it; master: the master's name when it
+    // is another machine (this one when empty).
+    ConsoleSuite(QString const& directory, QString const& resources, bool authorized = true,
+                 QString const& master = QString())
         : moNode(QString::fromLatin1(MACHINE), directory, QByteArray(64, 'c')), msResources(resources)
     {
         moNode.reservePorts();
         Quarn::XmlList quarn = HubNode::emptyList();
         if (authorized)
-            quarn.set(QStringLiteral("Master"), QString::fromLatin1(MACHINE), Quarn::XmlList::eSetModify);
+            quarn.set(QStringLiteral("Master"), master.isEmpty() ? QString::fromLatin1(MACHINE) : master,
+                      Quarn::XmlList::eSetModify);
         quarn.set(QStringLiteral("Authorized"), authorized, Quarn::XmlList::eSetModify);
         moNode.profile().set(QStringLiteral("Quarn"), quarn, Quarn::XmlList::eSetModify);
         Quarn::XmlList os = HubNode::emptyList();

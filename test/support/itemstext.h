@@ -27,6 +27,9 @@ inline QString itemsText(Quarn::XmlListIterator it)
         case Quarn::XmlList::eTypeInt32:
             value = QString::number(it.getInt32());
             break;
+        case Quarn::XmlList::eTypeUint64:
+            value = QString::number(it.getUint64());
+            break;
         default:
             value = it.getString();
             break;

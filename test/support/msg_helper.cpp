@@ -10,8 +10,8 @@
 //   attached <machine>
 //   got <message> <source machine or -> <cookie or -> <hex body>
 // Commands on standard input:
-//   send <machine or -> <name> <group> <message> <cookie or -> <hex body>
-//       to the context of that name and group ("-": this machine)
+//   send <machine or -> <name> <group or -> <message> <cookie or -> <hex body>
+//       to the context of that name and group ("-": this machine, no group)
 //   post <well-known thread id> <message> <hex body>
 //       to a thread of this machine's hub (3: its multiplexer)
 //   level
@@ -76,9 +76,10 @@ void runCommands()
         }
         QStringList const words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (words.size() == 7 && words[0] == QStringLiteral("send")) {
+            QString const group = words[3] == QStringLiteral("-") ? QString() : words[3];
             MsgAddress const to = words[1] == QStringLiteral("-")
-                                      ? MsgAddress(words[2], words[3])
-                                      : MsgAddress(Quarn::MachineName(words[1]), words[2], words[3]);
+                                      ? MsgAddress(words[2], group)
+                                      : MsgAddress(Quarn::MachineName(words[1]), words[2], group);
             Msg message(to, words[4], bodyOf(words[6]));
             if (words[5] != QStringLiteral("-"))
                 message.setCookie(words[5]);

@@ -28,7 +28,9 @@
 // "unstalled", "retired" on "DispatcherRetire", and "resync required ..."
 // on "DistribResyncRequired".
 //
-// As a replay process it answers a dispatcher's "DistribListStores" with one
+// As a replay process it answers a dispatcher's "DistribListStores", on the
+// helper's own context or on a receiver's (the dispatcher's messages reach
+// either), with one
 // "StoreDetails" list for the source of the receiver that dispatcher feeds
 // (SourceNode: the source's node part, StoreType "Repository", StoreName
 // "<context name> <source>", StoreAddress: the receiver's own address) and
@@ -208,8 +210,8 @@ struct Store {
 std::mutex gStoresLock;
 QList<Store> gStores;
 
-// A dispatcher's store listing, which reaches the helper's own context: the
-// store of the receiver that dispatcher feeds.
+// A dispatcher's store listing, which reaches the helper's own context or a
+// receiver's: the store of the receiver that dispatcher feeds.
 Quarn::MsgResult handleListStores(Msg const& msg)
 {
     // The store's address is the receiver's, known once its thread runs.
@@ -247,7 +249,7 @@ Quarn::MsgResult handleListStores(Msg const& msg)
 // Validate and resync at a receiver's address, reported with its source.
 void addStoreHandlers(QString const& source)
 {
-    for (QString const name : {QStringLiteral("DistribValidate"), QStringLiteral("DistribResync")}) {
+    for (QString const& name : {QStringLiteral("DistribValidate"), QStringLiteral("DistribResync")}) {
         QString const said = name == QStringLiteral("DistribValidate") ? QStringLiteral("validate")
                                                                         : QStringLiteral("resync");
         Msg::addHandler(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([source, said](Msg const&) {
@@ -284,7 +286,10 @@ void receive(Msg const& request)
     request.reply(QStringLiteral("DispatcherMirrorData"), reply);
     if (!channel)
         return;
-    // The dispatcher's later requests come to this thread, as to a collector.
+    // The dispatcher's later requests come to this thread, as to a collector;
+    // a store listing may come to either, so both answer it.
+    Msg::addHandler(QStringLiteral("DistribListStores"),
+                    Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(&handleListStores)));
     Msg::addHandler(QStringLiteral("DispatcherRetire"),
                     Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(&handleRetire)));
     Msg::addHandler(QStringLiteral("DistribResyncRequired"),

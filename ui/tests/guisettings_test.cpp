@@ -7,6 +7,7 @@
 
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/xmllistnested.h"
+#include "platform/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,11 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Quarn::XmlList;
 
@@ -110,6 +115,36 @@ TEST_F(GuiSettingsTest, FileModeAndPlace)
     GuiSettings::setLogCap(300);
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(GuiSettingsTest, FileModeWithTheAdminGroup)
+{
+    // Root may give the file to any group; anyone else to a group of its own.
+    group const* admin = ::geteuid() == 0 ? ::getgrnam("nogroup") : nullptr;
+    if (!admin)
+        admin = ::getgrgid(::getegid());
+    ASSERT_NE(admin, nullptr);
+    gid_t const gid = admin->gr_gid;
+    Quarn::Platform::Registry registry;
+    QString const key = QStringLiteral("SOFTWARE\\Quarn Software");
+    ASSERT_EQ(registry.writeString(key, QStringLiteral("AdminGroup"), QString::fromUtf8(admin->gr_name)),
+              Quarn::Platform::Registry::eRegistryOk);
+    // The other tests run without an administrator group.
+    std::shared_ptr<void> const unset(nullptr, [&](void*) {
+        registry.writeString(key, QStringLiteral("AdminGroup"), QString());
+    });
+    freshSettings();
+    GuiSettings::setLogCap(300);
+    struct stat info {};
+    QByteArray const path = QFile::encodeName(GuiSettings::uiConfigPath());
+    ASSERT_EQ(::stat(path.constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_gid, gid);
+    // Saves replace the file and keep its mode and group.
+    GuiSettings::setAccessPassword(QStringLiteral("kept"));
+    ASSERT_EQ(::stat(path.constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_gid, gid);
 }
 
 TEST_F(GuiSettingsTest, DestinationCountIsOnDiskAtOnce)

@@ -20,17 +20,21 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QToolBar>
 
 #include <memory>
 
+#include <signal.h>
 #include <unistd.h>
 
 using Quarn::Msg;
@@ -41,6 +45,7 @@ namespace {
 QString const HUB = QStringLiteral(QUARN_HUB_PROGRAM);
 QString const NODEWARDEN = QStringLiteral(QUARN_NODEWARDEN_PROGRAM);
 QString const KELDRAM = QStringLiteral(QUARN_KELDRAM_PROGRAM);
+QString const HELPER = QStringLiteral(QUARN_KELDRAM_HELPER);
 QString const RESOURCES = QStringLiteral(QUARN_GUI_RESOURCES);
 
 QTemporaryDir* gpoDirectory = nullptr;
@@ -110,6 +115,32 @@ ProgramRun runProgram(QStringList const& arguments, QProcessEnvironment const& e
     out.mqOut += process.readAllStandardOutput();
     out.mqError += process.readAllStandardError();
     return out;
+}
+
+// Starts the watched console (keldram_helper) with `environment` and waits
+// for its main window: the size it reports ("<width>x<height>"), empty when
+// no window opened.
+QByteArray startWatchedConsole(QProcess& process, QProcessEnvironment const& environment,
+                               QStringList const& arguments = {})
+{
+    process.setProcessEnvironment(environment);
+    process.start(HELPER, arguments);
+    QByteArray output;
+    QDeadlineTimer const deadline(60000);
+    while (!output.contains('\n') && !deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(100);
+        output += process.readAllStandardOutput();
+    }
+    int const line = output.indexOf('\n');
+    return output.startsWith("open ") && line > 0 ? output.mid(5, line - 5) : QByteArray();
+}
+
+// Kills the watched console at once: nothing it left for its end is done.
+void killWatchedConsole(QProcess& process)
+{
+    if (process.state() != QProcess::NotRunning)
+        ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+    process.waitForFinished(30000);
 }
 
 void clearSettings()
@@ -232,8 +263,12 @@ TEST_F(KeldramTest, PageStatesAndTheStackFollowTheNavigation)
             int const number = window->currentPageNumber();
             seen.append({number, window->newAction()->isEnabled(), window->saveAction()->isEnabled(),
                          window->previewAction()->isVisible()});
+            // A placeholder carries its title; a built screen shows under
+            // the definition pane's caption.
             auto* const frame = qobject_cast<TitledFrame*>(window->page(number));
-            stackTitles << (frame ? frame->caption() : QString());
+            stackTitles << (frame ? frame->caption()
+                                  : window->page(number)->isVisible() ? window->definitionPane()->caption()
+                                                                       : QString());
         }
         window->close();
         return true;
@@ -331,6 +366,21 @@ TEST_F(KeldramTest, SendersAreChecked)
                       Quarn::eMsgResultNotHandled);
             EXPECT_EQ(console.handleMasterReply(post(warden, QStringLiteral("NodeMgrMasterReply"), named)),
                       Quarn::eMsgResultNotHandled);
+            // From the router, but about another context or with Success false:
+            // the console does not ask, so even the node manager's answer is left.
+            MsgAddress const router(MsgAddress::Router);
+            Quarn::XmlList other = Quarn::emptyXmlList();
+            other.set(QStringLiteral("Success"), true, Quarn::XmlList::eSetModify);
+            other.set(QStringLiteral("Address"), impostor.toXml(), Quarn::XmlList::eSetModify);
+            Quarn::XmlList failed = Quarn::emptyXmlList();
+            failed.set(QStringLiteral("Success"), false, Quarn::XmlList::eSetModify);
+            failed.set(QStringLiteral("Address"), warden.toXml(), Quarn::XmlList::eSetModify);
+            for (Quarn::XmlList const& body : {other, failed}) {
+                EXPECT_EQ(console.handleProcessReadyPost(post(router, QStringLiteral("HubRtrProcessReadyPost"), body)),
+                          Quarn::eMsgResultHandled);
+                EXPECT_EQ(console.handleMasterReply(post(warden, QStringLiteral("NodeMgrMasterReply"), named)),
+                          Quarn::eMsgResultNotHandled);
+            }
             // From the router: the console asks; an answer from another context changes nothing.
             EXPECT_EQ(console.handleProcessReadyPost(
                           post(MsgAddress(MsgAddress::Router), QStringLiteral("HubRtrProcessReadyPost"), ready)),
@@ -425,9 +475,15 @@ TEST(KeldramProgram, NoHubIsAFailure)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QUARN_HOME"), home.path());
     environment.insert(QStringLiteral("QUARN_REGISTRY"), home.path() + QStringLiteral("/registry.cfg"));
-    environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(HubNode::freePort()));
+    // A port bound here and never listened on: every attach is refused at
+    // once, and no hub of another test can take the port meanwhile.
+    QTcpSocket refusing;
+    ASSERT_TRUE(refusing.bind(QHostAddress::LocalHost, 0));
+    environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(refusing.localPort()));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("QUARN_CONSOLE_BOXES"), QStringLiteral("off"));
+    // The console tries to attach for two minutes of real time: libfaketime
+    // under the sanitizers hung now and then in its own start.
     ProgramRun const run = runProgram({}, environment);
     EXPECT_EQ(run.miCode, 1);
     EXPECT_TRUE(run.mqError.contains(
@@ -447,6 +503,45 @@ TEST(KeldramProgram, UnadmittedNodeIsRefused)
     EXPECT_EQ(run.miCode, 1);
     EXPECT_TRUE(run.mqError.contains("keldram: Keldram: Cannot start GUI for unauthorized node."))
         << run.mqError.constData();
+}
+
+TEST(KeldramProgram, OffTheMasterNoPasswordIsAsked)
+{
+    QTemporaryDir directory;
+    ConsoleSuite suite(directory.path(), RESOURCES, true, QStringLiteral("other@0002"));
+    // A password is required: a prompt would wait here for ever.
+    Quarn::XmlList passwords = Quarn::emptyXmlList();
+    passwords.set(QStringLiteral("AccessPassword"), QByteArray("secret").toBase64(), Quarn::XmlList::eSetModify);
+    passwords.set(QStringLiteral("RequirePassword"), QByteArray("TqUiLoBe").toBase64(), Quarn::XmlList::eSetModify);
+    Quarn::XmlList list = Quarn::emptyXmlList();
+    list.set(QStringLiteral("PasswordSettings"), passwords, Quarn::XmlList::eSetModify);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(suite.uiConfig()).path()));
+    {
+        QFile file(suite.uiConfig());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(list.toBinary());
+    }
+    ASSERT_TRUE(suite.start(HUB, NODEWARDEN));
+    QProcessEnvironment environment = suite.environment();
+    environment.insert(QStringLiteral("QUARN_CONSOLE_BOXES"), QStringLiteral("off"));
+    // The restore window opens at once, at its first size; when the hub
+    // stops, it ends the console.
+    QProcess console;
+    EXPECT_EQ(startWatchedConsole(console, environment), QByteArray("1024x768"));
+    suite.stop();
+    EXPECT_TRUE(console.waitForFinished(60000));
+    EXPECT_EQ(console.exitCode(), 1);
+    QByteArray const error = console.readAllStandardError();
+    EXPECT_TRUE(error.contains("The hub has sent notification that it has started shutdown Exiting...") ||
+                error.contains("This could be caused by the hub shutting down. Exiting..."))
+        << error.constData();
+    killWatchedConsole(console);
+    // The password was never checked: its earlier form is still there.
+    Quarn::Config const onDisk(suite.uiConfig(), QString());
+    QByteArray clear;
+    EXPECT_TRUE(Quarn::nestedXmlList(onDisk, QStringLiteral("PasswordSettings"))
+                    .get(clear, QStringLiteral("AccessPassword")));
+    EXPECT_EQ(QByteArray::fromBase64(clear), QByteArray("secret"));
 }
 
 TEST(KeldramProgram, AUserOutsideTheAdminGroupIsRefused)
@@ -493,4 +588,75 @@ TEST_F(KeldramTest, ProgramEndsWhenTheHubStops)
     EXPECT_EQ(run.miCode, 1);
     EXPECT_TRUE(run.mqError.contains("keldram: Hub Shutdown Started: The hub has sent notification that it has started shutdown"))
         << run.mqError.constData();
+}
+
+TEST_F(KeldramTest, AnEarlierFormPasswordIsHashedOnDiskAtItsFirstUse)
+{
+    Quarn::XmlList passwords = Quarn::emptyXmlList();
+    passwords.set(QStringLiteral("AccessPassword"), QByteArray("old secret").toBase64(), Quarn::XmlList::eSetModify);
+    passwords.set(QStringLiteral("RequirePassword"), QByteArray("TqUiLoBe").toBase64(), Quarn::XmlList::eSetModify);
+    Quarn::XmlList list = Quarn::emptyXmlList();
+    list.set(QStringLiteral("PasswordSettings"), passwords, Quarn::XmlList::eSetModify);
+    {
+        QFile file(gpoSuite->uiConfig());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(list.toBinary());
+    }
+    QByteArray const earlier = QByteArray("old secret").toBase64().toBase64();
+    {
+        QFile file(gpoSuite->uiConfig());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(file.readAll().contains(earlier));
+    }
+    QProcessEnvironment environment = gpoSuite->environment();
+    environment.insert(QStringLiteral("QUARN_CONSOLE_BOXES"), QStringLiteral("off"));
+    QProcess console;
+    EXPECT_FALSE(startWatchedConsole(console, environment, {QStringLiteral("old secret")}).isEmpty());
+    // Killed right after the check: no save at exit.
+    killWatchedConsole(console);
+
+    Quarn::Config const onDisk(gpoSuite->uiConfig(), QString());
+    Quarn::XmlList const stored = Quarn::nestedXmlList(onDisk, QStringLiteral("PasswordSettings"));
+    QByteArray value;
+    EXPECT_FALSE(stored.get(value, QStringLiteral("AccessPassword")));
+    EXPECT_TRUE(stored.get(value, QStringLiteral("AccessPasswordHash")));
+    EXPECT_FALSE(value.isEmpty());
+    ASSERT_TRUE(stored.get(value, QStringLiteral("RequirePassword")));
+    EXPECT_EQ(QByteArray::fromBase64(value), QByteArray("TqUiLoBe"));
+    QFile file(gpoSuite->uiConfig());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray const bytes = file.readAll();
+    // Neither the text nor its earlier form (Base64, itself kept as Base64 in the file).
+    EXPECT_FALSE(bytes.contains("old secret"));
+    EXPECT_FALSE(bytes.contains(QByteArray("old secret").toBase64()));
+    EXPECT_FALSE(bytes.contains(earlier));
+}
+
+TEST_F(KeldramTest, TheWindowOpensAtTheScreenSizeUpTo1024By768)
+{
+    struct Case {
+        int width, height;
+        QByteArray opened;
+    };
+    Case const cases[] = {{1280, 1024, "1024x768"}, {800, 600, "800x600"}, {1024, 600, "1024x600"}};
+    QTemporaryDir screens;
+    for (Case const& c : cases) {
+        // No state file: the default size.
+        QFile::remove(MainWindow::stateFilePath());
+        QString const config = screens.filePath(QStringLiteral("%1x%2.json").arg(c.width).arg(c.height));
+        QFile file(config);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": %1, "
+                                  "\"height\": %2, \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}")
+                       .arg(c.width)
+                       .arg(c.height)
+                       .toUtf8());
+        file.close();
+        QProcessEnvironment environment = gpoSuite->environment();
+        environment.insert(QStringLiteral("QUARN_CONSOLE_BOXES"), QStringLiteral("off"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
+        QProcess console;
+        EXPECT_EQ(startWatchedConsole(console, environment), c.opened) << c.width << "x" << c.height;
+        killWatchedConsole(console);
+    }
 }

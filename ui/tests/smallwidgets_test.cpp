@@ -1,6 +1,7 @@
 // The tabbed frame and the small widgets every screen shares.
 
 #include "filtertools/capturebrowse/columncontextmenu.h"
+#include "ui/aboutbox.h"
 #include "ui/deletabletree.h"
 #include "ui/displaycheckbox.h"
 #include "ui/inputdialog.h"
@@ -13,6 +14,7 @@
 
 #include <QAction>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -228,4 +230,30 @@ TEST(ColumnContextMenu, ListsColumnsInScreenOrderAndTogglesThem)
     menu.showOrHideColumn(again);
     EXPECT_FALSE(view.horizontalHeader()->isSectionHidden(1));
     EXPECT_EQ(view.horizontalHeader()->contextMenuPolicy(), Qt::CustomContextMenu);
+}
+
+TEST(AboutBox, FixedSizeTextShownWholeAndOkAccepts)
+{
+    QPixmap picture(48, 48);
+    picture.fill(Qt::darkGreen);
+    QString const text = QStringLiteral("Quarn Keldram Ver 2.2.11698 RC0610\n2010-08-05 09:11:08");
+    AboutBox box(picture, QStringLiteral("About Keldram"), text);
+    box.show();
+    EXPECT_EQ(box.size(), QSize(300, 150));
+    EXPECT_EQ(box.minimumSize(), box.maximumSize());
+    EXPECT_EQ(box.windowTitle(), QStringLiteral("About Keldram"));
+    QLabel* shown = nullptr;
+    for (QLabel* label : box.findChildren<QLabel*>())
+        if (label->text() == text)
+            shown = label;
+    ASSERT_NE(shown, nullptr);
+    // Every line of the text fits the label: nothing is cut off.
+    EXPECT_LE(shown->minimumSizeHint().width(), shown->width());
+    EXPECT_LE(shown->heightForWidth(shown->width()), shown->height());
+    QPushButton* const ok = box.findChild<QPushButton*>();
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->text(), QStringLiteral("OK"));
+    EXPECT_EQ(ok->size(), QSize(100, 30));
+    ok->click();
+    EXPECT_EQ(box.result(), QDialog::Accepted);
 }

@@ -63,6 +63,13 @@ TEST(UiPaths, SmallTextFunctions)
     QString none = QStringLiteral("abc");
     removeExtension(none);
     EXPECT_EQ(none, QStringLiteral("abc"));
+    // A dot in a folder's name is not an extension.
+    QString inFolder = QStringLiteral("/home/user/.quarn/saves/Backup1");
+    removeExtension(inFolder);
+    EXPECT_EQ(inFolder, QStringLiteral("/home/user/.quarn/saves/Backup1"));
+    QString withBoth = QStringLiteral("/home/user/.quarn/saves/Backup1.opr");
+    removeExtension(withBoth);
+    EXPECT_EQ(withBoth, QStringLiteral("/home/user/.quarn/saves/Backup1"));
     QString label = QStringLiteral("Start time: 1.5");
     removeSpacesDotsColons(label);
     EXPECT_EQ(label, QStringLiteral("Starttime15"));

@@ -51,6 +51,29 @@ bool makeImage(QString const& path, int size)
     return QDir().mkpath(QFileInfo(path).absolutePath()) && image.save(path, "PNG");
 }
 
+// The canvas preview's frames: a blob that grows with its number (16 x 16)
+// and a ring that widens with its number (64 x 64).
+bool makePreviewFrame(QString const& path, bool ring, int step)
+{
+    int const size = ring ? 64 : 16;
+    QImage image(size, size, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (ring) {
+        qreal const radius = 8 + step * 4.5;
+        painter.setPen(QPen(QColor(60, 150, 90, 255 - step * 30), 3));
+        painter.drawEllipse(QPointF(32, 32), radius, radius);
+    } else {
+        qreal const radius = 2.5 + step * 1.3;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(40, 110, 200));
+        painter.drawEllipse(QPointF(8, 8), radius, radius);
+    }
+    painter.end();
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && image.save(path, "PNG");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -71,7 +94,55 @@ int main(int argc, char** argv)
     small << QStringLiteral("/navigation.png") << QStringLiteral("/new.png") << QStringLiteral("/open.png")
           << QStringLiteral("/save.png") << QStringLiteral("/savecompile.png")
           << QStringLiteral("/startpolicyanimation.png") << QStringLiteral("/stoppolicyanimation.png")
-          << QStringLiteral("/schedulemanager.png") << QStringLiteral("/distributionwarning.png");
+          << QStringLiteral("/schedulemanager.png") << QStringLiteral("/distributionwarning.png")
+          << QStringLiteral("/LV_Background.png") << QStringLiteral("/LV_Information.png")
+          << QStringLiteral("/LV_Warning.png") << QStringLiteral("/LV_Error.png")
+          << QStringLiteral("/LV_Unknown.png") << QStringLiteral("/LV_loglock.png")
+          << QStringLiteral("/LV_logunlock.png") << QStringLiteral("/LV_filebadge.png");
+    // The result trees' timeline buttons.
+    for (char const* step : {"plus", "minus", "left", "right", "reset"})
+        small << QStringLiteral("/navigate_%1.png").arg(QLatin1String(step));
+    // The icons of the installed palette entries, beside the entries.
+    for (char const* icon :
+         {"datasource-palette/desktop-node", "datasource-palette/laptop-node", "datasource-palette/server-node",
+          "datasource-palette/desktop-vm-node", "datasource-palette/server-vm-node", "datasource-palette/laptop-group",
+          "datasource-palette/desktop-group", "datasource-palette/server-group", "datasource-palette/mixed-group",
+          "datasource-palette/foreign-source", "datamover-palette/continuous", "datamover-palette/batch",
+          "datamover-palette/mirror2mirror", "datadestination-palette/mirror-desktop",
+          "datadestination-palette/mirror-laptop", "datadestination-palette/mirror-desktop-vm",
+          "datadestination-palette/mirror-server", "datadestination-palette/mirror-server-vm",
+          "datadestination-palette/repository", "datadestination-palette/foreign-destination",
+          "operations-palette/block", "operations-palette/log", "operations-palette/mirror",
+          "operations-palette/version", "operations-palette/backup", "operations-palette/cdp",
+          "operations-palette/index", "operations-palette/shred", "operations-palette/tag",
+          "operations-palette/snapshot", "classification-palette/path", "foreignnodes-palette/remote-file-system",
+          "foreignnodes-palette/amazon-s3", "foreignnodes-palette/nirvanix"}) {
+        small << QStringLiteral("/%1.png").arg(QLatin1String(icon)) << QStringLiteral("/%1-glow.png").arg(QLatin1String(icon));
+    }
+    // The monitor's node badges.
+    for (char const* badge : {"needsresyncbadge", "resyncingbadge", "validatingbadge", "asyncbadge", "logbadge",
+                              "rulesbadge", "restorebadge", "stoppedreplicationbadge", "stoppedfilterbadge",
+                              "insyncbadge"})
+        small << QStringLiteral("/%1.png").arg(QLatin1String(badge));
+    // The canvas's logic, landing-zone and badge icons.
+    small << QStringLiteral("/or.png") << QStringLiteral("/and.png") << QStringLiteral("/landingzone.png")
+          << QStringLiteral("/unimplementedpolicies.png");
+    // The mark of an attribute page with a checked policy.
+    small << QStringLiteral("/haschecked.png");
+    for (int step = 1; step <= 4; ++step) {
+        if (!makePreviewFrame(folder + QStringLiteral("/travelblob%1.png").arg(step), false, step))
+            return 1;
+    }
+    for (int step = 1; step <= 5; ++step) {
+        if (!makePreviewFrame(folder + QStringLiteral("/expand%1.png").arg(step), true, step))
+            return 1;
+    }
+    // The node authorization page's node icons.
+    for (char const* icon : {"laptop-node-up", "laptop-node-down", "workstation-node-up", "workstation-node-down",
+                             "workstation-vm-node-up", "workstation-vm-node-down", "server-node-up",
+                             "server-node-down", "server-vm-node-up", "server-vm-node-down", "node-master",
+                             "node-unknown", "dr-node-up", "dr-node-down"})
+        small << QStringLiteral("/nodes/%1.png").arg(QLatin1String(icon));
     for (QString const& name : big) {
         small.removeAll(name);
         if (!makeImage(folder + name, 64))

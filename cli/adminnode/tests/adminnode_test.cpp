@@ -1,6 +1,7 @@
 // adminnode as an administrator runs it on a master: three hub programs on
 // loopback, each with the real node manager - the master lists, discovers,
-// admits and refuses nodes, also by a numbered choice - and a node's real
+// admits and refuses nodes, also by a numbered choice, and its central
+// director gives a node's statistics - and a node's real
 // distributor whose rule set replicates to the stand-in repository, which
 // takes path requests by their fields.
 
@@ -80,8 +81,11 @@ protected:
         added.profile().set(QStringLiteral("Machine"), entry, XmlList::eSetModify);
         added.profile().set(QStringLiteral("Version"), QStringLiteral("v-") + machine.section(QLatin1Char('@'), 0, 0),
                             XmlList::eSetModify);
-        if (master)
+        if (master) {
             added.addConfig(QStringLiteral("nodewarden.cfg"), HubNode::emptyList());
+            added.addService(QStringLiteral("CentralDirector"), QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM), 2);
+            added.addService(QStringLiteral("localdirector"), QStringLiteral(QUARN_LOCALDIRECTOR_PROGRAM), 0);
+        }
         return added;
     }
 
@@ -187,11 +191,27 @@ TEST_F(AdminNodeTest, NodesAreDiscoveredListedAdmittedAndRefused)
     EXPECT_EQ(chosen.miCode, 0) << chosen.mqError.constData();
     EXPECT_TRUE(lineOf(adminnode(*mpoMaster, {QStringLiteral("-t")}).mqOut, THIRD).contains(QStringLiteral(" Authorized ")));
 
-    // No central monitoring controller runs here: the statistics request
-    // reaches nothing.
-    ToolRunS const metrics = adminnode(*mpoMaster, {QStringLiteral("-q"), NODE});
-    EXPECT_EQ(metrics.miCode, 1);
-    EXPECT_EQ(metrics.mqError, QByteArray("The central monitoring controller is not running\n"));
+    // The central director's statistics of the admitted node, once it has
+    // learnt from the node manager that the node is up; a node it has no
+    // status for is refused.
+    ToolRunS metrics;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            metrics = adminnode(*mpoMaster, {QStringLiteral("--nodemetrics"), NODE});
+            return metrics.miCode == 0 && metrics.mqOut.contains("Node State: 1\n");
+        },
+        60000))
+        << metrics.mqOut.constData() << metrics.mqError.constData();
+    QByteArray const rules = metrics.mqOut.contains("Out Of Date Rules: 1\n") ? "1" : "0";
+    EXPECT_EQ(metrics.mqOut, "Staticstics for node " + NODE.toUtf8() +
+                                 "\nResyncing: 0\nResync Required: 0\nGone Async: 0\nGot Error Logs: 0\n"
+                                 "Out Of Date Rules: " + rules + "\nNode State: 1\nStopped Filter: 0\n"
+                                 "Stopped Distribution: 0\n");
+    EXPECT_TRUE(metrics.mqError.isEmpty()) << metrics.mqError.constData();
+    ToolRunS const unknown = adminnode(*mpoMaster, {QStringLiteral("--nodemetrics"), QStringLiteral("nowhere@0404")});
+    EXPECT_EQ(unknown.miCode, 1);
+    EXPECT_TRUE(unknown.mqOut.isEmpty()) << unknown.mqOut.constData();
+    EXPECT_EQ(unknown.mqError, QByteArray("Unable to find statistic for node\n"));
 }
 
 namespace {
@@ -252,6 +272,34 @@ TEST_F(AdminNodeDistributorTest, PathRequestsReachTheDistributor)
     EXPECT_EQ(one.mqOut, "Sent resync request for  to Repository " + MACHINE.toUtf8() + " on machine " + SOURCE.toUtf8() + "\n");
     EXPECT_TRUE(moNode.waitForTrace(QStringLiteral("User has requested a resynchronization of %1, to Repository Repository %2")
                                         .arg(SOURCE, MACHINE)));
+
+    // The path list of the node's own distributor, in the listing's form,
+    // then one validation and one resynchronisation per path, each reaching
+    // the store at the address the listing gave.
+    QByteArray const listRequest = "Sent store list request for " + MACHINE.toUtf8() + "\n";
+    QByteArray const path = "Repository " + SOURCE.toUtf8() + ":  -> Repository " + MACHINE.toUtf8() + "\n";
+    ToolRunS const listed = run({QStringLiteral("-v"), MACHINE});
+    EXPECT_EQ(listed.miCode, 0) << listed.mqError.constData();
+    EXPECT_EQ(listed.mqOut, listRequest + "0" + path) << listed.mqOut.constData() << listed.mqError.constData();
+    ToolRunS const validated = run({QStringLiteral("-P"), MACHINE});
+    EXPECT_EQ(validated.miCode, 0) << validated.mqError.constData();
+    EXPECT_EQ(validated.mqOut, listRequest + "0" + path + "Sent validation request for  to Repository " +
+                                   MACHINE.toUtf8() + " on machine " + SOURCE.toUtf8() + "\n");
+    EXPECT_TRUE(repositorySaid(moNode, QStringLiteral("validate ") + MACHINE));
+    ToolRunS const resynced = run({QStringLiteral("-R"), MACHINE});
+    EXPECT_EQ(resynced.miCode, 0) << resynced.mqError.constData();
+    EXPECT_EQ(resynced.mqOut, listRequest + "0" + path + "Sent resync request for  to Repository " +
+                                  MACHINE.toUtf8() + " on machine " + SOURCE.toUtf8() + "\n");
+    EXPECT_TRUE(repositorySaid(moNode, QStringLiteral("resync ") + MACHINE));
+    QStringList const said = DistributorTestNode::readLines(moNode.home() + QStringLiteral("/repository_helper.log"));
+    EXPECT_EQ(said.count(QStringLiteral("validate ") + MACHINE), 1);
+    EXPECT_EQ(said.count(QStringLiteral("resync ") + MACHINE), 1) << said.join(u'\n').toStdString();
+
+    // No central monitoring controller runs here: the statistics request
+    // reaches nothing.
+    ToolRunS const metrics = run({QStringLiteral("-q"), MACHINE});
+    EXPECT_EQ(metrics.miCode, 1);
+    EXPECT_EQ(metrics.mqError, QByteArray("The central monitoring controller is not running\n"));
 
     // A machine without a distributor: no path list comes.
     for (char const* option : {"-v", "-P", "-R"}) {

@@ -54,6 +54,14 @@ std::vector<ToolS> tools()
         {"sampleclient", QStringLiteral(QUARN_SAMPLECLIENT), "Add a demo client:", "error: ",
          "Failed to communicate with hub service", {QStringLiteral("-n"), QStringLiteral("Demo1"), QStringLiteral("-m")},
          true},
+        {"systemlogview", QStringLiteral(QUARN_SYSTEMLOGVIEW), "Log Reader:", "Error ",
+         "Unable to communicate with read handler", {QStringLiteral("-c"), QStringLiteral("Test")}},
+        {"logship", QStringLiteral(QUARN_LOGSHIP), "Send log:", "Error ", "Unable to create context",
+         {QStringLiteral("-m"), QStringLiteral("hello")}},
+        {"backupnow", QStringLiteral(QUARN_BACKUPNOW), "backup options:", "error: ", "QuarnHub is not currently active",
+         {QStringLiteral("-t"), QStringLiteral("Now")}},
+        {"mirrorverify", QStringLiteral(QUARN_MIRRORVERIFY), "Validate options:", "error: ",
+         "Failed to connect to the quarn hub", {QStringLiteral("-l")}},
     };
 }
 
@@ -155,6 +163,30 @@ TEST_F(CliToolTest, OptionErrorsGiveThePrefixTheParserTextAndTheUsage)
         // Prefixes are taken in this tool's style, but not an ambiguous one.
         {"configset", QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("--f")},
          "error: option '--f' is ambiguous and matches '--fixed', '--force', and '--full'\n"},
+        {"systemlogview", QStringLiteral(QUARN_SYSTEMLOGVIEW), {QStringLiteral("--bogus")},
+         "Error unrecognised option '--bogus'\n"},
+        {"systemlogview", QStringLiteral(QUARN_SYSTEMLOGVIEW), {QStringLiteral("-C")},
+         "Error the required argument for option '--Columns' is missing\n"},
+        {"systemlogview", QStringLiteral(QUARN_SYSTEMLOGVIEW), {QStringLiteral("--Print=yes")},
+         "Error option '--Print' does not take any arguments\n"},
+        {"logship", QStringLiteral(QUARN_LOGSHIP), {QStringLiteral("--bogus")},
+         "Error unrecognised option '--bogus'\n"},
+        {"logship", QStringLiteral(QUARN_LOGSHIP), {QStringLiteral("--level=high")},
+         "Error the argument ('high') for option '--level' is invalid\n"},
+        {"logship", QStringLiteral(QUARN_LOGSHIP), {QStringLiteral("-m")},
+         "Error the required argument for option '--message' is missing\n"},
+        {"backupnow", QStringLiteral(QUARN_BACKUPNOW), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        {"backupnow", QStringLiteral(QUARN_BACKUPNOW), {QStringLiteral("-t")},
+         "error: the required argument for option '--trigger' is missing\n"},
+        {"backupnow", QStringLiteral(QUARN_BACKUPNOW), {QStringLiteral("--list=now")},
+         "error: option '--list' does not take any arguments\n"},
+        {"mirrorverify", QStringLiteral(QUARN_MIRRORVERIFY), {QStringLiteral("--bogus")},
+         "error: unrecognised option '--bogus'\n"},
+        {"mirrorverify", QStringLiteral(QUARN_MIRRORVERIFY), {QStringLiteral("-v"), QStringLiteral("-p")},
+         "error: the required argument for option '--path' is missing\n"},
+        {"mirrorverify", QStringLiteral(QUARN_MIRRORVERIFY), {QStringLiteral("--validate=now")},
+         "error: option '--validate' does not take any arguments\n"},
     };
     for (CaseS const& c : cases) {
         ToolRunS const result = runTool(c.msProgram, c.mtArguments, moEnvironment);
@@ -212,6 +244,55 @@ TEST_F(CliToolTest, WithoutAHubEachToolEndsAfterOneAttemptWithItsLineAndTheCause
     ToolRunS const noHome = runTool(QStringLiteral(QUARN_ADMINSTORES), {QStringLiteral("-l")}, homeless);
     EXPECT_EQ(noHome.miCode, 1);
     EXPECT_TRUE(noHome.mqError.startsWith("Unable to create context\n")) << noHome.mqError.constData();
+}
+
+TEST_F(CliToolTest, DiagbundleSortsItsOptionsIntoOneKindOfOperation)
+{
+    QString const program = QStringLiteral(QUARN_DIAGBUNDLE);
+    QByteArray const usage = "usage: diagbundle [options]\ndiagbundle options:\n";
+    for (QStringList const& arguments : {QStringList{}, QStringList{QStringLiteral("-?")}, QStringList{QStringLiteral("-h")},
+                                         QStringList{QStringLiteral("--help"), QStringLiteral("--full")}}) {
+        ToolRunS const result = runTool(program, arguments, moEnvironment);
+        EXPECT_EQ(result.miCode, 0) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(result.mqOut.startsWith(usage)) << result.mqOut.constData();
+        // One help option answers all three spellings.
+        EXPECT_EQ(result.mqOut.count("Display help"), 1) << result.mqOut.constData();
+        EXPECT_TRUE(result.mqError.isEmpty()) << result.mqError.constData();
+    }
+    QString const config = moHome.filePath(QStringLiteral("open.cfg"));
+    {
+        QFile file(config);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<quarnxmllist/>\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(config, QFile::permissions(config) | QFileDevice::WriteOther));
+    struct CaseS {
+        QStringList mtArguments;
+        QByteArray mqError;
+    } const cases[] = {
+        {{QStringLiteral("--mini"), QStringLiteral("--trace"), QStringLiteral("x")}, "Cannot mix multiple option types\n"},
+        {{QStringLiteral("--split"), QStringLiteral("abc")},
+         "error: the argument ('abc') for option '--split' is invalid\nusage: diagbundle [options]\n"},
+        {{QStringLiteral("--output_dir"), QStringLiteral("/tmp")},
+         "A dump option (--full or --mini) is needed with --output_dir\n"},
+        // An unambiguous prefix is taken.
+        {{QStringLiteral("--outp"), QStringLiteral("/tmp")}, "A dump option (--full or --mini) is needed with --output_dir\n"},
+        {{QStringLiteral("--start"), QStringLiteral("hub"), QStringLiteral("--stop"), QStringLiteral("hub")},
+         "Cannot start and stop services at the same time\n"},
+        {{QStringLiteral("--stop"), QStringLiteral("filters")}, "Unknown service: filters\n"},
+        {{QStringLiteral("-f"), QStringLiteral("-c"), config},
+         "Config file '" + config.toUtf8() + "' may be written by others than its owner: refused\n"},
+        {{QStringLiteral("--trace_dir"), QStringLiteral("/")},
+         "The trace directory must be an absolute path other than /: /\n"},
+        {{QStringLiteral("--trace_dir"), QStringLiteral("trace")},
+         "The trace directory must be an absolute path other than /: trace\n"},
+    };
+    for (CaseS const& c : cases) {
+        ToolRunS const result = runTool(program, c.mtArguments, moEnvironment);
+        EXPECT_EQ(result.miCode, 1) << c.mtArguments.join(' ').toStdString();
+        EXPECT_EQ(result.mqError, c.mqError) << c.mtArguments.join(' ').toStdString();
+        EXPECT_TRUE(result.mqOut.isEmpty()) << result.mqOut.constData();
+    }
 }
 
 TEST(CliToolHubTest, AUserWhoCannotReadTheHubSecretIsToldWhichFile)

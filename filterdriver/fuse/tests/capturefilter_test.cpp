@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -156,6 +158,14 @@ protected:
         // trees too.
         chmod(moDirectory.path().toUtf8().constData(), 0755);
         mpoDaemon = std::make_unique<CaptureDaemon>(moDirectory.path().toStdString());
+    }
+
+    // A failed case shows what the daemon traced (and a sanitizer's report
+    // of a daemon that died).
+    void TearDown() override
+    {
+        if (HasFailure() && mpoDaemon)
+            std::fprintf(stderr, "daemon log:\n%s\n", mpoDaemon->log().c_str());
     }
 
     void startDaemon()
@@ -616,10 +626,15 @@ TEST_F(CaptureFilterTest, StopUnmountsAndARestartReplacesAKilledDaemonsMount)
     EXPECT_EQ(readAll(mpoDaemon->tree() + "/kept"), "data\n");
 
     startDaemon();
+    // A look at the tree just before the kill leaves its attributes in the
+    // kernel's cache for a second, in which a stat of the mount point is
+    // answered without the daemon: the stale mount is found out all the same.
+    struct stat status {};
+    ASSERT_EQ(stat(mpoDaemon->tree().c_str(), &status), 0);
     EXPECT_EQ(mpoDaemon->stop(SIGKILL), 128 + SIGKILL);
     EXPECT_EQ(captureMountsAt(mpoDaemon->tree()), 1);
-    struct stat status {};
-    EXPECT_NE(stat(mpoDaemon->tree().c_str(), &status), 0);
+    struct statfs volume {};
+    EXPECT_NE(statfs(mpoDaemon->tree().c_str(), &volume), 0);
     EXPECT_EQ(errno, ENOTCONN);
 
     startDaemon();

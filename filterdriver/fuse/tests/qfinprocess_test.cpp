@@ -288,14 +288,24 @@ TEST_F(InProcessMount, AProcessExclusionInRuleZeroMatchesNothing)
     writeAll(path("file"), "x");
     mount();
     install("$6\n[0]\n-process=qfexcluded\n[1]\naction=log_changed\npath=*/\n[2]\naction=log_changed\noperation=write\n");
+    // The context of an earlier opener lasts until the kernel releases its
+    // file, which may come after that program has ended: the next opener
+    // waits for it to go, so that the context looked at is its own.
+    auto const noEarlierContext = [](std::string const& file) {
+        for (int attempt = 0; attempt < 3000 && QfFindContextByName(file) != nullptr; ++attempt)
+            usleep(10000);
+        return QfFindContextByName(file) == nullptr;
+    };
     // A program of that name holds the file open while its context is
     // looked at; then one of another name does.
-    auto const rulesOfProgram = [this](char const* name) -> std::uint32_t {
+    auto const rulesOfProgram = [this, &noEarlierContext](char const* name) -> std::uint32_t {
         int ready[2];
         int release[2];
         if (pipe(ready) != 0 || pipe(release) != 0)
             return 1000;
         std::string const file = path("file");
+        if (!noEarlierContext(file))
+            return 1003;
         pid_t const child = fork();
         if (child == 0) {
             prctl(PR_SET_NAME, name);
@@ -346,6 +356,7 @@ TEST_F(InProcessMount, AProcessExclusionInRuleZeroMatchesNothing)
                               "t = threading.Thread(target=work)\n"
                               "t.start()\n"
                               "t.join()\n";
+        ASSERT_TRUE(noEarlierContext(file));
         pid_t const child = fork();
         if (child == 0) {
             dup2(toChild[0], 0);

@@ -468,6 +468,8 @@ TEST_F(JournalTest, NewFilesAndPermissionChangesCarryTheFilesSecurity)
     ASSERT_GE(fd, 0);
     close(fd);
     ASSERT_EQ(chmod(tree("secure").c_str(), 0604), 0);
+    // Set-id and sticky bits alone change the descriptor too.
+    ASSERT_EQ(chmod(tree("secure").c_str(), 06604), 0);
     umask(mask);
     Journal const journal = stopAndRead();
     EXPECT_TRUE(journal.mbWhole);
@@ -476,9 +478,12 @@ TEST_F(JournalTest, NewFilesAndPermissionChangesCarryTheFilesSecurity)
     ASSERT_NE(created, nullptr);
     EXPECT_EQ(created->msSecurity, descriptorOf(tree("secure"), 0640));
     auto const changes = ofType(journal, ePacketSetSecurityWin);
-    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0]->muiWord, 7u) << "owner, group and DACL";
     EXPECT_EQ(changes[0]->msSecurity, descriptorOf(tree("secure"), 0604));
+    EXPECT_EQ(changes[1]->msSecurity, descriptorOf(tree("secure"), 06604));
+    ASSERT_GE(changes[1]->msSecurity.size(), 4u);
+    EXPECT_EQ(changes[1]->msSecurity[1], '\x06') << "set-user-id and set-group-id";
     // An open of a file that exists carries none.
     for (JournalRecord const* create : ofType(journal, ePacketCreateWin)) {
         if (create->muiExists == 1) {
@@ -577,6 +582,43 @@ TEST_F(JournalTest, EveryRecordNamesTheNameTheCallerUsedAmongHardLinks)
     EXPECT_EQ(replayNames(journal, mpoDaemon->tree()), mounted);
     EXPECT_EQ(mounted.count("tmp"), 0u);
     EXPECT_EQ(mounted.count("a"), 1u);
+}
+
+TEST_F(JournalTest, AChangeByPathIsOpenedUnderTheNameTheCallerUsed)
+{
+    start("$7\n" + everyChange("log_changed_and_data", 1));
+    writeAll(tree("a"), "data");
+    ASSERT_EQ(link(tree("a").c_str(), tree("b").c_str()), 0);
+    // Changes through the second name, by path, with no handle open.
+    ASSERT_EQ(chmod(tree("b").c_str(), 0600), 0);
+    ASSERT_EQ(truncate(tree("b").c_str(), 2), 0);
+    struct timespec const times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree("b").c_str(), times, 0), 0);
+    ASSERT_EQ(setxattr(tree("b").c_str(), "user.k", "v", 1, 0), 0);
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole);
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < journal.mtRecords.size(); ++i) {
+        JournalRecord const& record = journal.mtRecords[i];
+        if (record.muiType != ePacketSetSecurityWin && record.muiType != ePacketTruncateWin &&
+            record.muiType != ePacketSetAttrWin && record.muiType != ePacketSetEaWin)
+            continue;
+        // The name is the one of the open that gave the record's file id.
+        std::string name = "(none)";
+        for (std::size_t j = i; j-- > 0;) {
+            if (journal.mtRecords[j].muiType == ePacketCreateWin &&
+                journal.mtRecords[j].muiFileId == record.muiFileId) {
+                name = journal.mtRecords[j].msPath;
+                break;
+            }
+        }
+        named.push_back(std::to_string(record.muiType) + " " + name);
+    }
+    std::string const b = tree("b");
+    EXPECT_EQ(named, (std::vector<std::string>{std::to_string(ePacketSetSecurityWin) + " " + b,
+                                               std::to_string(ePacketTruncateWin) + " " + b,
+                                               std::to_string(ePacketSetAttrWin) + " " + b,
+                                               std::to_string(ePacketSetEaWin) + " " + b}));
 }
 
 TEST_F(JournalTest, FilesFarBeyondTheOpenFileLimitAreAllCapturedWithFewDescriptors)

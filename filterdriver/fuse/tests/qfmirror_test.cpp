@@ -470,6 +470,30 @@ TEST_F(MirrorOperations, SecurityDescriptorsBecomeOwnerModeAndAcl)
     EXPECT_EQ(status.st_uid, 1234u);
     EXPECT_LT(getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size()), 0);
 
+    // Set-id and sticky bits come from the resource-manager control byte
+    // when the control marks it valid, and a descriptor without it has none.
+    struct {
+        char const* name;
+        std::uint8_t byte;
+        std::uint8_t control;
+        unsigned mode;
+    } const special[] = {
+        {"set-user-id and set-group-id", 6, 0xC0, 06600},
+        {"sticky alone", 1, 0xC0, 01600},
+        {"a byte the control does not mark valid", 6, 0x80, 0600},
+        {"none stated again", 0, 0x80, 0600},
+    };
+    for (auto const& c : special) {
+        std::string bytes = narrow;
+        bytes[1] = static_cast<char>(c.byte);
+        bytes[3] = static_cast<char>(c.control);
+        setSecurity.item.setSecurityWin.security =
+            LogBuffer{static_cast<std::uint32_t>(bytes.size()), 0, const_cast<char*>(bytes.data())};
+        EXPECT_EQ(replyStatus(send(setSecurity, handle)), STATUS_SUCCESS) << c.name;
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode) << c.name;
+    }
+
     struct {
         char const* name;
         std::string bytes;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 TEST(QfNames, ParsesNames)
 {
     QfParsedName name;
@@ -118,4 +123,86 @@ TEST(QfNames, NodesRememberWhereTheKernelReachedThem)
     rootVolume.msMountPoint = "/";
     EXPECT_EQ(QfDriveFormName(rootVolume, "a/b"), "/a/b");
     EXPECT_EQ(QfDriveFormName(rootVolume, ""), "/");
+}
+
+// A file the kernel reached under two names in one directory: when the
+// kernel forgets both, the directory that only they held is freed once
+// (AddressSanitizer sees a second free or a look at it after the first).
+TEST(QfNames, ADirectoryHoldingTwoNamesOfAFileIsFreedOnce)
+{
+    QfVolumeContext volume;
+    volume.msMountPoint = "/mnt/tree";
+    auto const node = [&volume](ino_t inode) {
+        auto* made = new QfNode;
+        made->muiInode = inode;
+        made->muiLookups = 1;
+        volume.mtNodes.emplace(std::make_pair(dev_t(0), inode), made);
+        return made;
+    };
+    QfNode* const outer = node(20);
+    QfNode* const directory = node(21);
+    QfNode* const file = node(22);
+    {
+        std::lock_guard<std::mutex> lock(volume.moNodeLock);
+        QfNodeSetName(outer, &volume.moRoot, "outer");
+        QfNodeSetName(directory, outer, "docs");
+        QfNodeSetName(file, directory, "a.txt");
+        QfNodeSetName(file, directory, "hard");
+    }
+    EXPECT_EQ(directory->muiChildren, 2u);
+    QfNodeForget(volume, outer, 1);
+    QfNodeForget(volume, directory, 1);
+    EXPECT_EQ(QfFindNode(volume, 0, 21), directory);
+    QfNodeForget(volume, file, 1);
+    EXPECT_TRUE(volume.mtNodes.empty());
+}
+
+// The kernel may forget a node as soon as a request on it is answered, while
+// the request's handler still holds the node's descriptor: node and
+// descriptor stay until the handler lets go.
+TEST(QfNames, ANodeForgottenWhileItsDescriptorIsInUseLastsUntilTheUseEnds)
+{
+    QfVolumeContext volume;
+    volume.msMountPoint = "/mnt/tree";
+    auto* const directory = new QfNode;
+    directory->muiInode = 20;
+    directory->muiLookups = 1;
+    volume.mtNodes.emplace(std::make_pair(dev_t(0), ino_t(20)), directory);
+    {
+        std::lock_guard<std::mutex> lock(volume.moNodeLock);
+        QfNodeSetName(directory, &volume.moRoot, "docs");
+    }
+    int const fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    volume.moDescriptors.adopt(directory, fd);
+    ASSERT_EQ(volume.moDescriptors.openCount(), 1u);
+    {
+        QfNodeFd const use(volume.moDescriptors, directory);
+        ASSERT_EQ(use.get(), fd);
+        QfNodeForget(volume, directory, 1);
+        EXPECT_EQ(QfFindNode(volume, 0, 20), nullptr);
+        EXPECT_EQ(volume.moRoot.muiChildren, 0u);
+        // Still open, and still this directory's: no other open took the
+        // number meanwhile.
+        EXPECT_NE(fcntl(use.get(), F_GETFD), -1);
+        EXPECT_EQ(volume.moDescriptors.openCount(), 1u);
+        EXPECT_EQ(directory->muiFdUses, 1u);
+    }
+    EXPECT_EQ(volume.moDescriptors.openCount(), 0u);
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    // Unused, a forgotten node goes at once.
+    auto* const file = new QfNode;
+    file->muiInode = 21;
+    file->muiLookups = 1;
+    volume.mtNodes.emplace(std::make_pair(dev_t(0), ino_t(21)), file);
+    int const other = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    volume.moDescriptors.adopt(file, other);
+    { QfNodeFd const use(volume.moDescriptors, file); }
+    QfNodeForget(volume, file, 1);
+    EXPECT_EQ(QfFindNode(volume, 0, 21), nullptr);
+    EXPECT_EQ(volume.moDescriptors.openCount(), 0u);
 }

@@ -71,6 +71,24 @@ TEST(QfSecurity, TheModeAloneGivesGroupEveryoneAndOwnerEntries)
                               "00001800" "df011f00" "0102000000000016" "01000000" "00000000"));
 }
 
+TEST(QfSecurity, SetIdAndStickyBitsRideInTheResourceManagerControlByte)
+{
+    Bytes plain;
+    QfSecurityDescriptorFrom(0, 0, 0640, {}, plain);
+    struct {
+        std::uint32_t mode;
+        std::uint8_t byte;
+    } const cases[] = {{04640, 4}, {02640, 2}, {01640, 1}, {07640, 7}};
+    for (auto const& c : cases) {
+        Bytes descriptor;
+        QfSecurityDescriptorFrom(0, 0, c.mode, {}, descriptor);
+        Bytes expected = plain;
+        expected[1] = c.byte;
+        expected[3] = 0xC0; // self-relative, resource-manager control valid
+        EXPECT_EQ(descriptor, expected) << std::oct << c.mode;
+    }
+}
+
 TEST(QfSecurity, AnAccessListAddsNamedEntriesLimitedByItsMask)
 {
     std::vector<QfAclEntry> const acl = {

@@ -309,3 +309,59 @@ TEST(CentralDirectorTest, TheOneOffAskIsAnsweredFromWhatIsHeld)
                                              badges(QStringLiteral("FakeId"), true, 0, false, false, true, false,
                                                     false, false, false, 12)});
 }
+
+Msg ready(MsgAddress const& address, bool success)
+{
+    XmlList body;
+    body.set(QStringLiteral("Address"), address.toXml(), XmlList::eSetModify);
+    body.set(QStringLiteral("Success"), success, XmlList::eSetModify);
+    return fromRouter(QStringLiteral("HubRtrProcessReadyPost"), body);
+}
+
+TEST(CentralDirectorTest, EachReadyLogKeeperIsRegisteredWithAndFollowed)
+{
+    Director director;
+    MsgAddress const keeper(HERE, QStringLiteral("LogKeeper"), QString());
+    int armed = 0;
+    director->logKeeper(keeper);
+    director->armRetryWith([&armed] { ++armed; });
+    // "name watched-address" of each message sent.
+    auto const sent = [&director] {
+        QStringList list;
+        for (Msg const& msg : director.mtSent) {
+            MsgAddress const watched(msg.get(QStringLiteral("Address"), XmlList()));
+            bool const toKeeper = msg.destination() == MsgAddress(QStringLiteral("LogKeeper"), QString());
+            list.append(msg.name() + QLatin1Char(' ') +
+                        (watched.isValid() ? watched.name() : toKeeper ? QStringLiteral("LogKeeper") : QString()));
+        }
+        director.mtSent.clear();
+        return list.join(QLatin1Char(',')).toStdString();
+    };
+
+    // Ready: it is followed to its end and registered with.
+    director->handleProcessReady(ready(keeper, true));
+    EXPECT_EQ(sent(), "HubRtrRegisterNotifyOnExitPost LogKeeper,LogKeeperErrorLogUpdateRegister LogKeeper");
+    // Its end: waiting for the next one, the director goes on.
+    EXPECT_EQ(director->handleProcessExited(exited(keeper)), Quarn::eMsgResultHandled);
+    EXPECT_FALSE(director->exiting());
+    EXPECT_EQ(sent(), "HubRtrRegisterNotifyOnReadyPost LogKeeper");
+    // Not there: one retry is armed, however often the hub says so.
+    director->handleProcessReady(ready(keeper, false));
+    director->handleProcessReady(ready(keeper, false));
+    EXPECT_EQ(armed, 1);
+    EXPECT_EQ(sent(), "");
+    // The retry comes from the process itself only.
+    director->handleLogKeeperRetry(message(QStringLiteral("CentralDirectorLogKeeperRetry"), XmlList(), UI1));
+    EXPECT_EQ(sent(), "");
+    // Other contexts' readiness, or a notice not from the hub: nothing.
+    director->handleProcessReady(ready(MsgAddress(HERE, QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
+                                       true));
+    XmlList body;
+    body.set(QStringLiteral("Address"), keeper.toXml(), XmlList::eSetModify);
+    body.set(QStringLiteral("Success"), true, XmlList::eSetModify);
+    director->handleProcessReady(message(QStringLiteral("HubRtrProcessReadyPost"), body, UI1));
+    EXPECT_EQ(sent(), "");
+    // The next log keeper ready: registered with again.
+    director->handleProcessReady(ready(keeper, true));
+    EXPECT_EQ(sent(), "HubRtrRegisterNotifyOnExitPost LogKeeper,LogKeeperErrorLogUpdateRegister LogKeeper");
+}

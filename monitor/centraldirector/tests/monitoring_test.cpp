@@ -1,9 +1,12 @@
 // The monitoring programs over a real hub: node metrics and the central
 // director (which starts the local director through the hub) as start-of-day
 // services, and stand-ins for a console, the distributor and a poster of
-// badge states, each a context of its own that the test drives by lines.
+// badge states, each a context of its own that the test drives by lines;
+// and a one-node suite whose real distributor pauses and feeds figures.
 
 #include "monitor/common/statreply.h"
+
+#include "replication/distributor/tests/distributortestnode.h"
 
 #include "test/support/hubnode.h"
 #include "test/support/msgwait.h"
@@ -16,7 +19,10 @@
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/xmllist.h"
 
+#include <QDateTime>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -517,7 +523,19 @@ protected:
         added.reservePorts();
         added.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
         if (master) {
-            added.addService(QStringLiteral("CentralDirector"), QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM), 2);
+            // With the real log keeper the test starts the central director
+            // itself, before or after the log keeper as it needs.
+            if (mbRealLogKeeper) {
+                XmlList log = HubNode::emptyList();
+                log.set(QStringLiteral("Port"), HubNode::freePort(), XmlList::eSetModify);
+                log.set(QStringLiteral("JavaExecutable"), QStringLiteral(QUARN_JAVA_EXECUTABLE), XmlList::eSetModify);
+                log.set(QStringLiteral("Classpath"), QStringLiteral(QUARN_SEARCHSERVER_CLASSPATH), XmlList::eSetModify);
+                added.addConfig(QStringLiteral("log.cfg"), log);
+                if (mbLogKeeperService)
+                    added.addService(QStringLiteral("LogKeeper"), QStringLiteral(QUARN_LOGKEEPER_PROGRAM), 2, true);
+            } else {
+                added.addService(QStringLiteral("CentralDirector"), QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM), 2);
+            }
             added.addService(QStringLiteral("localdirector"), QStringLiteral(QUARN_LOCALDIRECTOR_PROGRAM), 0);
             added.addConfig(QStringLiteral("nodewarden.cfg"), HubNode::emptyList());
         }
@@ -552,6 +570,7 @@ protected:
         mPoster.kill();
         mKeeper.kill();
         mMetrics.kill();
+        mDirector.kill();
         for (auto& node : mtHubs)
             node->stop();
     }
@@ -612,6 +631,10 @@ protected:
         EXPECT_EQ(record, fourteen);
     }
 
+    bool mbRealLogKeeper = false;
+    // The real log keeper as the master's start-of-day service; else the
+    // test starts it.
+    bool mbLogKeeperService = true;
     QTemporaryDir mDir;
     std::vector<std::unique_ptr<HubNode>> mtHubs;
     HubNode* mpoMaster = nullptr;
@@ -620,6 +643,7 @@ protected:
     HubLineProgram mConsole;
     HubLineProgram mPoster;
     HubLineProgram mKeeper;
+    HubLineProgram mDirector;
 };
 
 } // namespace
@@ -693,4 +717,426 @@ TEST_F(AdmittedNodeMonitoringTest, TheNodesLinkStateReachesTheConsole)
     at = nextFeed(at + 1, record);
     ASSERT_GE(at, 0);
     EXPECT_EQ(record, badges(false, false, rules, 14));
+}
+
+namespace {
+
+unsigned const RULE_SET = 9;
+
+// The one-node suite with its real distributor: the node is its own master,
+// with the real node manager, node metrics and central director (and its
+// local director) as start-of-day services, and a rule set whose stream goes
+// to the stand-in repository, so that the distributor has a dispatcher to
+// pause. A console stand-in asks the central director.
+class DistributorMonitoringTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(moNode.prepare());
+        ASSERT_TRUE(DistributorTestNode::writeLocalRepositoryRuleSet(RULE_SET, QStringLiteral("Documents"), 1, 1));
+        moNode.setActiveRules(RULE_SET);
+        moNode.beOwnMaster();
+        HubNode& hub = moNode.node();
+        hub.addService(QStringLiteral("NodeMetrics"), QStringLiteral(QUARN_NODEMETRICS_PROGRAM), 2);
+        hub.addService(QStringLiteral("CentralDirector"), QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM), 3);
+        hub.addService(QStringLiteral("localdirector"), QStringLiteral(QUARN_LOCALDIRECTOR_PROGRAM), 0);
+        ASSERT_TRUE(moNode.start(true, false));
+        ASSERT_TRUE(moNode.startRepository());
+        ASSERT_TRUE(moNode.startDistributor() && moNode.waitDistributorReady());
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                return DistributorTestNode::readLines(moNode.home() + QStringLiteral("/repository_helper.log"))
+                    .contains(QStringLiteral("receiving ") + MACHINE);
+            },
+            WAIT_MS));
+        ASSERT_TRUE(attachHelper(hub, mConsole));
+    }
+
+    void TearDown() override
+    {
+        mConsole.kill();
+        moNode.stop();
+    }
+
+    void ask(QString const& kind, QList<unsigned> const& icons = {})
+    {
+        mConsole.command(QStringLiteral("send - CentralDirector Stats MonitorStatRequest - %1")
+                             .arg(hex(statRequest(MACHINE, kind, icons))));
+    }
+
+    // replcontrol with one action on this node: its exit code.
+    int replcontrol(QString const& action)
+    {
+        QProcess process;
+        process.setProcessEnvironment(moNode.node().environment());
+        process.start(QStringLiteral(QUARN_REPLCONTROL), {action});
+        if (!process.waitForStarted(WAIT_MS) || !process.waitForFinished(WAIT_MS)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    // The badge records the console got by now, in order.
+    QStringList records()
+    {
+        mConsole.drain();
+        QStringList found;
+        for (QString const& line : mConsole.lines()) {
+            if (isGot(line, QStringLiteral("MonitorStatValueFeed")))
+                found.append(textOf(bodyOf(line), QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM)));
+        }
+        return found;
+    }
+
+    // Waits for a badge record of `icon` that holds `part`; its index among
+    // the records, -1 when none came.
+    int recordWith(unsigned icon, QString const& part, int from = 0)
+    {
+        QString const tail = QStringLiteral("|Id:%1;").arg(icon);
+        int found = -1;
+        pollUntil(
+            [&] {
+                QStringList const all = records();
+                for (int i = from; i < all.size(); ++i) {
+                    if (all[i].endsWith(tail) && all[i].contains(part)) {
+                        found = i;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            WAIT_MS);
+        return found;
+    }
+
+    QStringList traced(QString const& what) { return moNode.traceLines(QStringLiteral("distributor-"), what); }
+
+    // The request ids of the distributor's trace lines that hold `what`
+    // (the id is the line's last quoted word).
+    QSet<QString> requestIds(QString const& what)
+    {
+        QSet<QString> ids;
+        static QRegularExpression const last(QStringLiteral("'([^']*)'\\s*$"));
+        for (QString const& line : traced(what)) {
+            QRegularExpressionMatch const match = last.match(line);
+            if (match.hasMatch())
+                ids.insert(match.captured(1));
+        }
+        return ids;
+    }
+
+    QString const MACHINE = DistributorTestNode::MACHINE;
+    DistributorTestNode moNode;
+    HubLineProgram mConsole;
+};
+
+} // namespace
+
+TEST_F(DistributorMonitoringTest, APauseOfTheRealDistributorShowsOnceAndAConsolesExitEmptiesItsRequests)
+{
+    ask(QStringLiteral("Iconic"), {12, 14});
+    int const first12 = recordWith(12, QStringLiteral("|Paused:0|"));
+    int const first14 = recordWith(14, QStringLiteral("|Paused:0|"));
+    ASSERT_GE(first12, 0) << mConsole.lines().join(u'\n').toStdString();
+    ASSERT_GE(first14, 0);
+
+    // The pause reaches the dispatcher, and the distributor's own post
+    // changes nothing but Paused, in each icon's record.
+    ASSERT_EQ(replcontrol(QStringLiteral("--pause")), 0);
+    int const paused12 = recordWith(12, QStringLiteral("|Paused:1|"));
+    int const paused14 = recordWith(14, QStringLiteral("|Paused:1|"));
+    ASSERT_GE(paused12, 0) << mConsole.lines().join(u'\n').toStdString();
+    ASSERT_GE(paused14, 0);
+    auto before = [&](int index, unsigned icon) {
+        QStringList const all = records();
+        QString last;
+        for (int i = 0; i < index; ++i) {
+            if (all[i].endsWith(QStringLiteral("|Id:%1;").arg(icon)))
+                last = all[i];
+        }
+        return last;
+    };
+    EXPECT_EQ(records()[paused12], before(paused12, 12).replace(QStringLiteral("|Paused:0|"), QStringLiteral("|Paused:1|")));
+    EXPECT_EQ(records()[paused14], before(paused14, 14).replace(QStringLiteral("|Paused:0|"), QStringLiteral("|Paused:1|")));
+    EXPECT_TRUE(moNode.waitForTrace(QStringLiteral("Distribution stopped")));
+
+    // A second pause posts the same state: no record. The resume after it
+    // gives the next ones, so none can still be on its way.
+    ASSERT_EQ(replcontrol(QStringLiteral("--pause")), 0);
+    EXPECT_TRUE(moNode.waitForTrace(QStringLiteral("Distribution stopped"), 2));
+    ASSERT_EQ(replcontrol(QStringLiteral("--resume")), 0);
+    int const resumed12 = recordWith(12, QStringLiteral("|Paused:0|"), paused12 + 1);
+    int const resumed14 = recordWith(14, QStringLiteral("|Paused:0|"), paused14 + 1);
+    ASSERT_GE(resumed12, 0) << mConsole.lines().join(u'\n').toStdString();
+    ASSERT_GE(resumed14, 0);
+    EXPECT_EQ(records().filter(QStringLiteral("|Paused:1|")).size(), 2) << records().join(u'\n').toStdString();
+
+    // The distributor's figures reach the console under the request's id;
+    // the console's exit cancels both requests down to the distributor.
+    ask(QStringLiteral("CacheL"));
+    ask(QStringLiteral("NetOut"));
+    auto fed = [&](QString const& id) {
+        return pollUntil(
+            [&] {
+                mConsole.drain();
+                for (QString const& line : mConsole.lines()) {
+                    if (isGot(line, QStringLiteral("MonitorStatValueFeed")) &&
+                        textOf(bodyOf(line), QLatin1String(StatReply::REQUEST_ID_ITEM)) == id)
+                        return true;
+                }
+                return false;
+            },
+            WAIT_MS);
+    };
+    EXPECT_TRUE(fed(QStringLiteral("2"))) << mConsole.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(fed(QStringLiteral("3")));
+    EXPECT_EQ(requestIds(QStringLiteral("add request")), (QSet<QString>{QStringLiteral("2"), QStringLiteral("3")}));
+    mConsole.finish(WAIT_MS);
+    // Every request the distributor took is removed again: its tables are
+    // empty.
+    EXPECT_TRUE(pollUntil(
+        [&] { return requestIds(QStringLiteral("remove request")).contains(requestIds(QStringLiteral("add request"))); },
+        WAIT_MS))
+        << traced(QStringLiteral(" request ")).join(u'\n').toStdString();
+}
+
+namespace {
+
+// The same two nodes with the master's real log keeper (and its search
+// server): the node's error records in the system log drive its Log badge.
+class LogKeeperMonitoringTest : public AdmittedNodeMonitoringTest {
+protected:
+    LogKeeperMonitoringTest() { mbRealLogKeeper = true; }
+
+    Quarn::MsgAddress logKeeper() const
+    {
+        return Quarn::MsgAddress(Quarn::MachineName(mpoMaster->machine()), QStringLiteral("LogKeeper"), QString());
+    }
+
+    // Waits until the master's hub reports the log keeper ready, asking
+    // through the `mKeeper` context.
+    bool logKeeperReady()
+    {
+        XmlList body;
+        body.set(QStringLiteral("Address"), logKeeper().toXml(), XmlList::eSetModify);
+        // Only answers to this wait count: an earlier start's answer is
+        // still among the lines.
+        int from = static_cast<int>(mKeeper.lines().size());
+        return pollUntil(
+            [&] {
+                mKeeper.command(QStringLiteral("post 2 HubRtrRegisterNotifyOnReadyPost %1").arg(hex(body)));
+                int const at = mKeeper.waitFor(
+                    [](QString const& line) { return isGot(line, QStringLiteral("HubRtrProcessReadyPost")); }, 5000,
+                    from);
+                if (at < 0)
+                    return false;
+                from = at + 1;
+                bool ready = false;
+                bodyOf(mKeeper.lines()[at]).get(ready, QStringLiteral("Success"));
+                return ready;
+            },
+            WAIT_MS * 2);
+    }
+
+    // A level-4 record written by a context of the node through its hub's
+    // logger, which hands it to the master's log keeper.
+    void nodeError(QString const& text)
+    {
+        XmlList body;
+        body.set(QStringLiteral("Category"), QStringLiteral("Monitoring Test"), XmlList::eSetModify);
+        body.set(QStringLiteral("Level"), 4u, XmlList::eSetModify);
+        body.set(QStringLiteral("Arg"), text, XmlList::eSetModify);
+        mPoster.command(QStringLiteral("post 8 LogKeeperLocalWriteLog %1").arg(hex(body)));
+    }
+};
+
+} // namespace
+
+TEST_F(LogKeeperMonitoringTest, TheNodesErrorsInTheSystemLogShowInItsLogBadge)
+{
+    ASSERT_TRUE(attach(*mpoMaster, mKeeper));
+    ASSERT_TRUE(logKeeperReady()) << mKeeper.lines().join(u'\n').toStdString();
+    ASSERT_TRUE(mDirector.start(QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM), QStringList(), mpoMaster->environment(),
+                                WAIT_MS));
+    ASSERT_EQ(adminnode({QStringLiteral("-d"), mpoNode->address()}).first, 0);
+    ASSERT_TRUE(pollUntil([&] { return adminnode({QStringLiteral("-a"), mpoNode->machine()}).first == 0; },
+                          WAIT_MS * 2));
+    QString rules;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            auto const [code, out] = adminnode({QStringLiteral("-q"), mpoNode->machine()});
+            if (code != 0 || !out.contains(QStringLiteral("Node State: 1")))
+                return false;
+            rules = out.contains(QStringLiteral("Out Of Date Rules: 1")) ? QStringLiteral("1") : QStringLiteral("0");
+            return true;
+        },
+        WAIT_MS * 2));
+    ASSERT_TRUE(mMetrics.start(QStringLiteral(QUARN_NODEMETRICS_PROGRAM), QStringList(), mpoNode->environment(),
+                               WAIT_MS));
+    ASSERT_TRUE(attach(*mpoMaster, mConsole));
+    ASSERT_TRUE(attach(*mpoNode, mPoster));
+    mConsole.command(QStringLiteral("send - CentralDirector Stats MonitorStatRequest - %1")
+                         .arg(hex(statRequest(mpoNode->machine(), QStringLiteral("Iconic"), {12, 14}))));
+    int at = -1;
+    expectBoth(at, badges(true, false, rules, 12), badges(true, false, rules, 14));
+
+    // An error of the node raises its count at the log keeper.
+    nodeError(QStringLiteral("an error of the node"));
+    expectBoth(at, badges(true, false, rules, 12, false, true), badges(true, false, rules, 14, false, true));
+
+    // Clearing the error (with every record the young log holds: the log
+    // keeper numbers its records from 1) lowers the count to none. The
+    // record may not be searchable at once: clear again until it is.
+    XmlList clear;
+    for (unsigned sequence = 1; sequence <= 64; ++sequence) {
+        XmlList change;
+        change.set(QStringLiteral("SequenceNumber"), QString::number(sequence), XmlList::eSetCreate);
+        change.set(QStringLiteral("ErrorClear"), QStringLiteral("looked at"), XmlList::eSetCreate);
+        clear.set(QStringLiteral("Item"), change, XmlList::eSetCreate);
+    }
+    int cleared = -1;
+    for (int attempt = 0; attempt < 30 && cleared < 0; ++attempt) {
+        mKeeper.command(QStringLiteral("send - LogKeeper - LogKeeperUpdate - %1").arg(hex(clear)));
+        QString record;
+        cleared = ::nextFeed(mConsole, at + 1, record, 2000);
+    }
+    ASSERT_GE(cleared, 0) << mKeeper.lines().join(u'\n').toStdString();
+    at = cleared - 1;
+    expectBoth(at, badges(true, false, rules, 12), badges(true, false, rules, 14));
+
+    // A new error, then a purge of the log, which makes the log keeper count
+    // again: none is left.
+    nodeError(QStringLiteral("another error of the node"));
+    expectBoth(at, badges(true, false, rules, 12, false, true), badges(true, false, rules, 14, false, true));
+    XmlList purge;
+    purge.set(QStringLiteral("PurgeBeforeDate"), QString::number(QDateTime::currentSecsSinceEpoch() + 3600),
+              XmlList::eSetCreate);
+    mKeeper.command(QStringLiteral("send - LogKeeper - Purge - %1").arg(hex(purge)));
+    expectBoth(at, badges(true, false, rules, 12), badges(true, false, rules, 14));
+}
+
+namespace {
+
+// The same two nodes, the master's log keeper started by the test after the
+// central director, killed and started again.
+class LogKeeperRestartMonitoringTest : public LogKeeperMonitoringTest {
+protected:
+    LogKeeperRestartMonitoringTest() { mbLogKeeperService = false; }
+
+    void TearDown() override
+    {
+        killLogKeeper();
+        LogKeeperMonitoringTest::TearDown();
+    }
+
+    bool startLogKeeper()
+    {
+        mpoLogKeeper.reset(new QProcess());
+        mpoLogKeeper->setProcessEnvironment(mpoMaster->environment());
+        mpoLogKeeper->setProcessChannelMode(QProcess::ForwardedChannels);
+        mpoLogKeeper->start(QStringLiteral(QUARN_LOGKEEPER_PROGRAM), QStringList());
+        return mpoLogKeeper->waitForStarted(WAIT_MS) && logKeeperReady();
+    }
+
+    // kill -9; returns once the master's hub has seen it go, so that the
+    // name is free for the next start.
+    bool killLogKeeper()
+    {
+        if (!mpoLogKeeper)
+            return true;
+        int const from = static_cast<int>(mKeeper.lines().size());
+        XmlList body;
+        body.set(QStringLiteral("Address"), logKeeper().toXml(), XmlList::eSetModify);
+        mKeeper.command(QStringLiteral("post 2 HubRtrRegisterNotifyOnExitPost %1").arg(hex(body)));
+        mpoLogKeeper->kill();
+        mpoLogKeeper->waitForFinished(WAIT_MS);
+        mpoLogKeeper.reset();
+        return mKeeper.waitFor([](QString const& line) { return isGot(line, QStringLiteral("HubRtrProcessExitedPost")); },
+                               WAIT_MS, from) >= 0;
+    }
+
+    // A level-4 record that a context of the node writes to the master's
+    // log keeper itself (not buffered by the node's hub logger).
+    void directError(QString const& text)
+    {
+        XmlList body;
+        body.set(QStringLiteral("Category"), QStringLiteral("Monitoring Test"), XmlList::eSetModify);
+        body.set(QStringLiteral("Level"), 4u, XmlList::eSetModify);
+        body.set(QStringLiteral("Arg"), text, XmlList::eSetModify);
+        body.set(QStringLiteral("Source"), mpoNode->machine(), XmlList::eSetModify);
+        mPoster.command(
+            QStringLiteral("send %1 LogKeeper - LogKeeperWriteLog - %2").arg(mpoMaster->machine(), hex(body)));
+    }
+
+    // Clears every record the young log holds (numbered from 1) until the
+    // console gets a record; `at` is then the line before it.
+    void clearAll(int& at)
+    {
+        XmlList clear;
+        for (unsigned sequence = 1; sequence <= 64; ++sequence) {
+            XmlList change;
+            change.set(QStringLiteral("SequenceNumber"), QString::number(sequence), XmlList::eSetCreate);
+            change.set(QStringLiteral("ErrorClear"), QStringLiteral("looked at"), XmlList::eSetCreate);
+            clear.set(QStringLiteral("Item"), change, XmlList::eSetCreate);
+        }
+        int cleared = -1;
+        for (int attempt = 0; attempt < 30 && cleared < 0; ++attempt) {
+            mKeeper.command(QStringLiteral("send - LogKeeper - LogKeeperUpdate - %1").arg(hex(clear)));
+            QString record;
+            cleared = ::nextFeed(mConsole, at + 1, record, 2000);
+        }
+        ASSERT_GE(cleared, 0) << mKeeper.lines().join(u'\n').toStdString();
+        at = cleared - 1;
+    }
+
+    std::unique_ptr<QProcess> mpoLogKeeper;
+};
+
+} // namespace
+
+TEST_F(LogKeeperRestartMonitoringTest, TheLogBadgeFollowsALogKeeperThatStartsLateAndIsStartedAgain)
+{
+    ASSERT_TRUE(attach(*mpoMaster, mKeeper));
+    ASSERT_TRUE(mDirector.start(QStringLiteral(QUARN_CENTRALDIRECTOR_PROGRAM), QStringList(), mpoMaster->environment(),
+                                WAIT_MS));
+    ASSERT_EQ(adminnode({QStringLiteral("-d"), mpoNode->address()}).first, 0);
+    ASSERT_TRUE(pollUntil([&] { return adminnode({QStringLiteral("-a"), mpoNode->machine()}).first == 0; },
+                          WAIT_MS * 2));
+    QString rules;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            auto const [code, out] = adminnode({QStringLiteral("-q"), mpoNode->machine()});
+            if (code != 0 || !out.contains(QStringLiteral("Node State: 1")))
+                return false;
+            rules = out.contains(QStringLiteral("Out Of Date Rules: 1")) ? QStringLiteral("1") : QStringLiteral("0");
+            return true;
+        },
+        WAIT_MS * 2));
+    ASSERT_TRUE(mMetrics.start(QStringLiteral(QUARN_NODEMETRICS_PROGRAM), QStringList(), mpoNode->environment(),
+                               WAIT_MS));
+    ASSERT_TRUE(attach(*mpoMaster, mConsole));
+    ASSERT_TRUE(attach(*mpoNode, mPoster));
+    // The central director serves (its start is over) while no log keeper
+    // has run yet.
+    mConsole.command(QStringLiteral("send - CentralDirector Stats MonitorStatRequest - %1")
+                         .arg(hex(statRequest(mpoNode->machine(), QStringLiteral("Iconic"), {12, 14}))));
+    int at = -1;
+    expectBoth(at, badges(true, false, rules, 12), badges(true, false, rules, 14));
+
+    // The log keeper comes later: the node's error still shows.
+    ASSERT_TRUE(startLogKeeper());
+    directError(QStringLiteral("an error of the node"));
+    expectBoth(at, badges(true, false, rules, 12, false, true), badges(true, false, rules, 14, false, true));
+    clearAll(at);
+    expectBoth(at, badges(true, false, rules, 12), badges(true, false, rules, 14));
+
+    // kill -9 and a new start: the counts follow the new log keeper.
+    ASSERT_TRUE(killLogKeeper());
+    ASSERT_TRUE(startLogKeeper());
+    directError(QStringLiteral("an error after the restart"));
+    expectBoth(at, badges(true, false, rules, 12, false, true), badges(true, false, rules, 14, false, true));
+    clearAll(at);
+    expectBoth(at, badges(true, false, rules, 12), badges(true, false, rules, 14));
 }

@@ -1,5 +1,7 @@
 #include "replication/catalogstore/store/catalogstore.h"
 #include "replication/catalogstore/store/eventmanager.h"
+#include "replication/catalogstore/store/mdbrowser.h"
+#include "replication/catalogstore/store/terminator.h"
 
 #include "replication/catalogstore/mddbfields.h"
 
@@ -176,6 +178,12 @@ bool CatalogStore::run()
                       Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this](Quarn::Msg const& msg) {
                           return mpoRepositoryMessages->handleReposMsg(msg, state() == CMStopping);
                       })));
+        // The cloud log-in waits on the store's done condition.
+        mpoCloudLogin = std::make_unique<CloudLogin>(
+            std::shared_ptr<Quarn::MsgCondition>(mpoDone.get(), [done = mpoDone](Quarn::MsgCondition*) {}));
+        addMsgHandler(QStringLiteral("MdsCloudAuthMsg"),
+                      Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                          [this](Quarn::Msg const& msg) { return mpoCloudLogin->handleCloudAuth(msg); })));
         addMsgHandler(QStringLiteral("CatalogStoreChannelReq"),
                       Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                           [this](Quarn::Msg const& msg) { return handleEventChannelReq(msg); })));
@@ -193,6 +201,8 @@ bool CatalogStore::run()
             STORE_TRACE(TraceAlways, << "Catalogstore exiting");
             break;
         }
+        startBrowser();
+        startRetirement();
         started = true;
         STORE_TRACE(TraceDebug, << "Catalogstore, waiting for messages");
         logState(eLogProcessStarted, QStringLiteral("Metadata store"));
@@ -369,6 +379,22 @@ bool CatalogStore::startTraceTimer()
         STORE_TRACE(TraceAlways, << "Lucene trace check interval set to" << interval);
     }
     return Quarn::Timer::set(TRACE_TIMER, timerDelay(muiTraceCheckInterval), QString());
+}
+
+void CatalogStore::startBrowser()
+{
+    STORE_TRACE(TraceVerbose, << "Starting metadata snapshot browser");
+    auto const body = boost::make_shared<Browse>(Browse::NAME);
+    auto const thread = boost::make_shared<boost::thread>([body] { body->thread(); });
+    addChild(boost::make_shared<Child>(thread, Browse::NAME, Child::eDoNotFreeze, Child::eDoNotShutdownOnExit));
+}
+
+void CatalogStore::startRetirement()
+{
+    STORE_TRACE(TraceVerbose, << "Starting retirement thread");
+    auto const body = boost::make_shared<Terminator>(Terminator::NAME);
+    auto const thread = boost::make_shared<boost::thread>([body] { body->thread(); });
+    addChild(boost::make_shared<Child>(thread, Terminator::NAME, Child::eFreeze, Child::eDoNotShutdownOnExit));
 }
 
 Quarn::MsgResult CatalogStore::handleEventChannelReq(Quarn::Msg const& msg)

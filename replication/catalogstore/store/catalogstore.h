@@ -2,6 +2,7 @@
 #define REPLICATION_CATALOGSTORE_STORE_CATALOGSTORE_H
 
 #include "replication/catalogstore/mddbindexconfig.h"
+#include "replication/catalogstore/store/cloudlogin.h"
 #include "replication/catalogstore/store/repositorymessages.h"
 
 #include "baselibrary/childmanager.h"
@@ -61,6 +62,10 @@ private:
     bool startHelper(QString const& program, char const* failureTrace, QString const& failureLog,
                      QString const& started);
     bool startTraceTimer();
+    // Starts the snapshot-browse thread, a child that stays out of freezes.
+    void startBrowser();
+    // Starts the retirement thread, a child that takes part in freezes.
+    void startRetirement();
     // Starts an event-manager thread for a repository's event channel.
     Quarn::MsgResult handleEventChannelReq(Quarn::Msg const& msg);
     Quarn::MsgResult handleLuceneTraceTimer(Quarn::Msg const& msg);
@@ -77,6 +82,7 @@ private:
     TraceLevelE meLastServerTraceLevel;
     Quarn::LuceneComm maoConnections[eConnectionCount];
     std::unique_ptr<RepositoryMessages> mpoRepositoryMessages;
+    std::unique_ptr<CloudLogin> mpoCloudLogin;
     // The event manager of each repository that set up an event channel.
     std::map<QString, Quarn::ChildManager::ChildPointer> mtEventManagers;
 };

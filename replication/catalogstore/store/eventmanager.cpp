@@ -7,7 +7,13 @@
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllisttrace.h"
 
+#include "replication/catalogstore/mddbindexconfig.h"
+
+#include <QtEndian>
+
 #include <boost/make_shared.hpp>
+
+#include <mutex>
 
 #define EVENTS_TRACE(level, operands) QTRACE(Quarn::eTraceCatalogStore, level, operands)
 
@@ -17,11 +23,36 @@ QString const LOG_SOURCE = QStringLiteral("Catalogstore");
 QString const DETAILS = QStringLiteral("Details");
 QString const COMMS_ERROR = QStringLiteral("Comms error in Metadata Store event manager, exiting");
 
+// The contexts of the event managers that run, for the retirement thread's
+// check of who asks for a store delete.
+std::mutex gRunningLock;
+QList<Quarn::MsgAddress> gRunning;
+
+// Keeps the calling event manager's context in the list for its life.
+class Running {
+public:
+    Running() : moAddress(Quarn::Context::address())
+    {
+        std::lock_guard<std::mutex> const held(gRunningLock);
+        gRunning.append(moAddress);
+    }
+    ~Running()
+    {
+        std::lock_guard<std::mutex> const held(gRunningLock);
+        gRunning.removeOne(moAddress);
+    }
+    Running(Running const&) = delete;
+    Running& operator=(Running const&) = delete;
+
+private:
+    Quarn::MsgAddress moAddress;
+};
+
 } // namespace
 
 EventManager::EventManager(QString const& name, Quarn::Msg const& request)
     : moComms(name), moRequest(request),
-      moServices(ServiceManager::LIST_FILE,
+      moServices(ServiceManager::LIST_FILE, false,
                  [](unsigned level, QString const& text, QString const& value) {
                      Quarn::Log* const logging = Quarn::Context::logging();
                      if (logging == nullptr)
@@ -54,6 +85,12 @@ void EventManager::log(QString const& text, QString const& value)
     logging->sendMessage();
 }
 
+bool EventManager::isEventManager(Quarn::MsgAddress const& address)
+{
+    std::lock_guard<std::mutex> const held(gRunningLock);
+    return address.isValid() && gRunning.contains(address);
+}
+
 void EventManager::thread()
 {
     // A crash inside writes the process's dump and ends it.
@@ -70,6 +107,7 @@ void EventManager::run()
     EVENTS_TRACE(TraceVerbose, << "Starting catalogstore event manager");
     if (!moComms.connect(Quarn::Log::eProxyThroughParent))
         return;
+    Running const running;
     initialize(CMStarting, eDoNotHonorHubShutdown);
     if (!moServices.start(this)) {
         EVENTS_TRACE(TraceAlways, << "Service startup failed");
@@ -103,8 +141,71 @@ void EventManager::run()
             moChannel.close();
         }
     }
+    moServices.stop();
+    moFamilyFastDb.disconnect();
+    moFamilySearchDb.disconnect();
     release();
     moComms.disconnect();
+}
+
+QByteArray EventManager::cloudExtraData(MdEvent const& event)
+{
+    auto const search = [this](std::uint64_t& family, VersionEvent const& version) {
+        if (!mbFamilyConnected) {
+            mpoFamilyCondition = boost::make_shared<ConditionDone>(*this);
+            mbFamilyConnected =
+                moFamilyFastDb.indexAndPort(mpoFamilyCondition, MdDbIndexConfig(), eVersionDb) &&
+                moFamilySearchDb.indexAndPort(mpoFamilyCondition, MdDbIndexConfig(), eMultiVersionDb);
+            if (!mbFamilyConnected) {
+                EVENTS_TRACE(TraceAlways, << "Failed to connect to the version indexes for the family search");
+                moFamilyFastDb.disconnect();
+                moFamilySearchDb.disconnect();
+                return false;
+            }
+        }
+        std::uint64_t sequence = 0;
+        bool resynced = false;
+        QString path;
+        return moFamilySearchDb.previousObjectInfo(family, resynced, sequence, path, version.storeId(),
+                                                   version.prevObjId());
+    };
+    auto const commit = [this] {
+        if (mbFamilyConnected)
+            moFamilyFastDb.commit();
+    };
+    return cloudExtraData(event, moRules, search, commit);
+}
+
+QByteArray EventManager::cloudExtraData(MdEvent const& event, MdRules const& rules, FamilySearch const& search,
+                                        std::function<void()> const& commit)
+{
+    int const type = event.eventType();
+    if (type != MdEvent::eVersion && type != MdEvent::eVersionResync && type != MdEvent::eVersionWeak)
+        return QByteArray();
+    if (rules.cloudLocations(event.storeId()).isEmpty())
+        return QByteArray();
+    auto const* const version = dynamic_cast<VersionEvent const*>(&event);
+    if (version == nullptr)
+        return QByteArray();
+    std::uint64_t family = version->sequence();
+    if (!version->prevIsNull() && !version->treatAsNew()) {
+        bool found = false;
+        for (int attempt = 1; attempt <= 2 && !found; ++attempt) {
+            std::uint64_t previous = 0;
+            found = search(previous, *version);
+            if (found)
+                family = previous;
+            else if (attempt == 1)
+                // A version written just before becomes searchable.
+                commit();
+        }
+        if (!found)
+            EVENTS_TRACE(TraceAlways, << "No family found for" << version->objId() << "previous"
+                                      << version->prevObjId() << ", using the event's sequence");
+    }
+    QByteArray extra(8, '\0');
+    qToLittleEndian<quint64>(family, extra.data());
+    return extra;
 }
 
 bool EventManager::setUpEventChannel()
@@ -203,7 +304,7 @@ bool EventManager::processEvent(MdEventPtr const& event)
                     break;
                 }
                 if (type != MdEvent::eUnknown) {
-                    if (moServices.addEvent(*event, moRules, QByteArray()))
+                    if (moServices.addEvent(*event, moRules, cloudExtraData(*event)))
                         return true;
                     error = QStringLiteral("Metadata store failed to pass event to service, discarding event") +
                             objId;

@@ -300,7 +300,7 @@ TEST_F(MdDbTest, FastAddsReachSlowReadersByCommitOrPeriod)
     std::uint64_t noop = 0;
     ASSERT_TRUE(fast.noop(noop));
     EXPECT_EQ(noop, second + 1);
-    fast.commit();
+    EXPECT_TRUE(fast.commit());
     EXPECT_EQ(countObject(slow, QStringLiteral("seen-by-commit")), 2u);
 
     // Without a commit the server's period publishes the add (-c 1).
@@ -315,6 +315,7 @@ TEST_F(MdDbTest, FastAddsReachSlowReadersByCommitOrPeriod)
     EXPECT_FALSE(slow.addCommand(first, versionRecord(QStringLiteral("slow"), 4, QStringLiteral("d"))));
     EXPECT_FALSE(slow.deleteCommand(first, Command()));
     EXPECT_TRUE(slow.noop(noop));
+    EXPECT_FALSE(slow.commit());
 }
 
 TEST_F(MdDbTest, QueuedRepliesArriveInOrder)

@@ -11,6 +11,7 @@
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/xmllist.h"
+#include "test/support/freeport.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,15 +67,19 @@ public:
         if (!profileFile.open(QIODevice::WriteOnly) || profileFile.write(profile.toBinary()) < 0)
             return false;
         profileFile.close();
+        // The link port is one the system picks: a hub on the default one
+        // exits when another hub of the machine holds it.
+        Quarn::XmlList hubConfig;
+        hubConfig.clear();
+        hubConfig.set(QStringLiteral("Port Id"), 0u, Quarn::XmlList::eSetModify);
+        QFile hubFile(Quarn::FixedPath::config() + QStringLiteral("/hub.cfg"));
+        if (!hubFile.open(QIODevice::WriteOnly) || hubFile.write(hubConfig.toBinary()) < 0)
+            return false;
+        hubFile.close();
 
-        unsigned port = 0;
-        {
-            Quarn::TCPSocketListen probe(QStringLiteral("RepTestProbe"),
-                                         Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
-            if (!probe.isValid())
-                return false;
-            port = probe.localAddress().getPort();
-        }
+        unsigned const port = freeListenPort();
+        if (port == 0)
+            return false;
         qputenv("QUARN_HUB_PORT", QByteArray::number(port));
         mHub.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
         mHub.setProcessChannelMode(QProcess::ForwardedErrorChannel);

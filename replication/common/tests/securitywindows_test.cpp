@@ -255,6 +255,24 @@ TEST(SecurityDescriptorWriter, FileWithPosixAcl)
                                                "0 0 0x1f01df S-1-22-1-0"}));
 }
 
+TEST(SecurityDescriptorWriter, SetIdAndStickyBitsRideInTheResourceManagerControl)
+{
+    QByteArray plain;
+    ASSERT_TRUE(SecurityDescriptor::fromOwnership(1000, 100, 0750, {}, plain));
+    QByteArray descriptor;
+    ASSERT_TRUE(SecurityDescriptor::fromOwnership(1000, 100, 06750, {}, descriptor));
+    // Only the resource-manager control byte and its valid bit differ.
+    QByteArray expected = plain;
+    expected[1] = 6;
+    expected[3] = char(0xC0);
+    EXPECT_EQ(descriptor.toHex(), expected.toHex());
+    EXPECT_EQ(decode(descriptor), (QStringList{"owner S-1-22-1-1000", "group S-1-22-2-100", "type 49156",
+                                               "0 0 0x1200a9 S-1-22-2-100", "0 0 0x0 S-1-1-0",
+                                               "0 0 0x1f01ff S-1-22-1-1000"}));
+    ASSERT_TRUE(SecurityDescriptor::fromOwnership(0, 0, 01777, {}, descriptor));
+    EXPECT_EQ(descriptor.left(4).toHex(), "010104c0");
+}
+
 TEST(SecurityDescriptorWriter, RefusesWhatIsNoIdentifier)
 {
     SecurityDescriptor builder;

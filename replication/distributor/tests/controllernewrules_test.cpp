@@ -123,6 +123,10 @@ TEST(ControllerNewRulesTest, TheNodeManagersActivationsSwitchTheDispatchersAndRu
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("Got a handle new rules message")));
     EXPECT_TRUE(helperSaid(node, QStringLiteral("source data ") + OTHER));
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("System log 2 'Load new rule set %1i' '6'")));
+    // The rule set's number travels as the number the text asks for, so the
+    // entry is not left without it.
+    EXPECT_TRUE(node.traceLines(QStringLiteral("distributor-"), QStringLiteral("not defined in formatting string"))
+                    .isEmpty());
 
     // The same rule set again: every dispatcher is kept, none starts.
     QString const kept = QStringLiteral("No need to start additional local dispatcher");

@@ -16,6 +16,7 @@
 #include "filterdriver/fuse/tests/qfjournal.h"
 #include "replication/common/resyncrequiredbody.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <fstream>
@@ -35,6 +36,8 @@ struct SwitchingProbe {
     static void noDriver(Controller& c) { c.mpSyncCollector = nullptr; }
     static void started(Controller& c) { c.mbStarted = true; }
     static QString& logDirectory(Controller& c) { return c.msLogDirectory; }
+    static std::uint64_t& maxFilterLogSize(Controller& c) { return c.mulMaxFilterLogSize; }
+    static bool switchPending(Controller const& c) { return c.mbLogFileSwitchPending; }
     static void processStartupMessages(Controller& c) { c.processStartupMessages(); }
     static void registerHandlers(Controller& c) { c.registerSwitchingHandlers(); }
     static Quarn::MsgResult newRules(Controller& c, Msg const& m) { return c.handleNewRules(m); }
@@ -744,6 +747,7 @@ protected:
 
     void TearDown() override
     {
+        stopJournalReading();
         mController.reset();
         mCollector.reset();
         if (mDaemon != nullptr && mDaemon->running())
@@ -767,6 +771,31 @@ protected:
         EXPECT_TRUE(mCollector->connectCommandPort());
         ControllerProbe::syncCollector(*mController) = mCollector.get();
         return true;
+    }
+
+    // The controller reads the driver's journal files through a file log
+    // list that a log collector on a thread of its own fills.
+    void startJournalReading()
+    {
+        msJournalDirectory = QString::fromStdString(mDaemon->home() + "/filter/log");
+        mList = std::make_shared<FileLogList>(FileLogState(), 1u << 30, 1u << 29, false);
+        ControllerProbe::logList(*mController) = mList;
+        SwitchingProbe::logDirectory(*mController) = msJournalDirectory + QLatin1Char('/');
+        collectorsStopping = false;
+        mLogCollector = std::make_unique<LogCollector>(Quarn::ThreadComms(QStringLiteral("Distributor Collector Log")),
+                                                       msJournalDirectory, mList);
+        mLogThread = std::thread([this] { mLogCollector->threadMain(); });
+        ASSERT_TRUE(Msg::wait(QStringLiteral("MsgConnectedPost"), WAIT_SECONDS).isValid());
+    }
+
+    void stopJournalReading()
+    {
+        if (!mLogThread.joinable())
+            return;
+        collectorsStopping = true;
+        mLogThread.join();
+        collectorsStopping = false;
+        mLogCollector.reset();
     }
 
     QString driverRules() const { return QString::fromStdString(mDaemon->home() + "/filter/rules"); }
@@ -804,7 +833,43 @@ protected:
 
     std::unique_ptr<CaptureDaemon> mDaemon;
     std::unique_ptr<ChannelCollector> mCollector;
+    QString msJournalDirectory;
+    std::shared_ptr<FileLogList> mList;
+    std::unique_ptr<LogCollector> mLogCollector;
+    std::thread mLogThread;
 };
+
+// Whether the journal file holds, from `offset` on, the marker record of the
+// type given with the cookie as its text.
+bool markerIn(QString const& path, std::uint64_t offset, std::uint32_t type, QString const& cookie)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray const bytes = file.readAll();
+    if (static_cast<std::uint64_t>(bytes.size()) < offset)
+        return false;
+    Journal const read = readJournalBytes(bytes.mid(static_cast<qsizetype>(offset)).toStdString());
+    for (JournalRecord const& record : read.mtRecords) {
+        if (record.muiType == ePacketLogMsg && record.muiMessageType == type && record.msText == cookie.toStdString())
+            return true;
+    }
+    return false;
+}
+
+// The same, reading on from `offset` in `path` through the later journal
+// files of its folder, as a sender follows the driver's files.
+bool markerFrom(QString const& path, std::uint64_t offset, std::uint32_t type, QString const& cookie)
+{
+    QFileInfo const start(path);
+    for (QString const& name : start.dir().entryList(QStringList{QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+        if (name < start.fileName())
+            continue;
+        if (markerIn(start.dir().filePath(name), name == start.fileName() ? offset : 0, type, cookie))
+            return true;
+    }
+    return false;
+}
 
 QByteArray fileBytes(QString const& path)
 {
@@ -852,23 +917,9 @@ TEST_F(ControllerRulesDaemonTest, AJournaledWindowIsReadFromTheDriversJournalWhi
         GTEST_SKIP() << "mounting needs root and /dev/fuse";
     ASSERT_TRUE(startDaemon());
     Controller& c = *mController;
-    QString const directory = QString::fromStdString(mDaemon->home() + "/filter/log");
-    auto list = std::make_shared<FileLogList>(FileLogState(), 1u << 30, 1u << 29, false);
-    ControllerProbe::logList(c) = list;
-    SwitchingProbe::logDirectory(c) = directory + QLatin1Char('/');
-    collectorsStopping = false;
-    LogCollector collector(Quarn::ThreadComms(QStringLiteral("Distributor Collector Log")), directory, list);
-    std::thread thread([&collector] { collector.threadMain(); });
-    ASSERT_TRUE(Msg::wait(QStringLiteral("MsgConnectedPost"), WAIT_SECONDS).isValid());
-    struct Stop {
-        std::thread& moThread;
-        ~Stop()
-        {
-            collectorsStopping = true;
-            moThread.join();
-            collectorsStopping = false;
-        }
-    } stop{thread};
+    ASSERT_NO_FATAL_FAILURE(startJournalReading());
+    QString const& directory = msJournalDirectory;
+    std::shared_ptr<FileLogList> const& list = mList;
 
     write("before.txt");
     ASSERT_TRUE(waitUntil([&] {
@@ -894,19 +945,7 @@ TEST_F(ControllerRulesDaemonTest, AJournaledWindowIsReadFromTheDriversJournalWhi
     EXPECT_FALSE(QFile::exists(snapshotFile));
 
     // Reading on from there reaches the driver's start marker.
-    auto markerFrom = [&](std::uint32_t type) {
-        QByteArray const bytes = fileBytes(firstFile);
-        if (static_cast<std::uint64_t>(bytes.size()) < position)
-            return false;
-        Journal const read = readJournalBytes(bytes.mid(static_cast<int>(position)).toStdString());
-        for (JournalRecord const& record : read.mtRecords) {
-            if (record.muiType == ePacketLogMsg && record.muiMessageType == type &&
-                record.msText == cookie.toStdString())
-                return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(waitUntil([&] { return markerFrom(10); }, 30));
+    EXPECT_TRUE(waitUntil([&] { return markerIn(firstFile, position, 10, cookie); }, 30));
 
     // A new journal file: the consumed one stays while the window is open.
     ASSERT_TRUE(mCollector->sendStartNewLogFile());
@@ -928,4 +967,75 @@ TEST_F(ControllerRulesDaemonTest, AJournaledWindowIsReadFromTheDriversJournalWhi
     }, 30));
     SwitchingProbe::complete(c, from(named(SENDER), QStringLiteral("ResyncCompletePost")));
     EXPECT_FALSE(SwitchingProbe::performing(c));
+}
+
+// A sender asks for its window right after the controller has asked the
+// driver for a new journal file: it is held until the driver has begun that
+// file, and then answered with a place from which its start marker is read,
+// whether nothing has been written there since or more than the file's limit
+// already when the controller looks.
+TEST_F(ControllerRulesDaemonTest, ABeginHeldForTheDriversNewJournalFileIsAnsweredOnceTheFileIsBegun)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    for (bool const written : {false, true}) {
+        SCOPED_TRACE(written ? "written past the limit" : "quiet");
+        // A fresh controller over a fresh driver for each case.
+        stopJournalReading();
+        mCollector.reset();
+        if (mDaemon)
+            mDaemon->stop(SIGTERM);
+        mDaemon.reset();
+        for (Recorder* recorder : {sStatistics, sSender, sSecond})
+            recorder->clear();
+        mController = std::make_unique<Controller>();
+        ControllerProbe::prepare(*mController, mLog);
+        SwitchingProbe::started(*mController);
+        useRules(DAEMON_FIRST);
+        ASSERT_TRUE(startDaemon());
+        Controller& c = *mController;
+        ASSERT_NO_FATAL_FAILURE(startJournalReading());
+        // Any entry fills a journal file.
+        SwitchingProbe::maxFilterLogSize(c) = 1;
+
+        write("before.txt");
+        ASSERT_TRUE(waitUntil([&] { return mList->lastAddedPosition() > 0; }, 30));
+        QString const firstFile = mList->lastFileName();
+        ASSERT_FALSE(firstFile.isEmpty());
+        // The controller takes the entries and asks the driver for a new
+        // file; a sender asking now is held until the driver has begun it.
+        ControllerProbe::processLogs(c);
+        QString const cookie = QStringLiteral("held-cookie");
+        SwitchingProbe::begin(c, from(named(SENDER), QStringLiteral("ResyncSnapshotBeginRequest"),
+                                      beginBody(cookie, DAEMON_FIRST, DOCUMENTS)));
+        if (written) {
+            // The new file gets entries past its limit before the
+            // controller looks again.
+            write("next.txt");
+            ASSERT_TRUE(waitUntil([&] { return mList->lastFileName() != firstFile && mList->lastAddedPosition() > 0; },
+                                  30));
+        }
+
+        // At the controller's heartbeats.
+        QString const reply = QStringLiteral("ResyncSnapshotBeginReply");
+        ASSERT_TRUE(waitUntil([&] {
+            ControllerProbe::processLogs(c);
+            return !sSender->received(reply).empty();
+        })) << "held " << SwitchingProbe::queued(c) << ", switch pending " << SwitchingProbe::switchPending(c);
+        EXPECT_EQ(SwitchingProbe::queued(c), 0);
+        std::vector<Recorder::Received> const replies = sSender->received(reply);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(valueOf(replies[0].moBody, QStringLiteral("Result"), false));
+        QString const file =
+            msJournalDirectory + QLatin1Char('/') + valueOf(replies[0].moBody, QStringLiteral("File"), QString());
+        EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
+        std::uint64_t const offset = valueOf(replies[0].moBody, QStringLiteral("Offset"), 0ull);
+        EXPECT_TRUE(waitUntil([&] { return markerFrom(file, offset, 10, cookie); }, 30));
+
+        SwitchingProbe::end(c, from(named(SENDER), QStringLiteral("ResyncSnapshotEndPost"), cookieBody(cookie)));
+        SwitchingProbe::endFound(c,
+                                 from(named(SENDER), QStringLiteral("ResyncSnapshotEndFoundPost"), cookieBody(cookie)));
+        SwitchingProbe::complete(c, from(named(SENDER), QStringLiteral("ResyncCompletePost")));
+        EXPECT_FALSE(SwitchingProbe::performing(c));
+    }
 }

@@ -6,6 +6,7 @@
 #include "test/support/msgwait.h"
 
 #include "baselibrary/childmanager.h"
+#include "baselibrary/config.h"
 #include "baselibrary/datachannel.h"
 #include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
@@ -173,11 +174,12 @@ protected:
         mRepository.kill();
     }
 
-    void startDispatcher(int kind, QString const& source)
+    // `schedule`: the bandwidth schedule file's name in rule set 1.
+    void startDispatcher(int kind, QString const& source, QString const& schedule = QString())
     {
         mInfo = boost::make_shared<DispatcherInfo>(
             Quarn::Context::machineName(), MachineName(source), QList<unsigned>{DOCUMENTS, PROJECTS}, kind,
-            MEMORY_LIMIT, 100ull << 20, 1, QString(), 1, mDir.filePath(QStringLiteral("cache")));
+            MEMORY_LIMIT, 100ull << 20, 1, schedule, 1, mDir.filePath(QStringLiteral("cache")));
         QString const name = QStringLiteral("Distributor Localdis %1").arg(mInfo->id());
         mDispatcher = boost::make_shared<Dispatcher>(name, mInfo);
         mChild.reset(new ChildManager::Child(Dispatcher::start(mDispatcher), name, ChildManager::Child::eDoNotFreeze,
@@ -758,6 +760,48 @@ TEST_F(DispatcherTest, DISABLED_NetCollectorTakesLinksFromDispatchersAndEndsTheB
 // A remote dispatcher's link under a scheduled bandwidth, measured at the
 // receiving net collector. In a process of its own for the collector's
 // heartbeat, as above.
+// A remote dispatcher's send limit follows its bandwidth schedule, and a new
+// rule set's schedule file replaces it.
+TEST_F(DispatcherTest, RemoteSendLimitFollowsItsBandwidthSchedule)
+{
+    QTime const now = QTime::currentTime();
+    if (now < QTime(0, 5) || now > QTime(22, 50))
+        GTEST_SKIP() << "too close to midnight for a window around now";
+    auto writeSchedule = [&now](unsigned ruleSet, int value, int index) {
+        QString const directory = Quarn::FixedPath::rules(ruleSet);
+        ASSERT_TRUE(QDir().mkpath(directory));
+        Quarn::Config file(directory + QStringLiteral("/bandwidth.sch"), QString());
+        XmlList defaults, item, bandwidth, days, list;
+        defaults.set(QStringLiteral("BandwidthValue"), -1, XmlList::eSetModify);
+        defaults.set(QStringLiteral("BandwidthUnitIndex"), 0, XmlList::eSetModify);
+        file.set(QStringLiteral("DefaultBandwidth"), defaults, XmlList::eSetModify);
+        item.set(QStringLiteral("StartTime"), now.addSecs(-120).toString(QStringLiteral("hh:mm:ss")),
+                 XmlList::eSetModify);
+        item.set(QStringLiteral("DurationHour"), 1u, XmlList::eSetModify);
+        item.set(QStringLiteral("DurationMinute"), 0u, XmlList::eSetModify);
+        bandwidth.set(QStringLiteral("BandwidthValue"), value, XmlList::eSetModify);
+        bandwidth.set(QStringLiteral("BandwidthUnitIndex"), index, XmlList::eSetModify);
+        item.set(QStringLiteral("Bandwidth"), bandwidth, XmlList::eSetModify);
+        for (char const* day : {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"})
+            days.set(QStringLiteral("Day"), QString::fromLatin1(day), XmlList::eSetCreate);
+        item.set(QStringLiteral("DayList"), days, XmlList::eSetModify);
+        list.set(QStringLiteral("ScheduleItem"), item, XmlList::eSetCreate);
+        file.set(QStringLiteral("ScheduleList"), list, XmlList::eSetModify);
+        ASSERT_TRUE(file.save());
+    };
+    writeSchedule(1, 40, 3);
+    writeSchedule(2, 10, 6);
+    startNetCollector();
+    startDispatcher(Dispatcher::eKindRemote, SOURCE_A, QStringLiteral("bandwidth.sch"));
+    ASSERT_TRUE(waitUntil([this] { return connectionCount() == 1; }, 60));
+    // 40 Kb/s are 5000 bytes a second.
+    ASSERT_TRUE(waitUntil([this] { return mInfo->bandwidth() == 5000; }, 60)) << mInfo->bandwidth();
+    XmlList rules;
+    rules.set(QStringLiteral("Id"), 2u, XmlList::eSetModify);
+    ASSERT_TRUE(Msg(mChild->address(), QStringLiteral("ContNewRules"), rules).send(true));
+    EXPECT_TRUE(waitUntil([this] { return mInfo->bandwidth() == 1250000; }, 60)) << mInfo->bandwidth();
+}
+
 TEST(NetCollectorProcess, ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLinkOpen)
 {
     QProcess child;

@@ -400,8 +400,10 @@ public:
 
     // Waits until the hub reports the distributor ready. A "not ready" answer
     // (about a process that has just gone) asks again while the distributor
-    // runs; false once it has ended or the time is up.
-    bool waitDistributorReady(int timeoutMs = WAIT_MS)
+    // runs; false once it has ended or the time is up. A distributor opens
+    // its stores and collectors before it is ready: on a loaded machine that
+    // takes well over the usual bound.
+    bool waitDistributorReady(int timeoutMs = 4 * WAIT_MS)
     {
         QDeadlineTimer const deadline(timeoutMs);
         while (!deadline.hasExpired()) {

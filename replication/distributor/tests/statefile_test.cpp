@@ -99,6 +99,7 @@ TEST_F(StateFileTest, AFreshNodeStartsFromZeroWithoutWarning)
     EXPECT_TRUE(QFile::exists(statePath()));
     EXPECT_EQ(file.read(rules(), journals()), FileLogState());
     EXPECT_EQ(file.loggedMessages(), 0u);
+    EXPECT_FALSE(file.lostState());
 }
 
 TEST_F(StateFileTest, WrittenRecordsAreReadBackAndReplaceTheFileWhole)
@@ -118,6 +119,7 @@ TEST_F(StateFileTest, WrittenRecordsAreReadBackAndReplaceTheFileWhole)
     ASSERT_TRUE(again.open());
     EXPECT_EQ(again.read(rules(), journals()), state);
     EXPECT_EQ(again.loggedMessages(), 0u);
+    EXPECT_FALSE(again.lostState());
 }
 
 TEST_F(StateFileTest, AMissingJournalOrATornFileReadsAsZero)
@@ -127,16 +129,17 @@ TEST_F(StateFileTest, AMissingJournalOrATornFileReadsAsZero)
         char const* name;
         QByteArray bytes;
         unsigned warnings;
+        bool lost;  // a record was there that cannot be resumed from
     } const cases[] = {
-        {"torn", QByteArray(100, '\x05'), 1},
-        {"too long", QByteArray(273, '\x05'), 1},
-        {"empty, rules installed", QByteArray(), 1},
+        {"torn", QByteArray(100, '\x05'), 1, true},
+        {"too long", QByteArray(273, '\x05'), 1, true},
+        {"empty, rules installed", QByteArray(), 1, false},
         {"journal gone", [] {
              FileLogState gone;
              gone.mulCurrentAck = 5;
              gone.msCurrentFile = QStringLiteral("/nonexistent/journal.log");
              return gone.encode();
-         }(), 1},
+         }(), 1, true},
     };
     for (auto const& c : cases) {
         writeAll(statePath(), c.bytes);
@@ -144,6 +147,7 @@ TEST_F(StateFileTest, AMissingJournalOrATornFileReadsAsZero)
         ASSERT_TRUE(file.open()) << c.name;
         EXPECT_EQ(file.read(rules(), journals()), FileLogState()) << c.name;
         EXPECT_EQ(file.loggedMessages(), c.warnings) << c.name;
+        EXPECT_EQ(file.lostState(), c.lost) << c.name;
     }
     // A torn file warns even on a node without rules.
     ASSERT_TRUE(QDir(rules() + QStringLiteral("/ruleset1")).removeRecursively());

@@ -490,6 +490,8 @@ TEST_F(SwitchingProcessTest, ASynchronousWindowHoldsItsRecordsFromMarkerToMarker
     ASSERT_TRUE(writeSmallFile(tree() + "/warm.txt", "warm"));
     ASSERT_TRUE(waitUntil([&] { return sequences(applied(), PROJECTS_POLICY).size() >= 3; }));
     ASSERT_TRUE(writeSmallFile(tree() + "/before.txt", "before"));
+    // Its close too (a close carries no path) lands before the window.
+    ASSERT_TRUE(waitUntil([&] { return sequences(applied(), PROJECTS_POLICY).size() >= 6; }));
 
     QString const cookie = QStringLiteral("sync-window");
     expectSnapshotFileReply(beginWindow(moNode, cookie));
@@ -497,6 +499,10 @@ TEST_F(SwitchingProcessTest, ASynchronousWindowHoldsItsRecordsFromMarkerToMarker
     int const inside = 4;
     for (int i = 0; i < inside; ++i)
         ASSERT_TRUE(writeSmallFile(tree() + "/inside" + std::to_string(i) + ".txt", "inside"));
+    // The kernel hands a file's release to the daemon after close() has
+    // returned: the window ends once every record of the files written inside
+    // it, their closes too, has reached the destination.
+    ASSERT_TRUE(waitUntil([&] { return sequences(applied(), PROJECTS_POLICY).size() >= 3u * (2 + inside) + 1u; }));
     moNode.post(QStringLiteral("ResyncSnapshotEndPost"), cookieBody(cookie));
     ASSERT_TRUE(waitUntil([&] { return holdsMarker(snapshotRecords(snapshotPath()), 11, cookie); }));
     ASSERT_TRUE(writeSmallFile(tree() + "/after.txt", "after"));

@@ -38,6 +38,7 @@
 #include "baselibrary/pagedqueue.h"
 #include "baselibrary/xmllist.h"
 #include "replication/repository/benchmarks/benchtools.h"
+#include "replication/repository/benchmarks/resyncbenchmode.h"
 #include "replication/repository/tests/capturerecords.h"
 
 #include <QDir>
@@ -66,7 +67,8 @@ using BenchTools::Clock;
 using BenchTools::seconds;
 using BenchTools::count;
 
-char const USAGE[] = "Usage: storeingest_bench [megabytes] [directory]\n";
+char const USAGE[] = "Usage: storeingest_bench [megabytes] [directory]\n"
+                     "       storeingest_bench --resync [megabytes] [directory]\n";
 
 constexpr std::uint32_t OPEN = 1;
 constexpr std::uint32_t CREATE = 2;
@@ -522,6 +524,8 @@ int main(int argc, char** argv)
         std::fputs(USAGE, stdout);
         return 0;
     }
+    if (argc > 1 && std::strcmp(argv[1], "--resync") == 0)
+        return resyncBenchMode(argc - 1, argv + 1);
     unsigned long long const megabytes = argc > 1 ? count(argv[1]) : 256;
     if (argc > 3 || megabytes == 0 || megabytes > 100000) {
         std::fputs("Invalid argument\n", stderr);

@@ -605,7 +605,48 @@ TEST_F(HousekeepingTest, DISABLED_StatisticsComeInPagesAndNotificationsReachRegi
         Msg const next = askStatistics();
         EXPECT_TRUE(next.get(QStringLiteral("More"), false));
         EXPECT_EQ(itemCount(next, QStringLiteral("Snapshot")), 98);
+        // The stream store's item names the repository's machine, as the
+        // store and snapshot items name it their destination.
+        XmlList const streams = next.getXmlList(nullptr, QStringLiteral("Streams"));
+        QString streamsMachine;
+        EXPECT_TRUE(streams.get(streamsMachine, QStringLiteral("Machine")));
+        EXPECT_EQ(streamsMachine, Quarn::Context::machineName().fullName());
+        unsigned long long totalData = 1;
+        EXPECT_TRUE(streams.get(totalData, QStringLiteral("TotalData")));
+        // The stream store's own figures stay in the item, once each.
+        unsigned long long usedStreamData = 1;
+        EXPECT_TRUE(streams.get(usedStreamData, QStringLiteral("StreamsUsedStreamData")));
+        int usedNodeData = 0;
+        for (Quarn::XmlListIterator item = streams.first(QStringLiteral("UsedNodeData")); !item.isNull();
+             item.next(QStringLiteral("UsedNodeData")))
+            ++usedNodeData;
+        EXPECT_EQ(usedNodeData, 1);
         continuePages(false);
+
+        // A new request replaces the client's answer; an acknowledgement of
+        // the replaced answer (its cookie) leaves the new one alone.
+        auto const cookieRequest = [](QString const& cookie) {
+            Msg request(stats(), QStringLiteral("RepStatsRequest"), XmlList());
+            request.setCookie(cookie);
+            request.send(true);
+            return Msg::wait(QStringLiteral("RepStatsReply"), WAIT_SECONDS);
+        };
+        Msg const older = cookieRequest(QStringLiteral("older"));
+        ASSERT_EQ(older.getCookie(), QStringLiteral("older"));
+        Msg const newer = cookieRequest(QStringLiteral("newer"));
+        ASSERT_EQ(newer.getCookie(), QStringLiteral("newer"));
+        ASSERT_TRUE(newer.get(QStringLiteral("More"), false));
+        XmlList stop;
+        stop.set(QStringLiteral("Continue"), false, XmlList::eSetModify);
+        older.reply(QStringLiteral("RepStatsAckPost"), stop, Quarn::eMsgDoNotCompress, true);
+        XmlList go;
+        go.set(QStringLiteral("Continue"), true, XmlList::eSetModify);
+        newer.reply(QStringLiteral("RepStatsAckPost"), go, Quarn::eMsgDoNotCompress, true);
+        Msg const rest = Msg::wait(QStringLiteral("RepStatsReply"), WAIT_SECONDS);
+        ASSERT_TRUE(rest.isValid());
+        EXPECT_EQ(rest.getCookie(), QStringLiteral("newer"));
+        EXPECT_FALSE(rest.get(QStringLiteral("More"), true));
+        EXPECT_EQ(itemCount(rest, QStringLiteral("Snapshot")), 1);
 
         // Registered, the test hears of deleted snapshots and stores, with
         // this machine's name.

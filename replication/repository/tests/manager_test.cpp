@@ -255,6 +255,37 @@ TEST_F(ManagerTest, LostCatalogStoreIsTracedAndLostHubStops)
     EXPECT_TRUE(mLogKeeper.waitFor(SHUTTING_DOWN, REPOSITORY));
 }
 
+// A repository that comes up before the catalogue store says what it waits
+// for, and starts once the store is ready.
+TEST_F(ManagerTest, WaitsForALateCatalogStoreAndStartsWhenItIsReady)
+{
+    ASSERT_TRUE(asNodeManager([&] {
+        NodeManager node;
+        node.install();
+        XmlList watched;
+        watched.set(QStringLiteral("Address"),
+                    MsgAddress(QStringLiteral("CatalogStore"), QStringLiteral("CatalogStore")).toXml(),
+                    XmlList::eSetModify);
+        Msg(MsgAddress(MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"), watched).send(true);
+        mCatalogStore.kill();
+        ASSERT_TRUE(Msg::wait(QStringLiteral("HubRtrProcessExitedPost"), WAIT_SECONDS).isValid());
+
+        int const before = mLogKeeper.count(STARTED, REPOSITORY);
+        mRepository.start();
+        QString const trace = QStringLiteral("repository-%1").arg(QCoreApplication::applicationPid());
+        // The test answers as the node manager meanwhile.
+        ASSERT_TRUE(pumpUntil([&] {
+            return !mHub.traceLines(trace, QStringLiteral("Wait for the metadata store to become ready")).isEmpty();
+        }));
+        EXPECT_EQ(mLogKeeper.count(STARTED, REPOSITORY), before);
+
+        ASSERT_TRUE(mCatalogStore.start(QStringLiteral(QUARN_CATALOGSTORE_HELPER)));
+        ASSERT_TRUE(mCatalogStore.waitForLine(QStringLiteral("ready")));
+        EXPECT_TRUE(pumpUntil([&] { return mLogKeeper.count(STARTED, REPOSITORY) > before; }));
+        stopRepository();
+    }));
+}
+
 TEST_F(ManagerTest, CleanupRetriesAFailedDeletionAndKeepsItFirstAcrossARestart)
 {
     QString const base = cleanupQueuePath();

@@ -20,6 +20,7 @@
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/xmllist.h"
+#include "test/support/freeport.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -224,15 +225,16 @@ public:
         }
         if (!writeFile(Quarn::FixedPath::config() + QStringLiteral("/programinformation.cfg"), programs.toBinary()))
             return false;
+        // The link port is one the system picks: a hub on the default one
+        // exits when another hub of the machine holds it.
+        Quarn::XmlList hubConfig = emptyList();
+        hubConfig.set(QStringLiteral("Port Id"), 0u, Quarn::XmlList::eSetModify);
+        if (!writeFile(Quarn::FixedPath::config() + QStringLiteral("/hub.cfg"), hubConfig.toBinary()))
+            return false;
 
-        unsigned port = 0;
-        {
-            Quarn::TCPSocketListen probe(QStringLiteral("RepositoryTestProbe"),
-                                         Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
-            if (!probe.isValid())
-                return false;
-            port = probe.localAddress().getPort();
-        }
+        unsigned const port = freeListenPort();
+        if (port == 0)
+            return false;
         qputenv("QUARN_HUB_PORT", QByteArray::number(port));
         mHub.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
         mHub.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -629,11 +631,39 @@ private:
     QList<Quarn::Msg> mtPending;
 };
 
-// Runs `body` on the calling thread as the node manager's context.
+// A new store's first synchronisation needs the source's sender, which a hub
+// without one cannot start: the sink's receiver fails at once. Until it has,
+// the sink takes the source's changes as that synchronisation's own and does
+// not apply them, so a test that feeds changes without a sender waits for
+// the `count`th failure first. The failure goes through the hub and the
+// sink's receiver thread, which a loaded machine starts slowly: the wait is
+// twice the usual one.
+inline bool waitResyncFailed(LogKeeper& logKeeper, int count = 1)
+{
+    return pumpUntil([&] { return logKeeper.count(QStringLiteral("%1s of %2m to %3s failed")) >= count; },
+                     2 * WAIT_SECONDS);
+}
+
+// Runs `body` on the calling thread as the node manager's context. The hub
+// refuses a name it still holds, and under load it may not yet have taken the
+// leave of the node manager's context a test attached just before: the
+// attach is made again while it is refused.
 inline bool asNodeManager(std::function<void()> const& body)
 {
-    return Quarn::Context::run(body, Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
-                               QStringLiteral("Test Node Manager"), NODE_WARDEN, NODE_WARDEN);
+    QDeadlineTimer const deadline(WAIT_MS);
+    for (;;) {
+        bool entered = false;
+        bool const ran = Quarn::Context::run(
+            [&] {
+                entered = true;
+                body();
+            },
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
+            QStringLiteral("Test Node Manager"), NODE_WARDEN, NODE_WARDEN);
+        if (ran || entered || deadline.hasExpired())
+            return ran;
+        QThread::msleep(100);
+    }
 }
 
 // Sends a request to the repository and waits for its answer; an invalid

@@ -1,6 +1,7 @@
 #include "storepathstest.h"
 
 #include "replication/repository/sink.h"
+#include "replication/repository/fileiorepository.h"
 #include "replication/repository/versioningrules.h"
 
 #include "replication/common/disrules.h"
@@ -177,6 +178,28 @@ public:
     }
     bool flagged() const { return (stateFile().flags() & StateFile::RESYNC_REQUIRED) != 0; }
     QStringList partialPaths() const { return mpoPartialPaths->paths(); }
+    // A partial run, as far as the sink's part goes: the paths it asks for
+    // are handed to the receiver at the snapshot; the run then ends.
+    void partialRunReachesItsSnapshot(QStringList const& paths)
+    {
+        for (QString const& path : paths)
+            addResyncPath(path, false);
+        msResyncType = RESYNC_PARTIAL;
+        changeState(eResyncNeedStartLog);
+        sendResyncAtSnapshot();
+    }
+    void runFails()
+    {
+        resyncFailed();
+        changeState(eRunning);
+        resume();
+    }
+    void runSucceeds()
+    {
+        changeState(eRunningDuringSnapshot);
+        changeState(eRunning);
+        resume();
+    }
     bool apply(RecordS const& record)
     {
         LogEntry entry;
@@ -185,6 +208,7 @@ public:
         return processLog(entry);
     }
     Quarn::MsgResult userSnapshot(Quarn::Msg const& msg) { return handleUserSnapshotRequest(msg); }
+    Quarn::MsgResult resyncRuleSet(Quarn::Msg const& msg) { return handleResyncRuleSet(msg); }
     using Sink::acknowledgement;
 
     static bool build(LogEntry& entry, RecordS const& source)
@@ -385,6 +409,25 @@ TEST_F(SinkTest, LoadBuildsTheVersioningTablesOfTheStreamsPolicies)
     EXPECT_TRUE(mpoSink->dedupAllowed({}));
 }
 
+TEST_F(SinkTest, TheResynchronisationReceiversRuleSetIsTakenByTheSink)
+{
+    writeRules(2, 1);
+    writeRules(3, 2);
+    makeSink(false);
+    ASSERT_TRUE(mpoSink->rules());
+    EXPECT_EQ(mpoSink->rules()->ruleSetId(), RULE_SET);
+    // The sink is not running: the change is made at once.
+    FileIORepository fileIO(mpoSink.get());
+    fileIO.setRuleSet(2);
+    EXPECT_EQ(mpoSink->rules()->ruleSetId(), 2u);
+    // The message the receiver posts to a running sink, served on its thread.
+    Quarn::XmlList body;
+    body.set(QStringLiteral("RuleSet"), 3u, Quarn::XmlList::eSetCreate);
+    EXPECT_EQ(mpoSink->resyncRuleSet(Quarn::Msg(Quarn::MsgAddress(1u), Sink::RESYNC_RULE_SET, body)),
+              Quarn::eMsgResultHandled);
+    EXPECT_EQ(mpoSink->rules()->ruleSetId(), 3u);
+}
+
 TEST_F(SinkTest, SuppressionPatternsFollowTheStoresCaseAndABadOneIsSkipped)
 {
     writeSuppressions({QStringLiteral("\\.tmp$"), QStringLiteral("(unclosed"), QStringLiteral("^~")});
@@ -519,6 +562,22 @@ TEST_F(SinkTest, AnUnknownOpenOfAKnownPathAsksForThatPathAlone)
     EXPECT_FALSE(mpoSink->flagged());
     EXPECT_EQ(mpoSink->handle(12, QStringLiteral("/d/other.txt")), marker);
     EXPECT_EQ(mpoSink->partialPaths().size(), 1) << "asked once, when the marker was made";
+}
+
+TEST_F(SinkTest, AFailedPartialResynchronisationKeepsItsPathsForTheNextRun)
+{
+    makeSink(false);
+    QStringList const paths{QStringLiteral("/d/a.txt"), QStringLiteral("/d/b.txt")};
+    mpoSink->partialRunReachesItsSnapshot(paths);
+    EXPECT_TRUE(mpoSink->partialPaths().isEmpty()) << "handed to the run";
+    mpoSink->runFails();
+    EXPECT_EQ(mpoSink->partialPaths(), paths);
+
+    // The retry takes them all; once it succeeds, none is left.
+    mpoSink->partialRunReachesItsSnapshot({});
+    EXPECT_TRUE(mpoSink->partialPaths().isEmpty());
+    mpoSink->runSucceeds();
+    EXPECT_TRUE(mpoSink->partialPaths().isEmpty());
 }
 
 TEST_F(SinkTest, AWriteToAMissingPathAsksForAPartialResynchronisation)

@@ -60,6 +60,8 @@ QByteArray pattern(qint64 size, int seed)
     return bytes;
 }
 
+bool copyTree(QString const& from, QString const& to);
+
 // The script's steps on a tree at `root`; every failure is reported with
 // its step.
 class Script {
@@ -107,6 +109,28 @@ public:
             setAttribute("a/b/f184", "user.temp", "x");
             removeAttribute("a/b/f184", "user.temp");
             writeAt("a/b/c/sparse", 10 * MIB, "later");
+            // Hard links as cp -a copies one over a name that already is
+            // one: a link to a temporary name, a rename onto the name (which
+            // changes nothing) and the unlink of the temporary; a rename
+            // onto a hard link of the same file; and a tree with hard links
+            // copied over a copy of itself.
+            makeDirectory("h");
+            writeFile("h/a", "data");
+            hardLink("h/a", "h/b");
+            hardLink("h/a", "h/tmp");
+            rename("h/tmp", "h/b");
+            remove("h/tmp");
+            hardLink("h/a", "h/c");
+            rename("h/c", "h/a");
+            makeDirectory("links");
+            makeDirectory("links/dir");
+            writeFile("links/dir/one", "one");
+            hardLink("links/dir/one", "links/dir/two");
+            hardLink("links/dir/one", "links/three");
+            writeFile("links/four", "four");
+            ASSERT_TRUE(copyTree(QFile::decodeName(local("links")), QFile::decodeName(local("h/copy"))));
+            ASSERT_TRUE(copyTree(QFile::decodeName(local("links")) + QStringLiteral("/."),
+                                 QFile::decodeName(local("h/copy"))));
             break;
         default:
             break;
@@ -435,6 +459,7 @@ TEST_F(SinkCaptureTest, DISABLED_AScriptsChangesUnderAMountReachTheStoreAndEvery
         feed.install();
         ASSERT_TRUE(feed.startRepository());
         ASSERT_TRUE(feed.connect());
+        ASSERT_TRUE(waitResyncFailed(feed.logKeeper()));
         for (int batch = 0; batch < journal.mtBatches.size(); ++batch) {
             for (LogEntryPtr const& entry : journal.mtBatches[batch]) {
                 sent.append(entry->sequence());
@@ -561,6 +586,7 @@ void storeRTaken(QString const& scratch, bool markedForDeletion)
         feed.install();
         ASSERT_TRUE(feed.startRepository());
         ASSERT_TRUE(feed.connect());
+        ASSERT_TRUE(waitResyncFailed(feed.logKeeper()));
         for (LogEntryPtr const& entry : phase)
             ASSERT_TRUE(feed.send(*entry, false));
         ASSERT_TRUE(feed.flush());

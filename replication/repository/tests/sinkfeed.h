@@ -66,9 +66,9 @@ inline QString xmlList(QString const& content)
 
 // Rule set RULE_SET: one journaled policy over rules 1 to RULE_COUNT with a
 // backup operation, and the repository stream of REPLAY_ID from the Linux
-// source SOURCE to this machine (run on a context, which names the
+// source `source` to this machine (run on a context, which names the
 // machine).
-inline bool writeRules()
+inline bool writeRules(QString const& source = SOURCE)
 {
     QString const directory = Quarn::FixedPath::rules(RULE_SET);
     if (!QDir().mkpath(directory))
@@ -92,7 +92,7 @@ inline bool writeRules()
         item(QStringLiteral("ReplayId"), QStringLiteral("uint32"), QString::number(REPLAY_ID)) +
             item(QStringLiteral("NodeId"), QStringLiteral("uint32"), QStringLiteral("2")) +
             listItem(QStringLiteral("SourceMachine"),
-                     item(QStringLiteral("Name"), QStringLiteral("string"), SOURCE) +
+                     item(QStringLiteral("Name"), QStringLiteral("string"), source) +
                          item(QStringLiteral("OsType"), QStringLiteral("uint32"), QStringLiteral("3"))) +
             listItem(QStringLiteral("Route"), item(QStringLiteral("Name"), QStringLiteral("string"),
                                                    Quarn::Context::machineName().fullName())) +
@@ -180,9 +180,15 @@ class Feed {
 public:
     ~Feed() { stop(); }
 
-    bool startHub()
+    // The machine the feed's entries come from (SOURCE unless set before
+    // the channel is opened).
+    void setSource(QString const& source) { msSource = source; }
+
+    // services: start-of-day and on-demand programs of the hub besides its
+    // own (a resynchronisation's sender and the distributor's stand-in).
+    bool startHub(std::vector<ServiceS> const& services = {})
     {
-        if (!mHub.start(true) || !mLogKeeper.start())
+        if (!mHub.start(true, services) || !mLogKeeper.start())
             return false;
         return mCatalogStore.start(QStringLiteral(QUARN_CATALOGSTORE_HELPER)) &&
                mCatalogStore.waitForLine(QStringLiteral("ready"));
@@ -224,7 +230,7 @@ public:
                 Quarn::Datachannel::eTransportMemory, repositoryAddress(), Quarn::Datachannel::eSynchronizationDefault,
                 0, 0, Quarn::Datachannel::eCompressionDefault);
             Quarn::Msg request(repositoryAddress(), QStringLiteral("DispatcherSourceData"), Quarn::XmlList());
-            request.set(QStringLiteral("Source"), SOURCE, Quarn::XmlList::eSetModify);
+            request.set(QStringLiteral("Source"), msSource, Quarn::XmlList::eSetModify);
             request.set(QStringLiteral("RuleSet"), RULE_SET, Quarn::XmlList::eSetModify);
             request.set(QStringLiteral("DatachannelDetails"), details, Quarn::XmlList::eSetModify);
             if (request.send(true) &&
@@ -251,7 +257,7 @@ public:
     {
         mulLastSent = entry.sequence();
         LogHeader header;
-        header.setSourceMachine(Quarn::HashedString(SOURCE));
+        header.setSourceMachine(Quarn::HashedString(msSource));
         header.setPolicyIds({POLICY});
         if (!entry.send(*mpoChannel, header))
             return false;
@@ -364,6 +370,8 @@ public:
     }
 
     std::uint64_t lastSent() const { return mulLastSent; }
+    // The collector that offered the channel (after connect()).
+    Quarn::MsgAddress const& collector() const { return moCollector; }
     Hub& hub() { return mHub; }
     LogKeeper& logKeeper() { return mLogKeeper; }
 
@@ -377,6 +385,7 @@ private:
     Quarn::MsgAddress moCollector;
     QList<Quarn::Msg> mtReceived;
     std::uint64_t mulLastSent = 0;
+    QString msSource = SOURCE;
 };
 
 } // namespace SinkFeed

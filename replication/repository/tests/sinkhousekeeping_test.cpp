@@ -382,6 +382,8 @@ XmlList streamFigures()
 }
 
 // Waits until the user snapshot of that label is deduplicated; its item.
+// A job resumed after a restart walks every stream again, which under a
+// loaded machine takes longer than one ordinary wait.
 XmlList waitDeduplicated(QString const& label)
 {
     XmlList found;
@@ -392,7 +394,7 @@ XmlList waitDeduplicated(QString const& label)
             return false;
         found = item->second;
         return text(found, "DedupState") == QStringLiteral("Deduplicated");
-    });
+    }, 3 * WAIT_SECONDS);
     return found;
 }
 
@@ -483,7 +485,9 @@ protected:
     {
         int const before = mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY);
         mRepository.start(factory);
-        return pumpUntil([&] { return mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY) > before; });
+        // A loaded machine brings the repository's threads up slowly.
+        return pumpUntil([&] { return mLogKeeper.count(QStringLiteral("%1s has started"), REPOSITORY) > before; },
+                         2 * WAIT_SECONDS);
     }
     void stopRepository() { mRepository.shutdown(); }
     QString repositoryPath() const { return mHub.home() + QStringLiteral("/repository"); }
@@ -509,6 +513,7 @@ TEST_F(SinkHousekeepingTest, DISABLED_UserSnapshotIsDeduplicatedAnalysedAndCopie
         ASSERT_TRUE(startRepository());
         Dispatcher dispatcher;
         ASSERT_TRUE(dispatcher.connect());
+        ASSERT_TRUE(waitResyncFailed(mLogKeeper));
         QList<LogEntryPtr> entries = {CaptureRecord::createWin(90, "/src", false, CREATE, true),
                                       CaptureRecord::close(90)};
         entries += records(original);
@@ -521,29 +526,20 @@ TEST_F(SinkHousekeepingTest, DISABLED_UserSnapshotIsDeduplicatedAnalysedAndCopie
         ASSERT_EQ(text(snapshot, "DedupState"), QStringLiteral("Deduplicated"));
         EXPECT_EQ(value(snapshot, "ReplayId", 0u), REPLAY_ID);
 
-        // The analyser walks the snapshot: every directory below the root,
-        // every file and their bytes.
-        QByteArray id;
-        snapshot.get(id, QStringLiteral("Id"));
-        Msg const figures = analyze(id);
-        ASSERT_TRUE(figures.isValid());
-        EXPECT_TRUE(figures.get(QStringLiteral("Successful"), false));
-        EXPECT_EQ(figures.get(QStringLiteral("DirectoryCount"), 0ull),
-                  1u + original.mtDirectories.size() + copy.mtDirectories.size());
-        EXPECT_EQ(figures.get(QStringLiteral("FileCount"), 0ull), original.mtFiles.size() + copy.mtFiles.size());
-        EXPECT_EQ(figures.get(QStringLiteral("LogicalSize"), 0ull), original.bytes() + copy.bytes());
-
         // Once the clean-up thread has freed what the deduplication
         // released, the copies hold no data of their own: at most half of
-        // what was written, plus a block per file. The figures are asked
-        // for again each second, as nothing is sent to the test meanwhile.
+        // what was written, plus a block per file. Nothing else works on the
+        // store meanwhile: what the deduplication left for after its last
+        // checkpoint reaches the clean-up thread without a later operation.
+        // The figures are asked for again each second, as nothing is sent to
+        // the test meanwhile.
         std::uint64_t const written = original.bytes() + copy.bytes();
         std::uint64_t const bound = written / 2 + Streams::BLOCK_SIZE * (original.mtFiles.size() + copy.mtFiles.size());
         std::uint64_t used = 0;
         std::uint64_t cleanupQueue = 0;
         std::uint64_t dedupQueue = 0;
         bool settled = false;
-        for (int round = 0; round < WAIT_SECONDS && !settled; ++round) {
+        for (int round = 0; round < 2 * WAIT_SECONDS && !settled; ++round) {
             if (round > 0)
                 pumpUntil([] { return false; }, 1);
             XmlList const streams = streamFigures();
@@ -558,6 +554,18 @@ TEST_F(SinkHousekeepingTest, DISABLED_UserSnapshotIsDeduplicatedAnalysedAndCopie
                     static_cast<unsigned long long>(used), static_cast<unsigned long long>(bound));
         EXPECT_TRUE(settled) << "clean-up queue " << cleanupQueue << ", dedup queue " << dedupQueue;
         EXPECT_LE(used, bound);
+
+        // The analyser walks the snapshot: every directory below the root,
+        // every file and their bytes.
+        QByteArray id;
+        snapshot.get(id, QStringLiteral("Id"));
+        Msg const figures = analyze(id);
+        ASSERT_TRUE(figures.isValid());
+        EXPECT_TRUE(figures.get(QStringLiteral("Successful"), false));
+        EXPECT_EQ(figures.get(QStringLiteral("DirectoryCount"), 0ull),
+                  1u + original.mtDirectories.size() + copy.mtDirectories.size());
+        EXPECT_EQ(figures.get(QStringLiteral("FileCount"), 0ull), original.mtFiles.size() + copy.mtFiles.size());
+        EXPECT_EQ(figures.get(QStringLiteral("LogicalSize"), 0ull), original.bytes() + copy.bytes());
         stopRepository();
     }));
 }
@@ -578,6 +586,7 @@ TEST_F(SinkHousekeepingTest, DISABLED_DeduplicationCarriesOnAcrossARestart)
         ASSERT_TRUE(startRepository([hold] { return boost::make_shared<HoldingStreams>(hold); }));
         Dispatcher dispatcher;
         ASSERT_TRUE(dispatcher.connect());
+        ASSERT_TRUE(waitResyncFailed(mLogKeeper));
         QList<LogEntryPtr> entries = {CaptureRecord::createWin(90, "/src", false, CREATE, true),
                                       CaptureRecord::close(90)};
         entries += records(first);

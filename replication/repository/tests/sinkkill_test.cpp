@@ -13,6 +13,7 @@
 #include "replication/repository/repositorywindows.h"
 #include "replication/repository/streamscheck.h"
 
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -235,11 +236,12 @@ private:
     static QByteArray bytes(std::mt19937_64& random, unsigned size)
     {
         QByteArray out(qsizetype(size), '\0');
+        char* const bytes = out.data();
         std::uint64_t value = random();
         for (unsigned i = 0; i < size; ++i) {
             if (i % 8 == 0)
                 value = random();
-            out[qsizetype(i)] = char(value >> (8 * (i % 8)));
+            bytes[i] = char(value >> (8 * (i % 8)));
         }
         return out;
     }
@@ -257,6 +259,25 @@ std::uint64_t environmentNumber(char const* name, std::uint64_t otherwise)
 
 class SinkKillTest : public RepositorySinkTest {
 protected:
+    // A kill loses what the process held, never what it wrote: the store
+    // lives in memory where there is room for it, so that its syncs cost
+    // nothing and a round takes a fraction of a second.
+    static void SetUpTestSuite()
+    {
+        gsTemporary = qgetenv("TMPDIR");
+        if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+            qputenv("TMPDIR", "/dev/shm");
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (gsTemporary.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", gsTemporary);
+    }
+
+    static inline QByteArray gsTemporary;
     static constexpr char const* SHARED[] = {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_REPOSITORY",
                                              "QUARN_CATALOG_STORE"};
 
@@ -273,6 +294,7 @@ protected:
         msStreams = qEnvironmentVariable("QUARN_SINKKILL_STREAMS");
         msData = qEnvironmentVariable("QUARN_SINKKILL_DATA");
         openStreams();
+        ASSERT_GE(Store::reclaimLeakedBlocks(), 0);
         Store::Pointer store = Store::open(STORE, Store::NotForDeletion);
         ASSERT_TRUE(store);
         Feed const feed(environmentNumber("QUARN_SINKKILL_SEED", 0),
@@ -350,6 +372,9 @@ protected:
     void expectStore(Allowed const& allowed, QString const& round)
     {
         openStreams();
+        // As the repository does at its start: what a kill leaves counted
+        // and named by nothing is given back.
+        EXPECT_GE(Store::reclaimLeakedBlocks(), 0) << round.toStdString();
         {
             Store::Pointer store = Store::open(STORE, Store::NotForDeletion);
             ASSERT_TRUE(store) << round.toStdString();
@@ -377,6 +402,11 @@ protected:
         ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report));
         EXPECT_TRUE(report.ok()) << round.toStdString() << ":\n"
                                  << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+        // Blocks only: a stream a kill left with a user more than the records
+        // that name it keeps its blocks named.
+        EXPECT_TRUE(report.mtDataExcess.empty() && report.mtIndirectExcess.empty())
+            << round.toStdString() << ": " << report.mtLeaks.size() << " leaks:\n"
+            << report.mtLeaks.mid(0, 10).join(QLatin1Char('\n')).toStdString();
     }
 };
 
@@ -392,7 +422,7 @@ TEST_F(SinkKillTest, DISABLED_FeedChild)
 TEST_F(SinkKillTest, RandomKillsLeaveEveryAcknowledgedEntryWhole)
 {
     std::uint64_t const seed = environmentNumber("QUARN_SINKKILL_SEED", std::random_device()());
-    int const rounds = int(environmentNumber("QUARN_SINKKILL_ROUNDS", 12));
+    int const rounds = int(environmentNumber("QUARN_SINKKILL_ROUNDS", 20));
     std::printf("sink kill test: seed %llu, %d kills (QUARN_SINKKILL_SEED, QUARN_SINKKILL_ROUNDS)\n",
                 static_cast<unsigned long long>(seed), rounds);
     std::fflush(stdout);

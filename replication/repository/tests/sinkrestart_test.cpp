@@ -133,6 +133,7 @@ TEST_F(SinkRestartTest, DISABLED_WhatIsAcknowledgedIsInTheStoreFilesWhenTheRepos
         mFeed.install();
         ASSERT_TRUE(mFeed.startRepository());
         ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(waitResyncFailed(mFeed.logKeeper()));
         ASSERT_TRUE(sendAll(entries));
         ASSERT_TRUE(mFeed.waitAcknowledged(entries.last()->sequence()));
         mFeed.killRepository();
@@ -150,6 +151,7 @@ TEST_F(SinkRestartTest, DISABLED_AStopSignalWritesOutWhatWasAcknowledgedAndClose
         mFeed.install();
         ASSERT_TRUE(mFeed.startRepository());
         ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(waitResyncFailed(mFeed.logKeeper()));
         ASSERT_TRUE(sendAll(entries));
         ASSERT_TRUE(mFeed.waitAcknowledged(entries.last()->sequence()));
         EXPECT_TRUE(mFeed.terminateRepository()) << "a stop signal ends the repository in order";
@@ -180,6 +182,7 @@ TEST_F(SinkRestartTest, DISABLED_AnOpenKeptOverACleanStopTakesTheWritesAfterTheR
         mFeed.install();
         ASSERT_TRUE(mFeed.startRepository());
         ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(waitResyncFailed(mFeed.logKeeper()));
         QList<LogEntryPtr> const before{number(R::createWin(1, "/src", false, CREATE, true)), number(R::close(1)),
                                         number(R::createWin(7, "/src/open.txt", false, CREATE)),
                                         number(R::write(7, 0, "before "))};
@@ -196,7 +199,12 @@ TEST_F(SinkRestartTest, DISABLED_AnOpenKeptOverACleanStopTakesTheWritesAfterTheR
         ASSERT_TRUE(mFeed.stopRepository());
     }));
     EXPECT_FALSE(mFeed.hub().traceLines(QStringLiteral("repository-"), QStringLiteral("Reopened SeqNo")).isEmpty());
-    EXPECT_TRUE(mFeed.hub().traceLines(QStringLiteral("repository-"), QStringLiteral("NeedsResync")).isEmpty());
+    // No handle was marked as needing a resynchronisation; the collector's
+    // store listings (asked for while an acknowledgement is awaited) name
+    // the store's own flag, "StoreNeedsResync", which is not one.
+    QStringList marked = mFeed.hub().traceLines(QStringLiteral("repository-"), QStringLiteral("NeedsResync"));
+    marked.removeIf([](QString const& line) { return line.contains(QStringLiteral("StoreNeedsResync")); });
+    EXPECT_TRUE(marked.isEmpty()) << marked.join(QLatin1Char('\n')).toStdString();
     QString const exported = exportLive(QStringLiteral("live"));
     EXPECT_EQ(readAll(exported + QStringLiteral("/src/open.txt")), QByteArray("before and after the restart"));
 }
@@ -222,6 +230,7 @@ TEST_F(SinkRestartTest, DISABLED_AKillMidBatchLosesNothingAcknowledgedAndAsksFor
         mFeed.install();
         ASSERT_TRUE(mFeed.startRepository());
         ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(waitResyncFailed(mFeed.logKeeper()));
         // The first start asks for the first synchronisation; a clean stop,
         // and the request is taken back, as a finished one would.
         ASSERT_TRUE(sendAll(entries.mid(0, 2)));

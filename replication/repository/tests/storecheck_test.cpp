@@ -116,3 +116,53 @@ TEST_F(StoreCheckTest, APointerToADeadRecordIsAProblem)
 }
 
 } // namespace
+
+namespace {
+
+// A record kept for a handle open at the stop, with no link or version left
+// that names it: a note after a clean stop, a problem when the store was left
+// in use, since what went through the handle may not have reached the store.
+TEST_F(StoreCheckTest, AFileOpenAtAnUncleanStopIsAProblem)
+{
+    std::uint64_t node = 0;
+    {
+        char* record = mpoStore->newNode();
+        ASSERT_NE(record, nullptr);
+        FileNode::setWord(record, FileNode::TYPE_WORD, 1);
+        NodeInfo info(NodeInfo::eCaseInsensitive, NodeInfo::eNodeInfoNode);
+        ASSERT_TRUE(mpoStore->updateNodeInfo(record, info));
+        node = FileNode::nodeNumber(record);
+        mpoStore->releaseFileNode(record, true);
+    }
+    closeAll();
+    QString const files = QDir(msStore).filePath(Store::FILES);
+    QByteArray control;
+    {
+        QFile file(files);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(file.seek(FileNode::RECORD_SIZE));
+        control = file.read(FileNode::RECORD_SIZE);
+    }
+    Store::ControlS stored;
+    ASSERT_NE(stored.decode(control.constData()), Store::ControlS::eInvalid);
+    ASSERT_FALSE(stored.mbInUse);
+    StreamsCheck::ReportS const clean = checkStores();
+    EXPECT_TRUE(clean.mtUnclean.isEmpty()) << clean.mtUnclean.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(describe(clean).contains(QStringLiteral("has no references"))) << describe(clean).toStdString();
+    // Left in use, as a kill leaves it.
+    stored.mbInUse = true;
+    QByteArray inUse(Store::ControlS::SIZE, '\0');
+    stored.encode(inUse.data());
+    patch(files, FileNode::RECORD_SIZE, inUse);
+    StreamsCheck::ReportS const unclean = checkStores();
+    EXPECT_TRUE(unclean.ok()) << describe(unclean).toStdString();
+    ASSERT_EQ(unclean.mtUnclean.size(), 1) << unclean.mtUnclean.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(unclean.mtUnclean.first().contains(QStringLiteral("node 0x%1 was open").arg(node, 0, 16)))
+        << unclean.mtUnclean.first().toStdString();
+    QString output;
+    EXPECT_EQ(runCheck(output), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Problem: Store store: node 0x%1 was open").arg(node, 0, 16)))
+        << output.toStdString();
+}
+
+} // namespace

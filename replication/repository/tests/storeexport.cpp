@@ -25,6 +25,7 @@
 #include "platform/accounts.h"
 
 #include "baselibrary/buffer.h"
+#include "baselibrary/context.h"
 #include "baselibrary/extent.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/pagedlist.h"
@@ -673,6 +674,9 @@ int main(int argc, char** argv)
         error << "Error: no installation to find the stores in\n";
         return 1;
     }
+    // The scan of a directory too large for one page of its list goes on in
+    // a temporary file, which only a thread with a context can make.
+    Quarn::Context const context(Quarn::Context::eContextStandalone, 0, QStringLiteral("storeexport"));
     if (streams.isEmpty())
         streams = Quarn::FixedPath::repositoryStreams();
     if (data.isEmpty())

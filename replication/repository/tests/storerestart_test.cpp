@@ -51,9 +51,9 @@ protected:
                                       link);
     }
 
-    static QByteArray contents(ActiveHandle& handle)
+    static QByteArray contents(ActiveHandle& handle, QString const& name = NodeInfo::DATA)
     {
-        std::shared_ptr<ActiveStream> stream = handle.openStream(NodeInfo::DATA, Store::Dedup, 1);
+        std::shared_ptr<ActiveStream> stream = handle.openStream(name, Store::Dedup, 1);
         if (!stream)
             return "<no stream>";
         QByteArray bytes(static_cast<qsizetype>(handle.size(*stream)), '\0');
@@ -402,6 +402,52 @@ TEST_F(StoreRestart, AFileAKillLeftWithoutItsDataStreamGetsAnEmptyOneOnTheNextOp
         std::shared_ptr<ActiveHandle> other = store->activeHandle(whole, Store::MustExist);
         ASSERT_TRUE(other);
         EXPECT_EQ(contents(*other), QByteArray("kept"));
+        store->uncleanStopTaken();
+    }
+    closeAll();
+    QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
+// A create cut short by a kill before the file's security reached the disk
+// leaves a file without its Security stream (read back with the default
+// mode); the create replayed after the unclean stop finds the file and gives
+// it the create's security, and a replay over a file that has one replaces it.
+TEST_F(StoreRestart, AReplayedCreateGivesTheFileItFindsTheCreatesSecurity)
+{
+    std::uint64_t const storeId = 0xC5;
+    std::uint64_t cut = 0;
+    {
+        Store::Pointer store = Store::create(storeId, stream(), true);
+        ASSERT_TRUE(store);
+        std::shared_ptr<ActiveHandle> file = create(*store, store->rootId(), QStringLiteral("cut"), FILE_TYPE);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(write(*file, "copied 118\n", T0));
+        cut = file->fileId();
+        for (NodeInfo::StreamListEntry const& entry : file->streamList())
+            EXPECT_NE(entry.msName, QStringLiteral("Security"));
+    }
+    closeAll();
+    QString const storeDirectory = Store::directory(storeId);
+    markInUse(storeDirectory);
+    openStreams();
+    {
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->stoppedUncleanly());
+        NodeInfo const info(store->caseSensitivity(), NodeInfo::eNodeInfoNode);
+        for (QByteArray const& security : {QByteArray("descriptor of mode 0644"), QByteArray("0600")}) {
+            Store::SinkHandlePointer const replayed =
+                store->createStream(0, {QStringLiteral("cut")}, NodeInfo::DATA, info, FILE_TYPE,
+                                    Quarn::Extent(security.constData(), unsigned(security.size())),
+                                    Store::VersioningS(), Store::DoNotDedup);
+            ASSERT_TRUE(replayed);
+            EXPECT_EQ(replayed->fileId(), cut);
+            std::shared_ptr<ActiveHandle> file = store->activeHandle(cut, Store::MustExist);
+            ASSERT_TRUE(file);
+            EXPECT_EQ(contents(*file, QStringLiteral("Security")), security);
+            EXPECT_EQ(contents(*file), QByteArray("copied 118\n"));
+        }
         store->uncleanStopTaken();
     }
     closeAll();

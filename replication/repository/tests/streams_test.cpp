@@ -5,7 +5,9 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -175,6 +177,82 @@ TEST_F(StreamStoreTest, AnIdleInlineStreamGoesAtOnceAndOneWithBlocksThroughTheCl
     EXPECT_EQ(2u, drain(streams));
     EXPECT_FALSE(streams.handle(large, true));
     EXPECT_EQ(blocksBefore, usedDataBlocks(streams));
+    close();
+    StreamsCheck::ReportS const report = check();
+    EXPECT_TRUE(report.ok() && report.mtLeaks.isEmpty()) << describe(report).toStdString();
+}
+
+// Work an operation leaves for after a checkpoint waits for the next
+// operation to end, or for a thread that looks while the store is idle: the
+// clean-up thread's look, once a checkpoint is due, queues it without
+// another operation, and so does the store's own idle look. A frozen store
+// runs none, neither for a look nor when an operation ends.
+TEST_F(StreamStoreTest, AnIdleStoreWritesOutWhatItsLastOperationLeftOnceACheckpointIsDue)
+{
+    Streams& streams = open();
+    auto const waiting = [&streams] {
+        std::uint64_t count = 0;
+        streams.cleanupQueue().available(count);
+        return count;
+    };
+    // Looks, as the clean-up thread does, until the queue holds `count`
+    // records; the first look that finds a checkpoint due runs it.
+    auto const lookUntil = [&](std::uint64_t count) {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (waiting() < count && std::chrono::steady_clock::now() < deadline) {
+            streams.checkpointWhenIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return waiting();
+    };
+    std::uint64_t const first = streams.newStream();
+    std::uint64_t const second = streams.newStream();
+    std::uint64_t const third = streams.newStream();
+    ASSERT_TRUE(streams.flush());
+    for (std::uint64_t const id : {first, second, third}) {
+        auto handle = streams.handle(id, false);
+        ASSERT_TRUE(writeAll(*handle, QByteArray(9000, 'i')));
+    }
+    ASSERT_TRUE(streams.flush());
+    std::uint64_t const blocksBefore = usedDataBlocks(streams);
+    {
+        auto handle = streams.handle(first, false);
+        ASSERT_TRUE(handle->dropReference());
+    }
+    EXPECT_EQ(1u, lookUntil(1));
+    EXPECT_EQ(1u, drain(streams));
+    EXPECT_EQ(blocksBefore - 3, usedDataBlocks(streams));
+
+    // Frozen, the store writes nothing, however long it has been.
+    streams.freeze(true);
+    {
+        auto handle = streams.handle(second, false);
+        ASSERT_TRUE(handle->dropReference());
+    }
+    auto const frozenAt = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - frozenAt < Streams::CHECKPOINT_INTERVAL * 3 / 2) {
+        streams.checkpointWhenIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(0u, waiting());
+    streams.freeze(false);
+    EXPECT_EQ(1u, lookUntil(1));
+    EXPECT_EQ(1u, drain(streams));
+    EXPECT_EQ(blocksBefore - 6, usedDataBlocks(streams));
+
+    // The store's own idle look does the same without a caller.
+    streams.startIdleCheckpoints();
+    {
+        auto handle = streams.handle(third, false);
+        ASSERT_TRUE(handle->dropReference());
+    }
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(1u, waiting());
+    streams.stopIdleCheckpoints();
+    EXPECT_EQ(1u, drain(streams));
+    EXPECT_EQ(blocksBefore - 9, usedDataBlocks(streams));
     close();
     StreamsCheck::ReportS const report = check();
     EXPECT_TRUE(report.ok() && report.mtLeaks.isEmpty()) << describe(report).toStdString();

@@ -182,7 +182,8 @@ protected:
 
     // The tree every copy starts from, made under mSource: sizes, holes,
     // extended attributes, an ACL, another owner, a date before 1980, links
-    // of each kind, a hard link and an empty directory.
+    // of each kind, a hard link, an empty directory, set-id bits and a sticky
+    // directory.
     void makeTree()
     {
         QDir(mSource).mkpath(QStringLiteral("dir/empty"));
@@ -210,6 +211,14 @@ protected:
         ASSERT_EQ(::link(encoded(mSource + QStringLiteral("/dir/one")).constData(),
                          encoded(mSource + QStringLiteral("/other/hard")).constData()),
                   0);
+        // Set-user-id and set-group-id under another owner, and a sticky
+        // directory.
+        QString const setId = mSource + QStringLiteral("/dir/setid");
+        makeSparseFile(setId, 12, {{0, 12}});
+        ASSERT_EQ(::chown(encoded(setId).constData(), 1234, 5678), 0);
+        ASSERT_EQ(::chmod(encoded(setId).constData(), 06755), 0);
+        QDir(mSource).mkpath(QStringLiteral("dir/sticky"));
+        ASSERT_EQ(::chmod(encoded(mSource + QStringLiteral("/dir/sticky")).constData(), 01777), 0);
     }
 
     // Copies the tree of makeTree entry by entry through the receiver and
@@ -219,10 +228,11 @@ protected:
     {
         copy(QStringLiteral("dir"), true);
         copy(QStringLiteral("dir/empty"), true);
+        copy(QStringLiteral("dir/sticky"), true);
         copy(QStringLiteral("other"), true);
         QStringList const files{QStringLiteral("zero"),     QStringLiteral("one"),        QStringLiteral("page"),
                                 QStringLiteral("large"),    QStringLiteral("holestart"),  QStringLiteral("holemiddle"),
-                                QStringLiteral("holeend"),  QStringLiteral("owned"),
+                                QStringLiteral("holeend"),  QStringLiteral("owned"),      QStringLiteral("setid"),
                                 QStringLiteral("tofile"),   QStringLiteral("todir"),      QStringLiteral("dangling")};
         for (QString const& name : files)
             copy(QStringLiteral("dir/") + name);
@@ -251,6 +261,8 @@ protected:
         EXPECT_EQ(extendedAttribute(mTarget + QStringLiteral("/dir/owned"), "system.posix_acl_access"),
                   accessAclValue(4321));
         EXPECT_TRUE(QFileInfo(mTarget + QStringLiteral("/dir/empty")).isDir());
+        EXPECT_EQ(status(mTarget + QStringLiteral("/dir/setid")).st_mode & 07777, 06755u);
+        EXPECT_EQ(status(mTarget + QStringLiteral("/dir/sticky")).st_mode & 07777, 01777u);
         EXPECT_EQ(status(mTarget + QStringLiteral("/other/hard")).st_ino,
                   status(mTarget + QStringLiteral("/dir/one")).st_ino);
         // sha1sum agrees on every file.
@@ -263,7 +275,7 @@ protected:
             return sums.readAllStandardOutput();
         };
         QByteArray const sourceDigests = digests(mSource);
-        EXPECT_EQ(sourceDigests.count('\n'), 9); // the link's two names each count
+        EXPECT_EQ(sourceDigests.count('\n'), 10); // the link's two names each count
         EXPECT_EQ(digests(mTarget), sourceDigests);
         // rsync finds nothing to change (directory times aside: they move as
         // files are made in them).
@@ -278,7 +290,7 @@ protected:
         EXPECT_EQ(QDir(mTarget + QStringLiteral("/dir"))
                       .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
                       .size(),
-                  files.size() + 1);
+                  files.size() + 2);
     }
 
     // A source entry as the receiver decodes it.
@@ -389,37 +401,43 @@ TEST_F(FileIOWindowsTest, EntriesAreJudgedAgainstTheDestination)
     EXPECT_EQ(readText(mTarget + QStringLiteral("/d/changed")), QByteArray("new byteZ"));
     // Without a Security stream the copy keeps what the old one had.
     EXPECT_EQ(status(mTarget + QStringLiteral("/d/changed")).st_mode & 07777, 04644u);
-    // With one it takes owner, group and permissions from it, and keeps its
-    // own set-id bits while owner and group stay.
-    ASSERT_EQ(::chown(encoded(mTarget + QStringLiteral("/d/changed")).constData(), 1234, 5678), 0);
-    ASSERT_EQ(::chmod(encoded(mTarget + QStringLiteral("/d/changed")).constData(), 04644), 0);
-    mReceiver->openFileWrite(rewrite.msPath, rewrite, true);
-    Quarn::Platform::FileStatusS owner;
-    owner.muiUid = 1234;
-    owner.muiGid = 5678;
-    owner.muiMode = 0100640;
-    QByteArray descriptor = FileIOWindows::fileDescriptor(owner, QByteArray());
-    StreamHeader securityHeader;
-    securityHeader.msLogicalName = QStringLiteral("Security");
-    securityHeader.muiId = 3;
-    securityHeader.muiSize = static_cast<quint64>(descriptor.size());
-    mReceiver->writeStreamHeader(securityHeader);
-    Quarn::Extent securityBytes(descriptor.data(), static_cast<unsigned>(descriptor.size()));
-    mReceiver->writeFile(securityBytes);
-    mReceiver->closeFileWrite();
-    struct stat const rewritten = status(mTarget + QStringLiteral("/d/changed"));
-    EXPECT_EQ(rewritten.st_mode & 07777, 04640u);
-    EXPECT_EQ(rewritten.st_uid, 1234u);
-    EXPECT_EQ(rewritten.st_gid, 5678u);
-    owner.muiUid = 0;
-    descriptor = FileIOWindows::fileDescriptor(owner, QByteArray());
-    mReceiver->openFileWrite(rewrite.msPath, rewrite, true);
-    securityHeader.muiSize = static_cast<quint64>(descriptor.size());
-    mReceiver->writeStreamHeader(securityHeader);
-    Quarn::Extent rootBytes(descriptor.data(), static_cast<unsigned>(descriptor.size()));
-    mReceiver->writeFile(rootBytes);
-    mReceiver->closeFileWrite();
-    EXPECT_EQ(status(mTarget + QStringLiteral("/d/changed")).st_mode & 07777, 0640u) << "no set-id bit for a new owner";
+    // With one it takes owner, group and the whole mode from it: the set-id
+    // and sticky bits it states, never the old copy's, so neither a chmod
+    // u-s nor a new owner leaves the old bits behind.
+    struct {
+        char const* name;
+        unsigned uid;
+        unsigned mode;
+        unsigned expected;
+    } const rewrites[] = {
+        {"set-user-id stated", 1234, 0104640, 04640},
+        {"set-group-id and sticky stated", 1234, 0103640, 03640},
+        {"none stated under the same owner", 1234, 0100640, 0640},
+        {"none stated under a new owner", 0, 0100640, 0640},
+        {"set-user-id stated under a new owner", 0, 0104750, 04750},
+    };
+    for (auto const& c : rewrites) {
+        ASSERT_EQ(::chown(encoded(mTarget + QStringLiteral("/d/changed")).constData(), 1234, 5678), 0);
+        ASSERT_EQ(::chmod(encoded(mTarget + QStringLiteral("/d/changed")).constData(), 04644), 0);
+        mReceiver->openFileWrite(rewrite.msPath, rewrite, true);
+        Quarn::Platform::FileStatusS owner;
+        owner.muiUid = c.uid;
+        owner.muiGid = 5678;
+        owner.muiMode = c.mode;
+        QByteArray descriptor = FileIOWindows::fileDescriptor(owner, QByteArray());
+        StreamHeader securityHeader;
+        securityHeader.msLogicalName = QStringLiteral("Security");
+        securityHeader.muiId = 3;
+        securityHeader.muiSize = static_cast<quint64>(descriptor.size());
+        mReceiver->writeStreamHeader(securityHeader);
+        Quarn::Extent securityBytes(descriptor.data(), static_cast<unsigned>(descriptor.size()));
+        mReceiver->writeFile(securityBytes);
+        mReceiver->closeFileWrite();
+        struct stat const rewritten = status(mTarget + QStringLiteral("/d/changed"));
+        EXPECT_EQ(rewritten.st_mode & 07777, c.expected) << c.name;
+        EXPECT_EQ(rewritten.st_uid, c.uid) << c.name;
+        EXPECT_EQ(rewritten.st_gid, 5678u) << c.name;
+    }
 
     // Validation lists what differs and changes nothing.
     DirEntry extra = sourceEntry(QStringLiteral("d/same"), streams.value(QStringLiteral("same")));

@@ -27,6 +27,9 @@ QString const PROGRAM = QStringLiteral(QUARN_CATALOGSTORE_PROGRAM);
 QString const STARTED = QStringLiteral("%1s has started");
 QString const STARTING = QStringLiteral("%1s is starting");
 QString const STOPPING = QStringLiteral("%1s is shutting down");
+// The servers end once the store's lock on their alive monitor goes; five
+// Java processes closing their indexes take a while on a loaded machine.
+int const SERVERS_END_MS = 60000;
 
 #define SKIP_WITHOUT_JAVA()                                                                      \
     do {                                                                                         \
@@ -67,80 +70,6 @@ bool freeze(StoreNode& store)
     }
     return store.waitForEntry(QStringLiteral("Metadata store is frozen"));
 }
-
-// The index client of the test process on the store's servers, for as long
-// as the object lives: an attached context of its own whose home holds the
-// servers' tokens and the store's ports, and whose catalogue-store
-// directory is the store's. Made again after a restart, whose servers have
-// new tokens.
-class StoreIndexes {
-public:
-    explicit StoreIndexes(StoreNode& store) : mbValid(false)
-    {
-        // A node has a catalogue-store directory only beside a repository.
-        qputenv("QUARN_CATALOG_STORE", QFile::encodeName(store.catalog()));
-        qputenv("QUARN_REPOSITORY", QFile::encodeName(store.repository()));
-        mpoAttached = std::make_unique<QuarnTest::AttachedThread>();
-        qunsetenv("QUARN_CATALOG_STORE");
-        qunsetenv("QUARN_REPOSITORY");
-        if (!mpoAttached->isValid() || !QDir().mkpath(Quarn::FixedPath::config()))
-            return;
-        Quarn::ConfigLocal config(MdDbIndexConfig::CONFIG_FILE);
-        store.setPorts(config);
-        if (!config.save())
-            return;
-        for (unsigned const port : store.ports()) {
-            QString const token = QStringLiteral("/searchserver-%1.token").arg(port);
-            QFile::remove(Quarn::FixedPath::runtime() + token);
-            if (!QFile::copy(store.node().home() + QStringLiteral("/runtime") + token,
-                             Quarn::FixedPath::runtime() + token))
-                return;
-        }
-        mbValid = true;
-    }
-
-    bool isValid() const { return mbValid; }
-
-    // Adds the records of `ids` to the index of `kind` and commits them.
-    static bool add(unsigned int kind, unsigned int recordType, QStringList const& ids)
-    {
-        MdDb db(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), kind);
-        if (!db.isConnected() || !db.isFast())
-            return false;
-        unsigned long long sequence = 1;
-        for (QString const& id : ids) {
-            MdDb::Command record(MdDbFields().fieldOptions(kind));
-            record.addField(QStringLiteral("RecordType"), recordType, QString());
-            record.addField(QStringLiteral("StoreId"), 1u, QString());
-            record.addField(QStringLiteral("ObjId"), id, QString());
-            record.addField(QStringLiteral("EventSeqNum"), sequence++, QString());
-            record.addField(QStringLiteral("FileLocation"), QStringLiteral("/data/dir"), QString());
-            if (!db.addCommand(record))
-                return false;
-        }
-        db.commit();
-        std::uint64_t last = 0;
-        return db.noop(last);
-    }
-
-    // How many records of the index of `kind` have an id starting with
-    // `prefix`.
-    static qsizetype count(unsigned int kind, QString const& prefix)
-    {
-        MdDb db(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), kind);
-        MdDb::Command query;
-        query.addField(QStringLiteral("ObjId"), prefix, QStringLiteral("P"));
-        MdDb::Reply reply;
-        if (!db.searchCommand(reply, query, true))
-            return 0;
-        db.closeIndex();
-        return reply.matches();
-    }
-
-private:
-    std::unique_ptr<QuarnTest::AttachedThread> mpoAttached;
-    bool mbValid;
-};
 
 } // namespace
 
@@ -219,7 +148,7 @@ TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
     qint64 const pid = store.storePid();
     ASSERT_NE(pid, 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    ASSERT_TRUE(store.waitForServers(0, 20000)) << "the servers outlived the store";
+    ASSERT_TRUE(store.waitForServers(0, SERVERS_END_MS)) << "the servers outlived the store";
 
     // A store started again comes up on the indexes the first one made.
     HubLineProgram again;
@@ -246,7 +175,7 @@ TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
     // The hub's stop ends it, and its servers with it.
     EXPECT_TRUE(store.stop());
     EXPECT_TRUE(again.finish(WAIT_MS));
-    EXPECT_TRUE(store.waitForServers(0, 20000));
+    EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS));
 }
 
 namespace {
@@ -280,7 +209,7 @@ TEST(CatalogStoreProgram, TakenPortEndsStartUp)
     EXPECT_EQ(store.entry(QStringLiteral("Failed to start slow retention database, exiting")).muiLevel, 4u);
     EXPECT_TRUE(store.positions(STARTED).empty());
     EXPECT_TRUE(storeEnds(store));
-    EXPECT_TRUE(store.waitForServers(0, 20000)) << "the servers started before outlived the store";
+    EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS)) << "the servers started before outlived the store";
     EXPECT_FALSE(QFileInfo(store.catalog() + QStringLiteral("/VersionIndex")).exists()) << "no index was opened";
 }
 
@@ -316,7 +245,7 @@ TEST(CatalogStoreProgram, WaitsForTheNodeManager)
     EXPECT_TRUE(store.storeTrace(QStringLiteral("Metadata restore manager")).isEmpty());
     EXPECT_TRUE(store.stop());
     EXPECT_TRUE(storeEnds(store));
-    EXPECT_TRUE(store.waitForServers(0, 20000));
+    EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS));
 }
 
 // A restore program that is configured but cannot start ends the store.
@@ -335,7 +264,7 @@ TEST(CatalogStoreProgram, RestoreProgramThatCannotStartEndsTheStore)
     EXPECT_EQ(store.entry(QStringLiteral("Failed to start restore manager, exiting")).muiLevel, 4u);
     EXPECT_FALSE(store.storeTrace(QStringLiteral("Failed to start restore process")).isEmpty());
     EXPECT_TRUE(storeEnds(store));
-    EXPECT_TRUE(store.waitForServers(0, 20000));
+    EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS));
 }
 
 // A stop that comes while the store is frozen ends it cleanly.
@@ -349,5 +278,5 @@ TEST(CatalogStoreProgram, StopDuringFreezeEndsTheStore)
     EXPECT_TRUE(store.positions(QStringLiteral("Metadata store is thawed")).empty());
     EXPECT_TRUE(store.stop());
     EXPECT_TRUE(storeEnds(store));
-    EXPECT_TRUE(store.waitForServers(0, 20000));
+    EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS));
 }

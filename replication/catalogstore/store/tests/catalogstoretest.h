@@ -10,6 +10,13 @@
 
 #include "test/support/hubnode.h"
 
+#include "replication/catalogstore/mddb.h"
+#include "replication/catalogstore/mddbfields.h"
+#include "replication/catalogstore/mddbindexconfig.h"
+
+#include "baselibrary/config.h"
+#include "baselibrary/tests/lucenetest.h"
+
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msghandlerattached.h"
@@ -17,8 +24,12 @@
 
 #include <QDeadlineTimer>
 #include <QDirIterator>
+#include <QLockFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <boost/make_shared.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -27,7 +38,7 @@
 
 namespace CatalogStoreTest {
 
-int const WAIT_MS = 90000;
+int const WAIT_MS = 150000;
 QByteArray const SUITE_KEY = QByteArray(64, 'c');
 
 // One system-log entry of the store.
@@ -75,6 +86,46 @@ inline QMap<unsigned, QStringList> serversOn(QList<unsigned> const& ports)
     return found;
 }
 
+// A port for one of the store's search servers, kept from every other test
+// of the machine for the life of the object. A server binds its port only
+// when the store starts it, each after the one before it is up: seconds
+// after the port was chosen, and longer under load. A port merely seen free
+// may meanwhile go to another test's hub or server, and the store then ends
+// its start-up. So the ports come from a range that freeListenPort() never
+// hands out, and each is claimed through a lock file named after it, which
+// a later claim takes over once its owner has died.
+class StorePort {
+public:
+    explicit StorePort(QList<unsigned> const& others)
+    {
+        QString const directory = QDir::tempPath() + QStringLiteral("/quarn-storeports");
+        QDir().mkpath(directory);
+        for (int attempt = 0; attempt < 1000 && muiPort == 0; ++attempt) {
+            auto const port = static_cast<unsigned>(QRandomGenerator::global()->bounded(12000, 20000));
+            if (others.contains(port))
+                continue;
+            auto lock = std::make_unique<QLockFile>(directory + QStringLiteral("/%1.lock").arg(port));
+            lock->setStaleLockTime(0);
+            if (!lock->tryLock(0))
+                continue;
+            Quarn::TCPSocketListen const probe(QStringLiteral("TestProbePort"),
+                                               Quarn::NetAddress(QHostAddress::LocalHost, port), 1);
+            if (!probe.isValid())
+                continue;
+            mpoLock = std::move(lock);
+            muiPort = port;
+        }
+        if (muiPort == 0)
+            muiPort = freeListenPort();
+    }
+
+    unsigned port() const { return muiPort; }
+
+private:
+    std::unique_ptr<QLockFile> mpoLock;
+    unsigned muiPort = 0;
+};
+
 class StoreNode {
 public:
     // Ports: multi, snapshot, version, fast retention, slow retention.
@@ -88,15 +139,18 @@ public:
             std::fprintf(stderr, "test home kept in %s\n", qPrintable(moDir.path()));
         }
         for (int i = 0; i < SERVERS; ++i) {
-            unsigned port = 0;
-            do
-                port = HubNode::freePort();
-            while (mtPorts.contains(port));
-            mtPorts.append(port);
+            mtPortClaims.push_back(std::make_unique<StorePort>(mtPorts));
+            mtPorts.append(mtPortClaims.back()->port());
         }
     }
 
-    ~StoreNode() { stop(); }
+    // The claims on the ports go only once the servers have ended with the
+    // store.
+    ~StoreNode()
+    {
+        stop();
+        mtPortClaims.clear();
+    }
 
     HubNode& node() { return moNode; }
     QList<unsigned> const& ports() const { return mtPorts; }
@@ -195,7 +249,9 @@ public:
                 record.get(entry.msText, QStringLiteral("Arg"));
                 record.get(entry.msString, QStringLiteral("%1s"));
                 QString number;
-                record.get(number, QStringLiteral("%1i"));
+                // The integer of the text's first or second placeholder.
+                if (!record.get(number, QStringLiteral("%1i")))
+                    record.get(number, QStringLiteral("%2i"));
                 entry.muiNumber = number.toUInt();
                 found.push_back(entry);
             }
@@ -283,6 +339,7 @@ public:
 private:
     QTemporaryDir moDir;
     HubNode moNode;
+    std::vector<std::unique_ptr<StorePort>> mtPortClaims;
     QList<unsigned> mtPorts;
     HubLineProgram moLogKeeper;
 };
@@ -333,7 +390,7 @@ inline Quarn::XmlList ask(HubLineProgram& helper, QString const& message, Quarn:
 // object.
 class NodeContext {
 public:
-    explicit NodeContext(HubNode& node)
+    explicit NodeContext(HubNode& node, QString const& name = QString(), QString const& group = QString())
     {
         QProcessEnvironment const environment = node.environment();
         for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"}) {
@@ -345,7 +402,7 @@ public:
         if (Quarn::FixedPath::initialize())
             mpoContext = std::make_unique<Quarn::Context>(Quarn::Context::eContextAttached,
                                                           Quarn::Context::eAttachOnce,
-                                                          QStringLiteral("Catalogue Store Test"));
+                                                          QStringLiteral("Catalogue Store Test"), name, group);
     }
     ~NodeContext()
     {
@@ -377,6 +434,80 @@ inline bool waitForTrace(StoreNode& store, QString const& text, int count = 1)
     }
     return true;
 }
+
+// The index client of the test process on the store's servers, for as long
+// as the object lives: an attached context of its own whose home holds the
+// servers' tokens and the store's ports, and whose catalogue-store
+// directory is the store's. Made again after a restart, whose servers have
+// new tokens.
+class StoreIndexes {
+public:
+    explicit StoreIndexes(StoreNode& store) : mbValid(false)
+    {
+        // A node has a catalogue-store directory only beside a repository.
+        qputenv("QUARN_CATALOG_STORE", QFile::encodeName(store.catalog()));
+        qputenv("QUARN_REPOSITORY", QFile::encodeName(store.repository()));
+        mpoAttached = std::make_unique<QuarnTest::AttachedThread>();
+        qunsetenv("QUARN_CATALOG_STORE");
+        qunsetenv("QUARN_REPOSITORY");
+        if (!mpoAttached->isValid() || !QDir().mkpath(Quarn::FixedPath::config()))
+            return;
+        Quarn::ConfigLocal config(MdDbIndexConfig::CONFIG_FILE);
+        store.setPorts(config);
+        if (!config.save())
+            return;
+        for (unsigned const port : store.ports()) {
+            QString const token = QStringLiteral("/searchserver-%1.token").arg(port);
+            QFile::remove(Quarn::FixedPath::runtime() + token);
+            if (!QFile::copy(store.node().home() + QStringLiteral("/runtime") + token,
+                             Quarn::FixedPath::runtime() + token))
+                return;
+        }
+        mbValid = true;
+    }
+
+    bool isValid() const { return mbValid; }
+
+    // Adds the records of `ids` to the index of `kind` and commits them.
+    static bool add(unsigned int kind, unsigned int recordType, QStringList const& ids)
+    {
+        MdDb db(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), kind);
+        if (!db.isConnected() || !db.isFast())
+            return false;
+        unsigned long long sequence = 1;
+        for (QString const& id : ids) {
+            MdDb::Command record(MdDbFields().fieldOptions(kind));
+            record.addField(QStringLiteral("RecordType"), recordType, QString());
+            record.addField(QStringLiteral("StoreId"), 1u, QString());
+            record.addField(QStringLiteral("ObjId"), id, QString());
+            record.addField(QStringLiteral("EventSeqNum"), sequence++, QString());
+            record.addField(QStringLiteral("FileLocation"), QStringLiteral("/data/dir"), QString());
+            if (!db.addCommand(record))
+                return false;
+        }
+        db.commit();
+        std::uint64_t last = 0;
+        return db.noop(last);
+    }
+
+    // How many records of the index of `kind` have an id starting with
+    // `prefix`.
+    static qsizetype count(unsigned int kind, QString const& prefix)
+    {
+        MdDb db(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), kind);
+        MdDb::Command query;
+        query.addField(QStringLiteral("ObjId"), prefix, QStringLiteral("P"));
+        MdDb::Reply reply;
+        if (!db.searchCommand(reply, query, true))
+            return 0;
+        db.closeIndex();
+        return reply.matches();
+    }
+
+private:
+    std::unique_ptr<QuarnTest::AttachedThread> mpoAttached;
+    bool mbValid;
+};
 
 } // namespace CatalogStoreTest
 

@@ -75,7 +75,9 @@ TEST(EventManager, HandsOnOnlyEventsItCanProcess)
     } const cases[] = {
         {"version without a rule set", versionEvent(0, 1), false},
         {"version whose rule set cannot be read", versionEvent(4242, 2), false},
-        {"store deletion", deleteStoreEvent(3), true},
+        // Handed on means posted to the retirement thread too, which takes
+        // a context (the store's test below has one).
+        {"store deletion without a context to post from", deleteStoreEvent(3), false},
         {"unknown type", unknownEvent(4), false},
         {"short record", QByteArray(40, '\0'), false},
     };

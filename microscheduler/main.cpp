@@ -1,0 +1,51 @@
+// microscheduler: the bandwidth schedule editor beside a bandwidth scheduler
+// engine that runs "schedule.sch" of the working directory.
+
+#include "microscheduler/scheduler.h"
+#include "microscheduler/schedulerengine.h"
+
+#include "baselibrary/context.h"
+
+#include <QApplication>
+
+#include <boost/thread.hpp>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+char const USAGE[] = "usage: microscheduler [--help]\n"
+                     "Edits a bandwidth schedule file (schedule.sch in the working directory) and runs it.\n";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (std::strncmp(argv[i], "-platform", 9) == 0 && i + 1 < argc) {
+            ++i;
+            continue;
+        }
+        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
+        return 2;
+    }
+    Quarn::Context::run(
+        [argc, argv]() mutable {
+            boost::thread_group threads;
+            threads.create_thread(SchedulerEngine(QStringLiteral("schedule.sch"), QStringLiteral("microsched")));
+            {
+                QApplication application(argc, argv);
+                Scheduler window;
+                window.setInitialLayout();
+                window.show();
+                application.exec();
+            }
+        },
+        Quarn::Context::eContextAttached, 0, QStringLiteral("Scheduler"), QString(), QString());
+    return 0;
+}

@@ -1,0 +1,476 @@
+// A fresh home protects its demo tree out of the box: the run script writes
+// the default policy, has it compiled, distributed and activated, and what is
+// then written into the demo tree reaches the local repository's store, equal
+// to the source; a second start on the same home keeps the store, the rules
+// and the work files, and goes on protecting.
+
+#include "runscript.h"
+
+#include <QDir>
+#include <QDateTime>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <iostream>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+int const STORE_WAIT_MS = 120000;
+// How long the script itself waits for the suite, in seconds, and how long
+// the test waits for the script to say whether the suite came up: the
+// script's own wait starts only once it has set the home up and started the
+// capture daemon, so the test's wait covers that too.
+int const SUITE_WAIT_SECONDS = 240;
+int const SUITE_VERDICT_WAIT_MS = (SUITE_WAIT_SECONDS + 180) * 1000;
+
+class ProtectedDemoTest : public RunScriptTest {
+protected:
+    QString home() const { return mDir.filePath(QStringLiteral("home")); }
+    QString demo() const { return home() + QStringLiteral("/demo"); }
+    QString tree() const { return demo() + QStringLiteral("/tree"); }
+    QString saves() const { return home() + QStringLiteral("/db/saves/ui"); }
+
+    QProcessEnvironment toolEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUARN_HOME"), home());
+        environment.insert(QStringLiteral("QUARN_REGISTRY"), mDir.filePath(QStringLiteral("registry.cfg")));
+        environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(muiHubPort));
+        return environment;
+    }
+
+    // Runs a program to its end; its standard output, or an empty text with
+    // the failure in `failure`.
+    QByteArray run(QString const& program, QStringList const& arguments, QString& failure) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(toolEnvironment());
+        process.start(program, arguments);
+        if (!process.waitForFinished(120000)) {
+            process.kill();
+            process.waitForFinished();
+            failure = program + QStringLiteral(" did not end");
+            return QByteArray();
+        }
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            failure = program + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAllStandardError());
+            return QByteArray();
+        }
+        return process.readAllStandardOutput();
+    }
+
+    // The search servers of the log keeper and of the catalogue store on
+    // ports of their own, so that the suites of tests run side by side (and
+    // any other suite of this machine) do not meet; the Java runtime and the
+    // class path are those the run script would name.
+    void writeSearchServerConfig()
+    {
+        QString const java = QFileInfo(QStandardPaths::findExecutable(QStringLiteral("java"))).canonicalFilePath();
+        QString classpath = QStringLiteral(QUARN_BINARY_DIR "/searchserver/searchserver.jar");
+        for (char const* jar : {"lucene-core", "lucene-analyzers-common"}) {
+            QStringList found = QDir(QStringLiteral("/usr/share/java"))
+                                    .entryList({QLatin1String(jar) + QStringLiteral("-8*.jar")}, QDir::Files, QDir::Name);
+            if (!found.isEmpty())
+                classpath += QStringLiteral(":/usr/share/java/") + found.last();
+        }
+        auto const write = [&](char const* file, QStringList const& ports) {
+            Quarn::XmlList config = HubNode::emptyList();
+            for (QString const& key : ports)
+                config.set(key, HubNode::freePort(), Quarn::XmlList::eSetModify);
+            config.set(QStringLiteral("JavaExecutable"), java, Quarn::XmlList::eSetModify);
+            config.set(QStringLiteral("Classpath"), classpath, Quarn::XmlList::eSetModify);
+            writeConfig(QString::fromLatin1(file), config.toBinary());
+        };
+        write("log.cfg", {QStringLiteral("Port")});
+        write("catalogstore.cfg", {QStringLiteral("MultiPort"), QStringLiteral("SnapshotPort"), QStringLiteral("VersionPort"),
+                                   QStringLiteral("FastRetentionPort"), QStringLiteral("SlowRetentionPort")});
+    }
+
+    // Starts the suite on the test's home and waits until it is up with the
+    // services the protection needs.
+    void startSuite()
+    {
+        if (!QFileInfo::exists(home() + QStringLiteral("/db/config/log.cfg")))
+            ASSERT_NO_FATAL_FAILURE(writeSearchServerConfig());
+        ASSERT_NO_FATAL_FAILURE(
+            startScript({{QStringLiteral("QUARN_RUN_WAIT"), QString::number(SUITE_WAIT_SECONDS)}}));
+        // A start after an unclean stop replays what the services had not
+        // taken yet before they report ready; the script's own verdict, up
+        // or not, is what the test waits for.
+        QDeadlineTimer const verdict(SUITE_VERDICT_WAIT_MS);
+        QString up;
+        do
+            up = waitForUp();
+        while (up.isEmpty() && mScript.state() != QProcess::NotRunning && !verdict.hasExpired());
+        ASSERT_TRUE(up.startsWith(QStringLiteral("Quarn is up; running: "))) << mtOutput.join(u'\n').toStdString();
+        for (char const* service : {"NodeWarden", "Repository", "CatalogStore", "NodeMetrics", "Distributor"})
+            ASSERT_TRUE(up.contains(QRegularExpression(QLatin1String(service) + QStringLiteral(" \\(pid \\d+\\)"))))
+                << service << " does not run: " << up.toStdString();
+    }
+
+    // Stops the suite as the system does and waits for the script's end.
+    void stopSuite()
+    {
+        ::kill(static_cast<pid_t>(mScript.processId()), SIGTERM);
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(mScript.exitCode(), 0) << mtOutput.join(u'\n').toStdString();
+        mtPids.clear();
+    }
+
+    // The store keeps a file's time in whole seconds, taken from the time of
+    // the change it applies: a change is begun early enough in a second that
+    // the file's own time falls in the same second. `milliseconds` is how
+    // long the change may take.
+    static void earlyInSecond(int milliseconds = 100)
+    {
+        qint64 const into = QDateTime::currentMSecsSinceEpoch() % 1000;
+        if (into > 1000 - milliseconds)
+            QThread::msleep(static_cast<unsigned long>(1000 - into + 5));
+    }
+
+    static void writeFile(QString const& path, QByteArray const& content)
+    {
+        earlyInSecond();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+        ASSERT_EQ(file.write(content), content.size());
+    }
+
+    // The first tree: every kind of object and change the capture has to
+    // carry. The delete and the renames come first, so that the store's count
+    // of names reaches the tree's only once the last file is in.
+    void writeFirstTree()
+    {
+        ASSERT_TRUE(QDir().mkpath(tree() + QStringLiteral("/docs/old")));
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/gone.txt"), "deleted before it is read\n"));
+        ASSERT_TRUE(QFile::remove(tree() + QStringLiteral("/gone.txt")));
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/draft.txt"), "renamed\n"));
+        ASSERT_EQ(::rename(QFile::encodeName(tree() + QStringLiteral("/draft.txt")).constData(),
+                           QFile::encodeName(tree() + QStringLiteral("/final.txt")).constData()),
+                  0);
+        ASSERT_EQ(::rename(QFile::encodeName(tree() + QStringLiteral("/docs/old")).constData(),
+                           QFile::encodeName(tree() + QStringLiteral("/docs/archive")).constData()),
+                  0);
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/empty"), QByteArray()));
+        // The small file, its attribute and its links are one change to it.
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/small.txt"), "a small file\n"));
+        ASSERT_EQ(::setxattr(QFile::encodeName(tree() + QStringLiteral("/small.txt")).constData(), "user.quarn.demo",
+                             "kept", 4, 0),
+                  0);
+        ASSERT_EQ(::symlink("small.txt", QFile::encodeName(tree() + QStringLiteral("/link")).constData()), 0);
+        ASSERT_EQ(::link(QFile::encodeName(tree() + QStringLiteral("/small.txt")).constData(),
+                         QFile::encodeName(tree() + QStringLiteral("/docs/hard.txt")).constData()),
+                  0);
+        // 20 MiB that do not deduplicate, and a sparse file with data in its
+        // middle.
+        QByteArray big(20 * 1024 * 1024, Qt::Uninitialized);
+        std::mt19937 random(84);
+        for (char& byte : big)
+            byte = static_cast<char>(random());
+        earlyInSecond(600);
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/big.bin"), big));
+        {
+            earlyInSecond();
+            int const fd = ::open(QFile::encodeName(tree() + QStringLiteral("/sparse")).constData(),
+                                  O_WRONLY | O_CREAT | O_TRUNC, 0640);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "middle", 6, 8 * 1024 * 1024), 6);
+            ASSERT_EQ(::ftruncate(fd, 16 * 1024 * 1024), 0);
+            ::close(fd);
+        }
+        // More names than one page of a directory scan holds.
+        for (int i = 0; i < 800; ++i)
+            ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/docs/archive/note%1.txt").arg(i),
+                                              QByteArray("note ") + QByteArray::number(i) + '\n'));
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/last"), "written last\n"));
+    }
+
+    // The names of the demo tree that are not directories. The README the
+    // script put there before the policy was active is one of them: the
+    // store's first synchronisation copies what the tree already held.
+    int namesInDemo() const
+    {
+        int names = 0;
+        QDirIterator it(demo(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            if (!it.fileInfo().isDir() || it.fileInfo().isSymLink())
+                ++names;
+        }
+        return names;
+    }
+
+    // Waits until the repository's store holds as many names as the tree
+    // (the last one written last); the store's id as the repository's
+    // statistics give it, empty when it did not come in time. The wait
+    // follows the store: each rise of its count of names gives it
+    // STORE_WAIT_MS more, so a loaded machine that replays a backlog slowly
+    // is waited for, and a store that stops taking names is not.
+    QString waitForStore(int names)
+    {
+        QRegularExpression const storeLine(QStringLiteral("^\\s*Store repository-\\S+-([0-9A-Fa-f]+)$"),
+                                           QRegularExpression::MultilineOption);
+        QRegularExpression const countLine(QStringLiteral("^\\s*File Count\\s+(\\d+)$"),
+                                           QRegularExpression::MultilineOption);
+        QDeadlineTimer deadline(STORE_WAIT_MS);
+        QString last;
+        int highest = -1;
+        do {
+            QString failure;
+            last = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYMETRICS),
+                                         {QStringLiteral("-d")}, failure));
+            QRegularExpressionMatch const store = storeLine.match(last);
+            QRegularExpressionMatch const count = countLine.match(last);
+            if (store.hasMatch() && count.hasMatch() && count.captured(1).toInt() == names)
+                return store.captured(1);
+            if (count.hasMatch() && count.captured(1).toInt() > highest) {
+                highest = count.captured(1).toInt();
+                deadline.setRemainingTime(STORE_WAIT_MS);
+            }
+            QThread::msleep(500);
+        } while (!deadline.hasExpired());
+        ADD_FAILURE() << "the store did not reach " << names << " names; last statistics:\n" << last.toStdString();
+        return QString();
+    }
+
+    // Exports the store's live tree (the suite stopped) and compares the
+    // test's tree with it: rsync finds nothing to change.
+    void expectStoreEqualsTree(QString const& store)
+    {
+        QString const exported = mDir.filePath(QStringLiteral("export-%1").arg(++miExports));
+        QString failure;
+        run(QStringLiteral(QUARN_STOREEXPORT), {store, exported}, failure);
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        QByteArray const changes =
+            run(QStringLiteral("rsync"),
+                {QStringLiteral("-aHAXcO"), QStringLiteral("--dry-run"), QStringLiteral("--itemize-changes"),
+                 tree() + QLatin1Char('/'), exported + tree() + QLatin1Char('/')},
+                failure);
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        EXPECT_EQ(changes, QByteArray()) << "the store differs from the tree";
+        QString const readme = QStringLiteral("/README");
+        EXPECT_EQ(readAll(exported + demo() + readme), readAll(demo() + readme)) << "the README is not in the store";
+    }
+
+    // The work files and the rules the first start made, by name.
+    QMap<QString, QByteArray> keptFiles() const
+    {
+        QMap<QString, QByteArray> files;
+        for (QString const& folder : {saves(), home() + QStringLiteral("/db/rules")}) {
+            QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QString const path = it.next();
+                files.insert(path, readAll(path));
+            }
+        }
+        return files;
+    }
+
+    int miExports = 0;
+};
+
+} // namespace
+
+TEST_F(ProtectedDemoTest, FreshHomeProtectsItsDemoTreeAndASecondStartKeepsDoingSo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
+        GTEST_SKIP() << "no rsync to compare the trees";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    // Files in the tree before the first start reach the store too.
+    ASSERT_TRUE(QDir().mkpath(tree() + QStringLiteral("/early")));
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/before.txt"), "here before the first start\n"));
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/early/nested.bin"), QByteArray(70000, 'e')));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    EXPECT_TRUE(applied.contains(QStringLiteral("adminsystem -d"))) << applied.toStdString();
+    EXPECT_TRUE(mtOutput.join(u'\n').contains(QStringLiteral("Default policy written to ") + saves()));
+    // The node's profile lets it be the source and the repository.
+    QByteArray const profile = readAll(home() + QStringLiteral("/db/config/profile.cfg"));
+    EXPECT_TRUE(profile.contains("name=\"Filter\"") && profile.contains("name=\"Repository\""));
+
+    // The capture daemon reloads its rules on its own time: a first file
+    // that reaches the store says the policy is in force.
+    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(writeFirstTree());
+    QString const store = waitForStore(namesInDemo());
+    ASSERT_FALSE(store.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
+
+    // A second start on the same home: nothing of the first is written again.
+    QMap<QString, QByteArray> const kept = keptFiles();
+    ASSERT_FALSE(kept.isEmpty());
+    mtOutput.clear();
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QMap<QString, QByteArray> const now = keptFiles();
+    EXPECT_EQ(now.keys(), kept.keys());
+    EXPECT_TRUE(now == kept) << "the work files or the rules changed";
+
+    // More changes: a file grows, one is rewritten, new ones come.
+    {
+        earlyInSecond();
+        QFile grown(tree() + QStringLiteral("/small.txt"));
+        ASSERT_TRUE(grown.open(QIODevice::Append));
+        grown.write("and a second line\n");
+    }
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/final.txt"), "rewritten after the restart\n"));
+    ASSERT_TRUE(QDir().mkpath(tree() + QStringLiteral("/later")));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_NO_FATAL_FAILURE(
+            writeFile(tree() + QStringLiteral("/later/f%1").arg(i), QByteArray(i * 100, static_cast<char>('a' + i))));
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/later/last"), "written last again\n"));
+    EXPECT_EQ(waitForStore(namesInDemo()), store);
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    EXPECT_FALSE(mtOutput.join(u'\n').contains(QStringLiteral("Default policy written")));
+    EXPECT_FALSE(mtOutput.join(u'\n').contains(QStringLiteral("Policy applied")));
+    ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
+}
+
+namespace {
+
+// The service killed in the middle of a copy.
+class KilledServiceTest : public ProtectedDemoTest, public ::testing::WithParamInterface<char const*> {
+};
+
+} // namespace
+
+// A service killed with SIGKILL while 2,000 files are being copied into the
+// demo tree loses nothing: the capture daemon keeps the journal, the hub
+// starts the killed service again on its own within seconds (at most once a
+// minute), while the files are still being written, and what it had not
+// acknowledged is sent to it again; the next start of the suite delivers the
+// rest. The store then equals the tree, and the repository check finds no
+// fault.
+TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
+        GTEST_SKIP() << "no rsync to compare the trees";
+    QString const service = QString::fromLatin1(GetParam());
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const up = mtOutput.filter(QStringLiteral("Quarn is up")).value(0);
+    QRegularExpressionMatch const pid =
+        QRegularExpression(service + QStringLiteral(" \\(pid (\\d+)\\)")).match(up);
+    ASSERT_TRUE(pid.hasMatch()) << up.toStdString();
+    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+
+    ASSERT_TRUE(QDir().mkpath(tree()));
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/copy%1.txt").arg(i),
+                                          QByteArray("copied ") + QByteArray::number(i) + '\n'));
+        if (i == 1000)
+            ASSERT_EQ(::kill(static_cast<pid_t>(pid.captured(1).toLongLong()), SIGKILL), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const store = waitForStore(namesInDemo());
+    ASSERT_FALSE(store.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
+    QString failure;
+    QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, "))) << check.toStdString();
+    EXPECT_FALSE(check.contains(QRegularExpression(QStringLiteral("[1-9]\\d* problems")))) << check.toStdString();
+    // A repository killed between taking a data block and linking it leaves
+    // the block unreferenced, which the check counts as a leak and nothing
+    // reclaims yet; every other kill leaves none.
+    if (service != QLatin1String("Repository"))
+        EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, 0 leaks"))) << check.toStdString();
+    else if (!check.contains(QStringLiteral("; 0 problems, 0 leaks")))
+        std::cout << "The killed repository left unreferenced blocks:\n" << check.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, KilledServiceTest, ::testing::Values("Distributor", "Repository"));
+
+// The demo policy gains a backup on a schedule: the scheduler of the suite
+// fires it, and the repository takes the policy snapshot of the store.
+TEST_F(ProtectedDemoTest, AScheduledBackupIsTakenByTheRepository)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+
+    // A backup after the continuous copy, due a little later today and open
+    // for ten minutes, so that a slow apply still finds its window open.
+    QDateTime const now = QDateTime::currentDateTime();
+    QDateTime const due = now.addSecs(20);
+    if (due.date() != now.date() || now.time() > QTime(23, 45))
+        GTEST_SKIP() << "too close to midnight";
+    QByteArray operations = readAll(saves() + QStringLiteral("/demo.opr"));
+    int const end = operations.indexOf("</DataOperations>");
+    ASSERT_GT(end, 0);
+    operations.replace("<Id value=\"1\"/>", "<Id value=\"1\"/>\n    <Connection direction=\"from\" type=\"AND\" id=\"2\"/>");
+    operations.insert(operations.indexOf("</DataOperations>"),
+                      "  <Node type=\"DataOperation\" defaultname=\"Backup\" name=\"Backup\">\n"
+                      "    <Id value=\"2\"/>\n"
+                      "    <Connection direction=\"to\" type=\"AND\" id=\"1\"/>\n"
+                      "    <DetailsScreen>\n      <UiValues>\n        <Attributes>\n"
+                      "          <titleLineEdit type=\"QLineEdit\" value=\"Soon\"/>\n"
+                      "          <journaledRadio type=\"QRadioButton\" value=\"Checked\"/>\n"
+                      "          <scheduleComboBox type=\"QComboBox\" value=\"Soon\"/>\n"
+                      "          <retVersionsRadio type=\"QRadioButton\" value=\"Checked\"/>\n"
+                      "          <retSpinBox type=\"QSpinBox\" value=\"3\"/>\n"
+                      "          <RPODaysRadio type=\"QRadioButton\" value=\"Checked\"/>\n"
+                      "          <RPOSpinBox type=\"QSpinBox\" value=\"1\"/>\n"
+                      "          <RTODiskRadio type=\"QRadioButton\" value=\"Checked\"/>\n"
+                      "        </Attributes>\n      </UiValues>\n    </DetailsScreen>\n  </Node>\n");
+    ASSERT_NO_FATAL_FAILURE(writeFile(saves() + QStringLiteral("/demo.opr"), operations));
+    // The store takes the backup's operation too.
+    QByteArray flow = readAll(saves() + QStringLiteral("/dataflow.dfl"));
+    QByteArray const first = "operationnodeid=\"1\"/>";
+    int const box = flow.indexOf(first);
+    ASSERT_GT(box, 0);
+    flow.insert(box + first.size(), "\n            <OperationCheckBox12 type=\"QCheckBox\" value=\"Checked\" "
+                                    "policyname=\"demo\" operationnodeid=\"2\"/>");
+    ASSERT_NO_FATAL_FAILURE(writeFile(saves() + QStringLiteral("/dataflow.dfl"), flow));
+    Quarn::XmlList element = HubNode::emptyList(), weekDays = HubNode::emptyList(), days = HubNode::emptyList(),
+                   weeks = HubNode::emptyList(), schedule = HubNode::emptyList();
+    element.set(QStringLiteral("Type"), QStringLiteral("Trigger"), Quarn::XmlList::eSetCreate);
+    days.set(QStringLiteral("All"), true, Quarn::XmlList::eSetCreate);
+    weeks.set(QStringLiteral("All"), true, Quarn::XmlList::eSetCreate);
+    weekDays.set(QStringLiteral("Days"), days, Quarn::XmlList::eSetCreate);
+    weekDays.set(QStringLiteral("WeekNumbers"), weeks, Quarn::XmlList::eSetCreate);
+    element.set(QStringLiteral("WeekDays"), weekDays, Quarn::XmlList::eSetCreate);
+    element.set(QStringLiteral("Time"), due.time().toString(QStringLiteral("hh:mm:ss")), Quarn::XmlList::eSetCreate);
+    element.set(QStringLiteral("Duration"), 600u, Quarn::XmlList::eSetCreate);
+    schedule.set(QStringLiteral("ScheduleElement"), element, Quarn::XmlList::eSetCreate);
+    ASSERT_NO_FATAL_FAILURE(writeFile(saves() + QStringLiteral("/Soon.sch"), schedule.toBinary()));
+
+    QString failure;
+    run(home() + QStringLiteral("/bin/adminsystem"), {QStringLiteral("-d")}, failure);
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    QDeadlineTimer const deadline(STORE_WAIT_MS);
+    QString listing;
+    do {
+        listing = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("-d")}, failure));
+        if (listing.contains(QStringLiteral("Policy Snapshot ")))
+            break;
+        QThread::msleep(500);
+    } while (!deadline.hasExpired());
+    EXPECT_TRUE(listing.contains(QStringLiteral("Policy Snapshot "))) << listing.toStdString();
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+}

@@ -1,0 +1,255 @@
+// The fixture of the tests that start a one-node suite with the run script
+// on a home of their own, the hub's ports free.
+
+#ifndef NODEWARDEN_TESTS_RUNSCRIPT_H
+#define NODEWARDEN_TESTS_RUNSCRIPT_H
+
+#include "test/support/hubnode.h"
+#include "test/support/processtree.h"
+
+#include "baselibrary/tcpsocketlisten.h"
+#include "logkeeper/tests/logkeepernode.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <unistd.h>
+
+namespace {
+
+int const WAIT_MS = 120000;
+
+QByteArray readAll(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class RunScriptTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (mScript.state() != QProcess::NotRunning) {
+            mScript.terminate();
+            if (!mScript.waitForFinished(30000)) {
+                mScript.kill();
+                mScript.waitForFinished(30000);
+            }
+        }
+        // Whatever the script left behind when it could not stop it: what it
+        // named, and every other process of its group.
+        for (qint64 pid : mtPids) {
+            if (::kill(static_cast<pid_t>(pid), 0) == 0)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        if (miGroup > 0 && !processtree::groupMembers(miGroup).isEmpty())
+            ::kill(-static_cast<pid_t>(miGroup), SIGKILL);
+        stopCaptureDaemon();
+    }
+
+    // The capture daemon outlives the hub by design; the test stops it the
+    // way the script tells the user to, and no protected tree stays mounted.
+    void stopCaptureDaemon()
+    {
+        QString const home = mDir.filePath(QStringLiteral("home"));
+        QString const program = home + QStringLiteral("/bin/capturefilter");
+        if (!QFileInfo::exists(home + QStringLiteral("/runtime/quarncapture.pid")))
+            return;
+        QProcess stop;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUARN_HOME"), home);
+        environment.insert(QStringLiteral("QUARN_REGISTRY"), mDir.filePath(QStringLiteral("registry.cfg")));
+        environment.insert(QStringLiteral("QUARN_SERVICE_MODE"), QStringLiteral("pidfile"));
+        environment.insert(QStringLiteral("QUARN_SERVICE_UNIT_DIR"), home + QStringLiteral("/runtime"));
+        stop.setProcessEnvironment(environment);
+        stop.start(program, QStringList() << QStringLiteral("stop"));
+        EXPECT_TRUE(stop.waitForFinished(60000));
+        EXPECT_FALSE(readAll(QStringLiteral("/proc/self/mountinfo")).contains(home.toUtf8() + "/demo "))
+            << "the demo tree is still mounted";
+    }
+
+    // A file of the home's configuration directory.
+    void writeConfig(QString const& name, QByteArray const& content)
+    {
+        QString const config = mDir.filePath(QStringLiteral("home/db/config"));
+        ASSERT_TRUE(QDir().mkpath(config));
+        QFile file(config + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+
+    // A hub.cfg in the home whose "Port Id" is port.
+    void writeLinkPort(unsigned port)
+    {
+        Quarn::XmlList hub = HubNode::emptyList();
+        hub.set(QStringLiteral("Port Id"), port, Quarn::XmlList::eSetModify);
+        writeConfig(QStringLiteral("hub.cfg"), hub.toBinary());
+    }
+
+    // Starts the script on the home under the test's directory, the local
+    // port free; extra names environment values of the case.
+    void startScript(QMap<QString, QString> const& extra = {})
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUARN_HOME"), mDir.filePath(QStringLiteral("home")));
+        environment.insert(QStringLiteral("QUARN_REGISTRY"), mDir.filePath(QStringLiteral("registry.cfg")));
+        if (muiHubPort == 0)
+            muiHubPort = HubNode::freePort();
+        environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(muiHubPort));
+        // The cloud service takes a free port, so that runs side by side meet.
+        environment.insert(QStringLiteral("QUARN_CLOUD_PORT"), QStringLiteral("0"));
+        environment.insert(QStringLiteral("QUARN_RUN_BUILD"), QStringLiteral(QUARN_BINARY_DIR));
+        environment.insert(QStringLiteral("QUARN_RUN_PREBUILT"), QStringLiteral("1"));
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            environment.insert(it.key(), it.value());
+        mScript.setProcessEnvironment(environment);
+        mScript.setProcessChannelMode(QProcess::MergedChannels);
+        // The script leads a process group of its own, which the test can end
+        // whatever is left of it. It takes stop signals as at a terminal: a
+        // test program started in the background of a shell has interrupts
+        // ignored, which the script could then neither trap nor take.
+        mScript.setChildProcessModifier([] {
+            ::setpgid(0, 0);
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGQUIT, SIG_DFL);
+        });
+        mScript.start(QStringLiteral("bash"), QStringList() << QStringLiteral(QUARN_SOURCE_DIR "/scripts/run"));
+        ASSERT_TRUE(mScript.waitForStarted(30000));
+        miGroup = mScript.processId();
+    }
+
+    // Waits for the suite to be up and keeps the process ids it names.
+    QString waitForUp()
+    {
+        QString const up = waitForLine(QStringLiteral("Quarn is"));
+        QRegularExpressionMatchIterator pids = QRegularExpression(QStringLiteral("pid (\\d+)")).globalMatch(up);
+        while (pids.hasNext())
+            mtPids.append(pids.next().captured(1).toLongLong());
+        return up;
+    }
+
+    // Everything the script wrote until it ended (within the wait).
+    bool waitForEnd()
+    {
+        bool const ended = mScript.waitForFinished(WAIT_MS);
+        while (mScript.canReadLine())
+            mtOutput.append(QString::fromUtf8(mScript.readLine()).trimmed());
+        QString const rest = QString::fromUtf8(mScript.readAll()).trimmed();
+        if (!rest.isEmpty())
+            mtOutput.append(rest);
+        return ended;
+    }
+
+    // Stopped as the system stops it, the script stops the hub and ends
+    // cleanly, and nothing it named still runs.
+    void expectCleanStop(int signal)
+    {
+        ::kill(static_cast<pid_t>(mScript.processId()), signal);
+        // Under load the services still starting take a while to stop.
+        ASSERT_TRUE(mScript.waitForFinished(180000)) << mtOutput.join(u'|').toStdString();
+        EXPECT_EQ(mScript.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(mScript.exitCode(), 0) << mtOutput.join(u'|').toStdString();
+        for (qint64 pid : mtPids)
+            EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "process " << pid << " still runs";
+        expectGroupEnded();
+    }
+
+    // Nothing the script started is left once it has ended (the capture
+    // daemon runs in a session of its own).
+    void expectGroupEnded()
+    {
+        QDeadlineTimer const deadline(60000);
+        QList<qint64> left = processtree::groupMembers(miGroup);
+        while (!left.isEmpty() && !deadline.hasExpired()) {
+            QThread::msleep(100);
+            left = processtree::groupMembers(miGroup);
+        }
+        for (qint64 pid : left)
+            ADD_FAILURE() << "process " << pid << " ("
+                          << readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' ').toStdString()
+                          << ") outlived the script";
+    }
+
+    // The first line of the script's output that starts with prefix; empty
+    // when none came in time.
+    QString waitForLine(QString const& prefix)
+    {
+        return waitForLine(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(prefix)));
+    }
+
+    // The first line of the script's output that matches pattern; empty when
+    // none came in time.
+    QString waitForLine(QRegularExpression const& pattern)
+    {
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!deadline.hasExpired()) {
+            while (mScript.canReadLine()) {
+                QString const line = QString::fromUtf8(mScript.readLine()).trimmed();
+                mtOutput.append(line);
+                if (pattern.match(line).hasMatch())
+                    return line;
+            }
+            if (mScript.state() == QProcess::NotRunning)
+                return QString();
+            mScript.waitForReadyRead(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 1000)));
+        }
+        return QString();
+    }
+
+    // The log records of the suite's log keeper, read from its search server
+    // on port as a context attached to the script's hub.
+    QList<IndexRecord> logRecords(unsigned int port)
+    {
+        QList<QPair<QByteArray, QByteArray>> saved;
+        QMap<QByteArray, QString> const values{
+            {"QUARN_HOME", mDir.filePath(QStringLiteral("home"))},
+            {"QUARN_REGISTRY", mDir.filePath(QStringLiteral("registry.cfg"))},
+            {"QUARN_HUB_PORT", QString::number(muiHubPort)}};
+        for (auto it = values.begin(); it != values.end(); ++it) {
+            saved.append(qMakePair(it.key(), qgetenv(it.key().constData())));
+            qputenv(it.key().constData(), it.value().toUtf8());
+        }
+        Quarn::FixedPath::reset();
+        QList<IndexRecord> found;
+        if (Quarn::FixedPath::initialize()) {
+            Quarn::MsgHandlerAttached::setHubPort(muiHubPort);
+            Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
+                                   QStringLiteral("Run Script Test"), QStringLiteral("RunScriptTest"),
+                                   QStringLiteral("RunScriptTest"));
+            if (context)
+                found = LogKeeperNode::readIndex(port, values.value("QUARN_HOME") +
+                                                           QStringLiteral("/db/saves/logkeeper"));
+        }
+        Quarn::MsgHandlerAttached::setHubPort(Quarn::MsgHandlerAttached::DEFAULT_HUB_PORT);
+        Quarn::FixedPath::reset();
+        for (auto const& value : saved) {
+            if (value.second.isNull())
+                qunsetenv(value.first.constData());
+            else
+                qputenv(value.first.constData(), value.second);
+        }
+        return found;
+    }
+
+    QTemporaryDir mDir;
+    // The hub's local port, kept for every start of the script on this home.
+    unsigned muiHubPort = 0;
+    QProcess mScript;
+    // The script's process group (its process id), 0 before it started.
+    qint64 miGroup = 0;
+    QStringList mtOutput;
+    QList<qint64> mtPids;
+};
+
+} // namespace
+
+#endif

@@ -1,0 +1,412 @@
+// The catalogue proxy over a real hub: search and browse handlers and
+// requestors are contexts of the test, each on a thread of its own.
+
+#include "test/support/hubnode.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msghandlerattached.h"
+
+#include <QDeadlineTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::XmlList;
+
+namespace {
+
+QString const MACHINE = QStringLiteral("proxy@0001");
+
+XmlList emptyList()
+{
+    XmlList list;
+    list.clear();
+    return list;
+}
+
+// A context of the test on its own thread: it keeps what it receives and
+// runs the actions it is given.
+class Peer {
+public:
+    Peer(QString const& name, QString const& group) : msName(name), msGroup(group) {}
+    ~Peer() { stop(); }
+
+    bool start()
+    {
+        std::promise<bool> attached;
+        std::future<bool> done = attached.get_future();
+        mThread = std::thread([this, &attached] {
+            bool const ran = Quarn::Context::run(
+                [this, &attached] {
+                    moAddress = Quarn::Context::address();
+                    attached.set_value(true);
+                    while (!mbStop) {
+                        std::function<void()> action;
+                        {
+                            std::lock_guard<std::mutex> lock(mMutex);
+                            if (!mtActions.empty()) {
+                                action = mtActions.front();
+                                mtActions.pop_front();
+                            }
+                        }
+                        if (action) {
+                            action();
+                            continue;
+                        }
+                        Msg const message = Msg::receive(0);
+                        if (message.isValid()) {
+                            std::lock_guard<std::mutex> lock(mMutex);
+                            mtInbox.push_back(message);
+                            continue;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                },
+                Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Test Peer"),
+                msName, msGroup);
+            if (!ran)
+                attached.set_value(false);
+        });
+        return done.get();
+    }
+
+    void stop()
+    {
+        mbStop = true;
+        if (mThread.joinable())
+            mThread.join();
+    }
+
+    void run(std::function<void()> const& action)
+    {
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mtActions.push_back([&] {
+                action();
+                done.set_value();
+            });
+        }
+        finished.wait();
+    }
+
+    // The next received message of that name (taken out of the inbox).
+    Msg next(QString const& name, int timeoutMs = 10000)
+    {
+        QDeadlineTimer const deadline(timeoutMs);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                for (auto it = mtInbox.begin(); it != mtInbox.end(); ++it) {
+                    if (it->name() == name) {
+                        Msg const found = *it;
+                        mtInbox.erase(it);
+                        return found;
+                    }
+                }
+            }
+            if (deadline.hasExpired())
+                return Msg();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    int count(QString const& name)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        int n = 0;
+        for (Msg const& msg : mtInbox)
+            n += msg.name() == name ? 1 : 0;
+        return n;
+    }
+
+    MsgAddress address() const { return moAddress; }
+
+private:
+    QString msName;
+    QString msGroup;
+    std::thread mThread;
+    std::atomic<bool> mbStop{false};
+    std::mutex mMutex;
+    std::deque<Msg> mtInbox;
+    std::deque<std::function<void()>> mtActions;
+    MsgAddress moAddress;
+};
+
+MsgAddress proxyAddress()
+{
+    return MsgAddress(Quarn::MachineName(MACHINE), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore"));
+}
+
+XmlList result(unsigned requestor, int status, unsigned hits)
+{
+    XmlList body;
+    body.set(QStringLiteral("RequestorId"), requestor, XmlList::eSetModify);
+    body.set(QStringLiteral("status"), status, XmlList::eSetModify);
+    body.set(QStringLiteral("MetadataSearchHits"), hits, XmlList::eSetModify);
+    return body;
+}
+
+// One hub for the whole program: a process attaches to one hub.
+struct SuiteS {
+    QTemporaryDir moDir;
+    std::unique_ptr<HubNode> mpoNode;
+    // The node manager: it answers the proxy's temporary links.
+    Peer moWarden{QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")};
+    Peer moSearch{QStringLiteral("MetadataSearchName"), QStringLiteral("CatalogStore")};
+    Peer moBrowser{QStringLiteral("MetadataBrowser"), QStringLiteral("CatalogStore")};
+    Peer moConsoleA{QStringLiteral("ConsoleA"), QString()};
+    Peer moConsoleB{QStringLiteral("ConsoleB"), QString()};
+    bool mbUp = false;
+
+    bool start()
+    {
+        if (!moDir.isValid())
+            return false;
+        mpoNode = std::make_unique<HubNode>(MACHINE, moDir.path(), QByteArray(64, 'a'));
+        mpoNode->reservePorts();
+        XmlList quarn = emptyList();
+        quarn.set(QStringLiteral("Master"), MACHINE, XmlList::eSetModify);
+        quarn.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
+        mpoNode->profile().set(QStringLiteral("Quarn"), quarn, XmlList::eSetModify);
+        mpoNode->addService(QStringLiteral("CatalogProxy"), QStringLiteral(QUARN_CATALOGPROXY_PROGRAM), 2);
+        if (!mpoNode->startHub(QStringLiteral(QUARN_HUB_PROGRAM)))
+            return false;
+        QProcessEnvironment const environment = mpoNode->environment();
+        for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"})
+            qputenv(name, environment.value(QString::fromLatin1(name)).toUtf8());
+        Quarn::MsgHandlerAttached::setHubPort(mpoNode->routerPort());
+        for (Peer* peer : {&moWarden, &moSearch, &moBrowser, &moConsoleA, &moConsoleB})
+            if (!peer->start())
+                return false;
+        // The proxy answers once it runs.
+        for (int i = 0; i < 300; ++i) {
+            moConsoleA.run([] {
+                XmlList body;
+                body.set(QStringLiteral("StoreId"), 0u, XmlList::eSetModify);
+                Msg(proxyAddress(), QStringLiteral("CatalogProxyStoreReq"), body).send(true);
+            });
+            if (moConsoleA.next(QStringLiteral("CatalogProxyStoreReply"), 200).isValid())
+                return true;
+        }
+        return false;
+    }
+
+    ~SuiteS()
+    {
+        for (Peer* peer : {&moSearch, &moBrowser, &moConsoleA, &moConsoleB, &moWarden})
+            peer->stop();
+        if (mpoNode)
+            mpoNode->stop();
+    }
+};
+
+SuiteS* gSuite = nullptr;
+
+class CatalogProxyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        gSuite = new SuiteS;
+        gSuite->mbUp = gSuite->start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete gSuite;
+        gSuite = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(gSuite != nullptr && gSuite->mbUp); }
+
+    void send(Peer& from, QString const& name, XmlList const& body, QString const& cookie)
+    {
+        from.run([&] {
+            Msg msg(proxyAddress(), name, body);
+            msg.setCookie(cookie);
+            msg.send(true);
+        });
+    }
+
+    void reply(Peer& from, Msg const& to, QString const& name, XmlList const& body)
+    {
+        from.run([&] { to.reply(name, body); Msg::flush(); });
+    }
+
+    Peer& moWarden = gSuite->moWarden;
+    Peer& moSearch = gSuite->moSearch;
+    Peer& moBrowser = gSuite->moBrowser;
+    Peer& moConsoleA = gSuite->moConsoleA;
+    Peer& moConsoleB = gSuite->moConsoleB;
+};
+
+} // namespace
+
+TEST_F(CatalogProxyTest, SearchesAndBrowsesAreNumberedRelayedAndFinished)
+{
+    // No handler yet: finished at once.
+    send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), QStringLiteral("c0"));
+    Msg const empty = moConsoleA.next(QStringLiteral("RequestorSearchFinished"));
+    ASSERT_TRUE(empty.isValid());
+    EXPECT_EQ(empty.getCookie(), QStringLiteral("c0"));
+    EXPECT_EQ(empty.get(QStringLiteral("searchErrors"), 99u), 0u);
+
+    send(moSearch, QStringLiteral("MetaDataRegisterReq"), emptyList(), QString());
+    ASSERT_TRUE(moSearch.next(QStringLiteral("MetaDataRegisterReply")).isValid());
+    send(moBrowser, QStringLiteral("MetaDataRegisterReq"), emptyList(), QString());
+    ASSERT_TRUE(moBrowser.next(QStringLiteral("MetaDataRegisterReply")).isValid());
+    XmlList store;
+    store.set(QStringLiteral("StoreId"), 1u, XmlList::eSetModify);
+    send(moConsoleA, QStringLiteral("CatalogProxyStoreReq"), store, QString());
+    Msg const first = moConsoleA.next(QStringLiteral("CatalogProxyStoreReply"));
+    EXPECT_EQ(MsgAddress(first.getXmlList(nullptr, QStringLiteral("StoreAddr"))), moSearch.address());
+
+    // Two pages, the second the last.
+    send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), QStringLiteral("c1"));
+    Msg const forwarded = moSearch.next(QStringLiteral("CatalogProxySearch"));
+    ASSERT_TRUE(forwarded.isValid());
+    unsigned const id = forwarded.get(QStringLiteral("RequestorId"), 0u);
+    EXPECT_EQ(id, 3u);
+    reply(moSearch, forwarded, QStringLiteral("CatalogProxyResult"), result(id, 2, 3));
+    reply(moSearch, forwarded, QStringLiteral("CatalogProxyResult"), result(id, 6, 3));
+    for (int page = 0; page < 2; ++page) {
+        Msg const got = moConsoleA.next(QStringLiteral("MetadataSearchReply"));
+        ASSERT_TRUE(got.isValid());
+        EXPECT_EQ(got.getCookie(), QStringLiteral("c1"));
+        EXPECT_EQ(got.get(QStringLiteral("StoreId"), 0u), 1u);
+    }
+    Msg const finished = moConsoleA.next(QStringLiteral("RequestorSearchFinished"));
+    ASSERT_TRUE(finished.isValid());
+    EXPECT_EQ(finished.get(QStringLiteral("searchErrors"), 99u), 0u);
+
+    // A failure that still has hits is passed on as a success and counted.
+    send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), QStringLiteral("c2"));
+    Msg const second = moSearch.next(QStringLiteral("CatalogProxySearch"));
+    reply(moSearch, second, QStringLiteral("CatalogProxyResult"),
+          result(second.get(QStringLiteral("RequestorId"), 0u), 5, 4));
+    Msg const revised = moConsoleA.next(QStringLiteral("MetadataSearchReply"));
+    EXPECT_EQ(revised.get(QStringLiteral("status"), 0), 6);
+    EXPECT_EQ(moConsoleA.next(QStringLiteral("RequestorSearchFinished")).get(QStringLiteral("searchErrors"), 99u), 1u);
+
+    // A failure without hits reaches the requestor as the store sent it, so
+    // that it learns why nothing came; a success without hits, a stopped
+    // search included, ends in the finish alone.
+    struct EmptyS {
+        int status;
+        bool withDbStatus;
+        bool passedOn;
+    } const empties[] = {{5, true, true}, {1, true, true}, {0x84, false, true}, {6, false, false}, {68, false, false}};
+    int cookie = 0;
+    for (EmptyS const& one : empties) {
+        QString const name = QStringLiteral("e%1").arg(++cookie);
+        send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), name);
+        Msg const asked = moSearch.next(QStringLiteral("CatalogProxySearch"));
+        ASSERT_TRUE(asked.isValid()) << one.status;
+        XmlList body = result(asked.get(QStringLiteral("RequestorId"), 0u), one.status, 0);
+        if (one.withDbStatus)
+            body.set(QStringLiteral("dbstatus"), 2, XmlList::eSetModify);
+        reply(moSearch, asked, QStringLiteral("CatalogProxyResult"), body);
+        // A status without the last bit leaves the store owing its end.
+        if ((one.status & 4) == 0)
+            reply(moSearch, asked, QStringLiteral("CatalogProxyResult"),
+                  result(asked.get(QStringLiteral("RequestorId"), 0u), 6, 0));
+        if (one.passedOn) {
+            Msg const got = moConsoleA.next(QStringLiteral("MetadataSearchReply"));
+            ASSERT_TRUE(got.isValid()) << one.status;
+            EXPECT_EQ(got.getCookie(), name);
+            EXPECT_EQ(got.get(QStringLiteral("status"), 0), one.status);
+            EXPECT_EQ(got.get(QStringLiteral("dbstatus"), 0), one.withDbStatus ? 2 : 0);
+            EXPECT_EQ(got.get(QStringLiteral("StoreId"), 0u), 1u);
+        }
+        Msg const done = moConsoleA.next(QStringLiteral("RequestorSearchFinished"));
+        ASSERT_TRUE(done.isValid()) << one.status;
+        EXPECT_EQ(done.getCookie(), name);
+        EXPECT_EQ(done.get(QStringLiteral("searchErrors"), 99u), one.passedOn ? 1u : 0u) << one.status;
+        EXPECT_FALSE(moConsoleA.next(QStringLiteral("MetadataSearchReply"), 0).isValid()) << one.status;
+    }
+
+    // A stop from another console leaves the search running; its own
+    // requestor's stop reaches the handler.
+    send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), QStringLiteral("c3"));
+    Msg const third = moSearch.next(QStringLiteral("CatalogProxySearch"));
+    send(moConsoleB, QStringLiteral("MetadataStopSearchReq"), emptyList(), QStringLiteral("c3"));
+    send(moConsoleA, QStringLiteral("MetadataStopSearchReq"), emptyList(), QStringLiteral("c3"));
+    Msg const stop = moSearch.next(QStringLiteral("CatalogProxyStopSearch"));
+    ASSERT_TRUE(stop.isValid());
+    EXPECT_EQ(MsgAddress(stop.getXmlList(nullptr, QStringLiteral("RequestorAddr"))), moConsoleA.address());
+    EXPECT_EQ(stop.get(QStringLiteral("RequestorId"), 0u), third.get(QStringLiteral("RequestorId"), 1u));
+    EXPECT_FALSE(moSearch.next(QStringLiteral("CatalogProxyStopSearch"), 300).isValid());
+    // A second open request of the same console keeps its own life.
+    send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), QStringLiteral("c4"));
+    Msg const fourth = moSearch.next(QStringLiteral("CatalogProxySearch"));
+    reply(moSearch, third, QStringLiteral("CatalogProxyResult"),
+          result(third.get(QStringLiteral("RequestorId"), 0u), 68, 0));
+    Msg const thirdDone = moConsoleA.next(QStringLiteral("RequestorSearchFinished"));
+    EXPECT_EQ(thirdDone.getCookie(), QStringLiteral("c3"));
+    reply(moSearch, fourth, QStringLiteral("CatalogProxyResult"),
+          result(fourth.get(QStringLiteral("RequestorId"), 0u), 6, 1));
+    EXPECT_TRUE(moConsoleA.next(QStringLiteral("MetadataSearchReply")).isValid());
+    EXPECT_EQ(moConsoleA.next(QStringLiteral("RequestorSearchFinished")).getCookie(), QStringLiteral("c4"));
+
+    // A browse goes to the named machine's browse handler only.
+    XmlList browse;
+    browse.set(QStringLiteral("CatalogProxyReqTarget"), QStringLiteral("elsewhere@0002"), XmlList::eSetModify);
+    send(moConsoleA, QStringLiteral("MetaDataSnapShotBrowseReq"), browse, QStringLiteral("b1"));
+    EXPECT_EQ(moConsoleA.next(QStringLiteral("RequestorSearchFinished")).getCookie(), QStringLiteral("b1"));
+    browse.set(QStringLiteral("CatalogProxyReqTarget"), MACHINE, XmlList::eSetModify);
+    send(moConsoleA, QStringLiteral("MetaDataSnapShotBrowseReq"), browse, QStringLiteral("b2"));
+    Msg const browsed = moBrowser.next(QStringLiteral("CatalogProxyBrowse"));
+    ASSERT_TRUE(browsed.isValid());
+    reply(moBrowser, browsed, QStringLiteral("CatalogProxyBrowseResult"),
+          result(browsed.get(QStringLiteral("RequestorId"), 0u), 132, 0));
+    EXPECT_EQ(moConsoleA.next(QStringLiteral("MetaDataSnapShotBrowseReply")).get(QStringLiteral("status"), 0), 132);
+    EXPECT_EQ(moConsoleA.next(QStringLiteral("RequestorSearchFinished")).getCookie(), QStringLiteral("b2"));
+
+    // The handler's exit finishes the two requests it still owes.
+    send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), QStringLiteral("c5"));
+    send(moConsoleB, QStringLiteral("MetadataSearchReq"), emptyList(), QStringLiteral("c6"));
+    ASSERT_TRUE(moSearch.next(QStringLiteral("CatalogProxySearch")).isValid());
+    ASSERT_TRUE(moSearch.next(QStringLiteral("CatalogProxySearch")).isValid());
+    moSearch.stop();
+    EXPECT_EQ(moConsoleA.next(QStringLiteral("RequestorSearchFinished")).getCookie(), QStringLiteral("c5"));
+    EXPECT_EQ(moConsoleB.next(QStringLiteral("RequestorSearchFinished")).getCookie(), QStringLiteral("c6"));
+}
+
+// Store and receiver on two other nodes: a temporary link is asked for
+// first and closed when the restore of the store ends.
+TEST_F(CatalogProxyTest, ARestoreBetweenTwoOtherNodesAsksForATemporaryLink)
+{
+    XmlList request;
+    request.set(QStringLiteral("storeName"), QStringLiteral("store@0003"), XmlList::eSetModify);
+    request.set(QStringLiteral("rec_address"),
+                MsgAddress(Quarn::MachineName(QStringLiteral("recv@0004")), QStringLiteral("acceptor"), QString()).toXml(),
+                XmlList::eSetModify);
+    send(moConsoleA, QStringLiteral("CatalogProxyRestore"), request, QStringLiteral("job1store@0003"));
+    Msg const enable = moWarden.next(QStringLiteral("NodeMgrEnableTempConnectionRequest"));
+    ASSERT_TRUE(enable.isValid());
+    EXPECT_EQ(enable.get(QStringLiteral("TempNodeA"), QString()), QStringLiteral("store@0003"));
+    EXPECT_EQ(enable.get(QStringLiteral("TempNodeB"), QString()), QStringLiteral("recv@0004"));
+    // Temporary-link cookies are drawn from the request numbers.
+    EXPECT_GT(enable.get(QStringLiteral("TempCookie"), 0u), 2u);
+    XmlList answer;
+    answer.set(QStringLiteral("TempCookie"), enable.get(QStringLiteral("TempCookie"), 0u), XmlList::eSetModify);
+    answer.set(QStringLiteral("Result"), true, XmlList::eSetModify);
+    moWarden.run([&] {
+        Msg(proxyAddress(), QStringLiteral("NodeMgrEnableTempConnectionReply"), answer).send(true);
+    });
+    send(moConsoleA, QStringLiteral("CatalogProxyRestoreStopped"), emptyList(), QStringLiteral("job1store@0003"));
+    Msg const disable = moWarden.next(QStringLiteral("NodeMgrDisableTempConnectionRequest"));
+    ASSERT_TRUE(disable.isValid());
+    EXPECT_EQ(disable.get(QStringLiteral("TempNodeA"), QString()), QStringLiteral("store@0003"));
+    EXPECT_EQ(disable.get(QStringLiteral("TempNodeB"), QString()), QStringLiteral("recv@0004"));
+    EXPECT_EQ(moWarden.count(QStringLiteral("NodeMgrEnableTempConnectionRequest")), 0);
+}

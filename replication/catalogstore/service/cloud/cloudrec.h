@@ -1,0 +1,41 @@
+#ifndef REPLICATION_CATALOGSTORE_SERVICE_CLOUD_CLOUDREC_H
+#define REPLICATION_CATALOGSTORE_SERVICE_CLOUD_CLOUDREC_H
+
+#include "replication/catalogstore/service/fileservicerec.h"
+
+#include "baselibrary/extent.h"
+#include "baselibrary/pagedlist.h"
+
+#include <QString>
+
+// The record of one cloud location (keyed by its index in the location
+// map): its queue of closed batches ("queued_cloud_events_<key>") and the
+// event file of the batch being collected ("cloudevent_<key>"), both in the
+// cloud events directory. mbTimer belongs to the service thread (a batch
+// timer runs), mbSuspended to the pool thread (the location waits out a
+// connection failure); neither is locked.
+class CloudRec : public FileServiceRec<unsigned int> {
+public:
+    explicit CloudRec(unsigned int key);
+    ~CloudRec() override;
+
+    QString keyString() const override { return QString::number(mKey); }
+    QString fileKeyString() const override { return keyString(); }
+
+    void timer(bool set);
+    bool timerSet() const { return mbTimer; }
+    void suspend(bool suspended);
+    bool suspended() const { return mbSuspended; }
+
+    // The event file's order: the uint32 at byte 4 ascending, then the
+    // uint64 at byte 8 descending; equal when the uint32s at 4, 8 and 12
+    // agree.
+    static Quarn::PagedList::CompareResult compare(Quarn::Extent const& first, Quarn::Extent const& second);
+    static bool equal(Quarn::Extent const& first, Quarn::Extent const& second);
+
+private:
+    bool mbTimer;
+    bool mbSuspended;
+};
+
+#endif

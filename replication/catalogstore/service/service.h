@@ -1,0 +1,111 @@
+#ifndef REPLICATION_CATALOGSTORE_SERVICE_SERVICE_H
+#define REPLICATION_CATALOGSTORE_SERVICE_SERVICE_H
+
+#include "replication/catalogstore/mddb.h"
+#include "replication/catalogstore/mdevent.h"
+#include "replication/catalogstore/mdrules.h"
+#include "replication/catalogstore/permlist/permlist.h"
+
+#include "baselibrary/buffer.h"
+#include "baselibrary/config.h"
+#include "baselibrary/datachannel.h"
+#include "baselibrary/lucenechildmanager.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/xmllist.h"
+
+#include <QList>
+#include <QString>
+
+// The keys of a metadata service's configuration file, read in file order;
+// false, with the trace of the first key that is missing or wrong, when the
+// file does not describe a service. Shared by the services and by the
+// catalogue store's service manager, which reads the same files.
+bool readServiceConfig(unsigned int& version, unsigned int& serviceType, QString& serviceName,
+                       QString& serviceExe, bool& reposConnection, bool& rawData, QList<int>& eventTypes,
+                       Quarn::XmlList const& config);
+
+// The code of a data-operation name of "EventTypes", in any letter case; -1
+// for a name outside the table.
+int dataOpCode(QString const& name);
+
+// The base of every metadata service process. It owns the process's life:
+// the start-up handshake with the service manager of the catalogue store
+// that started it (its parent context), the service configuration file, the
+// event channel on which the store feeds it events, the deleted-store list
+// whose stores' events are dropped, freeze handling and the orderly end. A
+// concrete service supplies setup(), processEvent(), its commit and freeze
+// behaviour and hook().
+//
+// The handshake messages and store deletes are taken only from the parent;
+// the parent's exit stops the service. Everything runs on the one thread that
+// calls run(); nothing is locked.
+class Service : public Quarn::LuceneChildManager {
+public:
+    static inline QString const LOG_CATEGORY = QStringLiteral("Catalogstore");
+
+    Service(unsigned int version, unsigned int dbKind);
+    ~Service() override;
+
+    void checkState(bool& handled, Quarn::MsgResult& result, Quarn::Msg const& msg) override;
+    bool commitAll() override = 0;
+    virtual void checkFreeze() = 0;
+    virtual bool processArgs(Quarn::XmlList const& args);
+    virtual bool loadConfig();
+    virtual bool setup();
+    virtual void hook();
+    // The base body drops the events of deleted stores and keeps the list;
+    // run() calls it, and it calls the concrete service's override.
+    virtual bool processEvent(MdEvent& event, Quarn::Buffer& extraData) = 0;
+    virtual Quarn::MsgResult handleDeleteStoreMsg(Quarn::Msg const& msg);
+
+    // The process body; returns when the service ends.
+    void run();
+
+    bool updateDeletedStoreList(unsigned int storeId);
+    bool removeDeletedStore(unsigned int storeId);
+    bool isDeletedStore(unsigned int storeId) const;
+    bool checkVersion(unsigned int fileVersion) const { return fileVersion == muiVersion; }
+    bool createDataChannel(Quarn::Msg const& channelRequest);
+
+    bool isValid() const { return mbValid; }
+    void setValid(bool valid) { mbValid = valid; }
+    bool processing() const { return mbProcessing; }
+    void setProcessing(bool processing) { mbProcessing = processing; }
+
+    QString const& serviceName() const { return msServiceName; }
+    QList<int> const& eventTypes() const { return mtEventTypes; }
+    unsigned int serviceType() const { return muiServiceType; }
+    QList<unsigned int> const& deletedStores() const { return moDeletedStores.list(); }
+    // "<catalogue store service directory>/<name>_deleted_stores".
+    static QString deletedStoresPath(QString const& serviceName);
+
+protected:
+    MdDb moDb;
+    Quarn::Config moConfig;
+    MdRules moRules;
+    unsigned int muiServiceType;
+    QList<int> mtEventTypes;
+    QString msServiceName;
+    QString msConfigName;
+    bool mbReposConnection;
+    bool mbRawData;
+    Quarn::XmlList moChannelDetails;
+    Quarn::Datachannel moChannel;
+    unsigned int muiVersion;
+    bool mbValid;
+    unsigned int muiDbKind;
+    PermList<unsigned int> moDeletedStores;
+    bool mbProcessing;
+
+private:
+    // The next message of one name from the parent; others of that name are
+    // refused and traced.
+    class ConditionParentMsg;
+
+    void logError(QString const& text);
+    void logEventError(QString const& text, MdEvent const* event);
+    void eventLoop();
+    void end();
+};
+
+#endif

@@ -1,0 +1,187 @@
+// The version service as the store runs it: a real catalogue store starts
+// catversionsvc from "mdservices.cfg" with the shipped service file, and its
+// event manager feeds it the version events that the test, standing in for
+// the repository, sends on the event channel.
+#include "replication/catalogstore/store/servicemanager.h"
+#include "replication/catalogstore/store/tests/catalogstoretest.h"
+#include "replication/catalogstore/tests/catalogtest.h"
+
+#include "replication/catalogstore/mddb.h"
+#include "replication/catalogstore/mddbfields.h"
+
+#include "baselibrary/authorization.h"
+#include "baselibrary/datachannel.h"
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace CatalogStoreTest;
+
+namespace {
+
+unsigned const RULE_SET = 7;
+
+// A version of object `object` of store 1 under rule 5; `previous` 0 for a
+// new file.
+QByteArray versionEvent(int type, std::uint64_t sequence, std::uint64_t object, std::uint64_t previous,
+                        QString const& path)
+{
+    QByteArray record = CatalogTest::versionRecord(
+        type, 1, sequence, {5}, path, previous == 0 ? QByteArray(32, '\0') : CatalogTest::handleBytes(previous, 1),
+        CatalogTest::fileMetadata());
+    record.replace(16, 32, CatalogTest::handleBytes(object, 1));
+    return record;
+}
+
+bool sendEvent(Quarn::Datachannel& channel, QByteArray const& record)
+{
+    unsigned sent = 0;
+    return channel.send(sent, record.constData(), static_cast<unsigned>(record.size()), true) ==
+               Quarn::Datachannel::eOk &&
+           sent == static_cast<unsigned>(record.size());
+}
+
+struct VersionS {
+    unsigned long long sequence;
+    unsigned long long family;
+    QString path;
+};
+
+// The version records of store 1, by sequence number.
+QList<VersionS> versionRecords()
+{
+    QList<VersionS> found;
+    MdDb index;
+    if (!index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eMultiVersionDb))
+        return found;
+    Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eMultiVersionDb));
+    query.addField(QStringLiteral("RecordType"), 1u, QString());
+    query.addField(QStringLiteral("StoreId"), 1u, QString());
+    query.addSort(QStringLiteral("EventSeqNum"), 0);
+    query.resultsPerPage(500);
+    query.maximumResults(1000);
+    query.addReturn();
+    Quarn::LuceneComm::Reply reply;
+    QList<Quarn::LuceneComm::Reply> results;
+    if (index.searchCommand(reply, query, true) && reply.matches() != 0)
+        while (index.searchResultsLeft(reply) > 0 && index.searchResultList(results, reply, true))
+            continue;
+    index.closeIndex();
+    for (auto const& result : results) {
+        bool ok = true;
+        found.append({result.field(&ok, QStringLiteral("EventSeqNum")).toULongLong(),
+                      result.field(&ok, QStringLiteral("FamilyId")).toULongLong(),
+                      result.field(&ok, QStringLiteral("FileLocation")) + QLatin1Char('/') +
+                          result.field(&ok, QStringLiteral("FileName"))});
+    }
+    index.disconnect();
+    return found;
+}
+
+class VersionService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!javaAvailable())
+            GTEST_SKIP() << "No Java or no search server in this build";
+    }
+
+    void TearDown() override
+    {
+        moSender.close();
+        mpoContext.reset();
+        moStore.stop();
+    }
+
+    bool start()
+    {
+        Quarn::XmlList const shipped =
+            CatalogTest::readList(QStringLiteral(QUARN_SOURCE_DIR) + QStringLiteral("/config/versionservice.cfg"));
+        Quarn::XmlList list = HubNode::emptyList();
+        list.set(QStringLiteral("service"), QStringLiteral("versionservice.cfg"), Quarn::XmlList::eSetCreate);
+        moStore.node().addConfig(QStringLiteral("versionservice.cfg"), shipped);
+        moStore.node().addConfig(ServiceManager::LIST_FILE, list);
+        moStore.node().addService(QStringLiteral("catversionsvc"), QStringLiteral(QUARN_CATVERSIONSVC_PROGRAM), 0);
+        if (!shipped.isValid() || !moStore.start(moStore.storeConfig(), true, false) ||
+            !moStore.waitForEntry(QStringLiteral("%1s has started")) || !attachRepository(moStore, moRepository))
+            return false;
+        mpoContext = std::make_unique<NodeContext>(moStore.node());
+        if (!mpoContext->isValid() || !CatalogTest::writeRuleSet(RULE_SET))
+            return false;
+        // The fixture's repository streams end on its master: here.
+        QDir const rules(Quarn::FixedPath::rules(RULE_SET));
+        for (QString const& name : rules.entryList(QDir::Files)) {
+            QFile file(rules.filePath(name));
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            QByteArray text = file.readAll();
+            file.close();
+            text.replace(CatalogTest::MASTER.toUtf8(), moStore.node().machine().toUtf8());
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
+                return false;
+        }
+        QString const path = moStore.repository() + QStringLiteral("/repository-events");
+        Quarn::XmlList const details = Quarn::Datachannel::sendDetails(path, 4 * 1024 * 1024, 32768);
+        moSender = Quarn::Datachannel(boost::make_shared<Quarn::MsgCondition>(), details, Quarn::Authorization());
+        if (!moSender.isValid())
+            return false;
+        Quarn::XmlList body = HubNode::emptyList();
+        body.set(QStringLiteral("Details"), details, Quarn::XmlList::eSetModify);
+        Quarn::XmlList const reply =
+            ask(moRepository, QStringLiteral("CatalogStoreChannelReq"), body, QStringLiteral("CatalogStoreChannelReply"));
+        Quarn::XmlList receive = HubNode::emptyList();
+        return reply.isValid() && reply.get(receive, QStringLiteral("Details")) &&
+               moSender.connect(receive) == Quarn::Datachannel::eOk;
+    }
+
+    // Waits until the version of `sequence` is searchable.
+    QList<VersionS> waitForVersion(unsigned long long sequence)
+    {
+        QDeadlineTimer const deadline(WAIT_MS);
+        for (;;) {
+            QList<VersionS> const found = versionRecords();
+            for (VersionS const& version : found)
+                if (version.sequence == sequence)
+                    return found;
+            if (deadline.hasExpired())
+                return found;
+            QThread::msleep(100);
+        }
+    }
+
+    StoreNode moStore;
+    HubLineProgram moRepository;
+    std::unique_ptr<NodeContext> mpoContext;
+    Quarn::Datachannel moSender;
+};
+
+} // namespace
+
+TEST_F(VersionService, VersionsOfOneFileShareAFamilyAndRepeatsAreNotWritten)
+{
+    ASSERT_TRUE(start());
+    // A new file, two rewrites (the second renamed), a resync of the last
+    // version already recorded, an attribute change, and another new file.
+    ASSERT_TRUE(sendEvent(moSender, versionEvent(MdEvent::eVersion, 1, 0x101, 0, QStringLiteral("data/a.txt"))));
+    ASSERT_TRUE(sendEvent(moSender, versionEvent(MdEvent::eVersion, 2, 0x102, 0x101, QStringLiteral("data/a.txt"))));
+    ASSERT_TRUE(sendEvent(moSender, versionEvent(MdEvent::eVersion, 3, 0x103, 0x102, QStringLiteral("data/b.txt"))));
+    ASSERT_TRUE(
+        sendEvent(moSender, versionEvent(MdEvent::eVersionResync, 4, 0x103, 0x103, QStringLiteral("data/b.txt"))));
+    ASSERT_TRUE(sendEvent(moSender, versionEvent(MdEvent::eVersion, 5, 0x103, 0x103, QStringLiteral("data/b.txt"))));
+    ASSERT_TRUE(sendEvent(moSender, versionEvent(MdEvent::eVersion, 6, 0x201, 0, QStringLiteral("data/c.txt"))));
+    QList<VersionS> const found = waitForVersion(6);
+    ASSERT_EQ(found.size(), 4);
+    QList<unsigned long long> sequences;
+    for (VersionS const& version : found)
+        sequences.append(version.sequence);
+    std::sort(sequences.begin(), sequences.end());
+    EXPECT_EQ(sequences, (QList<unsigned long long>{1, 2, 3, 6}));
+    for (VersionS const& version : found) {
+        EXPECT_EQ(version.family, version.sequence == 6 ? 6u : 1u) << version.sequence;
+        if (version.sequence == 3)
+            EXPECT_EQ(version.path, QStringLiteral("/data/b.txt"));
+    }
+    for (EntryS const& entry : moStore.entries())
+        EXPECT_FALSE(entry.msText.contains(QStringLiteral("failed to process event"))) << qPrintable(entry.msText);
+}

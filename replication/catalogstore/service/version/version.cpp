@@ -1,0 +1,95 @@
+#include "replication/catalogstore/service/version/version.h"
+
+#include "baselibrary/trace.h"
+
+#define VERSION_TRACE(level, operands) QTRACE(Quarn::eTraceCatalogStore, level, operands)
+
+Version::Version() : Service(1, 0), moManager(this) {}
+
+Version::~Version() = default;
+
+bool Version::commitAll()
+{
+    return moManager.commitAll();
+}
+
+void Version::checkFreeze()
+{
+    VERSION_TRACE(TraceDebug, << "IN:" << "Version::checkFreeze");
+    if (state() == CMFreezing) {
+        commitAll();
+        frozen();
+        waitForThaw();
+    }
+    VERSION_TRACE(TraceDebug, << "OUT:" << "Version::checkFreeze");
+}
+
+bool Version::setup()
+{
+    if (moManager.connect())
+        setValid(true);
+    if (!isValid())
+        VERSION_TRACE(TraceAlways, << "isValid() failed");
+    return isValid();
+}
+
+void Version::hook()
+{
+    moManager.disconnect();
+}
+
+bool Version::createVersion(unsigned long long& familyId, bool& retire, VersionEvent& event)
+{
+    switch (moManager.createVersion(familyId, retire, event, moRules)) {
+    case VersionManager::eCreated:
+        VERSION_TRACE(TraceNormal, << "successfully created version, object id " + event.objId());
+        return true;
+    case VersionManager::eDiscarded:
+        VERSION_TRACE(TraceNormal, << "version discarded, object id " + event.objId());
+        retire = false;
+        return true;
+    default:
+        VERSION_TRACE(TraceAlways, << "Failed to create version");
+        return false;
+    }
+}
+
+bool Version::processEvent(MdEvent& event, Quarn::Buffer&)
+{
+    setProcessing(true);
+    VERSION_TRACE(TraceNormal, << "Processing events in version service");
+    bool result = false;
+    int const type = event.eventType();
+    switch (type) {
+    case MdEvent::eVersion:
+    case MdEvent::eVersionResync:
+    case MdEvent::eVersionWeak: {
+        auto* const version = dynamic_cast<VersionEvent*>(&event);
+        if (version == nullptr) {
+            VERSION_TRACE(TraceAlways, << "Version event without its version body");
+            break;
+        }
+        VERSION_TRACE(TraceNormal, << "Got version event" << event.typeName() << ", type:" << type
+                                   << ", handle: " + version->objId() + " previous: " + version->prevObjId());
+        unsigned long long familyId = 0;
+        bool retire = true;
+        if (createVersion(familyId, retire, *version))
+            result = retire ? moManager.retireVersions(*version) : true;
+        break;
+    }
+    case MdEvent::eVersionReleased:
+    case MdEvent::eVersionDeduped:
+        VERSION_TRACE(TraceAlways, << "Version service ignoring version event " << type);
+        result = true;
+        break;
+    case MdEvent::eUnknown:
+        VERSION_TRACE(TraceAlways, << "Unexpected unknown repository event");
+        break;
+    default:
+        VERSION_TRACE(TraceAlways, << "Version service is not expecting file or snapshot events");
+        break;
+    }
+    setProcessing(false);
+    checkFreeze();
+    return result;
+}

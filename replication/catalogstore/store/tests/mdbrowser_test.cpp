@@ -1,0 +1,486 @@
+// The store's snapshot-browse thread in a one-node suite whose node is its
+// own master: the real hub, node manager, catalogue proxy and store with
+// its search servers. The test's context stands in for the repository
+// reader (it serves a directory of 250 entries page by page) and is also
+// the requestor of the browses, which go through the proxy.
+
+#include "replication/catalogstore/store/tests/catalogstoretest.h"
+
+#include "replication/catalogstore/store/mdbrowser.h"
+
+#include "replication/common/alignedpackbuffer.h"
+#include "replication/common/filehandle.h"
+#include "replication/common/repbrowser.h"
+#include "replication/common/repmetadata.h"
+
+#include "baselibrary/results.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace CatalogStoreTest;
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::XmlList;
+
+namespace {
+
+unsigned const ENTRIES = 250;
+QString const BROWSE_REQ = QStringLiteral("MetaDataSnapShotBrowseReq");
+QString const BROWSE_REPLY = QStringLiteral("MetaDataSnapShotBrowseReply");
+FileHandle const SNAPSHOT(0x7001, 0x51, 2, 4);
+FileHandle const DIRECTORY(0x7002, 0x51, 1, 4);
+
+// One listed entry of the stand-in's directory.
+struct EntryS {
+    int type;
+    QString name;
+    unsigned modTime;
+    QString owner;
+    unsigned long long size;
+};
+
+// The directory's entries: files, every 40th a directory, the 7th a
+// symbolic link.
+EntryS entryAt(unsigned number)
+{
+    int const type = number % 40 == 0 ? 2 : (number == 7 ? 5 : 1);
+    return EntryS{type, QStringLiteral("entry%1").arg(number, 3, 10, QLatin1Char('0')), 1700000000u + number,
+                  QStringLiteral("S-1-22-1-%1").arg(1000 + number % 3), number * 1000ull};
+}
+
+XmlList result(std::uint32_t opcode)
+{
+    XmlList item = HubNode::emptyList();
+    item.set(QStringLiteral("Opcode"), static_cast<int>(opcode), XmlList::eSetModify);
+    item.set(QStringLiteral("Error"), 0, XmlList::eSetModify);
+    return item;
+}
+
+QByteArray bytesOf(AlignedPackBuffer& packer)
+{
+    Quarn::Extent const bytes = packer.extent();
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+QList<XmlList> opsOf(Msg const& msg)
+{
+    QList<XmlList> ops;
+    XmlList const body = msg.body();
+    for (Quarn::XmlListIterator it = body.first(QStringLiteral("Op")); !it.isNull(); it.next(QStringLiteral("Op")))
+        ops.append(it.getXmlList());
+    return ops;
+}
+
+int opcodeOf(XmlList const& op)
+{
+    int code = -1;
+    op.get(code, QStringLiteral("Opcode"));
+    return code;
+}
+
+// One reply the requestor got: its status and entries.
+struct PageS {
+    int status = -1;
+    QList<EntryS> entries;
+    bool hasSnapId = false;
+};
+
+// The test thread as the node's repository reader and as a requestor.
+// Reader requests are served as they come (a listing's next page can be
+// held back); everything else is kept for the test.
+class Stand {
+public:
+    explicit Stand(QString const& source) : msSource(source) {}
+
+    // The machine the reader names as the snapshot's source.
+    void source(QString const& machine) { msSource = machine; }
+
+    // Holds back the next listing continuation until release().
+    void holdNextPage() { mbHold = true; }
+    void release()
+    {
+        mbHold = false;
+        for (Msg const& held : mtHeld)
+            answer(held);
+        mtHeld.clear();
+    }
+    bool holding() const { return !mtHeld.isEmpty(); }
+
+    // Serves until `done` holds or the time is up.
+    bool pump(std::function<bool()> const& done, int timeoutMs = WAIT_MS)
+    {
+        QDeadlineTimer const deadline(timeoutMs);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            Msg const msg = Msg::receive(0);
+            if (!msg.isValid()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            serve(msg);
+        }
+        return true;
+    }
+
+    // The replies to the browse of `cookie` up to its last (a status other
+    // than 2).
+    bool collect(QList<PageS>& pages, QString const& cookie)
+    {
+        bool last = false;
+        return pump([&] {
+            for (auto it = mtInbox.begin(); it != mtInbox.end();) {
+                if (it->name() != BROWSE_REPLY || it->getCookie() != cookie) {
+                    ++it;
+                    continue;
+                }
+                PageS page;
+                it->body().get(page.status, QStringLiteral("status"));
+                QString id;
+                page.hasSnapId = it->body().get(id, QStringLiteral("snap_id"));
+                Quarn::Results results;
+                if (it->rawData())
+                    results.unpack(it->rawData());
+                for (Quarn::Results::Result const& one : results) {
+                    bool ok = true;
+                    page.entries.append(EntryS{one.value(&ok, QStringLiteral("dir_entry_type")).toInt(),
+                                               one.value(&ok, QStringLiteral("dir_entry_name")),
+                                               one.value(&ok, QStringLiteral("dir_entry_mod_time")).toUInt(),
+                                               one.value(&ok, QStringLiteral("dir_entry_owner")),
+                                               one.value(&ok, QStringLiteral("dir_entry_size")).toULongLong()});
+                    // The fields in their order.
+                    QStringList names;
+                    for (Quarn::Results::Field const& field : one)
+                        names.append(field.name());
+                    EXPECT_EQ(names, (QStringList{QStringLiteral("dir_entry_type"), QStringLiteral("dir_entry_name"),
+                                                  QStringLiteral("dir_entry_mod_time"),
+                                                  QStringLiteral("dir_entry_owner"), QStringLiteral("dir_entry_size")}));
+                    EXPECT_TRUE(ok);
+                }
+                it = mtInbox.erase(it);
+                pages.append(page);
+                if (page.status != 2) {
+                    last = true;
+                    return true;
+                }
+            }
+            return last;
+        });
+    }
+
+    // Sends a browse to the proxy; its cookie.
+    QString browse(QString const& snapId, QString const& node = QStringLiteral("/data/dir"))
+    {
+        XmlList body = HubNode::emptyList();
+        body.set(QStringLiteral("CatalogProxyReqTarget"), Quarn::Context::machineName().fullName(),
+                 XmlList::eSetModify);
+        body.set(QStringLiteral("node"), node, XmlList::eSetModify);
+        body.set(QStringLiteral("snap_id"), snapId, XmlList::eSetModify);
+        QString const cookie = QStringLiteral("b%1").arg(++muiCookies);
+        Msg request(proxy(), BROWSE_REQ, body);
+        request.setCookie(cookie);
+        EXPECT_TRUE(request.send(true));
+        return cookie;
+    }
+
+    void stop(QString const& cookie)
+    {
+        Msg stop(proxy(), QStringLiteral("MetadataStopSearchReq"), HubNode::emptyList());
+        stop.setCookie(cookie);
+        EXPECT_TRUE(stop.send(true));
+    }
+
+    static MsgAddress proxy() { return MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")); }
+    static MsgAddress browser()
+    {
+        return MsgAddress(QStringLiteral("MetadataBrowser"), QStringLiteral("CatalogStore"));
+    }
+
+    bool connected() const { return mbConnected; }
+    QList<QList<int>> const& requests() const { return mtRequests; }
+    int inboxCount(QString const& name) const
+    {
+        int n = 0;
+        for (Msg const& msg : mtInbox)
+            n += msg.name() == name ? 1 : 0;
+        return n;
+    }
+
+    // A reader reply of no request of the browser's, as a page of one
+    // entry that ends the listing.
+    void sendStray()
+    {
+        AlignedPackBuffer packer;
+        appendEntry(packer, 999, EntryS{1, QStringLiteral("stray"), 1, QStringLiteral("x"), 1});
+        XmlList page = result(RepBrowser::eOpReadDir);
+        page.set(QStringLiteral("DirEOF"), true, XmlList::eSetModify);
+        Msg stray(browser(), RepBrowser::OP_REPLY, replyBody({result(RepBrowser::eOpPutFh), page}));
+        stray.setCookie(QStringLiteral("stray"));
+        stray.rawData(boost::make_shared<Quarn::Buffer>(bytesOf(packer)));
+        EXPECT_TRUE(stray.send(true));
+    }
+
+private:
+    static XmlList replyBody(QList<XmlList> const& items)
+    {
+        XmlList body = HubNode::emptyList();
+        for (XmlList const& item : items)
+            body.set(QStringLiteral("Op"), item, XmlList::eSetCreate);
+        body.set(QStringLiteral("ReplyError"), 0, XmlList::eSetModify);
+        return body;
+    }
+
+    static void appendEntry(AlignedPackBuffer& packer, std::uint64_t cookie, EntryS const& entry)
+    {
+        RepMetadata record;
+        RepMetadata::Stream data;
+        data.msName = QStringLiteral("Data");
+        data.mulSize = entry.size;
+        record.setFromStream(data);
+        record.setObjectType(entry.type == 2 ? 2 : 1);
+        record.setOwner(entry.owner);
+        record.setModTime(entry.modTime);
+        packer.append(static_cast<unsigned long long>(cookie));
+        packer.append(static_cast<unsigned>(entry.type));
+        packer.append(entry.name);
+        record.serialize(packer);
+        packer.paddedExtent();
+    }
+
+    void serve(Msg const& msg)
+    {
+        if (msg.name() == RepBrowser::CONNECT_REQUEST) {
+            XmlList body = HubNode::emptyList();
+            body.set(QStringLiteral("Error"), 0, XmlList::eSetModify);
+            msg.reply(RepBrowser::CONNECT_REPLY, body);
+            mbConnected = true;
+            return;
+        }
+        if (msg.name() == RepBrowser::DISCONNECT_POST)
+            return;
+        if (msg.name() != RepBrowser::OP_REQUEST) {
+            mtInbox.append(msg);
+            return;
+        }
+        QList<int> codes;
+        for (XmlList const& op : opsOf(msg))
+            codes.append(opcodeOf(op));
+        mtRequests.append(codes);
+        if (mbHold && codes.size() == 2 && codes[0] == RepBrowser::eOpPutFh && codes[1] == RepBrowser::eOpReadDir) {
+            mtHeld.append(msg);
+            return;
+        }
+        answer(msg);
+    }
+
+    void answer(Msg const& msg)
+    {
+        QList<XmlList> const ops = opsOf(msg);
+        QList<int> codes;
+        for (XmlList const& op : ops)
+            codes.append(opcodeOf(op));
+        if (codes.contains(RepBrowser::eOpMetadata)) {
+            RepMetadata record;
+            record.setObjectType(2);
+            record.setSourceMachine(msSource);
+            AlignedPackBuffer packer;
+            record.serialize(packer);
+            msg.reply(RepBrowser::OP_REPLY, boost::make_shared<Quarn::Buffer>(bytesOf(packer)),
+                      replyBody({result(RepBrowser::eOpPutFh), result(RepBrowser::eOpMetadata)}));
+            return;
+        }
+        if (!codes.contains(RepBrowser::eOpReadDir)) {
+            msg.reply(RepBrowser::OP_REPLY, replyBody({}));
+            return;
+        }
+        unsigned long long from = 0;
+        unsigned count = 0;
+        ops.last().get(from, QStringLiteral("ReadDirCookie"));
+        ops.last().get(count, QStringLiteral("ReadDirCount"));
+        unsigned const to = std::min<unsigned>(ENTRIES, static_cast<unsigned>(from) + count);
+        AlignedPackBuffer packer;
+        for (unsigned number = static_cast<unsigned>(from) + 1; number <= to; ++number)
+            appendEntry(packer, number, entryAt(number));
+        QList<XmlList> items;
+        for (int code : codes) {
+            if (code == RepBrowser::eOpGetFh) {
+                XmlList fh = result(RepBrowser::eOpGetFh);
+                fh.set(QStringLiteral("FileHandle"), DIRECTORY.toBytes(), XmlList::eSetModify);
+                items.append(fh);
+            } else if (code == RepBrowser::eOpReadDir) {
+                XmlList page = result(RepBrowser::eOpReadDir);
+                page.set(QStringLiteral("DirEOF"), to >= ENTRIES, XmlList::eSetModify);
+                items.append(page);
+            } else {
+                items.append(result(static_cast<std::uint32_t>(code)));
+            }
+        }
+        msg.reply(RepBrowser::OP_REPLY, boost::make_shared<Quarn::Buffer>(bytesOf(packer)), replyBody(items));
+    }
+
+    QString msSource;
+    bool mbHold = false;
+    bool mbConnected = false;
+    unsigned muiCookies = 0;
+    QList<Msg> mtInbox;
+    QList<Msg> mtHeld;
+    QList<QList<int>> mtRequests;
+};
+
+void expectWholeListing(QList<PageS> const& pages)
+{
+    ASSERT_EQ(pages.size(), 3);
+    int const statuses[] = {2, 2, 6};
+    int const sizes[] = {100, 100, 50};
+    unsigned number = 1;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pages[i].status, statuses[i]) << i;
+        ASSERT_EQ(pages[i].entries.size(), sizes[i]) << i;
+        for (EntryS const& got : pages[i].entries) {
+            EntryS const want = entryAt(number++);
+            EXPECT_EQ(got.type, want.type) << qPrintable(want.name);
+            EXPECT_EQ(got.name, want.name);
+            EXPECT_EQ(got.modTime, want.modTime) << qPrintable(want.name);
+            EXPECT_EQ(got.owner, want.owner) << qPrintable(want.name);
+            EXPECT_EQ(got.size, want.size) << qPrintable(want.name);
+        }
+    }
+}
+
+} // namespace
+
+TEST(MdBrowser, PathComponentsAreTheNonEmptyParts)
+{
+    struct CaseS {
+        char const* path;
+        QStringList components;
+    } const cases[] = {{"", {}},
+                       {"/", {}},
+                       {"data", {QStringLiteral("data")}},
+                       {"/data//dir/", {QStringLiteral("data"), QStringLiteral("dir")}},
+                       {"a b/c", {QStringLiteral("a b"), QStringLiteral("c")}}};
+    for (CaseS const& one : cases)
+        EXPECT_EQ(Browse::pathComponents(QString::fromUtf8(one.path)), one.components) << one.path;
+}
+
+TEST(MdBrowser, ListsSnapshotDirectoriesPageByPageThroughTheProxy)
+{
+    if (!javaAvailable())
+        GTEST_SKIP() << "No Java or no search server in this build";
+    StoreNode store;
+    store.node().addService(QStringLiteral("CatalogProxy"), QStringLiteral(QUARN_CATALOGPROXY_PROGRAM), 2);
+    ASSERT_TRUE(store.start(store.storeConfig()));
+    // The proxy and the store each say so.
+    ASSERT_TRUE(store.waitForEntry(QStringLiteral("%1s has started"), 2));
+    QString const snapId = SNAPSHOT.toString();
+    {
+        StoreIndexes indexes(store);
+        ASSERT_TRUE(indexes.isValid());
+        ASSERT_TRUE(StoreIndexes::add(eSnapshotDb, MdDbFields::eSnapshot, {snapId}));
+    }
+    NodeContext context(store.node(), RepBrowser::READER_NAME, RepBrowser::READER_GROUP);
+    ASSERT_TRUE(context.isValid());
+    Stand stand(store.node().machine());
+    // The thread connects to the reader, then registers with the master's
+    // proxy.
+    ASSERT_TRUE(stand.pump([&] { return stand.connected(); }));
+    ASSERT_TRUE(stand.pump([&] {
+        return store.positions(QStringLiteral("%1m has registered to handle browse requests")).size() == 1;
+    }));
+
+    // A browse from the snapshot's source machine (here also the master).
+    QList<PageS> pages;
+    ASSERT_TRUE(stand.collect(pages, stand.browse(snapId)));
+    expectWholeListing(pages);
+    EXPECT_TRUE(pages[0].hasSnapId);
+    // The listing asked for the path and at most 100 entries a page.
+    ASSERT_GE(stand.requests().size(), 4);
+    EXPECT_EQ(stand.requests()[1], (QList<int>{24, 15, 15, 10, 26}));
+    EXPECT_EQ(stand.requests()[2], (QList<int>{22, 26}));
+
+    // The master may list a snapshot taken on another machine.
+    {
+        stand.source(QStringLiteral("other@0002"));
+        QList<PageS> got;
+        ASSERT_TRUE(stand.collect(got, stand.browse(snapId)));
+        expectWholeListing(got);
+        stand.source(store.node().machine());
+    }
+
+    // Failures: no snapshot id; a snapshot without records.
+    struct CaseS {
+        QString id;
+        int status;
+    } const cases[] = {{QString(), 5}, {FileHandle(0x9999, 0x51, 2, 9).toString(), 132}};
+    for (CaseS const& one : cases) {
+        QList<PageS> failed;
+        ASSERT_TRUE(stand.collect(failed, stand.browse(one.id))) << qPrintable(one.id);
+        ASSERT_EQ(failed.size(), 1) << qPrintable(one.id);
+        EXPECT_EQ(failed[0].status, one.status) << qPrintable(one.id);
+        EXPECT_TRUE(failed[0].entries.isEmpty()) << qPrintable(one.id);
+    }
+
+    // A stray reader reply between two pages is not taken for a page.
+    {
+        stand.holdNextPage();
+        QString const cookie = stand.browse(snapId);
+        QList<PageS> got;
+        ASSERT_TRUE(stand.pump([&] { return stand.holding(); }));
+        stand.sendStray();
+        stand.release();
+        ASSERT_TRUE(stand.collect(got, cookie));
+        expectWholeListing(got);
+    }
+
+    // A stop between two pages ends the listing with 68 and no entries.
+    {
+        stand.holdNextPage();
+        QString const cookie = stand.browse(snapId);
+        ASSERT_TRUE(stand.pump([&] { return stand.holding(); }));
+        stand.stop(cookie);
+        ASSERT_TRUE(stand.pump([&] { return !store.storeTrace(QStringLiteral("Browse stop for requestor")).isEmpty(); }));
+        stand.release();
+        QList<PageS> got;
+        ASSERT_TRUE(stand.collect(got, cookie));
+        ASSERT_EQ(got.size(), 2);
+        EXPECT_EQ(got[0].status, 2);
+        EXPECT_EQ(got[0].entries.size(), 100);
+        EXPECT_EQ(got[1].status, 68);
+        EXPECT_TRUE(got[1].entries.isEmpty());
+    }
+
+    // A request that arrives during a listing is answered after it.
+    {
+        stand.holdNextPage();
+        QString const first = stand.browse(snapId);
+        ASSERT_TRUE(stand.pump([&] { return stand.holding(); }));
+        QString const second = stand.browse(QString());
+        ASSERT_TRUE(stand.pump([&] { return !store.storeTrace(QStringLiteral("Browse request queued behind")).isEmpty(); }));
+        stand.release();
+        QList<PageS> got;
+        ASSERT_TRUE(stand.collect(got, first));
+        expectWholeListing(got);
+        QList<PageS> after;
+        ASSERT_TRUE(stand.collect(after, second));
+        ASSERT_EQ(after.size(), 1);
+        EXPECT_EQ(after[0].status, 5);
+    }
+
+    // A browse sent by another context than the proxy is refused.
+    {
+        XmlList body = HubNode::emptyList();
+        body.set(QStringLiteral("RequestorId"), 4242u, XmlList::eSetModify);
+        body.set(QStringLiteral("snap_id"), snapId, XmlList::eSetModify);
+        Msg direct(Stand::browser(), QStringLiteral("CatalogProxyBrowse"), body);
+        direct.setCookie(QStringLiteral("direct"));
+        ASSERT_TRUE(direct.send(true));
+        ASSERT_TRUE(stand.pump([&] { return !store.storeTrace(QStringLiteral("Refused 'CatalogProxyBrowse'")).isEmpty(); }));
+        // A browse through the proxy after it is answered, and nothing for
+        // the refused one.
+        QList<PageS> got;
+        ASSERT_TRUE(stand.collect(got, stand.browse(QString())));
+        EXPECT_EQ(stand.inboxCount(QStringLiteral("CatalogProxyBrowseResult")), 0);
+    }
+}

@@ -1,0 +1,107 @@
+#ifndef REPLICATION_CATALOGSTORE_WEBSERVICE_TESTS_CLOUDSERVICE_H
+#define REPLICATION_CATALOGSTORE_WEBSERVICE_TESTS_CLOUDSERVICE_H
+
+// One quarncloud child over a temporary root with one account, stopped with
+// its owner; and the cloud configuration that reaches it. For the tests of
+// the programs that stand on the cloud session. QUARNCLOUD_PROGRAM and
+// QUARN_SOURCE_DIR come from the test's build.
+
+#include "baselibrary/xmllist.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace cloudtest {
+
+inline QString const PASSWORD = QStringLiteral("Pw-7y&Zq=Secret");
+inline QString const APP_KEY = QStringLiteral("AppKey-5531-Secret");
+inline QString const USER = QStringLiteral("alice");
+inline QString const APPLICATION = QStringLiteral("Backup");
+inline int const WAIT_MS = 60000;
+
+inline Quarn::XmlList emptyList()
+{
+    Quarn::XmlList list;
+    list.clear();
+    return list;
+}
+
+// The configuration list of a cloud ("Provider", "Address", "Authorization").
+inline Quarn::XmlList configuration(quint16 port, QString const& password = PASSWORD,
+                                    QString const& provider = QStringLiteral("nirvanix"))
+{
+    Quarn::XmlList address = emptyList();
+    address.set(QStringLiteral("Application"), APPLICATION, Quarn::XmlList::eSetModify);
+    address.set(QStringLiteral("Url"), QStringLiteral("127.0.0.1"), Quarn::XmlList::eSetModify);
+    address.set(QStringLiteral("Port"), QString::number(port), Quarn::XmlList::eSetModify);
+    address.set(QStringLiteral("BasePath"), QStringLiteral("base"), Quarn::XmlList::eSetModify);
+    Quarn::XmlList authorization = emptyList();
+    authorization.set(QStringLiteral("Username"), USER, Quarn::XmlList::eSetModify);
+    authorization.set(QStringLiteral("Password"), password, Quarn::XmlList::eSetModify);
+    authorization.set(QStringLiteral("AppKey"), APP_KEY, Quarn::XmlList::eSetModify);
+    Quarn::XmlList config = emptyList();
+    config.set(QStringLiteral("Provider"), provider, Quarn::XmlList::eSetModify);
+    config.set(QStringLiteral("Address"), address, Quarn::XmlList::eSetModify);
+    config.set(QStringLiteral("Authorization"), authorization, Quarn::XmlList::eSetModify);
+    return config;
+}
+
+class CloudService {
+public:
+    // extra: further arguments of the service.
+    explicit CloudService(QString const& dir, QStringList const& extra = {})
+    {
+        QDir().mkpath(dir + QStringLiteral("/root"));
+        QString const accounts = dir + QStringLiteral("/accounts");
+        QProcess account;
+        account.start(QStringLiteral(QUARNCLOUD_PROGRAM),
+                      {QStringLiteral("account"), QStringLiteral("--accounts"), accounts, QStringLiteral("--application"),
+                       APPLICATION, QStringLiteral("--user"), USER});
+        account.write((PASSWORD + QLatin1Char('\n') + APP_KEY + QLatin1Char('\n')).toUtf8());
+        account.closeWriteChannel();
+        account.waitForFinished(WAIT_MS);
+        QString const portFile = dir + QStringLiteral("/port");
+        QFile::remove(portFile);
+        mProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        mProcess.start(QStringLiteral(QUARNCLOUD_PROGRAM),
+                       QStringList{QStringLiteral("--root"), dir + QStringLiteral("/root"), QStringLiteral("--accounts"),
+                                   accounts, QStringLiteral("--commands"),
+                                   QStringLiteral(QUARN_SOURCE_DIR "/config/nvnxcommands.cfg"), QStringLiteral("--port"),
+                                   QStringLiteral("0"), QStringLiteral("--port-file"), portFile,
+                                   QStringLiteral("--log"), dir + QStringLiteral("/cloud.log")} +
+                           extra);
+        QDeadlineTimer deadline(WAIT_MS);
+        while (!QFile::exists(portFile) && !deadline.hasExpired() && mProcess.state() != QProcess::NotRunning)
+            mProcess.waitForFinished(20);
+        QFile file(portFile);
+        if (file.open(QIODevice::ReadOnly))
+            mPort = static_cast<quint16>(file.readAll().trimmed().toUInt());
+        mRoot = dir + QStringLiteral("/root/") + APPLICATION + QLatin1Char('/') + USER;
+    }
+    ~CloudService()
+    {
+        mProcess.terminate();
+        if (!mProcess.waitForFinished(10000))
+            mProcess.kill();
+        mProcess.waitForFinished(10000);
+    }
+    CloudService(CloudService const&) = delete;
+    CloudService& operator=(CloudService const&) = delete;
+
+    quint16 port() const { return mPort; }
+    // Where the service keeps the account's objects.
+    QString const& root() const { return mRoot; }
+
+private:
+    QProcess mProcess;
+    quint16 mPort = 0;
+    QString mRoot;
+};
+
+} // namespace cloudtest
+
+#endif

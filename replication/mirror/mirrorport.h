@@ -1,0 +1,62 @@
+#ifndef REPLICATION_MIRROR_MIRRORPORT_H
+#define REPLICATION_MIRROR_MIRRORPORT_H
+
+#include "replication/common/filterport.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <mutex>
+
+// The process's one connection to the capture daemon's mirror port
+// ("QFilterMirror"), shared by every mirror sink of the process. A request
+// is one message and its 16-byte reply; moLock lets one request at a time
+// go, so that replies never cross between sinks.
+//
+// The daemon restarts on its own: once a request has found the daemon gone
+// (E_HANDLE) or without a reply in time, the connection is dropped and the
+// next request connects again first and reads the daemon's instance anew.
+// The request that found it gone still fails. Everything is under moLock.
+class MirrorPort {
+public:
+    static constexpr std::uint32_t REPLY_SIZE = 16;
+    static constexpr long long REPLY_TIMEOUT_MS = 300000;
+    static inline QString const PORT_NAME = QStringLiteral("QFilterMirror");
+
+    // The process's port.
+    static MirrorPort& process();
+
+    MirrorPort() = default;
+    MirrorPort(MirrorPort const&) = delete;
+    MirrorPort& operator=(MirrorPort const&) = delete;
+
+    // The directory of the daemon's ports; filterPortDirectory() unless set
+    // (tests).
+    void setDirectory(QString const& directory);
+
+    // Connects (when not connected) and reads the daemon's instance; the
+    // port call's result, FILTER_E_FAIL when the daemon refused the query.
+    std::uint32_t open(std::uint64_t& instance);
+    // Whether the process ever connected: a port that was opened once stays
+    // usable, connecting again when the daemon went away.
+    bool isUsable() const;
+    // One exchange; the reply has at most REPLY_SIZE bytes.
+    std::uint32_t exchange(QByteArray const& request, QByteArray& reply);
+    // The daemon's instance from the last connection.
+    std::uint64_t instance() const;
+    // Drops the connection (tests, and the end of the process).
+    void close();
+
+private:
+    std::uint32_t connectLocked();
+
+    mutable std::mutex moLock;
+    FilterPort moPort;
+    QString msDirectory;
+    bool mbOpened = false;
+    bool mbLost = false;
+    std::uint64_t mulInstance = 0;
+};
+
+#endif

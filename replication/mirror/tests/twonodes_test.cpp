@@ -1,0 +1,334 @@
+// A protected tree kept as a live copy on another node: A's capture daemon
+// captures what is written, edited, renamed and deleted in A's tree, A's
+// distributor replicates it, B's distributor starts the mirror, and the
+// mirror performs it on B's mirror point through B's capture daemon, which
+// does not capture it again.
+
+#include "replication/mirror/tests/mirrortwonodes.h"
+
+#include "filterdriver/fuse/tests/qfjournal.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+int const WAIT_MS = MirrorTwoNodes::WAIT_MS;
+
+bool waitFor(std::function<bool()> const& condition, int timeoutMs = WAIT_MS)
+{
+    QDeadlineTimer const deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// Runs a program; its standard output, or "<failed>" with its error output.
+QString run(QString const& program, QStringList const& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QStringLiteral("<failed> ") + QString::fromLocal8Bit(process.readAllStandardError());
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
+// What rsync would change to make the copy equal the source; empty when
+// they are equal (directory times aside). What lies out of the protected
+// space is not compared.
+QString differences(QString const& source, QString const& copy)
+{
+    QString const outside = QStringLiteral("--exclude=/") + QString::fromStdString(MirrorTwoNodes::OUTSIDE);
+    return run(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
+                                         QStringLiteral("--delete"), QStringLiteral("--itemize-changes"), outside,
+                                         source + QLatin1Char('/'), copy + QLatin1Char('/')});
+}
+
+QString checksums(QString const& directory)
+{
+    return run(QStringLiteral("sh"),
+               {QStringLiteral("-c"),
+                QStringLiteral("cd \"$0\" && find . -path \"./$1\" -prune -o -type f -print0 | sort -z | xargs -0r sha1sum"),
+                directory, QString::fromStdString(MirrorTwoNodes::OUTSIDE)});
+}
+
+bool writeFile(QString const& path, QByteArray const& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// A tree of every kind the mirror carries, built outside the protected
+// tree.
+bool buildSample(QString const& root)
+{
+    QDir().mkpath(root + QStringLiteral("/docs/deep/er"));
+    QDir().mkpath(root + QStringLiteral("/empty"));
+    bool ok = writeFile(root + QStringLiteral("/docs/a.txt"), QByteArray("alpha\n").repeated(100)) &&
+              writeFile(root + QStringLiteral("/docs/deep/er/b.bin"), QByteArray(70000, 'b')) &&
+              writeFile(root + QStringLiteral("/owned"), QByteArray("someone else's"));
+    // A file with a hole.
+    int const sparse = ::open((root + QStringLiteral("/holes")).toUtf8().constData(), O_WRONLY | O_CREAT, 0644);
+    ok = ok && sparse >= 0 && ::pwrite(sparse, "start", 5, 0) == 5 && ::pwrite(sparse, "end", 3, 3 << 20) == 3;
+    if (sparse >= 0)
+        ::close(sparse);
+    QByteArray const a = (root + QStringLiteral("/docs/a.txt")).toUtf8();
+    ok = ok && ::setxattr(a.constData(), "user.colour", "blue", 4, 0) == 0;
+    ok = ok && ::chown((root + QStringLiteral("/owned")).toUtf8().constData(), 1234, 2345) == 0;
+    ok = ok && run(QStringLiteral("setfacl"), {QStringLiteral("-m"), QStringLiteral("u:4321:r--"),
+                                               root + QStringLiteral("/docs/deep/er/b.bin")})
+                   .indexOf(QStringLiteral("<failed>")) < 0;
+    ok = ok && ::symlink("docs/a.txt", (root + QStringLiteral("/link")).toUtf8().constData()) == 0;
+    ok = ok && ::link(a.constData(), (root + QStringLiteral("/docs/hard")).toUtf8().constData()) == 0;
+    return ok;
+}
+
+// B's journaled records of the mirror point: the mirror's own operations,
+// which must not be there.
+int capturedAtB(MirrorTwoNodes& nodes)
+{
+    int count = 0;
+    QDir const directory(nodes.b().home() + QStringLiteral("/filter/log"));
+    for (QString const& name : directory.entryList({QStringLiteral("*.log")}, QDir::Files)) {
+        for (JournalRecord const& record : readJournal(directory.filePath(name).toStdString()).mtRecords)
+            count += QString::fromStdString(record.msPath).contains(QStringLiteral("/mirror")) ? 1 : 0;
+    }
+    return count;
+}
+
+// The newest mirror process of B, from its trace file "mirror-<pid>.tra";
+// 0 when there is none.
+pid_t mirrorProcess(MirrorTwoNodes& nodes)
+{
+    QDir const directory(nodes.b().runtime() + QStringLiteral("/trace"));
+    QFileInfoList const files = directory.entryInfoList({QStringLiteral("mirror-*.tra")}, QDir::Files, QDir::Time);
+    for (QFileInfo const& file : files) {
+        bool number = false;
+        int const pid = file.completeBaseName().mid(7).toInt(&number);
+        if (number && pid > 0)
+            return pid;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(MirrorTwoNodesTest, AProtectedTreeIsKeptAsALiveCopyOnTheOtherNode)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    MirrorTwoNodes nodes;
+    ASSERT_TRUE(nodes.prepare());
+    std::string failure;
+    ASSERT_TRUE(nodes.startB(failure)) << failure;
+    ASSERT_TRUE(nodes.startA(failure)) << failure;
+    ASSERT_TRUE(nodes.a().logKeeper().waitFor(QStringLiteral("Connected to node %1m"), WAIT_MS));
+
+    QTemporaryDir staging;
+    QString const sample = staging.path() + QStringLiteral("/sample");
+    ASSERT_TRUE(buildSample(sample));
+    QString const tree = nodes.tree();
+    QString const copy = nodes.mirrorPoint();
+    // The mirror point itself is B's: only what lies below it is mirrored.
+    struct stat top {};
+    ASSERT_EQ(::stat(tree.toUtf8().constData(), &top), 0);
+    ASSERT_EQ(::chmod(copy.toUtf8().constData(), top.st_mode & 07777), 0);
+    QString const untarred = run(
+        QStringLiteral("sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("mkdir \"$1\" && cd \"$0\" && tar --acls --xattrs -cf - . | (cd \"$1\" && tar --acls --xattrs -xpf -)"),
+         sample, tree + QStringLiteral("/unpacked")});
+    ASSERT_FALSE(untarred.startsWith(QStringLiteral("<failed>"))) << untarred.toStdString();
+    QString const copied = run(QStringLiteral("cp"), {QStringLiteral("-a"), sample, tree + QStringLiteral("/copied")});
+    ASSERT_FALSE(copied.startsWith(QStringLiteral("<failed>"))) << copied.toStdString();
+    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << differences(tree, copy).toStdString();
+
+    // Edits: ranges overwritten, truncated up and down, renamed, deleted,
+    // mode and owner, an attribute, a hard link and a symbolic link added.
+    QString const edited = tree + QStringLiteral("/copied/docs/a.txt");
+    {
+        QFile file(edited);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(10);
+        file.write("OVERWRITTEN");
+    }
+    ASSERT_EQ(::truncate((tree + QStringLiteral("/copied/docs/deep/er/b.bin")).toUtf8().constData(), 100), 0);
+    ASSERT_EQ(::truncate((tree + QStringLiteral("/unpacked/owned")).toUtf8().constData(), 1 << 20), 0);
+    ASSERT_TRUE(QFile::rename(tree + QStringLiteral("/unpacked/docs"), tree + QStringLiteral("/unpacked/papers")));
+    ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/copied/holes")));
+    // A rename out of the protected space: B keeps the file in its recycle
+    // bin.
+    QString const outside = tree + QLatin1Char('/') + QString::fromStdString(MirrorTwoNodes::OUTSIDE);
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QFile::rename(tree + QStringLiteral("/unpacked/owned"), outside + QStringLiteral("/owned")));
+    ASSERT_EQ(::chmod(edited.toUtf8().constData(), 0600), 0);
+    ASSERT_EQ(::chown((tree + QStringLiteral("/copied/owned")).toUtf8().constData(), 99, 98), 0);
+    ASSERT_EQ(::setxattr(edited.toUtf8().constData(), "user.colour", "red", 3, 0), 0);
+    ASSERT_EQ(::link(edited.toUtf8().constData(), (tree + QStringLiteral("/copied/again")).toUtf8().constData()), 0);
+    ASSERT_EQ(::symlink("papers", (tree + QStringLiteral("/unpacked/to-papers")).toUtf8().constData()), 0);
+    // The times a write or a new link leaves are the file system's own on
+    // either side; times set explicitly are captured and mirrored.
+    QString const touched = run(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                       QStringLiteral("find \"$0\" -exec touch -h -m -d @1700000000 {} +"),
+                                                       tree});
+    ASSERT_FALSE(touched.startsWith(QStringLiteral("<failed>"))) << touched.toStdString();
+    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << differences(tree, copy).toStdString();
+    EXPECT_EQ(checksums(tree), checksums(copy));
+    EXPECT_FALSE(checksums(copy).isEmpty());
+    QDir const bin(nodes.recycleBin());
+    QStringList const binned = bin.entryList(QDir::Files);
+    ASSERT_EQ(binned.size(), 1) << binned.join(QLatin1Char(' ')).toStdString();
+    QFile kept(bin.filePath(binned.front()));
+    QFile moved(outside + QStringLiteral("/owned"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly) && moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.size(), 1 << 20);
+    EXPECT_TRUE(kept.readAll() == moved.readAll());
+
+    // Nothing the mirror did was captured on B; the initial
+    // synchronisation was asked for.
+    EXPECT_EQ(capturedAtB(nodes), 0);
+    EXPECT_FALSE(nodes.b().traceLines(QStringLiteral("mirror-store"), QStringLiteral("Create resyncacceptor on")).isEmpty());
+
+    // The mirror is killed: B's distributor starts it again for the next
+    // entries, and the new run finds that the last one did not end cleanly.
+    // It is killed while a large copy goes on; the copy is made whole by
+    // the resynchronisation at the end.
+    pid_t const killed = mirrorProcess(nodes);
+    ASSERT_GT(killed, 0);
+    QString const large = run(QStringLiteral("sh"),
+                              {QStringLiteral("-c"), QStringLiteral("head -c 6291456 /dev/urandom > \"$0\""),
+                               tree + QStringLiteral("/large.bin")});
+    ASSERT_FALSE(large.startsWith(QStringLiteral("<failed>"))) << large.toStdString();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/after-kill.txt"), QByteArray("written after the kill")));
+    EXPECT_TRUE(waitFor([&] {
+        QFile file(copy + QStringLiteral("/after-kill.txt"));
+        return file.open(QIODevice::ReadOnly) && file.readAll() == QByteArray("written after the kill");
+    }));
+    EXPECT_NE(mirrorProcess(nodes), killed);
+    EXPECT_TRUE(waitFor([&] {
+        return !nodes.b()
+                    .traceLines(QStringLiteral("mirror-store"), QStringLiteral("did not end cleanly"))
+                    .isEmpty();
+    }));
+
+    // B's capture daemon is killed and comes back: the running mirror
+    // connects to it again without being restarted. (What reached it while
+    // the daemon was gone fails and asks for a resynchronisation.)
+    pid_t const running = mirrorProcess(nodes);
+    auto const failures = [&] {
+        return nodes.b().traceLines(QStringLiteral("mirror-store"), QStringLiteral("A file operation failed")).size();
+    };
+    int const failedBefore = failures();
+    ASSERT_EQ(nodes.daemonB()->stop(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/while-away.txt"), QByteArray("may be lost")));
+    // The sink reports what failed while the daemon was gone.
+    EXPECT_TRUE(waitFor([&] { return failures() > failedBefore; }));
+    ASSERT_TRUE(nodes.daemonB()->start(failure)) << failure;
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/after-restart.txt"), QByteArray("back again")));
+    EXPECT_TRUE(waitFor([&] {
+        QFile file(copy + QStringLiteral("/after-restart.txt"));
+        return file.open(QIODevice::ReadOnly) && file.readAll() == QByteArray("back again");
+    }));
+    EXPECT_EQ(mirrorProcess(nodes), running);
+    // What the kills left behind is made whole by a Full resynchronisation
+    // asked for as the master's console does.
+    ASSERT_TRUE(nodes.requestResync());
+    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << differences(tree, copy).toStdString();
+    EXPECT_EQ(checksums(tree), checksums(copy));
+    EXPECT_TRUE(waitFor([&] {
+        return !nodes.b().traceLines(QStringLiteral("resyncacceptor-"), QStringLiteral("Completed %1s")).isEmpty();
+    }));
+    // A stop of B ends the mirror in order: its run is not marked unclean.
+    QString const marker = nodes.b().runtime() + QStringLiteral("/mirror-hosta-0000000042.running");
+    EXPECT_TRUE(QFile::exists(marker));
+    nodes.stop();
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
+// A tree that A held before the mirror started reaches B through the
+// initial synchronisation (the real sender on A, the real receiver on B).
+// Then A's journal is lost: with A's distributor and capture daemon
+// stopped, its journal files removed and the tree changed, A's restart
+// reports the loss, B's sink shows its resynchronisation required, and the
+// Full resynchronisation asked for as the master's console does makes B
+// equal again.
+TEST(MirrorTwoNodesTest, ATreeFromBeforeTheMirrorArrivesAndALostJournalIsMadeGoodByAFullResynchronisation)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    MirrorTwoNodes nodes;
+    ASSERT_TRUE(nodes.prepare());
+    QString const tree = nodes.tree();
+    QString const copy = nodes.mirrorPoint();
+    ASSERT_TRUE(QDir().mkpath(tree));
+    ASSERT_TRUE(buildSample(tree + QStringLiteral("/before")));
+    struct stat top {};
+    ASSERT_EQ(::stat(tree.toUtf8().constData(), &top), 0);
+    ASSERT_EQ(::chmod(copy.toUtf8().constData(), top.st_mode & 07777), 0);
+    std::string failure;
+    ASSERT_TRUE(nodes.startB(failure)) << failure;
+    ASSERT_TRUE(nodes.startA(failure)) << failure;
+    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << differences(tree, copy).toStdString();
+    EXPECT_EQ(checksums(tree), checksums(copy));
+    EXPECT_TRUE(checksums(copy).contains(QStringLiteral("./before/holes")));
+    EXPECT_FALSE(nodes.b().traceLines(QStringLiteral("resyncacceptor-"), QStringLiteral("Completed %1s")).isEmpty());
+
+    // A change acknowledged by B moves A's resume point into its journal,
+    // and A writes it to its state file.
+    int const stateWrites = nodes.a().traceLines(QStringLiteral("distributor-"), QStringLiteral("Write filesystem state"))
+                                .size();
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/before/acknowledged.txt"), QByteArray("seen by B")));
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(copy + QStringLiteral("/before/acknowledged.txt")); }));
+    EXPECT_TRUE(nodes.a().waitForTrace(QStringLiteral("Write filesystem state"), stateWrites + 1, WAIT_MS));
+
+    // The journal is lost, and with it what changed meanwhile.
+    nodes.a().killDistributor();
+    ASSERT_EQ(nodes.daemonA()->stop(SIGTERM), 0);
+    QDir journals(QString::fromStdString(nodes.daemonA()->home()) + QStringLiteral("/filter/log"));
+    QStringList const removed = journals.entryList({QStringLiteral("*.log")}, QDir::Files);
+    ASSERT_FALSE(removed.isEmpty());
+    for (QString const& name : removed)
+        ASSERT_TRUE(journals.remove(name)) << name.toStdString();
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/before/lost.txt"), QByteArray("written while nothing captured")));
+    ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/before/docs/deep/er/b.bin")));
+    ASSERT_EQ(::truncate((tree + QStringLiteral("/before/holes")).toUtf8().constData(), 1 << 10), 0);
+    ASSERT_TRUE(nodes.daemonA()->start(failure)) << failure;
+    ASSERT_TRUE(nodes.a().startDistributor());
+    ASSERT_TRUE(nodes.a().waitDistributorReady(WAIT_MS));
+    EXPECT_TRUE(nodes.a().logKeeper().waitFor(QStringLiteral("replication data may be missing"), WAIT_MS));
+    EXPECT_TRUE(waitFor([&] {
+        bool needsResync = false;
+        return nodes.listStore(needsResync) && needsResync;
+    }));
+    EXPECT_FALSE(differences(tree, copy).isEmpty());
+
+    int const completed =
+        nodes.b().traceLines(QStringLiteral("resyncacceptor-"), QStringLiteral("Completed %1s")).size();
+    ASSERT_TRUE(nodes.requestResync());
+    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << differences(tree, copy).toStdString();
+    EXPECT_EQ(checksums(tree), checksums(copy));
+    EXPECT_TRUE(waitFor([&] {
+        return nodes.b().traceLines(QStringLiteral("resyncacceptor-"), QStringLiteral("Completed %1s")).size() >
+               completed;
+    }));
+    EXPECT_TRUE(waitFor([&] {
+        bool needsResync = true;
+        return nodes.listStore(needsResync) && !needsResync;
+    }));
+}

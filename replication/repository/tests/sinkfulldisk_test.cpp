@@ -1,0 +1,163 @@
+// A store fed through its sink on a small file system that fills up (a
+// tmpfs of a few megabytes, mounted for the test; skipped where the test may
+// not mount one): the sink stops acknowledging once the store cannot write
+// out what it took (a data block it could not write included), asks for a
+// resynchronisation, and once space is back the store reopens as one not
+// stopped cleanly, with every acknowledged file whole and no count the check
+// finds wrong.
+
+#include "repositorysinktest.h"
+
+#include "replication/repository/repositorywindows.h"
+#include "replication/repository/streamscheck.h"
+
+#include "replication/common/statefile.h"
+
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+using Probe = SinkProbe<RepositoryWindows>;
+using R = CaptureRecord;
+
+constexpr std::uint64_t STORE = 0x54;
+constexpr std::uint32_t CREATE = 2;
+// The file system: room for a few dozen of the files at first, far more once
+// it has grown.
+char const SMALL[] = "size=6m,mode=0700";
+char const LARGE[] = "size=256m,mode=0700";
+constexpr int FILES = 400;
+
+QByteArray content(int index)
+{
+    QByteArray bytes(60 * 1024 + index * 13, '\0');
+    char* const data = bytes.data();
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        data[i] = char((i * 17 + index * 5) % 253);
+    return bytes;
+}
+
+class SinkFullDiskTest : public RepositorySinkTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        gsTemporary = qgetenv("TMPDIR");
+        if (::geteuid() != 0)
+            return;
+        QByteArray pattern = QDir::tempPath().toLocal8Bit() + "/quarn-fulldisk-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        if (::mount("tmpfs", pattern.constData(), "tmpfs", 0, SMALL) != 0) {
+            std::printf("no tmpfs mounted at %s: %s\n", pattern.constData(), std::strerror(errno));
+            ::rmdir(pattern.constData());
+            return;
+        }
+        gsMount = pattern;
+        qputenv("TMPDIR", gsMount);
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (gsTemporary.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", gsTemporary);
+        if (!gsMount.isEmpty()) {
+            if (::umount2(gsMount.constData(), 0) != 0 && ::umount2(gsMount.constData(), MNT_DETACH) != 0)
+                std::printf("%s stays mounted: %s\n", gsMount.constData(), std::strerror(errno));
+            ::rmdir(gsMount.constData());
+            gsMount.clear();
+        }
+    }
+
+    void SetUp() override
+    {
+        if (gsMount.isEmpty())
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        RepositorySinkTest::SetUp();
+    }
+
+    static bool grow() { return ::mount("tmpfs", gsMount.constData(), "tmpfs", MS_REMOUNT, LARGE) == 0; }
+
+    static inline QByteArray gsTemporary;
+    static inline QByteArray gsMount;
+    NumberedRecords mNumber{0x40};
+};
+
+} // namespace
+
+TEST_F(SinkFullDiskTest, AFullDiskStopsTheAcknowledgementsAndLosesNothingAcknowledged)
+{
+    ASSERT_TRUE(moDirectory.path().startsWith(QString::fromLocal8Bit(gsMount))) << "the store is on the small file system";
+    std::map<int, std::uint64_t> closedBy;
+    std::uint64_t acknowledged = 0;
+    int whole = 0;
+    int refused = 0;
+    int stalled = 0;
+    {
+        Store::Pointer store = makeStore(true, STORE);
+        ASSERT_TRUE(store);
+        std::unique_ptr<Probe> sink =
+            makeSink<RepositoryWindows>(store, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
+        ASSERT_TRUE(sink->take(mNumber(R::createWin(1, "/data/t", false, CREATE, true))));
+        ASSERT_TRUE(sink->take(mNumber(R::close(1))));
+        ASSERT_TRUE(sink->settle());
+        for (int i = 0; i < FILES; ++i) {
+            std::uint32_t const handle = 10 + std::uint32_t(i);
+            QByteArray const path = "/data/t/f" + QByteArray::number(i);
+            bool taken = sink->take(mNumber(R::createWin(handle, path, false, CREATE)));
+            taken = sink->take(mNumber(R::write(handle, 0, content(i)))) && taken;
+            taken = sink->take(mNumber(R::close(handle))) && taken;
+            closedBy[i] = mNumber.last();
+            sink->settle();
+            refused += taken ? 0 : 1;
+            if (sink->ackSequence() >= mNumber.last()) {
+                acknowledged = sink->ackSequence();
+                ++whole;
+            } else if (++stalled > 10) {
+                break;
+            }
+        }
+        std::printf("%d files acknowledged before the file system filled, %d entries refused\n", whole, refused);
+        EXPECT_GT(whole, 0);
+        EXPECT_LT(whole, FILES) << "the file system never filled";
+        EXPECT_EQ(sink->ackSequence(), acknowledged) << "nothing is acknowledged once the store cannot write";
+        EXPECT_NE(sink->stateFile().flags() & StateFile::RESYNC_REQUIRED, 0u);
+        EXPECT_TRUE(store->stoppedUncleanly());
+    }
+    closeAll();
+
+    // Space comes back: the store opens as one not stopped cleanly, with
+    // every acknowledged file whole.
+    ASSERT_TRUE(grow()) << std::strerror(errno);
+    openStreams();
+    EXPECT_GE(Store::reclaimLeakedBlocks(), 0);
+    {
+        Store::Pointer const again = Store::open(STORE, Store::NotForDeletion);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->stoppedUncleanly());
+        for (auto const& [index, sequence] : closedBy) {
+            QString const relative = QStringLiteral("t/f%1").arg(index);
+            QByteArray const held = contents(*again, relative);
+            // What was not acknowledged comes again with the resynchronisation.
+            if (sequence <= acknowledged)
+                EXPECT_EQ(held, content(index)) << "acknowledged file " << index << " holds " << held.size() << " bytes";
+        }
+    }
+    closeAll();
+    StreamsCheck::ReportS report;
+    ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report));
+    EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(report.mtDataExcess.empty() && report.mtIndirectExcess.empty())
+        << report.mtLeaks.mid(0, 10).join(QLatin1Char('\n')).toStdString();
+}

@@ -1,0 +1,335 @@
+// A store brought in step with its source by the repository program's own
+// receiver: the real sender (resyncemitter) runs on the hub over a source
+// tree, with the distributor's stand-in handing it a journal; the test plays
+// the source's dispatcher and the node manager, feeds the snapshot markers
+// the sender found through the collector's channel as a distributor does,
+// and reads the store back with the export tool.
+
+#include "capturerecords.h"
+#include "sinkfeed.h"
+
+#include "test/support/msgwait.h"
+
+#include "replication/distributor/tests/testjournal.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace SinkFeed;
+
+char const CHILD_MODE[] = "QUARN_STORERESYNC_CHILD";
+std::int64_t const MIB = 1024 * 1024;
+
+QByteArray pattern(qint64 size, int seed)
+{
+    QByteArray bytes(size, '\0');
+    quint32 x = 2166136261u ^ static_cast<quint32>(seed);
+    for (qint64 i = 0; i < size; ++i) {
+        x = x * 16777619u + 7u;
+        bytes[i] = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+std::string journalMessage(std::uint32_t code, std::string const& text, std::uint64_t sequence)
+{
+    LogRecordSamples::Sample sample(ePacketLogMsg, sequence, 2);
+    LogRecord* const record = sample.record();
+    record->sequence = sequence;
+    record->ruleSet = RULE_SET;
+    record->time = 1800000000u + static_cast<unsigned>(sequence);
+    record->rules.length = 0;
+    record->rules.data = nullptr;
+    record->item.msg.type = code;
+    record->item.msg.level = 1;
+    record->item.msg.text = const_cast<char*>(text.c_str());
+    record->item.msg.data = LogBuffer{0, 0, nullptr};
+    return TestJournal::packed(record);
+}
+
+std::string journalHeader()
+{
+    LogRecordSamples::Sample sample(ePacketLogHeader, 0, 1);
+    LogRecord* const record = sample.record();
+    record->ruleSet = RULE_SET;
+    record->rules.length = 0;
+    record->rules.data = nullptr;
+    return TestJournal::packed(record);
+}
+
+// The same marker as the collector hands it to the sink.
+LogEntryPtr markerEntry(std::uint32_t code, QByteArray const& cookie, std::uint64_t sequence)
+{
+    CaptureRecord record(ePacketLogMsg);
+    record.rules({1});
+    LogItemMsg& fields = record.item().msg;
+    fields.type = code;
+    fields.level = 1;
+    fields.text = record.text(cookie);
+    fields.data = LogBuffer{0, 0, nullptr};
+    LogEntryPtr const entry = record.entry();
+    if (!entry || entry->record() == nullptr)
+        return LogEntryPtr();
+    LogRecord copy = *entry->record();
+    copy.sequence = sequence;
+    copy.ruleSet = RULE_SET;
+    copy.time = 1800000000u + static_cast<unsigned>(sequence);
+    LogEntryPtr const numbered = boost::make_shared<LogEntry>();
+    return numbered->repack(copy) ? numbered : LogEntryPtr();
+}
+
+class StoreResyncTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qgetenv(CHILD_MODE).isEmpty())
+            GTEST_SKIP();
+        ASSERT_TRUE(moDir.isValid());
+        msSource = moDir.filePath(QStringLiteral("source"));
+        ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/sub/deeper")));
+        ASSERT_EQ(::chmod(QFile::encodeName(msSource).constData(), 0755), 0);
+        msJournal = moDir.filePath(QStringLiteral("journal/capture1.log"));
+        ASSERT_TRUE(QDir().mkpath(moDir.filePath(QStringLiteral("journal"))));
+        TestJournal::append(msJournal.toStdString(), journalHeader());
+        qputenv("DISTRIBUTOR_HELPER_RULESET", QByteArray::number(RULE_SET));
+        qputenv("DISTRIBUTOR_HELPER_JOURNAL", QFile::encodeName(msJournal));
+        ASSERT_TRUE(mFeed.startHub({{QStringLiteral("resyncemitter"), QStringLiteral(QUARN_RESYNCEMITTER), 0},
+                                    {QStringLiteral("Distributor"), QStringLiteral(QUARN_DISTRIBUTOR_HELPER), 1},
+                                    {QStringLiteral("NodeMetrics"), QStringLiteral(QUARN_NODEMETRICS_HELPER), 1}}));
+    }
+
+    void TearDown() override
+    {
+        mFeed.stop();
+        for (char const* name : {"DISTRIBUTOR_HELPER_RULESET", "DISTRIBUTOR_HELPER_JOURNAL"})
+            qunsetenv(name);
+    }
+
+    // The source rules of the feed, a filter rule over the source tree and
+    // the volume that holds it (on a context: the rules folder is the hub's).
+    void writeSourceRules()
+    {
+        // The source is this machine: its sender runs on the test's hub,
+        // where the receiver reaches it by the route to the source.
+        mFeed.setSource(Quarn::Context::machineName().fullName());
+        ASSERT_TRUE(writeRules(Quarn::Context::machineName().fullName()));
+        // The store's target has a folder after the store's name ("/repo/r"):
+        // the receiver writes where the sink applies captured paths, from
+        // the store's root.
+        QFile replay(Quarn::FixedPath::rules(RULE_SET) + QStringLiteral("/replayrules.cfg"));
+        ASSERT_TRUE(replay.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(replay.readAll().contains(">/repo/r<"));
+        ASSERT_TRUE(writeFile(Quarn::FixedPath::rules(RULE_SET) + QStringLiteral("/filterrules.cfg"),
+                              "# written by the test\n[1]\noperation=write\naction=log_changed_and_data\npath=" +
+                                  msSource.toUtf8() + "/\n"));
+        QByteArray volume = "<quarnxmllist>\n <item name=\"Volume\" argtype=\"list\">\n";
+        auto const field = [&volume](char const* name, QString const& value) {
+            volume += QByteArray("  <item name=\"") + name + "\" argtype=\"single\"><value type=\"string\">" +
+                      value.toUtf8() + "</value></item>\n";
+        };
+        // The volume holds the source tree, so that the tree's own folder
+        // travels with its mode (a volume's root carries none on the wire).
+        field("Letter", QStringLiteral("D"));
+        field("MountPoint", moDir.path());
+        field("BackingDirectory", moDir.path());
+        field("Snapshot", QStringLiteral("none"));
+        volume += " </item>\n</quarnxmllist>\n";
+        ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::config()));
+        ASSERT_TRUE(writeFile(Quarn::FixedPath::config() + QStringLiteral("/volumes.cfg"), volume));
+    }
+
+    // The files of the sinks' end-to-end test: empty, small, large, a hard
+    // link, a symbolic link and a file with holes.
+    void fillSource()
+    {
+        ASSERT_TRUE(writeFile(msSource + QStringLiteral("/a.txt"), "alpha\n"));
+        ASSERT_TRUE(writeFile(msSource + QStringLiteral("/empty"), QByteArray()));
+        ASSERT_TRUE(writeFile(msSource + QStringLiteral("/sub/c131072"), pattern(131072, 2)));
+        ASSERT_TRUE(writeFile(msSource + QStringLiteral("/sub/deeper/big"), pattern(10 * MIB, 4)));
+        ASSERT_TRUE(writeFile(msSource + QStringLiteral("/sub/deeper/small"), pattern(4000, 5)));
+        ASSERT_EQ(::link(QFile::encodeName(msSource + QStringLiteral("/a.txt")).constData(),
+                         QFile::encodeName(msSource + QStringLiteral("/sub/a-link")).constData()),
+                  0);
+        ASSERT_EQ(::symlink("a.txt", QFile::encodeName(msSource + QStringLiteral("/symlink")).constData()), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(msSource + QStringLiteral("/sub/deeper/small")).constData(), 0640), 0);
+        int const fd = ::open(QFile::encodeName(msSource + QStringLiteral("/sub/sparse")).constData(),
+                              O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        QByteArray const head = pattern(5000, 6);
+        ASSERT_EQ(::pwrite(fd, head.constData(), head.size(), 0), head.size());
+        ASSERT_EQ(::pwrite(fd, head.constData(), head.size(), 3 * MIB), head.size());
+        ASSERT_EQ(::ftruncate(fd, 5 * MIB), 0);
+        ::close(fd);
+    }
+
+    // The cookie of the resynchronisation the sender asked the
+    // distributor's stand-in to begin, once `count` were asked for.
+    QByteArray cookie(int count)
+    {
+        QByteArray found;
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                QFile file(mFeed.hub().home() + QStringLiteral("/distributor_helper.log"));
+                if (!file.open(QIODevice::ReadOnly))
+                    return false;
+                int seen = 0;
+                for (QByteArray const& line : file.readAll().split('\n')) {
+                    if (!line.startsWith("got ResyncSnapshotBeginRequest "))
+                        continue;
+                    int const at = line.indexOf(" Cookie=");
+                    if (at < 0)
+                        continue;
+                    int end = line.indexOf(' ', at + 8);
+                    QByteArray const value = line.mid(at + 8, end < 0 ? -1 : end - at - 8);
+                    if (++seen == count)
+                        found = value;
+                }
+                return !found.isEmpty();
+            },
+            120));
+        if (found.isEmpty()) {
+            // Why no sender asked, for the failure report.
+            QStringList lines;
+            for (QString const& line : mFeed.hub().traceLines(QStringLiteral("repository"), QString()))
+                if (line.section(QLatin1Char(' '), 1, 1) == QLatin1String("0"))
+                    lines << line;
+            QStringList const receiver = mFeed.hub().traceLines(QStringLiteral("resyncacceptor-"), QString());
+            ADD_FAILURE() << lines.mid(std::max<qsizetype>(0, lines.size() - 30)).join(QLatin1Char('\n')).toStdString()
+                          << "\nreceiver:\n"
+                          << receiver.mid(std::max<qsizetype>(0, receiver.size() - 40)).join(QLatin1Char('\n')).toStdString();
+        }
+        return found;
+    }
+
+    // One resynchronisation the sink asked for: the sender's snapshot
+    // markers go into the journal and, numbered the same, to the sink; true
+    // once the receiver reported the run completed and the sink took the
+    // end marker.
+    bool serveRun(int run)
+    {
+        QByteArray const text = cookie(run);
+        if (text.isEmpty())
+            return false;
+        std::uint64_t const start = mulSequence + 1;
+        std::uint64_t const end = mulSequence + 2;
+        mulSequence = end;
+        TestJournal::append(msJournal.toStdString(), journalMessage(10, text.toStdString(), start));
+        TestJournal::append(msJournal.toStdString(), journalMessage(11, text.toStdString(), end));
+        LogEntryPtr const first = markerEntry(10, text, start);
+        LogEntryPtr const last = markerEntry(11, text, end);
+        if (!first || !last || !mFeed.send(*first))
+            return false;
+        if (!pumpUntil(
+                [&] {
+                    return mFeed.hub().traceLines(QStringLiteral("repository-store"), QStringLiteral("Resync succeeded"))
+                               .size() >= run;
+                },
+                300))
+            return false;
+        return mFeed.send(*last) && mFeed.waitAcknowledged(end);
+    }
+
+    // Asks the store's sink for a full resynchronisation as the distributor
+    // does for a user: "DistribResync" to the address the collector lists.
+    bool requestFull()
+    {
+        if (!mFeed.collector().isValid() ||
+            !Quarn::Msg(mFeed.collector(), QStringLiteral("DistribListStores"), Quarn::XmlList()).send(true))
+            return false;
+        Quarn::Msg const reply = Quarn::Msg::wait(QStringLiteral("DistribListStoresReply"), mFeed.collector(), 60);
+        Quarn::XmlList const details = reply.getXmlList(nullptr, QStringLiteral("StoreDetails"));
+        Quarn::XmlList where;
+        details.get(where, QStringLiteral("StoreAddress"));
+        Quarn::MsgAddress const store(where);
+        return store.isValid() && Quarn::Msg(store, QStringLiteral("DistribResync"), Quarn::XmlList()).send(true);
+    }
+
+    // What the export of the live tree holds at the source's place, as
+    // rsync and sha1sum compare it with the source.
+    void expectStoreEqualsSource()
+    {
+        QString const target = moDir.filePath(QStringLiteral("export%1").arg(++miExports));
+        QString output;
+        ASSERT_EQ(exportStore(REPLAY_ID, 0, target, output), 0) << output.toStdString();
+        QString const exported = target + msSource;
+        EXPECT_EQ(differences(msSource, exported).toStdString(), "");
+        EXPECT_EQ(sums(exported).toStdString(), sums(msSource).toStdString());
+    }
+
+    static QString sums(QString const& root)
+    {
+        QString output;
+        runProgram(QStringLiteral("bash"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("cd '%1' && find . -type f -print0 | sort -z | xargs -0 -r sha1sum").arg(root)},
+                   output);
+        return output;
+    }
+
+    QTemporaryDir moDir;
+    QString msSource;
+    QString msJournal;
+    Feed mFeed;
+    std::uint64_t mulSequence = 0;
+    int miExports = 0;
+};
+
+} // namespace
+
+TEST_F(StoreResyncTest, DISABLED_AFirstSynchronisationBringsTheSourceTreeIntoAnEmptyStore)
+{
+    fillSource();
+    ASSERT_TRUE(asNodeManager([&] {
+        writeSourceRules();
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        // A new store asks for its first synchronisation at once.
+        ASSERT_TRUE(serveRun(1));
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    expectStoreEqualsSource();
+}
+
+TEST(StoreResync, AFirstSynchronisationBringsTheSourceTreeIntoAnEmptyStore)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "StoreResyncTest", "AFirstSynchronisationBringsTheSourceTreeIntoAnEmptyStore",
+                               600000));
+}
+
+TEST_F(StoreResyncTest, DISABLED_ASecondFullOverAStoreThatHoldsTheTreeSucceeds)
+{
+    fillSource();
+    ASSERT_TRUE(asNodeManager([&] {
+        writeSourceRules();
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(serveRun(1));
+        // The store holds the tree now; a full run over it scans every
+        // folder the store has, the volume's root first.
+        ASSERT_TRUE(writeFile(msSource + QStringLiteral("/sub/added"), "added after the first run\n"));
+        ASSERT_TRUE(requestFull());
+        ASSERT_TRUE(serveRun(2));
+        EXPECT_EQ(mFeed.hub().traceLines(QStringLiteral("resyncacceptor-"), QStringLiteral("Got ResyncAbort"))
+                      .join(u'\n')
+                      .toStdString(),
+                  "");
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    expectStoreEqualsSource();
+}
+
+TEST(StoreResync, ASecondFullOverAStoreThatHoldsTheTreeSucceeds)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "StoreResyncTest", "ASecondFullOverAStoreThatHoldsTheTreeSucceeds", 600000));
+}

@@ -1,0 +1,983 @@
+// The receiver against the real sender on a real hub: the test process
+// attaches to the hub as the data sink (the hub's node-manager stand-in
+// announces the rule set), has the hub start resyncacceptor as its child,
+// sends ResyncRequest and answers the snapshot messages; the receiver has
+// the hub start resyncemitter, with distributor_helper in the distributor's
+// place, and brings a target directory in line with a source tree.
+
+#include "replication/resync/receiver/resyncacceptor.h"
+
+#include "replication/distributor/tests/testjournal.h"
+
+#include "test/support/hubnode.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msghandlerattached.h"
+#include "baselibrary/msgroute.h"
+#include "baselibrary/processcreate.h"
+#include "baselibrary/xmllist.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include <csignal>
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using Quarn::Msg;
+using Quarn::XmlList;
+
+QByteArray const SUITE_KEY = QByteArray(64, 'a');
+int const WAIT_MS = 90000;
+QString const COOKIE = QStringLiteral("acceptor-cookie-3");
+unsigned const MARK_TIME = 1800000000u;
+unsigned const REPLAY_ID = 30;
+QString const FIXTURES = QStringLiteral(QUARN_REPCOMMON_FIXTURES) + QStringLiteral("/ruleset/");
+
+std::string journalRecord(LogRecordSamples::Sample& sample, std::uint64_t sequence)
+{
+    LogRecord* const record = sample.record();
+    record->sequence = sequence;
+    record->ruleSet = 1;
+    record->time = MARK_TIME + static_cast<unsigned>(sequence);
+    record->rules.length = 0;
+    record->rules.data = nullptr;
+    return TestJournal::packed(record);
+}
+
+std::string journalMessage(std::uint32_t code, std::string const& text, std::uint64_t sequence)
+{
+    LogRecordSamples::Sample sample(ePacketLogMsg, sequence, 2);
+    LogRecord* const record = sample.record();
+    record->item.msg.type = code;
+    record->item.msg.level = 1;
+    record->item.msg.text = const_cast<char*>(text.c_str());
+    record->item.msg.data = LogBuffer{0, 0, nullptr};
+    return journalRecord(sample, sequence);
+}
+
+std::string journalHeader()
+{
+    LogRecordSamples::Sample sample(ePacketLogHeader, 0, 1);
+    return journalRecord(sample, 0);
+}
+
+QByteArray pattern(qsizetype size, int seed)
+{
+    QByteArray bytes(size, '\0');
+    quint32 x = 2166136261u ^ static_cast<quint32>(seed);
+    for (qsizetype i = 0; i < size; ++i) {
+        x = x * 16777619u + 7u;
+        bytes[i] = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+bool writeFile(QString const& path, QByteArray const& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// What a command prints on its standard output (and whether it ran).
+QString run(QString const& program, QStringList const& arguments, int* code = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(60000);
+    if (code)
+        *code = process.exitCode();
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+XmlList emptyList()
+{
+    XmlList made;
+    made.clear();
+    return made;
+}
+
+// What the parent sends and does.
+struct ParentScriptS {
+    QString msType = QStringLiteral("Full");
+    QString msSender = QStringLiteral("resyncemitter");
+    QString msCookie = COOKIE;
+    QStringList mtPartialPaths;
+    bool mbFullPost = false;
+    // The request comes first from another context of this process.
+    bool mbForgedRequest = false;
+    // The parent exits before it sends the request.
+    bool mbExitBeforeRequest = false;
+    // The hops to the source, when not the test's own machine.
+    QStringList mtSourceHops;
+    // Runs once, while the session waits for its reply, when the scripted
+    // sender has written its pid file (the pid given).
+    std::function<void(Quarn::MsgAddress const&, qint64)> moDuring;
+};
+
+// What the parent saw.
+struct ParentSeenS {
+    Msg moReply;
+    Msg moSnapshotComplete;
+    bool mbMirrorReply = false;
+    Quarn::MsgAddress moAcceptor;
+};
+
+class ResyncAcceptorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(moDir.isValid());
+        msSource = moDir.filePath(QStringLiteral("source"));
+        msTarget = moDir.filePath(QStringLiteral("target"));
+        ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/sub/deeper")));
+        // The source root's mode, whatever the umask: the volume root
+        // carries none of its own on the wire.
+        ASSERT_EQ(::chmod(QFile::encodeName(msSource).constData(), 0755), 0);
+        mpoNode.reset(new HubNode(QStringLiteral("node@0001"), moDir.filePath(QStringLiteral("node")), SUITE_KEY));
+        msJournal = moDir.filePath(QStringLiteral("journal/capture1.log"));
+        ASSERT_TRUE(QDir().mkpath(moDir.filePath(QStringLiteral("journal"))));
+        QFile::remove(msJournal);
+        TestJournal::append(msJournal.toStdString(), journalHeader());
+        TestJournal::append(msJournal.toStdString(), journalMessage(10, COOKIE.toStdString(), 41));
+        TestJournal::append(msJournal.toStdString(), journalMessage(11, COOKIE.toStdString(), 57));
+    }
+
+    void TearDown() override
+    {
+        if (mpoNode)
+            mpoNode->stop();
+        for (char const* name : {"DISTRIBUTOR_HELPER_RULESET", "DISTRIBUTOR_HELPER_JOURNAL"})
+            qunsetenv(name);
+    }
+
+    // Rule set 1: the fixture's four distribution files with one mirror
+    // stream (replay id 30) from this machine into the target, and a filter
+    // rule 1 over the source tree.
+    void writeRules(bool keepDestFiles = false)
+    {
+        QString const home = mpoNode->home();
+        QString const rules = home + QStringLiteral("/db/rules/1");
+        ASSERT_TRUE(QDir().mkpath(rules));
+        ASSERT_TRUE(writeFile(rules + QStringLiteral("/filterrules.cfg"),
+                              "# written by the test\n[1]\noperation=write\naction=log_changed_and_data\npath=" +
+                                  msSource.toUtf8() + "/\n"));
+        for (QString const& name : {QStringLiteral("policyrules.cfg"), QStringLiteral("dispatcherrules.cfg"),
+                                    QStringLiteral("forwardrules.cfg"), QStringLiteral("replayrules.cfg")}) {
+            XmlList content;
+            ASSERT_TRUE(content.fromBinary(readFile(FIXTURES + name))) << name.toStdString();
+            if (name == QStringLiteral("replayrules.cfg")) {
+                content = emptyList();
+                content.set(QStringLiteral("ReplayStream"), mirrorStanza(keepDestFiles), XmlList::eSetCreate);
+            }
+            ASSERT_TRUE(writeFile(rules + QLatin1Char('/') + name, content.toBinary()));
+        }
+    }
+
+    XmlList mirrorStanza(bool keepDestFiles) const
+    {
+        XmlList made = emptyList();
+        made.set(QStringLiteral("ReplayId"), REPLAY_ID, XmlList::eSetCreate);
+        made.set(QStringLiteral("NodeId"), 4u, XmlList::eSetCreate);
+        XmlList machine = emptyList();
+        machine.set(QStringLiteral("Name"), mpoNode->machine(), XmlList::eSetCreate);
+        machine.set(QStringLiteral("OsType"), 3u, XmlList::eSetCreate);
+        made.set(QStringLiteral("SourceMachine"), machine, XmlList::eSetCreate);
+        XmlList route = emptyList();
+        route.set(QStringLiteral("Name"), mpoNode->machine(), XmlList::eSetCreate);
+        made.set(QStringLiteral("Route"), route, XmlList::eSetCreate);
+        XmlList documents = emptyList();
+        documents.set(QStringLiteral("DataOp"), 1u, XmlList::eSetCreate);
+        XmlList policies = emptyList();
+        policies.set(QStringLiteral("Documents"), documents, XmlList::eSetCreate);
+        made.set(QStringLiteral("Policies"), policies, XmlList::eSetCreate);
+        XmlList mirror = emptyList();
+        mirror.set(QStringLiteral("StoreName"), QStringLiteral("Store 30"), XmlList::eSetCreate);
+        mirror.set(QStringLiteral("Source"), msSource, XmlList::eSetCreate);
+        mirror.set(QStringLiteral("Target"), msTarget, XmlList::eSetCreate);
+        mirror.set(QStringLiteral("AppendSourceMachine"), false, XmlList::eSetCreate);
+        mirror.set(QStringLiteral("SyncKeepDestFiles"), keepDestFiles, XmlList::eSetCreate);
+        mirror.set(QStringLiteral("SyncToLatest"), false, XmlList::eSetCreate);
+        made.set(QStringLiteral("Mirror"), mirror, XmlList::eSetCreate);
+        return made;
+    }
+
+    void startNode(bool keepDestFiles = false)
+    {
+        qputenv("DISTRIBUTOR_HELPER_RULESET", "1");
+        qputenv("DISTRIBUTOR_HELPER_JOURNAL", QFile::encodeName(msJournal));
+        mpoNode->addService(QStringLiteral("Distributor"), QStringLiteral(QUARN_DISTRIBUTOR_HELPER), 1);
+        mpoNode->addService(QStringLiteral("NodeMetrics"), QStringLiteral(QUARN_NODEMETRICS_HELPER), 1);
+        mpoNode->addService(QStringLiteral("resyncemitter"),
+                            mbScriptedSender ? QStringLiteral(QUARN_SCRIPTED_SENDER) : QStringLiteral(QUARN_RESYNCEMITTER),
+                            0);
+        mpoNode->addService(QStringLiteral("resyncacceptor"), QStringLiteral(QUARN_RESYNCACCEPTOR), 0);
+        QString const home = mpoNode->home();
+        ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/runtime/trace")));
+        ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/db/config")));
+        writeRules(keepDestFiles);
+        QByteArray volume = "<quarnxmllist>\n <item name=\"Volume\" argtype=\"list\">\n";
+        auto const field = [&volume](char const* name, QString const& value) {
+            volume += QByteArray("  <item name=\"") + name + "\" argtype=\"single\"><value type=\"string\">" +
+                      value.toUtf8() + "</value></item>\n";
+        };
+        field("Letter", QStringLiteral("D"));
+        field("MountPoint", msSource);
+        field("BackingDirectory", msSource);
+        field("Snapshot", QStringLiteral("none"));
+        // The target lies on a volume of its own, validated live.
+        volume += " </item>\n <item name=\"Volume\" argtype=\"list\">\n";
+        field("Letter", QStringLiteral("E"));
+        field("MountPoint", msTarget);
+        field("BackingDirectory", msTarget);
+        field("Snapshot", QStringLiteral("none"));
+        volume += " </item>\n</quarnxmllist>\n";
+        ASSERT_TRUE(writeFile(home + QStringLiteral("/db/config/volumes.cfg"), volume));
+        ASSERT_TRUE(mpoNode->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)));
+        mpoNode->command(QStringLiteral("start"));
+        ASSERT_GE(mpoNode->waitFor(QStringLiteral("started"), WAIT_MS), 0);
+        // The node manager's stand-in announces rule set 1.
+        mpoNode->command(QStringLiteral("rules 1"));
+        ASSERT_GE(mpoNode->waitFor(QStringLiteral("rules 1"), WAIT_MS), 0);
+    }
+
+    // What the receiver processes traced, all files together.
+    QByteArray acceptorTraces() const
+    {
+        QDir const folder(mpoNode->home() + QStringLiteral("/runtime/trace"));
+        QByteArray all;
+        for (QString const& name : folder.entryList(QDir::Files, QDir::Name)) {
+            QByteArray const text = readFile(folder.filePath(name));
+            if (text.contains("resyncacceptor"))
+                all += text;
+        }
+        return all;
+    }
+
+    // The "Value" of each TotalReceive the distributor's stand-in got.
+    QList<quint64> totalReceived() const
+    {
+        QList<quint64> values;
+        QString const log = QString::fromUtf8(readFile(mpoNode->home() + QStringLiteral("/distributor_helper.log")));
+        for (QString const& line : log.split(QLatin1Char('\n'))) {
+            if (!line.startsWith(QStringLiteral("got TotalReceive ")))
+                continue;
+            for (QString const& item : line.split(QLatin1Char(' ')))
+                if (item.startsWith(QStringLiteral("Value=")))
+                    values.append(item.mid(6).toULongLong());
+        }
+        return values;
+    }
+
+    // The system-log lines of the receivers (each is traced as "Log").
+    int logCount(QByteArray const& text) const { return acceptorTraces().count(text); }
+
+    void attached(std::function<void()> const& body)
+    {
+        QProcessEnvironment const environment = mpoNode->environment();
+        for (char const* variable : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"})
+            qputenv(variable, environment.value(QString::fromLatin1(variable)).toLocal8Bit());
+        Quarn::MsgHandlerAttached::setHubPort(mpoNode->routerPort());
+        Quarn::FixedPath::reset();
+        Quarn::FixedPath::initialize();
+        bool const ran = Quarn::Context::run(body, Quarn::Context::eContextAttached,
+                                             Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eAttachOnce,
+                                             QStringLiteral("Data sink"));
+        EXPECT_TRUE(ran);
+    }
+
+    XmlList request(ParentScriptS const& script) const
+    {
+        XmlList body = emptyList();
+        body.set(QStringLiteral("SourcePath"), msSource, XmlList::eSetModify);
+        body.set(QStringLiteral("TargetPath"), msTarget, XmlList::eSetModify);
+        body.set(QStringLiteral("TargetDisplay"), QStringLiteral("target of the test"), XmlList::eSetModify);
+        body.set(QStringLiteral("Type"), script.msType, XmlList::eSetModify);
+        body.set(QStringLiteral("Cookie"), script.msCookie, XmlList::eSetModify);
+        body.set(QStringLiteral("StoreName"), QStringLiteral("mirror-30"), XmlList::eSetModify);
+        body.set(QStringLiteral("ReplayId"), REPLAY_ID, XmlList::eSetModify);
+        Quarn::MsgRoute route(Quarn::MachineName(mpoNode->machine()));
+        if (!script.mtSourceHops.isEmpty()) {
+            route = Quarn::MsgRoute(Quarn::MachineName(script.mtSourceHops.first()));
+            for (QString const& hop : script.mtSourceHops.mid(1))
+                route.append(Quarn::MachineName(hop));
+        }
+        body.set(QStringLiteral("SourceRoute"), route.toXml(), XmlList::eSetModify);
+        body.set(QStringLiteral("Sender"), script.msSender, XmlList::eSetModify);
+        return body;
+    }
+
+    // One session as the data sink; fills seen.
+    void session(ParentScriptS const& script, ParentSeenS& seen)
+    {
+        attached([&] {
+            Quarn::ProcessCreate const create(Quarn::MachineName(mpoNode->machine()),
+                                              QStringLiteral("resyncacceptor"));
+            ASSERT_TRUE(static_cast<bool>(create)) << create.error();
+            Quarn::MsgAddress const acceptor = create.address();
+            seen.moAcceptor = acceptor;
+            if (script.mbExitBeforeRequest)
+                return;
+            QList<QPair<QString, Quarn::MsgHandlerPointer>> handlers;
+            auto const on = [&handlers](QString const& name, std::function<void(Msg const&)> const& act) {
+                Quarn::MsgHandlerPointer const handler(new Quarn::MsgHandlerFunction([act](Msg const& msg) {
+                    act(msg);
+                    return Quarn::eMsgResultHandled;
+                }));
+                Msg::addHandler(name, handler);
+                handlers.append({name, handler});
+            };
+            on(QStringLiteral("ResyncSnapshotCompletePost"), [&](Msg const& msg) {
+                seen.moSnapshotComplete = msg;
+                if (script.msType == QStringLiteral("Validate")) {
+                    Msg(acceptor, QStringLiteral("ResyncSnapshotMirrorRequest"), emptyList()).send(true);
+                    return;
+                }
+                XmlList at = emptyList();
+                at.set(QStringLiteral("Full"), script.mbFullPost, XmlList::eSetModify);
+                for (QString const& path : script.mtPartialPaths)
+                    at.set(QStringLiteral("PartialPath"), path, XmlList::eSetCreate);
+                Msg(acceptor, QStringLiteral("ResyncAtSnapshotPost"), at).send(true);
+            });
+            on(QStringLiteral("ResyncSnapshotMirrorReply"), [&](Msg const&) { seen.mbMirrorReply = true; });
+            on(QStringLiteral("ResyncReply"), [&](Msg const& msg) {
+                if (msg.source() == acceptor)
+                    seen.moReply = msg;
+            });
+            if (script.mbForgedRequest) {
+                // Another context of this process sends a request first.
+                std::thread([&] {
+                    Quarn::Context::run(
+                        [&] {
+                            ParentScriptS forged = script;
+                            forged.msSender = QStringLiteral("distributor");
+                            Msg(acceptor, QStringLiteral("ResyncRequest"), request(forged)).send(true);
+                        },
+                        Quarn::Context::eContextAttached,
+                        Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eAttachOnce,
+                        QStringLiteral("Intruder"));
+                }).join();
+            }
+            ASSERT_TRUE(Msg(acceptor, QStringLiteral("ResyncRequest"), request(script)).send(true));
+            QDeadlineTimer const deadline(WAIT_MS);
+            QString const pidFile = mpoNode->home() + QStringLiteral("/scripted-sender.pid");
+            bool during = !script.moDuring;
+            while (!seen.moReply.isValid() && !deadline.hasExpired()) {
+                Msg::wait(during ? 1 : 0);
+                if (!during && QFile::exists(pidFile) && !readFile(pidFile).isEmpty()) {
+                    during = true;
+                    script.moDuring(acceptor, readFile(pidFile).toLongLong());
+                }
+                if (!during)
+                    QThread::msleep(10);
+            }
+            for (auto const& handler : handlers)
+                Msg::removeHandler(handler.first, handler.second);
+        });
+    }
+
+    // Waits until no receiver or sender process of this node runs.
+    void waitForQuiet()
+    {
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!deadline.hasExpired()) {
+            QString const ps = run(QStringLiteral("pgrep"), {QStringLiteral("-f"), mpoNode->home() + "/bin/resync"});
+            if (ps.trimmed().isEmpty())
+                return;
+            QThread::msleep(50);
+        }
+    }
+
+    QString differences() const
+    {
+        return run(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
+                                             QStringLiteral("--itemize-changes"), msSource + QLatin1Char('/'),
+                                             msTarget + QLatin1Char('/')});
+    }
+
+    QString sums(QString const& root) const
+    {
+        return run(QStringLiteral("bash"),
+                   {QStringLiteral("-c"), QStringLiteral("cd '%1' && find . -type f -print0 | sort -z | xargs -0 -r sha1sum").arg(root)});
+    }
+
+    QTemporaryDir moDir;
+    QString msSource;
+    QString msTarget;
+    QString msJournal;
+    std::unique_ptr<HubNode> mpoNode;
+    bool mbScriptedSender = false;
+};
+
+// The same, in suites of their own so that a sharded run spreads them.
+class ResyncAcceptorSetUpTest : public ResyncAcceptorTest {};
+class ResyncAcceptorDataTest : public ResyncAcceptorTest {};
+class ResyncAcceptorFrameTest : public ResyncAcceptorTest {};
+class ResyncAcceptorControlTest : public ResyncAcceptorTest {};
+
+void fillSource(QString const& source)
+{
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/a.txt"), "alpha\n"));
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/empty"), QByteArray()));
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/sub/c131072"), pattern(131072, 2)));
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/sub/deeper/big"), pattern(3 * 1048576 + 17, 4)));
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/sub/deeper/small"), pattern(4000, 5)));
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/sub/unchanged"), pattern(2 * 1048576, 8)));
+    ASSERT_EQ(::link(QFile::encodeName(source + QStringLiteral("/a.txt")).constData(),
+                     QFile::encodeName(source + QStringLiteral("/sub/a-link")).constData()),
+              0);
+    ASSERT_EQ(::symlink("a.txt", QFile::encodeName(source + QStringLiteral("/symlink")).constData()), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(source + QStringLiteral("/sub/deeper/small")).constData(), 0640), 0);
+}
+
+} // namespace
+
+TEST_F(ResyncAcceptorTest, FullIntoAnEmptyTargetMakesItEqualAndASecondWritesNothing)
+{
+    fillSource(msSource);
+    // An empty target directory (the volume root itself carries no
+    // security of its own on the wire, so its mode is the test's).
+    ASSERT_TRUE(QDir().mkpath(msTarget));
+    ASSERT_EQ(::chmod(QFile::encodeName(msTarget).constData(), 0755), 0);
+    startNode();
+
+    ParentSeenS seen;
+    session(ParentScriptS(), seen);
+    ASSERT_TRUE(seen.moReply.isValid()) << acceptorTraces().right(4000).constData();
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(6000).constData();
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("StartSnapshotSequence"), 0ull), 41ull);
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("EndSnapshotSequence"), 0ull), 57ull);
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("StartSnapshotTimeStamp"), 0u), MARK_TIME + 41);
+    EXPECT_TRUE(seen.moSnapshotComplete.isValid());
+    EXPECT_EQ(differences(), QString());
+    EXPECT_EQ(sums(msSource), sums(msTarget));
+    EXPECT_FALSE(sums(msTarget).isEmpty());
+    QByteArray const traces = acceptorTraces();
+    EXPECT_TRUE(traces.contains("Completed %1s of %2m to '%3s' on %4m"));
+    EXPECT_TRUE(traces.contains("Transferred %1c of file/directory data"));
+    EXPECT_TRUE(traces.contains("Created/modified %1l files"));
+    waitForQuiet();
+    ASSERT_EQ(totalReceived().size(), 1);
+    EXPECT_GE(totalReceived().first(), quint64(3 * 1048576 + 17 + 131072 + 2 * 1048576));
+    // Counted under the first rule of the stream's range.
+    EXPECT_TRUE(readFile(mpoNode->home() + QStringLiteral("/distributor_helper.log"))
+                    .contains("got TotalReceive node@0001 Policy=1 "));
+
+    // The second session finds nothing to move.
+    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    ParentSeenS again;
+    session(ParentScriptS(), again);
+    ASSERT_TRUE(again.moReply.isValid());
+    EXPECT_EQ(again.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(6000).constData();
+    QByteArray const second = acceptorTraces();
+    EXPECT_TRUE(second.contains("Completed %1s of %2m to '%3s' on %4m"));
+    EXPECT_FALSE(second.contains("Transferred %1c of file/directory data")) << second.right(6000).constData();
+    waitForQuiet();
+    EXPECT_EQ(totalReceived().size(), 1) << "no TotalReceive for a session that moved nothing";
+    EXPECT_EQ(differences(), QString());
+}
+
+TEST_F(ResyncAcceptorTest, SourceEditsAreBroughtAcrossByTheNextFull)
+{
+    fillSource(msSource);
+    ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/moved/inner")));
+    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/moved/inner/f"), "inner\n"));
+    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/gone"), "to be deleted\n"));
+    ASSERT_TRUE(QDir().mkpath(msTarget));
+    ASSERT_EQ(::chmod(QFile::encodeName(msTarget).constData(), 0755), 0);
+    startNode();
+    ParentSeenS first;
+    session(ParentScriptS(), first);
+    ASSERT_TRUE(first.moReply.isValid());
+    ASSERT_EQ(first.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    ASSERT_EQ(differences(), QString()) << run(QStringLiteral("stat"), {msSource, msTarget}).toStdString();
+    waitForQuiet();
+
+    // One byte of the large file, a deletion, a renamed directory, a mode,
+    // a time, a new hard link and a symbolic link pointed elsewhere.
+    {
+        QFile big(msSource + QStringLiteral("/sub/deeper/big"));
+        ASSERT_TRUE(big.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(big.seek(2 * 1048576 + 5));
+        ASSERT_EQ(big.write("Z", 1), 1);
+    }
+    ASSERT_TRUE(QFile::remove(msSource + QStringLiteral("/gone")));
+    ASSERT_TRUE(QDir().rename(msSource + QStringLiteral("/moved"), msSource + QStringLiteral("/renamed")));
+    ASSERT_EQ(::chmod(QFile::encodeName(msSource + QStringLiteral("/a.txt")).constData(), 0600), 0);
+    struct timespec const times[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(msSource + QStringLiteral("/sub/c131072")).constData(), times, 0), 0);
+    ASSERT_EQ(::link(QFile::encodeName(msSource + QStringLiteral("/sub/deeper/small")).constData(),
+                     QFile::encodeName(msSource + QStringLiteral("/small-link")).constData()),
+              0);
+    ASSERT_TRUE(QFile::remove(msSource + QStringLiteral("/symlink")));
+    ASSERT_EQ(::symlink("sub/c131072", QFile::encodeName(msSource + QStringLiteral("/symlink")).constData()), 0);
+    ASSERT_FALSE(differences().isEmpty());
+
+    ParentSeenS second;
+    session(ParentScriptS(), second);
+    ASSERT_TRUE(second.moReply.isValid());
+    EXPECT_EQ(second.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    EXPECT_EQ(differences(), QString());
+    EXPECT_EQ(sums(msSource), sums(msTarget));
+    struct stat one {};
+    struct stat other {};
+    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/small-link")).constData(), &one), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/sub/deeper/small")).constData(), &other), 0);
+    EXPECT_EQ(one.st_ino, other.st_ino) << "the new hard link is a link on the target too";
+    // Only the changed entries moved: never the unchanged 2 MiB file.
+    waitForQuiet();
+    ASSERT_EQ(totalReceived().size(), 2);
+    EXPECT_GT(totalReceived().last(), 0u);
+    EXPECT_LE(totalReceived().last(), quint64(3 * 1048576 + 17 + 131072 + 64 * 1024));
+}
+
+TEST_F(ResyncAcceptorSetUpTest, InitialIntoANonEmptyTargetIsRefused)
+{
+    fillSource(msSource);
+    ASSERT_TRUE(QDir().mkpath(msTarget));
+    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/only-here"), "destination only\n"));
+    startNode();
+    ParentScriptS script;
+    script.msType = QStringLiteral("Initial");
+    ParentSeenS seen;
+    session(script, seen);
+    ASSERT_TRUE(seen.moReply.isValid());
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 2u);
+    QByteArray const traces = acceptorTraces();
+    EXPECT_TRUE(traces.contains("Destination is not empty for %1s of %2m to '%3s'"));
+    EXPECT_TRUE(traces.contains("Use the monitor screen to resynchronize. Note, all data on the destination will be lost"));
+    EXPECT_TRUE(traces.contains("Unable to perform %1s of %2m to '%3s' on %4m"));
+    EXPECT_FALSE(QFile::exists(msTarget + QStringLiteral("/a.txt")));
+    EXPECT_TRUE(QFile::exists(msTarget + QStringLiteral("/only-here")));
+}
+
+TEST_F(ResyncAcceptorSetUpTest, InitialWithKeepDestFilesRunsAsFullAndKeepsTheirs)
+{
+    fillSource(msSource);
+    ASSERT_TRUE(QDir().mkpath(msTarget + QStringLiteral("/sub")));
+    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/only-here"), "destination only\n"));
+    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/sub/also-here"), "destination only\n"));
+    startNode(true);
+    ParentScriptS script;
+    script.msType = QStringLiteral("Initial");
+    ParentSeenS seen;
+    session(script, seen);
+    ASSERT_TRUE(seen.moReply.isValid());
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    EXPECT_TRUE(QFile::exists(msTarget + QStringLiteral("/only-here")));
+    EXPECT_TRUE(QFile::exists(msTarget + QStringLiteral("/sub/also-here")));
+    EXPECT_EQ(readFile(msTarget + QStringLiteral("/sub/deeper/big")), pattern(3 * 1048576 + 17, 4));
+}
+
+TEST_F(ResyncAcceptorSetUpTest, OnlyTheSendersOfThisSystemAreStarted)
+{
+    fillSource(msSource);
+    startNode();
+    ParentScriptS script;
+    script.msSender = QStringLiteral("distributor");
+    ParentSeenS seen;
+    session(script, seen);
+    ASSERT_TRUE(seen.moReply.isValid());
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 2u);
+    QByteArray const traces = acceptorTraces();
+    EXPECT_TRUE(traces.contains("Log 4 'Resynchronization' 'Invalid sender '%1s' for %2s of %3m to '%4s''"))
+        << traces.right(3000).constData();
+    EXPECT_FALSE(QFile::exists(msTarget + QStringLiteral("/a.txt")));
+}
+
+TEST_F(ResyncAcceptorSetUpTest, ASourceTheHubDoesNotKnowFailsAtOnce)
+{
+    // Far below the two minutes a sender's start would wait for an answer.
+    qint64 const FAST_MS = 60000;
+    fillSource(msSource);
+    startNode();
+    struct CaseS {
+        char const* name;
+        QStringList hops;
+    };
+    for (CaseS const& row : {CaseS{"one hop", {QStringLiteral("nowhere@0009")}},
+                             CaseS{"two hops", {QStringLiteral("nowhere@0009"), QStringLiteral("farther@0010")}}}) {
+        SCOPED_TRACE(row.name);
+        int const before = logCount("Error waiting for peer machine %1m to come up");
+        ParentScriptS script;
+        script.mtSourceHops = row.hops;
+        ParentSeenS seen;
+        QElapsedTimer clock;
+        clock.start();
+        session(script, seen);
+        ASSERT_TRUE(seen.moReply.isValid());
+        EXPECT_LT(clock.elapsed(), FAST_MS);
+        EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 2u);
+        EXPECT_EQ(logCount("Error waiting for peer machine %1m to come up"), before + 1)
+            << acceptorTraces().right(3000).constData();
+        EXPECT_FALSE(QFile::exists(msTarget + QStringLiteral("/a.txt")));
+    }
+}
+
+TEST_F(ResyncAcceptorSetUpTest, ARequestFromAnotherContextIsIgnored)
+{
+    fillSource(msSource);
+    startNode();
+    ParentScriptS script;
+    script.mbForgedRequest = true;
+    ParentSeenS seen;
+    session(script, seen);
+    ASSERT_TRUE(seen.moReply.isValid());
+    // The forged request named "distributor"; the parent's own ran.
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    EXPECT_FALSE(acceptorTraces().contains("Invalid sender"));
+    EXPECT_EQ(sums(msSource), sums(msTarget));
+}
+
+TEST_F(ResyncAcceptorSetUpTest, AParentThatExitsFirstGetsNoReply)
+{
+    startNode();
+    ParentScriptS script;
+    script.mbExitBeforeRequest = true;
+    ParentSeenS seen;
+    session(script, seen);
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!acceptorTraces().contains("Failed to get Resync message") && !deadline.hasExpired())
+        QThread::msleep(20);
+    EXPECT_TRUE(acceptorTraces().contains("Failed to get Resync message"));
+    EXPECT_FALSE(acceptorTraces().contains("Performing %1s of %2m"));
+}
+
+TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNothing)
+{
+    fillSource(msSource);
+    ASSERT_TRUE(QDir().mkpath(msTarget));
+    ASSERT_EQ(::chmod(QFile::encodeName(msTarget).constData(), 0755), 0);
+    startNode();
+    ParentSeenS full;
+    session(ParentScriptS(), full);
+    ASSERT_TRUE(full.moReply.isValid());
+    ASSERT_EQ(full.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    waitForQuiet();
+
+    ParentScriptS validate;
+    validate.msType = QStringLiteral("Validate");
+    ParentSeenS equal;
+    session(validate, equal);
+    ASSERT_TRUE(equal.moReply.isValid());
+    EXPECT_EQ(equal.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    EXPECT_TRUE(equal.mbMirrorReply);
+    waitForQuiet();
+
+    // A changed file, a file and a directory only on the source, a file
+    // only on the target.
+    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/sub/deeper/small"), pattern(4000, 6)));
+    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/new-file"), "new\n"));
+    ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/new-directory")));
+    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/sub/target-only"), "target only\n"));
+    QString const before = sums(msTarget);
+    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    ParentSeenS seen;
+    session(validate, seen);
+    ASSERT_TRUE(seen.moReply.isValid());
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 3u) << acceptorTraces().right(6000).constData();
+    EXPECT_TRUE(seen.mbMirrorReply);
+    EXPECT_EQ(sums(msTarget), before);
+    QByteArray const traces = acceptorTraces();
+    for (char const* line : {"Completed %1s of %2m to '%3s' on %4m",
+                             "Validation found differences between %1m to '%2s' on %3m",
+                             "'Validate' 'One file changed %1p'", "'Validate' 'One file not on destination %1p'",
+                             "'Validate' 'One directory not on destination %1p'",
+                             "'Validate' 'One files not on source %1p'"})
+        EXPECT_TRUE(traces.contains(line)) << line << "\n" << traces.right(6000).constData();
+    EXPECT_FALSE(traces.contains("Transferred %1c"));
+}
+
+TEST_F(ResyncAcceptorDataTest, APartialResynchronisationChangesOnlyWhatLiesUnderItsPaths)
+{
+    fillSource(msSource);
+    ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/other")));
+    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/other/o"), "other\n"));
+    ASSERT_TRUE(QDir().mkpath(msTarget));
+    ASSERT_EQ(::chmod(QFile::encodeName(msTarget).constData(), 0755), 0);
+    startNode();
+    ParentSeenS full;
+    session(ParentScriptS(), full);
+    ASSERT_TRUE(full.moReply.isValid());
+    ASSERT_EQ(full.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    waitForQuiet();
+
+    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/a.txt"), "changed outside\n"));
+    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/sub/deeper/small"), pattern(4000, 7)));
+    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/other/o"), "changed inside\n"));
+    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/sub/deeper/extra"), "target only inside\n"));
+    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/extra"), "target only outside\n"));
+
+    ParentScriptS partial;
+    partial.msType = QStringLiteral("Partial");
+    partial.mtPartialPaths = {msSource + QStringLiteral("/sub/deeper"), msSource + QStringLiteral("/other")};
+    ParentSeenS seen;
+    session(partial, seen);
+    ASSERT_TRUE(seen.moReply.isValid());
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(6000).constData();
+    EXPECT_EQ(readFile(msTarget + QStringLiteral("/sub/deeper/small")), pattern(4000, 7));
+    EXPECT_EQ(readFile(msTarget + QStringLiteral("/other/o")), QByteArray("changed inside\n"));
+    EXPECT_FALSE(QFile::exists(msTarget + QStringLiteral("/sub/deeper/extra")));
+    EXPECT_EQ(readFile(msTarget + QStringLiteral("/a.txt")), QByteArray("alpha\n"));
+    EXPECT_TRUE(QFile::exists(msTarget + QStringLiteral("/extra")));
+}
+
+TEST_F(ResyncAcceptorFrameTest, WhatASenderMayNotSendEndsTheSession)
+{
+    mbScriptedSender = true;
+    ASSERT_TRUE(QDir().mkpath(msTarget));
+    QString const outside = moDir.filePath(QStringLiteral("outside"));
+    startNode();
+    struct CaseS {
+        char const* mpcKind;
+        char const* mpcAbort;
+    } const cases[] = {
+        {"marker", "Failed to read record marker from input"},
+        {"number", "Incorrect record number"},
+        {"short", "Received invalid record length"},
+        {"oversized", "Received invalid record length"},
+        {"type", "Unexpected record type"},
+        {"hashpath", "Invalid name from sender"},
+        {"dotdot", "Invalid name from sender"},
+        {"slash", "Invalid name from sender"},
+        {"bufshort", "Invalid data buffer from sender"},
+        {"buflong", "Invalid data buffer from sender"},
+    };
+    for (CaseS const& c : cases) {
+        ASSERT_TRUE(writeFile(mpoNode->home() + QStringLiteral("/scripted-sender.cfg"),
+                              QByteArray(c.mpcKind) + " " + msSource.toUtf8()));
+        QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+        QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+        ParentSeenS seen;
+        session(ParentScriptS(), seen);
+        ASSERT_TRUE(seen.moReply.isValid()) << c.mpcKind;
+        EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 3u) << c.mpcKind;
+        QByteArray const traces = acceptorTraces();
+        EXPECT_TRUE(traces.contains(QByteArray("Got ResyncAbort '") + c.mpcAbort + "'"))
+            << c.mpcKind << "\n" << traces.right(3000).constData();
+        EXPECT_TRUE(traces.contains("Error performing %1s of %2m to '%3s' on %4m")) << c.mpcKind;
+        // Nothing was written, inside the target or beside it.
+        EXPECT_EQ(QDir(msTarget).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+                  QStringList())
+            << c.mpcKind;
+        EXPECT_FALSE(QFile::exists(outside)) << c.mpcKind;
+        EXPECT_FALSE(QFile::exists(moDir.filePath(QStringLiteral("x")))) << c.mpcKind;
+        waitForQuiet();
+    }
+}
+
+TEST_F(ResyncAcceptorFrameTest, AnEntryInFluxOrALinkNotMadeIsNotACompletedSession)
+{
+    mbScriptedSender = true;
+    ASSERT_TRUE(QDir().mkpath(msTarget));
+    startNode();
+    struct CaseS {
+        char const* mpcKind;
+        unsigned muiResult;
+        char const* mpcLine;
+    } const cases[] = {
+        {"influx", 1, "Files/directories in flux performing %1s of %2m to '%3s' on %4m"},
+        {"linkfail", 3, "Failed to link '%1s' on %2m in '%3s'"},
+    };
+    for (CaseS const& c : cases) {
+        ASSERT_TRUE(writeFile(mpoNode->home() + QStringLiteral("/scripted-sender.cfg"),
+                              QByteArray(c.mpcKind) + " " + msSource.toUtf8()));
+        QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+        QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+        ParentSeenS seen;
+        session(ParentScriptS(), seen);
+        ASSERT_TRUE(seen.moReply.isValid()) << c.mpcKind;
+        EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), c.muiResult)
+            << c.mpcKind << acceptorTraces().right(3000).constData();
+        // The end record came: its bounds are in the reply.
+        EXPECT_EQ(seen.moReply.get(QStringLiteral("EndSnapshotSequence"), 0ull), 9ull) << c.mpcKind;
+        EXPECT_TRUE(acceptorTraces().contains(c.mpcLine)) << c.mpcKind;
+        waitForQuiet();
+    }
+    EXPECT_EQ(readFile(msTarget + QStringLiteral("/f")), QByteArray("zeros"));
+}
+
+TEST_F(ResyncAcceptorControlTest, ASenderKilledOrAParentsAbortWhileDataFlowsEndsTheSession)
+{
+    mbScriptedSender = true;
+    ASSERT_TRUE(QDir().mkpath(msTarget));
+    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/f"), "earlier copy\n"));
+    startNode();
+    ASSERT_TRUE(writeFile(mpoNode->home() + QStringLiteral("/scripted-sender.cfg"), "stall " + msSource.toUtf8()));
+    struct CaseS {
+        bool mbKill;
+        unsigned muiResult;
+        char const* mpcLine;
+    } const cases[] = {
+        {true, 3, "Error performing %1s of %2m to '%3s' on %4m"},
+        {false, 4, "Aborted %1s of %2m to '%3s' on %4m"},
+    };
+    for (CaseS const& c : cases) {
+        QFile::remove(mpoNode->home() + QStringLiteral("/scripted-sender.pid"));
+        QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+        QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+        ParentScriptS script;
+        script.moDuring = [&c](Quarn::MsgAddress const& acceptor, qint64 pid) {
+            if (c.mbKill)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            else
+                Msg(acceptor, QStringLiteral("ChildMgrShutdownPost"), emptyList()).send(true);
+        };
+        ParentSeenS seen;
+        session(script, seen);
+        ASSERT_TRUE(seen.moReply.isValid()) << c.mbKill;
+        EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), c.muiResult)
+            << c.mbKill << acceptorTraces().right(3000).constData();
+        EXPECT_TRUE(acceptorTraces().contains(c.mpcLine)) << c.mbKill;
+        // The earlier copy stands and no temporary file is left.
+        EXPECT_EQ(readFile(msTarget + QStringLiteral("/f")), QByteArray("earlier copy\n"));
+        EXPECT_EQ(QDir(msTarget).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+                  QStringList{QStringLiteral("f")});
+        waitForQuiet();
+    }
+}
+
+TEST_F(ResyncAcceptorControlTest, AChannelReplyFromAnotherContextIsIgnored)
+{
+    mbScriptedSender = true;
+    ASSERT_TRUE(QDir().mkpath(msTarget));
+    startNode();
+    ASSERT_TRUE(writeFile(mpoNode->home() + QStringLiteral("/scripted-sender.cfg"), "slowreply " + msSource.toUtf8()));
+    ParentScriptS script;
+    script.moDuring = [this](Quarn::MsgAddress const& acceptor, qint64) {
+        // Channel details of another process: taken, they would connect
+        // the receiver elsewhere (here: nowhere, which ends the session).
+        XmlList forged = emptyList();
+        forged.set(QStringLiteral("SendChannelDetails"), emptyList(), XmlList::eSetModify);
+        forged.set(QStringLiteral("ReceiveChannelDetails"), emptyList(), XmlList::eSetModify);
+        Msg(acceptor, QStringLiteral("ResyncPrivateReply"), forged).send(true);
+        Msg::wait(0);
+        writeFile(mpoNode->home() + QStringLiteral("/scripted-sender.go"), "go");
+    };
+    ParentSeenS seen;
+    session(script, seen);
+    ASSERT_TRUE(seen.moReply.isValid());
+    // The scripted session ran to its end record: an entry in flux.
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 1u) << acceptorTraces().right(3000).constData();
+    EXPECT_TRUE(acceptorTraces().contains("Ignored 'ResyncPrivateReply' from"));
+    EXPECT_FALSE(acceptorTraces().contains("Failed to create receive datachannel"));
+}
+
+TEST_F(ResyncAcceptorSetUpTest, AReceiverKilledIsSeenByItsParentAndItsSenderEnds)
+{
+    fillSource(msSource);
+    startNode();
+    bool exited = false;
+    attached([&] {
+        Quarn::ProcessCreate const create(Quarn::MachineName(mpoNode->machine()), QStringLiteral("resyncacceptor"));
+        ASSERT_TRUE(static_cast<bool>(create));
+        Quarn::MsgAddress const acceptor = create.address();
+        XmlList watch = emptyList();
+        watch.set(QStringLiteral("Address"), acceptor.toXml(), XmlList::eSetModify);
+        Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"), watch)
+            .send(true);
+        Quarn::MsgHandlerPointer const complete(new Quarn::MsgHandlerFunction([&](Msg const&) {
+            // The sender has its snapshot and the channels are up.
+            QString const pid = run(QStringLiteral("pgrep"), {QStringLiteral("-f"), mpoNode->home() + "/bin/resyncacceptor"});
+            for (QString const& line : pid.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                ::kill(static_cast<pid_t>(line.toLongLong()), SIGKILL);
+            return Quarn::eMsgResultHandled;
+        }));
+        Quarn::MsgHandlerPointer const gone(new Quarn::MsgHandlerFunction([&](Msg const& msg) {
+            if (Quarn::MsgAddress(msg.get(QStringLiteral("Address"), XmlList())) == acceptor)
+                exited = true;
+            return Quarn::eMsgResultHandled;
+        }));
+        Msg::addHandler(QStringLiteral("ResyncSnapshotCompletePost"), complete);
+        Msg::addHandler(QStringLiteral("HubRtrProcessExitedPost"), gone);
+        ASSERT_TRUE(Msg(acceptor, QStringLiteral("ResyncRequest"), request(ParentScriptS())).send(true));
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!exited && !deadline.hasExpired())
+            Msg::wait(1);
+        Msg::removeHandler(QStringLiteral("ResyncSnapshotCompletePost"), complete);
+        Msg::removeHandler(QStringLiteral("HubRtrProcessExitedPost"), gone);
+    });
+    EXPECT_TRUE(exited);
+    // The sender ends and closes the distributor's window.
+    waitForQuiet();
+    EXPECT_TRUE(run(QStringLiteral("pgrep"), {QStringLiteral("-f"), mpoNode->home() + "/bin/resync"}).trimmed().isEmpty());
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!readFile(mpoNode->home() + QStringLiteral("/distributor_helper.log")).contains("got ResyncCompletePost") &&
+           !deadline.hasExpired())
+        QThread::msleep(20);
+    EXPECT_TRUE(readFile(mpoNode->home() + QStringLiteral("/distributor_helper.log")).contains("got ResyncCompletePost"));
+}
+
+TEST_F(ResyncAcceptorControlTest, TheSendersStatusEndsTheSessionAndNoOneElsesDoes)
+{
+    mbScriptedSender = true;
+    ASSERT_TRUE(QDir().mkpath(msTarget));
+    startNode();
+    ASSERT_TRUE(writeFile(mpoNode->home() + QStringLiteral("/scripted-sender.cfg"), "status " + msSource.toUtf8()));
+    ParentScriptS script;
+    script.moDuring = [this](Quarn::MsgAddress const& acceptor, qint64) {
+        XmlList status = emptyList();
+        status.set(QStringLiteral("Status"), 7u, XmlList::eSetModify);
+        Msg(acceptor, QStringLiteral("ResyncStatusPost"), status).send(true);
+        Msg::wait(0);
+        writeFile(mpoNode->home() + QStringLiteral("/scripted-sender.go"), "go");
+    };
+    ParentSeenS seen;
+    session(script, seen);
+    ASSERT_TRUE(seen.moReply.isValid());
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 5u) << acceptorTraces().right(3000).constData();
+    EXPECT_TRUE(acceptorTraces().contains("Source shutdown performing %1s of %2m to '%3s' on %4m"));
+}
+
+TEST_F(ResyncAcceptorDataTest, AFileWithHolesArrivesWithItsHoles)
+{
+    // 8 MiB on paper, two small pieces of data.
+    {
+        QFile holes(msSource + QStringLiteral("/holes"));
+        ASSERT_TRUE(holes.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(holes.seek(1048576));
+        ASSERT_EQ(holes.write(pattern(5000, 9)), 5000);
+        ASSERT_TRUE(holes.seek(6 * 1048576));
+        ASSERT_EQ(holes.write(pattern(3000, 10)), 3000);
+        ASSERT_TRUE(holes.resize(8 * 1048576));
+    }
+    ASSERT_TRUE(QDir().mkpath(msTarget));
+    ASSERT_EQ(::chmod(QFile::encodeName(msTarget).constData(), 0755), 0);
+    startNode();
+    ParentSeenS seen;
+    session(ParentScriptS(), seen);
+    ASSERT_TRUE(seen.moReply.isValid());
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    EXPECT_EQ(differences(), QString());
+    EXPECT_EQ(sums(msSource), sums(msTarget));
+    struct stat data {};
+    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/holes")).constData(), &data), 0);
+    EXPECT_EQ(data.st_size, 8 * 1048576);
+    EXPECT_LT(data.st_blocks * 512, 1048576) << "the holes stay holes";
+}

@@ -1,0 +1,41 @@
+#include "replication/resync/sender/resyncemitter.h"
+
+#include "replication/resync/fileiowindows.h"
+#include "replication/resync/resynctrace.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/log.h"
+
+#include <boost/make_shared.hpp>
+
+namespace {
+
+// The program's body: one session for the parent that had the hub start it.
+void runEmitter()
+{
+    if (!Quarn::Context::parentAddress().isValid()) {
+        if (Quarn::Log* const log = Quarn::Context::logging()) {
+            log->initialiseMessage(QStringLiteral("Resynchronization"), eLogLevelFailure,
+                                   Quarn::Log::Attributes())
+                << QStringLiteral("Cannot run resyncemitter standalone");
+            log->sendMessage();
+        }
+        RESYNC_TRACE(TraceAlways, << "This program cannot run standalone");
+        return;
+    }
+    FileIOPtr const fileIO = boost::make_shared<FileIOWindows>();
+    {
+        ResyncEmitter emitter(fileIO);
+        emitter.run();
+    }
+}
+
+} // namespace
+
+int main()
+{
+    Quarn::Context::run(&runEmitter, Quarn::Context::eContextAttached,
+                        Quarn::Context::eNotifyReady | Quarn::Context::eIdentityFromEnvironment,
+                        QString(), QStringLiteral("resyncemitter"));
+    return 1;
+}

@@ -1,0 +1,1019 @@
+// Restore jobs end to end on a one-node suite: the real director, acceptor,
+// catalogue proxy and catalogue restore program, a store served with the
+// records of the repository's RestoreWriter, and the test as the console.
+
+#include "restorejobsuite.h"
+
+#include <QCryptographicHash>
+
+#include "test/support/processtree.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace RestoreJob;
+
+namespace {
+
+#define CHECK(condition)                                                                                               \
+    if (!(condition)) {                                                                                                \
+        ADD_FAILURE() << #condition;                                                                                   \
+        return false;                                                                                                  \
+    }
+#define CHECK_GE(value, bound) CHECK((value) >= (bound))
+
+QString run(QString const& program, QStringList const& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(60000);
+    return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+}
+
+// Every file's digest under a root, by relative path.
+QString sha1List(QString const& root)
+{
+    QStringList lines;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QString const path = it.next();
+        if (QFileInfo(path).isSymLink())
+            continue;
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        lines << QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex()) +
+                     QStringLiteral("  ") + path.mid(root.size());
+    }
+    lines.sort();
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool writeBytes(QString const& path, QByteArray const& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+void setTime(QString const& path, long seconds)
+{
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Whole-second times on everything, deepest first, so that directory times
+// are what the tree shows.
+void settleTimes(QString const& root, long seconds)
+{
+    QStringList paths;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << it.next();
+    std::sort(paths.begin(), paths.end(), [](QString const& a, QString const& b) { return a.count('/') > b.count('/'); });
+    for (QString const& path : paths)
+        setTime(path, seconds);
+    setTime(root, seconds);
+}
+
+// One suite for the whole program: a process attaches to one hub.
+struct SuiteS {
+    QTemporaryDir moDir;
+    std::unique_ptr<HubNode> mpoNode;
+    std::unique_ptr<HubNode> mpoOther;
+    LogKeeper moLogKeeper;
+    Repository moRepository;
+    HubLineProgram moReader;
+    HubLineProgram moRetirement;
+    std::unique_ptr<Quarn::Context> mpoContext;
+    MsgAddress moCatRestore;
+    bool mbUp = false;
+};
+
+SuiteS* gSuite = nullptr;
+
+// The processes of one program that a process of ours started.
+using processtree::childrenOf;
+
+} // namespace
+
+namespace {
+
+class RestoreJobTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        gSuite = new SuiteS;
+        gSuite->mbUp = startSuite(*gSuite);
+    }
+
+    static void TearDownTestSuite()
+    {
+        SuiteS* const suite = gSuite;
+        gSuite = nullptr;
+        if (qEnvironmentVariableIsSet("QUARN_RESTORE_TEST_KEEP"))
+            QProcess::execute("cp", {"-a", suite->moDir.path(), qEnvironmentVariable("QUARN_RESTORE_TEST_KEEP")});
+        suite->mpoContext.reset();
+        suite->moRepository.stop();
+        suite->moLogKeeper.stop();
+        suite->moReader.kill();
+        suite->moRetirement.kill();
+        if (suite->mpoOther)
+            suite->mpoOther->stop();
+        if (suite->mpoNode)
+            suite->mpoNode->stop();
+        delete suite;
+    }
+
+    static bool startSuite(SuiteS& suite)
+    {
+        QTemporaryDir& moDir = suite.moDir;
+        std::unique_ptr<HubNode>& mpoNode = suite.mpoNode;
+        LogKeeper& moLogKeeper = suite.moLogKeeper;
+        Repository& moRepository = suite.moRepository;
+        HubLineProgram& moReader = suite.moReader;
+        HubLineProgram& moRetirement = suite.moRetirement;
+        std::unique_ptr<Quarn::Context>& mpoContext = suite.mpoContext;
+        MsgAddress& moCatRestore = suite.moCatRestore;
+        if (!moDir.isValid())
+            return false;
+        mpoNode = std::make_unique<HubNode>(MACHINE, moDir.path(), QByteArray(64, 'a'));
+        HubNode& node = *mpoNode;
+        node.reservePorts();
+        XmlList quarn = emptyList();
+        quarn.set(QStringLiteral("Master"), MACHINE, XmlList::eSetModify);
+        quarn.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
+        node.profile().set(QStringLiteral("Quarn"), quarn, XmlList::eSetModify);
+        XmlList os = emptyList();
+        os.set(QStringLiteral("Type"), 3u, XmlList::eSetModify);
+        XmlList machine = emptyList();
+        machine.set(QStringLiteral("Name"), MACHINE, XmlList::eSetModify);
+        machine.set(QStringLiteral("OsDetails"), os, XmlList::eSetModify);
+        node.profile().set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
+        // A second node, admitted by the master, to restore to.
+        suite.mpoOther = std::make_unique<HubNode>(OTHER, moDir.path() + QStringLiteral("/other"), QByteArray(64, 'a'));
+        HubNode& other = *suite.mpoOther;
+        other.reservePorts();
+        XmlList addresses = emptyList();
+        addresses.set(QStringLiteral("Address"), other.address(), XmlList::eSetCreate);
+        XmlList entry = emptyList();
+        entry.set(QStringLiteral("Name"), OTHER, XmlList::eSetModify);
+        entry.set(QStringLiteral("NetDetails"), addresses, XmlList::eSetModify);
+        entry.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
+        XmlList machines = emptyList();
+        machines.set(QStringLiteral("Machine"), entry, XmlList::eSetCreate);
+        node.addConfig(QStringLiteral("nodewarden.cfg"), machines);
+        XmlList masterAddresses = emptyList();
+        masterAddresses.set(QStringLiteral("Address"), node.address(), XmlList::eSetCreate);
+        XmlList stanza = emptyList();
+        stanza.set(QStringLiteral("Master"), MACHINE, XmlList::eSetModify);
+        stanza.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
+        stanza.set(QStringLiteral("MasterNetDetails"), masterAddresses, XmlList::eSetModify);
+        other.profile().set(QStringLiteral("Quarn"), stanza, XmlList::eSetModify);
+        other.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
+        other.addService(QStringLiteral("restoreacceptor"), QStringLiteral(QUARN_RESTOREACCEPTOR_PROGRAM), 0);
+        XmlList restore = emptyList();
+        restore.set(QStringLiteral("RestoreTimeout"), 5u, XmlList::eSetModify);
+        node.addConfig(QStringLiteral("restore.cfg"), restore);
+        other.addConfig(QStringLiteral("restore.cfg"), restore);
+        node.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
+        node.addService(QStringLiteral("CatalogProxy"), QStringLiteral(QUARN_CATALOGPROXY_PROGRAM), 2);
+        node.addService(QStringLiteral("restoredirector"), QStringLiteral(QUARN_RESTOREDIRECTOR_PROGRAM), 0);
+        node.addService(QStringLiteral("restoreacceptor"), QStringLiteral(QUARN_RESTOREACCEPTOR_PROGRAM), 0);
+        node.addService(QStringLiteral("catrestore"), QStringLiteral(QUARN_CATRESTORE_PROGRAM), 0);
+        CHECK(node.startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
+        CHECK(node.waitForLinkListener());
+        CHECK(other.startHub(QStringLiteral(QUARN_HUB_PROGRAM)));
+        CHECK(other.waitForLinkListener());
+        QProcessEnvironment const environment = node.environment();
+        for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"})
+            qputenv(name, environment.value(QString::fromLatin1(name)).toUtf8());
+        Quarn::MsgHandlerAttached::setHubPort(node.routerPort());
+        CHECK(moLogKeeper.start());
+        CHECK(moRepository.start());
+        CHECK(node.attach(moReader, QStringLiteral(QUARN_MSG_HELPER),
+                                {"--name", "RepositoryReader", "--group", "Repository", "--ready"}));
+        CHECK_GE(moReader.waitFor([](QString const& line) { return line.startsWith("attached"); }), 0);
+        CHECK(node.attach(moRetirement, QStringLiteral(QUARN_MSG_HELPER),
+                                {"--name", "Metadata Store Retirement", "--group", "CatalogStore", "--ready"}));
+        CHECK_GE(moRetirement.waitFor([](QString const& line) { return line.startsWith("attached"); }), 0);
+        mpoContext = std::make_unique<Quarn::Context>(Quarn::Context::eContextAttached,
+                                                      Quarn::Context::eDoNotWaitAtStartOfDay,
+                                                      QStringLiteral("Test Console"));
+        CHECK(bool(*mpoContext));
+        // The catalogue restore program, as the catalogue store starts it.
+        Quarn::ProcessCreate const catrestore(Quarn::Context::machineName(), QStringLiteral("catrestore"));
+        CHECK(bool(catrestore));
+        moCatRestore = catrestore.address();
+        CHECK(waitForProxy());
+        // The other node's hub starts programs for this one: an acceptor
+        // started as a probe is shut down again by its parent.
+        bool linked = false;
+        for (int i = 0; i < 60 && !linked; ++i) {
+            Quarn::ProcessCreate const probe(Quarn::MachineName(OTHER), QStringLiteral("restoreacceptor"), QString(),
+                                             QString(), QString(), 5);
+            linked = bool(probe);
+            if (linked)
+                Msg(probe.address(), QStringLiteral("ChildMgrShutdownPost"), XmlList()).send(true);
+            else
+                Msg::wait(1);
+        }
+        CHECK(linked);
+        return true;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(gSuite != nullptr && gSuite->mbUp);
+        static int test = 0;
+        msRoot = gSuite->moDir.path() + QStringLiteral("/test%1").arg(++test);
+        msBase = msRoot + QStringLiteral("/base");
+        msSource = msBase + QStringLiteral("/tree");
+        ASSERT_TRUE(QDir().mkpath(msSource));
+        gSuite->moLogKeeper.clear();
+    }
+
+    // The proxy answers once it runs.
+    static bool waitForProxy()
+    {
+        MsgAddress const proxy(Quarn::Context::machineName(), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore"));
+        for (int i = 0; i < 300; ++i) {
+            XmlList body;
+            body.set(QStringLiteral("StoreId"), 1u, XmlList::eSetModify);
+            Msg(proxy, QStringLiteral("CatalogProxyStoreReq"), body).send(true);
+            if (Msg::wait(QStringLiteral("CatalogProxyStoreReply"), 1).isValid())
+                return true;
+        }
+        return false;
+    }
+
+    static XmlList snapshotItem(QString const& path, QString const& snapshot, unsigned location = 0,
+                                QString const& store = MACHINE)
+    {
+        XmlList item;
+        item.set(QStringLiteral("rrItemType"), 2u, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemSnapshotId"), snapshot, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemOrigPath"), path, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemStoreMachineName"), store, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemLocationId"), location, XmlList::eSetModify);
+        return item;
+    }
+
+    static XmlList versionItem(QString const& path, QString const& object, QString const& diff, unsigned location = 0)
+    {
+        XmlList item;
+        item.set(QStringLiteral("rrItemType"), 1u, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemId"), object, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemOrigPath"), path, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemDiff"), diff, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemStoreMachineName"), MACHINE, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemLocationId"), location, XmlList::eSetModify);
+        return item;
+    }
+
+    XmlList settings(QString const& destination, QList<XmlList> const& items, int mode = 0,
+                     QString const& sourceMap = QString())
+    {
+        XmlList list = emptyList();
+        for (XmlList const& item : items)
+            list.set(QStringLiteral("rrItem"), item, XmlList::eSetCreate);
+        XmlList out;
+        out.set(QStringLiteral("rrMachine"), MACHINE, XmlList::eSetModify);
+        out.set(QStringLiteral("rrMaster"), MACHINE, XmlList::eSetModify);
+        out.set(QStringLiteral("rrSourceMap"), sourceMap.isEmpty() ? msBase : sourceMap, XmlList::eSetModify);
+        out.set(QStringLiteral("rrDestination"), destination, XmlList::eSetModify);
+        out.set(QStringLiteral("rrCollisionMode"), mode, XmlList::eSetModify);
+        out.set(QStringLiteral("rrItemList"), list, XmlList::eSetModify);
+        out.set(QStringLiteral("rrTotalSize"), 0ull, XmlList::eSetModify);
+        out.set(QStringLiteral("rrSnapMode"), true, XmlList::eSetModify);
+        return out;
+    }
+
+    // Starts a director, hands it the settings and follows the job to its
+    // final status; during calls each progress report's body.
+    JobResultS restore(XmlList const& body, std::function<bool(JobResultS&)> const& during = {})
+    {
+        JobResultS result;
+        Quarn::ProcessCreate const director(Quarn::Context::machineName(), QStringLiteral("restoredirector"));
+        EXPECT_TRUE(bool(director));
+        if (!director)
+            return result;
+        result.moDirector = director.address();
+        Msg settings(director.address(), QStringLiteral("rrSettings"), body);
+        settings.setCookie(QStringLiteral("job-1"));
+        settings.send(true);
+        QDeadlineTimer const deadline(60000);
+        while (!deadline.hasExpired()) {
+            Msg const msg = Msg::wait(QStringList{QStringLiteral("rrProgress"), QStringLiteral("rrStatusUpdate")}, 1);
+            if (!msg.isValid())
+                continue;
+            if (msg.source() != director.address() || msg.getCookie() != QStringLiteral("job-1"))
+                continue;
+            if (msg.name() == QStringLiteral("rrStatusUpdate")) {
+                result.miStatus = msg.get(QStringLiteral("rrStatus"), -1);
+                return result;
+            }
+            ++result.miProgress;
+            result.moLastProgress = msg.body();
+            if (during && during(result))
+                return result;
+        }
+        return result;
+    }
+
+    // The tree of the first phase, then of the second; each copied aside.
+    void makeTrees()
+    {
+        QString const s = msSource;
+        ASSERT_TRUE(QDir().mkpath(s + "/dir/sub/deeper"));
+        ASSERT_TRUE(writeBytes(s + "/empty", QByteArray()));
+        ASSERT_TRUE(writeBytes(s + "/one", QByteArray("x")));
+        QByteArray big(1048577, '\0');
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+        ASSERT_TRUE(writeBytes(s + "/dir/big", big));
+        ASSERT_TRUE(writeBytes(s + "/dir/sub/deeper/note.txt", QByteArray("first version\n")));
+        {
+            QFile holes(s + "/holes");
+            ASSERT_TRUE(holes.open(QIODevice::WriteOnly));
+            holes.write("start");
+            holes.seek(3 << 20);
+            holes.write("end");
+        }
+        ASSERT_EQ(::link(QFile::encodeName(s + "/dir/big").constData(), QFile::encodeName(s + "/dir/sub/biglink").constData()), 0);
+        ASSERT_EQ(::symlink("../one", QFile::encodeName(s + "/dir/tolink").constData()), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(s + "/one").constData(), 1234, 2345), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(s + "/one").constData(), 0640), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(s + "/dir/sub").constData(), 0701), 0);
+        settleTimes(s, 1600000000);
+        msFirst = msRoot + "/first";
+        ASSERT_EQ(QProcess::execute("cp", {"-a", s, msFirst}), 0);
+        ASSERT_TRUE(writeBytes(s + "/dir/sub/deeper/note.txt", QByteArray("second version, longer\n")));
+        ASSERT_TRUE(writeBytes(s + "/dir/added", QByteArray("added in phase two")));
+        QFile::remove(s + "/empty");
+        settleTimes(s, 1700000000);
+        msSecond = msRoot + "/second";
+        ASSERT_EQ(QProcess::execute("cp", {"-a", s, msSecond}), 0);
+        moStore.msSourceRoot = msSource;
+        moStore.mtSnapshots.insert(QStringLiteral("snap-1"), msFirst);
+        moStore.mtSnapshots.insert(QStringLiteral("snap-2"), msSecond);
+        moStore.mtVersions.insert(QStringLiteral("note-v1"), msFirst + "/dir/sub/deeper/note.txt");
+        TreeStoreS const store = moStore;
+        gSuite->moRepository.scenario([store](AgentSession& session) { serveTree(session, store); });
+    }
+
+    void expectSameTree(QString const& expected, QString const& restored)
+    {
+        EXPECT_EQ(run("rsync", {"--dry-run", "-aHAX", "--itemize-changes", expected + "/", restored + "/"}).toStdString(),
+                  std::string());
+        EXPECT_EQ(sha1List(expected).toStdString(), sha1List(restored).toStdString());
+        EXPECT_FALSE(sha1List(restored).isEmpty());
+    }
+
+    QString msRoot;
+    QString msBase;
+    QString msSource;
+    QString msFirst;
+    QString msSecond;
+    TreeStoreS moStore;
+};
+
+TEST_F(RestoreJobTest, WholeTreeComesBackAtEitherSnapshot)
+{
+    makeTrees();
+    QString const newest = msRoot + "/out-newest";
+    JobResultS const second = restore(settings(newest, {snapshotItem(msSource, "snap-2")}, 2));
+    EXPECT_EQ(second.miStatus, 128);
+    EXPECT_GE(second.miProgress, 1);
+    expectSameTree(msSecond, newest + "/tree");
+    EXPECT_TRUE(gSuite->moRepository.master());
+
+    QString const oldest = msRoot + "/out-first";
+    JobResultS const first = restore(settings(oldest, {snapshotItem(msSource, "snap-1")}, 2));
+    EXPECT_EQ(first.miStatus, 128);
+    expectSameTree(msFirst, oldest + "/tree");
+
+    LogEntryS start;
+    EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("Performing restore to %1m of %2i item(s) from repository on %3m."),
+                                    &start));
+    EXPECT_EQ(start.muiLevel, 2u);
+    EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("Restore of %1s completed. A resynchronization may be required.")));
+}
+
+TEST_F(RestoreJobTest, EarlierVersionBesideTheNewerFileUnderTheFirstDifferentiatedName)
+{
+    makeTrees();
+    QString const out = msRoot + "/out-version";
+    ASSERT_TRUE(QDir().mkpath(out + "/tree/dir/sub/deeper"));
+    ASSERT_TRUE(writeBytes(out + "/tree/dir/sub/deeper/note.txt", QByteArray("newer\n")));
+    JobResultS const job = restore(
+        settings(out, {versionItem(msSource + "/dir/sub/deeper/note.txt", "note-v1", "OLD")}, 1));
+    EXPECT_EQ(job.miStatus, 128);
+    QFile restored(out + "/tree/dir/sub/deeper/OLD_note.txt");
+    ASSERT_TRUE(restored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(restored.readAll(), QByteArray("first version\n"));
+    QFile kept(out + "/tree/dir/sub/deeper/note.txt");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("newer\n"));
+    LogEntryS minor;
+    ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with minor issues. %1p"), &minor));
+    QString const report = textOf(minor.moBody, QStringLiteral("%1p"));
+    EXPECT_EQ(report, QStringLiteral("===============\n COLLIDED ITEMS\n===============\n\n") + out +
+                          QStringLiteral("/tree/dir/sub/deeper/note.txt:\n--\nAn existing file with this name could "
+                                         "not be overwritten so the file was written to ") +
+                          out + QStringLiteral("/tree/dir/sub/deeper/OLD_note.txt\n\n"));
+}
+
+} // namespace
+
+namespace {
+
+// A file record of a snapshot item: metadata with its path, then its data.
+void sendFile(AgentSession& session, std::uint32_t restoreId, std::uint64_t object, QString const& path,
+              QByteArray const& bytes)
+{
+    RestoreWriter& writer = session.moWriter;
+    writer.setRestoreId(restoreId);
+    writer.setSequence(object);
+    RepMetadata metadata;
+    metadata.setType(RepMetadata::eBackup);
+    metadata.setObjectType(1);
+    metadata.setModTime(1600000000);
+    writer.sendMetadata(metadata, false, true, path, QString());
+    RestoreTest::SyntheticNode node;
+    node.addStream(QStringLiteral("Data"), bytes);
+    writer.sendStreamHeader(QStringLiteral("Data"), static_cast<std::uint64_t>(bytes.size()));
+    writer.sendStreamData(node, QStringLiteral("Data"), static_cast<std::uint64_t>(bytes.size()));
+}
+
+// The head of a record, packed as the writer packs it.
+Quarn::PackBuffer recordHead(std::uint32_t type, std::uint32_t jobId, std::uint32_t restoreId)
+{
+    Quarn::PackBuffer record;
+    record.append(type);
+    record.append(1ull);
+    record.append(jobId);
+    record.append(restoreId);
+    return record;
+}
+
+QByteArray whole(Quarn::PackBuffer& record)
+{
+    Quarn::Extent const bytes = record.extent();
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+} // namespace
+
+// Faulty agents on the first store; the second store is served all the same.
+TEST_F(RestoreJobTest, BadRecordsDropTheStoreOrTheItemAndNothingIsWrittenOutside)
+{
+    struct CaseS {
+        char const* name;
+        std::function<void(AgentSession&, std::uint32_t job, std::uint32_t id)> bad;
+        bool dropsStore;
+        QString text;
+    };
+    std::vector<CaseS> const cases = {
+        {"dotdot",
+         [](AgentSession& s, std::uint32_t, std::uint32_t id) {
+             sendFile(s, id, 11, QStringLiteral("base/tree/../../evil"), "evil");
+         },
+         false, QStringLiteral("The file could not be created.")},
+        {"outside",
+         [](AgentSession& s, std::uint32_t, std::uint32_t id) {
+             sendFile(s, id, 12, QStringLiteral("etc/evil"), "evil");
+         },
+         false, QStringLiteral("The file could not be created.")},
+        {"length",
+         [](AgentSession& s, std::uint32_t, std::uint32_t) {
+             QByteArray length(4, '\0');
+             qToLittleEndian<quint32>(0x80000000u, length.data());
+             s.raw(length);
+         },
+         true, QString()},
+        {"leftover",
+         [](AgentSession& s, std::uint32_t job, std::uint32_t id) {
+             Quarn::PackBuffer record = recordHead(6, job, id);
+             record.append(0u);
+             record.append(0u);
+             record.append(7u);
+             s.raw(whole(record));
+         },
+         true, QString()},
+        {"otherjob",
+         [](AgentSession& s, std::uint32_t job, std::uint32_t id) {
+             Quarn::PackBuffer record = recordHead(6, job + 5, id);
+             record.append(0u);
+             record.append(0u);
+             s.raw(whole(record));
+         },
+         true, QString()},
+    };
+    for (CaseS const& c : cases) {
+        SCOPED_TRACE(c.name);
+        gSuite->moLogKeeper.clear();
+        QString const out = msRoot + QStringLiteral("/out-") + QLatin1String(c.name);
+        gSuite->moRepository.scenario([&c](AgentSession& session) {
+            if (!session.open())
+                return;
+            std::uint32_t const job = session.moBatch.get(QStringLiteral("restore_job_id"), 0u);
+            XmlList const items = session.items();
+            std::uint32_t const id = u32Of(listOf(items, QStringLiteral("unnamed")), QStringLiteral("RestoreId"));
+            QString const path = textOf(listOf(items, QStringLiteral("unnamed")), QStringLiteral("restore_file_path"));
+            if (u32Of(session.moData, QStringLiteral("locationId")) == 1) {
+                c.bad(session, job, id);
+                if (!c.dropsStore) {
+                    sendFile(session, id, 13, path.mid(1) + QStringLiteral("/good"), "good");
+                    session.moWriter.sendFinished(0, 0);
+                }
+            } else {
+                sendFile(session, id, 14, path.mid(1) + QStringLiteral("/second"), "second store");
+                session.moWriter.sendFinished(0, 0);
+            }
+            session.waitStop();
+        });
+        JobResultS const job = restore(settings(out, {snapshotItem(msBase + "/tree", "s", 1),
+                                                      snapshotItem(msBase + "/other", "s", 2)},
+                                                2));
+        EXPECT_EQ(job.miStatus, 256);
+        QFile second(out + "/other/second");
+        ASSERT_TRUE(second.open(QIODevice::ReadOnly));
+        EXPECT_EQ(second.readAll(), QByteArray("second store"));
+        EXPECT_FALSE(QFileInfo::exists(msRoot + "/evil"));
+        EXPECT_FALSE(QFileInfo::exists(out + "/evil"));
+        EXPECT_FALSE(QFileInfo::exists(out + "/etc"));
+        EXPECT_EQ(QFileInfo::exists(out + "/tree/good"), !c.dropsStore);
+        LogEntryS closing;
+        ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with errors. %1p"), &closing,
+                                                WAIT_SECONDS,
+                                                c.dropsStore                   ? out + QStringLiteral("/")
+                                                : QLatin1String(c.name) == "dotdot" ? QStringLiteral("../../evil")
+                                                                                    : QStringLiteral("etc/evil")));
+        QString const report = textOf(closing.moBody, QStringLiteral("%1p"));
+        EXPECT_TRUE(report.startsWith(QStringLiteral("=============\n FAILED ITEMS\n=============\n\n"))) << report.toStdString();
+        if (c.dropsStore) {
+            EXPECT_TRUE(report.contains(out + QStringLiteral("/tree:\n--\nDatachannel error: "))) << report.toStdString();
+            EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("%1s%2m")));
+        } else {
+            EXPECT_TRUE(report.contains(QStringLiteral(":\n--\n") + c.text)) << report.toStdString();
+        }
+    }
+}
+
+// The catalogue restore program serves repository stores only: a request
+// for another location type drops the store at once.
+TEST_F(RestoreJobTest, AStoreNobodyServesIsDroppedWithItsItemsListed)
+{
+    gSuite->moRepository.scenario([](AgentSession&) {});
+    QString const out = msRoot + "/out-refused";
+    JobResultS const job =
+        restore(settings(out, {snapshotItem(msBase + "/tree", "s", 2u << 24)}, 2));
+    EXPECT_EQ(job.miStatus, 256);
+    LogEntryS closing;
+    ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with errors. %1p"), &closing));
+    EXPECT_EQ(textOf(closing.moBody, QStringLiteral("%1p")),
+              QStringLiteral("=============\n FAILED ITEMS\n=============\n\n") + out +
+                  QStringLiteral("/tree:\n--\nRestores from location type 2 are not served on this node\n\n"));
+
+    // A request delivered but never served: dropped after the time-out.
+    gSuite->moLogKeeper.clear();
+    JobResultS const silent = restore(settings(out, {snapshotItem(msBase + "/tree", "s", 0)}, 2));
+    EXPECT_EQ(silent.miStatus, 256);
+    ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with errors. %1p"), &closing));
+    EXPECT_TRUE(textOf(closing.moBody, QStringLiteral("%1p"))
+                    .contains(QStringLiteral("The store did not answer the restore request")));
+}
+
+// The batch carries the identity the restore runs for; a destination that
+// identity may not write is refused.
+TEST_F(RestoreJobTest, TheRestoreRunsForTheNamedIdentity)
+{
+    QString user;
+    gSuite->moRepository.scenario([&user](AgentSession& session) {
+        if (!session.open())
+            return;
+        user = session.moBatch.get(QStringLiteral("restore_user_id"), QString());
+        XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
+        sendFile(session, u32Of(item, QStringLiteral("RestoreId")), 20,
+                 textOf(item, QStringLiteral("restore_file_path")).mid(1) + QStringLiteral("/f"), "x");
+        session.moWriter.sendFinished(0, 0);
+        session.waitStop();
+    });
+    QString const out = msRoot + "/out-identity";
+    EXPECT_EQ(restore(settings(out, {snapshotItem(msBase + "/tree", "s")}, 2)).miStatus, 128);
+    EXPECT_EQ(user, QStringLiteral("S-1-5-32-544"));
+
+    XmlList named = settings(out, {snapshotItem(msBase + "/tree", "s")}, 2);
+    ASSERT_TRUE(QDir().mkpath(msRoot + "/theirs"));
+    ASSERT_EQ(::chown(QFile::encodeName(msRoot + "/theirs").constData(), 4321, 4321), 0);
+    named.set(QStringLiteral("rrUserId"), QStringLiteral("S-1-22-1-4321"), XmlList::eSetModify);
+    named.set(QStringLiteral("rrDestination"), msRoot + "/theirs", XmlList::eSetModify);
+    user.clear();
+    EXPECT_EQ(restore(named).miStatus, 128);
+    EXPECT_EQ(user, QStringLiteral("S-1-22-1-4321"));
+
+    // A folder of root's, 0755: not theirs to write.
+    named.set(QStringLiteral("rrDestination"), out, XmlList::eSetModify);
+    user.clear();
+    gSuite->moLogKeeper.clear();
+    EXPECT_EQ(restore(named).miStatus, 12);
+    EXPECT_TRUE(user.isEmpty());
+    EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The destination path does not exist: %1s")));
+}
+
+// The catalogue restore program's refusals reach the receiver named in the
+// request; the proxy names the requester it heard from.
+TEST_F(RestoreJobTest, CatalogueRestoreRefusesWhatItCannotStartAndTheProxyNamesTheRequester)
+{
+    struct CaseS {
+        bool requester;
+        unsigned location;
+        QString text;
+    } const cases[] = {
+        {false, 0, QStringLiteral("Address of restore requestor not provided")},
+        {true, 2u << 24, QStringLiteral("Restores from location type 2 are not served on this node")},
+        {true, 3u << 24, QStringLiteral("Restores from location type 3 are not served on this node")},
+    };
+    for (CaseS const& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        XmlList body;
+        body.set(QStringLiteral("rec_address"), Quarn::Context::address().toXml(), XmlList::eSetModify);
+        if (c.requester)
+            body.set(QStringLiteral("req_address"), Quarn::Context::address().toXml(), XmlList::eSetModify);
+        body.set(QStringLiteral("restore_file_list"), emptyList(), XmlList::eSetModify);
+        body.set(QStringLiteral("locationId"), c.location, XmlList::eSetModify);
+        Msg(gSuite->moCatRestore, QStringLiteral("MetaDataRestoreReq"), body).send(true);
+        Msg const reply = Msg::wait(QStringLiteral("MetaDataRestoreReply"), WAIT_SECONDS);
+        ASSERT_TRUE(reply.isValid());
+        EXPECT_NE(reply.get(QStringLiteral("status"), 0) & 0x100, 0);
+        EXPECT_EQ(reply.get(QStringLiteral("status_msg"), QString()), c.text);
+    }
+    {
+        // A cloud location is served by a cloud agent; this node's location
+        // map does not hold it: status 8 and no channel details.
+        XmlList body;
+        body.set(QStringLiteral("rec_address"), Quarn::Context::address().toXml(), XmlList::eSetModify);
+        body.set(QStringLiteral("req_address"), Quarn::Context::address().toXml(), XmlList::eSetModify);
+        body.set(QStringLiteral("restore_file_list"), emptyList(), XmlList::eSetModify);
+        body.set(QStringLiteral("locationId"), (1u << 24) | 5u, XmlList::eSetModify);
+        Msg(gSuite->moCatRestore, QStringLiteral("MetaDataRestoreReq"), body).send(true);
+        Msg const reply = Msg::wait(QStringLiteral("MetaDataRestoreReply"), WAIT_SECONDS);
+        ASSERT_TRUE(reply.isValid());
+        EXPECT_EQ(reply.get(QStringLiteral("status"), 0), 8);
+        XmlList details;
+        EXPECT_FALSE(reply.body().get(details, QStringLiteral("Details")));
+    }
+
+    // A body that claims another requester: the proxy puts the true one.
+    XmlList seen;
+    std::mutex mutex;
+    gSuite->moRepository.scenario([&](AgentSession& session) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = session.moData;
+    });
+    XmlList request;
+    request.set(QStringLiteral("storeName"), MACHINE, XmlList::eSetModify);
+    request.set(QStringLiteral("locationId"), 0u, XmlList::eSetModify);
+    request.set(QStringLiteral("restore_file_list"), emptyList(), XmlList::eSetModify);
+    request.set(QStringLiteral("rec_address"), Quarn::Context::address().toXml(), XmlList::eSetModify);
+    request.set(QStringLiteral("req_address"),
+                MsgAddress(Quarn::MachineName(QStringLiteral("forged@0009")), QStringLiteral("x"), QString()).toXml(),
+                XmlList::eSetModify);
+    Msg proxy(MsgAddress(Quarn::Context::machineName(), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
+              QStringLiteral("CatalogProxyRestore"), request);
+    proxy.setCookie(QStringLiteral("store-cookie"));
+    proxy.send(true);
+    QDeadlineTimer const deadline(WAIT_SECONDS * 1000);
+    XmlList got;
+    while (!deadline.hasExpired()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            got = seen;
+        }
+        if (!got.isEmpty())
+            break;
+        Msg::wait(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(got.isEmpty());
+    EXPECT_EQ(MsgAddress(listOf(got, QStringLiteral("req_address"))), Quarn::Context::address());
+    EXPECT_TRUE(gSuite->moRepository.master());
+    Msg stopped(proxy.destination(), QStringLiteral("CatalogProxyRestoreStopped"), XmlList());
+    stopped.setCookie(QStringLiteral("store-cookie"));
+    stopped.send(true);
+}
+
+// The requestor stand-in plays the console as a program of its own.
+TEST_F(RestoreJobTest, TheRequestorStandInFollowsAJobToItsStatus)
+{
+    makeTrees();
+    QString const file = msRoot + "/settings.xml";
+    ASSERT_TRUE(writeBytes(file, settings(msRoot + "/out-requestor", {snapshotItem(msSource, "snap-2")}, 2).toBinary()));
+    HubLineProgram requestor;
+    ASSERT_TRUE(gSuite->mpoNode->attach(requestor, QStringLiteral(QUARN_RESTOREREQUESTOR_HELPER), {file, "--wait", "60"}));
+    EXPECT_GE(requestor.waitFor([](QString const& line) { return line.startsWith("progress "); }), 0);
+    EXPECT_GE(requestor.waitFor(QStringLiteral("status 128")), 0);
+    requestor.finish(10000);
+    expectSameTree(msSecond, msRoot + "/out-requestor/tree");
+}
+
+// The agent's first word is taken only while it is awaited: a second one
+// in the middle of the batch changes nothing.
+TEST_F(RestoreJobTest, ALateRestoreReplyIsIgnored)
+{
+    gSuite->moRepository.scenario([](AgentSession& session) {
+        if (!session.open())
+            return;
+        XmlList late;
+        late.set(QStringLiteral("status"), 0x100, XmlList::eSetModify);
+        late.set(QStringLiteral("status_msg"), QStringLiteral("late"), XmlList::eSetModify);
+        Msg(session.moReceiver, QStringLiteral("MetaDataRestoreReply"), late).send(true);
+        XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
+        sendFile(session, u32Of(item, QStringLiteral("RestoreId")), 50,
+                 textOf(item, QStringLiteral("restore_file_path")).mid(1) + QStringLiteral("/kept"), "kept");
+        session.moWriter.sendFinished(0, 0);
+        session.waitStop();
+    });
+    QString const out = msRoot + "/out-late";
+    EXPECT_EQ(restore(settings(out, {snapshotItem(msBase + "/tree", "s")}, 2)).miStatus, 128);
+    EXPECT_TRUE(QFileInfo::exists(out + "/tree/kept"));
+}
+
+// The acceptor runs on the target node, started through that node's hub.
+TEST_F(RestoreJobTest, TheTreeComesBackOnAnotherNode)
+{
+    makeTrees();
+    QString const out = msRoot + "/out-other";
+    XmlList body = settings(out, {snapshotItem(msSource, "snap-2")}, 2);
+    body.set(QStringLiteral("rrMachine"), OTHER, XmlList::eSetModify);
+    qint64 acceptor = 0;
+    JobResultS const job = restore(body, [&](JobResultS&) {
+        if (acceptor == 0) {
+            QList<qint64> const running = childrenOf(gSuite->mpoOther->hubPid(), QStringLiteral("restoreacceptor"));
+            if (!running.isEmpty())
+                acceptor = running.first();
+        }
+        return false;
+    });
+    EXPECT_EQ(job.miStatus, 128);
+    EXPECT_NE(acceptor, 0);
+    expectSameTree(msSecond, out + "/tree");
+}
+
+// Each collision mode over a destination that holds the name already.
+TEST_F(RestoreJobTest, CollisionModesNameTheFileAsTheModeSays)
+{
+    gSuite->moRepository.scenario([](AgentSession& session) {
+        if (!session.open())
+            return;
+        XmlList const items = session.items();
+        for (Quarn::XmlListIterator it = items.first(); !it.isNull(); it.next()) {
+            XmlList const item = it.getXmlList();
+            RestoreWriter& writer = session.moWriter;
+            writer.setRestoreId(u32Of(item, QStringLiteral("RestoreId")));
+            writer.setSequence(40);
+            RepMetadata metadata;
+            metadata.setType(RepMetadata::eBackup);
+            metadata.setObjectType(1);
+            writer.sendMetadata(metadata, false, false, QString(), QString());
+            RestoreTest::SyntheticNode node;
+            node.addStream(QStringLiteral("Data"), "restored");
+            writer.sendStreamHeader(QStringLiteral("Data"), 8);
+            writer.sendStreamData(node, QStringLiteral("Data"), 8);
+        }
+        session.moWriter.sendFinished(0, 0);
+        session.waitStop();
+    });
+    struct CaseS {
+        int mode;
+        int taken;
+        QString written;
+        QString oldName;
+        QString closing;
+        QString report;
+    };
+    QString const collided = QStringLiteral("===============\n COLLIDED ITEMS\n===============\n\n");
+    QString const failed = QStringLiteral("=============\n FAILED ITEMS\n=============\n\n");
+    QString const skipped = QStringLiteral("==============\n SKIPPED ITEMS\n==============\n\n");
+    std::vector<CaseS> const cases = {
+        {0, 0, "D_name", "old", "", ""},
+        {1, 0, "D_name", "old", "The restore finished with minor issues. %1p",
+         collided + "@/name:\n--\nAn existing file with this name could not be overwritten so the file was written "
+                    "to @/D_name\n\n"},
+        {2, 0, "name", "restored", "", ""},
+        {3, 0, "name", "restored", "", ""},
+        {4, 0, "", "old", "The restore finished with minor issues. %1p",
+         skipped + "@/name:\n--\nA name collision occurred.\n\n"},
+        {1, 10, "", "old", "The restore finished with errors. %1p",
+         failed + "@/name:\n--\nNo vacant file name was found.\n\n"},
+    };
+    int n = 0;
+    for (CaseS const& c : cases) {
+        SCOPED_TRACE(c.mode);
+        gSuite->moLogKeeper.clear();
+        QString const out = msRoot + QStringLiteral("/collide%1").arg(++n);
+        QString const folder = out + "/tree/c";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(writeBytes(folder + "/name", "old"));
+        for (int i = 1; i <= c.taken; ++i)
+            ASSERT_TRUE(writeBytes(folder + (i == 1 ? QStringLiteral("/D_name") : QStringLiteral("/D_(%1)_name").arg(i)),
+                                   "taken"));
+        JobResultS const job =
+            restore(settings(out, {versionItem(msSource + "/c/name", "obj", "D")}, c.mode));
+        EXPECT_EQ(job.miStatus, c.closing.contains("errors") ? 256 : 128);
+        QFile old(folder + "/name");
+        ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+        EXPECT_EQ(old.readAll(), c.oldName.toUtf8());
+        if (!c.written.isEmpty()) {
+            QFile written(folder + "/" + c.written);
+            ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+            EXPECT_EQ(written.readAll(), QByteArray("restored"));
+        }
+        EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("Restore of %1s completed. A resynchronization may be required.")));
+        if (c.closing.isEmpty()) {
+            EXPECT_FALSE(gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with minor issues. %1p"), nullptr, 0));
+            continue;
+        }
+        LogEntryS closing;
+        ASSERT_TRUE(gSuite->moLogKeeper.waitFor(c.closing, &closing, WAIT_SECONDS, folder));
+        QString expected = c.report;
+        expected.replace(QLatin1Char('@'), folder);
+        EXPECT_EQ(textOf(closing.moBody, QStringLiteral("%1p")).toStdString(), expected.toStdString());
+    }
+}
+
+namespace {
+
+bool gone(qint64 pid, int seconds)
+{
+    QDeadlineTimer const deadline(seconds * 1000);
+    while (!deadline.hasExpired()) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z "))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// An agent that sends the first MiB of a large file and then holds until
+// released.
+struct StallS {
+    std::atomic<bool> mbRelease{false};
+    std::atomic<bool> mbStalled{false};
+};
+
+using StallPointer = std::shared_ptr<StallS>;
+
+Scenario stallingAgent(StallPointer const& stall)
+{
+    return [stall](AgentSession& session) {
+        if (!session.open())
+            return;
+        XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
+        RestoreWriter& writer = session.moWriter;
+        writer.setRestoreId(u32Of(item, QStringLiteral("RestoreId")));
+        writer.setSequence(30);
+        RepMetadata metadata;
+        metadata.setType(RepMetadata::eBackup);
+        metadata.setObjectType(1);
+        writer.sendMetadata(metadata, false, true,
+                            textOf(item, QStringLiteral("restore_file_path")).mid(1) + QStringLiteral("/large"),
+                            QString());
+        RestoreTest::SyntheticNode node;
+        RestoreTest::StreamDataS data;
+        data.mulGenerated = 8ull << 20;
+        data.mfBeforeRead = [stall](std::uint64_t offset) {
+            if (offset < (1u << 20))
+                return;
+            stall->mbStalled = true;
+            QDeadlineTimer const deadline(30000);
+            while (!stall->mbRelease && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // The job is over by then: the agent goes no further.
+            throw std::runtime_error("released");
+        };
+        node.mtStreams.append(qMakePair(QStringLiteral("Data"), data));
+        writer.sendStreamHeader(QStringLiteral("Data"), data.mulGenerated);
+        writer.sendStreamData(node, QStringLiteral("Data"), data.mulGenerated);
+        writer.sendFinished(0, 0);
+        session.waitStop(2);
+    };
+}
+
+} // namespace
+
+TEST_F(RestoreJobTest, CancelInTheMiddleOfALargeFileLeavesNoPartialFile)
+{
+    StallPointer const stall = std::make_shared<StallS>();
+    gSuite->moRepository.scenario(stallingAgent(stall));
+    QString const out = msRoot + "/out-cancel";
+    bool cancelled = false;
+    JobResultS const job = restore(settings(out, {snapshotItem(msBase + "/tree", "s")}, 2), [&](JobResultS& result) {
+        if (!cancelled && u64Of(result.moLastProgress, QStringLiteral("rrProgressCurDone")) > 0) {
+            cancelled = true;
+            Msg(result.moDirector, QStringLiteral("rrCancel"), XmlList()).send(true);
+        }
+        return false;
+    });
+    stall->mbRelease = true;
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(job.miStatus, 2);
+    // The director reports the cancel once the acceptor has deleted the
+    // partial file.
+    EXPECT_EQ(QDir(out + "/tree").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString(),
+              std::string());
+    EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("Restore cancelled by user")));
+}
+
+TEST_F(RestoreJobTest, KilledAcceptorEndsTheJobWithTwentyWithinTheTimeOut)
+{
+    StallPointer const stall = std::make_shared<StallS>();
+    gSuite->moRepository.scenario(stallingAgent(stall));
+    QString const out = msRoot + "/out-killed";
+    bool killed = false;
+    QDeadlineTimer timer;
+    JobResultS const job = restore(settings(out, {snapshotItem(msBase + "/tree", "s")}, 2), [&](JobResultS&) {
+        if (killed || !stall->mbStalled)
+            return false;
+        QList<qint64> const acceptors = childrenOf(gSuite->mpoNode->hubPid(), QStringLiteral("restoreacceptor"));
+        if (acceptors.size() != 1)
+            return false;
+        killed = true;
+        ::kill(static_cast<pid_t>(acceptors.first()), SIGKILL);
+        timer = QDeadlineTimer(0);
+        return false;
+    });
+    stall->mbRelease = true;
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(job.miStatus, 20);
+    EXPECT_LT(-timer.remainingTime(), 6000);
+}
+
+TEST_F(RestoreJobTest, KilledDirectorEndsTheAcceptorsJob)
+{
+    StallPointer const stall = std::make_shared<StallS>();
+    gSuite->moRepository.scenario(stallingAgent(stall));
+    QString const out = msRoot + "/out-orphan";
+    qint64 acceptor = 0;
+    restore(settings(out, {snapshotItem(msBase + "/tree", "s")}, 2), [&](JobResultS&) {
+        if (acceptor != 0 || !stall->mbStalled)
+            return false;
+        QList<qint64> const acceptors = childrenOf(gSuite->mpoNode->hubPid(), QStringLiteral("restoreacceptor"));
+        QList<qint64> const directors = childrenOf(gSuite->mpoNode->hubPid(), QStringLiteral("restoredirector"));
+        if (acceptors.size() != 1 || directors.size() != 1)
+            return false;
+        acceptor = acceptors.first();
+        ::kill(static_cast<pid_t>(directors.first()), SIGKILL);
+        return true;
+    });
+    stall->mbRelease = true;
+    ASSERT_NE(acceptor, 0);
+    EXPECT_TRUE(gone(acceptor, 10));
+    EXPECT_TRUE(gSuite->moLogKeeper.waitFor(
+        QStringLiteral("Restore finished prematurely with %1s restored.  A resynchronization may be required.")));
+    EXPECT_FALSE(QFileInfo::exists(out + "/tree/large"));
+}
+
+// The director takes its settings only from the console that started it.
+TEST_F(RestoreJobTest, SettingsFromAnotherContextAreIgnored)
+{
+    makeTrees();
+    Quarn::ProcessCreate const director(Quarn::Context::machineName(), QStringLiteral("restoredirector"));
+    ASSERT_TRUE(bool(director));
+    XmlList const body = settings(msRoot + "/out-foreign", {snapshotItem(msSource, "snap-2")}, 2);
+    std::thread([&] {
+        Quarn::Context::run(
+            [&] {
+                Msg foreign(director.address(), QStringLiteral("rrSettings"), body);
+                foreign.setCookie(QStringLiteral("foreign"));
+                foreign.send(true);
+                Msg::flush();
+            },
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Foreign"));
+    }).join();
+    QDeadlineTimer const quiet(1500);
+    while (!quiet.hasExpired()) {
+        EXPECT_TRUE(childrenOf(gSuite->mpoNode->hubPid(), QStringLiteral("restoreacceptor")).isEmpty());
+        Msg::wait(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Msg own(director.address(), QStringLiteral("rrSettings"), body);
+    own.setCookie(QStringLiteral("own"));
+    own.send(true);
+    Msg status;
+    QDeadlineTimer const deadline(60000);
+    while (!deadline.hasExpired() && !status.isValid()) {
+        Msg const msg = Msg::wait(QStringLiteral("rrStatusUpdate"), 1);
+        if (msg.isValid() && msg.source() == director.address())
+            status = msg;
+    }
+    ASSERT_TRUE(status.isValid());
+    EXPECT_EQ(status.getCookie(), QStringLiteral("own"));
+    EXPECT_EQ(status.get(QStringLiteral("rrStatus"), 0), 128);
+}

@@ -1,0 +1,85 @@
+#ifndef QUARN_TEST_SUPPORT_PROCESSTREE_H
+#define QUARN_TEST_SUPPORT_PROCESSTREE_H
+
+// The processes of this machine as /proc shows them: the children of a
+// process that run a given program, the members of a process group, and
+// whether a process has ended.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QString>
+
+#include <cerrno>
+#include <signal.h>
+
+namespace processtree {
+
+// The state letter and the parent of `pid` from its stat line ('\0' when
+// there is no such process).
+inline char stateOf(qint64 pid, qint64* parent = nullptr)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return '\0';
+    QByteArray const line = stat.readAll();
+    int const close = line.lastIndexOf(')');
+    QList<QByteArray> const fields = line.mid(close + 2).split(' ');
+    if (close < 0 || fields.size() < 2 || fields[0].isEmpty())
+        return '\0';
+    if (parent)
+        *parent = fields[1].toLongLong();
+    return fields[0].at(0);
+}
+
+// The children of `parent` whose executable's file name is `program`.
+inline QList<qint64> childrenOf(qint64 parent, QString const& program)
+{
+    QList<qint64> out;
+    QDir const proc(QStringLiteral("/proc"));
+    for (QString const& entry : proc.entryList(QDir::Dirs)) {
+        bool number = false;
+        qint64 const pid = entry.toLongLong(&number);
+        qint64 parentOf = 0;
+        if (!number || stateOf(pid, &parentOf) == '\0' || parentOf != parent)
+            continue;
+        if (QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() == program)
+            out << pid;
+    }
+    return out;
+}
+
+// The processes of the process group `group` that have not ended.
+inline QList<qint64> groupMembers(qint64 group)
+{
+    QList<qint64> out;
+    QDir const proc(QStringLiteral("/proc"));
+    for (QString const& entry : proc.entryList(QDir::Dirs)) {
+        bool number = false;
+        qint64 const pid = entry.toLongLong(&number);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!number || !stat.open(QIODevice::ReadOnly))
+            continue;
+        QByteArray const line = stat.readAll();
+        int const close = line.lastIndexOf(')');
+        QList<QByteArray> const fields = line.mid(close + 2).split(' ');
+        if (close < 0 || fields.size() < 3 || fields[0].isEmpty() || fields[2].toLongLong() != group)
+            continue;
+        if (fields[0].at(0) != 'Z' && fields[0].at(0) != 'X')
+            out << pid;
+    }
+    return out;
+}
+
+// Ended: no such process, or one that is only waiting to be reaped.
+inline bool ended(qint64 pid)
+{
+    char const state = stateOf(pid);
+    return state == '\0' || state == 'Z' || state == 'X';
+}
+
+} // namespace processtree
+
+#endif

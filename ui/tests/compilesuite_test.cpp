@@ -1,0 +1,346 @@
+// The compile and distribute dialog against a live suite: the master's hub
+// and node manager with the real rules compiler, and a second node with its
+// own hub, node manager and stand-in distributor, admitted by the master.
+// The test process attaches to the master's hub as the console does; the
+// policy it compiles is drawn on the policy page.
+
+#include "ui/compiledialog.h"
+#include "ui/guisettings.h"
+#include "ui/tests/consolesuite.h"
+#include "ui/tests/policypagetest.h"
+
+#include "filterdriver/common/filterrules.h"
+#include "nodewarden/tests/suiteconsole.h"
+#include "rulesbuilder/tests/rulesbuildertest.h"
+#include "test/support/msgwait.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/contextfailure.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msghandlerattached.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QDateTimeEdit>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+using namespace PolicyPage;
+using Quarn::XmlList;
+
+namespace {
+
+QString const MASTER = ConsoleSuite::MASTER;
+QString const FINANCE = ConsoleSuite::SECOND;
+int const WAIT_SECONDS = 120;
+
+QByteArray readBytes(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The live suite with this process as the console that compiles.
+class CompileSuiteTest : public ConsoleSuite::SuiteTest {
+protected:
+    QString consoleName() const override { return QStringLiteral("CompileSuite"); }
+    HubNode& finance() { return second(); }
+
+    // Backup1 drawn on the policy page and saved, and the data flow and
+    // policy assignments that give it to the finance node. Its operation
+    // tracks changes on the node itself, so it needs no store.
+    void writeWork(QString const& node = FINANCE)
+    {
+        Boxes boxes;
+        Page page;
+        drawFinance(page, QStringLiteral("Log"));
+        page.mfDialog = saveAsAnswer(QStringLiteral("Backup1"), QStringLiteral("Finance copies"));
+        ASSERT_TRUE(page.save());
+        ASSERT_TRUE(RulesBuilderTest::writeText(saves(QStringLiteral("dataflow.dfl")), "<DataFlow/>"));
+        ASSERT_TRUE(RulesBuilderTest::writeText(
+            saves(QStringLiteral("policy-assignments.pla")),
+            QStringLiteral("<PolicyAssignments><Node type=\"ResourceNode\" name=\"%1\">"
+                           "<Policy><Details filename=\"%2/Backup1.plc\"/></Policy>"
+                           "</Node></PolicyAssignments>")
+                .arg(node, saves())
+                .toUtf8()));
+    }
+
+    static QString shown(CompileDialog const& dialog) { return dialog.outputLines().join(QLatin1Char('\n')); }
+};
+
+// The id of the last rule set a node's distributor was told to run.
+unsigned lastRuleSet(QString const& log)
+{
+    unsigned id = 0;
+    for (QString const& line : log.split(QLatin1Char('\n'))) {
+        int const at = line.indexOf(QStringLiteral("RulesSetId="));
+        if (line.startsWith(QStringLiteral("got DistribNewRulesRequest ")) && at >= 0)
+            id = line.mid(at + 11).section(QLatin1Char(' '), 0, 0).toUInt();
+    }
+    return id;
+}
+
+// The rule numbers a rules file gives a policy ("# Policy 'N' (a - b)").
+std::pair<int, int> policyRules(QByteArray const& rules, QString const& policy)
+{
+    QRegularExpression const pattern(QStringLiteral("# Policy '%1' \\((\\d+) - (\\d+)\\)")
+                                         .arg(QRegularExpression::escape(policy)));
+    QRegularExpressionMatch const match = pattern.match(QString::fromUtf8(rules));
+    return match.hasMatch() ? std::pair{match.captured(1).toInt(), match.captured(2).toInt()} : std::pair{-1, -1};
+}
+
+// Sends a message of a compiler's or a node manager's name from this
+// console's own context to itself: not from the context the dialog trusts.
+void sendFromHere(QString const& name, XmlList const& body)
+{
+    Quarn::Msg forged(Quarn::Context::address(), name, body);
+    ASSERT_TRUE(forged.send(false));
+}
+
+class NoCompilerTest : public CompileSuiteTest {
+protected:
+    QString compiler() const override { return QString(); }
+    bool withSecondNode() const override { return false; }
+};
+
+// A "compiler" that attaches and ends without its end report.
+class SilentCompilerTest : public CompileSuiteTest {
+protected:
+    QString compiler() const override { return QStringLiteral(QUARN_MSG_HELPER); }
+    bool withSecondNode() const override { return false; }
+};
+
+// A node that is not the master: its node manager refuses to distribute.
+class NotMasterTest : public CompileSuiteTest {
+protected:
+    bool withSecondNode() const override { return false; }
+    bool ownMaster() const override { return false; }
+};
+
+// A compiler that attaches and keeps running until it is killed: the
+// program the hub starts notes its process id and becomes a msg_helper
+// whose input never ends.
+class KilledCompilerTest : public CompileSuiteTest {
+protected:
+    QString compiler() const override
+    {
+        QString const script = moDirectory.filePath(QStringLiteral("running-compiler"));
+        QString const input = moDirectory.filePath(QStringLiteral("compiler.in"));
+        QFile file(script);
+        if (!file.exists() && ::mkfifo(QFile::encodeName(input).constData(), 0600) == 0 &&
+            file.open(QIODevice::WriteOnly)) {
+            file.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec '%2' 0<> '%3'\n")
+                           .arg(pidFile(), QStringLiteral(QUARN_MSG_HELPER), input)
+                           .toUtf8());
+            file.close();
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        return script;
+    }
+    bool withSecondNode() const override { return false; }
+    QString pidFile() const { return moDirectory.filePath(QStringLiteral("compiler.pid")); }
+};
+
+class RefusedWorkTest : public CompileSuiteTest {
+protected:
+    bool withSecondNode() const override { return false; }
+};
+
+} // namespace
+
+void prepareConsoleTests() {}
+
+TEST_F(CompileSuiteTest, ADrawnPolicyIsCompiledAndDistributedToItsNode)
+{
+    writeWork();
+    if (HasFatalFailure())
+        return;
+    // The master's node manager reaches the finance node first.
+    suite::Console watcher;
+    ASSERT_TRUE(watcher.start(master()));
+    XmlList const info = watcher.nodeInfoUntil([](XmlList const& got) {
+        return suite::stateOf(got, FINANCE, QStringLiteral("HubState")) == QLatin1String("Connected");
+    });
+    ASSERT_EQ(suite::stateOf(info, FINANCE, QStringLiteral("HubState")), QStringLiteral("Connected"));
+    ASSERT_TRUE(watcher.waitForRulesManager());
+
+    Boxes boxes;
+    CompileDialog dialog;
+    QSignalSpy distributed(&dialog, &CompileDialog::distributed);
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Compiler Results"));
+    EXPECT_TRUE(dialog.distributeNow()->isChecked());
+    EXPECT_FALSE(dialog.distributeAt()->isEnabled());
+    EXPECT_FALSE(dialog.distributeTime()->isEnabled());
+    ASSERT_TRUE(dialog.compilerAddress().isValid()) << shown(dialog).toStdString();
+    EXPECT_EQ(dialog.outputLines().value(0), QStringLiteral("Rules compiler started"));
+    EXPECT_FALSE(dialog.distributeButton()->isEnabled());
+
+    // A forged end report changes nothing.
+    XmlList success;
+    success.set(QStringLiteral("RCFinishedStatus"), true, XmlList::eSetModify);
+    sendFromHere(QStringLiteral("RCFinished"), success);
+    XmlList text;
+    text.set(QStringLiteral("RulesBuilderText"), QStringLiteral("forged"), XmlList::eSetModify);
+    sendFromHere(QStringLiteral("RulesBuilderInformation"), text);
+
+    ASSERT_TRUE(serveUntil([&] { return dialog.compilerFinished(); }, WAIT_SECONDS)) << shown(dialog).toStdString();
+    EXPECT_FALSE(dialog.outputLines().contains(QStringLiteral("forged"))) << shown(dialog).toStdString();
+    ASSERT_TRUE(dialog.distributeButton()->isEnabled()) << shown(dialog).toStdString();
+    EXPECT_TRUE(dialog.outputLines().contains(QStringLiteral("'fin' implements:"))) << shown(dialog).toStdString();
+    EXPECT_TRUE(dialog.outputLines().contains(QStringLiteral("    'Backup1'"))) << shown(dialog).toStdString();
+    EXPECT_TRUE(dialog.outputLines().contains(QStringLiteral("Compilation completed successfully")))
+        << shown(dialog).toStdString();
+    EXPECT_FALSE(QFile::exists(saves(QStringLiteral("distributed/policy-assignments.pla"))));
+
+    QByteArray const assignments = readBytes(saves(QStringLiteral("policy-assignments.pla")));
+    dialog.distributeButton()->click();
+    EXPECT_FALSE(dialog.distributeButton()->isEnabled());
+    QString const financeLog = finance().home() + QStringLiteral("/distributor_helper.log");
+    ASSERT_TRUE(serveUntil(
+        [&] { return distributed.count() == 1 && lastRuleSet(QString::fromUtf8(readBytes(financeLog))) != 0; },
+        WAIT_SECONDS))
+        << shown(dialog).toStdString() << "\n"
+        << readBytes(financeLog).constData() << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(serveUntil([&] { return shown(dialog).contains(QStringLiteral("Activated new rules on 'fin'")); },
+                           WAIT_SECONDS))
+        << shown(dialog).toStdString();
+    EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(readBytes(saves(QStringLiteral("distributed/policy-assignments.pla"))), assignments);
+    EXPECT_EQ(readBytes(saves(QStringLiteral("distributed/dataflow.dfl"))), QByteArray("<DataFlow/>"));
+
+    // The node holds the set, and the user side's reader of its filter
+    // rules puts a file under the finance folder into Backup1's rules.
+    unsigned const id = lastRuleSet(QString::fromUtf8(readBytes(financeLog)));
+    QString const rulesFile =
+        finance().home() + QStringLiteral("/db/rules/") + QString::number(id) + QStringLiteral("/filterrules.cfg");
+    QByteArray const rules = readBytes(rulesFile);
+    ASSERT_FALSE(rules.isEmpty()) << rulesFile.toStdString();
+    auto const [first, last] = policyRules(rules, QStringLiteral("Backup1"));
+    ASSERT_GT(first, 0) << rules.constData();
+    FilterRules filter(QLatin1Char('/'), {QStringLiteral("/")});
+    ASSERT_TRUE(filter.load({}, {}, {}, rulesFile, 3)) << rules.constData();
+    QList<FilterRules::RuleMatch> matches;
+    filter.matchingRules(matches, eOpWrite, QStringLiteral("/data/finance/"), QStringLiteral("a.txt"), eFsFixedRW,
+                         QString(), 0, 0);
+    bool backup1 = false;
+    for (FilterRules::RuleMatch const& match : matches)
+        backup1 = backup1 || (match.miRuleId >= first && match.miRuleId <= last);
+    EXPECT_TRUE(backup1) << rules.constData();
+    QList<FilterRules::RuleMatch> elsewhere;
+    filter.matchingRules(elsewhere, eOpWrite, QStringLiteral("/data/sales/"), QStringLiteral("a.txt"), eFsFixedRW,
+                         QString(), 0, 0);
+    for (FilterRules::RuleMatch const& match : elsewhere)
+        EXPECT_FALSE(match.miRuleId >= first && match.miRuleId <= last) << match.miRuleId;
+}
+
+TEST_F(NoCompilerTest, ACompilerThatCannotStartLeavesOneLine)
+{
+    CompileDialog dialog;
+    EXPECT_FALSE(dialog.compilerAddress().isValid());
+    EXPECT_EQ(dialog.outputLines(), QStringList{QStringLiteral("Failed to start the rules compiler")});
+    EXPECT_FALSE(dialog.distributeButton()->isEnabled());
+}
+
+TEST_F(SilentCompilerTest, ACompilerThatEndsWithoutItsReportIsAFatalError)
+{
+    Boxes boxes;
+    CompileDialog dialog;
+    QSignalSpy distributed(&dialog, &CompileDialog::distributed);
+    ASSERT_TRUE(dialog.compilerAddress().isValid());
+    ASSERT_TRUE(serveUntil(
+        [&] { return dialog.outputLines().contains(QStringLiteral("Fatal error, compiler exited abnormally")); },
+        WAIT_SECONDS))
+        << shown(dialog).toStdString();
+    EXPECT_FALSE(dialog.distributeButton()->isEnabled());
+    // A forged success report from another context after it changes nothing.
+    XmlList success;
+    success.set(QStringLiteral("RCFinishedStatus"), true, XmlList::eSetModify);
+    sendFromHere(QStringLiteral("RCFinished"), success);
+    XmlList reply;
+    reply.set(QStringLiteral("Result"), true, XmlList::eSetModify);
+    sendFromHere(QStringLiteral("DistributeRulesReply"), reply);
+    serveUntil([] { return false; }, 2);
+    EXPECT_FALSE(dialog.distributeButton()->isEnabled());
+    EXPECT_FALSE(dialog.compilerFinished());
+    EXPECT_EQ(distributed.count(), 0);
+    EXPECT_FALSE(QFile::exists(saves(QStringLiteral("distributed"))));
+}
+
+TEST_F(RefusedWorkTest, WorkTheCompilerRefusesShowsItsErrorsAndNoDistribution)
+{
+    writeWork();
+    if (HasFatalFailure())
+        return;
+    // The policy names an operation file that is not a graph.
+    ASSERT_TRUE(RulesBuilderTest::writeText(saves(QStringLiteral("Backup1.opr")), "<root><Node"));
+    CompileDialog dialog;
+    ASSERT_TRUE(dialog.compilerAddress().isValid());
+    ASSERT_TRUE(serveUntil([&] { return dialog.compilerFinished(); }, WAIT_SECONDS)) << shown(dialog).toStdString();
+    EXPECT_FALSE(dialog.distributeButton()->isEnabled());
+    EXPECT_TRUE(shown(dialog).contains(QStringLiteral("Backup1.opr"))) << shown(dialog).toStdString();
+    EXPECT_EQ(dialog.outputLines().last(), QStringLiteral("Error 10000: Compilation failed"))
+        << shown(dialog).toStdString();
+}
+
+TEST_F(NotMasterTest, ARefusedDistributionSaysWhyAndMakesNoDistributedCopies)
+{
+    writeWork(MASTER);
+    if (HasFatalFailure())
+        return;
+    Boxes boxes;
+    CompileDialog dialog;
+    QSignalSpy distributed(&dialog, &CompileDialog::distributed);
+    ASSERT_TRUE(serveUntil([&] { return dialog.compilerFinished(); }, WAIT_SECONDS)) << shown(dialog).toStdString();
+    ASSERT_TRUE(dialog.distributeButton()->isEnabled()) << shown(dialog).toStdString();
+    dialog.distributeButton()->click();
+    QString const refusal =
+        QStringLiteral("Distribution status: Distribution failed to start\nCannot initiate rules manager; node is not "
+                       "the master");
+    ASSERT_TRUE(serveUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return boxes.mtTexts.contains(refusal);
+        },
+        WAIT_SECONDS))
+        << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(distributed.count(), 0);
+    EXPECT_FALSE(QFile::exists(saves(QStringLiteral("distributed/policy-assignments.pla"))));
+    EXPECT_FALSE(QFile::exists(saves(QStringLiteral("distributed/dataflow.dfl"))));
+}
+
+TEST_F(KilledCompilerTest, ACompilerKilledMidRunIsAFatalErrorAndNothingIsDistributed)
+{
+    writeWork(MASTER);
+    if (HasFatalFailure())
+        return;
+    CompileDialog dialog;
+    QSignalSpy distributed(&dialog, &CompileDialog::distributed);
+    ASSERT_TRUE(dialog.compilerAddress().isValid()) << shown(dialog).toStdString();
+    qint64 pid = 0;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            pid = readBytes(pidFile()).trimmed().toLongLong();
+            return pid > 0;
+        },
+        HubNode::WAIT_MS * 2));
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+    ASSERT_TRUE(serveUntil(
+        [&] { return dialog.outputLines().contains(QStringLiteral("Fatal error, compiler exited abnormally")); },
+        WAIT_SECONDS))
+        << shown(dialog).toStdString();
+    EXPECT_FALSE(dialog.distributeButton()->isEnabled());
+    EXPECT_FALSE(dialog.compilerFinished());
+    EXPECT_EQ(distributed.count(), 0);
+    EXPECT_FALSE(QFile::exists(saves(QStringLiteral("distributed"))));
+}

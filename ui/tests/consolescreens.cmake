@@ -1,0 +1,31 @@
+# Runs scripts/console-screens (SCRIPT) for the build folder BUILD into the
+# folder OUT and fails unless it left one PNG for each page of the main
+# window, each of its menus, the password prompt, the settings dialog and the
+# About box.
+file(REMOVE_RECURSE ${OUT})
+execute_process(COMMAND ${SCRIPT} ${OUT} ${BUILD} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "console-screens failed (${result}):\n${output}\n${errors}")
+endif()
+set(expected
+  main-1-policy-definition main-2-data-flow main-3-monitor main-4-node-manager main-5-log-manager
+  main-6-restore main-7-report-viewer main-8-statistics main-8-statistics-search menu-file menu-view menu-tools menu-help
+  password-prompt settings about notification-management notification-condition canvas-sections canvas-preview canvas-drag
+  attachment-viewer policy-page compile-dialog main-3-monitor-badges main-3-monitor-group node-authorization
+  schedule-manager calendar-editor main-2-dataflow-drawn main-2-dataflow-store)
+file(GLOB made RELATIVE ${OUT} ${OUT}/*.png)
+list(LENGTH made count)
+list(LENGTH expected wanted)
+foreach(name IN LISTS expected)
+  if(NOT EXISTS ${OUT}/${name}.png)
+    message(FATAL_ERROR "console-screens left no ${name}.png:\n${output}")
+  endif()
+  file(SIZE ${OUT}/${name}.png size)
+  if(size LESS 200)
+    message(FATAL_ERROR "${name}.png holds only ${size} bytes")
+  endif()
+endforeach()
+if(NOT count EQUAL wanted)
+  message(FATAL_ERROR "console-screens left ${count} files, not ${wanted}: ${made}")
+endif()
+file(REMOVE_RECURSE ${OUT})

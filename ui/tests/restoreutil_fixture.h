@@ -1,0 +1,53 @@
+#ifndef QUARN_UI_TESTS_RESTOREUTIL_FIXTURE_H
+#define QUARN_UI_TESTS_RESTOREUTIL_FIXTURE_H
+
+// The restore utility against a suite of two nodes: this machine is the
+// master, with a real hub, node manager, catalogue proxy, catalogue restore
+// program, restore director and acceptor; a second node runs its own hub,
+// node manager and acceptor. The test process is the console (in-process,
+// on the master) and, on threads of their own, the stores behind the
+// proxy: a search handler and a snapshot browser that answer from the
+// tree the test wrote on disk, the repository's restore agent (the restore
+// tests' stand-in, serving the same tree with the records of the
+// repository's RestoreWriter) and the log keeper.
+
+#include "restorejobsuite.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace RestoreUtilTest {
+
+using Record = QList<QPair<QString, QString>>;
+
+QString const MASTER = RestoreJob::MACHINE;
+QString const NODE = RestoreJob::OTHER;
+
+// What the catalogue stand-ins answer and what they were asked.
+struct CatalogueS {
+    // Version records (search), snapshot records.
+    QList<Record> mtVersions;
+    QList<Record> mtSnapshots;
+    // Snapshot id -> the folder on disk that holds its tree (browse).
+    QHash<QString, QString> mtSnapshotRoots;
+    // Extra entries a browse of this "node" adds (a large reply).
+    QString msLargeNode;
+    int miLargeCount = 0;
+    QStringList mtBrowsedNodes;
+};
+
+bool suiteUp();
+HubNode& masterNode();
+HubNode& otherNode();
+RestoreJob::Repository& repository();
+RestoreJob::LogKeeper& logKeeper();
+// Under the catalogue stand-ins' lock.
+void catalogue(std::function<void(CatalogueS&)> const& change);
+QStringList browsedNodes();
+QString scratch();
+
+} // namespace RestoreUtilTest
+
+#endif
