@@ -210,8 +210,7 @@ void MainWindow::createActions()
     // actions are shown but do nothing.
     connect(mpoActivateAction, &QAction::triggered, this, &MainWindow::compileAndDistribute);
     for (QAction* action : {mpoRevertDistributedAction, mpoRevertSavedAction, mpoShowWorkingAction,
-                            mpoShowDistributedAction, mpoPreviewAction, mpoScheduleManagerAction,
-                            mpoDistributionRequiredAction})
+                            mpoShowDistributedAction, mpoPreviewAction, mpoDistributionRequiredAction})
         action->setEnabled(false);
 }
 

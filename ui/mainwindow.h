@@ -65,6 +65,7 @@ public:
     QToolBar* mainToolBar() const { return mpoMainToolBar; }
     QToolBar* warningToolBar() const { return mpoWarningToolBar; }
     QAction* logAdminAction() const { return mpoLogAdminAction; }
+    QAction* scheduleManagerAction() const { return mpoScheduleManagerAction; }
     LogMsgViewer* logViewer() const { return mpoLogViewer; }
     ReportViewer* reportViewer() const { return mpoReportViewer; }
 

@@ -8,6 +8,7 @@
 #include "ui/keldramgui.h"
 #include "ui/mainwindow.h"
 #include "ui/passworddialog.h"
+#include "ui/schedulewriter.h"
 #include "ui/tests/consoletest.h"
 #include "ui/titledframe.h"
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -199,7 +201,7 @@ TEST_F(KeldramTest, OpensThePolicyPageAndClosingKeepsTheGeometry)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     QStringList titles;
-    bool policyCurrent = false, fileActions = false, previewHidden = false;
+    bool policyCurrent = false, fileActions = false, previewHidden = false, scheduleManagerOpened = false;
     ConsoleRun const first = runConsole([&] {
         MainWindow* const window = openMainWindow();
         if (!window)
@@ -209,6 +211,15 @@ TEST_F(KeldramTest, OpensThePolicyPageAndClosingKeepsTheGeometry)
         fileActions = window->newAction()->isEnabled() && window->openAction()->isEnabled() &&
                       window->saveAction()->isEnabled() && window->saveAsAction()->isEnabled();
         previewHidden = !window->previewAction()->isVisible();
+        if (window->scheduleManagerAction()->isEnabled()) {
+            window->scheduleManagerAction()->trigger();
+            for (QWidget* const widget : QApplication::topLevelWidgets()) {
+                if (auto* const manager = qobject_cast<ScheduleWriter*>(widget); manager && manager->isVisible()) {
+                    scheduleManagerOpened = true;
+                    manager->close();
+                }
+            }
+        }
         for (int row = 0; row < window->navigation()->count(); ++row) {
             window->navigation()->setCurrentRow(row);
             titles << window->definitionPane()->caption();
@@ -223,6 +234,7 @@ TEST_F(KeldramTest, OpensThePolicyPageAndClosingKeepsTheGeometry)
     EXPECT_TRUE(policyCurrent);
     EXPECT_TRUE(fileActions);
     EXPECT_TRUE(previewHidden);
+    EXPECT_TRUE(scheduleManagerOpened);
     EXPECT_EQ(titles, QStringList({"Node Manager", "Policy Definition", "Data Flow", "Monitor", "Log Manager",
                                    "Report Viewer", "Statistics", "Restore"}));
     EXPECT_TRUE(QFile::exists(MainWindow::stateFilePath()));
