@@ -70,6 +70,8 @@ void ResyncRequiredBody::merge(ResyncRequiredBody const& other)
         if (!mtPolicies.contains(id))
             mtPolicies.append(id);
     }
+    if (msSource.isEmpty())
+        msSource = other.msSource;
     if (msReason.isEmpty())
         msReason = other.msReason;
     build();

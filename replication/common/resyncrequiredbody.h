@@ -25,7 +25,7 @@ public:
     // when not empty.
     void build();
     // Takes the other body's policies (each once) and, when this one has
-    // none, its reason.
+    // none, its source and its reason.
     void merge(ResyncRequiredBody const& other);
     void merge(Quarn::XmlList const& other);
 

@@ -636,8 +636,14 @@ MsgResult Dispatcher::handleListStoresReply(Msg const& msg)
 
 MsgResult Dispatcher::handleResyncRequired(Msg const& msg)
 {
-    if (mpoPeer)
+    if (mpoPeer) {
         mpoPeer->send(RESYNC_REQUIRED, msg.body(), QString());
+    } else if (mpoInfo->streamType() == eKindRemote) {
+        // Between two attempts to connect there is no peer: the node hears
+        // of it once connected, as of one its collector could not take.
+        DISPATCHER_TRACE(TraceNormal, << "Not connected, keep the resync required for the connection");
+        moPendingResync.merge(msg.body());
+    }
     return Quarn::eMsgResultHandled;
 }
 

@@ -60,6 +60,12 @@ TEST(ResyncRequiredBody, MergedBodiesJoinTheirPoliciesOnce)
     body.merge(ResyncRequiredBody({30}, QString(), QStringLiteral("other")).body());
     EXPECT_EQ(body.reason(), QStringLiteral("failed to decode log"));
     EXPECT_EQ(body.policies(), (QList<unsigned>{1, 11, 30}));
+    // An empty body, as one kept for later starts, takes all of the first.
+    ResyncRequiredBody pending;
+    pending.merge(ResyncRequiredBody({30}, QStringLiteral("hosta@0001"), QStringLiteral("lost")).body());
+    EXPECT_EQ(pending.source(), QStringLiteral("hosta@0001"));
+    EXPECT_EQ(pending.reason(), QStringLiteral("lost"));
+    EXPECT_EQ(pending.policies(), (QList<unsigned>{30}));
 }
 
 TEST(ResyncRequiredBody, ForeignItemsAreSkippedAndSignedIdsRead)

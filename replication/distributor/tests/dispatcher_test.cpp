@@ -1,4 +1,6 @@
 #include "replication/distributor/dispatcher.h"
+
+#include "replication/common/resyncrequiredbody.h"
 #include "replication/distributor/netcollector.h"
 #include "replication/distributor/schedulerengine.h"
 #include "replication/distributor/tests/dispatchtesthub.h"
@@ -484,6 +486,39 @@ TEST_F(DispatcherTest, ConnectsAgainAfterPausesThatDoubleWhileTheRepositoryIsDow
     batch.queue(*mInfo);
     ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
         << batch.unacked() << " unacknowledged";
+}
+
+TEST_F(DispatcherTest, AResyncRequiredWhileNotConnectedReachesTheNodeOnceConnected)
+{
+    // A net collector that ran and stopped: each attempt to connect fails
+    // at once, and between the attempts the dispatcher has no peer.
+    std::thread([] {
+        Quarn::Context const stopped(Quarn::Context::eContextAttached,
+                                     Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::ePersistent,
+                                     QStringLiteral("Stopped NetCollector"), QStringLiteral("NetCollector"),
+                                     QStringLiteral("Distributor"));
+        EXPECT_TRUE(static_cast<bool>(stopped));
+    }).join();
+    QStringList required;
+    mController.addMsgHandler(QStringLiteral("DistribResyncRequired"),
+                              Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&required](Msg const& msg) {
+                                  ResyncRequiredBody const body(msg.body());
+                                  required.append(body.source() + QLatin1Char(' ') + body.reason());
+                                  return Quarn::eMsgResultHandled;
+                              })));
+    auto attempts = [] {
+        return static_cast<int>(traces().count(QStringLiteral("Ensure peer collector is up before connecting")));
+    };
+    int const before = attempts();
+    startDispatcher(Dispatcher::eKindRemote, SOURCE_A);
+    ASSERT_TRUE(waitUntil([&] { return attempts() - before >= 2; }, 60));
+    ResyncRequiredBody const lost({DOCUMENTS}, SOURCE_A, QStringLiteral("filter log discontinuity"));
+    ASSERT_TRUE(Msg(mChild->address(), QStringLiteral("DistribResyncRequired"), lost.body()).send(true));
+    startNetCollector();
+    ASSERT_TRUE(waitUntil([this] { return connectionCount() == 1; }, 60));
+    EXPECT_TRUE(waitUntil([&] { return !required.isEmpty(); }, 60));
+    EXPECT_EQ(required.join(QLatin1Char('|')).toStdString(),
+              (SOURCE_A + QStringLiteral(" filter log discontinuity")).toStdString());
 }
 
 TEST(DispatcherBandwidth, ScheduledBandwidthBecomesBytesPerSecond)
