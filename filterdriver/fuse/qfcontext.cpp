@@ -116,6 +116,10 @@ QfStreamHandleContext::~QfStreamHandleContext()
         globals.mtOpenContexts.remove(mpoOpenListNode);
         mpoOpenListNode = nullptr;
     }
+    if (mpoKeptListNode != nullptr) {
+        globals.mtKeptContexts.remove(mpoKeptListNode);
+        mpoKeptListNode = nullptr;
+    }
 }
 
 QfStatus QFilterAllocateStreamContext(QfCallbackData const* data, QfContextPtr& context)
@@ -336,6 +340,12 @@ QfStatus QfNodeContext(QfCallbackData& data, QfNode* node, QfContextPtr& context
     QfRulesSetRelease(set);
     if (!QfSuccess(status))
         return status;
+    // Its open is logged as an open handle's is, so a new journal or a
+    // snapshot start has it log a re-open too.
+    if (context->isFull()) {
+        std::lock_guard<std::mutex> lock(gQfDriverGlobals.moContextsLock);
+        context->mpoKeptListNode = gQfDriverGlobals.mtKeptContexts.append(context.get());
+    }
     QfContextPtr replaced;
     {
         std::lock_guard<std::mutex> lock(volume.moNodeLock);

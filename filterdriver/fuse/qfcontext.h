@@ -131,6 +131,7 @@ struct QfStreamHandleContext : std::enable_shared_from_this<QfStreamHandleContex
     std::uint64_t muiNameGeneration = 0;
 
     QfContextList::Node* mpoOpenListNode = nullptr;
+    QfContextList::Node* mpoKeptListNode = nullptr;
     QfContextList::Node* mpoDeleteListNode = nullptr;
     std::unique_ptr<QfContextList> mpoWaiters;  // creates waiting for this delete
     QfEvent moResumeEvent;

@@ -106,12 +106,14 @@ struct QfDriverGlobals {
     std::mutex moMirrorConnectionsLock;
     std::unique_ptr<QfList<QfClientPort*>> mpoMirrorConnections;
 
-    // Every full context attached to an open, guarded by moContextsLock;
+    // Every full context attached to an open, and every full context a node
+    // keeps for requests without an open, guarded by moContextsLock;
     // contexts of opens that delete their file, guarded by moDeleteLock
     // (which also guards each context's waiters). A context's list nodes
     // change under these locks only; no routine holds both.
     std::mutex moContextsLock;
     QfContextList mtOpenContexts;
+    QfContextList mtKeptContexts;
     std::mutex moDeleteLock;
     QfContextList mtDeleteList;
 

@@ -153,12 +153,16 @@ QfStatus QFilterLogFileClose(QfStreamHandleContext& context)
 void QfRelogOpenFiles(bool snapshot)
 {
     std::lock_guard<std::mutex> lock(gQfDriverGlobals.moContextsLock);
-    for (auto* node = gQfDriverGlobals.mtOpenContexts.first(); node != nullptr; node = node->mpoNext) {
-        QfStreamHandleContext* const context = node->moPayload;
-        std::uint32_t const flags = context->muiFlags.load();
-        if ((flags & eQfContextOpenLogged) != 0 && (flags & eQfContextCloseLogged) == 0)
-            context->setFlags(eQfContextRulesChanged);
-        if (snapshot)
-            context->clearFlags(eQfContextResyncRequired | eQfContextResyncLogged);
+    // The contexts of opens and those nodes keep for requests without one:
+    // both have their opens logged.
+    for (QfContextList* list : {&gQfDriverGlobals.mtOpenContexts, &gQfDriverGlobals.mtKeptContexts}) {
+        for (auto* node = list->first(); node != nullptr; node = node->mpoNext) {
+            QfStreamHandleContext* const context = node->moPayload;
+            std::uint32_t const flags = context->muiFlags.load();
+            if ((flags & eQfContextOpenLogged) != 0 && (flags & eQfContextCloseLogged) == 0)
+                context->setFlags(eQfContextRulesChanged);
+            if (snapshot)
+                context->clearFlags(eQfContextResyncRequired | eQfContextResyncLogged);
+        }
     }
 }

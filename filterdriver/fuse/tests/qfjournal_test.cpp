@@ -763,6 +763,74 @@ TEST_F(JournalTest, AFileRenamedIntoProtectedSpaceIsLoggedWhole)
     EXPECT_EQ(createOf(journal, tree("protected/pointer"), 1), nullptr);
 }
 
+TEST_F(JournalTest, ContextsKeptForRequestsWithoutAnOpenReopenAfterARelogOrASnapshotStartAsHandlesDo)
+{
+    start("$7\n" + everyChange("log_changed_and_data", 1));
+    PortClient command;
+    ASSERT_EQ(command.connect(mpoDaemon->portPath("QFilterUserCommand")), 0);
+    auto const word = [](std::uint32_t value) {
+        return std::string{static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 24)};
+    };
+    struct Case {
+        char const* mszFile;
+        std::uint32_t muiCommand;
+        std::string msData;
+    };
+    Case const cases[] = {{"relogged", 6, std::string()}, {"snapshot", 7, word(42) + word(5) + "begin"}};
+    for (Case const& one : cases) {
+        std::string const name = tree(one.mszFile);
+        writeAll(name, "content");
+        // An attribute set by name: its open is logged for the node's kept
+        // context, as tar does before it writes and sets the times.
+        ASSERT_EQ(setxattr(name.c_str(), "user.colour", "red", 3, 0), 0);
+        int const handle = open(name.c_str(), O_WRONLY);
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(pwrite(handle, "C", 1, 0), 1);
+        ASSERT_EQ(command.request(one.muiCommand, one.msData).muiStatus, 3u) << one.muiCommand;
+        ASSERT_EQ(pwrite(handle, "c", 1, 0), 1);
+        timespec const times[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+        close(handle);
+    }
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole);
+    // A reader that starts at the command knows both files from re-open
+    // records before their next operations: the handle's write and the
+    // times set by name.
+    for (Case const& one : cases) {
+        for (std::uint32_t const type : {ePacketWrite, ePacketSetAttrWin}) {
+            std::size_t at = journal.mtRecords.size();
+            for (std::size_t i = journal.mtRecords.size(); i-- > 0;) {
+                JournalRecord const& record = journal.mtRecords[i];
+                std::size_t const opened = [&] {
+                    for (std::size_t j = i; j-- > 0;) {
+                        if (journal.mtRecords[j].muiFileId == record.muiFileId &&
+                            (journal.mtRecords[j].muiType == ePacketCreateWin ||
+                             journal.mtRecords[j].muiType == ePacketReOpenWin))
+                            return j;
+                    }
+                    return journal.mtRecords.size();
+                }();
+                if (record.muiType == type && opened < journal.mtRecords.size() &&
+                    journal.mtRecords[opened].msPath == tree(one.mszFile)) {
+                    at = i;
+                    break;
+                }
+            }
+            ASSERT_LT(at, journal.mtRecords.size()) << one.mszFile << " " << type;
+            std::uint32_t const id = journal.mtRecords[at].muiFileId;
+            std::size_t reopen = journal.mtRecords.size();
+            for (std::size_t i = 0; i < at; ++i) {
+                if (journal.mtRecords[i].muiType == ePacketReOpenWin && journal.mtRecords[i].muiFileId == id)
+                    reopen = i;
+            }
+            ASSERT_LT(reopen, at) << one.mszFile << " " << type << ": no re-open before the last one";
+            EXPECT_EQ(journal.mtRecords[reopen].msPath, tree(one.mszFile));
+        }
+    }
+}
+
 TEST_F(JournalTest, AHandleOpenWhileItsFileIsSyncedInLineOpensTheSyncedFile)
 {
     start("$7\n" + everyChange("log_changed_and_data", 1, "*/protected/"));
