@@ -223,7 +223,9 @@ private:
         ::chmod(root.c_str(), 0755);
         daemon = std::make_unique<CaptureDaemon>(root);
         std::ofstream(daemon->home() + "/filter/rules") << captureRules();
-        daemon->setControl("DebugLevel=NONE\nDebugToFile=FALSE\n");
+        // MIRROR_TEST_VERBOSE has the daemons trace to their trace files too.
+        daemon->setControl(qEnvironmentVariableIsSet("MIRROR_TEST_VERBOSE") ? "DebugLevel=INFORM\nDebugToFile=TRUE\n"
+                                                                            : "DebugLevel=NONE\nDebugToFile=FALSE\n");
         return daemon->start(failure);
     }
 

@@ -98,17 +98,42 @@ bool buildSample(QString const& root)
     return ok;
 }
 
-// B's journaled records of the mirror point: the mirror's own operations,
-// which must not be there.
-int capturedAtB(MirrorTwoNodes& nodes)
+// B's journaled records of the mirror point, one line each (kind, process,
+// path): the mirror's own operations, which must not be there.
+QStringList capturedAtB(MirrorTwoNodes& nodes)
 {
-    int count = 0;
+    QStringList captured;
     QDir const directory(nodes.b().home() + QStringLiteral("/filter/log"));
     for (QString const& name : directory.entryList({QStringLiteral("*.log")}, QDir::Files)) {
-        for (JournalRecord const& record : readJournal(directory.filePath(name).toStdString()).mtRecords)
-            count += QString::fromStdString(record.msPath).contains(QStringLiteral("/mirror")) ? 1 : 0;
+        for (JournalRecord const& record : readJournal(directory.filePath(name).toStdString()).mtRecords) {
+            QString const path = QString::fromStdString(record.msPath);
+            if (path.contains(QStringLiteral("/mirror")))
+                captured.append(QStringLiteral("%1 %2 %3").arg(record.muiType).arg(
+                    QString::fromStdString(record.msProcess).trimmed(), path));
+        }
     }
-    return count;
+    return captured;
+}
+
+// Every file of a tree with its modification time and link count, for a
+// failure to show what differs.
+QString fileTimes(QString const& directory)
+{
+    return run(QStringLiteral("sh"),
+               {QStringLiteral("-c"),
+                QStringLiteral("cd \"$0\" && find . -path \"./$1\" -prune -o -type f -printf '%p %T@ %n\\n' | sort"),
+                directory, QString::fromStdString(MirrorTwoNodes::OUTSIDE)});
+}
+
+// What differs between the tree and its copy, with the files' times of
+// both when anything does.
+std::string explained(QString const& source, QString const& copy)
+{
+    QString const changes = differences(source, copy);
+    if (changes.isEmpty())
+        return std::string();
+    return (changes + QStringLiteral("source:\n") + fileTimes(source) + QStringLiteral("copy:\n") + fileTimes(copy))
+        .toStdString();
 }
 
 // The newest mirror process of B, from its trace file "mirror-<pid>.tra";
@@ -156,7 +181,7 @@ TEST(MirrorTwoNodesTest, AProtectedTreeIsKeptAsALiveCopyOnTheOtherNode)
     ASSERT_FALSE(untarred.startsWith(QStringLiteral("<failed>"))) << untarred.toStdString();
     QString const copied = run(QStringLiteral("cp"), {QStringLiteral("-a"), sample, tree + QStringLiteral("/copied")});
     ASSERT_FALSE(copied.startsWith(QStringLiteral("<failed>"))) << copied.toStdString();
-    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << differences(tree, copy).toStdString();
+    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << explained(tree, copy);
 
     // Edits: ranges overwritten, truncated up and down, renamed, deleted,
     // mode and owner, an attribute, a hard link and a symbolic link added.
@@ -187,7 +212,7 @@ TEST(MirrorTwoNodesTest, AProtectedTreeIsKeptAsALiveCopyOnTheOtherNode)
                                                        QStringLiteral("find \"$0\" -exec touch -h -m -d @1700000000 {} +"),
                                                        tree});
     ASSERT_FALSE(touched.startsWith(QStringLiteral("<failed>"))) << touched.toStdString();
-    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << differences(tree, copy).toStdString();
+    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << explained(tree, copy);
     EXPECT_EQ(checksums(tree), checksums(copy));
     EXPECT_FALSE(checksums(copy).isEmpty());
     QDir const bin(nodes.recycleBin());
@@ -201,7 +226,8 @@ TEST(MirrorTwoNodesTest, AProtectedTreeIsKeptAsALiveCopyOnTheOtherNode)
 
     // Nothing the mirror did was captured on B; the initial
     // synchronisation was asked for.
-    EXPECT_EQ(capturedAtB(nodes), 0);
+    QStringList const captured = capturedAtB(nodes);
+    EXPECT_TRUE(captured.isEmpty()) << captured.join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(nodes.b().traceLines(QStringLiteral("mirror-store"), QStringLiteral("Create resyncacceptor on")).isEmpty());
 
     // The mirror is killed: B's distributor starts it again for the next
@@ -249,7 +275,7 @@ TEST(MirrorTwoNodesTest, AProtectedTreeIsKeptAsALiveCopyOnTheOtherNode)
     // What the kills left behind is made whole by a Full resynchronisation
     // asked for as the master's console does.
     ASSERT_TRUE(nodes.requestResync());
-    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << differences(tree, copy).toStdString();
+    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << explained(tree, copy);
     EXPECT_EQ(checksums(tree), checksums(copy));
     EXPECT_TRUE(waitFor([&] {
         return !nodes.b().traceLines(QStringLiteral("resyncacceptor-"), QStringLiteral("Completed %1s")).isEmpty();
@@ -284,7 +310,7 @@ TEST(MirrorTwoNodesTest, ATreeFromBeforeTheMirrorArrivesAndALostJournalIsMadeGoo
     std::string failure;
     ASSERT_TRUE(nodes.startB(failure)) << failure;
     ASSERT_TRUE(nodes.startA(failure)) << failure;
-    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << differences(tree, copy).toStdString();
+    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << explained(tree, copy);
     EXPECT_EQ(checksums(tree), checksums(copy));
     EXPECT_TRUE(checksums(copy).contains(QStringLiteral("./before/holes")));
     EXPECT_FALSE(nodes.b().traceLines(QStringLiteral("resyncacceptor-"), QStringLiteral("Completed %1s")).isEmpty());
@@ -321,7 +347,7 @@ TEST(MirrorTwoNodesTest, ATreeFromBeforeTheMirrorArrivesAndALostJournalIsMadeGoo
     int const completed =
         nodes.b().traceLines(QStringLiteral("resyncacceptor-"), QStringLiteral("Completed %1s")).size();
     ASSERT_TRUE(nodes.requestResync());
-    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << differences(tree, copy).toStdString();
+    EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << explained(tree, copy);
     EXPECT_EQ(checksums(tree), checksums(copy));
     EXPECT_TRUE(waitFor([&] {
         return nodes.b().traceLines(QStringLiteral("resyncacceptor-"), QStringLiteral("Completed %1s")).size() >
