@@ -9,7 +9,9 @@
 #include "filterdriver/fuse/tests/qfjournal.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QProcess>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +136,22 @@ std::string explained(QString const& source, QString const& copy)
         return std::string();
     return (changes + QStringLiteral("source:\n") + fileTimes(source) + QStringLiteral("copy:\n") + fileTimes(copy))
         .toStdString();
+}
+
+// Whether A's state file holds a resume point (an acknowledged sequence and
+// a position) in one of the journals of directory: the state file is a u64
+// acknowledged sequence, a u64 position and the journal's name.
+bool resumesInAJournal(MirrorTwoNodes& nodes, QString const& directory)
+{
+    QFile state(nodes.a().runtime() + QStringLiteral("/dis-state"));
+    if (!state.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray const bytes = state.readAll();
+    if (bytes.size() <= 16 || qFromLittleEndian<quint64>(bytes.constData()) == 0)
+        return false;
+    QByteArray const field = bytes.mid(16);
+    QString const name = QFileInfo(QString::fromLocal8Bit(field.left(field.indexOf('\0')))).fileName();
+    return name.endsWith(QStringLiteral(".log")) && QFileInfo::exists(directory + QLatin1Char('/') + name);
 }
 
 // The newest mirror process of B, from its trace file "mirror-<pid>.tra";
@@ -316,17 +334,17 @@ TEST(MirrorTwoNodesTest, ATreeFromBeforeTheMirrorArrivesAndALostJournalIsMadeGoo
     EXPECT_FALSE(nodes.b().traceLines(QStringLiteral("resyncacceptor-"), QStringLiteral("Completed %1s")).isEmpty());
 
     // A change acknowledged by B moves A's resume point into its journal,
-    // and A writes it to its state file.
-    int const stateWrites = nodes.a().traceLines(QStringLiteral("distributor-"), QStringLiteral("Write filesystem state"))
-                                .size();
+    // and A writes it to its state file (a state written before the
+    // acknowledgement came names no journal yet).
     ASSERT_TRUE(writeFile(tree + QStringLiteral("/before/acknowledged.txt"), QByteArray("seen by B")));
     EXPECT_TRUE(waitFor([&] { return QFile::exists(copy + QStringLiteral("/before/acknowledged.txt")); }));
-    EXPECT_TRUE(nodes.a().waitForTrace(QStringLiteral("Write filesystem state"), stateWrites + 1, WAIT_MS));
+    QString const journalDirectory = QString::fromStdString(nodes.daemonA()->home()) + QStringLiteral("/filter/log");
+    EXPECT_TRUE(waitFor([&] { return resumesInAJournal(nodes, journalDirectory); }));
 
     // The journal is lost, and with it what changed meanwhile.
     nodes.a().killDistributor();
     ASSERT_EQ(nodes.daemonA()->stop(SIGTERM), 0);
-    QDir journals(QString::fromStdString(nodes.daemonA()->home()) + QStringLiteral("/filter/log"));
+    QDir journals(journalDirectory);
     QStringList const removed = journals.entryList({QStringLiteral("*.log")}, QDir::Files);
     ASSERT_FALSE(removed.isEmpty());
     for (QString const& name : removed)
