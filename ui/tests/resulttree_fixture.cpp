@@ -106,10 +106,29 @@ void setStoreScript(QStringList const& lines)
     file.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
 }
 
-void stopProxy()
+bool stopProxy()
 {
     if (gpoProxy)
         gpoProxy->kill();
+    // The hub learns of the end only when it next serves the closed link;
+    // until then it takes posts for the proxy and loses them with the link.
+    // Once it has let the proxy go, it says so at once to whoever asks.
+    Quarn::MsgAddress const proxy = GuiSettings::catalogProxyAddress();
+    Quarn::XmlList watched;
+    watched.set(QStringLiteral("Address"), proxy.toXml(), Quarn::XmlList::eSetModify);
+    if (!Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"),
+                    watched)
+             .send(true))
+        return false;
+    QDeadlineTimer const deadline(60000);
+    while (!deadline.hasExpired()) {
+        Quarn::Msg const exited = Quarn::Msg::wait(QStringLiteral("HubRtrProcessExitedPost"), 1);
+        Quarn::XmlList address;
+        if (exited.isValid() && exited.body().get(address, QStringLiteral("Address")) &&
+            Quarn::MsgAddress(address) == proxy)
+            return true;
+    }
+    return false;
 }
 
 bool startProxy()

@@ -32,9 +32,9 @@ Record entry(int type, QString const& name, QString const& size = QStringLiteral
 
 // The stand-in handler's answers to the next searches (see the helper).
 void setStoreScript(QStringList const& lines);
-// Kills the proxy; startProxy starts it again with the stand-in handler
-// registered with it.
-void stopProxy();
+// Kills the proxy and waits until the hub has let it go; startProxy starts
+// it again with the stand-in handler registered with it.
+bool stopProxy();
 bool startProxy();
 // Whether the stand-in says the line (waiting for it a while).
 bool storeSaid(QString const& line);

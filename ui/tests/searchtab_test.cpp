@@ -457,7 +457,7 @@ TEST_F(SearchTab, TheInformationTableGroupsFieldsUnderTheirCategories)
 TEST_F(SearchTab, ZZAnUnreachableProxyShowsTheBox)
 {
     BoxRecorder boxes;
-    stopProxy();
+    ASSERT_TRUE(stopProxy());
     setStoreScript({"6 1 1"});
     tab->termWidget()->setInputData(QStringLiteral("report"));
     tab->searchButton()->click();

@@ -89,11 +89,21 @@ private:
     std::function<bool()> mMet;
 };
 
-// Handles messages until `met` holds; false when it did not in time.
+// Handles messages until `met` holds; false when it did not in time. The
+// condition is looked at after each message and at least once a second, as
+// it may rest on what no message announces (a file another process writes,
+// a trace line, another thread's count).
 inline bool pumpUntil(std::function<bool()> const& met, int seconds = WAIT_SECONDS)
 {
     Until condition(met);
-    return Quarn::Msg::wait(condition, seconds) == Quarn::eMsgResultOk;
+    for (int round = 0; round < seconds; ++round) {
+        Quarn::MsgResult const result = Quarn::Msg::wait(condition, 1);
+        if (condition.done())
+            return true;
+        if (result != Quarn::eMsgResultTimeout)
+            return false;
+    }
+    return condition.done();
 }
 
 // A child of the test that dies with it.
