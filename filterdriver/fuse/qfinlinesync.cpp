@@ -139,8 +139,8 @@ QfStatus logAttributes(QfStreamHandleContext& context, std::string const& path, 
     return status;
 }
 
-// The content pass: open, the data in 32 KiB writes, close (the close even
-// after a failure).
+// The content pass: open, the data in 32 KiB writes, the times, close (the
+// close even after a failure).
 QfStatus logContent(QfStreamHandleContext& context, std::string const& path, int object, struct stat const& probed)
 {
     QF_TRACE(QF_INFORM, "Sync: '%s', Length %ld bytes", path.c_str(), static_cast<long>(probed.st_size));
@@ -181,6 +181,15 @@ QfStatus logContent(QfStreamHandleContext& context, std::string const& path, int
             offset += filled;
             if (filled < chunk.size())
                 break;
+        }
+        // The writes gave a copy made from the log the time they were
+        // replayed at: the file's own times follow them.
+        struct stat written {};
+        if (QfSuccess(status) && fstat(file.miHandle, &written) != 0)
+            status = QfStatusFromErrno(errno);
+        if (QfSuccess(status)) {
+            timespec const times[2] = {written.st_atim, written.st_mtim};
+            status = QFilterLogFileSetAttributes(*pass, times);
         }
         if (!QfSuccess(status))
             QF_TRACE(QF_NORMAL, "Failed to sync '%s'", path.c_str());

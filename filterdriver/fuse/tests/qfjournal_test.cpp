@@ -739,6 +739,16 @@ TEST_F(JournalTest, AFileRenamedIntoProtectedSpaceIsLoggedWhole)
     EXPECT_EQ(writes, 4u);
     EXPECT_TRUE(assembled == content) << assembled.size() << " bytes of " << content.size();
     EXPECT_LT(indexOf(journal, ePacketClose, content_->muiFileId), journal.mtRecords.size());
+    // Its times come after its data, so that a copy replayed from the log
+    // keeps the file's modification time, not the time of the writes.
+    std::size_t const contentTimes = indexOf(journal, ePacketSetAttrWin, content_->muiFileId);
+    ASSERT_LT(contentTimes, journal.mtRecords.size());
+    for (JournalRecord const* write : ofType(journal, ePacketWrite)) {
+        if (write->muiFileId == content_->muiFileId)
+            EXPECT_LT(write, &journal.mtRecords[contentTimes]);
+    }
+    EXPECT_LT(contentTimes, indexOf(journal, ePacketClose, content_->muiFileId));
+    EXPECT_EQ(journal.mtRecords[contentTimes].muiTimes[1], static_cast<std::uint32_t>(moved.st_mtim.tv_sec));
 
     // An empty file: open and close of its content without writes.
     JournalRecord const* const empty = createOf(journal, tree("protected/empty"), 1);
