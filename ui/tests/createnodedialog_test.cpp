@@ -5,6 +5,7 @@
 
 #include "ui/createnodedialog.h"
 #include "ui/tests/consoletest.h"
+#include "ui/tests/rulescompilehome.h"
 #include "ui/uipaths.h"
 
 #include "baselibrary/fixedpath.h"
@@ -144,6 +145,41 @@ TEST(CreateNodeDialog, AFileShareIsWrittenWithItsCredentialsButNotTheirConfirmat
     EXPECT_FALSE(trace.text().contains(QStringLiteral("s3cr&t"))) << trace.text().toStdString();
     EXPECT_TRUE(trace.text().contains(QStringLiteral("ForeignDest setting"))) << trace.text().toStdString();
     QFile::remove(savedPath(fileName));
+}
+
+// The definition the dialog writes is one the rules compiler reads: put in
+// place of the file share of a fixture data flow, whose batch flow reads it
+// through its proxy, it compiles into the proxy's rules for it.
+TEST(CreateNodeDialog, TheRulesCompilerReadsTheWrittenFileShareInAFixtureDataFlow)
+{
+    BoxRecorder boxes;
+    QString name;
+    QString fileName;
+    {
+        CreateNodeDialog dialog(nullptr, formOf("remote-file-system"), QStringLiteral(".for"),
+                                QStringLiteral("Remote File System"), &name, &fileName, QStringLiteral("Create Node"),
+                                QString());
+        fillShare(dialog, QStringLiteral("nas"));
+        setText(dialog, "proxyNameLineEdit", QStringLiteral("fin"));
+        QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
+        ASSERT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    ASSERT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(u'|').toStdString();
+    ASSERT_EQ(fileName, QStringLiteral("nas.for"));
+    RulesCompileHome home;
+    home.fillFromFixture();
+    QString const fixture = home.saves() + QStringLiteral("/nas.for");
+    ASSERT_TRUE(QFile::remove(fixture));
+    bool const copied = home.copyIn(savedPath(fileName));
+    QFile::remove(savedPath(fileName));
+    ASSERT_TRUE(copied);
+    ASSERT_TRUE(readAll(fixture).contains("<RemoteFileSystem name=\"nas\">"));
+    QString errors;
+    EXPECT_EQ(home.compile(errors), 0) << errors.toStdString();
+    EXPECT_FALSE(errors.contains(QStringLiteral("Error"))) << errors.toStdString();
+    QString const rules = home.rules(QStringLiteral("fin@host-f"));
+    EXPECT_GT(QFileInfo(rules + QStringLiteral("/nas.cfg")).size(), 0)
+        << QDir(rules).entryList(QDir::Files).join(u' ').toStdString();
 }
 
 TEST(CreateNodeDialog, NamesAndClashesAreRefusedAndNothingIsWritten)

@@ -10,6 +10,7 @@
 #include "ui/nodeauthorization.h"
 #include "ui/nodelist.h"
 #include "ui/tests/consoletest.h"
+#include "ui/tests/rulescompilehome.h"
 #include "ui/uipaths.h"
 
 #include "baselibrary/context.h"
@@ -872,6 +873,46 @@ TEST(NodeAuthorizationGroups, GroupsAreMadeFilledAndEmptiedThroughTheirFiles)
     EXPECT_TRUE(fileText(path).contains("type=\"Server\""));
     EXPECT_FALSE(fileText(path).contains("gamma"));
     EXPECT_TRUE(QFileInfo::exists(emptyPath));
+}
+
+// The group file the page writes is one the rules compiler reads: a policy
+// assigned to the group gives rules to each of its members.
+TEST(NodeAuthorizationGroups, TheRulesCompilerGivesAGroupsPolicyToItsMembers)
+{
+    GroupFiles cleanup;
+    NodeAuthorization page;
+    Machine alpha(QStringLiteral("alpha@0002"));
+    Machine gamma(QStringLiteral("gamma@0004"));
+    gamma.osLevel = QStringLiteral("Workstation");
+    Machine delta(QStringLiteral("delta@0005"));
+    for (Machine* machine : {&alpha, &gamma, &delta})
+        machine->authorized = true;
+    page.handleNodeInfoChanged(nodeInfo({alpha, gamma, delta}));
+    BoxRecorder boxes;
+    page.groupNameEdit()->setText(QStringLiteral("Servers"));
+    QTest::mouseClick(page.createGroupButton(), Qt::LeftButton);
+    QTreeWidgetItem* const group = groupItem(page, QStringLiteral("Servers"));
+    ASSERT_NE(group, nullptr);
+    for (Machine const* machine : {&alpha, &gamma}) {
+        page.groupTree()->setCurrentItem(group);
+        page.authorizedList()->setCurrentItem(entry(page.authorizedList(), machine->name));
+        page.addNodesToGroup();
+    }
+    ASSERT_EQ(memberNames(group), (QStringList{alpha.name, gamma.name}));
+    EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+
+    RulesCompileHome home;
+    ASSERT_TRUE(home.copyIn(QDir(uiSavesPath()).filePath(QStringLiteral("Servers.res"))));
+    for (Machine const* machine : {&alpha, &gamma, &delta})
+        ASSERT_TRUE(home.addMachine(machine->name));
+    ASSERT_TRUE(home.assign(QStringLiteral("lockdown"), QStringLiteral("ResourceGroup"), QStringLiteral("Servers")));
+    QString errors;
+    EXPECT_EQ(home.compile(errors), 0) << errors.toStdString();
+    EXPECT_FALSE(errors.contains(QStringLiteral("Error"))) << errors.toStdString();
+    for (Machine const* machine : {&alpha, &gamma})
+        EXPECT_TRUE(QFileInfo(home.rules(machine->name)).isDir()) << machine->name.toStdString();
+    // A machine outside the group gets nothing.
+    EXPECT_FALSE(QFileInfo::exists(home.rules(delta.name)));
 }
 
 TEST(NodeAuthorizationGroups, AGroupThatCannotBeWrittenIsLeftAsItWas)
