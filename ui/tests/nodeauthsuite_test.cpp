@@ -373,3 +373,68 @@ TEST(NodeAuthSuite, AnAgentlessFileShareIsDefinedAddedAndRemoved)
     ASSERT_TRUE(serveUntil([&] { return share() == nullptr; }, 120)) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
     EXPECT_FALSE(QFileInfo::exists(file));
 }
+
+// A machine whose hub has stopped: the page asks the node manager to await
+// its validation, so the node manager refuses it; the page shows its reason,
+// refreshes its lists and puts the arrow back. A page that does not ask for
+// validation sends the flag unset, and the same node manager then admits
+// the machine unseen. (It leaves that machine admitted with its hub down.)
+TEST(NodeAuthSuite, AMachineWhoseHubStoppedIsRefusedOnlyWhileValidationIsAwaited)
+{
+    ASSERT_TRUE(suiteUp());
+    BoxRecorder boxes;
+    auto const listedAs = [](NodeAuthorization const& page, QStringList const& states) {
+        auto const att = page.findNodeAtt(ALPHA);
+        return entry(page.unauthorizedList(), ALPHA) && att && states.contains(att->msHubState);
+    };
+    {
+        NodeAuthorization page;
+        page.setAwaitValidation();
+        page.show();
+        gpoPage = &page;
+        page.discoverEdit()->setText(gpoSuite->node(ALPHA).address());
+        QTest::mouseClick(page.discoverButton(), Qt::LeftButton);
+        ASSERT_TRUE(serveUntil([&] { return listedAs(page, {QStringLiteral("Unauthorized")}); }, 120))
+            << namesOf(page.unauthorizedList()).toStdString();
+        ASSERT_TRUE(gpoSuite->node(ALPHA).stop());
+        // The node manager posts the machine's new state once the master's
+        // hub has given up its link, which takes the hub a minute or two.
+        ASSERT_TRUE(serveUntil(
+            [&] {
+                auto const att = page.findNodeAtt(ALPHA);
+                return entry(page.unauthorizedList(), ALPHA) && att &&
+                       !QStringList({QStringLiteral("Unauthorized"), QStringLiteral("Connected"),
+                                     QStringLiteral("Authorized")})
+                            .contains(att->msHubState);
+            },
+            400))
+            << namesOf(page.unauthorizedList()).toStdString();
+        page.unauthorizedList()->clearSelection();
+        entry(page.unauthorizedList(), ALPHA)->setSelected(true);
+        QTest::mouseClick(page.authorizeButton(), Qt::LeftButton);
+        EXPECT_EQ(page.cursor().shape(), Qt::WaitCursor);
+        ASSERT_TRUE(serveUntil([&] { return !boxes.mtTexts.isEmpty(); }, 120));
+        EXPECT_EQ(boxes.mtTexts, QStringList{QStringLiteral("Authorization Failure: Failed to authorize / deauthorize "
+                                                            "node alpha\n(Attempt to authorize unavailable node)")});
+        EXPECT_EQ(page.cursor().shape(), Qt::ArrowCursor);
+        // The lists are asked for anew and list the machine where it was.
+        EXPECT_TRUE(serveUntil([&] { return entry(page.unauthorizedList(), ALPHA) != nullptr; }, 120))
+            << namesOf(page.unauthorizedList()).toStdString();
+        EXPECT_EQ(entry(page.authorizedList(), ALPHA), nullptr);
+        gpoPage = nullptr;
+    }
+    boxes.mtTexts.clear();
+
+    NodeAuthorization page;
+    page.show();
+    gpoPage = &page;
+    ASSERT_FALSE(page.awaitValidation());
+    ASSERT_TRUE(serveUntil([&] { return entry(page.unauthorizedList(), ALPHA) != nullptr; }, 120))
+        << namesOf(page.unauthorizedList()).toStdString();
+    entry(page.unauthorizedList(), ALPHA)->setSelected(true);
+    QTest::mouseClick(page.authorizeButton(), Qt::LeftButton);
+    EXPECT_TRUE(serveUntil([&] { return entry(page.authorizedList(), ALPHA) != nullptr; }, 120))
+        << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    gpoPage = nullptr;
+}
