@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -185,8 +186,20 @@ protected:
         moStore.node().addService(QStringLiteral("catsnapshotsvc"), QStringLiteral(QUARN_CATSNAPSHOTSVC_PROGRAM), 0);
         Quarn::XmlList config = moStore.storeConfig();
         config.set(QStringLiteral("ServiceRestartSeconds"), 1u, Quarn::XmlList::eSetModify);
-        if (!shipped.isValid() || !moStore.start(config, true, false) ||
-            !moStore.waitForEntry(QStringLiteral("%1s has started")) || !attachRepository(moStore, moRepository))
+        if (!shipped.isValid() || !moStore.start(config, true, false))
+            return false;
+        if (!moStore.waitForEntry(QStringLiteral("%1s has started"))) {
+            // What the store did instead, for the failure's report.
+            QStringList said;
+            for (EntryS const& entry : moStore.entries())
+                said << entry.msCategory + QStringLiteral(": ") + entry.msText + QLatin1Char(' ') + entry.msString;
+            QStringList const trace = moStore.storeTrace(QString());
+            ADD_FAILURE() << "the store did not start; its entries:\n" << said.join(QLatin1Char('\n')).toStdString()
+                          << "\nthe end of its trace:\n"
+                          << trace.mid(std::max<qsizetype>(0, trace.size() - 60)).join(QLatin1Char('\n')).toStdString();
+            return false;
+        }
+        if (!attachRepository(moStore, moRepository))
             return false;
         mpoContext = std::make_unique<NodeContext>(moStore.node(), RepBrowser::READER_NAME, RepBrowser::READER_GROUP);
         if (!mpoContext->isValid() || !CatalogTest::writeRuleSet(RULE_SET))
