@@ -6,37 +6,45 @@
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tcpsocketlisten.h"
 
-#include <QDir>
+#include <QByteArray>
 #include <QHostAddress>
-#include <QLockFile>
 #include <QRandomGenerator>
 #include <QString>
 
-#include <memory>
 #include <mutex>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace QuarnTestPorts {
 
 // Test programs run side by side, each picking ports at random: a port one of
-// them picked is claimed through a lock file named after it, held until that
-// program ends (a later claim takes it over once its owner has died, as the
-// catalogue store tests' port claims do), so that no other test program
-// picks it before (or while) its server listens. A lock that cannot be made
-// at all (no folder) does not keep the port from the test.
+// them picked is reserved by a lock on a file named after it, held until that
+// program ends, so that no other test program picks it before (or while) its
+// server listens. Without the folder the reservation is skipped. The files
+// stay, one per port at most: removing one that another program holds
+// locked would let a third program lock a new file of the same name.
 inline bool reserve(unsigned port)
 {
     static std::mutex guard;
-    static std::vector<std::unique_ptr<QLockFile>> held;
+    static std::vector<int> held;
     // One place for every test program, whatever temporary folder each uses.
-    QString const folder = QStringLiteral("/tmp/quarn-test-ports");
-    QDir().mkpath(folder);
-    auto lock = std::make_unique<QLockFile>(folder + QStringLiteral("/%1.lock").arg(port));
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
-        return lock->error() != QLockFile::LockFailedError;
-    std::lock_guard<std::mutex> const hold(guard);
-    held.push_back(std::move(lock));
+    QByteArray const folder = "/tmp/quarn-test-ports";
+    ::mkdir(folder.constData(), 0777);
+    ::chmod(folder.constData(), 01777);
+    QByteArray const name = folder + '/' + QByteArray::number(port);
+    int const fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    std::lock_guard<std::mutex> const lock(guard);
+    held.push_back(fd);
     return true;
 }
 
