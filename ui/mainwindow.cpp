@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "ui/aboutbox.h"
+#include "ui/blockpage.h"
 #include "ui/compiledialog.h"
 #include "ui/consolebox.h"
 #include "ui/glowlist.h"
@@ -21,6 +22,7 @@
 #include "ui/maindialog.h"
 #include "ui/schedulewriter.h"
 #include "ui/titledframe.h"
+#include "ui/trackpage.h"
 #include "ui/uipaths.h"
 
 #include "baselibrary/fixedpath.h"
@@ -206,6 +208,12 @@ void MainWindow::createActions()
     connect(mpoNotificationAction, &QAction::triggered, this, &MainWindow::showNotificationManagement);
     connect(mpoLogAdminAction, &QAction::triggered, this, &MainWindow::loadLogAdmin);
     connect(mpoScheduleManagerAction, &QAction::triggered, this, [this] { loadScheduleManager(); });
+    mpoBlockWizardAction = makeAction(this, tr("Block Wizard"), QString(), QString(),
+                                      tr("Set up a block operation on a source node or group"));
+    mpoTrackWizardAction = makeAction(this, tr("Track Wizard"), QString(), QString(),
+                                      tr("Set up a track operation on a source node or group"));
+    connect(mpoBlockWizardAction, &QAction::triggered, this, &MainWindow::blockWizard);
+    connect(mpoTrackWizardAction, &QAction::triggered, this, &MainWindow::trackWizard);
     // The screens these act on come with their own work; until then the
     // actions are shown but do nothing.
     connect(mpoActivateAction, &QAction::triggered, this, &MainWindow::compileAndDistribute);
@@ -399,6 +407,9 @@ void MainWindow::createMenus()
     mpoToolsMenu->addAction(mpoPreviewAction);
     mpoToolsMenu->addAction(mpoActivateAction);
     mpoToolsMenu->addAction(mpoScheduleManagerAction);
+    mpoToolsMenu->addSeparator();
+    mpoToolsMenu->addAction(mpoBlockWizardAction);
+    mpoToolsMenu->addAction(mpoTrackWizardAction);
     mpoToolsMenu->addSeparator();
     mpoToolsMenu->addAction(mpoRevertDistributedAction);
     mpoToolsMenu->addAction(mpoRevertSavedAction);
@@ -655,4 +666,48 @@ void MainWindow::compileAndDistribute()
     }
     CompileDialog dialog(this);
     dialog.exec();
+}
+
+bool MainWindow::prepareWizard()
+{
+    if (mpoDataFlow == nullptr)
+        return false;
+    mpoDataFlow->savePolicyAssignment();
+    mpoDataFlow->saveAllSchedules();
+    mpoDataFlow->save(false, true);
+    return true;
+}
+
+void MainWindow::runWizard(Wizard* wizard)
+{
+    connect(wizard, qOverload<QString>(&Wizard::finishedWizard), mpoDataFlow, &LoadAndSave::loadFile);
+    connect(wizard, qOverload<QString>(&Wizard::finishedWizard), mpoDataFlow, &DataFlow::saveAllSchedules);
+    bool const accepted = wizard->exec() == QDialog::Accepted;
+    // Nothing refers to the wizard or its page once it has ended.
+    wizard->deleteLater();
+    if (!accepted)
+        return;
+    mpoDataFlow->loadPolicyAssignment();
+    mpoDataFlow->refresh();
+    mpoDataFlow->loadWorkingFlow(false);
+    mpoNavigation->setCurrentRow(3);
+    compileAndDistribute();
+}
+
+void MainWindow::blockWizard()
+{
+    if (!prepareWizard())
+        return;
+    auto* const wizard = new BlockWizard(this);
+    wizard->addPage(new BlockPage(mpoDataFlow->currentSectionId(), mpoDataFlow->sectionIds(), nullptr));
+    runWizard(wizard);
+}
+
+void MainWindow::trackWizard()
+{
+    if (!prepareWizard())
+        return;
+    auto* const wizard = new TrackWizard(this);
+    wizard->addPage(new TrackPage(mpoDataFlow->currentSectionId(), mpoDataFlow->sectionIds(), nullptr));
+    runWizard(wizard);
 }

@@ -24,6 +24,7 @@ class PolicyDef;
 class StatsViewer;
 class AdminRestore;
 class TitledFrame;
+class Wizard;
 
 // The console's window on the master: a navigation list of eight pages on
 // the left, the current page on the right, the File, View, Tools and Help
@@ -66,6 +67,8 @@ public:
     QToolBar* warningToolBar() const { return mpoWarningToolBar; }
     QAction* logAdminAction() const { return mpoLogAdminAction; }
     QAction* scheduleManagerAction() const { return mpoScheduleManagerAction; }
+    QAction* blockWizardAction() const { return mpoBlockWizardAction; }
+    QAction* trackWizardAction() const { return mpoTrackWizardAction; }
     LogMsgViewer* logViewer() const { return mpoLogViewer; }
     ReportViewer* reportViewer() const { return mpoReportViewer; }
 
@@ -100,6 +103,10 @@ public Q_SLOTS:
     void writtenSchedule();
     // Saves the policy page and compiles and distributes the saved work.
     void compileAndDistribute();
+    // The policy wizards: the data-flow page's work is saved first; a
+    // finished wizard reloads it and compiles.
+    void blockWizard();
+    void trackWizard();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -114,6 +121,8 @@ private:
     void createStatusBar();
     void setFileActionsState(bool newOpenSaveAs, bool save, bool preview);
     void disconnectFileActions();
+    bool prepareWizard();
+    void runWizard(Wizard* wizard);
 
     QMenu* mpoFileMenu = nullptr;
     QMenu* mpoViewMenu = nullptr;
@@ -138,6 +147,8 @@ private:
     QAction* mpoLogAdminAction = nullptr;
     QAction* mpoDistributionRequiredAction = nullptr;
     QAction* mpoNotificationAction = nullptr;
+    QAction* mpoBlockWizardAction = nullptr;
+    QAction* mpoTrackWizardAction = nullptr;
     TitledFrame* mpoNavigationPane = nullptr;
     GlowList* mpoNavigation = nullptr;
     TitledFrame* mpoDefinitionPane = nullptr;

@@ -6,7 +6,10 @@
 
 #include "ui/blockpage.h"
 #include "ui/definearea.h"
+#include "ui/dataflow.h"
 #include "ui/definitionfiles.h"
+#include "ui/glowlist.h"
+#include "ui/mainwindow.h"
 #include "ui/policydef.h"
 #include "ui/trackpage.h"
 #include "ui/wizardpages.h"
@@ -20,6 +23,8 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTextEdit>
@@ -451,3 +456,71 @@ TEST_F(BlockTrackTest, ABlankPolicyNamePassesThePageAndIsRefusedByTheWizard)
     }
 }
 
+TEST_F(BlockTrackTest, TheToolsMenuRunsAWizardOnTheSavedDataFlowAndThenTheCompileDialog)
+{
+    ASSERT_TRUE(writeText(saves(QStringLiteral("dataflow.dfl")), "<root><Section id=\"Data Flow 1\"/></root>"));
+    ASSERT_TRUE(writeText(saves(QStringLiteral("Sales.res")),
+                          "<root><Group name=\"Sales\" type=\"Server\"><Node name=\"s1@host-s\"/></Group></root>"));
+    struct MenuCase {
+        char const* mpcName;
+        std::function<QAction*(MainWindow const&)> mfAction;
+        bool mbFinish;
+        QString msPolicyFile;
+    };
+    QList<MenuCase> const cases{
+        {"block", [](MainWindow const& w) { return w.blockWizardAction(); }, true, QStringLiteral("Block Policy.plc")},
+        {"track", [](MainWindow const& w) { return w.trackWizardAction(); }, true, QStringLiteral("Track Policy.plc")},
+        {"cancelled", [](MainWindow const& w) { return w.blockWizardAction(); }, false, QString()},
+    };
+    MainWindow window(false);
+    ASSERT_NE(window.dataFlow(), nullptr);
+    QStringList const tools = [&window] {
+        QStringList texts;
+        for (QAction* action : window.menuBar()->actions().at(2)->menu()->actions())
+            texts << action->text();
+        return texts;
+    }();
+    EXPECT_TRUE(tools.contains(QStringLiteral("Block Wizard")) && tools.contains(QStringLiteral("Track Wizard")))
+        << tools.join(QLatin1Char('|')).toStdString();
+    int nodes = 0;
+    for (MenuCase const& c : cases) {
+        SCOPED_TRACE(c.mpcName);
+        QStringList seen;
+        window.navigation()->setCurrentRow(2);
+        ModalAnswerer answerer([&](QWidget* modal) {
+            seen << modal->windowTitle();
+            if (auto* const wizard = qobject_cast<Wizard*>(modal)) {
+                if (!c.mbFinish) {
+                    wizard->reject();
+                    return true;
+                }
+                // The group is the source listed first.
+                partsOf(wizard->currentPage()).mpoPath->setText(QStringLiteral("/srv/sales"));
+                wizard->button(QWizard::FinishButton)->click();
+                return true;
+            }
+            if (auto* const dialog = qobject_cast<QDialog*>(modal)) {
+                dialog->reject();
+                return true;
+            }
+            return false;
+        });
+        c.mfAction(window)->trigger();
+        if (!c.mbFinish) {
+            EXPECT_EQ(seen, QStringList{QStringLiteral("Block Wizard")});
+            EXPECT_EQ(window.currentPageNumber(), 2);
+            continue;
+        }
+        ++nodes;
+        EXPECT_EQ(seen.value(0), c.mfAction(window)->text());
+        EXPECT_EQ(seen.value(1), QStringLiteral("Compiler Results"));
+        EXPECT_TRUE(QFileInfo::exists(saves(c.msPolicyFile)));
+        // The data-flow page shows the flow the wizard wrote, and the
+        // window went on to the Monitor page.
+        EXPECT_EQ(window.currentPageNumber(), 3);
+        EXPECT_EQ(sectionNodes(flow(), QStringLiteral("Data Flow 1")).size(), nodes);
+        EXPECT_EQ(window.dataFlow()->sectionIds(), QStringList{QStringLiteral("Data Flow 1")});
+    }
+    EXPECT_EQ(sectionNodes(flow(), QStringLiteral("Data Flow 1")).value(1).attribute(QStringLiteral("name")),
+              QStringLiteral("Sales"));
+}
