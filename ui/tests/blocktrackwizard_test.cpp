@@ -505,9 +505,12 @@ TEST_F(BlockTrackTest, TheToolsMenuRunsAWizardOnTheSavedDataFlowAndThenTheCompil
             }
             return false;
         });
+        QStringList const before = files();
         c.mfAction(window)->trigger();
         if (!c.mbFinish) {
+            // Cancelled: no policy is written and no compile follows.
             EXPECT_EQ(seen, QStringList{QStringLiteral("Block Wizard")});
+            EXPECT_EQ(files(), before);
             EXPECT_EQ(window.currentPageNumber(), 2);
             continue;
         }
