@@ -1,0 +1,301 @@
+#include "ui/storewizardpages.h"
+
+#include "ui/attributearea.h"
+#include "ui/definitionfiles.h"
+#include "ui/guisettings.h"
+#include "ui/uipaths.h"
+#include "ui/uitrace.h"
+
+#include "baselibrary/msg.h"
+#include "baselibrary/msgaddress.h"
+#include "baselibrary/xmllistnested.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPalette>
+
+#include <memory>
+
+namespace {
+
+bool readDocument(QString const& path, QDomDocument& document)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && document.setContent(&file);
+}
+
+bool listedWith(QComboBox const* list, QString const& name, QString const* templateFile)
+{
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->itemData(row, eWizardNodeNameRole).toString() != name)
+            continue;
+        if (templateFile == nullptr || list->itemData(row, eWizardNodeTemplateRole).toString() == *templateFile)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString wizardMachineLabel(QString const& name)
+{
+    int const at = name.indexOf(QLatin1Char('@'));
+    return at < 0 ? name : name.left(at);
+}
+
+QPixmap wizardTemplateIcon(QString const& palette, QString const& templateFile)
+{
+    QString const folder = imagesPath() + palette;
+    QPixmap const icon(folder + readTemplateIcon(folder + templateFile));
+    if (icon.isNull())
+        return QPixmap();
+    return icon.scaled(48, 48, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+}
+
+QPixmap wizardWatermark()
+{
+    QPixmap const picture(imagesPath() + QStringLiteral("/wizardleft.png"));
+    if (picture.isNull())
+        return QPixmap();
+    return picture.scaled(120, 120, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+void addWizardGroupEntries(QComboBox* list)
+{
+    QString const saves = uiSavesPath();
+    for (QString const& name : groupFiles(saves)) {
+        QString const path = saves + QLatin1Char('/') + name;
+        QDomDocument document;
+        if (!readDocument(path, document))
+            continue;
+        QDomElement const group = document.documentElement().firstChildElement(QStringLiteral("Group"));
+        QString const groupName = group.attribute(QStringLiteral("name"));
+        QString const templateFile = groupTemplateFile(group.attribute(QStringLiteral("type")));
+        list->addItem(QIcon(wizardTemplateIcon(QStringLiteral("/datasource-palette/"), templateFile)), groupName);
+        int const row = list->count() - 1;
+        list->setItemData(row, templateFile, eWizardNodeTemplateRole);
+        list->setItemData(row, groupName, eWizardNodeNameRole);
+        list->setItemData(row, path, eWizardGroupFileRole);
+    }
+}
+
+void addWizardNodeEntries(QComboBox* list, Quarn::XmlList const& body, QString const& kind, QString const& palette,
+                          bool perTemplate)
+{
+    for (Quarn::XmlListIterator it = body.first(); !it.isNull(); it.next()) {
+        if (it.type() != Quarn::XmlList::eTypeList)
+            continue;
+        Quarn::XmlList entry;
+        body.get(entry, it);
+        QString name;
+        entry.get(name, QStringLiteral("Name"));
+        if (name.isEmpty())
+            continue;
+        Quarn::XmlList os;
+        entry.get(os, QStringLiteral("OsDetails"));
+        QString level;
+        QString chassis;
+        os.get(level, QStringLiteral("OsLevel"));
+        os.get(chassis, QStringLiteral("ChassisName"));
+        QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Got machine" << name);
+        // Agentless kinds cannot take a path operation, as on the data-flow page.
+        Quarn::XmlList agentless;
+        if (entry.get(agentless, QStringLiteral("AgentlessDetails")) && !agentless.isEmpty())
+            continue;
+        QString const templateFile = nodeTemplateFile(kind, level, chassis);
+        if (listedWith(list, name, perTemplate ? &templateFile : nullptr))
+            continue;
+        list->addItem(QIcon(wizardTemplateIcon(palette, templateFile)), wizardMachineLabel(name));
+        int const row = list->count() - 1;
+        list->setItemData(row, templateFile, eWizardNodeTemplateRole);
+        list->setItemData(row, name, eWizardNodeNameRole);
+    }
+}
+
+void sendWizardNodeRequest(QString const& cookie, QStringList const& capabilities, bool notDisasterRecovery)
+{
+    Quarn::XmlList body = Quarn::emptyXmlList();
+    Quarn::XmlList states = Quarn::emptyXmlList();
+    states.set(QStringLiteral("Authorized"), true, Quarn::XmlList::eSetModify);
+    Quarn::XmlList wanted = Quarn::emptyXmlList();
+    for (QString const& capability : capabilities)
+        wanted.set(capability, true, Quarn::XmlList::eSetModify);
+    if (notDisasterRecovery)
+        wanted.set(QStringLiteral("DisasterRecovery"), false, Quarn::XmlList::eSetModify);
+    body.set(QStringLiteral("States"), states, Quarn::XmlList::eSetModify);
+    body.set(QStringLiteral("Capabilities"), wanted, Quarn::XmlList::eSetModify);
+    Quarn::Msg msg(Quarn::MsgAddress(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
+                   QStringLiteral("NodeInfoRequest"), body);
+    msg.setCookie(cookie);
+    msg.send(false);
+}
+
+QString firstFreeSectionName(QString const& pattern, QStringList const& taken)
+{
+    int n = 1;
+    while (taken.contains(pattern.arg(n)))
+        ++n;
+    return pattern.arg(n);
+}
+
+QString firstFreePolicyName(QString const& name)
+{
+    QString const base = name.trimmed();
+    QString const saves = uiSavesPath();
+    if (!fileExistsInDirectory(base + QStringLiteral(".plc"), saves))
+        return name;
+    int n = 1;
+    while (fileExistsInDirectory(QStringLiteral("%1 (%2).plc").arg(base).arg(n), saves))
+        ++n;
+    return QStringLiteral("%1 (%2)").arg(base).arg(n);
+}
+
+void makeWizardMessageLabel(QLabel* label)
+{
+    QPalette palette = label->palette();
+    palette.setBrush(QPalette::WindowText, QBrush(alertRedColor()));
+    label->setPalette(palette);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label->clear();
+}
+
+void applySectionState(QString const& currentSection, QStringList const& sectionIds, QCheckBox* box, QLineEdit* edit,
+                       QLabel* message, QString const& text)
+{
+    if (currentSection.isEmpty() && sectionIds.isEmpty()) {
+        box->setChecked(true);
+        message->setText(text);
+    }
+    edit->setEnabled(box->isChecked());
+}
+
+bool checkWizardPolicyName(QString const& name, QLabel* message, QString const& legalText, QString const& existsText)
+{
+    message->clear();
+    if (containsSpecialCharacters(name)) {
+        message->setText(legalText);
+        return false;
+    }
+    QString const saves = uiSavesPath();
+    if (fileExistsInDirectory(name + QStringLiteral(".plc"), saves) ||
+        fileExistsInDirectory(name + QStringLiteral(".opr"), saves)) {
+        message->setText(existsText);
+        return false;
+    }
+    return true;
+}
+
+bool checkWizardSectionName(bool newSection, QString const& section, QStringList const& sectionIds, QLabel* message,
+                            QString const& existsText)
+{
+    if (newSection && sectionIds.contains(section)) {
+        message->setText(existsText);
+        return false;
+    }
+    message->clear();
+    return true;
+}
+
+QString withFinalSeparator(QLineEdit* edit)
+{
+    if (!edit->text().endsWith(QLatin1Char('/')))
+        edit->setText(edit->text() + QLatin1Char('/'));
+    return edit->text();
+}
+
+WizardStoreEntries listWizardDefinitions(QString const& pattern, QString const& tag, QComboBox* list)
+{
+    WizardStoreEntries entries;
+    QDir const saves(uiSavesPath());
+    for (QString const& name : saves.entryList({pattern}, QDir::Files, QDir::Name | QDir::IgnoreCase)) {
+        QDomDocument document;
+        if (!readDocument(saves.filePath(name), document))
+            continue;
+        QDomElement const definition = document.documentElement().firstChildElement(tag);
+        QString const definitionName = definition.attribute(QStringLiteral("name"));
+        list->addItem(definitionName);
+        entries.insert(definitionName, DataFlowAttributeArea::StoreEntry{name, definition});
+    }
+    return entries;
+}
+
+void setWizardValue(QDomElement const& attributes, QString const& name, QString const& value)
+{
+    QDomElement element = attributes.firstChildElement(name);
+    if (!element.isNull())
+        element.setAttribute(QStringLiteral("value"), value);
+}
+
+void nameUntitledOperation(QDomElement const& attributes, QDomDocument const& operationTemplate)
+{
+    QDomElement title = attributes.firstChildElement(QStringLiteral("titleLineEdit"));
+    if (!title.isNull() && title.attribute(QStringLiteral("value")).isEmpty())
+        title.setAttribute(QStringLiteral("value"), operationTemplate.documentElement().attribute(QStringLiteral("name")));
+}
+
+void checkWizardRadio(QDomElement const& attributes, QList<QPair<QString, QString>> const& radios, QString const& unit)
+{
+    for (auto const& radio : radios)
+        setWizardValue(attributes, radio.second, QStringLiteral("Unchecked"));
+    for (auto const& radio : radios) {
+        if (radio.first == unit)
+            setWizardValue(attributes, radio.second, QStringLiteral("Checked"));
+    }
+}
+
+QString writeWizardDefinition(QWidget* parent, QString const& destinationTemplate, QString const& tag,
+                              QHash<QString, QString> const& values, bool withSourcePath, QString const& failureFormat)
+{
+    QDomDocument templateDocument;
+    if (!destinationTemplate.isEmpty()) {
+        QString name;
+        QString icon;
+        QString glowIcon;
+        QString error;
+        int line = 0;
+        int column = 0;
+        if (!loadPaletteTemplate(name, icon, glowIcon, templateDocument, error, line, column,
+                                 imagesPath() + QStringLiteral("/datadestination-palette"), destinationTemplate)) {
+            QMessageBox::critical(parent, QCoreApplication::translate("Wizard", "Error"),
+                                  failureFormat.arg(error).arg(line).arg(column));
+            return QString();
+        }
+    }
+    QString const formFile = templateDocument.documentElement()
+                                 .firstChildElement(QStringLiteral("DetailsScreen"))
+                                 .firstChildElement(QStringLiteral("ExtendedScreen"))
+                                 .attribute(QStringLiteral("filename"));
+    std::unique_ptr<QWidget> const form(formFile.isEmpty() ? nullptr : AttributeArea::loadConsoleForm(formFile));
+    if (!form)
+        return QString();
+    if (withSourcePath) {
+        if (auto* const edit = form->findChild<QLineEdit*>(QStringLiteral("SourcePathLineEdit")))
+            edit->setText(values.value(QStringLiteral("SourcePath")));
+    }
+    if (auto* const edit = form->findChild<QLineEdit*>(QStringLiteral("destinationPathLineEdit")))
+        edit->setText(values.value(QStringLiteral("DestPath")));
+
+    QString const fileName = values.value(QStringLiteral("DestFileName"));
+    QDomDocument document;
+    QDomElement root = document.createElement(QStringLiteral("root"));
+    document.appendChild(root);
+    QDomElement definition = document.createElement(tag);
+    definition.setAttribute(QStringLiteral("name"), fileName.left(fileName.size() - 4));
+    root.appendChild(definition);
+    {
+        AttributeArea panel;
+        panel.collectUiValues(form.get(), definition);
+    }
+    QString const name =
+        QStringLiteral("%1-%2").arg(GuiSettings::nextDestinationCount(), 9, 10, QLatin1Char('0')).arg(fileName);
+    if (!writeWorkFile(uiSavesPath() + QLatin1Char('/') + name, document.toByteArray(4)))
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to write the definition" << name);
+    return name;
+}

@@ -1,0 +1,106 @@
+#ifndef QUARN_UI_STOREWIZARDPAGES_H
+#define QUARN_UI_STOREWIZARDPAGES_H
+
+// What the pages of the replication, version and backup wizards share: the
+// node lists filled from the group files and the node manager's replies,
+// the proposed names, the red message lines and their checks, the listing of
+// the stores or destinations of the saves folder, and the writing of a new
+// store or destination definition from a destination template's form. They
+// keep no state; GUI thread only.
+
+#include "ui/dataflowattributearea.h"
+
+#include "baselibrary/xmllist.h"
+
+#include <QDomDocument>
+#include <QDomElement>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QPixmap>
+#include <QString>
+#include <QStringList>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QWidget;
+
+// Item data of the wizards' source and destination machine lists.
+enum WizardNodeRoleE : int {
+    eWizardNodeNameRole = Qt::UserRole + 8,
+    eWizardNodeTemplateRole = Qt::UserRole + 13,
+    eWizardGroupFileRole = Qt::UserRole + 14
+};
+
+using WizardStoreEntries = QMap<QString, DataFlowAttributeArea::StoreEntry>;
+
+// The part of a machine name before its first '@' (all of it without one).
+QString wizardMachineLabel(QString const& name);
+// The icon of a palette entry: `palette` is the folder under the images
+// folder with both slashes ("/datasource-palette/"), 48 by 48.
+QPixmap wizardTemplateIcon(QString const& palette, QString const& templateFile);
+// The wizards' picture, 120 by 120.
+QPixmap wizardWatermark();
+
+// Appends one entry per parsable group file of the saves folder.
+void addWizardGroupEntries(QComboBox* list);
+// Appends the machines of a node manager's reply, each made from the
+// template of `kind` in `palette`. A machine already listed under the same
+// name is skipped; with `perTemplate` only when it is listed with the same
+// template as well. Agentless machines are left out.
+void addWizardNodeEntries(QComboBox* list, Quarn::XmlList const& body, QString const& kind, QString const& palette,
+                          bool perTemplate);
+// Sends a node request to the local node manager without waiting: authorized
+// nodes with every capability of `capabilities` true, and "DisasterRecovery"
+// false when `notDisasterRecovery`.
+void sendWizardNodeRequest(QString const& cookie, QStringList const& capabilities, bool notDisasterRecovery);
+
+// The first `pattern` (holding %1) with n = 1, 2, ... that is not taken.
+QString firstFreeSectionName(QString const& pattern, QStringList const& taken);
+// The trimmed name, or the first "name (n)" whose policy file is not in the
+// saves folder when the name's is.
+QString firstFreePolicyName(QString const& name);
+
+// Red window text, right-aligned, empty.
+void makeWizardMessageLabel(QLabel* label);
+// Checks the new-section box and shows `text` when there is no section at
+// all; then enables the edit exactly while the box is checked.
+void applySectionState(QString const& currentSection, QStringList const& sectionIds, QCheckBox* box, QLineEdit* edit,
+                       QLabel* message, QString const& text);
+// The policy name rules; false with a message, or true with it cleared.
+bool checkWizardPolicyName(QString const& name, QLabel* message, QString const& legalText, QString const& existsText);
+// The section name rule for a new section; the message is set or cleared.
+bool checkWizardSectionName(bool newSection, QString const& section, QStringList const& sectionIds, QLabel* message,
+                            QString const& existsText);
+// The edit's directory with a final "/", which the edit then shows too.
+QString withFinalSeparator(QLineEdit* edit);
+
+// The definitions of the saves folder's files matching `pattern` whose
+// first `tag` element names them, appended to `list` by that name in file
+// order; the last file of a name wins in the map.
+WizardStoreEntries listWizardDefinitions(QString const& pattern, QString const& tag, QComboBox* list);
+
+// Sets the "value" of the child `name` of `attributes` when there is one.
+void setWizardValue(QDomElement const& attributes, QString const& name, QString const& value);
+// Gives an operation whose form leaves its title empty the name of its
+// template's node, since the rules compiler refuses an unnamed operation.
+void nameUntitledOperation(QDomElement const& attributes, QDomDocument const& operationTemplate);
+// Unchecks every radio of `radios` (unit text, radio name), then checks the
+// one whose unit is `unit`.
+void checkWizardRadio(QDomElement const& attributes, QList<QPair<QString, QString>> const& radios, QString const& unit);
+
+// Writes a new definition (`tag` "Store" or "Destination") named by
+// values["DestFileName"] without its extension, made of the values of the
+// form that the destination template's extended screen names, with its
+// "destinationPathLineEdit" (and, with `withSourcePath`, its
+// "SourcePathLineEdit") filled from the values. The file is numbered with
+// the console's destination count. A template that does not load shows
+// `failureFormat` (%1 text, %2 line, %3 column) over `parent`. Returns the
+// file name, or empty when the template or form fails.
+QString writeWizardDefinition(QWidget* parent, QString const& destinationTemplate, QString const& tag,
+                              QHash<QString, QString> const& values, bool withSourcePath, QString const& failureFormat);
+
+#endif
