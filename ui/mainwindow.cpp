@@ -20,6 +20,9 @@
 #include "ui/settings.h"
 #include "ui/statsviewer.h"
 #include "ui/maindialog.h"
+#include "ui/backuppage.h"
+#include "ui/mirrorpage.h"
+#include "ui/versionpage.h"
 #include "ui/schedulewriter.h"
 #include "ui/titledframe.h"
 #include "ui/trackpage.h"
@@ -214,6 +217,15 @@ void MainWindow::createActions()
                                       tr("Set up a track operation on a source node or group"));
     connect(mpoBlockWizardAction, &QAction::triggered, this, &MainWindow::blockWizard);
     connect(mpoTrackWizardAction, &QAction::triggered, this, &MainWindow::trackWizard);
+    mpoMirrorWizardAction = makeAction(this, tr("Replication Wizard"), QString(), QString(),
+                                       tr("Set up a replication operation between two nodes"));
+    mpoVersionWizardAction = makeAction(this, tr("Version Wizard"), QString(), QString(),
+                                        tr("Set up a version operation between two nodes"));
+    mpoBackupWizardAction = makeAction(this, tr("Backup Wizard"), QString(), QString(),
+                                       tr("Set up a backup operation between two nodes"));
+    connect(mpoMirrorWizardAction, &QAction::triggered, this, &MainWindow::mirrorWizard);
+    connect(mpoVersionWizardAction, &QAction::triggered, this, &MainWindow::versionWizard);
+    connect(mpoBackupWizardAction, &QAction::triggered, this, &MainWindow::backupWizard);
     // The screens these act on come with their own work; until then the
     // actions are shown but do nothing.
     connect(mpoActivateAction, &QAction::triggered, this, &MainWindow::compileAndDistribute);
@@ -410,6 +422,9 @@ void MainWindow::createMenus()
     mpoToolsMenu->addSeparator();
     mpoToolsMenu->addAction(mpoBlockWizardAction);
     mpoToolsMenu->addAction(mpoTrackWizardAction);
+    mpoToolsMenu->addAction(mpoMirrorWizardAction);
+    mpoToolsMenu->addAction(mpoVersionWizardAction);
+    mpoToolsMenu->addAction(mpoBackupWizardAction);
     mpoToolsMenu->addSeparator();
     mpoToolsMenu->addAction(mpoRevertDistributedAction);
     mpoToolsMenu->addAction(mpoRevertSavedAction);
@@ -709,5 +724,32 @@ void MainWindow::trackWizard()
         return;
     auto* const wizard = new TrackWizard(this);
     wizard->addPage(new TrackPage(mpoDataFlow->currentSectionId(), mpoDataFlow->sectionIds(), nullptr));
+    runWizard(wizard);
+}
+
+void MainWindow::mirrorWizard()
+{
+    if (!prepareWizard())
+        return;
+    auto* const wizard = new MirrorWizard(this);
+    wizard->addPage(new MirrorPage(mpoDataFlow->currentSectionId(), mpoDataFlow->sectionIds(), nullptr));
+    runWizard(wizard);
+}
+
+void MainWindow::versionWizard()
+{
+    if (!prepareWizard())
+        return;
+    auto* const wizard = new VersionWizard(this);
+    wizard->addPage(new VersionPage(mpoDataFlow->currentSectionId(), mpoDataFlow->sectionIds(), nullptr));
+    runWizard(wizard);
+}
+
+void MainWindow::backupWizard()
+{
+    if (!prepareWizard())
+        return;
+    auto* const wizard = new BackupWizard(this);
+    wizard->addPage(new BackupPage(mpoDataFlow->currentSectionId(), mpoDataFlow->sectionIds(), nullptr));
     runWizard(wizard);
 }

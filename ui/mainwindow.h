@@ -69,6 +69,9 @@ public:
     QAction* scheduleManagerAction() const { return mpoScheduleManagerAction; }
     QAction* blockWizardAction() const { return mpoBlockWizardAction; }
     QAction* trackWizardAction() const { return mpoTrackWizardAction; }
+    QAction* mirrorWizardAction() const { return mpoMirrorWizardAction; }
+    QAction* versionWizardAction() const { return mpoVersionWizardAction; }
+    QAction* backupWizardAction() const { return mpoBackupWizardAction; }
     LogMsgViewer* logViewer() const { return mpoLogViewer; }
     ReportViewer* reportViewer() const { return mpoReportViewer; }
 
@@ -107,6 +110,9 @@ public Q_SLOTS:
     // finished wizard reloads it and compiles.
     void blockWizard();
     void trackWizard();
+    void mirrorWizard();
+    void versionWizard();
+    void backupWizard();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -149,6 +155,9 @@ private:
     QAction* mpoNotificationAction = nullptr;
     QAction* mpoBlockWizardAction = nullptr;
     QAction* mpoTrackWizardAction = nullptr;
+    QAction* mpoMirrorWizardAction = nullptr;
+    QAction* mpoVersionWizardAction = nullptr;
+    QAction* mpoBackupWizardAction = nullptr;
     TitledFrame* mpoNavigationPane = nullptr;
     GlowList* mpoNavigation = nullptr;
     TitledFrame* mpoDefinitionPane = nullptr;

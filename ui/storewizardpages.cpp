@@ -237,7 +237,8 @@ void nameUntitledOperation(QDomElement const& attributes, QDomDocument const& op
 {
     QDomElement title = attributes.firstChildElement(QStringLiteral("titleLineEdit"));
     if (!title.isNull() && title.attribute(QStringLiteral("value")).isEmpty())
-        title.setAttribute(QStringLiteral("value"), operationTemplate.documentElement().attribute(QStringLiteral("name")));
+        title.setAttribute(QStringLiteral("value"),
+                           operationTemplate.documentElement().attribute(QStringLiteral("name")));
 }
 
 void checkWizardRadio(QDomElement const& attributes, QList<QPair<QString, QString>> const& radios, QString const& unit)

@@ -91,10 +91,9 @@ TEST_F(BackupWizardTest, FinishWritesTheObjectiveAndTheScheduleIntoTheOperationA
         int miRetention;
         char const* mpRetentionRadio;
     };
-    QList<Case> const cases{
-        {"Anytime backup", 0, QString(), QString(), 0, "RPOHoursRadio", 3, "retMonthsRadio"},
-        {"Nightly backup", -1, QStringLiteral("Nightly.sch"), QStringLiteral("Nightly"), 2, "RPOWeeksRadio", 4,
-         "retYearsRadio"}};
+    QList<Case> const cases{{"Anytime backup", 0, QString(), QString(), 0, "RPOHoursRadio", 3, "retMonthsRadio"},
+                            {"Nightly backup", -1, QStringLiteral("Nightly.sch"), QStringLiteral("Nightly"), 2,
+                             "RPOWeeksRadio", 4, "retYearsRadio"}};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.mpPolicy);
         BoxRecorder boxes;
@@ -132,7 +131,10 @@ TEST_F(BackupWizardTest, FinishWritesTheObjectiveAndTheScheduleIntoTheOperationA
         ASSERT_TRUE(QFile::remove(saves(QStringLiteral("reference.txt"))));
         ASSERT_TRUE(QFile::remove(saves(QStringLiteral("again.txt"))));
 
-        EXPECT_EQ(parseFile(opr).documentElement().firstChildElement(QStringLiteral("Node")).attribute(QStringLiteral("type")),
+        EXPECT_EQ(parseFile(opr)
+                      .documentElement()
+                      .firstChildElement(QStringLiteral("Node"))
+                      .attribute(QStringLiteral("type")),
                   QStringLiteral("DataOperation"));
         EXPECT_EQ(graphValue(opr, QStringLiteral("titleLineEdit")), QStringLiteral("Backup"));
         EXPECT_EQ(graphValue(opr, QStringLiteral("scheduleComboBox"), QStringLiteral("filename")), c.msFile);
@@ -141,22 +143,24 @@ TEST_F(BackupWizardTest, FinishWritesTheObjectiveAndTheScheduleIntoTheOperationA
         EXPECT_EQ(graphValue(opr, QStringLiteral("retSpinBox")), QStringLiteral("2"));
         for (char const* radio : {"RPOMinsRadio", "RPOHoursRadio", "RPODaysRadio", "RPOWeeksRadio", "RPOMonthsRadio"})
             EXPECT_EQ(graphValue(opr, QLatin1String(radio)), QLatin1String(radio) == QLatin1String(c.mpRecoveryRadio)
-                                                                  ? QStringLiteral("Checked")
-                                                                  : QStringLiteral("Unchecked"))
+                                                                 ? QStringLiteral("Checked")
+                                                                 : QStringLiteral("Unchecked"))
                 << radio;
         for (char const* radio : {"retHoursRadio", "retDaysRadio", "retWeeksRadio", "retMonthsRadio", "retYearsRadio"})
             EXPECT_EQ(graphValue(opr, QLatin1String(radio)), QLatin1String(radio) == QLatin1String(c.mpRetentionRadio)
-                                                                  ? QStringLiteral("Checked")
-                                                                  : QStringLiteral("Unchecked"))
+                                                                 ? QStringLiteral("Checked")
+                                                                 : QStringLiteral("Unchecked"))
                 << radio;
         EXPECT_EQ(graphValue(cls, QStringLiteral("pathIncludeTextEdit")), QStringLiteral("/srv/backup/"));
     }
 
     QDomDocument const flow = parseFile(saves(QStringLiteral("dataflow.dfl")));
     for (char const* policy : {"Anytime backup", "Nightly backup"}) {
-        QDomElement const box = elementWith(flow, QStringLiteral("PolicyCheckBox") + QString::fromUtf8(policy).replace(
-                                                                                          QLatin1Char(' '), QStringLiteral("032")),
-                                            QStringLiteral("value"), QStringLiteral("Checked"));
+        QDomElement const box =
+            elementWith(flow,
+                        QStringLiteral("PolicyCheckBox") +
+                            QString::fromUtf8(policy).replace(QLatin1Char(' '), QStringLiteral("032")),
+                        QStringLiteral("value"), QStringLiteral("Checked"));
         EXPECT_FALSE(box.isNull()) << policy;
     }
     QPair<int, QString> const result = compileSaves();

@@ -4,8 +4,14 @@
 // console's other writers and compile.
 
 #include "ui/attributedialog.h"
+#include "ui/dataflow.h"
+#include "ui/compiledialog.h"
+#include "ui/definearea.h"
 #include "ui/definitionfiles.h"
+#include "ui/glowlist.h"
+#include "ui/mainwindow.h"
 #include "ui/mirrorpage.h"
+#include "ui/versionpage.h"
 #include "ui/workspacegraph.h"
 #include "ui/tests/wizardfixture.h"
 
@@ -13,6 +19,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -125,14 +133,15 @@ TEST_F(MirrorWizardTest, ANewDestinationNeedsALegalNameOfItsOwn)
         QString msPolicyMessage;
     };
     QString const legal = QStringLiteral("Legal characters: A-Z a-z 0-9 ( ) - _ + = ~ @ , and space");
-    QList<Case> const cases{{"all given", "Fresh", "Mine", true, {}, {}},
-                            {"blanks around the name", "  Fresh ", "Mine", true, {}, {}},
-                            {"no name", "", "Mine", false, {}, {}},
-                            {"only blanks", "   ", "Mine", false, {}, {}},
-                            {"a dot", "a.b", "Mine", false, legal, {}},
-                            {"a listed name", "Site", "Mine", false, QStringLiteral("Destination name already exists"), {}},
-                            {"a used policy", "Fresh", "Used", false, {}, QStringLiteral("Policy name already exists")},
-                            {"a colon in the policy", "Fresh", "a:b", false, {}, legal}};
+    QList<Case> const cases{
+        {"all given", "Fresh", "Mine", true, {}, {}},
+        {"blanks around the name", "  Fresh ", "Mine", true, {}, {}},
+        {"no name", "", "Mine", false, {}, {}},
+        {"only blanks", "   ", "Mine", false, {}, {}},
+        {"a dot", "a.b", "Mine", false, legal, {}},
+        {"a listed name", "Site", "Mine", false, QStringLiteral("Destination name already exists"), {}},
+        {"a used policy", "Fresh", "Used", false, {}, QStringLiteral("Policy name already exists")},
+        {"a colon in the policy", "Fresh", "a:b", false, {}, legal}};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.mpName);
         MirrorPage page(QStringLiteral("Data Flow 1"), {QStringLiteral("Data Flow 1")});
@@ -156,7 +165,8 @@ TEST_F(MirrorWizardTest, FinishWithANewOrAnExistingDestinationWritesWhatTheConso
                                QStringLiteral(".des"), QStringLiteral("Destination"), nullptr, nullptr, nullptr,
                                QStringLiteral("Destination"), QString());
         dialog.nameEdit()->setText(QStringLiteral("Annex"));
-        dialog.findChild<QLineEdit*>(QStringLiteral("destinationPathLineEdit"))->setText(QStringLiteral("/mirror/annex/"));
+        dialog.findChild<QLineEdit*>(QStringLiteral("destinationPathLineEdit"))
+            ->setText(QStringLiteral("/mirror/annex/"));
         for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
             if (button->text() == QLatin1String("Save"))
                 button->click();
@@ -243,4 +253,82 @@ TEST_F(MirrorWizardTest, FinishWithANewOrAnExistingDestinationWritesWhatTheConso
     EXPECT_FALSE(result.second.contains(QStringLiteral("Error"))) << result.second.toStdString();
     for (QString const& node : {QStringLiteral("fin@host-f"), QStringLiteral("mirror@host-m")})
         EXPECT_TRUE(hasNewRules(node)) << node.toStdString();
+}
+
+TEST_F(MirrorWizardTest, TheToolsMenuRunsEachWizardForTheDataFlowPagesSectionAndCancelWritesNoPolicy)
+{
+    ASSERT_TRUE(touch(QStringLiteral("dataflow.dfl"), "<root><Section id=\"Main\"/><Section id=\"Spare\"/></root>"));
+    MainWindow window(true);
+    ASSERT_NE(window.dataFlow(), nullptr);
+    QList<QAction*> const wizards{window.mirrorWizardAction(), window.versionWizardAction(),
+                                  window.backupWizardAction()};
+    QMenu* tools = nullptr;
+    for (QAction* action : window.menuBar()->actions()) {
+        if (action->menu() && action->text() == QLatin1String("&Tools"))
+            tools = action->menu();
+    }
+    ASSERT_NE(tools, nullptr);
+    QStringList titles;
+    for (QAction* entry : wizards) {
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(tools->actions().contains(entry)) << entry->text().toStdString();
+        titles << entry->text();
+    }
+    EXPECT_EQ(titles, (QStringList{"Replication Wizard", "Version Wizard", "Backup Wizard"}));
+
+    QStringList seen;
+    {
+        ModalAnswerer answerer([&seen](QWidget* modal) {
+            auto* const wizard = qobject_cast<QWizard*>(modal);
+            if (wizard == nullptr)
+                return false;
+            QWizardPage* const page = wizard->currentPage();
+            auto* const section = page ? page->findChild<QCheckBox*>() : nullptr;
+            seen << wizard->windowTitle() + QLatin1Char('|') +
+                        QLatin1String(page ? page->metaObject()->className() : "") + QLatin1Char('|') +
+                        (section && !section->isChecked() ? QStringLiteral("section given") : QString());
+            wizard->reject();
+            return true;
+        });
+        for (QAction* entry : wizards)
+            entry->trigger();
+    }
+    EXPECT_EQ(seen,
+              (QStringList{"Replication Wizard|MirrorPage|section given", "Version Wizard|VersionPage|section given",
+                           "Backup Wizard|BackupPage|section given"}));
+    for (char const* kind : {"*.plc", "*.cls", "*.opr"})
+        EXPECT_TRUE(savedFiles(QLatin1String(kind)).isEmpty()) << kind;
+
+    // A finished wizard has the data-flow page show the new nodes, then the
+    // Monitor page, and opens the compile dialog.
+    bool compiled = false;
+    ModalAnswerer finisher([&compiled](QWidget* modal) {
+        if (auto* const dialog = qobject_cast<CompileDialog*>(modal)) {
+            compiled = true;
+            dialog->reject();
+            return true;
+        }
+        auto* const wizard = qobject_cast<QWizard*>(modal);
+        auto* const page = wizard ? qobject_cast<VersionPage*>(wizard->currentPage()) : nullptr;
+        if (page == nullptr)
+            return false;
+        Machine const repository{QStringLiteral("master@quarn-m"), QStringLiteral("Server"),
+                                 QStringLiteral("Physical")};
+        page->applyNodeReply(VersionPage::REPOSITORY_COOKIE, replyBody({repository}));
+        page->applyNodeReply(VersionPage::FILTER_COOKIE, replyBody({SOURCE}));
+        page->sourceList()->setCurrentIndex(page->sourceList()->findData(SOURCE.msName, Qt::UserRole + 8));
+        page->storeList()->setCurrentIndex(page->storeList()->findText(QStringLiteral("Make new store")));
+        page->sourceDirEdit()->setText(QStringLiteral("/srv/data"));
+        page->storeDirEdit()->setText(QStringLiteral("vault"));
+        page->newStoreEdit()->setText(QStringLiteral("Vault"));
+        wizard->button(QWizard::FinishButton)->click();
+        return true;
+    });
+    int const before = window.dataFlow()->canvas()->nodeCount();
+    window.versionWizardAction()->trigger();
+    EXPECT_TRUE(compiled);
+    EXPECT_EQ(window.currentPageNumber(), 3);
+    EXPECT_TRUE(QFileInfo::exists(saves(QStringLiteral("Version Policy.plc"))));
+    window.navigation()->setCurrentRow(2);
+    EXPECT_EQ(window.dataFlow()->canvas()->nodeCount(), before + 3);
 }

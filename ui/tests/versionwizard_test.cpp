@@ -51,7 +51,9 @@ void fillForNewStore(VersionPage& page)
 } // namespace
 
 // The program's other wizard tests need nothing before the application.
-void prepareConsoleTests() {}
+void prepareConsoleTests()
+{
+}
 
 TEST_F(VersionWizardTest, ThePageProposesASectionAPolicyNameAndSixMonthsOfVersions)
 {
@@ -67,11 +69,20 @@ TEST_F(VersionWizardTest, ThePageProposesASectionAPolicyNameAndSixMonthsOfVersio
     QString const none;
     QList<Case> const cases{
         {"no section at all", none, {}, {}, true, QStringLiteral("Data Flow 1"), QStringLiteral("Version Policy")},
-        {"two sections", QStringLiteral("Data Flow 1"), {QStringLiteral("Data Flow 1"), QStringLiteral("Data Flow 2")},
-         {QStringLiteral("Version Policy.plc"), QStringLiteral("Version Policy (1).plc")}, false,
-         QStringLiteral("Data Flow 3"), QStringLiteral("Version Policy (2)")},
-        {"an operation file only", QStringLiteral("Main"), {QStringLiteral("Main")},
-         {QStringLiteral("Version Policy.opr")}, false, QStringLiteral("Data Flow 1"), QStringLiteral("Version Policy")}};
+        {"two sections",
+         QStringLiteral("Data Flow 1"),
+         {QStringLiteral("Data Flow 1"), QStringLiteral("Data Flow 2")},
+         {QStringLiteral("Version Policy.plc"), QStringLiteral("Version Policy (1).plc")},
+         false,
+         QStringLiteral("Data Flow 3"),
+         QStringLiteral("Version Policy (2)")},
+        {"an operation file only",
+         QStringLiteral("Main"),
+         {QStringLiteral("Main")},
+         {QStringLiteral("Version Policy.opr")},
+         false,
+         QStringLiteral("Data Flow 1"),
+         QStringLiteral("Version Policy")}};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.mpName);
         for (QString const& name : savedFiles(QStringLiteral("*")))
@@ -111,16 +122,17 @@ TEST_F(VersionWizardTest, TheNodeListsTakeGroupsThenTheLocalNodeManagersAgentMac
     EXPECT_EQ(entriesOf(page.sourceList()), QStringList{QStringLiteral("Sales|Sales|server-group.xml|Sales.res")});
 
     Machine const laptop{QStringLiteral("lap"), QStringLiteral("Workstation"), QStringLiteral("Laptop")};
-    Machine const share{QStringLiteral("share1"), QString(), QString(), QStringLiteral("Share")};
+    Machine const share{QStringLiteral("share1"), QString(), QString()};
     for (int round = 0; round < 2; ++round) {
         EXPECT_TRUE(page.applyNodeReply(VersionPage::REPOSITORY_COOKIE, replyBody({REPOSITORY, REPOSITORY})));
-        EXPECT_TRUE(page.applyNodeReply(VersionPage::FILTER_COOKIE, replyBody({SOURCE, laptop, share, SOURCE})));
+        EXPECT_TRUE(page.applyNodeReply(VersionPage::FILTER_COOKIE,
+                                        replyBody({SOURCE, laptop, share, SOURCE}, {share.msName})));
     }
     EXPECT_EQ(entriesOf(page.destinationMachineList()),
               QStringList{QStringLiteral("master|master@quarn-m|repository.xml|")});
-    EXPECT_EQ(entriesOf(page.sourceList()),
-              (QStringList{QStringLiteral("Sales|Sales|server-group.xml|Sales.res"),
-                           QStringLiteral("fin|fin@host-f|server-node.xml|"), QStringLiteral("lap|lap|laptop-node.xml|")}));
+    EXPECT_EQ(entriesOf(page.sourceList()), (QStringList{QStringLiteral("Sales|Sales|server-group.xml|Sales.res"),
+                                                         QStringLiteral("fin|fin@host-f|server-node.xml|"),
+                                                         QStringLiteral("lap|lap|laptop-node.xml|")}));
     EXPECT_FALSE(page.destinationMachineList()->itemIcon(0).isNull());
 
     // Another page's cookie, or the same reply from another machine, is not
@@ -208,14 +220,20 @@ TEST_F(VersionWizardTest, FinishIsOnlyOfferedForLegalUnusedNames)
              page.newSectionBox()->click();
              page.newSectionEdit()->setText(QStringLiteral("Data Flow 1"));
          },
-         false, {}, {}, QStringLiteral("Section name already exists")},
+         false,
+         {},
+         {},
+         QStringLiteral("Section name already exists")},
         {"a free new section", [](VersionPage& page) { page.newSectionBox()->click(); }, true, {}, {}, {}},
         {"an empty new section",
          [](VersionPage& page) {
              page.newSectionBox()->click();
              page.newSectionEdit()->clear();
          },
-         false, {}, {}, {}}};
+         false,
+         {},
+         {},
+         {}}};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.mpName);
         VersionPage page(QStringLiteral("Data Flow 1"), {QStringLiteral("Data Flow 1")});
@@ -309,15 +327,16 @@ TEST_F(VersionWizardTest, FinishWritesTheStoreThePolicyAndTheFlowAsTheConsolesWr
     EXPECT_EQ(graphValue(opr, QStringLiteral("titleLineEdit")), QStringLiteral("Version"));
     for (char const* radio : {"retMinsRadio", "retHoursRadio", "retDaysRadio", "retWeeksRadio", "retMonthsRadio",
                               "retYearsRadio", "retVersionsRadio"})
-        EXPECT_EQ(graphValue(opr, QLatin1String(radio)),
-                  QLatin1String(radio) == QLatin1String("retMonthsRadio") ? QStringLiteral("Checked")
-                                                                           : QStringLiteral("Unchecked"))
+        EXPECT_EQ(graphValue(opr, QLatin1String(radio)), QLatin1String(radio) == QLatin1String("retMonthsRadio")
+                                                             ? QStringLiteral("Checked")
+                                                             : QStringLiteral("Unchecked"))
             << radio;
 
     // The flow: a new section with the source, a mover and the repository,
     // the new policy checked on each and the store named on the repository.
     QDomDocument const flow = parseFile(saves(QStringLiteral("dataflow.dfl")));
-    QDomElement const section = elementWith(flow, QStringLiteral("Section"), QStringLiteral("id"), QStringLiteral("Data Flow 1"));
+    QDomElement const section =
+        elementWith(flow, QStringLiteral("Section"), QStringLiteral("id"), QStringLiteral("Data Flow 1"));
     ASSERT_FALSE(section.isNull());
     QStringList nodes;
     for (QDomElement node = section.firstChildElement(QStringLiteral("Node")); !node.isNull();
@@ -325,11 +344,13 @@ TEST_F(VersionWizardTest, FinishWritesTheStoreThePolicyAndTheFlowAsTheConsolesWr
         nodes << node.attribute(QStringLiteral("type")) + QLatin1Char(' ') + node.attribute(QStringLiteral("name"));
     EXPECT_EQ(nodes, (QStringList{QStringLiteral("ResourceNode fin@host-f"), QStringLiteral("DataMover Continuous"),
                                   QStringLiteral("RepositoryDestination master@quarn-m")}));
-    QDomElement const storeValues = elementWith(flow, QStringLiteral("Store"), QStringLiteral("filename"), stores.first());
+    QDomElement const storeValues =
+        elementWith(flow, QStringLiteral("Store"), QStringLiteral("filename"), stores.first());
     ASSERT_FALSE(storeValues.isNull());
     EXPECT_EQ(storeValues.attribute(QStringLiteral("name")), QStringLiteral("Vault"));
-    EXPECT_EQ(storeValues.firstChildElement(QStringLiteral("PolicyCheckBoxVersions")).attribute(QStringLiteral("value")),
-              QStringLiteral("Checked"));
+    EXPECT_EQ(
+        storeValues.firstChildElement(QStringLiteral("PolicyCheckBoxVersions")).attribute(QStringLiteral("value")),
+        QStringLiteral("Checked"));
 
     QPair<int, QString> const result = compileSaves();
     EXPECT_EQ(result.first, 0) << result.second.toStdString();

@@ -31,7 +31,6 @@ struct Machine {
     QString msName;
     QString msLevel;
     QString msChassis;
-    QString msAgentlessKind;
 };
 
 inline Quarn::MsgAddress localNodeWarden()
@@ -39,9 +38,11 @@ inline Quarn::MsgAddress localNodeWarden()
     return Quarn::MsgAddress(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"));
 }
 
-// A node manager's reply of `machines` to the request `cookie`.
+// A node manager's reply of `machines` to the request `cookie`; those named
+// in `agentless` come as agentless shares.
 inline Quarn::Msg nodeReply(QList<Machine> const& machines, QString const& cookie,
-                            Quarn::MsgAddress const& source = localNodeWarden())
+                            Quarn::MsgAddress const& source = localNodeWarden(),
+                            QStringList const& agentless = QStringList())
 {
     Quarn::XmlList body = Quarn::emptyXmlList();
     for (Machine const& machine : machines) {
@@ -51,10 +52,10 @@ inline Quarn::Msg nodeReply(QList<Machine> const& machines, QString const& cooki
         os.set(QStringLiteral("OsLevel"), machine.msLevel, Quarn::XmlList::eSetModify);
         os.set(QStringLiteral("ChassisName"), machine.msChassis, Quarn::XmlList::eSetModify);
         entry.set(QStringLiteral("OsDetails"), os, Quarn::XmlList::eSetModify);
-        if (!machine.msAgentlessKind.isEmpty()) {
-            Quarn::XmlList agentless = Quarn::emptyXmlList();
-            agentless.set(QStringLiteral("Type"), machine.msAgentlessKind, Quarn::XmlList::eSetModify);
-            entry.set(QStringLiteral("AgentlessDetails"), agentless, Quarn::XmlList::eSetModify);
+        if (agentless.contains(machine.msName)) {
+            Quarn::XmlList details = Quarn::emptyXmlList();
+            details.set(QStringLiteral("Type"), QStringLiteral("Share"), Quarn::XmlList::eSetModify);
+            entry.set(QStringLiteral("AgentlessDetails"), details, Quarn::XmlList::eSetModify);
         }
         body.set(QStringLiteral("Machine"), entry, Quarn::XmlList::eSetCreate);
     }
@@ -65,9 +66,9 @@ inline Quarn::Msg nodeReply(QList<Machine> const& machines, QString const& cooki
     return message;
 }
 
-inline Quarn::XmlList replyBody(QList<Machine> const& machines)
+inline Quarn::XmlList replyBody(QList<Machine> const& machines, QStringList const& agentless = QStringList())
 {
-    return nodeReply(machines, QStringLiteral("Any")).body();
+    return nodeReply(machines, QStringLiteral("Any"), localNodeWarden(), agentless).body();
 }
 
 // "text|name|template|group file" of each entry of a node list.
@@ -144,8 +145,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(QDir().mkpath(moHome.home() + QStringLiteral("/resources")));
-        ASSERT_TRUE(
-            QFile::link(QStringLiteral(QUARN_GUI_BUILD_DIR), moHome.home() + QStringLiteral("/resources/gui")));
+        ASSERT_TRUE(QFile::link(QStringLiteral(QUARN_GUI_BUILD_DIR), moHome.home() + QStringLiteral("/resources/gui")));
         msPrevious = QDir::currentPath();
         ASSERT_TRUE(QDir::setCurrent(Quarn::FixedPath::guiHome()));
         ASSERT_TRUE(QDir().mkpath(saves()));
