@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -269,6 +270,13 @@ QString writeWizardDefinition(QWidget* parent, QString const& destinationTemplat
             return QString();
         }
     }
+    // The definition is written beside the others: a name that names a
+    // folder as well is refused.
+    QString const fileName = values.value(QStringLiteral("DestFileName"));
+    if (fileName.size() <= 4 || QFileInfo(fileName).fileName() != fileName || fileName.startsWith(QLatin1Char('.'))) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Definition name refused" << fileName);
+        return QString();
+    }
     QString const formFile = templateDocument.documentElement()
                                  .firstChildElement(QStringLiteral("DetailsScreen"))
                                  .firstChildElement(QStringLiteral("ExtendedScreen"))
@@ -283,7 +291,6 @@ QString writeWizardDefinition(QWidget* parent, QString const& destinationTemplat
     if (auto* const edit = form->findChild<QLineEdit*>(QStringLiteral("destinationPathLineEdit")))
         edit->setText(values.value(QStringLiteral("DestPath")));
 
-    QString const fileName = values.value(QStringLiteral("DestFileName"));
     QDomDocument document;
     QDomElement root = document.createElement(QStringLiteral("root"));
     document.appendChild(root);

@@ -99,7 +99,8 @@ void checkWizardRadio(QDomElement const& attributes, QList<QPair<QString, QStrin
 // "SourcePathLineEdit") filled from the values. The file is numbered with
 // the console's destination count. A template that does not load shows
 // `failureFormat` (%1 text, %2 line, %3 column) over `parent`. Returns the
-// file name, or empty when the template or form fails.
+// file name, or empty when the template or form fails or the name would
+// lead out of the saves folder.
 QString writeWizardDefinition(QWidget* parent, QString const& destinationTemplate, QString const& tag,
                               QHash<QString, QString> const& values, bool withSourcePath, QString const& failureFormat);
 

@@ -5,6 +5,8 @@
 
 #include "ui/backuppage.h"
 #include "ui/definitionfiles.h"
+#include "ui/mirrorpage.h"
+#include "ui/versionpage.h"
 #include "ui/workspacegraph.h"
 #include "ui/tests/wizardfixture.h"
 
@@ -168,4 +170,43 @@ TEST_F(BackupWizardTest, FinishWritesTheObjectiveAndTheScheduleIntoTheOperationA
     EXPECT_FALSE(result.second.contains(QStringLiteral("Error"))) << result.second.toStdString();
     for (QString const& node : {QStringLiteral("fin@host-f"), QStringLiteral("master@quarn-m")})
         EXPECT_TRUE(hasNewRules(node)) << node.toStdString();
+}
+
+TEST_F(BackupWizardTest, ANewDefinitionFromAMissingTemplateOrUnderAFolderNameIsNotWritten)
+{
+    ValueHash values{{QStringLiteral("DestFileName"), QStringLiteral("Vault.sto")},
+                     {QStringLiteral("DestPath"), QStringLiteral("vault")}};
+    struct Case {
+        char const* mpName;
+        std::function<QString(ValueHash const&, QString const&)> mfMake;
+        QString msBox;
+    };
+    QString const start = QStringLiteral("Error: Cannot load template file for data destination: ");
+    VersionWizard version;
+    BackupWizard backup;
+    MirrorWizard mirror;
+    QList<Case> const cases{
+        {"version", [&version](ValueHash const& v, QString const& t) { return version.makeAttributeFile(v, t); },
+         QStringLiteral(" online 0 and column 0 ")},
+        {"backup", [&backup](ValueHash const& v, QString const& t) { return backup.makeAttributeFile(v, t); },
+         QStringLiteral(" on line 0 and column 0")},
+        {"mirror", [&mirror](ValueHash const& v, QString const& t) { return mirror.makeAttributeFile(v, t); },
+         QStringLiteral(" online 0 and column 0")}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.mpName);
+        BoxRecorder boxes;
+        EXPECT_TRUE(c.mfMake(values, QStringLiteral("missing.xml")).isEmpty());
+        ASSERT_EQ(boxes.mtTexts.size(), 1);
+        EXPECT_TRUE(boxes.mtTexts.first().startsWith(start)) << boxes.mtTexts.first().toStdString();
+        EXPECT_TRUE(boxes.mtTexts.first().endsWith(c.msBox)) << boxes.mtTexts.first().toStdString();
+        // No template at all gives no form, and nothing is said.
+        EXPECT_TRUE(c.mfMake(values, QString()).isEmpty());
+        EXPECT_EQ(boxes.mtTexts.size(), 1);
+        // A name that names a folder too is refused before anything is read.
+        ValueHash outside = values;
+        outside.insert(QStringLiteral("DestFileName"), QStringLiteral("../Vault.sto"));
+        EXPECT_TRUE(c.mfMake(outside, QStringLiteral("repository.xml")).isEmpty());
+    }
+    EXPECT_TRUE(savedFiles(QStringLiteral("*")).isEmpty());
+    EXPECT_TRUE(QDir(saves(QStringLiteral(".."))).entryList({QStringLiteral("*Vault*")}, QDir::Files).isEmpty());
 }
