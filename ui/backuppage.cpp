@@ -131,6 +131,9 @@ BackupPage::BackupPage(QString const& sectionId, QStringList sectionIds, QWidget
         connect(list, &QComboBox::currentIndexChanged, this, &QWizardPage::completeChanged);
     for (QLineEdit* edit : {mpoNewStoreEdit, mpoSourceDirEdit, mpoStoreDirEdit, mpoPolicyEdit, mpoNewSectionEdit})
         connect(edit, &QLineEdit::textChanged, this, &QWizardPage::completeChanged);
+    // The box changes which section is checked, so it re-evaluates Finish
+    // as well.
+    connect(mpoNewSectionBox, &QCheckBox::stateChanged, this, &QWizardPage::completeChanged);
     connect(mpoNewSectionBox, &QCheckBox::clicked, this, &BackupPage::setSectionIdState);
     connect(mpoStoreList, &QComboBox::currentIndexChanged, this, &BackupPage::comboItemChanged);
 

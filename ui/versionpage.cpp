@@ -102,6 +102,9 @@ VersionPage::VersionPage(QString const& sectionId, QStringList sectionIds, QWidg
         connect(list, &QComboBox::currentIndexChanged, this, &QWizardPage::completeChanged);
     for (QLineEdit* edit : {mpoNewStoreEdit, mpoSourceDirEdit, mpoStoreDirEdit, mpoPolicyEdit, mpoNewSectionEdit})
         connect(edit, &QLineEdit::textChanged, this, &QWizardPage::completeChanged);
+    // The box changes which section is checked, so it re-evaluates Finish
+    // as well.
+    connect(mpoNewSectionBox, &QCheckBox::stateChanged, this, &QWizardPage::completeChanged);
     connect(mpoNewSectionBox, &QCheckBox::clicked, this, &VersionPage::setSectionIdState);
     connect(mpoStoreList, &QComboBox::currentIndexChanged, this, &VersionPage::comboItemChanged);
 

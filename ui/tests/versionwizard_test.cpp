@@ -251,6 +251,10 @@ TEST_F(VersionWizardTest, FinishIsOnlyOfferedForLegalUnusedNames)
     page.policyEdit()->setText(QStringLiteral("  Fresh "));
     EXPECT_TRUE(page.isComplete());
     EXPECT_EQ(page.getValues().value(QStringLiteral("PolicyName")), QStringLiteral("Fresh"));
+    // The new-section box changes the section, so Finish is asked again.
+    QSignalSpy changes(&page, &QWizardPage::completeChanged);
+    page.newSectionBox()->click();
+    EXPECT_GE(changes.count(), 1);
 }
 
 TEST_F(VersionWizardTest, FinishWritesTheStoreThePolicyAndTheFlowAsTheConsolesWritersDoAndTheyCompile)
