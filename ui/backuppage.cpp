@@ -1,9 +1,9 @@
 #include "ui/backuppage.h"
 
 #include "ui/definitionfiles.h"
-#include "ui/keldramgui.h"
 #include "ui/uipaths.h"
 #include "ui/uitrace.h"
+#include "ui/wizardpages.h"
 #include "ui/workspacegraph.h"
 
 #include <QAbstractButton>
@@ -107,10 +107,10 @@ BackupPage::BackupPage(QString const& sectionId, QStringList sectionIds, QWidget
     mpoStoreList->addItem(tr("Make new store"));
 
     for (QLabel* label : {mpoPolicyMessage, mpoStoreMessage, mpoSectionMessage})
-        makeWizardMessageLabel(label);
+        makeAlertLabel(label);
     mpoNewSectionBox->setChecked(false);
     setSectionIdState();
-    mpoNewSectionEdit->setText(firstFreeSectionName(tr("Data Flow Section %1"), mtSectionIds));
+    mpoNewSectionEdit->setText(firstFreeName(tr("Data Flow Section %1"), mtSectionIds));
 
     mpoRetentionSpin->setMinimum(1);
     mpoRetentionSpin->setValue(6);
@@ -165,7 +165,7 @@ BackupPage::BackupPage(QString const& sectionId, QStringList sectionIds, QWidget
     layout->addWidget(mpoSectionMessage, row++, 0, 1, 2);
 
     comboItemChanged();
-    mpoPolicyEdit->setText(firstFreePolicyName(mpoPolicyEdit->text()));
+    mpoPolicyEdit->setText(freePolicyName(mpoPolicyEdit->text()));
 }
 
 BackupPage::~BackupPage()
@@ -176,13 +176,13 @@ BackupPage::~BackupPage()
 void BackupPage::requestNodes()
 {
     loadGroups();
-    sendWizardNodeRequest(REPOSITORY_COOKIE, {QStringLiteral("Repository")}, false);
-    sendWizardNodeRequest(FILTER_COOKIE, {QStringLiteral("Filter")}, true);
+    requestDestinationNodes(REPOSITORY_COOKIE, QStringLiteral("Repository"));
+    requestCaptureNodes(FILTER_COOKIE);
 }
 
 void BackupPage::loadGroups()
 {
-    addWizardGroupEntries(mpoSourceList);
+    addGroupSources(mpoSourceList);
 }
 
 Quarn::MsgResult BackupPage::handleDestinationNodes(Quarn::Msg const& msg)
@@ -192,7 +192,7 @@ Quarn::MsgResult BackupPage::handleDestinationNodes(Quarn::Msg const& msg)
     if (cookie != REPOSITORY_COOKIE && cookie != FILTER_COOKIE)
         return Quarn::eMsgResultNotHandled;
     // Node lists are taken from this machine's node manager only.
-    if (!KeldramGUI::fromLocalNodeWarden(msg.source())) {
+    if (!fromLocalNodeManager(msg)) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "BackupPage: node list refused from" << msg.source());
         return Quarn::eMsgResultNotHandled;
     }
@@ -203,11 +203,9 @@ Quarn::MsgResult BackupPage::handleDestinationNodes(Quarn::Msg const& msg)
 bool BackupPage::applyNodeReply(QString const& cookie, Quarn::XmlList const& body)
 {
     if (cookie == REPOSITORY_COOKIE)
-        addWizardNodeEntries(mpoDestinationMachineList, body, QStringLiteral("RepositoryDestination"),
-                             QStringLiteral("/datadestination-palette/"), false);
+        addDestinationMachines(mpoDestinationMachineList, body, QStringLiteral("RepositoryDestination"), false);
     else if (cookie == FILTER_COOKIE)
-        addWizardNodeEntries(mpoSourceList, body, QStringLiteral("ResourceNode"),
-                             QStringLiteral("/datasource-palette/"), false);
+        addMachineSources(mpoSourceList, body);
     else
         return false;
     return true;

@@ -1,10 +1,10 @@
 #include "ui/mirrorpage.h"
 
 #include "ui/definitionfiles.h"
-#include "ui/keldramgui.h"
 #include "ui/uipaths.h"
 #include "ui/uitrace.h"
 #include "ui/storewizardpages.h"
+#include "ui/wizardpages.h"
 #include "ui/workspacegraph.h"
 
 #include <QAbstractButton>
@@ -53,9 +53,9 @@ MirrorPage::MirrorPage(QString currentSectionId, QList<QString> sectionIds, QWid
     moHandlers.add(QStringLiteral("NodeInfoReply"),
                    Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                        [this](Quarn::Msg const& msg) { return handleDestinationNodes(msg); })));
-    addWizardGroupEntries(mpoSourceList);
-    sendWizardNodeRequest(MIRROR_COOKIE, {QStringLiteral("Mirror")}, false);
-    sendWizardNodeRequest(FILTER_COOKIE, {QStringLiteral("Filter")}, true);
+    addGroupSources(mpoSourceList);
+    requestDestinationNodes(MIRROR_COOKIE, QStringLiteral("Mirror"));
+    requestCaptureNodes(FILTER_COOKIE);
 
     setPixmap(QWizard::WatermarkPixmap, wizardWatermark());
     setTitle(tr("Setup Replication"));
@@ -68,10 +68,10 @@ MirrorPage::MirrorPage(QString currentSectionId, QList<QString> sectionIds, QWid
     mpoDestinationList->addItem(tr("Make new destination"));
 
     for (QLabel* label : {mpoPolicyMessage, mpoDestinationMessage, mpoSectionMessage})
-        makeWizardMessageLabel(label);
+        makeAlertLabel(label);
     mpoNewSectionBox->setChecked(false);
     setSectionIdState();
-    mpoNewSectionEdit->setText(firstFreeSectionName(tr("Data Flow %1"), mtSectionIds));
+    mpoNewSectionEdit->setText(firstFreeName(tr("Data Flow %1"), mtSectionIds));
 
     auto* const layout = new QGridLayout(this);
     QList<QPair<QWidget*, QWidget*>> const rows{{sourceLabel, mpoSourceList},
@@ -104,7 +104,7 @@ MirrorPage::MirrorPage(QString currentSectionId, QList<QString> sectionIds, QWid
     connect(mpoDestinationList, &QComboBox::currentIndexChanged, this, &MirrorPage::comboItemChanged);
 
     comboItemChanged();
-    mpoPolicyEdit->setText(firstFreePolicyName(mpoPolicyEdit->text()));
+    mpoPolicyEdit->setText(freePolicyName(mpoPolicyEdit->text()));
 }
 
 MirrorPage::~MirrorPage()
@@ -119,7 +119,7 @@ Quarn::MsgResult MirrorPage::handleDestinationNodes(Quarn::Msg const& msg)
     if (cookie != MIRROR_COOKIE && cookie != FILTER_COOKIE)
         return Quarn::eMsgResultNotHandled;
     // Node lists are taken from this machine's node manager only.
-    if (!KeldramGUI::fromLocalNodeWarden(msg.source())) {
+    if (!fromLocalNodeManager(msg)) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "MirrorPage: node list refused from" << msg.source());
         return Quarn::eMsgResultNotHandled;
     }
@@ -130,11 +130,9 @@ Quarn::MsgResult MirrorPage::handleDestinationNodes(Quarn::Msg const& msg)
 bool MirrorPage::applyNodeReply(QString const& cookie, Quarn::XmlList const& body)
 {
     if (cookie == MIRROR_COOKIE)
-        addWizardNodeEntries(mpoDestinationMachineList, body, QStringLiteral("MirrorDestination"),
-                             QStringLiteral("/datadestination-palette/"), true);
+        addDestinationMachines(mpoDestinationMachineList, body, QStringLiteral("MirrorDestination"), true);
     else if (cookie == FILTER_COOKIE)
-        addWizardNodeEntries(mpoSourceList, body, QStringLiteral("ResourceNode"),
-                             QStringLiteral("/datasource-palette/"), false);
+        addMachineSources(mpoSourceList, body);
     else
         return false;
     return true;

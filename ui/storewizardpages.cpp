@@ -5,6 +5,7 @@
 #include "ui/guisettings.h"
 #include "ui/uipaths.h"
 #include "ui/uitrace.h"
+#include "ui/wizardpages.h"
 
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
@@ -17,10 +18,10 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPalette>
 
 #include <memory>
 
@@ -43,22 +44,18 @@ bool listedWith(QComboBox const* list, QString const& name, QString const* templ
     return false;
 }
 
-} // namespace
-
-QString wizardMachineLabel(QString const& name)
+// The 48 by 48 icon of a data-destination palette entry; empty when the
+// entry or its image is missing.
+QIcon destinationIcon(QString const& templateFile)
 {
-    int const at = name.indexOf(QLatin1Char('@'));
-    return at < 0 ? name : name.left(at);
-}
-
-QPixmap wizardTemplateIcon(QString const& palette, QString const& templateFile)
-{
-    QString const folder = imagesPath() + palette;
+    QString const folder = imagesPath() + QStringLiteral("/datadestination-palette/");
     QPixmap const icon(folder + readTemplateIcon(folder + templateFile));
     if (icon.isNull())
-        return QPixmap();
-    return icon.scaled(48, 48, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+        return QIcon();
+    return QIcon(icon.scaled(48, 48, Qt::IgnoreAspectRatio, Qt::FastTransformation));
 }
+
+} // namespace
 
 QPixmap wizardWatermark()
 {
@@ -68,27 +65,7 @@ QPixmap wizardWatermark()
     return picture.scaled(120, 120, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
-void addWizardGroupEntries(QComboBox* list)
-{
-    QString const saves = uiSavesPath();
-    for (QString const& name : groupFiles(saves)) {
-        QString const path = saves + QLatin1Char('/') + name;
-        QDomDocument document;
-        if (!readDocument(path, document))
-            continue;
-        QDomElement const group = document.documentElement().firstChildElement(QStringLiteral("Group"));
-        QString const groupName = group.attribute(QStringLiteral("name"));
-        QString const templateFile = groupTemplateFile(group.attribute(QStringLiteral("type")));
-        list->addItem(QIcon(wizardTemplateIcon(QStringLiteral("/datasource-palette/"), templateFile)), groupName);
-        int const row = list->count() - 1;
-        list->setItemData(row, templateFile, eWizardNodeTemplateRole);
-        list->setItemData(row, groupName, eWizardNodeNameRole);
-        list->setItemData(row, path, eWizardGroupFileRole);
-    }
-}
-
-void addWizardNodeEntries(QComboBox* list, Quarn::XmlList const& body, QString const& kind, QString const& palette,
-                          bool perTemplate)
+void addDestinationMachines(QComboBox* list, Quarn::XmlList const& body, QString const& kind, bool perTemplate)
 {
     for (Quarn::XmlListIterator it = body.first(); !it.isNull(); it.next()) {
         if (it.type() != Quarn::XmlList::eTypeList)
@@ -113,58 +90,26 @@ void addWizardNodeEntries(QComboBox* list, Quarn::XmlList const& body, QString c
         QString const templateFile = nodeTemplateFile(kind, level, chassis);
         if (listedWith(list, name, perTemplate ? &templateFile : nullptr))
             continue;
-        list->addItem(QIcon(wizardTemplateIcon(palette, templateFile)), wizardMachineLabel(name));
+        list->addItem(destinationIcon(templateFile), name.section(QLatin1Char('@'), 0, 0));
         int const row = list->count() - 1;
         list->setItemData(row, templateFile, eWizardNodeTemplateRole);
         list->setItemData(row, name, eWizardNodeNameRole);
     }
 }
 
-void sendWizardNodeRequest(QString const& cookie, QStringList const& capabilities, bool notDisasterRecovery)
+void requestDestinationNodes(QString const& cookie, QString const& capability)
 {
     Quarn::XmlList body = Quarn::emptyXmlList();
     Quarn::XmlList states = Quarn::emptyXmlList();
     states.set(QStringLiteral("Authorized"), true, Quarn::XmlList::eSetModify);
     Quarn::XmlList wanted = Quarn::emptyXmlList();
-    for (QString const& capability : capabilities)
-        wanted.set(capability, true, Quarn::XmlList::eSetModify);
-    if (notDisasterRecovery)
-        wanted.set(QStringLiteral("DisasterRecovery"), false, Quarn::XmlList::eSetModify);
+    wanted.set(capability, true, Quarn::XmlList::eSetModify);
     body.set(QStringLiteral("States"), states, Quarn::XmlList::eSetModify);
     body.set(QStringLiteral("Capabilities"), wanted, Quarn::XmlList::eSetModify);
     Quarn::Msg msg(Quarn::MsgAddress(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
                    QStringLiteral("NodeInfoRequest"), body);
     msg.setCookie(cookie);
     msg.send(false);
-}
-
-QString firstFreeSectionName(QString const& pattern, QStringList const& taken)
-{
-    int n = 1;
-    while (taken.contains(pattern.arg(n)))
-        ++n;
-    return pattern.arg(n);
-}
-
-QString firstFreePolicyName(QString const& name)
-{
-    QString const base = name.trimmed();
-    QString const saves = uiSavesPath();
-    if (!fileExistsInDirectory(base + QStringLiteral(".plc"), saves))
-        return name;
-    int n = 1;
-    while (fileExistsInDirectory(QStringLiteral("%1 (%2).plc").arg(base).arg(n), saves))
-        ++n;
-    return QStringLiteral("%1 (%2)").arg(base).arg(n);
-}
-
-void makeWizardMessageLabel(QLabel* label)
-{
-    QPalette palette = label->palette();
-    palette.setBrush(QPalette::WindowText, QBrush(alertRedColor()));
-    label->setPalette(palette);
-    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    label->clear();
 }
 
 void applySectionState(QString const& currentSection, QStringList const& sectionIds, QCheckBox* box, QLineEdit* edit,
@@ -180,15 +125,15 @@ void applySectionState(QString const& currentSection, QStringList const& section
 bool checkWizardPolicyName(QString const& name, QLabel* message, QString const& legalText, QString const& existsText)
 {
     message->clear();
-    if (containsSpecialCharacters(name)) {
+    switch (policyNameState(name)) {
+    case ePolicyNameIllegal:
         message->setText(legalText);
         return false;
-    }
-    QString const saves = uiSavesPath();
-    if (fileExistsInDirectory(name + QStringLiteral(".plc"), saves) ||
-        fileExistsInDirectory(name + QStringLiteral(".opr"), saves)) {
+    case ePolicyNameTaken:
         message->setText(existsText);
         return false;
+    case ePolicyNameFree:
+        break;
     }
     return true;
 }
@@ -206,8 +151,7 @@ bool checkWizardSectionName(bool newSection, QString const& section, QStringList
 
 QString withFinalSeparator(QLineEdit* edit)
 {
-    if (!edit->text().endsWith(QLatin1Char('/')))
-        edit->setText(edit->text() + QLatin1Char('/'));
+    edit->setText(completedPath(edit->text()));
     return edit->text();
 }
 

@@ -1,12 +1,13 @@
 #ifndef QUARN_UI_STOREWIZARDPAGES_H
 #define QUARN_UI_STOREWIZARDPAGES_H
 
-// What the pages of the replication, version and backup wizards share: the
-// node lists filled from the group files and the node manager's replies,
-// the proposed names, the red message lines and their checks, the listing of
-// the stores or destinations of the saves folder, and the writing of a new
-// store or destination definition from a destination template's form. They
-// keep no state; GUI thread only.
+// What the pages of the replication, version and backup wizards share
+// beyond the source list and names of every wizard page (ui/wizardpages.h):
+// the destination machine list filled from the node manager's replies, the
+// message lines' checks, the listing of the stores or destinations of the
+// saves folder, the values they set in the generated operation, and the
+// writing of a new store or destination definition from a destination
+// template's form. They keep no state; GUI thread only.
 
 #include "ui/dataflowattributearea.h"
 
@@ -28,7 +29,8 @@ class QLabel;
 class QLineEdit;
 class QWidget;
 
-// Item data of the wizards' source and destination machine lists.
+// Item data of the destination machine lists, the same roles as the source
+// lists'.
 enum WizardNodeRoleE : int {
     eWizardNodeNameRole = Qt::UserRole + 8,
     eWizardNodeTemplateRole = Qt::UserRole + 13,
@@ -37,35 +39,19 @@ enum WizardNodeRoleE : int {
 
 using WizardStoreEntries = QMap<QString, DataFlowAttributeArea::StoreEntry>;
 
-// The part of a machine name before its first '@' (all of it without one).
-QString wizardMachineLabel(QString const& name);
-// The icon of a palette entry: `palette` is the folder under the images
-// folder with both slashes ("/datasource-palette/"), 48 by 48.
-QPixmap wizardTemplateIcon(QString const& palette, QString const& templateFile);
 // The wizards' picture, 120 by 120.
 QPixmap wizardWatermark();
 
-// Appends one entry per parsable group file of the saves folder.
-void addWizardGroupEntries(QComboBox* list);
 // Appends the machines of a node manager's reply, each made from the
-// template of `kind` in `palette`. A machine already listed under the same
-// name is skipped; with `perTemplate` only when it is listed with the same
-// template as well. Agentless machines are left out.
-void addWizardNodeEntries(QComboBox* list, Quarn::XmlList const& body, QString const& kind, QString const& palette,
-                          bool perTemplate);
-// Sends a node request to the local node manager without waiting: authorized
-// nodes with every capability of `capabilities` true, and "DisasterRecovery"
-// false when `notDisasterRecovery`.
-void sendWizardNodeRequest(QString const& cookie, QStringList const& capabilities, bool notDisasterRecovery);
+// data-destination palette's template of `kind` and shown up to its first
+// '@'. A machine already listed under the same name is skipped; with
+// `perTemplate` only when it is listed with the same template as well.
+// Agentless machines are left out.
+void addDestinationMachines(QComboBox* list, Quarn::XmlList const& body, QString const& kind, bool perTemplate);
+// Asks the local node manager, without waiting, for the authorised machines
+// with the capability, under `cookie`.
+void requestDestinationNodes(QString const& cookie, QString const& capability);
 
-// The first `pattern` (holding %1) with n = 1, 2, ... that is not taken.
-QString firstFreeSectionName(QString const& pattern, QStringList const& taken);
-// The trimmed name, or the first "name (n)" whose policy file is not in the
-// saves folder when the name's is.
-QString firstFreePolicyName(QString const& name);
-
-// Red window text, right-aligned, empty.
-void makeWizardMessageLabel(QLabel* label);
 // Checks the new-section box and shows `text` when there is no section at
 // all; then enables the edit exactly while the box is checked.
 void applySectionState(QString const& currentSection, QStringList const& sectionIds, QCheckBox* box, QLineEdit* edit,

@@ -1,9 +1,9 @@
 #include "ui/versionpage.h"
 
 #include "ui/definitionfiles.h"
-#include "ui/keldramgui.h"
 #include "ui/uipaths.h"
 #include "ui/uitrace.h"
+#include "ui/wizardpages.h"
 #include "ui/workspacegraph.h"
 
 #include <QAbstractButton>
@@ -87,10 +87,10 @@ VersionPage::VersionPage(QString const& sectionId, QStringList sectionIds, QWidg
     mpoStoreList->addItem(tr("Make new store"));
 
     for (QLabel* label : {mpoPolicyMessage, mpoStoreMessage, mpoSectionMessage})
-        makeWizardMessageLabel(label);
+        makeAlertLabel(label);
     mpoNewSectionBox->setChecked(false);
     setSectionIdState();
-    mpoNewSectionEdit->setText(firstFreeSectionName(tr("Data Flow %1"), mtSectionIds));
+    mpoNewSectionEdit->setText(firstFreeName(tr("Data Flow %1"), mtSectionIds));
 
     mpoRetentionSpin->setMinimum(1);
     mpoRetentionSpin->setValue(6);
@@ -132,7 +132,7 @@ VersionPage::VersionPage(QString const& sectionId, QStringList sectionIds, QWidg
     layout->addWidget(mpoSectionMessage, row++, 0, 1, 2);
 
     comboItemChanged();
-    mpoPolicyEdit->setText(firstFreePolicyName(mpoPolicyEdit->text()));
+    mpoPolicyEdit->setText(freePolicyName(mpoPolicyEdit->text()));
 }
 
 VersionPage::~VersionPage()
@@ -143,13 +143,13 @@ VersionPage::~VersionPage()
 void VersionPage::requestNodes()
 {
     loadGroups();
-    sendWizardNodeRequest(REPOSITORY_COOKIE, {QStringLiteral("Repository")}, false);
-    sendWizardNodeRequest(FILTER_COOKIE, {QStringLiteral("Filter")}, true);
+    requestDestinationNodes(REPOSITORY_COOKIE, QStringLiteral("Repository"));
+    requestCaptureNodes(FILTER_COOKIE);
 }
 
 void VersionPage::loadGroups()
 {
-    addWizardGroupEntries(mpoSourceList);
+    addGroupSources(mpoSourceList);
 }
 
 Quarn::MsgResult VersionPage::handleDestinationNodes(Quarn::Msg const& msg)
@@ -159,7 +159,7 @@ Quarn::MsgResult VersionPage::handleDestinationNodes(Quarn::Msg const& msg)
     if (cookie != REPOSITORY_COOKIE && cookie != FILTER_COOKIE)
         return Quarn::eMsgResultNotHandled;
     // Node lists are taken from this machine's node manager only.
-    if (!KeldramGUI::fromLocalNodeWarden(msg.source())) {
+    if (!fromLocalNodeManager(msg)) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "VersionPage: node list refused from" << msg.source());
         return Quarn::eMsgResultNotHandled;
     }
@@ -170,11 +170,9 @@ Quarn::MsgResult VersionPage::handleDestinationNodes(Quarn::Msg const& msg)
 bool VersionPage::applyNodeReply(QString const& cookie, Quarn::XmlList const& body)
 {
     if (cookie == REPOSITORY_COOKIE)
-        addWizardNodeEntries(mpoDestinationMachineList, body, QStringLiteral("RepositoryDestination"),
-                             QStringLiteral("/datadestination-palette/"), false);
+        addDestinationMachines(mpoDestinationMachineList, body, QStringLiteral("RepositoryDestination"), false);
     else if (cookie == FILTER_COOKIE)
-        addWizardNodeEntries(mpoSourceList, body, QStringLiteral("ResourceNode"),
-                             QStringLiteral("/datasource-palette/"), false);
+        addMachineSources(mpoSourceList, body);
     else
         return false;
     return true;
