@@ -42,6 +42,8 @@ int const EARLIER_SERVER_POLL_MS = 200;
 int const QUEUED_RECORD_FAILURES = 5;
 // Records of the last run written under one commit at start-up.
 qsizetype const QUEUED_RECORD_BATCH = 200;
+// Records gathered into one group of the durable queue at most.
+qsizetype const RECORD_GROUP = 200;
 
 // Whether something listens on the loopback port.
 bool portTaken(unsigned int port)
@@ -108,12 +110,16 @@ bool LogKeeper::run()
                                                           << waiting.size());
         for (auto const& kept : waiting)
             (this->*kept.second)(kept.first);
+        deliverGathered();
         contextReady();
         if (!moComposer.loadCategories())
             QTRACE(Quarn::eTraceApplication, TraceAlways, << "cannot read log categories");
         started = true;
         ConditionDone done(*this);
         Quarn::Msg::wait(done, -1);
+        // Numbered records still gathered stay in the durable queue for the
+        // next start.
+        deliverGathered();
         mpoIndex->disconnect(false);
     } while (false);
     release();
@@ -343,6 +349,7 @@ void LogKeeper::registerHandlers()
                   memberHandler(this, &LogKeeper::handleChangeNotificationCriteria));
     addMsgHandler(LogKeeperMessages::START_READER_REQUEST, memberHandler(this, &LogKeeper::handleStartReaderRequest));
     addMsgHandler(LogKeeperMessages::INTERNAL_FINISHED_UPDATE, memberHandler(this, &LogKeeper::handleFinishedUpdate));
+    addMsgHandler(LogKeeperMessages::INTERNAL_DELIVER_RECORDS, memberHandler(this, &LogKeeper::handleDeliverRecords));
 }
 
 bool LogKeeper::startWriteHandler()
@@ -371,30 +378,63 @@ bool LogKeeper::startNotificationHandler()
     return true;
 }
 
-void LogKeeper::deliver(LogComposer::Record& record)
+void LogKeeper::gather(LogComposer::Record const& record)
 {
-    Writer::RequestPointer const request = boost::make_shared<Writer::Request>(record.request);
-    request->sequence(record.row.value(nullptr, LogFields::SEQUENCE_NUMBER).toULongLong());
-    request->durable(mpoQueue->put(request->sequence(), *request));
-    if (!request->durable())
-        QTRACE(Quarn::eTraceApplication, TraceAlways,
-               << "LogKeeper: record kept in memory only" << request->sequence());
-    Quarn::Results live;
-    live.add(record.row);
-    boost::shared_ptr<Quarn::Buffer> const packed = live.pack();
-    auto const sendLive = [&packed](Quarn::MsgAddress const& to) {
-        Quarn::Msg message(to, LogKeeperMessages::INTERNAL_LIVE_LOG, Quarn::XmlList(), Quarn::eMsgDoNotCompress);
-        message.rawData(packed);
-        message.send();
-    };
-    if (mpoNotifier && mpoNotifier->address().isValid())
-        sendLive(mpoNotifier->address());
-    for (Quarn::ChildManager::ChildPointer const& child : childList()) {
-        auto const reader = boost::dynamic_pointer_cast<Reader>(child);
-        if (reader && reader->isLive() && reader->address().isValid())
-            sendLive(reader->address());
+    mtGathered.append(record);
+    if (mtGathered.size() >= RECORD_GROUP) {
+        deliverGathered();
+        return;
     }
-    mpoWriter->addRequest(request);
+    // The notice comes behind the messages already received, whose records
+    // join the group.
+    if (!mbDeliveryPosted)
+        mbDeliveryPosted = Quarn::Msg(Quarn::Context::address(), LogKeeperMessages::INTERNAL_DELIVER_RECORDS,
+                                      Quarn::XmlList(), Quarn::eMsgDoNotCompress)
+                               .sendOnce();
+    if (!mbDeliveryPosted)
+        deliverGathered();
+}
+
+void LogKeeper::deliverGathered()
+{
+    if (mtGathered.isEmpty())
+        return;
+    QList<LogComposer::Record> const records = mtGathered;
+    mtGathered.clear();
+    QList<Writer::RequestPointer> requests;
+    for (LogComposer::Record const& record : records) {
+        Writer::RequestPointer const request = boost::make_shared<Writer::Request>(record.request);
+        request->sequence(record.row.value(nullptr, LogFields::SEQUENCE_NUMBER).toULongLong());
+        requests.append(request);
+    }
+    // Records the group did not take in go one by one; one that does not go
+    // in either is kept in memory only.
+    qsizetype const queued = mpoQueue->put(requests);
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        Writer::Request& request = *requests[i];
+        request.durable(i < queued || mpoQueue->put(request.sequence(), request));
+        if (!request.durable())
+            QTRACE(Quarn::eTraceApplication, TraceAlways,
+                   << "LogKeeper: record kept in memory only" << request.sequence());
+    }
+    for (LogComposer::Record const& record : records) {
+        Quarn::Results live;
+        live.add(record.row);
+        boost::shared_ptr<Quarn::Buffer> const packed = live.pack();
+        auto const sendLive = [&packed](Quarn::MsgAddress const& to) {
+            Quarn::Msg message(to, LogKeeperMessages::INTERNAL_LIVE_LOG, Quarn::XmlList(), Quarn::eMsgDoNotCompress);
+            message.rawData(packed);
+            message.send();
+        };
+        if (mpoNotifier && mpoNotifier->address().isValid())
+            sendLive(mpoNotifier->address());
+        for (Quarn::ChildManager::ChildPointer const& child : childList()) {
+            auto const reader = boost::dynamic_pointer_cast<Reader>(child);
+            if (reader && reader->isLive() && reader->address().isValid())
+                sendLive(reader->address());
+        }
+    }
+    mpoWriter->addRequests(requests);
 }
 
 bool LogKeeper::early(Quarn::Msg const& msg, Handler handler)
@@ -436,8 +476,7 @@ Quarn::MsgResult LogKeeper::handleWriteLog(Quarn::Msg const& msg)
 {
     if (early(msg, &LogKeeper::handleWriteLog))
         return Quarn::eMsgResultHandled;
-    LogComposer::Record record = moComposer.writeLog(msg.body(), msg.source());
-    deliver(record);
+    gather(moComposer.writeLog(msg.body(), msg.source()));
     return Quarn::eMsgResultHandled;
 }
 
@@ -445,9 +484,9 @@ Quarn::MsgResult LogKeeper::handleBufferedWriteLog(Quarn::Msg const& msg)
 {
     if (early(msg, &LogKeeper::handleBufferedWriteLog))
         return Quarn::eMsgResultHandled;
-    QList<LogComposer::Record> records = moComposer.writeBufferedLog(msg.body(), msg.source());
-    for (LogComposer::Record& record : records)
-        deliver(record);
+    QList<LogComposer::Record> const records = moComposer.writeBufferedLog(msg.body(), msg.source());
+    for (LogComposer::Record const& record : records)
+        gather(record);
     return Quarn::eMsgResultHandled;
 }
 
@@ -455,6 +494,8 @@ Quarn::MsgResult LogKeeper::handleWriterRequest(Quarn::Msg const& msg)
 {
     if (early(msg, &LogKeeper::handleWriterRequest))
         return Quarn::eMsgResultHandled;
+    // Records that came before go first.
+    deliverGathered();
     mpoWriter->addRequest(boost::make_shared<Writer::Request>(msg));
     return Quarn::eMsgResultHandled;
 }
@@ -463,6 +504,7 @@ Quarn::MsgResult LogKeeper::handleErrorLogUpdateRegister(Quarn::Msg const& msg)
 {
     if (early(msg, &LogKeeper::handleErrorLogUpdateRegister))
         return Quarn::eMsgResultHandled;
+    deliverGathered();
     Quarn::XmlList body;
     body.set(LogKeeperMessages::ITEM_REQUESTOR_ADDRESS, msg.source().toXml(), Quarn::XmlList::eSetCreate);
     mpoWriter->send(LogKeeperMessages::REGISTER_ERROR_LOG_UPDATE, body, QString());
@@ -473,6 +515,7 @@ Quarn::MsgResult LogKeeper::handleErrorLogUpdateUnregister(Quarn::Msg const& msg
 {
     if (early(msg, &LogKeeper::handleErrorLogUpdateUnregister))
         return Quarn::eMsgResultHandled;
+    deliverGathered();
     Quarn::XmlList body;
     body.set(LogKeeperMessages::ITEM_REQUESTOR_ADDRESS, msg.source().toXml(), Quarn::XmlList::eSetCreate);
     mpoWriter->send(LogKeeperMessages::UNREGISTER_ERROR_LOG_UPDATE, body, QString());
@@ -483,6 +526,7 @@ Quarn::MsgResult LogKeeper::handleChangeNotificationCriteria(Quarn::Msg const& m
 {
     if (early(msg, &LogKeeper::handleChangeNotificationCriteria))
         return Quarn::eMsgResultHandled;
+    deliverGathered();
     if (mpoNotifier)
         mpoNotifier->send(LogKeeperMessages::INTERNAL_CHANGE_NOTIFICATION_CRITERIA, Quarn::XmlList(), QString());
     return Quarn::eMsgResultHandled;
@@ -492,6 +536,7 @@ Quarn::MsgResult LogKeeper::handleStartReaderRequest(Quarn::Msg const& msg)
 {
     if (early(msg, &LogKeeper::handleStartReaderRequest))
         return Quarn::eMsgResultHandled;
+    deliverGathered();
     QString const name = READER_NAME + Quarn::ChildManager::nextId();
     auto const reader = boost::make_shared<Reader>(name, msg);
     auto const body = boost::make_shared<ReadHandler>(Quarn::ThreadComms(name), reader, muiPort,
@@ -510,5 +555,14 @@ Quarn::MsgResult LogKeeper::handleFinishedUpdate(Quarn::Msg const& msg)
         if (reader)
             reader->send(LogKeeperMessages::FINISHED_UPDATE, Quarn::XmlList(), msg.getCookie());
     }
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult LogKeeper::handleDeliverRecords(Quarn::Msg const& msg)
+{
+    if (!InternalSender::from(msg, Quarn::Context::address()))
+        return Quarn::eMsgResultHandled;
+    mbDeliveryPosted = false;
+    deliverGathered();
     return Quarn::eMsgResultHandled;
 }

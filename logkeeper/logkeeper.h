@@ -21,9 +21,9 @@
 
 // The suite-wide system log's service: it starts its own search server, finds
 // the last number given out, numbers and composes every record the hubs'
-// loggers forward, hands each to notification and live readers and then,
-// through the durable record queue, to its index writer thread, and serves
-// viewers through read handler threads of their own.
+// loggers forward, puts it in the durable record queue, hands it to
+// notification and live readers and then to its index writer thread, and
+// serves viewers through read handler threads of their own.
 //
 // At start, records of an earlier run still in the durable queue are written
 // first with their own numbers, and numbering goes on from the higher of the
@@ -57,7 +57,11 @@ private:
     void registerHandlers();
     bool startWriteHandler();
     bool startNotificationHandler();
-    void deliver(LogComposer::Record& record);
+    // Records that arrive together are gathered and delivered as one group
+    // once the messages that came with them were handled: the durable queue
+    // takes the group with one sync before anyone sees its records.
+    void gather(LogComposer::Record const& record);
+    void deliverGathered();
     using Handler = Quarn::MsgResult (LogKeeper::*)(Quarn::Msg const&);
     // Keeps a message that came before start-up ended, for its handler; true
     // when kept.
@@ -72,6 +76,7 @@ private:
     Quarn::MsgResult handleChangeNotificationCriteria(Quarn::Msg const& msg);
     Quarn::MsgResult handleStartReaderRequest(Quarn::Msg const& msg);
     Quarn::MsgResult handleFinishedUpdate(Quarn::Msg const& msg);
+    Quarn::MsgResult handleDeliverRecords(Quarn::Msg const& msg);
 
     boost::shared_ptr<Writer> mpoWriter;
     Quarn::ConfigLocal moConfiguration;
@@ -90,6 +95,10 @@ private:
     // writer were being started: handled in order once they run.
     bool mbStarted;
     QList<QPair<Quarn::Msg, Handler>> mtEarly;
+    // Records numbered but not yet delivered, and whether the notice that
+    // delivers them is on its way.
+    QList<LogComposer::Record> mtGathered;
+    bool mbDeliveryPosted = false;
 };
 
 #endif

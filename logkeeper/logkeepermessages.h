@@ -53,6 +53,7 @@ public:
     static inline QString const REGISTER_ERROR_LOG_UPDATE = QStringLiteral("RegisterErrorLogUpdate");
     static inline QString const UNREGISTER_ERROR_LOG_UPDATE = QStringLiteral("UnregisterErrorLogUpdate");
     static inline QString const INTERNAL_REQUEST_POST = QStringLiteral("InternalRequestPost");
+    static inline QString const INTERNAL_DELIVER_RECORDS = QStringLiteral("InternalDeliverRecords");
 
     // Names of the family that the log keeper neither reads nor sends.
     static inline QString const VIEWER_EXITED = QStringLiteral("LogKeeperViewerExited");

@@ -24,6 +24,10 @@ QString const KEY_SEQUENCE = QStringLiteral("Sequence");
 QString const KEY_LEVEL = QStringLiteral("Level");
 QString const KEY_SOURCE = QStringLiteral("Source");
 QString const KEY_COMMAND = QStringLiteral("Command");
+QString const KEY_RECORD = QStringLiteral("Record");
+// A group's records take this many bytes of command text at most; more
+// records go in further groups.
+qsizetype const GROUP_TEXT = 1024 * 1024;
 
 // One line of text: line breaks and backslashes escaped.
 QString oneLine(QString const& text)
@@ -91,6 +95,32 @@ bool fieldClauses(QString const& clauses, Quarn::LuceneComm::Command& command)
     return command.clauseList() == clauses;
 }
 
+Quarn::XmlList recordList(unsigned long long sequence, Writer::Request const& request)
+{
+    Quarn::XmlList list;
+    list.set(KEY_SEQUENCE, sequence, Quarn::XmlList::eSetCreate);
+    list.set(KEY_LEVEL, request.level(), Quarn::XmlList::eSetCreate);
+    list.set(KEY_SOURCE, request.source(), Quarn::XmlList::eSetCreate);
+    list.set(KEY_COMMAND, request.command().clauseList(), Quarn::XmlList::eSetCreate);
+    return list;
+}
+
+bool fromList(Quarn::XmlList const& list, RecordQueue::Entry& entry)
+{
+    QString clauses;
+    unsigned int level = 0;
+    QString source;
+    entry = RecordQueue::Entry();
+    if (!list.get(entry.sequence, KEY_SEQUENCE) || !list.get(level, KEY_LEVEL) || !list.get(source, KEY_SOURCE) ||
+        !list.get(clauses, KEY_COMMAND) || !fieldClauses(clauses, entry.request.command()))
+        return false;
+    entry.request.level(level);
+    entry.request.source(source);
+    entry.request.sequence(entry.sequence);
+    entry.request.durable(true);
+    return entry.sequence != 0 && !entry.request.command().clauseList().isEmpty();
+}
+
 // The numbers from lowest to highest (count of them at most) that the
 // index holds.
 bool lookUp(Quarn::LuceneComm& index, Quarn::MsgCondition& condition, Quarn::LuceneComm::Command const& searchSelect,
@@ -156,46 +186,79 @@ bool RecordQueue::put(unsigned long long sequence, Writer::Request const& reques
     return true;
 }
 
+qsizetype RecordQueue::put(QList<Writer::RequestPointer> const& requests)
+{
+    if (!moQueue || requests.isEmpty())
+        return 0;
+    if (requests.size() == 1)
+        return put(requests.first()->sequence(), *requests.first()) ? 1 : 0;
+    qsizetype from = 0;
+    while (from < requests.size()) {
+        qsizetype to = from;
+        qsizetype text = 0;
+        while (to < requests.size() && (to == from || text + requests[to]->command().clauseList().size() <= GROUP_TEXT))
+            text += requests[to++]->command().clauseList().size();
+        QByteArray const bytes = encode(requests.mid(from, to - from));
+        Quarn::PagedQueue::Result const result = moQueue.send(Quarn::Extent(bytes));
+        if (result != Quarn::PagedQueue::eOk) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways,
+                   << "LogKeeper: records not queued" << requests[from]->sequence() << to - from << result);
+            return from;
+        }
+        from = to;
+    }
+    return from;
+}
+
 RecordQueue::TakeE RecordQueue::take(Entry& entry)
 {
-    if (!moQueue)
-        return eFailed;
-    void* data = nullptr;
-    unsigned size = 0;
-    Quarn::PagedQueue::Result const result = moQueue.receive(data, size);
-    if (result == Quarn::PagedQueue::eEndOfData)
-        return eEmpty;
-    if (result != Quarn::PagedQueue::eOk) {
-        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot read the record queue" << result);
-        return eFailed;
-    }
-    TakeE const decoded = decodeTaken(data, size, entry);
-    if (decoded != eUnreadable)
-        return decoded;
-    return release() ? eUnreadable : eFailed;
+    return hand(entry);
 }
 
 RecordQueue::TakeE RecordQueue::takeFurther(Entry& entry)
 {
+    return hand(entry);
+}
+
+RecordQueue::TakeE RecordQueue::hand(Entry& entry)
+{
     if (!moQueue)
         return eFailed;
+    if (miHanded < mtHeld.size()) {
+        entry = mtHeld[miHanded++];
+        return eTaken;
+    }
+    bool const holding = muiHeldRecords > 0;
     void* data = nullptr;
     unsigned size = 0;
-    Quarn::PagedQueue::Result const result = moQueue.receiveFurther(data, size);
-    if (result == Quarn::PagedQueue::eEndOfData || result == Quarn::PagedQueue::eTryAgain)
+    Quarn::PagedQueue::Result const result = holding ? moQueue.receiveFurther(data, size) : moQueue.receive(data, size);
+    if (result == Quarn::PagedQueue::eEndOfData || (holding && result == Quarn::PagedQueue::eTryAgain))
         return eEmpty;
     if (result != Quarn::PagedQueue::eOk) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot read the record queue" << result);
         return eFailed;
     }
-    return decodeTaken(data, size, entry);
+    ++muiHeldRecords;
+    TakeE const decoded = decodeTaken(data, size);
+    if (decoded == eTaken) {
+        entry = mtHeld[miHanded++];
+        return eTaken;
+    }
+    // An undecodable record held alone is let go at once; after others, it
+    // goes with them.
+    if (decoded == eUnreadable && muiHeldRecords == 1 && mtHeld.isEmpty())
+        return releaseQueue() ? eUnreadable : eFailed;
+    return decoded;
 }
 
-RecordQueue::TakeE RecordQueue::decodeTaken(void const* data, unsigned size, Entry& entry)
+RecordQueue::TakeE RecordQueue::decodeTaken(void const* data, unsigned size)
 {
     QByteArray const bytes(static_cast<char const*>(data), static_cast<qsizetype>(size));
-    if (decode(bytes, entry))
+    QList<Entry> entries;
+    if (decode(bytes, entries)) {
+        mtHeld.append(entries);
         return eTaken;
+    }
     QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: queued record does not decode, bytes" << size);
     if (!appendRejected(0, QStringLiteral("queued record does not decode"),
                         QString::fromLatin1(bytes.toBase64())))
@@ -205,6 +268,21 @@ RecordQueue::TakeE RecordQueue::decodeTaken(void const* data, unsigned size, Ent
 
 bool RecordQueue::release()
 {
+    miReleased = miHanded;
+    // A group of which records are still to come stays on disk.
+    if (miReleased < mtHeld.size())
+        return true;
+    mtHeld.clear();
+    miReleased = 0;
+    miHanded = 0;
+    if (muiHeldRecords == 0)
+        return true;
+    return releaseQueue();
+}
+
+bool RecordQueue::releaseQueue()
+{
+    muiHeldRecords = 0;
     Quarn::PagedQueue::Result const result = moQueue.release();
     if (result != Quarn::PagedQueue::eOk) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot release a queued record" << result);
@@ -215,11 +293,8 @@ bool RecordQueue::release()
 
 bool RecordQueue::relinquish()
 {
-    Quarn::PagedQueue::Result const result = moQueue.relinquish();
-    if (result != Quarn::PagedQueue::eOk) {
-        QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: cannot give back queued records" << result);
-        return false;
-    }
+    // The held records stay decoded here: they are handed out again.
+    miHanded = miReleased;
     return true;
 }
 
@@ -375,29 +450,44 @@ bool RecordQueue::writeBatch(Quarn::LuceneComm& index, Quarn::MsgCondition& cond
 
 QByteArray RecordQueue::encode(unsigned long long sequence, Writer::Request const& request)
 {
-    Quarn::XmlList list;
-    list.set(KEY_SEQUENCE, sequence, Quarn::XmlList::eSetCreate);
-    list.set(KEY_LEVEL, request.level(), Quarn::XmlList::eSetCreate);
-    list.set(KEY_SOURCE, request.source(), Quarn::XmlList::eSetCreate);
-    list.set(KEY_COMMAND, request.command().clauseList(), Quarn::XmlList::eSetCreate);
-    return list.toBinary();
+    return recordList(sequence, request).toBinary();
+}
+
+QByteArray RecordQueue::encode(QList<Writer::RequestPointer> const& requests)
+{
+    Quarn::XmlList group;
+    for (Writer::RequestPointer const& request : requests)
+        group.set(KEY_RECORD, recordList(request->sequence(), *request), Quarn::XmlList::eSetCreate);
+    return group.toBinary();
 }
 
 bool RecordQueue::decode(QByteArray const& bytes, Entry& entry)
 {
     Quarn::XmlList list;
+    return list.fromBinary(bytes) && fromList(list, entry);
+}
+
+bool RecordQueue::decode(QByteArray const& bytes, QList<Entry>& entries)
+{
+    entries.clear();
+    Quarn::XmlList list;
     if (!list.fromBinary(bytes))
         return false;
-    QString clauses;
-    unsigned int level = 0;
-    QString source;
-    entry = Entry();
-    if (!list.get(entry.sequence, KEY_SEQUENCE) || !list.get(level, KEY_LEVEL) || !list.get(source, KEY_SOURCE) ||
-        !list.get(clauses, KEY_COMMAND) || !fieldClauses(clauses, entry.request.command()))
-        return false;
-    entry.request.level(level);
-    entry.request.source(source);
-    entry.request.sequence(entry.sequence);
-    entry.request.durable(true);
-    return entry.sequence != 0 && !entry.request.command().clauseList().isEmpty();
+    Quarn::XmlListIterator item = list.first(KEY_RECORD);
+    if (item.isNull()) {
+        Entry entry;
+        if (!fromList(list, entry))
+            return false;
+        entries.append(entry);
+        return true;
+    }
+    for (; !item.isNull(); item.next(KEY_RECORD)) {
+        Entry entry;
+        if (item.type() != Quarn::XmlList::eTypeList || !fromList(item.getXmlList(), entry)) {
+            entries.clear();
+            return false;
+        }
+        entries.append(entry);
+    }
+    return true;
 }

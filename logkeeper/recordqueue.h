@@ -26,6 +26,12 @@ class MsgCondition;
 // and then leaves the queue, so one bad record neither blocks the queue nor
 // vanishes.
 //
+// Records that arrive together go in as one group, on disk with one sync.
+// They are taken one by one as any record is; a group leaves the queue only
+// once each of its records was released, so a group of which a part was
+// written when the log keeper stopped comes back whole after the restart,
+// where the index is asked which of its numbers it already holds.
+//
 // Any thread may put; one thread at a time takes, writes and releases (the
 // log keeper's thread at start-up, the writer's thread after).
 class RecordQueue {
@@ -48,6 +54,10 @@ public:
 
     // Appends a record; returns once it is on disk.
     bool put(unsigned long long sequence, Writer::Request const& request);
+    // Appends the records (their numbers set) as one group, or as few
+    // groups as their size allows; returns once they are on disk. The number
+    // of records, from the first, that went in.
+    qsizetype put(QList<Writer::RequestPointer> const& requests);
     // The first record, held until release or reject. A record that does not
     // decode is set aside in the rejected file and eUnreadable returned.
     TakeE take(Entry& entry);
@@ -57,6 +67,7 @@ public:
     // does not decode is set aside at once, stays held and gives eUnreadable.
     TakeE takeFurther(Entry& entry);
     // Lets every held record go, or gives them all back to be taken again.
+    // The disk keeps a group until the last of its records is let go.
     bool release();
     bool relinquish();
     // Sets the held record aside with the reason, then releases it.
@@ -88,16 +99,30 @@ public:
                            bool checkFirst, QStringList& reasons);
 
     static QByteArray encode(unsigned long long sequence, Writer::Request const& request);
+    static QByteArray encode(QList<Writer::RequestPointer> const& requests);
     static bool decode(QByteArray const& bytes, Entry& entry);
+    // The records of a queued record: one, or the records of a group.
+    static bool decode(QByteArray const& bytes, QList<Entry>& entries);
 
 private:
     bool appendRejected(unsigned long long sequence, QString const& reason, QString const& record);
-    // Decodes what a take received; an undecodable record is set aside.
-    TakeE decodeTaken(void const* data, unsigned size, Entry& entry);
+    // Decodes what a take received into the held records; an undecodable
+    // record is set aside.
+    TakeE decodeTaken(void const* data, unsigned size);
+    // The next held record not yet handed out, or the next queued one.
+    TakeE hand(Entry& entry);
+    bool releaseQueue();
 
     QString msBase;
     QString msRejectedPath;
     Quarn::PagedQueue moQueue;
+    // The records of the queued records held, in order: the first
+    // miReleased of them were released, the first miHanded handed out.
+    QList<Entry> mtHeld;
+    qsizetype miReleased = 0;
+    qsizetype miHanded = 0;
+    // Queued records held (groups, single and undecodable records).
+    unsigned int muiHeldRecords = 0;
 };
 
 #endif

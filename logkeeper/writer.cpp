@@ -43,6 +43,20 @@ void Writer::addRequest(RequestPointer const& request)
         notify();
 }
 
+void Writer::addRequests(QList<RequestPointer> const& requests)
+{
+    if (requests.isEmpty())
+        return;
+    bool first = false;
+    {
+        boost::mutex::scoped_lock lock(moMutex);
+        first = mtQueue.isEmpty();
+        mtQueue.append(requests);
+    }
+    if (first && state() == Quarn::ChildManager::CMRunning)
+        notify();
+}
+
 Writer::RequestPointer Writer::takeRequest()
 {
     boost::mutex::scoped_lock lock(moMutex);

@@ -76,6 +76,8 @@ public:
     using Quarn::ChildManager::Child::state;
 
     void addRequest(RequestPointer const& request);
+    // Several requests at once, so that the writer finds them together.
+    void addRequests(QList<RequestPointer> const& requests);
     // The first request, or null when the queue is empty.
     RequestPointer takeRequest();
     unsigned int queued() const;

@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QFileInfo>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <thread>
 
@@ -626,6 +627,68 @@ TEST(RecordQueueTest, ARecordComesBackWithItsNumberAndFieldsOnly)
     EXPECT_TRUE(entry.request.command().returnClause().isEmpty());
     EXPECT_TRUE(entry.request.durable());
     EXPECT_FALSE(RecordQueue::decode(QByteArray("not a record"), entry));
+}
+
+// Records put as a group are taken one by one; the group stays on disk until
+// its last record is released, so a part written before a stop comes back
+// with the rest (the index then says which it holds).
+TEST(RecordQueueTest, AGroupLeavesTheQueueOnlyWhole)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto request = [](unsigned long long sequence) {
+        Writer::RequestPointer const made = boost::make_shared<Writer::Request>();
+        made->command().addField(LogFields::SEQUENCE_NUMBER, sequence, QString());
+        made->command().addField(LogFields::LOG, QStringLiteral("record %1").arg(sequence), QString());
+        made->sequence(sequence);
+        return made;
+    };
+    // What one look at the queue takes: take, then takeFurther until the
+    // count, then release or relinquish.
+    enum EndE { eRelease, eRelinquish, eKeep };
+    struct LookS {
+        char const* mpcName;
+        bool mbReopen;
+        int miCount;
+        EndE meEnd;
+        QList<unsigned long long> mtSequences;
+    } const looks[] = {
+        {"the group's first two, given back", false, 2, eRelinquish, {1, 2}},
+        {"the first two again, released", false, 2, eRelease, {1, 2}},
+        {"after a stop the group is there whole, and the single after it", true, 4, eKeep, {1, 2, 3, 4}},
+        {"after another stop: the first two released", true, 2, eRelease, {1, 2}},
+        {"the rest of the group and the single, released", false, 2, eRelease, {3, 4}},
+        {"after a stop only the second group", true, 3, eRelease, {5, 6, 7}},
+        {"then nothing", true, 1, eRelease, {}},
+    };
+    auto queue = std::make_unique<RecordQueue>(dir.path());
+    ASSERT_TRUE(queue->open());
+    ASSERT_EQ(queue->put({request(1), request(2), request(3)}), 3);
+    ASSERT_TRUE(queue->put(4, *request(4)));
+    ASSERT_EQ(queue->put({request(5), request(6), request(7)}), 3);
+    for (LookS const& look : looks) {
+        if (look.mbReopen) {
+            queue = std::make_unique<RecordQueue>(dir.path());
+            ASSERT_TRUE(queue->open()) << look.mpcName;
+        }
+        QList<unsigned long long> taken;
+        RecordQueue::Entry entry;
+        RecordQueue::TakeE result = queue->take(entry);
+        while (result == RecordQueue::eTaken) {
+            taken.append(entry.sequence);
+            EXPECT_EQ(entry.request.command().clauseList(), request(entry.sequence)->command().clauseList())
+                << look.mpcName;
+            EXPECT_TRUE(entry.request.durable()) << look.mpcName;
+            if (taken.size() == look.miCount)
+                break;
+            result = queue->takeFurther(entry);
+        }
+        EXPECT_EQ(taken, look.mtSequences) << look.mpcName;
+        if (look.meEnd == eRelease)
+            EXPECT_TRUE(queue->release()) << look.mpcName;
+        else if (look.meEnd == eRelinquish)
+            EXPECT_TRUE(queue->relinquish()) << look.mpcName;
+    }
 }
 
 TEST(WriteHandlerTest, PurgeTakesOnlyGeneratedNames)

@@ -30,6 +30,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 
 #include <boost/make_shared.hpp>
@@ -289,6 +290,38 @@ public:
         return found;
     }
 
+    // The count of the index's records of a category, without reading
+    // them; -1 when the index cannot be searched.
+    qsizetype countOf(QString const& category)
+    {
+        Never never;
+        Quarn::LuceneComm index;
+        if (!index.connect(never, LogFields::options(), muiLucenePort, false))
+            return -1;
+        Quarn::LuceneComm::Command select(LogFields::options());
+        select.addIndexList(Quarn::LuceneComm::OPEN_SEARCH, QStringList{saves() + QStringLiteral("/LogMessageIndex")});
+        qsizetype count = -1;
+        if (index.indexSelect(never, select, true) && index.lastStatus() == Quarn::LuceneComm::eStatusSuccess) {
+            Quarn::LuceneComm::Command search(LogFields::options());
+            search.addField(LogFields::CATEGORY, category, QString());
+            search.resultsPerPage(1);
+            search.maximumResults(1);
+            search.addReturn(LogFields::SEQUENCE_NUMBER);
+            Quarn::LuceneComm::Reply reply;
+            if (index.indexSearch(never, search) && index.commandReply(never, reply) &&
+                reply.status() == Quarn::LuceneComm::eStatusSuccess) {
+                count = static_cast<qsizetype>(reply.matches());
+                if (count > 0) {
+                    QList<Quarn::LuceneComm::Reply> page;
+                    index.searchResultList(never, page, reply, false);
+                }
+            }
+            index.indexClose(never, true);
+        }
+        index.disconnect(false);
+        return count;
+    }
+
     // Polls the index until the test accepts what it holds. The wait gives
     // up only once timeoutMs passed without a new record: a keeper that a
     // loaded machine slows down but that still writes is waited for. Each
@@ -296,22 +329,25 @@ public:
     // looks grow rarer, up to two a second.
     bool waitForRecords(std::function<bool(QList<IndexRecord> const&)> const& accept, int timeoutMs = WAIT_MS)
     {
-        QDeadlineTimer deadline(timeoutMs);
-        qsizetype seen = 0;
-        unsigned long pause = 50;
-        for (;;) {
-            QList<IndexRecord> const all = records();
-            if (accept(all))
-                return true;
-            if (all.size() > seen) {
-                seen = all.size();
-                deadline.setRemainingTime(timeoutMs);
-            }
-            if (deadline.hasExpired())
-                return false;
-            QThread::msleep(pause);
-            pause = pause < 500 ? pause * 2 : 500;
-        }
+        return waitWhileGrowing(
+            [&](qsizetype& size) {
+                QList<IndexRecord> const all = records();
+                size = all.size();
+                return accept(all);
+            },
+            timeoutMs);
+    }
+
+    // As waitForRecords, until the index holds count records of the
+    // category; each look only counts them.
+    bool waitForCount(QString const& category, qsizetype count, int timeoutMs = WAIT_MS)
+    {
+        return waitWhileGrowing(
+            [&](qsizetype& size) {
+                size = countOf(category);
+                return size == count;
+            },
+            timeoutMs);
     }
 
     // Records whose text holds `text`.
@@ -372,6 +408,28 @@ public:
 private:
     class Never : public Quarn::MsgCondition {
     };
+
+    // Looks until look accepts, giving up once timeoutMs passed without the
+    // size it reports growing; the looks grow rarer, up to two a second.
+    static bool waitWhileGrowing(std::function<bool(qsizetype&)> const& look, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        qsizetype seen = 0;
+        unsigned long pause = 50;
+        for (;;) {
+            qsizetype size = 0;
+            if (look(size))
+                return true;
+            if (size > seen) {
+                seen = size;
+                deadline.setRemainingTime(timeoutMs);
+            }
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(pause);
+            pause = pause < 500 ? pause * 2 : 500;
+        }
+    }
 
     // Asks the router to say when a context named LogKeeper is ready.
     void registerReady()
