@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -217,13 +218,14 @@ TEST(SystemLogViewTest, ReadsWhatLogshipWroteThroughTheLogKeeper)
               QString::fromUtf8(sequence) + stamp.toString(QStringLiteral(" yyyy-MM-dd HH:mm:ss ")) +
                   QStringLiteral("hostlk Test 3 hello   \n"));
 
-    // Many entries come in batches of a hundred, each acknowledged; all are
-    // printed, newest first.
-    int const many = 250;
+    // Many entries, sent as fast as the client can: the log keeper takes
+    // those that arrive together into its queue as one group. They come to
+    // the tool in batches of a hundred, each acknowledged; all are printed,
+    // newest first.
+    int const many = 5000;
     for (int i = 1; i <= many; ++i)
         node.log(QStringLiteral("Many"), eLogLevelWarning, QStringLiteral("entry %1").arg(i));
-    ASSERT_TRUE(node.waitForRecords(
-        [&](QList<IndexRecord> const& all) { return inCategory(all, QStringLiteral("Many")).size() == many; }));
+    ASSERT_TRUE(node.waitForCount(QStringLiteral("Many"), many));
     ToolRunS const batches = run(SYSTEMLOGVIEW, {QStringLiteral("-c"), QStringLiteral("Many"), QStringLiteral("-C"),
                                                  QStringLiteral("sm")});
     EXPECT_EQ(batches.miCode, 0) << batches.mqError.constData();
@@ -235,9 +237,9 @@ TEST(SystemLogViewTest, ReadsWhatLogshipWroteThroughTheLogKeeper)
         QList<QByteArray> const words = lines[i].split(' ');
         ASSERT_EQ(words.size(), 4) << lines[i].constData();
         unsigned long long const number = words[0].toULongLong();
-        EXPECT_EQ(words[2], QByteArray::number(many - i)) << lines[i].constData();
+        ASSERT_EQ(words[2], QByteArray::number(many - i)) << lines[i].constData();
         if (i > 0)
-            EXPECT_EQ(number + 1, previous) << lines[i].constData();
+            ASSERT_EQ(number + 1, previous) << lines[i].constData();
         previous = number;
     }
 
@@ -389,13 +391,15 @@ namespace {
 // under the keeper's name: it answers a reader request with its reader
 // reply, takes the filter, posts the batches it was given (raw data; an
 // empty buffer is a batch that does not unpack), each after the last one was
-// acknowledged, and ends with the reason it was given. With an empty
-// handshake reason it answers the request with the finished post at once,
-// as the log keeper does when it has no index to read.
+// acknowledged, and ends with the reason it was given. Refusing, it answers
+// the request with the finished post at once, as the log keeper does when it
+// has no index to read; silent, it takes the request and never answers.
 class StandInKeeper {
 public:
-    StandInKeeper(QList<QByteArray> const& batches, QString const& reason, bool handshake)
-        : mtBatches(batches), msReason(reason), mbHandshake(handshake)
+    enum HandshakeE { eHandshakeReply = 0, eHandshakeRefuse = 1, eHandshakeSilent = 2 };
+
+    StandInKeeper(QList<QByteArray> const& batches, QString const& reason, HandshakeE handshake)
+        : mtBatches(batches), msReason(reason), meHandshake(handshake)
     {
         moThread = std::thread([this] { serve(); });
         std::unique_lock<std::mutex> lock(moMutex);
@@ -410,6 +414,7 @@ public:
 
     bool attached() const { return mbAttached; }
     int acknowledged() const { return miAcknowledged; }
+    int requests() const { return miRequests; }
 
 private:
     class Stopping : public Quarn::MsgCondition {
@@ -471,11 +476,12 @@ private:
             return;
         auto handler = [this](Quarn::Msg const& msg) {
             if (msg.name() == QStringLiteral("LogKeeperStartReaderRequest")) {
+                ++miRequests;
                 moViewer = msg.source();
                 msCookie = msg.getCookie();
-                if (mbHandshake)
+                if (meHandshake == eHandshakeReply)
                     send(moViewer, QStringLiteral("LogKeeperStartReaderReply"), msCookie, nullptr, QString());
-                else
+                else if (meHandshake == eHandshakeRefuse)
                     send(moViewer, QStringLiteral("LogKeeperFinishedSendingMessages"), msCookie, nullptr,
                          QStringLiteral("LogKeeperErrorGettingLog"));
             } else if (msg.name() == QStringLiteral("LogKeeperChangeFilterPost")) {
@@ -496,11 +502,12 @@ private:
 
     QList<QByteArray> mtBatches;
     QString msReason;
-    bool mbHandshake;
+    HandshakeE meHandshake;
     Quarn::MsgAddress moViewer;
     QString msCookie;
     qsizetype miSent = 0;
     std::atomic<int> miAcknowledged{0};
+    std::atomic<int> miRequests{0};
     std::atomic<bool> mbStop{false};
     std::atomic<bool> mbAttached{false};
     bool mbStarted = false;
@@ -540,34 +547,48 @@ TEST(SystemLogViewTest, PrintsTheReadersEntriesAndReasonsAsTheyCome)
         char const* mpcName;
         QList<QByteArray> mtBatches;
         QString msReason;
-        bool mbHandshake;
+        StandInKeeper::HandshakeE meHandshake;
         int miCode;
         QByteArray mqOut;
         QByteArray mqError;
         int miAcknowledged;
     } const cases[] = {
         {"a 14-digit stamp, a node name, the acknowledgement as stored; a short stamp and no numbers",
-         {entries}, QStringLiteral("LogKeeperSuccess"), true, 0,
+         {entries}, QStringLiteral("LogKeeperSuccess"), StandInKeeper::eHandshakeReply, 0,
          "17 2026-03-19 14:05:02 web Disk 4 disk full cleared by admin  \n"
          "0 2026-03- 14:xx: plain  0    \n",
          "", 1},
-        {"a batch that does not unpack is still acknowledged", {QByteArray("\xff\xff\xff\xff", 4), entries}, QString(), true, 0,
+        {"a batch that does not unpack is still acknowledged", {QByteArray("\xff\xff\xff\xff", 4), entries},
+         QString(), StandInKeeper::eHandshakeReply, 0,
          "17 2026-03-19 14:05:02 web Disk 4 disk full cleared by admin  \n"
          "0 2026-03- 14:xx: plain  0    \n",
          "", 2},
-        {"no match", {}, QStringLiteral("LogKeeperNoMatchFound"), true, 0, "No match found\n", "", 0},
-        {"an error getting the log", {}, QStringLiteral("LogKeeperErrorGettingLog"), true, 1, "",
-         "Error getting log messages\n", 0},
-        {"an error searching", {entries}, QStringLiteral("LogKeeperErrorSearchingDb"), true, 1,
+        {"no match", {}, QStringLiteral("LogKeeperNoMatchFound"), StandInKeeper::eHandshakeReply, 0,
+         "No match found\n", "", 0},
+        {"an error getting the log", {}, QStringLiteral("LogKeeperErrorGettingLog"), StandInKeeper::eHandshakeReply,
+         1, "", "Error getting log messages\n", 0},
+        {"an error searching", {entries}, QStringLiteral("LogKeeperErrorSearchingDb"),
+         StandInKeeper::eHandshakeReply, 1,
          "17 2026-03-19 14:05:02 web Disk 4 disk full cleared by admin  \n"
          "0 2026-03- 14:xx: plain  0    \n",
          "Error querying log messages with given parameters\n", 1},
-        {"no index to read", {}, QString(), false, 1, "", "Error getting log messages\n", 0},
+        {"no index to read", {}, QString(), StandInKeeper::eHandshakeRefuse, 1, "", "Error getting log messages\n",
+         0},
+        // The tool waits its ten seconds for the reader's answer, then gives
+        // up with the line it gives when no log keeper runs.
+        {"a log keeper that never answers", {}, QString(), StandInKeeper::eHandshakeSilent, 1, "",
+         "Unable to communicate with read handler\n", 0},
     };
     for (CaseS const& c : cases) {
-        StandInKeeper keeper(c.mtBatches, c.msReason, c.mbHandshake);
+        StandInKeeper keeper(c.mtBatches, c.msReason, c.meHandshake);
         ASSERT_TRUE(keeper.attached()) << c.mpcName;
+        QElapsedTimer timer;
+        timer.start();
         ToolRunS const result = runTool(SYSTEMLOGVIEW, {QStringLiteral("-l"), QStringLiteral("1")}, environment);
+        qint64 const elapsed = timer.elapsed();
+        EXPECT_EQ(keeper.requests(), 1) << c.mpcName;
+        if (c.meHandshake == StandInKeeper::eHandshakeSilent)
+            EXPECT_GE(elapsed, 9500) << c.mpcName;
         EXPECT_EQ(result.miCode, c.miCode) << c.mpcName;
         EXPECT_EQ(result.mqOut, c.mqOut) << c.mpcName;
         EXPECT_EQ(result.mqError, c.mqError) << c.mpcName;
