@@ -1,11 +1,13 @@
 // mirrorverify against the real mirror: B of the mirror's two-node fixture
-// mirrors A's tree, and the tool runs on B, attached to B's hub.
+// mirrors A's tree, and the tool runs on B, attached to B's hub; replay
+// contexts of the test's own join the mirror's on B.
 
 #include "replication/mirror/tests/mirrortwonodes.h"
 
 #include "cli/common/tests/toolrun.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -96,4 +98,39 @@ TEST(MirrorVerifyTest, ListsTheMirrorsPointsRefusesWhatItCannotValidateAndValida
     EXPECT_EQ(validated.miCode, 0) << validated.mqError.constData();
     EXPECT_TRUE(validated.mqError.isEmpty()) << validated.mqError.constData();
     EXPECT_TRUE(validated.mqOut.isEmpty()) << validated.mqOut.constData();
+
+    // A second replay context naming A: its point goes under A's one
+    // "Machine: " line, beside the mirror's, in the order the hub lists the
+    // contexts.
+    QByteArray const treeLine = "\tPath: " + tree.toUtf8() + "\n";
+    QByteArray const secondLine = "\tPath: /elsewhere/second\n";
+    QList<QByteArray> const merged{"Machine: " + source + "\n" + treeLine + secondLine,
+                                   "Machine: " + source + "\n" + secondLine + treeLine};
+    HubLineProgram second;
+    ASSERT_TRUE(nodes.b().node().attach(second, QStringLiteral(QUARN_REPLAY_HELPER),
+                                        {QStringLiteral("mirror-second"), MirrorTwoNodes::ALPHA,
+                                         QStringLiteral("/elsewhere/second")}));
+    ASSERT_GE(second.waitFor(QStringLiteral("attached"), MirrorTwoNodes::WAIT_MS), 0);
+    ToolRunS const both = mirrorverify({QStringLiteral("-l")}, atB);
+    EXPECT_EQ(both.miCode, 0) << both.mqError.constData();
+    EXPECT_TRUE(merged.contains(both.mqOut)) << both.mqOut.constData();
+    EXPECT_TRUE(both.mqError.isEmpty()) << both.mqError.constData();
+    EXPECT_GE(second.waitFor(QStringLiteral("asked"), MirrorTwoNodes::WAIT_MS), 0);
+
+    // A replay context that never answers is given its thirty seconds; the
+    // others' points are listed all the same.
+    HubLineProgram silent;
+    ASSERT_TRUE(
+        nodes.b().node().attach(silent, QStringLiteral(QUARN_REPLAY_HELPER), {QStringLiteral("mirror-silent")}));
+    ASSERT_GE(silent.waitFor(QStringLiteral("attached"), MirrorTwoNodes::WAIT_MS), 0);
+    QElapsedTimer timer;
+    timer.start();
+    ToolRunS const partly = mirrorverify({QStringLiteral("-l")}, atB);
+    EXPECT_GE(timer.elapsed(), 29500);
+    EXPECT_EQ(partly.miCode, 0) << partly.mqError.constData();
+    EXPECT_TRUE(merged.contains(partly.mqOut)) << partly.mqOut.constData();
+    EXPECT_EQ(partly.mqError, QByteArray("Failed to get list for mirror points from mirror-silent\n"));
+    EXPECT_GE(silent.waitFor(QStringLiteral("asked"), MirrorTwoNodes::WAIT_MS), 0);
+    EXPECT_TRUE(second.finish(MirrorTwoNodes::WAIT_MS));
+    EXPECT_TRUE(silent.finish(MirrorTwoNodes::WAIT_MS));
 }
