@@ -17,9 +17,9 @@
 //
 // The log keeper's thread adds requests and the writer's thread takes them;
 // moMutex guards the queue. The writer is told of new work by one notice
-// ("InternalRequestPost"), sent when the queue goes from empty to one request
-// and when the writer becomes ready, so one notice drains any number of
-// requests.
+// ("InternalRequestPost"), sent when the queue goes from empty to holding
+// requests and when the writer becomes ready, so one notice drains any
+// number of requests.
 class Writer : public Quarn::ChildManager::Child {
 public:
     // What the log keeper hands its index writer: a new record (its add
