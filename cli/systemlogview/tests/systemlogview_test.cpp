@@ -1,7 +1,9 @@
 // systemlogview and logship against the real log keeper on a real hub:
 // entries written with logship read back with each column choice, the
-// levels logship gives, many entries in batches, no match, and both tools
-// with the log keeper stopped. The attachment check runs in-process.
+// levels logship gives, 5,000 entries in batches, no match, and both tools
+// with the log keeper stopped; against a stand-in keeper, the reader's
+// answers and reasons, and a keeper that never answers. The attachment check
+// runs in-process.
 
 #include "cli/common/tests/toolrun.h"
 #include "cli/systemlogview/attachmentreader.h"
