@@ -295,6 +295,8 @@ public:
     }
 
     QString const& home() const { return mHome; }
+    // The hub program's process id; 0 when it does not run.
+    qint64 pid() const { return mHub.state() == QProcess::NotRunning ? 0 : mHub.processId(); }
 
     // The lines of the trace files whose names start with `stem` that
     // contain `text`.

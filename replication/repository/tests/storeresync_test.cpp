@@ -9,14 +9,18 @@
 #include "sinkfeed.h"
 
 #include "test/support/msgwait.h"
+#include "test/support/processtree.h"
 
 #include "replication/distributor/tests/testjournal.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,15 +214,15 @@ protected:
         return found;
     }
 
-    // One resynchronisation the sink asked for: the sender's snapshot
-    // markers go into the journal and, numbered the same, to the sink; true
-    // once the receiver reported the run completed and the sink took the
-    // end marker.
-    bool serveRun(int run)
+    // The start of the run-th resynchronisation the sink asked for: the
+    // sender's snapshot markers go into the journal, and the start marker,
+    // numbered the same, to the sink. The end marker, for the sink later;
+    // none when the run was not asked for or the sink did not take the start.
+    LogEntryPtr startRun(int run)
     {
         QByteArray const text = cookie(run);
         if (text.isEmpty())
-            return false;
+            return LogEntryPtr();
         std::uint64_t const start = mulSequence + 1;
         std::uint64_t const end = mulSequence + 2;
         mulSequence = end;
@@ -227,15 +231,61 @@ protected:
         LogEntryPtr const first = markerEntry(10, text, start);
         LogEntryPtr const last = markerEntry(11, text, end);
         if (!first || !last || !mFeed.send(*first))
+            return LogEntryPtr();
+        return last;
+    }
+
+    // One resynchronisation the sink asked for, started as above; true once
+    // the receiver reported the run completed (the store's `succeeded`-th
+    // success, the run-th when 0) and the sink took the end marker.
+    bool serveRun(int run, int succeeded = 0)
+    {
+        LogEntryPtr const last = startRun(run);
+        if (!last)
             return false;
         if (!pumpUntil(
                 [&] {
                     return mFeed.hub().traceLines(QStringLiteral("repository-store"), QStringLiteral("Resync succeeded"))
-                               .size() >= run;
+                               .size() >= (succeeded == 0 ? run : succeeded);
                 },
                 300))
             return false;
-        return mFeed.send(*last) && mFeed.waitAcknowledged(end);
+        return mFeed.send(*last) && mFeed.waitAcknowledged(last->sequence());
+    }
+
+    // The bytes of the repository's files on disk.
+    qint64 storeBytes()
+    {
+        qint64 bytes = 0;
+        QDirIterator it(mFeed.hub().home() + QStringLiteral("/repository"), QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            bytes += it.fileInfo().size();
+        }
+        return bytes;
+    }
+
+    // The sender this test's hub runs (a process of the hub's, not one of a
+    // test running beside); 0 when there is none.
+    qint64 senderPid()
+    {
+        qint64 const hub = mFeed.hub().pid();
+        QDir const proc(QStringLiteral("/proc"));
+        for (QString const& entry : proc.entryList(QDir::Dirs)) {
+            bool number = false;
+            qint64 const pid = entry.toLongLong(&number);
+            if (!number || QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() !=
+                               QLatin1String("resyncemitter"))
+                continue;
+            qint64 parent = pid;
+            while (parent > 1 && parent != hub)
+                if (processtree::stateOf(parent, &parent) == '\0')
+                    parent = 0;
+            if (hub != 0 && parent == hub)
+                return pid;
+        }
+        return 0;
     }
 
     // Asks the store's sink for a full resynchronisation as the distributor
@@ -332,4 +382,49 @@ TEST_F(StoreResyncTest, DISABLED_ASecondFullOverAStoreThatHoldsTheTreeSucceeds)
 TEST(StoreResync, ASecondFullOverAStoreThatHoldsTheTreeSucceeds)
 {
     EXPECT_TRUE(runTestInChild(CHILD_MODE, "StoreResyncTest", "ASecondFullOverAStoreThatHoldsTheTreeSucceeds", 600000));
+}
+
+TEST_F(StoreResyncTest, DISABLED_ARunWhoseSenderDiesInTheMiddleOfAFileLetsTheStoreGoOnAndIsAskedForAgain)
+{
+    // A file far larger than what the channels between the two ends hold:
+    // the sender dies while the store's receiver has the file open. The
+    // receiver then lets go of that file under the store's lock after it has
+    // told the sink the run failed, while the sink waits for it to end.
+    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/a.txt"), "alpha\n"));
+    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/sub/large"), pattern(64 * MIB, 7)));
+    ASSERT_TRUE(asNodeManager([&] {
+        writeSourceRules();
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        qint64 const before = storeBytes();
+        LogEntryPtr const last = startRun(1);
+        ASSERT_TRUE(last);
+        // Once the file's data reaches the store the sender is killed: the
+        // receiver has the file open and waits for the rest. The test's own
+        // messages are not needed meanwhile, so the store is looked at far
+        // more often than a message wait would.
+        ASSERT_TRUE(pollUntil([&] { return storeBytes() > before + 2 * MIB; }, 300000)) << storeBytes() - before;
+        qint64 const sender = senderPid();
+        ASSERT_GT(sender, 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(sender), SIGKILL), 0);
+        ASSERT_TRUE(pumpUntil([&] { return mFeed.logKeeper().count(QStringLiteral("%1s of %2m to %3s failed")) >= 1; },
+                              120));
+        EXPECT_EQ(mFeed.hub().traceLines(QStringLiteral("repository-store"), QStringLiteral("Resync succeeded")).size(),
+                  0);
+        // The sink still takes entries; the run asked for again, as the
+        // source's distributor does, brings the store in step.
+        ASSERT_TRUE(mFeed.send(*last));
+        ASSERT_TRUE(mFeed.waitAcknowledged(last->sequence()));
+        ASSERT_TRUE(requestFull());
+        ASSERT_TRUE(serveRun(2, 1));
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    expectStoreEqualsSource();
+}
+
+TEST(StoreResync, ARunWhoseSenderDiesInTheMiddleOfAFileLetsTheStoreGoOnAndIsAskedForAgain)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "StoreResyncTest",
+                               "ARunWhoseSenderDiesInTheMiddleOfAFileLetsTheStoreGoOnAndIsAskedForAgain", 600000));
 }
