@@ -695,12 +695,26 @@ bool Checker::run()
         leak(QStringLiteral("%1 nodes are neither free nor streams").arg(emptyNodes));
 
     // Trees waiting on the clean-up queue hold their references until the
-    // clean-up thread releases them; the first one may have been released
-    // already when the mark names it.
-    bool first = true;
-    for (QByteArray const& record : mtQueue) {
-        bool const wasFirst = first;
-        first = false;
+    // clean-up thread releases them; the first ones may have been released
+    // already when the mark names them.
+    qsizetype released = 0;
+    if (get32(header + Streams::HEADER_MARK_KIND) == 2) {
+        qsizetype const marked = std::max<qsizetype>(1, get32(header + Streams::HEADER_MARK_COUNT));
+        QList<QByteArray> trees;
+        for (QByteArray const& record : mtQueue) {
+            if (trees.size() == marked || record.size() < StreamInfo::CLEANUP_HEADER_SIZE ||
+                get32(record.constData()) != StreamInfo::CLEANUP_STREAM_DATA)
+                break;
+            trees.append(record.mid(StreamInfo::CLEANUP_HEADER_SIZE));
+        }
+        if (trees.size() == marked &&
+            Streams::releaseDigest(trees, marked) == QByteArray(header + Streams::HEADER_MARK_DIGEST, StreamHandle::SHA1_SIZE)) {
+            mtReport.mtNotes << QStringLiteral("The first %1 clean-up records were released before the stop").arg(marked);
+            released = marked;
+        }
+    }
+    for (std::size_t r = static_cast<std::size_t>(released); r < mtQueue.size(); ++r) {
+        QByteArray const& record = mtQueue[r];
         if (record.size() < StreamInfo::CLEANUP_HEADER_SIZE)
             continue;
         std::uint32_t const kind = get32(record.constData());
@@ -711,14 +725,6 @@ bool Checker::run()
         if (rootEntries == 0 || tree.size() != static_cast<qsizetype>(rootEntries * 8 + StreamInfo::RECORD_HEADER_SIZE) ||
             StreamInfo::depth(tree.constData()) > StreamInfo::MAXIMUM_DEPTH)
             continue;
-        if (wasFirst && get32(header + Streams::HEADER_MARK_KIND) == 2) {
-            Quarn::Sha1 sha1;
-            sha1.addData(tree.constData(), static_cast<unsigned>(tree.size()));
-            if (QByteArray(sha1.result().data(), StreamHandle::SHA1_SIZE) == QByteArray(header + Streams::HEADER_MARK_DIGEST, StreamHandle::SHA1_SIZE)) {
-                mtReport.mtNotes << QStringLiteral("The first clean-up record was released before the stop");
-                continue;
-            }
-        }
         unsigned const depth = StreamInfo::depth(tree.constData());
         if (depth == 0)
             continue;
