@@ -1,7 +1,8 @@
 // repositorycheck: checks the files of a repository's stream store and of its
 // stores that no process has open, without changing them, and exits 1 when a
 // block is counted too low, a referenced block is free, a reference names no
-// block, the dedup keys and counters disagree with the streams, a stream has
+// block, a stream is shorter than it records or names a block the data file
+// on disk does not reach, the dedup keys and counters disagree with the streams, a stream has
 // fewer users than the node records that list it, a node pointer names no
 // live record, or a snapshot entry is torn, names an instance the store has
 // not had or leads to no live record; and, in every store that has a directory

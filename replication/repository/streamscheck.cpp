@@ -281,6 +281,13 @@ private:
     std::unordered_map<std::uint64_t, std::uint64_t> mtIndirectRefs;
     std::unordered_set<std::uint64_t> mtWalked;
     std::vector<QByteArray> mtQueue;
+    // The data file's bytes on disk and its number mask: a tree that names a
+    // block past them holds bytes that never reached the disk. Trees waiting
+    // to be released are not looked at for it.
+    std::uint64_t mulDataEnd = ~std::uint64_t(0);
+    std::uint64_t mulDataMask = ~std::uint64_t(0);
+    bool mbReleasing = false;
+    std::unordered_set<QString> mtShortOwners;
 };
 
 bool Checker::openView(FileView& view, QDir const& directory, QString const& name, Overlay const& overlay)
@@ -362,6 +369,11 @@ void Checker::walk(std::uint64_t entry, unsigned height, QString const& owner)
         return;
     if (height == 0) {
         ++mtDataRefs[entry];
+        std::uint64_t const position = entry & mulDataMask;
+        if (!mbReleasing && position + 1 > mulDataEnd / StreamInfo::BLOCK_SIZE && mtShortOwners.insert(owner).second)
+            problem(QStringLiteral("The data of %1 is shorter than its tree: data block %2 lies past the end of the "
+                                   "data file, its bytes never reached the disk")
+                        .arg(owner, hexOf(entry)));
         return;
     }
     ++mtIndirectRefs[entry];
@@ -620,6 +632,8 @@ bool Checker::run()
     if (data.muiBlockSize != StreamInfo::BLOCK_SIZE || data.mulTotal == 0 || data.mulMask == 0 ||
         (data.mulMask & (data.mulMask + 1)) != 0)
         return problem(QStringLiteral("Damaged control block of the data file"));
+    mulDataEnd = dataBlocks.size();
+    mulDataMask = data.mulMask;
     BlockFileS nodeFile;
     if (!readBlocksControl(moIndirect, indirect, mtIndirect) || !readBlocksControl(nodes, Streams::NODES, nodeFile) ||
         !readBlocksControl(moTree, Streams::DEDUP_TREE, mtTree))
@@ -686,8 +700,22 @@ bool Checker::run()
                 problem(QStringLiteral("Indexed stream %1 is not sealed").arg(hexOf(id)));
             indexed.push_back(node);
         }
+        // A length past what the tree's depth can hold: the bytes beyond it
+        // were never stored.
+        std::uint64_t const length = StreamInfo::length(record);
+        unsigned const rootEntries = StreamInfo::rootEntriesFor(StreamHandle::RECORD_SIZE);
+        std::uint64_t holds = std::uint64_t(rootEntries) * (depth == 0 ? 8 : StreamInfo::BLOCK_SIZE);
+        for (unsigned d = 1; d < depth; ++d)
+            holds *= StreamInfo::ENTRIES_PER_BLOCK;
+        if (depth < StreamInfo::MAXIMUM_DEPTH && length > holds)
+            problem(QStringLiteral("Stream %1 is shorter than its recorded size: it records %2 bytes, its tree of "
+                                   "depth %3 holds %4")
+                        .arg(hexOf(id))
+                        .arg(length)
+                        .arg(depth)
+                        .arg(holds));
         if (depth > 0) {
-            for (unsigned i = 0; i < StreamInfo::rootEntriesFor(StreamHandle::RECORD_SIZE); ++i)
+            for (unsigned i = 0; i < rootEntries; ++i)
                 walk(StreamInfo::rootEntry(record, i), depth - 1, QStringLiteral("stream %1").arg(hexOf(id)));
         }
     }
@@ -728,8 +756,10 @@ bool Checker::run()
         unsigned const depth = StreamInfo::depth(tree.constData());
         if (depth == 0)
             continue;
+        mbReleasing = true;
         for (unsigned i = 0; i < rootEntries; ++i)
             walk(StreamInfo::rootEntry(tree.constData(), i), depth - 1, QStringLiteral("a queued record"));
+        mbReleasing = false;
     }
 
     for (QString const& store : mtStores)
