@@ -993,6 +993,7 @@ void Checker::checkSnapshots(QDir const& store, FileView& files,
     };
 
     QString const prefix = Store::SNAPSHOT;
+    std::uint32_t lastFile = 0;
     for (QString const& entryName : directory.entryList(QDir::Files, QDir::Name)) {
         if (entryName.size() != prefix.size() + 10 || !entryName.startsWith(prefix))
             continue;
@@ -1003,6 +1004,7 @@ void Checker::checkSnapshots(QDir const& store, FileView& files,
         std::uint32_t const instance = static_cast<std::uint32_t>(value);
         QString const snapshot = QStringLiteral("Store %1: snapshot %2").arg(name).arg(instance);
         ++mtReport.mulSnapshots;
+        lastFile = std::max(lastFile, instance);
         if (instance > current)
             mtReport.mtNotes << QStringLiteral("%1 lies beyond the store's instance %2").arg(snapshot).arg(current);
         FileView file;
@@ -1062,6 +1064,15 @@ void Checker::checkSnapshots(QDir const& store, FileView& files,
             }
         }
     }
+    // The control block ran ahead of the files: the instances it counts past
+    // the last file were recorded, but their snapshot never reached the disk
+    // (the next opening goes on from the last file).
+    if (lastFile != 0 && lastFile < current)
+        problem(QStringLiteral("Store %1: the control block names snapshot %2, but the last snapshot file is %3: "
+                               "the snapshots after it never reached the disk")
+                    .arg(name)
+                    .arg(current)
+                    .arg(lastFile));
 }
 
 void Checker::checkUsers(std::unordered_map<std::uint64_t, std::uint32_t> const& users)

@@ -31,7 +31,9 @@
 // live record. A stream with more users than records that list it is a leak.
 // Each entry of a store's snapshot files (snapshot/snapshotNNNNNNNNNN) must be
 // whole, name an instance before its snapshot's and within the store's, and
-// lead through the node pointers, at exactly that instance, to a live record.
+// lead through the node pointers, at exactly that instance, to a live record;
+// and the store's control block must not name an instance past its last
+// snapshot file.
 class StreamsCheck {
 public:
     // A block counted above the references found: its number as counted
