@@ -28,6 +28,13 @@ std::uint64_t readUint64(char const* bytes)
     return qFromLittleEndian<quint64>(bytes);
 }
 
+// A stream data record whose descriptor can be traced.
+bool isStreamData(Quarn::Extent const& record)
+{
+    return record.size() >= Cleanup::HEADER_SIZE + Cleanup::DESCRIPTOR_TRACED_SIZE &&
+           readUint32(record.data()) == Cleanup::KIND_DELETE_INFO;
+}
+
 void logFailure(QString const& what)
 {
     Quarn::Log* const log = Quarn::Context::logging();
@@ -115,6 +122,29 @@ bool Cleanup::pause(unsigned milliseconds)
     return pauseForRetry(*this, RETRY_POST, milliseconds);
 }
 
+bool Cleanup::performUntilDone(Streams& streams, std::function<OutcomeE(QString&)> const& work)
+{
+    bool logged = false;
+    unsigned wait = FIRST_RETRY_MS;
+    for (;;) {
+        QString what;
+        if (work(what) == eOutcomeDone)
+            return true;
+        if (streams.isShuttingDown()) {
+            // Refused for the shut-down: done after the restart.
+            return false;
+        }
+        REPOSITORY_TRACE(TraceAlways, << "Clean-up failed, retry in" << wait << "ms");
+        if (!logged) {
+            logFailure(what);
+            logged = true;
+        }
+        if (!pause(wait))
+            return false;
+        wait = std::min(wait * 2, LAST_RETRY_MS);
+    }
+}
+
 void Cleanup::threadMain()
 {
     initialize(CMRunning, eDoNotHonorHubShutdown);
@@ -137,30 +167,39 @@ void Cleanup::threadMain()
             REPOSITORY_TRACE(TraceNormal, << "Clean-up queue wait ended" << received);
             break;
         }
-        bool logged = false;
-        unsigned wait = FIRST_RETRY_MS;
-        bool keep = false;
-        for (;;) {
-            QString what;
-            if (perform(*streams, record, what) == eOutcomeDone)
-                break;
-            if (streams->isShuttingDown()) {
-                // Refused for the shut-down: done after the restart.
-                keep = true;
-                break;
+        bool done = false;
+        if (isStreamData(record)) {
+            // The stream data records that follow, taken with it; the bytes of
+            // a record held are valid only until the next is taken.
+            QList<QByteArray> batch{QByteArray(record.data() + HEADER_SIZE, record.size() - HEADER_SIZE)};
+            QByteArray other;
+            while (batch.size() < Streams::CLEANUP_BATCH_RECORDS) {
+                void* data = nullptr;
+                unsigned size = 0;
+                if (queue.receiveFurther(data, size) != PagedQueue::eOk)
+                    break;
+                Quarn::Extent const further(static_cast<char const*>(data), size);
+                if (!isStreamData(further)) {
+                    other = QByteArray(further.data(), size);
+                    break;
+                }
+                batch.append(QByteArray(further.data() + HEADER_SIZE, size - HEADER_SIZE));
             }
-            REPOSITORY_TRACE(TraceAlways, << "Clean-up failed, retry in" << wait << "ms");
-            if (!logged) {
-                logFailure(what);
-                logged = true;
-            }
-            if (!pause(wait)) {
-                keep = true;
-                break;
-            }
-            wait = std::min(wait * 2, LAST_RETRY_MS);
+            REPOSITORY_TRACE(TraceTesting, << "Delete stream data of" << batch.size() << "records");
+            done = performUntilDone(*streams, [&](QString& what) {
+                what = QStringLiteral("free the stream data at %1")
+                           .arg(readUint64(batch.front().constData()), 0, 16);
+                return streams->releaseStreamData(batch) ? eOutcomeDone : eOutcomeFailed;
+            });
+            if (done && !other.isEmpty())
+                done = performUntilDone(*streams, [&](QString& what) {
+                    return perform(*streams, Quarn::Extent(other.constData(), static_cast<unsigned>(other.size())),
+                                   what);
+                });
+        } else {
+            done = performUntilDone(*streams, [&](QString& what) { return perform(*streams, record, what); });
         }
-        if (keep)
+        if (!done)
             break;
         queue.release();
     }

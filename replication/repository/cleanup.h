@@ -9,6 +9,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 #include <cstdint>
 
 class Streams;
@@ -29,6 +31,12 @@ class Streams;
 // would keep its last ones in memory. While the thread runs, the stream
 // store's idle look therefore runs the checkpoint that has become due, so
 // what the last operations released is freed without a later one.
+//
+// Stream data records that follow one another at the head of the queue are
+// taken together, up to Streams::CLEANUP_BATCH_RECORDS within one queue page,
+// and released after one checkpoint of the stream store instead of one each;
+// a record of another kind taken with them is done after them, before they
+// all leave the queue together.
 //
 // The enqueuers are called from any thread (the queue serialises them);
 // everything else belongs to this thread.
@@ -68,6 +76,10 @@ private:
 
     // The work of one record; malformed records and unknown kinds are done.
     OutcomeE perform(Streams& streams, Quarn::Extent const& record, QString& what);
+    // Runs the work until it is done, retrying failures after growing pauses
+    // (logged once); false when the record is to stay queued (the stream
+    // store shuts down or the thread is to end).
+    bool performUntilDone(Streams& streams, std::function<OutcomeE(QString&)> const& work);
     // Waits the pause before a retry; false when the thread is to end.
     bool pause(unsigned milliseconds);
 };

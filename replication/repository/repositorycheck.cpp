@@ -1,16 +1,19 @@
 // repositorycheck: checks the files of a repository's stream store and of its
 // stores that no process has open, without changing them, and exits 1 when a
 // block is counted too low, a referenced block is free, a reference names no
-// block, the dedup keys and counters disagree with the streams, a stream has
-// fewer users than the node records that list it, a node pointer names no
-// live record, or a snapshot entry is torn, names an instance the store has
-// not had or leads to no live record; and, in every store that has a directory
-// index, when a directory page is damaged, an entry and the index disagree,
-// a file entry names no live node or a stream the stream store lacks, the
-// control block's counts differ from the entries, or the store was left
-// marked in use (not stopped cleanly), naming each file that was open then. The stores are
-// those under --stores, or under the installation's stores directory when no
-// directory is named at all.
+// block, a stream is shorter than it records or names a block the data file
+// on disk does not reach, the dedup keys and counters disagree with the
+// streams, a stream has fewer users than the node records that list it, a
+// node pointer names no live record, a snapshot entry is torn, names an
+// instance the store has not had or leads to no live record, or a store's
+// control block names a snapshot past its last snapshot file; and, in every
+// store that has a directory index, when a directory page is damaged, an
+// entry and the index disagree, a file entry names no live node or a stream
+// the stream store lacks, the control block's counts differ from the
+// entries, or the store was left marked in use (not stopped cleanly), naming
+// each file that was open then. The stores are those under --stores, or
+// under the installation's stores directory when no directory is named at
+// all.
 
 #include "replication/repository/directorycheck.h"
 #include "replication/repository/streamscheck.h"

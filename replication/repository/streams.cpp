@@ -714,6 +714,10 @@ void Streams::apply(StreamInfo::PendingS& work)
     }
     for (StreamInfo::ReleaseS const& release : work.mtBlocks)
         StreamInfo::release(mtContext, release.mulBlock, release.muiHeight);
+    // The releases change counts that only a later checkpoint writes out: the
+    // idle look runs it when no operation follows.
+    if (!work.mtBlocks.empty())
+        noteChanges(static_cast<unsigned>(work.mtBlocks.size()));
     work.clear();
 }
 
@@ -1182,6 +1186,8 @@ bool Streams::deleteStream(std::uint64_t streamId)
             return false;
         for (StreamInfo::ReleaseS const& release : releases)
             StreamInfo::release(mtContext, release.mulBlock, release.muiHeight);
+        // Written out by the next checkpoint, the idle look's when no other.
+        noteChanges(static_cast<unsigned>(releases.size()));
     }
     STREAMS_TRACE_OUT(<< "deleteStream" << Quarn::hex << streamId);
     return true;
@@ -1189,53 +1195,73 @@ bool Streams::deleteStream(std::uint64_t streamId)
 
 bool Streams::releaseStreamData(Quarn::Extent const& record)
 {
-    STREAMS_TRACE_IN(<< "releaseStreamData" << record.size());
+    return releaseStreamData(QList<QByteArray>{QByteArray(record.data(), static_cast<qsizetype>(record.size()))});
+}
+
+QByteArray Streams::releaseDigest(QList<QByteArray> const& records, qsizetype count)
+{
+    Quarn::Sha1 sha1;
+    for (qsizetype i = 0; i < count && i < records.size(); ++i)
+        sha1.addData(records[i].constData(), static_cast<unsigned>(records[i].size()));
+    return QByteArray(sha1.result().data(), StreamHandle::SHA1_SIZE);
+}
+
+bool Streams::releaseStreamData(QList<QByteArray> const& records)
+{
+    STREAMS_TRACE_IN(<< "releaseStreamData" << records.size());
     if (isShuttingDown())
         return false;
     if (!isValid())
         return false;
-    // The record's own size says which kind of tree it roots.
-    unsigned const size = record.size();
-    unsigned const rootEntries = StreamInfo::rootEntriesFor(size);
-    if (rootEntries == 0 || rootEntries > StreamInfo::ENTRIES_PER_BLOCK ||
-        size != rootEntries * 8 + StreamInfo::RECORD_HEADER_SIZE) {
-        STREAMS_TRACE(TraceAlways, << "Invalid stream data record of" << size << "bytes");
-        return true;
-    }
-    char const* bytes = record.data();
-    unsigned const depth = StreamInfo::depth(bytes);
-    if (depth > StreamInfo::MAXIMUM_DEPTH) {
-        STREAMS_TRACE(TraceAlways, << "Invalid stream data record of depth" << depth);
-        return true;
-    }
     std::vector<StreamInfo::ReleaseS> releases;
-    if (depth > 0) {
-        for (unsigned i = 0; i < rootEntries; ++i) {
-            std::uint64_t const entry = StreamInfo::rootEntry(bytes, i);
-            if (entry != 0)
-                releases.push_back(StreamInfo::ReleaseS{entry, depth - 1});
-        }
-    }
-    Quarn::Sha1 sha1;
-    sha1.addData(bytes, size);
-    QByteArray const digest = QByteArray(sha1.result().data(), StreamHandle::SHA1_SIZE);
     {
         Operation operation(*this);
         TracedLock nodes(moNodeLock, NODE_LOCK, NODE_UNLOCK);
         bool const first = !mbCleanupStarted;
         mbCleanupStarted = true;
-        // The first record after a start may be one whose release was done
-        // (and marked) before the process stopped, but was not yet taken off
-        // the queue.
-        if (first && qFromLittleEndian<quint32>(mpcHeader + HEADER_MARK_KIND) == MARK_STREAM_DATA &&
-            std::memcmp(mpcHeader + HEADER_MARK_DIGEST, digest.constData(), StreamHandle::SHA1_SIZE) == 0) {
-            STREAMS_TRACE(TraceNormal, << "Stream data released before");
-            return true;
+        // The first records after a start may be ones whose release was done
+        // (and marked) before the process stopped, but that were not yet
+        // taken off the queue: the mark says how many.
+        qsizetype skip = 0;
+        if (first && qFromLittleEndian<quint32>(mpcHeader + HEADER_MARK_KIND) == MARK_STREAM_DATA) {
+            qsizetype const marked = std::max<qsizetype>(1, qFromLittleEndian<quint32>(mpcHeader + HEADER_MARK_COUNT));
+            if (marked <= records.size() &&
+                std::memcmp(mpcHeader + HEADER_MARK_DIGEST, releaseDigest(records, marked).constData(),
+                            StreamHandle::SHA1_SIZE) == 0) {
+                STREAMS_TRACE(TraceNormal, << "Stream data released before" << marked);
+                skip = marked;
+            }
+        }
+        for (qsizetype r = skip; r < records.size(); ++r) {
+            // The record's own size says which kind of tree it roots.
+            QByteArray const& record = records[r];
+            unsigned const size = static_cast<unsigned>(record.size());
+            unsigned const rootEntries = StreamInfo::rootEntriesFor(size);
+            if (rootEntries == 0 || rootEntries > StreamInfo::ENTRIES_PER_BLOCK ||
+                size != rootEntries * 8 + StreamInfo::RECORD_HEADER_SIZE) {
+                STREAMS_TRACE(TraceAlways, << "Invalid stream data record of" << size << "bytes");
+                continue;
+            }
+            char const* bytes = record.constData();
+            unsigned const depth = StreamInfo::depth(bytes);
+            if (depth > StreamInfo::MAXIMUM_DEPTH) {
+                STREAMS_TRACE(TraceAlways, << "Invalid stream data record of depth" << depth);
+                continue;
+            }
+            for (unsigned i = 0; depth > 0 && i < rootEntries; ++i) {
+                std::uint64_t const entry = StreamInfo::rootEntry(bytes, i);
+                if (entry != 0)
+                    releases.push_back(StreamInfo::ReleaseS{entry, depth - 1});
+            }
         }
         if (releases.empty())
             return true;
+        // The mark names every record taken, those skipped too: after a stop
+        // they are all at the head of the queue again.
         qToLittleEndian<quint32>(MARK_STREAM_DATA, mpcHeader + HEADER_MARK_KIND);
-        std::memcpy(mpcHeader + HEADER_MARK_DIGEST, digest.constData(), StreamHandle::SHA1_SIZE);
+        qToLittleEndian<quint32>(static_cast<quint32>(records.size()), mpcHeader + HEADER_MARK_COUNT);
+        std::memcpy(mpcHeader + HEADER_MARK_DIGEST, releaseDigest(records, records.size()).constData(),
+                    StreamHandle::SHA1_SIZE);
         writeHeader();
         noteChanges(1);
     }
@@ -1243,6 +1269,9 @@ bool Streams::releaseStreamData(Quarn::Extent const& record)
         return false;
     for (StreamInfo::ReleaseS const& release : releases)
         StreamInfo::release(mtContext, release.mulBlock, release.muiHeight);
+    // The releases go out with the next checkpoint, which the idle look runs
+    // when nothing else does.
+    noteChanges(static_cast<unsigned>(releases.size()));
     STREAMS_TRACE_OUT(<< "releaseStreamData" << releases.size());
     return true;
 }

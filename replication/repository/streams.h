@@ -49,8 +49,10 @@ class ChildManager;
 //
 // Node 1 is the store header (little-endian): instance u32, 12 zero bytes,
 // indexed streams u64, unique streams u64, indexed data u64, unique data u64,
-// then the clean-up mark: kind u32 (2 once a stream data record was taken on,
-// else 0), zero u32, the SHA-1 of that record (20 bytes), and zeros to 256.
+// then the clean-up mark: kind u32 (2 once stream data records were taken on,
+// else 0), the number of records taken on together u32 (0, as stores written
+// before records were taken together hold, means 1), the SHA-1 of those
+// records one after the other (20 bytes), and zeros to 256.
 //
 // Crash order. Changes of the node file, the indirect blocks and the dedup
 // tree collect in one batch of the streams journal, and count changes of the
@@ -103,6 +105,8 @@ public:
     static inline QString const OPEN_MARK = QStringLiteral("streams.open");
     static constexpr std::uint64_t CLEANUP_PAGE_SIZE = 10485760;
     static constexpr std::uint64_t CLEANUP_POLL_INTERVAL = 100;
+    // Stream data records of the clean-up queue released together at most.
+    static constexpr qsizetype CLEANUP_BATCH_RECORDS = 256;
     static constexpr std::uint64_t DEDUP_PAGE_SIZE = 1048576;
     static constexpr std::uint64_t DEDUP_POLL_INTERVAL = 1000;
     static constexpr unsigned BLOCK_SIZE = 4096;
@@ -117,6 +121,7 @@ public:
     static constexpr unsigned HEADER_INDEXED_DATA = 32;
     static constexpr unsigned HEADER_UNIQUE_DATA = 40;
     static constexpr unsigned HEADER_MARK_KIND = 48;
+    static constexpr unsigned HEADER_MARK_COUNT = 52;
     static constexpr unsigned HEADER_MARK_DIGEST = 56;
 
     // Changes and seconds between checkpoints.
@@ -229,6 +234,15 @@ public:
     virtual bool deleteStream(std::uint64_t streamId);
     virtual bool releaseStreamData(Quarn::Extent const& record);
     bool deleteInfo(Quarn::Extent const& record) { return releaseStreamData(record); }
+    // Stream data records taken from the head of the clean-up queue together
+    // (each without its clean-up header), in their order: all released after
+    // one checkpoint, which the clean-up thread would otherwise run for each.
+    // The first call after a start skips those of them that the mark names
+    // as released before the stop.
+    virtual bool releaseStreamData(QList<QByteArray> const& records);
+    // The SHA-1 of the first count records, one after the other: what the
+    // clean-up mark holds for the records it names.
+    static QByteArray releaseDigest(QList<QByteArray> const& records, qsizetype count);
 
     Quarn::PagedQueue cleanupQueue() const { return mpoCleanupQueue ? *mpoCleanupQueue : Quarn::PagedQueue(); }
     Quarn::PagedQueue dedupQueue() const { return mpoDedupQueue ? *mpoDedupQueue : Quarn::PagedQueue(); }

@@ -281,6 +281,13 @@ private:
     std::unordered_map<std::uint64_t, std::uint64_t> mtIndirectRefs;
     std::unordered_set<std::uint64_t> mtWalked;
     std::vector<QByteArray> mtQueue;
+    // The data file's bytes on disk and its number mask: a tree that names a
+    // block past them holds bytes that never reached the disk. Trees waiting
+    // to be released are not looked at for it.
+    std::uint64_t mulDataEnd = ~std::uint64_t(0);
+    std::uint64_t mulDataMask = ~std::uint64_t(0);
+    bool mbReleasing = false;
+    std::unordered_set<QString> mtShortOwners;
 };
 
 bool Checker::openView(FileView& view, QDir const& directory, QString const& name, Overlay const& overlay)
@@ -362,6 +369,11 @@ void Checker::walk(std::uint64_t entry, unsigned height, QString const& owner)
         return;
     if (height == 0) {
         ++mtDataRefs[entry];
+        std::uint64_t const position = entry & mulDataMask;
+        if (!mbReleasing && position + 1 > mulDataEnd / StreamInfo::BLOCK_SIZE && mtShortOwners.insert(owner).second)
+            problem(QStringLiteral("The data of %1 is shorter than its tree: data block %2 lies past the end of the "
+                                   "data file, its bytes never reached the disk")
+                        .arg(owner, hexOf(entry)));
         return;
     }
     ++mtIndirectRefs[entry];
@@ -620,6 +632,8 @@ bool Checker::run()
     if (data.muiBlockSize != StreamInfo::BLOCK_SIZE || data.mulTotal == 0 || data.mulMask == 0 ||
         (data.mulMask & (data.mulMask + 1)) != 0)
         return problem(QStringLiteral("Damaged control block of the data file"));
+    mulDataEnd = dataBlocks.size();
+    mulDataMask = data.mulMask;
     BlockFileS nodeFile;
     if (!readBlocksControl(moIndirect, indirect, mtIndirect) || !readBlocksControl(nodes, Streams::NODES, nodeFile) ||
         !readBlocksControl(moTree, Streams::DEDUP_TREE, mtTree))
@@ -686,8 +700,22 @@ bool Checker::run()
                 problem(QStringLiteral("Indexed stream %1 is not sealed").arg(hexOf(id)));
             indexed.push_back(node);
         }
+        // A length past what the tree's depth can hold: the bytes beyond it
+        // were never stored.
+        std::uint64_t const length = StreamInfo::length(record);
+        unsigned const rootEntries = StreamInfo::rootEntriesFor(StreamHandle::RECORD_SIZE);
+        std::uint64_t holds = std::uint64_t(rootEntries) * (depth == 0 ? 8 : StreamInfo::BLOCK_SIZE);
+        for (unsigned d = 1; d < depth; ++d)
+            holds *= StreamInfo::ENTRIES_PER_BLOCK;
+        if (depth < StreamInfo::MAXIMUM_DEPTH && length > holds)
+            problem(QStringLiteral("Stream %1 is shorter than its recorded size: it records %2 bytes, its tree of "
+                                   "depth %3 holds %4")
+                        .arg(hexOf(id))
+                        .arg(length)
+                        .arg(depth)
+                        .arg(holds));
         if (depth > 0) {
-            for (unsigned i = 0; i < StreamInfo::rootEntriesFor(StreamHandle::RECORD_SIZE); ++i)
+            for (unsigned i = 0; i < rootEntries; ++i)
                 walk(StreamInfo::rootEntry(record, i), depth - 1, QStringLiteral("stream %1").arg(hexOf(id)));
         }
     }
@@ -695,12 +723,26 @@ bool Checker::run()
         leak(QStringLiteral("%1 nodes are neither free nor streams").arg(emptyNodes));
 
     // Trees waiting on the clean-up queue hold their references until the
-    // clean-up thread releases them; the first one may have been released
-    // already when the mark names it.
-    bool first = true;
-    for (QByteArray const& record : mtQueue) {
-        bool const wasFirst = first;
-        first = false;
+    // clean-up thread releases them; the first ones may have been released
+    // already when the mark names them.
+    qsizetype released = 0;
+    if (get32(header + Streams::HEADER_MARK_KIND) == 2) {
+        qsizetype const marked = std::max<qsizetype>(1, get32(header + Streams::HEADER_MARK_COUNT));
+        QList<QByteArray> trees;
+        for (QByteArray const& record : mtQueue) {
+            if (trees.size() == marked || record.size() < StreamInfo::CLEANUP_HEADER_SIZE ||
+                get32(record.constData()) != StreamInfo::CLEANUP_STREAM_DATA)
+                break;
+            trees.append(record.mid(StreamInfo::CLEANUP_HEADER_SIZE));
+        }
+        if (trees.size() == marked &&
+            Streams::releaseDigest(trees, marked) == QByteArray(header + Streams::HEADER_MARK_DIGEST, StreamHandle::SHA1_SIZE)) {
+            mtReport.mtNotes << QStringLiteral("The first %1 clean-up records were released before the stop").arg(marked);
+            released = marked;
+        }
+    }
+    for (std::size_t r = static_cast<std::size_t>(released); r < mtQueue.size(); ++r) {
+        QByteArray const& record = mtQueue[r];
         if (record.size() < StreamInfo::CLEANUP_HEADER_SIZE)
             continue;
         std::uint32_t const kind = get32(record.constData());
@@ -711,19 +753,13 @@ bool Checker::run()
         if (rootEntries == 0 || tree.size() != static_cast<qsizetype>(rootEntries * 8 + StreamInfo::RECORD_HEADER_SIZE) ||
             StreamInfo::depth(tree.constData()) > StreamInfo::MAXIMUM_DEPTH)
             continue;
-        if (wasFirst && get32(header + Streams::HEADER_MARK_KIND) == 2) {
-            Quarn::Sha1 sha1;
-            sha1.addData(tree.constData(), static_cast<unsigned>(tree.size()));
-            if (QByteArray(sha1.result().data(), StreamHandle::SHA1_SIZE) == QByteArray(header + Streams::HEADER_MARK_DIGEST, StreamHandle::SHA1_SIZE)) {
-                mtReport.mtNotes << QStringLiteral("The first clean-up record was released before the stop");
-                continue;
-            }
-        }
         unsigned const depth = StreamInfo::depth(tree.constData());
         if (depth == 0)
             continue;
+        mbReleasing = true;
         for (unsigned i = 0; i < rootEntries; ++i)
             walk(StreamInfo::rootEntry(tree.constData(), i), depth - 1, QStringLiteral("a queued record"));
+        mbReleasing = false;
     }
 
     for (QString const& store : mtStores)
@@ -957,6 +993,7 @@ void Checker::checkSnapshots(QDir const& store, FileView& files,
     };
 
     QString const prefix = Store::SNAPSHOT;
+    std::uint32_t lastFile = 0;
     for (QString const& entryName : directory.entryList(QDir::Files, QDir::Name)) {
         if (entryName.size() != prefix.size() + 10 || !entryName.startsWith(prefix))
             continue;
@@ -967,6 +1004,7 @@ void Checker::checkSnapshots(QDir const& store, FileView& files,
         std::uint32_t const instance = static_cast<std::uint32_t>(value);
         QString const snapshot = QStringLiteral("Store %1: snapshot %2").arg(name).arg(instance);
         ++mtReport.mulSnapshots;
+        lastFile = std::max(lastFile, instance);
         if (instance > current)
             mtReport.mtNotes << QStringLiteral("%1 lies beyond the store's instance %2").arg(snapshot).arg(current);
         FileView file;
@@ -1026,6 +1064,15 @@ void Checker::checkSnapshots(QDir const& store, FileView& files,
             }
         }
     }
+    // The control block ran ahead of the files: the instances it counts past
+    // the last file were recorded, but their snapshot never reached the disk
+    // (the next opening goes on from the last file).
+    if (lastFile != 0 && lastFile < current)
+        problem(QStringLiteral("Store %1: the control block names snapshot %2, but the last snapshot file is %3: "
+                               "the snapshots after it never reached the disk")
+                    .arg(name)
+                    .arg(current)
+                    .arg(lastFile));
 }
 
 void Checker::checkUsers(std::unordered_map<std::uint64_t, std::uint32_t> const& users)

@@ -17,7 +17,10 @@
 // Problems: a count below the references found (an under-count), a referenced
 // block on a free list, a reference to a block that has no count (a dangling
 // id), a dedup key whose count or record disagrees with the streams indexed
-// under it, counters that disagree, and damaged files. Leaks (counts above the
+// under it, counters that disagree, damaged files, and data the store knows
+// it lacks: a stream that records more bytes than its tree can hold, and a
+// tree (of a stream or a store's node record) that names a data block past
+// the end of the data file on disk, whose bytes never got there. Leaks (counts above the
 // references, allocated blocks and nodes nothing uses) are listed apart: a
 // crash may leave them and they harm nothing.
 //
@@ -28,7 +31,9 @@
 // live record. A stream with more users than records that list it is a leak.
 // Each entry of a store's snapshot files (snapshot/snapshotNNNNNNNNNN) must be
 // whole, name an instance before its snapshot's and within the store's, and
-// lead through the node pointers, at exactly that instance, to a live record.
+// lead through the node pointers, at exactly that instance, to a live record;
+// and the store's control block must not name an instance past its last
+// snapshot file.
 class StreamsCheck {
 public:
     // A block counted above the references found: its number as counted

@@ -14,8 +14,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtEndian>
 
+#include <chrono>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace RepositoryTest;
 using Quarn::ChildManager;
@@ -40,6 +45,8 @@ public:
         std::condition_variable changed;
         std::vector<std::uint64_t> deleted;
         std::set<std::uint64_t> failing;
+        // Every call in order: "delete <id>" or "release <records>".
+        std::vector<std::string> order;
 
         bool waitForCalls(std::uint64_t id, int times)
         {
@@ -53,6 +60,11 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             return deleted;
         }
+        bool waitForOrder(std::size_t count)
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, std::chrono::milliseconds(WAIT_MS), [&] { return order.size() >= count; });
+        }
     };
 
     explicit RecordingStreams(Log* log) : mpoLog(log) {}
@@ -61,8 +73,20 @@ public:
     {
         std::lock_guard<std::mutex> lock(mpoLog->mutex);
         mpoLog->deleted.push_back(streamId);
+        mpoLog->order.push_back("delete " + std::to_string(streamId));
         mpoLog->changed.notify_all();
         return mpoLog->failing.count(streamId) == 0 && !isShuttingDown();
+    }
+
+    bool releaseStreamData(QList<QByteArray> const& records) override
+    {
+        std::lock_guard<std::mutex> lock(mpoLog->mutex);
+        std::string call = "release";
+        for (QByteArray const& record : records)
+            call += " " + std::to_string(qFromLittleEndian<quint64>(record.constData()));
+        mpoLog->order.push_back(call);
+        mpoLog->changed.notify_all();
+        return !isShuttingDown();
     }
 
 private:
@@ -339,6 +363,48 @@ TEST_F(ManagerTest, CleanupRetriesAFailedDeletionAndKeepsItFirstAcrossARestart)
     EXPECT_EQ(log.calls(), (std::vector<std::uint64_t>{0x10, 0x20}));
     EXPECT_TRUE(queuedRecords().isEmpty());
     EXPECT_EQ(mLogKeeper.count(CLEANUP_FAILED), 1);
+}
+
+// Stream data records next to each other are released in one call; a record
+// of another kind after them is done next, and the queue is empty at the end.
+TEST_F(ManagerTest, CleanupReleasesStreamDataRecordsThatFollowOneAnotherTogether)
+{
+    QString const base = cleanupQueuePath();
+    {
+        Streams const streams;
+        ASSERT_TRUE(streams.isValid());
+    }
+    {
+        PagedQueue queue(base, Streams::CLEANUP_PAGE_SIZE, Streams::CLEANUP_POLL_INTERVAL);
+        ASSERT_TRUE(static_cast<bool>(queue));
+        // Records of a stream tree at depth 0, told apart by their length.
+        auto const streamData = [&queue](std::uint64_t length) {
+            QByteArray descriptor(StreamHandle::RECORD_SIZE, '\0');
+            qToLittleEndian<quint64>(length, descriptor.data());
+            Cleanup::deleteInfo(queue, Quarn::Extent(descriptor));
+        };
+        streamData(1);
+        streamData(2);
+        streamData(3);
+        ASSERT_EQ(Cleanup::deleteStream(queue, 0x30), PagedQueue::eOk);
+        streamData(4);
+    }
+    RecordingStreams::Log log;
+    auto const factory = [&log] { return boost::shared_ptr<Streams>(new RecordingStreams(&log)); };
+    ASSERT_TRUE(asNodeManager([&] {
+        NodeManager node;
+        node.install();
+        ASSERT_TRUE(startRepository(factory));
+        ASSERT_TRUE(log.waitForOrder(3));
+        // The last record leaves the queue once its release has returned.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (!queuedRecords().isEmpty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stopRepository();
+    }));
+    EXPECT_TRUE(queuedRecords().isEmpty());
+    std::lock_guard<std::mutex> lock(log.mutex);
+    EXPECT_EQ(log.order, (std::vector<std::string>{"release 1 2 3", "delete 48", "release 4"}));
 }
 
 TEST_F(ManagerTest, TakesASourceOnlyFromADispatcherOfThisMachine)

@@ -3,6 +3,9 @@
 #include <QFile>
 #include <QProcess>
 
+#include <functional>
+#include <vector>
+
 namespace {
 
 class RepositoryCheckTest : public StreamsTest {
@@ -127,6 +130,44 @@ TEST_F(RepositoryCheckTest, ADanglingIdIsAProblem)
     // Block 2 lost a reference: that only leaks.
     EXPECT_TRUE(output.contains(QStringLiteral("Leak: data block 0x2: count 2, referenced 1 times")))
         << output.toStdString();
+}
+
+// Data the store knows it lacks: a stream recording more bytes than its tree
+// can hold, and a tree naming a block that the data file on disk does not
+// reach (its growth or its write never got there).
+TEST_F(RepositoryCheckTest, DataShorterThanItsStreamSaysIsAProblem)
+{
+    struct CaseS {
+        char const* mpcName;
+        std::function<void()> mtDamage;
+        char const* mpcProblem;
+    };
+    std::vector<CaseS> const cases = {
+        {"a length past the tree",
+         [this] {
+             // 200000 bytes; a tree of depth 1 holds 23 blocks.
+             patchNode(mulCopy, StreamHandle::NODE_RECORD, QByteArray::fromHex("400d030000000000"));
+         },
+         "is shorter than its recorded size: it records 200000 bytes, its tree of depth 1 holds 94208"},
+        {"a block past the data file",
+         [this] {
+             QFile file(QDir(msData).filePath(QStringLiteral("data.blocks")));
+             ASSERT_TRUE(file.resize(2 * StreamInfo::BLOCK_SIZE));
+         },
+         "is shorter than its tree: data block 0x2 lies past the end of the data file"},
+    };
+    for (CaseS const& each : cases) {
+        SCOPED_TRACE(each.mpcName);
+        close();
+        ASSERT_TRUE(QDir(msStreams).removeRecursively() && QDir(msData).removeRecursively());
+        twoSharingStreams();
+        QString output;
+        ASSERT_EQ(0, check(output)) << output.toStdString();
+        each.mtDamage();
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(1, check(output));
+        EXPECT_TRUE(output.contains(QLatin1String(each.mpcProblem))) << output.toStdString();
+    }
 }
 
 TEST_F(RepositoryCheckTest, AnIndexedStreamWithoutItsKeyIsAProblem)

@@ -1,7 +1,7 @@
 // Space in a store fed through its sink: rewriting a tree over itself frees
 // the blocks of each earlier copy, the next rewrite takes them again before
 // the data file grows, and once the clean-up has run no block is left that
-// nothing names.
+// nothing names, on disk too while the store stays open and idle.
 
 #include "repositorysinktest.h"
 
@@ -9,6 +9,9 @@
 #include "replication/repository/streamscheck.h"
 
 #include <QFileInfo>
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +38,7 @@ class SinkSpaceTest : public RepositorySinkTest {
 protected:
     // The tree written through the sink: made the first time, then each
     // file opened, truncated and written again, as a copy over itself is.
-    void writeTree(Probe& sink, bool first)
+    void writeTree(Probe& sink, bool first, bool flush = true)
     {
         for (int i = 0; i < FILES; ++i) {
             QByteArray const path = "/data/t/f" + QByteArray::number(i);
@@ -50,7 +53,22 @@ protected:
             ASSERT_TRUE(sink.take(mNumber(R::close(handle))));
         }
         ASSERT_TRUE(sink.settle());
-        StreamsTest::settle(*mpoShared);
+        if (flush) {
+            StreamsTest::settle(*mpoShared);
+        } else {
+            // As the clean-up thread does, without a checkpoint after it.
+            while (StreamsTest::drain(*mpoShared) != 0) {
+            }
+        }
+    }
+
+    // The files as they stand while the store is open: what the last
+    // checkpoint wrote.
+    StreamsCheck::ReportS checkOpen() const
+    {
+        StreamsCheck::ReportS report;
+        StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report);
+        return report;
     }
 
     qint64 dataFileSize() const
@@ -101,6 +119,47 @@ TEST_F(SinkSpaceTest, RewritingATreeOverItselfReusesItsBlocksAndLeavesNoLeak)
     EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(report.mtLeaks.isEmpty()) << report.mtLeaks.size() << " leaks:\n"
                                           << report.mtLeaks.mid(0, 10).join(QLatin1Char('\n')).toStdString();
+}
+
+// The clean-up frees blocks after the checkpoint that wrote out what stopped
+// naming them; with no operation after it, the store's idle look writes the
+// frees out, so that the files of an open store that has settled name no
+// block that nothing uses.
+TEST_F(SinkSpaceTest, WhatTheCleanUpFreesReachesTheDiskWhileTheStoreIsIdle)
+{
+    {
+        Store::Pointer store = makeStore(true, STORE);
+        ASSERT_TRUE(store);
+        mpoShared->startIdleCheckpoints();
+        std::unique_ptr<Probe> sink =
+            makeSink<RepositoryWindows>(store, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
+        ASSERT_TRUE(sink->take(mNumber(R::createWin(1, "/data/t", false, CREATE, true))));
+        ASSERT_TRUE(sink->take(mNumber(R::close(1))));
+        writeTree(*sink, true, false);
+        ASSERT_FALSE(HasFatalFailure());
+        for (int round = 0; round < 3; ++round) {
+            writeTree(*sink, false, false);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        std::uint64_t waiting = 0;
+        mpoShared->cleanupQueue().available(waiting);
+        EXPECT_EQ(0u, waiting);
+        // Within a few of the idle look's seconds.
+        StreamsCheck::ReportS report = checkOpen();
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(report.ok() && report.mtDataExcess.empty() && report.mtIndirectExcess.empty()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            report = checkOpen();
+        }
+        EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(report.mtDataExcess.empty() && report.mtIndirectExcess.empty())
+            << report.mtLeaks.size() << " leaks:\n"
+            << report.mtLeaks.mid(0, 10).join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(contents(*store, QStringLiteral("t/f3")), content(3));
+        mpoShared->stopIdleCheckpoints();
+    }
+    closeAll();
 }
 
 } // namespace

@@ -715,6 +715,15 @@ TEST_F(StoreSnapshots, AControlBlockAheadOfTheSnapshotFilesFallsBackToTheLastFil
     control.muiLastInstance = 15;
     control.encode(block.data());
     ASSERT_TRUE(writeControlBytes(0x53, block));
+    {
+        // What the check finds before the opening goes on from the last file.
+        StreamsCheck::ReportS report;
+        ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(0x53)}).run(report));
+        QString const problems = report.mtProblems.join(QLatin1Char('\n'));
+        EXPECT_TRUE(problems.contains(
+            QStringLiteral("the control block names snapshot 16, but the last snapshot file is 2")))
+            << problems.toStdString();
+    }
     openStreams();
     Store::initialize(Quarn::XmlList(), mpoShared, mpoChannel);
     Store::Pointer store = Store::open(0x53, Store::NotForDeletion);

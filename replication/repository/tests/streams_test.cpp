@@ -258,6 +258,68 @@ TEST_F(StreamStoreTest, AnIdleStoreWritesOutWhatItsLastOperationLeftOnceACheckpo
     EXPECT_TRUE(report.ok() && report.mtLeaks.isEmpty()) << describe(report).toStdString();
 }
 
+// Stream data records taken from the head of the clean-up queue together are
+// released after one checkpoint, and the mark names them all: when the
+// process stops before they leave the queue, the first release after the
+// restart skips exactly them, also when more records have joined them since,
+// and the check counts them as released.
+TEST_F(StreamStoreTest, StreamDataReleasedTogetherBeforeAStopIsNotReleasedAgain)
+{
+    for (int together : {1, 3}) {
+        SCOPED_TRACE(together);
+        close();
+        ASSERT_TRUE(QDir(msStreams).removeRecursively() && QDir(msData).removeRecursively());
+        Streams& streams = open();
+        // Every stream three blocks long, truncated to nothing: one record
+        // on the queue each.
+        auto const truncated = [&streams](int count) {
+            for (int i = 0; i < count; ++i) {
+                std::uint64_t const id = streams.newStream();
+                auto handle = streams.handle(id, false);
+                ASSERT_TRUE(writeAll(*handle, QByteArray(9000, char('a' + i))));
+                ASSERT_TRUE(handle->truncate(0, 0));
+            }
+            ASSERT_TRUE(streams.flush());
+        };
+        truncated(together);
+        ASSERT_FALSE(HasFatalFailure());
+        std::uint64_t const blocksBefore = usedDataBlocks(streams);
+        {
+            Quarn::PagedQueue queue = streams.cleanupQueue();
+            QList<QByteArray> batch;
+            Quarn::Extent first;
+            ASSERT_EQ(Quarn::PagedQueue::eOk, queue.receive(first));
+            batch.append(QByteArray(first.data() + 8, first.size() - 8));
+            while (batch.size() < together) {
+                void* data = nullptr;
+                unsigned size = 0;
+                ASSERT_EQ(Quarn::PagedQueue::eOk, queue.receiveFurther(data, size));
+                batch.append(QByteArray(static_cast<char const*>(data) + 8, size - 8));
+            }
+            ASSERT_TRUE(streams.releaseStreamData(batch));
+            // Stopped before the records left the queue.
+            ASSERT_EQ(Quarn::PagedQueue::eOk, queue.relinquish());
+        }
+        EXPECT_EQ(blocksBefore - 3u * together, usedDataBlocks(streams));
+        truncated(1);
+        ASSERT_FALSE(HasFatalFailure());
+        close();
+        StreamsCheck::ReportS report = check();
+        EXPECT_TRUE(report.ok()) << describe(report).toStdString();
+        EXPECT_EQ(std::uint64_t(together + 1), report.mulQueuedRecords);
+        EXPECT_TRUE(report.mtDataExcess.empty()) << describe(report).toStdString();
+
+        Streams& again = reopen();
+        std::uint64_t const blocksAfter = usedDataBlocks(again);
+        EXPECT_EQ(unsigned(together + 1), drain(again));
+        EXPECT_EQ(blocksAfter - 3u, usedDataBlocks(again));
+        close();
+        report = check();
+        EXPECT_TRUE(report.ok() && report.mtLeaks.isEmpty()) << describe(report).toStdString();
+        EXPECT_EQ(0u, report.mulQueuedRecords);
+    }
+}
+
 TEST_F(StreamStoreTest, StreamsReleasedWhileShuttingDownAreQueuedAtTheEndUnlessKept)
 {
     std::uint64_t kept = 0;
