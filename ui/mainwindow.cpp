@@ -16,6 +16,9 @@
 #include "ui/nodemodel.h"
 #include "ui/notificationmanagement.h"
 #include "ui/dataflow.h"
+#include "ui/definitionfiles.h"
+#include "ui/distributedcopies.h"
+#include "ui/mimicarea.h"
 #include "ui/policydef.h"
 #include "ui/settings.h"
 #include "ui/statsviewer.h"
@@ -28,9 +31,15 @@
 #include "ui/trackpage.h"
 #include "ui/uipaths.h"
 
+#include "platform/fileapi.h"
+
+#include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
+#include "baselibrary/msgcondition.h"
+#include "baselibrary/processcreate.h"
 #include "baselibrary/trace.h"
+#include "baselibrary/xmllist.h"
 
 #include <QAction>
 #include <QApplication>
@@ -41,6 +50,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -48,6 +58,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -96,6 +108,95 @@ QAction* makeAction(QObject* parent, QString const& text, QString const& icon, Q
     return action;
 }
 
+QString const NODE_WARDEN = QStringLiteral("NodeWarden");
+QString const FLOW_FILE = QStringLiteral("dataflow.dfl");
+QString const ASSIGNMENT_FILE = QStringLiteral("policy-assignments.pla");
+QString const FLOW_BACKUP = QStringLiteral("dataflow.bak");
+QString const ASSIGNMENT_BACKUP = QStringLiteral("policy-assignments.bak");
+// What Clear Policy writes as the working flow and assignments.
+QByteArray const EMPTY_SET = QByteArrayLiteral("<root/>");
+int const CLEAR_WAIT_SECONDS = 60;
+QString const TRACE_TIME = QStringLiteral("d-M-yy hh:mm:ss:zzz");
+
+// The work files Clear Policy sets aside, each with its backup name.
+struct SetAsideS {
+    QString const& msWork;
+    QString const& msBackup;
+};
+SetAsideS const SET_ASIDE[] = {{FLOW_FILE, FLOW_BACKUP}, {ASSIGNMENT_FILE, ASSIGNMENT_BACKUP}};
+
+bool renameOver(QString const& from, QString const& to)
+{
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+void syncFolderOf(QString const& path)
+{
+    unsigned error = 0;
+    Quarn::Platform::syncDirectoryOf(path, error);
+}
+
+// A context of this machine's node manager.
+bool fromLocalNodeWarden(Quarn::Msg const& msg)
+{
+    Quarn::MsgAddress const& source = msg.source();
+    return source.group() == NODE_WARDEN &&
+           (source.machine().fullName().isEmpty() || source.machine() == Quarn::Context::machineName());
+}
+
+// The wait for a reply of one of `names` that `accept` takes; messages of
+// those names it declines go on to their other handlers.
+class ReplyWait : public Quarn::MsgCondition {
+public:
+    ReplyWait(QStringList const& names, std::function<bool(Quarn::Msg const&)> accept) : moAccept(std::move(accept))
+    {
+        for (QString const& name : names)
+            moHandlers.add(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                                     [this](Quarn::Msg const& msg) { return offered(msg); })));
+    }
+
+    // The message taken, invalid when the wait ended without one; `result`
+    // is the wait's.
+    Quarn::Msg wait(int seconds, Quarn::MsgResult& result)
+    {
+        result = Quarn::Msg::wait(*this, seconds);
+        return moMessage;
+    }
+
+private:
+    Quarn::MsgResult offered(Quarn::Msg const& msg)
+    {
+        if (mbDone || !moAccept(msg)) {
+            QTRACE(Quarn::eTraceApplication, TraceNormal, << "UI: ignored" << msg.name() << "from" << msg.source());
+            return Quarn::eMsgResultNotHandled;
+        }
+        moMessage = msg;
+        mbDone = true;
+        meResult = Quarn::eMsgResultOk;
+        return Quarn::eMsgResultHandled;
+    }
+
+    std::function<bool(Quarn::Msg const&)> moAccept;
+    Quarn::Msg moMessage;
+    Quarn::ManageMsgHandlers moHandlers;
+};
+
+QByteArray fileBytes(QString const& path, bool& read)
+{
+    QFile file(path);
+    read = file.open(QIODevice::ReadOnly);
+    QByteArray const bytes = read ? file.readAll() : QByteArray();
+    read = read && file.error() == QFileDevice::NoError;
+    return bytes;
+}
+
+// The last modification time of a file to the second.
+QDateTime modifiedToTheSecond(QString const& path)
+{
+    QDateTime const modified = QFileInfo(path).lastModified();
+    return modified.isValid() ? QDateTime::fromSecsSinceEpoch(modified.toSecsSinceEpoch()) : modified;
+}
+
 } // namespace
 
 MainWindow::MainWindow(bool demo) : QMainWindow(nullptr), mbDemo(demo)
@@ -108,6 +209,11 @@ MainWindow::MainWindow(bool demo) : QMainWindow(nullptr), mbDemo(demo)
     setWindowIcon(QIcon(imagesPath() + QStringLiteral("/Keldram.png")));
     setWindowTitle(tr("Keldram"));
     setObjectName(QStringLiteral("MainWindow"));
+
+    // Work a Clear Policy cut off left aside goes back before any page
+    // reads it.
+    QStringList keptBackups;
+    bool const restored = restoreClearedWork(uiSavesPath(), keptBackups);
 
     createActions();
     createPanes();
@@ -129,6 +235,11 @@ MainWindow::MainWindow(bool demo) : QMainWindow(nullptr), mbDemo(demo)
     activateWindow();
     raise();
     changePage(mpoNavigation->item(1), mpoNavigation->item(0));
+    registerDistributedTimeUpdate();
+    if (!restored)
+        criticalBox(this, tr("Clear Policy"),
+                    tr("The work set aside by an earlier Clear Policy could not be put back. It is kept in %1")
+                        .arg(keptBackups.join(QStringLiteral(", "))));
 }
 
 MainWindow::~MainWindow()
@@ -226,12 +337,26 @@ void MainWindow::createActions()
     connect(mpoMirrorWizardAction, &QAction::triggered, this, &MainWindow::mirrorWizard);
     connect(mpoVersionWizardAction, &QAction::triggered, this, &MainWindow::versionWizard);
     connect(mpoBackupWizardAction, &QAction::triggered, this, &MainWindow::backupWizard);
-    // The screens these act on come with their own work; until then the
-    // actions are shown but do nothing.
-    connect(mpoActivateAction, &QAction::triggered, this, &MainWindow::compileAndDistribute);
-    for (QAction* action : {mpoRevertDistributedAction, mpoRevertSavedAction, mpoShowWorkingAction,
-                            mpoShowDistributedAction, mpoPreviewAction, mpoDistributionRequiredAction})
-        action->setEnabled(false);
+    mpoClearPolicyAction = makeAction(this, tr("&Clear Policy"), QString(), QString(),
+                                      tr("Distribute an empty policy set to all nodes; the saved work is kept"));
+    connect(mpoActivateAction, &QAction::triggered, this, &MainWindow::compile);
+    connect(mpoActivateAction, &QAction::triggered, this, &MainWindow::checkCompileAndDistributeState);
+    connect(mpoDistributionRequiredAction, &QAction::triggered, this, &MainWindow::compile);
+    connect(mpoDistributionRequiredAction, &QAction::triggered, this, &MainWindow::checkCompileAndDistributeState);
+    connect(mpoRevertDistributedAction, &QAction::triggered, this, &MainWindow::revertDataflow);
+    connect(mpoRevertSavedAction, &QAction::triggered, this, &MainWindow::revertLastSaveDataflow);
+    connect(mpoShowWorkingAction, &QAction::triggered, this, &MainWindow::loadWorkingFlow);
+    connect(mpoShowDistributedAction, &QAction::triggered, this, &MainWindow::loadDistributedFlow);
+    // The whole network loses its rules: asked first.
+    connect(mpoClearPolicyAction, &QAction::triggered, this, [this] {
+        if (QMessageBox::question(this, tr("Clear Policy"),
+                                  tr("Every node will run an empty policy set until the next distribution. The saved "
+                                     "work is kept. Are you sure you want to continue?"),
+                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+            clearPolicyDeployment();
+    });
+    // The preview comes with the data-flow page's own work.
+    mpoPreviewAction->setEnabled(false);
 }
 
 void MainWindow::showNotificationManagement()
@@ -258,7 +383,12 @@ void MainWindow::loadScheduleManager(QString const& name)
 
 // A saved schedule may be one the active rules use: the list of schedules
 // the pages offer is refreshed.
-void MainWindow::writtenSchedule() { Q_EMIT changedScheduleList(); }
+void MainWindow::writtenSchedule()
+{
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "UI: got written schedule signal");
+    checkCompileAndDistributeState();
+    Q_EMIT changedScheduleList();
+}
 
 void MainWindow::createPanes()
 {
@@ -335,6 +465,8 @@ void MainWindow::createPages()
             // The shared models are made when first used, not with the window.
             connect(mpoNodeAuthorization, &NodeAuthorization::groupsSaved, this,
                     [] { GuiSettings::sharedNodeGroupModel()->refresh(); });
+            connect(mpoNodeAuthorization, &NodeAuthorization::groupsSaved, this,
+                    &MainWindow::checkCompileAndDistributeState);
             connect(mpoNodeAuthorization, &NodeAuthorization::nodeRemoved, this,
                     [](QString const& name) { GuiSettings::sharedNodeModel()->extinctNode(name); });
             mtPages.insert(number, mpoNodeAuthorization);
@@ -428,6 +560,7 @@ void MainWindow::createMenus()
     mpoToolsMenu->addSeparator();
     mpoToolsMenu->addAction(mpoRevertDistributedAction);
     mpoToolsMenu->addAction(mpoRevertSavedAction);
+    mpoToolsMenu->addAction(mpoClearPolicyAction);
     mpoToolsMenu->addSeparator();
     mpoToolsMenu->addAction(mpoLogAdminAction);
     mpoToolsMenu->addAction(mpoNotificationAction);
@@ -505,6 +638,10 @@ void MainWindow::changePage(QListWidgetItem* pqNavigationItem, QListWidgetItem* 
         mpoNavigation->setCurrentItem(poCurrentPage);
         pqNavigationItem = poCurrentPage;
     }
+    // Work saved on the policy or data-flow page may be newer than the rules.
+    if (poCurrentPage && poCurrentPage != pqNavigationItem &&
+        (poCurrentPage->data(PAGE_ROLE).toInt() == 1 || poCurrentPage->data(PAGE_ROLE).toInt() == 2))
+        checkCompileAndDistributeState();
     // Monitoring runs only while the Monitor page is current.
     if (mpoMonitorPage && poCurrentPage && poCurrentPage->data(PAGE_ROLE).toInt() == 3)
         mpoMonitorPage->stopMonitoring();
@@ -531,6 +668,7 @@ void MainWindow::changePage(QListWidgetItem* pqNavigationItem, QListWidgetItem* 
             connect(mpoOpenAction, &QAction::triggered, mpoPolicyDef, &LoadAndSave::open);
             connect(mpoSaveAction, &QAction::triggered, mpoPolicyDef, qOverload<>(&LoadAndSave::save));
             connect(mpoSaveAsAction, &QAction::triggered, mpoPolicyDef, &LoadAndSave::saveAs);
+            connect(mpoSaveAction, &QAction::triggered, this, &MainWindow::checkCompileAndDistributeState);
         }
         break;
     case 2:
@@ -538,6 +676,7 @@ void MainWindow::changePage(QListWidgetItem* pqNavigationItem, QListWidgetItem* 
         mpoSaveAction->setStatusTip(tr("Save data flow"));
         if (mpoDataFlow) {
             connect(mpoSaveAction, &QAction::triggered, mpoDataFlow, qOverload<>(&DataFlow::save));
+            connect(mpoSaveAction, &QAction::triggered, this, &MainWindow::checkCompileAndDistributeState);
             mpoDataFlow->refresh();
         }
         connect(mpoPreviewAction, &QAction::triggered, this, &MainWindow::animateButtonPressed, Qt::UniqueConnection);
@@ -673,14 +812,322 @@ void MainWindow::hubExited()
     QCoreApplication::quit();
 }
 
-void MainWindow::compileAndDistribute()
+void MainWindow::compile()
 {
-    if (mpoPolicyDef && !mpoPolicyDef->save(true)) {
+    // Both pages are asked, so that both errors can be seen at once.
+    bool const policySaved = !mpoPolicyDef || mpoPolicyDef->save(true, false);
+    if (!policySaved)
         criticalBox(this, tr("Error compiling"), tr("Policy definition has error. Compilation cannot continue"));
+    bool const flowSaved = !mpoDataFlow || mpoDataFlow->save(true, false);
+    if (!flowSaved)
+        criticalBox(this, tr("Error compiling"), tr("Data Flow definition has error. Compilation cannot continue"));
+    if (!policySaved || !flowSaved)
+        return;
+    CompileDialog dialog(this);
+    if (mpoMonitorPage)
+        connect(&dialog, &CompileDialog::distributed, mpoMonitorPage, &MonitorDataFlow::loadDataFlow);
+    dialog.exec();
+    if (mpoMonitorPage && currentPageNumber() == 3) {
+        mpoMonitorPage->stopMonitoring();
+        mpoMonitorPage->startMonitoring();
+    }
+}
+
+bool MainWindow::restoreClearedWork(QString const& folder, QStringList& kept)
+{
+    kept.clear();
+    QString const base = folder + QLatin1Char('/');
+    for (SetAsideS const& entry : SET_ASIDE) {
+        QString const backup = base + entry.msBackup;
+        QString const work = base + entry.msWork;
+        // Clear Policy sets aside plain files only; anything else under a
+        // backup's name is not its work.
+        if (!QFileInfo(backup).isFile())
+            continue;
+        // What stands in the work file's place is the empty set or nothing;
+        // anything else is work saved since, which the backup must not
+        // replace.
+        bool read = false;
+        QByteArray const current = QFileInfo::exists(work) ? fileBytes(work, read) : EMPTY_SET;
+        if (QFileInfo::exists(work) && (!read || current != EMPTY_SET)) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "UI: kept" << backup << "beside newer" << work);
+            kept.append(backup);
+            continue;
+        }
+        if (!renameOver(backup, work)) {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "UI: failed to put back" << backup);
+            kept.append(backup);
+            continue;
+        }
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "UI: put back" << work << "set aside by Clear Policy");
+    }
+    syncFolderOf(base + FLOW_FILE);
+    return kept.isEmpty();
+}
+
+bool MainWindow::deployEmptyPolicy(QString& failure)
+{
+    Quarn::ProcessCreate const compiler(Quarn::Context::machineName(), QStringLiteral("rulesbuilder"), QString(),
+                                        QString(), QString());
+    if (!compiler) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "MainWindows: unable to create compiler process");
+        failure = tr("Unable to start the rules compiler");
+        return false;
+    }
+    // Only the compiler started here says when the compilation ended.
+    Quarn::Msg const compiled =
+        Quarn::Msg::wait(QStringLiteral("RCFinished"), compiler.address(), CLEAR_WAIT_SECONDS);
+    if (!compiled.isValid()) {
+        failure = tr("Timed out waiting for rules compiler during compilation");
+        return false;
+    }
+    if (!compiled.get(QStringLiteral("RCFinishedStatus"), false)) {
+        failure = tr("The rules compiler failed to compile the empty policy set. Nothing was distributed");
+        return false;
+    }
+
+    Quarn::MsgAddress const nodeWarden(Quarn::Context::machineName(), NODE_WARDEN, NODE_WARDEN);
+    // A refused request ends the wait at once; the end of the distribution
+    // counts only from this machine's node manager.
+    ReplyWait distribution({QStringLiteral("RDFinished"), QStringLiteral("DistributeRulesReply")},
+                           [](Quarn::Msg const& msg) {
+                               if (!fromLocalNodeWarden(msg))
+                                   return false;
+                               return msg.name() == QLatin1String("RDFinished") ||
+                                      !msg.get(QStringLiteral("Result"), false);
+                           });
+    Quarn::Msg const request(nodeWarden, QStringLiteral("DistributeRulesRequest"), Quarn::XmlList(),
+                             Quarn::eMsgDoNotCompress);
+    if (!request.send(false)) {
+        failure = tr("Failed to send request to Node Manager");
+        return false;
+    }
+    Quarn::MsgResult result = Quarn::eMsgResultUnknown;
+    Quarn::Msg const finished = distribution.wait(CLEAR_WAIT_SECONDS, result);
+    if (!finished.isValid()) {
+        failure = tr("Timed out waiting for rules compiler during distribution");
+        return false;
+    }
+    if (finished.name() == QLatin1String("DistributeRulesReply")) {
+        failure = tr("Distribution failed to start\n%1")
+                      .arg(finished.get(QStringLiteral("String"), QStringLiteral("Unknown")));
+        return false;
+    }
+    if (!finished.get(QStringLiteral("RDStatus"), false)) {
+        failure = tr("The distribution of the empty policy set failed");
+        return false;
+    }
+    if (!saveDistributedCopies(uiSavesPath()))
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "UI: failed to copy the cleared work to" << distributedPath());
+    if (mpoMonitorPage)
+        mpoMonitorPage->loadDataFlow();
+    return true;
+}
+
+void MainWindow::clearPolicyDeployment()
+{
+    QString const base = uiSavesPath() + QLatin1Char('/');
+    QStringList kept;
+    // Backups an earlier run left are the work itself: they go back first,
+    // and are never removed or overwritten.
+    if (!restoreClearedWork(uiSavesPath(), kept)) {
+        QMessageBox::warning(this, tr("Clear Policy"),
+                             tr("The work set aside by an earlier Clear Policy is still in %1. "
+                                "Move it back before clearing the policy")
+                                 .arg(kept.join(QStringLiteral(", "))));
         return;
     }
-    CompileDialog dialog(this);
-    dialog.exec();
+
+    // Set the work aside; the files that existed are renamed, a failure
+    // puts back what was renamed and stops. A file written here where no
+    // work stood goes again at the end.
+    bool renamed[2] = {false, false};
+    bool written[2] = {false, false};
+    auto putBack = [&]() {
+        QStringList left;
+        for (int i = 0; i < 2; ++i) {
+            QString const work = base + SET_ASIDE[i].msWork;
+            QString const backup = base + SET_ASIDE[i].msBackup;
+            if (renamed[i]) {
+                if (renameOver(backup, work))
+                    renamed[i] = false;
+                else
+                    left.append(backup);
+            } else if (written[i]) {
+                QFile::remove(work);
+            }
+        }
+        syncFolderOf(base + FLOW_FILE);
+        return left;
+    };
+    QString failure;
+    bool existed[2] = {false, false};
+    for (int i = 0; i < 2 && failure.isEmpty(); ++i) {
+        QString const work = base + SET_ASIDE[i].msWork;
+        existed[i] = QFileInfo::exists(work);
+        if (!existed[i])
+            continue;
+        if (!renameOver(work, base + SET_ASIDE[i].msBackup))
+            failure = tr("Failed to set %1 aside. Nothing was changed").arg(work);
+        else
+            renamed[i] = true;
+    }
+    if (failure.isEmpty()) {
+        syncFolderOf(base + FLOW_FILE);
+        for (int i = 0; i < 2 && failure.isEmpty(); ++i) {
+            QString const work = base + SET_ASIDE[i].msWork;
+            if (writeWorkFile(work, EMPTY_SET))
+                written[i] = !existed[i];
+            else
+                failure = tr("Failed to write the empty policy set to %1").arg(work);
+        }
+    }
+    if (failure.isEmpty())
+        deployEmptyPolicy(failure);
+
+    QStringList const left = putBack();
+    if (!left.isEmpty()) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "UI: Clear Policy could not put back" << left.join(QStringLiteral(", ")));
+        failure += (failure.isEmpty() ? QString() : QStringLiteral("\n")) +
+                   tr("The working data flow could not be put back; it is kept in %1")
+                       .arg(left.join(QStringLiteral(", ")));
+    }
+    if (!failure.isEmpty())
+        QMessageBox::warning(this, tr("Clear Policy"), failure);
+}
+
+void MainWindow::revertDataflow()
+{
+    if (QMessageBox::question(this, tr("Revert Data Flow"),
+                              tr("This process is irreversible. Are you sure you want to continue?"),
+                              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+    // The page has its own box for a missing copy; this one is said once.
+    bool const hasCopy = QFileInfo::exists(distributedPath() + QLatin1Char('/') + FLOW_FILE);
+    if (hasCopy && mpoDataFlow && mpoDataFlow->revertToDistributed()) {
+        mpoNavigation->setCurrentItem(mpoNavigation->item(2));
+        return;
+    }
+    criticalBox(this, tr("Revert Data Flow"),
+                tr("Cannot revert data flow to last distributed state. No last distributed definition has been found"));
+}
+
+void MainWindow::revertLastSaveDataflow()
+{
+    if (QMessageBox::question(this, tr("Revert Data Flow"),
+                              tr("Are you sure you want to revert to the last saved state of the working data flow? "
+                                 "All changes will be lost"),
+                              QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+    if (mpoDataFlow)
+        mpoDataFlow->loadWorkingFlow(true);
+}
+
+void MainWindow::loadWorkingFlow()
+{
+    if (mpoDataFlow && !mpoDataFlow->loadWorkingFlow(false)) {
+        QString const title = tr("Load working progress data flow");
+        if (QMessageBox::critical(this, title,
+                                  tr("The working progress data flow file cannot be found.\nKeldram can attempt to "
+                                     "restore the last distributed data flow as the working progress data flow.\n "
+                                     "Would you like to continue?"),
+                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
+            // The distributed copies replace the working files whole, and
+            // only once both are read.
+            QString const base = uiSavesPath() + QLatin1Char('/');
+            QString const distributed = distributedPath() + QLatin1Char('/');
+            bool flowRead = false;
+            bool assignmentsRead = false;
+            QByteArray const flow = fileBytes(distributed + FLOW_FILE, flowRead);
+            QByteArray const assignments = fileBytes(distributed + ASSIGNMENT_FILE, assignmentsRead);
+            bool const restored = flowRead && assignmentsRead && writeWorkFile(base + FLOW_FILE, flow) &&
+                                  writeWorkFile(base + ASSIGNMENT_FILE, assignments) &&
+                                  mpoDataFlow->loadWorkingFlow(false);
+            if (restored)
+                QMessageBox::information(this, title, tr("Restored to last distributed data flow"));
+            else
+                QMessageBox::critical(this, title, tr("Restore process have failed"));
+        }
+    }
+    mpoNavigation->setCurrentItem(mpoNavigation->item(2));
+}
+
+void MainWindow::loadDistributedFlow()
+{
+    mpoNavigation->setCurrentItem(mpoNavigation->item(2));
+    if (!mpoDataFlow || !mpoDataFlow->loadDistributedFlow())
+        QMessageBox::information(this, tr("Load distributed data flow"),
+                                 tr("Failed to load distributed data flow.\nA data flow might never have been "
+                                    "distributed"));
+}
+
+void MainWindow::checkCompileAndDistributeState()
+{
+    if (!moLastDistributed.isValid()) {
+        QTRACE(Quarn::eTraceApplication, TraceVerbose, << "UI: invalid last distributed time. do not warn");
+        mpoDistributionRequiredAction->setVisible(false);
+        return;
+    }
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "UI: last distributed time is valid");
+    QStringList files = mpoMonitorPage ? mpoMonitorPage->mimic()->graph().filesInUse() : QStringList();
+    files.append(FLOW_FILE);
+    QStringList outOfDate;
+    for (QString const& name : std::as_const(files)) {
+        QDateTime const modified = modifiedToTheSecond(uiSavesPath() + QLatin1Char('/') + name);
+        if (modified <= moLastDistributed) {
+            QTRACE(Quarn::eTraceApplication, TraceVerbose,
+                   << "UI:" << name << "has modified time less than the distributed time");
+            continue;
+        }
+        QTRACE(Quarn::eTraceApplication, TraceVerbose,
+               << "UI: last modified time for" << name << modified.toString(TRACE_TIME));
+        outOfDate.append(name);
+    }
+    if (!outOfDate.isEmpty())
+        QTRACE(Quarn::eTraceApplication, TraceVerbose, << "UI: there are out of date files. display warning");
+    mpoDistributionRequiredAction->setVisible(!outOfDate.isEmpty());
+}
+
+void MainWindow::registerDistributedTimeUpdate()
+{
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "UI: adding handler for rules UI update post");
+    moHandlers.add(QStringLiteral("NodeMgrNotifyNetworkRulesIdPost"),
+                   Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                       [this](Quarn::Msg const& msg) { return handleNetworkRulesIdPost(msg); })));
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "UI: requesting updates when rules ID changes");
+    Quarn::Msg const request(Quarn::MsgAddress(Quarn::Context::machineName(), NODE_WARDEN, NODE_WARDEN),
+                             QStringLiteral("NodeMgrRegisterNotifyNetworkRulesIdPost"), Quarn::XmlList(),
+                             Quarn::eMsgDoNotCompress);
+    request.send(false);
+}
+
+Quarn::MsgResult MainWindow::handleNetworkRulesIdPost(Quarn::Msg const& msg)
+{
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "UI: handling rule ID changed post from" << msg.source());
+    if (!msg.isValid()) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "UI: received invalid rules ID changed update");
+        return Quarn::eMsgResultNotHandled;
+    }
+    if (!fromLocalNodeWarden(msg)) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "UI: ignored a rules ID post from" << msg.source());
+        return Quarn::eMsgResultNotHandled;
+    }
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "UI: received valid rules ID changed update");
+    unsigned const id = msg.get(QStringLiteral("RulesId"), 0u);
+    if (id != 0) {
+        QDateTime const time = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(id));
+        if (time.isValid()) {
+            QTRACE(Quarn::eTraceApplication, TraceVerbose, << "UI: got Valid time" << time.toString(TRACE_TIME));
+            moLastDistributed = time;
+        } else {
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "UI: got invalid time");
+        }
+    } else {
+        QTRACE(Quarn::eTraceApplication, TraceVerbose, << "UI: received rule ID 0");
+        moLastDistributed = QDateTime();
+    }
+    checkCompileAndDistributeState();
+    return Quarn::eMsgResultHandled;
 }
 
 bool MainWindow::prepareWizard()

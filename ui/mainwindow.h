@@ -63,6 +63,14 @@ public:
     QAction* previewAction() const { return mpoPreviewAction; }
     QAction* activateAction() const { return mpoActivateAction; }
     QAction* distributionRequiredAction() const { return mpoDistributionRequiredAction; }
+    QAction* revertDistributedAction() const { return mpoRevertDistributedAction; }
+    QAction* revertSavedAction() const { return mpoRevertSavedAction; }
+    QAction* showWorkingAction() const { return mpoShowWorkingAction; }
+    QAction* showDistributedAction() const { return mpoShowDistributedAction; }
+    QAction* clearPolicyAction() const { return mpoClearPolicyAction; }
+    // The time of the network's last rules distribution, invalid when the
+    // node manager has reported none.
+    QDateTime const& lastDistributed() const { return moLastDistributed; }
     QToolBar* mainToolBar() const { return mpoMainToolBar; }
     QToolBar* warningToolBar() const { return mpoWarningToolBar; }
     QAction* logAdminAction() const { return mpoLogAdminAction; }
@@ -77,6 +85,17 @@ public:
 
     // The title of a page number on the definition pane.
     static QString pageTitle(int pageNumber);
+
+    // Puts back the working data flow and assignments that a Clear Policy
+    // cut off (a crash, a kill) left as ".bak" in `folder`: a backup goes
+    // back only over a missing file or the empty set Clear Policy wrote, so
+    // newer work is never overwritten. False when a backup stays behind;
+    // `kept` then names the backups left.
+    static bool restoreClearedWork(QString const& folder, QStringList& kept);
+
+    // The node manager's post of the network's rules id; heard only from
+    // this machine's node manager.
+    Quarn::MsgResult handleNetworkRulesIdPost(Quarn::Msg const& msg);
 
 Q_SIGNALS:
     void zoom(int iPercent);
@@ -104,8 +123,22 @@ public Q_SLOTS:
     void loadScheduleManager(QString const& name);
     void loadScheduleManager() { loadScheduleManager(QString()); }
     void writtenSchedule();
-    // Saves the policy page and compiles and distributes the saved work.
-    void compileAndDistribute();
+    // Save and Activate: saves the policy and data-flow pages and compiles
+    // and distributes the saved work.
+    void compile();
+    void compileAndDistribute() { compile(); }
+    // Compiles and distributes an empty policy set, then puts the saved work
+    // back as it was. Blocks while the compiler and the distribution run.
+    void clearPolicyDeployment();
+    void revertDataflow();
+    void revertLastSaveDataflow();
+    void loadWorkingFlow();
+    void loadDistributedFlow();
+    // Shows Distribution Required exactly when a work file the distributed
+    // flow uses, or the data flow itself, is newer than the last
+    // distribution.
+    void checkCompileAndDistributeState();
+    void registerDistributedTimeUpdate();
     // The policy wizards: the data-flow page's work is saved first; a
     // finished wizard reloads it and compiles.
     void blockWizard();
@@ -129,6 +162,9 @@ private:
     void disconnectFileActions();
     bool prepareWizard();
     void runWizard(Wizard* wizard);
+    // Compiles and distributes the empty set Clear Policy has put in place
+    // of the work; false with `failure` saying why when a step failed.
+    bool deployEmptyPolicy(QString& failure);
 
     QMenu* mpoFileMenu = nullptr;
     QMenu* mpoViewMenu = nullptr;
@@ -152,6 +188,7 @@ private:
     QAction* mpoScheduleManagerAction = nullptr;
     QAction* mpoLogAdminAction = nullptr;
     QAction* mpoDistributionRequiredAction = nullptr;
+    QAction* mpoClearPolicyAction = nullptr;
     QAction* mpoNotificationAction = nullptr;
     QAction* mpoBlockWizardAction = nullptr;
     QAction* mpoTrackWizardAction = nullptr;
