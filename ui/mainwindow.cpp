@@ -144,29 +144,44 @@ bool fromLocalNodeWarden(Quarn::Msg const& msg)
            (source.machine().fullName().isEmpty() || source.machine() == Quarn::Context::machineName());
 }
 
-// The wait for a reply of one of `names` that `accept` takes; messages of
-// those names it declines go on to their other handlers.
+// The wait for a reply of one of `names` that the acceptance test takes;
+// messages of those names it declines go on to their other handlers. Made
+// before the request that the reply answers, it keeps what arrives before
+// the test is known (a reply may come while the request is still being
+// made), and offers that to the test first.
 class ReplyWait : public Quarn::MsgCondition {
 public:
-    ReplyWait(QStringList const& names, std::function<bool(Quarn::Msg const&)> accept) : moAccept(std::move(accept))
+    explicit ReplyWait(QStringList const& names)
     {
         for (QString const& name : names)
             moHandlers.add(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                                      [this](Quarn::Msg const& msg) { return offered(msg); })));
     }
 
-    // The message taken, invalid when the wait ended without one; `result`
-    // is the wait's.
-    Quarn::Msg wait(int seconds, Quarn::MsgResult& result)
+    void accept(std::function<bool(Quarn::Msg const&)> test)
     {
-        result = Quarn::Msg::wait(*this, seconds);
+        mfAccept = std::move(test);
+        QList<Quarn::Msg> const early = mtEarly;
+        mtEarly.clear();
+        for (Quarn::Msg const& msg : early)
+            offered(msg);
+    }
+
+    // The message taken, invalid when the wait ended without one.
+    Quarn::Msg wait(int seconds)
+    {
+        Quarn::Msg::wait(*this, seconds);
         return moMessage;
     }
 
 private:
     Quarn::MsgResult offered(Quarn::Msg const& msg)
     {
-        if (mbDone || !moAccept(msg)) {
+        if (!mfAccept) {
+            mtEarly.append(msg);
+            return Quarn::eMsgResultNotHandled;
+        }
+        if (mbDone || !mfAccept(msg)) {
             QTRACE(Quarn::eTraceApplication, TraceNormal, << "UI: ignored" << msg.name() << "from" << msg.source());
             return Quarn::eMsgResultNotHandled;
         }
@@ -176,7 +191,8 @@ private:
         return Quarn::eMsgResultHandled;
     }
 
-    std::function<bool(Quarn::Msg const&)> moAccept;
+    std::function<bool(Quarn::Msg const&)> mfAccept;
+    QList<Quarn::Msg> mtEarly;
     Quarn::Msg moMessage;
     Quarn::ManageMsgHandlers moHandlers;
 };
@@ -867,6 +883,8 @@ bool MainWindow::restoreClearedWork(QString const& folder, QStringList& kept)
 
 bool MainWindow::deployEmptyPolicy(QString& failure)
 {
+    // Only the compiler started here says when the compilation ended.
+    ReplyWait compilation({QStringLiteral("RCFinished")});
     Quarn::ProcessCreate const compiler(Quarn::Context::machineName(), QStringLiteral("rulesbuilder"), QString(),
                                         QString(), QString());
     if (!compiler) {
@@ -874,9 +892,9 @@ bool MainWindow::deployEmptyPolicy(QString& failure)
         failure = tr("Unable to start the rules compiler");
         return false;
     }
-    // Only the compiler started here says when the compilation ended.
-    Quarn::Msg const compiled =
-        Quarn::Msg::wait(QStringLiteral("RCFinished"), compiler.address(), CLEAR_WAIT_SECONDS);
+    Quarn::MsgAddress const compilerAddress = compiler.address();
+    compilation.accept([compilerAddress](Quarn::Msg const& msg) { return msg.source() == compilerAddress; });
+    Quarn::Msg const compiled = compilation.wait(CLEAR_WAIT_SECONDS);
     if (!compiled.isValid()) {
         failure = tr("Timed out waiting for rules compiler during compilation");
         return false;
@@ -889,21 +907,19 @@ bool MainWindow::deployEmptyPolicy(QString& failure)
     Quarn::MsgAddress const nodeWarden(Quarn::Context::machineName(), NODE_WARDEN, NODE_WARDEN);
     // A refused request ends the wait at once; the end of the distribution
     // counts only from this machine's node manager.
-    ReplyWait distribution({QStringLiteral("RDFinished"), QStringLiteral("DistributeRulesReply")},
-                           [](Quarn::Msg const& msg) {
-                               if (!fromLocalNodeWarden(msg))
-                                   return false;
-                               return msg.name() == QLatin1String("RDFinished") ||
-                                      !msg.get(QStringLiteral("Result"), false);
-                           });
+    ReplyWait distribution({QStringLiteral("RDFinished"), QStringLiteral("DistributeRulesReply")});
+    distribution.accept([](Quarn::Msg const& msg) {
+        if (!fromLocalNodeWarden(msg))
+            return false;
+        return msg.name() == QLatin1String("RDFinished") || !msg.get(QStringLiteral("Result"), false);
+    });
     Quarn::Msg const request(nodeWarden, QStringLiteral("DistributeRulesRequest"), Quarn::XmlList(),
                              Quarn::eMsgDoNotCompress);
     if (!request.send(false)) {
         failure = tr("Failed to send request to Node Manager");
         return false;
     }
-    Quarn::MsgResult result = Quarn::eMsgResultUnknown;
-    Quarn::Msg const finished = distribution.wait(CLEAR_WAIT_SECONDS, result);
+    Quarn::Msg const finished = distribution.wait(CLEAR_WAIT_SECONDS);
     if (!finished.isValid()) {
         failure = tr("Timed out waiting for rules compiler during distribution");
         return false;
