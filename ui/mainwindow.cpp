@@ -167,10 +167,13 @@ public:
             offered(msg);
     }
 
-    // The message taken, invalid when the wait ended without one.
-    Quarn::Msg wait(int seconds)
+    // The message taken, invalid when the wait ended without one; `lost`
+    // says whether it ended because the hub link failed or a handler ended
+    // it, rather than by the time limit.
+    Quarn::Msg wait(int seconds, bool& lost)
     {
-        Quarn::Msg::wait(*this, seconds);
+        Quarn::MsgResult const result = Quarn::Msg::wait(*this, seconds);
+        lost = !mbDone && result != Quarn::eMsgResultTimeout;
         return moMessage;
     }
 
@@ -894,9 +897,11 @@ bool MainWindow::deployEmptyPolicy(QString& failure)
     }
     Quarn::MsgAddress const compilerAddress = compiler.address();
     compilation.accept([compilerAddress](Quarn::Msg const& msg) { return msg.source() == compilerAddress; });
-    Quarn::Msg const compiled = compilation.wait(CLEAR_WAIT_SECONDS);
+    bool lost = false;
+    Quarn::Msg const compiled = compilation.wait(CLEAR_WAIT_SECONDS, lost);
     if (!compiled.isValid()) {
-        failure = tr("Timed out waiting for rules compiler during compilation");
+        failure = lost ? tr("The connection to the hub ended during compilation")
+                       : tr("Timed out waiting for rules compiler during compilation");
         return false;
     }
     if (!compiled.get(QStringLiteral("RCFinishedStatus"), false)) {
@@ -919,9 +924,10 @@ bool MainWindow::deployEmptyPolicy(QString& failure)
         failure = tr("Failed to send request to Node Manager");
         return false;
     }
-    Quarn::Msg const finished = distribution.wait(CLEAR_WAIT_SECONDS);
+    Quarn::Msg const finished = distribution.wait(CLEAR_WAIT_SECONDS, lost);
     if (!finished.isValid()) {
-        failure = tr("Timed out waiting for rules compiler during distribution");
+        failure = lost ? tr("The connection to the hub ended during distribution")
+                       : tr("Timed out waiting for rules compiler during distribution");
         return false;
     }
     if (finished.name() == QLatin1String("DistributeRulesReply")) {

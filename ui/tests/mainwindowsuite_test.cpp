@@ -317,6 +317,9 @@ TEST_F(MainWindowSuiteTest, ClearPolicyDistributesAnEmptySetAndPutsTheWorkBack)
     activate(window);
     ASSERT_TRUE(driver.mbClosed) << driver.mtLines.join(QLatin1Char('\n')).toStdString();
     unsigned const active = lastRuleSet(QString::fromUtf8(readBytes(financeLog)));
+    // A rule set's id is its compile time in seconds: a set compiled in
+    // the same second would count as the one the node runs.
+    ASSERT_TRUE(pollUntil([&] { return QDateTime::currentSecsSinceEpoch() > qint64(active); }, 5000));
     window.clearPolicyDeployment();
     EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(workPair(), before);
