@@ -11,7 +11,9 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/processcreate.h"
 #include "baselibrary/timer.h"
+#include "platform/processapi.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 
@@ -40,10 +42,25 @@ std::uint32_t const DEFAULT_TRACE_CHECK_INTERVAL = 60;
 QString const PROBE_TIMER = QStringLiteral("LuceneProbeTimer");
 // How long one connection attempt may wait for the server's answer: a
 // listener on the port that is not our server (it took the port) never
-// answers.
+// answers. The attempt looks at the server this often meanwhile, and ends
+// as soon as the server has.
 unsigned int const PROBE_LIMIT_MS = 10000;
+unsigned int const PROBE_TICK_MS = 500;
 int const FIRST_PAUSE_SECONDS = 2;
 int const LONGEST_PAUSE_SECONDS = 10;
+// A server is started this many times before start-up gives up: one whose
+// Java runtime dies or never answers on a loaded machine, or whose port a
+// program held for a while, is started again after a pause that doubles
+// each time.
+unsigned int const DEFAULT_START_ATTEMPTS = 4;
+int const FIRST_RETRY_PAUSE_SECONDS = 2;
+int const LONGEST_RETRY_PAUSE_SECONDS = 16;
+// How long one start may take before its server is ended and started again.
+// A Java runtime answers within a second on an idle machine; this bounds a
+// start on a machine many times busier.
+std::uint32_t const DEFAULT_START_SECONDS = 120;
+// How long an ended server may take to go before the next start.
+int const SERVER_END_MS = 30000;
 
 // What start-up says when a server of a kind cannot be started.
 struct ServerStartS {
@@ -62,19 +79,24 @@ ServerStartS const SERVER_STARTS[] = {
      "Failed to start slow retention database, exiting"},
 };
 
-// Met when the store stops or the attempt's timer has fired.
+// Met when the store stops, the attempt's time is up or the server has
+// ended.
 class ProbeWait : public Quarn::MsgCondition {
 public:
-    ProbeWait(Quarn::ChildManager const& manager, bool const& expired) : moManager(manager), mbExpired(expired) {}
+    ProbeWait(Quarn::ChildManager const& manager, Quarn::SpawnLucene const& server, bool const& expired)
+        : moManager(manager), moServer(server), mbExpired(expired)
+    {
+    }
     bool done() override
     {
-        if (!mbDone && (mbExpired || moManager.state() == Quarn::ChildManager::CMStopping))
+        if (!mbDone && (mbExpired || moManager.state() == Quarn::ChildManager::CMStopping || !moServer.alive()))
             mbDone = true;
         return mbDone;
     }
 
 private:
     Quarn::ChildManager const& moManager;
+    Quarn::SpawnLucene const& moServer;
     bool const& mbExpired;
 };
 
@@ -261,31 +283,95 @@ bool CatalogStore::startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind)
     }
     QString javaArguments = DEFAULT_JAVA_ARGUMENTS;
     moConfig.get(javaArguments, QStringLiteral("JavaArguments"));
+    unsigned int attempts = DEFAULT_START_ATTEMPTS;
+    if (moConfig.get(attempts, QStringLiteral("DatabaseStartAttempts")) && attempts == 0)
+        attempts = 1;
+    std::uint32_t startSeconds = DEFAULT_START_SECONDS;
+    unsigned int value = 0;
+    if (moConfig.get(value, QStringLiteral("DatabaseStartSeconds")) && value != 0)
+        startSeconds = value;
     STORE_TRACE(TraceAlways, << "Java args are" << javaArguments);
-    meLastServerTraceLevel = Quarn::Trace::getLevel(Quarn::eTraceApplication);
-    if (!server.spawn(MdDbIndexConfig::CONFIG_FILE, port, meLastServerTraceLevel, aliveMonitor, serverArguments,
-                      QStringList{javaArguments})) {
-        logNumber(eLogLevelFailure, QStringLiteral("Failed to start database on port %1i, exiting"), port);
-        return false;
-    }
-    STORE_TRACE(TraceDebug, << "Wait for a minute for a connection to lucene");
     Quarn::LuceneComm::FieldOptions const options = MdDbFields().fieldOptions(kind);
+    int retryPause = FIRST_RETRY_PAUSE_SECONDS;
+    for (unsigned int attempt = 1;; ++attempt) {
+        meLastServerTraceLevel = Quarn::Trace::getLevel(Quarn::eTraceApplication);
+        if (!server.spawn(MdDbIndexConfig::CONFIG_FILE, port, meLastServerTraceLevel, aliveMonitor, serverArguments,
+                          QStringList{javaArguments})) {
+            // The runtime or the configuration is missing: starting again
+            // would not mend it.
+            logNumber(eLogLevelFailure, QStringLiteral("Failed to start database on port %1i, exiting"), port);
+            return false;
+        }
+        ServerStartE const outcome = awaitServer(server, port, options, startSeconds);
+        if (outcome == eServerAnswered)
+            return true;
+        if (outcome == eServerSilent) {
+            STORE_TRACE(TraceAlways, << "The database server on port" << port << "did not answer within"
+                                     << startSeconds << "seconds; ending it");
+            endServer(server);
+        }
+        if (state() == CMStopping)
+            break;
+        unsigned code = 0;
+        boost::shared_ptr<Quarn::Handle> const process = server.getOSHandle();
+        bool const ended = process && process->exitCode(code) && code != Quarn::Handle::STILL_ACTIVE;
+        STORE_TRACE(TraceAlways, << "Start" << attempt << "of" << attempts << "of the database server on port"
+                                 << port << "failed, exit code" << (ended ? QString::number(code) : QStringLiteral("-")));
+        if (attempt >= attempts)
+            break;
+        STORE_TRACE(TraceAlways, << "Trying the database server on port" << port << "again in" << retryPause
+                                 << "seconds");
+        logNumber(eLogLevelWarning, QStringLiteral("Database on port %1i did not start, trying again"), port);
+        Quarn::Msg::wait(*mpoDone, retryPause);
+        if (state() == CMStopping)
+            break;
+        retryPause = std::min(retryPause * 2, LONGEST_RETRY_PAUSE_SECONDS);
+    }
+    STORE_TRACE(TraceAlways, << "Failed to connect to lucene");
+    logMessage(eLogLevelFailure, QStringLiteral("Failed to start database, exiting"));
+    return false;
+}
+
+CatalogStore::ServerStartE CatalogStore::awaitServer(Quarn::SpawnLucene& server, unsigned int port,
+                                                     Quarn::LuceneComm::FieldOptions const& options,
+                                                     std::uint32_t startSeconds)
+{
+    STORE_TRACE(TraceDebug, << "Wait up to" << startSeconds << "seconds for a connection to lucene on" << port);
+    QDeadlineTimer const deadline(static_cast<qint64>(startSeconds) * 1000);
     int pause = FIRST_PAUSE_SECONDS;
-    bool connected = false;
     bool expired = false;
-    addMsgHandler(PROBE_TIMER, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&expired](Quarn::Msg const&) {
-                      expired = true;
-                      return Quarn::eMsgResultHandled;
-                  })));
+    // Ticks of the attempt under way; none is counted between attempts.
+    bool armed = false;
+    unsigned int ticks = 0;
+    ServerStartE outcome = eServerEnded;
+    addMsgHandler(PROBE_TIMER, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                                   [&expired, &armed, &ticks](Quarn::Msg const&) {
+                                       if (!armed)
+                                           return Quarn::eMsgResultHandled;
+                                       if (++ticks * PROBE_TICK_MS >= PROBE_LIMIT_MS) {
+                                           expired = true;
+                                           armed = false;
+                                       } else {
+                                           Quarn::Timer::set(PROBE_TIMER, PROBE_TICK_MS, QString());
+                                       }
+                                       return Quarn::eMsgResultHandled;
+                                   })));
     while (server.alive() && state() != CMStopping) {
+        if (deadline.hasExpired()) {
+            outcome = eServerSilent;
+            break;
+        }
         Quarn::LuceneComm probe;
         expired = false;
-        Quarn::Timer::set(PROBE_TIMER, PROBE_LIMIT_MS, QString());
-        ProbeWait wait(*this, expired);
+        ticks = 0;
+        armed = true;
+        Quarn::Timer::set(PROBE_TIMER, PROBE_TICK_MS, QString());
+        ProbeWait wait(*this, server, expired);
         bool const answered = probe.connect(wait, options, port, false);
+        armed = false;
         Quarn::Timer::cancel(PROBE_TIMER);
         if (answered) {
-            connected = true;
+            outcome = eServerAnswered;
             // Only the connection goes; the server keeps running.
             probe.disconnect(false);
             break;
@@ -296,12 +382,19 @@ bool CatalogStore::startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind)
             ++pause;
     }
     removeMsgHandler(PROBE_TIMER);
-    if (!connected) {
-        STORE_TRACE(TraceAlways, << "Failed to connect to lucene");
-        logMessage(eLogLevelFailure, QStringLiteral("Failed to start database, exiting"));
-        return false;
-    }
-    return true;
+    return outcome;
+}
+
+void CatalogStore::endServer(Quarn::SpawnLucene& server)
+{
+    boost::shared_ptr<Quarn::Handle> const process = server.getOSHandle();
+    if (!process || !process->isValid())
+        return;
+    unsigned error = 0;
+    if (!Quarn::Platform::killProcess(process->descriptor(), error))
+        STORE_TRACE(TraceAlways, << "Failed to end the database server" << server.getOSPid() << error);
+    if (!process->waitForExit(SERVER_END_MS))
+        STORE_TRACE(TraceAlways, << "The database server" << server.getOSPid() << "did not end");
 }
 
 bool CatalogStore::openCreateIndex(Quarn::LuceneComm& connection, DatabaseKindE kind)

@@ -54,9 +54,19 @@ private:
     enum ConnectionE { eVersionConn = 0, eMultiVersionConn, eFastRetentionConn, eSlowRetentionConn, eSnapshotConn,
                        eMultiSnapshotConn, eConnectionCount };
 
+    // How one start of a server ended: it answered, its process ended, or
+    // it stayed silent for the whole start time.
+    enum ServerStartE { eServerAnswered = 0, eServerEnded, eServerSilent };
+
     bool startServers();
     bool openIndexes();
+    // Starts the server of a kind and waits until it answers, starting it
+    // again a few times when it ends or stays silent.
     bool startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind);
+    ServerStartE awaitServer(Quarn::SpawnLucene& server, unsigned int port,
+                             Quarn::LuceneComm::FieldOptions const& options, std::uint32_t startSeconds);
+    // Ends a server that did not answer and waits for it to go.
+    void endServer(Quarn::SpawnLucene& server);
     bool openCreateIndex(Quarn::LuceneComm& connection, DatabaseKindE kind);
     bool waitForNodeManager();
     bool startHelper(QString const& program, char const* failureTrace, QString const& failureLog,

@@ -27,6 +27,7 @@ QString const PROGRAM = QStringLiteral(QUARN_CATALOGSTORE_PROGRAM);
 QString const STARTED = QStringLiteral("%1s has started");
 QString const STARTING = QStringLiteral("%1s is starting");
 QString const STOPPING = QStringLiteral("%1s is shutting down");
+QString const RETRYING = QStringLiteral("Database on port %1i did not start, trying again");
 // The servers end once the store's lock on their alive monitor goes; five
 // Java processes closing their indexes take a while on a loaded machine.
 int const SERVERS_END_MS = 60000;
@@ -194,8 +195,8 @@ bool storeEnds(StoreNode& store)
 
 } // namespace
 
-// A server that cannot listen ends start-up; those started before it end
-// with the store.
+// A server that cannot listen is started again a few times, then ends
+// start-up; those started before it end with the store.
 TEST(CatalogStoreProgram, TakenPortEndsStartUp)
 {
     SKIP_WITHOUT_JAVA();
@@ -205,12 +206,84 @@ TEST(CatalogStoreProgram, TakenPortEndsStartUp)
     ASSERT_TRUE(taken.isValid());
     ASSERT_TRUE(store.start(store.storeConfig()));
     ASSERT_TRUE(store.waitForEntry(STOPPING));
+    // Four starts in all, each after the first announced.
+    EXPECT_EQ(store.positions(RETRYING).size(), 3u);
+    EXPECT_EQ(store.entry(RETRYING).muiNumber, store.ports()[4]);
+    EXPECT_EQ(store.storeTrace(QStringLiteral("failed, exit code '1'")).size(), 4);
     EXPECT_EQ(store.entry(QStringLiteral("Failed to start database, exiting")).muiLevel, 4u);
     EXPECT_EQ(store.entry(QStringLiteral("Failed to start slow retention database, exiting")).muiLevel, 4u);
     EXPECT_TRUE(store.positions(STARTED).empty());
     EXPECT_TRUE(storeEnds(store));
     EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS)) << "the servers started before outlived the store";
     EXPECT_FALSE(QFileInfo(store.catalog() + QStringLiteral("/VersionIndex")).exists()) << "no index was opened";
+}
+
+namespace {
+
+// A Java runtime for the store whose first start, of whichever server, goes
+// wrong in the way named (it ends at once, or it runs without ever
+// listening); every later start runs the build's runtime.
+QString runtimeFailingOnce(QString const& folder, bool silent)
+{
+    QString const bin = folder + QStringLiteral("/bin");
+    QString const path = bin + QStringLiteral("/java");
+    QFile file(path);
+    if (!QDir().mkpath(bin) || !file.open(QIODevice::WriteOnly))
+        return QString();
+    // The store gives its servers a PATH of this folder only: nothing but
+    // built-in commands and full paths.
+    QByteArray const first = silent ? "  exec /bin/sleep 120\n" : "  exit 1\n";
+    file.write("#!/bin/sh\n"
+               "if [ ! -e \"$0.started\" ]; then\n"
+               "  : > \"$0.started\"\n" +
+               first +
+               "fi\n"
+               "exec " QUARN_JAVA_EXECUTABLE " \"$@\"\n");
+    file.close();
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+        return QString();
+    return path;
+}
+
+} // namespace
+
+// A server whose first start fails for a passing reason is started again and
+// the store comes up: one that ends at once, and one that never answers
+// within the start time (it is ended first).
+TEST(CatalogStoreProgram, AServerThatFailsItsFirstStartIsStartedAgain)
+{
+    SKIP_WITHOUT_JAVA();
+    struct CaseS {
+        char const* name;
+        bool silent;
+        char const* trace;
+    } const cases[] = {
+        {"ends at once", false, "failed, exit code '1'"},
+        {"never answers", true, "did not answer within 20 seconds"},
+    };
+    for (CaseS const& one : cases) {
+        SCOPED_TRACE(one.name);
+        StoreNode store;
+        QString const java = runtimeFailingOnce(store.catalog() + QStringLiteral("-java"), one.silent);
+        ASSERT_FALSE(java.isEmpty());
+        Quarn::XmlList config = store.storeConfig();
+        config.set(QStringLiteral("JavaExecutable"), java, Quarn::XmlList::eSetModify);
+        // Long enough for a loaded machine's start of the real runtime, which
+        // gets three tries.
+        config.set(QStringLiteral("DatabaseStartSeconds"), 20u, Quarn::XmlList::eSetModify);
+        ASSERT_TRUE(store.start(config));
+        ASSERT_TRUE(store.waitForEntry(STARTED));
+        std::vector<int> const retries = store.positions(RETRYING);
+        ASSERT_GE(retries.size(), 1u);
+        EXPECT_EQ(store.entry(RETRYING).muiLevel, 3u);
+        EXPECT_EQ(store.entry(RETRYING).muiNumber, store.ports()[0]);
+        EXPECT_LT(retries[0], store.positions(STARTED)[0]);
+        EXPECT_EQ(store.storeTrace(QLatin1String(one.trace)).size(), 1);
+        EXPECT_TRUE(store.positions(QStringLiteral("Failed to start database, exiting")).empty());
+        EXPECT_EQ(serversOn(store.ports()).size(), 5);
+        EXPECT_TRUE(store.stop());
+        EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS));
+    }
 }
 
 // Without a Java runtime no server starts.
