@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace CatalogStoreTest;
@@ -59,17 +60,39 @@ bool askNodeWarden(HubNode& node, QString const& request, QString const& reply)
 }
 
 // Freezes the store through the node manager, which may take its children
-// up only a little after they are ready: the first freeze is tried again.
-bool freeze(StoreNode& store)
+// up only a little after they are ready: a freeze that fails is tried again.
+// The freezes asked for are counted in `requests`.
+bool freeze(StoreNode& store, int* requests = nullptr)
 {
     QDeadlineTimer const deadline(WAIT_MS);
+    int asked = 1;
     while (!askNodeWarden(store.node(), QStringLiteral("NodeMgrRepositoryFreezeRequest"),
                           QStringLiteral("NodeMgrRepositoryFreezeReply"))) {
         if (deadline.hasExpired())
             return false;
         QThread::msleep(200);
+        ++asked;
     }
+    if (requests != nullptr)
+        *requests = asked;
     return store.waitForEntry(QStringLiteral("Metadata store is frozen"));
+}
+
+// Waits until none of the servers `pids` on `ports` runs (an ended one that
+// is not yet reaped has no command line).
+bool serversEnd(QList<qint64> const& pids, QList<unsigned> const& ports, int timeoutMs)
+{
+    QDeadlineTimer const deadline(timeoutMs);
+    auto const running = [&] {
+        QList<ServerS> const now = serverProcessesOn(ports);
+        return std::any_of(now.begin(), now.end(), [&pids](ServerS const& one) { return pids.contains(one.pid); });
+    };
+    while (running()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
 }
 
 } // namespace
@@ -123,12 +146,17 @@ TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
     EXPECT_EQ(store.positions(QStringLiteral("%1s is not installed, continuing without it")).size(), 2u);
     EXPECT_EQ(store.entry(QStringLiteral("%1s is not installed, continuing without it")).muiLevel, 3u);
 
-    // Freeze and thaw through the node manager.
-    ASSERT_TRUE(freeze(store));
+    // Freeze and thaw through the node manager: the store prepares at most
+    // once for each freeze asked for (one asked for just after start-up may
+    // fail, and is asked again).
+    int requests = 0;
+    ASSERT_TRUE(freeze(store, &requests));
     EXPECT_TRUE(askNodeWarden(store.node(), QStringLiteral("NodeMgrRepositoryThawRequest"),
                               QStringLiteral("NodeMgrRepositoryThawReply")));
     ASSERT_TRUE(store.waitForEntry(QStringLiteral("Metadata store is thawed")));
-    EXPECT_EQ(store.positions(QStringLiteral("Preparing to freeze metadata store")).size(), 1u);
+    std::size_t const prepared = store.positions(QStringLiteral("Preparing to freeze metadata store")).size();
+    EXPECT_GE(prepared, 1u);
+    EXPECT_LE(prepared, static_cast<std::size_t>(requests));
     EXPECT_EQ(store.entry(QStringLiteral("Preparing to freeze metadata store")).muiLevel, 1u);
     EXPECT_EQ(store.entry(QStringLiteral("Metadata store is frozen")).muiLevel, 2u);
 
@@ -145,16 +173,23 @@ TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
         EXPECT_EQ(StoreIndexes::count(eMultiSnapshotDb, QStringLiteral("kept+/")), snapshots.size());
     }
 
-    // kill -9: the servers follow through their alive monitors.
+    // kill -9: the servers follow through their alive monitors, while the
+    // hub starts its persistent store again at once (whose servers take the
+    // same ports, so the first ones are known by their processes).
+    QList<qint64> first;
+    for (ServerS const& server : serverProcessesOn(store.ports()))
+        first.append(server.pid);
+    ASSERT_EQ(first.size(), 5);
     qint64 const pid = store.storePid();
     ASSERT_NE(pid, 0);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    ASSERT_TRUE(store.waitForServers(0, SERVERS_END_MS)) << "the servers outlived the store";
+    ASSERT_TRUE(serversEnd(first, store.ports(), SERVERS_END_MS)) << "the servers outlived the store";
 
-    // A store started again comes up on the indexes the first one made.
-    HubLineProgram again;
-    ASSERT_TRUE(store.node().attach(again, PROGRAM));
+    // The store started again comes up on the indexes the first one made.
     ASSERT_TRUE(store.waitForEntry(STARTED, 2));
+    qint64 const second = store.storePid();
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, pid);
     EXPECT_EQ(serversOn(store.ports()).size(), 5);
     EXPECT_EQ(store.positions(QStringLiteral("Failed to create database index")).size(), 0u);
     // The first run created each index once through a slow server and
@@ -175,7 +210,6 @@ TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
 
     // The hub's stop ends it, and its servers with it.
     EXPECT_TRUE(store.stop());
-    EXPECT_TRUE(again.finish(WAIT_MS));
     EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS));
 }
 

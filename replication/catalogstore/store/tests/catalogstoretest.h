@@ -59,14 +59,22 @@ inline bool javaAvailable()
 #endif
 }
 
-// The search servers that run with one of `ports`: port -> arguments after
-// the server class.
-inline QMap<unsigned, QStringList> serversOn(QList<unsigned> const& ports)
+// One running search server: its process, port and the arguments after the
+// server class.
+struct ServerS {
+    qint64 pid = 0;
+    unsigned port = 0;
+    QStringList arguments;
+};
+
+// The search servers that run with one of `ports`.
+inline QList<ServerS> serverProcessesOn(QList<unsigned> const& ports)
 {
-    QMap<unsigned, QStringList> found;
+    QList<ServerS> found;
     QDirIterator processes(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
     while (processes.hasNext()) {
-        QFile file(processes.next() + QStringLiteral("/cmdline"));
+        QString const folder = processes.next();
+        QFile file(folder + QStringLiteral("/cmdline"));
         if (!file.open(QIODevice::ReadOnly))
             continue;
         QList<QByteArray> const words = file.readAll().split('\0');
@@ -74,15 +82,26 @@ inline QMap<unsigned, QStringList> serversOn(QList<unsigned> const& ports)
         int const port = static_cast<int>(words.indexOf("-p"));
         if (at < 0 || port < 0 || port + 1 >= words.size())
             continue;
-        unsigned const number = words[port + 1].toUInt();
-        if (!ports.contains(number))
+        ServerS server;
+        server.port = words[port + 1].toUInt();
+        if (!ports.contains(server.port))
             continue;
-        QStringList arguments;
+        server.pid = QFileInfo(folder).fileName().toLongLong();
         for (int i = at + 1; i < words.size(); ++i)
             if (!words[i].isEmpty())
-                arguments.append(QString::fromUtf8(words[i]));
-        found.insert(number, arguments);
+                server.arguments.append(QString::fromUtf8(words[i]));
+        found.append(server);
     }
+    return found;
+}
+
+// The search servers that run with one of `ports`: port -> arguments after
+// the server class.
+inline QMap<unsigned, QStringList> serversOn(QList<unsigned> const& ports)
+{
+    QMap<unsigned, QStringList> found;
+    for (ServerS const& server : serverProcessesOn(ports))
+        found.insert(server.port, server.arguments);
     return found;
 }
 
