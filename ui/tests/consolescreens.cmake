@@ -1,7 +1,7 @@
 # Runs scripts/console-screens (SCRIPT) for the build folder BUILD into the
 # folder OUT and fails unless it left one PNG for each page of the main
 # window, each of its menus, the password prompt, the settings dialog and the
-# About box.
+# About box, the compile dialog after a distribution and each wizard page.
 file(REMOVE_RECURSE ${OUT})
 execute_process(COMMAND ${SCRIPT} ${OUT} ${BUILD} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 if(NOT result EQUAL 0)
@@ -12,7 +12,8 @@ set(expected
   main-6-restore main-7-report-viewer main-8-statistics main-8-statistics-search menu-file menu-view menu-tools menu-help
   password-prompt settings about notification-management notification-condition canvas-sections canvas-preview canvas-drag
   attachment-viewer policy-page compile-dialog main-3-monitor-badges main-3-monitor-group node-authorization
-  schedule-manager calendar-editor main-2-dataflow-drawn main-2-dataflow-store)
+  schedule-manager calendar-editor main-2-dataflow-drawn main-2-dataflow-store compile-dialog-distributed
+  wizard-block wizard-track wizard-replication wizard-version wizard-backup)
 file(GLOB made RELATIVE ${OUT} ${OUT}/*.png)
 list(LENGTH made count)
 list(LENGTH expected wanted)

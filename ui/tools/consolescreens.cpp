@@ -4,12 +4,16 @@
 // required), goes through the console's own start-up against it, and saves
 // the password prompt, the main window on each of its pages (and the
 // Statistics page after a search), each menu of its menu bar, the settings
-// dialog, the About box and the attachment viewer into the folder named
-// first.
+// dialog, the About box, the attachment viewer, the compile dialog after a
+// compile and after a distribution, and each policy wizard's page into the
+// folder named first.
 //   consolescreens <folder> <hub program> <nodewarden program> <gui resources>
+//                  <rulesbuilder program> <distributor program>
 
 #include "ui/aboutbox.h"
 #include "ui/attributearea.h"
+#include "ui/backuppage.h"
+#include "ui/blockpage.h"
 #include "ui/compiledialog.h"
 #include "ui/dataflow.h"
 #include "ui/dataflowattributearea.h"
@@ -23,6 +27,7 @@
 #include "ui/keldramgui.h"
 #include "ui/mainwindow.h"
 #include "ui/mimicarea.h"
+#include "ui/mirrorpage.h"
 #include "ui/monitordf.h"
 #include "ui/nodeauthorization.h"
 #include "ui/notificationmanagement.h"
@@ -34,7 +39,9 @@
 #include "ui/schedulewriter.h"
 #include "ui/settings.h"
 #include "ui/statsviewer.h"
+#include "ui/trackpage.h"
 #include "ui/uipaths.h"
+#include "ui/versionpage.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/config.h"
@@ -47,6 +54,8 @@
 #include "test/support/consolesuite.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
@@ -605,7 +614,159 @@ bool savePolicyScreens(MainWindow* window, QString const& folder)
     while (clock.elapsed() < 60000 && !dialog.compilerFinished())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     saved = save(&dialog, folder, QStringLiteral("compile-dialog")) && dialog.compilerFinished() && saved;
+    // "Distribute Rules", and the dialog again once the node manager has
+    // reported the new rules active on this node.
+    bool distributed = false;
+    if (dialog.distributeButton()->isEnabled()) {
+        dialog.distributeButton()->click();
+        QString const activated = QStringLiteral("Activated new rules on '%1'")
+                                      .arg(QString::fromLatin1(ConsoleSuite::MACHINE).section(QLatin1Char('@'), 0, 0));
+        clock.restart();
+        while (clock.elapsed() < 60000 && !distributed) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            distributed = dialog.outputLines().contains(activated);
+        }
+    }
+    if (!distributed)
+        std::fprintf(stderr, "consolescreens: the distribution did not end:\n%s\n",
+                     qPrintable(dialog.outputLines().join(QLatin1Char('\n'))));
+    saved = save(&dialog, folder, QStringLiteral("compile-dialog-distributed")) && distributed && saved;
     dialog.close();
+    return saved;
+}
+
+// One machine of a node manager's answer to a wizard page's request.
+struct MachineS {
+    char const* mpcName;
+    char const* mpcLevel;
+    char const* mpcChassis;
+};
+
+// The body of a node manager's answer of those machines, each with its
+// level and chassis.
+Quarn::XmlList nodeReplyBody(std::initializer_list<MachineS> machines)
+{
+    using Quarn::XmlList;
+    XmlList body = Quarn::emptyXmlList();
+    for (MachineS const& machine : machines) {
+        XmlList entry = Quarn::emptyXmlList();
+        entry.set(QStringLiteral("Name"), QLatin1String(machine.mpcName), XmlList::eSetModify);
+        XmlList os = Quarn::emptyXmlList();
+        os.set(QStringLiteral("OsLevel"), QLatin1String(machine.mpcLevel), XmlList::eSetModify);
+        os.set(QStringLiteral("ChassisName"), QLatin1String(machine.mpcChassis), XmlList::eSetModify);
+        entry.set(QStringLiteral("OsDetails"), os, XmlList::eSetModify);
+        body.set(QStringLiteral("Machine"), entry, XmlList::eSetCreate);
+    }
+    return body;
+}
+
+// Each policy wizard's page as the Tools menu opens it over the working
+// data flow: the local node manager's own answer first, then the machines
+// of a larger suite added to it, and the paths and names an administrator
+// would type. Each wizard is closed unfinished.
+bool saveWizardScreens(MainWindow* window, QString const& folder)
+{
+    DataFlow* const flow = window->dataFlow();
+    if (!flow)
+        return false;
+    Quarn::XmlList const sources = nodeReplyBody({{ConsoleSuite::MACHINE, "Server", "Physical"},
+                                                  {"finance@0002", "Server", "Physical"},
+                                                  {"desk1@0004", "Workstation", "Laptop"}});
+    Quarn::XmlList const repositories = nodeReplyBody({{ConsoleSuite::MACHINE, "Server", "Physical"}});
+    Quarn::XmlList const mirrors =
+        nodeReplyBody({{"standby@0003", "Server", "Physical"}, {"standby@0003", "Server", "Virtual"}});
+    QString const here = QString::fromLatin1(ConsoleSuite::MACHINE).section(QLatin1Char('@'), 0, 0);
+    // The node manager's own answer, which lists this machine.
+    auto const answered = [&here](QComboBox* list) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000 && list->findText(here) < 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    auto const choose = [](QComboBox* list, QString const& text) {
+        int const row = list->findText(text);
+        if (row >= 0)
+            list->setCurrentIndex(row);
+    };
+    auto const shoot = [&folder](Wizard* wizard, QString const& name) {
+        wizard->resize(wizard->sizeHint().expandedTo(QSize(640, 480)));
+        bool const saved = save(wizard, folder, name);
+        wizard->close();
+        delete wizard;
+        return saved;
+    };
+    QString const section = flow->currentSectionId();
+    QList<QString> const sections = flow->sectionIds();
+    QString const finance = QStringLiteral("finance");
+    bool saved = true;
+    {
+        auto* const wizard = new BlockWizard(window);
+        auto* const page = new BlockPage(section, sections, nullptr);
+        wizard->addPage(page);
+        wizard->show();
+        answered(page->sourceList());
+        page->applyNodeReply(BlockPage::COOKIE, sources);
+        choose(page->sourceList(), finance);
+        page->pathEdit()->setText(QStringLiteral("/data/finance/private/"));
+        page->trackBox()->setChecked(true);
+        saved = shoot(wizard, QStringLiteral("wizard-block")) && saved;
+    }
+    {
+        auto* const wizard = new TrackWizard(window);
+        auto* const page = new TrackPage(section, sections, nullptr);
+        wizard->addPage(page);
+        wizard->show();
+        answered(page->sourceList());
+        page->applyNodeReply(TrackPage::COOKIE, sources);
+        choose(page->sourceList(), finance);
+        page->pathEdit()->setText(QStringLiteral("/data/finance/"));
+        saved = shoot(wizard, QStringLiteral("wizard-track")) && saved;
+    }
+    {
+        auto* const wizard = new MirrorWizard(window);
+        auto* const page = new MirrorPage(section, sections, nullptr);
+        wizard->addPage(page);
+        wizard->show();
+        answered(page->sourceList());
+        page->applyNodeReply(MirrorPage::FILTER_COOKIE, sources);
+        page->applyNodeReply(MirrorPage::MIRROR_COOKIE, mirrors);
+        choose(page->sourceList(), finance);
+        choose(page->destinationList(), QStringLiteral("Make new destination"));
+        page->sourceDirEdit()->setText(QStringLiteral("/data/finance/"));
+        page->newDestinationEdit()->setText(QStringLiteral("Finance standby"));
+        page->destinationDirEdit()->setText(QStringLiteral("/standby/finance/"));
+        saved = shoot(wizard, QStringLiteral("wizard-replication")) && saved;
+    }
+    {
+        auto* const wizard = new VersionWizard(window);
+        auto* const page = new VersionPage(section, sections, nullptr);
+        wizard->addPage(page);
+        wizard->show();
+        answered(page->sourceList());
+        page->applyNodeReply(VersionPage::FILTER_COOKIE, sources);
+        page->applyNodeReply(VersionPage::REPOSITORY_COOKIE, repositories);
+        choose(page->sourceList(), finance);
+        choose(page->storeList(), QStringLiteral("Make new store"));
+        page->sourceDirEdit()->setText(QStringLiteral("/data/finance/"));
+        page->newStoreEdit()->setText(QStringLiteral("Daily"));
+        page->storeDirEdit()->setText(QStringLiteral("daily"));
+        saved = shoot(wizard, QStringLiteral("wizard-version")) && saved;
+    }
+    {
+        auto* const wizard = new BackupWizard(window);
+        auto* const page = new BackupPage(section, sections, nullptr);
+        wizard->addPage(page);
+        wizard->show();
+        answered(page->sourceList());
+        page->applyNodeReply(BackupPage::FILTER_COOKIE, sources);
+        page->applyNodeReply(BackupPage::REPOSITORY_COOKIE, repositories);
+        choose(page->sourceList(), QStringLiteral("desk1"));
+        choose(page->storeList(), QStringLiteral("Make new store"));
+        page->sourceDirEdit()->setText(QStringLiteral("/home/"));
+        page->newStoreEdit()->setText(QStringLiteral("Laptops"));
+        page->storeDirEdit()->setText(QStringLiteral("laptops"));
+        saved = shoot(wizard, QStringLiteral("wizard-backup")) && saved;
+    }
     return saved;
 }
 
@@ -774,6 +935,7 @@ bool saveMainWindow(MainWindow* window, QString const& folder)
     saved = saveDataFlowScreens(window, folder) && saved;
     saved = saveNodeAuthorization(folder) && saved;
     saved = saveScheduleScreens(folder) && saved;
+    saved = saveWizardScreens(window, folder) && saved;
     return saved;
 }
 
@@ -781,9 +943,9 @@ bool saveMainWindow(MainWindow* window, QString const& folder)
 
 int main(int argc, char** argv)
 {
-    if (argc != 6) {
+    if (argc != 7) {
         std::fprintf(stderr, "Usage: consolescreens <folder> <hub program> <nodewarden program> <gui resources> "
-                             "<rulesbuilder program>\n");
+                             "<rulesbuilder program> <distributor program>\n");
         return 2;
     }
     QString const rulesBuilder = QString::fromLocal8Bit(argv[5]);
@@ -801,6 +963,9 @@ int main(int argc, char** argv)
     // The rules compiler on request, and this node allowed to capture (in
     // its profile and the master's copy, which the compiler reads).
     suite.node().addService(QStringLiteral("rulesbuilder"), rulesBuilder, 0);
+    // A stand-in distributor, which takes the rules the node manager hands
+    // this node and reports them active.
+    suite.node().addService(QStringLiteral("Distributor"), QString::fromLocal8Bit(argv[6]), 2);
     {
         Quarn::XmlList quarn;
         suite.node().profile().get(quarn, QStringLiteral("Quarn"));
