@@ -73,35 +73,52 @@ CompileDialog::CompileDialog(QWidget* parent)
     connect(mpoDistributeNow, &QRadioButton::toggled, this, &CompileDialog::distNowToggled);
 
     for (char const* name : {"RulesBuilderError", "RulesBuilderWarning", "RulesBuilderInformation"})
-        addHandler(QString::fromLatin1(name), &CompileDialog::handleCompilerText);
-    addHandler(QStringLiteral("RCFinished"), &CompileDialog::handleRCFinished);
+        addCompilerHandler(QString::fromLatin1(name), &CompileDialog::handleCompilerText);
+    addCompilerHandler(QStringLiteral("RCFinished"), &CompileDialog::handleRCFinished);
     for (char const* name : {"RulesManagerError", "RulesManagerWarning", "RulesManagerInfo"})
         addHandler(QString::fromLatin1(name), &CompileDialog::handleRulesManagerText);
     addHandler(QStringLiteral("RDFinished"), &CompileDialog::handleRDFinished);
     addHandler(QStringLiteral("HubRtrProcessExitedPost"), &CompileDialog::handleProcessExited);
     addHandler(QStringLiteral("DistributeRulesReply"), &CompileDialog::handleDistributeRulesReply);
 
+    // A fast compiler may report while its start is still being answered:
+    // what it says then is kept until its address is known.
+    mbStartingCompiler = true;
     Quarn::ProcessCreate const compiler(Quarn::Context::machineName(), QStringLiteral("rulesbuilder"), QString(),
                                         QString(), QString());
+    mbStartingCompiler = false;
+    QList<std::pair<Handler, Msg>> const early = std::exchange(mtEarly, {});
     if (!compiler) {
         append(tr("Failed to start the rules compiler"));
         return;
     }
     moCompilerAddress = compiler.address();
+    append(tr("Rules compiler started"));
+    for (auto const& [handler, msg] : early)
+        (this->*handler)(msg);
     Quarn::XmlList body;
     body.set(ADDRESS, moCompilerAddress.toXml(), Quarn::XmlList::eSetModify);
     Msg watch(MsgAddress(MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"), body,
               Quarn::eMsgDoNotCompress);
     watch.send(false);
-    append(tr("Rules compiler started"));
 }
 
 CompileDialog::~CompileDialog() = default;
 
-void CompileDialog::addHandler(QString const& name, MsgResult (CompileDialog::*handler)(Msg const&))
+void CompileDialog::addHandler(QString const& name, Handler handler)
 {
     moHandlers.add(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                              [this, handler](Msg const& msg) { return (this->*handler)(msg); })));
+}
+
+void CompileDialog::addCompilerHandler(QString const& name, Handler handler)
+{
+    moHandlers.add(name, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([this, handler](Msg const& msg) {
+                             if (!mbStartingCompiler)
+                                 return (this->*handler)(msg);
+                             mtEarly.append({handler, msg});
+                             return Quarn::eMsgResultNotHandled;
+                         })));
 }
 
 void CompileDialog::append(QString const& text)

@@ -6,6 +6,9 @@
 #include "baselibrary/msgaddress.h"
 
 #include <QDialog>
+#include <QList>
+
+#include <utility>
 
 class QDateTimeEdit;
 class QPushButton;
@@ -18,7 +21,9 @@ class QTextEdit;
 // node manager for distribution, showing the rules manager's lines too.
 //
 // Compiler messages count only from the compiler context this dialog
-// started (moCompilerAddress), rules-manager messages only from the local
+// started (moCompilerAddress); those that arrive while it is still being
+// started, before its address is known, are kept and offered once it is.
+// Rules-manager messages only from the local
 // node manager's contexts, exit notices only from the local router: a
 // message of those names from anyone else changes nothing. "Distribute
 // Rules" is enabled only between the compiler's successful end report and
@@ -52,7 +57,11 @@ public Q_SLOTS:
 
 private:
     void append(QString const& text);
-    void addHandler(QString const& name, Quarn::MsgResult (CompileDialog::*handler)(Quarn::Msg const&));
+    using Handler = Quarn::MsgResult (CompileDialog::*)(Quarn::Msg const&);
+    void addHandler(QString const& name, Handler handler);
+    // A handler of the compiler's messages: while the compiler is being
+    // started, what arrives is kept for it.
+    void addCompilerHandler(QString const& name, Handler handler);
     bool fromCompiler(Quarn::Msg const& msg) const;
     bool fromNodeWarden(Quarn::Msg const& msg) const;
     Quarn::MsgResult handleCompilerText(Quarn::Msg const& msg);
@@ -71,6 +80,10 @@ private:
     Quarn::MsgAddress moCompilerAddress;
     Quarn::MsgAddress moNodeWarden;
     bool mbCompilerFinished = false;
+    bool mbStartingCompiler = false;
+    // The compiler's messages that came while it was being started, with
+    // the handler each was for, in arrival order.
+    QList<std::pair<Handler, Quarn::Msg>> mtEarly;
     bool mbDistributionRequested = false;
     bool mbDistributionStarted = false;
     Quarn::ManageMsgHandlers moHandlers;

@@ -152,6 +152,60 @@ protected:
     QString pidFile() const { return moDirectory.filePath(QStringLiteral("compiler.pid")); }
 };
 
+// A compiler that answers as soon as it is attached: its output line and
+// its end report reach the console while the console may still be starting
+// it. Messaging runs as in the console, where every send also handles what
+// arrived. Its input then stays open, so it answers nothing more.
+class HastyCompilerTest : public CompileSuiteTest {
+protected:
+    bool withSecondNode() const override { return false; }
+    void SetUp() override
+    {
+        CompileSuiteTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        Quarn::Msg::setUI();
+        XmlList text;
+        text.set(QStringLiteral("RulesBuilderText"), QStringLiteral("hasty line"), XmlList::eSetModify);
+        XmlList finished;
+        finished.set(QStringLiteral("RCFinishedStatus"), true, XmlList::eSetModify);
+        QFile say(sayFile());
+        ASSERT_TRUE(say.open(QIODevice::WriteOnly));
+        for (auto const& [name, body] : {std::pair{QStringLiteral("RulesBuilderInformation"), text},
+                                         std::pair{QStringLiteral("RCFinished"), finished}})
+            say.write(QStringLiteral("send - %1 %1 %2 - %3\n")
+                          .arg(consoleName(), name, QString::fromLatin1(body.toBinary().toHex()))
+                          .toUtf8());
+    }
+    void TearDown() override
+    {
+        qint64 const pid = readBytes(pidFile()).trimmed().toLongLong();
+        if (pid > 0)
+            ::kill(pid_t(pid), SIGKILL);
+        CompileSuiteTest::TearDown();
+    }
+    QString compiler() const override
+    {
+        QString const script = moDirectory.filePath(QStringLiteral("hasty-compiler"));
+        QString const input = moDirectory.filePath(QStringLiteral("compiler.in"));
+        QFile file(script);
+        if (!file.exists() && ::mkfifo(QFile::encodeName(input).constData(), 0600) == 0 &&
+            file.open(QIODevice::WriteOnly)) {
+            file.write(QStringLiteral("#!/bin/sh\n"
+                                      "echo $$ > '%1'\n"
+                                      "cat '%2' > '%3' &\n"
+                                      "exec '%4' 0<> '%3'\n")
+                           .arg(pidFile(), sayFile(), input, QStringLiteral(QUARN_MSG_HELPER))
+                           .toUtf8());
+            file.close();
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        return script;
+    }
+    QString pidFile() const { return moDirectory.filePath(QStringLiteral("compiler.pid")); }
+    QString sayFile() const { return moDirectory.filePath(QStringLiteral("compiler.say")); }
+};
+
 class RefusedWorkTest : public CompileSuiteTest {
 protected:
     bool withSecondNode() const override { return false; }
@@ -343,4 +397,19 @@ TEST_F(KilledCompilerTest, ACompilerKilledMidRunIsAFatalErrorAndNothingIsDistrib
     EXPECT_FALSE(dialog.compilerFinished());
     EXPECT_EQ(distributed.count(), 0);
     EXPECT_FALSE(QFile::exists(saves(QStringLiteral("distributed"))));
+}
+
+TEST_F(HastyCompilerTest, RepliesThatArriveWhileTheCompilerIsStartingAreKept)
+{
+    CompileDialog dialog;
+    ASSERT_TRUE(dialog.compilerAddress().isValid()) << shown(dialog).toStdString();
+    ASSERT_TRUE(serveUntil([&] { return dialog.compilerFinished(); }, WAIT_SECONDS)) << shown(dialog).toStdString();
+    EXPECT_TRUE(dialog.distributeButton()->isEnabled());
+    EXPECT_EQ(dialog.outputLines().count(QStringLiteral("hasty line")), 1) << shown(dialog).toStdString();
+    // A forged report after it changes nothing either.
+    XmlList text;
+    text.set(QStringLiteral("RulesBuilderText"), QStringLiteral("forged"), XmlList::eSetModify);
+    sendFromHere(QStringLiteral("RulesBuilderInformation"), text);
+    serveUntil([] { return false; }, 1);
+    EXPECT_FALSE(dialog.outputLines().contains(QStringLiteral("forged"))) << shown(dialog).toStdString();
 }
