@@ -91,6 +91,18 @@ LogEntryPtr markerEntry(std::uint32_t code, QByteArray const& cookie, std::uint6
     return numbered->repack(copy) ? numbered : LogEntryPtr();
 }
 
+// Changes one byte of a file in place.
+bool flipByte(QString const& path, qint64 offset)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(offset))
+        return false;
+    char byte = 0;
+    if (!file.getChar(&byte) || !file.seek(offset))
+        return false;
+    return file.putChar(static_cast<char>(byte ^ 0x5A)) && file.flush();
+}
+
 class StoreResyncTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -290,7 +302,11 @@ protected:
 
     // Asks the store's sink for a full resynchronisation as the distributor
     // does for a user: "DistribResync" to the address the collector lists.
-    bool requestFull()
+    bool requestFull() { return askStore(QStringLiteral("DistribResync")); }
+
+    // A user's request to the store's sink, sent to the address the
+    // collector lists for the store.
+    bool askStore(QString const& request)
     {
         if (!mFeed.collector().isValid() ||
             !Quarn::Msg(mFeed.collector(), QStringLiteral("DistribListStores"), Quarn::XmlList()).send(true))
@@ -300,7 +316,42 @@ protected:
         Quarn::XmlList where;
         details.get(where, QStringLiteral("StoreAddress"));
         Quarn::MsgAddress const store(where);
-        return store.isValid() && Quarn::Msg(store, QStringLiteral("DistribResync"), Quarn::XmlList()).send(true);
+        return store.isValid() && Quarn::Msg(store, request, Quarn::XmlList()).send(true);
+    }
+
+    // The store's stream described with network transfer optimised: a file
+    // the store lacks is described with its digests before its data is
+    // asked for (before the repository starts).
+    void optimiseTransfer()
+    {
+        QString const path = Quarn::FixedPath::rules(RULE_SET) + QStringLiteral("/replayrules.cfg");
+        QFile replay(path);
+        ASSERT_TRUE(replay.open(QIODevice::ReadOnly));
+        QByteArray rules = replay.readAll();
+        replay.close();
+        QByteArray const repository = "<item name=\"Repository\" argtype=\"list\">";
+        ASSERT_TRUE(rules.contains(repository));
+        rules.replace(repository, repository + "<item name=\"OptimizeNetXfer\" argtype=\"single\"><value "
+                                               "type=\"bool\">1</value></item>");
+        ASSERT_TRUE(writeFile(path, rules));
+    }
+
+    // The bytes of file data each run reported to the distributor, in order
+    // (a run that moved none reports nothing).
+    QList<quint64> received()
+    {
+        QList<quint64> values;
+        QFile file(mFeed.hub().home() + QStringLiteral("/distributor_helper.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return values;
+        for (QByteArray const& line : file.readAll().split('\n')) {
+            if (!line.startsWith("got TotalReceive "))
+                continue;
+            for (QByteArray const& item : line.split(' '))
+                if (item.startsWith("Value="))
+                    values.append(item.mid(6).toULongLong());
+        }
+        return values;
     }
 
     // What the export of the live tree holds at the source's place, as
@@ -427,4 +478,50 @@ TEST(StoreResync, ARunWhoseSenderDiesInTheMiddleOfAFileLetsTheStoreGoOnAndIsAske
 {
     EXPECT_TRUE(runTestInChild(CHILD_MODE, "StoreResyncTest",
                                "ARunWhoseSenderDiesInTheMiddleOfAFileLetsTheStoreGoOnAndIsAskedForAgain", 600000));
+}
+
+TEST_F(StoreResyncTest, DISABLED_ASecondFullAsksForOneChunkOfAChangedByteAndNothingOfAStoredTwin)
+{
+    fillSource();
+    ASSERT_TRUE(asNodeManager([&] {
+        writeSourceRules();
+        optimiseTransfer();
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(serveRun(1));
+        ASSERT_TRUE(pumpUntil([&] { return received().size() == 1; }, 60));
+        EXPECT_GE(received().first(), quint64(10 * MIB + 131072 + 4000));
+        // The store's first snapshot is deduplicated, so that its streams
+        // can stand in for a twin's.
+        ASSERT_TRUE(pumpUntil(
+            [&] { return !mFeed.hub().traceLines(QStringLiteral("repository"), QStringLiteral("Deduped")).isEmpty(); },
+            300));
+
+        // One byte changed in the 10 MiB file, whose chunks are 16 KiB (at
+        // most 1024 of them, a power of two from 4 KiB): one chunk is asked
+        // for.
+        ASSERT_TRUE(flipByte(msSource + QStringLiteral("/sub/deeper/big"), 5 * MIB + 3));
+        ASSERT_TRUE(requestFull());
+        ASSERT_TRUE(serveRun(2));
+        ASSERT_TRUE(pumpUntil([&] { return received().size() == 2; }, 60)) << received().size();
+        EXPECT_EQ(received().last(), 16384u);
+
+        // A new file with the data of one the store holds: its data comes
+        // from the store's own copy, and only the file's metadata (its
+        // security descriptor) travels.
+        ASSERT_TRUE(QFile::copy(msSource + QStringLiteral("/sub/c131072"), msSource + QStringLiteral("/sub/twin")));
+        ASSERT_TRUE(requestFull());
+        ASSERT_TRUE(serveRun(3));
+        ASSERT_TRUE(pumpUntil([&] { return received().size() == 3; }, 60)) << received().size();
+        EXPECT_LE(received().last(), 1024u);
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    expectStoreEqualsSource();
+}
+
+TEST(StoreResync, ASecondFullAsksForOneChunkOfAChangedByteAndNothingOfAStoredTwin)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "StoreResyncTest",
+                               "ASecondFullAsksForOneChunkOfAChangedByteAndNothingOfAStoredTwin", 600000));
 }
