@@ -117,6 +117,24 @@ bool fromLocalNodeManager(Quarn::Msg const& msg)
     return KeldramGUI::fromLocalNodeWarden(msg.source());
 }
 
+Quarn::MsgResult takeNodeReply(Quarn::Msg const& msg, QList<QString> const& cookies, char const* pageName,
+                               std::function<void(QString const&, Quarn::XmlList const&)> const& apply)
+{
+    QString const cookie = msg.getCookie();
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "handleDestinationNodes cookie is" << cookie);
+    if (!cookies.contains(cookie))
+        return Quarn::eMsgResultNotHandled;
+    // The lists become nodes of the data flow: only this machine's node
+    // manager is believed.
+    if (!fromLocalNodeManager(msg)) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways,
+               << QString(QLatin1String(pageName) + QStringLiteral(": node list refused from")) << msg.source());
+        return Quarn::eMsgResultNotHandled;
+    }
+    apply(cookie, msg.body());
+    return Quarn::eMsgResultHandled;
+}
+
 QString firstFreeName(QString const& pattern, QList<QString> const& ids)
 {
     for (int n = 1;; ++n) {

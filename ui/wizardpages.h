@@ -16,6 +16,8 @@
 #include <QtGlobal>
 #include <qnamespace.h>
 
+#include <functional>
+
 class QComboBox;
 class QLabel;
 
@@ -37,6 +39,12 @@ void requestCaptureNodes(QString const& cookie);
 void addMachineSources(QComboBox* list, Quarn::XmlList const& body);
 // True for a reply that comes from this machine's own node manager.
 bool fromLocalNodeManager(Quarn::Msg const& msg);
+// Takes a node manager's reply to one of a page's `cookies`: a reply from
+// another machine is refused and traced under `pageName`, one from this
+// machine's node manager goes to `apply` and is handled. A reply to another
+// request is not handled.
+Quarn::MsgResult takeNodeReply(Quarn::Msg const& msg, QList<QString> const& cookies, char const* pageName,
+                               std::function<void(QString const&, Quarn::XmlList const&)> const& apply);
 
 // The first pattern.arg(n), n = 1, 2, ..., not among the ids.
 QString firstFreeName(QString const& pattern, QList<QString> const& ids);
