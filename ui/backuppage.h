@@ -1,8 +1,8 @@
 #ifndef QUARN_UI_BACKUPPAGE_H
 #define QUARN_UI_BACKUPPAGE_H
 
-#include "ui/wizard.h"
 #include "ui/storewizardpages.h"
+#include "ui/wizard.h"
 
 #include "baselibrary/managemsghandlers.h"
 #include "baselibrary/msg.h"
@@ -67,6 +67,7 @@ private:
     void requestNodes();
     void loadGroups();
     QString sectionName() const;
+    WizardTargetChoice storeChoice() const;
 
     QLabel* mpoNewStoreLabel = nullptr;
     QComboBox* mpoSourceList = nullptr;

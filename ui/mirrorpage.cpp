@@ -1,9 +1,9 @@
 #include "ui/mirrorpage.h"
 
 #include "ui/definitionfiles.h"
+#include "ui/storewizardpages.h"
 #include "ui/uipaths.h"
 #include "ui/uitrace.h"
-#include "ui/storewizardpages.h"
 #include "ui/wizardpages.h"
 #include "ui/workspacegraph.h"
 
@@ -114,52 +114,28 @@ MirrorPage::~MirrorPage()
 
 Quarn::MsgResult MirrorPage::handleDestinationNodes(Quarn::Msg const& msg)
 {
-    QString const cookie = msg.getCookie();
-    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "handleDestinationNodes cookie is" << cookie);
-    if (cookie != MIRROR_COOKIE && cookie != FILTER_COOKIE)
-        return Quarn::eMsgResultNotHandled;
-    // Node lists are taken from this machine's node manager only.
-    if (!fromLocalNodeManager(msg)) {
-        QTRACE(Quarn::eTraceApplication, TraceAlways, << "MirrorPage: node list refused from" << msg.source());
-        return Quarn::eMsgResultNotHandled;
-    }
-    applyNodeReply(cookie, msg.body());
-    return Quarn::eMsgResultHandled;
+    return takeNodeReply(msg, {MIRROR_COOKIE, FILTER_COOKIE}, "MirrorPage",
+                         [this](QString const& cookie, Quarn::XmlList const& body) { applyNodeReply(cookie, body); });
 }
 
 bool MirrorPage::applyNodeReply(QString const& cookie, Quarn::XmlList const& body)
 {
-    if (cookie == MIRROR_COOKIE)
-        addDestinationMachines(mpoDestinationMachineList, body, QStringLiteral("MirrorDestination"), true);
-    else if (cookie == FILTER_COOKIE)
-        addMachineSources(mpoSourceList, body);
-    else
-        return false;
-    return true;
+    return addWizardNodes(cookie, body, MIRROR_COOKIE, mpoDestinationMachineList, QStringLiteral("MirrorDestination"),
+                          true, FILTER_COOKIE, mpoSourceList);
+}
+
+WizardTargetChoice MirrorPage::destinationChoice() const
+{
+    return WizardTargetChoice{mpoDestinationList,    tr("Make new destination"), mpoSourceDirEdit,
+                              mpoDestinationDirEdit, mpoNewDestinationLabel,     mpoNewDestinationEdit,
+                              mpoDestinationMessage};
 }
 
 void MirrorPage::comboItemChanged()
 {
-    bool const isNew = mpoDestinationList->currentText() == tr("Make new destination");
-    mpoDestinationDirEdit->setEnabled(isNew);
-    mpoNewDestinationLabel->setEnabled(isNew);
-    mpoNewDestinationEdit->setEnabled(isNew);
-    if (isNew) {
-        mpoSourceDirEdit->clear();
-        mpoDestinationDirEdit->clear();
-        return;
-    }
     auto const found = mtDestinations.constFind(mpoDestinationList->currentText());
-    if (found == mtDestinations.constEnd())
-        return;
-    QString const path = found->moDestination.firstChildElement(QStringLiteral("destinationPathLineEdit"))
-                             .attribute(QStringLiteral("value"));
-    if (path.isEmpty())
-        mpoDestinationMessage->setText(tr("Selected destination does not define a path."));
-    else
-        mpoDestinationMessage->clear();
-    mpoDestinationDirEdit->setText(path);
-    mpoNewDestinationEdit->clear();
+    showWizardTarget(destinationChoice(), found == mtDestinations.constEnd() ? nullptr : &found->moDestination,
+                     tr("Selected destination does not define a path."));
 }
 
 void MirrorPage::setSectionIdState()
@@ -183,20 +159,10 @@ bool MirrorPage::isComplete() const
     if (!checkWizardPolicyName(mpoPolicyEdit->text().trimmed(), mpoPolicyMessage, legal,
                                tr("Policy name already exists")))
         complete = false;
-    if (mpoDestinationList->currentText() == tr("Make new destination")) {
-        QString const name = mpoNewDestinationEdit->text().trimmed();
-        if (name.isEmpty()) {
-            complete = false;
-        } else if (containsSpecialCharacters(name)) {
-            complete = false;
-            mpoDestinationMessage->setText(legal);
-        } else if (mtDestinations.contains(name)) {
-            complete = false;
-            mpoDestinationMessage->setText(tr("Destination name already exists"));
-        } else {
-            mpoDestinationMessage->clear();
-        }
-    }
+    if (!checkWizardNewTarget(
+            destinationChoice(), legal, [this](QString const& name) { return mtDestinations.contains(name); },
+            tr("Destination name already exists")))
+        complete = false;
     if (!checkWizardSectionName(mpoNewSectionBox->isChecked(), section, mtSectionIds, mpoSectionMessage,
                                 tr("Section name already exists")))
         complete = false;
@@ -206,7 +172,7 @@ bool MirrorPage::isComplete() const
 ValueHash MirrorPage::getValues()
 {
     ValueHash values;
-    bool const isNew = mpoDestinationList->currentText() == tr("Make new destination");
+    bool const isNew = wantsNewTarget(destinationChoice());
     QString const newName = mpoNewDestinationEdit->text().trimmed();
     values.insert(QStringLiteral("SourceMachine"), itemText(mpoSourceList, eWizardNodeNameRole));
     values.insert(QStringLiteral("SourceFileName"), itemText(mpoSourceList, eWizardGroupFileRole));

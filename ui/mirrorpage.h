@@ -1,6 +1,7 @@
 #ifndef QUARN_UI_MIRRORPAGE_H
 #define QUARN_UI_MIRRORPAGE_H
 
+#include "ui/storewizardpages.h"
 #include "ui/wizard.h"
 
 #include "baselibrary/managemsghandlers.h"
@@ -67,6 +68,7 @@ public Q_SLOTS:
 
 private:
     QString sectionName() const;
+    WizardTargetChoice destinationChoice() const;
 
     QLabel* mpoNewDestinationLabel = nullptr;
     QLabel* mpoPolicyMessage = nullptr;

@@ -112,6 +112,67 @@ void requestDestinationNodes(QString const& cookie, QString const& capability)
     msg.send(false);
 }
 
+bool addWizardNodes(QString const& cookie, Quarn::XmlList const& body, QString const& destinationCookie,
+                    QComboBox* destinations, QString const& kind, bool perTemplate, QString const& filterCookie,
+                    QComboBox* sources)
+{
+    if (cookie == destinationCookie)
+        addDestinationMachines(destinations, body, kind, perTemplate);
+    else if (cookie == filterCookie)
+        addMachineSources(sources, body);
+    else
+        return false;
+    return true;
+}
+
+bool wantsNewTarget(WizardTargetChoice const& choice)
+{
+    return choice.mpoList->currentText() == choice.msNewText;
+}
+
+void showWizardTarget(WizardTargetChoice const& choice, QDomElement const* definition, QString const& noPathText)
+{
+    bool const isNew = wantsNewTarget(choice);
+    choice.mpoTargetDirEdit->setEnabled(isNew);
+    choice.mpoNewLabel->setEnabled(isNew);
+    choice.mpoNewEdit->setEnabled(isNew);
+    if (isNew) {
+        choice.mpoSourceDirEdit->clear();
+        choice.mpoTargetDirEdit->clear();
+        return;
+    }
+    if (definition == nullptr)
+        return;
+    QString const path =
+        definition->firstChildElement(QStringLiteral("destinationPathLineEdit")).attribute(QStringLiteral("value"));
+    if (path.isEmpty())
+        choice.mpoMessage->setText(noPathText);
+    else
+        choice.mpoMessage->clear();
+    choice.mpoTargetDirEdit->setText(path);
+    choice.mpoNewEdit->clear();
+}
+
+bool checkWizardNewTarget(WizardTargetChoice const& choice, QString const& legalText,
+                          std::function<bool(QString const&)> const& exists, QString const& existsText)
+{
+    if (!wantsNewTarget(choice))
+        return true;
+    QString const name = choice.mpoNewEdit->text().trimmed();
+    if (name.isEmpty())
+        return false;
+    if (containsSpecialCharacters(name)) {
+        choice.mpoMessage->setText(legalText);
+        return false;
+    }
+    if (exists(name)) {
+        choice.mpoMessage->setText(existsText);
+        return false;
+    }
+    choice.mpoMessage->clear();
+    return true;
+}
+
 void applySectionState(QString const& currentSection, QStringList const& sectionIds, QCheckBox* box, QLineEdit* edit,
                        QLabel* message, QString const& text)
 {

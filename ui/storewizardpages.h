@@ -23,6 +23,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -51,6 +53,40 @@ void addDestinationMachines(QComboBox* list, Quarn::XmlList const& body, QString
 // Asks the local node manager, without waiting, for the authorised machines
 // with the capability, under `cookie`.
 void requestDestinationNodes(QString const& cookie, QString const& capability);
+
+// Adds the machines of a node manager's reply to `destinationCookie` to
+// `destinations` as addDestinationMachines does, or those of a reply to
+// `filterCookie` to the sources as addMachineSources does; false for a reply
+// to another request.
+bool addWizardNodes(QString const& cookie, Quarn::XmlList const& body, QString const& destinationCookie,
+                    QComboBox* destinations, QString const& kind, bool perTemplate, QString const& filterCookie,
+                    QComboBox* sources);
+
+// A page's choice of the store or destination that receives the data: the
+// list of the existing ones with the entry `newText` that makes a new one,
+// the source and target directory edits, the new one's label and name edit,
+// and the message under them.
+struct WizardTargetChoice {
+    QComboBox* mpoList;
+    QString msNewText;
+    QLineEdit* mpoSourceDirEdit;
+    QLineEdit* mpoTargetDirEdit;
+    QLabel* mpoNewLabel;
+    QLineEdit* mpoNewEdit;
+    QLabel* mpoMessage;
+};
+// Whether the choice makes a new store or destination.
+bool wantsNewTarget(WizardTargetChoice const& choice);
+// While a new one is made the target directory and the new name are enabled
+// and both directories emptied. Otherwise they are disabled, and when
+// `definition` is there its target path is shown (`noPathText` when it has
+// none) and the new name emptied.
+void showWizardTarget(WizardTargetChoice const& choice, QDomElement const* definition, QString const& noPathText);
+// While a new one is made, its trimmed name must be given, legal and not
+// `exists`; false, with the message set unless the name is empty, or true
+// with it cleared. True when an existing one is chosen.
+bool checkWizardNewTarget(WizardTargetChoice const& choice, QString const& legalText,
+                          std::function<bool(QString const&)> const& exists, QString const& existsText);
 
 // Checks the new-section box and shows `text` when there is no section at
 // all; then enables the edit exactly while the box is checked.

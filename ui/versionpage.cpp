@@ -154,52 +154,27 @@ void VersionPage::loadGroups()
 
 Quarn::MsgResult VersionPage::handleDestinationNodes(Quarn::Msg const& msg)
 {
-    QString const cookie = msg.getCookie();
-    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "handleDestinationNodes cookie is" << cookie);
-    if (cookie != REPOSITORY_COOKIE && cookie != FILTER_COOKIE)
-        return Quarn::eMsgResultNotHandled;
-    // Node lists are taken from this machine's node manager only.
-    if (!fromLocalNodeManager(msg)) {
-        QTRACE(Quarn::eTraceApplication, TraceAlways, << "VersionPage: node list refused from" << msg.source());
-        return Quarn::eMsgResultNotHandled;
-    }
-    applyNodeReply(cookie, msg.body());
-    return Quarn::eMsgResultHandled;
+    return takeNodeReply(msg, {REPOSITORY_COOKIE, FILTER_COOKIE}, "VersionPage",
+                         [this](QString const& cookie, Quarn::XmlList const& body) { applyNodeReply(cookie, body); });
 }
 
 bool VersionPage::applyNodeReply(QString const& cookie, Quarn::XmlList const& body)
 {
-    if (cookie == REPOSITORY_COOKIE)
-        addDestinationMachines(mpoDestinationMachineList, body, QStringLiteral("RepositoryDestination"), false);
-    else if (cookie == FILTER_COOKIE)
-        addMachineSources(mpoSourceList, body);
-    else
-        return false;
-    return true;
+    return addWizardNodes(cookie, body, REPOSITORY_COOKIE, mpoDestinationMachineList,
+                          QStringLiteral("RepositoryDestination"), false, FILTER_COOKIE, mpoSourceList);
+}
+
+WizardTargetChoice VersionPage::storeChoice() const
+{
+    return WizardTargetChoice{mpoStoreList,     tr("Make new store"), mpoSourceDirEdit, mpoStoreDirEdit,
+                              mpoNewStoreLabel, mpoNewStoreEdit,      mpoStoreMessage};
 }
 
 void VersionPage::comboItemChanged()
 {
-    bool const isNew = mpoStoreList->currentText() == tr("Make new store");
-    mpoStoreDirEdit->setEnabled(isNew);
-    mpoNewStoreLabel->setEnabled(isNew);
-    mpoNewStoreEdit->setEnabled(isNew);
-    if (isNew) {
-        mpoSourceDirEdit->clear();
-        mpoStoreDirEdit->clear();
-        return;
-    }
     auto const found = mtStoreFiles.constFind(mpoStoreList->currentText());
-    if (found == mtStoreFiles.constEnd())
-        return;
-    QString const path = found->moDefinition.firstChildElement(QStringLiteral("destinationPathLineEdit"))
-                             .attribute(QStringLiteral("value"));
-    if (path.isEmpty())
-        mpoStoreMessage->setText(tr("This store does not have a name"));
-    else
-        mpoStoreMessage->clear();
-    mpoStoreDirEdit->setText(path);
-    mpoNewStoreEdit->clear();
+    showWizardTarget(storeChoice(), found == mtStoreFiles.constEnd() ? nullptr : &found->moDefinition,
+                     tr("This store does not have a name"));
 }
 
 void VersionPage::setSectionIdState()
@@ -223,20 +198,11 @@ bool VersionPage::isComplete() const
     if (!checkWizardPolicyName(mpoPolicyEdit->text().trimmed(), mpoPolicyMessage, legal,
                                tr("Policy name aleady exists")))
         complete = false;
-    if (mpoStoreList->currentText() == tr("Make new store")) {
-        QString const store = mpoNewStoreEdit->text().trimmed();
-        if (store.isEmpty()) {
-            complete = false;
-        } else if (containsSpecialCharacters(store)) {
-            complete = false;
-            mpoStoreMessage->setText(legal);
-        } else if (fileExistsInDirectory(store + QStringLiteral(".sto"), uiSavesPath())) {
-            complete = false;
-            mpoStoreMessage->setText(tr("Store name already exists"));
-        } else {
-            mpoStoreMessage->clear();
-        }
-    }
+    if (!checkWizardNewTarget(
+            storeChoice(), legal,
+            [](QString const& store) { return fileExistsInDirectory(store + QStringLiteral(".sto"), uiSavesPath()); },
+            tr("Store name already exists")))
+        complete = false;
     if (!checkWizardSectionName(mpoNewSectionBox->isChecked(), section, mtSectionIds, mpoSectionMessage,
                                 tr("Section name already exists")))
         complete = false;
@@ -247,7 +213,7 @@ ValueHash VersionPage::getValues()
 {
     ValueHash values;
     QString const sourcePath = withFinalSeparator(mpoSourceDirEdit);
-    bool const isNew = mpoStoreList->currentText() == tr("Make new store");
+    bool const isNew = wantsNewTarget(storeChoice());
     QString const newStore = mpoNewStoreEdit->text().trimmed();
     values.insert(QStringLiteral("SourceMachine"), itemText(mpoSourceList, eWizardNodeNameRole));
     values.insert(QStringLiteral("SourceFileName"), itemText(mpoSourceList, eWizardGroupFileRole));

@@ -1,8 +1,8 @@
 #ifndef QUARN_UI_VERSIONPAGE_H
 #define QUARN_UI_VERSIONPAGE_H
 
-#include "ui/wizard.h"
 #include "ui/storewizardpages.h"
+#include "ui/wizard.h"
 
 #include "baselibrary/managemsghandlers.h"
 #include "baselibrary/msg.h"
@@ -62,6 +62,7 @@ private:
     void requestNodes();
     void loadGroups();
     QString sectionName() const;
+    WizardTargetChoice storeChoice() const;
 
     QLabel* mpoNewStoreLabel = nullptr;
     QComboBox* mpoSourceList = nullptr;
