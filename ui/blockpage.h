@@ -33,15 +33,17 @@ private:
 // a block operation (logging the blocked operations when asked), the policy
 // joining them, and the source with the policy assigned into the chosen
 // section of the working data flow. GUI thread only.
-class BlockWizard : public Wizard {
+class BlockWizard : public PathPolicyWizard {
     Q_OBJECT
 public:
     explicit BlockWizard(QWidget* parent);
 
 protected Q_SLOTS:
     void finishedWizard() override;
-    QString makeClassification(QDomDocument oPathTemplate, ValueHash roValues, QString rsDescription) override;
-    QString makeOperation(QDomDocument oBlockTemplate, ValueHash roValues, QString rsDescription) override;
+
+protected:
+    // Has the blocked operations logged when the page asks for it.
+    void fillOperation(QDomElement const& uiValues, ValueHash const& values) override;
 };
 
 #endif

@@ -1,7 +1,9 @@
 #include "ui/pathpolicypage.h"
 
 #include "ui/storewizardpages.h"
+#include "ui/uipaths.h"
 #include "ui/wizardpages.h"
+#include "ui/workspacegraph.h"
 
 #include "baselibrary/trace.h"
 
@@ -11,6 +13,21 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+
+namespace {
+
+// The canvas sizes the policy page gives a policy's graphs, so that a
+// generated graph is the file the page saves for the same drawing.
+int const CLASSIFICATION_CANVAS_WIDTH = 5000;
+int const OPERATION_CANVAS_WIDTH = 168;
+
+void setPolicyCanvasSize(WorkspaceGraph& graph, int width)
+{
+    graph.setCanvasHeight(2000);
+    graph.setCanvasWidth(width);
+}
+
+} // namespace
 
 PathPolicyPage::PathPolicyPage(QString cookie, PathPolicyTexts texts, QCheckBox* optionBox, QString currentSectionId,
                                QList<QString> sectionIds, QWidget* parent)
@@ -120,4 +137,52 @@ ValueHash PathPolicyPage::getValues()
                      {QStringLiteral("PolicyName"), mpoPolicyEdit->text().trimmed()},
                      {QStringLiteral("SectionId"), newSection ? mpoNewSectionEdit->text() : msCurrentSection},
                      {QStringLiteral("NewSection"), newSection ? QStringLiteral("1") : QStringLiteral("0")}};
+}
+
+// -- the wizard -------------------------------------------------------------------------------
+
+PathPolicyWizard::PathPolicyWizard(QWidget* parent, QString title) : Wizard(parent, std::move(title))
+{
+}
+
+void PathPolicyWizard::fillOperation(QDomElement const& /*uiValues*/, ValueHash const& /*values*/)
+{
+}
+
+QString PathPolicyWizard::makeClassification(QDomDocument oPathTemplate, ValueHash roValues, QString rsDescription)
+{
+    QString const file =
+        uiSavesPath() + QLatin1Char('/') + roValues.value(QStringLiteral("PolicyName")) + QStringLiteral(".cls");
+    WorkspaceGraph graph;
+    graph.clear();
+    setPolicyCanvasSize(graph, CLASSIFICATION_CANVAS_WIDTH);
+    QDomElement const uiValues = makeUiValues(oPathTemplate.documentElement(), oPathTemplate);
+    if (uiValues.isNull())
+        return QString();
+    QDomElement include = uiValues.firstChildElement().firstChildElement(QStringLiteral("pathIncludeTextEdit"));
+    if (!include.isNull())
+        include.setAttribute(QStringLiteral("value"), roValues.value(QStringLiteral("SourcePath")));
+    if (addTemplateNode(graph, oPathTemplate, file, rsDescription, uiValues, QPoint(20, 20), true, true, QString()) ==
+        -1)
+        return QString();
+    return file;
+}
+
+QString PathPolicyWizard::makeOperation(QDomDocument oTemplate, ValueHash roValues, QString rsDescription)
+{
+    QString const file =
+        uiSavesPath() + QLatin1Char('/') + roValues.value(QStringLiteral("PolicyName")) + QStringLiteral(".opr");
+    WorkspaceGraph graph;
+    graph.clear();
+    setPolicyCanvasSize(graph, OPERATION_CANVAS_WIDTH);
+    QDomElement const uiValues = makeUiValues(oTemplate.documentElement(), oTemplate);
+    if (uiValues.isNull())
+        return QString();
+    fillOperation(uiValues, roValues);
+    int const index =
+        addTemplateNode(graph, oTemplate, file, rsDescription, uiValues, QPoint(20, 20), true, true, QString());
+    if (index == -1)
+        return QString();
+    mtOperationNodes.insert(graph.nodeName(index, QString()), QString::number(graph.nodeId(index, QString())));
+    return file;
 }

@@ -6,6 +6,8 @@
 #include "baselibrary/managemsghandlers.h"
 #include "baselibrary/msg.h"
 
+#include <QDomDocument>
+#include <QDomElement>
 #include <QList>
 #include <QString>
 #include <QWizardPage>
@@ -86,6 +88,22 @@ private:
     QString msCurrentSection;
     QList<QString> mtSectionIds;
     Quarn::ManageMsgHandlers moHandlers;
+};
+
+// What the Block and Track wizards share: the classification of the page's
+// path and the operation made from the wizard's template, which the wizard
+// may fill from the page's values first. GUI thread only.
+class PathPolicyWizard : public Wizard {
+    Q_OBJECT
+protected:
+    PathPolicyWizard(QWidget* parent, QString title);
+
+    // Sets the operation form's values that come from the page; none here.
+    virtual void fillOperation(QDomElement const& uiValues, ValueHash const& values);
+
+protected Q_SLOTS:
+    QString makeClassification(QDomDocument oPathTemplate, ValueHash roValues, QString rsDescription) override;
+    QString makeOperation(QDomDocument oTemplate, ValueHash roValues, QString rsDescription) override;
 };
 
 #endif

@@ -26,15 +26,13 @@ private:
 // The Track wizard: on Finish it writes a classification of the page's path,
 // a track operation, the policy joining them, and the source with the policy assigned into the chosen
 // section of the working data flow. GUI thread only.
-class TrackWizard : public Wizard {
+class TrackWizard : public PathPolicyWizard {
     Q_OBJECT
 public:
     explicit TrackWizard(QWidget* parent);
 
 protected Q_SLOTS:
     void finishedWizard() override;
-    QString makeClassification(QDomDocument oPathTemplate, ValueHash roValues, QString rsDescription) override;
-    QString makeOperation(QDomDocument oTrackTemplate, ValueHash roValues, QString rsDescription) override;
 };
 
 #endif
