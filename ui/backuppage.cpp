@@ -277,7 +277,7 @@ ValueHash BackupPage::getValues()
     return values;
 }
 
-BackupWizard::BackupWizard(QWidget* parent) : Wizard(parent, tr("Backup Wizard"))
+BackupWizard::BackupWizard(QWidget* parent) : StorePolicyWizard(parent, tr("Backup Wizard"))
 {
     connect(button(QWizard::FinishButton), &QAbstractButton::clicked, this, qOverload<>(&BackupWizard::finishedWizard));
 }
@@ -304,22 +304,6 @@ QString BackupWizard::makeAttributeFile(ValueHash oValues, QString roDestTemplat
 {
     return writeWizardDefinition(this, roDestTemplate, QStringLiteral("Store"), oValues, false,
                                  tr("Cannot load template file for data destination: %1 on line %2 and column %3"));
-}
-
-QString BackupWizard::makeClassification(QDomDocument oPathTemplate, ValueHash roValues, QString rsDescription)
-{
-    QString const path =
-        uiSavesPath() + QLatin1Char('/') + roValues.value(QStringLiteral("PolicyName")) + QStringLiteral(".cls");
-    WorkspaceGraph graph;
-    graph.clear();
-    QDomElement const ui = makeUiValues(oPathTemplate.documentElement(), graph.document());
-    if (ui.isNull())
-        return QString();
-    setWizardValue(ui.firstChildElement(), QStringLiteral("pathIncludeTextEdit"),
-                   roValues.value(QStringLiteral("SourcePath")));
-    if (addTemplateNode(graph, oPathTemplate, path, rsDescription, ui, QPoint(20, 20), true, 1, QString()) == -1)
-        return QString();
-    return path;
 }
 
 QString BackupWizard::makeOperation(QDomDocument oTemplate, ValueHash roValues, QString rsDescription)

@@ -96,7 +96,7 @@ private:
 // Generates a backup policy from its page as the Version wizard does, with
 // the backup operation carrying the retention, the recovery point objective
 // and the schedule.
-class BackupWizard : public Wizard {
+class BackupWizard : public StorePolicyWizard {
     Q_OBJECT
 public:
     explicit BackupWizard(QWidget* parent = nullptr);
@@ -106,7 +106,6 @@ public:
 
 protected Q_SLOTS:
     void finishedWizard() override;
-    QString makeClassification(QDomDocument oPathTemplate, ValueHash roValues, QString rsDescription) override;
     QString makeOperation(QDomDocument oTemplate, ValueHash roValues, QString rsDescription) override;
 };
 

@@ -192,7 +192,7 @@ ValueHash MirrorPage::getValues()
     return values;
 }
 
-MirrorWizard::MirrorWizard(QWidget* parent) : Wizard(parent, tr("Replication Wizard"))
+MirrorWizard::MirrorWizard(QWidget* parent) : StorePolicyWizard(parent, tr("Replication Wizard"))
 {
     connect(button(QWizard::FinishButton), &QAbstractButton::clicked, this, qOverload<>(&MirrorWizard::finishedWizard));
 }
@@ -219,23 +219,6 @@ QString MirrorWizard::makeAttributeFile(ValueHash oValues, QString roDestTemplat
 {
     return writeWizardDefinition(this, roDestTemplate, QStringLiteral("Destination"), oValues, true,
                                  tr("Cannot load template file for data destination: %1 online %2 and column %3"));
-}
-
-QString MirrorWizard::makeClassification(QDomDocument oPathTemplate, QHash<QString, QString> roValues,
-                                         QString rsDescription)
-{
-    QString const path =
-        uiSavesPath() + QLatin1Char('/') + roValues.value(QStringLiteral("PolicyName")) + QStringLiteral(".cls");
-    WorkspaceGraph graph;
-    graph.clear();
-    QDomElement const ui = makeUiValues(oPathTemplate.documentElement(), graph.document());
-    if (ui.isNull())
-        return QString();
-    setWizardValue(ui.firstChildElement(), QStringLiteral("pathIncludeTextEdit"),
-                   roValues.value(QStringLiteral("SourcePath")));
-    if (addTemplateNode(graph, oPathTemplate, path, rsDescription, ui, QPoint(20, 20), true, 1, QString()) == -1)
-        return QString();
-    return path;
 }
 
 QString MirrorWizard::makeOperation(QDomDocument oMirrorTemplate, QHash<QString, QString> roValues,

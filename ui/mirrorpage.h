@@ -93,15 +93,13 @@ private:
 // definition when one was asked for, the classification of the source
 // directory, the mirror operation, the policy, and a source, a continuous
 // mover and the mirror machine in the working data flow.
-class MirrorWizard : public Wizard {
+class MirrorWizard : public StorePolicyWizard {
     Q_OBJECT
 public:
     explicit MirrorWizard(QWidget* parent = nullptr);
 
 protected Q_SLOTS:
     void finishedWizard() override;
-    QString makeClassification(QDomDocument oPathTemplate, QHash<QString, QString> roValues,
-                               QString rsDescription) override;
     QString makeOperation(QDomDocument oMirrorTemplate, QHash<QString, QString> roValues,
                           QString rsDescription) override;
 

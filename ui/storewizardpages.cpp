@@ -6,6 +6,7 @@
 #include "ui/uipaths.h"
 #include "ui/uitrace.h"
 #include "ui/wizardpages.h"
+#include "ui/workspacegraph.h"
 
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
@@ -311,4 +312,26 @@ QString writeWizardDefinition(QWidget* parent, QString const& destinationTemplat
     if (!writeWorkFile(uiSavesPath() + QLatin1Char('/') + name, document.toByteArray(4)))
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Failed to write the definition" << name);
     return name;
+}
+
+// -- the wizard -------------------------------------------------------------------------------
+
+StorePolicyWizard::StorePolicyWizard(QWidget* parent, QString title) : Wizard(parent, std::move(title))
+{
+}
+
+QString StorePolicyWizard::makeClassification(QDomDocument oPathTemplate, ValueHash roValues, QString rsDescription)
+{
+    QString const path =
+        uiSavesPath() + QLatin1Char('/') + roValues.value(QStringLiteral("PolicyName")) + QStringLiteral(".cls");
+    WorkspaceGraph graph;
+    graph.clear();
+    QDomElement const ui = makeUiValues(oPathTemplate.documentElement(), graph.document());
+    if (ui.isNull())
+        return QString();
+    setWizardValue(ui.firstChildElement(), QStringLiteral("pathIncludeTextEdit"),
+                   roValues.value(QStringLiteral("SourcePath")));
+    if (addTemplateNode(graph, oPathTemplate, path, rsDescription, ui, QPoint(20, 20), true, 1, QString()) == -1)
+        return QString();
+    return path;
 }

@@ -7,9 +7,11 @@
 // message lines' checks, the listing of the stores or destinations of the
 // saves folder, the values they set in the generated operation, and the
 // writing of a new store or destination definition from a destination
-// template's form. They keep no state; GUI thread only.
+// template's form; and the base of those wizards. The helpers keep no
+// state; GUI thread only.
 
 #include "ui/dataflowattributearea.h"
+#include "ui/wizard.h"
 
 #include "baselibrary/xmllist.h"
 
@@ -125,5 +127,16 @@ void checkWizardRadio(QDomElement const& attributes, QList<QPair<QString, QStrin
 // lead out of the saves folder.
 QString writeWizardDefinition(QWidget* parent, QString const& destinationTemplate, QString const& tag,
                               QHash<QString, QString> const& values, bool withSourcePath, QString const& failureFormat);
+
+// What the Mirror, Version and Backup wizards share: the classification of
+// the page's source directory, the one node of its file. GUI thread only.
+class StorePolicyWizard : public Wizard {
+    Q_OBJECT
+protected:
+    StorePolicyWizard(QWidget* parent, QString title);
+
+protected Q_SLOTS:
+    QString makeClassification(QDomDocument oPathTemplate, ValueHash roValues, QString rsDescription) override;
+};
 
 #endif

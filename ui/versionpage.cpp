@@ -235,7 +235,7 @@ ValueHash VersionPage::getValues()
     return values;
 }
 
-VersionWizard::VersionWizard(QWidget* parent) : Wizard(parent, tr("Version Wizard"))
+VersionWizard::VersionWizard(QWidget* parent) : StorePolicyWizard(parent, tr("Version Wizard"))
 {
     connect(button(QWizard::FinishButton), &QAbstractButton::clicked, this,
             qOverload<>(&VersionWizard::finishedWizard));
@@ -263,22 +263,6 @@ QString VersionWizard::makeAttributeFile(ValueHash oValues, QString roDestTempla
 {
     return writeWizardDefinition(this, roDestTemplate, QStringLiteral("Store"), oValues, false,
                                  tr("Cannot load template file for data destination: %1 online %2 and column %3 "));
-}
-
-QString VersionWizard::makeClassification(QDomDocument oPathTemplate, ValueHash roValues, QString rsDescription)
-{
-    QString const path =
-        uiSavesPath() + QLatin1Char('/') + roValues.value(QStringLiteral("PolicyName")) + QStringLiteral(".cls");
-    WorkspaceGraph graph;
-    graph.clear();
-    QDomElement const ui = makeUiValues(oPathTemplate.documentElement(), graph.document());
-    if (ui.isNull())
-        return QString();
-    setWizardValue(ui.firstChildElement(), QStringLiteral("pathIncludeTextEdit"),
-                   roValues.value(QStringLiteral("SourcePath")));
-    if (addTemplateNode(graph, oPathTemplate, path, rsDescription, ui, QPoint(20, 20), true, 1, QString()) == -1)
-        return QString();
-    return path;
 }
 
 QString VersionWizard::makeOperation(QDomDocument oTemplate, ValueHash roValues, QString rsDescription)

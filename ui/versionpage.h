@@ -89,7 +89,7 @@ private:
 // one was asked for, the classification of the source directory, the
 // version operation with its retention, the policy, and a source, a
 // continuous mover and the repository in the working data flow.
-class VersionWizard : public Wizard {
+class VersionWizard : public StorePolicyWizard {
     Q_OBJECT
 public:
     explicit VersionWizard(QWidget* parent = nullptr);
@@ -99,7 +99,6 @@ public:
 
 protected Q_SLOTS:
     void finishedWizard() override;
-    QString makeClassification(QDomDocument oPathTemplate, ValueHash roValues, QString rsDescription) override;
     QString makeOperation(QDomDocument oTemplate, ValueHash roValues, QString rsDescription) override;
 };
 
