@@ -52,11 +52,6 @@ template <std::size_t N> QList<QPair<QString, QString>> radiosOf(Unit const (&un
     return radios;
 }
 
-QString itemText(QComboBox const* list, int role)
-{
-    return list->currentIndex() < 0 ? QString() : list->currentData(role).toString();
-}
-
 } // namespace
 
 QString const BackupPage::REPOSITORY_COOKIE = QStringLiteral("BackupWizardRepositoryNodesRequest");
@@ -255,11 +250,7 @@ ValueHash BackupPage::getValues()
     QString const sourcePath = withFinalSeparator(mpoSourceDirEdit);
     bool const isNew = wantsNewTarget(storeChoice());
     QString const newStore = mpoNewStoreEdit->text().trimmed();
-    values.insert(QStringLiteral("SourceMachine"), itemText(mpoSourceList, eWizardNodeNameRole));
-    values.insert(QStringLiteral("SourceFileName"), itemText(mpoSourceList, eWizardGroupFileRole));
-    values.insert(QStringLiteral("SourceTemplate"), itemText(mpoSourceList, eWizardNodeTemplateRole));
-    values.insert(QStringLiteral("DestMachine"), itemText(mpoDestinationMachineList, eWizardNodeNameRole));
-    values.insert(QStringLiteral("DestTemplate"), itemText(mpoDestinationMachineList, eWizardNodeTemplateRole));
+    insertWizardNodeValues(values, mpoSourceList, mpoDestinationMachineList);
     values.insert(QStringLiteral("SourcePath"), sourcePath);
     values.insert(QStringLiteral("DestPath"), mpoStoreDirEdit->text());
     values.insert(QStringLiteral("Retention"), mpoRetentionSpin->text());

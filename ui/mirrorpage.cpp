@@ -15,15 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 
-namespace {
-
-QString itemText(QComboBox const* list, int role)
-{
-    return list->currentIndex() < 0 ? QString() : list->currentData(role).toString();
-}
-
-} // namespace
-
 QString const MirrorPage::MIRROR_COOKIE = QStringLiteral("MirrorWizardMirrorNodesRequest");
 QString const MirrorPage::FILTER_COOKIE = QStringLiteral("MirrorWizardFilterNodesRequest");
 
@@ -174,11 +165,7 @@ ValueHash MirrorPage::getValues()
     ValueHash values;
     bool const isNew = wantsNewTarget(destinationChoice());
     QString const newName = mpoNewDestinationEdit->text().trimmed();
-    values.insert(QStringLiteral("SourceMachine"), itemText(mpoSourceList, eWizardNodeNameRole));
-    values.insert(QStringLiteral("SourceFileName"), itemText(mpoSourceList, eWizardGroupFileRole));
-    values.insert(QStringLiteral("SourceTemplate"), itemText(mpoSourceList, eWizardNodeTemplateRole));
-    values.insert(QStringLiteral("DestMachine"), itemText(mpoDestinationMachineList, eWizardNodeNameRole));
-    values.insert(QStringLiteral("DestTemplate"), itemText(mpoDestinationMachineList, eWizardNodeTemplateRole));
+    insertWizardNodeValues(values, mpoSourceList, mpoDestinationMachineList);
     values.insert(QStringLiteral("SourcePath"), withFinalSeparator(mpoSourceDirEdit));
     values.insert(QStringLiteral("DestPath"), withFinalSeparator(mpoDestinationDirEdit));
     values.insert(QStringLiteral("PolicyName"), mpoPolicyEdit->text().trimmed());

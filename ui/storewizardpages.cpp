@@ -174,6 +174,18 @@ bool checkWizardNewTarget(WizardTargetChoice const& choice, QString const& legal
     return true;
 }
 
+void insertWizardNodeValues(ValueHash& values, QComboBox const* sources, QComboBox const* destinations)
+{
+    auto const itemText = [](QComboBox const* list, int role) {
+        return list->currentIndex() < 0 ? QString() : list->currentData(role).toString();
+    };
+    values.insert(QStringLiteral("SourceMachine"), itemText(sources, eWizardNodeNameRole));
+    values.insert(QStringLiteral("SourceFileName"), itemText(sources, eWizardGroupFileRole));
+    values.insert(QStringLiteral("SourceTemplate"), itemText(sources, eWizardNodeTemplateRole));
+    values.insert(QStringLiteral("DestMachine"), itemText(destinations, eWizardNodeNameRole));
+    values.insert(QStringLiteral("DestTemplate"), itemText(destinations, eWizardNodeTemplateRole));
+}
+
 void applySectionState(QString const& currentSection, QStringList const& sectionIds, QCheckBox* box, QLineEdit* edit,
                        QLabel* message, QString const& text)
 {

@@ -90,6 +90,11 @@ void showWizardTarget(WizardTargetChoice const& choice, QDomElement const* defin
 bool checkWizardNewTarget(WizardTargetChoice const& choice, QString const& legalText,
                           std::function<bool(QString const&)> const& exists, QString const& existsText);
 
+// Puts the name, group file and template of the chosen source and the name
+// and template of the chosen destination machine into `values`, each empty
+// while nothing is chosen.
+void insertWizardNodeValues(ValueHash& values, QComboBox const* sources, QComboBox const* destinations);
+
 // Checks the new-section box and shows `text` when there is no section at
 // all; then enables the edit exactly while the box is checked.
 void applySectionState(QString const& currentSection, QStringList const& sectionIds, QCheckBox* box, QLineEdit* edit,

@@ -38,11 +38,6 @@ QString unitText(Unit const& unit)
     return QCoreApplication::translate("VersionPage", unit.mpText);
 }
 
-QString itemText(QComboBox const* list, int role)
-{
-    return list->currentIndex() < 0 ? QString() : list->currentData(role).toString();
-}
-
 } // namespace
 
 QString const VersionPage::REPOSITORY_COOKIE = QStringLiteral("VersionWizardRepositoryNodesRequest");
@@ -215,11 +210,7 @@ ValueHash VersionPage::getValues()
     QString const sourcePath = withFinalSeparator(mpoSourceDirEdit);
     bool const isNew = wantsNewTarget(storeChoice());
     QString const newStore = mpoNewStoreEdit->text().trimmed();
-    values.insert(QStringLiteral("SourceMachine"), itemText(mpoSourceList, eWizardNodeNameRole));
-    values.insert(QStringLiteral("SourceFileName"), itemText(mpoSourceList, eWizardGroupFileRole));
-    values.insert(QStringLiteral("SourceTemplate"), itemText(mpoSourceList, eWizardNodeTemplateRole));
-    values.insert(QStringLiteral("DestMachine"), itemText(mpoDestinationMachineList, eWizardNodeNameRole));
-    values.insert(QStringLiteral("DestTemplate"), itemText(mpoDestinationMachineList, eWizardNodeTemplateRole));
+    insertWizardNodeValues(values, mpoSourceList, mpoDestinationMachineList);
     values.insert(QStringLiteral("SourcePath"), sourcePath);
     values.insert(QStringLiteral("DestPath"), mpoStoreDirEdit->text());
     values.insert(QStringLiteral("Retention"), mpoRetentionSpin->text());
