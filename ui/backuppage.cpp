@@ -10,7 +10,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -279,11 +278,7 @@ void BackupWizard::finishedWizard()
     if (page == nullptr)
         return;
     ValueHash const values = page->getValues();
-    QString const destFile = values.value(QStringLiteral("DestFileName"));
-    if (!destFile.isEmpty() && QFileInfo(uiSavesPath() + QLatin1Char('/') + destFile).isFile())
-        msAttributeFile = destFile;
-    else
-        msAttributeFile = makeAttributeFile(values, values.value(QStringLiteral("DestTemplate")));
+    takeAttributeFile(values);
     generatePolicy(values, values.value(QStringLiteral("SourceTemplate")), QStringLiteral("continuous.xml"),
                    values.value(QStringLiteral("DestTemplate")), QStringLiteral("path.xml"),
                    QStringLiteral("backup.xml"),
@@ -299,28 +294,16 @@ QString BackupWizard::makeAttributeFile(ValueHash oValues, QString roDestTemplat
 
 QString BackupWizard::makeOperation(QDomDocument oTemplate, ValueHash roValues, QString rsDescription)
 {
-    QString const path =
-        uiSavesPath() + QLatin1Char('/') + roValues.value(QStringLiteral("PolicyName")) + QStringLiteral(".opr");
-    WorkspaceGraph graph;
-    graph.clear();
-    QDomElement const ui = makeUiValues(oTemplate.documentElement(), graph.document());
-    if (ui.isNull())
-        return QString();
-    QDomElement const attributes = ui.firstChildElement();
-    nameUntitledOperation(attributes, oTemplate);
-    setWizardValue(attributes, QStringLiteral("retSpinBox"), roValues.value(QStringLiteral("Retention")));
-    checkWizardRadio(attributes, radiosOf(RETENTION_UNITS), roValues.value(QStringLiteral("RetentionUnit")));
-    setWizardValue(attributes, QStringLiteral("RPOSpinBox"), roValues.value(QStringLiteral("RecoveryObjective")));
-    checkWizardRadio(attributes, radiosOf(RECOVERY_UNITS), roValues.value(QStringLiteral("RecoveryUnit")));
-    QString const schedule = roValues.value(QStringLiteral("ScheduleName"));
-    QDomElement scheduleValue = attributes.firstChildElement(QStringLiteral("scheduleComboBox"));
-    if (!scheduleValue.isNull()) {
-        scheduleValue.setAttribute(QStringLiteral("filename"), schedule);
-        scheduleValue.setAttribute(QStringLiteral("value"), schedule.section(QLatin1Char('.'), 0, 0));
-    }
-    int const index = addTemplateNode(graph, oTemplate, path, rsDescription, ui, QPoint(20, 20), true, 1, QString());
-    if (index == -1)
-        return QString();
-    mtOperationNodes.insert(graph.nodeName(index, QString()), QString::number(graph.nodeId(index, QString())));
-    return path;
+    return writeOperation(oTemplate, roValues, rsDescription, [&roValues](QDomElement const& attributes) {
+        setWizardValue(attributes, QStringLiteral("retSpinBox"), roValues.value(QStringLiteral("Retention")));
+        checkWizardRadio(attributes, radiosOf(RETENTION_UNITS), roValues.value(QStringLiteral("RetentionUnit")));
+        setWizardValue(attributes, QStringLiteral("RPOSpinBox"), roValues.value(QStringLiteral("RecoveryObjective")));
+        checkWizardRadio(attributes, radiosOf(RECOVERY_UNITS), roValues.value(QStringLiteral("RecoveryUnit")));
+        QString const schedule = roValues.value(QStringLiteral("ScheduleName"));
+        QDomElement scheduleValue = attributes.firstChildElement(QStringLiteral("scheduleComboBox"));
+        if (!scheduleValue.isNull()) {
+            scheduleValue.setAttribute(QStringLiteral("filename"), schedule);
+            scheduleValue.setAttribute(QStringLiteral("value"), schedule.section(QLatin1Char('.'), 0, 0));
+        }
+    });
 }

@@ -102,7 +102,7 @@ public:
     explicit BackupWizard(QWidget* parent = nullptr);
 
     // The new store definition's file name, or empty.
-    QString makeAttributeFile(ValueHash oValues, QString roDestTemplate);
+    QString makeAttributeFile(ValueHash oValues, QString roDestTemplate) override;
 
 protected Q_SLOTS:
     void finishedWizard() override;

@@ -10,7 +10,6 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -190,11 +189,7 @@ void MirrorWizard::finishedWizard()
     if (page == nullptr)
         return;
     ValueHash const values = page->getValues();
-    QString const destFile = values.value(QStringLiteral("DestFileName"));
-    if (!destFile.isEmpty() && QFileInfo(uiSavesPath() + QLatin1Char('/') + destFile).isFile())
-        msAttributeFile = destFile;
-    else
-        msAttributeFile = makeAttributeFile(values, values.value(QStringLiteral("DestTemplate")));
+    takeAttributeFile(values);
     generatePolicy(values, values.value(QStringLiteral("SourceTemplate")), QStringLiteral("continuous.xml"),
                    values.value(QStringLiteral("DestTemplate")), QStringLiteral("path.xml"),
                    QStringLiteral("mirror.xml"),
@@ -211,18 +206,5 @@ QString MirrorWizard::makeAttributeFile(ValueHash oValues, QString roDestTemplat
 QString MirrorWizard::makeOperation(QDomDocument oMirrorTemplate, QHash<QString, QString> roValues,
                                     QString rsDescription)
 {
-    QString const path =
-        uiSavesPath() + QLatin1Char('/') + roValues.value(QStringLiteral("PolicyName")) + QStringLiteral(".opr");
-    WorkspaceGraph graph;
-    graph.clear();
-    QDomElement const ui = makeUiValues(oMirrorTemplate.documentElement(), graph.document());
-    if (ui.isNull())
-        return QString();
-    nameUntitledOperation(ui.firstChildElement(), oMirrorTemplate);
-    int const index =
-        addTemplateNode(graph, oMirrorTemplate, path, rsDescription, ui, QPoint(20, 20), true, 1, QString());
-    if (index == -1)
-        return QString();
-    mtOperationNodes.insert(graph.nodeName(index, QString()), QString::number(graph.nodeId(index, QString())));
-    return path;
+    return writeOperation(oMirrorTemplate, roValues, rsDescription, [](QDomElement const& /*attributes*/) {});
 }

@@ -105,7 +105,7 @@ protected Q_SLOTS:
 
 public Q_SLOTS:
     // The new destination definition's file name, or empty.
-    QString makeAttributeFile(ValueHash oValues, QString roDestTemplate);
+    QString makeAttributeFile(ValueHash oValues, QString roDestTemplate) override;
 };
 
 #endif

@@ -347,3 +347,33 @@ QString StorePolicyWizard::makeClassification(QDomDocument oPathTemplate, ValueH
         return QString();
     return path;
 }
+
+void StorePolicyWizard::takeAttributeFile(ValueHash const& values)
+{
+    QString const destFile = values.value(QStringLiteral("DestFileName"));
+    if (!destFile.isEmpty() && QFileInfo(uiSavesPath() + QLatin1Char('/') + destFile).isFile())
+        msAttributeFile = destFile;
+    else
+        msAttributeFile = makeAttributeFile(values, values.value(QStringLiteral("DestTemplate")));
+}
+
+QString StorePolicyWizard::writeOperation(QDomDocument const& oTemplate, ValueHash const& roValues,
+                                          QString const& rsDescription,
+                                          std::function<void(QDomElement const& attributes)> const& fill)
+{
+    QString const path =
+        uiSavesPath() + QLatin1Char('/') + roValues.value(QStringLiteral("PolicyName")) + QStringLiteral(".opr");
+    WorkspaceGraph graph;
+    graph.clear();
+    QDomElement const ui = makeUiValues(oTemplate.documentElement(), graph.document());
+    if (ui.isNull())
+        return QString();
+    QDomElement const attributes = ui.firstChildElement();
+    nameUntitledOperation(attributes, oTemplate);
+    fill(attributes);
+    int const index = addTemplateNode(graph, oTemplate, path, rsDescription, ui, QPoint(20, 20), true, 1, QString());
+    if (index == -1)
+        return QString();
+    mtOperationNodes.insert(graph.nodeName(index, QString()), QString::number(graph.nodeId(index, QString())));
+    return path;
+}

@@ -133,12 +133,27 @@ void checkWizardRadio(QDomElement const& attributes, QList<QPair<QString, QStrin
 QString writeWizardDefinition(QWidget* parent, QString const& destinationTemplate, QString const& tag,
                               QHash<QString, QString> const& values, bool withSourcePath, QString const& failureFormat);
 
-// What the Mirror, Version and Backup wizards share: the classification of
-// the page's source directory, the one node of its file. GUI thread only.
+// What the Mirror, Version and Backup wizards share: the store or
+// destination definition the policy uses, the classification of the page's
+// source directory, and the writing of the operation file from its
+// template's form. GUI thread only.
 class StorePolicyWizard : public Wizard {
     Q_OBJECT
+public:
+    // The new store or destination definition's file name, or empty.
+    virtual QString makeAttributeFile(ValueHash oValues, QString roDestTemplate) = 0;
+
 protected:
     StorePolicyWizard(QWidget* parent, QString title);
+
+    // Uses the page's existing definition when its file is in the saves
+    // folder, or else a new one made by makeAttributeFile.
+    void takeAttributeFile(ValueHash const& values);
+    // Writes the policy's operation file with the template's form, named
+    // when its title is empty and then given the page's values by `fill`,
+    // as the one node. Its path, empty on failure.
+    QString writeOperation(QDomDocument const& oTemplate, ValueHash const& roValues, QString const& rsDescription,
+                           std::function<void(QDomElement const& attributes)> const& fill);
 
 protected Q_SLOTS:
     QString makeClassification(QDomDocument oPathTemplate, ValueHash roValues, QString rsDescription) override;

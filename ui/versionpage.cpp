@@ -10,7 +10,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -238,11 +237,7 @@ void VersionWizard::finishedWizard()
     if (page == nullptr)
         return;
     ValueHash const values = page->getValues();
-    QString const destFile = values.value(QStringLiteral("DestFileName"));
-    if (!destFile.isEmpty() && QFileInfo(uiSavesPath() + QLatin1Char('/') + destFile).isFile())
-        msAttributeFile = destFile;
-    else
-        msAttributeFile = makeAttributeFile(values, values.value(QStringLiteral("DestTemplate")));
+    takeAttributeFile(values);
     generatePolicy(values, values.value(QStringLiteral("SourceTemplate")), QStringLiteral("continuous.xml"),
                    values.value(QStringLiteral("DestTemplate")), QStringLiteral("path.xml"),
                    QStringLiteral("version.xml"),
@@ -258,24 +253,12 @@ QString VersionWizard::makeAttributeFile(ValueHash oValues, QString roDestTempla
 
 QString VersionWizard::makeOperation(QDomDocument oTemplate, ValueHash roValues, QString rsDescription)
 {
-    QString const path =
-        uiSavesPath() + QLatin1Char('/') + roValues.value(QStringLiteral("PolicyName")) + QStringLiteral(".opr");
-    WorkspaceGraph graph;
-    graph.clear();
-    QDomElement const ui = makeUiValues(oTemplate.documentElement(), graph.document());
-    if (ui.isNull())
-        return QString();
-    QDomElement const attributes = ui.firstChildElement();
-    nameUntitledOperation(attributes, oTemplate);
-    setWizardValue(attributes, QStringLiteral("retSpinBox"), roValues.value(QStringLiteral("Retention")));
-    QList<QPair<QString, QString>> radios;
-    for (Unit const& unit : RETENTION_UNITS)
-        radios.append({unitText(unit), QLatin1String(unit.mpRadio)});
-    checkWizardRadio(attributes, radios, roValues.value(QStringLiteral("RetentionUnit")));
-    setWizardValue(attributes, QStringLiteral("RPOSpinBox"), roValues.value(QStringLiteral("RecoveryObjective")));
-    int const index = addTemplateNode(graph, oTemplate, path, rsDescription, ui, QPoint(20, 20), true, 1, QString());
-    if (index == -1)
-        return QString();
-    mtOperationNodes.insert(graph.nodeName(index, QString()), QString::number(graph.nodeId(index, QString())));
-    return path;
+    return writeOperation(oTemplate, roValues, rsDescription, [&roValues](QDomElement const& attributes) {
+        setWizardValue(attributes, QStringLiteral("retSpinBox"), roValues.value(QStringLiteral("Retention")));
+        QList<QPair<QString, QString>> radios;
+        for (Unit const& unit : RETENTION_UNITS)
+            radios.append({unitText(unit), QLatin1String(unit.mpRadio)});
+        checkWizardRadio(attributes, radios, roValues.value(QStringLiteral("RetentionUnit")));
+        setWizardValue(attributes, QStringLiteral("RPOSpinBox"), roValues.value(QStringLiteral("RecoveryObjective")));
+    });
 }

@@ -95,7 +95,7 @@ public:
     explicit VersionWizard(QWidget* parent = nullptr);
 
     // The new store definition's file name, or empty.
-    QString makeAttributeFile(ValueHash oValues, QString roDestTemplate);
+    QString makeAttributeFile(ValueHash oValues, QString roDestTemplate) override;
 
 protected Q_SLOTS:
     void finishedWizard() override;
