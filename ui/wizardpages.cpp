@@ -7,6 +7,7 @@
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllistnested.h"
 
+#include <QByteArray>
 #include <QComboBox>
 #include <QDomDocument>
 #include <QFile>
@@ -128,7 +129,7 @@ Quarn::MsgResult takeNodeReply(Quarn::Msg const& msg, QList<QString> const& cook
     // manager is believed.
     if (!fromLocalNodeManager(msg)) {
         QTRACE(Quarn::eTraceApplication, TraceAlways,
-               << QString(QLatin1String(pageName) + QStringLiteral(": node list refused from")) << msg.source());
+               << (QByteArray(pageName) + ": node list refused from").constData() << msg.source());
         return Quarn::eMsgResultNotHandled;
     }
     apply(cookie, msg.body());
