@@ -164,6 +164,14 @@ bool FilterTags::initTags(QString const& path)
                     mtTags.push_back(std::move(record));
             } else if (reader.name() == QStringLiteral("replay")) {
                 muiMaxReplayId = unsignedAttribute(attributes, QStringLiteral("maxid"));
+            } else if (reader.name() == QStringLiteral("compiled")) {
+                // The compile time names the rule set: a set compiled in the
+                // second of the one before it, or under a clock set back,
+                // takes the next second, so that no two sets share a name and
+                // a newer set never looks older to the nodes.
+                quint32 const previous = unsignedAttribute(attributes, QStringLiteral("time"));
+                if (previous >= muiCompileTime && previous < std::numeric_limits<quint32>::max())
+                    muiCompileTime = previous + 1;
             }
         }
         if (reader.hasError())

@@ -52,6 +52,8 @@ public:
     void error(QString const& text) const;
     void warning(QString const& text) const;
 
+    // The time that names the new rule set; once a table is loaded, later
+    // than the time of the set it came from.
     quint32 compileTime() const { return muiCompileTime; }
     quint32 nextTag() const { return muiNextTag; }
     quint32& maxReplayId() { return muiMaxReplayId; }

@@ -325,3 +325,37 @@ TEST_F(FilterTagsTest, ATagFileThatCannotBeWrittenIsAnError)
                                            .size());
     EXPECT_EQ(QDir(mSaves).entryList({QStringLiteral("filtertags*")}), QStringList());
 }
+
+// The compile time names the rule set: it is the compile's own unless the
+// loaded table's set was compiled in the same second or later (a clock set
+// back), when it is the second after that set's.
+TEST_F(FilterTagsTest, ANewSetIsNamedLaterThanTheSetItsTableCameFrom)
+{
+    struct CaseS {
+        char const* mpcWhat;
+        quint32 muiPrevious;
+        quint32 muiExpected;
+    };
+    CaseS const cases[] = {
+        {"compiled a minute before", COMPILE_TIME - 60, COMPILE_TIME},
+        {"compiled a second before", COMPILE_TIME - 1, COMPILE_TIME},
+        {"compiled in the same second", COMPILE_TIME, COMPILE_TIME + 1},
+        {"compiled later by the clock", COMPILE_TIME + 30, COMPILE_TIME + 31},
+    };
+    Compiler compiler(1);
+    read(compiler, "finance");
+    for (CaseS const& entry : cases) {
+        SCOPED_TRACE(entry.mpcWhat);
+        QString const file = path("filtertags.frt");
+        FilterTags earlier(entry.muiPrevious, &compiler);
+        ASSERT_TRUE(earlier.issueTags(compiler.policies()));
+        ASSERT_TRUE(earlier.saveTags(file));
+        FilterTags tags(COMPILE_TIME, &compiler);
+        ASSERT_TRUE(tags.initTags(file));
+        EXPECT_EQ(tags.compileTime(), entry.muiExpected);
+        ASSERT_TRUE(tags.saveTags(file));
+        QFile saved(file);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(saved.readAll().contains(QStringLiteral("<compiled time=\"%1\"/>").arg(entry.muiExpected).toUtf8()));
+    }
+}
