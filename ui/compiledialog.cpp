@@ -36,7 +36,12 @@ bool onThisMachine(MsgAddress const& address)
 
 } // namespace
 
-CompileDialog::CompileDialog(QWidget* parent)
+CompileDialog::CompileDialog(QWidget* parent) : CompileDialog(parent, DeferStartS{})
+{
+    startCompiler();
+}
+
+CompileDialog::CompileDialog(QWidget* parent, DeferStartS)
     : QDialog(parent), mpoOutput(new QTextEdit(this)), mpoDistributeButton(new QPushButton(tr("Distribute Rules"), this)),
       mpoCloseButton(new QPushButton(tr("Close"), this)), mpoDistributeNow(new QRadioButton(tr("Distribute now"), this)),
       mpoDistributeAt(new QRadioButton(tr("Distribute at"), this)), mpoDistributeTime(new QDateTimeEdit(this)),
@@ -80,7 +85,10 @@ CompileDialog::CompileDialog(QWidget* parent)
     addHandler(QStringLiteral("RDFinished"), &CompileDialog::handleRDFinished);
     addHandler(QStringLiteral("HubRtrProcessExitedPost"), &CompileDialog::handleProcessExited);
     addHandler(QStringLiteral("DistributeRulesReply"), &CompileDialog::handleDistributeRulesReply);
+}
 
+void CompileDialog::startCompiler()
+{
     // A fast compiler may report while its start is still being answered:
     // what it says then is kept until its address is known.
     mbStartingCompiler = true;
@@ -96,14 +104,19 @@ CompileDialog::CompileDialog(QWidget* parent)
     append(tr("Rules compiler started"));
     for (auto const& [handler, msg] : early)
         (this->*handler)(msg);
+    watchCompilerExit();
+}
+
+CompileDialog::~CompileDialog() = default;
+
+void CompileDialog::watchCompilerExit()
+{
     Quarn::XmlList body;
     body.set(ADDRESS, moCompilerAddress.toXml(), Quarn::XmlList::eSetModify);
     Msg watch(MsgAddress(MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"), body,
               Quarn::eMsgDoNotCompress);
     watch.send(false);
 }
-
-CompileDialog::~CompileDialog() = default;
 
 void CompileDialog::addHandler(QString const& name, Handler handler)
 {

@@ -55,6 +55,18 @@ public Q_SLOTS:
     void distributeRules();
     void distNowToggled(bool bChecked);
 
+protected:
+    // For a subclass that starts the compiler from its own constructor, with
+    // startCompiler, so that its own watchCompilerExit runs.
+    struct DeferStartS {};
+    CompileDialog(QWidget* parent, DeferStartS);
+    // Starts the compiler, takes what it said while starting and watches its
+    // exit. Run once.
+    void startCompiler();
+    // Asks the local router to report the compiler's exit; run once its
+    // address is known. A compiler already gone is reported at once.
+    virtual void watchCompilerExit();
+
 private:
     void append(QString const& text);
     using Handler = Quarn::MsgResult (CompileDialog::*)(Quarn::Msg const&);

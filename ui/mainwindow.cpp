@@ -136,6 +136,24 @@ void syncFolderOf(QString const& path)
     Quarn::Platform::syncDirectoryOf(path, error);
 }
 
+QString const EXITED_POST = QStringLiteral("HubRtrProcessExitedPost");
+QString const ADDRESS = QStringLiteral("Address");
+
+// A post of this machine's router.
+bool fromLocalRouter(Quarn::Msg const& msg)
+{
+    Quarn::MsgAddress const& source = msg.source();
+    return source.id() == Quarn::MsgAddress::Router &&
+           (source.machine().fullName().isEmpty() || source.machine() == Quarn::Context::machineName());
+}
+
+void sendToLocalRouter(QString const& name, Quarn::MsgAddress const& address)
+{
+    Quarn::XmlList body;
+    body.set(ADDRESS, address.toXml(), Quarn::XmlList::eSetModify);
+    Quarn::Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), name, body, Quarn::eMsgDoNotCompress).send(false);
+}
+
 // A context of this machine's node manager.
 bool fromLocalNodeWarden(Quarn::Msg const& msg)
 {
@@ -886,8 +904,9 @@ bool MainWindow::restoreClearedWork(QString const& folder, QStringList& kept)
 
 bool MainWindow::deployEmptyPolicy(QString& failure)
 {
-    // Only the compiler started here says when the compilation ended.
-    ReplyWait compilation({QStringLiteral("RCFinished")});
+    // Only the compiler started here says when the compilation ended, and
+    // only the local router that it has gone without saying so.
+    ReplyWait compilation({QStringLiteral("RCFinished"), EXITED_POST});
     Quarn::ProcessCreate const compiler(Quarn::Context::machineName(), QStringLiteral("rulesbuilder"), QString(),
                                         QString(), QString());
     if (!compiler) {
@@ -896,12 +915,24 @@ bool MainWindow::deployEmptyPolicy(QString& failure)
         return false;
     }
     Quarn::MsgAddress const compilerAddress = compiler.address();
-    compilation.accept([compilerAddress](Quarn::Msg const& msg) { return msg.source() == compilerAddress; });
+    compilation.accept([compilerAddress](Quarn::Msg const& msg) {
+        if (msg.name() == EXITED_POST)
+            return fromLocalRouter(msg) && Quarn::MsgAddress(msg.get(ADDRESS, Quarn::XmlList())) == compilerAddress;
+        return msg.source() == compilerAddress;
+    });
+    // A compiler already gone is reported at once.
+    sendToLocalRouter(QStringLiteral("HubRtrRegisterNotifyOnExitPost"), compilerAddress);
     bool lost = false;
     Quarn::Msg const compiled = compilation.wait(CLEAR_WAIT_SECONDS, lost);
+    if (!compiled.isValid() || compiled.name() != EXITED_POST)
+        sendToLocalRouter(QStringLiteral("HubRtrUnregisterNotifyOnExitPost"), compilerAddress);
     if (!compiled.isValid()) {
         failure = lost ? tr("The connection to the hub ended during compilation")
                        : tr("Timed out waiting for rules compiler during compilation");
+        return false;
+    }
+    if (compiled.name() == EXITED_POST) {
+        failure = tr("Fatal error, compiler exited abnormally. Nothing was distributed");
         return false;
     }
     if (!compiled.get(QStringLiteral("RCFinishedStatus"), false)) {

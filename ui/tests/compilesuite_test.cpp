@@ -7,9 +7,9 @@
 #include "ui/compiledialog.h"
 #include "ui/guisettings.h"
 #include "ui/tests/consolesuite.h"
+#include "ui/tests/distributedrules.h"
 #include "ui/tests/policypagetest.h"
 
-#include "filterdriver/common/filterrules.h"
 #include "nodewarden/tests/suiteconsole.h"
 #include "rulesbuilder/tests/rulesbuildertest.h"
 #include "test/support/msgwait.h"
@@ -26,7 +26,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QDateTimeEdit>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -35,6 +34,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+using namespace DistributedRules;
 using namespace PolicyPage;
 using Quarn::XmlList;
 
@@ -78,27 +78,6 @@ protected:
 
     static QString shown(CompileDialog const& dialog) { return dialog.outputLines().join(QLatin1Char('\n')); }
 };
-
-// The id of the last rule set a node's distributor was told to run.
-unsigned lastRuleSet(QString const& log)
-{
-    unsigned id = 0;
-    for (QString const& line : log.split(QLatin1Char('\n'))) {
-        int const at = line.indexOf(QStringLiteral("RulesSetId="));
-        if (line.startsWith(QStringLiteral("got DistribNewRulesRequest ")) && at >= 0)
-            id = line.mid(at + 11).section(QLatin1Char(' '), 0, 0).toUInt();
-    }
-    return id;
-}
-
-// The rule numbers a rules file gives a policy ("# Policy 'N' (a - b)").
-std::pair<int, int> policyRules(QByteArray const& rules, QString const& policy)
-{
-    QRegularExpression const pattern(QStringLiteral("# Policy '%1' \\((\\d+) - (\\d+)\\)")
-                                         .arg(QRegularExpression::escape(policy)));
-    QRegularExpressionMatch const match = pattern.match(QString::fromUtf8(rules));
-    return match.hasMatch() ? std::pair{match.captured(1).toInt(), match.captured(2).toInt()} : std::pair{-1, -1};
-}
 
 // Sends a message of a compiler's or a node manager's name from this
 // console's own context to itself: not from the context the dialog trusts.
@@ -206,6 +185,57 @@ protected:
     QString sayFile() const { return moDirectory.filePath(QStringLiteral("compiler.say")); }
 };
 
+// A compiler that attaches and ends at once, without a word.
+class GoneCompilerTest : public CompileSuiteTest {
+protected:
+    QString compiler() const override
+    {
+        QString const script = moDirectory.filePath(QStringLiteral("gone-compiler"));
+        QFile file(script);
+        if (!file.exists() && file.open(QIODevice::WriteOnly)) {
+            file.write(QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec '%2' < /dev/null\n")
+                           .arg(pidFile(), QStringLiteral(QUARN_MSG_HELPER))
+                           .toUtf8());
+            file.close();
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        return script;
+    }
+    bool withSecondNode() const override { return false; }
+    QString pidFile() const { return moDirectory.filePath(QStringLiteral("compiler.pid")); }
+};
+
+// The dialog with a step run before it asks to hear of the compiler's exit.
+class LateWatchDialog : public CompileDialog {
+public:
+    explicit LateWatchDialog(std::function<void()> before)
+        : CompileDialog(nullptr, DeferStartS{}), mfBefore(std::move(before))
+    {
+        startCompiler();
+    }
+
+protected:
+    void watchCompilerExit() override
+    {
+        mfBefore();
+        CompileDialog::watchCompilerExit();
+    }
+
+private:
+    std::function<void()> mfBefore;
+};
+
+// Whether the process is gone: no longer there, or ended and not yet reaped.
+bool processGone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    QByteArray const line = stat.readAll();
+    int const end = line.lastIndexOf(')');
+    return end < 0 || line.mid(end + 2, 1) == "Z" || line.mid(end + 2, 1) == "X";
+}
+
 class RefusedWorkTest : public CompileSuiteTest {
 protected:
     bool withSecondNode() const override { return false; }
@@ -280,22 +310,12 @@ TEST_F(CompileSuiteTest, ADrawnPolicyIsCompiledAndDistributedToItsNode)
         finance().home() + QStringLiteral("/db/rules/") + QString::number(id) + QStringLiteral("/filterrules.cfg");
     QByteArray const rules = readBytes(rulesFile);
     ASSERT_FALSE(rules.isEmpty()) << rulesFile.toStdString();
-    auto const [first, last] = policyRules(rules, QStringLiteral("Backup1"));
-    ASSERT_GT(first, 0) << rules.constData();
-    FilterRules filter(QLatin1Char('/'), {QStringLiteral("/")});
-    ASSERT_TRUE(filter.load({}, {}, {}, rulesFile, 3)) << rules.constData();
-    QList<FilterRules::RuleMatch> matches;
-    filter.matchingRules(matches, eOpWrite, QStringLiteral("/data/finance/"), QStringLiteral("a.txt"), eFsFixedRW,
-                         QString(), 0, 0);
-    bool backup1 = false;
-    for (FilterRules::RuleMatch const& match : matches)
-        backup1 = backup1 || (match.miRuleId >= first && match.miRuleId <= last);
-    EXPECT_TRUE(backup1) << rules.constData();
-    QList<FilterRules::RuleMatch> elsewhere;
-    filter.matchingRules(elsewhere, eOpWrite, QStringLiteral("/data/sales/"), QStringLiteral("a.txt"), eFsFixedRW,
-                         QString(), 0, 0);
-    for (FilterRules::RuleMatch const& match : elsewhere)
-        EXPECT_FALSE(match.miRuleId >= first && match.miRuleId <= last) << match.miRuleId;
+    std::pair<int, int> const range = policyRules(rules, QStringLiteral("Backup1"));
+    ASSERT_GT(range.first, 0) << rules.constData();
+    EXPECT_TRUE(writeMatches(rulesFile, range, QStringLiteral("/data/finance/"), QStringLiteral("a.txt")))
+        << rules.constData();
+    EXPECT_FALSE(writeMatches(rulesFile, range, QStringLiteral("/data/sales/"), QStringLiteral("a.txt")))
+        << rules.constData();
 }
 
 TEST_F(NoCompilerTest, ACompilerThatCannotStartLeavesOneLine)
@@ -412,4 +432,25 @@ TEST_F(HastyCompilerTest, RepliesThatArriveWhileTheCompilerIsStartingAreKept)
     sendFromHere(QStringLiteral("RulesBuilderInformation"), text);
     serveUntil([] { return false; }, 1);
     EXPECT_FALSE(dialog.outputLines().contains(QStringLiteral("forged"))) << shown(dialog).toStdString();
+}
+
+TEST_F(GoneCompilerTest, ACompilerGoneBeforeItsExitIsWatchedIsStillAFatalError)
+{
+    bool gone = false;
+    LateWatchDialog dialog([&] {
+        gone = pollUntil(
+            [&] {
+                qint64 const pid = readBytes(pidFile()).trimmed().toLongLong();
+                return pid > 0 && processGone(pid);
+            },
+            HubNode::WAIT_MS * 2);
+    });
+    ASSERT_TRUE(dialog.compilerAddress().isValid()) << shown(dialog).toStdString();
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(serveUntil(
+        [&] { return dialog.outputLines().contains(QStringLiteral("Fatal error, compiler exited abnormally")); },
+        WAIT_SECONDS))
+        << shown(dialog).toStdString();
+    EXPECT_FALSE(dialog.distributeButton()->isEnabled());
+    EXPECT_FALSE(dialog.compilerFinished());
 }
