@@ -9,6 +9,7 @@
 #include "ui/dynamicpalette.h"
 #include "ui/tests/consolesuite.h"
 #include "ui/tests/consoletest.h"
+#include "ui/tests/palettedrag.h"
 #include "ui/policycheckbox.h"
 
 #include "nodewarden/tests/suiteconsole.h"
@@ -55,61 +56,6 @@ QStringList entriesOf(DynamicPalette const* palette)
     }
     return out;
 }
-
-// The row of the palette entry whose node name or text is `name`.
-int rowOf(DynamicPalette const* palette, QString const& name, int from = 0)
-{
-    for (int row = from; row < palette->count(); ++row) {
-        QListWidgetItem const* const item = palette->item(row);
-        if (item->data(DynamicPalette::uiNameRole).toString() == name || item->text() == name)
-            return row;
-    }
-    return -1;
-}
-
-// A drag of a palette entry onto the page's canvas, delivered as the
-// window system would: it enters, may rest on a node to connect from it,
-// and drops. The canvas is told which palette the drag comes from, as no
-// drag of the program is under way.
-class PaletteDrag {
-public:
-    PaletteDrag(DefineArea* canvas, DynamicPalette* palette, int row)
-        : mpoCanvas(canvas), mpoData(palette->dragPayload(palette->item(row)))
-    {
-        canvas->setUnattendedDragSource(palette);
-    }
-    ~PaletteDrag() { mpoCanvas->setUnattendedDragSource(nullptr); }
-
-    bool enter(QPoint const& at)
-    {
-        QDragEnterEvent event(at, Qt::CopyAction, mpoData.get(), Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(mpoCanvas, &event);
-        return event.isAccepted();
-    }
-    void move(QPoint const& at)
-    {
-        QDragMoveEvent event(at, Qt::CopyAction, mpoData.get(), Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(mpoCanvas, &event);
-    }
-    // Rests on the node at `node` until the canvas picks it to connect from.
-    bool restOn(QPoint const& node)
-    {
-        move(node);
-        return processUntil([&] { return !mpoCanvas->connectNodePos().isNull(); }, 60000);
-    }
-    bool drop(QPoint const& at)
-    {
-        move(at);
-        QDropEvent event(QPointF(at), Qt::CopyAction, mpoData.get(), Qt::LeftButton, Qt::NoModifier);
-        event.setAccepted(false);
-        QCoreApplication::sendEvent(mpoCanvas, &event);
-        return event.isAccepted();
-    }
-
-private:
-    DefineArea* mpoCanvas;
-    std::unique_ptr<QMimeData> mpoData;
-};
 
 // The second node may capture, mirror and keep a repository; the master
 // only captures.

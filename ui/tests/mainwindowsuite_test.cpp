@@ -12,7 +12,14 @@
 #include "ui/mimicarea.h"
 #include "ui/monitordf.h"
 #include "ui/tests/consolesuite.h"
+#include "ui/tests/distributedrules.h"
+#include "ui/tests/palettedrag.h"
 #include "ui/tests/policypagetest.h"
+#include "ui/attributedialog.h"
+#include "ui/dataflowattributearea.h"
+#include "ui/policycheckbox.h"
+#include "ui/saveasdialog.h"
+#include "ui/workspacegraph.h"
 
 #include "test/support/msgwait.h"
 
@@ -20,15 +27,20 @@
 
 #include <QAction>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
+#include <QCheckBox>
+#include <QTabBar>
+#include <QTest>
 #include <QTimer>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+using namespace DistributedRules;
 using namespace PolicyPage;
 using Quarn::XmlList;
 
@@ -44,25 +56,6 @@ QByteArray readBytes(QString const& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// The ids of the rule sets a node's distributor was told to run, in order
-// (0: none).
-QList<unsigned> ruleSets(QString const& log)
-{
-    QList<unsigned> ids;
-    for (QString const& line : log.split(QLatin1Char('\n'))) {
-        int const at = line.indexOf(QStringLiteral("RulesSetId="));
-        if (line.startsWith(QStringLiteral("got DistribNewRulesRequest ")) && at >= 0)
-            ids.append(line.mid(at + 11).section(QLatin1Char(' '), 0, 0).toUInt());
-    }
-    return ids;
-}
-
-unsigned lastRuleSet(QString const& log)
-{
-    QList<unsigned> const ids = ruleSets(log);
-    return ids.isEmpty() ? 0 : ids.last();
 }
 
 // Runs the compile dialog as an administrator would: "Distribute Rules" once
@@ -169,6 +162,7 @@ protected:
 // The rules compiler replaced by a script: before it becomes a message
 // helper it runs what the test wrote to "compiler.pre", and it feeds the helper what the test wrote to
 // "compiler.say"; its input then stays open, so it answers nothing more.
+// With "compiler.quits" there it attaches and ends at once, without a word.
 class ScriptedCompilerTest : public MainWindowSuiteTest {
 protected:
     bool withSecondNode() const override { return false; }
@@ -182,10 +176,11 @@ protected:
             file.write(QStringLiteral("#!/bin/sh\n"
                                       "echo $$ > '%1'\n"
                                       "[ -f '%2' ] && sh '%2'\n"
+                                      "[ -f '%6' ] && exec '%5' < /dev/null\n"
                                       "[ -f '%3' ] && cat '%3' > '%4' &\n"
                                       "exec '%5' 0<> '%4'\n")
                            .arg(pidFile(), preFile(), sayFile(), input,
-                                QStringLiteral(QUARN_MSG_HELPER))
+                                QStringLiteral(QUARN_MSG_HELPER), quitsFile())
                            .toUtf8());
             file.close();
             file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -195,6 +190,7 @@ protected:
     QString pidFile() const { return moDirectory.filePath(QStringLiteral("compiler.pid")); }
     QString preFile() const { return moDirectory.filePath(QStringLiteral("compiler.pre")); }
     QString sayFile() const { return moDirectory.filePath(QStringLiteral("compiler.say")); }
+    QString quitsFile() const { return moDirectory.filePath(QStringLiteral("compiler.quits")); }
     // The compiler ends its compilation with this status, sent to the
     // console's context.
     void compilerFinishesWith(bool status)
@@ -317,9 +313,8 @@ TEST_F(MainWindowSuiteTest, ClearPolicyDistributesAnEmptySetAndPutsTheWorkBack)
     activate(window);
     ASSERT_TRUE(driver.mbClosed) << driver.mtLines.join(QLatin1Char('\n')).toStdString();
     unsigned const active = lastRuleSet(QString::fromUtf8(readBytes(financeLog)));
-    // A rule set's id is its compile time in seconds: a set compiled in
-    // the same second would count as the one the node runs.
-    ASSERT_TRUE(pollUntil([&] { return QDateTime::currentSecsSinceEpoch() > qint64(active); }, 5000));
+    // At once: a set compiled in the second of the active one still gets
+    // an id of its own.
     window.clearPolicyDeployment();
     EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(workPair(), before);
@@ -353,6 +348,9 @@ TEST_F(ScriptedCompilerTest, ClearPolicyFailuresSayWhyAndLeaveTheWorkAsItWas)
         {"the compiler refuses the empty set", [&] { compilerFinishesWith(false); },
          QStringLiteral("Clear Policy: The rules compiler failed to compile the empty policy set. Nothing was distributed"),
          QString()},
+        {"the compiler ends without its report",
+         [&] { ASSERT_TRUE(RulesBuilderTest::writeText(quitsFile(), QByteArray())); },
+         QStringLiteral("Clear Policy: Fatal error, compiler exited abnormally. Nothing was distributed"), QString()},
         {"the assignments cannot be set aside",
          [&] { ASSERT_TRUE(QDir().mkpath(assignmentBackup + QStringLiteral("/blocked"))); },
          QStringLiteral("Clear Policy: Failed to set %1 aside. Nothing was changed")
@@ -375,6 +373,7 @@ TEST_F(ScriptedCompilerTest, ClearPolicyFailuresSayWhyAndLeaveTheWorkAsItWas)
         QFile::remove(sayFile());
         QFile::remove(preFile());
         QFile::remove(pidFile());
+        QFile::remove(quitsFile());
         entry.mfArrange();
         if (HasFatalFailure())
             return;
@@ -384,11 +383,16 @@ TEST_F(ScriptedCompilerTest, ClearPolicyFailuresSayWhyAndLeaveTheWorkAsItWas)
         success.set(QStringLiteral("RCFinishedStatus"), true, XmlList::eSetModify);
         ASSERT_TRUE(Quarn::Msg(Quarn::Context::address(), QStringLiteral("RCFinished"), success).send(false));
         Boxes boxes;
+        QElapsedTimer clearing;
         {
             MainWindow window(true);
+            clearing.start();
             window.clearPolicyDeployment();
         }
         EXPECT_EQ(boxes.mtTexts, QStringList{entry.msBox});
+        // Each ends as soon as its cause is known, well before the wait for
+        // a silent compiler runs out.
+        EXPECT_LT(clearing.elapsed(), 30000);
         EXPECT_FALSE(QFileInfo::exists(saves(QStringLiteral("distributed/dataflow.dfl"))));
         if (entry.msKept.isEmpty()) {
             EXPECT_EQ(workPair(), before);
@@ -539,4 +543,272 @@ TEST_F(ViewsTest, RevertsAndViewsAskFirstAndSayOnceWhatFailed)
     window.revertSavedAction()->trigger();
     EXPECT_EQ(boxes.mtTexts, (QStringList{lastSavedQuestion, lastSavedQuestion}));
     EXPECT_EQ(page->sectionIds(), QStringList{QStringLiteral("Mine")});
+}
+
+namespace {
+
+QString const POLICY = QStringLiteral("Finance");
+QString const STORE = QStringLiteral("Daily");
+
+// Both nodes may capture and keep a repository.
+class EndToEndTest : public MainWindowSuiteTest {
+protected:
+    QString consoleName() const override { return QStringLiteral("EndToEnd"); }
+    QStringList rolesOf(HubNode const& node) const override
+    {
+        Q_UNUSED(node);
+        return {QStringLiteral("Filter"), QStringLiteral("Repository")};
+    }
+};
+
+// Answers the dialogs a drawing meets as an administrator would, by
+// keyboard and mouse: the save-as dialog with the policy's name, the store
+// dialog with a new store's name and folder.
+class DialogAnswers {
+public:
+    QStringList mtSeen;
+
+private:
+    ModalAnswerer moAnswerer{[this](QWidget* modal) {
+        if (auto* const saveAs = qobject_cast<SaveAsDialog*>(modal)) {
+            mtSeen << QStringLiteral("save as");
+            QTest::keyClicks(saveAs->descriptionEdit(), QStringLiteral("Finance versions"));
+            saveAs->nameEdit()->clear();
+            QTest::keyClicks(saveAs->nameEdit(), POLICY);
+            QTest::mouseClick(saveAs->saveButton(), Qt::LeftButton);
+            return true;
+        }
+        if (auto* const store = qobject_cast<AttributeDialog*>(modal)) {
+            mtSeen << store->windowTitle();
+            QTest::keyClicks(store->nameEdit(), STORE);
+            if (auto* const folder = store->findChild<QLineEdit*>(QStringLiteral("destinationPathLineEdit")))
+                QTest::keyClicks(folder, QStringLiteral("daily"));
+            for (QPushButton* button : store->findChildren<QPushButton*>()) {
+                if (button->text() == QLatin1String("Save")) {
+                    QTest::mouseClick(button, Qt::LeftButton);
+                    break;
+                }
+            }
+            return true;
+        }
+        return false;
+    }};
+};
+
+// A click on a check box's indicator.
+void tick(QCheckBox* box)
+{
+    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(6, box->height() / 2));
+}
+
+void clickRow(GlowList* list, int row)
+{
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(list->item(row)).center());
+}
+
+// A click on the canvas node drawn at `at` (its top left corner).
+void clickNode(DefineArea* canvas, QPoint const& at)
+{
+    QTest::mouseClick(canvas, Qt::LeftButton, Qt::NoModifier, at + QPoint(6, 6));
+}
+
+// The policy's check box on the panel's current page.
+PolicyCheckBox* policyBox(DataFlowAttributeArea* panel)
+{
+    QWidget* const area = panel->tabWorkingArea(panel->currentIndex());
+    return area ? area->findChild<PolicyCheckBox*>(QStringLiteral("PolicyCheckBox") + POLICY) : nullptr;
+}
+
+std::string panelState(DataFlowAttributeArea* panel)
+{
+    QStringList out;
+    for (int page = 0; page < panel->count(); ++page)
+        out << panel->tabText(page);
+    out << QString::number(panel->currentIndex()) << QString::number(panel->isVisible());
+    for (PolicyCheckBox* box : panel->findChildren<PolicyCheckBox*>())
+        out << box->objectName() + QLatin1Char(':') + QString::number(box->isVisible());
+    return out.join(QLatin1Char('|')).toStdString();
+}
+
+} // namespace
+
+TEST_F(EndToEndTest, APolicyAndDataFlowDrawnInTheConsoleBecomeTheNodesActiveRules)
+{
+    waitForFinance();
+    if (HasFatalFailure())
+        return;
+    Boxes boxes;
+    DialogAnswers answers;
+    MainWindow window(true);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    // The policy page: a folder classification and a Version operation.
+    clickRow(window.navigation(), 1);
+    ASSERT_EQ(window.currentPageNumber(), 1);
+    PolicyDef* const policy = window.policyDef();
+    ASSERT_NE(policy, nullptr);
+    QPoint const drawnAt(60, 60);
+    {
+        int const row = rowOf(policy->classificationPalette(), QStringLiteral("Folders and files"));
+        ASSERT_GE(row, 0);
+        PaletteDrag drag(policy->classificationArea(), policy->classificationPalette(), row);
+        ASSERT_TRUE(drag.enter(drawnAt));
+        ASSERT_TRUE(drag.drop(drawnAt));
+    }
+    ASSERT_EQ(policy->classificationArea()->nodeCount(), 1);
+    clickNode(policy->classificationArea(), nodeCoords(policy->classificationArea()->graph().nodeAt(0, QString())));
+    auto* const include = policy->classificationAttributes()->findChild<QTextEdit*>(QStringLiteral("pathIncludeTextEdit"));
+    ASSERT_NE(include, nullptr);
+    QTest::mouseClick(include->viewport(), Qt::LeftButton);
+    QTest::keyClicks(include, QStringLiteral("/data/finance"));
+    {
+        int const row = rowOf(policy->operationPalette(), QStringLiteral("Version"));
+        ASSERT_GE(row, 0);
+        PaletteDrag drag(policy->operationArea(), policy->operationPalette(), row);
+        ASSERT_TRUE(drag.enter(drawnAt));
+        ASSERT_TRUE(drag.drop(drawnAt));
+    }
+    ASSERT_EQ(policy->operationArea()->nodeCount(), 1);
+    QPoint const operationAt = nodeCoords(policy->operationArea()->graph().nodeAt(0, QString()));
+    clickNode(policy->operationArea(), operationAt);
+    auto* const title = policy->operationAttributes()->findChild<QLineEdit*>(QStringLiteral("titleLineEdit"));
+    ASSERT_NE(title, nullptr);
+    QTest::mouseClick(title, Qt::LeftButton);
+    title->selectAll();
+    QTest::keyClicks(title, QStringLiteral("Finance versions"));
+    window.saveAction()->trigger();
+    ASSERT_TRUE(QFileInfo::exists(saves(POLICY + QStringLiteral(".plc"))))
+        << answers.mtSeen.join(QLatin1Char('|')).toStdString() << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(readBytes(saves(POLICY + QStringLiteral(".cls"))).contains("/data/finance"));
+
+    // The data-flow page: the node, a continuous mover and the master's
+    // repository with a new store, the policy ticked on the node and the
+    // store.
+    clickRow(window.navigation(), 2);
+    ASSERT_EQ(window.currentPageNumber(), 2);
+    DataFlow* const flow = window.dataFlow();
+    ASSERT_NE(flow, nullptr);
+    ASSERT_TRUE(serveUntil(
+        [&] {
+            return rowOf(flow->sourcePalette(), FINANCE) >= 0 && rowOf(flow->destinationPalette(), MASTER) >= 0;
+        },
+        WAIT_SECONDS));
+    DefineArea* const canvas = flow->canvas();
+    QPoint const sourceAt(100, 100);
+    QPoint const moverAt(250, 100);
+    QPoint const repositoryAt(400, 100);
+    {
+        PaletteDrag drag(canvas, flow->sourcePalette(), rowOf(flow->sourcePalette(), FINANCE));
+        ASSERT_TRUE(drag.enter(sourceAt));
+        ASSERT_TRUE(drag.drop(sourceAt));
+    }
+    {
+        int const row = rowOf(flow->moverPalette(), QStringLiteral("Continuous"));
+        ASSERT_GE(row, 0);
+        PaletteDrag drag(canvas, flow->moverPalette(), row);
+        ASSERT_TRUE(drag.enter(moverAt));
+        ASSERT_TRUE(drag.restOn(sourceAt));
+        ASSERT_TRUE(drag.drop(moverAt));
+    }
+    {
+        PaletteDrag drag(canvas, flow->destinationPalette(), rowOf(flow->destinationPalette(), MASTER));
+        ASSERT_TRUE(drag.enter(repositoryAt));
+        ASSERT_TRUE(drag.restOn(moverAt));
+        ASSERT_TRUE(drag.drop(repositoryAt));
+    }
+    ASSERT_EQ(canvas->nodeCount(), 3);
+    QString const section = canvas->currentSection();
+    QPoint const source = nodeCoords(canvas->graph().nodeAt(0, section));
+    QPoint const repository = nodeCoords(canvas->graph().nodeAt(2, section));
+    EXPECT_EQ(canvas->graph().nodeAt(2, section).attribute(QStringLiteral("type")),
+              QStringLiteral("RepositoryDestination"));
+
+    DataFlowAttributeArea* const panel = flow->attributeArea();
+    clickNode(canvas, source);
+    PolicyCheckBox* const sourceBox = policyBox(panel);
+    ASSERT_NE(sourceBox, nullptr) << panelState(panel);
+    ASSERT_TRUE(processUntil([&] { return sourceBox->isVisible(); }, 5000)) << panelState(panel);
+    tick(sourceBox);
+    ASSERT_TRUE(sourceBox->isChecked()) << sourceBox->isEnabled() << " " << sourceBox->width() << "x" << sourceBox->height();
+
+    clickNode(canvas, repository);
+    QAction* addStore = nullptr;
+    for (QAction* action : flow->findChildren<QAction*>()) {
+        if (action->text() == QLatin1String("Add Repository Store"))
+            addStore = action;
+    }
+    ASSERT_NE(addStore, nullptr);
+    addStore->trigger();
+    EXPECT_EQ(answers.mtSeen.value(1), QStringLiteral("New Repository Store"));
+    clickNode(canvas, repository);
+    int storePage = -1;
+    for (int page = 0; page < panel->count(); ++page) {
+        if (panel->tabText(page) == STORE)
+            storePage = page;
+    }
+    ASSERT_GE(storePage, 0) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    QTest::mouseClick(panel->tabBar(), Qt::LeftButton, Qt::NoModifier, panel->tabBar()->tabRect(storePage).center());
+    PolicyCheckBox* const storeBox = policyBox(panel);
+    ASSERT_NE(storeBox, nullptr);
+    ASSERT_TRUE(processUntil([&] { return storeBox->isVisible(); }, 5000)) << panelState(panel);
+    tick(storeBox);
+    ASSERT_TRUE(storeBox->isChecked());
+    clickNode(canvas, source);
+
+    // Save and Activate: the compiler's lines, then the distribution.
+    QString const financeLog = financeLogPath();
+    CompileDriver driver([&](QStringList const& lines) {
+        return lines.contains(QStringLiteral("Activated new rules on 'fin'")) &&
+               lastRuleSet(QString::fromUtf8(readBytes(financeLog))) != 0;
+    });
+    activate(window);
+    ASSERT_TRUE(driver.mbClosed) << driver.mtLines.join(QLatin1Char('\n')).toStdString() << "\n"
+                                 << readBytes(financeLog).constData()
+                                 << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    for (QString const& line : {QStringLiteral("'fin' implements:"), QStringLiteral("    '") + POLICY + QLatin1Char('\''),
+                                QStringLiteral("Compilation completed successfully")})
+        EXPECT_TRUE(driver.mtLines.contains(line)) << line.toStdString() << "\n"
+                                                   << driver.mtLines.join(QLatin1Char('\n')).toStdString();
+
+    // The node's set: its filter rules take a write under the folder into
+    // the policy's rules, and its policy rules name the policy.
+    unsigned const id = lastRuleSet(QString::fromUtf8(readBytes(financeLog)));
+    QString const rulesFolder = finance().home() + QStringLiteral("/db/rules/") + QString::number(id);
+    QByteArray const rules = readBytes(rulesFolder + QStringLiteral("/filterrules.cfg"));
+    std::pair<int, int> const range = policyRules(rules, POLICY);
+    ASSERT_GT(range.first, 0) << rules.constData();
+    EXPECT_TRUE(writeMatches(rulesFolder + QStringLiteral("/filterrules.cfg"), range, QStringLiteral("/data/finance/"),
+                             QStringLiteral("a.txt")))
+        << rules.constData();
+    EXPECT_TRUE(readBytes(rulesFolder + QStringLiteral("/policyrules.cfg")).contains(POLICY.toUtf8()))
+        << readBytes(rulesFolder + QStringLiteral("/policyrules.cfg")).constData();
+    // The master keeps the versions in the new store: its replay rules of
+    // the same set name it and its folder.
+    QString const replay =
+        master().home() + QStringLiteral("/db/rules/") + QString::number(id) + QStringLiteral("/replayrules.cfg");
+    QByteArray const storeName = "<item name=\"StoreName\" argtype=\"single\">\n"
+                                 "                <value type=\"string\">" + STORE.toUtf8() + "</value>";
+    EXPECT_TRUE(serveUntil([&] { return readBytes(replay).contains(storeName); }, WAIT_SECONDS))
+        << readBytes(replay).constData();
+
+    // The node manager's rules-id post hides the warning; the policy saved
+    // again a second later shows it.
+    ASSERT_TRUE(serveUntil([&] { return window.lastDistributed().isValid(); }, WAIT_SECONDS));
+    EXPECT_FALSE(window.distributionRequiredAction()->isVisible());
+    qint64 const distributed = window.lastDistributed().toSecsSinceEpoch();
+    ASSERT_TRUE(pollUntil([&] { return QDateTime::currentSecsSinceEpoch() > distributed; }, 5000));
+    clickRow(window.navigation(), 1);
+    ASSERT_EQ(window.currentPageNumber(), 1);
+    clickNode(policy->operationArea(), operationAt);
+    auto* const retitle = policy->operationAttributes()->findChild<QLineEdit*>(QStringLiteral("titleLineEdit"));
+    ASSERT_NE(retitle, nullptr);
+    QTest::mouseClick(retitle, Qt::LeftButton);
+    QTest::keyClick(retitle, Qt::Key_End);
+    QTest::keyClicks(retitle, QStringLiteral(" kept"));
+    window.saveAction()->trigger();
+    EXPECT_TRUE(readBytes(saves(POLICY + QStringLiteral(".opr"))).contains("Finance versions kept"));
+    EXPECT_TRUE(window.distributionRequiredAction()->isVisible());
+    EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
 }
