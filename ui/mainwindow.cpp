@@ -1078,7 +1078,10 @@ void MainWindow::revertLastSaveDataflow()
 
 void MainWindow::loadWorkingFlow()
 {
-    if (mpoDataFlow && !mpoDataFlow->loadWorkingFlow(false)) {
+    // The page goes back to the flow it holds; the file it came from may be
+    // gone all the same.
+    if (mpoDataFlow &&
+        (!mpoDataFlow->loadWorkingFlow(false) || !QFileInfo::exists(uiSavesPath() + QLatin1Char('/') + FLOW_FILE))) {
         QString const title = tr("Load working progress data flow");
         if (QMessageBox::critical(this, title,
                                   tr("The working progress data flow file cannot be found.\nKeldram can attempt to "
@@ -1095,7 +1098,7 @@ void MainWindow::loadWorkingFlow()
             QByteArray const assignments = fileBytes(distributed + ASSIGNMENT_FILE, assignmentsRead);
             bool const restored = flowRead && assignmentsRead && writeWorkFile(base + FLOW_FILE, flow) &&
                                   writeWorkFile(base + ASSIGNMENT_FILE, assignments) &&
-                                  mpoDataFlow->loadWorkingFlow(false);
+                                  mpoDataFlow->loadWorkingFlow(true);
             if (restored)
                 QMessageBox::information(this, title, tr("Restored to last distributed data flow"));
             else

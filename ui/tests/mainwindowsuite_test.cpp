@@ -19,6 +19,8 @@
 #include "ui/dataflowattributearea.h"
 #include "ui/policycheckbox.h"
 #include "ui/saveasdialog.h"
+#include "ui/versionpage.h"
+#include "ui/wizardpages.h"
 #include "ui/workspacegraph.h"
 
 #include "test/support/msgwait.h"
@@ -33,6 +35,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -811,4 +814,201 @@ TEST_F(EndToEndTest, APolicyAndDataFlowDrawnInTheConsoleBecomeTheNodesActiveRule
     EXPECT_TRUE(readBytes(saves(POLICY + QStringLiteral(".opr"))).contains("Finance versions kept"));
     EXPECT_TRUE(window.distributionRequiredAction()->isVisible());
     EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+}
+
+namespace {
+
+// The row of a wizard list whose entry names `machine`; -1 for none.
+int machineRow(QComboBox const* list, QString const& machine)
+{
+    for (int row = 0; row < list->count(); ++row) {
+        if (list->itemData(row, SOURCE_NAME_ROLE).toString() == machine ||
+            list->itemData(row, eWizardNodeNameRole).toString() == machine)
+            return row;
+    }
+    return -1;
+}
+
+// Answers the Version wizard once its lists hold what the node manager
+// named: the node's folder kept in a new store on the master, then Finish.
+class VersionWizardDriver : public QObject {
+public:
+    VersionWizardDriver()
+    {
+        moTimer.setInterval(10);
+        connect(&moTimer, &QTimer::timeout, this, [this] {
+            auto* const wizard = qobject_cast<VersionWizard*>(QApplication::activeModalWidget());
+            auto* const page = wizard ? wizard->findChild<VersionPage*>() : nullptr;
+            if (mbFinished || !page || !wizard->isVisible())
+                return;
+            int const source = machineRow(page->sourceList(), FINANCE);
+            int const repository = machineRow(page->destinationMachineList(), MASTER);
+            if (source < 0 || repository < 0)
+                return;
+            page->sourceList()->setCurrentIndex(source);
+            page->destinationMachineList()->setCurrentIndex(repository);
+            page->storeList()->setCurrentIndex(page->storeList()->findText(QStringLiteral("Make new store")));
+            QTest::keyClicks(page->sourceDirEdit(), QStringLiteral("/data/finance"));
+            QTest::keyClicks(page->storeDirEdit(), QStringLiteral("daily"));
+            QTest::keyClicks(page->newStoreEdit(), STORE);
+            msPolicy = page->policyEdit()->text();
+            QAbstractButton* const finish = wizard->button(QWizard::FinishButton);
+            if (finish->isEnabled()) {
+                mbFinished = true;
+                QTest::mouseClick(finish, Qt::LeftButton);
+            }
+        });
+        moTimer.start();
+    }
+
+    bool mbFinished = false;
+    QString msPolicy;
+
+private:
+    QTimer moTimer;
+};
+
+} // namespace
+
+TEST_F(EndToEndTest, TheVersionWizardsPolicyIsCompiledAndDistributedToTheNode)
+{
+    ASSERT_TRUE(RulesBuilderTest::writeText(saves(QStringLiteral("dataflow.dfl")), FLOW));
+    waitForFinance();
+    if (HasFatalFailure())
+        return;
+    Boxes boxes;
+    MainWindow window(true);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    VersionWizardDriver wizard;
+    QString const financeLog = financeLogPath();
+    CompileDriver driver([&](QStringList const& lines) {
+        return lines.contains(QStringLiteral("Activated new rules on 'fin'")) &&
+               lastRuleSet(QString::fromUtf8(readBytes(financeLog))) != 0;
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        if (QWidget* const modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+    guard.start(WAIT_SECONDS * 1000);
+    window.versionWizardAction()->trigger();
+    ASSERT_TRUE(wizard.mbFinished) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(driver.mbClosed) << driver.mtLines.join(QLatin1Char('\n')).toStdString() << "\n"
+                                 << readBytes(financeLog).constData()
+                                 << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(driver.mtLines.contains(QStringLiteral("Compilation completed successfully")))
+        << driver.mtLines.join(QLatin1Char('\n')).toStdString();
+
+    // The node runs the wizard's policy on the folder; the master keeps its
+    // versions in the new store.
+    unsigned const id = lastRuleSet(QString::fromUtf8(readBytes(financeLog)));
+    QString const rulesFile =
+        finance().home() + QStringLiteral("/db/rules/") + QString::number(id) + QStringLiteral("/filterrules.cfg");
+    QByteArray const rules = readBytes(rulesFile);
+    std::pair<int, int> const range = policyRules(rules, wizard.msPolicy);
+    ASSERT_GT(range.first, 0) << wizard.msPolicy.toStdString() << "\n" << rules.constData();
+    EXPECT_TRUE(writeMatches(rulesFile, range, QStringLiteral("/data/finance/"), QStringLiteral("a.txt")))
+        << rules.constData();
+    QString const replay =
+        master().home() + QStringLiteral("/db/rules/") + QString::number(id) + QStringLiteral("/replayrules.cfg");
+    EXPECT_TRUE(serveUntil([&] { return readBytes(replay).contains(STORE.toUtf8()); }, WAIT_SECONDS))
+        << readBytes(replay).constData();
+    EXPECT_EQ(readBytes(saves(QStringLiteral("distributed/dataflow.dfl"))), readBytes(saves(QStringLiteral("dataflow.dfl"))));
+    EXPECT_EQ(window.currentPageNumber(), 3);
+}
+
+TEST_F(ViewsTest, SaveAndActivateSaysWhatBothPagesFailedAndCompilesNothing)
+{
+    QByteArray const working = "<root><Section id=\"Mine\"/></root>";
+    ASSERT_TRUE(RulesBuilderTest::writeText(saves(QStringLiteral("dataflow.dfl")), working));
+    Boxes boxes;
+    QStringList dialogs;
+    ModalAnswerer others([&dialogs](QWidget* modal) {
+        if (qobject_cast<QMessageBox*>(modal))
+            return false;
+        dialogs << QString::fromLatin1(modal->metaObject()->className());
+        modal->close();
+        return true;
+    });
+    MainWindow window(true);
+    // A classification without an operation, and a flow changed to nothing.
+    drop(window.policyDef()->classificationArea(), window.policyDef()->classificationPalette(),
+         QStringLiteral("Folders and files"));
+    if (HasFatalFailure())
+        return;
+    // A changed flow whose file cannot be replaced.
+    window.dataFlow()->defineAreaChanged();
+    ASSERT_TRUE(QFile::remove(saves(QStringLiteral("dataflow.dfl"))));
+    ASSERT_TRUE(QDir().mkpath(saves(QStringLiteral("dataflow.dfl/kept"))));
+    window.activateAction()->trigger();
+    QStringList const compiling{
+        QStringLiteral("Error compiling: Policy definition has error. Compilation cannot continue"),
+        QStringLiteral("Error compiling: Data Flow definition has error. Compilation cannot continue")};
+    QStringList said;
+    for (QString const& text : std::as_const(boxes.mtTexts)) {
+        if (text.startsWith(QStringLiteral("Error compiling: ")))
+            said << text;
+    }
+    EXPECT_EQ(said, compiling) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(dialogs.isEmpty()) << dialogs.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(QFileInfo(saves(QStringLiteral("dataflow.dfl/kept"))).isDir());
+    EXPECT_FALSE(QFileInfo::exists(saves(QStringLiteral("distributed"))));
+}
+
+TEST_F(ViewsTest, ShowWorkingOffersTheDistributedCopyWhenTheWorkIsGone)
+{
+    QByteArray const shipped = "<root><Section id=\"Shipped\"/></root>";
+    QByteArray const shippedAssignments = "<root><Node type=\"ResourceNode\" name=\"n9\"/></root>";
+    QString const question = QStringLiteral(
+        "Load working progress data flow: The working progress data flow file cannot be found.\nKeldram can attempt "
+        "to restore the last distributed data flow as the working progress data flow.\n Would you like to continue?");
+    struct CaseS {
+        char const* mpcWhat;
+        bool mbCopies;
+        QMessageBox::StandardButton meAnswer;
+        QString msOutcome;
+        bool mbRestored;
+    };
+    CaseS const cases[] = {
+        {"answered No", true, QMessageBox::No, QString(), false},
+        {"no distributed copy", false, QMessageBox::Yes,
+         QStringLiteral("Load working progress data flow: Restore process have failed"), false},
+        {"the copies put back", true, QMessageBox::Yes,
+         QStringLiteral("Load working progress data flow: Restored to last distributed data flow"), true},
+    };
+    for (CaseS const& entry : cases) {
+        SCOPED_TRACE(entry.mpcWhat);
+        QDir(saves(QStringLiteral("distributed"))).removeRecursively();
+        if (entry.mbCopies) {
+            ASSERT_TRUE(QDir().mkpath(saves(QStringLiteral("distributed"))));
+            ASSERT_TRUE(RulesBuilderTest::writeText(saves(QStringLiteral("distributed/dataflow.dfl")), shipped));
+            ASSERT_TRUE(RulesBuilderTest::writeText(saves(QStringLiteral("distributed/policy-assignments.pla")),
+                                                    shippedAssignments));
+        }
+        ASSERT_TRUE(RulesBuilderTest::writeText(saves(QStringLiteral("dataflow.dfl")), "<root><Section id=\"Mine\"/></root>"));
+        QFile::remove(saves(QStringLiteral("policy-assignments.pla")));
+        Boxes boxes;
+        boxes.mfAnswer = [&entry](QString const&) { return entry.meAnswer; };
+        MainWindow window(true);
+        ASSERT_TRUE(QFile::remove(saves(QStringLiteral("dataflow.dfl"))));
+        window.showWorkingAction()->trigger();
+        QStringList expected{question};
+        if (!entry.msOutcome.isEmpty())
+            expected << entry.msOutcome;
+        EXPECT_EQ(boxes.mtTexts, expected);
+        EXPECT_EQ(window.currentPageNumber(), 2);
+        if (entry.mbRestored) {
+            EXPECT_EQ(readBytes(saves(QStringLiteral("dataflow.dfl"))), shipped);
+            EXPECT_EQ(readBytes(saves(QStringLiteral("policy-assignments.pla"))), shippedAssignments);
+            EXPECT_EQ(window.dataFlow()->sectionIds(), QStringList{QStringLiteral("Shipped")});
+            EXPECT_FALSE(window.dataFlow()->isReadOnly());
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(saves(QStringLiteral("dataflow.dfl"))));
+            EXPECT_FALSE(QFileInfo::exists(saves(QStringLiteral("policy-assignments.pla"))));
+            EXPECT_EQ(window.dataFlow()->sectionIds(), QStringList{QStringLiteral("Mine")});
+        }
+    }
 }
