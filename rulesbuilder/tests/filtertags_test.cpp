@@ -356,6 +356,8 @@ TEST_F(FilterTagsTest, ANewSetIsNamedLaterThanTheSetItsTableCameFrom)
         ASSERT_TRUE(tags.saveTags(file));
         QFile saved(file);
         ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(saved.readAll().contains(QStringLiteral("<compiled time=\"%1\"/>").arg(entry.muiExpected).toUtf8()));
+        QByteArray const written = saved.readAll();
+        EXPECT_TRUE(written.contains(QStringLiteral("<compiled time=\"%1\"/>").arg(entry.muiExpected).toUtf8()))
+            << written.constData();
     }
 }

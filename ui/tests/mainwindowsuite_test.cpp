@@ -604,6 +604,7 @@ void tick(QCheckBox* box)
     QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(6, box->height() / 2));
 }
 
+// A click on a row of the navigation list.
 void clickRow(GlowList* list, int row)
 {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualItemRect(list->item(row)).center());
@@ -622,6 +623,8 @@ PolicyCheckBox* policyBox(DataFlowAttributeArea* panel)
     return area ? area->findChild<PolicyCheckBox*>(QStringLiteral("PolicyCheckBox") + POLICY) : nullptr;
 }
 
+// The panel's pages, its current page, whether it shows, and its policy
+// boxes with whether each shows: for a failure's message.
 std::string panelState(DataFlowAttributeArea* panel)
 {
     QStringList out;
@@ -661,7 +664,8 @@ TEST_F(EndToEndTest, APolicyAndDataFlowDrawnInTheConsoleBecomeTheNodesActiveRule
     }
     ASSERT_EQ(policy->classificationArea()->nodeCount(), 1);
     clickNode(policy->classificationArea(), nodeCoords(policy->classificationArea()->graph().nodeAt(0, QString())));
-    auto* const include = policy->classificationAttributes()->findChild<QTextEdit*>(QStringLiteral("pathIncludeTextEdit"));
+    auto* const include =
+        policy->classificationAttributes()->findChild<QTextEdit*>(QStringLiteral("pathIncludeTextEdit"));
     ASSERT_NE(include, nullptr);
     QTest::mouseClick(include->viewport(), Qt::LeftButton);
     QTest::keyClicks(include, QStringLiteral("/data/finance"));
@@ -733,7 +737,7 @@ TEST_F(EndToEndTest, APolicyAndDataFlowDrawnInTheConsoleBecomeTheNodesActiveRule
     ASSERT_NE(sourceBox, nullptr) << panelState(panel);
     ASSERT_TRUE(processUntil([&] { return sourceBox->isVisible(); }, 5000)) << panelState(panel);
     tick(sourceBox);
-    ASSERT_TRUE(sourceBox->isChecked()) << sourceBox->isEnabled() << " " << sourceBox->width() << "x" << sourceBox->height();
+    ASSERT_TRUE(sourceBox->isChecked()) << panelState(panel);
 
     clickNode(canvas, repository);
     QAction* addStore = nullptr;
@@ -770,7 +774,8 @@ TEST_F(EndToEndTest, APolicyAndDataFlowDrawnInTheConsoleBecomeTheNodesActiveRule
                                  << readBytes(financeLog).constData()
                                  << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
-    for (QString const& line : {QStringLiteral("'fin' implements:"), QStringLiteral("    '") + POLICY + QLatin1Char('\''),
+    for (QString const& line : {QStringLiteral("'fin' implements:"),
+                                QStringLiteral("    '") + POLICY + QLatin1Char('\''),
                                 QStringLiteral("Compilation completed successfully")})
         EXPECT_TRUE(driver.mtLines.contains(line)) << line.toStdString() << "\n"
                                                    << driver.mtLines.join(QLatin1Char('\n')).toStdString();
@@ -916,7 +921,8 @@ TEST_F(EndToEndTest, TheVersionWizardsPolicyIsCompiledAndDistributedToTheNode)
         master().home() + QStringLiteral("/db/rules/") + QString::number(id) + QStringLiteral("/replayrules.cfg");
     EXPECT_TRUE(serveUntil([&] { return readBytes(replay).contains(STORE.toUtf8()); }, WAIT_SECONDS))
         << readBytes(replay).constData();
-    EXPECT_EQ(readBytes(saves(QStringLiteral("distributed/dataflow.dfl"))), readBytes(saves(QStringLiteral("dataflow.dfl"))));
+    EXPECT_EQ(readBytes(saves(QStringLiteral("distributed/dataflow.dfl"))),
+              readBytes(saves(QStringLiteral("dataflow.dfl"))));
     EXPECT_EQ(window.currentPageNumber(), 3);
 }
 
@@ -988,7 +994,8 @@ TEST_F(ViewsTest, ShowWorkingOffersTheDistributedCopyWhenTheWorkIsGone)
             ASSERT_TRUE(RulesBuilderTest::writeText(saves(QStringLiteral("distributed/policy-assignments.pla")),
                                                     shippedAssignments));
         }
-        ASSERT_TRUE(RulesBuilderTest::writeText(saves(QStringLiteral("dataflow.dfl")), "<root><Section id=\"Mine\"/></root>"));
+        ASSERT_TRUE(RulesBuilderTest::writeText(saves(QStringLiteral("dataflow.dfl")),
+                                                "<root><Section id=\"Mine\"/></root>"));
         QFile::remove(saves(QStringLiteral("policy-assignments.pla")));
         Boxes boxes;
         boxes.mfAnswer = [&entry](QString const&) { return entry.meAnswer; };
