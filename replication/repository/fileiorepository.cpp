@@ -283,7 +283,21 @@ DirscanPtr FileIORepository::dirscan(QString const& path)
     QStringList components;
     if (!mapPath(path, components))
         return DirscanPtr(new DirscanRepository());
-    return DirscanPtr(new DirscanRepository(store(), components, muiValidationInstance, mtScanOrder));
+    DirscanPtr const scan(new DirscanRepository(store(), components, muiValidationInstance, mtScanOrder));
+    mpoScan = scan;
+    mtScannedComponents = components;
+    return scan;
+}
+
+bool FileIORepository::scannedParent(QStringList const& components) const
+{
+    DirscanPtr const scan = mpoScan.lock();
+    if (!scan || !scan->valid() || components.size() != mtScannedComponents.size() + 1)
+        return false;
+    for (qsizetype i = 0; i < mtScannedComponents.size(); ++i)
+        if (components.at(i).compare(mtScannedComponents.at(i), meCase) != 0)
+            return false;
+    return true;
 }
 
 bool FileIORepository::exists(QString const& path)

@@ -15,6 +15,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <boost/weak_ptr.hpp>
+
 #include <cstdint>
 #include <memory>
 
@@ -192,6 +194,10 @@ private:
     // Reads into the extent's free space at the position; the bytes read.
     unsigned readCurrent(Quarn::Extent& extent);
     void clearHint();
+    // Whether a directory scan handed out and still held by the receiver
+    // lists the directory that holds these components: then an entry it did
+    // not match is not in the store.
+    bool scannedParent(QStringList const& components) const;
     void traceEntry(char const* operation, DirEntry const& entry, QString const& path) const;
     // The common start of the four entry operations; false when it settled
     // the entry.
@@ -243,6 +249,10 @@ private:
     std::uint32_t muiLinkId;
     std::uint64_t mulHintFileId;
     std::shared_ptr<DirKey> mpoHintKey;
+    // The last scan handed out (the receiver drops it when it leaves the
+    // directory) and the components of the directory it lists.
+    boost::weak_ptr<Dirscan> mpoScan;
+    QStringList mtScannedComponents;
     QString msOpenPath;
     bool mbHolesPending;
     bool mbDedupAllowed;

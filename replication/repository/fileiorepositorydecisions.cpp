@@ -471,15 +471,19 @@ void FileIORepository::validateDirDataEntry(DirEntry& entry, QString const& path
             REPOSITORY_TRACE(TraceVerbose, << "File linked to another file" << path);
         } else {
             std::shared_ptr<FileNode> node;
+            QStringList components;
             if (mulHintFileId != 0) {
                 node = store().passiveHandle(mulHintFileId, muiValidationInstance, Store::MustExist);
-            } else if (force) {
-                QStringList components;
-                if (mapPath(path, components)) {
-                    std::uint64_t const fileId = store().pathFileId(components, muiValidationInstance);
-                    if (fileId != 0)
-                        node = store().passiveHandle(fileId, muiValidationInstance, Store::NeedNotExist);
-                }
+            } else if (mapPath(path, components) && (force || !scannedParent(components))) {
+                // Without a hint a held scan of the entry's directory has
+                // shown that the store lacks it. A directory the receiver
+                // does not scan leaves only the path to tell: on a store
+                // whose separator is "/" the root above the volumes is no
+                // target path, and once it is met the receiver scans no
+                // directory of the summary segments.
+                std::uint64_t const fileId = store().pathFileId(components, muiValidationInstance);
+                if (fileId != 0)
+                    node = store().passiveHandle(fileId, muiValidationInstance, Store::NeedNotExist);
             }
             if (!node) {
                 entry.meState = eNotFound;

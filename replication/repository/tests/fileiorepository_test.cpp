@@ -562,6 +562,52 @@ TEST_F(FileIORepositoryTest, ARunThatEndsEarlyStillReleasesItsValidationInstance
     EXPECT_TRUE(control.muiValidateInstance == 0 || control.muiDeleteValidateInstance == 1);
 }
 
+TEST_F(FileIORepositoryTest, AValidationLooksAnUnmatchedEntryUpByPathUnlessAHeldScanOfItsDirectoryLacksIt)
+{
+    put(QStringLiteral("dir/a"), "data");
+    put(QStringLiteral("other/b"), "more");
+    ASSERT_TRUE(mpoIo->doSnapshot(QString(), nullptr));
+    struct CaseS {
+        char const* mpcName;
+        char const* mpcScanned; // the directory whose scan the receiver holds; none when null
+        bool mbMatched;         // the scan's entry for the file handed back as the hint
+        FileStateE meState;
+    };
+    CaseS const cases[] = {
+        // A directory the receiver keeps without a scan (below the root of
+        // a store whose separator is "/"): only the path can tell.
+        {"no scan", nullptr, false, eFound},
+        {"a scan of another directory", "/data/other", false, eFound},
+        {"the directory's scan, matched", "/data/dir", true, eFound},
+        // The scan listed the directory and did not have the file.
+        {"the directory's scan, unmatched", "/data/dir", false, eNotFound},
+    };
+    for (CaseS const& c : cases) {
+        SCOPED_TRACE(c.mpcName);
+        DirscanPtr scan;
+        if (c.mpcScanned != nullptr) {
+            scan = mpoIo->dirscan(QString::fromLatin1(c.mpcScanned));
+            ASSERT_TRUE(scan->valid());
+            if (c.mbMatched) {
+                ASSERT_TRUE(scan->next());
+                ASSERT_EQ(scan->name(), QStringLiteral("a"));
+                mpoIo->matchTargetEntry(scan->entry());
+            }
+        }
+        DirEntry entry = fileEntry(QStringLiteral("/data/dir/a"), {describeStream(NodeInfo::DATA, "data")}, 4);
+        entry.meState = eNotFound;
+        entry.muiDecision = eResyncSendAll;
+        mpoIo->validateDirDataEntry(entry, entry.msPath, false);
+        EXPECT_EQ(entry.meState, c.meState);
+        EXPECT_EQ(entry.muiDecision, unsigned(c.meState == eFound ? eResyncChecksum : eResyncSendAll));
+    }
+    // Once the receiver lets the scan go, the path is looked up again.
+    DirEntry entry = fileEntry(QStringLiteral("/data/dir/a"), {describeStream(NodeInfo::DATA, "data")}, 4);
+    mpoIo->validateDirDataEntry(entry, entry.msPath, false);
+    EXPECT_EQ(entry.meState, eFound);
+    mpoIo->releaseSnapshot(nullptr);
+}
+
 TEST_F(FileIORepositoryTest, ListingIsInCodeUnitOrderAndEntriesCarryTheirIds)
 {
     for (char const* name : {"b", "B", "a", "_x", "A"})

@@ -412,6 +412,8 @@ struct EntryS {
     unsigned muiLevel = 0;
     QString msText;
     QString msFirstValue;
+    // The entry's path list (its "%1p" or "%2p" value), when it has one.
+    QString msPathList;
     QString msProcessState;
 };
 
@@ -529,6 +531,8 @@ private:
         body.get(entry.muiLevel, QStringLiteral("Level"));
         body.get(entry.msText, QStringLiteral("Arg"));
         body.get(entry.msFirstValue, QStringLiteral("%1s"));
+        if (!body.get(entry.msPathList, QStringLiteral("%1p")))
+            body.get(entry.msPathList, QStringLiteral("%2p"));
         body.get(entry.msProcessState, QStringLiteral("LogTagProcessState"));
         std::lock_guard<std::mutex> lock(mMutex);
         mtEntries.push_back(entry);

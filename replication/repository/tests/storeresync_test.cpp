@@ -8,6 +8,8 @@
 #include "capturerecords.h"
 #include "sinkfeed.h"
 
+#include "replication/repository/snapshotfile.h"
+
 #include "test/support/msgwait.h"
 #include "test/support/processtree.h"
 
@@ -32,6 +34,7 @@ using namespace SinkFeed;
 
 char const CHILD_MODE[] = "QUARN_STORERESYNC_CHILD";
 std::int64_t const MIB = 1024 * 1024;
+std::uint32_t const OPEN = 1;
 
 QByteArray pattern(qint64 size, int seed)
 {
@@ -89,6 +92,19 @@ LogEntryPtr markerEntry(std::uint32_t code, QByteArray const& cookie, std::uint6
     copy.time = 1800000000u + static_cast<unsigned>(sequence);
     LogEntryPtr const numbered = boost::make_shared<LogEntry>();
     return numbered->repack(copy) ? numbered : LogEntryPtr();
+}
+
+// A captured record numbered as the dispatcher numbers what it sends.
+LogEntryPtr numbered(LogEntryPtr const& entry, std::uint64_t sequence)
+{
+    if (!entry || entry->record() == nullptr)
+        return LogEntryPtr();
+    LogRecord copy = *entry->record();
+    copy.sequence = sequence;
+    copy.ruleSet = RULE_SET;
+    copy.time = 1800000000u + static_cast<unsigned>(sequence);
+    LogEntryPtr const out = boost::make_shared<LogEntry>();
+    return out->repack(copy) ? out : LogEntryPtr();
 }
 
 // Changes one byte of a file in place.
@@ -354,6 +370,40 @@ protected:
         return values;
     }
 
+    // Sends captured records numbered on from the last entry; true once the
+    // collector acknowledged the last of them.
+    bool sendCaptured(QList<LogEntryPtr> const& entries)
+    {
+        std::uint64_t last = 0;
+        for (LogEntryPtr const& entry : entries) {
+            LogEntryPtr const next = numbered(entry, ++mulSequence);
+            if (!next || !mFeed.send(*next))
+                return false;
+            last = next->sequence();
+        }
+        return mFeed.waitAcknowledged(last);
+    }
+
+    // The system-log entries of a category that list paths, each as its
+    // text and its list, sorted.
+    QStringList listed(QString const& category)
+    {
+        QStringList out;
+        for (EntryS const& entry : mFeed.logKeeper().entries())
+            if (entry.msCategory == category && !entry.msPathList.isEmpty())
+                out.append(entry.msText + QStringLiteral(": ") + entry.msPathList);
+        out.sort();
+        return out;
+    }
+
+    bool wasLogged(QString const& text)
+    {
+        for (EntryS const& entry : mFeed.logKeeper().entries())
+            if (entry.msText == text)
+                return true;
+        return false;
+    }
+
     // What the export of the live tree holds at the source's place, as
     // rsync and sha1sum compare it with the source.
     void expectStoreEqualsSource()
@@ -524,4 +574,87 @@ TEST(StoreResync, ASecondFullAsksForOneChunkOfAChangedByteAndNothingOfAStoredTwi
 {
     EXPECT_TRUE(runTestInChild(CHILD_MODE, "StoreResyncTest",
                                "ASecondFullAsksForOneChunkOfAChangedByteAndNothingOfAStoredTwin", 600000));
+}
+
+TEST_F(StoreResyncTest, DISABLED_AValidationReportsNothingOfAnEqualTreeAndJustTheChangesOfAnEditedOne)
+{
+    fillSource();
+    QString const edited = msSource + QStringLiteral("/sub/deeper/small");
+    QString const dirty = msSource + QStringLiteral("/sub/c131072");
+    QString const added = msSource + QStringLiteral("/sub/added");
+    QString const removed = msSource + QStringLiteral("/empty");
+    ASSERT_TRUE(asNodeManager([&] {
+        writeSourceRules();
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(serveRun(1));
+
+        // The store holds the source as it is: the validation finds nothing
+        // and succeeds.
+        ASSERT_TRUE(askStore(QStringLiteral("DistribValidate")));
+        LogEntryPtr const equal = startRun(2);
+        ASSERT_TRUE(equal);
+        ASSERT_TRUE(mFeed.send(*equal));
+        ASSERT_TRUE(mFeed.waitAcknowledged(equal->sequence()));
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return mFeed.hub().traceLines(QStringLiteral("repository-store"), QStringLiteral("Resync succeeded"))
+                           .size() >= 2;
+            },
+            300));
+        EXPECT_FALSE(wasLogged(QStringLiteral("Validation found differences between %1m to '%2s' on %3m")));
+        EXPECT_EQ(listed(QStringLiteral("Validate")).join(QLatin1Char('|')).toStdString(), "");
+
+        // The store's copy of one file is written over by a captured write
+        // whose blocks are not yet valid (a valid length set after it), so
+        // that it differs from the source with dirty blocks.
+        ASSERT_TRUE(sendCaptured({CaptureRecord::createWin(70, dirty.toUtf8(), true, OPEN),
+                                  CaptureRecord::write(70, 0, "not yet valid"), CaptureRecord::setValidLengthWin(70),
+                                  CaptureRecord::close(70)}));
+        // On the source one byte changes, one file comes and one goes.
+        ASSERT_TRUE(flipByte(edited, 100));
+        ASSERT_TRUE(writeFile(added, "added after the first run\n"));
+        ASSERT_TRUE(QFile::remove(removed));
+
+        ASSERT_TRUE(askStore(QStringLiteral("DistribValidate")));
+        LogEntryPtr const last = startRun(3);
+        ASSERT_TRUE(last);
+        ASSERT_TRUE(mFeed.send(*last));
+        ASSERT_TRUE(pumpUntil(
+            [&] { return wasLogged(QStringLiteral("Validation found differences between %1m to '%2s' on %3m")); },
+            300));
+        ASSERT_TRUE(mFeed.waitAcknowledged(last->sequence()));
+        QStringList expected = {
+            QStringLiteral("One file changed %1p: ") + edited + QStringLiteral("\n    Stream Data checksum mismatch\n"),
+            QStringLiteral("One file not on destination %1p: ") + added + QLatin1Char('\n'),
+            QStringLiteral("One files not on source %1p: ") + removed + QLatin1Char('\n'),
+            QStringLiteral("One file with dirty blocks %1p: ") + dirty + QLatin1Char('\n'),
+        };
+        expected.sort();
+        ASSERT_TRUE(pumpUntil([&] { return listed(QStringLiteral("Validate")).size() >= expected.size(); }, 60));
+        // What either run listed: the equal tree's run added nothing.
+        EXPECT_EQ(listed(QStringLiteral("Validate")).join(QLatin1Char('|')).toStdString(),
+                  expected.join(QLatin1Char('|')).toStdString());
+        EXPECT_EQ(mFeed.logKeeper().count(QStringLiteral("Validation found differences between %1m to '%2s' on %3m")),
+                  1);
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    // Neither validation instance is kept: each is retired, or gone.
+    int validations = 0;
+    for (std::uint32_t const instance : snapshotFiles(REPLAY_ID)) {
+        SnapshotFile const file(storeDirectory(REPLAY_ID) + QStringLiteral("/snapshot"), instance);
+        ASSERT_TRUE(file.isValid());
+        if (file.type() != SnapshotFile::eValidate)
+            continue;
+        ++validations;
+        EXPECT_TRUE(file.isRetire() || file.isRetired()) << instance;
+    }
+    EXPECT_LE(validations, 2);
+}
+
+TEST(StoreResync, AValidationReportsNothingOfAnEqualTreeAndJustTheChangesOfAnEditedOne)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "StoreResyncTest",
+                               "AValidationReportsNothingOfAnEqualTreeAndJustTheChangesOfAnEditedOne", 600000));
 }
