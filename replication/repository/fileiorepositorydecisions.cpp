@@ -442,7 +442,11 @@ void FileIORepository::requestWholeStream(UpdateRequest& request, bool& allMatch
     }
     if (size == 0 && currentStreamSize() == 0)
         return;
-    truncateCurrent(size, time);
+    // Only a file's data means something in parts. Any other stream (the
+    // security descriptor, the extended attributes) stays empty until its
+    // data comes, so that a run that stops first leaves no run of zeros in
+    // its place that no reader can decode.
+    truncateCurrent(stream.msName.compare(NodeInfo::DATA, meCase) == 0 ? size : 0, time);
     UpdateRequest::Extent extent;
     extent.muiLength = size;
     request.add(stream.msName, extent);

@@ -449,11 +449,16 @@ TEST_F(FileIORepositoryTest, StreamsWithoutDigestAndStreamsNotOnTheSource)
     struct CaseS {
         char const* name;
         QByteArray storeEa;
+        quint64 described;
         bool requested;
         QByteArray after;
     } const cases[] = {
-        {"empty on both", QByteArray(""), false, QByteArray("")},
-        {"longer in the store", QByteArray("stale"), true, QByteArray("")},
+        {"empty on both", QByteArray(""), 0, false, QByteArray("")},
+        {"longer in the store", QByteArray("stale"), 0, true, QByteArray("")},
+        // Until its data comes the stream is empty, not a run of zeros that
+        // no reader could decode should the run stop first.
+        {"shorter in the store", QByteArray("ab"), 20, true, QByteArray("")},
+        {"not in the store", QByteArray(), 20, true, QByteArray("")},
     };
     int n = 0;
     for (CaseS const& c : cases) {
@@ -461,6 +466,7 @@ TEST_F(FileIORepositoryTest, StreamsWithoutDigestAndStreamsNotOnTheSource)
         put(file, "d", c.storeEa);
         StreamDetails ea;
         ea.msName = QStringLiteral("Ea");
+        ea.moChecksum.moWhole.muiLength = c.described;
         DirEntry entry = fileEntry(QStringLiteral("/data/") + file, {describeStream(NodeInfo::DATA, "d"), ea}, 1);
         UpdateRequest request;
         mpoIo->processDirEntry(request, entry, entry.msPath, false, false);

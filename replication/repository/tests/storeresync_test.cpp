@@ -210,21 +210,9 @@ protected:
         QByteArray found;
         EXPECT_TRUE(pumpUntil(
             [&] {
-                QFile file(mFeed.hub().home() + QStringLiteral("/distributor_helper.log"));
-                if (!file.open(QIODevice::ReadOnly))
-                    return false;
-                int seen = 0;
-                for (QByteArray const& line : file.readAll().split('\n')) {
-                    if (!line.startsWith("got ResyncSnapshotBeginRequest "))
-                        continue;
-                    int const at = line.indexOf(" Cookie=");
-                    if (at < 0)
-                        continue;
-                    int end = line.indexOf(' ', at + 8);
-                    QByteArray const value = line.mid(at + 8, end < 0 ? -1 : end - at - 8);
-                    if (++seen == count)
-                        found = value;
-                }
+                QList<QByteArray> const all = cookies();
+                if (all.size() >= count)
+                    found = all.at(count - 1);
                 return !found.isEmpty();
             },
             120));
@@ -240,6 +228,42 @@ protected:
                           << receiver.mid(std::max<qsizetype>(0, receiver.size() - 40)).join(QLatin1Char('\n')).toStdString();
         }
         return found;
+    }
+
+    // The cookies of the resynchronisations the sender asked the
+    // distributor's stand-in to begin, in order.
+    QList<QByteArray> cookies()
+    {
+        QList<QByteArray> found;
+        QFile file(mFeed.hub().home() + QStringLiteral("/distributor_helper.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return found;
+        for (QByteArray const& line : file.readAll().split('\n')) {
+            if (!line.startsWith("got ResyncSnapshotBeginRequest "))
+                continue;
+            int const at = line.indexOf(" Cookie=");
+            if (at < 0)
+                continue;
+            int const end = line.indexOf(' ', at + 8);
+            found.append(line.mid(at + 8, end < 0 ? -1 : end - at - 8));
+        }
+        return found;
+    }
+
+    // A user's request that starts the run-th resynchronisation: the sink
+    // refuses one while the last run's receiver is still ending, and a
+    // repository that has just started may not list its store yet, so it is
+    // asked again until the sender begins that run.
+    bool askForRun(QString const& request, int run)
+    {
+        for (int attempt = 0; attempt < 24; ++attempt) {
+            if (cookies().size() >= run)
+                return true;
+            askStore(request);
+            if (pumpUntil([&] { return cookies().size() >= run; }, 5))
+                return true;
+        }
+        return false;
     }
 
     // The start of the run-th resynchronisation the sink asked for: the
@@ -396,12 +420,13 @@ protected:
         return out;
     }
 
-    bool wasLogged(QString const& text)
+    // The system-log entries of that text, of any category.
+    int timesLogged(QString const& text)
     {
+        int times = 0;
         for (EntryS const& entry : mFeed.logKeeper().entries())
-            if (entry.msText == text)
-                return true;
-        return false;
+            times += entry.msText == text ? 1 : 0;
+        return times;
     }
 
     // What the export of the live tree holds at the source's place, as
@@ -513,11 +538,27 @@ TEST_F(StoreResyncTest, DISABLED_ARunWhoseSenderDiesInTheMiddleOfAFileLetsTheSto
                               120));
         EXPECT_EQ(mFeed.hub().traceLines(QStringLiteral("repository-store"), QStringLiteral("Resync succeeded")).size(),
                   0);
-        // The sink still takes entries; the run asked for again, as the
-        // source's distributor does, brings the store in step.
+        // The sink still takes entries.
         ASSERT_TRUE(mFeed.send(*last));
         ASSERT_TRUE(mFeed.waitAcknowledged(last->sequence()));
-        ASSERT_TRUE(requestFull());
+
+        // What the failed run left is no entry that stops an export: the
+        // file it had begun comes out with the data it has, without the
+        // security descriptor that never came.
+        ASSERT_TRUE(mFeed.stopRepository());
+        QString const target = moDir.filePath(QStringLiteral("failed"));
+        QString output;
+        ASSERT_EQ(exportStore(REPLAY_ID, 0, target, output), 0) << output.toStdString();
+        QFile alpha(target + msSource + QStringLiteral("/a.txt"));
+        ASSERT_TRUE(alpha.open(QIODevice::ReadOnly));
+        EXPECT_EQ(alpha.readAll(), QByteArray("alpha\n"));
+        EXPECT_TRUE(QFileInfo::exists(target + msSource + QStringLiteral("/sub/large")));
+
+        // The run asked for again, as the source's distributor does, brings
+        // the store in step.
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(askForRun(QStringLiteral("DistribResync"), 2));
         ASSERT_TRUE(serveRun(2, 1));
         ASSERT_TRUE(mFeed.stopRepository());
     }));
@@ -583,6 +624,7 @@ TEST_F(StoreResyncTest, DISABLED_AValidationReportsNothingOfAnEqualTreeAndJustTh
     QString const dirty = msSource + QStringLiteral("/sub/c131072");
     QString const added = msSource + QStringLiteral("/sub/added");
     QString const removed = msSource + QStringLiteral("/empty");
+    QString const differences = QStringLiteral("Validation found differences between %1m to '%2s' on %3m");
     ASSERT_TRUE(asNodeManager([&] {
         writeSourceRules();
         mFeed.install();
@@ -592,7 +634,7 @@ TEST_F(StoreResyncTest, DISABLED_AValidationReportsNothingOfAnEqualTreeAndJustTh
 
         // The store holds the source as it is: the validation finds nothing
         // and succeeds.
-        ASSERT_TRUE(askStore(QStringLiteral("DistribValidate")));
+        ASSERT_TRUE(askForRun(QStringLiteral("DistribValidate"), 2));
         LogEntryPtr const equal = startRun(2);
         ASSERT_TRUE(equal);
         ASSERT_TRUE(mFeed.send(*equal));
@@ -603,7 +645,7 @@ TEST_F(StoreResyncTest, DISABLED_AValidationReportsNothingOfAnEqualTreeAndJustTh
                            .size() >= 2;
             },
             300));
-        EXPECT_FALSE(wasLogged(QStringLiteral("Validation found differences between %1m to '%2s' on %3m")));
+        EXPECT_EQ(timesLogged(differences), 0);
         EXPECT_EQ(listed(QStringLiteral("Validate")).join(QLatin1Char('|')).toStdString(), "");
 
         // The store's copy of one file is written over by a captured write
@@ -617,13 +659,11 @@ TEST_F(StoreResyncTest, DISABLED_AValidationReportsNothingOfAnEqualTreeAndJustTh
         ASSERT_TRUE(writeFile(added, "added after the first run\n"));
         ASSERT_TRUE(QFile::remove(removed));
 
-        ASSERT_TRUE(askStore(QStringLiteral("DistribValidate")));
+        ASSERT_TRUE(askForRun(QStringLiteral("DistribValidate"), 3));
         LogEntryPtr const last = startRun(3);
         ASSERT_TRUE(last);
         ASSERT_TRUE(mFeed.send(*last));
-        ASSERT_TRUE(pumpUntil(
-            [&] { return wasLogged(QStringLiteral("Validation found differences between %1m to '%2s' on %3m")); },
-            300));
+        ASSERT_TRUE(pumpUntil([&] { return timesLogged(differences) > 0; }, 300));
         ASSERT_TRUE(mFeed.waitAcknowledged(last->sequence()));
         QStringList expected = {
             QStringLiteral("One file changed %1p: ") + edited + QStringLiteral("\n    Stream Data checksum mismatch\n"),
@@ -636,8 +676,7 @@ TEST_F(StoreResyncTest, DISABLED_AValidationReportsNothingOfAnEqualTreeAndJustTh
         // What either run listed: the equal tree's run added nothing.
         EXPECT_EQ(listed(QStringLiteral("Validate")).join(QLatin1Char('|')).toStdString(),
                   expected.join(QLatin1Char('|')).toStdString());
-        EXPECT_EQ(mFeed.logKeeper().count(QStringLiteral("Validation found differences between %1m to '%2s' on %3m")),
-                  1);
+        EXPECT_EQ(timesLogged(differences), 1);
         ASSERT_TRUE(mFeed.stopRepository());
     }));
     // Neither validation instance is kept: each is retired, or gone.
