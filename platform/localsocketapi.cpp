@@ -46,14 +46,15 @@ void closeKeepingErrno(int descriptor)
     errno = saved;
 }
 
-// The inode of the socket whose local end is `local` and remote end `remote`
-// ("%08X:%04X" as the table prints them); 0 when the table has none.
-unsigned long long tcpInode(QByteArray const& local, QByteArray const& remote)
+// The row of the socket whose local end is `local` and remote end `remote`
+// ("%08X:%04X" as the table prints them): its owner's uid and its inode;
+// false when the table has none.
+bool tcpRow(QByteArray const& local, QByteArray const& remote, unsigned& uid, unsigned long long& inode)
 {
     // The table's files report no size: they are read up to the first empty read.
     QFile table(QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return 0;
+        return false;
     qint64 read = 0;
     while (read < MAXIMUM_TABLE_BYTES) {
         QByteArray const line = table.readLine(4096);
@@ -63,11 +64,20 @@ unsigned long long tcpInode(QByteArray const& local, QByteArray const& remote)
         QList<QByteArray> const fields = line.simplified().split(' ');
         if (fields.size() < 10 || fields[1] != local || fields[2] != remote)
             continue;
-        bool ok = false;
-        unsigned long long const inode = fields[9].toULongLong(&ok);
-        return ok ? inode : 0;
+        bool uidOk = false;
+        bool inodeOk = false;
+        uid = fields[7].toUInt(&uidOk);
+        inode = fields[9].toULongLong(&inodeOk);
+        return uidOk && inodeOk;
     }
-    return 0;
+    return false;
+}
+
+unsigned long long tcpInode(QByteArray const& local, QByteArray const& remote)
+{
+    unsigned uid = 0;
+    unsigned long long inode = 0;
+    return tcpRow(local, remote, uid, inode) ? inode : 0;
 }
 
 QByteArray tableAddress(sockaddr_in const& address)
@@ -228,6 +238,26 @@ bool loopbackPeerIsProcess(int socket, unsigned pid)
     }
     ::closedir(directory);
     return found;
+}
+
+bool loopbackPeerUid(int socket, unsigned& uid)
+{
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t localSize = sizeof local;
+    socklen_t remoteSize = sizeof remote;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 || local.sin_family != AF_INET ||
+        remote.sin_family != AF_INET)
+        return false;
+    // The other end is the socket whose local address is our remote one; a
+    // peer on another machine has no row in this machine's table.
+    unsigned long long inode = 0;
+    unsigned owner = 0;
+    if (!tcpRow(tableAddress(remote), tableAddress(local), owner, inode) || inode == 0)
+        return false;
+    uid = owner;
+    return true;
 }
 
 } // namespace Quarn::Platform
