@@ -42,7 +42,8 @@ QByteArray peerIdentity(boost::shared_ptr<Quarn::TCPSocketData> const& socket)
 {
     unsigned uid = 0;
     if (!socket || !Quarn::Platform::loopbackPeerUid(static_cast<int>(socket->socket()), uid)) {
-        QTRACE(Quarn::eTraceHub, TraceAlways, << "The user of a new connection cannot be told: its messages carry no identity");
+        QTRACE(Quarn::eTraceHub, TraceAlways,
+               << "The user of a new connection cannot be told: its messages carry no identity");
         return QByteArray();
     }
     return Quarn::Platform::sidToText(Quarn::Platform::sidForUser(uid)).toLatin1();
@@ -57,8 +58,8 @@ HubRouterConnection::HubRouterConnection()
 }
 
 HubRouterConnection::HubRouterConnection(boost::shared_ptr<Quarn::TCPSocketData> const& socket, unsigned id)
-    : HubConnection(socket), muiId(id), mqIdentity(peerIdentity(socket)), mbClose(false), mbShutdown(false), mbWaitForDisconnect(false),
-      mbWaitForEndOfDay(false), muiShutdownTime(0), mbEnabled(false)
+    : HubConnection(socket), muiId(id), mqIdentity(peerIdentity(socket)), mbClose(false), mbShutdown(false),
+      mbWaitForDisconnect(false), mbWaitForEndOfDay(false), muiShutdownTime(0), mbEnabled(false)
 {
     setReadAhead();
 }

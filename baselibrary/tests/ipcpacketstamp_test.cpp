@@ -96,16 +96,19 @@ TEST(PacketStamp, StampedPacketsAreLaidOutByteForByte)
          frame(MSG_MAGIC, field("1/7/alpha") + field("1/9/alpha") + field(MARK + NOBODY) + field("Ping") + field("c")),
          QByteArray()},
         {"several marks: all after the first go",
-         frame(MSG_MAGIC, field("1/7/alpha") + field("1/9/alpha") + field("k" + MARK + "x" + MARK + "y") + field("P") +
-                              field("")),
-         ROOT, frame(MSG_MAGIC, field("1/7/alpha") + field("1/9/alpha") + field("k" + MARK + ROOT) + field("P") + field("")),
+         frame(MSG_MAGIC,
+               field("1/7/alpha") + field("1/9/alpha") + field("k" + MARK + "x" + MARK + "y") + field("P") + field("")),
+         ROOT,
+         frame(MSG_MAGIC, field("1/7/alpha") + field("1/9/alpha") + field("k" + MARK + ROOT) + field("P") + field("")),
          QByteArray("k")},
         {"empty identity",
          frame(MSG_MAGIC, field("1/7/alpha") + field("1/9/alpha") + field("") + field("Ping") + field("")),
-         QByteArray(), frame(MSG_MAGIC, field("1/7/alpha") + field("1/9/alpha") + field(MARK) + field("Ping") + field("")),
+         QByteArray(),
+         frame(MSG_MAGIC, field("1/7/alpha") + field("1/9/alpha") + field(MARK) + field("Ping") + field("")),
          QByteArray()},
         {"message with raw data",
-         frame(DATA_MSG_MAGIC, raw + field("1/7/alpha") + field("1/9/alpha") + field("") + field("N") + field("") + "RAW"),
+         frame(DATA_MSG_MAGIC,
+               raw + field("1/7/alpha") + field("1/9/alpha") + field("") + field("N") + field("") + "RAW"),
          NOBODY,
          frame(DATA_MSG_MAGIC,
                raw + field("1/7/alpha") + field("1/9/alpha") + field(MARK + NOBODY) + field("N") + field("") + "RAW"),
@@ -189,7 +192,8 @@ TEST(PacketStamp, WhatCannotCarryAStampIsRefusedAndDataPacketsPass)
 {
     MsgAddress const to(MachineName(QStringLiteral("alpha")), 7u);
     MsgAddress const from(MachineName(QStringLiteral("alpha")), 9u);
-    PacketPointer const message(new MsgPacket(to, from, QByteArray(), QStringLiteral("P"), QString(), XmlList(), 0, false));
+    PacketPointer const message(
+        new MsgPacket(to, from, QByteArray(), QStringLiteral("P"), QString(), XmlList(), 0, false));
     struct Case {
         char const* what;
         QByteArray identity;
@@ -212,8 +216,10 @@ TEST(PacketStamp, WhatCannotCarryAStampIsRefusedAndDataPacketsPass)
     // A packet whose stamped form would be over the cap is refused.
     unsigned const cap = IpcPacket::sizeCap();
     IpcPacket::setSizeCap(IpcPacket::MINIMUM_SIZE_CAP);
-    boost::shared_ptr<Buffer> const full(new Buffer(QByteArray(static_cast<qsizetype>(IpcPacket::MINIMUM_SIZE_CAP) - 64, 'f')));
-    PacketPointer const big(new DataMsgPacket(to, from, QByteArray(), QStringLiteral("P"), QString(), XmlList(), full, 0, false));
+    boost::shared_ptr<Buffer> const full(
+        new Buffer(QByteArray(static_cast<qsizetype>(IpcPacket::MINIMUM_SIZE_CAP) - 64, 'f')));
+    PacketPointer const big(
+        new DataMsgPacket(to, from, QByteArray(), QStringLiteral("P"), QString(), XmlList(), full, 0, false));
     ASSERT_TRUE(big && *big);
     EXPECT_FALSE(IpcPacket::withStamp(big, QByteArray(64, '1')));
     EXPECT_TRUE(IpcPacket::withStamp(big, QByteArray(8, '1')));

@@ -173,8 +173,9 @@ int main(int argc, char** argv)
     }
     Quarn::MsgHandlerAttached::setHubPort(static_cast<unsigned>(std::stoul(argv[1])));
     QString const name = QString::fromLocal8Bit(argv[2]);
-    bool const ran = Context::run(&body, Context::eContextAttached, Context::eAttachOnce | Context::eDoNotWaitAtStartOfDay,
-                                  QStringLiteral("Hub Identity Probe"), name, GROUP);
+    bool const ran =
+        Context::run(&body, Context::eContextAttached, Context::eAttachOnce | Context::eDoNotWaitAtStartOfDay,
+                     QStringLiteral("Hub Identity Probe"), name, GROUP);
     if (!ran)
         say(QStringLiteral("failed"));
     std::fflush(stdout);

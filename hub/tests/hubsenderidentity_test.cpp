@@ -59,8 +59,8 @@ protected:
         if (!uid.isEmpty())
             arguments << uid;
         EXPECT_TRUE(hub.attach(program, QStringLiteral(QUARN_HUB_IDENTITY_PROBE), arguments));
-        EXPECT_GE(program.waitFor(QStringLiteral("attached %1").arg(uid.isEmpty() ? QStringLiteral("0") : uid), WAIT_MS),
-                  0)
+        EXPECT_GE(
+            program.waitFor(QStringLiteral("attached %1").arg(uid.isEmpty() ? QStringLiteral("0") : uid), WAIT_MS), 0)
             << program.lines().join(QLatin1Char('|')).toStdString();
         return program;
     }
@@ -70,8 +70,8 @@ protected:
     {
         int const from = static_cast<int>(probe.lines().size());
         probe.command(command);
-        int const at = probe.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("seen ")); },
-                                     WAIT_MS, from);
+        int const at =
+            probe.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("seen ")); }, WAIT_MS, from);
         return at < 0 ? QStringLiteral("(nothing)") : probe.lines()[at].mid(5);
     }
 
@@ -138,8 +138,8 @@ TEST_F(HubSenderIdentityTest, TheStampCrossesALinkAndTheFarSideCannotForgeIt)
     CaseS const cases[] = {
         {"an ordinary user of the far machine", &nobody, QStringLiteral("ask alpha@0001 Root"), NOBODY},
         {"root of the far machine", &root, QStringLiteral("ask beta@0002 Nobody"), ROOT},
-        {"an ordinary user of the far machine claiming root", &nobody,
-         QStringLiteral("forge alpha@0001 Root ") + ROOT, NOBODY},
+        {"an ordinary user of the far machine claiming root", &nobody, QStringLiteral("forge alpha@0001 Root ") + ROOT,
+         NOBODY},
         {"an ordinary user of the far machine claiming no one", &nobody, QStringLiteral("forge alpha@0001 Root -"),
          NOBODY},
     };

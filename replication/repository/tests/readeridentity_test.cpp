@@ -59,8 +59,7 @@ public:
         std::uint32_t read(XmlList& reply, Quarn::Extent& buffer, std::uint64_t offset) override
         {
             std::uint64_t const size = static_cast<std::uint64_t>(mqBytes.size());
-            std::uint64_t const count =
-                offset >= size ? 0 : std::min<std::uint64_t>(buffer.available(), size - offset);
+            std::uint64_t const count = offset >= size ? 0 : std::min<std::uint64_t>(buffer.available(), size - offset);
             buffer.put(mqBytes.constData() + (offset >= size ? 0 : offset), static_cast<unsigned>(count));
             reply.set(QStringLiteral("EOF"), offset + count >= size, XmlList::eSetModify);
             return 0;
@@ -120,8 +119,8 @@ public:
         return std::make_shared<Node>(found->second);
     }
     // Every directory lists empty.
-    std::uint32_t readDir(XmlList& reply, Quarn::Buffer& buffer, FileHandle const&, std::uint64_t, std::uint32_t,
-                          bool, bool) override
+    std::uint32_t readDir(XmlList& reply, Quarn::Buffer& buffer, FileHandle const&, std::uint64_t, std::uint32_t, bool,
+                          bool) override
     {
         buffer.size(0);
         reply.set(QStringLiteral("DirEOF"), true, XmlList::eSetModify);
@@ -161,9 +160,9 @@ void askEverything()
         read.set(QStringLiteral("ReadSize"), 64u, XmlList::eSetModify);
         Msg const reply = client.ask(
             client.request({putRoot(), Client::lookup(QString::fromLatin1(name)), Client::op(18), openStream, read}));
-        QByteArray const data = reply.rawData() ? QByteArray(reply.rawData()->data(),
-                                                             static_cast<qsizetype>(reply.rawData()->size()))
-                                                : QByteArray();
+        QByteArray const data =
+            reply.rawData() ? QByteArray(reply.rawData()->data(), static_cast<qsizetype>(reply.rawData()->size()))
+                            : QByteArray();
         std::printf("read %s %d %s\n", name, Client::replyError(reply), data.isEmpty() ? "-" : data.constData());
     }
     for (char const* name : {".", "private", "shared"}) {
@@ -262,7 +261,8 @@ TEST_F(ReaderIdentity, DISABLED_EachClientReadsWhatItsUserMayRead)
               "read bare.txt 0 no one's", "list . 0", "list private 0", "list shared 0"}},
         };
         for (CaseS const& c : cases)
-            EXPECT_EQ(clientAs(c.uid).join(QLatin1Char('|')).toStdString(), c.expected.join(QLatin1Char('|')).toStdString())
+            EXPECT_EQ(clientAs(c.uid).join(QLatin1Char('|')).toStdString(),
+                      c.expected.join(QLatin1Char('|')).toStdString())
                 << "uid " << c.uid;
         stopRepository();
     }));
