@@ -12,6 +12,15 @@ namespace Quarn {
 
 namespace {
 
+// The authorization field of a message's packet: its authorization bytes,
+// and the stamp it was received with, so that a message passed on keeps it.
+QByteArray authorizationField(Msg const& msg)
+{
+    if (!msg.stamped())
+        return msg.authorization();
+    return msg.authorization() + IpcPacket::STAMP_MARK + msg.stamp();
+}
+
 std::atomic<unsigned int> gSizeCap{IpcPacket::DEFAULT_SIZE_CAP};
 
 void putUint32(char* at, unsigned int value)
@@ -173,13 +182,84 @@ boost::shared_ptr<IpcPacket> IpcPacket::create(unsigned int magic)
     }
 }
 
+boost::shared_ptr<IpcPacket> IpcPacket::withStamp(boost::shared_ptr<IpcPacket> const& packet,
+                                                  QByteArray const& identity)
+{
+    if (!packet || !*packet)
+        return boost::shared_ptr<IpcPacket>();
+    unsigned int fixed = 0;
+    switch (packet->type()) {
+    case eIpcTypeMsg:
+        fixed = PREFIX_SIZE;
+        break;
+    case eIpcTypeDataMsg:
+        // Magic, length and the count of raw data bytes.
+        fixed = PREFIX_SIZE + 4;
+        break;
+    default:
+        return packet;
+    }
+    if (identity.size() > STAMP_LIMIT || identity.contains('\0') || identity.contains(STAMP_MARK))
+        return boost::shared_ptr<IpcPacket>();
+    Extent const whole = packet->buffer();
+    char const* const bytes = whole.data();
+    unsigned int const size = whole.size();
+    // Destination, source, then the authorization field.
+    unsigned int position = fixed;
+    for (int field = 0; field < 2; ++field) {
+        char const* const end =
+            position < size ? static_cast<char const*>(std::memchr(bytes + position, 0, size - position)) : nullptr;
+        if (end == nullptr)
+            return boost::shared_ptr<IpcPacket>();
+        position = static_cast<unsigned int>(end - bytes) + 1;
+    }
+    char const* const fieldEnd =
+        position < size ? static_cast<char const*>(std::memchr(bytes + position, 0, size - position)) : nullptr;
+    if (fieldEnd == nullptr)
+        return boost::shared_ptr<IpcPacket>();
+    unsigned int const start = position;
+    unsigned int const end = static_cast<unsigned int>(fieldEnd - bytes);
+    char const* const mark = static_cast<char const*>(std::memchr(bytes + start, STAMP_MARK, end - start));
+    unsigned int const kept = mark == nullptr ? end - start : static_cast<unsigned int>(mark - (bytes + start));
+    QByteArray field(bytes + start, static_cast<qsizetype>(kept));
+    field.append(STAMP_MARK);
+    field.append(identity);
+    if (static_cast<unsigned int>(field.size()) == end - start &&
+        std::memcmp(field.constData(), bytes + start, end - start) == 0)
+        return packet;
+    unsigned long long const length =
+        static_cast<unsigned long long>(size) - (end - start) + static_cast<unsigned long long>(field.size());
+    if (length > sizeCap())
+        return boost::shared_ptr<IpcPacket>();
+    boost::shared_ptr<IpcPacket> const stamped = create(getUint32(bytes));
+    if (!stamped)
+        return boost::shared_ptr<IpcPacket>();
+    char prefix[PREFIX_SIZE];
+    std::memcpy(prefix, bytes, 4);
+    putUint32(prefix + 4, static_cast<unsigned int>(length));
+    Extent window = stamped->buffer(Extent(prefix, PREFIX_SIZE), static_cast<unsigned int>(length));
+    if (window.size() != length - PREFIX_SIZE)
+        return boost::shared_ptr<IpcPacket>();
+    char* out = window.data();
+    std::memcpy(out, bytes + PREFIX_SIZE, start - PREFIX_SIZE);
+    out += start - PREFIX_SIZE;
+    std::memcpy(out, field.constData(), static_cast<std::size_t>(field.size()));
+    out += field.size();
+    std::memcpy(out, bytes + end, size - end);
+    stamped->id(packet->id());
+    stamped->received();
+    if (!*stamped)
+        return boost::shared_ptr<IpcPacket>();
+    return stamped;
+}
+
 IpcPacket::IpcPacket(unsigned int id) : muiId(id), mbTransmitted(false), mbReceived(false) {}
 
 IpcPacket::~IpcPacket() {}
 
 IpcPacket::IpcPacket(IpcPacket const& other)
     : moDestination(other.moDestination), moSource(other.moSource),
-      mqAuthorization(other.mqAuthorization), muiId(other.muiId),
+      mqAuthorization(other.mqAuthorization), mqStamp(other.mqStamp), mbStamped(other.mbStamped), muiId(other.muiId),
       mbTransmitted(other.mbTransmitted), mbReceived(other.mbReceived)
 {
 }
@@ -190,6 +270,8 @@ IpcPacket& IpcPacket::operator=(IpcPacket const& other)
         moDestination = other.moDestination;
         moSource = other.moSource;
         mqAuthorization = other.mqAuthorization;
+        mqStamp = other.mqStamp;
+        mbStamped = other.mbStamped;
         muiId = other.muiId;
         mbTransmitted = other.mbTransmitted;
         mbReceived = other.mbReceived;
@@ -213,10 +295,23 @@ void IpcPacket::setHeaderFields(Extent const& destination, Extent const& source,
     moSource.fromRawData(source.data(), source.size());
     // Copied rather than viewed: copies of a raw-data QByteArray keep pointing
     // into this packet and would outlive it.
+    mqAuthorization = QByteArray();
+    mqStamp = QByteArray();
+    mbStamped = false;
     if (authorization.size() == 0)
-        mqAuthorization = QByteArray();
-    else
-        mqAuthorization = QByteArray(authorization.data(), static_cast<qsizetype>(authorization.size()));
+        return;
+    char const* const bytes = authorization.data();
+    auto const size = static_cast<qsizetype>(authorization.size());
+    char const* const mark = static_cast<char const*>(std::memchr(bytes, STAMP_MARK, static_cast<std::size_t>(size)));
+    if (mark == nullptr) {
+        mqAuthorization = QByteArray(bytes, size);
+        return;
+    }
+    qsizetype const before = mark - bytes;
+    if (before != 0)
+        mqAuthorization = QByteArray(bytes, before);
+    mqStamp = QByteArray(mark + 1, size - before - 1);
+    mbStamped = true;
 }
 
 void IpcPacket::clearHeaderFields()
@@ -224,6 +319,8 @@ void IpcPacket::clearHeaderFields()
     moDestination = BinaryAddress();
     moSource = BinaryAddress();
     mqAuthorization = QByteArray();
+    mqStamp = QByteArray();
+    mbStamped = false;
 }
 
 // ---- MsgPacket ----------------------------------------------------------
@@ -239,7 +336,7 @@ MsgPacket::MsgPacket(MsgAddress const& destination, MsgAddress const& source, QB
 
 MsgPacket::MsgPacket(Msg const& msg, unsigned int id) : IpcPacket(id), mbDecoded(false)
 {
-    toBinary(msg.destination().binary(), msg.source().binary(), msg.authorization(), msg.name(), msg.getCookie(),
+    toBinary(msg.destination().binary(), msg.source().binary(), authorizationField(msg), msg.name(), msg.getCookie(),
              msg.body(), msg.compression() == eMsgCompressOnSend);
 }
 
@@ -353,8 +450,8 @@ DataMsgPacket::DataMsgPacket(Msg const& msg, unsigned int id) : IpcPacket(id), m
 {
     boost::shared_ptr<Buffer> const& rawData = msg.rawData();
     Extent const raw = rawData ? Extent(rawData->data(), rawData->size()) : Extent();
-    toBinary(msg.destination().binary(), msg.source().binary(), msg.authorization(), msg.name(), msg.getCookie(),
-             msg.body(), raw, msg.compression() == eMsgCompressOnSend);
+    toBinary(msg.destination().binary(), msg.source().binary(), authorizationField(msg), msg.name(),
+             msg.getCookie(), msg.body(), raw, msg.compression() == eMsgCompressOnSend);
 }
 
 DataMsgPacket::~DataMsgPacket() {}

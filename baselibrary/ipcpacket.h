@@ -22,6 +22,12 @@ struct IpcPacketTestPeer;
 // fields, the zero-terminated destination, source and authorization (and name
 // and cookie for messages), and the payload up to the end.
 //
+// The authorization field may end in the sender's stamp: the byte 0xFF and
+// the identity the sender's hub gave it (UTF-8, see stamp()). Authorization
+// bytes are UTF-8 text, which never holds that byte, and the stamp holds no
+// zero byte, so the field is still one zero-terminated string and the packet
+// is laid out as before; authorization() is the part before the mark.
+//
 // A packet owns its bytes in one buffer; the header fields of a built or
 // received packet are views into it (but for the authorization, a short copy
 // that may safely outlive the packet), and a compressed payload is inflated once,
@@ -43,6 +49,10 @@ public:
 
     // Magic and length.
     static constexpr unsigned int PREFIX_SIZE = 8;
+    // The byte that opens a sender's stamp in the authorization field.
+    static constexpr char STAMP_MARK = '\xFF';
+    // The longest stamp a packet may carry.
+    static constexpr int STAMP_LIMIT = 256;
 
     // The cap on packets: its default, and the range a setting may choose.
     static constexpr unsigned int DEFAULT_SIZE_CAP = 64u * 1024 * 1024;
@@ -55,6 +65,16 @@ public:
     // An empty packet of the kind `magic` names, to be received into; an
     // empty pointer for an unknown magic.
     static boost::shared_ptr<IpcPacket> create(unsigned int magic);
+
+    // A received message packet (with or without raw data) whose stamp is
+    // `identity` in place of whatever stamp it carried: the same packet when
+    // it already carries exactly that stamp, and for a data packet, which
+    // carries none; an empty pointer when the packet's header does not
+    // decode, the identity holds a zero byte or the mark or is over
+    // STAMP_LIMIT, or the stamped packet would be over the cap. The new
+    // packet keeps every other byte and the id.
+    static boost::shared_ptr<IpcPacket> withStamp(boost::shared_ptr<IpcPacket> const& packet,
+                                                  QByteArray const& identity);
 
     explicit IpcPacket(unsigned int id);
     virtual ~IpcPacket();
@@ -78,6 +98,10 @@ public:
     virtual bool compressedSize(unsigned int& declared) const = 0;
 
     QByteArray const& authorization() const { return mqAuthorization; }
+    // The identity stamped on the packet by the sender's hub; stamped() is
+    // false (and the stamp empty) for a packet that carries no mark.
+    QByteArray const& stamp() const { return mqStamp; }
+    bool stamped() const { return mbStamped; }
     unsigned int id() const { return muiId; }
     BinaryAddress const& destination() const { return moDestination; }
     BinaryAddress const& source() const { return moSource; }
@@ -103,6 +127,8 @@ protected:
     BinaryAddress moDestination;
     BinaryAddress moSource;
     QByteArray mqAuthorization;
+    QByteArray mqStamp;
+    bool mbStamped = false;
     unsigned int muiId;
     bool mbTransmitted;
     bool mbReceived;

@@ -5,11 +5,20 @@
 #include "baselibrary/threadendpoint.h"
 #include "baselibrary/trace.h"
 
+#include "platform/accounts.h"
+
 namespace Quarn {
 
 namespace {
 
 void noDelete(Msg::Data*) {}
+
+QString const& ownIdentity()
+{
+    static QString const identity =
+        Platform::sidToText(Platform::sidForUser(Platform::effectiveUserId()));
+    return identity;
+}
 
 } // namespace
 
@@ -129,7 +138,7 @@ Msg::Msg(boost::shared_ptr<IpcPacket> const& packet) : meLastError(eMsgResultIpc
         MsgPacket& message = static_cast<MsgPacket&>(*packet);
         mpoData.reset(new Data{MsgAddress(message.source()), MsgAddress(message.destination()), message.name(),
                                message.xml(), message.compression(), message.authorization(), message.cookie(),
-                               boost::shared_ptr<Buffer>()});
+                               boost::shared_ptr<Buffer>(), true, message.stamped(), message.stamp()});
         break;
     }
     case IpcPacket::eIpcTypeDataMsg: {
@@ -142,7 +151,8 @@ Msg::Msg(boost::shared_ptr<IpcPacket> const& packet) : meLastError(eMsgResultIpc
         QTRACE(eTraceMsg, TraceDebug, << "Reconstruct a DataMessage packet");
         mpoData.reset(new Data{MsgAddress(message.source()), MsgAddress(message.destination()), message.name(),
                                message.xml(), message.compression(), message.authorization(), message.cookie(),
-                               boost::shared_ptr<Buffer>(new Buffer(Extent(message.data())))});
+                               boost::shared_ptr<Buffer>(new Buffer(Extent(message.data()))), true,
+                               message.stamped(), message.stamp()});
         break;
     }
     default:
@@ -219,10 +229,20 @@ Msg Msg::clone() const
         if (data.mpoRawData)
             raw.reset(new Buffer(Extent(data.mpoRawData->data(), data.mpoRawData->size())));
         copy.mpoData.reset(new Data{data.moSource, data.moDestination, data.msName, data.moBody.clone(),
-                                    data.meCompression, data.mqAuthorization, QString(), raw});
+                                    data.meCompression, data.mqAuthorization, QString(), raw, data.mbReceived,
+                                    data.mbStamped, data.mqStamp});
     }
     copy.meLastError = eMsgResultOk;
     return copy;
+}
+
+QString Msg::senderIdentity() const
+{
+    if (!valid())
+        return QString();
+    if (!mpoData->mbReceived)
+        return ownIdentity();
+    return mpoData->mbStamped ? QString::fromUtf8(mpoData->mqStamp) : QString();
 }
 
 // ---- Body values --------------------------------------------------------

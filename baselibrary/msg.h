@@ -75,6 +75,10 @@ public:
         QByteArray mqAuthorization;
         QString msCookie;
         boost::shared_ptr<Buffer> mpoRawData;
+        // Set for a message rebuilt from a packet: the stamp it came with.
+        bool mbReceived = false;
+        bool mbStamped = false;
+        QByteArray mqStamp;
     };
 
     Msg();
@@ -97,6 +101,17 @@ public:
     XmlList const& body() const;
     MsgCompression compression() const;
     QByteArray const& authorization() const { return mpoData->mqAuthorization; }
+    // The stamp the sender's hub put on the message (the text of the
+    // sending process's identity, "S-1-22-1-<uid>"), kept when the message
+    // is passed on; stamped() is false for a message that carries none.
+    bool stamped() const { return mpoData->mbStamped; }
+    QByteArray const& stamp() const { return mpoData->mqStamp; }
+    // Who sent the message: for one that reached this process from its hub,
+    // the stamped identity (empty when it carries none, as from a hub that
+    // does not stamp); for one that never left this process, the identity of
+    // this process's effective user. Only a hub writes stamps: what a sender
+    // puts there itself is replaced on the way.
+    QString senderIdentity() const;
     QString const& getCookie() const;
     void setCookie(QString const& cookie);
     boost::shared_ptr<Buffer> const& rawData() const;

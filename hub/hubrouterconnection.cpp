@@ -5,6 +5,8 @@
 #include "hub/hubroutercontext.h"
 
 #include "baselibrary/trace.h"
+#include "platform/accounts.h"
+#include "platform/localsocketapi.h"
 
 using Quarn::MsgAddress;
 using Quarn::TCPSocketSelect;
@@ -34,6 +36,19 @@ bool isAttachRequest(Quarn::IpcPacket const& packet)
            static_cast<Quarn::MsgPacket const&>(packet).name() == QLatin1String("HubMgrAttachRequest");
 }
 
+// The identity of the user who made the other end of the link; empty when
+// the system cannot tell.
+QByteArray peerIdentity(boost::shared_ptr<Quarn::TCPSocketData> const& socket)
+{
+    unsigned uid = 0;
+    if (!socket || !Quarn::Platform::loopbackPeerUid(static_cast<int>(socket->socket()), uid)) {
+        QTRACE(Quarn::eTraceHub, TraceAlways,
+               << "The user of a new connection cannot be told: its messages carry no identity");
+        return QByteArray();
+    }
+    return Quarn::Platform::sidToText(Quarn::Platform::sidForUser(uid)).toLatin1();
+}
+
 } // namespace
 
 HubRouterConnection::HubRouterConnection()
@@ -43,8 +58,8 @@ HubRouterConnection::HubRouterConnection()
 }
 
 HubRouterConnection::HubRouterConnection(boost::shared_ptr<Quarn::TCPSocketData> const& socket, unsigned id)
-    : HubConnection(socket), muiId(id), mbClose(false), mbShutdown(false), mbWaitForDisconnect(false),
-      mbWaitForEndOfDay(false), muiShutdownTime(0), mbEnabled(false)
+    : HubConnection(socket), muiId(id), mqIdentity(peerIdentity(socket)), mbClose(false), mbShutdown(false),
+      mbWaitForDisconnect(false), mbWaitForEndOfDay(false), muiShutdownTime(0), mbEnabled(false)
 {
     setReadAhead();
 }
@@ -197,7 +212,15 @@ void HubRouterConnection::receive(long long& timeout, TCPSocketSelect& master, T
                 return;
             }
         }
-        if (!router || !router->dispatch(packet, &timeout)) {
+        // Whatever stamp the process wrote is replaced by the link's own.
+        HubConnection::PacketPointer const stamped = Quarn::IpcPacket::withStamp(packet, mqIdentity);
+        if (!stamped) {
+            QTRACE(Quarn::eTraceHub, TraceAlways, << "Packet" << packetName(*packet) << "for" << packet->destination()
+                                                    << "cannot carry its sender's stamp: closed the connection");
+            close(master, result);
+            return;
+        }
+        if (!router || !router->dispatch(stamped, &timeout)) {
             close(master, result);
             return;
         }

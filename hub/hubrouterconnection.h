@@ -16,6 +16,11 @@
 // link that is not enabled accepts only packets up to the default size.
 // Until the manager has a row for the link's process, the link takes nothing
 // but the attach request: any other packet closes it.
+// Every message that arrives is stamped with the identity of the user who
+// made the process's end of the link (taken once, at the accept, from the
+// system's table of loopback connections), replacing any stamp the process
+// put there itself: a receiver knows who sent it. A link whose user cannot
+// be told stamps the empty identity, which grants nothing.
 // Addresses and the reply are written by enable on the router thread before
 // the link enters the process table; the flags are atomic.
 class HubRouterConnection : public HubConnection {
@@ -30,6 +35,8 @@ public:
     long long check(quint64 now, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result) override;
 
     unsigned id() const { return muiId; }
+    // The identity stamped on the link's messages ("S-1-22-1-<uid>").
+    QByteArray const& identity() const { return mqIdentity; }
     Quarn::MsgAddress address() const;
     Quarn::MsgAddress physicalAddress() const;
     bool waitsForEndOfDay() const { return mbWaitForEndOfDay.load(); }
@@ -46,6 +53,7 @@ private:
     void receive(long long& timeout, Quarn::TCPSocketSelect& master, Quarn::TCPSocketSelect* result);
 
     unsigned const muiId;
+    QByteArray const mqIdentity;
     mutable std::mutex moAddressLock;
     Quarn::MsgAddress moAddress;
     Quarn::MsgAddress moPhysicalAddress;

@@ -9,7 +9,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,14 +50,15 @@ void closeKeepingErrno(int descriptor)
     errno = saved;
 }
 
-// The inode of the socket whose local end is `local` and remote end `remote`
-// ("%08X:%04X" as the table prints them); 0 when the table has none.
-unsigned long long tcpInode(QByteArray const& local, QByteArray const& remote)
+// The row of the socket whose local end is `local` and remote end `remote`
+// ("%08X:%04X" as the table prints them): its owner's uid and its inode;
+// false when the table has none.
+bool tcpRow(QByteArray const& local, QByteArray const& remote, unsigned& uid, unsigned long long& inode)
 {
     // The table's files report no size: they are read up to the first empty read.
     QFile table(QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return 0;
+        return false;
     qint64 read = 0;
     while (read < MAXIMUM_TABLE_BYTES) {
         QByteArray const line = table.readLine(4096);
@@ -63,11 +68,20 @@ unsigned long long tcpInode(QByteArray const& local, QByteArray const& remote)
         QList<QByteArray> const fields = line.simplified().split(' ');
         if (fields.size() < 10 || fields[1] != local || fields[2] != remote)
             continue;
-        bool ok = false;
-        unsigned long long const inode = fields[9].toULongLong(&ok);
-        return ok ? inode : 0;
+        bool uidOk = false;
+        bool inodeOk = false;
+        uid = fields[7].toUInt(&uidOk);
+        inode = fields[9].toULongLong(&inodeOk);
+        return uidOk && inodeOk;
     }
-    return 0;
+    return false;
+}
+
+unsigned long long tcpInode(QByteArray const& local, QByteArray const& remote)
+{
+    unsigned uid = 0;
+    unsigned long long inode = 0;
+    return tcpRow(local, remote, uid, inode) ? inode : 0;
 }
 
 QByteArray tableAddress(sockaddr_in const& address)
@@ -76,6 +90,58 @@ QByteArray tableAddress(sockaddr_in const& address)
     std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(address.sin_addr.s_addr),
                   static_cast<unsigned>(ntohs(address.sin_port)));
     return QByteArray(text);
+}
+
+// The owner's uid of the one TCP socket whose local end is `local` and
+// remote end `remote`, asked of the kernel by its four values (one lookup,
+// whatever the number of sockets); false when the kernel does not answer.
+bool diagOwner(sockaddr_in const& local, sockaddr_in const& remote, unsigned& uid)
+{
+    int const channel = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (channel < 0)
+        return false;
+    struct {
+        nlmsghdr mHeader;
+        inet_diag_req_v2 mRequest;
+    } message{};
+    message.mHeader.nlmsg_len = sizeof message;
+    message.mHeader.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.mHeader.nlmsg_flags = NLM_F_REQUEST;
+    message.mRequest.sdiag_family = AF_INET;
+    message.mRequest.sdiag_protocol = IPPROTO_TCP;
+    message.mRequest.idiag_states = ~0u;
+    message.mRequest.id.idiag_sport = local.sin_port;
+    message.mRequest.id.idiag_dport = remote.sin_port;
+    message.mRequest.id.idiag_src[0] = local.sin_addr.s_addr;
+    message.mRequest.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    message.mRequest.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.mRequest.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool found = false;
+    if (::sendto(channel, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        pollfd ready{channel, POLLIN, 0};
+        alignas(nlmsghdr) char answer[8192];
+        ssize_t const length =
+            ::poll(&ready, 1, 1000) == 1 ? ::recv(channel, answer, sizeof answer, MSG_DONTWAIT) : -1;
+        if (length > 0) {
+            auto const* header = reinterpret_cast<nlmsghdr const*>(answer);
+            int left = static_cast<int>(length);
+            if (NLMSG_OK(header, left) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                auto const* row = static_cast<inet_diag_msg const*>(NLMSG_DATA(header));
+                if (row->id.idiag_sport == local.sin_port && row->id.idiag_dport == remote.sin_port &&
+                    row->id.idiag_src[0] == local.sin_addr.s_addr && row->id.idiag_dst[0] == remote.sin_addr.s_addr &&
+                    row->idiag_inode != 0) {
+                    uid = row->idiag_uid;
+                    found = true;
+                }
+            }
+        }
+    }
+    closeKeepingErrno(channel);
+    return found;
 }
 
 } // namespace
@@ -228,6 +294,30 @@ bool loopbackPeerIsProcess(int socket, unsigned pid)
     }
     ::closedir(directory);
     return found;
+}
+
+bool loopbackPeerUid(int socket, unsigned& uid)
+{
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t localSize = sizeof local;
+    socklen_t remoteSize = sizeof remote;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 || local.sin_family != AF_INET ||
+        remote.sin_family != AF_INET)
+        return false;
+    // The other end is the socket whose local address is our remote one; a
+    // peer on another machine has no row in this machine's tables. The
+    // kernel is asked for that one socket; its table, read whole, is the
+    // way left when it cannot be asked.
+    if (diagOwner(remote, local, uid))
+        return true;
+    unsigned long long inode = 0;
+    unsigned owner = 0;
+    if (!tcpRow(tableAddress(remote), tableAddress(local), owner, inode) || inode == 0)
+        return false;
+    uid = owner;
+    return true;
 }
 
 } // namespace Quarn::Platform

@@ -41,6 +41,10 @@ bool localPeerIsAdministrator(LocalPeerS const& peer, long long gid);
 // Whether the other end of a connected loopback TCP (IPv4) socket is held by
 // the process pid; false when it cannot be told.
 bool loopbackPeerIsProcess(int socket, unsigned pid);
+// The user who made the socket at the other end of a connected loopback TCP
+// (IPv4) socket, as the system records it when the socket is made (a later
+// change of the holder's ids does not change it); false when it cannot be told.
+bool loopbackPeerUid(int socket, unsigned& uid);
 
 } // namespace Quarn::Platform
 

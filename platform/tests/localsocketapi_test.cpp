@@ -183,6 +183,44 @@ TEST(LocalSocketApi, LoopbackPeerIsTheProcessThatHoldsTheOtherEnd)
     EXPECT_FALSE(loopbackPeerIsProcess(-1, self));
 }
 
+TEST(LocalSocketApi, LoopbackPeerUidIsTheUserWhoMadeTheOtherEnd)
+{
+    Quarn::TCPSocketListen listener(QStringLiteral("Listen"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
+    ASSERT_TRUE(listener.isValid());
+    unsigned const port = listener.localAddress().getPort();
+    struct Case {
+        char const* who;
+        QString command;
+        unsigned uid;
+        bool asRootOnly;
+    };
+    QString const connect = QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1; read -r line").arg(port);
+    Case const cases[] = {
+        {"this user", connect, static_cast<unsigned>(::geteuid()), false},
+        // A user who is not root, by a shell that drops to it before it connects.
+        {"nobody", QStringLiteral("exec setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '%1'").arg(connect),
+         65534u, true},
+    };
+    for (Case const& c : cases) {
+        if (c.asRootOnly && ::geteuid() != 0)
+            continue;
+        QProcess other;
+        other.start(QStringLiteral("bash"), {QStringLiteral("-c"), c.command});
+        ASSERT_TRUE(other.waitForStarted(WAIT_MS)) << c.who;
+        boost::shared_ptr<Quarn::TCPSocketData> const theirs = listener.accept(QStringLiteral("Theirs"), WAIT_MS);
+        ASSERT_TRUE(theirs && theirs->isValid()) << c.who;
+        unsigned uid = ~0u;
+        EXPECT_TRUE(loopbackPeerUid(theirs->socket(), uid)) << c.who;
+        EXPECT_EQ(uid, c.uid) << c.who;
+        other.write("end\n");
+        other.closeWriteChannel();
+        EXPECT_TRUE(other.waitForFinished(WAIT_MS)) << c.who;
+    }
+    unsigned uid = 7;
+    EXPECT_FALSE(loopbackPeerUid(-1, uid));
+    EXPECT_EQ(uid, 7u);
+}
+
 TEST(CommandApi, CommandsRunAndTheirEndIsReported)
 {
     struct Case {

@@ -61,6 +61,7 @@ public:
         eOk = 0,
         eNoEntry = 2,
         eIo = 5,
+        eAccess = 13,
         eCrossDevice = 18,
         eNotDirectory = 20,
         eInvalid = 22,

@@ -27,6 +27,7 @@ QString const OP = QStringLiteral("Op");
 QString const OPCODE = QStringLiteral("Opcode");
 QString const FILE_HANDLE = QStringLiteral("FileHandle");
 QString const SNAPSHOT = QStringLiteral("Snapshot");
+QString const SECURITY = QStringLiteral("Security");
 
 XmlList emptyList()
 {
@@ -317,20 +318,9 @@ bool Reader::execute(std::uint32_t& error, ReaderConnection& connection, std::ui
     case RepBrowser::eOpOpen:
         error = openFh(connection);
         break;
-    case RepBrowser::eOpOpenAttr: {
-        QString name;
-        if (!op.get(name, QStringLiteral("ReadStream")) || name.isEmpty()) {
-            REPOSITORY_TRACE(TraceDebug, << "Failed to decode open stream data");
-            error = RepBrowser::eBadXdr;
-        } else if (!connection.mpoObject) {
-            error = RepBrowser::eStale;
-        } else {
-            connection.mpoStream = connection.mpoObject->findStream(name);
-            if (!connection.mpoStream)
-                error = RepBrowser::eInvalid;
-        }
+    case RepBrowser::eOpOpenAttr:
+        error = openStream(connection, op, msg);
         break;
-    }
     case RepBrowser::eOpPutFh:
         error = putFh(connection, op);
         break;
@@ -345,7 +335,7 @@ bool Reader::execute(std::uint32_t& error, ReaderConnection& connection, std::ui
         break;
     }
     case RepBrowser::eOpReadDir:
-        error = readDir(connection, op, result);
+        error = readDir(connection, op, result, msg);
         break;
     case RepBrowser::eOpRestoreFh:
         if (connection.moSaved.uiType == FileHandle::eInvalid)
@@ -492,9 +482,55 @@ std::uint32_t Reader::lookupParent(ReaderConnection& connection)
     return error;
 }
 
+// ---- Access
+
+bool Reader::mayRead(ReaderConnection& connection, Msg const& msg, ReaderAccess::Object* object)
+{
+    QString const identity = msg.senderIdentity();
+    if (connection.moAccess.identity() != identity || !connection.moAccess.known())
+        connection.moAccess = RestoreAccess(identity);
+    if (connection.moAccess.administrator())
+        return true;
+    if (!connection.moAccess.known()) {
+        REPOSITORY_TRACE(TraceNormal, << "Request of an unknown identity refused");
+        return false;
+    }
+    std::shared_ptr<ReaderAccess::Stream> const security = object ? object->findStream(SECURITY) : nullptr;
+    if (!security)
+        return false;
+    // One byte more than the limit tells a longer stream.
+    Quarn::Buffer descriptor;
+    descriptor.size(SECURITY_LIMIT + 1);
+    descriptor.offset(0);
+    XmlList ignored = emptyList();
+    if (security->read(ignored, descriptor, 0) != 0 || descriptor.offset() > SECURITY_LIMIT)
+        return false;
+    bool const allowed = connection.moAccess.mayRead(
+        QByteArray(descriptor.data(), static_cast<qsizetype>(descriptor.offset())));
+    if (!allowed)
+        REPOSITORY_TRACE(TraceNormal, << "Read refused to" << identity);
+    return allowed;
+}
+
+std::uint32_t Reader::openStream(ReaderConnection& connection, XmlList const& op, Msg const& msg)
+{
+    QString name;
+    if (!op.get(name, QStringLiteral("ReadStream")) || name.isEmpty()) {
+        REPOSITORY_TRACE(TraceDebug, << "Failed to decode open stream data");
+        return RepBrowser::eBadXdr;
+    }
+    if (!connection.mpoObject)
+        return RepBrowser::eStale;
+    connection.mpoStream.reset();
+    if (!mayRead(connection, msg, connection.mpoObject.get()))
+        return RepBrowser::eAccess;
+    connection.mpoStream = connection.mpoObject->findStream(name);
+    return connection.mpoStream ? RepBrowser::eOk : RepBrowser::eInvalid;
+}
+
 // ---- Bulk operations
 
-std::uint32_t Reader::readDir(ReaderConnection& connection, XmlList const& op, XmlList& result)
+std::uint32_t Reader::readDir(ReaderConnection& connection, XmlList const& op, XmlList& result, Msg const& msg)
 {
     unsigned long long cookie = 0;
     unsigned count = 0;
@@ -508,6 +544,12 @@ std::uint32_t Reader::readDir(ReaderConnection& connection, XmlList const& op, X
     StoreRef const store = connection.moStore;
     if (!store)
         return RepBrowser::eStale;
+    // A listing is the directory's content: it goes only to who may read it.
+    if (!connection.moAccess.administrator() || connection.moAccess.identity() != msg.senderIdentity()) {
+        std::shared_ptr<ReaderAccess::Object> const directory = store.store()->openObject(connection.moCurrent);
+        if (!mayRead(connection, msg, directory.get()))
+            return RepBrowser::eAccess;
+    }
     REPOSITORY_TRACE(TraceDebug, << "Cookie" << Quarn::hex << cookie);
     REPOSITORY_TRACE(TraceDebug, << "MaximumEntryCount" << count);
     mpoReply->size(DIRECTORY_LIMIT);

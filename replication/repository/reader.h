@@ -3,6 +3,7 @@
 
 #include "replication/repository/managerthread.h"
 #include "replication/repository/readeraccess.h"
+#include "replication/repository/restoreaccess.h"
 
 #include "replication/common/alignedpackbuffer.h"
 #include "replication/common/filehandle.h"
@@ -34,6 +35,14 @@
 // belong to the reader's thread alone; the stores guard themselves. The
 // reader is not frozen with the repository: it serves on while the stores
 // are frozen.
+//
+// A stream of an object is opened, and a directory listed, only for a
+// requester whose identity (the one its hub stamped on the request) may
+// read the object by the security descriptor stored with it, judged as a
+// restore judges it; root and the suite's administrators read everything,
+// a request that names no identity nothing. Lookups, metadata and names
+// stay open to every connected client, as a file system lets anyone who may
+// reach a directory see its entries' attributes.
 class Reader : public Manager::Thread, private Quarn::ChildManager {
 public:
     static inline QString const TITLE = QStringLiteral("Repository Reader");
@@ -47,6 +56,8 @@ public:
     static constexpr unsigned REPLY_MARGIN = 4096;
     static constexpr std::uint64_t RETIRE_MS = 300000;
     static constexpr unsigned CHECK_MS = 60000;
+    // A security descriptor is far smaller; a longer stream grants nothing.
+    static constexpr unsigned SECURITY_LIMIT = 65536;
 
     explicit Reader(boost::shared_ptr<Manager> const& manager);
     ~Reader() override;
@@ -93,6 +104,8 @@ private:
         StoreRef moStore;
         std::shared_ptr<ReaderAccess::Object> mpoObject;
         std::shared_ptr<ReaderAccess::Stream> mpoStream;
+        // Whose requests the record judges, built for the last identity seen.
+        RestoreAccess moAccess;
 
         ~ReaderConnection() { drop(); }
         void closeObject()
@@ -121,7 +134,12 @@ private:
     std::uint32_t lookup(ReaderConnection& connection, Quarn::XmlList const& op);
     std::uint32_t lookupParent(ReaderConnection& connection);
     std::uint32_t putFh(ReaderConnection& connection, Quarn::XmlList const& op);
-    std::uint32_t readDir(ReaderConnection& connection, Quarn::XmlList const& op, Quarn::XmlList& result);
+    std::uint32_t openStream(ReaderConnection& connection, Quarn::XmlList const& op, Quarn::Msg const& msg);
+    std::uint32_t readDir(ReaderConnection& connection, Quarn::XmlList const& op, Quarn::XmlList& result,
+                          Quarn::Msg const& msg);
+    // Whether the sender of msg may read the object (the security
+    // descriptor of its stream "Security").
+    bool mayRead(ReaderConnection& connection, Quarn::Msg const& msg, ReaderAccess::Object* object);
     std::uint32_t metadata(ReaderConnection& connection, Quarn::XmlList const& op);
     std::uint32_t read(ReaderConnection& connection, Quarn::XmlList const& op, Quarn::XmlList& result);
     std::uint32_t handleList(Quarn::Msg const& msg);
