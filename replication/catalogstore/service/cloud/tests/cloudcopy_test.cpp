@@ -468,12 +468,21 @@ bool waitUntil(F const& condition, int seconds = 60)
     return true;
 }
 
-// Whether the log keeper stand-in got an entry of that category and text.
-bool logged(QString const& category, QString const& text)
+// The log keeper stand-in's lines so far: logged() from there on sees only
+// what came after.
+int logMark()
+{
+    gSuite->logKeeper->drain();
+    return static_cast<int>(gSuite->logKeeper->lines().size());
+}
+
+// Whether the log keeper stand-in got an entry of that category and text
+// (and level, when given) in its lines from `from` on.
+bool logged(QString const& category, QString const& text, unsigned level = 0, int from = 0)
 {
     HubLineProgram& keeper = *gSuite->logKeeper;
     keeper.drain();
-    for (QString const& line : keeper.lines()) {
+    for (QString const& line : keeper.lines().mid(from)) {
         QStringList const words = line.split(QLatin1Char(' '));
         if (words.size() != 5 || words[0] != QStringLiteral("got"))
             continue;
@@ -487,7 +496,9 @@ bool logged(QString const& category, QString const& text)
             QString got[2];
             record.get(got[0], QStringLiteral("Category"));
             record.get(got[1], QStringLiteral("Arg"));
-            if (got[0] == category && got[1] == text)
+            unsigned gotLevel = 0;
+            record.get(gotLevel, QStringLiteral("Level"));
+            if (got[0] == category && got[1] == text && (level == 0 || gotLevel == level))
                 return true;
         }
     }
@@ -680,9 +691,18 @@ TEST_F(CloudCopyTest, AWrongAccountSuspendsTheLocationAndKeepsTheBatchUntilItCan
                       QStringLiteral("Cloud connection failure, processing will be temporarily suspended for cloud "
                                      "%1s, application %2s, please review cloud configuration."));
     }));
-    // Nothing was copied and the batch is kept.
+    // Nothing was copied and the batch is kept; the failed batch's status
+    // has both the connection and the broken-request bits.
     EXPECT_EQ(batchFiles().size(), 1);
     EXPECT_EQ(gSuite->repository.asked(objectText(401)), 0);
+    boost::shared_ptr<CloudRec> const rec = service.serviceRecs()->record(
+        service.cloudIndex(CloudLocation(QStringLiteral("nirvanix"), cloudtest::APPLICATION)), false);
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(waitUntil([&] { return rec->lastFailure() != 0; }));
+    unsigned const status = rec->lastFailure();
+    EXPECT_EQ(status & 0x24u, 0x24u) << std::hex << status;
+    EXPECT_EQ(status & 0x44u, 0x44u) << std::hex << status;
+    EXPECT_GE(rec->suspensions(), 1u);
     {
         QFile file(credentials);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -693,6 +713,64 @@ TEST_F(CloudCopyTest, AWrongAccountSuspendsTheLocationAndKeepsTheBatchUntilItCan
         return batchFiles().isEmpty() && QFileInfo::exists(versionFolder(service, 803, 403) + QStringLiteral("/db_entries"));
     })) << batchFiles().join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(gSuite->repository.asked(objectText(401)), 1);
+    service.stop();
+}
+
+// quarncloud stopped under a full batch: the login cannot connect, the
+// location is suspended with a warning and the batch kept; once the cloud
+// runs again on its port (and the suspension, "SuspendMins" 0, is over) the
+// batch goes through.
+TEST_F(CloudCopyTest, AStoppedCloudSuspendsTheLocationAndTheBatchGoesThroughOnceItRunsAgain)
+{
+    TestCloudService service;
+    ASSERT_TRUE(service.start());
+    boost::shared_ptr<CloudRec> const rec = service.serviceRecs()->record(
+        service.cloudIndex(CloudLocation(QStringLiteral("nirvanix"), cloudtest::APPLICATION)), true);
+    ASSERT_TRUE(rec);
+    unsigned const suspensions = rec->suspensions();
+    int const mark = logMark();
+    gSuite->cloud->stop();
+    // The cloud comes back whatever the test's outcome, for the tests after.
+    struct Restart {
+        ~Restart()
+        {
+            if (!gSuite->cloud->running())
+                gSuite->cloud->restart();
+        }
+    } restartCloud;
+    std::uint64_t sequence = 1100;
+    for (std::uint64_t object : {1101u, 1102u, 1103u}) {
+        gSuite->repository.put(objectText(object), writeSource(QStringLiteral("v%1").arg(object), "after the outage"));
+        QByteArray const record = versionRecord(++sequence, object, QStringLiteral("/data/outage%1").arg(object));
+        MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
+        ASSERT_TRUE(service.file(*event, object));
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        return logged(QStringLiteral("Cloud Storage"),
+                      QStringLiteral("Failed to connect to cloud: %1s, application: %2s, please check your cloud "
+                                     "configuration"),
+                      eLogLevelFailure, mark) &&
+               logged(QStringLiteral("Cloud Storage"),
+                      QStringLiteral("Cloud connection failure, processing will be temporarily suspended for cloud "
+                                     "%1s, application %2s, please review cloud configuration."),
+                      eLogLevelWarning, mark) &&
+               rec->suspensions() > suspensions;
+    }));
+    EXPECT_EQ(rec->lastFailure() & 0x24u, 0x24u) << std::hex << rec->lastFailure();
+    EXPECT_EQ(batchFiles().size(), 1);
+    EXPECT_EQ(gSuite->repository.asked(objectText(1101)), 0);
+
+    ASSERT_TRUE(gSuite->cloud->restart());
+    EXPECT_TRUE(waitUntil([&] {
+        return batchFiles().isEmpty() &&
+               QFileInfo::exists(versionFolder(service, 1103, 1103) + QStringLiteral("/db_entries"));
+    })) << batchFiles().join(QLatin1Char(' ')).toStdString();
+    for (std::uint64_t object : {1101u, 1102u, 1103u}) {
+        EXPECT_EQ(readAll(versionFolder(service, object, object) + QStringLiteral("/Data_data")),
+                  QByteArray("after the outage"))
+            << object;
+        EXPECT_EQ(gSuite->repository.asked(objectText(object)), 1) << object;
+    }
     service.stop();
 }
 
