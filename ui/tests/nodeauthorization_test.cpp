@@ -2,7 +2,8 @@
 // foreign-node types, the entries built from forged node-information posts,
 // the replies of the node manager and who may send them. The process is
 // attached to a scratch one-node suite, so that it has a machine name and a
-// saved-work folder.
+// saved-work folder; a stand-in log keeper on that suite takes the system-log
+// entries of group editing.
 
 #include "ui/createnodedialog.h"
 #include "ui/deletabletree.h"
@@ -18,6 +19,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/xmllistnested.h"
 #include "test/support/consolesuite.h"
+#include "test/support/logkeeperstandin.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +40,13 @@
 #include <QTest>
 #include <QTreeWidgetItem>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 using Quarn::Msg;
 using Quarn::MsgAddress;
@@ -49,6 +57,7 @@ namespace {
 std::unique_ptr<QTemporaryDir> gpoDirectory;
 std::unique_ptr<ConsoleSuite> gpoSuite;
 std::unique_ptr<Quarn::Context> gpoContext;
+std::unique_ptr<LogKeeperStandIn> gpoLogKeeper;
 
 class SuiteEnvironment : public ::testing::Environment {
 public:
@@ -64,10 +73,18 @@ public:
                                                       QStringLiteral("nodeauthorization_tests"));
         ASSERT_TRUE(static_cast<bool>(*gpoContext))
             << Quarn::ContextFailure::cause() << " " << Quarn::ContextFailure::detail().toStdString();
+        // The hub's logger hands entries on once the node manager has named
+        // the master and the log keeper is ready.
+        gpoLogKeeper = std::make_unique<LogKeeperStandIn>();
+        ASSERT_TRUE(gpoLogKeeper->start(gpoSuite->node(), QStringLiteral(QUARN_MSG_HELPER)));
+        ASSERT_TRUE(gpoLogKeeper->waitUntilLinked()) << gpoLogKeeper->transcript();
     }
 
     void TearDown() override
     {
+        if (gpoLogKeeper)
+            gpoLogKeeper->stop();
+        gpoLogKeeper.reset();
         gpoContext.reset();
         gpoSuite.reset();
         gpoDirectory.reset();
@@ -796,6 +813,56 @@ struct GroupFiles {
     }
 };
 
+// The "Monitor" entries that came in since the last call, one line each:
+// level, text, values and tags. A marker logged after the change comes in
+// after them.
+QStringList monitorEntries()
+{
+    static int marker = 0;
+    QString const text = QStringLiteral("groups %1").arg(++marker);
+    EXPECT_TRUE(LogKeeperStandIn::logMarker(text));
+    EXPECT_TRUE(gpoLogKeeper->waitForMarker(text)) << text.toStdString();
+    QStringList out;
+    for (LogEntryS const& entry : gpoLogKeeper->entries(QStringLiteral("Monitor"))) {
+        QString line = QString::number(entry.muiLevel) + QStringLiteral(" | ") + entry.msText;
+        for (auto it = entry.mtValues.constBegin(); it != entry.mtValues.constEnd(); ++it)
+            line += QStringLiteral(" | ") + it.key() + QLatin1Char('=') + it.value();
+        for (auto it = entry.mtTags.constBegin(); it != entry.mtTags.constEnd(); ++it)
+            line += QStringLiteral(" | ") + it.key() + QLatin1Char('=') + it.value();
+        out << line;
+    }
+    gpoLogKeeper->clear();
+    return out;
+}
+
+std::string joined(QStringList const& lines)
+{
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+// The saved-work folder bound read-only onto itself while it lives: no
+// file can be made, written, renamed or removed in it, root or not.
+class ReadOnlySaves {
+public:
+    ReadOnlySaves() : mqPath(QFile::encodeName(uiSavesPath()))
+    {
+        mbMounted = ::mount(mqPath.constData(), mqPath.constData(), nullptr, MS_BIND, nullptr) == 0;
+        if (mbMounted)
+            mbReadOnly = ::mount(nullptr, mqPath.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlySaves()
+    {
+        if (mbMounted)
+            ::umount2(mqPath.constData(), MNT_DETACH);
+    }
+    bool isReadOnly() const { return mbReadOnly; }
+
+private:
+    QByteArray const mqPath;
+    bool mbMounted = false;
+    bool mbReadOnly = false;
+};
+
 } // namespace
 
 TEST(NodeAuthorizationGroups, GroupsAreMadeFilledAndEmptiedThroughTheirFiles)
@@ -824,6 +891,8 @@ TEST(NodeAuthorizationGroups, GroupsAreMadeFilledAndEmptiedThroughTheirFiles)
     EXPECT_TRUE(QFileInfo::exists(path));
     EXPECT_EQ(saved.size(), 1);
     EXPECT_EQ(page.attributePanel()->currentIndex(), page.groupAttIndex());
+    // Making a group is no change of its members.
+    EXPECT_EQ(monitorEntries(), QStringList());
     // A name that differs in letter case only, and one with a "/" in it.
     page.groupNameEdit()->setText(QStringLiteral("servers"));
     page.addGroup();
@@ -841,11 +910,35 @@ TEST(NodeAuthorizationGroups, GroupsAreMadeFilledAndEmptiedThroughTheirFiles)
     page.authorizedList()->setCurrentItem(entry(page.authorizedList(), alpha.name));
     ASSERT_TRUE(page.addToGroupButton()->isEnabled());
     page.addNodesToGroup();
+    QString const addresses = QStringLiteral(": 10.0.0.1 host.example \n");
+    QStringList const first = monitorEntries();
+    EXPECT_EQ(first,
+              (QStringList{QStringLiteral("1 | Node %1s was added to group %2s | %1s=alpha | %2s=Servers | "
+                                          "GroupAction=Add | GroupName=Servers | GroupNode=alpha"),
+                           QStringLiteral("2 | %1i node was added to group %2s %3p | %1i=1 | %2s=Servers | "
+                                          "%3p=Added node(s):\n\n- alpha") +
+                               addresses}))
+        << joined(first);
     page.authorizedList()->selectAll();
     page.groupTree()->setCurrentItem(group);
     page.addNodesToGroup();
     EXPECT_EQ(memberNames(group), (QStringList{alpha.name, gamma.name}));
     EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    // One entry for the node that joined, and one summary with all three
+    // sections: added, not capable, already in.
+    QStringList const entries = monitorEntries();
+    EXPECT_EQ(entries,
+              (QStringList{QStringLiteral("1 | Node %1s was added to group %2s | %1s=gamma | %2s=Servers | "
+                                          "GroupAction=Add | GroupName=Servers | GroupNode=gamma"),
+                           QStringLiteral("2 | %1i node was added to group %2s %3p | %1i=1 | %2s=Servers | "
+                                          "%3p=Added node(s):\n\n- gamma") +
+                               addresses +
+                               QStringLiteral("\n\nThe following node(s) are not capable of being a source:\n\n"
+                                              "- beta") +
+                               addresses +
+                               QStringLiteral("\n\nThe following node(s) were already in the group:\n\n- alpha") +
+                               addresses}))
+        << joined(entries);
     EXPECT_EQ(fileText(path).toStdString(), "<root>\n    <Group name=\"Servers\" type=\"Mixed\">\n"
                                             "        <Node name=\"alpha@0002\" type=\"Server\"/>\n"
                                             "        <Node name=\"gamma@0004\" type=\"Workstation\"/>\n"
@@ -873,6 +966,25 @@ TEST(NodeAuthorizationGroups, GroupsAreMadeFilledAndEmptiedThroughTheirFiles)
     EXPECT_TRUE(fileText(path).contains("type=\"Server\""));
     EXPECT_FALSE(fileText(path).contains("gamma"));
     EXPECT_TRUE(QFileInfo::exists(emptyPath));
+
+    // The last member leaves through the tree: one entry and its summary.
+    EXPECT_EQ(monitorEntries(), QStringList());
+    QTreeWidgetItem* const servers = groupItem(page, QStringLiteral("Servers"));
+    ASSERT_EQ(servers->childCount(), 1);
+    page.groupTree()->clearSelection();
+    servers->child(0)->setSelected(true);
+    ASSERT_TRUE(page.removeFromGroupButton()->isEnabled());
+    page.removeSelectedNodeFromGroup();
+    EXPECT_EQ(servers->childCount(), 0);
+    EXPECT_FALSE(fileText(path).contains("alpha"));
+    QStringList const removed = monitorEntries();
+    EXPECT_EQ(removed,
+              (QStringList{QStringLiteral("1 | Node %1s was removed from group %2s | %1s=alpha | %2s=Servers | "
+                                          "GroupAction=Remove | GroupName=Servers | GroupNode=alpha"),
+                           QStringLiteral("2 | %1i node was removed from group %2s %3p | %1i=1 | %2s=Servers | "
+                                          "%3p=Removed node(s):\n\n- alpha") +
+                               addresses}))
+        << joined(removed);
 }
 
 // The group file the page writes is one the rules compiler reads: a policy
@@ -945,6 +1057,100 @@ TEST(NodeAuthorizationGroups, AGroupThatCannotBeWrittenIsLeftAsItWas)
     page.addGroup();
     EXPECT_EQ(groupItem(page, QStringLiteral("Other")), nullptr);
     EXPECT_EQ(saved.size(), 0);
+}
+
+// The saved-work folder itself read-only: every change of a group is refused
+// with its box, the tree stays as it was, and nothing is logged or saved.
+TEST(NodeAuthorizationGroups, EveryGroupChangeIsRefusedWhileTheSavedWorkFolderIsReadOnly)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "binding a folder read-only needs root";
+    GroupFiles cleanup;
+    NodeAuthorization page;
+    Machine alpha(QStringLiteral("alpha@0002"));
+    Machine beta(QStringLiteral("beta@0003"));
+    for (Machine* machine : {&alpha, &beta})
+        machine->authorized = true;
+    page.handleNodeInfoChanged(nodeInfo({alpha, beta}));
+    BoxRecorder boxes;
+    for (char const* name : {"Empty", "Servers"}) {
+        page.groupNameEdit()->setText(QLatin1String(name));
+        page.addGroup();
+    }
+    QTreeWidgetItem* const group = groupItem(page, QStringLiteral("Servers"));
+    ASSERT_NE(group, nullptr);
+    page.groupTree()->setCurrentItem(group);
+    page.authorizedList()->setCurrentItem(entry(page.authorizedList(), alpha.name));
+    page.addNodesToGroup();
+    ASSERT_EQ(memberNames(group), QStringList{alpha.name});
+    ASSERT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+    monitorEntries();
+    QString const path = QDir(uiSavesPath()).filePath(QStringLiteral("Servers.res"));
+    QString const emptyPath = QDir(uiSavesPath()).filePath(QStringLiteral("Empty.res"));
+    QByteArray const before = fileText(path);
+
+    ReadOnlySaves readOnly;
+    ASSERT_TRUE(readOnly.isReadOnly()) << std::strerror(errno);
+    {
+        QFile probe(QDir(uiSavesPath()).filePath(QStringLiteral("probe")));
+        ASSERT_FALSE(probe.open(QIODevice::WriteOnly));
+    }
+    QSignalSpy saved(&page, &NodeAuthorization::groupsSaved);
+    QString const refused = QStringLiteral("Error: Failed to save group %1");
+    struct Change {
+        char const* what;
+        std::function<void()> act;
+        QStringList boxes;
+    } const changes[] = {
+        {"a node joins",
+         [&] {
+             page.groupTree()->setCurrentItem(group);
+             page.authorizedList()->setCurrentItem(entry(page.authorizedList(), beta.name));
+             page.addNodesToGroup();
+         },
+         {refused.arg(QStringLiteral("Servers"))}},
+        {"a member leaves",
+         [&] {
+             page.groupTree()->clearSelection();
+             group->child(0)->setSelected(true);
+             page.removeSelectedNodeFromGroup();
+         },
+         {refused.arg(QStringLiteral("Servers"))}},
+        {"a group is made",
+         [&] {
+             page.groupNameEdit()->setText(QStringLiteral("Other"));
+             page.addGroup();
+         },
+         {refused.arg(QStringLiteral("Other"))}},
+        {"an empty group is deleted",
+         [&] {
+             page.groupTree()->clearSelection();
+             groupItem(page, QStringLiteral("Empty"))->setSelected(true);
+             page.deleteSelectedGroups();
+         },
+         {refused.arg(QStringLiteral("Empty"))}},
+        {"a member is deauthorized",
+         [&] {
+             page.handleAuthorizeReply(reply(QStringLiteral("NodeAuthorizeReply"),
+                                             {{"Name", alpha.name}, {"State", false}, {"Result", true}}));
+         },
+         // Every group file is written again.
+         {refused.arg(QStringLiteral("Empty")), refused.arg(QStringLiteral("Servers"))}},
+    };
+    for (Change const& change : changes) {
+        SCOPED_TRACE(change.what);
+        boxes.mtTexts.clear();
+        change.act();
+        EXPECT_EQ(boxes.mtTexts, change.boxes);
+        EXPECT_EQ(memberNames(groupItem(page, QStringLiteral("Servers"))), QStringList{alpha.name});
+        EXPECT_NE(groupItem(page, QStringLiteral("Empty")), nullptr);
+        EXPECT_EQ(groupItem(page, QStringLiteral("Other")), nullptr);
+        EXPECT_EQ(saved.size(), 0);
+        EXPECT_EQ(fileText(path), before);
+        EXPECT_TRUE(QFileInfo::exists(emptyPath));
+        QStringList const entries = monitorEntries();
+        EXPECT_TRUE(entries.isEmpty()) << joined(entries);
+    }
 }
 
 TEST(NodeAuthorizationGroups, AGroupNamedBySavedWorkIsNotDeleted)

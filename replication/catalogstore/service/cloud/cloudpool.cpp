@@ -78,6 +78,7 @@ bool CloudPool::removeEvent(RecPtr& rec, XmlList const& body)
         return ThreadPool::removeEvent(rec, body);
     }
     THREADPOOL_TRACE(TraceAlways, << "Event not removed, status:" << status);
+    rec->failed(status);
     if ((status & 0x04) != 0 || (status & 0x20) != 0) {
         Quarn::Log* const logging = Quarn::Context::logging();
         if (logging != nullptr) {

@@ -45,6 +45,8 @@ void CloudRec::suspend(bool suspended)
 {
     SERVICEREC_TRACE(TraceDebug, << "IN:" << "CloudRec::suspend" << "suspend =" << suspended);
     mbSuspended = suspended;
+    if (suspended)
+        ++muiSuspensions;
 }
 
 Quarn::PagedList::CompareResult CloudRec::compare(Quarn::Extent const& first, Quarn::Extent const& second)

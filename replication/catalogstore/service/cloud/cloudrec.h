@@ -8,12 +8,16 @@
 
 #include <QString>
 
+#include <atomic>
+
 // The record of one cloud location (keyed by its index in the location
 // map): its queue of closed batches ("queued_cloud_events_<key>") and the
 // event file of the batch being collected ("cloudevent_<key>"), both in the
 // cloud events directory. mbTimer belongs to the service thread (a batch
 // timer runs), mbSuspended to the pool thread (the location waits out a
-// connection failure); neither is locked.
+// connection failure); neither is locked. The status of the last failed
+// batch and the count of suspensions are kept for the pool's traces and for
+// whoever watches the location; they may be read from any thread.
 class CloudRec : public FileServiceRec<unsigned int> {
 public:
     explicit CloudRec(unsigned int key);
@@ -26,6 +30,11 @@ public:
     bool timerSet() const { return mbTimer; }
     void suspend(bool suspended);
     bool suspended() const { return mbSuspended; }
+    unsigned int suspensions() const { return muiSuspensions; }
+    void failed(unsigned int status) { muiLastFailure = status; }
+    // The receiver's status bits of the last batch that failed (0 before
+    // any has).
+    unsigned int lastFailure() const { return muiLastFailure; }
 
     // The event file's order: the uint32 at byte 4 ascending, then the
     // uint64 at byte 8 descending; equal when the uint32s at 4, 8 and 12
@@ -36,6 +45,8 @@ public:
 private:
     bool mbTimer;
     bool mbSuspended;
+    std::atomic<unsigned int> muiSuspensions{0};
+    std::atomic<unsigned int> muiLastFailure{0};
 };
 
 #endif

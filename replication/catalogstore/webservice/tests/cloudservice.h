@@ -7,6 +7,7 @@
 // QUARN_SOURCE_DIR come from the test's build.
 
 #include "baselibrary/xmllist.h"
+#include "test/support/freeport.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -64,31 +65,35 @@ public:
         account.write((PASSWORD + QLatin1Char('\n') + APP_KEY + QLatin1Char('\n')).toUtf8());
         account.closeWriteChannel();
         account.waitForFinished(WAIT_MS);
-        QString const portFile = dir + QStringLiteral("/port");
-        QFile::remove(portFile);
-        mProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        mProcess.start(QStringLiteral(QUARNCLOUD_PROGRAM),
-                       QStringList{QStringLiteral("--root"), dir + QStringLiteral("/root"), QStringLiteral("--accounts"),
-                                   accounts, QStringLiteral("--commands"),
-                                   QStringLiteral(QUARN_SOURCE_DIR "/config/nvnxcommands.cfg"), QStringLiteral("--port"),
-                                   QStringLiteral("0"), QStringLiteral("--port-file"), portFile,
-                                   QStringLiteral("--log"), dir + QStringLiteral("/cloud.log")} +
-                           extra);
-        QDeadlineTimer deadline(WAIT_MS);
-        while (!QFile::exists(portFile) && !deadline.hasExpired() && mProcess.state() != QProcess::NotRunning)
-            mProcess.waitForFinished(20);
-        QFile file(portFile);
-        if (file.open(QIODevice::ReadOnly))
-            mPort = static_cast<quint16>(file.readAll().trimmed().toUInt());
+        mDir = dir;
+        mExtra = extra;
+        // A port below the range of outgoing connections, so that a stopped
+        // service can have it back.
+        run(static_cast<quint16>(freeListenPort()));
         mRoot = dir + QStringLiteral("/root/") + APPLICATION + QLatin1Char('/') + USER;
     }
-    ~CloudService()
+    ~CloudService() { stop(); }
+
+    // Ends the service; its root and accounts stay.
+    void stop()
     {
+        if (mProcess.state() == QProcess::NotRunning)
+            return;
         mProcess.terminate();
         if (!mProcess.waitForFinished(10000))
             mProcess.kill();
         mProcess.waitForFinished(10000);
     }
+
+    // Starts the stopped service again on the port it had.
+    bool restart()
+    {
+        stop();
+        quint16 const port = mPort;
+        return run(port) && mPort == port;
+    }
+
+    bool running() const { return mProcess.state() == QProcess::Running; }
     CloudService(CloudService const&) = delete;
     CloudService& operator=(CloudService const&) = delete;
 
@@ -97,7 +102,32 @@ public:
     QString const& root() const { return mRoot; }
 
 private:
+    // Starts the service on that port and reads the port it took.
+    bool run(quint16 port)
+    {
+        QString const portFile = mDir + QStringLiteral("/port");
+        QFile::remove(portFile);
+        mPort = 0;
+        mProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        mProcess.start(QStringLiteral(QUARNCLOUD_PROGRAM),
+                       QStringList{QStringLiteral("--root"), mDir + QStringLiteral("/root"), QStringLiteral("--accounts"),
+                                   mDir + QStringLiteral("/accounts"), QStringLiteral("--commands"),
+                                   QStringLiteral(QUARN_SOURCE_DIR "/config/nvnxcommands.cfg"), QStringLiteral("--port"),
+                                   QString::number(port), QStringLiteral("--port-file"), portFile,
+                                   QStringLiteral("--log"), mDir + QStringLiteral("/cloud.log")} +
+                           mExtra);
+        QDeadlineTimer deadline(WAIT_MS);
+        while (!QFile::exists(portFile) && !deadline.hasExpired() && mProcess.state() != QProcess::NotRunning)
+            mProcess.waitForFinished(20);
+        QFile file(portFile);
+        if (file.open(QIODevice::ReadOnly))
+            mPort = static_cast<quint16>(file.readAll().trimmed().toUInt());
+        return mPort != 0;
+    }
+
     QProcess mProcess;
+    QString mDir;
+    QStringList mExtra;
     quint16 mPort = 0;
     QString mRoot;
 };

@@ -8,507 +8,22 @@
 // ("BatchSize" 3) whose folders land in the cloud with their metadata,
 // streams and catalogue entries; a version the repository cannot give is
 // tried three times and then given up, while the rest of its batch lands.
-#include "replication/catalogstore/service/cloud/cloudservice.h"
 
-#include "replication/catalogstore/mddbfields.h"
-#include "replication/catalogstore/posfile.h"
-#include "replication/catalogstore/store/eventmanager.h"
-#include "replication/catalogstore/mddbindexconfig.h"
-#include "replication/catalogstore/webservice/cloudreceiver.h"
-#include "replication/catalogstore/webservice/tests/cloudservice.h"
-
-// Both helpers print texts for failures; the search one's printer is
-// renamed here so that the two can meet.
-#define PrintTo PrintToLuceneTest
-#include "catalogtest.h"
-#include "baselibrary/tests/lucenetest.h"
-#undef PrintTo
-#include "restorejobsuite.h"
-
-#include "test/support/hubnode.h"
-
-#include "baselibrary/config.h"
-#include "baselibrary/context.h"
-#include "baselibrary/fixedpath.h"
-#include "baselibrary/msghandlerattached.h"
-
-#include <QDirIterator>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QThread>
+#include "replication/catalogstore/service/cloud/tests/cloudcopysuite.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <map>
-#include <thread>
-
-using Quarn::Msg;
-using Quarn::MsgAddress;
-using Quarn::XmlList;
-using QuarnTest::ServerProcess;
+using namespace cloudcopytest;
 
 namespace {
-
-unsigned const RULE_SET = 7;
-// The rule set that sends store 1 to two locations.
-unsigned const TWO_LOCATIONS = 8;
-unsigned const STORE = 1;
-
-// The cloud service without its handshake with the catalogue store: the
-// rules are loaded by the test, the pool started at once.
-class TestCloudService : public CloudService {
-public:
-    bool start(unsigned ruleSet = RULE_SET)
-    {
-        initialize(CMStarting, eDoNotHonorHubShutdown);
-        bool fresh = false;
-        if (!moRules.loadRules(ruleSet, fresh) || !moRules.loadMachine(STORE, true)) {
-            ADD_FAILURE() << "rules not loaded";
-            return false;
-        }
-        if (!createQueueDirectory()) {
-            ADD_FAILURE() << "no queue directory";
-            return false;
-        }
-        loadEventFiles();
-        return startThreadPool();
-    }
-    void stop()
-    {
-        shutdown();
-        ConditionDone done(*this);
-        Msg::wait(done, 30);
-        release();
-    }
-    // Files one event as the service's run loop does.
-    bool file(MdEvent& event, std::uint64_t family)
-    {
-        Quarn::Buffer extra;
-        QByteArray bytes(8, '\0');
-        qToLittleEndian<quint64>(family, bytes.data());
-        extra.copy(bytes.constData(), 8);
-        return QueuedService::processEvent(event, extra);
-    }
-    MdRules& rules() { return moRules; }
-};
-
-QByteArray handle(std::uint64_t id)
-{
-    QByteArray bytes(32, '\0');
-    qToLittleEndian<quint64>(id, bytes.data());
-    qToLittleEndian<quint64>(STORE, bytes.data() + 8);
-    qToLittleEndian<quint32>(1, bytes.data() + 16);
-    return bytes;
-}
-
-QByteArray versionRecord(std::uint64_t sequence, std::uint64_t object, QString const& path,
-                         unsigned ruleSet = RULE_SET)
-{
-    QByteArray const header = CatalogTest::eventHeader(MdEvent::eVersion, STORE, sequence, handle(object),
-                                                       QByteArray(32, '\0'), ruleSet, {5});
-    AlignedPackBuffer buffer;
-    buffer.append(header.constData(), static_cast<unsigned>(header.size()));
-    buffer.append(path);
-    buffer.append(QStringLiteral("alice"));
-    buffer.append(QStringLiteral("editor"));
-    RepMetadata metadata = CatalogTest::fileMetadata();
-    metadata.setType(RepMetadata::eBackup);
-    metadata.serialize(buffer);
-    return CatalogTest::packed(buffer);
-}
-
-bool createIndex(unsigned kind, unsigned port, QString const& mode)
-{
-    MdDbIndexConfig const config;
-    Quarn::LuceneComm opener;
-    QuarnTest::TestWait wait;
-    Quarn::LuceneComm::Command create;
-    create.addIndexList(mode, {config.firstIndex(kind)});
-    return opener.connect(wait, MdDbFields().fieldOptions(kind), port, false) &&
-           opener.indexSelect(wait, create, true) && opener.lastStatus() == Quarn::LuceneComm::eStatusSuccess &&
-           opener.indexClose(wait, true);
-}
-
-// The catalogue restore program and the repository's agent in one: each
-// MetaDataRestoreReq is served with the versions of `files` (object id text
-// -> content); an id it does not know gets an error record.
-class Repository {
-public:
-    ~Repository() { stop(); }
-
-    bool start()
-    {
-        std::promise<bool> attached;
-        std::future<bool> done = attached.get_future();
-        mThread = std::thread([this, &attached] {
-            bool const ran = Quarn::Context::run(
-                [this, &attached] {
-                    attached.set_value(true);
-                    while (!mbStop) {
-                        Msg const message = Msg::receive(1);
-                        if (!message.isValid()) {
-                            if (message.lastError() == Quarn::eMsgResultTimeout)
-                                continue;
-                            return;
-                        }
-                        if (message.name() != QStringLiteral("MetaDataRestoreReq"))
-                            continue;
-                        // Each agent on a context of its own, as the
-                        // repository starts one per request.
-                        std::lock_guard<std::mutex> lock(mMutex);
-                        int const number = ++miAgents;
-                        mtAgents.emplace_back([this, message, number] {
-                            Quarn::Context::run([this, &message] { serve(message); },
-                                                Quarn::Context::eContextAttached,
-                                                Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Test Agent"),
-                                                QStringLiteral("TestAgent%1").arg(number), QStringLiteral("Repository"));
-                        });
-                    }
-                },
-                Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
-                QStringLiteral("Test Restore"), QStringLiteral("MetadataRestoreName"), QStringLiteral("CatalogStore"));
-            if (!ran)
-                attached.set_value(false);
-        });
-        return done.get();
-    }
-
-    void stop()
-    {
-        mbStop = true;
-        if (mThread.joinable())
-            mThread.join();
-        for (std::thread& agent : mtAgents)
-            if (agent.joinable())
-                agent.join();
-        mtAgents.clear();
-    }
-
-    void put(QString const& objectId, QString const& diskPath)
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mtFiles[objectId] = diskPath;
-    }
-    // How often each object id was asked for.
-    int asked(QString const& objectId)
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mtAsked[objectId];
-    }
-    int requests() const { return miRequests; }
-
-private:
-    void serve(Msg const& message)
-    {
-        ++miRequests;
-        RestoreJob::AgentSession session;
-        session.moData = message.body();
-        session.moReceiver = MsgAddress(RestoreJob::listOf(message.body(), QStringLiteral("rec_address")));
-        if (!session.open())
-            return;
-        XmlList const items = session.items();
-        for (Quarn::XmlListIterator it = items.first(); !it.isNull(); it.next()) {
-            XmlList const item = it.getXmlList();
-            std::uint32_t const restoreId = RestoreJob::u32Of(item, QStringLiteral("RestoreId"));
-            QString const objectId = RestoreJob::textOf(item, QStringLiteral("obj_id"));
-            QString disk;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                ++mtAsked[objectId];
-                disk = mtFiles.value(objectId);
-            }
-            if (disk.isEmpty()) {
-                session.moWriter.setRestoreId(restoreId);
-                session.moWriter.sendError(2, QStringLiteral("The version is no longer in the repository"), objectId);
-                continue;
-            }
-            RestoreJob::TreeWriter writer(session, restoreId);
-            writer.object(disk, RestoreJob::textOf(item, QStringLiteral("restore_file_path")), false);
-        }
-        session.moWriter.sendFinished(0, 0);
-        session.waitStop();
-    }
-
-    std::thread mThread;
-    std::atomic<bool> mbStop{false};
-    std::atomic<int> miRequests{0};
-    std::mutex mMutex;
-    int miAgents = 0;
-    std::vector<std::thread> mtAgents;
-    QHash<QString, QString> mtFiles;
-    QHash<QString, int> mtAsked;
-};
-
-struct SuiteS {
-    QTemporaryDir dir;
-    std::unique_ptr<HubNode> node;
-    std::unique_ptr<HubLineProgram> logKeeper;
-    std::unique_ptr<Quarn::Context> context;
-    std::unique_ptr<cloudtest::CloudService> cloud;
-    ServerProcess multi;
-    ServerProcess version;
-    ServerProcess retention;
-    Repository repository;
-    bool ready = false;
-    QString skip;
-};
-
-std::unique_ptr<SuiteS> gSuite;
-
-XmlList emptyList()
-{
-    XmlList list;
-    list.clear();
-    return list;
-}
-
-QString const SECOND_APPLICATION = QStringLiteral("Second");
-QString const SECOND_KEY = QStringLiteral("AppKey-Second-Secret");
-
-// Rule set RULE_SET: replay 1 also sends its "recent" versions to the
-// quarncloud node, and with `both` to its second application too.
-bool writeRules(bool both)
-{
-    return CatalogTest::writeRuleSet(both ? TWO_LOCATIONS : RULE_SET, [both](XmlList& replay) {
-        replay = CatalogTest::editStanzas(
-            replay, QStringLiteral("ReplayStream"), QStringLiteral("ReplayId"),
-            [both](QString const& id, XmlList& stream) {
-                if (id != QLatin1String("1"))
-                    return;
-                stream.remove(QStringLiteral("Cloud"));
-                stream.remove(QStringLiteral("Cloud"));
-                for (QString const& application : both ? QStringList{cloudtest::APPLICATION, SECOND_APPLICATION}
-                                                       : QStringList{cloudtest::APPLICATION})
-                    stream.set(QStringLiteral("Cloud"),
-                               CatalogTest::cloudEntry(QStringLiteral("Copy") + application, QStringLiteral("nirvanix"),
-                                                       application,
-                                                       QStringLiteral("recent"), CatalogTest::policyEntry(1, {2, 3})),
-                               XmlList::eSetCreate);
-            });
-    });
-}
-
-bool addCloudNode(quint16 port, QString const& name = QStringLiteral("cloud-copy"),
-                  QString const& application = cloudtest::APPLICATION, QString const& key = cloudtest::APP_KEY)
-{
-    XmlList address = emptyList();
-    address.set(QStringLiteral("Application"), application, XmlList::eSetModify);
-    address.set(QStringLiteral("Url"), QStringLiteral("127.0.0.1"), XmlList::eSetModify);
-    address.set(QStringLiteral("Port"), QString::number(port), XmlList::eSetModify);
-    address.set(QStringLiteral("BasePath"), QStringLiteral("base"), XmlList::eSetModify);
-    XmlList authorization = emptyList();
-    authorization.set(QStringLiteral("Username"), cloudtest::USER, XmlList::eSetModify);
-    authorization.set(QStringLiteral("Password"), cloudtest::PASSWORD, XmlList::eSetModify);
-    authorization.set(QStringLiteral("AppKey"), key, XmlList::eSetModify);
-    XmlList configuration = emptyList();
-    configuration.set(QStringLiteral("Provider"), QStringLiteral("nirvanix"), XmlList::eSetModify);
-    configuration.set(QStringLiteral("Address"), address, XmlList::eSetModify);
-    configuration.set(QStringLiteral("Authorization"), authorization, XmlList::eSetModify);
-    XmlList details = emptyList();
-    details.set(QStringLiteral("Type"), QStringLiteral("Nirvanix"), XmlList::eSetModify);
-    details.set(QStringLiteral("Configuration"), configuration, XmlList::eSetModify);
-    XmlList body = emptyList();
-    body.set(QStringLiteral("Name"), name, XmlList::eSetModify);
-    body.set(QStringLiteral("NodeDetails"), details, XmlList::eSetModify);
-    QDeadlineTimer const deadline(cloudtest::WAIT_MS);
-    while (!deadline.hasExpired()) {
-        MsgAddress const warden(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden"));
-        if (Msg(warden, QStringLiteral("NodeMgrAddAgentlessNodeRequest"), body).send(true)) {
-            Msg const reply = Msg::wait(QStringLiteral("NodeMgrAddAgentlessNodeReply"), 10);
-            bool result = false;
-            if (reply.isValid() && reply.body().get(result, QStringLiteral("Result")) && result)
-                return true;
-        }
-        QThread::msleep(200);
-    }
-    return false;
-}
-
-void setUpSuite()
-{
-    gSuite = std::make_unique<SuiteS>();
-    SuiteS& suite = *gSuite;
-    if (!ServerProcess::available()) {
-        suite.skip = QStringLiteral("no Java or search server");
-        return;
-    }
-    QString const base = suite.dir.path();
-    suite.node = std::make_unique<HubNode>(CatalogTest::MASTER, base, QByteArray(64, 'c'));
-    XmlList network = HubNode::emptyList();
-    network.set(QStringLiteral("Master"), suite.node->machine(), XmlList::eSetModify);
-    network.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
-    suite.node->profile().set(QStringLiteral("Quarn"), network, XmlList::eSetModify);
-    suite.node->addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
-    Quarn::Config const commands(QStringLiteral(QUARN_SOURCE_DIR "/config/nvnxcommands.cfg"), QString());
-    suite.node->addConfig(QStringLiteral("nvnxcommands.cfg"), commands);
-    XmlList cloudConfig = emptyList();
-    cloudConfig.set(QStringLiteral("BatchSize"), 3u, XmlList::eSetModify);
-    cloudConfig.set(QStringLiteral("SuspendMins"), 0u, XmlList::eSetModify);
-    suite.node->addConfig(QStringLiteral("cloud.cfg"), cloudConfig);
-    suite.node->addRegistryValue(QStringLiteral("CatalogStore"), base + QStringLiteral("/catalog"));
-    suite.node->addRegistryValue(QStringLiteral("Repository"), base + QStringLiteral("/repository"));
-    QDir().mkpath(base + QStringLiteral("/catalog"));
-    QDir().mkpath(base + QStringLiteral("/repository"));
-    if (!suite.node->startHub(QStringLiteral(QUARN_HUB_PROGRAM)))
-        return;
-    QProcessEnvironment const environment = suite.node->environment();
-    for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"})
-        qputenv(name, environment.value(QString::fromLatin1(name)).toUtf8());
-    Quarn::FixedPath::reset();
-    if (!Quarn::FixedPath::initialize() || Quarn::FixedPath::catalogStoreCloudEvents().isEmpty())
-        return;
-    Quarn::MsgHandlerAttached::setHubPort(suite.node->routerPort());
-    suite.logKeeper = std::make_unique<HubLineProgram>();
-    if (!suite.node->attach(*suite.logKeeper, QStringLiteral(QUARN_MSG_HELPER),
-                            {QStringLiteral("--name"), QStringLiteral("LogKeeper"), QStringLiteral("--ready")}) ||
-        suite.logKeeper->waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
-                                 cloudtest::WAIT_MS) < 0)
-        return;
-    for (int attempt = 0; attempt < 100 && !suite.context; ++attempt) {
-        suite.context = std::make_unique<Quarn::Context>(Quarn::Context::eContextAttached, 0,
-                                                         QStringLiteral("Cloud Copy Test"),
-                                                         QStringLiteral("CloudCopyTest"), QStringLiteral("CatalogStore"));
-        if (!*suite.context) {
-            suite.context.reset();
-            QThread::msleep(100);
-        }
-    }
-    if (!suite.context)
-        return;
-    // The service keeps a second application of the same user: an account
-    // made before the service starts.
-    QDir().mkpath(base + QStringLiteral("/cloud"));
-    QProcess account;
-    account.start(QStringLiteral(QUARNCLOUD_PROGRAM),
-                  {QStringLiteral("account"), QStringLiteral("--accounts"), base + QStringLiteral("/cloud/accounts"),
-                   QStringLiteral("--application"), SECOND_APPLICATION, QStringLiteral("--user"), cloudtest::USER});
-    account.write((cloudtest::PASSWORD + QLatin1Char('\n') + SECOND_KEY + QLatin1Char('\n')).toUtf8());
-    account.closeWriteChannel();
-    if (!account.waitForFinished(cloudtest::WAIT_MS) || account.exitCode() != 0)
-        return;
-    suite.cloud = std::make_unique<cloudtest::CloudService>(base + QStringLiteral("/cloud"));
-    if (suite.cloud->port() == 0 || !addCloudNode(suite.cloud->port()) ||
-        !addCloudNode(suite.cloud->port(), QStringLiteral("cloud-copy-2"), SECOND_APPLICATION, SECOND_KEY))
-        return;
-    QDir().mkpath(Quarn::FixedPath::catalogStoreSaves());
-    for (ServerProcess* server : {&suite.multi, &suite.version, &suite.retention})
-        server->roots({Quarn::FixedPath::catalogStoreSaves()});
-    if (!suite.multi.start({}) ||
-        !suite.version.start({QStringLiteral("-m"), QStringLiteral("-c"), QStringLiteral("1")}) ||
-        !suite.retention.start({QStringLiteral("-m"), QStringLiteral("-c"), QStringLiteral("1")}))
-        return;
-    Quarn::ConfigLocal config(MdDbIndexConfig::CONFIG_FILE);
-    config.set(QStringLiteral("MultiPort"), suite.multi.port(), XmlList::eSetModify);
-    config.set(QStringLiteral("SlowRetentionPort"), suite.multi.port(), XmlList::eSetModify);
-    config.set(QStringLiteral("VersionPort"), suite.version.port(), XmlList::eSetModify);
-    config.set(QStringLiteral("FastRetentionPort"), suite.retention.port(), XmlList::eSetModify);
-    if (!config.save() || !createIndex(eMultiVersionDb, suite.multi.port(), QStringLiteral("C")) ||
-        !createIndex(eSlowRetentionDb, suite.multi.port(), QStringLiteral("C")) ||
-        !createIndex(eVersionDb, suite.version.port(), QStringLiteral("WU")) ||
-        !createIndex(eFastRetentionDb, suite.retention.port(), QStringLiteral("WU")))
-        return;
-    // The catalogue store gives each cloud its location index once it has
-    // logged in to it.
-    CloudLocationHash locations(CLOUD_LOCATION_MAP);
-    if (locations.create(CloudLocation(QStringLiteral("nirvanix"), cloudtest::APPLICATION), false) == 0 ||
-        locations.create(CloudLocation(QStringLiteral("nirvanix"), SECOND_APPLICATION), false) == 0)
-        return;
-    if (!writeRules(false) || !writeRules(true) || !suite.repository.start())
-        return;
-    suite.ready = true;
-}
 
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override { setUpSuite(); }
-    void TearDown() override
-    {
-        if (gSuite) {
-            gSuite->repository.stop();
-            gSuite->context.reset();
-            gSuite->cloud.reset();
-            if (gSuite->node)
-                gSuite->node->kill();
-        }
-        gSuite.reset();
-    }
+    void TearDown() override { tearDownSuite(); }
 };
 
 ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-QString cloudRoot() { return gSuite->cloud->root(); }
-
-QString objectText(std::uint64_t object) { return QString::fromLatin1(handle(object).toBase64()); }
-
-// The folder of a version in the cloud's own directory.
-QString versionFolder(TestCloudService& service, std::uint64_t sequence, std::uint64_t object)
-{
-    return cloudRoot() + QLatin1Char('/') +
-           CloudReceiver::cloudVersionPath(objectText(object), sequence, service.rules().filterType(STORE), 1);
-}
-
-QByteArray readAll(QString const& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Waits on the test's context until the condition holds.
-template <typename F>
-bool waitUntil(F const& condition, int seconds = 60)
-{
-    QDeadlineTimer const deadline(seconds * 1000);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        Msg::wait(0);
-        QThread::msleep(50);
-    }
-    return true;
-}
-
-// Whether the log keeper stand-in got an entry of that category and text.
-bool logged(QString const& category, QString const& text)
-{
-    HubLineProgram& keeper = *gSuite->logKeeper;
-    keeper.drain();
-    for (QString const& line : keeper.lines()) {
-        QStringList const words = line.split(QLatin1Char(' '));
-        if (words.size() != 5 || words[0] != QStringLiteral("got"))
-            continue;
-        XmlList body;
-        body.fromBinary(QByteArray::fromHex(words[4].toLatin1()));
-        QList<XmlList> records{body};
-        for (Quarn::XmlListIterator it = body.first(QStringLiteral("buffer")); !it.isNull();
-             it.next(QStringLiteral("buffer")))
-            records.append(it.getXmlList());
-        for (XmlList const& record : records) {
-            QString got[2];
-            record.get(got[0], QStringLiteral("Category"));
-            record.get(got[1], QStringLiteral("Arg"));
-            if (got[0] == category && got[1] == text)
-                return true;
-        }
-    }
-    return false;
-}
-
-QStringList batchFiles()
-{
-    return QDir(Quarn::FixedPath::catalogStoreCloudEvents())
-        .entryList({QStringLiteral("cloudtmp_*")}, QDir::Files, QDir::Name);
-}
-
-QString writeSource(QString const& name, QByteArray const& content)
-{
-    QString const path = gSuite->dir.path() + QStringLiteral("/source/") + name;
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(content);
-    return path;
-}
 
 } // namespace
 
@@ -680,9 +195,18 @@ TEST_F(CloudCopyTest, AWrongAccountSuspendsTheLocationAndKeepsTheBatchUntilItCan
                       QStringLiteral("Cloud connection failure, processing will be temporarily suspended for cloud "
                                      "%1s, application %2s, please review cloud configuration."));
     }));
-    // Nothing was copied and the batch is kept.
+    // Nothing was copied and the batch is kept; the failed batch's status
+    // has both the connection and the broken-request bits.
     EXPECT_EQ(batchFiles().size(), 1);
     EXPECT_EQ(gSuite->repository.asked(objectText(401)), 0);
+    boost::shared_ptr<CloudRec> const rec = service.serviceRecs()->record(
+        service.cloudIndex(CloudLocation(QStringLiteral("nirvanix"), cloudtest::APPLICATION)), false);
+    ASSERT_TRUE(rec);
+    EXPECT_TRUE(waitUntil([&] { return rec->lastFailure() != 0; }));
+    unsigned const status = rec->lastFailure();
+    EXPECT_EQ(status & 0x24u, 0x24u) << std::hex << status;
+    EXPECT_EQ(status & 0x44u, 0x44u) << std::hex << status;
+    EXPECT_GE(rec->suspensions(), 1u);
     {
         QFile file(credentials);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -693,6 +217,64 @@ TEST_F(CloudCopyTest, AWrongAccountSuspendsTheLocationAndKeepsTheBatchUntilItCan
         return batchFiles().isEmpty() && QFileInfo::exists(versionFolder(service, 803, 403) + QStringLiteral("/db_entries"));
     })) << batchFiles().join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(gSuite->repository.asked(objectText(401)), 1);
+    service.stop();
+}
+
+// quarncloud stopped under a full batch: the login cannot connect, the
+// location is suspended with a warning and the batch kept; once the cloud
+// runs again on its port (and the suspension, "SuspendMins" 0, is over) the
+// batch goes through.
+TEST_F(CloudCopyTest, AStoppedCloudSuspendsTheLocationAndTheBatchGoesThroughOnceItRunsAgain)
+{
+    TestCloudService service;
+    ASSERT_TRUE(service.start());
+    boost::shared_ptr<CloudRec> const rec = service.serviceRecs()->record(
+        service.cloudIndex(CloudLocation(QStringLiteral("nirvanix"), cloudtest::APPLICATION)), true);
+    ASSERT_TRUE(rec);
+    unsigned const suspensions = rec->suspensions();
+    int const mark = logMark();
+    gSuite->cloud->stop();
+    // The cloud comes back whatever the test's outcome, for the tests after.
+    struct Restart {
+        ~Restart()
+        {
+            if (!gSuite->cloud->running())
+                gSuite->cloud->restart();
+        }
+    } restartCloud;
+    std::uint64_t sequence = 1100;
+    for (std::uint64_t object : {1101u, 1102u, 1103u}) {
+        gSuite->repository.put(objectText(object), writeSource(QStringLiteral("v%1").arg(object), "after the outage"));
+        QByteArray const record = versionRecord(++sequence, object, QStringLiteral("/data/outage%1").arg(object));
+        MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
+        ASSERT_TRUE(service.file(*event, object));
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        return logged(QStringLiteral("Cloud Storage"),
+                      QStringLiteral("Failed to connect to cloud: %1s, application: %2s, please check your cloud "
+                                     "configuration"),
+                      eLogLevelFailure, mark) &&
+               logged(QStringLiteral("Cloud Storage"),
+                      QStringLiteral("Cloud connection failure, processing will be temporarily suspended for cloud "
+                                     "%1s, application %2s, please review cloud configuration."),
+                      eLogLevelWarning, mark) &&
+               rec->suspensions() > suspensions;
+    }));
+    EXPECT_EQ(rec->lastFailure() & 0x24u, 0x24u) << std::hex << rec->lastFailure();
+    EXPECT_EQ(batchFiles().size(), 1);
+    EXPECT_EQ(gSuite->repository.asked(objectText(1101)), 0);
+
+    ASSERT_TRUE(gSuite->cloud->restart());
+    EXPECT_TRUE(waitUntil([&] {
+        return batchFiles().isEmpty() &&
+               QFileInfo::exists(versionFolder(service, 1103, 1103) + QStringLiteral("/db_entries"));
+    })) << batchFiles().join(QLatin1Char(' ')).toStdString();
+    for (std::uint64_t object : {1101u, 1102u, 1103u}) {
+        EXPECT_EQ(readAll(versionFolder(service, object, object) + QStringLiteral("/Data_data")),
+                  QByteArray("after the outage"))
+            << object;
+        EXPECT_EQ(gSuite->repository.asked(objectText(object)), 1) << object;
+    }
     service.stop();
 }
 
