@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTcpSocket>
 
 namespace WizardTesting {
@@ -134,16 +135,13 @@ inline QStringList assignedPolicies(QString const& file, QString const& name)
     return out;
 }
 
-// Runs the rules compiler on the home's saves folder alone (its hub port is
-// bound and never listened on); the exit code and standard error.
-inline QPair<int, QString> compileSaves(HomeEnvironment const& home)
+// Runs the rules compiler in the home `environment` names, alone (its hub
+// port is bound and never listened on); the exit code and standard error.
+inline QPair<int, QString> compileAlone(QProcessEnvironment environment)
 {
     QTcpSocket refusing;
     if (!refusing.bind(QHostAddress::LocalHost, 0))
         return {-1, QStringLiteral("no port")};
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QUARN_HOME"), home.home());
-    environment.insert(QStringLiteral("QUARN_REGISTRY"), home.registry());
     environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(refusing.localPort()));
     QProcess compiler;
     compiler.setProcessEnvironment(environment);
@@ -152,6 +150,15 @@ inline QPair<int, QString> compileSaves(HomeEnvironment const& home)
         return {-1, QStringLiteral("no end")};
     QString const errors = QString::fromUtf8(compiler.readAllStandardError());
     return {compiler.exitStatus() == QProcess::NormalExit ? compiler.exitCode() : -1, errors};
+}
+
+// Runs the rules compiler on the home's saves folder alone.
+inline QPair<int, QString> compileSaves(HomeEnvironment const& home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QUARN_HOME"), home.home());
+    environment.insert(QStringLiteral("QUARN_REGISTRY"), home.registry());
+    return compileAlone(environment);
 }
 
 } // namespace WizardTesting
