@@ -194,7 +194,10 @@ bool VersionPage::isComplete() const
         complete = false;
     if (!checkWizardNewTarget(
             storeChoice(), legal,
-            [](QString const& store) { return fileExistsInDirectory(store + QStringLiteral(".sto"), uiSavesPath()); },
+            [this](QString const& store) {
+                return mtStoreFiles.contains(store) ||
+                       fileExistsInDirectory(store + QStringLiteral(".sto"), uiSavesPath());
+            },
             tr("Store name already exists")))
         complete = false;
     if (!checkWizardSectionName(mpoNewSectionBox->isChecked(), section, mtSectionIds, mpoSectionMessage,

@@ -361,7 +361,7 @@ TEST_F(WizardSuiteTest, EachWizardOnTheNodeManagersListsWritesAPolicyAndAFlowTha
         EXPECT_EQ(QFileInfo(newRules + QLatin1Char('/') + NODE).isDir(), !row.msDefinition.isEmpty());
     }
 
-    // The policy and destination names the runs took are refused on every
+    // The policy, store and destination names the runs took are refused on every
     // page that would take them again, with the page's own words.
     struct TakenCase {
         WizardKind const* mpoKind;
@@ -376,9 +376,10 @@ TEST_F(WizardSuiteTest, EachWizardOnTheNodeManagersListsWritesAPolicyAndAFlowTha
         {&TRACK, QStringLiteral("Block Policy"), QString(), policyTaken, QString()},
         {&MIRROR, QStringLiteral("Version Policy"), QStringLiteral("Annex"), policyTaken,
          QStringLiteral("Destination name already exists")},
-        {&VERSION, QStringLiteral("Replication Policy"), QStringLiteral("Cellar"),
-         QStringLiteral("Policy name aleady exists"), QString()},
-        {&BACKUP, QStringLiteral("Track Policy"), QStringLiteral("Cellar"), policyTaken, QString()},
+        {&VERSION, QStringLiteral("Replication Policy"), QStringLiteral("Weekly"),
+         QStringLiteral("Policy name aleady exists"), QStringLiteral("Store name already exists")},
+        {&BACKUP, QStringLiteral("Track Policy"), QStringLiteral("Daily"), policyTaken,
+         QStringLiteral("Store name already exists")},
         {&VERSION, QStringLiteral("Version Policy (1)"), QStringLiteral("Cellar"), QString(), QString()},
     };
     for (TakenCase const& c : taken) {
