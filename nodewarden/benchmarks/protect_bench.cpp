@@ -440,15 +440,30 @@ public:
                 mScript.waitForFinished(30000);
             }
         }
-        if (QFileInfo::exists(home() + QStringLiteral("/runtime/quarncapture.pid"))) {
-            QProcess capture;
-            QProcessEnvironment environment = this->environment();
-            environment.insert(QStringLiteral("QUARN_SERVICE_MODE"), QStringLiteral("pidfile"));
-            environment.insert(QStringLiteral("QUARN_SERVICE_UNIT_DIR"), home() + QStringLiteral("/runtime"));
-            capture.setProcessEnvironment(environment);
-            capture.start(home() + QStringLiteral("/bin/capturefilter"), {QStringLiteral("stop")});
-            capture.waitForFinished(60000);
-            QFile::remove(home() + QStringLiteral("/runtime/quarncapture.pid"));
+        QString const pidFile = home() + QStringLiteral("/runtime/quarncapture.pid");
+        QFile file(pidFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        pid_t const daemon = static_cast<pid_t>(file.readAll().trimmed().toLongLong());
+        file.close();
+        QProcess capture;
+        QProcessEnvironment environment = this->environment();
+        environment.insert(QStringLiteral("QUARN_SERVICE_MODE"), QStringLiteral("pidfile"));
+        environment.insert(QStringLiteral("QUARN_SERVICE_UNIT_DIR"), home() + QStringLiteral("/runtime"));
+        capture.setProcessEnvironment(environment);
+        capture.start(home() + QStringLiteral("/bin/capturefilter"), {QStringLiteral("stop")});
+        if (!capture.waitForFinished(300000))
+            capture.kill();
+        capture.waitForFinished();
+        // A daemon that the stop did not end is asked once more, by its
+        // process id, and waited for: no tree stays mounted.
+        if (daemon > 0 && ::kill(daemon, 0) == 0) {
+            ::kill(daemon, SIGTERM);
+            QDeadlineTimer const deadline(120000);
+            while (::kill(daemon, 0) == 0 && !deadline.hasExpired())
+                QThread::msleep(100);
+            if (::kill(daemon, 0) == 0)
+                std::fprintf(stderr, "The capture daemon (pid %d) did not stop\n", static_cast<int>(daemon));
         }
     }
 
