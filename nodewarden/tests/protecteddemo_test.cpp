@@ -341,26 +341,38 @@ TEST_F(ProtectedDemoTest, FreshHomeProtectsItsDemoTreeAndASecondStartKeepsDoingS
 
 namespace {
 
-// The service killed in the middle of a copy.
-class KilledServiceTest : public ProtectedDemoTest, public ::testing::WithParamInterface<char const*> {
+// The service stopped in the middle of a copy, and the signal that stops it.
+struct StoppedServiceS {
+    char const* mpcService;
+    int miSignal;
 };
+
+class KilledServiceTest : public ProtectedDemoTest, public ::testing::WithParamInterface<StoppedServiceS> {
+};
+
+std::string stoppedServiceName(::testing::TestParamInfo<StoppedServiceS> const& info)
+{
+    return std::string(info.param.mpcService) + (info.param.miSignal == SIGKILL ? "Killed" : "Terminated");
+}
 
 } // namespace
 
-// A service killed with SIGKILL while 2,000 files are being copied into the
-// demo tree loses nothing: the capture daemon keeps the journal, the hub
-// starts the killed service again on its own within seconds (at most once a
-// minute), while the files are still being written, and what it had not
-// acknowledged is sent to it again; the next start of the suite delivers the
-// rest. The store then equals the tree, and the repository check finds no
-// fault.
+// A service killed with SIGKILL, or stopped with SIGTERM, at a random moment
+// while 2,000 files are being copied into the demo tree loses nothing: the
+// capture daemon keeps the journal, the hub starts a killed service again on
+// its own within seconds (at most once a minute), while the files are still
+// being written, and what it had not acknowledged is sent to it again; the
+// next start of the suite delivers the rest. The store then equals the tree,
+// and the repository check finds neither a fault nor a leak: the blocks a
+// killed repository had taken and not yet linked are given back when it
+// starts again.
 TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
     if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
         GTEST_SKIP() << "no rsync to compare the trees";
-    QString const service = QString::fromLatin1(GetParam());
+    QString const service = QString::fromLatin1(GetParam().mpcService);
     ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
     ASSERT_NO_FATAL_FAILURE(startSuite());
     QString const up = mtOutput.filter(QStringLiteral("Quarn is up")).value(0);
@@ -372,12 +384,19 @@ TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
     ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
     ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
 
+    // The moment is drawn anew for each run and told, so that a failing run
+    // can be told apart.
+    std::random_device device;
+    int const moment = std::uniform_int_distribution<int>(100, 1900)(device);
+    ::testing::Test::RecordProperty("StoppedAfterFile", moment);
+    std::cout << service.toStdString() << " stopped with signal " << GetParam().miSignal << " after file " << moment
+              << std::endl;
     ASSERT_TRUE(QDir().mkpath(tree()));
     for (int i = 0; i < 2000; ++i) {
         ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/copy%1.txt").arg(i),
                                           QByteArray("copied ") + QByteArray::number(i) + '\n'));
-        if (i == 1000)
-            ASSERT_EQ(::kill(static_cast<pid_t>(pid.captured(1).toLongLong()), SIGKILL), 0);
+        if (i == moment)
+            ASSERT_EQ(::kill(static_cast<pid_t>(pid.captured(1).toLongLong()), GetParam().miSignal), 0);
     }
     ASSERT_NO_FATAL_FAILURE(stopSuite());
     ASSERT_NO_FATAL_FAILURE(startSuite());
@@ -388,18 +407,14 @@ TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
     QString failure;
     QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
-    EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, "))) << check.toStdString();
-    EXPECT_FALSE(check.contains(QRegularExpression(QStringLiteral("[1-9]\\d* problems")))) << check.toStdString();
-    // A repository killed between taking a data block and linking it leaves
-    // the block unreferenced, which the check counts as a leak and nothing
-    // reclaims yet; every other kill leaves none.
-    if (service != QLatin1String("Repository"))
-        EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, 0 leaks"))) << check.toStdString();
-    else if (!check.contains(QStringLiteral("; 0 problems, 0 leaks")))
-        std::cout << "The killed repository left unreferenced blocks:\n" << check.toStdString();
+    EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, 0 leaks\n"))) << check.toStdString();
+    EXPECT_FALSE(check.contains(QRegularExpression(QStringLiteral("[1-9]\\d* (problems|leaks)")))) << check.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, KilledServiceTest, ::testing::Values("Distributor", "Repository"));
+INSTANTIATE_TEST_SUITE_P(Services, KilledServiceTest,
+                         ::testing::Values(StoppedServiceS{"Distributor", SIGKILL}, StoppedServiceS{"Repository", SIGKILL},
+                                           StoppedServiceS{"Repository", SIGTERM}),
+                         stoppedServiceName);
 
 // The demo policy gains a backup on a schedule: the scheduler of the suite
 // fires it, and the repository takes the policy snapshot of the store.

@@ -415,6 +415,17 @@ int Streams::reclaimLeaks(QStringList const& storeDirectories)
             mpoIndirect->dropBlock(excess.mulBlock, nullptr);
         ++reclaimed;
     }
+    // A stream whose users no record accounts for loses them; one left with
+    // none goes the way of any stream whose last user is gone, its blocks
+    // with it once its node's removal is on disk.
+    for (StreamsCheck::ExcessS const& excess : report.mtUserExcess) {
+        std::shared_ptr<StreamHandle> const stream = handle(excess.mulBlock, true);
+        if (!stream)
+            continue;
+        for (std::uint32_t i = 0; i < excess.muiExcess; ++i)
+            stream->dropReference();
+        ++reclaimed;
+    }
     noteChanges(1);
     if (!checkpoint())
         return -1;
