@@ -18,6 +18,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -275,6 +276,37 @@ protected:
         return files;
     }
 
+    // The repository's figure of that label, the last line that names it
+    // (the statistics name the stream nodes' and the data's use alike, the
+    // data's last); -1 when the statistics could not be had.
+    qint64 repositoryFigure(QString const& label) const
+    {
+        QString failure;
+        QString const text = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("-d")}, failure));
+        QRegularExpressionMatchIterator lines =
+            QRegularExpression(QStringLiteral("^\\s*") + QRegularExpression::escape(label) + QStringLiteral("\\s+(\\d+)$"),
+                               QRegularExpression::MultilineOption)
+                .globalMatch(text);
+        qint64 figure = -1;
+        while (lines.hasNext())
+            figure = lines.next().captured(1).toLongLong();
+        return figure;
+    }
+
+    // The bytes the files under path take on the disk.
+    static qint64 allocatedBytes(QString const& path)
+    {
+        qint64 bytes = 0;
+        QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            struct stat status = {};
+            if (::lstat(QFile::encodeName(it.next()).constData(), &status) == 0)
+                bytes += static_cast<qint64>(status.st_blocks) * 512;
+        }
+        return bytes;
+    }
+
     int miExports = 0;
 };
 
@@ -488,4 +520,101 @@ TEST_F(ProtectedDemoTest, AScheduledBackupIsTakenByTheRepository)
     } while (!deadline.hasExpired());
     EXPECT_TRUE(listing.contains(QStringLiteral("Policy Snapshot "))) << listing.toStdString();
     ASSERT_NO_FATAL_FAILURE(stopSuite());
+}
+
+namespace {
+
+// A whole number from the environment, or the default when it is not set.
+int environmentNumber(char const* name, int fallback)
+{
+    bool ok = false;
+    int const value = qEnvironmentVariable(name).toInt(&ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+} // namespace
+
+// An unchanged tree copied over itself again and again through the mount
+// takes no more room in the repository once the clean-up has given back what
+// each rewrite replaced: the repository's folder stays within a tenth of its
+// size after the first copy, and the check finds no leak. The tree's size in
+// MiB and the number of rewrites come from QUARN_REWRITE_MIB and
+// QUARN_REWRITE_TIMES; the defaults keep the run short.
+TEST_F(ProtectedDemoTest, RewritingATreeOverItselfKeepsTheRepositoryWithinATenthOfItsFirstSize)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    int const mib = environmentNumber("QUARN_REWRITE_MIB", 40);
+    int const rewrites = environmentNumber("QUARN_REWRITE_TIMES", 3);
+    // Files of 4 KiB to about 200 KiB, ten to a MiB, none alike.
+    QString const source = mDir.filePath(QStringLiteral("source"));
+    {
+        std::mt19937 random(70);
+        qint64 left = qint64(mib) * 1024 * 1024;
+        for (int i = 0; left > 0; ++i) {
+            QString const folder = source + QStringLiteral("/d%1").arg(i / 100);
+            ASSERT_TRUE(QDir().mkpath(folder));
+            qint64 const size = std::min<qint64>(left, 4096 + qint64(random() % (200 * 1024)));
+            QByteArray bytes(size, Qt::Uninitialized);
+            for (char& byte : bytes)
+                byte = static_cast<char>(random());
+            QFile file(folder + QStringLiteral("/f%1.bin").arg(i));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(bytes), size);
+            left -= size;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+
+    QString const repository = home() + QStringLiteral("/repository");
+    ASSERT_TRUE(QDir().mkpath(tree()));
+    qint64 firstSize = 0;
+    qint64 firstUsed = 0;
+    for (int round = 0; round <= rewrites; ++round) {
+        QString failure;
+        run(QStringLiteral("cp"), {QStringLiteral("-a"), source + QStringLiteral("/."), tree()}, failure);
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        // A new name after the copy: once the store holds it, it holds the
+        // copy too.
+        ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/round%1").arg(round), "done\n"));
+        ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty()) << "round " << round;
+        if (round == 0) {
+            firstUsed = repositoryFigure(QStringLiteral("Used Stream Data"));
+            firstSize = allocatedBytes(repository);
+            std::cout << "After the first copy of " << mib << " MiB: " << firstSize << " bytes in the repository, "
+                      << firstUsed << " bytes of stream data used" << std::endl;
+            continue;
+        }
+        // The clean-up gives the replaced copy's blocks back: the data in
+        // use comes down to the first copy's again. The wait follows it:
+        // each fall gives it STORE_WAIT_MS more.
+        QDeadlineTimer deadline(STORE_WAIT_MS);
+        qint64 used = repositoryFigure(QStringLiteral("Used Stream Data"));
+        qint64 lowest = used;
+        while (used > firstUsed + firstUsed / 100 && !deadline.hasExpired()) {
+            QThread::msleep(500);
+            used = repositoryFigure(QStringLiteral("Used Stream Data"));
+            if (used < lowest) {
+                lowest = used;
+                deadline.setRemainingTime(STORE_WAIT_MS);
+            }
+        }
+        std::cout << "After rewrite " << round << ": " << allocatedBytes(repository)
+                  << " bytes in the repository, " << used << " bytes of stream data used" << std::endl;
+        EXPECT_LE(used, firstUsed + firstUsed / 100) << "the clean-up did not give back the replaced copy";
+    }
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    qint64 const lastSize = allocatedBytes(repository);
+    std::cout << "After " << rewrites << " rewrites and a stop: " << lastSize << " bytes in the repository ("
+              << (lastSize - firstSize) * 100.0 / firstSize << "% more than after the first copy)" << std::endl;
+    EXPECT_LE(lastSize, firstSize + firstSize / 10);
+    QString failure;
+    QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, 0 leaks\n"))) << check.toStdString();
 }
