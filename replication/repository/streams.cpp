@@ -706,23 +706,24 @@ bool Streams::settle(QList<std::uint64_t> const& streamIds)
 
 void Streams::apply(StreamInfo::PendingS& work)
 {
-    // The records go out through the clean-up thread's own request
-    // functions, which write the same bytes.
+    // The records are made by the clean-up thread's own request functions
+    // and go out together, on one sync of the queue.
+    QList<QByteArray> queued;
     for (QByteArray const& record : work.mtRecords) {
         if (record.size() < static_cast<qsizetype>(StreamInfo::CLEANUP_HEADER_SIZE))
             continue;
         std::uint32_t const kind = qFromLittleEndian<quint32>(record.constData());
         if (kind == StreamInfo::CLEANUP_DELETE_STREAM && record.size() == Cleanup::DELETE_STREAM_SIZE) {
-            Quarn::PagedQueue::Result const result =
-                Cleanup::deleteStream(*mpoCleanupQueue, get64(record.constData() + Cleanup::HEADER_SIZE));
-            if (result != Quarn::PagedQueue::eOk)
-                STREAMS_TRACE(TraceAlways, << "Failed to queue a clean-up record" << result);
+            queued.append(Cleanup::deleteStreamRecord(get64(record.constData() + Cleanup::HEADER_SIZE)));
         } else if (kind == StreamInfo::CLEANUP_STREAM_DATA) {
-            Cleanup::deleteInfo(*mpoCleanupQueue,
-                                Quarn::Extent(record.constData() + Cleanup::HEADER_SIZE,
-                                              static_cast<unsigned>(record.size()) - Cleanup::HEADER_SIZE));
+            queued.append(Cleanup::deleteInfoRecord(
+                Quarn::Extent(record.constData() + Cleanup::HEADER_SIZE,
+                              static_cast<unsigned>(record.size()) - Cleanup::HEADER_SIZE)));
         }
     }
+    Quarn::PagedQueue::Result const result = mpoCleanupQueue->send(queued);
+    if (result != Quarn::PagedQueue::eOk)
+        STREAMS_TRACE(TraceAlways, << "Failed to queue" << queued.size() << "clean-up records" << result);
     for (StreamInfo::ReleaseS const& release : work.mtBlocks)
         StreamInfo::release(mtContext, release.mulBlock, release.muiHeight);
     // The releases change counts that only a later checkpoint writes out: the
