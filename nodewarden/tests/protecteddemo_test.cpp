@@ -16,8 +16,10 @@
 
 #include <iostream>
 #include <random>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -84,8 +86,12 @@ protected:
         }
         auto const write = [&](char const* file, QStringList const& ports) {
             Quarn::XmlList config = HubNode::emptyList();
-            for (QString const& key : ports)
-                config.set(key, HubNode::freePort(), Quarn::XmlList::eSetModify);
+            for (QString const& key : ports) {
+                unsigned const port = HubNode::freePort();
+                config.set(key, port, Quarn::XmlList::eSetModify);
+                if (key == QLatin1String("Port"))
+                    muiLogPort = port;
+            }
             config.set(QStringLiteral("JavaExecutable"), java, Quarn::XmlList::eSetModify);
             config.set(QStringLiteral("Classpath"), classpath, Quarn::XmlList::eSetModify);
             writeConfig(QString::fromLatin1(file), config.toBinary());
@@ -308,6 +314,8 @@ protected:
     }
 
     int miExports = 0;
+    // The port of the log keeper's search server.
+    unsigned muiLogPort = 0;
 };
 
 } // namespace
@@ -613,6 +621,103 @@ TEST_F(ProtectedDemoTest, RewritingATreeOverItselfKeepsTheRepositoryWithinATenth
     std::cout << "After " << rewrites << " rewrites and a stop: " << lastSize << " bytes in the repository ("
               << (lastSize - firstSize) * 100.0 / firstSize << "% more than after the first copy)" << std::endl;
     EXPECT_LE(lastSize, firstSize + firstSize / 10);
+    QString failure;
+    QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, 0 leaks\n"))) << check.toStdString();
+}
+
+namespace {
+
+// A small file system mounted over a folder for one test, and taken away
+// when the test ends, whatever still uses it.
+class SmallVolume {
+public:
+    SmallVolume(QString const& folder, char const* options) : msFolder(QFile::encodeName(folder))
+    {
+        mbMounted = QDir().mkpath(folder) && ::mount("tmpfs", msFolder.constData(), "tmpfs", 0, options) == 0;
+    }
+    ~SmallVolume()
+    {
+        if (mbMounted && ::umount2(msFolder.constData(), 0) != 0)
+            ::umount2(msFolder.constData(), MNT_DETACH);
+    }
+    SmallVolume(SmallVolume const&) = delete;
+    SmallVolume& operator=(SmallVolume const&) = delete;
+
+    explicit operator bool() const { return mbMounted; }
+
+    // Writes a file until the volume holds no more; its path.
+    QString fill() const
+    {
+        QString const path = QFile::decodeName(msFolder) + QStringLiteral("/filler");
+        int const fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            return QString();
+        for (std::size_t chunk : {std::size_t(1) << 20, std::size_t(4096), std::size_t(1)}) {
+            std::vector<char> const bytes(chunk, 'f');
+            while (::write(fd, bytes.data(), chunk) == static_cast<ssize_t>(chunk)) {
+            }
+        }
+        ::close(fd);
+        return path;
+    }
+
+private:
+    QByteArray msFolder;
+    bool mbMounted = false;
+};
+
+} // namespace
+
+// The repository's folder fills up while files are written into the demo
+// tree: the repository stops acknowledging what it cannot make durable and
+// logs it; once space is back and the suite starts again, every file of the
+// tree reaches the store, nothing acknowledged before is lost, and the check
+// finds no fault.
+TEST_F(ProtectedDemoTest, AFullRepositoryFolderStopsTheAcknowledgementsAndLosesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
+        GTEST_SKIP() << "no rsync to compare the trees";
+    SmallVolume const volume(home() + QStringLiteral("/repository"), "size=200m,mode=0755");
+    if (!volume)
+        GTEST_SKIP() << "no small file system could be mounted for the repository";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    ASSERT_TRUE(QDir().mkpath(tree()));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/before%1").arg(i), QByteArray(3000 + i, 'b')));
+    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+
+    QString const filler = volume.fill();
+    ASSERT_FALSE(filler.isEmpty());
+    for (int i = 0; i < 300; ++i)
+        ASSERT_NO_FATAL_FAILURE(
+            writeFile(tree() + QStringLiteral("/full%1").arg(i), QByteArray(16 * 1024 + i, static_cast<char>('a' + i % 26))));
+    // The repository says it cannot keep what it was sent.
+    QDeadlineTimer const logged(STORE_WAIT_MS);
+    QList<IndexRecord> records;
+    do {
+        records = LogKeeperNode::holding(logRecords(muiLogPort), QStringLiteral("could not write its changes to disk"));
+        if (records.isEmpty())
+            QThread::msleep(500);
+    } while (records.isEmpty() && !logged.hasExpired());
+    EXPECT_FALSE(records.isEmpty()) << "the repository logged no full disk";
+    EXPECT_LT(repositoryFigure(QStringLiteral("File Count")), namesInDemo()) << "the store took what it could not keep";
+
+    // Space comes back; the next start of the suite brings the store in step.
+    ASSERT_TRUE(QFile::remove(filler));
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/after"), "written once space was back\n"));
+    QString const store = waitForStore(namesInDemo());
+    ASSERT_FALSE(store.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
     QString failure;
     QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
