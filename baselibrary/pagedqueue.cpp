@@ -90,6 +90,7 @@ public:
     ~PagedQueueImpl();
 
     PagedQueue::Result send(void const* data, unsigned n);
+    PagedQueue::Result send(QList<QByteArray> const& records);
     PagedQueue::Result receive(void*& data, unsigned& n);
     PagedQueue::Result receiveFurther(void*& data, unsigned& n);
     PagedQueue::Result receivePolled(void*& data, unsigned& n);
@@ -118,6 +119,9 @@ private:
     // Waits until the write state covering record ticket is on disk, taking
     // its turn at syncing.
     PagedQueue::Result waitDurable(std::uint64_t ticket);
+    // Writes one record after those written so far (send lock held); its
+    // ticket, to wait for its sync with.
+    PagedQueue::Result writeRecord(void const* data, unsigned n, std::uint64_t& ticket);
     // The two stages of a group, each entered with the sync lock held and
     // left with it held again: the page sync of every record written so far,
     // and the write and sync of the state of the records whose bytes are on
@@ -400,6 +404,43 @@ PagedQueue::Result PagedQueueImpl::send(void const* data, unsigned n)
         std::lock_guard<std::mutex> sendGuard(moSendLock);
         if (!isOpen())
             return PagedQueue::eDown;
+        PagedQueue::Result const written = writeRecord(data, n, ticket);
+        if (written != PagedQueue::eOk)
+            return written;
+    }
+    return waitDurable(ticket);
+}
+
+PagedQueue::Result PagedQueueImpl::send(QList<QByteArray> const& records)
+{
+    if (!isOpen())
+        return PagedQueue::eDown;
+    for (QByteArray const& record : records) {
+        if (record.isEmpty()) {
+            QTRACE(eTracePagedQueue, TraceAlways, << "Refused a list with a zero length record" << msBase);
+            return PagedQueue::eInvalidArgument;
+        }
+    }
+    if (records.isEmpty())
+        return PagedQueue::eOk;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> sendGuard(moSendLock);
+        if (!isOpen())
+            return PagedQueue::eDown;
+        for (QByteArray const& record : records) {
+            PagedQueue::Result const written =
+                writeRecord(record.constData(), static_cast<unsigned>(record.size()), ticket);
+            if (written != PagedQueue::eOk)
+                return written;
+        }
+    }
+    return waitDurable(ticket);
+}
+
+PagedQueue::Result PagedQueueImpl::writeRecord(void const* data, unsigned n, std::uint64_t& ticket)
+{
+    {
         RawFile& file = *mpoWriteFile;
         moPack.reset();
         moPack.append(TYPE_DATA);
@@ -455,7 +496,7 @@ PagedQueue::Result PagedQueueImpl::send(void const* data, unsigned n)
         mtStaged = staged;
         ticket = ++mulWritten;
     }
-    return waitDurable(ticket);
+    return PagedQueue::eOk;
 }
 
 PagedQueue::Result PagedQueueImpl::waitDurable(std::uint64_t ticket)
@@ -836,6 +877,11 @@ PagedQueue::Result PagedQueue::send(Extent const& record)
 PagedQueue::Result PagedQueue::send(void const* data, unsigned n)
 {
     return mpoImpl->send(data, n);
+}
+
+PagedQueue::Result PagedQueue::send(QList<QByteArray> const& records)
+{
+    return mpoImpl->send(records);
 }
 
 PagedQueue::Result PagedQueue::receive(Extent& record)

@@ -4,6 +4,8 @@
 #include "baselibrary/extent.h"
 #include "baselibrary/msg.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -54,6 +56,11 @@ public:
     // Appends one record; a record of no bytes is refused (eInvalidArgument).
     Result send(Extent const& record);
     Result send(void const* data, unsigned n);
+    // Appends the records in their order, returning once every one of them
+    // is on disk: one sync of the page and of the state covers them all. A
+    // list that holds a record of no bytes is refused whole
+    // (eInvalidArgument); an empty list is nothing to send.
+    Result send(QList<QByteArray> const& records);
 
     // The next record, held until release or relinquish; its bytes stay
     // valid until then.

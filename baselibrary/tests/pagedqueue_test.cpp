@@ -353,6 +353,63 @@ TEST_F(PagedQueueTest, AnEmptyRecordIsRefusedAndTheQueueStaysUp)
     EXPECT_EQ(bytesOf(record), QByteArray("x"));
 }
 
+unsigned gSyncs = 0;
+
+void countSyncs(PagedQueue::StepE step)
+{
+    if (step == PagedQueue::eStepSyncData || step == PagedQueue::eStepSyncWriteState)
+        ++gSyncs;
+}
+
+// A list of records is written in its order and made durable with one sync
+// of the page and one of the state, across a page's end too; a list with an
+// empty record is refused whole, and an empty list writes nothing.
+TEST_F(PagedQueueTest, AListOfRecordsIsSentInOrderWithOneSync)
+{
+    struct CaseS {
+        char const* mpcName;
+        unsigned muiRecords;
+        std::uint64_t muiPageSize;
+        unsigned muiSyncs;
+    };
+    // Syncs at most: the page and the state, and one for each page left
+    // full before the next is started (40 records of 16 or 17 bytes with
+    // their headers take three pages of 256 bytes and go on in a fourth),
+    // where a send of each record would sync twice for each.
+    for (CaseS const& test : {CaseS{"one page", 40, 1 << 20, 2}, CaseS{"across pages", 40, 256, 2 + 3}}) {
+        QString const queueBase = base() + QString::fromLatin1(test.mpcName).replace(u' ', u'_');
+        QList<QByteArray> records;
+        for (unsigned i = 0; i < test.muiRecords; ++i)
+            records.append(numbered(i));
+        {
+            PagedQueue queue(queueBase, test.muiPageSize, 0);
+            ASSERT_TRUE(queue) << test.mpcName;
+            gSyncs = 0;
+            PagedQueue::setStepHook(countSyncs);
+            EXPECT_EQ(queue.send(records), PagedQueue::eOk) << test.mpcName;
+            PagedQueue::setStepHook(nullptr);
+            EXPECT_LE(gSyncs, test.muiSyncs) << test.mpcName;
+            EXPECT_EQ(queue.send(QList<QByteArray>{QByteArray("x"), QByteArray()}), PagedQueue::eInvalidArgument)
+                << test.mpcName;
+            EXPECT_EQ(queue.send(QList<QByteArray>()), PagedQueue::eOk) << test.mpcName;
+        }
+        // On disk, whole and in order, after the queue is opened again.
+        PagedQueue queue(queueBase, test.muiPageSize, 0);
+        ASSERT_TRUE(queue) << test.mpcName;
+        std::uint64_t count = 0;
+        EXPECT_EQ(queue.available(count), PagedQueue::eOk) << test.mpcName;
+        EXPECT_EQ(count, test.muiRecords) << test.mpcName;
+        for (unsigned i = 0; i < test.muiRecords; ++i) {
+            Extent record;
+            ASSERT_EQ(queue.receive(record), PagedQueue::eOk) << test.mpcName << " " << i;
+            EXPECT_EQ(bytesOf(record), numbered(i)) << test.mpcName;
+            ASSERT_EQ(queue.release(), PagedQueue::eOk);
+        }
+        Extent record;
+        EXPECT_EQ(queue.receive(record), PagedQueue::eEndOfData) << test.mpcName;
+    }
+}
+
 TEST_F(PagedQueueTest, UnreleasedRecordsAreDeliveredAgainAfterARestart)
 {
     {

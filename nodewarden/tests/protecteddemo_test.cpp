@@ -16,8 +16,11 @@
 
 #include <iostream>
 #include <random>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -83,8 +86,12 @@ protected:
         }
         auto const write = [&](char const* file, QStringList const& ports) {
             Quarn::XmlList config = HubNode::emptyList();
-            for (QString const& key : ports)
-                config.set(key, HubNode::freePort(), Quarn::XmlList::eSetModify);
+            for (QString const& key : ports) {
+                unsigned const port = HubNode::freePort();
+                config.set(key, port, Quarn::XmlList::eSetModify);
+                if (key == QLatin1String("Port"))
+                    muiLogPort = port;
+            }
             config.set(QStringLiteral("JavaExecutable"), java, Quarn::XmlList::eSetModify);
             config.set(QStringLiteral("Classpath"), classpath, Quarn::XmlList::eSetModify);
             writeConfig(QString::fromLatin1(file), config.toBinary());
@@ -275,7 +282,40 @@ protected:
         return files;
     }
 
+    // The repository's figure of that label, the last line that names it
+    // (the statistics name the stream nodes' and the data's use alike, the
+    // data's last); -1 when the statistics could not be had.
+    qint64 repositoryFigure(QString const& label) const
+    {
+        QString failure;
+        QString const text = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("-d")}, failure));
+        QRegularExpressionMatchIterator lines =
+            QRegularExpression(QStringLiteral("^\\s*") + QRegularExpression::escape(label) + QStringLiteral("\\s+(\\d+)$"),
+                               QRegularExpression::MultilineOption)
+                .globalMatch(text);
+        qint64 figure = -1;
+        while (lines.hasNext())
+            figure = lines.next().captured(1).toLongLong();
+        return figure;
+    }
+
+    // The bytes the files under path take on the disk.
+    static qint64 allocatedBytes(QString const& path)
+    {
+        qint64 bytes = 0;
+        QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            struct stat status = {};
+            if (::lstat(QFile::encodeName(it.next()).constData(), &status) == 0)
+                bytes += static_cast<qint64>(status.st_blocks) * 512;
+        }
+        return bytes;
+    }
+
     int miExports = 0;
+    // The port of the log keeper's search server.
+    unsigned muiLogPort = 0;
 };
 
 } // namespace
@@ -341,26 +381,38 @@ TEST_F(ProtectedDemoTest, FreshHomeProtectsItsDemoTreeAndASecondStartKeepsDoingS
 
 namespace {
 
-// The service killed in the middle of a copy.
-class KilledServiceTest : public ProtectedDemoTest, public ::testing::WithParamInterface<char const*> {
+// The service stopped in the middle of a copy, and the signal that stops it.
+struct StoppedServiceS {
+    char const* mpcService;
+    int miSignal;
 };
+
+class KilledServiceTest : public ProtectedDemoTest, public ::testing::WithParamInterface<StoppedServiceS> {
+};
+
+std::string stoppedServiceName(::testing::TestParamInfo<StoppedServiceS> const& info)
+{
+    return std::string(info.param.mpcService) + (info.param.miSignal == SIGKILL ? "Killed" : "Terminated");
+}
 
 } // namespace
 
-// A service killed with SIGKILL while 2,000 files are being copied into the
-// demo tree loses nothing: the capture daemon keeps the journal, the hub
-// starts the killed service again on its own within seconds (at most once a
-// minute), while the files are still being written, and what it had not
-// acknowledged is sent to it again; the next start of the suite delivers the
-// rest. The store then equals the tree, and the repository check finds no
-// fault.
+// A service killed with SIGKILL, or stopped with SIGTERM, at a random moment
+// while 2,000 files are being copied into the demo tree loses nothing: the
+// capture daemon keeps the journal, the hub starts a killed service again on
+// its own within seconds (at most once a minute), while the files are still
+// being written, and what it had not acknowledged is sent to it again; the
+// next start of the suite delivers the rest. The store then equals the tree,
+// and the repository check finds neither a fault nor a leak: the blocks a
+// killed repository had taken and not yet linked are given back when it
+// starts again.
 TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
     if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
         GTEST_SKIP() << "no rsync to compare the trees";
-    QString const service = QString::fromLatin1(GetParam());
+    QString const service = QString::fromLatin1(GetParam().mpcService);
     ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
     ASSERT_NO_FATAL_FAILURE(startSuite());
     QString const up = mtOutput.filter(QStringLiteral("Quarn is up")).value(0);
@@ -372,12 +424,19 @@ TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
     ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
     ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
 
+    // The moment is drawn anew for each run and told, so that a failing run
+    // can be told apart.
+    std::random_device device;
+    int const moment = std::uniform_int_distribution<int>(100, 1900)(device);
+    ::testing::Test::RecordProperty("StoppedAfterFile", moment);
+    std::cout << service.toStdString() << " stopped with signal " << GetParam().miSignal << " after file " << moment
+              << std::endl;
     ASSERT_TRUE(QDir().mkpath(tree()));
     for (int i = 0; i < 2000; ++i) {
         ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/copy%1.txt").arg(i),
                                           QByteArray("copied ") + QByteArray::number(i) + '\n'));
-        if (i == 1000)
-            ASSERT_EQ(::kill(static_cast<pid_t>(pid.captured(1).toLongLong()), SIGKILL), 0);
+        if (i == moment)
+            ASSERT_EQ(::kill(static_cast<pid_t>(pid.captured(1).toLongLong()), GetParam().miSignal), 0);
     }
     ASSERT_NO_FATAL_FAILURE(stopSuite());
     ASSERT_NO_FATAL_FAILURE(startSuite());
@@ -388,18 +447,14 @@ TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
     QString failure;
     QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
-    EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, "))) << check.toStdString();
-    EXPECT_FALSE(check.contains(QRegularExpression(QStringLiteral("[1-9]\\d* problems")))) << check.toStdString();
-    // A repository killed between taking a data block and linking it leaves
-    // the block unreferenced, which the check counts as a leak and nothing
-    // reclaims yet; every other kill leaves none.
-    if (service != QLatin1String("Repository"))
-        EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, 0 leaks"))) << check.toStdString();
-    else if (!check.contains(QStringLiteral("; 0 problems, 0 leaks")))
-        std::cout << "The killed repository left unreferenced blocks:\n" << check.toStdString();
+    EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, 0 leaks\n"))) << check.toStdString();
+    EXPECT_FALSE(check.contains(QRegularExpression(QStringLiteral("[1-9]\\d* (problems|leaks)")))) << check.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, KilledServiceTest, ::testing::Values("Distributor", "Repository"));
+INSTANTIATE_TEST_SUITE_P(Services, KilledServiceTest,
+                         ::testing::Values(StoppedServiceS{"Distributor", SIGKILL}, StoppedServiceS{"Repository", SIGKILL},
+                                           StoppedServiceS{"Repository", SIGTERM}),
+                         stoppedServiceName);
 
 // The demo policy gains a backup on a schedule: the scheduler of the suite
 // fires it, and the repository takes the policy snapshot of the store.
@@ -473,4 +528,209 @@ TEST_F(ProtectedDemoTest, AScheduledBackupIsTakenByTheRepository)
     } while (!deadline.hasExpired());
     EXPECT_TRUE(listing.contains(QStringLiteral("Policy Snapshot "))) << listing.toStdString();
     ASSERT_NO_FATAL_FAILURE(stopSuite());
+}
+
+namespace {
+
+// A whole number from the environment, or the default when it is not set.
+int environmentNumber(char const* name, int fallback)
+{
+    bool ok = false;
+    int const value = qEnvironmentVariable(name).toInt(&ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+} // namespace
+
+// An unchanged tree copied over itself again and again through the mount
+// takes no more room in the repository once the clean-up has given back what
+// each rewrite replaced: the repository's folder stays within a tenth of its
+// size after the first copy, and the check finds no leak. The tree's size in
+// MiB and the number of rewrites come from QUARN_REWRITE_MIB and
+// QUARN_REWRITE_TIMES; the defaults keep the run short.
+TEST_F(ProtectedDemoTest, RewritingATreeOverItselfKeepsTheRepositoryWithinATenthOfItsFirstSize)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    int const mib = environmentNumber("QUARN_REWRITE_MIB", 40);
+    int const rewrites = environmentNumber("QUARN_REWRITE_TIMES", 3);
+    // Files of 4 KiB to about 200 KiB, ten to a MiB, none alike.
+    QString const source = mDir.filePath(QStringLiteral("source"));
+    {
+        std::mt19937 random(70);
+        qint64 left = qint64(mib) * 1024 * 1024;
+        for (int i = 0; left > 0; ++i) {
+            QString const folder = source + QStringLiteral("/d%1").arg(i / 100);
+            ASSERT_TRUE(QDir().mkpath(folder));
+            qint64 const size = std::min<qint64>(left, 4096 + qint64(random() % (200 * 1024)));
+            QByteArray bytes(size, Qt::Uninitialized);
+            for (char& byte : bytes)
+                byte = static_cast<char>(random());
+            QFile file(folder + QStringLiteral("/f%1.bin").arg(i));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(bytes), size);
+            left -= size;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+
+    QString const repository = home() + QStringLiteral("/repository");
+    ASSERT_TRUE(QDir().mkpath(tree()));
+    qint64 firstSize = 0;
+    qint64 firstUsed = 0;
+    for (int round = 0; round <= rewrites; ++round) {
+        QString failure;
+        run(QStringLiteral("cp"), {QStringLiteral("-a"), source + QStringLiteral("/."), tree()}, failure);
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        // A new name after the copy: once the store holds it, it holds the
+        // copy too.
+        ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/round%1").arg(round), "done\n"));
+        ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty()) << "round " << round;
+        if (round == 0) {
+            firstUsed = repositoryFigure(QStringLiteral("Used Stream Data"));
+            firstSize = allocatedBytes(repository);
+            std::cout << "After the first copy of " << mib << " MiB: " << firstSize << " bytes in the repository, "
+                      << firstUsed << " bytes of stream data used" << std::endl;
+            continue;
+        }
+        // The clean-up gives the replaced copy's blocks back: the data in
+        // use comes down to the first copy's again. The wait follows it:
+        // each fall gives it STORE_WAIT_MS more.
+        QDeadlineTimer deadline(STORE_WAIT_MS);
+        qint64 used = repositoryFigure(QStringLiteral("Used Stream Data"));
+        qint64 lowest = used;
+        while (used > firstUsed + firstUsed / 100 && !deadline.hasExpired()) {
+            QThread::msleep(500);
+            used = repositoryFigure(QStringLiteral("Used Stream Data"));
+            if (used < lowest) {
+                lowest = used;
+                deadline.setRemainingTime(STORE_WAIT_MS);
+            }
+        }
+        std::cout << "After rewrite " << round << ": " << allocatedBytes(repository)
+                  << " bytes in the repository, " << used << " bytes of stream data used" << std::endl;
+        EXPECT_LE(used, firstUsed + firstUsed / 100) << "the clean-up did not give back the replaced copy";
+    }
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    qint64 const lastSize = allocatedBytes(repository);
+    std::cout << "After " << rewrites << " rewrites and a stop: " << lastSize << " bytes in the repository ("
+              << (lastSize - firstSize) * 100.0 / firstSize << "% more than after the first copy)" << std::endl;
+    EXPECT_LE(lastSize, firstSize + firstSize / 10);
+    QString failure;
+    QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, 0 leaks\n"))) << check.toStdString();
+}
+
+namespace {
+
+// A small file system mounted over a folder for one test, and taken away
+// when the test ends, whatever still uses it.
+class SmallVolume {
+public:
+    SmallVolume(QString const& folder, char const* options) : msFolder(QFile::encodeName(folder))
+    {
+        mbMounted = QDir().mkpath(folder) && ::mount("tmpfs", msFolder.constData(), "tmpfs", 0, options) == 0;
+    }
+    ~SmallVolume()
+    {
+        if (mbMounted && ::umount2(msFolder.constData(), 0) != 0)
+            ::umount2(msFolder.constData(), MNT_DETACH);
+    }
+    SmallVolume(SmallVolume const&) = delete;
+    SmallVolume& operator=(SmallVolume const&) = delete;
+
+    explicit operator bool() const { return mbMounted; }
+
+    // Writes a file until the volume holds no more; its path.
+    QString fill() const
+    {
+        QString const path = QFile::decodeName(msFolder) + QStringLiteral("/filler");
+        int const fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            return QString();
+        for (std::size_t chunk : {std::size_t(1) << 20, std::size_t(4096), std::size_t(1)}) {
+            std::vector<char> const bytes(chunk, 'f');
+            while (::write(fd, bytes.data(), chunk) == static_cast<ssize_t>(chunk)) {
+            }
+        }
+        ::close(fd);
+        return path;
+    }
+
+private:
+    QByteArray msFolder;
+    bool mbMounted = false;
+};
+
+} // namespace
+
+// The repository's folder fills up while files are written into the demo
+// tree: the repository stops acknowledging what it cannot make durable and
+// logs it; once space is back and the suite starts again, every file of the
+// tree reaches the store, nothing acknowledged before is lost, and the check
+// finds no fault.
+//
+// Not run by default yet: when the store's node file is what cannot grow, the
+// create of a file fails on its own ("Failed to get a new node") without
+// failing the entry as one that cannot be kept, so no full disk is logged and
+// the files created then do not reach the store after the restart. A failure
+// of a checkpoint (the data file or a journal that cannot grow) takes the
+// path the test expects.
+TEST_F(ProtectedDemoTest, DISABLED_AFullRepositoryFolderStopsTheAcknowledgementsAndLosesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
+        GTEST_SKIP() << "no rsync to compare the trees";
+    SmallVolume const volume(home() + QStringLiteral("/repository"), "size=320m,mode=0755");
+    if (!volume)
+        GTEST_SKIP() << "no small file system could be mounted for the repository";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    ASSERT_TRUE(QDir().mkpath(tree()));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/before%1").arg(i), QByteArray(3000 + i, 'b')));
+    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+
+    // The data file takes room ahead in steps of 80 MiB: more than that is
+    // written, so that it has to grow on a volume that has nothing left.
+    QString const filler = volume.fill();
+    ASSERT_FALSE(filler.isEmpty());
+    for (int i = 0; i < 100; ++i) {
+        QByteArray content(1024 * 1024 + i, static_cast<char>('a' + i % 26));
+        content.replace(0, 4, QByteArray::number(1000 + i));
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/full%1").arg(i), content));
+    }
+    // The repository says it cannot keep what it was sent.
+    QDeadlineTimer const logged(STORE_WAIT_MS);
+    QList<IndexRecord> records;
+    do {
+        records = LogKeeperNode::holding(logRecords(muiLogPort), QStringLiteral("could not write its changes to disk"));
+        if (records.isEmpty())
+            QThread::msleep(500);
+    } while (records.isEmpty() && !logged.hasExpired());
+    EXPECT_FALSE(records.isEmpty()) << "the repository logged no full disk";
+    EXPECT_LT(repositoryFigure(QStringLiteral("File Count")), namesInDemo()) << "the store took what it could not keep";
+
+    // Space comes back; the next start of the suite brings the store in step.
+    ASSERT_TRUE(QFile::remove(filler));
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/after"), "written once space was back\n"));
+    QString const store = waitForStore(namesInDemo());
+    ASSERT_FALSE(store.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
+    QString failure;
+    QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, 0 leaks\n"))) << check.toStdString();
 }

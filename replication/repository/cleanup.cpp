@@ -55,21 +55,33 @@ Cleanup::Cleanup(boost::shared_ptr<Manager> const& manager)
 
 Cleanup::~Cleanup() = default;
 
-PagedQueue::Result Cleanup::deleteStream(PagedQueue& queue, std::uint64_t streamId)
+QByteArray Cleanup::deleteStreamRecord(std::uint64_t streamId)
 {
     REPOSITORY_TRACE(TraceDebug, << ">>>> DeleteStream" << Quarn::hex << streamId);
-    char record[DELETE_STREAM_SIZE] = {};
-    qToLittleEndian<quint32>(KIND_DELETE_STREAM, record);
-    qToLittleEndian<quint64>(streamId, record + HEADER_SIZE);
-    return queue.send(record, DELETE_STREAM_SIZE);
+    QByteArray record(DELETE_STREAM_SIZE, '\0');
+    qToLittleEndian<quint32>(KIND_DELETE_STREAM, record.data());
+    qToLittleEndian<quint64>(streamId, record.data() + HEADER_SIZE);
+    return record;
+}
+
+QByteArray Cleanup::deleteInfoRecord(Quarn::Extent const& descriptor)
+{
+    QByteArray record(HEADER_SIZE, '\0');
+    qToLittleEndian<quint32>(KIND_DELETE_INFO, record.data());
+    record.append(static_cast<char const*>(descriptor.data()), static_cast<qsizetype>(descriptor.size()));
+    REPOSITORY_TRACE(TraceDebug, << ">>>> DeleteInfo" << descriptor.size());
+    return record;
+}
+
+PagedQueue::Result Cleanup::deleteStream(PagedQueue& queue, std::uint64_t streamId)
+{
+    QByteArray const record = deleteStreamRecord(streamId);
+    return queue.send(record.constData(), static_cast<unsigned>(record.size()));
 }
 
 void Cleanup::deleteInfo(PagedQueue& queue, Quarn::Extent const& descriptor)
 {
-    QByteArray record(HEADER_SIZE, '\0');
-    qToLittleEndian<quint32>(KIND_DELETE_INFO, record.data());
-    record.append(descriptor.data(), static_cast<int>(descriptor.size()));
-    REPOSITORY_TRACE(TraceDebug, << ">>>> DeleteInfo" << descriptor.size());
+    QByteArray const record = deleteInfoRecord(descriptor);
     queue.send(record.constData(), static_cast<unsigned>(record.size()));
 }
 

@@ -65,6 +65,10 @@ public:
     static Quarn::PagedQueue::Result deleteStream(Quarn::PagedQueue& queue, std::uint64_t streamId);
     // Queue the freeing of stream data named by its descriptor.
     static void deleteInfo(Quarn::PagedQueue& queue, Quarn::Extent const& descriptor);
+    // The records those two queue, for a caller that queues several with
+    // one sync (PagedQueue::send of a list).
+    static QByteArray deleteStreamRecord(std::uint64_t streamId);
+    static QByteArray deleteInfoRecord(Quarn::Extent const& descriptor);
 
     void checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg) override;
 

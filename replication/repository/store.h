@@ -166,9 +166,9 @@ public:
                            boost::shared_ptr<EventChannel> const& eventChannel);
     // Right after initialize, before any store is opened: when the stream
     // store was not closed cleanly, gives back the blocks counted above their
-    // references in it and in every store's node records (Streams::
-    // reclaimLeaks). The number of blocks given back, -1 when they could
-    // not be.
+    // references in it and in every store's node records, and the users of
+    // streams above the records that list them (Streams::reclaimLeaks). The
+    // number of blocks and streams given back, -1 when they could not be.
     static int reclaimLeakedBlocks();
     // The directories of the stores under the repository's stores directory
     // (those that hold a node file).

@@ -415,6 +415,17 @@ int Streams::reclaimLeaks(QStringList const& storeDirectories)
             mpoIndirect->dropBlock(excess.mulBlock, nullptr);
         ++reclaimed;
     }
+    // A stream whose users no record accounts for loses them; one left with
+    // none goes the way of any stream whose last user is gone, its blocks
+    // with it once its node's removal is on disk.
+    for (StreamsCheck::ExcessS const& excess : report.mtUserExcess) {
+        std::shared_ptr<StreamHandle> const stream = handle(excess.mulBlock, true);
+        if (!stream)
+            continue;
+        for (std::uint32_t i = 0; i < excess.muiExcess; ++i)
+            stream->dropReference();
+        ++reclaimed;
+    }
     noteChanges(1);
     if (!checkpoint())
         return -1;
@@ -695,23 +706,24 @@ bool Streams::settle(QList<std::uint64_t> const& streamIds)
 
 void Streams::apply(StreamInfo::PendingS& work)
 {
-    // The records go out through the clean-up thread's own request
-    // functions, which write the same bytes.
+    // The records are made by the clean-up thread's own request functions
+    // and go out together, on one sync of the queue.
+    QList<QByteArray> queued;
     for (QByteArray const& record : work.mtRecords) {
         if (record.size() < static_cast<qsizetype>(StreamInfo::CLEANUP_HEADER_SIZE))
             continue;
         std::uint32_t const kind = qFromLittleEndian<quint32>(record.constData());
         if (kind == StreamInfo::CLEANUP_DELETE_STREAM && record.size() == Cleanup::DELETE_STREAM_SIZE) {
-            Quarn::PagedQueue::Result const result =
-                Cleanup::deleteStream(*mpoCleanupQueue, get64(record.constData() + Cleanup::HEADER_SIZE));
-            if (result != Quarn::PagedQueue::eOk)
-                STREAMS_TRACE(TraceAlways, << "Failed to queue a clean-up record" << result);
+            queued.append(Cleanup::deleteStreamRecord(get64(record.constData() + Cleanup::HEADER_SIZE)));
         } else if (kind == StreamInfo::CLEANUP_STREAM_DATA) {
-            Cleanup::deleteInfo(*mpoCleanupQueue,
-                                Quarn::Extent(record.constData() + Cleanup::HEADER_SIZE,
-                                              static_cast<unsigned>(record.size()) - Cleanup::HEADER_SIZE));
+            queued.append(Cleanup::deleteInfoRecord(
+                Quarn::Extent(record.constData() + Cleanup::HEADER_SIZE,
+                              static_cast<unsigned>(record.size()) - Cleanup::HEADER_SIZE)));
         }
     }
+    Quarn::PagedQueue::Result const result = mpoCleanupQueue->send(queued);
+    if (result != Quarn::PagedQueue::eOk)
+        STREAMS_TRACE(TraceAlways, << "Failed to queue" << queued.size() << "clean-up records" << result);
     for (StreamInfo::ReleaseS const& release : work.mtBlocks)
         StreamInfo::release(mtContext, release.mulBlock, release.muiHeight);
     // The releases change counts that only a later checkpoint writes out: the

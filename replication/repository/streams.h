@@ -75,9 +75,10 @@ class ChildManager;
 // streams directory is there from a successful open to a clean close; found
 // at an open, the last run ended otherwise, and the leaks that order allows
 // (counts written out before a checkpoint whose trees were lost, releases
-// after one that did not reach the disk) may be there. reclaimLeaks, given
-// every store's directory before any store is opened, counts the references
-// again and gives back what is counted above them.
+// after one that did not reach the disk, users of a stream whose record was
+// never written) may be there. reclaimLeaks, given every store's directory
+// before any store is opened, counts the references and the users again and
+// gives back what is counted above them.
 //
 // Node records of the stores live in files of their own, written at once. A
 // stream that is made or gains a user between two checkpoints is "fresh": a
@@ -262,11 +263,12 @@ public:
     bool leftOpen() const { return mbLeftOpen.load(); }
     // After a stop that was not clean, before any store is opened: recounts
     // the references from the stream store's files and those of the stores
-    // in the directories given, and drops every count above them. Does
+    // in the directories given, and drops every count above them, users of
+    // streams included (a stream left with none is deleted). Does
     // nothing when the files were closed cleanly, and changes nothing when
     // the recount finds a problem (a count below its references, a damaged
-    // file), which it logs. The number of blocks given back; -1 when the
-    // recount could not be used.
+    // file), which it logs. The number of blocks and streams given back; -1
+    // when the recount could not be used.
     int reclaimLeaks(QStringList const& storeDirectories);
 
     // For a thread that waits while the store may be idle: runs the

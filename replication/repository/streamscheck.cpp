@@ -1092,8 +1092,10 @@ void Checker::checkUsers(std::unordered_map<std::uint64_t, std::uint32_t> const&
     for (auto const& [id, count] : users) {
         auto const found = mtNamed.find(id);
         std::uint64_t const named = found == mtNamed.end() ? 0 : found->second;
-        if (count > named)
+        if (count > named) {
             leak(QStringLiteral("Stream %1 has %2 users, %3 node records name it").arg(hexOf(id)).arg(count).arg(named));
+            mtReport.mtUserExcess.push_back({id, static_cast<std::uint32_t>(count - named)});
+        }
     }
 }
 

@@ -64,6 +64,11 @@ public:
         QStringList mtUnclean;
         std::vector<ExcessS> mtDataExcess;
         std::vector<ExcessS> mtIndirectExcess;
+        // Streams with more users than the node records that list them (a
+        // kill between making a stream and writing the record that names
+        // it): the stream id in mulBlock and the users above the records.
+        // Found only when every store's records were read whole.
+        std::vector<ExcessS> mtUserExcess;
         bool ok() const { return mtProblems.isEmpty(); }
     };
 

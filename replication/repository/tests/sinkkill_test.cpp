@@ -402,9 +402,7 @@ protected:
         ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report));
         EXPECT_TRUE(report.ok()) << round.toStdString() << ":\n"
                                  << report.mtProblems.join(QLatin1Char('\n')).toStdString();
-        // Blocks only: a stream a kill left with a user more than the records
-        // that name it keeps its blocks named.
-        EXPECT_TRUE(report.mtDataExcess.empty() && report.mtIndirectExcess.empty())
+        EXPECT_TRUE(report.mtLeaks.isEmpty())
             << round.toStdString() << ": " << report.mtLeaks.size() << " leaks:\n"
             << report.mtLeaks.mid(0, 10).join(QLatin1Char('\n')).toStdString();
     }

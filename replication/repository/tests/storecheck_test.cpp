@@ -166,3 +166,59 @@ TEST_F(StoreCheckTest, AFileOpenAtAnUncleanStopIsAProblem)
 }
 
 } // namespace
+
+namespace {
+
+// A kill between making a stream and writing the record that names it leaves
+// the stream with a user that no record accounts for, and its blocks counted
+// with it. The next opening after such a stop gives both back, and leaves
+// the streams that records name as they were.
+TEST_F(StoreCheckTest, AStreamNoRecordNamesIsGivenBackAfterAnUncleanStop)
+{
+    std::uint64_t const kept = copiedFile();
+    std::uint64_t orphan = 0;
+    {
+        orphan = mpoShared->newStream();
+        ASSERT_NE(orphan, 0u);
+        std::shared_ptr<StreamHandle> handle = mpoShared->handle(orphan, false);
+        ASSERT_TRUE(handle);
+        QByteArray const bytes(5 * 4096, 'o');
+        ASSERT_TRUE(handle->write(0, bytes.constData(), static_cast<unsigned>(bytes.size()), false));
+    }
+    ASSERT_TRUE(mpoShared->flush());
+    closeAll();
+    // The mark a run that did not close the stream store leaves.
+    {
+        QFile mark(QDir(msStreams).filePath(Streams::OPEN_MARK));
+        ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+    }
+    StreamsCheck::ReportS const left = checkStores();
+    ASSERT_TRUE(left.ok()) << describe(left).toStdString();
+    ASSERT_EQ(left.mtUserExcess.size(), 1u) << describe(left).toStdString();
+    EXPECT_EQ(left.mtUserExcess.front().mulBlock, orphan);
+    EXPECT_TRUE(describe(left).contains(
+        QStringLiteral("Stream 0x%1 has 1 users, 0 node records name it").arg(orphan, 0, 16)))
+        << describe(left).toStdString();
+
+    openStreams();
+    ASSERT_TRUE(mpoShared->leftOpen());
+    EXPECT_GE(mpoShared->reclaimLeaks({msStore}), 1);
+    EXPECT_FALSE(mpoShared->leftOpen());
+    // The stream's deletion and then its blocks go through the clean-up.
+    StreamsTest::settle(*mpoShared);
+    closeAll();
+    StreamsCheck::ReportS const after = checkStores();
+    EXPECT_TRUE(after.ok()) << describe(after).toStdString();
+    EXPECT_TRUE(after.mtLeaks.isEmpty()) << describe(after).toStdString();
+    EXPECT_TRUE(after.mtUserExcess.empty());
+
+    // What the records name is untouched.
+    reopenStore(2);
+    FileNode::Pointer node = live(kept);
+    ASSERT_TRUE(node);
+    QByteArray expected(3 * 4096, 'a');
+    expected[0] = 'b';
+    EXPECT_EQ(readStream(*node, NodeInfo::DATA), expected);
+}
+
+} // namespace
