@@ -660,11 +660,13 @@ inline bool waitResyncFailed(LogKeeper& logKeeper, int count = 1)
                      2 * WAIT_SECONDS);
 }
 
-// Runs `body` on the calling thread as the node manager's context. The hub
-// refuses a name it still holds, and under load it may not yet have taken the
-// leave of the node manager's context a test attached just before: the
+// Runs `body` on the calling thread as an attached context named `name` of
+// `group`. The hub refuses a name it still holds, and under load it may not
+// yet have taken the leave of a context of that name that has just ended (a
+// program the test killed, or a context a test attached just before): the
 // attach is made again while it is refused.
-inline bool asNodeManager(std::function<void()> const& body)
+inline bool runAttached(QString const& title, QString const& name, QString const& group,
+                        std::function<void()> const& body)
 {
     QDeadlineTimer const deadline(WAIT_MS);
     for (;;) {
@@ -674,12 +676,17 @@ inline bool asNodeManager(std::function<void()> const& body)
                 entered = true;
                 body();
             },
-            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
-            QStringLiteral("Test Node Manager"), NODE_WARDEN, NODE_WARDEN);
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, title, name, group);
         if (ran || entered || deadline.hasExpired())
             return ran;
         QThread::msleep(100);
     }
+}
+
+// Runs `body` on the calling thread as the node manager's context.
+inline bool asNodeManager(std::function<void()> const& body)
+{
+    return runAttached(QStringLiteral("Test Node Manager"), NODE_WARDEN, NODE_WARDEN, body);
 }
 
 // Sends a request to the repository and waits for its answer; an invalid
