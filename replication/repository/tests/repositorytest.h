@@ -12,6 +12,7 @@
 #include "replication/repository/manager.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/contextfailure.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgcondition.h"
@@ -424,12 +425,15 @@ class LogKeeper {
 public:
     ~LogKeeper() { join(); }
 
-    // Returns once the log keeper's context is attached.
-    bool start()
+    // Returns once the log keeper's context is attached; a failure names
+    // why the context could not be made.
+    ::testing::AssertionResult start()
     {
         std::promise<bool> attached;
         std::future<bool> done = attached.get_future();
-        mThread = std::thread([this, &attached] {
+        Quarn::ContextFailure::CauseE cause = Quarn::ContextFailure::eCauseNone;
+        QString detail;
+        mThread = std::thread([this, &attached, &cause, &detail] {
             bool const ran = Quarn::Context::run(
                 [this, &attached] {
                     attached.set_value(true);
@@ -461,10 +465,16 @@ public:
                 },
                 Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
                 QStringLiteral("Test Log Keeper"), QStringLiteral("LogKeeper"), QString());
-            if (!ran)
+            if (!ran) {
+                cause = Quarn::ContextFailure::cause();
+                detail = Quarn::ContextFailure::detail();
                 attached.set_value(false);
+            }
         });
-        return done.get();
+        if (done.get())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the log keeper's context was not attached (cause " << cause << " "
+                                             << detail.toStdString() << ")";
     }
 
     void join()
