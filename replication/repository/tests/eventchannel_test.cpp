@@ -241,11 +241,11 @@ TEST_F(EventChannelTest, TheCatalogueStoresReceivingThreadMayAnswer)
     ASSERT_TRUE(asRepository([&](EventChannel& channel, Event&) {
         EXPECT_TRUE(pollUntil([&] { return channel.connected(); }, WAIT_MS));
     }));
-    EXPECT_GE(answered.load(), 1);
     stop = true;
     store.join();
     receiver.join();
     EXPECT_TRUE(stored.load());
+    EXPECT_GE(answered.load(), 1);
 }
 
 } // namespace
