@@ -28,8 +28,17 @@ boost::shared_ptr<TCPSocketData> HubWakeupPair::setup(Quarn::TCPSocketListen& li
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid listen");
         return boost::shared_ptr<TCPSocketData>();
     }
+    // The pair meets on a loopback port of its own, not on the thread's
+    // listener: a client that connects to that listener while the pair is
+    // made waits in its backlog for the select thread, instead of being
+    // accepted here and closed.
     Quarn::NetAddress const local(QHostAddress::LocalHost, 0);
-    Quarn::NetAddress const remote(QHostAddress::LocalHost, listener.localAddress().getPort());
+    Quarn::TCPSocketListen meeting(QStringLiteral("WakeupListen"), local, 1);
+    if (!meeting.isValid()) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Invalid listen for the wakeup pair");
+        return boost::shared_ptr<TCPSocketData>();
+    }
+    Quarn::NetAddress const remote(QHostAddress::LocalHost, meeting.localAddress().getPort());
     boost::shared_ptr<TCPSocketData> sender(
         new TCPSocketData(QString::fromLatin1(moTexts.senderName), remote, local));
     if (!sender->isValid()) {
@@ -55,7 +64,7 @@ boost::shared_ptr<TCPSocketData> HubWakeupPair::setup(Quarn::TCPSocketListen& li
             return boost::shared_ptr<TCPSocketData>();
         }
         boost::shared_ptr<TCPSocketData> accepted =
-            listener.accept(QString::fromLatin1(moTexts.receiverName), static_cast<long long>(deadline - now));
+            meeting.accept(QString::fromLatin1(moTexts.receiverName), static_cast<long long>(deadline - now));
         if (!accepted) {
             QTRACE(Quarn::eTraceHub, TraceAlways, << moTexts.acceptFailed << remote);
             continue;

@@ -182,6 +182,8 @@ TEST_F(HubMpxTableTest, ConnectRequestsLeaveOldestFirstAndWakeTheSelectThread)
     EXPECT_EQ(-1, mpoContext->initialize());
 }
 
+// A client that connects while the pair is made is neither taken for the
+// sender nor dropped: the listener still hands it to the select thread.
 TEST_F(HubMpxTableTest, ForeignLoopbackConnectionIsNotTakenForTheWakeupSender)
 {
     Quarn::TCPSocketListen listener(QStringLiteral("MpxListen"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 20);
@@ -199,6 +201,17 @@ TEST_F(HubMpxTableTest, ForeignLoopbackConnectionIsNotTakenForTheWakeupSender)
     ASSERT_EQ(Quarn::eTCPErrorNone, select.wait(10000));
     char byte = 1;
     EXPECT_EQ(1u, receiver->recv(&byte, 1));
+    boost::shared_ptr<Quarn::TCPSocketData> const served = listener.accept(QStringLiteral("Served"), 10000);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(foreign.localAddress().getPort(), served->remoteAddress().getPort());
+    char const said = 7;
+    ASSERT_EQ(1u, foreign.send(&said, 1));
+    Quarn::TCPSocketSelect readable;
+    readable.set(served, Quarn::TCPSocketSelect::eSelectRead);
+    ASSERT_EQ(Quarn::eTCPErrorNone, readable.wait(10000));
+    char heard = 0;
+    EXPECT_EQ(1u, served->recv(&heard, 1));
+    EXPECT_EQ(said, heard);
     mpoContext->closeWakeup();
 }
 

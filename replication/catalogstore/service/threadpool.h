@@ -156,7 +156,7 @@ public:
                 continue;
             }
             mbReady = true;
-            armRetryTimer();
+            armRetryTimer(now);
             return Quarn::eMsgResultHandled;
         }
     }
@@ -375,10 +375,13 @@ private:
         THREADPOOL_TRACE(TraceDebug, << "Key" << keyString(k) << "held back for" << ms << "ms");
     }
 
-    // One timer for the earliest pause still running: its end starts a pass.
-    void armRetryTimer()
+    // One timer for the earliest pause still running at `now`, the time the
+    // pass judged the pauses by: a key it skipped as paused gets a timer even
+    // when its pause has ended since. The timer ends at the earliest a
+    // millisecond after the pause, as it counts in whole milliseconds; one
+    // that still ends early finds the key paused and is armed again.
+    void armRetryTimer(TimePoint now)
     {
-        TimePoint const now = std::chrono::steady_clock::now();
         bool any = false;
         TimePoint earliest = now;
         for (typename QHash<K, Pause>::const_iterator it = moPauses.constBegin(); it != moPauses.constEnd(); ++it) {
@@ -389,8 +392,7 @@ private:
         }
         if (!any)
             return;
-        long long const ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now).count() + 1;
+        long long const ms = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count() + 1;
         Quarn::Timer::set(RETRY_TIMER, static_cast<unsigned int>(ms), QString());
     }
 

@@ -11,8 +11,10 @@
 #include <QThread>
 
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -181,48 +183,57 @@ TEST_F(EventChannelTest, AReplyFromAnyoneButTheCatalogueStoreIsRefused)
 TEST_F(EventChannelTest, TheCatalogueStoresReceivingThreadMayAnswer)
 {
     // The test stands in for the catalogue store: its main context takes the
-    // request, and another context of its group answers the request's
-    // cookie, as the store's receiving thread does.
+    // requests, and another context of its group answers each request's
+    // cookie, as the store's receiving thread does. The hub may still hold
+    // the killed helper's name when the stand-in attaches under it, and may
+    // tell the sender of the helper's exit after its first request: the
+    // sender then asks again, and that request is answered too.
     mCatalogStore.kill();
     std::mutex lock;
-    Quarn::Msg request;
+    std::vector<Quarn::Msg> requests;
     std::atomic<bool> stop(false);
-    std::atomic<bool> answered(false);
+    std::atomic<int> answered(0);
+    std::atomic<bool> stored(false);
     std::thread store([&] {
-        Quarn::Context::run(
-            [&] {
-                Quarn::MsgHandlerPointer const taken(new Quarn::MsgHandlerFunction([&](Quarn::Msg const& msg) {
-                    std::lock_guard<std::mutex> guard(lock);
-                    request = msg;
-                    return Quarn::eMsgResultHandled;
-                }));
-                Quarn::Msg::addHandler(EventChannel::REQUEST, taken);
-                serveUntil([&] { return stop.load(); }, WAIT_MS / 1000);
-                Quarn::Msg::removeHandler(EventChannel::REQUEST, taken);
-            },
-            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Store"),
-            QStringLiteral("CatalogStore"), QStringLiteral("CatalogStore"));
+        QString const name = QStringLiteral("CatalogStore");
+        stored = runAttached(QStringLiteral("Store"), name, name, [&] {
+            Quarn::MsgHandlerPointer const taken(new Quarn::MsgHandlerFunction([&](Quarn::Msg const& msg) {
+                std::lock_guard<std::mutex> guard(lock);
+                requests.push_back(msg);
+                return Quarn::eMsgResultHandled;
+            }));
+            Quarn::Msg::addHandler(EventChannel::REQUEST, taken);
+            serveUntil([&] { return stop.load(); }, WAIT_MS / 1000);
+            Quarn::Msg::removeHandler(EventChannel::REQUEST, taken);
+        });
     });
     std::thread receiver([&] {
         Quarn::Context::run(
             [&] {
-                Quarn::Msg taken;
-                ASSERT_TRUE(pollUntil(
-                    [&] {
-                        std::lock_guard<std::mutex> guard(lock);
-                        taken = request;
-                        return taken.isValid();
-                    },
-                    WAIT_MS));
-                Quarn::Datachannel channel(boost::make_shared<Quarn::MsgCondition>(),
-                                           taken.getXmlList(nullptr, QStringLiteral("Details")),
-                                           Quarn::Authorization());
-                ASSERT_TRUE(channel.isValid());
-                Quarn::XmlList body;
-                body.set(QStringLiteral("Details"), channel.receiveDetails(), Quarn::XmlList::eSetCreate);
-                answered = taken.reply(EventChannel::REPLY, body, Quarn::eMsgDoNotCompress, true);
-                serveUntil([&] { return stop.load(); }, WAIT_MS / 1000);
-                channel.close();
+                std::list<Quarn::Datachannel> channels;
+                // The next request not yet answered, an invalid one when none.
+                auto next = [&] {
+                    std::lock_guard<std::mutex> guard(lock);
+                    return requests.size() > channels.size() ? requests[channels.size()] : Quarn::Msg();
+                };
+                ASSERT_TRUE(pollUntil([&] { return next().isValid(); }, WAIT_MS));
+                while (!stop.load()) {
+                    Quarn::Msg const request = next();
+                    if (!request.isValid()) {
+                        serveUntil([&] { return stop.load() || next().isValid(); }, 1);
+                        continue;
+                    }
+                    channels.emplace_back(boost::make_shared<Quarn::MsgCondition>(),
+                                          request.getXmlList(nullptr, QStringLiteral("Details")),
+                                          Quarn::Authorization());
+                    ASSERT_TRUE(channels.back().isValid());
+                    Quarn::XmlList body;
+                    body.set(QStringLiteral("Details"), channels.back().receiveDetails(), Quarn::XmlList::eSetCreate);
+                    ASSERT_TRUE(request.reply(EventChannel::REPLY, body, Quarn::eMsgDoNotCompress, true));
+                    ++answered;
+                }
+                for (Quarn::Datachannel& channel : channels)
+                    channel.close();
             },
             Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Store Events"),
             QStringLiteral("Store Events 1"), QStringLiteral("CatalogStore"));
@@ -230,10 +241,11 @@ TEST_F(EventChannelTest, TheCatalogueStoresReceivingThreadMayAnswer)
     ASSERT_TRUE(asRepository([&](EventChannel& channel, Event&) {
         EXPECT_TRUE(pollUntil([&] { return channel.connected(); }, WAIT_MS));
     }));
-    EXPECT_TRUE(answered.load());
     stop = true;
     store.join();
     receiver.join();
+    EXPECT_TRUE(stored.load());
+    EXPECT_GE(answered.load(), 1);
 }
 
 } // namespace

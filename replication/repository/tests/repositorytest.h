@@ -12,6 +12,7 @@
 #include "replication/repository/manager.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/contextfailure.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgcondition.h"
@@ -424,12 +425,15 @@ class LogKeeper {
 public:
     ~LogKeeper() { join(); }
 
-    // Returns once the log keeper's context is attached.
-    bool start()
+    // Returns once the log keeper's context is attached; a failure names
+    // why the context could not be made.
+    ::testing::AssertionResult start()
     {
         std::promise<bool> attached;
         std::future<bool> done = attached.get_future();
-        mThread = std::thread([this, &attached] {
+        Quarn::ContextFailure::CauseE cause = Quarn::ContextFailure::eCauseNone;
+        QString detail;
+        mThread = std::thread([this, &attached, &cause, &detail] {
             bool const ran = Quarn::Context::run(
                 [this, &attached] {
                     attached.set_value(true);
@@ -461,10 +465,16 @@ public:
                 },
                 Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
                 QStringLiteral("Test Log Keeper"), QStringLiteral("LogKeeper"), QString());
-            if (!ran)
+            if (!ran) {
+                cause = Quarn::ContextFailure::cause();
+                detail = Quarn::ContextFailure::detail();
                 attached.set_value(false);
+            }
         });
-        return done.get();
+        if (done.get())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the log keeper's context was not attached (cause " << cause << " "
+                                             << detail.toStdString() << ")";
     }
 
     void join()
@@ -660,11 +670,13 @@ inline bool waitResyncFailed(LogKeeper& logKeeper, int count = 1)
                      2 * WAIT_SECONDS);
 }
 
-// Runs `body` on the calling thread as the node manager's context. The hub
-// refuses a name it still holds, and under load it may not yet have taken the
-// leave of the node manager's context a test attached just before: the
+// Runs `body` on the calling thread as an attached context named `name` of
+// `group`. The hub refuses a name it still holds, and under load it may not
+// yet have taken the leave of a context of that name that has just ended (a
+// program the test killed, or a context a test attached just before): the
 // attach is made again while it is refused.
-inline bool asNodeManager(std::function<void()> const& body)
+inline bool runAttached(QString const& title, QString const& name, QString const& group,
+                        std::function<void()> const& body)
 {
     QDeadlineTimer const deadline(WAIT_MS);
     for (;;) {
@@ -674,12 +686,17 @@ inline bool asNodeManager(std::function<void()> const& body)
                 entered = true;
                 body();
             },
-            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
-            QStringLiteral("Test Node Manager"), NODE_WARDEN, NODE_WARDEN);
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, title, name, group);
         if (ran || entered || deadline.hasExpired())
             return ran;
         QThread::msleep(100);
     }
+}
+
+// Runs `body` on the calling thread as the node manager's context.
+inline bool asNodeManager(std::function<void()> const& body)
+{
+    return runAttached(QStringLiteral("Test Node Manager"), NODE_WARDEN, NODE_WARDEN, body);
 }
 
 // Sends a request to the repository and waits for its answer; an invalid

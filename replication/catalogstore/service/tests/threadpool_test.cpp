@@ -557,6 +557,26 @@ TEST_F(ThreadPoolTest, AFailedItemComesBackAfterAGrowingPauseAndASuccessResetsTh
     EXPECT_FALSE(recs->record(4, false)->hasItems());
 }
 
+TEST_F(ThreadPoolTest, AKeyThatFailsAgainAndAgainWithShortPausesIsAlwaysTriedAgain)
+{
+    // Each retry timer ends about when its pause does, a little before or
+    // after: a pass that still finds the key paused must arm the timer
+    // again, or the key waits for an event that may never come.
+    std::size_t const FAILURES = 200;
+    HashPtr const recs = boost::make_shared<ServiceRecHash<unsigned int, QueueRec>>();
+    gScript.results[6] = std::deque<bool>(FAILURES, false);
+    gScript.results[6].push_back(true);
+    unsigned const limit = static_cast<unsigned>(FAILURES) + 1;
+    withPool(1, limit, 1, recs, [&](StandInService& service, Quarn::MsgAddress const& pool) {
+        feed(recs, pool, 6, 0, 60);
+        std::size_t attempts = 0;
+        EXPECT_TRUE(gScript.waitFor([&] { return (attempts = gScript.finishes.size()) == FAILURES + 1; }))
+            << attempts << " attempts";
+        EXPECT_TRUE(eventually([&] { return !recs->record(6, false)->hasItems(); }));
+        EXPECT_NE(service.state(), Quarn::ChildManager::CMStopping);
+    });
+}
+
 TEST_F(ThreadPoolTest, TheFourthFailureInARowDisablesTheOnlyKeyAndEndsTheService)
 {
     HashPtr const recs = boost::make_shared<ServiceRecHash<unsigned int, QueueRec>>();
