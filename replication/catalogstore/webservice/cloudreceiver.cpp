@@ -74,8 +74,13 @@ QString CloudReceiver::cloudVersionPath(QString const& objectId, std::uint64_t s
         store = qFromLittleEndian<quint64>(id.constData() + 8);
     QString const word = kind == 1 ? QStringLiteral("version") : kind == 2 ? QStringLiteral("snapshot")
                                                                             : QStringLiteral("unknown");
+    // Base64 text may hold '/': a text that begins with one would leave an
+    // empty component, which no target path may hold, and the version
+    // would never be written. The cloud reads a path with its empty
+    // components left out, so this is the folder a reader asks for too.
+    QString const text = objectId.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
     return QStringLiteral("%1/%2/%3/%4/%5")
-        .arg(QString::number(store), QString::number(filterType), word, QString::number(sequence), objectId);
+        .arg(QString::number(store), QString::number(filterType), word, QString::number(sequence), text);
 }
 
 QByteArray CloudReceiver::eventRecord(QByteArray const& event, unsigned type, unsigned long long familyId,
@@ -178,6 +183,7 @@ void CloudReceiver::resetMembers()
     mbStoreFailure = false;
     mbEmptyBatch = false;
     mbJobOpen = false;
+    mbPositionHeld = false;
     resetJob();
     mpoFileIO = mpoPlaceholder;
     mpoSession.reset();
@@ -506,12 +512,16 @@ bool CloudReceiver::preFileClose(bool complete, std::uint32_t restoreId)
                     written = true;
             }
             if (written) {
-                if (mpoPosFile)
+                // A resume starts at the position and takes every item
+                // before it as done: once one has failed, the position
+                // stays where it is.
+                if (mpoPosFile && !mbPositionHeld)
                     mpoPosFile->write(restoreId);
                 return true;
             }
         }
     }
+    mbPositionHeld = true;
     if (managed)
         log(eLogLevelFailure,
             QStringLiteral("Cloud transfer failed to write catalogstore records.File %1s will not be under Metadata "
@@ -537,7 +547,12 @@ void CloudReceiver::itemIssue(std::uint32_t restoreId, QString const& text, int 
     error.set(QStringLiteral("rrReason"), text, XmlList::eSetModify);
     error.set(QStringLiteral("rrType"), kind, XmlList::eSetModify);
     moErrors.set(QStringLiteral("Error"), error, XmlList::eSetCreate);
-    if (kind != eIssueFailed || restoreId == 0)
+    if (kind != eIssueFailed)
+        return;
+    // Items after this one may still complete, but the position must not
+    // pass it: a resume would take it as copied.
+    mbPositionHeld = true;
+    if (restoreId == 0)
         return;
     if (cloudSideFailure(text))
         mbCloudFailure = true;

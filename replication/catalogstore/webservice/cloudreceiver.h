@@ -36,7 +36,8 @@ class Session;
 // the version's catalogue records, stores them beside it as "db_entries" and
 // notes the item in the batch's position file. A batch that ends cleanly
 // deletes its batch and position files; a cloud failure keeps both so the
-// next attempt resumes at the last completed item; versions the repository
+// next attempt resumes at the last item completed before the job's first
+// failed item (the position never passes a failed one); versions the repository
 // did not give are kept in a rewritten batch file and given up after
 // MAX_ATTEMPTS attempts. The outcome goes back to the controller as rrStopped.
 //
@@ -125,6 +126,8 @@ private:
     // The batch file gave no item at all.
     bool mbEmptyBatch = false;
     bool mbJobOpen = false;
+    // An item of this job failed: the position file no longer moves on.
+    bool mbPositionHeld = false;
 };
 
 #endif

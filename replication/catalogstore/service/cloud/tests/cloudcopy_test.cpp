@@ -426,3 +426,77 @@ TEST_F(CloudCopyTest, ABatchWhoseFileIsGoneIsDroppedAndTheNextOneIsCopied)
     EXPECT_EQ(rec->availableCount(), 0u);
     service.stop();
 }
+
+TEST_F(CloudCopyTest, EveryVersionOfTwoBatchesLandsWhateverSlashesItsIdTextHolds)
+{
+    // Base64 id texts may begin with '/' or '+' or hold a '/' further on;
+    // two batches of three hold one of each beside plain ones.
+    std::uint64_t const objects[] = {252u, 1201u, 248u, 0xF003u, 255u, 1202u};
+    ASSERT_TRUE(objectText(252).startsWith(QLatin1Char('/')));
+    ASSERT_TRUE(objectText(248).startsWith(QLatin1Char('+')));
+    ASSERT_GT(objectText(0xF003).indexOf(QLatin1Char('/')), 0);
+    ASSERT_TRUE(objectText(255).startsWith(QLatin1Char('/')));
+    TestCloudService service;
+    ASSERT_TRUE(service.start());
+    std::uint64_t sequence = 1200;
+    for (std::uint64_t object : objects) {
+        gSuite->repository.put(objectText(object),
+                               writeSource(QStringLiteral("v%1").arg(object), QByteArray::number(object)));
+        QByteArray const record = versionRecord(++sequence, object, QStringLiteral("/data/slash%1").arg(object));
+        MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
+        ASSERT_TRUE(service.file(*event, object));
+    }
+    // Both batches are done with only once every version is in the cloud.
+    EXPECT_TRUE(waitUntil([] { return batchFiles().isEmpty(); })) << batchFiles().join(QLatin1Char(' ')).toStdString();
+    sequence = 1200;
+    int landed = 0;
+    for (std::uint64_t object : objects) {
+        QString const folder = versionFolder(service, ++sequence, object);
+        EXPECT_FALSE(folder.contains(QStringLiteral("//"))) << folder.toStdString();
+        if (QFileInfo::exists(folder + QStringLiteral("/db_entries")) &&
+            readAll(folder + QStringLiteral("/Data_data")) == QByteArray::number(object))
+            ++landed;
+        else
+            ADD_FAILURE() << "not in the cloud: " << objectText(object).toStdString();
+        EXPECT_EQ(gSuite->repository.asked(objectText(object)), 1) << objectText(object).toStdString();
+    }
+    EXPECT_EQ(landed, 6);
+    service.stop();
+}
+
+TEST_F(CloudCopyTest, AVersionTheCloudRefusedIsSentAgainThoughLaterOnesOfItsBatchLanded)
+{
+    TestCloudService service;
+    ASSERT_TRUE(service.start());
+    // A file where the middle version's sequence folder belongs: the cloud
+    // refuses that version while the ones on either side land.
+    QString const blocker = QFileInfo(versionFolder(service, 1302, 1302)).path();
+    QDir().mkpath(QFileInfo(blocker).path());
+    {
+        QFile file(blocker);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("in the way");
+    }
+    std::uint64_t sequence = 1300;
+    for (std::uint64_t object : {1301u, 1302u, 1303u}) {
+        gSuite->repository.put(objectText(object),
+                               writeSource(QStringLiteral("v%1").arg(object), QByteArray::number(object)));
+        QByteArray const record = versionRecord(++sequence, object, QStringLiteral("/data/refused%1").arg(object));
+        MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
+        ASSERT_TRUE(service.file(*event, object));
+    }
+    // The first attempt ran past the refused version.
+    ASSERT_TRUE(waitUntil([&] {
+        return QFileInfo::exists(versionFolder(service, 1303, 1303) + QStringLiteral("/db_entries"));
+    }));
+    ASSERT_TRUE(QFile::remove(blocker));
+    EXPECT_TRUE(waitUntil([] { return batchFiles().isEmpty(); })) << batchFiles().join(QLatin1Char(' ')).toStdString();
+    sequence = 1300;
+    for (std::uint64_t object : {1301u, 1302u, 1303u}) {
+        QString const folder = versionFolder(service, ++sequence, object);
+        EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/db_entries"))) << folder.toStdString();
+        EXPECT_EQ(readAll(folder + QStringLiteral("/Data_data")), QByteArray::number(object)) << folder.toStdString();
+    }
+    EXPECT_GE(gSuite->repository.asked(objectText(1302)), 2);
+    service.stop();
+}
