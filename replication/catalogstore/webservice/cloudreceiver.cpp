@@ -179,6 +179,7 @@ void CloudReceiver::resetMembers()
     mpoPosFile.reset();
     muiRestartId = 0;
     mtFailedIds.clear();
+    mtNoItem.clear();
     mbCloudFailure = false;
     mbStoreFailure = false;
     mbEmptyBatch = false;
@@ -196,11 +197,17 @@ MsgResult CloudReceiver::processSettings(Msg const& msg)
     mbJobOpen = true;
     if (!extractSettings(msg.body())) {
         if (mbEmptyBatch) {
-            // Not one record gave an item: there is nothing to copy.
+            // Not one record gave an item: there is nothing to copy now.
+            // Those whose item could not be made are kept for a later
+            // attempt, or given up.
             CLOUDRECEIVER_TRACE(TraceAlways, << "No version to copy in" << msEventFile);
             miStopFlags |= STATUS_COMPLETED;
             mpoEventList.reset();
             mpoPosFile.reset();
+            if (keepFailedVersions()) {
+                sendCloudStopped(false);
+                return Quarn::eMsgResultHandled;
+            }
             QFile::remove(msEventFile + QStringLiteral(".pos"));
             QFile::remove(msEventFile);
             sendCloudStopped(true);
@@ -375,16 +382,27 @@ bool CloudReceiver::sortRestoreItems(XmlList const&)
             return false;
         }
         MdEventPtr const event = makeEvent(blob.constData(), static_cast<unsigned>(blob.size()));
+        if (!event || !event->isValid()) {
+            // Nothing in it says which version it was: no attempt can copy it.
+            CLOUDRECEIVER_TRACE(TraceAlways, << "Failed to create restore item from event");
+            log(eLogLevelFailure,
+                QStringLiteral("Cloud batch %1s holds a record that is no valid version event, it has been given up"),
+                {msEventFile});
+            continue;
+        }
         XmlList item;
         item.clear();
-        if (!event || !event->isValid() || !createItemList(item, *event)) {
+        if (!createItemList(item, *event)) {
+            // Its rules could not be had now: kept for a later attempt.
             CLOUDRECEIVER_TRACE(TraceAlways, << "Failed to create restore item from event");
+            mtNoItem.push_back(record);
             continue;
         }
         StoreKey const key(item);
         if (!key.mbValid) {
             CLOUDRECEIVER_TRACE(TraceAlways, << "Failed to create restoreitem key" << "Error: `" << "false"
                                              << "' failed.");
+            mtNoItem.push_back(record);
             continue;
         }
         std::uint32_t const id = addRestoreItem(key, item);
@@ -614,18 +632,23 @@ bool CloudReceiver::keepFailedVersions()
 {
     QString const temporary = msEventFile + QStringLiteral(".retry");
     QFile::remove(temporary);
+    std::vector<QByteArray> records = mtNoItem;
+    for (std::uint32_t const id : mtFailedIds) {
+        auto const found = mtEventMap.find(id);
+        if (found != mtEventMap.end())
+            records.push_back(found->second);
+    }
+    if (records.empty())
+        return false;
     int kept = 0;
     {
         Quarn::PagedList out(sameOrder, neverEqual, EVENT_PAGE_SIZE, EVENT_SORT_SIZE, temporary, false);
-        for (std::uint32_t const id : mtFailedIds) {
-            auto const found = mtEventMap.find(id);
-            if (found == mtEventMap.end())
-                continue;
+        for (QByteArray const& record : records) {
             QByteArray blob;
             unsigned type = 0;
             unsigned long long familyId = 0;
             unsigned attempts = 0;
-            if (!readEventRecord(found->second, blob, type, familyId, attempts))
+            if (!readEventRecord(record, blob, type, familyId, attempts))
                 continue;
             ++attempts;
             if (attempts >= MAX_ATTEMPTS) {
@@ -679,7 +702,7 @@ void CloudReceiver::finishedBatches()
         success = false;
     }
     mpoEventList.reset();
-    if (success && !mtFailedIds.isEmpty()) {
+    if (success && (!mtFailedIds.isEmpty() || !mtNoItem.empty())) {
         mpoPosFile.reset();
         success = !keepFailedVersions();
     }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 class FileIOCloud;
 class Session;
@@ -96,7 +97,8 @@ private:
     bool createItemList(Quarn::XmlList& item, MdEvent const& event);
     bool loadEventRules(MdEvent const& event);
     // Writes the batch again with only the versions that failed on the
-    // repository's side; false when none is left to try again.
+    // repository's side or gave no item; false when none is left to try
+    // again.
     bool keepFailedVersions();
     void log(LogLevelE level, QString const& text, QStringList const& values);
     FileIOCloud* cloudIO() const;
@@ -120,6 +122,9 @@ private:
     // Items that failed on the repository's side, and whether any item
     // failed on the cloud's side (a connection failure).
     QSet<std::uint32_t> mtFailedIds;
+    // Batch records of versions no item could be made of (their rules
+    // could not be loaded): kept like the failed ones.
+    std::vector<QByteArray> mtNoItem;
     bool mbCloudFailure = false;
     // The store was dropped as a whole (no agent, a broken channel).
     bool mbStoreFailure = false;

@@ -500,3 +500,37 @@ TEST_F(CloudCopyTest, AVersionTheCloudRefusedIsSentAgainThoughLaterOnesOfItsBatc
     EXPECT_GE(gSuite->repository.asked(objectText(1302)), 2);
     service.stop();
 }
+
+TEST_F(CloudCopyTest, AVersionWhoseRulesCannotBeLoadedIsKeptThenGivenUpWhileTheRestLand)
+{
+    TestCloudService service;
+    ASSERT_TRUE(service.start());
+    int const mark = logMark();
+    std::uint64_t sequence = 1400;
+    for (std::uint64_t object : {1401u, 1402u, 1403u}) {
+        gSuite->repository.put(objectText(object),
+                               writeSource(QStringLiteral("v%1").arg(object), QByteArray::number(object)));
+        // The middle one names a rule set nobody wrote.
+        QByteArray const record = versionRecord(++sequence, object, QStringLiteral("/data/norules%1").arg(object),
+                                                object == 1402 ? 4242u : RULE_SET);
+        MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
+        ASSERT_TRUE(service.file(*event, object));
+    }
+    // Kept twice, then given up with its entry; the others of its batch
+    // land at the first attempt.
+    EXPECT_TRUE(waitUntil([mark] {
+        return logged(QStringLiteral("Cloud Storage"),
+                      QStringLiteral("Version of store %1i, path %2s, object %3s was not copied to cloud %4s, "
+                                     "application %5s after %6i attempts and has been given up"),
+                      0, mark);
+    }));
+    EXPECT_TRUE(waitUntil([] { return batchFiles().isEmpty(); })) << batchFiles().join(QLatin1Char(' ')).toStdString();
+    for (std::uint64_t object : {1401u, 1403u}) {
+        EXPECT_EQ(readAll(versionFolder(service, object, object) + QStringLiteral("/Data_data")),
+                  QByteArray::number(object));
+        EXPECT_EQ(gSuite->repository.asked(objectText(object)), 1);
+    }
+    EXPECT_EQ(gSuite->repository.asked(objectText(1402)), 0);
+    EXPECT_FALSE(QFileInfo::exists(versionFolder(service, 1402, 1402)));
+    service.stop();
+}
