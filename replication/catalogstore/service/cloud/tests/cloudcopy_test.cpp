@@ -468,36 +468,46 @@ TEST_F(CloudCopyTest, AVersionTheCloudRefusedIsSentAgainThoughLaterOnesOfItsBatc
 {
     TestCloudService service;
     ASSERT_TRUE(service.start());
-    // A file where the middle version's sequence folder belongs: the cloud
-    // refuses that version while the ones on either side land.
-    QString const blocker = QFileInfo(versionFolder(service, 1302, 1302)).path();
-    QDir().mkpath(QFileInfo(blocker).path());
-    {
-        QFile file(blocker);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("in the way");
+    // The first of three versions refused (no position noted yet), and the
+    // middle one (the first one's position noted).
+    struct Case {
+        std::uint64_t first;
+        std::uint64_t refused;
+    } const cases[] = {{1311, 1311}, {1301, 1302}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.refused);
+        std::uint64_t const objects[] = {c.first, c.first + 1, c.first + 2};
+        // A file where the refused version's sequence folder belongs: the
+        // cloud refuses that version while the others land.
+        QString const blocker = QFileInfo(versionFolder(service, c.refused, c.refused)).path();
+        QDir().mkpath(QFileInfo(blocker).path());
+        {
+            QFile file(blocker);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("in the way");
+        }
+        for (std::uint64_t object : objects) {
+            gSuite->repository.put(objectText(object),
+                                   writeSource(QStringLiteral("v%1").arg(object), QByteArray::number(object)));
+            QByteArray const record = versionRecord(object, object, QStringLiteral("/data/refused%1").arg(object));
+            MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
+            ASSERT_TRUE(service.file(*event, object));
+        }
+        // The first attempt ran past the refused version.
+        ASSERT_TRUE(waitUntil([&] {
+            return QFileInfo::exists(versionFolder(service, c.first + 2, c.first + 2) + QStringLiteral("/db_entries"));
+        }));
+        ASSERT_TRUE(QFile::remove(blocker));
+        EXPECT_TRUE(waitUntil([] { return batchFiles().isEmpty(); }))
+            << batchFiles().join(QLatin1Char(' ')).toStdString();
+        for (std::uint64_t object : objects) {
+            QString const folder = versionFolder(service, object, object);
+            EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/db_entries"))) << folder.toStdString();
+            EXPECT_EQ(readAll(folder + QStringLiteral("/Data_data")), QByteArray::number(object))
+                << folder.toStdString();
+        }
+        EXPECT_GE(gSuite->repository.asked(objectText(c.refused)), 2);
     }
-    std::uint64_t sequence = 1300;
-    for (std::uint64_t object : {1301u, 1302u, 1303u}) {
-        gSuite->repository.put(objectText(object),
-                               writeSource(QStringLiteral("v%1").arg(object), QByteArray::number(object)));
-        QByteArray const record = versionRecord(++sequence, object, QStringLiteral("/data/refused%1").arg(object));
-        MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
-        ASSERT_TRUE(service.file(*event, object));
-    }
-    // The first attempt ran past the refused version.
-    ASSERT_TRUE(waitUntil([&] {
-        return QFileInfo::exists(versionFolder(service, 1303, 1303) + QStringLiteral("/db_entries"));
-    }));
-    ASSERT_TRUE(QFile::remove(blocker));
-    EXPECT_TRUE(waitUntil([] { return batchFiles().isEmpty(); })) << batchFiles().join(QLatin1Char(' ')).toStdString();
-    sequence = 1300;
-    for (std::uint64_t object : {1301u, 1302u, 1303u}) {
-        QString const folder = versionFolder(service, ++sequence, object);
-        EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/db_entries"))) << folder.toStdString();
-        EXPECT_EQ(readAll(folder + QStringLiteral("/Data_data")), QByteArray::number(object)) << folder.toStdString();
-    }
-    EXPECT_GE(gSuite->repository.asked(objectText(1302)), 2);
     service.stop();
 }
 
