@@ -74,8 +74,13 @@ QString CloudReceiver::cloudVersionPath(QString const& objectId, std::uint64_t s
         store = qFromLittleEndian<quint64>(id.constData() + 8);
     QString const word = kind == 1 ? QStringLiteral("version") : kind == 2 ? QStringLiteral("snapshot")
                                                                             : QStringLiteral("unknown");
+    // Base64 text may hold '/': a text that begins with one would leave an
+    // empty component, which no target path may hold, and the version
+    // would never be written. The cloud reads a path with its empty
+    // components left out, so this is the folder a reader asks for too.
+    QString const text = objectId.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
     return QStringLiteral("%1/%2/%3/%4/%5")
-        .arg(QString::number(store), QString::number(filterType), word, QString::number(sequence), objectId);
+        .arg(QString::number(store), QString::number(filterType), word, QString::number(sequence), text);
 }
 
 QByteArray CloudReceiver::eventRecord(QByteArray const& event, unsigned type, unsigned long long familyId,
@@ -174,10 +179,12 @@ void CloudReceiver::resetMembers()
     mpoPosFile.reset();
     muiRestartId = 0;
     mtFailedIds.clear();
+    mtNoItem.clear();
     mbCloudFailure = false;
     mbStoreFailure = false;
     mbEmptyBatch = false;
     mbJobOpen = false;
+    mbPositionHeld = false;
     resetJob();
     mpoFileIO = mpoPlaceholder;
     mpoSession.reset();
@@ -190,11 +197,17 @@ MsgResult CloudReceiver::processSettings(Msg const& msg)
     mbJobOpen = true;
     if (!extractSettings(msg.body())) {
         if (mbEmptyBatch) {
-            // Not one record gave an item: there is nothing to copy.
+            // Not one record gave an item: there is nothing to copy now.
+            // Those whose item could not be made are kept for a later
+            // attempt, or given up.
             CLOUDRECEIVER_TRACE(TraceAlways, << "No version to copy in" << msEventFile);
             miStopFlags |= STATUS_COMPLETED;
             mpoEventList.reset();
             mpoPosFile.reset();
+            if (keepFailedVersions()) {
+                sendCloudStopped(false);
+                return Quarn::eMsgResultHandled;
+            }
             QFile::remove(msEventFile + QStringLiteral(".pos"));
             QFile::remove(msEventFile);
             sendCloudStopped(true);
@@ -369,16 +382,27 @@ bool CloudReceiver::sortRestoreItems(XmlList const&)
             return false;
         }
         MdEventPtr const event = makeEvent(blob.constData(), static_cast<unsigned>(blob.size()));
+        if (!event || !event->isValid()) {
+            // Nothing in it says which version it was: no attempt can copy it.
+            CLOUDRECEIVER_TRACE(TraceAlways, << "Failed to create restore item from event");
+            log(eLogLevelFailure,
+                QStringLiteral("Cloud batch %1s holds a record that is no valid version event, it has been given up"),
+                {msEventFile});
+            continue;
+        }
         XmlList item;
         item.clear();
-        if (!event || !event->isValid() || !createItemList(item, *event)) {
+        if (!createItemList(item, *event)) {
+            // Its rules could not be had now: kept for a later attempt.
             CLOUDRECEIVER_TRACE(TraceAlways, << "Failed to create restore item from event");
+            mtNoItem.push_back(record);
             continue;
         }
         StoreKey const key(item);
         if (!key.mbValid) {
             CLOUDRECEIVER_TRACE(TraceAlways, << "Failed to create restoreitem key" << "Error: `" << "false"
                                              << "' failed.");
+            mtNoItem.push_back(record);
             continue;
         }
         std::uint32_t const id = addRestoreItem(key, item);
@@ -506,12 +530,16 @@ bool CloudReceiver::preFileClose(bool complete, std::uint32_t restoreId)
                     written = true;
             }
             if (written) {
-                if (mpoPosFile)
+                // A resume starts at the position and takes every item
+                // before it as done: once one has failed, the position
+                // stays where it is.
+                if (mpoPosFile && !mbPositionHeld)
                     mpoPosFile->write(restoreId);
                 return true;
             }
         }
     }
+    mbPositionHeld = true;
     if (managed)
         log(eLogLevelFailure,
             QStringLiteral("Cloud transfer failed to write catalogstore records.File %1s will not be under Metadata "
@@ -537,7 +565,12 @@ void CloudReceiver::itemIssue(std::uint32_t restoreId, QString const& text, int 
     error.set(QStringLiteral("rrReason"), text, XmlList::eSetModify);
     error.set(QStringLiteral("rrType"), kind, XmlList::eSetModify);
     moErrors.set(QStringLiteral("Error"), error, XmlList::eSetCreate);
-    if (kind != eIssueFailed || restoreId == 0)
+    if (kind != eIssueFailed)
+        return;
+    // Items after this one may still complete, but the position must not
+    // pass it: a resume would take it as copied.
+    mbPositionHeld = true;
+    if (restoreId == 0)
         return;
     if (cloudSideFailure(text))
         mbCloudFailure = true;
@@ -599,18 +632,23 @@ bool CloudReceiver::keepFailedVersions()
 {
     QString const temporary = msEventFile + QStringLiteral(".retry");
     QFile::remove(temporary);
+    std::vector<QByteArray> records = mtNoItem;
+    for (std::uint32_t const id : mtFailedIds) {
+        auto const found = mtEventMap.find(id);
+        if (found != mtEventMap.end())
+            records.push_back(found->second);
+    }
+    if (records.empty())
+        return false;
     int kept = 0;
     {
         Quarn::PagedList out(sameOrder, neverEqual, EVENT_PAGE_SIZE, EVENT_SORT_SIZE, temporary, false);
-        for (std::uint32_t const id : mtFailedIds) {
-            auto const found = mtEventMap.find(id);
-            if (found == mtEventMap.end())
-                continue;
+        for (QByteArray const& record : records) {
             QByteArray blob;
             unsigned type = 0;
             unsigned long long familyId = 0;
             unsigned attempts = 0;
-            if (!readEventRecord(found->second, blob, type, familyId, attempts))
+            if (!readEventRecord(record, blob, type, familyId, attempts))
                 continue;
             ++attempts;
             if (attempts >= MAX_ATTEMPTS) {
@@ -664,7 +702,7 @@ void CloudReceiver::finishedBatches()
         success = false;
     }
     mpoEventList.reset();
-    if (success && !mtFailedIds.isEmpty()) {
+    if (success && (!mtFailedIds.isEmpty() || !mtNoItem.empty())) {
         mpoPosFile.reset();
         success = !keepFailedVersions();
     }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 class FileIOCloud;
 class Session;
@@ -36,7 +37,8 @@ class Session;
 // the version's catalogue records, stores them beside it as "db_entries" and
 // notes the item in the batch's position file. A batch that ends cleanly
 // deletes its batch and position files; a cloud failure keeps both so the
-// next attempt resumes at the last completed item; versions the repository
+// next attempt resumes at the last item completed before the job's first
+// failed item (the position never passes a failed one); versions the repository
 // did not give are kept in a rewritten batch file and given up after
 // MAX_ATTEMPTS attempts. The outcome goes back to the controller as rrStopped.
 //
@@ -95,7 +97,8 @@ private:
     bool createItemList(Quarn::XmlList& item, MdEvent const& event);
     bool loadEventRules(MdEvent const& event);
     // Writes the batch again with only the versions that failed on the
-    // repository's side; false when none is left to try again.
+    // repository's side or gave no item; false when none is left to try
+    // again.
     bool keepFailedVersions();
     void log(LogLevelE level, QString const& text, QStringList const& values);
     FileIOCloud* cloudIO() const;
@@ -119,12 +122,17 @@ private:
     // Items that failed on the repository's side, and whether any item
     // failed on the cloud's side (a connection failure).
     QSet<std::uint32_t> mtFailedIds;
+    // Batch records of versions no item could be made of (their rules
+    // could not be loaded): kept like the failed ones.
+    std::vector<QByteArray> mtNoItem;
     bool mbCloudFailure = false;
     // The store was dropped as a whole (no agent, a broken channel).
     bool mbStoreFailure = false;
     // The batch file gave no item at all.
     bool mbEmptyBatch = false;
     bool mbJobOpen = false;
+    // An item of this job failed: the position file no longer moves on.
+    bool mbPositionHeld = false;
 };
 
 #endif

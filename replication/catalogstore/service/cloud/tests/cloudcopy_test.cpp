@@ -426,3 +426,121 @@ TEST_F(CloudCopyTest, ABatchWhoseFileIsGoneIsDroppedAndTheNextOneIsCopied)
     EXPECT_EQ(rec->availableCount(), 0u);
     service.stop();
 }
+
+TEST_F(CloudCopyTest, EveryVersionOfTwoBatchesLandsWhateverSlashesItsIdTextHolds)
+{
+    // Base64 id texts may begin with '/' or '+' or hold a '/' further on;
+    // two batches of three hold one of each beside plain ones.
+    std::uint64_t const objects[] = {252u, 1201u, 248u, 0xF003u, 255u, 1202u};
+    ASSERT_TRUE(objectText(252).startsWith(QLatin1Char('/')));
+    ASSERT_TRUE(objectText(248).startsWith(QLatin1Char('+')));
+    ASSERT_GT(objectText(0xF003).indexOf(QLatin1Char('/')), 0);
+    ASSERT_TRUE(objectText(255).startsWith(QLatin1Char('/')));
+    TestCloudService service;
+    ASSERT_TRUE(service.start());
+    std::uint64_t sequence = 1200;
+    for (std::uint64_t object : objects) {
+        gSuite->repository.put(objectText(object),
+                               writeSource(QStringLiteral("v%1").arg(object), QByteArray::number(object)));
+        QByteArray const record = versionRecord(++sequence, object, QStringLiteral("/data/slash%1").arg(object));
+        MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
+        ASSERT_TRUE(service.file(*event, object));
+    }
+    // Both batches are done with only once every version is in the cloud.
+    EXPECT_TRUE(waitUntil([] { return batchFiles().isEmpty(); })) << batchFiles().join(QLatin1Char(' ')).toStdString();
+    sequence = 1200;
+    int landed = 0;
+    for (std::uint64_t object : objects) {
+        QString const folder = versionFolder(service, ++sequence, object);
+        EXPECT_FALSE(folder.contains(QStringLiteral("//"))) << folder.toStdString();
+        if (QFileInfo::exists(folder + QStringLiteral("/db_entries")) &&
+            readAll(folder + QStringLiteral("/Data_data")) == QByteArray::number(object))
+            ++landed;
+        else
+            ADD_FAILURE() << "not in the cloud: " << objectText(object).toStdString();
+        EXPECT_EQ(gSuite->repository.asked(objectText(object)), 1) << objectText(object).toStdString();
+    }
+    EXPECT_EQ(landed, 6);
+    service.stop();
+}
+
+TEST_F(CloudCopyTest, AVersionTheCloudRefusedIsSentAgainThoughLaterOnesOfItsBatchLanded)
+{
+    TestCloudService service;
+    ASSERT_TRUE(service.start());
+    // The first of three versions refused (no position noted yet), and the
+    // middle one (the first one's position noted).
+    struct Case {
+        std::uint64_t first;
+        std::uint64_t refused;
+    } const cases[] = {{1311, 1311}, {1301, 1302}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.refused);
+        std::uint64_t const objects[] = {c.first, c.first + 1, c.first + 2};
+        // A file where the refused version's sequence folder belongs: the
+        // cloud refuses that version while the others land.
+        QString const blocker = QFileInfo(versionFolder(service, c.refused, c.refused)).path();
+        QDir().mkpath(QFileInfo(blocker).path());
+        {
+            QFile file(blocker);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("in the way");
+        }
+        for (std::uint64_t object : objects) {
+            gSuite->repository.put(objectText(object),
+                                   writeSource(QStringLiteral("v%1").arg(object), QByteArray::number(object)));
+            QByteArray const record = versionRecord(object, object, QStringLiteral("/data/refused%1").arg(object));
+            MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
+            ASSERT_TRUE(service.file(*event, object));
+        }
+        // The first attempt ran past the refused version.
+        ASSERT_TRUE(waitUntil([&] {
+            return QFileInfo::exists(versionFolder(service, c.first + 2, c.first + 2) + QStringLiteral("/db_entries"));
+        }));
+        ASSERT_TRUE(QFile::remove(blocker));
+        EXPECT_TRUE(waitUntil([] { return batchFiles().isEmpty(); }))
+            << batchFiles().join(QLatin1Char(' ')).toStdString();
+        for (std::uint64_t object : objects) {
+            QString const folder = versionFolder(service, object, object);
+            EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/db_entries"))) << folder.toStdString();
+            EXPECT_EQ(readAll(folder + QStringLiteral("/Data_data")), QByteArray::number(object))
+                << folder.toStdString();
+        }
+        EXPECT_GE(gSuite->repository.asked(objectText(c.refused)), 2);
+    }
+    service.stop();
+}
+
+TEST_F(CloudCopyTest, AVersionWhoseRulesCannotBeLoadedIsKeptThenGivenUpWhileTheRestLand)
+{
+    TestCloudService service;
+    ASSERT_TRUE(service.start());
+    int const mark = logMark();
+    std::uint64_t sequence = 1400;
+    for (std::uint64_t object : {1401u, 1402u, 1403u}) {
+        gSuite->repository.put(objectText(object),
+                               writeSource(QStringLiteral("v%1").arg(object), QByteArray::number(object)));
+        // The middle one names a rule set nobody wrote.
+        QByteArray const record = versionRecord(++sequence, object, QStringLiteral("/data/norules%1").arg(object),
+                                                object == 1402 ? 4242u : RULE_SET);
+        MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
+        ASSERT_TRUE(service.file(*event, object));
+    }
+    // Kept twice, then given up with its entry; the others of its batch
+    // land at the first attempt.
+    EXPECT_TRUE(waitUntil([mark] {
+        return logged(QStringLiteral("Cloud Storage"),
+                      QStringLiteral("Version of store %1i, path %2s, object %3s was not copied to cloud %4s, "
+                                     "application %5s after %6i attempts and has been given up"),
+                      0, mark);
+    }));
+    EXPECT_TRUE(waitUntil([] { return batchFiles().isEmpty(); })) << batchFiles().join(QLatin1Char(' ')).toStdString();
+    for (std::uint64_t object : {1401u, 1403u}) {
+        EXPECT_EQ(readAll(versionFolder(service, object, object) + QStringLiteral("/Data_data")),
+                  QByteArray::number(object));
+        EXPECT_EQ(gSuite->repository.asked(objectText(object)), 1);
+    }
+    EXPECT_EQ(gSuite->repository.asked(objectText(1402)), 0);
+    EXPECT_FALSE(QFileInfo::exists(versionFolder(service, 1402, 1402)));
+    service.stop();
+}

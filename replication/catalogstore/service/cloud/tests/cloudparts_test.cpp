@@ -142,6 +142,16 @@ TEST_F(CloudParts, StoreFilterKindSequenceAndId)
     qToLittleEndian<quint64>(42, id.data());
     qToLittleEndian<quint64>(7, id.data() + 8);
     QString const text = QString::fromLatin1(id.toBase64());
+    // Texts with '/' at their start and further on.
+    QByteArray leading = id;
+    leading[0] = static_cast<char>(0xFC);
+    QString const slashFirst = QString::fromLatin1(leading.toBase64());
+    QByteArray inside = id;
+    inside[0] = 0x03;
+    inside[1] = static_cast<char>(0xF0);
+    QString const slashInside = QString::fromLatin1(inside.toBase64());
+    ASSERT_TRUE(slashFirst.startsWith(QLatin1Char('/')));
+    ASSERT_GT(slashInside.indexOf(QLatin1Char('/')), 0);
     struct Case {
         QString id;
         std::uint64_t sequence;
@@ -152,6 +162,9 @@ TEST_F(CloudParts, StoreFilterKindSequenceAndId)
         {text, 15, 2, 1, QStringLiteral("7/2/version/15/") + text},
         {text, 3, 0, 2, QStringLiteral("7/0/snapshot/3/") + text},
         {text, 9, 1, 0, QStringLiteral("7/1/unknown/9/") + text},
+        // A '/' never leaves an empty component.
+        {slashFirst, 15, 2, 1, QStringLiteral("7/2/version/15/") + slashFirst.mid(1)},
+        {slashInside, 15, 2, 1, QStringLiteral("7/2/version/15/") + slashInside},
         // Not 32 bytes: store 0.
         {QString(), 4, 2, 2, QStringLiteral("0/2/snapshot/4/")},
         {QString::fromLatin1(QByteArray(31, 'x').toBase64()), 1, 2, 1,
