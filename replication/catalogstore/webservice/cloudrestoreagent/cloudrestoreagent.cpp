@@ -174,9 +174,12 @@ QString CloudRestoreAgent::versionPath(QByteArray const& id, std::uint64_t seque
     if (id.size() != OBJECT_ID_BYTES)
         return QString();
     std::uint64_t const store = qFromLittleEndian<quint64>(id.constData() + 8);
+    // The copy service leaves out the empty components a '/' of the Base64
+    // text makes, so the folder is asked for as it was written.
+    QString const text =
+        QString::fromLatin1(id.toBase64()).split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
     return QStringLiteral("%1/%2/version/%3/%4")
-        .arg(QString::number(store), QString::number(filterType), QString::number(sequence),
-             QString::fromLatin1(id.toBase64()));
+        .arg(QString::number(store), QString::number(filterType), QString::number(sequence), text);
 }
 
 void CloudRestoreAgent::log(LogLevelE level, QString const& text, Quarn::Log::Attributes const& tags) const

@@ -87,8 +87,9 @@ public:
     // that many.
     static QByteArray decodeId(QString const& text);
     // The cloud folder of a version: store id, filter type, "version",
-    // sequence and the canonical Base64 of the id, joined by "/"; empty for
-    // an id that is not 32 bytes.
+    // sequence and the canonical Base64 of the id, joined by "/" with no
+    // empty component (the copy service writes it so); empty for an id that
+    // is not 32 bytes.
     static QString versionPath(QByteArray const& id, std::uint64_t sequence, std::uint32_t filterType);
 
 private:

@@ -19,6 +19,33 @@ protected:
 
 } // namespace
 
+// Base64 may begin with '/' or hold one inside; the folder asked for is the
+// one the copy service wrote, which has no empty component.
+TEST(CloudRestorePath, AnIdWhoseTextHoldsASlashNamesTheFolderTheCopyServiceWrote)
+{
+    struct Case {
+        char const* mpcName;
+        unsigned char mcFirst;
+        unsigned char mcSecond;
+        char const* mpcPrefix;
+    };
+    Case const cases[] = {
+        {"plain", 0x00, 0x00, "7/2/version/15/AAAAAAAAAAAH"},
+        {"leading slash", 0xFC, 0x00, "7/2/version/15/AAAAAAAAAAH"},
+        {"inner slash", 0x03, 0xF0, "7/2/version/15/A/AAAAAAAAAH"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.mpcName);
+        QByteArray id(32, '\0');
+        id[0] = static_cast<char>(c.mcFirst);
+        id[1] = static_cast<char>(c.mcSecond);
+        id[8] = 7;
+        QString const path = CloudRestoreAgent::versionPath(id, 15, 2);
+        EXPECT_TRUE(path.startsWith(QLatin1String(c.mpcPrefix))) << path.toStdString();
+        EXPECT_FALSE(path.contains(QLatin1String("//"))) << path.toStdString();
+    }
+}
+
 TEST_F(CloudRestoreTest, ATreeCopiedToTheCloudComesBackExactThroughTheWholeJob)
 {
     QString const s = msSource;
