@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
@@ -389,8 +390,6 @@ TEST_F(HubLocalUserTest, SharedMemoryNamesTakenBeforehandDoNotStopTheHub)
 {
     // The hub is started by a child that waits for the word to exec it, so
     // that its process id is known before it runs.
-    int gate[2];
-    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
     std::string const program = QUARN_HUB_PROGRAM;
     std::vector<std::string> environment;
     for (QString const& entry : moEnvironment.toStringList())
@@ -401,38 +400,87 @@ TEST_F(HubLocalUserTest, SharedMemoryNamesTakenBeforehandDoNotStopTheHub)
     environmentPointers.push_back(nullptr);
     std::string programArgument = program;
     char* arguments[] = {programArgument.data(), nullptr};
-    pid_t const hub = ::fork();
-    ASSERT_GE(hub, 0);
-    if (hub == 0) {
-        char word = 0;
-        while (::read(gate[0], &word, 1) < 0 && errno == EINTR) {
-        }
-        ::execve(program.c_str(), arguments, environmentPointers.data());
-        ::_exit(127);
-    }
-    ::close(gate[0]);
-
+    // Other runs of this test at once squat names of their own hub's process
+    // id and the next 100, which may hold this hub's own four: then this run
+    // starts another child, whose process id is free of them. Each run makes
+    // and later removes only the names it made itself.
+    int gate[2] = {-1, -1};
+    pid_t hub = -1;
     QStringList squatted;
-    for (pid_t pid = hub; pid <= hub + 100; ++pid) {
-        for (int counter = 0; counter < 4; ++counter)
-            squatted << QStringLiteral("/Quarn_Shared_Memory_Buffer_for_%1_%2").arg(pid).arg(counter);
-    }
-    std::vector<std::string> const names = localNames(squatted);
-    int const made = asNobody([&names] {
-        for (std::size_t index = 0; index < names.size(); ++index) {
-            std::string const& name = names[index];
-            int const segment = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
-            // A later process id's name may be held already (another run of
-            // this test at once): only the hub's own four must be made here.
-            if (segment < 0 && errno == EEXIST && index >= 4)
-                continue;
-            if (segment < 0 || ::ftruncate(segment, 4096) != 0 ||
-                ::pwrite(segment, SQUATTER_MARK, sizeof SQUATTER_MARK, 0) != static_cast<ssize_t>(sizeof SQUATTER_MARK))
-                return 1;
-            ::close(segment);
+    // Which names this run made, written by the user's child process.
+    std::size_t const mineSize = 101 * 4;
+    void* const shared = ::mmap(nullptr, mineSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    char* const mine = static_cast<char*>(shared);
+    int made = 1;
+    for (int attempt = 0; attempt < 20 && made != 0; ++attempt) {
+        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        hub = ::fork();
+        ASSERT_GE(hub, 0);
+        if (hub == 0) {
+            char word = 0;
+            while (::read(gate[0], &word, 1) < 0 && errno == EINTR) {
+            }
+            ::execve(program.c_str(), arguments, environmentPointers.data());
+            ::_exit(127);
         }
-        return 0;
-    });
+        ::close(gate[0]);
+        squatted.clear();
+        for (pid_t pid = hub; pid <= hub + 100; ++pid) {
+            for (int counter = 0; counter < 4; ++counter)
+                squatted << QStringLiteral("/Quarn_Shared_Memory_Buffer_for_%1_%2").arg(pid).arg(counter);
+        }
+        std::vector<std::string> const names = localNames(squatted);
+        // 0: every name taken, the hub's own four by this run; 2: one of the
+        // hub's own four was held already; 1: a failure.
+        auto const squat = [&names, mine] {
+            std::memset(mine, 0, mineSize);
+            return asNobody([&names, mine] {
+                for (std::size_t index = 0; index < names.size(); ++index) {
+                    std::string const& name = names[index];
+                    int const segment = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+                    if (segment < 0 && errno == EEXIST) {
+                        if (index >= 4)
+                            continue;
+                        for (std::size_t earlier = 0; earlier < index; ++earlier)
+                            ::shm_unlink(names[earlier].c_str());
+                        return 2;
+                    }
+                    if (segment < 0)
+                        return 1;
+                    mine[index] = 1;
+                    bool const written = ::ftruncate(segment, 4096) == 0 &&
+                                         ::pwrite(segment, SQUATTER_MARK, sizeof SQUATTER_MARK, 0) ==
+                                             static_cast<ssize_t>(sizeof SQUATTER_MARK);
+                    ::close(segment);
+                    if (!written)
+                        return 1;
+                }
+                return 0;
+            });
+        };
+        made = squat();
+        // A run at once holding them lets them go when it ends; a name a
+        // killed run left stays, and then the next child is tried.
+        if (made == 2) {
+            QDeadlineTimer const freed(WAIT_MS);
+            auto const held = [&names] {
+                for (std::size_t index = 0; index < 4; ++index) {
+                    if (::access(("/dev/shm" + names[index]).c_str(), F_OK) == 0)
+                        return true;
+                }
+                return false;
+            };
+            while (held() && !freed.hasExpired())
+                ::usleep(20000);
+            made = squat();
+        }
+        if (made != 0) {
+            ::kill(hub, SIGKILL);
+            ::waitpid(hub, nullptr, 0);
+            ::close(gate[1]);
+        }
+    }
     int status = 0;
     auto const alive = [hub, &status] { return ::waitpid(hub, &status, WNOHANG) == 0; };
     EXPECT_EQ(made, 0);
@@ -476,13 +524,17 @@ TEST_F(HubLocalUserTest, SharedMemoryNamesTakenBeforehandDoNotStopTheHub)
         EXPECT_STREQ(mark, SQUATTER_MARK);
         ::close(segment);
     }
-    for (QString const& name : squatted) {
+    for (qsizetype index = 0; index < squatted.size(); ++index) {
+        QString const& name = squatted[index];
+        if (mine[index] == 0)
+            continue;
         QByteArray const encoded = QFile::encodeName(name);
         struct stat owner {};
         if (::stat(("/dev/shm" + encoded).constData(), &owner) == 0 && owner.st_uid == NOBODY &&
             contentOf(QStringLiteral("/dev/shm") + name).startsWith(SQUATTER_MARK))
             ::shm_unlink(encoded.constData());
     }
+    ::munmap(shared, mineSize);
 }
 
 // Segments and semaphores that a hub killed outright leaves behind, random
