@@ -8,6 +8,10 @@
 #include "baselibrary/threadendpoint.h"
 #include "baselibrary/trace.h"
 
+#include <QSet>
+
+#include <mutex>
+
 namespace Quarn {
 
 namespace {
@@ -17,6 +21,16 @@ QString const CONNECTED_POST = QStringLiteral("MsgConnectedPost");
 QString const DISCONNECTED_POST = QStringLiteral("MsgDisconnectedPost");
 QString const ENABLE_REQUEST = QStringLiteral("HubMgrConnectionEnableRequest");
 QString const ENABLE_REPLY = QStringLiteral("HubRtrConnectionEnableReply");
+
+// Names of posts whose arrival is traced at TraceVerbose.
+std::mutex gQuietMutex;
+QSet<QString> gQuietArrivals;
+
+TraceLevelE arrivalLevel(QString const& name)
+{
+    std::lock_guard<std::mutex> const lock(gQuietMutex);
+    return gQuietArrivals.contains(name) ? TraceVerbose : TraceNormal;
+}
 
 constexpr long long LONG_SLICE_MS = 300000;
 constexpr long long LONG_WAIT_MS = 600000;
@@ -235,6 +249,13 @@ bool Messaging::flushData(IpcResult& result, QString const& machine, unsigned in
 
 // ---- Receiving ----------------------------------------------------------
 
+void Messaging::traceArrivalsQuietly(QStringList const& names)
+{
+    std::lock_guard<std::mutex> const lock(gQuietMutex);
+    for (QString const& name : names)
+        gQuietArrivals.insert(name);
+}
+
 Msg Messaging::receive(IpcResult& result, long long ms)
 {
     QTRACE_IN(eTraceMsg, << "receive" << ms);
@@ -248,7 +269,10 @@ Msg Messaging::receive(IpcResult& result, long long ms)
     while (msg.lastError() != eMsgResultIpcError) {
         Msg next;
         if (moReceiveQueue.dequeue(next)) {
-            QTRACE(eTraceMsg, TraceNormal, << "message" << next.name() << "from" << next.source());
+            TraceLevelE const level = arrivalLevel(next.name());
+            // The wait that follows such an arrival is as quiet as it was.
+            mbQuietWait = level != TraceNormal;
+            QTRACE(eTraceMsg, level, << "message" << next.name() << "from" << next.source());
             if (next.source().type() == eAddressLocal && next.name() == LOG_MESSAGE) {
                 if (!moLoggingAddress.isValid()) {
                     QTRACE(eTraceMsg, TraceDebug, << "Give proxy log message to the bit bucket");
@@ -263,7 +287,7 @@ Msg Messaging::receive(IpcResult& result, long long ms)
             break;
         }
         if (ms < 0) {
-            QTRACE(eTraceMsg, TraceNormal, << "Wait for message");
+            QTRACE(eTraceMsg, mbQuietWait ? TraceVerbose : TraceNormal, << "Wait for message");
             if (!mpoHandler->wait(result, -1) && result != eIpcResultTimeout)
                 msg = failedMessage(eMsgResultIpcError);
             continue;
@@ -282,7 +306,7 @@ Msg Messaging::receive(IpcResult& result, long long ms)
         }
         QTRACE(eTraceMsg, TraceDebug, << left << "milliseconds left");
         long long const slice = receiveSlice(left);
-        QTRACE(eTraceMsg, TraceNormal, << "Wait" << slice << "msec for message");
+        QTRACE(eTraceMsg, mbQuietWait ? TraceVerbose : TraceNormal, << "Wait" << slice << "msec for message");
         if (!mpoHandler->wait(result, slice) && result != eIpcResultTimeout)
             msg = failedMessage(eMsgResultIpcError);
     }

@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <boost/shared_ptr.hpp>
 #include <mutex>
@@ -65,6 +66,11 @@ public:
 
     bool valid() const;
     explicit operator bool() const { return valid(); }
+
+    // Posts of these names may come from anyone who can reach the hub, as
+    // often as they like: their arrival is traced at TraceVerbose rather
+    // than TraceNormal, and their handlers trace what they make of them.
+    static void traceArrivalsQuietly(QStringList const& names);
 
 private:
     friend class Msg;
@@ -137,6 +143,8 @@ private:
 
     unsigned int muiContextId;
     bool mbReleased;
+    // The last message received was one traced quietly on arrival.
+    bool mbQuietWait = false;
     MsgAddress moAddress;
     MsgAddress moPhysicalAddress;
     MsgAddress moParentAddress;

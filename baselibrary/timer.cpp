@@ -45,27 +45,6 @@ struct TimerEntry {
     quint64 muiDue;
 };
 
-// Lowers the XMLLIST trace level to TraceTesting while a body is built, so
-// that busy timers do not flood the trace.
-class QuietXmlList {
-public:
-    QuietXmlList() : meSaved(Trace::getLevel(eTraceXmlList))
-    {
-        if (meSaved > TraceTesting)
-            Trace::setLevel(TraceTesting, eTraceXmlList);
-    }
-    ~QuietXmlList()
-    {
-        if (meSaved > TraceTesting)
-            Trace::setLevel(meSaved, eTraceXmlList);
-    }
-    QuietXmlList(QuietXmlList const&) = delete;
-    QuietXmlList& operator=(QuietXmlList const&) = delete;
-
-private:
-    TraceLevelE meSaved;
-};
-
 void removeEntry(QList<TimerEntry>& entries, MsgAddress const& address, QString const& name)
 {
     for (int i = 0; i < entries.size(); ++i) {
@@ -101,7 +80,8 @@ bool Timer::set(QString const& name, unsigned int milliseconds, QString const& c
         return false;
     XmlList body;
     {
-        QuietXmlList quiet;
+        // Busy timers would flood the list module's trace.
+        TraceQuiet const quiet(eTraceXmlList, TraceTesting);
         body.set(KEY_NAME, name, XmlList::eSetModify);
         body.set(KEY_WHEN, static_cast<unsigned long long>(monotonicMilliseconds() + milliseconds),
                  XmlList::eSetModify);

@@ -306,6 +306,32 @@ private:
     QMap<unsigned, QString> mtModuleNames;
 };
 
+// Lowers one module's trace level of the calling thread to `quiet` for the
+// life of the object and puts the old level back after. A thread whose level
+// for the module is `keepFrom` or more detailed is left alone: whoever asked
+// for that much detail sees every line. By default the level is always lowered.
+class TraceQuiet {
+public:
+    explicit TraceQuiet(unsigned module, TraceLevelE quiet, TraceLevelE keepFrom = static_cast<TraceLevelE>(5))
+        : muiModule(module), meSaved(Trace::getLevel(module)), mbLowered(meSaved > quiet && meSaved < keepFrom)
+    {
+        if (mbLowered)
+            Trace::setLevel(quiet, muiModule);
+    }
+    ~TraceQuiet()
+    {
+        if (mbLowered)
+            Trace::setLevel(meSaved, muiModule);
+    }
+    TraceQuiet(TraceQuiet const&) = delete;
+    TraceQuiet& operator=(TraceQuiet const&) = delete;
+
+private:
+    unsigned muiModule;
+    TraceLevelE meSaved;
+    bool mbLowered;
+};
+
 inline Trace& left(Trace& trace) { return trace.left(); }
 inline Trace& hex(Trace& trace) { return trace.hex(); }
 inline Trace& oct(Trace& trace) { return trace.oct(); }

@@ -207,7 +207,8 @@ bool HubLinkGuard::logAboutPeer(QString const& peerAddress, QString const& text,
 {
     unsigned heldBack = 0;
     if (!HubLogLimiter::peers().admit(peerAddress, heldBack)) {
-        QTRACE(Quarn::eTraceHub, TraceNormal, << "Log record about" << peerAddress << "held back");
+        // The count goes with the next record let through.
+        QTRACE(Quarn::eTraceHub, TraceVerbose, << "Log record about" << peerAddress << "held back");
         return false;
     }
     auto record = [](QString const& arg) {

@@ -64,9 +64,15 @@ bool HubMpxAccept::isUnnamedMasterPing(Quarn::IpcPacket const& packet)
 
 long long HubMpxAccept::check(quint64 now, TCPSocketSelect& master, TCPSocketSelect* result)
 {
+    // Anyone who can reach the port gets this far, as often as they like:
+    // the socket and list lines of a link that has not yet proved itself go
+    // to detailed traces only, and so do the lines of one that ends without
+    // a word. Refusals are traced and logged by themselves.
+    Quarn::TraceQuiet const quietSocket(Quarn::eTraceTcpSocket, TraceAlways, TraceVerbose);
+    Quarn::TraceQuiet const quietList(Quarn::eTraceXmlList, TraceAlways, TraceVerbose);
     OutcomeE outcome = eOutcomeWait;
     if (now + SLACK_MS >= deadline()) {
-        QTRACE(Quarn::eTraceHub, TraceNormal, << "Taking too long to accept the connection" << peerAddress());
+        QTRACE(Quarn::eTraceHub, TraceVerbose, << "Taking too long to accept the connection" << peerAddress());
         outcome = eOutcomeClose;
     } else if (mePhase == ePhaseOpening) {
         outcome = opening(master, result);
@@ -133,7 +139,7 @@ HubMpxAccept::OutcomeE HubMpxAccept::opening(TCPSocketSelect& master, TCPSocketS
         Quarn::TCPError const error = plain->lastError();
         if (error == Quarn::eTCPErrorWouldBlock || error == Quarn::eTCPErrorInterrupted)
             return eOutcomeWait;
-        QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection ended before it said anything" << peerAddress()
+        QTRACE(Quarn::eTraceHub, TraceVerbose, << "Connection ended before it said anything" << peerAddress()
                                                 << Quarn::tcpErrorText(error));
         return eOutcomeClose;
     }
@@ -184,7 +190,7 @@ HubMpxAccept::OutcomeE HubMpxAccept::handshake(TCPSocketSelect& master)
         refusePeer("failed the encrypted handshake",
                    QStringLiteral("Hub at %1s failed the encrypted handshake (%2s)"), secure->failure());
     else
-        QTRACE(Quarn::eTraceHub, TraceNormal, << "Connection ended during the handshake" << peerAddress()
+        QTRACE(Quarn::eTraceHub, TraceVerbose, << "Connection ended during the handshake" << peerAddress()
                                                 << secure->failure());
     return eOutcomeClose;
 }

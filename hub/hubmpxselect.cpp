@@ -143,9 +143,14 @@ void HubMpxSelect::loop()
                 }
             }
             if (result != nullptr && result->isSet(listener.socket(), TCPSocketSelect::eSelectRead)) {
-                QTRACE(Quarn::eTraceHub, TraceNormal, << "Check if a machine has connected");
-                boost::shared_ptr<Quarn::TCPSocketData> const accepted =
-                    listener.accept(QStringLiteral("MpxAccept"), 0);
+                // Anyone may connect, as often as they like: the lines of a
+                // link that has not proved itself are for detailed traces.
+                QTRACE(Quarn::eTraceHub, TraceVerbose, << "Check if a machine has connected");
+                boost::shared_ptr<Quarn::TCPSocketData> accepted;
+                {
+                    Quarn::TraceQuiet const quiet(Quarn::eTraceTcpSocket, TraceAlways, TraceVerbose);
+                    accepted = listener.accept(QStringLiteral("MpxAccept"), 0);
+                }
                 // While shutting down the accepted socket goes with this
                 // pointer, which closes it.
                 if (accepted && !context->isShutdown()) {

@@ -7,6 +7,7 @@
 #include "nodewarden/wardenthread.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/messaging.h"
 #include "baselibrary/msgcondition.h"
 #include "baselibrary/timer.h"
 #include "baselibrary/trace.h"
@@ -185,6 +186,9 @@ void NodeWarden::registerMasterHandlers()
 
 void NodeWarden::registerNodeHandlers()
 {
+    // Anyone who can reach the hub may send these as often as they like; the
+    // handlers trace what they make of them.
+    Quarn::Messaging::traceArrivalsQuietly({QStringLiteral("HubMpxProbePost"), QStringLiteral("HubMpxInstallPost")});
     moNodeHandlers.add(QStringLiteral("DistribFilterStatePost"), handler(&NodeWarden::handleDistribFilterStatePost));
     moNodeHandlers.add(QStringLiteral("HubMpxProbePost"), handler(&NodeWarden::handleProbePost));
     moNodeHandlers.add(QStringLiteral("NodeMgrRefusalCount"), handler(&NodeWarden::handleRefusalCount));

@@ -21,6 +21,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <optional>
+
 using Quarn::MachineName;
 using Quarn::Msg;
 using Quarn::MsgAddress;
@@ -235,13 +237,15 @@ MsgResult NodeWarden::handleProbePost(Msg const& message)
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Ignore probe from" << message.source());
         return Quarn::eMsgResultHandled;
     }
+    // Until its proof is checked the post may be one of a flood from anyone
+    // who can reach the hub: its list look-ups go to detailed traces only.
+    std::optional<Quarn::TraceQuiet> quiet(std::in_place, Quarn::eTraceXmlList, TraceAlways, TraceVerbose);
     XmlList const body = message.body();
     XmlList const newProfile = listOf(body, QStringLiteral("ProbeNewProfile"));
     QString const probeMaster = message.get(QStringLiteral("ProbeMasterName"), QString());
     XmlList const probeDetails = listOf(body, QStringLiteral("ProbeMasterDetails"));
     bool const authRequest = message.get(QStringLiteral("ProbeAuthRequest"), false);
     bool const hasAuthState = !body.first(QStringLiteral("ProbeAuthState")).isNull();
-    QTRACE(Quarn::eTraceApplication, TraceNormal, << "Got a Node Probe message from " << probeMaster);
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Node Probe message\n" << listText(body));
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Entry" << "ProbeMasterName" << probeMaster);
 
@@ -251,6 +255,8 @@ MsgResult NodeWarden::handleProbePost(Msg const& message)
     QStringList const destinations = discovery ? QStringList() : QStringList{moLocalName.fullName()};
     if (probeMaster.isEmpty() || !acceptPost(message, probeMaster, destinations))
         return Quarn::eMsgResultHandled;
+    quiet.reset();
+    QTRACE(Quarn::eTraceApplication, TraceNormal, << "Got a Node Probe message from " << probeMaster);
 
     MachineName const prober(probeMaster);
     bool const unnamed = Profile::isUnnamedMaster(moMasterName);
@@ -392,6 +398,8 @@ MsgResult NodeWarden::handleInstallPost(Msg const& message)
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Ignore install request from" << message.source());
         return Quarn::eMsgResultHandled;
     }
+    // As for probes: quiet list look-ups until the proof is checked.
+    std::optional<Quarn::TraceQuiet> quiet(std::in_place, Quarn::eTraceXmlList, TraceAlways, TraceVerbose);
     XmlList const body = message.body();
     XmlList profile = listOf(body, QStringLiteral("InstallSenderProfile")).clone();
     bool const authReply = message.get(QStringLiteral("InstallAuthReply"), false);
@@ -404,14 +412,13 @@ MsgResult NodeWarden::handleInstallPost(Msg const& message)
     if (!profile.isEmpty()) {
         QTRACE(Quarn::eTraceApplication, TraceDebug, << "Debug: profile sent");
         if (!hasList(profile, MACHINE)) {
-            QTRACE(Quarn::eTraceApplication, TraceNormal, << "Install request profile contained no machine details");
+            QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Install request profile contained no machine details");
             return Quarn::eMsgResultHandled;
         }
         if (!hasList(profile, STANZA)) {
-            QTRACE(Quarn::eTraceApplication, TraceNormal, << "Install request profile contained no Quarn stanza");
+            QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Install request profile contained no Quarn stanza");
             return Quarn::eMsgResultHandled;
         }
-        QTRACE(Quarn::eTraceApplication, TraceNormal, << "Received profile\n" << listText(profile));
         XmlList const machineItem = listOf(profile, MACHINE);
         QString nameText;
         machineItem.get(nameText, NAME_ITEM);
@@ -421,6 +428,8 @@ MsgResult NodeWarden::handleInstallPost(Msg const& message)
         }
         if (!acceptPost(message, nameText, here))
             return Quarn::eMsgResultHandled;
+        quiet.reset();
+        QTRACE(Quarn::eTraceApplication, TraceNormal, << "Received profile\n" << listText(profile));
         MachineName const name(nameText);
         if (!isPlainName(nameText)) {
             wardenLog(eLogLevelWarning, tr("Install request received from %1m with a name no file can have"), name);
@@ -492,6 +501,7 @@ MsgResult NodeWarden::handleInstallPost(Msg const& message)
     unsigned const latestRules = message.get(QStringLiteral("InstallSenderLatestRules"), 0u);
     if (nameText.isEmpty() || !acceptPost(message, nameText, here))
         return Quarn::eMsgResultHandled;
+    quiet.reset();
     MachineName const name(nameText);
     if (!isPlainName(nameText)) {
         wardenLog(eLogLevelWarning, tr("Install request received from %1m with a name no file can have"), name);

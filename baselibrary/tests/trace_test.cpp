@@ -296,6 +296,37 @@ TEST(Trace, LevelsByNameAndNumber)
         EXPECT_EQ(Trace::getLevel(module), TraceDebug) << module;
 }
 
+TEST(Trace, QuietScopeLowersOneModuleUnlessMoreDetailWasAskedFor)
+{
+    struct CaseS {
+        TraceLevelE meSet;
+        TraceLevelE meQuiet;
+        TraceLevelE meKeepFrom;
+        TraceLevelE meInside;
+    };
+    TraceLevelE const never = static_cast<TraceLevelE>(5);
+    CaseS const cases[] = {
+        {TraceNormal, TraceAlways, TraceVerbose, TraceAlways},
+        {TraceTesting, TraceAlways, TraceVerbose, TraceAlways},
+        {TraceAlways, TraceAlways, TraceVerbose, TraceAlways},
+        {TraceVerbose, TraceAlways, TraceVerbose, TraceVerbose},
+        {TraceDebug, TraceAlways, TraceVerbose, TraceDebug},
+        {TraceDebug, TraceTesting, never, TraceTesting},
+        {TraceAlways, TraceTesting, never, TraceAlways},
+    };
+    Trace trace;
+    for (CaseS const& c : cases) {
+        Trace::setLevel(c.meSet, eTraceXmlList);
+        {
+            TraceQuiet const quiet(eTraceXmlList, c.meQuiet, c.meKeepFrom);
+            EXPECT_EQ(Trace::getLevel(eTraceXmlList), c.meInside) << c.meSet << " " << c.meQuiet;
+            // Other modules keep their level.
+            EXPECT_EQ(Trace::getLevel(eTraceTcpSocket), TraceNormal);
+        }
+        EXPECT_EQ(Trace::getLevel(eTraceXmlList), c.meSet) << c.meSet << " " << c.meQuiet;
+    }
+}
+
 TEST_F(TraceWithFile, LowerLevelNeverRaises)
 {
     Trace::setLevel(TraceDebug, unsigned(eTraceContext));

@@ -290,8 +290,95 @@ protected:
         return from == source && named == machine && why == reason;
     }
 
+    // What a flood of unsigned probe posts left.
+    struct FloodS {
+        int miWritten;       // refusals written to the system log
+        unsigned muiCounted; // refusals counted in later records
+        qint64 miElapsedMs;
+        QString msTraces;    // the target's trace folder
+    };
+
+    // Starts a master tracing at `level`, with a log keeper and a relay, and
+    // sends it `posts` probe posts without a proof, each on a link of its own
+    // from the relay's hub. Returns once each refusal is written or counted
+    // (refusals are counted in windows of three seconds), or the wait is
+    // over; endFlood() stops it all.
+    FloodS floodUnsignedProbes(int posts, QString const& level)
+    {
+        FloodS flood{0, 0, 0, QString()};
+        // A short window, so that the count comes while the test waits.
+        QByteArray const savedWindow = qgetenv("QUARN_REFUSAL_LOG_SECONDS");
+        qputenv("QUARN_REFUSAL_LOG_SECONDS", "3");
+        HubNode& target = node(NODE, SUITE_KEY);
+        target.profile().set(QStringLiteral("DefaultTraceLevel"), level, XmlList::eSetModify);
+        makeMaster(target, emptyList());
+        mpoFloodTarget = &target;
+        flood.msTraces = target.home() + QStringLiteral("/runtime/trace");
+        bool const started = target.startHub(QStringLiteral(QUARN_HUB_PROGRAM)) && target.waitForLinkListener(WAIT_MS);
+        if (savedWindow.isNull())
+            qunsetenv("QUARN_REFUSAL_LOG_SECONDS");
+        else
+            qputenv("QUARN_REFUSAL_LOG_SECONDS", savedWindow);
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(mFloodLog.start(target, {QStringLiteral("--name"), QStringLiteral("LogKeeper"),
+                                             QStringLiteral("--ready")}));
+        HubNode& relay = node(RELAY, SUITE_KEY, false);
+        mpoFloodRelay = &relay;
+        bool const relayed = startRelay(relay, mFloodRelay);
+        EXPECT_TRUE(relayed);
+        if (!started || !relayed)
+            return flood;
+
+        XmlList probe = emptyList();
+        probe.set(QStringLiteral("Destination Details"), addresses(target.address()), XmlList::eSetModify);
+        probe.set(QStringLiteral("ProbeMasterName"), XENO, XmlList::eSetModify);
+        probe.set(QStringLiteral("ProbeAuthState"), true, XmlList::eSetModify);
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < posts; ++i)
+            mFloodRelay.post(3, QStringLiteral("HubMpxProbePost"), probe);
+        mFloodLog.waitFor([&](Got const& got) {
+            for (XmlList const& record : logRecords(got)) {
+                if (isRefusal(record, NODE, QStringLiteral("xeno"), QStringLiteral("no proof")))
+                    ++flood.miWritten;
+                QString peer;
+                QString count;
+                if (record.get(peer, QStringLiteral("%2s")) && record.get(count, QStringLiteral("%1i")) &&
+                    peer == QStringLiteral("127.0.0.1"))
+                    flood.muiCounted += count.toUInt();
+            }
+            return flood.miWritten + static_cast<int>(flood.muiCounted) >= posts || flood.miWritten > posts / 2;
+        });
+        flood.miElapsedMs = clock.elapsed();
+        return flood;
+    }
+
+    void endFlood()
+    {
+        mFloodRelay.finish();
+        mFloodLog.finish();
+        if (mpoFloodRelay != nullptr)
+            EXPECT_TRUE(mpoFloodRelay->stop());
+        if (mpoFloodTarget != nullptr)
+            EXPECT_TRUE(mpoFloodTarget->stop());
+    }
+
+    // The lines holding `text` in the trace files under `folder`.
+    static int traceCount(QString const& folder, char const* text)
+    {
+        int count = 0;
+        QDirIterator files(folder, QDir::Files);
+        while (files.hasNext())
+            count += static_cast<int>(readAll(files.next()).count(text));
+        return count;
+    }
+
     QTemporaryDir mDir;
     std::vector<std::unique_ptr<HubNode>> mtNodes;
+    Helper mFloodLog;
+    Helper mFloodRelay;
+    HubNode* mpoFloodTarget = nullptr;
+    HubNode* mpoFloodRelay = nullptr;
 };
 
 } // namespace
@@ -502,71 +589,36 @@ TEST_F(NodeWardenAdmitTest, MasterFindsAdmitsAndReleasesANodeThatNobodyElseCanCh
 TEST_F(NodeWardenAdmitTest, AFloodOfUnsignedProbesFromOneSenderIsRecordedOnceWithACount)
 {
     int const POSTS = 150;
-    // A short window, so that the count comes while the test waits.
-    QByteArray const savedWindow = qgetenv("QUARN_REFUSAL_LOG_SECONDS");
-    qputenv("QUARN_REFUSAL_LOG_SECONDS", "3");
-    HubNode& target = node(NODE, SUITE_KEY);
-    makeMaster(target, emptyList());
-    startHub(target);
-    if (savedWindow.isNull())
-        qunsetenv("QUARN_REFUSAL_LOG_SECONDS");
-    else
-        qputenv("QUARN_REFUSAL_LOG_SECONDS", savedWindow);
-    Helper logKeeper;
-    ASSERT_TRUE(
-        logKeeper.start(target, {QStringLiteral("--name"), QStringLiteral("LogKeeper"), QStringLiteral("--ready")}));
-
-    HubNode& relay = node(RELAY, SUITE_KEY, false);
-    Helper relayWarden;
-    ASSERT_TRUE(startRelay(relay, relayWarden));
-
-    // Posts without a proof, each on a link of its own from the relay's hub.
-    XmlList probe = emptyList();
-    probe.set(QStringLiteral("Destination Details"), addresses(target.address()), XmlList::eSetModify);
-    probe.set(QStringLiteral("ProbeMasterName"), XENO, XmlList::eSetModify);
-    probe.set(QStringLiteral("ProbeAuthState"), true, XmlList::eSetModify);
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < POSTS; ++i)
-        relayWarden.post(3, QStringLiteral("HubMpxProbePost"), probe);
-
-    // Each refusal is either written or counted in a later record.
-    int written = 0;
-    unsigned counted = 0;
-    logKeeper.waitFor([&](Got const& got) {
-        for (XmlList const& record : logRecords(got)) {
-            if (isRefusal(record, NODE, QStringLiteral("xeno"), QStringLiteral("no proof")))
-                ++written;
-            QString peer;
-            QString count;
-            if (record.get(peer, QStringLiteral("%2s")) && record.get(count, QStringLiteral("%1i")) &&
-                peer == QStringLiteral("127.0.0.1"))
-                counted += count.toUInt();
-        }
-        return written + static_cast<int>(counted) >= POSTS || written > POSTS / 2;
-    });
-    qint64 const elapsed = clock.elapsed();
+    FloodS const flood = floodUnsignedProbes(POSTS, QStringLiteral("TraceVerbose"));
     // What the node manager got (a post the relay could not hand over
     // never reached it), and the refusals it traced.
-    int received = 0;
-    int traced = 0;
-    QDirIterator traceFiles(target.home() + QStringLiteral("/runtime/trace"), QDir::Files);
-    while (traceFiles.hasNext()) {
-        QByteArray const text = readAll(traceFiles.next());
-        received += static_cast<int>(text.count("Entry ProbeMasterName"));
-        traced += static_cast<int>(text.count("Refused 'HubMpxProbePost'"));
-    }
+    int const received = traceCount(flood.msTraces, "Entry ProbeMasterName");
+    int const traced = traceCount(flood.msTraces, "Refused 'HubMpxProbePost'");
     EXPECT_GT(received, POSTS / 2);
-    EXPECT_EQ(written + static_cast<int>(counted), received)
-        << logKeeper.lines().join(QLatin1Char('\n')).left(4000).toStdString();
-    EXPECT_GE(counted, 1u);
+    EXPECT_EQ(flood.miWritten + static_cast<int>(flood.muiCounted), received)
+        << mFloodLog.lines().join(QLatin1Char('\n')).left(4000).toStdString();
+    EXPECT_GE(flood.muiCounted, 1u);
     // One record in each window of three seconds the flood lasted, in the
     // system log and in the trace.
-    EXPECT_LE(written, 1 + static_cast<int>(elapsed / 3000)) << elapsed << " ms";
-    EXPECT_EQ(traced, written);
+    EXPECT_LE(flood.miWritten, 1 + static_cast<int>(flood.miElapsedMs / 3000)) << flood.miElapsedMs << " ms";
+    EXPECT_EQ(traced, flood.miWritten);
+    endFlood();
+}
 
-    relayWarden.finish();
-    logKeeper.finish();
-    EXPECT_TRUE(relay.stop());
-    EXPECT_TRUE(target.stop());
+TEST_F(NodeWardenAdmitTest, AtTheDefaultTraceLevelAFloodOfUnsignedProbesWritesNoTraceLinePerPost)
+{
+    int const POSTS = 150;
+    FloodS const flood = floodUnsignedProbes(POSTS, QStringLiteral("TraceNormal"));
+    int const refused = flood.miWritten + static_cast<int>(flood.muiCounted);
+    EXPECT_GT(refused, POSTS / 2) << mFloodLog.lines().join(QLatin1Char('\n')).left(4000).toStdString();
+    // The links, their sockets, the lists the posts were read from and their
+    // arrival in the node manager are for detailed traces; what stays is one
+    // refusal (and a count) in each window, as in the system log.
+    int perPost = 0;
+    for (char const* text : {"'MpxAccept'", "Check if a machine has connected", "HubMpxPeerAddress",
+                             "ProbeMasterName", "'HubMpxProbePost' from", "Got a Node Probe"})
+        perPost += traceCount(flood.msTraces, text);
+    EXPECT_LE(perPost, 4) << "of " << refused << " posts refused";
+    EXPECT_EQ(traceCount(flood.msTraces, "Refused 'HubMpxProbePost'"), flood.miWritten);
+    endFlood();
 }
