@@ -381,6 +381,110 @@ TEST_F(ProtectedDemoTest, FreshHomeProtectsItsDemoTreeAndASecondStartKeepsDoingS
 
 namespace {
 
+// The records of the suite's log keeper that hold every one of `texts`.
+int countRecords(QList<IndexRecord> const& records, QStringList const& texts)
+{
+    QList<IndexRecord> found = records;
+    for (QString const& text : texts)
+        found = LogKeeperNode::holding(found, text);
+    return static_cast<int>(found.size());
+}
+
+} // namespace
+
+// The distributor stops with the suite while the capture daemon goes on; its
+// journal files are removed and the tree is changed meanwhile, so what the
+// journal held is lost. At the next start the distributor finds its place in
+// the journal gone and the store is told that it needs a resynchronisation;
+// the resynchronisation asked for through the node's distributor brings the
+// store back to equal the tree, and the repository check finds no fault.
+TEST_F(ProtectedDemoTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAsksFor)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
+        GTEST_SKIP() << "no rsync to compare the trees";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+    ASSERT_TRUE(QDir().mkpath(tree() + QStringLiteral("/sub")));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/sub/kept%1.txt").arg(i),
+                                          QByteArray("kept ") + QByteArray::number(i) + '\n'));
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/changed.txt"), "before the loss\n"));
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/deleted.txt"), "deleted while nothing reads\n"));
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/renamed.txt"), "renamed while nothing reads\n"));
+    QString const store = waitForStore(namesInDemo());
+    ASSERT_FALSE(store.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+
+    // Every journal file goes; the capture daemon goes on writing what the
+    // tree's changes make into the one it holds open, which no reader finds.
+    QDir const journals(home() + QStringLiteral("/filter/log"));
+    QStringList const removed = journals.entryList({QStringLiteral("*.log")}, QDir::Files);
+    ASSERT_FALSE(removed.isEmpty()) << "no journal file in " << journals.path().toStdString();
+    for (QString const& name : removed)
+        ASSERT_TRUE(QFile::remove(journals.filePath(name))) << name.toStdString();
+    ASSERT_TRUE(QFile::remove(tree() + QStringLiteral("/deleted.txt")));
+    ASSERT_EQ(::rename(QFile::encodeName(tree() + QStringLiteral("/renamed.txt")).constData(),
+                       QFile::encodeName(tree() + QStringLiteral("/sub/moved.txt")).constData()),
+              0);
+    ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/changed.txt"), "changed while nothing reads\n"));
+    ASSERT_EQ(::setxattr(QFile::encodeName(tree() + QStringLiteral("/sub/kept3.txt")).constData(),
+                         "user.quarn.lost", "found", 5, 0),
+              0);
+    ASSERT_TRUE(QDir().mkpath(tree() + QStringLiteral("/new")));
+    for (int i = 0; i < 25; ++i)
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/new/n%1").arg(i),
+                                          QByteArray(i * 300 + 1, static_cast<char>('A' + i))));
+
+    unsigned logPort = 0;
+    {
+        Quarn::XmlList config;
+        ASSERT_TRUE(config.fromBinary(readAll(home() + QStringLiteral("/db/config/log.cfg"))));
+        ASSERT_TRUE(config.get(logPort, QStringLiteral("Port")));
+    }
+    mtOutput.clear();
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+
+    // The store asks for its resynchronisation on its own.
+    QDeadlineTimer asked(STORE_WAIT_MS);
+    QStringList const required{QStringLiteral("is required"), QStringLiteral("filter log state lost")};
+    while (countRecords(logRecords(logPort), required) == 0 && !asked.hasExpired())
+        QThread::msleep(500);
+    ASSERT_GT(countRecords(logRecords(logPort), required), 0) << "the store did not ask for a resynchronisation";
+
+    // The node's name, as its profile gives it, names its distributor.
+    QRegularExpressionMatch const node =
+        QRegularExpression(QStringLiteral("name=\"Name\" argtype=\"single\">\\s*<value type=\"string\">([^<]+)<"))
+            .match(QString::fromUtf8(readAll(home() + QStringLiteral("/db/config/profile.cfg"))));
+    ASSERT_TRUE(node.hasMatch());
+    // The first synchronisation of the store was a run of its own.
+    QStringList const succeeded{QStringLiteral("Resynchronization of "), QStringLiteral(" succeeded")};
+    int const runsBefore = countRecords(logRecords(logPort), succeeded);
+    QString failure;
+    QString const sent = QString::fromUtf8(
+        run(home() + QStringLiteral("/bin/adminnode"), {QStringLiteral("-R"), node.captured(1)}, failure));
+    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(sent.contains(QStringLiteral("Sent resync request for "))) << sent.toStdString();
+
+    QDeadlineTimer ran(STORE_WAIT_MS);
+    while (countRecords(logRecords(logPort), succeeded) <= runsBefore && !ran.hasExpired())
+        QThread::msleep(500);
+    ASSERT_GT(countRecords(logRecords(logPort), succeeded), runsBefore) << "no resynchronisation succeeded";
+    EXPECT_EQ(waitForStore(namesInDemo()), store);
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
+    QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, "))) << check.toStdString();
+}
+
+namespace {
+
 // The service stopped in the middle of a copy, and the signal that stops it.
 struct StoppedServiceS {
     char const* mpcService;

@@ -223,9 +223,12 @@ void Collector::startDataSink(DisStreamPtr const& stream)
         if (waitForReady(info)) {
             COLLECTOR_TRACE(TraceNormal, << "data sink is ready" << name);
             info->ready();
+            for (XmlList const& held : mtHeldResyncRequired.values(name))
+                info->send(RESYNC_REQUIRED, held, QString());
         } else {
             COLLECTOR_TRACE(TraceAlways, << "Failed to create thread, invalid MsgConnectedPost message");
         }
+        mtHeldResyncRequired.remove(name);
         // A sink that ended while starting serves no policy.
         if (!child(name))
             return;
@@ -559,8 +562,11 @@ MsgResult Collector::handleResyncRequired(Msg const& msg)
                 }
             }
         }
-        if (wanted)
-            info->send(RESYNC_REQUIRED, out, QString());
+        // A sink still starting has no address yet: it is told once ready.
+        if (wanted && !info->send(RESYNC_REQUIRED, out, QString())) {
+            COLLECTOR_TRACE(TraceNormal, << "Data sink" << info->name() << "not ready, hold the resync required");
+            mtHeldResyncRequired.insert(info->name(), out);
+        }
     }
     return Quarn::eMsgResultHandled;
 }

@@ -119,6 +119,8 @@ private:
     DisRules moRules;
     QHash<unsigned, std::uint64_t> mtLastAcknowledged;
     QByteArray mqBody;
+    // Resync required bodies for sinks that were still starting, by name.
+    QMultiHash<QString, Quarn::XmlList> mtHeldResyncRequired;
 };
 
 #endif

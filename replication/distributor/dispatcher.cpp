@@ -357,10 +357,7 @@ bool Dispatcher::connectRemote()
     if (ok) {
         systemLog(eLogLevelInformation, QStringLiteral("Connected to node %1m"), mpoInfo->node().fullName());
         applyChannelSettings();
-        if (!moPendingResync.body().isEmpty()) {
-            mpoPeer->send(RESYNC_REQUIRED, moPendingResync.body(), QString());
-            moPendingResync = ResyncRequiredBody();
-        }
+        sendPendingResync();
         if (mpoConnection->canSend()) {
             mpoInfo->setPaused(false);
             mpoInfo->checkLeaveDiskCache();
@@ -440,6 +437,7 @@ bool Dispatcher::connectLocal()
             DISPATCHER_TRACE(TraceAlways, << "Unexpected stream type" << mpoInfo->streamType());
             break;
         }
+        sendPendingResync();
         if (mpoConnection->canSend()) {
             mpoInfo->setPaused(false);
             mpoInfo->checkLeaveDiskCache();
@@ -477,10 +475,11 @@ MsgResult Dispatcher::handleUndeliverableMessage(Msg const& msg)
     DISPATCHER_TRACE(TraceNormal, << "Got a undeliverable message post for message" << name);
     if (name != RESYNC_REQUIRED)
         return Quarn::eMsgResultHandled;
-    if (mpoInfo->streamType() == eKindRemote)
-        moPendingResync.merge(msg.get(QStringLiteral("Body"), XmlList()));
-    else
-        DISPATCHER_TRACE(TraceAlways, << "Failed to send message to local replay process");
+    // The destination hears of it at the next connection.
+    if (mpoInfo->streamType() != eKindRemote)
+        DISPATCHER_TRACE(TraceAlways,
+                         << "Failed to send message to local replay process, kept for the next connection");
+    moPendingResync.merge(msg.get(QStringLiteral("Body"), XmlList()));
     return Quarn::eMsgResultHandled;
 }
 
@@ -636,15 +635,26 @@ MsgResult Dispatcher::handleListStoresReply(Msg const& msg)
 
 MsgResult Dispatcher::handleResyncRequired(Msg const& msg)
 {
-    if (mpoPeer) {
+    if (mpoPeer && moAckSource.isValid()) {
         mpoPeer->send(RESYNC_REQUIRED, msg.body(), QString());
-    } else if (mpoInfo->streamType() == eKindRemote) {
-        // Between two attempts to connect there is no peer: the node hears
-        // of it once connected, as of one its collector could not take.
+    } else {
+        // Between two attempts to connect, or while a connection is being
+        // made, the peer is not the destination's collector yet (a local
+        // destination's first peer is its process, which takes no such
+        // message): the destination hears of it once connected, as of one
+        // its collector could not take.
         DISPATCHER_TRACE(TraceNormal, << "Not connected, keep the resync required for the connection");
         moPendingResync.merge(msg.body());
     }
     return Quarn::eMsgResultHandled;
+}
+
+void Dispatcher::sendPendingResync()
+{
+    if (!mpoPeer || moPendingResync.body().isEmpty())
+        return;
+    mpoPeer->send(RESYNC_REQUIRED, moPendingResync.body(), QString());
+    moPendingResync = ResyncRequiredBody();
 }
 
 MsgResult Dispatcher::handlePauseReplication(Msg const&)

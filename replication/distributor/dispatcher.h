@@ -99,6 +99,8 @@ private:
     void pauseBeforeConnect(unsigned milliseconds);
     void connected(Quarn::Msg const& reply);
     void dropPeer();
+    // Sends the destination what was kept for it while it was not connected.
+    void sendPendingResync();
     bool ackAllowed(Quarn::MsgAddress const& source) const;
     void systemLog(unsigned level, QString const& text, QString const& parameter = QString()) const;
     void postGotLogs() const;

@@ -240,10 +240,22 @@ bool LogCollector::catalogLogs()
     }
     COLLECTOR_TRACE(TraceNormal, << "have no context, so read all log files");
     mulPosition = 0;
+    bool asked = false;
     for (;;) {
         if (collectorsStopping.load()) {
             COLLECTOR_TRACE(TraceNormal, << "Shutdown while waiting for log files");
             return false;
+        }
+        // With every journal file gone the filter goes on writing into one
+        // no longer in the directory: a new one is asked for, so that what
+        // it captures from now on can be read.
+        if (mqPending.isEmpty() && !asked && moNewJournalRequest) {
+            asked = true;
+            COLLECTOR_TRACE(TraceNormal, << "No log files, ask the filter for a new log file");
+            if (!moNewJournalRequest())
+                COLLECTOR_TRACE(TraceAlways, << "Failed to ask the filter for a new log file");
+            listDirectory();
+            continue;
         }
         if (mqPending.isEmpty()) {
             COLLECTOR_TRACE(TraceVerbose, << "No log files to read");

@@ -521,6 +521,38 @@ TEST_F(DispatcherTest, AResyncRequiredWhileNotConnectedReachesTheNodeOnceConnect
               (SOURCE_A + QStringLiteral(" filter log discontinuity")).toStdString());
 }
 
+// A local repository that is not up yet when the distributor finds its place
+// in the journal lost: the dispatcher keeps the resync required until the
+// repository it connects to can take it.
+TEST_F(DispatcherTest, AResyncRequiredBeforeTheLocalRepositoryIsUpReachesItOnceConnected)
+{
+    std::thread([] {
+        Quarn::Context const stopped(Quarn::Context::eContextAttached,
+                                     Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::ePersistent,
+                                     QStringLiteral("Stopped Repository"), QStringLiteral("Repository"),
+                                     QStringLiteral("Repository"));
+        EXPECT_TRUE(static_cast<bool>(stopped));
+    }).join();
+    auto attempts = [] {
+        return static_cast<int>(traces().count(QStringLiteral("Ensure repository is up before connecting")));
+    };
+    int const before = attempts();
+    startDispatcher(Dispatcher::eKindRepository, SOURCE_A);
+    ASSERT_TRUE(waitUntil([&] { return attempts() - before >= 2; }, 60));
+    ResyncRequiredBody const lost({DOCUMENTS}, SOURCE_A, QStringLiteral("filter log state lost"));
+    ASSERT_TRUE(Msg(mChild->address(), QStringLiteral("DistribResyncRequired"), lost.body()).send(true));
+    startRepository();
+    EXPECT_GE(mRepository.waitFor(QStringLiteral("resync required ") + SOURCE_A +
+                                  QStringLiteral(" filter_log_state_lost ") + QString::number(DOCUMENTS),
+                                  60000),
+              0);
+    // Entries go on as before.
+    Batch const batch(20, SOURCE_A);
+    batch.queue(*mInfo);
+    ASSERT_TRUE(delivered(batch, QStringLiteral("Repository"), lineCount(batch)))
+        << batch.unacked() << " unacknowledged";
+}
+
 TEST(DispatcherBandwidth, ScheduledBandwidthBecomesBytesPerSecond)
 {
     struct Case
