@@ -75,7 +75,7 @@ QByteArray const Msg::mqNullAuthorization;
 void Msg::initialize()
 {
     mpoInvalid = new Data{MsgAddress(), MsgAddress(), QString(), XmlList(), eMsgDoNotCompress, QByteArray(),
-                          QString(), boost::shared_ptr<Buffer>()};
+                          QString(), boost::shared_ptr<Buffer>(), false, false, QByteArray()};
 }
 
 Msg::DataPointer Msg::invalid()
@@ -101,7 +101,7 @@ Msg::Msg(MsgAddress const& source, MsgAddress const& destination, QString const&
          MsgCompression compression, QByteArray const& authorization)
     : meLastError(eMsgResultOk),
       mpoData(new Data{source, destination, name, body, compression, authorization, QString(),
-                       boost::shared_ptr<Buffer>()})
+                       boost::shared_ptr<Buffer>(), false, false, QByteArray()})
 {
 }
 

@@ -27,6 +27,7 @@
 //   --profile    records each program of the suite with `perf record` during
 //                the first copy and the change, into DIR
 
+#include "replication/repository/benchmarks/benchtools.h"
 #include "test/support/hubnode.h"
 
 #include "baselibrary/xmllist.h"
@@ -88,37 +89,9 @@ void say(char const* format, QByteArray const& text)
 
 // ---- The tree ---------------------------------------------------------------
 
-std::uint32_t nextRandom(std::uint32_t& state)
-{
-    state = state * 1664525u + 1013904223u;
-    return state;
-}
-
-QByteArray randomBytes(std::uint32_t seed, int size)
-{
-    QByteArray bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 7;
-    for (int i = 0; i + 4 <= size; i += 4) {
-        std::uint32_t const value = nextRandom(state);
-        std::memcpy(bytes.data() + i, &value, 4);
-    }
-    for (int i = size & ~3; i < size; ++i)
-        bytes[i] = static_cast<char>(nextRandom(state) >> 24);
-    return bytes;
-}
-
-QByteArray textBytes(std::uint32_t seed, int size)
-{
-    static char const* const WORDS[] = {"store ", "snapshot ", "the ", "of ", "block ", "record ", "and ",
-                                        "stream ", "file ", "directory ", "a ", "copy\n", "data ", "source "};
-    QByteArray bytes;
-    bytes.reserve(size);
-    std::uint32_t state = seed + 11;
-    while (bytes.size() < size)
-        bytes.append(WORDS[(nextRandom(state) >> 16) % (sizeof WORDS / sizeof WORDS[0])]);
-    bytes.truncate(size);
-    return bytes;
-}
+using BenchTools::nextRandom;
+using BenchTools::randomBytes;
+using BenchTools::textBytes;
 
 QByteArray content(std::uint32_t seed, int size)
 {

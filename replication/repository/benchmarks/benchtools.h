@@ -1,11 +1,16 @@
 #ifndef REPLICATION_REPOSITORY_BENCHMARKS_BENCHTOOLS_H
 #define REPLICATION_REPOSITORY_BENCHMARKS_BENCHTOOLS_H
 
-// What the repository's benchmarks share: their clock and how they read a
-// count from the command line.
+// What the benchmarks share: their clock, how they read a count from the
+// command line, and the generated file contents of their trees (the same
+// seed gives the same bytes in every run).
+
+#include <QByteArray>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace BenchTools {
 
@@ -22,6 +27,41 @@ inline unsigned long long count(char const* text)
     char* end = nullptr;
     unsigned long long const value = std::strtoull(text, &end, 10);
     return end != text && *end == '\0' && text[0] != '-' ? value : 0;
+}
+
+// A linear congruential step: cheap, and the same sequence everywhere.
+inline std::uint32_t nextRandom(std::uint32_t& state)
+{
+    state = state * 1664525u + 1013904223u;
+    return state;
+}
+
+// Bytes that do not compress.
+inline QByteArray randomBytes(std::uint32_t seed, int size)
+{
+    QByteArray bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 7;
+    for (int i = 0; i + 4 <= size; i += 4) {
+        std::uint32_t const value = nextRandom(state);
+        std::memcpy(bytes.data() + i, &value, 4);
+    }
+    for (int i = size & ~3; i < size; ++i)
+        bytes[i] = static_cast<char>(nextRandom(state) >> 24);
+    return bytes;
+}
+
+// Words, which compress well.
+inline QByteArray textBytes(std::uint32_t seed, int size)
+{
+    static char const* const WORDS[] = {"store ", "snapshot ", "the ", "of ", "block ", "record ", "and ",
+                                        "stream ", "file ", "directory ", "a ", "copy\n", "data ", "source "};
+    QByteArray bytes;
+    bytes.reserve(size);
+    std::uint32_t state = seed + 11;
+    while (bytes.size() < size)
+        bytes.append(WORDS[(nextRandom(state) >> 16) % (sizeof WORDS / sizeof WORDS[0])]);
+    bytes.truncate(size);
+    return bytes;
 }
 
 } // namespace BenchTools

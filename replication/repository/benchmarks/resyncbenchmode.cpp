@@ -52,17 +52,12 @@ namespace {
 
 using BenchTools::Clock;
 using BenchTools::count;
+using BenchTools::nextRandom;
 using BenchTools::seconds;
 
 char const USAGE[] = "Usage: storeingest_bench --resync [megabytes] [directory]\n";
 
 QString const LARGE = QStringLiteral("large.bin");
-
-std::uint32_t nextRandom(std::uint32_t& state)
-{
-    state = state * 1664525u + 1013904223u;
-    return state;
-}
 
 bool writeFile(QString const& name, QByteArray const& bytes)
 {

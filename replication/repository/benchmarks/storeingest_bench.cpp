@@ -66,6 +66,9 @@ namespace {
 using BenchTools::Clock;
 using BenchTools::seconds;
 using BenchTools::count;
+using BenchTools::nextRandom;
+using BenchTools::randomBytes;
+using BenchTools::textBytes;
 
 char const USAGE[] = "Usage: storeingest_bench [megabytes] [directory]\n"
                      "       storeingest_bench --resync [megabytes] [directory]\n";
@@ -76,38 +79,6 @@ constexpr std::uint32_t OVERWRITE_IF = 5;
 constexpr int WRITE_SIZE = 128 * 1024;
 
 // ---- The tree ---------------------------------------------------------------
-
-std::uint32_t nextRandom(std::uint32_t& state)
-{
-    state = state * 1664525u + 1013904223u;
-    return state;
-}
-
-QByteArray randomBytes(std::uint32_t seed, int size)
-{
-    QByteArray bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 7;
-    for (int i = 0; i + 4 <= size; i += 4) {
-        std::uint32_t const value = nextRandom(state);
-        std::memcpy(bytes.data() + i, &value, 4);
-    }
-    for (int i = size & ~3; i < size; ++i)
-        bytes[i] = static_cast<char>(nextRandom(state) >> 24);
-    return bytes;
-}
-
-QByteArray textBytes(std::uint32_t seed, int size)
-{
-    static char const* const WORDS[] = {"store ", "snapshot ", "the ", "of ", "block ", "record ", "and ",
-                                        "stream ", "file ", "directory ", "a ", "copy\n", "data ", "source "};
-    QByteArray bytes;
-    bytes.reserve(size);
-    std::uint32_t state = seed + 11;
-    while (bytes.size() < size)
-        bytes.append(WORDS[(nextRandom(state) >> 16) % (sizeof WORDS / sizeof WORDS[0])]);
-    bytes.truncate(size);
-    return bytes;
-}
 
 bool writeFile(QString const& path, QByteArray const& bytes)
 {
