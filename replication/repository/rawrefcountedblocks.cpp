@@ -410,6 +410,15 @@ bool RawRefCountedBlocks::freeBlock(std::uint64_t block)
     return last;
 }
 
+bool RawRefCountedBlocks::giveBack(std::uint64_t position)
+{
+    std::lock_guard<std::mutex> guard(moLock);
+    if (position == 0 || position >= mulBlocks || !moFreeList.put(position))
+        return false;
+    changed();
+    return true;
+}
+
 bool RawRefCountedBlocks::increment(unsigned& count, std::uint64_t block)
 {
     std::lock_guard<std::mutex> guard(moLock);

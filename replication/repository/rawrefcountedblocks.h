@@ -72,6 +72,9 @@ public:
     std::uint64_t newBlock();
     // Drops one reference; true when it was the last and the block is free.
     bool freeBlock(std::uint64_t block);
+    // Lists as free a position that has no count and is not on the free
+    // list (one a check found so after an unclean stop).
+    bool giveBack(std::uint64_t position);
     bool increment(unsigned& count, std::uint64_t block);
     bool count(unsigned& count, std::uint64_t block);
     bool unique(std::uint64_t block);

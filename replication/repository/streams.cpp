@@ -403,6 +403,10 @@ int Streams::reclaimLeaks(QStringList const& storeDirectories)
     int reclaimed = 0;
     {
         Operation operation(*this);
+        // Blocks the data file grew by before a kill, not yet listed as
+        // free by a checkpoint, go on the free list.
+        for (std::uint64_t const position : report.mtDataUnlisted)
+            reclaimed += mpoData->giveBack(position) ? 1 : 0;
         for (StreamsCheck::ExcessS const& excess : report.mtDataExcess) {
             for (std::uint32_t i = 0; i < excess.muiExcess; ++i)
                 mpoData->freeBlock(excess.mulBlock);

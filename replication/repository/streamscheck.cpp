@@ -251,7 +251,8 @@ private:
     void walk(std::uint64_t entry, unsigned height, QString const& owner);
     void compare(QString const& what, std::unordered_map<std::uint64_t, std::uint64_t> const& references,
                  std::unordered_map<std::uint64_t, CountS> const& counts, std::vector<std::uint64_t> const& free,
-                 std::uint64_t mask, std::uint64_t total, std::vector<StreamsCheck::ExcessS>& excess);
+                 std::uint64_t mask, std::uint64_t total, std::vector<StreamsCheck::ExcessS>& excess,
+                 std::vector<std::uint64_t>* unlisted = nullptr);
     bool readQueue();
     void checkKeys(std::vector<QByteArray> const& indexedNodes, char const* header);
     void walkTree(std::uint64_t number, unsigned depth, std::vector<QByteArray>& keys,
@@ -394,7 +395,7 @@ void Checker::walk(std::uint64_t entry, unsigned height, QString const& owner)
 void Checker::compare(QString const& what, std::unordered_map<std::uint64_t, std::uint64_t> const& references,
                       std::unordered_map<std::uint64_t, CountS> const& counts,
                       std::vector<std::uint64_t> const& free, std::uint64_t mask, std::uint64_t total,
-                      std::vector<StreamsCheck::ExcessS>& excess)
+                      std::vector<StreamsCheck::ExcessS>& excess, std::vector<std::uint64_t>* unlisted)
 {
     std::unordered_set<std::uint64_t> freePositions;
     for (std::uint64_t const value : free) {
@@ -436,8 +437,11 @@ void Checker::compare(QString const& what, std::unordered_map<std::uint64_t, std
         }
     }
     for (std::uint64_t position = 1; position < total; ++position) {
-        if (counts.count(position) == 0 && freePositions.count(position) == 0)
+        if (counts.count(position) == 0 && freePositions.count(position) == 0) {
             ++unaccounted;
+            if (unlisted != nullptr && referenced.count(position) == 0)
+                unlisted->push_back(position);
+        }
     }
     if (unaccounted != 0)
         leak(QStringLiteral("%1 %2 blocks are neither free nor counted").arg(unaccounted).arg(what));
@@ -773,7 +777,7 @@ bool Checker::run()
             ++mtReport.mulSharedDataBlocks;
     mtReport.mulIndirectBlocks = indirectCounts.size();
     compare(QStringLiteral("data"), mtDataRefs, dataCounts, dataFreeList, data.mulMask, data.mulTotal,
-            mtReport.mtDataExcess);
+            mtReport.mtDataExcess, &mtReport.mtDataUnlisted);
     compare(QStringLiteral("indirect"), mtIndirectRefs, indirectCounts, indirectFreeList, mtIndirect.mulMask,
             mtIndirect.mulTotal, mtReport.mtIndirectExcess);
     checkKeys(indexed, header);

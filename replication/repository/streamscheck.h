@@ -69,6 +69,10 @@ public:
         // it): the stream id in mulBlock and the users above the records.
         // Found only when every store's records were read whole.
         std::vector<ExcessS> mtUserExcess;
+        // Positions of the data file that are neither free nor counted (a
+        // kill between the file's growth and the checkpoint that lists the
+        // new blocks as free).
+        std::vector<std::uint64_t> mtDataUnlisted;
         bool ok() const { return mtProblems.isEmpty(); }
     };
 

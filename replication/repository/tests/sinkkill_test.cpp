@@ -277,6 +277,17 @@ protected:
             qputenv("TMPDIR", gsTemporary);
     }
 
+    // QUARN_TEST_KEEP keeps the store and its trace for a look after the
+    // test.
+    void SetUp() override
+    {
+        RepositorySinkTest::SetUp();
+        if (qEnvironmentVariableIsSet("QUARN_TEST_KEEP") && qgetenv(CHILD_MODE).isEmpty()) {
+            moDirectory.setAutoRemove(false);
+            std::fprintf(stderr, "test home kept in %s\n", qPrintable(moDirectory.path()));
+        }
+    }
+
     static inline QByteArray gsTemporary;
     static constexpr char const* SHARED[] = {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_REPOSITORY",
                                              "QUARN_CATALOG_STORE"};

@@ -222,3 +222,58 @@ TEST_F(StoreCheckTest, AStreamNoRecordNamesIsGivenBackAfterAnUncleanStop)
 }
 
 } // namespace
+
+namespace {
+
+// A kill after the data file grew and before a checkpoint listed the new
+// blocks as free leaves them neither free nor counted. The next opening
+// after such a stop lists them as free.
+TEST_F(StoreCheckTest, BlocksTheDataFileGrewByBeforeAKillAreGivenBack)
+{
+    ASSERT_TRUE(mpoShared->flush());
+    // No checkpoint but those asked for: the files copied below are what a
+    // kill leaves right after the data file grew.
+    mpoShared->freeze(true);
+    {
+        std::uint64_t const stream = mpoShared->newStream();
+        ASSERT_NE(stream, 0u);
+        std::shared_ptr<StreamHandle> handle = mpoShared->handle(stream, false);
+        ASSERT_TRUE(handle);
+        QByteArray bytes;
+        for (int block = 0; block < 300; ++block)
+            bytes.append(QByteArray(4096, char('a' + block % 26)).replace(0, 4, QByteArray::number(block + 1000)));
+        ASSERT_TRUE(handle->write(0, bytes.constData(), static_cast<unsigned>(bytes.size()), false));
+    }
+    QString const killed = QDir(moDirectory.path()).filePath(QStringLiteral("killed"));
+    for (QString const& from : {msStreams, msData}) {
+        QDir const source(from);
+        QDir const target(QDir(killed).filePath(source.dirName()));
+        ASSERT_TRUE(QDir().mkpath(target.path()));
+        for (QString const& name : source.entryList(QDir::Files))
+            ASSERT_TRUE(QFile::copy(source.filePath(name), target.filePath(name))) << name.toStdString();
+    }
+    mpoShared->freeze(false);
+    closeAll();
+    for (QString const& from : {msStreams, msData}) {
+        ASSERT_TRUE(QDir(from).removeRecursively());
+        ASSERT_TRUE(QDir().rename(QDir(killed).filePath(QDir(from).dirName()), from));
+    }
+
+    StreamsCheck::ReportS const left = checkStores();
+    ASSERT_TRUE(left.ok()) << describe(left).toStdString();
+    ASSERT_FALSE(left.mtDataUnlisted.empty()) << describe(left).toStdString();
+    EXPECT_TRUE(describe(left).contains(QStringLiteral("data blocks are neither free nor counted")))
+        << describe(left).toStdString();
+
+    openStreams();
+    ASSERT_TRUE(mpoShared->leftOpen());
+    EXPECT_GE(mpoShared->reclaimLeaks({msStore}), static_cast<int>(left.mtDataUnlisted.size()));
+    StreamsTest::settle(*mpoShared);
+    closeAll();
+    StreamsCheck::ReportS const after = checkStores();
+    EXPECT_TRUE(after.ok()) << describe(after).toStdString();
+    EXPECT_TRUE(after.mtLeaks.isEmpty()) << describe(after).toStdString();
+    EXPECT_TRUE(after.mtDataUnlisted.empty());
+}
+
+} // namespace
