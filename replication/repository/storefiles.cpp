@@ -145,7 +145,11 @@ private:
             REPOSITORY_TRACE(TraceAlways, << "Index repair: entry" << name << "of directory" << Quarn::hex
                                           << mulDirectory << "at" << position << "names no node" << Quarn::hex
                                           << fileId << "and is dropped");
-            if (keyed && key.position() == position && !moIndex.remove(key))
+            // The key goes with the entry; so does a key of the name that
+            // points where no entry of it is (a create cut short by the kill
+            // whose page never reached the disk), or the name would stay
+            // listed with nothing behind it.
+            if (keyed && (key.position() == position || !holds(key, page, position)) && !moIndex.remove(key))
                 REPOSITORY_TRACE(TraceAlways, << "Index repair: failed to remove" << key);
             return false;
         }

@@ -6,6 +6,7 @@
 
 #include "replication/repository/activehandle.h"
 #include "replication/repository/directorycheck.h"
+#include "replication/repository/directorypages.h"
 #include "replication/repository/dirkey.h"
 #include "replication/repository/sinkhandle.h"
 #include "replication/repository/storestate.h"
@@ -268,6 +269,21 @@ void dropKeys(QString const& storeDirectory, QList<QPair<std::uint64_t, QString>
     ASSERT_TRUE(index.close());
 }
 
+// Points the key of a name at another entry position and file id, as the
+// key of a create whose page never reached the disk is left.
+void moveKey(QString const& storeDirectory, std::uint64_t directory, QString const& name, std::uint64_t position,
+             std::uint64_t fileId)
+{
+    Quarn::BPlusTree index;
+    ASSERT_TRUE(index.open(QDir(storeDirectory).filePath(Store::TREE)));
+    DirKey key(directory, name, 0);
+    ASSERT_TRUE(index.find(key)) << name.toStdString();
+    key.setPosition(position);
+    key.setFileId(fileId);
+    ASSERT_TRUE(index.update(key)) << name.toStdString();
+    ASSERT_TRUE(index.close());
+}
+
 // The control block's in-use mark, as a process that never closed the store
 // leaves it.
 void markInUse(QString const& storeDirectory)
@@ -357,6 +373,43 @@ TEST_F(StoreRestart, EntriesAKillLeftWithoutTheirKeysAreKeyedAgainOnTheNextOpen)
         ASSERT_TRUE(replayed);
         EXPECT_EQ(replayed->fileId(), a);
         EXPECT_EQ(keyOf(*store, root, QStringLiteral("a")).fileId(), a);
+        store->uncleanStopTaken();
+    }
+    closeAll();
+    QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
+// A file deleted and made again in a batch the kill cut short leaves, on the
+// page, the old entry naming a node no longer there and, in the index, the
+// new key pointing where its entry never got: both go when the store opens,
+// so that the name is not listed with nothing behind it.
+TEST_F(StoreRestart, AKeyLeftPointingWhereNoEntryIsGoesWithTheDeadEntryOfItsName)
+{
+    std::uint64_t const storeId = 0xC5;
+    std::uint64_t root = 0;
+    std::uint64_t kept = 0;
+    {
+        Store::Pointer store = Store::create(storeId, stream(), true);
+        ASSERT_TRUE(store);
+        root = store->rootId();
+        std::shared_ptr<ActiveHandle> other = create(*store, root, QStringLiteral("kept"), FILE_TYPE);
+        ASSERT_TRUE(other);
+        kept = other->fileId();
+        ASSERT_TRUE(create(*store, root, QStringLiteral("again"), FILE_TYPE));
+        ASSERT_TRUE(store->nodePointer().freeId(keyOf(*store, root, QStringLiteral("again")).fileId()));
+    }
+    closeAll();
+    QString const storeDirectory = Store::directory(storeId);
+    moveKey(storeDirectory, root, QStringLiteral("again"), 64 * DirectoryPages::PAGE_SIZE, 0x7777);
+    markInUse(storeDirectory);
+    openStreams();
+    {
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        DirKey again(root, QStringLiteral("again"), 0);
+        EXPECT_FALSE(store->findKey(again));
+        EXPECT_EQ(keyOf(*store, root, QStringLiteral("kept")).fileId(), kept);
         store->uncleanStopTaken();
     }
     closeAll();
