@@ -780,12 +780,11 @@ private:
 // tree reaches the store, nothing acknowledged before is lost, and the check
 // finds no fault.
 //
-// Not run by default yet: when the store's node file is what cannot grow, the
-// create of a file fails on its own ("Failed to get a new node") without
-// failing the entry as one that cannot be kept, so no full disk is logged and
-// the files created then do not reach the store after the restart. A failure
-// of a checkpoint (the data file or a journal that cannot grow) takes the
-// path the test expects.
+// Not run by default yet: the repository now logs the full disk and stops
+// acknowledging (a node it cannot allocate fails the entry as a failed
+// checkpoint does), but after the restart the files written while the folder
+// was full are in the store by name with other contents and times than in
+// the tree.
 TEST_F(ProtectedDemoTest, DISABLED_AFullRepositoryFolderStopsTheAcknowledgementsAndLosesNothing)
 {
     if (::geteuid() != 0)

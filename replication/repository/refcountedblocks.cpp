@@ -120,8 +120,10 @@ void* RefCountedBlocks::newBlock(std::uint64_t& number)
     BlocksJournal::Batch batch(mpoJournal->mpoJournal);
     number = 0;
     void* block = moBlocks.newBlock(number);
-    if (block == nullptr)
+    if (block == nullptr) {
+        mulNewFailures.fetch_add(1);
         return nullptr;
+    }
     if (!moRefs.newId(number)) {
         STREAMS_ASSERT_FAILED("bValidRefCountedBlock");
         moBlocks.freeBlock(block);

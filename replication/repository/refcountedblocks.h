@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ public:
 
     // A new zero-filled block with count 1, and its number.
     void* newBlock(std::uint64_t& number);
+    // New blocks that could not be had (the file could not grow).
+    std::uint64_t newFailures() const { return mulNewFailures.load(); }
     void* getBlock(std::uint64_t number);
     bool returnBlock(void* block, bool dirty);
     // Drops one reference of a held block and gives up the hold; true when it
@@ -88,6 +91,7 @@ private:
     Quarn::ReferenceCount moRefs;
     unsigned muiBlockSize;
     std::uint64_t mulMask;
+    std::atomic<std::uint64_t> mulNewFailures{0};
 };
 
 #endif

@@ -61,6 +61,7 @@ Sink::Sink(boost::shared_ptr<Manager> const& owner, MsgAddress const& acknowledg
 {
     if (Streams* const streams = streamStore(owner, store))
         mulWriteFailures = streams->dataWriteFailures();
+    mulAllocationFailures = allocationFailures();
 }
 
 Sink::~Sink() = default;
@@ -327,8 +328,8 @@ bool Sink::makeDurable()
     if (mbCannotKeep)
         return false;
     Streams* const streams = streamStore(mpoOwner, mpoStore);
-    if (streams != nullptr && streams->dataWriteFailures() == mulWriteFailures && streams->checkpoint() &&
-        mpoStore->flush())
+    if (streams != nullptr && streams->dataWriteFailures() == mulWriteFailures &&
+        allocationFailures() == mulAllocationFailures && streams->checkpoint() && mpoStore->flush())
         return true;
     mbCannotKeep = true;
     mpoStore->markUnclean();
@@ -337,6 +338,14 @@ bool Sink::makeDurable()
                {msTargetDisplay});
     logResyncRequired(QStringLiteral("The store could not write its changes to disk"), true, eLogLevelFailure);
     return false;
+}
+
+std::uint64_t Sink::allocationFailures() const
+{
+    if (!mpoStore)
+        return 0;
+    Streams* const streams = streamStore(mpoOwner, mpoStore);
+    return mpoStore->nodeFailures() + (streams != nullptr ? streams->allocationFailures() : 0);
 }
 
 void Sink::sendAck(std::uint64_t sequence) { acknowledge(ACK_LOG, sequence); }

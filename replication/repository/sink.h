@@ -192,11 +192,16 @@ private:
     // The store was found not stopped cleanly; the first load asks for a
     // resynchronisation.
     bool mbUncleanStop;
+    // What the store and its stream store failed to allocate so far.
+    std::uint64_t allocationFailures() const;
     // The store could not write out its changes in this run.
     bool mbCannotKeep = false;
     // The stream store's failed data writes when the sink was made: one more
     // means data the sink applied is not in the store.
     std::uint64_t mulWriteFailures = 0;
+    // Likewise the nodes, stream nodes and indirect blocks the store and its
+    // stream store could not allocate.
+    std::uint64_t mulAllocationFailures = 0;
 };
 
 #endif

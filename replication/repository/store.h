@@ -240,6 +240,10 @@ public:
     // it stays marked as not stopped cleanly, so that the next open asks for
     // a resynchronisation.
     void markUnclean();
+    // Node records that could not be allocated since the store was opened
+    // (the node file could not grow): a change the store was asked to take
+    // and did not.
+    std::uint64_t nodeFailures() const { return mulNodeFailures.load(); }
     // Writes out the node records and node pointers still held in memory;
     // false when they could not be written, or the directory index could
     // not write its changes.
@@ -726,6 +730,7 @@ private:
     ControlS moControl;
     bool mbUpgraded;
     std::atomic<bool> mbUncleanStop;
+    std::atomic<std::uint64_t> mulNodeFailures{0};
     bool mbStateLoaded;
     std::atomic<bool> mbStop;
     std::uint32_t muiTimeStamp;

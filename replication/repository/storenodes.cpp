@@ -164,6 +164,7 @@ char* Store::newNode()
     std::uint64_t number = 0;
     char* record = static_cast<char*>(moFiles.newBlock(number));
     if (record == nullptr) {
+        mulNodeFailures.fetch_add(1);
         REPOSITORY_TRACE(TraceAlways, << "Failed to get a new node");
         return nullptr;
     }

@@ -813,6 +813,7 @@ std::uint64_t Streams::newStream()
     std::uint64_t id = 0;
     char* node = static_cast<char*>(moNodes.newBlock(id));
     if (node == nullptr) {
+        mulAllocationFailures.fetch_add(1);
         STREAMS_TRACE(TraceAlways, << "Failed to get a stream node");
         return 0;
     }
@@ -909,6 +910,7 @@ std::shared_ptr<StreamHandle> Streams::copyStream(char* sourceNode, bool keepSou
             node = static_cast<char*>(moNodes.newBlock(id));
         }
         if (node == nullptr) {
+            mulAllocationFailures.fetch_add(1);
             STREAMS_TRACE(TraceAlways, << "Failed to get a stream node for a copy");
             return {};
         }

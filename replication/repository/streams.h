@@ -259,6 +259,12 @@ public:
     // Block writes and growths of the data file that failed since it was
     // opened (a full disk): data a caller was told could not be written.
     std::uint64_t dataWriteFailures() const { return mpoData ? mpoData->writeFailures() : 0; }
+    // Stream nodes and indirect blocks that could not be allocated since the
+    // store was opened (their files could not grow).
+    std::uint64_t allocationFailures() const
+    {
+        return mulAllocationFailures.load() + (mpoIndirect ? mpoIndirect->newFailures() : 0);
+    }
     // Whether the files were left open by a run that did not close them.
     bool leftOpen() const { return mbLeftOpen.load(); }
     // After a stop that was not clean, before any store is opened: recounts
@@ -368,6 +374,7 @@ private:
     // list and the clean-up mark.
     std::mutex moNodeLock;
     Quarn::Blocks moNodes;
+    std::atomic<std::uint64_t> mulAllocationFailures{0};
     char* mpcHeader;
     std::vector<std::uint64_t> mtPendingDeletes;
     std::set<std::uint64_t> mtKeep;

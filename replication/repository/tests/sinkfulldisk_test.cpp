@@ -161,3 +161,91 @@ TEST_F(SinkFullDiskTest, AFullDiskStopsTheAcknowledgementsAndLosesNothingAcknowl
     EXPECT_TRUE(report.mtDataExcess.empty() && report.mtIndirectExcess.empty())
         << report.mtLeaks.mid(0, 10).join(QLatin1Char('\n')).toStdString();
 }
+
+// Only files too small to need a data block are created once the file system
+// is full, so that what cannot grow is the file of the store's nodes: the
+// creates that fail for it are not acknowledged, the store asks for a
+// resynchronisation, and every file acknowledged before is there once space
+// is back.
+TEST_F(SinkFullDiskTest, ANodeFileThatCannotGrowStopsTheAcknowledgements)
+{
+    ASSERT_TRUE(moDirectory.path().startsWith(QString::fromLocal8Bit(gsMount))) << "the store is on the small file system";
+    auto small = [](int index) { return QByteArray("small file ") + QByteArray::number(index); };
+    constexpr int CREATES = 20000;
+    std::map<int, std::uint64_t> closedBy;
+    std::uint64_t acknowledged = 0;
+    int whole = 0;
+    int stalled = 0;
+    QString const filler = QString::fromLocal8Bit(gsMount) + QStringLiteral("/filler");
+    {
+        Store::Pointer store = makeStore(true, STORE);
+        ASSERT_TRUE(store);
+        std::unique_ptr<Probe> sink =
+            makeSink<RepositoryWindows>(store, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
+        ASSERT_TRUE(sink->take(mNumber(R::createWin(1, "/data/t", false, CREATE, true))));
+        ASSERT_TRUE(sink->take(mNumber(R::close(1))));
+        ASSERT_TRUE(sink->settle());
+        ASSERT_EQ(sink->ackSequence(), mNumber.last());
+        acknowledged = sink->ackSequence();
+
+        // Nothing is left on the file system.
+        {
+            QFile fill(filler);
+            ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+            QByteArray const chunk(64 * 1024, 'f');
+            while (fill.write(chunk) == chunk.size() && fill.flush()) {
+            }
+            // The last partial page too.
+            while (fill.write("f", 1) == 1 && fill.flush()) {
+            }
+        }
+
+        for (int i = 0; i < CREATES; ++i) {
+            std::uint32_t const handle = 10 + std::uint32_t(i);
+            QByteArray const path = "/data/t/s" + QByteArray::number(i);
+            sink->take(mNumber(R::createWin(handle, path, false, CREATE)));
+            sink->take(mNumber(R::write(handle, 0, small(i))));
+            sink->take(mNumber(R::close(handle)));
+            closedBy[i] = mNumber.last();
+            sink->settle();
+            if (sink->ackSequence() >= mNumber.last()) {
+                acknowledged = sink->ackSequence();
+                ++whole;
+            } else if (++stalled > 10) {
+                break;
+            }
+        }
+        std::printf("%d small files acknowledged on the full file system\n", whole);
+        EXPECT_LT(whole, CREATES) << "the file system never filled";
+        EXPECT_EQ(sink->ackSequence(), acknowledged) << "nothing is acknowledged once the store cannot keep it";
+        EXPECT_NE(sink->stateFile().flags() & StateFile::RESYNC_REQUIRED, 0u);
+        EXPECT_TRUE(store->stoppedUncleanly());
+        EXPECT_TRUE(lastLog().contains(QStringLiteral("could not write its changes to disk")) ||
+                    lastLog().contains(QStringLiteral("resynchroni")))
+            << lastLog().toStdString();
+    }
+    closeAll();
+
+    ASSERT_TRUE(QFile::remove(filler));
+    ASSERT_TRUE(grow()) << std::strerror(errno);
+    openStreams();
+    EXPECT_GE(Store::reclaimLeakedBlocks(), 0);
+    {
+        Store::Pointer const again = Store::open(STORE, Store::NotForDeletion);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->stoppedUncleanly());
+        int missing = 0;
+        for (auto const& [index, sequence] : closedBy) {
+            if (sequence > acknowledged)
+                continue;
+            QByteArray const held = contents(*again, QStringLiteral("t/s%1").arg(index));
+            if (held != small(index) && ++missing <= 5)
+                ADD_FAILURE() << "acknowledged file " << index << " holds " << (held.isNull() ? "nothing" : held.constData());
+        }
+        EXPECT_EQ(missing, 0) << "acknowledged files lost";
+    }
+    closeAll();
+    StreamsCheck::ReportS report;
+    ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report));
+    EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+}
