@@ -121,7 +121,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(mHub.start(true));
-        ASSERT_TRUE(mLogKeeper.start());
+        ASSERT_TRUE(mLogKeeper.start()) << mLogKeeper.failure();
         ASSERT_TRUE(mCatalogStore.start(QStringLiteral(QUARN_CATALOGSTORE_HELPER)));
         ASSERT_TRUE(mCatalogStore.waitForLine(QStringLiteral("ready")));
     }

@@ -150,7 +150,7 @@ TEST(RepositoryProgramTest, StartOfDayServiceWaitsForTheCatalogStoreAndThenAnswe
     Hub hub;
     ASSERT_TRUE(hub.start(true, {ServiceS{REPOSITORY, REPOSITORY_PROGRAM, 1}}));
     LogKeeper logKeeper;
-    ASSERT_TRUE(logKeeper.start());
+    ASSERT_TRUE(logKeeper.start()) << logKeeper.failure();
     Program catalogStore;
     ASSERT_TRUE(asNodeManager([&] {
         NodeManager node;
@@ -275,7 +275,7 @@ TEST(RepositoryProgramTest, EmptyRepositoryPathEndsIt)
     Hub hub;
     ASSERT_TRUE(hub.start(false));
     LogKeeper logKeeper;
-    ASSERT_TRUE(logKeeper.start());
+    ASSERT_TRUE(logKeeper.start()) << logKeeper.failure();
     ASSERT_TRUE(asNodeManager([&] {
         NodeManager node;
         node.install();
@@ -299,7 +299,7 @@ TEST(RepositoryProgramTest, RunsWithTheNodeManagerAtStartOfDay)
     ASSERT_TRUE(hub.start(true, {ServiceS{NODE_WARDEN, QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1},
                                  ServiceS{REPOSITORY, REPOSITORY_PROGRAM, 2}}));
     LogKeeper logKeeper;
-    ASSERT_TRUE(logKeeper.start());
+    ASSERT_TRUE(logKeeper.start()) << logKeeper.failure();
     Program catalogStore;
     ASSERT_TRUE(catalogStore.start(CATALOGSTORE_HELPER));
     ASSERT_TRUE(catalogStore.waitForLine(QStringLiteral("ready")));

@@ -63,7 +63,7 @@ protected:
         mbActive = true;
         installHooks();
         ASSERT_TRUE(mHub.start(true));
-        ASSERT_TRUE(mLogKeeper.start());
+        ASSERT_TRUE(mLogKeeper.start()) << mLogKeeper.failure();
         ASSERT_TRUE(mCatalogStore.start(QStringLiteral(QUARN_CATALOGSTORE_HELPER)));
         ASSERT_TRUE(mCatalogStore.waitForLine(QStringLiteral("ready")));
     }

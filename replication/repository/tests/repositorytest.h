@@ -425,9 +425,9 @@ class LogKeeper {
 public:
     ~LogKeeper() { join(); }
 
-    // Returns once the log keeper's context is attached; a failure names
-    // why the context could not be made.
-    ::testing::AssertionResult start()
+    // Returns once the log keeper's context is attached; after a failure,
+    // failure() names why the context could not be made.
+    bool start()
     {
         std::promise<bool> attached;
         std::future<bool> done = attached.get_future();
@@ -472,10 +472,14 @@ public:
             }
         });
         if (done.get())
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the log keeper's context was not attached (cause " << cause << " "
-                                             << detail.toStdString() << ")";
+            return true;
+        msFailure = QStringLiteral("the log keeper's context was not attached (cause %1 %2)")
+                        .arg(static_cast<int>(cause))
+                        .arg(detail);
+        return false;
     }
+
+    std::string failure() const { return msFailure.toStdString(); }
 
     void join()
     {
@@ -550,6 +554,7 @@ private:
     }
 
     std::thread mThread;
+    QString msFailure;
     std::atomic<bool> mbStop{false};
     std::mutex mMutex;
     std::condition_variable mChanged;

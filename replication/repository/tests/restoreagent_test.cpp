@@ -379,7 +379,7 @@ protected:
             return true;
         }();
         ASSERT_TRUE(firstContextEnded);
-        ASSERT_TRUE(mLogKeeper.start());
+        ASSERT_TRUE(mLogKeeper.start()) << mLogKeeper.failure();
         ASSERT_TRUE(mCatalogStore.start(QStringLiteral(QUARN_CATALOGSTORE_HELPER)));
         ASSERT_TRUE(mCatalogStore.waitForLine(QStringLiteral("ready")));
         makeStores();
