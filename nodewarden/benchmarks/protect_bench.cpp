@@ -57,7 +57,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using BenchTools::Clock;
+using BenchTools::seconds;
 
 char const USAGE[] =
     "Usage: protect_bench [--size MB] [--directory DIR] [--build DIR] [--profile DIR]\n";
@@ -65,11 +66,6 @@ char const USAGE[] =
 int const SUITE_WAIT_MS = 420000;
 // Each rise of the store's count of names gives the wait this much more.
 int const STORE_WAIT_MS = 300000;
-
-double seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
 
 double mb(unsigned long long bytes)
 {
@@ -92,6 +88,8 @@ void say(char const* format, QByteArray const& text)
 using BenchTools::nextRandom;
 using BenchTools::randomBytes;
 using BenchTools::textBytes;
+using BenchTools::RunS;
+using BenchTools::runProgram;
 
 QByteArray content(std::uint32_t seed, int size)
 {
@@ -231,33 +229,6 @@ SizeS sizeOf(QString const& directory, QString const& leaveOut = QString())
 }
 
 // ---- Peers ------------------------------------------------------------------
-
-struct RunS {
-    bool mbOk = false;
-    double mdSeconds = 0;
-};
-
-RunS runProgram(QString const& program, QStringList const& arguments, QString const& directory,
-                QProcessEnvironment const& environment)
-{
-    QProcess process;
-    process.setWorkingDirectory(directory);
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    Clock::time_point const start = Clock::now();
-    process.start(program, arguments);
-    RunS run;
-    if (!process.waitForStarted(-1) || !process.waitForFinished(-1)) {
-        std::fprintf(stderr, "%s did not run\n", program.toLocal8Bit().constData());
-        return run;
-    }
-    run.mdSeconds = seconds(start);
-    run.mbOk = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (!run.mbOk)
-        std::fprintf(stderr, "%s %s failed: %s\n", program.toLocal8Bit().constData(),
-                     arguments.join(QLatin1Char(' ')).toLocal8Bit().constData(), process.readAll().constData());
-    return run;
-}
 
 struct PeerS {
     char const* mpcName = "";

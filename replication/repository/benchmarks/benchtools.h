@@ -2,13 +2,18 @@
 #define REPLICATION_REPOSITORY_BENCHMARKS_BENCHTOOLS_H
 
 // What the benchmarks share: their clock, how they read a count from the
-// command line, and the generated file contents of their trees (the same
-// seed gives the same bytes in every run).
+// command line, the generated file contents of their trees (the same seed
+// gives the same bytes in every run), and a timed run of a peer program.
 
 #include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +67,35 @@ inline QByteArray textBytes(std::uint32_t seed, int size)
         bytes.append(WORDS[(nextRandom(state) >> 16) % (sizeof WORDS / sizeof WORDS[0])]);
     bytes.truncate(size);
     return bytes;
+}
+
+// One run of a program to its end: whether it ended well, and how long it
+// took. A failed run prints what the program said.
+struct RunS {
+    bool mbOk = false;
+    double mdSeconds = 0;
+};
+
+inline RunS runProgram(QString const& program, QStringList const& arguments, QString const& directory,
+                       QProcessEnvironment const& environment)
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    Clock::time_point const start = Clock::now();
+    process.start(program, arguments);
+    RunS run;
+    if (!process.waitForStarted(-1) || !process.waitForFinished(-1)) {
+        std::fprintf(stderr, "%s did not run\n", program.toLocal8Bit().constData());
+        return run;
+    }
+    run.mdSeconds = seconds(start);
+    run.mbOk = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!run.mbOk)
+        std::fprintf(stderr, "%s %s failed: %s\n", program.toLocal8Bit().constData(),
+                     arguments.join(QLatin1Char(' ')).toLocal8Bit().constData(), process.readAll().constData());
+    return run;
 }
 
 } // namespace BenchTools

@@ -69,6 +69,8 @@ using BenchTools::count;
 using BenchTools::nextRandom;
 using BenchTools::randomBytes;
 using BenchTools::textBytes;
+using BenchTools::RunS;
+using BenchTools::runProgram;
 
 char const USAGE[] = "Usage: storeingest_bench [megabytes] [directory]\n"
                      "       storeingest_bench --resync [megabytes] [directory]\n";
@@ -387,34 +389,6 @@ private:
 
 // ---- The peers --------------------------------------------------------------
 
-struct RunS {
-    bool mbOk = false;
-    double mdSeconds = 0;
-};
-
-RunS runPeer(QString const& program, QStringList const& arguments, QString const& directory,
-             QProcessEnvironment const& environment)
-{
-    QProcess process;
-    process.setWorkingDirectory(directory);
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    Clock::time_point const start = Clock::now();
-    process.start(program, arguments);
-    RunS run;
-    if (!process.waitForStarted(-1) || !process.waitForFinished(-1)) {
-        std::fprintf(stderr, "%s did not run\n", program.toLocal8Bit().constData());
-        return run;
-    }
-    run.mdSeconds = seconds(start);
-    run.mbOk = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (!run.mbOk)
-        std::fprintf(stderr, "%s %s failed: %s\n", program.toLocal8Bit().constData(),
-                     arguments.join(QLatin1Char(' ')).toLocal8Bit().constData(),
-                     process.readAll().constData());
-    return run;
-}
-
 // A peer's two runs and its repository's sizes.
 struct PeerS {
     char const* mpcName = "";
@@ -439,12 +413,12 @@ PeerS restic(QString const& top, QString const& tree)
     environment.insert(QStringLiteral("RESTIC_PASSWORD"), QStringLiteral("bench"));
     environment.insert(QStringLiteral("RESTIC_CACHE_DIR"), top + QStringLiteral("/restic-cache"));
     QStringList const common{QStringLiteral("--repo"), repository, QStringLiteral("--quiet")};
-    if (!runPeer(program, common + QStringList{QStringLiteral("init")}, top, environment).mbOk)
+    if (!runProgram(program, common + QStringList{QStringLiteral("init")}, top, environment).mbOk)
         return peer;
     QStringList const backup = common + QStringList{QStringLiteral("backup"), QFileInfo(tree).fileName()};
-    peer.moFirst = runPeer(program, backup, top, environment);
+    peer.moFirst = runProgram(program, backup, top, environment);
     peer.moAfterFirst = sizeOf(repository);
-    peer.moSecond = runPeer(program, backup, top, environment);
+    peer.moSecond = runProgram(program, backup, top, environment);
     peer.moAfterSecond = sizeOf(repository);
     peer.mbOk = peer.moFirst.mbOk && peer.moSecond.mbOk;
     return peer;
@@ -463,14 +437,14 @@ PeerS borg(QString const& top, QString const& tree)
     environment.insert(QStringLiteral("BORG_BASE_DIR"), top + QStringLiteral("/borg-base"));
     environment.insert(QStringLiteral("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK"), QStringLiteral("yes"));
     environment.insert(QStringLiteral("BORG_RELOCATED_REPO_ACCESS_IS_OK"), QStringLiteral("yes"));
-    if (!runPeer(program, {QStringLiteral("init"), QStringLiteral("--encryption=none"), repository}, top, environment)
+    if (!runProgram(program, {QStringLiteral("init"), QStringLiteral("--encryption=none"), repository}, top, environment)
              .mbOk)
         return peer;
     QString const name = QFileInfo(tree).fileName();
-    peer.moFirst = runPeer(program, {QStringLiteral("create"), repository + QStringLiteral("::first"), name}, top,
+    peer.moFirst = runProgram(program, {QStringLiteral("create"), repository + QStringLiteral("::first"), name}, top,
                            environment);
     peer.moAfterFirst = sizeOf(repository);
-    peer.moSecond = runPeer(program, {QStringLiteral("create"), repository + QStringLiteral("::second"), name}, top,
+    peer.moSecond = runProgram(program, {QStringLiteral("create"), repository + QStringLiteral("::second"), name}, top,
                             environment);
     peer.moAfterSecond = sizeOf(repository);
     peer.mbOk = peer.moFirst.mbOk && peer.moSecond.mbOk;
