@@ -91,6 +91,13 @@ public:
     // Waits, at most `ms`, until the reader accepted the connection.
     bool waitConnected(int ms)
     {
+        // A reader that exited took the peer out of the owner's list: watched
+        // again, the peer sees the reader once it is back and asks it to
+        // connect.
+        if (mpoPeer->state() == Quarn::ChildManager::CMStopped) {
+            WRITER_TRACE(TraceNormal, << "Watching for the reader again");
+            moOwner.addPeer(mpoPeer, false);
+        }
         QDeadlineTimer const deadline(ms);
         while (!connected() && moOwner.state() != Quarn::ChildManager::CMStopping && !deadline.hasExpired()) {
             Quarn::ChildManager::ConditionDone done(moOwner);

@@ -1,162 +1,16 @@
-// The snapshot service as the store runs it: a real catalogue store with its
-// search servers starts catsnapshotsvc from "mdservices.cfg" with the
-// shipped service file and feeds it the file and snapshot events that the
-// test, standing in for the repository, sends on the event channel. The
-// test's context is also the repository reader the writers ask for the
-// objects' metadata.
-#include "replication/catalogstore/service/snapshot/storerecord.h"
-#include "replication/catalogstore/store/servicemanager.h"
-#include "replication/catalogstore/store/tests/catalogstoretest.h"
-#include "replication/catalogstore/tests/catalogtest.h"
-
-#include "replication/catalogstore/mddb.h"
-#include "replication/catalogstore/mddbfields.h"
-#include "replication/common/filehandle.h"
-#include "replication/common/repbrowser.h"
-
-#include "baselibrary/authorization.h"
-#include "baselibrary/datachannel.h"
-
-#include <QDirIterator>
-
-#include <boost/make_shared.hpp>
+// The snapshot service as the store runs it (see snapshotscene.h): the
+// test stands in for the repository and its reader.
+#include "replication/catalogstore/service/snapshot/tests/snapshotscene.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
-#include <thread>
 
-using namespace CatalogStoreTest;
-using Quarn::Msg;
-using Quarn::XmlList;
+using namespace snapshotscene;
 
 namespace {
 
-unsigned const RULE_SET = 7;
-unsigned const STORE = 1;
-// "nightly": a backup operation.
-unsigned const POLICY = 136;
-unsigned const OPERATION = 1;
-
-// An object's lasting identity and one version of it.
-QByteArray identity(std::uint64_t object)
-{
-    return CatalogTest::handleBytes(object, 4);
-}
-QByteArray version(std::uint64_t object, unsigned number)
-{
-    return CatalogTest::handleBytes(object * 16 + number, 1);
-}
-
-// A file event of store 1: a new file or rename with its path, a copy with
-// its directory, a delete.
-QByteArray fileEvent(int type, std::uint64_t sequence, std::uint64_t object, unsigned number, QString const& path = {})
-{
-    QByteArray const header =
-        CatalogTest::eventHeader(type, STORE, sequence, version(object, number), identity(object), RULE_SET, {5});
-    AlignedPackBuffer buffer;
-    buffer.append(header.constData(), static_cast<unsigned>(header.size()));
-    if (type == MdEvent::eNewFile || type == MdEvent::eRenameFile)
-        buffer.append(path);
-    if (type == MdEvent::eCopyFile)
-        buffer.append(CatalogTest::handleBytes(0x777, 2));
-    return CatalogTest::packed(buffer);
-}
-
-QByteArray snapshotEvent(std::uint64_t sequence, unsigned instance)
-{
-    QByteArray record = CatalogTest::snapshotRecord(STORE, sequence, POLICY, OPERATION, instance);
-    return record;
-}
-
-bool sendEvent(Quarn::Datachannel& channel, QByteArray const& record)
-{
-    unsigned sent = 0;
-    return channel.send(sent, record.constData(), static_cast<unsigned>(record.size()), true) ==
-               Quarn::Datachannel::eOk &&
-           sent == static_cast<unsigned>(record.size());
-}
-
-// One object record of the snapshot index.
-struct ObjectS {
-    unsigned type = 0;
-    QString fileId;
-    unsigned born = 0;
-    unsigned end = 0;
-    QString name;
-    QString location;
-};
-
-// The records of store 1 of one type, through the multi-index server.
-QList<ObjectS> records(unsigned type)
-{
-    QList<ObjectS> found;
-    MdDb index;
-    if (!index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eMultiSnapshotDb))
-        return found;
-    Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eMultiSnapshotDb));
-    query.addField(QStringLiteral("RecordType"), type, QString());
-    query.addField(QStringLiteral("StoreId"), STORE, QString());
-    query.resultsPerPage(1000);
-    query.maximumResults(10000);
-    query.addReturn();
-    Quarn::LuceneComm::Reply reply;
-    QList<Quarn::LuceneComm::Reply> results;
-    if (index.searchCommand(reply, query, true) && reply.matches() != 0)
-        while (index.searchResultsLeft(reply) > 0 && index.searchResultList(results, reply, true))
-            continue;
-    index.closeIndex();
-    index.disconnect();
-    for (auto const& result : results) {
-        bool ok = true;
-        ObjectS object;
-        object.type = type;
-        object.fileId = result.field(&ok, QStringLiteral("FileId"));
-        object.born = result.field(&ok, QStringLiteral("BornInstance")).toUInt();
-        object.end = result.field(&ok, QStringLiteral("EndInstance")).toUInt();
-        object.name = result.field(&ok, QStringLiteral("FileName"));
-        object.location = result.field(&ok, QStringLiteral("FileLocation"));
-        found.append(object);
-    }
-    return found;
-}
-
-QString idText(std::uint64_t object)
-{
-    return MdEvent::handleText(identity(object));
-}
-
-QByteArray bytesOf(AlignedPackBuffer& packer)
-{
-    Quarn::Extent const bytes = packer.extent();
-    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-// The pid of the store's snapshot service: the program of this test's node
-// home, started by this test's hub.
-qint64 servicePid(HubNode& node)
-{
-    QByteArray const program = (node.home() + QStringLiteral("/bin/catsnapshotsvc")).toUtf8();
-    qint64 const hub = node.hubPid();
-    QDirIterator processes(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (processes.hasNext()) {
-        QString const dir = processes.next();
-        QFile command(dir + QStringLiteral("/cmdline"));
-        QFile status(dir + QStringLiteral("/stat"));
-        if (!command.open(QIODevice::ReadOnly) || !status.open(QIODevice::ReadOnly))
-            continue;
-        if (command.readAll().split('\0').value(0) != program)
-            continue;
-        QByteArray const stat = status.readAll();
-        QList<QByteArray> const fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-        if (fields.value(1).toLongLong() == hub)
-            return QFileInfo(dir).fileName().toLongLong();
-    }
-    return 0;
-}
-
-class SnapshotService : public ::testing::Test {
+class SnapshotService : public ::testing::Test, protected SnapshotScene {
 protected:
     void SetUp() override
     {
@@ -164,170 +18,15 @@ protected:
             GTEST_SKIP() << "No Java or no search server in this build";
     }
 
-    void TearDown() override
-    {
-        if (mpoHandler)
-            for (QString const& name :
-                 {RepBrowser::CONNECT_REQUEST, RepBrowser::OP_REQUEST, RepBrowser::DISCONNECT_POST})
-                Msg::removeHandler(name, mpoHandler);
-        moSender.close();
-        mpoContext.reset();
-        moStore.stop();
-    }
+    void TearDown() override { SnapshotScene::stop(); }
 
     bool start()
     {
-        Quarn::XmlList const shipped =
-            CatalogTest::readList(QStringLiteral(QUARN_SOURCE_DIR) + QStringLiteral("/config/snapshotservice.cfg"));
-        Quarn::XmlList list = HubNode::emptyList();
-        list.set(QStringLiteral("service"), QStringLiteral("snapshotservice.cfg"), Quarn::XmlList::eSetCreate);
-        moStore.node().addConfig(QStringLiteral("snapshotservice.cfg"), shipped);
-        moStore.node().addConfig(ServiceManager::LIST_FILE, list);
-        moStore.node().addService(QStringLiteral("catsnapshotsvc"), QStringLiteral(QUARN_CATSNAPSHOTSVC_PROGRAM), 0);
-        Quarn::XmlList config = moStore.storeConfig();
-        config.set(QStringLiteral("ServiceRestartSeconds"), 1u, Quarn::XmlList::eSetModify);
-        if (!shipped.isValid() || !moStore.start(config, true, false))
-            return false;
-        if (!moStore.waitForEntry(QStringLiteral("%1s has started"))) {
-            // What the store did instead, for the failure's report.
-            QStringList said;
-            for (EntryS const& entry : moStore.entries())
-                said << entry.msCategory + QStringLiteral(": ") + entry.msText + QLatin1Char(' ') + entry.msString;
-            QStringList const trace = moStore.storeTrace(QString());
-            ADD_FAILURE() << "the store did not start; its entries:\n" << said.join(QLatin1Char('\n')).toStdString()
-                          << "\nthe end of its trace:\n"
-                          << trace.mid(std::max<qsizetype>(0, trace.size() - 60)).join(QLatin1Char('\n')).toStdString();
-            return false;
-        }
-        if (!attachRepository(moStore, moRepository))
-            return false;
-        mpoContext = std::make_unique<NodeContext>(moStore.node(), RepBrowser::READER_NAME, RepBrowser::READER_GROUP);
-        if (!mpoContext->isValid() || !CatalogTest::writeRuleSet(RULE_SET))
-            return false;
-        // The reader's requests are served by whatever wait the test is in.
-        mpoHandler = boost::make_shared<Quarn::MsgHandlerFunction>([this](Msg const& msg) {
-            serve(msg);
-            return Quarn::eMsgResultHandled;
-        });
-        for (QString const& name : {RepBrowser::CONNECT_REQUEST, RepBrowser::OP_REQUEST, RepBrowser::DISCONNECT_POST})
-            Msg::addHandler(name, mpoHandler);
-        // The fixture's repository streams end on its master: here.
-        QDir const rules(Quarn::FixedPath::rules(RULE_SET));
-        for (QString const& name : rules.entryList(QDir::Files)) {
-            QFile file(rules.filePath(name));
-            if (!file.open(QIODevice::ReadOnly))
-                return false;
-            QByteArray text = file.readAll();
-            file.close();
-            text.replace(CatalogTest::MASTER.toUtf8(), moStore.node().machine().toUtf8());
-            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
-                return false;
-        }
-        QString const path = moStore.repository() + QStringLiteral("/repository-events");
-        Quarn::XmlList const details = Quarn::Datachannel::sendDetails(path, 4 * 1024 * 1024, 32768);
-        moSender = Quarn::Datachannel(boost::make_shared<Quarn::MsgCondition>(), details, Quarn::Authorization());
-        if (!moSender.isValid())
-            return false;
-        Quarn::XmlList body = HubNode::emptyList();
-        body.set(QStringLiteral("Details"), details, Quarn::XmlList::eSetModify);
-        Quarn::XmlList const reply =
-            ask(moRepository, QStringLiteral("CatalogStoreChannelReq"), body, QStringLiteral("CatalogStoreChannelReply"));
-        Quarn::XmlList receive = HubNode::emptyList();
-        return reply.isValid() && reply.get(receive, QStringLiteral("Details")) &&
-               moSender.connect(receive) == Quarn::Datachannel::eOk;
+        if (SnapshotScene::start())
+            return true;
+        ADD_FAILURE() << why().toStdString();
+        return false;
     }
-
-    bool send(QList<QByteArray> const& events)
-    {
-        for (QByteArray const& event : events)
-            if (!sendEvent(moSender, event))
-                return false;
-        return true;
-    }
-
-    // Serves the reader's requests until `done` holds or the time is up;
-    // `done` is asked at most every 200 ms.
-    bool pump(std::function<bool()> const& done, int timeoutMs = WAIT_MS)
-    {
-        QDeadlineTimer const deadline(timeoutMs);
-        QDeadlineTimer next(0);
-        for (;;) {
-            if (next.hasExpired()) {
-                if (done())
-                    return true;
-                next.setRemainingTime(200);
-            }
-            if (deadline.hasExpired())
-                return false;
-            Msg::wait(0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-    void serve(Msg const& msg)
-    {
-        if (msg.name() == RepBrowser::CONNECT_REQUEST) {
-            XmlList body = HubNode::emptyList();
-            body.set(QStringLiteral("Error"), 0, XmlList::eSetModify);
-            msg.reply(RepBrowser::CONNECT_REPLY, body);
-            return;
-        }
-        if (msg.name() != RepBrowser::OP_REQUEST)
-            return;
-        ++miMetadataRequests;
-        if (miHoldFrom > 0 && miMetadataRequests >= miHoldFrom) {
-            mtHeld.append(msg);
-            return;
-        }
-        answer(msg);
-    }
-
-    void answer(Msg const& msg)
-    {
-        XmlList const body = msg.body();
-        XmlList op;
-        int code = 0;
-        for (Quarn::XmlListIterator it = body.first(QStringLiteral("Op")); !it.isNull(); it.next(QStringLiteral("Op")))
-            it.getXmlList().get(code, QStringLiteral("Opcode"));
-        XmlList item = HubNode::emptyList();
-        item.set(QStringLiteral("Opcode"), code, XmlList::eSetModify);
-        item.set(QStringLiteral("Error"), 0, XmlList::eSetModify);
-        AlignedPackBuffer packer;
-        if (code == RepBrowser::eOpHandleListMetadata && msg.rawData()) {
-            QByteArray const raw(msg.rawData()->data(), static_cast<qsizetype>(msg.rawData()->size()));
-            for (qsizetype at = 32; at + 32 <= raw.size(); at += 32) {
-                packer.append(raw.constData() + at, 32);
-                CatalogTest::fileMetadata().serialize(packer);
-                ++miDescribed;
-            }
-        } else if (code == RepBrowser::eOpObjectName) {
-            item.set(QStringLiteral("ObjectName"), QStringLiteral("copied.txt"), XmlList::eSetModify);
-        } else if (code == RepBrowser::eOpDirectoryPath) {
-            item.set(QStringLiteral("DirectoryPath"), QStringLiteral("data/copies"), XmlList::eSetModify);
-        }
-        XmlList reply = HubNode::emptyList();
-        reply.set(QStringLiteral("Op"), item, XmlList::eSetCreate);
-        reply.set(QStringLiteral("ReplyError"), 0, XmlList::eSetModify);
-        msg.reply(RepBrowser::OP_REPLY, boost::make_shared<Quarn::Buffer>(bytesOf(packer)), reply);
-    }
-
-    void releaseHeld()
-    {
-        miHoldFrom = 0;
-        for (Msg const& held : mtHeld)
-            answer(held);
-        mtHeld.clear();
-    }
-
-    StoreNode moStore;
-    HubLineProgram moRepository;
-    std::unique_ptr<NodeContext> mpoContext;
-    Quarn::Datachannel moSender;
-    int miMetadataRequests = 0;
-    int miHoldFrom = 0;
-    int miDescribed = 0;
-    QList<Msg> mtHeld;
-    Quarn::MsgHandlerPointer mpoHandler;
 };
 
 } // namespace
@@ -566,6 +265,54 @@ TEST_F(SnapshotService, ASnapshotWhoseIndexServerWentAwayIsIndexedOnceItIsBack)
                   .size(),
               0u);
     moStore.stop();
+}
+
+TEST_F(SnapshotService, ASnapshotWhoseReaderWentAwayIsIndexedOnceItIsBack)
+{
+    int const objects = 300;
+    ASSERT_TRUE(start());
+    QList<QByteArray> events;
+    for (int i = 1; i <= objects; ++i)
+        events.append(fileEvent(MdEvent::eNewFile, static_cast<std::uint64_t>(i), 0x3000 + static_cast<unsigned>(i), 1,
+                                QStringLiteral("data/h%1.txt").arg(i)));
+    events.append(snapshotEvent(objects + 1, 1));
+    // Held at the second metadata request, the first batch written.
+    miHoldFrom = 2;
+    ASSERT_TRUE(send(events));
+    ASSERT_TRUE(pump([&] { return !mtHeld.isEmpty(); }));
+
+    // The reader exits without answering; the writer gives the item back.
+    mtHeld.clear();
+    miHoldFrom = 0;
+    dropReader();
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (writerTrace(moStore.node(), "Lost index or reader connection, snapshot kept for a retry") == 0) {
+        ASSERT_FALSE(deadline.hasExpired());
+        QThread::msleep(50);
+    }
+
+    // Back, the reader is asked to connect again by the same writer, which
+    // takes the snapshot up from its position file: the service goes on,
+    // never stopped by its error limit.
+    ASSERT_TRUE(startReader());
+    ASSERT_TRUE(pump([] {
+        return QDir(Quarn::FixedPath::catalogStoreSnap()).entryList({QStringLiteral("snaptmp_*")}, QDir::Files).isEmpty();
+    }));
+    QSet<QString> ids;
+    QList<ObjectS> const born = records(MdDbFields::eFileBorn);
+    for (ObjectS const& one : born) {
+        EXPECT_EQ(one.born, 1u) << qPrintable(one.fileId);
+        ids.insert(one.fileId);
+    }
+    EXPECT_EQ(born.size(), objects);
+    EXPECT_EQ(ids.size(), objects);
+    EXPECT_TRUE(records(MdDbFields::eFileLife).isEmpty());
+    EXPECT_GE(writerTrace(moStore.node(), "Watching for the reader again"), 1);
+    EXPECT_TRUE(moStore.positions(QStringLiteral("Restarting service %1s")).empty());
+    EXPECT_TRUE(moStore.positions(QStringLiteral("Snapshot service failed to process snapshot records. Snapshot id %1s "
+                                                 "will not be fully searchable or restoreable."))
+                    .empty());
+    EXPECT_EQ(moStore.positions(QStringLiteral("%1s: Policy '%2s', operation '%3s' %4s, machine %5s")).size(), 1u);
 }
 
 namespace {
