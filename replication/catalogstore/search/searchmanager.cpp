@@ -227,6 +227,8 @@ void SearchAgent::body()
     MsgAddress const requestor(address);
     unsigned requestId = 0;
     request.get(requestId, QStringLiteral("RequestorId"));
+    // From here a stop for this request reaches the agent.
+    SEARCH_TRACE(TraceNormal, << "Search agent linked, request id" << requestId);
     initialize(CMRunning, eDoNotHonorHubShutdown);
     if (requestor.isValid())
         addPeer(boost::make_shared<Child>(QStringLiteral("Requestor"), requestor, Child::eDoNotWaitForExit,

@@ -1,7 +1,8 @@
 // The search program: its clause checks, and the program as a real
 // catalogue store starts it on a one-node suite whose master runs the real
 // catalogue proxy; the test is the requestor on the master and searches
-// records it put straight into the snapshot index.
+// records it put straight into the snapshot index, and stops a search whose
+// agent the held index server keeps waiting.
 #include "replication/catalogstore/search/searchmanager.h"
 #include "replication/catalogstore/store/tests/catalogstoretest.h"
 
@@ -13,6 +14,10 @@
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
 
 using namespace CatalogStoreTest;
 using Quarn::Msg;
@@ -84,6 +89,52 @@ struct PageS {
     int records = 0;
 };
 
+// A store on a one-node suite whose master (this node) runs the real
+// catalogue proxy, with catsearch registered there.
+bool startWithProxy(StoreNode& store)
+{
+    store.node().addService(QStringLiteral("CatalogProxy"), QStringLiteral(QUARN_CATALOGPROXY_PROGRAM), 2);
+    store.node().addService(QStringLiteral("catsearch"), QStringLiteral(QUARN_CATSEARCH_PROGRAM), 0);
+    return store.start(store.storeConfig()) &&
+           store.waitForEntry(QStringLiteral("%1m has registered to handle search requests"));
+}
+
+// Born records of store 1 put straight into the snapshot index: `needles`
+// named "needle.txt", then `hay` named "hay.txt".
+bool addRecords(StoreNode& store, unsigned needles, unsigned hay)
+{
+    StoreIndexes indexes(store);
+    if (!indexes.isValid())
+        return false;
+    MdDb db(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eSnapshotDb);
+    if (!db.isConnected())
+        return false;
+    for (unsigned i = 1; i <= needles + hay; ++i) {
+        MdDb::Command record(MdDbFields().fieldOptions(eSnapshotDb));
+        record.addField(QStringLiteral("RecordType"), 4u, QString());
+        record.addField(QStringLiteral("StoreId"), 1u, QString());
+        record.addField(QStringLiteral("ObjId"), QStringLiteral("obj%1").arg(i), QString());
+        record.addField(QStringLiteral("FileName"),
+                        i <= needles ? QStringLiteral("needle.txt") : QStringLiteral("hay.txt"), QString());
+        record.addField(QStringLiteral("Machine"), store.node().machine(), QString());
+        if (!db.addCommand(record))
+            return false;
+    }
+    return db.commit();
+}
+
+// A requestor's search body: the records named `name`.
+XmlList searchBody(QString const& name)
+{
+    Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eMultiDb));
+    query.addField(QStringLiteral("FileName"), name, QString());
+    query.maximumResults(1000);
+    query.addReturn();
+    XmlList body = HubNode::emptyList();
+    body.set(QStringLiteral("command"), query.toXml(), XmlList::eSetModify);
+    return body;
+}
+
 } // namespace
 
 TEST(CatSearch, ANameSearchThroughTheProxyComesInPagesOfAHundred)
@@ -91,38 +142,13 @@ TEST(CatSearch, ANameSearchThroughTheProxyComesInPagesOfAHundred)
     if (!javaAvailable())
         GTEST_SKIP() << "No Java or no search server in this build";
     StoreNode store;
-    store.node().addService(QStringLiteral("CatalogProxy"), QStringLiteral(QUARN_CATALOGPROXY_PROGRAM), 2);
-    store.node().addService(QStringLiteral("catsearch"), QStringLiteral(QUARN_CATSEARCH_PROGRAM), 0);
-    ASSERT_TRUE(store.start(store.storeConfig()));
-    ASSERT_TRUE(store.waitForEntry(QStringLiteral("%1m has registered to handle search requests")));
-    {
-        StoreIndexes indexes(store);
-        ASSERT_TRUE(indexes.isValid());
-        MdDb db(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eSnapshotDb);
-        ASSERT_TRUE(db.isConnected());
-        for (unsigned i = 1; i <= 260; ++i) {
-            MdDb::Command record(MdDbFields().fieldOptions(eSnapshotDb));
-            record.addField(QStringLiteral("RecordType"), 4u, QString());
-            record.addField(QStringLiteral("StoreId"), 1u, QString());
-            record.addField(QStringLiteral("ObjId"), QStringLiteral("obj%1").arg(i), QString());
-            record.addField(QStringLiteral("FileName"),
-                            i <= 250 ? QStringLiteral("needle.txt") : QStringLiteral("hay.txt"), QString());
-            record.addField(QStringLiteral("Machine"), store.node().machine(), QString());
-            ASSERT_TRUE(db.addCommand(record));
-        }
-        db.commit();
-    }
+    ASSERT_TRUE(startWithProxy(store));
+    ASSERT_TRUE(addRecords(store, 250, 10));
     NodeContext context(store.node());
     ASSERT_TRUE(context.isValid());
     auto const search = [&](QString const& name, QString const& cookie) {
-        Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eMultiDb));
-        query.addField(QStringLiteral("FileName"), name, QString());
-        query.maximumResults(1000);
-        query.addReturn();
-        XmlList body = HubNode::emptyList();
-        body.set(QStringLiteral("command"), query.toXml(), XmlList::eSetModify);
         Msg request(MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
-                    QStringLiteral("MetadataSearchReq"), body);
+                    QStringLiteral("MetadataSearchReq"), searchBody(name));
         request.setCookie(cookie);
         return request.send(true);
     };
@@ -277,4 +303,92 @@ TEST(CatSearch, ARequestorOffTheMasterSeesOnlyItsMachineAndMustCloseItsGroups)
     refused[0].body().get(status, QStringLiteral("status"));
     EXPECT_EQ(status, 5);
     EXPECT_FALSE(refused[0].body().get(hits, QStringLiteral("MetadataSearchHits")));
+}
+
+namespace {
+
+// The lines of the search agents' trace files that hold `text`.
+int agentTrace(StoreNode& store, char const* text)
+{
+    int count = 0;
+    QDir const directory(store.node().home() + QStringLiteral("/runtime/trace"));
+    for (QString const& name : directory.entryList({QStringLiteral("mds-searchagent-*.tra")}, QDir::Files)) {
+        QFile file(directory.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            count += static_cast<int>(file.readAll().count(text));
+    }
+    return count;
+}
+
+bool waitUntil(std::function<bool()> const& done)
+{
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// Whether a requestor helper's line is `message` with `cookie`.
+bool isReply(QString const& line, QString const& message, QString const& cookie)
+{
+    QStringList const words = line.split(QLatin1Char(' '));
+    return words.value(0) == QLatin1String("got") && words.value(1) == message && words.value(3) == cookie;
+}
+
+} // namespace
+
+TEST(CatSearch, AStoppedSearchEndsItsAgentEvenWhileTheServerKeepsItWaiting)
+{
+    if (!javaAvailable())
+        GTEST_SKIP() << "No Java or no search server in this build";
+    StoreNode store;
+    ASSERT_TRUE(startWithProxy(store));
+    ASSERT_TRUE(addRecords(store, 250, 0));
+    QList<ServerS> const servers = serverProcessesOn({store.ports()[0]});
+    ASSERT_EQ(servers.size(), 1);
+    pid_t const server = static_cast<pid_t>(servers[0].pid);
+    // The multi-index server is held: an agent that connects to it waits
+    // for its answer until the agent is stopped. It runs again whatever
+    // becomes of the test.
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    std::unique_ptr<pid_t const, void (*)(pid_t const*)> const resume(&server,
+                                                                      [](pid_t const* pid) { ::kill(*pid, SIGCONT); });
+    HubLineProgram requestor;
+    ASSERT_TRUE(attachHelper(store, requestor, {QStringLiteral("--ready")}));
+    QString const search = QString::fromLatin1(searchBody(QStringLiteral("needle.txt")).toBinary().toHex());
+    requestor.command(QStringLiteral("send - CatalogProxy CatalogStore MetadataSearchReq s1 ") + search);
+    ASSERT_TRUE(waitUntil([&] { return agentTrace(store, "Search agent linked, request id") == 1; }));
+
+    // The requestor's stop ends the request at once, and the agent gives up
+    // its wait on the held server.
+    requestor.command(QStringLiteral("send - CatalogProxy CatalogStore MetadataStopSearchReq s1 -"));
+    ASSERT_GE(requestor.waitFor(
+                  [](QString const& line) {
+                      return isReply(line, QStringLiteral("RequestorSearchFinished"), QStringLiteral("s1"));
+                  },
+                  WAIT_MS),
+              0);
+    EXPECT_TRUE(waitForTrace(store, QStringLiteral("Sending shutdown to search agent, id")));
+    EXPECT_TRUE(store.waitForEntry(QStringLiteral("Search agent failed to connect to database %1s")));
+    EXPECT_TRUE(waitUntil([&] { return agentTrace(store, "Failed to connect to db") == 1; }));
+    for (QString const& line : requestor.lines())
+        EXPECT_FALSE(isReply(line, QStringLiteral("MetadataSearchReply"), QStringLiteral("s1"))) << qPrintable(line);
+
+    // With the server going again the program answers the next search in
+    // full.
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    requestor.command(QStringLiteral("send - CatalogProxy CatalogStore MetadataSearchReq s2 ") + search);
+    ASSERT_GE(requestor.waitFor(
+                  [](QString const& line) {
+                      return isReply(line, QStringLiteral("RequestorSearchFinished"), QStringLiteral("s2"));
+                  },
+                  WAIT_MS),
+              0);
+    int pages = 0;
+    for (QString const& line : requestor.lines())
+        pages += isReply(line, QStringLiteral("MetadataSearchReply"), QStringLiteral("s2")) ? 1 : 0;
+    EXPECT_EQ(pages, 3);
 }
