@@ -21,6 +21,7 @@
 //        SNAPSHOTINDEX_BENCH_WAIT: seconds the snapshot may take (3600).
 
 #include "replication/catalogstore/service/snapshot/tests/snapshotscene.h"
+#include "replication/repository/benchmarks/benchtools.h"
 
 #include "replication/catalogstore/service/snapshot/snapshotwriter.h"
 
@@ -28,7 +29,6 @@
 #include "replication/catalogstore/mdrules.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -76,9 +76,9 @@ QByteArray newFile(int i)
                      QStringLiteral("bench/d%1/").arg(i / 1000) + fileName(i));
 }
 
-// Milliseconds for the writer to index the snapshot of `objects` new files;
-// -1 when it did not.
-qint64 writerRun(SnapshotScene& scene, int objects, int seconds)
+// Seconds for the writer to index the snapshot of `objects` new files; -1
+// when it did not.
+double writerRun(SnapshotScene& scene, int objects, int seconds)
 {
     QList<QByteArray> events;
     for (int i = 1; i <= objects; ++i)
@@ -92,13 +92,12 @@ qint64 writerRun(SnapshotScene& scene, int objects, int seconds)
         std::fprintf(stderr, "the snapshot's event file was never closed\n");
         return -1;
     }
-    QElapsedTimer timer;
-    timer.start();
+    BenchTools::Clock::time_point const start = BenchTools::Clock::now();
     if (!serveUntil([] { return !closedEventFiles(); }, seconds)) {
         std::fprintf(stderr, "the snapshot was not indexed in %d s\n", seconds);
         return -1;
     }
-    qint64 const elapsed = timer.elapsed();
+    double const elapsed = BenchTools::seconds(start);
     int const born = countRecords(MdDbFields::eFileBorn);
     if (born != objects) {
         std::fprintf(stderr, "%d born records for %d objects\n", born, objects);
@@ -107,9 +106,9 @@ qint64 writerRun(SnapshotScene& scene, int objects, int seconds)
     return elapsed;
 }
 
-// Milliseconds to add the writer's born records straight to the snapshot
-// index server; -1 when that failed.
-qint64 straightAdds(int objects)
+// Seconds to add the writer's born records straight to the snapshot index
+// server; -1 when that failed.
+double straightAdds(int objects)
 {
     MdRules rules;
     bool reload = false;
@@ -132,8 +131,7 @@ qint64 straightAdds(int objects)
         records.append(newFile(i));
     for (QByteArray const& record : records)
         events.emplace_back(record.constData(), static_cast<unsigned>(record.size()));
-    QElapsedTimer timer;
-    timer.start();
+    BenchTools::Clock::time_point const start = BenchTools::Clock::now();
     bool ok = true;
     for (std::size_t at = 0; ok && at < events.size(); at += BATCH) {
         std::size_t const end = std::min(events.size(), at + BATCH);
@@ -154,7 +152,7 @@ qint64 straightAdds(int objects)
         ok = ok && index.isValid();
     }
     ok = ok && index.commit();
-    qint64 const elapsed = timer.elapsed();
+    double const elapsed = BenchTools::seconds(start);
     index.disconnect();
     if (!ok) {
         std::fprintf(stderr, "the straight adds failed\n");
@@ -193,8 +191,7 @@ std::vector<double> proxySearches(QString const& name, int searches)
         Msg request(Quarn::MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
                     QStringLiteral("MetadataSearchReq"), body);
         request.setCookie(cookie);
-        QElapsedTimer timer;
-        timer.start();
+        BenchTools::Clock::time_point const start = BenchTools::Clock::now();
         if (!request.send(true))
             return {};
         int pages = 0;
@@ -211,7 +208,7 @@ std::vector<double> proxySearches(QString const& name, int searches)
         }
         if (!finished || pages == 0)
             return {};
-        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        times.push_back(BenchTools::seconds(start) * 1000);
     }
     return times;
 }
@@ -224,8 +221,7 @@ std::vector<double> straightSearches(QString const& name, int searches)
     if (!index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eMultiDb))
         return {};
     for (int i = 0; i < searches; ++i) {
-        QElapsedTimer timer;
-        timer.start();
+        BenchTools::Clock::time_point const start = BenchTools::Clock::now();
         Quarn::LuceneComm::Command& command = index.command();
         command = nameQuery(name);
         command.resultsPerPage(100);
@@ -239,15 +235,15 @@ std::vector<double> straightSearches(QString const& name, int searches)
         index.closeIndex();
         if (records.isEmpty())
             return {};
-        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        times.push_back(BenchTools::seconds(start) * 1000);
     }
     index.disconnect();
     return times;
 }
 
-double perSecond(double amount, qint64 ms)
+double perSecond(double amount, double seconds)
 {
-    return ms > 0 ? amount / (static_cast<double>(ms) / 1000.0) : -1;
+    return seconds > 0 ? amount / seconds : -1;
 }
 
 } // namespace
@@ -258,11 +254,10 @@ int main(int argc, char** argv)
         std::fputs(USAGE, stdout);
         return 0;
     }
-    long counts[2] = {100000, 200};
+    unsigned long long counts[2] = {100000, 200};
     for (int i = 1; i < argc; ++i) {
-        char* end = nullptr;
-        counts[i - 1] = std::strtol(argv[i], &end, 10);
-        if (argc > 3 || *end != 0 || counts[i - 1] < 1 || counts[i - 1] > 1000000) {
+        counts[i - 1] = argc > 3 ? 0 : BenchTools::count(argv[i]);
+        if (counts[i - 1] < 1 || counts[i - 1] > 1000000) {
             std::fprintf(stderr, "Invalid argument\n%s", USAGE);
             return 2;
         }
@@ -281,8 +276,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "The scene could not be set up: %s\n", scene.why().toUtf8().constData());
         return 1;
     }
-    qint64 const writer = writerRun(scene, objects, seconds);
-    qint64 const straight = writer < 0 ? -1 : straightAdds(objects);
+    double const writer = writerRun(scene, objects, seconds);
+    double const straight = writer < 0 ? -1 : straightAdds(objects);
     // A name of one file of the middle of the tree.
     QString const name = fileName((objects + 1) / 2);
     double const viaProxy = writer < 0 ? -1 : median(proxySearches(name, searches));
