@@ -87,6 +87,18 @@ protected:
         RepositorySinkTest::SetUp();
     }
 
+    // The modification time the live tree gives the file; 0 when it has
+    // none.
+    static std::uint32_t modified(Store& store, QString const& file)
+    {
+        std::uint32_t values[5] = {};
+        std::uint64_t const id = store.pathFileId(path(file), 0);
+        std::shared_ptr<FileNode> const node = id != 0 ? store.readerNode(id, 0) : nullptr;
+        if (node)
+            node->times(values);
+        return values[4];
+    }
+
     static bool grow() { return ::mount("tmpfs", gsMount.constData(), "tmpfs", MS_REMOUNT, LARGE) == 0; }
 
     static inline QByteArray gsTemporary;
@@ -243,6 +255,113 @@ TEST_F(SinkFullDiskTest, ANodeFileThatCannotGrowStopsTheAcknowledgements)
                 ADD_FAILURE() << "acknowledged file " << index << " holds " << (held.isNull() ? "nothing" : held.constData());
         }
         EXPECT_EQ(missing, 0) << "acknowledged files lost";
+    }
+    closeAll();
+    StreamsCheck::ReportS report;
+    ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report));
+    EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+}
+
+// What the sink is given once the store cannot keep its changes is not
+// applied: the entries come again after the restart, and the store's clock,
+// kept with its state at the stop, must not run ahead of them. Sent again
+// once space is back, every file is whole and keeps its own record's time.
+TEST_F(SinkFullDiskTest, EntriesSentAgainAfterAFullDiskAreAppliedWithTheirOwnTimes)
+{
+    ASSERT_TRUE(moDirectory.path().startsWith(QString::fromLocal8Bit(gsMount))) << "the store is on the small file system";
+    auto small = [](int index) { return QByteArray("small file ") + QByteArray::number(index); };
+    constexpr std::uint32_t FIRST_TIME = 100000;
+    // Far later than any file before: what the source captured long after.
+    constexpr std::uint32_t LATE_TIME = FIRST_TIME + 50000;
+    constexpr int CREATES = 20000;
+    constexpr int LATE = 5;
+    struct FileS {
+        QString msName;
+        QByteArray mqContent;
+        std::uint32_t muiTime;
+    };
+    std::vector<FileS> files;
+    std::vector<LogEntryPtr> unacknowledged;
+    std::uint64_t acknowledged = 0;
+    QString const filler = QString::fromLocal8Bit(gsMount) + QStringLiteral("/filler");
+    {
+        Store::Pointer store = makeStore(true, STORE);
+        ASSERT_TRUE(store);
+        std::unique_ptr<Probe> sink =
+            makeSink<RepositoryWindows>(store, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
+        ASSERT_TRUE(sink->take(mNumber(R::createWin(1, "/data/t", false, CREATE, true), FIRST_TIME)));
+        ASSERT_TRUE(sink->take(mNumber(R::close(1), FIRST_TIME)));
+        ASSERT_TRUE(sink->settle());
+        ASSERT_EQ(sink->ackSequence(), mNumber.last());
+        acknowledged = sink->ackSequence();
+        {
+            QFile fill(filler);
+            ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+            QByteArray const chunk(64 * 1024, 'f');
+            while (fill.write(chunk) == chunk.size() && fill.flush()) {
+            }
+            while (fill.write("f", 1) == 1 && fill.flush()) {
+            }
+        }
+        // One file a second until the store stops acknowledging, then a few
+        // long after.
+        auto feed = [&](QString const& name, QByteArray const& bytes, std::uint32_t time) {
+            std::uint32_t const handle = 10 + std::uint32_t(files.size());
+            QByteArray const path = "/data/t/" + name.toUtf8();
+            files.push_back({QStringLiteral("t/") + name, bytes, time});
+            for (LogEntryPtr const& entry : {mNumber(R::createWin(handle, path, false, CREATE), time),
+                                             mNumber(R::write(handle, 0, bytes), time), mNumber(R::close(handle), time)}) {
+                sink->take(entry);
+                unacknowledged.push_back(entry);
+            }
+            sink->settle();
+            if (sink->ackSequence() >= mNumber.last()) {
+                unacknowledged.clear();
+                acknowledged = sink->ackSequence();
+                return true;
+            }
+            return false;
+        };
+        int stalled = 0;
+        for (int i = 0; i < CREATES && stalled <= 10; ++i)
+            stalled += feed(QStringLiteral("s%1").arg(i), small(i), FIRST_TIME + std::uint32_t(i)) ? 0 : 1;
+        ASSERT_GT(stalled, 10) << "the file system never filled";
+        for (int i = 0; i < LATE; ++i)
+            feed(QStringLiteral("late%1").arg(i), small(100000 + i), LATE_TIME);
+        EXPECT_EQ(sink->ackSequence(), acknowledged) << "nothing is acknowledged once the store cannot keep it";
+        EXPECT_EQ(store->pathFileId(path(QStringLiteral("t/late0")), 0), 0u) << "an entry was applied that is not kept";
+        EXPECT_LT(store->timeStamp(), LATE_TIME) << "the store's clock ran ahead with entries it does not keep";
+        // Space comes back before the stop, which writes the store's state
+        // as the end of the sink's run does.
+        ASSERT_TRUE(QFile::remove(filler));
+        ASSERT_TRUE(grow()) << std::strerror(errno);
+        sink->saveHandles();
+    }
+    closeAll();
+
+    // The restarted sink is sent what was not acknowledged.
+    openStreams();
+    EXPECT_GE(Store::reclaimLeakedBlocks(), 0);
+    {
+        Store::Pointer const again = Store::open(STORE, Store::NotForDeletion);
+        ASSERT_TRUE(again);
+        std::unique_ptr<Probe> sink =
+            makeSink<RepositoryWindows>(again, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
+        sink->reopenStore();
+        for (LogEntryPtr const& entry : unacknowledged)
+            EXPECT_TRUE(sink->take(entry)) << "sequence " << entry->sequence();
+        EXPECT_TRUE(sink->settle());
+        EXPECT_EQ(sink->ackSequence(), unacknowledged.back()->sequence());
+        int wrong = 0;
+        for (FileS const& file : files) {
+            QByteArray const held = contents(*again, file.msName);
+            std::uint32_t const time = modified(*again, file.msName);
+            if ((held != file.mqContent || time != file.muiTime) && ++wrong <= 5)
+                ADD_FAILURE() << file.msName.toStdString() << " holds " << (held.isNull() ? "nothing" : held.constData())
+                              << " at time " << time << ", sent at " << file.muiTime;
+        }
+        EXPECT_EQ(wrong, 0) << "files differ from what was sent";
+        sink->saveHandles();
     }
     closeAll();
     StreamsCheck::ReportS report;
