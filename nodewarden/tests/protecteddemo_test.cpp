@@ -778,14 +778,10 @@ private:
 // tree: the repository stops acknowledging what it cannot make durable and
 // logs it; once space is back and the suite starts again, every file of the
 // tree reaches the store, nothing acknowledged before is lost, and the check
-// finds no fault.
-//
-// Not run by default yet: the repository now logs the full disk and stops
-// acknowledging (a node it cannot allocate fails the entry as a failed
-// checkpoint does), but after the restart the files written while the folder
-// was full are in the store by name with other contents and times than in
-// the tree.
-TEST_F(ProtectedDemoTest, DISABLED_AFullRepositoryFolderStopsTheAcknowledgementsAndLosesNothing)
+// finds no fault. The files written while the folder was full come again
+// after the restart and keep their own times. QUARN_TEST_KEEP keeps a copy of
+// the repository's folder with the home.
+TEST_F(ProtectedDemoTest, AFullRepositoryFolderStopsTheAcknowledgementsAndLosesNothing)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
@@ -794,6 +790,16 @@ TEST_F(ProtectedDemoTest, DISABLED_AFullRepositoryFolderStopsTheAcknowledgements
     SmallVolume const volume(home() + QStringLiteral("/repository"), "size=320m,mode=0755");
     if (!volume)
         GTEST_SKIP() << "no small file system could be mounted for the repository";
+    // The small file system goes with the test: a kept home keeps a copy of
+    // the repository's folder.
+    struct RepositoryCopyS {
+        QString msFrom, msTo;
+        ~RepositoryCopyS()
+        {
+            if (qEnvironmentVariableIsSet("QUARN_TEST_KEEP"))
+                QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), msFrom, msTo});
+        }
+    } const keep{home() + QStringLiteral("/repository"), mDir.filePath(QStringLiteral("repository-kept"))};
     ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
     ASSERT_NO_FATAL_FAILURE(startSuite());
     QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));

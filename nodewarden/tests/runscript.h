@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -54,6 +55,12 @@ protected:
         if (miGroup > 0 && !processtree::groupMembers(miGroup).isEmpty())
             ::kill(-static_cast<pid_t>(miGroup), SIGKILL);
         stopCaptureDaemon();
+        // QUARN_TEST_KEEP keeps the home, its traces and what the test made
+        // for a look after the run.
+        if (qEnvironmentVariableIsSet("QUARN_TEST_KEEP")) {
+            mDir.setAutoRemove(false);
+            std::printf("kept %s\n", qPrintable(mDir.path()));
+        }
     }
 
     // The capture daemon outlives the hub by design; the test stops it the

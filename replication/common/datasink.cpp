@@ -644,6 +644,11 @@ bool DataSink::handleLog(LogEntry& entry)
     SINK_TRACE(TraceVerbose, << "IN:handleLog" << packetType);
     if (!mbValid)
         return false;
+    if (!keepsChanges()) {
+        SINK_TRACE(TraceVerbose, << "The destination keeps nothing more; sequence" << Quarn::hex << entry.sequence()
+                                 << "is not taken");
+        return !mbPaused;
+    }
     if (!mtClosedHandles.isEmpty() && muiGraceDeadline < time) {
         SINK_TRACE(TraceTesting, << "ClosedGracePeriod expired with" << mtClosedHandles.size() << "closed handle(s)");
         mtClosedHandles.clear();

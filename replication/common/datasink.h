@@ -125,6 +125,11 @@ public:
     // Writes out and syncs what processLog applied so far; false when that
     // could not be done, and nothing held is then acknowledged.
     virtual bool makeDurable() { return true; }
+    // False once the destination can no longer keep what it takes (a write
+    // out failed in this run): entries are then neither applied nor
+    // acknowledged, so that the source sends them again after the restart
+    // and each is applied once.
+    virtual bool keepsChanges() const { return true; }
     // Held over each message the sink's thread handles. A destination that
     // another thread changes too (a receiver inside the same process) hands
     // back the lock both threads take; by default nothing is held.

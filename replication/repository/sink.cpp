@@ -62,6 +62,8 @@ Sink::Sink(boost::shared_ptr<Manager> const& owner, MsgAddress const& acknowledg
     if (Streams* const streams = streamStore(owner, store))
         mulWriteFailures = streams->dataWriteFailures();
     mulAllocationFailures = allocationFailures();
+    if (store)
+        muiDurableClock = store->timeStamp();
 }
 
 Sink::~Sink() = default;
@@ -125,6 +127,7 @@ void Sink::run()
 void Sink::reopenStore()
 {
     loadHandles();
+    muiDurableClock = mpoStore->timeStamp();
     // The reopened handles took up their versions.
     mpoStore->clearRestoredVersions();
     if ((moStateFile.flags() & StateFile::RESTORED) != 0) {
@@ -328,16 +331,29 @@ bool Sink::makeDurable()
     if (mbCannotKeep)
         return false;
     Streams* const streams = streamStore(mpoOwner, mpoStore);
-    if (streams != nullptr && streams->dataWriteFailures() == mulWriteFailures &&
-        allocationFailures() == mulAllocationFailures && streams->checkpoint() && mpoStore->flush())
+    if (keepsChanges() && streams != nullptr && streams->checkpoint() && mpoStore->flush()) {
+        muiDurableClock = mpoStore->timeStamp();
         return true;
+    }
     mbCannotKeep = true;
     mpoStore->markUnclean();
+    mpoStore->rewindClock(muiDurableClock);
     REPOSITORY_TRACE(TraceAlways, << "The store could not write out its changes; nothing more is acknowledged");
     logMessage(eLogLevelFailure, {}, QStringLiteral("The store %1s could not write its changes to disk"),
                {msTargetDisplay});
     logResyncRequired(QStringLiteral("The store could not write its changes to disk"), true, eLogLevelFailure);
     return false;
+}
+
+bool Sink::keepsChanges() const
+{
+    if (!mpoStore)
+        return true;
+    if (mbCannotKeep)
+        return false;
+    Streams* const streams = streamStore(mpoOwner, mpoStore);
+    return streams != nullptr && streams->dataWriteFailures() == mulWriteFailures &&
+           allocationFailures() == mulAllocationFailures;
 }
 
 std::uint64_t Sink::allocationFailures() const

@@ -80,6 +80,9 @@ public:
     // cleanly.
     bool acknowledgesDurableOnly() const override { return static_cast<bool>(mpoStore); }
     bool makeDurable() override;
+    // False from the first failed write, node or block the store could not
+    // allocate on: what comes after is not applied.
+    bool keepsChanges() const override;
 
     // ---- What the appliers use
     Store::Pointer const& store() const { return mpoStore; }
@@ -202,6 +205,10 @@ private:
     // Likewise the nodes, stream nodes and indirect blocks the store and its
     // stream store could not allocate.
     std::uint64_t mulAllocationFailures = 0;
+    // The store's clock when its changes were last written out: once they
+    // cannot be, it goes back there, so that the entries sent again after
+    // the restart keep their own times.
+    std::uint32_t muiDurableClock = 0;
 };
 
 #endif

@@ -391,6 +391,9 @@ public:
 
     std::uint32_t timeStamp() const { return muiTimeStamp; }
     void timeStamp(std::uint32_t time);
+    // Sets the clock back to a time it showed before: what was taken since
+    // is not kept and comes again with its own times.
+    void rewindClock(std::uint32_t time);
     bool retirePingDue();
     void retirePing(std::uint32_t time);
     void retirePingFailed();

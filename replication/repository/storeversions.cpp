@@ -470,6 +470,14 @@ void Store::timeStamp(std::uint32_t time)
     REPOSITORY_TRACE_OUT(<< "timeStamp" << was << time);
 }
 
+void Store::rewindClock(std::uint32_t time)
+{
+    if (time < muiTimeStamp) {
+        REPOSITORY_TRACE(TraceNormal, << "Clock back from" << muiTimeStamp << "to" << time);
+        muiTimeStamp = time;
+    }
+}
+
 bool Store::retirePingDue()
 {
     if (!mbNodesOpen || mbResync || mbPingInProgress || mulNextPing == 0 || nowMs() <= mulNextPing)

@@ -32,6 +32,7 @@ using R = CaptureRecord;
 
 constexpr std::uint64_t STORE = 0x54;
 constexpr std::uint32_t CREATE = 2;
+constexpr std::uint32_t OPEN = 1;
 // The file system: room for a few dozen of the files at first, far more once
 // it has grown.
 char const SMALL[] = "size=6m,mode=0700";
@@ -85,6 +86,18 @@ protected:
         if (gsMount.isEmpty())
             GTEST_SKIP() << "needs root to mount a small tmpfs";
         RepositorySinkTest::SetUp();
+    }
+
+    // The modification time the live tree gives the file; 0 when it has
+    // none.
+    static std::uint32_t modified(Store& store, QString const& file)
+    {
+        std::uint32_t values[5] = {};
+        std::uint64_t const id = store.pathFileId(path(file), 0);
+        std::shared_ptr<FileNode> const node = id != 0 ? store.readerNode(id, 0) : nullptr;
+        if (node)
+            node->times(values);
+        return values[4];
     }
 
     static bool grow() { return ::mount("tmpfs", gsMount.constData(), "tmpfs", MS_REMOUNT, LARGE) == 0; }
@@ -243,6 +256,126 @@ TEST_F(SinkFullDiskTest, ANodeFileThatCannotGrowStopsTheAcknowledgements)
                 ADD_FAILURE() << "acknowledged file " << index << " holds " << (held.isNull() ? "nothing" : held.constData());
         }
         EXPECT_EQ(missing, 0) << "acknowledged files lost";
+    }
+    closeAll();
+    StreamsCheck::ReportS report;
+    ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report));
+    EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+}
+
+// What the sink is given once the store cannot keep its changes is not
+// applied: the entries come again after the restart, and the store's clock,
+// kept with its state at the stop, must not run ahead of them, neither with
+// the entries after the failure nor with those the failed batch applied
+// before it. Sent again once space is back, every file is whole and keeps
+// its own record's time.
+TEST_F(SinkFullDiskTest, EntriesSentAgainAfterAFullDiskAreAppliedWithTheirOwnTimes)
+{
+    ASSERT_TRUE(moDirectory.path().startsWith(QString::fromLocal8Bit(gsMount))) << "the store is on the small file system";
+    auto small = [](int index) { return QByteArray("small file ") + QByteArray::number(index + 100000); };
+    constexpr std::uint32_t FIRST_TIME = 100000;
+    // Far later than any file before: what the source captured long after.
+    constexpr std::uint32_t LATE_TIME = FIRST_TIME + 50000;
+    constexpr int CREATES = 20000;
+    constexpr int LATE = 5;
+    struct FileS {
+        QByteArray mqContent;
+        std::uint32_t muiTime;
+    };
+    // What each file was last sent, by name.
+    std::map<QString, FileS> files;
+    std::vector<LogEntryPtr> unacknowledged;
+    std::uint64_t acknowledged = 0;
+    QString const filler = QString::fromLocal8Bit(gsMount) + QStringLiteral("/filler");
+    {
+        Store::Pointer store = makeStore(true, STORE);
+        ASSERT_TRUE(store);
+        std::unique_ptr<Probe> sink =
+            makeSink<RepositoryWindows>(store, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
+        std::uint32_t handle = 10;
+        // A file made, or rewritten when it is there, in the batch the sink
+        // holds.
+        auto feed = [&](QString const& name, QByteArray const& bytes, std::uint32_t time) {
+            QByteArray const path = "/data/t/" + name.toUtf8();
+            bool const exists = files.count(QStringLiteral("t/") + name) != 0;
+            files[QStringLiteral("t/") + name] = {bytes, time};
+            ++handle;
+            for (LogEntryPtr const& entry : {mNumber(R::createWin(handle, path, exists, exists ? OPEN : CREATE), time),
+                                             mNumber(R::write(handle, 0, bytes), time), mNumber(R::close(handle), time)}) {
+                sink->take(entry);
+                unacknowledged.push_back(entry);
+            }
+        };
+        auto settled = [&] {
+            sink->settle();
+            if (sink->ackSequence() < mNumber.last())
+                return false;
+            unacknowledged.clear();
+            acknowledged = sink->ackSequence();
+            return true;
+        };
+        ASSERT_TRUE(sink->take(mNumber(R::createWin(1, "/data/t", false, CREATE, true), FIRST_TIME)));
+        ASSERT_TRUE(sink->take(mNumber(R::close(1), FIRST_TIME)));
+        feed(QStringLiteral("kept"), small(0), FIRST_TIME);
+        ASSERT_TRUE(settled());
+        {
+            QFile fill(filler);
+            ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+            QByteArray const chunk(64 * 1024, 'f');
+            while (fill.write(chunk) == chunk.size() && fill.flush()) {
+            }
+            while (fill.write("f", 1) == 1 && fill.flush()) {
+            }
+        }
+        // A batch in two seconds: the file that is there rewritten (no new
+        // node), and a new one a second later, until the store stops
+        // acknowledging; then a few long after.
+        bool stalled = false;
+        for (int i = 1; i < CREATES && !stalled; ++i) {
+            std::uint32_t const time = FIRST_TIME + 2 * std::uint32_t(i);
+            feed(QStringLiteral("kept"), small(i), time);
+            feed(QStringLiteral("s%1").arg(i), small(i), time + 1);
+            stalled = !settled();
+        }
+        ASSERT_TRUE(stalled) << "the file system never filled";
+        for (int i = 0; i < LATE; ++i) {
+            feed(QStringLiteral("late%1").arg(i), small(CREATES + i), LATE_TIME);
+            settled();
+        }
+        EXPECT_EQ(sink->ackSequence(), acknowledged) << "nothing is acknowledged once the store cannot keep it";
+        EXPECT_EQ(store->pathFileId(path(QStringLiteral("t/late0")), 0), 0u) << "an entry was applied that is not kept";
+        EXPECT_LT(store->timeStamp(), LATE_TIME) << "the store's clock ran ahead with entries it does not keep";
+        // Space comes back before the stop, which writes the store's state
+        // as the end of the sink's run does.
+        ASSERT_TRUE(QFile::remove(filler));
+        ASSERT_TRUE(grow()) << std::strerror(errno);
+        sink->saveHandles();
+    }
+    closeAll();
+
+    // The restarted sink is sent what was not acknowledged.
+    openStreams();
+    EXPECT_GE(Store::reclaimLeakedBlocks(), 0);
+    {
+        Store::Pointer const again = Store::open(STORE, Store::NotForDeletion);
+        ASSERT_TRUE(again);
+        std::unique_ptr<Probe> sink =
+            makeSink<RepositoryWindows>(again, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
+        sink->reopenStore();
+        for (LogEntryPtr const& entry : unacknowledged)
+            EXPECT_TRUE(sink->take(entry)) << "sequence " << entry->sequence();
+        EXPECT_TRUE(sink->settle());
+        EXPECT_EQ(sink->ackSequence(), unacknowledged.back()->sequence());
+        int wrong = 0;
+        for (auto const& [name, file] : files) {
+            QByteArray const held = contents(*again, name);
+            std::uint32_t const time = modified(*again, name);
+            if ((held != file.mqContent || time != file.muiTime) && ++wrong <= 5)
+                ADD_FAILURE() << name.toStdString() << " holds " << (held.isNull() ? "nothing" : held.constData())
+                              << " at time " << time << ", sent at " << file.muiTime;
+        }
+        EXPECT_EQ(wrong, 0) << "files differ from what was sent";
+        sink->saveHandles();
     }
     closeAll();
     StreamsCheck::ReportS report;
