@@ -89,14 +89,19 @@ qint64 childOfHub(qint64 hub, QByteArray const& program)
     return 0;
 }
 
-// The inode of each file of a folder, by name.
-QMap<QString, quint64> inodes(QString const& folder)
+// What tells one upload of each file of a folder from another, by name:
+// the cloud stores an upload as a new file, so its inode and modification
+// time (an inode may be used again at once, a time not).
+QMap<QString, QString> uploaded(QString const& folder)
 {
-    QMap<QString, quint64> found;
+    QMap<QString, QString> found;
     for (QString const& name : QDir(folder).entryList(QDir::Files)) {
         struct stat status {};
         if (::stat(QFile::encodeName(folder + QLatin1Char('/') + name).constData(), &status) == 0)
-            found.insert(name, static_cast<quint64>(status.st_ino));
+            found.insert(name, QStringLiteral("%1 %2.%3")
+                                   .arg(status.st_ino)
+                                   .arg(status.st_mtim.tv_sec)
+                                   .arg(status.st_mtim.tv_nsec, 9, 10, QLatin1Char('0')));
     }
     return found;
 }
@@ -147,9 +152,13 @@ protected:
     // it written, the stand-ins attached and the event channel open.
     bool start()
     {
+        auto const failed = [](char const* what) {
+            ADD_FAILURE() << what;
+            return false;
+        };
         mpoCloud = std::make_unique<cloudtest::CloudService>(moCloudDir.path());
         if (mpoCloud->port() == 0)
-            return false;
+            return failed("quarncloud did not start");
         HubNode& node = moStore.node();
         XmlList nodes = HubNode::emptyList();
         nodes.set(QStringLiteral("Machine"), cloudNode(mpoCloud->port()), XmlList::eSetCreate);
@@ -161,6 +170,8 @@ protected:
         cloudConfig.set(QStringLiteral("SuspendMins"), 0u, XmlList::eSetModify);
         node.addConfig(QStringLiteral("cloud.cfg"), cloudConfig);
         XmlList const shipped = CatalogTest::readList(QStringLiteral(QUARN_SOURCE_DIR "/config/cloudservice.cfg"));
+        if (!shipped.isValid())
+            return failed("no shipped cloudservice.cfg");
         XmlList list = HubNode::emptyList();
         list.set(QStringLiteral("service"), QStringLiteral("cloudservice.cfg"), XmlList::eSetCreate);
         node.addConfig(QStringLiteral("cloudservice.cfg"), shipped);
@@ -168,41 +179,49 @@ protected:
         node.addService(QStringLiteral("catcloudsvc"), QStringLiteral(QUARN_CATCLOUDSVC_PROGRAM), 0);
         XmlList config = moStore.storeConfig();
         config.set(QStringLiteral("ServiceRestartSeconds"), 1u, XmlList::eSetModify);
-        if (!shipped.isValid() || !moStore.start(config, true, false) ||
-            !moStore.waitForEntry(QStringLiteral("%1s has started")) ||
-            !CatalogStoreTest::attachRepository(moStore, moRepository) ||
-            !CatalogStoreTest::attachHelper(moStore, moConsole) || !admit(moConsole))
-            return false;
+        if (!moStore.start(config, true, false))
+            return failed("the hub or the log keeper did not start");
+        if (!moStore.waitForEntry(QStringLiteral("%1s has started")))
+            return failed("the store did not start");
+        if (!CatalogStoreTest::attachRepository(moStore, moRepository) ||
+            !CatalogStoreTest::attachHelper(moStore, moConsole))
+            return failed("the stand-ins did not attach");
+        if (!admit(moConsole))
+            return failed("the cloud node was not admitted");
         mpoContext = std::make_unique<NodeContext>(node);
         if (!mpoContext->isValid() || !writeRules(false))
-            return false;
+            return failed("no context on the node, or no rules");
         // The fixture's repository streams end on its master: here.
         QDir const rules(Quarn::FixedPath::rules(RULE_SET));
         for (QString const& name : rules.entryList(QDir::Files)) {
             QFile file(rules.filePath(name));
             if (!file.open(QIODevice::ReadOnly))
-                return false;
+                return failed("a rules file cannot be read");
             QByteArray text = file.readAll();
             file.close();
             text.replace(CatalogTest::MASTER.toUtf8(), node.machine().toUtf8());
             if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
-                return false;
+                return failed("a rules file cannot be written");
         }
         bool fresh = false;
-        if (!moRules.loadRules(RULE_SET, fresh) || !moRules.loadMachine(STORE, true) || !moRestore.start())
-            return false;
+        if (!moRules.loadRules(RULE_SET, fresh) || !moRules.loadMachine(STORE, true))
+            return failed("the rules do not load");
+        if (!moRestore.start())
+            return failed("the restore stand-in did not start");
         QString const path = moStore.repository() + QStringLiteral("/repository-events");
         XmlList const details = Quarn::Datachannel::sendDetails(path, 4 * 1024 * 1024, 32768);
         moSender = Quarn::Datachannel(boost::make_shared<Quarn::MsgCondition>(), details, Quarn::Authorization());
         if (!moSender.isValid())
-            return false;
+            return failed("no event channel");
         XmlList body = HubNode::emptyList();
         body.set(QStringLiteral("Details"), details, XmlList::eSetModify);
         XmlList const reply = CatalogStoreTest::ask(moRepository, QStringLiteral("CatalogStoreChannelReq"), body,
                                                     QStringLiteral("CatalogStoreChannelReply"));
         XmlList receive = HubNode::emptyList();
-        return reply.isValid() && reply.get(receive, QStringLiteral("Details")) &&
-               moSender.connect(receive) == Quarn::Datachannel::eOk;
+        if (!reply.isValid() || !reply.get(receive, QStringLiteral("Details")) ||
+            moSender.connect(receive) != Quarn::Datachannel::eOk)
+            return failed("the store did not connect the event channel");
+        return true;
     }
 
     // A version of object `object` whose content the repository stand-in
@@ -275,8 +294,8 @@ TEST_F(CloudServiceProcess, AKilledServiceResumesItsBatchAtTheLastCompletedVersi
     // The third is begun in the cloud.
     QString const third = folder(sequences[2], objects[2]);
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(third + QStringLiteral("/metadata")); }));
-    QMap<QString, quint64> const before[] = {inodes(folder(sequences[0], objects[0])),
-                                             inodes(folder(sequences[1], objects[1])), inodes(third)};
+    QMap<QString, QString> const before[] = {uploaded(folder(sequences[0], objects[0])),
+                                             uploaded(folder(sequences[1], objects[1])), uploaded(third)};
 
     ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
     ASSERT_TRUE(waitFor([&] { return childOfHub(moStore.node().hubPid(), "catcloudsvc") != killed; }));
@@ -307,11 +326,12 @@ TEST_F(CloudServiceProcess, AKilledServiceResumesItsBatchAtTheLastCompletedVersi
     EXPECT_EQ(moRestore.asked(objectText(objects[0])), 1);
     for (unsigned i = 1; i < BATCH; ++i)
         EXPECT_EQ(moRestore.asked(objectText(objects[i])), 2) << i;
-    EXPECT_EQ(inodes(folder(sequences[0], objects[0])), before[0]);
+    EXPECT_EQ(uploaded(folder(sequences[0], objects[0])), before[0]);
     for (unsigned i = 1; i < 3; ++i) {
-        QMap<QString, quint64> const now = inodes(folder(sequences[i], objects[i]));
+        QMap<QString, QString> const now = uploaded(folder(sequences[i], objects[i]));
         for (auto it = before[i].begin(); it != before[i].end(); ++it)
             EXPECT_NE(now.value(it.key()), it.value()) << i << " " << it.key().toStdString();
+        EXPECT_EQ(now.keys(), before[0].keys()) << i;
     }
     EXPECT_FALSE(before[2].isEmpty());
 }
