@@ -17,9 +17,11 @@ using namespace cloudcopytest;
 
 namespace {
 
+// The scene is built by the first test of this suite, so that the
+// program's other suites (one runs the service as a process of a store of
+// its own) run without it, and ends with the program.
 class Environment : public ::testing::Environment {
 public:
-    void SetUp() override { setUpSuite(); }
     void TearDown() override { tearDownSuite(); }
 };
 
@@ -29,6 +31,12 @@ public:
 
 class CloudCopyTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        if (!gSuite)
+            setUpSuite();
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(gSuite);

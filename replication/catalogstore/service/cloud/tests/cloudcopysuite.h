@@ -42,6 +42,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -178,7 +181,11 @@ public:
 
     void stop()
     {
-        mbStop = true;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mbStop = true;
+        }
+        mGate.notify_all();
         if (mThread.joinable())
             mThread.join();
         for (std::thread& agent : mtAgents)
@@ -200,7 +207,51 @@ public:
     }
     int requests() const { return miRequests; }
 
+    // The agent that comes to `objectId` next waits there (its item asked
+    // for, nothing of it sent) until release(); with `abandon` it then ends
+    // its session at once, as an agent whose receiver went away.
+    void hold(QString const& objectId)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        msHold = objectId;
+        mbHeld = false;
+        mbReleased = false;
+        mbAbandon = false;
+    }
+    // Whether an agent waits at the held item within `seconds`.
+    bool waitHeld(int seconds)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mGate.wait_for(lock, std::chrono::seconds(seconds), [this] { return mbHeld; });
+    }
+    void release(bool abandon)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            msHold.clear();
+            mbReleased = true;
+            mbAbandon = abandon;
+        }
+        mGate.notify_all();
+    }
+
 private:
+    // Waits while `objectId` is held, once what was written before it has
+    // gone out (`flush`); true when the agent is to go on.
+    bool passGate(QString const& objectId, std::function<void()> const& flush)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (msHold.isEmpty() || objectId != msHold)
+            return true;
+        lock.unlock();
+        flush();
+        lock.lock();
+        mbHeld = true;
+        mGate.notify_all();
+        mGate.wait(lock, [this] { return mbReleased || mbStop; });
+        return !mbAbandon && !mbStop;
+    }
+
     void serve(Msg const& message)
     {
         ++miRequests;
@@ -220,6 +271,8 @@ private:
                 ++mtAsked[objectId];
                 disk = mtFiles.value(objectId);
             }
+            if (!passGate(objectId, [&session] { session.moWriter.flush(); }))
+                return;
             if (disk.isEmpty()) {
                 session.moWriter.setRestoreId(restoreId);
                 session.moWriter.sendError(2, QStringLiteral("The version is no longer in the repository"), objectId);
@@ -240,6 +293,11 @@ private:
     std::vector<std::thread> mtAgents;
     QHash<QString, QString> mtFiles;
     QHash<QString, int> mtAsked;
+    std::condition_variable mGate;
+    QString msHold;
+    bool mbHeld = false;
+    bool mbReleased = false;
+    bool mbAbandon = false;
 };
 
 struct SuiteS {
