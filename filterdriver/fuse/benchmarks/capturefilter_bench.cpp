@@ -5,7 +5,15 @@
 // creations per second with 1,000 rules loaded against the same with no
 // rules, all in one run.
 //
-//   capturefilter_bench [megabytes] [files]
+// Then the small-file work of a user: 4 KiB files created, written and
+// closed, `cp -a` and `tar x` of a mixed tree (sizes from empty to a few
+// MiB, nested directories, links), and a stat of every entry of the copied
+// tree. Each runs three ways, one right after the other: in the plain
+// directory, through the bare mount (no rules file: nothing matched,
+// nothing captured) and through the capturing mount (every change logged,
+// writes with their data). Each pair is printed with its ratio.
+//
+//   capturefilter_bench [megabytes] [files] [tree megabytes]
 //
 // Needs root and /dev/fuse. Writes are not synced: the figures are those of
 // the path from the caller to the file system's cache (which is synced
@@ -28,8 +36,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -152,20 +164,145 @@ std::string rulesText()
     return text;
 }
 
-// Rules that journal every write with its data, and the opens and closes
-// around them.
+// Rules that journal every write with its data, the opens and closes
+// around them and every other change a copy or an unpacking makes.
 std::string capturingRulesText()
 {
-    return "$2\n"
-           "[1]\naction=log_changed_and_data\noperation=write\npath=*/\n"
-           "[2]\naction=log_changed\noperation=create\npath=*/\n"
-           "[3]\naction=log_changed\noperation=open\npath=*/\n"
-           "[4]\naction=log_changed\noperation=close\npath=*/\n";
+    static char const* const CHANGES[] = {"create", "open",     "close",       "mkdir", "symlink", "setattr",
+                                          "setea",  "truncate", "setsecurity", "rename", "unlink", "link"};
+    std::string text = "$2\n[1]\naction=log_changed_and_data\noperation=write\npath=*/\n";
+    unsigned rule = 2;
+    for (char const* change : CHANGES)
+        text += "[" + std::to_string(rule++) + "]\naction=log_changed\noperation=" + change + "\npath=*/\n";
+    return text;
+}
+
+// Creates, writes and closes small files, as an editor or a build does.
+constexpr std::size_t SMALL_FILE = 4096;
+
+double writeSmallFiles(std::string const& directory, unsigned files)
+{
+    if (mkdir(directory.c_str(), 0755) != 0)
+        fail(directory);
+    std::vector<char> const content(SMALL_FILE, 's');
+    Clock::time_point const start = Clock::now();
+    for (unsigned i = 0; i < files; ++i) {
+        std::string const path = directory + "/s" + std::to_string(i);
+        int const fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0)
+            fail(path);
+        if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+            fail("write");
+        close(fd);
+    }
+    return files / seconds(start);
+}
+
+// A tree of the kind users keep: mostly small files, some large ones, a few
+// links, over nested directories. The entries' paths below the tree's top
+// (directories first) are kept for the stat pass.
+struct MixedTree {
+    std::vector<std::string> mtEntries;
+    unsigned long long muiBytes = 0;
+};
+
+MixedTree makeMixedTree(std::string const& top, unsigned long long bytes)
+{
+    constexpr unsigned TOP_DIRECTORIES = 8;
+    constexpr unsigned SUBDIRECTORIES = 6;
+    MixedTree tree;
+    if (mkdir(top.c_str(), 0755) != 0)
+        fail(top);
+    std::vector<std::string> leaves;
+    for (unsigned d = 0; d < TOP_DIRECTORIES; ++d) {
+        std::string const directory = "d" + std::to_string(d);
+        if (mkdir((top + "/" + directory).c_str(), 0755) != 0)
+            fail(top + "/" + directory);
+        tree.mtEntries.push_back(directory);
+        for (unsigned s = 0; s < SUBDIRECTORIES; ++s) {
+            std::string const leaf = directory + "/s" + std::to_string(s);
+            if (mkdir((top + "/" + leaf).c_str(), 0750) != 0)
+                fail(top + "/" + leaf);
+            tree.mtEntries.push_back(leaf);
+            leaves.push_back(leaf);
+        }
+    }
+    std::uint32_t random = 86;
+    auto const next = [&random] {
+        random = random * 214013u + 2531011u;
+        return (random >> 16) & 0x7FFF;
+    };
+    std::vector<char> const content(4 << 20, 'm');
+    for (unsigned file = 0; tree.muiBytes < bytes; ++file) {
+        std::string const name = leaves[file % leaves.size()] + "/f" + std::to_string(file);
+        if (file % 40 == 39) {
+            if (symlink(("f" + std::to_string(file - 1)).c_str(), (top + "/" + name).c_str()) != 0)
+                fail(top + "/" + name);
+            tree.mtEntries.push_back(name);
+            continue;
+        }
+        unsigned const kind = next() % 100;
+        std::size_t const size = kind < 60   ? next() % 4096
+                                 : kind < 90 ? 4096 + next() % (28 << 10)
+                                 : kind < 99 || next() % 2 == 0 ? (32 << 10) + next() * 7 % (224 << 10)
+                                                               : (1 << 20) + next() * 64 % (2 << 20);
+        int const fd = open((top + "/" + name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                            file % 7 == 0 ? 0755 : 0644);
+        if (fd < 0)
+            fail(top + "/" + name);
+        if (write(fd, content.data(), size) != static_cast<ssize_t>(size))
+            fail("write");
+        close(fd);
+        tree.mtEntries.push_back(name);
+        tree.muiBytes += size;
+    }
+    return tree;
+}
+
+// Runs a program with its arguments and waits for it; its time in seconds.
+double runProgram(std::vector<std::string> const& arguments)
+{
+    std::vector<char*> argv;
+    for (std::string const& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    Clock::time_point const start = Clock::now();
+    pid_t child = -1;
+    int const spawned = posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (spawned != 0) {
+        errno = spawned;
+        fail(arguments[0]);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        fail("waitpid");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = EIO;
+        fail(arguments[0] + " " + arguments[1]);
+    }
+    return seconds(start);
+}
+
+// Looks at every entry of a tree, as a build or a file manager does.
+constexpr unsigned STAT_PASSES = 3;
+
+double statTree(std::string const& top, std::vector<std::string> const& entries)
+{
+    Clock::time_point const start = Clock::now();
+    for (unsigned pass = 0; pass < STAT_PASSES; ++pass) {
+        for (std::string const& entry : entries) {
+            struct stat attributes {};
+            std::string const path = top + "/" + entry;
+            if (lstat(path.c_str(), &attributes) != 0)
+                fail(path);
+        }
+    }
+    return STAT_PASSES * entries.size() / seconds(start);
 }
 
 void print(char const* what, char const* unit, char const* measured, double value, char const* against, double peer)
 {
-    std::printf("%-26s %-8s %10.1f %-4s %-8s %10.1f %-4s ratio %.3f\n", what, measured, value, unit, against, peer,
+    std::printf("%-38s %-8s %10.1f %-4s %-8s %10.1f %-4s ratio %.3f\n", what, measured, value, unit, against, peer,
                 unit, value / peer);
 }
 
@@ -174,13 +311,14 @@ void print(char const* what, char const* unit, char const* measured, double valu
 int run(int argc, char** argv)
 {
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("Usage: capturefilter_bench [megabytes] [files]\n");
+        std::printf("Usage: capturefilter_bench [megabytes] [files] [tree megabytes]\n");
         return 0;
     }
     unsigned const megabytes = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 512;
     unsigned const files = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 10000;
-    if (argc > 3 || megabytes == 0 || files == 0) {
-        std::fprintf(stderr, "Invalid argument\nUsage: capturefilter_bench [megabytes] [files]\n");
+    unsigned const treeMegabytes = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 64;
+    if (argc > 4 || megabytes == 0 || files == 0 || treeMegabytes == 0) {
+        std::fprintf(stderr, "Invalid argument\nUsage: capturefilter_bench [megabytes] [files] [tree megabytes]\n");
         return 2;
     }
     if (!captureDaemonPossible()) {
@@ -265,6 +403,67 @@ int run(int argc, char** argv)
     print("opens", "/s", "mount", openBare, "backing", openPlain);
     print("creates, 1,000 rules", "/s", "rules", createRules, "none", createBare);
     print("opens, 1,000 rules", "/s", "rules", openRules, "none", openBare);
+
+    // Small-file work, three ways: plain directory, bare mount, capturing
+    // mount, each case's three right after each other.
+    MixedTree const tree = makeMixedTree(plain + "/src", static_cast<unsigned long long>(treeMegabytes) << 20);
+    std::string const archive = plain + "/src.tar";
+    runProgram({"/bin/tar", "-c", "-f", archive, "-C", plain, "src"});
+    std::printf("mixed tree: %zu entries, %.1f MB\n", tree.mtEntries.size(), tree.muiBytes / 1e6);
+    auto const setRules = [&](bool capturing) {
+        if (capturing) {
+            std::ofstream file(rules, std::ios::trunc);
+            file << capturingRulesText();
+        } else {
+            std::remove(rules.c_str());
+        }
+        reload(capturing ? "take the capturing rules" : "drop its rules");
+    };
+    struct Figures {
+        double mdPlain = 0;
+        double mdBare = 0;
+        double mdCaptured = 0;
+    };
+    // Runs one case in a directory named for it under each of the three.
+    auto const threeWays = [&](std::string const& name, auto&& measure) {
+        Figures figures;
+        settle(plain);
+        figures.mdPlain = measure(plain + "/" + name);
+        setRules(false);
+        settle(mounted);
+        figures.mdBare = measure(mounted + "/bare-" + name);
+        setRules(true);
+        settle(mounted);
+        figures.mdCaptured = measure(mounted + "/captured-" + name);
+        return figures;
+    };
+    double const treeMegabytesWritten = tree.muiBytes / 1e6;
+    Figures const small = threeWays("small", [&](std::string const& directory) {
+        return writeSmallFiles(directory, files);
+    });
+    Figures const copied = threeWays("copy", [&](std::string const& directory) {
+        return treeMegabytesWritten / runProgram({"/bin/cp", "-a", plain + "/src", directory});
+    });
+    Figures const unpacked = threeWays("unpacked", [&](std::string const& directory) {
+        if (mkdir(directory.c_str(), 0755) != 0)
+            fail(directory);
+        return treeMegabytesWritten / runProgram({"/bin/tar", "-x", "-f", archive, "-C", directory});
+    });
+    // The stat pass reads the trees the copies made.
+    Figures const looked = threeWays("copy", [&](std::string const& directory) {
+        return statTree(directory, tree.mtEntries);
+    });
+    auto const printThree = [](char const* what, char const* unit, Figures const& figures) {
+        std::string const bare = std::string(what) + ", bare";
+        std::string const captured = std::string(what) + ", captured";
+        print(bare.c_str(), unit, "mount", figures.mdBare, "backing", figures.mdPlain);
+        print(captured.c_str(), unit, "mount", figures.mdCaptured, "backing", figures.mdPlain);
+        print(captured.c_str(), unit, "captured", figures.mdCaptured, "bare", figures.mdBare);
+    };
+    printThree("4 KiB create+write+close", "/s", small);
+    printThree("cp -a mixed tree", "MB/s", copied);
+    printThree("tar x mixed tree", "MB/s", unpacked);
+    printThree("stat of every entry", "/s", looked);
     daemon.stop(SIGTERM);
     // With a control file of its own (QF_BENCH_CONTROL) the daemon's output
     // is shown.
