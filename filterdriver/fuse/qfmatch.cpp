@@ -475,8 +475,15 @@ QfStatus QfGetRulesForPath(QfStreamHandleContext& context, QfRuleSet const* set,
 
 bool QfCheckRulesInStreamContext(QfStreamHandleContext& context, QfRuleSet const* set)
 {
-    if (!context.isFull() || set == nullptr)
+    if (!context.isFull())
         return false;
+    if (set == nullptr) {
+        // Without a set nothing matches: what the last one matched goes.
+        std::lock_guard<std::mutex> lock(context.moNameLock);
+        bool const had = context.mpoRules != nullptr;
+        context.mpoRules.reset();
+        return had;
+    }
     std::shared_ptr<QfCachedRules const> const current = context.rules();
     if (current != nullptr && current->muiVersion == set->muiVersion)
         return false;
