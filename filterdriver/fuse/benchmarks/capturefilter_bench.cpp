@@ -8,7 +8,8 @@
 // Then the small-file work of a user: 4 KiB files created, written and
 // closed, `cp -a` and `tar x` of a mixed tree (sizes from empty to a few
 // MiB, nested directories, links), and a stat of every entry of the copied
-// tree. Each runs three ways, one right after the other: in the plain
+// tree (by a listing of every directory, by name, and by name again after a
+// pause). Each runs three ways, one right after the other: in the plain
 // directory, through the bare mount (no rules file: nothing matched,
 // nothing captured) and through the capturing mount (every change logged,
 // writes with their data). Each pair is printed with its ratio.
@@ -33,8 +34,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -300,6 +303,43 @@ double statTree(std::string const& top, std::vector<std::string> const& entries)
     return STAT_PASSES * entries.size() / seconds(start);
 }
 
+// Lists every directory of a tree and looks at each entry, as `ls -lR` or
+// `find -ls` does; entries per second.
+unsigned long walkDirectory(int parent, char const* name)
+{
+    int const fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* directory = fd < 0 ? nullptr : fdopendir(fd);
+    if (directory == nullptr)
+        fail(name);
+    unsigned long seen = 0;
+    std::vector<std::string> below;
+    while (dirent* entry = readdir(directory)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat attributes {};
+        if (fstatat(fd, entry->d_name, &attributes, AT_SYMLINK_NOFOLLOW) != 0)
+            fail(entry->d_name);
+        ++seen;
+        if (S_ISDIR(attributes.st_mode))
+            below.emplace_back(entry->d_name);
+    }
+    for (std::string const& child : below)
+        seen += walkDirectory(fd, child.c_str());
+    closedir(directory);
+    return seen;
+}
+
+double walkTree(std::string const& top)
+{
+    Clock::time_point const start = Clock::now();
+    unsigned long const seen = walkDirectory(AT_FDCWD, top.c_str());
+    return seen / seconds(start);
+}
+
+// Looks at every entry again after a pause, as a second build or a second
+// `git status` does.
+constexpr std::chrono::milliseconds REVISIT_PAUSE(2000);
+
 void print(char const* what, char const* unit, char const* measured, double value, char const* against, double peer)
 {
     std::printf("%-38s %-8s %10.1f %-4s %-8s %10.1f %-4s ratio %.3f\n", what, measured, value, unit, against, peer,
@@ -449,8 +489,13 @@ int run(int argc, char** argv)
             fail(directory);
         return treeMegabytesWritten / runProgram({"/bin/tar", "-x", "-f", archive, "-C", directory});
     });
-    // The stat pass reads the trees the copies made.
+    // The stat passes read the trees the copies made.
+    Figures const walked = threeWays("copy", [&](std::string const& directory) { return walkTree(directory); });
     Figures const looked = threeWays("copy", [&](std::string const& directory) {
+        return statTree(directory, tree.mtEntries);
+    });
+    Figures const revisited = threeWays("copy", [&](std::string const& directory) {
+        std::this_thread::sleep_for(REVISIT_PAUSE);
         return statTree(directory, tree.mtEntries);
     });
     auto const printThree = [](char const* what, char const* unit, Figures const& figures) {
@@ -463,7 +508,9 @@ int run(int argc, char** argv)
     printThree("4 KiB create+write+close", "/s", small);
     printThree("cp -a mixed tree", "MB/s", copied);
     printThree("tar x mixed tree", "MB/s", unpacked);
+    printThree("listing and stat of every entry", "/s", walked);
     printThree("stat of every entry", "/s", looked);
+    printThree("stat of every entry, 2 s later", "/s", revisited);
     daemon.stop(SIGTERM);
     // With a control file of its own (QF_BENCH_CONTROL) the daemon's output
     // is shown.
