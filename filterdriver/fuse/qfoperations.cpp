@@ -35,10 +35,13 @@
 namespace {
 
 // Names are cached by the kernel this long (seconds): every change reaches
-// the backing tree through the mount, so the cache only saves round trips.
-constexpr double ENTRY_TIMEOUT = 1.0;
-// Attributes likewise, unless rules watch getattr: then every one is asked.
-constexpr double ATTRIBUTE_TIMEOUT = 1.0;
+// the backing tree through the mount (and what the mirror port changes is
+// dropped from the cache), so the cache only saves round trips. No rule
+// watches a lookup.
+constexpr double ENTRY_TIMEOUT = 30.0;
+// Attributes likewise, unless rules watch getattr: then every one is asked,
+// and a rule set that starts watching drops what was given out before.
+constexpr double ATTRIBUTE_TIMEOUT = 30.0;
 // A create races with others at most this often before it gives up.
 constexpr int CREATE_ATTEMPTS = 16;
 

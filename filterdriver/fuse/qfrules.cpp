@@ -705,6 +705,7 @@ std::uint32_t QfRulesSetInstall(std::shared_ptr<QfRuleSet> set)
                 set->muiOperationMask |= 1u << operation;
         }
     }
+    std::uint32_t const watches = set != nullptr ? set->muiOperationMask : 0;
     std::shared_ptr<QfRuleSet> old;
     {
         std::lock_guard<std::mutex> lock(gQfDriverGlobals.moRuleSetLock);
@@ -713,6 +714,12 @@ std::uint32_t QfRulesSetInstall(std::shared_ptr<QfRuleSet> set)
         gQfDriverGlobals.muiRulesVersion = gQfDriverGlobals.mpoRuleSet ? gQfDriverGlobals.mpoRuleSet->muiVersion : 0;
         gQfDriverGlobals.muiRulesLoaded = gQfDriverGlobals.mpoRuleSet ? 1 : 0;
     }
+    // The kernel keeps attributes it was given while no rule watched them:
+    // a set that starts watching must see the next attribute read of every
+    // file.
+    std::uint32_t const watched = old != nullptr ? old->muiOperationMask : 0;
+    if ((watches & ~watched & (1u << eQfOpGetattr)) != 0)
+        QfDropCachedAttributes();
     // A retired set is freed by its last holder, outside the lock.
     return old ? old->muiVersion : 0;
 }

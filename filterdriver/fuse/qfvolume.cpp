@@ -559,6 +559,47 @@ std::vector<std::string> QfAttachedMountPoints()
     return points;
 }
 
+void QfDropCachedAttributes()
+{
+    // One volume at a time, under its notice lock alone while the kernel
+    // is told (as every notice is sent), so that a detach waits for it.
+    for (std::string const& mountPoint : QfAttachedMountPoints()) {
+        std::unique_lock<std::mutex> notices;
+        fuse_session* session = nullptr;
+        std::vector<fuse_ino_t> nodes;
+        {
+            std::lock_guard<std::mutex> lock(gQfDriverGlobals.moVolumesLock);
+            for (auto const& volume : gQfDriverGlobals.mtVolumes) {
+                if (volume->msMountPoint != mountPoint || volume->mpoSession == nullptr || !volume->mbMounted ||
+                    volume->mbEnded.load())
+                    continue;
+                {
+                    std::lock_guard<std::mutex> held(volume->moNodeLock);
+                    nodes.reserve(volume->mtNodes.size() + 1);
+                    nodes.push_back(FUSE_ROOT_ID);
+                    for (auto const& [key, node] : volume->mtNodes)
+                        nodes.push_back(static_cast<fuse_ino_t>(reinterpret_cast<std::uintptr_t>(node)));
+                }
+                notices = std::unique_lock<std::mutex>(volume->moNoticeLock);
+                session = volume->mpoSession;
+                break;
+            }
+        }
+        if (session == nullptr)
+            continue;
+        // A negative offset drops the attributes alone: the notice waits
+        // for nothing in flight. A node the kernel forgot meanwhile answers
+        // with an error and changes nothing. An attribute reply under way
+        // for a node the kernel holds is older than the notice, and the
+        // kernel does not keep it; only a lookup answered in the same
+        // instant for a node the kernel did not hold yet may keep its
+        // attributes for the timeout it was given.
+        for (fuse_ino_t node : nodes)
+            fuse_lowlevel_notify_inval_inode(session, node, -1, 0);
+        QF_TRACE(QF_INFORM, "Dropped the cached attributes of %zu nodes of %s", nodes.size(), mountPoint.c_str());
+    }
+}
+
 QfStatus QfScanAllVolumes()
 {
     // Whoever may write the volume table chooses what is mounted.

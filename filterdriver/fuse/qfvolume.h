@@ -119,6 +119,10 @@ bool QfPathInsideMounts(std::string const& path, std::vector<std::string> const&
                         std::string& mountPoint);
 // The mount points of the attached volumes.
 std::vector<std::string> QfAttachedMountPoints();
+// Makes the kernel forget the attributes it holds of every node of every
+// mounted volume, so that its next attribute read of each reaches the
+// daemon.
+void QfDropCachedAttributes();
 
 // Detaches the dead mounts of this daemon's type at mountPoint; fails when a
 // live one is there (another daemon serves it).

@@ -881,6 +881,90 @@ TEST_F(CaptureFilterTest, RulesRefuseCreationsTruncationsAndWritesOnTheMount)
     EXPECT_NE(mpoDaemon->log().find("Create blocked for '"), std::string::npos);
 }
 
+// The kernel keeps names and attributes while no rule watches attribute
+// reads. A rule set that starts watching them, loaded while the mount is in
+// use, must see the next one of every file, however it is asked: by name,
+// through a link, through a handle opened before the rules, after a listing
+// that came with attributes.
+TEST_F(CaptureFilterTest, AttributeRulesLoadedLaterSeeEveryAttributeRead)
+{
+    std::string const tree = mpoDaemon->tree();
+    std::string const rules = mpoDaemon->home() + "/filter/rules";
+    for (char const* directory : {"/watched", "/other"}) {
+        ASSERT_EQ(mkdir((tree + directory).c_str(), 0755), 0);
+        writeAll(tree + directory + "/file", "content\n");
+    }
+    ASSERT_EQ(symlink("file", (tree + "/watched/link").c_str()), 0);
+    startDaemon();
+    PortClient command;
+    connect(command, "QFilterUserCommand");
+    auto const reload = [&command](std::string const& label) {
+        PortClient::Reply const reply = command.request(1);
+        ASSERT_EQ(reply.meOutcome, PortClient::eReceived) << label;
+        ASSERT_EQ(reply.muiStatus, 3u) << label;
+    };
+    int const held = open((tree + "/watched/file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct {
+        char const* name;
+        std::function<long()> read;
+    } const reads[] = {
+        {"lstat", [&] { struct stat s {}; return errnoOf(lstat((tree + "/watched/file").c_str(), &s)); }},
+        {"stat through the link", [&] { struct stat s {}; return errnoOf(stat((tree + "/watched/link").c_str(), &s)); }},
+        {"fstat of a handle opened before", [&] { struct stat s {}; return errnoOf(fstat(held, &s)); }},
+        {"statx of the size",
+         [&] {
+             struct statx s {};
+             return errnoOf(statx(AT_FDCWD, (tree + "/watched/file").c_str(), AT_SYMLINK_NOFOLLOW, STATX_SIZE, &s));
+         }},
+        {"a listing, then a stat of what it names",
+         [&] {
+             DIR* directory = opendir((tree + "/watched").c_str());
+             if (directory == nullptr)
+                 return static_cast<long>(-errno);
+             long result = ENOENT;
+             while (dirent* entry = readdir(directory)) {
+                 struct stat s {};
+                 if (std::strcmp(entry->d_name, "file") == 0)
+                     result = errnoOf(fstatat(dirfd(directory), entry->d_name, &s, AT_SYMLINK_NOFOLLOW));
+             }
+             closedir(directory);
+             return result;
+         }},
+    };
+    auto const readOther = [&tree] {
+        struct stat s {};
+        return errnoOf(lstat((tree + "/other/file").c_str(), &s));
+    };
+    // Without rules every read works, and the kernel has the answers.
+    for (auto const& r : reads)
+        EXPECT_EQ(r.read(), 0) << r.name;
+    EXPECT_EQ(readOther(), 0);
+
+    // A rule refusing attribute reads under one directory: each read is
+    // refused at once and each time, nothing answered from the kernel.
+    std::string const blocking = "[1]\naction=block_operation\noperation=getattr\npath=*/watched/\nfilename=file\n";
+    writeAll(rules, "$2\n" + blocking);
+    reload("blocking rules");
+    for (int round = 0; round < 3; ++round) {
+        for (auto const& r : reads)
+            EXPECT_EQ(r.read(), EACCES) << r.name << ", round " << round;
+        EXPECT_EQ(readOther(), 0) << "round " << round;
+    }
+
+    // The rule gone, the reads work again; loaded once more, it holds again.
+    ASSERT_EQ(std::remove(rules.c_str()), 0);
+    reload("no rules");
+    for (auto const& r : reads)
+        EXPECT_EQ(r.read(), 0) << r.name;
+    writeAll(rules, "$3\n" + blocking);
+    reload("blocking rules again");
+    for (auto const& r : reads)
+        EXPECT_EQ(r.read(), EACCES) << r.name;
+    close(held);
+    EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);
+}
+
 TEST_F(CaptureFilterTest, OtherUsersKeepTheirPermissionsAndOwnWhatTheyCreate)
 {
     std::string const tree = mpoDaemon->tree();
