@@ -920,9 +920,14 @@ void qfFsyncdir(fuse_req_t request, fuse_ino_t inode, int dataOnly, fuse_file_in
     syncHandle(request, dataOnly, info, eQfRequestFsync);
 }
 
-void qfReaddir(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t offset, fuse_file_info* info)
+// Lists a directory from the handle's position: with plus, each entry with
+// its node and attributes (a lookup the kernel counts), so that a listing
+// followed by a look at every entry costs one request instead of one per
+// entry. The attributes come with the timeout of any other reply, none
+// while rules watch getattr.
+void readDirectory(fuse_req_t request, fuse_ino_t directory, std::size_t size, off_t offset, fuse_file_info* info,
+                   bool plus)
 {
-    (void)inode;
     QfOpenHandle* const handle = handleOf(info);
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestReaddir);
     data.miOffset = offset;
@@ -938,6 +943,7 @@ void qfReaddir(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t off
         handle->mpoEntry = nullptr;
         handle->miOffset = offset;
     }
+    QfVolumeContext& volume = volumeOf(request);
     for (;;) {
         if (handle->mpoEntry == nullptr) {
             errno = 0;
@@ -948,12 +954,30 @@ void qfReaddir(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t off
                 break;
             }
         }
-        struct stat attributes {};
-        attributes.st_ino = handle->mpoEntry->d_ino;
-        attributes.st_mode = static_cast<mode_t>(handle->mpoEntry->d_type) << 12;
+        char const* const name = handle->mpoEntry->d_name;
         off_t const next = handle->mpoEntry->d_off;
-        std::size_t const length =
-            fuse_add_direntry(request, entries.data() + used, size - used, handle->mpoEntry->d_name, &attributes, next);
+        std::size_t length = 0;
+        if (plus) {
+            fuse_entry_param entry;
+            bool const dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+            // An entry without a node (the dots, a name gone meanwhile) is
+            // listed as a plain one.
+            if (dots || lookupEntry(request, directory, name, entry) != 0) {
+                std::memset(&entry, 0, sizeof entry);
+                entry.attr.st_ino = handle->mpoEntry->d_ino;
+                entry.attr.st_mode = static_cast<mode_t>(handle->mpoEntry->d_type) << 12;
+            }
+            length = fuse_add_direntry_plus(request, entries.data() + used, size - used, name, &entry, next);
+            // What does not fit goes in the next request; its lookup is not
+            // the kernel's.
+            if (length > size - used && entry.ino != 0)
+                QfNodeForget(volume, &nodeOf(request, entry.ino), 1);
+        } else {
+            struct stat attributes {};
+            attributes.st_ino = handle->mpoEntry->d_ino;
+            attributes.st_mode = static_cast<mode_t>(handle->mpoEntry->d_type) << 12;
+            length = fuse_add_direntry(request, entries.data() + used, size - used, name, &attributes, next);
+        }
         if (length > size - used)
             break;
         used += length;
@@ -965,6 +989,16 @@ void qfReaddir(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t off
         fuse_reply_err(request, error);
     else
         fuse_reply_buf(request, entries.data(), used);
+}
+
+void qfReaddir(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t offset, fuse_file_info* info)
+{
+    readDirectory(request, inode, size, offset, info, false);
+}
+
+void qfReaddirplus(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t offset, fuse_file_info* info)
+{
+    readDirectory(request, inode, size, offset, info, true);
 }
 
 void qfStatfs(fuse_req_t request, fuse_ino_t inode)
@@ -1157,6 +1191,7 @@ fuse_lowlevel_ops makeTable()
     table.fsync = qfFsync;
     table.opendir = qfOpendir;
     table.readdir = qfReaddir;
+    table.readdirplus = qfReaddirplus;
     table.releasedir = qfReleasedir;
     table.fsyncdir = qfFsyncdir;
     table.statfs = qfStatfs;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -962,6 +963,50 @@ TEST_F(CaptureFilterTest, AttributeRulesLoadedLaterSeeEveryAttributeRead)
     for (auto const& r : reads)
         EXPECT_EQ(r.read(), EACCES) << r.name;
     close(held);
+    EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);
+}
+
+// A listing hands the kernel a node of every entry it names: each is
+// counted once, whether it fits the reply or waits for the next one, and a
+// directory listed again and again, changed in between, lists what it
+// holds.
+TEST_F(CaptureFilterTest, ListingsOfLargeDirectoriesNameEveryEntryOnce)
+{
+    std::string const tree = mpoDaemon->tree();
+    ASSERT_EQ(mkdir((tree + "/many").c_str(), 0755), 0);
+    std::set<std::string> expected;
+    for (int i = 0; i < 1500; ++i) {
+        std::string const name = "entry-with-a-long-name-to-fill-the-listing-" + std::to_string(i);
+        writeAll(tree + "/many/" + name, std::to_string(i));
+        expected.insert(name);
+    }
+    startDaemon();
+    auto const listing = [&tree] {
+        std::set<std::string> names;
+        DIR* directory = opendir((tree + "/many").c_str());
+        if (directory == nullptr)
+            return names;
+        while (dirent* entry = readdir(directory)) {
+            struct stat s {};
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+                fstatat(dirfd(directory), entry->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(s.st_mode))
+                names.insert(entry->d_name);
+        }
+        closedir(directory);
+        return names;
+    };
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(listing(), expected) << "round " << round;
+        // Half the entries go and come back under other names.
+        for (int i = round; i < 1500; i += 2) {
+            std::string const name = "entry-with-a-long-name-to-fill-the-listing-" + std::to_string(i);
+            if (expected.erase(name) == 1) {
+                ASSERT_EQ(rename((tree + "/many/" + name).c_str(), (tree + "/many/" + name + "-r").c_str()), 0);
+                expected.insert(name + "-r");
+            }
+        }
+    }
+    EXPECT_EQ(listing(), expected);
     EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);
 }
 
