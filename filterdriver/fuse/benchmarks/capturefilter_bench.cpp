@@ -22,6 +22,7 @@
 // set, is the daemon's control file (its trace is shown at the end).
 
 #include "filterdriver/fuse/tests/capturedaemon.h"
+#include "replication/repository/benchmarks/benchtools.h"
 
 #include <QTemporaryDir>
 
@@ -39,12 +40,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -262,28 +259,19 @@ MixedTree makeMixedTree(std::string const& top, unsigned long long bytes)
     return tree;
 }
 
-// Runs a program with its arguments and waits for it; its time in seconds.
+// Runs a program with its arguments to its end; its time in seconds.
 double runProgram(std::vector<std::string> const& arguments)
 {
-    std::vector<char*> argv;
-    for (std::string const& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    Clock::time_point const start = Clock::now();
-    pid_t child = -1;
-    int const spawned = posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (spawned != 0) {
-        errno = spawned;
-        fail(arguments[0]);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child)
-        fail("waitpid");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    QStringList rest;
+    for (std::size_t i = 1; i < arguments.size(); ++i)
+        rest << QString::fromStdString(arguments[i]);
+    BenchTools::RunS const run = BenchTools::runProgram(QString::fromStdString(arguments[0]), rest, QStringLiteral("/"),
+                                                        QProcessEnvironment::systemEnvironment());
+    if (!run.mbOk) {
         errno = EIO;
         fail(arguments[0] + " " + arguments[1]);
     }
-    return seconds(start);
+    return run.mdSeconds;
 }
 
 // Looks at every entry of a tree, as a build or a file manager does.
