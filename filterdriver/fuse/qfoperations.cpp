@@ -944,6 +944,8 @@ void readDirectory(fuse_req_t request, fuse_ino_t directory, std::size_t size, o
         handle->miOffset = offset;
     }
     QfVolumeContext& volume = volumeOf(request);
+    // The nodes the reply hands over, let go again when it cannot be sent.
+    std::vector<fuse_ino_t> given;
     for (;;) {
         if (handle->mpoEntry == nullptr) {
             errno = 0;
@@ -972,6 +974,8 @@ void readDirectory(fuse_req_t request, fuse_ino_t directory, std::size_t size, o
             // the kernel's.
             if (length > size - used && entry.ino != 0)
                 QfNodeForget(volume, &nodeOf(request, entry.ino), 1);
+            else if (entry.ino != 0)
+                given.push_back(entry.ino);
         } else {
             struct stat attributes {};
             attributes.st_ino = handle->mpoEntry->d_ino;
@@ -985,10 +989,12 @@ void readDirectory(fuse_req_t request, fuse_ino_t directory, std::size_t size, o
         handle->miOffset = next;
     }
     postOperation(data, buffer, error);
-    if (error != 0)
+    if (error != 0) {
         fuse_reply_err(request, error);
-    else
-        fuse_reply_buf(request, entries.data(), used);
+    } else if (fuse_reply_buf(request, entries.data(), used) != 0) {
+        for (fuse_ino_t node : given)
+            QfNodeForget(volume, &nodeOf(request, node), 1);
+    }
 }
 
 void qfReaddir(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t offset, fuse_file_info* info)
