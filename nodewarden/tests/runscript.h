@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -54,6 +55,12 @@ protected:
         if (miGroup > 0 && !processtree::groupMembers(miGroup).isEmpty())
             ::kill(-static_cast<pid_t>(miGroup), SIGKILL);
         stopCaptureDaemon();
+        // QUARN_TEST_KEEP keeps the home of a case that failed, traces and
+        // all, for a look after the test.
+        if (HasFailure() && qEnvironmentVariableIsSet("QUARN_TEST_KEEP")) {
+            mDir.setAutoRemove(false);
+            std::fprintf(stderr, "test home kept in %s\n", qPrintable(mDir.path()));
+        }
     }
 
     // The capture daemon outlives the hub by design; the test stops it the
@@ -141,12 +148,18 @@ protected:
     bool waitForEnd()
     {
         bool const ended = mScript.waitForFinished(WAIT_MS);
+        takeOutput();
+        return ended;
+    }
+
+    // What the script wrote and the test has not read yet, into mtOutput.
+    void takeOutput()
+    {
         while (mScript.canReadLine())
             mtOutput.append(QString::fromUtf8(mScript.readLine()).trimmed());
         QString const rest = QString::fromUtf8(mScript.readAll()).trimmed();
         if (!rest.isEmpty())
             mtOutput.append(rest);
-        return ended;
     }
 
     // Stopped as the system stops it, the script stops the hub and ends
@@ -154,8 +167,11 @@ protected:
     void expectCleanStop(int signal)
     {
         ::kill(static_cast<pid_t>(mScript.processId()), signal);
-        // Under load the services still starting take a while to stop.
-        ASSERT_TRUE(mScript.waitForFinished(180000)) << mtOutput.join(u'|').toStdString();
+        // Under load the services still starting take a while to stop. What
+        // the script said while it stopped goes with any failure.
+        bool const ended = mScript.waitForFinished(180000);
+        takeOutput();
+        ASSERT_TRUE(ended) << mtOutput.join(u'|').toStdString();
         EXPECT_EQ(mScript.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(mScript.exitCode(), 0) << mtOutput.join(u'|').toStdString();
         for (qint64 pid : mtPids)
