@@ -12,6 +12,7 @@
 #include "baselibrary/tcpsocketlisten.h"
 #include "platform/semaphoreapi.h"
 #include "test/support/freeport.h"
+#include "test/support/processtree.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -121,6 +122,20 @@ StatusS statusOf(QString const& path)
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
         return StatusS();
     return StatusS{status.st_uid, static_cast<unsigned>(status.st_mode & 07777)};
+}
+
+// The shared objects named after process `pid` that this user made: another
+// user may make names of the same form (a run of the squatting test at once
+// takes the names of the next hundred process ids), and no sweep of this
+// user's takes those.
+QStringList ownObjectsOfProcess(unsigned pid)
+{
+    QStringList own;
+    for (QString const& name : Quarn::Platform::sharedObjectsOfProcess(pid)) {
+        if (statusOf(QStringLiteral("/dev/shm/") + name).muiOwner == ::geteuid())
+            own << name;
+    }
+    return own;
 }
 
 // The file-creation mask of a running process.
@@ -544,14 +559,25 @@ TEST_F(HubLocalUserTest, NextHubSweepsWhatAKilledHubLeft)
     startHub();
     HubRoutingScenario::exchange(0);
     unsigned const killed = static_cast<unsigned>(mHub.processId());
-    QStringList const left = Quarn::Platform::sharedObjectsOfProcess(killed);
+    QStringList const left = ownObjectsOfProcess(killed);
     EXPECT_FALSE(left.isEmpty());
-    mHub.kill();
+    // Any hub that starts on this machine meanwhile sweeps the objects of
+    // ended processes too. The killed hub is left unreaped while its
+    // leftovers are counted: no sweep takes the objects of a process that
+    // is still there.
+    ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+    siginfo_t end {};
+    int waited = 0;
+    do
+        waited = ::waitid(P_PID, static_cast<id_t>(killed), &end, WEXITED | WNOWAIT);
+    while (waited != 0 && errno == EINTR);
+    ASSERT_EQ(waited, 0) << std::strerror(errno);
+    ASSERT_EQ(processtree::stateOf(killed), 'Z');
+    EXPECT_EQ(ownObjectsOfProcess(killed), left);
     ASSERT_TRUE(mHub.waitForFinished(WAIT_MS));
-    EXPECT_EQ(Quarn::Platform::sharedObjectsOfProcess(killed), left);
 
     startHub();
-    EXPECT_EQ(Quarn::Platform::sharedObjectsOfProcess(killed), QStringList());
+    EXPECT_EQ(ownObjectsOfProcess(killed), QStringList());
     HubRoutingScenario::exchange(0);
     stopHub();
 }

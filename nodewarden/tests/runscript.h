@@ -148,12 +148,18 @@ protected:
     bool waitForEnd()
     {
         bool const ended = mScript.waitForFinished(WAIT_MS);
+        takeOutput();
+        return ended;
+    }
+
+    // What the script wrote and the test has not read yet, into mtOutput.
+    void takeOutput()
+    {
         while (mScript.canReadLine())
             mtOutput.append(QString::fromUtf8(mScript.readLine()).trimmed());
         QString const rest = QString::fromUtf8(mScript.readAll()).trimmed();
         if (!rest.isEmpty())
             mtOutput.append(rest);
-        return ended;
     }
 
     // Stopped as the system stops it, the script stops the hub and ends
@@ -161,8 +167,11 @@ protected:
     void expectCleanStop(int signal)
     {
         ::kill(static_cast<pid_t>(mScript.processId()), signal);
-        // Under load the services still starting take a while to stop.
-        ASSERT_TRUE(mScript.waitForFinished(180000)) << mtOutput.join(u'|').toStdString();
+        // Under load the services still starting take a while to stop. What
+        // the script said while it stopped goes with any failure.
+        bool const ended = mScript.waitForFinished(180000);
+        takeOutput();
+        ASSERT_TRUE(ended) << mtOutput.join(u'|').toStdString();
         EXPECT_EQ(mScript.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(mScript.exitCode(), 0) << mtOutput.join(u'|').toStdString();
         for (qint64 pid : mtPids)

@@ -304,6 +304,27 @@ protected:
         }
     }
 
+    // Waits until the first synchronisation of the protected tree, which
+    // the policy's first distribution starts, has ended. A file written
+    // while it runs reaches the store twice: through the scan, and again as
+    // the change the capture daemon journaled meanwhile, which is applied
+    // over the scan's copy as a version of its own.
+    void waitForFirstSynchronisation()
+    {
+        QDir const traces(home() + QStringLiteral("/runtime/trace"));
+        QRegularExpression const ended(
+            QStringLiteral("'(Completed|Files/directories in flux performing|Unable to perform|Error performing) %1s "));
+        QDeadlineTimer const deadline(CATALOGUE_WAIT_MS);
+        do {
+            for (QString const& name : traces.entryList({QStringLiteral("resyncacceptor-*.tra")}, QDir::Files)) {
+                if (ended.match(QString::fromUtf8(readAll(traces.filePath(name)))).hasMatch())
+                    return;
+            }
+            QThread::msleep(250);
+        } while (!deadline.hasExpired());
+        FAIL() << "the first synchronisation of the protected tree did not end";
+    }
+
     void stopSuite()
     {
         ::kill(static_cast<pid_t>(mScript.processId()), SIGTERM);
@@ -444,6 +465,7 @@ TEST_F(CatalogueSuiteTest, ABackedUpTreeIsFoundByNamePathAndTime)
     ASSERT_NO_FATAL_FAILURE(startSuite());
     QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
     ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(waitForFirstSynchronisation());
     SuiteRequestor requestor(home(), registry(), muiHubPort);
     ASSERT_TRUE(requestor.isValid());
 
@@ -598,6 +620,7 @@ TEST_P(KilledCatalogueTest, EveryVersionIsCataloguedOnce)
     ASSERT_NO_FATAL_FAILURE(startSuite());
     QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
     ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(waitForFirstSynchronisation());
     SuiteRequestor requestor(home(), registry(), muiHubPort);
     ASSERT_TRUE(requestor.isValid());
     ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
