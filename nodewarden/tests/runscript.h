@@ -124,7 +124,10 @@ protected:
         // whatever is left of it. It takes stop signals as at a terminal: a
         // test program started in the background of a shell has interrupts
         // ignored, which the script could then neither trap nor take.
-        mScript.setChildProcessModifier([] {
+        pid_t const test = ::getpid();
+        bool const bound = processtree::onFirstThread();
+        mScript.setChildProcessModifier([test, bound] {
+            processtree::endWithParent(test, bound);
             ::setpgid(0, 0);
             ::signal(SIGINT, SIG_DFL);
             ::signal(SIGQUIT, SIG_DFL);

@@ -13,6 +13,7 @@
 // finds its home, its configuration and its ports as it left them.
 
 #include "test/support/freeport.h"
+#include "test/support/processtree.h"
 
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tcpsocketdata.h"
@@ -250,6 +251,9 @@ public:
         moHub.reset(new QProcess());
         moHub->setProcessEnvironment(environment());
         moHub->setProcessChannelMode(QProcess::ForwardedChannels);
+        pid_t const test = ::getpid();
+        bool const bound = processtree::onFirstThread();
+        moHub->setChildProcessModifier([test, bound] { processtree::endWithParent(test, bound); });
         moHub->start(hubProgram, QStringList());
         return moHub->waitForStarted(timeoutMs) && waitForPort(muiRouterPort, timeoutMs);
     }

@@ -3,7 +3,7 @@
 
 // The processes of this machine as /proc shows them: the children of a
 // process that run a given program, the members of a process group, and
-// whether a process has ended.
+// whether a process has ended; and a child that ends with its test.
 
 #include <QByteArray>
 #include <QDir>
@@ -14,8 +14,33 @@
 
 #include <cerrno>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace processtree {
+
+// Whether the calling thread is the process's first one. The kernel tells a
+// child of its parent's end when the thread that started it ends, so only a
+// child the first thread starts may be bound to the test's life.
+inline bool onFirstThread()
+{
+    return ::syscall(SYS_gettid) == ::getpid();
+}
+
+// Run in a child between fork and exec (a child process modifier): the child
+// is sent SIGTERM when the test program that started it ends, however it
+// ends, so that a test killed for its time leaves no suite running. parent is
+// the test's process id, taken before the fork; boundToParent says whether
+// the start came from the first thread (onFirstThread).
+inline void endWithParent(pid_t parent, bool boundToParent)
+{
+    if (!boundToParent)
+        return;
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent)
+        ::raise(SIGTERM);
+}
 
 // The state letter and the parent of `pid` from its stat line ('\0' when
 // there is no such process).
