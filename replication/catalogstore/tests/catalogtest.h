@@ -274,6 +274,24 @@ inline bool writeRuleSet(unsigned id, std::function<void(Quarn::XmlList&)> const
            writeText(directory + QStringLiteral("/forwardrules.cfg"), "<quarnxmllist>\n</quarnxmllist>\n");
 }
 
+// Names `machine` in place of the fixture's master throughout the written
+// rule set `id`, so that the fixture's repository streams end there.
+inline bool moveMasterTo(unsigned id, QString const& machine)
+{
+    QDir const rules(Quarn::FixedPath::rules(id));
+    for (QString const& name : rules.entryList(QDir::Files)) {
+        QFile file(rules.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        QByteArray text = file.readAll();
+        file.close();
+        text.replace(MASTER.toUtf8(), machine.toUtf8());
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
+            return false;
+    }
+    return true;
+}
+
 // Event records as the repository writes them.
 inline QByteArray handleBytes(std::uint64_t id, std::uint32_t kind, std::uint32_t instance = 0)
 {

@@ -18,6 +18,7 @@
 #include "baselibrary/tests/lucenetest.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/datachannel.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/xmllist.h"
@@ -402,6 +403,26 @@ inline Quarn::XmlList ask(HubLineProgram& helper, QString const& message, Quarn:
     if (at >= 0)
         out.fromBinary(QByteArray::fromHex(helper.lines()[at].split(QLatin1Char(' ')).value(4).toLatin1()));
     return out;
+}
+
+// Opens the repository's event channel to the store as the repository does:
+// a file channel in the repository's folder, whose details the stand-in
+// `repository` sends in "CatalogStoreChannelReq"; `sender` is the
+// repository's end.
+inline bool openEventChannel(StoreNode& store, HubLineProgram& repository, Quarn::Datachannel& sender)
+{
+    QString const path = store.repository() + QStringLiteral("/repository-events");
+    Quarn::XmlList const details = Quarn::Datachannel::sendDetails(path, 4 * 1024 * 1024, 32768);
+    sender = Quarn::Datachannel(boost::make_shared<Quarn::MsgCondition>(), details, Quarn::Authorization());
+    if (!sender.isValid())
+        return false;
+    Quarn::XmlList body = HubNode::emptyList();
+    body.set(QStringLiteral("Details"), details, Quarn::XmlList::eSetModify);
+    Quarn::XmlList const reply =
+        ask(repository, QStringLiteral("CatalogStoreChannelReq"), body, QStringLiteral("CatalogStoreChannelReply"));
+    Quarn::XmlList receive = HubNode::emptyList();
+    return reply.isValid() && reply.get(receive, QStringLiteral("Details")) &&
+           sender.connect(receive) == Quarn::Datachannel::eOk;
 }
 
 // The test thread attached to the node's own hub, as a context of the node

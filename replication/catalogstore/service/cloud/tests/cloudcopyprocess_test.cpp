@@ -208,18 +208,7 @@ protected:
             return failed("the rules do not load");
         if (!moRestore.start())
             return failed("the restore stand-in did not start");
-        QString const path = moStore.repository() + QStringLiteral("/repository-events");
-        XmlList const details = Quarn::Datachannel::sendDetails(path, 4 * 1024 * 1024, 32768);
-        moSender = Quarn::Datachannel(boost::make_shared<Quarn::MsgCondition>(), details, Quarn::Authorization());
-        if (!moSender.isValid())
-            return failed("no event channel");
-        XmlList body = HubNode::emptyList();
-        body.set(QStringLiteral("Details"), details, XmlList::eSetModify);
-        XmlList const reply = CatalogStoreTest::ask(moRepository, QStringLiteral("CatalogStoreChannelReq"), body,
-                                                    QStringLiteral("CatalogStoreChannelReply"));
-        XmlList receive = HubNode::emptyList();
-        if (!reply.isValid() || !reply.get(receive, QStringLiteral("Details")) ||
-            moSender.connect(receive) != Quarn::Datachannel::eOk)
+        if (!CatalogStoreTest::openEventChannel(moStore, moRepository, moSender))
             return failed("the store did not connect the event channel");
         return true;
     }

@@ -272,29 +272,8 @@ public:
         if (!startReader() || !CatalogTest::writeRuleSet(RULE_SET))
             return false;
         // The fixture's repository streams end on its master: here.
-        QDir const rules(Quarn::FixedPath::rules(RULE_SET));
-        for (QString const& name : rules.entryList(QDir::Files)) {
-            QFile file(rules.filePath(name));
-            if (!file.open(QIODevice::ReadOnly))
-                return false;
-            QByteArray text = file.readAll();
-            file.close();
-            text.replace(CatalogTest::MASTER.toUtf8(), moStore.node().machine().toUtf8());
-            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
-                return false;
-        }
-        QString const path = moStore.repository() + QStringLiteral("/repository-events");
-        Quarn::XmlList const details = Quarn::Datachannel::sendDetails(path, 4 * 1024 * 1024, 32768);
-        moSender = Quarn::Datachannel(boost::make_shared<Quarn::MsgCondition>(), details, Quarn::Authorization());
-        if (!moSender.isValid())
-            return false;
-        Quarn::XmlList body = HubNode::emptyList();
-        body.set(QStringLiteral("Details"), details, Quarn::XmlList::eSetModify);
-        Quarn::XmlList const reply =
-            ask(moRepository, QStringLiteral("CatalogStoreChannelReq"), body, QStringLiteral("CatalogStoreChannelReply"));
-        Quarn::XmlList receive = HubNode::emptyList();
-        return reply.isValid() && reply.get(receive, QStringLiteral("Details")) &&
-               moSender.connect(receive) == Quarn::Datachannel::eOk;
+        return CatalogTest::moveMasterTo(RULE_SET, moStore.node().machine()) &&
+               openEventChannel(moStore, moRepository, moSender);
     }
 
     bool send(QList<QByteArray> const& events)
