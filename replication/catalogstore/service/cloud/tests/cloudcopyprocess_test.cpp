@@ -12,6 +12,7 @@
 
 #include "replication/catalogstore/store/servicemanager.h"
 #include "replication/catalogstore/store/tests/catalogstoretest.h"
+#include "test/support/processtree.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/datachannel.h"
@@ -74,19 +75,9 @@ bool admit(HubLineProgram& console)
 
 // The pid of the program of that name that the hub started, 0 when none
 // runs.
-qint64 childOfHub(qint64 hub, QByteArray const& program)
+qint64 childOfHub(qint64 hub, QString const& program)
 {
-    QDirIterator processes(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (processes.hasNext()) {
-        QString const folder = processes.next();
-        QFile file(folder + QStringLiteral("/stat"));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        QList<QByteArray> const stat = file.readAll().split(' ');
-        if (stat.size() > 3 && stat[1] == '(' + program + ')' && stat[2] != "Z" && stat[3].toLongLong() == hub)
-            return stat[0].toLongLong();
-    }
-    return 0;
+    return processtree::childrenOf(hub, program).value(0, 0);
 }
 
 // What tells one upload of each file of a folder from another, by name:
@@ -261,7 +252,7 @@ TEST_F(CloudServiceProcess, AKilledServiceResumesItsBatchAtTheLastCompletedVersi
 {
     ASSERT_TRUE(start());
     qint64 killed = 0;
-    ASSERT_TRUE(waitFor([&] { return (killed = childOfHub(moStore.node().hubPid(), "catcloudsvc")) != 0; }))
+    ASSERT_TRUE(waitFor([&] { return (killed = childOfHub(moStore.node().hubPid(), QStringLiteral("catcloudsvc"))) != 0; }))
         << "catcloudsvc does not run under the hub";
     std::uint64_t const objects[BATCH] = {0x2101, 0x2102, 0x2103, 0x2104};
     std::uint64_t const sequences[BATCH] = {2101, 2102, 2103, 2104};
@@ -287,7 +278,7 @@ TEST_F(CloudServiceProcess, AKilledServiceResumesItsBatchAtTheLastCompletedVersi
                                              uploaded(folder(sequences[1], objects[1])), uploaded(third)};
 
     ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return childOfHub(moStore.node().hubPid(), "catcloudsvc") != killed; }));
+    ASSERT_TRUE(waitFor([&] { return childOfHub(moStore.node().hubPid(), QStringLiteral("catcloudsvc")) != killed; }));
     // The agent's receiver is gone: it ends its session.
     moRestore.release(true);
     ASSERT_TRUE(moStore.waitForEntry(QStringLiteral("Restarting service %1s")));
@@ -296,7 +287,7 @@ TEST_F(CloudServiceProcess, AKilledServiceResumesItsBatchAtTheLastCompletedVersi
     EXPECT_TRUE(waitFor([&] {
         return batchFiles().isEmpty() && QFileInfo::exists(last + QStringLiteral("/db_entries"));
     })) << batchFiles().join(QLatin1Char(' ')).toStdString();
-    qint64 const restarted = childOfHub(moStore.node().hubPid(), "catcloudsvc");
+    qint64 const restarted = childOfHub(moStore.node().hubPid(), QStringLiteral("catcloudsvc"));
     EXPECT_NE(restarted, 0);
     EXPECT_NE(restarted, killed);
 
