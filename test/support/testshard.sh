@@ -14,9 +14,10 @@ count=$2
 program=$3
 shift 3
 listing=$("$program" --gtest_list_tests)
-# Suite lines start in the first column and end in "." (typed and parameterised
-# suites add a comment after it).
-mapfile -t suites < <(awk '/^[^ ]/ { print $1 }' <<<"$listing")
+# Suite lines start in the first column and their first word ends in "."
+# (typed and parameterised suites add a comment after it); anything else the
+# program prints first, such as the main's greeting, is no suite.
+mapfile -t suites < <(awk '/^[^ ]/ && $1 ~ /\.$/ { print $1 }' <<<"$listing")
 filter=""
 for ((i = index; i < ${#suites[@]}; i += count)); do
   filter+="${filter:+:}${suites[i]}*"

@@ -631,7 +631,6 @@ TEST_F(RetirementStore, RoundsRetireEveryExpiredRecordAndARoundOfRetainedOnesEnd
         retained.append({1, objectId(70 + i)});
     ASSERT_TRUE(post(QStringLiteral("MdsRetainFilesPost"), retainBody(retained)));
     ASSERT_TRUE(waitForTrace(moStore, QStringLiteral("Retained objects:")));
-    int const passed = passes();
     unsigned const past = now() - 10;
     for (unsigned i = 0; i < 8; ++i) {
         ASSERT_TRUE(moIndexes->version(5, objectId(60 + i), 60 + i));
@@ -642,7 +641,10 @@ TEST_F(RetirementStore, RoundsRetireEveryExpiredRecordAndARoundOfRetainedOnesEnd
         ASSERT_TRUE(moIndexes->retention(MdDbFields::eVersionRetention, 5, objectId(70 + i), 70 + i, 0, past));
     }
     // One pass that started after the records were written takes all eight,
-    // two at a time, and ends with the retained ones.
+    // two at a time, and ends with the retained ones. The pass running while
+    // they were written may have begun before the first of them, so it is
+    // the one after it that counts.
+    int const passed = passes();
     ASSERT_TRUE(waitForTrace(moStore, PASS, passed + 2));
     for (unsigned i = 0; i < 8; ++i) {
         EXPECT_TRUE(requests().contains(RequestS{1, objectId(60 + i)})) << i;

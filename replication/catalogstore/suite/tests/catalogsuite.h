@@ -1,0 +1,458 @@
+#ifndef REPLICATION_CATALOGSTORE_SUITE_TESTS_CATALOGSUITE_H
+#define REPLICATION_CATALOGSTORE_SUITE_TESTS_CATALOGSUITE_H
+
+// A one-node suite for the catalogue's end-to-end tests: the run script
+// starts every service on a home of the test's own (its search servers on
+// ports of their own, so that suites side by side do not meet), and a
+// requestor attached to the suite's hub searches the catalogue through the
+// catalogue proxy, as the console's search frame does. The store's own
+// listing gives what the search must find.
+
+#include "nodewarden/tests/runscript.h"
+
+#include "replication/catalogstore/mddbfields.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/lucenecomm.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msghandlerattached.h"
+#include "baselibrary/results.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <unistd.h>
+
+namespace catalogsuite {
+
+
+using Quarn::Msg;
+using Quarn::MsgAddress;
+using Quarn::XmlList;
+
+int const CATALOGUE_WAIT_MS = 300000;
+
+// One kept version as the store's listing gives it.
+struct ListedS {
+    QString objId;
+    QString path;
+    unsigned sourceModified = 0;
+    unsigned versions = 0;
+};
+
+// One version record as the catalogue's search gives it.
+struct FoundS {
+    QString objId;
+    QString path;
+    unsigned modified = 0;
+    QString family;
+};
+
+// A search through the catalogue proxy, as a context attached to the suite's
+// hub for as long as it lives.
+class SuiteRequestor {
+public:
+    SuiteRequestor(QString const& home, QString const& registry, unsigned hubPort)
+    {
+        QMap<QByteArray, QString> const values{
+            {"QUARN_HOME", home}, {"QUARN_REGISTRY", registry}, {"QUARN_HUB_PORT", QString::number(hubPort)}};
+        for (auto it = values.begin(); it != values.end(); ++it) {
+            mtSaved.append(qMakePair(it.key(), qgetenv(it.key().constData())));
+            qputenv(it.key().constData(), it.value().toUtf8());
+        }
+        Quarn::FixedPath::reset();
+        Quarn::MsgHandlerAttached::setHubPort(hubPort);
+        if (Quarn::FixedPath::initialize())
+            mpoContext = std::make_unique<Quarn::Context>(Quarn::Context::eContextAttached,
+                                                          Quarn::Context::eDoNotWaitAtStartOfDay,
+                                                          QStringLiteral("Catalogue Suite Test"),
+                                                          QStringLiteral("CatalogueSuiteTest"), QString());
+    }
+
+    ~SuiteRequestor()
+    {
+        mpoContext.reset();
+        Quarn::MsgHandlerAttached::setHubPort(Quarn::MsgHandlerAttached::DEFAULT_HUB_PORT);
+        Quarn::FixedPath::reset();
+        for (auto const& value : mtSaved) {
+            if (value.second.isNull())
+                qunsetenv(value.first.constData());
+            else
+                qputenv(value.first.constData(), value.second);
+        }
+    }
+
+    bool isValid() const { return mpoContext && static_cast<bool>(*mpoContext); }
+
+    // The version records (RecordType 1) the query finds in every store;
+    // false when the search did not finish or a store reported an error.
+    bool versions(QList<FoundS>& found, std::function<void(Quarn::LuceneComm::Command&)> const& terms)
+    {
+        found.clear();
+        Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eMultiDb));
+        query.addField(QStringLiteral("RecordType"), 1u, QString());
+        terms(query);
+        query.maximumResults(100000);
+        query.addReturn();
+        XmlList body;
+        body.clear();
+        body.set(QStringLiteral("command"), query.toXml(), XmlList::eSetModify);
+        QString const cookie = QStringLiteral("suite%1").arg(++miSearches);
+        Msg request(MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
+                    QStringLiteral("MetadataSearchReq"), body);
+        request.setCookie(cookie);
+        if (!request.send(true))
+            return false;
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!deadline.hasExpired()) {
+            Msg const reply = Msg::wait(QStringList{QStringLiteral("MetadataSearchReply"),
+                                                    QStringLiteral("RequestorSearchFinished")},
+                                        1);
+            if (!reply.isValid() || reply.getCookie() != cookie)
+                continue;
+            if (reply.name() == QLatin1String("RequestorSearchFinished"))
+                return reply.get(QStringLiteral("searchErrors"), 1u) == 0;
+            if (reply.name() != QLatin1String("MetadataSearchReply"))
+                continue;
+            Quarn::Results results;
+            if (!reply.rawData() || reply.rawData()->size() == 0 || !results.unpack(reply.rawData()))
+                continue;
+            for (Quarn::Results::Result const& result : results) {
+                bool ok = true;
+                FoundS one;
+                one.objId = result.value(&ok, QStringLiteral("ObjId"));
+                QString const location = result.value(&ok, QStringLiteral("FileLocation"));
+                QString const name = result.value(&ok, QStringLiteral("FileName"));
+                one.path = location.endsWith(QLatin1Char('/')) ? location + name : location + QLatin1Char('/') + name;
+                one.modified = result.value(&ok, QStringLiteral("FileModTime")).toUInt();
+                one.family = result.value(&ok, QStringLiteral("FamilyId"));
+                found.append(one);
+            }
+        }
+        return false;
+    }
+
+    // The number of version records the query matches in all stores, -1
+    // when the search failed.
+    int count(std::function<void(Quarn::LuceneComm::Command&)> const& terms)
+    {
+        Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eMultiDb));
+        query.addField(QStringLiteral("RecordType"), 1u, QString());
+        terms(query);
+        query.maximumResults(1);
+        query.addReturn();
+        XmlList body;
+        body.clear();
+        body.set(QStringLiteral("command"), query.toXml(), XmlList::eSetModify);
+        QString const cookie = QStringLiteral("suite%1").arg(++miSearches);
+        Msg request(MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
+                    QStringLiteral("MetadataSearchReq"), body);
+        request.setCookie(cookie);
+        if (!request.send(true))
+            return -1;
+        int hits = 0;
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!deadline.hasExpired()) {
+            Msg const reply = Msg::wait(QStringList{QStringLiteral("MetadataSearchReply"),
+                                                    QStringLiteral("RequestorSearchFinished")},
+                                        1);
+            if (!reply.isValid() || reply.getCookie() != cookie)
+                continue;
+            if (reply.name() == QLatin1String("RequestorSearchFinished"))
+                return reply.get(QStringLiteral("searchErrors"), 1u) == 0 ? hits : -1;
+            hits += static_cast<int>(reply.get(QStringLiteral("MetadataSearchHits"), 0u));
+        }
+        return -1;
+    }
+
+private:
+    QList<QPair<QByteArray, QByteArray>> mtSaved;
+    std::unique_ptr<Quarn::Context> mpoContext;
+    int miSearches = 0;
+};
+
+class CatalogueSuiteTest : public RunScriptTest {
+protected:
+    QString home() const { return mDir.filePath(QStringLiteral("home")); }
+    QString demo() const { return home() + QStringLiteral("/demo"); }
+    QString tree() const { return demo() + QStringLiteral("/tree"); }
+    QString saves() const { return home() + QStringLiteral("/db/saves/ui"); }
+    QString registry() const { return mDir.filePath(QStringLiteral("registry.cfg")); }
+
+    QProcessEnvironment toolEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUARN_HOME"), home());
+        environment.insert(QStringLiteral("QUARN_REGISTRY"), registry());
+        environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(muiHubPort));
+        return environment;
+    }
+
+    // Runs a program to its end; its standard output, or an empty text with
+    // the failure in `failure`.
+    QByteArray run(QString const& program, QStringList const& arguments, QString& failure) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(toolEnvironment());
+        process.start(program, arguments);
+        if (!process.waitForFinished(120000)) {
+            process.kill();
+            process.waitForFinished();
+            failure = program + QStringLiteral(" did not end");
+            return QByteArray();
+        }
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            failure = program + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAllStandardError());
+            return QByteArray();
+        }
+        return process.readAllStandardOutput();
+    }
+
+    // The search servers of the log keeper and of the catalogue store on
+    // ports of their own, so that suites side by side do not meet.
+    void writeSearchServerConfig()
+    {
+        QString const java = QFileInfo(QStandardPaths::findExecutable(QStringLiteral("java"))).canonicalFilePath();
+        QString classpath = QStringLiteral(QUARN_BINARY_DIR "/searchserver/searchserver.jar");
+        for (char const* jar : {"lucene-core", "lucene-analyzers-common"}) {
+            QStringList found = QDir(QStringLiteral("/usr/share/java"))
+                                    .entryList({QLatin1String(jar) + QStringLiteral("-8*.jar")}, QDir::Files, QDir::Name);
+            if (!found.isEmpty())
+                classpath += QStringLiteral(":/usr/share/java/") + found.last();
+        }
+        auto const write = [&](char const* file, QStringList const& ports) {
+            XmlList config = HubNode::emptyList();
+            for (QString const& key : ports)
+                config.set(key, HubNode::freePort(), XmlList::eSetModify);
+            config.set(QStringLiteral("JavaExecutable"), java, XmlList::eSetModify);
+            config.set(QStringLiteral("Classpath"), classpath, XmlList::eSetModify);
+            writeConfig(QString::fromLatin1(file), config.toBinary());
+        };
+        write("log.cfg", {QStringLiteral("Port")});
+        write("catalogstore.cfg", {QStringLiteral("MultiPort"), QStringLiteral("SnapshotPort"), QStringLiteral("VersionPort"),
+                                   QStringLiteral("FastRetentionPort"), QStringLiteral("SlowRetentionPort")});
+    }
+
+    // The shipped demo policy as the run script writes it for a fresh home,
+    // with a second operation that keeps the last ten versions of every
+    // change, routed to the demo store: the script applies it at the first
+    // start, as it applies the plain one.
+    void writeVersioningPolicy()
+    {
+        QProcess hostname;
+        hostname.start(QStringLiteral("hostname"), {QStringLiteral("-s")});
+        QString host = hostname.waitForFinished(30000) ? QString::fromUtf8(hostname.readAllStandardOutput()).trimmed()
+                                                       : QString();
+        if (host.isEmpty())
+            host = QStringLiteral("node");
+        QByteArray id = readAll(QStringLiteral("/etc/machine-id")).left(8);
+        if (id.isEmpty())
+            id = "00000000";
+        QString const node = host + QLatin1Char('@') + QString::fromLatin1(id);
+        ASSERT_TRUE(QDir().mkpath(saves()));
+        for (QFileInfo const& file : QDir(QStringLiteral(QUARN_SOURCE_DIR "/config/saves")).entryInfoList(QDir::Files)) {
+            QByteArray text = readAll(file.filePath());
+            text.replace("@NODE@", node.toUtf8()).replace("@DEMO@", demo().toUtf8()).replace("@SAVES@", saves().toUtf8());
+            if (file.fileName() == QLatin1String("demo.opr")) {
+                ASSERT_TRUE(text.contains("<Id value=\"1\"/>"));
+                text.replace("<Id value=\"1\"/>",
+                             "<Id value=\"1\"/>\n    <Connection direction=\"from\" type=\"AND\" id=\"2\"/>");
+                text.insert(text.indexOf("</DataOperations>"),
+                            "  <Node type=\"DataOperation\" defaultname=\"Version\" name=\"Versions\">\n"
+                            "    <Id value=\"2\"/>\n"
+                            "    <Connection direction=\"to\" type=\"AND\" id=\"1\"/>\n"
+                            "    <DetailsScreen>\n      <UiValues>\n        <Attributes>\n"
+                            "          <titleLineEdit type=\"QLineEdit\" value=\"Kept\"/>\n"
+                            "          <journaledRadio type=\"QRadioButton\" value=\"Checked\"/>\n"
+                            "          <retVersionsRadio type=\"QRadioButton\" value=\"Checked\"/>\n"
+                            "          <retSpinBox type=\"QSpinBox\" value=\"10\"/>\n"
+                            "        </Attributes>\n      </UiValues>\n    </DetailsScreen>\n  </Node>\n");
+            } else if (file.fileName() == QLatin1String("dataflow.dfl")) {
+                QByteArray const first = "operationnodeid=\"1\"/>";
+                ASSERT_TRUE(text.contains(first));
+                text.insert(text.indexOf(first) + first.size(),
+                            "\n            <OperationCheckBox12 type=\"QCheckBox\" value=\"Checked\" "
+                            "policyname=\"demo\" operationnodeid=\"2\"/>");
+            }
+            QFile out(saves() + QLatin1Char('/') + file.fileName());
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(out.write(text), text.size());
+        }
+    }
+
+    // Starts the suite on the test's home and waits until it is up with the
+    // services the catalogue needs.
+    void startSuite()
+    {
+        if (!QFileInfo::exists(home() + QStringLiteral("/db/config/log.cfg")))
+            ASSERT_NO_FATAL_FAILURE(writeSearchServerConfig());
+        ASSERT_NO_FATAL_FAILURE(startScript());
+        mtUp = waitForUp();
+        ASSERT_TRUE(mtUp.startsWith(QStringLiteral("Quarn is up; running: "))) << mtOutput.join(u'\n').toStdString();
+        // The script gives the optional services a minute; under load the
+        // catalogue's take longer to come up. The catalogue store starts its
+        // metadata services and its search program through the hub.
+        for (char const* program : {"nodewarden", "repository", "distributor", "catalogstore", "catalogproxy",
+                                    "catversionsvc", "catsnapshotsvc", "catsearch"}) {
+            QDeadlineTimer const deadline(CATALOGUE_WAIT_MS);
+            while (childOfHub(QString::fromLatin1(program)) == 0 && !deadline.hasExpired())
+                QThread::msleep(250);
+            ASSERT_NE(childOfHub(QString::fromLatin1(program)), 0) << program << " does not run: " << mtUp.toStdString();
+        }
+    }
+
+    // Waits until the first synchronisation of the protected tree, which
+    // the policy's first distribution starts, has ended. A file written
+    // while it runs reaches the store twice: through the scan, and again as
+    // the change the capture daemon journaled meanwhile, which is applied
+    // over the scan's copy as a version of its own.
+    void waitForFirstSynchronisation()
+    {
+        QDir const traces(home() + QStringLiteral("/runtime/trace"));
+        QRegularExpression const ended(
+            QStringLiteral("'(Completed|Files/directories in flux performing|Unable to perform|Error performing) %1s "));
+        QDeadlineTimer const deadline(CATALOGUE_WAIT_MS);
+        do {
+            for (QString const& name : traces.entryList({QStringLiteral("resyncacceptor-*.tra")}, QDir::Files)) {
+                if (ended.match(QString::fromUtf8(readAll(traces.filePath(name)))).hasMatch())
+                    return;
+            }
+            QThread::msleep(250);
+        } while (!deadline.hasExpired());
+        FAIL() << "the first synchronisation of the protected tree did not end";
+    }
+
+    void stopSuite()
+    {
+        ::kill(static_cast<pid_t>(mScript.processId()), SIGTERM);
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(mScript.exitCode(), 0) << mtOutput.join(u'\n').toStdString();
+        mtPids.clear();
+    }
+
+    // The pid of the running program of the home's bin folder that is a child
+    // of the suite's hub, or 0.
+    qint64 childOfHub(QString const& program) const
+    {
+        QRegularExpressionMatch const hub = QRegularExpression(QStringLiteral("the hub \\(pid (\\d+)\\)")).match(mtUp);
+        if (!hub.hasMatch())
+            return 0;
+        QString const target = QFileInfo(home() + QStringLiteral("/bin/") + program).canonicalFilePath();
+        for (QString const& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            qint64 const pid = entry.toLongLong(&number);
+            if (!number)
+                continue;
+            QByteArray const status = readAll(QStringLiteral("/proc/%1/status").arg(pid));
+            if (!status.contains("\nPPid:\t" + hub.captured(1).toUtf8() + '\n'))
+                continue;
+            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() == target)
+                return pid;
+        }
+        return 0;
+    }
+
+    static void writeFile(QString const& path, QByteArray const& content)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+        ASSERT_EQ(file.write(content), content.size());
+    }
+
+    // The store's id once it holds `names` names, as the repository's
+    // statistics give it; empty when that did not come in time.
+    QString waitForStore(int names)
+    {
+        QRegularExpression const storeLine(QStringLiteral("^\\s*Store repository-\\S+-([0-9A-Fa-f]+)$"),
+                                           QRegularExpression::MultilineOption);
+        QRegularExpression const countLine(QStringLiteral("^\\s*File Count\\s+(\\d+)$"),
+                                           QRegularExpression::MultilineOption);
+        QDeadlineTimer const deadline(CATALOGUE_WAIT_MS);
+        QString last;
+        do {
+            QString failure;
+            last = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("-d")}, failure));
+            QRegularExpressionMatch const store = storeLine.match(last);
+            QRegularExpressionMatch const count = countLine.match(last);
+            if (store.hasMatch() && count.hasMatch() && count.captured(1).toInt() >= names)
+                return store.captured(1);
+            QThread::msleep(500);
+        } while (!deadline.hasExpired());
+        ADD_FAILURE() << "the store did not reach " << names << " names; last statistics:\n" << last.toStdString();
+        return QString();
+    }
+
+    // Searches until the search finds `count` versions (or the wait ends);
+    // what it found last.
+    QList<FoundS> waitForVersions(SuiteRequestor& requestor, int count,
+                                  std::function<void(Quarn::LuceneComm::Command&)> const& terms)
+    {
+        QList<FoundS> found;
+        QDeadlineTimer const deadline(CATALOGUE_WAIT_MS);
+        while (!deadline.hasExpired()) {
+            if (requestor.versions(found, terms) && found.size() >= count)
+                break;
+            QThread::msleep(1000);
+        }
+        return found;
+    }
+
+    // Every version the stopped store keeps, by the store's own listing.
+    QList<ListedS> listing(QString const& store)
+    {
+        QString failure;
+        QByteArray const text = run(QStringLiteral(QUARN_STORELISTING), {store}, failure);
+        EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+        QList<ListedS> listed;
+        for (QByteArray const& line : text.split('\n')) {
+            QList<QByteArray> const fields = line.split('\t');
+            if (fields.size() < 9)
+                continue;
+            ListedS one;
+            one.objId = QString::fromUtf8(fields.at(0));
+            one.sourceModified = fields.at(3).toUInt();
+            one.versions = fields.at(7).toUInt();
+            one.path = QString::fromUtf8(fields.at(8));
+            if (!one.path.startsWith(QLatin1Char('/')))
+                one.path.prepend(QLatin1Char('/'));
+            listed.append(one);
+        }
+        return listed;
+    }
+
+    QString mtUp;
+};
+
+// "object id path" of each version, one a line, sorted: comparisons name
+// what differs.
+inline std::string text(QStringList lines)
+{
+    lines.sort();
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+inline std::string keys(QList<FoundS> const& found)
+{
+    QStringList out;
+    for (FoundS const& one : found)
+        out.append(one.objId + QLatin1Char(' ') + one.path);
+    return text(out);
+}
+
+inline std::string keys(QList<ListedS> const& listed)
+{
+    QStringList out;
+    for (ListedS const& one : listed)
+        out.append(one.objId + QLatin1Char(' ') + one.path);
+    return text(out);
+}
+
+} // namespace catalogsuite
+
+#endif
