@@ -10,6 +10,7 @@
 
 #include "nodewarden/tests/runscript.h"
 
+#include "replication/catalogstore/mddb.h"
 #include "replication/catalogstore/mddbfields.h"
 
 #include "baselibrary/context.h"
@@ -26,6 +27,8 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QThread>
+
+#include <boost/make_shared.hpp>
 
 #include <unistd.h>
 
@@ -451,6 +454,110 @@ inline std::string keys(QList<ListedS> const& listed)
     for (ListedS const& one : listed)
         out.append(one.objId + QLatin1Char(' ') + one.path);
     return text(out);
+}
+
+// One record as a search gives it: each field's name and value.
+using RecordS = QMap<QString, QString>;
+
+// Every record that `query` finds through the catalogue proxy, searched from
+// the context of a live SuiteRequestor, whatever the records' type; false
+// when the search did not finish or a store reported an error.
+inline bool proxyRecords(QList<RecordS>& found, Quarn::LuceneComm::Command query)
+{
+    static int searches = 0;
+    found.clear();
+    query.maximumResults(100000);
+    query.addReturn();
+    XmlList body;
+    body.clear();
+    body.set(QStringLiteral("command"), query.toXml(), XmlList::eSetModify);
+    QString const cookie = QStringLiteral("records%1").arg(++searches);
+    Msg request(MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
+                QStringLiteral("MetadataSearchReq"), body);
+    request.setCookie(cookie);
+    if (!request.send(true))
+        return false;
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!deadline.hasExpired()) {
+        Msg const reply =
+            Msg::wait(QStringList{QStringLiteral("MetadataSearchReply"), QStringLiteral("RequestorSearchFinished")}, 1);
+        if (!reply.isValid() || reply.getCookie() != cookie)
+            continue;
+        if (reply.name() == QLatin1String("RequestorSearchFinished"))
+            return reply.get(QStringLiteral("searchErrors"), 1u) == 0;
+        Quarn::Results results;
+        if (!reply.rawData() || reply.rawData()->size() == 0 || !results.unpack(reply.rawData()))
+            continue;
+        for (Quarn::Results::Result const& result : results) {
+            RecordS one;
+            for (Quarn::Results::Field const& field : result)
+                one.insert(field.name(), field.value());
+            found.append(one);
+        }
+    }
+    return false;
+}
+
+// The records of one of the catalogue's indexes (an index kind that opens
+// and closes the index for each search, so that the store's own
+// connections are not disturbed) that `terms` select, with the fields
+// named; searched on the suite's own servers while a SuiteRequestor lives.
+// False when the search failed.
+inline bool indexRecords(QList<RecordS>& found, unsigned kind, QStringList const& fields,
+                         std::function<void(Quarn::LuceneComm::Command&)> const& terms)
+{
+    found.clear();
+    MdDb index;
+    if (!index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), kind))
+        return false;
+    Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(kind));
+    terms(query);
+    query.resultsPerPage(500);
+    query.maximumResults(100000);
+    query.addReturn();
+    Quarn::LuceneComm::Reply reply;
+    QList<Quarn::LuceneComm::Reply> results;
+    bool const searched = index.searchCommand(reply, query, true);
+    if (searched && reply.matches() != 0)
+        while (index.searchResultsLeft(reply) > 0 && index.searchResultList(results, reply, true))
+            continue;
+    index.closeIndex();
+    index.disconnect();
+    for (Quarn::LuceneComm::Reply const& result : results) {
+        RecordS one;
+        for (QString const& name : fields) {
+            bool ok = true;
+            QString const value = result.field(&ok, name);
+            if (ok)
+                one.insert(name, value);
+        }
+        found.append(one);
+    }
+    return searched;
+}
+
+// Pulls the manual trigger `name` of the suite's scheduler, from the
+// context of a live SuiteRequestor, until a schedule fires (the scheduler
+// knows the trigger only once it has loaded the rule set); false when none
+// fired in time.
+inline bool fireManualTrigger(QString const& name)
+{
+    QDeadlineTimer const deadline(CATALOGUE_WAIT_MS);
+    while (!deadline.hasExpired()) {
+        XmlList body;
+        body.clear();
+        body.set(QStringLiteral("ActivationName"), name, XmlList::eSetModify);
+        body.set(QStringLiteral("UserTag"), QStringLiteral("suite"), XmlList::eSetModify);
+        if (!Msg(MsgAddress(QStringLiteral("Scheduler"), QStringLiteral("Scheduler")),
+                 QStringLiteral("SchedulerManualTriggerRequest"), body)
+                 .send(true))
+            return false;
+        Msg const reply = Msg::wait(QStringLiteral("SchedulerManualTriggerReply"), 30);
+        if (reply.isValid() && reply.get(QStringLiteral("ActivationCount"), 0u) > 0)
+            return true;
+        QThread::msleep(500);
+    }
+    return false;
 }
 
 } // namespace catalogsuite
