@@ -29,6 +29,14 @@ protected:
     }
 };
 
+// The cases of a lost process or server, suites of their own so that the
+// shares of the test program run them side by side.
+class SnapshotServiceKilled : public SnapshotService {
+};
+
+class SnapshotServiceLost : public SnapshotService {
+};
+
 } // namespace
 
 TEST_F(SnapshotService, TwoSnapshotsGiveBornAndLifeRecordsOfTheChangedObjects)
@@ -85,7 +93,7 @@ TEST_F(SnapshotService, TwoSnapshotsGiveBornAndLifeRecordsOfTheChangedObjects)
               2u);
 }
 
-TEST_F(SnapshotService, AServiceKilledInTheMiddleOfASnapshotCompletesItOnceRestarted)
+TEST_F(SnapshotServiceKilled, AServiceKilledInTheMiddleOfASnapshotCompletesItOnceRestarted)
 {
     int const objects = 2000;
     ASSERT_TRUE(start());
@@ -191,7 +199,7 @@ int writerTrace(HubNode& node, char const* text)
 
 } // namespace
 
-TEST_F(SnapshotService, ASnapshotWhoseIndexServerWentAwayIsIndexedOnceItIsBack)
+TEST_F(SnapshotServiceLost, ASnapshotWhoseIndexServerWentAwayIsIndexedOnceItIsBack)
 {
     int const objects = 300;
     ASSERT_TRUE(start());
@@ -267,7 +275,7 @@ TEST_F(SnapshotService, ASnapshotWhoseIndexServerWentAwayIsIndexedOnceItIsBack)
     moStore.stop();
 }
 
-TEST_F(SnapshotService, ASnapshotWhoseReaderWentAwayIsIndexedOnceItIsBack)
+TEST_F(SnapshotServiceLost, ASnapshotWhoseReaderWentAwayIsIndexedOnceItIsBack)
 {
     int const objects = 300;
     ASSERT_TRUE(start());
