@@ -26,8 +26,10 @@ listing=$("$program" --gtest_list_tests)
 mapfile -t suites < <(awk '/^[^ ]/ && $1 ~ /\.$/ { print $1 }' <<<"$listing")
 # "<seconds> <place in the list> <suite>", longest first, then in list order.
 mapfile -t ordered < <(
-  awk 'FNR == NR { if ($1 !~ /^#/ && NF == 2) cost[$1 "."] = $2; next }
-       { print ((($1) in cost) ? cost[$1] : 1), FNR, $1 }' "$times" - <<<"$(printf '%s\n' "${suites[@]}")" |
+  printf '%s\n' "${suites[@]}" |
+    awk -v times="$times" '
+      BEGIN { while ((getline line < times) > 0) { split(line, f, " "); if (f[1] !~ /^#/ && f[2] != "") cost[f[1] "."] = f[2] } }
+      NF { print (($1 in cost) ? cost[$1] : 1), NR, $1 }' |
     sort -k1,1nr -k2,2n)
 declare -a load
 for ((i = 0; i < count; ++i)); do load[i]=0; done
