@@ -61,6 +61,17 @@ unsigned secondsNow()
     return static_cast<unsigned>(QDateTime::currentSecsSinceEpoch());
 }
 
+// The details of an agentless node as its checker gets them: with its
+// account, and with the node's own name, by which the checker's answer is
+// matched to the waiting request. Details stored without the name (a request
+// to add the node may leave it out) would otherwise wait for the time-out.
+XmlList checkedDetails(QString const& name, XmlList const& details)
+{
+    XmlList out = AgentlessCredentials::withSecrets(name, details);
+    out.set(NAME_ITEM, name, XmlList::eSetModify);
+    return out;
+}
+
 XmlList authorizeReply(QString const& name, bool state, bool result, QString const& text)
 {
     XmlList body = emptyList();
@@ -152,7 +163,7 @@ MsgResult NodeWarden::handleAuthorizeRequest(Msg const& message)
         if (type == QLatin1String("AmazonS3") || type == QLatin1String("Nirvanix")) {
             // The catalogue store of this machine logs in with the account.
             XmlList body = emptyList();
-            body.set(AGENTLESS_DETAILS, AgentlessCredentials::withSecrets(name, details), XmlList::eSetModify);
+            body.set(AGENTLESS_DETAILS, checkedDetails(name, details), XmlList::eSetModify);
             Msg(MsgAddress(CATALOG_STORE, CATALOG_STORE), QStringLiteral("MdsCloudAuthMsg"), body).send(false);
             QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Sent cloud node authentication request:" << listText(body));
             wait = true;
@@ -170,7 +181,7 @@ MsgResult NodeWarden::handleAuthorizeRequest(Msg const& message)
                 // The proxy's verifier logs in with the account; the link
                 // between the hubs carries it encrypted.
                 XmlList body = emptyList();
-                body.set(AGENTLESS_DETAILS, AgentlessCredentials::withSecrets(name, details), XmlList::eSetModify);
+                body.set(AGENTLESS_DETAILS, checkedDetails(name, details), XmlList::eSetModify);
                 Msg(MsgAddress(proxy, NODE_WARDEN, NODE_WARDEN), QStringLiteral("NodeMgrVerifyNodeRequest"), body)
                     .send(false);
                 QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Sent node authentication request:" << listText(body));

@@ -425,6 +425,37 @@ TEST_F(AdmissionTest, FailedCloudCheckLeavesTheNodeOut)
     EXPECT_FALSE(mWarden->nodeList().isAuthorized(MachineName(CLOUD)));
 }
 
+// A cloud node added with details that do not repeat its name is checked
+// under its name: the store's answer completes the waiting request.
+TEST_F(AdmissionTest, CloudNodeWhoseDetailsLackItsNameIsCheckedUnderItsName)
+{
+    QString const nameless = QStringLiteral("namelesscloud");
+    XmlList details = emptyList();
+    agentlessEntry(nameless, QStringLiteral("Nirvanix"), QString(), true)
+        .get(details, QStringLiteral("AgentlessDetails"));
+    details.remove(QStringLiteral("Name"));
+    ASSERT_TRUE(mWarden->nodeList().addAgentlessNode(MachineName(nameless), details));
+    authorize(nameless, true, true);
+    TestHub::Received request;
+    ASSERT_TRUE(nextAtHub(QStringLiteral("MdsCloudAuthMsg"), request));
+    XmlList sent = emptyList();
+    request.body.get(sent, QStringLiteral("AgentlessDetails"));
+    QString name;
+    EXPECT_TRUE(sent.get(name, QStringLiteral("Name")));
+    EXPECT_EQ(name, nameless);
+
+    XmlList reply = emptyList();
+    reply.set(QStringLiteral("AgentlessDetails"), sent, XmlList::eSetModify);
+    reply.set(QStringLiteral("success"), true, XmlList::eSetModify);
+    MsgAddress const store(MachineName(LOCAL), QStringLiteral("CatalogStore"), QStringLiteral("CatalogStore"));
+    mWarden->handleCloudAuthReply(
+        Msg(Quarn::Authorization(), store, Quarn::Context::address(), QStringLiteral("MdsCloudAuthReply"), reply));
+    Answer const got = answer();
+    EXPECT_TRUE(got.mbFound);
+    EXPECT_TRUE(got.mbResult);
+    EXPECT_TRUE(mWarden->nodeList().isAuthorized(MachineName(nameless)));
+}
+
 TEST_F(AdmissionTest, AgentlessNodeOfAnotherKindIsAuthorizedWithoutACheck)
 {
     authorize(TAPE, true, true);

@@ -494,6 +494,11 @@ struct StoppedServiceS {
 class KilledServiceTest : public ProtectedDemoTest, public ::testing::WithParamInterface<StoppedServiceS> {
 };
 
+// The cases of what the repository keeps over time, a suite of their own so
+// that a share of the test program runs them beside the others.
+class ProtectedDemoStoreTest : public ProtectedDemoTest {
+};
+
 std::string stoppedServiceName(::testing::TestParamInfo<StoppedServiceS> const& info)
 {
     return std::string(info.param.mpcService) + (info.param.miSignal == SIGKILL ? "Killed" : "Terminated");
@@ -555,14 +560,18 @@ TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
     EXPECT_FALSE(check.contains(QRegularExpression(QStringLiteral("[1-9]\\d* (problems|leaks)")))) << check.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, KilledServiceTest,
-                         ::testing::Values(StoppedServiceS{"Distributor", SIGKILL}, StoppedServiceS{"Repository", SIGKILL},
-                                           StoppedServiceS{"Repository", SIGTERM}),
+// One suite for each, so that the shares of the test program run them side
+// by side.
+INSTANTIATE_TEST_SUITE_P(Distributor, KilledServiceTest, ::testing::Values(StoppedServiceS{"Distributor", SIGKILL}),
                          stoppedServiceName);
+INSTANTIATE_TEST_SUITE_P(RepositoryKilled, KilledServiceTest, ::testing::Values(StoppedServiceS{"Repository", SIGKILL}),
+                         stoppedServiceName);
+INSTANTIATE_TEST_SUITE_P(RepositoryTerminated, KilledServiceTest,
+                         ::testing::Values(StoppedServiceS{"Repository", SIGTERM}), stoppedServiceName);
 
 // The demo policy gains a backup on a schedule: the scheduler of the suite
 // fires it, and the repository takes the policy snapshot of the store.
-TEST_F(ProtectedDemoTest, AScheduledBackupIsTakenByTheRepository)
+TEST_F(ProtectedDemoStoreTest, AScheduledBackupIsTakenByTheRepository)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
@@ -652,7 +661,7 @@ int environmentNumber(char const* name, int fallback)
 // size after the first copy, and the check finds no leak. The tree's size in
 // MiB and the number of rewrites come from QUARN_REWRITE_MIB and
 // QUARN_REWRITE_TIMES; the defaults keep the run short.
-TEST_F(ProtectedDemoTest, RewritingATreeOverItselfKeepsTheRepositoryWithinATenthOfItsFirstSize)
+TEST_F(ProtectedDemoStoreTest, RewritingATreeOverItselfKeepsTheRepositoryWithinATenthOfItsFirstSize)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
@@ -781,7 +790,7 @@ private:
 // finds no fault. The files written while the folder was full come again
 // after the restart and keep their own times. QUARN_TEST_KEEP keeps a copy of
 // the repository's folder with the home.
-TEST_F(ProtectedDemoTest, AFullRepositoryFolderStopsTheAcknowledgementsAndLosesNothing)
+TEST_F(ProtectedDemoStoreTest, AFullRepositoryFolderStopsTheAcknowledgementsAndLosesNothing)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";

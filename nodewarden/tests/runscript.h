@@ -56,8 +56,10 @@ protected:
             ::kill(-static_cast<pid_t>(miGroup), SIGKILL);
         stopCaptureDaemon();
         // QUARN_TEST_KEEP keeps the home, its traces and what the test made
-        // for a look after the run.
-        if (qEnvironmentVariableIsSet("QUARN_TEST_KEEP")) {
+        // for a look after the run: a failed test's, or every test's when it
+        // says "all".
+        if (qEnvironmentVariableIsSet("QUARN_TEST_KEEP") &&
+            (::testing::Test::HasFailure() || qgetenv("QUARN_TEST_KEEP") == "all")) {
             mDir.setAutoRemove(false);
             std::printf("kept %s\n", qPrintable(mDir.path()));
         }

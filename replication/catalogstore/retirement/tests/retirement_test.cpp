@@ -326,6 +326,11 @@ protected:
     QList<RequestS> mtRequests;
 };
 
+// The store and snapshot deletes, a suite of their own so that a share of the
+// test program runs them beside the retirement passes.
+class RetirementDeletes : public RetirementStore {
+};
+
 } // namespace
 
 TEST(RetirementFormats, RepositoryRequestAndDeleteQueueRecord)
@@ -477,7 +482,7 @@ Quarn::XmlList retainBody(QList<QPair<unsigned, QByteArray>> const& items)
 
 } // namespace
 
-TEST_F(RetirementStore, SnapshotsKeepTheLastOfAStoreAndTheLifeRecordsOfOtherBackups)
+TEST_F(RetirementDeletes, SnapshotsKeepTheLastOfAStoreAndTheLifeRecordsOfOtherBackups)
 {
     ASSERT_TRUE(start(2));
     ASSERT_TRUE(connectChannel());
@@ -684,7 +689,7 @@ QByteArray deleteStoreEvent(unsigned store, std::uint64_t sequence, QByteArray c
 
 } // namespace
 
-TEST_F(RetirementStore, AStoreDeleteSurvivesAKillOfTheStore)
+TEST_F(RetirementDeletes, AStoreDeleteSurvivesAKillOfTheStore)
 {
     ASSERT_TRUE(start(3600));
     QByteArray const handle = CatalogTest::handleBytes(0, 1);
@@ -835,7 +840,7 @@ TEST_F(RetirementStore, CountRetirementKeepsTheNewestVersionsOfAFamily)
         index->disconnect();
 }
 
-TEST_F(RetirementStore, ASnapshotDeletePostedWhileFrozenIsCarriedOutAfterTheThaw)
+TEST_F(RetirementDeletes, ASnapshotDeletePostedWhileFrozenIsCarriedOutAfterTheThaw)
 {
     ASSERT_TRUE(start(2, {}, true));
     QDeadlineTimer const deadline(WAIT_MS);

@@ -231,7 +231,7 @@ bool storeEnds(StoreNode& store)
 
 // A server that cannot listen is started again a few times, then ends
 // start-up; those started before it end with the store.
-TEST(CatalogStoreProgram, TakenPortEndsStartUp)
+TEST(CatalogStoreStartUp, TakenPortEndsStartUp)
 {
     SKIP_WITHOUT_JAVA();
     StoreNode store;
@@ -284,7 +284,7 @@ QString runtimeFailingOnce(QString const& folder, bool silent)
 // A server whose first start fails for a passing reason is started again and
 // the store comes up: one that ends at once, and one that never answers
 // within the start time (it is ended first).
-TEST(CatalogStoreProgram, AServerThatFailsItsFirstStartIsStartedAgain)
+TEST(CatalogStoreStartUp, AServerThatFailsItsFirstStartIsStartedAgain)
 {
     SKIP_WITHOUT_JAVA();
     struct CaseS {
@@ -321,7 +321,7 @@ TEST(CatalogStoreProgram, AServerThatFailsItsFirstStartIsStartedAgain)
 }
 
 // Without a Java runtime no server starts.
-TEST(CatalogStoreProgram, MissingJavaEndsStartUp)
+TEST(CatalogStoreStartUp, MissingJavaEndsStartUp)
 {
     StoreNode store;
     Quarn::XmlList config = store.storeConfig();
@@ -356,7 +356,7 @@ TEST(CatalogStoreProgram, WaitsForTheNodeManager)
 }
 
 // A restore program that is configured but cannot start ends the store.
-TEST(CatalogStoreProgram, RestoreProgramThatCannotStartEndsTheStore)
+TEST(CatalogStoreStartUp, RestoreProgramThatCannotStartEndsTheStore)
 {
     SKIP_WITHOUT_JAVA();
     StoreNode store;

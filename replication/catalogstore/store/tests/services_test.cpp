@@ -238,6 +238,11 @@ protected:
     Quarn::Datachannel moSender;
 };
 
+// The kills, a suite of their own so that a share of the test program runs
+// them beside the other cases.
+class ServicesKilled : public Services {
+};
+
 } // namespace
 
 TEST_F(Services, TheOtherGoesOnWhileOneIsRestartedAndGetsTheEventsOfTheMeantime)
@@ -337,7 +342,7 @@ TEST_F(Services, AStoreDeletionDropsTheEventsQueuedBeforeItsEventAndOnlyTheParen
 
 // Each version is committed before its event is given back (a tenth of a
 // second in this build): the kill tests keep to a few hundred.
-TEST_F(Services, AServiceKilledInTheMiddleLosesNoVersion)
+TEST_F(ServicesKilled, AServiceKilledInTheMiddleLosesNoVersion)
 {
     int const COUNT = 400;
     QString const records = file(QStringLiteral("versions.records"));
@@ -364,7 +369,7 @@ TEST_F(Services, AServiceKilledInTheMiddleLosesNoVersion)
         ASSERT_EQ(it.value(), 1) << it.key();
 }
 
-TEST_F(Services, AStoreKilledInTheMiddleLosesNoVersion)
+TEST_F(ServicesKilled, AStoreKilledInTheMiddleLosesNoVersion)
 {
     int const COUNT = 250;
     QString const records = file(QStringLiteral("versions.records"));

@@ -226,4 +226,7 @@ TEST_P(KilledCatalogueTest, EveryVersionIsCataloguedOnce)
     EXPECT_EQ(keys(found), keys(listedBulk));
 }
 
-INSTANTIATE_TEST_SUITE_P(Processes, KilledCatalogueTest, ::testing::Values("catversionsvc", "catalogstore"));
+// One suite for each, so that the shares of the test program run them side
+// by side.
+INSTANTIATE_TEST_SUITE_P(VersionService, KilledCatalogueTest, ::testing::Values("catversionsvc"));
+INSTANTIATE_TEST_SUITE_P(CatalogStore, KilledCatalogueTest, ::testing::Values("catalogstore"));

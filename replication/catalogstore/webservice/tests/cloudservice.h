@@ -51,20 +51,28 @@ inline Quarn::XmlList configuration(quint16 port, QString const& password = PASS
     return config;
 }
 
+// Adds an account of USER for `application` to the accounts file, as an
+// administrator does before the service starts; whether the tool succeeded.
+inline bool writeAccount(QString const& accounts, QString const& application = APPLICATION,
+                         QString const& key = APP_KEY)
+{
+    QProcess account;
+    account.start(QStringLiteral(QUARNCLOUD_PROGRAM),
+                  {QStringLiteral("account"), QStringLiteral("--accounts"), accounts, QStringLiteral("--application"),
+                   application, QStringLiteral("--user"), USER});
+    account.write((PASSWORD + QLatin1Char('\n') + key + QLatin1Char('\n')).toUtf8());
+    account.closeWriteChannel();
+    return account.waitForFinished(WAIT_MS) && account.exitStatus() == QProcess::NormalExit &&
+           account.exitCode() == 0;
+}
+
 class CloudService {
 public:
     // extra: further arguments of the service.
     explicit CloudService(QString const& dir, QStringList const& extra = {})
     {
         QDir().mkpath(dir + QStringLiteral("/root"));
-        QString const accounts = dir + QStringLiteral("/accounts");
-        QProcess account;
-        account.start(QStringLiteral(QUARNCLOUD_PROGRAM),
-                      {QStringLiteral("account"), QStringLiteral("--accounts"), accounts, QStringLiteral("--application"),
-                       APPLICATION, QStringLiteral("--user"), USER});
-        account.write((PASSWORD + QLatin1Char('\n') + APP_KEY + QLatin1Char('\n')).toUtf8());
-        account.closeWriteChannel();
-        account.waitForFinished(WAIT_MS);
+        writeAccount(dir + QStringLiteral("/accounts"));
         mDir = dir;
         mExtra = extra;
         // A port below the range of outgoing connections, so that a stopped

@@ -440,13 +440,7 @@ inline void setUpSuite(QStringList const& cloudArguments = {})
     // The service keeps a second application of the same user: an account
     // made before the service starts.
     QDir().mkpath(base + QStringLiteral("/cloud"));
-    QProcess account;
-    account.start(QStringLiteral(QUARNCLOUD_PROGRAM),
-                  {QStringLiteral("account"), QStringLiteral("--accounts"), base + QStringLiteral("/cloud/accounts"),
-                   QStringLiteral("--application"), SECOND_APPLICATION, QStringLiteral("--user"), cloudtest::USER});
-    account.write((cloudtest::PASSWORD + QLatin1Char('\n') + SECOND_KEY + QLatin1Char('\n')).toUtf8());
-    account.closeWriteChannel();
-    if (!account.waitForFinished(cloudtest::WAIT_MS) || account.exitCode() != 0)
+    if (!cloudtest::writeAccount(base + QStringLiteral("/cloud/accounts"), SECOND_APPLICATION, SECOND_KEY))
         return;
     suite.cloud = std::make_unique<cloudtest::CloudService>(base + QStringLiteral("/cloud"), cloudArguments);
     if (suite.cloud->port() == 0 || !addCloudNode(suite.cloud->port()) ||

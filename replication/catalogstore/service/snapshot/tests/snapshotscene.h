@@ -303,6 +303,21 @@ public:
         }
     }
 
+    // pump() for a long run: the time is up only once `progress` has stayed
+    // the same for a whole wait, so that a loaded machine that is slow but
+    // moving does not fail it.
+    bool pumpWhileMoving(std::function<bool()> const& done, std::function<qint64()> const& progress)
+    {
+        qint64 last = progress();
+        while (!pump(done)) {
+            qint64 const now = progress();
+            if (now == last)
+                return false;
+            last = now;
+        }
+        return true;
+    }
+
     void serve(Msg const& msg)
     {
         if (msg.name() == RepBrowser::CONNECT_REQUEST) {

@@ -29,6 +29,14 @@ protected:
     }
 };
 
+// The cases of a lost process or server, suites of their own so that the
+// shares of the test program run them side by side.
+class SnapshotServiceKilled : public SnapshotService {
+};
+
+class SnapshotServiceLost : public SnapshotService {
+};
+
 } // namespace
 
 TEST_F(SnapshotService, TwoSnapshotsGiveBornAndLifeRecordsOfTheChangedObjects)
@@ -50,6 +58,14 @@ TEST_F(SnapshotService, TwoSnapshotsGiveBornAndLifeRecordsOfTheChangedObjects)
                       fileEvent(MdEvent::eDeleteFile, 11, 0xf, 1), snapshotEvent(12, 2)}));
     ASSERT_TRUE(pump([] { return records(MdDbFields::eFileLife).size() == 3; }));
     ASSERT_TRUE(pump([] { return records(MdDbFields::eFileBorn).size() == 4; }));
+    // Once its records are in, the writer removes the snapshot's event file
+    // and logs the snapshot.
+    QString const logged = QStringLiteral("%1s: Policy '%2s', operation '%3s' %4s, machine %5s");
+    QDir const snap(Quarn::FixedPath::catalogStoreSnap());
+    ASSERT_TRUE(pump([&] {
+        return snap.entryList({QStringLiteral("snaptmp_*")}, QDir::Files).isEmpty() &&
+               moStore.positions(logged).size() >= 2;
+    }));
 
     EXPECT_EQ(records(MdDbFields::eSnapshot).size(), 2);
     QMap<QString, ObjectS> born;
@@ -78,14 +94,11 @@ TEST_F(SnapshotService, TwoSnapshotsGiveBornAndLifeRecordsOfTheChangedObjects)
     }
     EXPECT_EQ(life.value(idText(0xc)).name, QStringLiteral("c.txt"));
     // Both event files were indexed and are gone; the open one is empty.
-    QDir const snap(Quarn::FixedPath::catalogStoreSnap());
-    EXPECT_TRUE(snap.entryList({QStringLiteral("snaptmp_*")}, QDir::Files).isEmpty());
     EXPECT_EQ(QFileInfo(snap.filePath(QStringLiteral("snapevent_1"))).size(), 0);
-    EXPECT_EQ(moStore.positions(QStringLiteral("%1s: Policy '%2s', operation '%3s' %4s, machine %5s")).size(),
-              2u);
+    EXPECT_EQ(moStore.positions(logged).size(), 2u);
 }
 
-TEST_F(SnapshotService, AServiceKilledInTheMiddleOfASnapshotCompletesItOnceRestarted)
+TEST_F(SnapshotServiceKilled, AServiceKilledInTheMiddleOfASnapshotCompletesItOnceRestarted)
 {
     int const objects = 2000;
     ASSERT_TRUE(start());
@@ -95,7 +108,8 @@ TEST_F(SnapshotService, AServiceKilledInTheMiddleOfASnapshotCompletesItOnceResta
                                QStringLiteral("data/f%1.txt").arg(i)));
     first.append(snapshotEvent(objects + 1, 1));
     ASSERT_TRUE(send(first));
-    ASSERT_TRUE(pump([&] { return records(MdDbFields::eFileBorn).size() == objects; }));
+    auto const indexed = [] { return static_cast<qint64>(records(MdDbFields::eFileBorn).size()); };
+    ASSERT_TRUE(pumpWhileMoving([&] { return indexed() == objects; }, indexed));
     ASSERT_TRUE(pump([] {
         return QDir(Quarn::FixedPath::catalogStoreSnap()).entryList({QStringLiteral("snaptmp_*")}, QDir::Files).isEmpty();
     }));
@@ -120,9 +134,11 @@ TEST_F(SnapshotService, AServiceKilledInTheMiddleOfASnapshotCompletesItOnceResta
 
     // The store starts it again; the snapshot completes from where it was.
     ASSERT_TRUE(pump([&] { return servicePid(moStore.node()) != 0 && servicePid(moStore.node()) != pid; }));
-    ASSERT_TRUE(pump([] {
-        return QDir(Quarn::FixedPath::catalogStoreSnap()).entryList({QStringLiteral("snaptmp_*")}, QDir::Files).isEmpty();
-    }));
+    ASSERT_TRUE(pumpWhileMoving(
+        [] {
+            return QDir(Quarn::FixedPath::catalogStoreSnap()).entryList({QStringLiteral("snaptmp_*")}, QDir::Files).isEmpty();
+        },
+        [] { return static_cast<qint64>(records(MdDbFields::eFileBorn).size() + records(MdDbFields::eFileLife).size()); }));
     QList<ObjectS> const born = records(MdDbFields::eFileBorn);
     QList<ObjectS> const life = records(MdDbFields::eFileLife);
     QSet<QString> bornIds;
@@ -191,7 +207,7 @@ int writerTrace(HubNode& node, char const* text)
 
 } // namespace
 
-TEST_F(SnapshotService, ASnapshotWhoseIndexServerWentAwayIsIndexedOnceItIsBack)
+TEST_F(SnapshotServiceLost, ASnapshotWhoseIndexServerWentAwayIsIndexedOnceItIsBack)
 {
     int const objects = 300;
     ASSERT_TRUE(start());
@@ -267,7 +283,7 @@ TEST_F(SnapshotService, ASnapshotWhoseIndexServerWentAwayIsIndexedOnceItIsBack)
     moStore.stop();
 }
 
-TEST_F(SnapshotService, ASnapshotWhoseReaderWentAwayIsIndexedOnceItIsBack)
+TEST_F(SnapshotServiceLost, ASnapshotWhoseReaderWentAwayIsIndexedOnceItIsBack)
 {
     int const objects = 300;
     ASSERT_TRUE(start());
