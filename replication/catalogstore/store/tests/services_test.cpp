@@ -238,9 +238,12 @@ protected:
     Quarn::Datachannel moSender;
 };
 
-// The kills, a suite of their own so that a share of the test program runs
-// them beside the other cases.
+// The kills, each a suite of its own so that the shares of the test program
+// run them beside each other and the other cases.
 class ServicesKilled : public Services {
+};
+
+class ServicesStoreKilled : public Services {
 };
 
 } // namespace
@@ -369,7 +372,7 @@ TEST_F(ServicesKilled, AServiceKilledInTheMiddleLosesNoVersion)
         ASSERT_EQ(it.value(), 1) << it.key();
 }
 
-TEST_F(ServicesKilled, AStoreKilledInTheMiddleLosesNoVersion)
+TEST_F(ServicesStoreKilled, AStoreKilledInTheMiddleLosesNoVersion)
 {
     int const COUNT = 250;
     QString const records = file(QStringLiteral("versions.records"));
