@@ -124,7 +124,7 @@ TEST_F(SnapshotServiceKilled, AServiceKilledInTheMiddleOfASnapshotCompletesItOnc
     miMetadataRequests = 0;
     miHoldFrom = 6;
     ASSERT_TRUE(send(second));
-    ASSERT_TRUE(pump([&] { return !mtHeld.isEmpty(); }));
+    ASSERT_TRUE(pumpWhileMoving([&] { return !mtHeld.isEmpty(); }, [&] { return qint64{miMetadataRequests}; }));
     qint64 const pid = servicePid(moStore.node());
     ASSERT_NE(pid, 0);
     ASSERT_TRUE(pump([] { return records(MdDbFields::eFileLife).size() >= 300; }));
