@@ -2,7 +2,9 @@
 // own master: the real hub, node manager, catalogue proxy and store with
 // its search servers. The test's context stands in for the repository
 // reader (it serves a directory of 250 entries page by page) and is also
-// the requestor of the browses, which go through the proxy.
+// the requestor of the browses, which go through the proxy. A second suite
+// links the store's hub with two more, each running the real proxy, that
+// take turns as the master.
 
 #include "replication/catalogstore/store/tests/catalogstoretest.h"
 
@@ -17,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 using namespace CatalogStoreTest;
 using Quarn::Msg;
@@ -97,6 +101,17 @@ public:
     // The machine the reader names as the snapshot's source.
     void source(QString const& machine) { msSource = machine; }
 
+    // Leaves the browse thread's connect requests unanswered until
+    // connectReader().
+    void holdConnect() { mbHoldConnect = true; }
+    void connectReader()
+    {
+        mbHoldConnect = false;
+        for (Msg const& held : mtHeldConnects)
+            serve(held);
+        mtHeldConnects.clear();
+    }
+
     // Holds back the next listing continuation until release().
     void holdNextPage() { mbHold = true; }
     void release()
@@ -170,8 +185,9 @@ public:
         });
     }
 
-    // Sends a browse to the proxy; its cookie.
-    QString browse(QString const& snapId, QString const& node = QStringLiteral("/data/dir"))
+    // Sends a browse to the proxy (of `machine`, when given); its cookie.
+    QString browse(QString const& snapId, QString const& node = QStringLiteral("/data/dir"),
+                   QString const& machine = QString())
     {
         XmlList body = HubNode::emptyList();
         body.set(QStringLiteral("CatalogProxyReqTarget"), Quarn::Context::machineName().fullName(),
@@ -179,7 +195,7 @@ public:
         body.set(QStringLiteral("node"), node, XmlList::eSetModify);
         body.set(QStringLiteral("snap_id"), snapId, XmlList::eSetModify);
         QString const cookie = QStringLiteral("b%1").arg(++muiCookies);
-        Msg request(proxy(), BROWSE_REQ, body);
+        Msg request(proxy(machine), BROWSE_REQ, body);
         request.setCookie(cookie);
         EXPECT_TRUE(request.send(true));
         return cookie;
@@ -192,7 +208,12 @@ public:
         EXPECT_TRUE(stop.send(true));
     }
 
-    static MsgAddress proxy() { return MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")); }
+    static MsgAddress proxy(QString const& machine = QString())
+    {
+        return machine.isEmpty() ? MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore"))
+                                 : MsgAddress(Quarn::MachineName(machine), QStringLiteral("CatalogProxy"),
+                                              QStringLiteral("CatalogStore"));
+    }
     static MsgAddress browser()
     {
         return MsgAddress(QStringLiteral("MetadataBrowser"), QStringLiteral("CatalogStore"));
@@ -200,6 +221,14 @@ public:
 
     bool connected() const { return mbConnected; }
     QList<QList<int>> const& requests() const { return mtRequests; }
+    // Whether a message of that name and cookie has come.
+    bool has(QString const& name, QString const& cookie) const
+    {
+        for (Msg const& msg : mtInbox)
+            if (msg.name() == name && msg.getCookie() == cookie)
+                return true;
+        return false;
+    }
     int inboxCount(QString const& name) const
     {
         int n = 0;
@@ -251,6 +280,10 @@ private:
 
     void serve(Msg const& msg)
     {
+        if (msg.name() == RepBrowser::CONNECT_REQUEST && mbHoldConnect) {
+            mtHeldConnects.append(msg);
+            return;
+        }
         if (msg.name() == RepBrowser::CONNECT_REQUEST) {
             XmlList body = HubNode::emptyList();
             body.set(QStringLiteral("Error"), 0, XmlList::eSetModify);
@@ -283,6 +316,7 @@ private:
             codes.append(opcodeOf(op));
         if (codes.contains(RepBrowser::eOpMetadata)) {
             RepMetadata record;
+            record.setType(RepMetadata::eSnapshot);
             record.setObjectType(2);
             record.setSourceMachine(msSource);
             AlignedPackBuffer packer;
@@ -322,16 +356,18 @@ private:
 
     QString msSource;
     bool mbHold = false;
+    bool mbHoldConnect = false;
     bool mbConnected = false;
     unsigned muiCookies = 0;
     QList<Msg> mtInbox;
     QList<Msg> mtHeld;
+    QList<Msg> mtHeldConnects;
     QList<QList<int>> mtRequests;
 };
 
 void expectWholeListing(QList<PageS> const& pages)
 {
-    ASSERT_EQ(pages.size(), 3);
+    ASSERT_EQ(pages.size(), 3) << "first status " << (pages.isEmpty() ? -1 : pages[0].status);
     int const statuses[] = {2, 2, 6};
     int const sizes[] = {100, 100, 50};
     unsigned number = 1;
@@ -383,6 +419,16 @@ TEST(MdBrowser, ListsSnapshotDirectoriesPageByPageThroughTheProxy)
     NodeContext context(store.node(), RepBrowser::READER_NAME, RepBrowser::READER_GROUP);
     ASSERT_TRUE(context.isValid());
     Stand stand(store.node().machine());
+    // Before the reader connects the thread has not registered: the proxy
+    // ends a browse at once and the thread never sees it.
+    {
+        stand.holdConnect();
+        QString const early = stand.browse(snapId);
+        ASSERT_TRUE(stand.pump([&] { return stand.has(QStringLiteral("RequestorSearchFinished"), early); }));
+        EXPECT_FALSE(stand.has(BROWSE_REPLY, early));
+        EXPECT_TRUE(store.storeTrace(QStringLiteral("CatalogProxyBrowse")).isEmpty());
+        stand.connectReader();
+    }
     // The thread connects to the reader, then registers with the master's
     // proxy.
     ASSERT_TRUE(stand.pump([&] { return stand.connected(); }));
@@ -482,5 +528,237 @@ TEST(MdBrowser, ListsSnapshotDirectoriesPageByPageThroughTheProxy)
         QList<PageS> got;
         ASSERT_TRUE(stand.collect(got, stand.browse(QString())));
         EXPECT_EQ(stand.inboxCount(QStringLiteral("CatalogProxyBrowseResult")), 0);
+    }
+}
+
+namespace {
+
+QString hexOf(XmlList const& body)
+{
+    QString const hex = QString::fromLatin1(body.toBinary().toHex());
+    return hex.isEmpty() ? QStringLiteral("-") : hex;
+}
+
+// A line of `program` from `from` on that `accept` takes, as far as it has
+// written; -1 when none yet.
+int seen(HubLineProgram& program, std::function<bool(QString const&)> const& accept, int from = 0)
+{
+    program.drain();
+    for (int i = from; i < static_cast<int>(program.lines().size()); ++i)
+        if (accept(program.lines()[i]))
+            return i;
+    return -1;
+}
+
+XmlList bodyOfLine(QString const& line)
+{
+    XmlList body;
+    body.fromBinary(QByteArray::fromHex(line.split(QLatin1Char(' ')).value(4).toLatin1()));
+    return body;
+}
+
+QStringList const WARDEN_ARGUMENTS{QStringLiteral("--name"), QStringLiteral("NodeWarden"), QStringLiteral("--group"),
+                                   QStringLiteral("NodeWarden"), QStringLiteral("--ready")};
+
+// Tells the hub of `warden` (a stand-in node manager) of `others` and
+// starts its network.
+bool link(HubLineProgram& warden, std::vector<HubNode*> const& others)
+{
+    for (HubNode* other : others) {
+        XmlList details = HubNode::emptyList();
+        details.set(QStringLiteral("Address"), other->address(), XmlList::eSetCreate);
+        details.set(QStringLiteral("ConnectAllowed"), true, XmlList::eSetModify);
+        XmlList body = HubNode::emptyList();
+        body.set(QStringLiteral("Name"), other->machine(), XmlList::eSetModify);
+        body.set(QStringLiteral("Data"), details, XmlList::eSetModify);
+        int const from = static_cast<int>(warden.lines().size());
+        warden.command(QStringLiteral("post 3 HubMpxAddNodeRequest ") + hexOf(body));
+        int const at = warden.waitFor(
+            [](QString const& line) { return line.startsWith(QStringLiteral("got HubMpxAddNodeReply ")); }, WAIT_MS,
+            from);
+        bool success = false;
+        if (at < 0 || !bodyOfLine(warden.lines()[at]).get(success, QStringLiteral("Success")) || !success)
+            return false;
+    }
+    warden.command(QStringLiteral("post 3 HubMpxStartNetworkPost -"));
+    return true;
+}
+
+// A hub of another machine running the real catalogue proxy, with a
+// stand-in node manager and a console context that sends browses.
+class ProxyNode {
+public:
+    explicit ProxyNode(QString const& machine) : moNode(machine, moDir.filePath(QStringLiteral("node")), SUITE_KEY)
+    {
+        moNode.reservePorts();
+        moNode.addService(QStringLiteral("CatalogProxy"), QStringLiteral(QUARN_CATALOGPROXY_PROGRAM), 2);
+    }
+    ~ProxyNode() { moNode.stop(WAIT_MS); }
+
+    bool start()
+    {
+        auto const attached = [](QString const& line) { return line.startsWith(QStringLiteral("attached ")); };
+        return moNode.startHub(QStringLiteral(QUARN_HUB_PROGRAM), WAIT_MS) &&
+               moNode.attach(moWarden, QStringLiteral(QUARN_MSG_HELPER), WARDEN_ARGUMENTS) &&
+               moWarden.waitFor(attached, WAIT_MS) >= 0 &&
+               moNode.attach(moConsole, QStringLiteral(QUARN_MSG_HELPER),
+                             {QStringLiteral("--name"), QStringLiteral("BrowseConsole"), QStringLiteral("--group"),
+                              QStringLiteral("Console")}) &&
+               moConsole.waitFor(attached, WAIT_MS) >= 0;
+    }
+
+    // The console browses `target`'s snapshot through the proxy of `proxy`
+    // ("-": this machine's).
+    void browse(QString const& proxy, QString const& target, QString const& snapId, QString const& cookie)
+    {
+        XmlList body = HubNode::emptyList();
+        body.set(QStringLiteral("CatalogProxyReqTarget"), target, XmlList::eSetModify);
+        body.set(QStringLiteral("node"), QStringLiteral("/data/dir"), XmlList::eSetModify);
+        body.set(QStringLiteral("snap_id"), snapId, XmlList::eSetModify);
+        moConsole.command(QStringLiteral("send %1 CatalogProxy CatalogStore %2 %3 %4")
+                              .arg(proxy, BROWSE_REQ, cookie, hexOf(body)));
+    }
+
+    // The statuses of the browse replies of `cookie` the console has got.
+    QList<int> statuses(QString const& cookie)
+    {
+        moConsole.drain();
+        QList<int> found;
+        for (QString const& line : moConsole.lines()) {
+            QStringList const words = line.split(QLatin1Char(' '));
+            int status = -1;
+            if (words.size() == 5 && words[1] == BROWSE_REPLY && words[3] == cookie) {
+                bodyOfLine(line).get(status, QStringLiteral("status"));
+                found.append(status);
+            }
+        }
+        return found;
+    }
+
+    HubNode& node() { return moNode; }
+    QString machine() const { return moNode.machine(); }
+
+    QTemporaryDir moDir;
+    HubNode moNode;
+    HubLineProgram moWarden;
+    HubLineProgram moConsole;
+};
+
+} // namespace
+
+// The store's node and two others that take turns as the master, each hub
+// with a stand-in node manager that links it with the others; the store's
+// node manager tells the browse thread who the master is.
+TEST(MdBrowser, RegistersWithEachNewMasterAndListsOnlyForTheMasterAndTheSource)
+{
+    if (!javaAvailable())
+        GTEST_SKIP() << "No Java or no search server in this build";
+    ProxyNode first(QStringLiteral("masterone@0002"));
+    ProxyNode second(QStringLiteral("mastertwo@0003"));
+    StoreNode store;
+    store.node().reservePorts();
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(store.start(store.storeConfig(), false));
+    HubLineProgram warden;
+    ASSERT_TRUE(attachHelper(store, warden, WARDEN_ARGUMENTS));
+    ASSERT_TRUE(link(warden, {&first.node(), &second.node()}));
+    ASSERT_TRUE(link(first.moWarden, {&store.node(), &second.node()}));
+    ASSERT_TRUE(link(second.moWarden, {&store.node(), &first.node()}));
+    ASSERT_TRUE(waitForTrace(store, QStringLiteral("Wait for the node manager to become ready")));
+    QString const snapId = SNAPSHOT.toString();
+    {
+        StoreIndexes indexes(store);
+        ASSERT_TRUE(indexes.isValid());
+        ASSERT_TRUE(StoreIndexes::add(eSnapshotDb, MdDbFields::eSnapshot, {snapId}));
+    }
+    NodeContext context(store.node(), RepBrowser::READER_NAME, RepBrowser::READER_GROUP);
+    ASSERT_TRUE(context.isValid());
+    QString const here = store.node().machine();
+    Stand stand(here);
+    ASSERT_TRUE(stand.pump([&] { return stand.connected(); }));
+
+    // Tells the thread that `master` is the master until a browse from here
+    // through that machine's proxy reaches the thread (the proxy forwards
+    // browses only to the threads registered with it).
+    auto const registersWith = [&](QString const& master) {
+        XmlList state = HubNode::emptyList();
+        state.set(QStringLiteral("State"), QStringLiteral("Connected"), XmlList::eSetModify);
+        state.set(QStringLiteral("Master"), master, XmlList::eSetModify);
+        state.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!deadline.hasExpired()) {
+            warden.command(QStringLiteral("send - MetadataBrowser CatalogStore NodeMgrMasterStatePost - ") +
+                           hexOf(state));
+            QString const cookie = stand.browse(QString(), QStringLiteral("/"), master);
+            if (!stand.pump([&] {
+                    return stand.has(BROWSE_REPLY, cookie) ||
+                           stand.has(QStringLiteral("RequestorSearchFinished"), cookie);
+                }))
+                return false;
+            if (stand.has(BROWSE_REPLY, cookie)) {
+                QList<PageS> pages;
+                return stand.collect(pages, cookie) && pages.size() == 1 && pages[0].status == 5;
+            }
+            QDeadlineTimer const pause(200);
+            stand.pump([&] { return pause.hasExpired(); });
+        }
+        return false;
+    };
+
+    // The first master: the thread registers with its proxy, and a browse
+    // from the snapshot's source machine through it lists the directory.
+    ASSERT_TRUE(registersWith(first.machine()));
+    {
+        QList<PageS> pages;
+        ASSERT_TRUE(stand.collect(pages, stand.browse(snapId, QStringLiteral("/data/dir"), first.machine())));
+        expectWholeListing(pages);
+    }
+
+    // The master is lost, then another one is found: the thread registers
+    // with the new master's proxy.
+    XmlList lost = HubNode::emptyList();
+    lost.set(QStringLiteral("State"), QStringLiteral("Unavailable"), XmlList::eSetModify);
+    warden.command(QStringLiteral("send - MetadataBrowser CatalogStore NodeMgrMasterStatePost - ") + hexOf(lost));
+    ASSERT_TRUE(registersWith(second.machine()));
+
+    // The old master's proxy still forwards to the thread, which refuses it.
+    {
+        int const before = static_cast<int>(store.storeTrace(QStringLiteral("Refused 'CatalogProxyBrowse'")).size());
+        QString const cookie = stand.browse(snapId, QStringLiteral("/data/dir"), first.machine());
+        ASSERT_TRUE(stand.pump([&] {
+            return static_cast<int>(store.storeTrace(QStringLiteral("Refused 'CatalogProxyBrowse'")).size()) > before;
+        }));
+        EXPECT_FALSE(stand.has(BROWSE_REPLY, cookie));
+    }
+
+    // A machine that is now neither the master nor the snapshot's source
+    // gets 132 and no entries: the reader is asked for the source machine
+    // only.
+    {
+        qsizetype const asked = stand.requests().size();
+        first.browse(second.machine(), here, snapId, QStringLiteral("third"));
+        ASSERT_TRUE(stand.pump([&] { return !first.statuses(QStringLiteral("third")).isEmpty(); }));
+        EXPECT_EQ(first.statuses(QStringLiteral("third")), QList<int>{132});
+        for (qsizetype i = asked; i < stand.requests().size(); ++i)
+            EXPECT_FALSE(stand.requests()[i].contains(RepBrowser::eOpReadDir)) << i;
+        int const at = seen(first.moConsole, [](QString const& line) {
+            return line.startsWith(QStringLiteral("got ") + BROWSE_REPLY + QLatin1Char(' '));
+        });
+        ASSERT_GE(at, 0);
+        QString id;
+        EXPECT_TRUE(bodyOfLine(first.moConsole.lines()[at]).get(id, QStringLiteral("snap_id")));
+        EXPECT_EQ(id, snapId);
+    }
+
+    // The new master lists a snapshot taken on another machine.
+    {
+        stand.source(QStringLiteral("other@0009"));
+        second.browse(QStringLiteral("-"), here, snapId, QStringLiteral("master"));
+        ASSERT_TRUE(stand.pump([&] {
+            QList<int> const got = second.statuses(QStringLiteral("master"));
+            return !got.isEmpty() && got.last() != 2;
+        }));
+        EXPECT_EQ(second.statuses(QStringLiteral("master")), (QList<int>{2, 2, 6}));
     }
 }
