@@ -66,10 +66,15 @@ public:
         return true;
     }
 
+    // A freeze that came while an event was in hand is completed here, once
+    // the event is done: frozen until the thaw.
     void checkFreeze() override
     {
-        if (freezing())
-            commitAll();
+        if (!freezing())
+            return;
+        commitAll();
+        frozen();
+        waitForThaw();
     }
 
     // An event is given back to the channel only once its records are
@@ -95,8 +100,8 @@ public:
             QTRACE(Quarn::eTraceCatalogStore, TraceAlways, << "Indexes unreachable, ending with the event unread");
             std::_Exit(4);
         }
-        checkFreeze();
         record(event, written == eWritten);
+        checkFreeze();
         return written == eWritten;
     }
 

@@ -662,26 +662,6 @@ TEST_F(RetirementStore, RoundsRetireEveryExpiredRecordAndARoundOfRetainedOnesEnd
 
 namespace {
 
-// A request to the node manager from a msg_helper of the node; its answer's
-// "Success".
-bool askNodeWarden(HubNode& node, QString const& request, QString const& reply)
-{
-    HubLineProgram helper;
-    if (!node.attach(helper, QStringLiteral(QUARN_MSG_HELPER)) ||
-        helper.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); }, WAIT_MS) < 0)
-        return false;
-    helper.command(QStringLiteral("send - NodeWarden NodeWarden %1 c1 -").arg(request));
-    int const at = helper.waitFor([&](QString const& line) { return line.startsWith(QStringLiteral("got ") + reply); },
-                                  WAIT_MS);
-    if (at < 0)
-        return false;
-    Quarn::XmlList body;
-    body.fromBinary(QByteArray::fromHex(helper.lines()[at].split(QLatin1Char(' ')).value(4).toLatin1()));
-    bool success = false;
-    body.get(success, QStringLiteral("Success"));
-    return success;
-}
-
 QByteArray deleteStoreEvent(unsigned store, std::uint64_t sequence, QByteArray const& handle)
 {
     return CatalogTest::eventHeader(MdEvent::eDeleteStore, store, sequence, handle, QByteArray(32, '\0'), 0, {});

@@ -39,45 +39,6 @@ int const SERVERS_END_MS = 60000;
             GTEST_SKIP() << "No Java or no search server in this build";                        \
     } while (0)
 
-// A request to the node manager from a msg_helper of the node; its answer's
-// "Success".
-bool askNodeWarden(HubNode& node, QString const& request, QString const& reply)
-{
-    HubLineProgram helper;
-    if (!node.attach(helper, QStringLiteral(QUARN_MSG_HELPER)) ||
-        helper.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); }, WAIT_MS) < 0)
-        return false;
-    helper.command(QStringLiteral("send - NodeWarden NodeWarden %1 c1 -").arg(request));
-    int const at = helper.waitFor([&](QString const& line) { return line.startsWith(QStringLiteral("got ") + reply); },
-                                  WAIT_MS);
-    if (at < 0)
-        return false;
-    Quarn::XmlList body;
-    body.fromBinary(QByteArray::fromHex(helper.lines()[at].split(QLatin1Char(' ')).value(4).toLatin1()));
-    bool success = false;
-    body.get(success, QStringLiteral("Success"));
-    return success;
-}
-
-// Freezes the store through the node manager, which may take its children
-// up only a little after they are ready: a freeze that fails is tried again.
-// The freezes asked for are counted in `requests`.
-bool freeze(StoreNode& store, int* requests = nullptr)
-{
-    QDeadlineTimer const deadline(WAIT_MS);
-    int asked = 1;
-    while (!askNodeWarden(store.node(), QStringLiteral("NodeMgrRepositoryFreezeRequest"),
-                          QStringLiteral("NodeMgrRepositoryFreezeReply"))) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(200);
-        ++asked;
-    }
-    if (requests != nullptr)
-        *requests = asked;
-    return store.waitForEntry(QStringLiteral("Metadata store is frozen"));
-}
-
 // Waits until none of the servers `pids` on `ports` runs (an ended one that
 // is not yet reaped has no command line).
 bool serversEnd(QList<qint64> const& pids, QList<unsigned> const& ports, int timeoutMs)
@@ -150,7 +111,7 @@ TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
     // once for each freeze asked for (one asked for just after start-up may
     // fail, and is asked again).
     int requests = 0;
-    ASSERT_TRUE(freeze(store, &requests));
+    ASSERT_TRUE(freezeStore(store, &requests));
     EXPECT_TRUE(askNodeWarden(store.node(), QStringLiteral("NodeMgrRepositoryThawRequest"),
                               QStringLiteral("NodeMgrRepositoryThawReply")));
     ASSERT_TRUE(store.waitForEntry(QStringLiteral("Metadata store is thawed")));
@@ -381,7 +342,7 @@ TEST(CatalogStoreProgram, StopDuringFreezeEndsTheStore)
     StoreNode store;
     ASSERT_TRUE(store.start(store.storeConfig()));
     ASSERT_TRUE(store.waitForEntry(STARTED));
-    ASSERT_TRUE(freeze(store));
+    ASSERT_TRUE(freezeStore(store));
     EXPECT_TRUE(store.positions(QStringLiteral("Metadata store is thawed")).empty());
     EXPECT_TRUE(store.stop());
     EXPECT_TRUE(storeEnds(store));

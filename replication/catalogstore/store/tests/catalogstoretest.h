@@ -174,6 +174,9 @@ public:
 
     HubNode& node() { return moNode; }
     QList<unsigned> const& ports() const { return mtPorts; }
+    // The trace level of the node's programs, before the start
+    // ("TraceVerbose" unless set).
+    void setTraceLevel(QString const& level) { msTraceLevel = level; }
     QString catalog() const { return moDir.filePath(QStringLiteral("catalog")); }
     QString repository() const { return moDir.filePath(QStringLiteral("repository")); }
 
@@ -217,8 +220,7 @@ public:
         network.set(QStringLiteral("Master"), moNode.machine(), Quarn::XmlList::eSetModify);
         network.set(QStringLiteral("Authorized"), true, Quarn::XmlList::eSetModify);
         moNode.profile().set(QStringLiteral("Quarn"), network, Quarn::XmlList::eSetModify);
-        moNode.profile().set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceVerbose"),
-                             Quarn::XmlList::eSetModify);
+        moNode.profile().set(QStringLiteral("DefaultTraceLevel"), msTraceLevel, Quarn::XmlList::eSetModify);
         if (nodeWarden)
             moNode.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
         if (withRepository)
@@ -362,7 +364,35 @@ private:
     std::vector<std::unique_ptr<StorePort>> mtPortClaims;
     QList<unsigned> mtPorts;
     HubLineProgram moLogKeeper;
+    QString msTraceLevel = QStringLiteral("TraceVerbose");
 };
+
+// The configuration file of a versionservice_helper service named `name`,
+// started for good by the store (type 2) and taking version events: `record`
+// is its record file (empty: none), `exitAfter` the events after which it
+// ends once (0: never), `writeIndex` false keeps it from the indexes, and
+// each event takes `delaySeconds`.
+inline Quarn::XmlList versionServiceFile(QString const& name, QString const& record, unsigned exitAfter = 0,
+                                         bool writeIndex = true, unsigned delaySeconds = 0)
+{
+    Quarn::XmlList config = HubNode::emptyList();
+    config.set(QStringLiteral("Version"), 1u, Quarn::XmlList::eSetModify);
+    config.set(QStringLiteral("ServiceType"), 2u, Quarn::XmlList::eSetModify);
+    config.set(QStringLiteral("ServiceName"), name, Quarn::XmlList::eSetModify);
+    config.set(QStringLiteral("ServiceExe"), QStringLiteral("VersionServiceHelper"), Quarn::XmlList::eSetModify);
+    config.set(QStringLiteral("ReposConnection"), false, Quarn::XmlList::eSetModify);
+    config.set(QStringLiteral("RawData"), false, Quarn::XmlList::eSetModify);
+    Quarn::XmlList types = HubNode::emptyList();
+    types.set(QStringLiteral("type"), QStringLiteral("DataOpVersion"), Quarn::XmlList::eSetCreate);
+    config.set(QStringLiteral("EventTypes"), types, Quarn::XmlList::eSetModify);
+    if (!record.isEmpty())
+        config.set(QStringLiteral("RecordFile"), record, Quarn::XmlList::eSetModify);
+    config.set(QStringLiteral("WriteIndex"), writeIndex, Quarn::XmlList::eSetModify);
+    config.set(QStringLiteral("DelaySeconds"), delaySeconds, Quarn::XmlList::eSetModify);
+    if (exitAfter != 0)
+        config.set(QStringLiteral("ExitAfter"), exitAfter, Quarn::XmlList::eSetModify);
+    return config;
+}
 
 
 // Helpers of the tests that drive the store through msg_helper contexts.
@@ -463,6 +493,45 @@ private:
     QList<QPair<QByteArray, QByteArray>> mtSaved;
     std::unique_ptr<Quarn::Context> mpoContext;
 };
+
+// A request to the node manager from a msg_helper of the node; its answer's
+// "Success".
+inline bool askNodeWarden(HubNode& node, QString const& request, QString const& reply)
+{
+    HubLineProgram helper;
+    if (!node.attach(helper, QStringLiteral(QUARN_MSG_HELPER)) ||
+        helper.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); }, WAIT_MS) < 0)
+        return false;
+    helper.command(QStringLiteral("send - NodeWarden NodeWarden %1 c1 -").arg(request));
+    int const at = helper.waitFor([&](QString const& line) { return line.startsWith(QStringLiteral("got ") + reply); },
+                                  WAIT_MS);
+    if (at < 0)
+        return false;
+    Quarn::XmlList body;
+    body.fromBinary(QByteArray::fromHex(helper.lines()[at].split(QLatin1Char(' ')).value(4).toLatin1()));
+    bool success = false;
+    body.get(success, QStringLiteral("Success"));
+    return success;
+}
+
+// Freezes the store through the node manager, which may take its children
+// up only a little after they are ready: a freeze that fails is tried again.
+// The freezes asked for are counted in `requests`.
+inline bool freezeStore(StoreNode& store, int* requests = nullptr)
+{
+    QDeadlineTimer const deadline(WAIT_MS);
+    int asked = 1;
+    while (!askNodeWarden(store.node(), QStringLiteral("NodeMgrRepositoryFreezeRequest"),
+                          QStringLiteral("NodeMgrRepositoryFreezeReply"))) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(200);
+        ++asked;
+    }
+    if (requests != nullptr)
+        *requests = asked;
+    return store.waitForEntry(QStringLiteral("Metadata store is frozen"));
+}
 
 inline bool waitForTrace(StoreNode& store, QString const& text, int count = 1)
 {

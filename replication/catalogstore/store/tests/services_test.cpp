@@ -24,27 +24,6 @@ namespace {
 
 unsigned const RULE_SET = 7;
 
-Quarn::XmlList serviceFile(QString const& name, QString const& record, unsigned exitAfter, bool writeIndex = true,
-                           unsigned delaySeconds = 0)
-{
-    Quarn::XmlList config = HubNode::emptyList();
-    config.set(QStringLiteral("Version"), 1u, Quarn::XmlList::eSetModify);
-    config.set(QStringLiteral("ServiceType"), 2u, Quarn::XmlList::eSetModify);
-    config.set(QStringLiteral("ServiceName"), name, Quarn::XmlList::eSetModify);
-    config.set(QStringLiteral("ServiceExe"), QStringLiteral("VersionServiceHelper"), Quarn::XmlList::eSetModify);
-    config.set(QStringLiteral("ReposConnection"), false, Quarn::XmlList::eSetModify);
-    config.set(QStringLiteral("RawData"), false, Quarn::XmlList::eSetModify);
-    Quarn::XmlList types = HubNode::emptyList();
-    types.set(QStringLiteral("type"), QStringLiteral("DataOpVersion"), Quarn::XmlList::eSetCreate);
-    config.set(QStringLiteral("EventTypes"), types, Quarn::XmlList::eSetModify);
-    config.set(QStringLiteral("RecordFile"), record, Quarn::XmlList::eSetModify);
-    config.set(QStringLiteral("WriteIndex"), writeIndex, Quarn::XmlList::eSetModify);
-    config.set(QStringLiteral("DelaySeconds"), delaySeconds, Quarn::XmlList::eSetModify);
-    if (exitAfter != 0)
-        config.set(QStringLiteral("ExitAfter"), exitAfter, Quarn::XmlList::eSetModify);
-    return config;
-}
-
 // A version of its own object for every sequence number; with `size`, its
 // directory's name is long enough to make the record that large.
 QByteArray versionEvent(std::uint64_t sequence, int size = 0)
@@ -175,8 +154,10 @@ protected:
     }
 
     // The store with the services of `files` (name -> configuration) listed
-    // in "mdservices.cfg", restarted at most once a second.
-    bool start(QList<QPair<QString, Quarn::XmlList>> const& files)
+    // in "mdservices.cfg", restarted at most once a second. With `freezable`
+    // the repository stand-in that the node manager freezes runs, and the
+    // test's repository context has a name of its own.
+    bool start(QList<QPair<QString, Quarn::XmlList>> const& files, bool freezable = false)
     {
         Quarn::XmlList list = HubNode::emptyList();
         for (auto const& file : files) {
@@ -188,9 +169,10 @@ protected:
                                   QStringLiteral(QUARN_VERSIONSERVICE_HELPER), 0);
         Quarn::XmlList config = moStore.storeConfig();
         config.set(QStringLiteral("ServiceRestartSeconds"), 1u, Quarn::XmlList::eSetModify);
-        if (!moStore.start(config, true, false) || !moStore.waitForEntry(QStringLiteral("%1s has started")))
+        if (!moStore.start(config, true, freezable) || !moStore.waitForEntry(QStringLiteral("%1s has started")))
             return false;
-        if (!attachRepository(moStore, moRepository))
+        if (freezable ? !attachHelper(moStore, moRepository, {QStringLiteral("--name"), QStringLiteral("EventSource")})
+                      : !attachRepository(moStore, moRepository))
             return false;
         mpoContext = std::make_unique<NodeContext>(moStore.node());
         if (!mpoContext->isValid() || !CatalogTest::writeRuleSet(RULE_SET))
@@ -252,8 +234,8 @@ TEST_F(Services, TheOtherGoesOnWhileOneIsRestartedAndGetsTheEventsOfTheMeantime)
 {
     QString const first = file(QStringLiteral("first.records"));
     QString const second = file(QStringLiteral("second.records"));
-    ASSERT_TRUE(start({{QStringLiteral("first.cfg"), serviceFile(QStringLiteral("First"), first, 2)},
-                       {QStringLiteral("second.cfg"), serviceFile(QStringLiteral("Second"), second, 0, false)}}));
+    ASSERT_TRUE(start({{QStringLiteral("first.cfg"), versionServiceFile(QStringLiteral("First"), first, 2)},
+                       {QStringLiteral("second.cfg"), versionServiceFile(QStringLiteral("Second"), second, 0, false)}}));
     ASSERT_TRUE(openChannel());
     EXPECT_EQ(helpers(moStore).size(), 2);
     QByteArray const largest = versionEvent(8, 32768);
@@ -298,7 +280,7 @@ TEST_F(Services, TheOtherGoesOnWhileOneIsRestartedAndGetsTheEventsOfTheMeantime)
 TEST_F(Services, AStoreDeletionDropsTheEventsQueuedBeforeItsEventAndOnlyTheParentMayDeleteAStore)
 {
     QString const records = file(QStringLiteral("only.records"));
-    ASSERT_TRUE(start({{QStringLiteral("only.cfg"), serviceFile(QStringLiteral("Only"), records, 0, false, 1)}}));
+    ASSERT_TRUE(start({{QStringLiteral("only.cfg"), versionServiceFile(QStringLiteral("Only"), records, 0, false, 1)}}));
     ASSERT_TRUE(openChannel());
     QList<qint64> const running = helpers(moStore);
     ASSERT_EQ(running.size(), 1);
@@ -343,13 +325,53 @@ TEST_F(Services, AStoreDeletionDropsTheEventsQueuedBeforeItsEventAndOnlyTheParen
     EXPECT_EQ(refused.size(), 1);
 }
 
+// A freeze of the store reaches its event manager and, through it, the
+// services: the event a service has in hand is finished before the store
+// reports frozen, no event is taken while it is frozen, and after the thaw
+// the events sent meanwhile flow in order.
+TEST_F(Services, AFreezeWaitsForTheEventInHandAndHoldsTheOthersUntilTheThaw)
+{
+    QString const records = file(QStringLiteral("held.records"));
+    ASSERT_TRUE(start({{QStringLiteral("held.cfg"), versionServiceFile(QStringLiteral("Held"), records, 0, false, 3)}},
+                      true));
+    ASSERT_TRUE(openChannel());
+    ASSERT_TRUE(sendEvent(moSender, versionEvent(1)));
+    // The service has the event in hand (for three seconds) when the
+    // freeze comes; on a loaded machine it may be done with it already.
+    auto const serviceTrace = [this](QByteArray const& text) {
+        QDir const traces(moStore.node().home() + QStringLiteral("/runtime/trace"));
+        for (QString const& name : traces.entryList({QStringLiteral("version-service-helper-*.tra")}, QDir::Files)) {
+            QFile trace(traces.filePath(name));
+            if (trace.open(QIODevice::ReadOnly) && trace.readAll().contains(text))
+                return true;
+        }
+        return false;
+    };
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!serviceTrace("Got event: ") && !deadline.hasExpired())
+        QThread::msleep(20);
+    ASSERT_TRUE(freezeStore(moStore));
+    EXPECT_EQ(recorded(records), QList<unsigned>{1});
+
+    // Frozen: what comes now waits in the channel.
+    ASSERT_TRUE(sendEvent(moSender, versionEvent(2)));
+    ASSERT_TRUE(sendEvent(moSender, versionEvent(3)));
+    EXPECT_FALSE(waitForRecords(records, {2}, 2000));
+    EXPECT_EQ(recorded(records), QList<unsigned>{1});
+    EXPECT_TRUE(askNodeWarden(moStore.node(), QStringLiteral("NodeMgrRepositoryThawRequest"),
+                              QStringLiteral("NodeMgrRepositoryThawReply")));
+    ASSERT_TRUE(moStore.waitForEntry(QStringLiteral("Metadata store is thawed")));
+    ASSERT_TRUE(waitForRecords(records, {1, 2, 3}));
+    EXPECT_EQ(recorded(records), (QList<unsigned>{1, 2, 3}));
+}
+
 // Each version is committed before its event is given back (a tenth of a
 // second in this build): the kill tests keep to a few hundred.
 TEST_F(ServicesKilled, AServiceKilledInTheMiddleLosesNoVersion)
 {
     int const COUNT = 400;
     QString const records = file(QStringLiteral("versions.records"));
-    ASSERT_TRUE(start({{QStringLiteral("versions.cfg"), serviceFile(QStringLiteral("Versions"), records, 0)}}));
+    ASSERT_TRUE(start({{QStringLiteral("versions.cfg"), versionServiceFile(QStringLiteral("Versions"), records, 0)}}));
     ASSERT_TRUE(openChannel());
     QList<qint64> const running = helpers(moStore);
     ASSERT_EQ(running.size(), 1);
@@ -376,7 +398,7 @@ TEST_F(ServicesStoreKilled, AStoreKilledInTheMiddleLosesNoVersion)
 {
     int const COUNT = 250;
     QString const records = file(QStringLiteral("versions.records"));
-    ASSERT_TRUE(start({{QStringLiteral("versions.cfg"), serviceFile(QStringLiteral("Versions"), records, 0)}}));
+    ASSERT_TRUE(start({{QStringLiteral("versions.cfg"), versionServiceFile(QStringLiteral("Versions"), records, 0)}}));
     ASSERT_TRUE(openChannel());
     QSet<unsigned> all;
     for (int sequence = 1; sequence <= COUNT; ++sequence) {
@@ -421,7 +443,7 @@ TEST_F(ServicesStoreKilled, AStoreKilledInTheMiddleLosesNoVersion)
 TEST_F(Services, TheDeletedStoreListOfAnEarlierRunHolds)
 {
     QString const records = file(QStringLiteral("kept.records"));
-    ASSERT_TRUE(start({{QStringLiteral("kept.cfg"), serviceFile(QStringLiteral("Kept"), records, 0, false)}}));
+    ASSERT_TRUE(start({{QStringLiteral("kept.cfg"), versionServiceFile(QStringLiteral("Kept"), records, 0, false)}}));
     // What an earlier run of the service saved: store 1 is being deleted.
     QString const list = Quarn::FixedPath::catalogStoreService() + QStringLiteral("/Kept_deleted_stores");
     ASSERT_TRUE(QDir().mkpath(Quarn::FixedPath::catalogStoreService()));
