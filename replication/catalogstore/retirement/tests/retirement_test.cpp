@@ -20,6 +20,7 @@
 #include "baselibrary/msg.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include <boost/make_shared.hpp>
@@ -103,9 +104,12 @@ public:
         return added;
     }
 
-    unsigned count(MdDb& index, QList<FieldS> const& fields)
+    // With `commit` false the count is of what the index has committed, as
+    // the test's own commit would also commit what others wrote.
+    unsigned count(MdDb& index, QList<FieldS> const& fields, bool commit = true)
     {
-        index.commit();
+        if (commit)
+            index.commit();
         MdDb::Command& command = index.command();
         addFields(command, fields);
         command.resultsPerPage(0);
@@ -861,5 +865,149 @@ TEST_F(RetirementDeletes, ASnapshotDeletePostedWhileFrozenIsCarriedOutAfterTheTh
     EXPECT_EQ(moStore.entry(deleted).muiNumber, 6u);
     // A pass logs its deletes before its end is traced: the entry may come
     // before the pass that carried the delete out has ended.
+    EXPECT_TRUE(waitForTrace(moStore, PASS, passed + 1));
+}
+
+namespace {
+
+// A freeze in the middle of a timed pass, a suite of its own.
+class RetirementFreeze : public RetirementStore {
+};
+
+// Keeps a process stopped until resume() or the end of the object, so that
+// a server stopped by a test that fails goes on.
+class StoppedProcess {
+public:
+    explicit StoppedProcess(qint64 pid) : miPid(static_cast<pid_t>(pid)) { mbStopped = ::kill(miPid, SIGSTOP) == 0; }
+    ~StoppedProcess() { resume(); }
+    bool stopped() const { return mbStopped; }
+    bool resume()
+    {
+        if (!mbStopped)
+            return true;
+        mbStopped = false;
+        return ::kill(miPid, SIGCONT) == 0;
+    }
+
+private:
+    pid_t miPid;
+    bool mbStopped = false;
+};
+
+} // namespace
+
+TEST_F(RetirementFreeze, AFreezeDuringAPassCompletesAfterThePassWithItsIndexesCommitted)
+{
+    ASSERT_TRUE(start(2, {}, true));
+    QString const frozen = QStringLiteral("Metadata store is frozen");
+    QString const thawed = QStringLiteral("Metadata store is thawed");
+    // Once through freeze and thaw while nothing is under way: the node
+    // manager takes its children up a little after they are ready, and the
+    // freeze below must be taken at once.
+    {
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!askNodeWarden(moStore.node(), QStringLiteral("NodeMgrRepositoryFreezeRequest"),
+                              QStringLiteral("NodeMgrRepositoryFreezeReply"))) {
+            ASSERT_FALSE(deadline.hasExpired());
+            QThread::msleep(200);
+        }
+        ASSERT_TRUE(moStore.waitForEntry(frozen));
+        ASSERT_TRUE(askNodeWarden(moStore.node(), QStringLiteral("NodeMgrRepositoryThawRequest"),
+                                  QStringLiteral("NodeMgrRepositoryThawReply")));
+        ASSERT_TRUE(moStore.waitForEntry(thawed));
+    }
+
+    // A pass searches the expired records on the slow retention server;
+    // while that server is stopped the pass waits there, in its middle,
+    // handling messages. Records with an all-zero id leave the catalogue
+    // without a request to the repository, whose stand-in here takes none.
+    QList<ServerS> const slow = serverProcessesOn({moStore.ports()[4]});
+    ASSERT_EQ(slow.size(), 1);
+    QByteArray const zero(32, '\0');
+    QRegularExpression const versionSearch(QStringLiteral("RecordType\\W+0*2\\W"));
+    auto const versionSearches = [&] {
+        int found = 0;
+        for (QString const& line : moStore.storeTrace(QStringLiteral("Retirement::getAllRecords")))
+            found += line.contains(versionSearch) ? 1 : 0;
+        return found;
+    };
+    // What the indexes have committed of one of the records below.
+    auto const visible = [&](unsigned sequence, bool retention) {
+        FieldS const at = number(QStringLiteral("EventSeqNum"), sequence);
+        if (retention)
+            return moIndexes->count(moIndexes->moRetention,
+                                    {number(QStringLiteral("RecordType"), MdDbFields::eVersionRetention), at}, false);
+        return moIndexes->count(moIndexes->moVersion,
+                                {number(QStringLiteral("RecordType"), 1), text(QStringLiteral("ObjId"), idText(zero)), at},
+                                false);
+    };
+    // The server is stopped just after a pass, so that the next one waits
+    // at its first search. A version search sent after the stop is answered
+    // only after the records below were committed, and finds them. Should
+    // the stop still fall in a pass, that pass waits at another step: the
+    // server goes on until the pass has ended, and the next attempt comes
+    // with records of its own.
+    std::unique_ptr<StoppedProcess> stopped;
+    QList<unsigned> sequences;
+    for (unsigned attempt = 0; attempt < 3 && !stopped; ++attempt) {
+        ASSERT_TRUE(waitForPasses(1));
+        auto candidate = std::make_unique<StoppedProcess>(slow.first().pid);
+        ASSERT_TRUE(candidate->stopped());
+        int const searches = versionSearches();
+        sequences.clear();
+        unsigned const past = now() - 10;
+        for (unsigned i = 0; i < 3; ++i) {
+            unsigned const sequence = 300 + 10 * attempt + i;
+            ASSERT_TRUE(moIndexes->version(5, zero, sequence));
+            ASSERT_TRUE(moIndexes->retention(MdDbFields::eVersionRetention, 5, zero, sequence, 0, past));
+            sequences.append(sequence);
+        }
+        QDeadlineTimer const deadline(20000);
+        while (versionSearches() <= searches && !deadline.hasExpired())
+            QThread::msleep(50);
+        if (versionSearches() > searches)
+            stopped = std::move(candidate);
+    }
+    ASSERT_TRUE(stopped) << "no pass reached its version search while the server was stopped";
+
+    // The freeze reaches the worker in the middle of the pass: it does not
+    // freeze there.
+    HubLineProgram freezer;
+    ASSERT_TRUE(attachHelper(moStore, freezer));
+    QString const workerFreeze = QStringLiteral("IN:Child freeze '") + Terminator::WORKER + QLatin1Char('\'');
+    int const asked = static_cast<int>(moStore.storeTrace(workerFreeze).size());
+    int const passed = passes();
+    freezer.command(QStringLiteral("send - NodeWarden NodeWarden NodeMgrRepositoryFreezeRequest f1 -"));
+    ASSERT_TRUE(waitForTrace(moStore, workerFreeze, asked + 1));
+    EXPECT_FALSE(moStore.waitForEntry(frozen, 2, 3000));
+    for (unsigned sequence : sequences)
+        EXPECT_EQ(visible(sequence, false), 1u) << sequence;
+
+    // The pass ends, and the worker freezes before it works on the delete
+    // queue: its records are gone, and committed, by the time the store
+    // reports frozen.
+    ASSERT_TRUE(stopped->resume());
+    ASSERT_TRUE(moStore.waitForEntry(frozen, 2));
+    int const replied = freezer.waitFor(
+        [](QString const& line) { return line.startsWith(QStringLiteral("got NodeMgrRepositoryFreezeReply ")); },
+        WAIT_MS);
+    ASSERT_GE(replied, 0);
+    {
+        Quarn::XmlList body;
+        body.fromBinary(QByteArray::fromHex(freezer.lines()[replied].split(QLatin1Char(' ')).value(4).toLatin1()));
+        bool success = false;
+        body.get(success, QStringLiteral("Success"));
+        EXPECT_TRUE(success);
+    }
+    for (unsigned sequence : sequences) {
+        EXPECT_EQ(visible(sequence, false), 0u) << sequence;
+        EXPECT_EQ(visible(sequence, true), 0u) << sequence;
+    }
+    EXPECT_EQ(passes(), passed);
+
+    // After the thaw the pass completes.
+    EXPECT_TRUE(askNodeWarden(moStore.node(), QStringLiteral("NodeMgrRepositoryThawRequest"),
+                              QStringLiteral("NodeMgrRepositoryThawReply")));
+    ASSERT_TRUE(moStore.waitForEntry(thawed, 2));
     EXPECT_TRUE(waitForTrace(moStore, PASS, passed + 1));
 }
