@@ -57,6 +57,44 @@ struct FoundS {
     QString family;
 };
 
+// Sends `query` to the catalogue proxy from the calling thread's context, as
+// the console's search frame does, and hands each page of the answer to
+// `page`; true once the search finished within the wait without a store's
+// error.
+inline bool proxySearch(Quarn::LuceneComm::Command const& query, std::function<void(Msg const&)> const& page)
+{
+    static int searches = 0;
+    XmlList body;
+    body.clear();
+    body.set(QStringLiteral("command"), query.toXml(), XmlList::eSetModify);
+    QString const cookie = QStringLiteral("suite%1").arg(++searches);
+    Msg request(MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
+                QStringLiteral("MetadataSearchReq"), body);
+    request.setCookie(cookie);
+    if (!request.send(true))
+        return false;
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!deadline.hasExpired()) {
+        Msg const reply =
+            Msg::wait(QStringList{QStringLiteral("MetadataSearchReply"), QStringLiteral("RequestorSearchFinished")}, 1);
+        if (!reply.isValid() || reply.getCookie() != cookie)
+            continue;
+        if (reply.name() == QLatin1String("RequestorSearchFinished"))
+            return reply.get(QStringLiteral("searchErrors"), 1u) == 0;
+        page(reply);
+    }
+    return false;
+}
+
+// The records of one page of a search's answer; none when it carries none.
+inline Quarn::Results pageRecords(Msg const& reply)
+{
+    Quarn::Results results;
+    if (!reply.rawData() || reply.rawData()->size() == 0 || !results.unpack(reply.rawData()))
+        return Quarn::Results();
+    return results;
+}
+
 // A search through the catalogue proxy, as a context attached to the suite's
 // hub for as long as it lives.
 class SuiteRequestor {
@@ -103,30 +141,8 @@ public:
         terms(query);
         query.maximumResults(100000);
         query.addReturn();
-        XmlList body;
-        body.clear();
-        body.set(QStringLiteral("command"), query.toXml(), XmlList::eSetModify);
-        QString const cookie = QStringLiteral("suite%1").arg(++miSearches);
-        Msg request(MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
-                    QStringLiteral("MetadataSearchReq"), body);
-        request.setCookie(cookie);
-        if (!request.send(true))
-            return false;
-        QDeadlineTimer const deadline(WAIT_MS);
-        while (!deadline.hasExpired()) {
-            Msg const reply = Msg::wait(QStringList{QStringLiteral("MetadataSearchReply"),
-                                                    QStringLiteral("RequestorSearchFinished")},
-                                        1);
-            if (!reply.isValid() || reply.getCookie() != cookie)
-                continue;
-            if (reply.name() == QLatin1String("RequestorSearchFinished"))
-                return reply.get(QStringLiteral("searchErrors"), 1u) == 0;
-            if (reply.name() != QLatin1String("MetadataSearchReply"))
-                continue;
-            Quarn::Results results;
-            if (!reply.rawData() || reply.rawData()->size() == 0 || !results.unpack(reply.rawData()))
-                continue;
-            for (Quarn::Results::Result const& result : results) {
+        return proxySearch(query, [&](Msg const& reply) {
+            for (Quarn::Results::Result const& result : pageRecords(reply)) {
                 bool ok = true;
                 FoundS one;
                 one.objId = result.value(&ok, QStringLiteral("ObjId"));
@@ -137,8 +153,7 @@ public:
                 one.family = result.value(&ok, QStringLiteral("FamilyId"));
                 found.append(one);
             }
-        }
-        return false;
+        });
     }
 
     // The number of version records the query matches in all stores, -1
@@ -150,34 +165,16 @@ public:
         terms(query);
         query.maximumResults(1);
         query.addReturn();
-        XmlList body;
-        body.clear();
-        body.set(QStringLiteral("command"), query.toXml(), XmlList::eSetModify);
-        QString const cookie = QStringLiteral("suite%1").arg(++miSearches);
-        Msg request(MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
-                    QStringLiteral("MetadataSearchReq"), body);
-        request.setCookie(cookie);
-        if (!request.send(true))
-            return -1;
         int hits = 0;
-        QDeadlineTimer const deadline(WAIT_MS);
-        while (!deadline.hasExpired()) {
-            Msg const reply = Msg::wait(QStringList{QStringLiteral("MetadataSearchReply"),
-                                                    QStringLiteral("RequestorSearchFinished")},
-                                        1);
-            if (!reply.isValid() || reply.getCookie() != cookie)
-                continue;
-            if (reply.name() == QLatin1String("RequestorSearchFinished"))
-                return reply.get(QStringLiteral("searchErrors"), 1u) == 0 ? hits : -1;
+        bool const finished = proxySearch(query, [&](Msg const& reply) {
             hits += static_cast<int>(reply.get(QStringLiteral("MetadataSearchHits"), 0u));
-        }
-        return -1;
+        });
+        return finished ? hits : -1;
     }
 
 private:
     QList<QPair<QByteArray, QByteArray>> mtSaved;
     std::unique_ptr<Quarn::Context> mpoContext;
-    int miSearches = 0;
 };
 
 class CatalogueSuiteTest : public RunScriptTest {
@@ -331,6 +328,25 @@ protected:
         FAIL() << "the first synchronisation of the protected tree did not end";
     }
 
+    // Starts the suite and waits until its policy is in force: applied, its
+    // first synchronisation over, and a first file written into the demo
+    // tree catalogued (the capture daemon takes its rules on its own time).
+    // The requestor it leaves in mpoRequestor searches the catalogue.
+    void startCatalogued()
+    {
+        ASSERT_NO_FATAL_FAILURE(startSuite());
+        QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+        ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(waitForFirstSynchronisation());
+        mpoRequestor = std::make_unique<SuiteRequestor>(home(), registry(), muiHubPort);
+        ASSERT_TRUE(mpoRequestor->isValid());
+        ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+        QList<FoundS> const probe = waitForVersions(*mpoRequestor, 1, [](Quarn::LuceneComm::Command& query) {
+            query.addField(QStringLiteral("FileName"), QStringLiteral("probe"), QString());
+        });
+        ASSERT_EQ(probe.size(), 1) << "the first file was not catalogued";
+    }
+
     void stopSuite()
     {
         ::kill(static_cast<pid_t>(mScript.processId()), SIGTERM);
@@ -430,6 +446,7 @@ protected:
     }
 
     QString mtUp;
+    std::unique_ptr<SuiteRequestor> mpoRequestor;
 };
 
 // "object id path" of each version, one a line, sorted: comparisons name
@@ -464,38 +481,17 @@ using RecordS = QMap<QString, QString>;
 // when the search did not finish or a store reported an error.
 inline bool proxyRecords(QList<RecordS>& found, Quarn::LuceneComm::Command query)
 {
-    static int searches = 0;
     found.clear();
     query.maximumResults(100000);
     query.addReturn();
-    XmlList body;
-    body.clear();
-    body.set(QStringLiteral("command"), query.toXml(), XmlList::eSetModify);
-    QString const cookie = QStringLiteral("records%1").arg(++searches);
-    Msg request(MsgAddress(QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
-                QStringLiteral("MetadataSearchReq"), body);
-    request.setCookie(cookie);
-    if (!request.send(true))
-        return false;
-    QDeadlineTimer const deadline(WAIT_MS);
-    while (!deadline.hasExpired()) {
-        Msg const reply =
-            Msg::wait(QStringList{QStringLiteral("MetadataSearchReply"), QStringLiteral("RequestorSearchFinished")}, 1);
-        if (!reply.isValid() || reply.getCookie() != cookie)
-            continue;
-        if (reply.name() == QLatin1String("RequestorSearchFinished"))
-            return reply.get(QStringLiteral("searchErrors"), 1u) == 0;
-        Quarn::Results results;
-        if (!reply.rawData() || reply.rawData()->size() == 0 || !results.unpack(reply.rawData()))
-            continue;
-        for (Quarn::Results::Result const& result : results) {
+    return proxySearch(query, [&](Msg const& reply) {
+        for (Quarn::Results::Result const& result : pageRecords(reply)) {
             RecordS one;
             for (Quarn::Results::Field const& field : result)
                 one.insert(field.name(), field.value());
             found.append(one);
         }
-    }
-    return false;
+    });
 }
 
 // The records of one of the catalogue's indexes (an index kind that opens

@@ -20,20 +20,8 @@ TEST_F(CatalogueSuiteTest, ABackedUpTreeIsFoundByNamePathAndTime)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
     ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
     ASSERT_NO_FATAL_FAILURE(writeVersioningPolicy());
-    ASSERT_NO_FATAL_FAILURE(startSuite());
-    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
-    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
-    ASSERT_NO_FATAL_FAILURE(waitForFirstSynchronisation());
-    SuiteRequestor requestor(home(), registry(), muiHubPort);
-    ASSERT_TRUE(requestor.isValid());
-
-    // The capture daemon takes its rules on its own time: a first file that
-    // is catalogued says the policy is in force.
-    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
-    QList<FoundS> const probe = waitForVersions(requestor, 1, [](Quarn::LuceneComm::Command& query) {
-        query.addField(QStringLiteral("FileName"), QStringLiteral("probe"), QString());
-    });
-    ASSERT_EQ(probe.size(), 1) << "the first file was not catalogued";
+    ASSERT_NO_FATAL_FAILURE(startCatalogued());
+    SuiteRequestor& requestor = *mpoRequestor;
 
     QString const deep = tree() + QStringLiteral("/Année 2024/sub dir/deeper");
     ASSERT_TRUE(QDir().mkpath(deep));
@@ -175,17 +163,8 @@ TEST_P(KilledCatalogueTest, EveryVersionIsCataloguedOnce)
     QString const program = QString::fromLatin1(GetParam());
     ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
     ASSERT_NO_FATAL_FAILURE(writeVersioningPolicy());
-    ASSERT_NO_FATAL_FAILURE(startSuite());
-    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
-    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
-    ASSERT_NO_FATAL_FAILURE(waitForFirstSynchronisation());
-    SuiteRequestor requestor(home(), registry(), muiHubPort);
-    ASSERT_TRUE(requestor.isValid());
-    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
-    QList<FoundS> const probe = waitForVersions(requestor, 1, [](Quarn::LuceneComm::Command& query) {
-        query.addField(QStringLiteral("FileName"), QStringLiteral("probe"), QString());
-    });
-    ASSERT_EQ(probe.size(), 1) << "the first file was not catalogued";
+    ASSERT_NO_FATAL_FAILURE(startCatalogued());
+    SuiteRequestor& requestor = *mpoRequestor;
     qint64 const pid = childOfHub(program);
     ASSERT_NE(pid, 0) << program.toStdString() << " does not run under the hub";
 

@@ -196,17 +196,8 @@ TEST_F(SnapshotSuiteTest, TwoBackupsOfAChangedTreeAreCataloguedAndBrowsed)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
     ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
     ASSERT_NO_FATAL_FAILURE(writeSnapshotPolicy());
-    ASSERT_NO_FATAL_FAILURE(startSuite());
-    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
-    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
-    ASSERT_NO_FATAL_FAILURE(waitForFirstSynchronisation());
-    SuiteRequestor requestor(home(), registry(), muiHubPort);
-    ASSERT_TRUE(requestor.isValid());
-    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
-    QList<FoundS> const probe = waitForVersions(requestor, 1, [](Quarn::LuceneComm::Command& query) {
-        query.addField(QStringLiteral("FileName"), QStringLiteral("probe"), QString());
-    });
-    ASSERT_EQ(probe.size(), 1) << "the first file was not catalogued";
+    ASSERT_NO_FATAL_FAILURE(startCatalogued());
+    SuiteRequestor& requestor = *mpoRequestor;
 
     QString const dir = tree() + QStringLiteral("/dir");
     ASSERT_TRUE(QDir().mkpath(dir));
