@@ -104,6 +104,45 @@ protected:
         writeConfig(QStringLiteral("hub.cfg"), hub.toBinary());
     }
 
+    // The suite's home, the registry file beside it, the shipped demo tree
+    // the home's policy protects, and the console's saves a fresh home's
+    // policy is applied from.
+    QString home() const { return mDir.filePath(QStringLiteral("home")); }
+    QString registry() const { return mDir.filePath(QStringLiteral("registry.cfg")); }
+    QString demo() const { return home() + QStringLiteral("/demo"); }
+    QString tree() const { return demo() + QStringLiteral("/tree"); }
+    QString saves() const { return home() + QStringLiteral("/db/saves/ui"); }
+
+    // The environment of a tool run against the suite.
+    QProcessEnvironment toolEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUARN_HOME"), home());
+        environment.insert(QStringLiteral("QUARN_REGISTRY"), registry());
+        environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(muiHubPort));
+        return environment;
+    }
+
+    // Runs a program to its end; its standard output, or an empty text with
+    // the failure in `failure`.
+    QByteArray run(QString const& program, QStringList const& arguments, QString& failure) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(toolEnvironment());
+        process.start(program, arguments);
+        if (!process.waitForFinished(120000)) {
+            process.kill();
+            process.waitForFinished();
+            failure = program + QStringLiteral(" did not end");
+            return QByteArray();
+        }
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            failure = program + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAllStandardError());
+            return QByteArray();
+        }
+        return process.readAllStandardOutput();
+    }
+
     // Starts the script on the home under the test's directory, the local
     // port free; extra names environment values of the case.
     void startScript(QMap<QString, QString> const& extra = {})

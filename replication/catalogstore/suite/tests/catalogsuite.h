@@ -179,41 +179,6 @@ private:
 
 class CatalogueSuiteTest : public RunScriptTest {
 protected:
-    QString home() const { return mDir.filePath(QStringLiteral("home")); }
-    QString demo() const { return home() + QStringLiteral("/demo"); }
-    QString tree() const { return demo() + QStringLiteral("/tree"); }
-    QString saves() const { return home() + QStringLiteral("/db/saves/ui"); }
-    QString registry() const { return mDir.filePath(QStringLiteral("registry.cfg")); }
-
-    QProcessEnvironment toolEnvironment() const
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QUARN_HOME"), home());
-        environment.insert(QStringLiteral("QUARN_REGISTRY"), registry());
-        environment.insert(QStringLiteral("QUARN_HUB_PORT"), QString::number(muiHubPort));
-        return environment;
-    }
-
-    // Runs a program to its end; its standard output, or an empty text with
-    // the failure in `failure`.
-    QByteArray run(QString const& program, QStringList const& arguments, QString& failure) const
-    {
-        QProcess process;
-        process.setProcessEnvironment(toolEnvironment());
-        process.start(program, arguments);
-        if (!process.waitForFinished(120000)) {
-            process.kill();
-            process.waitForFinished();
-            failure = program + QStringLiteral(" did not end");
-            return QByteArray();
-        }
-        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-            failure = program + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAllStandardError());
-            return QByteArray();
-        }
-        return process.readAllStandardOutput();
-    }
-
     // The search servers of the log keeper and of the catalogue store on
     // ports of their own, so that suites side by side do not meet.
     void writeSearchServerConfig()
