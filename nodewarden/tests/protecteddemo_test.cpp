@@ -36,37 +36,6 @@ int const SUITE_VERDICT_WAIT_MS = (SUITE_WAIT_SECONDS + 180) * 1000;
 
 class ProtectedDemoTest : public RunScriptTest {
 protected:
-    // The search servers of the log keeper and of the catalogue store on
-    // ports of their own, so that the suites of tests run side by side (and
-    // any other suite of this machine) do not meet; the Java runtime and the
-    // class path are those the run script would name.
-    void writeSearchServerConfig()
-    {
-        QString const java = QFileInfo(QStandardPaths::findExecutable(QStringLiteral("java"))).canonicalFilePath();
-        QString classpath = QStringLiteral(QUARN_BINARY_DIR "/searchserver/searchserver.jar");
-        for (char const* jar : {"lucene-core", "lucene-analyzers-common"}) {
-            QStringList found = QDir(QStringLiteral("/usr/share/java"))
-                                    .entryList({QLatin1String(jar) + QStringLiteral("-8*.jar")}, QDir::Files, QDir::Name);
-            if (!found.isEmpty())
-                classpath += QStringLiteral(":/usr/share/java/") + found.last();
-        }
-        auto const write = [&](char const* file, QStringList const& ports) {
-            Quarn::XmlList config = HubNode::emptyList();
-            for (QString const& key : ports) {
-                unsigned const port = HubNode::freePort();
-                config.set(key, port, Quarn::XmlList::eSetModify);
-                if (key == QLatin1String("Port"))
-                    muiLogPort = port;
-            }
-            config.set(QStringLiteral("JavaExecutable"), java, Quarn::XmlList::eSetModify);
-            config.set(QStringLiteral("Classpath"), classpath, Quarn::XmlList::eSetModify);
-            writeConfig(QString::fromLatin1(file), config.toBinary());
-        };
-        write("log.cfg", {QStringLiteral("Port")});
-        write("catalogstore.cfg", {QStringLiteral("MultiPort"), QStringLiteral("SnapshotPort"), QStringLiteral("VersionPort"),
-                                   QStringLiteral("FastRetentionPort"), QStringLiteral("SlowRetentionPort")});
-    }
-
     // Starts the suite on the test's home and waits until it is up with the
     // services the protection needs.
     void startSuite()
@@ -280,8 +249,6 @@ protected:
     }
 
     int miExports = 0;
-    // The port of the log keeper's search server.
-    unsigned muiLogPort = 0;
 };
 
 } // namespace

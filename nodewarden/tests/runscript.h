@@ -12,9 +12,12 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -141,6 +144,37 @@ protected:
             return QByteArray();
         }
         return process.readAllStandardOutput();
+    }
+
+    // The search servers of the log keeper and of the catalogue store on
+    // ports of their own, so that the suites of tests run side by side (and
+    // any other suite of this machine) do not meet; the Java runtime and the
+    // class path are those the run script would name.
+    void writeSearchServerConfig()
+    {
+        QString const java = QFileInfo(QStandardPaths::findExecutable(QStringLiteral("java"))).canonicalFilePath();
+        QString classpath = QStringLiteral(QUARN_BINARY_DIR "/searchserver/searchserver.jar");
+        for (char const* jar : {"lucene-core", "lucene-analyzers-common"}) {
+            QStringList found = QDir(QStringLiteral("/usr/share/java"))
+                                    .entryList({QLatin1String(jar) + QStringLiteral("-8*.jar")}, QDir::Files, QDir::Name);
+            if (!found.isEmpty())
+                classpath += QStringLiteral(":/usr/share/java/") + found.last();
+        }
+        auto const write = [&](char const* file, QStringList const& ports) {
+            Quarn::XmlList config = HubNode::emptyList();
+            for (QString const& key : ports) {
+                unsigned const port = HubNode::freePort();
+                config.set(key, port, Quarn::XmlList::eSetModify);
+                if (key == QLatin1String("Port"))
+                    muiLogPort = port;
+            }
+            config.set(QStringLiteral("JavaExecutable"), java, Quarn::XmlList::eSetModify);
+            config.set(QStringLiteral("Classpath"), classpath, Quarn::XmlList::eSetModify);
+            writeConfig(QString::fromLatin1(file), config.toBinary());
+        };
+        write("log.cfg", {QStringLiteral("Port")});
+        write("catalogstore.cfg", {QStringLiteral("MultiPort"), QStringLiteral("SnapshotPort"), QStringLiteral("VersionPort"),
+                                   QStringLiteral("FastRetentionPort"), QStringLiteral("SlowRetentionPort")});
     }
 
     // Starts the script on the home under the test's directory, the local
@@ -303,6 +337,8 @@ protected:
     QTemporaryDir mDir;
     // The hub's local port, kept for every start of the script on this home.
     unsigned muiHubPort = 0;
+    // The log keeper's search server port that writeSearchServerConfig() chose.
+    unsigned muiLogPort = 0;
     QProcess mScript;
     // The script's process group (its process id), 0 before it started.
     qint64 miGroup = 0;

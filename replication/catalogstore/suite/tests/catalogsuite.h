@@ -179,31 +179,6 @@ private:
 
 class CatalogueSuiteTest : public RunScriptTest {
 protected:
-    // The search servers of the log keeper and of the catalogue store on
-    // ports of their own, so that suites side by side do not meet.
-    void writeSearchServerConfig()
-    {
-        QString const java = QFileInfo(QStandardPaths::findExecutable(QStringLiteral("java"))).canonicalFilePath();
-        QString classpath = QStringLiteral(QUARN_BINARY_DIR "/searchserver/searchserver.jar");
-        for (char const* jar : {"lucene-core", "lucene-analyzers-common"}) {
-            QStringList found = QDir(QStringLiteral("/usr/share/java"))
-                                    .entryList({QLatin1String(jar) + QStringLiteral("-8*.jar")}, QDir::Files, QDir::Name);
-            if (!found.isEmpty())
-                classpath += QStringLiteral(":/usr/share/java/") + found.last();
-        }
-        auto const write = [&](char const* file, QStringList const& ports) {
-            XmlList config = HubNode::emptyList();
-            for (QString const& key : ports)
-                config.set(key, HubNode::freePort(), XmlList::eSetModify);
-            config.set(QStringLiteral("JavaExecutable"), java, XmlList::eSetModify);
-            config.set(QStringLiteral("Classpath"), classpath, XmlList::eSetModify);
-            writeConfig(QString::fromLatin1(file), config.toBinary());
-        };
-        write("log.cfg", {QStringLiteral("Port")});
-        write("catalogstore.cfg", {QStringLiteral("MultiPort"), QStringLiteral("SnapshotPort"), QStringLiteral("VersionPort"),
-                                   QStringLiteral("FastRetentionPort"), QStringLiteral("SlowRetentionPort")});
-    }
-
     // The shipped demo policy as the run script writes it for a fresh home,
     // with a second operation that keeps the last ten versions of every
     // change, routed to the demo store: the script applies it at the first
