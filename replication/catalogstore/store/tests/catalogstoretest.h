@@ -3,10 +3,11 @@
 
 // A one-node suite for the catalogue store's tests: a hub program with a home
 // of the test's own whose registry names a repository and a catalogue store,
-// the real node manager and the repository stand-in at start of day, the
-// store program, a stand-in log keeper (msg_helper as "LogKeeper") that
-// reports every system-log entry, and the store's configuration with the Java
-// settings of the build and ports of the test's own.
+// the real node manager and the repository stand-in (or the real repository
+// program) at start of day, the store program, a stand-in log keeper
+// (msg_helper as "LogKeeper") that reports every system-log entry, and the
+// store's configuration with the Java settings of the build and ports of the
+// test's own.
 
 #include "test/support/hubnode.h"
 
@@ -177,6 +178,9 @@ public:
     // The trace level of the node's programs, before the start
     // ("TraceVerbose" unless set).
     void setTraceLevel(QString const& level) { msTraceLevel = level; }
+    // The repository program the hub starts, before the start (the
+    // stand-in unless set).
+    void setRepositoryProgram(QString const& program) { msRepositoryProgram = program; }
     QString catalog() const { return moDir.filePath(QStringLiteral("catalog")); }
     QString repository() const { return moDir.filePath(QStringLiteral("repository")); }
 
@@ -224,7 +228,7 @@ public:
         if (nodeWarden)
             moNode.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
         if (withRepository)
-            moNode.addService(QStringLiteral("Repository"), QStringLiteral(QUARN_REPOSITORY_HELPER), 2);
+            moNode.addService(QStringLiteral("Repository"), msRepositoryProgram, 2);
         moNode.addService(QStringLiteral("CatalogStore"), QStringLiteral(QUARN_CATALOGSTORE_PROGRAM), 3, true);
         if (!moNode.startHub(QStringLiteral(QUARN_HUB_PROGRAM), WAIT_MS))
             return false;
@@ -365,6 +369,7 @@ private:
     QList<unsigned> mtPorts;
     HubLineProgram moLogKeeper;
     QString msTraceLevel = QStringLiteral("TraceVerbose");
+    QString msRepositoryProgram = QStringLiteral(QUARN_REPOSITORY_HELPER);
 };
 
 // The configuration file of a versionservice_helper service named `name`,

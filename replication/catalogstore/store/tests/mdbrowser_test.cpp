@@ -4,7 +4,9 @@
 // reader (it serves a directory of 250 entries page by page) and is also
 // the requestor of the browses, which go through the proxy. A second suite
 // links the store's hub with two more, each running the real proxy, that
-// take turns as the master.
+// take turns as the master. A third runs the real repository program over
+// a store with a real snapshot, and holds the listing against the export
+// tool's.
 
 #include "replication/catalogstore/store/tests/catalogstoretest.h"
 
@@ -14,14 +16,28 @@
 #include "replication/common/filehandle.h"
 #include "replication/common/repbrowser.h"
 #include "replication/common/repmetadata.h"
+#include "replication/common/securitydescriptor.h"
+
+#include "replication/repository/dirkey.h"
+#include "replication/repository/nodeinfo.h"
+#include "replication/repository/sinkhandle.h"
+#include "replication/repository/store.h"
+#include "replication/repository/streams.h"
+
+#include "platform/accounts.h"
 
 #include "baselibrary/results.h"
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace CatalogStoreTest;
 using Quarn::Msg;
@@ -762,3 +778,335 @@ TEST(MdBrowser, RegistersWithEachNewMasterAndListsOnlyForTheMasterAndTheSource)
         EXPECT_EQ(second.statuses(QStringLiteral("master")), (QList<int>{2, 2, 6}));
     }
 }
+
+#if defined(QUARN_REPOSITORY_PROGRAM) && defined(QUARN_STOREEXPORT)
+
+namespace {
+
+std::uint64_t const REAL_STORE = 0x5b;
+std::uint32_t const REAL_T0 = 1650000000;
+QStringList const REAL_DIRECTORY{QStringLiteral("data"), QStringLiteral("dir")};
+// An entry of a browse reply.
+using ListedS = EntryS;
+
+// One entry the real store's directory is built with.
+struct BuiltS {
+    QString name;
+    bool directory = false;
+    bool link = false;
+    std::uint32_t modTime = 0;
+    unsigned uid = 0;
+    QByteArray data;
+};
+
+// The directory's entries: every 40th a directory, the 7th a symbolic link
+// to the first, the others files of a few hundred bytes at most; the owners
+// take turns.
+BuiltS builtAt(unsigned number, QList<unsigned> const& uids)
+{
+    BuiltS entry;
+    entry.name = QStringLiteral("entry%1").arg(number, 3, 10, QLatin1Char('0'));
+    entry.directory = number % 40 == 0;
+    entry.link = number == 7;
+    entry.modTime = REAL_T0 + number * 61;
+    entry.uid = uids[static_cast<qsizetype>(number % static_cast<unsigned>(uids.size()))];
+    if (!entry.directory && !entry.link) {
+        entry.data.resize(static_cast<qsizetype>(number * 13));
+        for (qsizetype i = 0; i < entry.data.size(); ++i)
+            entry.data[i] = static_cast<char>('a' + (i + number) % 26);
+    }
+    return entry;
+}
+
+// A user as a replication source names an owner ("\\<domain>\<account>");
+// empty when the uid has no account here.
+QString ownerName(unsigned uid)
+{
+    QString domain;
+    QString account;
+    unsigned error = 0;
+    if (!Quarn::Platform::lookupAccountSid(Quarn::Platform::sidForUser(uid), domain, account, error))
+        return QString();
+    return QStringLiteral("\\\\") + domain + QLatin1Char('\\') + account;
+}
+
+// Up to three users of this machine that have accounts.
+QList<unsigned> namedUsers()
+{
+    QList<unsigned> uids;
+    for (unsigned uid = 0; uid < 100 && uids.size() < 3; ++uid)
+        if (!ownerName(uid).isEmpty())
+            uids.append(uid);
+    return uids;
+}
+
+// The test process's installation paths on a node's home and repository
+// for the life of the object, before the node's hub has written its
+// registry: what the process makes there is the node's.
+class NodePaths {
+public:
+    explicit NodePaths(StoreNode& store)
+    {
+        for (char const* name : NAMES)
+            mtSaved.append(qMakePair(QByteArray(name), qgetenv(name)));
+        QFile registry(moScratch.filePath(QStringLiteral("registry.cfg")));
+        bool const made = moScratch.isValid() && registry.open(QIODevice::WriteOnly) &&
+                          QDir().mkpath(store.node().home()) && QDir().mkpath(store.repository()) &&
+                          QDir().mkpath(store.catalog());
+        registry.close();
+        for (char const* name : NAMES)
+            qunsetenv(name);
+        qputenv("QUARN_HOME", QFile::encodeName(store.node().home()));
+        qputenv("QUARN_REGISTRY", QFile::encodeName(registry.fileName()));
+        qputenv("QUARN_REPOSITORY", QFile::encodeName(store.repository()));
+        qputenv("QUARN_CATALOG_STORE", QFile::encodeName(store.catalog()));
+        Quarn::FixedPath::reset();
+        mbValid = made && Quarn::FixedPath::initialize() && Quarn::FixedPath::repository() == store.repository();
+    }
+    ~NodePaths()
+    {
+        for (auto const& saved : mtSaved) {
+            if (saved.second.isNull())
+                qunsetenv(saved.first.constData());
+            else
+                qputenv(saved.first.constData(), saved.second);
+        }
+        Quarn::FixedPath::reset();
+    }
+
+    bool isValid() const { return mbValid; }
+
+private:
+    static constexpr char const* NAMES[] = {"QUARN_HOME",
+                                            "QUARN_REGISTRY",
+                                            "QUARN_REPOSITORY",
+                                            "QUARN_CATALOG_STORE",
+                                            "QUARN_REPOSITORY_STORES",
+                                            "QUARN_REPOSITORY_STREAMS",
+                                            "QUARN_REPOSITORY_STREAM_DATA"};
+    QTemporaryDir moScratch;
+    QList<QPair<QByteArray, QByteArray>> mtSaved;
+    bool mbValid = false;
+};
+
+// Makes the entries in the directory of the store, each with its owner
+// (the node's own and the descriptor's), its data or link target, and its
+// time last; then a snapshot, and after it a file that only the live tree
+// holds. The snapshot's instance; 0 on failure.
+std::uint32_t fillStore(Store& store, QList<BuiltS> const& entries)
+{
+    store.timeStamp(REAL_T0);
+    Store::VersioningS versioning;
+    versioning.msUser = QStringLiteral("user");
+    versioning.msProcess = QStringLiteral("process");
+    NodeInfo const plain(store.caseSensitivity(), NodeInfo::eNodeInfoNode);
+    if (!store.createStream(0, REAL_DIRECTORY, NodeInfo::DATA, plain, DirKey::DIRECTORY, Quarn::Extent(), versioning,
+                            Store::Dedup))
+        return 0;
+    for (BuiltS const& entry : entries) {
+        QStringList const path = REAL_DIRECTORY + QStringList{entry.name};
+        QByteArray security;
+        unsigned const mode = entry.directory ? 0755 : (entry.link ? 0777 : 0644);
+        if (!SecurityDescriptor::fromOwnership(entry.uid, 0, mode, {}, security))
+            return 0;
+        NodeInfo info(store.caseSensitivity(), NodeInfo::eNodeInfoNode);
+        info.setOwner(ownerName(entry.uid));
+        {
+            Store::SinkHandlePointer const made =
+                store.createStream(0, path, NodeInfo::DATA, info, entry.directory ? DirKey::DIRECTORY : 1,
+                                   Quarn::Extent(security), versioning, Store::Dedup);
+            QByteArray const target = QByteArrayLiteral("entry001");
+            if (!made || (entry.link && !store.setReparse(made.get(), target.constData(),
+                                                          static_cast<unsigned>(target.size()))))
+                return 0;
+        }
+        bool missing = false;
+        if (!entry.data.isEmpty() &&
+            (!store.writePath(0, path, NodeInfo::DATA, 0, entry.data.constData(),
+                              static_cast<unsigned>(entry.data.size()), false, versioning, Store::Dedup, &missing) ||
+             missing))
+            return 0;
+        Store::SinkHandlePointer const sink = store.openSinkHandle(0, path, NodeInfo::DATA, versioning, Store::Dedup);
+        if (!sink || !store.attributes(sink.get(), false, 0, false, 0, true, entry.modTime))
+            return 0;
+    }
+    if (!store.snapshot(0, true, 1, 1, 1, {}, QString()))
+        return 0;
+    std::uint32_t const instance = store.currentInstance();
+    QByteArray const later = QByteArrayLiteral("after the snapshot");
+    bool missing = false;
+    QStringList const path = REAL_DIRECTORY + QStringList{QStringLiteral("later.txt")};
+    if (!store.createStream(0, path, NodeInfo::DATA, plain, 1, Quarn::Extent(), versioning, Store::Dedup) ||
+        !store.writePath(0, path, NodeInfo::DATA, 0, later.constData(), static_cast<unsigned>(later.size()), false,
+                         versioning, Store::Dedup, &missing) ||
+        missing)
+        return 0;
+    return instance;
+}
+
+// Builds the store under the node's repository before its hub starts, its
+// source the node's machine; the handle of the snapshot (its root in that
+// instance), an invalid one on failure.
+FileHandle buildStore(StoreNode& node, QList<BuiltS> const& entries)
+{
+    NodePaths const paths(node);
+    if (!paths.isValid())
+        return FileHandle();
+    auto const streams = boost::make_shared<Streams>();
+    if (!streams->isValid())
+        return FileHandle();
+    streams->beginThread();
+    Store::initialize(XmlList(), streams, {});
+    FileHandle snapshot;
+    {
+        Store::StreamS stream;
+        stream.muiReplayId = 7;
+        stream.moSourceMachine = Quarn::MachineName(node.node().machine());
+        stream.msName = QStringLiteral("Source files");
+        Store::Pointer const store = Store::create(REAL_STORE, stream, true);
+        std::uint32_t const instance = store ? fillStore(*store, entries) : 0;
+        if (instance != 0)
+            snapshot = FileHandle(store->rootId(), REAL_STORE, FileHandle::eSnapshot, instance);
+    }
+    Store::shutdown();
+    streams->endThread();
+    return snapshot;
+}
+
+// One entry of an exported directory, as lstat gives it.
+struct ExportedS {
+    int type = 0;
+    bool file = false;
+    QString target;
+    unsigned modTime = 0;
+    QString owner;
+    unsigned long long size = 0;
+};
+
+// The entries of `directory`: type 2 a directory, 1 anything else (files
+// and the link), as the browse reports them.
+QMap<QString, ExportedS> exportedListing(QString const& directory)
+{
+    QMap<QString, ExportedS> found;
+    QDir const folder(directory);
+    for (QString const& name :
+         folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        struct stat status {};
+        QByteArray const local = QFile::encodeName(folder.filePath(name));
+        if (::lstat(local.constData(), &status) != 0)
+            continue;
+        ExportedS entry;
+        entry.type = S_ISDIR(status.st_mode) ? 2 : 1;
+        entry.file = S_ISREG(status.st_mode);
+        if (S_ISLNK(status.st_mode)) {
+            char link[256] = {};
+            ssize_t const length = ::readlink(local.constData(), link, sizeof link - 1);
+            entry.target = QString::fromUtf8(link, length > 0 ? static_cast<qsizetype>(length) : 0);
+        }
+        entry.modTime = static_cast<unsigned>(status.st_mtime);
+        entry.owner = ownerName(status.st_uid);
+        entry.size = static_cast<unsigned long long>(status.st_size);
+        found.insert(name, entry);
+    }
+    return found;
+}
+
+} // namespace
+
+// A browse of a real snapshot: the node runs the real repository program,
+// whose reader serves a store built before the node started, and the
+// listing agrees with what the export tool writes of that snapshot once the
+// node has stopped. The store names owners as accounts and the export sets
+// uids: each exported uid is named as the source names it.
+TEST(MdBrowser, ListsARealSnapshotAsTheExportToolWritesIt)
+{
+    if (!javaAvailable())
+        GTEST_SKIP() << "No Java or no search server in this build";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the export sets owners as root, as CI runs";
+    QList<unsigned> const uids = namedUsers();
+    ASSERT_FALSE(uids.isEmpty());
+    QList<BuiltS> built;
+    for (unsigned number = 1; number <= ENTRIES; ++number)
+        built.append(builtAt(number, uids));
+    StoreNode store;
+    store.setRepositoryProgram(QStringLiteral(QUARN_REPOSITORY_PROGRAM));
+    store.node().addService(QStringLiteral("CatalogProxy"), QStringLiteral(QUARN_CATALOGPROXY_PROGRAM), 2);
+    FileHandle const snapshot = buildStore(store, built);
+    ASSERT_FALSE(snapshot.isInvalid());
+    QString const snapId = snapshot.toString();
+    ASSERT_TRUE(store.start(store.storeConfig()));
+    ASSERT_TRUE(store.waitForEntry(QStringLiteral("%1s has started"), 2));
+    {
+        StoreIndexes indexes(store);
+        ASSERT_TRUE(indexes.isValid());
+        ASSERT_TRUE(StoreIndexes::add(eSnapshotDb, MdDbFields::eSnapshot, {snapId}));
+    }
+
+    // The snapshot's source machine browses it once the thread has
+    // registered (the thread connects to the reader first).
+    QList<PageS> pages;
+    {
+        NodeContext context(store.node(), QStringLiteral("SnapshotRequestor"), QStringLiteral("Console"));
+        ASSERT_TRUE(context.isValid());
+        Stand requestor(store.node().machine());
+        ASSERT_TRUE(requestor.pump([&] {
+            return store.positions(QStringLiteral("%1m has registered to handle browse requests")).size() == 1;
+        }));
+        ASSERT_TRUE(requestor.collect(pages, requestor.browse(snapId)));
+    }
+    ASSERT_EQ(pages.size(), 3) << "first status " << (pages.isEmpty() ? -1 : pages[0].status);
+    int const statuses[] = {2, 2, 6};
+    qsizetype const sizes[] = {100, 100, 50};
+    QMap<QString, ListedS> listed;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pages[i].status, statuses[i]) << i;
+        EXPECT_EQ(pages[i].entries.size(), sizes[i]) << i;
+        for (ListedS const& entry : pages[i].entries) {
+            EXPECT_FALSE(listed.contains(entry.name)) << qPrintable(entry.name);
+            listed.insert(entry.name, entry);
+        }
+    }
+
+    // The export of the snapshot, with the store closed.
+    ASSERT_TRUE(store.stop());
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    QString const target = scratch.filePath(QStringLiteral("export"));
+    QProcess tool;
+    tool.setProcessEnvironment(store.node().environment());
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(QStringLiteral(QUARN_STOREEXPORT), {QStringLiteral("--snapshot"), QString::number(snapshot.uiInstance),
+                                                   QString::number(REAL_STORE, 16), target});
+    ASSERT_TRUE(tool.waitForFinished(WAIT_MS));
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
+    QMap<QString, ExportedS> const exported =
+        exportedListing(target + QLatin1Char('/') + REAL_DIRECTORY.join(QLatin1Char('/')));
+
+    // The same names (the file made after the snapshot in neither), types,
+    // times, owners and, for files, sizes.
+    ASSERT_EQ(exported.size(), static_cast<qsizetype>(ENTRIES));
+    EXPECT_EQ(listed.keys(), exported.keys());
+    for (auto it = exported.constBegin(); it != exported.constEnd(); ++it) {
+        ListedS const got = listed.value(it.key());
+        EXPECT_EQ(got.type, it->type) << qPrintable(it.key());
+        EXPECT_EQ(got.modTime, it->modTime) << qPrintable(it.key());
+        EXPECT_EQ(got.owner, it->owner) << qPrintable(it.key());
+        if (it->file)
+            EXPECT_EQ(got.size, it->size) << qPrintable(it.key());
+    }
+    // What the export wrote is what the store was built with: the
+    // comparison above is not between two empty or uniform listings.
+    for (BuiltS const& entry : built) {
+        ExportedS const one = exported.value(entry.name);
+        EXPECT_EQ(one.type, entry.directory ? 2 : 1) << qPrintable(entry.name);
+        EXPECT_EQ(one.file, !entry.directory && !entry.link) << qPrintable(entry.name);
+        EXPECT_EQ(one.target, entry.link ? QStringLiteral("entry001") : QString()) << qPrintable(entry.name);
+        EXPECT_EQ(one.modTime, entry.modTime) << qPrintable(entry.name);
+        EXPECT_EQ(one.owner, ownerName(entry.uid)) << qPrintable(entry.name);
+        if (one.file)
+            EXPECT_EQ(one.size, static_cast<unsigned long long>(entry.data.size())) << qPrintable(entry.name);
+    }
+}
+
+#endif
