@@ -549,7 +549,7 @@ TEST_F(RetirementDeletes, AStoreDeleteSurvivesAKillOfTheStore)
     ASSERT_TRUE(moIndexes->ready());
     // Until the repository has its channel again the store's records go but
     // the request cannot be handed on: the delete stays queued.
-    ASSERT_TRUE(moStore.waitForEntry(QStringLiteral("Metadata Store store delete failed, replay id")));
+    ASSERT_TRUE(moStore.waitForEntry(QStringLiteral("Metadata Store store delete failed, replay id %1i")));
     ASSERT_TRUE(connectChannel(1));
     ASSERT_TRUE(waitForRequest({3, handle}));
     ASSERT_TRUE(moStore.waitForEntry(QStringLiteral("Store deleted, replay id %1i")));

@@ -50,7 +50,8 @@ unsigned const VERSION_OPERATION = 2;
 std::uint32_t const NEW_FILE = 2;
 std::uint32_t const EXISTING_FILE = 1;
 QString const STARTED = QStringLiteral("%1s has started");
-QString const DELETE_FAILED = QStringLiteral("Metadata Store store delete failed, replay id");
+QString const DELETE_FAILED = QStringLiteral("Metadata Store store delete failed, replay id %1i");
+QString const PUT_BACK = QStringLiteral("Delete store failed, replay id %1i");
 QString const STORE_DELETED = QStringLiteral("Store deleted, replay id %1i");
 
 // A source of the node's rule set, the store its stream ends in (the store
@@ -651,7 +652,11 @@ TEST_F(RetirementRepository, ExpiredVersionsAreReleasedAndADeletedStoreIsErasedA
     ASSERT_TRUE(moStore.waitForEntry(STARTED, started + 1));
     mpoIndexes = std::make_unique<Indexes>();
     ASSERT_TRUE(mpoIndexes->ready());
+    // Both entries name the store's replay id.
     ASSERT_TRUE(moStore.waitForEntry(DELETE_FAILED));
+    EXPECT_EQ(moStore.entry(DELETE_FAILED).muiNumber, DELETED.muiReplay);
+    ASSERT_TRUE(moStore.waitForEntry(PUT_BACK));
+    EXPECT_EQ(moStore.entry(PUT_BACK).muiNumber, DELETED.muiReplay);
     EXPECT_EQ(versions(KEPT.muiReplay), kept);
     EXPECT_EQ(retentions(KEPT.muiReplay), count);
     EXPECT_EQ(moStore.positions(STORE_DELETED).size(), 0u);
