@@ -44,6 +44,8 @@ public:
     bool start(QString const& program, QStringList const& arguments, QProcessEnvironment const& environment,
                int timeoutMs)
     {
+        // One that still runs (its hub has stopped) ends first.
+        kill();
         moProcess.reset(new QProcess());
         moProcess->setProcessEnvironment(environment);
         moProcess->setProcessChannelMode(QProcess::SeparateChannels);

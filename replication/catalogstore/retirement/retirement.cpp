@@ -951,7 +951,7 @@ bool Retirement::retireStore(std::uint32_t replayId, QString const& storeHandle,
         Quarn::Log* const log = Quarn::Context::logging();
         if (log != nullptr) {
             log->initialiseMessage(LOG_SOURCE, eLogLevelFailure, Quarn::Log::Attributes())
-                << QStringLiteral("Metadata Store store delete failed, replay id") << static_cast<unsigned>(replayId);
+                << QStringLiteral("Metadata Store store delete failed, replay id %1i") << static_cast<unsigned>(replayId);
             log->sendMessage();
         }
     }

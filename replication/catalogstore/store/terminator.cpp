@@ -408,7 +408,7 @@ bool Terminator::TerminatorThread::processDeletes()
                 } else {
                     // The store's records stay; the next pass tries again.
                     TERMINATOR_TRACE(TraceAlways, << "Failed to delete store" << replay);
-                    logEntry(eLogLevelFailure, QStringLiteral("Delete store failed, replay id"), replay);
+                    logEntry(eLogLevelFailure, QStringLiteral("Delete store failed, replay id %1i"), replay);
                     queueDeleteEvent(eDeleteStore, replay, handle, mpoQueue, mpoLock);
                 }
             } else if (type == eDeleteSnapshot) {
