@@ -177,6 +177,9 @@ public:
     // The trace level of the node's programs, before the start
     // ("TraceVerbose" unless set).
     void setTraceLevel(QString const& level) { msTraceLevel = level; }
+    // The program started as the node's repository, before the start (the
+    // stand-in unless set).
+    void setRepositoryProgram(QString const& program) { msRepositoryProgram = program; }
     QString catalog() const { return moDir.filePath(QStringLiteral("catalog")); }
     QString repository() const { return moDir.filePath(QStringLiteral("repository")); }
 
@@ -203,8 +206,7 @@ public:
     }
 
     // Starts the hub with the node manager (when asked), the repository
-    // stand-in (when asked) and the store at start of day, and the log
-    // keeper.
+    // (when asked) and the store at start of day, and the log keeper.
     // Without `withRepository` the test stands in for the repository itself.
     bool start(Quarn::XmlList const& config, bool nodeWarden = true, bool withRepository = true)
     {
@@ -224,7 +226,7 @@ public:
         if (nodeWarden)
             moNode.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
         if (withRepository)
-            moNode.addService(QStringLiteral("Repository"), QStringLiteral(QUARN_REPOSITORY_HELPER), 2);
+            moNode.addService(QStringLiteral("Repository"), msRepositoryProgram, 2);
         moNode.addService(QStringLiteral("CatalogStore"), QStringLiteral(QUARN_CATALOGSTORE_PROGRAM), 3, true);
         if (!moNode.startHub(QStringLiteral(QUARN_HUB_PROGRAM), WAIT_MS))
             return false;
@@ -365,6 +367,7 @@ private:
     QList<unsigned> mtPorts;
     HubLineProgram moLogKeeper;
     QString msTraceLevel = QStringLiteral("TraceVerbose");
+    QString msRepositoryProgram = QStringLiteral(QUARN_REPOSITORY_HELPER);
 };
 
 // The configuration file of a versionservice_helper service named `name`,
@@ -433,6 +436,51 @@ inline Quarn::XmlList ask(HubLineProgram& helper, QString const& message, Quarn:
     if (at >= 0)
         out.fromBinary(QByteArray::fromHex(helper.lines()[at].split(QLatin1Char(' ')).value(4).toLatin1()));
     return out;
+}
+
+// A message body as msg_helper takes it: the hex of its binary form, "-"
+// for none.
+inline QString hexOf(Quarn::XmlList const& body)
+{
+    QString const hex = QString::fromLatin1(body.toBinary().toHex());
+    return hex.isEmpty() ? QStringLiteral("-") : hex;
+}
+
+// The body of a "got" line of msg_helper.
+inline Quarn::XmlList bodyOfLine(QString const& line)
+{
+    Quarn::XmlList body;
+    body.fromBinary(QByteArray::fromHex(line.split(QLatin1Char(' ')).value(4).toLatin1()));
+    return body;
+}
+
+// The arguments of a msg_helper that stands in for a node's manager.
+inline QStringList const WARDEN_ARGUMENTS{QStringLiteral("--name"), QStringLiteral("NodeWarden"),
+                                          QStringLiteral("--group"), QStringLiteral("NodeWarden"),
+                                          QStringLiteral("--ready")};
+
+// Tells the hub of `warden` (a stand-in node manager) of `others` and
+// starts its network.
+inline bool linkHubs(HubLineProgram& warden, std::vector<HubNode*> const& others)
+{
+    for (HubNode* other : others) {
+        Quarn::XmlList details = HubNode::emptyList();
+        details.set(QStringLiteral("Address"), other->address(), Quarn::XmlList::eSetCreate);
+        details.set(QStringLiteral("ConnectAllowed"), true, Quarn::XmlList::eSetModify);
+        Quarn::XmlList body = HubNode::emptyList();
+        body.set(QStringLiteral("Name"), other->machine(), Quarn::XmlList::eSetModify);
+        body.set(QStringLiteral("Data"), details, Quarn::XmlList::eSetModify);
+        int const from = static_cast<int>(warden.lines().size());
+        warden.command(QStringLiteral("post 3 HubMpxAddNodeRequest ") + hexOf(body));
+        int const at = warden.waitFor(
+            [](QString const& line) { return line.startsWith(QStringLiteral("got HubMpxAddNodeReply ")); }, WAIT_MS,
+            from);
+        bool success = false;
+        if (at < 0 || !bodyOfLine(warden.lines()[at]).get(success, QStringLiteral("Success")) || !success)
+            return false;
+    }
+    warden.command(QStringLiteral("post 3 HubMpxStartNetworkPost -"));
+    return true;
 }
 
 // Opens the repository's event channel to the store as the repository does:
