@@ -286,7 +286,7 @@ private:
             return eRefused;
         QString const objectId = version->objId();
         std::uint64_t familyId = event.sequence();
-        if (!version->prevObjId().isEmpty()) {
+        if (!version->prevIsNull()) {
             // Searches see what was committed: the previous version may be
             // among the uncommitted ones.
             if (muiPending != 0 && !commitPending())
