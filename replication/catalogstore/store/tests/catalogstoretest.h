@@ -207,8 +207,7 @@ public:
     }
 
     // Starts the hub with the node manager (when asked), the repository
-    // stand-in (when asked) and the store at start of day, and the log
-    // keeper.
+    // (when asked) and the store at start of day, and the log keeper.
     // Without `withRepository` the test stands in for the repository itself.
     bool start(Quarn::XmlList const& config, bool nodeWarden = true, bool withRepository = true)
     {
@@ -438,6 +437,51 @@ inline Quarn::XmlList ask(HubLineProgram& helper, QString const& message, Quarn:
     if (at >= 0)
         out.fromBinary(QByteArray::fromHex(helper.lines()[at].split(QLatin1Char(' ')).value(4).toLatin1()));
     return out;
+}
+
+// A message body as msg_helper takes it: the hex of its binary form, "-"
+// for none.
+inline QString hexOf(Quarn::XmlList const& body)
+{
+    QString const hex = QString::fromLatin1(body.toBinary().toHex());
+    return hex.isEmpty() ? QStringLiteral("-") : hex;
+}
+
+// The body of a "got" line of msg_helper.
+inline Quarn::XmlList bodyOfLine(QString const& line)
+{
+    Quarn::XmlList body;
+    body.fromBinary(QByteArray::fromHex(line.split(QLatin1Char(' ')).value(4).toLatin1()));
+    return body;
+}
+
+// The arguments of a msg_helper that stands in for a node's manager.
+inline QStringList const WARDEN_ARGUMENTS{QStringLiteral("--name"), QStringLiteral("NodeWarden"),
+                                          QStringLiteral("--group"), QStringLiteral("NodeWarden"),
+                                          QStringLiteral("--ready")};
+
+// Tells the hub of `warden` (a stand-in node manager) of `others` and
+// starts its network.
+inline bool linkHubs(HubLineProgram& warden, std::vector<HubNode*> const& others)
+{
+    for (HubNode* other : others) {
+        Quarn::XmlList details = HubNode::emptyList();
+        details.set(QStringLiteral("Address"), other->address(), Quarn::XmlList::eSetCreate);
+        details.set(QStringLiteral("ConnectAllowed"), true, Quarn::XmlList::eSetModify);
+        Quarn::XmlList body = HubNode::emptyList();
+        body.set(QStringLiteral("Name"), other->machine(), Quarn::XmlList::eSetModify);
+        body.set(QStringLiteral("Data"), details, Quarn::XmlList::eSetModify);
+        int const from = static_cast<int>(warden.lines().size());
+        warden.command(QStringLiteral("post 3 HubMpxAddNodeRequest ") + hexOf(body));
+        int const at = warden.waitFor(
+            [](QString const& line) { return line.startsWith(QStringLiteral("got HubMpxAddNodeReply ")); }, WAIT_MS,
+            from);
+        bool success = false;
+        if (at < 0 || !bodyOfLine(warden.lines()[at]).get(success, QStringLiteral("Success")) || !success)
+            return false;
+    }
+    warden.command(QStringLiteral("post 3 HubMpxStartNetworkPost -"));
+    return true;
 }
 
 // Opens the repository's event channel to the store as the repository does:

@@ -549,12 +549,6 @@ TEST(MdBrowser, ListsSnapshotDirectoriesPageByPageThroughTheProxy)
 
 namespace {
 
-QString hexOf(XmlList const& body)
-{
-    QString const hex = QString::fromLatin1(body.toBinary().toHex());
-    return hex.isEmpty() ? QStringLiteral("-") : hex;
-}
-
 // A line of `program` from `from` on that `accept` takes, as far as it has
 // written; -1 when none yet.
 int seen(HubLineProgram& program, std::function<bool(QString const&)> const& accept, int from = 0)
@@ -566,39 +560,6 @@ int seen(HubLineProgram& program, std::function<bool(QString const&)> const& acc
     return -1;
 }
 
-XmlList bodyOfLine(QString const& line)
-{
-    XmlList body;
-    body.fromBinary(QByteArray::fromHex(line.split(QLatin1Char(' ')).value(4).toLatin1()));
-    return body;
-}
-
-QStringList const WARDEN_ARGUMENTS{QStringLiteral("--name"), QStringLiteral("NodeWarden"), QStringLiteral("--group"),
-                                   QStringLiteral("NodeWarden"), QStringLiteral("--ready")};
-
-// Tells the hub of `warden` (a stand-in node manager) of `others` and
-// starts its network.
-bool link(HubLineProgram& warden, std::vector<HubNode*> const& others)
-{
-    for (HubNode* other : others) {
-        XmlList details = HubNode::emptyList();
-        details.set(QStringLiteral("Address"), other->address(), XmlList::eSetCreate);
-        details.set(QStringLiteral("ConnectAllowed"), true, XmlList::eSetModify);
-        XmlList body = HubNode::emptyList();
-        body.set(QStringLiteral("Name"), other->machine(), XmlList::eSetModify);
-        body.set(QStringLiteral("Data"), details, XmlList::eSetModify);
-        int const from = static_cast<int>(warden.lines().size());
-        warden.command(QStringLiteral("post 3 HubMpxAddNodeRequest ") + hexOf(body));
-        int const at = warden.waitFor(
-            [](QString const& line) { return line.startsWith(QStringLiteral("got HubMpxAddNodeReply ")); }, WAIT_MS,
-            from);
-        bool success = false;
-        if (at < 0 || !bodyOfLine(warden.lines()[at]).get(success, QStringLiteral("Success")) || !success)
-            return false;
-    }
-    warden.command(QStringLiteral("post 3 HubMpxStartNetworkPost -"));
-    return true;
-}
 
 // A hub of another machine running the real catalogue proxy, with a
 // stand-in node manager and a console context that sends browses.
@@ -678,9 +639,9 @@ TEST(MdBrowser, RegistersWithEachNewMasterAndListsOnlyForTheMasterAndTheSource)
     ASSERT_TRUE(store.start(store.storeConfig(), false));
     HubLineProgram warden;
     ASSERT_TRUE(attachHelper(store, warden, WARDEN_ARGUMENTS));
-    ASSERT_TRUE(link(warden, {&first.node(), &second.node()}));
-    ASSERT_TRUE(link(first.moWarden, {&store.node(), &second.node()}));
-    ASSERT_TRUE(link(second.moWarden, {&store.node(), &first.node()}));
+    ASSERT_TRUE(linkHubs(warden, {&first.node(), &second.node()}));
+    ASSERT_TRUE(linkHubs(first.moWarden, {&store.node(), &second.node()}));
+    ASSERT_TRUE(linkHubs(second.moWarden, {&store.node(), &first.node()}));
     ASSERT_TRUE(waitForTrace(store, QStringLiteral("Wait for the node manager to become ready")));
     QString const snapId = SNAPSHOT.toString();
     {

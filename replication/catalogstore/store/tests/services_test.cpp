@@ -365,8 +365,10 @@ TEST_F(Services, AFreezeWaitsForTheEventInHandAndHoldsTheOthersUntilTheThaw)
     EXPECT_EQ(recorded(records), (QList<unsigned>{1, 2, 3}));
 }
 
-// Each version is committed before its event is given back (a tenth of a
-// second in this build): the kill tests keep to a few hundred.
+// The service commits in batches and keeps the events of a batch in its
+// journal until the batch is committed: a kill in the middle of a batch
+// loses what the servers had not committed (with the store, its servers end
+// too), and the service's next start writes it again.
 TEST_F(ServicesKilled, AServiceKilledInTheMiddleLosesNoVersion)
 {
     int const COUNT = 400;
