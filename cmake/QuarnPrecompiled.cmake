@@ -29,6 +29,13 @@ else()
 endif()
 option(QUARN_PCH_ALL "Every Qt target and test program uses the precompiled headers (default with clang)"
        ${quarn_pch_all_default})
+# With clang, the inline functions of the precompiled headers can be compiled
+# once, into an object of their own, instead of once in every source that uses
+# them: a fifth to a quarter less compile time in the sanitized debug build.
+# The object's functions are weak, so every program and shared library over
+# sources that use the headers links it (quarn_precompile_all_targets).
+option(QUARN_PCH_CODEGEN "Compile the precompiled headers' inline functions once (clang, with QUARN_PCH_ALL)"
+       ${quarn_pch_all_default})
 
 set(QUARN_PCH_HEADERS
   <QByteArray> <QDateTime> <QFile> <QHash> <QList> <QMap> <QString> <QStringList> <QTextStream>
@@ -70,6 +77,9 @@ if(QUARN_PCH)
   add_library(quarn_pch_library OBJECT ${CMAKE_BINARY_DIR}/quarn_pch/holder.cpp)
   target_link_libraries(quarn_pch_library PRIVATE quarn_pch_usage)
   target_precompile_headers(quarn_pch_library PRIVATE ${QUARN_PCH_HEADERS})
+  if(QUARN_PCH_ALL AND QUARN_PCH_CODEGEN)
+    target_compile_options(quarn_pch_library PRIVATE -fpch-codegen)
+  endif()
 
   # The test programs' holder: the same flags as a test program over the base
   # library.
@@ -77,6 +87,9 @@ if(QUARN_PCH)
     add_library(quarn_pch_tests OBJECT ${CMAKE_BINARY_DIR}/quarn_pch/holder.cpp)
     target_link_libraries(quarn_pch_tests PRIVATE quarn_pch_usage GTest::gtest GTest::gmock)
     target_precompile_headers(quarn_pch_tests PRIVATE ${QUARN_PCH_TEST_HEADERS})
+    if(QUARN_PCH_CODEGEN)
+      target_compile_options(quarn_pch_tests PRIVATE -fpch-codegen)
+    endif()
   endif()
 endif()
 
@@ -144,6 +157,69 @@ function(_quarn_linked_closure target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# Inline functions of the headers that call what their library does not
+# export: libstdc++'s own path constructor, and GoogleTest's char8_t printers,
+# which the Debian library is built without. No source of the tree calls them,
+# so only the headers' object refers to them; there the reference is made weak,
+# where it would otherwise fail every link. A link that fails on a symbol the
+# object refers to names one more for this list.
+set(QUARN_PCH_CODE_UNRESOLVED
+  _ZNSt10filesystem7__cxx114path5_List4typeENS1_5_TypeE
+  _ZN7testing8internal7PrintToEPKDuPSo
+  _ZN7testing8internal15PrintU8StringToERKNSt7__cxx1112basic_stringIDuSt11char_traitsIDuESaIDuEEEPSo)
+
+# _quarn_pch_code_object(<holder> <out>): a rule that compiles <holder>'s
+# precompiled header, made with -fpch-codegen, into the object of its inline
+# functions, with the code generation flags every source of the tree gets;
+# sets <out> to the object's path.
+function(_quarn_pch_code_object holder out)
+  set(pch ${CMAKE_BINARY_DIR}/CMakeFiles/${holder}.dir/cmake_pch.hxx.pch)
+  set(object ${CMAKE_BINARY_DIR}/quarn_pch/${holder}_code.o)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  get_directory_property(options DIRECTORY ${CMAKE_SOURCE_DIR} COMPILE_OPTIONS)
+  foreach(option ${options})
+    # Options for one language or through generator expressions are the
+    # headers' own (time stamps, preprocessing), not code generation.
+    if(NOT option MATCHES "\\$<")
+      list(APPEND flags ${option})
+    endif()
+  endforeach()
+  set(weaken "")
+  foreach(symbol ${QUARN_PCH_CODE_UNRESOLVED})
+    list(APPEND weaken --weaken-symbol=${symbol})
+  endforeach()
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${CMAKE_CXX20_STANDARD_COMPILE_OPTION}
+            ${CMAKE_CXX_COMPILE_OPTIONS_PIC} -Wno-unused-command-line-argument -c ${pch} -o ${object}
+    COMMAND ${CMAKE_OBJCOPY} ${weaken} ${object}
+    DEPENDS ${pch}
+    COMMENT "Compiling the inline functions of ${holder}'s precompiled headers"
+    VERBATIM)
+  add_custom_target(${holder}_code DEPENDS ${object})
+  set(${out} ${object} PARENT_SCOPE)
+endfunction()
+
+# _quarn_link_pch_code(<target> <linked>): a program or shared library over
+# sources that use the precompiled headers links the objects of their inline
+# functions: those of the test holder when it links GoogleTest (<linked>: the
+# libraries it links, directly or through others).
+function(_quarn_link_pch_code target linked)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$"
+     OR NOT "Qt6::Core" IN_LIST linked OR "quarn_fuzz_base" IN_LIST linked)
+    return()
+  endif()
+  get_property(library_code GLOBAL PROPERTY QUARN_PCH_LIBRARY_CODE)
+  get_property(tests_code GLOBAL PROPERTY QUARN_PCH_TESTS_CODE)
+  target_link_libraries(${target} PRIVATE quarn_pch_usage ${library_code})
+  add_dependencies(${target} quarn_pch_library_code)
+  if(tests_code AND "GTest::gtest" IN_LIST linked)
+    target_link_libraries(${target} PRIVATE GTest::gtest ${tests_code})
+    add_dependencies(${target} quarn_pch_tests_code)
+  endif()
+endfunction()
+
 # quarn_precompile_all_targets(): with QUARN_PCH_ALL, every C++ library and
 # program defined so far that links Qt (most often through the base library)
 # reuses a holder's precompiled headers: test programs (those linking
@@ -156,6 +232,14 @@ function(quarn_precompile_all_targets)
   if(NOT QUARN_PCH OR NOT QUARN_PCH_ALL)
     return()
   endif()
+  if(QUARN_PCH_CODEGEN)
+    _quarn_pch_code_object(quarn_pch_library library_code)
+    set_property(GLOBAL PROPERTY QUARN_PCH_LIBRARY_CODE ${library_code})
+    if(TARGET quarn_pch_tests)
+      _quarn_pch_code_object(quarn_pch_tests tests_code)
+      set_property(GLOBAL PROPERTY QUARN_PCH_TESTS_CODE ${tests_code})
+    endif()
+  endif()
   _quarn_targets_below(${CMAKE_SOURCE_DIR} targets)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
@@ -163,12 +247,15 @@ function(quarn_precompile_all_targets)
        OR target MATCHES "^quarn_pch_")
       continue()
     endif()
+    _quarn_linked_closure(${target} linked)
+    if(QUARN_PCH_CODEGEN)
+      _quarn_link_pch_code(${target} "${linked}")
+    endif()
     get_target_property(own ${target} PRECOMPILE_HEADERS)
     get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
     if(own OR reused)
       continue()
     endif()
-    _quarn_linked_closure(${target} linked)
     if("quarn_fuzz_base" IN_LIST linked)
       # The fuzz programs are one source each and compile the fuzzer's entry
       # point with flags of their own.
