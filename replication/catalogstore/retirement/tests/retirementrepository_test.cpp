@@ -11,6 +11,7 @@
 #include "replication/catalogstore/store/servicemanager.h"
 #include "replication/catalogstore/store/terminator.h"
 #include "replication/repository/tests/capturerecords.h"
+#include "test/support/msgwait.h"
 
 #include "replication/common/logheader.h"
 
@@ -146,37 +147,11 @@ bool writeRules(HubNode& node)
            writeFile(directory + QStringLiteral("/replayrules.cfg"), xmlList(streams));
 }
 
-// Met once `met` holds.
-class Until : public Quarn::MsgCondition {
-public:
-    explicit Until(std::function<bool()> met) : mMet(std::move(met)) {}
-    bool done() override
-    {
-        if (!mbDone && mMet()) {
-            mbDone = true;
-            meResult = Quarn::eMsgResultOk;
-        }
-        return mbDone;
-    }
-
-private:
-    std::function<bool()> mMet;
-};
-
-// Handles the test context's messages until `met` holds, looking at least
-// once a second; false when it did not within the wait.
+// Handles the test context's messages until `met` holds; false when it did
+// not within the wait.
 bool pumpUntil(std::function<bool()> const& met, int timeoutMs = WAIT_MS)
 {
-    Until condition(met);
-    QDeadlineTimer const deadline(timeoutMs);
-    while (!condition.done()) {
-        if (deadline.hasExpired())
-            return false;
-        Quarn::MsgResult const result = Quarn::Msg::wait(condition, 1);
-        if (result != Quarn::eMsgResultTimeout && result != Quarn::eMsgResultOk)
-            return condition.done();
-    }
-    return true;
+    return serveUntil(met, (timeoutMs + 999) / 1000);
 }
 
 Quarn::MsgAddress repositoryAddress()
