@@ -636,10 +636,10 @@ TEST_F(RetirementRepository, ExpiredVersionsAreReleasedAndADeletedStoreIsErasedA
     EXPECT_EQ(retentions(KEPT.muiReplay), count);
     EXPECT_EQ(moStore.positions(STORE_DELETED).size(), 0u);
 
-    // The node stops; its stores keep every version announced. The next
-    // pass leaves the test the time to register for the repository's
-    // notices.
-    ASSERT_TRUE(setInterval(5));
+    // The node stops; its stores keep every version announced. The first
+    // pass after the restart must come after the test has registered for
+    // the repository's notices: its interval leaves time for a slow start.
+    ASSERT_TRUE(setInterval(12));
     leave();
     ASSERT_TRUE(moStore.stop());
     QList<ListedS> const before = listing(KEPT.muiReplay);
