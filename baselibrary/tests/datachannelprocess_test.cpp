@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPair>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -322,6 +324,108 @@ TEST_F(DatachannelProcessTest, RestartedFileReceiverGetsEveryRecordOnce)
     finished(two, 0);
 }
 
+namespace {
+
+// Asks the child's receiver to release `records` more records and answers
+// the count it then finds waiting; -1 when the child does not answer.
+long long countAfterReading(QProcess& child, quint64 records)
+{
+    child.write(QByteArray::number(records) + '\n');
+    if (!child.waitForBytesWritten(30000))
+        return -1;
+    for (;;) {
+        while (child.canReadLine()) {
+            QByteArray const line = child.readLine().trimmed();
+            if (line.startsWith("COUNT "))
+                return line.mid(6).toLongLong();
+            if (line == "FAILED")
+                return -1;
+        }
+        if (!child.waitForReadyRead(60000))
+            return -1;
+    }
+}
+
+// What `channel` counts as waiting; -1 when it does not answer.
+long long waitingAt(Datachannel& channel)
+{
+    quint64 count = 0;
+    return channel.availableBufferCount(count) == Datachannel::eOk ? static_cast<long long>(count) : -1;
+}
+
+// The record counts of the write and the read state in a state file.
+QPair<unsigned long long, unsigned long long> stateCounts(QString const& base)
+{
+    QFile file(base + QStringLiteral(".state"));
+    QByteArray const bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    if (bytes.size() != 48)
+        return {};
+    quint64 write = 0;
+    quint64 read = 0;
+    std::memcpy(&write, bytes.constData() + 16, 8);
+    std::memcpy(&read, bytes.constData() + 40, 8);
+    return {write, read};
+}
+
+} // namespace
+
+TEST_F(DatachannelProcessTest, FileReceiverCountsWhatWaits)
+{
+    // A page large enough that no next-file record is written: each record
+    // sent is one record waiting.
+    QString const base = mDir.filePath(QStringLiteral("counted"));
+    XmlList const details = Datachannel::sendDetails(base, 16u * 1024 * 1024, 4096);
+    QString const sendPath = mDir.filePath(QStringLiteral("send.details"));
+    ASSERT_TRUE(writeDetails(sendPath, fromPeer(details)));
+
+    // Records written before the receiver exists wait for it.
+    Datachannel sender(deadline(), details, Authorization());
+    ASSERT_TRUE(static_cast<bool>(sender));
+    quint64 sent = 0;
+    for (; sent < 40; ++sent)
+        ASSERT_EQ(sender.send(Extent(record(sent)), true), Datachannel::eOk);
+    EXPECT_EQ(waitingAt(sender), 40);
+
+    QString const replyPath = mDir.filePath(QStringLiteral("receive.details"));
+    QProcess child;
+    start(child, task("file-count", sendPath, replyPath));
+    ASSERT_TRUE(ready(child));
+    EXPECT_EQ(countAfterReading(child, 0), 40);
+    ASSERT_EQ(sender.connect(readDetails(replyPath)), Datachannel::eOk);
+    EXPECT_EQ(waitingAt(sender), 40);
+    EXPECT_EQ(countAfterReading(child, 3), 37);
+    EXPECT_EQ(waitingAt(sender), 37);
+
+    // Records written once both run.
+    for (; sent < 65; ++sent)
+        ASSERT_EQ(sender.send(Extent(record(sent)), true), Datachannel::eOk);
+    EXPECT_EQ(waitingAt(sender), 62);
+    EXPECT_EQ(countAfterReading(child, 0), 62);
+    EXPECT_EQ(countAfterReading(child, 12), 50);
+    EXPECT_EQ(waitingAt(sender), 50);
+    EXPECT_EQ(countAfterReading(child, 50), 0);
+    EXPECT_EQ(waitingAt(sender), 0);
+
+    // A sending end opened again on the files (its writer started again)
+    // writes without being connected: the files hold the records, but the
+    // receiver learns of them only from a sender connected to it.
+    sender.close();
+    Datachannel again(deadline(), details, Authorization());
+    ASSERT_TRUE(static_cast<bool>(again));
+    ASSERT_FALSE(again.connected());
+    for (; sent < 90; ++sent)
+        ASSERT_EQ(again.send(Extent(record(sent)), true), Datachannel::eOk);
+    EXPECT_EQ(waitingAt(again), 25);
+    EXPECT_EQ(stateCounts(base), qMakePair(90ull, 65ull));
+    EXPECT_EQ(countAfterReading(child, 0), 0);
+    ASSERT_EQ(again.connect(readDetails(replyPath)), Datachannel::eOk);
+    EXPECT_EQ(countAfterReading(child, 0), 25);
+    EXPECT_EQ(countAfterReading(child, 25), 0);
+    EXPECT_EQ(waitingAt(again), 0);
+    child.closeWriteChannel();
+    finished(child, 0);
+}
+
 // The child's receiver of numbered records; dies when told to stop early.
 int receiveRecords(XmlList const& details, quint64 count)
 {
@@ -348,6 +452,45 @@ int receiveRecords(XmlList const& details, quint64 count)
     return 0;
 }
 
+namespace {
+
+// The child's receiver that counts: for each number read from its input it
+// releases that many records, checking them, then writes the count it finds
+// waiting; it ends at the end of its input.
+int countRecords(XmlList const& details)
+{
+    Datachannel receiver(deadline(), details, Authorization());
+    if (!receiver || !writeDetails(QString::fromLocal8Bit(qgetenv(CHILD_REPLY)), receiver.receiveDetails()))
+        return 3;
+    std::fputs("READY\n", stdout);
+    std::fflush(stdout);
+    quint64 expected = 0;
+    char line[64];
+    while (std::fgets(line, sizeof(line), stdin) != nullptr) {
+        quint64 const records = QByteArray(line).trimmed().toULongLong();
+        for (quint64 i = 0; i < records; ++i, ++expected) {
+            void const* data = nullptr;
+            unsigned size = 0;
+            QByteArray const wanted = record(expected);
+            if (receiver.getReceiveBufferPolled(data, size) != Datachannel::eOk ||
+                size != static_cast<unsigned>(wanted.size()) || std::memcmp(data, wanted.constData(), size) != 0 ||
+                receiver.releaseBufferPolled() != Datachannel::eOk) {
+                std::fputs("FAILED\n", stdout);
+                std::fflush(stdout);
+                return 4;
+            }
+        }
+        quint64 count = 0;
+        if (receiver.availableBufferCount(count) != Datachannel::eOk)
+            return 5;
+        std::printf("COUNT %llu\n", static_cast<unsigned long long>(count));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+} // namespace
+
 // The other process of the tests above; runs only when started by them.
 TEST(DatachannelChild, DISABLED_Run)
 {
@@ -367,6 +510,8 @@ TEST(DatachannelChild, DISABLED_Run)
         code = sender && sendStream(sender, count) && sender.flushPolled() == Datachannel::eOk ? 0 : 2;
     } else if (mode == "file-receive") {
         code = receiveRecords(details, count);
+    } else if (mode == "file-count") {
+        code = countRecords(details);
     }
     ::_exit(code);
 }
