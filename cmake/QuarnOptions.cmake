@@ -130,13 +130,21 @@ function(quarn_add_fuzz_targets)
   endforeach()
 endfunction()
 
+# The search servers that tests start run for seconds, not hours: a Java
+# runtime that compiles hot code only with its quick compiler and collects on
+# one thread spends far less of the test run's processors on itself. The
+# environment reaches the servers that the programs under test start as well.
+set(QUARN_TEST_JAVA_OPTIONS "-XX:TieredStopAtLevel=1 -XX:CICompilerCount=1 -XX:+UseSerialGC"
+    CACHE STRING "JDK_JAVA_OPTIONS of the GoogleTest programs' tests")
+
 # quarn_register_test(<target> <shares> <timeout>): the GoogleTest program
 # <target> runs as one test, or, with two shares or more, as <target>_0 ...
 # that each run a share of its suites (test/support/testshard.sh).
 function(quarn_register_test name shares timeout)
   if(NOT shares OR shares LESS 2)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
+                         ENVIRONMENT "JDK_JAVA_OPTIONS=${QUARN_TEST_JAVA_OPTIONS}")
     return()
   endif()
   math(EXPR last "${shares} - 1")
@@ -145,7 +153,8 @@ function(quarn_register_test name shares timeout)
              COMMAND ${CMAKE_SOURCE_DIR}/test/support/testshard.sh ${index} ${shares}
                      $<TARGET_FILE:${name}> --gtest_brief=1)
     # A clean run has no earlier times: the shares of the long programs start first.
-    set_tests_properties(${name}_${index} PROPERTIES TIMEOUT ${timeout} COST 1000)
+    set_tests_properties(${name}_${index} PROPERTIES TIMEOUT ${timeout} COST 1000
+                         ENVIRONMENT "JDK_JAVA_OPTIONS=${QUARN_TEST_JAVA_OPTIONS}")
   endforeach()
 endfunction()
 
@@ -193,3 +202,4 @@ function(quarn_add_benchmarks)
     target_link_libraries(${name} PRIVATE ${ARGN})
   endforeach()
 endfunction()
+
