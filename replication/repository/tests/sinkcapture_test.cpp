@@ -5,6 +5,7 @@
 // machine cannot mount, a journal captured once (data/sinkcapture.log.z)
 // is fed instead, and the script rebuilds the trees in a plain directory.
 
+#include "capturejournal.h"
 #include "readerstoretree.h"
 #include "sinkfeed.h"
 
@@ -19,7 +20,6 @@
 
 #include "filterdriver/fuse/tests/capturedaemon.h"
 
-#include <QBuffer>
 #include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -239,38 +239,10 @@ bool copyTree(QString const& from, QString const& to)
     return QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), from, to}) == 0;
 }
 
-std::string put32(std::uint32_t value)
-{
-    std::string bytes;
-    for (int i = 0; i < 4; ++i)
-        bytes += static_cast<char>(value >> (8 * i));
-    return bytes;
-}
-
-// The capture daemon's command port: a LOGMSG 3 with a text, and a
-// journaled policy event of the policy's backup operation.
-bool note(PortClient& command, std::string const& text) { return command.request(9, text).muiStatus == 3; }
-
+// A journaled policy event of the policy's backup operation.
 bool backupEvent(PortClient& command)
 {
-    std::string const policy = POLICY_NAME.toStdString();
-    std::string const operation = "backup";
-    std::string const data = put32(POLICY) + put32(BACKUP_OPERATION) + put32(0) + put32(std::uint32_t(policy.size())) +
-                             put32(std::uint32_t(policy.size())) + put32(std::uint32_t(operation.size())) + put32(0) +
-                             put32(0) + put32(0) + put32(0) + policy + operation;
-    return command.request(25, data).muiStatus == 3;
-}
-
-// Rules of the daemon: rule set RULE_SET, one rule per change with its data,
-// numbered from the policy's first rule.
-std::string captureRules()
-{
-    std::string text = "$" + std::to_string(RULE_SET) + "\n";
-    int id = int(POLICY);
-    for (char const* operation : {"open", "create", "close", "write", "rename", "symlink", "link", "unlink", "mkdir",
-                                  "rmdir", "truncate", "setattr", "setea", "removeea", "setsecurity"})
-        text += "[" + std::to_string(id++) + "]\naction=log_changed_and_data\npath=*/\noperation=" + operation + "\n";
-    return text;
+    return CaptureJournal::backupEvent(command, POLICY, BACKUP_OPERATION, POLICY_NAME.toStdString());
 }
 
 // The journal's bytes: captured now under a mount at `root`/tree, or the
@@ -290,10 +262,7 @@ void capture(QString const& root, CaptureS& out, bool committed = false)
     QString const copies = root + QStringLiteral("/copies");
     ASSERT_TRUE(QDir().mkpath(copies));
     if (committed || !captureDaemonPossible() || !qgetenv(FIXTURE_IN).isEmpty()) {
-        QFile fixture(FIXTURE);
-        ASSERT_TRUE(fixture.open(QIODevice::ReadOnly)) << "no committed journal";
-        out.mqJournal = qUncompress(fixture.readAll());
-        ASSERT_FALSE(out.mqJournal.isEmpty());
+        ASSERT_NO_FATAL_FAILURE(CaptureJournal::loadJournal(FIXTURE, out.mqJournal));
         // The same script in a plain directory gives the trees.
         out.msSource = root + QStringLiteral("/rebuilt");
         ASSERT_TRUE(QDir().mkpath(out.msSource));
@@ -304,90 +273,25 @@ void capture(QString const& root, CaptureS& out, bool committed = false)
         }
         return;
     }
-    QString const daemonRoot = root + QStringLiteral("/capture");
-    ASSERT_TRUE(QDir().mkpath(daemonRoot));
-    CaptureDaemon daemon(QFile::encodeName(daemonRoot).toStdString());
-    daemon.setControl("DebugLevel=NONE\nDebugToFile=FALSE\n");
-    {
-        QFile rules(QString::fromStdString(daemon.home() + "/filter/rules"));
-        ASSERT_TRUE(rules.open(QIODevice::WriteOnly));
-        rules.write(QByteArray::fromStdString(captureRules()));
-    }
-    std::string failure;
-    ASSERT_TRUE(daemon.start(failure)) << failure;
     out.mbCaptured = true;
-    out.msTree = QString::fromStdString(daemon.tree());
-    out.msSource = out.msTree;
-    PortClient command;
-    ASSERT_EQ(command.connect(daemon.portPath("QFilterUserCommand")), 0);
-    ASSERT_TRUE(note(command, "tree " + daemon.tree()));
-    Script script(out.msTree);
-    for (int phase = 1; phase <= PHASES; ++phase) {
-        script.phase(phase);
-        ASSERT_TRUE(note(command, "snapshot " + std::to_string(phase)));
-        ASSERT_TRUE(copyTree(out.msTree, copies + QLatin1Char('/') + QString::number(phase)));
-    }
-    ASSERT_TRUE(backupEvent(command));
-    command.close();
-    ASSERT_EQ(daemon.stop(SIGTERM), 0) << daemon.log();
-    QStringList const journals =
-        QDir(QString::fromStdString(daemon.home() + "/filter/log")).entryList({QStringLiteral("*.log")}, QDir::Files);
-    ASSERT_EQ(journals.size(), 1);
-    QFile journal(QString::fromStdString(daemon.home() + "/filter/log/") + journals.front());
-    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
-    out.mqJournal = journal.readAll();
-    QString const keep = QString::fromLocal8Bit(qgetenv(FIXTURE_OUT));
-    if (!keep.isEmpty()) {
-        QFile fixture(keep);
-        ASSERT_TRUE(fixture.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        fixture.write(qCompress(out.mqJournal, 9));
-    }
+    CaptureJournal::recordJournal(
+        root + QStringLiteral("/capture"), RULE_SET, POLICY, QString::fromLocal8Bit(qgetenv(FIXTURE_OUT)),
+        [&](QString const& tree, PortClient& command) {
+            out.msTree = tree;
+            out.msSource = tree;
+            Script script(tree);
+            for (int phase = 1; phase <= PHASES; ++phase) {
+                script.phase(phase);
+                ASSERT_TRUE(CaptureJournal::note(command, "snapshot " + std::to_string(phase)));
+                ASSERT_TRUE(copyTree(tree, copies + QLatin1Char('/') + QString::number(phase)));
+            }
+            ASSERT_TRUE(backupEvent(command));
+        },
+        out.mqJournal);
 }
 
-// The journal's records as the sink gets them, cut at the script's
-// snapshot notes: batches[k] ends where snapshot k+1 is due; the last batch
-// holds the rest (the policy event among it).
-struct JournalS {
-    QList<QList<LogEntryPtr>> mtBatches;
-    QString msTree;
-    bool mbWhole = false;
-};
-
-JournalS readJournal(QByteArray const& bytes)
-{
-    JournalS out;
-    QByteArray copy = bytes;
-    QBuffer device(&copy);
-    device.open(QIODevice::ReadOnly);
-    out.mtBatches.append(QList<LogEntryPtr>());
-    while (!device.atEnd()) {
-        LogEntryPtr const entry = boost::make_shared<LogEntry>();
-        char text[4096];
-        char details[256];
-        if (!entry->receive(device, text, details))
-            return out;
-        LogRecord const* const record = entry->record();
-        if (record == nullptr)
-            return out;
-        if (record->packetType == ePacketLogHeader)
-            continue;
-        // The end-of-run message is not numbered; the journal reader ends
-        // the file there and hands nothing on.
-        if (entry->sequence() == 0)
-            continue;
-        if (record->packetType == ePacketLogMsg && record->item.msg.type == 3 && record->item.msg.text != nullptr) {
-            QString const note = QString::fromUtf8(record->item.msg.text);
-            if (note.startsWith(QStringLiteral("tree ")))
-                out.msTree = note.mid(5);
-            else if (note.startsWith(QStringLiteral("snapshot ")))
-                out.mtBatches.append(QList<LogEntryPtr>());
-            continue;
-        }
-        out.mtBatches.last().append(entry);
-    }
-    out.mbWhole = true;
-    return out;
-}
+using CaptureJournal::JournalS;
+using CaptureJournal::readJournal;
 
 // The store's copy of the tree under `exported` (the store keeps full
 // paths) against `built`; their top directories are given the same rights.

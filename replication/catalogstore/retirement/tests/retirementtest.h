@@ -22,6 +22,7 @@
 #include <boost/make_shared.hpp>
 
 #include <cstring>
+#include <functional>
 
 namespace RetirementTest {
 
@@ -181,9 +182,16 @@ public:
     // `returned`; empty when the search failed.
     QList<QMap<QString, QString>> records(MdDb& index, QList<FieldS> const& fields, QStringList const& returned)
     {
+        return records(index, [&](MdDb::Command& command) { addFields(command, fields); }, returned);
+    }
+
+    // The same for the terms (and ranges) that `terms` adds to the search.
+    QList<QMap<QString, QString>> records(MdDb& index, std::function<void(MdDb::Command&)> const& terms,
+                                          QStringList const& returned)
+    {
         index.commit();
         MdDb::Command& command = index.command();
-        addFields(command, fields);
+        terms(command);
         command.resultsPerPage(500);
         command.maximumResults(100000);
         command.addReturn();
