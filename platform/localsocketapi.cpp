@@ -1,5 +1,7 @@
 #include "platform/localsocketapi.h"
 
+#include "platform/socketpath.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -29,19 +31,6 @@ int const BACKLOG = 16;
 std::size_t const MAXIMUM_GROUPS = 65536;
 // /proc/net/tcp of a busy machine is large, but never this large.
 qint64 const MAXIMUM_TABLE_BYTES = 64 * 1024 * 1024;
-
-bool socketAddress(QString const& path, sockaddr_un& address, unsigned& error)
-{
-    QByteArray const bytes = QFile::encodeName(path);
-    if (bytes.isEmpty() || bytes.contains('\0') || static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) {
-        error = ENAMETOOLONG;
-        return false;
-    }
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, bytes.constData(), static_cast<std::size_t>(bytes.size()));
-    return true;
-}
 
 void closeKeepingErrno(int descriptor)
 {
@@ -148,31 +137,34 @@ bool diagOwner(sockaddr_in const& local, sockaddr_in const& remote, unsigned& ui
 
 int listenLocalSocket(QString const& path, long long gid, unsigned& error)
 {
-    sockaddr_un address;
-    if (!socketAddress(path, address, error))
+    QByteArray const file = QFile::encodeName(path);
+    SocketPath const address(file);
+    if (!address.valid()) {
+        error = address.error();
         return -1;
+    }
     struct stat existing { };
-    if (::lstat(address.sun_path, &existing) == 0) {
+    if (::lstat(file.constData(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode)) {
             error = EEXIST;
             return -1;
         }
-        ::unlink(address.sun_path);
+        ::unlink(file.constData());
     }
     int const listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         error = static_cast<unsigned>(errno);
         return -1;
     }
-    if (::bind(listener, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+    if (::bind(listener, address.address(), address.length()) != 0) {
         error = static_cast<unsigned>(errno);
         ::close(listener);
         return -1;
     }
-    if ((gid >= 0 && ::chown(address.sun_path, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) ||
-        ::chmod(address.sun_path, 0660) != 0 || ::listen(listener, BACKLOG) != 0) {
+    if ((gid >= 0 && ::chown(file.constData(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) ||
+        ::chmod(file.constData(), 0660) != 0 || ::listen(listener, BACKLOG) != 0) {
         error = static_cast<unsigned>(errno);
-        ::unlink(address.sun_path);
+        ::unlink(file.constData());
         closeKeepingErrno(listener);
         return -1;
     }
@@ -192,9 +184,11 @@ int acceptLocalSocket(int listener, unsigned& error)
 
 int connectLocalSocket(QString const& path, unsigned& error)
 {
-    sockaddr_un address;
-    if (!socketAddress(path, address, error))
+    SocketPath const address(QFile::encodeName(path));
+    if (!address.valid()) {
+        error = address.error();
         return -1;
+    }
     int const socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0) {
         error = static_cast<unsigned>(errno);
@@ -202,7 +196,7 @@ int connectLocalSocket(QString const& path, unsigned& error)
     }
     int result;
     do {
-        result = ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+        result = ::connect(socket, address.address(), address.length());
     } while (result != 0 && errno == EINTR);
     int const flags = result == 0 ? ::fcntl(socket, F_GETFL) : -1;
     if (result != 0 || flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {

@@ -1,5 +1,7 @@
 #include "platform/messageportapi.h"
 
+#include "platform/socketpath.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -15,20 +17,17 @@ namespace Quarn::Platform {
 
 int connectMessagePort(QString const& path, unsigned& error)
 {
-    QByteArray const encoded = QFile::encodeName(path);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (encoded.isEmpty() || static_cast<std::size_t>(encoded.size()) >= sizeof address.sun_path) {
-        error = ENAMETOOLONG;
+    SocketPath const address(QFile::encodeName(path));
+    if (!address.valid()) {
+        error = address.error();
         return -1;
     }
-    std::memcpy(address.sun_path, encoded.constData(), static_cast<std::size_t>(encoded.size()) + 1);
     int const port = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (port < 0) {
         error = static_cast<unsigned>(errno);
         return -1;
     }
-    while (::connect(port, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+    while (::connect(port, address.address(), address.length()) != 0) {
         if (errno == EINTR)
             continue;
         error = static_cast<unsigned>(errno);

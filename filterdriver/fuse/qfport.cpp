@@ -4,6 +4,8 @@
 #include "filterdriver/fuse/qffile.h"
 #include "filterdriver/fuse/qfglobals.h"
 
+#include "platform/socketpath.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -417,11 +419,13 @@ QfStatus QfCreateUserCommsPort(std::string const& name, unsigned maxConnections,
 {
     port = nullptr;
     std::string const path = QfPortPath(name);
-    struct sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (gsPortDirectory.empty() || path.size() >= sizeof address.sun_path)
+    if (gsPortDirectory.empty())
         return STATUS_OBJECT_NAME_INVALID;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Quarn::Platform::SocketPath const address(QByteArray::fromStdString(path));
+    if (!address.valid()) {
+        QF_TRACE(QF_NORMAL, "Cannot create port %s at %s: error %u", name.c_str(), path.c_str(), address.error());
+        return QfStatusFromErrno(static_cast<int>(address.error()));
+    }
 
     // A socket left by an earlier run goes; anything else in its place stays.
     struct stat existing {};
@@ -435,7 +439,7 @@ QfStatus QfCreateUserCommsPort(std::string const& name, unsigned maxConnections,
     int const listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (listener < 0)
         return QfStatusFromErrno(errno);
-    if (bind(listener, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+    if (bind(listener, address.address(), address.length()) != 0) {
         int const error = errno;
         close(listener);
         return QfStatusFromErrno(error);

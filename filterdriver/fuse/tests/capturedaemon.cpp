@@ -3,6 +3,7 @@
 #include "platform/notifyapi.h"
 #include "platform/processapi.h"
 #include "platform/registry.h"
+#include "platform/socketpath.h"
 
 #include <QString>
 
@@ -270,10 +271,14 @@ int PortClient::connect(std::string const& path)
     miSocket = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (miSocket < 0)
         return errno;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(miSocket, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+    // A path too long for an address is reached through its folder, as the
+    // suite's own clients reach it.
+    Quarn::Platform::SocketPath const address(QByteArray::fromStdString(path));
+    if (!address.valid()) {
+        close();
+        return static_cast<int>(address.error());
+    }
+    if (::connect(miSocket, address.address(), address.length()) != 0) {
         int const error = errno;
         close();
         return error;

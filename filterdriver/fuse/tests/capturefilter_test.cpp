@@ -1,5 +1,6 @@
 #include "filterdriver/fuse/tests/capturedaemon.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
@@ -534,6 +536,25 @@ TEST_F(CaptureFilterTest, CommandPortAnswersAndReloads)
     EXPECT_EQ(traceFiles, 1);
     EXPECT_NE(traceText.find("CAPTUREFILTER:QfUserCommand:"), std::string::npos);
     EXPECT_NE(traceText.find("User command: reload config file\r\n"), std::string::npos);
+}
+
+// A home folder so deep that the daemon's port paths are longer than a
+// socket address holds: the daemon still starts, mounts and answers on its
+// ports.
+TEST_F(CaptureFilterTest, ADaemonInADeepHomeStartsAndItsPortsAnswer)
+{
+    std::string deep = moDirectory.path().toStdString();
+    while (deep.size() < sizeof(sockaddr_un{}.sun_path))
+        deep += "/a-folder-of-a-deep-home";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(deep)));
+    mpoDaemon = std::make_unique<CaptureDaemon>(deep);
+    startDaemon();
+    ASSERT_GE(mpoDaemon->portPath("QFilterUserCommand").size(), sizeof(sockaddr_un{}.sun_path));
+    PortClient command;
+    connect(command, "QFilterUserCommand");
+    PortClient::Reply const reply = command.request(4);
+    ASSERT_EQ(reply.meOutcome, PortClient::eReceived);
+    EXPECT_EQ(reply.muiCommand, 4u);
 }
 
 TEST_F(CaptureFilterTest, DebugPortReadsTraceLines)
