@@ -15,6 +15,7 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QSet>
 
 #include <boost/make_shared.hpp>
 
@@ -958,6 +959,9 @@ bool SnapshotWriter::findRestartPosition()
                 mbRestartLifeWritten = life > 0;
                 restart = true;
                 WRITER_TRACE(TraceNormal, << "### Restart with file, id:" << mpoCurrentEvent->objId());
+            } else if (!deleteOlderBorn(fileId, instance)) {
+                WRITER_TRACE(TraceAlways, << "Search failed on restart");
+                error = true;
             }
         }
         if (restart) {
@@ -971,6 +975,50 @@ bool SnapshotWriter::findRestartPosition()
         }
     }
     return !error;
+}
+
+bool SnapshotWriter::deleteOlderBorn(QString const& fileId, unsigned instance)
+{
+    unsigned const replayId = mpoSnapshotEvent->storeId();
+    Quarn::LuceneComm::Command query = moSlowSnapshotDb.command();
+    query.addField(QStringLiteral("RecordType"), static_cast<unsigned>(MdDbFields::eFileBorn), QString());
+    query.addField(QStringLiteral("FileId"), fileId, QString());
+    query.addField(QStringLiteral("StoreId"), replayId, QString());
+    query.resultsPerPage(100);
+    query.maximumResults(100);
+    query.addReturn();
+    Quarn::LuceneComm::Reply search;
+    if (!moSlowSnapshotDb.searchCommand(search, query, true))
+        return false;
+    if (search.matches() <= 1) {
+        moSlowSnapshotDb.closeIndex();
+        return true;
+    }
+    QList<Quarn::LuceneComm::Reply> results;
+    bool const listed = moSlowSnapshotDb.searchResultList(results, search, false);
+    moSlowSnapshotDb.closeIndex();
+    if (!listed)
+        return false;
+    QSet<unsigned> older;
+    for (Quarn::LuceneComm::Reply const& result : results) {
+        bool ok = true;
+        unsigned const born = result.field(&ok, QStringLiteral("BornInstance")).toUInt();
+        if (ok && born != instance)
+            older.insert(born);
+    }
+    for (unsigned const born : older) {
+        WRITER_TRACE(TraceNormal, << "### Restart: deleting the born record of instance" << born << "of file, id:"
+                                  << fileId);
+        Quarn::LuceneComm::Command stale = moSnapshotDb.command();
+        stale.addField(QStringLiteral("RecordType"), static_cast<unsigned>(MdDbFields::eFileBorn), QString());
+        stale.addField(QStringLiteral("FileId"), fileId, QString());
+        stale.addField(QStringLiteral("StoreId"), replayId, QString());
+        stale.addField(QStringLiteral("BornInstance"), born, QString());
+        std::uint64_t sequence = 0;
+        if (!moSnapshotDb.deleteCommand(sequence, stale))
+            return false;
+    }
+    return true;
 }
 
 bool SnapshotWriter::writeSnapshotRecordRetention(bool hasEventFile)

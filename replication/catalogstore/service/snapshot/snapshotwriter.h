@@ -36,7 +36,8 @@ class ReaderLink;
 // Restart safety: before a batch is written, the position of its first
 // event goes to the position file beside the event file; a later attempt at
 // the same item searches from there for the first object whose records are
-// missing. A failure of the index or reader connection reports the item not
+// missing, and on its way deletes any older born record an object it passes
+// over still has. A failure of the index or reader connection reports the item not
 // done, so the pool hands it out again (connections are made anew first).
 // The event file and its position file go only once the server has
 // confirmed the commit of the records made from them; a refused commit (a
@@ -99,6 +100,10 @@ private:
     void getRepositoryFilename(FileEvent const& event, QString& name, QString& location);
     bool readEvent(std::uint64_t& position, boost::shared_ptr<FileEvent>& event);
     bool findRestartPosition();
+    // Deletes the object's born records of instances other than this one: a
+    // service stopped between adding an object's new born record and
+    // deleting the one it replaces leaves both.
+    bool deleteOlderBorn(QString const& fileId, unsigned instance);
     bool writeSnapshotRecordRetention(bool hasEventFile);
     bool deleteSnapshot(DeleteSnapshotEvent const& event);
     // A search on the slow snapshot connection; the hit count, -1 on failure.

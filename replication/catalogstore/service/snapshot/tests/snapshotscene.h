@@ -145,6 +145,49 @@ inline int countRecords(unsigned type)
     return found;
 }
 
+// The number of born records of store 1 that start at `instance`.
+inline int countBorn(unsigned instance)
+{
+    MdDb index;
+    if (!index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eMultiSnapshotDb))
+        return -1;
+    Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eMultiSnapshotDb));
+    query.addField(QStringLiteral("RecordType"), static_cast<unsigned>(MdDbFields::eFileBorn), QString());
+    query.addField(QStringLiteral("StoreId"), STORE, QString());
+    query.addField(QStringLiteral("BornInstance"), instance, QString());
+    query.resultsPerPage(1);
+    query.maximumResults(1);
+    Quarn::LuceneComm::Reply reply;
+    int const found = index.searchCommand(reply, query, true) ? static_cast<int>(reply.matches()) : -1;
+    index.closeIndex();
+    index.disconnect();
+    return found;
+}
+
+// Through the snapshot index's writing server: adds a born record of store
+// 1 when given a file id, then commits everything the server holds, the
+// writers' records included.
+inline bool commitIndex(QString const& bornFileId = {}, unsigned bornInstance = 0)
+{
+    MdDb index;
+    if (!index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eSnapshotDb))
+        return false;
+    bool done = true;
+    if (!bornFileId.isEmpty()) {
+        Quarn::LuceneComm::Command record = index.command();
+        record.addField(QStringLiteral("RecordType"), static_cast<unsigned>(MdDbFields::eFileBorn), QString());
+        record.addField(QStringLiteral("FileId"), bornFileId, QString());
+        record.addField(QStringLiteral("StoreId"), STORE, QString());
+        record.addField(QStringLiteral("BornInstance"), bornInstance, QString());
+        record.addField(QStringLiteral("FileName"), QStringLiteral("f.txt"), QString());
+        record.addField(QStringLiteral("FileLocation"), QStringLiteral("/data"), QString());
+        done = index.addCommand(record);
+    }
+    done = done && index.commit();
+    index.disconnect();
+    return done;
+}
+
 inline QString idText(std::uint64_t object)
 {
     return MdEvent::handleText(identity(object));
@@ -329,6 +372,13 @@ public:
         if (msg.name() != RepBrowser::OP_REQUEST)
             return;
         ++miMetadataRequests;
+        QList<QByteArray> handles;
+        if (msg.rawData()) {
+            QByteArray const raw(msg.rawData()->data(), static_cast<qsizetype>(msg.rawData()->size()));
+            for (qsizetype at = 32; at + 32 <= raw.size(); at += 32)
+                handles.append(raw.mid(at, 32));
+        }
+        mtRequested.append(handles);
         if (miHoldFrom > 0 && miMetadataRequests >= miHoldFrom) {
             mtHeld.append(msg);
             return;
@@ -381,6 +431,8 @@ public:
     int miHoldFrom = 0;
     int miDescribed = 0;
     QList<Msg> mtHeld;
+    // The object handles of each request, in the order they came.
+    QList<QList<QByteArray>> mtRequested;
     Quarn::MsgHandlerPointer mpoHandler;
     bool mbServing = false;
     QString msWhy;

@@ -1,8 +1,11 @@
 // The snapshot service as the store runs it (see snapshotscene.h): the
 // test stands in for the repository and its reader.
+#include "replication/catalogstore/service/snapshot/snapshotwriter.h"
 #include "replication/catalogstore/service/snapshot/tests/snapshotscene.h"
 
 #include <gtest/gtest.h>
+
+#include <QtEndian>
 
 #include <csignal>
 
@@ -114,20 +117,31 @@ TEST_F(SnapshotServiceKilled, AServiceKilledInTheMiddleOfASnapshotCompletesItOnc
         return QDir(Quarn::FixedPath::catalogStoreSnap()).entryList({QStringLiteral("snaptmp_*")}, QDir::Files).isEmpty();
     }));
 
-    // Every file changes; the writer is held at its sixth metadata request,
-    // with four batches written, and the service is killed.
+    // Every file changes; the writer is held at its sixth metadata request
+    // and writes its fifth batch.
     QList<QByteArray> second;
     for (int i = 1; i <= objects; ++i)
         second.append(fileEvent(MdEvent::eCopyFile, static_cast<std::uint64_t>(objects + 1 + i),
                                 0x1000 + static_cast<unsigned>(i), 2));
     second.append(snapshotEvent(2 * objects + 2, 2));
     miMetadataRequests = 0;
+    mtRequested.clear();
     miHoldFrom = 6;
     ASSERT_TRUE(send(second));
     ASSERT_TRUE(pumpWhileMoving([&] { return !mtHeld.isEmpty(); }, [&] { return qint64{miMetadataRequests}; }));
     qint64 const pid = servicePid(moStore.node());
     ASSERT_NE(pid, 0);
-    ASSERT_TRUE(pump([] { return records(MdDbFields::eFileLife).size() >= 300; }));
+    int const written = 5 * SnapshotWriter::BATCH_SIZE;
+    ASSERT_TRUE(pumpWhileMoving([&] { return commitIndex() && countBorn(2) == written; },
+                                [] { return qint64{countBorn(2)}; }));
+    // The service is killed as if between the new born record of the last
+    // object written and the delete of the one it replaces: that object
+    // keeps its first born record too.
+    ASSERT_EQ(mtRequested.size(), 6);
+    ASSERT_FALSE(mtRequested[4].isEmpty());
+    std::uint64_t const last = qFromLittleEndian<quint64>(mtRequested[4].last().constData()) / 16;
+    ASSERT_TRUE(commitIndex(idText(last), 1));
+    ASSERT_EQ(countBorn(1), objects - written + 1);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     mtHeld.clear();
     miHoldFrom = 0;
