@@ -9,6 +9,7 @@
 #include "filterdriver/fuse/qfnames.h"
 #include "filterdriver/fuse/qfquiesce.h"
 #include "filterdriver/fuse/qfrules.h"
+#include "filterdriver/fuse/qfsynthetic.h"
 #include "filterdriver/fuse/qfvolume.h"
 
 #include <array>
@@ -227,13 +228,56 @@ QfContextPtr contextOfNode(QfCallbackData& data, QfNode* node)
     return context;
 }
 
-QfContextPtr contextOf(QfCallbackData& data, fuse_ino_t inode, fuse_file_info const* info)
-{
-    QfOpenHandle* const handle = handleOf(info);
-    if (handle != nullptr)
-        return handle->mpoContext;
-    return contextOfNode(data, &nodeOf(data.mpoRequest, inode));
-}
+// The context of one request: an open's when the request came with one,
+// else the node's (or one made for the name) taken as if the file had been
+// opened for this request alone. end(), called once the request's records
+// are logged and before its answer (so that whatever the caller does next
+// comes after it), closes the open the first logged record of such a
+// context made, and the node lets the context go: the next request without
+// an open logs an open of its own. Left open, the file would stay open to
+// the repository, which would fold every later change of it into one
+// version. A request that ends early (refused) is ended by the destructor.
+class RequestContext {
+public:
+    RequestContext(QfCallbackData& data, QfNode* node, QfOpenHandle const* handle = nullptr)
+        : moData(data), mpoNode(node), mbByName(handle == nullptr),
+          mpoContext(handle != nullptr ? handle->mpoContext : contextOfNode(data, node))
+    {
+    }
+    ~RequestContext() { end(); }
+    RequestContext(RequestContext const&) = delete;
+    RequestContext& operator=(RequestContext const&) = delete;
+
+    QfContextPtr const& get() const { return mpoContext; }
+
+    void end()
+    {
+        QfContextPtr const context = std::move(mpoContext);
+        mpoContext.reset();
+        if (!mbByName || context == nullptr || !context->isFull() || !context->hasFlag(eQfContextOpenLogged))
+            return;
+        // Another request of the same caller still has an operation of it
+        // under way: the last one to finish closes it.
+        if (QfContextOutstandingOps(*context) != 0)
+            return;
+        std::uint32_t const before = context->muiFlags.fetch_or(eQfContextClosing);
+        if ((before & (eQfContextClosing | eQfContextCloseLogged)) != 0)
+            return;
+        if (mpoNode != nullptr) {
+            QfVolumeContext& volume = *moData.mpoVolume;
+            std::lock_guard<std::mutex> lock(volume.moNodeLock);
+            if (mpoNode->mpoContext == context)
+                mpoNode->mpoContext.reset();
+        }
+        QFilterLogFileClose(*context);
+    }
+
+private:
+    QfCallbackData& moData;
+    QfNode* mpoNode;
+    bool mbByName;
+    QfContextPtr mpoContext;
+};
 
 // The pre-operation work of a request: false when it was refused (and
 // answered).
@@ -381,11 +425,13 @@ void qfGetattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info)
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestGetattr);
     data.mpoNode = &nodeOf(request, inode);
     QfOperationBufferPtr buffer;
-    if (!preOperation(data, contextOf(data, inode, info), buffer))
+    RequestContext context(data, data.mpoNode, handleOf(info));
+    if (!preOperation(data, context.get(), buffer))
         return;
     struct stat attributes {};
     int const error = statNode(request, *data.mpoNode, handleOf(info), attributes);
     postOperation(data, buffer, error);
+    context.end();
     if (error != 0)
         fuse_reply_err(request, error);
     else
@@ -441,12 +487,12 @@ void qfSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, in
         {eQfChangeSize, (valid & FUSE_SET_ATTR_SIZE) != 0, nullptr},
         {eQfChangeTimes, (valid & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0, nullptr},
     }};
-    QfContextPtr const context = contextOf(data, inode, info);
+    RequestContext context(data, &node, handle);
     for (Change& change : changes) {
         if (!change.mbWanted)
             continue;
         data.muiMinor = change.meChange;
-        if (!preOperation(data, context, change.mpoBuffer)) {
+        if (!preOperation(data, context.get(), change.mpoBuffer)) {
             for (Change& made : changes)
                 QfDecOutstandingOps(made.mpoBuffer);
             return;
@@ -485,6 +531,7 @@ void qfSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, in
         data.muiMinor = change.meChange;
         postOperation(data, change.mpoBuffer, error);
     }
+    context.end();
     if (error != 0)
         fuse_reply_err(request, error);
     else
@@ -496,7 +543,8 @@ void qfReadlink(fuse_req_t request, fuse_ino_t inode)
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestReadlink);
     data.mpoNode = &nodeOf(request, inode);
     QfOperationBufferPtr buffer;
-    if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
+    RequestContext context(data, data.mpoNode);
+    if (!preOperation(data, context.get(), buffer))
         return;
     std::vector<char> target(PATH_MAX + 1);
     QfNodeFd const fd = fdOf(request, *data.mpoNode);
@@ -505,6 +553,7 @@ void qfReadlink(fuse_req_t request, fuse_ino_t inode)
     if (length >= 0 && static_cast<std::size_t>(length) == target.size())
         error = ENAMETOOLONG;
     postOperation(data, buffer, error);
+    context.end();
     if (error != 0)
         return (void)fuse_reply_err(request, error);
     target[static_cast<std::size_t>(length)] = '\0';
@@ -589,12 +638,14 @@ void qfLink(fuse_req_t request, fuse_ino_t inode, fuse_ino_t newParent, char con
     data.mpoNewParent = &nodeOf(request, newParent);
     data.mszNewName = newName;
     QfOperationBufferPtr buffer;
-    if (!preOperation(data, contextOfNode(data, &node), buffer))
+    RequestContext context(data, &node);
+    if (!preOperation(data, context.get(), buffer))
         return;
     QfNodeFd const source = fdOf(request, node);
     QfNodeFd const directory = fdOf(request, *data.mpoNewParent);
     int const result = linkat(source.get(), "", directory.get(), newName, AT_EMPTY_PATH);
     postOperation(data, buffer, result != 0 ? errno : 0);
+    context.end();
     if (data.miError != 0)
         return (void)fuse_reply_err(request, data.miError);
     replyEntry(request, newParent, newName);
@@ -622,7 +673,8 @@ void removeEntry(fuse_req_t request, fuse_ino_t parent, char const* name, QfRequ
     data.mpoNode = QfFindChild(volume, data.mpoParent, name);
     NodePin const pin(volume, data.mpoNode);
     QfOperationBufferPtr buffer;
-    if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
+    RequestContext context(data, data.mpoNode);
+    if (!preOperation(data, context.get(), buffer))
         return;
     QfNodeFd const directory = fdOf(request, *data.mpoParent);
     std::optional<QfNodeFd> removed;
@@ -633,6 +685,7 @@ void removeEntry(fuse_req_t request, fuse_ino_t parent, char const* name, QfRequ
     if (error == 0 && removed)
         nameRemoved(volume, data.mpoNode, data.mpoParent, name, *removed);
     postOperation(data, buffer, error);
+    context.end();
     fuse_reply_err(request, data.miError);
 }
 
@@ -662,7 +715,8 @@ void qfRename(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_ino_
     QfNode* const replaced = QfFindChild(volume, data.mpoNewParent, newName);
     NodePin const replacedPin(volume, replaced);
     QfOperationBufferPtr buffer;
-    if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
+    RequestContext context(data, data.mpoNode);
+    if (!preOperation(data, context.get(), buffer))
         return;
     QfNodeFd const directory = fdOf(request, *data.mpoParent);
     QfNodeFd const newDirectory = fdOf(request, *data.mpoNewParent);
@@ -683,6 +737,7 @@ void qfRename(fuse_req_t request, fuse_ino_t parent, char const* name, fuse_ino_
             QfNodeRenamed(volume, replaced, data.mpoNewParent, newName, data.mpoParent, name);
     }
     postOperation(data, buffer, error);
+    context.end();
     fuse_reply_err(request, error);
 }
 
@@ -1012,24 +1067,27 @@ void qfStatfs(fuse_req_t request, fuse_ino_t inode)
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestStatfs);
     data.mpoNode = &nodeOf(request, inode);
     QfOperationBufferPtr buffer;
-    if (!preOperation(data, contextOfNode(data, data.mpoNode), buffer))
+    RequestContext context(data, data.mpoNode);
+    if (!preOperation(data, context.get(), buffer))
         return;
     struct statvfs status {};
     QfNodeFd const fd = fdOf(request, *data.mpoNode);
     int const error = fstatvfs(fd.get(), &status) != 0 ? errno : 0;
     postOperation(data, buffer, error);
+    context.end();
     if (error != 0)
         fuse_reply_err(request, error);
     else
         fuse_reply_statfs(request, &status);
 }
 
-// The pre-operation work of an extended-attribute request on a node.
-bool attributeOperation(QfCallbackData& data, fuse_ino_t inode, char const* name, QfOperationBufferPtr& buffer)
+// The pre-operation work of an extended-attribute request on the node of
+// data.
+bool attributeOperation(QfCallbackData& data, RequestContext const& context, char const* name,
+                        QfOperationBufferPtr& buffer)
 {
-    data.mpoNode = &nodeOf(data.mpoRequest, inode);
     data.mszAttribute = name;
-    return preOperation(data, contextOfNode(data, data.mpoNode), buffer);
+    return preOperation(data, context.get(), buffer);
 }
 
 void qfSetxattr(fuse_req_t request, fuse_ino_t inode, char const* name, char const* value, std::size_t size, int flags)
@@ -1038,24 +1096,29 @@ void qfSetxattr(fuse_req_t request, fuse_ino_t inode, char const* name, char con
     data.miFlags = flags;
     data.muiLength = size;
     QfOperationBufferPtr buffer;
-    if (!attributeOperation(data, inode, name, buffer))
+    data.mpoNode = &nodeOf(request, inode);
+    RequestContext context(data, data.mpoNode);
+    if (!attributeOperation(data, context, name, buffer))
         return;
     data.mpoValue = value;
     QfNodeFd const fd = fdOf(request, *data.mpoNode);
     ProcName const proc(fd.get());
     int const error = setxattr(proc.mszText, name, value, size, flags) != 0 ? errno : 0;
     postOperation(data, buffer, error);
+    context.end();
     fuse_reply_err(request, error);
 }
 
 // Answers a get or list of extended attributes: the size alone when the
 // caller gave none, else the bytes.
 template <typename Read>
-void replyAttributeData(QfCallbackData& data, QfOperationBufferPtr& buffer, std::size_t size, Read read)
+void replyAttributeData(QfCallbackData& data, RequestContext& context, QfOperationBufferPtr& buffer, std::size_t size,
+                        Read read)
 {
     if (size == 0) {
         ssize_t const needed = read(nullptr, 0);
         postOperation(data, buffer, needed < 0 ? errno : 0);
+        context.end();
         if (needed < 0)
             fuse_reply_err(data.mpoRequest, data.miError);
         else
@@ -1065,6 +1128,7 @@ void replyAttributeData(QfCallbackData& data, QfOperationBufferPtr& buffer, std:
     std::vector<char> value(size);
     ssize_t const length = read(value.data(), size);
     postOperation(data, buffer, length < 0 ? errno : 0);
+    context.end();
     if (length < 0)
         fuse_reply_err(data.mpoRequest, data.miError);
     else
@@ -1106,11 +1170,13 @@ void qfGetxattr(fuse_req_t request, fuse_ino_t inode, char const* name, std::siz
     }
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestGetxattr);
     QfOperationBufferPtr buffer;
-    if (!attributeOperation(data, inode, name, buffer))
+    data.mpoNode = &nodeOf(request, inode);
+    RequestContext context(data, data.mpoNode);
+    if (!attributeOperation(data, context, name, buffer))
         return;
     QfNodeFd const fd = fdOf(request, *data.mpoNode);
     ProcName const proc(fd.get());
-    replyAttributeData(data, buffer, size, [&proc, name](char* value, std::size_t length) {
+    replyAttributeData(data, context, buffer, size, [&proc, name](char* value, std::size_t length) {
         return getxattr(proc.mszText, name, value, length);
     });
 }
@@ -1119,11 +1185,13 @@ void qfListxattr(fuse_req_t request, fuse_ino_t inode, std::size_t size)
 {
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestListxattr);
     QfOperationBufferPtr buffer;
-    if (!attributeOperation(data, inode, nullptr, buffer))
+    data.mpoNode = &nodeOf(request, inode);
+    RequestContext context(data, data.mpoNode);
+    if (!attributeOperation(data, context, nullptr, buffer))
         return;
     QfNodeFd const fd = fdOf(request, *data.mpoNode);
     ProcName const proc(fd.get());
-    replyAttributeData(data, buffer, size,
+    replyAttributeData(data, context, buffer, size,
                        [&proc](char* value, std::size_t length) { return listxattr(proc.mszText, value, length); });
 }
 
@@ -1131,12 +1199,15 @@ void qfRemovexattr(fuse_req_t request, fuse_ino_t inode, char const* name)
 {
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestRemovexattr);
     QfOperationBufferPtr buffer;
-    if (!attributeOperation(data, inode, name, buffer))
+    data.mpoNode = &nodeOf(request, inode);
+    RequestContext context(data, data.mpoNode);
+    if (!attributeOperation(data, context, name, buffer))
         return;
     QfNodeFd const fd = fdOf(request, *data.mpoNode);
     ProcName const proc(fd.get());
     int const error = removexattr(proc.mszText, name) != 0 ? errno : 0;
     postOperation(data, buffer, error);
+    context.end();
     fuse_reply_err(request, error);
 }
 

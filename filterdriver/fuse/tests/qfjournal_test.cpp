@@ -621,6 +621,38 @@ TEST_F(JournalTest, AChangeByPathIsOpenedUnderTheNameTheCallerUsed)
                                                std::to_string(ePacketSetEaWin) + " " + b}));
 }
 
+TEST_F(JournalTest, EachChangeByNameIsOpenedAndClosedBeforeTheCallerGoesOn)
+{
+    start("$7\n" + everyChange("log_changed_and_data", 1));
+    std::string const name = tree("a");
+    writeAll(name, "one");
+    // What touch, cp -p and rsync -t do after a copy, then a save.
+    timespec const times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+    ASSERT_EQ(setxattr(name.c_str(), "user.k", "v", 1, 0), 0);
+    writeAll(name, "two");
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole) << journal.miFailure;
+    // Every open of the file is closed before the next begins: to the
+    // repository each is a save of its own, not one open that every later
+    // change joins. (The last close may come after the stop: the kernel
+    // sends a release without waiting for it.)
+    std::set<std::uint32_t> open;
+    int opens = 0;
+    for (std::size_t i = 0; i < journal.mtRecords.size(); ++i) {
+        JournalRecord const& record = journal.mtRecords[i];
+        if (record.muiType == ePacketCreateWin || record.muiType == ePacketReOpenWin) {
+            EXPECT_TRUE(open.empty()) << "record " << i << " opens " << record.msPath << " while another is open";
+            open.insert(record.muiFileId);
+            ++opens;
+        } else if (record.muiType == ePacketClose) {
+            EXPECT_EQ(open.erase(record.muiFileId), 1u) << "record " << i;
+        }
+    }
+    EXPECT_EQ(opens, 5);
+}
+
 TEST_F(JournalTest, FilesFarBeyondTheOpenFileLimitAreAllCapturedWithFewDescriptors)
 {
     // The soft and hard limit of a login shell or a service: the kernel
@@ -773,7 +805,7 @@ TEST_F(JournalTest, AFileRenamedIntoProtectedSpaceIsLoggedWhole)
     EXPECT_EQ(createOf(journal, tree("protected/pointer"), 1), nullptr);
 }
 
-TEST_F(JournalTest, ContextsKeptForRequestsWithoutAnOpenReopenAfterARelogOrASnapshotStartAsHandlesDo)
+TEST_F(JournalTest, AfterARelogOrASnapshotStartEveryFileIsOpenedAgainBeforeItsNextChange)
 {
     start("$7\n" + everyChange("log_changed_and_data", 1));
     PortClient command;
@@ -791,8 +823,8 @@ TEST_F(JournalTest, ContextsKeptForRequestsWithoutAnOpenReopenAfterARelogOrASnap
     for (Case const& one : cases) {
         std::string const name = tree(one.mszFile);
         writeAll(name, "content");
-        // An attribute set by name: its open is logged for the node's kept
-        // context, as tar does before it writes and sets the times.
+        // An attribute set by name before the file is written, as tar does
+        // before it writes and sets the times.
         ASSERT_EQ(setxattr(name.c_str(), "user.colour", "red", 3, 0), 0);
         int const handle = open(name.c_str(), O_WRONLY);
         ASSERT_GE(handle, 0);
@@ -805,38 +837,40 @@ TEST_F(JournalTest, ContextsKeptForRequestsWithoutAnOpenReopenAfterARelogOrASnap
     }
     Journal const journal = stopAndRead();
     EXPECT_TRUE(journal.mbWhole);
-    // A reader that starts at the command knows both files from re-open
-    // records before their next operations: the handle's write and the
-    // times set by name.
+    // A reader that starts at the command knows both files from an open
+    // record after it and before their next changes: the handle's write
+    // from the handle's re-open, the times set by name from an open of
+    // their own.
+    auto const openOf = [&](std::size_t i) {
+        for (std::size_t j = i; j-- > 0;) {
+            JournalRecord const& record = journal.mtRecords[j];
+            if (record.muiFileId == journal.mtRecords[i].muiFileId &&
+                (record.muiType == ePacketCreateWin || record.muiType == ePacketReOpenWin))
+                return j;
+        }
+        return journal.mtRecords.size();
+    };
+    auto const lastOf = [&](std::uint32_t type, std::string const& path, std::string const& data) {
+        for (std::size_t i = journal.mtRecords.size(); i-- > 0;) {
+            JournalRecord const& record = journal.mtRecords[i];
+            std::size_t const opened = openOf(i);
+            if (record.muiType == type && (data.empty() || record.msData == data) &&
+                opened < journal.mtRecords.size() && journal.mtRecords[opened].msPath == path)
+                return i;
+        }
+        return journal.mtRecords.size();
+    };
     for (Case const& one : cases) {
+        std::string const path = tree(one.mszFile);
+        std::size_t const before = lastOf(ePacketWrite, path, "C");
+        ASSERT_LT(before, journal.mtRecords.size()) << one.mszFile;
         for (std::uint32_t const type : {ePacketWrite, ePacketSetAttrWin}) {
-            std::size_t at = journal.mtRecords.size();
-            for (std::size_t i = journal.mtRecords.size(); i-- > 0;) {
-                JournalRecord const& record = journal.mtRecords[i];
-                std::size_t const opened = [&] {
-                    for (std::size_t j = i; j-- > 0;) {
-                        if (journal.mtRecords[j].muiFileId == record.muiFileId &&
-                            (journal.mtRecords[j].muiType == ePacketCreateWin ||
-                             journal.mtRecords[j].muiType == ePacketReOpenWin))
-                            return j;
-                    }
-                    return journal.mtRecords.size();
-                }();
-                if (record.muiType == type && opened < journal.mtRecords.size() &&
-                    journal.mtRecords[opened].msPath == tree(one.mszFile)) {
-                    at = i;
-                    break;
-                }
-            }
+            std::size_t const at = lastOf(type, path, {});
             ASSERT_LT(at, journal.mtRecords.size()) << one.mszFile << " " << type;
-            std::uint32_t const id = journal.mtRecords[at].muiFileId;
-            std::size_t reopen = journal.mtRecords.size();
-            for (std::size_t i = 0; i < at; ++i) {
-                if (journal.mtRecords[i].muiType == ePacketReOpenWin && journal.mtRecords[i].muiFileId == id)
-                    reopen = i;
-            }
-            ASSERT_LT(reopen, at) << one.mszFile << " " << type << ": no re-open before the last one";
-            EXPECT_EQ(journal.mtRecords[reopen].msPath, tree(one.mszFile));
+            std::size_t const opened = openOf(at);
+            EXPECT_GT(opened, before) << one.mszFile << " " << type << ": not opened again after the command";
+            if (type == ePacketWrite)
+                EXPECT_EQ(journal.mtRecords[opened].muiType, ePacketReOpenWin) << one.mszFile;
         }
     }
 }
