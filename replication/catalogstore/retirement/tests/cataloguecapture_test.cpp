@@ -27,6 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace RepositoryScene;
 
 namespace {
@@ -51,15 +54,24 @@ struct FoundS {
     QString msFamily;
 };
 
-// Writes `bytes` to `path`. The times are the source's own: the daemon
-// journals a change of times as an open of the name's node that it never
-// closes, and the repository takes no change of a name that is still open
-// as a version of its own, so the script sets none.
+// The modified times the script gives the saves of the journal, as rsync -t
+// or cp -p would from a source: whole days from 2021-01-01, UTC.
+unsigned const SET_TIME = 1609459200;
+unsigned const DAY = 86400;
+
+// Writes `bytes` to `path`.
 void save(QString const& path, QByteArray const& bytes)
 {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     ASSERT_EQ(file.write(bytes), bytes.size()) << path.toStdString();
+}
+
+// Sets the access and modified times of `path` by name, with no open.
+void setTimes(QString const& path, unsigned seconds)
+{
+    timespec const times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0) << path.toStdString();
 }
 
 // The script under the mount, which takes twenty seconds: nested
@@ -68,8 +80,9 @@ void save(QString const& path, QByteArray const& bytes)
 // source's clock moving past each save's settling time before the next.
 // Each save of the journal ends a batch ("snapshot" notes), after which the
 // test may take a snapshot, so that the store's listing keeps each
-// version's node with its path. A last file moves the clock past the third
-// save; it is not settled itself.
+// version's node with its path. Each save of the journal is given its
+// modified time by name, as rsync -t does after a copy. A last file moves
+// the clock past the third save; it is not settled itself.
 void script(QString const& tree, PortClient& command)
 {
     QString const deep = tree + QStringLiteral("/Année 2024/sub dir/deeper");
@@ -84,6 +97,7 @@ void script(QString const& tree, PortClient& command)
             QThread::sleep(SETTLE_SECONDS);
         ASSERT_NO_FATAL_FAILURE(
             save(tree + QStringLiteral("/journal.log"), QByteArray("entry ") + QByteArray::number(i) + '\n'));
+        ASSERT_NO_FATAL_FAILURE(setTimes(tree + QStringLiteral("/journal.log"), SET_TIME + static_cast<unsigned>(i) * DAY));
         ASSERT_TRUE(CaptureJournal::note(command, "snapshot " + std::to_string(i + 1)));
     }
     QThread::sleep(SETTLE_SECONDS);
@@ -180,11 +194,9 @@ TEST_F(CatalogueCapture, ABackedUpTreeIsFoundByNamePathAndTime)
     ASSERT_FALSE(journal.msTree.isEmpty());
     ASSERT_EQ(journal.mtBatches.size(), 4);
     QString const tree = journal.msTree;
-    // The source's clock over the journal's second and third saves: after
-    // the first batch, before the last.
-    unsigned const from = journal.mtBatches[0].last()->record()->time + 1;
-    unsigned const to = journal.mtBatches[3].first()->record()->time - 1;
-    ASSERT_GT(to, from + SETTLE_SECONDS);
+    // The modified times of the journal's second and third saves.
+    unsigned const from = SET_TIME + DAY;
+    unsigned const to = SET_TIME + 2 * DAY;
 
     // No retirement pass while the test runs; versions are kept by count.
     ASSERT_TRUE(startScene({SOURCE}, QStringLiteral("10 Versions"), 3600));
@@ -270,7 +282,7 @@ TEST_F(CatalogueCapture, ABackedUpTreeIsFoundByNamePathAndTime)
     EXPECT_TRUE(wrongCase.isEmpty()) << keys(wrongCase);
 
     // The journal: three versions of one family, each its own node, time and
-    // snapshot.
+    // snapshot, each with the time set after its save.
     QList<ListedS> const listedJournal =
         select([&](ListedS const& one) { return one.msPath == tree + QStringLiteral("/journal.log"); });
     ASSERT_EQ(listedJournal.size(), 3) << keys(listedJournal);
@@ -280,7 +292,7 @@ TEST_F(CatalogueCapture, ABackedUpTreeIsFoundByNamePathAndTime)
         times.insert(one.muiModified);
         EXPECT_EQ(one.msFamily, journalVersions.first().msFamily);
     }
-    EXPECT_EQ(times.size(), 3);
+    EXPECT_EQ(times, (QSet<unsigned>{SET_TIME, SET_TIME + DAY, SET_TIME + 2 * DAY}));
 
     // By time: the journal's last two versions.
     QList<ListedS> const listedInTime = select([&](ListedS const& one) {
