@@ -8,11 +8,29 @@
 
 #include "catalogsuite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace catalogsuite;
 
+namespace {
+
+// The modified times the test gives the saves of the journal by name, as
+// rsync -t or cp -p would from a source: whole days from 2021-01-01, UTC.
+unsigned const SET_TIME = 1609459200;
+unsigned const DAY = 86400;
+
+void setTimes(QString const& path, unsigned seconds)
+{
+    timespec const times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0) << path.toStdString();
+}
+
+} // namespace
+
 // A tree with nested directories, names with spaces and non-ASCII letters,
-// two names that differ only in letter case and a file with three versions
-// is protected and catalogued: searches by name, by path and by time through
+// two names that differ only in letter case and a file with three versions,
+// each given its modified time by name after its save, is protected and catalogued: searches by name, by path and by time through
 // the proxy find exactly the versions that the store lists for them.
 TEST_F(CatalogueSuiteTest, ABackedUpTreeIsFoundByNamePathAndTime)
 {
@@ -31,14 +49,11 @@ TEST_F(CatalogueSuiteTest, ABackedUpTreeIsFoundByNamePathAndTime)
     ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/Année 2024/résumé final.txt"), "cv\n"));
     ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/other/report.txt"), "elsewhere\n"));
     // The repository keeps a change to a name as a version of its own once
-    // nothing changed that name for a few seconds; the versions' times are
-    // seconds apart.
-    unsigned secondWritten = 0;
+    // nothing changed that name for a few seconds.
     for (int i = 0; i < 3; ++i) {
-        if (i == 1)
-            secondWritten = static_cast<unsigned>(QDateTime::currentSecsSinceEpoch());
         ASSERT_NO_FATAL_FAILURE(
             writeFile(tree() + QStringLiteral("/journal.log"), QByteArray("entry ") + QByteArray::number(i) + '\n'));
+        ASSERT_NO_FATAL_FAILURE(setTimes(tree() + QStringLiteral("/journal.log"), SET_TIME + static_cast<unsigned>(i) * DAY));
         if (i < 2)
             QThread::sleep(8);
     }
@@ -68,13 +83,14 @@ TEST_F(CatalogueSuiteTest, ABackedUpTreeIsFoundByNamePathAndTime)
     EXPECT_TRUE(requestor.versions(wrongCase, [&](Quarn::LuceneComm::Command& query) {
         query.addField(QStringLiteral("FileLocationElements"), tree() + QStringLiteral("/année 2024"), QString());
     }));
-    // From the journal's second version on: its last two versions and the
-    // file written last.
-    unsigned const now = static_cast<unsigned>(QDateTime::currentSecsSinceEpoch());
+    // The times of the journal's second and third saves: its last two
+    // versions.
+    unsigned const from = SET_TIME + DAY;
+    unsigned const to = SET_TIME + 2 * DAY;
     QList<FoundS> inTime;
     EXPECT_TRUE(requestor.versions(inTime, [&](Quarn::LuceneComm::Command& query) {
         query.addField(QStringLiteral("FileLocationElements"), tree(), QString());
-        query.addRange(QStringLiteral("FileModTime"), secondWritten, now, QString());
+        query.addRange(QStringLiteral("FileModTime"), from, to, QString());
     }));
 
     QString const store = waitForStore(1);
@@ -112,8 +128,8 @@ TEST_F(CatalogueSuiteTest, ABackedUpTreeIsFoundByNamePathAndTime)
             if (kept.objId == one.objId)
                 EXPECT_EQ(one.modified, kept.sourceModified) << one.path.toStdString();
 
-    // The journal: three versions of one family, each with its own time; the
-    // store lists the live one.
+    // The journal: three versions of one family, each with the time set
+    // after its save; the store lists the live one.
     ASSERT_EQ(journal.size(), 3) << keys(journal);
     QSet<QString> objects;
     QSet<unsigned> modified;
@@ -124,7 +140,7 @@ TEST_F(CatalogueSuiteTest, ABackedUpTreeIsFoundByNamePathAndTime)
         EXPECT_EQ(one.path, tree() + QStringLiteral("/journal.log"));
     }
     EXPECT_EQ(objects.size(), 3);
-    EXPECT_EQ(modified.size(), 3);
+    EXPECT_EQ(modified, (QSet<unsigned>{SET_TIME, SET_TIME + DAY, SET_TIME + 2 * DAY}));
     QList<ListedS> const liveJournal =
         select([&](ListedS const& one) { return named(one, QStringLiteral("journal.log")); });
     ASSERT_EQ(liveJournal.size(), 1);
@@ -134,13 +150,12 @@ TEST_F(CatalogueSuiteTest, ABackedUpTreeIsFoundByNamePathAndTime)
     // journal's older versions of the range, which the store no longer lists.
     QStringList expectedInTime;
     for (ListedS const& one : listed)
-        if (one.path.startsWith(tree() + QLatin1Char('/')) && one.sourceModified >= secondWritten &&
-            one.sourceModified <= now)
+        if (one.path.startsWith(tree() + QLatin1Char('/')) && one.sourceModified >= from && one.sourceModified <= to)
             expectedInTime.append(one.objId + QLatin1Char(' ') + one.path);
     for (FoundS const& one : journal)
-        if (one.objId != liveJournal.first().objId && one.modified >= secondWritten)
+        if (one.objId != liveJournal.first().objId && one.modified >= from && one.modified <= to)
             expectedInTime.append(one.objId + QLatin1Char(' ') + one.path);
-    EXPECT_EQ(expectedInTime.size(), 3);
+    EXPECT_EQ(expectedInTime.size(), 2);
     EXPECT_EQ(keys(inTime), text(expectedInTime));
 }
 
