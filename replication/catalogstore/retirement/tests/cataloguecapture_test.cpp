@@ -97,7 +97,8 @@ void script(QString const& tree, PortClient& command)
             QThread::sleep(SETTLE_SECONDS);
         ASSERT_NO_FATAL_FAILURE(
             save(tree + QStringLiteral("/journal.log"), QByteArray("entry ") + QByteArray::number(i) + '\n'));
-        ASSERT_NO_FATAL_FAILURE(setTimes(tree + QStringLiteral("/journal.log"), SET_TIME + static_cast<unsigned>(i) * DAY));
+        ASSERT_NO_FATAL_FAILURE(
+            setTimes(tree + QStringLiteral("/journal.log"), SET_TIME + static_cast<unsigned>(i) * DAY));
         ASSERT_TRUE(CaptureJournal::note(command, "snapshot " + std::to_string(i + 1)));
     }
     QThread::sleep(SETTLE_SECONDS);

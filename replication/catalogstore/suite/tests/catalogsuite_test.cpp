@@ -53,7 +53,8 @@ TEST_F(CatalogueSuiteTest, ABackedUpTreeIsFoundByNamePathAndTime)
     for (int i = 0; i < 3; ++i) {
         ASSERT_NO_FATAL_FAILURE(
             writeFile(tree() + QStringLiteral("/journal.log"), QByteArray("entry ") + QByteArray::number(i) + '\n'));
-        ASSERT_NO_FATAL_FAILURE(setTimes(tree() + QStringLiteral("/journal.log"), SET_TIME + static_cast<unsigned>(i) * DAY));
+        ASSERT_NO_FATAL_FAILURE(
+            setTimes(tree() + QStringLiteral("/journal.log"), SET_TIME + static_cast<unsigned>(i) * DAY));
         if (i < 2)
             QThread::sleep(8);
     }

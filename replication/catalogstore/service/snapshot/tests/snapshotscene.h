@@ -127,8 +127,9 @@ inline QList<ObjectS> records(unsigned type)
     return found;
 }
 
-// The number of records of store 1 of one type.
-inline int countRecords(unsigned type)
+// The number of records of store 1 of one type; with an instance, only
+// those born at it.
+inline int countRecords(unsigned type, unsigned bornInstance = 0)
 {
     MdDb index;
     if (!index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eMultiSnapshotDb))
@@ -136,25 +137,8 @@ inline int countRecords(unsigned type)
     Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eMultiSnapshotDb));
     query.addField(QStringLiteral("RecordType"), type, QString());
     query.addField(QStringLiteral("StoreId"), STORE, QString());
-    query.resultsPerPage(1);
-    query.maximumResults(1);
-    Quarn::LuceneComm::Reply reply;
-    int const found = index.searchCommand(reply, query, true) ? static_cast<int>(reply.matches()) : -1;
-    index.closeIndex();
-    index.disconnect();
-    return found;
-}
-
-// The number of born records of store 1 that start at `instance`.
-inline int countBorn(unsigned instance)
-{
-    MdDb index;
-    if (!index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eMultiSnapshotDb))
-        return -1;
-    Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eMultiSnapshotDb));
-    query.addField(QStringLiteral("RecordType"), static_cast<unsigned>(MdDbFields::eFileBorn), QString());
-    query.addField(QStringLiteral("StoreId"), STORE, QString());
-    query.addField(QStringLiteral("BornInstance"), instance, QString());
+    if (bornInstance != 0)
+        query.addField(QStringLiteral("BornInstance"), bornInstance, QString());
     query.resultsPerPage(1);
     query.maximumResults(1);
     Quarn::LuceneComm::Reply reply;

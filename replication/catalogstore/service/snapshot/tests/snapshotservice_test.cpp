@@ -132,8 +132,8 @@ TEST_F(SnapshotServiceKilled, AServiceKilledInTheMiddleOfASnapshotCompletesItOnc
     qint64 const pid = servicePid(moStore.node());
     ASSERT_NE(pid, 0);
     int const written = 5 * SnapshotWriter::BATCH_SIZE;
-    ASSERT_TRUE(pumpWhileMoving([&] { return commitIndex() && countBorn(2) == written; },
-                                [] { return qint64{countBorn(2)}; }));
+    ASSERT_TRUE(pumpWhileMoving([&] { return commitIndex() && countRecords(MdDbFields::eFileBorn, 2) == written; },
+                                [] { return qint64{countRecords(MdDbFields::eFileBorn, 2)}; }));
     // The service is killed as if between the new born record of the last
     // object written and the delete of the one it replaces: that object
     // keeps its first born record too.
@@ -141,7 +141,7 @@ TEST_F(SnapshotServiceKilled, AServiceKilledInTheMiddleOfASnapshotCompletesItOnc
     ASSERT_FALSE(mtRequested[4].isEmpty());
     std::uint64_t const last = qFromLittleEndian<quint64>(mtRequested[4].last().constData()) / 16;
     ASSERT_TRUE(commitIndex(idText(last), 1));
-    ASSERT_EQ(countBorn(1), objects - written + 1);
+    ASSERT_EQ(countRecords(MdDbFields::eFileBorn, 1), objects - written + 1);
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     mtHeld.clear();
     miHoldFrom = 0;
