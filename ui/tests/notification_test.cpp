@@ -23,6 +23,7 @@
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -239,18 +240,27 @@ protected:
 
     // Asks the stand-in to send itself a message and waits for it: every
     // message sent to it before has arrived by then.
-    QStringList standInMessages()
+    // The reloads the stand-in has been sent, once `expected` of them came
+    // or the wait is over. A marker the stand-in sends itself comes after
+    // everything already there; the dialog's message takes another link to
+    // the stand-in, so under load it may come after the marker.
+    QStringList standInMessages(qsizetype expected = 0)
     {
-        mStandIn->write("send - LogKeeper - Marker - 00\n");
-        EXPECT_TRUE(waitForLine(QStringLiteral("got Marker")));
-        // The hub's loggers write to the log keeper too; only the reload counts.
         QStringList names;
-        for (QString const& line : mStandInLines) {
-            QStringList const words = line.split(QLatin1Char(' '));
-            if (words.size() > 1 && words[0] == QLatin1String("got") &&
-                words[1] == QLatin1String("LogKeeperChangeNotificationCriteria"))
-                names.append(words[1]);
-        }
+        QDeadlineTimer const deadline(15000);
+        do {
+            mStandIn->write("send - LogKeeper - Marker - 00\n");
+            EXPECT_TRUE(waitForLine(QStringLiteral("got Marker")));
+            // The hub's loggers write to the log keeper too; only the reload
+            // counts.
+            names.clear();
+            for (QString const& line : mStandInLines) {
+                QStringList const words = line.split(QLatin1Char(' '));
+                if (words.size() > 1 && words[0] == QLatin1String("got") &&
+                    words[1] == QLatin1String("LogKeeperChangeNotificationCriteria"))
+                    names.append(words[1]);
+            }
+        } while (names.size() < expected && !deadline.hasExpired());
         return names;
     }
 
@@ -572,7 +582,7 @@ TEST_F(NotificationTest, ConditionWrittenByteExactAndFollowedByTheHandler)
     QByteArray const golden = readFile(SOURCE_DIR + QStringLiteral("/ui/tests/golden/notification.cfg"));
     ASSERT_FALSE(golden.isEmpty());
     EXPECT_EQ(normalised(readFile(NotificationFile::path())).toStdString(), golden.toStdString());
-    EXPECT_EQ(standInMessages(), QStringList{QStringLiteral("LogKeeperChangeNotificationCriteria")});
+    EXPECT_EQ(standInMessages(1), QStringList{QStringLiteral("LogKeeperChangeNotificationCriteria")});
 
     QList<QStringList> const first = notify({record(QStringLiteral("10"), QStringLiteral("alpha@0001"),
                                                     QStringLiteral("Disk"), QStringLiteral("4"))});
@@ -610,7 +620,7 @@ TEST_F(NotificationTest, ConditionWrittenByteExactAndFollowedByTheHandler)
                              QStringLiteral("4"))})
                   .size(),
               1);
-    EXPECT_EQ(standInMessages().size(), 2);
+    EXPECT_EQ(standInMessages(2).size(), 2);
 }
 
 TEST_F(NotificationTest, UnknownFieldsAndOtherItemNamesSurviveLoadAndSave)
@@ -738,7 +748,7 @@ TEST_F(NotificationTest, SavingModeAppendsToTheFileAndTellsTheLogKeeper)
     NotificationManagement management(fieldsFile(), nullptr);
     ASSERT_EQ(management.model()->rowCount(), 2);
     EXPECT_EQ(management.model()->index(1, 6).data().toString(), QStringLiteral("equals 'Second'"));
-    EXPECT_EQ(standInMessages().size(), 2);
+    EXPECT_EQ(standInMessages(2).size(), 2);
 }
 
 TEST_F(NotificationTest, CloseWritesNothingAndAnEmptyListIsStillSavedAndAnnounced)
@@ -764,5 +774,5 @@ TEST_F(NotificationTest, CloseWritesNothingAndAnEmptyListIsStillSavedAndAnnounce
     Quarn::Config const saved(NotificationFile::path(), QString());
     EXPECT_TRUE(saved.isValid());
     EXPECT_TRUE(saved.first().isNull());
-    EXPECT_EQ(standInMessages(), QStringList{QStringLiteral("LogKeeperChangeNotificationCriteria")});
+    EXPECT_EQ(standInMessages(1), QStringList{QStringLiteral("LogKeeperChangeNotificationCriteria")});
 }
