@@ -786,7 +786,16 @@ MsgResult ChildManager::handleProcessReady(Msg const& msg)
                 mtChildren.removeOne(found);
                 found->state(CMStopped);
             }
-        } else if (found->state() != CMStopping) {
+        } else if (found->state() == CMStopping) {
+            // A process told to stop while it was starting: the stop may have
+            // gone before it could take it, and its exit must still be heard,
+            // or the wait for it never ends. A thread's end comes as its
+            // disconnect.
+            if (!found->thread()) {
+                sendToRouter(NOTIFY_EXIT_POST, found->address(), false);
+                found->send(SHUTDOWN_POST, XmlList(), QString());
+            }
+        } else {
             if (!(found->thread() && standalone(found->address())))
                 sendToRouter(NOTIFY_EXIT_POST, found->address(), false);
             found->state(CMRunning);

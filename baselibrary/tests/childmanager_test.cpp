@@ -485,3 +485,49 @@ TEST_F(ChildManagerTest, ProcessChildrenFollowTheHubPosts)
     EXPECT_EQ(starting->state(), ChildManager::CMStopped);
     EXPECT_EQ(manager.childCount(), 0u);
 }
+
+TEST_F(ChildManagerTest, AProcessStoppedWhileStartingIsWatchedUntilItExits)
+{
+    bool const ran = Context::run(
+        [this] {
+            ChildManager manager;
+            manager.initialize(ChildManager::CMRunning, ChildManager::eHonorHubShutdown);
+            ChildManager::ChildPointer const helper =
+                boost::make_shared<Child>(QStringLiteral("helper"), MsgAddress(eAddressLocal, 905),
+                                          Child::eWaitForExit, Child::eDoNotFreeze, Child::eDoNotShutdownOnExit);
+            ASSERT_TRUE(manager.addChild(helper));
+            EXPECT_TRUE(manager.shutdownNow());
+            EXPECT_EQ(helper->state(), ChildManager::CMStopping);
+
+            // The hub reports the helper ready only after the stop: the
+            // manager must still ask for its exit and tell it to stop again.
+            std::thread hub([this, helper] {
+                XmlList body;
+                body.set(QStringLiteral("Address"), helper->address().toXml(), XmlList::eSetModify);
+                XmlList ready = body;
+                ready.set(QStringLiteral("Success"), true, XmlList::eSetModify);
+                mHub.post(QStringLiteral("HubRtrProcessReadyPost"), ready, QString());
+                bool watched = false;
+                int stops = 0;
+                QuarnTest::TestHub::Received received;
+                while (!(watched && stops >= 2) && mHub.next(received, LIMIT_SECONDS * 1000)) {
+                    XmlList address;
+                    if (received.name == QStringLiteral("HubRtrRegisterNotifyOnExitPost"))
+                        watched = received.body.get(address, QStringLiteral("Address")) &&
+                                  MsgAddress(address) == helper->address();
+                    else if (received.name == QStringLiteral("ChildMgrShutdownPost"))
+                        ++stops;
+                }
+                EXPECT_TRUE(watched);
+                EXPECT_EQ(stops, 2);
+                mHub.post(QStringLiteral("HubRtrProcessExitedPost"), body, QString());
+            });
+            // release waits for the helper's exit notice.
+            manager.release();
+            hub.join();
+            EXPECT_EQ(helper->state(), ChildManager::CMStopped);
+            EXPECT_EQ(manager.childCount(), 0u);
+        },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
+    EXPECT_TRUE(ran);
+}
