@@ -139,10 +139,12 @@ set(QUARN_TEST_JAVA_OPTIONS "-XX:TieredStopAtLevel=1 -XX:CICompilerCount=1 -XX:+
 
 # quarn_register_test(<target> <shares> <timeout>): the GoogleTest program
 # <target> runs as one test, or, with two shares or more, as <target>_0 ...
-# that each run a share of its suites (test/support/testshard.sh).
+# that each run a share of its suites (test/support/testshard.sh). Each case is
+# printed as it starts, so the output of a program that fails or runs out of
+# time names the case it was in.
 function(quarn_register_test name shares timeout)
   if(NOT shares OR shares LESS 2)
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
                          ENVIRONMENT "JDK_JAVA_OPTIONS=${QUARN_TEST_JAVA_OPTIONS}")
     return()
@@ -151,7 +153,7 @@ function(quarn_register_test name shares timeout)
   foreach(index RANGE ${last})
     add_test(NAME ${name}_${index}
              COMMAND ${CMAKE_SOURCE_DIR}/test/support/testshard.sh ${index} ${shares}
-                     $<TARGET_FILE:${name}> --gtest_brief=1)
+                     $<TARGET_FILE:${name}>)
     # A clean run has no earlier times: the shares of the long programs start first.
     set_tests_properties(${name}_${index} PROPERTIES TIMEOUT ${timeout} COST 1000
                          ENVIRONMENT "JDK_JAVA_OPTIONS=${QUARN_TEST_JAVA_OPTIONS}")
