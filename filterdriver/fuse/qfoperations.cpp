@@ -253,7 +253,6 @@ public:
     void end()
     {
         QfContextPtr const context = std::move(mpoContext);
-        mpoContext.reset();
         if (!mbByName || context == nullptr || !context->isFull() || !context->hasFlag(eQfContextOpenLogged))
             return;
         // Another request of the same caller still has an operation of it
