@@ -387,6 +387,7 @@ private:
         }
         Quarn::MsgAddress const acceptor = create.address();
         Msg reply;
+        double seconds = -1;
         QList<QPair<QString, Quarn::MsgHandlerPointer>> handlers;
         auto const on = [&handlers](QString const& name, std::function<void(Msg const&)> const& act) {
             Quarn::MsgHandlerPointer const handler(new Quarn::MsgHandlerFunction([act](Msg const& msg) {
@@ -402,8 +403,11 @@ private:
             Msg(acceptor, QStringLiteral("ResyncAtSnapshotPost"), at).send(true);
         });
         on(QStringLiteral("ResyncReply"), [&](Msg const& msg) {
-            if (msg.source() == acceptor)
-                reply = msg;
+            if (msg.source() != acceptor)
+                return;
+            // Taken here: the wait below may return only at its next turn.
+            seconds = clock.nsecsElapsed() / 1e9;
+            reply = msg;
         });
         XmlList body = emptyList();
         body.set(QStringLiteral("SourcePath"), msSource, XmlList::eSetModify);
@@ -421,7 +425,6 @@ private:
         QDeadlineTimer const deadline(SESSION_MS);
         while (!reply.isValid() && !deadline.hasExpired())
             Msg::wait(1);
-        double const seconds = clock.nsecsElapsed() / 1e9;
         for (auto const& handler : handlers)
             Msg::removeHandler(handler.first, handler.second);
         if (!reply.isValid()) {
