@@ -1215,8 +1215,50 @@ TEST_F(ResyncAcceptorDataTest, AFileWithHolesArrivesWithItsHoles)
     EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
     EXPECT_EQ(differences(), QString());
     EXPECT_EQ(sums(msSource), sums(msTarget));
+    QString const target = msTarget + QStringLiteral("/holes");
     struct stat data {};
-    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/holes")).constData(), &data), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &data), 0);
     EXPECT_EQ(data.st_size, 8 * 1048576);
     EXPECT_LT(data.st_blocks * 512, 1048576) << "the holes stay holes";
+    QList<QPair<qint64, qint64>> const ranges = fileDataRanges(target);
+    EXPECT_EQ(ranges, fileDataRanges(msSource + QStringLiteral("/holes")));
+    waitForQuiet();
+    ASSERT_EQ(totalReceived().size(), 1);
+
+    // Judged equal block by block, it is not sent again.
+    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    ParentSeenS again;
+    session(ParentScriptS(), again);
+    ASSERT_TRUE(again.moReply.isValid());
+    EXPECT_EQ(again.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    QByteArray const second = acceptorTraces();
+    EXPECT_TRUE(second.contains("Completed %1s of %2m to '%3s' on %4m"));
+    EXPECT_FALSE(second.contains("Transferred %1c of file/directory data")) << second.right(6000).constData();
+    waitForQuiet();
+    EXPECT_EQ(totalReceived().size(), 1) << "the unchanged file with holes moved again";
+    EXPECT_EQ(sums(msSource), sums(msTarget));
+    EXPECT_EQ(fileDataRanges(target), ranges);
+
+    // One byte changed inside a data range: the next Full sends the file.
+    {
+        QFile holes(msSource + QStringLiteral("/holes"));
+        ASSERT_TRUE(holes.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(holes.seek(6 * 1048576 + 100));
+        ASSERT_EQ(holes.write("Z", 1), 1);
+    }
+    ASSERT_NE(sums(msSource), sums(msTarget));
+    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    ParentSeenS changed;
+    session(ParentScriptS(), changed);
+    ASSERT_TRUE(changed.moReply.isValid());
+    EXPECT_EQ(changed.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    EXPECT_TRUE(acceptorTraces().contains("Transferred %1c of file/directory data"));
+    waitForQuiet();
+    EXPECT_EQ(totalReceived().size(), 2);
+    EXPECT_EQ(differences(), QString());
+    EXPECT_EQ(sums(msSource), sums(msTarget));
+    EXPECT_EQ(readFile(target), readFile(msSource + QStringLiteral("/holes")));
+    EXPECT_EQ(fileDataRanges(target), fileDataRanges(msSource + QStringLiteral("/holes")));
 }
