@@ -1124,11 +1124,49 @@ void FileIOWindows::compareStreams(DirEntry& entry, bool validate)
         }
     }
     FileStateE state = entry.meState;
+    // A stream with holes on both sides: its data is judged block by block
+    // against the source's segments, each of which one block must match.
+    bool inSparse = false;
+    QString sparseName;
+    QList<ChecksumList> sparseLeft;
+    auto const endSparse = [&] {
+        if (!inSparse)
+            return;
+        inSparse = false;
+        if (sparseLeft.isEmpty())
+            return;
+        RESYNC_TRACE(TraceVerbose, << "Sparse ranges missing" << sparseLeft.size() << sparseName);
+        state = eChanged;
+        if (validate)
+            addDifference(sparseName, " missing sparse range on destination");
+        sparseLeft.clear();
+    };
     StreamHeader header;
     while ((validate || state == eFound) && readStreamHeader(header)) {
         if (header.muiId == 0)
             break;
         QString const name = header.msLogicalName;
+        bool const block = header.muiId == Quarn::Platform::eStreamSparseBlock;
+        if (inSparse && block && streamCompare(sparseName, name) == 0) {
+            qsizetype match = -1;
+            for (qsizetype i = 0; i < sparseLeft.size() && match < 0; ++i) {
+                Checksum const& whole = sparseLeft.at(i).moWhole;
+                if (whole.muiLength == header.muiSize && whole.muiOffset == header.muiOffset)
+                    match = i;
+            }
+            if (match >= 0) {
+                Checksum const whole = sparseLeft.takeAt(match).moWhole;
+                compareStream(state, name, whole.muiLength, whole.moDigest);
+            } else {
+                RESYNC_TRACE(TraceVerbose, << "Unable to find matching sparse range");
+                state = eChanged;
+                if (validate)
+                    addDifference(name, " missing sparse range on source");
+                seekFileRead(header.muiSize);
+            }
+            continue;
+        }
+        endSparse();
         if (name == QLatin1String("Object")) {
             RESYNC_TRACE(TraceDebug, << "Discard ObjectId data");
             seekFileRead(header.muiSize);
@@ -1151,7 +1189,18 @@ void FileIOWindows::compareStreams(DirEntry& entry, bool validate)
             continue;
         }
         StreamDetails const& details = streams.at(found);
-        if (header.muiId == Quarn::Platform::eStreamSparseBlock) {
+        bool const sparseSource = (details.muiAttributes & Quarn::Platform::STREAM_SPARSE_ATTRIBUTE) != 0 ||
+                                  !details.mtSparse.isEmpty();
+        bool const sparseDestination = (header.muiAttributes & Quarn::Platform::STREAM_SPARSE_ATTRIBUTE) != 0;
+        if (!block && sparseSource && sparseDestination) {
+            // Its own header holds no data worth a digest; the blocks that
+            // follow are compared with the segments.
+            RESYNC_TRACE(TraceVerbose, << "Sparse stream" << name << "segments" << details.mtSparse.size());
+            inSparse = true;
+            sparseName = name;
+            sparseLeft = details.mtSparse;
+            seekFileRead(header.muiSize);
+        } else if (block) {
             bool matched = false;
             for (ChecksumList const& segment : details.mtSparse) {
                 if (segment.moWhole.muiLength == header.muiSize && segment.moWhole.muiOffset == header.muiOffset) {
@@ -1176,6 +1225,7 @@ void FileIOWindows::compareStreams(DirEntry& entry, bool validate)
         }
         streams.removeAt(found);
     }
+    endSparse();
     if (state == eFound && !streams.isEmpty()) {
         RESYNC_TRACE(TraceVerbose, << "Missing streams");
         if (validate) {

@@ -665,6 +665,10 @@ void ResyncAcceptor::endSession()
             quint64 const n = matDifferenceCounts[line.meKind];
             if (n == 0)
                 continue;
+            // The count and the names go to the trace as well, where the
+            // system log cannot be read.
+            RESYNC_TRACE(TraceAlways, << "Log values" << (n == 1 ? line.mpcOne : line.mpcMany) << "count" << n
+                                      << "names" << matDifferenceLists[line.meKind].join(QLatin1Char('|')));
             Quarn::PlainText const text(fileListText(matDifferenceLists[line.meKind]));
             if (n == 1) {
                 if (Quarn::Log* const log =
@@ -680,6 +684,8 @@ void ResyncAcceptor::endSession()
         }
     }
     if (muiBytesTransferred != 0) {
+        RESYNC_TRACE(TraceAlways, << "Log values" << "Transferred %1c of file/directory data" << "bytes"
+                                  << muiBytesTransferred);
         if (Quarn::Log* const log =
                 startLog(eLogLevelInformation, QStringLiteral("Transferred %1c of file/directory data"))) {
             *log << Quarn::DataSize(muiBytesTransferred);

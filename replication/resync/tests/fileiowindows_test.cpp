@@ -802,6 +802,66 @@ TEST_F(FileIOWindowsTest, AValidationAfterItsSnapshotListsEveryMismatch)
     }
 }
 
+TEST_F(FileIOWindowsTest, AFileWithHolesIsJudgedBlockByBlock)
+{
+    makeSparseFile(mSource + QStringLiteral("/holes"), 2 * MIB, {{0, 4096}, {2 * MIB - 4096, 4096}});
+    chooseVolumes();
+    QList<StreamDetails> copied = copy(QStringLiteral("holes"));
+    ASSERT_FALSE(copied.isEmpty());
+    ASSERT_EQ(copied.first().msName, QStringLiteral("Data"));
+    ASSERT_EQ(copied.first().mtSparse.size(), 2);
+    // As the sender describes a stream with holes: the attribute, and no
+    // digest of its own (none at all, or its end without one).
+    copied.first().muiAttributes = Quarn::Platform::STREAM_SPARSE_ATTRIBUTE;
+    copied.first().moChecksum = ChecksumList();
+    QList<StreamDetails> withEnd = copied;
+    withEnd.first().moChecksum.moWhole.muiLength = 2 * MIB;
+    QList<StreamDetails> wrongDigest = copied;
+    wrongDigest.first().mtSparse[1].moWhole.moDigest[0] =
+        static_cast<char>(wrongDigest.first().mtSparse[1].moWhole.moDigest[0] ^ 1);
+    QList<StreamDetails> fewer = copied;
+    fewer.first().mtSparse.removeFirst();
+    QList<StreamDetails> more = copied;
+    ChecksumList extra = more.first().mtSparse.first();
+    extra.moWhole.muiOffset = MIB;
+    more.first().mtSparse.insert(1, extra);
+    QList<StreamDetails> moved = copied;
+    moved.first().mtSparse[1].moWhole.muiOffset -= 4096;
+    QString const source = QStringLiteral("Stream Data missing sparse range on source");
+    QString const destination = QStringLiteral("Stream Data missing sparse range on destination");
+    struct Case {
+        char const* name;
+        QList<StreamDetails> streams;
+        FileStateE state;
+        QStringList lines;
+    };
+    QList<Case> const cases{
+        {"same", copied, eFound, {}},
+        {"same, its end given", withEnd, eFound, {}},
+        {"a block's bytes differ", wrongDigest, eChanged, {QStringLiteral("Stream Data checksum mismatch")}},
+        {"a block more", fewer, eChanged, {source}},
+        {"a block less", more, eChanged, {destination}},
+        {"a block elsewhere", moved, eChanged, {source, destination}},
+    };
+    for (Case const& c : cases) {
+        DirEntry entry = sourceEntry(QStringLiteral("holes"), c.streams);
+        UpdateRequest request;
+        mReceiver->processDirEntry(request, entry, entry.msPath, false, false);
+        EXPECT_EQ(entry.meState, c.state) << c.name;
+        EXPECT_EQ(entry.muiDecision, unsigned(c.state == eFound ? eResyncIgnore : eResyncSendAll)) << c.name;
+    }
+    writeText(mTable, "<quarnxmllist>\n" + volumeItem(QStringLiteral("D"), mSource) +
+                          volumeItem(QStringLiteral("F"), mTarget) + "</quarnxmllist>\n");
+    ASSERT_TRUE(mReceiver->doSnapshot(QStringLiteral("Validate"), nullptr));
+    for (Case const& c : cases) {
+        DirEntry entry = sourceEntry(QStringLiteral("holes"), c.streams);
+        mReceiver->validateDirEntry(entry, entry.msPath, false);
+        EXPECT_EQ(entry.meState, c.state) << c.name;
+        EXPECT_EQ(mReceiver->validationDetails(), c.lines) << c.name;
+    }
+    EXPECT_EQ(fileDataRanges(mTarget + QStringLiteral("/holes")), fileDataRanges(mSource + QStringLiteral("/holes")));
+}
+
 TEST_F(FileIOWindowsTest, TheSearchTreeScansBothVolumesThroughIt)
 {
     QDir(mSource).mkpath(QStringLiteral("part"));

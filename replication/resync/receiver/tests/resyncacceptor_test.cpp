@@ -8,8 +8,16 @@
 #include "replication/resync/receiver/resyncacceptor.h"
 
 #include "replication/distributor/tests/testjournal.h"
+#include "replication/resync/fileiowindows.h"
 
 #include "test/support/hubnode.h"
+#include "test/support/sparsefiles.h"
+
+#if defined(QUARN_VOLSNAPSHOT)
+#include "shadowcopylibrary/tests/shadowcopytesthome.h"
+#endif
+
+#include "platform/backupstreams.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
@@ -121,6 +129,24 @@ XmlList emptyList()
     return made;
 }
 
+// The bytes of every backup stream of one file, directory or link as the
+// sender reads it (its security descriptor included): what a session moves
+// for an entry it sends whole.
+quint64 streamBytes(QString const& path)
+{
+    Quarn::Platform::BackupStreamReader reader;
+    unsigned error = 0;
+    if (!reader.open(path, error))
+        return 0;
+    reader.setSecurity(FileIOWindows::fileDescriptor(reader.status(), reader.accessAcl()));
+    quint64 bytes = 0;
+    Quarn::Platform::BackupStreamS stream;
+    while (reader.next(stream, error))
+        bytes += stream.muiSize;
+    reader.close();
+    return bytes;
+}
+
 // What the parent sends and does.
 struct ParentScriptS {
     QString msType = QStringLiteral("Full");
@@ -137,6 +163,10 @@ struct ParentScriptS {
     // Runs once, while the session waits for its reply, when the scripted
     // sender has written its pid file (the pid given).
     std::function<void(Quarn::MsgAddress const&, qint64)> moDuring;
+    // Runs when the receiver says it has the target's snapshot, and when
+    // its reply comes.
+    std::function<void()> moAtMirrorReply;
+    std::function<void()> moAtReply;
 };
 
 // What the parent saw.
@@ -254,7 +284,7 @@ protected:
         field("Letter", QStringLiteral("E"));
         field("MountPoint", msTarget);
         field("BackingDirectory", msTarget);
-        field("Snapshot", QStringLiteral("none"));
+        field("Snapshot", msTargetSnapshot);
         volume += " </item>\n</quarnxmllist>\n";
         ASSERT_TRUE(writeFile(home + QStringLiteral("/db/config/volumes.cfg"), volume));
         ASSERT_TRUE(mpoNode->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)));
@@ -295,6 +325,16 @@ protected:
 
     // The system-log lines of the receivers (each is traced as "Log").
     int logCount(QByteArray const& text) const { return acceptorTraces().count(text); }
+
+    // The trace line of a system-log entry's values (the receiver traces
+    // those of its summary lines); empty when there is none.
+    QByteArray logValues(QByteArray const& text) const
+    {
+        for (QByteArray const& line : acceptorTraces().split('\n'))
+            if (line.contains("Log values " + text + " "))
+                return line;
+        return QByteArray();
+    }
 
     void attached(std::function<void()> const& body)
     {
@@ -363,10 +403,17 @@ protected:
                     at.set(QStringLiteral("PartialPath"), path, XmlList::eSetCreate);
                 Msg(acceptor, QStringLiteral("ResyncAtSnapshotPost"), at).send(true);
             });
-            on(QStringLiteral("ResyncSnapshotMirrorReply"), [&](Msg const&) { seen.mbMirrorReply = true; });
+            on(QStringLiteral("ResyncSnapshotMirrorReply"), [&](Msg const&) {
+                seen.mbMirrorReply = true;
+                if (script.moAtMirrorReply)
+                    script.moAtMirrorReply();
+            });
             on(QStringLiteral("ResyncReply"), [&](Msg const& msg) {
-                if (msg.source() == acceptor)
-                    seen.moReply = msg;
+                if (msg.source() != acceptor)
+                    return;
+                seen.moReply = msg;
+                if (script.moAtReply)
+                    script.moAtReply();
             });
             if (script.mbForgedRequest) {
                 // Another context of this process sends a request first.
@@ -428,6 +475,8 @@ protected:
     QTemporaryDir moDir;
     QString msSource;
     QString msTarget;
+    // The snapshot backend of the target's volume.
+    QString msTargetSnapshot = QStringLiteral("none");
     QString msJournal;
     std::unique_ptr<HubNode> mpoNode;
     bool mbScriptedSender = false;
@@ -452,6 +501,46 @@ void fillSource(QString const& source)
               0);
     ASSERT_EQ(::symlink("a.txt", QFile::encodeName(source + QStringLiteral("/symlink")).constData()), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(source + QStringLiteral("/sub/deeper/small")).constData(), 0640), 0);
+}
+
+// What editSource changes beyond fillSource's tree: a directory to rename,
+// a file to delete and a file with holes to grow (4 MiB on paper).
+void fillEditable(QString const& source)
+{
+    ASSERT_TRUE(QDir().mkpath(source + QStringLiteral("/moved/inner")));
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/moved/inner/f"), "inner\n"));
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/gone"), "to be deleted\n"));
+    makeSparseFile(source + QStringLiteral("/holes"), 4 * 1048576, {{1048576, 5000}});
+}
+
+// One edit of each kind: one byte of the large file, a deletion, a renamed
+// directory, a mode, a time, a new hard link, a symbolic link pointed
+// elsewhere and a file with holes grown.
+void editSource(QString const& source)
+{
+    {
+        QFile big(source + QStringLiteral("/sub/deeper/big"));
+        ASSERT_TRUE(big.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(big.seek(2 * 1048576 + 5));
+        ASSERT_EQ(big.write("Z", 1), 1);
+    }
+    ASSERT_TRUE(QFile::remove(source + QStringLiteral("/gone")));
+    ASSERT_TRUE(QDir().rename(source + QStringLiteral("/moved"), source + QStringLiteral("/renamed")));
+    ASSERT_EQ(::chmod(QFile::encodeName(source + QStringLiteral("/a.txt")).constData(), 0600), 0);
+    struct timespec const times[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(source + QStringLiteral("/sub/c131072")).constData(), times, 0),
+              0);
+    ASSERT_EQ(::link(QFile::encodeName(source + QStringLiteral("/sub/deeper/small")).constData(),
+                     QFile::encodeName(source + QStringLiteral("/small-link")).constData()),
+              0);
+    ASSERT_TRUE(QFile::remove(source + QStringLiteral("/symlink")));
+    ASSERT_EQ(::symlink("sub/c131072", QFile::encodeName(source + QStringLiteral("/symlink")).constData()), 0);
+    int const holes = ::open(QFile::encodeName(source + QStringLiteral("/holes")).constData(), O_WRONLY);
+    ASSERT_GE(holes, 0);
+    QByteArray const more = pattern(3000, 11);
+    ASSERT_EQ(::pwrite(holes, more.constData(), static_cast<size_t>(more.size()), 5 * 1048576), more.size());
+    ASSERT_EQ(::ftruncate(holes, 6 * 1048576), 0);
+    ::close(holes);
 }
 
 } // namespace
@@ -505,9 +594,7 @@ TEST_F(ResyncAcceptorTest, FullIntoAnEmptyTargetMakesItEqualAndASecondWritesNoth
 TEST_F(ResyncAcceptorTest, SourceEditsAreBroughtAcrossByTheNextFull)
 {
     fillSource(msSource);
-    ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/moved/inner")));
-    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/moved/inner/f"), "inner\n"));
-    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/gone"), "to be deleted\n"));
+    ASSERT_NO_FATAL_FAILURE(fillEditable(msSource));
     ASSERT_TRUE(QDir().mkpath(msTarget));
     ASSERT_EQ(::chmod(QFile::encodeName(msTarget).constData(), 0755), 0);
     startNode();
@@ -518,25 +605,10 @@ TEST_F(ResyncAcceptorTest, SourceEditsAreBroughtAcrossByTheNextFull)
     ASSERT_EQ(differences(), QString()) << run(QStringLiteral("stat"), {msSource, msTarget}).toStdString();
     waitForQuiet();
 
-    // One byte of the large file, a deletion, a renamed directory, a mode,
-    // a time, a new hard link and a symbolic link pointed elsewhere.
-    {
-        QFile big(msSource + QStringLiteral("/sub/deeper/big"));
-        ASSERT_TRUE(big.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(big.seek(2 * 1048576 + 5));
-        ASSERT_EQ(big.write("Z", 1), 1);
-    }
-    ASSERT_TRUE(QFile::remove(msSource + QStringLiteral("/gone")));
-    ASSERT_TRUE(QDir().rename(msSource + QStringLiteral("/moved"), msSource + QStringLiteral("/renamed")));
-    ASSERT_EQ(::chmod(QFile::encodeName(msSource + QStringLiteral("/a.txt")).constData(), 0600), 0);
-    struct timespec const times[2] = {{1700000000, 0}, {1700000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(msSource + QStringLiteral("/sub/c131072")).constData(), times, 0), 0);
-    ASSERT_EQ(::link(QFile::encodeName(msSource + QStringLiteral("/sub/deeper/small")).constData(),
-                     QFile::encodeName(msSource + QStringLiteral("/small-link")).constData()),
-              0);
-    ASSERT_TRUE(QFile::remove(msSource + QStringLiteral("/symlink")));
-    ASSERT_EQ(::symlink("sub/c131072", QFile::encodeName(msSource + QStringLiteral("/symlink")).constData()), 0);
+    ASSERT_NO_FATAL_FAILURE(editSource(msSource));
     ASSERT_FALSE(differences().isEmpty());
+    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
 
     ParentSeenS second;
     session(ParentScriptS(), second);
@@ -549,11 +621,29 @@ TEST_F(ResyncAcceptorTest, SourceEditsAreBroughtAcrossByTheNextFull)
     ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/small-link")).constData(), &one), 0);
     ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/sub/deeper/small")).constData(), &other), 0);
     EXPECT_EQ(one.st_ino, other.st_ino) << "the new hard link is a link on the target too";
-    // Only the changed entries moved: never the unchanged 2 MiB file.
+    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/holes")).constData(), &one), 0);
+    EXPECT_EQ(one.st_size, 6 * 1048576);
+    EXPECT_LT(one.st_blocks * 512, 1048576) << "the grown file keeps its holes";
+
+    // Exactly the streams of the changed entries moved, each whole: the
+    // grown file's data ranges, the changed file, the file whose mode
+    // changed and its other name (which is linked again to the new copy),
+    // the new name of a file (made a link on arrival), the link pointed
+    // elsewhere, the renamed directory with what it holds. The touched file
+    // only has its time set, and nothing else is read.
+    quint64 expected = 0;
+    for (char const* name : {"holes", "sub/deeper/big", "a.txt", "sub/a-link", "small-link", "symlink", "renamed",
+                             "renamed/inner", "renamed/inner/f"}) {
+        quint64 const bytes = streamBytes(msSource + QLatin1Char('/') + QLatin1String(name));
+        EXPECT_GT(bytes, 0u) << name;
+        expected += bytes;
+    }
     waitForQuiet();
     ASSERT_EQ(totalReceived().size(), 2);
-    EXPECT_GT(totalReceived().last(), 0u);
-    EXPECT_LE(totalReceived().last(), quint64(3 * 1048576 + 17 + 131072 + 64 * 1024));
+    EXPECT_EQ(totalReceived().last(), expected);
+    EXPECT_EQ(logCount("'Transferred %1c of file/directory data'"), 1);
+    EXPECT_TRUE(logValues("Transferred %1c of file/directory data").endsWith(" bytes " + QByteArray::number(expected)))
+        << logValues("Transferred %1c of file/directory data").constData();
 }
 
 TEST_F(ResyncAcceptorSetUpTest, InitialIntoANonEmptyTargetIsRefused)
@@ -673,12 +763,17 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
     fillSource(msSource);
     ASSERT_TRUE(QDir().mkpath(msTarget));
     ASSERT_EQ(::chmod(QFile::encodeName(msTarget).constData(), 0755), 0);
+    // The file I/O's own entries are only seen in the trace of the log's
+    // arguments.
+    mpoNode->profile().set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceDebug"), XmlList::eSetModify);
     startNode();
     ParentSeenS full;
     session(ParentScriptS(), full);
     ASSERT_TRUE(full.moReply.isValid());
     ASSERT_EQ(full.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
     waitForQuiet();
+    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
 
     ParentScriptS validate;
     validate.msType = QStringLiteral("Validate");
@@ -687,6 +782,14 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
     ASSERT_TRUE(equal.moReply.isValid());
     EXPECT_EQ(equal.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
     EXPECT_TRUE(equal.mbMirrorReply);
+    // The target's volume has no snapshot backend: it is validated live,
+    // and the log says so, naming the target.
+    QByteArray const liveTraces = acceptorTraces();
+    qsizetype const live =
+        liveTraces.indexOf("''%1s' lies on a volume without snapshots; it is validated as it changes'");
+    EXPECT_GE(live, 0) << liveTraces.right(6000).constData();
+    EXPECT_TRUE(liveTraces.mid(live, 400).contains("'" + msTarget.toUtf8() + "'"))
+        << liveTraces.mid(live, 400).constData();
     waitForQuiet();
 
     // A changed file, a file and a directory only on the source, a file
@@ -713,6 +816,142 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
         EXPECT_TRUE(traces.contains(line)) << line << "\n" << traces.right(6000).constData();
     EXPECT_FALSE(traces.contains("Transferred %1c"));
 }
+
+#if defined(QUARN_VOLSNAPSHOT)
+
+// The target is a btrfs subvolume on a loop device: the receiver takes its
+// snapshot when the parent asks, compares the source with the snapshot
+// (what changes in the live target after it is not seen), and releases it
+// at the end of the session.
+TEST_F(ResyncAcceptorDataTest, AValidationOfABtrfsTargetReadsItsSnapshotAndReleasesIt)
+{
+    shadowcopytest::LoopFileSystem fileSystem(moDir.filePath(QStringLiteral("btrfs")));
+    QString why;
+    if (!fileSystem.makeBtrfs(why))
+        GTEST_SKIP() << "No btrfs on a loop device here: " << why.toStdString();
+    QString const mount = fileSystem.mountPoint();
+    msTarget = mount + QStringLiteral("/target");
+    ASSERT_EQ(shadowcopytest::run(QStringLiteral("btrfs"), {QStringLiteral("subvolume"), QStringLiteral("create"), msTarget}),
+              0);
+    ASSERT_EQ(::chmod(QFile::encodeName(msTarget).constData(), 0755), 0);
+    // The receiver runs the snapshot helpers from the node's bin folder.
+    QString const bin = mpoNode->home() + QStringLiteral("/bin");
+    ASSERT_TRUE(QDir().mkpath(bin));
+    ASSERT_TRUE(QFile::link(QStringLiteral(QUARN_VOLSNAPSHOT), bin + QStringLiteral("/volsnapshot")));
+    ASSERT_TRUE(QFile::link(QStringLiteral(QUARN_SHADOWWRITERS), bin + QStringLiteral("/shadowwriters")));
+    auto const subvolumes = [&mount] {
+        QByteArray out;
+        shadowcopytest::run(QStringLiteral("btrfs"), {QStringLiteral("subvolume"), QStringLiteral("list"), mount}, &out);
+        return QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    ASSERT_EQ(subvolumes().size(), 1) << subvolumes().join(QLatin1Char('\n')).toStdString();
+
+    fillSource(msSource);
+    ASSERT_NO_FATAL_FAILURE(fillEditable(msSource));
+    msTargetSnapshot = QStringLiteral("btrfs");
+    startNode();
+    ParentSeenS full;
+    session(ParentScriptS(), full);
+    ASSERT_TRUE(full.moReply.isValid());
+    ASSERT_EQ(full.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    ASSERT_EQ(differences(), QString());
+    waitForQuiet();
+
+    ASSERT_NO_FATAL_FAILURE(editSource(msSource));
+    QString const before = sums(msTarget);
+    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    ParentScriptS validate;
+    validate.msType = QStringLiteral("Validate");
+    QStringList duringSnapshot;
+    pid_t receiver = 0;
+    validate.moAtMirrorReply = [&] {
+        duringSnapshot = subvolumes();
+        receiver = static_cast<pid_t>(
+            run(QStringLiteral("pgrep"), {QStringLiteral("-f"), mpoNode->home() + "/bin/resyncacceptor"}).toLongLong());
+        // Written to the live target only: the snapshot never holds it.
+        writeFile(msTarget + QStringLiteral("/late"), "after the snapshot\n");
+    };
+    // The session releases the snapshot before it replies: the receiver is
+    // held while the volume is looked at, so that what goes when its
+    // process ends is not taken for the release.
+    QStringList atReply;
+    validate.moAtReply = [&] {
+        if (receiver > 0)
+            ::kill(receiver, SIGSTOP);
+        atReply = subvolumes();
+        if (receiver > 0)
+            ::kill(receiver, SIGCONT);
+    };
+    ParentSeenS seen;
+    session(validate, seen);
+    ASSERT_TRUE(seen.moReply.isValid());
+    EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 3u) << acceptorTraces().right(6000).constData();
+    EXPECT_TRUE(seen.mbMirrorReply);
+    EXPECT_EQ(duringSnapshot.size(), 2) << "the snapshot stood while the parent was told of it";
+    EXPECT_GT(receiver, 0);
+    EXPECT_EQ(atReply.size(), 1) << atReply.join(QLatin1Char('\n')).toStdString();
+
+    // The session's lines, and one line per kind of difference with its
+    // level, its count and its names.
+    QByteArray const traces = acceptorTraces();
+    for (char const* line : {"Log 2 'Validate' 'Create a snapshot destination for %1s of %2m to '%3s''",
+                             "Log 2 'Validate' 'Created snapshot destination for %1s of %2m to '%3s''",
+                             "Log 2 'Validate' 'Completed %1s of %2m to '%3s' on %4m'",
+                             "Log 4 'Validate' 'Validation found differences between %1m to '%2s' on %3m'"})
+        EXPECT_TRUE(traces.contains(line)) << line << "\n" << traces.right(6000).constData();
+    EXPECT_FALSE(traces.contains("lies on a volume without snapshots"));
+    struct LineS {
+        char const* mpcText;
+        unsigned muiLevel;
+        unsigned muiCount;
+        QStringList mtNames;
+    };
+    // The names are given as the source's paths.
+    QString const source = msSource + QLatin1Char('/');
+    QList<LineS> const lines = {
+        {"One directory not on source %1p", 3, 1, {source + QStringLiteral("moved/")}},
+        {"One directory not on destination %1p", 3, 1, {source + QStringLiteral("renamed/")}},
+        {"One files not on source %1p", 2, 1, {source + QStringLiteral("gone")}},
+        {"One file not on destination %1p", 3, 1, {source + QStringLiteral("renamed/inner/f")}},
+        // The touched file differs in its time only, which a validation
+        // does not compare; the other name of the file whose mode changed
+        // is still its link.
+        {"%1l files changed %2p", 3, 5,
+         {source + QStringLiteral("a.txt"), source + QStringLiteral("holes"), source + QStringLiteral("small-link"),
+          source + QStringLiteral("symlink"), source + QStringLiteral("sub/deeper/big")}},
+    };
+    for (LineS const& line : lines) {
+        QByteArray const text(line.mpcText);
+        EXPECT_TRUE(traces.contains(QByteArray("Log ") + QByteArray::number(line.muiLevel) + " 'Validate' '" + text + "'"))
+            << line.mpcText << "\n" << traces.right(6000).constData();
+        QByteArray const values = logValues(text);
+        EXPECT_TRUE(values.contains(" count " + QByteArray::number(line.muiCount) + " ")) << values.constData();
+        QByteArray names = values.mid(values.indexOf(" names '") + 8);
+        names.chop(1);
+        QStringList listed;
+        for (QString const& name : QString::fromUtf8(names).split(QLatin1Char('|')))
+            if (!name.startsWith(QLatin1Char(' ')))
+                listed.append(name);
+        EXPECT_EQ(listed.join(QLatin1Char(' ')).toStdString(), line.mtNames.join(QLatin1Char(' ')).toStdString())
+            << line.mpcText;
+    }
+    for (char const* kind : {" in flux %", " blocked by a file on the destination %"})
+        EXPECT_FALSE(traces.contains(kind)) << kind;
+
+    // Nothing of the target changed, the late file was never seen, and the
+    // snapshot is gone.
+    EXPECT_TRUE(QFile::remove(msTarget + QStringLiteral("/late")));
+    EXPECT_EQ(sums(msTarget), before);
+    EXPECT_FALSE(traces.contains("'late'") || traces.contains("/late'")) << traces.right(6000).constData();
+    waitForQuiet();
+    EXPECT_EQ(subvolumes().size(), 1) << subvolumes().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(QDir(mpoNode->home() + QStringLiteral("/runtime/snapshots"))
+                    .entryList({QStringLiteral("set-*")}, QDir::Dirs | QDir::NoDotAndDotDot)
+                    .isEmpty());
+}
+
+#endif
 
 TEST_F(ResyncAcceptorDataTest, APartialResynchronisationChangesOnlyWhatLiesUnderItsPaths)
 {
@@ -976,8 +1215,50 @@ TEST_F(ResyncAcceptorDataTest, AFileWithHolesArrivesWithItsHoles)
     EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
     EXPECT_EQ(differences(), QString());
     EXPECT_EQ(sums(msSource), sums(msTarget));
+    QString const target = msTarget + QStringLiteral("/holes");
     struct stat data {};
-    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/holes")).constData(), &data), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &data), 0);
     EXPECT_EQ(data.st_size, 8 * 1048576);
     EXPECT_LT(data.st_blocks * 512, 1048576) << "the holes stay holes";
+    QList<QPair<qint64, qint64>> const ranges = fileDataRanges(target);
+    EXPECT_EQ(ranges, fileDataRanges(msSource + QStringLiteral("/holes")));
+    waitForQuiet();
+    ASSERT_EQ(totalReceived().size(), 1);
+
+    // Judged equal block by block, it is not sent again.
+    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    ParentSeenS again;
+    session(ParentScriptS(), again);
+    ASSERT_TRUE(again.moReply.isValid());
+    EXPECT_EQ(again.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    QByteArray const second = acceptorTraces();
+    EXPECT_TRUE(second.contains("Completed %1s of %2m to '%3s' on %4m"));
+    EXPECT_FALSE(second.contains("Transferred %1c of file/directory data")) << second.right(6000).constData();
+    waitForQuiet();
+    EXPECT_EQ(totalReceived().size(), 1) << "the unchanged file with holes moved again";
+    EXPECT_EQ(sums(msSource), sums(msTarget));
+    EXPECT_EQ(fileDataRanges(target), ranges);
+
+    // One byte changed inside a data range: the next Full sends the file.
+    {
+        QFile holes(msSource + QStringLiteral("/holes"));
+        ASSERT_TRUE(holes.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(holes.seek(6 * 1048576 + 100));
+        ASSERT_EQ(holes.write("Z", 1), 1);
+    }
+    ASSERT_NE(sums(msSource), sums(msTarget));
+    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    ParentSeenS changed;
+    session(ParentScriptS(), changed);
+    ASSERT_TRUE(changed.moReply.isValid());
+    EXPECT_EQ(changed.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
+    EXPECT_TRUE(acceptorTraces().contains("Transferred %1c of file/directory data"));
+    waitForQuiet();
+    EXPECT_EQ(totalReceived().size(), 2);
+    EXPECT_EQ(differences(), QString());
+    EXPECT_EQ(sums(msSource), sums(msTarget));
+    EXPECT_EQ(readFile(target), readFile(msSource + QStringLiteral("/holes")));
+    EXPECT_EQ(fileDataRanges(target), fileDataRanges(msSource + QStringLiteral("/holes")));
 }
