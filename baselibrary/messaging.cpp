@@ -487,9 +487,16 @@ bool Messaging::connectQueue(Messaging* other)
     }
     std::lock_guard<std::mutex> lock(moTableMutex);
     BinaryAddress const& key = other->moAddress.binary();
-    if (mtConnectedQueues.contains(key)) {
-        QTRACE(eTraceMsg, TraceDebug, << "Already connected to other context" << other->moAddress);
-        return false;
+    auto const existing = mtConnectedQueues.find(key);
+    if (existing != mtConnectedQueues.end()) {
+        if (existing.value()->isValid()) {
+            QTRACE(eTraceMsg, TraceDebug, << "Already connected to other context" << other->moAddress);
+            return false;
+        }
+        // A context that ended under the same address, and was never sent to
+        // since, left its released queue here: the new one takes its place.
+        QTRACE(eTraceMsg, TraceDebug, << "Replace the released queue of" << other->moAddress);
+        mtConnectedQueues.erase(existing);
     }
     queue->addConnection();
     mtConnectedQueues.insert(key, queue);

@@ -466,3 +466,32 @@ TEST_F(TracedTest, TheHubSecretIsNeverTraced)
     EXPECT_FALSE(all.contains(QString::fromLatin1(HubEnvironment::SECRET)));
     EXPECT_FALSE(all.contains(QString::fromLatin1(HubEnvironment::SECRET.toHex())));
 }
+
+TEST(StandaloneMessagingTest, AContextUnderTheAddressOfOneThatEndedIsLinkedInItsPlace)
+{
+    StandaloneThread context(MAIN_ID);
+    boost::shared_ptr<Messaging> const main = context.pointer();
+    // Each context links itself to the main one under the same address and
+    // ends; the main one never sends to the first, so the first's released
+    // queue is still in its table when the second comes.
+    auto linkAndWait = [&main](bool expectPing) {
+        std::promise<void> linked;
+        std::promise<void> done;
+        std::thread worker([&] {
+            StandaloneThread own(3);
+            EXPECT_EQ(Peer::connect(own.endpoint(), main, QStringLiteral("worker"), 0), MsgAddress(eAddressLocal, MAIN_ID));
+            linked.set_value();
+            if (expectPing)
+                EXPECT_EQ(Msg::receive(LIMIT_MS / 1000).name(), QStringLiteral("Ping"));
+            done.get_future().wait();
+        });
+        linked.get_future().wait();
+        EXPECT_EQ(Msg::receive(LIMIT_MS / 1000).name(), QStringLiteral("MsgConnectedPost"));
+        if (expectPing)
+            EXPECT_TRUE(Msg(MsgAddress(eAddressLocal, 3), QStringLiteral("Ping"), XmlList()).send());
+        done.set_value();
+        worker.join();
+    };
+    linkAndWait(false);
+    linkAndWait(true);
+}
