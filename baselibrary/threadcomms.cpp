@@ -76,7 +76,11 @@ bool ThreadComms::disconnect()
     } else if (!mpoCreator) {
         QTRACE(eTraceTimer, TraceDebug, << "Other thread data is invalid");
     } else if (!own || !own->valid()) {
+        // This thread's messaging is gone, as when its hub link closed: the
+        // creator still hears that it ended, through its own queue.
         QTRACE(eTraceTimer, TraceDebug, << "No messaging");
+        failed();
+        moAddress = MsgAddress();
     } else if (own == mpoCreator) {
         QTRACE(eTraceTimer, TraceDebug, << "Trying to disconnect from local thread");
     } else {

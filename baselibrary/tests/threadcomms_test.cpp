@@ -107,6 +107,27 @@ TEST_F(ThreadCommsTest, FailedWorkerIsReportedThroughTheCreatorsQueue)
     EXPECT_FALSE(Msg::receive(0).isValid());
 }
 
+TEST_F(ThreadCommsTest, AWorkerWhoseHubLinkClosedIsStillSeenToEnd)
+{
+    QuarnTest::TestHub hub(QuarnTest::HubEnvironment::SECRET);
+    ASSERT_TRUE(hub.isValid());
+    mEnvironment.usePort(hub.port());
+    ThreadComms comms(QStringLiteral("Cut off"));
+    std::thread worker([comms, &hub]() mutable {
+        Context context(Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Cut off worker"));
+        ASSERT_TRUE(static_cast<bool>(context));
+        EXPECT_TRUE(comms.connect(Log::eProxyThroughParent));
+        hub.closeLink();
+        EXPECT_EQ(Msg::wait(-1), eMsgResultIpcError);
+        // Its messaging is gone; its end still reaches the creator.
+        comms.disconnect();
+    });
+    worker.join();
+    EXPECT_EQ(Msg::wait(QStringLiteral("MsgConnectedPost"), LIMIT_SECONDS).getCookie(), QStringLiteral("Cut off"));
+    Msg const disconnected = Msg::wait(QStringLiteral("MsgDisconnectedPost"), LIMIT_SECONDS);
+    EXPECT_EQ(disconnected.getCookie(), QStringLiteral("Cut off"));
+}
+
 TEST_F(ThreadCommsTest, CopiesAreUnconnectedAndAssignmentKeepsTheName)
 {
     ThreadComms comms(QStringLiteral("Original"));
