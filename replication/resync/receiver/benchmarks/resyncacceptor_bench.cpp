@@ -17,14 +17,12 @@
 // made in a temporary folder below D (the system's temporary folder unless
 // given).
 
-#include "replication/distributor/tests/testjournal.h"
+#include "replication/resync/receiver/tests/acceptorscene.h"
 
 #include "test/support/hubnode.h"
 
 #include "baselibrary/context.h"
-#include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
-#include "baselibrary/msghandlerattached.h"
 #include "baselibrary/msgroute.h"
 #include "baselibrary/processcreate.h"
 #include "baselibrary/xmllist.h"
@@ -38,7 +36,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,31 +49,12 @@ namespace {
 
 using Quarn::Msg;
 using Quarn::XmlList;
+using namespace AcceptorScene;
 
 char const USAGE[] = "usage: resyncacceptor_bench [--mib N] [--dir D]\n";
 QString const COOKIE = QStringLiteral("resyncacceptor-bench");
-unsigned const REPLAY_ID = 30;
 // Sessions of a few GiB under a loaded machine.
 int const SESSION_MS = 4 * 3600 * 1000;
-
-XmlList emptyList()
-{
-    XmlList made;
-    made.clear();
-    return made;
-}
-
-bool writeBytes(QString const& path, QByteArray const& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readBytes(QString const& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // What the generated tree holds.
 struct TreeS {
@@ -217,36 +195,6 @@ bool change(TreeS const& tree, int round)
     return true;
 }
 
-// The capture journal the distributor's stand-in hands over: a header and
-// the session cookie's two marks.
-void writeJournal(QString const& path)
-{
-    auto const record = [](LogRecordSamples::Sample& sample, std::uint64_t sequence) {
-        LogRecord* const made = sample.record();
-        made->sequence = sequence;
-        made->ruleSet = 1;
-        made->time = 1800000000u + static_cast<unsigned>(sequence);
-        made->rules.length = 0;
-        made->rules.data = nullptr;
-        return TestJournal::packed(made);
-    };
-    std::string const text = COOKIE.toStdString();
-    auto const mark = [&](std::uint32_t code, std::uint64_t sequence) {
-        LogRecordSamples::Sample sample(ePacketLogMsg, sequence, 2);
-        LogRecord* const made = sample.record();
-        made->item.msg.type = code;
-        made->item.msg.level = 1;
-        made->item.msg.text = const_cast<char*>(text.c_str());
-        made->item.msg.data = LogBuffer{0, 0, nullptr};
-        return record(sample, sequence);
-    };
-    LogRecordSamples::Sample header(ePacketLogHeader, 0, 1);
-    QFile::remove(path);
-    TestJournal::append(path.toStdString(), record(header, 0));
-    TestJournal::append(path.toStdString(), mark(10, 41));
-    TestJournal::append(path.toStdString(), mark(11, 57));
-}
-
 // The node, its rules and the session as the data sink plays it.
 class Bench {
 public:
@@ -261,45 +209,13 @@ public:
     bool start()
     {
         QString const journal = msDirectory + QStringLiteral("/capture1.log");
-        writeJournal(journal);
-        qputenv("DISTRIBUTOR_HELPER_RULESET", "1");
-        qputenv("DISTRIBUTOR_HELPER_JOURNAL", QFile::encodeName(journal));
-        moNode.addService(QStringLiteral("Distributor"), QStringLiteral(QUARN_DISTRIBUTOR_HELPER), 1);
-        moNode.addService(QStringLiteral("NodeMetrics"), QStringLiteral(QUARN_NODEMETRICS_HELPER), 1);
-        moNode.addService(QStringLiteral("resyncemitter"), QStringLiteral(QUARN_RESYNCEMITTER), 0);
-        moNode.addService(QStringLiteral("resyncacceptor"), QStringLiteral(QUARN_RESYNCACCEPTOR), 0);
-        QString const home = moNode.home();
-        QDir().mkpath(home + QStringLiteral("/runtime/trace"));
-        QDir().mkpath(home + QStringLiteral("/db/config"));
-        if (!writeRules(false))
+        writeJournal(journal, COOKIE);
+        if (!addServices(moNode, journal, QStringLiteral(QUARN_RESYNCEMITTER)) || !writeRules(false) ||
+            !writeVolumes(moNode, {{QStringLiteral("D"), msSource, QStringLiteral("none")},
+                                   {QStringLiteral("E"), msTarget, QStringLiteral("none")}}) ||
+            !AcceptorScene::startNode(moNode, 60000).isEmpty())
             return false;
-        QByteArray volumes = "<quarnxmllist>\n";
-        for (auto const& [letter, path] : {std::pair{"D", msSource}, std::pair{"E", msTarget}}) {
-            volumes += " <item name=\"Volume\" argtype=\"list\">\n";
-            for (auto const& [name, value] : {std::pair{"Letter", QString::fromLatin1(letter)},
-                                              std::pair{"MountPoint", path}, std::pair{"BackingDirectory", path},
-                                              std::pair{"Snapshot", QStringLiteral("none")}})
-                volumes += QByteArray("  <item name=\"") + name + "\" argtype=\"single\"><value type=\"string\">" +
-                           value.toUtf8() + "</value></item>\n";
-            volumes += " </item>\n";
-        }
-        volumes += "</quarnxmllist>\n";
-        if (!writeBytes(home + QStringLiteral("/db/config/volumes.cfg"), volumes))
-            return false;
-        if (!moNode.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)))
-            return false;
-        moNode.command(QStringLiteral("start"));
-        if (moNode.waitFor(QStringLiteral("started"), 60000) < 0)
-            return false;
-        moNode.command(QStringLiteral("rules 1"));
-        if (moNode.waitFor(QStringLiteral("rules 1"), 60000) < 0)
-            return false;
-        QProcessEnvironment const environment = moNode.environment();
-        for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"})
-            qputenv(name, environment.value(QString::fromLatin1(name)).toLocal8Bit());
-        Quarn::MsgHandlerAttached::setHubPort(moNode.routerPort());
-        Quarn::FixedPath::reset();
-        Quarn::FixedPath::initialize();
+        joinNode(moNode);
         return true;
     }
 
@@ -307,30 +223,16 @@ public:
     // from this machine into the target, and a filter rule over the source.
     bool writeRules(bool fastResync)
     {
-        QString const rules = moNode.home() + QStringLiteral("/db/rules/1");
-        QDir().mkpath(rules);
-        if (!writeBytes(rules + QStringLiteral("/filterrules.cfg"),
-                        "# resyncacceptor_bench\n[1]\noperation=write\naction=log_changed_and_data\npath=" +
-                            msSource.toUtf8() + "/\n"))
-            return false;
-        QString const fixtures = QStringLiteral(QUARN_REPCOMMON_FIXTURES) + QStringLiteral("/ruleset/");
-        for (QString const& name : {QStringLiteral("policyrules.cfg"), QStringLiteral("dispatcherrules.cfg"),
-                                    QStringLiteral("forwardrules.cfg")}) {
-            XmlList content;
-            if (!content.fromBinary(readBytes(fixtures + name)) ||
-                !writeBytes(rules + QLatin1Char('/') + name, content.toBinary()))
-                return false;
-        }
-        XmlList replay = emptyList();
-        replay.set(QStringLiteral("ReplayStream"), mirrorStanza(fastResync), XmlList::eSetCreate);
-        return writeBytes(rules + QStringLiteral("/replayrules.cfg"), replay.toBinary());
+        return AcceptorScene::writeRules(moNode, msSource, "# resyncacceptor_bench",
+                                         mirrorStanza(moNode.machine(), msSource, msTarget, false, fastResync))
+            .isEmpty();
     }
 
     // One session; its seconds (negative when it did not complete) and the
     // bytes it received.
     double session(QString const& type, unsigned lastResync, quint64& bytes, QString& failure)
     {
-        qsizetype const before = totalReceived().size();
+        qsizetype const before = totalReceived(moNode).size();
         double seconds = -1;
         bool const ran = Quarn::Context::run([&] { seconds = run(type, lastResync, failure); },
                                              Quarn::Context::eContextAttached,
@@ -340,42 +242,15 @@ public:
             failure = QStringLiteral("no context");
             return -1;
         }
-        waitForQuiet();
-        QList<quint64> const totals = totalReceived();
+        // Until no receiver or sender of this node runs (the distributor's
+        // stand-in has its TotalReceive by then).
+        waitForQuiet(moNode, 120000);
+        QList<quint64> const totals = totalReceived(moNode);
         bytes = totals.size() > before ? totals.last() : 0;
         return seconds;
     }
 
 private:
-    XmlList mirrorStanza(bool fastResync) const
-    {
-        XmlList made = emptyList();
-        made.set(QStringLiteral("ReplayId"), REPLAY_ID, XmlList::eSetCreate);
-        made.set(QStringLiteral("NodeId"), 4u, XmlList::eSetCreate);
-        XmlList machine = emptyList();
-        machine.set(QStringLiteral("Name"), moNode.machine(), XmlList::eSetCreate);
-        machine.set(QStringLiteral("OsType"), 3u, XmlList::eSetCreate);
-        made.set(QStringLiteral("SourceMachine"), machine, XmlList::eSetCreate);
-        XmlList route = emptyList();
-        route.set(QStringLiteral("Name"), moNode.machine(), XmlList::eSetCreate);
-        made.set(QStringLiteral("Route"), route, XmlList::eSetCreate);
-        XmlList documents = emptyList();
-        documents.set(QStringLiteral("DataOp"), 1u, XmlList::eSetCreate);
-        XmlList policies = emptyList();
-        policies.set(QStringLiteral("Documents"), documents, XmlList::eSetCreate);
-        made.set(QStringLiteral("Policies"), policies, XmlList::eSetCreate);
-        XmlList mirror = emptyList();
-        mirror.set(QStringLiteral("StoreName"), QStringLiteral("Store 30"), XmlList::eSetCreate);
-        mirror.set(QStringLiteral("Source"), msSource, XmlList::eSetCreate);
-        mirror.set(QStringLiteral("Target"), msTarget, XmlList::eSetCreate);
-        mirror.set(QStringLiteral("AppendSourceMachine"), false, XmlList::eSetCreate);
-        mirror.set(QStringLiteral("SyncKeepDestFiles"), false, XmlList::eSetCreate);
-        mirror.set(QStringLiteral("SyncToLatest"), false, XmlList::eSetCreate);
-        mirror.set(QStringLiteral("FastResync"), fastResync, XmlList::eSetCreate);
-        made.set(QStringLiteral("Mirror"), mirror, XmlList::eSetCreate);
-        return made;
-    }
-
     double run(QString const& type, unsigned lastResync, QString& failure)
     {
         QElapsedTimer clock;
@@ -388,45 +263,27 @@ private:
         Quarn::MsgAddress const acceptor = create.address();
         Msg reply;
         double seconds = -1;
-        QList<QPair<QString, Quarn::MsgHandlerPointer>> handlers;
-        auto const on = [&handlers](QString const& name, std::function<void(Msg const&)> const& act) {
-            Quarn::MsgHandlerPointer const handler(new Quarn::MsgHandlerFunction([act](Msg const& msg) {
-                act(msg);
-                return Quarn::eMsgResultHandled;
-            }));
-            Msg::addHandler(name, handler);
-            handlers.append({name, handler});
-        };
-        on(QStringLiteral("ResyncSnapshotCompletePost"), [&](Msg const&) {
+        HandlerSet handlers;
+        handlers.on(QStringLiteral("ResyncSnapshotCompletePost"), [&](Msg const&) {
             XmlList at = emptyList();
             at.set(QStringLiteral("Full"), false, XmlList::eSetModify);
             Msg(acceptor, QStringLiteral("ResyncAtSnapshotPost"), at).send(true);
         });
-        on(QStringLiteral("ResyncReply"), [&](Msg const& msg) {
+        handlers.on(QStringLiteral("ResyncReply"), [&](Msg const& msg) {
             if (msg.source() != acceptor)
                 return;
             // Taken here: the wait below may return only at its next turn.
             seconds = clock.nsecsElapsed() / 1e9;
             reply = msg;
         });
-        XmlList body = emptyList();
-        body.set(QStringLiteral("SourcePath"), msSource, XmlList::eSetModify);
-        body.set(QStringLiteral("TargetPath"), msTarget, XmlList::eSetModify);
-        body.set(QStringLiteral("TargetDisplay"), QStringLiteral("benchmark target"), XmlList::eSetModify);
-        body.set(QStringLiteral("Type"), type, XmlList::eSetModify);
-        body.set(QStringLiteral("Cookie"), COOKIE, XmlList::eSetModify);
-        body.set(QStringLiteral("StoreName"), QStringLiteral("mirror-30"), XmlList::eSetModify);
-        body.set(QStringLiteral("ReplayId"), REPLAY_ID, XmlList::eSetModify);
-        body.set(QStringLiteral("LastResync"), lastResync, XmlList::eSetModify);
-        body.set(QStringLiteral("SourceRoute"), Quarn::MsgRoute(Quarn::MachineName(moNode.machine())).toXml(),
-                 XmlList::eSetModify);
-        body.set(QStringLiteral("Sender"), QStringLiteral("resyncemitter"), XmlList::eSetModify);
+        XmlList const body = requestBody({msSource, msTarget, QStringLiteral("benchmark target"), type, COOKIE,
+                                          Quarn::MsgRoute(Quarn::MachineName(moNode.machine())).toXml(),
+                                          QStringLiteral("resyncemitter"), lastResync});
         Msg(acceptor, QStringLiteral("ResyncRequest"), body).send(true);
         QDeadlineTimer const deadline(SESSION_MS);
         while (!reply.isValid() && !deadline.hasExpired())
             Msg::wait(1);
-        for (auto const& handler : handlers)
-            Msg::removeHandler(handler.first, handler.second);
+        handlers.removeAll();
         if (!reply.isValid()) {
             failure = QStringLiteral("no reply");
             return -1;
@@ -437,35 +294,6 @@ private:
             return -1;
         }
         return seconds;
-    }
-
-    // Until no receiver or sender of this node runs (the distributor's
-    // stand-in has its TotalReceive by then).
-    void waitForQuiet()
-    {
-        QDeadlineTimer const deadline(120000);
-        while (!deadline.hasExpired()) {
-            QProcess pgrep;
-            pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), moNode.home() + QStringLiteral("/bin/resync")});
-            pgrep.waitForFinished(10000);
-            if (pgrep.readAllStandardOutput().trimmed().isEmpty())
-                return;
-            QThread::msleep(50);
-        }
-    }
-
-    QList<quint64> totalReceived() const
-    {
-        QList<quint64> values;
-        QString const log = QString::fromUtf8(readBytes(moNode.home() + QStringLiteral("/distributor_helper.log")));
-        for (QString const& line : log.split(QLatin1Char('\n'))) {
-            if (!line.startsWith(QStringLiteral("got TotalReceive ")))
-                continue;
-            for (QString const& item : line.split(QLatin1Char(' ')))
-                if (item.startsWith(QStringLiteral("Value=")))
-                    values.append(item.mid(6).toULongLong());
-        }
-        return values;
     }
 
     HubNode moNode;
@@ -552,36 +380,31 @@ int main(int argc, char** argv)
         return 1;
     };
 
-    quint64 ours = 0;
-    quint64 theirs = 0;
-    unsigned const firstStart = static_cast<unsigned>(QDateTime::currentSecsSinceEpoch());
-    double const full = bench.session(QStringLiteral("Full"), 0, ours, failure);
-    if (full < 0)
-        return failed("the first Full");
-    double const first = rsync(source, copy, theirs);
-    if (first < 0)
-        return failed("the first rsync");
-    line("into an empty directory:", full, ours, first, theirs);
+    // One Full with the last resync time given, then rsync of the same
+    // tree, then their line; the exit code of a failure, 0 when both ran.
+    auto const round = [&](unsigned lastResync, char const* full, char const* copied, char const* what) {
+        quint64 ours = 0;
+        quint64 theirs = 0;
+        double const seconds = bench.session(QStringLiteral("Full"), lastResync, ours, failure);
+        if (seconds < 0)
+            return failed(full);
+        double const rsyncSeconds = rsync(source, copy, theirs);
+        if (rsyncSeconds < 0)
+            return failed(copied);
+        line(what, seconds, ours, rsyncSeconds, theirs);
+        return 0;
+    };
+    auto const now = [] { return static_cast<unsigned>(QDateTime::currentSecsSinceEpoch()); };
 
+    unsigned const firstStart = now();
+    if (int const code = round(0, "the first Full", "the first rsync", "into an empty directory:"))
+        return code;
     if (!change(tree, 0))
         return failed("the first change");
-    unsigned const secondStart = static_cast<unsigned>(QDateTime::currentSecsSinceEpoch());
-    double const again = bench.session(QStringLiteral("Full"), firstStart, ours, failure);
-    if (again < 0)
-        return failed("the second Full");
-    double const second = rsync(source, copy, theirs);
-    if (second < 0)
-        return failed("the second rsync");
-    line("after the changes:", again, ours, second, theirs);
-
+    unsigned const secondStart = now();
+    if (int const code = round(firstStart, "the second Full", "the second rsync", "after the changes:"))
+        return code;
     if (!bench.writeRules(true) || !change(tree, 1))
         return failed("the FastResync set-up");
-    double const fast = bench.session(QStringLiteral("Full"), secondStart, ours, failure);
-    if (fast < 0)
-        return failed("the Full with FastResync");
-    double const third = rsync(source, copy, theirs);
-    if (third < 0)
-        return failed("the third rsync");
-    line("after the changes, FastResync:", fast, ours, third, theirs);
-    return 0;
+    return round(secondStart, "the Full with FastResync", "the third rsync", "after the changes, FastResync:");
 }

@@ -7,8 +7,8 @@
 
 #include "replication/resync/receiver/resyncacceptor.h"
 
-#include "replication/distributor/tests/testjournal.h"
 #include "replication/resync/fileiowindows.h"
+#include "replication/resync/receiver/tests/acceptorscene.h"
 
 #include "test/support/hubnode.h"
 #include "test/support/sparsefiles.h"
@@ -20,9 +20,7 @@
 #include "platform/backupstreams.h"
 
 #include "baselibrary/context.h"
-#include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
-#include "baselibrary/msghandlerattached.h"
 #include "baselibrary/msgroute.h"
 #include "baselibrary/processcreate.h"
 #include "baselibrary/xmllist.h"
@@ -52,41 +50,11 @@ namespace {
 
 using Quarn::Msg;
 using Quarn::XmlList;
+using namespace AcceptorScene;
 
 QByteArray const SUITE_KEY = QByteArray(64, 'a');
 int const WAIT_MS = 90000;
 QString const COOKIE = QStringLiteral("acceptor-cookie-3");
-unsigned const MARK_TIME = 1800000000u;
-unsigned const REPLAY_ID = 30;
-QString const FIXTURES = QStringLiteral(QUARN_REPCOMMON_FIXTURES) + QStringLiteral("/ruleset/");
-
-std::string journalRecord(LogRecordSamples::Sample& sample, std::uint64_t sequence)
-{
-    LogRecord* const record = sample.record();
-    record->sequence = sequence;
-    record->ruleSet = 1;
-    record->time = MARK_TIME + static_cast<unsigned>(sequence);
-    record->rules.length = 0;
-    record->rules.data = nullptr;
-    return TestJournal::packed(record);
-}
-
-std::string journalMessage(std::uint32_t code, std::string const& text, std::uint64_t sequence)
-{
-    LogRecordSamples::Sample sample(ePacketLogMsg, sequence, 2);
-    LogRecord* const record = sample.record();
-    record->item.msg.type = code;
-    record->item.msg.level = 1;
-    record->item.msg.text = const_cast<char*>(text.c_str());
-    record->item.msg.data = LogBuffer{0, 0, nullptr};
-    return journalRecord(sample, sequence);
-}
-
-std::string journalHeader()
-{
-    LogRecordSamples::Sample sample(ePacketLogHeader, 0, 1);
-    return journalRecord(sample, 0);
-}
 
 QByteArray pattern(qsizetype size, int seed)
 {
@@ -99,18 +67,6 @@ QByteArray pattern(qsizetype size, int seed)
     return bytes;
 }
 
-bool writeFile(QString const& path, QByteArray const& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(QString const& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // What a command prints on its standard output (and whether it ran).
 QString run(QString const& program, QStringList const& arguments, int* code = nullptr)
 {
@@ -120,13 +76,6 @@ QString run(QString const& program, QStringList const& arguments, int* code = nu
     if (code)
         *code = process.exitCode();
     return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-XmlList emptyList()
-{
-    XmlList made;
-    made.clear();
-    return made;
 }
 
 // The bytes of every backup stream of one file, directory or link as the
@@ -191,10 +140,7 @@ protected:
         mpoNode.reset(new HubNode(QStringLiteral("node@0001"), moDir.filePath(QStringLiteral("node")), SUITE_KEY));
         msJournal = moDir.filePath(QStringLiteral("journal/capture1.log"));
         ASSERT_TRUE(QDir().mkpath(moDir.filePath(QStringLiteral("journal"))));
-        QFile::remove(msJournal);
-        TestJournal::append(msJournal.toStdString(), journalHeader());
-        TestJournal::append(msJournal.toStdString(), journalMessage(10, COOKIE.toStdString(), 41));
-        TestJournal::append(msJournal.toStdString(), journalMessage(11, COOKIE.toStdString(), 57));
+        writeJournal(msJournal, COOKIE);
     }
 
     void TearDown() override
@@ -210,89 +156,31 @@ protected:
     // rule 1 over the source tree.
     void writeRules(bool keepDestFiles = false)
     {
-        QString const home = mpoNode->home();
-        QString const rules = home + QStringLiteral("/db/rules/1");
-        ASSERT_TRUE(QDir().mkpath(rules));
-        ASSERT_TRUE(writeFile(rules + QStringLiteral("/filterrules.cfg"),
-                              "# written by the test\n[1]\noperation=write\naction=log_changed_and_data\npath=" +
-                                  msSource.toUtf8() + "/\n"));
-        for (QString const& name : {QStringLiteral("policyrules.cfg"), QStringLiteral("dispatcherrules.cfg"),
-                                    QStringLiteral("forwardrules.cfg"), QStringLiteral("replayrules.cfg")}) {
-            XmlList content;
-            ASSERT_TRUE(content.fromBinary(readFile(FIXTURES + name))) << name.toStdString();
-            if (name == QStringLiteral("replayrules.cfg")) {
-                content = emptyList();
-                content.set(QStringLiteral("ReplayStream"), mirrorStanza(keepDestFiles), XmlList::eSetCreate);
-            }
-            ASSERT_TRUE(writeFile(rules + QLatin1Char('/') + name, content.toBinary()));
-        }
-    }
-
-    XmlList mirrorStanza(bool keepDestFiles) const
-    {
-        XmlList made = emptyList();
-        made.set(QStringLiteral("ReplayId"), REPLAY_ID, XmlList::eSetCreate);
-        made.set(QStringLiteral("NodeId"), 4u, XmlList::eSetCreate);
-        XmlList machine = emptyList();
-        machine.set(QStringLiteral("Name"), mpoNode->machine(), XmlList::eSetCreate);
-        machine.set(QStringLiteral("OsType"), 3u, XmlList::eSetCreate);
-        made.set(QStringLiteral("SourceMachine"), machine, XmlList::eSetCreate);
-        XmlList route = emptyList();
-        route.set(QStringLiteral("Name"), mpoNode->machine(), XmlList::eSetCreate);
-        made.set(QStringLiteral("Route"), route, XmlList::eSetCreate);
-        XmlList documents = emptyList();
-        documents.set(QStringLiteral("DataOp"), 1u, XmlList::eSetCreate);
-        XmlList policies = emptyList();
-        policies.set(QStringLiteral("Documents"), documents, XmlList::eSetCreate);
-        made.set(QStringLiteral("Policies"), policies, XmlList::eSetCreate);
-        XmlList mirror = emptyList();
-        mirror.set(QStringLiteral("StoreName"), QStringLiteral("Store 30"), XmlList::eSetCreate);
-        mirror.set(QStringLiteral("Source"), msSource, XmlList::eSetCreate);
-        mirror.set(QStringLiteral("Target"), msTarget, XmlList::eSetCreate);
-        mirror.set(QStringLiteral("AppendSourceMachine"), false, XmlList::eSetCreate);
-        mirror.set(QStringLiteral("SyncKeepDestFiles"), keepDestFiles, XmlList::eSetCreate);
-        mirror.set(QStringLiteral("SyncToLatest"), false, XmlList::eSetCreate);
-        made.set(QStringLiteral("Mirror"), mirror, XmlList::eSetCreate);
-        return made;
+        QString const failed = AcceptorScene::writeRules(
+            *mpoNode, msSource, "# written by the test",
+            mirrorStanza(mpoNode->machine(), msSource, msTarget, keepDestFiles));
+        ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
     }
 
     void startNode(bool keepDestFiles = false)
     {
-        qputenv("DISTRIBUTOR_HELPER_RULESET", "1");
-        qputenv("DISTRIBUTOR_HELPER_JOURNAL", QFile::encodeName(msJournal));
-        mpoNode->addService(QStringLiteral("Distributor"), QStringLiteral(QUARN_DISTRIBUTOR_HELPER), 1);
-        mpoNode->addService(QStringLiteral("NodeMetrics"), QStringLiteral(QUARN_NODEMETRICS_HELPER), 1);
-        mpoNode->addService(QStringLiteral("resyncemitter"),
-                            mbScriptedSender ? QStringLiteral(QUARN_SCRIPTED_SENDER) : QStringLiteral(QUARN_RESYNCEMITTER),
-                            0);
-        mpoNode->addService(QStringLiteral("resyncacceptor"), QStringLiteral(QUARN_RESYNCACCEPTOR), 0);
-        QString const home = mpoNode->home();
-        ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/runtime/trace")));
-        ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/db/config")));
+        ASSERT_TRUE(addServices(*mpoNode, msJournal,
+                                mbScriptedSender ? QStringLiteral(QUARN_SCRIPTED_SENDER)
+                                                 : QStringLiteral(QUARN_RESYNCEMITTER)));
         writeRules(keepDestFiles);
-        QByteArray volume = "<quarnxmllist>\n <item name=\"Volume\" argtype=\"list\">\n";
-        auto const field = [&volume](char const* name, QString const& value) {
-            volume += QByteArray("  <item name=\"") + name + "\" argtype=\"single\"><value type=\"string\">" +
-                      value.toUtf8() + "</value></item>\n";
-        };
-        field("Letter", QStringLiteral("D"));
-        field("MountPoint", msSource);
-        field("BackingDirectory", msSource);
-        field("Snapshot", QStringLiteral("none"));
         // The target lies on a volume of its own, validated live.
-        volume += " </item>\n <item name=\"Volume\" argtype=\"list\">\n";
-        field("Letter", QStringLiteral("E"));
-        field("MountPoint", msTarget);
-        field("BackingDirectory", msTarget);
-        field("Snapshot", msTargetSnapshot);
-        volume += " </item>\n</quarnxmllist>\n";
-        ASSERT_TRUE(writeFile(home + QStringLiteral("/db/config/volumes.cfg"), volume));
-        ASSERT_TRUE(mpoNode->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)));
-        mpoNode->command(QStringLiteral("start"));
-        ASSERT_GE(mpoNode->waitFor(QStringLiteral("started"), WAIT_MS), 0);
-        // The node manager's stand-in announces rule set 1.
-        mpoNode->command(QStringLiteral("rules 1"));
-        ASSERT_GE(mpoNode->waitFor(QStringLiteral("rules 1"), WAIT_MS), 0);
+        ASSERT_TRUE(writeVolumes(*mpoNode, {{QStringLiteral("D"), msSource, QStringLiteral("none")},
+                                            {QStringLiteral("E"), msTarget, msTargetSnapshot}}));
+        QString const failed = AcceptorScene::startNode(*mpoNode, WAIT_MS);
+        ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
+    }
+
+    // Empties the node's trace folder, so that what follows reads only the
+    // next session's traces.
+    void clearTraces()
+    {
+        QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
+        QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
     }
 
     // What the receiver processes traced, all files together.
@@ -309,19 +197,7 @@ protected:
     }
 
     // The "Value" of each TotalReceive the distributor's stand-in got.
-    QList<quint64> totalReceived() const
-    {
-        QList<quint64> values;
-        QString const log = QString::fromUtf8(readFile(mpoNode->home() + QStringLiteral("/distributor_helper.log")));
-        for (QString const& line : log.split(QLatin1Char('\n'))) {
-            if (!line.startsWith(QStringLiteral("got TotalReceive ")))
-                continue;
-            for (QString const& item : line.split(QLatin1Char(' ')))
-                if (item.startsWith(QStringLiteral("Value=")))
-                    values.append(item.mid(6).toULongLong());
-        }
-        return values;
-    }
+    QList<quint64> totalReceived() const { return AcceptorScene::totalReceived(*mpoNode); }
 
     // The system-log lines of the receivers (each is traced as "Log").
     int logCount(QByteArray const& text) const { return acceptorTraces().count(text); }
@@ -338,12 +214,7 @@ protected:
 
     void attached(std::function<void()> const& body)
     {
-        QProcessEnvironment const environment = mpoNode->environment();
-        for (char const* variable : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"})
-            qputenv(variable, environment.value(QString::fromLatin1(variable)).toLocal8Bit());
-        Quarn::MsgHandlerAttached::setHubPort(mpoNode->routerPort());
-        Quarn::FixedPath::reset();
-        Quarn::FixedPath::initialize();
+        joinNode(*mpoNode);
         bool const ran = Quarn::Context::run(body, Quarn::Context::eContextAttached,
                                              Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eAttachOnce,
                                              QStringLiteral("Data sink"));
@@ -352,23 +223,14 @@ protected:
 
     XmlList request(ParentScriptS const& script) const
     {
-        XmlList body = emptyList();
-        body.set(QStringLiteral("SourcePath"), msSource, XmlList::eSetModify);
-        body.set(QStringLiteral("TargetPath"), msTarget, XmlList::eSetModify);
-        body.set(QStringLiteral("TargetDisplay"), QStringLiteral("target of the test"), XmlList::eSetModify);
-        body.set(QStringLiteral("Type"), script.msType, XmlList::eSetModify);
-        body.set(QStringLiteral("Cookie"), script.msCookie, XmlList::eSetModify);
-        body.set(QStringLiteral("StoreName"), QStringLiteral("mirror-30"), XmlList::eSetModify);
-        body.set(QStringLiteral("ReplayId"), REPLAY_ID, XmlList::eSetModify);
         Quarn::MsgRoute route(Quarn::MachineName(mpoNode->machine()));
         if (!script.mtSourceHops.isEmpty()) {
             route = Quarn::MsgRoute(Quarn::MachineName(script.mtSourceHops.first()));
             for (QString const& hop : script.mtSourceHops.mid(1))
                 route.append(Quarn::MachineName(hop));
         }
-        body.set(QStringLiteral("SourceRoute"), route.toXml(), XmlList::eSetModify);
-        body.set(QStringLiteral("Sender"), script.msSender, XmlList::eSetModify);
-        return body;
+        return requestBody({msSource, msTarget, QStringLiteral("target of the test"), script.msType, script.msCookie,
+                            route.toXml(), script.msSender, std::nullopt});
     }
 
     // One session as the data sink; fills seen.
@@ -382,16 +244,8 @@ protected:
             seen.moAcceptor = acceptor;
             if (script.mbExitBeforeRequest)
                 return;
-            QList<QPair<QString, Quarn::MsgHandlerPointer>> handlers;
-            auto const on = [&handlers](QString const& name, std::function<void(Msg const&)> const& act) {
-                Quarn::MsgHandlerPointer const handler(new Quarn::MsgHandlerFunction([act](Msg const& msg) {
-                    act(msg);
-                    return Quarn::eMsgResultHandled;
-                }));
-                Msg::addHandler(name, handler);
-                handlers.append({name, handler});
-            };
-            on(QStringLiteral("ResyncSnapshotCompletePost"), [&](Msg const& msg) {
+            HandlerSet handlers;
+            handlers.on(QStringLiteral("ResyncSnapshotCompletePost"), [&](Msg const& msg) {
                 seen.moSnapshotComplete = msg;
                 if (script.msType == QStringLiteral("Validate")) {
                     Msg(acceptor, QStringLiteral("ResyncSnapshotMirrorRequest"), emptyList()).send(true);
@@ -403,12 +257,12 @@ protected:
                     at.set(QStringLiteral("PartialPath"), path, XmlList::eSetCreate);
                 Msg(acceptor, QStringLiteral("ResyncAtSnapshotPost"), at).send(true);
             });
-            on(QStringLiteral("ResyncSnapshotMirrorReply"), [&](Msg const&) {
+            handlers.on(QStringLiteral("ResyncSnapshotMirrorReply"), [&](Msg const&) {
                 seen.mbMirrorReply = true;
                 if (script.moAtMirrorReply)
                     script.moAtMirrorReply();
             });
-            on(QStringLiteral("ResyncReply"), [&](Msg const& msg) {
+            handlers.on(QStringLiteral("ResyncReply"), [&](Msg const& msg) {
                 if (msg.source() != acceptor)
                     return;
                 seen.moReply = msg;
@@ -442,22 +296,12 @@ protected:
                 if (!during)
                     QThread::msleep(10);
             }
-            for (auto const& handler : handlers)
-                Msg::removeHandler(handler.first, handler.second);
+            handlers.removeAll();
         });
     }
 
     // Waits until no receiver or sender process of this node runs.
-    void waitForQuiet()
-    {
-        QDeadlineTimer const deadline(WAIT_MS);
-        while (!deadline.hasExpired()) {
-            QString const ps = run(QStringLiteral("pgrep"), {QStringLiteral("-f"), mpoNode->home() + "/bin/resync"});
-            if (ps.trimmed().isEmpty())
-                return;
-            QThread::msleep(50);
-        }
-    }
+    void waitForQuiet() { AcceptorScene::waitForQuiet(*mpoNode, WAIT_MS); }
 
     QString differences() const
     {
@@ -577,8 +421,7 @@ TEST_F(ResyncAcceptorTest, FullIntoAnEmptyTargetMakesItEqualAndASecondWritesNoth
                     .contains("got TotalReceive node@0001 Policy=1 "));
 
     // The second session finds nothing to move.
-    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
-    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    clearTraces();
     ParentSeenS again;
     session(ParentScriptS(), again);
     ASSERT_TRUE(again.moReply.isValid());
@@ -607,8 +450,7 @@ TEST_F(ResyncAcceptorTest, SourceEditsAreBroughtAcrossByTheNextFull)
 
     ASSERT_NO_FATAL_FAILURE(editSource(msSource));
     ASSERT_FALSE(differences().isEmpty());
-    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
-    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    clearTraces();
 
     ParentSeenS second;
     session(ParentScriptS(), second);
@@ -772,8 +614,7 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
     ASSERT_TRUE(full.moReply.isValid());
     ASSERT_EQ(full.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
     waitForQuiet();
-    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
-    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    clearTraces();
 
     ParentScriptS validate;
     validate.msType = QStringLiteral("Validate");
@@ -799,8 +640,7 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
     ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/new-directory")));
     ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/sub/target-only"), "target only\n"));
     QString const before = sums(msTarget);
-    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
-    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    clearTraces();
     ParentSeenS seen;
     session(validate, seen);
     ASSERT_TRUE(seen.moReply.isValid());
@@ -859,8 +699,7 @@ TEST_F(ResyncAcceptorDataTest, AValidationOfABtrfsTargetReadsItsSnapshotAndRelea
 
     ASSERT_NO_FATAL_FAILURE(editSource(msSource));
     QString const before = sums(msTarget);
-    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
-    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    clearTraces();
     ParentScriptS validate;
     validate.msType = QStringLiteral("Validate");
     QStringList duringSnapshot;
@@ -1011,8 +850,7 @@ TEST_F(ResyncAcceptorFrameTest, WhatASenderMayNotSendEndsTheSession)
     for (CaseS const& c : cases) {
         ASSERT_TRUE(writeFile(mpoNode->home() + QStringLiteral("/scripted-sender.cfg"),
                               QByteArray(c.mpcKind) + " " + msSource.toUtf8()));
-        QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
-        QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+        clearTraces();
         ParentSeenS seen;
         session(ParentScriptS(), seen);
         ASSERT_TRUE(seen.moReply.isValid()) << c.mpcKind;
@@ -1047,8 +885,7 @@ TEST_F(ResyncAcceptorFrameTest, AnEntryInFluxOrALinkNotMadeIsNotACompletedSessio
     for (CaseS const& c : cases) {
         ASSERT_TRUE(writeFile(mpoNode->home() + QStringLiteral("/scripted-sender.cfg"),
                               QByteArray(c.mpcKind) + " " + msSource.toUtf8()));
-        QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
-        QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+        clearTraces();
         ParentSeenS seen;
         session(ParentScriptS(), seen);
         ASSERT_TRUE(seen.moReply.isValid()) << c.mpcKind;
@@ -1079,8 +916,7 @@ TEST_F(ResyncAcceptorControlTest, ASenderKilledOrAParentsAbortWhileDataFlowsEnds
     };
     for (CaseS const& c : cases) {
         QFile::remove(mpoNode->home() + QStringLiteral("/scripted-sender.pid"));
-        QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
-        QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+        clearTraces();
         ParentScriptS script;
         script.moDuring = [&c](Quarn::MsgAddress const& acceptor, qint64 pid) {
             if (c.mbKill)
@@ -1226,8 +1062,7 @@ TEST_F(ResyncAcceptorDataTest, AFileWithHolesArrivesWithItsHoles)
     ASSERT_EQ(totalReceived().size(), 1);
 
     // Judged equal block by block, it is not sent again.
-    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
-    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    clearTraces();
     ParentSeenS again;
     session(ParentScriptS(), again);
     ASSERT_TRUE(again.moReply.isValid());
@@ -1248,8 +1083,7 @@ TEST_F(ResyncAcceptorDataTest, AFileWithHolesArrivesWithItsHoles)
         ASSERT_EQ(holes.write("Z", 1), 1);
     }
     ASSERT_NE(sums(msSource), sums(msTarget));
-    QDir(mpoNode->home() + QStringLiteral("/runtime/trace")).removeRecursively();
-    QDir().mkpath(mpoNode->home() + QStringLiteral("/runtime/trace"));
+    clearTraces();
     ParentSeenS changed;
     session(ParentScriptS(), changed);
     ASSERT_TRUE(changed.moReply.isValid());
