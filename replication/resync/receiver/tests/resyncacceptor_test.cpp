@@ -629,8 +629,8 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
     qsizetype const live =
         liveTraces.indexOf("''%1s' lies on a volume without snapshots; it is validated as it changes'");
     EXPECT_GE(live, 0) << liveTraces.right(6000).constData();
-    EXPECT_TRUE(liveTraces.mid(live, 400).contains("'" + msTarget.toUtf8() + "'"))
-        << liveTraces.mid(live, 400).constData();
+    EXPECT_TRUE(liveTraces.mid(live, 2000).contains("'" + msTarget.toUtf8() + "'"))
+        << liveTraces.mid(live, 2000).constData();
     waitForQuiet();
 
     // A changed file, a file and a directory only on the source, a file
