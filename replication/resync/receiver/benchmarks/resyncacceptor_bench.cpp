@@ -265,7 +265,7 @@ private:
         double seconds = -1;
         HandlerSet handlers;
         handlers.on(QStringLiteral("ResyncSnapshotCompletePost"), [&](Msg const&) {
-            XmlList at = emptyList();
+            XmlList at = HubNode::emptyList();
             at.set(QStringLiteral("Full"), false, XmlList::eSetModify);
             Msg(acceptor, QStringLiteral("ResyncAtSnapshotPost"), at).send(true);
         });

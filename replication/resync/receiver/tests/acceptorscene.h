@@ -39,13 +39,6 @@ unsigned const REPLAY_ID = 30;
 // The time of the capture journal's records: this plus their sequence.
 unsigned const MARK_TIME = 1800000000u;
 
-inline XmlList emptyList()
-{
-    XmlList made;
-    made.clear();
-    return made;
-}
-
 inline bool writeFile(QString const& path, QByteArray const& bytes)
 {
     QFile file(path);
@@ -141,22 +134,22 @@ inline bool writeVolumes(HubNode const& node, QList<VolumeS> const& volumes)
 inline XmlList mirrorStanza(QString const& machineName, QString const& source, QString const& target,
                             bool keepDestFiles, std::optional<bool> fastResync = std::nullopt)
 {
-    XmlList made = emptyList();
+    XmlList made = HubNode::emptyList();
     made.set(QStringLiteral("ReplayId"), REPLAY_ID, XmlList::eSetCreate);
     made.set(QStringLiteral("NodeId"), 4u, XmlList::eSetCreate);
-    XmlList machine = emptyList();
+    XmlList machine = HubNode::emptyList();
     machine.set(QStringLiteral("Name"), machineName, XmlList::eSetCreate);
     machine.set(QStringLiteral("OsType"), 3u, XmlList::eSetCreate);
     made.set(QStringLiteral("SourceMachine"), machine, XmlList::eSetCreate);
-    XmlList route = emptyList();
+    XmlList route = HubNode::emptyList();
     route.set(QStringLiteral("Name"), machineName, XmlList::eSetCreate);
     made.set(QStringLiteral("Route"), route, XmlList::eSetCreate);
-    XmlList documents = emptyList();
+    XmlList documents = HubNode::emptyList();
     documents.set(QStringLiteral("DataOp"), 1u, XmlList::eSetCreate);
-    XmlList policies = emptyList();
+    XmlList policies = HubNode::emptyList();
     policies.set(QStringLiteral("Documents"), documents, XmlList::eSetCreate);
     made.set(QStringLiteral("Policies"), policies, XmlList::eSetCreate);
-    XmlList mirror = emptyList();
+    XmlList mirror = HubNode::emptyList();
     mirror.set(QStringLiteral("StoreName"), QStringLiteral("Store 30"), XmlList::eSetCreate);
     mirror.set(QStringLiteral("Source"), source, XmlList::eSetCreate);
     mirror.set(QStringLiteral("Target"), target, XmlList::eSetCreate);
@@ -188,7 +181,7 @@ inline QString writeRules(HubNode const& node, QString const& source, QByteArray
         if (!content.fromBinary(readFile(fixtures + name)))
             return name;
         if (name == QStringLiteral("replayrules.cfg")) {
-            content = emptyList();
+            content = HubNode::emptyList();
             content.set(QStringLiteral("ReplayStream"), stream, XmlList::eSetCreate);
         }
         if (!writeFile(rules + QLatin1Char('/') + name, content.toBinary()))
@@ -238,7 +231,7 @@ struct RequestS {
 
 inline XmlList requestBody(RequestS const& request)
 {
-    XmlList body = emptyList();
+    XmlList body = HubNode::emptyList();
     body.set(QStringLiteral("SourcePath"), request.msSource, XmlList::eSetModify);
     body.set(QStringLiteral("TargetPath"), request.msTarget, XmlList::eSetModify);
     body.set(QStringLiteral("TargetDisplay"), request.msDisplay, XmlList::eSetModify);

@@ -248,10 +248,10 @@ protected:
             handlers.on(QStringLiteral("ResyncSnapshotCompletePost"), [&](Msg const& msg) {
                 seen.moSnapshotComplete = msg;
                 if (script.msType == QStringLiteral("Validate")) {
-                    Msg(acceptor, QStringLiteral("ResyncSnapshotMirrorRequest"), emptyList()).send(true);
+                    Msg(acceptor, QStringLiteral("ResyncSnapshotMirrorRequest"), HubNode::emptyList()).send(true);
                     return;
                 }
-                XmlList at = emptyList();
+                XmlList at = HubNode::emptyList();
                 at.set(QStringLiteral("Full"), script.mbFullPost, XmlList::eSetModify);
                 for (QString const& path : script.mtPartialPaths)
                     at.set(QStringLiteral("PartialPath"), path, XmlList::eSetCreate);
@@ -922,7 +922,7 @@ TEST_F(ResyncAcceptorControlTest, ASenderKilledOrAParentsAbortWhileDataFlowsEnds
             if (c.mbKill)
                 ::kill(static_cast<pid_t>(pid), SIGKILL);
             else
-                Msg(acceptor, QStringLiteral("ChildMgrShutdownPost"), emptyList()).send(true);
+                Msg(acceptor, QStringLiteral("ChildMgrShutdownPost"), HubNode::emptyList()).send(true);
         };
         ParentSeenS seen;
         session(script, seen);
@@ -948,9 +948,9 @@ TEST_F(ResyncAcceptorControlTest, AChannelReplyFromAnotherContextIsIgnored)
     script.moDuring = [this](Quarn::MsgAddress const& acceptor, qint64) {
         // Channel details of another process: taken, they would connect
         // the receiver elsewhere (here: nowhere, which ends the session).
-        XmlList forged = emptyList();
-        forged.set(QStringLiteral("SendChannelDetails"), emptyList(), XmlList::eSetModify);
-        forged.set(QStringLiteral("ReceiveChannelDetails"), emptyList(), XmlList::eSetModify);
+        XmlList forged = HubNode::emptyList();
+        forged.set(QStringLiteral("SendChannelDetails"), HubNode::emptyList(), XmlList::eSetModify);
+        forged.set(QStringLiteral("ReceiveChannelDetails"), HubNode::emptyList(), XmlList::eSetModify);
         Msg(acceptor, QStringLiteral("ResyncPrivateReply"), forged).send(true);
         Msg::wait(0);
         writeFile(mpoNode->home() + QStringLiteral("/scripted-sender.go"), "go");
@@ -973,7 +973,7 @@ TEST_F(ResyncAcceptorSetUpTest, AReceiverKilledIsSeenByItsParentAndItsSenderEnds
         Quarn::ProcessCreate const create(Quarn::MachineName(mpoNode->machine()), QStringLiteral("resyncacceptor"));
         ASSERT_TRUE(static_cast<bool>(create));
         Quarn::MsgAddress const acceptor = create.address();
-        XmlList watch = emptyList();
+        XmlList watch = HubNode::emptyList();
         watch.set(QStringLiteral("Address"), acceptor.toXml(), XmlList::eSetModify);
         Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"), watch)
             .send(true);
@@ -1017,7 +1017,7 @@ TEST_F(ResyncAcceptorControlTest, TheSendersStatusEndsTheSessionAndNoOneElsesDoe
     ASSERT_TRUE(writeFile(mpoNode->home() + QStringLiteral("/scripted-sender.cfg"), "status " + msSource.toUtf8()));
     ParentScriptS script;
     script.moDuring = [this](Quarn::MsgAddress const& acceptor, qint64) {
-        XmlList status = emptyList();
+        XmlList status = HubNode::emptyList();
         status.set(QStringLiteral("Status"), 7u, XmlList::eSetModify);
         Msg(acceptor, QStringLiteral("ResyncStatusPost"), status).send(true);
         Msg::wait(0);
