@@ -53,12 +53,17 @@ inline bool reserve(unsigned port)
 // A loopback port no one listens on now, chosen at random below the range the
 // system hands out for outgoing connections: a port the system chose would be
 // free again for the system to give to another program's outgoing connection
-// before the test's server binds it. The port stays reserved for this test
-// program (see QuarnTestPorts::reserve).
+// before the test's server binds it. The suite's default ports (the hub's link
+// port 30304, the log keeper's and the search servers' next to it, the
+// writer's 30330) are never chosen: a test that runs a home on its defaults
+// must find them free. The port stays reserved for this test program (see
+// QuarnTestPorts::reserve).
 inline unsigned freeListenPort()
 {
     for (int attempt = 0; attempt < 400; ++attempt) {
         auto const port = static_cast<unsigned>(QRandomGenerator::global()->bounded(20000, 32000));
+        if (port >= 30300 && port < 30340)
+            continue;
         {
             Quarn::TCPSocketListen probe(QStringLiteral("TestProbePort"), Quarn::NetAddress(QHostAddress::LocalHost, port), 1);
             if (!probe.isValid())
