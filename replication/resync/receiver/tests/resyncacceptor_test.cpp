@@ -681,11 +681,11 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
         << liveTraces.mid(live, 2000).constData();
     waitForQuiet();
 
-    // A changed file, a file and a directory only on the source, a file
-    // only on the target.
+    // A changed file, a file and a directory with one inside it only on
+    // the source, a file only on the target.
     ASSERT_TRUE(writeFile(msSource + QStringLiteral("/sub/deeper/small"), pattern(4000, 6)));
     ASSERT_TRUE(writeFile(msSource + QStringLiteral("/new-file"), "new\n"));
-    ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/new-directory")));
+    ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/new-directory/nested")));
     ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/sub/target-only"), "target only\n"));
     QString const before = sums(msTarget);
     clearTraces();
@@ -701,8 +701,9 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
         EXPECT_TRUE(traces.contains(line)) << line << "\n" << traces.right(6000).constData();
     QString const source = msSource + QLatin1Char('/');
     expectDifferences(traces, {
-                                  {"One directory not on destination %1p", 3, 1,
-                                   {source + QStringLiteral("new-directory/")}},
+                                  {"%1l directories not on destination %2p", 3, 2,
+                                   {source + QStringLiteral("new-directory/"),
+                                    source + QStringLiteral("new-directory/nested/")}},
                                   {"One files not on source %1p", 2, 1, {source + QStringLiteral("sub/target-only")}},
                                   {"One file not on destination %1p", 3, 1, {source + QStringLiteral("new-file")}},
                                   {"One file changed %1p", 3, 1, {source + QStringLiteral("sub/deeper/small")}},
@@ -793,13 +794,15 @@ TEST_F(ResyncAcceptorDataTest, AValidationOfABtrfsTargetReadsItsSnapshotAndRelea
                              "Log 4 'Validate' 'Validation found differences between %1m to '%2s' on %3m'"})
         EXPECT_TRUE(traces.contains(line)) << line << "\n" << traces.right(6000).constData();
     EXPECT_FALSE(traces.contains("lies on a volume without snapshots"));
-    // The names are given as the source's paths.
+    // The names are given as the source's paths; a directory only on the
+    // source counts with every directory beneath it.
     QString const source = msSource + QLatin1Char('/');
     expectDifferences(
         traces,
         {
             {"One directory not on source %1p", 3, 1, {source + QStringLiteral("moved/")}},
-            {"One directory not on destination %1p", 3, 1, {source + QStringLiteral("renamed/")}},
+            {"%1l directories not on destination %2p", 3, 2,
+             {source + QStringLiteral("renamed/"), source + QStringLiteral("renamed/inner/")}},
             {"One files not on source %1p", 2, 1, {source + QStringLiteral("gone")}},
             {"One file not on destination %1p", 3, 1, {source + QStringLiteral("renamed/inner/f")}},
             // The touched file differs in its time only, which a validation
