@@ -1,36 +1,43 @@
 // A restore job's speed beside `restic restore` of the same tree, on the same
 // disk in the same run.
 //
-// The tree is the store benchmarks' generated one (many small files, some of
-// several MiB, a quarter of them copies of others). It goes into a store of
-// this node's repository through the repository's ingest path (the capture
-// daemon's records applied by the sink of a Linux source, then a user
-// snapshot, its deduplication and clean-up), and restic backs the same tree
-// up into a repository of its own beside it. Then a one-node suite starts on
-// a real hub: the real node manager (this machine its own master), the real
-// repository program over the store just written, the catalogue proxy, and
-// the restore programs the hub starts by name. The benchmark plays the
-// console: it starts the catalogue restore program as the catalogue store
-// does, then a director, hands it the settings for the snapshot's whole tree
-// and follows the job to its final status; the director, the acceptor, the
-// proxy, the catalogue restore program and the repository's restore agent do
-// the rest, and the acceptor writes the tree to a fresh folder. The
-// catalogue store and its retirement thread, and the node's log keeper, are
-// the tests' stand-ins (the job does not read the catalogue).
+// The tree is the resynchronisation benchmark's generated one: half its bytes
+// in small files (1 to 64 KiB), a quarter in files of 1 MiB and a quarter in
+// files of 32 MiB, some small files with a second hard link and a few files
+// with holes. It goes into a store of this node's repository through the
+// repository's ingest path (the capture daemon's records of every file,
+// with its security descriptor, applied by the sink of a Linux source, then a
+// user snapshot, its deduplication and clean-up; a second name of a file and
+// a file's holes come in as plain data, as a capture of the copied tree would
+// have them), and restic backs the same tree up into a repository of its own
+// beside it. Then a one-node suite starts on a real hub: the real node
+// manager (this machine its own master), the real repository program over the
+// store just written, the catalogue proxy, and the restore programs the hub
+// starts by name. The benchmark plays the console: it starts the catalogue
+// restore program as the catalogue store does, then a director, hands it the
+// settings for the snapshot's whole tree and follows the job to its final
+// status; the director, the acceptor, the proxy, the catalogue restore
+// program and the repository's restore agent do the rest, and the acceptor
+// writes the tree to a fresh folder. The catalogue store and its retirement
+// thread, and the node's log keeper, are the tests' stand-ins (the job does
+// not read the catalogue).
 //
 // Both restored trees are held against the source (SHA-1 of every file)
-// before any figure is printed. Figures: MB/s of the tree's bytes, from the
-// director's start to its final status for the job and from start to exit
-// for restic, and the ratio ours/restic of the speeds.
+// before any figure is printed. Figures: MB/s of the tree's bytes (every
+// name's full length), from the director's start to its final status for the
+// job and from start to exit for restic, and the ratio ours/restic of the
+// speeds. The page cache is written back before each restore.
 //
-// restore_bench [megabytes] [directory]: megabytes of tree, 200 unless given;
+// restore_bench [MiB] [directory]: MiB of file data, 200 unless given;
 // everything goes to a temporary directory below the directory (the
-// system's temporary directory unless given).
+// system's temporary directory unless given). With QUARN_RESTORE_BENCH_KEEP
+// set, the directory is kept.
 
 #include "restoreclient/restoreacceptor/tests/restorejobsuite.h"
 
 #include "replication/repository/benchmarks/benchtools.h"
 #include "replication/repository/benchmarks/storeingest.h"
+#include "replication/resync/receiver/benchmarks/generatedtree.h"
 
 #include "replication/common/filehandle.h"
 
@@ -68,7 +75,7 @@ using Quarn::MsgAddress;
 using Quarn::XmlList;
 using RestoreJob::emptyList;
 
-char const USAGE[] = "Usage: restore_bench [megabytes] [directory]\n";
+char const USAGE[] = "Usage: restore_bench [MiB] [directory]\n";
 QString const MACHINE = QStringLiteral("restore@0001");
 // Where the tree sits in the store, and so in the source map.
 QByteArray const STORE_TOP = "/bench/tree";
@@ -357,8 +364,8 @@ int main(int argc, char** argv)
         std::fputs(USAGE, stdout);
         return 0;
     }
-    unsigned long long const megabytes = argc > 1 ? BenchTools::count(argv[1]) : 200;
-    if (argc > 3 || megabytes == 0 || megabytes > 100000) {
+    unsigned long long const mib = argc > 1 ? BenchTools::count(argv[1]) : 200;
+    if (argc > 3 || mib == 0 || mib > 100000) {
         std::fputs("Invalid argument\n", stderr);
         std::fputs(USAGE, stderr);
         return 2;
@@ -402,19 +409,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    int const files = StoreIngest::makeTree(tree, megabytes * 1000000ull);
-    if (files < 0) {
+    GeneratedTree::TreeS made;
+    if (!GeneratedTree::makeTree(tree, mib, made)) {
         std::fputs("Cannot make the tree\n", stderr);
         return 1;
     }
     StoreIngest::SizeS const treeSize = StoreIngest::sizeOf(tree);
     QStringList const digests = sha1List(tree);
-    int large = 0;
-    QDirIterator walk(tree, QDir::Files, QDirIterator::Subdirectories);
-    while (walk.hasNext())
-        large += QFileInfo(walk.next()).size() >= (1 << 20) ? 1 : 0;
-    std::printf("Tree: %d files (%d of 1 MiB or more), %.1f MB, in %s\n", files, large, mb(treeSize.mulApparent),
-                top.toLocal8Bit().constData());
+    std::printf("Tree: %lld names (%u files, %u second names of files, %u files with holes), %.1f MB, in %s\n",
+                static_cast<long long>(digests.size()), made.muiFiles, made.muiLinks, made.muiSparse,
+                mb(treeSize.mulApparent), top.toLocal8Bit().constData());
 
     double ingestSeconds = 0;
     std::uint32_t const instance = ingestTree(tree, ingestSeconds);
