@@ -160,14 +160,15 @@ function(quarn_register_test name shares timeout)
   endforeach()
 endfunction()
 
-# quarn_add_tests(<target> [SHARDS <n>] [TIMEOUT <seconds>] <libraries...>): one
-# GoogleTest program per component, made of every *_test.cpp in the component's
-# tests/ folder, run as one test, or with SHARDS as <n> tests <target>_0 ... that
-# each run a share of its suites (test/support/testshard.sh), so that a long
-# program does not hold the end of a parallel run alone. TIMEOUT (600 unless
-# given) bounds each of them.
+# quarn_add_tests(<target> [SHARDS <n>] [TIMEOUT <seconds>] [EXCLUDE <files...>]
+# <libraries...>): one GoogleTest program per component, made of every
+# *_test.cpp in the component's tests/ folder but the EXCLUDE ones (names in
+# that folder, for programs of their own), run as one test, or with SHARDS as
+# <n> tests <target>_0 ... that each run a share of its suites
+# (test/support/testshard.sh), so that a long program does not hold the end of
+# a parallel run alone. TIMEOUT (600 unless given) bounds each of them.
 function(quarn_add_tests name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SHARDS;TIMEOUT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SHARDS;TIMEOUT" "EXCLUDE")
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 600)
   endif()
@@ -175,6 +176,9 @@ function(quarn_add_tests name)
     return()
   endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(excluded ${arg_EXCLUDE})
+    list(REMOVE_ITEM test_sources ${CMAKE_CURRENT_SOURCE_DIR}/tests/${excluded})
+  endforeach()
   if(NOT test_sources)
     return()
   endif()

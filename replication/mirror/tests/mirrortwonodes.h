@@ -10,6 +10,12 @@
 //
 // The test process is A's test console (its environment points at A's
 // home); B is watched through its files and traces.
+//
+// For the receiver's tests B can instead be a data sink of the test's own
+// (startSinkB): B's hub with the node manager, the node statistics, the
+// distributor and the receiver in its program table, but neither capture
+// daemon nor mirror, so that a context of the test process attached to B's
+// hub starts the receiver and plays the sink.
 
 #include "replication/distributor/tests/distributortestnode.h"
 
@@ -116,11 +122,18 @@ public:
                                   true);
             mbBServices = true;
         }
+        return startBNode(true, failure);
+    }
+
+    // B's hub, B's capture daemon when it has one, and B's distributor, up
+    // to the point where its threads run.
+    bool startBNode(bool withCapture, std::string& failure)
+    {
         if (!moB.node().startHub(QStringLiteral(QUARN_HUB_PROGRAM)) || !moB.node().waitForLinkListener(WAIT_MS)) {
             failure = "node B did not start";
             return false;
         }
-        if (!mpoDaemonB && !startCapture(moB, mpoDaemonB, failure))
+        if (withCapture && !mpoDaemonB && !startCapture(moB, mpoDaemonB, failure))
             return false;
         if (!moB.startDistributor()) {
             failure = "B's distributor did not start";
@@ -132,6 +145,23 @@ public:
             return false;
         }
         return true;
+    }
+
+    // B as the receiver's tests' data sink: the hub with its services and
+    // its distributor (which A's stream must reach before A's distributor
+    // lets a resynchronisation's data flow), but no capture daemon, and no
+    // mirror in its program table: the receiver is the one program a
+    // request starts there.
+    bool startSinkB(std::string& failure)
+    {
+        if (!mbBServices) {
+            moB.node().addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
+            moB.node().addService(QStringLiteral("NodeMetrics"), QStringLiteral(QUARN_NODEMETRICS_HELPER), 2);
+            moB.node().addService(QStringLiteral("resyncacceptor"), QStringLiteral(QUARN_RESYNCACCEPTOR_PROGRAM), 0,
+                                  true);
+            mbBServices = true;
+        }
+        return startBNode(false, failure);
     }
 
     bool startA(std::string& failure)

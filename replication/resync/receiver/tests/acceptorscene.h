@@ -217,7 +217,7 @@ inline void joinNode(HubNode const& node)
 }
 
 // The body of a ResyncRequest from the data sink; the last resync time is
-// written only when given.
+// written only when given. The stream is this scene's unless named.
 struct RequestS {
     QString msSource;
     QString msTarget;
@@ -227,6 +227,8 @@ struct RequestS {
     XmlList moSourceRoute;
     QString msSender;
     std::optional<unsigned> moLastResync;
+    unsigned muiReplayId = REPLAY_ID;
+    QString msStoreName = QStringLiteral("mirror-30");
 };
 
 inline XmlList requestBody(RequestS const& request)
@@ -237,8 +239,8 @@ inline XmlList requestBody(RequestS const& request)
     body.set(QStringLiteral("TargetDisplay"), request.msDisplay, XmlList::eSetModify);
     body.set(QStringLiteral("Type"), request.msType, XmlList::eSetModify);
     body.set(QStringLiteral("Cookie"), request.msCookie, XmlList::eSetModify);
-    body.set(QStringLiteral("StoreName"), QStringLiteral("mirror-30"), XmlList::eSetModify);
-    body.set(QStringLiteral("ReplayId"), REPLAY_ID, XmlList::eSetModify);
+    body.set(QStringLiteral("StoreName"), request.msStoreName, XmlList::eSetModify);
+    body.set(QStringLiteral("ReplayId"), request.muiReplayId, XmlList::eSetModify);
     if (request.moLastResync)
         body.set(QStringLiteral("LastResync"), *request.moLastResync, XmlList::eSetModify);
     body.set(QStringLiteral("SourceRoute"), request.moSourceRoute, XmlList::eSetModify);

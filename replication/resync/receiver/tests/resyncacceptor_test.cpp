@@ -7,8 +7,8 @@
 
 #include "replication/resync/receiver/resyncacceptor.h"
 
-#include "replication/resync/fileiowindows.h"
 #include "replication/resync/receiver/tests/acceptorscene.h"
+#include "replication/resync/receiver/tests/acceptortree.h"
 
 #include "test/support/hubnode.h"
 #include "test/support/sparsefiles.h"
@@ -16,8 +16,6 @@
 #if defined(QUARN_VOLSNAPSHOT)
 #include "shadowcopylibrary/tests/shadowcopytesthome.h"
 #endif
-
-#include "platform/backupstreams.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/msg.h"
@@ -51,50 +49,11 @@ namespace {
 using Quarn::Msg;
 using Quarn::XmlList;
 using namespace AcceptorScene;
+using namespace AcceptorTree;
 
 QByteArray const SUITE_KEY = QByteArray(64, 'a');
 int const WAIT_MS = 90000;
 QString const COOKIE = QStringLiteral("acceptor-cookie-3");
-
-QByteArray pattern(qsizetype size, int seed)
-{
-    QByteArray bytes(size, '\0');
-    quint32 x = 2166136261u ^ static_cast<quint32>(seed);
-    for (qsizetype i = 0; i < size; ++i) {
-        x = x * 16777619u + 7u;
-        bytes[i] = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
-
-// What a command prints on its standard output (and whether it ran).
-QString run(QString const& program, QStringList const& arguments, int* code = nullptr)
-{
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(60000);
-    if (code)
-        *code = process.exitCode();
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-// The bytes of every backup stream of one file, directory or link as the
-// sender reads it (its security descriptor included): what a session moves
-// for an entry it sends whole.
-quint64 streamBytes(QString const& path)
-{
-    Quarn::Platform::BackupStreamReader reader;
-    unsigned error = 0;
-    if (!reader.open(path, error))
-        return 0;
-    reader.setSecurity(FileIOWindows::fileDescriptor(reader.status(), reader.accessAcl()));
-    quint64 bytes = 0;
-    Quarn::Platform::BackupStreamS stream;
-    while (reader.next(stream, error))
-        bytes += stream.muiSize;
-    reader.close();
-    return bytes;
-}
 
 // What the parent sends and does.
 struct ParentScriptS {
@@ -345,18 +304,9 @@ protected:
     // Waits until no receiver or sender process of this node runs.
     void waitForQuiet() { AcceptorScene::waitForQuiet(*mpoNode, WAIT_MS); }
 
-    QString differences() const
-    {
-        return run(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
-                                             QStringLiteral("--itemize-changes"), msSource + QLatin1Char('/'),
-                                             msTarget + QLatin1Char('/')});
-    }
+    QString differences() const { return AcceptorTree::differences(msSource, msTarget); }
 
-    QString sums(QString const& root) const
-    {
-        return run(QStringLiteral("bash"),
-                   {QStringLiteral("-c"), QStringLiteral("cd '%1' && find . -type f -print0 | sort -z | xargs -0 -r sha1sum").arg(root)});
-    }
+    QString sums(QString const& root) const { return AcceptorTree::sums(root); }
 
     QTemporaryDir moDir;
     QString msSource;
@@ -373,61 +323,6 @@ class ResyncAcceptorSetUpTest : public ResyncAcceptorTest {};
 class ResyncAcceptorDataTest : public ResyncAcceptorTest {};
 class ResyncAcceptorFrameTest : public ResyncAcceptorTest {};
 class ResyncAcceptorControlTest : public ResyncAcceptorTest {};
-
-void fillSource(QString const& source)
-{
-    ASSERT_TRUE(writeFile(source + QStringLiteral("/a.txt"), "alpha\n"));
-    ASSERT_TRUE(writeFile(source + QStringLiteral("/empty"), QByteArray()));
-    ASSERT_TRUE(writeFile(source + QStringLiteral("/sub/c131072"), pattern(131072, 2)));
-    ASSERT_TRUE(writeFile(source + QStringLiteral("/sub/deeper/big"), pattern(3 * 1048576 + 17, 4)));
-    ASSERT_TRUE(writeFile(source + QStringLiteral("/sub/deeper/small"), pattern(4000, 5)));
-    ASSERT_TRUE(writeFile(source + QStringLiteral("/sub/unchanged"), pattern(2 * 1048576, 8)));
-    ASSERT_EQ(::link(QFile::encodeName(source + QStringLiteral("/a.txt")).constData(),
-                     QFile::encodeName(source + QStringLiteral("/sub/a-link")).constData()),
-              0);
-    ASSERT_EQ(::symlink("a.txt", QFile::encodeName(source + QStringLiteral("/symlink")).constData()), 0);
-    ASSERT_EQ(::chmod(QFile::encodeName(source + QStringLiteral("/sub/deeper/small")).constData(), 0640), 0);
-}
-
-// What editSource changes beyond fillSource's tree: a directory to rename,
-// a file to delete and a file with holes to grow (4 MiB on paper).
-void fillEditable(QString const& source)
-{
-    ASSERT_TRUE(QDir().mkpath(source + QStringLiteral("/moved/inner")));
-    ASSERT_TRUE(writeFile(source + QStringLiteral("/moved/inner/f"), "inner\n"));
-    ASSERT_TRUE(writeFile(source + QStringLiteral("/gone"), "to be deleted\n"));
-    makeSparseFile(source + QStringLiteral("/holes"), 4 * 1048576, {{1048576, 5000}});
-}
-
-// One edit of each kind: one byte of the large file, a deletion, a renamed
-// directory, a mode, a time, a new hard link, a symbolic link pointed
-// elsewhere and a file with holes grown.
-void editSource(QString const& source)
-{
-    {
-        QFile big(source + QStringLiteral("/sub/deeper/big"));
-        ASSERT_TRUE(big.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(big.seek(2 * 1048576 + 5));
-        ASSERT_EQ(big.write("Z", 1), 1);
-    }
-    ASSERT_TRUE(QFile::remove(source + QStringLiteral("/gone")));
-    ASSERT_TRUE(QDir().rename(source + QStringLiteral("/moved"), source + QStringLiteral("/renamed")));
-    ASSERT_EQ(::chmod(QFile::encodeName(source + QStringLiteral("/a.txt")).constData(), 0600), 0);
-    struct timespec const times[2] = {{1700000000, 0}, {1700000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(source + QStringLiteral("/sub/c131072")).constData(), times, 0),
-              0);
-    ASSERT_EQ(::link(QFile::encodeName(source + QStringLiteral("/sub/deeper/small")).constData(),
-                     QFile::encodeName(source + QStringLiteral("/small-link")).constData()),
-              0);
-    ASSERT_TRUE(QFile::remove(source + QStringLiteral("/symlink")));
-    ASSERT_EQ(::symlink("sub/c131072", QFile::encodeName(source + QStringLiteral("/symlink")).constData()), 0);
-    int const holes = ::open(QFile::encodeName(source + QStringLiteral("/holes")).constData(), O_WRONLY);
-    ASSERT_GE(holes, 0);
-    QByteArray const more = pattern(3000, 11);
-    ASSERT_EQ(::pwrite(holes, more.constData(), static_cast<size_t>(more.size()), 5 * 1048576), more.size());
-    ASSERT_EQ(::ftruncate(holes, 6 * 1048576), 0);
-    ::close(holes);
-}
 
 } // namespace
 

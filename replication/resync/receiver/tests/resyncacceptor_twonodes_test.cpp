@@ -1,0 +1,354 @@
+// The receiver between two nodes on this machine, their hubs linked by the
+// multiplexer, each with the real node manager, the stand-in node
+// statistics and the real distributor: A, the source, captures its tree
+// through the capture daemon mounted over it and runs, on the receiver's
+// request, the real sender; B runs the real receiver, started by a context
+// of the test process attached to B's hub, which plays the data sink in the
+// mirror's place (it sends ResyncRequest, answers the snapshot message and
+// takes the reply). Both nodes run the fixture's rule set with the mirror
+// stream of A's tree into a directory of B. What B's distributor takes from
+// the receiver is read from its traces.
+
+#include "replication/mirror/tests/mirrortwonodes.h"
+#include "replication/resync/receiver/tests/acceptorscene.h"
+#include "replication/resync/receiver/tests/acceptortree.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/machinename.h"
+#include "baselibrary/msg.h"
+#include "baselibrary/msgaddress.h"
+#include "baselibrary/msgroute.h"
+#include "baselibrary/processcreate.h"
+#include "baselibrary/xmllist.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+namespace {
+
+using Quarn::Msg;
+using Quarn::XmlList;
+using namespace AcceptorScene;
+using namespace AcceptorTree;
+
+int const WAIT_MS = MirrorTwoNodes::WAIT_MS;
+// The replay id of B's mirror stream.
+unsigned const STREAM_REPLAY_ID = 42;
+// The large file that the edits change one byte of.
+qsizetype const LARGE_SIZE = 8 * 1048576;
+
+// What the sink saw of one session.
+struct SeenS {
+    Msg moReply;
+    bool mbSnapshotComplete = false;
+    Quarn::MsgAddress moAcceptor;
+    bool mbExited = false;
+};
+
+class ResyncAcceptorTwoNodesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!captureDaemonPossible())
+            GTEST_SKIP() << "mounting needs root and /dev/fuse";
+        ASSERT_TRUE(moNodes.prepare());
+        std::string failure;
+        ASSERT_TRUE(moNodes.startSinkB(failure)) << failure;
+        ASSERT_TRUE(moNodes.startA(failure)) << failure;
+        // Until A's stream reaches B's distributor, A's distributor holds a
+        // resynchronisation's data back.
+        ASSERT_TRUE(moNodes.a().logKeeper().waitFor(QStringLiteral("Connected to node %1m"), WAIT_MS));
+        msSource = moNodes.tree();
+        msTarget = moNodes.mirrorPoint();
+        // The roots of source and target carry no security of their own on
+        // the wire: both have the test's mode.
+        ASSERT_EQ(::chmod(QFile::encodeName(msSource).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(msTarget).constData(), 0755), 0);
+        mlStarted = QDateTime::currentSecsSinceEpoch();
+    }
+
+    // The tree of every kind, written through the protected mount: the
+    // sessions' files with an 8 MiB one, what the edits change, and an
+    // extended attribute.
+    void fillTree()
+    {
+        ASSERT_NO_FATAL_FAILURE(fillSource(msSource, LARGE_SIZE));
+        ASSERT_NO_FATAL_FAILURE(fillEditable(msSource));
+        QByteArray const path = QFile::encodeName(msSource + QStringLiteral("/sub/c131072"));
+        ASSERT_EQ(::setxattr(path.constData(), "user.colour", "blue", 4, 0), 0);
+    }
+
+    // One Full session as B's data sink, on a thread of its own attached to
+    // B's hub; atComplete, when given, runs instead of the answer to the
+    // receiver's snapshot message, and the wait ends with the reply or,
+    // when watchExit, with the receiver's exit.
+    SeenS session(std::function<void()> const& atComplete = {}, bool watchExit = false)
+    {
+        SeenS seen;
+        QString const cookie = QStringLiteral("two-nodes-%1").arg(++miSessions);
+        joinNode(moNodes.b().node());
+        std::thread([&] {
+            bool const ran = Quarn::Context::run(
+                [&] { sink(cookie, atComplete, watchExit, seen); }, Quarn::Context::eContextAttached,
+                Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eAttachOnce, QStringLiteral("Data sink"));
+            EXPECT_TRUE(ran);
+        }).join();
+        joinNode(moNodes.a().node());
+        return seen;
+    }
+
+    // The sink's side of a session, inside its context on B's hub.
+    void sink(QString const& cookie, std::function<void()> const& atComplete, bool watchExit, SeenS& seen)
+    {
+        Quarn::ProcessCreate const create(Quarn::MachineName(MirrorTwoNodes::BETA), QStringLiteral("resyncacceptor"));
+        ASSERT_TRUE(static_cast<bool>(create)) << create.error();
+        Quarn::MsgAddress const acceptor = create.address();
+        seen.moAcceptor = acceptor;
+        if (watchExit) {
+            XmlList watch = HubNode::emptyList();
+            watch.set(QStringLiteral("Address"), acceptor.toXml(), XmlList::eSetModify);
+            Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"), watch)
+                .send(true);
+        }
+        HandlerSet handlers;
+        handlers.on(QStringLiteral("ResyncSnapshotCompletePost"), [&](Msg const& msg) {
+            if (msg.source() != acceptor)
+                return;
+            seen.mbSnapshotComplete = true;
+            if (atComplete) {
+                atComplete();
+                return;
+            }
+            XmlList at = HubNode::emptyList();
+            at.set(QStringLiteral("Full"), false, XmlList::eSetModify);
+            Msg(acceptor, QStringLiteral("ResyncAtSnapshotPost"), at).send(true);
+        });
+        handlers.on(QStringLiteral("ResyncReply"), [&](Msg const& msg) {
+            if (msg.source() == acceptor)
+                seen.moReply = msg;
+        });
+        handlers.on(QStringLiteral("HubRtrProcessExitedPost"), [&](Msg const& msg) {
+            if (Quarn::MsgAddress(msg.get(QStringLiteral("Address"), XmlList())) == acceptor)
+                seen.mbExited = true;
+        });
+        RequestS request{msSource,
+                         msTarget,
+                         QStringLiteral("B's copy"),
+                         QStringLiteral("Full"),
+                         cookie,
+                         Quarn::MsgRoute(Quarn::MachineName(MirrorTwoNodes::ALPHA)).toXml(),
+                         QStringLiteral("resyncemitter"),
+                         std::nullopt};
+        request.muiReplayId = STREAM_REPLAY_ID;
+        request.msStoreName = MirrorTwoNodes::STORE_NAME;
+        ASSERT_TRUE(Msg(acceptor, QStringLiteral("ResyncRequest"), requestBody(request)).send(true));
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!(watchExit ? seen.mbExited : seen.moReply.isValid()) && !deadline.hasExpired())
+            Msg::wait(1);
+        handlers.removeAll();
+    }
+
+    // What B's receivers traced, all their files together.
+    QByteArray acceptorTraces()
+    {
+        QDir const folder(moNodes.b().runtime() + QStringLiteral("/trace"));
+        QByteArray all;
+        for (QString const& name : folder.entryList({QStringLiteral("resyncacceptor*")}, QDir::Files, QDir::Name))
+            all += readFile(folder.filePath(name));
+        return all;
+    }
+
+    // Removes the receivers' traces, so that what follows reads only the
+    // next session's.
+    void clearAcceptorTraces()
+    {
+        QDir folder(moNodes.b().runtime() + QStringLiteral("/trace"));
+        for (QString const& name : folder.entryList({QStringLiteral("resyncacceptor*")}, QDir::Files))
+            folder.remove(name);
+    }
+
+    // The trace line of the values of a system-log entry of the receiver.
+    QByteArray logValues(QByteArray const& text)
+    {
+        for (QByteArray const& line : acceptorTraces().split('\n'))
+            if (line.contains("Log values " + text + " "))
+                return line;
+        return QByteArray();
+    }
+
+    // Waits until neither node runs a receiver or a sender.
+    void waitForQuiet()
+    {
+        AcceptorScene::waitForQuiet(moNodes.b().node(), WAIT_MS);
+        AcceptorScene::waitForQuiet(moNodes.a().node(), WAIT_MS);
+    }
+
+    static bool running(HubNode const& node, QString const& program)
+    {
+        return !run(QStringLiteral("pgrep"), {QStringLiteral("-f"), node.home() + QStringLiteral("/bin/") + program})
+                    .trimmed()
+                    .isEmpty();
+    }
+
+    // How many TotalReceive B's distributor has taken (it traces each
+    // message it takes, in the order they come), once there are at least
+    // atLeast of them or the time is up.
+    qsizetype totalReceives(qsizetype atLeast)
+    {
+        auto const count = [this] {
+            return moNodes.b()
+                .traceLines(QStringLiteral("distributor-"), QStringLiteral("message 'TotalReceive'"))
+                .size();
+        };
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (count() < atLeast && !deadline.hasExpired())
+            QThread::msleep(20);
+        return count();
+    }
+
+    // The byte count of the session's "Transferred" line; 0 when there is
+    // none.
+    quint64 transferred()
+    {
+        QByteArray const line = logValues("Transferred %1c of file/directory data");
+        qsizetype const at = line.lastIndexOf(" bytes ");
+        return at < 0 ? 0 : line.mid(at + 7).trimmed().toULongLong();
+    }
+
+    // A reply of result 0 whose snapshot bounds are the marks of the
+    // session's window in A's journal: sequences in order, times of this
+    // test's run.
+    void expectCompleted(SeenS const& seen)
+    {
+        ASSERT_TRUE(seen.moReply.isValid()) << acceptorTraces().right(4000).constData();
+        EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(6000).constData();
+        EXPECT_TRUE(seen.mbSnapshotComplete);
+        unsigned long long const start = seen.moReply.get(QStringLiteral("StartSnapshotSequence"), 0ull);
+        unsigned long long const end = seen.moReply.get(QStringLiteral("EndSnapshotSequence"), 0ull);
+        EXPECT_GT(start, 0ull);
+        EXPECT_GT(end, start);
+        EXPECT_GT(start, mullLastEnd) << "each window lies after the last one";
+        mullLastEnd = end;
+        unsigned const startTime = seen.moReply.get(QStringLiteral("StartSnapshotTimeStamp"), 0u);
+        unsigned const endTime = seen.moReply.get(QStringLiteral("EndSnapshotTimeStamp"), 0u);
+        EXPECT_GE(static_cast<qint64>(startTime), mlStarted - 5);
+        EXPECT_GE(endTime, startTime);
+        EXPECT_LE(static_cast<qint64>(endTime), QDateTime::currentSecsSinceEpoch() + 5);
+    }
+
+    MirrorTwoNodes moNodes;
+    QString msSource;
+    QString msTarget;
+    qint64 mlStarted = 0;
+    unsigned long long mullLastEnd = 0;
+    int miSessions = 0;
+};
+
+} // namespace
+
+// A Full into the empty directory makes it equal to A's tree; a second
+// writes nothing; after edits of each kind through the protected mount a
+// third makes it equal again, moving the changed entries only.
+TEST_F(ResyncAcceptorTwoNodesTest, FullCopiesTheTreeASecondWritesNothingAndEditsAreBroughtAcross)
+{
+    ASSERT_NO_FATAL_FAILURE(fillTree());
+    SeenS const first = session();
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(first));
+    EXPECT_EQ(differences(msSource, msTarget), QString());
+    EXPECT_EQ(sums(msSource), sums(msTarget));
+    EXPECT_TRUE(sums(msTarget).contains(QStringLiteral("./sub/deeper/big")));
+    QByteArray const traces = acceptorTraces();
+    for (char const* line : {"Completed %1s of %2m to '%3s' on %4m", "Transferred %1c of file/directory data",
+                             "Created/modified %1l files"})
+        EXPECT_TRUE(traces.contains(line)) << line;
+    EXPECT_GE(transferred(), quint64(LARGE_SIZE + 131072 + 2 * 1048576));
+    waitForQuiet();
+    EXPECT_EQ(totalReceives(1), 1);
+
+    clearAcceptorTraces();
+    SeenS const second = session();
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(second));
+    QByteArray const again = acceptorTraces();
+    EXPECT_TRUE(again.contains("Completed %1s of %2m to '%3s' on %4m"));
+    EXPECT_FALSE(again.contains("Transferred %1c of file/directory data")) << again.right(6000).constData();
+    waitForQuiet();
+    EXPECT_EQ(differences(msSource, msTarget), QString());
+
+    ASSERT_NO_FATAL_FAILURE(editSource(msSource));
+    ASSERT_FALSE(differences(msSource, msTarget).isEmpty());
+    clearAcceptorTraces();
+    SeenS const third = session();
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(third));
+    EXPECT_EQ(differences(msSource, msTarget), QString());
+    EXPECT_EQ(sums(msSource), sums(msTarget));
+    struct stat one {};
+    struct stat other {};
+    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/small-link")).constData(), &one), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/sub/deeper/small")).constData(), &other), 0);
+    EXPECT_EQ(one.st_ino, other.st_ino) << "the new hard link is a link on the target too";
+    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/holes")).constData(), &one), 0);
+    EXPECT_EQ(one.st_size, 6 * 1048576);
+    EXPECT_LT(one.st_blocks * 512, 1048576) << "the grown file keeps its holes";
+    // The streams of the changed entries moved, each whole (as on one hub).
+    quint64 expected = 0;
+    for (char const* name : {"holes", "sub/deeper/big", "a.txt", "sub/a-link", "small-link", "symlink", "renamed",
+                             "renamed/inner", "renamed/inner/f"}) {
+        quint64 const bytes = streamBytes(msSource + QLatin1Char('/') + QLatin1String(name));
+        EXPECT_GT(bytes, 0u) << name;
+        expected += bytes;
+    }
+    EXPECT_EQ(transferred(), expected) << logValues("Transferred %1c of file/directory data").constData();
+    waitForQuiet();
+    // B's distributor takes them in order: had the second session sent one,
+    // the third's would be the third.
+    EXPECT_EQ(totalReceives(2), 2) << "no TotalReceive for the session that moved nothing";
+}
+
+// kill -9 of the receiver once the sender has its snapshot: the sink sees
+// the exit, the sender on A ends, and the next Full makes the target equal.
+TEST_F(ResyncAcceptorTwoNodesTest, AReceiverKilledIsSeenByTheSinkAndTheSenderEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(fillTree());
+    // A's distributor tells the node statistics when its window closes.
+    auto const windowsClosed = [this] {
+        return moNodes.a().metricsLines().filter(QStringLiteral("ResyncronizingValue=0")).size();
+    };
+    qsizetype const closedBefore = windowsClosed();
+    bool senderSeen = false;
+    SeenS const killed = session(
+        [&] {
+            senderSeen = running(moNodes.a().node(), QStringLiteral("resyncemitter"));
+            QString const receiver = moNodes.b().home() + QStringLiteral("/bin/resyncacceptor");
+            QString const pids = run(QStringLiteral("pgrep"), {QStringLiteral("-f"), receiver});
+            for (QString const& line : pids.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                ::kill(static_cast<pid_t>(line.toLongLong()), SIGKILL);
+        },
+        true);
+    EXPECT_TRUE(killed.mbSnapshotComplete);
+    EXPECT_TRUE(senderSeen) << "the sender ran on A while the receiver waited";
+    EXPECT_TRUE(killed.mbExited);
+    EXPECT_FALSE(killed.moReply.isValid());
+    waitForQuiet();
+    EXPECT_FALSE(running(moNodes.a().node(), QStringLiteral("resyncemitter")));
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (windowsClosed() == closedBefore && !deadline.hasExpired())
+        QThread::msleep(20);
+    EXPECT_GT(windowsClosed(), closedBefore) << moNodes.a().metricsLines().join(QLatin1Char('\n')).toStdString();
+
+    SeenS const next = session();
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(next));
+    EXPECT_EQ(differences(msSource, msTarget), QString());
+    EXPECT_EQ(sums(msSource), sums(msTarget));
+}
