@@ -110,6 +110,8 @@ private:
     // Records of the current object and the tree walk.
     bool openObject();
     void restoreStreams();
+    // The "Reparse" stream of the current node, in its backup form.
+    bool sendReparseStream(std::uint64_t size);
     bool restoreItem();
     bool scanObject();
     bool nextDirectoryEntry();

@@ -4,9 +4,13 @@
 
 #include "replication/repository/repositorytrace.h"
 
+#include "platform/backupstreams.h"
+
 #include "baselibrary/packbuffer.h"
 
 #include <QtEndian>
+
+#include <cstring>
 
 namespace {
 
@@ -24,7 +28,75 @@ constexpr unsigned ENTRY_TYPE = 20;
 constexpr unsigned ENTRY_NAME = 24;
 constexpr unsigned MINIMUM_ENTRY = 32;
 
+QString const REPARSE = QStringLiteral("Reparse");
+// A link's target is far shorter; a larger stream goes as it is stored.
+constexpr std::uint64_t REPARSE_LIMIT = 1 << 16;
+
+// One stream held in memory, read as a node's stream is.
+class MemoryStream : public RestoreSource::Node {
+public:
+    MemoryStream(QString const& name, QByteArray const& bytes) : msName(name), mqBytes(bytes) {}
+
+    std::uint64_t nodeNumber() const override { return 0; }
+    std::uint32_t type() const override { return 1; }
+    std::uint32_t linkCount() override { return 1; }
+    bool placeHolder() const override { return false; }
+    QList<RestoreSource::StreamS> streamList() override
+    {
+        return {RestoreSource::StreamS{msName, static_cast<std::uint64_t>(mqBytes.size())}};
+    }
+    std::uint64_t streamSize(QString const& name) override
+    {
+        return name == msName ? static_cast<std::uint64_t>(mqBytes.size()) : 0;
+    }
+    bool metadata(RepMetadata&) override { return false; }
+    bool openStream(QString const& name) override { return name == msName; }
+    unsigned read(std::uint64_t offset, void* buffer, unsigned length) override
+    {
+        if (offset >= static_cast<std::uint64_t>(mqBytes.size()))
+            return 0;
+        unsigned const n =
+            static_cast<unsigned>(std::min<std::uint64_t>(length, static_cast<std::uint64_t>(mqBytes.size()) - offset));
+        std::memcpy(buffer, mqBytes.constData() + offset, n);
+        return n;
+    }
+    void closeStream() override {}
+
+private:
+    QString msName;
+    QByteArray mqBytes;
+};
+
 } // namespace
+
+bool RestoreAgent::sendReparseStream(std::uint64_t size)
+{
+    // The store keeps a symbolic link's target alone; the receiver takes the
+    // link in its backup form, behind the reparse header.
+    QByteArray stored;
+    if (size <= REPARSE_LIMIT && mpoNode->openStream(REPARSE)) {
+        stored.resize(static_cast<qsizetype>(size));
+        unsigned const got = mpoNode->read(0, stored.data(), static_cast<unsigned>(size));
+        mpoNode->closeStream();
+        // A short read goes as stored, and is reported as such.
+        if (got != size)
+            stored.clear();
+    }
+    unsigned const header = Quarn::Platform::REPARSE_HEADER_SIZE;
+    bool const backupForm = stored.size() >= qsizetype(header) &&
+                            qFromLittleEndian<quint32>(stored.constData()) == Quarn::Platform::SYMLINK_REPARSE_TAG;
+    if (stored.isEmpty() || backupForm) {
+        moWriter.sendStreamHeader(REPARSE, size);
+        return moWriter.sendStreamData(*mpoNode, REPARSE, size);
+    }
+    QByteArray form(qsizetype(header), '\0');
+    qToLittleEndian<quint32>(Quarn::Platform::SYMLINK_REPARSE_TAG, form.data());
+    qToLittleEndian<quint16>(static_cast<quint16>(stored.size()), form.data() + 4);
+    form += stored;
+    MemoryStream memory(REPARSE, form);
+    moWriter.sendStreamHeader(REPARSE, static_cast<std::uint64_t>(form.size()));
+    return moWriter.sendStreamData(memory, REPARSE, static_cast<std::uint64_t>(form.size()));
+}
 
 void RestoreAgent::resetWalk()
 {
@@ -132,6 +204,10 @@ void RestoreAgent::restoreStreams()
     for (RestoreSource::StreamS const& stream : streams) {
         if (stream.msName == SECURITY || stream.msName == DATA)
             continue;
+        if (stream.msName == REPARSE) {
+            complete = sendReparseStream(stream.mulSize) && complete;
+            continue;
+        }
         moWriter.sendStreamHeader(stream.msName, stream.mulSize);
         complete = moWriter.sendStreamData(*mpoNode, stream.msName, stream.mulSize) && complete;
     }

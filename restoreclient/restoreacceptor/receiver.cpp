@@ -38,6 +38,9 @@ QString const READY = QStringLiteral("rrReady");
 QString const PROGRESS = QStringLiteral("rrProgress");
 QString const STOPPED = QStringLiteral("rrStopped");
 QString const SHUTDOWN_POST = QStringLiteral("ChildMgrShutdownPost");
+// The extended attributes' stream, by name and backup number.
+QString const EA_STREAM = QStringLiteral("Ea");
+unsigned const EA_STREAM_ID = 2;
 QString const AGENT_TIMER = QStringLiteral("RestoreAgentTimer");
 QString const PROXY_NAME = QStringLiteral("CatalogProxy");
 QString const PROXY_GROUP = QStringLiteral("CatalogStore");
@@ -784,6 +787,7 @@ void Receiver::reset(bool deletePartial)
     moCurrentMetadata.clear();
     mbMetadataCurrent = false;
     mulCurrentFileDone = 0;
+    miOpenDirectory = -1;
 }
 
 void Receiver::restoreDirectoryTimes()
@@ -800,6 +804,16 @@ void Receiver::restoreDirectoryTimes()
         try {
             mpoFileIO->createDirectory(directory.msPath + DELIMITER, directory.muiAttributes, directory.muiCreationTime,
                                        directory.muiWriteTime);
+            if (!directory.mqEa.isEmpty()) {
+                StreamHeader ea;
+                ea.msLogicalName = EA_STREAM;
+                ea.muiId = EA_STREAM_ID;
+                ea.muiSize = static_cast<quint64>(directory.mqEa.size());
+                mpoFileIO->writeStreamHeader(ea);
+                QByteArray bytes = directory.mqEa;
+                Quarn::Extent extent(bytes.data(), static_cast<unsigned>(bytes.size()));
+                mpoFileIO->writeFile(extent);
+            }
             mpoFileIO->closeFileWrite();
         } catch (FileIOError const& error) {
             RESTORE_TRACE(TraceAlways, << "Failed to set the times of" << directory.msPath << error.message());
@@ -849,6 +863,8 @@ bool Receiver::processRecord()
                 throw ChannelError(QStringLiteral("Header header record out of phase"));
             try {
                 mpoFileIO->writeStreamHeader(moStreamHeader);
+                if (miOpenDirectory >= 0 && moStreamHeader.msLogicalName == EA_STREAM)
+                    mtDirectories[miOpenDirectory].mqEa.clear();
             } catch (FileIOError const&) {
                 recordFileIssue(QStringLiteral("Could not write %1 stream header").arg(record.msStreamName),
                                 eIssueFailed);
@@ -910,6 +926,8 @@ void Receiver::processData()
                 throw ChannelError(QStringLiteral("Error reading datachannel"));
             unsigned const take = static_cast<unsigned>(std::min<std::uint64_t>(left, window.available()));
             Quarn::Extent piece(window.at(), take);
+            if (miOpenDirectory >= 0 && moStreamHeader.msLogicalName == EA_STREAM)
+                mtDirectories[miOpenDirectory].mqEa.append(window.at(), take);
             mpoFileIO->writeFile(piece);
             if (moChannel.usedPolled(take) != Quarn::Datachannel::eOk)
                 throw ChannelError(QStringLiteral("Error reading datachannel"));
@@ -1104,7 +1122,8 @@ bool Receiver::createDir()
     }
     mbFileIsOpen = true;
     mtDirectories.append(DirectoryTimeS{mpoCurrentTarget->path(), moCurrentMetadata.attributes(),
-                                        moCurrentMetadata.createTime(), moCurrentMetadata.modTime()});
+                                        moCurrentMetadata.createTime(), moCurrentMetadata.modTime(), QByteArray()});
+    miOpenDirectory = mtDirectories.size() - 1;
     return true;
 }
 

@@ -274,14 +274,19 @@ private:
     StreamHeader moStreamHeader;
     bool mbLinked = false;
     QHash<std::uint64_t, QString> mtLinkMap;
-    // Directories written, whose times are set again once all below them is.
+    // Directories written, whose times are set again once all below them
+    // is; with the extended attributes each came with, which the file layer
+    // applies again (all of them, or none) at every close of a directory.
     struct DirectoryTimeS {
         QString msPath;
         unsigned muiAttributes;
         unsigned muiCreationTime;
         unsigned muiWriteTime;
+        QByteArray mqEa;
     };
     QList<DirectoryTimeS> mtDirectories;
+    // The open directory's entry in mtDirectories, -1 when none is open.
+    qsizetype miOpenDirectory = -1;
 };
 
 #endif

@@ -703,12 +703,14 @@ TEST(RestoreReceiverChild, DISABLED_Run)
 namespace {
 
 // A tree made in a real store through active handles: objects with
-// "Security" and, for files, "Data".
+// "Security", for files "Data", and for symbolic links "Reparse" as the
+// repository keeps it (the target alone).
 class RealTree {
 public:
     explicit RealTree(Store::Pointer store) : mpoStore(std::move(store)) { mpoStore->timeStamp(T0); }
 
-    bool make(QString const& path, std::uint32_t type, QByteArray const& security, QByteArray const& data = QByteArray())
+    bool make(QString const& path, std::uint32_t type, QByteArray const& security, QByteArray const& data = QByteArray(),
+              QByteArray const& reparse = QByteArray())
     {
         QStringList const names = path.split(QLatin1Char('/'));
         QString const parentPath = names.mid(0, names.size() - 1).join(QLatin1Char('/'));
@@ -723,6 +725,8 @@ public:
         if (!write(*handle, QStringLiteral("Security"), security))
             return false;
         if (type != DirKey::DIRECTORY && !write(*handle, NodeInfo::DATA, data))
+            return false;
+        if (!reparse.isEmpty() && !write(*handle, QStringLiteral("Reparse"), reparse))
             return false;
         mtIds.insert(path, key.fileId());
         return true;
@@ -782,6 +786,7 @@ TEST_F(RestoreAgentTest, DISABLED_ASnapshotOfARealStoreIsRestoredIdentical)
             ASSERT_TRUE(tree.make(QStringLiteral("data/sub/deeper/c.txt"), 1, open, "gamma"));
             ASSERT_TRUE(tree.make(QStringLiteral("data/link1"), 1, open, "hard"));
             ASSERT_TRUE(tree.make(QStringLiteral("data/closed"), 1, security(4711, 0600), "secret"));
+            ASSERT_TRUE(tree.make(QStringLiteral("data/tolink"), 1, open, QByteArray(), "sub/b.bin"));
             ASSERT_TRUE(store->linkPath(0, {QStringLiteral("data"), QStringLiteral("link1")},
                                         {QStringLiteral("data"), QStringLiteral("sub"), QStringLiteral("link2")}));
         }
@@ -816,9 +821,10 @@ TEST_F(RestoreAgentTest, DISABLED_ASnapshotOfARealStoreIsRestoredIdentical)
         QStringList const links = texts(records, RestoreWriter::eRecordLinkPath);
         ASSERT_EQ(links.size(), 1);
         // One data set for the pair: the second name found is the link.
-        QStringList expected{QStringLiteral("data"), QStringLiteral("data/a.txt"), QStringLiteral("data/closed"),
-                             QStringLiteral("data/sub"), QStringLiteral("data/sub/b.bin"),
-                             QStringLiteral("data/sub/deeper"), QStringLiteral("data/sub/deeper/c.txt")};
+        QStringList expected{QStringLiteral("data"),           QStringLiteral("data/a.txt"),
+                             QStringLiteral("data/closed"),    QStringLiteral("data/sub"),
+                             QStringLiteral("data/sub/b.bin"), QStringLiteral("data/sub/deeper"),
+                             QStringLiteral("data/sub/deeper/c.txt"), QStringLiteral("data/tolink")};
         expected.append(links[0] == QLatin1String("data/sub/link2") ? QStringLiteral("data/link1")
                                                                       : QStringLiteral("data/sub/link2"));
         expected.sort();
@@ -831,9 +837,30 @@ TEST_F(RestoreAgentTest, DISABLED_ASnapshotOfARealStoreIsRestoredIdentical)
                                                                                         : QStringLiteral("data/sub/link2"))),
                   QByteArray("hard"));
         for (RecordS const& record : records) {
-            if (record.muiType == RestoreWriter::eRecordMetadataPath && record.msText.contains(QLatin1String("link")))
+            if (record.muiType == RestoreWriter::eRecordMetadataPath && record.msText.contains(QLatin1String("link")) &&
+                !record.msText.endsWith(QLatin1String("tolink")))
                 EXPECT_TRUE(record.mbMultiLink);
         }
+        // The symbolic link's stream goes in its backup form: tag, target
+        // length, reserved, target.
+        QByteArray reparse;
+        std::uint64_t reparseSize = 0;
+        QString current;
+        QString streamName;
+        for (RecordS const& record : records) {
+            if (record.muiType == RestoreWriter::eRecordMetadataPath)
+                current = record.msText;
+            else if (record.muiType == RestoreWriter::eRecordStreamHeader)
+                streamName = record.msName;
+            if (current != QLatin1String("data/tolink") || streamName != QLatin1String("Reparse"))
+                continue;
+            if (record.muiType == RestoreWriter::eRecordStreamHeader)
+                reparseSize = record.mulSize;
+            else if (record.muiType == RestoreWriter::eRecordData)
+                reparse.append(record.mqData);
+        }
+        EXPECT_EQ(reparse.toHex().toStdString(), QByteArray("0c0000a0090000007375622f622e62696e").toStdString());
+        EXPECT_EQ(reparseSize, 17u);
 
         // A user without read right on one file: an error record for it.
         RestoreRunS user;

@@ -1,0 +1,403 @@
+// Restores of a one-node suite, end to end: the run script starts the whole
+// suite on a fresh home whose demo policy keeps versions and takes a backup
+// when its manual trigger is pulled. A tree written into the protected demo
+// folder goes through the capture daemon, the distributor and the
+// repository into the store; it is backed up, changed and backed up again,
+// and copied aside each time. The requestor stand-in, attached to the
+// suite's hub as the console is, restores through the director, the
+// catalogue proxy, the catalogue restore program the metadata store started,
+// the repository's restore agent and the acceptor into folders outside the
+// mount: each snapshot's tree as it was, and a file's earlier version beside
+// the newer one.
+
+#include "replication/catalogstore/suite/tests/snapshotsuite.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using namespace catalogsuite;
+
+namespace {
+
+// The modified times each phase gives the whole tree, as rsync -t or cp -p
+// would from a source.
+long const FIRST_TIME = 1600000000;
+long const SECOND_TIME = 1700000000;
+
+void setTime(QString const& path, long seconds)
+{
+    timespec const times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << path.toStdString();
+}
+
+// Whole-second times on everything below root and on root, deepest first,
+// so that no directory's time is changed after it was set.
+void settleTimes(QString const& root, long seconds)
+{
+    QStringList paths;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << it.next();
+    std::sort(paths.begin(), paths.end(),
+              [](QString const& a, QString const& b) { return a.count(u'/') > b.count(u'/'); });
+    paths << root;
+    for (QString const& path : paths)
+        ASSERT_NO_FATAL_FAILURE(setTime(path, seconds));
+}
+
+QByteArray path8(QString const& path) { return QFile::encodeName(path); }
+
+// Runs a shell command line to its end; what it wrote, both streams.
+QString shell(QString const& line)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("bash"), {QStringLiteral("-c"), line});
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return QStringLiteral("did not end: ") + line;
+    }
+    return QString::fromUtf8(process.readAll());
+}
+
+QString quoted(QString const& path) { return QLatin1Char('\'') + path + QLatin1Char('\''); }
+
+// sha1sum of every file below root, by path from root, sorted.
+QString sha1List(QString const& root)
+{
+    return shell(QStringLiteral("cd %1 && find . -type f -print0 | sort -z | xargs -0 -r sha1sum").arg(quoted(root)));
+}
+
+// What rsync would change to make `restored` equal `expected`: nothing when
+// they hold the same names, data, times, owners, modes, links, access
+// lists and extended attributes.
+QString differences(QString const& expected, QString const& restored)
+{
+    return shell(QStringLiteral("rsync --dry-run -aHAX --delete --itemize-changes %1/ %2/")
+                     .arg(quoted(expected), quoted(restored)));
+}
+
+// One restore job as the requestor stand-in saw it.
+struct JobS {
+    QStringList mtLines;
+    int miStatus = -1;
+    int miProgress = 0;
+};
+
+// The log keeper's records one of whose fields holds `text`.
+QList<IndexRecord> holding(QList<IndexRecord> const& records, QString const& text)
+{
+    QList<IndexRecord> found;
+    for (IndexRecord const& record : records)
+        for (QString const& value : record)
+            if (value.contains(text)) {
+                found.append(record);
+                break;
+            }
+    return found;
+}
+
+class RestoreSuiteTest : public SnapshotPolicyTest {
+protected:
+    // A snapshot item of the settings: the tree at the source path as the
+    // snapshot holds it.
+    XmlList snapshotItem(QString const& path, QString const& snapshot) const
+    {
+        XmlList item = HubNode::emptyList();
+        item.set(QStringLiteral("rrItemType"), 2u, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemSnapshotId"), snapshot, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemOrigPath"), path, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemStoreMachineName"), machine(), XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemLocationId"), 0u, XmlList::eSetModify);
+        return item;
+    }
+
+    // A version item: one kept version by its object id.
+    XmlList versionItem(QString const& path, QString const& object, QString const& diff) const
+    {
+        XmlList item = HubNode::emptyList();
+        item.set(QStringLiteral("rrItemType"), 1u, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemId"), object, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemOrigPath"), path, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemDiff"), diff, XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemStoreMachineName"), machine(), XmlList::eSetModify);
+        item.set(QStringLiteral("rrItemLocationId"), 0u, XmlList::eSetModify);
+        return item;
+    }
+
+    // Settings that restore the items, whose paths are under the demo
+    // folder, to the same paths under the destination on this node.
+    XmlList settings(QString const& destination, QList<XmlList> const& items, int mode) const
+    {
+        XmlList list = HubNode::emptyList();
+        for (XmlList const& item : items)
+            list.set(QStringLiteral("rrItem"), item, XmlList::eSetCreate);
+        XmlList out = HubNode::emptyList();
+        out.set(QStringLiteral("rrMachine"), machine(), XmlList::eSetModify);
+        out.set(QStringLiteral("rrMaster"), machine(), XmlList::eSetModify);
+        out.set(QStringLiteral("rrSourceMap"), demo(), XmlList::eSetModify);
+        out.set(QStringLiteral("rrDestination"), destination, XmlList::eSetModify);
+        out.set(QStringLiteral("rrCollisionMode"), mode, XmlList::eSetModify);
+        out.set(QStringLiteral("rrItemList"), list, XmlList::eSetModify);
+        out.set(QStringLiteral("rrTotalSize"), 0ull, XmlList::eSetModify);
+        out.set(QStringLiteral("rrSnapMode"), true, XmlList::eSetModify);
+        return out;
+    }
+
+    static QString machine() { return Quarn::Context::machineName().fullName(); }
+
+    // Runs the requestor stand-in with the settings to the job's end.
+    JobS restore(XmlList const& body)
+    {
+        static int jobs = 0;
+        QString const file = mDir.filePath(QStringLiteral("settings%1.xml").arg(++jobs));
+        JobS job;
+        {
+            QFile out(file);
+            EXPECT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            out.write(body.toBinary());
+        }
+        QProcess requestor;
+        requestor.setProcessEnvironment(toolEnvironment());
+        requestor.start(QStringLiteral(QUARN_RESTOREREQUESTOR_HELPER),
+                        {file, QStringLiteral("--cookie"), QStringLiteral("suite-job%1").arg(jobs),
+                         QStringLiteral("--wait"), QStringLiteral("120")});
+        if (!requestor.waitForFinished(150000)) {
+            requestor.kill();
+            requestor.waitForFinished();
+        }
+        for (QString const& line : QString::fromUtf8(requestor.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+            job.mtLines.append(line);
+            if (line.startsWith(QLatin1String("progress ")))
+                ++job.miProgress;
+            else if (line.startsWith(QLatin1String("status ")))
+                job.miStatus = line.mid(7).toInt();
+        }
+        job.mtLines.append(QString::fromUtf8(requestor.readAllStandardError()));
+        return job;
+    }
+
+    // The first phase's tree: files of 0, 1 and 1,048,577 bytes, one with
+    // holes, nested directories, a hard link, a symbolic link, a file of
+    // another owner and mode, an access list and extended attributes.
+    void writeFirstTree()
+    {
+        QString const t = tree();
+        ASSERT_TRUE(QDir().mkpath(t + QStringLiteral("/dir/sub/deeper")));
+        ASSERT_NO_FATAL_FAILURE(writeFile(t + QStringLiteral("/empty"), QByteArray()));
+        ASSERT_NO_FATAL_FAILURE(writeFile(t + QStringLiteral("/one"), QByteArray("x")));
+        QByteArray big(1048577, '\0');
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+        ASSERT_NO_FATAL_FAILURE(writeFile(t + QStringLiteral("/dir/big"), big));
+        ASSERT_NO_FATAL_FAILURE(writeFile(t + QStringLiteral("/dir/sub/deeper/note.txt"), "first version\n"));
+        {
+            QFile holes(t + QStringLiteral("/holes"));
+            ASSERT_TRUE(holes.open(QIODevice::WriteOnly));
+            ASSERT_EQ(holes.write("start"), 5);
+            ASSERT_TRUE(holes.seek(3 << 20));
+            ASSERT_EQ(holes.write("end"), 3);
+        }
+        ASSERT_EQ(::link(path8(t + QStringLiteral("/dir/big")).constData(),
+                         path8(t + QStringLiteral("/dir/sub/biglink")).constData()),
+                  0)
+            << std::strerror(errno);
+        ASSERT_EQ(::symlink("../one", path8(t + QStringLiteral("/dir/tolink")).constData()), 0) << std::strerror(errno);
+        ASSERT_EQ(::chown(path8(t + QStringLiteral("/one")).constData(), 1234, 2345), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(path8(t + QStringLiteral("/one")).constData(), 0640), 0);
+        ASSERT_EQ(::chmod(path8(t + QStringLiteral("/dir/sub")).constData(), 0701), 0);
+        QString const acl = shell(QStringLiteral("setfacl -m u:1234:rw,g:2345:r %1 && echo set")
+                                      .arg(quoted(t + QStringLiteral("/dir/sub/deeper/note.txt"))));
+        ASSERT_EQ(acl.trimmed(), QStringLiteral("set"));
+        ASSERT_EQ(::setxattr(path8(t + QStringLiteral("/dir/big")).constData(), "user.colour", "blue", 4, 0), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(::setxattr(path8(t + QStringLiteral("/dir")).constData(), "user.purpose", "restore test", 12, 0), 0)
+            << std::strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(settleTimes(t, FIRST_TIME));
+    }
+
+    // The second phase: a file rewritten, one added, one removed, a mode and
+    // an attribute changed, every time moved on.
+    void changeTree()
+    {
+        QString const t = tree();
+        ASSERT_NO_FATAL_FAILURE(writeFile(t + QStringLiteral("/dir/sub/deeper/note.txt"), "second version, longer\n"));
+        ASSERT_NO_FATAL_FAILURE(writeFile(t + QStringLiteral("/dir/added"), "added in phase two"));
+        ASSERT_TRUE(QFile::remove(t + QStringLiteral("/empty")));
+        ASSERT_EQ(::chmod(path8(t + QStringLiteral("/one")).constData(), 0604), 0);
+        ASSERT_EQ(::setxattr(path8(t + QStringLiteral("/dir/big")).constData(), "user.colour", "green", 5, 0), 0);
+        ASSERT_NO_FATAL_FAILURE(settleTimes(t, SECOND_TIME));
+    }
+
+    // Writes a file beside the tree and waits until the catalogue has its
+    // version: the repository has applied every change before it.
+    void waitForMarker(QString const& name)
+    {
+        ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QLatin1Char('/') + name, name.toUtf8()));
+        QList<FoundS> const found = waitForVersions(*mpoRequestor, 1, [&](Quarn::LuceneComm::Command& query) {
+            query.addField(QStringLiteral("FileName"), name, QString());
+        });
+        ASSERT_EQ(found.size(), 1) << name.toStdString() << " was not catalogued";
+    }
+
+    // The tree copied aside, outside the mount.
+    QString copyAside(QString const& name)
+    {
+        QString const copy = mDir.filePath(name);
+        EXPECT_EQ(shell(QStringLiteral("cp -a %1 %2 && echo copied").arg(quoted(tree()), quoted(copy))).trimmed(),
+                  QStringLiteral("copied"));
+        return copy;
+    }
+
+    void expectSameTree(QString const& expected, QString const& restored)
+    {
+        EXPECT_EQ(differences(expected, restored).toStdString(), std::string());
+        QString const sums = sha1List(restored);
+        EXPECT_EQ(sha1List(expected).toStdString(), sums.toStdString());
+        EXPECT_TRUE(sums.contains(QStringLiteral("./dir/big"))) << sums.toStdString();
+    }
+
+    QList<IndexRecord> restoreLog()
+    {
+        QList<IndexRecord> restores;
+        for (IndexRecord const& record :
+             LogKeeperNode::readIndex(muiLogPort, home() + QStringLiteral("/db/saves/logkeeper")))
+            if (record.value(LogFields::CATEGORY) == QLatin1String("Restore"))
+                restores.append(record);
+        return restores;
+    }
+
+    // The texts attached to a log record, which the log keeper keeps in
+    // files of the sender's machine.
+    QStringList attachments(IndexRecord const& record) const
+    {
+        QStringList texts;
+        QString const blob = home() + QStringLiteral("/db/saves/logkeeper/blob/") + machine() + QLatin1Char('/');
+        for (QString const& file : record.value(LogFields::CONTEXT_FILE_LIST)
+                                       .split(QRegularExpression(QStringLiteral("[;,|\\s]")), Qt::SkipEmptyParts))
+            texts.append(QString::fromUtf8(readAll(blob + file)));
+        return texts;
+    }
+
+    // Waits for `count` log records holding each of the texts.
+    QList<IndexRecord> waitForLog(QStringList const& texts, int count)
+    {
+        QList<IndexRecord> found;
+        QDeadlineTimer const deadline(WAIT_MS);
+        do {
+            found = restoreLog();
+            for (QString const& text : texts)
+                found = holding(found, text);
+            if (found.size() >= count)
+                break;
+            QThread::msleep(250);
+        } while (!deadline.hasExpired());
+        return found;
+    }
+};
+
+std::string described(QList<IndexRecord> const& records)
+{
+    QStringList lines;
+    for (IndexRecord const& record : records)
+        lines.append(record.value(LogFields::LOG));
+    return lines.join(u'\n').toStdString();
+}
+
+} // namespace
+
+// The whole tree from the newest and from the first snapshot, each equal to
+// the tree as it was, and the earlier version of a file into the folder that
+// holds the newer one, under the first differentiated name.
+TEST_F(RestoreSuiteTest, ATreeBackedUpTwiceComesBackAtEachSnapshotAndAsAnEarlierVersion)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    QElapsedTimer phases;
+    phases.start();
+    ASSERT_NO_FATAL_FAILURE(writeSnapshotPolicy());
+    ASSERT_NO_FATAL_FAILURE(startCatalogued());
+    std::printf("the suite is up in %lld ms\n", static_cast<long long>(phases.restart()));
+
+    ASSERT_NO_FATAL_FAILURE(writeFirstTree());
+    ASSERT_NO_FATAL_FAILURE(waitForMarker(QStringLiteral("marker1")));
+    RecordS const first = takeSnapshot();
+    ASSERT_FALSE(first.isEmpty());
+    QString const firstCopy = copyAside(QStringLiteral("first"));
+    ASSERT_NO_FATAL_FAILURE(changeTree());
+    ASSERT_NO_FATAL_FAILURE(waitForMarker(QStringLiteral("marker2")));
+    RecordS const second = takeSnapshot();
+    ASSERT_FALSE(second.isEmpty());
+    QString const secondCopy = copyAside(QStringLiteral("second"));
+    std::printf("backed up in %lld ms\n", static_cast<long long>(phases.restart()));
+
+    QString const newest = mDir.filePath(QStringLiteral("restored-newest"));
+    JobS const newJob = restore(settings(newest, {snapshotItem(tree(), second.value(QStringLiteral("ObjId")))}, 2));
+    EXPECT_EQ(newJob.miStatus, 128) << newJob.mtLines.join(u'\n').toStdString();
+    EXPECT_GE(newJob.miProgress, 1) << newJob.mtLines.join(u'\n').toStdString();
+    expectSameTree(tree(), newest + QStringLiteral("/tree"));
+    expectSameTree(secondCopy, newest + QStringLiteral("/tree"));
+
+    QString const oldest = mDir.filePath(QStringLiteral("restored-first"));
+    JobS const oldJob = restore(settings(oldest, {snapshotItem(tree(), first.value(QStringLiteral("ObjId")))}, 2));
+    EXPECT_EQ(oldJob.miStatus, 128) << oldJob.mtLines.join(u'\n').toStdString();
+    expectSameTree(firstCopy, oldest + QStringLiteral("/tree"));
+
+    // The note's earlier version, by the object id its first save has.
+    QString const note = tree() + QStringLiteral("/dir/sub/deeper/note.txt");
+    QList<FoundS> const versions = waitForVersions(*mpoRequestor, 2, [](Quarn::LuceneComm::Command& query) {
+        query.addField(QStringLiteral("FileName"), QStringLiteral("note.txt"), QString());
+    });
+    QString earlier;
+    for (FoundS const& one : versions)
+        if (one.modified == static_cast<unsigned>(FIRST_TIME))
+            earlier = one.objId;
+    ASSERT_FALSE(earlier.isEmpty()) << keys(versions);
+    JobS const versionJob = restore(settings(newest, {versionItem(note, earlier, QStringLiteral("OLD"))}, 1));
+    EXPECT_EQ(versionJob.miStatus, 128) << versionJob.mtLines.join(u'\n').toStdString();
+    QString const folder = newest + QStringLiteral("/tree/dir/sub/deeper");
+    EXPECT_EQ(readAll(folder + QStringLiteral("/OLD_note.txt")), QByteArray("first version\n"));
+    EXPECT_EQ(readAll(folder + QStringLiteral("/note.txt")), QByteArray("second version, longer\n"));
+    std::printf("restored in %lld ms\n", static_cast<long long>(phases.restart()));
+
+    // The system log: each job's start and closing entries, and the
+    // version's collision once.
+    QList<IndexRecord> const started = waitForLog({QStringLiteral("Performing restore to ")}, 3);
+    EXPECT_EQ(started.size(), 3) << described(restoreLog());
+    QList<IndexRecord> const closed = waitForLog({QStringLiteral(" completed. A resynchronization may be required.")}, 3);
+    EXPECT_EQ(closed.size(), 3) << described(restoreLog());
+    // The closing entry of the version's job carries the issue report.
+    QList<IndexRecord> const minor = waitForLog({QStringLiteral("The restore finished with minor issues.")}, 1);
+    ASSERT_EQ(minor.size(), 1) << described(restoreLog());
+    EXPECT_EQ(attachments(minor.first()).join(u'|').toStdString(),
+              (QStringLiteral("===============\n COLLIDED ITEMS\n===============\n\n") + folder +
+               QStringLiteral("/note.txt:\n--\nAn existing file with this name could not be overwritten so the file "
+                              "was written to ") +
+               folder + QStringLiteral("/OLD_note.txt\n\n"))
+                  .toStdString());
+
+    // The object id is the one the store's own listing gives the note's
+    // first version.
+    QString const store = waitForStore(1);
+    ASSERT_FALSE(store.isEmpty());
+    mpoRequestor.reset();
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    QStringList listedNotes;
+    for (ListedS const& one : listing(store))
+        if (one.path == note)
+            listedNotes.append(one.objId + QLatin1Char(' ') + QString::number(one.sourceModified));
+    EXPECT_TRUE(listedNotes.contains(earlier + QLatin1Char(' ') + QString::number(FIRST_TIME)))
+        << listedNotes.join(u'\n').toStdString() << "\nthe earlier version: " << earlier.toStdString();
+}
