@@ -92,6 +92,14 @@ bool within(QString const& path, QString const& base)
     return p == b || p.startsWith(b + SEPARATOR);
 }
 
+// Whether an entry is the root of a volume (its record, or the root of all
+// volumes): the sender never describes the streams of a volume's root, so
+// there is nothing to compare the destination's with.
+bool isVolumeRoot(DirEntry const& entry, QString const& path)
+{
+    return entry.muiType == ResyncRecord::eVolume || trimmed(path) == ROOT;
+}
+
 unsigned toRecordTime(std::int64_t seconds)
 {
     return seconds <= 0 || seconds > 0xFFFFFFFFLL ? 0u : static_cast<unsigned>(seconds);
@@ -1336,7 +1344,7 @@ void FileIOWindows::processDirEntry(UpdateRequest& request, DirEntry& entry, QSt
                 }
             } else {
                 entry.meState = eFound;
-                if (trimmed(path) != ROOT)
+                if (!isVolumeRoot(entry, path))
                     compareStreams(entry, false);
                 else
                     RESYNC_TRACE(TraceVerbose, << "Don't process drive" << path);
@@ -1383,7 +1391,7 @@ void FileIOWindows::validateDirEntry(DirEntry& entry, QString const& path, bool 
                 entry.meState = eBlocked;
             } else {
                 entry.meState = eFound;
-                if (trimmed(path) != ROOT)
+                if (!isVolumeRoot(entry, path))
                     compareStreams(entry, true);
                 else
                     RESYNC_TRACE(TraceVerbose, << "Don't validate drive" << path);

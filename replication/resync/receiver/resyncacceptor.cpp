@@ -1453,6 +1453,12 @@ void ResyncAcceptor::validateDirectoryEntry()
     FileStateE const before = moEntry.meState;
     mpoFileIO->validateDirEntry(moEntry, moEntry.msPath, mbKeepExisting);
     RESYNC_TRACE(TraceVerbose, << "Validate" << moEntry.msPath << "State" << before << moEntry.meState);
+    countDirectoryState();
+}
+
+// Counts the current directory entry by the state its validation left.
+void ResyncAcceptor::countDirectoryState()
+{
     QString const& path = moEntry.msPath;
     switch (moEntry.meState) {
     case eCheck:
@@ -1593,7 +1599,12 @@ void ResyncAcceptor::processDirectories()
         } else if (moEntry.mbUnavailable) {
             moEntry.muiDecision = eResyncUnavailable;
         } else if (!mbTargetDirectoryExists) {
-            // Received decision stands: the directory is new.
+            // Received decision stands: the directory is new, and so is
+            // everything beneath it, which a validation counts as well.
+            if (mbValidate && moEntry.muiDecision != eResyncIgnore) {
+                moEntry.meState = eNotFound;
+                countDirectoryState();
+            }
         } else if (!mbTargetScanComplete && !mbKeepExisting) {
             mergeDirectory(true);
             if (mbValidate) {

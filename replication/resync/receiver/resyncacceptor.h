@@ -184,6 +184,7 @@ private:
     void processRemainingScanDirectories();
     void processRemainingScanFiles();
     void validateDirectoryEntry();
+    void countDirectoryState();
     void validateFileEntry(QString const& path);
     void checkFileEnd(QString const& path);
     void checkDirectoryEnd();

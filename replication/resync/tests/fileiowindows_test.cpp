@@ -456,6 +456,41 @@ TEST_F(FileIOWindowsTest, EntriesAreJudgedAgainstTheDestination)
     EXPECT_EQ(status(mTarget + QStringLiteral("/d/moded")).st_mode & 0777, 0600u);
 }
 
+// A volume's root travels without streams: its destination is found as it
+// is, in a validation and in a resynchronisation, while any other directory
+// described without streams differs from its destination.
+TEST_F(FileIOWindowsTest, TheRootOfAVolumeIsNotComparedStreamByStream)
+{
+    QDir(mSource).mkpath(QStringLiteral("d"));
+    QDir(mTarget).mkpath(QStringLiteral("d"));
+    struct Case {
+        char const* name;
+        unsigned type;
+        QString rel;
+        FileStateE state;
+        QStringList lines;
+    };
+    QList<Case> const cases{
+        {"the volume's root", ResyncRecord::eVolume, QString(), eFound, {}},
+        {"a directory", ResyncRecord::eDirectory, QStringLiteral("d"), eChanged,
+         {QStringLiteral("Stream Security missing on source")}},
+    };
+    for (Case const& c : cases) {
+        DirEntry entry = sourceEntry(c.rel, {}, true);
+        entry.muiType = c.type;
+        entry.msPath = mReceiver->withSeparator(entry.msPath, true);
+        mReceiver->validateDirEntry(entry, entry.msPath, false);
+        EXPECT_EQ(entry.meState, c.state) << c.name;
+        EXPECT_EQ(mReceiver->validationDetails(), c.lines) << c.name;
+
+        entry.meState = eFound;
+        UpdateRequest request;
+        mReceiver->processDirEntry(request, entry, entry.msPath, false, false);
+        EXPECT_EQ(entry.meState, c.state) << c.name;
+        EXPECT_EQ(entry.muiDecision, c.state == eFound ? unsigned(eResyncIgnore) : unsigned(eResyncChecksum)) << c.name;
+    }
+}
+
 TEST_F(FileIOWindowsTest, TheFastRuleSkipsWhatTheLastResyncSaw)
 {
     writeText(mSource + QStringLiteral("/f"), "12345");

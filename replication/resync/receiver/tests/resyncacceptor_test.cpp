@@ -171,6 +171,48 @@ protected:
         return QByteArray();
     }
 
+    // One summary line of a validation: its text, level, count and the
+    // names it lists (without their detail lines).
+    struct DifferenceS {
+        char const* mpcText;
+        unsigned muiLevel;
+        unsigned muiCount;
+        QStringList mtNames;
+    };
+
+    // The traces hold exactly these summary lines of a validation, in this
+    // order, each with its level, count and names.
+    void expectDifferences(QByteArray const& traces, QList<DifferenceS> const& expected) const
+    {
+        QStringList seen;
+        QStringList wanted;
+        for (QByteArray const& line : traces.split('\n')) {
+            qsizetype const at = line.indexOf("Log values ");
+            qsizetype const end = line.indexOf(" count ", at);
+            if (at >= 0 && end > at)
+                seen.append(QString::fromUtf8(line.mid(at + 11, end - at - 11)));
+        }
+        for (DifferenceS const& line : expected)
+            wanted.append(QString::fromLatin1(line.mpcText));
+        EXPECT_EQ(seen.join(QLatin1Char('\n')).toStdString(), wanted.join(QLatin1Char('\n')).toStdString());
+        for (DifferenceS const& line : expected) {
+            QByteArray const text(line.mpcText);
+            EXPECT_TRUE(traces.contains(QByteArray("Log ") + QByteArray::number(line.muiLevel) + " 'Validate' '" + text +
+                                        "'"))
+                << line.mpcText;
+            QByteArray const values = logValues(text);
+            EXPECT_TRUE(values.contains(" count " + QByteArray::number(line.muiCount) + " ")) << values.constData();
+            QByteArray names = values.mid(values.indexOf(" names '") + 8);
+            names.chop(1);
+            QStringList listed;
+            for (QString const& name : QString::fromUtf8(names).split(QLatin1Char('|')))
+                if (!name.startsWith(QLatin1Char(' ')))
+                    listed.append(name);
+            EXPECT_EQ(listed.join(QLatin1Char(' ')).toStdString(), line.mtNames.join(QLatin1Char(' ')).toStdString())
+                << line.mpcText;
+        }
+    }
+
     void attached(std::function<void()> const& body)
     {
         joinNode(*mpoNode);
@@ -324,6 +366,10 @@ TEST_F(ResyncAcceptorTest, FullIntoAnEmptyTargetMakesItEqualAndASecondWritesNoth
     QByteArray const second = acceptorTraces();
     EXPECT_TRUE(second.contains("Completed %1s of %2m to '%3s' on %4m"));
     EXPECT_FALSE(second.contains("Transferred %1c of file/directory data")) << second.right(6000).constData();
+    // Nor does it touch a directory, the target's root included.
+    for (char const* line : {"Modified one directory", "Modified %1l directories", "Created one directory",
+                             "Created %1l directories"})
+        EXPECT_FALSE(second.contains(line)) << line;
     waitForQuiet();
     EXPECT_EQ(totalReceived().size(), 1) << "no TotalReceive for a session that moved nothing";
     EXPECT_EQ(differences(), QString());
@@ -521,6 +567,8 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
     // The target's volume has no snapshot backend: it is validated live,
     // and the log says so, naming the target.
     QByteArray const liveTraces = acceptorTraces();
+    // An equal tree lists no difference, its root included.
+    expectDifferences(liveTraces, {});
     qsizetype const live =
         liveTraces.indexOf("''%1s' lies on a volume without snapshots; it is validated as it changes'");
     EXPECT_GE(live, 0) << liveTraces.right(6000).constData();
@@ -528,11 +576,11 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
         << liveTraces.mid(live, 2000).constData();
     waitForQuiet();
 
-    // A changed file, a file and a directory only on the source, a file
-    // only on the target.
+    // A changed file, a file and a directory with one inside it only on
+    // the source, a file only on the target.
     ASSERT_TRUE(writeFile(msSource + QStringLiteral("/sub/deeper/small"), pattern(4000, 6)));
     ASSERT_TRUE(writeFile(msSource + QStringLiteral("/new-file"), "new\n"));
-    ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/new-directory")));
+    ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/new-directory/nested")));
     ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/sub/target-only"), "target only\n"));
     QString const before = sums(msTarget);
     clearTraces();
@@ -543,12 +591,18 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
     EXPECT_TRUE(seen.mbMirrorReply);
     EXPECT_EQ(sums(msTarget), before);
     QByteArray const traces = acceptorTraces();
-    for (char const* line : {"Completed %1s of %2m to '%3s' on %4m",
-                             "Validation found differences between %1m to '%2s' on %3m",
-                             "'Validate' 'One file changed %1p'", "'Validate' 'One file not on destination %1p'",
-                             "'Validate' 'One directory not on destination %1p'",
-                             "'Validate' 'One files not on source %1p'"})
+    for (char const* line :
+         {"Completed %1s of %2m to '%3s' on %4m", "Validation found differences between %1m to '%2s' on %3m"})
         EXPECT_TRUE(traces.contains(line)) << line << "\n" << traces.right(6000).constData();
+    QString const source = msSource + QLatin1Char('/');
+    expectDifferences(traces, {
+                                  {"%1l directories not on destination %2p", 3, 2,
+                                   {source + QStringLiteral("new-directory/"),
+                                    source + QStringLiteral("new-directory/nested/")}},
+                                  {"One files not on source %1p", 2, 1, {source + QStringLiteral("sub/target-only")}},
+                                  {"One file not on destination %1p", 3, 1, {source + QStringLiteral("new-file")}},
+                                  {"One file changed %1p", 3, 1, {source + QStringLiteral("sub/deeper/small")}},
+                              });
     EXPECT_FALSE(traces.contains("Transferred %1c"));
 }
 
@@ -635,41 +689,24 @@ TEST_F(ResyncAcceptorDataTest, AValidationOfABtrfsTargetReadsItsSnapshotAndRelea
                              "Log 4 'Validate' 'Validation found differences between %1m to '%2s' on %3m'"})
         EXPECT_TRUE(traces.contains(line)) << line << "\n" << traces.right(6000).constData();
     EXPECT_FALSE(traces.contains("lies on a volume without snapshots"));
-    struct LineS {
-        char const* mpcText;
-        unsigned muiLevel;
-        unsigned muiCount;
-        QStringList mtNames;
-    };
-    // The names are given as the source's paths.
+    // The names are given as the source's paths; a directory only on the
+    // source counts with every directory beneath it.
     QString const source = msSource + QLatin1Char('/');
-    QList<LineS> const lines = {
-        {"One directory not on source %1p", 3, 1, {source + QStringLiteral("moved/")}},
-        {"One directory not on destination %1p", 3, 1, {source + QStringLiteral("renamed/")}},
-        {"One files not on source %1p", 2, 1, {source + QStringLiteral("gone")}},
-        {"One file not on destination %1p", 3, 1, {source + QStringLiteral("renamed/inner/f")}},
-        // The touched file differs in its time only, which a validation
-        // does not compare; the other name of the file whose mode changed
-        // is still its link.
-        {"%1l files changed %2p", 3, 5,
-         {source + QStringLiteral("a.txt"), source + QStringLiteral("holes"), source + QStringLiteral("small-link"),
-          source + QStringLiteral("symlink"), source + QStringLiteral("sub/deeper/big")}},
-    };
-    for (LineS const& line : lines) {
-        QByteArray const text(line.mpcText);
-        EXPECT_TRUE(traces.contains(QByteArray("Log ") + QByteArray::number(line.muiLevel) + " 'Validate' '" + text + "'"))
-            << line.mpcText << "\n" << traces.right(6000).constData();
-        QByteArray const values = logValues(text);
-        EXPECT_TRUE(values.contains(" count " + QByteArray::number(line.muiCount) + " ")) << values.constData();
-        QByteArray names = values.mid(values.indexOf(" names '") + 8);
-        names.chop(1);
-        QStringList listed;
-        for (QString const& name : QString::fromUtf8(names).split(QLatin1Char('|')))
-            if (!name.startsWith(QLatin1Char(' ')))
-                listed.append(name);
-        EXPECT_EQ(listed.join(QLatin1Char(' ')).toStdString(), line.mtNames.join(QLatin1Char(' ')).toStdString())
-            << line.mpcText;
-    }
+    expectDifferences(
+        traces,
+        {
+            {"One directory not on source %1p", 3, 1, {source + QStringLiteral("moved/")}},
+            {"%1l directories not on destination %2p", 3, 2,
+             {source + QStringLiteral("renamed/"), source + QStringLiteral("renamed/inner/")}},
+            {"One files not on source %1p", 2, 1, {source + QStringLiteral("gone")}},
+            {"One file not on destination %1p", 3, 1, {source + QStringLiteral("renamed/inner/f")}},
+            // The touched file differs in its time only, which a validation
+            // does not compare; the other name of the file whose mode
+            // changed is still its link.
+            {"%1l files changed %2p", 3, 5,
+             {source + QStringLiteral("a.txt"), source + QStringLiteral("holes"), source + QStringLiteral("small-link"),
+              source + QStringLiteral("symlink"), source + QStringLiteral("sub/deeper/big")}},
+        });
     for (char const* kind : {" in flux %", " blocked by a file on the destination %"})
         EXPECT_FALSE(traces.contains(kind)) << kind;
 
