@@ -415,10 +415,12 @@ TEST_F(ResyncAcceptorTwoNodesTest, AReceiverOrASenderKilledEndsTheSessionAndTheN
 
     // The changed file is the only one sent: once its temporary copy shows
     // in the target, the receiver is held, the sender killed, and the
-    // receiver let go.
+    // receiver let go (both found beforehand, so that little more arrives).
     bool flowing = false;
     ScriptS whileFlowing;
     whileFlowing.moAtComplete = [&](Quarn::MsgAddress const& acceptor) {
+        QList<pid_t> const receivers = pids(moNodes.b().node(), QStringLiteral("resyncacceptor"));
+        QList<pid_t> const senders = pids(moNodes.a().node(), QStringLiteral("resyncemitter"));
         XmlList at = HubNode::emptyList();
         at.set(QStringLiteral("Full"), false, XmlList::eSetModify);
         Msg(acceptor, QStringLiteral("ResyncAtSnapshotPost"), at).send(true);
@@ -429,13 +431,13 @@ TEST_F(ResyncAcceptorTwoNodesTest, AReceiverOrASenderKilledEndsTheSessionAndTheN
             if (!flowing)
                 QThread::usleep(200);
         }
-        QList<pid_t> const receivers = pids(moNodes.b().node(), QStringLiteral("resyncacceptor"));
         signal(receivers, SIGSTOP);
-        signal(pids(moNodes.a().node(), QStringLiteral("resyncemitter")), SIGKILL);
+        signal(senders, SIGKILL);
         signal(receivers, SIGCONT);
     };
     SeenS const cut = session(whileFlowing);
     EXPECT_TRUE(flowing) << "the changed file's data did not reach the target";
+    EXPECT_FALSE(running(moNodes.a().node(), QStringLiteral("resyncemitter")));
     ASSERT_TRUE(cut.moReply.isValid()) << acceptorTraces().right(4000).constData();
     EXPECT_EQ(result(cut), 3u) << acceptorTraces().right(4000).constData();
     EXPECT_TRUE(acceptorTraces().contains("Error performing %1s of %2m to '%3s' on %4m"))
