@@ -239,6 +239,13 @@ public:
         return Quarn::Msg(distributor, QStringLiteral("DistribResync"), which).send(true);
     }
 
+    // B's rule set, here and in the master's copies, anew with the mirror
+    // stream's SyncKeepDestFiles as given; what starts after reads it.
+    bool setKeepDestFiles(bool keepDestFiles)
+    {
+        return writeReceiverRuleSet(rulesDirectory(moB), tree(), mirrorPoint(), keepDestFiles) && writeMasterCopies();
+    }
+
     static QString rulesDirectory(DistributorTestNode& node)
     {
         return node.home() + QStringLiteral("/db/rules/") + QString::number(RULE_SET);
@@ -342,7 +349,8 @@ private:
 
     // B: A's two policies, routed through B, mirrored from A's tree into
     // the mirror point.
-    static bool writeReceiverRuleSet(QString const& directory, QString const& source, QString const& target)
+    static bool writeReceiverRuleSet(QString const& directory, QString const& source, QString const& target,
+                                     bool keepDestFiles = false)
     {
         if (!writeCommon(directory))
             return false;
@@ -371,7 +379,7 @@ private:
         mirror.set(QStringLiteral("Source"), source, Quarn::XmlList::eSetCreate);
         mirror.set(QStringLiteral("Target"), target, Quarn::XmlList::eSetCreate);
         mirror.set(QStringLiteral("AppendSourceMachine"), false, Quarn::XmlList::eSetCreate);
-        mirror.set(QStringLiteral("SyncKeepDestFiles"), false, Quarn::XmlList::eSetCreate);
+        mirror.set(QStringLiteral("SyncKeepDestFiles"), keepDestFiles, Quarn::XmlList::eSetCreate);
         mirror.set(QStringLiteral("SyncToLatest"), false, Quarn::XmlList::eSetCreate);
         made.set(QStringLiteral("Mirror"), mirror, Quarn::XmlList::eSetCreate);
         Quarn::XmlList replays = HubNode::emptyList();

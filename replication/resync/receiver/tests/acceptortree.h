@@ -12,11 +12,16 @@
 
 #include "test/support/sparsefiles.h"
 
+#if defined(QUARN_VOLSNAPSHOT)
+#include "shadowcopylibrary/tests/shadowcopytesthome.h"
+#endif
+
 #include "platform/backupstreams.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -29,6 +34,7 @@
 
 namespace AcceptorTree {
 
+using AcceptorScene::readFile;
 using AcceptorScene::writeFile;
 
 // The size of fillSource's large file unless a test asks for another.
@@ -150,6 +156,229 @@ inline QString sums(QString const& root)
                {QStringLiteral("-c"),
                 QStringLiteral("cd \"$0\" && find . -type f -print0 | sort -z | xargs -0 -r sha1sum"), root});
 }
+
+// The trace line of a system-log entry's values (the receiver traces those
+// of its summary lines); empty when there is none.
+inline QByteArray logValues(QByteArray const& traces, QByteArray const& text)
+{
+    for (QByteArray const& line : traces.split('\n'))
+        if (line.contains("Log values " + text + " "))
+            return line;
+    return QByteArray();
+}
+
+// One summary line of a validation: its text, level, count and the names
+// it lists (without their detail lines).
+struct DifferenceS {
+    char const* mpcText;
+    unsigned muiLevel;
+    unsigned muiCount;
+    QStringList mtNames;
+};
+
+// The traces hold exactly these summary lines of a validation, in this
+// order, each with its level, count and names.
+inline void expectDifferences(QByteArray const& traces, QList<DifferenceS> const& expected)
+{
+    QStringList seen;
+    QStringList wanted;
+    for (QByteArray const& line : traces.split('\n')) {
+        qsizetype const at = line.indexOf("Log values ");
+        qsizetype const end = line.indexOf(" count ", at);
+        if (at >= 0 && end > at)
+            seen.append(QString::fromUtf8(line.mid(at + 11, end - at - 11)));
+    }
+    for (DifferenceS const& line : expected)
+        wanted.append(QString::fromLatin1(line.mpcText));
+    EXPECT_EQ(seen.join(QLatin1Char('\n')).toStdString(), wanted.join(QLatin1Char('\n')).toStdString());
+    for (DifferenceS const& line : expected) {
+        QByteArray const text(line.mpcText);
+        EXPECT_TRUE(traces.contains(QByteArray("Log ") + QByteArray::number(line.muiLevel) + " 'Validate' '" + text +
+                                    "'"))
+            << line.mpcText;
+        QByteArray const values = logValues(traces, text);
+        EXPECT_TRUE(values.contains(" count " + QByteArray::number(line.muiCount) + " ")) << values.constData();
+        QByteArray names = values.mid(values.indexOf(" names '") + 8);
+        names.chop(1);
+        QStringList listed;
+        for (QString const& name : QString::fromUtf8(names).split(QLatin1Char('|')))
+            if (!name.startsWith(QLatin1Char(' ')))
+                listed.append(name);
+        EXPECT_EQ(listed.join(QLatin1Char(' ')).toStdString(), line.mtNames.join(QLatin1Char(' ')).toStdString())
+            << line.mpcText;
+    }
+}
+
+// What a validation reports of a target copied from fillSource and
+// fillEditable's tree after editSource changed the source: the names are
+// the source's paths, and a directory only on the source counts with every
+// directory beneath it. The touched file differs in its time only, which a
+// validation does not compare; the other name of the file whose mode
+// changed is still its link.
+inline QList<DifferenceS> editedDifferences(QString const& source)
+{
+    QString const root = source + QLatin1Char('/');
+    return {
+        {"One directory not on source %1p", 3, 1, {root + QStringLiteral("moved/")}},
+        {"%1l directories not on destination %2p", 3, 2,
+         {root + QStringLiteral("renamed/"), root + QStringLiteral("renamed/inner/")}},
+        {"One files not on source %1p", 2, 1, {root + QStringLiteral("gone")}},
+        {"One file not on destination %1p", 3, 1, {root + QStringLiteral("renamed/inner/f")}},
+        {"%1l files changed %2p", 3, 5,
+         {root + QStringLiteral("a.txt"), root + QStringLiteral("holes"), root + QStringLiteral("small-link"),
+          root + QStringLiteral("symlink"), root + QStringLiteral("sub/deeper/big")}},
+    };
+}
+
+// A validation of a target on a volume without a snapshot backend reads it
+// live, and its log says so, naming the target.
+inline void expectValidatedLive(QByteArray const& traces, QString const& target)
+{
+    qsizetype const live = traces.indexOf("''%1s' lies on a volume without snapshots; it is validated as it changes'");
+    ASSERT_GE(live, 0) << traces.right(6000).constData();
+    EXPECT_TRUE(traces.mid(live, 2000).contains("'" + target.toUtf8() + "'")) << traces.mid(live, 2000).constData();
+}
+
+// Files only on the destination, written beside a copy of fillSource's
+// tree: the one an Initial session is refused for and one below it.
+inline void fillDestinationOnly(QString const& target)
+{
+    ASSERT_TRUE(QDir().mkpath(target + QStringLiteral("/sub")));
+    ASSERT_TRUE(writeFile(target + QStringLiteral("/only-here"), "destination only\n"));
+    ASSERT_TRUE(writeFile(target + QStringLiteral("/sub/also-here"), "destination only\n"));
+}
+
+inline void expectDestinationOnlyKept(QString const& target)
+{
+    EXPECT_TRUE(QFile::exists(target + QStringLiteral("/only-here")));
+    EXPECT_TRUE(QFile::exists(target + QStringLiteral("/sub/also-here")));
+}
+
+// An Initial session into a target that holds anything ends with result 2,
+// tells why and how to go on, and writes nothing.
+inline void expectInitialRefused(QByteArray const& traces, QString const& target)
+{
+    for (char const* line : {"Destination is not empty for %1s of %2m to '%3s'",
+                             "Use the monitor screen to resynchronize. Note, all data on the destination will be lost",
+                             "Unable to perform %1s of %2m to '%3s' on %4m"})
+        EXPECT_TRUE(traces.contains(line)) << line << "\n" << traces.right(3000).constData();
+    EXPECT_FALSE(QFile::exists(target + QStringLiteral("/a.txt")));
+    EXPECT_TRUE(QFile::exists(target + QStringLiteral("/only-here")));
+}
+
+// The paths of a Partial session over a copy of fillSource's tree with
+// fillPartial's directory.
+inline QStringList partialPaths(QString const& source)
+{
+    return {source + QStringLiteral("/sub/deeper"), source + QStringLiteral("/other")};
+}
+
+// The second directory under partialPaths.
+inline void fillPartial(QString const& source)
+{
+    ASSERT_TRUE(QDir().mkpath(source + QStringLiteral("/other")));
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/other/o"), "other\n"));
+}
+
+// Differences of a copy from its source inside partialPaths and outside
+// them: a changed file on each side and a file only on the destination on
+// each side.
+inline void editForPartial(QString const& source, QString const& target)
+{
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/a.txt"), "changed outside\n"));
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/sub/deeper/small"), pattern(4000, 7)));
+    ASSERT_TRUE(writeFile(source + QStringLiteral("/other/o"), "changed inside\n"));
+    ASSERT_TRUE(writeFile(target + QStringLiteral("/sub/deeper/extra"), "target only inside\n"));
+    ASSERT_TRUE(writeFile(target + QStringLiteral("/extra"), "target only outside\n"));
+}
+
+// A Partial session after editForPartial changed what lies under its paths
+// only.
+inline void expectPartialOnly(QString const& target)
+{
+    EXPECT_EQ(readFile(target + QStringLiteral("/sub/deeper/small")), pattern(4000, 7));
+    EXPECT_EQ(readFile(target + QStringLiteral("/other/o")), QByteArray("changed inside\n"));
+    EXPECT_FALSE(QFile::exists(target + QStringLiteral("/sub/deeper/extra")));
+    EXPECT_EQ(readFile(target + QStringLiteral("/a.txt")), QByteArray("alpha\n"));
+    EXPECT_TRUE(QFile::exists(target + QStringLiteral("/extra")));
+}
+
+// The files a receiver writes under a temporary name, anywhere below root:
+// none are left once a session has ended.
+inline QStringList temporaryFiles(QString const& root)
+{
+    return run(QStringLiteral("find"), {root, QStringLiteral("-name"), QStringLiteral(".quarn-*")})
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+#if defined(QUARN_VOLSNAPSHOT)
+
+// A target that is a btrfs subvolume on a loop device, with the snapshot
+// helpers linked into the bin folder of the node that validates it (the
+// receiver runs them from there). The file system goes with the object.
+class BtrfsTarget {
+public:
+    explicit BtrfsTarget(QString const& folder) : moFileSystem(folder) {}
+
+    // False with the reason when this machine cannot have one (the test
+    // skips); a failure after that is the test's.
+    bool make(QString& why) { return moFileSystem.makeBtrfs(why); }
+
+    void prepare(QString const& nodeHome)
+    {
+        ASSERT_EQ(shadowcopytest::run(QStringLiteral("btrfs"),
+                                      {QStringLiteral("subvolume"), QStringLiteral("create"), target()}),
+                  0);
+        ASSERT_EQ(::chmod(QFile::encodeName(target()).constData(), 0755), 0);
+        QString const bin = nodeHome + QStringLiteral("/bin");
+        ASSERT_TRUE(QDir().mkpath(bin));
+        ASSERT_TRUE(QFile::link(QStringLiteral(QUARN_VOLSNAPSHOT), bin + QStringLiteral("/volsnapshot")));
+        ASSERT_TRUE(QFile::link(QStringLiteral(QUARN_SHADOWWRITERS), bin + QStringLiteral("/shadowwriters")));
+        ASSERT_EQ(subvolumes().size(), 1) << subvolumes().join(QLatin1Char('\n')).toStdString();
+    }
+
+    QString mountPoint() const { return moFileSystem.mountPoint(); }
+    QString target() const { return moFileSystem.mountPoint() + QStringLiteral("/target"); }
+
+    // The subvolumes of the file system: the target, and its snapshot while
+    // a session holds one.
+    QStringList subvolumes() const
+    {
+        QByteArray out;
+        shadowcopytest::run(QStringLiteral("btrfs"), {QStringLiteral("subvolume"), QStringLiteral("list"), mountPoint()},
+                            &out);
+        return QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+private:
+    shadowcopytest::LoopFileSystem moFileSystem;
+};
+
+// A validation inside the target's snapshot after editSource: the
+// session's lines, one line per kind of difference, no entry in flux or
+// blocked.
+inline void expectSnapshotValidation(QByteArray const& traces, QString const& source)
+{
+    for (char const* line : {"Log 2 'Validate' 'Create a snapshot destination for %1s of %2m to '%3s''",
+                             "Log 2 'Validate' 'Created snapshot destination for %1s of %2m to '%3s''",
+                             "Log 2 'Validate' 'Completed %1s of %2m to '%3s' on %4m'",
+                             "Log 4 'Validate' 'Validation found differences between %1m to '%2s' on %3m'"})
+        EXPECT_TRUE(traces.contains(line)) << line << "\n" << traces.right(6000).constData();
+    EXPECT_FALSE(traces.contains("lies on a volume without snapshots"));
+    expectDifferences(traces, editedDifferences(source));
+    for (char const* kind : {" in flux %", " blocked by a file on the destination %"})
+        EXPECT_FALSE(traces.contains(kind)) << kind;
+}
+
+// Whether a snapshot set is left in the node's runtime folder.
+inline bool snapshotSetsLeft(QString const& nodeHome)
+{
+    return !QDir(nodeHome + QStringLiteral("/runtime/snapshots"))
+                .entryList({QStringLiteral("set-*")}, QDir::Dirs | QDir::NoDotAndDotDot)
+                .isEmpty();
+}
+
+#endif
 
 } // namespace AcceptorTree
 

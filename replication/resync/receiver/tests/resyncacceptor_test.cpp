@@ -13,10 +13,6 @@
 #include "test/support/hubnode.h"
 #include "test/support/sparsefiles.h"
 
-#if defined(QUARN_VOLSNAPSHOT)
-#include "shadowcopylibrary/tests/shadowcopytesthome.h"
-#endif
-
 #include "baselibrary/context.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgroute.h"
@@ -161,57 +157,9 @@ protected:
     // The system-log lines of the receivers (each is traced as "Log").
     int logCount(QByteArray const& text) const { return acceptorTraces().count(text); }
 
-    // The trace line of a system-log entry's values (the receiver traces
-    // those of its summary lines); empty when there is none.
-    QByteArray logValues(QByteArray const& text) const
-    {
-        for (QByteArray const& line : acceptorTraces().split('\n'))
-            if (line.contains("Log values " + text + " "))
-                return line;
-        return QByteArray();
-    }
-
-    // One summary line of a validation: its text, level, count and the
-    // names it lists (without their detail lines).
-    struct DifferenceS {
-        char const* mpcText;
-        unsigned muiLevel;
-        unsigned muiCount;
-        QStringList mtNames;
-    };
-
-    // The traces hold exactly these summary lines of a validation, in this
-    // order, each with its level, count and names.
-    void expectDifferences(QByteArray const& traces, QList<DifferenceS> const& expected) const
-    {
-        QStringList seen;
-        QStringList wanted;
-        for (QByteArray const& line : traces.split('\n')) {
-            qsizetype const at = line.indexOf("Log values ");
-            qsizetype const end = line.indexOf(" count ", at);
-            if (at >= 0 && end > at)
-                seen.append(QString::fromUtf8(line.mid(at + 11, end - at - 11)));
-        }
-        for (DifferenceS const& line : expected)
-            wanted.append(QString::fromLatin1(line.mpcText));
-        EXPECT_EQ(seen.join(QLatin1Char('\n')).toStdString(), wanted.join(QLatin1Char('\n')).toStdString());
-        for (DifferenceS const& line : expected) {
-            QByteArray const text(line.mpcText);
-            EXPECT_TRUE(traces.contains(QByteArray("Log ") + QByteArray::number(line.muiLevel) + " 'Validate' '" + text +
-                                        "'"))
-                << line.mpcText;
-            QByteArray const values = logValues(text);
-            EXPECT_TRUE(values.contains(" count " + QByteArray::number(line.muiCount) + " ")) << values.constData();
-            QByteArray names = values.mid(values.indexOf(" names '") + 8);
-            names.chop(1);
-            QStringList listed;
-            for (QString const& name : QString::fromUtf8(names).split(QLatin1Char('|')))
-                if (!name.startsWith(QLatin1Char(' ')))
-                    listed.append(name);
-            EXPECT_EQ(listed.join(QLatin1Char(' ')).toStdString(), line.mtNames.join(QLatin1Char(' ')).toStdString())
-                << line.mpcText;
-        }
-    }
+    // The trace line of a system-log entry's values; empty when there is
+    // none.
+    QByteArray logValues(QByteArray const& text) const { return AcceptorTree::logValues(acceptorTraces(), text); }
 
     void attached(std::function<void()> const& body)
     {
@@ -432,8 +380,7 @@ TEST_F(ResyncAcceptorTest, SourceEditsAreBroughtAcrossByTheNextFull)
 TEST_F(ResyncAcceptorSetUpTest, InitialIntoANonEmptyTargetIsRefused)
 {
     fillSource(msSource);
-    ASSERT_TRUE(QDir().mkpath(msTarget));
-    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/only-here"), "destination only\n"));
+    ASSERT_NO_FATAL_FAILURE(fillDestinationOnly(msTarget));
     startNode();
     ParentScriptS script;
     script.msType = QStringLiteral("Initial");
@@ -441,20 +388,13 @@ TEST_F(ResyncAcceptorSetUpTest, InitialIntoANonEmptyTargetIsRefused)
     session(script, seen);
     ASSERT_TRUE(seen.moReply.isValid());
     EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 2u);
-    QByteArray const traces = acceptorTraces();
-    EXPECT_TRUE(traces.contains("Destination is not empty for %1s of %2m to '%3s'"));
-    EXPECT_TRUE(traces.contains("Use the monitor screen to resynchronize. Note, all data on the destination will be lost"));
-    EXPECT_TRUE(traces.contains("Unable to perform %1s of %2m to '%3s' on %4m"));
-    EXPECT_FALSE(QFile::exists(msTarget + QStringLiteral("/a.txt")));
-    EXPECT_TRUE(QFile::exists(msTarget + QStringLiteral("/only-here")));
+    expectInitialRefused(acceptorTraces(), msTarget);
 }
 
 TEST_F(ResyncAcceptorSetUpTest, InitialWithKeepDestFilesRunsAsFullAndKeepsTheirs)
 {
     fillSource(msSource);
-    ASSERT_TRUE(QDir().mkpath(msTarget + QStringLiteral("/sub")));
-    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/only-here"), "destination only\n"));
-    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/sub/also-here"), "destination only\n"));
+    ASSERT_NO_FATAL_FAILURE(fillDestinationOnly(msTarget));
     startNode(true);
     ParentScriptS script;
     script.msType = QStringLiteral("Initial");
@@ -462,8 +402,7 @@ TEST_F(ResyncAcceptorSetUpTest, InitialWithKeepDestFilesRunsAsFullAndKeepsTheirs
     session(script, seen);
     ASSERT_TRUE(seen.moReply.isValid());
     EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
-    EXPECT_TRUE(QFile::exists(msTarget + QStringLiteral("/only-here")));
-    EXPECT_TRUE(QFile::exists(msTarget + QStringLiteral("/sub/also-here")));
+    expectDestinationOnlyKept(msTarget);
     EXPECT_EQ(readFile(msTarget + QStringLiteral("/sub/deeper/big")), pattern(3 * 1048576 + 17, 4));
 }
 
@@ -569,11 +508,7 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
     QByteArray const liveTraces = acceptorTraces();
     // An equal tree lists no difference, its root included.
     expectDifferences(liveTraces, {});
-    qsizetype const live =
-        liveTraces.indexOf("''%1s' lies on a volume without snapshots; it is validated as it changes'");
-    EXPECT_GE(live, 0) << liveTraces.right(6000).constData();
-    EXPECT_TRUE(liveTraces.mid(live, 2000).contains("'" + msTarget.toUtf8() + "'"))
-        << liveTraces.mid(live, 2000).constData();
+    expectValidatedLive(liveTraces, msTarget);
     waitForQuiet();
 
     // A changed file, a file and a directory with one inside it only on
@@ -614,26 +549,12 @@ TEST_F(ResyncAcceptorDataTest, AValidationCountsAndListsDifferencesAndChangesNot
 // at the end of the session.
 TEST_F(ResyncAcceptorDataTest, AValidationOfABtrfsTargetReadsItsSnapshotAndReleasesIt)
 {
-    shadowcopytest::LoopFileSystem fileSystem(moDir.filePath(QStringLiteral("btrfs")));
+    BtrfsTarget btrfs(moDir.filePath(QStringLiteral("btrfs")));
     QString why;
-    if (!fileSystem.makeBtrfs(why))
+    if (!btrfs.make(why))
         GTEST_SKIP() << "No btrfs on a loop device here: " << why.toStdString();
-    QString const mount = fileSystem.mountPoint();
-    msTarget = mount + QStringLiteral("/target");
-    ASSERT_EQ(shadowcopytest::run(QStringLiteral("btrfs"), {QStringLiteral("subvolume"), QStringLiteral("create"), msTarget}),
-              0);
-    ASSERT_EQ(::chmod(QFile::encodeName(msTarget).constData(), 0755), 0);
-    // The receiver runs the snapshot helpers from the node's bin folder.
-    QString const bin = mpoNode->home() + QStringLiteral("/bin");
-    ASSERT_TRUE(QDir().mkpath(bin));
-    ASSERT_TRUE(QFile::link(QStringLiteral(QUARN_VOLSNAPSHOT), bin + QStringLiteral("/volsnapshot")));
-    ASSERT_TRUE(QFile::link(QStringLiteral(QUARN_SHADOWWRITERS), bin + QStringLiteral("/shadowwriters")));
-    auto const subvolumes = [&mount] {
-        QByteArray out;
-        shadowcopytest::run(QStringLiteral("btrfs"), {QStringLiteral("subvolume"), QStringLiteral("list"), mount}, &out);
-        return QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    };
-    ASSERT_EQ(subvolumes().size(), 1) << subvolumes().join(QLatin1Char('\n')).toStdString();
+    msTarget = btrfs.target();
+    ASSERT_NO_FATAL_FAILURE(btrfs.prepare(mpoNode->home()));
 
     fillSource(msSource);
     ASSERT_NO_FATAL_FAILURE(fillEditable(msSource));
@@ -654,7 +575,7 @@ TEST_F(ResyncAcceptorDataTest, AValidationOfABtrfsTargetReadsItsSnapshotAndRelea
     QStringList duringSnapshot;
     pid_t receiver = 0;
     validate.moAtMirrorReply = [&] {
-        duringSnapshot = subvolumes();
+        duringSnapshot = btrfs.subvolumes();
         receiver = static_cast<pid_t>(
             run(QStringLiteral("pgrep"), {QStringLiteral("-f"), mpoNode->home() + "/bin/resyncacceptor"}).toLongLong());
         // Written to the live target only: the snapshot never holds it.
@@ -667,7 +588,7 @@ TEST_F(ResyncAcceptorDataTest, AValidationOfABtrfsTargetReadsItsSnapshotAndRelea
     validate.moAtReply = [&] {
         if (receiver > 0)
             ::kill(receiver, SIGSTOP);
-        atReply = subvolumes();
+        atReply = btrfs.subvolumes();
         if (receiver > 0)
             ::kill(receiver, SIGCONT);
     };
@@ -680,35 +601,8 @@ TEST_F(ResyncAcceptorDataTest, AValidationOfABtrfsTargetReadsItsSnapshotAndRelea
     EXPECT_GT(receiver, 0);
     EXPECT_EQ(atReply.size(), 1) << atReply.join(QLatin1Char('\n')).toStdString();
 
-    // The session's lines, and one line per kind of difference with its
-    // level, its count and its names.
     QByteArray const traces = acceptorTraces();
-    for (char const* line : {"Log 2 'Validate' 'Create a snapshot destination for %1s of %2m to '%3s''",
-                             "Log 2 'Validate' 'Created snapshot destination for %1s of %2m to '%3s''",
-                             "Log 2 'Validate' 'Completed %1s of %2m to '%3s' on %4m'",
-                             "Log 4 'Validate' 'Validation found differences between %1m to '%2s' on %3m'"})
-        EXPECT_TRUE(traces.contains(line)) << line << "\n" << traces.right(6000).constData();
-    EXPECT_FALSE(traces.contains("lies on a volume without snapshots"));
-    // The names are given as the source's paths; a directory only on the
-    // source counts with every directory beneath it.
-    QString const source = msSource + QLatin1Char('/');
-    expectDifferences(
-        traces,
-        {
-            {"One directory not on source %1p", 3, 1, {source + QStringLiteral("moved/")}},
-            {"%1l directories not on destination %2p", 3, 2,
-             {source + QStringLiteral("renamed/"), source + QStringLiteral("renamed/inner/")}},
-            {"One files not on source %1p", 2, 1, {source + QStringLiteral("gone")}},
-            {"One file not on destination %1p", 3, 1, {source + QStringLiteral("renamed/inner/f")}},
-            // The touched file differs in its time only, which a validation
-            // does not compare; the other name of the file whose mode
-            // changed is still its link.
-            {"%1l files changed %2p", 3, 5,
-             {source + QStringLiteral("a.txt"), source + QStringLiteral("holes"), source + QStringLiteral("small-link"),
-              source + QStringLiteral("symlink"), source + QStringLiteral("sub/deeper/big")}},
-        });
-    for (char const* kind : {" in flux %", " blocked by a file on the destination %"})
-        EXPECT_FALSE(traces.contains(kind)) << kind;
+    expectSnapshotValidation(traces, msSource);
 
     // Nothing of the target changed, the late file was never seen, and the
     // snapshot is gone.
@@ -716,10 +610,8 @@ TEST_F(ResyncAcceptorDataTest, AValidationOfABtrfsTargetReadsItsSnapshotAndRelea
     EXPECT_EQ(sums(msTarget), before);
     EXPECT_FALSE(traces.contains("'late'") || traces.contains("/late'")) << traces.right(6000).constData();
     waitForQuiet();
-    EXPECT_EQ(subvolumes().size(), 1) << subvolumes().join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(QDir(mpoNode->home() + QStringLiteral("/runtime/snapshots"))
-                    .entryList({QStringLiteral("set-*")}, QDir::Dirs | QDir::NoDotAndDotDot)
-                    .isEmpty());
+    EXPECT_EQ(btrfs.subvolumes().size(), 1) << btrfs.subvolumes().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(snapshotSetsLeft(mpoNode->home()));
 }
 
 #endif
@@ -727,8 +619,7 @@ TEST_F(ResyncAcceptorDataTest, AValidationOfABtrfsTargetReadsItsSnapshotAndRelea
 TEST_F(ResyncAcceptorDataTest, APartialResynchronisationChangesOnlyWhatLiesUnderItsPaths)
 {
     fillSource(msSource);
-    ASSERT_TRUE(QDir().mkpath(msSource + QStringLiteral("/other")));
-    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/other/o"), "other\n"));
+    ASSERT_NO_FATAL_FAILURE(fillPartial(msSource));
     ASSERT_TRUE(QDir().mkpath(msTarget));
     ASSERT_EQ(::chmod(QFile::encodeName(msTarget).constData(), 0755), 0);
     startNode();
@@ -738,24 +629,16 @@ TEST_F(ResyncAcceptorDataTest, APartialResynchronisationChangesOnlyWhatLiesUnder
     ASSERT_EQ(full.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
     waitForQuiet();
 
-    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/a.txt"), "changed outside\n"));
-    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/sub/deeper/small"), pattern(4000, 7)));
-    ASSERT_TRUE(writeFile(msSource + QStringLiteral("/other/o"), "changed inside\n"));
-    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/sub/deeper/extra"), "target only inside\n"));
-    ASSERT_TRUE(writeFile(msTarget + QStringLiteral("/extra"), "target only outside\n"));
+    ASSERT_NO_FATAL_FAILURE(editForPartial(msSource, msTarget));
 
     ParentScriptS partial;
     partial.msType = QStringLiteral("Partial");
-    partial.mtPartialPaths = {msSource + QStringLiteral("/sub/deeper"), msSource + QStringLiteral("/other")};
+    partial.mtPartialPaths = partialPaths(msSource);
     ParentSeenS seen;
     session(partial, seen);
     ASSERT_TRUE(seen.moReply.isValid());
     EXPECT_EQ(seen.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(6000).constData();
-    EXPECT_EQ(readFile(msTarget + QStringLiteral("/sub/deeper/small")), pattern(4000, 7));
-    EXPECT_EQ(readFile(msTarget + QStringLiteral("/other/o")), QByteArray("changed inside\n"));
-    EXPECT_FALSE(QFile::exists(msTarget + QStringLiteral("/sub/deeper/extra")));
-    EXPECT_EQ(readFile(msTarget + QStringLiteral("/a.txt")), QByteArray("alpha\n"));
-    EXPECT_TRUE(QFile::exists(msTarget + QStringLiteral("/extra")));
+    expectPartialOnly(msTarget);
 }
 
 TEST_F(ResyncAcceptorFrameTest, WhatASenderMayNotSendEndsTheSession)

@@ -6,7 +6,10 @@
 // of the test process attached to B's hub, which plays the data sink in the
 // mirror's place (it sends ResyncRequest, answers the snapshot message and
 // takes the reply). Both nodes run the fixture's rule set with the mirror
-// stream of A's tree into a directory of B. What B's distributor takes from
+// stream of A's tree into a directory of B (a test rewrites B's stream to
+// keep what only the target holds). A validation's targets lie on volumes
+// of B's volume table: the mirror point on one without snapshots, a btrfs
+// subvolume on a loop device with them. What B's distributor takes from
 // the receiver is read from its traces.
 
 #include "replication/mirror/tests/mirrortwonodes.h"
@@ -25,6 +28,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QList>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -49,10 +53,25 @@ unsigned const STREAM_REPLAY_ID = 42;
 // The large file that the edits change one byte of.
 qsizetype const LARGE_SIZE = 8 * 1048576;
 
+// What the sink asks for and does in one session.
+struct ScriptS {
+    QString msType = QStringLiteral("Full");
+    // The mirror point unless given.
+    QString msTarget;
+    QStringList mtPartialPaths;
+    // Runs instead of the answer to the receiver's snapshot message.
+    std::function<void(Quarn::MsgAddress const&)> moAtComplete;
+    // Runs when the receiver says it has the target's snapshot.
+    std::function<void()> moAtMirrorReply;
+    // The wait ends with the receiver's exit instead of its reply.
+    bool mbWatchExit = false;
+};
+
 // What the sink saw of one session.
 struct SeenS {
     Msg moReply;
     bool mbSnapshotComplete = false;
+    bool mbMirrorReply = false;
     Quarn::MsgAddress moAcceptor;
     bool mbExited = false;
 };
@@ -90,19 +109,18 @@ protected:
         ASSERT_EQ(::setxattr(path.constData(), "user.colour", "blue", 4, 0), 0);
     }
 
-    // One Full session as B's data sink, on a thread of its own attached to
-    // B's hub; atComplete, when given, runs instead of the answer to the
-    // receiver's snapshot message, and the wait ends with the reply or,
-    // when watchExit, with the receiver's exit.
-    SeenS session(std::function<void()> const& atComplete = {}, bool watchExit = false)
+    // One session as B's data sink, on a thread of its own attached to B's
+    // hub. A Validate asks for the target's snapshot; any other answers the
+    // receiver's snapshot message with the script's partial paths.
+    SeenS session(ScriptS const& script = ScriptS())
     {
         SeenS seen;
         QString const cookie = QStringLiteral("two-nodes-%1").arg(++miSessions);
         joinNode(moNodes.b().node());
         std::thread([&] {
-            bool const ran = Quarn::Context::run(
-                [&] { sink(cookie, atComplete, watchExit, seen); }, Quarn::Context::eContextAttached,
-                Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eAttachOnce, QStringLiteral("Data sink"));
+            bool const ran = Quarn::Context::run([&] { sink(cookie, script, seen); }, Quarn::Context::eContextAttached,
+                                                 Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eAttachOnce,
+                                                 QStringLiteral("Data sink"));
             EXPECT_TRUE(ran);
         }).join();
         joinNode(moNodes.a().node());
@@ -110,13 +128,13 @@ protected:
     }
 
     // The sink's side of a session, inside its context on B's hub.
-    void sink(QString const& cookie, std::function<void()> const& atComplete, bool watchExit, SeenS& seen)
+    void sink(QString const& cookie, ScriptS const& script, SeenS& seen)
     {
         Quarn::ProcessCreate const create(Quarn::MachineName(MirrorTwoNodes::BETA), QStringLiteral("resyncacceptor"));
         ASSERT_TRUE(static_cast<bool>(create)) << create.error();
         Quarn::MsgAddress const acceptor = create.address();
         seen.moAcceptor = acceptor;
-        if (watchExit) {
+        if (script.mbWatchExit) {
             XmlList watch = HubNode::emptyList();
             watch.set(QStringLiteral("Address"), acceptor.toXml(), XmlList::eSetModify);
             Msg(Quarn::MsgAddress(Quarn::MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"), watch)
@@ -127,13 +145,26 @@ protected:
             if (msg.source() != acceptor)
                 return;
             seen.mbSnapshotComplete = true;
-            if (atComplete) {
-                atComplete();
+            if (script.moAtComplete) {
+                script.moAtComplete(acceptor);
+                return;
+            }
+            if (script.msType == QStringLiteral("Validate")) {
+                Msg(acceptor, QStringLiteral("ResyncSnapshotMirrorRequest"), HubNode::emptyList()).send(true);
                 return;
             }
             XmlList at = HubNode::emptyList();
             at.set(QStringLiteral("Full"), false, XmlList::eSetModify);
+            for (QString const& path : script.mtPartialPaths)
+                at.set(QStringLiteral("PartialPath"), path, XmlList::eSetCreate);
             Msg(acceptor, QStringLiteral("ResyncAtSnapshotPost"), at).send(true);
+        });
+        handlers.on(QStringLiteral("ResyncSnapshotMirrorReply"), [&](Msg const& msg) {
+            if (msg.source() != acceptor)
+                return;
+            seen.mbMirrorReply = true;
+            if (script.moAtMirrorReply)
+                script.moAtMirrorReply();
         });
         handlers.on(QStringLiteral("ResyncReply"), [&](Msg const& msg) {
             if (msg.source() == acceptor)
@@ -144,9 +175,9 @@ protected:
                 seen.mbExited = true;
         });
         RequestS request{msSource,
-                         msTarget,
+                         script.msTarget.isEmpty() ? msTarget : script.msTarget,
                          QStringLiteral("B's copy"),
-                         QStringLiteral("Full"),
+                         script.msType,
                          cookie,
                          Quarn::MsgRoute(Quarn::MachineName(MirrorTwoNodes::ALPHA)).toXml(),
                          QStringLiteral("resyncemitter"),
@@ -155,10 +186,23 @@ protected:
         request.msStoreName = MirrorTwoNodes::STORE_NAME;
         ASSERT_TRUE(Msg(acceptor, QStringLiteral("ResyncRequest"), requestBody(request)).send(true));
         QDeadlineTimer const deadline(WAIT_MS);
-        while (!(watchExit ? seen.mbExited : seen.moReply.isValid()) && !deadline.hasExpired())
+        while (!(script.mbWatchExit ? seen.mbExited : seen.moReply.isValid()) && !deadline.hasExpired())
             Msg::wait(1);
         handlers.removeAll();
     }
+
+    // The programs B starts from now on trace at debug level, where the
+    // arguments of the file I/O's own log entries are seen (each program
+    // reads the level from B's profile when it starts).
+    void traceAtDebugFromNow()
+    {
+        HubNode& node = moNodes.b().node();
+        node.profile().set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceDebug"), XmlList::eSetModify);
+        ASSERT_TRUE(writeFile(node.home() + QStringLiteral("/db/config/profile.cfg"), node.profile().toBinary()));
+    }
+
+    // The result of a session's reply; 99 when there was none.
+    static unsigned result(SeenS const& seen) { return seen.moReply.get(QStringLiteral("Result"), 99u); }
 
     // What B's receivers traced, all their files together.
     QByteArray acceptorTraces()
@@ -180,13 +224,7 @@ protected:
     }
 
     // The trace line of the values of a system-log entry of the receiver.
-    QByteArray logValues(QByteArray const& text)
-    {
-        for (QByteArray const& line : acceptorTraces().split('\n'))
-            if (line.contains("Log values " + text + " "))
-                return line;
-        return QByteArray();
-    }
+    QByteArray logValues(QByteArray const& text) { return AcceptorTree::logValues(acceptorTraces(), text); }
 
     // Waits until neither node runs a receiver or a sender.
     void waitForQuiet()
@@ -195,11 +233,23 @@ protected:
         AcceptorScene::waitForQuiet(moNodes.a().node(), WAIT_MS);
     }
 
-    static bool running(HubNode const& node, QString const& program)
+    // The processes of one of the node's programs.
+    static QList<pid_t> pids(HubNode const& node, QString const& program)
     {
-        return !run(QStringLiteral("pgrep"), {QStringLiteral("-f"), node.home() + QStringLiteral("/bin/") + program})
-                    .trimmed()
-                    .isEmpty();
+        QList<pid_t> found;
+        QString const out =
+            run(QStringLiteral("pgrep"), {QStringLiteral("-f"), node.home() + QStringLiteral("/bin/") + program});
+        for (QString const& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            found.append(static_cast<pid_t>(line.toLongLong()));
+        return found;
+    }
+
+    static bool running(HubNode const& node, QString const& program) { return !pids(node, program).isEmpty(); }
+
+    static void signal(QList<pid_t> const& processes, int number)
+    {
+        for (pid_t const pid : processes)
+            ::kill(pid, number);
     }
 
     // How many TotalReceive B's distributor has taken (it traces each
@@ -318,7 +368,10 @@ TEST_F(ResyncAcceptorTwoNodesTest, FullCopiesTheTreeASecondWritesNothingAndEdits
 
 // kill -9 of the receiver once the sender has its snapshot: the sink sees
 // the exit, the sender on A ends, and the next Full makes the target equal.
-TEST_F(ResyncAcceptorTwoNodesTest, AReceiverKilledIsSeenByTheSinkAndTheSenderEnds)
+// Then kill -9 of A's sender while a changed file's data flows: the session
+// ends in error, the target keeps its earlier copies and no temporary file,
+// and the next Full makes it equal.
+TEST_F(ResyncAcceptorTwoNodesTest, AReceiverOrASenderKilledEndsTheSessionAndTheNextFullMendsTheTarget)
 {
     ASSERT_NO_FATAL_FAILURE(fillTree());
     // A's distributor tells the node statistics when its window closes.
@@ -327,15 +380,13 @@ TEST_F(ResyncAcceptorTwoNodesTest, AReceiverKilledIsSeenByTheSinkAndTheSenderEnd
     };
     qsizetype const closedBefore = windowsClosed();
     bool senderSeen = false;
-    SeenS const killed = session(
-        [&] {
-            senderSeen = running(moNodes.a().node(), QStringLiteral("resyncemitter"));
-            QString const receiver = moNodes.b().home() + QStringLiteral("/bin/resyncacceptor");
-            QString const pids = run(QStringLiteral("pgrep"), {QStringLiteral("-f"), receiver});
-            for (QString const& line : pids.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-                ::kill(static_cast<pid_t>(line.toLongLong()), SIGKILL);
-        },
-        true);
+    ScriptS script;
+    script.moAtComplete = [&](Quarn::MsgAddress const&) {
+        senderSeen = running(moNodes.a().node(), QStringLiteral("resyncemitter"));
+        signal(pids(moNodes.b().node(), QStringLiteral("resyncacceptor")), SIGKILL);
+    };
+    script.mbWatchExit = true;
+    SeenS const killed = session(script);
     EXPECT_TRUE(killed.mbSnapshotComplete);
     EXPECT_TRUE(senderSeen) << "the sender ran on A while the receiver waited";
     EXPECT_TRUE(killed.mbExited);
@@ -351,4 +402,151 @@ TEST_F(ResyncAcceptorTwoNodesTest, AReceiverKilledIsSeenByTheSinkAndTheSenderEnd
     ASSERT_NO_FATAL_FAILURE(expectCompleted(next));
     EXPECT_EQ(differences(msSource, msTarget), QString());
     EXPECT_EQ(sums(msSource), sums(msTarget));
+    waitForQuiet();
+
+    {
+        QFile big(msSource + QStringLiteral("/sub/deeper/big"));
+        ASSERT_TRUE(big.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(big.seek(LARGE_SIZE / 2));
+        ASSERT_EQ(big.write("Z", 1), 1);
+    }
+    QString const earlier = sums(msTarget);
+    clearAcceptorTraces();
+
+    // The changed file is the only one sent: once its temporary copy shows
+    // in the target, the receiver is held, the sender killed, and the
+    // receiver let go (both found beforehand, so that little more arrives).
+    bool flowing = false;
+    ScriptS whileFlowing;
+    whileFlowing.moAtComplete = [&](Quarn::MsgAddress const& acceptor) {
+        QList<pid_t> const receivers = pids(moNodes.b().node(), QStringLiteral("resyncacceptor"));
+        QList<pid_t> const senders = pids(moNodes.a().node(), QStringLiteral("resyncemitter"));
+        XmlList at = HubNode::emptyList();
+        at.set(QStringLiteral("Full"), false, XmlList::eSetModify);
+        Msg(acceptor, QStringLiteral("ResyncAtSnapshotPost"), at).send(true);
+        QDir const folder(msTarget + QStringLiteral("/sub/deeper"));
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!flowing && !deadline.hasExpired()) {
+            flowing = !folder.entryList({QStringLiteral(".quarn-*")}, QDir::Files | QDir::Hidden).isEmpty();
+            if (!flowing)
+                QThread::usleep(200);
+        }
+        signal(receivers, SIGSTOP);
+        signal(senders, SIGKILL);
+        signal(receivers, SIGCONT);
+    };
+    SeenS const cut = session(whileFlowing);
+    EXPECT_TRUE(flowing) << "the changed file's data did not reach the target";
+    EXPECT_FALSE(running(moNodes.a().node(), QStringLiteral("resyncemitter")));
+    ASSERT_TRUE(cut.moReply.isValid()) << acceptorTraces().right(4000).constData();
+    EXPECT_EQ(result(cut), 3u) << acceptorTraces().right(4000).constData();
+    EXPECT_TRUE(acceptorTraces().contains("Error performing %1s of %2m to '%3s' on %4m"))
+        << acceptorTraces().right(4000).constData();
+    waitForQuiet();
+    EXPECT_EQ(sums(msTarget), earlier);
+    EXPECT_EQ(temporaryFiles(msTarget), QStringList());
+
+    SeenS const mended = session();
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(mended));
+    EXPECT_EQ(differences(msSource, msTarget), QString());
+    EXPECT_EQ(sums(msSource), sums(msTarget));
 }
+
+// An Initial session into a target that holds a file of its own is refused;
+// with the stream's SyncKeepDestFiles it runs as a Full that keeps what
+// only the target holds; a Partial session over two paths changes only what
+// lies under them.
+TEST_F(ResyncAcceptorTwoNodesTest, InitialIsRefusedOrKeepsTheirsAndPartialChangesOnlyItsPaths)
+{
+    ASSERT_NO_FATAL_FAILURE(fillTree());
+    ASSERT_NO_FATAL_FAILURE(fillPartial(msSource));
+    ASSERT_NO_FATAL_FAILURE(fillDestinationOnly(msTarget));
+    ScriptS initial;
+    initial.msType = QStringLiteral("Initial");
+    SeenS const refused = session(initial);
+    ASSERT_TRUE(refused.moReply.isValid());
+    EXPECT_EQ(result(refused), 2u);
+    expectInitialRefused(acceptorTraces(), msTarget);
+    waitForQuiet();
+
+    ASSERT_TRUE(moNodes.setKeepDestFiles(true));
+    clearAcceptorTraces();
+    SeenS const kept = session(initial);
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(kept));
+    EXPECT_TRUE(acceptorTraces().contains("Completed %1s of %2m to '%3s' on %4m"));
+    expectDestinationOnlyKept(msTarget);
+    EXPECT_EQ(differences(msSource, msTarget), QString());
+    EXPECT_EQ(readFile(msTarget + QStringLiteral("/sub/deeper/big")), pattern(LARGE_SIZE, 4));
+    waitForQuiet();
+
+    ASSERT_TRUE(moNodes.setKeepDestFiles(false));
+    ASSERT_NO_FATAL_FAILURE(editForPartial(msSource, msTarget));
+    ScriptS partial;
+    partial.msType = QStringLiteral("Partial");
+    partial.mtPartialPaths = partialPaths(msSource);
+    SeenS const seen = session(partial);
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(seen));
+    expectPartialOnly(msTarget);
+    expectDestinationOnlyKept(msTarget);
+}
+
+#if defined(QUARN_VOLSNAPSHOT)
+
+// After edits of each kind on A, a validation of a copy on a btrfs
+// subvolume of B reads the snapshot it takes when the sink asks and
+// releases it; one of a copy on a volume without snapshots reads it live
+// and says so. Both count and list the differences and change nothing.
+TEST_F(ResyncAcceptorTwoNodesTest, AValidationReadsTheTargetsSnapshotOrTheLiveTargetAndChangesNothing)
+{
+    BtrfsTarget btrfs(QFileInfo(moNodes.b().home()).path() + QStringLiteral("/btrfs"));
+    QString why;
+    if (!btrfs.make(why))
+        GTEST_SKIP() << "No btrfs on a loop device here: " << why.toStdString();
+    ASSERT_NO_FATAL_FAILURE(btrfs.prepare(moNodes.b().home()));
+    ASSERT_TRUE(writeVolumes(moNodes.b().node(), {{QStringLiteral("E"), msTarget, QStringLiteral("none")},
+                                                  {QStringLiteral("F"), btrfs.target(), QStringLiteral("btrfs")}}));
+    ASSERT_NO_FATAL_FAILURE(fillTree());
+    ScriptS full;
+    SeenS const live = session(full);
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(live));
+    waitForQuiet();
+    full.msTarget = btrfs.target();
+    SeenS const snapshotted = session(full);
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(snapshotted));
+    EXPECT_EQ(differences(msSource, btrfs.target()), QString());
+    waitForQuiet();
+
+    ASSERT_NO_FATAL_FAILURE(editSource(msSource));
+    QString const before = sums(btrfs.target());
+    clearAcceptorTraces();
+    ScriptS validate;
+    validate.msType = QStringLiteral("Validate");
+    validate.msTarget = btrfs.target();
+    QStringList duringSnapshot;
+    validate.moAtMirrorReply = [&] { duringSnapshot = btrfs.subvolumes(); };
+    SeenS const inSnapshot = session(validate);
+    ASSERT_TRUE(inSnapshot.moReply.isValid()) << acceptorTraces().right(4000).constData();
+    EXPECT_EQ(result(inSnapshot), 3u) << acceptorTraces().right(6000).constData();
+    EXPECT_TRUE(inSnapshot.mbMirrorReply);
+    EXPECT_EQ(duringSnapshot.size(), 2) << "the snapshot stood while the sink was told of it";
+    expectSnapshotValidation(acceptorTraces(), msSource);
+    EXPECT_EQ(sums(btrfs.target()), before);
+    waitForQuiet();
+    EXPECT_EQ(btrfs.subvolumes().size(), 1) << btrfs.subvolumes().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(snapshotSetsLeft(moNodes.b().home()));
+
+    QString const liveBefore = sums(msTarget);
+    ASSERT_NO_FATAL_FAILURE(traceAtDebugFromNow());
+    clearAcceptorTraces();
+    validate.msTarget.clear();
+    SeenS const asItChanges = session(validate);
+    ASSERT_TRUE(asItChanges.moReply.isValid()) << acceptorTraces().right(4000).constData();
+    EXPECT_EQ(result(asItChanges), 3u) << acceptorTraces().right(6000).constData();
+    EXPECT_TRUE(asItChanges.mbMirrorReply);
+    QByteArray const traces = acceptorTraces();
+    expectValidatedLive(traces, msTarget);
+    expectDifferences(traces, editedDifferences(msSource));
+    EXPECT_EQ(sums(msTarget), liveBefore);
+}
+
+#endif
