@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -573,6 +574,11 @@ protected:
         mDirector.kill();
         for (auto& node : mtHubs)
             node->stop();
+        // MONITORING_TEST_KEEP keeps the hubs' homes for a look at their traces.
+        if (qEnvironmentVariableIsSet("MONITORING_TEST_KEEP")) {
+            mDir.setAutoRemove(false);
+            std::fprintf(stderr, "kept %s\n", qPrintable(mDir.path()));
+        }
     }
 
     // adminnode on the master: its exit code and standard output.
@@ -950,6 +956,30 @@ protected:
         body.set(QStringLiteral("Arg"), text, XmlList::eSetModify);
         mPoster.command(QStringLiteral("post 8 LogKeeperLocalWriteLog %1").arg(hex(body)));
     }
+
+    // Clears every record the young log holds (the log keeper numbers its
+    // records from 1) and waits until the console gets a record; `at` is
+    // then the line before it. A record is in the index once its error
+    // count has gone up (the log keeper commits it before counting it), so
+    // one clear does, however long it takes under load (each record it
+    // clears is rewritten). A clear sent again would queue ahead of the
+    // records that come next, and would clear one that gets a number it
+    // lists.
+    void clearAll(int& at)
+    {
+        XmlList clear;
+        for (unsigned sequence = 1; sequence <= 64; ++sequence) {
+            XmlList change;
+            change.set(QStringLiteral("SequenceNumber"), QString::number(sequence), XmlList::eSetCreate);
+            change.set(QStringLiteral("ErrorClear"), QStringLiteral("looked at"), XmlList::eSetCreate);
+            clear.set(QStringLiteral("Item"), change, XmlList::eSetCreate);
+        }
+        mKeeper.command(QStringLiteral("send - LogKeeper - LogKeeperUpdate - %1").arg(hex(clear)));
+        QString record;
+        int const cleared = ::nextFeed(mConsole, at + 1, record, WAIT_MS * 2);
+        ASSERT_GE(cleared, 0) << mKeeper.lines().join(u'\n').toStdString();
+        at = cleared - 1;
+    }
 };
 
 } // namespace
@@ -986,24 +1016,8 @@ TEST_F(LogKeeperMonitoringTest, TheNodesErrorsInTheSystemLogShowInItsLogBadge)
     nodeError(QStringLiteral("an error of the node"));
     expectBoth(at, badges(true, false, rules, 12, false, true), badges(true, false, rules, 14, false, true));
 
-    // Clearing the error (with every record the young log holds: the log
-    // keeper numbers its records from 1) lowers the count to none. The
-    // record may not be searchable at once: clear again until it is.
-    XmlList clear;
-    for (unsigned sequence = 1; sequence <= 64; ++sequence) {
-        XmlList change;
-        change.set(QStringLiteral("SequenceNumber"), QString::number(sequence), XmlList::eSetCreate);
-        change.set(QStringLiteral("ErrorClear"), QStringLiteral("looked at"), XmlList::eSetCreate);
-        clear.set(QStringLiteral("Item"), change, XmlList::eSetCreate);
-    }
-    int cleared = -1;
-    for (int attempt = 0; attempt < 30 && cleared < 0; ++attempt) {
-        mKeeper.command(QStringLiteral("send - LogKeeper - LogKeeperUpdate - %1").arg(hex(clear)));
-        QString record;
-        cleared = ::nextFeed(mConsole, at + 1, record, 2000);
-    }
-    ASSERT_GE(cleared, 0) << mKeeper.lines().join(u'\n').toStdString();
-    at = cleared - 1;
+    // Clearing the error lowers the count to none.
+    clearAll(at);
     expectBoth(at, badges(true, false, rules, 12), badges(true, false, rules, 14));
 
     // A new error, then a purge of the log, which makes the log keeper count
@@ -1068,27 +1082,6 @@ protected:
         body.set(QStringLiteral("Source"), mpoNode->machine(), XmlList::eSetModify);
         mPoster.command(
             QStringLiteral("send %1 LogKeeper - LogKeeperWriteLog - %2").arg(mpoMaster->machine(), hex(body)));
-    }
-
-    // Clears every record the young log holds (numbered from 1) until the
-    // console gets a record; `at` is then the line before it.
-    void clearAll(int& at)
-    {
-        XmlList clear;
-        for (unsigned sequence = 1; sequence <= 64; ++sequence) {
-            XmlList change;
-            change.set(QStringLiteral("SequenceNumber"), QString::number(sequence), XmlList::eSetCreate);
-            change.set(QStringLiteral("ErrorClear"), QStringLiteral("looked at"), XmlList::eSetCreate);
-            clear.set(QStringLiteral("Item"), change, XmlList::eSetCreate);
-        }
-        int cleared = -1;
-        for (int attempt = 0; attempt < 30 && cleared < 0; ++attempt) {
-            mKeeper.command(QStringLiteral("send - LogKeeper - LogKeeperUpdate - %1").arg(hex(clear)));
-            QString record;
-            cleared = ::nextFeed(mConsole, at + 1, record, 2000);
-        }
-        ASSERT_GE(cleared, 0) << mKeeper.lines().join(u'\n').toStdString();
-        at = cleared - 1;
     }
 
     std::unique_ptr<QProcess> mpoLogKeeper;
