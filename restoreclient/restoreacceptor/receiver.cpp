@@ -570,31 +570,13 @@ void Receiver::restoreBatches(Msg const& msg)
     nextBatch();
 }
 
-void Receiver::readChannel(void* data, unsigned length)
-{
-    if (length == 0)
-        return;
-    if (!moChannel.isValid() || moChannel.receivePolled(data, length) != Quarn::Datachannel::eOk)
-        throw ChannelError(QStringLiteral("Error reading datachannel"));
-}
-
 void Receiver::readRecord()
 {
-    std::uint32_t length = 0;
-    unsigned char word[4];
-    readChannel(word, 4);
-    length = static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
-             static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24;
-    if (length < RestoreRecord::MIN_LENGTH || length > RestoreRecord::MAX_LENGTH) {
-        RESTORE_TRACE(TraceAlways, << "Error received invalid length" << length);
-        throw ChannelError(QStringLiteral("Received invalid record length"));
-    }
-    QByteArray bytes(static_cast<qsizetype>(length), '\0');
-    readChannel(bytes.data(), length);
-    moRecordBuffer.fromRawData(bytes);
-    moRecord = RestoreRecord();
     QString error;
-    if (!moRecord.decode(moRecordBuffer, error))
+    RestoreRecord::ReadE const result = moRecord.read(moChannel, error);
+    if (result == RestoreRecord::eReadBadLength)
+        RESTORE_TRACE(TraceAlways, << "Error received invalid length" << error);
+    if (result != RestoreRecord::eReadOk)
         throw ChannelError(error);
 }
 

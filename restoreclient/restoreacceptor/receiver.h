@@ -219,7 +219,6 @@ private:
     void sendBatchRequest();
     void restoreBatches(Quarn::Msg const& msg);
     void readRecord();
-    void readChannel(void* data, unsigned length);
     void discard(std::uint64_t count);
     bool processRecord();
     void processData();
@@ -238,7 +237,6 @@ private:
     boost::shared_ptr<Controller> mpoController;
     boost::shared_ptr<Agent> mpoAgent;
     QList<QPair<QString, Quarn::MsgHandlerPointer>> mtHandlers;
-    Quarn::UnpackBuffer moRecordBuffer;
     RestoreRecord moRecord;
     QString msDestination;
     QString msSourceMap;
