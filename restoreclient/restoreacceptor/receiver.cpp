@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -143,6 +144,8 @@ void Receiver::addHandlers()
     addHandler(SKIP_STORE, &Receiver::skipStore);
     addHandler(CHANNEL_REPLY, &Receiver::processRestoreChannelReply);
     addHandler(AGENT_TIMER, &Receiver::handleAgentTimer);
+    // Only the master's catalogue proxy may skip a store besides the director.
+    moMasterReachable.callback(boost::make_shared<boost::function<void()>>([] {}));
 }
 
 void Receiver::removeHandlers()
@@ -151,6 +154,7 @@ void Receiver::removeHandlers()
         removeMsgHandler(handler.first);
     mtHandlers.clear();
     Quarn::Timer::cancel(AGENT_TIMER);
+    moMasterReachable.callback(Quarn::MasterReachable::Callback());
 }
 
 Receiver::IssueList const& Receiver::issues(IssueKindE kind) const { return mtIssues[kind - 1]; }
@@ -466,7 +470,8 @@ MsgResult Receiver::handleAgentTimer(Msg const& msg)
 
 MsgResult Receiver::skipStore(Msg const& msg)
 {
-    bool const fromProxy = msg.source().name() == PROXY_NAME && msg.source().group() == PROXY_GROUP;
+    bool const fromProxy = msg.source().name() == PROXY_NAME && msg.source().group() == PROXY_GROUP &&
+                           bool(moMasterReachable) && machineOf(msg.source()) == moMasterReachable.master();
     if (!fromProxy && !sameContext(msg.source(), directorAddress())) {
         refused(msg);
         return Quarn::eMsgResultHandled;

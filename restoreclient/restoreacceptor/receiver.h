@@ -10,6 +10,7 @@
 #include "baselibrary/lucenechildmanager.h"
 #include "baselibrary/datachannel.h"
 #include "baselibrary/machinename.h"
+#include "baselibrary/masterreachable.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/packbuffer.h"
@@ -40,7 +41,8 @@
 // that got no record are listed as failed with the reason. The job ends when
 // all stores are done, on the director's shutdown or exit, or on a file
 // error. Only the director (the parent) may send the settings and skip a
-// store, besides the master's catalogue proxy for a skip; the agent's
+// store, besides the master's catalogue proxy for a skip (the master as
+// this node's node manager names it); the agent's
 // messages are taken only while they are awaited and only from the current
 // store's machine. Every target lies under the destination (the file layer
 // refuses anything else, and record paths outside the source map or with
@@ -236,6 +238,7 @@ private:
 
     boost::shared_ptr<Controller> mpoController;
     boost::shared_ptr<Agent> mpoAgent;
+    Quarn::MasterReachable moMasterReachable;
     QList<QPair<QString, Quarn::MsgHandlerPointer>> mtHandlers;
     RestoreRecord moRecord;
     QString msDestination;

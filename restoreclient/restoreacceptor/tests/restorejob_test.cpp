@@ -80,6 +80,9 @@ void settleTimes(QString const& root, long seconds)
     setTime(root, seconds);
 }
 
+// What a scenario sends the console to have the test act at once.
+QString const POKE = QStringLiteral("RestoreTestPoke");
+
 // One suite for the whole program: a process attaches to one hub.
 struct SuiteS {
     QTemporaryDir moDir;
@@ -294,7 +297,8 @@ protected:
     }
 
     // Starts a director, hands it the settings and follows the job to its
-    // final status; during calls each progress report's body.
+    // final status; during is called at each progress report (its body
+    // kept) and at each POKE a scenario sends the console.
     JobResultS restore(XmlList const& body, std::function<bool(JobResultS&)> const& during = {})
     {
         JobResultS result;
@@ -304,14 +308,22 @@ protected:
             return result;
         result.moDirector = director.address();
         Msg settings(director.address(), QStringLiteral("rrSettings"), body);
-        settings.setCookie(QStringLiteral("job-1"));
+        // A cookie of its own: the proxy knows each store's restore by it.
+        static int job = 0;
+        QString const cookie = QStringLiteral("job-%1").arg(++job);
+        settings.setCookie(cookie);
         settings.send(true);
         QDeadlineTimer const deadline(60000);
         while (!deadline.hasExpired()) {
-            Msg const msg = Msg::wait(QStringList{QStringLiteral("rrProgress"), QStringLiteral("rrStatusUpdate")}, 1);
+            Msg const msg = Msg::wait(QStringList{QStringLiteral("rrProgress"), QStringLiteral("rrStatusUpdate"), POKE}, 1);
             if (!msg.isValid())
                 continue;
-            if (msg.source() != director.address() || msg.getCookie() != QStringLiteral("job-1"))
+            if (msg.name() == POKE) {
+                if (during && during(result))
+                    return result;
+                continue;
+            }
+            if (msg.source() != director.address() || msg.getCookie() != cookie)
                 continue;
             if (msg.name() == QStringLiteral("rrStatusUpdate")) {
                 result.miStatus = msg.get(QStringLiteral("rrStatus"), -1);
@@ -1016,4 +1028,120 @@ TEST_F(RestoreJobTest, SettingsFromAnotherContextAreIgnored)
     ASSERT_TRUE(status.isValid());
     EXPECT_EQ(status.getCookie(), QStringLiteral("own"));
     EXPECT_EQ(status.get(QStringLiteral("rrStatus"), 0), 128);
+}
+
+namespace {
+
+// A body as msg_helper takes it ("-" for an empty one).
+QString hexOf(XmlList const& list)
+{
+    QString const hex = QString::fromLatin1(list.toBinary().toHex());
+    return hex.isEmpty() ? QStringLiteral("-") : hex;
+}
+
+// The acceptor's address as another node reaches it.
+MsgAddress fromElsewhere(MsgAddress const& address)
+{
+    if (!address.machine().fullName().isEmpty())
+        return address;
+    return MsgAddress(Quarn::MachineName(MACHINE), address.id());
+}
+
+} // namespace
+
+// A context of another node, named as the catalogue proxy is, can neither
+// answer for the store, nor skip it, nor ask the catalogue restore program
+// for a restore: the master's proxy and the store's machine alone may.
+TEST_F(RestoreJobTest, MessagesFromAnotherNodesContextCannotStandInForTheStoreOrTheProxy)
+{
+    HubLineProgram foreign;
+    ASSERT_TRUE(gSuite->mpoOther->attach(foreign, QStringLiteral(QUARN_MSG_HELPER),
+                                         {"--name", "CatalogProxy", "--group", "CatalogStore"}));
+    ASSERT_GE(foreign.waitFor([](QString const& line) { return line.startsWith("attached"); }), 0);
+    // The helper reads its commands between receives: a message ends the
+    // receive at once.
+    auto const order = [&foreign](QString const& command) {
+        foreign.command(command);
+        Msg(MsgAddress(Quarn::MachineName(OTHER), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
+            QStringLiteral("Wake"), XmlList())
+            .send(true);
+    };
+
+    struct CaseS {
+        char const* name;
+        QString message;
+        XmlList body;
+    };
+    XmlList refusal;
+    refusal.set(QStringLiteral("status"), 0x100, XmlList::eSetModify);
+    refusal.set(QStringLiteral("status_msg"), QStringLiteral("forged"), XmlList::eSetModify);
+    std::vector<CaseS> const cases = {{"reply", QStringLiteral("MetaDataRestoreReply"), refusal},
+                                      {"skip", QStringLiteral("rrSkipStore"), emptyList()}};
+    for (CaseS const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The agent waits until the foreign message has been sent ahead of
+        // its own answer, on the same link, then serves one file.
+        struct SharedS {
+            std::mutex mMutex;
+            MsgAddress moReceiver;
+            bool mbKnown = false;
+        };
+        auto const shared = std::make_shared<SharedS>();
+        MsgAddress const console = Quarn::Context::address();
+        gSuite->moRepository.scenario([shared, console](AgentSession& session) {
+            {
+                std::lock_guard<std::mutex> lock(shared->mMutex);
+                shared->moReceiver = session.moReceiver;
+                shared->mbKnown = true;
+            }
+            Msg(console, POKE, XmlList()).send(true);
+            if (!Msg::wait(QStringLiteral("ForeignSent"), WAIT_SECONDS).isValid() || !session.open())
+                return;
+            XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
+            sendFile(session, u32Of(item, QStringLiteral("RestoreId")), 60,
+                     textOf(item, QStringLiteral("restore_file_path")).mid(1) + QStringLiteral("/served"), "served");
+            session.moWriter.sendFinished(0, 0);
+            session.waitStop();
+        });
+        bool sent = false;
+        QString const out = msRoot + QStringLiteral("/out-foreign-") + QLatin1String(c.name);
+        JobResultS const job = restore(settings(out, {snapshotItem(msBase + "/tree", "s")}, 2), [&](JobResultS&) {
+            if (sent)
+                return false;
+            MsgAddress receiver;
+            {
+                std::lock_guard<std::mutex> lock(shared->mMutex);
+                if (!shared->mbKnown)
+                    return false;
+                receiver = shared->moReceiver;
+            }
+            sent = true;
+            foreign.command(QStringLiteral("sendto %1 %2 - %3")
+                                .arg(hexOf(fromElsewhere(receiver).toXml()), c.message, hexOf(c.body)));
+            order(QStringLiteral("send %1 Repository Repository ForeignSent - -").arg(MACHINE));
+            return false;
+        });
+        EXPECT_TRUE(sent);
+        EXPECT_GE(foreign.waitFor(QStringLiteral("sent ") + c.message, 1000), 0);
+        EXPECT_EQ(job.miStatus, 128);
+        QFile served(out + "/tree/served");
+        ASSERT_TRUE(served.open(QIODevice::ReadOnly));
+        EXPECT_EQ(served.readAll(), QByteArray("served"));
+    }
+
+    // A restore request straight from another node is refused to the
+    // receiver it names.
+    XmlList request;
+    request.set(QStringLiteral("rec_address"), fromElsewhere(Quarn::Context::address()).toXml(), XmlList::eSetModify);
+    request.set(QStringLiteral("req_address"), fromElsewhere(Quarn::Context::address()).toXml(), XmlList::eSetModify);
+    request.set(QStringLiteral("restore_file_list"), emptyList(), XmlList::eSetModify);
+    request.set(QStringLiteral("locationId"), 0u, XmlList::eSetModify);
+    int const posts = gSuite->moRepository.posts();
+    order(QStringLiteral("send %1 MetadataRestoreName CatalogStore MetaDataRestoreReq - %2").arg(MACHINE, hexOf(request)));
+    Msg const reply = Msg::wait(QStringLiteral("MetaDataRestoreReply"), WAIT_SECONDS);
+    ASSERT_TRUE(reply.isValid());
+    EXPECT_NE(reply.get(QStringLiteral("status"), 0) & 0x100, 0);
+    EXPECT_EQ(reply.get(QStringLiteral("status_msg"), QString()),
+              QStringLiteral("Restore request refused: it did not come through the catalogue proxy"));
+    EXPECT_EQ(gSuite->moRepository.posts(), posts);
 }
