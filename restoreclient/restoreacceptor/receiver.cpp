@@ -47,6 +47,8 @@ QString const UNKNOWN_PATH = QStringLiteral("<Unknown>");
 QString const USER_PREFIX = QStringLiteral("S-1-22-1-");
 
 QString const FILE_NOT_CREATED = QStringLiteral("The file could not be created.");
+QString const FILE_NOT_FINISHED = QStringLiteral("The file could not be finished.");
+QString const STORE_NOT_CONTACTED = QStringLiteral("The store could not be contacted");
 
 Quarn::MachineName machineOf(MsgAddress const& address)
 {
@@ -479,7 +481,11 @@ MsgResult Receiver::skipStore(Msg const& msg)
     if (meRestoreStatus == eFinished || moCurrentStore == mtStores.end())
         return Quarn::eMsgResultHandled;
     RESTORE_TRACE(TraceNormal, << "Skipping this store");
-    abandonStore(QStringLiteral("The store could not be contacted"));
+    // Inside the read of the store's records: the channel is not closed under
+    // the read; the read unwinds and drops the store itself.
+    if (meRestoreStatus == eRestoringBatch)
+        throw SkipError("The store was skipped");
+    abandonStore(STORE_NOT_CONTACTED);
     return Quarn::eMsgResultHandled;
 }
 
@@ -540,6 +546,10 @@ void Receiver::restoreBatches(Msg const& msg)
         } else {
             abandonStore(QStringLiteral("Datachannel error: ") + QString::fromStdString(error.what()));
         }
+        return;
+    } catch (SkipError const&) {
+        meRestoreStatus = eBatchDone;
+        abandonStore(STORE_NOT_CONTACTED);
         return;
     } catch (AgentError const& error) {
         if (generation != mulStoreGeneration)
@@ -611,11 +621,29 @@ void Receiver::nextBatch()
 void Receiver::abandonStore(QString const& reason)
 {
     Quarn::Timer::cancel(AGENT_TIMER);
+    failUnfinishedFile();
     mbAbandoning = true;
     recordUnservedItems(reason);
     mbAbandoning = false;
     meRestoreStatus = eBatchDone;
     nextBatch();
+}
+
+void Receiver::failUnfinishedFile()
+{
+    if (!mbFileIsOpen || !mpoCurrentItem)
+        return;
+    std::uint32_t const type = moCurrentMetadata.objectType();
+    if (type == 2 || type == 10)
+        return;
+    // Its data fell short of the size its metadata gives, or the stream
+    // being written of the size its header gives.
+    bool const shortData = mulCurrentFileDone < moCurrentMetadata.dataSize();
+    bool const shortStream = !moStreamHeader.msLogicalName.isEmpty() && mulCurrentStreamDone < moStreamHeader.muiSize;
+    if (!shortData && !shortStream)
+        return;
+    recordFileIssue(FILE_NOT_FINISHED, eIssueFailed);
+    reset(true);
 }
 
 void Receiver::recordUnservedItems(QString const& reason)
@@ -771,6 +799,8 @@ void Receiver::reset(bool deletePartial)
     moCurrentMetadata.clear();
     mbMetadataCurrent = false;
     mulCurrentFileDone = 0;
+    moStreamHeader = StreamHeader();
+    mulCurrentStreamDone = 0;
 }
 
 void Receiver::restoreDirectoryTimes()
@@ -831,6 +861,7 @@ bool Receiver::processRecord()
         moStreamHeader.muiId = record.muiStreamId;
         moStreamHeader.muiAttributes = record.muiStreamAttributes;
         moStreamHeader.muiSize = record.mulStreamSize;
+        mulCurrentStreamDone = 0;
         if (mbFileIsOpen && meRestoreStatus == eRestoringBatch) {
             if (!currentJob || !mpoCurrentItem || mpoCurrentItem->restoreId() != record.muiRestoreId)
                 throw ChannelError(QStringLiteral("Header header record out of phase"));
@@ -901,6 +932,7 @@ void Receiver::processData()
             if (moChannel.usedPolled(take) != Quarn::Datachannel::eOk)
                 throw ChannelError(QStringLiteral("Error reading datachannel"));
             left -= take;
+            mulCurrentStreamDone += take;
             if (data) {
                 mulCurrentFileDone += take;
                 mulTotalDone += take;

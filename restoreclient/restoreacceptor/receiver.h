@@ -76,6 +76,12 @@ public:
     public:
         explicit ChannelError(QString const& text) : std::runtime_error(text.toStdString()) {}
     };
+    // A skip of the store whose records are being read: it unwinds the
+    // read, which then drops the store.
+    class SkipError : public std::runtime_error {
+    public:
+        explicit SkipError(char const* text) : std::runtime_error(text) {}
+    };
 
     // The director as a peer: its exit ends the job.
     class Controller : public Child {
@@ -233,6 +239,9 @@ private:
     void linkFile(QString const& existing);
     void recordFileIssue(QString const& text, int kind);
     void recordUnservedItems(QString const& reason);
+    // A file cut short when its store is dropped: listed as failed, and
+    // what was written of it deleted.
+    void failUnfinishedFile();
     void restoreDirectoryTimes();
     QString displayPath() const;
 
@@ -270,6 +279,8 @@ private:
     TargetPathPointer mpoCurrentTarget;
     RestoreItemPointer mpoCurrentItem;
     std::uint64_t mulCurrentFileDone = 0;
+    // The bytes of the current stream written so far.
+    std::uint64_t mulCurrentStreamDone = 0;
     RepMetadata moCurrentMetadata;
     bool mbMetadataCurrent = false;
     StreamHeader moStreamHeader;

@@ -525,6 +525,30 @@ TEST_F(RestoreJobTest, BadRecordsDropTheStoreOrTheItemAndNothingIsWrittenOutside
              s.raw(whole(record));
          },
          true, QString()},
+        // A fault in the middle of a file: the file cut short is a failed
+        // item of its own, and what came of it is deleted.
+        {"midfile",
+         [](AgentSession& s, std::uint32_t, std::uint32_t id) {
+             RestoreWriter& writer = s.moWriter;
+             writer.setRestoreId(id);
+             writer.setSequence(15);
+             RepMetadata metadata;
+             metadata.setType(RepMetadata::eBackup);
+             metadata.setObjectType(1);
+             metadata.setDataSize(100);
+             QString const path =
+                 textOf(listOf(s.items(), QStringLiteral("unnamed")), QStringLiteral("restore_file_path")).mid(1);
+             writer.sendMetadata(metadata, false, true, path + QStringLiteral("/partial"), QString());
+             RestoreTest::SyntheticNode node;
+             node.addStream(QStringLiteral("Data"), QByteArray(100, 'p'));
+             writer.sendStreamHeader(QStringLiteral("Data"), 100);
+             writer.sendStreamData(node, QStringLiteral("Data"), 40);
+             writer.flush();
+             QByteArray length(4, '\0');
+             qToLittleEndian<quint32>(0x80000000u, length.data());
+             s.raw(length);
+         },
+         true, QStringLiteral("/tree/partial:\n--\nThe file could not be finished.\n\n")},
     };
     for (CaseS const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,7 +592,10 @@ TEST_F(RestoreJobTest, BadRecordsDropTheStoreOrTheItemAndNothingIsWrittenOutside
                                                                                     : QStringLiteral("etc/evil")));
         QString const report = textOf(closing.moBody, QStringLiteral("%1p"));
         EXPECT_TRUE(report.startsWith(QStringLiteral("=============\n FAILED ITEMS\n=============\n\n"))) << report.toStdString();
-        if (c.dropsStore) {
+        EXPECT_FALSE(QFileInfo::exists(out + "/tree/partial"));
+        if (c.dropsStore && !c.text.isEmpty()) {
+            EXPECT_TRUE(report.contains(out + c.text)) << report.toStdString();
+        } else if (c.dropsStore) {
             EXPECT_TRUE(report.contains(out + QStringLiteral("/tree:\n--\nDatachannel error: "))) << report.toStdString();
             EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("%1s%2m")));
         } else {
@@ -1144,4 +1171,155 @@ TEST_F(RestoreJobTest, MessagesFromAnotherNodesContextCannotStandInForTheStoreOr
     EXPECT_EQ(reply.get(QStringLiteral("status_msg"), QString()),
               QStringLiteral("Restore request refused: it did not come through the catalogue proxy"));
     EXPECT_EQ(gSuite->moRepository.posts(), posts);
+}
+
+namespace {
+
+// Sends each message from a context of another thread of this machine.
+void sendFromAnotherContext(MsgAddress const& to, QList<QPair<QString, XmlList>> const& messages)
+{
+    std::thread([&] {
+        Quarn::Context::run(
+            [&] {
+                for (auto const& message : messages) {
+                    Msg msg(to, message.first, message.second);
+                    msg.setCookie(QStringLiteral("foreign"));
+                    msg.send(true);
+                }
+                Msg::flush();
+            },
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Foreign"));
+    }).join();
+}
+
+} // namespace
+
+// In the middle of a job, another context's cancel, end of the acceptor's
+// job, progress and undeliverable store request change nothing: the job
+// goes on until its own console cancels it.
+TEST_F(RestoreJobTest, AnotherContextCanNeitherCancelNorEndNorSkipTheJob)
+{
+    StallPointer const stall = std::make_shared<StallS>();
+    gSuite->moRepository.scenario(stallingAgent(stall));
+    XmlList stopped;
+    stopped.set(QStringLiteral("rrStoppedSuccess"), true, XmlList::eSetModify);
+    stopped.set(QStringLiteral("rrStoppedStatus"), 0x80u, XmlList::eSetModify);
+    XmlList progress;
+    progress.set(QStringLiteral("rrProgressTotalErrors"), 3, XmlList::eSetModify);
+    XmlList undeliverable;
+    undeliverable.set(QStringLiteral("Name"), QStringLiteral("MetaDataRestoreReq"), XmlList::eSetModify);
+    QList<QPair<QString, XmlList>> const forged = {{QStringLiteral("rrCancel"), XmlList()},
+                                                   {QStringLiteral("rrProgress"), progress},
+                                                   {QStringLiteral("rrStopped"), stopped},
+                                                   {QStringLiteral("HubRtrUndeliverableMessagePost"), undeliverable}};
+    int forgedAt = -1;
+    bool cancelled = false;
+    JobResultS const job =
+        restore(settings(msRoot + "/out-forged", {snapshotItem(msBase + "/tree", "s")}, 2), [&](JobResultS& result) {
+            if (forgedAt < 0 && stall->mbStalled) {
+                sendFromAnotherContext(result.moDirector, forged);
+                forgedAt = result.miProgress;
+            } else if (forgedAt >= 0 && !cancelled && result.miProgress > forgedAt) {
+                // A progress report after the forged messages: the job still
+                // runs, and the acceptor counts no error.
+                int errors = -1;
+                result.moLastProgress.get(errors, QStringLiteral("rrProgressTotalErrors"));
+                EXPECT_EQ(errors, 0);
+                cancelled = true;
+                Msg(result.moDirector, QStringLiteral("rrCancel"), XmlList()).send(true);
+            }
+            return false;
+        });
+    stall->mbRelease = true;
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(job.miStatus, 2);
+}
+
+// The console hears how a job ended that never started: no acceptor could
+// be started on the target machine.
+TEST_F(RestoreJobTest, AJobWhoseAcceptorCannotStartEndsWithTwenty)
+{
+    XmlList body = settings(msRoot + "/out-nowhere", {snapshotItem(msBase + "/tree", "s")}, 2);
+    body.set(QStringLiteral("rrMachine"), QStringLiteral("nowhere@0009"), XmlList::eSetModify);
+    EXPECT_EQ(restore(body).miStatus, 20);
+    LogEntryS entry;
+    ASSERT_TRUE(gSuite->moLogKeeper.waitFor(
+        QStringLiteral("Could not restore data to %1m as a receiver process could not be launched"), &entry));
+    EXPECT_EQ(entry.muiLevel, 4u);
+}
+
+// The test as the acceptor's director: it starts the acceptor and asks the
+// catalogue restore program for each store itself. A skip while the first
+// store's large file is being read drops that store alone: the file cut
+// short is listed as failed and deleted, and the second store is served.
+TEST_F(RestoreJobTest, ASkipWhileAStoresRecordsAreReadDropsThatStoreAndTheNextIsServed)
+{
+    StallPointer const stall = std::make_shared<StallS>();
+    Scenario const stalling = stallingAgent(stall);
+    gSuite->moRepository.scenario([stalling](AgentSession& session) {
+        if (u32Of(session.moData, QStringLiteral("locationId")) == 1) {
+            stalling(session);
+            return;
+        }
+        if (!session.open())
+            return;
+        XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
+        sendFile(session, u32Of(item, QStringLiteral("RestoreId")), 70,
+                 textOf(item, QStringLiteral("restore_file_path")).mid(1) + QStringLiteral("/second"), "second store");
+        session.moWriter.sendFinished(0, 0);
+        session.waitStop();
+    });
+    QString const out = msRoot + "/out-skipped";
+    Quarn::ProcessCreate const acceptor(Quarn::Context::machineName(), QStringLiteral("restoreacceptor"));
+    ASSERT_TRUE(bool(acceptor));
+    Msg(acceptor.address(), QStringLiteral("rrSettings"),
+        settings(out, {snapshotItem(msBase + "/tree", "s", 1), snapshotItem(msBase + "/other", "s", 2)}, 2))
+        .send(true);
+    int readies = 0;
+    bool skipped = false;
+    int errors = 0;
+    XmlList stopped;
+    QDeadlineTimer const deadline(60000);
+    while (!deadline.hasExpired() && stopped.isEmpty()) {
+        Msg const msg = Msg::wait(
+            QStringList{QStringLiteral("rrReady"), QStringLiteral("rrProgress"), QStringLiteral("rrStopped")}, 1);
+        if (!msg.isValid() || msg.source() != acceptor.address())
+            continue;
+        if (msg.name() == QStringLiteral("rrReady")) {
+            // The second store is asked for once the first agent is let go.
+            if (++readies == 2)
+                stall->mbRelease = true;
+            XmlList request = msg.body().clone();
+            request.set(QStringLiteral("rec_address"), acceptor.address().toXml(), XmlList::eSetModify);
+            request.set(QStringLiteral("req_address"), Quarn::Context::address().toXml(), XmlList::eSetModify);
+            Msg(gSuite->moCatRestore, QStringLiteral("MetaDataRestoreReq"), request).send(true);
+        } else if (msg.name() == QStringLiteral("rrProgress")) {
+            msg.body().get(errors, QStringLiteral("rrProgressTotalErrors"));
+            if (!skipped && stall->mbStalled) {
+                skipped = true;
+                Msg(acceptor.address(), QStringLiteral("rrSkipStore"), XmlList()).send(true);
+            }
+        } else {
+            stopped = msg.body();
+        }
+    }
+    stall->mbRelease = true;
+    EXPECT_TRUE(skipped);
+    EXPECT_EQ(readies, 2);
+    ASSERT_FALSE(stopped.isEmpty());
+    bool success = false;
+    stopped.get(success, QStringLiteral("rrStoppedSuccess"));
+    EXPECT_TRUE(success);
+    EXPECT_EQ(errors, 1);
+    EXPECT_FALSE(QFileInfo::exists(out + "/tree/large"));
+    QFile second(out + "/other/second");
+    ASSERT_TRUE(second.open(QIODevice::ReadOnly));
+    EXPECT_EQ(second.readAll(), QByteArray("second store"));
+    LogEntryS closing;
+    ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with errors. %1p"), &closing));
+    EXPECT_EQ(textOf(closing.moBody, QStringLiteral("%1p")).toStdString(),
+              (QStringLiteral("=============\n FAILED ITEMS\n=============\n\n") + out +
+               QStringLiteral("/tree/large:\n--\nThe file could not be finished.\n\n"))
+                  .toStdString());
+    Msg(acceptor.address(), QStringLiteral("rrExit"), XmlList()).send(true);
 }
