@@ -1094,16 +1094,22 @@ TEST_F(RestoreJobTest, MessagesFromAnotherNodesContextCannotStandInForTheStoreOr
             .send(true);
     };
 
+    // Each message is sent while the acceptor waits for the agent's answer,
+    // or (the channel's confirmation) once the agent has answered.
     struct CaseS {
         char const* name;
         QString message;
         XmlList body;
+        bool answered;
     };
     XmlList refusal;
     refusal.set(QStringLiteral("status"), 0x100, XmlList::eSetModify);
     refusal.set(QStringLiteral("status_msg"), QStringLiteral("forged"), XmlList::eSetModify);
-    std::vector<CaseS> const cases = {{"reply", QStringLiteral("MetaDataRestoreReply"), refusal},
-                                      {"skip", QStringLiteral("rrSkipStore"), emptyList()}};
+    XmlList failure;
+    failure.set(QStringLiteral("Success"), false, XmlList::eSetModify);
+    std::vector<CaseS> const cases = {{"reply", QStringLiteral("MetaDataRestoreReply"), refusal, false},
+                                      {"skip", QStringLiteral("rrSkipStore"), emptyList(), false},
+                                      {"channel", QStringLiteral("MdsRestoreChannelReply"), failure, true}};
     for (CaseS const& c : cases) {
         SCOPED_TRACE(c.name);
         // The agent waits until the foreign message has been sent ahead of
@@ -1115,14 +1121,19 @@ TEST_F(RestoreJobTest, MessagesFromAnotherNodesContextCannotStandInForTheStoreOr
         };
         auto const shared = std::make_shared<SharedS>();
         MsgAddress const console = Quarn::Context::address();
-        gSuite->moRepository.scenario([shared, console](AgentSession& session) {
+        bool const answered = c.answered;
+        gSuite->moRepository.scenario([shared, console, answered](AgentSession& session) {
+            if (answered && !session.answer())
+                return;
             {
                 std::lock_guard<std::mutex> lock(shared->mMutex);
                 shared->moReceiver = session.moReceiver;
                 shared->mbKnown = true;
             }
             Msg(console, POKE, XmlList()).send(true);
-            if (!Msg::wait(QStringLiteral("ForeignSent"), WAIT_SECONDS).isValid() || !session.open())
+            if (!Msg::wait(QStringLiteral("ForeignSent"), WAIT_SECONDS).isValid())
+                return;
+            if (answered ? !session.confirm() : !session.open())
                 return;
             XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
             sendFile(session, u32Of(item, QStringLiteral("RestoreId")), 60,
