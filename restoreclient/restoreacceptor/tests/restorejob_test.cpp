@@ -665,6 +665,59 @@ TEST_F(RestoreJobTest, TheRestoreRunsForTheNamedIdentity)
     EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The destination path does not exist: %1s")));
 }
 
+// An identity the store does not let read an object: the agent answers each
+// such item with an error record, which the acceptor lists as a failed item
+// under the item's name; nothing of it is written, the other item is, and
+// the job ends with errors.
+TEST_F(RestoreJobTest, ItemsTheIdentityMayNotReadAreListedAndNotWritten)
+{
+    gSuite->moRepository.scenario([](AgentSession& session) {
+        if (!session.open())
+            return;
+        XmlList const items = session.items();
+        for (Quarn::XmlListIterator it = items.first(); !it.isNull(); it.next()) {
+            XmlList const item = it.getXmlList();
+            std::uint32_t const id = u32Of(item, QStringLiteral("RestoreId"));
+            QString const path = textOf(item, QStringLiteral("restore_file_path"));
+            if (path.endsWith(QStringLiteral("/secret"))) {
+                session.moWriter.setRestoreId(id);
+                session.moWriter.sendError(5, QStringLiteral("Access denied: ") + path.mid(1), QString());
+            } else {
+                RestoreWriter& writer = session.moWriter;
+                writer.setRestoreId(id);
+                writer.setSequence(80);
+                RepMetadata metadata;
+                metadata.setType(RepMetadata::eBackup);
+                metadata.setObjectType(1);
+                writer.sendMetadata(metadata, false, false, QString(), QString());
+                RestoreTest::SyntheticNode node;
+                node.addStream(QStringLiteral("Data"), "open");
+                writer.sendStreamHeader(QStringLiteral("Data"), 4);
+                writer.sendStreamData(node, QStringLiteral("Data"), 4);
+            }
+        }
+        session.moWriter.sendFinished(0, 1);
+        session.waitStop();
+    });
+    QString const out = msRoot + "/out-denied";
+    XmlList body = settings(out, {versionItem(msSource + "/secret", "obj-1", "D"), versionItem(msSource + "/open", "obj-2", "D")}, 2);
+    body.set(QStringLiteral("rrUserId"), QStringLiteral("S-1-22-1-4322"), XmlList::eSetModify);
+    ASSERT_TRUE(QDir().mkpath(out));
+    ASSERT_EQ(::chown(QFile::encodeName(out).constData(), 4322, 4322), 0);
+    EXPECT_EQ(restore(body).miStatus, 256);
+    EXPECT_FALSE(QFileInfo::exists(out + "/tree/secret"));
+    QFile open(out + "/tree/open");
+    ASSERT_TRUE(open.open(QIODevice::ReadOnly));
+    EXPECT_EQ(open.readAll(), QByteArray("open"));
+    LogEntryS closing;
+    ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with errors. %1p"), &closing,
+                                            WAIT_SECONDS, out));
+    EXPECT_EQ(textOf(closing.moBody, QStringLiteral("%1p")).toStdString(),
+              (QStringLiteral("=============\n FAILED ITEMS\n=============\n\n") + out +
+               QStringLiteral("/tree/secret:\n--\nAccess denied: ") + msSource.mid(1) + QStringLiteral("/secret\n\n"))
+                  .toStdString());
+}
+
 // The catalogue restore program's refusals reach the receiver named in the
 // request; the proxy names the requester it heard from.
 TEST_F(RestoreJobTest, CatalogueRestoreRefusesWhatItCannotStartAndTheProxyNamesTheRequester)
