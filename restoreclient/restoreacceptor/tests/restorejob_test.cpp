@@ -1000,29 +1000,6 @@ Scenario stallingAgent(StallPointer const& stall)
 
 } // namespace
 
-TEST_F(RestoreJobTest, CancelInTheMiddleOfALargeFileLeavesNoPartialFile)
-{
-    StallPointer const stall = std::make_shared<StallS>();
-    gSuite->moRepository.scenario(stallingAgent(stall));
-    QString const out = msRoot + "/out-cancel";
-    bool cancelled = false;
-    JobResultS const job = restore(settings(out, {snapshotItem(msBase + "/tree", "s")}, 2), [&](JobResultS& result) {
-        if (!cancelled && u64Of(result.moLastProgress, QStringLiteral("rrProgressCurDone")) > 0) {
-            cancelled = true;
-            Msg(result.moDirector, QStringLiteral("rrCancel"), XmlList()).send(true);
-        }
-        return false;
-    });
-    stall->mbRelease = true;
-    EXPECT_TRUE(cancelled);
-    EXPECT_EQ(job.miStatus, 2);
-    // The director reports the cancel once the acceptor has deleted the
-    // partial file.
-    EXPECT_EQ(QDir(out + "/tree").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString(),
-              std::string());
-    EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("Restore cancelled by user")));
-}
-
 TEST_F(RestoreJobTest, KilledAcceptorEndsTheJobWithTwentyWithinTheTimeOut)
 {
     StallPointer const stall = std::make_shared<StallS>();
@@ -1089,12 +1066,9 @@ TEST_F(RestoreJobTest, SettingsFromAnotherContextAreIgnored)
             },
             Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Foreign"));
     }).join();
-    QDeadlineTimer const quiet(1500);
-    while (!quiet.hasExpired()) {
-        EXPECT_TRUE(childrenOf(gSuite->mpoNode->hubPid(), QStringLiteral("restoreacceptor")).isEmpty());
-        Msg::wait(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The foreign settings reached the director first: had it taken them,
+    // it would ignore its own console's as settings sent twice, and the
+    // status would carry the foreign cookie.
     Msg own(director.address(), QStringLiteral("rrSettings"), body);
     own.setCookie(QStringLiteral("own"));
     own.send(true);
@@ -1258,10 +1232,11 @@ void sendFromAnotherContext(MsgAddress const& to, QList<QPair<QString, XmlList>>
 
 } // namespace
 
-// In the middle of a job, another context's cancel, end of the acceptor's
-// job, progress and undeliverable store request change nothing: the job
-// goes on until its own console cancels it.
-TEST_F(RestoreJobTest, AnotherContextCanNeitherCancelNorEndNorSkipTheJob)
+// In the middle of a large file, another context's cancel, end of the
+// acceptor's job, progress and undeliverable store request change nothing:
+// the job goes on until its own console cancels it, and the cancel leaves
+// no partial file.
+TEST_F(RestoreJobTest, OnlyTheConsolesCancelEndsAJobInALargeFileAndLeavesNoPartialFile)
 {
     StallPointer const stall = std::make_shared<StallS>();
     gSuite->moRepository.scenario(stallingAgent(stall));
@@ -1297,6 +1272,14 @@ TEST_F(RestoreJobTest, AnotherContextCanNeitherCancelNorEndNorSkipTheJob)
     stall->mbRelease = true;
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(job.miStatus, 2);
+    // The director reports the cancel once the acceptor has deleted the
+    // partial file.
+    EXPECT_EQ(QDir(msRoot + "/out-forged/tree")
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                  .join(' ')
+                  .toStdString(),
+              std::string());
+    EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("Restore cancelled by user")));
 }
 
 // The console hears how a job ended that never started: no acceptor could
