@@ -621,8 +621,8 @@ void Receiver::nextBatch()
 void Receiver::abandonStore(QString const& reason)
 {
     Quarn::Timer::cancel(AGENT_TIMER);
-    failUnfinishedFile();
     mbAbandoning = true;
+    failUnfinishedFile();
     recordUnservedItems(reason);
     mbAbandoning = false;
     meRestoreStatus = eBatchDone;

@@ -190,7 +190,8 @@ protected:
     bool agentConnected() const { return bool(mpoAgent); }
     RestoreItemPointer const& currentItem() const { return mpoCurrentItem; }
     RepMetadata const& currentMetadata() const { return moCurrentMetadata; }
-    // True while the items of a store that was dropped are listed.
+    // True while the items of a store that was dropped are listed (its file
+    // cut short included).
     bool abandoning() const { return mbAbandoning; }
 
     bool prepareDestination();
