@@ -507,8 +507,7 @@ MsgResult CatalogProxy::handleRestoreStopped(Msg const& msg)
     RestoreKey const key(msg.source(), msg.getCookie());
     auto const found = moRestoreCookieToRestoreDataHash.find(key);
     if (found == moRestoreCookieToRestoreDataHash.end()) {
-        PROXY_TRACE(TraceAlways, << "Failed check" << "!store().isEmpty()");
-        PROXY_TRACE(TraceAlways, << "Failed check" << "receiver().isValid()");
+        PROXY_TRACE(TraceAlways, << "Stop of an unknown restore" << msg.getCookie() << "from" << msg.source());
         return Quarn::eMsgResultHandled;
     }
     RestoreData const data = found.value();
