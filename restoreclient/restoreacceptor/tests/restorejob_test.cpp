@@ -1370,3 +1370,66 @@ TEST_F(RestoreJobTest, ASkipWhileAStoresRecordsAreReadDropsThatStoreAndTheNextIs
                   .toStdString());
     Msg(acceptor.address(), QStringLiteral("rrExit"), XmlList()).send(true);
 }
+
+// The master's catalogue proxy with a search handler on each node (results
+// are told apart by the handler's machine): each handler's two pages reach
+// the console, four replies, and then one finish without errors.
+TEST_F(RestoreJobTest, TheProxyRelaysThePagesOfASearchHandlerOnEachNodeThenFinishes)
+{
+    MsgAddress const proxy(Quarn::Context::machineName(), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore"));
+    HubLineProgram handlers[2];
+    HubNode* const nodes[2] = {gSuite->mpoNode.get(), gSuite->mpoOther.get()};
+    QString const machines[2] = {MACHINE, OTHER};
+    // A message ends the helper's receive, so that it reads its commands.
+    auto const order = [&](int i, QString const& command) {
+        handlers[i].command(command);
+        Msg(MsgAddress(Quarn::MachineName(machines[i]), QStringLiteral("MetadataSearchName"), QStringLiteral("CatalogStore")),
+            QStringLiteral("Wake"), XmlList())
+            .send(true);
+    };
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(nodes[i]->attach(handlers[i], QStringLiteral(QUARN_MSG_HELPER),
+                                     {"--name", "MetadataSearchName", "--group", "CatalogStore"}));
+        ASSERT_GE(handlers[i].waitFor([](QString const& line) { return line.startsWith("attached"); }), 0);
+        order(i, QStringLiteral("send %1 CatalogProxy CatalogStore MetaDataRegisterReq - -").arg(MACHINE));
+        ASSERT_GE(handlers[i].waitFor([](QString const& line) { return line.startsWith("got MetaDataRegisterReply"); }),
+                  0);
+    }
+    Msg search(proxy, QStringLiteral("MetadataSearchReq"), emptyList());
+    search.setCookie(QStringLiteral("pages"));
+    search.send(true);
+    for (int i = 0; i < 2; ++i) {
+        HubLineProgram& handler = handlers[i];
+        int const at = handler.waitFor([](QString const& line) { return line.startsWith("got CatalogProxySearch"); });
+        ASSERT_GE(at, 0);
+        QStringList const words = handler.lines().at(at).split(QLatin1Char(' '));
+        ASSERT_EQ(words.size(), 5);
+        EXPECT_EQ(words[3], QStringLiteral("pages"));
+        XmlList forwarded;
+        ASSERT_TRUE(forwarded.fromBinary(QByteArray::fromHex(words[4].toLatin1())));
+        unsigned const id = u32Of(forwarded, QStringLiteral("RequestorId"));
+        for (int const status : {2, 6}) {
+            XmlList page;
+            page.set(QStringLiteral("RequestorId"), id, XmlList::eSetModify);
+            page.set(QStringLiteral("status"), status, XmlList::eSetModify);
+            page.set(QStringLiteral("MetadataSearchHits"), 3u, XmlList::eSetModify);
+            order(i, QStringLiteral("send %1 CatalogProxy CatalogStore CatalogProxyResult pages %2").arg(MACHINE, hexOf(page)));
+        }
+    }
+    int replies = 0;
+    Msg finished;
+    QDeadlineTimer const deadline(WAIT_SECONDS * 1000);
+    while (!deadline.hasExpired() && !finished.isValid()) {
+        Msg const msg =
+            Msg::wait(QStringList{QStringLiteral("MetadataSearchReply"), QStringLiteral("RequestorSearchFinished")}, 1);
+        if (!msg.isValid() || msg.getCookie() != QStringLiteral("pages"))
+            continue;
+        if (msg.name() == QStringLiteral("MetadataSearchReply"))
+            ++replies;
+        else
+            finished = msg;
+    }
+    EXPECT_EQ(replies, 4);
+    ASSERT_TRUE(finished.isValid());
+    EXPECT_EQ(finished.get(QStringLiteral("searchErrors"), 99u), 0u);
+}
