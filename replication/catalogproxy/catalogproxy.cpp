@@ -6,6 +6,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <iterator>
+
 using Quarn::Msg;
 using Quarn::MsgAddress;
 using Quarn::MsgResult;
@@ -382,7 +384,9 @@ MsgResult CatalogProxy::handleProcessExited(Msg const& msg)
                 address, true);
         return Quarn::eMsgResultHandled;
     }
-    return cancelRequests(address) ? Quarn::eMsgResultHandled : Quarn::eMsgResultNotHandled;
+    bool const requests = cancelRequests(address);
+    bool const restores = dropRestores(address);
+    return requests || restores ? Quarn::eMsgResultHandled : Quarn::eMsgResultNotHandled;
 }
 
 bool CatalogProxy::cancelRequests(MsgAddress const& requestor)
@@ -418,7 +422,8 @@ MsgResult CatalogProxy::handleRestoreRequest(Msg const& msg)
         PROXY_TRACE(TraceAlways, << "Failed check" << "!cookie.isEmpty()");
         return Quarn::eMsgResultHandled;
     }
-    if (moRestoreCookieToRestoreDataHash.contains(cookie)) {
+    RestoreKey const key(msg.source(), cookie);
+    if (moRestoreCookieToRestoreDataHash.contains(key)) {
         PROXY_TRACE(TraceAlways, << "Failed check" << "!moRestoreCookieToRestoreDataHash.contains(cookie)");
         return Quarn::eMsgResultHandled;
     }
@@ -431,20 +436,24 @@ MsgResult CatalogProxy::handleRestoreRequest(Msg const& msg)
     data.mbValid = true;
     if (data.store().isEmpty() || !data.receiver().isValid())
         PROXY_TRACE(TraceAlways, << "Failed check" << "store and receiver given");
-    moRestoreCookieToRestoreDataHash.insert(cookie, data);
     QString const local = Quarn::Context::machineName().fullName();
     QString const store = data.store();
     QString const receiver = machineOf(data.receiver()).fullName();
-    if (!store.isEmpty() && data.receiver().isValid() && local != store && local != receiver && store != receiver) {
+    // A link is closed at the end whenever both ends are other nodes.
+    data.mbLinked = !store.isEmpty() && data.receiver().isValid() && local != store && local != receiver;
+    moRestoreCookieToRestoreDataHash.insert(key, data);
+    // The restore ends at its stop or at its sender's exit.
+    postToRouter(NOTIFY_EXIT, msg.source());
+    if (data.mbLinked && store != receiver) {
         std::uint32_t const temporary = ++muiNextRequestId;
-        moIdToCookieHash.insert(temporary, cookie);
+        moTempCookieToRestoreHash.insert(temporary, key);
         XmlList body;
         body.set(QStringLiteral("TempNodeA"), store, XmlList::eSetModify);
         body.set(QStringLiteral("TempNodeB"), receiver, XmlList::eSetModify);
         body.set(QStringLiteral("TempCookie"), static_cast<unsigned>(temporary), XmlList::eSetModify);
         Msg(moNodeWardenAddress, QStringLiteral("NodeMgrEnableTempConnectionRequest"), body).send(true);
     } else {
-        tellRestoreSenderToStart(cookie);
+        tellRestoreSenderToStart(key);
     }
     return Quarn::eMsgResultHandled;
 }
@@ -457,23 +466,23 @@ MsgResult CatalogProxy::handleRestoreInitialised(Msg const& msg)
     }
     std::uint32_t const temporary = msg.get(QStringLiteral("TempCookie"), 0u);
     bool const result = msg.get(QStringLiteral("Result"), false);
-    auto const found = moIdToCookieHash.find(temporary);
-    if (found != moIdToCookieHash.end()) {
-        QString const cookie = found.value();
-        moIdToCookieHash.erase(found);
+    auto const found = moTempCookieToRestoreHash.find(temporary);
+    if (found != moTempCookieToRestoreHash.end()) {
+        RestoreKey const key = found.value();
+        moTempCookieToRestoreHash.erase(found);
         if (result)
-            tellRestoreSenderToStart(cookie);
+            tellRestoreSenderToStart(key);
     }
     return Quarn::eMsgResultHandled;
 }
 
-void CatalogProxy::tellRestoreSenderToStart(QString const& cookie)
+void CatalogProxy::tellRestoreSenderToStart(RestoreKey const& key)
 {
     RestoreData data;
-    if (!moRestoreCookieToRestoreDataHash.contains(cookie))
+    if (!moRestoreCookieToRestoreDataHash.contains(key))
         PROXY_TRACE(TraceAlways, << "Failed check" << "restore data for cookie");
     else
-        data = moRestoreCookieToRestoreDataHash.value(cookie);
+        data = moRestoreCookieToRestoreDataHash.value(key);
     if (data.mbValid && !data.store().isEmpty()) {
         Msg(MsgAddress(Quarn::MachineName(data.store()), RESTORE_NAME, GROUP), QStringLiteral("MetaDataRestoreReq"),
             data.moBody)
@@ -483,25 +492,47 @@ void CatalogProxy::tellRestoreSenderToStart(QString const& cookie)
     }
 }
 
+void CatalogProxy::closeRestore(RestoreData const& data)
+{
+    if (!data.mbLinked)
+        return;
+    XmlList body;
+    body.set(QStringLiteral("TempNodeA"), data.store(), XmlList::eSetModify);
+    body.set(QStringLiteral("TempNodeB"), machineOf(data.receiver()).fullName(), XmlList::eSetModify);
+    Msg(moNodeWardenAddress, QStringLiteral("NodeMgrDisableTempConnectionRequest"), body).send(true);
+}
+
 MsgResult CatalogProxy::handleRestoreStopped(Msg const& msg)
 {
-    RestoreData const data = moRestoreCookieToRestoreDataHash.value(msg.getCookie());
-    if (!data.store().isEmpty() && data.receiver().isValid()) {
-        QString const local = Quarn::Context::machineName().fullName();
-        QString const store = data.store();
-        QString const receiver = machineOf(data.receiver()).fullName();
-        if (local != store && local != receiver) {
-            XmlList body;
-            body.set(QStringLiteral("TempNodeA"), store, XmlList::eSetModify);
-            body.set(QStringLiteral("TempNodeB"), receiver, XmlList::eSetModify);
-            Msg(moNodeWardenAddress, QStringLiteral("NodeMgrDisableTempConnectionRequest"), body).send(true);
-        }
-    } else {
-        if (data.store().isEmpty())
-            PROXY_TRACE(TraceAlways, << "Failed check" << "!store().isEmpty()");
-        if (!data.receiver().isValid())
-            PROXY_TRACE(TraceAlways, << "Failed check" << "receiver().isValid()");
+    RestoreKey const key(msg.source(), msg.getCookie());
+    auto const found = moRestoreCookieToRestoreDataHash.find(key);
+    if (found == moRestoreCookieToRestoreDataHash.end()) {
+        PROXY_TRACE(TraceAlways, << "Stop of an unknown restore" << msg.getCookie() << "from" << msg.source());
+        return Quarn::eMsgResultHandled;
     }
-    moRestoreCookieToRestoreDataHash.remove(msg.getCookie());
+    RestoreData const data = found.value();
+    moRestoreCookieToRestoreDataHash.erase(found);
+    for (auto it = moTempCookieToRestoreHash.begin(); it != moTempCookieToRestoreHash.end();)
+        it = it.value() == key ? moTempCookieToRestoreHash.erase(it) : std::next(it);
+    closeRestore(data);
+    postToRouter(UNNOTIFY_EXIT, msg.source());
     return Quarn::eMsgResultHandled;
+}
+
+bool CatalogProxy::dropRestores(MsgAddress const& requester)
+{
+    bool dropped = false;
+    for (auto it = moRestoreCookieToRestoreDataHash.begin(); it != moRestoreCookieToRestoreDataHash.end();) {
+        if (it.key().first != requester) {
+            ++it;
+            continue;
+        }
+        PROXY_TRACE(TraceNormal, << "The restore's requester exited" << it.key().second);
+        closeRestore(it.value());
+        it = moRestoreCookieToRestoreDataHash.erase(it);
+        dropped = true;
+    }
+    for (auto it = moTempCookieToRestoreHash.begin(); it != moTempCookieToRestoreHash.end();)
+        it = it.value().first == requester ? moTempCookieToRestoreHash.erase(it) : std::next(it);
+    return dropped;
 }

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QMultiHash>
+#include <QPair>
 #include <QString>
 
 #include <cstdint>
@@ -25,7 +26,9 @@
 // request is open from its arrival until its last owing handler answered or
 // exited, or its requestor exited, and every open request keeps its own
 // exit registration; a stop reaches only the requests of its own sender
-// with its cookie. One thread; nothing is persisted.
+// with its cookie. A restore start is known by its sender and cookie from
+// its arrival until its sender stops it or exits; a temporary link asked
+// for it is closed then. One thread; nothing is persisted.
 class CatalogProxy {
 public:
     static QString const CONTEXT_NAME;
@@ -49,9 +52,12 @@ private:
     struct RestoreData {
         Quarn::XmlList moBody;
         bool mbValid = false;
+        bool mbLinked = false;
         QString store() const;
         Quarn::MsgAddress receiver() const;
     };
+    // A restore start: its sender and its cookie.
+    using RestoreKey = QPair<Quarn::MsgAddress, QString>;
 
     void addHandler(QString const& name, Quarn::MsgResult (CatalogProxy::*handler)(Quarn::Msg const&));
     Quarn::MsgResult handleShutdown(Quarn::Msg const& msg);
@@ -74,7 +80,10 @@ private:
     void decrementRequestTally(std::uint32_t store, std::uint32_t request);
     void alertIfRequestFinished(std::uint32_t request);
     bool cancelRequests(Quarn::MsgAddress const& requestor);
-    void tellRestoreSenderToStart(QString const& cookie);
+    void tellRestoreSenderToStart(RestoreKey const& key);
+    // Closes the temporary link of a restore start, when it asked for one.
+    void closeRestore(RestoreData const& data);
+    bool dropRestores(Quarn::MsgAddress const& requester);
     void postToRouter(QString const& name, Quarn::MsgAddress const& address);
     void log(unsigned level, QString const& text, Quarn::MsgAddress const& store, bool tags);
 
@@ -88,7 +97,8 @@ private:
     QHash<std::uint32_t, QString> moIdToCookieHash;
     QMultiHash<std::uint32_t, std::uint32_t> moRequestToStoreTally;
     QMultiHash<std::uint32_t, std::uint32_t> moStoreToRequestTally;
-    QHash<QString, RestoreData> moRestoreCookieToRestoreDataHash;
+    QHash<RestoreKey, RestoreData> moRestoreCookieToRestoreDataHash;
+    QHash<std::uint32_t, RestoreKey> moTempCookieToRestoreHash;
     QList<QPair<QString, Quarn::MsgHandlerPointer>> mtHandlers;
 };
 

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -49,6 +50,8 @@ QString const UNKNOWN_PATH = QStringLiteral("<Unknown>");
 QString const USER_PREFIX = QStringLiteral("S-1-22-1-");
 
 QString const FILE_NOT_CREATED = QStringLiteral("The file could not be created.");
+QString const FILE_NOT_FINISHED = QStringLiteral("The file could not be finished.");
+QString const STORE_NOT_CONTACTED = QStringLiteral("The store could not be contacted");
 
 Quarn::MachineName machineOf(MsgAddress const& address)
 {
@@ -146,6 +149,8 @@ void Receiver::addHandlers()
     addHandler(SKIP_STORE, &Receiver::skipStore);
     addHandler(CHANNEL_REPLY, &Receiver::processRestoreChannelReply);
     addHandler(AGENT_TIMER, &Receiver::handleAgentTimer);
+    // Only the master's catalogue proxy may skip a store besides the director.
+    moMasterReachable.callback(boost::make_shared<boost::function<void()>>([] {}));
 }
 
 void Receiver::removeHandlers()
@@ -154,6 +159,7 @@ void Receiver::removeHandlers()
         removeMsgHandler(handler.first);
     mtHandlers.clear();
     Quarn::Timer::cancel(AGENT_TIMER);
+    moMasterReachable.callback(Quarn::MasterReachable::Callback());
 }
 
 Receiver::IssueList const& Receiver::issues(IssueKindE kind) const { return mtIssues[kind - 1]; }
@@ -469,7 +475,8 @@ MsgResult Receiver::handleAgentTimer(Msg const& msg)
 
 MsgResult Receiver::skipStore(Msg const& msg)
 {
-    bool const fromProxy = msg.source().name() == PROXY_NAME && msg.source().group() == PROXY_GROUP;
+    bool const fromProxy = msg.source().name() == PROXY_NAME && msg.source().group() == PROXY_GROUP &&
+                           bool(moMasterReachable) && machineOf(msg.source()) == moMasterReachable.master();
     if (!fromProxy && !sameContext(msg.source(), directorAddress())) {
         refused(msg);
         return Quarn::eMsgResultHandled;
@@ -477,7 +484,11 @@ MsgResult Receiver::skipStore(Msg const& msg)
     if (meRestoreStatus == eFinished || moCurrentStore == mtStores.end())
         return Quarn::eMsgResultHandled;
     RESTORE_TRACE(TraceNormal, << "Skipping this store");
-    abandonStore(QStringLiteral("The store could not be contacted"));
+    // Inside the read of the store's records: the channel is not closed under
+    // the read; the read unwinds and drops the store itself.
+    if (meRestoreStatus == eRestoringBatch)
+        throw SkipError("The store was skipped");
+    abandonStore(STORE_NOT_CONTACTED);
     return Quarn::eMsgResultHandled;
 }
 
@@ -539,6 +550,10 @@ void Receiver::restoreBatches(Msg const& msg)
             abandonStore(QStringLiteral("Datachannel error: ") + QString::fromStdString(error.what()));
         }
         return;
+    } catch (SkipError const&) {
+        meRestoreStatus = eBatchDone;
+        abandonStore(STORE_NOT_CONTACTED);
+        return;
     } catch (AgentError const& error) {
         if (generation != mulStoreGeneration)
             return;
@@ -573,31 +588,13 @@ void Receiver::restoreBatches(Msg const& msg)
     nextBatch();
 }
 
-void Receiver::readChannel(void* data, unsigned length)
-{
-    if (length == 0)
-        return;
-    if (!moChannel.isValid() || moChannel.receivePolled(data, length) != Quarn::Datachannel::eOk)
-        throw ChannelError(QStringLiteral("Error reading datachannel"));
-}
-
 void Receiver::readRecord()
 {
-    std::uint32_t length = 0;
-    unsigned char word[4];
-    readChannel(word, 4);
-    length = static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
-             static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24;
-    if (length < RestoreRecord::MIN_LENGTH || length > RestoreRecord::MAX_LENGTH) {
-        RESTORE_TRACE(TraceAlways, << "Error received invalid length" << length);
-        throw ChannelError(QStringLiteral("Received invalid record length"));
-    }
-    QByteArray bytes(static_cast<qsizetype>(length), '\0');
-    readChannel(bytes.data(), length);
-    moRecordBuffer.fromRawData(bytes);
-    moRecord = RestoreRecord();
     QString error;
-    if (!moRecord.decode(moRecordBuffer, error))
+    RestoreRecord::ReadE const result = moRecord.read(moChannel, error);
+    if (result == RestoreRecord::eReadBadLength)
+        RESTORE_TRACE(TraceAlways, << "Error received invalid length" << error);
+    if (result != RestoreRecord::eReadOk)
         throw ChannelError(error);
 }
 
@@ -628,10 +625,28 @@ void Receiver::abandonStore(QString const& reason)
 {
     Quarn::Timer::cancel(AGENT_TIMER);
     mbAbandoning = true;
+    failUnfinishedFile();
     recordUnservedItems(reason);
     mbAbandoning = false;
     meRestoreStatus = eBatchDone;
     nextBatch();
+}
+
+void Receiver::failUnfinishedFile()
+{
+    if (!mbFileIsOpen || !mpoCurrentItem)
+        return;
+    std::uint32_t const type = moCurrentMetadata.objectType();
+    if (type == 2 || type == 10)
+        return;
+    // Its data fell short of the size its metadata gives, or the stream
+    // being written of the size its header gives.
+    bool const shortData = mulCurrentFileDone < moCurrentMetadata.dataSize();
+    bool const shortStream = !moStreamHeader.msLogicalName.isEmpty() && mulCurrentStreamDone < moStreamHeader.muiSize;
+    if (!shortData && !shortStream)
+        return;
+    recordFileIssue(FILE_NOT_FINISHED, eIssueFailed);
+    reset(true);
 }
 
 void Receiver::recordUnservedItems(QString const& reason)
@@ -788,6 +803,8 @@ void Receiver::reset(bool deletePartial)
     mbMetadataCurrent = false;
     mulCurrentFileDone = 0;
     miOpenDirectory = -1;
+    moStreamHeader = StreamHeader();
+    mulCurrentStreamDone = 0;
 }
 
 void Receiver::restoreDirectoryTimes()
@@ -858,6 +875,7 @@ bool Receiver::processRecord()
         moStreamHeader.muiId = record.muiStreamId;
         moStreamHeader.muiAttributes = record.muiStreamAttributes;
         moStreamHeader.muiSize = record.mulStreamSize;
+        mulCurrentStreamDone = 0;
         if (mbFileIsOpen && meRestoreStatus == eRestoringBatch) {
             if (!currentJob || !mpoCurrentItem || mpoCurrentItem->restoreId() != record.muiRestoreId)
                 throw ChannelError(QStringLiteral("Header header record out of phase"));
@@ -932,6 +950,7 @@ void Receiver::processData()
             if (moChannel.usedPolled(take) != Quarn::Datachannel::eOk)
                 throw ChannelError(QStringLiteral("Error reading datachannel"));
             left -= take;
+            mulCurrentStreamDone += take;
             if (data) {
                 mulCurrentFileDone += take;
                 mulTotalDone += take;

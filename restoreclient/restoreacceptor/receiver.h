@@ -10,6 +10,7 @@
 #include "baselibrary/lucenechildmanager.h"
 #include "baselibrary/datachannel.h"
 #include "baselibrary/machinename.h"
+#include "baselibrary/masterreachable.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/packbuffer.h"
@@ -40,7 +41,8 @@
 // that got no record are listed as failed with the reason. The job ends when
 // all stores are done, on the director's shutdown or exit, or on a file
 // error. Only the director (the parent) may send the settings and skip a
-// store, besides the master's catalogue proxy for a skip; the agent's
+// store, besides the master's catalogue proxy for a skip (the master as
+// this node's node manager names it); the agent's
 // messages are taken only while they are awaited and only from the current
 // store's machine. Every target lies under the destination (the file layer
 // refuses anything else, and record paths outside the source map or with
@@ -73,6 +75,12 @@ public:
     class ChannelError : public std::runtime_error {
     public:
         explicit ChannelError(QString const& text) : std::runtime_error(text.toStdString()) {}
+    };
+    // A skip of the store whose records are being read: it unwinds the
+    // read, which then drops the store.
+    class SkipError : public std::runtime_error {
+    public:
+        explicit SkipError(char const* text) : std::runtime_error(text) {}
     };
 
     // The director as a peer: its exit ends the job.
@@ -182,7 +190,8 @@ protected:
     bool agentConnected() const { return bool(mpoAgent); }
     RestoreItemPointer const& currentItem() const { return mpoCurrentItem; }
     RepMetadata const& currentMetadata() const { return moCurrentMetadata; }
-    // True while the items of a store that was dropped are listed.
+    // True while the items of a store that was dropped are listed (its file
+    // cut short included).
     bool abandoning() const { return mbAbandoning; }
 
     bool prepareDestination();
@@ -219,7 +228,6 @@ private:
     void sendBatchRequest();
     void restoreBatches(Quarn::Msg const& msg);
     void readRecord();
-    void readChannel(void* data, unsigned length);
     void discard(std::uint64_t count);
     bool processRecord();
     void processData();
@@ -232,13 +240,16 @@ private:
     void linkFile(QString const& existing);
     void recordFileIssue(QString const& text, int kind);
     void recordUnservedItems(QString const& reason);
+    // A file cut short when its store is dropped: listed as failed, and
+    // what was written of it deleted.
+    void failUnfinishedFile();
     void restoreDirectoryTimes();
     QString displayPath() const;
 
     boost::shared_ptr<Controller> mpoController;
     boost::shared_ptr<Agent> mpoAgent;
+    Quarn::MasterReachable moMasterReachable;
     QList<QPair<QString, Quarn::MsgHandlerPointer>> mtHandlers;
-    Quarn::UnpackBuffer moRecordBuffer;
     RestoreRecord moRecord;
     QString msDestination;
     QString msSourceMap;
@@ -269,6 +280,8 @@ private:
     TargetPathPointer mpoCurrentTarget;
     RestoreItemPointer mpoCurrentItem;
     std::uint64_t mulCurrentFileDone = 0;
+    // The bytes of the current stream written so far.
+    std::uint64_t mulCurrentStreamDone = 0;
     RepMetadata moCurrentMetadata;
     bool mbMetadataCurrent = false;
     StreamHeader moStreamHeader;

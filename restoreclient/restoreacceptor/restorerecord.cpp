@@ -96,3 +96,27 @@ bool RestoreRecord::decode(Quarn::UnpackBuffer& in, QString& error)
     }
     return true;
 }
+
+RestoreRecord::ReadE RestoreRecord::read(Quarn::Datachannel& channel, QString& error)
+{
+    *this = RestoreRecord();
+    unsigned char word[4];
+    if (!channel.isValid() || channel.receivePolled(word, 4) != Quarn::Datachannel::eOk) {
+        error = QStringLiteral("Error reading datachannel");
+        return eReadChannelFault;
+    }
+    std::uint32_t const length = static_cast<std::uint32_t>(word[0]) | static_cast<std::uint32_t>(word[1]) << 8 |
+                                 static_cast<std::uint32_t>(word[2]) << 16 | static_cast<std::uint32_t>(word[3]) << 24;
+    if (length < MIN_LENGTH || length > MAX_LENGTH) {
+        error = QStringLiteral("Received invalid record length %1").arg(length);
+        return eReadBadLength;
+    }
+    QByteArray bytes(static_cast<qsizetype>(length), '\0');
+    if (channel.receivePolled(bytes.data(), length) != Quarn::Datachannel::eOk) {
+        error = QStringLiteral("Error reading datachannel");
+        return eReadChannelFault;
+    }
+    Quarn::UnpackBuffer in;
+    in.fromRawData(bytes);
+    return decode(in, error) ? eReadOk : eReadMalformed;
+}

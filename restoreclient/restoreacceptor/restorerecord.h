@@ -3,6 +3,7 @@
 
 #include "replication/common/repmetadata.h"
 
+#include "baselibrary/datachannel.h"
 #include "baselibrary/packbuffer.h"
 
 #include <QString>
@@ -16,7 +17,8 @@
 // its Size data bytes follow it on the channel. decode takes the L bytes and
 // is true only when they hold one record of a known type exactly, with no
 // byte left over; a Data record must carry an empty sparse map (no sender
-// writes another) and stay below 2^63 bytes.
+// writes another) and stay below 2^63 bytes. read takes one record off a
+// channel, wherever the channel's buffers divide it.
 struct RestoreRecord {
     enum TypeE : std::uint32_t {
         eError = 1,
@@ -63,8 +65,15 @@ struct RestoreRecord {
     // Link.
     std::uint64_t mulLinkedId = 0;
 
+    enum ReadE { eReadOk, eReadChannelFault, eReadBadLength, eReadMalformed };
+
     // Decodes the L bytes of one record; the text says why it failed.
     bool decode(Quarn::UnpackBuffer& bytes, QString& error);
+    // Reads the length word and the L bytes of the next record from the
+    // channel and decodes them; a Data record's data bytes stay on the
+    // channel. A length outside MIN_LENGTH..MAX_LENGTH is refused before
+    // anything is allocated. The text says why it failed.
+    ReadE read(Quarn::Datachannel& channel, QString& error);
 };
 
 #endif

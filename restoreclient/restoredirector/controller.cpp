@@ -101,8 +101,13 @@ int Controller::restoreTimeout()
 void Controller::addHandlers()
 {
     mpoCancelHandler = boost::make_shared<Quarn::MsgHandlerFunction>([this](Msg const& msg) { return handleCancel(msg); });
-    mpoUndeliverableHandler =
-        boost::make_shared<Quarn::MsgHandlerFunction>([this](Msg const& msg) { return processUndeliverable(msg); });
+    // Only the hub's router tells of an undeliverable message: from anyone
+    // else it would skip the store.
+    mpoUndeliverableHandler = boost::make_shared<Quarn::MsgHandlerFunction>([this](Msg const& msg) {
+        if (!SenderCheck::fromHub(msg, MsgAddress::Router))
+            return Quarn::eMsgResultHandled;
+        return processUndeliverable(msg);
+    });
     mpoSettingsHandler =
         boost::make_shared<Quarn::MsgHandlerFunction>([this](Msg const& msg) { return handleSettings(msg); });
     addMsgHandler(CANCEL, mpoCancelHandler);

@@ -14,7 +14,8 @@
 // the previous one first), watches the receiver's progress with a time-out
 // and keeps the job status (1 running; 2, 12, 20, 68, 128 or 256 at the end,
 // set once). Settings and cancel are taken only from the parent context,
-// rrReady, rrProgress and rrStopped only from the receiver it started.
+// rrReady, rrProgress and rrStopped only from the receiver it started, an
+// undeliverable notice only from the hub's router.
 // Single-threaded: the job runs inside the rrSettings handler, every other
 // handler inside that handler's waits.
 class Controller : public Quarn::ChildManager {

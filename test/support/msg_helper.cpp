@@ -9,9 +9,12 @@
 // Output:
 //   attached <machine>
 //   got <message> <source machine or -> <cookie or -> <hex body>
+//   sent <message>                  after a sendto
 // Commands on standard input:
 //   send <machine or -> <name> <group or -> <message> <cookie or -> <hex body>
 //       to the context of that name and group ("-": this machine, no group)
+//   sendto <hex address> <message> <cookie or -> <hex body>
+//       to the context of that address (the hex of its list's binary form)
 //   post <well-known thread id> <message> <hex body>
 //       to a thread of this machine's hub (3: its multiplexer)
 //   level
@@ -85,6 +88,15 @@ void runCommands()
                 message.setCookie(words[5]);
             if (!message.send(true))
                 say(QStringLiteral("failed %1").arg(line));
+        } else if (words.size() == 5 && words[0] == QStringLiteral("sendto")) {
+            MsgAddress const to(bodyOf(words[1]));
+            Msg message(to, words[2], bodyOf(words[4]));
+            if (words[3] != QStringLiteral("-"))
+                message.setCookie(words[3]);
+            if (!to.isValid() || !message.send(true))
+                say(QStringLiteral("failed %1").arg(line));
+            else
+                say(QStringLiteral("sent %1").arg(words[2]));
         } else if (words.size() == 4 && words[0] == QStringLiteral("post")) {
             Msg const message(MsgAddress(static_cast<MsgAddress::WellKnownE>(words[1].toUInt())), words[2],
                               bodyOf(words[3]));

@@ -410,3 +410,76 @@ TEST_F(CatalogProxyTest, ARestoreBetweenTwoOtherNodesAsksForATemporaryLink)
     EXPECT_EQ(disable.get(QStringLiteral("TempNodeB"), QString()), QStringLiteral("recv@0004"));
     EXPECT_EQ(moWarden.count(QStringLiteral("NodeMgrEnableTempConnectionRequest")), 0);
 }
+
+// A restore start is its sender's: another sender may use the same cookie,
+// and when a sender exits without stopping its restore (a director killed)
+// the restore's temporary link is closed and its cookie is free again.
+// Store and receiver on one other node: no link is asked for, but the stop
+// still closes one.
+TEST_F(CatalogProxyTest, ARestoreIsItsSendersAndEndsWithItsStopOrItsExit)
+{
+    auto const restore = [](QString const& store, QString const& receiver) {
+        XmlList request;
+        request.set(QStringLiteral("storeName"), store, XmlList::eSetModify);
+        request.set(QStringLiteral("rec_address"),
+                    MsgAddress(Quarn::MachineName(receiver), QStringLiteral("acceptor"), QString()).toXml(),
+                    XmlList::eSetModify);
+        return request;
+    };
+    auto const answer = [this](Msg const& enable) {
+        XmlList reply;
+        reply.set(QStringLiteral("TempCookie"), enable.get(QStringLiteral("TempCookie"), 0u), XmlList::eSetModify);
+        reply.set(QStringLiteral("Result"), true, XmlList::eSetModify);
+        moWarden.run([&] {
+            Msg(proxyAddress(), QStringLiteral("NodeMgrEnableTempConnectionReply"), reply).send(true);
+        });
+    };
+    QString const cookie = QStringLiteral("job7store@0005");
+    {
+        Peer director(QStringLiteral("Director"), QString());
+        ASSERT_TRUE(director.start());
+        send(director, QStringLiteral("CatalogProxyRestore"), restore(QStringLiteral("store@0005"), QStringLiteral("recv@0006")),
+             cookie);
+        Msg const enable = moWarden.next(QStringLiteral("NodeMgrEnableTempConnectionRequest"));
+        ASSERT_TRUE(enable.isValid());
+        answer(enable);
+        // The same cookie from another sender is a restore of its own.
+        send(moConsoleB, QStringLiteral("CatalogProxyRestore"), restore(QStringLiteral("store@0005"), QStringLiteral("recv@0007")),
+             cookie);
+        Msg const other = moWarden.next(QStringLiteral("NodeMgrEnableTempConnectionRequest"));
+        ASSERT_TRUE(other.isValid());
+        EXPECT_EQ(other.get(QStringLiteral("TempNodeB"), QString()), QStringLiteral("recv@0007"));
+        answer(other);
+        director.stop();
+    }
+    Msg const closed = moWarden.next(QStringLiteral("NodeMgrDisableTempConnectionRequest"));
+    ASSERT_TRUE(closed.isValid());
+    EXPECT_EQ(closed.get(QStringLiteral("TempNodeB"), QString()), QStringLiteral("recv@0006"));
+    // The cookie is free again for a new restore of a new sender.
+    {
+        Peer again(QStringLiteral("Director"), QString());
+        ASSERT_TRUE(again.start());
+        send(again, QStringLiteral("CatalogProxyRestore"), restore(QStringLiteral("store@0005"), QStringLiteral("recv@0006")),
+             cookie);
+        Msg const enable = moWarden.next(QStringLiteral("NodeMgrEnableTempConnectionRequest"));
+        ASSERT_TRUE(enable.isValid());
+        answer(enable);
+        send(again, QStringLiteral("CatalogProxyRestoreStopped"), emptyList(), cookie);
+        EXPECT_EQ(moWarden.next(QStringLiteral("NodeMgrDisableTempConnectionRequest")).get(QStringLiteral("TempNodeB"), QString()),
+                  QStringLiteral("recv@0006"));
+        again.stop();
+    }
+    // The other sender's restore kept going, and ends at its own stop.
+    send(moConsoleB, QStringLiteral("CatalogProxyRestoreStopped"), emptyList(), cookie);
+    EXPECT_EQ(moWarden.next(QStringLiteral("NodeMgrDisableTempConnectionRequest")).get(QStringLiteral("TempNodeB"), QString()),
+              QStringLiteral("recv@0007"));
+
+    send(moConsoleA, QStringLiteral("CatalogProxyRestore"), restore(QStringLiteral("same@0008"), QStringLiteral("same@0008")),
+         QStringLiteral("job8"));
+    send(moConsoleA, QStringLiteral("CatalogProxyRestoreStopped"), emptyList(), QStringLiteral("job8"));
+    Msg const same = moWarden.next(QStringLiteral("NodeMgrDisableTempConnectionRequest"));
+    EXPECT_EQ(same.get(QStringLiteral("TempNodeA"), QString()), QStringLiteral("same@0008"));
+    EXPECT_EQ(same.get(QStringLiteral("TempNodeB"), QString()), QStringLiteral("same@0008"));
+    EXPECT_EQ(moWarden.count(QStringLiteral("NodeMgrEnableTempConnectionRequest")), 0);
+    EXPECT_EQ(moWarden.count(QStringLiteral("NodeMgrDisableTempConnectionRequest")), 0);
+}

@@ -80,6 +80,9 @@ void settleTimes(QString const& root, long seconds)
     setTime(root, seconds);
 }
 
+// What a scenario sends the console to have the test act at once.
+QString const POKE = QStringLiteral("RestoreTestPoke");
+
 // One suite for the whole program: a process attaches to one hub.
 struct SuiteS {
     QTemporaryDir moDir;
@@ -294,7 +297,8 @@ protected:
     }
 
     // Starts a director, hands it the settings and follows the job to its
-    // final status; during calls each progress report's body.
+    // final status; during is called at each progress report (its body
+    // kept) and at each POKE a scenario sends the console.
     JobResultS restore(XmlList const& body, std::function<bool(JobResultS&)> const& during = {})
     {
         JobResultS result;
@@ -304,14 +308,22 @@ protected:
             return result;
         result.moDirector = director.address();
         Msg settings(director.address(), QStringLiteral("rrSettings"), body);
-        settings.setCookie(QStringLiteral("job-1"));
+        // A cookie of its own: the proxy knows each store's restore by it.
+        static int job = 0;
+        QString const cookie = QStringLiteral("job-%1").arg(++job);
+        settings.setCookie(cookie);
         settings.send(true);
         QDeadlineTimer const deadline(60000);
         while (!deadline.hasExpired()) {
-            Msg const msg = Msg::wait(QStringList{QStringLiteral("rrProgress"), QStringLiteral("rrStatusUpdate")}, 1);
+            Msg const msg = Msg::wait(QStringList{QStringLiteral("rrProgress"), QStringLiteral("rrStatusUpdate"), POKE}, 1);
             if (!msg.isValid())
                 continue;
-            if (msg.source() != director.address() || msg.getCookie() != QStringLiteral("job-1"))
+            if (msg.name() == POKE) {
+                if (during && during(result))
+                    return result;
+                continue;
+            }
+            if (msg.source() != director.address() || msg.getCookie() != cookie)
                 continue;
             if (msg.name() == QStringLiteral("rrStatusUpdate")) {
                 result.miStatus = msg.get(QStringLiteral("rrStatus"), -1);
@@ -513,6 +525,30 @@ TEST_F(RestoreJobTest, BadRecordsDropTheStoreOrTheItemAndNothingIsWrittenOutside
              s.raw(whole(record));
          },
          true, QString()},
+        // A fault in the middle of a file: the file cut short is a failed
+        // item of its own, and what came of it is deleted.
+        {"midfile",
+         [](AgentSession& s, std::uint32_t, std::uint32_t id) {
+             RestoreWriter& writer = s.moWriter;
+             writer.setRestoreId(id);
+             writer.setSequence(15);
+             RepMetadata metadata;
+             metadata.setType(RepMetadata::eBackup);
+             metadata.setObjectType(1);
+             metadata.setDataSize(100);
+             QString const path =
+                 textOf(listOf(s.items(), QStringLiteral("unnamed")), QStringLiteral("restore_file_path")).mid(1);
+             writer.sendMetadata(metadata, false, true, path + QStringLiteral("/partial"), QString());
+             RestoreTest::SyntheticNode node;
+             node.addStream(QStringLiteral("Data"), QByteArray(100, 'p'));
+             writer.sendStreamHeader(QStringLiteral("Data"), 100);
+             writer.sendStreamData(node, QStringLiteral("Data"), 40);
+             writer.flush();
+             QByteArray length(4, '\0');
+             qToLittleEndian<quint32>(0x80000000u, length.data());
+             s.raw(length);
+         },
+         true, QStringLiteral("/tree/partial:\n--\nThe file could not be finished.\n\n")},
     };
     for (CaseS const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,7 +592,10 @@ TEST_F(RestoreJobTest, BadRecordsDropTheStoreOrTheItemAndNothingIsWrittenOutside
                                                                                     : QStringLiteral("etc/evil")));
         QString const report = textOf(closing.moBody, QStringLiteral("%1p"));
         EXPECT_TRUE(report.startsWith(QStringLiteral("=============\n FAILED ITEMS\n=============\n\n"))) << report.toStdString();
-        if (c.dropsStore) {
+        EXPECT_FALSE(QFileInfo::exists(out + "/tree/partial"));
+        if (c.dropsStore && !c.text.isEmpty()) {
+            EXPECT_TRUE(report.contains(out + c.text)) << report.toStdString();
+        } else if (c.dropsStore) {
             EXPECT_TRUE(report.contains(out + QStringLiteral("/tree:\n--\nDatachannel error: "))) << report.toStdString();
             EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("%1s%2m")));
         } else {
@@ -624,6 +663,59 @@ TEST_F(RestoreJobTest, TheRestoreRunsForTheNamedIdentity)
     EXPECT_EQ(restore(named).miStatus, 12);
     EXPECT_TRUE(user.isEmpty());
     EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The destination path does not exist: %1s")));
+}
+
+// An identity the store does not let read an object: the agent answers each
+// such item with an error record, which the acceptor lists as a failed item
+// under the item's name; nothing of it is written, the other item is, and
+// the job ends with errors.
+TEST_F(RestoreJobTest, ItemsTheIdentityMayNotReadAreListedAndNotWritten)
+{
+    gSuite->moRepository.scenario([](AgentSession& session) {
+        if (!session.open())
+            return;
+        XmlList const items = session.items();
+        for (Quarn::XmlListIterator it = items.first(); !it.isNull(); it.next()) {
+            XmlList const item = it.getXmlList();
+            std::uint32_t const id = u32Of(item, QStringLiteral("RestoreId"));
+            QString const path = textOf(item, QStringLiteral("restore_file_path"));
+            if (path.endsWith(QStringLiteral("/secret"))) {
+                session.moWriter.setRestoreId(id);
+                session.moWriter.sendError(5, QStringLiteral("Access denied: ") + path.mid(1), QString());
+            } else {
+                RestoreWriter& writer = session.moWriter;
+                writer.setRestoreId(id);
+                writer.setSequence(80);
+                RepMetadata metadata;
+                metadata.setType(RepMetadata::eBackup);
+                metadata.setObjectType(1);
+                writer.sendMetadata(metadata, false, false, QString(), QString());
+                RestoreTest::SyntheticNode node;
+                node.addStream(QStringLiteral("Data"), "open");
+                writer.sendStreamHeader(QStringLiteral("Data"), 4);
+                writer.sendStreamData(node, QStringLiteral("Data"), 4);
+            }
+        }
+        session.moWriter.sendFinished(0, 1);
+        session.waitStop();
+    });
+    QString const out = msRoot + "/out-denied";
+    XmlList body = settings(out, {versionItem(msSource + "/secret", "obj-1", "D"), versionItem(msSource + "/open", "obj-2", "D")}, 2);
+    body.set(QStringLiteral("rrUserId"), QStringLiteral("S-1-22-1-4322"), XmlList::eSetModify);
+    ASSERT_TRUE(QDir().mkpath(out));
+    ASSERT_EQ(::chown(QFile::encodeName(out).constData(), 4322, 4322), 0);
+    EXPECT_EQ(restore(body).miStatus, 256);
+    EXPECT_FALSE(QFileInfo::exists(out + "/tree/secret"));
+    QFile open(out + "/tree/open");
+    ASSERT_TRUE(open.open(QIODevice::ReadOnly));
+    EXPECT_EQ(open.readAll(), QByteArray("open"));
+    LogEntryS closing;
+    ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with errors. %1p"), &closing,
+                                            WAIT_SECONDS, out));
+    EXPECT_EQ(textOf(closing.moBody, QStringLiteral("%1p")).toStdString(),
+              (QStringLiteral("=============\n FAILED ITEMS\n=============\n\n") + out +
+               QStringLiteral("/tree/secret:\n--\nAccess denied: ") + msSource.mid(1) + QStringLiteral("/secret\n\n"))
+                  .toStdString());
 }
 
 // The catalogue restore program's refusals reach the receiver named in the
@@ -908,29 +1000,6 @@ Scenario stallingAgent(StallPointer const& stall)
 
 } // namespace
 
-TEST_F(RestoreJobTest, CancelInTheMiddleOfALargeFileLeavesNoPartialFile)
-{
-    StallPointer const stall = std::make_shared<StallS>();
-    gSuite->moRepository.scenario(stallingAgent(stall));
-    QString const out = msRoot + "/out-cancel";
-    bool cancelled = false;
-    JobResultS const job = restore(settings(out, {snapshotItem(msBase + "/tree", "s")}, 2), [&](JobResultS& result) {
-        if (!cancelled && u64Of(result.moLastProgress, QStringLiteral("rrProgressCurDone")) > 0) {
-            cancelled = true;
-            Msg(result.moDirector, QStringLiteral("rrCancel"), XmlList()).send(true);
-        }
-        return false;
-    });
-    stall->mbRelease = true;
-    EXPECT_TRUE(cancelled);
-    EXPECT_EQ(job.miStatus, 2);
-    // The director reports the cancel once the acceptor has deleted the
-    // partial file.
-    EXPECT_EQ(QDir(out + "/tree").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString(),
-              std::string());
-    EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("Restore cancelled by user")));
-}
-
 TEST_F(RestoreJobTest, KilledAcceptorEndsTheJobWithTwentyWithinTheTimeOut)
 {
     StallPointer const stall = std::make_shared<StallS>();
@@ -997,12 +1066,9 @@ TEST_F(RestoreJobTest, SettingsFromAnotherContextAreIgnored)
             },
             Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Foreign"));
     }).join();
-    QDeadlineTimer const quiet(1500);
-    while (!quiet.hasExpired()) {
-        EXPECT_TRUE(childrenOf(gSuite->mpoNode->hubPid(), QStringLiteral("restoreacceptor")).isEmpty());
-        Msg::wait(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The foreign settings reached the director first: had it taken them,
+    // it would ignore its own console's as settings sent twice, and the
+    // status would carry the foreign cookie.
     Msg own(director.address(), QStringLiteral("rrSettings"), body);
     own.setCookie(QStringLiteral("own"));
     own.send(true);
@@ -1016,4 +1082,354 @@ TEST_F(RestoreJobTest, SettingsFromAnotherContextAreIgnored)
     ASSERT_TRUE(status.isValid());
     EXPECT_EQ(status.getCookie(), QStringLiteral("own"));
     EXPECT_EQ(status.get(QStringLiteral("rrStatus"), 0), 128);
+}
+
+namespace {
+
+// A body as msg_helper takes it ("-" for an empty one).
+QString hexOf(XmlList const& list)
+{
+    QString const hex = QString::fromLatin1(list.toBinary().toHex());
+    return hex.isEmpty() ? QStringLiteral("-") : hex;
+}
+
+// The acceptor's address as another node reaches it.
+MsgAddress fromElsewhere(MsgAddress const& address)
+{
+    if (!address.machine().fullName().isEmpty())
+        return address;
+    return MsgAddress(Quarn::MachineName(MACHINE), address.id());
+}
+
+} // namespace
+
+// A context of another node, named as the catalogue proxy is, can neither
+// answer for the store, nor skip it, nor ask the catalogue restore program
+// for a restore: the master's proxy and the store's machine alone may.
+TEST_F(RestoreJobTest, MessagesFromAnotherNodesContextCannotStandInForTheStoreOrTheProxy)
+{
+    HubLineProgram foreign;
+    ASSERT_TRUE(gSuite->mpoOther->attach(foreign, QStringLiteral(QUARN_MSG_HELPER),
+                                         {"--name", "CatalogProxy", "--group", "CatalogStore"}));
+    ASSERT_GE(foreign.waitFor([](QString const& line) { return line.startsWith("attached"); }), 0);
+    // The helper reads its commands between receives: a message ends the
+    // receive at once.
+    auto const order = [&foreign](QString const& command) {
+        foreign.command(command);
+        Msg(MsgAddress(Quarn::MachineName(OTHER), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore")),
+            QStringLiteral("Wake"), XmlList())
+            .send(true);
+    };
+
+    // Each message is sent while the acceptor waits for the agent's answer,
+    // or (the channel's confirmation) once the agent has answered.
+    struct CaseS {
+        char const* name;
+        QString message;
+        XmlList body;
+        bool answered;
+    };
+    XmlList refusal;
+    refusal.set(QStringLiteral("status"), 0x100, XmlList::eSetModify);
+    refusal.set(QStringLiteral("status_msg"), QStringLiteral("forged"), XmlList::eSetModify);
+    XmlList failure;
+    failure.set(QStringLiteral("Success"), false, XmlList::eSetModify);
+    std::vector<CaseS> const cases = {{"reply", QStringLiteral("MetaDataRestoreReply"), refusal, false},
+                                      {"skip", QStringLiteral("rrSkipStore"), emptyList(), false},
+                                      {"channel", QStringLiteral("MdsRestoreChannelReply"), failure, true}};
+    for (CaseS const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The agent waits until the foreign message has been sent ahead of
+        // its own answer, on the same link, then serves one file.
+        struct SharedS {
+            std::mutex mMutex;
+            MsgAddress moReceiver;
+            bool mbKnown = false;
+        };
+        auto const shared = std::make_shared<SharedS>();
+        MsgAddress const console = Quarn::Context::address();
+        bool const answered = c.answered;
+        gSuite->moRepository.scenario([shared, console, answered](AgentSession& session) {
+            if (answered && !session.answer())
+                return;
+            {
+                std::lock_guard<std::mutex> lock(shared->mMutex);
+                shared->moReceiver = session.moReceiver;
+                shared->mbKnown = true;
+            }
+            Msg(console, POKE, XmlList()).send(true);
+            if (!Msg::wait(QStringLiteral("ForeignSent"), WAIT_SECONDS).isValid())
+                return;
+            if (answered ? !session.confirm() : !session.open())
+                return;
+            XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
+            sendFile(session, u32Of(item, QStringLiteral("RestoreId")), 60,
+                     textOf(item, QStringLiteral("restore_file_path")).mid(1) + QStringLiteral("/served"), "served");
+            session.moWriter.sendFinished(0, 0);
+            session.waitStop();
+        });
+        bool sent = false;
+        QString const out = msRoot + QStringLiteral("/out-foreign-") + QLatin1String(c.name);
+        JobResultS const job = restore(settings(out, {snapshotItem(msBase + "/tree", "s")}, 2), [&](JobResultS&) {
+            if (sent)
+                return false;
+            MsgAddress receiver;
+            {
+                std::lock_guard<std::mutex> lock(shared->mMutex);
+                if (!shared->mbKnown)
+                    return false;
+                receiver = shared->moReceiver;
+            }
+            sent = true;
+            foreign.command(QStringLiteral("sendto %1 %2 - %3")
+                                .arg(hexOf(fromElsewhere(receiver).toXml()), c.message, hexOf(c.body)));
+            order(QStringLiteral("send %1 Repository Repository ForeignSent - -").arg(MACHINE));
+            return false;
+        });
+        EXPECT_TRUE(sent);
+        EXPECT_GE(foreign.waitFor(QStringLiteral("sent ") + c.message, 1000), 0);
+        EXPECT_EQ(job.miStatus, 128);
+        QFile served(out + "/tree/served");
+        ASSERT_TRUE(served.open(QIODevice::ReadOnly));
+        EXPECT_EQ(served.readAll(), QByteArray("served"));
+    }
+
+    // A restore request straight from another node is refused to the
+    // receiver it names.
+    XmlList request;
+    request.set(QStringLiteral("rec_address"), fromElsewhere(Quarn::Context::address()).toXml(), XmlList::eSetModify);
+    request.set(QStringLiteral("req_address"), fromElsewhere(Quarn::Context::address()).toXml(), XmlList::eSetModify);
+    request.set(QStringLiteral("restore_file_list"), emptyList(), XmlList::eSetModify);
+    request.set(QStringLiteral("locationId"), 0u, XmlList::eSetModify);
+    int const posts = gSuite->moRepository.posts();
+    order(QStringLiteral("send %1 MetadataRestoreName CatalogStore MetaDataRestoreReq - %2").arg(MACHINE, hexOf(request)));
+    Msg const reply = Msg::wait(QStringLiteral("MetaDataRestoreReply"), WAIT_SECONDS);
+    ASSERT_TRUE(reply.isValid());
+    EXPECT_NE(reply.get(QStringLiteral("status"), 0) & 0x100, 0);
+    EXPECT_EQ(reply.get(QStringLiteral("status_msg"), QString()),
+              QStringLiteral("Restore request refused: it did not come through the catalogue proxy"));
+    EXPECT_EQ(gSuite->moRepository.posts(), posts);
+}
+
+namespace {
+
+// Sends each message from a context of another thread of this machine.
+void sendFromAnotherContext(MsgAddress const& to, QList<QPair<QString, XmlList>> const& messages)
+{
+    std::thread([&] {
+        Quarn::Context::run(
+            [&] {
+                for (auto const& message : messages) {
+                    Msg msg(to, message.first, message.second);
+                    msg.setCookie(QStringLiteral("foreign"));
+                    msg.send(true);
+                }
+                Msg::flush();
+            },
+            Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Foreign"));
+    }).join();
+}
+
+} // namespace
+
+// In the middle of a large file, another context's cancel, end of the
+// acceptor's job, progress and undeliverable store request change nothing:
+// the job goes on until its own console cancels it, and the cancel leaves
+// no partial file.
+TEST_F(RestoreJobTest, OnlyTheConsolesCancelEndsAJobInALargeFileAndLeavesNoPartialFile)
+{
+    StallPointer const stall = std::make_shared<StallS>();
+    gSuite->moRepository.scenario(stallingAgent(stall));
+    XmlList stopped;
+    stopped.set(QStringLiteral("rrStoppedSuccess"), true, XmlList::eSetModify);
+    stopped.set(QStringLiteral("rrStoppedStatus"), 0x80u, XmlList::eSetModify);
+    XmlList progress;
+    progress.set(QStringLiteral("rrProgressTotalErrors"), 3, XmlList::eSetModify);
+    XmlList undeliverable;
+    undeliverable.set(QStringLiteral("Name"), QStringLiteral("MetaDataRestoreReq"), XmlList::eSetModify);
+    QList<QPair<QString, XmlList>> const forged = {{QStringLiteral("rrCancel"), XmlList()},
+                                                   {QStringLiteral("rrProgress"), progress},
+                                                   {QStringLiteral("rrStopped"), stopped},
+                                                   {QStringLiteral("HubRtrUndeliverableMessagePost"), undeliverable}};
+    int forgedAt = -1;
+    bool cancelled = false;
+    JobResultS const job =
+        restore(settings(msRoot + "/out-forged", {snapshotItem(msBase + "/tree", "s")}, 2), [&](JobResultS& result) {
+            if (forgedAt < 0 && stall->mbStalled) {
+                sendFromAnotherContext(result.moDirector, forged);
+                forgedAt = result.miProgress;
+            } else if (forgedAt >= 0 && !cancelled && result.miProgress > forgedAt) {
+                // A progress report after the forged messages: the job still
+                // runs, and the acceptor counts no error.
+                int errors = -1;
+                result.moLastProgress.get(errors, QStringLiteral("rrProgressTotalErrors"));
+                EXPECT_EQ(errors, 0);
+                cancelled = true;
+                Msg(result.moDirector, QStringLiteral("rrCancel"), XmlList()).send(true);
+            }
+            return false;
+        });
+    stall->mbRelease = true;
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(job.miStatus, 2);
+    // The director reports the cancel once the acceptor has deleted the
+    // partial file.
+    EXPECT_EQ(QDir(msRoot + "/out-forged/tree")
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                  .join(' ')
+                  .toStdString(),
+              std::string());
+    EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("Restore cancelled by user")));
+}
+
+// The console hears how a job ended that never started: no acceptor could
+// be started on the target machine.
+TEST_F(RestoreJobTest, AJobWhoseAcceptorCannotStartEndsWithTwenty)
+{
+    XmlList body = settings(msRoot + "/out-nowhere", {snapshotItem(msBase + "/tree", "s")}, 2);
+    body.set(QStringLiteral("rrMachine"), QStringLiteral("nowhere@0009"), XmlList::eSetModify);
+    EXPECT_EQ(restore(body).miStatus, 20);
+    LogEntryS entry;
+    ASSERT_TRUE(gSuite->moLogKeeper.waitFor(
+        QStringLiteral("Could not restore data to %1m as a receiver process could not be launched"), &entry));
+    EXPECT_EQ(entry.muiLevel, 4u);
+}
+
+// The test as the acceptor's director: it starts the acceptor and asks the
+// catalogue restore program for each store itself. A skip while the first
+// store's large file is being read drops that store alone: the file cut
+// short is listed as failed and deleted, and the second store is served.
+TEST_F(RestoreJobTest, ASkipWhileAStoresRecordsAreReadDropsThatStoreAndTheNextIsServed)
+{
+    StallPointer const stall = std::make_shared<StallS>();
+    Scenario const stalling = stallingAgent(stall);
+    gSuite->moRepository.scenario([stalling](AgentSession& session) {
+        if (u32Of(session.moData, QStringLiteral("locationId")) == 1) {
+            stalling(session);
+            return;
+        }
+        if (!session.open())
+            return;
+        XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
+        sendFile(session, u32Of(item, QStringLiteral("RestoreId")), 70,
+                 textOf(item, QStringLiteral("restore_file_path")).mid(1) + QStringLiteral("/second"), "second store");
+        session.moWriter.sendFinished(0, 0);
+        session.waitStop();
+    });
+    QString const out = msRoot + "/out-skipped";
+    Quarn::ProcessCreate const acceptor(Quarn::Context::machineName(), QStringLiteral("restoreacceptor"));
+    ASSERT_TRUE(bool(acceptor));
+    Msg(acceptor.address(), QStringLiteral("rrSettings"),
+        settings(out, {snapshotItem(msBase + "/tree", "s", 1), snapshotItem(msBase + "/other", "s", 2)}, 2))
+        .send(true);
+    int readies = 0;
+    bool skipped = false;
+    int errors = 0;
+    XmlList stopped;
+    QDeadlineTimer const deadline(60000);
+    while (!deadline.hasExpired() && stopped.isEmpty()) {
+        Msg const msg = Msg::wait(
+            QStringList{QStringLiteral("rrReady"), QStringLiteral("rrProgress"), QStringLiteral("rrStopped")}, 1);
+        if (!msg.isValid() || msg.source() != acceptor.address())
+            continue;
+        if (msg.name() == QStringLiteral("rrReady")) {
+            // The second store is asked for once the first agent is let go.
+            if (++readies == 2)
+                stall->mbRelease = true;
+            XmlList request = msg.body().clone();
+            request.set(QStringLiteral("rec_address"), acceptor.address().toXml(), XmlList::eSetModify);
+            request.set(QStringLiteral("req_address"), Quarn::Context::address().toXml(), XmlList::eSetModify);
+            Msg(gSuite->moCatRestore, QStringLiteral("MetaDataRestoreReq"), request).send(true);
+        } else if (msg.name() == QStringLiteral("rrProgress")) {
+            msg.body().get(errors, QStringLiteral("rrProgressTotalErrors"));
+            if (!skipped && stall->mbStalled) {
+                skipped = true;
+                Msg(acceptor.address(), QStringLiteral("rrSkipStore"), XmlList()).send(true);
+            }
+        } else {
+            stopped = msg.body();
+        }
+    }
+    stall->mbRelease = true;
+    EXPECT_TRUE(skipped);
+    EXPECT_EQ(readies, 2);
+    ASSERT_FALSE(stopped.isEmpty());
+    bool success = false;
+    stopped.get(success, QStringLiteral("rrStoppedSuccess"));
+    EXPECT_TRUE(success);
+    EXPECT_EQ(errors, 1);
+    EXPECT_FALSE(QFileInfo::exists(out + "/tree/large"));
+    QFile second(out + "/other/second");
+    ASSERT_TRUE(second.open(QIODevice::ReadOnly));
+    EXPECT_EQ(second.readAll(), QByteArray("second store"));
+    LogEntryS closing;
+    ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with errors. %1p"), &closing));
+    EXPECT_EQ(textOf(closing.moBody, QStringLiteral("%1p")).toStdString(),
+              (QStringLiteral("=============\n FAILED ITEMS\n=============\n\n") + out +
+               QStringLiteral("/tree/large:\n--\nThe file could not be finished.\n\n"))
+                  .toStdString());
+    Msg(acceptor.address(), QStringLiteral("rrExit"), XmlList()).send(true);
+}
+
+// The master's catalogue proxy with a search handler on each node (results
+// are told apart by the handler's machine): each handler's two pages reach
+// the console, four replies, and then one finish without errors.
+TEST_F(RestoreJobTest, TheProxyRelaysThePagesOfASearchHandlerOnEachNodeThenFinishes)
+{
+    MsgAddress const proxy(Quarn::Context::machineName(), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore"));
+    HubLineProgram handlers[2];
+    HubNode* const nodes[2] = {gSuite->mpoNode.get(), gSuite->mpoOther.get()};
+    QString const machines[2] = {MACHINE, OTHER};
+    // A message ends the helper's receive, so that it reads its commands.
+    auto const order = [&](int i, QString const& command) {
+        handlers[i].command(command);
+        Msg(MsgAddress(Quarn::MachineName(machines[i]), QStringLiteral("MetadataSearchName"), QStringLiteral("CatalogStore")),
+            QStringLiteral("Wake"), XmlList())
+            .send(true);
+    };
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(nodes[i]->attach(handlers[i], QStringLiteral(QUARN_MSG_HELPER),
+                                     {"--name", "MetadataSearchName", "--group", "CatalogStore"}));
+        ASSERT_GE(handlers[i].waitFor([](QString const& line) { return line.startsWith("attached"); }), 0);
+        order(i, QStringLiteral("send %1 CatalogProxy CatalogStore MetaDataRegisterReq - -").arg(MACHINE));
+        ASSERT_GE(handlers[i].waitFor([](QString const& line) { return line.startsWith("got MetaDataRegisterReply"); }),
+                  0);
+    }
+    Msg search(proxy, QStringLiteral("MetadataSearchReq"), emptyList());
+    search.setCookie(QStringLiteral("pages"));
+    search.send(true);
+    for (int i = 0; i < 2; ++i) {
+        HubLineProgram& handler = handlers[i];
+        int const at = handler.waitFor([](QString const& line) { return line.startsWith("got CatalogProxySearch"); });
+        ASSERT_GE(at, 0);
+        QStringList const words = handler.lines().at(at).split(QLatin1Char(' '));
+        ASSERT_EQ(words.size(), 5);
+        EXPECT_EQ(words[3], QStringLiteral("pages"));
+        XmlList forwarded;
+        ASSERT_TRUE(forwarded.fromBinary(QByteArray::fromHex(words[4].toLatin1())));
+        unsigned const id = u32Of(forwarded, QStringLiteral("RequestorId"));
+        for (int const status : {2, 6}) {
+            XmlList page;
+            page.set(QStringLiteral("RequestorId"), id, XmlList::eSetModify);
+            page.set(QStringLiteral("status"), status, XmlList::eSetModify);
+            page.set(QStringLiteral("MetadataSearchHits"), 3u, XmlList::eSetModify);
+            order(i, QStringLiteral("send %1 CatalogProxy CatalogStore CatalogProxyResult pages %2").arg(MACHINE, hexOf(page)));
+        }
+    }
+    int replies = 0;
+    Msg finished;
+    QDeadlineTimer const deadline(WAIT_SECONDS * 1000);
+    while (!deadline.hasExpired() && !finished.isValid()) {
+        Msg const msg =
+            Msg::wait(QStringList{QStringLiteral("MetadataSearchReply"), QStringLiteral("RequestorSearchFinished")}, 1);
+        if (!msg.isValid() || msg.getCookie() != QStringLiteral("pages"))
+            continue;
+        if (msg.name() == QStringLiteral("MetadataSearchReply"))
+            ++replies;
+        else
+            finished = msg;
+    }
+    EXPECT_EQ(replies, 4);
+    ASSERT_TRUE(finished.isValid());
+    EXPECT_EQ(finished.get(QStringLiteral("searchErrors"), 99u), 0u);
 }

@@ -217,7 +217,10 @@ struct AgentSession {
 
     // MetaDataRestoreReply, the channel, MdsRestoreChannelReply and the
     // batch request; false when one did not come.
-    bool open(int status = 0)
+    bool open(int status = 0) { return answer(status) && confirm(); }
+
+    // The first half of open: MetaDataRestoreReply and the channel.
+    bool answer(int status = 0)
     {
         XmlList reply;
         reply.set(QStringLiteral("status"), status, XmlList::eSetModify);
@@ -235,6 +238,12 @@ struct AgentSession {
         if (!moChannel.isValid())
             return false;
         moWriter.setUp();
+        return true;
+    }
+
+    // The second half: MdsRestoreChannelReply and the batch request.
+    bool confirm()
+    {
         XmlList success;
         success.set(QStringLiteral("Success"), true, XmlList::eSetModify);
         Msg(moReceiver, QStringLiteral("MdsRestoreChannelReply"), success).send(true);
