@@ -781,7 +781,7 @@ void Receiver::reset(bool deletePartial)
                 RESTORE_TRACE(TraceAlways, << "Failed to finish the current file" << error.message());
             }
             if (!finished && !deletePartial) {
-                recordFileIssue(QStringLiteral("The file could not be finished."), eIssueFailed);
+                recordFileIssue(FILE_NOT_FINISHED, eIssueFailed);
                 deletePartial = true;
             }
         }
@@ -789,6 +789,11 @@ void Receiver::reset(bool deletePartial)
             mpoFileIO->closeFileWrite();
         } catch (FileIOError const& error) {
             RESTORE_TRACE(TraceAlways, << "Failed to close/delete current file on reset" << error.message());
+            // A close that fails leaves the object short of what came (a
+            // link the file layer could not make, times or security it could
+            // not set): the item failed, and what was made stays.
+            if (mpoCurrentItem && !deletePartial)
+                recordFileIssue(FILE_NOT_FINISHED, eIssueFailed);
         }
         try {
             if (deletePartial && mpoCurrentTarget)

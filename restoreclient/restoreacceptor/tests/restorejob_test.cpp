@@ -489,18 +489,42 @@ TEST_F(RestoreJobTest, BadRecordsDropTheStoreOrTheItemAndNothingIsWrittenOutside
         std::function<void(AgentSession&, std::uint32_t job, std::uint32_t id)> bad;
         bool dropsStore;
         QString text;
+        // What the closing entry's report names when the store goes on.
+        QString named;
     };
     std::vector<CaseS> const cases = {
         {"dotdot",
          [](AgentSession& s, std::uint32_t, std::uint32_t id) {
              sendFile(s, id, 11, QStringLiteral("base/tree/../../evil"), "evil");
          },
-         false, QStringLiteral("The file could not be created.")},
+         false, QStringLiteral("The file could not be created."), QStringLiteral("../../evil")},
         {"outside",
          [](AgentSession& s, std::uint32_t, std::uint32_t id) {
              sendFile(s, id, 12, QStringLiteral("etc/evil"), "evil");
          },
-         false, QStringLiteral("The file could not be created.")},
+         false, QStringLiteral("The file could not be created."), QStringLiteral("etc/evil")},
+        // A symbolic link whose reparse data is not in the backup form: the
+        // file layer cannot make it when the object is closed, and the item
+        // is a failed one, not a restored one.
+        {"barelink",
+         [](AgentSession& s, std::uint32_t, std::uint32_t id) {
+             RestoreWriter& writer = s.moWriter;
+             writer.setRestoreId(id);
+             writer.setSequence(16);
+             RepMetadata metadata;
+             metadata.setType(RepMetadata::eBackup);
+             metadata.setObjectType(1);
+             metadata.setAttributes(0x400);
+             QString const path =
+                 textOf(listOf(s.items(), QStringLiteral("unnamed")), QStringLiteral("restore_file_path")).mid(1);
+             writer.sendMetadata(metadata, false, true, path + QStringLiteral("/link"), QString());
+             QByteArray const target("sub/b.bin");
+             RestoreTest::SyntheticNode node;
+             node.addStream(QStringLiteral("Reparse"), target);
+             writer.sendStreamHeader(QStringLiteral("Reparse"), static_cast<std::uint64_t>(target.size()));
+             writer.sendStreamData(node, QStringLiteral("Reparse"), static_cast<std::uint64_t>(target.size()));
+         },
+         false, QStringLiteral("The file could not be finished."), QStringLiteral("/tree/link")},
         {"length",
          [](AgentSession& s, std::uint32_t, std::uint32_t) {
              QByteArray length(4, '\0');
@@ -587,9 +611,7 @@ TEST_F(RestoreJobTest, BadRecordsDropTheStoreOrTheItemAndNothingIsWrittenOutside
         LogEntryS closing;
         ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with errors. %1p"), &closing,
                                                 WAIT_SECONDS,
-                                                c.dropsStore                   ? out + QStringLiteral("/")
-                                                : QLatin1String(c.name) == "dotdot" ? QStringLiteral("../../evil")
-                                                                                    : QStringLiteral("etc/evil")));
+                                                c.dropsStore ? out + QStringLiteral("/") : c.named));
         QString const report = textOf(closing.moBody, QStringLiteral("%1p"));
         EXPECT_TRUE(report.startsWith(QStringLiteral("=============\n FAILED ITEMS\n=============\n\n"))) << report.toStdString();
         EXPECT_FALSE(QFileInfo::exists(out + "/tree/partial"));
