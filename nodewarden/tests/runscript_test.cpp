@@ -24,9 +24,10 @@ TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
     QString const up = waitForUp();
     EXPECT_TRUE(up.startsWith(QStringLiteral("Quarn is up; running: the hub (pid "))) << mtOutput.join(u'|').toStdString();
     EXPECT_TRUE(up.contains(QRegularExpression(QStringLiteral("NodeWarden \\(pid \\d+\\)")))) << up.toStdString();
-    // The node statistics, then the distributor, which waits for them, and
-    // the central director of live statistics.
-    for (char const* service : {"LogKeeper", "NodeMetrics", "Distributor", "CentralDirector"})
+    // The node statistics, then the distributor, which waits for them, the
+    // central director of live statistics, and the catalogue proxy that
+    // routes searches and restores.
+    for (char const* service : {"LogKeeper", "NodeMetrics", "Distributor", "CentralDirector", "CatalogProxy"})
         EXPECT_TRUE(up.contains(QRegularExpression(QLatin1String(service) + QStringLiteral(" \\(pid \\d+\\)"))))
             << up.toStdString();
     EXPECT_EQ(readAll(config + QStringLiteral("/programinformation.cfg")),
