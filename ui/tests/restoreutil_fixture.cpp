@@ -184,16 +184,7 @@ bool startSuite(SuiteS& suite)
     suite.mpoNode = std::make_unique<HubNode>(MACHINE, suite.moDir.path(), QByteArray(64, 'a'));
     HubNode& node = *suite.mpoNode;
     node.reservePorts();
-    XmlList quarn = emptyList();
-    quarn.set(QStringLiteral("Master"), MACHINE, XmlList::eSetModify);
-    quarn.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
-    node.profile().set(QStringLiteral("Quarn"), quarn, XmlList::eSetModify);
-    XmlList os = emptyList();
-    os.set(QStringLiteral("Type"), 3u, XmlList::eSetModify);
-    XmlList machine = emptyList();
-    machine.set(QStringLiteral("Name"), MACHINE, XmlList::eSetModify);
-    machine.set(QStringLiteral("OsDetails"), os, XmlList::eSetModify);
-    node.profile().set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
+    node.setMasterProfile(MACHINE);
     suite.mpoOther = std::make_unique<HubNode>(OTHER, suite.moDir.path() + QStringLiteral("/other"), QByteArray(64, 'a'));
     HubNode& other = *suite.mpoOther;
     other.reservePorts();

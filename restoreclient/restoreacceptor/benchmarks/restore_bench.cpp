@@ -182,16 +182,7 @@ public:
         moNode.reservePorts();
         moNode.addRegistryValue(QStringLiteral("Repository"), repository);
         moNode.addRegistryValue(QStringLiteral("CatalogStore"), catalog);
-        XmlList quarn = emptyList();
-        quarn.set(QStringLiteral("Master"), MACHINE, XmlList::eSetModify);
-        quarn.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
-        moNode.profile().set(QStringLiteral("Quarn"), quarn, XmlList::eSetModify);
-        XmlList os = emptyList();
-        os.set(QStringLiteral("Type"), 3u, XmlList::eSetModify);
-        XmlList machine = emptyList();
-        machine.set(QStringLiteral("Name"), MACHINE, XmlList::eSetModify);
-        machine.set(QStringLiteral("OsDetails"), os, XmlList::eSetModify);
-        moNode.profile().set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
+        moNode.setMasterProfile(MACHINE);
         XmlList restore = emptyList();
         restore.set(QStringLiteral("RestoreTimeout"), 60u, XmlList::eSetModify);
         moNode.addConfig(QStringLiteral("restore.cfg"), restore);
