@@ -133,7 +133,9 @@ inline SizeS sizeOf(QString const& directory)
 // stores directory is the suite's fixed path.
 class Ingest {
 public:
-    bool open(QString const& streamsDirectory, QString const& dataDirectory)
+    // sinkName: the name the sink traces under.
+    bool open(QString const& streamsDirectory, QString const& dataDirectory,
+              QString const& sinkName = QStringLiteral("storeingest-bench"))
     {
         mpoStreams = boost::make_shared<Streams>(streamsDirectory, dataDirectory);
         if (!*mpoStreams)
@@ -149,8 +151,8 @@ public:
             return false;
         mpoStore->timeStamp(1000);
         mpoSink = std::make_unique<RepositoryWindows>(RepositoryWindows::eLinuxSource, boost::shared_ptr<Manager>(),
-                                                      Quarn::MsgAddress(), QStringLiteral("storeingest-bench"),
-                                                      ReplayStreamPtr(), LogListPtr(), mpoStore);
+                                                      Quarn::MsgAddress(), sinkName, ReplayStreamPtr(),
+                                                      LogListPtr(), mpoStore);
         mpoStreams->dedupQueue().receiver();
         mpoStreams->cleanupQueue().receiver();
         return true;
@@ -168,6 +170,8 @@ public:
     }
 
     Store::Pointer const& store() const { return mpoStore; }
+    Streams& streams() const { return *mpoStreams; }
+    RepositoryWindows* sink() const { return mpoSink.get(); }
 
     // With it, each create carries the security descriptor of the source
     // object's owner, group and mode, as the capture daemon reports it: the
