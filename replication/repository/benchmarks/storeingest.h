@@ -46,6 +46,7 @@
 
 namespace StoreIngest {
 
+using BenchTools::makeTreeDirectories;
 using BenchTools::nextRandom;
 using BenchTools::randomBytes;
 using BenchTools::textBytes;
@@ -66,15 +67,9 @@ inline bool writeFile(QString const& path, QByteArray const& bytes)
 // Makes the tree under `root` until it holds `total` bytes; its file count.
 inline int makeTree(QString const& root, unsigned long long total)
 {
-    QStringList directories;
-    for (int a = 0; a < 4; ++a)
-        for (int b = 0; b < 4; ++b)
-            for (int c = 0; c < 3; ++c)
-                directories.append(QStringLiteral("%1/d%2/e%3/f%4").arg(root).arg(a).arg(b).arg(c));
-    for (QString const& directory : directories) {
-        if (!QDir().mkpath(directory))
-            return -1;
-    }
+    QStringList const directories = makeTreeDirectories(root);
+    if (directories.isEmpty())
+        return -1;
     QList<QString> firsts;
     unsigned long long written = 0;
     std::uint32_t state = 12345;
