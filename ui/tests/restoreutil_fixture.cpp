@@ -3,6 +3,8 @@
 #include "ui/guisettings.h"
 #include "ui/tests/consoletest.h"
 
+#include "test/support/catalogproxywait.h"
+
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/results.h"
 
@@ -165,19 +167,6 @@ struct SuiteS {
 
 SuiteS* gSuite = nullptr;
 
-bool waitForProxy()
-{
-    MsgAddress const proxy(Quarn::Context::machineName(), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore"));
-    for (int i = 0; i < 600; ++i) {
-        XmlList body;
-        body.set(QStringLiteral("StoreId"), 1u, XmlList::eSetModify);
-        Msg(proxy, QStringLiteral("CatalogProxyStoreReq"), body).send(true);
-        if (Msg::wait(QStringLiteral("CatalogProxyStoreReply"), 1).isValid())
-            return true;
-    }
-    return false;
-}
-
 bool startSuite(SuiteS& suite)
 {
     CHECK(suite.moDir.isValid());
@@ -266,7 +255,7 @@ bool startSuite(SuiteS& suite)
     GuiSettings::setMaster(Quarn::MachineName(MACHINE));
     Quarn::ProcessCreate const catrestore(Quarn::Context::machineName(), QStringLiteral("catrestore"));
     CHECK(bool(catrestore));
-    CHECK(waitForProxy());
+    CHECK(waitForCatalogProxy(600));
     suite.mpoSearch = std::make_unique<CatalogueStandIn>(QStringLiteral("MetadataSearchName"), false);
     suite.mpoBrowser = std::make_unique<CatalogueStandIn>(QStringLiteral("MetadataBrowser"), true);
     CHECK(suite.mpoSearch->start());
