@@ -192,6 +192,23 @@ function(quarn_add_tests name)
   quarn_register_test(${name} "${arg_SHARDS}" ${arg_TIMEOUT})
 endfunction()
 
+# quarn_run_script_test(<target>): a test program that starts a one-node
+# suite with the run script is told where the build put the hub, the node
+# manager, the log keeper and the store's metrics and listing tools, and
+# every program the run script starts is built before it.
+function(quarn_run_script_test name)
+  target_compile_definitions(${name} PRIVATE
+    QUARN_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QUARN_HUB_PROGRAM="$<TARGET_FILE:hub>"
+    QUARN_NODEWARDEN_PROGRAM="$<TARGET_FILE:nodewarden>"
+    QUARN_LOGKEEPER_PROGRAM="$<TARGET_FILE:logkeeper>"
+    QUARN_REPOSITORYMETRICS="$<TARGET_FILE:repositorymetrics>"
+    QUARN_STORELISTING="$<TARGET_FILE:storelisting>")
+  add_dependencies(${name} hub nodewarden logkeeper repository catalogstore nodemetrics distributor centraldirector
+                   scheduler catalogproxy catcloudsvc catrestore catsearch catsnapshotsvc catversionsvc capturefilter
+                   rulesbuilder adminsystem searchserver repositorymetrics storelisting)
+endfunction()
+
 # quarn_add_benchmarks(<libraries...>): every benchmarks/*_bench.cpp of the
 # component becomes a program of its own (named after the file), built with the
 # project and run by hand; benchmarks are never part of the test run. Their

@@ -85,6 +85,7 @@ void say(char const* format, QByteArray const& text)
 
 // ---- The tree ---------------------------------------------------------------
 
+using BenchTools::makeTreeDirectories;
 using BenchTools::nextRandom;
 using BenchTools::randomBytes;
 using BenchTools::textBytes;
@@ -111,15 +112,9 @@ struct TreeS {
 // Makes the tree under `root` until its files hold `total` bytes.
 std::optional<TreeS> makeTree(QString const& root, unsigned long long total)
 {
-    QStringList directories;
-    for (int a = 0; a < 4; ++a)
-        for (int b = 0; b < 4; ++b)
-            for (int c = 0; c < 3; ++c)
-                directories.append(QStringLiteral("%1/d%2/e%3/f%4").arg(root).arg(a).arg(b).arg(c));
-    for (QString const& directory : directories) {
-        if (!QDir().mkpath(directory))
-            return std::nullopt;
-    }
+    QStringList const directories = makeTreeDirectories(root);
+    if (directories.isEmpty())
+        return std::nullopt;
     TreeS tree;
     std::uint32_t state = 12345;
     // The largest file is 100 MB, and never more than a quarter of the tree.

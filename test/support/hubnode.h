@@ -158,6 +158,23 @@ public:
 
     static unsigned freePort() { return freeListenPort(); }
 
+    // Makes the profile that of a node master has admitted ("Quarn" /
+    // "Master" and "Authorized") on Linux ("Machine" / "OsDetails" / "Type"
+    // 3), under this machine's name; master may be this machine itself.
+    void setMasterProfile(QString const& master)
+    {
+        Quarn::XmlList quarn = emptyList();
+        quarn.set(QStringLiteral("Master"), master, Quarn::XmlList::eSetModify);
+        quarn.set(QStringLiteral("Authorized"), true, Quarn::XmlList::eSetModify);
+        moProfile.set(QStringLiteral("Quarn"), quarn, Quarn::XmlList::eSetModify);
+        Quarn::XmlList os = emptyList();
+        os.set(QStringLiteral("Type"), 3u, Quarn::XmlList::eSetModify);
+        Quarn::XmlList machine = emptyList();
+        machine.set(QStringLiteral("Name"), msMachine, Quarn::XmlList::eSetModify);
+        machine.set(QStringLiteral("OsDetails"), os, Quarn::XmlList::eSetModify);
+        moProfile.set(QStringLiteral("Machine"), machine, Quarn::XmlList::eSetModify);
+    }
+
     // The environment of a home (made under directory) whose hub does not
     // run: nothing listens on its port.
     static QProcessEnvironment environmentWithoutHub(QString const& directory)

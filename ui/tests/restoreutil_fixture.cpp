@@ -3,6 +3,8 @@
 #include "ui/guisettings.h"
 #include "ui/tests/consoletest.h"
 
+#include "test/support/catalogproxywait.h"
+
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/results.h"
 
@@ -165,35 +167,13 @@ struct SuiteS {
 
 SuiteS* gSuite = nullptr;
 
-bool waitForProxy()
-{
-    MsgAddress const proxy(Quarn::Context::machineName(), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore"));
-    for (int i = 0; i < 600; ++i) {
-        XmlList body;
-        body.set(QStringLiteral("StoreId"), 1u, XmlList::eSetModify);
-        Msg(proxy, QStringLiteral("CatalogProxyStoreReq"), body).send(true);
-        if (Msg::wait(QStringLiteral("CatalogProxyStoreReply"), 1).isValid())
-            return true;
-    }
-    return false;
-}
-
 bool startSuite(SuiteS& suite)
 {
     CHECK(suite.moDir.isValid());
     suite.mpoNode = std::make_unique<HubNode>(MACHINE, suite.moDir.path(), QByteArray(64, 'a'));
     HubNode& node = *suite.mpoNode;
     node.reservePorts();
-    XmlList quarn = emptyList();
-    quarn.set(QStringLiteral("Master"), MACHINE, XmlList::eSetModify);
-    quarn.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
-    node.profile().set(QStringLiteral("Quarn"), quarn, XmlList::eSetModify);
-    XmlList os = emptyList();
-    os.set(QStringLiteral("Type"), 3u, XmlList::eSetModify);
-    XmlList machine = emptyList();
-    machine.set(QStringLiteral("Name"), MACHINE, XmlList::eSetModify);
-    machine.set(QStringLiteral("OsDetails"), os, XmlList::eSetModify);
-    node.profile().set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
+    node.setMasterProfile(MACHINE);
     suite.mpoOther = std::make_unique<HubNode>(OTHER, suite.moDir.path() + QStringLiteral("/other"), QByteArray(64, 'a'));
     HubNode& other = *suite.mpoOther;
     other.reservePorts();
@@ -275,7 +255,7 @@ bool startSuite(SuiteS& suite)
     GuiSettings::setMaster(Quarn::MachineName(MACHINE));
     Quarn::ProcessCreate const catrestore(Quarn::Context::machineName(), QStringLiteral("catrestore"));
     CHECK(bool(catrestore));
-    CHECK(waitForProxy());
+    CHECK(waitForCatalogProxy(600));
     suite.mpoSearch = std::make_unique<CatalogueStandIn>(QStringLiteral("MetadataSearchName"), false);
     suite.mpoBrowser = std::make_unique<CatalogueStandIn>(QStringLiteral("MetadataBrowser"), true);
     CHECK(suite.mpoSearch->start());

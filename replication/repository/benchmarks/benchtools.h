@@ -3,9 +3,11 @@
 
 // What the benchmarks share: their clock, how they read a count from the
 // command line, the generated file contents of their trees (the same seed
-// gives the same bytes in every run), and a timed run of a peer program.
+// gives the same bytes in every run) and the directories those trees fill,
+// and a timed run of a peer program.
 
 #include <QByteArray>
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -67,6 +69,22 @@ inline QByteArray textBytes(std::uint32_t seed, int size)
         bytes.append(WORDS[(nextRandom(state) >> 16) % (sizeof WORDS / sizeof WORDS[0])]);
     bytes.truncate(size);
     return bytes;
+}
+
+// The 48 directories, three levels deep, that the generated trees spread
+// their files over, made under root; empty when one could not be made.
+inline QStringList makeTreeDirectories(QString const& root)
+{
+    QStringList directories;
+    for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < 3; ++c)
+                directories.append(QStringLiteral("%1/d%2/e%3/f%4").arg(root).arg(a).arg(b).arg(c));
+    for (QString const& directory : directories) {
+        if (!QDir().mkpath(directory))
+            return QStringList();
+    }
+    return directories;
 }
 
 // One run of a program to its end: whether it ended well, and how long it

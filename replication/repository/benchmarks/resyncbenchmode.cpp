@@ -17,10 +17,8 @@
 #include "replication/repository/benchmarks/resyncbenchmode.h"
 
 #include "replication/repository/benchmarks/benchtools.h"
+#include "replication/repository/benchmarks/storeingest.h"
 #include "replication/repository/fileiorepository.h"
-#include "replication/repository/repositorywindows.h"
-#include "replication/repository/store.h"
-#include "replication/repository/streams.h"
 
 #include "replication/resync/fileiowindows.h"
 #include "replication/resync/searchtree.h"
@@ -38,8 +36,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-
-#include <boost/make_shared.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -147,24 +143,9 @@ public:
     bool open(QString const& top, QString const& tree)
     {
         msTree = tree;
-        mpoStreams = boost::make_shared<Streams>(top + QStringLiteral("/streams"), top + QStringLiteral("/data"));
-        if (!*mpoStreams)
+        if (!moStore.open(top + QStringLiteral("/streams"), top + QStringLiteral("/data"),
+                          QStringLiteral("resync-bench")))
             return false;
-        mpoStreams->beginThread();
-        Store::initialize(Quarn::XmlList(), mpoStreams, {});
-        Store::StreamS stream;
-        stream.muiReplayId = 1;
-        stream.moSourceMachine = Quarn::MachineName(QStringLiteral("bench@1"));
-        stream.msName = QStringLiteral("bench");
-        mpoStore = Store::create(1, stream, true);
-        if (!mpoStore)
-            return false;
-        mpoStore->timeStamp(1000);
-        mpoSink = std::make_unique<RepositoryWindows>(RepositoryWindows::eLinuxSource, boost::shared_ptr<Manager>(),
-                                                      Quarn::MsgAddress(), QStringLiteral("resync-bench"),
-                                                      ReplayStreamPtr(), LogListPtr(), mpoStore);
-        mpoStreams->dedupQueue().receiver();
-        mpoStreams->cleanupQueue().receiver();
 
         QString const table = top + QStringLiteral("/volumes.cfg");
         QString const rules = top + QStringLiteral("/filterrules.cfg");
@@ -181,13 +162,7 @@ public:
     void close()
     {
         mpoSender.reset();
-        mpoSink.reset();
-        mpoStore.reset();
-        if (mpoStreams) {
-            mpoStreams->flush();
-            mpoStreams->endThread();
-        }
-        mpoStreams.reset();
+        moStore.close();
     }
 
     // One Full run over the tree; false at the first failure. lastResync is
@@ -195,7 +170,7 @@ public:
     bool run(unsigned lastResync, unsigned long long& requested)
     {
         requested = 0;
-        FileIORepository receiver(mpoSink.get());
+        FileIORepository receiver(moStore.sink());
         receiver.setSourcePath(msTree);
         receiver.setTargetPath(QStringLiteral("/store"));
         receiver.setLastResync(lastResync);
@@ -225,7 +200,7 @@ public:
             std::fprintf(stderr, "File I/O failed: %s\n", error.what());
             return false;
         }
-        return mpoStreams->flush() && mpoStore->flush();
+        return moStore.streams().flush() && moStore.store()->flush();
     }
 
 private:
@@ -321,9 +296,7 @@ private:
     }
 
     QString msTree;
-    boost::shared_ptr<Streams> mpoStreams;
-    Store::Pointer mpoStore;
-    std::unique_ptr<RepositoryWindows> mpoSink;
+    StoreIngest::Ingest moStore;
     boost::shared_ptr<FileIOWindows> mpoSender;
     SearchTree moTree;
 };

@@ -46,6 +46,7 @@
 
 namespace StoreIngest {
 
+using BenchTools::makeTreeDirectories;
 using BenchTools::nextRandom;
 using BenchTools::randomBytes;
 using BenchTools::textBytes;
@@ -66,15 +67,9 @@ inline bool writeFile(QString const& path, QByteArray const& bytes)
 // Makes the tree under `root` until it holds `total` bytes; its file count.
 inline int makeTree(QString const& root, unsigned long long total)
 {
-    QStringList directories;
-    for (int a = 0; a < 4; ++a)
-        for (int b = 0; b < 4; ++b)
-            for (int c = 0; c < 3; ++c)
-                directories.append(QStringLiteral("%1/d%2/e%3/f%4").arg(root).arg(a).arg(b).arg(c));
-    for (QString const& directory : directories) {
-        if (!QDir().mkpath(directory))
-            return -1;
-    }
+    QStringList const directories = makeTreeDirectories(root);
+    if (directories.isEmpty())
+        return -1;
     QList<QString> firsts;
     unsigned long long written = 0;
     std::uint32_t state = 12345;
@@ -133,7 +128,9 @@ inline SizeS sizeOf(QString const& directory)
 // stores directory is the suite's fixed path.
 class Ingest {
 public:
-    bool open(QString const& streamsDirectory, QString const& dataDirectory)
+    // sinkName: the name the sink traces under.
+    bool open(QString const& streamsDirectory, QString const& dataDirectory,
+              QString const& sinkName = QStringLiteral("storeingest-bench"))
     {
         mpoStreams = boost::make_shared<Streams>(streamsDirectory, dataDirectory);
         if (!*mpoStreams)
@@ -149,8 +146,8 @@ public:
             return false;
         mpoStore->timeStamp(1000);
         mpoSink = std::make_unique<RepositoryWindows>(RepositoryWindows::eLinuxSource, boost::shared_ptr<Manager>(),
-                                                      Quarn::MsgAddress(), QStringLiteral("storeingest-bench"),
-                                                      ReplayStreamPtr(), LogListPtr(), mpoStore);
+                                                      Quarn::MsgAddress(), sinkName, ReplayStreamPtr(),
+                                                      LogListPtr(), mpoStore);
         mpoStreams->dedupQueue().receiver();
         mpoStreams->cleanupQueue().receiver();
         return true;
@@ -168,6 +165,8 @@ public:
     }
 
     Store::Pointer const& store() const { return mpoStore; }
+    Streams& streams() const { return *mpoStreams; }
+    RepositoryWindows* sink() const { return mpoSink.get(); }
 
     // With it, each create carries the security descriptor of the source
     // object's owner, group and mode, as the capture daemon reports it: the

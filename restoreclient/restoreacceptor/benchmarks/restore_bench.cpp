@@ -41,6 +41,7 @@
 
 #include "replication/common/filehandle.h"
 
+#include "test/support/catalogproxywait.h"
 #include "test/support/hubnode.h"
 
 #include "baselibrary/context.h"
@@ -182,16 +183,7 @@ public:
         moNode.reservePorts();
         moNode.addRegistryValue(QStringLiteral("Repository"), repository);
         moNode.addRegistryValue(QStringLiteral("CatalogStore"), catalog);
-        XmlList quarn = emptyList();
-        quarn.set(QStringLiteral("Master"), MACHINE, XmlList::eSetModify);
-        quarn.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
-        moNode.profile().set(QStringLiteral("Quarn"), quarn, XmlList::eSetModify);
-        XmlList os = emptyList();
-        os.set(QStringLiteral("Type"), 3u, XmlList::eSetModify);
-        XmlList machine = emptyList();
-        machine.set(QStringLiteral("Name"), MACHINE, XmlList::eSetModify);
-        machine.set(QStringLiteral("OsDetails"), os, XmlList::eSetModify);
-        moNode.profile().set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
+        moNode.setMasterProfile(MACHINE);
         XmlList restore = emptyList();
         restore.set(QStringLiteral("RestoreTimeout"), 60u, XmlList::eSetModify);
         moNode.addConfig(QStringLiteral("restore.cfg"), restore);
@@ -231,7 +223,7 @@ public:
         Quarn::ProcessCreate const catrestore(Quarn::Context::machineName(), QStringLiteral("catrestore"));
         if (!catrestore)
             return fail("The catalogue restore program did not start");
-        if (!waitForProxy())
+        if (!waitForCatalogProxy(300))
             return fail("The catalogue proxy did not answer");
         return true;
     }
@@ -276,21 +268,6 @@ private:
     static bool fail(char const* what)
     {
         std::fprintf(stderr, "%s\n", what);
-        return false;
-    }
-
-    // The proxy answers once it runs.
-    static bool waitForProxy()
-    {
-        MsgAddress const proxy(Quarn::Context::machineName(), QStringLiteral("CatalogProxy"),
-                               QStringLiteral("CatalogStore"));
-        for (int i = 0; i < 300; ++i) {
-            XmlList body;
-            body.set(QStringLiteral("StoreId"), 1u, XmlList::eSetModify);
-            Msg(proxy, QStringLiteral("CatalogProxyStoreReq"), body).send(true);
-            if (Msg::wait(QStringLiteral("CatalogProxyStoreReply"), 1).isValid())
-                return true;
-        }
         return false;
     }
 

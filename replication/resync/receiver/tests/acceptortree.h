@@ -157,6 +157,36 @@ inline QString sums(QString const& root)
                 QStringLiteral("cd \"$0\" && find . -type f -print0 | sort -z | xargs -0 -r sha1sum"), root});
 }
 
+// What a Full after editSource leaves on a target copied from fillSource
+// and fillEditable's tree: no differences, the same file contents, the new
+// hard link a link and the grown file with its holes. expected gets the
+// bytes of exactly the streams that had to move, each whole: the grown
+// file's data ranges, the changed file, the file whose mode changed and its
+// other name (which is linked again to the new copy), the new name of a
+// file (made a link on arrival), the link pointed elsewhere, the renamed
+// directory with what it holds. The touched file only has its time set, and
+// nothing else is read.
+inline void expectEditsBroughtAcross(QString const& source, QString const& target, quint64& expected)
+{
+    EXPECT_EQ(differences(source, target), QString());
+    EXPECT_EQ(sums(source), sums(target));
+    struct stat one {};
+    struct stat other {};
+    ASSERT_EQ(::stat(QFile::encodeName(target + QStringLiteral("/small-link")).constData(), &one), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(target + QStringLiteral("/sub/deeper/small")).constData(), &other), 0);
+    EXPECT_EQ(one.st_ino, other.st_ino) << "the new hard link is a link on the target too";
+    ASSERT_EQ(::stat(QFile::encodeName(target + QStringLiteral("/holes")).constData(), &one), 0);
+    EXPECT_EQ(one.st_size, 6 * 1048576);
+    EXPECT_LT(one.st_blocks * 512, 1048576) << "the grown file keeps its holes";
+    expected = 0;
+    for (char const* name : {"holes", "sub/deeper/big", "a.txt", "sub/a-link", "small-link", "symlink", "renamed",
+                             "renamed/inner", "renamed/inner/f"}) {
+        quint64 const bytes = streamBytes(source + QLatin1Char('/') + QLatin1String(name));
+        EXPECT_GT(bytes, 0u) << name;
+        expected += bytes;
+    }
+}
+
 // The trace line of a system-log entry's values (the receiver traces those
 // of its summary lines); empty when there is none.
 inline QByteArray logValues(QByteArray const& traces, QByteArray const& text)

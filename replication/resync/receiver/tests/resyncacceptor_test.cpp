@@ -345,30 +345,8 @@ TEST_F(ResyncAcceptorTest, SourceEditsAreBroughtAcrossByTheNextFull)
     session(ParentScriptS(), second);
     ASSERT_TRUE(second.moReply.isValid());
     EXPECT_EQ(second.moReply.get(QStringLiteral("Result"), 99u), 0u) << acceptorTraces().right(4000).constData();
-    EXPECT_EQ(differences(), QString());
-    EXPECT_EQ(sums(msSource), sums(msTarget));
-    struct stat one {};
-    struct stat other {};
-    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/small-link")).constData(), &one), 0);
-    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/sub/deeper/small")).constData(), &other), 0);
-    EXPECT_EQ(one.st_ino, other.st_ino) << "the new hard link is a link on the target too";
-    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/holes")).constData(), &one), 0);
-    EXPECT_EQ(one.st_size, 6 * 1048576);
-    EXPECT_LT(one.st_blocks * 512, 1048576) << "the grown file keeps its holes";
-
-    // Exactly the streams of the changed entries moved, each whole: the
-    // grown file's data ranges, the changed file, the file whose mode
-    // changed and its other name (which is linked again to the new copy),
-    // the new name of a file (made a link on arrival), the link pointed
-    // elsewhere, the renamed directory with what it holds. The touched file
-    // only has its time set, and nothing else is read.
     quint64 expected = 0;
-    for (char const* name : {"holes", "sub/deeper/big", "a.txt", "sub/a-link", "small-link", "symlink", "renamed",
-                             "renamed/inner", "renamed/inner/f"}) {
-        quint64 const bytes = streamBytes(msSource + QLatin1Char('/') + QLatin1String(name));
-        EXPECT_GT(bytes, 0u) << name;
-        expected += bytes;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectEditsBroughtAcross(msSource, msTarget, expected));
     waitForQuiet();
     ASSERT_EQ(totalReceived().size(), 2);
     EXPECT_EQ(totalReceived().last(), expected);

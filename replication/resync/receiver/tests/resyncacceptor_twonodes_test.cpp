@@ -341,24 +341,9 @@ TEST_F(ResyncAcceptorTwoNodesTest, FullCopiesTheTreeASecondWritesNothingAndEdits
     clearAcceptorTraces();
     SeenS const third = session();
     ASSERT_NO_FATAL_FAILURE(expectCompleted(third));
-    EXPECT_EQ(differences(msSource, msTarget), QString());
-    EXPECT_EQ(sums(msSource), sums(msTarget));
-    struct stat one {};
-    struct stat other {};
-    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/small-link")).constData(), &one), 0);
-    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/sub/deeper/small")).constData(), &other), 0);
-    EXPECT_EQ(one.st_ino, other.st_ino) << "the new hard link is a link on the target too";
-    ASSERT_EQ(::stat(QFile::encodeName(msTarget + QStringLiteral("/holes")).constData(), &one), 0);
-    EXPECT_EQ(one.st_size, 6 * 1048576);
-    EXPECT_LT(one.st_blocks * 512, 1048576) << "the grown file keeps its holes";
     // The streams of the changed entries moved, each whole (as on one hub).
     quint64 expected = 0;
-    for (char const* name : {"holes", "sub/deeper/big", "a.txt", "sub/a-link", "small-link", "symlink", "renamed",
-                             "renamed/inner", "renamed/inner/f"}) {
-        quint64 const bytes = streamBytes(msSource + QLatin1Char('/') + QLatin1String(name));
-        EXPECT_GT(bytes, 0u) << name;
-        expected += bytes;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectEditsBroughtAcross(msSource, msTarget, expected));
     EXPECT_EQ(transferred(), expected) << logValues("Transferred %1c of file/directory data").constData();
     waitForQuiet();
     // B's distributor takes them in order: had the second session sent one,

@@ -384,16 +384,7 @@ inline bool startSuite(SuiteS& suite)
     suite.mpoNode = std::make_unique<HubNode>(MACHINE, base, QByteArray(64, 'r'));
     HubNode& node = *suite.mpoNode;
     node.reservePorts();
-    XmlList quarn = emptyList();
-    quarn.set(QStringLiteral("Master"), MACHINE, XmlList::eSetModify);
-    quarn.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
-    node.profile().set(QStringLiteral("Quarn"), quarn, XmlList::eSetModify);
-    XmlList os = emptyList();
-    os.set(QStringLiteral("Type"), 3u, XmlList::eSetModify);
-    XmlList machine = emptyList();
-    machine.set(QStringLiteral("Name"), MACHINE, XmlList::eSetModify);
-    machine.set(QStringLiteral("OsDetails"), os, XmlList::eSetModify);
-    node.profile().set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
+    node.setMasterProfile(MACHINE);
     XmlList restore = emptyList();
     restore.set(QStringLiteral("RestoreTimeout"), 30u, XmlList::eSetModify);
     node.addConfig(QStringLiteral("restore.cfg"), restore);
