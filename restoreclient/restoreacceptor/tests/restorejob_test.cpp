@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 
+#include "test/support/catalogproxywait.h"
 #include "test/support/processtree.h"
 
 #include <gtest/gtest.h>
@@ -147,16 +148,7 @@ protected:
         mpoNode = std::make_unique<HubNode>(MACHINE, moDir.path(), QByteArray(64, 'a'));
         HubNode& node = *mpoNode;
         node.reservePorts();
-        XmlList quarn = emptyList();
-        quarn.set(QStringLiteral("Master"), MACHINE, XmlList::eSetModify);
-        quarn.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
-        node.profile().set(QStringLiteral("Quarn"), quarn, XmlList::eSetModify);
-        XmlList os = emptyList();
-        os.set(QStringLiteral("Type"), 3u, XmlList::eSetModify);
-        XmlList machine = emptyList();
-        machine.set(QStringLiteral("Name"), MACHINE, XmlList::eSetModify);
-        machine.set(QStringLiteral("OsDetails"), os, XmlList::eSetModify);
-        node.profile().set(QStringLiteral("Machine"), machine, XmlList::eSetModify);
+        node.setMasterProfile(MACHINE);
         // A second node, admitted by the master, to restore to.
         suite.mpoOther = std::make_unique<HubNode>(OTHER, moDir.path() + QStringLiteral("/other"), QByteArray(64, 'a'));
         HubNode& other = *suite.mpoOther;
@@ -212,7 +204,7 @@ protected:
         Quarn::ProcessCreate const catrestore(Quarn::Context::machineName(), QStringLiteral("catrestore"));
         CHECK(bool(catrestore));
         moCatRestore = catrestore.address();
-        CHECK(waitForProxy());
+        CHECK(waitForCatalogProxy(300));
         // The other node's hub starts programs for this one: an acceptor
         // started as a probe is shut down again by its parent.
         bool linked = false;
@@ -240,19 +232,6 @@ protected:
         gSuite->moLogKeeper.clear();
     }
 
-    // The proxy answers once it runs.
-    static bool waitForProxy()
-    {
-        MsgAddress const proxy(Quarn::Context::machineName(), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore"));
-        for (int i = 0; i < 300; ++i) {
-            XmlList body;
-            body.set(QStringLiteral("StoreId"), 1u, XmlList::eSetModify);
-            Msg(proxy, QStringLiteral("CatalogProxyStoreReq"), body).send(true);
-            if (Msg::wait(QStringLiteral("CatalogProxyStoreReply"), 1).isValid())
-                return true;
-        }
-        return false;
-    }
 
     static XmlList snapshotItem(QString const& path, QString const& snapshot, unsigned location = 0,
                                 QString const& store = MACHINE)
