@@ -852,9 +852,11 @@ bool Receiver::processRecord()
     case RestoreRecord::eError:
         if (!currentJob)
             throw ChannelError(QStringLiteral("Error error record out of phase"));
-        // An error of the next item ends the current one, as its metadata
-        // would: the agent is done with it.
-        if (mpoCurrentItem && mpoCurrentItem->restoreId() != record.muiRestoreId)
+        // An error of the next item, or of the next object of a walked
+        // snapshot item, ends the current one, as its metadata would: the
+        // agent is done with it, and it stays as written.
+        if (mpoCurrentItem &&
+            (mpoCurrentItem->restoreId() != record.muiRestoreId || record.mulObjectId != mulCurrentObjectId))
             reset(false);
         if (moCurrentStore != mtStores.end() && moCurrentStore->second.count(record.muiRestoreId) != 0) {
             mtServedIds.insert(record.muiRestoreId);
@@ -1010,6 +1012,7 @@ bool Receiver::processMetadata()
 {
     reset(false);
     RestoreRecord const& record = moRecord;
+    mulCurrentObjectId = record.mulObjectId;
     if (record.muiJobId != muiJobId)
         throw ChannelError(QStringLiteral("Error metadata record out of phase"));
     mulCurrentFileDone = 0;
@@ -1033,6 +1036,7 @@ void Receiver::processLink()
 {
     reset(false);
     RestoreRecord const& record = moRecord;
+    mulCurrentObjectId = record.mulObjectId;
     if (record.muiJobId != muiJobId)
         throw ChannelError(QStringLiteral("Error link record out of phase"));
     if (!chooseTarget(record.msPath, record.muiType == RestoreRecord::eLinkPath)) {

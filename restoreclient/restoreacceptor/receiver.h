@@ -280,6 +280,9 @@ private:
     TargetPathPointer mpoCurrentTarget;
     RestoreItemPointer mpoCurrentItem;
     std::uint64_t mulCurrentFileDone = 0;
+    // The record head's object id of the current object's Metadata or Link
+    // record: the agent numbers each object of a batch anew.
+    std::uint64_t mulCurrentObjectId = 0;
     // The bytes of the current stream written so far.
     std::uint64_t mulCurrentStreamDone = 0;
     RepMetadata moCurrentMetadata;

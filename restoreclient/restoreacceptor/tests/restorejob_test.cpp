@@ -719,6 +719,43 @@ TEST_F(RestoreJobTest, ItemsTheIdentityMayNotReadAreListedAndNotWritten)
                   .toStdString());
 }
 
+// Within a walked snapshot item each object has a number of its own: an
+// error record of the next object ends the object before, which stays as
+// written, and the failure is listed by its text alone.
+TEST_F(RestoreJobTest, AnErrorOfTheNextObjectOfAWalkKeepsTheObjectBefore)
+{
+    gSuite->moRepository.scenario([](AgentSession& session) {
+        if (!session.open())
+            return;
+        XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
+        std::uint32_t const id = u32Of(item, QStringLiteral("RestoreId"));
+        QString const path = textOf(item, QStringLiteral("restore_file_path")).mid(1);
+        sendFile(session, id, 90, path + QStringLiteral("/before"), "kept");
+        session.moWriter.setRestoreId(id);
+        session.moWriter.setSequence(91);
+        session.moWriter.sendError(0, QStringLiteral("Access denied: ") + path + QStringLiteral("/denied"), QString());
+        sendFile(session, id, 92, path + QStringLiteral("/after"), "after");
+        session.moWriter.sendFinished(0, 1);
+        session.waitStop();
+    });
+    gSuite->moLogKeeper.clear();
+    QString const out = msRoot + "/out-walk-denied";
+    EXPECT_EQ(restore(settings(out, {snapshotItem(msSource, "s")}, 2)).miStatus, 256);
+    QFile before(out + "/tree/before");
+    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+    EXPECT_EQ(before.readAll(), QByteArray("kept"));
+    QFile after(out + "/tree/after");
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), QByteArray("after"));
+    EXPECT_FALSE(QFileInfo::exists(out + "/tree/denied"));
+    LogEntryS closing;
+    ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The restore finished with errors. %1p"), &closing));
+    EXPECT_EQ(textOf(closing.moBody, QStringLiteral("%1p")).toStdString(),
+              (QStringLiteral("=============\n FAILED ITEMS\n=============\n\n<Unknown>:\n--\nAccess denied: ") +
+               msSource.mid(1) + QStringLiteral("/denied\n\n"))
+                  .toStdString());
+}
+
 // The catalogue restore program's refusals reach the receiver named in the
 // request; the proxy names the requester it heard from.
 TEST_F(RestoreJobTest, CatalogueRestoreRefusesWhatItCannotStartAndTheProxyNamesTheRequester)

@@ -7,8 +7,9 @@
 // suite's hub as the console is, restores through the director, the
 // catalogue proxy, the catalogue restore program the metadata store started,
 // the repository's restore agent and the acceptor into folders outside the
-// mount: each snapshot's tree as it was, and a file's earlier version beside
-// the newer one.
+// mount: each snapshot's tree as it was, a file's earlier version beside
+// the newer one, and for an unprivileged identity only what it may read, or
+// nothing where it may not write.
 
 #include "replication/catalogstore/suite/tests/snapshotsuite.h"
 
@@ -31,6 +32,9 @@ namespace {
 // would from a source.
 long const FIRST_TIME = 1600000000;
 long const SECOND_TIME = 1700000000;
+
+// The unprivileged account the identity cases restore for.
+unsigned const NOBODY = 65534;
 
 void setTime(QString const& path, long seconds)
 {
@@ -217,6 +221,15 @@ protected:
         ASSERT_EQ(::chown(path8(t + QStringLiteral("/one")).constData(), 1234, 2345), 0) << std::strerror(errno);
         ASSERT_EQ(::chmod(path8(t + QStringLiteral("/one")).constData(), 0640), 0);
         ASSERT_EQ(::chmod(path8(t + QStringLiteral("/dir/sub")).constData(), 0701), 0);
+        // The suite's creation mask keeps everything from others; these are
+        // opened to them, so that an unprivileged identity may read all but
+        // the other owner's file and the directory of mode 0701.
+        struct OpenS {
+            char const* name;
+            mode_t mode;
+        } const opened[] = {{"", 0755}, {"/dir", 0755}, {"/empty", 0644}, {"/holes", 0644}, {"/dir/big", 0644}};
+        for (OpenS const& one : opened)
+            ASSERT_EQ(::chmod(path8(t + QLatin1String(one.name)).constData(), one.mode), 0) << one.name;
         QString const acl = shell(QStringLiteral("setfacl -m u:1234:rw,g:2345:r %1 && echo set")
                                       .arg(quoted(t + QStringLiteral("/dir/sub/deeper/note.txt"))));
         ASSERT_EQ(acl.trimmed(), QStringLiteral("set"));
@@ -319,7 +332,9 @@ std::string described(QList<IndexRecord> const& records)
 
 // The whole tree from the newest and from the first snapshot, each equal to
 // the tree as it was, and the earlier version of a file into the folder that
-// holds the newer one, under the first differentiated name.
+// holds the newer one, under the first differentiated name; then the first
+// snapshot for an unprivileged identity, which gets what it may read, and a
+// destination that identity may not write, which is refused.
 TEST_F(RestoreSuiteTest, ATreeBackedUpTwiceComesBackAtEachSnapshotAndAsAnEarlierVersion)
 {
     if (::geteuid() != 0)
@@ -387,6 +402,50 @@ TEST_F(RestoreSuiteTest, ATreeBackedUpTwiceComesBackAtEachSnapshotAndAsAnEarlier
                               "was written to ") +
                folder + QStringLiteral("/OLD_note.txt\n\n"))
                   .toStdString());
+
+    // For an unprivileged identity the agent serves only what that identity
+    // may read: the first snapshot's file of another owner, mode 0640, and
+    // the directory of mode 0701 are failed items and nothing of theirs is
+    // written; the rest of the tree comes back.
+    QString const denied = mDir.filePath(QStringLiteral("restored-nobody"));
+    ASSERT_TRUE(QDir().mkpath(denied));
+    ASSERT_EQ(::chown(path8(denied).constData(), NOBODY, NOBODY), 0) << std::strerror(errno);
+    XmlList asNobody = settings(denied, {snapshotItem(tree(), first.value(QStringLiteral("ObjId")))}, 2);
+    asNobody.set(QStringLiteral("rrUserId"), QStringLiteral("S-1-22-1-%1").arg(NOBODY), XmlList::eSetModify);
+    JobS const deniedJob = restore(asNobody);
+    EXPECT_EQ(deniedJob.miStatus, 256) << deniedJob.mtLines.join(u'\n').toStdString();
+    QString const deniedTree = denied + QStringLiteral("/tree");
+    EXPECT_EQ(shell(QStringLiteral("cd %1 && find . | sort").arg(quoted(deniedTree))).toStdString(),
+              std::string(".\n./dir\n./dir/big\n./dir/tolink\n./empty\n./holes\n"));
+    EXPECT_EQ(readAll(deniedTree + QStringLiteral("/dir/big")), readAll(firstCopy + QStringLiteral("/dir/big")));
+    EXPECT_EQ(readAll(deniedTree + QStringLiteral("/holes")), readAll(firstCopy + QStringLiteral("/holes")));
+    QList<IndexRecord> const failed = waitForLog({QStringLiteral("The restore finished with errors.")}, 1);
+    ASSERT_EQ(failed.size(), 1) << described(restoreLog());
+    // A walked object has no target of its own before its metadata: each
+    // refusal is listed by the agent's text, which names the object.
+    QString const header = QStringLiteral("=============\n FAILED ITEMS\n=============\n\n");
+    QString const report = attachments(failed.first()).join(u'|');
+    EXPECT_TRUE(report.startsWith(header)) << report.toStdString();
+    QStringList entries = report.mid(header.size()).split(QStringLiteral("\n\n"), Qt::SkipEmptyParts);
+    entries.sort();
+    QString const source = tree().mid(1);
+    EXPECT_EQ(entries.join(u'|').toStdString(),
+              (QStringLiteral("<Unknown>:\n--\nAccess denied: ") + source + QStringLiteral("/dir/sub|") +
+               QStringLiteral("<Unknown>:\n--\nAccess denied: ") + source + QStringLiteral("/one"))
+                  .toStdString());
+
+    // A destination of root's, mode 0755, which that identity may not write:
+    // the acceptor refuses the job before any store is asked for.
+    QString const rootOwned = mDir.filePath(QStringLiteral("restored-root"));
+    ASSERT_TRUE(QDir().mkpath(rootOwned));
+    ASSERT_EQ(::chmod(path8(rootOwned).constData(), 0755), 0);
+    asNobody.set(QStringLiteral("rrDestination"), rootOwned, XmlList::eSetModify);
+    JobS const refusedJob = restore(asNobody);
+    EXPECT_EQ(refusedJob.miStatus, 12) << refusedJob.mtLines.join(u'\n').toStdString();
+    EXPECT_TRUE(QDir(rootOwned).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+    EXPECT_EQ(waitForLog({QStringLiteral("The destination path does not exist: "), rootOwned}, 1).size(), 1)
+        << described(restoreLog());
+    std::printf("restored for an unprivileged identity in %lld ms\n", static_cast<long long>(phases.restart()));
 
     // The object id is the one the store's own listing gives the note's
     // first version.
