@@ -172,6 +172,13 @@ set(QUARN_PCH_CODE_UNRESOLVED
 # precompiled header, made with -fpch-codegen, into the object of its inline
 # functions, with the code generation flags every source of the tree gets;
 # sets <out> to the object's path.
+#
+# Every symbol the object defines is made weak, since a program that links
+# GoogleTest links the objects of both holders, and they define the same
+# things. The inline functions come out weak anyway, but in an optimised build
+# clang also defines the type information of the fundamental types (it does so
+# wherever it sees <cxxabi.h>'s class for them, which Boost includes) as
+# ordinary data, and that would otherwise be defined twice.
 function(_quarn_pch_code_object holder out)
   set(pch ${CMAKE_BINARY_DIR}/CMakeFiles/${holder}.dir/cmake_pch.hxx.pch)
   set(object ${CMAKE_BINARY_DIR}/quarn_pch/${holder}_code.o)
@@ -192,7 +199,7 @@ function(_quarn_pch_code_object holder out)
   add_custom_command(OUTPUT ${object}
     COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${CMAKE_CXX20_STANDARD_COMPILE_OPTION}
             ${CMAKE_CXX_COMPILE_OPTIONS_PIC} -Wno-unused-command-line-argument -c ${pch} -o ${object}
-    COMMAND ${CMAKE_OBJCOPY} ${weaken} ${object}
+    COMMAND ${CMAKE_OBJCOPY} --weaken ${weaken} ${object}
     DEPENDS ${pch}
     COMMENT "Compiling the inline functions of ${holder}'s precompiled headers"
     VERBATIM)
