@@ -3,6 +3,7 @@
 // records of the repository's RestoreWriter, and the test as the console.
 
 #include "restorejobsuite.h"
+#include "settletimes.h"
 
 #include <QCryptographicHash>
 
@@ -58,27 +59,6 @@ bool writeBytes(QString const& path, QByteArray const& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-void setTime(QString const& path, long seconds)
-{
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-// Whole-second times on everything, deepest first, so that directory times
-// are what the tree shows.
-void settleTimes(QString const& root, long seconds)
-{
-    QStringList paths;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths << it.next();
-    std::sort(paths.begin(), paths.end(), [](QString const& a, QString const& b) { return a.count('/') > b.count('/'); });
-    for (QString const& path : paths)
-        setTime(path, seconds);
-    setTime(root, seconds);
 }
 
 // What a scenario sends the console to have the test act at once.
@@ -340,13 +320,13 @@ protected:
         ASSERT_EQ(::chown(QFile::encodeName(s + "/one").constData(), 1234, 2345), 0);
         ASSERT_EQ(::chmod(QFile::encodeName(s + "/one").constData(), 0640), 0);
         ASSERT_EQ(::chmod(QFile::encodeName(s + "/dir/sub").constData(), 0701), 0);
-        settleTimes(s, 1600000000);
+        ASSERT_TRUE(settleTimes(s, 1600000000));
         msFirst = msRoot + "/first";
         ASSERT_EQ(QProcess::execute("cp", {"-a", s, msFirst}), 0);
         ASSERT_TRUE(writeBytes(s + "/dir/sub/deeper/note.txt", QByteArray("second version, longer\n")));
         ASSERT_TRUE(writeBytes(s + "/dir/added", QByteArray("added in phase two")));
         QFile::remove(s + "/empty");
-        settleTimes(s, 1700000000);
+        ASSERT_TRUE(settleTimes(s, 1700000000));
         msSecond = msRoot + "/second";
         ASSERT_EQ(QProcess::execute("cp", {"-a", s, msSecond}), 0);
         moStore.msSourceRoot = msSource;
@@ -423,9 +403,10 @@ TEST_F(RestoreJobTest, EarlierVersionBesideTheNewerFileUnderTheFirstDifferentiat
 
 namespace {
 
-// A file record of a snapshot item: metadata with its path, then its data.
-void sendFile(AgentSession& session, std::uint32_t restoreId, std::uint64_t object, QString const& path,
-              QByteArray const& bytes)
+// A file's records: its metadata (with its path when it has one, as in a
+// snapshot item's walk; a version item's has none), then its data.
+void sendData(AgentSession& session, std::uint32_t restoreId, std::uint64_t object, QString const& path,
+              QByteArray const& bytes, std::uint32_t modTime)
 {
     RestoreWriter& writer = session.moWriter;
     writer.setRestoreId(restoreId);
@@ -433,12 +414,20 @@ void sendFile(AgentSession& session, std::uint32_t restoreId, std::uint64_t obje
     RepMetadata metadata;
     metadata.setType(RepMetadata::eBackup);
     metadata.setObjectType(1);
-    metadata.setModTime(1600000000);
-    writer.sendMetadata(metadata, false, true, path, QString());
+    if (modTime != 0)
+        metadata.setModTime(modTime);
+    writer.sendMetadata(metadata, false, !path.isEmpty(), path, QString());
     RestoreTest::SyntheticNode node;
     node.addStream(QStringLiteral("Data"), bytes);
     writer.sendStreamHeader(QStringLiteral("Data"), static_cast<std::uint64_t>(bytes.size()));
     writer.sendStreamData(node, QStringLiteral("Data"), static_cast<std::uint64_t>(bytes.size()));
+}
+
+// A file record of a snapshot item.
+void sendFile(AgentSession& session, std::uint32_t restoreId, std::uint64_t object, QString const& path,
+              QByteArray const& bytes)
+{
+    sendData(session, restoreId, object, path, bytes, 1600000000);
 }
 
 // The head of a record, packed as the writer packs it.
@@ -684,17 +673,7 @@ TEST_F(RestoreJobTest, ItemsTheIdentityMayNotReadAreListedAndNotWritten)
                 session.moWriter.setRestoreId(id);
                 session.moWriter.sendError(5, QStringLiteral("Access denied: ") + path.mid(1), QString());
             } else {
-                RestoreWriter& writer = session.moWriter;
-                writer.setRestoreId(id);
-                writer.setSequence(80);
-                RepMetadata metadata;
-                metadata.setType(RepMetadata::eBackup);
-                metadata.setObjectType(1);
-                writer.sendMetadata(metadata, false, false, QString(), QString());
-                RestoreTest::SyntheticNode node;
-                node.addStream(QStringLiteral("Data"), "open");
-                writer.sendStreamHeader(QStringLiteral("Data"), 4);
-                writer.sendStreamData(node, QStringLiteral("Data"), 4);
+                sendData(session, id, 80, QString(), "open", 0);
             }
         }
         session.moWriter.sendFinished(0, 1);
@@ -903,18 +882,7 @@ TEST_F(RestoreJobTest, CollisionModesNameTheFileAsTheModeSays)
             return;
         XmlList const items = session.items();
         for (Quarn::XmlListIterator it = items.first(); !it.isNull(); it.next()) {
-            XmlList const item = it.getXmlList();
-            RestoreWriter& writer = session.moWriter;
-            writer.setRestoreId(u32Of(item, QStringLiteral("RestoreId")));
-            writer.setSequence(40);
-            RepMetadata metadata;
-            metadata.setType(RepMetadata::eBackup);
-            metadata.setObjectType(1);
-            writer.sendMetadata(metadata, false, false, QString(), QString());
-            RestoreTest::SyntheticNode node;
-            node.addStream(QStringLiteral("Data"), "restored");
-            writer.sendStreamHeader(QStringLiteral("Data"), 8);
-            writer.sendStreamData(node, QStringLiteral("Data"), 8);
+            sendData(session, u32Of(it.getXmlList(), QStringLiteral("RestoreId")), 40, QString(), "restored", 0);
         }
         session.moWriter.sendFinished(0, 0);
         session.waitStop();

@@ -12,6 +12,7 @@
 // nothing where it may not write.
 
 #include "replication/catalogstore/suite/tests/snapshotsuite.h"
+#include "restoreclient/restoreacceptor/tests/settletimes.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -35,29 +36,6 @@ long const SECOND_TIME = 1700000000;
 
 // The unprivileged account the identity cases restore for.
 unsigned const NOBODY = 65534;
-
-void setTime(QString const& path, long seconds)
-{
-    timespec const times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0)
-        << path.toStdString();
-}
-
-// Whole-second times on everything below root and on root, deepest first,
-// so that no directory's time is changed after it was set.
-void settleTimes(QString const& root, long seconds)
-{
-    QStringList paths;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths << it.next();
-    std::sort(paths.begin(), paths.end(),
-              [](QString const& a, QString const& b) { return a.count(u'/') > b.count(u'/'); });
-    paths << root;
-    for (QString const& path : paths)
-        ASSERT_NO_FATAL_FAILURE(setTime(path, seconds));
-}
 
 QByteArray path8(QString const& path) { return QFile::encodeName(path); }
 
@@ -237,7 +215,8 @@ protected:
             << std::strerror(errno);
         ASSERT_EQ(::setxattr(path8(t + QStringLiteral("/dir")).constData(), "user.purpose", "restore test", 12, 0), 0)
             << std::strerror(errno);
-        ASSERT_NO_FATAL_FAILURE(settleTimes(t, FIRST_TIME));
+        QString failed;
+        ASSERT_TRUE(settleTimes(t, FIRST_TIME, &failed)) << failed.toStdString();
     }
 
     // The second phase: a file rewritten, one added, one removed, a mode and
@@ -250,7 +229,8 @@ protected:
         ASSERT_TRUE(QFile::remove(t + QStringLiteral("/empty")));
         ASSERT_EQ(::chmod(path8(t + QStringLiteral("/one")).constData(), 0604), 0);
         ASSERT_EQ(::setxattr(path8(t + QStringLiteral("/dir/big")).constData(), "user.colour", "green", 5, 0), 0);
-        ASSERT_NO_FATAL_FAILURE(settleTimes(t, SECOND_TIME));
+        QString failed;
+        ASSERT_TRUE(settleTimes(t, SECOND_TIME, &failed)) << failed.toStdString();
     }
 
     // Writes a file beside the tree and waits until the catalogue has its
