@@ -157,6 +157,16 @@ FileStatusS statusFrom(struct statx const& data)
 
 } // namespace
 
+QByteArray reparseBackupForm(QByteArray const& bytes)
+{
+    if (bytes.size() >= qsizetype(REPARSE_HEADER_SIZE) && qFromLittleEndian<quint32>(bytes.constData()) == SYMLINK_REPARSE_TAG)
+        return bytes;
+    QByteArray form(qsizetype(REPARSE_HEADER_SIZE), '\0');
+    qToLittleEndian<quint32>(SYMLINK_REPARSE_TAG, form.data());
+    qToLittleEndian<quint16>(static_cast<quint16>(bytes.size()), form.data() + 4);
+    return form + bytes;
+}
+
 bool fileStatus(int directory, QByteArray const& name, FileStatusS& status, unsigned& error)
 {
     struct statx data {};

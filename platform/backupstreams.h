@@ -61,6 +61,10 @@ struct FileStatusS {
 // an empty name: directory itself), never following a link.
 bool fileStatus(int directory, QByteArray const& name, FileStatusS& status, unsigned& error);
 
+// A symbolic link's reparse data in its backup form: bytes already in that
+// form as they are, else bytes taken as the bare target, behind the header.
+QByteArray reparseBackupForm(QByteArray const& bytes);
+
 // Reads one file, directory or symbolic link as backup streams; a link is
 // read as a link and never followed, and other kinds of files are refused.
 // The streams are fixed when the first header is asked for; the file's

@@ -806,14 +806,7 @@ QByteArray FileIORepository::currentReparseBackupForm()
     Quarn::Extent extent(bytes.data(), static_cast<unsigned>(bytes.size()));
     mulPosition = 0;
     bytes.resize(readCurrent(extent));
-    unsigned const header = Quarn::Platform::REPARSE_HEADER_SIZE;
-    if (bytes.size() >= qsizetype(header) &&
-        qFromLittleEndian<quint32>(bytes.constData()) == Quarn::Platform::SYMLINK_REPARSE_TAG)
-        return bytes;
-    QByteArray form(qsizetype(header), '\0');
-    qToLittleEndian<quint32>(Quarn::Platform::SYMLINK_REPARSE_TAG, form.data());
-    qToLittleEndian<quint16>(static_cast<quint16>(bytes.size()), form.data() + 4);
-    return form + bytes;
+    return Quarn::Platform::reparseBackupForm(bytes);
 }
 
 void FileIORepository::closeFileWrite()

@@ -82,17 +82,11 @@ bool RestoreAgent::sendReparseStream(std::uint64_t size)
         if (got != size)
             stored.clear();
     }
-    unsigned const header = Quarn::Platform::REPARSE_HEADER_SIZE;
-    bool const backupForm = stored.size() >= qsizetype(header) &&
-                            qFromLittleEndian<quint32>(stored.constData()) == Quarn::Platform::SYMLINK_REPARSE_TAG;
-    if (stored.isEmpty() || backupForm) {
+    QByteArray const form = stored.isEmpty() ? QByteArray() : Quarn::Platform::reparseBackupForm(stored);
+    if (form.isEmpty() || form.size() == stored.size()) {
         moWriter.sendStreamHeader(REPARSE, size);
         return moWriter.sendStreamData(*mpoNode, REPARSE, size);
     }
-    QByteArray form(qsizetype(header), '\0');
-    qToLittleEndian<quint32>(Quarn::Platform::SYMLINK_REPARSE_TAG, form.data());
-    qToLittleEndian<quint16>(static_cast<quint16>(stored.size()), form.data() + 4);
-    form += stored;
     MemoryStream memory(REPARSE, form);
     moWriter.sendStreamHeader(REPARSE, static_cast<std::uint64_t>(form.size()));
     return moWriter.sendStreamData(memory, REPARSE, static_cast<std::uint64_t>(form.size()));
