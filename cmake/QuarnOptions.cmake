@@ -136,6 +136,11 @@ endfunction()
 # environment reaches the servers that the programs under test start as well.
 set(QUARN_TEST_JAVA_OPTIONS "-XX:TieredStopAtLevel=1 -XX:CICompilerCount=1 -XX:+UseSerialGC"
     CACHE STRING "JDK_JAVA_OPTIONS of the GoogleTest programs' tests")
+# They also map the search server's classes from the archive the build makes
+# of them (searchserver/classarchive.cmake) instead of loading and verifying
+# them anew in each server; a runtime that cannot use it goes on without.
+set(quarn_test_java_options
+    "${QUARN_TEST_JAVA_OPTIONS} -XX:SharedArchiveFile=${CMAKE_BINARY_DIR}/searchserver/searchserver.jsa")
 
 # quarn_register_test(<target> <shares> <timeout>): the GoogleTest program
 # <target> runs as one test, or, with two shares or more, as <target>_0 ...
@@ -146,7 +151,7 @@ function(quarn_register_test name shares timeout)
   if(NOT shares OR shares LESS 2)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout}
-                         ENVIRONMENT "JDK_JAVA_OPTIONS=${QUARN_TEST_JAVA_OPTIONS}")
+                         ENVIRONMENT "JDK_JAVA_OPTIONS=${quarn_test_java_options}")
     return()
   endif()
   math(EXPR last "${shares} - 1")
@@ -156,7 +161,7 @@ function(quarn_register_test name shares timeout)
                      $<TARGET_FILE:${name}>)
     # A clean run has no earlier times: the shares of the long programs start first.
     set_tests_properties(${name}_${index} PROPERTIES TIMEOUT ${timeout} COST 1000
-                         ENVIRONMENT "JDK_JAVA_OPTIONS=${QUARN_TEST_JAVA_OPTIONS}")
+                         ENVIRONMENT "JDK_JAVA_OPTIONS=${quarn_test_java_options}")
   endforeach()
 endfunction()
 

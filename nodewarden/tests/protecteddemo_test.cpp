@@ -178,7 +178,7 @@ protected:
                 highest = count.captured(1).toInt();
                 deadline.setRemainingTime(STORE_WAIT_MS);
             }
-            QThread::msleep(500);
+            QThread::msleep(TOOL_POLL_MS);
         } while (!deadline.hasExpired());
         ADD_FAILURE() << "the store did not reach " << names << " names; last statistics:\n" << last.toStdString();
         return QString();
@@ -570,7 +570,7 @@ TEST_F(ProtectedDemoStoreTest, AScheduledBackupIsTakenByTheRepository)
         listing = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("-d")}, failure));
         if (listing.contains(QStringLiteral("Policy Snapshot ")))
             break;
-        QThread::msleep(500);
+        QThread::msleep(TOOL_POLL_MS);
     } while (!deadline.hasExpired());
     EXPECT_TRUE(listing.contains(QStringLiteral("Policy Snapshot "))) << listing.toStdString();
     ASSERT_NO_FATAL_FAILURE(stopSuite());
@@ -651,7 +651,7 @@ TEST_F(ProtectedDemoStoreTest, RewritingATreeOverItselfKeepsTheRepositoryWithinA
         qint64 used = repositoryFigure(QStringLiteral("Used Stream Data"));
         qint64 lowest = used;
         while (used > firstUsed + firstUsed / 100 && !deadline.hasExpired()) {
-            QThread::msleep(500);
+            QThread::msleep(TOOL_POLL_MS);
             used = repositoryFigure(QStringLiteral("Used Stream Data"));
             if (used < lowest) {
                 lowest = used;

@@ -32,6 +32,12 @@ namespace {
 
 int const WAIT_MS = 120000;
 
+// How often a wait on the suite's state runs a tool to look at it again. Each
+// look starts a sanitized program and has a service answer it, some 0.2 s of
+// processor time: looked at twice a second, the waits of the suites side by
+// side took a good share of a loaded run's processors.
+unsigned long const TOOL_POLL_MS = 2000;
+
 QByteArray readAll(QString const& path)
 {
     QFile file(path);

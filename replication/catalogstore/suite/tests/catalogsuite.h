@@ -341,7 +341,7 @@ protected:
             QRegularExpressionMatch const count = countLine.match(last);
             if (store.hasMatch() && count.hasMatch() && count.captured(1).toInt() >= names)
                 return store.captured(1);
-            QThread::msleep(500);
+            QThread::msleep(TOOL_POLL_MS);
         } while (!deadline.hasExpired());
         ADD_FAILURE() << "the store did not reach " << names << " names; last statistics:\n" << last.toStdString();
         return QString();
