@@ -187,3 +187,30 @@ TEST_F(RestoreDirectorTest, NoMasterEndsTheJobWithTwentyWithinTheTimeOut)
         EXPECT_EQ(entries.front().mtTags.value(QStringLiteral("RestoreInstigator")), MACHINE) << one.name;
     }
 }
+
+// A director that gets no settings within the time-out ends by itself and
+// tells the console nothing.
+TEST_F(RestoreDirectorTest, NoSettingsWithinTheTimeOutEndsTheDirectorSilently)
+{
+    Quarn::ProcessCreate const director(Quarn::Context::machineName(), QStringLiteral("restoredirector"));
+    ASSERT_TRUE(bool(director));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    XmlList watched;
+    watched.set(QStringLiteral("Address"), director.address().toXml(), XmlList::eSetModify);
+    Msg(MsgAddress(MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"), watched).send(true);
+    Msg exited;
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!exited.isValid() && !deadline.hasExpired()) {
+        Msg const got = Msg::wait(QStringList{QStringLiteral("HubRtrProcessExitedPost"), QStringLiteral("rrStatusUpdate"),
+                                              QStringLiteral("rrProgress")},
+                                  1);
+        ASSERT_FALSE(got.isValid() && got.source() == director.address()) << got.name().toStdString();
+        if (got.isValid() && got.name() == QStringLiteral("HubRtrProcessExitedPost") &&
+            MsgAddress(got.getXmlList(nullptr, QStringLiteral("Address"))) == director.address())
+            exited = got;
+    }
+    ASSERT_TRUE(exited.isValid());
+    EXPECT_GE(elapsed.elapsed(), qint64(TIMEOUT_SECONDS - 1) * 1000);
+    EXPECT_LT(elapsed.elapsed(), qint64(TIMEOUT_SECONDS) * 2000);
+}
