@@ -630,6 +630,36 @@ TEST_F(CatalogProxyTest, ARestoreIsItsSendersAndEndsWithItsStopOrItsExit)
     EXPECT_EQ(moWarden.count(QStringLiteral("NodeMgrDisableTempConnectionRequest")), 0);
 }
 
+// A director on another node than the proxy's (the console's machine) that
+// dies while its restore's temporary link is up: the exit reaches the proxy
+// from the other node's hub, and the proxy closes the link.
+TEST_F(CatalogProxyTest, ARestoreFromAnotherNodeEndsWhenItsSenderExits)
+{
+    HubLineProgram director;
+    ASSERT_TRUE(gSuite->mpoStore->attach(director, QStringLiteral(QUARN_MSG_HELPER)));
+    ASSERT_GE(director.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
+                               WAIT_MS),
+              0);
+    XmlList request;
+    request.set(QStringLiteral("storeName"), STORE, XmlList::eSetModify);
+    request.set(QStringLiteral("rec_address"),
+                MsgAddress(Quarn::MachineName(RECEIVER), QStringLiteral("acceptor"), QString()).toXml(),
+                XmlList::eSetModify);
+    director.command(QStringLiteral("send %1 CatalogProxy CatalogStore CatalogProxyRestore remote-job %2")
+                         .arg(MACHINE, QString::fromLatin1(request.toBinary().toHex())));
+    Msg const enable = moWarden.next(QStringLiteral("NodeMgrEnableTempConnectionRequest"), WAIT_MS);
+    ASSERT_TRUE(enable.isValid()) << director.lines().join(QLatin1Char('\n')).toStdString();
+    XmlList linked;
+    linked.set(QStringLiteral("TempCookie"), enable.get(QStringLiteral("TempCookie"), 0u), XmlList::eSetModify);
+    linked.set(QStringLiteral("Result"), true, XmlList::eSetModify);
+    send(moWarden, QStringLiteral("NodeMgrEnableTempConnectionReply"), linked, QString());
+    director.kill();
+    Msg const disable = moWarden.next(QStringLiteral("NodeMgrDisableTempConnectionRequest"), WAIT_MS);
+    ASSERT_TRUE(disable.isValid());
+    EXPECT_EQ(disable.get(QStringLiteral("TempNodeA"), QString()), STORE);
+    EXPECT_EQ(disable.get(QStringLiteral("TempNodeB"), QString()), RECEIVER);
+}
+
 // A requestor that exits with two searches open: the proxy forgets both
 // without telling the handler, drops the handler's later results for them,
 // and goes on serving another console's search, sent to the same handler.
