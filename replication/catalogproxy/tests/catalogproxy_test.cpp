@@ -665,6 +665,8 @@ TEST_F(CatalogProxyTest, ARestoreFromAnotherNodeEndsWhenItsSenderExits)
 // and goes on serving another console's search, sent to the same handler.
 TEST_F(CatalogProxyTest, ARequestorsExitEndsItsOpenSearchesSilently)
 {
+    // The suite's search handler, done with, makes way for this one.
+    moSearch.stop();
     Peer handler(QStringLiteral("MetadataSearchName"), QStringLiteral("CatalogStore"));
     ASSERT_TRUE(handler.start());
     send(handler, QStringLiteral("MetaDataRegisterReq"), emptyList(), QString());
@@ -716,4 +718,39 @@ TEST_F(CatalogProxyTest, ARequestorsExitEndsItsOpenSearchesSilently)
     EXPECT_EQ(handler.count(QStringLiteral("CatalogProxySearch")), 0);
     EXPECT_EQ(moConsoleA.count(QStringLiteral("MetadataSearchReply")), 0);
     handler.stop();
+}
+
+// A handler that registers twice (it saw the proxy come up twice) is one
+// handler: a search reaches it once and ends with its one last answer, and
+// its exit leaves no registration behind that later searches would wait on.
+TEST_F(CatalogProxyTest, AHandlerRegisteredTwiceIsAskedOnce)
+{
+    moSearch.stop();
+    {
+        Peer handler(QStringLiteral("MetadataSearchName"), QStringLiteral("CatalogStore"));
+        ASSERT_TRUE(handler.start());
+        for (int i = 0; i < 2; ++i) {
+            send(handler, QStringLiteral("MetaDataRegisterReq"), emptyList(), QString());
+            ASSERT_TRUE(handler.next(QStringLiteral("MetaDataRegisterReply")).isValid());
+        }
+        send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), QStringLiteral("twice"));
+        Msg const asked = handler.next(QStringLiteral("CatalogProxySearch"));
+        ASSERT_TRUE(asked.isValid());
+        reply(handler, asked, QStringLiteral("CatalogProxyResult"),
+              result(asked.get(QStringLiteral("RequestorId"), 0u), 6, 1));
+        EXPECT_EQ(moConsoleA.next(QStringLiteral("MetadataSearchReply")).getCookie(), QStringLiteral("twice"));
+        EXPECT_EQ(moConsoleA.next(QStringLiteral("RequestorSearchFinished")).getCookie(), QStringLiteral("twice"));
+        EXPECT_EQ(handler.count(QStringLiteral("CatalogProxySearch")), 0);
+        handler.stop();
+    }
+    // The handler's exit has been taken once a search finishes at once.
+    QDeadlineTimer const deadline(WAIT_MS);
+    bool alone = false;
+    for (int i = 0; !alone && !deadline.hasExpired(); ++i) {
+        QString const cookie = QStringLiteral("after%1").arg(i);
+        send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), cookie);
+        Msg const finished = moConsoleA.next(QStringLiteral("RequestorSearchFinished"), 200);
+        alone = finished.isValid() && finished.getCookie() == cookie;
+    }
+    EXPECT_TRUE(alone);
 }
