@@ -661,8 +661,9 @@ TEST_F(CatalogProxyTest, ARestoreFromAnotherNodeEndsWhenItsSenderExits)
 }
 
 // A requestor that exits with two searches open: the proxy forgets both
-// without telling the handler, drops the handler's later results for them,
-// and goes on serving another console's search, sent to the same handler.
+// without telling the handler, takes the handler's later results for them
+// without harm, and goes on serving another console's search, sent to the
+// same handler.
 TEST_F(CatalogProxyTest, ARequestorsExitEndsItsOpenSearchesSilently)
 {
     // The suite's search handler, done with, makes way for this one.
