@@ -150,11 +150,16 @@ MsgResult CatalogProxy::handleShutdown(Msg const& msg)
 
 MsgResult CatalogProxy::handleStoreRegister(Msg const& msg)
 {
-    std::uint32_t const store = muiNextStoreId;
-    moStoreAddrToIdHash.insert(msg.source(), store);
-    moStoreIdToAddrHash.insert(store, msg.source());
-    ++muiNextStoreId;
-    postToRouter(NOTIFY_EXIT, msg.source());
+    // A handler that registers again (it saw this proxy come up twice) keeps
+    // its store id: under a second id it would be sent each request twice
+    // and owe the second forever, even past its exit.
+    if (!moStoreAddrToIdHash.contains(msg.source())) {
+        std::uint32_t const store = muiNextStoreId;
+        moStoreAddrToIdHash.insert(msg.source(), store);
+        moStoreIdToAddrHash.insert(store, msg.source());
+        ++muiNextStoreId;
+        postToRouter(NOTIFY_EXIT, msg.source());
+    }
     msg.reply(QStringLiteral("MetaDataRegisterReply"), XmlList());
     QString const name = msg.source().name();
     if (name == SEARCH_NAME)

@@ -22,7 +22,8 @@
 // on the store's node, after a temporary link between store and receiver
 // when both are other nodes than this one.
 //
-// Invariants: the two tallies hold the same (request, store) pairs; a
+// Invariants: a registered handler's address has one store id, however
+// often it registers; the two tallies hold the same (request, store) pairs; a
 // request is open from its arrival until its last owing handler answered or
 // exited, or its requestor exited, and every open request keeps its own
 // exit registration; a stop reaches only the requests of its own sender

@@ -1,5 +1,7 @@
 // The catalogue proxy over a real hub: search and browse handlers and
-// requestors are contexts of the test, each on a thread of its own.
+// requestors are contexts of the test, each on a thread of its own. A second
+// hub, linked to the proxy's, stands for the node of a store: a line program
+// there takes the requests for its catalogue restore program.
 
 #include "test/support/hubnode.h"
 
@@ -26,12 +28,30 @@ using Quarn::XmlList;
 namespace {
 
 QString const MACHINE = QStringLiteral("proxy@0001");
+QString const STORE = QStringLiteral("store@0003");
+QString const RECEIVER = QStringLiteral("recv@0004");
+int const WAIT_MS = 30000;
 
 XmlList emptyList()
 {
     XmlList list;
     list.clear();
     return list;
+}
+
+QString textOf(XmlList const& list, QString const& name)
+{
+    QString text;
+    list.get(text, name);
+    return text;
+}
+
+MsgAddress addressOf(XmlList const& list, QString const& name)
+{
+    XmlList address;
+    if (!list.get(address, name))
+        return MsgAddress();
+    return MsgAddress(address);
 }
 
 // A context of the test on its own thread: it keeps what it receives and
@@ -168,6 +188,9 @@ struct SuiteS {
     Peer moBrowser{QStringLiteral("MetadataBrowser"), QStringLiteral("CatalogStore")};
     Peer moConsoleA{QStringLiteral("ConsoleA"), QString()};
     Peer moConsoleB{QStringLiteral("ConsoleB"), QString()};
+    // The store's node and the stand-in for its catalogue restore program.
+    std::unique_ptr<HubNode> mpoStore;
+    HubLineProgram moCatRestore;
     bool mbUp = false;
 
     bool start()
@@ -176,6 +199,8 @@ struct SuiteS {
             return false;
         mpoNode = std::make_unique<HubNode>(MACHINE, moDir.path(), QByteArray(64, 'a'));
         mpoNode->reservePorts();
+        mpoStore = std::make_unique<HubNode>(STORE, moDir.path() + QStringLiteral("/store"), QByteArray(64, 'a'));
+        mpoStore->reservePorts();
         XmlList quarn = emptyList();
         quarn.set(QStringLiteral("Master"), MACHINE, XmlList::eSetModify);
         quarn.set(QStringLiteral("Authorized"), true, XmlList::eSetModify);
@@ -190,6 +215,8 @@ struct SuiteS {
         for (Peer* peer : {&moWarden, &moSearch, &moBrowser, &moConsoleA, &moConsoleB})
             if (!peer->start())
                 return false;
+        if (!linkStore())
+            return false;
         // The proxy answers once it runs.
         for (int i = 0; i < 300; ++i) {
             moConsoleA.run([] {
@@ -203,10 +230,47 @@ struct SuiteS {
         return false;
     }
 
+    // The store's hub, with a stand-in node manager, and the proxy's hub
+    // each know the other; the link itself is made by the first message.
+    bool linkStore()
+    {
+        if (!mpoStore->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)))
+            return false;
+        mpoStore->command(QStringLiteral("add %1 %2 1").arg(MACHINE, mpoNode->address()));
+        mpoStore->command(QStringLiteral("start"));
+        if (mpoStore->waitFor(QStringLiteral("started"), WAIT_MS) < 0 || !mpoStore->waitForLinkListener())
+            return false;
+        XmlList details = emptyList();
+        details.set(QStringLiteral("Address"), mpoStore->address(), XmlList::eSetCreate);
+        details.set(QStringLiteral("ConnectAllowed"), true, XmlList::eSetModify);
+        XmlList node = emptyList();
+        node.set(QStringLiteral("Name"), STORE, XmlList::eSetModify);
+        node.set(QStringLiteral("Data"), details, XmlList::eSetModify);
+        moWarden.run([&] {
+            Msg(MsgAddress(MsgAddress::Multiplexer), QStringLiteral("HubMpxAddNodeRequest"), node).send(true);
+        });
+        if (!moWarden.next(QStringLiteral("HubMpxAddNodeReply")).get(QStringLiteral("Success"), false))
+            return false;
+        moWarden.run([] {
+            Msg(MsgAddress(MsgAddress::Multiplexer), QStringLiteral("HubMpxStartNetworkPost"), emptyList()).send(true);
+        });
+        if (!mpoNode->waitForLinkListener())
+            return false;
+        return mpoStore->attach(moCatRestore, QStringLiteral(QUARN_MSG_HELPER),
+                                {QStringLiteral("--name"), QStringLiteral("MetadataRestoreName"), QStringLiteral("--group"),
+                                 QStringLiteral("CatalogStore")}) &&
+               moCatRestore.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
+                                    WAIT_MS) >= 0;
+    }
+
     ~SuiteS()
     {
         for (Peer* peer : {&moSearch, &moBrowser, &moConsoleA, &moConsoleB, &moWarden})
             peer->stop();
+        moCatRestore.finish(5000);
+        moCatRestore.kill();
+        if (mpoStore)
+            mpoStore->stop();
         if (mpoNode)
             mpoNode->stop();
     }
@@ -381,34 +445,116 @@ TEST_F(CatalogProxyTest, SearchesAndBrowsesAreNumberedRelayedAndFinished)
     EXPECT_EQ(moConsoleB.next(QStringLiteral("RequestorSearchFinished")).getCookie(), QStringLiteral("c6"));
 }
 
-// Store and receiver on two other nodes: a temporary link is asked for
-// first and closed when the restore of the store ends.
-TEST_F(CatalogProxyTest, ARestoreBetweenTwoOtherNodesAsksForATemporaryLink)
+// Store and receiver on two other nodes: the proxy asks the node manager for
+// a temporary link between them first, and asks the store's catalogue
+// restore program for the restore only once the node manager says the link
+// is up. A refused link, one never answered (and answered only after the
+// stop), an answer from another context or for another link start nothing;
+// every stop closes the restore's link. What reaches the store is told apart
+// by a mark in the body: a marker restore, whose receiver is on the proxy's
+// node, goes to the store at once, sent by the context that answered (or
+// would have), so anything the answer started reaches the store before it.
+TEST_F(CatalogProxyTest, ARestoreBetweenTwoOtherNodesWaitsForItsTemporaryLink)
 {
-    XmlList request;
-    request.set(QStringLiteral("storeName"), QStringLiteral("store@0003"), XmlList::eSetModify);
-    request.set(QStringLiteral("rec_address"),
-                MsgAddress(Quarn::MachineName(QStringLiteral("recv@0004")), QStringLiteral("acceptor"), QString()).toXml(),
-                XmlList::eSetModify);
-    send(moConsoleA, QStringLiteral("CatalogProxyRestore"), request, QStringLiteral("job1store@0003"));
-    Msg const enable = moWarden.next(QStringLiteral("NodeMgrEnableTempConnectionRequest"));
-    ASSERT_TRUE(enable.isValid());
-    EXPECT_EQ(enable.get(QStringLiteral("TempNodeA"), QString()), QStringLiteral("store@0003"));
-    EXPECT_EQ(enable.get(QStringLiteral("TempNodeB"), QString()), QStringLiteral("recv@0004"));
-    // Temporary-link cookies are drawn from the request numbers.
-    EXPECT_GT(enable.get(QStringLiteral("TempCookie"), 0u), 2u);
-    XmlList answer;
-    answer.set(QStringLiteral("TempCookie"), enable.get(QStringLiteral("TempCookie"), 0u), XmlList::eSetModify);
-    answer.set(QStringLiteral("Result"), true, XmlList::eSetModify);
-    moWarden.run([&] {
-        Msg(proxyAddress(), QStringLiteral("NodeMgrEnableTempConnectionReply"), answer).send(true);
-    });
-    send(moConsoleA, QStringLiteral("CatalogProxyRestoreStopped"), emptyList(), QStringLiteral("job1store@0003"));
-    Msg const disable = moWarden.next(QStringLiteral("NodeMgrDisableTempConnectionRequest"));
-    ASSERT_TRUE(disable.isValid());
-    EXPECT_EQ(disable.get(QStringLiteral("TempNodeA"), QString()), QStringLiteral("store@0003"));
-    EXPECT_EQ(disable.get(QStringLiteral("TempNodeB"), QString()), QStringLiteral("recv@0004"));
+    enum AnswerE { eLinked, eRefused, eNone, eLate, eForged, eOtherLink };
+    struct CaseS {
+        char const* name;
+        AnswerE answer;
+    } const cases[] = {{"linked", eLinked},  {"refused", eRefused}, {"none", eNone},
+                       {"late", eLate},      {"forged", eForged},   {"otherlink", eOtherLink}};
+    auto const restore = [](QString const& receiver, QString const& mark) {
+        XmlList request;
+        request.set(QStringLiteral("storeName"), STORE, XmlList::eSetModify);
+        request.set(QStringLiteral("rec_address"),
+                    MsgAddress(Quarn::MachineName(receiver), QStringLiteral("acceptor"), QString()).toXml(),
+                    XmlList::eSetModify);
+        request.set(QStringLiteral("testMark"), mark, XmlList::eSetModify);
+        return request;
+    };
+    auto const linkReply = [](unsigned cookie, bool result) {
+        XmlList reply;
+        reply.set(QStringLiteral("TempCookie"), cookie, XmlList::eSetModify);
+        reply.set(QStringLiteral("Result"), result, XmlList::eSetModify);
+        return reply;
+    };
+    HubLineProgram& store = gSuite->moCatRestore;
+    int seen = static_cast<int>(store.lines().size());
+    // The next restore request at the store: its body.
+    auto const atStore = [&store, &seen] {
+        int const line = store.waitFor(
+            [](QString const& text) { return text.startsWith(QStringLiteral("got MetaDataRestoreReq ")); }, WAIT_MS,
+            seen);
+        XmlList body;
+        if (line < 0)
+            return body;
+        seen = line + 1;
+        body.fromBinary(QByteArray::fromHex(store.lines()[line].section(QLatin1Char(' '), 4, 4).toLatin1()));
+        return body;
+    };
+    unsigned previous = 0;
+    for (CaseS const& one : cases) {
+        QString const name = QString::fromLatin1(one.name);
+        QString const cookie = QStringLiteral("link-") + name;
+        send(moConsoleA, QStringLiteral("CatalogProxyRestore"), restore(RECEIVER, name), cookie);
+        Msg const enable = moWarden.next(QStringLiteral("NodeMgrEnableTempConnectionRequest"));
+        ASSERT_TRUE(enable.isValid()) << one.name;
+        EXPECT_EQ(enable.get(QStringLiteral("TempNodeA"), QString()), STORE) << one.name;
+        EXPECT_EQ(enable.get(QStringLiteral("TempNodeB"), QString()), RECEIVER) << one.name;
+        // Drawn from the request numbers, which only grow.
+        unsigned const temporary = enable.get(QStringLiteral("TempCookie"), 0u);
+        EXPECT_GT(temporary, previous) << one.name;
+        previous = temporary;
+        Peer& answerer = one.answer == eForged ? moConsoleB : moWarden;
+        switch (one.answer) {
+        case eLinked:
+        case eForged:
+            send(answerer, QStringLiteral("NodeMgrEnableTempConnectionReply"), linkReply(temporary, true), QString());
+            break;
+        case eRefused:
+            send(answerer, QStringLiteral("NodeMgrEnableTempConnectionReply"), linkReply(temporary, false), QString());
+            break;
+        case eOtherLink:
+            send(answerer, QStringLiteral("NodeMgrEnableTempConnectionReply"), linkReply(temporary + 1000, true),
+                 QString());
+            break;
+        case eNone:
+        case eLate:
+            break;
+        }
+        if (one.answer == eLate) {
+            send(moConsoleA, QStringLiteral("CatalogProxyRestoreStopped"), emptyList(), cookie);
+            ASSERT_TRUE(moWarden.next(QStringLiteral("NodeMgrDisableTempConnectionRequest")).isValid());
+            send(answerer, QStringLiteral("NodeMgrEnableTempConnectionReply"), linkReply(temporary, true), QString());
+        }
+        QString const marker = QStringLiteral("marker-") + name;
+        send(answerer, QStringLiteral("CatalogProxyRestore"), restore(MACHINE, marker), marker);
+        XmlList first = atStore();
+        if (one.answer == eLinked) {
+            EXPECT_EQ(textOf(first, QStringLiteral("testMark")), name);
+            EXPECT_EQ(addressOf(first, QStringLiteral("rec_address")),
+                      MsgAddress(Quarn::MachineName(RECEIVER), QStringLiteral("acceptor"), QString()));
+            EXPECT_EQ(addressOf(first, QStringLiteral("req_address")), moConsoleA.address());
+            first = atStore();
+        }
+        EXPECT_EQ(textOf(first, QStringLiteral("testMark")), marker) << one.name;
+        // The marker's receiver shares the proxy's node: its stop closes no link.
+        send(answerer, QStringLiteral("CatalogProxyRestoreStopped"), emptyList(), marker);
+        if (one.answer != eLate) {
+            send(moConsoleA, QStringLiteral("CatalogProxyRestoreStopped"), emptyList(), cookie);
+            Msg const disable = moWarden.next(QStringLiteral("NodeMgrDisableTempConnectionRequest"));
+            ASSERT_TRUE(disable.isValid()) << one.name;
+            EXPECT_EQ(disable.get(QStringLiteral("TempNodeA"), QString()), STORE);
+            EXPECT_EQ(disable.get(QStringLiteral("TempNodeB"), QString()), RECEIVER);
+        }
+    }
+    // Nothing more reached the store, and the node manager was asked for
+    // nothing more.
+    send(moWarden, QStringLiteral("CatalogProxyRestore"), restore(MACHINE, QStringLiteral("last")),
+         QStringLiteral("last"));
+    EXPECT_EQ(textOf(atStore(), QStringLiteral("testMark")), QStringLiteral("last"));
+    send(moWarden, QStringLiteral("CatalogProxyRestoreStopped"), emptyList(), QStringLiteral("last"));
     EXPECT_EQ(moWarden.count(QStringLiteral("NodeMgrEnableTempConnectionRequest")), 0);
+    EXPECT_EQ(moWarden.count(QStringLiteral("NodeMgrDisableTempConnectionRequest")), 0);
 }
 
 // A restore start is its sender's: another sender may use the same cookie,
@@ -482,4 +628,130 @@ TEST_F(CatalogProxyTest, ARestoreIsItsSendersAndEndsWithItsStopOrItsExit)
     EXPECT_EQ(same.get(QStringLiteral("TempNodeB"), QString()), QStringLiteral("same@0008"));
     EXPECT_EQ(moWarden.count(QStringLiteral("NodeMgrEnableTempConnectionRequest")), 0);
     EXPECT_EQ(moWarden.count(QStringLiteral("NodeMgrDisableTempConnectionRequest")), 0);
+}
+
+// A director on another node than the proxy's (the console's machine) that
+// dies while its restore's temporary link is up: the exit reaches the proxy
+// from the other node's hub, and the proxy closes the link.
+TEST_F(CatalogProxyTest, ARestoreFromAnotherNodeEndsWhenItsSenderExits)
+{
+    HubLineProgram director;
+    ASSERT_TRUE(gSuite->mpoStore->attach(director, QStringLiteral(QUARN_MSG_HELPER)));
+    ASSERT_GE(director.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
+                               WAIT_MS),
+              0);
+    XmlList request;
+    request.set(QStringLiteral("storeName"), STORE, XmlList::eSetModify);
+    request.set(QStringLiteral("rec_address"),
+                MsgAddress(Quarn::MachineName(RECEIVER), QStringLiteral("acceptor"), QString()).toXml(),
+                XmlList::eSetModify);
+    director.command(QStringLiteral("send %1 CatalogProxy CatalogStore CatalogProxyRestore remote-job %2")
+                         .arg(MACHINE, QString::fromLatin1(request.toBinary().toHex())));
+    Msg const enable = moWarden.next(QStringLiteral("NodeMgrEnableTempConnectionRequest"), WAIT_MS);
+    ASSERT_TRUE(enable.isValid()) << director.lines().join(QLatin1Char('\n')).toStdString();
+    XmlList linked;
+    linked.set(QStringLiteral("TempCookie"), enable.get(QStringLiteral("TempCookie"), 0u), XmlList::eSetModify);
+    linked.set(QStringLiteral("Result"), true, XmlList::eSetModify);
+    send(moWarden, QStringLiteral("NodeMgrEnableTempConnectionReply"), linked, QString());
+    director.kill();
+    Msg const disable = moWarden.next(QStringLiteral("NodeMgrDisableTempConnectionRequest"), WAIT_MS);
+    ASSERT_TRUE(disable.isValid());
+    EXPECT_EQ(disable.get(QStringLiteral("TempNodeA"), QString()), STORE);
+    EXPECT_EQ(disable.get(QStringLiteral("TempNodeB"), QString()), RECEIVER);
+}
+
+// A requestor that exits with two searches open: the proxy forgets both
+// without telling the handler, takes the handler's later results for them
+// without harm, and goes on serving another console's search, sent to the
+// same handler.
+TEST_F(CatalogProxyTest, ARequestorsExitEndsItsOpenSearchesSilently)
+{
+    // The suite's search handler, done with, makes way for this one.
+    moSearch.stop();
+    Peer handler(QStringLiteral("MetadataSearchName"), QStringLiteral("CatalogStore"));
+    ASSERT_TRUE(handler.start());
+    send(handler, QStringLiteral("MetaDataRegisterReq"), emptyList(), QString());
+    ASSERT_TRUE(handler.next(QStringLiteral("MetaDataRegisterReply")).isValid());
+    Msg forwarded[2];
+    MsgAddress gone;
+    {
+        Peer requestor(QStringLiteral("Requestor"), QString());
+        ASSERT_TRUE(requestor.start());
+        gone = requestor.address();
+        // The console hears of the exit from the router too.
+        XmlList watched;
+        watched.set(QStringLiteral("Address"), gone.toXml(), XmlList::eSetModify);
+        moConsoleB.run([&] {
+            Msg(MsgAddress(MsgAddress::Router), QStringLiteral("HubRtrRegisterNotifyOnExitPost"), watched).send(true);
+        });
+        for (int i = 0; i < 2; ++i) {
+            send(requestor, QStringLiteral("MetadataSearchReq"), emptyList(), QStringLiteral("gone%1").arg(i));
+            forwarded[i] = handler.next(QStringLiteral("CatalogProxySearch"));
+            ASSERT_TRUE(forwarded[i].isValid());
+        }
+        requestor.stop();
+    }
+    Msg const exited = moConsoleB.next(QStringLiteral("HubRtrProcessExitedPost"));
+    ASSERT_TRUE(exited.isValid());
+    EXPECT_EQ(MsgAddress(exited.getXmlList(nullptr, QStringLiteral("Address"))), gone);
+    // The router told the proxy in the same turn; what the handler sends
+    // from now on reaches the proxy after that.
+    send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), QStringLiteral("kept"));
+    Msg const kept = handler.next(QStringLiteral("CatalogProxySearch"));
+    ASSERT_TRUE(kept.isValid());
+    for (Msg const& late : forwarded) {
+        unsigned const id = late.get(QStringLiteral("RequestorId"), 0u);
+        reply(handler, late, QStringLiteral("CatalogProxyResult"), result(id, 2, 3));
+        reply(handler, late, QStringLiteral("CatalogProxyResult"), result(id, 6, 3));
+    }
+    unsigned const keptId = kept.get(QStringLiteral("RequestorId"), 0u);
+    reply(handler, kept, QStringLiteral("CatalogProxyResult"), result(keptId, 6, 1));
+    Msg const page = moConsoleA.next(QStringLiteral("MetadataSearchReply"));
+    ASSERT_TRUE(page.isValid());
+    EXPECT_EQ(page.getCookie(), QStringLiteral("kept"));
+    Msg const finished = moConsoleA.next(QStringLiteral("RequestorSearchFinished"));
+    EXPECT_EQ(finished.getCookie(), QStringLiteral("kept"));
+    EXPECT_EQ(finished.get(QStringLiteral("searchErrors"), 99u), 0u);
+    // The proxy still answers, and never told the handler to stop.
+    send(moConsoleA, QStringLiteral("CatalogProxyStoreReq"), emptyList(), QString());
+    ASSERT_TRUE(moConsoleA.next(QStringLiteral("CatalogProxyStoreReply")).isValid());
+    EXPECT_EQ(handler.count(QStringLiteral("CatalogProxyStopSearch")), 0);
+    EXPECT_EQ(handler.count(QStringLiteral("CatalogProxySearch")), 0);
+    EXPECT_EQ(moConsoleA.count(QStringLiteral("MetadataSearchReply")), 0);
+    handler.stop();
+}
+
+// A handler that registers twice (it saw the proxy come up twice) is one
+// handler: a search reaches it once and ends with its one last answer, and
+// its exit leaves no registration behind that later searches would wait on.
+TEST_F(CatalogProxyTest, AHandlerRegisteredTwiceIsAskedOnce)
+{
+    moSearch.stop();
+    {
+        Peer handler(QStringLiteral("MetadataSearchName"), QStringLiteral("CatalogStore"));
+        ASSERT_TRUE(handler.start());
+        for (int i = 0; i < 2; ++i) {
+            send(handler, QStringLiteral("MetaDataRegisterReq"), emptyList(), QString());
+            ASSERT_TRUE(handler.next(QStringLiteral("MetaDataRegisterReply")).isValid());
+        }
+        send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), QStringLiteral("twice"));
+        Msg const asked = handler.next(QStringLiteral("CatalogProxySearch"));
+        ASSERT_TRUE(asked.isValid());
+        reply(handler, asked, QStringLiteral("CatalogProxyResult"),
+              result(asked.get(QStringLiteral("RequestorId"), 0u), 6, 1));
+        EXPECT_EQ(moConsoleA.next(QStringLiteral("MetadataSearchReply")).getCookie(), QStringLiteral("twice"));
+        EXPECT_EQ(moConsoleA.next(QStringLiteral("RequestorSearchFinished")).getCookie(), QStringLiteral("twice"));
+        EXPECT_EQ(handler.count(QStringLiteral("CatalogProxySearch")), 0);
+        handler.stop();
+    }
+    // The handler's exit has been taken once a search finishes at once.
+    QDeadlineTimer const deadline(WAIT_MS);
+    bool alone = false;
+    for (int i = 0; !alone && !deadline.hasExpired(); ++i) {
+        QString const cookie = QStringLiteral("after%1").arg(i);
+        send(moConsoleA, QStringLiteral("MetadataSearchReq"), emptyList(), cookie);
+        Msg const finished = moConsoleA.next(QStringLiteral("RequestorSearchFinished"), 200);
+        alone = finished.isValid() && finished.getCookie() == cookie;
+    }
+    EXPECT_TRUE(alone);
 }
