@@ -206,6 +206,8 @@ bool startSuite(SuiteS& suite)
     other.profile().set(QStringLiteral("Machine"), otherMachine, XmlList::eSetModify);
     other.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
     other.addService(QStringLiteral("restoreacceptor"), QStringLiteral(QUARN_RESTOREACCEPTOR_PROGRAM), 0);
+    // The node's own console starts its restores' controllers there.
+    other.addService(QStringLiteral("restoredirector"), QStringLiteral(QUARN_RESTOREDIRECTOR_PROGRAM), 0);
     XmlList restore = emptyList();
     restore.set(QStringLiteral("RestoreTimeout"), 5u, XmlList::eSetModify);
     node.addConfig(QStringLiteral("restore.cfg"), restore);
@@ -227,14 +229,17 @@ bool startSuite(SuiteS& suite)
     CHECK(node.waitForLinkListener(START_MS));
     CHECK(other.startHub(QStringLiteral(QUARN_HUB_PROGRAM), START_MS));
     CHECK(other.waitForLinkListener(START_MS));
-    // The restore utility's field definitions, as installed.
-    for (char const* file : {"backupsearchfields.cfg", "snapshotsearchfields.cfg", "snapshotbrowsefields.cfg",
-                             "restorelogfields.cfg"}) {
-        QString const target = node.configPath(QString::fromLatin1(file));
-        QFile::remove(target);
-        CHECK(QFile::copy(QStringLiteral(QUARN_SOURCE_DIR "/config/") + QString::fromLatin1(file), target));
+    // The restore utility's field definitions, as installed, on both nodes.
+    for (HubNode* const one : {&node, &other}) {
+        for (char const* file : {"backupsearchfields.cfg", "snapshotsearchfields.cfg", "snapshotbrowsefields.cfg",
+                                 "restorelogfields.cfg"}) {
+            QString const target = one->configPath(QString::fromLatin1(file));
+            QFile::remove(target);
+            CHECK(QFile::copy(QStringLiteral(QUARN_SOURCE_DIR "/config/") + QString::fromLatin1(file), target));
+        }
+        CHECK(QDir().mkpath(one->home() + QStringLiteral("/db/saves/ui")));
+        CHECK(QDir().mkpath(one->home() + QStringLiteral("/resources/gui")));
     }
-    CHECK(QDir().mkpath(node.home() + QStringLiteral("/db/saves/ui")));
     QProcessEnvironment const environment = node.environment();
     for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"})
         qputenv(name, environment.value(QString::fromLatin1(name)).toUtf8());
@@ -307,10 +312,16 @@ public:
 
 } // namespace
 
-void prepareConsoleTests() { ::testing::AddGlobalTestEnvironment(new SuiteEnvironment()); }
+void prepareConsoleTests()
+{
+    // The node's console, run by a test of the suite, uses the suite's hubs.
+    if (!RestoreUtilTest::isNodeConsole())
+        ::testing::AddGlobalTestEnvironment(new SuiteEnvironment());
+}
 
 namespace RestoreUtilTest {
 
+bool isNodeConsole() { return qEnvironmentVariableIsSet(NODE_CONSOLE_VARIABLE); }
 bool suiteUp() { return gSuite != nullptr && gSuite->mbUp; }
 HubNode& masterNode() { return *gSuite->mpoNode; }
 HubNode& otherNode() { return *gSuite->mpoOther; }

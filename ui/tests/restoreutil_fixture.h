@@ -38,6 +38,11 @@ struct CatalogueS {
     QStringList mtBrowsedNodes;
 };
 
+// The program runs as the second node's console (started by a test of the
+// suite with this variable set, attached to that node's hub) and starts no
+// suite of its own.
+char const* const NODE_CONSOLE_VARIABLE = "RESTOREUTIL_NODE_CONSOLE";
+bool isNodeConsole();
 bool suiteUp();
 HubNode& masterNode();
 HubNode& otherNode();

@@ -301,6 +301,52 @@ TEST_F(RestoreUtil, FoundFilesComeBackOnTheSecondNode)
             << name.toStdString();
 }
 
+// On the master, to the node's original locations with every name
+// differentiated: each file comes back beside its original, its name
+// prefixed with the time its version was captured, and the original is left
+// as it was.
+TEST_F(RestoreUtil, EveryNameDifferentiatedCarriesTheBackupTime)
+{
+    QString const docs = msSnapshot + QStringLiteral("/docs");
+    catalogue([&](CatalogueS& data) {
+        for (Record& record : data.mtVersions)
+            for (auto& field : record)
+                if (field.first == QStringLiteral("FileLocation"))
+                    field.second = docs;
+    });
+    QHash<QString, QString> before;
+    for (QString const& name : std::as_const(mtReports))
+        before.insert(name, describe(docs + QLatin1Char('/') + name));
+    RestoreWidget widget(nullptr, QString(), false);
+    widget.initialise();
+    SearchTab* const tab = widget.searchTab();
+    ASSERT_NO_FATAL_FAILURE(search(tab));
+    RecoveryObject& root = tab->dataModel()->root();
+    for (int i = 0; i < root.childCount(); ++i)
+        check(tab, root.child(i));
+    OptionsS options;
+    options.msMachine = NODE;
+    options.mbDifferentiateAll = true;
+    ASSERT_TRUE(restoreChecked(tab, options));
+    EXPECT_EQ(tab->statusText(), QStringLiteral("Restore finished"));
+    // The capture time of every version (1700000000), in the console's
+    // time zone.
+    QString const stamp = QStringLiteral("20231114221320");
+    QStringList expected;
+    for (QString const& name : std::as_const(mtReports)) {
+        expected << name << stamp + QLatin1Char('_') + name;
+        EXPECT_EQ(describe(docs + QLatin1Char('/') + stamp + QLatin1Char('_') + name).toStdString(),
+                  before.value(name).toStdString())
+            << name.toStdString();
+        EXPECT_EQ(describe(docs + QLatin1Char('/') + name).toStdString(), before.value(name).toStdString());
+    }
+    expected << QStringLiteral("nested");
+    QStringList listed = QDir(docs).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    listed.sort();
+    expected.sort();
+    EXPECT_EQ(listed, expected);
+}
+
 // On a node that is not the master: the search runs at once with the
 // version types, this machine and the name; the machine box of Restore
 // Options is disabled; the Logs tab is the third tab.
@@ -321,6 +367,43 @@ TEST_F(RestoreUtil, OffTheMasterTheNamedSearchRunsAtOnceForThisMachine)
     EXPECT_EQ(widget.tabWidget()->tabText(2), QStringLiteral("Logs"));
     EXPECT_EQ(widget.browseTab()->defaultTerms().size(), 3);
     GuiSettings::setMaster(Quarn::MachineName(MASTER));
+}
+
+// On the second node, the console as `keldram --name report --autostart`
+// starts it there (this program run again as that node's console, see
+// restoreutil_node_test.cpp): its named search finds this node's reports,
+// and they come back under a folder of that node as they were.
+TEST_F(RestoreUtil, OnTheNodeTheWindowStartedWithANameRestoresWhatItFinds)
+{
+    catalogue([](CatalogueS& data) {
+        for (Record& record : data.mtVersions)
+            for (auto& field : record)
+                if (field.first == QStringLiteral("Machine"))
+                    field.second = NODE;
+    });
+    QString const destination = msRoot + QStringLiteral("/from-node");
+    QProcessEnvironment environment = otherNode().environment();
+    environment.insert(QString::fromLatin1(NODE_CONSOLE_VARIABLE), QStringLiteral("1"));
+    environment.insert(QStringLiteral("RESTOREUTIL_DESTINATION"), destination);
+    QProcess console;
+    console.setProcessEnvironment(environment);
+    console.setProcessChannelMode(QProcess::MergedChannels);
+    console.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--gtest_filter=NodeConsole.RestoresTheNamedFilesAsStartedWithAutostart")});
+    ASSERT_TRUE(console.waitForStarted());
+    bool const ended = pump([&] { return console.state() == QProcess::NotRunning; }, 300000);
+    if (!ended) {
+        console.kill();
+        console.waitForFinished();
+    }
+    QString const output = QString::fromUtf8(console.readAll());
+    ASSERT_TRUE(ended) << output.toStdString();
+    ASSERT_EQ(console.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    ASSERT_EQ(console.exitCode(), 0) << output.toStdString();
+    for (QString const& name : std::as_const(mtReports))
+        EXPECT_EQ(describe(destination + QLatin1Char('/') + name).toStdString(),
+                  describe(msSnapshot + QStringLiteral("/docs/") + name).toStdString())
+            << name.toStdString();
 }
 
 // The repository's agent sends the start of a large file and stalls until
