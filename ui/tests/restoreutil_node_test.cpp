@@ -3,13 +3,18 @@
 // node's hub, through the console's own start-up. It plays the user: once
 // the window is usable and the named search has found the reports, it checks
 // them all and restores them under the folder it is given with the common
-// prefix trimmed, and closes the window when the restore has finished. What
+// prefix trimmed, and once the restore has finished reads the Logs tab until
+// this restore's entries show, then closes the window. What
 // it saw is checked here; the restored files are checked by the test that
 // started it.
 #include "ui/keldramgui.h"
+#include "ui/logfielddata.h"
+#include "ui/logmsgmodel.h"
+#include "ui/logtab.h"
 #include "ui/maindialog.h"
 #include "ui/recoveryobject.h"
 #include "ui/recoveryobjectmodel.h"
+#include "ui/restorelogmsgviewer.h"
 #include "ui/restoreprogresswidget.h"
 #include "ui/restoresettingsdialog.h"
 #include "ui/restorewidget.h"
@@ -22,6 +27,7 @@
 #include "baselibrary/fixedpath.h"
 
 #include <QComboBox>
+#include <QTabWidget>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -45,9 +51,13 @@ struct SeenS {
     QString msEndStatus;
     QString msStatusBar;
     QStringList mtBoxes;
+    // The Logs tab's rows once this restore's entries showed: text and
+    // restore instigator.
+    QStringList mtLogTexts;
+    QStringList mtInstigators;
 };
 
-enum class StepE { eUsable, eFound, eRestoring, eDone };
+enum class StepE { eUsable, eFound, eRestoring, eLogs, eDone };
 
 // Notes the window's status and state as it is first shown, before any
 // message has been dispatched to it.
@@ -155,10 +165,34 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
                 break;
             seen.msEndStatus = tab->statusText();
             seen.msStatusBar = window->statusBar()->currentMessage();
+            step = StepE::eLogs;
+            window->restoreWidget()->tabWidget()->setCurrentWidget(window->restoreWidget()->logTab());
+            break;
+        case StepE::eLogs: {
+            // Searched again until the entries of this node's restore have
+            // reached the master's log keeper.
+            RestoreLogMsgViewer* const viewer = window->restoreWidget()->logTab()->viewer();
+            if (viewer->mbSearching)
+                break;
+            int const text = viewer->fieldData()->fieldId(QStringLiteral("Log"));
+            int const instigator = viewer->fieldData()->fieldId(RestoreLogMsgViewer::instigatorField());
+            QStringList texts;
+            QStringList instigators;
+            for (int row = 0; row < viewer->model()->rowCount(); ++row) {
+                texts << viewer->model()->logAt(row)->mtValues.value(text);
+                instigators << viewer->model()->logAt(row)->mtValues.value(instigator);
+            }
+            if (!instigators.contains(RestoreUtilTest::NODE)) {
+                viewer->searchButton()->click();
+                break;
+            }
+            seen.mtLogTexts = texts;
+            seen.mtInstigators = instigators;
             step = StepE::eDone;
             window->close();
             QTimer::singleShot(0, qApp, &QCoreApplication::quit);
             break;
+        }
         case StepE::eDone:
             break;
         }
@@ -188,6 +222,12 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
     EXPECT_TRUE(seen.mbProgressShown);
     EXPECT_EQ(seen.msEndStatus, QStringLiteral("Restore finished"));
     EXPECT_EQ(seen.msStatusBar, QStringLiteral("Restore finished"));
+    // The Logs tab: this node's restores, and no other machine's.
+    EXPECT_FALSE(seen.mtInstigators.isEmpty());
+    EXPECT_EQ(seen.mtInstigators.count(RestoreUtilTest::NODE), seen.mtInstigators.size())
+        << seen.mtInstigators.join(QLatin1Char('|')).toStdString();
+    EXPECT_FALSE(seen.mtLogTexts.contains(QStringLiteral("A restore of another machine")))
+        << seen.mtLogTexts.join(QLatin1Char('|')).toStdString();
 }
 
 } // namespace

@@ -31,6 +31,7 @@
 #include <QTabWidget>
 
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/log.h"
 
 #include <gtest/gtest.h>
 
@@ -372,7 +373,8 @@ TEST_F(RestoreUtil, OffTheMasterTheNamedSearchRunsAtOnceForThisMachine)
 // On the second node, the console as `keldram --name report --autostart`
 // starts it there (this program run again as that node's console, see
 // restoreutil_node_test.cpp): its named search finds this node's reports,
-// and they come back under a folder of that node as they were.
+// and they come back under a folder of that node as they were; its Logs tab
+// shows the entries of this node's restores only.
 TEST_F(RestoreUtil, OnTheNodeTheWindowStartedWithANameRestoresWhatItFinds)
 {
     catalogue([](CatalogueS& data) {
@@ -381,6 +383,16 @@ TEST_F(RestoreUtil, OnTheNodeTheWindowStartedWithANameRestoresWhatItFinds)
                 if (field.first == QStringLiteral("Machine"))
                     field.second = NODE;
     });
+    // Entries of restores instigated elsewhere, which its Logs tab leaves out.
+    for (QString const& machine : {MASTER, QStringLiteral("elsewhere@0009")}) {
+        Quarn::Log::Attributes tags;
+        Quarn::Log::addTagToList(tags, QStringLiteral("RestoreInstigator"), machine);
+        Quarn::Log entry;
+        entry.initialiseMessage(QStringLiteral("Restore"), eLogLevelInformation, tags);
+        entry << QStringLiteral("A restore of another machine");
+        entry.sendMessage();
+        ASSERT_TRUE(logKeeper().waitFor(QStringLiteral("A restore of another machine"), nullptr, 60, machine));
+    }
     QString const destination = msRoot + QStringLiteral("/from-node");
     QProcessEnvironment environment = otherNode().environment();
     environment.insert(QString::fromLatin1(NODE_CONSOLE_VARIABLE), QStringLiteral("1"));
