@@ -322,6 +322,21 @@ void prepareConsoleTests()
 namespace RestoreUtilTest {
 
 bool isNodeConsole() { return qEnvironmentVariableIsSet(NODE_CONSOLE_VARIABLE); }
+void noteSuiteEnded()
+{
+    if (gSuite == nullptr)
+        return;
+    gSuite->mbUp = false;
+    // The master's hub ends sooner with no client of this process attached.
+    GuiSettings::releaseSharedModels();
+    gSuite->mpoSearch.reset();
+    gSuite->mpoBrowser.reset();
+    gSuite->moRepository.stop();
+    gSuite->moLogKeeper.stop();
+    gSuite->moReader.kill();
+    gSuite->moRetirement.kill();
+    gSuite->mpoContext.reset();
+}
 bool suiteUp() { return gSuite != nullptr && gSuite->mbUp; }
 HubNode& masterNode() { return *gSuite->mpoNode; }
 HubNode& otherNode() { return *gSuite->mpoOther; }

@@ -44,6 +44,9 @@ struct CatalogueS {
 char const* const NODE_CONSOLE_VARIABLE = "RESTOREUTIL_NODE_CONSOLE";
 bool isNodeConsole();
 bool suiteUp();
+// Before the hubs stop: this process's clients of the master's hub go, and
+// no later test can run.
+void noteSuiteEnded();
 HubNode& masterNode();
 HubNode& otherNode();
 RestoreJob::Repository& repository();

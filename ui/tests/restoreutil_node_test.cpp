@@ -6,7 +6,8 @@
 // prefix trimmed, and once the restore has finished reads the Logs tab until
 // this restore's entries show, then closes the window. What
 // it saw is checked here; the restored files are checked by the test that
-// started it.
+// started it. Started again, it follows the suite's hubs as that test stops
+// and starts them.
 #include "ui/keldramgui.h"
 #include "ui/logfielddata.h"
 #include "ui/logmsgmodel.h"
@@ -34,6 +35,8 @@
 #include <QStatusBar>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -228,6 +231,62 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
         << seen.mtInstigators.join(QLatin1Char('|')).toStdString();
     EXPECT_FALSE(seen.mtLogTexts.contains(QStringLiteral("A restore of another machine")))
         << seen.mtLogTexts.join(QLatin1Char('|')).toStdString();
+}
+
+// The window follows the hubs, as the test that started it stops them: it is
+// disabled with the waiting text while the master's hub is down and usable
+// again once it is back, and it says that its own hub shut down and quits.
+// Each step is announced on standard output for that test.
+TEST(NodeConsole, FollowsTheHubsAndQuitsWhenItsOwnGoes)
+{
+    if (!RestoreUtilTest::isNodeConsole())
+        GTEST_SKIP() << "runs only as the second node's console";
+    ASSERT_TRUE(Quarn::FixedPath::initialize());
+    BoxRecorder boxes;
+    QStringList const steps{QStringLiteral("usable"), QStringLiteral("waiting"), QStringLiteral("usable again")};
+    int step = 0;
+    QString waitingText;
+    QDeadlineTimer const deadline(240000);
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (deadline.hasExpired()) {
+            ADD_FAILURE() << "the window did not follow the hubs in time, at step " << step;
+            QCoreApplication::quit();
+            return;
+        }
+        MainDialog* const window = shownWindow();
+        if (!window || step >= steps.size())
+            return;
+        bool const enabled = window->restoreWidget()->isEnabled();
+        if (step == 1) {
+            if (enabled)
+                return;
+            waitingText = window->statusBar()->currentMessage();
+        } else if (!enabled) {
+            return;
+        }
+        std::printf("node console: %s\n", qPrintable(steps.at(step)));
+        std::fflush(stdout);
+        ++step;
+    });
+    poll.start();
+
+    int result = -1;
+    bool const ran = Quarn::Context::run(
+        [&] {
+            KeldramGUI console;
+            console.setOptions(QString(), false, false);
+            result = console.run();
+        },
+        Quarn::Context::eContextAttached, 0, QStringLiteral("keldram"));
+    ASSERT_TRUE(ran) << Quarn::ContextFailure::detail().toStdString();
+    EXPECT_EQ(step, steps.size());
+    EXPECT_EQ(waitingText, QStringLiteral("The master is not reachable. Waiting for it to make contact..."));
+    EXPECT_EQ(boxes.mtTexts, QStringList{QStringLiteral("Hub Shutdown Started: The hub has sent notification that "
+                                                        "it has started shutdown Exiting...")});
+    // A console whose hub went ends in failure.
+    EXPECT_EQ(result, KeldramGUI::eExitFailed);
 }
 
 } // namespace

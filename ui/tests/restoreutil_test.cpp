@@ -808,4 +808,50 @@ TEST_F(RestoreUtil, TheRestoreWindowWaitsForTheMasterAndEndsQuietlyDuringAnUnins
     QFile::remove(marker);
 }
 
+// The second node's console (this program run again, see
+// restoreutil_node_test.cpp) while the suite's hubs stop: the master's hub
+// stops and starts again, then the node's own hub stops. It stops the hubs
+// that every other test needs, so its suite is defined last and runs last.
+TEST(HubsGo, TheNodesWindowWaitsForTheMasterAndQuitsWithItsOwnHub)
+{
+    ASSERT_TRUE(suiteUp());
+    QProcessEnvironment environment = otherNode().environment();
+    environment.insert(QString::fromLatin1(NODE_CONSOLE_VARIABLE), QStringLiteral("1"));
+    QProcess console;
+    console.setProcessEnvironment(environment);
+    console.setProcessChannelMode(QProcess::MergedChannels);
+    console.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--gtest_filter=NodeConsole.FollowsTheHubsAndQuitsWhenItsOwnGoes")});
+    ASSERT_TRUE(console.waitForStarted());
+    QByteArray output;
+    // The console's announcement of a step; only the event loop runs, as
+    // this process loses its own hub on the way.
+    auto announced = [&](char const* step) {
+        QByteArray const line = QByteArray("node console: ") + step + '\n';
+        return processUntil(
+            [&] {
+                output += console.readAll();
+                return output.contains(line) || console.state() == QProcess::NotRunning;
+            },
+            180000) &&
+               output.contains(line);
+    };
+    EXPECT_TRUE(announced("usable")) << output.toStdString();
+    noteSuiteEnded();
+    EXPECT_TRUE(masterNode().stop());
+    EXPECT_TRUE(announced("waiting")) << output.toStdString();
+    EXPECT_TRUE(masterNode().startHub(QStringLiteral(QUARN_HUB_PROGRAM), 180000));
+    EXPECT_TRUE(announced("usable again")) << output.toStdString();
+    EXPECT_TRUE(otherNode().stop());
+    bool const ended = processUntil([&] { return console.state() == QProcess::NotRunning; }, 180000);
+    if (!ended) {
+        console.kill();
+        console.waitForFinished();
+    }
+    output += console.readAll();
+    ASSERT_TRUE(ended) << output.toStdString();
+    EXPECT_EQ(console.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(console.exitCode(), 0) << output.toStdString();
+}
+
 } // namespace
