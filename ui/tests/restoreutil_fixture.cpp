@@ -115,9 +115,25 @@ private:
     {
         Quarn::Results results;
         std::lock_guard<std::mutex> lock(gCatalogueMutex);
-        if (!mbBrowser) {
+        QByteArray const query = message.body().toBinary();
+        Quarn::XmlList command;
+        QString options;
+        bool const distinct = message.body().get(command, QStringLiteral("command")) &&
+                              command.get(options, QStringLiteral("ReturnOptions")) && options.contains(QLatin1Char('D'));
+        if (!mbBrowser && distinct) {
+            // A search for distinct values: the machines the store holds data of.
+            QStringList machines = gCatalogue.mtStoredMachines;
+            for (QList<RestoreUtilTest::Record> const* records : {&gCatalogue.mtVersions, &gCatalogue.mtSnapshots})
+                for (RestoreUtilTest::Record const& record : *records)
+                    for (auto const& field : record)
+                        if (field.first == QStringLiteral("Machine"))
+                            machines << field.second;
+            machines.removeDuplicates();
+            for (QString const& machine : std::as_const(machines))
+                add(results, {{"Machine", machine}});
+        } else if (!mbBrowser) {
             // The search tab's queries name the file; the browse tab's do not.
-            bool const versions = message.body().toBinary().contains("report");
+            bool const versions = query.contains("report");
             for (RestoreUtilTest::Record const& record : versions ? gCatalogue.mtVersions : gCatalogue.mtSnapshots)
                 add(results, record);
         } else {

@@ -2,11 +2,14 @@
 // files found by the Search tab and a folder and a snapshot browsed in the
 // Browse tab are restored through the real restore director and acceptor,
 // to a folder of this node and to the second node, and come back byte for
-// byte with their owners, modes and link targets.
+// byte with their owners, modes and link targets. The second node's own
+// console (this program run again there) restores what its named search
+// finds, reads its Logs tab and follows the hubs as they stop.
 #include "ui/browsetab.h"
 #include "ui/guisettings.h"
 #include "ui/logtab.h"
 #include "ui/maindialog.h"
+#include "ui/node.h"
 #include "ui/nodemodel.h"
 #include "ui/querytermwidget.h"
 #include "ui/recoveryobject.h"
@@ -416,6 +419,31 @@ TEST_F(RestoreUtil, OnTheNodeTheWindowStartedWithANameRestoresWhatItFinds)
         EXPECT_EQ(describe(destination + QLatin1Char('/') + name).toStdString(),
                   describe(msSnapshot + QStringLiteral("/docs/") + name).toStdString())
             << name.toStdString();
+}
+
+// A machine that is gone from the node list while the catalogue still holds
+// its data shows as extinct in the master's node model: the model's search
+// for the distinct machines goes through the real catalogue proxy to the
+// store. Machines of the node list stay current.
+TEST_F(RestoreUtil, AMachineOnlyTheCatalogueKnowsIsExtinct)
+{
+    QString const retired = QStringLiteral("retired@0009");
+    catalogue([&](CatalogueS& data) { data.mtStoredMachines = QStringList{retired}; });
+    QSharedPointer<NodeModel> const nodes = GuiSettings::sharedNodeModel();
+    nodes->refresh();
+    auto current = [&](QString const& name) {
+        Node const* const node = nodes->getNode(name);
+        return node != nullptr && !node->isExtinct();
+    };
+    ASSERT_TRUE(pump([&] {
+        Node const* const node = nodes->getNode(retired);
+        return node != nullptr && node->isExtinct() && current(MASTER) && current(NODE);
+    }));
+    EXPECT_EQ(nodes->rowCount(), 3);
+    catalogue([](CatalogueS& data) { data.mtStoredMachines.clear(); });
+    nodes->refresh();
+    ASSERT_TRUE(pump([&] { return current(MASTER) && current(NODE); }));
+    EXPECT_EQ(nodes->getNode(retired), nullptr);
 }
 
 // The repository's agent sends the start of a large file and stalls until
