@@ -28,6 +28,7 @@
 #include "baselibrary/fixedpath.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QTabWidget>
 #include <QLineEdit>
 #include <QPushButton>
@@ -107,6 +108,7 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
     FirstShow first(seen);
     StepE step = StepE::eUsable;
     QDeadlineTimer const deadline(240000);
+    QElapsedTimer lastSearch;
     ModalAnswerer options([&](QWidget* modal) {
         if (auto* const box = qobject_cast<QMessageBox*>(modal)) {
             seen.mtBoxes << box->windowTitle() + QStringLiteral(": ") + box->text();
@@ -186,7 +188,10 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
                 instigators << viewer->model()->logAt(row)->mtValues.value(instigator);
             }
             if (!instigators.contains(RestoreUtilTest::NODE)) {
-                viewer->searchButton()->click();
+                if (!lastSearch.isValid() || lastSearch.elapsed() >= 200) {
+                    lastSearch.start();
+                    viewer->searchButton()->click();
+                }
                 break;
             }
             seen.mtLogTexts = texts;
