@@ -7,6 +7,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/lucenecomm.h"
 #include "baselibrary/results.h"
+#include "baselibrary/systeminfo.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllistnested.h"
 
@@ -167,6 +168,16 @@ void NodeModel::refresh()
         if (node) {
             node->setFilter(true);
             node->setAuthorized(true);
+            // No node information comes here: this machine's own system is
+            // named, so that its items are taken as this platform's and not
+            // as a node's without information (Windows).
+            Quarn::XmlList os = Quarn::emptyXmlList();
+            os.set(QStringLiteral("OsName"),
+                   Quarn::SystemInfo::osName(Quarn::SystemInfo::osType(), Quarn::SystemInfo::osVersion()),
+                   Quarn::XmlList::eSetModify);
+            Quarn::XmlList info = Quarn::emptyXmlList();
+            info.set(QStringLiteral("OsDetails"), os, Quarn::XmlList::eSetModify);
+            node->fromXml(info);
             changed(node);
         }
         return;

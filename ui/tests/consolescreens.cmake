@@ -1,7 +1,9 @@
 # Runs scripts/console-screens (SCRIPT) for the build folder BUILD into the
 # folder OUT and fails unless it left one PNG for each page of the main
 # window, each of its menus, the password prompt, the settings dialog and the
-# About box, the compile dialog after a distribution and each wizard page.
+# About box, the compile dialog after a distribution, the Restore page with
+# results and on its Browse tab with the timeline on, Restore Options and
+# each wizard page.
 file(REMOVE_RECURSE ${OUT})
 execute_process(COMMAND ${SCRIPT} ${OUT} ${BUILD} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 if(NOT result EQUAL 0)
@@ -9,7 +11,8 @@ if(NOT result EQUAL 0)
 endif()
 set(expected
   main-1-policy-definition main-2-data-flow main-3-monitor main-4-node-manager main-5-log-manager
-  main-6-restore main-7-report-viewer main-8-statistics main-8-statistics-search menu-file menu-view menu-tools menu-help
+  main-6-restore main-6-restore-results main-6-restore-browse-timeline restore-options main-7-report-viewer
+  main-8-statistics main-8-statistics-search menu-file menu-view menu-tools menu-help
   password-prompt settings about notification-management notification-condition canvas-sections canvas-preview canvas-drag
   attachment-viewer policy-page compile-dialog main-3-monitor-badges main-3-monitor-group node-authorization
   schedule-manager calendar-editor main-2-dataflow-drawn main-2-dataflow-store compile-dialog-distributed

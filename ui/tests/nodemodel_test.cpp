@@ -318,6 +318,9 @@ TEST(NodeModel, ElsewhereOnlyTheLocalMachine)
     EXPECT_TRUE(node->isAuthorized());
     EXPECT_TRUE(node->hasFilter());
     EXPECT_EQ(node->getIcon(), workstationNodeUpIcon());
+    // Without node information the machine is still of this platform.
+    EXPECT_EQ(node->getOsName(), QStringLiteral("Linux"));
+    EXPECT_FALSE(node->isWindows());
     // Posts are not asked for; a refresh starts again.
     model.refresh();
     EXPECT_EQ(model.rowCount(), 1);

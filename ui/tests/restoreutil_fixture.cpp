@@ -115,9 +115,25 @@ private:
     {
         Quarn::Results results;
         std::lock_guard<std::mutex> lock(gCatalogueMutex);
-        if (!mbBrowser) {
+        QByteArray const query = message.body().toBinary();
+        Quarn::XmlList command;
+        QString options;
+        bool const distinct = message.body().get(command, QStringLiteral("command")) &&
+                              command.get(options, QStringLiteral("ReturnOptions")) && options.contains(QLatin1Char('D'));
+        if (!mbBrowser && distinct) {
+            // A search for distinct values: the machines the store holds data of.
+            QStringList machines = gCatalogue.mtStoredMachines;
+            for (QList<RestoreUtilTest::Record> const* records : {&gCatalogue.mtVersions, &gCatalogue.mtSnapshots})
+                for (RestoreUtilTest::Record const& record : *records)
+                    for (auto const& field : record)
+                        if (field.first == QStringLiteral("Machine"))
+                            machines << field.second;
+            machines.removeDuplicates();
+            for (QString const& machine : std::as_const(machines))
+                add(results, {{"Machine", machine}});
+        } else if (!mbBrowser) {
             // The search tab's queries name the file; the browse tab's do not.
-            bool const versions = message.body().toBinary().contains("report");
+            bool const versions = query.contains("report");
             for (RestoreUtilTest::Record const& record : versions ? gCatalogue.mtVersions : gCatalogue.mtSnapshots)
                 add(results, record);
         } else {
@@ -206,6 +222,8 @@ bool startSuite(SuiteS& suite)
     other.profile().set(QStringLiteral("Machine"), otherMachine, XmlList::eSetModify);
     other.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
     other.addService(QStringLiteral("restoreacceptor"), QStringLiteral(QUARN_RESTOREACCEPTOR_PROGRAM), 0);
+    // The node's own console starts its restores' controllers there.
+    other.addService(QStringLiteral("restoredirector"), QStringLiteral(QUARN_RESTOREDIRECTOR_PROGRAM), 0);
     XmlList restore = emptyList();
     restore.set(QStringLiteral("RestoreTimeout"), 5u, XmlList::eSetModify);
     node.addConfig(QStringLiteral("restore.cfg"), restore);
@@ -227,14 +245,17 @@ bool startSuite(SuiteS& suite)
     CHECK(node.waitForLinkListener(START_MS));
     CHECK(other.startHub(QStringLiteral(QUARN_HUB_PROGRAM), START_MS));
     CHECK(other.waitForLinkListener(START_MS));
-    // The restore utility's field definitions, as installed.
-    for (char const* file : {"backupsearchfields.cfg", "snapshotsearchfields.cfg", "snapshotbrowsefields.cfg",
-                             "restorelogfields.cfg"}) {
-        QString const target = node.configPath(QString::fromLatin1(file));
-        QFile::remove(target);
-        CHECK(QFile::copy(QStringLiteral(QUARN_SOURCE_DIR "/config/") + QString::fromLatin1(file), target));
+    // The restore utility's field definitions, as installed, on both nodes.
+    for (HubNode* const one : {&node, &other}) {
+        for (char const* file : {"backupsearchfields.cfg", "snapshotsearchfields.cfg", "snapshotbrowsefields.cfg",
+                                 "restorelogfields.cfg"}) {
+            QString const target = one->configPath(QString::fromLatin1(file));
+            QFile::remove(target);
+            CHECK(QFile::copy(QStringLiteral(QUARN_SOURCE_DIR "/config/") + QString::fromLatin1(file), target));
+        }
+        CHECK(QDir().mkpath(one->home() + QStringLiteral("/db/saves/ui")));
+        CHECK(QDir().mkpath(one->home() + QStringLiteral("/resources/gui")));
     }
-    CHECK(QDir().mkpath(node.home() + QStringLiteral("/db/saves/ui")));
     QProcessEnvironment const environment = node.environment();
     for (char const* name : {"QUARN_HOME", "QUARN_REGISTRY", "QUARN_HUB_PORT"})
         qputenv(name, environment.value(QString::fromLatin1(name)).toUtf8());
@@ -307,10 +328,31 @@ public:
 
 } // namespace
 
-void prepareConsoleTests() { ::testing::AddGlobalTestEnvironment(new SuiteEnvironment()); }
+void prepareConsoleTests()
+{
+    // The node's console, run by a test of the suite, uses the suite's hubs.
+    if (!RestoreUtilTest::isNodeConsole())
+        ::testing::AddGlobalTestEnvironment(new SuiteEnvironment());
+}
 
 namespace RestoreUtilTest {
 
+bool isNodeConsole() { return qEnvironmentVariableIsSet(NODE_CONSOLE_VARIABLE); }
+void noteSuiteEnded()
+{
+    if (gSuite == nullptr)
+        return;
+    gSuite->mbUp = false;
+    // The master's hub ends sooner with no client of this process attached.
+    GuiSettings::releaseSharedModels();
+    gSuite->mpoSearch.reset();
+    gSuite->mpoBrowser.reset();
+    gSuite->moRepository.stop();
+    gSuite->moLogKeeper.stop();
+    gSuite->moReader.kill();
+    gSuite->moRetirement.kill();
+    gSuite->mpoContext.reset();
+}
 bool suiteUp() { return gSuite != nullptr && gSuite->mbUp; }
 HubNode& masterNode() { return *gSuite->mpoNode; }
 HubNode& otherNode() { return *gSuite->mpoOther; }

@@ -4,12 +4,15 @@
 // The restore utility against a suite of two nodes: this machine is the
 // master, with a real hub, node manager, catalogue proxy, catalogue restore
 // program, restore director and acceptor; a second node runs its own hub,
-// node manager and acceptor. The test process is the console (in-process,
-// on the master) and, on threads of their own, the stores behind the
-// proxy: a search handler and a snapshot browser that answer from the
-// tree the test wrote on disk, the repository's restore agent (the restore
-// tests' stand-in, serving the same tree with the records of the
-// repository's RestoreWriter) and the log keeper.
+// node manager, director and acceptor. The test process is the console
+// (in-process, on the master) and, on threads of their own, the stores
+// behind the proxy: a search handler (which also answers the node model's
+// search for the distinct machines) and a snapshot browser that answer from
+// the tree the test wrote on disk, the repository's restore agent (the
+// restore tests' stand-in, serving the same tree with the records of the
+// repository's RestoreWriter) and the log keeper (which also serves the
+// restore log viewer). The second node's console is this program run again,
+// attached to that node's hub.
 
 #include "restorejobsuite.h"
 
@@ -36,9 +39,19 @@ struct CatalogueS {
     QString msLargeNode;
     int miLargeCount = 0;
     QStringList mtBrowsedNodes;
+    // Machines whose data the store holds besides those of the records.
+    QStringList mtStoredMachines;
 };
 
+// The program runs as the second node's console (started by a test of the
+// suite with this variable set, attached to that node's hub) and starts no
+// suite of its own.
+char const* const NODE_CONSOLE_VARIABLE = "RESTOREUTIL_NODE_CONSOLE";
+bool isNodeConsole();
 bool suiteUp();
+// Before the hubs stop: this process's clients of the master's hub go, and
+// no later test can run.
+void noteSuiteEnded();
 HubNode& masterNode();
 HubNode& otherNode();
 RestoreJob::Repository& repository();

@@ -2,11 +2,14 @@
 // files found by the Search tab and a folder and a snapshot browsed in the
 // Browse tab are restored through the real restore director and acceptor,
 // to a folder of this node and to the second node, and come back byte for
-// byte with their owners, modes and link targets.
+// byte with their owners, modes and link targets. The second node's own
+// console (this program run again there) restores what its named search
+// finds, reads its Logs tab and follows the hubs as they stop.
 #include "ui/browsetab.h"
 #include "ui/guisettings.h"
 #include "ui/logtab.h"
 #include "ui/maindialog.h"
+#include "ui/node.h"
 #include "ui/nodemodel.h"
 #include "ui/querytermwidget.h"
 #include "ui/recoveryobject.h"
@@ -31,6 +34,7 @@
 #include <QTabWidget>
 
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/log.h"
 
 #include <gtest/gtest.h>
 
@@ -301,6 +305,52 @@ TEST_F(RestoreUtil, FoundFilesComeBackOnTheSecondNode)
             << name.toStdString();
 }
 
+// On the master, to the node's original locations with every name
+// differentiated: each file comes back beside its original, its name
+// prefixed with the time its version was captured, and the original is left
+// as it was.
+TEST_F(RestoreUtil, EveryNameDifferentiatedCarriesTheBackupTime)
+{
+    QString const docs = msSnapshot + QStringLiteral("/docs");
+    catalogue([&](CatalogueS& data) {
+        for (Record& record : data.mtVersions)
+            for (auto& field : record)
+                if (field.first == QStringLiteral("FileLocation"))
+                    field.second = docs;
+    });
+    QHash<QString, QString> before;
+    for (QString const& name : std::as_const(mtReports))
+        before.insert(name, describe(docs + QLatin1Char('/') + name));
+    RestoreWidget widget(nullptr, QString(), false);
+    widget.initialise();
+    SearchTab* const tab = widget.searchTab();
+    ASSERT_NO_FATAL_FAILURE(search(tab));
+    RecoveryObject& root = tab->dataModel()->root();
+    for (int i = 0; i < root.childCount(); ++i)
+        check(tab, root.child(i));
+    OptionsS options;
+    options.msMachine = NODE;
+    options.mbDifferentiateAll = true;
+    ASSERT_TRUE(restoreChecked(tab, options));
+    EXPECT_EQ(tab->statusText(), QStringLiteral("Restore finished"));
+    // The capture time of every version (1700000000), in the console's
+    // time zone.
+    QString const stamp = QStringLiteral("20231114221320");
+    QStringList expected;
+    for (QString const& name : std::as_const(mtReports)) {
+        expected << name << stamp + QLatin1Char('_') + name;
+        EXPECT_EQ(describe(docs + QLatin1Char('/') + stamp + QLatin1Char('_') + name).toStdString(),
+                  before.value(name).toStdString())
+            << name.toStdString();
+        EXPECT_EQ(describe(docs + QLatin1Char('/') + name).toStdString(), before.value(name).toStdString());
+    }
+    expected << QStringLiteral("nested");
+    QStringList listed = QDir(docs).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    listed.sort();
+    expected.sort();
+    EXPECT_EQ(listed, expected);
+}
+
 // On a node that is not the master: the search runs at once with the
 // version types, this machine and the name; the machine box of Restore
 // Options is disabled; the Logs tab is the third tab.
@@ -321,6 +371,79 @@ TEST_F(RestoreUtil, OffTheMasterTheNamedSearchRunsAtOnceForThisMachine)
     EXPECT_EQ(widget.tabWidget()->tabText(2), QStringLiteral("Logs"));
     EXPECT_EQ(widget.browseTab()->defaultTerms().size(), 3);
     GuiSettings::setMaster(Quarn::MachineName(MASTER));
+}
+
+// On the second node, the console as `keldram --name report --autostart`
+// starts it there (this program run again as that node's console, see
+// restoreutil_node_test.cpp): its named search finds this node's reports,
+// and they come back under a folder of that node as they were; its Logs tab
+// shows the entries of this node's restores only.
+TEST_F(RestoreUtil, OnTheNodeTheWindowStartedWithANameRestoresWhatItFinds)
+{
+    catalogue([](CatalogueS& data) {
+        for (Record& record : data.mtVersions)
+            for (auto& field : record)
+                if (field.first == QStringLiteral("Machine"))
+                    field.second = NODE;
+    });
+    // Entries of restores instigated elsewhere, which its Logs tab leaves out.
+    for (QString const& machine : {MASTER, QStringLiteral("elsewhere@0009")}) {
+        Quarn::Log::Attributes tags;
+        Quarn::Log::addTagToList(tags, QStringLiteral("RestoreInstigator"), machine);
+        Quarn::Log entry;
+        entry.initialiseMessage(QStringLiteral("Restore"), eLogLevelInformation, tags);
+        entry << QStringLiteral("A restore of another machine");
+        entry.sendMessage();
+        ASSERT_TRUE(logKeeper().waitFor(QStringLiteral("A restore of another machine"), nullptr, 60, machine));
+    }
+    QString const destination = msRoot + QStringLiteral("/from-node");
+    QProcessEnvironment environment = otherNode().environment();
+    environment.insert(QString::fromLatin1(NODE_CONSOLE_VARIABLE), QStringLiteral("1"));
+    environment.insert(QStringLiteral("RESTOREUTIL_DESTINATION"), destination);
+    QProcess console;
+    console.setProcessEnvironment(environment);
+    console.setProcessChannelMode(QProcess::MergedChannels);
+    console.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--gtest_filter=NodeConsole.RestoresTheNamedFilesAsStartedWithAutostart")});
+    ASSERT_TRUE(console.waitForStarted());
+    bool const ended = pump([&] { return console.state() == QProcess::NotRunning; }, 300000);
+    if (!ended) {
+        console.kill();
+        console.waitForFinished();
+    }
+    QString const output = QString::fromUtf8(console.readAll());
+    ASSERT_TRUE(ended) << output.toStdString();
+    ASSERT_EQ(console.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    ASSERT_EQ(console.exitCode(), 0) << output.toStdString();
+    for (QString const& name : std::as_const(mtReports))
+        EXPECT_EQ(describe(destination + QLatin1Char('/') + name).toStdString(),
+                  describe(msSnapshot + QStringLiteral("/docs/") + name).toStdString())
+            << name.toStdString();
+}
+
+// A machine that is gone from the node list while the catalogue still holds
+// its data shows as extinct in the master's node model: the model's search
+// for the distinct machines goes through the real catalogue proxy to the
+// store. Machines of the node list stay current.
+TEST_F(RestoreUtil, AMachineOnlyTheCatalogueKnowsIsExtinct)
+{
+    QString const retired = QStringLiteral("retired@0009");
+    catalogue([&](CatalogueS& data) { data.mtStoredMachines = QStringList{retired}; });
+    QSharedPointer<NodeModel> const nodes = GuiSettings::sharedNodeModel();
+    nodes->refresh();
+    auto current = [&](QString const& name) {
+        Node const* const node = nodes->getNode(name);
+        return node != nullptr && !node->isExtinct();
+    };
+    ASSERT_TRUE(pump([&] {
+        Node const* const node = nodes->getNode(retired);
+        return node != nullptr && node->isExtinct() && current(MASTER) && current(NODE);
+    }));
+    EXPECT_EQ(nodes->rowCount(), 3);
+    catalogue([](CatalogueS& data) { data.mtStoredMachines.clear(); });
+    nodes->refresh();
+    ASSERT_TRUE(pump([&] { return current(MASTER) && current(NODE); }));
+    EXPECT_EQ(nodes->getNode(retired), nullptr);
 }
 
 // The repository's agent sends the start of a large file and stalls until
@@ -711,6 +834,52 @@ TEST_F(RestoreUtil, TheRestoreWindowWaitsForTheMasterAndEndsQuietlyDuringAnUnins
                                                                 "that it has started shutdown Exiting...")});
     }
     QFile::remove(marker);
+}
+
+// The second node's console (this program run again, see
+// restoreutil_node_test.cpp) while the suite's hubs stop: the master's hub
+// stops and starts again, then the node's own hub stops. It stops the hubs
+// that every other test needs, so its suite is defined last and runs last.
+TEST(HubsGo, TheNodesWindowWaitsForTheMasterAndQuitsWithItsOwnHub)
+{
+    ASSERT_TRUE(suiteUp());
+    QProcessEnvironment environment = otherNode().environment();
+    environment.insert(QString::fromLatin1(NODE_CONSOLE_VARIABLE), QStringLiteral("1"));
+    QProcess console;
+    console.setProcessEnvironment(environment);
+    console.setProcessChannelMode(QProcess::MergedChannels);
+    console.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--gtest_filter=NodeConsole.FollowsTheHubsAndQuitsWhenItsOwnGoes")});
+    ASSERT_TRUE(console.waitForStarted());
+    QByteArray output;
+    // The console's announcement of a step; only the event loop runs, as
+    // this process loses its own hub on the way.
+    auto announced = [&](char const* step) {
+        QByteArray const line = QByteArray("node console: ") + step + '\n';
+        return processUntil(
+            [&] {
+                output += console.readAll();
+                return output.contains(line) || console.state() == QProcess::NotRunning;
+            },
+            180000) &&
+               output.contains(line);
+    };
+    EXPECT_TRUE(announced("usable")) << output.toStdString();
+    noteSuiteEnded();
+    EXPECT_TRUE(masterNode().stop());
+    EXPECT_TRUE(announced("waiting")) << output.toStdString();
+    EXPECT_TRUE(masterNode().startHub(QStringLiteral(QUARN_HUB_PROGRAM), 180000));
+    EXPECT_TRUE(announced("usable again")) << output.toStdString();
+    EXPECT_TRUE(otherNode().stop());
+    bool const ended = processUntil([&] { return console.state() == QProcess::NotRunning; }, 180000);
+    if (!ended) {
+        console.kill();
+        console.waitForFinished();
+    }
+    output += console.readAll();
+    ASSERT_TRUE(ended) << output.toStdString();
+    EXPECT_EQ(console.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(console.exitCode(), 0) << output.toStdString();
 }
 
 } // namespace

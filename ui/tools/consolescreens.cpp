@@ -3,10 +3,11 @@
 // on the command line, this machine its own master, an access password
 // required), goes through the console's own start-up against it, and saves
 // the password prompt, the main window on each of its pages (and the
-// Statistics page after a search), each menu of its menu bar, the settings
-// dialog, the About box, the attachment viewer, the compile dialog after a
-// compile and after a distribution, and each policy wizard's page into the
-// folder named first.
+// Statistics page after a search, the Restore page after a search and on
+// its Browse tab with the timeline on), Restore Options, each menu of its
+// menu bar, the settings dialog, the About box, the attachment viewer, the
+// compile dialog after a compile and after a distribution, and each policy
+// wizard's page into the folder named first.
 //   consolescreens <folder> <hub program> <nodewarden program> <gui resources>
 //                  <rulesbuilder program> <distributor program>
 
@@ -35,6 +36,15 @@
 #include "ui/policydef.h"
 #include "ui/repositorymetricstab.h"
 #include "ui/repotreemodel.h"
+#include "ui/browsetab.h"
+#include "ui/maindialog.h"
+#include "ui/querytermwidget.h"
+#include "ui/recoveryobject.h"
+#include "ui/recoveryobjectmodel.h"
+#include "ui/recoveryobjecttreeview.h"
+#include "ui/restoresettingsdialog.h"
+#include "ui/restorewidget.h"
+#include "ui/searchtab.h"
 #include "ui/calendarwriter.h"
 #include "ui/schedulewriter.h"
 #include "ui/settings.h"
@@ -50,6 +60,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
+#include "baselibrary/results.h"
 #include "baselibrary/xmllistnested.h"
 #include "test/support/consolesuite.h"
 
@@ -73,12 +84,17 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
 #include <QTreeView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <cstdio>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -897,6 +913,194 @@ bool saveDataFlowScreens(MainWindow* window, QString const& folder)
     return saved;
 }
 
+// The master's catalogue proxy as the restore page meets it, on a thread of
+// its own (the scratch suite has no catalogue): each search gets one page of
+// sample records and the end of the search. A query that names "report"
+// gets versions of a few files, any other a policy's snapshots on several
+// days. The thread ends when the object goes.
+class CatalogProxyStandIn {
+public:
+    ~CatalogProxyStandIn()
+    {
+        mbStop = true;
+        if (mThread.joinable())
+            mThread.join();
+    }
+
+    bool start()
+    {
+        std::promise<bool> attached;
+        std::future<bool> done = attached.get_future();
+        mThread = std::thread([this, &attached] {
+            bool const ran = Quarn::Context::run(
+                [this, &attached] {
+                    attached.set_value(true);
+                    while (!mbStop) {
+                        Quarn::Msg const request = Quarn::Msg::receive(1);
+                        if (!request.isValid()) {
+                            if (request.lastError() == Quarn::eMsgResultTimeout)
+                                continue;
+                            return;
+                        }
+                        if (request.name() == QStringLiteral("MetadataSearchReq"))
+                            answer(request);
+                    }
+                },
+                Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
+                QStringLiteral("CatalogProxy"), QStringLiteral("CatalogProxy"), QStringLiteral("CatalogStore"));
+            if (!ran)
+                attached.set_value(false);
+        });
+        return done.get();
+    }
+
+private:
+    static void answer(Quarn::Msg const& request)
+    {
+        using Quarn::XmlList;
+        QString const machine = QString::fromLatin1(ConsoleSuite::MACHINE);
+        Quarn::Results results;
+        auto add = [&results](QList<QPair<QString, QString>> const& fields) {
+            Quarn::Results::Result result;
+            for (auto const& field : fields)
+                result.add(field.first, field.second);
+            results.add(result);
+        };
+        if (request.body().toBinary().contains("report")) {
+            struct FileS {
+                char const* mpcName;
+                char const* mpcFolder;
+                unsigned long long mulSize;
+                unsigned muiDaysAgo;
+            } const files[] = {{"report-2025-q3.xlsx", "/srv/finance/reports", 482133, 9},
+                               {"report-2025-q3.xlsx", "/srv/finance/reports", 486920, 2},
+                               {"report-summary.docx", "/srv/finance/reports", 73728, 5},
+                               {"yearly-report.pdf", "/srv/finance/archive", 2311205, 30},
+                               {"report-notes.txt", "/home/ana/notes", 1904, 1}};
+            int n = 0;
+            for (FileS const& file : files) {
+                ++n;
+                unsigned const time = 1765000000u - file.muiDaysAgo * 86400u;
+                add({{"RecordType", "1"},
+                     {"FileName", QString::fromUtf8(file.mpcName)},
+                     {"FileLocation", QString::fromUtf8(file.mpcFolder)},
+                     {"FileSize", QString::number(file.mulSize)},
+                     {"FileModTime", QString::number(time)},
+                     {"FileModTimeRepos", QString::number(time + 600)},
+                     {"Machine", machine},
+                     {"FamilyId", QStringLiteral("F%1").arg(n == 2 ? 1 : n)},
+                     {"StoreId", "S1"},
+                     {"EventSeqNum", QString::number(n)},
+                     {"ObjId", QStringLiteral("v-%1").arg(n)}});
+            }
+        } else {
+            for (int day = 0; day < 6; ++day)
+                add({{"RecordType", "3"},
+                     {"PolicyName", day % 3 == 2 ? "Weekly" : "Nightly"},
+                     {"Machine", machine},
+                     {"ClientTime", QString::number(1765000000u - static_cast<unsigned>(day) * 86400u)},
+                     {"ObjId", QStringLiteral("snap-%1").arg(day)},
+                     {"ResyncReqd", "0"}});
+        }
+        XmlList body;
+        body.set(QStringLiteral("status"), 6, XmlList::eSetModify);
+        body.set(QStringLiteral("MetadataSearchHits"), static_cast<unsigned>(results.resultList().size()),
+                 XmlList::eSetModify);
+        body.set(QStringLiteral("StoreAddr"), Quarn::Context::address().toXml(), XmlList::eSetModify);
+        Quarn::Msg page(request.source(), QStringLiteral("MetadataSearchReply"), body);
+        page.setCookie(request.getCookie());
+        page.rawData(results.pack());
+        page.send(true);
+        XmlList finish;
+        finish.set(QStringLiteral("searchErrors"), 0u, XmlList::eSetModify);
+        Quarn::Msg end(request.source(), QStringLiteral("RequestorSearchFinished"), finish);
+        end.setCookie(request.getCookie());
+        end.send(true);
+    }
+
+    std::thread mThread;
+    std::atomic<bool> mbStop{false};
+};
+
+// Runs the event loop until the tab's search has ended; false when it did
+// not within a minute.
+bool searched(BaseSearchTab* tab)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (tab->isSearching() || tab->isCancelling()) {
+        if (clock.elapsed() > 60000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return tab->statusText() == QStringLiteral("Search complete!");
+}
+
+// The Restore page with a search's results (some checked, one selected),
+// Restore Options for the checked files, and the Browse tab's snapshots
+// grouped under their policies with the timeline on.
+bool saveRestoreScreens(MainWindow* window, QString const& folder)
+{
+    CatalogProxyStandIn proxy;
+    if (!proxy.start())
+        return false;
+    for (int row = 0; row < window->navigation()->count(); ++row) {
+        window->navigation()->setCurrentRow(row);
+        if (window->currentPageNumber() == 6)
+            break;
+    }
+    RestoreWidget* const page = window->adminRestore()->restoreWidget();
+    SearchTab* const search = page->searchTab();
+    page->tabWidget()->setCurrentWidget(search);
+    search->termWidget()->setInputData(QStringLiteral("report"));
+    search->searchButton()->click();
+    bool saved = searched(search);
+    if (!saved)
+        std::printf("FAILED the restore search did not complete: %s\n", qPrintable(search->statusText()));
+    RecoveryObjectModel* const model = search->dataModel().get();
+    RecoveryObject& root = model->root();
+    // The finance reports are checked, and the newest version selected.
+    QList<RecoveryObject*> checked;
+    for (int i = 0; i < root.childCount(); ++i) {
+        RecoveryObject* const object = root.child(i);
+        if (object->fullPath().startsWith(QStringLiteral("/srv/finance/reports/"))) {
+            model->setData(model->indexOf(object), Qt::Checked, Qt::CheckStateRole);
+            checked << object;
+        }
+    }
+    RecoveryObjectTreeView* const results = search->treeView();
+    if (!checked.isEmpty())
+        results->setCurrentIndex(results->proxyIndexOf(checked.at(1 % checked.size())));
+    for (int column = 0; column < 4; ++column)
+        results->resizeColumnToContents(column);
+    saved = save(window, folder, QStringLiteral("main-6-restore-results")) && saved;
+
+    RestoreSettingsDialog options(window);
+    options.initialise(checked);
+    options.machineCombo()->setCurrentIndex(options.machineCombo()->count() > 1 ? 1 : 0);
+    options.customLocationRadio()->setChecked(true);
+    options.sourceMapCombo()->setCurrentIndex(options.sourceMapCombo()->count() - 1);
+    options.destinationEdit()->setText(QStringLiteral("/srv/restored"));
+    saved = save(&options, folder, QStringLiteral("restore-options")) && saved;
+    options.close();
+
+    BrowseTab* const browse = page->browseTab();
+    page->tabWidget()->setCurrentWidget(browse);
+    browse->termWidget()->setInputData(QStringLiteral("Nightly"));
+    browse->searchButton()->click();
+    saved = searched(browse) && saved;
+    browse->groupedCheck()->setChecked(true);
+    browse->timelineCheck()->setChecked(true);
+    // Policies and machines open; the snapshots are not browsed.
+    browse->treeView()->expandToDepth(1);
+    browse->treeView()->resizeColumnToContents(0);
+    saved = save(window, folder, QStringLiteral("main-6-restore-browse-timeline")) && saved;
+    page->tabWidget()->setCurrentWidget(search);
+    window->navigation()->setCurrentRow(1);
+    return saved;
+}
+
+
 bool saveMainWindow(MainWindow* window, QString const& folder)
 {
     bool saved = true;
@@ -909,6 +1113,7 @@ bool saveMainWindow(MainWindow* window, QString const& folder)
                 saved;
     }
     saved = saveStatisticsSearch(window, folder) && saved;
+    saved = saveRestoreScreens(window, folder) && saved;
     window->navigation()->setCurrentRow(1);
     // Each menu of the menu bar, opened under its title.
     for (QAction* entry : window->menuBar()->actions()) {
@@ -988,10 +1193,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The field files the log and report pages read when the window opens.
+    // The field files the log, report and restore pages read when the window
+    // opens.
     QString const config = suite.home() + QStringLiteral("/db/config");
     QDir().mkpath(config);
-    for (char const* name : {"logfields.cfg", "notificationfields.cfg"}) {
+    for (char const* name : {"logfields.cfg", "notificationfields.cfg", "backupsearchfields.cfg",
+                             "snapshotsearchfields.cfg", "snapshotbrowsefields.cfg", "restorelogfields.cfg"}) {
         QString const target = config + QLatin1Char('/') + QLatin1String(name);
         QFile::remove(target);
         QFile::copy(QStringLiteral(QUARN_CONFIG_DIR "/") + QLatin1String(name), target);

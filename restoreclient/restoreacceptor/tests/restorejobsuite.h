@@ -9,8 +9,9 @@
 // (every system-log entry kept) and the repository (its "Repository"
 // context answers "RepositoryRestorePost" as the restore agent does, with
 // the records the repository's RestoreWriter writes, read from a tree on
-// disk, or with whatever a test scripts). The repository's reader and the
-// catalogue store's retirement thread are msg_helper stand-ins.
+// disk, or with whatever a test scripts; the log keeper also serves a log
+// viewer the entries its filter's tags select). The repository's reader and
+// the catalogue store's retirement thread are msg_helper stand-ins.
 
 #include "restoretest.h"
 
@@ -27,6 +28,7 @@
 #include "baselibrary/msgcondition.h"
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/processcreate.h"
+#include "baselibrary/results.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -132,6 +134,13 @@ public:
                             for (Quarn::XmlListIterator item = message.body().first(QStringLiteral("buffer"));
                                  !item.isNull(); item.next(QStringLiteral("buffer")))
                                 keep(item.getXmlList());
+                        } else if (message.name() == QStringLiteral("LogKeeperStartReaderRequest")) {
+                            // This context is the reader of every viewer.
+                            Msg reply(message.source(), QStringLiteral("LogKeeperStartReaderReply"), emptyList());
+                            reply.setCookie(message.getCookie());
+                            reply.send(true);
+                        } else if (message.name() == QStringLiteral("LogKeeperChangeFilterPost")) {
+                            serve(message);
                         }
                     }
                 },
@@ -189,6 +198,43 @@ public:
     }
 
 private:
+    // One page of the entries the filter selects (it names at least one of
+    // their tags, and a value for each tag it names), then the end of the
+    // search.
+    void serve(Msg const& request)
+    {
+        QByteArray const filter = request.body().toBinary();
+        Quarn::Results results;
+        for (LogEntryS const& entry : entries()) {
+            bool named = false;
+            bool matches = true;
+            Quarn::Results::Result result;
+            result.add(QStringLiteral("Log"), entry.msText);
+            result.add(QStringLiteral("Category"), entry.msCategory);
+            result.add(QStringLiteral("Level"), QString::number(entry.muiLevel));
+            for (Quarn::XmlListIterator item = entry.moBody.first(); !item.isNull(); item.next()) {
+                QString const name = item.name();
+                if (!name.startsWith(QStringLiteral("LogTag")))
+                    continue;
+                QString const value = item.getString();
+                result.add(name, value);
+                if (!filter.contains(name.toUtf8()))
+                    continue;
+                named = true;
+                matches = matches && filter.contains(value.toUtf8());
+            }
+            if (named && matches)
+                results.add(result);
+        }
+        Msg page(request.source(), QStringLiteral("LogKeeperLogPost"), emptyList());
+        page.setCookie(request.getCookie());
+        page.rawData(results.pack());
+        page.send(true);
+        Msg end(request.source(), QStringLiteral("LogKeeperFinishedSendingMessages"), emptyList());
+        end.setCookie(request.getCookie());
+        end.send(true);
+    }
+
     void keep(XmlList const& body)
     {
         LogEntryS entry;

@@ -1,0 +1,297 @@
+// The second node's console, as `keldram --name report --autostart` starts it
+// there: this program run again by a test of the suite, attached to that
+// node's hub, through the console's own start-up. It plays the user: once
+// the window is usable and the named search has found the reports, it checks
+// them all and restores them under the folder it is given with the common
+// prefix trimmed, and once the restore has finished reads the Logs tab until
+// this restore's entries show, then closes the window. What
+// it saw is checked here; the restored files are checked by the test that
+// started it. Started again, it follows the suite's hubs as that test stops
+// and starts them.
+#include "ui/keldramgui.h"
+#include "ui/logfielddata.h"
+#include "ui/logmsgmodel.h"
+#include "ui/logtab.h"
+#include "ui/maindialog.h"
+#include "ui/recoveryobject.h"
+#include "ui/recoveryobjectmodel.h"
+#include "ui/restorelogmsgviewer.h"
+#include "ui/restoreprogresswidget.h"
+#include "ui/restoresettingsdialog.h"
+#include "ui/restorewidget.h"
+#include "ui/searchtab.h"
+#include "ui/tests/consoletest.h"
+#include "ui/tests/restoreutil_fixture.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/contextfailure.h"
+#include "baselibrary/fixedpath.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QTabWidget>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+// What the user met, in the order met.
+struct SeenS {
+    QString msFirstStatus;
+    bool mbFirstEnabled = true;
+    bool mbUsable = false;
+    int miFound = -1;
+    QString msMachineTerm;
+    bool mbOptionsShown = false;
+    bool mbMachineBoxEnabled = true;
+    QString msMachineChosen;
+    bool mbProgressShown = false;
+    QString msEndStatus;
+    QString msStatusBar;
+    QStringList mtBoxes;
+    // The Logs tab's rows once this restore's entries showed: text and
+    // restore instigator.
+    QStringList mtLogTexts;
+    QStringList mtInstigators;
+};
+
+enum class StepE { eUsable, eFound, eRestoring, eLogs, eDone };
+
+// Notes the window's status and state as it is first shown, before any
+// message has been dispatched to it.
+class FirstShow : public QObject {
+public:
+    explicit FirstShow(SeenS& seen) : moSeen(seen) { qApp->installEventFilter(this); }
+    ~FirstShow() override { qApp->removeEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* const window = qobject_cast<MainDialog*>(watched);
+        if (window && event->type() == QEvent::Show && !mbShown) {
+            mbShown = true;
+            moSeen.msFirstStatus = window->statusBar()->currentMessage();
+            moSeen.mbFirstEnabled = window->restoreWidget()->isEnabled();
+        }
+        return false;
+    }
+
+private:
+    SeenS& moSeen;
+    bool mbShown = false;
+};
+
+MainDialog* shownWindow()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* const window = qobject_cast<MainDialog*>(widget);
+        if (window && window->isVisible())
+            return window;
+    }
+    return nullptr;
+}
+
+TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
+{
+    if (!RestoreUtilTest::isNodeConsole())
+        GTEST_SKIP() << "runs only as the second node's console";
+    QString const destination = qEnvironmentVariable("RESTOREUTIL_DESTINATION");
+    ASSERT_FALSE(destination.isEmpty());
+    ASSERT_TRUE(Quarn::FixedPath::initialize());
+
+    SeenS seen;
+    FirstShow first(seen);
+    StepE step = StepE::eUsable;
+    QDeadlineTimer const deadline(240000);
+    QElapsedTimer lastSearch;
+    ModalAnswerer options([&](QWidget* modal) {
+        if (auto* const box = qobject_cast<QMessageBox*>(modal)) {
+            seen.mtBoxes << box->windowTitle() + QStringLiteral(": ") + box->text();
+            box->accept();
+            return true;
+        }
+        auto* const dialog = qobject_cast<RestoreSettingsDialog*>(modal);
+        if (!dialog)
+            return false;
+        seen.mbOptionsShown = true;
+        seen.mbMachineBoxEnabled = dialog->machineCombo()->isEnabled();
+        seen.msMachineChosen = dialog->machineCombo()->currentData(Qt::UserRole).toString();
+        dialog->customLocationRadio()->setChecked(true);
+        dialog->sourceMapCombo()->setCurrentIndex(dialog->sourceMapCombo()->findText(QStringLiteral("/docs/")));
+        dialog->destinationEdit()->setText(destination);
+        QTimer::singleShot(0, dialog->performButton(), &QPushButton::click);
+        return true;
+    });
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        MainDialog* const window = shownWindow();
+        if (deadline.hasExpired()) {
+            ADD_FAILURE() << "the console's window did not get through its steps in time";
+            step = StepE::eDone;
+            QCoreApplication::quit();
+            return;
+        }
+        if (!window)
+            return;
+        SearchTab* const tab = window->restoreWidget()->searchTab();
+        switch (step) {
+        case StepE::eUsable:
+            if (!window->restoreWidget()->isEnabled())
+                break;
+            seen.mbUsable = true;
+            step = StepE::eFound;
+            break;
+        case StepE::eFound: {
+            if (tab->isSearching() || tab->statusText() != QStringLiteral("Search complete!"))
+                break;
+            RecoveryObject& root = tab->dataModel()->root();
+            seen.miFound = root.childCount();
+            if (tab->defaultTerms().size() > 1)
+                seen.msMachineTerm = tab->defaultTerms().at(1).value.toString();
+            RecoveryObjectModel* const model = tab->dataModel().get();
+            for (int i = 0; i < root.childCount(); ++i)
+                model->setData(model->indexOf(root.child(i)), Qt::Checked, Qt::CheckStateRole);
+            step = StepE::eRestoring;
+            // Restore Options opens in an event loop of its own.
+            QTimer::singleShot(0, tab->restoreButton(), &QPushButton::click);
+            break;
+        }
+        case StepE::eRestoring:
+            seen.mbProgressShown = seen.mbProgressShown || tab->progressWidget()->window()->isVisible();
+            // Until Restore Options has closed and the restore has ended.
+            if (!seen.mbOptionsShown || QApplication::activeModalWidget() || tab->isRestoring() ||
+                tab->statusText() == QStringLiteral("Search complete!"))
+                break;
+            seen.msEndStatus = tab->statusText();
+            seen.msStatusBar = window->statusBar()->currentMessage();
+            step = StepE::eLogs;
+            window->restoreWidget()->tabWidget()->setCurrentWidget(window->restoreWidget()->logTab());
+            break;
+        case StepE::eLogs: {
+            // Searched again until the entries of this node's restore have
+            // reached the master's log keeper.
+            RestoreLogMsgViewer* const viewer = window->restoreWidget()->logTab()->viewer();
+            if (viewer->mbSearching)
+                break;
+            int const text = viewer->fieldData()->fieldId(QStringLiteral("Log"));
+            int const instigator = viewer->fieldData()->fieldId(RestoreLogMsgViewer::instigatorField());
+            QStringList texts;
+            QStringList instigators;
+            for (int row = 0; row < viewer->model()->rowCount(); ++row) {
+                texts << viewer->model()->logAt(row)->mtValues.value(text);
+                instigators << viewer->model()->logAt(row)->mtValues.value(instigator);
+            }
+            if (!instigators.contains(RestoreUtilTest::NODE)) {
+                if (!lastSearch.isValid() || lastSearch.elapsed() >= 200) {
+                    lastSearch.start();
+                    viewer->searchButton()->click();
+                }
+                break;
+            }
+            seen.mtLogTexts = texts;
+            seen.mtInstigators = instigators;
+            step = StepE::eDone;
+            window->close();
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+            break;
+        }
+        case StepE::eDone:
+            break;
+        }
+    });
+    poll.start();
+
+    int result = -1;
+    bool const ran = Quarn::Context::run(
+        [&] {
+            KeldramGUI console;
+            console.setOptions(QStringLiteral("report"), true, false);
+            result = console.run();
+        },
+        Quarn::Context::eContextAttached, 0, QStringLiteral("keldram"));
+    ASSERT_TRUE(ran) << Quarn::ContextFailure::detail().toStdString();
+    EXPECT_EQ(result, KeldramGUI::eExitClosed);
+    EXPECT_EQ(seen.msFirstStatus, QStringLiteral("Contacting master..."));
+    EXPECT_FALSE(seen.mbFirstEnabled);
+    EXPECT_TRUE(seen.mbUsable);
+    EXPECT_EQ(seen.miFound, 5);
+    EXPECT_EQ(seen.msMachineTerm, RestoreUtilTest::NODE);
+    // Off the master the destination is this node, and cannot be changed.
+    EXPECT_TRUE(seen.mbOptionsShown);
+    EXPECT_FALSE(seen.mbMachineBoxEnabled);
+    EXPECT_EQ(seen.msMachineChosen, RestoreUtilTest::NODE);
+    EXPECT_TRUE(seen.mtBoxes.isEmpty()) << seen.mtBoxes.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(seen.mbProgressShown);
+    EXPECT_EQ(seen.msEndStatus, QStringLiteral("Restore finished"));
+    EXPECT_EQ(seen.msStatusBar, QStringLiteral("Restore finished"));
+    // The Logs tab: this node's restores, and no other machine's.
+    EXPECT_FALSE(seen.mtInstigators.isEmpty());
+    EXPECT_EQ(seen.mtInstigators.count(RestoreUtilTest::NODE), seen.mtInstigators.size())
+        << seen.mtInstigators.join(QLatin1Char('|')).toStdString();
+    EXPECT_FALSE(seen.mtLogTexts.contains(QStringLiteral("A restore of another machine")))
+        << seen.mtLogTexts.join(QLatin1Char('|')).toStdString();
+}
+
+// The window follows the hubs, as the test that started it stops them: it is
+// disabled with the waiting text while the master's hub is down and usable
+// again once it is back, and it says that its own hub shut down and quits.
+// Each step is announced on standard output for that test.
+TEST(NodeConsole, FollowsTheHubsAndQuitsWhenItsOwnGoes)
+{
+    if (!RestoreUtilTest::isNodeConsole())
+        GTEST_SKIP() << "runs only as the second node's console";
+    ASSERT_TRUE(Quarn::FixedPath::initialize());
+    BoxRecorder boxes;
+    QStringList const steps{QStringLiteral("usable"), QStringLiteral("waiting"), QStringLiteral("usable again")};
+    int step = 0;
+    QString waitingText;
+    QDeadlineTimer const deadline(240000);
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (deadline.hasExpired()) {
+            ADD_FAILURE() << "the window did not follow the hubs in time, at step " << step;
+            QCoreApplication::quit();
+            return;
+        }
+        MainDialog* const window = shownWindow();
+        if (!window || step >= steps.size())
+            return;
+        bool const enabled = window->restoreWidget()->isEnabled();
+        if (step == 1) {
+            if (enabled)
+                return;
+            waitingText = window->statusBar()->currentMessage();
+        } else if (!enabled) {
+            return;
+        }
+        std::printf("node console: %s\n", qPrintable(steps.at(step)));
+        std::fflush(stdout);
+        ++step;
+    });
+    poll.start();
+
+    int result = -1;
+    bool const ran = Quarn::Context::run(
+        [&] {
+            KeldramGUI console;
+            console.setOptions(QString(), false, false);
+            result = console.run();
+        },
+        Quarn::Context::eContextAttached, 0, QStringLiteral("keldram"));
+    ASSERT_TRUE(ran) << Quarn::ContextFailure::detail().toStdString();
+    EXPECT_EQ(step, steps.size());
+    EXPECT_EQ(waitingText, QStringLiteral("The master is not reachable. Waiting for it to make contact..."));
+    EXPECT_EQ(boxes.mtTexts, QStringList{QStringLiteral("Hub Shutdown Started: The hub has sent notification that "
+                                                        "it has started shutdown Exiting...")});
+    // A console whose hub went ends in failure.
+    EXPECT_EQ(result, KeldramGUI::eExitFailed);
+}
+
+} // namespace
