@@ -460,6 +460,13 @@ TEST_F(Services, TheDeletedStoreListOfAnEarlierRunHolds)
     ASSERT_TRUE(sendEvent(moSender, versionEvent(4)));
     ASSERT_TRUE(waitForRecords(records, {4}));
     EXPECT_EQ(recorded(records), QList<unsigned>{4});
+    // The store posts its own notice of the deletion as it hands the event
+    // on, and the notice and the event each flip the store's place in the
+    // list: what the list holds once both are taken depends on which came
+    // first, so only its bounds are checked, after the notice.
+    ASSERT_TRUE(moStore.waitForEntry(
+        QStringLiteral("Service %1s received delete store message for replay id %2i, events will be discarded")));
     QFile left(list);
-    EXPECT_TRUE(!left.exists() || left.size() == 0);
+    QByteArray const kept = left.open(QIODevice::ReadOnly) ? left.readAll() : QByteArray();
+    EXPECT_TRUE(kept.isEmpty() || kept == QByteArray::fromHex("01000000")) << kept.toHex().toStdString();
 }
