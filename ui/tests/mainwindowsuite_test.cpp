@@ -706,7 +706,9 @@ TEST_F(EndToEndTest, APolicyAndDataFlowDrawnInTheConsoleBecomeTheNodesActiveRule
     QPoint const moverAt(250, 100);
     QPoint const repositoryAt(400, 100);
     {
-        PaletteDrag drag(canvas, flow->sourcePalette(), rowOf(flow->sourcePalette(), FINANCE));
+        int const row = rowOf(flow->sourcePalette(), FINANCE);
+        ASSERT_GE(row, 0);
+        PaletteDrag drag(canvas, flow->sourcePalette(), row);
         ASSERT_TRUE(drag.enter(sourceAt));
         ASSERT_TRUE(drag.drop(sourceAt));
     }
@@ -719,7 +721,13 @@ TEST_F(EndToEndTest, APolicyAndDataFlowDrawnInTheConsoleBecomeTheNodesActiveRule
         ASSERT_TRUE(drag.drop(moverAt));
     }
     {
-        PaletteDrag drag(canvas, flow->destinationPalette(), rowOf(flow->destinationPalette(), MASTER));
+        // The palettes of nodes and repositories are filled again whenever
+        // the node list changes, which it may while the drags above were
+        // delivered: the master's entry is waited for afresh.
+        ASSERT_TRUE(serveUntil([&] { return rowOf(flow->destinationPalette(), MASTER) >= 0; }, WAIT_SECONDS));
+        int const row = rowOf(flow->destinationPalette(), MASTER);
+        ASSERT_GE(row, 0);
+        PaletteDrag drag(canvas, flow->destinationPalette(), row);
         ASSERT_TRUE(drag.enter(repositoryAt));
         ASSERT_TRUE(drag.restOn(moverAt));
         ASSERT_TRUE(drag.drop(repositoryAt));

@@ -39,14 +39,19 @@ public:
     }
     ~PaletteDrag() { mpoCanvas->setUnattendedDragSource(nullptr); }
 
+    // False, and nothing delivered, when the entry was not in the palette.
     bool enter(QPoint const& at)
     {
+        if (!mpoData)
+            return false;
         QDragEnterEvent event(at, Qt::CopyAction, mpoData.get(), Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(mpoCanvas, &event);
         return event.isAccepted();
     }
     void move(QPoint const& at)
     {
+        if (!mpoData)
+            return;
         QDragMoveEvent event(at, Qt::CopyAction, mpoData.get(), Qt::LeftButton, Qt::NoModifier);
         QCoreApplication::sendEvent(mpoCanvas, &event);
     }
@@ -58,6 +63,8 @@ public:
     }
     bool drop(QPoint const& at)
     {
+        if (!mpoData)
+            return false;
         move(at);
         QDropEvent event(QPointF(at), Qt::CopyAction, mpoData.get(), Qt::LeftButton, Qt::NoModifier);
         event.setAccepted(false);
