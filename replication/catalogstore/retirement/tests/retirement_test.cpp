@@ -637,13 +637,9 @@ TEST_F(RetirementDeletes, ASnapshotDeletePostedWhileFrozenIsCarriedOutAfterTheTh
 {
     ASSERT_TRUE(start(2, {}, true));
     QDeadlineTimer const deadline(WAIT_MS);
-    // The node manager takes its children up a little after they are ready.
-    while (!askNodeWarden(moStore.node(), QStringLiteral("NodeMgrRepositoryFreezeRequest"),
-                          QStringLiteral("NodeMgrRepositoryFreezeReply"))) {
-        ASSERT_FALSE(deadline.hasExpired());
-        QThread::msleep(200);
-    }
-    ASSERT_TRUE(moStore.waitForEntry(QStringLiteral("Metadata store is frozen")));
+    // The node manager takes its children up a little after they are ready:
+    // the freeze is asked until it is taken.
+    ASSERT_TRUE(freezeStore(moStore));
     int const passed = passes();
     // A snapshot without retention records: its delete has nothing to wait
     // for but the thaw.
@@ -714,13 +710,7 @@ TEST_F(RetirementFreeze, AFreezeDuringAPassCompletesAfterThePassWithItsIndexesCo
     // manager takes its children up a little after they are ready, and the
     // freeze below must be taken at once.
     {
-        QDeadlineTimer const deadline(WAIT_MS);
-        while (!askNodeWarden(moStore.node(), QStringLiteral("NodeMgrRepositoryFreezeRequest"),
-                              QStringLiteral("NodeMgrRepositoryFreezeReply"))) {
-            ASSERT_FALSE(deadline.hasExpired());
-            QThread::msleep(200);
-        }
-        ASSERT_TRUE(moStore.waitForEntry(frozen));
+        ASSERT_TRUE(freezeStore(moStore));
         ASSERT_TRUE(askNodeWarden(moStore.node(), QStringLiteral("NodeMgrRepositoryThawRequest"),
                                   QStringLiteral("NodeMgrRepositoryThawReply")));
         ASSERT_TRUE(moStore.waitForEntry(thawed));

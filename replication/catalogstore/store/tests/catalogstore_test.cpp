@@ -40,15 +40,21 @@ int const SERVERS_END_MS = 60000;
     } while (0)
 
 // Waits until none of the servers `pids` on `ports` runs (an ended one that
-// is not yet reaped has no command line).
+// is not yet reaped has no command line). Only those processes are looked
+// at, not every process of the machine.
 bool serversEnd(QList<qint64> const& pids, QList<unsigned> const& ports, int timeoutMs)
 {
     QDeadlineTimer const deadline(timeoutMs);
-    auto const running = [&] {
-        QList<ServerS> const now = serverProcessesOn(ports);
-        return std::any_of(now.begin(), now.end(), [&pids](ServerS const& one) { return pids.contains(one.pid); });
+    auto const serves = [&ports](qint64 pid) {
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        QList<QByteArray> const words = file.readAll().split('\0');
+        int const port = static_cast<int>(words.indexOf("-p"));
+        return words.contains("indexsock.SocketServer") && port >= 0 && port + 1 < words.size() &&
+               ports.contains(words[port + 1].toUInt());
     };
-    while (running()) {
+    while (std::any_of(pids.begin(), pids.end(), serves)) {
         if (deadline.hasExpired())
             return false;
         QThread::msleep(50);
@@ -183,7 +189,8 @@ bool storeEnds(StoreNode& store)
     while (store.storePid() != 0) {
         if (deadline.hasExpired())
             return false;
-        QThread::msleep(50);
+        // Each look reads the status of every process of the machine.
+        QThread::msleep(200);
     }
     return true;
 }

@@ -356,7 +356,9 @@ public:
         while (serversOn(mtPorts).size() != count) {
             if (deadline.hasExpired())
                 return false;
-            QThread::msleep(50);
+            // Each look reads the command line of every process of the
+            // machine, which costs more than the wait saves when done often.
+            QThread::msleep(200);
         }
         return true;
     }
@@ -543,17 +545,14 @@ private:
     std::unique_ptr<Quarn::Context> mpoContext;
 };
 
-// A request to the node manager from a msg_helper of the node; its answer's
-// "Success".
-inline bool askNodeWarden(HubNode& node, QString const& request, QString const& reply)
+// A request to the node manager from `helper`, a msg_helper of the node; its
+// answer's "Success", the first such answer after the request.
+inline bool askNodeWarden(HubLineProgram& helper, QString const& request, QString const& reply)
 {
-    HubLineProgram helper;
-    if (!node.attach(helper, QStringLiteral(QUARN_MSG_HELPER)) ||
-        helper.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); }, WAIT_MS) < 0)
-        return false;
+    int const from = static_cast<int>(helper.lines().size());
     helper.command(QStringLiteral("send - NodeWarden NodeWarden %1 c1 -").arg(request));
     int const at = helper.waitFor([&](QString const& line) { return line.startsWith(QStringLiteral("got ") + reply); },
-                                  WAIT_MS);
+                                  WAIT_MS, from);
     if (at < 0)
         return false;
     Quarn::XmlList body;
@@ -563,14 +562,34 @@ inline bool askNodeWarden(HubNode& node, QString const& request, QString const& 
     return success;
 }
 
+// A msg_helper of the node for requests to its node manager, attached.
+inline bool attachWardenClient(HubNode& node, HubLineProgram& helper)
+{
+    return node.attach(helper, QStringLiteral(QUARN_MSG_HELPER)) &&
+           helper.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); }, WAIT_MS) >=
+               0;
+}
+
+// A request to the node manager from a msg_helper of the node started for
+// it; its answer's "Success".
+inline bool askNodeWarden(HubNode& node, QString const& request, QString const& reply)
+{
+    HubLineProgram helper;
+    return attachWardenClient(node, helper) && askNodeWarden(helper, request, reply);
+}
+
 // Freezes the store through the node manager, which may take its children
-// up only a little after they are ready: a freeze that fails is tried again.
-// The freezes asked for are counted in `requests`.
+// up only a little after they are ready: a freeze that fails is tried again,
+// from the same msg_helper (a sanitized program costs more to start than the
+// request). The freezes asked for are counted in `requests`.
 inline bool freezeStore(StoreNode& store, int* requests = nullptr)
 {
     QDeadlineTimer const deadline(WAIT_MS);
+    HubLineProgram helper;
+    if (!attachWardenClient(store.node(), helper))
+        return false;
     int asked = 1;
-    while (!askNodeWarden(store.node(), QStringLiteral("NodeMgrRepositoryFreezeRequest"),
+    while (!askNodeWarden(helper, QStringLiteral("NodeMgrRepositoryFreezeRequest"),
                           QStringLiteral("NodeMgrRepositoryFreezeReply"))) {
         if (deadline.hasExpired())
             return false;

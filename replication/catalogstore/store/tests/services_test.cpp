@@ -419,13 +419,15 @@ TEST_F(ServicesStoreKilled, AStoreKilledInTheMiddleLosesNoVersion)
     // the new store takes the channel again, as the repository asks, and its
     // service reads on.
     QDeadlineTimer const ended(WAIT_MS);
+    // Each look at the processes reads the status of every process of the
+    // machine: a few a second are enough.
     while (!helpers(moStore).isEmpty() && !ended.hasExpired())
-        QThread::msleep(50);
+        QThread::msleep(200);
     ASSERT_TRUE(helpers(moStore).isEmpty()) << "the service outlived its store";
     QDeadlineTimer const restarted(WAIT_MS);
     qint64 again = moStore.storePid();
     while ((again == 0 || again == pid) && !restarted.hasExpired()) {
-        QThread::msleep(50);
+        QThread::msleep(200);
         again = moStore.storePid();
     }
     ASSERT_NE(again, 0) << "the hub did not start the store again";

@@ -103,7 +103,8 @@ TEST_F(SnapshotService, TwoSnapshotsGiveBornAndLifeRecordsOfTheChangedObjects)
 
 TEST_F(SnapshotServiceKilled, AServiceKilledInTheMiddleOfASnapshotCompletesItOnceRestarted)
 {
-    int const objects = 2000;
+    // Ten batches of the writer: it is killed after the fifth, in the middle.
+    int const objects = 10 * SnapshotWriter::BATCH_SIZE;
     ASSERT_TRUE(start());
     QList<QByteArray> first;
     for (int i = 1; i <= objects; ++i)
@@ -111,7 +112,9 @@ TEST_F(SnapshotServiceKilled, AServiceKilledInTheMiddleOfASnapshotCompletesItOnc
                                QStringLiteral("data/f%1.txt").arg(i)));
     first.append(snapshotEvent(objects + 1, 1));
     ASSERT_TRUE(send(first));
-    auto const indexed = [] { return static_cast<qint64>(records(MdDbFields::eFileBorn).size()); };
+    // A count of the born records, not the records themselves, which would
+    // all be fetched five times a second.
+    auto const indexed = [] { return static_cast<qint64>(countRecords(MdDbFields::eFileBorn)); };
     ASSERT_TRUE(pumpWhileMoving([&] { return indexed() == objects; }, indexed));
     ASSERT_TRUE(pump([] {
         return QDir(Quarn::FixedPath::catalogStoreSnap()).entryList({QStringLiteral("snaptmp_*")}, QDir::Files).isEmpty();
