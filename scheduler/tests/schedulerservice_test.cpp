@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -368,6 +369,11 @@ TEST_F(SchedulerService, FollowsAChangedClock)
     // No snapshot-policy program is installed here: the local snapshot's
     // start is traced as failed and its schedule advances all the same.
     EXPECT_FALSE(QFileInfo::exists(mpoNode->home() + QStringLiteral("/bin/snaprules")));
+    // The scheduler stores the advanced times after its failed start, on its
+    // own time: under load after the look above.
+    QDeadlineTimer const stored(30000);
+    while (storedTimes("Pol-3-Snap-5").first(QStringLiteral("LastOccurance")).isNull() && !stored.hasExpired())
+        QThread::msleep(50);
     XmlList const snapshot = storedTimes("Pol-3-Snap-5");
     EXPECT_FALSE(snapshot.first(QStringLiteral("LastOccurance")).isNull());
     EXPECT_FALSE(snapshot.first(QStringLiteral("NextOccurance")).isNull());
