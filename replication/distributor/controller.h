@@ -75,6 +75,12 @@ public:
     // Start-up, message loop, shut-down.
     void run();
 
+    // Puts a rule set in force, for this thread and the net threads.
+    void setRules(RulesPtr const& rules);
+    // For the net collector's and the links' threads: the rule set in force,
+    // and whether it routes entries from the node.
+    RulesPtr netRules();
+    bool acceptsNetSender(Quarn::MachineName const& node);
     // For the net collector's thread.
     NetConnectionPtr createNetConnection(Quarn::Msg const& message);
     void removeNetConnection(NetConnectionPtr const& connection);
@@ -269,9 +275,14 @@ private:
     Quarn::Msg moLoggerNotify;
     boost::mutex moNetConnectionsMutex;
     QList<NetConnectionPtr> mqNetConnections;
-    // Which origins a link may carry, fixed when the net collector starts
-    // (called on its thread; the rule set it reads is never changed).
+    // Which origins a link may carry, by the rule set in force (called on
+    // the links' threads).
     std::function<bool(Quarn::MachineName const&, Quarn::MachineName const&)> moNetOriginCheck;
+    // The rule set in force as the net collector's and the links' threads
+    // read it: set with mpRules (setRules), guarded by moNetRulesMutex. A
+    // rule set object is never changed once built.
+    boost::mutex moNetRulesMutex;
+    RulesPtr mpNetRules;
     ChannelCollector* mpSyncCollector;
     ChannelCollector* mpAsyncCollector;
     bool mbSyncStarted;
@@ -280,6 +291,7 @@ private:
     Quarn::MsgAddress moAsyncCollectorAddress;
     Quarn::MsgAddress moSyncCollectorAddress;
     Quarn::MsgAddress moLoggerAddress;
+    // The rule set in force; changed only through setRules.
     RulesPtr mpRules;
     bool mbLoggingEnabled;
     Quarn::MsgAddress moResyncProcessAddress;

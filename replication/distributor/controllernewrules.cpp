@@ -79,7 +79,7 @@ Quarn::MsgResult Controller::handleNewRules(Quarn::Msg const& message)
             startAdditionalLocalDispatchers(Dispatcher::eKindMirror, rules->replaySources(), id);
             startAdditionalLocalDispatchers(Dispatcher::eKindRepository, rules->replaySources(), id);
             rules->createRoutes(mqDispatchers);
-            mpRules = rules;
+            setRules(rules);
             if (mpRules->hasExchangeStreams() && !mpExchangeLogList)
                 startExchangeLogCollector();
             mbLoggingEnabled = mpRules->hasLoggingStreams();
@@ -149,7 +149,7 @@ void Controller::clearRules()
     }
     if (mpExchangeLogList)
         exchangeFilterNewRules(0);
-    mpRules = boost::make_shared<Rules>();
+    setRules(boost::make_shared<Rules>());
     if (mbPerformingSnapshot) {
         Quarn::XmlList empty;
         empty.clear();
@@ -160,4 +160,22 @@ void Controller::clearRules()
     retireOldDispatchers();
     processLogs(Quarn::Msg());
     systemLog(eLogLevelInformation, QStringLiteral("Replication deactivated"));
+}
+
+void Controller::setRules(RulesPtr const& rules)
+{
+    mpRules = rules;
+    boost::lock_guard<boost::mutex> lock(moNetRulesMutex);
+    mpNetRules = rules;
+}
+
+RulesPtr Controller::netRules()
+{
+    boost::lock_guard<boost::mutex> lock(moNetRulesMutex);
+    return mpNetRules ? mpNetRules : boost::make_shared<Rules>();
+}
+
+bool Controller::acceptsNetSender(Quarn::MachineName const& node)
+{
+    return !netRules()->dispatcherHash(node).isEmpty();
 }

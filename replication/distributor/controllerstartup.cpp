@@ -116,13 +116,12 @@ bool Controller::createCollectors()
     NetCollector::Hooks hooks;
     hooks.createConnection = [this](Quarn::Msg const& message) { return createNetConnection(message); };
     hooks.removeConnection = [this](NetConnectionPtr const& connection) { removeNetConnection(connection); };
-    // The rule set in force when the collector started names the nodes that
-    // send here (the rule set object is never changed once built).
-    RulesPtr const rules = mpRules;
-    hooks.acceptSender = [rules](Quarn::MachineName const& node) { return !rules->dispatcherHash(node).isEmpty(); };
+    // The rule set in force names the nodes that send here, also when it
+    // came after the collector started.
+    hooks.acceptSender = [this](Quarn::MachineName const& node) { return acceptsNetSender(node); };
     // An entry's origin must be one the rule set routes entries from.
-    moNetOriginCheck = [rules](Quarn::MachineName const&, Quarn::MachineName const& origin) {
-        return !rules->dispatcherHash(origin).isEmpty();
+    moNetOriginCheck = [this](Quarn::MachineName const&, Quarn::MachineName const& origin) {
+        return acceptsNetSender(origin);
     };
     NetCollector collector(name, hooks, mpNetInSamples);
     moThreads.add(boost::make_shared<boost::thread>([collector]() mutable { collector(); }));
@@ -507,10 +506,10 @@ bool Controller::loadCurrentRules()
     unsigned const id = reply.get(QStringLiteral("ActiveRulesId"), 0u);
     if (id == 0) {
         CONTROLLER_TRACE(TraceNormal, << "We currently have no rules");
-        mpRules.reset(new Rules());
+        setRules(boost::make_shared<Rules>());
         return true;
     }
-    mpRules.reset(new Rules(static_cast<int>(id)));
+    setRules(boost::make_shared<Rules>(static_cast<int>(id)));
     if (!mpRules->isValid()) {
         CONTROLLER_TRACE(TraceAlways, << "Failed to load current rules" << id);
         return false;

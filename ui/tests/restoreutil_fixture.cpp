@@ -337,7 +337,6 @@ void prepareConsoleTests()
 
 namespace RestoreUtilTest {
 
-bool isNodeConsole() { return qEnvironmentVariableIsSet(NODE_CONSOLE_VARIABLE); }
 void noteSuiteEnded()
 {
     if (gSuite == nullptr)

@@ -16,6 +16,8 @@
 
 #include "restorejobsuite.h"
 
+#include "ui/tests/restoreutil_console.h"
+
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -43,11 +45,6 @@ struct CatalogueS {
     QStringList mtStoredMachines;
 };
 
-// The program runs as the second node's console (started by a test of the
-// suite with this variable set, attached to that node's hub) and starts no
-// suite of its own.
-char const* const NODE_CONSOLE_VARIABLE = "RESTOREUTIL_NODE_CONSOLE";
-bool isNodeConsole();
 bool suiteUp();
 // Before the hubs stop: this process's clients of the master's hub go, and
 // no later test can run.

@@ -21,7 +21,7 @@
 #include "ui/restorewidget.h"
 #include "ui/searchtab.h"
 #include "ui/tests/consoletest.h"
-#include "ui/tests/restoreutil_fixture.h"
+#include "ui/tests/restoreutil_console.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/contextfailure.h"
@@ -100,8 +100,14 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
 {
     if (!RestoreUtilTest::isNodeConsole())
         GTEST_SKIP() << "runs only as the second node's console";
-    QString const destination = qEnvironmentVariable("RESTOREUTIL_DESTINATION");
+    QString const destination = qEnvironmentVariable(RestoreUtilTest::DESTINATION_VARIABLE);
     ASSERT_FALSE(destination.isEmpty());
+    QString const trim = qEnvironmentVariable(RestoreUtilTest::TRIM_VARIABLE, QStringLiteral("/docs/"));
+    int const expected = qEnvironmentVariableIsSet(RestoreUtilTest::FOUND_VARIABLE)
+                             ? qEnvironmentVariableIntValue(RestoreUtilTest::FOUND_VARIABLE)
+                             : 5;
+    // This node, the machine of its restores.
+    QString self;
     ASSERT_TRUE(Quarn::FixedPath::initialize());
 
     SeenS seen;
@@ -122,7 +128,7 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
         seen.mbMachineBoxEnabled = dialog->machineCombo()->isEnabled();
         seen.msMachineChosen = dialog->machineCombo()->currentData(Qt::UserRole).toString();
         dialog->customLocationRadio()->setChecked(true);
-        dialog->sourceMapCombo()->setCurrentIndex(dialog->sourceMapCombo()->findText(QStringLiteral("/docs/")));
+        dialog->sourceMapCombo()->setCurrentIndex(dialog->sourceMapCombo()->findText(trim));
         dialog->destinationEdit()->setText(destination);
         QTimer::singleShot(0, dialog->performButton(), &QPushButton::click);
         return true;
@@ -150,13 +156,21 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
         case StepE::eFound: {
             if (tab->isSearching() || tab->statusText() != QStringLiteral("Search complete!"))
                 break;
+            // One version of each file found (a file may have several:
+            // one written while its tree was first synchronised has one
+            // of each).
             RecoveryObject& root = tab->dataModel()->root();
-            seen.miFound = root.childCount();
             if (tab->defaultTerms().size() > 1)
                 seen.msMachineTerm = tab->defaultTerms().at(1).value.toString();
             RecoveryObjectModel* const model = tab->dataModel().get();
-            for (int i = 0; i < root.childCount(); ++i)
+            QStringList paths;
+            for (int i = 0; i < root.childCount(); ++i) {
+                if (paths.contains(root.child(i)->fullPath()))
+                    continue;
+                paths << root.child(i)->fullPath();
                 model->setData(model->indexOf(root.child(i)), Qt::Checked, Qt::CheckStateRole);
+            }
+            seen.miFound = static_cast<int>(paths.size());
             step = StepE::eRestoring;
             // Restore Options opens in an event loop of its own.
             QTimer::singleShot(0, tab->restoreButton(), &QPushButton::click);
@@ -187,7 +201,7 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
                 texts << viewer->model()->logAt(row)->mtValues.value(text);
                 instigators << viewer->model()->logAt(row)->mtValues.value(instigator);
             }
-            if (!instigators.contains(RestoreUtilTest::NODE)) {
+            if (!instigators.contains(self)) {
                 if (!lastSearch.isValid() || lastSearch.elapsed() >= 200) {
                     lastSearch.start();
                     viewer->searchButton()->click();
@@ -210,6 +224,7 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
     int result = -1;
     bool const ran = Quarn::Context::run(
         [&] {
+            self = Quarn::Context::machineName().fullName();
             KeldramGUI console;
             console.setOptions(QStringLiteral("report"), true, false);
             result = console.run();
@@ -220,19 +235,19 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
     EXPECT_EQ(seen.msFirstStatus, QStringLiteral("Contacting master..."));
     EXPECT_FALSE(seen.mbFirstEnabled);
     EXPECT_TRUE(seen.mbUsable);
-    EXPECT_EQ(seen.miFound, 5);
-    EXPECT_EQ(seen.msMachineTerm, RestoreUtilTest::NODE);
+    EXPECT_EQ(seen.miFound, expected);
+    EXPECT_EQ(seen.msMachineTerm, self);
     // Off the master the destination is this node, and cannot be changed.
     EXPECT_TRUE(seen.mbOptionsShown);
     EXPECT_FALSE(seen.mbMachineBoxEnabled);
-    EXPECT_EQ(seen.msMachineChosen, RestoreUtilTest::NODE);
+    EXPECT_EQ(seen.msMachineChosen, self);
     EXPECT_TRUE(seen.mtBoxes.isEmpty()) << seen.mtBoxes.join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(seen.mbProgressShown);
     EXPECT_EQ(seen.msEndStatus, QStringLiteral("Restore finished"));
     EXPECT_EQ(seen.msStatusBar, QStringLiteral("Restore finished"));
     // The Logs tab: this node's restores, and no other machine's.
     EXPECT_FALSE(seen.mtInstigators.isEmpty());
-    EXPECT_EQ(seen.mtInstigators.count(RestoreUtilTest::NODE), seen.mtInstigators.size())
+    EXPECT_EQ(seen.mtInstigators.count(self), seen.mtInstigators.size())
         << seen.mtInstigators.join(QLatin1Char('|')).toStdString();
     EXPECT_FALSE(seen.mtLogTexts.contains(QStringLiteral("A restore of another machine")))
         << seen.mtLogTexts.join(QLatin1Char('|')).toStdString();

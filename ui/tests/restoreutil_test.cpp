@@ -26,7 +26,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
-#include <QCryptographicHash>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -72,20 +71,6 @@ bool writeBytes(QString const& path, QByteArray const& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-// Owner, group, mode and content (or link target) of a path.
-QString describe(QString const& path)
-{
-    struct stat data {};
-    if (lstat(QFile::encodeName(path).constData(), &data) != 0)
-        return QStringLiteral("missing");
-    QString text = QStringLiteral("%1:%2 %3 ").arg(data.st_uid).arg(data.st_gid).arg(data.st_mode, 0, 8);
-    if (S_ISLNK(data.st_mode))
-        return text + QString::fromUtf8(RestoreJob::TreeWriter::readLink(path));
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return text + QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex());
 }
 
 class RestoreUtil : public ::testing::Test {
@@ -399,7 +384,7 @@ TEST_F(RestoreUtil, OnTheNodeTheWindowStartedWithANameRestoresWhatItFinds)
     QString const destination = msRoot + QStringLiteral("/from-node");
     QProcessEnvironment environment = otherNode().environment();
     environment.insert(QString::fromLatin1(NODE_CONSOLE_VARIABLE), QStringLiteral("1"));
-    environment.insert(QStringLiteral("RESTOREUTIL_DESTINATION"), destination);
+    environment.insert(QString::fromLatin1(DESTINATION_VARIABLE), destination);
     QProcess console;
     console.setProcessEnvironment(environment);
     console.setProcessChannelMode(QProcess::MergedChannels);

@@ -41,6 +41,7 @@ struct SwitchingProbe {
     static void processStartupMessages(Controller& c) { c.processStartupMessages(); }
     static void registerHandlers(Controller& c) { c.registerSwitchingHandlers(); }
     static Quarn::MsgResult newRules(Controller& c, Msg const& m) { return c.handleNewRules(m); }
+    static bool acceptsNetSender(Controller& c, MachineName const& node) { return c.acceptsNetSender(node); }
     static Quarn::MsgResult call(Controller& c, Quarn::MsgResult (Controller::*handler)(Msg const&), Msg const& m)
     {
         return (c.*handler)(m);
@@ -694,6 +695,29 @@ TEST_F(ControllerResyncTest, ANewRulesRequestBeforeStartUpIsAnsweredOnceStarted)
     EXPECT_TRUE(reply.get(QStringLiteral("DistribNewRulesResult"), false));
     EXPECT_EQ(reply.get(QStringLiteral("RulesSetId"), 0u), NO_STREAMS);
     EXPECT_EQ(ControllerProbe::rules(c)->ruleSetId(), NO_STREAMS);
+}
+
+// The net collector takes the senders of the rule set in force: a node that
+// only a later set routes from is taken once that set is in force (a fresh
+// node's distributor starts with no rules and gets its first set later),
+// and refused again under a set without it.
+TEST_F(ControllerResyncTest, TheNetCollectorTakesTheSendersOfTheRuleSetInForce)
+{
+    Controller& c = *mController;
+    MachineName const other(QStringLiteral("hosto@0015"));
+    SwitchingProbe::started(c);
+    struct StepS {
+        unsigned ruleSet;
+        bool accepted;
+    } const steps[] = {{NO_STREAMS, false}, {PURGE_KEEPS_NODE, true}, {NO_STREAMS, false}};
+    for (StepS const& step : steps) {
+        SwitchingProbe::newRules(c, from(Quarn::Context::address(), QStringLiteral("DistribNewRulesRequest"),
+                                         with(emptyList(), QStringLiteral("RulesSetId"), step.ruleSet)));
+        Msg const reply = Msg::wait(QStringLiteral("DistribNewRulesReply"), 10);
+        ASSERT_TRUE(reply.isValid()) << step.ruleSet;
+        EXPECT_EQ(reply.get(QStringLiteral("RulesSetId"), 0u), step.ruleSet);
+        EXPECT_EQ(SwitchingProbe::acceptsNetSender(c, other), step.accepted) << step.ruleSet;
+    }
 }
 
 TEST_F(ControllerResyncTest, SnapshotsComeFromThisNodeAndStoreRequestsFromThisNodeOrItsMaster)

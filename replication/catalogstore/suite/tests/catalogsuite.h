@@ -16,6 +16,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/lucenecomm.h"
+#include "baselibrary/machinename.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/results.h"
@@ -177,6 +178,21 @@ private:
     std::unique_ptr<Quarn::Context> mpoContext;
 };
 
+// The name the run script gives a fresh home's node, "<host>@<machine id>".
+inline QString suiteNodeName()
+{
+    QProcess hostname;
+    hostname.start(QStringLiteral("hostname"), {QStringLiteral("-s")});
+    QString host = hostname.waitForFinished(30000) ? QString::fromUtf8(hostname.readAllStandardOutput()).trimmed()
+                                                   : QString();
+    if (host.isEmpty())
+        host = QStringLiteral("node");
+    QByteArray id = readAll(QStringLiteral("/etc/machine-id")).left(8);
+    if (id.isEmpty())
+        id = "00000000";
+    return host + QLatin1Char('@') + QString::fromLatin1(id);
+}
+
 class CatalogueSuiteTest : public RunScriptTest {
 protected:
     // The shipped demo policy as the run script writes it for a fresh home,
@@ -185,16 +201,7 @@ protected:
     // start, as it applies the plain one.
     void writeVersioningPolicy()
     {
-        QProcess hostname;
-        hostname.start(QStringLiteral("hostname"), {QStringLiteral("-s")});
-        QString host = hostname.waitForFinished(30000) ? QString::fromUtf8(hostname.readAllStandardOutput()).trimmed()
-                                                       : QString();
-        if (host.isEmpty())
-            host = QStringLiteral("node");
-        QByteArray id = readAll(QStringLiteral("/etc/machine-id")).left(8);
-        if (id.isEmpty())
-            id = "00000000";
-        QString const node = host + QLatin1Char('@') + QString::fromLatin1(id);
+        QString const node = suiteNodeName();
         ASSERT_TRUE(QDir().mkpath(saves()));
         for (QFileInfo const& file : QDir(QStringLiteral(QUARN_SOURCE_DIR "/config/saves")).entryInfoList(QDir::Files)) {
             QByteArray text = readAll(file.filePath());
@@ -472,21 +479,24 @@ inline bool indexRecords(QList<RecordS>& found, unsigned kind, QStringList const
     return searched;
 }
 
-// Pulls the manual trigger `name` of the suite's scheduler, from the
-// context of a live SuiteRequestor, until a schedule fires (the scheduler
-// knows the trigger only once it has loaded the rule set); false when none
-// fired in time.
-inline bool fireManualTrigger(QString const& name)
+// Pulls the manual trigger `name` of the suite's scheduler (of `machine`
+// when given: the scheduler of the node whose policy holds the schedule),
+// from the context of a live SuiteRequestor, until a schedule fires (the
+// scheduler knows the trigger only once it has loaded the rule set); false
+// when none fired in time.
+inline bool fireManualTrigger(QString const& name, QString const& machine = QString())
 {
+    MsgAddress const scheduler = machine.isEmpty()
+                                     ? MsgAddress(QStringLiteral("Scheduler"), QStringLiteral("Scheduler"))
+                                     : MsgAddress(Quarn::MachineName(machine), QStringLiteral("Scheduler"),
+                                                  QStringLiteral("Scheduler"));
     QDeadlineTimer const deadline(CATALOGUE_WAIT_MS);
     while (!deadline.hasExpired()) {
         XmlList body;
         body.clear();
         body.set(QStringLiteral("ActivationName"), name, XmlList::eSetModify);
         body.set(QStringLiteral("UserTag"), QStringLiteral("suite"), XmlList::eSetModify);
-        if (!Msg(MsgAddress(QStringLiteral("Scheduler"), QStringLiteral("Scheduler")),
-                 QStringLiteral("SchedulerManualTriggerRequest"), body)
-                 .send(true))
+        if (!Msg(scheduler, QStringLiteral("SchedulerManualTriggerRequest"), body).send(true))
             return false;
         Msg const reply = Msg::wait(QStringLiteral("SchedulerManualTriggerReply"), 30);
         if (reply.isValid() && reply.get(QStringLiteral("ActivationCount"), 0u) > 0)

@@ -79,12 +79,12 @@ protected:
         return byInstance;
     }
 
-    // Pulls the trigger and waits for the snapshot record it brings; the
-    // record, empty when none came.
-    static RecordS takeSnapshot()
+    // Pulls the trigger (of `machine`'s scheduler when given) and waits for
+    // the snapshot record it brings; the record, empty when none came.
+    static RecordS takeSnapshot(QString const& machine = QString())
     {
         QMap<unsigned, RecordS> const before = snapshots();
-        if (!fireManualTrigger(TRIGGER)) {
+        if (!fireManualTrigger(TRIGGER, machine)) {
             ADD_FAILURE() << "the manual trigger fired no schedule";
             return RecordS();
         }
