@@ -153,6 +153,15 @@ protected:
         (void)tab;
     }
 
+    // Searches as above and checks every file found.
+    void searchAndCheckAll(BaseSearchTab* tab)
+    {
+        ASSERT_NO_FATAL_FAILURE(search(tab));
+        RecoveryObject& root = tab->dataModel()->root();
+        for (int i = 0; i < root.childCount(); ++i)
+            ASSERT_NO_FATAL_FAILURE(check(tab, root.child(i)));
+    }
+
     // Answers Restore Options: machine row, custom folder and trimmed prefix
     // (original locations when the folder is empty), collision choice.
     struct OptionsS {
@@ -274,10 +283,7 @@ TEST_F(RestoreUtil, FoundFilesComeBackOnTheSecondNode)
     RestoreWidget widget(nullptr, QString(), false);
     widget.initialise();
     SearchTab* const tab = widget.searchTab();
-    ASSERT_NO_FATAL_FAILURE(search(tab));
-    RecoveryObject& root = tab->dataModel()->root();
-    for (int i = 0; i < root.childCount(); ++i)
-        check(tab, root.child(i));
+    ASSERT_NO_FATAL_FAILURE(searchAndCheckAll(tab));
     OptionsS options;
     options.msMachine = NODE;
     options.msFolder = msRoot + QStringLiteral("/on-node");
@@ -309,10 +315,7 @@ TEST_F(RestoreUtil, EveryNameDifferentiatedCarriesTheBackupTime)
     RestoreWidget widget(nullptr, QString(), false);
     widget.initialise();
     SearchTab* const tab = widget.searchTab();
-    ASSERT_NO_FATAL_FAILURE(search(tab));
-    RecoveryObject& root = tab->dataModel()->root();
-    for (int i = 0; i < root.childCount(); ++i)
-        check(tab, root.child(i));
+    ASSERT_NO_FATAL_FAILURE(searchAndCheckAll(tab));
     OptionsS options;
     options.msMachine = NODE;
     options.mbDifferentiateAll = true;
