@@ -319,12 +319,18 @@ TEST_F(ChannelCollectorTest, AcknowledgementReleasesAWriterThatWaits)
     });
     ASSERT_TRUE(waitForCount(*mpoList, 2));
     EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    // Nothing more comes while the writer waits: exactly these are
+    // acknowledged here. The close that follows the last of them may come
+    // in at once, and is read below.
+    int const waiting = mpoList->count();
     LogListEntry entry;
-    while (mpoList->next(entry))
+    for (int i = 0; i < waiting; ++i) {
+        ASSERT_TRUE(mpoList->next(entry));
         EXPECT_TRUE(mpoCollector->sendAck(entry.mpoDisLogEntry->sequence()));
+    }
     ASSERT_EQ(writer.wait_for(std::chrono::seconds(LIMIT_SECONDS)), std::future_status::ready);
     EXPECT_EQ(writer.get(), 7);
-    ASSERT_TRUE(waitForCount(*mpoList, 3));
+    ASSERT_TRUE(waitForCount(*mpoList, waiting + 1));
     ASSERT_TRUE(mpoList->next(entry));
     EXPECT_EQ(entry.mpoDisLogEntry->packetType(), static_cast<unsigned>(ePacketClose));
     EXPECT_TRUE(mpoCollector->sendAck(entry.mpoDisLogEntry->sequence()));
