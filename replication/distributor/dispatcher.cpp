@@ -342,8 +342,11 @@ bool Dispatcher::connectRemote()
         DISPATCHER_TRACE(TraceNormal, << "Send datachannel details to net collector");
         ConnectionMsg reply(*this, NET_COLLECTOR_CONNECT);
         mpoPeer->send(DISPATCHER_CONNECT, details, QString());
-        Msg::wait(reply, -1);
+        Msg::wait(reply, miConnectReplySeconds);
         ok = reply.message().isValid();
+        if (!ok && !mpoConnection->done())
+            DISPATCHER_TRACE(TraceAlways, << "No answer from the net collector within" << miConnectReplySeconds
+                                          << "s - try again");
         if (ok) {
             DISPATCHER_TRACE(TraceNormal, << "Got datachannel reciever details from net collector");
             moChannel = Quarn::Datachannel(mpoConnection, reply.message().body(), Quarn::Authorization());

@@ -32,7 +32,11 @@
 // it) may acknowledge, and only for the policies routed to this dispatcher.
 // A connect that fails is tried again after a pause that doubles with every
 // failure (CONNECT_RETRY_FIRST_MS up to CONNECT_RETRY_LAST_MS) and starts
-// afresh once a connect succeeds.
+// afresh once a connect succeeds. A net collector that refuses a node says
+// nothing, so its answer to a connect is awaited for a bounded time only
+// (CONNECT_REPLY_SECONDS unless set before the thread starts): a node refused
+// while the destination was still taking the rules that name it connects
+// again by itself.
 class Dispatcher : public Quarn::ChildManager {
 public:
     // The state of the current link. Done once the link is lost or the
@@ -70,6 +74,7 @@ public:
 
     static constexpr unsigned CONNECT_RETRY_FIRST_MS = 500;
     static constexpr unsigned CONNECT_RETRY_LAST_MS = 16000;
+    static constexpr int CONNECT_REPLY_SECONDS = 30;
 
     Dispatcher(QString const& name, DispatcherInfoPtr const& info);
     ~Dispatcher() override;
@@ -77,6 +82,7 @@ public:
     // Starts the dispatcher's thread; the caller adds it as a child under
     // name().
     static boost::shared_ptr<boost::thread> start(boost::shared_ptr<Dispatcher> const& dispatcher);
+    void setConnectReplySeconds(int seconds) { miConnectReplySeconds = seconds; }
 
     void checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg) override;
 
@@ -138,6 +144,7 @@ private:
     ResyncRequiredBody moPendingResync;
     // Bytes per second, 0 for no limit; kept across reconnects.
     std::uint32_t muiThrottle;
+    int miConnectReplySeconds = CONNECT_REPLY_SECONDS;
     boost::shared_ptr<Connection> mpoConnection;
     Quarn::Msg moGotLogsMsg;
     Quarn::Msg moRegisterMsg;

@@ -184,6 +184,8 @@ protected:
             MEMORY_LIMIT, 100ull << 20, 1, schedule, 1, mDir.filePath(QStringLiteral("cache")));
         QString const name = QStringLiteral("Distributor Localdis %1").arg(mInfo->id());
         mDispatcher = boost::make_shared<Dispatcher>(name, mInfo);
+        if (mConnectReplySeconds != 0)
+            mDispatcher->setConnectReplySeconds(mConnectReplySeconds);
         mChild.reset(new ChildManager::Child(Dispatcher::start(mDispatcher), name, ChildManager::Child::eDoNotFreeze,
                                              ChildManager::Child::eDoNotShutdownOnExit));
         mController.addChild(mChild);
@@ -318,6 +320,8 @@ protected:
     QTemporaryDir mDir;
     ChildManager mController;
     int mReady = 0;
+    // The dispatcher's wait for a net collector's answer, when not its own.
+    int mConnectReplySeconds = 0;
     int mStoreReplies = 0;
     int mRetired = 0;
     HubLineProgram mRepository;
@@ -750,14 +754,25 @@ TEST(NetCollectorProcess, TakesLinksFromDispatchersAndEndsTheBadOnes)
 
 TEST_F(DispatcherTest, DISABLED_NetCollectorTakesLinksFromDispatchersAndEndsTheBadOnes)
 {
-    std::atomic<bool> accept{true};
+    // The collector refuses the node at first, as one still taking the rules
+    // that name it does: the refusal has no answer, and the dispatcher
+    // connects again once its wait for one ends.
+    std::atomic<bool> accept{false};
     startNetCollector([](MachineName const&, MachineName const& origin) { return origin.fullName() == SOURCE_A; },
                       [&accept](MachineName const&) { return accept.load(); });
+    auto attempts = [] {
+        return static_cast<int>(traces().count(QStringLiteral("Send datachannel details to net collector")));
+    };
+    int const before = attempts();
+    mConnectReplySeconds = 2;
+    startDispatcher(Dispatcher::eKindRemote, SOURCE_A);
+    ASSERT_TRUE(waitUntil([&] { return attempts() - before >= 2; }, 60)) << "the refused connect is not tried again";
+    EXPECT_EQ(connectionCount(), 0);
+    accept = true;
 
     // Every entry arrives once, in order, with its origin and rules; the
     // acknowledgements release the dispatcher's entries; the link ends with
     // the sending thread.
-    startDispatcher(Dispatcher::eKindRemote, SOURCE_A);
     Batch const batch(2000, SOURCE_A);
     batch.queue(*mInfo);
     ASSERT_TRUE(waitUntil([&] {
