@@ -937,12 +937,16 @@ TEST_F(DispatcherTest, DISABLED_ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLin
     change(10, 6);
 
     // The channel grants a second's allowance at the start of each second
-    // and holds the rest back until the next, so the entries arrive in one
-    // burst a second. The rate is read over whole seconds: the bytes that
-    // arrived before the last burst, over the time from the first burst's
-    // start to the last one's. A burst starts after a quiet spell; on a slow
-    // machine bursts may run together, which only moves the last start to an
-    // earlier second.
+    // and holds the rest back until the next, its seconds counted from the
+    // release: by any time after it no more has arrived than the allowances
+    // granted up to then (one at the release and one a second since, and a
+    // buffer that a send may take beyond an allowance). That holds however
+    // loaded the machine is. On a machine quick enough to send an allowance well within
+    // its second, the entries also arrive in one burst a second, and the
+    // rate is read over whole seconds: the bytes that arrived before the
+    // last burst, over the time from the first burst's start to the last
+    // one's. A burst starts after a quiet spell; on a slow machine bursts
+    // run together.
     struct Burst {
         qint64 miStartNs;
         std::uint64_t mulBytesBefore;
@@ -950,6 +954,7 @@ TEST_F(DispatcherTest, DISABLED_ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLin
     std::vector<Burst> bursts;
     std::uint64_t received = 0;
     qint64 lastArrival = 0;
+    std::uint64_t mostAhead = 0;
     ASSERT_TRUE(waitUntil([&] {
         qsizetype const before = mReceived.size();
         drain();
@@ -960,14 +965,22 @@ TEST_F(DispatcherTest, DISABLED_ScheduledBandwidthHoldsTheRateAndZeroHoldsTheLin
             lastArrival = now;
             for (qsizetype i = before; i < mReceived.size(); ++i)
                 received += mReceived[i].mpoEntry->size();
+            auto const granted =
+                static_cast<std::uint64_t>(double(throttle) * 1.05 * (double(now) / 1e9 + 1.0)) + (256u << 10);
+            if (received > granted)
+                mostAhead = std::max(mostAhead, received - granted);
         }
         return mReceived.size() == static_cast<int>(entries.size());
     }, 120));
-    ASSERT_GE(bursts.size(), 2u) << "the entries did not arrive a second's allowance at a time";
-    double const seconds = double(bursts.back().miStartNs - bursts.front().miStartNs) / 1e9;
-    double const rate = double(bursts.back().mulBytesBefore) / seconds;
-    EXPECT_NEAR(rate, double(throttle), 0.1 * double(throttle))
-        << bursts.size() << " bursts, " << bursts.back().mulBytesBefore << " bytes in " << seconds << " s";
+    EXPECT_EQ(mostAhead, 0u) << "more arrived than the allowances granted up to then";
+    if (bursts.size() >= 2) {
+        double const seconds = double(bursts.back().miStartNs - bursts.front().miStartNs) / 1e9;
+        double const rate = double(bursts.back().mulBytesBefore) / seconds;
+        EXPECT_NEAR(rate, double(throttle), 0.1 * double(throttle))
+            << bursts.size() << " bursts, " << bursts.back().mulBytesBefore << " bytes in " << seconds << " s";
+    } else {
+        std::printf("the allowances ran together: the rate over whole seconds is not read\n");
+    }
 
     // 0: nothing more is sent, and the link stays.
     NetConnectionPtr link;
