@@ -180,11 +180,13 @@ MsgResult BrowseTab::handleBrowseReply(Msg const& msg)
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Reached results cap of" << cap);
         return Quarn::eMsgResultHandled;
     }
+    QString const cookie = msg.getCookie();
     object->setBrowseStatus(eBrowseReceiving);
     State const state = populateModelWithResults(msg, mpoBrowseFieldData);
     // What the user did meanwhile ran after the entries were taken in; it
     // may have ended this browse and freed the object.
-    if (!moCookieToObjMap.contains(msg.getCookie()))
+    auto const taken = moCookieToObjMap.find(cookie);
+    if (taken == moCookieToObjMap.end())
         return Quarn::eMsgResultHandled;
     if (state != eStateSearching) {
         setBrowseStatus(state);
@@ -192,6 +194,8 @@ MsgResult BrowseTab::handleBrowseReply(Msg const& msg)
     } else {
         object->setBrowseStatus(eBrowseInProgress);
     }
+    if (mtFinishedWhileReceiving.contains(cookie))
+        cleanupBrowseRequest(taken, eBrowseComplete, false);
     return Quarn::eMsgResultHandled;
 }
 
@@ -204,6 +208,13 @@ MsgResult BrowseTab::handleBrowseFinished(Msg const& msg)
     }
     if (!fromCatalogProxy(msg.source()))
         return Quarn::eMsgResultNotHandled;
+    // Taking in a reply lets queued events run, and the end of the browse
+    // can come among them: it ends the browse once that reply is in.
+    if (entry.value()->effectiveStatus() == eBrowseReceiving) {
+        QTRACE(Quarn::eTraceApplication, TraceTesting, << "Browse finished while its reply is taken in");
+        mtFinishedWhileReceiving.insert(entry.key());
+        return Quarn::eMsgResultHandled;
+    }
     if (entry.value()->effectiveStatus() == eBrowseInProgress)
         cleanupBrowseRequest(entry, eBrowseComplete, false);
     return Quarn::eMsgResultHandled;
@@ -221,6 +232,7 @@ QHash<QString, RecoveryObject*>::iterator BrowseTab::cleanupBrowseRequest(QHash<
         stop.send(true);
         QTRACE(Quarn::eTraceApplication, TraceNormal, << "Browse is cancelling.");
     }
+    mtFinishedWhileReceiving.remove(entry.key());
     auto const next = moCookieToObjMap.erase(entry);
     if (mbBrowsing && moCookieToObjMap.isEmpty())
         setBrowseStatus(eStateReady);

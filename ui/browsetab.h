@@ -6,6 +6,7 @@
 #include "baselibrary/managemsghandlers.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 // The restore utility's "Browse Backups and Snapshots" tab: finds snapshots
@@ -18,8 +19,10 @@
 // Invariants: the cookie map holds one entry per outstanding browse, each
 // naming a live object of the plain or grouped model (entries go before
 // their objects do); the browsing flag is set from the first request sent
-// until the last one ends. The cache-full flag is shared by every browse
-// tab of the process. GUI thread only.
+// until the last one ends; a browse whose end came while its reply was still
+// taken in is in the finished set until that reply is in, and only then. The
+// cache-full flag is shared by every browse tab of the process. GUI thread
+// only.
 class BrowseTab : public BaseSearchTab {
     Q_OBJECT
 
@@ -64,6 +67,7 @@ protected Q_SLOTS:
 
 private:
     QHash<QString, RecoveryObject*> moCookieToObjMap;
+    QSet<QString> mtFinishedWhileReceiving;
     bool mbBrowsing = false;
     boost::shared_ptr<RestoreFieldData> mpoBrowseFieldData;
     Quarn::ManageMsgHandlers moBrowseHandlers;

@@ -733,6 +733,37 @@ TEST_F(Browse, AResetWhileALargeReplyIsTakenInIsCarriedOutAfterIt)
     EXPECT_EQ(tab->groupedDataModel()->root().childCount(), 0);
 }
 
+// While a reply is taken in, events queued meanwhile run, and the end of the
+// browse, which the proxy sends right after the reply, can be among them
+// (here it is dispatched from a timer that runs during the intake). The
+// browse still ends, once the reply is in.
+TEST_F(Browse, AnEndThatComesWhileTheReplyIsTakenInEndsTheBrowseOnceItIsIn)
+{
+    catalogue([](CatalogueS& data) {
+        data.msLargeNode = QStringLiteral("/");
+        data.miLargeCount = 3000;
+    });
+    GuiSettings::uiConfig().set(QStringLiteral("SearchResultsUpdateRate"), 20u, Quarn::XmlList::eSetModify);
+    bool dispatchedInside = false;
+    QTimer inside;
+    inside.setInterval(0);
+    QObject::connect(&inside, &QTimer::timeout, [&] {
+        if (tab->isTakingIn()) {
+            dispatchedInside = true;
+            Quarn::Msg::wait(0);
+        }
+    });
+    inside.start();
+    tab->browse(snapshot);
+    EXPECT_TRUE(pump([&] { return snapshot->effectiveStatus() == eBrowseComplete; }))
+        << "in state " << snapshot->effectiveStatus();
+    inside.stop();
+    EXPECT_TRUE(dispatchedInside);
+    EXPECT_EQ(tab->outstandingBrowses(), 0);
+    EXPECT_FALSE(tab->isBrowsing());
+    EXPECT_GE(snapshot->childCount(), 3000);
+}
+
 TEST_F(RestoreUtil, RestoreOptionsChecksTheChoicesBeforeItCloses)
 {
     RestoreWidget widget(nullptr, QString(), false);
