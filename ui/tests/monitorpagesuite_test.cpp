@@ -199,7 +199,11 @@ TEST_F(MonitorPageSuiteTest, TheNodesBadgesGoLiveAndItsDistributorTakesTheComman
     commands.menuAction(QStringLiteral("Stop Distribution"))->trigger();
     ASSERT_TRUE(pumpUntil([&] {
         return detailsOf(*mimic, MACHINE, 12)->miPaused != 0 && detailsOf(*mimic, MACHINE, 14)->miPaused != 0;
-    })) << "the page's mimic never saw the stopped-distribution badge";
+    })) << "the page's mimic never saw the stopped-distribution badge: paused "
+        << detailsOf(*mimic, MACHINE, 12)->miPaused << " and " << detailsOf(*mimic, MACHINE, 14)->miPaused
+        << ", the distributor logged the request " << moNode.logKeeper().matching(
+               QStringLiteral("User has requested to stop distributing replication data")).size()
+        << " and the stop " << moNode.logKeeper().matching(QStringLiteral("Distribution stopped")).size() << " times";
     // Both sections show the node; besides the paused badge it may carry
     // others of its own (its log, its rules).
     auto shown = [&](int tab) {
