@@ -25,6 +25,12 @@ char const* const DESTINATION_VARIABLE = "RESTOREUTIL_DESTINATION";
 char const* const TRIM_VARIABLE = "RESTOREUTIL_TRIM";
 // How many reports the named search finds (5 unless given).
 char const* const FOUND_VARIABLE = "RESTOREUTIL_FOUND";
+// The Browse tab's restore: the folders from the snapshot's root down to
+// the one it checks, joined by '/', and the snapshot's id (the only one
+// listed unless given).
+char const* const BROWSE_VARIABLE = "RESTOREUTIL_BROWSE";
+char const* const SNAPSHOT_VARIABLE = "RESTOREUTIL_SNAPSHOT";
+
 inline bool isNodeConsole() { return qEnvironmentVariableIsSet(NODE_CONSOLE_VARIABLE); }
 
 // Owner, group, mode and content (or link target) of a path.

@@ -8,6 +8,7 @@
 // it saw is checked here; the restored files are checked by the test that
 // started it. Started again, it follows the suite's hubs as that test stops
 // and starts them.
+#include "ui/browsetab.h"
 #include "ui/keldramgui.h"
 #include "ui/logfielddata.h"
 #include "ui/logmsgmodel.h"
@@ -15,6 +16,7 @@
 #include "ui/maindialog.h"
 #include "ui/recoveryobject.h"
 #include "ui/recoveryobjectmodel.h"
+#include "ui/recoveryobjectmodelgrouped.h"
 #include "ui/restorelogmsgviewer.h"
 #include "ui/restoreprogresswidget.h"
 #include "ui/restoresettingsdialog.h"
@@ -156,21 +158,22 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
         case StepE::eFound: {
             if (tab->isSearching() || tab->statusText() != QStringLiteral("Search complete!"))
                 break;
-            // One version of each file found (a file may have several:
-            // one written while its tree was first synchronised has one
-            // of each).
+            // The newest version of each file found (a file may have
+            // several: one written while its tree was first synchronised
+            // has one of each, and a change of owner or mode makes one).
             RecoveryObject& root = tab->dataModel()->root();
             if (tab->defaultTerms().size() > 1)
                 seen.msMachineTerm = tab->defaultTerms().at(1).value.toString();
             RecoveryObjectModel* const model = tab->dataModel().get();
-            QStringList paths;
+            QMap<QString, RecoveryObject*> newest;
             for (int i = 0; i < root.childCount(); ++i) {
-                if (paths.contains(root.child(i)->fullPath()))
-                    continue;
-                paths << root.child(i)->fullPath();
-                model->setData(model->indexOf(root.child(i)), Qt::Checked, Qt::CheckStateRole);
+                RecoveryObject*& kept = newest[root.child(i)->fullPath()];
+                if (!kept || root.child(i)->seqNum() > kept->seqNum())
+                    kept = root.child(i);
             }
-            seen.miFound = static_cast<int>(paths.size());
+            for (RecoveryObject* const object : std::as_const(newest))
+                model->setData(model->indexOf(object), Qt::Checked, Qt::CheckStateRole);
+            seen.miFound = static_cast<int>(newest.size());
             step = StepE::eRestoring;
             // Restore Options opens in an event loop of its own.
             QTimer::singleShot(0, tab->restoreButton(), &QPushButton::click);
@@ -307,6 +310,171 @@ TEST(NodeConsole, FollowsTheHubsAndQuitsWhenItsOwnGoes)
                                                         "it has started shutdown Exiting...")});
     // A console whose hub went ends in failure.
     EXPECT_EQ(result, KeldramGUI::eExitFailed);
+}
+
+// The Browse tab of the node's window, as a user restores a folder of a
+// snapshot: the search for snapshots lists one, under its policy and machine
+// rows; the folders given are expanded from the snapshot's root down (each
+// sends its browse), and the last is checked and restored into the folder
+// given, without trimming. The restored copy is checked by the test that
+// started it.
+TEST(NodeConsole, BrowsesTheSnapshotAndRestoresACheckedFolder)
+{
+    if (!RestoreUtilTest::isNodeConsole())
+        GTEST_SKIP() << "runs only as a node's console";
+    QString const destination = qEnvironmentVariable(RestoreUtilTest::DESTINATION_VARIABLE);
+    QStringList const folders = qEnvironmentVariable(RestoreUtilTest::BROWSE_VARIABLE).split(u'/', Qt::SkipEmptyParts);
+    ASSERT_FALSE(destination.isEmpty());
+    ASSERT_FALSE(folders.isEmpty());
+    QString const wanted = qEnvironmentVariable(RestoreUtilTest::SNAPSHOT_VARIABLE);
+    ASSERT_TRUE(Quarn::FixedPath::initialize());
+
+    enum class BrowseStepE { eUsable, eListed, eBrowsing, eRestoring, eDone };
+    BrowseStepE step = BrowseStepE::eUsable;
+    int snapshots = -1;
+    bool grouped = false;
+    int depth = 0;
+    RecoveryObject* current = nullptr;
+    QStringList lastChildren;
+    QString missing;
+    bool optionsShown = false;
+    QString statusBefore;
+    QString endStatus;
+    QStringList boxes;
+    QDeadlineTimer const deadline(240000);
+    ModalAnswerer answerer([&](QWidget* modal) {
+        if (auto* const box = qobject_cast<QMessageBox*>(modal)) {
+            boxes << box->windowTitle() + QStringLiteral(": ") + box->text();
+            box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes)->click() : box->accept();
+            return true;
+        }
+        auto* const dialog = qobject_cast<RestoreSettingsDialog*>(modal);
+        if (!dialog)
+            return false;
+        optionsShown = true;
+        dialog->customLocationRadio()->setChecked(true);
+        dialog->destinationEdit()->setText(destination);
+        QTimer::singleShot(0, dialog->performButton(), &QPushButton::click);
+        return true;
+    });
+    auto childNamed = [](RecoveryObject* parent, QString const& name) -> RecoveryObject* {
+        for (int i = 0; i < parent->childCount(); ++i)
+            if (parent->child(i)->nameComponent() == name)
+                return parent->child(i);
+        return nullptr;
+    };
+    auto finish = [&] {
+        step = BrowseStepE::eDone;
+        if (MainDialog* const window = shownWindow())
+            window->close();
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    };
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        MainDialog* const window = shownWindow();
+        if (deadline.hasExpired()) {
+            ADD_FAILURE() << "the Browse tab did not get through its steps in time, at "
+                          << (current ? current->fullPath().toStdString() + " in state " +
+                                            std::to_string(current->effectiveStatus())
+                                      : std::string("no snapshot"));
+            finish();
+            return;
+        }
+        if (!window || step == BrowseStepE::eDone)
+            return;
+        BrowseTab* const tab = window->restoreWidget()->browseTab();
+        switch (step) {
+        case BrowseStepE::eUsable:
+            if (!window->restoreWidget()->isEnabled())
+                break;
+            window->restoreWidget()->tabWidget()->setCurrentWidget(tab);
+            step = BrowseStepE::eListed;
+            // "Confirm search" opens in an event loop of its own.
+            QTimer::singleShot(0, tab->searchButton(), &QPushButton::click);
+            break;
+        case BrowseStepE::eListed: {
+            if (QApplication::activeModalWidget() || tab->isSearching() || tab->isCancelling() ||
+                tab->statusText() != QStringLiteral("Search complete!"))
+                break;
+            RecoveryObject& root = tab->dataModel()->root();
+            snapshots = root.childCount();
+            current = nullptr;
+            for (int i = 0; i < root.childCount(); ++i)
+                if (wanted.isEmpty() ? root.childCount() == 1 : root.child(i)->rootRecordId() == wanted)
+                    current = root.child(i);
+            if (!current) {
+                finish();
+                break;
+            }
+            // Grouped: policy, machine, snapshot.
+            RecoveryObject& groups = tab->groupedDataModel()->root();
+            for (int policy = 0; policy < groups.childCount(); ++policy)
+                for (int machine = 0; machine < groups.child(policy)->childCount(); ++machine)
+                    for (int i = 0; i < groups.child(policy)->child(machine)->childCount(); ++i)
+                        grouped = grouped || groups.child(policy)->child(machine)->child(i)->redirectTarget() == current;
+            tab->browse(current);
+            step = BrowseStepE::eBrowsing;
+            break;
+        }
+        case BrowseStepE::eBrowsing: {
+            if (current->effectiveStatus() != eBrowseComplete)
+                break;
+            if (depth == folders.size()) {
+                for (int i = 0; i < current->childCount(); ++i)
+                    lastChildren << current->child(i)->nameComponent();
+                RecoveryObjectModel* const model = current->model();
+                model->setData(model->indexOf(current), Qt::Checked, Qt::CheckStateRole);
+                statusBefore = tab->statusText();
+                step = BrowseStepE::eRestoring;
+                // Restore Options opens in an event loop of its own.
+                QTimer::singleShot(0, tab->restoreButton(), &QPushButton::click);
+                break;
+            }
+            RecoveryObject* const next = childNamed(current, folders.at(depth) + QLatin1Char('/'));
+            if (!next) {
+                missing = folders.at(depth);
+                finish();
+                break;
+            }
+            ++depth;
+            current = next;
+            tab->browse(current);
+            break;
+        }
+        case BrowseStepE::eRestoring:
+            // Until Restore Options has closed and the restore has ended.
+            if (!optionsShown || QApplication::activeModalWidget() || tab->isRestoring() ||
+                tab->statusText() == statusBefore)
+                break;
+            endStatus = tab->statusText();
+            finish();
+            break;
+        case BrowseStepE::eDone:
+            break;
+        }
+    });
+    poll.start();
+
+    int result = -1;
+    bool const ran = Quarn::Context::run(
+        [&] {
+            KeldramGUI console;
+            console.setOptions(QString(), false, false);
+            result = console.run();
+        },
+        Quarn::Context::eContextAttached, 0, QStringLiteral("keldram"));
+    ASSERT_TRUE(ran) << Quarn::ContextFailure::detail().toStdString();
+    EXPECT_EQ(result, KeldramGUI::eExitClosed);
+    EXPECT_TRUE(wanted.isEmpty() ? snapshots == 1 : snapshots >= 1) << snapshots;
+    EXPECT_NE(current, nullptr) << "no snapshot " << wanted.toStdString() << " among " << snapshots;
+    EXPECT_TRUE(grouped);
+    EXPECT_TRUE(missing.isEmpty()) << "no folder " << missing.toStdString();
+    EXPECT_EQ(depth, folders.size());
+    std::printf("node console: browsed %s: %s\n", qPrintable(folders.join(u'/')), qPrintable(lastChildren.join(u' ')));
+    EXPECT_TRUE(optionsShown);
+    EXPECT_EQ(endStatus, QStringLiteral("Restore finished"));
+    EXPECT_TRUE(boxes.size() <= 1) << boxes.join(QLatin1Char('|')).toStdString();
 }
 
 } // namespace
