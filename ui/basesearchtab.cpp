@@ -710,12 +710,7 @@ void BaseSearchTab::addDefaultTerm(QueryTerm term)
 
 bool BaseSearchTab::fromCatalogProxy(MsgAddress const& source)
 {
-    MsgAddress const proxy = GuiSettings::catalogProxyAddress();
-    if (!source.isValid() || source.name() != proxy.name() || source.group() != proxy.group())
-        return false;
-    if (source.type() == Quarn::eAddressLocal)
-        return proxy.machine() == Quarn::Context::machineName();
-    return source.machine() == proxy.machine();
+    return GuiSettings::fromCatalogProxy(source);
 }
 
 void BaseSearchTab::triggerSearch()

@@ -459,6 +459,16 @@ Quarn::MsgAddress catalogProxyAddress()
     return masterState().moCatalogProxy;
 }
 
+bool fromCatalogProxy(Quarn::MsgAddress const& source)
+{
+    Quarn::MsgAddress const proxy = catalogProxyAddress();
+    if (!source.isValid() || source.name() != proxy.name() || source.group() != proxy.group())
+        return false;
+    if (source.type() == Quarn::eAddressLocal)
+        return proxy.machine() == Quarn::Context::machineName();
+    return source.machine() == proxy.machine();
+}
+
 namespace {
 
 struct SharedModels {

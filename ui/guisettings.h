@@ -84,6 +84,8 @@ void setMaster(Quarn::MachineName const& master);
 bool isMaster();
 Quarn::MachineName masterName();
 Quarn::MsgAddress catalogProxyAddress();
+// Whether a message comes from the catalogue proxy this console addresses.
+bool fromCatalogProxy(Quarn::MsgAddress const& source);
 
 // The process's one node list, its filter view and its node-group list: each
 // made at its first request with the master flag (so ask after the master is

@@ -242,6 +242,13 @@ MsgResult NodeModel::handleReposNodeInfo(Msg const& message)
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Unknown cookie, ignoring" << message.getCookie());
         return Quarn::eMsgResultNotHandled;
     }
+    // Any local context can copy the cookie; only the catalogue proxy's
+    // answer names the machines the catalogue knows.
+    if (!GuiSettings::fromCatalogProxy(message.source())) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways,
+               << "NodeModel: catalogue machine list refused from" << message.source());
+        return Quarn::eMsgResultNotHandled;
+    }
     int status = 0;
     bool found = message.body().get(status, QStringLiteral("status"));
     if (!found) {

@@ -428,6 +428,27 @@ TEST_F(RestoreUtil, AMachineOnlyTheCatalogueKnowsIsExtinct)
         return node != nullptr && node->isExtinct() && current(MASTER) && current(NODE);
     }));
     EXPECT_EQ(nodes->rowCount(), 3);
+    // Another local context that copies the model's cookie names no machine.
+    Quarn::Results::Result forgedMachine;
+    forgedMachine.add(QStringLiteral("Machine"), QStringLiteral("forged@0007"));
+    Quarn::Results forgedResults;
+    forgedResults.add(forgedMachine);
+    XmlList body;
+    body.set(QStringLiteral("status"), 6, XmlList::eSetModify);
+    Msg forged(Quarn::Context::address(), QStringLiteral("MetadataSearchReply"), body);
+    forged.setCookie(NodeModel::COOKIE);
+    forged.rawData(forgedResults.pack());
+    ASSERT_TRUE(forged.send(true));
+    bool looped = false;
+    Quarn::ManageMsgHandlers handlers;
+    handlers.add(QStringLiteral("TestLoopPost"), Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                                                     [&](Msg const&) {
+                                                         looped = true;
+                                                         return Quarn::eMsgResultHandled;
+                                                     })));
+    Msg(Quarn::Context::address(), QStringLiteral("TestLoopPost"), XmlList()).send(true);
+    ASSERT_TRUE(pump([&] { return looped; }));
+    EXPECT_EQ(nodes->getNode(QStringLiteral("forged@0007")), nullptr);
     catalogue([](CatalogueS& data) { data.mtStoredMachines.clear(); });
     nodes->refresh();
     ASSERT_TRUE(pump([&] { return current(MASTER) && current(NODE); }));
