@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QBrush>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -348,9 +350,28 @@ QList<TimelineDelegate::HeaderLabel> TimelineDelegate::headerLabels(QRect const&
                 end = std::min(end, r.right());
             if (current != label) {
                 int const x = level.mbLabelOnTick ? start : (start + end) / 2;
-                out.append({i, label, QRect(x, rowTop, 1, half)});
+                out.append({i, label, QRect(x, rowTop, 1, half), level.mbLabelOnTick ? 0 : end - start});
             }
         }
+    }
+    return out;
+}
+
+QList<TimelineDelegate::HeaderLabel> TimelineDelegate::drawnHeaderLabels(QRect const& rect) const
+{
+    int const gap = 4;
+    QList<HeaderLabel> out;
+    QList<HeaderLabel> const labels = headerLabels(rect);
+    if (mbNoData)
+        return labels;
+    int lastRight[2] = {std::numeric_limits<int>::min() / 2, std::numeric_limits<int>::min() / 2};
+    for (HeaderLabel const& label : labels) {
+        int const width = QFontMetrics(moLevels[label.miRow].moFont).horizontalAdvance(label.msText);
+        int const left = label.moRect.left() - width / 2;
+        if ((label.miSpan > 0 && width > label.miSpan) || left < lastRight[label.miRow] + gap)
+            continue;
+        lastRight[label.miRow] = left + width;
+        out.append(label);
     }
     return out;
 }
@@ -361,7 +382,7 @@ void TimelineDelegate::paintHeader(QPainter* painter, QRect const& rect) const
     painter->setClipRect(rect);
     painter->setPen(moMarkPen);
     int const flags = Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextDontClip;
-    for (HeaderLabel const& label : headerLabels(rect)) {
+    for (HeaderLabel const& label : drawnHeaderLabels(rect)) {
         painter->setFont(moLevels[label.miRow].moFont);
         painter->drawText(label.moRect, flags, label.msText);
     }

@@ -40,11 +40,14 @@ public:
         QFont moFont;
     };
 
-    // One text of the header as paintHeader draws it.
+    // One text of the header, centred on its rectangle's left edge: the
+    // part of the axis it names is miSpan wide when it is centred in that
+    // part, and 0 when it stands on its tick.
     struct HeaderLabel {
         int miRow = 0;
         QString msText;
         QRect moRect;
+        int miSpan = 0;
     };
 
     explicit TimelineDelegate(QObject* parent);
@@ -57,8 +60,12 @@ public:
     bool canShiftRight(double f) const;
 
     void paintHeader(QPainter* painter, QRect const& rect) const;
-    // The texts paintHeader draws into a section of the given rectangle.
+    // The texts of the header for a section of the given rectangle.
     QList<HeaderLabel> headerLabels(QRect const& rect) const;
+    // Those paintHeader draws: in each row, a text that would run into the
+    // one drawn before it, or is wider than the part it names, is left out,
+    // so that a narrow column shows fewer labels rather than unreadable ones.
+    QList<HeaderLabel> drawnHeaderLabels(QRect const& rect) const;
     int timelineIndexAt(QPoint const& point, QRect const& rect, QModelIndex const& index) const;
 
     std::uint32_t viewStart() const { return muiViewStart; }

@@ -210,6 +210,44 @@ TEST(Timeline, ZoneOffsetIsMeasuredOnceAtConstruction)
     EXPECT_EQ((static_cast<std::int64_t>(east->level(0).mtTicks.first()) + 19800) % 86400, 0);
 }
 
+// A narrow column shows fewer header texts, never two that run into each
+// other or one wider than the part of the axis it names; a wide one shows
+// each day's.
+TEST(Timeline, ANarrowHeaderLeavesOutTheTextsThatWouldRunTogether)
+{
+    TimelineDelegate d(nullptr);
+    d.setDataBounds(at(T0), at(T0 + 5 * 86400));
+    QRect const narrow(0, 0, 100, 40);
+    QList<TimelineDelegate::HeaderLabel> const all = d.headerLabels(narrow);
+    QList<TimelineDelegate::HeaderLabel> const drawn = d.drawnHeaderLabels(narrow);
+    EXPECT_LT(drawn.size(), all.size());
+    EXPECT_FALSE(drawn.isEmpty());
+    int right[2] = {std::numeric_limits<int>::min(), std::numeric_limits<int>::min()};
+    for (TimelineDelegate::HeaderLabel const& label : drawn) {
+        int const width = QFontMetrics(d.level(label.miRow).moFont).horizontalAdvance(label.msText);
+        int const left = label.moRect.left() - width / 2;
+        EXPECT_GT(left, right[label.miRow]) << label.msText.toStdString();
+        if (label.miSpan > 0)
+            EXPECT_LE(width, label.miSpan) << label.msText.toStdString();
+        right[label.miRow] = left + width;
+    }
+    // Wide enough, every day whose part of the axis holds its text shows.
+    TimelineDelegate wide(nullptr);
+    wide.setDataBounds(at(T0), at(T0 + 86400));
+    QRect const r(10, 0, 1000, 40);
+    QStringList fitting;
+    for (TimelineDelegate::HeaderLabel const& label : wide.headerLabels(r))
+        if (label.miRow == 0 &&
+            QFontMetrics(wide.level(0).moFont).horizontalAdvance(label.msText) <= label.miSpan)
+            fitting << label.msText;
+    QStringList shown;
+    for (TimelineDelegate::HeaderLabel const& label : wide.drawnHeaderLabels(r))
+        if (label.miRow == 0)
+            shown << label.msText;
+    EXPECT_GE(fitting.size(), 2);
+    EXPECT_EQ(shown, fitting);
+}
+
 TEST(Timeline, NoDataAndDotsUnderThePoint)
 {
     TimelineDelegate d(nullptr);
