@@ -40,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -96,6 +97,25 @@ MainDialog* shownWindow()
             return window;
     }
     return nullptr;
+}
+
+// Runs the console here as `keldram` with the name and autostart given
+// starts it, in a context of its own; `first` runs in that context before
+// the console is made. False, with a failure, when the context did not run.
+bool runKeldram(int& result, QString const& name, bool autostart, std::function<void()> const& first = {})
+{
+    bool const ran = Quarn::Context::run(
+        [&] {
+            if (first)
+                first();
+            KeldramGUI console;
+            console.setOptions(name, autostart, false);
+            result = console.run();
+        },
+        Quarn::Context::eContextAttached, 0, QStringLiteral("keldram"));
+    if (!ran)
+        ADD_FAILURE() << Quarn::ContextFailure::detail().toStdString();
+    return ran;
 }
 
 TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
@@ -225,15 +245,8 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
     poll.start();
 
     int result = -1;
-    bool const ran = Quarn::Context::run(
-        [&] {
-            self = Quarn::Context::machineName().fullName();
-            KeldramGUI console;
-            console.setOptions(QStringLiteral("report"), true, false);
-            result = console.run();
-        },
-        Quarn::Context::eContextAttached, 0, QStringLiteral("keldram"));
-    ASSERT_TRUE(ran) << Quarn::ContextFailure::detail().toStdString();
+    ASSERT_TRUE(runKeldram(result, QStringLiteral("report"), true,
+                           [&] { self = Quarn::Context::machineName().fullName(); }));
     EXPECT_EQ(result, KeldramGUI::eExitClosed);
     EXPECT_EQ(seen.msFirstStatus, QStringLiteral("Contacting master..."));
     EXPECT_FALSE(seen.mbFirstEnabled);
@@ -296,14 +309,7 @@ TEST(NodeConsole, FollowsTheHubsAndQuitsWhenItsOwnGoes)
     poll.start();
 
     int result = -1;
-    bool const ran = Quarn::Context::run(
-        [&] {
-            KeldramGUI console;
-            console.setOptions(QString(), false, false);
-            result = console.run();
-        },
-        Quarn::Context::eContextAttached, 0, QStringLiteral("keldram"));
-    ASSERT_TRUE(ran) << Quarn::ContextFailure::detail().toStdString();
+    ASSERT_TRUE(runKeldram(result, QString(), false));
     EXPECT_EQ(step, steps.size());
     EXPECT_EQ(waitingText, QStringLiteral("The master is not reachable. Waiting for it to make contact..."));
     EXPECT_EQ(boxes.mtTexts, QStringList{QStringLiteral("Hub Shutdown Started: The hub has sent notification that "
@@ -457,14 +463,7 @@ TEST(NodeConsole, BrowsesTheSnapshotAndRestoresACheckedFolder)
     poll.start();
 
     int result = -1;
-    bool const ran = Quarn::Context::run(
-        [&] {
-            KeldramGUI console;
-            console.setOptions(QString(), false, false);
-            result = console.run();
-        },
-        Quarn::Context::eContextAttached, 0, QStringLiteral("keldram"));
-    ASSERT_TRUE(ran) << Quarn::ContextFailure::detail().toStdString();
+    ASSERT_TRUE(runKeldram(result, QString(), false));
     EXPECT_EQ(result, KeldramGUI::eExitClosed);
     EXPECT_TRUE(wanted.isEmpty() ? snapshots == 1 : snapshots >= 1) << snapshots;
     EXPECT_NE(current, nullptr) << "no snapshot " << wanted.toStdString() << " among " << snapshots;

@@ -651,6 +651,16 @@ protected:
         EXPECT_EQ(RecoveryObject::objectCount(), 0u);
     }
 
+    // The snapshot's root lists 3000 more files, taken in 20 at a time.
+    static void largeRoot()
+    {
+        catalogue([](CatalogueS& data) {
+            data.msLargeNode = QStringLiteral("/");
+            data.miLargeCount = 3000;
+        });
+        GuiSettings::uiConfig().set(QStringLiteral("SearchResultsUpdateRate"), 20u, Quarn::XmlList::eSetModify);
+    }
+
     RecoveryObject* browsed(RecoveryObject* object)
     {
         tab->browse(object);
@@ -731,11 +741,7 @@ TEST_F(Browse, ACollapseNearTheCapFreesTheLoadedEntries)
 
 TEST_F(Browse, AResetWhileALargeReplyIsTakenInIsCarriedOutAfterIt)
 {
-    catalogue([](CatalogueS& data) {
-        data.msLargeNode = QStringLiteral("/");
-        data.miLargeCount = 3000;
-    });
-    GuiSettings::uiConfig().set(QStringLiteral("SearchResultsUpdateRate"), 20u, Quarn::XmlList::eSetModify);
+    largeRoot();
     bool pressed = false;
     QTimer presser;
     presser.setInterval(0);
@@ -760,11 +766,7 @@ TEST_F(Browse, AResetWhileALargeReplyIsTakenInIsCarriedOutAfterIt)
 // browse still ends, once the reply is in.
 TEST_F(Browse, AnEndThatComesWhileTheReplyIsTakenInEndsTheBrowseOnceItIsIn)
 {
-    catalogue([](CatalogueS& data) {
-        data.msLargeNode = QStringLiteral("/");
-        data.miLargeCount = 3000;
-    });
-    GuiSettings::uiConfig().set(QStringLiteral("SearchResultsUpdateRate"), 20u, Quarn::XmlList::eSetModify);
+    largeRoot();
     bool dispatchedInside = false;
     QTimer inside;
     inside.setInterval(0);
