@@ -59,6 +59,21 @@ bool pump(std::function<bool()> const& done, int milliseconds = 180000)
         milliseconds);
 }
 
+// What was sent to the console's context before now has been dispatched once
+// a post to itself, sent after it, has come back.
+bool earlierPostsDispatched()
+{
+    bool looped = false;
+    Quarn::ManageMsgHandlers handlers;
+    handlers.add(QStringLiteral("TestLoopPost"), Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                                                     [&](Msg const&) {
+                                                         looped = true;
+                                                         return Quarn::eMsgResultHandled;
+                                                     })));
+    Msg(Quarn::Context::address(), QStringLiteral("TestLoopPost"), XmlList()).send(true);
+    return pump([&] { return looped; });
+}
+
 QString run(QString const& program, QStringList const& arguments)
 {
     QProcess process;
@@ -439,15 +454,7 @@ TEST_F(RestoreUtil, AMachineOnlyTheCatalogueKnowsIsExtinct)
     forged.setCookie(NodeModel::COOKIE);
     forged.rawData(forgedResults.pack());
     ASSERT_TRUE(forged.send(true));
-    bool looped = false;
-    Quarn::ManageMsgHandlers handlers;
-    handlers.add(QStringLiteral("TestLoopPost"), Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
-                                                     [&](Msg const&) {
-                                                         looped = true;
-                                                         return Quarn::eMsgResultHandled;
-                                                     })));
-    Msg(Quarn::Context::address(), QStringLiteral("TestLoopPost"), XmlList()).send(true);
-    ASSERT_TRUE(pump([&] { return looped; }));
+    ASSERT_TRUE(earlierPostsDispatched());
     EXPECT_EQ(nodes->getNode(QStringLiteral("forged@0007")), nullptr);
     catalogue([](CatalogueS& data) { data.mtStoredMachines.clear(); });
     nodes->refresh();
@@ -594,17 +601,7 @@ TEST_F(RestoreControl, AControllerKilledInTheMiddleEndsTheRestoreInError)
             Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Forger"));
     });
     forger.join();
-    // The forged posts have been dispatched once the console's own post to
-    // itself, sent after them, has come back.
-    bool looped = false;
-    Quarn::ManageMsgHandlers handlers;
-    handlers.add(QStringLiteral("TestLoopPost"), Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
-                                                     [&](Msg const&) {
-                                                         looped = true;
-                                                         return Quarn::eMsgResultHandled;
-                                                     })));
-    Msg(Quarn::Context::address(), QStringLiteral("TestLoopPost"), XmlList()).send(true);
-    ASSERT_TRUE(pump([&] { return looped; }));
+    ASSERT_TRUE(earlierPostsDispatched());
     EXPECT_TRUE(tab->isRestoring());
     EXPECT_EQ(tab->statusText(), QStringLiteral("Restore in progress..."));
     EXPECT_NE(tab->progressWidget()->currentNameLabel()->toolTip(), QStringLiteral("forged"));
