@@ -248,7 +248,7 @@ NodeMetrics::BadgeT& NodeMetrics::badge(unsigned node)
 {
     auto found = mtBadgeHash.find(node);
     if (found == mtBadgeHash.end()) {
-        BadgeT entry;
+        BadgeT entry = moNodeWide;
         entry.miResync = miResyncState;
         found = mtBadgeHash.insert(node, entry);
         mtBadgeOrder.append(node);
@@ -287,6 +287,7 @@ void NodeMetrics::setFlag(Quarn::Msg const& msg, char const* handler, QString co
         }
         return;
     }
+    moNodeWide.*field = value;
     for (unsigned const each : QList<unsigned>(mtBadgeOrder)) {
         BadgeT& entry = mtBadgeHash[each];
         if (entry.*field != value) {

@@ -143,6 +143,10 @@ private:
     std::uint64_t mullCacheRemote = 0;
     unsigned muiFrequency = 1;
     std::int32_t miResyncState = 0;
+    // The flags the last state posts for the whole node set: an entry made
+    // after them starts from them, as it does from the resynchronisation
+    // state.
+    BadgeT moNodeWide;
     QString const msMachine;
     Hooks moHooks;
 };

@@ -196,6 +196,27 @@ TEST(NodeMetricsTest, StatePostsSetTheBadgeTable)
     EXPECT_FALSE(all.mbResyncReq);
 }
 
+// The distributor says "paused" for the whole node. A console whose request
+// comes after that (one that opens the Monitor page once distribution is
+// stopped, or whose request took the longer way) sees the badge.
+TEST(NodeMetricsTest, ANodeWidePostHoldsForTheEntriesMadeAfterIt)
+{
+    Service service;
+    service->handleReplicationPaused(statePost("ReplicationPaused", "ReplicationPausedValue", true, 0));
+    service->handleReplicationStopped(statePost("ReplicationStopped", "ReplicationStoppedValue", true, 0));
+    EXPECT_TRUE(service->badges().isEmpty());
+    EXPECT_TRUE(service.takeFeed().isEmpty());
+    service->handleStatRequest(request(QStringLiteral("1"), QStringLiteral("Iconic"), {12, 14}));
+    EXPECT_EQ(service.takeFeed(), (QStringList{record(QStringLiteral("1"), 0, false, false, true, true, false, 12),
+                                               record(QStringLiteral("1"), 0, false, false, true, true, false, 14)}));
+    // A post for one node leaves the node-wide flags as they were.
+    service->handleReplicationPaused(statePost("ReplicationPaused", "ReplicationPausedValue", false, 12));
+    service->handleReplicationPaused(statePost("ReplicationPaused", "ReplicationPausedValue", false, 0));
+    service.takeFeed();
+    service->handleStatRequest(request(QStringLiteral("2"), QStringLiteral("Iconic"), {20}));
+    EXPECT_TRUE(service.takeFeed().contains(record(QStringLiteral("2"), 0, false, false, true, false, false, 20)));
+}
+
 TEST(NodeMetricsTest, RestoreWithAnEmptyTableChangesNothing)
 {
     Service service;
