@@ -367,8 +367,10 @@ int backingOpen(int parentFd, char const* name, int flags, mode_t mode, int& fd,
 void qfInit(void* userdata, fuse_conn_info* connection)
 {
     (void)userdata;
-    // Set-id bits must fall on writes by other users: the kernel takes care
-    // of it only when the file system does not claim to.
+    // Set-id bits must fall on writes by other users. The older claim to
+    // clear them leaves half the work to nobody; the newer one, which
+    // libfuse cannot make, is made by the volume's device hooks where the
+    // kernel offers it, and the kernel clears them otherwise.
     connection->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
     // Caching written data in the kernel would hand writes over late, in
     // other callers' names and past the rules of the open that made them.
@@ -448,12 +450,104 @@ void replyAttributes(fuse_req_t request, QfNode const& node, QfOpenHandle const*
         fuse_reply_attr(request, &attributes, attributeTimeout());
 }
 
+// Whether a rule of the set in force names one of two operations.
+bool watched(std::uint32_t first, std::uint32_t second)
+{
+    std::shared_ptr<QfRuleSet const> set = QfRulesSetAcquire();
+    bool const found = set != nullptr && (set->muiOperationMask & ((1u << first) | (1u << second))) != 0;
+    QfRulesSetRelease(set);
+    return found;
+}
+
+// The set-id bits a write, truncation or owner change by a caller without
+// the privilege to keep them clears from a regular file: set-user-id, and
+// set-group-id where the group may execute.
+mode_t killedBits(mode_t mode)
+{
+    if (!S_ISREG(mode))
+        return 0;
+    mode_t bits = mode & S_ISUID;
+    if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+        bits |= S_ISGID;
+    return bits;
+}
+
+char const CAPABILITY_ATTRIBUTE[] = "security.capability";
+
+// Before a write, a truncation or an owner change, once the kernel has left
+// clearing privileges to the daemon: what the kernel would otherwise have
+// sent first, each an operation of its own in the caller's name that rules
+// see and journal. The set-id bits go when the kernel asks (setIdToo); a
+// capability attribute goes whenever a rule watches its removal (else the
+// backing file system drops it unseen, as a plain disk does). fd is the
+// node's open descriptor when the request has one, else its own. 0, or
+// the errno of a clearing refused or failed, which fails the request.
+int clearPrivileges(fuse_req_t request, QfNode& node, int openFd, bool setIdToo)
+{
+    QfVolumeContext& volume = volumeOf(request);
+    if (!volume.moKernelDevice.killsPrivileges())
+        return 0;
+    bool const capabilities = watched(eQfOpRemoveea, eQfOpSetsecurity);
+    if (!setIdToo && !capabilities)
+        return 0;
+    QfNodeFd const nodeFd = fdOf(request, node);
+    if (nodeFd.get() < 0)
+        return nodeFd.error();
+    ProcName const proc(nodeFd.get());
+    if (setIdToo) {
+        struct stat status {};
+        int const stated = openFd >= 0 ? fstat(openFd, &status) : fstatat(nodeFd.get(), "", &status, AT_EMPTY_PATH);
+        if (stated != 0)
+            return errno;
+        if (killedBits(status.st_mode) != 0) {
+            QfCallbackData data = QfCallbackData::forRequest(request, &volume, eQfRequestSetattr);
+            data.mpoNode = &node;
+            data.muiMinor = eQfChangeMode;
+            data.muiMode = status.st_mode & ~killedBits(status.st_mode) & 07777;
+            RequestContext context(data, &node);
+            QfOperationBufferPtr buffer;
+            if (context.get() != nullptr && QFilterPreOperationCB(data, context.get(), buffer) == eQfPreOpComplete)
+                return data.miError;
+            int const error = chmod(proc.mszText, data.muiMode) != 0 ? errno : 0;
+            postOperation(data, buffer, error);
+            context.end();
+            if (error != 0)
+                return error;
+        }
+    }
+    if (capabilities) {
+        ssize_t const held = openFd >= 0 ? fgetxattr(openFd, CAPABILITY_ATTRIBUTE, nullptr, 0)
+                                         : getxattr(proc.mszText, CAPABILITY_ATTRIBUTE, nullptr, 0);
+        if (held >= 0) {
+            QfCallbackData data = QfCallbackData::forRequest(request, &volume, eQfRequestRemovexattr);
+            data.mpoNode = &node;
+            data.mszAttribute = CAPABILITY_ATTRIBUTE;
+            RequestContext context(data, &node);
+            QfOperationBufferPtr buffer;
+            if (context.get() != nullptr && QFilterPreOperationCB(data, context.get(), buffer) == eQfPreOpComplete)
+                return data.miError;
+            int const error = removexattr(proc.mszText, CAPABILITY_ATTRIBUTE) != 0 && errno != ENODATA ? errno : 0;
+            postOperation(data, buffer, error);
+            context.end();
+            if (error != 0)
+                return error;
+        }
+    }
+    return 0;
+}
+
 void qfSetattr(fuse_req_t request, fuse_ino_t inode, struct stat* attributes, int valid, fuse_file_info* info)
 {
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestSetattr);
     QfNode& node = nodeOf(request, inode);
     data.mpoNode = &node;
     QfOpenHandle* const handle = handleOf(info);
+    if ((valid & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_SIZE)) != 0) {
+        bool const setIdToo = QfRequestKillsSetId() && (valid & FUSE_SET_ATTR_MODE) == 0;
+        int const cleared = clearPrivileges(request, node, handle != nullptr ? descriptorOf(handle) : -1, setIdToo);
+        if (cleared != 0)
+            return (void)fuse_reply_err(request, cleared);
+    }
     QfNodeFd const nodeFd = fdOf(request, node);
     int const fd = nodeFd.get();
     ProcName const proc(fd);
@@ -746,6 +840,11 @@ void openExisting(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info, Qf
 {
     QfVolumeContext& volume = volumeOf(request);
     QfNode& node = nodeOf(request, inode);
+    if (kind == eQfRequestOpen && (info->flags & O_TRUNC) != 0) {
+        int const cleared = clearPrivileges(request, node, -1, QfRequestKillsSetId());
+        if (cleared != 0)
+            return (void)fuse_reply_err(request, cleared);
+    }
     QfCallbackData data = QfCallbackData::forRequest(request, &volume, kind);
     data.mpoNode = &node;
     data.miFlags = kind == eQfRequestOpendir ? O_RDONLY | O_DIRECTORY : info->flags;
@@ -859,9 +958,11 @@ void qfRead(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t offset
 
 void qfWriteBuf(fuse_req_t request, fuse_ino_t inode, fuse_bufvec* source, off_t offset, fuse_file_info* info)
 {
-    (void)inode;
     QfOpenHandle* const handle = handleOf(info);
     QfQuiesceWait(volumeOf(request));
+    if (int const cleared = clearPrivileges(request, nodeOf(request, inode), handle->miFd, QfRequestKillsSetId());
+        cleared != 0)
+        return (void)fuse_reply_err(request, cleared);
     QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), eQfRequestWrite);
     data.miOffset = offset;
     data.muiLength = fuse_buf_size(source);
@@ -1134,19 +1235,11 @@ void replyAttributeData(QfCallbackData& data, RequestContext& context, QfOperati
         fuse_reply_buf(data.mpoRequest, value.data(), static_cast<std::size_t>(length));
 }
 
-// Whether a rule of the set in force names one of two operations.
-bool watched(std::uint32_t first, std::uint32_t second)
-{
-    std::shared_ptr<QfRuleSet const> set = QfRulesSetAcquire();
-    bool const found = set != nullptr && (set->muiOperationMask & ((1u << first) | (1u << second))) != 0;
-    QfRulesSetRelease(set);
-    return found;
-}
 
 void qfGetxattr(fuse_req_t request, fuse_ino_t inode, char const* name, std::size_t size)
 {
-    // The kernel asks for a file's capabilities before every write to it.
-    // While no rule watches reads of attributes there is nothing to decide
+    // The kernel asks for a file's capabilities before writes to it (every
+    // write, unless the daemon clears privileges for it). While no rule watches reads of attributes there is nothing to decide
     // or capture, and the backing file answers at once.
     if (!watched(eQfOpGetea, eQfOpGetsecurity) && !QfDriverClosingOrFailed()) {
         QfNodeFd const fd = fdOf(request, nodeOf(request, inode));

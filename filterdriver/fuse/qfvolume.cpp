@@ -266,6 +266,8 @@ void QfDetachVolume(QfVolumeContext& volume)
         std::lock_guard<std::mutex> notices(volume.moNoticeLock);
         if (volume.mbMounted)
             fuse_session_unmount(volume.mpoSession);
+        QF_TRACE(QF_INFORM, "Requests of Volume '%s': %s", volume.msDosName.c_str(),
+                 volume.moKernelDevice.requestCounts().c_str());
         volume.mbMounted = false;
         fuse_session_destroy(volume.mpoSession);
         volume.mpoSession = nullptr;
@@ -395,6 +397,9 @@ QfStatus QfAttachVolume(Quarn::Platform::VolumeTable::VolumeS const& entry, std:
         return STATUS_UNSUCCESSFUL;
     }
     volume->mbMounted = true;
+    if (!volume->moKernelDevice.install(volume->mpoSession))
+        QF_TRACE(QF_NORMAL, "Volume '%s': the kernel's requests are read without the daemon's hooks",
+                 volume->msDosName.c_str());
     if (overItself)
         volume->mtHeldBeforeMount = holdsBeforeMount(mountPoint);
     QF_TRACE(QF_INFORM, "Volume '%s' attached type %d (%s)", volume->msDosName.c_str(), volume->muiFsType,

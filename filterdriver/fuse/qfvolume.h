@@ -2,6 +2,7 @@
 #define FILTERDRIVER_FUSE_QFVOLUME_H
 
 #include "filterdriver/fuse/qfdescriptorcache.h"
+#include "filterdriver/fuse/qfkerneldevice.h"
 #include "filterdriver/fuse/qfnames.h"
 #include "filterdriver/fuse/qfstatus.h"
 
@@ -48,6 +49,7 @@ struct QfVolumeContext {
     unsigned muiFsType = eQfFixedRw;
     int miBackingFd = -1;
     fuse_session* mpoSession = nullptr;
+    QfKernelDevice moKernelDevice;  // the session's reads and writes of the kernel's device
     std::mutex moNoticeLock;
     bool mbMounted = false;
     // What processes held inside the tree when it was mounted over itself,

@@ -24,6 +24,8 @@
 #include <sys/un.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -438,6 +440,135 @@ TEST_F(CaptureFilterTest, CreationsBelongToTheCallerWhosePermissionsCount)
     EXPECT_EQ(described(mounted + "/mydir"), "40750 65534:65534");
     EXPECT_EQ(described(mounted + "/group/inherited"), "100640 65534:4321");
     EXPECT_EQ(described(mounted + "/setuid"), "100777 0:0");
+}
+
+// Writes, truncations and owner changes clear set-id bits and capabilities
+// through the mount as they do on the plain disk, whoever clears them; a
+// rule that guards mode changes or attribute removals still sees each such
+// clearing in the writer's name, and refusing it refuses the write. The
+// kernel then no longer asks for a file's capabilities before each write.
+TEST_F(CaptureFilterTest, PrivilegesFallOnWritesTruncationsAndOwnerChangesAsOnThePlainDisk)
+{
+    std::string const plain = mpoDaemon->root() + "/plain";
+    std::string const mounted = mpoDaemon->tree() + "/files";
+    // A capability set: permitted and effective CAP_NET_RAW.
+    vfs_cap_data capability{};
+    capability.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    capability.data[0].permitted = 1u << CAP_NET_RAW;
+    struct File {
+        char const* name;
+        mode_t mode;
+        bool capable;
+    };
+    File const files[] = {
+        {"suid", 04777, false},       {"suidtrunc", 04777, false}, {"suidopen", 04777, false},
+        {"sgid", 02777, false},       {"cap", 0777, true},         {"rootsuid", 04755, false},
+        {"rootchown", 04755, false},  {"rootcap", 0755, true},     {"nofsetid", 04777, false},
+        {"guarded/suid", 04777, false}, {"guarded/cap", 0755, true},
+    };
+    for (std::string const& directory : {plain, mounted}) {
+        ASSERT_EQ(mkdir(directory.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(directory.c_str(), 0777), 0);
+        ASSERT_EQ(mkdir((directory + "/guarded").c_str(), 0777), 0);
+        for (File const& file : files) {
+            std::string const path = directory + "/" + file.name;
+            writeAll(path, "0123456789\n");
+            ASSERT_EQ(chmod(path.c_str(), file.mode), 0) << path;
+            if (file.capable)
+                ASSERT_EQ(setxattr(path.c_str(), "security.capability", &capability, sizeof capability, 0), 0) << path;
+        }
+    }
+    writeAll(mpoDaemon->home() + "/filter/rules",
+             "$3\n"
+             "[1]\naction=block_operation\noperation=setsecurity\npath=*/files/guarded/\n"
+             "[2]\naction=block_operation\noperation=removeea\npath=*/files/guarded/\n"
+             "[3]\naction=log_changed\npath=*/files/\n");
+    startDaemon();
+    auto const appendTo = [](std::string const& path) -> long {
+        int const fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        long const result = ::write(fd, "x", 1) == 1 ? 0 : errno;
+        close(fd);
+        return result;
+    };
+    auto const run = [&](std::string const& r) {
+        std::vector<long> results = runAs(NOBODY, NOGROUP, {}, [&]() {
+            std::vector<long> outcome;
+            outcome.push_back(appendTo(r + "/suid"));
+            int fd = open((r + "/suidtrunc").c_str(), O_WRONLY | O_CLOEXEC);
+            outcome.push_back(fd < 0 ? errno : errnoOf(ftruncate(fd, 2)));
+            if (fd >= 0)
+                close(fd);
+            fd = open((r + "/suidopen").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            outcome.push_back(fd < 0 ? errno : 0);
+            if (fd >= 0)
+                close(fd);
+            outcome.push_back(appendTo(r + "/sgid"));
+            outcome.push_back(appendTo(r + "/cap"));
+            outcome.push_back(appendTo(r + "/guarded/suid"));
+            return outcome;
+        });
+        results.push_back(appendTo(r + "/rootsuid"));
+        results.push_back(errnoOf(chown((r + "/rootchown").c_str(), 1, 1)));
+        results.push_back(appendTo(r + "/rootcap"));
+        results.push_back(appendTo(r + "/guarded/cap"));
+        // Root without the privilege to keep set-id bits loses them too.
+        std::vector<long> const unprivileged = runAs(0, 0, {}, [&]() {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2]{};
+            if (syscall(SYS_capget, &header, data) != 0)
+                return std::vector<long>{-1};
+            data[0].effective &= ~(1u << CAP_FSETID);
+            if (syscall(SYS_capset, &header, data) != 0)
+                return std::vector<long>{-2};
+            return std::vector<long>{appendTo(r + "/nofsetid")};
+        });
+        results.insert(results.end(), unprivileged.begin(), unprivileged.end());
+        return results;
+    };
+    std::vector<long> const plainResults = run(plain);
+    std::vector<long> const mountedResults = run(mounted);
+    EXPECT_EQ(plainResults, (std::vector<long>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // Under the guarded folder the clearing is refused, and so the write.
+    EXPECT_EQ(mountedResults, (std::vector<long>{0, 0, 0, 0, 0, EACCES, 0, 0, 0, EACCES, 0}));
+    auto const described = [](std::string const& path) {
+        struct stat status {};
+        lstat(path.c_str(), &status);
+        std::ostringstream text;
+        text << std::oct << (status.st_mode & 07777) << std::dec << " " << status.st_uid << ":" << status.st_gid
+             << " " << status.st_size;
+        if (getxattr(path.c_str(), "security.capability", nullptr, 0) >= 0)
+            text << " capable";
+        return text.str();
+    };
+    std::map<std::string, std::string> const expected = {
+        {"suid", "777 0:0 12"},      {"suidtrunc", "777 0:0 2"},   {"suidopen", "777 0:0 0"},
+        {"sgid", "777 0:0 12"},      {"cap", "777 0:0 12"},        {"rootsuid", "4755 0:0 12"},
+        {"rootchown", "755 1:1 11"}, {"rootcap", "755 0:0 12"},    {"nofsetid", "777 0:0 12"},
+    };
+    for (auto const& [name, description] : expected) {
+        EXPECT_EQ(described(plain + "/" + name), description) << name;
+        EXPECT_EQ(described(mounted + "/" + name), description) << name;
+    }
+    EXPECT_EQ(described(mounted + "/guarded/suid"), "4777 0:0 11");
+    EXPECT_EQ(described(mounted + "/guarded/cap"), "755 0:0 11 capable");
+    // Many writes to one file ask for its capabilities once at most.
+    int const fd = open((mounted + "/many").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ(::write(fd, "0123456789abcdef", 16), 16);
+    close(fd);
+    ASSERT_EQ(mpoDaemon->stop(SIGTERM), 0);
+    std::string const log = mpoDaemon->log();
+    if (log.find("the daemon clears set-id bits and capabilities") == std::string::npos)
+        GTEST_SKIP() << "the kernel leaves clearing privileges to itself";
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(log, counts, std::regex("Requests of Volume '[^']*': ([^\\n]*)"))) << log;
+    std::smatch getxattr;
+    std::string const line = counts[1].str();
+    long const asked = std::regex_search(line, getxattr, std::regex("getxattr (\\d+)")) ? std::stol(getxattr[1]) : 0;
+    EXPECT_LT(asked, 128) << line;
 }
 
 TEST_F(CaptureFilterTest, CommandPortAnswersAndReloads)

@@ -1,0 +1,61 @@
+#ifndef FILTERDRIVER_FUSE_QFKERNELDEVICE_H
+#define FILTERDRIVER_FUSE_QFKERNELDEVICE_H
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct fuse_session;
+
+// A volume's traffic with the kernel's device, seen on its way through
+// libfuse: every request read and every reply written pass through the
+// hooks this installs on the session.
+//
+// The hooks count requests by kind, and keep for the serving thread what a
+// request says that libfuse does not hand on: the kernel's ask that the
+// file system clear set-id bits as it writes, truncates or changes an
+// owner. When the kernel offers it, they also take that clearing (and the
+// dropping of a file's capabilities) over from the kernel, which then no
+// longer asks the daemon for a file's capability attribute before each
+// write. libfuse of this release cannot ask for it itself.
+//
+// One per volume, installed before its session serves, used until the
+// session is destroyed. The session's user data must be the volume. The
+// counters are relaxed atomics; mbKillsPrivileges is set once, by the
+// thread that answers the kernel's first request, before any other request
+// is read.
+class QfKernelDevice {
+public:
+    static constexpr unsigned OPCODES = 64;
+
+    // Puts the hooks on session, whose user data is volume; false (the
+    // session unchanged) when libfuse refuses them.
+    bool install(fuse_session* session);
+
+    // Whether the kernel left clearing set-id bits and capabilities to the
+    // daemon.
+    bool killsPrivileges() const { return mbKillsPrivileges.load(std::memory_order_acquire); }
+
+    // Requests of the kernel's kind opcode read so far.
+    std::uint64_t requests(unsigned opcode) const;
+    // "lookup 12, getattr 3, ..." for every kind read at least once.
+    std::string requestCounts() const;
+
+    // For the hooks.
+    void countRequest(unsigned opcode);
+    void setKillsPrivileges() { mbKillsPrivileges.store(true, std::memory_order_release); }
+    void clearKillsPrivileges() { mbKillsPrivileges.store(false, std::memory_order_release); }
+
+private:
+    std::array<std::atomic<std::uint64_t>, OPCODES> mtRequests{};
+    std::atomic<bool> mbKillsPrivileges{false};
+};
+
+// Whether the request the calling serving thread read last asks that the
+// file system clear set-id bits as it carries it out (a write, a truncating
+// open or an attribute change by a caller without the privilege to keep
+// them).
+bool QfRequestKillsSetId();
+
+#endif
