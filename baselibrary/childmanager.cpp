@@ -433,6 +433,12 @@ bool ChildManager::addChild(ChildPointer const& child)
     else
         sendToRouter(NOTIFY_READY_POST, child->address(), false);
     child->state(CMStarting);
+    // A process whose start was under way when the stop came (its creation
+    // answered after it) is stopped like those the stop found; else the
+    // manager would wait for its exit for ever. A thread is told once it
+    // connects.
+    if (meState == CMStopping && !child->moThread && child->shutdown())
+        mtChildren.removeOne(child);
     return true;
 }
 

@@ -531,3 +531,42 @@ TEST_F(ChildManagerTest, AProcessStoppedWhileStartingIsWatchedUntilItExits)
         Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
     EXPECT_TRUE(ran);
 }
+
+// The catalogue store starts its helpers one after the other: a stop that
+// comes while one is being created finds it not yet a child. Added after the
+// stop, it is told to stop at once, and the manager's release ends once it
+// has gone.
+TEST_F(ChildManagerTest, AProcessAddedAfterTheStopIsToldToStop)
+{
+    bool const ran = Context::run(
+        [this] {
+            ChildManager manager;
+            manager.initialize(ChildManager::CMRunning, ChildManager::eHonorHubShutdown);
+            EXPECT_TRUE(manager.shutdownNow());
+            ChildManager::ChildPointer const late =
+                boost::make_shared<Child>(QStringLiteral("late"), MsgAddress(eAddressLocal, 906), Child::eWaitForExit,
+                                          Child::eDoNotFreeze, Child::eDoNotShutdownOnExit);
+            ASSERT_TRUE(manager.addChild(late));
+            EXPECT_EQ(late->state(), ChildManager::CMStopping);
+            std::thread hub([this, late] {
+                int stops = 0;
+                QuarnTest::TestHub::Received received;
+                while (stops == 0 && mHub.next(received, 5000)) {
+                    if (received.name == QStringLiteral("ChildMgrShutdownPost"))
+                        ++stops;
+                }
+                EXPECT_EQ(stops, 1) << "the late child was never told to stop";
+                // It ends before it was ready: the hub answers its ready
+                // registration with a failure, which ends the wait either way.
+                XmlList body;
+                body.set(QStringLiteral("Address"), late->address().toXml(), XmlList::eSetModify);
+                body.set(QStringLiteral("Success"), false, XmlList::eSetModify);
+                mHub.post(QStringLiteral("HubRtrProcessReadyPost"), body, QString());
+            });
+            manager.release();
+            hub.join();
+            EXPECT_EQ(manager.childCount(), 0u);
+        },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
+    EXPECT_TRUE(ran);
+}

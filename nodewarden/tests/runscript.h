@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -255,12 +256,40 @@ protected:
         // the script said while it stopped goes with any failure.
         bool const ended = mScript.waitForFinished(180000);
         takeOutput();
-        ASSERT_TRUE(ended) << mtOutput.join(u'|').toStdString();
+        ASSERT_TRUE(ended) << mtOutput.join(u'|').toStdString() << "\n" << stillRunning().toStdString();
         EXPECT_EQ(mScript.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(mScript.exitCode(), 0) << mtOutput.join(u'|').toStdString();
         for (qint64 pid : mtPids)
             EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "process " << pid << " still runs";
         expectGroupEnded();
+    }
+
+    // For a stop that does not end: what of the script's group still runs
+    // (process, state, parent, command) and the end of the hub router's
+    // trace, which counts the links it still waits for (QUARN_TEST_KEEP
+    // keeps every trace).
+    QString stillRunning()
+    {
+        QString text = QStringLiteral("still running:");
+        for (qint64 pid : processtree::groupMembers(miGroup)) {
+            qint64 parent = 0;
+            char const state = processtree::stateOf(pid, &parent);
+            text += QStringLiteral("\n  %1 %2 (parent %3) %4")
+                        .arg(pid)
+                        .arg(QLatin1Char(state == '\0' ? '?' : state))
+                        .arg(parent)
+                        .arg(QString::fromUtf8(readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' ')));
+        }
+        QDir const traces(mDir.filePath(QStringLiteral("home/runtime/trace")));
+        QFileInfoList const hubTraces =
+            traces.entryInfoList({QStringLiteral("hubrouter[0-9]*")}, QDir::Files, QDir::Time);
+        if (!hubTraces.isEmpty()) {
+            QList<QByteArray> const lines = readAll(hubTraces.first().filePath()).split('\n');
+            text += QStringLiteral("\nthe end of ") + hubTraces.first().filePath() + QLatin1Char(':');
+            for (qsizetype i = std::max<qsizetype>(0, lines.size() - 20); i < lines.size(); ++i)
+                text += QStringLiteral("\n  ") + QString::fromUtf8(lines[i]);
+        }
+        return text;
     }
 
     // Nothing the script started is left once it has ended (the capture
