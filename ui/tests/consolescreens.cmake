@@ -3,7 +3,10 @@
 # window, each of its menus, the password prompt, the settings dialog and the
 # About box, the compile dialog after a distribution, the Restore page with
 # results and on its Browse tab with the timeline on, Restore Options and
-# each wizard page.
+# each wizard page. Each run writes a folder of its own beside OUT: runs from
+# copies of one build folder would otherwise empty each other's.
+string(RANDOM LENGTH 12 run)
+set(OUT ${OUT}-${run})
 file(REMOVE_RECURSE ${OUT})
 execute_process(COMMAND ${SCRIPT} ${OUT} ${BUILD} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 if(NOT result EQUAL 0)
