@@ -474,13 +474,42 @@ mode_t killedBits(mode_t mode)
 
 char const CAPABILITY_ATTRIBUTE[] = "security.capability";
 
+// One clearing the kernel would otherwise have asked for, as an operation
+// of its own in the caller's name (a mode change to mode, or the removal of
+// the capability attribute), then done on the backing object. 0, or the
+// errno of a refusal or failure.
+int clearingOperation(fuse_req_t request, QfNode& node, QfRequestE kind, mode_t mode)
+{
+    QfCallbackData data = QfCallbackData::forRequest(request, &volumeOf(request), kind);
+    data.mpoNode = &node;
+    if (kind == eQfRequestSetattr) {
+        data.muiMinor = eQfChangeMode;
+        data.muiMode = mode;
+    } else {
+        data.mszAttribute = CAPABILITY_ATTRIBUTE;
+    }
+    RequestContext context(data, &node);
+    QfOperationBufferPtr buffer;
+    if (context.get() != nullptr && QFilterPreOperationCB(data, context.get(), buffer) == eQfPreOpComplete)
+        return data.miError;
+    QfNodeFd const fd = fdOf(request, node);
+    ProcName const proc(fd.get());
+    int error = fd.get() < 0 ? fd.error() : 0;
+    if (error == 0 && kind == eQfRequestSetattr)
+        error = chmod(proc.mszText, mode) != 0 ? errno : 0;
+    else if (error == 0)
+        error = removexattr(proc.mszText, CAPABILITY_ATTRIBUTE) != 0 && errno != ENODATA ? errno : 0;
+    postOperation(data, buffer, error);
+    context.end();
+    return error;
+}
+
 // Before a write, a truncation or an owner change, once the kernel has left
-// clearing privileges to the daemon: what the kernel would otherwise have
-// sent first, each an operation of its own in the caller's name that rules
-// see and journal. The set-id bits go when the kernel asks (setIdToo); a
-// capability attribute goes whenever a rule watches its removal (else the
-// backing file system drops it unseen, as a plain disk does). fd is the
-// node's open descriptor when the request has one, else its own. 0, or
+// clearing privileges to the daemon: each clearing the kernel would
+// otherwise have sent first (clearingOperation). The set-id bits go when the
+// kernel asks (setIdToo); a capability attribute goes whenever a rule
+// watches its removal (else the backing file system drops it unseen, as a
+// plain disk does). openFd is the request's open descriptor, or -1. 0, or
 // the errno of a clearing refused or failed, which fails the request.
 int clearPrivileges(fuse_req_t request, QfNode& node, int openFd, bool setIdToo)
 {
@@ -490,48 +519,30 @@ int clearPrivileges(fuse_req_t request, QfNode& node, int openFd, bool setIdToo)
     bool const capabilities = watched(eQfOpRemoveea, eQfOpSetsecurity);
     if (!setIdToo && !capabilities)
         return 0;
-    QfNodeFd const nodeFd = fdOf(request, node);
-    if (nodeFd.get() < 0)
-        return nodeFd.error();
-    ProcName const proc(nodeFd.get());
+    // Without an open descriptor the checks go through the node's own.
+    std::optional<QfNodeFd> own;
+    if (openFd < 0) {
+        own.emplace(volume.moDescriptors, &node);
+        if (own->get() < 0)
+            return own->error();
+    }
     if (setIdToo) {
         struct stat status {};
-        int const stated = openFd >= 0 ? fstat(openFd, &status) : fstatat(nodeFd.get(), "", &status, AT_EMPTY_PATH);
+        int const stated = openFd >= 0 ? fstat(openFd, &status) : fstatat(own->get(), "", &status, AT_EMPTY_PATH);
         if (stated != 0)
             return errno;
-        if (killedBits(status.st_mode) != 0) {
-            QfCallbackData data = QfCallbackData::forRequest(request, &volume, eQfRequestSetattr);
-            data.mpoNode = &node;
-            data.muiMinor = eQfChangeMode;
-            data.muiMode = status.st_mode & ~killedBits(status.st_mode) & 07777;
-            RequestContext context(data, &node);
-            QfOperationBufferPtr buffer;
-            if (context.get() != nullptr && QFilterPreOperationCB(data, context.get(), buffer) == eQfPreOpComplete)
-                return data.miError;
-            int const error = chmod(proc.mszText, data.muiMode) != 0 ? errno : 0;
-            postOperation(data, buffer, error);
-            context.end();
-            if (error != 0)
+        mode_t const bits = killedBits(status.st_mode);
+        if (bits != 0) {
+            if (int const error = clearingOperation(request, node, eQfRequestSetattr, status.st_mode & ~bits & 07777);
+                error != 0)
                 return error;
         }
     }
     if (capabilities) {
         ssize_t const held = openFd >= 0 ? fgetxattr(openFd, CAPABILITY_ATTRIBUTE, nullptr, 0)
-                                         : getxattr(proc.mszText, CAPABILITY_ATTRIBUTE, nullptr, 0);
-        if (held >= 0) {
-            QfCallbackData data = QfCallbackData::forRequest(request, &volume, eQfRequestRemovexattr);
-            data.mpoNode = &node;
-            data.mszAttribute = CAPABILITY_ATTRIBUTE;
-            RequestContext context(data, &node);
-            QfOperationBufferPtr buffer;
-            if (context.get() != nullptr && QFilterPreOperationCB(data, context.get(), buffer) == eQfPreOpComplete)
-                return data.miError;
-            int const error = removexattr(proc.mszText, CAPABILITY_ATTRIBUTE) != 0 && errno != ENODATA ? errno : 0;
-            postOperation(data, buffer, error);
-            context.end();
-            if (error != 0)
-                return error;
-        }
+                                         : getxattr(ProcName(own->get()).mszText, CAPABILITY_ATTRIBUTE, nullptr, 0);
+        if (held >= 0)
+            return clearingOperation(request, node, eQfRequestRemovexattr, 0);
     }
     return 0;
 }
