@@ -132,8 +132,10 @@ private:
 };
 
 // Met once the manager has no children left or, in a process attached to
-// its hub, once the hub link has gone: the children's exit notices come
-// through the hub, so none can arrive after that.
+// its hub, once the hub link has gone and only processes are left: their
+// exit notices come through the hub, so none can arrive after that. A
+// thread's end comes through the process's own messaging and is still
+// waited for, since the thread uses what its manager owns.
 class ChildManager::ConditionChildrenExited : public MsgCondition {
 public:
     explicit ConditionChildrenExited(ChildManager& manager)
@@ -144,7 +146,9 @@ public:
     {
         if (!mbDone)
             mbDone = moManager.mtChildren.isEmpty();
-        if (!mbDone && mbAttached && moHub.done()) {
+        if (!mbDone && mbAttached && moHub.done() &&
+            std::none_of(moManager.mtChildren.begin(), moManager.mtChildren.end(),
+                         [](ChildPointer const& child) { return static_cast<bool>(child->thread()); })) {
             QTRACE(eTraceChildManager, TraceAlways,
                    << "The hub has gone, children's exits can no longer be heard:" << moManager.mtChildren.size());
             mbDone = true;
