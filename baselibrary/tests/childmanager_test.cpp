@@ -570,3 +570,39 @@ TEST_F(ChildManagerTest, AProcessAddedAfterTheStopIsToldToStop)
         Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
     EXPECT_TRUE(ran);
 }
+
+// A manager whose hub has gone still waits for its threads: their ends come
+// through the process's own messaging, and a thread still running uses what
+// its manager owns. (Process children can no longer be heard, and are not
+// waited for.)
+TEST_F(ChildManagerTest, AManagerWhoseHubHasGoneWaitsForItsThreads)
+{
+    bool const ran = Context::run(
+        [this] {
+            Events events;
+            Component manager(&events);
+            manager.initialize(ChildManager::CMStarting, ChildManager::eHonorHubShutdown);
+            boost::shared_ptr<boost::thread> thread(new boost::thread(worker, ThreadComms(QStringLiteral("w")), &events));
+            ChildManager::ChildPointer const child =
+                boost::make_shared<Child>(thread, QStringLiteral("w"), Child::eDoNotFreeze, Child::eDoNotShutdownOnExit);
+            ASSERT_TRUE(manager.addChild(child));
+            ASSERT_TRUE(manager.addChild(boost::make_shared<Child>(QStringLiteral("process"), MsgAddress(eAddressLocal, 907),
+                                                                   Child::eWaitForExit, Child::eDoNotFreeze,
+                                                                   Child::eDoNotShutdownOnExit)));
+            EXPECT_TRUE(manager.contextReady());
+            EXPECT_TRUE(manager.waitForReady(child));
+            mHub.closeLink();
+            // The manager has seen the hub go before it releases.
+            Msg::HubDisconnected gone;
+            Msg::wait(gone, LIMIT_SECONDS);
+            ASSERT_TRUE(gone.done());
+            auto const start = std::chrono::steady_clock::now();
+            manager.release();
+            EXPECT_EQ(events.get(&Events::ended), 1) << "release left the thread running";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(LIMIT_SECONDS / 2))
+                << "the thread was not told to stop";
+            thread->join();
+        },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
+    EXPECT_TRUE(ran);
+}
