@@ -417,15 +417,22 @@ int LogCollector::readFunction(void* collector, void* destination, unsigned int 
 
 int LogCollector::read(void* destination, unsigned int count)
 {
-    if (mbOnLastFile)
-        return waitingRead(destination, count);
-    return moFile.read(destination, count) == count ? static_cast<int>(count) : -1;
+    if (!mbOnLastFile)
+        return moFile.read(destination, count) == count ? static_cast<int>(count) : -1;
+    // Even on the newest file most reads find all their bytes at once.
+    unsigned done = 0;
+    if (!collectorsStopping.load()) {
+        std::int64_t const got = moFile.read(destination, count);
+        if (got == count)
+            return static_cast<int>(count);
+        done = got > 0 ? static_cast<unsigned>(got) : 0;
+    }
+    return waitingRead(destination, count, done);
 }
 
-int LogCollector::waitingRead(void* destination, unsigned int count)
+int LogCollector::waitingRead(void* destination, unsigned int count, unsigned done)
 {
     char* const into = static_cast<char*>(destination);
-    unsigned done = 0;
     bool newerSeen = false;
     while (done < count) {
         if (collectorsStopping.load())

@@ -43,8 +43,8 @@ public:
     static constexpr unsigned READ_BUFFER_SIZE = 131072;
     static constexpr unsigned POLL_MILLISECONDS = 1000;
     // Entries read back to back reach the list together, up to these.
-    static constexpr qsizetype RUN_ENTRIES = 256;
-    static constexpr std::uint64_t RUN_BYTES = 262144;
+    static constexpr qsizetype RUN_ENTRIES = 1024;
+    static constexpr std::uint64_t RUN_BYTES = 1048576;
     // Spare record buffers taken from the pool at once, and how many of
     // them are tried for one record.
     static constexpr unsigned SPARE_BUFFERS = 256;
@@ -82,7 +82,8 @@ private:
     bool newerFileExists() const;
     static int readFunction(void* collector, void* destination, unsigned int count);
     int read(void* destination, unsigned int count);
-    int waitingRead(void* destination, unsigned int count);
+    // Reads the rest of `count` bytes of which `done` are already there.
+    int waitingRead(void* destination, unsigned int count, unsigned done);
 
     void lendSpareBuffer(LogEntry& entry);
     void addEntry(LogListEntry&& entry);
