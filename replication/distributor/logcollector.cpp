@@ -1,6 +1,7 @@
 #include "replication/distributor/logcollector.h"
 
 #include "replication/distributor/collectorsstopping.h"
+#include "replication/distributor/entryblockpool.h"
 #include "replication/distributor/recordbufferpool.h"
 
 #include "baselibrary/context.h"
@@ -485,7 +486,8 @@ LogCollector::LogReadResultE LogCollector::readLogFile()
     std::uint64_t recordPosition = mulPosition;
     LogReadResultE result = eContinue;
     for (;;) {
-        DisLogEntryPtr const entry = boost::make_shared<DisLogEntry>(moLocalMachine);
+        DisLogEntryPtr const entry =
+            boost::allocate_shared<DisLogEntry>(EntryBlockAllocator<DisLogEntry>(), moLocalMachine);
         lendSpareBuffer(entry->logEntry());
         COLLECTOR_TRACE(TraceVerbose, << "read file at" << static_cast<unsigned long long>(recordPosition));
         LogIoRead const reader{&LogCollector::readFunction, this};
