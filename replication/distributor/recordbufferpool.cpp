@@ -34,10 +34,10 @@ void RecordBufferPool::removeTaker()
 void RecordBufferPool::give(Quarn::Buffer& buffer)
 {
     unsigned const bytes = buffer.reserved();
-    if (bytes == 0 || bytes > MAX_BUFFER_BYTES || miTakers.load(std::memory_order_relaxed) == 0)
+    if (bytes == 0 || bytes > MAX_BUFFER_BYTES || miTakers.load(std::memory_order_relaxed) <= 0)
         return;
     std::lock_guard<std::mutex> lock(moLock);
-    if (miTakers.load() == 0 || mvKept.size() >= MAX_BUFFERS || mulKeptBytes + bytes > MAX_BYTES)
+    if (miTakers.load() <= 0 || mvKept.size() >= MAX_BUFFERS || mulKeptBytes + bytes > MAX_BYTES)
         return;
     mvKept.emplace_back();
     mvKept.back().swap(buffer);
