@@ -50,7 +50,7 @@ bool JournalReader::fill()
     return true;
 }
 
-std::int64_t JournalReader::read(void* destination, unsigned n)
+std::int64_t JournalReader::readThrough(void* destination, unsigned n)
 {
     char* const out = static_cast<char*>(destination);
     unsigned done = 0;

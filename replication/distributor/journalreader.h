@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <cstring>
 
 // The journal collector's reader of one journal file, front to back from a
 // starting position, through a page-aligned buffer that is always filled
@@ -39,7 +40,16 @@ public:
     // Copies up to n bytes from the position and moves past them. Answers
     // the count, fewer than n only at the end of the file's bytes so far, or
     // -1 when the file could not be read and nothing was copied.
-    std::int64_t read(void* destination, unsigned n);
+    std::int64_t read(void* destination, unsigned n)
+    {
+        // Most reads are of bytes the buffer holds.
+        if (mulPosition >= mulBufferStart && mulPosition - mulBufferStart + n <= muiFilled) {
+            std::memcpy(destination, mpcBuffer + (mulPosition - mulBufferStart), n);
+            mulPosition += n;
+            return n;
+        }
+        return readThrough(destination, n);
+    }
 
     // Copies up to n bytes (at most a buffer's worth) from the position
     // without moving past them: the count, fewer at the end of the file's
@@ -47,6 +57,7 @@ public:
     unsigned peek(void* destination, unsigned n);
 
 private:
+    std::int64_t readThrough(void* destination, unsigned n);
     bool fill();
 
     Quarn::RawFile moFile;

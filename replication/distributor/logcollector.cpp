@@ -30,16 +30,6 @@ QString const DISCONTINUITY_TEXT = QStringLiteral("Replication data may be missi
 // A sleep is cut into slices so that a stop is seen soon.
 constexpr unsigned SLEEP_SLICE_MILLISECONDS = 100;
 
-// A reader over a cursor that answers -1 without a word when the cursor ends.
-int readQuietly(void* extent, void* destination, unsigned int length)
-{
-    Quarn::Extent const& cursor = *static_cast<Quarn::Extent*>(extent);
-    if (cursor.available() < length)
-        return -1;
-    cursor.get(destination, length);
-    return static_cast<int>(length);
-}
-
 QString cleanDirectory(QString const& directory)
 {
     return directory.isEmpty() ? directory : QDir::cleanPath(directory);
@@ -361,14 +351,21 @@ bool LogCollector::chooseNextFile()
 
 void LogCollector::lendSpareBuffer(LogEntry& entry)
 {
-    // The record's size from its table and scalars, when the file already
-    // holds them; otherwise the entry makes its own buffer.
-    char head[LOG_TABLE_BUFFER_SIZE + LOG_SCALARS_MAX];
-    Quarn::Extent cursor(head, moFile.peek(head, sizeof head));
-    LogIoRead const reader{&readQuietly, &cursor};
-    LogSegments segments;
-    unsigned size = 0;
-    if (cursor.size() < 4 || logRecordReadHeader(&size, &reader, &segments) != eLogRecordOk)
+    // The record's size as the record library lays it out (the view, the
+    // rule-id room, then the packed record: its table, scalars and
+    // segments), from the table when the file already holds it. A wrong
+    // guess only costs the reuse: the entry then makes a buffer of its own.
+    std::uint32_t table[1 + LOG_SEGMENTS_MAX];
+    unsigned const got = moFile.peek(table, sizeof table);
+    if (got < 4)
+        return;
+    std::uint32_t const count = table[0];
+    if (count < LOG_SEGMENTS_MIN || count > LOG_SEGMENTS_MAX || got < 4 + 4 * count)
+        return;
+    std::uint64_t size = LOG_RECORD_SIZE + (count > 2 ? table[3] : 0);
+    for (std::uint32_t i = 0; i < count; ++i)
+        size += table[1 + i];
+    if (size > RecordBufferPool::MAX_BUFFER_BYTES)
         return;
     for (int round = 0; round < 2; ++round) {
         if (mvSpare.empty())
