@@ -28,7 +28,14 @@ bool LogEntry::receive(LogIoRead const& reader, char* text, char* details)
         LOGENTRY_TRACE(TraceAlways, << "Failed to deserialize header" << result);
         return false;
     }
-    moBuffer.size(size);
+    // A new buffer of exactly the record's size: the growth rounding would
+    // nearly double the memory a data record takes (8 KiB for a 4 KiB write).
+    if (size > moBuffer.reserved()) {
+        Quarn::Buffer exact(size);
+        moBuffer.swap(exact);
+    } else {
+        moBuffer.size(size);
+    }
     LOGENTRY_TRACE(TraceDebug, << "Deserialize header of" << size << "log");
     LOGENTRY_TRACE(TraceDebug, << segments.count << "Buffers");
     for (unsigned i = 0; i < segments.count; ++i)
@@ -164,6 +171,12 @@ bool LogEntry::writeBodyToBuffer(Quarn::Buffer& buffer)
     buffer.offset(0);
     std::memcpy(buffer.data(), bytes.data(), bytes.size());
     return true;
+}
+
+void LogEntry::swapStorage(Quarn::Buffer& storage)
+{
+    moBuffer.swap(storage);
+    mbIndexed = false;
 }
 
 bool LogEntry::reindex(char* text, char* details)

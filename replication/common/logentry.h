@@ -55,6 +55,12 @@ public:
     bool writeBodyToFile(QFile& file);
     bool writeBodyToBuffer(Quarn::Buffer& buffer);
 
+    // Exchanges the entry's record buffer with `storage` and leaves the
+    // entry empty: a holder that recycles record buffers takes one back, or
+    // gives one that the next record received reuses when it is large
+    // enough.
+    void swapStorage(Quarn::Buffer& storage);
+
     // Indexes the record again; null text buffers detach them.
     bool reindex(char* text, char* details);
     // Packs a changed copy of the view (its parts may point anywhere) and

@@ -1,44 +1,48 @@
 #include "replication/distributor/dislogentry.h"
 
+#include "replication/distributor/recordbufferpool.h"
+
 #include "baselibrary/trace.h"
+
+#include <atomic>
 
 #define ENTRY_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
 
 namespace {
 
-boost::mutex& globalLock()
-{
-    static boost::mutex lock;
-    return lock;
-}
-
-std::uint64_t gulLastId = 0;
-int giLiveCount = 0;
+// Atomic, so that the thread making entries and the threads dropping them
+// never wait on each other for the counts; the live count is the entries
+// made less those gone, each count on a cache line of its own so that the
+// two sides do not pass one line back and forth for every entry.
+struct alignas(64) Counter {
+    std::atomic<std::int64_t> mlValue{0};
+};
+alignas(64) std::atomic<std::uint64_t> gulLastId{0};
+Counter goMade;
+Counter goGone;
 
 } // namespace
 
 DisLogEntry::DisLogEntry(Quarn::MachineName const& source) : mulId(nextId()), moSource(source), muiAcks(1)
 {
-    boost::mutex::scoped_lock lock(globalLock());
-    ++giLiveCount;
+    goMade.mlValue.fetch_add(1, std::memory_order_relaxed);
 }
 
 DisLogEntry::~DisLogEntry()
 {
-    boost::mutex::scoped_lock lock(globalLock());
-    --giLiveCount;
+    Quarn::Buffer storage;
+    moLogEntry.swapStorage(storage);
+    RecordBufferPool::instance().give(storage);
+    goGone.mlValue.fetch_add(1, std::memory_order_release);
 }
 
-std::uint64_t DisLogEntry::nextId()
-{
-    boost::mutex::scoped_lock lock(globalLock());
-    return ++gulLastId;
-}
+std::uint64_t DisLogEntry::nextId() { return gulLastId.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 int DisLogEntry::liveCount()
 {
-    boost::mutex::scoped_lock lock(globalLock());
-    return giLiveCount;
+    // Gone first: an entry counted gone was counted made before it.
+    std::int64_t const gone = goGone.mlValue.load(std::memory_order_acquire);
+    return static_cast<int>(goMade.mlValue.load(std::memory_order_acquire) - gone);
 }
 
 std::uint32_t DisLogEntry::ackCount() const

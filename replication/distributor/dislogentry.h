@@ -17,8 +17,8 @@
 // Made once and shared through boost::shared_ptr, never copied. moLock guards
 // the source, received-from and outstanding-ack fields; the log entry is
 // filled before the entry is shared and only read afterwards. A list's mutex
-// is always taken before an entry's. One global mutex, taken alone, guards the
-// id counter and the count of live entries.
+// is always taken before an entry's. The id counter and the count of live
+// entries are process-wide atomics.
 class DisLogEntry {
 public:
     explicit DisLogEntry(Quarn::MachineName const& source);

@@ -47,6 +47,32 @@ bool FileLogList::add(LogListEntry const& entry)
     return miReadFile == mqFileList.size() - 1 && mqFileList.last().mtEntries.size() == miReadIndex + 1;
 }
 
+bool FileLogList::add(QList<LogListEntry> const& entries)
+{
+    if (entries.isEmpty())
+        return false;
+    std::uint64_t bytes = 0;
+    for (LogListEntry const& entry : entries) {
+        if (!checkEntry(entry))
+            return false;
+        bytes += entry.mpoDisLogEntry->size();
+    }
+    Lock lock(moLock);
+    if (mqFileList.isEmpty()) {
+        LIST_TRACE(TraceAlways, << "Assertion failed: mqFileList");
+        return false;
+    }
+    QList<LogListEntry>& listed = mqFileList.last().mtEntries;
+    // Told before any wait: a reader that moves on while the collector is
+    // held back must still have been woken for these.
+    bool const caughtUp = miReadFile == mqFileList.size() - 1 && listed.size() == miReadIndex;
+    listed.append(entries);
+    mulLastAddedPosition = entries.last().mulPosition;
+    addBytes(bytes);
+    waitBelowHighWatermark(lock);
+    return caughtUp;
+}
+
 bool FileLogList::next(LogListEntry& entry)
 {
     Lock lock(moLock);

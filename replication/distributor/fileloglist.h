@@ -17,8 +17,8 @@
 // deleted (kept with KeepFilterLogs, postponed while removals are held, in
 // the order the files finished). The last file is never removed.
 //
-// The list mutex guards everything; the collector adds, the controller
-// reads, prunes and copies the resume point.
+// The list mutex guards everything; the collector adds (one entry or a run
+// at a time), the controller reads, prunes and copies the resume point.
 class FileLogList : public DisLogList {
 public:
     FileLogList(FileLogState const& state, std::uint64_t highWatermark, std::uint64_t lowWatermark,
@@ -29,6 +29,11 @@ public:
     // exactly one unread entry is then in the list. Refused (reported) when
     // no file is listed or the element has no entry.
     bool add(LogListEntry const& entry);
+    // Appends a run of entries read together under one lock, then may wait
+    // for the controller once. True when the reader had read everything
+    // before them (every unread entry is one of these). Refused (reported)
+    // as a whole when no file is listed or an element has no entry.
+    bool add(QList<LogListEntry> const& entries);
     bool next(LogListEntry& entry);
     bool prune(bool& stalled, bool forceAcks);
     void setKeepFilterLogs(bool keep);

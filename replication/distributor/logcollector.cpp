@@ -1,6 +1,8 @@
 #include "replication/distributor/logcollector.h"
 
 #include "replication/distributor/collectorsstopping.h"
+#include "replication/distributor/entryblockpool.h"
+#include "replication/distributor/recordbufferpool.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/extent.h"
@@ -38,9 +40,12 @@ QString cleanDirectory(QString const& directory)
 LogCollector::LogCollector(Quarn::ThreadComms const& comms, QString const& logDirectory,
                            std::shared_ptr<FileLogList> list)
     : moComms(comms), msLogDirectory(cleanDirectory(logDirectory)), mulPosition(0), mpLogList(std::move(list)),
-      moLocalMachine(Quarn::Context::address().machine()), mbOnLastFile(false), moFile(READ_BUFFER_SIZE),
-      mbFileAbandoned(false), mulLossCount(0)
+      moLocalMachine(Quarn::Context::address().machine()), mbOnLastFile(false), mulRunBytes(0),
+      moFile(READ_BUFFER_SIZE), mbFileAbandoned(false), mulLossCount(0)
 {
+    // Taken only into an empty list of spares: it never grows (growing
+    // would copy every buffer).
+    mvSpare.reserve(SPARE_BUFFERS);
     if (msLogDirectory.isEmpty())
         COLLECTOR_TRACE(TraceAlways, << "LogCollector invalid Log Dir");
     else
@@ -117,6 +122,14 @@ void LogCollector::threadMain()
 }
 
 void LogCollector::run()
+{
+    RecordBufferPool::instance().addTaker();
+    runCollection();
+    RecordBufferPool::instance().removeTaker();
+    mvSpare.clear();
+}
+
+void LogCollector::runCollection()
 {
     if (!moComms.connect(Quarn::Log::eProxyThroughParent)) {
         systemLog(eLogLevelFailure, QStringLiteral("Filter log collection could not start, need resynchronization"));
@@ -336,6 +349,63 @@ bool LogCollector::chooseNextFile()
 
 // ---- Reading --------------------------------------------------------------------
 
+void LogCollector::lendSpareBuffer(LogEntry& entry)
+{
+    // The record's size as the record library lays it out (the view, the
+    // rule-id room, then the packed record: its table, scalars and
+    // segments), from the table when the file already holds it. A wrong
+    // guess only costs the reuse: the entry then makes a buffer of its own.
+    std::uint32_t table[1 + LOG_SEGMENTS_MAX];
+    unsigned const got = moFile.peek(table, sizeof table);
+    if (got < 4)
+        return;
+    std::uint32_t const count = table[0];
+    if (count < LOG_SEGMENTS_MIN || count > LOG_SEGMENTS_MAX || got < 4 + 4 * count)
+        return;
+    std::uint64_t size = LOG_RECORD_SIZE + (count > 2 ? table[3] : 0);
+    for (std::uint32_t i = 0; i < count; ++i)
+        size += table[1 + i];
+    if (size > RecordBufferPool::MAX_BUFFER_BYTES)
+        return;
+    for (int round = 0; round < 2; ++round) {
+        if (mvSpare.empty())
+            RecordBufferPool::instance().take(mvSpare, SPARE_BUFFERS);
+        // The newest few spares: one that holds the record without much to
+        // spare.
+        std::size_t const tries = std::min<std::size_t>(mvSpare.size(), SPARE_TRIES);
+        for (std::size_t i = mvSpare.size(); i > mvSpare.size() - tries; --i) {
+            Quarn::Buffer& spare = mvSpare[i - 1];
+            unsigned const room = spare.reserved();
+            if (room < size || room - size > size / 4 + 256)
+                continue;
+            entry.swapStorage(spare);
+            spare.swap(mvSpare.back());
+            mvSpare.pop_back();
+            return;
+        }
+        // None of them fits records like this one: they go.
+        mvSpare.resize(mvSpare.size() - tries);
+    }
+}
+
+void LogCollector::addEntry(LogListEntry&& entry)
+{
+    mulRunBytes += entry.mpoDisLogEntry->size();
+    mqRun.append(std::move(entry));
+    if (mqRun.size() >= RUN_ENTRIES || mulRunBytes >= RUN_BYTES)
+        addRun();
+}
+
+void LogCollector::addRun()
+{
+    if (mqRun.isEmpty())
+        return;
+    if (mpLogList->add(mqRun))
+        moGotLogsMsg.sendOnce();
+    mqRun.clear();
+    mulRunBytes = 0;
+}
+
 int LogCollector::readFunction(void* collector, void* destination, unsigned int count)
 {
     if (collector == nullptr)
@@ -345,29 +415,34 @@ int LogCollector::readFunction(void* collector, void* destination, unsigned int 
 
 int LogCollector::read(void* destination, unsigned int count)
 {
-    if (mbOnLastFile)
-        return waitingRead(destination, count);
-    Quarn::Extent extent(destination, count);
-    moFile.read(extent);
-    return extent.available() == 0 ? static_cast<int>(count) : -1;
+    if (!mbOnLastFile)
+        return moFile.read(destination, count) == count ? static_cast<int>(count) : -1;
+    // Even on the newest file most reads find all their bytes at once.
+    unsigned done = 0;
+    if (!collectorsStopping.load()) {
+        std::int64_t const got = moFile.read(destination, count);
+        if (got == count)
+            return static_cast<int>(count);
+        done = got > 0 ? static_cast<unsigned>(got) : 0;
+    }
+    return waitingRead(destination, count, done);
 }
 
-int LogCollector::waitingRead(void* destination, unsigned int count)
+int LogCollector::waitingRead(void* destination, unsigned int count, unsigned done)
 {
-    Quarn::Extent extent(destination, count);
+    char* const into = static_cast<char*>(destination);
     bool newerSeen = false;
-    while (extent.available() != 0) {
+    while (done < count) {
         if (collectorsStopping.load())
             break;
-        unsigned const before = extent.available();
-        bool const readable = moFile.read(extent);
-        unsigned const got = before - extent.available();
+        std::int64_t const got = moFile.read(into + done, count - done);
         COLLECTOR_TRACE(TraceDebug, << "Read" << got);
         if (got > 0) {
+            done += static_cast<unsigned>(got);
             newerSeen = false;
             continue;
         }
-        if (!readable) {
+        if (got < 0) {
             COLLECTOR_TRACE(TraceAlways, << "Failed to read from log file" << Quarn::TraceErrorCode(moFile.lastError()));
             break;
         }
@@ -382,10 +457,13 @@ int LogCollector::waitingRead(void* destination, unsigned int count)
             }
             newerSeen = true;
         }
+        // Nothing more is there yet: what was read goes to the controller
+        // before the wait.
+        addRun();
         pause();
     }
-    int const result = extent.available() == 0 ? static_cast<int>(count) : -1;
-    COLLECTOR_TRACE(TraceDebug, << "LogIoRead returning" << result << "At position" << moFile.getPosition()
+    int const result = done == count ? static_cast<int>(count) : -1;
+    COLLECTOR_TRACE(TraceDebug, << "LogIoRead returning" << result << "At position" << moFile.position()
                                 << "File size" << moFile.size());
     return result;
 }
@@ -394,43 +472,49 @@ LogCollector::LogReadResultE LogCollector::readLogFile()
 {
     COLLECTOR_TRACE(TraceNormal, << "Open log file" << msCurrentFile);
     moFile.close();
-    if (!moFile.open(msCurrentFile, Quarn::RawFile::eReadOnly)) {
+    if (!moFile.open(msCurrentFile)) {
         COLLECTOR_TRACE(TraceAlways, << "Unable to open log file" << msCurrentFile);
         return eError;
     }
     mpLogList->nextFile(msCurrentFile, mulPosition);
     COLLECTOR_TRACE(TraceNormal, << "seek to" << static_cast<unsigned long long>(mulPosition));
-    moFile.setPosition(static_cast<std::int64_t>(mulPosition), Quarn::RawFile::eStart);
+    moFile.setPosition(mulPosition);
     mbFileAbandoned = false;
     std::uint64_t recordPosition = mulPosition;
     LogReadResultE result = eContinue;
     for (;;) {
-        DisLogEntryPtr const entry = boost::make_shared<DisLogEntry>(moLocalMachine);
+        DisLogEntryPtr const entry =
+            boost::allocate_shared<DisLogEntry>(EntryBlockAllocator<DisLogEntry>(), moLocalMachine);
+        lendSpareBuffer(entry->logEntry());
         COLLECTOR_TRACE(TraceVerbose, << "read file at" << static_cast<unsigned long long>(recordPosition));
         LogIoRead const reader{&LogCollector::readFunction, this};
         if (entry->logEntry().receive(reader, nullptr, nullptr)) {
-            recordPosition = moFile.getPosition();
+            recordPosition = moFile.position();
             LogReadResultE const processed = processLogMessage(entry, recordPosition);
             if (processed == eCompleted || processed == eError) {
                 result = processed;
                 break;
             }
-        } else if (!collectorsStopping.load()) {
-            COLLECTOR_TRACE(TraceAlways, << "Failed to read log message from file" << msCurrentFile
-                                         << static_cast<unsigned long long>(recordPosition));
-            if (mbOnLastFile && !mbFileAbandoned) {
-                systemLog(eLogLevelFailure,
-                          QStringLiteral("Error reading from current filter log file, need resynchronization"));
-                resyncNeeded(QStringLiteral("Error reading filter log"));
-            } else {
-                systemLog(eLogLevelWarning, DISCONTINUITY_TEXT);
-                resyncNeeded(DISCONTINUITY);
-            }
-            result = eBadEndOfFile;
-            break;
         } else {
-            COLLECTOR_TRACE(TraceNormal, << "Shutdown interupted log reading");
-            result = eShutdown;
+            // Whatever a failed read sets off comes after the records before
+            // it.
+            addRun();
+            if (!collectorsStopping.load()) {
+                COLLECTOR_TRACE(TraceAlways, << "Failed to read log message from file" << msCurrentFile
+                                             << static_cast<unsigned long long>(recordPosition));
+                if (mbOnLastFile && !mbFileAbandoned) {
+                    systemLog(eLogLevelFailure,
+                              QStringLiteral("Error reading from current filter log file, need resynchronization"));
+                    resyncNeeded(QStringLiteral("Error reading filter log"));
+                } else {
+                    systemLog(eLogLevelWarning, DISCONTINUITY_TEXT);
+                    resyncNeeded(DISCONTINUITY);
+                }
+                result = eBadEndOfFile;
+            } else {
+                COLLECTOR_TRACE(TraceNormal, << "Shutdown interupted log reading");
+                result = eShutdown;
+            }
             break;
         }
         if (collectorsStopping.load()) {
@@ -439,6 +523,7 @@ LogCollector::LogReadResultE LogCollector::readLogFile()
             break;
         }
     }
+    addRun();
     moFile.close();
     COLLECTOR_TRACE(TraceNormal, << "OUT:readLogFile" << resultName(result));
     return result;
@@ -448,6 +533,9 @@ LogCollector::LogReadResultE LogCollector::processLogMessage(DisLogEntryPtr cons
 {
     LogReadResultE result = eContinue;
     unsigned const type = entry->packetType();
+    // What a header or message sets off comes after every earlier record.
+    if (type == ePacketLogHeader || type == ePacketLogMsg)
+        addRun();
     if (type == ePacketLogHeader) {
         result = eSkip;
     } else if (type == ePacketLogMsg) {
@@ -539,8 +627,7 @@ LogCollector::LogReadResultE LogCollector::processLogMessage(DisLogEntryPtr cons
     }
     if (result == eContinue) {
         COLLECTOR_TRACE(TraceVerbose, << "Add log entry for source" << entry->source().fullName());
-        if (mpLogList->add(LogListEntry{entry, position}))
-            moGotLogsMsg.sendOnce();
+        addEntry(LogListEntry{entry, position});
     }
     COLLECTOR_TRACE(TraceDebug, << "OUT:processLogMessage" << resultName(result));
     return result;

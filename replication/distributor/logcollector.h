@@ -2,8 +2,8 @@
 #define REPLICATION_DISTRIBUTOR_LOGCOLLECTOR_H
 
 #include "replication/distributor/fileloglist.h"
+#include "replication/distributor/journalreader.h"
 
-#include "baselibrary/bufferedfile.h"
 #include "baselibrary/machinename.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/threadcomms.h"
@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 // The thread that follows the capture daemon's journal files: the files of
 // one directory in name order, from the journal list's resume point, the
@@ -32,7 +33,8 @@
 //
 // One thread runs the collector; the owner may read lossCount() and
 // systemLogEntries() from another. It shares only the FileLogList (under the
-// list's lock) with the controller. It stops when collectorsStopping is set,
+// list's lock) with the controller; entries read back to back are added as
+// one run (one lock, one wake-up). It stops when collectorsStopping is set,
 // which every wait re-checks at least once a second.
 class LogCollector {
 public:
@@ -40,6 +42,13 @@ public:
 
     static constexpr unsigned READ_BUFFER_SIZE = 131072;
     static constexpr unsigned POLL_MILLISECONDS = 1000;
+    // Entries read back to back reach the list together, up to these.
+    static constexpr qsizetype RUN_ENTRIES = 1024;
+    static constexpr std::uint64_t RUN_BYTES = 1048576;
+    // Spare record buffers taken from the pool at once, and how many of
+    // them are tried for one record.
+    static constexpr unsigned SPARE_BUFFERS = 256;
+    static constexpr std::size_t SPARE_TRIES = 8;
 
     LogCollector(Quarn::ThreadComms const& comms, QString const& logDirectory, std::shared_ptr<FileLogList> list);
     LogCollector(LogCollector const&) = delete;
@@ -60,6 +69,7 @@ public:
     static char const* resultName(LogReadResultE result);
 
 private:
+    void runCollection();
     bool catalogLogs();
     void removeOldLogFiles();
     LogReadResultE readLogFile();
@@ -72,7 +82,12 @@ private:
     bool newerFileExists() const;
     static int readFunction(void* collector, void* destination, unsigned int count);
     int read(void* destination, unsigned int count);
-    int waitingRead(void* destination, unsigned int count);
+    // Reads the rest of `count` bytes of which `done` are already there.
+    int waitingRead(void* destination, unsigned int count, unsigned done);
+
+    void lendSpareBuffer(LogEntry& entry);
+    void addEntry(LogListEntry&& entry);
+    void addRun();
 
     void resyncNeeded(QString const& reason);
     void systemLog(int level, QString const& text);
@@ -88,8 +103,16 @@ private:
     Quarn::MachineName moLocalMachine;
     bool mbOnLastFile;
 
+    // Entries read but not yet in the list: they are handed over before the
+    // collector waits, sends anything or leaves a file, so the list and the
+    // controller see every record in journal order and none is held back
+    // while the journal has nothing more.
+    QList<LogListEntry> mqRun;
+    std::uint64_t mulRunBytes;
+    // Buffers of gone entries (from the pool) for the records read next.
+    std::vector<Quarn::Buffer> mvSpare;
     QStringList mqPending;
-    Quarn::BufferedFile moFile;
+    JournalReader moFile;
     bool mbFileAbandoned;
     std::function<bool()> moNewJournalRequest;
     std::atomic<std::uint64_t> mulLossCount;

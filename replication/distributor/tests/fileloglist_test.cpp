@@ -164,3 +164,49 @@ TEST_F(FileLogListTest, AStalledCollectorIsReleasedByPruning)
     EXPECT_FALSE(stalled);
     producer.join();
 }
+
+TEST_F(FileLogListTest, ARunIsAddedWholeAndWakesOnlyAReaderThatHadCaughtUp)
+{
+    FileLogList list(FileLogState(), 0, 0, false);
+    QList<LogListEntry> const first = {item(1, 100), item(2, 200), item(3, 300)};
+    EXPECT_FALSE(list.add(first)) << "no file yet";
+    EXPECT_EQ(list.totalBytes(), 0u);
+    list.nextFile(journal(1), 0);
+    EXPECT_FALSE(list.add(QList<LogListEntry>())) << "an empty run";
+    EXPECT_FALSE(list.add(QList<LogListEntry>{item(1, 100), LogListEntry()})) << "an element without an entry";
+    EXPECT_EQ(list.totalBytes(), 0u) << "a refused run adds nothing";
+    EXPECT_TRUE(list.add(first));
+    EXPECT_EQ(list.lastAddedPosition(), 300u);
+    EXPECT_EQ(list.totalBytes(), 3 * first.first().mpoDisLogEntry->size());
+    EXPECT_EQ(nextSequence(list), 1u);
+    // Entries still unread: the reader needs no wake-up.
+    EXPECT_FALSE(list.add(QList<LogListEntry>{item(4, 400)}));
+    EXPECT_EQ(nextSequence(list), 2u);
+    EXPECT_EQ(nextSequence(list), 3u);
+    EXPECT_EQ(nextSequence(list), 4u);
+    EXPECT_EQ(nextSequence(list), 0u);
+    EXPECT_TRUE(list.add(QList<LogListEntry>{item(5, 500), item(6, 600)}));
+    EXPECT_EQ(nextSequence(list), 5u);
+    EXPECT_EQ(nextSequence(list), 6u);
+    bool stalled = true;
+    EXPECT_TRUE(list.prune(stalled, false));
+    EXPECT_EQ(list.state().mulCurrentPosition, 600u);
+    EXPECT_EQ(list.state().mulCurrentAck, 6u);
+}
+
+TEST_F(FileLogListTest, ARunPastTheHighWatermarkStallsUntilPruning)
+{
+    FileLogList list(FileLogState(), 1, 0, false);
+    list.nextFile(journal(1), 0);
+    QList<LogListEntry> const run = {item(1, 100), item(2, 200)};
+    bool woken = false;
+    std::thread producer([&] { woken = list.add(run); });
+    while (list.totalBytes() == 0)
+        std::this_thread::yield();
+    bool stalled = true;
+    EXPECT_TRUE(list.prune(stalled, false));
+    EXPECT_FALSE(stalled);
+    producer.join();
+    EXPECT_TRUE(woken) << "the reader had read everything before the run";
+    EXPECT_EQ(list.totalBytes(), 0u);
+}

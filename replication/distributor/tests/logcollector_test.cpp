@@ -383,3 +383,23 @@ TEST_F(LogCollectorTest, AnEmptyDirectoryIsWatchedAndANewerFileEndsAnAbandonedOn
     EXPECT_EQ(mtSequences, (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(mtReasons, QStringList{QStringLiteral("Filter log discontinuity")});
 }
+
+TEST_F(LogCollectorTest, ManyRecordsOfMixedSizesArriveInOrderAndTheResumePointFollows)
+{
+    // More records than one hand-over takes, of sizes that alternate, so
+    // that the buffers of acknowledged entries come back for later records.
+    std::uint64_t const count = 3 * LogCollector::RUN_ENTRIES + 7;
+    std::string bytes = TestJournal::header();
+    for (std::uint64_t sequence = 1; sequence <= count; ++sequence)
+        bytes += TestJournal::write(sequence, sequence % 3 == 0 ? 3000 : 16);
+    TestJournal::append(path(QStringLiteral("1000.log")).toStdString(), bytes);
+    start();
+    ASSERT_TRUE(collect(count));
+    std::vector<std::uint64_t> expected(count);
+    for (std::uint64_t i = 0; i < count; ++i)
+        expected[i] = i + 1;
+    EXPECT_EQ(mtSequences, expected);
+    EXPECT_EQ(mpoList->state().mulCurrentPosition, bytes.size());
+    EXPECT_EQ(mpoList->state().mulCurrentAck, count);
+    EXPECT_TRUE(mtReasons.isEmpty()) << mtReasons.join(QLatin1Char(',')).toStdString();
+}
