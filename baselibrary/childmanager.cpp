@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace Quarn {
@@ -35,6 +36,10 @@ QString const ADDRESS = QStringLiteral("Address");
 QString const SUCCESS = QStringLiteral("Success");
 QString const REASON = QStringLiteral("Reason");
 QString const NODE_MANAGER = QStringLiteral("NodeWarden");
+// How long a release whose hub has gone waits for its threads to end: a
+// thread still busy with the hub's last requests is then left to end with
+// the process, as a stop must end.
+constexpr int THREAD_END_SECONDS = 5;
 
 bool standalone(MsgAddress const& address)
 {
@@ -132,10 +137,8 @@ private:
 };
 
 // Met once the manager has no children left or, in a process attached to
-// its hub, once the hub link has gone and only processes are left: their
-// exit notices come through the hub, so none can arrive after that. A
-// thread's end comes through the process's own messaging and is still
-// waited for, since the thread uses what its manager owns.
+// its hub, once the hub link has gone: the children's exit notices come
+// through the hub, so none can arrive after that.
 class ChildManager::ConditionChildrenExited : public MsgCondition {
 public:
     explicit ConditionChildrenExited(ChildManager& manager)
@@ -146,9 +149,7 @@ public:
     {
         if (!mbDone)
             mbDone = moManager.mtChildren.isEmpty();
-        if (!mbDone && mbAttached && moHub.done() &&
-            std::none_of(moManager.mtChildren.begin(), moManager.mtChildren.end(),
-                         [](ChildPointer const& child) { return static_cast<bool>(child->thread()); })) {
+        if (!mbDone && mbAttached && moHub.done()) {
             QTRACE(eTraceChildManager, TraceAlways,
                    << "The hub has gone, children's exits can no longer be heard:" << moManager.mtChildren.size());
             mbDone = true;
@@ -340,6 +341,23 @@ void ChildManager::release()
             Msg(Context::address(), SHUTDOWN_POST, XmlList(), eMsgDoNotCompress).send(false);
         ConditionChildrenExited condition(*this);
         Msg::wait(condition, -1);
+        if (!mtChildren.isEmpty()) {
+            // The hub has gone with children still listed. The threads are
+            // told to stop here (the stop posted above may never have been
+            // taken), and each uses what its manager owns: it is given a
+            // while to end.
+            shutdownNow();
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(THREAD_END_SECONDS);
+            for (ChildPointer const& child : mtChildren) {
+                boost::shared_ptr<boost::thread> const thread = child->thread();
+                if (!thread || !thread->joinable())
+                    continue;
+                auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (!thread->timed_join(boost::posix_time::milliseconds(std::max<long long>(0, left.count()))))
+                    QTRACE(eTraceChildManager, TraceAlways, << "Thread" << child->name() << "did not end in time");
+            }
+        }
     }
     moHandlers.removeAll();
     mtChildren.clear();

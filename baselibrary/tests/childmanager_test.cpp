@@ -571,10 +571,9 @@ TEST_F(ChildManagerTest, AProcessAddedAfterTheStopIsToldToStop)
     EXPECT_TRUE(ran);
 }
 
-// A manager whose hub has gone still waits for its threads: their ends come
-// through the process's own messaging, and a thread still running uses what
-// its manager owns. (Process children can no longer be heard, and are not
-// waited for.)
+// A manager whose hub has gone tells its threads to stop and waits a while
+// for their ends: a thread still running uses what its manager owns.
+// (Process children can no longer be heard, and are not waited for.)
 TEST_F(ChildManagerTest, AManagerWhoseHubHasGoneWaitsForItsThreads)
 {
     bool const ran = Context::run(

@@ -353,9 +353,9 @@ TEST(RulesDistributionSuiteTest, FailuresAreCountedAndReported)
     EXPECT_TRUE(master.stop());
 }
 
-// A node manager whose hub is killed while its rules manager works ends: the
-// exit notices of its own threads came through the hub, and it no longer
-// waits for them once the hub has gone.
+// A node manager whose hub is killed while its rules manager works ends:
+// once the hub has gone no exit notice can come, and its threads, told to
+// stop, are given a few seconds to end.
 TEST(RulesDistributionSuiteTest, ANodeManagerWhoseHubIsKilledMidDistributionEnds)
 {
     QTemporaryDir dir;
