@@ -145,10 +145,11 @@ TEST(HubLoggerHandoverTest, RecordsAroundTheLogKeepersReadyAllArriveOnceAndInOrd
             scene.nameMaster();
         scene.write(category, shape.after);
         // One record at the end, from the same writer: once it is in, every
-        // record before it must be too.
+        // record before it must be too. The burst's replay on a loaded
+        // machine takes a while: the stand-in's own bound holds.
         QString const last = QStringLiteral("all written");
         scene.writer().command(recordCommand(QString::fromLatin1(LogKeeperStandIn::MARKER_CATEGORY), last));
-        ASSERT_TRUE(keeper.waitForMarker(last, 30000)) << keeper.transcript();
+        ASSERT_TRUE(keeper.waitForMarker(last)) << keeper.transcript();
         QStringList received;
         for (LogEntryS const& entry : keeper.entries(category))
             received.append(entry.msText);
