@@ -262,15 +262,28 @@ TEST_F(MonitorPageSuiteTest, TheNodesBadgesGoLiveAndItsDistributorTakesTheComman
     mpoPage->stopMonitoring();
     EXPECT_TRUE(mimic->requestMap().isEmpty());
     EXPECT_TRUE(mimic->nodeDetailsMap().isEmpty());
+    // A one-off question to the director, asked after the page's cancels,
+    // is taken after them, and its answer comes behind every feed the
+    // director sent before: once it is here, the director holds none of the
+    // page's requests and nothing it sent for them is still on its way.
     int feeds = 0;
+    bool answered = false;
     Quarn::ManageMsgHandlers counter;
     counter.add(QLatin1String(StatReply::MONITOR_STAT_VALUE_FEED),
-                Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&feeds](Quarn::Msg const&) {
-                    ++feeds;
+                Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction([&](Quarn::Msg const& msg) {
+                    if (msg.get(QLatin1String(StatReply::REQUEST_VALUE_FEED_ITEM), QString())
+                            .startsWith(QLatin1String(StatReply::ONE_OFF_REQUEST_ID)))
+                        answered = true;
+                    else if (answered)
+                        ++feeds;
                     return Quarn::eMsgResultNotHandled;
                 })));
-    // The cancels reach the director before the change does.
-    pumpUntil([] { return false; }, 1000);
+    Quarn::XmlList question = HubNode::emptyList();
+    question.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), MACHINE, Quarn::XmlList::eSetModify);
+    Quarn::Msg(Quarn::MsgAddress(QLatin1String(StatReply::CENTRAL_DIRECTOR_NAME), QLatin1String(StatReply::STATS_GROUP)),
+               QLatin1String(StatReply::MONITOR_STAT_ICONIC_ONE_OFF), question)
+        .send(true);
+    ASSERT_TRUE(pumpUntil([&] { return answered; })) << "the director never answered the one-off question";
     Quarn::Msg(Quarn::MsgAddress(QStringLiteral("Distributor"), QStringLiteral("Distributor")),
                QStringLiteral("DistributorPauseReplication"), HubNode::emptyList())
         .send(true);
