@@ -187,7 +187,8 @@ TEST_F(EventChannelTest, TheCatalogueStoresReceivingThreadMayAnswer)
     // cookie, as the store's receiving thread does. The hub may still hold
     // the killed helper's name when the stand-in attaches under it, and may
     // tell the sender of the helper's exit after its first request: the
-    // sender then asks again, and that request is answered too.
+    // sender then asks again, and that request is answered too, while the
+    // first one may name a channel already gone.
     mCatalogStore.kill();
     std::mutex lock;
     std::vector<Quarn::Msg> requests;
@@ -226,7 +227,12 @@ TEST_F(EventChannelTest, TheCatalogueStoresReceivingThreadMayAnswer)
                     channels.emplace_back(boost::make_shared<Quarn::MsgCondition>(),
                                           request.getXmlList(nullptr, QStringLiteral("Details")),
                                           Quarn::Authorization());
-                    ASSERT_TRUE(channels.back().isValid());
+                    // A sender that hears of the helper's exit while it
+                    // waits gives its request up and closes the channel the
+                    // request names: that request goes unanswered, and the
+                    // sender asks again.
+                    if (!channels.back().isValid())
+                        continue;
                     Quarn::XmlList body;
                     body.set(QStringLiteral("Details"), channels.back().receiveDetails(), Quarn::XmlList::eSetCreate);
                     ASSERT_TRUE(request.reply(EventChannel::REPLY, body, Quarn::eMsgDoNotCompress, true));
