@@ -315,7 +315,12 @@ void SearchAgent::body()
     }();
     if (!havePage)
         page.reset();
-    moRequest.reply(RESULT, page.messageBuffer(), results, Quarn::eMsgDoNotCompress, true);
+    // An agent told to stop sends nothing more: the manager answers the stop
+    // for it. Its own last reply travels on this thread's link, not the
+    // manager's, so it could reach the proxy before that answer and be passed
+    // on as a failure of the search the requestor had stopped.
+    if (state() != CMStopping)
+        moRequest.reply(RESULT, page.messageBuffer(), results, Quarn::eMsgDoNotCompress, true);
     release();
     moComms.disconnect();
 }

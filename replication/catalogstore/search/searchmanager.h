@@ -60,8 +60,9 @@ private:
 // only its own machine's records; a clause list that does not close its own
 // groups is refused before that restriction is added. Replies go to the
 // forwarded request, at most 100 records a page; the last reply carries
-// status 6 (or 5 on failure). The "Requestor" peer ends the agent when the
-// requestor goes. One thread.
+// status 6 (or 5 on failure); an agent that is stopped sends no last reply,
+// since the manager answers the stop. The "Requestor" peer ends the agent
+// when the requestor goes. One thread.
 class SearchAgent : public Quarn::ChildManager {
 public:
     static unsigned const PAGE_SIZE = 100;
