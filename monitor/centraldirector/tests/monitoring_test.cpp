@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <chrono>
 #include <thread>
 
 using Quarn::XmlList;
@@ -506,6 +507,10 @@ TEST_F(OversizedNodeTest, ARecordLargerThanTheCentralBuffersIsDroppedAndTheFeedG
     int const at = nextFeed(0, record);
     ASSERT_GE(at, 0) << mConsole.lines().join(u'\n').toStdString();
     EXPECT_EQ(record, good);
+    // The fake marks both records sent once its last send has returned,
+    // which may be after the good record has come through.
+    for (int waited = 0; !mbSent && waited < 30000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(mbSent);
 }
 

@@ -61,8 +61,24 @@ public:
     Peer(QString const& name, QString const& group) : msName(name), msGroup(group) {}
     ~Peer() { stop(); }
 
+    // A name a peer of the test has just given up may still be held by the
+    // hub, which takes the detach in its own time: a refused attach is tried
+    // again until the name is free.
     bool start()
     {
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!attach()) {
+            if (deadline.hasExpired())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    bool attach()
+    {
+        if (mThread.joinable())
+            mThread.join();
         std::promise<bool> attached;
         std::future<bool> done = attached.get_future();
         mThread = std::thread([this, &attached] {
