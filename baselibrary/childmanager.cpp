@@ -459,8 +459,17 @@ bool ChildManager::addChild(ChildPointer const& child)
     // answered after it) is stopped like those the stop found; else the
     // manager would wait for its exit for ever. A thread is told once it
     // connects.
-    if (meState == CMStopping && !child->moThread && child->shutdown())
-        mtChildren.removeOne(child);
+    if (meState == CMStopping && !child->moThread) {
+        if (child->shutdown()) {
+            mtChildren.removeOne(child);
+        } else {
+            // Its creation is answered once it has attached, and the stop may
+            // end it before the ready registration reaches the router, which
+            // then waits for it like one not yet started. Its exit is heard
+            // either way: when it comes, or at once if it came already.
+            sendToRouter(NOTIFY_EXIT_POST, child->address(), false);
+        }
+    }
     return true;
 }
 

@@ -534,41 +534,59 @@ TEST_F(ChildManagerTest, AProcessStoppedWhileStartingIsWatchedUntilItExits)
 
 // The catalogue store starts its helpers one after the other: a stop that
 // comes while one is being created finds it not yet a child. Added after the
-// stop, it is told to stop at once, and the manager's release ends once it
-// has gone.
+// stop, it is told to stop at once and watched for its exit as well as its
+// ready: the stop may end it before the router hears of the ready
+// registration, which then stays unanswered, while the exit registration is
+// answered at once. Either answer ends the manager's release.
 TEST_F(ChildManagerTest, AProcessAddedAfterTheStopIsToldToStop)
 {
-    bool const ran = Context::run(
-        [this] {
-            ChildManager manager;
-            manager.initialize(ChildManager::CMRunning, ChildManager::eHonorHubShutdown);
-            EXPECT_TRUE(manager.shutdownNow());
-            ChildManager::ChildPointer const late =
-                boost::make_shared<Child>(QStringLiteral("late"), MsgAddress(eAddressLocal, 906), Child::eWaitForExit,
-                                          Child::eDoNotFreeze, Child::eDoNotShutdownOnExit);
-            ASSERT_TRUE(manager.addChild(late));
-            EXPECT_EQ(late->state(), ChildManager::CMStopping);
-            std::thread hub([this, late] {
-                int stops = 0;
-                QuarnTest::TestHub::Received received;
-                while (stops == 0 && mHub.next(received, 5000)) {
-                    if (received.name == QStringLiteral("ChildMgrShutdownPost"))
-                        ++stops;
-                }
-                EXPECT_EQ(stops, 1) << "the late child was never told to stop";
-                // It ends before it was ready: the hub answers its ready
-                // registration with a failure, which ends the wait either way.
-                XmlList body;
-                body.set(QStringLiteral("Address"), late->address().toXml(), XmlList::eSetModify);
-                body.set(QStringLiteral("Success"), false, XmlList::eSetModify);
-                mHub.post(QStringLiteral("HubRtrProcessReadyPost"), body, QString());
-            });
-            manager.release();
-            hub.join();
-            EXPECT_EQ(manager.childCount(), 0u);
-        },
-        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
-    EXPECT_TRUE(ran);
+    for (bool const byExit : {false, true}) {
+        SCOPED_TRACE(byExit ? "ended before its ready registration" : "ended before it was ready");
+        bool const ran = Context::run(
+            [this, byExit] {
+                ChildManager manager;
+                manager.initialize(ChildManager::CMRunning, ChildManager::eHonorHubShutdown);
+                EXPECT_TRUE(manager.shutdownNow());
+                ChildManager::ChildPointer const late = boost::make_shared<Child>(
+                    QStringLiteral("late"), MsgAddress(eAddressLocal, byExit ? 907 : 906), Child::eWaitForExit,
+                    Child::eDoNotFreeze, Child::eDoNotShutdownOnExit);
+                ASSERT_TRUE(manager.addChild(late));
+                EXPECT_EQ(late->state(), ChildManager::CMStopping);
+                std::thread hub([this, late, byExit] {
+                    int stops = 0;
+                    bool ready = false;
+                    bool watched = false;
+                    QuarnTest::TestHub::Received received;
+                    while (!(stops > 0 && ready && watched) && mHub.next(received, 5000)) {
+                        XmlList address;
+                        bool const forLate = received.body.get(address, QStringLiteral("Address")) &&
+                                             MsgAddress(address) == late->address();
+                        if (received.name == QStringLiteral("ChildMgrShutdownPost"))
+                            ++stops;
+                        else if (received.name == QStringLiteral("HubRtrRegisterNotifyOnReadyPost"))
+                            ready = ready || forLate;
+                        else if (received.name == QStringLiteral("HubRtrRegisterNotifyOnExitPost"))
+                            watched = watched || forLate;
+                    }
+                    EXPECT_EQ(stops, 1) << "the late child was never told to stop";
+                    EXPECT_TRUE(ready);
+                    EXPECT_TRUE(watched) << "the late child's exit was not asked for";
+                    XmlList body;
+                    body.set(QStringLiteral("Address"), late->address().toXml(), XmlList::eSetModify);
+                    if (byExit) {
+                        mHub.post(QStringLiteral("HubRtrProcessExitedPost"), body, QString());
+                    } else {
+                        body.set(QStringLiteral("Success"), false, XmlList::eSetModify);
+                        mHub.post(QStringLiteral("HubRtrProcessReadyPost"), body, QString());
+                    }
+                });
+                manager.release();
+                hub.join();
+                EXPECT_EQ(manager.childCount(), 0u);
+            },
+            Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
+        EXPECT_TRUE(ran);
+    }
 }
 
 // A manager whose hub has gone tells its threads to stop and waits a while
