@@ -106,6 +106,8 @@ public:
 
     bool changed() const { return mbChanged; }
     void resetChanged() { mbChanged = false; }
+    // For a change made to the bound record from outside the cursor.
+    void setChanged() { mbChanged = true; }
     PendingS& pending() { return mtPending; }
     Context const& context() const { return *mpoContext; }
     char* record() const { return mpcRecord; }

@@ -44,7 +44,12 @@ bool replaceWith(StreamInfo& tree, void* argument)
 
 bool copyOf(StreamInfo& tree, void* argument)
 {
-    return StreamInfo::takeCopy(tree.context(), tree.record(), static_cast<char const*>(argument));
+    if (!StreamInfo::takeCopy(tree.context(), tree.record(), static_cast<char const*>(argument)))
+        return false;
+    // The copy raised the counts of the blocks it shares: like any change of
+    // a tree of blocks, they reach the disk before the record that needs them.
+    tree.setChanged();
+    return true;
 }
 
 } // namespace

@@ -111,6 +111,24 @@ void logUnreclaimed(QString const& directory, qsizetype problems)
     log->sendMessage();
 }
 
+// The streams journal of a store whose checkpoint failed, with the files
+// that write through it, kept open until the process ends (see Streams).
+struct AbandonedS {
+    std::shared_ptr<SharedJournal> mpoJournal;
+    std::shared_ptr<RefCountedBlocks> mpoIndirect;
+    std::unique_ptr<Quarn::Blocks> mpoNodes;
+    Quarn::BPlusTree moDedupTree;
+};
+
+void keepUntilExit(std::unique_ptr<AbandonedS> files)
+{
+    static std::mutex lock;
+    // Never destroyed: exit must not close them either.
+    static auto* const kept = new std::vector<std::unique_ptr<AbandonedS>>();
+    std::lock_guard<std::mutex> guard(lock);
+    kept->push_back(std::move(files));
+}
+
 } // namespace
 
 // ---- Dedup key -------------------------------------------------------------
@@ -216,7 +234,8 @@ Streams::Streams() : Streams(Quarn::FixedPath::repositoryStreams(), Quarn::Fixed
 Streams::Streams(QString const& streamsDirectory, QString const& dataDirectory)
     : msStreams(streamsDirectory), msData(dataDirectory), mbValid(false), mbLeftOpen(false), mbFailed(false),
       mbShuttingDown(false),
-      mbFrozen(false), muiInstance(0), moNodes(mtSettings.muiNodeCacheSize), mpcHeader(nullptr),
+      mbFrozen(false), muiInstance(0), mpoNodeFile(std::make_unique<Quarn::Blocks>(mtSettings.muiNodeCacheSize)),
+      moNodes(*mpoNodeFile), mpcHeader(nullptr),
       mbCleanupStarted(false), moDedupTree(mtSettings.muiDedupCacheSize), muiActive(0), mbClosing(false),
       muiChanges(0), mlLastCheckpoint(steadyNow()), mbWork(false), mbIdleStop(false)
 {
@@ -473,7 +492,14 @@ void Streams::close()
     // Counts go out before the files that name them.
     if (mpoData)
         mpoData->close();
-    if (mpoJournal) {
+    if (mbFailed.load()) {
+        // Closing a file of the streams journal would commit the failed
+        // checkpoint's batch, whose counts in the data file may be lost.
+        STREAMS_TRACE(TraceAlways, << "The stream store's files stay open after its failed checkpoint");
+        mpcHeader = nullptr;
+        keepUntilExit(std::unique_ptr<AbandonedS>(
+            new AbandonedS{std::move(mpoJournal), std::move(mpoIndirect), std::move(mpoNodeFile), moDedupTree}));
+    } else if (mpoJournal) {
         std::unique_lock<std::mutex> journal(mpoJournal->moLock);
         if (mpcHeader != nullptr)
             moNodes.returnBlock(mpcHeader, false);

@@ -80,6 +80,12 @@ class ChildManager;
 // before any store is opened, counts the references and the users again and
 // gives back what is counted above them.
 //
+// A checkpoint that fails stops the store. Its close then leaves the files
+// of the streams journal open, their batch unended, until the process ends:
+// closing one would commit that batch, whose trees may name blocks whose
+// counts the failed checkpoint could not write. The next opening finds the
+// files as the last whole checkpoint left them, and the open mark with them.
+//
 // Node records of the stores live in files of their own, written at once. A
 // stream that is made or gains a user between two checkpoints is "fresh": a
 // record that names it is written only after settle has run the checkpoint
@@ -373,7 +379,10 @@ private:
     // Node lock: the node file, the header node, the keep set, the pending
     // list and the clean-up mark.
     std::mutex moNodeLock;
-    Quarn::Blocks moNodes;
+    // Held apart from the object, so that a store whose checkpoint failed
+    // can leave the file open when it closes.
+    std::unique_ptr<Quarn::Blocks> mpoNodeFile;
+    Quarn::Blocks& moNodes;
     std::atomic<std::uint64_t> mulAllocationFailures{0};
     char* mpcHeader;
     std::vector<std::uint64_t> mtPendingDeletes;

@@ -7,6 +7,7 @@
 // finds wrong.
 
 #include "repositorysinktest.h"
+#include "smallfilesystem.h"
 
 #include "replication/repository/repositorywindows.h"
 #include "replication/repository/streamscheck.h"
@@ -19,11 +20,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sys/mount.h>
-#include <unistd.h>
 
 namespace {
 
@@ -53,18 +51,9 @@ protected:
     static void SetUpTestSuite()
     {
         gsTemporary = qgetenv("TMPDIR");
-        if (::geteuid() != 0)
-            return;
-        QByteArray pattern = QDir::tempPath().toLocal8Bit() + "/quarn-fulldisk-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return;
-        if (::mount("tmpfs", pattern.constData(), "tmpfs", 0, SMALL) != 0) {
-            std::printf("no tmpfs mounted at %s: %s\n", pattern.constData(), std::strerror(errno));
-            ::rmdir(pattern.constData());
-            return;
-        }
-        gsMount = pattern;
-        qputenv("TMPDIR", gsMount);
+        gsMount = SmallFileSystem::mount(SMALL);
+        if (!gsMount.isEmpty())
+            qputenv("TMPDIR", gsMount);
     }
 
     static void TearDownTestSuite()
@@ -73,12 +62,7 @@ protected:
             qunsetenv("TMPDIR");
         else
             qputenv("TMPDIR", gsTemporary);
-        if (!gsMount.isEmpty()) {
-            if (::umount2(gsMount.constData(), 0) != 0 && ::umount2(gsMount.constData(), MNT_DETACH) != 0)
-                std::printf("%s stays mounted: %s\n", gsMount.constData(), std::strerror(errno));
-            ::rmdir(gsMount.constData());
-            gsMount.clear();
-        }
+        SmallFileSystem::unmount(gsMount);
     }
 
     void SetUp() override
@@ -100,7 +84,7 @@ protected:
         return values[4];
     }
 
-    static bool grow() { return ::mount("tmpfs", gsMount.constData(), "tmpfs", MS_REMOUNT, LARGE) == 0; }
+    static bool grow() { return SmallFileSystem::remount(gsMount, LARGE); }
 
     static inline QByteArray gsTemporary;
     static inline QByteArray gsMount;
@@ -202,16 +186,7 @@ TEST_F(SinkFullDiskTest, ANodeFileThatCannotGrowStopsTheAcknowledgements)
         acknowledged = sink->ackSequence();
 
         // Nothing is left on the file system.
-        {
-            QFile fill(filler);
-            ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
-            QByteArray const chunk(64 * 1024, 'f');
-            while (fill.write(chunk) == chunk.size() && fill.flush()) {
-            }
-            // The last partial page too.
-            while (fill.write("f", 1) == 1 && fill.flush()) {
-            }
-        }
+        ASSERT_TRUE(SmallFileSystem::fill(filler));
 
         for (int i = 0; i < CREATES; ++i) {
             std::uint32_t const handle = 10 + std::uint32_t(i);
@@ -318,15 +293,7 @@ TEST_F(SinkFullDiskTest, EntriesSentAgainAfterAFullDiskAreAppliedWithTheirOwnTim
         ASSERT_TRUE(sink->take(mNumber(R::close(1), FIRST_TIME)));
         feed(QStringLiteral("kept"), small(0), FIRST_TIME);
         ASSERT_TRUE(settled());
-        {
-            QFile fill(filler);
-            ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
-            QByteArray const chunk(64 * 1024, 'f');
-            while (fill.write(chunk) == chunk.size() && fill.flush()) {
-            }
-            while (fill.write("f", 1) == 1 && fill.flush()) {
-            }
-        }
+        ASSERT_TRUE(SmallFileSystem::fill(filler));
         // A batch in two seconds: the file that is there rewritten (no new
         // node), and a new one a second later, until the store stops
         // acknowledging; then a few long after.

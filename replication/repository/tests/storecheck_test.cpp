@@ -1,5 +1,6 @@
 #include "storetest.h"
 
+#include <QDirIterator>
 #include <QProcess>
 
 namespace {
@@ -47,6 +48,37 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
         ASSERT_TRUE(file.seek(offset));
         ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+
+    // The files of the directories (and of those below them) as they are on
+    // disk now: what a kill at this moment leaves. keptFromKill puts them in
+    // place of the directories once everything is closed.
+    void copyAsKilled(QStringList const& directories)
+    {
+        for (QString const& from : directories) {
+            QDir const source(from);
+            QString const target = killedPath(from);
+            QDirIterator files(from, QDir::Files, QDirIterator::Subdirectories);
+            while (files.hasNext()) {
+                QString const file = files.next();
+                QString const copy = QDir(target).filePath(source.relativeFilePath(file));
+                ASSERT_TRUE(QDir().mkpath(QFileInfo(copy).path()));
+                ASSERT_TRUE(QFile::copy(file, copy)) << file.toStdString();
+            }
+        }
+    }
+
+    void keptFromKill(QStringList const& directories)
+    {
+        for (QString const& from : directories) {
+            ASSERT_TRUE(QDir(from).removeRecursively());
+            ASSERT_TRUE(QDir().rename(killedPath(from), from));
+        }
+    }
+
+    QString killedPath(QString const& directory) const
+    {
+        return QDir(moDirectory.path()).filePath(QStringLiteral("killed/") + QDir(directory).dirName());
     }
 };
 
@@ -244,20 +276,10 @@ TEST_F(StoreCheckTest, BlocksTheDataFileGrewByBeforeAKillAreGivenBack)
             bytes.append(QByteArray(4096, char('a' + block % 26)).replace(0, 4, QByteArray::number(block + 1000)));
         ASSERT_TRUE(handle->write(0, bytes.constData(), static_cast<unsigned>(bytes.size()), false));
     }
-    QString const killed = QDir(moDirectory.path()).filePath(QStringLiteral("killed"));
-    for (QString const& from : {msStreams, msData}) {
-        QDir const source(from);
-        QDir const target(QDir(killed).filePath(source.dirName()));
-        ASSERT_TRUE(QDir().mkpath(target.path()));
-        for (QString const& name : source.entryList(QDir::Files))
-            ASSERT_TRUE(QFile::copy(source.filePath(name), target.filePath(name))) << name.toStdString();
-    }
+    ASSERT_NO_FATAL_FAILURE(copyAsKilled({msStreams, msData}));
     mpoShared->freeze(false);
     closeAll();
-    for (QString const& from : {msStreams, msData}) {
-        ASSERT_TRUE(QDir(from).removeRecursively());
-        ASSERT_TRUE(QDir().rename(QDir(killed).filePath(QDir(from).dirName()), from));
-    }
+    ASSERT_NO_FATAL_FAILURE(keptFromKill({msStreams, msData}));
 
     StreamsCheck::ReportS const left = checkStores();
     ASSERT_TRUE(left.ok()) << describe(left).toStdString();
@@ -274,6 +296,43 @@ TEST_F(StoreCheckTest, BlocksTheDataFileGrewByBeforeAKillAreGivenBack)
     EXPECT_TRUE(after.ok()) << describe(after).toStdString();
     EXPECT_TRUE(after.mtLeaks.isEmpty()) << describe(after).toStdString();
     EXPECT_TRUE(after.mtDataUnlisted.empty());
+}
+
+} // namespace
+
+namespace {
+
+// A copy of a record whose node info lies in blocks raises the counts of the
+// blocks it shares, and no stream it names asks for a checkpoint: a kill
+// right after the copy is written must still find those counts on disk, or a
+// later release of the other record would free blocks the copy reads.
+TEST_F(StoreCheckTest, ACopyOfANodeInfoInBlocksIsWrittenAfterTheCountsItRaised)
+{
+    std::uint64_t const id = newFile();
+    FileNode::Pointer node = live(id);
+    FileNode::Pointer copy;
+    ASSERT_TRUE(node->owner(copy, QString(3 * 4096, QLatin1Char('o'))));
+    ASSERT_FALSE(copy);
+    ASSERT_TRUE(node->nodeInfo().streamIds().isEmpty());
+    ASSERT_TRUE(mpoShared->flush());
+    // No checkpoint but those asked for: the files copied below are what a
+    // kill leaves right after the copy.
+    mpoShared->freeze(true);
+    mpoStore->setCurrentInstance(2);
+    ASSERT_TRUE(node->takeCopy(copy));
+    ASSERT_TRUE(copy);
+    ASSERT_NO_FATAL_FAILURE(copyAsKilled({msStreams, msData, msStore}));
+    mpoShared->freeze(false);
+    copy.reset();
+    node.reset();
+    closeAll();
+    ASSERT_NO_FATAL_FAILURE(keptFromKill({msStreams, msData, msStore}));
+
+    StreamsCheck::ReportS const left = checkStores();
+    EXPECT_TRUE(left.ok()) << describe(left).toStdString();
+    EXPECT_EQ(left.mulFileNodes, 2u) << describe(left).toStdString();
+    EXPECT_EQ(describe(left).count(QStringLiteral("lies in blocks")), 2) << describe(left).toStdString();
+    EXPECT_GE(left.mulSharedDataBlocks, 3u) << describe(left).toStdString();
 }
 
 } // namespace

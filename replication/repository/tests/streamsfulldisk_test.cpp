@@ -1,0 +1,95 @@
+// A stream store on a small file system (a tmpfs mounted for the test;
+// skipped where the test may not mount one) whose checkpoint fails once the
+// file system is full: the store stops, and once space is back it opens as
+// one not stopped cleanly, at its last whole checkpoint.
+
+#include "smallfilesystem.h"
+#include "streamstest.h"
+
+#include <QFile>
+
+namespace {
+
+class StreamsFullDiskTest : public StreamsTest {
+protected:
+    static void SetUpTestSuite() { gsMount = SmallFileSystem::mount("size=24m,mode=0700"); }
+    static void TearDownTestSuite() { SmallFileSystem::unmount(gsMount); }
+
+    void SetUp() override
+    {
+        if (gsMount.isEmpty())
+            GTEST_SKIP() << "needs root to mount a small tmpfs";
+        StreamsTest::SetUp();
+        QDir const mount(QString::fromLocal8Bit(gsMount));
+        msStreams = mount.filePath(QStringLiteral("streams"));
+        msData = mount.filePath(QStringLiteral("data"));
+        msFiller = mount.filePath(QStringLiteral("filler"));
+    }
+
+    void TearDown() override
+    {
+        StreamsTest::TearDown();
+        if (gsMount.isEmpty())
+            return;
+        QFile::remove(msFiller);
+        QDir(msStreams).removeRecursively();
+        QDir(msData).removeRecursively();
+    }
+
+    static inline QByteArray gsMount;
+    QString msFiller;
+};
+
+// The data file's counts cannot reach the disk, so the checkpoint stops
+// before the streams journal's batch, whose trees name the blocks they
+// count. Closing the store must not commit that batch either.
+TEST_F(StreamsFullDiskTest, AStoreClosedAfterAFailedCheckpointKeepsNoTreeWithoutItsCounts)
+{
+    QByteArray const kept(5 * 4096, 'k');
+    std::uint64_t keptId = 0;
+    {
+        Streams& streams = open();
+        ASSERT_TRUE(streams);
+        keptId = streams.newStream();
+        {
+            std::shared_ptr<StreamHandle> handle = streams.handle(keptId, false);
+            ASSERT_TRUE(handle);
+            ASSERT_TRUE(writeAll(*handle, kept));
+        }
+        ASSERT_TRUE(streams.flush());
+        // No checkpoint but the one asked for below.
+        streams.freeze(true);
+        // Written while there is room: only the counts of its blocks, more
+        // than any checkpoint wrote so far, are left to go out.
+        std::uint64_t const lost = streams.newStream();
+        {
+            std::shared_ptr<StreamHandle> handle = streams.handle(lost, false);
+            ASSERT_TRUE(handle);
+            ASSERT_TRUE(writeAll(*handle, QByteArray(2000 * 4096, 'l')));
+        }
+        ASSERT_TRUE(SmallFileSystem::fill(msFiller));
+        EXPECT_FALSE(streams.flush()) << "the file system never filled";
+        EXPECT_FALSE(streams.isValid());
+    }
+    close();
+
+    ASSERT_TRUE(QFile::remove(msFiller));
+    StreamsCheck::ReportS const left = check();
+    EXPECT_TRUE(left.ok()) << describe(left).toStdString();
+    {
+        Streams& streams = open();
+        ASSERT_TRUE(streams);
+        EXPECT_TRUE(streams.leftOpen());
+        EXPECT_GE(streams.reclaimLeaks({}), 0);
+        std::shared_ptr<StreamHandle> handle = streams.handle(keptId, false);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(readAll(*handle), kept);
+        handle.reset();
+        settle(streams);
+    }
+    close();
+    StreamsCheck::ReportS const report = check();
+    EXPECT_TRUE(report.ok()) << describe(report).toStdString();
+}
+
+} // namespace
