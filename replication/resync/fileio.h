@@ -166,6 +166,10 @@ public:
     virtual bool openFileWrite(QString const& path, unsigned attributes, bool exists, unsigned creationTime,
                                unsigned writeTime) = 0;
     virtual void closeFileWrite() = 0;
+    // Drops a file still open for writing when its session ends early: the
+    // destination keeps what it had. Nothing to do where a write is not
+    // staged aside.
+    virtual void abandonFileWrite() {}
     virtual void closeFileRead() = 0;
     virtual bool link(QString const& existingPath, QString const& newPath, QList<unsigned> const& ruleIds) = 0;
     virtual bool isDirectory(QString const& path) = 0;

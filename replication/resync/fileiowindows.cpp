@@ -727,6 +727,15 @@ void FileIOWindows::seekFileWrite(quint64 offset)
         throw FileIOError(QStringLiteral("Invalid write offset"));
 }
 
+void FileIOWindows::abandonFileWrite()
+{
+    if (!mbWriting)
+        return;
+    RESYNC_TRACE(TraceVerbose, << "abandonFileWrite" << msOpenPath);
+    moWriter.abort();
+    mbWriting = false;
+}
+
 void FileIOWindows::closeFileWrite()
 {
     if (!mbWriting)

@@ -62,6 +62,7 @@ public:
     bool openFileWrite(QString const& path, unsigned attributes, bool exists, unsigned creationTime,
                        unsigned writeTime) override;
     void closeFileWrite() override;
+    void abandonFileWrite() override;
     void closeFileRead() override;
     bool link(QString const& existingPath, QString const& newPath, QList<unsigned> const& ruleIds) override;
     bool isDirectory(QString const& path) override;

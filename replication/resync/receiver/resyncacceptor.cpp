@@ -573,6 +573,9 @@ void ResyncAcceptor::endSession()
 {
     if (mpoSender)
         removeChild(mpoSender);
+    // A file the session was still writing goes before the reply: whoever
+    // hears of the end may look at the destination at once.
+    mpoFileIO->abandonFileWrite();
     mbCheckStateArmed = false;
     try {
         if (mbReportNetworkIn) {
