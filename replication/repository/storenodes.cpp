@@ -137,6 +137,8 @@ bool Store::changeExtension(char* record, bool (*change)(StreamInfo&, void*), vo
     StreamInfo::PendingS pending;
     bool result = false;
     bool deep = false;
+    char before[FileNode::EXTENSION_SIZE];
+    std::memcpy(before, record + FileNode::EXTENSION, sizeof before);
     {
         Streams::Operation operation(*streams);
         StreamInfo tree(&mtExtension, record + FileNode::EXTENSION);
@@ -146,11 +148,14 @@ bool Store::changeExtension(char* record, bool (*change)(StreamInfo&, void*), vo
     }
     // A record that names blocks reaches the disk only after their counts,
     // and one that names streams only after them and their users.
-    if (deep) {
-        streams->checkpoint();
-    } else if (!streams->settle(named)) {
-        REPOSITORY_TRACE(TraceAlways, << "Failed to write the streams of node" << Quarn::hex
-                                      << FileNode::nodeNumber(record));
+    if (!(deep ? streams->checkpoint() : streams->settle(named))) {
+        REPOSITORY_TRACE(TraceAlways, << (deep ? "Failed to write the counts of the blocks of node"
+                                               : "Failed to write the streams of node")
+                                      << Quarn::hex << FileNode::nodeNumber(record));
+        // The record keeps the tree the disk counts, so that no later write
+        // of it names the new one. What the change released stays counted:
+        // leaked, not freed under the record on disk that still names it.
+        std::memcpy(record + FileNode::EXTENSION, before, sizeof before);
         return false;
     }
     if (!moFiles.updateBlock(record)) {
