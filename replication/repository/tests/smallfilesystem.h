@@ -54,6 +54,24 @@ public:
         point.clear();
     }
 
+    // Where a stream store goes on the file system at point, and the file
+    // that fills it up.
+    static void place(QByteArray const& point, QString& streams, QString& data, QString& filler)
+    {
+        QDir const mount(QString::fromLocal8Bit(point));
+        streams = mount.filePath(QStringLiteral("streams"));
+        data = mount.filePath(QStringLiteral("data"));
+        filler = mount.filePath(QStringLiteral("filler"));
+    }
+
+    // Empties it again for the next test.
+    static void clear(QString const& streams, QString const& data, QString const& filler)
+    {
+        QFile::remove(filler);
+        QDir(streams).removeRecursively();
+        QDir(data).removeRecursively();
+    }
+
     // Leaves nothing free on the file system: the file takes what is left, to
     // the last partial page.
     static bool fill(QString const& path)

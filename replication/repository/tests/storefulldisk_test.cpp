@@ -22,10 +22,7 @@ protected:
         // Only the stream store moves to the small file system.
         closeAll();
         ASSERT_TRUE(QDir(msStore).removeRecursively());
-        QDir const mount(QString::fromLocal8Bit(gsMount));
-        msStreams = mount.filePath(QStringLiteral("streams"));
-        msData = mount.filePath(QStringLiteral("data"));
-        msFiller = mount.filePath(QStringLiteral("filler"));
+        SmallFileSystem::place(gsMount, msStreams, msData, msFiller);
         openStreams();
         mpoStore = Store::openNodes(STORE_ID, msStore, NodeInfo::eCaseInsensitive, 1, true);
         ASSERT_TRUE(mpoStore);
@@ -36,9 +33,7 @@ protected:
         StoreTest::TearDown();
         if (gsMount.isEmpty())
             return;
-        QFile::remove(msFiller);
-        QDir(msStreams).removeRecursively();
-        QDir(msData).removeRecursively();
+        SmallFileSystem::clear(msStreams, msData, msFiller);
     }
 
     StreamsCheck::ReportS checkStores()

@@ -20,10 +20,7 @@ protected:
         if (gsMount.isEmpty())
             GTEST_SKIP() << "needs root to mount a small tmpfs";
         StreamsTest::SetUp();
-        QDir const mount(QString::fromLocal8Bit(gsMount));
-        msStreams = mount.filePath(QStringLiteral("streams"));
-        msData = mount.filePath(QStringLiteral("data"));
-        msFiller = mount.filePath(QStringLiteral("filler"));
+        SmallFileSystem::place(gsMount, msStreams, msData, msFiller);
     }
 
     void TearDown() override
@@ -31,9 +28,7 @@ protected:
         StreamsTest::TearDown();
         if (gsMount.isEmpty())
             return;
-        QFile::remove(msFiller);
-        QDir(msStreams).removeRecursively();
-        QDir(msData).removeRecursively();
+        SmallFileSystem::clear(msStreams, msData, msFiller);
     }
 
     static inline QByteArray gsMount;
