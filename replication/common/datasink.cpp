@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <utility>
 
 using Quarn::Msg;
 using Quarn::MsgAddress;
@@ -363,6 +364,15 @@ void DataSink::run()
     registerHandler(ACK_LOG, &DataSink::handleAckLog, false);
     registerHandler(RETIRE_NOW, &DataSink::handleRetire, true);
     registerHandler(RESYNC_RETRY, &DataSink::handleResyncRetry, false);
+    // The receiver's reply is taken without the destination's lock: the
+    // sink waits there for the receiver to end, and a receiver in this
+    // process takes the lock once more to let go of what it holds.
+    // Past that wait the destination is the sink's alone. The receiver's
+    // handlers come before the first request, which may be made below: a
+    // receiver that sends before the sink has seen it ready is heard.
+    registerHandler(RESYNC_REPLY, &DataSink::handleResyncReply, false, false);
+    registerHandler(MIRROR_REPLY, &DataSink::handleResyncSnapshotMirrorReply, false);
+    registerHandler(SNAPSHOT_COMPLETE, &DataSink::handleResyncSnapshotComplete, false);
     moSelfPost = Msg(Quarn::Context::address(), GOT_LOGS, XmlList());
     mpoPending = boost::make_shared<Quarn::MsgPending>();
 
@@ -431,13 +441,6 @@ void DataSink::run()
     }
 
     if (mbValid) {
-        // The receiver's reply is taken without the destination's lock: the
-        // sink waits there for the receiver to end, and a receiver in this
-        // process takes the lock once more to let go of what it holds.
-        // Past that wait the destination is the sink's alone.
-        registerHandler(RESYNC_REPLY, &DataSink::handleResyncReply, false, false);
-        registerHandler(MIRROR_REPLY, &DataSink::handleResyncSnapshotMirrorReply, false);
-        registerHandler(SNAPSHOT_COMPLETE, &DataSink::handleResyncSnapshotComplete, false);
         forceAck();
         ConditionDone done(*this);
         Msg::wait(done, -1);
@@ -888,6 +891,27 @@ bool DataSink::fromReceiver(Msg const& msg) const
     return moReceiver && msg.source() == moReceiver;
 }
 
+void DataSink::receiverStarting(ChildPointer const& child)
+{
+    mpoStartingReceiver = child;
+    mqKeptFromReceiver.clear();
+}
+
+bool DataSink::keptReplyOfStartingReceiver() const
+{
+    return std::any_of(mqKeptFromReceiver.cbegin(), mqKeptFromReceiver.cend(),
+                       [](Msg const& msg) { return msg.name() == RESYNC_REPLY; });
+}
+
+bool DataSink::keptFromReceiver(Msg const& msg)
+{
+    if (moReceiver || !mpoStartingReceiver || !mpoStartingReceiver->address() ||
+        msg.source() != mpoStartingReceiver->address())
+        return false;
+    mqKeptFromReceiver.append(msg);
+    return true;
+}
+
 void DataSink::changeState(StateE state)
 {
     StateE const old = sinkState();
@@ -991,12 +1015,30 @@ void DataSink::performResync()
         if (msResyncType == RESYNC_VALIDATE)
             parameters.set(QStringLiteral("ValidatorAddress"), moRequester.toXml(), XmlList::eSetModify);
         MsgAddress receiver;
-        if (startResyncAcceptor(receiver, parameters)) {
+        bool started = startResyncAcceptor(receiver, parameters);
+        bool const keptReply = keptReplyOfStartingReceiver();
+        QList<Msg> const kept = std::exchange(mqKeptFromReceiver, {});
+        if (!started && keptReply) {
+            receiver = mpoStartingReceiver->address();
+            SINK_TRACE(TraceNormal, << "The receiver" << receiver << "ran and replied before it was seen ready");
+            started = true;
+        }
+        mpoStartingReceiver.reset();
+        if (started) {
             moReceiver = receiver;
             logMessage(eLogLevelInformation, {}, QStringLiteral("%1s of %2m to %3s requested"),
                        {msOperationName, QString(), msTargetDisplay});
             changeState(eResyncNeedSnapshotCompleteMsg);
             mbApplyDuringSync = msResyncType == RESYNC_VALIDATE || msResyncType == RESYNC_PARTIAL;
+            // What the receiver sent meanwhile is handled next, in order, as
+            // it would have been had its ready come first.
+            if (!kept.isEmpty()) {
+                QList<Msg> reversed;
+                for (Msg const& msg : kept)
+                    reversed.prepend(msg);
+                Msg::requeue(reversed);
+                mbReplyRequeued = keptReply;
+            }
         } else {
             unsigned heldBack = 0;
             if (admitRepeated(QStringLiteral("receiver"), heldBack)) {
@@ -1191,6 +1233,8 @@ void DataSink::endOfSnapshotStep(LogEntry& entry)
 
 MsgResult DataSink::handleResyncSnapshotComplete(Msg const& msg)
 {
+    if (keptFromReceiver(msg))
+        return Quarn::eMsgResultHandled;
     if (!fromReceiver(msg) || sinkState() != eResyncNeedSnapshotCompleteMsg) {
         SINK_TRACE(TraceVerbose, << "Ignore snapshot complete");
         return Quarn::eMsgResultHandled;
@@ -1267,9 +1311,10 @@ MsgResult DataSink::handleResyncSnapshotMirrorReply(Msg const& msg)
 
 MsgResult DataSink::handleResyncReply(Msg const& msg)
 {
-    if (!fromReceiver(msg))
+    if (keptFromReceiver(msg) || !fromReceiver(msg))
         return Quarn::eMsgResultHandled;
     moReceiver.clear();
+    mbReplyRequeued = false;
     if (childCount() != 0)
         waitForExit(childList().first());
     unsigned const result = msg.get(QStringLiteral("Result"), 3u);
@@ -1351,7 +1396,7 @@ void DataSink::checkState(bool& changed, MsgResult& result, Msg const& msg)
 {
     SINK_TRACE(TraceDebug, << "IN:checkState" << changed << result << msg.name() << state() << childCount());
     ChildManager::checkState(changed, result, msg);
-    if (childCount() == 0 && moReceiver) {
+    if (childCount() == 0 && moReceiver && !mbReplyRequeued) {
         moReceiver.clear();
         StateE const current = sinkState();
         if (current != eRunning && current != eRunningDuringSnapshot) {

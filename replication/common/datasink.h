@@ -102,6 +102,9 @@ public:
     virtual Quarn::Log::Attributes resyncLogTags(bool required, QString const& reason) const;
     virtual void logResyncRequired(QString const& reason, bool withTags, LogLevelE level);
     virtual bool requestResync(QString const& type, Quarn::MsgAddress const& requester);
+    // Starts the receiver of a resynchronisation and waits until it is ready;
+    // an implementation whose receiver may send before its ready is seen
+    // names it first with receiverStarting().
     virtual bool startResyncAcceptor(Quarn::MsgAddress& receiver, Quarn::XmlList const& parameters) = 0;
     virtual bool targetIsEmpty() = 0;
     virtual bool keepDestinationFiles() = 0;
@@ -198,6 +201,11 @@ protected:
     bool changeRuleSet(unsigned ruleSetId);
     void changeState(StateE state);
     void performResync();
+    // The receiver being started: what it sends before the sink takes it for
+    // started is kept, and handled once it is. A receiver whose whole run
+    // ended before its ready was seen, and whose reply was kept, did start.
+    void receiverStarting(ChildPointer const& child);
+    bool keptReplyOfStartingReceiver() const;
     void sendResyncAtSnapshot();
     void resyncFailed();
     bool logWhileAwaitingSnapshotComplete(LogEntry& entry);
@@ -221,6 +229,12 @@ protected:
     std::uint32_t muiTimeOverride;
     bool mbApplyDuringSync;
     Quarn::MsgAddress moReceiver;
+    // Its address is known once its thread or process has connected.
+    ChildPointer mpoStartingReceiver;
+    QList<Quarn::Msg> mqKeptFromReceiver;
+    // A kept reply of the receiver waits in the sink's queue: its going is
+    // not a run that ended without a reply.
+    bool mbReplyRequeued = false;
     QString msCookie;
     QString msOperationName;
     QString msStreamDescription;
@@ -267,6 +281,8 @@ private:
     void registerHandler(QString const& name, Quarn::MsgResult (DataSink::*handler)(Quarn::Msg const&),
                          bool deferrable, bool holdsTarget = true);
     bool fromReceiver(Quarn::Msg const& msg) const;
+    // True when `msg` came from the receiver being started and was kept.
+    bool keptFromReceiver(Quarn::Msg const& msg);
     void closeIntoGrace(std::uint32_t time, char const* label);
     // A resynchronisation of `type` could not start or failed: it is asked
     // for again after the next pause.

@@ -403,6 +403,9 @@ bool Sink::startResyncAcceptor(MsgAddress& receiver, XmlList const& parameters)
     ChildPointer const child = boost::make_shared<Child>(Manager::Thread::start(thread), threadName, Child::eFreeze,
                                                          Child::eDoNotShutdownOnExit);
     addChild(child);
+    // The thread has its request from the start: its whole run may end
+    // before its ready reaches this sink.
+    receiverStarting(child);
     if (!waitForReady(child)) {
         REPOSITORY_TRACE(TraceAlways, << "The resynchronisation receiver" << threadName << "did not get ready");
         return false;

@@ -8,6 +8,8 @@
 
 #include "filtertools/tests/logrecordsamples.h"
 
+#include "test/support/msgwait.h"
+
 #include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
 #include "baselibrary/datachannel.h"
@@ -121,7 +123,10 @@ public:
     void sendNak(std::uint64_t sequence) override { acknowledge(QStringLiteral("NakLog"), sequence); }
     void closeAllFiles() override {}
     // With "<home>/receiver" present the receiver is the scripted one the
-    // test started: it is told the parameters and watched as a peer.
+    // test started: it is told the parameters and watched as a peer. With
+    // "<home>/receiver-ends-first" too, its run ends before it is seen ready,
+    // as a receiver thread's may: its reply comes while the sink waits, and
+    // the wait then fails.
     bool startResyncAcceptor(MsgAddress& receiver, XmlList const& parameters) override
     {
         if (!QFile::exists(homeFile(QStringLiteral("receiver"))))
@@ -129,9 +134,14 @@ public:
         receiver = MsgAddress(Context::machineName(), RECEIVER, GROUP);
         if (!Msg(receiver, QStringLiteral("ResyncStart"), parameters).send(true))
             return false;
-        return addPeer(ChildPointer(new Child(QStringLiteral("Receiver"), receiver, Child::eWaitForExit,
-                                              Child::eDoNotFreeze, Child::eDoNotShutdownOnExit)),
-                       true);
+        ChildPointer const child(new Child(QStringLiteral("Receiver"), receiver, Child::eWaitForExit,
+                                           Child::eDoNotFreeze, Child::eDoNotShutdownOnExit));
+        if (QFile::exists(homeFile(QStringLiteral("receiver-ends-first")))) {
+            receiverStarting(child);
+            serveUntil([this] { return keptReplyOfStartingReceiver(); }, 30);
+            return false;
+        }
+        return addPeer(child, true);
     }
     bool targetIsEmpty() override { return true; }
     bool keepDestinationFiles() override { return false; }
@@ -238,20 +248,6 @@ QByteArray packedEntry(std::uint64_t sequence, unsigned ruleSet, std::uint32_t l
     std::vector<unsigned char> const bytes = LogRecordSamples::pack(sample.record());
     return QByteArray(reinterpret_cast<char const*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
-
-class PredicateCondition : public Quarn::MsgCondition {
-public:
-    explicit PredicateCondition(std::function<bool()> predicate) : mPredicate(std::move(predicate)) {}
-    bool done() override
-    {
-        if (!mbDone && mPredicate())
-            mbDone = true;
-        return mbDone;
-    }
-
-private:
-    std::function<bool()> mPredicate;
-};
 
 QList<std::uint64_t> applied(unsigned replayId)
 {
@@ -919,11 +915,34 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
     EXPECT_EQ(applied(21), (QList<std::uint64_t>{1, 21, 41, 51, 60, 61}));
     ASSERT_TRUE(waitFor([&] { return lastFlag() == 0; }));
 
+    // Full whose receiver reports its snapshot, then fails and ends, all
+    // before the sink has seen it ready: the run started, and what it sent
+    // is taken in order, so the snapshot's report moves the acknowledgement
+    // before the failure ends the run.
+    {
+        QFile endsFirst(homeFile(QStringLiteral("receiver-ends-first")));
+        ASSERT_TRUE(endsFirst.open(QIODevice::WriteOnly));
+    }
+    startReceiver();
+    ASSERT_TRUE(Msg(sink, QStringLiteral("DistribResync"), XmlList()).send(true));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 5; }));
+    snapshotComplete(65, 69);
+    {
+        XmlList reply;
+        reply.set(QStringLiteral("Result"), 3u, XmlList::eSetModify);
+        receiverSends(QStringLiteral("ResyncReply"), reply, true);
+    }
+    ASSERT_TRUE(mReceiver->waitForFinished(30000));
+    ASSERT_TRUE(waitFor([&] { return lastAck() == 64; })) << lastAck();
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitFor([&] { return lastFlag() == 1; })) << resyncFlags(21).size();
+    ASSERT_TRUE(QFile::remove(homeFile(QStringLiteral("receiver-ends-first"))));
+
     // Validate: entries are applied throughout; killed in the validation
     // step, the request fails and sets the flag.
     startReceiver();
     ASSERT_TRUE(Msg(sink, QStringLiteral("DistribValidate"), XmlList()).send(true));
-    ASSERT_TRUE(waitFor([&] { return received(START) == 5; }));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 6; }));
     snapshotComplete(70, 80);
     ASSERT_TRUE(send(70, 201, {DOCUMENTS}));
     ASSERT_TRUE(send(80, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_END));
@@ -939,7 +958,7 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
     // the flag.
     startReceiver();
     ASSERT_TRUE(Msg(sink, QStringLiteral("DistribValidate"), XmlList()).send(true));
-    ASSERT_TRUE(waitFor([&] { return received(START) == 6; }));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 7; }));
     snapshotComplete(90, 95);
     ASSERT_TRUE(send(95, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_END));
     ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncSnapshotMirrorRequest")) == 2; }));
@@ -963,7 +982,7 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
         path.write("/src/docs/report.txt");
     }
     ASSERT_TRUE(send(100, 201, {DOCUMENTS}));
-    ASSERT_TRUE(waitFor([&] { return received(START) == 7; }));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 8; }));
     ASSERT_TRUE(QFile::remove(homeFile(QStringLiteral("resyncpath-21"))));
     auto startText = [&](QString const& key) {
         QString value;
@@ -1012,7 +1031,7 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
     // fails, the flag is set and the sink runs on.
     startReceiver();
     ASSERT_TRUE(Msg(sink, QStringLiteral("DistribValidate"), XmlList()).send(true));
-    ASSERT_TRUE(waitFor([&] { return received(START) == 8; }));
+    ASSERT_TRUE(waitFor([&] { return received(START) == 9; }));
     snapshotComplete(130, 140);
     ASSERT_TRUE(send(130, 201, {DOCUMENTS}));
     ASSERT_TRUE(waitFor([&] { return appliedHas(130); }));
