@@ -431,7 +431,9 @@ TEST_F(CloudCopyTest, ABatchWhoseFileIsGoneIsDroppedAndTheNextOneIsCopied)
     EXPECT_TRUE(waitUntil([] {
         return logged(QStringLiteral("Cloud Storage"), QStringLiteral("Event file %1s does not exist, batch discarded."));
     }));
-    EXPECT_EQ(rec->availableCount(), 0u);
+    // The copy releases the batch's event once it has copied it, after the
+    // version's folder is written.
+    EXPECT_TRUE(waitUntil([&] { return rec->availableCount() == 0; })) << rec->availableCount();
     service.stop();
 }
 
