@@ -29,6 +29,8 @@ QString const DISCONTINUITY = QStringLiteral("Filter log discontinuity");
 QString const DISCONTINUITY_TEXT = QStringLiteral("Replication data may be missing, filter log discontinuity");
 // A sleep is cut into slices so that a stop is seen soon.
 constexpr unsigned SLEEP_SLICE_MILLISECONDS = 100;
+// How often the end of the file being read is looked at for more.
+constexpr unsigned DATA_SLICE_MILLISECONDS = 10;
 
 QString cleanDirectory(QString const& directory)
 {
@@ -105,6 +107,18 @@ bool LogCollector::pause()
         if (collectorsStopping.load())
             return false;
         Quarn::Context::sleep(SLEEP_SLICE_MILLISECONDS);
+    }
+    return !collectorsStopping.load();
+}
+
+bool LogCollector::waitForData()
+{
+    for (unsigned slept = 0; slept < POLL_MILLISECONDS; slept += DATA_SLICE_MILLISECONDS) {
+        if (collectorsStopping.load())
+            return false;
+        Quarn::Context::sleep(DATA_SLICE_MILLISECONDS);
+        if (moFile.size() > moFile.position())
+            break;
     }
     return !collectorsStopping.load();
 }
@@ -458,9 +472,11 @@ int LogCollector::waitingRead(void* destination, unsigned int count, unsigned do
             newerSeen = true;
         }
         // Nothing more is there yet: what was read goes to the controller
-        // before the wait.
+        // before the wait. Only this file's growth ends the wait early, so
+        // that a newer file must stand for a whole pause before this one is
+        // taken for abandoned.
         addRun();
-        pause();
+        waitForData();
     }
     int const result = done == count ? static_cast<int>(count) : -1;
     COLLECTOR_TRACE(TraceDebug, << "LogIoRead returning" << result << "At position" << moFile.position()

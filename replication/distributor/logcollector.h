@@ -35,7 +35,9 @@
 // systemLogEntries() from another. It shares only the FileLogList (under the
 // list's lock) with the controller; entries read back to back are added as
 // one run (one lock, one wake-up). It stops when collectorsStopping is set,
-// which every wait re-checks at least once a second.
+// which every wait re-checks at least once a second. At the end of the
+// newest file it looks for more every few milliseconds, so that a record the
+// daemon appends is on its way at once.
 class LogCollector {
 public:
     enum LogReadResultE { eCompleted = 0, eContinue = 1, eSkip = 2, eShutdown = 3, eError = 4, eBadEndOfFile = 5 };
@@ -92,6 +94,9 @@ private:
     void resyncNeeded(QString const& reason);
     void systemLog(int level, QString const& text);
     bool pause();
+    // Waits until the current file holds bytes past the read position, for
+    // at most a pause; false on a stop.
+    bool waitForData();
 
     Quarn::ThreadComms moComms;
     QString msLogDirectory;

@@ -237,6 +237,11 @@ TEST_F(DistributorProcessTest, AKilledDistributorResumesAfterItsAcknowledgedReco
     ASSERT_TRUE(writeSmallFile(tree() + "/first.txt", "first"));
     ASSERT_TRUE(waitUntil([&] { return sequences(applied()).size() >= 3; }));
     std::size_t const before = sequences(applied()).size();
+    // The state file is written every few seconds: the kill must come after
+    // it holds an acknowledgement, however fast the copy below is taken.
+    quint64 const first = sequences(applied()).back();
+    ASSERT_TRUE(waitUntil([&] { return readState(moNode).mulCurrentAck >= first; }))
+        << readState(moNode).mulCurrentAck;
 
     Copier copier(tree(), COPY_FILES);
     // Killed once a good part of the copy has been applied, while it goes on.
