@@ -353,7 +353,7 @@ public:
                 highest = now;
                 deadline.setRemainingTime(STORE_WAIT_MS);
             }
-            QThread::msleep(50);
+            QThread::msleep(10);
         }
         std::fprintf(stderr, "The store did not reach %d names (%d)\n", names, highest);
         return false;

@@ -335,6 +335,9 @@ bool LogCollector::chooseNextFile()
         }
         return true;
     }
+    // The daemon names its next file as it ends this one: it is looked for
+    // soon, then less and less often while none comes.
+    unsigned wait = DATA_SLICE_MILLISECONDS;
     for (;;) {
         if (collectorsStopping.load()) {
             COLLECTOR_TRACE(TraceNormal, << "Time to shutdown");
@@ -357,7 +360,8 @@ bool LogCollector::chooseNextFile()
             COLLECTOR_TRACE(TraceAlways, << "Should not get here...");
         }
         COLLECTOR_TRACE(TraceVerbose, << "No new log files, wait...");
-        pause();
+        Quarn::Context::sleep(wait);
+        wait = std::min(wait * 2, SLEEP_SLICE_MILLISECONDS);
     }
 }
 
