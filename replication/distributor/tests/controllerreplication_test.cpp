@@ -466,6 +466,11 @@ TEST_F(ControllerReplicationTest, AWrittenFileIsCapturedRoutedAppliedAndItsAckno
     if (!captureDaemonPossible())
         GTEST_SKIP() << "mounting needs root and /dev/fuse";
     startDispatcher(DOCUMENTS, CAPTURE_RULE_SET);
+    // Until it is connected the dispatcher is paused: what it is given then
+    // goes to its disk cache, counts as acknowledged once written there, and
+    // is applied only when the cache is read back. This test follows the
+    // direct path.
+    ASSERT_TRUE(waitUntil([this] { return !mInfo->isPaused(); }));
     ASSERT_TRUE(startDaemon());
     // The journal collector over the daemon's journals, as the controller
     // starts it.
