@@ -62,8 +62,10 @@ Sink::Sink(boost::shared_ptr<Manager> const& owner, MsgAddress const& acknowledg
     if (Streams* const streams = streamStore(owner, store))
         mulWriteFailures = streams->dataWriteFailures();
     mulAllocationFailures = allocationFailures();
-    if (store)
+    if (store) {
         muiDurableClock = store->timeStamp();
+        mpoDurableHandles = std::make_unique<DurableHandles>(store->storeDirectory());
+    }
 }
 
 Sink::~Sink() = default;
@@ -141,6 +143,10 @@ void Sink::reopenStore()
         moStateFile.flag(StateFile::RESYNC_REQUIRED, true);
         moStateFile.close();
     }
+    SinkHandleTable table(mtOpenHandles);
+    mbHandlesKept = mpoDurableHandles->begin(table, moStateFile.sequenceNumber());
+    if (!mbHandlesKept)
+        REPOSITORY_TRACE(TraceAlways, << "The open handles of an earlier run may stay; nothing is acknowledged");
 }
 
 void Sink::saveHandles()
@@ -149,17 +155,17 @@ void Sink::saveHandles()
         return;
     auto const held = holdStore();
     std::shared_ptr<Quarn::PagedList> state = mpoStore->saveState();
-    if (!state)
-        return;
     SinkHandleTable table(mtOpenHandles);
-    if (table.save(*state)) {
+    if (state && table.save(*state)) {
         mpoStore->commitState(state);
-        return;
+    } else if (state) {
+        // No partial state survives: the next start finds no open handles.
+        StoreState::discard(state, mpoStore->statePath());
+        std::shared_ptr<Quarn::PagedList> none;
+        mpoStore->commitState(none);
     }
-    // No partial state survives: the next start finds no open handles.
-    StoreState::discard(state, mpoStore->statePath());
-    std::shared_ptr<Quarn::PagedList> none;
-    mpoStore->commitState(none);
+    // The state file alone speaks for this stop.
+    mpoDurableHandles->discard();
 }
 
 void Sink::loadHandles()
@@ -167,11 +173,14 @@ void Sink::loadHandles()
     if (!mpoStore)
         return;
     std::shared_ptr<Quarn::PagedList> state = mpoStore->loadState();
-    if (!state)
-        return;
     SinkHandleTable table(mtOpenHandles);
-    table.load(*mpoStore, *state);
-    mpoStore->releaseState(state);
+    if (state) {
+        table.load(*mpoStore, *state);
+        mpoStore->releaseState(state);
+    } else if (mbUncleanStop) {
+        // The opens of the entries acknowledged before the stop.
+        mpoDurableHandles->load(*mpoStore, table, moStateFile.sequenceNumber());
+    }
 }
 
 // ---- Rules ------------------------------------------------------------------------
@@ -331,7 +340,7 @@ bool Sink::makeDurable()
     if (mbCannotKeep)
         return false;
     Streams* const streams = streamStore(mpoOwner, mpoStore);
-    if (keepsChanges() && streams != nullptr && streams->checkpoint() && mpoStore->flush()) {
+    if (keepsChanges() && streams != nullptr && streams->checkpoint() && mpoStore->flush() && keepHandles()) {
         muiDurableClock = mpoStore->timeStamp();
         return true;
     }
@@ -343,6 +352,19 @@ bool Sink::makeDurable()
                {msTargetDisplay});
     logResyncRequired(QStringLiteral("The store could not write its changes to disk"), true, eLogLevelFailure);
     return false;
+}
+
+bool Sink::keepHandles()
+{
+    if (!mbHandlesKept)
+        return false;
+    // Nothing held: what changed the table since the last durable point is
+    // an entry that is not acknowledged, and comes again after a restart.
+    if (mulHeldSequence == 0)
+        return true;
+    SinkHandleTable table(mtOpenHandles);
+    mbHandlesKept = mpoDurableHandles->keep(table, mulHeldSequence);
+    return mbHandlesKept;
 }
 
 bool Sink::keepsChanges() const

@@ -1,6 +1,7 @@
 #ifndef REPLICATION_REPOSITORY_SINK_H
 #define REPLICATION_REPOSITORY_SINK_H
 
+#include "replication/repository/durablehandles.h"
 #include "replication/repository/sinkhandle.h"
 #include "replication/repository/store.h"
 #include "replication/repository/versioningrules.h"
@@ -19,6 +20,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 class Manager;
@@ -145,10 +147,13 @@ public:
                       std::uint64_t size, std::uint32_t options, bool flag, Store::VersioningS const& versioning,
                       Store::DedupE dedup);
 
-    // The start of a run: the open handles of the last clean stop back, and
-    // after a restore of the store none, with a resynchronisation required.
+    // The start of a run: the open handles of the last clean stop back, or
+    // after a stop that was not clean those of the last acknowledged entry,
+    // and after a restore of the store none, with a resynchronisation
+    // required.
     void reopenStore();
-    // The open-handle table to and from the store's state list.
+    // The open-handle table to and from the store's state list, or from the
+    // table of the last durable point.
     void saveHandles();
     void loadHandles();
 
@@ -176,6 +181,10 @@ protected:
 
 private:
     bool acknowledge(QString const& name, std::uint64_t sequence);
+    // The open-handle table of the entries being made durable written out
+    // with them; false when a table that does not match may be taken after
+    // a kill.
+    bool keepHandles();
     void setVersioning(VersioningRules::Pointer const& rules);
     bool partialPathsWaiting() const;
 
@@ -209,6 +218,11 @@ private:
     // cannot be, it goes back there, so that the entries sent again after
     // the restart keep their own times.
     std::uint32_t muiDurableClock = 0;
+    // The open-handle table of the last durable point, for a restart after
+    // a kill; with a store only. Once a table could not be written out
+    // (mbHandlesKept false), nothing more is acknowledged.
+    std::unique_ptr<DurableHandles> mpoDurableHandles;
+    bool mbHandlesKept = true;
 };
 
 #endif

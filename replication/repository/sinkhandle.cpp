@@ -13,6 +13,28 @@ namespace {
 
 QString const SECURITY = QStringLiteral("Security");
 
+// The stream a handle saved while the store ran had open, as the file's
+// current node lists it: by its id, else by its name (a change since may
+// have given the file a copy of it). Never a new one: empty when the file
+// has neither.
+std::shared_ptr<ActiveStream> liveStream(Store const& store, ActiveHandle& active, std::uint64_t id,
+                                         QString const& name, std::uint32_t link)
+{
+    Qt::CaseSensitivity const sensitivity = store.caseSensitive() ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    QString found;
+    for (NodeInfo::StreamListEntry const& entry : active.streamList()) {
+        if (entry.muiId == id) {
+            found = entry.msName;
+            break;
+        }
+        if (found.isEmpty() && entry.msName.compare(name, sensitivity) == 0)
+            found = entry.msName;
+    }
+    if (found.isEmpty())
+        return {};
+    return active.openStream(found, Store::DoNotDedup, link);
+}
+
 } // namespace
 
 SinkHandle::SinkHandle(unsigned kind, std::shared_ptr<ActiveHandle> handle, std::shared_ptr<ActiveStream> stream,
@@ -241,21 +263,46 @@ SinkHandle::Pointer SinkHandleTable::removeHandle(std::uint32_t sequence)
 
 bool SinkHandleTable::save(Quarn::PagedList& state)
 {
+    bool counted = false;
+    bool const ok = pack(true, [&](Quarn::Extent const& record) {
+        if (state.write(record)) {
+            counted = true;
+            return true;
+        }
+        REPOSITORY_TRACE(TraceAlways, << (counted ? "Failed to write open handle data"
+                                                  : "Failed to write open handle count"));
+        return false;
+    });
+    if (counted)
+        mtTable.clear();
+    return ok;
+}
+
+QList<QByteArray> SinkHandleTable::records()
+{
+    QList<QByteArray> packed;
+    pack(false, [&](Quarn::Extent const& record) {
+        packed.append(QByteArray(record.data(), static_cast<qsizetype>(record.size())));
+        return true;
+    });
+    return packed;
+}
+
+bool SinkHandleTable::pack(bool keep, std::function<bool(Quarn::Extent const&)> const& put)
+{
     AlignedPackBuffer buffer(256);
     buffer.append(static_cast<unsigned>(mtTable.size()));
-    if (!state.write(buffer.extent())) {
-        REPOSITORY_TRACE(TraceAlways, << "Failed to write open handle count");
+    if (!put(buffer.extent()))
         return false;
-    }
-    bool ok = true;
+    TraceLevelE const level = keep ? TraceNormal : TraceDebug;
     QHash<ActiveStream const*, unsigned> streams;
-    for (auto it = mtTable.cbegin(); it != mtTable.cend() && ok; ++it) {
+    for (auto it = mtTable.cbegin(); it != mtTable.cend(); ++it) {
         SinkHandle::Pointer handle = boost::dynamic_pointer_cast<SinkHandle>(it.value());
         if (!handle)
             continue;
         std::uint32_t const sequence = it.key();
-        REPOSITORY_TRACE(TraceNormal, << "SeqNo" << sequence);
-        handle->display(sequence, TraceNormal);
+        REPOSITORY_TRACE(level, << "SeqNo" << sequence);
+        handle->display(sequence, level);
         buffer.reset();
         std::shared_ptr<ActiveHandle> active = handle->activeHandle();
         std::shared_ptr<ActiveStream> stream = handle->stream();
@@ -264,15 +311,17 @@ bool SinkHandleTable::save(Quarn::PagedList& state)
         unsigned index = 0;
         std::uint64_t node = 0;
         if (open) {
-            REPOSITORY_TRACE(TraceNormal, << "Save valid handle");
+            REPOSITORY_TRACE(level, << "Save valid handle");
             auto const known = streams.constFind(stream.get());
             index = known != streams.constEnd() ? known.value() : static_cast<unsigned>(streams.size()) + 1;
             streams.insert(stream.get(), index);
             node = active->nodeNumber();
-            active->keepNode();
-            stream->handle()->keepIfIdle();
+            if (keep) {
+                active->keepNode();
+                stream->handle()->keepIfIdle();
+            }
         } else {
-            REPOSITORY_TRACE(TraceNormal, << "Save handle type" << handle->nodeType());
+            REPOSITORY_TRACE(level, << "Save handle type" << handle->nodeType());
         }
         buffer.append(static_cast<unsigned>(sequence));
         buffer.append(static_cast<unsigned long long>(open ? active->fileId() : 0));
@@ -286,16 +335,13 @@ bool SinkHandleTable::save(Quarn::PagedList& state)
         buffer.append(handle->process());
         buffer.append(static_cast<unsigned>(open ? handle->nodeType() : handle->kind()));
         buffer.append(static_cast<unsigned>(handle->link() == 0 ? 1 : handle->link()));
-        if (!state.write(buffer.extent())) {
-            REPOSITORY_TRACE(TraceAlways, << "Failed to write open handle data");
-            ok = false;
-        }
+        if (!put(buffer.extent()))
+            return false;
     }
-    mtTable.clear();
-    return ok;
+    return true;
 }
 
-void SinkHandleTable::load(Store& store, Quarn::PagedList& state)
+void SinkHandleTable::load(Store& store, Quarn::PagedList& state, ReopenE reopen)
 {
     QByteArray record;
     AlignedUnpackBuffer buffer;
@@ -333,13 +379,25 @@ void SinkHandleTable::load(Store& store, Quarn::PagedList& state)
             continue;
         }
         std::shared_ptr<ActiveStream> stream = streams.value(index);
-        if (!stream) {
-            stream = store.activeStream(streamId);
+        std::shared_ptr<ActiveHandle> active;
+        if (reopen == eKept) {
+            if (!stream) {
+                stream = store.activeStream(streamId);
+                if (!stream)
+                    continue;
+                streams.insert(index, stream);
+            }
+            active = store.activeHandle(fileId, node);
+        } else {
+            active = store.activeHandle(fileId, Store::NeedNotExist);
+            if (active && !stream) {
+                stream = liveStream(store, *active, streamId, streamName, link);
+                if (stream)
+                    streams.insert(index, stream);
+            }
             if (!stream)
-                continue;
-            streams.insert(index, stream);
+                active.reset();
         }
-        std::shared_ptr<ActiveHandle> active = store.activeHandle(fileId, node);
         if (!active) {
             REPOSITORY_TRACE(TraceAlways, << "Failed to reopen SeqNo" << sequence << Quarn::hex << fileId << node
                                           << streamId << streamName);

@@ -15,6 +15,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Quarn {
@@ -114,15 +115,28 @@ public:
     SinkHandle::Pointer handle(std::uint32_t sequence);
     SinkHandle::Pointer removeHandle(std::uint32_t sequence);
 
+    // How load takes a saved handle back. eKept: the state of a clean stop,
+    // whose save kept the file's node and its stream for the next run.
+    // eLive: a table written while the store ran, whose files are found
+    // again as the store's live tree has them (the file's current node, its
+    // stream of that id or name); a file or stream that is gone is dropped.
+    enum ReopenE { eKept, eLive };
+
     // Writes the handles after the store's own records and empties the table
     // once the count is written; false when a write failed, and then the
     // list must not replace the state file.
     bool save(Quarn::PagedList& state);
+    // The records save writes, packed, with the table left as it is.
+    QList<QByteArray> records();
     // Reads what save wrote from the list positioned after the store's
     // records; handles whose stream or file cannot be had again are dropped.
-    void load(Store& store, Quarn::PagedList& state);
+    void load(Store& store, Quarn::PagedList& state, ReopenE reopen = eKept);
 
 private:
+    // Hands each record to put, the count first, until put fails; keep: the
+    // table is saved for the next run, which takes its files back as eKept.
+    bool pack(bool keep, std::function<bool(Quarn::Extent const&)> const& put);
+
     Hash& mtTable;
 };
 

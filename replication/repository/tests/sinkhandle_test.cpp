@@ -1,9 +1,12 @@
 #include "storepathstest.h"
 
+#include "replication/repository/durablehandles.h"
 #include "replication/repository/repositorytrace.h"
 #include "replication/repository/streamhandle.h"
 
 #include "baselibrary/pagedlist.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -155,6 +158,76 @@ TEST_F(SinkHandles, ShortRecordsAndAShortListLoadWhatTheyHold)
     EXPECT_EQ(moTable.handle(11)->kind(), unsigned(SinkHandle::eNeedsResync));
     EXPECT_EQ(moTable.handle(13)->kind(), unsigned(SinkHandle::eExcluded)) << "a record without kind";
     EXPECT_TRUE(traceText().contains(QStringLiteral("Failed to load all open handles")));
+}
+
+TEST_F(SinkHandles, AfterAKillTheTableOfTheLastAcknowledgedEntryComesBack)
+{
+    Store::Pointer store = makeStore(false, ID);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(create(*store, QStringLiteral("f")));
+    ASSERT_TRUE(create(*store, QStringLiteral("g")));
+    DurableHandles durable(store->storeDirectory());
+    // What a restart after a kill at `acknowledged` finds: the sequence
+    // numbers of the handles it reopens, ascending; -1 for no table.
+    auto after = [&](std::uint64_t acknowledged) {
+        SinkHandleTable::Hash hash;
+        SinkHandleTable table(hash);
+        if (!DurableHandles(store->storeDirectory()).load(*store, table, acknowledged))
+            return QList<int>{-1};
+        QList<int> sequences;
+        for (auto it = hash.cbegin(); it != hash.cend(); ++it) {
+            EXPECT_EQ(it.value()->kind(), unsigned(SinkHandle::eActive)) << it.key();
+            sequences.append(int(it.key()));
+        }
+        std::sort(sequences.begin(), sequences.end());
+        return sequences;
+    };
+    {
+        ASSERT_TRUE(durable.begin(moTable, 5));
+        EXPECT_EQ(after(5), QList<int>{-1}) << "no file for an empty table";
+        moTable.insert(1, store->openSinkHandle(0, path(QStringLiteral("f")), NodeInfo::DATA, versioning(),
+                                                Store::Dedup));
+        ASSERT_TRUE(durable.keep(moTable, 10));
+        moTable.insert(2, store->openSinkHandle(0, path(QStringLiteral("g")), NodeInfo::DATA, versioning(),
+                                                Store::Dedup));
+        ASSERT_TRUE(durable.keep(moTable, 20));
+        // No change: the tables of 10 and 20 stay.
+        ASSERT_TRUE(durable.keep(moTable, 30));
+        EXPECT_EQ(after(9), QList<int>{-1});
+        EXPECT_EQ(after(10), QList<int>{1});
+        EXPECT_EQ(after(19), QList<int>{1}) << "the table of 20 is not the one of an acknowledgement before it";
+        EXPECT_EQ(after(30), (QList<int>{1, 2}));
+        // The close of 1 replaces the older table.
+        moTable.removeHandle(1);
+        ASSERT_TRUE(durable.keep(moTable, 40));
+        EXPECT_EQ(after(39), (QList<int>{1, 2}));
+        EXPECT_EQ(after(45), QList<int>{2});
+    }
+
+    // The reopened handle takes the writes that follow, as the live tree
+    // has the file.
+    {
+        SinkHandleTable::Hash hash;
+        SinkHandleTable table(hash);
+        ASSERT_TRUE(durable.load(*store, table, 40));
+        SinkHandle::Pointer const reopened = table.handle(2);
+        ASSERT_EQ(reopened->kind(), unsigned(SinkHandle::eActive));
+        EXPECT_EQ(reopened->fileId(), store->pathFileId(path(QStringLiteral("g")), 0));
+        EXPECT_TRUE(store->write(reopened.get(), 0, "after", 5, false));
+    }
+    mtHash.clear();
+    EXPECT_EQ(contents(*store, QStringLiteral("g")), QByteArray("after"));
+
+    // A clean stop leaves no table; the next run's first one replaces any.
+    ASSERT_TRUE(durable.discard());
+    EXPECT_EQ(after(45), QList<int>{-1});
+    moTable.insert(2, store->openSinkHandle(0, path(QStringLiteral("g")), NodeInfo::DATA, versioning(),
+                                            Store::Dedup));
+    ASSERT_TRUE(durable.keep(moTable, 50));
+    mtHash.clear();
+    ASSERT_TRUE(durable.begin(moTable, 60));
+    EXPECT_EQ(after(60), QList<int>{}) << "the empty table of the start";
+    EXPECT_EQ(after(55), QList<int>{-1});
 }
 
 TEST_F(SinkHandles, AHandleOnADirectoryIgnoresDataWritesAndTracesItsKind)

@@ -1,9 +1,9 @@
 // The repository program's sink across restarts, fed as a distributor feeds
 // it: a clean stop between an open and its writes keeps the open, so that
-// the writes after the restart reach the file; a kill in the middle of a
-// batch loses nothing that was acknowledged, leaves counts the checker
-// accepts and no directory entry without its key, and makes the sink ask for
-// a resynchronisation.
+// the writes after the restart reach the file, and so does a kill once the
+// open is acknowledged; a kill in the middle of a batch loses nothing that
+// was acknowledged, leaves counts the checker accepts and no directory entry
+// without its key, and makes the sink ask for a resynchronisation.
 
 #include "capturerecords.h"
 #include "sinkfeed.h"
@@ -209,6 +209,41 @@ TEST_F(SinkRestartTest, DISABLED_AnOpenKeptOverACleanStopTakesTheWritesAfterTheR
     EXPECT_EQ(readAll(exported + QStringLiteral("/src/open.txt")), QByteArray("before and after the restart"));
 }
 
+TEST_F(SinkRestartTest, DISABLED_AnOpenAcknowledgedBeforeAKillTakesTheWritesAfterTheRestart)
+{
+    // The kill comes between a file's open and its last writes, once the
+    // open and the first write are acknowledged: the distributor sends the
+    // rest again on the same handle, and the restarted sink must still have
+    // it open.
+    Numbered number(0x6100);
+    ASSERT_TRUE(asNodeManager([&] {
+        ASSERT_TRUE(writeRules());
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(waitResyncFailed(mFeed.logKeeper()));
+        QList<LogEntryPtr> const before{number(R::createWin(1, "/src", false, CREATE, true)), number(R::close(1)),
+                                        number(R::createWin(7, "/src/open.txt", false, CREATE)),
+                                        number(R::write(7, 0, "before "))};
+        ASSERT_TRUE(sendAll(before));
+        ASSERT_TRUE(mFeed.waitAcknowledged(before.last()->sequence()));
+        mFeed.killRepository();
+
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        QList<LogEntryPtr> const after{number(R::write(7, 7, "and after ")), number(R::write(7, 17, "the kill")),
+                                       number(R::close(7))};
+        ASSERT_TRUE(sendAll(after));
+        ASSERT_TRUE(mFeed.waitAcknowledged(after.last()->sequence()));
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    QStringList const lost = mFeed.hub().traceLines(QStringLiteral("repository-"), QStringLiteral("never opened"));
+    EXPECT_TRUE(lost.isEmpty()) << lost.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(mFeed.hub().traceLines(QStringLiteral("repository-"), QStringLiteral("Reopened SeqNo")).isEmpty());
+    QString const exported = exportLive(QStringLiteral("live"));
+    EXPECT_EQ(readAll(exported + QStringLiteral("/src/open.txt")), QByteArray("before and after the kill"));
+}
+
 TEST_F(SinkRestartTest, DISABLED_AKillMidBatchLosesNothingAcknowledgedAndAsksForAResynchronisation)
 {
     int const FILES = 600;
@@ -297,6 +332,12 @@ TEST(SinkRestart, AnOpenKeptOverACleanStopTakesTheWritesAfterTheRestart)
 {
     EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkRestartTest", "AnOpenKeptOverACleanStopTakesTheWritesAfterTheRestart",
                                600000));
+}
+
+TEST(SinkRestart, AnOpenAcknowledgedBeforeAKillTakesTheWritesAfterTheRestart)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkRestartTest",
+                               "AnOpenAcknowledgedBeforeAKillTakesTheWritesAfterTheRestart", 600000));
 }
 
 TEST(SinkRestart, AKillMidBatchLosesNothingAcknowledgedAndAsksForAResynchronisation)
