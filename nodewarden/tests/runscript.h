@@ -265,13 +265,22 @@ protected:
     }
 
     // For a stop that does not end: what of the script's group still runs
-    // (process, state, parent, command) and the end of the hub router's
-    // trace, which counts the links it still waits for (QUARN_TEST_KEEP
+    // (process, state, parent, command), the end of the hub router's trace,
+    // which counts the links it still waits for, and the end of each running
+    // process's own trace, which says what it waits for (QUARN_TEST_KEEP
     // keeps every trace).
     QString stillRunning()
     {
         QString text = QStringLiteral("still running:");
-        for (qint64 pid : processtree::groupMembers(miGroup)) {
+        QDir const traces(mDir.filePath(QStringLiteral("home/runtime/trace")));
+        auto traceEnd = [&text](QFileInfo const& file, int count) {
+            QList<QByteArray> const lines = readAll(file.filePath()).split('\n');
+            text += QStringLiteral("\nthe end of ") + file.filePath() + QLatin1Char(':');
+            for (qsizetype i = std::max<qsizetype>(0, lines.size() - count); i < lines.size(); ++i)
+                text += QStringLiteral("\n  ") + QString::fromUtf8(lines[i]);
+        };
+        QList<qint64> const running = processtree::groupMembers(miGroup);
+        for (qint64 pid : running) {
             qint64 parent = 0;
             char const state = processtree::stateOf(pid, &parent);
             text += QStringLiteral("\n  %1 %2 (parent %3) %4")
@@ -280,14 +289,16 @@ protected:
                         .arg(parent)
                         .arg(QString::fromUtf8(readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' ')));
         }
-        QDir const traces(mDir.filePath(QStringLiteral("home/runtime/trace")));
         QFileInfoList const hubTraces =
             traces.entryInfoList({QStringLiteral("hubrouter[0-9]*")}, QDir::Files, QDir::Time);
-        if (!hubTraces.isEmpty()) {
-            QList<QByteArray> const lines = readAll(hubTraces.first().filePath()).split('\n');
-            text += QStringLiteral("\nthe end of ") + hubTraces.first().filePath() + QLatin1Char(':');
-            for (qsizetype i = std::max<qsizetype>(0, lines.size() - 20); i < lines.size(); ++i)
-                text += QStringLiteral("\n  ") + QString::fromUtf8(lines[i]);
+        if (!hubTraces.isEmpty())
+            traceEnd(hubTraces.first(), 20);
+        // A process's trace files are named "<title>-<pid>", with the
+        // context's number after it for each context past the first.
+        for (qint64 pid : running) {
+            QStringList const names{QStringLiteral("*-%1.*").arg(pid), QStringLiteral("*-%1-*").arg(pid)};
+            for (QFileInfo const& file : traces.entryInfoList(names, QDir::Files, QDir::Time))
+                traceEnd(file, 12);
         }
         return text;
     }
