@@ -550,9 +550,16 @@ TEST_F(ControllerReplicationTest, ALargeJournalFileMakesTheDriverStartANewOne)
     ASSERT_TRUE(Msg::wait(QStringLiteral("MsgConnectedPost"), WAIT_SECONDS).isValid());
     QString const directory = QString::fromStdString(mDaemon->home() + "/filter/log");
     auto journals = [&directory] {
-        return QDir(directory).entryList(QStringList{QStringLiteral("*.log")}, QDir::Files, QDir::Name).size();
+        return QDir(directory).entryList(QStringList{QStringLiteral("*.log")}, QDir::Files, QDir::Name);
     };
-    int const before = static_cast<int>(journals());
+    // The new file is one not there before: once the collector has read the
+    // full file to its end record, a pass removes it, so the count of files
+    // may be back where it was at the next look.
+    QStringList const before = journals();
+    auto switched = [&] {
+        QStringList const now = journals();
+        return std::any_of(now.begin(), now.end(), [&before](QString const& name) { return !before.contains(name); });
+    };
 
     for (int i = 0; i < 10; ++i)
         writeInTree("large-" + std::to_string(i) + ".txt");
@@ -561,9 +568,10 @@ TEST_F(ControllerReplicationTest, ALargeJournalFileMakesTheDriverStartANewOne)
     // within one pass, so the new file is what is waited for.
     EXPECT_TRUE(waitUntil([&] {
         ControllerProbe::processLogs(*mController);
-        return journals() > before;
-    })) << "last position " << list->lastAddedPosition() << ", journal files " << journals() << ", daemon running "
-        << mDaemon->running() << ", last write journalled " << journalled("large-9.txt") << ", collector said: "
+        return switched();
+    })) << "last position " << list->lastAddedPosition() << ", journal files " << journals().join(u' ').toStdString()
+        << ", daemon running " << mDaemon->running() << ", last write journalled " << journalled("large-9.txt")
+        << ", collector said: "
         << collector.systemLogEntries().join(QStringLiteral(" | ")).toStdString();
     // The next capture lands early in the new file.
     writeInTree("after-switch.txt");
