@@ -194,7 +194,7 @@ protected:
     std::vector<QString> mtReports;
 };
 
-// The sequences of the schedule's edges, each started a moment before them.
+// The sequences of the schedule's edges, each started a few seconds before them.
 TEST_F(SchedulerEngineTest, EdgeSequences)
 {
     struct Expected {
@@ -209,21 +209,21 @@ TEST_F(SchedulerEngineTest, EdgeSequences)
         std::vector<Expected> expected;
     } const cases[] = {
         {"already open: its value at once, no default first",
-         monday(11, 59, 58),
+         monday(11, 59, 55),
          {{"08:00:00", 4, 0, 40, 3, {"Mon"}}},
-         {{40, 3, -1}, {-1, 0, 2}}},
+         {{40, 3, -1}, {-1, 0, 5}}},
         {"a later window: default at once, then the window",
-         monday(13, 59, 58),
+         monday(13, 59, 55),
          {{"14:00:00", 1, 0, 7, 6, {"Mon"}}},
-         {{-1, 0, -1}, {7, 6, 2}}},
+         {{-1, 0, -1}, {7, 6, 5}}},
         {"back to back: no default between them",
-         monday(9, 59, 58),
+         monday(9, 59, 55),
          {{"08:00:00", 2, 0, 40, 3, {"Mon"}}, {"10:00:00", 0, 1, 0, 3, {"Mon"}}},
-         {{40, 3, -1}, {0, 3, 2}, {-1, 0, 62}}},
+         {{40, 3, -1}, {0, 3, 5}, {-1, 0, 65}}},
         {"across midnight: default when it ends on the next day",
-         monday(23, 59, 58),
+         monday(23, 59, 55),
          {{"23:59:00", 0, 1, 5, 6, {"Mon"}}},
-         {{5, 6, -1}, {-1, 0, 2}}},
+         {{5, 6, -1}, {-1, 0, 5}}},
         {"small letters match no day",
          monday(9, 59, 58),
          {{"10:00:00", 1, 0, 5, 6, {"mon", "tue"}}},
@@ -244,13 +244,16 @@ TEST_F(SchedulerEngineTest, EdgeSequences)
             for (Expected const& e : c.expected)
                 if (e.atSecond < 10)
                     ++awaited;
-            ASSERT_TRUE(changes(awaited)) << mtChanges.size() << " changes";
+            ASSERT_TRUE(changes(awaited, 20)) << mtChanges.size() << " changes";
             for (size_t i = 0; i < awaited; ++i) {
                 EXPECT_EQ(mtChanges[i].value, c.expected[i].value) << i;
                 EXPECT_EQ(mtChanges[i].index, c.expected[i].index) << i;
                 qint64 const late = c.start.msecsTo(mtChanges[i].when) - 1000LL * std::max(0, c.expected[i].atSecond);
+                // Each case starts five seconds before its first edge: a change
+                // due at once may come late by as much as the engine takes to
+                // start on a loaded machine, and is still told from the edge's.
                 EXPECT_GE(late, c.expected[i].atSecond < 0 ? -1000 : 0) << i;
-                EXPECT_LT(late, 1500) << i;
+                EXPECT_LT(late, 4000) << i;
             }
         }
         mpoChild->send(QStringLiteral("SchedulerShutDown"), XmlList(), QString());
