@@ -55,7 +55,8 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(programs.toBinary());
         file.close();
-        ASSERT_TRUE(mpoNode->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT), WAIT_MS));
+        ASSERT_TRUE(mpoNode->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT), WAIT_MS))
+            << mpoNode->failure().toStdString();
     }
 
     void TearDown() override

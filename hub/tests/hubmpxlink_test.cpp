@@ -28,7 +28,11 @@ protected:
         return *mtNodes.back();
     }
 
-    static void start(HubNode& node) { ASSERT_TRUE(node.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT))); }
+    static void start(HubNode& node)
+    {
+        ASSERT_TRUE(node.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)))
+            << node.machine().toStdString() << ": " << node.failure().toStdString();
+    }
 
     // Adds the other machine to the node's hub under the given address and
     // checks the answer.

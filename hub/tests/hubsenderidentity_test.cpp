@@ -35,7 +35,8 @@ protected:
     {
         mtNodes.emplace_back(new HubNode(machine, mDir.filePath(machine), SUITE_KEY));
         HubNode& added = *mtNodes.back();
-        EXPECT_TRUE(added.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)));
+        EXPECT_TRUE(added.start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)))
+            << machine.toStdString() << ": " << added.failure().toStdString();
         return added;
     }
 

@@ -228,8 +228,9 @@ public:
     bool startHub(QString const& hubProgram, int timeoutMs = WAIT_MS)
     {
         QString const config = home() + QStringLiteral("/db/config");
+        msFailure.clear();
         if (!QDir().mkpath(config) || !QDir().mkpath(home() + QStringLiteral("/bin")))
-            return false;
+            return fail(QStringLiteral("cannot make ") + config);
         if (!QFileInfo(config + QStringLiteral("/hub.cfg")).exists()) {
             reservePorts();
             Quarn::XmlList hub = emptyList();
@@ -238,17 +239,17 @@ public:
                 !write(config + QStringLiteral("/hub.cfg"), hub.toBinary()) ||
                 !write(config + QStringLiteral("/suitekey"), mqSuiteKey) ||
                 !write(msDirectory + QStringLiteral("/registry.cfg"), QByteArray()))
-                return false;
+                return fail(QStringLiteral("cannot write the configuration in ") + config);
             Quarn::Platform::Registry registry(msDirectory + QStringLiteral("/registry.cfg"));
             for (auto const& value : mtRegistry) {
                 if (registry.writeString(QStringLiteral("SOFTWARE\\Quarn Software"), value.first, value.second) !=
                     Quarn::Platform::Registry::eRegistryOk)
-                    return false;
+                    return fail(QStringLiteral("cannot write the registry value ") + value.first);
             }
             QFile::setPermissions(config + QStringLiteral("/suitekey"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
             for (auto const& file : mtConfigs) {
                 if (!write(config + QLatin1Char('/') + file.first, file.second))
-                    return false;
+                    return fail(QStringLiteral("cannot write ") + file.first);
             }
         }
         Quarn::XmlList programs = emptyList();
@@ -257,7 +258,7 @@ public:
             QString const link = home() + QStringLiteral("/bin/") + name;
             QFile::remove(link);
             if (!QFile::link(service.msProgram, link))
-                return false;
+                return fail(QStringLiteral("cannot link ") + link);
             Quarn::XmlList entry = emptyList();
             entry.set(QStringLiteral("WindowsProcessName"), QStringLiteral("bin/") + name, Quarn::XmlList::eSetModify);
             entry.set(QStringLiteral("ServiceStartOrder"), service.muiStartOrder, Quarn::XmlList::eSetModify);
@@ -266,7 +267,7 @@ public:
             programs.set(service.msLogicalName, entry, Quarn::XmlList::eSetModify);
         }
         if (!mtServices.empty() && !write(config + QStringLiteral("/programinformation.cfg"), programs.toBinary()))
-            return false;
+            return fail(QStringLiteral("cannot write the program information"));
         moHub.reset(new QProcess());
         moHub->setProcessEnvironment(environment());
         moHub->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -274,7 +275,17 @@ public:
         bool const bound = processtree::onFirstThread();
         moHub->setChildProcessModifier([test, bound] { processtree::endWithParent(test, bound); });
         moHub->start(hubProgram, QStringList());
-        return moHub->waitForStarted(timeoutMs) && waitForPort(muiRouterPort, timeoutMs);
+        if (!moHub->waitForStarted(timeoutMs))
+            return fail(QStringLiteral("the hub did not start: ") + moHub->errorString());
+        if (waitForPort(muiRouterPort, timeoutMs))
+            return true;
+        if (moHub->state() == QProcess::NotRunning)
+            return fail(QStringLiteral("the hub ended (exit code %1) before it listened on its router port %2")
+                            .arg(moHub->exitCode())
+                            .arg(muiRouterPort));
+        return fail(QStringLiteral("the hub did not listen on its router port %1 within %2 ms")
+                        .arg(muiRouterPort)
+                        .arg(timeoutMs));
     }
 
     // The hub with a stand-in node manager (the agent program) attached to it.
@@ -283,10 +294,17 @@ public:
         if (!startHub(hubProgram, timeoutMs))
             return false;
         if (!moAgent.start(agentProgram, QStringList() << QString::number(muiRouterPort), environment(), timeoutMs))
-            return false;
-        return moAgent.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
-                               timeoutMs) >= 0;
+            return fail(QStringLiteral("the node manager's stand-in did not start"));
+        if (moAgent.waitFor([](QString const& line) { return line.startsWith(QStringLiteral("attached ")); },
+                            timeoutMs) >= 0)
+            return true;
+        return fail(QStringLiteral("the node manager's stand-in did not attach within %1 ms; it said: %2")
+                        .arg(timeoutMs)
+                        .arg(moAgent.lines().join(QStringLiteral(" | "))));
     }
+
+    // Why the last start failed.
+    QString const& failure() const { return msFailure; }
 
     // Starts another line program attached to this hub.
     bool attach(HubLineProgram& program, QString const& path, QStringList const& arguments = QStringList(),
@@ -356,6 +374,12 @@ private:
         return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
     }
 
+    bool fail(QString const& why)
+    {
+        msFailure = why;
+        return false;
+    }
+
     bool waitForPort(unsigned port, int timeoutMs)
     {
         QDeadlineTimer const deadline(timeoutMs);
@@ -380,6 +404,7 @@ private:
     unsigned muiLinkPort = 0;
     std::unique_ptr<QProcess> moHub;
     HubLineProgram moAgent;
+    QString msFailure;
 };
 
 #endif

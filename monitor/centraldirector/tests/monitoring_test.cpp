@@ -329,7 +329,8 @@ protected:
         mpoMaster->reservePorts();
         mpoNode->reservePorts();
         for (HubNode* hub : {mpoMaster.get(), mpoNode.get()})
-            ASSERT_TRUE(hub->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)));
+            ASSERT_TRUE(hub->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)))
+                << hub->failure().toStdString();
         link(*mpoMaster, *mpoNode);
         link(*mpoNode, *mpoMaster);
         for (HubNode* hub : {mpoMaster.get(), mpoNode.get()}) {

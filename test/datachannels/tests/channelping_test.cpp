@@ -43,7 +43,8 @@ protected:
             ASSERT_TRUE(QDir().mkpath(node->home() + QStringLiteral("/runtime/trace")));
         }
         for (HubNode* node : {mpoAlpha.get(), mpoBeta.get()})
-            ASSERT_TRUE(node->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)));
+            ASSERT_TRUE(node->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)))
+                << node->failure().toStdString();
         link(*mpoAlpha, *mpoBeta);
         link(*mpoBeta, *mpoAlpha);
         for (HubNode* node : {mpoAlpha.get(), mpoBeta.get()}) {

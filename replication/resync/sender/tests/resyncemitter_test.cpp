@@ -284,7 +284,8 @@ protected:
         field("Snapshot", snapshot);
         volume += " </item>\n</quarnxmllist>\n";
         ASSERT_TRUE(writeFile(home + QStringLiteral("/db/config/volumes.cfg"), volume));
-        ASSERT_TRUE(mpoNode->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)));
+        ASSERT_TRUE(mpoNode->start(QStringLiteral(QUARN_HUB_PROGRAM), QStringLiteral(QUARN_HUB_AGENT)))
+            << mpoNode->failure().toStdString();
         mpoNode->command(QStringLiteral("start"));
         ASSERT_GE(mpoNode->waitFor(QStringLiteral("started"), WAIT_MS), 0);
         ASSERT_TRUE(waitForHelperLine(QString(), 0)) << "the distributor stand-in did not start";
