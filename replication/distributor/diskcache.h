@@ -64,6 +64,9 @@ public:
     static constexpr int SYNC_BATCH_ENTRIES = 256;
     static constexpr std::uint64_t SYNC_BATCH_BYTES = 8u << 20;
     static constexpr int LEAVE_WAIT_SECONDS = 10;
+    // While a leave waits, the writer looks this often whether the entries
+    // queued meanwhile have made the leave impossible.
+    static constexpr int LEAVE_CHECK_MILLISECONDS = 50;
 
     DispatcherInfo(Quarn::MachineName const& node, Quarn::MachineName const& source, QList<unsigned> const& policies,
                    int streamType, std::uint64_t maxMemoryCache, std::uint64_t maxDiskCache, int ruleSet,

@@ -4,6 +4,8 @@
 #include "baselibrary/log.h"
 #include "baselibrary/trace.h"
 
+#include <algorithm>
+
 #define WRITER_TRACE(level, operands) QTRACE(Quarn::eTraceApplication, level, operands)
 
 DiskCacheWriter::DiskCacheWriter(Quarn::ThreadComms const& dispatcherComms, QString const& name,
@@ -228,9 +230,15 @@ void DispatcherInfo::writerRunning(Lock& lock)
         Clock::time_point const now = Clock::now();
         if (now < moLeaveDeadline) {
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(moLeaveDeadline - now).count() + 1;
-            moWriterCondition.timed_wait(lock, boost::posix_time::milliseconds(left));
+            moWriterCondition.timed_wait(
+                lock, boost::posix_time::milliseconds(std::min<long long>(left, LEAVE_CHECK_MILLISECONDS)));
         }
-        if (Clock::now() >= moLeaveDeadline && miWriterState == eRunning && mbLeaving) {
+        // Nothing is written or sent while a leave waits for acknowledgements,
+        // so once the entries queued meanwhile pass the leave mark the cache
+        // cannot be left before the deadline: the attempt ends then, rather
+        // than holding the whole stream back for the rest of it.
+        bool const hopeless = moList.canLeaveDiskCache() == DispatcherLogList::eLeaveNo;
+        if ((hopeless || Clock::now() >= moLeaveDeadline) && miWriterState == eRunning && mbLeaving) {
             WRITER_TRACE(TraceNormal, << "Failed to leave disk cache mode");
             mbLeaving = false;
         }

@@ -590,6 +590,54 @@ TEST_F(DiskCacheTest, PastTheMemoryLimitFilesAreWrittenReadBackDeletedAndLeft)
     EXPECT_EQ(after->ackCount(), 0u);
 }
 
+// A leave waits for the acknowledgement of what the cache sent, and nothing
+// is written or sent meanwhile; entries queued past the leave mark in that
+// time make the leave impossible, and the cache goes on with them at once
+// instead of holding them back until the leave's deadline.
+TEST_F(DiskCacheTest, EntriesQueuedPastTheLeaveMarkDuringALeaveGoOnAtOnce)
+{
+    DisLogEntryPtr sample = testEntry(1);
+    std::uint64_t const size = sample->size();
+    // The memory holds eight entries, so six unsent ones still let the cache be left.
+    make(8 * size, 1 << 20);
+    start();
+    ASSERT_TRUE(waitFor([&] { return mInfo->writerState() == eRunning; }));
+    QList<DisLogEntryPtr> entries;
+    auto add = [&](std::uint64_t sequence) {
+        entries.append(testEntry(sequence));
+        entries.last()->setAckCount(1);
+        mInfo->add(entries.last(), {1});
+    };
+    for (std::uint64_t s = 1; s <= 3; ++s)
+        add(s);
+    mInfo->setPaused(false);
+    // Sent from the cache, not yet acknowledged: the leave waits for them.
+    ASSERT_EQ(consume(3, false), (QList<std::uint64_t>{1, 2, 3}));
+    ASSERT_TRUE(waitFor([&] { return mInfo->list().canLeaveDiskCache() == DispatcherLogList::eLeaveAfterAcks; }));
+    mInfo->checkLeaveDiskCache();
+    auto const leaveStarted = std::chrono::steady_clock::now();
+    for (std::uint64_t s = 4; s <= 20; ++s)
+        add(s);
+    QList<std::uint64_t> expected;
+    for (std::uint64_t s = 4; s <= 20; ++s)
+        expected.append(s);
+    EXPECT_EQ(consume(17, false), expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - leaveStarted,
+              std::chrono::seconds(DispatcherInfo::LEAVE_WAIT_SECONDS / 2));
+    EXPECT_EQ(mInfo->writerState(), int(eRunning));
+
+    // Once everything is acknowledged the cache is left, and nothing was lost.
+    for (std::uint64_t s = 1; s <= 20; ++s)
+        mInfo->ack(1, SOURCE, s);
+    ASSERT_TRUE(waitFor([&] {
+        mInfo->checkLeaveDiskCache();
+        return mInfo->writerState() == eStopped;
+    }));
+    for (DisLogEntryPtr const& e : std::as_const(entries))
+        EXPECT_EQ(e->ackCount(), 0u) << e->sequence();
+    EXPECT_TRUE(cacheFiles(cacheDir()).isEmpty());
+}
+
 TEST_F(DiskCacheTest, AnEleventhFileAbandonsTheCacheWithTheSourcesAndPolicies)
 {
     DisLogEntryPtr sample = testEntry(1);
