@@ -1,6 +1,5 @@
 #include "storetest.h"
 
-#include <QDirIterator>
 #include <QProcess>
 
 namespace {
@@ -17,13 +16,6 @@ protected:
             return -1;
         output = QString::fromLocal8Bit(program.readAllStandardOutput());
         return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-    }
-
-    StreamsCheck::ReportS checkStores()
-    {
-        StreamsCheck::ReportS report;
-        StreamsCheck(msStreams, msData, {msStore}).run(report);
-        return report;
     }
 
     // A file of three data blocks, changed in its first block after a
@@ -48,37 +40,6 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
         ASSERT_TRUE(file.seek(offset));
         ASSERT_EQ(file.write(bytes), bytes.size());
-    }
-
-    // The files of the directories (and of those below them) as they are on
-    // disk now: what a kill at this moment leaves. keptFromKill puts them in
-    // place of the directories once everything is closed.
-    void copyAsKilled(QStringList const& directories)
-    {
-        for (QString const& from : directories) {
-            QDir const source(from);
-            QString const target = killedPath(from);
-            QDirIterator files(from, QDir::Files, QDirIterator::Subdirectories);
-            while (files.hasNext()) {
-                QString const file = files.next();
-                QString const copy = QDir(target).filePath(source.relativeFilePath(file));
-                ASSERT_TRUE(QDir().mkpath(QFileInfo(copy).path()));
-                ASSERT_TRUE(QFile::copy(file, copy)) << file.toStdString();
-            }
-        }
-    }
-
-    void keptFromKill(QStringList const& directories)
-    {
-        for (QString const& from : directories) {
-            ASSERT_TRUE(QDir(from).removeRecursively());
-            ASSERT_TRUE(QDir().rename(killedPath(from), from));
-        }
-    }
-
-    QString killedPath(QString const& directory) const
-    {
-        return QDir(moDirectory.path()).filePath(QStringLiteral("killed/") + QDir(directory).dirName());
     }
 };
 

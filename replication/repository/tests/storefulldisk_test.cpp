@@ -36,13 +36,6 @@ protected:
         SmallFileSystem::clear(msStreams, msData, msFiller);
     }
 
-    StreamsCheck::ReportS checkStores()
-    {
-        StreamsCheck::ReportS report;
-        StreamsCheck(msStreams, msData, {msStore}).run(report);
-        return report;
-    }
-
     static inline QByteArray gsMount;
     QString msFiller;
 };
