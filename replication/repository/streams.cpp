@@ -654,6 +654,7 @@ bool Streams::checkpointLocked()
             std::lock_guard<std::mutex> fresh(moFreshLock);
             mtFresh.clear();
             mpoData->checkpointed();
+            mulCheckpoints.fetch_add(1);
         }
         mbClosing = false;
         moGateChanged.notify_all();
@@ -715,15 +716,19 @@ void Streams::noteFresh(std::uint64_t streamId)
     mtFresh.insert(streamId);
 }
 
+bool Streams::anyFresh(QList<std::uint64_t> const& streamIds)
+{
+    std::lock_guard<std::mutex> fresh(moFreshLock);
+    for (std::uint64_t const id : streamIds) {
+        if (mtFresh.count(id) != 0)
+            return true;
+    }
+    return false;
+}
+
 bool Streams::settle(QList<std::uint64_t> const& streamIds)
 {
-    bool due = false;
-    {
-        std::lock_guard<std::mutex> fresh(moFreshLock);
-        for (std::uint64_t const id : streamIds)
-            due = due || mtFresh.count(id) != 0;
-    }
-    if (!due)
+    if (!anyFresh(streamIds))
         return true;
     if (gOperationStreams == this) {
         // The checkpoint would only be marked due; the record would reach

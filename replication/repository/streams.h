@@ -297,6 +297,13 @@ public:
     // any operation: runs a checkpoint when one of them is fresh. False when
     // it could not be written.
     bool settle(QList<std::uint64_t> const& streamIds);
+    // Whether one of these streams is fresh: a record naming it waits for
+    // the next checkpoint.
+    bool anyFresh(QList<std::uint64_t> const& streamIds);
+    // The checkpoints completed since the store was opened. Raised only
+    // while every operation is held off, so that a change whose operation
+    // ended when the count was n is on disk once the count exceeds n.
+    std::uint64_t checkpoints() const { return mulCheckpoints.load(); }
 
 private:
     friend class StreamHandle;
@@ -405,6 +412,7 @@ private:
     StreamInfo::PendingS mtPending;
     std::atomic<unsigned> muiChanges;
     std::atomic<std::int64_t> mlLastCheckpoint; // steady clock, nanoseconds
+    std::atomic<std::uint64_t> mulCheckpoints{0};
     std::atomic<bool> mbWork;
     // Fresh streams: changed inside operations since the last checkpoint;
     // emptied only once a checkpoint has written them.
