@@ -111,9 +111,11 @@ bool FileNode::writeRecord()
     return mpoStore->updateBlock(mpcRecord);
 }
 
-bool FileNode::writeNodeInfo()
+bool FileNode::writeNodeInfo(QList<std::shared_ptr<StreamHandle>>* dropped)
 {
-    bool const written = mpoStore->updateNodeInfo(mpcRecord, moNodeInfo);
+    Store::HoldE const hold =
+        muiType != DIRECTORY && !moNodeInfo.hasDropped() ? Store::eMayHold : Store::eWriteNow;
+    bool const written = mpoStore->updateNodeInfo(mpcRecord, moNodeInfo, hold, dropped);
     moNodeInfo.releaseDropped(written);
     return written;
 }
@@ -279,14 +281,14 @@ bool FileNode::makePrivate(std::shared_ptr<StreamHandle>& handle)
         return true;
     mpoStore->askDedupLater(fresh->id());
     std::shared_ptr<StreamHandle> const shared = handle;
-    bool written = true;
-    if (moNodeInfo.replaceStreamHandle(handle, fresh))
-        written = writeNodeInfo();
-    if (written)
+    if (!moNodeInfo.replaceStreamHandle(handle, fresh)) {
         shared->dropReference();
-    else
-        REPOSITORY_TRACE(TraceAlways, << "Stream" << Quarn::hex << shared->id() << "keeps a user");
-    return written;
+        return true;
+    }
+    // The shared stream loses this record's user once the record naming the
+    // private one is written.
+    QList<std::shared_ptr<StreamHandle>> dropped{shared};
+    return writeNodeInfo(&dropped);
 }
 
 void FileNode::recordSourceTime(std::uint32_t sourceTime)

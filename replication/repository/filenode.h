@@ -154,7 +154,11 @@ private:
 
     FileNode* target(Pointer const& copy) { return copy ? copy.get() : this; }
     bool writeRecord();
-    bool writeNodeInfo();
+    // Writes the node info. A file's record may be held for the stream
+    // store's next checkpoint (Store::changeExtension) unless the change
+    // removed stream entries; a directory's is written at once. dropped:
+    // streams that lose a user once the record is written.
+    bool writeNodeInfo(QList<std::shared_ptr<StreamHandle>>* dropped = nullptr);
     // Replaces a shared stream by a private copy before its data changes;
     // false for a lost stream.
     bool makePrivate(std::shared_ptr<StreamHandle>& handle);

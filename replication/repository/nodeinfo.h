@@ -118,6 +118,7 @@ public:
     // record without the entries is written (or leaks them when it was not).
     void setDeferDrops(bool defer) { mbDeferDrops = defer; }
     void releaseDropped(bool recordWritten);
+    bool hasDropped() const { return !mtDropped.isEmpty(); }
     // Kind 1: the "Data" stream's description; kind 2: every stream.
     void metadata(Streams& streams, RepMetadata& metadata, std::uint32_t kind) const;
 

@@ -25,6 +25,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -74,7 +75,11 @@ class Streams;
 // cache. The block-file lock (moFilesLock) serialises every access to "files"
 // and to the node extension trees; the Passive lock (moPassiveLock) guards the
 // cache, which holds weak pointers only, so an entry lives exactly as long as
-// its FileNode. Passive before files; a FileNode's lock before both.
+// its FileNode. The block-file lock also guards the held records: file
+// records whose change waits for the stream store's next checkpoint, written
+// by their next change or write after it, or by flush, a snapshot, freeze,
+// close, erase or shutdown. Passive before files; a FileNode's lock before
+// both.
 class Store {
 public:
     enum PurposeE { NotForDeletion = 0, ForDeletion = 1 };
@@ -244,7 +249,8 @@ public:
     // (the node file could not grow): a change the store was asked to take
     // and did not.
     std::uint64_t nodeFailures() const { return mulNodeFailures.load(); }
-    // Writes out the node records and node pointers still held in memory;
+    // Writes out the node records and node pointers still held in memory
+    // (a store over its node files alone has only node records to write);
     // false when they could not be written, or the directory index could
     // not write its changes.
     bool flush();
@@ -308,8 +314,24 @@ public:
     // The pinned record and its extension data; null when the block is not
     // the record asked for.
     char* getNode(std::uint64_t node, bool acceptMaskedId, Quarn::Buffer& extension);
-    bool updateNodeInfo(char* record, NodeInfo const& info);
+    // May a change of a node record wait in memory for the stream store's
+    // next checkpoint instead of forcing one before it is written?
+    enum HoldE { eWriteNow = 0, eMayHold = 1 };
+    using StreamUsers = QList<std::shared_ptr<StreamHandle>>;
+    // Writes the packed node info into the record's extension tree. With
+    // eMayHold a record whose new tree needs a checkpoint first is held (see
+    // changeExtension); dropped (when given) lists streams that lose a user
+    // once the record stopped naming them, and is emptied.
+    bool updateNodeInfo(char* record, NodeInfo const& info, HoldE hold = eWriteNow,
+                        StreamUsers* dropped = nullptr);
+    // Writes the record. A held one goes whole once its checkpoint is done;
+    // before that, its fields go with the extension the disk has.
     bool updateBlock(char* record);
+    // Writes every held record, after a checkpoint when one of them still
+    // waits for it; false when one could not be written.
+    bool writeHeldRecords();
+    // Node records held in memory for a checkpoint.
+    std::size_t heldRecords();
     void releaseFileNode(char* record, bool keep);
     std::shared_ptr<FileNode> takeCopy(char* record, NodeInfo const& info);
     std::shared_ptr<FileNode> restoreFileNode(std::uint64_t node);
@@ -764,8 +786,39 @@ private:
     // (block-file lock held): counts on disk before the record names them,
     // releases after the record stopped naming them. named lists the streams
     // the changed record names; fresh ones reach the disk before it.
+    //
+    // With eWriteNow the record is written at once, after the checkpoint it
+    // needs. With eMayHold a record that needs one (its tree gained blocks,
+    // it names a fresh stream, or an earlier change of it still waits) is
+    // held instead: see HeldS. dropped lists streams that lose a user once
+    // the record is written (leaked when it cannot be); it is emptied.
     bool changeExtension(char* record, bool (*change)(StreamInfo&, void*), void* argument,
-                         QList<std::uint64_t> const& named = {});
+                         QList<std::uint64_t> const& named = {}, HoldE hold = eWriteNow,
+                         StreamUsers* dropped = nullptr);
+
+    // A node record changed in memory and not yet written, because what its
+    // new tree names reaches the disk only with the stream store's
+    // checkpoint after number mulAfter. The hold pins the record in the
+    // node file's cache, so it outlives its file node and readers see the
+    // new form; the disk keeps the old one (mqDisk, its extension as last
+    // written). Writes of the record meanwhile put its fields on disk beside
+    // that old extension. What its changes released and the stream users
+    // they dropped wait for the write (a failed one leaks them). All of it
+    // under the block-file lock.
+    struct HeldS {
+        char* mpcRecord = nullptr;
+        std::uint64_t mulAfter = 0;
+        StreamInfo::PendingS mtPending;
+        unsigned muiChanges = 0;
+        StreamUsers mtDropped;
+        QByteArray mqDisk;
+    };
+    using HeldMap = std::unordered_map<std::uint64_t, HeldS>;
+    // Ends a hold whose record was written (or could not be), and unpins it.
+    void endHoldLocked(HeldMap::iterator held, bool written);
+    // writeHeldRecords with the lock held. closing: a record that cannot be
+    // written gets back the extension on disk and is let go.
+    bool writeHeldLocked(bool closing);
     std::shared_ptr<FileNode> cachedFileNode(std::uint64_t node, ExistenceE existence, bool locked);
 
     QString msDirectory;
@@ -778,6 +831,7 @@ private:
     NodePointer moNodePointer;
     StreamInfo::Context mtExtension;
     std::unordered_map<std::uint64_t, std::weak_ptr<FileNode>> mtFileNodes;
+    HeldMap mtHeld;
     bool mbNodesOpen;
 
     // Active handles, versions and retirement.

@@ -616,6 +616,7 @@ bool Store::close()
         return true;
     // An unclean stop that no sink has taken yet stays marked for the next
     // open.
+    writeHeldLocked(true);
     moControl.mbInUse = mbUncleanStop.load();
     moControl.muiLastSequence = moControl.muiSequence;
     writeControlLocked();
@@ -639,9 +640,10 @@ bool Store::close()
 bool Store::flush()
 {
     std::lock_guard<std::mutex> files(moFilesLock);
+    bool result = writeHeldLocked(false);
     if (!mbControl)
-        return true;
-    bool result = moFiles.flush();
+        return result;
+    result = moFiles.flush() && result;
     if (mbNodesOpen)
         result = moNodePointer.flush() && result;
     // The directory index writes through its own journal, which stays

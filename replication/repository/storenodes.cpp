@@ -123,17 +123,22 @@ void Store::closeNodeFiles()
 {
     if (!mbNodesOpen)
         return;
+    {
+        std::lock_guard<std::mutex> files(moFilesLock);
+        writeHeldLocked(true);
+    }
     mbNodesOpen = false;
     moNodePointer.close();
     moFiles.close();
 }
 
 bool Store::changeExtension(char* record, bool (*change)(StreamInfo&, void*), void* argument,
-                            QList<std::uint64_t> const& named)
+                            QList<std::uint64_t> const& named, HoldE hold, StreamUsers* dropped)
 {
     Streams* const streams = mpoStreams.get();
     if (streams == nullptr)
         return false;
+    std::uint64_t const number = FileNode::nodeNumber(record);
     StreamInfo::PendingS pending;
     bool result = false;
     bool deep = false;
@@ -146,25 +151,137 @@ bool Store::changeExtension(char* record, bool (*change)(StreamInfo&, void*), vo
         deep = tree.changed() && tree.depth() > 0;
         pending.append(std::move(tree.pending()));
     }
+    StreamUsers users;
+    if (dropped != nullptr)
+        users.swap(*dropped);
+    unsigned const changes = 1 + static_cast<unsigned>(pending.mtBlocks.size() + pending.mtRecords.size());
+    // Read after the change's operation ended: a checkpoint counted later
+    // wrote the change.
+    std::uint64_t const completed = streams->checkpoints();
+    bool const fresh = !deep && streams->anyFresh(named);
+    HeldMap::iterator held = mtHeld.find(number);
+    bool const waiting = held != mtHeld.end() && held->second.mulAfter >= completed;
+    if (hold == eMayHold && (deep || fresh || waiting)) {
+        if (held == mtHeld.end()) {
+            char* const pinned = static_cast<char*>(moFiles.getBlock(number));
+            if (pinned == record) {
+                held = mtHeld.emplace(number, HeldS()).first;
+                held->second.mpcRecord = record;
+                held->second.mqDisk = QByteArray(before, sizeof before);
+            } else if (pinned != nullptr) {
+                moFiles.returnBlock(pinned, false);
+            }
+        }
+        if (held != mtHeld.end()) {
+            HeldS& waits = held->second;
+            if (deep || fresh)
+                waits.mulAfter = completed;
+            waits.mtPending.append(std::move(pending));
+            waits.muiChanges += changes;
+            waits.mtDropped.append(users);
+            REPOSITORY_TRACE(TraceDebug, << "Node" << Quarn::hex << number << "waits for checkpoint"
+                                         << waits.mulAfter + 1);
+            return result;
+        }
+    }
     // A record that names blocks reaches the disk only after their counts,
-    // and one that names streams only after them and their users.
-    if (!(deep ? streams->checkpoint() : streams->settle(named))) {
-        REPOSITORY_TRACE(TraceAlways, << (deep ? "Failed to write the counts of the blocks of node"
-                                               : "Failed to write the streams of node")
-                                      << Quarn::hex << FileNode::nodeNumber(record));
+    // and one that names streams only after them and their users; so does
+    // one whose held change still waits for its checkpoint.
+    if (!(deep || waiting ? streams->checkpoint() : streams->settle(named))) {
+        REPOSITORY_TRACE(TraceAlways, << (deep || waiting ? "Failed to write the counts of the blocks of node"
+                                                          : "Failed to write the streams of node")
+                                      << Quarn::hex << number);
         // The record keeps the tree the disk counts, so that no later write
         // of it names the new one. What the change released stays counted:
         // leaked, not freed under the record on disk that still names it.
-        std::memcpy(record + FileNode::EXTENSION, before, sizeof before);
+        if (held != mtHeld.end()) {
+            std::memcpy(record + FileNode::EXTENSION, held->second.mqDisk.constData(), sizeof before);
+            endHoldLocked(held, false);
+        } else {
+            std::memcpy(record + FileNode::EXTENSION, before, sizeof before);
+        }
+        for (std::shared_ptr<StreamHandle> const& user : users)
+            REPOSITORY_TRACE(TraceAlways, << "Stream" << Quarn::hex << user->id() << "keeps a user");
         return false;
     }
     if (!moFiles.updateBlock(record)) {
-        REPOSITORY_TRACE(TraceAlways, << "Failed to write node" << Quarn::hex << FileNode::nodeNumber(record));
+        REPOSITORY_TRACE(TraceAlways, << "Failed to write node" << Quarn::hex << number);
+        if (held != mtHeld.end())
+            endHoldLocked(held, false);
+        for (std::shared_ptr<StreamHandle> const& user : users)
+            REPOSITORY_TRACE(TraceAlways, << "Stream" << Quarn::hex << user->id() << "keeps a user");
         return false;
     }
-    unsigned const changes = 1 + static_cast<unsigned>(pending.mtBlocks.size() + pending.mtRecords.size());
     streams->defer(pending, changes);
+    if (held != mtHeld.end())
+        endHoldLocked(held, true);
+    for (std::shared_ptr<StreamHandle> const& user : users)
+        user->dropReference();
     return result;
+}
+
+void Store::endHoldLocked(HeldMap::iterator held, bool written)
+{
+    HeldS& waits = held->second;
+    if (written && mpoStreams) {
+        mpoStreams->defer(waits.mtPending, waits.muiChanges);
+        for (std::shared_ptr<StreamHandle> const& user : waits.mtDropped)
+            user->dropReference();
+    } else {
+        REPOSITORY_TRACE(TraceAlways, << "Node" << Quarn::hex << held->first << "was not written: what it released"
+                                      << "stays counted and" << waits.mtDropped.size() << "streams keep a user");
+    }
+    moFiles.returnBlock(waits.mpcRecord, false);
+    mtHeld.erase(held);
+}
+
+bool Store::writeHeldLocked(bool closing)
+{
+    if (mtHeld.empty())
+        return true;
+    Streams* const streams = mpoStreams.get();
+    bool due = false;
+    if (streams != nullptr) {
+        std::uint64_t const completed = streams->checkpoints();
+        for (auto const& entry : mtHeld)
+            due = due || entry.second.mulAfter >= completed;
+    }
+    if (streams == nullptr || (due && !streams->checkpoint())) {
+        REPOSITORY_TRACE(TraceAlways, << "The checkpoint" << mtHeld.size() << "held nodes wait for failed");
+        if (!closing)
+            return false;
+        // Back in the cache as the disk has them, so that no later write of
+        // theirs puts the new trees on disk.
+        while (!mtHeld.empty()) {
+            HeldMap::iterator const held = mtHeld.begin();
+            std::memcpy(held->second.mpcRecord + FileNode::EXTENSION, held->second.mqDisk.constData(),
+                        FileNode::EXTENSION_SIZE);
+            endHoldLocked(held, false);
+        }
+        return false;
+    }
+    bool result = true;
+    while (!mtHeld.empty()) {
+        HeldMap::iterator const held = mtHeld.begin();
+        bool const written = moFiles.updateBlock(held->second.mpcRecord);
+        if (!written)
+            REPOSITORY_TRACE(TraceAlways, << "Failed to write node" << Quarn::hex << held->first);
+        endHoldLocked(held, written);
+        result = result && written;
+    }
+    return result;
+}
+
+bool Store::writeHeldRecords()
+{
+    std::lock_guard<std::mutex> files(moFilesLock);
+    return writeHeldLocked(false);
+}
+
+std::size_t Store::heldRecords()
+{
+    std::lock_guard<std::mutex> files(moFilesLock);
+    return mtHeld.size();
 }
 
 char* Store::newNode()
@@ -225,13 +342,13 @@ char* Store::getNode(std::uint64_t node, bool acceptMaskedId, Quarn::Buffer& ext
     return record;
 }
 
-bool Store::updateNodeInfo(char* record, NodeInfo const& info)
+bool Store::updateNodeInfo(char* record, NodeInfo const& info, HoldE hold, StreamUsers* dropped)
 {
     REPOSITORY_TRACE_IN(<< "updateNodeInfo" << Quarn::hex << FileNode::nodeNumber(record));
     AlignedPackBuffer buffer(FILES_BLOCK_SIZE);
     Quarn::Extent bytes = info.pack(buffer);
     std::lock_guard<std::mutex> files(moFilesLock);
-    bool const result = changeExtension(record, &replaceWith, &bytes, info.streamIds());
+    bool const result = changeExtension(record, &replaceWith, &bytes, info.streamIds(), hold, dropped);
     REPOSITORY_TRACE_OUT(<< "updateNodeInfo" << result);
     return result;
 }
@@ -239,7 +356,22 @@ bool Store::updateNodeInfo(char* record, NodeInfo const& info)
 bool Store::updateBlock(char* record)
 {
     std::lock_guard<std::mutex> files(moFilesLock);
-    return moFiles.updateBlock(record);
+    HeldMap::iterator const held = mtHeld.find(FileNode::nodeNumber(record));
+    if (held == mtHeld.end())
+        return moFiles.updateBlock(record);
+    if (mpoStreams && held->second.mulAfter < mpoStreams->checkpoints()) {
+        bool const written = moFiles.updateBlock(record);
+        endHoldLocked(held, written);
+        return written;
+    }
+    // The record's own fields go at once, as for any record; its extension
+    // goes to disk as it was until the checkpoint the new one waits for.
+    char current[FileNode::EXTENSION_SIZE];
+    std::memcpy(current, record + FileNode::EXTENSION, sizeof current);
+    std::memcpy(record + FileNode::EXTENSION, held->second.mqDisk.constData(), sizeof current);
+    bool const written = moFiles.updateBlock(record);
+    std::memcpy(record + FileNode::EXTENSION, current, sizeof current);
+    return written;
 }
 
 void Store::releaseFileNode(char* record, bool keep)
@@ -281,6 +413,11 @@ std::shared_ptr<FileNode> Store::takeCopy(char* record, NodeInfo const& info)
     {
         std::lock_guard<std::mutex> files(moFilesLock);
         copied = changeExtension(copy, &copyOf, record + F::EXTENSION, info.streamIds());
+        // The copy's checkpoint also wrote what a held change of the source
+        // waited for: the source goes to disk beside its copy.
+        HeldMap::iterator const held = mtHeld.find(F::nodeNumber(record));
+        if (copied && held != mtHeld.end() && held->second.mulAfter < mpoStreams->checkpoints())
+            endHoldLocked(held, moFiles.updateBlock(record));
         if (!copied) {
             // Nothing names the new record yet: it goes back at once.
             std::uint64_t zero = 0;

@@ -110,9 +110,13 @@ QList<Store::Pointer> Store::storeList()
 void Store::shutdown()
 {
     std::lock_guard<std::mutex> lock(moHashLock);
-    for (Store* store : mtRegistry)
+    for (Store* store : mtRegistry) {
         REPOSITORY_TRACE(TraceAlways, << "Store" << Quarn::hex << store->muiStoreId << "Reference count"
                                       << store->muiReferences);
+        // Written while the stream store is still there to checkpoint.
+        std::lock_guard<std::mutex> files(store->moFilesLock);
+        store->writeHeldLocked(true);
+    }
     mpoStreams.reset();
     mpoEventChannel.reset();
 }
@@ -238,6 +242,7 @@ bool Store::erase()
     std::uint64_t total = 0;
     {
         std::lock_guard<std::mutex> files(moFilesLock);
+        writeHeldLocked(true);
         total = moFiles.totalBlockCount();
     }
     // The node extensions live in the stream store.
@@ -279,6 +284,7 @@ void Store::freeze()
     std::lock_guard<std::mutex> files(moFilesLock);
     if (!mbControl)
         return;
+    writeHeldLocked(false);
     moFiles.flush();
     if (mbNodesOpen)
         moNodePointer.flush();

@@ -57,6 +57,9 @@ std::shared_ptr<SnapshotFile> Store::newInstance(std::uint32_t type)
     }
     if (previous)
         previous->close();
+    // The snapshot takes the records as they stand: none of them waits in
+    // memory once it is there.
+    writeHeldRecords();
     std::uint32_t const before = currentInstance();
     std::uint32_t const instance = before + 1;
     bool const dedup = mbDedupSnapshots;

@@ -86,10 +86,11 @@ class ChildManager;
 // counts the failed checkpoint could not write. The next opening finds the
 // files as the last whole checkpoint left them, and the open mark with them.
 //
-// Node records of the stores live in files of their own, written at once. A
-// stream that is made or gains a user between two checkpoints is "fresh": a
-// record that names it is written only after settle has run the checkpoint
-// that puts it on disk, so a crash never leaves a record naming a stream the
+// Node records of the stores live in files of their own. A stream that is
+// made or gains a user between two checkpoints is "fresh": a record that
+// names it is written only after a checkpoint that puts it on disk (one that
+// settle runs, or a later one the store waits for, keeping the record in
+// memory until then), so a crash never leaves a record naming a stream the
 // stream store lost, or naming it more often than its users count. A user is
 // dropped only after the record that stopped naming the stream is written.
 //

@@ -93,9 +93,12 @@ TEST_F(StoreCrashTest, AWriterKilledMidLoopLeavesEveryNamedStream)
     }
 }
 
-// The files as a kill would leave them between two operations: node records
-// are written at once, the stream store's changes wait for its checkpoint.
-// The check reads the files in place; nothing writes while it runs.
+// The files as a kill would leave them between two operations: the stream
+// store's changes wait for its checkpoint, and so does a file's node record
+// whose change needs one (its tree gained blocks, or it names a new stream):
+// it is held in memory and written after the next checkpoint, instead of
+// forcing a checkpoint of its own. Other records are written at once. The
+// check reads the files in place; nothing writes while it runs.
 class StoreOrderTest : public StoreTest {
 protected:
     void expectConsistent(char const* step)
@@ -104,6 +107,21 @@ protected:
         ASSERT_TRUE(StreamsCheck(msStreams, msData, {msStore}).run(report));
         EXPECT_EQ(report.mulFileNodes, 1u + muiCopiedNodes) << step;
         EXPECT_TRUE(report.ok()) << step << ":\n" << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+    }
+
+    // The directories a kill leaves behind: the stream store's and the
+    // store's.
+    QStringList killed() const { return {msStreams, msData, msStore}; }
+
+    // After a kill: the stream store opened again, its leaks given back and
+    // the store's node files opened.
+    void restart()
+    {
+        openStreams();
+        EXPECT_TRUE(mpoShared->leftOpen());
+        EXPECT_GE(mpoShared->reclaimLeaks({msStore}), 0);
+        mpoStore = Store::openNodes(STORE_ID, msStore, NodeInfo::eCaseInsensitive, 1, false);
+        ASSERT_TRUE(mpoStore);
     }
 
     unsigned muiCopiedNodes = 0;
@@ -142,6 +160,157 @@ TEST_F(StoreOrderTest, BetweenOperationsTheRecordsNameOnlyStreamsTheDiskHolds)
     expectConsistent("a removed stream");
     EXPECT_EQ(readStream(*node, NodeInfo::DATA), QByteArray("abc"));
     EXPECT_EQ(readStream(*copy, NodeInfo::DATA), QByteArray("xyz"));
+}
+
+// A new stream and a node info that lies in blocks: neither the stream nor
+// the blocks are on disk before the next checkpoint, nor is the record that
+// names them. Killed before it, the store finds the file as it was, with
+// nothing dangling and nothing leaked once the leaks are given back.
+TEST_F(StoreOrderTest, AKillBeforeTheCheckpointLeavesTheHeldRecordAsItWasOnDisk)
+{
+    std::uint64_t const id = newFile();
+    FileNode::Pointer node = live(id);
+    FileNode::Pointer copy;
+    ASSERT_TRUE(mpoShared->flush());
+    // No checkpoint but those asked for.
+    mpoShared->freeze(true);
+    std::uint64_t const before = mpoShared->checkpoints();
+    std::shared_ptr<StreamHandle> handle = node->createActiveStream(copy, NodeInfo::DATA, true);
+    ASSERT_TRUE(handle);
+    QByteArray const bytes(5 * 4096, 'd');
+    ASSERT_TRUE(node->write(copy, handle, 7, 0, bytes.constData(), static_cast<unsigned>(bytes.size()), false));
+    QString const owner(3 * 4096, QLatin1Char('n'));
+    ASSERT_TRUE(node->owner(copy, owner));
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(mpoShared->checkpoints(), before) << "a change forced a checkpoint";
+    EXPECT_EQ(mpoStore->heldRecords(), 1u);
+    // Readers see the new record meanwhile, also through a new look-up.
+    EXPECT_EQ(readStream(*live(id), NodeInfo::DATA), bytes);
+    EXPECT_EQ(live(id)->nodeInfo().owner(), owner);
+    ASSERT_NO_FATAL_FAILURE(copyAsKilled(killed()));
+    mpoShared->freeze(false);
+    handle.reset();
+    node.reset();
+    closeAll();
+    ASSERT_NO_FATAL_FAILURE(keptFromKill(killed()));
+
+    StreamsCheck::ReportS const left = checkStores();
+    EXPECT_TRUE(left.ok()) << describe(left).toStdString();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    {
+        FileNode::Pointer const restarted = live(id);
+        ASSERT_TRUE(restarted);
+        EXPECT_EQ(restarted->nodeInfo().streamCount(), 0);
+        EXPECT_TRUE(restarted->nodeInfo().owner().isEmpty());
+    }
+    closeAll();
+    StreamsCheck::ReportS const report = checkStores();
+    EXPECT_TRUE(report.ok()) << describe(report).toStdString();
+    EXPECT_TRUE(report.mtLeaks.isEmpty()) << describe(report).toStdString();
+}
+
+// The blocks of the old node info stay counted while the record on disk
+// names them, however many checkpoints pass; once the record is written
+// they go, and nothing leaks.
+TEST_F(StoreOrderTest, AHeldRecordsReleasesWaitForItsWrite)
+{
+    std::uint64_t const id = newFile();
+    FileNode::Pointer node = live(id);
+    FileNode::Pointer copy;
+    QString const old(3 * 4096, QLatin1Char('o'));
+    ASSERT_TRUE(node->owner(copy, old));
+    ASSERT_TRUE(mpoShared->flush());
+    ASSERT_TRUE(mpoStore->flush());
+    EXPECT_EQ(mpoStore->heldRecords(), 0u);
+    ASSERT_TRUE(node->owner(copy, QString(3 * 4096, QLatin1Char('n'))));
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(mpoStore->heldRecords(), 1u);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(mpoShared->checkpoint());
+    ASSERT_NO_FATAL_FAILURE(copyAsKilled(killed()));
+    EXPECT_EQ(mpoStore->heldRecords(), 1u) << "only a change, a write or a flush writes the record";
+    ASSERT_TRUE(mpoStore->flush());
+    EXPECT_EQ(mpoStore->heldRecords(), 0u);
+    // The releases, then their counts.
+    ASSERT_TRUE(mpoShared->checkpoint());
+    ASSERT_TRUE(mpoShared->checkpoint());
+    node.reset();
+    closeAll();
+    StreamsCheck::ReportS const closed = checkStores();
+    EXPECT_TRUE(closed.ok()) << describe(closed).toStdString();
+    EXPECT_TRUE(closed.mtLeaks.isEmpty()) << describe(closed).toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(keptFromKill(killed()));
+    StreamsCheck::ReportS const left = checkStores();
+    EXPECT_TRUE(left.ok()) << describe(left).toStdString();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    QString const owner = live(id)->nodeInfo().owner();
+    EXPECT_TRUE(owner == old) << owner.size() << " characters: " << owner.left(8).toStdString();
+    closeAll();
+    StreamsCheck::ReportS const report = checkStores();
+    EXPECT_TRUE(report.ok()) << describe(report).toStdString();
+    EXPECT_TRUE(report.mtLeaks.isEmpty()) << describe(report).toStdString();
+}
+
+// A copy is written at once, and with it the held record it was taken from.
+// A held change of the copy (its write replaced the stream it shares by a
+// private one) is written when the store closes, and only then does the
+// shared stream lose the copy's user.
+TEST_F(StoreOrderTest, CopiesAreWrittenAtOnceAndHeldRecordsAtClose)
+{
+    std::uint64_t const id = newFile();
+    std::uint64_t copied = 0;
+    QByteArray const bytes(3 * 4096, 'a');
+    {
+        FileNode::Pointer node = live(id);
+        FileNode::Pointer copy;
+        std::shared_ptr<StreamHandle> handle = node->createActiveStream(copy, NodeInfo::DATA, true);
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(node->write(copy, handle, 1, 0, bytes.constData(), static_cast<unsigned>(bytes.size()), false));
+        EXPECT_EQ(mpoStore->heldRecords(), 1u);
+        mpoStore->setCurrentInstance(2);
+        ASSERT_TRUE(node->takeCopy(copy));
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(mpoStore->heldRecords(), 0u);
+        copied = copy->nodeNumber();
+        ASSERT_NO_FATAL_FAILURE(copyAsKilled(killed()));
+
+        FileNode::Pointer again;
+        std::shared_ptr<StreamHandle> shared = copy->findStream(NodeInfo::DATA, false);
+        ASSERT_TRUE(shared);
+        ASSERT_TRUE(copy->write(again, shared, 2, 0, "b", 1, false));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(mpoStore->heldRecords(), 1u);
+        EXPECT_NE(copy->nodeInfo().streamIds(), node->nodeInfo().streamIds());
+    }
+    closeAll();
+    StreamsCheck::ReportS const closed = checkStores();
+    EXPECT_TRUE(closed.ok()) << describe(closed).toStdString();
+    EXPECT_TRUE(closed.mtLeaks.isEmpty()) << describe(closed).toStdString();
+    reopenStore(2);
+    {
+        FileNode::Pointer const copy = mpoStore->passiveHandle(copied, Store::MustExist);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(readStream(*copy, NodeInfo::DATA), QByteArray(bytes).replace(0, 1, "b"));
+        EXPECT_EQ(readStream(*live(id), NodeInfo::DATA), bytes);
+    }
+    closeAll();
+
+    ASSERT_NO_FATAL_FAILURE(keptFromKill(killed()));
+    StreamsCheck::ReportS const left = checkStores();
+    EXPECT_TRUE(left.ok()) << describe(left).toStdString();
+    EXPECT_EQ(left.mulFileNodes, 2u) << describe(left).toStdString();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    {
+        FileNode::Pointer const copy = mpoStore->passiveHandle(copied, Store::MustExist);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(readStream(*copy, NodeInfo::DATA), bytes);
+        EXPECT_EQ(readStream(*live(id), NodeInfo::DATA), bytes);
+    }
+    closeAll();
+    StreamsCheck::ReportS const report = checkStores();
+    EXPECT_TRUE(report.ok()) << describe(report).toStdString();
+    EXPECT_TRUE(report.mtLeaks.isEmpty()) << describe(report).toStdString();
 }
 
 } // namespace

@@ -36,28 +36,14 @@ protected:
         SmallFileSystem::clear(msStreams, msData, msFiller);
     }
 
-    static inline QByteArray gsMount;
-    QString msFiller;
-};
-
-// The new node info's blocks fit in space the data file already holds, but
-// the checkpoint that would count them cannot reach the full disk: the record
-// must keep naming the old node info, whose blocks stay counted.
-TEST_F(StoreFullDiskTest, ANodeInfoWhoseCountsCannotBeWrittenLeavesTheRecordAsItWas)
-{
-    QString const old(3 * 4096, QLatin1Char('o'));
-    std::uint64_t const id = newFile();
+    // Written while there is room, with no checkpoint but those asked for
+    // after it: counts, more than any checkpoint wrote so far, that the next
+    // checkpoint must put in its journal batch. The data file grew by a
+    // whole step, leaving blocks of it free for a node info. Then the disk
+    // fills.
+    void fillBehindCounts()
     {
-        FileNode::Pointer node = live(id);
-        FileNode::Pointer copy;
-        ASSERT_TRUE(node->owner(copy, old));
-        ASSERT_FALSE(copy);
-        ASSERT_TRUE(mpoShared->flush());
-        // No checkpoint but the one the change asks for.
         mpoShared->freeze(true);
-        // Written while there is room: counts, more than any checkpoint wrote
-        // so far, that the checkpoint must put in its journal batch. The file
-        // grew by a whole step, leaving blocks of it free for the node info.
         std::uint64_t const lost = mpoShared->newStream();
         {
             std::shared_ptr<StreamHandle> handle = mpoShared->handle(lost, false);
@@ -65,6 +51,48 @@ TEST_F(StoreFullDiskTest, ANodeInfoWhoseCountsCannotBeWrittenLeavesTheRecordAsIt
             ASSERT_TRUE(writeAll(*handle, QByteArray(1900 * 4096, 'l')));
         }
         ASSERT_TRUE(SmallFileSystem::fill(msFiller));
+    }
+
+    // After the close: nothing dangles, and once the space is free again and
+    // the leaks are given back the file's node info is the old one.
+    void expectOldNodeInfo(std::uint64_t id, QString const& old)
+    {
+        ASSERT_TRUE(QFile::remove(msFiller));
+        StreamsCheck::ReportS const left = checkStores();
+        EXPECT_TRUE(left.ok()) << describe(left).toStdString();
+        EXPECT_EQ(left.mulFileNodes, 1u) << describe(left).toStdString();
+        openStreams();
+        EXPECT_TRUE(mpoShared->leftOpen());
+        EXPECT_GE(mpoShared->reclaimLeaks({msStore}), 0);
+        mpoStore = Store::openNodes(STORE_ID, msStore, NodeInfo::eCaseInsensitive, 1, false);
+        ASSERT_TRUE(mpoStore);
+        QString const owner = live(id)->nodeInfo().owner();
+        EXPECT_TRUE(owner == old) << owner.size() << " characters: " << owner.left(8).toStdString();
+        closeAll();
+        StreamsCheck::ReportS const report = checkStores();
+        EXPECT_TRUE(report.ok()) << describe(report).toStdString();
+    }
+
+    static inline QByteArray gsMount;
+    QString msFiller;
+};
+
+// The new node info's blocks fit in space the data file already holds, but
+// the checkpoint that would count them cannot reach the full disk: the record
+// must keep naming the old node info, whose blocks stay counted. A
+// directory's record is written at once, after the checkpoint its change
+// runs.
+TEST_F(StoreFullDiskTest, ANodeInfoWhoseCountsCannotBeWrittenLeavesTheRecordAsItWas)
+{
+    QString const old(3 * 4096, QLatin1Char('o'));
+    std::uint64_t const id = newFile(FileNode::DIRECTORY);
+    {
+        FileNode::Pointer node = live(id);
+        FileNode::Pointer copy;
+        ASSERT_TRUE(node->owner(copy, old));
+        ASSERT_FALSE(copy);
+        ASSERT_TRUE(mpoShared->flush());
+        ASSERT_NO_FATAL_FAILURE(fillBehindCounts());
         EXPECT_FALSE(node->owner(copy, QString(3 * 4096, QLatin1Char('n'))));
         ASSERT_FALSE(copy);
         EXPECT_FALSE(mpoShared->isValid()) << "the file system never filled";
@@ -74,21 +102,33 @@ TEST_F(StoreFullDiskTest, ANodeInfoWhoseCountsCannotBeWrittenLeavesTheRecordAsIt
         ASSERT_FALSE(copy);
     }
     closeAll();
+    ASSERT_NO_FATAL_FAILURE(expectOldNodeInfo(id, old));
+}
 
-    ASSERT_TRUE(QFile::remove(msFiller));
-    StreamsCheck::ReportS const left = checkStores();
-    EXPECT_TRUE(left.ok()) << describe(left).toStdString();
-    EXPECT_EQ(left.mulFileNodes, 1u) << describe(left).toStdString();
-    openStreams();
-    EXPECT_TRUE(mpoShared->leftOpen());
-    EXPECT_GE(mpoShared->reclaimLeaks({msStore}), 0);
-    mpoStore = Store::openNodes(STORE_ID, msStore, NodeInfo::eCaseInsensitive, 1, false);
-    ASSERT_TRUE(mpoStore);
-    QString const owner = live(id)->nodeInfo().owner();
-    EXPECT_TRUE(owner == old) << owner.size() << " characters: " << owner.left(8).toStdString();
+// A file's record waits in memory for the checkpoint instead. When the flush
+// that runs it cannot reach the full disk, neither a later write of the
+// record nor the close puts the new node info on disk.
+TEST_F(StoreFullDiskTest, AHeldRecordWhoseCheckpointFailsKeepsItsOldNodeInfoOnDisk)
+{
+    QString const old(3 * 4096, QLatin1Char('o'));
+    std::uint64_t const id = newFile();
+    {
+        FileNode::Pointer node = live(id);
+        FileNode::Pointer copy;
+        ASSERT_TRUE(node->owner(copy, old));
+        ASSERT_TRUE(mpoShared->flush());
+        ASSERT_TRUE(mpoStore->flush());
+        ASSERT_NO_FATAL_FAILURE(fillBehindCounts());
+        EXPECT_TRUE(node->owner(copy, QString(3 * 4096, QLatin1Char('n'))));
+        ASSERT_FALSE(copy);
+        EXPECT_EQ(mpoStore->heldRecords(), 1u);
+        EXPECT_FALSE(mpoStore->flush());
+        EXPECT_FALSE(mpoShared->isValid()) << "the file system never filled";
+        EXPECT_TRUE(node->attr(copy, true, 12345, false, 0, false, 0));
+        ASSERT_FALSE(copy);
+    }
     closeAll();
-    StreamsCheck::ReportS const report = checkStores();
-    EXPECT_TRUE(report.ok()) << describe(report).toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectOldNodeInfo(id, old));
 }
 
 } // namespace
