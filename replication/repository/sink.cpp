@@ -504,8 +504,13 @@ void Sink::startResync()
 void Sink::endResync()
 {
     REPOSITORY_TRACE(TraceDebug, << "IN:endResync");
-    if (mpoStore)
+    if (mpoStore) {
         mpoStore->setResync(false);
+        // No durable acknowledgement follows the run's changes: the records
+        // they left waiting for a checkpoint go to disk now that it is over.
+        if (!mpoStore->writeHeldRecords())
+            REPOSITORY_TRACE(TraceAlways, << "The records the resynchronisation changed could not be written");
+    }
     REPOSITORY_TRACE(TraceDebug, << "OUT:endResync");
 }
 

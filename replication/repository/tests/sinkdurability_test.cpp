@@ -113,4 +113,21 @@ TEST_F(SinkDurabilityTest, AStoreThatCannotWriteAcknowledgesNothingMoreAndIsKept
     EXPECT_EQ(contents(*again, QStringLiteral("one")), QByteArray("first file"));
 }
 
+// A resynchronisation's changes are not acknowledged one by one, so no
+// durable acknowledgement writes out the records they left waiting for the
+// stream store's next checkpoint: the end of the run does.
+TEST_F(SinkDurabilityTest, TheEndOfAResynchronisationWritesTheRecordsItsChangesLeftWaiting)
+{
+    // No checkpoint but those asked for.
+    mpoLinuxStore->streams()->freeze(true);
+    mpoSink->startResync();
+    ASSERT_TRUE(mpoSink->apply(mNumber(R::createWin(5, "/data/resynced", false, CREATE))));
+    ASSERT_TRUE(mpoSink->apply(mNumber(R::write(5, 0, QByteArray(3 * 4096, 'r')))));
+    ASSERT_TRUE(mpoSink->apply(mNumber(R::close(5))));
+    EXPECT_GT(mpoLinuxStore->heldRecords(), 0u);
+    mpoSink->endResync();
+    EXPECT_EQ(mpoLinuxStore->heldRecords(), 0u);
+    mpoLinuxStore->streams()->freeze(false);
+}
+
 } // namespace
