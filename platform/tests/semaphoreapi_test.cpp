@@ -40,15 +40,20 @@ bool shmExists(QString const& name)
     return QFile::exists(QStringLiteral("/dev/shm/") + name);
 }
 
-// The id of a process that has ended (and been collected).
+// The id of a process that has ended (and been collected) and left no
+// shared objects: ids are reused, and a process of another test that was
+// killed may have left some under the same id, which no hub has swept yet.
 unsigned endedProcess()
 {
-    pid_t const child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<unsigned>(child);
+    for (;;) {
+        pid_t const child = ::fork();
+        if (child == 0)
+            ::_exit(0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (sharedObjectsOfProcess(static_cast<unsigned>(child)).isEmpty())
+            return static_cast<unsigned>(child);
+    }
 }
 
 } // namespace
