@@ -278,9 +278,17 @@ TEST_F(StoreOrderTest, CopiesAreWrittenAtOnceAndHeldRecordsAtClose)
         FileNode::Pointer again;
         std::shared_ptr<StreamHandle> shared = copy->findStream(NodeInfo::DATA, false);
         ASSERT_TRUE(shared);
-        ASSERT_TRUE(copy->write(again, shared, 2, 0, "b", 1, false));
+        // No checkpoint but those asked for: a second of work since the
+        // copy's own would have the write's end run one, which puts the new
+        // private stream on disk before the record, so that the record is
+        // rightly written at once.
+        mpoShared->freeze(true);
+        bool const written = copy->write(again, shared, 2, 0, "b", 1, false);
+        std::size_t const held = mpoStore->heldRecords();
+        mpoShared->freeze(false);
+        ASSERT_TRUE(written);
         ASSERT_FALSE(again);
-        EXPECT_EQ(mpoStore->heldRecords(), 1u);
+        EXPECT_EQ(held, 1u);
         EXPECT_NE(copy->nodeInfo().streamIds(), node->nodeInfo().streamIds());
     }
     closeAll();
