@@ -172,6 +172,45 @@ Quarn::MsgResult ReadHandler::handleChangeFilter(Quarn::Msg const& msg)
         mbChangingFilter = true;
         moLiveBuffer.clear();
         ConditionAck acknowledged(*this);
+        // The new filter is in place before the reader goes live and before
+        // the first index call, whose wait hands live records in: matched
+        // against the writer of an earlier filter, or the empty writer of a
+        // reader's first change, which passes every record, they would
+        // reach this viewer though its filter refuses them.
+        Quarn::XmlList const filter = msg.getXmlList(nullptr, ITEM_LOG_FILTER);
+        moQueryWriter.reset();
+        for (Quarn::XmlListIterator item = filter.first(); !item.isNull(); item.next()) {
+            if (item.name() != ITEM_SEARCH_ITEM || item.type() != Quarn::XmlList::eTypeList)
+                continue;
+            Quarn::XmlList const search = item.getXmlList();
+            QueryTerm term;
+            search.get(term.luceneName, ITEM_FIELD_NAME);
+            unsigned int comparator = 0;
+            unsigned int dataType = 0;
+            search.get(comparator, ITEM_COMPARATOR);
+            search.get(dataType, ITEM_DATA_TYPE);
+            term.comparator = static_cast<QueryComparatorE>(comparator);
+            term.dataType = static_cast<int>(dataType);
+            QStringList values;
+            for (Quarn::XmlListIterator value = search.first(); !value.isNull(); value.next()) {
+                if (value.name() == ITEM_FIELD_VALUE && value.type() == Quarn::XmlList::eTypeString)
+                    values.append(value.getString());
+            }
+            if (!values.isEmpty())
+                term.value = values;
+            moQueryWriter.addTerm(term);
+        }
+        if (FlatFilter::isFlat(msg.body())) {
+            for (QueryTerm const& term : FlatFilter::terms(msg.body()))
+                moQueryWriter.addTerm(term);
+        }
+        moQueryWriter.findMatchingTerms();
+        unsigned int maximum = 0;
+        filter.get(maximum, ITEM_MAX_RESULTS);
+        moQueryWriter.maximumResults(maximum);
+        moQueryWriter.setReturnFields(mtReturnFields);
+        moQueryWriter.setSort(LogFields::SEQUENCE_NUMBER, Quarn::LuceneComm::SORT_REVERSE);
+        moQueryWriter.createCommand();
         mpoReader->setLive(!toDate.isValid() || toDate >= QDate::currentDate() || forcedLive);
         do {
             if (!mpoIndex->indexSelect(*mpoDone, moSelect, true) ||
@@ -180,40 +219,6 @@ Quarn::MsgResult ReadHandler::handleChangeFilter(Quarn::Msg const& msg)
                 reason = REASON_ERROR_GETTING;
                 break;
             }
-            Quarn::XmlList const filter = msg.getXmlList(nullptr, ITEM_LOG_FILTER);
-            moQueryWriter.reset();
-            for (Quarn::XmlListIterator item = filter.first(); !item.isNull(); item.next()) {
-                if (item.name() != ITEM_SEARCH_ITEM || item.type() != Quarn::XmlList::eTypeList)
-                    continue;
-                Quarn::XmlList const search = item.getXmlList();
-                QueryTerm term;
-                search.get(term.luceneName, ITEM_FIELD_NAME);
-                unsigned int comparator = 0;
-                unsigned int dataType = 0;
-                search.get(comparator, ITEM_COMPARATOR);
-                search.get(dataType, ITEM_DATA_TYPE);
-                term.comparator = static_cast<QueryComparatorE>(comparator);
-                term.dataType = static_cast<int>(dataType);
-                QStringList values;
-                for (Quarn::XmlListIterator value = search.first(); !value.isNull(); value.next()) {
-                    if (value.name() == ITEM_FIELD_VALUE && value.type() == Quarn::XmlList::eTypeString)
-                        values.append(value.getString());
-                }
-                if (!values.isEmpty())
-                    term.value = values;
-                moQueryWriter.addTerm(term);
-            }
-            if (FlatFilter::isFlat(msg.body())) {
-                for (QueryTerm const& term : FlatFilter::terms(msg.body()))
-                    moQueryWriter.addTerm(term);
-            }
-            moQueryWriter.findMatchingTerms();
-            unsigned int maximum = 0;
-            filter.get(maximum, ITEM_MAX_RESULTS);
-            moQueryWriter.maximumResults(maximum);
-            moQueryWriter.setReturnFields(mtReturnFields);
-            moQueryWriter.setSort(LogFields::SEQUENCE_NUMBER, Quarn::LuceneComm::SORT_REVERSE);
-            moQueryWriter.createCommand();
             if (!msg.getCookie().isEmpty())
                 mpoReader->setCookie(msg.getCookie());
             Quarn::LuceneComm::Reply search;

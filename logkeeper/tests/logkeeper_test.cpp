@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -503,6 +504,79 @@ TEST_F(LogKeeperTest, ReaderPagesWithAcknowledgementsAndForwardsLiveRecords)
     for (Quarn::Results::Result const& result : posted(together))
         texts.append(result.value(nullptr, LogFields::LOG));
     EXPECT_EQ(texts, (QStringList{QStringLiteral("live two"), QStringLiteral("live three")}));
+}
+
+// Live records that reach a reader while its filter change waits on the
+// index server are matched against that filter, also on the reader's first
+// change, before which it had no filter at all. The first viewer takes one
+// category; the second takes every record, and its live posts show when the
+// keeper has handed a record on.
+TEST_F(LogKeeperTest, LiveRecordsDuringAFilterChangeMeetTheNewFilter)
+{
+    moNode.log(QStringLiteral("Wanted"), eLogLevelInformation, QStringLiteral("an index to read"));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("an index to read"), 1)));
+    auto startReader = [this](QString const& cookie) {
+        Quarn::Msg start(moNode.keeperAddress(), LogKeeperMessages::START_READER_REQUEST, Quarn::XmlList());
+        start.setCookie(cookie);
+        EXPECT_TRUE(start.send(true));
+        return mpoInbox->take(LogKeeperMessages::START_READER_REPLY, WAIT_SECONDS).source();
+    };
+    Quarn::MsgAddress const viewer = startReader(QStringLiteral("viewer"));
+    Quarn::MsgAddress const watcher = startReader(QStringLiteral("watcher"));
+    ASSERT_TRUE(viewer.isValid());
+    ASSERT_TRUE(watcher.isValid());
+    // The pages of a reader's search, acknowledged until its end; the end's
+    // reason, empty when it did not come.
+    auto finish = [this](Quarn::MsgAddress const& reader) {
+        for (;;) {
+            Quarn::Msg const got = mpoInbox->take(
+                QStringList{LogKeeperMessages::LOG_POST, LogKeeperMessages::FINISHED_SENDING_MESSAGES}, WAIT_SECONDS,
+                reader);
+            if (!got.isValid() || got.name() == LogKeeperMessages::FINISHED_SENDING_MESSAGES)
+                return got.isValid() ? reason(got) : QString();
+            EXPECT_TRUE(Quarn::Msg(reader, LogKeeperMessages::ACKED, Quarn::XmlList()).send(true));
+        }
+    };
+    ASSERT_TRUE(filterPost(watcher, {searchItem(LogFields::LEVEL, 3, 7, QStringLiteral("1"))}, QString()).send(true));
+    ASSERT_EQ(finish(watcher), QStringLiteral("LogKeeperSuccess"));
+
+    qint64 const server = moNode.serverPid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(server), SIGSTOP), 0);
+    struct Resume {
+        pid_t miPid;
+        ~Resume() { ::kill(miPid, SIGCONT); }
+    } const resume{static_cast<pid_t>(server)};
+    QList<Quarn::XmlList> const wanted{searchItem(LogFields::CATEGORY, 1, 1, QStringLiteral("Wanted"))};
+    // A change refused as running shows the first one waiting on the server.
+    auto changeRefused = [&] {
+        EXPECT_TRUE(filterPost(viewer, wanted, QString()).send(true));
+        return reason(mpoInbox->take(LogKeeperMessages::FINISHED_SENDING_MESSAGES, viewer, WAIT_SECONDS));
+    };
+    ASSERT_TRUE(filterPost(viewer, wanted, QString()).send(true));
+    ASSERT_EQ(changeRefused(), QStringLiteral("LogKeeperChanging filter"));
+    moNode.log(QStringLiteral("Unwanted"), eLogLevelWarning, QStringLiteral("not for the viewer"));
+    moNode.log(QStringLiteral("Wanted"), eLogLevelWarning, QStringLiteral("for the viewer"));
+    QStringList handedOn;
+    while (!handedOn.contains(QStringLiteral("for the viewer"))) {
+        Quarn::Msg const live = mpoInbox->take(LogKeeperMessages::LIVE_LOG, watcher, WAIT_SECONDS);
+        ASSERT_TRUE(live.isValid()) << handedOn.join(u'|').toStdString();
+        for (Quarn::Results::Result const& result : posted(live))
+            handedOn.append(result.value(nullptr, LogFields::LOG));
+        ASSERT_TRUE(Quarn::Msg(watcher, LogKeeperMessages::ACKED, Quarn::XmlList()).send(true));
+    }
+    ASSERT_TRUE(handedOn.contains(QStringLiteral("not for the viewer")));
+    // The viewer's reader took in what the keeper handed it before this.
+    ASSERT_EQ(changeRefused(), QStringLiteral("LogKeeperChanging filter"));
+    ::kill(static_cast<pid_t>(server), SIGCONT);
+
+    ASSERT_EQ(finish(viewer), QStringLiteral("LogKeeperSuccess"));
+    Quarn::Msg const live = mpoInbox->take(LogKeeperMessages::LIVE_LOG, viewer, WAIT_SECONDS);
+    ASSERT_TRUE(live.isValid());
+    QStringList texts;
+    for (Quarn::Results::Result const& result : posted(live))
+        texts.append(result.value(nullptr, LogFields::LOG));
+    EXPECT_EQ(texts.join(u'|').toStdString(), "for the viewer");
 }
 
 TEST_F(LogKeeperTest, InternalMessagesFromOtherContextsAreRefused)

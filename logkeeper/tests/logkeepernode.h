@@ -64,13 +64,13 @@ public:
 
     // The first kept message of one of the names, waiting up to seconds for
     // one; the invalid message when none came.
-    Quarn::Msg take(QStringList const& names, int seconds)
+    Quarn::Msg take(QStringList const& names, int seconds, Quarn::MsgAddress const& source = Quarn::MsgAddress())
     {
-        Holds holds(*this, names);
+        Holds holds(*this, names, source);
         if (!holds.done())
             Quarn::Msg::wait(holds, seconds);
         for (qsizetype i = 0; i < mtKept.size(); ++i) {
-            if (names.contains(mtKept[i].name()))
+            if (holds.wanted(mtKept[i]))
                 return mtKept.takeAt(i);
         }
         return Quarn::Msg();
@@ -78,14 +78,27 @@ public:
 
     Quarn::Msg take(QString const& name, int seconds) { return take(QStringList{name}, seconds); }
 
+    // The same, of one sender only.
+    Quarn::Msg take(QString const& name, Quarn::MsgAddress const& source, int seconds)
+    {
+        return take(QStringList{name}, seconds, source);
+    }
+
 private:
     class Holds : public Quarn::MsgCondition {
     public:
-        Holds(Inbox& inbox, QStringList const& names) : moInbox(inbox), mtNames(names) {}
+        Holds(Inbox& inbox, QStringList const& names, Quarn::MsgAddress const& source)
+            : moInbox(inbox), mtNames(names), moSource(source)
+        {
+        }
+        bool wanted(Quarn::Msg const& msg) const
+        {
+            return mtNames.contains(msg.name()) && (!moSource.isValid() || msg.source() == moSource);
+        }
         bool done() override
         {
             for (Quarn::Msg const& msg : moInbox.mtKept) {
-                if (mtNames.contains(msg.name()))
+                if (wanted(msg))
                     mbDone = true;
             }
             return mbDone;
@@ -94,6 +107,7 @@ private:
     private:
         Inbox& moInbox;
         QStringList mtNames;
+        Quarn::MsgAddress moSource;
     };
 
     QStringList mtNames;
