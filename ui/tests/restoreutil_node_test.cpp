@@ -194,6 +194,14 @@ TEST(NodeConsole, RestoresTheNamedFilesAsStartedWithAutostart)
             for (RecoveryObject* const object : std::as_const(newest))
                 model->setData(model->indexOf(object), Qt::Checked, Qt::CheckStateRole);
             seen.miFound = static_cast<int>(newest.size());
+            if (seen.miFound != expected) {
+                // What it found is checked below; nothing else would follow.
+                ADD_FAILURE() << "the search found " << seen.miFound << " files: "
+                              << QStringList(newest.keys()).join(u'|').toStdString();
+                step = StepE::eDone;
+                QCoreApplication::quit();
+                break;
+            }
             step = StepE::eRestoring;
             // Restore Options opens in an event loop of its own.
             QTimer::singleShot(0, tab->restoreButton(), &QPushButton::click);
