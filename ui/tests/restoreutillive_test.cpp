@@ -18,6 +18,7 @@
 #include "filterdriver/fuse/tests/capturedaemon.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +195,53 @@ protected:
                                 QStringLiteral("report-\u00e9t\u00e9.txt")};
     }
 
+    // Waits until the master's catalogue holds what the console's search
+    // finds of each report (a version of each but the link, which has none,
+    // and with `births` the birth record of each, which the snapshot's
+    // cataloguing also writes), and two searches a second apart find the
+    // same. A file's version is announced some time after its last change,
+    // so one written later can be catalogued first; and a file changed
+    // while the store still takes in the first synchronisation gets a
+    // version of each change at once, whose record the catalogue drops as
+    // the next one comes, while the store lets that version go at once: a
+    // search between the two would offer the console a version that is gone.
+    void waitForReports(bool births)
+    {
+        auto const reports = [this](Quarn::LuceneComm::Command& query) {
+            query.shouldContainClauseList();
+            for (QString const& name : std::as_const(mtReports))
+                query.addField(QStringLiteral("FileName"), name, QString());
+            query.endClauseList();
+        };
+        qsizetype const withVersions = mtReports.size() - 1;
+        QStringList previous;
+        QDeadlineTimer const deadline(CATALOGUE_WAIT_MS);
+        for (;;) {
+            QStringList records;
+            QSet<QString> versioned;
+            QSet<QString> born;
+            for (unsigned const type : {1u, 4u}) {
+                QList<FoundS> found;
+                if ((type == 4u && !births) || !mpoRequestor->records(found, type, reports))
+                    continue;
+                for (FoundS const& one : std::as_const(found)) {
+                    records << QString::number(type) + one.objId;
+                    (type == 1u ? versioned : born).insert(one.path);
+                }
+            }
+            records.sort();
+            bool const all = versioned.size() == withVersions && (!births || born.size() == mtReports.size());
+            if (all && records == previous)
+                return;
+            previous = all ? records : QStringList();
+            ASSERT_FALSE(deadline.hasExpired())
+                << "the reports were not catalogued: versions of "
+                << QStringList(versioned.values()).join(u'|').toStdString() << "; births of "
+                << QStringList(born.values()).join(u'|').toStdString();
+            QThread::msleep(1000);
+        }
+    }
+
     // Runs this program again as the node's console, the one test given
     // with the environment given; its output, with the failure in `failed`.
     QString runConsole(QString const& test, QMap<QString, QString> const& values, bool& failed)
@@ -254,16 +302,10 @@ TEST_F(RestoreUtilLiveTest, TheNodesConsoleRestoresWhatItFindsAndBrowsesAsItWas)
     mpoRequestor = std::make_unique<SuiteRequestor>(home(), registry(), muiHubPort);
     ASSERT_TRUE(mpoRequestor->isValid());
     ASSERT_NO_FATAL_FAILURE(writeTree());
-    // A file written after the tree: once it is catalogued, so is the tree
-    // (a file written while the first synchronisation still runs has a
-    // version of each).
-    ASSERT_NO_FATAL_FAILURE(writeFile(nodeTree() + QStringLiteral("/marker"), "marker\n"));
-    QList<FoundS> const marker = waitForVersions(*mpoRequestor, 1, [](Quarn::LuceneComm::Command& query) {
-        query.addField(QStringLiteral("FileName"), QStringLiteral("marker"), QString());
-    });
-    ASSERT_FALSE(marker.isEmpty()) << "the node's tree was not catalogued";
+    ASSERT_NO_FATAL_FAILURE(waitForReports(false));
     RecordS const snapshot = takeSnapshot(NODE);
     ASSERT_FALSE(snapshot.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(waitForReports(true));
     std::printf("backed up, catalogued and snapshotted in %lld ms\n", static_cast<long long>(phases.restart()));
 
     QString const docs = nodeTree() + QStringLiteral("/docs");

@@ -136,9 +136,16 @@ public:
     // false when the search did not finish or a store reported an error.
     bool versions(QList<FoundS>& found, std::function<void(Quarn::LuceneComm::Command&)> const& terms)
     {
+        return records(found, 1u, terms);
+    }
+
+    // The same, of the records of one type.
+    bool records(QList<FoundS>& found, unsigned recordType,
+                 std::function<void(Quarn::LuceneComm::Command&)> const& terms)
+    {
         found.clear();
         Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eMultiDb));
-        query.addField(QStringLiteral("RecordType"), 1u, QString());
+        query.addField(QStringLiteral("RecordType"), recordType, QString());
         terms(query);
         query.maximumResults(100000);
         query.addReturn();
