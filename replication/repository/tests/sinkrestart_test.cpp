@@ -115,6 +115,22 @@ protected:
             EXPECT_EQ(readAll(exported + QStringLiteral("/src/f%1").arg(i)), content(i)) << "file " << i;
     }
 
+    // Starts a repository on a fresh store and has it acknowledge the open
+    // of /src/open.txt (handle 7) and its first write, "before ".
+    void openAndWriteBefore(Numbered& number)
+    {
+        ASSERT_TRUE(writeRules());
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        ASSERT_TRUE(waitResyncFailed(mFeed.logKeeper()));
+        QList<LogEntryPtr> const before{number(R::createWin(1, "/src", false, CREATE, true)), number(R::close(1)),
+                                        number(R::createWin(7, "/src/open.txt", false, CREATE)),
+                                        number(R::write(7, 0, "before "))};
+        ASSERT_TRUE(sendAll(before));
+        ASSERT_TRUE(mFeed.waitAcknowledged(before.last()->sequence()));
+    }
+
     QTemporaryDir moScratch;
     Feed mFeed;
 };
@@ -178,16 +194,7 @@ TEST_F(SinkRestartTest, DISABLED_AnOpenKeptOverACleanStopTakesTheWritesAfterTheR
 {
     Numbered number(0x6000);
     ASSERT_TRUE(asNodeManager([&] {
-        ASSERT_TRUE(writeRules());
-        mFeed.install();
-        ASSERT_TRUE(mFeed.startRepository());
-        ASSERT_TRUE(mFeed.connect());
-        ASSERT_TRUE(waitResyncFailed(mFeed.logKeeper()));
-        QList<LogEntryPtr> const before{number(R::createWin(1, "/src", false, CREATE, true)), number(R::close(1)),
-                                        number(R::createWin(7, "/src/open.txt", false, CREATE)),
-                                        number(R::write(7, 0, "before "))};
-        ASSERT_TRUE(sendAll(before));
-        ASSERT_TRUE(mFeed.waitAcknowledged(before.last()->sequence()));
+        ASSERT_NO_FATAL_FAILURE(openAndWriteBefore(number));
         ASSERT_TRUE(mFeed.stopRepository());
         EXPECT_TRUE(mFeed.hub().waitForTrace(QStringLiteral("repository-"), QStringLiteral("Save valid handle")));
 
@@ -217,16 +224,7 @@ TEST_F(SinkRestartTest, DISABLED_AnOpenAcknowledgedBeforeAKillTakesTheWritesAfte
     // it open.
     Numbered number(0x6100);
     ASSERT_TRUE(asNodeManager([&] {
-        ASSERT_TRUE(writeRules());
-        mFeed.install();
-        ASSERT_TRUE(mFeed.startRepository());
-        ASSERT_TRUE(mFeed.connect());
-        ASSERT_TRUE(waitResyncFailed(mFeed.logKeeper()));
-        QList<LogEntryPtr> const before{number(R::createWin(1, "/src", false, CREATE, true)), number(R::close(1)),
-                                        number(R::createWin(7, "/src/open.txt", false, CREATE)),
-                                        number(R::write(7, 0, "before "))};
-        ASSERT_TRUE(sendAll(before));
-        ASSERT_TRUE(mFeed.waitAcknowledged(before.last()->sequence()));
+        ASSERT_NO_FATAL_FAILURE(openAndWriteBefore(number));
         mFeed.killRepository();
 
         ASSERT_TRUE(mFeed.startRepository());
