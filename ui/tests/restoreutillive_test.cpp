@@ -29,6 +29,8 @@ namespace {
 
 QString const NODE = QStringLiteral("node1@host-n1");
 QByteArray const SUITE_KEY = QByteArray(64, 'a');
+// The tree's symbolic link, a report with no content of its own.
+QString const LINK = QStringLiteral("report-link");
 
 XmlList addressList(QString const& address)
 {
@@ -189,18 +191,19 @@ protected:
         ASSERT_EQ(::chown(priv.constData(), 1234, 2345), 0);
         ASSERT_EQ(::chmod(priv.constData(), 0600), 0);
         ASSERT_NO_FATAL_FAILURE(writeFile(docs + QStringLiteral("/nested/deeper/note.txt"), "deep\n"));
-        ASSERT_EQ(::symlink("report-big.bin", QFile::encodeName(docs + QStringLiteral("/report-link")).constData()), 0);
+        ASSERT_EQ(::symlink("report-big.bin", QFile::encodeName(docs + QLatin1Char('/') + LINK).constData()), 0);
         mtReports = QStringList{QStringLiteral("report-big.bin"), QStringLiteral("report-empty.txt"),
-                                QStringLiteral("report-link"), QStringLiteral("report-private.txt"),
+                                LINK, QStringLiteral("report-private.txt"),
                                 QStringLiteral("report-\u00e9t\u00e9.txt")};
     }
 
     // Waits until the master's catalogue holds what the console's search
-    // finds of each report (a version of each but the link, which has none,
-    // and with `births` the birth record of each, which the snapshot's
-    // cataloguing also writes), and two searches a second apart find the
-    // same. A file's version is announced some time after its last change,
-    // so one written later can be catalogued first; and a file changed
+    // finds of each report (a version of each but the link, which gets one
+    // only when the node's synchronisation passes over it, and with
+    // `births` the birth record of each, which the snapshot's cataloguing
+    // also writes), and two searches a second apart find the same. A
+    // file's version is announced some time after its last change, so one
+    // written later can be catalogued first; and a file changed
     // while the store still takes in the first synchronisation gets a
     // version of each change at once, whose record the catalogue drops as
     // the next one comes, while the store lets that version go at once: a
@@ -213,7 +216,6 @@ protected:
                 query.addField(QStringLiteral("FileName"), name, QString());
             query.endClauseList();
         };
-        qsizetype const withVersions = mtReports.size() - 1;
         QStringList previous;
         QDeadlineTimer const deadline(CATALOGUE_WAIT_MS);
         for (;;) {
@@ -226,11 +228,12 @@ protected:
                     continue;
                 for (FoundS const& one : std::as_const(found)) {
                     records << QString::number(type) + one.objId;
-                    (type == 1u ? versioned : born).insert(one.path);
+                    (type == 1u ? versioned : born).insert(QFileInfo(one.path).fileName());
                 }
             }
             records.sort();
-            bool const all = versioned.size() == withVersions && (!births || born.size() == mtReports.size());
+            bool const all = versioned.size() - qsizetype(versioned.contains(LINK)) == mtReports.size() - 1
+                && (!births || born.size() == mtReports.size());
             if (all && records == previous)
                 return;
             previous = all ? records : QStringList();
@@ -331,8 +334,12 @@ TEST_F(RestoreUtilLiveTest, TheNodesConsoleRestoresWhatItFindsAndBrowsesAsItWas)
                         failed);
     EXPECT_FALSE(failed) << output.toStdString();
     QString const copy = browsed + docs;
+    // The store keeps a file's times in whole seconds, and a change's time
+    // is the second its record was logged: a file written in the last
+    // moments of a second comes back with the next one.
     QProcess rsync;
     rsync.start(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
+                                          QStringLiteral("--modify-window=1"),
                                           QStringLiteral("--itemize-changes"), docs + QLatin1Char('/'),
                                           copy + QLatin1Char('/')});
     ASSERT_TRUE(rsync.waitForFinished(60000));
