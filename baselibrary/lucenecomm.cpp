@@ -64,6 +64,18 @@ bool LuceneComm::handleMessages(MsgCondition& condition)
     return moMsgPending.handle(condition) || condition.done();
 }
 
+bool LuceneComm::handleQueued(MsgCondition& condition)
+{
+    // Messages the endpoint took off its link together with an earlier one
+    // wake no select: left there, they would wait until the server answers,
+    // and a server that has stopped never does.
+    if (!moMsgPending || handleMessages(condition))
+        return true;
+    QTRACE(eTraceLucene, TraceAlways, << "Error checking messages");
+    closeSocket();
+    return false;
+}
+
 void LuceneComm::closeSocket()
 {
     if (mpoSocket)
@@ -110,6 +122,8 @@ bool LuceneComm::connect(MsgCondition& condition, FieldOptions const& options, u
     QElapsedTimer timer;
     timer.start();
     while (!condition.done() && mpoSocket->isValid() && !mpoSocket->connected()) {
+        if (!handleQueued(condition) || condition.done())
+            break;
         long long const left = std::max(0LL, CONNECT_LIMIT_MS - timer.elapsed());
         moSelect.zero(TCPSocketSelect::eSelectAll);
         if (!moMsgPending.select(moSelect)) {
@@ -189,6 +203,8 @@ void LuceneComm::disconnect(bool quit)
             closeSocket();
             break;
         }
+        if (!handleQueued(never))
+            break;
         moSelect.zero(TCPSocketSelect::eSelectAll);
         if (!moMsgPending.select(moSelect)) {
             QTRACE(eTraceLucene, TraceAlways, << "Messaging system has gone down");
@@ -247,6 +263,8 @@ bool LuceneComm::sendCommand(MsgCondition& condition, QString const& code, Comma
     QTRACE(eTraceLucene, TraceDebug, << "Send" << code << mulSequence << bytes.size());
     qsizetype sent = 0;
     while (sent < bytes.size() && validConnection() && !condition.done()) {
+        if (!handleQueued(condition) || condition.done())
+            break;
         moSelect.zero(TCPSocketSelect::eSelectAll);
         if (!moMsgPending.select(moSelect)) {
             QTRACE(eTraceLucene, TraceAlways, << "Messaging has exited");
@@ -321,6 +339,8 @@ void LuceneComm::read(MsgCondition& condition, bool blocking)
 {
     bool received = false;
     while (!received && !condition.done() && validConnection()) {
+        if (!handleQueued(condition) || condition.done())
+            break;
         moSelect.zero(TCPSocketSelect::eSelectAll);
         if (!moMsgPending.select(moSelect)) {
             QTRACE(eTraceLucene, TraceAlways, << "Messaging has shutdown");

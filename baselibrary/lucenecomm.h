@@ -382,6 +382,9 @@ private:
     // Handles the thread's waiting messages; false when that failed for any
     // reason but the caller's condition becoming done.
     bool handleMessages(MsgCondition& condition);
+    // Handles the messages the endpoint already holds before a wait on the
+    // socket; false (the socket closed) when that failed.
+    bool handleQueued(MsgCondition& condition);
     // The token of the server on port, from its token file; false (traced)
     // when there is none or it is not a token.
     static bool readToken(unsigned int port, QByteArray& token);
