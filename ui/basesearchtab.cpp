@@ -749,14 +749,15 @@ void BaseSearchTab::startSearch(XmlList& body)
     msSearchCookie = makeCookie();
     Msg request(GuiSettings::catalogProxyAddress(), QStringLiteral("MetadataSearchReq"), body);
     request.setCookie(msSearchCookie);
-    if (request.send(true)) {
-        mbCapWarningShown = false;
-        resetModel();
-        updateInformationTable(nullptr);
-        setStatus(eStateSearching);
-    } else {
+    // The search is under way before the request goes: the send's flush
+    // hands in the messages that wait, and the answer of a proxy that
+    // replies at once, met by no search, would leave the tab searching.
+    mbCapWarningShown = false;
+    resetModel();
+    updateInformationTable(nullptr);
+    setStatus(eStateSearching);
+    if (!request.send(true))
         setStatus(eStateSearchNotStarted);
-    }
 }
 
 MsgResult BaseSearchTab::handleSearchResults(Msg const& msg)
