@@ -162,6 +162,11 @@ protected:
     virtual void deleteTarget(QString const& path);
     // The request list for the current store's agent.
     virtual void createBatchFileList(Quarn::XmlList& list);
+    // The agent's answer to the channel request: the store's records are
+    // read and written until the store ends.
+    virtual Quarn::MsgResult processRestoreChannelReply(Quarn::Msg const& msg);
+    // Handles the record last read; false once the store has ended.
+    virtual bool processRecord();
     // Called right after a file was opened for writing; false fails the item.
     virtual bool writeFileMetadata() { return true; }
     // Called before a file is closed; complete is true when every record of
@@ -221,7 +226,6 @@ private:
     Quarn::MsgResult handleSettings(Quarn::Msg const& msg);
     Quarn::MsgResult handleRestoreReply(Quarn::Msg const& msg);
     Quarn::MsgResult skipStore(Quarn::Msg const& msg);
-    Quarn::MsgResult processRestoreChannelReply(Quarn::Msg const& msg);
     Quarn::MsgResult handleAgentTimer(Quarn::Msg const& msg);
     bool fromStoreMachine(Quarn::Msg const& msg) const;
     bool destinationWritable() const;
@@ -229,7 +233,6 @@ private:
     void restoreBatches(Quarn::Msg const& msg);
     void readRecord();
     void discard(std::uint64_t count);
-    bool processRecord();
     void processData();
     bool processMetadata();
     void processLink();

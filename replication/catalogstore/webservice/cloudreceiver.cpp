@@ -464,8 +464,17 @@ void CloudReceiver::deleteTarget(QString const& path)
     if (io == nullptr || !mpoSession)
         return;
     QString const folder = io->normalizedTargetPath(path);
-    if (!folder.isEmpty() && mpoSession->deleteDirectory(folder) != 0)
-        CLOUDRECEIVER_TRACE(TraceAlways, << "Failed to delete cloud folder" << folder);
+    if (folder.isEmpty())
+        return;
+    // Also called while a job that lost its cloud is wound up: a broken
+    // connection here leaves the folder for the next attempt's restart.
+    try {
+        if (mpoSession->deleteDirectory(folder) != 0)
+            CLOUDRECEIVER_TRACE(TraceAlways, << "Failed to delete cloud folder" << folder);
+    } catch (CloudException const& exception) {
+        CLOUDRECEIVER_TRACE(TraceAlways, << "Failed to delete cloud folder" << folder << exception.text());
+        mbCloudFailure = true;
+    }
 }
 
 bool CloudReceiver::writeFileMetadata()
@@ -603,6 +612,30 @@ MsgAddress CloudReceiver::finishWithCurrentAgent(bool deletePartial)
 {
     CLOUDRECEIVER_TRACE(TraceDebug, << "shutdown:" << deletePartial);
     return Receiver::finishWithCurrentAgent(deletePartial);
+}
+
+MsgResult CloudReceiver::processRestoreChannelReply(Msg const& msg)
+{
+    try {
+        return Receiver::processRestoreChannelReply(msg);
+    } catch (CloudException const& exception) {
+        CLOUDRECEIVER_TRACE(TraceAlways, << "Got cloud exception in" << "CloudReceiver::processRestoreChannelReply"
+                                         << exception.text());
+        finishWithCurrentAgent(false);
+        finishedBatches();
+    }
+    return Quarn::eMsgResultHandled;
+}
+
+bool CloudReceiver::processRecord()
+{
+    try {
+        return Receiver::processRecord();
+    } catch (CloudException const& exception) {
+        CLOUDRECEIVER_TRACE(TraceAlways, << "Got cloud exception" << exception.text());
+        miStopFlags |= STATUS_CONNECTION;
+        throw;
+    }
 }
 
 bool CloudReceiver::checkExitReason() const

@@ -88,6 +88,11 @@ protected:
     void logError(QString const& text, Quarn::MachineName const& machine) override;
     void sendProgressUpdate() override {}
     Quarn::MsgAddress finishWithCurrentAgent(bool deletePartial) override;
+    // A cloud call that breaks while the store's records are written ends
+    // the job as a connection failure: the batch stays, with its position,
+    // for the next attempt.
+    Quarn::MsgResult processRestoreChannelReply(Quarn::Msg const& msg) override;
+    bool processRecord() override;
 
 private:
     void run();

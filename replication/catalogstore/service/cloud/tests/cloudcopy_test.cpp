@@ -474,7 +474,7 @@ TEST_F(CloudCopyTest, EveryVersionOfTwoBatchesLandsWhateverSlashesItsIdTextHolds
     service.stop();
 }
 
-TEST_F(CloudCopyTest, AVersionTheCloudRefusedIsSentAgainThoughLaterOnesOfItsBatchLanded)
+TEST_F(CloudCopyTest, AVersionTheCloudRefusedIsSentAgainAndItsWholeBatchLands)
 {
     TestCloudService service;
     ASSERT_TRUE(service.start());
@@ -503,10 +503,11 @@ TEST_F(CloudCopyTest, AVersionTheCloudRefusedIsSentAgainThoughLaterOnesOfItsBatc
             MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
             ASSERT_TRUE(service.file(*event, object));
         }
-        // The first attempt ran past the refused version.
-        ASSERT_TRUE(waitUntil([&] {
-            return QFileInfo::exists(versionFolder(service, c.first + 2, c.first + 2) + QStringLiteral("/db_entries"));
-        }));
+        // The refusal comes as the cloud's answer, and the attempt runs on
+        // past the refused version, or as a connection the cloud closed
+        // before its answer was read, and the attempt ends there. Either
+        // way the batch is tried again while the cloud still refuses.
+        ASSERT_TRUE(waitUntil([&] { return gSuite->repository.asked(objectText(c.refused)) >= 2; }));
         ASSERT_TRUE(QFile::remove(blocker));
         EXPECT_TRUE(waitUntil([] { return batchFiles().isEmpty(); }))
             << batchFiles().join(QLatin1Char(' ')).toStdString();
@@ -518,6 +519,58 @@ TEST_F(CloudCopyTest, AVersionTheCloudRefusedIsSentAgainThoughLaterOnesOfItsBatc
         }
         EXPECT_GE(gSuite->repository.asked(objectText(c.refused)), 2);
     }
+    service.stop();
+}
+
+TEST_F(CloudCopyTest, ACloudLostInTheMiddleOfABatchEndsTheAttemptAndTheBatchResumesOnceItIsBack)
+{
+    TestCloudService service;
+    ASSERT_TRUE(service.start());
+    boost::shared_ptr<CloudRec> const rec = service.serviceRecs()->record(
+        service.cloudIndex(CloudLocation(QStringLiteral("nirvanix"), cloudtest::APPLICATION)), true);
+    ASSERT_TRUE(rec);
+    unsigned const suspensions = rec->suspensions();
+    struct Restart {
+        ~Restart()
+        {
+            gSuite->repository.release(false);
+            if (!gSuite->cloud->running())
+                gSuite->cloud->restart();
+        }
+    } restartCloud;
+    std::uint64_t const objects[] = {1501, 1502, 1503};
+    gSuite->repository.hold(objectText(1503));
+    for (std::uint64_t object : objects) {
+        gSuite->repository.put(objectText(object),
+                               writeSource(QStringLiteral("v%1").arg(object), QByteArray::number(object)));
+        QByteArray const record = versionRecord(object, object, QStringLiteral("/data/lost%1").arg(object));
+        MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
+        ASSERT_TRUE(service.file(*event, object));
+    }
+    // A file is finished when the next one begins: the first is whole
+    // once the second is under way. The cloud goes then, and the rest of
+    // the batch reaches a receiver whose cloud calls find no one there.
+    ASSERT_TRUE(gSuite->repository.waitHeld(60));
+    ASSERT_TRUE(waitUntil([&] {
+        return QFileInfo::exists(versionFolder(service, 1501, 1501) + QStringLiteral("/db_entries"));
+    }));
+    gSuite->cloud->stop();
+    gSuite->repository.release(false);
+    EXPECT_TRUE(waitUntil([&] { return rec->suspensions() > suspensions; }));
+    EXPECT_EQ(rec->lastFailure() & 0x24u, 0x24u) << std::hex << rec->lastFailure();
+    // The batch is kept with its position at the first version.
+    QStringList const kept = batchFiles();
+    ASSERT_EQ(kept.size(), 2) << kept.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(kept.at(1), kept.at(0) + QStringLiteral(".pos"));
+
+    ASSERT_TRUE(gSuite->cloud->restart());
+    EXPECT_TRUE(waitUntil([] { return batchFiles().isEmpty(); })) << batchFiles().join(QLatin1Char(' ')).toStdString();
+    for (std::uint64_t object : objects) {
+        QString const folder = versionFolder(service, object, object);
+        EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/db_entries"))) << folder.toStdString();
+        EXPECT_EQ(readAll(folder + QStringLiteral("/Data_data")), QByteArray::number(object)) << folder.toStdString();
+    }
+    EXPECT_GE(gSuite->repository.asked(objectText(1502)), 2);
     service.stop();
 }
 
