@@ -142,9 +142,11 @@ void BrowseTab::browse(RecoveryObject* object)
     request.setCookie(cookie);
     moCookieToObjMap.insert(cookie, object);
     QTRACE(Quarn::eTraceApplication, TraceDebug, << "Browse" << cookie << object->fullPath() << body.toBinary().size());
+    // Browsing before the send: its flush hands in what waits, and a fast
+    // proxy's reply may be among it.
+    object->setBrowseStatus(eBrowseInProgress);
+    setBrowseStatus(eStateSearching);
     if (request.send(true)) {
-        object->setBrowseStatus(eBrowseInProgress);
-        setBrowseStatus(eStateSearching);
         QTRACE(Quarn::eTraceApplication, TraceTesting, << "Browse request sent");
     } else {
         object->setBrowseStatus(eBrowseFailed);
