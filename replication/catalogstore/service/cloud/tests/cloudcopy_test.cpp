@@ -207,8 +207,7 @@ TEST_F(CloudCopyTest, AWrongAccountSuspendsTheLocationAndKeepsTheBatchUntilItCan
     // has both the connection and the broken-request bits.
     EXPECT_EQ(batchFiles().size(), 1);
     EXPECT_EQ(gSuite->repository.asked(objectText(401)), 0);
-    boost::shared_ptr<CloudRec> const rec = service.serviceRecs()->record(
-        service.cloudIndex(CloudLocation(QStringLiteral("nirvanix"), cloudtest::APPLICATION)), false);
+    boost::shared_ptr<CloudRec> const rec = service.locationRecord(false);
     ASSERT_TRUE(rec);
     EXPECT_TRUE(waitUntil([&] { return rec->lastFailure() != 0; }));
     unsigned const status = rec->lastFailure();
@@ -236,20 +235,12 @@ TEST_F(CloudCopyTest, AStoppedCloudSuspendsTheLocationAndTheBatchGoesThroughOnce
 {
     TestCloudService service;
     ASSERT_TRUE(service.start());
-    boost::shared_ptr<CloudRec> const rec = service.serviceRecs()->record(
-        service.cloudIndex(CloudLocation(QStringLiteral("nirvanix"), cloudtest::APPLICATION)), true);
+    boost::shared_ptr<CloudRec> const rec = service.locationRecord();
     ASSERT_TRUE(rec);
     unsigned const suspensions = rec->suspensions();
     int const mark = logMark();
+    CloudBack back;
     gSuite->cloud->stop();
-    // The cloud comes back whatever the test's outcome, for the tests after.
-    struct Restart {
-        ~Restart()
-        {
-            if (!gSuite->cloud->running())
-                gSuite->cloud->restart();
-        }
-    } restartCloud;
     std::uint64_t sequence = 1100;
     for (std::uint64_t object : {1101u, 1102u, 1103u}) {
         gSuite->repository.put(objectText(object), writeSource(QStringLiteral("v%1").arg(object), "after the outage"));
@@ -526,18 +517,10 @@ TEST_F(CloudCopyTest, ACloudLostInTheMiddleOfABatchEndsTheAttemptAndTheBatchResu
 {
     TestCloudService service;
     ASSERT_TRUE(service.start());
-    boost::shared_ptr<CloudRec> const rec = service.serviceRecs()->record(
-        service.cloudIndex(CloudLocation(QStringLiteral("nirvanix"), cloudtest::APPLICATION)), true);
+    boost::shared_ptr<CloudRec> const rec = service.locationRecord();
     ASSERT_TRUE(rec);
     unsigned const suspensions = rec->suspensions();
-    struct Restart {
-        ~Restart()
-        {
-            gSuite->repository.release(false);
-            if (!gSuite->cloud->running())
-                gSuite->cloud->restart();
-        }
-    } restartCloud;
+    CloudBack back;
     std::uint64_t const objects[] = {1501, 1502, 1503};
     gSuite->repository.hold(objectText(1503));
     for (std::uint64_t object : objects) {

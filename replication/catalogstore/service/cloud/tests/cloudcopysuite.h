@@ -96,6 +96,12 @@ public:
         return QueuedService::processEvent(event, extra);
     }
     MdRules& rules() { return moRules; }
+    // The record of the test cloud's location.
+    boost::shared_ptr<CloudRec> locationRecord(bool create = true)
+    {
+        return serviceRecs()->record(cloudIndex(CloudLocation(QStringLiteral("nirvanix"), cloudtest::APPLICATION)),
+                                     create);
+    }
 };
 
 inline QByteArray handle(std::uint64_t id)
@@ -555,6 +561,20 @@ inline bool logged(QString const& category, QString const& text, unsigned level 
     }
     return false;
 }
+
+// Brings the cloud back and lets a held agent go, whatever a test's outcome,
+// for the tests after.
+struct CloudBack {
+    CloudBack() = default;
+    CloudBack(CloudBack const&) = delete;
+    CloudBack& operator=(CloudBack const&) = delete;
+    ~CloudBack()
+    {
+        gSuite->repository.release(false);
+        if (!gSuite->cloud->running())
+            gSuite->cloud->restart();
+    }
+};
 
 inline QStringList batchFiles()
 {
