@@ -248,17 +248,33 @@ bool RawFile::truncate(std::uint64_t size, bool validData)
     if (!setPosition(static_cast<std::int64_t>(size), eStart))
         return false;
     unsigned error = 0;
+    // Only what the file gains is reserved: space given back below the old
+    // end stays given back.
+    std::uint64_t before = 0;
+    if (validData && !Platform::fileLength(mhFile, before, error))
+        before = 0;
     if (!Platform::setFileLength(mhFile, size, error)) {
         muiLastError = error;
         QTRACE(eTraceRawFile, TraceAlways, << "Truncate of" << msPath << "failed" << TraceErrorCode(error));
         return false;
     }
     // Reserving the space is a request: a refusal is remembered, not fatal.
-    if (validData && !Platform::allocateFile(mhFile, size, error)) {
+    if (validData && size > before && !Platform::allocateFile(mhFile, before, size - before, error)) {
         muiLastError = error;
         QTRACE(eTraceRawFile, TraceAlways, << "SetFileValidData on" << msPath << "failed" << TraceErrorCode(error));
     }
     QTRACE_OUT(eTraceRawFile, << true);
+    return true;
+}
+
+bool RawFile::releaseSpace(std::uint64_t offset, std::uint64_t length)
+{
+    unsigned error = 0;
+    if (!Platform::releaseFileSpace(mhFile, offset, length, error)) {
+        muiLastError = error;
+        QTRACE(eTraceRawFile, TraceNormal, << "Giving back space of" << msPath << "failed" << TraceErrorCode(error));
+        return false;
+    }
     return true;
 }
 

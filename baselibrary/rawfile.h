@@ -59,6 +59,10 @@ public:
     std::int64_t readAt(void* data, unsigned n, std::uint64_t offset);
     bool writeAt(void const* data, unsigned n, std::uint64_t offset);
     virtual bool truncate(std::uint64_t size, bool validData);
+    // Gives the disk space of bytes [offset, offset + length) back; they read
+    // as zeros until written again. Fails with lastError() ==
+    // Platform::errorNotSupported() where the file system cannot.
+    bool releaseSpace(std::uint64_t offset, std::uint64_t length);
     virtual std::uint64_t size() const;
     virtual RawFile* clone(Mode mode);
     // Writes the data written so far through to the disk.

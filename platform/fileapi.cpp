@@ -38,6 +38,25 @@ void advise(int fd, FileHintE hint)
     (void)::posix_fadvise(fd, 0, 0, advice);
 }
 
+bool changeFileSpace(int fd, int mode, std::uint64_t offset, std::uint64_t length, unsigned& error)
+{
+    if (length == 0)
+        return true;
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX) - offset) {
+        error = EFBIG;
+        return false;
+    }
+    int result;
+    do
+        result = ::fallocate(fd, mode, static_cast<off_t>(offset), static_cast<off_t>(length));
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        error = currentError() == ENOSYS ? static_cast<unsigned>(EOPNOTSUPP) : currentError();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 FileHandle openFile(QString const& path, bool write, bool create, FileHintE hint, unsigned& error)
@@ -199,23 +218,14 @@ bool setFileLength(FileHandle file, std::uint64_t length, unsigned& error)
     return true;
 }
 
-bool allocateFile(FileHandle file, std::uint64_t length, unsigned& error)
+bool allocateFile(FileHandle file, std::uint64_t offset, std::uint64_t length, unsigned& error)
 {
-    if (length == 0)
-        return true;
-    if (length > static_cast<std::uint64_t>(INT64_MAX)) {
-        error = EFBIG;
-        return false;
-    }
-    int result;
-    do
-        result = ::fallocate(file, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
-    while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        error = currentError();
-        return false;
-    }
-    return true;
+    return changeFileSpace(file, FALLOC_FL_KEEP_SIZE, offset, length, error);
+}
+
+bool releaseFileSpace(FileHandle file, std::uint64_t offset, std::uint64_t length, unsigned& error)
+{
+    return changeFileSpace(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length, error);
 }
 
 bool syncFileData(FileHandle file, unsigned& error)
@@ -295,6 +305,11 @@ QString volumeOf(QString const& path)
 unsigned errorInvalidArgument()
 {
     return EINVAL;
+}
+
+unsigned errorNotSupported()
+{
+    return EOPNOTSUPP;
 }
 
 unsigned errorFileNotFound()

@@ -46,9 +46,15 @@ bool fileLength(FileHandle file, std::uint64_t& length, unsigned& error);
 // Sets the length (shortening or lengthening; new bytes read as zero).
 bool setFileLength(FileHandle file, std::uint64_t length, unsigned& error);
 
-// Reserves disk space for the first length bytes so that later writes there
-// cannot run out of space; the length of the file does not change.
-bool allocateFile(FileHandle file, std::uint64_t length, unsigned& error);
+// Reserves disk space for bytes [offset, offset + length) so that later
+// writes there cannot run out of space; the length of the file does not
+// change.
+bool allocateFile(FileHandle file, std::uint64_t offset, std::uint64_t length, unsigned& error);
+
+// Gives the disk space of bytes [offset, offset + length) back; they read as
+// zeros until written again, and the length of the file does not change.
+// Fails with errorNotSupported() where the file system cannot.
+bool releaseFileSpace(FileHandle file, std::uint64_t offset, std::uint64_t length, unsigned& error);
 
 // Writes the file's data (and what is needed to read it back) to the disk.
 bool syncFileData(FileHandle file, unsigned& error);
@@ -70,6 +76,7 @@ QString volumeOf(QString const& path);
 // Error numbers that portable code hands out or tests for.
 unsigned errorInvalidArgument();
 unsigned errorFileNotFound();
+unsigned errorNotSupported();
 
 } // namespace Quarn::Platform
 

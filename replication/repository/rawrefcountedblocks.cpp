@@ -5,9 +5,11 @@
 #include <QFileInfo>
 #include <QtEndian>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 using Quarn::RawFile;
 
@@ -130,6 +132,7 @@ void RawRefCountedBlocks::closeAll()
     }
     moFile.close();
     muiChanges = 0;
+    mtFreed.clear();
 }
 
 bool RawRefCountedBlocks::create(QString const& path, unsigned blockSize, unsigned bits, std::uint64_t growBytes,
@@ -256,6 +259,9 @@ bool RawRefCountedBlocks::close()
         return false;
     }
     bool const committed = commitLocked();
+    if (committed)
+        releaseFreedLocked();
+    mtFreed.clear();
     bool const listClosed = moFreeList.close();
     bool const refsClosed = moRefs.close();
     if (mpoJournal) {
@@ -325,7 +331,38 @@ bool RawRefCountedBlocks::commitLocked()
         STREAMS_TRACE(TraceAlways, << "Failed to write the counts of" << msName);
         return false;
     }
+    // The frees are on disk: no count names these blocks after a crash.
+    if (mtFreed.size() * muiBlockSize >= GIVE_BACK_BYTES)
+        releaseFreedLocked();
     return true;
+}
+
+void RawRefCountedBlocks::releaseFreedLocked()
+{
+    if (mtFreed.empty())
+        return;
+    std::vector<std::uint64_t> positions(mtFreed.begin(), mtFreed.end());
+    mtFreed.clear();
+    if (!mbReleaseSupported)
+        return;
+    std::sort(positions.begin(), positions.end());
+    std::uint64_t released = 0;
+    for (std::size_t first = 0; first < positions.size();) {
+        std::size_t last = first;
+        while (last + 1 < positions.size() && positions[last + 1] == positions[last] + 1)
+            ++last;
+        std::uint64_t const count = last - first + 1;
+        if (!moFile.releaseSpace(positions[first] * muiBlockSize, count * muiBlockSize)) {
+            if (moFile.lastError() == Quarn::Platform::errorNotSupported())
+                mbReleaseSupported = false;
+            STREAMS_TRACE(TraceAlways, << "Failed to give back the space of" << count << "blocks at" << positions[first]
+                                       << "of" << msName << Quarn::TraceErrorCode(moFile.lastError()));
+            break;
+        }
+        released += count;
+        first = last + 1;
+    }
+    STREAMS_TRACE(TraceDebug, << "Gave back the space of" << released << "blocks of" << msName);
 }
 
 bool RawRefCountedBlocks::commit()
@@ -382,6 +419,7 @@ std::uint64_t RawRefCountedBlocks::newBlock()
         }
         changed();
         mtSinceCheckpoint.insert(number);
+        mtFreed.erase(number & mulMask);
         result = number;
     }
     STREAMS_TRACE_OUT(<< "RawRefCountedBlocks::newBlock" << result);
@@ -402,6 +440,8 @@ bool RawRefCountedBlocks::freeBlock(std::uint64_t block)
     if (count == 0) {
         mtSinceCheckpoint.erase(block);
         last = moRefs.releaseId(block) && moFreeList.put(block);
+        if (last)
+            mtFreed.insert(block & mulMask);
         if (!last)
             STREAMS_TRACE(TraceAlways, << "Failed to free block" << block << "of" << msName);
     }
@@ -415,6 +455,7 @@ bool RawRefCountedBlocks::giveBack(std::uint64_t position)
     std::lock_guard<std::mutex> guard(moLock);
     if (position == 0 || position >= mulBlocks || !moFreeList.put(position))
         return false;
+    mtFreed.insert(position);
     changed();
     return true;
 }

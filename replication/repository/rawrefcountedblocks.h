@@ -40,6 +40,13 @@
 // raise counts before they record a block's use and release a block only once
 // the record that stopped using it is on disk.
 //
+// The disk space of freed blocks goes back to the file system (the file's
+// length and numbering stay): once the frees are on disk and their blocks
+// come to GIVE_BACK_BYTES, a commit releases the blocks still free, and a
+// close releases whatever is left. A block handed out again meanwhile keeps
+// its space; one handed out after its release gets new space when written.
+// The lock guards the set of blocks waiting for it.
+//
 // A block whose bytes a tree on disk may name never changes in place: only a
 // block handed out since the owner's last checkpoint (which writes out every
 // tree) and used once may, so that a crash between two checkpoints leaves
@@ -54,6 +61,8 @@ public:
     static constexpr unsigned NEW_BLOCK_ATTEMPTS = 4;
     // Count changes after which the journal batch is written out.
     static constexpr unsigned COMMIT_CHANGES = 16384;
+    // Bytes of freed blocks whose space a commit gives back at once.
+    static constexpr std::uint64_t GIVE_BACK_BYTES = 4 * 1024 * 1024;
 
     explicit RawRefCountedBlocks(unsigned referenceCountCacheSize);
     ~RawRefCountedBlocks();
@@ -119,6 +128,8 @@ private:
     bool getControl();
     bool extendTo(std::uint64_t blocks);
     bool commitLocked();
+    // Gives back the space of the blocks freed and not handed out since.
+    void releaseFreedLocked();
     void changed();
     void closeAll();
     // The calling thread's handle for this file, or null.
@@ -140,6 +151,10 @@ private:
     unsigned muiChanges;
     std::uint64_t mulSerial;
     std::unordered_set<std::uint64_t> mtSinceCheckpoint;
+    // Positions (numbers without their reuse count) freed since their space
+    // was last given back, and not handed out again.
+    std::unordered_set<std::uint64_t> mtFreed;
+    bool mbReleaseSupported = true;
     std::atomic<std::uint64_t> mulWriteFailures{0};
 };
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 #include <vector>
 
@@ -117,6 +119,94 @@ TEST_F(RawRefCountedBlocksTest, CountsFreeAndReuse)
     EXPECT_NE(block, again);
     EXPECT_TRUE(blocks.unique(again));
     EXPECT_FALSE(blocks.unique(12345));
+}
+
+// Freed blocks give their disk space back once their frees are on disk: a
+// commit past GIVE_BACK_BYTES of them, a close for what is left. A place
+// handed out again before that keeps what is written into it, and every block
+// in use reads what was written, before and after a reopen.
+TEST_F(RawRefCountedBlocksTest, FreedBlocksGiveTheirSpaceBackAndBlocksInUseKeepTheirBytes)
+{
+    auto const allocated = [this] {
+        struct stat status = {};
+        return ::stat(QFile::encodeName(msPath + ".blocks").constData(), &status) == 0
+                   ? static_cast<qint64>(status.st_blocks) * 512
+                   : qint64(-1);
+    };
+    {
+        Quarn::RawFile probe;
+        ASSERT_TRUE(probe.create(msPath + ".probe", Quarn::RawFile::eReadWrite));
+        QByteArray const bytes(BLOCK, 'p');
+        ASSERT_TRUE(probe.writeAt(bytes.constData(), BLOCK, 0));
+        if (!probe.releaseSpace(0, BLOCK) && probe.lastError() == Quarn::Platform::errorNotSupported())
+            GTEST_SKIP() << "the file system cannot give space back";
+    }
+    constexpr unsigned COUNT = 2048;
+    std::uint64_t const giveBack = RawRefCountedBlocks::GIVE_BACK_BYTES;
+    std::vector<std::uint64_t> numbers;
+    std::uint64_t reused = 0;
+    QByteArray const fresh = pattern(BLOCK, 'r');
+    {
+        RawRefCountedBlocks blocks(64);
+        // No room ahead: the file has the blocks written and nothing more.
+        ASSERT_TRUE(blocks.create(msPath, BLOCK, 16, BLOCK, false));
+        blocks.beginThread(Quarn::RawFile::eReadWrite);
+        for (unsigned i = 0; i < COUNT; ++i) {
+            numbers.push_back(blocks.newBlock());
+            ASSERT_NE(0u, numbers.back());
+            ASSERT_TRUE(blocks.write(numbers.back(), pattern(BLOCK, static_cast<char>(i)).constData(), 0, BLOCK));
+        }
+        ASSERT_TRUE(blocks.commit());
+        qint64 const full = allocated();
+        ASSERT_GE(full, qint64(COUNT) * BLOCK);
+        // Three of four freed: past the threshold.
+        unsigned freed = 0;
+        for (unsigned i = 0; i < COUNT; ++i) {
+            if (i % 4 != 0) {
+                ASSERT_TRUE(blocks.freeBlock(numbers[i]));
+                ++freed;
+            }
+        }
+        ASSERT_GT(std::uint64_t(freed) * BLOCK, giveBack);
+        reused = blocks.newBlock();
+        ASSERT_NE(0u, reused);
+        ASSERT_TRUE(blocks.write(reused, fresh.constData(), 0, BLOCK));
+        EXPECT_EQ(full, allocated()) << "space given back before the frees were on disk";
+        ASSERT_TRUE(blocks.commit());
+        // The file system's own records of the holes take a little.
+        qint64 const after = allocated();
+        EXPECT_LE(after, full - qint64(freed - 1) * BLOCK * 9 / 10) << full << " " << after;
+
+        // Below the threshold a commit keeps the space; the close gives it.
+        constexpr unsigned BELOW = 64;
+        for (unsigned i = 0; i < 4 * BELOW; i += 4)
+            ASSERT_TRUE(blocks.freeBlock(numbers[i]));
+        ASSERT_LT(std::uint64_t(BELOW) * BLOCK, giveBack);
+        ASSERT_TRUE(blocks.commit());
+        EXPECT_EQ(after, allocated());
+        blocks.endThread();
+        ASSERT_TRUE(blocks.close());
+        EXPECT_LE(allocated(), after - qint64(BELOW) * BLOCK * 9 / 10);
+    }
+    RawRefCountedBlocks blocks(64);
+    ASSERT_TRUE(blocks.open(msPath, BLOCK, false));
+    blocks.beginThread(Quarn::RawFile::eReadWrite);
+    QByteArray back(BLOCK, '\0');
+    for (unsigned i = 4 * 64; i < COUNT; i += 4) {
+        ASSERT_TRUE(blocks.read(numbers[i], back.data(), 0, BLOCK));
+        ASSERT_EQ(pattern(BLOCK, static_cast<char>(i)), back) << i;
+    }
+    ASSERT_TRUE(blocks.read(reused, back.data(), 0, BLOCK));
+    EXPECT_EQ(fresh, back);
+    // A place whose space went back reads as zeros and takes new bytes.
+    std::uint64_t const again = blocks.newBlock();
+    ASSERT_NE(0u, again);
+    ASSERT_TRUE(blocks.read(again, back.data(), 0, BLOCK));
+    EXPECT_EQ(QByteArray(BLOCK, '\0'), back);
+    ASSERT_TRUE(blocks.write(again, fresh.constData(), 0, BLOCK));
+    ASSERT_TRUE(blocks.read(again, back.data(), 0, BLOCK));
+    EXPECT_EQ(fresh, back);
+    blocks.endThread();
 }
 
 TEST_F(RawRefCountedBlocksTest, TransfersNeedTheThreadsOwnHandle)
