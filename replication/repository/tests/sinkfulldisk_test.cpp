@@ -21,7 +21,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -340,6 +342,100 @@ TEST_F(SinkFullDiskTest, EntriesSentAgainAfterAFullDiskAreAppliedWithTheirOwnTim
             if ((held != file.mqContent || time != file.muiTime) && ++wrong <= 5)
                 ADD_FAILURE() << name.toStdString() << " holds " << (held.isNull() ? "nothing" : held.constData())
                               << " at time " << time << ", sent at " << file.muiTime;
+        }
+        EXPECT_EQ(wrong, 0) << "files differ from what was sent";
+        sink->saveHandles();
+    }
+    closeAll();
+    StreamsCheck::ReportS report;
+    ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report));
+    EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+}
+
+// Files written in pieces while the disk fills, each piece acknowledged
+// before the next is sent, so that the last acknowledgement falls inside a
+// file whose open it covers: what came after it is sent again once space is
+// back and the store has stopped and started, and every file is whole.
+TEST_F(SinkFullDiskTest, AFileWrittenAcrossTheFullDiskIsWholeOnceItsWritesComeAgain)
+{
+    ASSERT_TRUE(moDirectory.path().startsWith(QString::fromLocal8Bit(gsMount))) << "the store is on the small file system";
+    constexpr int PIECES = 4;
+    constexpr int PIECE = 128 * 1024;
+    constexpr int MOST = 200;
+    auto piece = [](int file, int part) {
+        QByteArray bytes(PIECE, '\0');
+        char* const data = bytes.data();
+        for (int i = 0; i < PIECE; ++i)
+            data[i] = char((i * 31 + file * 7 + part * 101 + (i >> 9)) % 251);
+        return bytes;
+    };
+    std::vector<LogEntryPtr> unacknowledged;
+    int files = 0;
+    QString const filler = QString::fromLocal8Bit(gsMount) + QStringLiteral("/filler");
+    {
+        Store::Pointer store = makeStore(true, STORE);
+        ASSERT_TRUE(store);
+        std::unique_ptr<Probe> sink =
+            makeSink<RepositoryWindows>(store, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
+        auto send = [&](LogEntryPtr const& entry) {
+            sink->take(entry);
+            unacknowledged.push_back(entry);
+            sink->settle();
+            std::uint64_t const acknowledged = sink->ackSequence();
+            unacknowledged.erase(std::remove_if(unacknowledged.begin(), unacknowledged.end(),
+                                                [acknowledged](LogEntryPtr const& sent) {
+                                                    return sent->sequence() <= acknowledged;
+                                                }),
+                                 unacknowledged.end());
+        };
+        send(mNumber(R::createWin(1, "/data/t", false, CREATE, true)));
+        send(mNumber(R::close(1)));
+        ASSERT_TRUE(unacknowledged.empty());
+        // Room for a few pieces once the file system is full.
+        QString const room = QString::fromLocal8Bit(gsMount) + QStringLiteral("/room");
+        {
+            QFile file(room);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(QByteArray(3 * PIECE, 'r')), 3 * PIECE);
+        }
+        ASSERT_TRUE(SmallFileSystem::fill(filler));
+        ASSERT_TRUE(QFile::remove(room));
+        // Until the store stops acknowledging, and a file after that.
+        for (; files < MOST && (unacknowledged.empty() || files % 2 != 0); ++files) {
+            std::uint32_t const handle = 10 + std::uint32_t(files);
+            send(mNumber(R::createWin(handle, "/data/t/f" + QByteArray::number(files), false, CREATE)));
+            for (int part = 0; part < PIECES; ++part)
+                send(mNumber(R::write(handle, std::uint64_t(part) * PIECE, piece(files, part))));
+            send(mNumber(R::close(handle)));
+        }
+        ASSERT_FALSE(unacknowledged.empty()) << "the file system never filled";
+        std::printf("%d files sent, %zu entries not acknowledged\n", files, unacknowledged.size());
+        ASSERT_TRUE(QFile::remove(filler));
+        ASSERT_TRUE(grow()) << std::strerror(errno);
+        sink->saveHandles();
+    }
+    closeAll();
+
+    openStreams();
+    EXPECT_GE(Store::reclaimLeakedBlocks(), 0);
+    {
+        Store::Pointer const again = Store::open(STORE, Store::NotForDeletion);
+        ASSERT_TRUE(again);
+        std::unique_ptr<Probe> sink =
+            makeSink<RepositoryWindows>(again, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
+        sink->reopenStore();
+        for (LogEntryPtr const& entry : unacknowledged)
+            EXPECT_TRUE(sink->take(entry)) << "sequence " << entry->sequence();
+        EXPECT_TRUE(sink->settle());
+        EXPECT_EQ(sink->ackSequence(), unacknowledged.back()->sequence());
+        int wrong = 0;
+        for (int file = 0; file < files; ++file) {
+            QByteArray expected;
+            for (int part = 0; part < PIECES; ++part)
+                expected += piece(file, part);
+            QByteArray const held = contents(*again, QStringLiteral("t/f%1").arg(file));
+            if (held != expected && ++wrong <= 5)
+                ADD_FAILURE() << "f" << file << " holds " << held.size() << " bytes, not its " << expected.size();
         }
         EXPECT_EQ(wrong, 0) << "files differ from what was sent";
         sink->saveHandles();
