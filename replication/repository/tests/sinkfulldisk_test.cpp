@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -87,6 +88,33 @@ protected:
     }
 
     static bool grow() { return SmallFileSystem::remount(gsMount, LARGE); }
+
+    // The store opened again after its stop, as the repository opens it,
+    // with a sink that is sent what was not acknowledged; `check` looks at
+    // the store then, and the stream store's check follows the next stop.
+    void sendAgain(std::vector<LogEntryPtr> const& unacknowledged, std::function<void(Store&)> const& check)
+    {
+        ASSERT_FALSE(unacknowledged.empty());
+        openStreams();
+        EXPECT_GE(Store::reclaimLeakedBlocks(), 0);
+        {
+            Store::Pointer const again = Store::open(STORE, Store::NotForDeletion);
+            ASSERT_TRUE(again);
+            std::unique_ptr<Probe> sink =
+                makeSink<RepositoryWindows>(again, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
+            sink->reopenStore();
+            for (LogEntryPtr const& entry : unacknowledged)
+                EXPECT_TRUE(sink->take(entry)) << "sequence " << entry->sequence();
+            EXPECT_TRUE(sink->settle());
+            EXPECT_EQ(sink->ackSequence(), unacknowledged.back()->sequence());
+            check(*again);
+            sink->saveHandles();
+        }
+        closeAll();
+        StreamsCheck::ReportS report;
+        ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report));
+        EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+    }
 
     static inline QByteArray gsTemporary;
     static inline QByteArray gsMount;
@@ -323,33 +351,17 @@ TEST_F(SinkFullDiskTest, EntriesSentAgainAfterAFullDiskAreAppliedWithTheirOwnTim
     closeAll();
 
     // The restarted sink is sent what was not acknowledged.
-    openStreams();
-    EXPECT_GE(Store::reclaimLeakedBlocks(), 0);
-    {
-        Store::Pointer const again = Store::open(STORE, Store::NotForDeletion);
-        ASSERT_TRUE(again);
-        std::unique_ptr<Probe> sink =
-            makeSink<RepositoryWindows>(again, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
-        sink->reopenStore();
-        for (LogEntryPtr const& entry : unacknowledged)
-            EXPECT_TRUE(sink->take(entry)) << "sequence " << entry->sequence();
-        EXPECT_TRUE(sink->settle());
-        EXPECT_EQ(sink->ackSequence(), unacknowledged.back()->sequence());
+    sendAgain(unacknowledged, [&files](Store& again) {
         int wrong = 0;
         for (auto const& [name, file] : files) {
-            QByteArray const held = contents(*again, name);
-            std::uint32_t const time = modified(*again, name);
+            QByteArray const held = contents(again, name);
+            std::uint32_t const time = modified(again, name);
             if ((held != file.mqContent || time != file.muiTime) && ++wrong <= 5)
                 ADD_FAILURE() << name.toStdString() << " holds " << (held.isNull() ? "nothing" : held.constData())
                               << " at time " << time << ", sent at " << file.muiTime;
         }
         EXPECT_EQ(wrong, 0) << "files differ from what was sent";
-        sink->saveHandles();
-    }
-    closeAll();
-    StreamsCheck::ReportS report;
-    ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report));
-    EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+    });
 }
 
 // Files written in pieces while the disk fills, each piece acknowledged
@@ -416,32 +428,16 @@ TEST_F(SinkFullDiskTest, AFileWrittenAcrossTheFullDiskIsWholeOnceItsWritesComeAg
     }
     closeAll();
 
-    openStreams();
-    EXPECT_GE(Store::reclaimLeakedBlocks(), 0);
-    {
-        Store::Pointer const again = Store::open(STORE, Store::NotForDeletion);
-        ASSERT_TRUE(again);
-        std::unique_ptr<Probe> sink =
-            makeSink<RepositoryWindows>(again, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
-        sink->reopenStore();
-        for (LogEntryPtr const& entry : unacknowledged)
-            EXPECT_TRUE(sink->take(entry)) << "sequence " << entry->sequence();
-        EXPECT_TRUE(sink->settle());
-        EXPECT_EQ(sink->ackSequence(), unacknowledged.back()->sequence());
+    sendAgain(unacknowledged, [&](Store& again) {
         int wrong = 0;
         for (int file = 0; file < files; ++file) {
             QByteArray expected;
             for (int part = 0; part < PIECES; ++part)
                 expected += piece(file, part);
-            QByteArray const held = contents(*again, QStringLiteral("t/f%1").arg(file));
+            QByteArray const held = contents(again, QStringLiteral("t/f%1").arg(file));
             if (held != expected && ++wrong <= 5)
                 ADD_FAILURE() << "f" << file << " holds " << held.size() << " bytes, not its " << expected.size();
         }
         EXPECT_EQ(wrong, 0) << "files differ from what was sent";
-        sink->saveHandles();
-    }
-    closeAll();
-    StreamsCheck::ReportS report;
-    ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(report));
-    EXPECT_TRUE(report.ok()) << report.mtProblems.join(QLatin1Char('\n')).toStdString();
+    });
 }
