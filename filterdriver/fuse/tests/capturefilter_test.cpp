@@ -916,7 +916,18 @@ TEST(CaptureFilterLimits, WritesThroughTheMountKeepToTheCallersLimits)
             unlink(path.c_str());
             return written.empty() ? -1 : static_cast<int>(written.front());
         };
+        // The daemon lets go of the file it wrote through after the unlink,
+        // when the release reaches it: the plain fill waits for the space.
+        auto const freeBytes = [&mountPoint] {
+            struct statfs status = {};
+            return statfs(mountPoint.c_str(), &status) == 0 ? static_cast<long long>(status.f_bfree) * status.f_bsize
+                                                            : -1LL;
+        };
+        long long const before = freeBytes();
         mountedBytes = fill(daemon.tree() + "/fill");
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (freeBytes() < before - (256 << 10) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         plainBytes = fill(plain + "/fill");
         EXPECT_EQ(daemon.stop(SIGTERM), 0);
     }
