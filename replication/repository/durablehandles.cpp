@@ -66,10 +66,10 @@ bool DurableHandles::keep(SinkHandleTable& table, std::uint64_t sequence)
     if (mbWritten && records == mtWritten)
         return true;
     unsigned const slot = mbWritten ? 1 - muiSlot : 0;
-    if (write(slot, records, sequence))
-        return true;
-    // No older table may stand for what comes now.
-    return discard();
+    // A table that could not be written leaves the one of the last durable
+    // point in place: a restart goes on from there, and nothing after it may
+    // be acknowledged.
+    return write(slot, records, sequence);
 }
 
 bool DurableHandles::discard()

@@ -35,8 +35,9 @@ public:
     // come: the table as it stands replaces both files.
     bool begin(SinkHandleTable& table, std::uint64_t acknowledged);
     // The entries up to `sequence` are durable: the table, when it changed,
-    // replaces the older file. False when it could not be written and an
-    // older table may still be taken for it.
+    // replaces the older file. False when it could not be written: the
+    // entries it covers must not be acknowledged, and the table of the last
+    // durable point stays for a restart.
     bool keep(SinkHandleTable& table, std::uint64_t sequence);
     // Removes both files; false when one stays.
     bool discard();

@@ -160,6 +160,33 @@ TEST_F(SinkHandles, ShortRecordsAndAShortListLoadWhatTheyHold)
     EXPECT_TRUE(traceText().contains(QStringLiteral("Failed to load all open handles")));
 }
 
+// A table that cannot be written is no durable point: keep says so, so that
+// nothing it covers is acknowledged, and a restart takes the table of the
+// last durable point, whose opens its entries made.
+TEST_F(SinkHandles, ATableThatCannotBeWrittenIsNoDurablePointAndTheLastOneStays)
+{
+    Store::Pointer store = makeStore(false, ID);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(create(*store, QStringLiteral("f")));
+    ASSERT_TRUE(create(*store, QStringLiteral("g")));
+    DurableHandles durable(store->storeDirectory());
+    ASSERT_TRUE(durable.begin(moTable, 5));
+    moTable.insert(1, store->openSinkHandle(0, path(QStringLiteral("f")), NodeInfo::DATA, versioning(), Store::Dedup));
+    ASSERT_TRUE(durable.keep(moTable, 10));
+    // Directories where the new tables would be written, as a full disk
+    // refuses them.
+    QDir const directory(store->storeDirectory());
+    for (unsigned slot : {0u, 1u})
+        ASSERT_TRUE(directory.mkpath(DurableHandles::FILE_NAME + QStringLiteral(".%1.new").arg(slot)));
+    moTable.insert(2, store->openSinkHandle(0, path(QStringLiteral("g")), NodeInfo::DATA, versioning(), Store::Dedup));
+    EXPECT_FALSE(durable.keep(moTable, 20));
+    mtHash.clear();
+    SinkHandleTable::Hash hash;
+    SinkHandleTable table(hash);
+    ASSERT_TRUE(DurableHandles(store->storeDirectory()).load(*store, table, 10));
+    EXPECT_EQ(hash.keys(), QList<std::uint32_t>{1});
+}
+
 TEST_F(SinkHandles, AfterAKillTheTableOfTheLastAcknowledgedEntryComesBack)
 {
     Store::Pointer store = makeStore(false, ID);
