@@ -156,7 +156,11 @@ void Sink::saveHandles()
     auto const held = holdStore();
     std::shared_ptr<Quarn::PagedList> state = mpoStore->saveState();
     SinkHandleTable table(mtOpenHandles);
-    if (state && table.save(*state)) {
+    // Once the store could not keep its changes, the table in memory holds
+    // the opens and closes of entries that were never acknowledged and come
+    // again: the next start goes on from the table of the last durable
+    // point, as after a kill (the store is marked unclean).
+    if (state && !mbCannotKeep && table.save(*state)) {
         mpoStore->commitState(state);
     } else if (state) {
         // No partial state survives: the next start finds no open handles.
@@ -164,8 +168,9 @@ void Sink::saveHandles()
         std::shared_ptr<Quarn::PagedList> none;
         mpoStore->commitState(none);
     }
-    // The state file alone speaks for this stop.
-    mpoDurableHandles->discard();
+    // The state file alone speaks for a clean stop.
+    if (!mbCannotKeep)
+        mpoDurableHandles->discard();
 }
 
 void Sink::loadHandles()

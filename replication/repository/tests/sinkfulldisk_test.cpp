@@ -9,11 +9,13 @@
 #include "repositorysinktest.h"
 #include "smallfilesystem.h"
 
+#include "replication/repository/durablehandles.h"
 #include "replication/repository/repositorywindows.h"
 #include "replication/repository/streamscheck.h"
 
 #include "replication/common/statefile.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,9 @@ protected:
         {
             Store::Pointer const again = Store::open(STORE, Store::NotForDeletion);
             ASSERT_TRUE(again);
+            // The stopped sink's name, so that its state file, with the last
+            // acknowledgement, is the new one's.
+            --miSinks;
             std::unique_ptr<Probe> sink =
                 makeSink<RepositoryWindows>(again, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
             sink->reopenStore();
@@ -439,5 +444,55 @@ TEST_F(SinkFullDiskTest, AFileWrittenAcrossTheFullDiskIsWholeOnceItsWritesComeAg
                 ADD_FAILURE() << "f" << file << " holds " << held.size() << " bytes, not its " << expected.size();
         }
         EXPECT_EQ(wrong, 0) << "files differ from what was sent";
+    });
+}
+
+// The open-handle table of a durable point cannot be written (the directories
+// in the way of the new tables refuse it, as a full disk does), so the store
+// stops acknowledging while what follows still lands; a file whose open was
+// acknowledged is closed after it. The stop that follows is a clean one, yet
+// the next start takes the opens of the last durable point, as after a kill:
+// the write sent again finds its file open, and the file opened meanwhile
+// comes again whole.
+TEST_F(SinkFullDiskTest, AFileClosedAfterTheLastDurablePointIsOpenForTheEntriesSentAgain)
+{
+    QByteArray const first(96 * 1024, 'a');
+    QByteArray const second(64 * 1024, 'b');
+    std::vector<LogEntryPtr> unacknowledged;
+    QStringList blocked;
+    {
+        Store::Pointer store = makeStore(true, STORE);
+        ASSERT_TRUE(store);
+        std::unique_ptr<Probe> sink =
+            makeSink<RepositoryWindows>(store, QStringLiteral("/data"), true, RepositoryWindows::eLinuxSource);
+        ASSERT_TRUE(sink->take(mNumber(R::createWin(1, "/data/t", false, CREATE, true))));
+        ASSERT_TRUE(sink->take(mNumber(R::close(1))));
+        ASSERT_TRUE(sink->take(mNumber(R::createWin(2, "/data/t/kept", false, CREATE))));
+        ASSERT_TRUE(sink->take(mNumber(R::write(2, 0, first))));
+        ASSERT_TRUE(sink->settle());
+        ASSERT_EQ(sink->ackSequence(), mNumber.last());
+        QDir const directory(store->storeDirectory());
+        for (unsigned slot : {0u, 1u}) {
+            blocked.append(directory.filePath(DurableHandles::FILE_NAME + QStringLiteral(".%1.new").arg(slot)));
+            ASSERT_TRUE(QDir().mkpath(blocked.back()));
+        }
+        for (LogEntryPtr const& entry : {mNumber(R::createWin(3, "/data/t/late", false, CREATE)),
+                                         mNumber(R::write(2, std::uint64_t(first.size()), second)),
+                                         mNumber(R::close(2)), mNumber(R::write(3, 0, second)), mNumber(R::close(3))}) {
+            sink->take(entry);
+            unacknowledged.push_back(entry);
+        }
+        sink->settle();
+        EXPECT_LT(sink->ackSequence(), unacknowledged.front()->sequence()) << "no table, no acknowledgement";
+        for (QString const& path : blocked)
+            ASSERT_TRUE(QDir(path).removeRecursively());
+        sink->saveHandles();
+    }
+    closeAll();
+
+    sendAgain(unacknowledged, [&](Store& again) {
+        EXPECT_EQ(contents(again, QStringLiteral("t/kept")), first + second);
+        EXPECT_EQ(contents(again, QStringLiteral("t/late")), second);
+        EXPECT_FALSE(traceText().contains(QStringLiteral("that was never opened"))) << "an entry sent again was dropped";
     });
 }
