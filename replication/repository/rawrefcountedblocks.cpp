@@ -442,7 +442,7 @@ bool RawRefCountedBlocks::freeBlock(std::uint64_t block)
         last = moRefs.releaseId(block) && moFreeList.put(block);
         if (last)
             mtFreed.insert(block & mulMask);
-        if (!last)
+        else
             STREAMS_TRACE(TraceAlways, << "Failed to free block" << block << "of" << msName);
     }
     changed();
