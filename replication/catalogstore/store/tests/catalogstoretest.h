@@ -26,7 +26,6 @@
 
 #include <QDeadlineTimer>
 #include <QDirIterator>
-#include <QLockFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
@@ -108,44 +107,31 @@ inline QMap<unsigned, QStringList> serversOn(QList<unsigned> const& ports)
 }
 
 // A port for one of the store's search servers, kept from every other test
-// of the machine for the life of the object. A server binds its port only
-// when the store starts it, each after the one before it is up: seconds
-// after the port was chosen, and longer under load. A port merely seen free
-// may meanwhile go to another test's hub or server, and the store then ends
-// its start-up. So the ports come from a range that freeListenPort() never
-// hands out, and each is claimed through a lock file named after it, which
-// a later claim takes over once its owner has died.
-class StorePort {
-public:
-    explicit StorePort(QList<unsigned> const& others)
-    {
-        QString const directory = QDir::tempPath() + QStringLiteral("/quarn-storeports");
-        QDir().mkpath(directory);
-        for (int attempt = 0; attempt < 1000 && muiPort == 0; ++attempt) {
-            auto const port = static_cast<unsigned>(QRandomGenerator::global()->bounded(12000, 20000));
-            if (others.contains(port))
-                continue;
-            auto lock = std::make_unique<QLockFile>(directory + QStringLiteral("/%1.lock").arg(port));
-            lock->setStaleLockTime(0);
-            if (!lock->tryLock(0))
-                continue;
+// program of the machine until this one ends. A server binds its port only
+// when the store starts it, each after the one before it is up: seconds after
+// the port was chosen, and longer under load. A port merely seen free may
+// meanwhile go to another test's hub or server, and the store then ends its
+// start-up. So the ports come from a range that freeListenPort() never hands
+// out, and each is reserved as freeListenPort() reserves its own
+// (QuarnTestPorts::reserve): in one place, whatever temporary folder each
+// test program uses.
+inline unsigned storePort(QList<unsigned> const& others)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto const port = static_cast<unsigned>(QRandomGenerator::global()->bounded(12000, 20000));
+        if (others.contains(port))
+            continue;
+        {
             Quarn::TCPSocketListen const probe(QStringLiteral("TestProbePort"),
                                                Quarn::NetAddress(QHostAddress::LocalHost, port), 1);
             if (!probe.isValid())
                 continue;
-            mpoLock = std::move(lock);
-            muiPort = port;
         }
-        if (muiPort == 0)
-            muiPort = freeListenPort();
+        if (QuarnTestPorts::reserve(port))
+            return port;
     }
-
-    unsigned port() const { return muiPort; }
-
-private:
-    std::unique_ptr<QLockFile> mpoLock;
-    unsigned muiPort = 0;
-};
+    return freeListenPort();
+}
 
 class StoreNode {
 public:
@@ -159,19 +145,11 @@ public:
             moDir.setAutoRemove(false);
             std::fprintf(stderr, "test home kept in %s\n", qPrintable(moDir.path()));
         }
-        for (int i = 0; i < SERVERS; ++i) {
-            mtPortClaims.push_back(std::make_unique<StorePort>(mtPorts));
-            mtPorts.append(mtPortClaims.back()->port());
-        }
+        for (int i = 0; i < SERVERS; ++i)
+            mtPorts.append(storePort(mtPorts));
     }
 
-    // The claims on the ports go only once the servers have ended with the
-    // store.
-    ~StoreNode()
-    {
-        stop();
-        mtPortClaims.clear();
-    }
+    ~StoreNode() { stop(); }
 
     HubNode& node() { return moNode; }
     QList<unsigned> const& ports() const { return mtPorts; }
@@ -366,7 +344,6 @@ public:
 private:
     QTemporaryDir moDir;
     HubNode moNode;
-    std::vector<std::unique_ptr<StorePort>> mtPortClaims;
     QList<unsigned> mtPorts;
     HubLineProgram moLogKeeper;
     QString msTraceLevel = QStringLiteral("TraceVerbose");
