@@ -35,6 +35,11 @@ bool isStreamData(Quarn::Extent const& record)
            readUint32(record.data()) == Cleanup::KIND_DELETE_INFO;
 }
 
+bool isStreamDeletion(Quarn::Extent const& record)
+{
+    return record.size() == Cleanup::DELETE_STREAM_SIZE && readUint32(record.data()) == Cleanup::KIND_DELETE_STREAM;
+}
+
 void logFailure(QString const& what)
 {
     Quarn::Log* const log = Quarn::Context::logging();
@@ -129,6 +134,48 @@ Cleanup::OutcomeE Cleanup::perform(Streams& streams, Quarn::Extent const& record
     return eOutcomeDone;
 }
 
+Cleanup::TurnS Cleanup::take(Quarn::PagedQueue& queue, Quarn::Extent const& first)
+{
+    TurnS turn;
+    bool const data = isStreamData(first);
+    if (!data && !isStreamDeletion(first)) {
+        turn.mqOther = QByteArray(first.data(), first.size());
+        return turn;
+    }
+    // The records of the first one's kind that follow; the bytes of a record
+    // held are valid only until the next is taken.
+    auto const add = [&turn, data](Quarn::Extent const& record) {
+        if (data)
+            turn.mtStreamData.append(QByteArray(record.data() + HEADER_SIZE, record.size() - HEADER_SIZE));
+        else
+            turn.mtDeletedStreams.append(readUint64(record.data() + HEADER_SIZE));
+    };
+    add(first);
+    while (turn.records() < Streams::CLEANUP_BATCH_RECORDS) {
+        void* bytes = nullptr;
+        unsigned size = 0;
+        if (queue.receiveFurther(bytes, size) != PagedQueue::eOk)
+            break;
+        Quarn::Extent const further(static_cast<char const*>(bytes), size);
+        if (data ? !isStreamData(further) : !isStreamDeletion(further)) {
+            turn.mqOther = QByteArray(further.data(), size);
+            break;
+        }
+        add(further);
+    }
+    return turn;
+}
+
+bool Cleanup::performOnce(Streams& streams, TurnS const& turn)
+{
+    QString what;
+    return (turn.mtStreamData.isEmpty() || streams.releaseStreamData(turn.mtStreamData)) &&
+           (turn.mtDeletedStreams.isEmpty() || streams.deleteStreams(turn.mtDeletedStreams)) &&
+           (turn.mqOther.isEmpty() ||
+            perform(streams, Quarn::Extent(turn.mqOther.constData(), static_cast<unsigned>(turn.mqOther.size())),
+                    what) == eOutcomeDone);
+}
+
 bool Cleanup::pause(unsigned milliseconds)
 {
     return pauseForRetry(*this, RETRY_POST, milliseconds);
@@ -179,38 +226,29 @@ void Cleanup::threadMain()
             REPOSITORY_TRACE(TraceNormal, << "Clean-up queue wait ended" << received);
             break;
         }
-        bool done = false;
-        if (isStreamData(record)) {
-            // The stream data records that follow, taken with it; the bytes of
-            // a record held are valid only until the next is taken.
-            QList<QByteArray> batch{QByteArray(record.data() + HEADER_SIZE, record.size() - HEADER_SIZE)};
-            QByteArray other;
-            while (batch.size() < Streams::CLEANUP_BATCH_RECORDS) {
-                void* data = nullptr;
-                unsigned size = 0;
-                if (queue.receiveFurther(data, size) != PagedQueue::eOk)
-                    break;
-                Quarn::Extent const further(static_cast<char const*>(data), size);
-                if (!isStreamData(further)) {
-                    other = QByteArray(further.data(), size);
-                    break;
-                }
-                batch.append(QByteArray(further.data() + HEADER_SIZE, size - HEADER_SIZE));
-            }
-            REPOSITORY_TRACE(TraceTesting, << "Delete stream data of" << batch.size() << "records");
+        TurnS const turn = take(queue, record);
+        bool done = true;
+        if (!turn.mtStreamData.isEmpty()) {
+            REPOSITORY_TRACE(TraceTesting, << "Delete stream data of" << turn.mtStreamData.size() << "records");
             done = performUntilDone(*streams, [&](QString& what) {
                 what = QStringLiteral("free the stream data at %1")
-                           .arg(readUint64(batch.front().constData()), 0, 16);
-                return streams->releaseStreamData(batch) ? eOutcomeDone : eOutcomeFailed;
+                           .arg(readUint64(turn.mtStreamData.front().constData()), 0, 16);
+                return streams->releaseStreamData(turn.mtStreamData) ? eOutcomeDone : eOutcomeFailed;
             });
-            if (done && !other.isEmpty())
-                done = performUntilDone(*streams, [&](QString& what) {
-                    return perform(*streams, Quarn::Extent(other.constData(), static_cast<unsigned>(other.size())),
-                                   what);
-                });
-        } else {
-            done = performUntilDone(*streams, [&](QString& what) { return perform(*streams, record, what); });
         }
+        if (done && !turn.mtDeletedStreams.isEmpty()) {
+            REPOSITORY_TRACE(TraceTesting, << "Delete" << turn.mtDeletedStreams.size() << "streams");
+            done = performUntilDone(*streams, [&](QString& what) {
+                what = QStringLiteral("delete stream %1").arg(turn.mtDeletedStreams.front(), 0, 16);
+                return streams->deleteStreams(turn.mtDeletedStreams) ? eOutcomeDone : eOutcomeFailed;
+            });
+        }
+        if (done && !turn.mqOther.isEmpty())
+            done = performUntilDone(*streams, [&](QString& what) {
+                return perform(*streams,
+                               Quarn::Extent(turn.mqOther.constData(), static_cast<unsigned>(turn.mqOther.size())),
+                               what);
+            });
         if (!done)
             break;
         queue.release();

@@ -8,6 +8,7 @@
 #include "baselibrary/pagedqueue.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <functional>
 
@@ -16,7 +17,7 @@
 class Streams;
 
 // The clean-up thread ("Repository Cleanup"): drains the stream store's
-// persistent clean-up queue in order, one record at a time, deleting the
+// persistent clean-up queue in order, deleting the
 // streams and freeing the stream data that the stream store queued instead
 // of deleting them inline. A record leaves the queue only once its work is
 // done, so work queued before a stop is done after the next start.
@@ -35,8 +36,8 @@ class Streams;
 // Stream data records that follow one another at the head of the queue are
 // taken together, up to Streams::CLEANUP_BATCH_RECORDS within one queue page,
 // and released after one checkpoint of the stream store instead of one each;
-// a record of another kind taken with them is done after them, before they
-// all leave the queue together.
+// so are stream deletions. A record of another kind taken with them is done
+// after them, before they all leave the queue together.
 //
 // The enqueuers are called from any thread (the queue serialises them);
 // everything else belongs to this thread.
@@ -72,14 +73,34 @@ public:
 
     void checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg) override;
 
+    enum OutcomeE { eOutcomeDone, eOutcomeFailed };
+
+    // What one turn of the thread takes from the queue, the first record
+    // received and held: the records of one kind at the head that are done
+    // together (stream data to release, or streams to delete), then (in
+    // mqOther) a record of another kind that was taken after them or, when
+    // the first is of neither kind, that one alone.
+    struct TurnS {
+        QList<QByteArray> mtStreamData;
+        QList<std::uint64_t> mtDeletedStreams;
+        QByteArray mqOther;
+
+        unsigned records() const
+        {
+            return static_cast<unsigned>(mtStreamData.size() + mtDeletedStreams.size()) + (mqOther.isEmpty() ? 0 : 1);
+        }
+    };
+    static TurnS take(Quarn::PagedQueue& queue, Quarn::Extent const& first);
+    // The turn's work, once and without the thread's retries; true when all
+    // of it was done.
+    static bool performOnce(Streams& streams, TurnS const& turn);
+    // The work of one record; malformed records and unknown kinds are done.
+    static OutcomeE perform(Streams& streams, Quarn::Extent const& record, QString& what);
+
 protected:
     void threadMain() override;
 
 private:
-    enum OutcomeE { eOutcomeDone, eOutcomeFailed };
-
-    // The work of one record; malformed records and unknown kinds are done.
-    OutcomeE perform(Streams& streams, Quarn::Extent const& record, QString& what);
     // Runs the work until it is done, retrying failures after growing pauses
     // (logged once); false when the record is to stay queued (the stream
     // store shuts down or the thread is to end).

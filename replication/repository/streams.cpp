@@ -1181,7 +1181,12 @@ bool Streams::dedupStream(Quarn::ChildManager& thread, std::uint64_t streamId, D
 
 bool Streams::deleteStream(std::uint64_t streamId)
 {
-    STREAMS_TRACE_IN(<< "deleteStream" << Quarn::hex << streamId);
+    return deleteStreams(QList<std::uint64_t>{streamId});
+}
+
+bool Streams::deleteStreams(QList<std::uint64_t> const& streamIds)
+{
+    STREAMS_TRACE_IN(<< "deleteStreams" << streamIds.size());
     if (isShuttingDown())
         return false;
     if (!isValid())
@@ -1189,47 +1194,10 @@ bool Streams::deleteStream(std::uint64_t streamId)
     std::vector<StreamInfo::ReleaseS> releases;
     {
         Operation operation(*this);
-        TracedLock dedup(moDedupLock, DEDUP_LOCK, DEDUP_UNLOCK);
-        TracedLock table(moTableLock, TABLE_LOCK, TABLE_UNLOCK);
-        {
-            TracedLock nodes(moNodeLock, NODE_LOCK, NODE_UNLOCK);
-            mbCleanupStarted = true;
-        }
-        if (mtOpenStreams.count(streamId) != 0) {
-            // Someone opened it again; its last close decides anew.
-            STREAMS_TRACE(TraceNormal, << "Stream is open, not deleted" << Quarn::hex << streamId);
-            return true;
-        }
-        char* node = nullptr;
-        {
-            TracedLock nodes(moNodeLock, NODE_LOCK, NODE_UNLOCK);
-            node = getNode(streamId);
-        }
-        if (node == nullptr) {
-            STREAMS_TRACE(TraceNormal, << "Stream already deleted" << Quarn::hex << streamId);
-            return true;
-        }
-        if (StreamHandle::nodeUsers(node) != 0) {
-            STREAMS_TRACE(TraceAlways, << "Stream has users, not deleted" << Quarn::hex << streamId);
-            returnNode(node);
-            return true;
-        }
-        if (StreamHandle::nodeIndexed(node))
-            leaveDedupKey(node);
-        char const* record = node + StreamHandle::NODE_RECORD;
-        unsigned const depth = StreamInfo::depth(record);
-        if (depth > 0 && depth <= StreamInfo::MAXIMUM_DEPTH) {
-            for (unsigned i = 0; i < mtContext.muiRootEntries; ++i) {
-                std::uint64_t const entry = StreamInfo::rootEntry(record, i);
-                if (entry != 0)
-                    releases.push_back(StreamInfo::ReleaseS{entry, depth - 1});
-            }
-        }
-        TracedLock nodes(moNodeLock, NODE_LOCK, NODE_UNLOCK);
-        freeNode(node);
-        noteChanges(1);
+        for (std::uint64_t const streamId : streamIds)
+            freeStreamNode(streamId, releases);
     }
-    // The tree is released once the node's removal is on disk.
+    // The trees are released once the nodes' removal is on disk.
     if (!releases.empty()) {
         if (!checkpoint())
             return false;
@@ -1238,8 +1206,52 @@ bool Streams::deleteStream(std::uint64_t streamId)
         // Written out by the next checkpoint, the idle look's when no other.
         noteChanges(static_cast<unsigned>(releases.size()));
     }
-    STREAMS_TRACE_OUT(<< "deleteStream" << Quarn::hex << streamId);
+    STREAMS_TRACE_OUT(<< "deleteStreams" << streamIds.size());
     return true;
+}
+
+void Streams::freeStreamNode(std::uint64_t streamId, std::vector<StreamInfo::ReleaseS>& releases)
+{
+    STREAMS_TRACE(TraceDebug, << "deleteStream" << Quarn::hex << streamId);
+    TracedLock dedup(moDedupLock, DEDUP_LOCK, DEDUP_UNLOCK);
+    TracedLock table(moTableLock, TABLE_LOCK, TABLE_UNLOCK);
+    {
+        TracedLock nodes(moNodeLock, NODE_LOCK, NODE_UNLOCK);
+        mbCleanupStarted = true;
+    }
+    if (mtOpenStreams.count(streamId) != 0) {
+        // Someone opened it again; its last close decides anew.
+        STREAMS_TRACE(TraceNormal, << "Stream is open, not deleted" << Quarn::hex << streamId);
+        return;
+    }
+    char* node = nullptr;
+    {
+        TracedLock nodes(moNodeLock, NODE_LOCK, NODE_UNLOCK);
+        node = getNode(streamId);
+    }
+    if (node == nullptr) {
+        STREAMS_TRACE(TraceNormal, << "Stream already deleted" << Quarn::hex << streamId);
+        return;
+    }
+    if (StreamHandle::nodeUsers(node) != 0) {
+        STREAMS_TRACE(TraceAlways, << "Stream has users, not deleted" << Quarn::hex << streamId);
+        returnNode(node);
+        return;
+    }
+    if (StreamHandle::nodeIndexed(node))
+        leaveDedupKey(node);
+    char const* record = node + StreamHandle::NODE_RECORD;
+    unsigned const depth = StreamInfo::depth(record);
+    if (depth > 0 && depth <= StreamInfo::MAXIMUM_DEPTH) {
+        for (unsigned i = 0; i < mtContext.muiRootEntries; ++i) {
+            std::uint64_t const entry = StreamInfo::rootEntry(record, i);
+            if (entry != 0)
+                releases.push_back(StreamInfo::ReleaseS{entry, depth - 1});
+        }
+    }
+    TracedLock nodes(moNodeLock, NODE_LOCK, NODE_UNLOCK);
+    freeNode(node);
+    noteChanges(1);
 }
 
 bool Streams::releaseStreamData(Quarn::Extent const& record)

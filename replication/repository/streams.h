@@ -239,7 +239,11 @@ public:
 
     // The clean-up thread's work: false while shutting down (the record stays
     // queued); true when done, also for a stream or data that is gone.
-    virtual bool deleteStream(std::uint64_t streamId);
+    bool deleteStream(std::uint64_t streamId);
+    // Streams whose deletions were taken from the head of the clean-up
+    // queue together: their nodes go, and their trees are released after
+    // one checkpoint, which the clean-up thread would otherwise run for each.
+    virtual bool deleteStreams(QList<std::uint64_t> const& streamIds);
     virtual bool releaseStreamData(Quarn::Extent const& record);
     bool deleteInfo(Quarn::Extent const& record) { return releaseStreamData(record); }
     // Stream data records taken from the head of the clean-up queue together
@@ -360,6 +364,10 @@ private:
     // Takes a stream out of its dedup key (dedup lock held); adjusts the
     // counters in the header.
     void leaveDedupKey(char const* node);
+    // Frees the node of a stream no longer used (inside an operation),
+    // adding its tree to releases; a stream opened again, gone, or with
+    // users stays as it is.
+    void freeStreamNode(std::uint64_t streamId, std::vector<StreamInfo::ReleaseS>& releases);
     void addCounters(std::uint64_t indexedStreams, std::uint64_t uniqueStreams, std::uint64_t indexedData,
                      std::uint64_t uniqueData, bool add);
     bool findKey(DedupKey& key);

@@ -346,7 +346,8 @@ private:
         return true;
     }
 
-    // What the clean-up thread does with every record queued.
+    // What the clean-up thread does with the records queued, in its turns:
+    // stream data records at the head of the queue are released together.
     bool cleanup()
     {
         Quarn::PagedQueue queue = mpoStreams->cleanupQueue();
@@ -355,19 +356,10 @@ private:
             Quarn::Extent record;
             if (queue.receive(record) != Quarn::PagedQueue::eOk)
                 return fail("The clean-up queue failed");
-            ++muiCleanupRecords;
-            char const* const bytes = record.data();
-            if (record.size() >= Cleanup::HEADER_SIZE) {
-                std::uint32_t const kind = qFromLittleEndian<quint32>(bytes);
-                bool done = true;
-                if (kind == Cleanup::KIND_DELETE_STREAM && record.size() == Cleanup::DELETE_STREAM_SIZE)
-                    done = mpoStreams->deleteStream(qFromLittleEndian<quint64>(bytes + Cleanup::HEADER_SIZE));
-                else if (kind == Cleanup::KIND_DELETE_INFO)
-                    done = mpoStreams->releaseStreamData(
-                        Quarn::Extent(bytes + Cleanup::HEADER_SIZE, record.size() - Cleanup::HEADER_SIZE));
-                if (!done)
-                    return fail("The clean-up failed");
-            }
+            Cleanup::TurnS const turn = Cleanup::take(queue, record);
+            muiCleanupRecords += turn.records();
+            if (!Cleanup::performOnce(*mpoStreams, turn))
+                return fail("The clean-up failed");
             queue.release();
         }
         return true;

@@ -69,13 +69,22 @@ public:
 
     explicit RecordingStreams(Log* log) : mpoLog(log) {}
 
-    bool deleteStream(std::uint64_t streamId) override
+    // Each deletion in turn; the first that fails fails the call.
+    bool deleteStreams(QList<std::uint64_t> const& streamIds) override
     {
         std::lock_guard<std::mutex> lock(mpoLog->mutex);
-        mpoLog->deleted.push_back(streamId);
-        mpoLog->order.push_back("delete " + std::to_string(streamId));
+        std::string call = "delete";
+        bool deleted = true;
+        for (std::uint64_t const streamId : streamIds) {
+            mpoLog->deleted.push_back(streamId);
+            call += " " + std::to_string(streamId);
+            deleted = mpoLog->failing.count(streamId) == 0 && !isShuttingDown();
+            if (!deleted)
+                break;
+        }
+        mpoLog->order.push_back(call);
         mpoLog->changed.notify_all();
-        return mpoLog->failing.count(streamId) == 0 && !isShuttingDown();
+        return deleted;
     }
 
     bool releaseStreamData(QList<QByteArray> const& records) override
@@ -365,9 +374,10 @@ TEST_F(ManagerTest, CleanupRetriesAFailedDeletionAndKeepsItFirstAcrossARestart)
     EXPECT_EQ(mLogKeeper.count(CLEANUP_FAILED), 1);
 }
 
-// Stream data records next to each other are released in one call; a record
-// of another kind after them is done next, and the queue is empty at the end.
-TEST_F(ManagerTest, CleanupReleasesStreamDataRecordsThatFollowOneAnotherTogether)
+// Stream data records next to each other are released in one call, and
+// stream deletions next to each other are done in one; a record of another
+// kind after them is done next, and the queue is empty at the end.
+TEST_F(ManagerTest, CleanupDoesRecordsOfOneKindThatFollowOneAnotherTogether)
 {
     QString const base = cleanupQueuePath();
     {
@@ -388,6 +398,8 @@ TEST_F(ManagerTest, CleanupReleasesStreamDataRecordsThatFollowOneAnotherTogether
         streamData(3);
         ASSERT_EQ(Cleanup::deleteStream(queue, 0x30), PagedQueue::eOk);
         streamData(4);
+        for (std::uint64_t const id : {0x40, 0x50, 0x60})
+            ASSERT_EQ(Cleanup::deleteStream(queue, id), PagedQueue::eOk);
     }
     RecordingStreams::Log log;
     auto const factory = [&log] { return boost::shared_ptr<Streams>(new RecordingStreams(&log)); };
@@ -395,7 +407,7 @@ TEST_F(ManagerTest, CleanupReleasesStreamDataRecordsThatFollowOneAnotherTogether
         NodeManager node;
         node.install();
         ASSERT_TRUE(startRepository(factory));
-        ASSERT_TRUE(log.waitForOrder(3));
+        ASSERT_TRUE(log.waitForOrder(5));
         // The last record leaves the queue once its release has returned.
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
         while (!queuedRecords().isEmpty() && std::chrono::steady_clock::now() < deadline)
@@ -404,7 +416,8 @@ TEST_F(ManagerTest, CleanupReleasesStreamDataRecordsThatFollowOneAnotherTogether
     }));
     EXPECT_TRUE(queuedRecords().isEmpty());
     std::lock_guard<std::mutex> lock(log.mutex);
-    EXPECT_EQ(log.order, (std::vector<std::string>{"release 1 2 3", "delete 48", "release 4"}));
+    EXPECT_EQ(log.order,
+              (std::vector<std::string>{"release 1 2 3", "delete 48", "release 4", "delete 64", "delete 80 96"}));
 }
 
 TEST_F(ManagerTest, TakesASourceOnlyFromADispatcherOfThisMachine)

@@ -376,6 +376,42 @@ TEST_F(StreamStoreTest, DeleteStreamLeavesStreamsThatAreInUse)
     EXPECT_TRUE(streams.deleteStream(id));
 }
 
+// Deletions taken from the queue together free every idle stream and its
+// blocks after one checkpoint; one that gained a user again meanwhile stays.
+TEST_F(StreamStoreTest, StreamsDeletedTogetherShareOneCheckpoint)
+{
+    Streams& streams = open();
+    std::uint64_t const blocksBefore = usedDataBlocks(streams);
+    QList<std::uint64_t> ids;
+    for (int i = 0; i < 5; ++i) {
+        std::uint64_t const id = streams.newStream();
+        auto handle = streams.handle(id, false);
+        ASSERT_TRUE(writeAll(*handle, QByteArray(9000, char('d' + i))));
+        ASSERT_TRUE(handle->dropReference());
+        ids.append(id);
+    }
+    ASSERT_TRUE(streams.flush());
+    std::uint64_t waiting = 0;
+    streams.cleanupQueue().available(waiting);
+    ASSERT_EQ(5u, waiting);
+    auto kept = streams.handle(ids[2], true);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->addReference());
+    kept.reset();
+    std::uint64_t const checkpoints = streams.checkpoints();
+    ASSERT_TRUE(streams.deleteStreams(ids));
+    EXPECT_EQ(checkpoints + 1, streams.checkpoints());
+    for (std::uint64_t const id : ids)
+        EXPECT_EQ(id == ids[2], static_cast<bool>(streams.handle(id, true))) << id;
+    EXPECT_EQ(blocksBefore + 3, usedDataBlocks(streams));
+    // The records, done already, find nothing more to do.
+    EXPECT_EQ(5u, drain(streams));
+    EXPECT_TRUE(streams.handle(ids[2], true));
+    close();
+    StreamsCheck::ReportS const report = check();
+    EXPECT_TRUE(report.ok() && report.mtLeaks.isEmpty()) << describe(report).toStdString();
+}
+
 TEST_F(StreamStoreTest, StatisticsNameEveryFigure)
 {
     Streams& streams = open();

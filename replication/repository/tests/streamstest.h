@@ -1,6 +1,7 @@
 #ifndef REPLICATION_REPOSITORY_TESTS_STREAMSTEST_H
 #define REPLICATION_REPOSITORY_TESTS_STREAMSTEST_H
 
+#include "replication/repository/cleanup.h"
 #include "replication/repository/dedup.h"
 #include "replication/repository/streams.h"
 #include "replication/repository/streamscheck.h"
@@ -82,41 +83,14 @@ protected:
             Quarn::Extent record;
             if (queue.receive(record) != Quarn::PagedQueue::eOk)
                 return done;
-            bool handled = true;
-            unsigned taken = 1;
-            std::uint32_t const kind = qFromLittleEndian<quint32>(record.data());
-            if (kind == StreamInfo::CLEANUP_DELETE_STREAM && record.size() == 16) {
-                handled = streams.deleteStream(qFromLittleEndian<quint64>(record.data() + 8));
-            } else if (kind == StreamInfo::CLEANUP_STREAM_DATA && record.size() > 8) {
-                // As the clean-up thread does: the stream data records that
-                // follow go with it, and one of another kind after them.
-                QList<QByteArray> batch{QByteArray(record.data() + 8, record.size() - 8)};
-                QByteArray other;
-                for (;;) {
-                    void* data = nullptr;
-                    unsigned size = 0;
-                    if (batch.size() == Streams::CLEANUP_BATCH_RECORDS ||
-                        queue.receiveFurther(data, size) != Quarn::PagedQueue::eOk)
-                        break;
-                    ++taken;
-                    QByteArray const further(static_cast<char const*>(data), size);
-                    if (size <= 8 || qFromLittleEndian<quint32>(further.constData()) != StreamInfo::CLEANUP_STREAM_DATA) {
-                        other = further;
-                        break;
-                    }
-                    batch.append(further.mid(8));
-                }
-                handled = streams.releaseStreamData(batch);
-                if (handled && other.size() == 16 &&
-                    qFromLittleEndian<quint32>(other.constData()) == StreamInfo::CLEANUP_DELETE_STREAM)
-                    handled = streams.deleteStream(qFromLittleEndian<quint64>(other.constData() + 8));
-            }
-            if (!handled) {
+            // As the clean-up thread does it, in its turns.
+            Cleanup::TurnS const turn = Cleanup::take(queue, record);
+            if (!Cleanup::performOnce(streams, turn)) {
                 queue.relinquish();
                 return done;
             }
             queue.release();
-            done += taken;
+            done += turn.records();
         }
     }
 
