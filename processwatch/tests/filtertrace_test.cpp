@@ -219,11 +219,12 @@ TEST_F(FilterTraceTest, TheLevelIsSetAndTheDebugLinesAreListed)
     WindowsFilterTraceViewer& viewer = *viewers.first();
     EXPECT_TRUE(viewer.polling());
     // Operations under the mount while the viewer polls (and so holds the
-    // debug port) give debug lines.
+    // debug port) give debug lines: they go on until the first lines are
+    // listed, however late the viewer's first poll comes.
     std::atomic<bool> stop{false};
     std::string const tree = mpoDaemon->tree();
     std::thread operations([&stop, &tree] {
-        for (int made = 0; !stop.load() && made < 200; ++made)
+        for (int made = 0; !stop.load(); ++made)
             std::ofstream(tree + "/made" + std::to_string(made % 20) + ".txt") << "data";
     });
     EXPECT_TRUE(QTest::qWaitFor([&viewer] { return viewer.table()->rowCount() > 0; }, 30000));
