@@ -169,6 +169,8 @@ Result DatachannelImpl::availableBufferCount(quint64&)
     return refused("availableBufferCount");
 }
 
+void DatachannelImpl::wake() {}
+
 // ---- The front ----
 
 Datachannel::Datachannel() : mpoImpl(new DatachannelImpl) {}
@@ -252,6 +254,11 @@ Result Datachannel::availableBufferCount(quint64& count)
     if (!mpoImpl->mbValid)
         return eDown;
     return mpoImpl->availableBufferCount(count);
+}
+
+void Datachannel::wake()
+{
+    mpoImpl->wake();
 }
 
 namespace {

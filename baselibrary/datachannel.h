@@ -93,6 +93,11 @@ public:
     void flushAcks(bool flush);
     XmlList receiveDetails() const;
     Result availableBufferCount(quint64& count);
+    // From any thread of the receiving process: the receiving thread's wait
+    // for data ends as at the end of its period, so that it gives its
+    // messages and its condition a turn now. A transport that cannot be woken
+    // so waits out its period.
+    void wake();
 
     Result send(Extent const& extent, bool flush);
     Result send(unsigned& sent, void const* data, unsigned length, bool flush);
@@ -200,6 +205,7 @@ public:
     virtual Datachannel::Compression compression();
     virtual void compression(Datachannel::Compression compression);
     virtual Datachannel::Result availableBufferCount(quint64& count);
+    virtual void wake();
 
     MsgAddress moPeer;
     Datachannel::Transport meTransport;

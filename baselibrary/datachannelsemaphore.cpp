@@ -31,7 +31,7 @@ bool spinFor(Platform::SemaphoreHandle semaphore, unsigned& error)
 } // namespace
 
 DatachannelSemaphore::DatachannelSemaphore(unsigned initial, unsigned maximum)
-    : mhSemaphore(nullptr), muiKey(0), muiMaximum(maximum), muiHeartbeat(0), muiStart(0)
+    : mhSemaphore(nullptr), muiKey(0), muiMaximum(maximum), muiHeartbeat(0), muiStart(0), muiWakes(0)
 {
     unsigned error = 0;
     mhSemaphore = Platform::createSemaphore(Context::OSPid(), initial, error);
@@ -41,7 +41,7 @@ DatachannelSemaphore::DatachannelSemaphore(unsigned initial, unsigned maximum)
 }
 
 DatachannelSemaphore::DatachannelSemaphore(OpenE, std::uint64_t owner, std::uint64_t key, unsigned maximum)
-    : mhSemaphore(nullptr), muiKey(key), muiMaximum(maximum), muiHeartbeat(0), muiStart(0)
+    : mhSemaphore(nullptr), muiKey(key), muiMaximum(maximum), muiHeartbeat(0), muiStart(0), muiWakes(0)
 {
     unsigned error = 0;
     mhSemaphore = Platform::openSemaphore(owner, key, error);
@@ -63,6 +63,22 @@ bool DatachannelSemaphore::post()
         return false;
     }
     return true;
+}
+
+bool DatachannelSemaphore::wake()
+{
+    // Counted before its post, so that the wait that takes the post (or a
+    // data count, which is the same) knows it for a wake.
+    if (muiWakes.exchange(1) != 0)
+        return true;
+    unsigned error = 0;
+    if (Platform::postSemaphore(mhSemaphore, muiMaximum, error))
+        return true;
+    QTRACE(eTraceDatachannel, TraceAlways, << "Error posting a wake" << TraceErrorCode(error));
+    // A wait that took a data count for the wake meanwhile gets it back.
+    if (muiWakes.exchange(0) == 0)
+        Platform::postSemaphore(mhSemaphore, muiMaximum, error);
+    return false;
 }
 
 void DatachannelSemaphore::setHeartbeat(unsigned milliseconds)
@@ -104,8 +120,12 @@ Datachannel::Result DatachannelSemaphore::wait()
         outcome = Platform::waitSemaphore(mhSemaphore, static_cast<long long>(milliseconds), error);
     }
     switch (outcome) {
-    case Platform::eSemaphoreSignalled:
+    case Platform::eSemaphoreSignalled: {
+        unsigned wakes = 1;
+        if (muiWakes.compare_exchange_strong(wakes, 0))
+            return Datachannel::eMessagePending;
         return Datachannel::eOk;
+    }
     case Platform::eSemaphoreTimeout:
         return Datachannel::eMessagePending;
     default:

@@ -4,6 +4,7 @@
 #include "baselibrary/datachannel.h"
 #include "platform/semaphoreapi.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace Quarn {
@@ -13,7 +14,8 @@ namespace Quarn {
 // random key, and the sending process opens it from those two numbers, which
 // travel in the receive details as the process id and the handle value. Waits run
 // against a deadline (the heartbeat) so that a waiting thread gets back to its
-// messages at least once per period. Used by one thread of each process.
+// messages at least once per period. Used by one thread of each process, but
+// for wake, which any thread may call.
 class DatachannelSemaphore {
 public:
     // Creates a semaphore of this process.
@@ -26,6 +28,11 @@ public:
     bool isValid() const { return mhSemaphore != nullptr; }
     std::uint64_t handle() const { return muiKey; }
     bool post();
+    // Ends a wait of this process's receiving thread as its deadline would,
+    // from any thread of the process. The wake is a count of its own, which
+    // the maximum must leave room for above the data's, taken back by the
+    // wait that consumes it; one wake is outstanding at most.
+    bool wake();
     void setHeartbeat(unsigned milliseconds);
     quint64 heartbeat() const { return muiHeartbeat; }
     // For tests: moves the start of the period, as a clock change would.
@@ -46,6 +53,7 @@ private:
     unsigned muiMaximum;
     quint64 muiHeartbeat;
     quint64 muiStart;
+    std::atomic<unsigned> muiWakes;
 };
 
 } // namespace Quarn

@@ -75,7 +75,8 @@ bool DatachannelImplShm::shmSetupReceive(XmlList const& sendDetails, Datachannel
         setup.moProvider.release();
         return false;
     }
-    setup.mpoReceiveSemaphore.reset(new DatachannelSemaphore(0u, count));
+    // The receiver's wake may stand beside a full ring: one count more.
+    setup.mpoReceiveSemaphore.reset(new DatachannelSemaphore(0u, count + 1));
     if (!setup.mpoReceiveSemaphore->isValid()) {
         QTRACE(eTraceDatachannel, TraceAlways, << "Failed to initialize receive semaphore");
         setup.mpoSendSemaphore.reset();
@@ -147,7 +148,8 @@ bool DatachannelImplShm::shmSetupSend(XmlList const& receiveDetails, Datachannel
         QTRACE(eTraceDatachannel, TraceAlways, << "Failed to duplicate send semaphore");
         return false;
     }
-    boost::shared_ptr<DatachannelSemaphore> receive(new DatachannelSemaphore(DatachannelSemaphore::eOpen, pid, receiveHandle, count));
+    boost::shared_ptr<DatachannelSemaphore> receive(
+        new DatachannelSemaphore(DatachannelSemaphore::eOpen, pid, receiveHandle, count + 1));
     if (!receive->isValid()) {
         QTRACE(eTraceDatachannel, TraceAlways, << "Failed to duplicate receive semaphore");
         return false;
@@ -205,6 +207,12 @@ DatachannelImplShm::~DatachannelImplShm()
 ShmBlock* DatachannelImplShm::block(unsigned index) const
 {
     return reinterpret_cast<ShmBlock*>(mpoMemory->base()) + index;
+}
+
+void DatachannelImplShm::wake()
+{
+    if (!mbIsSend && mpoReceiveSemaphore)
+        mpoReceiveSemaphore->wake();
 }
 
 Result DatachannelImplShm::waitOn(DatachannelSemaphore& semaphore)

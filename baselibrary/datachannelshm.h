@@ -55,6 +55,7 @@ public:
     Datachannel::Result used(unsigned count) override;
     XmlList receiveDetails() override;
     Datachannel::Result connect(XmlList const& receiveDetails) override;
+    void wake() override;
 
 private:
     ShmBlock* block(unsigned index) const;

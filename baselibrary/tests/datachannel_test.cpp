@@ -275,6 +275,39 @@ TEST_F(DatachannelTest, SemaphoreWaitsAgainstItsDeadline)
     EXPECT_EQ(peer.wait(), Datachannel::eOk);
 }
 
+// A wake from another thread ends a wait whose deadline is far off, and
+// takes back its own count: the data counts beside it stay whole, and a
+// second wake while one is outstanding adds nothing.
+TEST_F(DatachannelTest, AWakeEndsTheReceiversWaitAndLeavesTheDataCounts)
+{
+    DatachannelSemaphore semaphore(0, 3);
+    ASSERT_TRUE(semaphore.isValid());
+    semaphore.setHeartbeat(600000);
+    std::thread waker([&semaphore] { EXPECT_TRUE(semaphore.wake()); });
+    EXPECT_EQ(semaphore.wait(), Datachannel::eMessagePending);
+    waker.join();
+
+    // Two data counts, then a wake: one wait reports the wake, two the data.
+    ASSERT_TRUE(semaphore.post());
+    ASSERT_TRUE(semaphore.post());
+    ASSERT_TRUE(semaphore.wake());
+    semaphore.setHeartbeat(600000);
+    QList<Datachannel::Result> results;
+    for (int i = 0; i < 3; ++i)
+        results.append(semaphore.wait());
+    EXPECT_EQ(results.count(Datachannel::eMessagePending), 1);
+    EXPECT_EQ(results.count(Datachannel::eOk), 2);
+
+    ASSERT_TRUE(semaphore.wake());
+    ASSERT_TRUE(semaphore.wake());
+    ASSERT_TRUE(semaphore.post());
+    EXPECT_EQ(semaphore.wait(), Datachannel::eMessagePending);
+    EXPECT_EQ(semaphore.wait(), Datachannel::eOk);
+    // Nothing is left: the wait runs to its deadline.
+    semaphore.setHeartbeat(20);
+    EXPECT_EQ(semaphore.wait(), Datachannel::eMessagePending);
+}
+
 TEST_F(DatachannelTest, ConditionSignalWithoutWaiterChangesNothing)
 {
     Quarn::ConditionCounters counters{9, 9, 9};

@@ -127,7 +127,7 @@ void Collector::SinkInfo::ready()
 
 Collector::Collector(Msg const& sourceData)
     : moSourceData(sourceData), muiCurrentRuleSet(0), muiPreviousRuleSet(0), mszText{}, mszDetails{},
-      mbStalled(false)
+      mbStalled(false), mpoAckWake(std::make_shared<AckWakeS>())
 {
     if (moChannel)
         COLLECTOR_TRACE(TraceDebug, << "Channel Valid");
@@ -161,8 +161,11 @@ void Collector::run()
     moRules = DisRules(muiCurrentRuleSet);
     moSource = Quarn::MachineName(moSourceData.get(QStringLiteral("Source"), QString()));
     moChannel = Quarn::Datachannel(condition, moSourceData.get(DETAILS, XmlList()), Quarn::Authorization());
-    if (moChannel)
+    if (moChannel) {
         COLLECTOR_TRACE(TraceDebug, << "Channel Valid");
+        std::lock_guard<std::mutex> lock(mpoAckWake->moLock);
+        mpoAckWake->moChannel = moChannel;
+    }
     XmlList reply;
     reply.set(DETAILS, moChannel.receiveDetails(), XmlList::eSetModify);
     moSourceData.reply(MIRROR_DATA, reply);
@@ -174,6 +177,10 @@ void Collector::run()
     registerHandler(RESYNC_REQUIRED, &Collector::handleResyncRequired);
     registerHandler(DISPATCHER_RETIRE, &Collector::handleDispatcherRetire);
     receiveLoop();
+    {
+        std::lock_guard<std::mutex> lock(mpoAckWake->moLock);
+        mpoAckWake->moChannel = Quarn::Datachannel();
+    }
     moChannel.close();
     release();
 }
@@ -215,6 +222,13 @@ void Collector::startDataSink(DisStreamPtr const& stream)
             return;
         }
         sink->setDispatcher(moDispatcher);
+        // The channel's wait ends, and the acknowledgement check runs, as
+        // soon as the sink's acknowledgement rises; else only at the end of
+        // the wait's period, or with the next data.
+        sink->setAckRaised([wake = mpoAckWake] {
+            std::lock_guard<std::mutex> lock(wake->moLock);
+            wake->moChannel.wake();
+        });
         ReplayStreamPtr const replay = boost::dynamic_pointer_cast<ReplayStream>(stream);
         boost::shared_ptr<boost::thread> const thread(new boost::thread([sink] { sink->threadMain(); }));
         info = boost::make_shared<SinkInfo>(thread, name, list, sink,

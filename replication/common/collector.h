@@ -20,6 +20,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 // The replay side's receiver of one source machine: it opens the data
 // channel its dispatcher offered, starts one data sink per destination
@@ -121,6 +123,14 @@ private:
     QByteArray mqBody;
     // Resync required bodies for sinks that were still starting, by name.
     QMultiHash<QString, Quarn::XmlList> mtHeldResyncRequired;
+    // What a sink's rising acknowledgement wakes, from the sink's thread: a
+    // copy of the channel while it is open, under its own lock. Shared with
+    // the sinks, which may outlive the collector.
+    struct AckWakeS {
+        std::mutex moLock;
+        Quarn::Datachannel moChannel;
+    };
+    std::shared_ptr<AckWakeS> mpoAckWake;
 };
 
 #endif

@@ -749,6 +749,13 @@ bool DataSink::changeRuleSet(unsigned ruleSetId)
     return false;
 }
 
+void DataSink::publishAckSequence()
+{
+    std::uint64_t const sequence = moStateFile.sequenceNumber();
+    if (mulAckSequence.exchange(sequence, std::memory_order_acq_rel) < sequence && mfAckRaised)
+        mfAckRaised();
+}
+
 void DataSink::setAck(std::uint64_t sequence)
 {
     if (sequence > ackSequence()) {

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 // The replay side's worker for one destination store of one source: it runs
@@ -141,6 +142,10 @@ public:
     // "AckLog" it takes. Set before the sink's thread starts.
     void setDispatcher(Quarn::MsgAddress const& dispatcher) { moDispatcher = dispatcher; }
     Quarn::MsgAddress const& dispatcher() const { return moDispatcher; }
+    // Called, on the sink's thread, each time the acknowledged sequence
+    // rises, so that the collector sends it on without waiting for its
+    // next turn. Set before the sink's thread starts.
+    void setAckRaised(std::function<void()> const& raised) { mfAckRaised = raised; }
 
     // Collector side, under the lock.
     std::uint64_t ackSequence() const;
@@ -255,6 +260,7 @@ protected:
     std::uint32_t muiGraceDeadline;
     ResyncTreePtr mpoPartialPaths;
     Quarn::MsgAddress moDispatcher;
+    std::function<void()> mfAckRaised;
     std::atomic<std::uint64_t> mulAckSequence{0};
     // The last entry processed but not yet durable, and its body size (for
     // sinks that acknowledge durable entries only).
@@ -275,7 +281,7 @@ protected:
 
 private:
     // The state file's sequence number, for the collector.
-    void publishAckSequence() { mulAckSequence.store(moStateFile.sequenceNumber(), std::memory_order_release); }
+    void publishAckSequence();
     void announceResyncRequired(bool value) const;
     // holdsTarget: the handler runs under holdTarget().
     void registerHandler(QString const& name, Quarn::MsgResult (DataSink::*handler)(Quarn::Msg const&),
