@@ -752,7 +752,10 @@ bool DataSink::changeRuleSet(unsigned ruleSetId)
 void DataSink::publishAckSequence()
 {
     std::uint64_t const sequence = moStateFile.sequenceNumber();
-    if (mulAckSequence.exchange(sequence, std::memory_order_acq_rel) < sequence && mfAckRaised)
+    // A synchronous sink sends its acknowledgements itself, so its collector
+    // has nothing to hurry for.
+    if (mulAckSequence.exchange(sequence, std::memory_order_acq_rel) < sequence && mfAckRaised &&
+        meCommsMode != eCommsSync)
         mfAckRaised();
 }
 

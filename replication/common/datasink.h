@@ -144,7 +144,8 @@ public:
     Quarn::MsgAddress const& dispatcher() const { return moDispatcher; }
     // Called, on the sink's thread, each time the acknowledged sequence
     // rises, so that the collector sends it on without waiting for its
-    // next turn. Set before the sink's thread starts.
+    // next turn; never for a synchronous sink, which acknowledges itself.
+    // Set before the sink's thread starts.
     void setAckRaised(std::function<void()> const& raised) { mfAckRaised = raised; }
 
     // Collector side, under the lock.
