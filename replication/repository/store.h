@@ -35,6 +35,7 @@
 #include <unordered_map>
 
 namespace Quarn {
+class BlocksJournal;
 class BPlusTree;
 class ChildManager;
 class PagedList;
@@ -765,6 +766,21 @@ private:
     bool mbDedupVersions;
     Quarn::BPlusTree moDirectoryIndex;
     bool mbIndexOpen;
+    // The changes of a store's directory index wait in one batch of the
+    // index's journal, and so share its syncs, until the sink's next durable
+    // point (flush), a freeze or close, or until INDEX_BATCH_CHANGES of them
+    // wait. A kill before then leaves the index behind the pages, which the
+    // open after an unclean stop puts back in step (recountObjects), and so
+    // does one after they could not be written; a freeze marks the store
+    // clean, so it writes them first. Held and written by the
+    // thread that changes the store; a store without id (which that open does
+    // not repair) writes each change at once.
+    static constexpr unsigned INDEX_BATCH_CHANGES = 1024;
+    void holdIndexChanges();
+    bool writeIndexChanges();
+    void indexNotWritten();
+    std::shared_ptr<Quarn::BlocksJournal> mpoHeldIndexJournal;
+    unsigned muiHeldIndexChanges = 0;
     FileHandle moRootHandle;
     std::shared_ptr<Event> mpoEvent;
     std::shared_ptr<SnapshotFile> mpoSnapshot;

@@ -611,6 +611,7 @@ bool Store::openFiles()
 
 bool Store::close()
 {
+    bool const indexed = writeIndexChanges();
     std::lock_guard<std::mutex> files(moFilesLock);
     if (!mbControl)
         return true;
@@ -621,7 +622,7 @@ bool Store::close()
     moControl.muiLastSequence = moControl.muiSequence;
     writeControlLocked();
     mbControl = false;
-    bool result = true;
+    bool result = indexed;
     if (mbIndexOpen)
         result = moDirectoryIndex.close() && result;
     mbIndexOpen = false;
@@ -637,10 +638,52 @@ bool Store::close()
     return result;
 }
 
+void Store::holdIndexChanges()
+{
+    if (mpoDirectoryIndex == nullptr || muiStoreId == 0)
+        return;
+    std::shared_ptr<Quarn::BlocksJournal> journal = mpoDirectoryIndex->journal();
+    if (journal != mpoHeldIndexJournal)
+        writeIndexChanges();
+    if (!journal)
+        return;
+    if (!mpoHeldIndexJournal) {
+        journal->begin();
+        mpoHeldIndexJournal = std::move(journal);
+    } else if (++muiHeldIndexChanges >= INDEX_BATCH_CHANGES) {
+        muiHeldIndexChanges = 0;
+        // The journal stays failed: this change and every later one refuse
+        // themselves.
+        if (!mpoHeldIndexJournal->flush())
+            indexNotWritten();
+    }
+}
+
+bool Store::writeIndexChanges()
+{
+    std::shared_ptr<Quarn::BlocksJournal> const journal = std::move(mpoHeldIndexJournal);
+    mpoHeldIndexJournal.reset();
+    muiHeldIndexChanges = 0;
+    if (!journal || journal->end())
+        return true;
+    indexNotWritten();
+    return false;
+}
+
+void Store::indexNotWritten()
+{
+    // The pages hold changes the index on disk does not: only the open after
+    // an unclean stop brings the two back in step.
+    REPOSITORY_TRACE(TraceAlways, << "The directory index of store" << Quarn::hex << muiStoreId
+                                  << "could not write its changes");
+    mbUncleanStop.store(true);
+}
+
 bool Store::flush()
 {
+    bool const indexed = writeIndexChanges();
     std::lock_guard<std::mutex> files(moFilesLock);
-    bool result = writeHeldLocked(false);
+    bool result = writeHeldLocked(false) && indexed;
     if (!mbControl)
         return result;
     result = moFiles.flush() && result;

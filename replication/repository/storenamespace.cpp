@@ -507,6 +507,7 @@ bool Store::checkOperationsPage(Quarn::NotToBackup const& neverProtect,
                     continue;
                 }
             }
+            holdIndexChanges();
             if (!mpoDirectoryIndex->remove(key)) {
                 REPOSITORY_TRACE(TraceAlways, << "!!!!!!! BTree failed to remove" << key);
                 previous = offset;
@@ -526,6 +527,7 @@ bool Store::checkOperationsPage(Quarn::NotToBackup const& neverProtect,
             object->liveOnly(wanted, key.linkNumber());
             key.setLiveOnly(wanted);
             REPOSITORY_TRACE(TraceDebug, << "BTree update" << key);
+            holdIndexChanges();
             if (mpoDirectoryIndex->update(key)) {
                 put32(page, offset + DirectoryPages::ENTRY_TYPE, typeWord ^ DirKey::LIVE_ONLY);
                 changed = true;

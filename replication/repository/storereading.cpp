@@ -888,6 +888,7 @@ bool Store::discardDirectory(ActiveHandle& top)
     auto finish = [this](Frame& frame, DirKey const& key) {
         char* page = frame.mtPage.data();
         unsigned const offset = frame.muiOffset;
+        holdIndexChanges();
         if (mpoDirectoryIndex->remove(key))
             REPOSITORY_TRACE(TraceDebug, << "Removed from tree" << Quarn::hex << key.id() << key.name());
         else

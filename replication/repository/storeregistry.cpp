@@ -281,6 +281,8 @@ bool Store::erase()
 
 void Store::freeze()
 {
+    // Marked clean below: nothing the open would repair may wait.
+    bool const indexed = writeIndexChanges();
     std::lock_guard<std::mutex> files(moFilesLock);
     if (!mbControl)
         return;
@@ -288,7 +290,7 @@ void Store::freeze()
     moFiles.flush();
     if (mbNodesOpen)
         moNodePointer.flush();
-    moControl.mbInUse = false;
+    moControl.mbInUse = !indexed;
     writeControlLocked();
 }
 

@@ -352,6 +352,7 @@ QList<std::shared_ptr<ActiveHandle>> Store::activeHandles() const
 
 bool Store::insert(int operationType, ActiveHandle& directory, DirKey& key, QString const& name)
 {
+    holdIndexChanges();
     if (mpoDirectoryIndex == nullptr) {
         REPOSITORY_TRACE(TraceAlways, << "No directory index");
         return false;
@@ -363,6 +364,7 @@ bool Store::insert(int operationType, ActiveHandle& directory, DirKey& key, QStr
 
 bool Store::insertInParent(int operationType, DirKey const& parentKey, DirKey& key, QString const& name)
 {
+    holdIndexChanges();
     if (mpoDirectoryIndex == nullptr)
         return false;
     StoreDirectories host(*this);
@@ -371,6 +373,7 @@ bool Store::insertInParent(int operationType, DirKey const& parentKey, DirKey& k
 
 bool Store::remove(DirKey& key, RemoveE force)
 {
+    holdIndexChanges();
     if (mpoDirectoryIndex == nullptr)
         return false;
     StoreDirectories host(*this);
@@ -387,6 +390,7 @@ bool Store::removeEntry(DirKey& key)
 
 bool Store::liveOnly(DirKey& key)
 {
+    holdIndexChanges();
     if (mpoDirectoryIndex == nullptr)
         return false;
     StoreDirectories host(*this);

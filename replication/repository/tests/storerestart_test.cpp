@@ -11,6 +11,7 @@
 #include "replication/repository/sinkhandle.h"
 #include "replication/repository/storestate.h"
 
+#include "baselibrary/blocksjournal.h"
 #include "baselibrary/bplustree.h"
 #include "baselibrary/pagedlist.h"
 
@@ -597,6 +598,139 @@ TEST_F(StoreRestart, AKeyWhoseEntryAKillLostIsDroppedOnTheNextOpen)
     }
     closeAll();
     QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
+// The keys of a run of creates wait in one batch of the index's journal and
+// reach the disk together: with the sink's durable point (the store's flush)
+// or a freeze, which marks the store clean. Meanwhile the index finds them.
+TEST_F(StoreRestart, TheKeysOfARunOfCreatesShareOneCommitOfTheIndex)
+{
+    Store::Pointer store = Store::create(0xC6, stream(), true);
+    ASSERT_TRUE(store);
+    std::shared_ptr<Quarn::BlocksJournal> const journal = store->directoryIndex()->journal();
+    ASSERT_TRUE(journal);
+    std::uint64_t const before = journal->commits();
+    std::shared_ptr<ActiveHandle> directory = create(*store, store->rootId(), QStringLiteral("D"), DirKey::DIRECTORY);
+    ASSERT_TRUE(directory);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(create(*store, i % 2 != 0 ? directory->fileId() : store->rootId(), QStringLiteral("f%1").arg(i),
+                           FILE_TYPE));
+    EXPECT_EQ(journal->commits(), before);
+    keyOf(*store, directory->fileId(), QStringLiteral("f39"));
+    ASSERT_TRUE(mpoShared->checkpoint());
+    ASSERT_TRUE(store->flush());
+    EXPECT_EQ(journal->commits(), before + 1);
+    ASSERT_TRUE(store->flush());
+    EXPECT_EQ(journal->commits(), before + 1) << "a flush with nothing held wrote the index";
+
+    ASSERT_TRUE(create(*store, store->rootId(), QStringLiteral("late"), FILE_TYPE));
+    EXPECT_EQ(journal->commits(), before + 1);
+    store->freeze();
+    EXPECT_EQ(journal->commits(), before + 2);
+    store->thaw();
+}
+
+// A kill after the stream store's checkpoint and before the store's flush
+// leaves the pages ahead of the index on disk. The open after the unclean
+// stop keys every entry of the pages again: the tree checks clean, and a
+// replayed create finds its name.
+TEST_F(StoreRestart, KeysThatAKillKeptFromTheDiskAreMadeAgainFromThePages)
+{
+    std::uint64_t const storeId = 0xC7;
+    QString const storeDirectory = Store::directory(storeId);
+    std::uint64_t root = 0;
+    std::uint64_t directoryId = 0;
+    QString directoryName;
+    QList<QPair<std::uint64_t, QString>> names;
+    {
+        Store::Pointer store = Store::create(storeId, stream(), true);
+        ASSERT_TRUE(store);
+        root = store->rootId();
+        std::shared_ptr<ActiveHandle> directory = create(*store, root, QStringLiteral("D"), DirKey::DIRECTORY);
+        ASSERT_TRUE(directory);
+        directoryId = directory->fileId();
+        directoryName = DirKey::fold(QStringLiteral("D"), store->caseSensitive());
+        ASSERT_TRUE(mpoShared->checkpoint());
+        ASSERT_TRUE(store->flush());
+        for (int i = 0; i < 20; ++i) {
+            std::uint64_t const parent = i % 2 != 0 ? directoryId : root;
+            QString const name = QStringLiteral("f%1").arg(i);
+            ASSERT_TRUE(create(*store, parent, name, FILE_TYPE));
+            names.append({parent, name});
+        }
+        ASSERT_TRUE(mpoShared->checkpoint());
+        ASSERT_NO_FATAL_FAILURE(copyAsKilled({msStreams, msData, storeDirectory}));
+    }
+    closeAll();
+    ASSERT_NO_FATAL_FAILURE(keptFromKill({msStreams, msData, storeDirectory}));
+    {
+        Quarn::BPlusTree index;
+        ASSERT_TRUE(index.open(QDir(storeDirectory).filePath(Store::TREE)));
+        DirKey held(directoryId, QStringLiteral("f19"), 0);
+        EXPECT_FALSE(index.find(held)) << "the key did not wait for the flush";
+        DirKey flushed(root, directoryName, 0);
+        EXPECT_TRUE(index.find(flushed));
+        ASSERT_TRUE(index.close());
+    }
+    openStreams();
+    {
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->stoppedUncleanly());
+        std::uint64_t keyed = 0;
+        for (auto const& [parent, name] : names) {
+            DirKey key(parent, name, 0);
+            if (store->findKey(key))
+                ++keyed;
+        }
+        EXPECT_EQ(keyed, static_cast<std::uint64_t>(names.size()));
+        EXPECT_EQ(store->control().matStatistics[1], keyed);
+        Store::SinkHandlePointer const replayed = createByPath(*store, {QStringLiteral("D"), QStringLiteral("f19")});
+        ASSERT_TRUE(replayed);
+        EXPECT_EQ(keyOf(*store, directoryId, QStringLiteral("f19")).fileId(), replayed->fileId());
+        store->uncleanStopTaken();
+    }
+    closeAll();
+    QStringList const problems = directoryProblems(msStreams, msData, storeDirectory);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+}
+
+// Keys that cannot be written (a full disk) leave the store marked as not
+// stopped cleanly, a freeze included, so that its next open keys the pages'
+// entries again.
+TEST_F(StoreRestart, KeysThatCouldNotBeWrittenLeaveTheStoreToBeRepairedOnItsNextOpen)
+{
+    std::uint64_t const storeId = 0xC8;
+    QStringList const names{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    std::uint64_t root = 0;
+    {
+        Store::Pointer store = Store::create(storeId, stream(), true);
+        ASSERT_TRUE(store);
+        root = store->rootId();
+        for (QString const& name : names)
+            ASSERT_TRUE(create(*store, root, name, FILE_TYPE));
+        ASSERT_TRUE(mpoShared->checkpoint());
+        Quarn::BlocksJournal::setWriteHook([](Quarn::BlocksJournal::WriteE, unsigned, bool) { return 0u; });
+        store->freeze();
+        Quarn::BlocksJournal::setWriteHook(nullptr);
+        EXPECT_TRUE(store->stoppedUncleanly());
+        EXPECT_TRUE(traceText().contains(QStringLiteral("could not write its changes")));
+    }
+    closeAll();
+    openStreams();
+    {
+        Store::Pointer store = Store::open(storeId, Store::NotForDeletion);
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->stoppedUncleanly());
+        for (QString const& name : names) {
+            DirKey key(root, DirKey::fold(name, store->caseSensitive()), 0);
+            EXPECT_TRUE(store->findKey(key)) << name.toStdString();
+        }
+        store->uncleanStopTaken();
+    }
+    closeAll();
+    QStringList const problems = directoryProblems(msStreams, msData, Store::directory(storeId));
     EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 

@@ -102,37 +102,6 @@ protected:
         return report;
     }
 
-    // The files of the directories (and of those below them) as they are on
-    // disk now: what a kill at this moment leaves. keptFromKill puts them in
-    // place of the directories once everything is closed.
-    void copyAsKilled(QStringList const& directories)
-    {
-        for (QString const& from : directories) {
-            QDir const source(from);
-            QString const target = killedPath(from);
-            QDirIterator files(from, QDir::Files, QDirIterator::Subdirectories);
-            while (files.hasNext()) {
-                QString const file = files.next();
-                QString const copy = QDir(target).filePath(source.relativeFilePath(file));
-                ASSERT_TRUE(QDir().mkpath(QFileInfo(copy).path()));
-                ASSERT_TRUE(QFile::copy(file, copy)) << file.toStdString();
-            }
-        }
-    }
-
-    void keptFromKill(QStringList const& directories)
-    {
-        for (QString const& from : directories) {
-            ASSERT_TRUE(QDir(from).removeRecursively());
-            ASSERT_TRUE(QDir().rename(killedPath(from), from));
-        }
-    }
-
-    QString killedPath(QString const& directory) const
-    {
-        return QDir(moDirectory.path()).filePath(QStringLiteral("killed/") + QDir(directory).dirName());
-    }
-
     QString traceText() const
     {
         return TraceTestHelpers::readLines(msTrace + QStringLiteral(".tra")).join(QLatin1Char('\n'));
