@@ -115,9 +115,18 @@ TEST(ControllerNewRulesTest, TheNodeManagersActivationsSwitchTheDispatchersAndRu
         body)
         .send(true);
     ASSERT_TRUE(node.waitForTrace(QStringLiteral("Start additional local dispatcher")));
-    EXPECT_EQ(ruleSet(node), BOTH);
-    Msg const activated = Msg::wait(QStringLiteral("ActivateRulesReply"), 60);
-    ASSERT_TRUE(activated.isValid());
+    // The activation's reply may come before the query's: one wait takes
+    // both, or the first would find no one waiting for it.
+    node.post(QStringLiteral("DistribGetRuleSetRequest"), HubNode::emptyList());
+    Msg activated;
+    Msg current;
+    while (!activated.isValid() || !current.isValid()) {
+        Msg const reply =
+            Msg::wait(QStringList{QStringLiteral("ActivateRulesReply"), QStringLiteral("DistribGetRuleSetReply")}, 60);
+        ASSERT_TRUE(reply.isValid()) << "activation" << activated.isValid() << "query" << current.isValid();
+        (reply.name() == QStringLiteral("ActivateRulesReply") ? activated : current) = reply;
+    }
+    EXPECT_EQ(current.get(QStringLiteral("Value"), 999u), BOTH);
     EXPECT_TRUE(activated.get(QStringLiteral("Status"), false));
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("No need to start additional local dispatcher")));
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("Got a handle new rules message")));
