@@ -67,8 +67,10 @@ struct ParentScriptS {
     // Runs once, while the session waits for its reply, when the scripted
     // sender has written its pid file (the pid given).
     std::function<void(Quarn::MsgAddress const&, qint64)> moDuring;
-    // Runs when the receiver says it has the target's snapshot, and when
-    // its reply comes.
+    // Runs when the receiver says its source snapshot is complete, before
+    // the parent answers (the receiver waits for that answer); when it says
+    // it has the target's snapshot; and when its reply comes.
+    std::function<void()> moAtSnapshotComplete;
     std::function<void()> moAtMirrorReply;
     std::function<void()> moAtReply;
 };
@@ -196,6 +198,8 @@ protected:
             HandlerSet handlers;
             handlers.on(QStringLiteral("ResyncSnapshotCompletePost"), [&](Msg const& msg) {
                 seen.moSnapshotComplete = msg;
+                if (script.moAtSnapshotComplete)
+                    script.moAtSnapshotComplete();
                 if (script.msType == QStringLiteral("Validate")) {
                     Msg(acceptor, QStringLiteral("ResyncSnapshotMirrorRequest"), HubNode::emptyList()).send(true);
                     return;
@@ -552,12 +556,21 @@ TEST_F(ResyncAcceptorDataTest, AValidationOfABtrfsTargetReadsItsSnapshotAndRelea
     validate.msType = QStringLiteral("Validate");
     QStringList duringSnapshot;
     pid_t receiver = 0;
-    validate.moAtMirrorReply = [&] {
-        duringSnapshot = btrfs.subvolumes();
+    // Found while the receiver waits for the parent. Once it has the target's
+    // snapshot nothing holds it but the test, which stops it while it looks:
+    // else it may have read and released the snapshot, or be gone, first.
+    validate.moAtSnapshotComplete = [&] {
         receiver = static_cast<pid_t>(
             run(QStringLiteral("pgrep"), {QStringLiteral("-f"), mpoNode->home() + "/bin/resyncacceptor"}).toLongLong());
+    };
+    validate.moAtMirrorReply = [&] {
+        if (receiver > 0)
+            ::kill(receiver, SIGSTOP);
+        duringSnapshot = btrfs.subvolumes();
         // Written to the live target only: the snapshot never holds it.
         writeFile(msTarget + QStringLiteral("/late"), "after the snapshot\n");
+        if (receiver > 0)
+            ::kill(receiver, SIGCONT);
     };
     // The session releases the snapshot before it replies: the receiver is
     // held while the volume is looked at, so that what goes when its
