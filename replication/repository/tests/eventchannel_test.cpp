@@ -11,7 +11,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -211,11 +210,12 @@ TEST_F(EventChannelTest, TheCatalogueStoresReceivingThreadMayAnswer)
     std::thread receiver([&] {
         Quarn::Context::run(
             [&] {
-                std::list<Quarn::Datachannel> channels;
-                // The next request not yet answered, an invalid one when none.
+                Quarn::Datachannel channel;
+                std::size_t taken = 0;
+                // The next request not yet taken, an invalid one when none.
                 auto next = [&] {
                     std::lock_guard<std::mutex> guard(lock);
-                    return requests.size() > channels.size() ? requests[channels.size()] : Quarn::Msg();
+                    return requests.size() > taken ? requests[taken] : Quarn::Msg();
                 };
                 ASSERT_TRUE(pollUntil([&] { return next().isValid(); }, WAIT_MS));
                 while (!stop.load()) {
@@ -224,22 +224,27 @@ TEST_F(EventChannelTest, TheCatalogueStoresReceivingThreadMayAnswer)
                         serveUntil([&] { return stop.load() || next().isValid(); }, 1);
                         continue;
                     }
-                    channels.emplace_back(boost::make_shared<Quarn::MsgCondition>(),
-                                          request.getXmlList(nullptr, QStringLiteral("Details")),
-                                          Quarn::Authorization());
+                    ++taken;
+                    // As the catalogue store does, a new request ends the
+                    // channel of the one before: a thread has one file
+                    // channel at a time, and the sender that asked again
+                    // gave the old one up.
+                    channel.close();
+                    channel = Quarn::Datachannel(boost::make_shared<Quarn::MsgCondition>(),
+                                                 request.getXmlList(nullptr, QStringLiteral("Details")),
+                                                 Quarn::Authorization());
                     // A sender that hears of the helper's exit while it
                     // waits gives its request up and closes the channel the
                     // request names: that request goes unanswered, and the
                     // sender asks again.
-                    if (!channels.back().isValid())
+                    if (!channel.isValid())
                         continue;
                     Quarn::XmlList body;
-                    body.set(QStringLiteral("Details"), channels.back().receiveDetails(), Quarn::XmlList::eSetCreate);
+                    body.set(QStringLiteral("Details"), channel.receiveDetails(), Quarn::XmlList::eSetCreate);
                     ASSERT_TRUE(request.reply(EventChannel::REPLY, body, Quarn::eMsgDoNotCompress, true));
                     ++answered;
                 }
-                for (Quarn::Datachannel& channel : channels)
-                    channel.close();
+                channel.close();
             },
             Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Store Events"),
             QStringLiteral("Store Events 1"), QStringLiteral("CatalogStore"));
