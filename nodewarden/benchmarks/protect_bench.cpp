@@ -579,6 +579,17 @@ StoreSizeS storeSize(Suite& suite)
     return size;
 }
 
+// Whether the mount holds the names the store was waited for: a count made
+// before a phase that the phase did not meet would time the wrong thing.
+bool namesAre(Suite& suite, int names)
+{
+    int const found = sizeOf(suite.demo()).miNames;
+    if (found == names)
+        return true;
+    std::fprintf(stderr, "The protected folder holds %d names, not the %d counted\n", found, names);
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -633,10 +644,13 @@ int main(int argc, char** argv)
         !suite.waitForNames(sizeOf(suite.demo()).miNames))
         return 1;
 
-    // The first copy: `cp -a` of the tree, then a name written last.
+    // The first copy: `cp -a` of the tree, then a name written last. The
+    // names the store is to reach are counted before the clock starts: a
+    // walk of the mount while it runs would time the walk too.
     QString const target = suite.demo() + QStringLiteral("/tree");
     double ourFirst = 0;
     double copyOnly = 0;
+    int const firstNames = sizeOf(suite.demo()).miNames + treeSize.miNames + 1;
     {
         Profile const profile(options->msProfile, "first", suite);
         Clock::time_point const start = Clock::now();
@@ -645,23 +659,29 @@ int main(int argc, char** argv)
         copyOnly = seconds(start);
         if (!copy.mbOk || !writeFile(suite.demo() + QStringLiteral("/last1"), "written last\n"))
             return 1;
-        if (!suite.waitForNames(sizeOf(suite.demo()).miNames))
+        if (!suite.waitForNames(firstNames))
             return 1;
         ourFirst = seconds(start);
     }
+    if (!namesAre(suite, firstNames))
+        return 1;
     StoreSizeS const storeFirst = storeSize(suite);
 
-    // The change, timed the same way.
+    // The change, timed the same way: it deletes names and makes one more
+    // than it deleted, and renames keep theirs.
     double ourSecond = 0;
     unsigned long long changed = 0;
+    int const secondNames = firstNames + 1;
     {
         Profile const profile(options->msProfile, "change", suite);
         Clock::time_point const start = Clock::now();
         changed = changeTree(*tree, source, target);
-        if (!suite.waitForNames(sizeOf(suite.demo()).miNames))
+        if (!suite.waitForNames(secondNames))
             return 1;
         ourSecond = seconds(start);
     }
+    if (!namesAre(suite, secondNames))
+        return 1;
     StoreSizeS const storeSecond = storeSize(suite);
     suite.stop();
 
