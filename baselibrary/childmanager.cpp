@@ -40,6 +40,9 @@ QString const NODE_MANAGER = QStringLiteral("NodeWarden");
 // thread still busy with the hub's last requests is then left to end with
 // the process, as a stop must end.
 constexpr int THREAD_END_SECONDS = 5;
+// How often a release that waits for its children looks for threads that
+// ended without ever connecting, which no message announces.
+constexpr int UNCONNECTED_LOOK_SECONDS = 1;
 
 bool standalone(MsgAddress const& address)
 {
@@ -147,8 +150,10 @@ public:
     }
     bool done() override
     {
-        if (!mbDone)
+        if (!mbDone) {
+            moManager.dropThreadsEndedUnconnected();
             mbDone = moManager.mtChildren.isEmpty();
+        }
         if (!mbDone && mbAttached && moHub.done()) {
             QTRACE(eTraceChildManager, TraceAlways,
                    << "The hub has gone, children's exits can no longer be heard:" << moManager.mtChildren.size());
@@ -340,7 +345,8 @@ void ChildManager::release()
         if (meState != CMStopping)
             Msg(Context::address(), SHUTDOWN_POST, XmlList(), eMsgDoNotCompress).send(false);
         ConditionChildrenExited condition(*this);
-        Msg::wait(condition, -1);
+        while (Msg::wait(condition, UNCONNECTED_LOOK_SECONDS) == eMsgResultTimeout) {
+        }
         if (!mtChildren.isEmpty()) {
             // The hub has gone with children still listed. The threads are
             // told to stop here (the stop posted above may never have been
@@ -471,6 +477,20 @@ bool ChildManager::addChild(ChildPointer const& child)
         }
     }
     return true;
+}
+
+void ChildManager::dropThreadsEndedUnconnected()
+{
+    for (ChildPointer const& child : ChildList(mtChildren)) {
+        boost::shared_ptr<boost::thread> const thread = child->thread();
+        if (!thread || child->address().isValid())
+            continue;
+        if (thread->joinable() && !thread->timed_join(boost::posix_time::milliseconds(0)))
+            continue;
+        QTRACE(eTraceChildManager, TraceAlways, << "Thread" << child->name() << "ended before it connected");
+        mtChildren.removeOne(child);
+        child->state(CMStopped);
+    }
 }
 
 bool ChildManager::addPeer(ChildPointer const& child, bool running)

@@ -233,6 +233,11 @@ private:
     MsgResult finish(State entry, MsgResult result, Msg const& msg);
     bool ready(bool& ok, ChildPointer const& child) const;
     bool exited(bool& ok, ChildPointer const& child) const;
+    // A thread whose context could not attach (the hub refuses new links on
+    // its way down) ends without the connect and disconnect posts that keep
+    // its entry: it is taken off the list once it has ended, else a release
+    // would wait for it for ever.
+    void dropThreadsEndedUnconnected();
     bool thawed(bool& ok) const;
     bool freezeExpired() const;
     void freezeTimedOut();

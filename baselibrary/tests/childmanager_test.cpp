@@ -623,3 +623,36 @@ TEST_F(ChildManagerTest, AManagerWhoseHubHasGoneWaitsForItsThreads)
         Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
     EXPECT_TRUE(ran);
 }
+
+// A thread whose context could not attach (the hub refuses new links while
+// it stops) ends without a word to its manager: the manager's release does
+// not wait for it. Without the look for ended threads only the hub's going,
+// which the test brings after a while, would end the release.
+TEST_F(ChildManagerTest, AThreadThatEndedBeforeItConnectedIsNotWaitedFor)
+{
+    bool const ran = Context::run(
+        [this] {
+            Component manager;
+            manager.initialize(ChildManager::CMStarting, ChildManager::eHonorHubShutdown);
+            EXPECT_TRUE(manager.contextReady());
+            std::promise<void> ended;
+            boost::shared_ptr<boost::thread> const thread(new boost::thread([&ended] { ended.set_value(); }));
+            ended.get_future().wait();
+            ASSERT_TRUE(manager.addChild(boost::make_shared<Child>(thread, QStringLiteral("refused"), Child::eDoNotFreeze,
+                                                                   Child::eDoNotShutdownOnExit)));
+            EXPECT_TRUE(manager.shutdownNow());
+            std::promise<void> released;
+            std::thread hubGoes([this, done = released.get_future()] {
+                if (done.wait_for(std::chrono::seconds(LIMIT_SECONDS)) == std::future_status::timeout)
+                    mHub.closeLink();
+            });
+            auto const start = std::chrono::steady_clock::now();
+            manager.release();
+            released.set_value();
+            hubGoes.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(LIMIT_SECONDS / 2))
+                << "the release waited for a thread that had ended";
+        },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
+    EXPECT_TRUE(ran);
+}
