@@ -44,6 +44,8 @@ QString const DISTRIBUTOR = QStringLiteral("Distributor");
 QString const REPLICATION = QStringLiteral("Replication");
 // The sink's timer for asking again for a resynchronisation that failed.
 QString const RESYNC_RETRY = QStringLiteral("DataSinkResyncRetry");
+// The sink's timer for the durable point of entries it holds.
+QString const COMMIT_DUE = QStringLiteral("DataSinkCommitDue");
 // A place of a log text that takes a machine name: "%2m".
 QRegularExpression const MACHINE_PLACE(QStringLiteral("%(\\d+)m"));
 
@@ -337,8 +339,11 @@ void DataSink::registerHandler(QString const& name, MsgResult (DataSink::*handle
                       if (deferrable && deferred(msg))
                           return Quarn::eMsgResultHandled;
                       std::unique_lock<std::recursive_mutex> held;
-                      if (holdsTarget)
+                      if (holdsTarget) {
                           held = holdTarget();
+                          if (handler != &DataSink::handleGotLogs && handler != &DataSink::handleCommitDue)
+                              commitProcessed();
+                      }
                       return (this->*handler)(msg);
                   })));
 }
@@ -364,6 +369,7 @@ void DataSink::run()
     registerHandler(ACK_LOG, &DataSink::handleAckLog, false);
     registerHandler(RETIRE_NOW, &DataSink::handleRetire, true);
     registerHandler(RESYNC_RETRY, &DataSink::handleResyncRetry, false);
+    registerHandler(COMMIT_DUE, &DataSink::handleCommitDue, false);
     // The receiver's reply is taken without the destination's lock: the
     // sink waits there for the receiver to end, and a receiver in this
     // process takes the lock once more to let go of what it holds.
@@ -445,6 +451,9 @@ void DataSink::run()
         ConditionDone done(*this);
         Msg::wait(done, -1);
         Quarn::Timer::cancel(RESYNC_RETRY);
+        Quarn::Timer::cancel(COMMIT_DUE);
+        auto const held = holdTarget();
+        commitProcessed();
     }
     if (mbRetiring) {
         Quarn::Log* const log = Quarn::Context::logging();
@@ -624,7 +633,7 @@ MsgResult DataSink::handleGotLogs(Msg const&)
                     }
                 }
             }
-            commitProcessed();
+            commitWhenDue();
         }
         if (sinkState() == eRunning && mpoPartialPaths->hasEntries() && resyncRetryDue())
             requestResync(RESYNC_PARTIAL, MsgAddress());
@@ -798,7 +807,10 @@ bool DataSink::commitProcessed(bool evenEmpty)
 {
     if (mulHeldSequence == 0 && !evenEmpty)
         return true;
-    if (!makeDurable()) {
+    auto const start = DurablePacer::Clock::now();
+    bool const durable = makeDurable();
+    moDurablePacer.made(start, DurablePacer::Clock::now());
+    if (!durable) {
         SINK_TRACE(TraceAlways, << "Changes up to" << Quarn::hex << mulHeldSequence
                                 << "could not be made durable; not acknowledged");
         return false;
@@ -816,6 +828,30 @@ bool DataSink::commitProcessed(bool evenEmpty)
     if (meCommsMode == eCommsSync)
         sendAck(sequence);
     return true;
+}
+
+void DataSink::commitWhenDue()
+{
+    if (mulHeldSequence == 0)
+        return;
+    DurablePacer::Clock::duration const wait = moDurablePacer.wait(DurablePacer::Clock::now());
+    if (meCommsMode == eCommsSync || wait == DurablePacer::Clock::duration::zero()) {
+        commitProcessed();
+        return;
+    }
+    if (mbCommitTimerSet)
+        return;
+    auto const milliseconds = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    mbCommitTimerSet = Quarn::Timer::set(COMMIT_DUE, static_cast<unsigned>(milliseconds), QString());
+    if (!mbCommitTimerSet)
+        commitProcessed();
+}
+
+MsgResult DataSink::handleCommitDue(Msg const&)
+{
+    mbCommitTimerSet = false;
+    commitProcessed();
+    return Quarn::eMsgResultHandled;
 }
 
 void DataSink::nakOrAck(std::uint64_t sequence)

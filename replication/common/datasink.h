@@ -3,6 +3,7 @@
 
 #include "replication/common/disrules.h"
 #include "replication/common/disstream.h"
+#include "replication/common/durablepacer.h"
 #include "replication/common/loglist.h"
 #include "replication/common/resynctree.h"
 #include "replication/common/statefile.h"
@@ -49,6 +50,13 @@
 // RESYNC_RETRY_LAST_MS) and is reset by one that succeeds; until then no
 // partial resynchronisation is asked for, and a failure that repeats is
 // recorded once per window (moRepeats) with the count of the others.
+//
+// A sink that acknowledges durable entries only holds what it applied until
+// a durable point. While entries keep coming, moDurablePacer spaces the
+// points a few times their cost apart, so that they share the syncs; the
+// first entries after a quiet spell are made durable at once. Only the data's handler and
+// the commit timer's leave entries held: every other message handled under
+// the destination's lock, and the end of the thread, finds them durable.
 class DataSink : public Quarn::ChildManager {
 public:
     enum StateE {
@@ -186,6 +194,11 @@ protected:
     // and are acknowledged once makeDurable succeeds; false when it failed.
     // evenEmpty asks makeDurable also when no entry is held.
     bool commitProcessed(bool evenEmpty = false);
+    // After a run of entries: the held ones are made durable now when the
+    // last durable point is long enough ago, else the commit timer is set
+    // for when it will be. A synchronous sink's sender waits for each
+    // acknowledgement, so it commits at once.
+    void commitWhenDue();
     void nakOrAck(std::uint64_t sequence);
     void forceAck();
     void processDeferredLog();
@@ -267,6 +280,14 @@ protected:
     // sinks that acknowledge durable entries only).
     std::uint64_t mulHeldSequence = 0;
     std::uint32_t muiHeldSize = 0;
+    // Durable points of entries that keep coming are spaced this many times
+    // what the last one took, and at most COMMIT_DELAY apart: the syncs then
+    // take at most about a ninth of the sink's time, and delay an
+    // acknowledgement by a few milliseconds.
+    static constexpr unsigned DURABLE_SPACING = 8;
+    static constexpr std::chrono::milliseconds COMMIT_DELAY{20};
+    // When the next durable point of held entries is due (commitWhenDue).
+    DurablePacer moDurablePacer{DURABLE_SPACING, COMMIT_DELAY};
     // The pause before a failed resynchronisation is asked for again (0:
     // none failed since the last success), the monotonic time it ends, and
     // the request to ask again.
@@ -281,6 +302,9 @@ protected:
     bool mbRunFailed = false;
 
 private:
+    // Whether the commit timer is set for held entries.
+    bool mbCommitTimerSet = false;
+
     // The state file's sequence number, for the collector.
     void publishAckSequence();
     void announceResyncRequired(bool value) const;
@@ -296,6 +320,7 @@ private:
     void retryResyncLater(QString const& type);
     bool resyncRetryDue() const;
     Quarn::MsgResult handleResyncRetry(Quarn::Msg const& msg);
+    Quarn::MsgResult handleCommitDue(Quarn::Msg const& msg);
     Quarn::MsgResult handleSourceUp(Quarn::Msg const& msg);
     Quarn::MsgResult handleSourceDown(Quarn::Msg const& msg);
     Quarn::MsgResult handleValidate(Quarn::Msg const& msg);

@@ -99,16 +99,19 @@ void Sink::run()
                       Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                           [this](Msg const& msg) {
                               auto const held = holdStore();
+                              commitProcessed();
                               return handleUserSnapshotRequest(msg);
                           })));
         addMsgHandler(RESYNC_RULE_SET, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                                            [this](Msg const& msg) {
                               auto const held = holdStore();
+                              commitProcessed();
                               return handleResyncRuleSet(msg);
                           })));
         addMsgHandler(RESYNC_PATH, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                                        [this](Msg const& msg) {
                               auto const held = holdStore();
+                              commitProcessed();
                               return handleResyncPath(msg);
                           })));
         {

@@ -26,10 +26,10 @@ class SinkProbe : public SinkT {
 public:
     using SinkT::SinkT;
 
-    void setSource(QString const& prefix, QString const& target = QString())
+    void setSource(QString const& prefix, QString const& target = QString(), CommsModeE mode = eCommsJournaled)
     {
         this->updateState(this->stream(), QStringLiteral("test stream"), prefix, target, QStringLiteral("store"),
-                          static_cast<CommsModeE>(0));
+                          mode);
     }
     bool apply(LogEntryPtr const& entry)
     {
@@ -44,6 +44,16 @@ public:
         return entry && this->handleLog(*entry);
     }
     bool settle() { return this->commitProcessed(); }
+    // The end of a run of entries, as the sink's own handling ends it.
+    void endRun() { this->commitWhenDue(); }
+    // A durable point that took an hour has just ended, so the next one is
+    // due only an hour after it.
+    void justMadeASlowDurablePoint()
+    {
+        this->moDurablePacer = DurablePacer(8, std::chrono::hours(1));
+        auto const now = DurablePacer::Clock::now();
+        this->moDurablePacer.made(now - std::chrono::hours(1), now);
+    }
     // The kind of the open number's entry; 0 when there is none.
     unsigned kind(std::uint32_t sequence)
     {

@@ -77,6 +77,31 @@ TEST_F(SinkDurabilityTest, EntriesAreAcknowledgedOnceTheirBatchIsWrittenOut)
     EXPECT_FALSE(mpoLinuxStore->stoppedUncleanly());
 }
 
+TEST_F(SinkDurabilityTest, EntriesRightAfterADurablePointWaitForTheNextUnlessTheSenderWaitsForEach)
+{
+    ASSERT_TRUE(copy("/data/one", "first file", 1));
+    mpoSink->endRun();
+    std::uint64_t const durable = mNumber.last();
+    ASSERT_EQ(mpoSink->ackSequence(), durable) << "the first run after a quiet spell is made durable at once";
+
+    mpoSink->justMadeASlowDurablePoint();
+    ASSERT_TRUE(copy("/data/two", "second file", 2));
+    mpoSink->endRun();
+    EXPECT_EQ(mpoSink->ackSequence(), durable) << "held for the next durable point";
+    EXPECT_EQ(mpoSink->stateSequence(), durable);
+    // The commit timer's message, or any other the sink handles.
+    ASSERT_TRUE(mpoSink->settle());
+    EXPECT_EQ(mpoSink->ackSequence(), mNumber.last());
+
+    // A synchronous sender waits for each acknowledgement.
+    mpoSink->setSource(QStringLiteral("/data"), QString(), eCommsSync);
+    mpoSink->justMadeASlowDurablePoint();
+    ASSERT_TRUE(copy("/data/three", "third file", 3));
+    mpoSink->endRun();
+    EXPECT_EQ(mpoSink->ackSequence(), mNumber.last());
+    EXPECT_EQ(contents(*mpoLinuxStore, QStringLiteral("three")), QByteArray("third file"));
+}
+
 TEST_F(SinkDurabilityTest, AStoreThatCannotWriteAcknowledgesNothingMoreAndIsKeptUnclean)
 {
     ASSERT_TRUE(copy("/data/one", "first file", 1));
