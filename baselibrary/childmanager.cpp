@@ -674,9 +674,16 @@ bool ChildManager::state(State next)
         break;
     case CMStopping:
         mtDeferred.clear();
-        for (ChildPointer const& child : ChildList(mtChildren))
+        for (ChildPointer const& child : ChildList(mtChildren)) {
+            // A process still starting may end before the router takes its
+            // ready registration, which then stays unanswered: its exit is
+            // asked for too, and is answered at once if it came already.
+            bool const starting = !child->moThread && child->state() == CMStarting;
             if (child->shutdown())
                 mtChildren.removeOne(child);
+            else if (starting)
+                sendToRouter(NOTIFY_EXIT_POST, child->address(), false);
+        }
         break;
     case CMFreezing: {
         if (previous != CMRunning) {

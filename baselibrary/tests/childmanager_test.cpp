@@ -532,6 +532,44 @@ TEST_F(ChildManagerTest, AProcessStoppedWhileStartingIsWatchedUntilItExits)
     EXPECT_TRUE(ran);
 }
 
+// A stop that finds a process still starting asks for its exit as well: the
+// process may end before the router takes its ready registration, which then
+// stays unanswered, and the release would wait for it for ever.
+TEST_F(ChildManagerTest, AProcessStillStartingWhenTheStopComesIsWatchedForItsExit)
+{
+    bool const ran = Context::run(
+        [this] {
+            ChildManager manager;
+            manager.initialize(ChildManager::CMRunning, ChildManager::eHonorHubShutdown);
+            ChildManager::ChildPointer const service =
+                boost::make_shared<Child>(QStringLiteral("service"), MsgAddress(eAddressLocal, 908),
+                                          Child::eWaitForExit, Child::eDoNotFreeze, Child::eDoNotShutdownOnExit);
+            ASSERT_TRUE(manager.addChild(service));
+            EXPECT_TRUE(manager.shutdownNow());
+            std::thread hub([this, service] {
+                bool watched = false;
+                QuarnTest::TestHub::Received received;
+                while (!watched && mHub.next(received, 5000)) {
+                    XmlList address;
+                    watched = received.name == QStringLiteral("HubRtrRegisterNotifyOnExitPost") &&
+                              received.body.get(address, QStringLiteral("Address")) &&
+                              MsgAddress(address) == service->address();
+                }
+                EXPECT_TRUE(watched) << "the starting child's exit was not asked for";
+                // The router's answer for a process that has already gone.
+                XmlList body;
+                body.set(QStringLiteral("Address"), service->address().toXml(), XmlList::eSetModify);
+                mHub.post(QStringLiteral("HubRtrProcessExitedPost"), body, QString());
+            });
+            manager.release();
+            hub.join();
+            EXPECT_EQ(service->state(), ChildManager::CMStopped);
+            EXPECT_EQ(manager.childCount(), 0u);
+        },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
+    EXPECT_TRUE(ran);
+}
+
 // The catalogue store starts its helpers one after the other: a stop that
 // comes while one is being created finds it not yet a child. Added after the
 // stop, it is told to stop at once and watched for its exit as well as its
