@@ -269,11 +269,16 @@ void Terminator::TerminatorThread::run()
     initialize(CMRunning, eDoNotHonorHubShutdown);
     mpoQueue->receiver();
     auto const condition = boost::make_shared<ConditionDone>(*this);
+    // A freeze that comes while a connection is being made is completed
+    // once all five are: a commit in the middle of a connection's exchange
+    // would take the reply that exchange waits for.
+    mbBusy = true;
     moVersion.indexAndPort(condition, moIndexConfig, eVersionDb);
     moSnapshot.indexAndPort(condition, moIndexConfig, eSnapshotDb);
     moMainSnapshot.indexAndPort(condition, moIndexConfig, eMultiSnapshotDb);
     moFastRetention.indexAndPort(condition, moIndexConfig, eFastRetentionDb);
     moSlowRetention.indexAndPort(condition, moIndexConfig, eSlowRetentionDb);
+    mbBusy = false;
     if (!moSnapshot.isValid() || !moVersion.isValid() || !moMainSnapshot.isValid() || !moFastRetention.isValid() ||
         !moSlowRetention.isValid()) {
         TERMINATOR_TRACE(TraceAlways, << "Failed to connect to database");
@@ -285,6 +290,7 @@ void Terminator::TerminatorThread::run()
         if (moConfig.get(round, QStringLiteral("RetirementRoundSize")))
             moRetirement.roundSize(round);
         loadRetained();
+        checkFreeze();
         setTimer();
         ConditionDone done(*this);
         while (state() != CMStopping) {
@@ -316,7 +322,9 @@ void Terminator::TerminatorThread::checkState(bool& changed, Quarn::MsgResult& r
     TERMINATOR_TRACE(TraceDebug, << "IN:" << "Terminator::TerminatorThread::checkState" << changed << result
                                  << msg.name() << state() << childCount());
     ChildManager::checkState(changed, result, msg);
-    if (!mbBusy)
+    // Inside a search-server exchange (a commit of the freeze itself, say)
+    // the freeze waits for the exchange to end, as it does for a pass.
+    if (!mbBusy && !processingLucene())
         checkFreeze();
     if (msg.name() == PROCESS_EXITED)
         receiverExited(msg);

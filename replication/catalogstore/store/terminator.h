@@ -74,8 +74,10 @@ private:
 // through the delete queue, keeps the table of objects that running restores
 // retain (also in a file of the catalogue-store directory, so that a restart
 // of the store keeps them retained), and commits its indexes before it
-// reports frozen. A freeze that comes while the busy flag is set (a pass or
-// one delete under way) is completed at the next safe point.
+// reports frozen. A freeze that comes while the busy flag is set (the
+// connections being made, a pass or one delete under way) or while a
+// search-server exchange is in progress is completed at the next safe point:
+// it never commits in the middle of another exchange on its connections.
 //
 // Everything here runs on the worker's thread; the queue and its lock are the
 // front end's, which outlives its worker.

@@ -19,12 +19,15 @@
 #include "baselibrary/config.h"
 #include "baselibrary/datachannel.h"
 #include "baselibrary/msg.h"
+#include "baselibrary/pagedqueue.h"
+#include "test/support/msgwait.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QtEndian>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread.hpp>
 
 #include <csignal>
 
@@ -809,4 +812,102 @@ TEST_F(RetirementFreeze, AFreezeDuringAPassCompletesAfterThePassWithItsIndexesCo
                               QStringLiteral("NodeMgrRepositoryThawReply")));
     ASSERT_TRUE(moStore.waitForEntry(thawed, 2));
     EXPECT_TRUE(waitForTrace(moStore, PASS, passed + 1));
+}
+
+namespace {
+
+// Established loopback connections to `port`, as the kernel lists them: a
+// server stopped with SIGSTOP still has its connections accepted.
+int connectionsTo(unsigned port)
+{
+    QFile file(QStringLiteral("/proc/net/tcp"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    int found = 0;
+    for (QByteArray const& line : file.readAll().split('\n')) {
+        QList<QByteArray> const fields = line.simplified().split(' ');
+        if (fields.size() < 4 || fields[3] != "01")
+            continue;
+        bool ok = false;
+        if (fields[2].split(':').value(1).toUInt(&ok, 16) == port && ok)
+            ++found;
+    }
+    return found;
+}
+
+// The parent of a retirement worker run in the test's own context, as the
+// store's retirement thread is of its worker.
+class WorkerParent : public Quarn::ChildManager {
+public:
+    WorkerParent() { initialize(CMRunning, eDoNotHonorHubShutdown); }
+    ~WorkerParent() override { release(); }
+};
+
+} // namespace
+
+// A freeze that reaches a worker while it is still making its connections
+// (here held at the fast retention server's token) is taken once they are
+// made; the worker then runs its passes after the thaw. Committing in the
+// middle of that exchange took its reply, and the worker waited for it for
+// ever without a pass.
+TEST_F(RetirementFreeze, AFreezeWhileTheWorkerConnectsIsTakenOnceItsConnectionsAreMade)
+{
+    // The store's own worker passes no more; the worker of the test, which
+    // reads the configuration afresh, every second.
+    ASSERT_TRUE(start(3600));
+    {
+        Quarn::ConfigLocal config(MdDbIndexConfig::CONFIG_FILE);
+        config.set(QStringLiteral("RetirementInterval"), 1u, Quarn::XmlList::eSetModify);
+        ASSERT_TRUE(config.save());
+    }
+    QByteArray const zero(32, '\0');
+    unsigned const sequence = 400;
+    ASSERT_TRUE(moIndexes->version(5, zero, sequence));
+    ASSERT_TRUE(moIndexes->retention(MdDbFields::eVersionRetention, 5, zero, sequence, 0, now() - 10));
+    auto const versions = [&] {
+        return moIndexes->count(moIndexes->moVersion,
+                                {number(QStringLiteral("RecordType"), 1), text(QStringLiteral("ObjId"), idText(zero)),
+                                 number(QStringLiteral("EventSeqNum"), sequence)},
+                                false);
+    };
+    ASSERT_EQ(versions(), 1u);
+
+    unsigned const fastPort = moStore.ports()[3];
+    QList<ServerS> const fast = serverProcessesOn({fastPort});
+    ASSERT_EQ(fast.size(), 1);
+    int const before = connectionsTo(fastPort);
+    ASSERT_GE(before, 0);
+    StoppedProcess stopped(fast.first().pid);
+    ASSERT_TRUE(stopped.stopped());
+
+    QTemporaryDir queueHome;
+    auto queue = boost::make_shared<Quarn::PagedQueue>(queueHome.filePath(QStringLiteral("queue")), 5242880u, 1000u);
+    auto lock = boost::make_shared<boost::mutex>();
+    auto const worker = boost::make_shared<Terminator::TerminatorThread>(Terminator::WORKER, queue, lock);
+    auto const body = boost::make_shared<boost::thread>([worker] { worker->thread(); });
+    WorkerParent parent;
+    auto const child = boost::make_shared<Quarn::ChildManager::Child>(body, Terminator::WORKER,
+                                                                      Quarn::ChildManager::Child::eFreeze,
+                                                                      Quarn::ChildManager::Child::eDoNotShutdownOnExit);
+    ASSERT_TRUE(parent.addChild(child));
+    ASSERT_TRUE(serveUntil([&] { return child->state() == Quarn::ChildManager::CMRunning; }, 60));
+    // The worker waits at the stopped server's token: the freeze comes in
+    // the middle of that exchange.
+    ASSERT_TRUE(serveUntil([&] { return connectionsTo(fastPort) > before; }, 60));
+    ASSERT_TRUE(parent.state(Quarn::ChildManager::CMFreezing));
+    // The worker takes the freeze from its queue at once; nothing outside it
+    // shows that it has, so it is given two seconds. The server is still
+    // stopped: the freeze cannot have been granted.
+    serveUntil([] { return false; }, 2);
+    EXPECT_EQ(child->state(), Quarn::ChildManager::CMFreezing);
+    ASSERT_TRUE(stopped.resume());
+    ASSERT_TRUE(serveUntil([&] { return child->state() == Quarn::ChildManager::CMFrozen; }, 60));
+    EXPECT_EQ(versions(), 1u);
+
+    ASSERT_TRUE(parent.state(Quarn::ChildManager::CMThawing));
+    ASSERT_TRUE(serveUntil([&] { return child->state() == Quarn::ChildManager::CMRunning; }, 60));
+    EXPECT_TRUE(serveUntil([&] { return versions() == 0u; }, 60));
+    parent.state(Quarn::ChildManager::CMStopping);
+    EXPECT_TRUE(serveUntil([&] { return parent.childCount() == 0; }, 60));
+    body->join();
 }
