@@ -382,13 +382,27 @@ TEST_F(ProtectedDemoTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAs
     }
     mtOutput.clear();
     ASSERT_NO_FATAL_FAILURE(startSuite());
+    // The records holding `texts`, -1 when the index could not be read. A
+    // read that fails (its context or its search refused on a busy machine)
+    // finds no record at all, where the index always holds the suite's
+    // start: such a read is made again.
+    auto const logged = [&](QStringList const& texts) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            QList<IndexRecord> const records = logRecords(logPort);
+            if (!records.isEmpty())
+                return countRecords(records, texts);
+            QThread::msleep(250);
+        }
+        return -1;
+    };
 
     // The store asks for its resynchronisation on its own.
     QDeadlineTimer asked(STORE_WAIT_MS);
     QStringList const required{QStringLiteral("is required"), QStringLiteral("filter log state lost")};
-    while (countRecords(logRecords(logPort), required) == 0 && !asked.hasExpired())
+    int requests = 0;
+    while ((requests = logged(required)) <= 0 && !asked.hasExpired())
         QThread::msleep(500);
-    ASSERT_GT(countRecords(logRecords(logPort), required), 0) << "the store did not ask for a resynchronisation";
+    ASSERT_GT(requests, 0) << "the store did not ask for a resynchronisation";
 
     // The node's name, as its profile gives it, names its distributor.
     QRegularExpressionMatch const node =
@@ -397,7 +411,8 @@ TEST_F(ProtectedDemoTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAs
     ASSERT_TRUE(node.hasMatch());
     // The first synchronisation of the store was a run of its own.
     QStringList const succeeded{QStringLiteral("Resynchronization of "), QStringLiteral(" succeeded")};
-    int const runsBefore = countRecords(logRecords(logPort), succeeded);
+    int const runsBefore = logged(succeeded);
+    ASSERT_GE(runsBefore, 0) << "the log index could not be read";
     QString failure;
     QString const sent = QString::fromUtf8(
         run(home() + QStringLiteral("/bin/adminnode"), {QStringLiteral("-R"), node.captured(1)}, failure));
@@ -405,9 +420,10 @@ TEST_F(ProtectedDemoTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAs
     EXPECT_TRUE(sent.contains(QStringLiteral("Sent resync request for "))) << sent.toStdString();
 
     QDeadlineTimer ran(STORE_WAIT_MS);
-    while (countRecords(logRecords(logPort), succeeded) <= runsBefore && !ran.hasExpired())
+    int runs = runsBefore;
+    while ((runs = logged(succeeded)) <= runsBefore && !ran.hasExpired())
         QThread::msleep(500);
-    ASSERT_GT(countRecords(logRecords(logPort), succeeded), runsBefore) << "no resynchronisation succeeded";
+    ASSERT_GT(runs, runsBefore) << "no resynchronisation succeeded";
     EXPECT_EQ(waitForStore(namesInDemo()), store);
     ASSERT_NO_FATAL_FAILURE(stopSuite());
     ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
