@@ -187,16 +187,21 @@ TEST_F(EventChannelTest, TheCatalogueStoresReceivingThreadMayAnswer)
     // the killed helper's name when the stand-in attaches under it, and may
     // tell the sender of the helper's exit after its first request: the
     // sender then asks again, and that request is answered too, while the
-    // first one may name a channel already gone.
+    // first one may name a channel already gone. The repository starts once
+    // the stand-in is attached, as it makes its channel once the catalogue
+    // store is ready: a request sent before the store has attached comes
+    // back undeliverable and is not answered.
     mCatalogStore.kill();
     std::mutex lock;
     std::vector<Quarn::Msg> requests;
     std::atomic<bool> stop(false);
+    std::atomic<bool> attached(false);
     std::atomic<int> answered(0);
     std::atomic<bool> stored(false);
     std::thread store([&] {
         QString const name = QStringLiteral("CatalogStore");
         stored = runAttached(QStringLiteral("Store"), name, name, [&] {
+            attached = true;
             Quarn::MsgHandlerPointer const taken(new Quarn::MsgHandlerFunction([&](Quarn::Msg const& msg) {
                 std::lock_guard<std::mutex> guard(lock);
                 requests.push_back(msg);
@@ -249,7 +254,8 @@ TEST_F(EventChannelTest, TheCatalogueStoresReceivingThreadMayAnswer)
             Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay, QStringLiteral("Store Events"),
             QStringLiteral("Store Events 1"), QStringLiteral("CatalogStore"));
     });
-    ASSERT_TRUE(asRepository([&](EventChannel& channel, Event&) {
+    EXPECT_TRUE(pollUntil([&] { return attached.load(); }, WAIT_MS));
+    EXPECT_TRUE(asRepository([&](EventChannel& channel, Event&) {
         EXPECT_TRUE(pollUntil([&] { return channel.connected(); }, WAIT_MS));
     }));
     stop = true;
