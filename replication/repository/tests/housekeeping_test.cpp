@@ -649,8 +649,12 @@ TEST_F(HousekeepingTest, DISABLED_StatisticsComeInPagesAndNotificationsReachRegi
         EXPECT_EQ(itemCount(rest, QStringLiteral("Snapshot")), 1);
 
         // Registered, the test hears of deleted snapshots and stores, with
-        // this machine's name.
+        // this machine's name. The registration has no answer: the answer to
+        // a request sent after it shows that it has been taken, before the
+        // deletes that the notifications come from.
         Msg(stats(), QStringLiteral("RepStatsRegisterNotificationPost"), XmlList()).send(true);
+        ASSERT_TRUE(askStatistics().isValid());
+        continuePages(false);
         ASSERT_TRUE(mCatalogStore.waitForLine(QStringLiteral("request channel connected")));
         QByteArray const snapshot = handleBytes(0x10, 0xA1, FileHandle::eSnapshot, 4);
         QByteArray const store = handleBytes(0, 0xD4, FileHandle::eRaw, 0);
