@@ -17,7 +17,10 @@
 // Figures: MB/s and seconds of each first run, seconds of each second run,
 // the ratios, and the sizes: the tree's bytes, the store's files (allocated:
 // their disk blocks; used: what its stream store uses plus the blocks of its
-// other files) and the peers' repositories.
+// other files) and the peers' repositories. Last, the floor under the first
+// copy: the same `cp -a` into a plain directory of the same disk and through
+// a bare capture mount (the daemon with no rules: nothing matched, nothing
+// journaled), each beside the copy into the protected folder and restic.
 //
 // protect_bench [--size MB] [--directory DIR] [--build DIR] [--profile DIR]
 //   --size       megabytes of tree (64 unless given)
@@ -27,6 +30,7 @@
 //   --profile    records each program of the suite with `perf record` during
 //                the first copy and the change, into DIR
 
+#include "filterdriver/fuse/tests/capturedaemon.h"
 #include "replication/repository/benchmarks/benchtools.h"
 #include "test/support/hubnode.h"
 
@@ -590,6 +594,43 @@ bool namesAre(Suite& suite, int names)
     return false;
 }
 
+// The same copy without the chain: into a plain directory beside the tree,
+// and through a capture mount of its own that has no rules. Seconds of each,
+// 0 where it could not run.
+struct FloorS {
+    double mdPlain = 0;
+    double mdBare = 0;
+};
+
+FloorS copyFloor(QString const& top, QString const& source)
+{
+    FloorS floor;
+    QString const plain = top + QStringLiteral("/plain");
+    RunS const copy = runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), source, plain}, top,
+                                 QProcessEnvironment::systemEnvironment());
+    if (copy.mbOk)
+        floor.mdPlain = copy.mdSeconds;
+    QDir(plain).removeRecursively();
+    QString const bareRoot = top + QStringLiteral("/bare");
+    if (!captureDaemonPossible() || !QDir().mkpath(bareRoot))
+        return floor;
+    CaptureDaemon daemon(bareRoot.toStdString());
+    daemon.setControl("DebugLevel=NONE\nDebugToFile=FALSE\nLogfileMaxMeg=0\n");
+    std::string failure;
+    if (!daemon.start(failure)) {
+        std::fprintf(stderr, "The bare capture mount did not start: %s\n", failure.c_str());
+        return floor;
+    }
+    QString const target = QString::fromStdString(daemon.tree()) + QStringLiteral("/tree");
+    RunS const bare = runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), source, target}, top,
+                                 QProcessEnvironment::systemEnvironment());
+    if (bare.mbOk)
+        floor.mdBare = bare.mdSeconds;
+    QDir(target).removeRecursively();
+    daemon.stop(SIGTERM);
+    return floor;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -694,6 +735,7 @@ int main(int argc, char** argv)
         peer.moFirst = runProgram(peer.msProgram, peer.mfBackup(1), top, peer.moEnvironment);
         peer.moAfterFirst = sizeOf(peer.msRepository);
     }
+    FloorS const floor = copyFloor(top, source);
     changeTree(*tree, source, source);
     for (PeerS& peer : peers) {
         if (!peer.moFirst.mbOk)
@@ -733,5 +775,18 @@ int main(int argc, char** argv)
                     mb(peer.moAfterSecond.mulAllocated), mb(peer.moAfterSecond.mulApparent), peer.mpcName,
                     ratio(ourSecond, peer.moSecond.mdSeconds));
     }
+    std::printf("\nThe first copy's floor: cp -a of the same tree, not synced\n");
+    std::printf("%-22s %10s %10s %14s\n", "", "seconds", "MB/s", "speed/restic");
+    double const resticFirst = peers[0].ok() ? peers[0].moFirst.mdSeconds : 0;
+    auto const floorLine = [&](char const* name, double taken) {
+        if (taken <= 0) {
+            std::printf("%-22s could not run\n", name);
+            return;
+        }
+        std::printf("%-22s %10.2f %10.1f %14.3f\n", name, taken, bytes / taken, ratio(resticFirst, taken));
+    };
+    floorLine("plain directory", floor.mdPlain);
+    floorLine("bare capture mount", floor.mdBare);
+    floorLine("protected folder", copyOnly);
     return 0;
 }
