@@ -352,6 +352,41 @@ TEST_F(ProtectedDemoTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAs
     ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/renamed.txt"), "renamed while nothing reads\n"));
     QString const store = waitForStore(namesInDemo());
     ASSERT_FALSE(store.isEmpty());
+
+    unsigned logPort = 0;
+    {
+        Quarn::XmlList config;
+        ASSERT_TRUE(config.fromBinary(readAll(home() + QStringLiteral("/db/config/log.cfg"))));
+        ASSERT_TRUE(config.get(logPort, QStringLiteral("Port")));
+    }
+    // The records holding every text of one of `alternatives`, -1 when the
+    // index could not be read. A read that fails (its context or its search
+    // refused on a busy machine) finds no record at all, where the index
+    // always holds the suite's start: such a read is made again.
+    auto const logged = [&](QList<QStringList> const& alternatives) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            QList<IndexRecord> const records = logRecords(logPort);
+            if (records.isEmpty()) {
+                QThread::msleep(250);
+                continue;
+            }
+            int count = 0;
+            for (QStringList const& texts : alternatives)
+                count += countRecords(records, texts);
+            return count;
+        }
+        return -1;
+    };
+    // The new store's initial synchronisation may still be ending when the
+    // store holds every name. Stopped before its end, the store would start
+    // again with a resynchronisation required already, and the loss below
+    // would have nothing new to ask for.
+    QStringList const initialSucceeded{QStringLiteral("Initial synchronization of "), QStringLiteral(" succeeded")};
+    QDeadlineTimer synchronised(STORE_WAIT_MS);
+    int initialRuns = 0;
+    while ((initialRuns = logged({initialSucceeded})) <= 0 && !synchronised.hasExpired())
+        QThread::msleep(500);
+    ASSERT_GT(initialRuns, 0) << "the store's initial synchronisation did not succeed";
     ASSERT_NO_FATAL_FAILURE(stopSuite());
 
     // Every journal file goes; the capture daemon goes on writing what the
@@ -374,31 +409,18 @@ TEST_F(ProtectedDemoTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAs
         ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/new/n%1").arg(i),
                                           QByteArray(i * 300 + 1, static_cast<char>('A' + i))));
 
-    unsigned logPort = 0;
-    {
-        Quarn::XmlList config;
-        ASSERT_TRUE(config.fromBinary(readAll(home() + QStringLiteral("/db/config/log.cfg"))));
-        ASSERT_TRUE(config.get(logPort, QStringLiteral("Port")));
-    }
     mtOutput.clear();
     ASSERT_NO_FATAL_FAILURE(startSuite());
-    // The records holding `texts`, -1 when the index could not be read. A
-    // read that fails (its context or its search refused on a busy machine)
-    // finds no record at all, where the index always holds the suite's
-    // start: such a read is made again.
-    auto const logged = [&](QStringList const& texts) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            QList<IndexRecord> const records = logRecords(logPort);
-            if (!records.isEmpty())
-                return countRecords(records, texts);
-            QThread::msleep(250);
-        }
-        return -1;
-    };
 
-    // The store asks for its resynchronisation on its own.
+    // The store asks for its resynchronisation on its own. The distributor
+    // finds the loss twice: its place in the journal is gone, and the
+    // journal file it reads next does not follow on from it. The two reach
+    // its controller from two threads, either first, and the store logs the
+    // reason that reaches it first: a resynchronisation already required
+    // takes no second one.
     QDeadlineTimer asked(STORE_WAIT_MS);
-    QStringList const required{QStringLiteral("is required"), QStringLiteral("filter log state lost")};
+    QList<QStringList> const required{{QStringLiteral("is required"), QStringLiteral("filter log state lost")},
+                                      {QStringLiteral("is required"), QStringLiteral("Filter log discontinuity")}};
     int requests = 0;
     while ((requests = logged(required)) <= 0 && !asked.hasExpired())
         QThread::msleep(500);
@@ -411,7 +433,7 @@ TEST_F(ProtectedDemoTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAs
     ASSERT_TRUE(node.hasMatch());
     // The first synchronisation of the store was a run of its own.
     QStringList const succeeded{QStringLiteral("Resynchronization of "), QStringLiteral(" succeeded")};
-    int const runsBefore = logged(succeeded);
+    int const runsBefore = logged({succeeded});
     ASSERT_GE(runsBefore, 0) << "the log index could not be read";
     QString failure;
     QString const sent = QString::fromUtf8(
@@ -421,7 +443,7 @@ TEST_F(ProtectedDemoTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAs
 
     QDeadlineTimer ran(STORE_WAIT_MS);
     int runs = runsBefore;
-    while ((runs = logged(succeeded)) <= runsBefore && !ran.hasExpired())
+    while ((runs = logged({succeeded})) <= runsBefore && !ran.hasExpired())
         QThread::msleep(500);
     ASSERT_GT(runs, runsBefore) << "no resynchronisation succeeded";
     EXPECT_EQ(waitForStore(namesInDemo()), store);
