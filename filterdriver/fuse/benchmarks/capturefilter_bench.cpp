@@ -1,46 +1,61 @@
-// Measures what a protected tree costs its users: sequential writes and
-// reads (MB/s) and file creations (per second) through the capture daemon's
-// mount against a plain directory of the same file system (writes also with
-// every write journaled with its data), and opens and
-// creations per second with 1,000 rules loaded against the same with no
-// rules, all in one run.
+// Measures what a protected tree costs its users, against the two floors
+// it stands on: a plain directory of the same file system, and a bare FUSE
+// mount of this process's own (benchmarks/barepassthrough.h: the same kernel
+// options the capture daemon asks for, no rules, no journal). Every figure
+// is taken four ways, one right after the other: plain, bare, through the
+// daemon's mount with no rules ("none"), and through it with every change
+// journalled, writes with their data ("captured"); each is the median of
+// three rounds. The daemon's ratios to the bare mount are the figures that
+// count: a kernel round trip is the same for both.
 //
-// Then the small-file work of a user: 4 KiB files created, written and
-// closed, `cp -a` and `tar x` of a mixed tree (sizes from empty to a few
-// MiB, nested directories, links), and a stat of every entry of the copied
-// tree (by a listing of every directory, by name, and by name again after a
-// pause). Each runs three ways, one right after the other: in the plain
-// directory, through the bare mount (no rules file: nothing matched,
-// nothing captured) and through the capturing mount (every change logged,
-// writes with their data). Each pair is printed with its ratio.
+// Figures: 4 KiB files created, written and closed; `cp -a` and `tar x` of
+// a small tree (1-8 KiB files) and of a mixed one (empty to a few MiB,
+// links); sequential writes in 4 KiB and 1 MiB pieces; a first read (the
+// mount's pages of the file dropped, the backing file in memory) and a
+// re-read; a stat of every entry of a copied tree (by listing, by name, and
+// by name after a pause); and the requests the kernel sent per operation,
+// counted by the kernel's FUSE trace events (when tracefs is there). Then
+// opens and creations with 1,000 rules loaded against none.
 //
 //   capturefilter_bench [megabytes] [files] [tree megabytes]
 //
 // Needs root and /dev/fuse. Writes are not synced: the figures are those of
 // the path from the caller to the file system's cache (which is synced
-// before each write is measured). QF_BENCH_CONTROL, when
-// set, is the daemon's control file (its trace is shown at the end).
+// before each case). The machine's load is printed before and after; pin
+// the run to cores with taskset. QF_BENCH_CONTROL, when set, is the daemon's
+// control file (its trace is shown at the end); QF_CAPTUREFILTER_PROGRAM
+// names another build of the daemon to measure.
 
+#include "filterdriver/fuse/benchmarks/barepassthrough.h"
 #include "filterdriver/fuse/tests/capturedaemon.h"
 #include "replication/repository/benchmarks/benchtools.h"
 
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -51,10 +66,8 @@ constexpr std::size_t CHUNK = 1 << 20;
 constexpr unsigned RULES = 1000;
 // Opens are counted over this many passes over the created files.
 constexpr unsigned OPEN_PASSES = 3;
-// Writes are measured this many times, each beside a write to the plain
-// directory, and the best of each side counts: the disk the machine shares
-// makes single writes vary widely.
-constexpr unsigned WRITE_ROUNDS = 3;
+// Each figure is the median of this many rounds.
+constexpr unsigned ROUNDS = 3;
 
 double seconds(Clock::time_point start)
 {
@@ -82,15 +95,17 @@ void settle(std::string const& directory)
     close(fd);
 }
 
-double writeFile(std::string const& path, unsigned megabytes)
+// Writes megabytes MiB to a new file in pieces of piece bytes; MB/s.
+double writeFile(std::string const& path, unsigned megabytes, std::size_t piece)
 {
     settle(path.substr(0, path.find_last_of('/')));
-    std::vector<char> chunk(CHUNK, 'q');
+    std::vector<char> chunk(piece, 'q');
+    std::size_t const pieces = static_cast<std::size_t>(megabytes) * CHUNK / piece;
     Clock::time_point const start = Clock::now();
     int const fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0)
         fail(path);
-    for (unsigned i = 0; i < megabytes; ++i) {
+    for (std::size_t i = 0; i < pieces; ++i) {
         if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
             fail("write");
     }
@@ -98,9 +113,18 @@ double writeFile(std::string const& path, unsigned megabytes)
     return megabytes * (CHUNK / 1e6) / seconds(start);
 }
 
-double readFile(std::string const& path)
+// Reads a file to its end in 1 MiB pieces; MB/s. With drop, the pages
+// this path's file system holds of it are dropped first (through a FUSE
+// mount: the mount's pages, while the backing file stays in memory).
+double readFile(std::string const& path, bool drop)
 {
     std::vector<char> chunk(CHUNK);
+    if (drop) {
+        int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+            fail(path);
+        close(fd);
+    }
     Clock::time_point const start = Clock::now();
     int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -259,6 +283,37 @@ MixedTree makeMixedTree(std::string const& top, unsigned long long bytes)
     return tree;
 }
 
+// The small tree: files of 1-8 KiB over nested directories, as a source
+// tree or a mail folder holds them. Its entry count.
+std::size_t makeSmallTree(std::string const& top, unsigned files)
+{
+    constexpr unsigned DIRECTORIES = 50;
+    if (mkdir(top.c_str(), 0755) != 0)
+        fail(top);
+    std::size_t entries = 0;
+    for (unsigned d = 0; d < DIRECTORIES; ++d) {
+        std::string const directory = top + "/d" + std::to_string(d);
+        if (mkdir(directory.c_str(), 0755) != 0)
+            fail(directory);
+        ++entries;
+    }
+    std::uint32_t random = 161;
+    std::vector<char> const content(8192, 't');
+    for (unsigned file = 0; file < files; ++file) {
+        random = random * 214013u + 2531011u;
+        std::size_t const size = 1024 + ((random >> 16) & 0x7FFF) % 7169;
+        std::string const path = top + "/d" + std::to_string(file % DIRECTORIES) + "/f" + std::to_string(file);
+        int const fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0)
+            fail(path);
+        if (write(fd, content.data(), size) != static_cast<ssize_t>(size))
+            fail("write");
+        close(fd);
+        ++entries;
+    }
+    return entries;
+}
+
 // Runs a program with its arguments to its end; its time in seconds.
 double runProgram(std::vector<std::string> const& arguments)
 {
@@ -328,10 +383,161 @@ double walkTree(std::string const& top)
 // `git status` does.
 constexpr std::chrono::milliseconds REVISIT_PAUSE(2000);
 
-void print(char const* what, char const* unit, char const* measured, double value, char const* against, double peer)
+// Counts the requests the kernel sends to the FUSE connections it is told
+// of, from the kernel's own trace event (fuse_request_send) in a tracing
+// instance of this run's, read as it comes. mtCounts is guarded by
+// moLock; the reading thread runs from start() to the destructor.
+class RequestCounter {
+public:
+    ~RequestCounter()
+    {
+        mbStop = true;
+        if (moReader.joinable())
+            moReader.join();
+        if (!msInstance.empty()) {
+            write(msInstance + "/events/fuse/fuse_request_send/enable", "0");
+            rmdir(msInstance.c_str());
+        }
+    }
+
+    // Starts counting the requests of the connections of these mounts;
+    // false when the kernel offers no such events here.
+    bool start(std::vector<std::string> const& mounts)
+    {
+        std::string filter;
+        for (std::string const& mount : mounts) {
+            struct stat attributes {};
+            if (stat(mount.c_str(), &attributes) != 0)
+                return false;
+            // The event gives the connection in the kernel's own form.
+            unsigned long const connection = (static_cast<unsigned long>(major(attributes.st_dev)) << 20) |
+                                             minor(attributes.st_dev);
+            filter += (filter.empty() ? "" : " || ") + std::string("connection == ") + std::to_string(connection);
+        }
+        std::string const instance = "/sys/kernel/tracing/instances/capturefilter_bench_" + std::to_string(getpid());
+        if (mkdir(instance.c_str(), 0700) != 0)
+            return false;
+        msInstance = instance;
+        if (!write(instance + "/buffer_size_kb", "8192") ||
+            !write(instance + "/events/fuse/fuse_request_send/filter", filter) ||
+            !write(instance + "/events/fuse/fuse_request_send/enable", "1"))
+            return false;
+        miPipe = open((instance + "/trace_pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (miPipe < 0)
+            return false;
+        moReader = std::thread([this] { read(); });
+        return true;
+    }
+
+    bool counting() const { return miPipe >= 0; }
+
+    // Every request counted so far; waits until what the kernel has
+    // recorded until now is read.
+    std::uint64_t total()
+    {
+        drained();
+        std::lock_guard<std::mutex> lock(moLock);
+        return muiTotal;
+    }
+
+private:
+    static bool write(std::string const& path, std::string const& text)
+    {
+        std::ofstream file(path);
+        file << text << "\n";
+        file.flush();
+        return static_cast<bool>(file);
+    }
+
+    void drained()
+    {
+        std::uint64_t const asked = ++muiAsked;
+        while (counting() && muiAnswered.load() < asked && !mbStop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    void read()
+    {
+        std::string pending;
+        char buffer[65536];
+        while (!mbStop) {
+            std::uint64_t const asked = muiAsked.load();
+            pollfd wait{miPipe, POLLIN, 0};
+            poll(&wait, 1, 20);
+            ssize_t got;
+            while ((got = ::read(miPipe, buffer, sizeof buffer)) > 0) {
+                pending.append(buffer, static_cast<std::size_t>(got));
+                std::size_t end;
+                std::uint64_t lines = 0;
+                while ((end = pending.find('\n')) != std::string::npos) {
+                    std::size_t const event = pending.find("fuse_request_send:");
+                    if (event < end)
+                        ++lines;
+                    pending.erase(0, end + 1);
+                }
+                std::lock_guard<std::mutex> lock(moLock);
+                muiTotal += lines;
+            }
+            // Nothing more to read: what was recorded before the ask is in.
+            muiAnswered = asked;
+        }
+        close(miPipe);
+    }
+
+    std::string msInstance;
+    int miPipe = -1;
+    std::thread moReader;
+    std::atomic<bool> mbStop{false};
+    std::atomic<std::uint64_t> muiAsked{0};
+    std::atomic<std::uint64_t> muiAnswered{0};
+    std::mutex moLock;
+    std::uint64_t muiTotal = 0;
+};
+
+std::string machineLoad()
 {
-    std::printf("%-38s %-8s %10.1f %-4s %-8s %10.1f %-4s ratio %.3f\n", what, measured, value, unit, against, peer,
-                unit, value / peer);
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen + " on " + std::to_string(std::thread::hardware_concurrency()) +
+           " cores";
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The four ways every figure is taken.
+enum WayE { ePlain = 0, eBare, eNone, eCaptured, WAYS };
+char const* const WAY_NAMES[WAYS] = {"plain", "bare", "none", "captured"};
+
+// One figure's samples, four ways, with the requests each FUSE way's rounds
+// sent per operation.
+struct Figure {
+    std::string msWhat;
+    char const* mszUnit = "";
+    std::array<std::vector<double>, WAYS> mtSamples;
+    std::array<std::vector<double>, WAYS> mtRequests;
+};
+
+void printFigure(Figure const& figure)
+{
+    double values[WAYS];
+    for (unsigned way = 0; way < WAYS; ++way)
+        values[way] = median(figure.mtSamples[way]);
+    std::printf("%-34s %-4s", figure.msWhat.c_str(), figure.mszUnit);
+    for (unsigned way = 0; way < WAYS; ++way)
+        std::printf(" %10.1f", values[way]);
+    std::printf("   none/bare %.3f  captured/bare %.3f  bare/plain %.3f  captured/plain %.3f", values[eNone] / values[eBare],
+                values[eCaptured] / values[eBare], values[eBare] / values[ePlain], values[eCaptured] / values[ePlain]);
+    if (!figure.mtRequests[eBare].empty())
+        std::printf("   requests/op bare %.2f none %.2f captured %.2f", median(figure.mtRequests[eBare]),
+                    median(figure.mtRequests[eNone]), median(figure.mtRequests[eCaptured]));
+    std::printf("\n");
 }
 
 } // namespace
@@ -342,7 +548,7 @@ int run(int argc, char** argv)
         std::printf("Usage: capturefilter_bench [megabytes] [files] [tree megabytes]\n");
         return 0;
     }
-    unsigned const megabytes = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 512;
+    unsigned const megabytes = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 128;
     unsigned const files = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 10000;
     unsigned const treeMegabytes = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 64;
     if (argc > 4 || megabytes == 0 || files == 0 || treeMegabytes == 0) {
@@ -353,6 +559,14 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "capturefilter_bench needs root and /dev/fuse\n");
         return 1;
     }
+    // The bare mount holds a descriptor for every node the kernel knows, as
+    // the daemon may.
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
+    std::printf("capturefilter_bench: load before %s\n", machineLoad().c_str());
     QTemporaryDir directory;
     CaptureDaemon daemon(directory.path().toStdString());
     // The journal has no limit, so that every captured write is written.
@@ -370,25 +584,24 @@ int run(int argc, char** argv)
     }
     std::string const mounted = daemon.tree();
     std::string const plain = daemon.root() + "/plain";
-    if (mkdir(plain.c_str(), 0755) != 0)
-        fail(plain);
-    std::printf("capturefilter_bench: %u MiB sequential, %u creations, %u opens\n", megabytes, files,
-                OPEN_PASSES * files);
-
-    double writePlain = 0;
-    auto const bestWrite = [&](std::string const& path) {
-        double best = 0;
-        for (unsigned round = 0; round < WRITE_ROUNDS; ++round) {
-            best = std::max(best, writeFile(path, megabytes));
-            writePlain = std::max(writePlain, writeFile(plain + "/data", megabytes));
-        }
-        return best;
-    };
-
-    // With the rules loaded.
-    double const createRules = createFiles(mounted + "/rules", files);
-    double const openRules = openFiles(mounted + "/rules", files);
-    double const writeRules = bestWrite(mounted + "/rules.data");
+    std::string const bareBacking = daemon.root() + "/bare.backing";
+    std::string const bareMount = daemon.root() + "/bare";
+    for (std::string const& made : {plain, bareBacking, bareMount}) {
+        if (mkdir(made.c_str(), 0755) != 0)
+            fail(made);
+    }
+    BarePassthrough bare(bareBacking, bareMount, 1);
+    if (!bare.start(failure)) {
+        std::fprintf(stderr, "capturefilter_bench: the bare mount: %s\n", failure.c_str());
+        return 1;
+    }
+    struct BareStop {
+        BarePassthrough& moBare;
+        ~BareStop() { moBare.stop(); }
+    } const bareStop{bare};
+    RequestCounter requests;
+    if (!requests.start({bareMount, mounted}))
+        std::printf("(no FUSE trace events here: requests are not counted)\n");
 
     PortClient command;
     int const connected = command.connect(daemon.portPath("QFilterUserCommand"));
@@ -400,44 +613,6 @@ int run(int argc, char** argv)
                                std::to_string(reloaded.muiStatus) + ")"};
         }
     };
-
-    // Captured: every write journaled with its data.
-    {
-        std::ofstream file(rules, std::ios::trunc);
-        file << capturingRulesText();
-    }
-    reload("take the capturing rules");
-    double const writeCaptured = bestWrite(mounted + "/captured.data");
-
-    // Without: the rules file goes and the daemon is told to reload.
-    std::remove(rules.c_str());
-    reload("drop its rules");
-    double const createBare = createFiles(mounted + "/bare", files);
-    double const openBare = openFiles(mounted + "/bare", files);
-    double const writeBare = bestWrite(mounted + "/data");
-    double const readBare = readFile(mounted + "/data");
-    double const rereadBare = readFile(mounted + "/data");
-    double const createPlain = createFiles(plain + "/many", files);
-    double const openPlain = openFiles(plain + "/many", files);
-    double const readPlain = readFile(plain + "/data");
-    double const rereadPlain = readFile(plain + "/data");
-
-    print("sequential write", "MB/s", "mount", writeBare, "backing", writePlain);
-    print("sequential write, rules", "MB/s", "mount", writeRules, "backing", writePlain);
-    print("sequential write, captured", "MB/s", "mount", writeCaptured, "backing", writePlain);
-    print("sequential read", "MB/s", "mount", readBare, "backing", readPlain);
-    print("sequential re-read", "MB/s", "mount", rereadBare, "backing", rereadPlain);
-    print("creates", "/s", "mount", createBare, "backing", createPlain);
-    print("opens", "/s", "mount", openBare, "backing", openPlain);
-    print("creates, 1,000 rules", "/s", "rules", createRules, "none", createBare);
-    print("opens, 1,000 rules", "/s", "rules", openRules, "none", openBare);
-
-    // Small-file work, three ways: plain directory, bare mount, capturing
-    // mount, each case's three right after each other.
-    MixedTree const tree = makeMixedTree(plain + "/src", static_cast<unsigned long long>(treeMegabytes) << 20);
-    std::string const archive = plain + "/src.tar";
-    runProgram({"/bin/tar", "-c", "-f", archive, "-C", plain, "src"});
-    std::printf("mixed tree: %zu entries, %.1f MB\n", tree.mtEntries.size(), tree.muiBytes / 1e6);
     auto const setRules = [&](bool capturing) {
         if (capturing) {
             std::ofstream file(rules, std::ios::trunc);
@@ -447,58 +622,122 @@ int run(int argc, char** argv)
         }
         reload(capturing ? "take the capturing rules" : "drop its rules");
     };
-    struct Figures {
-        double mdPlain = 0;
-        double mdBare = 0;
-        double mdCaptured = 0;
+
+    // With the 1,000 rules loaded, against none.
+    double const createRules = createFiles(mounted + "/rules", files);
+    double const openRules = openFiles(mounted + "/rules", files);
+    setRules(false);
+    double const createNone = createFiles(mounted + "/norules", files);
+    double const openNone = openFiles(mounted + "/norules", files);
+
+    // The sources of the copies, in the plain directory.
+    std::size_t const smallEntries = makeSmallTree(plain + "/small.src", files);
+    MixedTree const tree = makeMixedTree(plain + "/mixed.src", static_cast<unsigned long long>(treeMegabytes) << 20);
+    std::string const smallArchive = plain + "/small.tar";
+    std::string const mixedArchive = plain + "/mixed.tar";
+    runProgram({"/bin/tar", "-c", "-f", smallArchive, "-C", plain + "/small.src", "."});
+    runProgram({"/bin/tar", "-c", "-f", mixedArchive, "-C", plain + "/mixed.src", "."});
+    std::printf("small tree: %zu entries; mixed tree: %zu entries, %.1f MB; sequential files of %u MiB\n",
+                smallEntries, tree.mtEntries.size() + 1, tree.muiBytes / 1e6, megabytes);
+
+    std::string const tops[WAYS] = {plain, bareMount, mounted, mounted};
+    // Runs a case four ways in each of the rounds; measure(directory, round)
+    // gives the figure, operations how many operations it made.
+    // What a case made is removed after each of its rounds (through the way
+    // it was made, so that the kernel lets go of its nodes) unless later
+    // cases read it.
+    auto const fourWays = [&](Figure& figure, double operations, std::string const& tag, bool keep,
+                              std::function<double(std::string const&, unsigned)> const& measure) {
+        for (unsigned round = 0; round < ROUNDS; ++round) {
+            for (unsigned way = 0; way < WAYS; ++way) {
+                if (way == eNone)
+                    setRules(false);
+                if (way == eCaptured)
+                    setRules(true);
+                std::string const place = tops[way] + "/" + WAY_NAMES[way] + "." + tag + "." + std::to_string(round);
+                if (round == 0 || access(place.c_str(), F_OK) != 0) {
+                    if (mkdir(place.c_str(), 0755) != 0 && errno != EEXIST)
+                        fail(place);
+                }
+                settle(tops[way]);
+                std::uint64_t const before = way != ePlain && requests.counting() ? requests.total() : 0;
+                figure.mtSamples[way].push_back(measure(place, round));
+                if (way != ePlain && requests.counting())
+                    figure.mtRequests[way].push_back(static_cast<double>(requests.total() - before) / operations);
+                if (!keep) {
+                    runProgram({"/bin/rm", "-rf", place});
+                    if (mkdir(place.c_str(), 0755) != 0)
+                        fail(place);
+                }
+            }
+        }
     };
-    // Runs one case in a directory named for it under each of the three.
-    auto const threeWays = [&](std::string const& name, auto&& measure) {
-        Figures figures;
-        settle(plain);
-        figures.mdPlain = measure(plain + "/" + name);
-        setRules(false);
-        settle(mounted);
-        figures.mdBare = measure(mounted + "/bare-" + name);
-        setRules(true);
-        settle(mounted);
-        figures.mdCaptured = measure(mounted + "/captured-" + name);
-        return figures;
+    std::vector<Figure> figures;
+    // Cases that share a tag work in the same directories.
+    auto const add = [&](char const* what, char const* unit, double operations, std::string const& tag, bool keep,
+                         std::function<double(std::string const&, unsigned)> const& measure) {
+        Figure figure;
+        figure.msWhat = what;
+        figure.mszUnit = unit;
+        fourWays(figure, operations, tag, keep, measure);
+        printFigure(figure);
+        std::fflush(stdout);
+        figures.push_back(std::move(figure));
     };
-    double const treeMegabytesWritten = tree.muiBytes / 1e6;
-    Figures const small = threeWays("small", [&](std::string const& directory) {
-        return writeSmallFiles(directory, files);
+    std::printf("%-34s %-4s %10s %10s %10s %10s\n", "median of 3", "", WAY_NAMES[0], WAY_NAMES[1], WAY_NAMES[2],
+                WAY_NAMES[3]);
+    add("creates (create+4 KiB+close)", "/s", files, "creates", false,
+        [&](std::string const& place, unsigned) { return writeSmallFiles(place + "/small", files); });
+    add("cp -a small tree", "/s", static_cast<double>(smallEntries), "smallcopy", false, [&](std::string const& place, unsigned) {
+        return smallEntries / runProgram({"/bin/cp", "-a", plain + "/small.src", place + "/small.copy"});
     });
-    Figures const copied = threeWays("copy", [&](std::string const& directory) {
-        return treeMegabytesWritten / runProgram({"/bin/cp", "-a", plain + "/src", directory});
+    add("tar x small tree", "/s", static_cast<double>(smallEntries), "smalltar", false, [&](std::string const& place, unsigned) {
+        if (mkdir((place + "/small.x").c_str(), 0755) != 0)
+            fail(place + "/small.x");
+        return smallEntries / runProgram({"/bin/tar", "-x", "-f", smallArchive, "-C", place + "/small.x"});
     });
-    Figures const unpacked = threeWays("unpacked", [&](std::string const& directory) {
-        if (mkdir(directory.c_str(), 0755) != 0)
-            fail(directory);
-        return treeMegabytesWritten / runProgram({"/bin/tar", "-x", "-f", archive, "-C", directory});
+    double const mixedMegabytes = tree.muiBytes / 1e6;
+    add("cp -a mixed tree", "MB/s", static_cast<double>(tree.mtEntries.size()), "mixedcopy", true,
+        [&](std::string const& place, unsigned) {
+            return mixedMegabytes / runProgram({"/bin/cp", "-a", plain + "/mixed.src", place + "/mixed.copy"});
+        });
+    add("tar x mixed tree", "MB/s", static_cast<double>(tree.mtEntries.size()), "mixedtar", false,
+        [&](std::string const& place, unsigned) {
+            if (mkdir((place + "/mixed.x").c_str(), 0755) != 0)
+                fail(place + "/mixed.x");
+            return mixedMegabytes / runProgram({"/bin/tar", "-x", "-f", mixedArchive, "-C", place + "/mixed.x"});
+        });
+    double const megabytesWritten = megabytes;
+    add("4 KiB sequential writes", "MB/s", megabytesWritten * 256, "data", true, [&](std::string const& place, unsigned) {
+        double const rate = writeFile(place + "/data.4k", megabytes, 4096);
+        std::remove((place + "/data.4k").c_str());
+        return rate;
     });
-    // The stat passes read the trees the copies made.
-    Figures const walked = threeWays("copy", [&](std::string const& directory) { return walkTree(directory); });
-    Figures const looked = threeWays("copy", [&](std::string const& directory) {
-        return statTree(directory, tree.mtEntries);
+    add("1 MiB sequential writes", "MB/s", megabytesWritten, "data", true,
+        [&](std::string const& place, unsigned) { return writeFile(place + "/data.1m", megabytes, CHUNK); });
+    add("first read (1 MiB reads)", "MB/s", megabytesWritten, "data", true,
+        [&](std::string const& place, unsigned) { return readFile(place + "/data.1m", true); });
+    add("re-read", "MB/s", megabytesWritten, "data", true, [&](std::string const& place, unsigned) {
+        double const rate = readFile(place + "/data.1m", false);
+        std::remove((place + "/data.1m").c_str());
+        return rate;
     });
-    Figures const revisited = threeWays("copy", [&](std::string const& directory) {
-        std::this_thread::sleep_for(REVISIT_PAUSE);
-        return statTree(directory, tree.mtEntries);
-    });
-    auto const printThree = [](char const* what, char const* unit, Figures const& figures) {
-        std::string const bare = std::string(what) + ", bare";
-        std::string const captured = std::string(what) + ", captured";
-        print(bare.c_str(), unit, "mount", figures.mdBare, "backing", figures.mdPlain);
-        print(captured.c_str(), unit, "mount", figures.mdCaptured, "backing", figures.mdPlain);
-        print(captured.c_str(), unit, "captured", figures.mdCaptured, "bare", figures.mdBare);
-    };
-    printThree("4 KiB create+write+close", "/s", small);
-    printThree("cp -a mixed tree", "MB/s", copied);
-    printThree("tar x mixed tree", "MB/s", unpacked);
-    printThree("listing and stat of every entry", "/s", walked);
-    printThree("stat of every entry", "/s", looked);
-    printThree("stat of every entry, 2 s later", "/s", revisited);
+    // The stat passes look at the mixed trees the copies made.
+    std::vector<std::string> const entries = tree.mtEntries;
+    add("listing and stat of every entry", "/s", static_cast<double>(entries.size()), "mixedcopy", true,
+        [&](std::string const& place, unsigned) { return walkTree(place + "/mixed.copy"); });
+    add("stat of every entry", "/s", static_cast<double>(entries.size()) * STAT_PASSES, "mixedcopy", true,
+        [&](std::string const& place, unsigned) { return statTree(place + "/mixed.copy", entries); });
+    add("stat of every entry, 2 s later", "/s", static_cast<double>(entries.size()) * STAT_PASSES, "mixedcopy", true,
+        [&](std::string const& place, unsigned) {
+            std::this_thread::sleep_for(REVISIT_PAUSE);
+            return statTree(place + "/mixed.copy", entries);
+        });
+    std::printf("creates, 1,000 rules %10.1f /s  none %10.1f /s  ratio %.3f\n", createRules, createNone,
+                createRules / createNone);
+    std::printf("opens, 1,000 rules   %10.1f /s  none %10.1f /s  ratio %.3f\n", openRules, openNone,
+                openRules / openNone);
+    std::printf("capturefilter_bench: load after %s\n", machineLoad().c_str());
     daemon.stop(SIGTERM);
     // With a control file of its own (QF_BENCH_CONTROL) the daemon's output
     // is shown.

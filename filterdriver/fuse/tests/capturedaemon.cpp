@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -167,7 +168,10 @@ bool CaptureDaemon::start(std::string& failure)
         return false;
     }
     Platform::ProcessStartS start;
-    start.msProgram = QStringLiteral(QUARN_CAPTUREFILTER_PROGRAM);
+    // A benchmark may measure another build of the daemon beside this one.
+    char const* const other = std::getenv("QF_CAPTUREFILTER_PROGRAM");
+    start.msProgram = other != nullptr && *other != '\0' ? QString::fromLocal8Bit(other)
+                                                          : QStringLiteral(QUARN_CAPTUREFILTER_PROGRAM);
     start.mtEnvironment = {{QStringLiteral("QUARN_HOME"), QString::fromStdString(msHome)},
                            {QStringLiteral("QUARN_REGISTRY"), QString::fromStdString(msRegistry)},
                            {QStringLiteral("NOTIFY_SOCKET"), listener.address()}};
