@@ -2,8 +2,10 @@
 #define FILTERDRIVER_FUSE_QFCALLBACKDATA_H
 
 #include "filterdriver/fuse/qffuse.h"
+#include "filterdriver/fuse/qfprocesscache.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,17 +51,6 @@ enum QfRequestE : unsigned {
 // function"): a setattr that changes several things is several operations.
 enum QfAttributeChangeE : unsigned { eQfChangeNone = 0, eQfChangeMode, eQfChangeOwner, eQfChangeSize, eQfChangeTimes };
 
-// The caller of a request as /proc tells of it, read at most once per
-// request: its thread group (whose leader names the process), its thread's
-// name and its supplementary groups.
-struct QfOriginator {
-    bool mbRead = false;
-    bool mbValid = false;
-    pid_t miProcess = 0;
-    std::string msThreadName;
-    std::vector<gid_t> mtGroups;
-};
-
 // One request of the kernel, as the pre-operation work before the backing
 // call and the post-operation work after it see it. The handlers fill the
 // fields their request has; pre-operation routines may change the request
@@ -93,7 +84,10 @@ struct QfCallbackData {
     gid_t muiGid = 0;
     pid_t miPid = 0;
     mode_t muiUmask = 0;
-    QfOriginator moOriginator;
+    // What the kernel vouches for of the caller's process beyond that,
+    // looked up at most once per request (QfReadOriginator).
+    bool mbOriginatorRead = false;
+    std::shared_ptr<QfProcessIdentity const> mpoOriginator;
 
     bool mbDirty = false;        // a pre-operation routine changed the request
     int miError = 0;             // outcome of the backing call: 0 or an errno
@@ -103,8 +97,9 @@ struct QfCallbackData {
     static QfCallbackData forRequest(fuse_req_t request, QfVolumeContext* volume, QfRequestE kind);
 };
 
-// Reads the caller's thread group and groups once per request; false when
-// the caller cannot be read (it may have gone).
-bool QfReadOriginator(QfCallbackData& data);
+// The caller's process (its program, thread group and groups) from the
+// daemon's process cache, once per request; null when the caller cannot be
+// read (it may have gone).
+QfProcessIdentity const* QfReadOriginator(QfCallbackData& data);
 
 #endif

@@ -21,7 +21,6 @@ constexpr std::uint32_t BYPASS_FIXED_NAME = 0x40;
 char const BYPASS_NAME[] = "Q:\\FILTER\\BYPASS";
 // A pause for a delete in progress lasts at most this long.
 constexpr unsigned DELETE_WAIT_MS = 1000;
-constexpr std::size_t MAXIMUM_PROCESS_NAME = 64;
 // Every right an open can ask for.
 constexpr std::uint32_t ALL_RIGHTS = 0xE11FFFFF;
 
@@ -383,45 +382,21 @@ QfStatus QFilterGetFileName(QfCallbackData& data, QfNode const* node, std::strin
 QfStatus QFilterGetProcessImageName(QfCallbackData& data, std::string& name)
 {
     name.clear();
-    if (!QfReadOriginator(data)) {
+    QfProcessIdentity const* const process = QfReadOriginator(data);
+    if (process == nullptr) {
         QF_TRACE(QF_NORMAL, "Failed to FltGetRequestorProcess()");
         return STATUS_UNSUCCESSFUL;
     }
-    std::string comm;
-    if (data.moOriginator.miProcess == data.miPid) {
-        // The caller is its process's first thread: its name is the
-        // process's.
-        comm = data.moOriginator.msThreadName;
-    } else {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/comm", static_cast<long>(data.moOriginator.miProcess));
-        int const fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            QF_TRACE(QF_NORMAL, "Failed to ObOpenObjectByPointer");
-            return STATUS_UNSUCCESSFUL;
-        }
-        char buffer[MAXIMUM_PROCESS_NAME];
-        ssize_t length = 0;
-        do {
-            length = read(fd, buffer, sizeof buffer);
-        } while (length < 0 && errno == EINTR);
-        close(fd);
-        if (length <= 0) {
-            QF_TRACE(QF_NORMAL, "ZwQueryInformationProcess (2) failed 0x%x", QfStatusFromErrno(length < 0 ? errno : 0));
-            return STATUS_UNSUCCESSFUL;
-        }
-        comm.assign(buffer, static_cast<std::size_t>(length));
-        if (!comm.empty() && comm.back() == '\n')
-            comm.pop_back();
-    }
-    std::string_view const text = comm;
-    if (!QfSuccess(QfLowerUtf8(text, name))) {
-        // A name that is no UTF-8 is lowered byte by byte.
-        name.assign(text);
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        }
+    // The program as the kernel knows it: a name the daemon cannot vouch
+    // for is empty, and no rule's process entry matches it. The names rule
+    // 0 leaves alone are the suite's, whether or not such a program is
+    // installed here.
+    name = process->msProgramName;
+    if (!process->mbSuiteProgram && !name.empty()) {
+        std::shared_ptr<QfRuleSet const> set = QfRulesSetAcquire();
+        if (set != nullptr && QfRuleZeroNamesProcess(*set, name))
+            name.clear();
+        QfRulesSetRelease(set);
     }
     return STATUS_SUCCESS;
 }
@@ -430,8 +405,8 @@ QfStatus QfGetTokenSids(QfCallbackData& data, QfSidBuffer& userSids, QfSidBuffer
 {
     userSids = QfUserSid(data.muiUid);
     groupSids = QfGroupSid(data.muiGid);
-    if (QfReadOriginator(data)) {
-        for (gid_t group : data.moOriginator.mtGroups) {
+    if (QfProcessIdentity const* const process = QfReadOriginator(data)) {
+        for (gid_t group : process->mtGroups) {
             if (group == data.muiGid)
                 continue;
             QfSidBuffer const sid = QfGroupSid(group);

@@ -8,10 +8,12 @@
 #include "filterdriver/fuse/qflogthread.h"
 #include "filterdriver/fuse/qfmirror.h"
 #include "filterdriver/fuse/qfport.h"
+#include "filterdriver/fuse/qfprocesscache.h"
 #include "filterdriver/fuse/qfquiesce.h"
 #include "filterdriver/fuse/qfrules.h"
 #include "filterdriver/fuse/qfvolume.h"
 
+#include "baselibrary/fixedpath.h"
 #include "platform/registry.h"
 
 #include <QString>
@@ -125,6 +127,9 @@ QfStatus QfDriverEntry()
         return fail(STATUS_INSUFFICIENT_RESOURCES);
     }
     QFilterDebugStart();
+    // The suite's own programs are those installed in the home; a caller
+    // is one of them only when it runs that very file as root.
+    QfProcessCache::instance().setProgramDirectory(Quarn::FixedPath::home().toStdString() + "/bin");
     status = QfCreateCommsPorts();
     if (!QfSuccess(status))
         return fail(status);

@@ -333,6 +333,25 @@ bool ruleHolds(QfRule const& rule, MatchArguments const& arguments)
 
 } // namespace
 
+bool QfRuleZeroNamesProcess(QfRuleSet const& set, std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (QfRuleList const* list : {&set.mtCaseSensitive, &set.mtCaseInsensitive}) {
+        for (QfRuleListEntry const& entry : *list) {
+            auto const* held = std::get_if<std::unique_ptr<QfRule>>(&entry.moPayload);
+            if (held == nullptr || *held == nullptr || (*held)->muiNumber != 0)
+                continue;
+            for (QfRuleListEntry const& value : (*held)->mtVariables[eQfVarProcess]) {
+                auto const* pattern = std::get_if<QfStringPattern>(&value.moPayload);
+                if (pattern != nullptr && stringEqual(*pattern, name))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::uint32_t FindMatchingRules(QfRuleList const& rules, QfRuleDescriptor* descriptors, std::uint32_t capacity,
                                 std::uint32_t& blockCount, std::uint32_t operation, std::string_view directory,
                                 std::string_view name, unsigned fsType, QfSidBuffer const& userSids,

@@ -105,6 +105,12 @@ struct QfFilePropertiesRecord {
     std::uint64_t muiSize = 0;
 };
 
+// Whether rule 0 of the set, the gate that leaves the suite's own
+// processes alone, has a process entry that compares equal to name: such a
+// name is the suite's, and only a program the daemon vouches for as the
+// suite's may bear it.
+bool QfRuleZeroNamesProcess(QfRuleSet const& set, std::string_view name);
+
 // Matches one rule list in file order: the number of rules that matched
 // (it may exceed capacity; the first capacity are written to descriptors).
 // operation eQfOpAny matches rules of every operation. directory is the

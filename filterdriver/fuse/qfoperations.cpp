@@ -99,8 +99,9 @@ class CallerIdentity {
 public:
     CallerIdentity(QfCallbackData& data, bool withGroups) : mbGroups(false)
     {
-        if (withGroups && QfReadOriginator(data)) {
-            std::vector<gid_t> const& groups = data.moOriginator.mtGroups;
+        QfProcessIdentity const* const process = withGroups ? QfReadOriginator(data) : nullptr;
+        if (process != nullptr) {
+            std::vector<gid_t> const& groups = process->mtGroups;
             mbGroups = syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
         }
         setfsgid(data.muiGid);

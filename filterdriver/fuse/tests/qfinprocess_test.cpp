@@ -5,6 +5,7 @@
 #include "filterdriver/fuse/qfcallbacks.h"
 #include "filterdriver/fuse/qfcontext.h"
 #include "filterdriver/fuse/qfglobals.h"
+#include "filterdriver/fuse/qfprocesscache.h"
 #include "filterdriver/fuse/qfrules.h"
 #include "filterdriver/fuse/qfvolume.h"
 #include "filterdriver/fuse/tests/capturedaemon.h"
@@ -17,11 +18,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <fstream>
 #include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -255,10 +258,13 @@ TEST_F(InProcessMount, ContextsCacheTheRuleGroupsOfTheirOpen)
     for (std::size_t k = 3; k < 13; ++k)
         ends[k] = 4;
     EXPECT_EQ(rules->mtGroupEnds, ends);
-    // The originator: this process, as root.
-    std::ifstream comm("/proc/self/comm");
-    std::string processName;
-    std::getline(comm, processName);
+    // The originator: this program (the file it runs, whatever its thread
+    // is called), as root.
+    char program[PATH_MAX];
+    ssize_t const length = readlink("/proc/self/exe", program, sizeof program - 1);
+    ASSERT_GT(length, 0);
+    std::string processName(program, static_cast<std::size_t>(length));
+    processName = processName.substr(processName.find_last_of('/') + 1);
     EXPECT_EQ(context->msProcessName, processName);
     EXPECT_EQ(context->mtUserSids, QfUserSid(0));
     EXPECT_EQ(std::vector<std::uint8_t>(context->mtGroupSids.begin(), context->mtGroupSids.begin() + 16),
@@ -283,8 +289,21 @@ TEST_F(InProcessMount, ContextsCacheTheRuleGroupsOfTheirOpen)
         EXPECT_NE(each.muiOperation, eQfOpClose);
 }
 
-TEST_F(InProcessMount, AProcessExclusionInRuleZeroMatchesNothing)
+// Rule 0 names the suite's own programs. A process is one of them only when
+// it runs the program installed under that name, as root: a process that
+// gives itself the name, or a copy of a program run under it, is matched as
+// any other.
+TEST_F(InProcessMount, AProcessExclusionInRuleZeroMatchesOnlyTheProgramInstalledUnderThatName)
 {
+    std::string const programs = moDirectory.path().toStdString() + "/bin";
+    ASSERT_EQ(mkdir(programs.c_str(), 0755), 0);
+    bool const python = access("/usr/bin/python3", X_OK) == 0;
+    if (python)
+        ASSERT_EQ(std::system(("cp /usr/bin/python3 " + programs + "/qfexcluded").c_str()), 0);
+    QfProcessCache::instance().setProgramDirectory(programs);
+    struct ProgramsReset {
+        ~ProgramsReset() { QfProcessCache::instance().setProgramDirectory(std::string()); }
+    } const reset;
     writeAll(path("file"), "x");
     mount();
     install("$6\n[0]\n-process=qfexcluded\n[1]\naction=log_changed\npath=*/\n[2]\naction=log_changed\noperation=write\n");
@@ -296,9 +315,14 @@ TEST_F(InProcessMount, AProcessExclusionInRuleZeroMatchesNothing)
             usleep(10000);
         return QfFindContextByName(file) == nullptr;
     };
-    // A program of that name holds the file open while its context is
-    // looked at; then one of another name does.
-    auto const rulesOfProgram = [this, &noEarlierContext](char const* name) -> std::uint32_t {
+    char self[PATH_MAX];
+    ssize_t const selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(selfLength, 0);
+    std::string ownName(self, static_cast<std::size_t>(selfLength));
+    ownName = ownName.substr(ownName.find_last_of('/') + 1);
+    // A fork of this program that names itself holds the file open while
+    // its context is looked at: it is this program, whatever its name.
+    auto const rulesOfProgram = [this, &noEarlierContext, &ownName](char const* name) -> std::uint32_t {
         int ready[2];
         int release[2];
         if (pipe(ready) != 0 || pipe(release) != 0)
@@ -322,7 +346,7 @@ TEST_F(InProcessMount, AProcessExclusionInRuleZeroMatchesNothing)
             std::shared_ptr<QfCachedRules const> const rules = context != nullptr ? context->rules() : nullptr;
             count = context == nullptr ? 1002 : rules == nullptr ? 0 : static_cast<std::uint32_t>(rules->mtDescriptors.size());
             if (context != nullptr) {
-                EXPECT_EQ(context->msProcessName, name);
+                EXPECT_EQ(context->msProcessName, ownName);
             }
         }
         byte = 'x';
@@ -333,54 +357,11 @@ TEST_F(InProcessMount, AProcessExclusionInRuleZeroMatchesNothing)
             close(fd);
         return count;
     };
-    EXPECT_EQ(rulesOfProgram("qfexcluded"), 0u);
+    EXPECT_EQ(rulesOfProgram("qfexcluded"), 2u);
     EXPECT_EQ(rulesOfProgram("qfincluded"), 2u);
 
-    // A thread of the program that names itself otherwise is still the
-    // program.
-    if (access("/usr/bin/python3", X_OK) == 0) {
-        int toChild[2];
-        int fromChild[2];
-        ASSERT_EQ(pipe(toChild), 0);
-        ASSERT_EQ(pipe(fromChild), 0);
-        std::string const file = path("file");
-        char const script[] = "import ctypes, os, sys, threading\n"
-                              "libc = ctypes.CDLL(None)\n"
-                              "libc.prctl(15, b'qfexcluded', 0, 0, 0)\n"
-                              "def work():\n"
-                              "    libc.prctl(15, b'qfworker', 0, 0, 0)\n"
-                              "    fd = os.open(sys.argv[1], os.O_RDWR)\n"
-                              "    os.write(1, b'y')\n"
-                              "    os.read(0, 1)\n"
-                              "    os.close(fd)\n"
-                              "t = threading.Thread(target=work)\n"
-                              "t.start()\n"
-                              "t.join()\n";
-        ASSERT_TRUE(noEarlierContext(file));
-        pid_t const child = fork();
-        if (child == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            execl("/usr/bin/python3", "python3", "-c", script, file.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        char byte = 0;
-        ASSERT_EQ(read(fromChild[0], &byte, 1), 1);
-        QfContextPtr const context = QfFindContextByName(file);
-        ASSERT_NE(context, nullptr);
-        EXPECT_EQ(context->msProcessName, "qfexcluded");
-        std::shared_ptr<QfCachedRules const> const rules = context->rules();
-        EXPECT_TRUE(rules == nullptr || rules->mtDescriptors.empty());
-        EXPECT_EQ(write(toChild[1], "x", 1), 1);
-        close(toChild[1]);
-        close(fromChild[0]);
-        int exitStatus = 0;
-        waitpid(child, &exitStatus, 0);
-        EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
-    }
-    // Excluded by name, a program's writes are not captured either.
+    // A name given with prctl does not keep a program's writes out of
+    // capture.
     takeSeen();
     pid_t const writer = fork();
     if (writer == 0) {
@@ -391,7 +372,68 @@ TEST_F(InProcessMount, AProcessExclusionInRuleZeroMatchesNothing)
     int status = 0;
     waitpid(writer, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(takeSeen().empty());
+    EXPECT_FALSE(takeSeen().empty());
+
+    if (!python)
+        return;
+    // The program installed under the name, run as root, is left alone, a
+    // thread of it that names itself otherwise too; run as another user it
+    // is not.
+    std::string const file = path("file");
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(moDirectory.path().toUtf8().constData(), 0755), 0);
+    char const script[] = "import ctypes, os, sys, threading\n"
+                          "libc = ctypes.CDLL(None)\n"
+                          "def work():\n"
+                          "    libc.prctl(15, b'qfworker', 0, 0, 0)\n"
+                          "    fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                          "    os.write(1, b'y')\n"
+                          "    os.read(0, 1)\n"
+                          "    os.write(fd, b'z')\n"
+                          "    os.close(fd)\n"
+                          "t = threading.Thread(target=work)\n"
+                          "t.start()\n"
+                          "t.join()\n";
+    for (uid_t uid : {0u, 65534u}) {
+        int toChild[2];
+        int fromChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(fromChild), 0);
+        ASSERT_TRUE(noEarlierContext(file));
+        takeSeen();
+        pid_t const child = fork();
+        if (child == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+                _exit(126);
+            execl((programs + "/qfexcluded").c_str(), "qfexcluded", "-c", script, file.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        char byte = 0;
+        ASSERT_EQ(read(fromChild[0], &byte, 1), 1) << uid;
+        QfContextPtr const context = QfFindContextByName(file);
+        ASSERT_NE(context, nullptr) << uid;
+        std::shared_ptr<QfCachedRules const> const rules = context->rules();
+        if (uid == 0) {
+            EXPECT_EQ(context->msProcessName, "qfexcluded");
+            EXPECT_TRUE(rules == nullptr || rules->mtDescriptors.empty());
+        } else {
+            EXPECT_EQ(context->msProcessName, "");
+            ASSERT_NE(rules, nullptr);
+            EXPECT_EQ(rules->mtDescriptors.size(), 2u);
+        }
+        EXPECT_EQ(write(toChild[1], "x", 1), 1);
+        close(toChild[1]);
+        close(fromChild[0]);
+        int exitStatus = 0;
+        waitpid(child, &exitStatus, 0);
+        EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << uid;
+        EXPECT_EQ(takeSeen().empty(), uid == 0) << uid;
+    }
 }
 
 TEST_F(InProcessMount, DirectoryListingsAreReadsCapturedForStrongRules)

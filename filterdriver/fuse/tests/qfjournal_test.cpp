@@ -33,10 +33,13 @@
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -377,6 +380,118 @@ TEST_F(JournalTest, ACopiedTreeIsJournaledWithItsDataAndEveryKindOfChange)
     }
     EXPECT_EQ(opens.size(), 2u) << "each open of the shared file has its own record";
     EXPECT_EQ(sharedIds.size(), 2u);
+}
+
+// Rule 0 leaves the suite's acceptors alone: only the program installed in
+// the home, run as root, is one of them. A process that takes such a name
+// for itself, with prctl or by running a copy of a program under that name,
+// is captured and refused like any other, and so is the installed program
+// run by another user.
+TEST_F(JournalTest, OnlyTheSuitesOwnAcceptorIsLeftAloneByRuleZero)
+{
+    std::string const bin = mpoDaemon->home() + "/bin";
+    std::string const elsewhere = mpoDaemon->root() + "/elsewhere";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(run("cp /bin/cp " + bin + "/restoreacceptor && cp /bin/cp " + elsewhere + "/restoreacceptor"), 0);
+    std::string const source = mpoDaemon->root() + "/source";
+    writeAll(source, "restored content\n");
+    for (std::string const& reachable : {mpoDaemon->root(), mpoDaemon->home(), mpoDaemon->tree(), bin})
+        chmod(reachable.c_str(), 0755);
+    chmod(source.c_str(), 0644);
+    ASSERT_EQ(mkdir(tree("blocked").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(tree("open").c_str(), 0777), 0);
+    for (char const* open : {"blocked", "open"})
+        ASSERT_EQ(chmod(tree(open).c_str(), 0777), 0);
+    start("$4\n[0]\n-process=resyncacceptor\n-process=restoreacceptor\n"
+          "[1]\naction=block_operation\noperation=create\npath=*/blocked/\n"
+          "[2]\naction=log_changed\noperation=create\npath=*/\n"
+          "[3]\naction=log_changed_and_data\noperation=write\npath=*/\n");
+    // Runs a program with its arguments as uid, to its end; its exit code.
+    auto const runAs = [](uid_t uid, std::vector<std::string> const& arguments) {
+        pid_t const child = fork();
+        if (child == 0) {
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+                _exit(126);
+            std::vector<char*> argv;
+            for (std::string const& argument : arguments)
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    // A fork of this program that names itself restoreacceptor creates and
+    // writes a file; 0, or the errno of the create.
+    auto const renamedWrites = [](std::string const& path) {
+        pid_t const child = fork();
+        if (child == 0) {
+            prctl(PR_SET_NAME, "restoreacceptor");
+            int const fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0)
+                _exit(errno);
+            _exit(::write(fd, "renamed\n", 8) == 8 ? 0 : 100);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(runAs(0, {bin + "/restoreacceptor", source, tree("real")}), 0);
+    EXPECT_EQ(runAs(0, {bin + "/restoreacceptor", source, tree("blocked/real")}), 0);
+    EXPECT_EQ(runAs(0, {elsewhere + "/restoreacceptor", source, tree("copied")}), 0);
+    EXPECT_NE(runAs(0, {elsewhere + "/restoreacceptor", source, tree("blocked/copied")}), 0);
+    EXPECT_EQ(renamedWrites(tree("renamed")), 0);
+    EXPECT_EQ(renamedWrites(tree("blocked/renamed")), EACCES);
+    EXPECT_EQ(runAs(65534, {bin + "/restoreacceptor", source, tree("open/nobody")}), 0);
+    EXPECT_NE(runAs(65534, {bin + "/restoreacceptor", source, tree("blocked/nobody")}), 0);
+    struct stat status {};
+    EXPECT_EQ(lstat(tree("blocked/real").c_str(), &status), 0);
+    for (char const* refused : {"blocked/copied", "blocked/renamed", "blocked/nobody"})
+        EXPECT_NE(lstat(tree(refused).c_str(), &status), 0) << refused;
+
+    Journal const journal = stopAndRead();
+    ASSERT_TRUE(journal.mbWhole);
+    // What each file's records say: its creations, the bytes written to
+    // it, the blocked operations.
+    struct Seen {
+        unsigned muiCreates = 0;
+        std::string msData;
+        unsigned muiBlocked = 0;
+        std::set<std::string> mtProcesses;
+    };
+    std::map<std::string, Seen> seen;
+    std::map<std::uint32_t, std::string> names;
+    for (JournalRecord const& record : journal.mtRecords) {
+        if (record.muiType == ePacketCreateWin || record.muiType == ePacketReOpenWin)
+            names[record.muiFileId] = record.msPath;
+        std::string const& path = record.msPath.empty() ? names[record.muiFileId] : record.msPath;
+        if (path.compare(0, mpoDaemon->tree().size() + 1, mpoDaemon->tree() + "/") != 0)
+            continue;
+        Seen& file = seen[path.substr(mpoDaemon->tree().size() + 1)];
+        if ((record.muiFlags & 0x4) != 0)
+            ++file.muiBlocked;
+        else if (record.muiType == ePacketCreateWin)
+            ++file.muiCreates;
+        else if (record.muiType == ePacketWrite)
+            file.msData += record.msData;
+        file.mtProcesses.insert(record.msProcess);
+    }
+    for (char const* exempt : {"real", "blocked/real"})
+        EXPECT_EQ(seen.count(exempt), 0u) << exempt;
+    for (char const* captured : {"copied", "open/nobody"}) {
+        EXPECT_GE(seen[captured].muiCreates, 1u) << captured;
+        EXPECT_EQ(seen[captured].msData, "restored content\n") << captured;
+        // The name it bore is not one the daemon vouches for.
+        EXPECT_EQ(seen[captured].mtProcesses.count("restoreacceptor"), 0u) << captured;
+    }
+    EXPECT_GE(seen["renamed"].muiCreates, 1u);
+    EXPECT_EQ(seen["renamed"].msData, "renamed\n");
+    EXPECT_EQ(seen["renamed"].mtProcesses.count("restoreacceptor"), 0u);
+    for (char const* refused : {"blocked/copied", "blocked/renamed", "blocked/nobody"})
+        EXPECT_GE(seen[refused].muiBlocked, 1u) << refused;
 }
 
 TEST_F(JournalTest, AProcessInsideTheTreeBeforeTheMountIsLoggedAndTheTreeMarkedForResync)
