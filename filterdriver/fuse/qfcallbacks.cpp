@@ -425,6 +425,7 @@ void QfGWPauseClosePreOpCB(QfCallbackData const& data, QfOperationBuffer const& 
         ++waits;
         QF_TRACE(QF_INFORM, "Pause CLOSE/CLEANUP: still waiting SHC %p (FO %llx)", static_cast<void*>(&context),
                  static_cast<unsigned long long>(context.muiFileObject.load()));
+        QfServingThreadBlocks();
         std::unique_lock<std::mutex> lock(context.moNameLock);
         std::uint32_t const before = context.muiOutstandingOps;
         context.moOutstandingChanged.wait_for(lock, std::chrono::milliseconds(CLOSE_WAIT_STEP_MS),

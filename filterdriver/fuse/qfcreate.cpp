@@ -323,6 +323,7 @@ void QfGWPauseCreatePreOpCB(QfStreamHandleContext& context)
     if (!linked)
         return;
     QF_TRACE(QF_NORMAL, "Pending Create %p: '%s' while delete completes", static_cast<void*>(&context), textOf(name));
+    QfServingThreadBlocks();
     if (context.moResumeEvent.wait(DELETE_WAIT_MS) == QfEvent::eTimedOut) {
         QF_TRACE(QF_NORMAL, "Paused IRP_MJ_CREATE continuing (delete still in progress) %p: %s (0x%08x)",
                  static_cast<void*>(&context), textOf(name), STATUS_TIMEOUT);

@@ -5,6 +5,7 @@
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qflogging.h"
+#include "filterdriver/fuse/qfvolume.h"
 
 #include "platform/registry.h"
 
@@ -444,8 +445,10 @@ QfStatus QfQueueLogItem(QfLogItemPtr item, bool wait)
         gLog.mtQueue.insert(at, std::move(node));
     }
     gLog.moListEvent.set();
-    if (wait)
+    if (wait) {
+        QfServingThreadBlocks();
         done.wait();
+    }
     return STATUS_SUCCESS;
 }
 

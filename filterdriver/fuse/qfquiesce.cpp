@@ -94,6 +94,11 @@ void QfQuiesceWait(QfVolumeContext const& volume)
             gHolds.mtHolds.erase(found);
             return;
         }
+        lock.unlock();
+        QfServingThreadBlocks();
+        lock.lock();
+        if (gHolds.mtHolds.find(letter) == gHolds.mtHolds.end())
+            return;
         gHolds.moChanged.wait_until(lock, until);
     }
 }

@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -45,9 +46,20 @@ namespace {
 
 using Quarn::Platform::VolumeTable;
 
-// Threads serving one volume: each takes one request at a time, so this many
-// requests of a tree are served at once.
-constexpr unsigned WORKERS_PER_VOLUME = 8;
+// Threads serving one volume: each takes one request at a time. A volume
+// starts with one and gains another, up to one per core, when a request
+// waits with no thread free to read it, or when a thread is about to wait
+// on what another request or process must bring: for one writer a single
+// thread answers each request on its way back to the device, where more
+// threads would take turns reading it and hand the writer over among
+// themselves.
+constexpr unsigned LEAST_WORKERS = 2;
+unsigned mostWorkers()
+{
+    return std::max(LEAST_WORKERS, std::thread::hardware_concurrency());
+}
+// The volume the calling serving thread serves.
+thread_local QfVolumeContext* tServedVolume = nullptr;
 // A stacked pile of stale mounts is not expected; this bounds the clean-up.
 constexpr int MAXIMUM_STALE_MOUNTS = 16;
 // The signal that interrupts a serving thread's wait for the next request.
@@ -198,8 +210,36 @@ bool dropResourceOverride()
     return syscall(SYS_capset, &header, data) == 0;
 }
 
+void QfServeVolume(QfVolumeContext* volume);
+
+// Starts one more serving thread for volume, unless it has as many as it
+// may have or is stopping; pending asks that the kernel have a request
+// waiting (no thread is free to read it).
+void addWorker(QfVolumeContext& volume, bool pending)
+{
+    if (volume.muiRunningWorkers.load() >= volume.muiMostWorkers || volume.mbStopping.load())
+        return;
+    if (pending) {
+        pollfd device{fuse_session_fd(volume.mpoSession), POLLIN, 0};
+        if (poll(&device, 1, 0) != 1 || (device.revents & POLLIN) == 0)
+            return;
+    }
+    std::lock_guard<std::mutex> lock(volume.moWorkersLock);
+    if (volume.muiRunningWorkers.load() >= volume.muiMostWorkers || volume.mbStopping.load())
+        return;
+    try {
+        ++volume.muiRunningWorkers;
+        volume.mtWorkers.emplace_back(QfServeVolume, &volume);
+        volume.mtWorkerHandles.push_back(volume.mtWorkers.back().native_handle());
+    } catch (std::exception const&) {
+        --volume.muiRunningWorkers;
+        QF_TRACE(QF_NORMAL, "Failed to start another serving thread of %s", volume.msMountPoint.c_str());
+    }
+}
+
 void QfServeVolume(QfVolumeContext* volume)
 {
+    tServedVolume = volume;
     // The mask of the caller's creations is set per request: this thread's
     // file-system attributes become its own.
     if (unshare(CLONE_FS) != 0)
@@ -224,11 +264,15 @@ void QfServeVolume(QfVolumeContext* volume)
             buffer.mem = receive.data();
             buffer.size = QF_RECEIVE_SIZE;
         }
+        ++volume->muiIdleWorkers;
         int const received = fuse_session_receive_buf(volume->mpoSession, &buffer);
+        bool const othersIdle = --volume->muiIdleWorkers > 0;
         if (received == -EINTR || received == -EAGAIN)
             continue;
         if (received <= 0)
             break;
+        if (!othersIdle)
+            addWorker(*volume, true);
         fuse_session_process_buf(volume->mpoSession, &buffer);
     }
     QfSetReceiveBlock(nullptr);
@@ -242,14 +286,22 @@ void QfServeVolume(QfVolumeContext* volume)
 // for the next one is interrupted.
 void QfStopServing(QfVolumeContext& volume)
 {
-    volume.mbStopping = true;
+    {
+        // No thread is added once this is seen.
+        std::lock_guard<std::mutex> lock(volume.moWorkersLock);
+        volume.mbStopping = true;
+    }
     if (volume.mpoSession != nullptr)
         fuse_session_exit(volume.mpoSession);
     while (volume.muiRunningWorkers > 0) {
-        for (pthread_t handle : volume.mtWorkerHandles)
-            pthread_kill(handle, WAKE_SIGNAL);
+        {
+            std::lock_guard<std::mutex> lock(volume.moWorkersLock);
+            for (pthread_t handle : volume.mtWorkerHandles)
+                pthread_kill(handle, WAKE_SIGNAL);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    std::lock_guard<std::mutex> lock(volume.moWorkersLock);
     for (std::thread& worker : volume.mtWorkers)
         worker.join();
     volume.mtWorkers.clear();
@@ -293,20 +345,7 @@ std::size_t idleDescriptorLimit()
 
 std::string mountOptions(int backingFd)
 {
-    std::string options = std::string("default_permissions,allow_other,fsname=") + QF_MOUNT_SOURCE +
-                          ",subtype=" + (QF_MOUNT_TYPE + 5);
-    struct statvfs status {};
-    if (fstatvfs(backingFd, &status) == 0) {
-        if ((status.f_flag & ST_NOSUID) == 0)
-            options += ",suid";
-        if ((status.f_flag & ST_NODEV) == 0)
-            options += ",dev";
-        if ((status.f_flag & ST_NOEXEC) != 0)
-            options += ",noexec";
-        if ((status.f_flag & ST_RDONLY) != 0)
-            options += ",ro";
-    }
-    return options;
+    return QfMountOptions(backingFd, QF_MOUNT_SOURCE);
 }
 
 // What processes hold inside a tree just mounted over itself: their handles
@@ -676,21 +715,28 @@ QfStatus QfScanAllVolumes()
     return STATUS_SUCCESS;
 }
 
+void QfServingThreadBlocks()
+{
+    QfVolumeContext* const volume = tServedVolume;
+    if (volume != nullptr && volume->muiIdleWorkers.load() == 0)
+        addWorker(*volume, false);
+}
+
 QfStatus QfStartFiltering()
 {
     installWakeHandler();
     std::lock_guard<std::mutex> lock(gQfDriverGlobals.moVolumesLock);
     for (auto const& volume : gQfDriverGlobals.mtVolumes) {
         QfVolumeContext* raw = volume.get();
-        for (unsigned i = 0; i < WORKERS_PER_VOLUME; ++i) {
-            try {
-                ++raw->muiRunningWorkers;
-                raw->mtWorkers.emplace_back(QfServeVolume, raw);
-                raw->mtWorkerHandles.push_back(raw->mtWorkers.back().native_handle());
-            } catch (std::exception const&) {
-                --raw->muiRunningWorkers;
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
+        raw->muiMostWorkers = mostWorkers();
+        std::lock_guard<std::mutex> workers(raw->moWorkersLock);
+        try {
+            ++raw->muiRunningWorkers;
+            raw->mtWorkers.emplace_back(QfServeVolume, raw);
+            raw->mtWorkerHandles.push_back(raw->mtWorkers.back().native_handle());
+        } catch (std::exception const&) {
+            --raw->muiRunningWorkers;
+            return STATUS_INSUFFICIENT_RESOURCES;
         }
     }
     return STATUS_SUCCESS;
@@ -739,4 +785,21 @@ std::size_t QfReapEndedVolumes()
         QfDetachVolume(*volume);
     }
     return remaining;
+}
+
+std::string QfMountOptions(int backingFd, std::string const& name)
+{
+    std::string options = "default_permissions,allow_other,fsname=" + name + ",subtype=" + name;
+    struct statvfs status {};
+    if (fstatvfs(backingFd, &status) == 0) {
+        if ((status.f_flag & ST_NOSUID) == 0)
+            options += ",suid";
+        if ((status.f_flag & ST_NODEV) == 0)
+            options += ",dev";
+        if ((status.f_flag & ST_NOEXEC) != 0)
+            options += ",noexec";
+        if ((status.f_flag & ST_RDONLY) != 0)
+            options += ",ro";
+    }
+    return options;
 }

@@ -63,9 +63,12 @@ struct QfVolumeContext {
     std::atomic<std::uint64_t> muiNameGeneration{0};
     std::set<QfOpenHandle*> mtOpenHandles;  // opens the kernel has not released
 
+    std::mutex moWorkersLock;  // guards mtWorkers and mtWorkerHandles, and the start of a thread
     std::vector<std::thread> mtWorkers;
     std::vector<pthread_t> mtWorkerHandles;
     std::atomic<unsigned> muiRunningWorkers{0};
+    std::atomic<unsigned> muiIdleWorkers{0};  // threads waiting for the kernel's next request
+    unsigned muiMostWorkers = 1;              // set before serving starts
     std::atomic<bool> mbStopping{false};
     std::atomic<bool> mbEnded{false};  // its file system went away while served
 
@@ -76,6 +79,12 @@ struct QfVolumeContext {
 // lists them as "fuse.capturefilter" with the source "capturefilter".
 extern char const* const QF_MOUNT_SOURCE;
 extern char const* const QF_MOUNT_TYPE;
+
+// The options a tree is mounted with: the caller's permissions checked by
+// the kernel, every user admitted, and the set-id, device and execution
+// rules of the file system that holds the backing directory; name is the
+// mount's source and subtype.
+std::string QfMountOptions(int backingFd, std::string const& name);
 
 // Attaches every volume of the volume table: detaches mounts that a killed
 // daemon left behind, refuses to go on when one of the daemon's own
@@ -101,8 +110,14 @@ bool QfVolumeDevice(int backingFd, unsigned& major, unsigned& minor, bool& readO
 // tests. nonDisk is set for a device that is not a disk (a CD-ROM).
 unsigned QfClassifyBlockDevice(std::string const& sysRoot, std::string const& udevRoot, unsigned major,
                                unsigned minor, bool readOnlyMount, bool& nonDisk);
-// Starts serving every attached volume.
+// Starts serving every attached volume, each with one thread to begin with.
 QfStatus QfStartFiltering();
+// Called by a serving thread before it waits for what another request or
+// another process must bring (a log reader's acknowledgement, the end of a
+// quiesce, a delete or the operations of a closing file): when no other
+// thread of its volume is free, another one is started to read the
+// kernel's requests meanwhile. Does nothing on other threads.
+void QfServingThreadBlocks();
 // Records, once logging runs, what processes held inside each tree when it
 // was mounted, and marks those trees for resynchronisation.
 void QfLogHoldsFromBeforeMount();
