@@ -368,24 +368,7 @@ int backingOpen(int parentFd, char const* name, int flags, mode_t mode, int& fd,
 void qfInit(void* userdata, fuse_conn_info* connection)
 {
     (void)userdata;
-    // Set-id bits must fall on writes by other users. The older claim to
-    // clear them leaves half the work to nobody; the newer one, which
-    // libfuse cannot make, is made by the volume's device hooks where the
-    // kernel offers it, and the kernel clears them otherwise.
-    connection->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
-    // Caching written data in the kernel would hand writes over late, in
-    // other callers' names and past the rules of the open that made them.
-    connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
-    // A request must fit the block a serving thread reads it into.
-    if (connection->max_write > QF_LARGEST_WRITE)
-        connection->max_write = QF_LARGEST_WRITE;
-    unsigned const wanted[] = {FUSE_CAP_DONT_MASK,   FUSE_CAP_POSIX_ACL,       FUSE_CAP_SPLICE_WRITE,
-                               FUSE_CAP_SPLICE_MOVE, FUSE_CAP_ATOMIC_O_TRUNC,  FUSE_CAP_PARALLEL_DIROPS,
-                               FUSE_CAP_ASYNC_READ,  FUSE_CAP_AUTO_INVAL_DATA};
-    for (unsigned capability : wanted) {
-        if ((connection->capable & capability) != 0)
-            connection->want |= capability;
-    }
+    QfAskTheKernel(connection);
     QF_TRACE(QF_INFORM, "Connection: capable 0x%x, wanted 0x%x, writes of %u bytes, reads of %u, read-ahead %u",
              connection->capable, connection->want, connection->max_write, connection->max_read,
              connection->max_readahead);
@@ -1386,6 +1369,28 @@ fuse_lowlevel_ops makeTable()
 }
 
 } // namespace
+
+void QfAskTheKernel(fuse_conn_info* connection)
+{
+    // Set-id bits must fall on writes by other users. The older claim to
+    // clear them leaves half the work to nobody; the newer one, which
+    // libfuse cannot make, is made by the volume's device hooks where the
+    // kernel offers it, and the kernel clears them otherwise.
+    connection->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
+    // Caching written data in the kernel would hand writes over late, in
+    // other callers' names and past the rules of the open that made them.
+    connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // A request must fit the block a serving thread reads it into.
+    if (connection->max_write > QF_LARGEST_WRITE)
+        connection->max_write = QF_LARGEST_WRITE;
+    unsigned const wanted[] = {FUSE_CAP_DONT_MASK,   FUSE_CAP_POSIX_ACL,       FUSE_CAP_SPLICE_WRITE,
+                               FUSE_CAP_SPLICE_MOVE, FUSE_CAP_ATOMIC_O_TRUNC,  FUSE_CAP_PARALLEL_DIROPS,
+                               FUSE_CAP_ASYNC_READ,  FUSE_CAP_AUTO_INVAL_DATA};
+    for (unsigned capability : wanted) {
+        if ((connection->capable & capability) != 0)
+            connection->want |= capability;
+    }
+}
 
 fuse_lowlevel_ops const& QfOperationTable()
 {

@@ -18,6 +18,9 @@ struct QfVolumeContext;
 // identity; the kernel checks permissions against the backing files' modes
 // before a request arrives.
 fuse_lowlevel_ops const& QfOperationTable();
+// What the daemon asks of the kernel when a mount starts (the capabilities
+// it wants and leaves out, the largest write).
+void QfAskTheKernel(fuse_conn_info* connection);
 
 // One open of a file or directory (the kernel's file handle): the backing
 // descriptor or directory stream and the open's context. Owned by the

@@ -2,8 +2,13 @@
 
 #include "filterdriver/fuse/qfdatablock.h"
 #include "filterdriver/fuse/qffuse.h"
+#include "filterdriver/fuse/qfoperations.h"
+#include "filterdriver/fuse/qfvolume.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +17,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -95,17 +102,7 @@ void replyEntry(fuse_req_t request, fuse_ino_t parent, char const* name)
 void bareInit(void* userdata, fuse_conn_info* connection)
 {
     (void)userdata;
-    connection->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
-    connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
-    if (connection->max_write > QF_LARGEST_WRITE)
-        connection->max_write = QF_LARGEST_WRITE;
-    unsigned const wanted[] = {FUSE_CAP_DONT_MASK,   FUSE_CAP_POSIX_ACL,      FUSE_CAP_SPLICE_WRITE,
-                               FUSE_CAP_SPLICE_MOVE, FUSE_CAP_ATOMIC_O_TRUNC, FUSE_CAP_PARALLEL_DIROPS,
-                               FUSE_CAP_ASYNC_READ,  FUSE_CAP_AUTO_INVAL_DATA};
-    for (unsigned capability : wanted) {
-        if ((connection->capable & capability) != 0)
-            connection->want |= capability;
-    }
+    QfAskTheKernel(connection);
 }
 
 void bareLookup(fuse_req_t request, fuse_ino_t parent, char const* name)
@@ -492,6 +489,49 @@ void bareFallocate(fuse_req_t request, fuse_ino_t inode, int mode, off_t offset,
     fuse_reply_err(request, fallocate(handleOf(info)->miFd, mode, offset, length) == 0 ? 0 : errno);
 }
 
+// The kernel's first request and the answer to it: the daemon claims the
+// clearing of set-id bits and capabilities on writes where the kernel
+// offers it (qfkerneldevice.h), so that the kernel does not ask for a
+// file's capability attribute before each write; the bare mount claims it
+// too. (Its trees hold no set-id files: it clears nothing.)
+std::atomic<std::uint64_t> gInitUnique{0};
+
+ssize_t readRequest(int fd, void* buffer, std::size_t length, void* userdata)
+{
+    (void)userdata;
+    ssize_t const got = ::read(fd, buffer, length);
+    if (got >= static_cast<ssize_t>(sizeof(fuse_in_header) + sizeof(fuse_init_in))) {
+        fuse_in_header header;
+        std::memcpy(&header, buffer, sizeof header);
+        fuse_init_in init;
+        std::memcpy(&init, static_cast<char const*>(buffer) + sizeof header, sizeof init);
+        if (header.opcode == FUSE_INIT && (init.flags & FUSE_HANDLE_KILLPRIV_V2) != 0)
+            gInitUnique = header.unique;
+    }
+    return got;
+}
+
+ssize_t writeReply(int fd, iovec* pieces, int count, void* userdata)
+{
+    (void)userdata;
+    std::uint64_t const init = gInitUnique.load();
+    if (init == 0 || count != 2 || pieces[0].iov_len != sizeof(fuse_out_header) ||
+        pieces[1].iov_len < offsetof(fuse_init_out, flags) + sizeof(std::uint32_t))
+        return ::writev(fd, pieces, count);
+    fuse_out_header header;
+    std::memcpy(&header, pieces[0].iov_base, sizeof header);
+    if (header.unique != init || header.error != 0)
+        return ::writev(fd, pieces, count);
+    gInitUnique = 0;
+    fuse_init_out reply;
+    std::memset(&reply, 0, sizeof reply);
+    std::size_t const length = std::min(pieces[1].iov_len, sizeof reply);
+    std::memcpy(&reply, pieces[1].iov_base, length);
+    reply.flags = (reply.flags | FUSE_HANDLE_KILLPRIV_V2) & ~FUSE_HANDLE_KILLPRIV;
+    iovec patched[2] = {pieces[0], {&reply, length}};
+    return ::writev(fd, patched, 2);
+}
+
 fuse_lowlevel_ops const& operations()
 {
     static fuse_lowlevel_ops const table = [] {
@@ -551,17 +591,7 @@ bool BarePassthrough::start(std::string& failure)
         failure = msBacking + ": " + std::strerror(errno);
         return false;
     }
-    // The options the capture daemon mounts with.
-    std::string options = "default_permissions,allow_other,fsname=barepassthrough,subtype=barepassthrough";
-    struct statvfs status {};
-    if (fstatvfs(moRoot.miFd, &status) == 0) {
-        if ((status.f_flag & ST_NOSUID) == 0)
-            options += ",suid";
-        if ((status.f_flag & ST_NODEV) == 0)
-            options += ",dev";
-        if ((status.f_flag & ST_NOEXEC) != 0)
-            options += ",noexec";
-    }
+    std::string const options = QfMountOptions(moRoot.miFd, "barepassthrough");
     std::vector<char> text(options.begin(), options.end());
     text.push_back('\0');
     char program[] = "barepassthrough";
@@ -579,6 +609,14 @@ bool BarePassthrough::start(std::string& failure)
         return false;
     }
     mbMounted = true;
+    fuse_custom_io io;
+    std::memset(&io, 0, sizeof io);
+    io.read = readRequest;
+    io.writev = writeReply;
+    if (fuse_session_custom_io(mpoSession, &io, fuse_session_fd(mpoSession)) != 0) {
+        failure = "no hooks on the FUSE session";
+        return false;
+    }
     for (unsigned i = 0; i < muiThreads; ++i)
         mtThreads.emplace_back([this] { serve(); });
     return true;

@@ -431,6 +431,14 @@ public:
 
     bool counting() const { return miPipe >= 0; }
 
+    // The requests of each kind counted so far.
+    std::map<std::string, std::uint64_t> kinds()
+    {
+        drained();
+        std::lock_guard<std::mutex> lock(moLock);
+        return mtKinds;
+    }
+
     // Every request counted so far; waits until what the kernel has
     // recorded until now is read.
     std::uint64_t total()
@@ -469,14 +477,22 @@ private:
                 pending.append(buffer, static_cast<std::size_t>(got));
                 std::size_t end;
                 std::uint64_t lines = 0;
+                std::map<std::string, std::uint64_t> kinds;
                 while ((end = pending.find('\n')) != std::string::npos) {
                     std::size_t const event = pending.find("fuse_request_send:");
-                    if (event < end)
+                    if (event < end) {
                         ++lines;
+                        std::size_t const kind = pending.find('(', event);
+                        std::size_t const kindEnd = pending.find(')', kind);
+                        if (kind < end && kindEnd < end)
+                            ++kinds[pending.substr(kind + 1, kindEnd - kind - 1)];
+                    }
                     pending.erase(0, end + 1);
                 }
                 std::lock_guard<std::mutex> lock(moLock);
                 muiTotal += lines;
+                for (auto const& [kind, count] : kinds)
+                    mtKinds[kind] += count;
             }
             // Nothing more to read: what was recorded before the ask is in.
             muiAnswered = asked;
@@ -492,6 +508,7 @@ private:
     std::atomic<std::uint64_t> muiAnswered{0};
     std::mutex moLock;
     std::uint64_t muiTotal = 0;
+    std::map<std::string, std::uint64_t> mtKinds;
 };
 
 std::string machineLoad()
@@ -522,6 +539,8 @@ struct Figure {
     char const* mszUnit = "";
     std::array<std::vector<double>, WAYS> mtSamples;
     std::array<std::vector<double>, WAYS> mtRequests;
+    // The kinds of requests of each FUSE way's first round, per operation.
+    std::array<std::map<std::string, double>, WAYS> mtKinds;
 };
 
 void printFigure(Figure const& figure)
@@ -538,6 +557,16 @@ void printFigure(Figure const& figure)
         std::printf("   requests/op bare %.2f none %.2f captured %.2f", median(figure.mtRequests[eBare]),
                     median(figure.mtRequests[eNone]), median(figure.mtRequests[eCaptured]));
     std::printf("\n");
+    for (unsigned way : {eBare, eCaptured}) {
+        if (figure.mtKinds[way].empty())
+            continue;
+        std::printf("    %-8s", WAY_NAMES[way]);
+        for (auto const& [kind, perOperation] : figure.mtKinds[way]) {
+            if (perOperation >= 0.005)
+                std::printf(" %s %.2f", kind.c_str() + (kind.compare(0, 5, "FUSE_") == 0 ? 5 : 0), perOperation);
+        }
+        std::printf("\n");
+    }
 }
 
 } // namespace
@@ -660,10 +689,21 @@ int run(int argc, char** argv)
                         fail(place);
                 }
                 settle(tops[way]);
-                std::uint64_t const before = way != ePlain && requests.counting() ? requests.total() : 0;
+                bool const counted = way != ePlain && requests.counting();
+                std::uint64_t const before = counted ? requests.total() : 0;
+                std::map<std::string, std::uint64_t> const kindsBefore =
+                    counted && round == 0 ? requests.kinds() : std::map<std::string, std::uint64_t>();
                 figure.mtSamples[way].push_back(measure(place, round));
-                if (way != ePlain && requests.counting())
+                if (counted)
                     figure.mtRequests[way].push_back(static_cast<double>(requests.total() - before) / operations);
+                if (counted && round == 0) {
+                    for (auto const& [kind, count] : requests.kinds()) {
+                        auto const earlier = kindsBefore.find(kind);
+                        std::uint64_t const sent = count - (earlier == kindsBefore.end() ? 0 : earlier->second);
+                        if (sent != 0)
+                            figure.mtKinds[way][kind] = static_cast<double>(sent) / operations;
+                    }
+                }
                 if (!keep) {
                     runProgram({"/bin/rm", "-rf", place});
                     if (mkdir(place.c_str(), 0755) != 0)
