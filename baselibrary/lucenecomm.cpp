@@ -4,6 +4,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/msgcondition.h"
 #include "baselibrary/spawnlucene.h"
+#include "baselibrary/suitekey.h"
 #include "baselibrary/trace.h"
 #include "platform/atomicfile.h"
 
@@ -24,6 +25,9 @@ constexpr long long DISCONNECT_LIMIT_MS = 10000;
 QString const SOCKET_NAME = QStringLiteral("LuceneComm");
 QString const TOKEN_CODE = QStringLiteral("TK");
 QString const TOKEN_FIELD = QStringLiteral("Token");
+QString const CHALLENGE_FIELD = QStringLiteral("Challenge");
+QString const PROOF_FIELD = QStringLiteral("Proof");
+constexpr unsigned CHALLENGE_BYTES = 32;
 constexpr qint64 TOKEN_FILE_CAP = 4096;
 constexpr qsizetype TOKEN_MAXIMUM = 1024;
 
@@ -40,7 +44,7 @@ LuceneComm::LuceneComm()
     : mpoSocket(new TCPSocketData(SOCKET_NAME)), mulSequence(0), moReceive(RECEIVE_BUFFER_BYTES), muiReceived(0),
       muiMaximumReplyBytes(MAXIMUM_REPLY_BYTES),
       muiResultsPerPage(0), muiMaximumResults(0), muiResultsDelivered(0), mbFast(false),
-      meLastStatus(eStatusSuccess)
+      meLastStatus(eStatusSuccess), meConnect(eConnectFailed), moReadDeadline(QDeadlineTimer::Forever)
 {
 }
 
@@ -109,9 +113,12 @@ bool LuceneComm::connect(MsgCondition& condition, FieldOptions const& options, u
         QTRACE(eTraceLucene, TraceAlways, << "Can only connect in an Attached context");
         return false;
     }
+    meConnect = eConnectFailed;
     QByteArray token;
-    if (!readToken(port, token))
+    if (!readToken(port, token)) {
+        meConnect = eConnectNoToken;
         return false;
+    }
     moFieldOptions = options;
     mbFast = fast;
     mpoSocket.reset(new TCPSocketData(SOCKET_NAME, NetAddress(QHostAddress::LocalHost, port)));
@@ -155,21 +162,7 @@ bool LuceneComm::connect(MsgCondition& condition, FieldOptions const& options, u
                 if (mpoSocket->getRecvBufferSize() < SOCKET_BUFFER_BYTES)
                     mpoSocket->setRecvBufferSize(SOCKET_BUFFER_BYTES);
                 QTRACE(eTraceLucene, TraceNormal, << "Connected" << port);
-                Command tokenCommand;
-                tokenCommand.copyField(TOKEN_FIELD, QString::fromLatin1(token), QString());
-                sendCommand(condition, TOKEN_CODE, tokenCommand, eEndingNormal, true);
-                if (!ok(condition)) {
-                    QTRACE(eTraceLucene, TraceAlways, << "No answer to the token" << port);
-                    closeSocket();
-                } else if (meLastStatus != eStatusSuccess) {
-                    QTRACE(eTraceLucene, TraceAlways, << "The search server refused the token" << port);
-                    closeSocket();
-                } else {
-                    Command fieldOptionsCommand;
-                    moFieldOptions.command(fieldOptionsCommand);
-                    sendCommand(condition, QStringLiteral("FO"), fieldOptionsCommand, eEndingNormal, true);
-                    QTRACE(eTraceLucene, TraceNormal, << "Field Options set");
-                }
+                authenticate(condition, token, port);
             } else {
                 QTRACE(eTraceLucene, TraceNormal, << "error connecting" << port << mpoSocket->lastError());
                 closeSocket();
@@ -184,6 +177,72 @@ bool LuceneComm::connect(MsgCondition& condition, FieldOptions const& options, u
         closeSocket();
     QTRACE_OUT(eTraceLucene, << "connect" << mpoSocket->isValid());
     return mpoSocket->isValid();
+}
+
+void LuceneComm::authenticate(MsgCondition& condition, QByteArray const& token, unsigned int port)
+{
+    QString const challenge = SuiteKey::randomHex(CHALLENGE_BYTES);
+    if (challenge.isEmpty()) {
+        QTRACE(eTraceLucene, TraceAlways, << "No random challenge for the search server" << port);
+        closeSocket();
+        return;
+    }
+    Command challengeCommand;
+    challengeCommand.copyField(CHALLENGE_FIELD, challenge, QString());
+    moReadDeadline.setRemainingTime(PROOF_LIMIT_MS);
+    Reply proofReply;
+    bool const answered = sendCommand(condition, TOKEN_CODE, challengeCommand, eEndingNormal, false) &&
+                          commandReply(condition, proofReply);
+    moReadDeadline = QDeadlineTimer(QDeadlineTimer::Forever);
+    if (!answered) {
+        if (!condition.done()) {
+            // A listener that takes the connection and never answers, or
+            // closes it, is not the server either.
+            QTRACE(eTraceLucene, TraceAlways, << "No proof of the token from the listener on" << port);
+            meConnect = eConnectUnproven;
+        }
+        closeSocket();
+        return;
+    }
+    bool found = true;
+    QString const proof = proofReply.field(&found, PROOF_FIELD);
+    QString const expected =
+        SuiteKey::hmacSha256(token, QByteArray(PROOF_CONTEXT) + challenge.toLatin1());
+    if (proofReply.status() != eStatusSuccess || !found || !SuiteKey::matches(expected, proof)) {
+        QTRACE(eTraceLucene, TraceAlways, << "The listener on" << port
+                                         << "did not prove the search server's token: not our server");
+        meConnect = eConnectUnproven;
+        closeSocket();
+        return;
+    }
+    Command tokenCommand;
+    tokenCommand.copyField(TOKEN_FIELD, QString::fromLatin1(token), QString());
+    sendCommand(condition, TOKEN_CODE, tokenCommand, eEndingNormal, true);
+    // The listener proved the token: from here on a failure is our server's
+    // refusal (which closes the connection).
+    meConnect = eConnectRefused;
+    if (!ok(condition)) {
+        QTRACE(eTraceLucene, TraceAlways, << "No answer to the token" << port);
+        closeSocket();
+        return;
+    }
+    if (meLastStatus != eStatusSuccess) {
+        QTRACE(eTraceLucene, TraceAlways, << "The search server refused the token" << port);
+        meConnect = eConnectRefused;
+        closeSocket();
+        return;
+    }
+    Command fieldOptionsCommand;
+    moFieldOptions.command(fieldOptionsCommand);
+    sendCommand(condition, QStringLiteral("FO"), fieldOptionsCommand, eEndingNormal, true);
+    if (!ok(condition) || meLastStatus != eStatusSuccess) {
+        QTRACE(eTraceLucene, TraceAlways, << "The search server refused the field options" << port);
+        meConnect = eConnectRefused;
+        closeSocket();
+        return;
+    }
+    QTRACE(eTraceLucene, TraceNormal, << "Field Options set");
+    meConnect = eConnectOk;
 }
 
 void LuceneComm::disconnect(bool quit)
@@ -348,11 +407,19 @@ void LuceneComm::read(MsgCondition& condition, bool blocking)
             break;
         }
         moSelect.set(*mpoSocket, TCPSocketSelect::eSelectRead);
-        TCPError const waited = moSelect.wait(blocking ? -1 : 0);
+        long long const limit = !blocking ? 0 : moReadDeadline.isForever() ? -1 : moReadDeadline.remainingTime();
+        TCPError const waited = moSelect.wait(limit);
         if (waited == eTCPErrorInterrupted)
             continue;
         if (waited == eTCPErrorTimeout && !blocking)
             break;
+        if (waited == eTCPErrorTimeout && !moReadDeadline.isForever() && moReadDeadline.hasExpired()) {
+            QTRACE(eTraceLucene, TraceAlways, << "No answer in time");
+            closeSocket();
+            break;
+        }
+        if (waited == eTCPErrorTimeout)
+            continue;
         if (waited != eTCPErrorNone) {
             QTRACE(eTraceLucene, TraceAlways, << "Error waiting for data" << waited);
             closeSocket();

@@ -7,6 +7,7 @@
 #include "baselibrary/tcpsocketselect.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -26,10 +27,14 @@ class XmlList;
 // (built by Command); every command gets one reply text carrying its sequence
 // number, and a search is followed by one reply per match (read into Reply).
 //
-// A connection first presents the server's token (the "TK" command, with the
-// token read from the file that SpawnLucene made for the port; it is never
-// traced), then the field options. A server that refuses the token ends the
-// connection.
+// A connection first has the server prove that it holds the token of the
+// port (the file that SpawnLucene made for it): it sends a fresh random
+// challenge ("TK" with a "Challenge" field) and takes only the HMAC-SHA256 of
+// it under the token as the answer, within PROOF_LIMIT_MS. Only then does it
+// present the token (the "TK" command with a "Token" field; the token is
+// never traced) and the field options. Any other listener on the port, which
+// cannot prove the token, is never sent it, and connect() says so
+// (eConnectUnproven). A server that refuses the token ends the connection.
 //
 // The connection numbers its commands from 1 and never reuses a number, also
 // across reconnects. Replies are queued in arrival order; a wait for the reply
@@ -87,6 +92,26 @@ public:
     enum Clause { eClauseUnknown = 0, eClauseStatus = 1, eClauseHits = 2, eClauseField = 3, eClauseSequence = 4 };
 
     enum Status { eStatusUnset = 0, eStatusSuccess = 1, eStatusM = 2 };
+
+    // How the last connect() ended.
+    enum ConnectE {
+        eConnectOk = 0,
+        // No token file for the port: no server of the suite was started on it.
+        eConnectNoToken = 1,
+        // Nothing took the connection, or it ended before the proof.
+        eConnectFailed = 2,
+        // The listener did not prove that it holds the token: another
+        // program holds the port.
+        eConnectUnproven = 3,
+        // The server proved the token, then refused it or the field options.
+        eConnectRefused = 4
+    };
+
+    // The text whose HMAC-SHA256 under the token, followed by the challenge,
+    // is the server's proof.
+    static inline char const PROOF_CONTEXT[] = "quarn-searchserver-proof:";
+    // How long the server may take to answer the challenge.
+    static constexpr long long PROOF_LIMIT_MS = 10000;
 
     // Option letters for the options texts of clauses.
     static inline QString const AND = QStringLiteral("A");
@@ -346,6 +371,7 @@ public:
     bool connect(MsgCondition& condition, FieldOptions const& options, unsigned int port, bool fast);
     void disconnect(bool quit);
     bool validConnection() const;
+    ConnectE lastConnect() const { return meConnect; }
     bool isFast() const { return mbFast; }
     Status lastStatus() const { return meLastStatus; }
     unsigned long long sequence() const { return mulSequence; }
@@ -388,6 +414,9 @@ private:
     // The token of the server on port, from its token file; false (traced)
     // when there is none or it is not a token.
     static bool readToken(unsigned int port, QByteArray& token);
+    // Has the server prove the token, then presents it and the field
+    // options; sets meConnect, and closes the socket on any failure.
+    void authenticate(MsgCondition& condition, QByteArray const& token, unsigned int port);
     void closeSocket();
     bool ok(MsgCondition& condition) const;
     unsigned int searchTotal(Reply const& searchReply) const;
@@ -409,6 +438,10 @@ private:
     bool mbFast;
     Command moEmptyCommand;
     Status meLastStatus;
+    ConnectE meConnect;
+    // While valid, a blocking read that gets nothing by then closes the
+    // socket (the proof of a listener that may not be the server).
+    QDeadlineTimer moReadDeadline;
     MsgPending moMsgPending;
 };
 

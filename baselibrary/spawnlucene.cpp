@@ -3,6 +3,7 @@
 #include "baselibrary/config.h"
 #include "baselibrary/fixedpath.h"
 #include "platform/atomicfile.h"
+#include "platform/localsocketapi.h"
 #include "platform/processapi.h"
 
 #include <QDir>
@@ -28,9 +29,9 @@ constexpr int PREDECESSOR_WAIT_MS = 60000;
 constexpr int LOCK_ATTEMPTS = 10;
 constexpr unsigned long LOCK_PAUSE_MS = 50;
 
-// The server process whose id the alive-monitor file holds, when it still
-// runs the Java runtime; 0 otherwise.
-unsigned recordedServer(QString const& path)
+} // namespace
+
+unsigned SpawnLucene::recordedServer(QString const& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -41,6 +42,8 @@ unsigned recordedServer(QString const& path)
         return 0;
     return QFileInfo(Platform::processProgram(pid)).fileName().startsWith(QStringLiteral("java")) ? pid : 0;
 }
+
+namespace {
 
 // Notes the server's process id in the alive-monitor file (which the caller
 // holds), for the next start to find should the caller die.
@@ -174,6 +177,7 @@ bool SpawnLucene::spawn(QString const& configFile, unsigned int port, TraceLevel
     // A second start begins afresh: the earlier file goes first.
     mpoAliveMonitor.reset();
     moSpawn = Spawn();
+    msPortHolder.clear();
 
     bool result = false;
     do {
@@ -185,6 +189,14 @@ bool SpawnLucene::spawn(QString const& configFile, unsigned int port, TraceLevel
 
         if (!aliveMonitor.isEmpty() && !lockAliveMonitor(aliveMonitor))
             break;
+
+        Platform::LoopbackListenerS holder;
+        if (Platform::loopbackListener(port, holder)) {
+            msPortHolder = holder.describe();
+            QTRACE(eTraceSpawn, TraceAlways,
+                   << "Error starting SocketServer. Port" << port << "is held by" << msPortHolder);
+            break;
+        }
 
         QStringList roots = mtIndexRoots;
         if (roots.isEmpty() && !aliveMonitor.isEmpty())

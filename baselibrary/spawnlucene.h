@@ -39,6 +39,11 @@ namespace Quarn {
 // leaves the file unlocked until that server has seen it free and ended, for
 // at most a minute: held at once, the file would keep the earlier server
 // running on the port and the indexes for good.
+//
+// A port that something else listens on when the server is to start (a
+// local user may bind it first) is not given a server: the start fails and
+// portHolder() names the holder, for the caller to say so. The clients'
+// proof of the token (LuceneComm) covers a holder that binds it later.
 class SpawnLucene {
 public:
     SpawnLucene();
@@ -60,6 +65,14 @@ public:
     // run-time directory is not known.
     static QString tokenPath(unsigned int port);
 
+    // Who listened on the port when the last start found it taken; empty
+    // when the last start did not fail for that.
+    QString const& portHolder() const { return msPortHolder; }
+
+    // The server process whose id the alive-monitor file holds, when it
+    // still runs the Java runtime; 0 otherwise.
+    static unsigned recordedServer(QString const& aliveMonitor);
+
     bool alive() const { return moSpawn.alive(); }
     Spawn::ErrorE error() const { return moSpawn.error(); }
     unsigned getOSPid() const { return moSpawn.getOSPid(); }
@@ -80,6 +93,7 @@ private:
     boost::shared_ptr<Handle> mpoAliveMonitor;
     Spawn moSpawn;
     QStringList mtIndexRoots;
+    QString msPortHolder;
 };
 
 } // namespace Quarn

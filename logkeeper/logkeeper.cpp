@@ -15,6 +15,7 @@
 #include "logkeeper/readhandler.h"
 #include "logkeeper/writehandler.h"
 #include "platform/filelockprobe.h"
+#include "platform/localsocketapi.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,11 +46,18 @@ qsizetype const QUEUED_RECORD_BATCH = 200;
 // Records gathered into one group of the durable queue at most.
 qsizetype const RECORD_GROUP = 200;
 
-// Whether something listens on the loopback port.
-bool portTaken(unsigned int port)
+// Whether something listens on the loopback port: the holder is named when
+// the system's tables tell it.
+bool portTaken(unsigned int port, QString& holder)
 {
+    Quarn::Platform::LoopbackListenerS listener;
+    if (Quarn::Platform::loopbackListener(port, listener)) {
+        holder = listener.describe();
+        return true;
+    }
     Quarn::TCPSocketListen probe(QStringLiteral("LogKeeperPortProbe"),
                                  Quarn::NetAddress(QHostAddress::LocalHost, static_cast<quint16>(port)), 1);
+    holder = probe.isValid() ? QString() : QStringLiteral("a process the system does not name");
     return !probe.isValid();
 }
 
@@ -77,7 +85,14 @@ bool LogKeeper::run()
     TraceLevelE const serverLevel = Quarn::Trace::getLevel(Quarn::eTraceLog);
     bool started = false;
     do {
-        waitForEarlierServer();
+        QString const holder = waitForEarlierServer();
+        if (!holder.isEmpty()) {
+            // Another program holds the port: it would be given every record.
+            QTRACE(Quarn::eTraceApplication, TraceAlways,
+                   << "LogKeeper: the search server's port" << muiPort << "is held by" << holder
+                   << "; the log keeper does not start");
+            break;
+        }
         QString const aliveMonitor = msSaves + ALIVE_MONITOR;
         if (!QFileInfo::exists(aliveMonitor)) {
             QFile file(aliveMonitor);
@@ -85,7 +100,7 @@ bool LogKeeper::run()
                 file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
         }
         if (!moServer.spawn(CONFIG_FILE, muiPort, serverLevel, aliveMonitor, QStringList(), QStringList())) {
-            QTRACE(Quarn::eTraceApplication, TraceAlways, << "Cannot start SocketServer");
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "Cannot start SocketServer" << moServer.portHolder());
             break;
         }
         mpoStop = std::make_unique<ConditionDone>(*this);
@@ -126,17 +141,24 @@ bool LogKeeper::run()
     return started;
 }
 
-bool LogKeeper::waitForEarlierServer()
+QString LogKeeper::waitForEarlierServer()
 {
     // A server started by an earlier run that was killed still holds the
     // index and the port; it stops soon after it finds the alive-monitor
-    // file free, which it is until this run takes it.
+    // file free, which it is until this run takes it. Any other holder of
+    // the port is not waited for.
     QString const lockFile = msSaves + QLatin1Char('/') + LogKeeperMessages::INDEX_NAME + WRITE_LOCK;
+    unsigned const earlier = Quarn::SpawnLucene::recordedServer(msSaves + ALIVE_MONITOR);
     quint64 const deadline = Quarn::Context::systemTime() + EARLIER_SERVER_WAIT_MS;
     bool traced = false;
     bool held = Quarn::Platform::fileLockHeld(lockFile);
-    bool taken = portTaken(muiPort);
-    while ((held || taken) && Quarn::Context::systemTime() < deadline) {
+    QString holder;
+    bool taken = portTaken(muiPort, holder);
+    auto const earlierHolds = [earlier, this]() {
+        Quarn::Platform::LoopbackListenerS listener;
+        return earlier != 0 && Quarn::Platform::loopbackListener(muiPort, listener) && listener.muiPid == earlier;
+    };
+    while ((held || taken) && (!taken || earlierHolds()) && Quarn::Context::systemTime() < deadline) {
         if (!traced) {
             QTRACE(Quarn::eTraceApplication, TraceAlways,
                    << "LogKeeper: waiting for the search server of an earlier run to stop" << held << taken);
@@ -144,7 +166,7 @@ bool LogKeeper::waitForEarlierServer()
         }
         Quarn::Context::sleep(EARLIER_SERVER_POLL_MS);
         held = Quarn::Platform::fileLockHeld(lockFile);
-        taken = portTaken(muiPort);
+        taken = portTaken(muiPort, holder);
     }
     if (QFileInfo::exists(lockFile)) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: lucene lock file found" << lockFile);
@@ -154,7 +176,7 @@ bool LogKeeper::waitForEarlierServer()
             QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: failed to delete lucene lock file");
         }
     }
-    return !held && !taken;
+    return taken ? holder : QString();
 }
 
 bool LogKeeper::connectToIndex()
@@ -165,6 +187,15 @@ bool LogKeeper::connectToIndex()
             return false;
         if (mpoIndex->connect(*mpoStop, LogFields::options(), muiPort, false))
             break;
+        if (mpoIndex->lastConnect() == Quarn::LuceneComm::eConnectUnproven) {
+            // A program that took the port before the server could.
+            QString holder;
+            portTaken(muiPort, holder);
+            QTRACE(Quarn::eTraceApplication, TraceAlways,
+                   << "LogKeeper: the search server's port" << muiPort << "is held by" << holder
+                   << "; the log keeper does not start");
+            return false;
+        }
         if (!moServer.alive())
             return false;
         QTRACE(Quarn::eTraceApplication, TraceAlways,

@@ -50,7 +50,10 @@ public:
     bool run();
 
 private:
-    bool waitForEarlierServer();
+    // Waits for the search server of an earlier run to let the port and the
+    // index go; the holder of the port when another program holds it (or
+    // the earlier server did not go in time), else empty.
+    QString waitForEarlierServer();
     bool connectToIndex();
     bool writeQueuedRecords();
     void setTraceTimer();

@@ -1,11 +1,14 @@
 #include "platform/localsocketapi.h"
 
+#include "platform/processapi.h"
 #include "platform/socketpath.h"
 
 #include <QByteArray>
 #include <QFile>
 
 #include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -133,7 +136,112 @@ bool diagOwner(sockaddr_in const& local, sockaddr_in const& remote, unsigned& ui
     return found;
 }
 
+// The process among all of /proc whose descriptors hold the socket inode; 0
+// when none is found.
+unsigned socketHolder(unsigned long long inode)
+{
+    QByteArray const wanted = QByteArray("socket:[") + QByteArray::number(inode) + ']';
+    DIR* const processes = ::opendir("/proc");
+    if (processes == nullptr)
+        return 0;
+    unsigned holder = 0;
+    while (holder == 0) {
+        dirent* const process = ::readdir(processes);
+        if (process == nullptr)
+            break;
+        char* end = nullptr;
+        unsigned long const pid = std::strtoul(process->d_name, &end, 10);
+        if (pid == 0 || end == nullptr || *end != '\0')
+            continue;
+        QByteArray const folder = "/proc/" + QByteArray(process->d_name) + "/fd";
+        DIR* const descriptors = ::opendir(folder.constData());
+        if (descriptors == nullptr)
+            continue;
+        while (dirent* const entry = ::readdir(descriptors)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            char target[64];
+            ssize_t const length = ::readlinkat(::dirfd(descriptors), entry->d_name, target, sizeof target);
+            if (length > 0 && static_cast<std::size_t>(length) < sizeof target &&
+                QByteArray(target, static_cast<qsizetype>(length)) == wanted) {
+                holder = static_cast<unsigned>(pid);
+                break;
+            }
+        }
+        ::closedir(descriptors);
+    }
+    ::closedir(processes);
+    return holder;
+}
+
+// The listening row of the table on the port at one of the addresses: its
+// owner's uid and inode.
+bool listeningRow(char const* tablePath, unsigned port, std::initializer_list<char const*> addresses,
+                  unsigned& uid, unsigned long long& inode)
+{
+    QFile table(QString::fromLatin1(tablePath));
+    if (!table.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    char portText[8];
+    std::snprintf(portText, sizeof portText, ":%04X", port & 0xffffu);
+    qint64 read = 0;
+    while (read < MAXIMUM_TABLE_BYTES) {
+        QByteArray const line = table.readLine(4096);
+        if (line.isEmpty())
+            break;
+        read += line.size();
+        QList<QByteArray> const fields = line.simplified().split(' ');
+        // The state "0A" is a listening socket.
+        if (fields.size() < 10 || fields[3] != "0A" || !fields[1].endsWith(portText))
+            continue;
+        QByteArray const address = fields[1].left(fields[1].size() - 5);
+        bool wanted = false;
+        for (char const* each : addresses)
+            wanted = wanted || address == each;
+        if (!wanted)
+            continue;
+        bool uidOk = false;
+        bool inodeOk = false;
+        uid = fields[7].toUInt(&uidOk);
+        inode = fields[9].toULongLong(&inodeOk);
+        if (uidOk && inodeOk)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+QString LoopbackListenerS::describe() const
+{
+    if (muiPid == 0)
+        return QStringLiteral("a process of uid %1").arg(muiUid);
+    return QStringLiteral("%1 (pid %2, uid %3)").arg(msProgram.isEmpty() ? QStringLiteral("?") : msProgram)
+        .arg(muiPid)
+        .arg(muiUid);
+}
+
+bool loopbackListener(unsigned port, LoopbackListenerS& listener)
+{
+    unsigned uid = 0;
+    unsigned long long inode = 0;
+    if (!listeningRow("/proc/net/tcp", port, {"0100007F", "00000000"}, uid, inode) &&
+        !listeningRow("/proc/net/tcp6", port,
+                      {"00000000000000000000000000000000", "0000000000000000FFFF00000100007F"}, uid, inode))
+        return false;
+    listener = LoopbackListenerS();
+    listener.muiUid = uid;
+    listener.muiPid = inode == 0 ? 0 : socketHolder(inode);
+    if (listener.muiPid != 0) {
+        listener.msProgram = processProgram(listener.muiPid);
+        if (listener.msProgram.isEmpty()) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(listener.muiPid));
+            if (comm.open(QIODevice::ReadOnly))
+                listener.msProgram = QString::fromUtf8(comm.read(64).trimmed());
+        }
+    }
+    return true;
+}
 
 int listenLocalSocket(QString const& path, long long gid, unsigned& error)
 {

@@ -46,6 +46,24 @@ bool loopbackPeerIsProcess(int socket, unsigned pid);
 // change of the holder's ids does not change it); false when it cannot be told.
 bool loopbackPeerUid(int socket, unsigned& uid);
 
+// The process that listens on a TCP port where a bind of 127.0.0.1 to it
+// would meet it (127.0.0.1, the IPv4 wildcard, the IPv6 wildcard or
+// ::ffff:127.0.0.1): the socket's user as the system records it, and the
+// process that holds it with its program, where this process may see them.
+struct LoopbackListenerS {
+    unsigned muiUid = 0;
+    // 0 when the holding process could not be found.
+    unsigned muiPid = 0;
+    QString msProgram;
+
+    // "program (pid N, uid U)", or "a process of uid U" without a pid.
+    QString describe() const;
+};
+
+// Whether something listens on the port as said above; false when nothing
+// does, or the system's tables cannot be read.
+bool loopbackListener(unsigned port, LoopbackListenerS& listener);
+
 } // namespace Quarn::Platform
 
 #endif

@@ -43,18 +43,25 @@ QByteArray success(QByteArray const& command)
 // A stand-in for the search server on a loopback port, served on a thread of
 // its own, one connection after another. It writes the test token to the
 // port's token file (the test's run-time directory), records each command it
-// reads (a command ends at a ";" outside quotes) and sends what the script
-// answers; the token command it answers itself, with success when it carries
-// the test token and the server takes tokens, else with a refusal after
-// which it closes the connection, as it does after "Close" and "Quit". The
-// mutex guards the record.
+// reads (a command ends at a ";" outside quotes; a challenge as
+// challengeRecord) and sends what the script answers; the token commands it
+// answers itself: a challenge with the proof of the test token (or, as a
+// listener that does not hold it, with the proof of another), the token with
+// success when it carries the test token and the server takes tokens, else
+// with a refusal after which it closes the connection, as it does after
+// "Close" and "Quit". The mutex guards the record.
 class FakeServer {
 public:
     using Script = std::function<QByteArray(QByteArray const&)>;
+    // Proof tokens of listeners that are not the server: one that answers a
+    // challenge with success and no proof, and one that never answers it.
+    static inline QByteArray const NO_PROOF;
+    static inline QByteArray const SILENT = QByteArrayLiteral("-silent-");
 
-    explicit FakeServer(Script script = success, bool takeToken = true)
+    explicit FakeServer(Script script = success, bool takeToken = true,
+                        QByteArray proofToken = QuarnTest::TEST_TOKEN)
         : moListener(QStringLiteral("fake"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 4),
-          moScript(std::move(script)), mbTakeToken(takeToken),
+          moScript(std::move(script)), mbTakeToken(takeToken), mqProofToken(std::move(proofToken)),
           mbTokenWritten(QuarnTest::writeTokenFile(Quarn::SpawnLucene::tokenPath(port()))),
           moThread([this] { run(); })
     {
@@ -124,11 +131,23 @@ private:
                 } else if (c == ';') {
                     QByteArray const command = held.mid(start, i + 1 - start);
                     start = i + 1;
+                    QByteArray const challenge = QuarnTest::challengeOf(command);
                     {
                         std::lock_guard<std::mutex> lock(moMutex);
-                        mtCommands.append(command);
+                        mtCommands.append(challenge.isEmpty()
+                                              ? command
+                                              : QuarnTest::challengeRecord(
+                                                    command.mid(8, command.indexOf('"', 8) - 8).toULongLong()));
                     }
                     moCondition.notify_all();
+                    if (!challenge.isEmpty()) {
+                        if (mqProofToken == SILENT)
+                            continue;
+                        QuarnTest::sendAll(connection, mqProofToken.isEmpty()
+                                                           ? success(command)
+                                                           : QuarnTest::proofReply(command, mqProofToken));
+                        continue;
+                    }
                     if (command.startsWith("TK(")) {
                         bool const taken = mbTakeToken && command.contains("\"" + QuarnTest::TEST_TOKEN + "\"");
                         QByteArray reply = success(command);
@@ -151,6 +170,7 @@ private:
     Quarn::TCPSocketListen moListener;
     Script moScript;
     bool mbTakeToken;
+    QByteArray mqProofToken;
     bool mbTokenWritten;
     std::mutex moMutex;
     std::condition_variable moCondition;
@@ -218,21 +238,22 @@ TEST_F(LuceneCommTest, SlowModeEnvelopes)
     EXPECT_FALSE(comm.validConnection());
 
     QList<QByteArray> const expected = {
-        QuarnTest::tokenCommand(1),
-        "FO(Seq(\"2\"),De(\"A3\"),Fd(\"Path\",\"A6\"));",
-        "IO(Seq(\"3\"),In(C,\"/idx/\"));",
-        "IA(Seq(\"4\"),Fd(\"Path\",\"C:\\\\a.txt\"));",
-        "IA(Seq(\"5\"),Fd(\"Path\",\"C:\\\\a.txt\"),ESO);",
-        "IC(Seq(\"6\"));",
-        "IZ(Seq(\"7\"));",
-        "IDQ(Seq(\"8\"),Fd(\"Path\",\"C:\\\\a.txt\"),ESO);",
-        "IDQ(Seq(\"9\"),Fd(\"Path\",\"C:\\\\a.txt\"));",
-        "NP(Seq(\"10\"));",
-        "TL(Seq(\"11\"),Fd(\"TraceLevel\",\"6\"));",
-        "Close(Seq(\"12\"));",
+        QuarnTest::challengeRecord(1),
+        QuarnTest::tokenCommand(2),
+        "FO(Seq(\"3\"),De(\"A3\"),Fd(\"Path\",\"A6\"));",
+        "IO(Seq(\"4\"),In(C,\"/idx/\"));",
+        "IA(Seq(\"5\"),Fd(\"Path\",\"C:\\\\a.txt\"));",
+        "IA(Seq(\"6\"),Fd(\"Path\",\"C:\\\\a.txt\"),ESO);",
+        "IC(Seq(\"7\"));",
+        "IZ(Seq(\"8\"));",
+        "IDQ(Seq(\"9\"),Fd(\"Path\",\"C:\\\\a.txt\"),ESO);",
+        "IDQ(Seq(\"10\"),Fd(\"Path\",\"C:\\\\a.txt\"));",
+        "NP(Seq(\"11\"));",
+        "TL(Seq(\"12\"),Fd(\"TraceLevel\",\"6\"));",
+        "Close(Seq(\"13\"));",
     };
     EXPECT_EQ(server.waitFor(expected.size()), expected);
-    EXPECT_EQ(comm.sequence(), 12u);
+    EXPECT_EQ(comm.sequence(), 13u);
 }
 
 TEST_F(LuceneCommTest, FastModeAndReconnect)
@@ -251,8 +272,9 @@ TEST_F(LuceneCommTest, FastModeAndReconnect)
     ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), true));
     EXPECT_TRUE(comm.indexNoop(wait));
     QList<QByteArray> const expected = {
-        QuarnTest::tokenCommand(1), "FO(Seq(\"2\"),De(\"\"));", "CM(Seq(\"3\"));", "Quit(Seq(\"4\"));",
-        QuarnTest::tokenCommand(5), "FO(Seq(\"6\"),De(\"\"));", "NP(Seq(\"7\"));",
+        QuarnTest::challengeRecord(1), QuarnTest::tokenCommand(2), "FO(Seq(\"3\"),De(\"\"));",
+        "CM(Seq(\"4\"));", "Quit(Seq(\"5\"));", QuarnTest::challengeRecord(6), QuarnTest::tokenCommand(7),
+        "FO(Seq(\"8\"),De(\"\"));", "NP(Seq(\"9\"));",
     };
     EXPECT_EQ(server.waitFor(expected.size()), expected);
 }
@@ -304,7 +326,7 @@ TEST_F(LuceneCommTest, ReplyForALaterCommandClosesTheConnection)
     EXPECT_FALSE(comm.validConnection());
     Command add;
     EXPECT_FALSE(comm.indexAdd(wait, add, true));
-    EXPECT_EQ(server.waitFor(3).size(), 3);
+    EXPECT_EQ(server.waitFor(4).size(), 4);
 }
 
 TEST_F(LuceneCommTest, OverlongReplyClosesTheConnection)
@@ -313,7 +335,7 @@ TEST_F(LuceneCommTest, OverlongReplyClosesTheConnection)
         if (!command.startsWith("NP("))
             return success(command);
         // A reply that never ends: one quoted value longer than any reply may be.
-        return "NP(Seq(\"3\"),Fd(\"x\",\"" + QByteArray(1024 * 1024 + 16, 'a');
+        return "NP(Seq(\"4\"),Fd(\"x\",\"" + QByteArray(1024 * 1024 + 16, 'a');
     });
     TestWait wait;
     LuceneComm comm;
@@ -334,14 +356,14 @@ TEST_F(LuceneCommTest, DoneConditionSendsNothing)
     add.addField(QStringLiteral("Name"), QStringLiteral("x"), QString());
     EXPECT_FALSE(comm.indexAdd(wait, add, true));
     EXPECT_FALSE(comm.indexNoop(wait));
-    EXPECT_EQ(comm.sequence(), 4u);
+    EXPECT_EQ(comm.sequence(), 5u);
     EXPECT_TRUE(comm.validConnection());
     EXPECT_EQ(comm.searchResultsLeft(wait, LuceneComm::Reply()), 0u);
     wait.reset();
     EXPECT_TRUE(comm.indexNoop(wait));
-    QList<QByteArray> const commands = server.waitFor(3);
-    ASSERT_EQ(commands.size(), 3);
-    EXPECT_EQ(commands[2], QByteArray("NP(Seq(\"5\"));"));
+    QList<QByteArray> const commands = server.waitFor(4);
+    ASSERT_EQ(commands.size(), 4);
+    EXPECT_EQ(commands[3], QByteArray("NP(Seq(\"6\"));"));
 }
 
 TEST_F(LuceneCommTest, TokenComesFirstAndIsNeverTraced)
@@ -364,10 +386,11 @@ TEST_F(LuceneCommTest, TokenComesFirstAndIsNeverTraced)
         comm.disconnect(false);
         Quarn::Trace::setLevel(TraceAlways, unsigned(Quarn::eTraceLucene));
     }
-    QList<QByteArray> const commands = server.waitFor(4);
-    ASSERT_EQ(commands.size(), 4);
-    EXPECT_EQ(commands[0], QuarnTest::tokenCommand(1));
-    EXPECT_TRUE(commands[1].startsWith("FO(Seq(\"2\")"));
+    QList<QByteArray> const commands = server.waitFor(5);
+    ASSERT_EQ(commands.size(), 5);
+    EXPECT_EQ(commands[0], QuarnTest::challengeRecord(1));
+    EXPECT_EQ(commands[1], QuarnTest::tokenCommand(2));
+    EXPECT_TRUE(commands[2].startsWith("FO(Seq(\"3\")"));
 
     QFile traced(base + QStringLiteral(".tra"));
     ASSERT_TRUE(traced.open(QIODevice::ReadOnly));
@@ -385,7 +408,9 @@ TEST_F(LuceneCommTest, RefusedOrMissingTokenFailsTheConnect)
     LuceneComm comm;
     EXPECT_FALSE(comm.connect(wait, pathOptions(), refusing.port(), false));
     EXPECT_FALSE(comm.validConnection());
-    EXPECT_EQ(refusing.waitFor(1), QList<QByteArray>{QuarnTest::tokenCommand(1)});
+    EXPECT_EQ(refusing.waitFor(2),
+              (QList<QByteArray>{QuarnTest::challengeRecord(1), QuarnTest::tokenCommand(2)}));
+    EXPECT_EQ(comm.lastConnect(), LuceneComm::eConnectRefused);
     EXPECT_FALSE(comm.indexNoop(wait));
 
     // No token file, an empty one, or one that holds no token: the server is not even asked.
@@ -401,7 +426,45 @@ TEST_F(LuceneCommTest, RefusedOrMissingTokenFailsTheConnect)
     ASSERT_TRUE(QFile::remove(path));
     LuceneComm missing;
     EXPECT_FALSE(missing.connect(wait, pathOptions(), server.port(), false));
+    EXPECT_EQ(missing.lastConnect(), LuceneComm::eConnectNoToken);
     EXPECT_TRUE(server.commands().isEmpty());
+}
+
+TEST_F(LuceneCommTest, ListenerThatCannotProveTheTokenIsNeverSentIt)
+{
+    // Another program on the port: it proves another token, answers without
+    // a proof, or never answers. The connection ends after the challenge.
+    struct CaseS {
+        char const* name;
+        QByteArray proofToken;
+    };
+    CaseS const cases[] = {
+        {"another token", QByteArrayLiteral("not-the-token-of-this-port")},
+        {"no proof", FakeServer::NO_PROOF},
+        {"no answer", FakeServer::SILENT},
+    };
+    for (CaseS const& each : cases) {
+        SCOPED_TRACE(each.name);
+        FakeServer impostor(success, true, each.proofToken);
+        ASSERT_TRUE(impostor.tokenWritten());
+        TestWait wait;
+        LuceneComm comm;
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(comm.connect(wait, pathOptions(), impostor.port(), false));
+        EXPECT_LT(QuarnTest::elapsedMs(start), LuceneComm::PROOF_LIMIT_MS + 5000);
+        EXPECT_EQ(comm.lastConnect(), LuceneComm::eConnectUnproven);
+        EXPECT_FALSE(comm.validConnection());
+        EXPECT_EQ(impostor.waitFor(1), QList<QByteArray>{QuarnTest::challengeRecord(1)});
+        EXPECT_FALSE(wait.done());
+    }
+
+    // The server's own proof lets the token go.
+    FakeServer server;
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, pathOptions(), server.port(), false));
+    EXPECT_EQ(comm.lastConnect(), LuceneComm::eConnectOk);
+    EXPECT_EQ(server.waitFor(2)[1], QuarnTest::tokenCommand(2));
 }
 
 TEST_F(LuceneCommTest, CopiesShareTheConnection)
@@ -509,8 +572,8 @@ TEST_F(LuceneCommTest, HandlerMeetingTheConditionEndsTheWait)
     // The connection goes on once the condition is reset.
     wait.reset();
     EXPECT_TRUE(comm.indexNoop(wait));
-    EXPECT_EQ(comm.sequence(), 4u);
-    EXPECT_EQ(server.waitFor(4).size(), 4);
+    EXPECT_EQ(comm.sequence(), 5u);
+    EXPECT_EQ(server.waitFor(5).size(), 5);
 }
 
 TEST_F(LuceneCommTest, LostHubLinkClosesTheConnection)

@@ -8,6 +8,7 @@
 #include "baselibrary/lucenecomm.h"
 #include "baselibrary/msgcondition.h"
 #include "baselibrary/spawnlucene.h"
+#include "baselibrary/suitekey.h"
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/tcpsocketselect.h"
@@ -90,7 +91,33 @@ inline bool writeTokenFile(QString const& path, QByteArray const& token = TEST_T
     return file.write(token + "\n") == token.size() + 1;
 }
 
-// The first command a connection sends: the token.
+// The first command a connection sends, its challenge to the server, as the
+// test servers record it: the random challenge stands as "*".
+inline QByteArray challengeRecord(unsigned long long sequence)
+{
+    return "TK(Seq(\"" + QByteArray::number(sequence) + "\"),Fd(\"Challenge\",\"*\"));";
+}
+
+// The challenge of a challenge command; empty when the command is none.
+inline QByteArray challengeOf(QByteArray const& command)
+{
+    QByteArray const marker = ",Fd(\"Challenge\",\"";
+    qsizetype const at = command.indexOf(marker);
+    if (!command.startsWith("TK(") || at < 0 || !command.endsWith("\"));"))
+        return QByteArray();
+    return command.mid(at + marker.size(), command.size() - 4 - at - marker.size());
+}
+
+// The server's answer to a challenge command: its proof of the token.
+inline QByteArray proofReply(QByteArray const& command, QByteArray const& token = TEST_TOKEN)
+{
+    qsizetype const end = command.indexOf(')');
+    QString const proof = Quarn::SuiteKey::hmacSha256(
+        token, QByteArray(Quarn::LuceneComm::PROOF_CONTEXT) + challengeOf(command));
+    return command.left(end + 1) + ",St(\"T\"),Fd(\"Proof\",\"" + proof.toLatin1() + "\"));";
+}
+
+// The command a connection sends once the server proved the token: the token.
 inline QByteArray tokenCommand(unsigned long long sequence, QByteArray const& token = TEST_TOKEN)
 {
     return "TK(Seq(\"" + QByteArray::number(sequence) + "\"),Fd(\"Token\",\"" + token + "\"));";

@@ -6,6 +6,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/lucenecomm.h"
 #include "baselibrary/spawnlucene.h"
+#include "baselibrary/suitekey.h"
 #include "baselibrary/xmllist.h"
 #include "baselibrary/tests/lucenetest.h"
 
@@ -585,5 +586,62 @@ TEST_F(LuceneTrustTest, PlacesWithoutTheTokenNeverKeepTheSuiteOut)
         EXPECT_EQ(replies[0].status(), LuceneComm::eStatusSuccess);
     }
     EXPECT_TRUE(comm.indexNoop(wait));
+    EXPECT_TRUE(serverRuns());
+}
+
+TEST_F(LuceneTrustTest, ServerProvesItsTokenOnceBeforeTakingIt)
+{
+    QByteArray const challenge(64, 'a');
+    QByteArray const asked = "TK(Seq(\"1\"),Fd(\"Challenge\",\"" + challenge + "\"));";
+    {
+        // The proof, then the token: the connection is trusted.
+        Quarn::TCPSocketData raw(QStringLiteral("asking"), Quarn::NetAddress(QHostAddress::LocalHost, muiPort));
+        ASSERT_TRUE(raw.complete(10000));
+        ASSERT_TRUE(QuarnTest::sendAll(raw, asked));
+        QList<Reply> const proved = QuarnTest::readReplies(raw, 1);
+        ASSERT_EQ(proved.size(), 1);
+        EXPECT_EQ(proved[0].status(), LuceneComm::eStatusSuccess);
+        bool found = true;
+        EXPECT_EQ(proved[0].field(&found, QStringLiteral("Proof")),
+                  Quarn::SuiteKey::hmacSha256(mqToken, QByteArray(LuceneComm::PROOF_CONTEXT) + challenge));
+        EXPECT_TRUE(found);
+        ASSERT_TRUE(QuarnTest::sendAll(raw, QuarnTest::tokenCommand(2, mqToken) + "NP(Seq(\"3\"));"));
+        QList<Reply> const taken = QuarnTest::readReplies(raw, 2);
+        ASSERT_EQ(taken.size(), 2);
+        EXPECT_EQ(taken[0].status(), LuceneComm::eStatusSuccess);
+        EXPECT_EQ(taken[1].status(), LuceneComm::eStatusSuccess);
+    }
+    // A second challenge, a malformed one, or a command after the proof
+    // without the token: refused, the connection closed.
+    struct CaseS {
+        char const* name;
+        QByteArray second;
+    };
+    CaseS const cases[] = {
+        {"second challenge", "TK(Seq(\"2\"),Fd(\"Challenge\",\"" + QByteArray(64, 'b') + "\"));"},
+        {"no token", "NP(Seq(\"2\"));"},
+        {"wrong token", QuarnTest::tokenCommand(2, "not-the-token")},
+    };
+    for (CaseS const& each : cases) {
+        SCOPED_TRACE(each.name);
+        Quarn::TCPSocketData raw(QStringLiteral("asking"), Quarn::NetAddress(QHostAddress::LocalHost, muiPort));
+        ASSERT_TRUE(raw.complete(10000));
+        ASSERT_TRUE(QuarnTest::sendAll(raw, asked));
+        ASSERT_EQ(QuarnTest::readReplies(raw, 1).size(), 1);
+        ASSERT_TRUE(QuarnTest::sendAll(raw, each.second));
+        bool closed = false;
+        QList<Reply> const refused = QuarnTest::readReplies(raw, 2, &closed);
+        ASSERT_EQ(refused.size(), 1);
+        EXPECT_EQ(refused[0].clauseValue(LuceneComm::eClauseStatus, 0), QStringLiteral("FA"));
+        EXPECT_TRUE(closed);
+    }
+    for (QByteArray const& bad : {QByteArray(31, 'a'), QByteArray(129, 'a'), QByteArray(64, 'A'),
+                                  QByteArray(64, 'g')}) {
+        SCOPED_TRACE(bad.toStdString());
+        Outcome const outcome = probe(muiPort, "TK(Seq(\"1\"),Fd(\"Challenge\",\"" + bad + "\"));");
+        ASSERT_EQ(outcome.replies.size(), 1);
+        EXPECT_EQ(outcome.replies[0].clauseValue(LuceneComm::eClauseStatus, 0), QStringLiteral("FA"));
+        EXPECT_TRUE(outcome.closed);
+    }
     EXPECT_TRUE(serverRuns());
 }

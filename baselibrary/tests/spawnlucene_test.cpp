@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -311,6 +312,44 @@ TEST_F(SpawnLuceneTest, SecondStarterWithTheSameMonitorFailsWhileTheFirstLives)
     first.reset();
     SpawnLucene third;
     EXPECT_TRUE(third.spawn(QStringLiteral("lucene.cfg"), 1, TraceNormal, msMonitor, {}, {}));
+}
+
+TEST_F(SpawnLuceneTest, PortHeldByAnotherProgramGetsNoServer)
+{
+    QString const base = moDir.filePath(QStringLiteral("trace"));
+    Quarn::Trace trace;
+    ASSERT_TRUE(trace.file(base, 0, 0, Quarn::Trace::eTraceFileText));
+    Quarn::Trace::setLevel(TraceAlways, unsigned(Quarn::eTraceSpawn));
+    writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
+    unsigned const port = freeListenPort();
+    QProcess holder;
+    holder.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import socket,sys\ns=socket.socket();s.bind(('127.0.0.1',%1));s.listen(1)\n"
+                                 "print('up',flush=True);sys.stdin.read()")
+                      .arg(port)});
+    ASSERT_TRUE(holder.waitForStarted(WAIT_MS));
+    ASSERT_TRUE(holder.waitForReadyRead(WAIT_MS));
+
+    SpawnLucene held;
+    EXPECT_FALSE(held.spawn(QStringLiteral("lucene.cfg"), port, TraceNormal, msMonitor, {}, {}));
+    EXPECT_FALSE(held);
+    EXPECT_TRUE(held.portHolder().contains(QStringLiteral("(pid %1, uid").arg(holder.processId())))
+        << held.portHolder().toStdString();
+    QStringList const lines = TraceTestHelpers::readLines(base + QStringLiteral(".tra"));
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().contains(QStringLiteral("is held by"))) << lines.last().toStdString();
+    // No token was made for the port, and no server started.
+    EXPECT_FALSE(QFileInfo::exists(SpawnLucene::tokenPath(port)));
+    EXPECT_FALSE(QFileInfo::exists(msReport));
+
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(WAIT_MS));
+    // The failed start keeps the alive monitor, as any failed start does; its
+    // next start lets it go first.
+    EXPECT_TRUE(held.spawn(QStringLiteral("lucene.cfg"), port, TraceNormal, msMonitor, {}, {}));
+    EXPECT_TRUE(held.portHolder().isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(SpawnLucene::tokenPath(port)));
 }
 
 // The real server: it answers on its port, and stops once the alive-monitor

@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -642,6 +643,51 @@ TEST_F(LogKeeperTest, InternalMessagesFromOtherContextsAreRefused)
             wentLive = wentLive || result.value(nullptr, LogFields::LOG) == QStringLiteral("a real one");
     }
     EXPECT_TRUE(wentLive);
+}
+
+TEST(LogKeeperPortTest, AProgramHoldingTheServersPortKeepsTheKeeperFromStarting)
+{
+    // Another program listens on the search server's port before the log
+    // keeper starts, and keeps every byte it is sent.
+    LogKeeperNode node;
+    ASSERT_TRUE(node.start(false, false));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString const received = dir.filePath(QStringLiteral("received"));
+    QProcess holder;
+    holder.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import socket,sys,select\n"
+                                 "s=socket.socket();s.bind(('127.0.0.1',int(sys.argv[1])));s.listen(8)\n"
+                                 "print('up',flush=True);out=open(sys.argv[2],'ab')\n"
+                                 "while True:\n"
+                                 " r,_,_=select.select([s,sys.stdin],[],[])\n"
+                                 " if sys.stdin in r: break\n"
+                                 " c,_=s.accept();c.settimeout(5)\n"
+                                 " try:\n"
+                                 "  while True:\n"
+                                 "   d=c.recv(65536)\n"
+                                 "   if not d: break\n"
+                                 "   out.write(d);out.flush()\n"
+                                 " except OSError: pass\n"),
+                  QString::number(node.lucenePort()), received});
+    ASSERT_TRUE(holder.waitForStarted(LogKeeperNode::WAIT_MS));
+    ASSERT_TRUE(holder.waitForReadyRead(LogKeeperNode::WAIT_MS));
+
+    ASSERT_TRUE(node.launchKeeper());
+    EXPECT_EQ(node.keeperEnd(LogKeeperNode::WAIT_MS), 1);
+    QStringList const said = node.traceLines(QStringLiteral("is held by"));
+    ASSERT_FALSE(said.isEmpty());
+    EXPECT_TRUE(said.first().contains(QStringLiteral("(pid %1, uid").arg(holder.processId())))
+        << said.first().toStdString();
+    // The holder was sent nothing, the token least of all.
+    QFile bytes(received);
+    EXPECT_TRUE(!bytes.exists() || bytes.size() == 0);
+
+    // With the port free again the log keeper starts.
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(LogKeeperNode::WAIT_MS));
+    ASSERT_TRUE(node.startKeeper());
 }
 
 TEST(LogKeeperServiceTest, StartsWithTheHubAndKeepsTheRecordsOfTheStart)

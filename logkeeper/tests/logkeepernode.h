@@ -144,8 +144,9 @@ public:
 
     // Starts the hub with its node manager, attaches this process and starts
     // the log keeper: as a program of the test, or, with asService, as the
-    // hub's start-of-day service right after the node manager.
-    bool start(bool asService = false)
+    // hub's start-of-day service right after the node manager; without
+    // keeper, not at all (the test starts it).
+    bool start(bool asService = false, bool keeper = true)
     {
         if (!moDir.isValid())
             return false;
@@ -185,22 +186,34 @@ public:
                 QThread::msleep(100);
             }
         }
-        if (asService)
+        if (asService || !keeper)
             return static_cast<bool>(mpoContext);
         return mpoContext && startKeeper();
     }
 
-    // Starts the log keeper program and waits until the hub reports it ready.
-    bool startKeeper()
+    // Starts the log keeper program without waiting for it.
+    bool launchKeeper()
     {
         mpoKeeper.reset(new QProcess());
         mpoKeeper->setProcessEnvironment(moNode.environment());
         mpoKeeper->setProcessChannelMode(QProcess::ForwardedChannels);
         mpoKeeper->start(QStringLiteral(QUARN_LOGKEEPER_PROGRAM), QStringList());
-        if (!mpoKeeper->waitForStarted(WAIT_MS))
-            return false;
-        return waitForReady();
+        return mpoKeeper->waitForStarted(WAIT_MS);
     }
+
+    // Waits for the log keeper program to end by itself; its exit code, or
+    // -1 when it still runs.
+    int keeperEnd(int milliseconds)
+    {
+        if (!mpoKeeper || !mpoKeeper->waitForFinished(milliseconds))
+            return -1;
+        int const code = mpoKeeper->exitCode();
+        mpoKeeper.reset();
+        return code;
+    }
+
+    // Starts the log keeper program and waits until the hub reports it ready.
+    bool startKeeper() { return launchKeeper() && waitForReady(); }
 
     bool keeperRunning() const { return mpoKeeper && mpoKeeper->state() == QProcess::Running; }
     qint64 keeperPid() const { return mpoKeeper ? mpoKeeper->processId() : 0; }

@@ -7,12 +7,14 @@
 #include "baselibrary/tcpsocketlisten.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +221,61 @@ TEST(LocalSocketApi, LoopbackPeerUidIsTheUserWhoMadeTheOtherEnd)
     unsigned uid = 7;
     EXPECT_FALSE(loopbackPeerUid(-1, uid));
     EXPECT_EQ(uid, 7u);
+}
+
+TEST(LocalSocketApi, LoopbackListenerNamesTheProcessThatHoldsThePort)
+{
+    // This process's listener on 127.0.0.1.
+    auto own = std::make_unique<Quarn::TCPSocketListen>(QStringLiteral("Listen"),
+                                                        Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
+    ASSERT_TRUE(own->isValid());
+    unsigned const ownPort = own->localAddress().getPort();
+    LoopbackListenerS listener;
+    ASSERT_TRUE(loopbackListener(ownPort, listener));
+    EXPECT_EQ(listener.muiPid, static_cast<unsigned>(::getpid()));
+    EXPECT_EQ(listener.muiUid, static_cast<unsigned>(::geteuid()));
+    EXPECT_EQ(listener.msProgram, QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget());
+    EXPECT_TRUE(listener.describe().contains(QStringLiteral("(pid %1, uid").arg(::getpid()))) << listener.describe().toStdString();
+
+    // Another process's listeners on the IPv4 and the IPv6 wildcard.
+    struct CaseS {
+        char const* address;
+    };
+    for (CaseS const each : {CaseS{"127.0.0.1"}, CaseS{"0.0.0.0"}, CaseS{"::"}}) {
+        SCOPED_TRACE(each.address);
+        unsigned port = 0;
+        {
+            Quarn::TCPSocketListen probe(QStringLiteral("Probe"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
+            port = probe.localAddress().getPort();
+        }
+        QProcess other;
+        other.start(QStringLiteral("python3"),
+                    {QStringLiteral("-c"),
+                     QStringLiteral("import socket,sys\n"
+                                    "s=socket.socket(socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET)\n"
+                                    "s.bind((sys.argv[1],int(sys.argv[2])));s.listen(1)\n"
+                                    "print('up',flush=True);sys.stdin.read()"),
+                     QString::fromLatin1(each.address), QString::number(port)});
+        ASSERT_TRUE(other.waitForStarted(WAIT_MS));
+        ASSERT_TRUE(other.waitForReadyRead(WAIT_MS));
+        LoopbackListenerS theirs;
+        ASSERT_TRUE(loopbackListener(port, theirs));
+        EXPECT_EQ(theirs.muiPid, static_cast<unsigned>(other.processId()));
+        EXPECT_TRUE(QFileInfo(theirs.msProgram).fileName().startsWith(QStringLiteral("python3")))
+            << theirs.msProgram.toStdString();
+        other.closeWriteChannel();
+        EXPECT_TRUE(other.waitForFinished(WAIT_MS));
+        LoopbackListenerS none;
+        EXPECT_FALSE(loopbackListener(port, none));
+    }
+
+    // A connected socket on the port is no listener.
+    Quarn::TCPSocketData client(QStringLiteral("Client"), Quarn::NetAddress(QHostAddress::LocalHost, ownPort));
+    boost::shared_ptr<Quarn::TCPSocketData> const accepted = own->accept(QStringLiteral("Accepted"), WAIT_MS);
+    ASSERT_TRUE(accepted && accepted->isValid());
+    own.reset();
+    LoopbackListenerS gone;
+    EXPECT_FALSE(loopbackListener(ownPort, gone));
 }
 
 TEST(CommandApi, CommandsRunAndTheirEndIsReported)

@@ -11,6 +11,7 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/processcreate.h"
 #include "baselibrary/timer.h"
+#include "platform/localsocketapi.h"
 #include "platform/processapi.h"
 
 #include <QDeadlineTimer>
@@ -158,6 +159,19 @@ void CatalogStore::logNumber(unsigned int level, QString const& text, unsigned i
     log->sendMessage();
 }
 
+void CatalogStore::reportHeldPort(unsigned int port, QString const& holder)
+{
+    STORE_TRACE(TraceAlways, << "The database port" << port << "is held by" << holder
+                             << "; the metadata store does not start");
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(LOG_SOURCE, eLogLevelFailure, Quarn::Log::Attributes())
+        << QStringLiteral("The database port %2i is held by another program, %1s; the metadata store does not start")
+        << holder << port;
+    log->sendMessage();
+}
+
 void CatalogStore::logState(unsigned int state, QString const& text)
 {
     Quarn::Log* const log = Quarn::Context::logging();
@@ -297,6 +311,10 @@ bool CatalogStore::startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind)
         meLastServerTraceLevel = Quarn::Trace::getLevel(Quarn::eTraceApplication);
         if (!server.spawn(MdDbIndexConfig::CONFIG_FILE, port, meLastServerTraceLevel, aliveMonitor, serverArguments,
                           QStringList{javaArguments})) {
+            if (!server.portHolder().isEmpty()) {
+                reportHeldPort(port, server.portHolder());
+                return false;
+            }
             // The runtime or the configuration is missing: starting again
             // would not mend it.
             logNumber(eLogLevelFailure, QStringLiteral("Failed to start database on port %1i, exiting"), port);
@@ -305,6 +323,16 @@ bool CatalogStore::startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind)
         ServerStartE const outcome = awaitServer(server, port, options, startSeconds);
         if (outcome == eServerAnswered)
             return true;
+        if (outcome == eServerImpostor) {
+            // The server could not listen, or another program answers on its
+            // port: starting it again would meet the same holder.
+            Quarn::Platform::LoopbackListenerS holder;
+            reportHeldPort(port, Quarn::Platform::loopbackListener(port, holder)
+                                     ? holder.describe()
+                                     : QStringLiteral("a process the system does not name"));
+            endServer(server);
+            return false;
+        }
         if (outcome == eServerSilent) {
             STORE_TRACE(TraceAlways, << "The database server on port" << port << "did not answer within"
                                      << startSeconds << "seconds; ending it");
@@ -374,6 +402,10 @@ CatalogStore::ServerStartE CatalogStore::awaitServer(Quarn::SpawnLucene& server,
             outcome = eServerAnswered;
             // Only the connection goes; the server keeps running.
             probe.disconnect(false);
+            break;
+        }
+        if (probe.lastConnect() == Quarn::LuceneComm::eConnectUnproven) {
+            outcome = eServerImpostor;
             break;
         }
         STORE_TRACE(TraceVerbose, << "cannot connect to lucene. Wait" << pause << "seconds and try again");

@@ -54,9 +54,10 @@ private:
     enum ConnectionE { eVersionConn = 0, eMultiVersionConn, eFastRetentionConn, eSlowRetentionConn, eSnapshotConn,
                        eMultiSnapshotConn, eConnectionCount };
 
-    // How one start of a server ended: it answered, its process ended, or
-    // it stayed silent for the whole start time.
-    enum ServerStartE { eServerAnswered = 0, eServerEnded, eServerSilent };
+    // How one start of a server ended: it answered, its process ended, it
+    // stayed silent for the whole start time, or another program answered
+    // on its port (which cannot prove the server's token).
+    enum ServerStartE { eServerAnswered = 0, eServerEnded, eServerSilent, eServerImpostor };
 
     bool startServers();
     bool openIndexes();
@@ -83,6 +84,9 @@ private:
     void logMessage(unsigned int level, QString const& text, QString const& value = QString(), bool hasValue = false);
     void logNumber(unsigned int level, QString const& text, unsigned int value);
     void logState(unsigned int state, QString const& text);
+    // Says on the trace and in the system log that another program holds a
+    // server's port, so the store does not start.
+    void reportHeldPort(unsigned int port, QString const& holder);
 
     Quarn::ConfigLocal moConfig;
     MdDbIndexConfig moIndexConfig;

@@ -10,9 +10,12 @@ import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
+import java.security.GeneralSecurityException;
 import java.security.MessageDigest;
 import java.util.EnumSet;
 import java.util.Set;
+import javax.crypto.Mac;
+import javax.crypto.spec.SecretKeySpec;
 
 /**
  * The token a connection must present before the server takes any other
@@ -20,9 +23,16 @@ import java.util.Set;
  * may read (its starter made it); the file is not followed through a symbolic
  * link. The token is printable ASCII without blanks, at most MAX_BYTES
  * long. It is compared in constant time and never traced. Immutable.
+ *
+ * A client proves nothing to a listener by sending the token, so before it
+ * does it may ask the server to prove that it holds the token: the proof of a
+ * challenge is the HMAC-SHA256 under the token of PROOF_CONTEXT followed by
+ * the challenge, as lower-case hex. The challenge is the client's fresh random
+ * text, so a proof is worth nothing to anyone but the one who asked.
  */
 final class AccessToken {
     static final int MAX_BYTES = 1024;
+    static final String PROOF_CONTEXT = "quarn-searchserver-proof:";
 
     private final byte[] token;
 
@@ -76,6 +86,22 @@ final class AccessToken {
             }
         }
         return new AccessToken(text.getBytes(StandardCharsets.US_ASCII));
+    }
+
+    /** The proof of a challenge (see the class comment). */
+    String prove(String challenge) {
+        try {
+            Mac mac = Mac.getInstance("HmacSHA256");
+            mac.init(new SecretKeySpec(token, "HmacSHA256"));
+            byte[] digest = mac.doFinal((PROOF_CONTEXT + challenge).getBytes(StandardCharsets.US_ASCII));
+            StringBuilder hex = new StringBuilder(digest.length * 2);
+            for (byte b : digest) {
+                hex.append(Character.forDigit((b >> 4) & 0xf, 16)).append(Character.forDigit(b & 0xf, 16));
+            }
+            return hex.toString();
+        } catch (GeneralSecurityException e) {
+            throw new IllegalStateException("HMAC-SHA256 is not available", e);
+        }
     }
 
     /** Whether the text presented is the token. */

@@ -29,8 +29,9 @@ import org.apache.lucene.search.Sort;
  *
  * Until the connection has presented the server's token ("TK" as its first
  * command, within TOKEN_DEADLINE_MS and MAX_UNTRUSTED_BYTES) it is untrusted:
- * any other command is refused and the connection closed, and it holds no
- * more than those bytes. A command whose quoted text is still
+ * before that it may ask once for the server's proof of the token ("TK" with
+ * a "Challenge" field, see AccessToken), any other command is refused and the
+ * connection closed, and it holds no more than those bytes. A command whose quoted text is still
  * open when its sender has ended it with ";" and then sent nothing for
  * OPEN_QUOTE_GRACE_MS is refused, and the connection closed, since no later
  * command could be told apart.
@@ -43,6 +44,8 @@ final class Connection implements Runnable {
     static final int MAX_COMMAND_BYTES = 64 << 20;
     static final String TOKEN_CODE = "TK";
     static final String TOKEN_FIELD = "Token";
+    static final String CHALLENGE_FIELD = "Challenge";
+    static final String PROOF_FIELD = "Proof";
     static final int TOKEN_DEADLINE_MS = 10000;
     static final int OPEN_QUOTE_GRACE_MS = 1000;
     /** The longest token command, with room for its envelope. */
@@ -59,6 +62,7 @@ final class Connection implements Runnable {
     private ReplyWriter replies;
     private boolean closing;
     private boolean trusted;
+    private boolean challenged;
     private long tokenDeadline;
 
     /** uid: the user of the connecting process, -1 when unknown. */
@@ -228,15 +232,22 @@ final class Connection implements Runnable {
         }
     }
 
-    /** Takes the token, or refuses the connection. */
+    /** Takes the token, answers the one challenge before it, or refuses the connection. */
     private void authenticate(Command command, boolean badText) {
         boolean presented = !badText && command.code.equals(TOKEN_CODE) && !command.queued &&
                             command.clauses.size() == 1;
-        if (presented) {
-            Command.Clause clause = command.clauses.get(0);
-            presented = clause.name.equals("Fd") && clause.options.isEmpty() && clause.values.size() == 2 &&
-                        clause.value(0).equals(TOKEN_FIELD) && server.tokenMatches(clause.value(1));
+        Command.Clause clause = presented ? command.clauses.get(0) : null;
+        presented = presented && clause.name.equals("Fd") && clause.options.isEmpty() && clause.values.size() == 2;
+        if (presented && !challenged && clause.value(0).equals(CHALLENGE_FIELD) && validChallenge(clause.value(1))) {
+            challenged = true;
+            ServerTrace.normal("Proof of the token given to " + socket.getRemoteSocketAddress());
+            replies.begin(TOKEN_CODE, command.sequenceText())
+                .clause("St", "T")
+                .clause("Fd", PROOF_FIELD, server.tokenProof(clause.value(1)))
+                .end();
+            return;
         }
+        presented = presented && clause.value(0).equals(TOKEN_FIELD) && server.tokenMatches(clause.value(1));
         if (!presented) {
             refuseUntrusted(command.code, command.sequenceText());
             return;
@@ -249,6 +260,20 @@ final class Connection implements Runnable {
         trusted = true;
         ServerTrace.normal("Token accepted from " + socket.getRemoteSocketAddress());
         replies.status(TOKEN_CODE, command.sequenceText(), "T");
+    }
+
+    /** A challenge is 32 to 128 lower-case hexadecimal digits. */
+    static boolean validChallenge(String challenge) {
+        if (challenge.length() < 32 || challenge.length() > 128) {
+            return false;
+        }
+        for (int i = 0; i < challenge.length(); ++i) {
+            char c = challenge.charAt(i);
+            if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'f')) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /** Answers a command of a connection without the token, and ends the connection. */

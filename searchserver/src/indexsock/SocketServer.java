@@ -250,6 +250,11 @@ public final class SocketServer {
         }
     }
 
+    /** The proof of the token for a connection's challenge. */
+    String tokenProof(String challenge) {
+        return token.prove(challenge);
+    }
+
     /** Whether the text a connection presents is the token. */
     boolean tokenMatches(String presented) {
         return token.matches(presented);

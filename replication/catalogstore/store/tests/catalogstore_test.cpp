@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <unistd.h>
 
 using namespace CatalogStoreTest;
 
@@ -29,6 +30,8 @@ QString const STARTED = QStringLiteral("%1s has started");
 QString const STARTING = QStringLiteral("%1s is starting");
 QString const STOPPING = QStringLiteral("%1s is shutting down");
 QString const RETRYING = QStringLiteral("Database on port %1i did not start, trying again");
+QString const HELD =
+    QStringLiteral("The database port %2i is held by another program, %1s; the metadata store does not start");
 // The servers end once the store's lock on their alive monitor goes; five
 // Java processes closing their indexes take a while on a loaded machine.
 int const SERVERS_END_MS = 60000;
@@ -197,8 +200,10 @@ bool storeEnds(StoreNode& store)
 
 } // namespace
 
-// A server that cannot listen is started again a few times, then ends
-// start-up; those started before it end with the store.
+// A port another program holds before the start gets no server: the store
+// says who holds it, on its trace and in the system log, and ends start-up
+// at once; the servers started before it end with the store, and the
+// holder is never connected to (nothing, the token least of all, reaches it).
 TEST(CatalogStoreStartUp, TakenPortEndsStartUp)
 {
     SKIP_WITHOUT_JAVA();
@@ -208,16 +213,18 @@ TEST(CatalogStoreStartUp, TakenPortEndsStartUp)
     ASSERT_TRUE(taken.isValid());
     ASSERT_TRUE(store.start(store.storeConfig()));
     ASSERT_TRUE(store.waitForEntry(STOPPING));
-    // Four starts in all, each after the first announced.
-    EXPECT_EQ(store.positions(RETRYING).size(), 3u);
-    EXPECT_EQ(store.entry(RETRYING).muiNumber, store.ports()[4]);
-    EXPECT_EQ(store.storeTrace(QStringLiteral("failed, exit code '1'")).size(), 4);
-    EXPECT_EQ(store.entry(QStringLiteral("Failed to start database, exiting")).muiLevel, 4u);
+    EntryS const held = store.entry(HELD);
+    EXPECT_EQ(held.muiLevel, 4u);
+    EXPECT_EQ(held.muiNumber, store.ports()[4]);
+    EXPECT_TRUE(held.msString.contains(QStringLiteral("(pid %1, uid").arg(::getpid()))) << held.msString.toStdString();
+    EXPECT_FALSE(store.storeTrace(QStringLiteral("is held by")).isEmpty());
+    EXPECT_TRUE(store.positions(RETRYING).empty()) << "the same holder would meet a second start";
     EXPECT_EQ(store.entry(QStringLiteral("Failed to start slow retention database, exiting")).muiLevel, 4u);
     EXPECT_TRUE(store.positions(STARTED).empty());
     EXPECT_TRUE(storeEnds(store));
     EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS)) << "the servers started before outlived the store";
     EXPECT_FALSE(QFileInfo(store.catalog() + QStringLiteral("/VersionIndex")).exists()) << "no index was opened";
+    EXPECT_FALSE(taken.accept(QStringLiteral("Squatted"), 0)) << "the store connected to the holder";
 }
 
 namespace {
