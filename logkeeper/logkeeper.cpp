@@ -45,6 +45,16 @@ int const QUEUED_RECORD_FAILURES = 5;
 qsizetype const QUEUED_RECORD_BATCH = 200;
 // Records gathered into one group of the durable queue at most.
 qsizetype const RECORD_GROUP = 200;
+// The watch of the search server: how often it looks, the pauses before a
+// dead server is started again (the first and the longest), how long a
+// server must have run for its next end to start at the first pause again,
+// and how long a new server may take to take a connection.
+QString const SERVER_WATCH_TIMER = QStringLiteral("LogKeeperServerWatch");
+unsigned int const SERVER_WATCH_MS = 1000;
+int const FIRST_RESTART_PAUSE_SECONDS = 1;
+int const LONGEST_RESTART_PAUSE_SECONDS = 60;
+qint64 const STEADY_RUN_MS = 300000;
+int const RESTART_CONNECT_SECONDS = 60;
 
 // Whether something listens on the loopback port: the holder is named when
 // the system's tables tell it.
@@ -113,6 +123,9 @@ bool LogKeeper::run()
             break;
         }
         setTraceTimer();
+        mtServerStarted.start();
+        addMsgHandler(SERVER_WATCH_TIMER, memberHandler(this, &LogKeeper::handleServerWatch));
+        Quarn::Timer::set(SERVER_WATCH_TIMER, SERVER_WATCH_MS, QString());
         if (!startWriteHandler() || !startNotificationHandler()) {
             QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: error starting write handler");
             break;
@@ -135,6 +148,7 @@ bool LogKeeper::run()
         // Numbered records still gathered stay in the durable queue for the
         // next start.
         deliverGathered();
+        Quarn::Timer::cancel(SERVER_WATCH_TIMER);
         mpoIndex->disconnect(false);
     } while (false);
     release();
@@ -352,6 +366,67 @@ bool LogKeeper::writeQueuedRecords()
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: records of the last run written" << count);
     moComposer.sequence(highest);
     return true;
+}
+
+Quarn::MsgResult LogKeeper::handleServerWatch(Quarn::Msg const&)
+{
+    if (state() == CMStopping)
+        return Quarn::eMsgResultHandled;
+    if (!mbServerRestarting && !moServer.alive()) {
+        unsigned code = 0;
+        boost::shared_ptr<Quarn::Handle> const process = moServer.getOSHandle();
+        bool const ended = process && process->exitCode(code) && code != Quarn::Handle::STILL_ACTIVE;
+        if (miRestartPause == 0 || mtServerStarted.elapsed() >= STEADY_RUN_MS)
+            miRestartPause = FIRST_RESTART_PAUSE_SECONDS;
+        else
+            miRestartPause = std::min(miRestartPause * 2, LONGEST_RESTART_PAUSE_SECONDS);
+        mbServerRestarting = true;
+        mtRestartDue.setRemainingTime(static_cast<qint64>(miRestartPause) * 1000);
+        QTRACE(Quarn::eTraceApplication, TraceAlways,
+               << "LogKeeper: the search server ended, exit code" << (ended ? QString::number(code) : QStringLiteral("-"))
+               << "; records wait in the queue; starting it again in" << miRestartPause << "seconds");
+    }
+    if (mbServerRestarting && mtRestartDue.hasExpired()) {
+        if (restartServer()) {
+            mbServerRestarting = false;
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: the search server runs again");
+        } else if (state() != CMStopping) {
+            miRestartPause = std::min(miRestartPause * 2, LONGEST_RESTART_PAUSE_SECONDS);
+            mtRestartDue.setRemainingTime(static_cast<qint64>(miRestartPause) * 1000);
+            QTRACE(Quarn::eTraceApplication, TraceAlways,
+                   << "LogKeeper: the search server did not start again; trying again in" << miRestartPause
+                   << "seconds");
+        }
+    }
+    if (state() != CMStopping)
+        Quarn::Timer::set(SERVER_WATCH_TIMER, SERVER_WATCH_MS, QString());
+    return Quarn::eMsgResultHandled;
+}
+
+bool LogKeeper::restartServer()
+{
+    mtServerStarted.start();
+    QString const holder = waitForEarlierServer();
+    if (!holder.isEmpty()) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways,
+               << "LogKeeper: the search server's port" << muiPort << "is held by" << holder);
+        return false;
+    }
+    if (!moServer.spawn(CONFIG_FILE, muiPort, Quarn::Trace::getLevel(Quarn::eTraceLog), msSaves + ALIVE_MONITOR,
+                        QStringList(), QStringList())) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "Cannot start SocketServer" << moServer.portHolder());
+        return false;
+    }
+    // The handlers reconnect by themselves; this connection serves the
+    // trace level.
+    for (int second = 0; second < RESTART_CONNECT_SECONDS && state() != CMStopping && moServer.alive(); ++second) {
+        if (mpoIndex->connect(*mpoStop, LogFields::options(), muiPort, false))
+            return true;
+        if (mpoIndex->lastConnect() == Quarn::LuceneComm::eConnectUnproven)
+            return false;
+        Quarn::Msg::wait(*mpoStop, 1);
+    }
+    return false;
 }
 
 void LogKeeper::setTraceTimer()

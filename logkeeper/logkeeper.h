@@ -13,6 +13,8 @@
 
 #include <QList>
 #include <QPair>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <boost/shared_ptr.hpp>
@@ -71,6 +73,13 @@ private:
     bool early(Quarn::Msg const& msg, Handler handler);
 
     Quarn::MsgResult handleLuceneTraceTimer(Quarn::Msg const& msg);
+    // The watch of the search server, on a timer: a server whose process
+    // ended is started again after a pause that doubles while it keeps
+    // ending (a server that ran for a while starts again at the first
+    // pause); the records meanwhile wait in the durable queue, and the
+    // write and read handlers connect to the new server by themselves.
+    Quarn::MsgResult handleServerWatch(Quarn::Msg const& msg);
+    bool restartServer();
     Quarn::MsgResult handleWriteLog(Quarn::Msg const& msg);
     Quarn::MsgResult handleBufferedWriteLog(Quarn::Msg const& msg);
     Quarn::MsgResult handleWriterRequest(Quarn::Msg const& msg);
@@ -94,6 +103,12 @@ private:
     Quarn::SpawnLucene moServer;
     unsigned int muiTraceCheckInterval;
     TraceLevelE meLastServerTraceLevel;
+    // The server's watch: since when it runs, whether it is being started
+    // again, the pause before the next start and when that is due.
+    QElapsedTimer mtServerStarted;
+    bool mbServerRestarting = false;
+    int miRestartPause = 0;
+    QDeadlineTimer mtRestartDue;
     // Records and requests that came while the server, the index and the
     // writer were being started: handled in order once they run.
     bool mbStarted;

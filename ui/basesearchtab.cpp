@@ -87,6 +87,7 @@ StateRow const STATES[] = {
     {QT_TRANSLATE_NOOP("BaseSearchTab", "The restore was cancelled by the user"), -1, 0, -1},
     {QT_TRANSLATE_NOOP("BaseSearchTab", "Restore finished"), -1, 0, -1},
     {QT_TRANSLATE_NOOP("BaseSearchTab", "Restore finished with errors (see logs for details)"), -1, 0, -1},
+    {QT_TRANSLATE_NOOP("BaseSearchTab", "The catalogue is restarting; search again in a minute"), 0, -1, 0},
 };
 
 void applyFlag(bool& flag, int how)
@@ -791,7 +792,13 @@ BaseSearchTab::State BaseSearchTab::populateModelWithResults(Msg const& msg,
         return eStateSearching;
     if ((status & 0x01) != 0) {
         int const dbStatus = msg.getInt32(&(found = true), QStringLiteral("dbstatus"));
-        return found && dbStatus == 2 ? eStateSearchTooGeneral : eStateSearchError;
+        if (found && dbStatus == 2)
+            return eStateSearchTooGeneral;
+        // The catalogue store is starting a search server again (the search
+        // manager's DB_STATUS_RESTARTING).
+        if (found && dbStatus == 100)
+            return eStateCatalogueRestarting;
+        return eStateSearchError;
     }
     if ((status & 0x80) != 0)
         return eStateSearchItemRetired;

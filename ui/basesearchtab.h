@@ -76,7 +76,8 @@ public:
         eStateRestoreError = 13,
         eStateRestoreCancelled = 14,
         eStateRestoreFinished = 15,
-        eStateRestoreFinishedWithErrors = 16
+        eStateRestoreFinishedWithErrors = 16,
+        eStateCatalogueRestarting = 17
     };
     Q_ENUM(State)
 

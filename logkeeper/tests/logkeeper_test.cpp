@@ -170,6 +170,27 @@ TEST_F(LogKeeperTest, RecordsSurviveKillsOfTheKeeperAndOfItsServer)
     EXPECT_FALSE(QFileInfo::exists(moNode.saves() + QStringLiteral("/RejectedRecords")));
 }
 
+TEST_F(LogKeeperTest, AKilledServerIsStartedAgainAndTheRecordsFollowWithinAMinute)
+{
+    flood(QStringLiteral("before"), 50);
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("before "), 50)));
+    qint64 const keeper = moNode.keeperPid();
+    qint64 const server = moNode.serverPid();
+    ASSERT_NE(server, 0);
+    QElapsedTimer since;
+    since.start();
+    ::kill(static_cast<pid_t>(server), SIGKILL);
+    // Records sent while the server is down wait in the queue; the log
+    // keeper starts a new server and they are searchable within a minute.
+    flood(QStringLiteral("afterkill"), 50);
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("afterkill "), 50)));
+    EXPECT_LT(since.elapsed(), 60000);
+    EXPECT_EQ(moNode.keeperPid(), keeper);
+    EXPECT_NE(moNode.serverPid(), server);
+    EXPECT_FALSE(moNode.traceLines(QStringLiteral("the search server runs again")).isEmpty());
+    EXPECT_TRUE(numberedOnce(moNode.records()));
+}
+
 TEST_F(LogKeeperTest, QueuedRecordsTheIndexHoldsAreNotWrittenAgain)
 {
     for (int i = 1; i <= 3; ++i)

@@ -47,6 +47,12 @@ public:
     bool connect();
     void disconnect();
     bool isConnected() const { return mbConnected; }
+    // Connected, and every connection to the servers still works.
+    bool connectionsValid() const
+    {
+        return mbConnected && moVersionDb.isValid() && moVersionSearchDb.isValid() && moRetentionDb.isValid() &&
+               moRetentionSearchDb.isValid();
+    }
 
     // 0 failed, 1 created, 2 discarded (ResultE).
     int createVersion(unsigned long long& familyId, bool& retireByCount, VersionEvent& event, MdRules& rules);

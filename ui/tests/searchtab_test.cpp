@@ -317,6 +317,7 @@ TEST_F(SearchTab, RepliesAreReadByTheirStatusBits)
     for (Case const& c : {Case{1, 2, true, BaseSearchTab::eStateSearchTooGeneral},
                           Case{1, 0, false, BaseSearchTab::eStateSearchError},
                           Case{1, 3, true, BaseSearchTab::eStateSearchError},
+                          Case{1, 100, true, BaseSearchTab::eStateCatalogueRestarting},
                           Case{0x80, 0, false, BaseSearchTab::eStateSearchItemRetired},
                           Case{0x81, 2, true, BaseSearchTab::eStateSearchTooGeneral},
                           Case{0, 0, false, BaseSearchTab::eStateSearching}}) {
@@ -345,7 +346,7 @@ TEST_F(SearchTab, AnUpdateRateOfZeroIsTakenAsOne)
 TEST_F(SearchTab, StatesOutsideTheTableChangeNothing)
 {
     QSignalSpy states(tab.get(), &BaseSearchTab::statusChanged);
-    tab->setStatus(static_cast<BaseSearchTab::State>(17));
+    tab->setStatus(static_cast<BaseSearchTab::State>(BaseSearchTab::eStateCatalogueRestarting + 1));
     tab->setStatus(static_cast<BaseSearchTab::State>(-1));
     EXPECT_EQ(states.count(), 0);
     EXPECT_EQ(tab->statusText(), QStringLiteral("Ready"));

@@ -247,6 +247,7 @@ void SearchAgent::body()
         MdDb index(boost::make_shared<ConditionDone>(*this), config, eMultiDb);
         if (!index.isValid()) {
             SEARCH_TRACE(TraceAlways, << "Failed to connect to db");
+            results.set(QStringLiteral("dbstatus"), SearchManager::DB_STATUS_RESTARTING, XmlList::eSetModify);
             if (Quarn::Log* const logging = Quarn::Context::logging()) {
                 logging->initialiseMessage(CATEGORY, eLogLevelFailure, Quarn::Log::Attributes())
                     << QStringLiteral("Search agent failed to connect to database %1s") << index.indexes().join(u',');
@@ -282,6 +283,8 @@ void SearchAgent::body()
         Quarn::LuceneComm::Reply reply;
         if (!index.searchCommand(reply, command, true)) {
             SEARCH_TRACE(TraceAlways, << "Failed to send index search command");
+            if (!index.isValid())
+                results.set(QStringLiteral("dbstatus"), SearchManager::DB_STATUS_RESTARTING, XmlList::eSetModify);
         } else if (reply.status() != Quarn::LuceneComm::eStatusSuccess) {
             results.set(QStringLiteral("dbstatus"), static_cast<int>(reply.status()), XmlList::eSetModify);
         } else {

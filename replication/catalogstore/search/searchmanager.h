@@ -31,6 +31,10 @@ public:
     static QString const TITLE;
 
     enum StatusE : int { eStatusMore = 2, eStatusFailed = 5, eStatusLast = 6, eStatusStopped = 68 };
+    // The "dbstatus" of a failed search that could not reach the catalogue's
+    // search server: the catalogue store watches its servers and is starting
+    // it again.
+    static constexpr int DB_STATUS_RESTARTING = 100;
 
     // One running agent: its thread and the proxy's request id it serves.
     class AgentInfo : public Quarn::ChildManager::Child {

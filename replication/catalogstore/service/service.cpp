@@ -17,6 +17,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+
 #define SERVICE_TRACE(level, operands) QTRACE(Quarn::eTraceCatalogStore, level, operands)
 
 namespace {
@@ -28,6 +30,10 @@ QString const CHANNEL_REQUEST = QStringLiteral("CatalogStoreChannelReq");
 QString const CHANNEL_REPLY = QStringLiteral("CatalogStoreServiceChannelReply");
 QString const DELETE_STORE = QStringLiteral("MdsDeleteStorePost");
 QString const DETAILS = QStringLiteral("Details");
+// The pauses of a service that waits for its database to come back: the
+// first, and the longest once it has doubled.
+int const HOLD_FIRST_PAUSE_SECONDS = 1;
+int const HOLD_LONGEST_PAUSE_SECONDS = 16;
 
 QHash<QString, int> const& dataOpTable()
 {
@@ -190,6 +196,48 @@ bool Service::setup()
 
 void Service::hook()
 {
+}
+
+bool Service::databaseLost() const
+{
+    return muiDbKind != 0 && !moDb.isValid();
+}
+
+bool Service::reconnectDatabase()
+{
+    if (muiDbKind == 0)
+        return true;
+    moDb.disconnect();
+    return moDb.indexAndPort(boost::make_shared<ConditionDone>(*this), MdDbIndexConfig(), muiDbKind);
+}
+
+bool Service::holdAndRetry(MdEvent& event, Quarn::Buffer& extraData)
+{
+    SERVICE_TRACE(TraceAlways, << "Service" << msServiceName
+                               << "lost its catalogue database; the event is held until it answers again");
+    sendLog(eLogLevelWarning, QStringLiteral("Service %1s waits for the catalogue database; its events are held"),
+            &msServiceName);
+    int pause = HOLD_FIRST_PAUSE_SECONDS;
+    ConditionDone done(*this);
+    while (state() != CMStopping) {
+        Quarn::Msg::wait(done, pause);
+        if (state() == CMStopping)
+            break;
+        pause = std::min(pause * 2, HOLD_LONGEST_PAUSE_SECONDS);
+        if (!reconnectDatabase()) {
+            SERVICE_TRACE(TraceNormal, << "Service" << msServiceName << "cannot reach its database yet");
+            continue;
+        }
+        if (Service::processEvent(event, extraData)) {
+            SERVICE_TRACE(TraceAlways, << "Service" << msServiceName << "goes on: its database answers again");
+            sendLog(eLogLevelInformation, QStringLiteral("Service %1s goes on: the catalogue database answers again"),
+                    &msServiceName);
+            return true;
+        }
+        if (!databaseLost())
+            return false;
+    }
+    return false;
 }
 
 bool Service::processEvent(MdEvent& event, Quarn::Buffer& extraData)
@@ -418,7 +466,8 @@ void Service::eventLoop()
             else if (ruleSet != 0 && !moRules.loadMachine(event->storeId(), newRules))
                 error = QStringLiteral("service ") + msServiceName + QStringLiteral(" failed to load rules");
             else {
-                if (!Service::processEvent(*event, extra))
+                if (!Service::processEvent(*event, extra) && (!databaseLost() || !holdAndRetry(*event, extra)) &&
+                    state() != CMStopping)
                     error = QStringLiteral("service ") + msServiceName +
                             QStringLiteral(" failed to process event, discarding");
             }

@@ -53,6 +53,11 @@ public:
     virtual bool loadConfig();
     virtual bool setup();
     virtual void hook();
+    // Whether the service's connections to the catalogue's servers are
+    // lost (a server ended); an event that failed then is held and tried
+    // again once reconnectDatabase() has connected them anew.
+    virtual bool databaseLost() const;
+    virtual bool reconnectDatabase();
     // The base body drops the events of deleted stores and keeps the list;
     // run() calls it, and it calls the concrete service's override.
     virtual bool processEvent(MdEvent& event, Quarn::Buffer& extraData) = 0;
@@ -105,6 +110,10 @@ private:
     void logError(QString const& text);
     void logEventError(QString const& text, MdEvent const* event);
     void eventLoop();
+    // Holds an event that failed while the servers were lost: waits, with a
+    // pause that doubles up to a limit, reconnects and processes it again,
+    // until it is processed or the service stops. True when processed.
+    bool holdAndRetry(MdEvent& event, Quarn::Buffer& extraData);
     void end();
 };
 

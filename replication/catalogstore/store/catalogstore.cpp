@@ -62,6 +62,15 @@ int const LONGEST_RETRY_PAUSE_SECONDS = 16;
 std::uint32_t const DEFAULT_START_SECONDS = 120;
 // How long an ended server may take to go before the next start.
 int const SERVER_END_MS = 30000;
+// The watch of the running servers looks at them this often.
+QString const WATCH_TIMER = QStringLiteral("ServerWatchTimer");
+unsigned int const WATCH_MS = 1000;
+// The pauses before a dead server is started again: the first, the longest,
+// and how long a server must have run for its next end to start at the
+// first pause again.
+int const FIRST_RESTART_PAUSE_SECONDS = 1;
+int const LONGEST_RESTART_PAUSE_SECONDS = 60;
+qint64 const STEADY_RUN_MS = 300000;
 
 // What start-up says when a server of a kind cannot be started.
 struct ServerStartS {
@@ -239,6 +248,12 @@ bool CatalogStore::run()
         }
         startBrowser();
         startRetirement();
+        for (ServerWatchS& watch : maoWatch)
+            watch.mtStarted.start();
+        addMsgHandler(WATCH_TIMER, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                                       [this](Quarn::Msg const& msg) { return handleServerWatch(msg); })));
+        Quarn::Timer::set(WATCH_TIMER, WATCH_MS, QString());
+        mbRunning = true;
         started = true;
         STORE_TRACE(TraceDebug, << "Catalogstore, waiting for messages");
         logState(eLogProcessStarted, QStringLiteral("Metadata store"));
@@ -246,6 +261,7 @@ bool CatalogStore::run()
     } while (false);
 
     Quarn::Timer::cancel(TRACE_TIMER);
+    Quarn::Timer::cancel(WATCH_TIMER);
     disconnectAll();
     mpoDone.reset();
     release();
@@ -280,6 +296,94 @@ bool CatalogStore::openIndexes()
         }
     }
     return true;
+}
+
+bool CatalogStore::reopenIndexes(unsigned int port)
+{
+    IndexOpenS const order[] = {{eMultiVersionConn, eMultiVersionDb}, {eMultiSnapshotConn, eMultiSnapshotDb},
+                                {eSlowRetentionConn, eSlowRetentionDb}, {eSnapshotConn, eSnapshotDb},
+                                {eVersionConn, eVersionDb}, {eFastRetentionConn, eFastRetentionDb}};
+    for (IndexOpenS const& open : order) {
+        if (moIndexConfig.port(open.kind) != port)
+            continue;
+        maoConnections[open.connection].disconnect(false);
+        // A slow server's clients open the indexes they use themselves (and
+        // the fast servers hold the writers): a connection is all it takes.
+        // A fast server serves its clients' adds on the selection made here.
+        if (moIndexConfig.isSlow(open.kind)) {
+            if (maoConnections[open.connection].connect(*mpoDone, MdDbFields().fieldOptions(open.kind), port, false))
+                continue;
+            STORE_TRACE(TraceAlways, << "Failed to connect again to" << moIndexConfig.firstIndex(open.kind));
+            return false;
+        }
+        if (!openCreateIndex(maoConnections[open.connection], open.kind)) {
+            STORE_TRACE(TraceAlways, << "Failed to open index again" << moIndexConfig.firstIndex(open.kind));
+            return false;
+        }
+    }
+    return true;
+}
+
+Quarn::MsgResult CatalogStore::handleServerWatch(Quarn::Msg const&)
+{
+    for (unsigned server = 0; server < eServerCount && state() != CMStopping; ++server) {
+        ServerWatchS& watch = maoWatch[server];
+        if (!watch.mbRestarting && !maoServers[server].alive())
+            serverEnded(server);
+        if (watch.mbRestarting && watch.mtDue.hasExpired() && state() == CMRunning)
+            restartServer(server);
+    }
+    if (state() != CMStopping)
+        Quarn::Timer::set(WATCH_TIMER, WATCH_MS, QString());
+    return Quarn::eMsgResultHandled;
+}
+
+void CatalogStore::serverEnded(unsigned server)
+{
+    ServerWatchS& watch = maoWatch[server];
+    unsigned int const port = moIndexConfig.port(SERVER_STARTS[server].kind);
+    unsigned code = 0;
+    boost::shared_ptr<Quarn::Handle> const process = maoServers[server].getOSHandle();
+    bool const ended = process && process->exitCode(code) && code != Quarn::Handle::STILL_ACTIVE;
+    // A server that ran steadily starts again at once; one that keeps
+    // ending waits longer each time.
+    if (watch.miPause == 0 || watch.mtStarted.elapsed() >= STEADY_RUN_MS)
+        watch.miPause = FIRST_RESTART_PAUSE_SECONDS;
+    else
+        watch.miPause = std::min(watch.miPause * 2, LONGEST_RESTART_PAUSE_SECONDS);
+    watch.mbRestarting = true;
+    watch.mtDue.setRemainingTime(static_cast<qint64>(watch.miPause) * 1000);
+    STORE_TRACE(TraceAlways, << "The database server on port" << port << "ended, exit code"
+                             << (ended ? QString::number(code) : QStringLiteral("-")) << "; starting it again in"
+                             << watch.miPause << "seconds");
+    logNumber(eLogLevelWarning, QStringLiteral("The database server on port %1i ended; starting it again"), port);
+}
+
+void CatalogStore::restartServer(unsigned server)
+{
+    ServerWatchS& watch = maoWatch[server];
+    DatabaseKindE const kind = SERVER_STARTS[server].kind;
+    unsigned int const port = moIndexConfig.port(kind);
+    STORE_TRACE(TraceAlways, << "Starting the database server on port" << port << "again");
+    // The start waits for the server and handles the store's messages
+    // meanwhile; the watch's timer stays off until it is done.
+    Quarn::Timer::cancel(WATCH_TIMER);
+    bool const started = startDatabase(maoServers[server], kind) && reopenIndexes(port);
+    watch.mtStarted.start();
+    if (state() == CMStopping)
+        return;
+    if (started) {
+        watch.mbRestarting = false;
+        STORE_TRACE(TraceAlways, << "The database server on port" << port << "runs again");
+        logNumber(eLogLevelInformation, QStringLiteral("The database server on port %1i runs again"), port);
+        return;
+    }
+    watch.miPause = std::min(watch.miPause * 2, LONGEST_RESTART_PAUSE_SECONDS);
+    watch.mtDue.setRemainingTime(static_cast<qint64>(watch.miPause) * 1000);
+    STORE_TRACE(TraceAlways, << "The database server on port" << port << "did not start; trying again in"
+                             << watch.miPause << "seconds");
+    logNumber(eLogLevelFailure, QStringLiteral("The database server on port %1i did not start again; retrying"),
+              port);
 }
 
 bool CatalogStore::startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind)
@@ -356,7 +460,8 @@ bool CatalogStore::startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind)
         retryPause = std::min(retryPause * 2, LONGEST_RETRY_PAUSE_SECONDS);
     }
     STORE_TRACE(TraceAlways, << "Failed to connect to lucene");
-    logMessage(eLogLevelFailure, QStringLiteral("Failed to start database, exiting"));
+    if (!mbRunning)
+        logMessage(eLogLevelFailure, QStringLiteral("Failed to start database, exiting"));
     return false;
 }
 

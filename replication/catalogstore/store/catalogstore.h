@@ -11,6 +11,8 @@
 #include "baselibrary/spawnlucene.h"
 #include "baselibrary/trace.h"
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <boost/shared_ptr.hpp>
@@ -61,6 +63,17 @@ private:
 
     bool startServers();
     bool openIndexes();
+    // Opens again, on their new server, the store's connections to the
+    // server on port.
+    bool reopenIndexes(unsigned int port);
+    // The watch of the running servers, on a timer: a server whose process
+    // ended is started again after a pause that doubles while it keeps
+    // ending (from FIRST_RESTART_PAUSE up to LONGEST_RESTART_PAUSE seconds;
+    // a server that ran for a while starts again at the first pause), and
+    // its indexes opened again; each end, start and failed start is logged.
+    Quarn::MsgResult handleServerWatch(Quarn::Msg const& msg);
+    void serverEnded(unsigned server);
+    void restartServer(unsigned server);
     // Starts the server of a kind and waits until it answers, starting it
     // again a few times when it ends or stays silent.
     bool startDatabase(Quarn::SpawnLucene& server, DatabaseKindE kind);
@@ -99,6 +112,19 @@ private:
     std::unique_ptr<CloudLogin> mpoCloudLogin;
     // The event manager of each repository that set up an event channel.
     std::map<QString, Quarn::ChildManager::ChildPointer> mtEventManagers;
+    // True once start-up completed: a server that fails to start from then
+    // on is a failed restart, not the end of the store.
+    bool mbRunning = false;
+    // The watch of each server: when it was last started, whether it is
+    // being started again, the pause before its next start and when that
+    // start is due.
+    struct ServerWatchS {
+        QElapsedTimer mtStarted;
+        bool mbRestarting = false;
+        int miPause = 0;
+        QDeadlineTimer mtDue;
+    };
+    ServerWatchS maoWatch[eServerCount];
 };
 
 #endif

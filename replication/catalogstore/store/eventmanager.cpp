@@ -151,6 +151,13 @@ void EventManager::run()
 QByteArray EventManager::cloudExtraData(MdEvent const& event)
 {
     auto const search = [this](std::uint64_t& family, VersionEvent const& version) {
+        // Connections to a server that ended are made again, to the server
+        // the store started in its place.
+        if (mbFamilyConnected && (!moFamilyFastDb.isValid() || !moFamilySearchDb.isValid())) {
+            moFamilyFastDb.disconnect();
+            moFamilySearchDb.disconnect();
+            mbFamilyConnected = false;
+        }
         if (!mbFamilyConnected) {
             mpoFamilyCondition = boost::make_shared<ConditionDone>(*this);
             mbFamilyConnected =

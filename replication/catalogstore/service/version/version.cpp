@@ -38,6 +38,17 @@ void Version::hook()
     moManager.disconnect();
 }
 
+bool Version::databaseLost() const
+{
+    return !moManager.connectionsValid();
+}
+
+bool Version::reconnectDatabase()
+{
+    moManager.disconnect();
+    return moManager.connect();
+}
+
 bool Version::createVersion(unsigned long long& familyId, bool& retire, VersionEvent& event)
 {
     switch (moManager.createVersion(familyId, retire, event, moRules)) {

@@ -18,6 +18,8 @@ public:
     void checkFreeze() override;
     bool setup() override;
     void hook() override;
+    bool databaseLost() const override;
+    bool reconnectDatabase() override;
     bool processEvent(MdEvent& event, Quarn::Buffer& extraData) override;
 
     bool createVersion(unsigned long long& familyId, bool& retire, VersionEvent& event);

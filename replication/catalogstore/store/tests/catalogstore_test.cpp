@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 #include <csignal>
 #include <unistd.h>
@@ -179,6 +181,59 @@ TEST(CatalogStoreProgram, StartsServersOpensIndexesFreezesAndSurvivesKill)
     }
 
     // The hub's stop ends it, and its servers with it.
+    EXPECT_TRUE(store.stop());
+    EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS));
+}
+
+// A search server killed while the store runs is started again, with its
+// indexes opened again: searches are answered within a minute over what was
+// committed before, and the system log says that it ended and runs again.
+// The store itself goes on.
+TEST(CatalogStoreProgram, AKilledServerIsStartedAgainAndAnswersWithinAMinute)
+{
+    SKIP_WITHOUT_JAVA();
+    StoreNode store;
+    ASSERT_TRUE(store.start(store.storeConfig()));
+    ASSERT_TRUE(store.waitForEntry(STARTED, 1, 60000));
+    QStringList const versions{QStringLiteral("before+/v1=="), QStringLiteral("before+/v2==")};
+    {
+        StoreIndexes indexes(store);
+        ASSERT_TRUE(indexes.isValid());
+        ASSERT_TRUE(StoreIndexes::add(eVersionDb, MdDbFields::eVersion, versions));
+    }
+    qint64 const storePid = store.storePid();
+    QString const ended = QStringLiteral("The database server on port %1i ended; starting it again");
+    QString const again = QStringLiteral("The database server on port %1i runs again");
+    struct CaseS {
+        char const* name;
+        int server;
+        unsigned kind;
+    };
+    // The version server (fast), then the multi-index server (slow).
+    CaseS const cases[] = {{"version", 2, eVersionDb}, {"multi-index", 0, eMultiVersionDb}};
+    int round = 0;
+    for (CaseS const& each : cases) {
+        SCOPED_TRACE(each.name);
+        ++round;
+        unsigned const port = store.ports()[each.server];
+        qint64 victim = 0;
+        for (ServerS const& server : serverProcessesOn({port}))
+            victim = server.pid;
+        ASSERT_NE(victim, 0);
+        QElapsedTimer since;
+        since.start();
+        ASSERT_EQ(::kill(static_cast<pid_t>(victim), SIGKILL), 0);
+        ASSERT_TRUE(store.waitForEntry(again, round, 60000));
+        EXPECT_LT(since.elapsed(), 60000);
+        StoreIndexes indexes(store);
+        ASSERT_TRUE(indexes.isValid());
+        EXPECT_EQ(StoreIndexes::count(each.kind, QStringLiteral("before+/")), versions.size());
+        EXPECT_LT(since.elapsed(), 60000) << "searches answered again within a minute";
+        EXPECT_EQ(store.positions(ended).size(), static_cast<std::size_t>(round));
+    }
+    EXPECT_EQ(store.entry(ended).muiLevel, 3u);
+    EXPECT_EQ(store.storePid(), storePid);
+    EXPECT_EQ(serversOn(store.ports()).size(), 5);
     EXPECT_TRUE(store.stop());
     EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS));
 }
