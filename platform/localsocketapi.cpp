@@ -136,11 +136,34 @@ bool diagOwner(sockaddr_in const& local, sockaddr_in const& remote, unsigned& ui
     return found;
 }
 
+// Whether one of the process's descriptors is the socket with that inode.
+bool processHoldsSocket(QByteArray const& pid, unsigned long long inode)
+{
+    QByteArray const wanted = QByteArray("socket:[") + QByteArray::number(inode) + ']';
+    QByteArray const folder = "/proc/" + pid + "/fd";
+    DIR* const directory = ::opendir(folder.constData());
+    if (directory == nullptr)
+        return false;
+    bool found = false;
+    while (dirent* const entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[64];
+        ssize_t const length = ::readlinkat(::dirfd(directory), entry->d_name, target, sizeof target);
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof target &&
+            QByteArray(target, static_cast<qsizetype>(length)) == wanted) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(directory);
+    return found;
+}
+
 // The process among all of /proc whose descriptors hold the socket inode; 0
 // when none is found.
 unsigned socketHolder(unsigned long long inode)
 {
-    QByteArray const wanted = QByteArray("socket:[") + QByteArray::number(inode) + ']';
     DIR* const processes = ::opendir("/proc");
     if (processes == nullptr)
         return 0;
@@ -151,24 +174,8 @@ unsigned socketHolder(unsigned long long inode)
             break;
         char* end = nullptr;
         unsigned long const pid = std::strtoul(process->d_name, &end, 10);
-        if (pid == 0 || end == nullptr || *end != '\0')
-            continue;
-        QByteArray const folder = "/proc/" + QByteArray(process->d_name) + "/fd";
-        DIR* const descriptors = ::opendir(folder.constData());
-        if (descriptors == nullptr)
-            continue;
-        while (dirent* const entry = ::readdir(descriptors)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            char target[64];
-            ssize_t const length = ::readlinkat(::dirfd(descriptors), entry->d_name, target, sizeof target);
-            if (length > 0 && static_cast<std::size_t>(length) < sizeof target &&
-                QByteArray(target, static_cast<qsizetype>(length)) == wanted) {
-                holder = static_cast<unsigned>(pid);
-                break;
-            }
-        }
-        ::closedir(descriptors);
+        if (pid != 0 && end != nullptr && *end == '\0' && processHoldsSocket(QByteArray(process->d_name), inode))
+            holder = static_cast<unsigned>(pid);
     }
     ::closedir(processes);
     return holder;
@@ -375,27 +382,7 @@ bool loopbackPeerIsProcess(int socket, unsigned pid)
         return false;
     // The other end is the socket whose local address is our remote one.
     unsigned long long const inode = tcpInode(tableAddress(remote), tableAddress(local));
-    if (inode == 0)
-        return false;
-    QByteArray const wanted = QByteArray("socket:[") + QByteArray::number(inode) + ']';
-    QByteArray const folder = "/proc/" + QByteArray::number(pid) + "/fd";
-    DIR* const directory = ::opendir(folder.constData());
-    if (directory == nullptr)
-        return false;
-    bool found = false;
-    while (dirent* const entry = ::readdir(directory)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        char target[64];
-        ssize_t const length = ::readlinkat(::dirfd(directory), entry->d_name, target, sizeof target);
-        if (length > 0 && static_cast<std::size_t>(length) < sizeof target &&
-            QByteArray(target, static_cast<qsizetype>(length)) == wanted) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(directory);
-    return found;
+    return inode != 0 && processHoldsSocket(QByteArray::number(pid), inode);
 }
 
 bool loopbackPeerUid(int socket, unsigned& uid)
