@@ -15,7 +15,39 @@
 
 namespace Quarn::Platform {
 
-int connectMessagePort(QString const& path, unsigned& error)
+namespace {
+
+// What the kernel keeps of a socket's send buffer for itself on each
+// message: a message longer than the buffer less this is refused
+// (EMSGSIZE).
+constexpr std::size_t SEND_BUFFER_OVERHEAD = 64;
+
+// Raises the send buffer of port to carry largest bytes in one message:
+// beyond the system's limit where the process holds the right to, else as
+// far as the limit goes.
+void raiseSendBuffer(int port, std::size_t largest)
+{
+    if (largest == 0 || portMessageLimit(port) >= largest)
+        return;
+    std::size_t const wanted = std::min<std::size_t>(largest + SEND_BUFFER_OVERHEAD, 0x3FFFFFFF);
+    int const size = static_cast<int>(wanted);
+    if (::setsockopt(port, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(port, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+} // namespace
+
+std::size_t portMessageLimit(int port)
+{
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(port, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 ||
+        static_cast<std::size_t>(size) <= SEND_BUFFER_OVERHEAD)
+        return 0;
+    return static_cast<std::size_t>(size) - SEND_BUFFER_OVERHEAD;
+}
+
+int connectMessagePort(QString const& path, unsigned& error, std::size_t largestMessage)
 {
     SocketPath const address(QFile::encodeName(path));
     if (!address.valid()) {
@@ -34,6 +66,7 @@ int connectMessagePort(QString const& path, unsigned& error)
         ::close(port);
         return -1;
     }
+    raiseSendBuffer(port, largestMessage);
     return port;
 }
 

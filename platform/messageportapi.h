@@ -12,10 +12,17 @@ namespace Quarn::Platform {
 // blocking and closed on exec. A send and a receive on one port may run on
 // two threads at once; two sends never interleave their bytes.
 
-// Connects to the port at path; -1 on failure with error = errno.
-int connectMessagePort(QString const& path, unsigned& error);
+// Connects to the port at path; -1 on failure with error = errno. With
+// largestMessage the socket's send buffer is raised (past the system's
+// limit where the process may) so that one send carries a message of that
+// many bytes; portMessageLimit says what it carries in the end.
+int connectMessagePort(QString const& path, unsigned& error, std::size_t largestMessage = 0);
+// The longest message one send on port carries, by its send buffer; 0 when
+// the buffer cannot be read.
+std::size_t portMessageLimit(int port);
 // Sends one whole message; false with error = errno (EPIPE or ECONNRESET
-// when the other end has gone).
+// when the other end has gone, EMSGSIZE for one longer than
+// portMessageLimit).
 bool sendPortMessage(int port, void const* data, std::size_t length, unsigned& error);
 
 enum PortReceiveE { ePortReceived, ePortTimedOut, ePortClosed, ePortFailed };

@@ -17,6 +17,11 @@ std::uint32_t resultOf(unsigned error)
     case ENOENT:
     case ECONNREFUSED:
         return FILTER_E_HANDLE;
+    case EMSGSIZE:
+        return FILTER_E_TOO_LARGE;
+    case ENOBUFS:
+    case ENOMEM:
+        return FILTER_E_NO_BUFFER;
     default:
         return FILTER_E_FAIL;
     }
@@ -34,15 +39,16 @@ FilterPort::~FilterPort()
     close();
 }
 
-std::uint32_t FilterPort::connect(QString const& directory, QString const& name)
+std::uint32_t FilterPort::connect(QString const& directory, QString const& name, std::size_t largestMessage)
 {
     close();
     unsigned error = 0;
-    int const port = Quarn::Platform::connectMessagePort(directory + QLatin1Char('/') + name, error);
+    int const port = Quarn::Platform::connectMessagePort(directory + QLatin1Char('/') + name, error, largestMessage);
     if (port < 0)
         return resultOf(error);
     std::scoped_lock lock(moReplyLock, moSendLock);
     miPort = port;
+    muiMessageLimit = Quarn::Platform::portMessageLimit(port);
     return FILTER_S_OK;
 }
 
@@ -50,6 +56,7 @@ void FilterPort::close()
 {
     std::scoped_lock lock(moReplyLock, moSendLock);
     int const port = miPort.exchange(-1);
+    muiMessageLimit = 0;
     Quarn::Platform::closeMessagePort(port);
 }
 
@@ -88,6 +95,11 @@ std::uint32_t FilterPort::send(QByteArray const& request, QByteArray* reply, std
         return FILTER_E_TIMEOUT;
     case Quarn::Platform::ePortClosed:
         return FILTER_E_HANDLE;
+    case EMSGSIZE:
+        return FILTER_E_TOO_LARGE;
+    case ENOBUFS:
+    case ENOMEM:
+        return FILTER_E_NO_BUFFER;
     default:
         return resultOf(error);
     }

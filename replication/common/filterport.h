@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -12,6 +13,8 @@
 constexpr std::uint32_t FILTER_S_OK = 0;
 constexpr std::uint32_t FILTER_E_HANDLE = 0x80070006;       // not connected, or the daemon went away
 constexpr std::uint32_t FILTER_E_TIMEOUT = 0x800705B4;      // no reply in time
+constexpr std::uint32_t FILTER_E_TOO_LARGE = 0x8007006F;    // longer than one send carries
+constexpr std::uint32_t FILTER_E_NO_BUFFER = 0x8007000E;    // no room for the message at the moment
 constexpr std::uint32_t FILTER_E_FAIL = 0x80004005;         // any other failure
 
 // The directory of the capture daemon's ports (<runtime>/capturefilter).
@@ -30,9 +33,13 @@ public:
     FilterPort(FilterPort const&) = delete;
     FilterPort& operator=(FilterPort const&) = delete;
 
-    // Connects to the port of that name in directory.
-    std::uint32_t connect(QString const& directory, QString const& name);
+    // Connects to the port of that name in directory; with largestMessage
+    // the connection is made to carry messages of that many bytes where the
+    // system lets it (messageLimit says how far it does).
+    std::uint32_t connect(QString const& directory, QString const& name, std::size_t largestMessage = 0);
     bool isOpen() const { return miPort.load() >= 0; }
+    // The longest request one send carries; 0 when not connected.
+    std::size_t messageLimit() const { return muiMessageLimit.load(); }
     void close();
 
     // Sends request; without a reply buffer (replyCapacity 0) nothing is
@@ -47,6 +54,7 @@ private:
     std::mutex moSendLock;
     std::mutex moReplyLock;
     std::atomic<int> miPort{-1};
+    std::atomic<std::size_t> muiMessageLimit{0};
 };
 
 #endif

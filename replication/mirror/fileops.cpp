@@ -7,10 +7,16 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+// Pieces of a write that does not go in one message start on page
+// boundaries of the file; one the port takes whatever its buffer holds.
+constexpr std::size_t PIECE_ALIGNMENT = 4096;
+constexpr std::size_t SMALL_PIECE = 64 * 1024;
 
 void put32(QByteArray& buffer, std::uint32_t value)
 {
@@ -154,15 +160,84 @@ bool FileOps::doOperation(LogEntry const& entry)
         MIRROR_TRACE(TraceDebug, << "Ignore operation, not mirroring this file");
         return true;
     }
-    QByteArray const message = portMessage(entry.record(), mulOpenId);
+    LogRecord const* const record = entry.record();
+    QByteArray const message = portMessage(record, mulOpenId);
     if (message.isEmpty()) {
         MIRROR_TRACE(TraceAlways, << "Failed to pack the record for the filter");
         muiLastStatus = STATUS_PORT_FAILED;
         return false;
     }
+    std::uint64_t const data = dataLength(*record);
+    std::size_t const limit = mpoPort->messageLimit();
+    bool result = false;
+    if (data > 0 && limit != 0 && static_cast<std::size_t>(message.size()) > limit) {
+        // The message around the data stays as it is: pieces of what is
+        // left of the limit each go as a record of their own.
+        std::size_t const around = static_cast<std::size_t>(message.size()) - static_cast<std::size_t>(data);
+        result = sendPieces(*record, limit > around + PIECE_ALIGNMENT
+                                         ? (limit - around) / PIECE_ALIGNMENT * PIECE_ALIGNMENT
+                                         : SMALL_PIECE);
+    } else {
+        std::uint32_t const sent = exchange(message, result);
+        if ((sent == FILTER_E_TOO_LARGE || sent == FILTER_E_NO_BUFFER) && data > SMALL_PIECE) {
+            MIRROR_TRACE(TraceAlways, << "Send the write of" << static_cast<qulonglong>(data) << "bytes in pieces");
+            result = sendPieces(*record, SMALL_PIECE);
+        }
+    }
+    MIRROR_TRACE(TraceDebug, << "OUT:doOperation ," << result);
+    return result;
+}
+
+std::uint64_t FileOps::dataLength(LogRecord const& record)
+{
+    if (record.packetType == ePacketWrite && record.item.write.data.length == record.item.write.length)
+        return record.item.write.data.length;
+    if (record.packetType == ePacketWritePathWin &&
+        record.item.writePathWin.data.length == record.item.writePathWin.length)
+        return record.item.writePathWin.data.length;
+    return 0;
+}
+
+bool FileOps::sendPieces(LogRecord const& record, std::size_t piece)
+{
+    bool const write = record.packetType == ePacketWrite;
+    std::uint64_t const offset = write ? record.item.write.offset : record.item.writePathWin.offset;
+    LogBuffer const whole = write ? record.item.write.data : record.item.writePathWin.data;
+    MIRROR_TRACE(TraceDebug, << "Write of" << whole.length << "bytes in pieces of" << static_cast<qulonglong>(piece));
+    for (std::uint32_t done = 0; done < whole.length;) {
+        std::uint32_t const length = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, whole.length - done));
+        LogRecord copy = record;
+        LogBuffer const part{length, 0, whole.data + done};
+        if (write) {
+            copy.item.write.offset = offset + done;
+            copy.item.write.length = length;
+            copy.item.write.data = part;
+        } else {
+            copy.item.writePathWin.offset = offset + done;
+            copy.item.writePathWin.length = length;
+            copy.item.writePathWin.data = part;
+        }
+        LogEntry entry;
+        QByteArray const message = entry.repack(copy) ? portMessage(entry.record(), mulOpenId) : QByteArray();
+        if (message.isEmpty()) {
+            MIRROR_TRACE(TraceAlways, << "Failed to pack a piece of the write for the filter");
+            muiLastStatus = STATUS_PORT_FAILED;
+            return false;
+        }
+        bool result = false;
+        exchange(message, result);
+        if (!result)
+            return false;
+        done += length;
+    }
+    return true;
+}
+
+std::uint32_t FileOps::exchange(QByteArray const& message, bool& result)
+{
     QByteArray reply;
     std::uint32_t const sent = mpoPort->exchange(message, reply);
-    bool result = false;
+    result = false;
     if (sent == FILTER_E_HANDLE) {
         MIRROR_TRACE(TraceAlways, << "'qfilter' has been unloaded.");
         muiLastStatus = STATUS_PORT_GONE;
@@ -181,8 +256,7 @@ bool FileOps::doOperation(LogEntry const& entry)
             result = true;
         }
     }
-    MIRROR_TRACE(TraceDebug, << "OUT:doOperation ," << result);
-    return result;
+    return sent;
 }
 
 bool FileOps::reopen()

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 
 class LogEntry;
@@ -17,6 +18,11 @@ class MirrorPort;
 // with, so that it can be opened again after a restart. A null fileops
 // (not-mirrored flag) stands for a file the mirror does not mirror: it
 // answers every operation with success and sends nothing.
+//
+// A write longer than one message of the port carries (MirrorPort::
+// messageLimit), or one the port could not take at once, goes as writes of
+// pieces in order, each answered before the next goes; the first that
+// fails fails the operation, which the sink then has resynchronised.
 //
 // Used by the thread of the sink that owns it; the port serialises the
 // exchanges of all sinks.
@@ -69,6 +75,13 @@ public:
     static QByteArray portMessage(LogRecord const* record, std::uint64_t handle);
 
 private:
+    // The data bytes of a WRITE or WRITEPATH record that carries its data;
+    // 0 for any other.
+    static std::uint64_t dataLength(LogRecord const& record);
+    bool sendPieces(LogRecord const& record, std::size_t piece);
+    // One exchange of message; result says whether the daemon performed it.
+    std::uint32_t exchange(QByteArray const& message, bool& result);
+
     MirrorPort* mpoPort;
     QString msName;
     QString msStream;

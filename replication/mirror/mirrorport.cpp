@@ -4,6 +4,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace {
 
 // The driver query: a record's fixed part of kind 4 with file id 0, and the
@@ -34,7 +36,7 @@ void MirrorPort::setDirectory(QString const& directory)
 std::uint32_t MirrorPort::connectLocked()
 {
     QString const directory = msDirectory.isEmpty() ? filterPortDirectory() : msDirectory;
-    std::uint32_t const connected = moPort.connect(directory, PORT_NAME);
+    std::uint32_t const connected = moPort.connect(directory, PORT_NAME, muiLargestMessage);
     if (connected != FILTER_S_OK)
         return connected;
     QByteArray reply;
@@ -104,6 +106,18 @@ std::uint64_t MirrorPort::instance() const
 {
     std::lock_guard<std::mutex> lock(moLock);
     return mulInstance;
+}
+
+std::size_t MirrorPort::messageLimit() const
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    return std::min(moPort.messageLimit(), muiLargestMessage);
+}
+
+void MirrorPort::setLargestMessage(std::size_t largest)
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    muiLargestMessage = largest;
 }
 
 void MirrorPort::close()

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -13,6 +14,11 @@
 // ("QFilterMirror"), shared by every mirror sink of the process. A request
 // is one message and its 16-byte reply; moLock lets one request at a time
 // go, so that replies never cross between sinks.
+//
+// The connection's send buffer holds the longest message the daemon's port
+// takes (LARGEST_MESSAGE), so that every record the capture daemon makes
+// goes in one send; messageLimit says what a connection carries in the end,
+// which FileOps keeps a write's pieces within where it is less.
 //
 // The daemon restarts on its own: once a request has found the daemon gone
 // (E_HANDLE) or without a reply in time, the connection is dropped and the
@@ -23,6 +29,8 @@ public:
     static constexpr std::uint32_t REPLY_SIZE = 16;
     static constexpr long long REPLY_TIMEOUT_MS = 300000;
     static inline QString const PORT_NAME = QStringLiteral("QFilterMirror");
+    // The longest message the daemon's mirror port takes.
+    static constexpr std::size_t LARGEST_MESSAGE = 4 * 1024 * 1024;
 
     // The process's port.
     static MirrorPort& process();
@@ -45,6 +53,11 @@ public:
     std::uint32_t exchange(QByteArray const& request, QByteArray& reply);
     // The daemon's instance from the last connection.
     std::uint64_t instance() const;
+    // The longest request one exchange carries; 0 when not connected.
+    std::size_t messageLimit() const;
+    // The longest message a connection is made for; LARGEST_MESSAGE unless
+    // set (tests). Takes effect at the next connection.
+    void setLargestMessage(std::size_t largest);
     // Drops the connection (tests, and the end of the process).
     void close();
 
@@ -57,6 +70,7 @@ private:
     bool mbOpened = false;
     bool mbLost = false;
     std::uint64_t mulInstance = 0;
+    std::size_t muiLargestMessage = LARGEST_MESSAGE;
 };
 
 #endif

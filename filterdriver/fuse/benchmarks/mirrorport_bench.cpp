@@ -5,13 +5,19 @@
 //
 //   mirrorport_bench [megabytes] [chunk-kilobytes]
 //
-// Needs root and /dev/fuse. Neither side syncs: the figures are those of the
+// The records go through the mirror service's own connection to the port
+// (MirrorPort), with the send buffer it sets. Needs root and /dev/fuse.
+// Neither side syncs: the figures are those of the
 // path into the file system's cache, which is synced before each copy. Each
 // side runs three times and its best run counts.
 
 #include "filterdriver/fuse/qfmirror.h"
 #include "filterdriver/fuse/tests/capturedaemon.h"
 #include "filterdriver/fuse/tests/qfmirrorclient.h"
+#include "replication/mirror/mirrorport.h"
+
+#include <QByteArray>
+#include <QString>
 
 #include <QTemporaryDir>
 
@@ -29,8 +35,6 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,46 +74,25 @@ std::string volumeItem(char const* letter, std::string const& mount, std::string
            "  <item name=\"Snapshot\" argtype=\"single\"><value type=\"string\">none</value></item>\n </item>\n";
 }
 
-// A mirror client: its send buffer holds a whole WRITE record of the
-// largest chunk, as a mirror service's must.
-class MirrorClient {
-public:
-    ~MirrorClient()
-    {
-        if (miSocket >= 0)
-            close(miSocket);
-    }
+// The mirror service's own connection to the port, with its settings.
+std::string call(MirrorPort& port, QByteArray const& message)
+{
+    QByteArray reply;
+    std::uint32_t const sent = port.exchange(message, reply);
+    if (sent != FILTER_S_OK)
+        fail("cannot send to the mirror port: " + std::to_string(sent));
+    if (reply.size() != static_cast<qsizetype>(QF_MIRROR_REPLY_SIZE))
+        fail("no reply from the mirror port");
+    return reply.toStdString();
+}
 
-    bool connect(std::string const& path)
-    {
-        miSocket = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        int const size = 16 << 20;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (miSocket < 0 || path.size() >= sizeof address.sun_path)
-            return false;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        return setsockopt(miSocket, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) == 0 &&
-               ::connect(miSocket, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0;
-    }
-
-    std::string call(std::string const& message)
-    {
-        if (send(miSocket, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
-            fail(std::string("cannot send to the mirror port: ") + std::strerror(errno));
-        char reply[64];
-        ssize_t const got = recv(miSocket, reply, sizeof reply, 0);
-        if (got != static_cast<ssize_t>(QF_MIRROR_REPLY_SIZE))
-            fail("no reply from the mirror port");
-        return std::string(reply, static_cast<std::size_t>(got));
-    }
-
-private:
-    int miSocket = -1;
-};
+QByteArray bytesOf(std::string const& message)
+{
+    return QByteArray(message.data(), static_cast<qsizetype>(message.size()));
+}
 
 // Copies source to path through the port; seconds taken.
-double mirrorCopy(MirrorClient& port, std::string const& source, std::string const& path, std::size_t chunk)
+double mirrorCopy(MirrorPort& port, std::string const& source, std::string const& path, std::size_t chunk)
 {
     int const input = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0)
@@ -117,33 +100,34 @@ double mirrorCopy(MirrorClient& port, std::string const& source, std::string con
     // One message, reused: the client reads each chunk straight into the
     // data of its WRITE record and sets the record's offset and length.
     std::string const filler(chunk, '\0');
-    std::string message = mirrorMessage(mirrorWrite(0, 1, 0, filler), 0);
+    QByteArray message = bytesOf(mirrorMessage(mirrorWrite(0, 1, 0, filler), 0));
     std::size_t const dataAt = 240;
     Clock::time_point const start = Clock::now();
-    std::string reply = port.call(mirrorMessage(mirrorCreate(1, 1, path.c_str(), 0, MIRROR_OVERWRITE_IF), ~0ull));
+    std::string reply = call(port, bytesOf(mirrorMessage(mirrorCreate(1, 1, path.c_str(), 0, MIRROR_OVERWRITE_IF), ~0ull)));
     if (replyStatus(reply) != 0)
         fail("create refused with status " + std::to_string(replyStatus(reply)));
     std::uint64_t const handle = replyHandle(reply);
-    std::memcpy(&message[message.size() - 8], &handle, 8);
+    char* const bytes = message.data();
+    std::memcpy(bytes + message.size() - 8, &handle, 8);
     std::uint64_t offset = 0;
     for (std::uint64_t sequence = 2;; ++sequence) {
-        ssize_t const got = pread(input, &message[dataAt], chunk, static_cast<off_t>(offset));
+        ssize_t const got = pread(input, bytes + dataAt, chunk, static_cast<off_t>(offset));
         if (got < 0)
             fail("cannot read " + source);
         if (got == 0)
             break;
         std::uint32_t const length = static_cast<std::uint32_t>(got);
         std::uint64_t const wide = length;
-        std::memcpy(&message[0], &sequence, 8);
-        std::memcpy(&message[88], &offset, 8);
-        std::memcpy(&message[96], &wide, 8);
-        std::memcpy(&message[104], &length, 4);
-        reply = port.call(message);
+        std::memcpy(bytes, &sequence, 8);
+        std::memcpy(bytes + 88, &offset, 8);
+        std::memcpy(bytes + 96, &wide, 8);
+        std::memcpy(bytes + 104, &length, 4);
+        reply = call(port, message);
         if (replyStatus(reply) != 0)
             fail("write refused with status " + std::to_string(replyStatus(reply)));
         offset += length;
     }
-    reply = port.call(mirrorMessage(mirrorRecord(ePacketClose, 0, 1), handle));
+    reply = call(port, bytesOf(mirrorMessage(mirrorRecord(ePacketClose, 0, 1), handle)));
     double const taken = seconds(start);
     close(input);
     if (replyStatus(reply) != 0)
@@ -217,8 +201,10 @@ int main(int argc, char** argv)
             file.write(reinterpret_cast<char const*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
         }
     }
-    MirrorClient port;
-    if (!port.connect(daemon.portPath("QFilterMirror")))
+    MirrorPort port;
+    port.setDirectory(QString::fromStdString(daemon.home() + "/runtime/capturefilter"));
+    std::uint64_t instance = 0;
+    if (port.open(instance) != FILTER_S_OK)
         fail("cannot connect to the mirror port");
 
     std::size_t const chunk = kilobytes * 1024;

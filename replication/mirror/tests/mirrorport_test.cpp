@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -355,4 +357,40 @@ TEST_F(MirrorPortTest, TheMountShowsAChangeOfThePortAtOnce)
     ASSERT_TRUE(apply(mirrorRecord(ePacketUnlinkWin, 1, 4)));
     ASSERT_TRUE(close(4));
     EXPECT_FALSE(exists(msMirror + "/moved"));
+}
+
+TEST_F(MirrorPortTest, AWriteOfEverySizeThePortTakesArrivesWhole)
+{
+    // Past the system's default send buffer (212,992 bytes), a capture
+    // record's largest write, and the longest message the port takes;
+    // then the same through a connection that carries less than a
+    // megabyte in one message, whose writes go in pieces.
+    std::size_t const largest = MirrorPort::LARGEST_MESSAGE - 248;
+    std::vector<std::size_t> const sizes{1, 64 * 1024, 212992, 213000, 1 << 20, largest};
+    for (std::size_t const limit : {std::size_t(0), std::size_t(100000)}) {
+        if (limit != 0) {
+            moPort.close();
+            moPort.setLargestMessage(limit);
+            std::uint64_t instance = 0;
+            ASSERT_EQ(moPort.open(instance), FILTER_S_OK);
+            ASSERT_LE(moPort.messageLimit(), limit);
+        } else {
+            ASSERT_GE(moPort.messageLimit(), MirrorPort::LARGEST_MESSAGE);
+        }
+        std::uint32_t fileId = limit == 0 ? 1 : 100;
+        for (std::size_t const size : sizes) {
+            std::string data(size, '\0');
+            for (std::size_t i = 0; i < size; ++i)
+                data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+            std::string const name = "/big-" + std::to_string(limit) + "-" + std::to_string(size);
+            std::string const source = "/src" + name;
+            ASSERT_TRUE(create(fileId, source.c_str())) << size;
+            EXPECT_TRUE(write(fileId, 0, data)) << size << " bytes, limit " << limit;
+            ASSERT_TRUE(close(fileId)) << size;
+            EXPECT_TRUE(readAll(msMirror + name) == data) << size << " bytes, limit " << limit << ": "
+                                                          << readAll(msMirror + name).size() << " arrived";
+            ++fileId;
+        }
+    }
+    EXPECT_EQ(capturedInMirror(), 0);
 }
