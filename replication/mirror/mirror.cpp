@@ -164,11 +164,15 @@ bool Mirror::syncToLatest()
 bool Mirror::mapPath(QString& target, QString const& source, ReplicationSecurity const** security) const
 {
     QString const& prefix = msSourcePrefix;
-    if (!source.startsWith(prefix, Qt::CaseSensitive)) {
+    // The protected root itself, named without the separator its prefix
+    // ends in, is the mirror point.
+    bool const root = prefix.size() > 1 && prefix.endsWith(mcSeparator) && source.size() == prefix.size() - 1 &&
+                      prefix.startsWith(source, Qt::CaseSensitive);
+    if (!root && !source.startsWith(prefix, Qt::CaseSensitive)) {
         MIRROR_TRACE(TraceAlways, << "String" << source << "Doesn't start with" << prefix);
         return false;
     }
-    QString rest = source.mid(prefix.size());
+    QString rest = root ? QString() : source.mid(prefix.size());
     // The prefix is a whole path: /data never holds /database.
     bool const prefixEndsInSeparator = prefix.isEmpty() || prefix.endsWith(mcSeparator);
     if (!rest.isEmpty() && !prefixEndsInSeparator && !rest.startsWith(mcSeparator)) {
