@@ -520,8 +520,16 @@ QfStatus perform(QfMirrorRequest const& request, std::uint64_t& replyHandle)
         if (!QfSuccess(status))
             break;
         QfMirrorSecurity security;
-        if (handle->mbLink || !readDescriptor(fields.fileId, fields.security, fields.information, security)) {
+        if (!readDescriptor(fields.fileId, fields.security, fields.information, security)) {
             status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        if (handle->mbLink) {
+            // A link has no mode or ACL of its own: its owner and group are
+            // all that applies.
+            std::uint32_t const uid = security.mbOwner ? security.muiUid : ~0u;
+            std::uint32_t const gid = security.mbGroup ? security.muiGid : ~0u;
+            status = QfMirrorQueueWork([&] { return QfMirrorSetLinkOwner(*handle, uid, gid); });
             break;
         }
         status = QfMirrorQueueWork([&] { return QfMirrorApplySecurity(handle->miFile, security); });

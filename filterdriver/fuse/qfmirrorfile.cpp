@@ -339,6 +339,23 @@ QfStatus QfMirrorSetTimes(QfMirrorHandle const& handle, bool setAccess, std::uin
     return STATUS_SUCCESS;
 }
 
+QfStatus QfMirrorSetLinkOwner(QfMirrorHandle const& handle, std::uint32_t uid, std::uint32_t gid)
+{
+    if (!handle.mbLink)
+        return STATUS_INVALID_PARAMETER;
+    if (uid == ~0u && gid == ~0u)
+        return STATUS_SUCCESS;
+    Descriptor parent;
+    std::string name;
+    QfStatus const opened = openParent(handle.miVolume, handle.name(), parent, name);
+    if (!QfSuccess(opened))
+        return opened;
+    if (fchownat(parent.get(), name.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW) !=
+        0)
+        return QfStatusFromErrno(errno);
+    return STATUS_SUCCESS;
+}
+
 QfStatus QfMirrorSetEndOfFile(QfMirrorHandle const& handle, std::uint64_t size, bool advanceOnly)
 {
     if (size > static_cast<std::uint64_t>(LLONG_MAX) || handle.mbDirectory || handle.mbLink)

@@ -86,6 +86,11 @@ QfStatus QfMirrorWriteAt(QfMirrorHandle const& handle, std::uint64_t offset, cha
 QfStatus QfMirrorSetTimes(QfMirrorHandle const& handle, bool setAccess, std::uint32_t accessTime, bool setWrite,
                           std::uint32_t writeTime, bool advanceOnly);
 
+// The owner and group of a symbolic link the handle holds, by its name and
+// without following it (-1 leaves one as it is): all the security a link
+// has of its own.
+QfStatus QfMirrorSetLinkOwner(QfMirrorHandle const& handle, std::uint32_t uid, std::uint32_t gid);
+
 // Sets the end of file; with advanceOnly it only grows.
 QfStatus QfMirrorSetEndOfFile(QfMirrorHandle const& handle, std::uint64_t size, bool advanceOnly);
 

@@ -522,6 +522,38 @@ TEST_F(MirrorOperations, SecurityDescriptorsBecomeOwnerModeAndAcl)
     EXPECT_EQ(close(handle), STATUS_SUCCESS);
 }
 
+// A symbolic link has no mode or ACL of its own: a descriptor sent for one
+// sets its owner and group, leaves what it points to alone, and succeeds.
+TEST_F(MirrorOperations, ASymbolicLinkTakesItsOwnerAndGroupOnly)
+{
+    std::string const pointedTo = msBacking + "/pointed-to";
+    ASSERT_TRUE(std::ofstream(pointedTo) << "data");
+    ASSERT_EQ(chmod(pointedTo.c_str(), 0644), 0);
+    std::uint64_t const link = create("/mirror-volume/link", 0, MIRROR_CREATE);
+    std::string const target = "pointed-to";
+    LogRecord reparse = mirrorRecord(ePacketSymlinkWin, ++muiSequence, 1);
+    reparse.item.symlinkWin.reparse = LogBuffer{static_cast<std::uint32_t>(target.size()), 0,
+                                                const_cast<char*>(target.data())};
+    ASSERT_EQ(replyStatus(send(reparse, link)), STATUS_SUCCESS);
+    std::string const owner = sid(22, {1, 1234});
+    std::string const group = sid(22, {2, 2345});
+    std::string const bytes = descriptor(owner, group, {ace(0, 0, READ | WRITE, owner)});
+    LogRecord setSecurity = mirrorRecord(ePacketSetSecurityWin, ++muiSequence, 1);
+    setSecurity.item.setSecurityWin.information = 7;
+    setSecurity.item.setSecurityWin.security =
+        LogBuffer{static_cast<std::uint32_t>(bytes.size()), 0, const_cast<char*>(bytes.data())};
+    EXPECT_EQ(replyStatus(send(setSecurity, link)), STATUS_SUCCESS);
+    EXPECT_EQ(close(link), STATUS_SUCCESS);
+    struct stat status {};
+    ASSERT_EQ(lstat((msBacking + "/link").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 2345u);
+    ASSERT_EQ(stat(pointedTo.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(status.st_uid, 0u);
+}
+
 TEST_F(MirrorOperations, RefusedRequests)
 {
     ASSERT_EQ(symlink(msOutside.c_str(), (msBacking + "/out").c_str()), 0);
