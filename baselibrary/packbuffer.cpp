@@ -1,5 +1,8 @@
 #include "baselibrary/packbuffer.h"
 
+#include "platform/filenames.h"
+
+#include <QByteArrayView>
 #include <QtEndian>
 
 #include <boost/make_shared.hpp>
@@ -99,7 +102,7 @@ bool PackBuffer::append(QByteArray const& value)
 
 bool PackBuffer::append(QString const& value)
 {
-    return append(value.toUtf8());
+    return append(Platform::fileNameToBytes(value));
 }
 
 bool PackBuffer::append(Extent const& value)
@@ -323,7 +326,7 @@ QString UnpackBuffer::takeQString(bool* ok)
     bool const taken = takeString(data, length);
     if (ok != nullptr)
         *ok = taken;
-    return taken ? QString::fromUtf8(data, static_cast<qsizetype>(length)) : QString();
+    return taken ? Platform::fileNameFromBytes(QByteArrayView(data, static_cast<qsizetype>(length))) : QString();
 }
 
 bool UnpackBuffer::take(QString& value)

@@ -31,7 +31,9 @@ public:
     bool append(long long value);
     bool append(unsigned long long value);
     bool append(QByteArray const& value);
-    // UTF-8, with a byte count and no terminating zero.
+    // UTF-8, with a byte count and no terminating zero; a file name's byte
+    // that is not UTF-8 goes as that byte (platform/filenames.h), and comes
+    // back as its escape.
     bool append(QString const& value);
     // The extent's whole size from its start, whatever its position.
     bool append(Extent const& value);

@@ -1,0 +1,155 @@
+#include "platform/filenames.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace Quarn::Platform {
+
+namespace {
+
+constexpr char16_t ESCAPE_BASE = 0xDC00;
+constexpr char16_t ESCAPE_FIRST = 0xDC80;
+constexpr char16_t ESCAPE_LAST = 0xDCFF;
+
+bool isEscape(char16_t unit)
+{
+    return unit >= ESCAPE_FIRST && unit <= ESCAPE_LAST;
+}
+
+bool isSurrogate(char16_t unit)
+{
+    return unit >= 0xD800 && unit <= 0xDFFF;
+}
+
+// The length of the valid UTF-8 sequence at bytes[at] and its code point;
+// 0 when the byte there starts none.
+std::size_t sequenceAt(unsigned char const* bytes, std::size_t size, std::size_t at, char32_t& point)
+{
+    unsigned char const first = bytes[at];
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (first < 0x80) {
+        point = first;
+        return 1;
+    }
+    if (first >= 0xC2 && first <= 0xDF) {
+        length = 2;
+        point = first & 0x1Fu;
+        minimum = 0x80;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3;
+        point = first & 0x0Fu;
+        minimum = 0x800;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        length = 4;
+        point = first & 0x07u;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (size - at < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        unsigned char const next = bytes[at + i];
+        if ((next & 0xC0u) != 0x80u)
+            return 0;
+        point = (point << 6) | (next & 0x3Fu);
+    }
+    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+} // namespace
+
+QString fileNameFromBytes(QByteArrayView bytes)
+{
+    if (bytes.isValidUtf8())
+        return QString::fromUtf8(bytes);
+    auto const* data = reinterpret_cast<unsigned char const*>(bytes.data());
+    std::size_t const size = static_cast<std::size_t>(bytes.size());
+    QString name;
+    name.reserve(bytes.size());
+    for (std::size_t at = 0; at < size;) {
+        char32_t point = 0;
+        std::size_t const length = sequenceAt(data, size, at, point);
+        if (length == 0) {
+            name.append(QChar(static_cast<char16_t>(ESCAPE_BASE + data[at])));
+            ++at;
+            continue;
+        }
+        if (point >= 0x10000) {
+            name.append(QChar(QChar::highSurrogate(point)));
+            name.append(QChar(QChar::lowSurrogate(point)));
+        } else {
+            name.append(QChar(static_cast<char16_t>(point)));
+        }
+        at += length;
+    }
+    return name;
+}
+
+QString fileNameFromCString(char const* bytes)
+{
+    if (bytes == nullptr)
+        return QString();
+    return fileNameFromBytes(QByteArrayView(bytes, static_cast<qsizetype>(std::strlen(bytes))));
+}
+
+QByteArray fileNameToBytes(QStringView name)
+{
+    if (!fileNameHasBytes(name))
+        return name.toUtf8();
+    QByteArray bytes;
+    bytes.reserve(name.size() * 3);
+    qsizetype plain = 0;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        char16_t const unit = name.at(i).unicode();
+        bool const pairedLow = i > 0 && QChar::isLowSurrogate(unit) && QChar::isHighSurrogate(name.at(i - 1).unicode());
+        if (!isEscape(unit) || pairedLow)
+            continue;
+        bytes.append(name.mid(plain, i - plain).toUtf8());
+        bytes.append(static_cast<char>(unit - ESCAPE_BASE));
+        plain = i + 1;
+    }
+    bytes.append(name.mid(plain).toUtf8());
+    return bytes;
+}
+
+bool fileNameHasBytes(QStringView name)
+{
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        char16_t const unit = name.at(i).unicode();
+        if (!isSurrogate(unit))
+            continue;
+        if (QChar::isHighSurrogate(unit) && i + 1 < name.size() && QChar::isLowSurrogate(name.at(i + 1).unicode())) {
+            ++i;
+            continue;
+        }
+        if (isEscape(unit))
+            return true;
+    }
+    return false;
+}
+
+QString fileNameForPeople(QStringView name)
+{
+    if (!fileNameHasBytes(name))
+        return name.toString();
+    QString text;
+    text.reserve(name.size() + 16);
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        char16_t const unit = name.at(i).unicode();
+        if (QChar::isHighSurrogate(unit) && i + 1 < name.size() && QChar::isLowSurrogate(name.at(i + 1).unicode())) {
+            text.append(name.at(i));
+            text.append(name.at(++i));
+        } else if (isEscape(unit)) {
+            text.append(QStringLiteral("\\x%1").arg(static_cast<unsigned>(unit - ESCAPE_BASE), 2, 16, QLatin1Char('0')));
+        } else {
+            text.append(name.at(i));
+        }
+    }
+    return text;
+}
+
+} // namespace Quarn::Platform

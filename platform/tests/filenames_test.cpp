@@ -1,0 +1,60 @@
+#include "platform/filenames.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+using namespace Quarn::Platform;
+
+namespace {
+
+struct NameCase {
+    char const* what;
+    QByteArray bytes;
+    char const* people;  // the people's form, UTF-8
+    bool escaped;
+};
+
+} // namespace
+
+// Every byte string comes back as the same bytes; valid UTF-8 keeps the form
+// QString::fromUtf8 gives it, and each byte that is not part of valid UTF-8
+// is one escape, shown as \xNN.
+TEST(FileNames, EveryNameComesBackAsTheSameBytes)
+{
+    NameCase const cases[] = {
+        {"plain", QByteArray("plain name.txt"), "plain name.txt", false},
+        {"UTF-8", QByteArray("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         false},
+        {"Latin-1 at the start", QByteArray("\xe9t\xe9"), "\\xe9t\\xe9", true},
+        {"Latin-1 in the middle", QByteArray("caf\xe9-au-lait"), "caf\\xe9-au-lait", true},
+        {"Latin-1 at the end", QByteArray("caf\xe9"), "caf\\xe9", true},
+        {"a sequence cut short", QByteArray("a\xe2\x82"), "a\\xe2\\x82", true},
+        {"an overlong slash", QByteArray("\xc0\xaf"), "\\xc0\\xaf", true},
+        {"an encoded surrogate", QByteArray("\xed\xa0\x80x"), "\\xed\\xa0\\x80x", true},
+        {"an encoded escape", QByteArray("\xed\xb2\x80"), "\\xed\\xb2\\x80", true},
+        {"past U+10FFFF", QByteArray("\xf4\x90\x80\x80"), "\\xf4\\x90\\x80\\x80", true},
+        {"a lone continuation and 0xFF", QByteArray("\x80\xff"), "\\x80\\xff", true},
+        {"valid beside invalid", QByteArray("\xc3\xa9\xe9\xf0\x9f\x98\x80"), "\xc3\xa9\\xe9\xf0\x9f\x98\x80", true},
+        {"a path", QByteArray("/srv/demo/d\xe9/f\xe9"), "/srv/demo/d\\xe9/f\\xe9", true},
+    };
+    for (NameCase const& c : cases) {
+        QString const name = fileNameFromBytes(c.bytes);
+        EXPECT_EQ(fileNameToBytes(name), c.bytes) << c.what;
+        EXPECT_EQ(fileNameHasBytes(name), c.escaped) << c.what;
+        EXPECT_EQ(fileNameForPeople(name).toUtf8(), QByteArray(c.people)) << c.what;
+        EXPECT_EQ(fileNameFromCString(c.bytes.constData()), name) << c.what;
+        if (!c.escaped)
+            EXPECT_EQ(name, QString::fromUtf8(c.bytes)) << c.what;
+    }
+    EXPECT_EQ(fileNameFromCString(nullptr), QString());
+    // One escape per byte, each in U+DC80..U+DCFF.
+    QString const latin = fileNameFromBytes(QByteArray("\xe9"));
+    ASSERT_EQ(latin.size(), 1);
+    EXPECT_EQ(latin.at(0).unicode(), 0xDCE9);
+    // A surrogate pair and a lone surrogate outside the escapes are text.
+    QString const other = QString(QChar(0xD800)) + QStringLiteral("x");
+    EXPECT_FALSE(fileNameHasBytes(other));
+    EXPECT_EQ(fileNameToBytes(other), other.toUtf8());
+}
