@@ -24,7 +24,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 using Quarn::Msg;
 using Quarn::MsgAddress;
@@ -34,9 +36,13 @@ namespace {
 
 QString const CREATE_REPLY = QStringLiteral("HubMgrCreateProcessReply");
 QString const INSTANCE = QStringLiteral("Instance");
-// A persistent service that crashes is started again, but not twice within
-// this time: one that cannot stay up is left ended.
-auto const RESTART_INTERVAL = std::chrono::seconds(60);
+// A persistent service that ends again within this time of its restart
+// ("Service Restart Seconds" of "hub.cfg") is started again only once it has
+// passed, and after a pause that doubles with each such end in a row; this
+// many such ends in a row give it up.
+unsigned const DEFAULT_RESTART_SECONDS = 60;
+QString const RESTART_SECONDS = QStringLiteral("Service Restart Seconds");
+unsigned const QUICK_ENDS_TO_GIVE_UP = 5;
 QString const STATUS = QStringLiteral("Status");
 
 Msg hubPost(MsgAddress const& destination, QString const& name)
@@ -121,6 +127,23 @@ TraceLevelE traceLevelOf(QString const& text)
             return level.level;
     }
     return TraceAlways;
+}
+
+// A level-4 record of the system log about a persistent service, with the
+// service's logical name as "%1s" and, when the text has one, a number of
+// seconds as "%2i".
+void logService(QString const& text, QString const& program, unsigned seconds = 0)
+{
+    XmlList log;
+    log.set(QStringLiteral("Category"), QStringLiteral("Hub"), XmlList::eSetModify);
+    log.set(QStringLiteral("Level"), 4u, XmlList::eSetModify);
+    log.set(QStringLiteral("Arg"), text, XmlList::eSetModify);
+    log.set(QStringLiteral("%1s"), program, XmlList::eSetModify);
+    if (text.contains(QStringLiteral("%2i")))
+        log.set(QStringLiteral("%2i"), seconds, XmlList::eSetModify);
+    queueToLogger(Msg(Quarn::Authorization(), hubManagerAddress(), hubLoggerAddress(),
+                      QStringLiteral("LogKeeperLocalWriteLog"), log),
+                  0);
 }
 
 // Whether the sender is the one the message belongs to; a refusal is traced
@@ -342,10 +365,18 @@ void HubManager::registerHandlers()
 void HubManager::dispatchLoop()
 {
     boost::shared_ptr<HubManagerContext> const manager = hubManagerContext();
+    unsigned seconds = 0;
+    if (!manager->config().get(seconds, RESTART_SECONDS) || seconds == 0)
+        seconds = DEFAULT_RESTART_SECONDS;
+    mtRestartInterval = std::chrono::seconds(seconds);
     std::list<HubMsgQueue::PacketPointer> deferred;
     bool exit = false;
     while (!exit) {
-        HubMsgQueue::PacketPointer const packet = dequeueForManager();
+        // A deferred restart comes due while the queue is quiet too.
+        std::optional<HubMsgQueue::Clock::time_point> const due = startDueServices();
+        HubMsgQueue::PacketPointer const packet = dequeueForManager(due ? &*due : nullptr);
+        if (!packet && due)
+            continue;
         manager->recoverTraceBuffers();
         switch (handle(packet)) {
         case eHubResultExit:
@@ -559,9 +590,13 @@ HubResultE HubManager::attach(Msg const& message, unsigned connectionId)
     mtPendingSpawns.erase(pending);
     unregisterChild(osPid, mtServices.contains(osPid));
     manager->startOfDayStarted(osPid, row ? row->processId() : 0, flags);
+    QString const restarted = mtRestartSpawns.take(osPid);
     if (!row) {
         QTRACE(Quarn::eTraceHub, TraceAlways, << "Failed to create process");
         detach(connectionId);
+        // A service started again whose context was refused has not come back.
+        if (!restarted.isEmpty() && !manager->shuttingDown())
+            restartService(restarted);
     }
     return eHubResultOk;
 }
@@ -782,6 +817,9 @@ HubResultE HubManager::childExit(Msg const& message, unsigned)
         manager->startOfDayStarted(osPid, 0, 0);
     }
     manager->startOfDayExited(osPid);
+    QString const restarted = mtRestartSpawns.take(osPid);
+    if (!restarted.isEmpty() && !manager->shuttingDown())
+        restartService(restarted);
     return eHubResultOk;
 }
 
@@ -818,13 +856,46 @@ void HubManager::serviceEnded(unsigned osPid, unsigned exitCode)
 void HubManager::restartService(QString const& program)
 {
     auto const now = std::chrono::steady_clock::now();
-    auto const last = mtRestarts.constFind(program);
-    if (last != mtRestarts.constEnd() && now - last.value() < RESTART_INTERVAL) {
-        QTRACE(Quarn::eTraceHub, TraceAlways,
-               << "Persistent service" << program << "ended again within a minute of its restart: not restarted");
+    auto known = mtRestarts.find(program);
+    if (known == mtRestarts.end() || now - known->mtStarted >= mtRestartInterval) {
+        // Up for the whole interval (or never started again before): the
+        // ends in a row start counting anew.
+        mtRestarts[program].muiQuickEnds = 0;
+        startService(program);
         return;
     }
-    mtRestarts.insert(program, now);
+    Restart& restart = known.value();
+    if (restart.mtDue)
+        return;
+    ++restart.muiQuickEnds;
+    if (restart.muiQuickEnds >= QUICK_ENDS_TO_GIVE_UP) {
+        QTRACE(Quarn::eTraceHub, TraceAlways, << "Persistent service" << program << "ended" << restart.muiQuickEnds
+                                                << "times in a row soon after its start: given up");
+        logService(QStringLiteral("Persistent service '%1s' ended %2i times in a row within a short time of its "
+                                  "start: it is not started again"),
+                   program, restart.muiQuickEnds);
+        mtRestarts.remove(program);
+        return;
+    }
+    // The pause runs from its last start: the interval, doubled for each
+    // further end in a row.
+    auto const pause = mtRestartInterval * (1u << (restart.muiQuickEnds - 1));
+    restart.mtDue = restart.mtStarted + pause;
+    auto const wait = std::chrono::ceil<std::chrono::seconds>(*restart.mtDue - now);
+    unsigned const seconds = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(wait.count(), 0));
+    QTRACE(Quarn::eTraceHub, TraceAlways, << "Persistent service" << program
+                                            << "ended again soon after its restart: started again in" << seconds
+                                            << "seconds");
+    logService(QStringLiteral("Persistent service '%1s' ended again soon after its restart: it is started again in "
+                              "%2i seconds"),
+               program, seconds);
+}
+
+void HubManager::startService(QString const& program)
+{
+    Restart& restart = mtRestarts[program];
+    restart.mtStarted = std::chrono::steady_clock::now();
+    restart.mtDue.reset();
     Msg request(Quarn::Authorization(), hubManagerAddress(), hubManagerAddress(),
                 QStringLiteral("HubMgrCreateProcessRequest"), XmlList());
     request.set(QStringLiteral("Program"), program, Quarn::XmlList::eSetModify);
@@ -834,6 +905,30 @@ void HubManager::restartService(QString const& program)
     createProcess(request, spawned, osPid);
     QTRACE(Quarn::eTraceHub, TraceAlways,
            << "Persistent service" << program << (spawned ? "has been started again" : "could not be started again"));
+    if (spawned)
+        mtRestartSpawns.insert(osPid, program);
+    else
+        restartService(program);
+}
+
+std::optional<std::chrono::steady_clock::time_point> HubManager::startDueServices()
+{
+    if (hubManagerContext()->shuttingDown())
+        return std::nullopt;
+    auto const now = std::chrono::steady_clock::now();
+    QStringList due;
+    for (auto it = mtRestarts.constBegin(); it != mtRestarts.constEnd(); ++it) {
+        if (it->mtDue && *it->mtDue <= now)
+            due.append(it.key());
+    }
+    for (QString const& program : due)
+        startService(program);
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (Restart const& restart : std::as_const(mtRestarts)) {
+        if (restart.mtDue && (!next || *restart.mtDue < *next))
+            next = restart.mtDue;
+    }
+    return next;
 }
 
 HubResultE HubManager::contextReady(Msg const& message, unsigned connectionId)

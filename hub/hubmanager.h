@@ -12,13 +12,19 @@
 
 #include <chrono>
 #include <list>
+#include <optional>
 
 // The hub's first thread, run on the main thread by hubMain: it starts the
 // other hub threads in order, waits for the loopback listener, starts the
 // start-of-day services, serves the messages for the hub manager (attach, link
 // enable, process creation, process lists, monitors, titles, trace windows,
 // shut-down), starts a crashed persistent service of its own starting again
-// (at most once a minute per service) and stops the threads in order.
+// and stops the threads in order. A service that ends again within the
+// restart interval of its last start ("Service Restart Seconds" of
+// "hub.cfg", a minute unless set) is started again once that interval has
+// passed, after a pause that doubles with each such end in a row; the fifth
+// such end in a row gives the service up. Deferrals and give-ups go to the
+// system log at level 4.
 //
 // The handler table, the deferred enable requests, the thread group and the
 // create requests of spawned children that have not attached yet and the
@@ -67,8 +73,15 @@ private:
     // A start-of-day persistent service whose link has gone and whose end
     // has been heard: started again when it died by a signal.
     void serviceEnded(unsigned osPid, unsigned exitCode);
-    // Starts a persistent service again, at most once a minute per service.
+    // Starts a persistent service again: at once, or, when it ended within
+    // the restart interval of its last start, once its pause has passed
+    // (deferred); after too many such ends in a row it is given up.
     void restartService(QString const& program);
+    // Spawns the service's program; a spawn that fails counts as an end.
+    void startService(QString const& program);
+    // Starts the deferred services whose time has come; the time of the next
+    // one still waiting, or none.
+    std::optional<std::chrono::steady_clock::time_point> startDueServices();
     HubResultE attach(Quarn::Msg const& message, unsigned connectionId);
     HubResultE connectionEnable(Quarn::Msg const& message, unsigned connectionId);
     HubResultE createProcessRequest(Quarn::Msg const& message, unsigned connectionId);
@@ -103,13 +116,26 @@ private:
     // The persistent services the hub itself started (at the start of day or
     // again after a crash), by operating-system process id; those whose
     // service link has gone before their end was heard; the exit codes heard
-    // before their service link went; and when each logical name was last
-    // started again. A service is started again only once both its service
-    // link and its process have gone.
+    // before their service link went. A service is started again only once
+    // both its service link and its process have gone.
     QHash<unsigned, Service> mtServices;
     QSet<unsigned> mtServicesGone;
     QHash<unsigned, unsigned> mtServicesEnded;
-    QHash<QString, std::chrono::steady_clock::time_point> mtRestarts;
+    // What the hub knows of the restarts of one logical name: when it was
+    // last started again, how many of its ends in a row came within the
+    // restart interval of their start, and when it is due to be started
+    // again while a restart is deferred.
+    struct Restart {
+        std::chrono::steady_clock::time_point mtStarted;
+        unsigned muiQuickEnds = 0;
+        std::optional<std::chrono::steady_clock::time_point> mtDue;
+    };
+    QHash<QString, Restart> mtRestarts;
+    // The restart interval, read from "hub.cfg" when the dispatch loop starts.
+    std::chrono::seconds mtRestartInterval{60};
+    // The spawns of services started again, by operating-system process id,
+    // until they attach or end: one that ends first counts as an end.
+    QHash<unsigned, QString> mtRestartSpawns;
     // The writer's link is up (false for good once it went); a freeze asked
     // for the writer is outstanding at the node manager; a freeze granted to
     // the writer holds and has not been thawed.

@@ -270,7 +270,9 @@ void HubOS::loop()
             ChildList& list = childList();
             std::lock_guard<std::mutex> lock(list.moLock);
             for (boost::shared_ptr<HubOSChild> const& child : list.mtChildren) {
-                if (!child->mbActive || !child->mpoProcess)
+                // A service the manager starts again is waited for too: its
+                // restart, and the pause before it, run from its end.
+                if ((!child->mbActive && !child->mbReportEnd) || !child->mpoProcess)
                     continue;
                 if (FIXED_HANDLES + writerHandles + waited.size() >= MAXIMUM_WAIT_HANDLES) {
                     QTRACE(Quarn::eTraceHub, TraceVerbose, << "Too many children, start to poll");

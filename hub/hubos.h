@@ -33,8 +33,9 @@ struct HubOSChild {
 
 // The OS thread (slot 7, "hubos"): it waits on the stop event, its wake-up
 // event, the writer's process and link (hubwriterlink.h) and the process
-// handles of the children that have not attached, up to 64 handles in one
-// wait, and polls every child after every wait that was not for itself. It
+// handles of the children that have not attached and of those whose end the
+// manager asked for, up to 64 handles in one wait, and polls every child
+// after every wait that was not for itself. It
 // tells the manager of each child that ended before it attached
 // (HubChildExitPost), of the exit code of each that ended after it attached
 // when the manager asked for it (HubChildEndedPost), and of the stop (HubMgrShutdownPost, once, and then it

@@ -17,10 +17,13 @@
 #include "baselibrary/tcpsocketlisten.h"
 #include "baselibrary/tcpsocketselect.h"
 #include "test/support/freeport.h"
+#include "test/support/processtree.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
+#include <QSet>
 
 #include <cerrno>
 #include <chrono>
@@ -235,13 +238,14 @@ protected:
 
     // A script under the home directory that starts the test service with
     // these environment settings; its path relative to the home directory.
-    QString serviceScript(QString const& name, QList<QPair<QString, QString>> const& settings)
+    QString serviceScript(QString const& name, QList<QPair<QString, QString>> const& settings,
+                          QByteArray const& prelude = QByteArray())
     {
         QString const relative = QStringLiteral("bin/") + name;
         EXPECT_TRUE(QDir().mkpath(mHome + QStringLiteral("/bin")));
         QFile file(mHome + QLatin1Char('/') + relative);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QByteArray text = "#!/bin/sh\n";
+        QByteArray text = "#!/bin/sh\n" + prelude;
         for (auto const& setting : settings)
             text += "export " + setting.first.toUtf8() + "='" + setting.second.toUtf8() + "'\n";
         text += "exec '" + QFile::encodeName(SERVICE) + "'\n";
@@ -251,13 +255,17 @@ protected:
         return relative;
     }
 
-    // A script for a start-of-day service that names itself.
-    QString namedService(QString const& name, unsigned flags, QString const& title = QString())
+    // A script for a start-of-day service that names itself; `prelude` runs
+    // first.
+    QString namedService(QString const& name, unsigned flags, QString const& title = QString(),
+                         QByteArray const& prelude = QByteArray())
     {
-        return serviceScript(name, {{QStringLiteral("QUARN_CONTEXT_NAME"), name},
-                                    {QStringLiteral("QUARN_CONTEXT_GROUP"), GROUP},
-                                    {QStringLiteral("QUARN_CONTEXT_TITLE"), title.isEmpty() ? name : title},
-                                    {QStringLiteral("HUBTESTSERVICE_FLAGS"), QString::number(flags)}});
+        return serviceScript(name,
+                             {{QStringLiteral("QUARN_CONTEXT_NAME"), name},
+                              {QStringLiteral("QUARN_CONTEXT_GROUP"), GROUP},
+                              {QStringLiteral("QUARN_CONTEXT_TITLE"), title.isEmpty() ? name : title},
+                              {QStringLiteral("HUBTESTSERVICE_FLAGS"), QString::number(flags)}},
+                             prelude);
     }
 
     bool ended(unsigned osPid) const
@@ -835,8 +843,9 @@ TEST_F(HubCreateTest, ACrashedPersistentServiceIsStartedAgainAtMostOnceAMinute)
         EXPECT_TRUE(reaped(first));
         ASSERT_TRUE(identify(keeper).isValid());
 
-        // Killed again within the minute, it stays ended; so do a persistent
-        // service that exits of itself and one that is not persistent.
+        // Killed again within the minute, it is not started again at once (it
+        // waits for the minute to pass); a persistent service that exits of
+        // itself and one that is not persistent stay ended.
         ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
         ASSERT_TRUE(Msg(quitter, QStringLiteral("HubTestServiceDie"), XmlList()).send(true));
         ASSERT_EQ(::kill(static_cast<pid_t>(plainPid), SIGKILL), 0);
@@ -850,6 +859,132 @@ TEST_F(HubCreateTest, ACrashedPersistentServiceIsStartedAgainAtMostOnceAMinute)
                        named.contains(QStringLiteral("Plain"));
             },
             3000));
+    });
+    stopHub();
+}
+
+namespace {
+
+// A process of the test service that the hub (running in this process) has
+// spawned and that is not in `seen`; 0 when none came in time. It is found as
+// soon as it runs the service, before it has attached.
+unsigned newServiceProcess(QSet<qint64> const& seen, long long ms = WAIT_MS)
+{
+    QString const program = QFileInfo(SERVICE).fileName();
+    unsigned found = 0;
+    waitFor(
+        [&] {
+            for (qint64 const pid : processtree::childrenOf(::getpid(), program)) {
+                if (!seen.contains(pid) && !processtree::ended(pid)) {
+                    found = static_cast<unsigned>(pid);
+                    return true;
+                }
+            }
+            return false;
+        },
+        ms);
+    return found;
+}
+
+XmlList restartSeconds(unsigned seconds)
+{
+    XmlList hub;
+    hub.clear();
+    hub.set(QStringLiteral("Service Restart Seconds"), seconds, XmlList::eSetModify);
+    return hub;
+}
+
+} // namespace
+
+// Killed again soon after its restart, a persistent service is not left
+// ended: it is started again once the restart interval has passed since its
+// restart, and then serves as before.
+TEST_F(HubCreateTest, AServiceEndingSoonAfterItsRestartIsStartedAgainOnceTheIntervalHasPassed)
+{
+    unsigned const seconds = 3;
+    writeConfig(QStringLiteral("hub.cfg"), restartSeconds(seconds));
+    unsigned const flags = Context::ePersistent | Context::eDoNotWaitAtStartOfDay;
+    addProgram(QStringLiteral("Keeper"), namedService(QStringLiteral("Keeper"), flags), 1);
+    startHub();
+    asContext(QStringLiteral("Watcher"), DO_NOT_WAIT, [seconds] {
+        MsgAddress const keeper(Context::machineName(), QStringLiteral("Keeper"), GROUP);
+        ASSERT_TRUE(identify(keeper).isValid());
+        unsigned const first = pidOfName(QStringLiteral("Keeper"));
+        ASSERT_NE(first, 0u);
+        QSet<qint64> seen{first};
+
+        // The first end is followed by a start at once.
+        auto const killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+        unsigned const second = newServiceProcess(seen);
+        ASSERT_NE(second, 0u);
+        seen.insert(second);
+        ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
+
+        // The second, soon after, waits for the interval: the restart came
+        // after the first kill, so the next start comes no sooner than the
+        // interval after it.
+        unsigned const third = newServiceProcess(seen);
+        auto const back = std::chrono::steady_clock::now();
+        ASSERT_NE(third, 0u) << "the service was not started again";
+        EXPECT_GE(back - killed, std::chrono::seconds(seconds));
+        EXPECT_TRUE(identify(keeper).isValid());
+        EXPECT_TRUE(waitFor([third] { return pidOfName(QStringLiteral("Keeper")) == third; }));
+    });
+    stopHub();
+}
+
+// A service that keeps ending soon after each start waits longer each time,
+// the pause doubling from the interval on, and the fifth such end in a row
+// gives it up.
+TEST_F(HubCreateTest, AServiceThatKeepsEndingIsStartedAgainAfterGrowingPausesAndThenGivenUp)
+{
+    unsigned const seconds = 1;
+    writeConfig(QStringLiteral("hub.cfg"), restartSeconds(seconds));
+    // The service's script notes the time of each start, in nanoseconds, and
+    // once `die` exists it ends at once, before it attaches.
+    QString const starts = QDir(mRecord).filePath(QStringLiteral("starts"));
+    QString const die = QDir(mRecord).filePath(QStringLiteral("die"));
+    QByteArray const prelude = "date +%s%N >> '" + QFile::encodeName(starts) + "'\n[ ! -e '" +
+                               QFile::encodeName(die) + "' ] || exit 3\n";
+    unsigned const flags = Context::ePersistent | Context::eDoNotWaitAtStartOfDay;
+    addProgram(QStringLiteral("Keeper"), namedService(QStringLiteral("Keeper"), flags, QString(), prelude), 1);
+    startHub();
+    auto const startTimes = [&starts] {
+        QList<qint64> times;
+        QFile file(starts);
+        if (file.open(QIODevice::ReadOnly)) {
+            for (QByteArray const& line : file.readAll().split('\n')) {
+                if (!line.trimmed().isEmpty())
+                    times.append(line.trimmed().toLongLong());
+            }
+        }
+        return times;
+    };
+    asContext(QStringLiteral("Watcher"), DO_NOT_WAIT, [&] {
+        MsgAddress const keeper(Context::machineName(), QStringLiteral("Keeper"), GROUP);
+        ASSERT_TRUE(identify(keeper).isValid());
+        unsigned const first = pidOfName(QStringLiteral("Keeper"));
+        ASSERT_NE(first, 0u);
+        QFile marker(die);
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        marker.close();
+        ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+
+        // The start after the kill comes at once, those after the second to
+        // fifth end after pauses of 1, 2, 4 and 8 intervals from the start
+        // before; the fifth end gives the service up.
+        ASSERT_TRUE(waitFor([&] { return startTimes().size() >= 6; }, 60000)) << startTimes().size();
+        QList<qint64> const times = startTimes();
+        for (int end = 2; end <= 5; ++end) {
+            qint64 const gapMs = (times[end] - times[end - 1]) / 1000000;
+            EXPECT_GE(gapMs, static_cast<qint64>(seconds) * 1000 * (1 << (end - 2)) - 300)
+                << "the start after end " << end;
+        }
+        // The next pause would have been 16 intervals.
+        EXPECT_FALSE(waitFor([&] { return startTimes().size() > 6; }, 20 * seconds * 1000))
+            << "started again after it was given up";
+        EXPECT_FALSE(namedProcesses().contains(QStringLiteral("Keeper")));
     });
     stopHub();
 }
