@@ -337,16 +337,11 @@ bool QfRuleZeroNamesProcess(QfRuleSet const& set, std::string_view name)
 {
     if (name.empty())
         return false;
-    for (QfRuleList const* list : {&set.mtCaseSensitive, &set.mtCaseInsensitive}) {
-        for (QfRuleListEntry const& entry : *list) {
-            auto const* held = std::get_if<std::unique_ptr<QfRule>>(&entry.moPayload);
-            if (held == nullptr || *held == nullptr || (*held)->muiNumber != 0)
-                continue;
-            for (QfRuleListEntry const& value : (*held)->mtVariables[eQfVarProcess]) {
-                auto const* pattern = std::get_if<QfStringPattern>(&value.moPayload);
-                if (pattern != nullptr && stringEqual(*pattern, name))
-                    return true;
-            }
+    for (QfRule const* gate : set.mtGates) {
+        for (QfRuleListEntry const& value : gate->mtVariables[eQfVarProcess]) {
+            auto const* pattern = std::get_if<QfStringPattern>(&value.moPayload);
+            if (pattern != nullptr && stringEqual(*pattern, name))
+                return true;
         }
     }
     return false;

@@ -105,7 +105,7 @@ struct QfFilePropertiesRecord {
     std::uint64_t muiSize = 0;
 };
 
-// Whether rule 0 of the set, the gate that leaves the suite's own
+// Whether rule 0 of the installed set, the gate that leaves the suite's own
 // processes alone, has a process entry that compares equal to name: such a
 // name is the suite's, and only a program the daemon vouches for as the
 // suite's may bear it.

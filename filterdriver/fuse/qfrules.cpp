@@ -694,6 +694,14 @@ std::uint32_t QfRulesSetInstall(std::shared_ptr<QfRuleSet> set)
 {
     if (set != nullptr) {
         set->muiOperationMask = 0;
+        set->mtGates.clear();
+        for (QfRuleList const* list : {&set->mtCaseSensitive, &set->mtCaseInsensitive}) {
+            for (QfRuleListEntry const& entry : *list) {
+                auto const* rule = std::get_if<std::unique_ptr<QfRule>>(&entry.moPayload);
+                if (rule != nullptr && *rule != nullptr && (*rule)->muiNumber == 0)
+                    set->mtGates.push_back(rule->get());
+            }
+        }
         for (QfRuleListEntry const& entry : set->mtCaseSensitive) {
             auto const* rule = std::get_if<std::unique_ptr<QfRule>>(&entry.moPayload);
             if (rule == nullptr || *rule == nullptr)

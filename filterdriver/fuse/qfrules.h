@@ -144,6 +144,7 @@ struct QfRuleSet {
     std::uint32_t muiOperationMask = 0;  // bit k: a rule of operation k (set when installed)
     QfRuleList mtCaseSensitive;
     QfRuleList mtCaseInsensitive;
+    std::vector<QfRule const*> mtGates;  // the rules numbered 0 of both lists (set when installed)
 };
 
 // Case types of a parse.

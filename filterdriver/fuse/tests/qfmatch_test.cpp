@@ -3,6 +3,7 @@
 #include "filterdriver/fuse/qfcontext.h"
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qfnames.h"
+#include "filterdriver/fuse/qfrules.h"
 #include "filterdriver/fuse/tests/qftesthelpers.h"
 
 #include <QTemporaryDir>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -189,6 +191,25 @@ TEST(QfMatch, OperationsGateAndCapacity)
     EXPECT_EQ(probe.rules(list, 2, &count), (Numbers{1, 2}));
     EXPECT_EQ(count, 3u);
     EXPECT_TRUE(trace.saw("Hit max number of matched rules"));
+}
+
+// The names rule 0 leaves alone are the suite's, in every list of the set
+// and wherever rule 0 stands; names elsewhere in the set are not.
+TEST(QfMatch, TheNamesRuleZeroLeavesAloneAreKnownOnceTheSetIsInstalled)
+{
+    auto set = std::make_shared<QfRuleSet>();
+    set->mtCaseSensitive = rulesOf("[1]\naction=log_changed\nprocess=editor\n"
+                                   "[0]\n-process=restoreacceptor\n-process=resync*\n");
+    set->mtCaseInsensitive = rulesOf("[0]\n-process=mirrorhelper\n");
+    QfRulesSetInstall(set);
+    struct {
+        char const* name;
+        bool named;
+    } const cases[] = {{"restoreacceptor", true}, {"resyncacceptor", true}, {"mirrorhelper", true},
+                       {"editor", false},         {"restoreacceptor2", false}, {"", false}};
+    for (auto const& c : cases)
+        EXPECT_EQ(QfRuleZeroNamesProcess(*set, c.name), c.named) << c.name;
+    QfRulesSetInstall(nullptr);
 }
 
 TEST(QfMatch, RuleZeroExcludesWhatItDoesNotHold)
