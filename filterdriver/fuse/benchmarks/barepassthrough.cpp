@@ -13,9 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <new>
 
 #include <dirent.h>
+#ifdef QF_BENCH_URING
+#include <liburing.h>
+#endif
+#include <sched.h>
+#include <sys/sysinfo.h>
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <sys/fsuid.h>
@@ -493,8 +500,48 @@ void bareFallocate(fuse_req_t request, fuse_ino_t inode, int mode, off_t offset,
 // clearing of set-id bits and capabilities on writes where the kernel
 // offers it (qfkerneldevice.h), so that the kernel does not ask for a
 // file's capability attribute before each write; the bare mount claims it
-// too. (Its trees hold no set-id files: it clears nothing.)
+// too. (Its trees hold no set-id files: it clears nothing.) Over io_uring
+// the answer also takes the kernel's offer of it.
 std::atomic<std::uint64_t> gInitUnique{0};
+std::atomic<bool> gInitOffersUring{false};
+
+// FUSE over io_uring, as the kernel's interface has it (not in this
+// system's headers yet).
+constexpr std::uint32_t OVER_IO_URING = 1u << (41 - 32);  // in the INIT words' second half
+constexpr std::uint32_t URING_CMD_REGISTER = 1;
+constexpr std::uint32_t URING_CMD_COMMIT_AND_FETCH = 2;
+struct UringCmdReq {
+    std::uint64_t muiFlags;
+    std::uint64_t muiCommitId;
+    std::uint16_t muiQueue;
+    std::uint8_t mtPadding[6];
+};
+struct UringEntInOut {
+    std::uint64_t muiFlags;
+    std::uint64_t muiCommitId;
+    std::uint32_t muiPayloadSize;
+    std::uint32_t muiPadding;
+    std::uint64_t muiReserved;
+};
+struct UringReqHeader {
+    char mtInOut[128];
+    char mtOpIn[128];
+    UringEntInOut moEntry;
+};
+
+// One entry of a queue: its headers and its request block, whose payload
+// part the kernel fills (placed so that a write's data need not move).
+constexpr std::size_t PAYLOAD_AT = sizeof(fuse_in_header) + sizeof(fuse_write_in);
+constexpr std::size_t PAYLOAD_SIZE = QF_RECEIVE_SIZE;
+struct RingEntry {
+    UringReqHeader moHeader{};
+    std::vector<char> mtBlock = std::vector<char>(sizeof(fuse_in_header) + 128 + PAYLOAD_SIZE);
+    iovec mtVectors[2];
+    bool mbReplied = false;
+    char* payload() { return mtBlock.data() + PAYLOAD_AT; }
+};
+// The entry whose request the calling thread serves.
+thread_local RingEntry* tEntry = nullptr;
 
 ssize_t readRequest(int fd, void* buffer, std::size_t length, void* userdata)
 {
@@ -505,18 +552,40 @@ ssize_t readRequest(int fd, void* buffer, std::size_t length, void* userdata)
         std::memcpy(&header, buffer, sizeof header);
         fuse_init_in init;
         std::memcpy(&init, static_cast<char const*>(buffer) + sizeof header, sizeof init);
-        if (header.opcode == FUSE_INIT && (init.flags & FUSE_HANDLE_KILLPRIV_V2) != 0)
+        if (header.opcode == FUSE_INIT) {
             gInitUnique = header.unique;
+            gInitOffersUring = (init.flags & FUSE_INIT_EXT) != 0 && (init.flags2 & OVER_IO_URING) != 0;
+        }
     }
     return got;
 }
 
+// A reply over io_uring: its header into the entry's header, the rest into
+// its payload.
+ssize_t ringReply(RingEntry& entry, iovec* pieces, int count)
+{
+    if (count < 1 || pieces[0].iov_len < sizeof(fuse_out_header))
+        return -EINVAL;
+    std::memcpy(entry.moHeader.mtInOut, pieces[0].iov_base, sizeof(fuse_out_header));
+    std::size_t used = 0;
+    for (int i = 1; i < count; ++i) {
+        if (used + pieces[i].iov_len > PAYLOAD_SIZE)
+            return -EINVAL;
+        std::memmove(entry.payload() + used, pieces[i].iov_base, pieces[i].iov_len);
+        used += pieces[i].iov_len;
+    }
+    entry.moHeader.moEntry.muiPayloadSize = static_cast<std::uint32_t>(used);
+    entry.mbReplied = true;
+    return static_cast<ssize_t>(sizeof(fuse_out_header) + used);
+}
+
 ssize_t writeReply(int fd, iovec* pieces, int count, void* userdata)
 {
-    (void)userdata;
+    if (tEntry != nullptr)
+        return ringReply(*tEntry, pieces, count);
     std::uint64_t const init = gInitUnique.load();
     if (init == 0 || count != 2 || pieces[0].iov_len != sizeof(fuse_out_header) ||
-        pieces[1].iov_len < offsetof(fuse_init_out, flags) + sizeof(std::uint32_t))
+        pieces[1].iov_len < offsetof(fuse_init_out, flags2) + sizeof(std::uint32_t))
         return ::writev(fd, pieces, count);
     fuse_out_header header;
     std::memcpy(&header, pieces[0].iov_base, sizeof header);
@@ -528,9 +597,38 @@ ssize_t writeReply(int fd, iovec* pieces, int count, void* userdata)
     std::size_t const length = std::min(pieces[1].iov_len, sizeof reply);
     std::memcpy(&reply, pieces[1].iov_base, length);
     reply.flags = (reply.flags | FUSE_HANDLE_KILLPRIV_V2) & ~FUSE_HANDLE_KILLPRIV;
+    auto* const fileSystem = static_cast<BarePassthrough*>(userdata);
+    bool const uring = gInitOffersUring.load() && fileSystem->wantsUring() && (reply.flags & FUSE_INIT_EXT) != 0;
+    if (uring)
+        reply.flags2 |= OVER_IO_URING;
     iovec patched[2] = {pieces[0], {&reply, length}};
-    return ::writev(fd, patched, 2);
+    ssize_t const written = ::writev(fd, patched, 2);
+    if (written > 0 && uring)
+        fileSystem->setUringAgreed();
+    return written;
 }
+
+#ifdef QF_BENCH_URING
+// Queues a command of entry on ring.
+void submitEntry(io_uring& ring, int fd, RingEntry& entry, unsigned queue, std::uint32_t command)
+{
+    io_uring_sqe* const sqe = io_uring_get_sqe(&ring);
+    std::memset(sqe, 0, 128);
+    sqe->opcode = IORING_OP_URING_CMD;
+    sqe->fd = fd;
+    sqe->cmd_op = command;
+    entry.mtVectors[0] = {&entry.moHeader, sizeof entry.moHeader};
+    entry.mtVectors[1] = {entry.payload(), PAYLOAD_SIZE};
+    sqe->addr = reinterpret_cast<std::uintptr_t>(entry.mtVectors);
+    sqe->len = 2;
+    io_uring_sqe_set_data(sqe, &entry);
+    UringCmdReq request{};
+    request.muiQueue = static_cast<std::uint16_t>(queue);
+    request.muiCommitId = command == URING_CMD_COMMIT_AND_FETCH ? entry.moHeader.moEntry.muiCommitId : 0;
+    std::memcpy(sqe->cmd, &request, sizeof request);
+}
+
+#endif
 
 fuse_lowlevel_ops const& operations()
 {
@@ -574,9 +672,21 @@ fuse_lowlevel_ops const& operations()
 
 } // namespace
 
-BarePassthrough::BarePassthrough(std::string const& backing, std::string const& mountPoint, unsigned threads)
-    : msBacking(backing), msMountPoint(mountPoint), muiThreads(threads == 0 ? 1 : threads)
+BarePassthrough::BarePassthrough(std::string const& backing, std::string const& mountPoint, unsigned threads,
+                                 TransportE transport)
+    : msBacking(backing), msMountPoint(mountPoint), muiThreads(threads == 0 ? 1 : threads), meTransport(transport)
 {
+}
+
+bool BarePassthrough::uringOffered()
+{
+#ifndef QF_BENCH_URING
+    return false;
+#endif
+    std::ifstream parameter("/sys/module/fuse/parameters/enable_uring");
+    std::string value;
+    parameter >> value;
+    return value == "Y" || value == "1";
 }
 
 BarePassthrough::~BarePassthrough()
@@ -636,7 +746,87 @@ void BarePassthrough::serve()
         if (received <= 0)
             break;
         fuse_session_process_buf(mpoSession, &buffer);
+        if (mbUringAgreed.load() && !mbQueuesStarted.exchange(true))
+            startQueues();
     }
+}
+
+void BarePassthrough::startQueues()
+{
+    unsigned const queues = static_cast<unsigned>(get_nprocs_conf());
+    std::lock_guard<std::mutex> lock(moQueueLock);
+    for (unsigned queue = 0; queue < queues; ++queue)
+        mtQueueThreads.emplace_back([this, queue] { serveQueue(queue); });
+    meServing = eUring;
+}
+
+void BarePassthrough::serveQueue(unsigned queue)
+{
+#ifdef QF_BENCH_URING
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(queue, &cpus);
+    sched_setaffinity(0, sizeof cpus, &cpus);
+    constexpr unsigned ENTRIES = 2;
+    io_uring ring;
+    if (io_uring_queue_init(2 * ENTRIES, &ring, IORING_SETUP_SQE128) != 0)
+        return;
+    int const fd = fuse_session_fd(mpoSession);
+    std::vector<std::unique_ptr<RingEntry>> entries;
+    for (unsigned i = 0; i < ENTRIES; ++i) {
+        entries.push_back(std::make_unique<RingEntry>());
+        submitEntry(ring, fd, *entries.back(), queue, URING_CMD_REGISTER);
+    }
+    io_uring_submit(&ring);
+    ++muiQueuesReady;
+    while (fuse_session_exited(mpoSession) == 0) {
+        io_uring_cqe* cqe = nullptr;
+        __kernel_timespec wait{0, 100 * 1000 * 1000};
+        int const waited = io_uring_wait_cqe_timeout(&ring, &cqe, &wait);
+        if (waited == -ETIME || waited == -EINTR)
+            continue;
+        if (waited < 0)
+            break;
+        auto* const entry = static_cast<RingEntry*>(io_uring_cqe_get_data(cqe));
+        int const result = cqe->res;
+        io_uring_cqe_seen(&ring, cqe);
+        if (result < 0)
+            break;
+        // The request as /dev/fuse would have given it: its header, its
+        // operation's header, its payload.
+        fuse_in_header header;
+        std::memcpy(&header, entry->moHeader.mtInOut, sizeof header);
+        std::size_t const payload = entry->moHeader.moEntry.muiPayloadSize;
+        char* const block = entry->mtBlock.data();
+        bool valid = header.len >= sizeof header + payload && header.len - sizeof header - payload <= 128;
+        if (valid) {
+            std::size_t const operation = header.len - sizeof header - payload;
+            if (sizeof header + operation != PAYLOAD_AT)
+                std::memmove(block + sizeof header + operation, entry->payload(), payload);
+            std::memcpy(block, &header, sizeof header);
+            std::memcpy(block + sizeof header, entry->moHeader.mtOpIn, operation);
+            fuse_buf buffer;
+            std::memset(&buffer, 0, sizeof buffer);
+            buffer.mem = block;
+            buffer.size = header.len;
+            entry->mbReplied = false;
+            muiRingRequests.fetch_add(1, std::memory_order_relaxed);
+            tEntry = entry;
+            fuse_session_process_buf(mpoSession, &buffer);
+            tEntry = nullptr;
+        }
+        if (!entry->mbReplied) {
+            fuse_out_header refusal{sizeof(fuse_out_header), -ENOSYS, header.unique};
+            iovec piece{&refusal, sizeof refusal};
+            ringReply(*entry, &piece, 1);
+        }
+        submitEntry(ring, fd, *entry, queue, URING_CMD_COMMIT_AND_FETCH);
+        io_uring_submit(&ring);
+    }
+    io_uring_queue_exit(&ring);
+#else
+    (void)queue;
+#endif
 }
 
 void BarePassthrough::stop()
@@ -650,6 +840,10 @@ void BarePassthrough::stop()
         for (std::thread& thread : mtThreads)
             thread.join();
         mtThreads.clear();
+        std::lock_guard<std::mutex> lock(moQueueLock);
+        for (std::thread& thread : mtQueueThreads)
+            thread.join();
+        mtQueueThreads.clear();
         fuse_session_destroy(mpoSession);
         mpoSession = nullptr;
     }

@@ -27,7 +27,21 @@ struct fuse_session;
 // change while the kernel knows the node.
 class BarePassthrough {
 public:
-    BarePassthrough(std::string const& backing, std::string const& mountPoint, unsigned threads);
+    // The kernel's requests come through /dev/fuse reads, or through FUSE
+    // over io_uring: a queue per core, each served by a thread on that core
+    // (the kernel's notices and interrupts still through /dev/fuse).
+    enum TransportE { eDevice, eUring };
+
+    BarePassthrough(std::string const& backing, std::string const& mountPoint, unsigned threads,
+                    TransportE transport = eDevice);
+    // Whether FUSE over io_uring can be had here: built with liburing and
+    // the kernel's module parameter on.
+    static bool uringOffered();
+    // The transport the running mount uses (eDevice when the kernel would
+    // not serve it over io_uring).
+    TransportE transport() const { return meServing; }
+    // Requests served from the io_uring queues so far.
+    std::uint64_t ringRequests() const { return muiRingRequests.load(); }
     ~BarePassthrough();
     BarePassthrough(BarePassthrough const&) = delete;
     BarePassthrough& operator=(BarePassthrough const&) = delete;
@@ -50,12 +64,26 @@ public:
     Node* lookup(int parentFd, char const* name, struct stat& attributes);
     void forget(Node* node, std::uint64_t lookups);
 
+    // For the transport's hooks.
+    bool wantsUring() const { return meTransport == eUring; }
+    void setUringAgreed() { mbUringAgreed = true; }
+
 private:
     void serve();
+    void serveQueue(unsigned queue);
+    void startQueues();
 
     std::string msBacking;
     std::string msMountPoint;
     unsigned muiThreads;
+    TransportE meTransport;
+    TransportE meServing = eDevice;
+    std::atomic<bool> mbUringAgreed{false};  // the INIT reply took io_uring on
+    std::atomic<bool> mbQueuesStarted{false};
+    std::atomic<unsigned> muiQueuesReady{0};
+    std::atomic<std::uint64_t> muiRingRequests{0};
+    std::mutex moQueueLock;  // guards mtQueueThreads
+    std::vector<std::thread> mtQueueThreads;
     fuse_session* mpoSession = nullptr;
     bool mbMounted = false;
     std::vector<std::thread> mtThreads;

@@ -529,8 +529,8 @@ double median(std::vector<double> values)
 }
 
 // The four ways every figure is taken.
-enum WayE { ePlain = 0, eBare, eNone, eCaptured, WAYS };
-char const* const WAY_NAMES[WAYS] = {"plain", "bare", "none", "captured"};
+enum WayE { ePlain = 0, eBare, eBareUring, eNone, eCaptured, WAYS };
+char const* const WAY_NAMES[WAYS] = {"plain", "bare", "bare-uring", "none", "captured"};
 
 // One figure's samples, four ways, with the requests each FUSE way's rounds
 // sent per operation.
@@ -549,15 +549,22 @@ void printFigure(Figure const& figure)
     for (unsigned way = 0; way < WAYS; ++way)
         values[way] = median(figure.mtSamples[way]);
     std::printf("%-34s %-4s", figure.msWhat.c_str(), figure.mszUnit);
-    for (unsigned way = 0; way < WAYS; ++way)
-        std::printf(" %10.1f", values[way]);
+    for (unsigned way = 0; way < WAYS; ++way) {
+        if (figure.mtSamples[way].empty())
+            std::printf(" %10s", "-");
+        else
+            std::printf(" %10.1f", values[way]);
+    }
     std::printf("   none/bare %.3f  captured/bare %.3f  bare/plain %.3f  captured/plain %.3f", values[eNone] / values[eBare],
                 values[eCaptured] / values[eBare], values[eBare] / values[ePlain], values[eCaptured] / values[ePlain]);
+    if (!figure.mtSamples[eBareUring].empty())
+        std::printf("  uring/bare %.3f", values[eBareUring] / values[eBare]);
     if (!figure.mtRequests[eBare].empty())
-        std::printf("   requests/op bare %.2f none %.2f captured %.2f", median(figure.mtRequests[eBare]),
-                    median(figure.mtRequests[eNone]), median(figure.mtRequests[eCaptured]));
+        std::printf("   requests/op bare %.2f uring %.2f none %.2f captured %.2f", median(figure.mtRequests[eBare]),
+                    median(figure.mtRequests[eBareUring]), median(figure.mtRequests[eNone]),
+                    median(figure.mtRequests[eCaptured]));
     std::printf("\n");
-    for (unsigned way : {eBare, eCaptured}) {
+    for (unsigned way : {eBare, eBareUring, eCaptured}) {
         if (figure.mtKinds[way].empty())
             continue;
         std::printf("    %-8s", WAY_NAMES[way]);
@@ -628,8 +635,39 @@ int run(int argc, char** argv)
         BarePassthrough& moBare;
         ~BareStop() { moBare.stop(); }
     } const bareStop{bare};
+    // The same bare mount served over FUSE's io_uring transport, where the
+    // kernel offers it.
+    std::string const uringBacking = daemon.root() + "/bare-uring.backing";
+    std::string const uringMount = daemon.root() + "/bare-uring";
+    bool const uring = BarePassthrough::uringOffered();
+    BarePassthrough bareUring(uringBacking, uringMount, 1, BarePassthrough::eUring);
+    struct UringStop {
+        BarePassthrough& moBare;
+        ~UringStop() { moBare.stop(); }
+    } const uringStop{bareUring};
+    if (uring) {
+        for (std::string const& made : {uringBacking, uringMount}) {
+            if (mkdir(made.c_str(), 0755) != 0)
+                fail(made);
+        }
+        if (!bareUring.start(failure)) {
+            std::fprintf(stderr, "capturefilter_bench: the bare io_uring mount: %s\n", failure.c_str());
+            return 1;
+        }
+        // Its first request (INIT) sets the rings up.
+        struct stat attributes {};
+        stat(uringMount.c_str(), &attributes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::printf("bare mount over io_uring: %s\n",
+                    bareUring.transport() == BarePassthrough::eUring ? "yes" : "refused, /dev/fuse");
+    } else {
+        std::printf("(FUSE over io_uring not offered: /sys/module/fuse/parameters/enable_uring is off)\n");
+    }
     RequestCounter requests;
-    if (!requests.start({bareMount, mounted}))
+    std::vector<std::string> counted = {bareMount, mounted};
+    if (uring)
+        counted.push_back(uringMount);
+    if (!requests.start(counted))
         std::printf("(no FUSE trace events here: requests are not counted)\n");
 
     PortClient command;
@@ -669,7 +707,7 @@ int run(int argc, char** argv)
     std::printf("small tree: %zu entries; mixed tree: %zu entries, %.1f MB; sequential files of %u MiB\n",
                 smallEntries, tree.mtEntries.size() + 1, tree.muiBytes / 1e6, megabytes);
 
-    std::string const tops[WAYS] = {plain, bareMount, mounted, mounted};
+    std::string const tops[WAYS] = {plain, bareMount, uringMount, mounted, mounted};
     // Runs a case four ways in each of the rounds; measure(directory, round)
     // gives the figure, operations how many operations it made.
     // What a case made is removed after each of its rounds (through the way
@@ -679,6 +717,8 @@ int run(int argc, char** argv)
                               std::function<double(std::string const&, unsigned)> const& measure) {
         for (unsigned round = 0; round < ROUNDS; ++round) {
             for (unsigned way = 0; way < WAYS; ++way) {
+                if (way == eBareUring && !uring)
+                    continue;
                 if (way == eNone)
                     setRules(false);
                 if (way == eCaptured)
@@ -724,8 +764,8 @@ int run(int argc, char** argv)
         std::fflush(stdout);
         figures.push_back(std::move(figure));
     };
-    std::printf("%-34s %-4s %10s %10s %10s %10s\n", "median of 3", "", WAY_NAMES[0], WAY_NAMES[1], WAY_NAMES[2],
-                WAY_NAMES[3]);
+    std::printf("%-34s %-4s %10s %10s %10s %10s %10s\n", "median of 3", "", WAY_NAMES[0], WAY_NAMES[1], WAY_NAMES[2],
+                WAY_NAMES[3], WAY_NAMES[4]);
     add("creates (create+4 KiB+close)", "/s", files, "creates", false,
         [&](std::string const& place, unsigned) { return writeSmallFiles(place + "/small", files); });
     add("cp -a small tree", "/s", static_cast<double>(smallEntries), "smallcopy", false, [&](std::string const& place, unsigned) {
@@ -777,6 +817,9 @@ int run(int argc, char** argv)
                 createRules / createNone);
     std::printf("opens, 1,000 rules   %10.1f /s  none %10.1f /s  ratio %.3f\n", openRules, openNone,
                 openRules / openNone);
+    if (uring)
+        std::printf("requests the bare mount served from its io_uring queues: %llu\n",
+                    static_cast<unsigned long long>(bareUring.ringRequests()));
     std::printf("capturefilter_bench: load after %s\n", machineLoad().c_str());
     daemon.stop(SIGTERM);
     // With a control file of its own (QF_BENCH_CONTROL) the daemon's output
