@@ -2,6 +2,7 @@
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/formattedtext.h"
 #include "baselibrary/timer.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllisttrace.h"
@@ -149,14 +150,21 @@ void DataSink::logMessage(LogLevelE level, Quarn::Log::Attributes const& tags, Q
         return;
     log->initialiseMessage(msLogCategory, level, tags) << format;
     // Every "%Nm" of the text is the stream's source machine, whatever the
-    // caller put in that place; the other places take the caller's texts.
+    // caller put in that place; the other places take the caller's texts as
+    // their letter asks: plain text for "%Np", a number for "%Ni" and "%Nl".
     int places = static_cast<int>(args.size());
     for (QRegularExpressionMatch const& match : MACHINE_PLACE.globalMatch(format))
         places = std::max(places, match.captured(1).toInt());
     for (int i = 0; i < places; ++i) {
-        bool const machine = format.contains(QLatin1Char('%') + QString::number(i + 1) + QLatin1Char('m'));
-        if (machine)
+        QString const place = QLatin1Char('%') + QString::number(i + 1);
+        if (format.contains(place + QLatin1Char('m')))
             *log << (mpoStream ? mpoStream->sourceMachine() : Quarn::MachineName());
+        else if (format.contains(place + QLatin1Char('p')))
+            *log << Quarn::PlainText(args.value(i));
+        else if (format.contains(place + QLatin1Char('i')))
+            *log << args.value(i).toInt();
+        else if (format.contains(place + QLatin1Char('l')))
+            *log << args.value(i).toLongLong();
         else
             *log << args.value(i);
     }

@@ -262,7 +262,7 @@ void RestoreAgent::processBatch(Msg const& msg)
             for (Quarn::XmlListIterator it = moFileList.first(); !it.isNull(); it.next())
                 paths << it.getString(QStringLiteral("restore_file_path"));
             logging->initialiseMessage(Manager::NAME, eLogLevelInformation, tags)
-                << "Restore request received from main ui," << Quarn::PlainText(paths.join(QStringLiteral(", ")));
+                << "Restore request received from main ui, %1p" << Quarn::PlainText(paths.join(QStringLiteral(", ")));
         } else {
             logging->initialiseMessage(Manager::NAME, eLogLevelInformation, tags) << "Restore request received";
         }

@@ -12,6 +12,7 @@
 
 #include "baselibrary/config.h"
 #include "baselibrary/context.h"
+#include "baselibrary/formattedtext.h"
 #include "baselibrary/log.h"
 #include "baselibrary/msghandler.h"
 #include "baselibrary/pagedlist.h"
@@ -621,7 +622,7 @@ void Sink::logPartialResync(QString const& path)
         return;
     log->initialiseMessage(REPOSITORY, level(1), Quarn::Log::Attributes())
         << QStringLiteral("Partial resynchronization of %1m to %2s required %3p") << stream()->sourceMachine()
-        << msTargetDisplay << path;
+        << msTargetDisplay << Quarn::PlainText(path);
     log->sendMessage();
 }
 

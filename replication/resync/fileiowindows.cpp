@@ -19,6 +19,7 @@
 
 #include "baselibrary/context.h"
 #include "baselibrary/extent.h"
+#include "baselibrary/formattedtext.h"
 #include "baselibrary/log.h"
 #include "baselibrary/pagedlist.h"
 #include "baselibrary/sha1.h"
@@ -1585,7 +1586,7 @@ void FileIOWindows::sendSnapshotResults(QString const& tag)
     if (log == nullptr)
         return;
     log->initialiseMessage(tag, eLogLevelNotice, Quarn::Log::Attributes())
-        << QStringLiteral("Create snapshot results %1p") << moShadowCopy.results();
+        << QStringLiteral("Create snapshot results %1p") << Quarn::PlainText(moShadowCopy.results());
     log->sendMessage();
 }
 

@@ -4,6 +4,7 @@
 #include "replication/catalogstore/mddbindexconfig.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/formattedtext.h"
 #include "baselibrary/log.h"
 #include "baselibrary/packbuffer.h"
 #include "baselibrary/results.h"
@@ -266,7 +267,7 @@ void SearchAgent::body()
                 Quarn::Log::Attributes attributes;
                 attributes.append(qMakePair(QStringLiteral("Immutable"), QString()));
                 logging->initialiseMessage(CATEGORY, eLogLevelNotice, attributes)
-                    << QStringLiteral("Search request received from main ui %1p") << command.toString();
+                    << QStringLiteral("Search request received from main ui %1p") << Quarn::PlainText(command.toString());
                 logging->sendMessage();
             }
         } else {

@@ -480,7 +480,7 @@ bool SnapshotWriter::processSnapshotRecords()
             WRITER_TRACE(TraceAlways, << "Error finding restart position");
             if (!connectionLost())
                 logEntry(eLogLevelFailure,
-                         QStringLiteral("Snapshot service failed to find correct restart position. for snapshot %2s. "
+                         QStringLiteral("Snapshot service failed to find correct restart position. for snapshot %1s. "
                                         "Snapshot will not be indexed"),
                          {msSnapshotId});
             return false;

@@ -380,7 +380,7 @@ void CloudRestoreAgent::processBatch(Msg const& msg)
             for (Quarn::XmlListIterator it = moItemList.first(); !it.isNull(); it.next())
                 paths << it.getString(QStringLiteral("restore_file_path"));
             logging->initialiseMessage(LOG_TAG, eLogLevelInformation, tags)
-                << "Restore request received from main ui," << Quarn::PlainText(paths.join(QStringLiteral(", ")));
+                << "Restore request received from main ui, %1p" << Quarn::PlainText(paths.join(QStringLiteral(", ")));
             logging->sendMessage();
         }
     } else {
