@@ -32,6 +32,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QTimer>
 #include <QIcon>
 #include <QInputDialog>
 #include <QItemSelectionModel>
@@ -133,6 +134,9 @@ int const STATUS_CANCELLED = 2;
 int const STATUS_FAILED_BIT = 0x4;
 int const STATUS_COMPLETED = 128;
 int const STATUS_COMPLETED_WITH_ERRORS = 256;
+// How long a controller's final status may come after the router reported
+// its exit.
+int const CONTROLLER_GRACE_MS = 5000;
 
 QToolButton* toolButton(QString const& image, QString const& tip, bool repeat)
 {
@@ -246,6 +250,11 @@ void BaseSearchTab::createResultsBox()
 {
     auto* const layout = new QVBoxLayout(mpoResultsBox);
     layout->addWidget(mpoTreeView);
+    mpoNothingFoundLabel = new QLabel(mpoResultsBox);
+    mpoNothingFoundLabel->setObjectName(QStringLiteral("nothingFoundLabel"));
+    mpoNothingFoundLabel->setWordWrap(true);
+    mpoNothingFoundLabel->hide();
+    layout->addWidget(mpoNothingFoundLabel);
     mpoTimelineRow->addWidget(mpoShowGrouped);
     mpoTimelineRow->addStretch();
     mpoTimelineRow->addWidget(mpoEnableTimeline);
@@ -539,6 +548,7 @@ void BaseSearchTab::startNewRestore()
     }
     mbCancellingRestore = false;
     setStatus(eStateRestoring);
+    ++muiRestoreNumber;
     msRestoreCookie = makeCookie();
     mpoProgressWidget->setController(MsgAddress());
     mpoProgressWidget->setCookie(msRestoreCookie);
@@ -664,9 +674,17 @@ MsgResult BaseSearchTab::handleControllerExit(Msg const& msg)
         return Quarn::eMsgResultNotHandled;
     mbWatchingController = false;
     if (mbRestoring) {
-        QTRACE(Quarn::eTraceApplication, TraceAlways, << "BaseSearchTab: the restore controller ended without a status");
-        endRestore(eStateRestoreError);
-        logRestore(QStringLiteral("The restore controller ended without reporting a final status"));
+        // The router's notice can overtake the controller's last status,
+        // which travels on the controller's own link: the restore has ended
+        // without a status only when none follows within a grace period.
+        unsigned const restore = muiRestoreNumber;
+        QTimer::singleShot(CONTROLLER_GRACE_MS, this, [this, restore] {
+            if (!mbRestoring || restore != muiRestoreNumber)
+                return;
+            QTRACE(Quarn::eTraceApplication, TraceAlways, << "BaseSearchTab: the restore controller ended without a status");
+            endRestore(eStateRestoreError);
+            logRestore(QStringLiteral("The restore controller ended without reporting a final status"));
+        });
     }
     // Other tabs may watch controllers of their own.
     return Quarn::eMsgResultNotHandled;
@@ -756,6 +774,7 @@ void BaseSearchTab::startSearch(XmlList& body)
     mbCapWarningShown = false;
     resetModel();
     updateInformationTable(nullptr);
+    mpoNothingFoundLabel->hide();
     setStatus(eStateSearching);
     if (!request.send(true))
         setStatus(eStateSearchNotStarted);
@@ -933,13 +952,22 @@ MsgResult BaseSearchTab::handleSearchFinished(Msg const& msg)
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "BaseSearchTab: search finish refused from" << msg.source());
         return Quarn::eMsgResultNotHandled;
     }
-    if (mbCancelling)
+    if (mbCancelling) {
         setStatus(eStateSearchCancelled);
-    else if (mbSearching)
+    } else if (mbSearching) {
         setStatus(errors != 0 ? eStateSearchError : eStateSearchComplete);
+        QString const hint = errors == 0 && muiTotalHits == 0 ? nothingFoundText() : QString();
+        mpoNothingFoundLabel->setText(hint);
+        mpoNothingFoundLabel->setVisible(!hint.isEmpty());
+    }
     if (GuiSettings::rapidFireMode() && mpoSearchButton->isEnabled())
         mpoSearchButton->click();
     return Quarn::eMsgResultHandled;
+}
+
+QString BaseSearchTab::nothingFoundText() const
+{
+    return QString();
 }
 
 void BaseSearchTab::stopSearch()

@@ -120,6 +120,7 @@ public:
     QueryBuilderWidget* queryBuilder() const { return mpoQueryBuilder; }
     QGroupBox* resultsBox() const { return mpoResultsBox; }
     QPushButton* searchButton() const { return mpoSearchButton; }
+    QLabel* nothingFoundLabel() const { return mpoNothingFoundLabel; }
     QPushButton* cancelButton() const { return mpoCancelButton; }
     QPushButton* resetButton() const { return mpoResetButton; }
     QCheckBox* groupedCheck() const { return mpoShowGrouped; }
@@ -183,6 +184,9 @@ protected Q_SLOTS:
     void setStatus(BaseSearchTab::State iSearchState);
     void enableOrDisableRestoreButton();
     virtual void updateResultCountLabel();
+    // What the results box says under an empty list after a search that
+    // found nothing; empty: nothing is said.
+    virtual QString nothingFoundText() const;
     void updateTimelineControls();
 
 protected:
@@ -231,6 +235,10 @@ protected:
     bool mbCancellingRestore = false;
     // The router reports the controller's exit while this is set.
     bool mbWatchingController = false;
+    // Counts the restores started, so that a late check of an earlier
+    // controller's end leaves a later restore alone.
+    unsigned muiRestoreNumber = 0;
+    QLabel* mpoNothingFoundLabel = nullptr;
     bool mbTakingIn = false;
     QList<std::function<void()>> mtDeferred;
     QCheckBox* mpoShowGrouped;

@@ -76,6 +76,15 @@ int SearchTab::defaultComparator() { return eComparatorStartsWith; }
 
 QVariant SearchTab::defaultSearchValue() { return QVariant(msSearchName); }
 
+// Search finds the versions the catalogue records, which only policies with
+// a Version operation keep; the files of any other store are in its
+// snapshots.
+QString SearchTab::nothingFoundText() const
+{
+    return tr("No file version matches. A store keeps version records only for policies with a Version operation; "
+              "the files of a store without them are found in its snapshots, on the Browse Backups and Snapshots tab.");
+}
+
 void SearchTab::startSearch(Quarn::XmlList& body)
 {
     body.set(QStringLiteral("flags"), mpoIntensiveSearch->isChecked() ? 1u : 0u, Quarn::XmlList::eSetModify);

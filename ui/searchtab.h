@@ -32,6 +32,7 @@ protected:
     int defaultSearchField() override;
     int defaultComparator() override;
     QVariant defaultSearchValue() override;
+    QString nothingFoundText() const override;
     void startSearch(Quarn::XmlList& body) override;
 
 protected Q_SLOTS:

@@ -10,6 +10,8 @@
 #include "baselibrary/formattedtext.h"
 #include "baselibrary/timer.h"
 
+#include "platform/volumetable.h"
+
 #include <boost/make_shared.hpp>
 
 using Quarn::Msg;
@@ -29,6 +31,24 @@ QString const IN_PROGRESS = QStringLiteral("RestoreInProgress");
 QString const IN_PROGRESS_VALUE = QStringLiteral("RestoreInProgressValue");
 unsigned const PROGRESS_MS = 900;
 unsigned const DEFAULT_TIMEOUT = 30;
+
+// Whether a restore into destination may write into a protected tree of
+// this machine: the destination lies in one, or one lies below it. A volume
+// table that cannot be read counts as one that may.
+bool reachesProtectedTree(QString const& destination)
+{
+    Quarn::Platform::VolumeTable table;
+    table.load();
+    if (!table.isValid())
+        return true;
+    if (table.volumeForPath(destination) != nullptr)
+        return true;
+    for (Quarn::Platform::VolumeTable::VolumeS const& volume : table.volumes()) {
+        if (Quarn::Platform::VolumeTable::pathIsInside(volume.msMountPoint, destination))
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -244,14 +264,21 @@ void RestoreAcceptor::logCompletedMessage(std::uint64_t bytes, bool success, int
                                           QString const& store)
 {
     QString const size = Quarn::ConvertableDataSize::normalised(bytes);
+    // What is written outside every protected tree is captured by nothing,
+    // so no store can need a resynchronisation for it.
+    bool const protectedTarget = reachesProtectedTree(destination());
     if (Quarn::Log* const logging = beginLog(success ? eLogLevelInformation : eLogLevelWarning)) {
-        if (success && store.isEmpty())
+        if (success && store.isEmpty() && protectedTarget)
             *logging << "Restore of %1s completed. A resynchronization may be required." << size;
+        else if (success && store.isEmpty())
+            *logging << "Restore of %1s completed." << size;
         else if (success)
             *logging << "Restore of %1s from repository on %2m completed." << size << Quarn::MachineName(store);
-        else
+        else if (protectedTarget)
             *logging << "Restore finished prematurely with %1s restored.  A resynchronization may be required."
                      << size;
+        else
+            *logging << "Restore finished prematurely with %1s restored." << size;
         logging->sendMessage();
     }
     if (errors >= 1) {

@@ -8,6 +8,7 @@
 #include "ui/recoveryobjectmodelgrouped.h"
 #include "ui/recoveryobjecttreeview.h"
 #include "ui/restorefielddata.h"
+#include "ui/searchtab.h"
 #include "ui/tests/consoletest.h"
 #include "ui/tests/resulttree_fixture.h"
 
@@ -80,6 +81,14 @@ public:
     int defaultSearchField() override { return mpoFieldData->nameField(); }
     int defaultComparator() override { return eComparatorStartsWith; }
     QVariant defaultSearchValue() override { return QVariant(); }
+    QString nothingFoundText() const override { return QStringLiteral("Nothing was found here"); }
+};
+
+// The restore utility's own Search tab, for its text when nothing is found.
+class ShownSearchTab : public ::SearchTab {
+public:
+    ShownSearchTab() : ::SearchTab(QString(), false) {}
+    using ::SearchTab::nothingFoundText;
 };
 
 bool pump(std::function<bool()> const& done, int milliseconds = 30000)
@@ -163,6 +172,28 @@ TEST_F(SearchTab, ResultsArriveInBothModelsAndEachStoreCountsOnce)
     EXPECT_NE(tab->searchCookie(), first);
     EXPECT_EQ(tab->dataModel()->rowCount(), 2);
     EXPECT_EQ(tab->resultsBox()->title(), QStringLiteral("Results (2 of 2)"));
+}
+
+// A search that finds nothing says why and where to look instead; the next
+// search that finds something takes the words away.
+TEST_F(SearchTab, ASearchThatFindsNothingSaysWhereToLook)
+{
+    BoxRecorder boxes;
+    ASSERT_NE(tab->nothingFoundLabel(), nullptr);
+    EXPECT_TRUE(tab->nothingFoundLabel()->isHidden());
+    setStoreScript({"6 0 0"});
+    ASSERT_TRUE(search());
+    EXPECT_EQ(tab->statusText(), QStringLiteral("Search complete!"));
+    EXPECT_EQ(tab->resultsBox()->title(), QStringLiteral("Results (0 of 0)"));
+    EXPECT_FALSE(tab->nothingFoundLabel()->isHidden());
+    EXPECT_EQ(tab->nothingFoundLabel()->text(), QStringLiteral("Nothing was found here"));
+    setStoreScript({"6 2 2"});
+    ASSERT_TRUE(search());
+    EXPECT_TRUE(tab->nothingFoundLabel()->isHidden());
+    // The Search tab points to the snapshots of a store without versions.
+    ShownSearchTab search;
+    EXPECT_TRUE(search.nothingFoundText().contains(QStringLiteral("Version operation")));
+    EXPECT_TRUE(search.nothingFoundText().contains(QStringLiteral("Browse Backups and Snapshots")));
 }
 
 TEST_F(SearchTab, OnlyTheDefaultTermsAskForConfirmation)

@@ -155,6 +155,17 @@ protected:
         restore.set(QStringLiteral("RestoreTimeout"), 5u, XmlList::eSetModify);
         node.addConfig(QStringLiteral("restore.cfg"), restore);
         other.addConfig(QStringLiteral("restore.cfg"), restore);
+        // The tests' folders lie in a protected tree of both machines, as a
+        // restore to the original locations does; one test restores outside.
+        XmlList volume = emptyList();
+        volume.set(QStringLiteral("Letter"), QStringLiteral("D"), XmlList::eSetModify);
+        volume.set(QStringLiteral("MountPoint"), moDir.path(), XmlList::eSetModify);
+        volume.set(QStringLiteral("BackingDirectory"), moDir.path(), XmlList::eSetModify);
+        volume.set(QStringLiteral("Snapshot"), QStringLiteral("none"), XmlList::eSetModify);
+        XmlList volumes = emptyList();
+        volumes.set(QStringLiteral("Volume"), volume, XmlList::eSetCreate);
+        node.addConfig(QStringLiteral("volumes.cfg"), volumes);
+        other.addConfig(QStringLiteral("volumes.cfg"), volumes);
         node.addService(QStringLiteral("NodeWarden"), QStringLiteral(QUARN_NODEWARDEN_PROGRAM), 1);
         node.addService(QStringLiteral("CatalogProxy"), QStringLiteral(QUARN_CATALOGPROXY_PROGRAM), 2);
         node.addService(QStringLiteral("restoredirector"), QStringLiteral(QUARN_RESTOREDIRECTOR_PROGRAM), 0);
@@ -373,6 +384,23 @@ TEST_F(RestoreJobTest, WholeTreeComesBackAtEitherSnapshot)
                                     &start));
     EXPECT_EQ(start.muiLevel, 2u);
     EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("Restore of %1s completed. A resynchronization may be required.")));
+}
+
+// What is restored outside every protected tree is captured by nothing: the
+// closing entry asks for no resynchronisation.
+TEST_F(RestoreJobTest, RestoreOutsideEveryProtectedTreeAsksForNoResynchronisation)
+{
+    makeTrees();
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    JobResultS const job = restore(settings(outside.path(), {snapshotItem(msSource, "snap-2")}, 2));
+    EXPECT_EQ(job.miStatus, 128);
+    expectSameTree(msSecond, outside.path() + "/tree");
+    LogEntryS closing;
+    ASSERT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("Restore of %1s completed."), &closing));
+    EXPECT_EQ(closing.muiLevel, 2u);
+    EXPECT_FALSE(gSuite->moLogKeeper.waitFor(
+        QStringLiteral("Restore of %1s completed. A resynchronization may be required."), nullptr, 0));
 }
 
 TEST_F(RestoreJobTest, EarlierVersionBesideTheNewerFileUnderTheFirstDifferentiatedName)

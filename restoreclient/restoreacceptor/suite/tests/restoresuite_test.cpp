@@ -371,8 +371,12 @@ TEST_F(RestoreSuiteTest, ATreeBackedUpTwiceComesBackAtEachSnapshotAndAsAnEarlier
     // version's collision once.
     QList<IndexRecord> const started = waitForLog({QStringLiteral("Performing restore to ")}, 3);
     EXPECT_EQ(started.size(), 3) << described(restoreLog());
-    QList<IndexRecord> const closed = waitForLog({QStringLiteral(" completed. A resynchronization may be required.")}, 3);
+    // The jobs restored beside the demo tree, outside every protected tree:
+    // nothing there needs a resynchronisation.
+    QList<IndexRecord> const closed = waitForLog({QStringLiteral("Restore of "), QStringLiteral(" completed.")}, 3);
     EXPECT_EQ(closed.size(), 3) << described(restoreLog());
+    EXPECT_TRUE(holding(restoreLog(), QStringLiteral("A resynchronization may be required")).isEmpty())
+        << described(restoreLog());
     // The closing entry of the version's job carries the issue report.
     QList<IndexRecord> const minor = waitForLog({QStringLiteral("The restore finished with minor issues.")}, 1);
     ASSERT_EQ(minor.size(), 1) << described(restoreLog());
