@@ -14,6 +14,7 @@
 #include "cli/configset/networkaddress.h"
 #include "monitor/common/statreply.h"
 
+#include "baselibrary/context.h"
 #include "baselibrary/machinename.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/xmllist.h"
@@ -200,6 +201,48 @@ bool listNodes(char const* timeout)
     return true;
 }
 
+// The machine a command line names: a full name "<node>@<id>" as it is; a
+// node name alone (the name every screen shows) is looked up, letter case
+// aside, among this machine and the nodes the node manager lists. False,
+// with the line on standard error, when no node or more than one has it.
+bool resolveNode(QString const& text, MachineName& machine)
+{
+    if (text.contains(QLatin1Char('@'))) {
+        machine = MachineName(text);
+        return true;
+    }
+    QList<MachineName> found;
+    MachineName const self = Quarn::Context::machineName();
+    if (self.nodeName().compare(text, Qt::CaseInsensitive) == 0)
+        found.append(self);
+    ServiceRequest request(NODE_WARDEN, NODE_WARDEN);
+    request.setCookie(QStringLiteral("AdminNodeCli"));
+    Msg info;
+    if (request.send(QStringLiteral("NodeMgrRegisterNotifyNodeInfoPost"), Quarn::emptyXmlList()))
+        info = request.wait(QStringLiteral("NodeMgrNotifyNodeInfoPost"), REPLY_SECONDS);
+    if (!info.isValid() && found.isEmpty()) {
+        printLine(std::cerr, unanswered(request, QStringLiteral("node manager"), NODE_MANAGER_TIMEOUT));
+        return false;
+    }
+    for (XmlListIterator item = info.body().first(); !item.isNull(); item.next()) {
+        if (item.type() != XmlList::eTypeList)
+            continue;
+        MachineName name;
+        item.getXmlList().get(name, QStringLiteral("Name"));
+        if (name.nodeName().compare(text, Qt::CaseInsensitive) == 0 && !found.contains(name))
+            found.append(name);
+    }
+    if (found.size() == 1) {
+        machine = found.first();
+        return true;
+    }
+    if (found.isEmpty())
+        printLine(std::cerr, QStringLiteral("Unknown node %1: adminnode -l lists the nodes").arg(text));
+    else
+        printLine(std::cerr, QStringLiteral("More than one node is named %1: give its full name (adminnode -l)").arg(text));
+    return false;
+}
+
 // ---- Distributor ----------------------------------------------------------
 
 // The path list of the machine's distributor, with the machine it came
@@ -282,15 +325,29 @@ int allPaths(MachineName const& machine, bool validate)
     return code;
 }
 
-// "machine%SourceNode%SourceName%StoreName%StoreType"; missing fields are
-// empty.
+// The five fields of "machine%SourceNode%SourceName%StoreName%StoreType";
+// empty unless there are five and all but the source name (empty for a
+// path of the whole node, as -v lists it) hold something.
+QStringList pathFields(std::string const& text)
+{
+    QStringList const fields = QString::fromStdString(text).split(QLatin1Char('%'));
+    if (fields.size() != 5)
+        return QStringList();
+    for (int field : {0, 1, 3, 4}) {
+        if (fields[field].isEmpty())
+            return QStringList();
+    }
+    return fields;
+}
+
 int pathFromText(std::string const& text, bool validate)
 {
-    QStringList fields = QString::fromStdString(text).split(QLatin1Char('%'));
-    while (fields.size() < 5)
-        fields.append(QString());
+    QStringList const fields = pathFields(text);
+    MachineName machine;
+    if (!resolveNode(fields[0], machine))
+        return 1;
     StorePath const path{fields[1], fields[2], fields[3], fields[4]};
-    return sendPathRequest(MachineName(fields[0]), path, validate);
+    return sendPathRequest(machine, path, validate);
 }
 
 // ---- Statistics -----------------------------------------------------------
@@ -475,24 +532,38 @@ int body(po::variables_map const& options)
         return code | sendNodeAuthorize(text(options, "unauthorize"), false);
     if (options.count("delete"))
         return code | sendNodeRemove(text(options, "delete"));
+    MachineName node;
     if (options.count("list-validation")) {
-        Msg const reply = requestStoreList(MachineName(text(options, "list-validation")));
+        if (!resolveNode(text(options, "list-validation"), node))
+            return 1;
+        Msg const reply = requestStoreList(node);
         if (!reply.isValid())
             return 1;
         printPathList(reply, true);
         return code;
     }
     if (options.count("validate-all-paths"))
-        return code | allPaths(MachineName(text(options, "validate-all-paths")), true);
+        return code | (resolveNode(text(options, "validate-all-paths"), node) ? allPaths(node, true) : 1);
     if (options.count("validate-path"))
         return code | pathFromText(value(options, "validate-path"), true);
     if (options.count("resync"))
         return code | pathFromText(value(options, "resync"), false);
     if (options.count("resync-all-paths"))
-        return code | allPaths(MachineName(text(options, "resync-all-paths")), false);
+        return code | (resolveNode(text(options, "resync-all-paths"), node) ? allPaths(node, false) : 1);
     if (options.count("nodemetrics"))
-        return code | requestNodeMetrics(text(options, "nodemetrics"));
+        return code | (resolveNode(text(options, "nodemetrics"), node) ? requestNodeMetrics(node.fullName()) : 1);
     return code;
+}
+
+// A replication path that does not have its five fields, named.
+std::string badValue(po::variables_map const& options)
+{
+    for (char const* name : {"validate-path", "resync"}) {
+        if (options.count(name) && pathFields(value(options, name)).isEmpty())
+            return "Invalid path '" + value(options, name) + "' for --" + name +
+                   ": give machine%SourceNode%SourceName%StoreName%StoreType, as adminnode -v lists them";
+    }
+    return std::string();
 }
 
 } // namespace
@@ -529,5 +600,6 @@ int main(int argc, char** argv)
     tool.mtActions = {"authorize",       "unauthorize",      "delete",          "discover",      "list-all",
                       "list-authorized", "list-unathorized", "list-validation", "validate-path", "validate-all-paths",
                       "resync",          "resync-all-paths", "nodemetrics"};
+    tool.mfCheck = badValue;
     return Quarn::Cli::CliTool(tool, options).run(argc, argv, body);
 }

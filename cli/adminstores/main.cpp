@@ -83,9 +83,10 @@ int list(po::variables_map const& options)
 }
 
 // One request naming a store by its replay id; the failure lines begin with
-// `requestFailed` (no answer) or `refused` (the repository said no).
+// `requestFailed` (no answer) or `refused` (the repository said no), the
+// line of success with `done`.
 int storeRequest(std::string const& value, QString const& name, XmlList body, QString const& replyName,
-                 char const* requestFailed, char const* refused)
+                 char const* requestFailed, char const* refused, char const* done)
 {
     unsigned id = 0;
     if (!storeId(value, id)) {
@@ -101,8 +102,10 @@ int storeRequest(std::string const& value, QString const& name, XmlList body, QS
         printLine(std::cerr, QString::fromLatin1(requestFailed) + QString::number(id));
         return 1;
     }
-    if (reply.get(QStringLiteral("Success"), false))
+    if (reply.get(QStringLiteral("Success"), false)) {
+        printLine(std::cout, QString::fromLatin1(done) + QString::number(id));
         return 0;
+    }
     QString const reason = reply.get(QStringLiteral("Reason"), QString());
     QString line = QString::fromLatin1(refused) + QString::number(id);
     if (!reason.isEmpty())
@@ -123,11 +126,12 @@ int body(po::variables_map const& options)
         request.set(QStringLiteral("Label"), label, XmlList::eSetModify);
         return storeRequest(options["snapshot"].as<std::string>(), QStringLiteral("RepositoryUserSnapshotRequest"),
                             request, QStringLiteral("RepositoryUserSnapshotReply"),
-                            "Failed to request snapshot of store ", "Failed to snapshot store ");
+                            "Failed to request snapshot of store ", "Failed to snapshot store ",
+                            "Took a user snapshot of store ");
     }
     return storeRequest(options["delete"].as<std::string>(), QStringLiteral("RepositoryDeleteStoreRequest"), XmlList(),
                         QStringLiteral("RepositoryDeleteStoreReply"), "Failed to request delete of store ",
-                        "Failed to delete store ");
+                        "Failed to delete store ", "Deleted store ");
 }
 
 } // namespace

@@ -76,6 +76,13 @@ int CliTool::run(int argc, char** argv, Body const& body) const
         printHelp(moTool.mpoNoAction ? *moTool.mpoNoAction : helpOptions);
         return 0;
     }
+    if (moTool.mfCheck) {
+        std::string const refusal = moTool.mfCheck(values);
+        if (!refusal.empty()) {
+            printLine(std::cerr, refusal);
+            return 1;
+        }
+    }
 
     int result = 0;
     Context::MainBody const main = [this, &values, &body](int& out, int, char**) {

@@ -39,6 +39,10 @@ struct ToolS {
     // its own (the hub counts as stopped); any other attach failure still
     // ends the tool.
     bool mbStandaloneWithoutHub = false;
+    // Checks the option values before any context is made: empty when they
+    // are good, else the line that names the bad one (standard error, exit
+    // code 1). Null: every value is taken as it is.
+    std::function<std::string(boost::program_options::variables_map const&)> mfCheck;
 };
 
 // Boost's Unix style without prefix guessing.

@@ -546,8 +546,10 @@ int main(int argc, char** argv)
         "delete_capabilities,d", po::value<std::string>(),
         "Delete capabilities. [T][M][R] for TAP, Mirror, Repository");
 
+    // Help shows every option but the version, which only the suite's
+    // installers set.
     po::options_description visible("configset options", 80);
-    visible.add(listing).add(clearing).add(master).add(name).add(addresses);
+    visible.add(listing).add(clearing).add(master).add(name).add(addresses).add(capabilities);
     visible.add_options()("help,h", "Display help");
     po::options_description full("configset options", 80);
     full.add(listing).add(clearing).add(master).add(name).add(addresses).add(version).add(capabilities);

@@ -18,9 +18,11 @@
 #include "baselibrary/xmllist.h"
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QDateTime>
 #include <QDir>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -382,6 +384,50 @@ int view(po::variables_map const& values)
     return exchange.run();
 }
 
+// A date bound as the log keeper's reader takes it: a whole local day
+// "yyyy-MM-dd", or a time "yyyy-MM-ddThh:mm:ss" (or with a blank for the
+// "T") or "yyyyMMddhhmmss", each one that exists.
+bool validDate(QString const& text)
+{
+    QString const value = text.trimmed();
+    if (value.size() == 10 && QDate::fromString(value, QStringLiteral("yyyy-MM-dd")).isValid())
+        return true;
+    for (QString const& format : {QStringLiteral("yyyy-MM-ddTHH:mm:ss"), QStringLiteral("yyyy-MM-dd HH:mm:ss"),
+                                  QStringLiteral("yyyyMMddHHmmss")}) {
+        if (QDateTime::fromString(value, format).isValid())
+            return true;
+    }
+    return false;
+}
+
+bool validNumber(QString const& text)
+{
+    bool ok = false;
+    text.toULongLong(&ok);
+    return ok && !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+}
+
+// The bound or level that the log keeper could not read, named; empty when
+// every value reads.
+std::string badValue(po::variables_map const& values)
+{
+    for (char const* name : {"from-date", "to-date"}) {
+        QString const value = text(values, name);
+        if (values.count(name) && !validDate(value))
+            return "Invalid date '" + value.toStdString() + "' for --" + name +
+                   ": give yyyy-MM-dd, yyyy-MM-ddThh:mm:ss or yyyyMMddhhmmss";
+    }
+    for (char const* name : {"from-number", "to-number"}) {
+        QString const value = text(values, name);
+        if (values.count(name) && !validNumber(value))
+            return "Invalid sequence number '" + value.toStdString() + "' for --" + name + ": give a whole number";
+    }
+    QString const level = text(values, "level");
+    if (values.count("level") && (level.size() != 1 || level < QLatin1String("1") || level > QLatin1String("4")))
+        return "Invalid level '" + level.toStdString() + "' for --level: give 1, 2, 3 or 4";
+    return std::string();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -404,6 +450,7 @@ int main(int argc, char** argv)
     tool.msPrefix = "Error ";
     tool.mtActions = {"from-date", "to-date",        "from-number", "to-number", "category",
                       "level",     "source",         "unacknowledged", "Columns", "Print"};
+    tool.mfCheck = badValue;
     CliTool const frame(tool, options);
     return frame.run(argc, argv, view);
 }

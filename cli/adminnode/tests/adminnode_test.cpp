@@ -258,12 +258,19 @@ protected:
 
 TEST_F(AdminNodeDistributorTest, PathRequestsReachTheDistributor)
 {
-    // Fewer fields: the missing ones go empty. No listing came before, so
-    // the distributor knows no store by these names and says so in its
-    // trace.
-    ToolRunS const partial = run({QStringLiteral("-p"), MACHINE + QLatin1Char('%') + SOURCE + QStringLiteral("%Documents")});
-    EXPECT_EQ(partial.miCode, 0) << partial.mqError.constData();
-    EXPECT_EQ(partial.mqOut, "Sent validation request for Documents to  on machine " + SOURCE.toUtf8() + "\n");
+    // Fewer fields are refused before anything is sent.
+    QString const partialPath = MACHINE + QLatin1Char('%') + SOURCE + QStringLiteral("%Documents");
+    ToolRunS const partial = run({QStringLiteral("-p"), partialPath});
+    EXPECT_EQ(partial.miCode, 1);
+    EXPECT_TRUE(partial.mqOut.isEmpty()) << partial.mqOut.constData();
+    EXPECT_TRUE(partial.mqError.startsWith("Invalid path '" + partialPath.toUtf8() + "' for --validate-path"))
+        << partial.mqError.constData();
+    // No listing came before, so the distributor knows no store by these
+    // names and says so in its trace.
+    ToolRunS const unknown = run({QStringLiteral("-p"), MACHINE + QLatin1Char('%') + SOURCE +
+                                                            QStringLiteral("%Documents%Nowhere%Repository")});
+    EXPECT_EQ(unknown.miCode, 0) << unknown.mqError.constData();
+    EXPECT_EQ(unknown.mqOut, "Sent validation request for Documents to Nowhere on machine " + SOURCE.toUtf8() + "\n");
     EXPECT_TRUE(moNode.waitForTrace(QStringLiteral("Failed to find store")));
 
     ToolRunS const one = run({QStringLiteral("-r"), MACHINE + QLatin1Char('%') + SOURCE + QStringLiteral("%%Repository ") +
@@ -281,6 +288,17 @@ TEST_F(AdminNodeDistributorTest, PathRequestsReachTheDistributor)
     ToolRunS const listed = run({QStringLiteral("-v"), MACHINE});
     EXPECT_EQ(listed.miCode, 0) << listed.mqError.constData();
     EXPECT_EQ(listed.mqOut, listRequest + "0" + path) << listed.mqOut.constData() << listed.mqError.constData();
+    // The node name alone, as every screen shows it, names the same node;
+    // a name no node has is said to be unknown.
+    ToolRunS const byName = run({QStringLiteral("-v"), SOURCE.toUpper()});
+    EXPECT_EQ(byName.miCode, 0) << byName.mqError.constData();
+    EXPECT_EQ(byName.mqOut, listRequest + "0" + path) << byName.mqOut.constData() << byName.mqError.constData();
+    ToolRunS const ghost = run({QStringLiteral("-v"), QStringLiteral("ghost")});
+    EXPECT_EQ(ghost.miCode, 1);
+    EXPECT_TRUE(ghost.mqOut.isEmpty()) << ghost.mqOut.constData();
+    EXPECT_TRUE(ghost.mqError.startsWith("Unknown node ghost") ||
+                ghost.mqError.startsWith("The node manager is not running"))
+        << ghost.mqError.constData();
     ToolRunS const validated = run({QStringLiteral("-P"), MACHINE});
     EXPECT_EQ(validated.miCode, 0) << validated.mqError.constData();
     EXPECT_EQ(validated.mqOut, listRequest + "0" + path + "Sent validation request for  to Repository " +

@@ -70,7 +70,9 @@ TEST(AdminStoresTest, ListsSnapshotsAndDeletesTheRepositorysStores)
         ToolRunS run = stores({QStringLiteral("-s"), QStringLiteral("5"), QStringLiteral("--label"),
                                QStringLiteral("Before the upgrade")});
         EXPECT_EQ(run.miCode, 0) << run.mqError.constData();
-        EXPECT_TRUE(run.mqOut.isEmpty() && run.mqError.isEmpty()) << run.mqOut.constData() << run.mqError.constData();
+        // Each action says what it did.
+        EXPECT_EQ(run.mqOut, QByteArray("Took a user snapshot of store 5\n"));
+        EXPECT_TRUE(run.mqError.isEmpty()) << run.mqError.constData();
         ASSERT_TRUE(feedFiles(feed, number, "/src/more", 20));
         // A snapshot together with a deletion takes the snapshot only.
         run = stores({QStringLiteral("--snapshot=5"), QStringLiteral("-d"), QStringLiteral("7")});
@@ -94,7 +96,8 @@ TEST(AdminStoresTest, ListsSnapshotsAndDeletesTheRepositorysStores)
 
         run = stores({QStringLiteral("-d"), QStringLiteral("7")});
         EXPECT_EQ(run.miCode, 0) << run.mqError.constData();
-        EXPECT_TRUE(run.mqOut.isEmpty() && run.mqError.isEmpty());
+        EXPECT_EQ(run.mqOut, QByteArray("Deleted store 7\n"));
+        EXPECT_TRUE(run.mqError.isEmpty()) << run.mqError.constData();
         run = stores({QStringLiteral("-l")});
         EXPECT_EQ(run.mqOut.toStdString(), active + " Active\n");
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -194,6 +195,57 @@ TEST_F(CliToolTest, OptionErrorsGiveThePrefixTheParserTextAndTheUsage)
         EXPECT_EQ(result.mqError, QByteArray(c.mpcError) + "usage: " + c.mpcName + " [options]\n");
         EXPECT_TRUE(result.mqOut.isEmpty()) << result.mqOut.constData();
     }
+}
+
+// Values a tool cannot use are refused before anything is attempted, with
+// a line that names the value and exit code 1: no hub runs, so a value that
+// got past the check would end in the attach failure instead.
+TEST_F(CliToolTest, BadValuesAreRefusedWithALineThatNamesThem)
+{
+    struct CaseS {
+        QString msProgram;
+        QStringList mtArguments;
+        char const* mpcError;
+    } const cases[] = {
+        {QStringLiteral(QUARN_SYSTEMLOGVIEW), {QStringLiteral("-d"), QStringLiteral("yesterday")},
+         "Invalid date 'yesterday' for --from-date: give yyyy-MM-dd, yyyy-MM-ddThh:mm:ss or yyyyMMddhhmmss\n"},
+        {QStringLiteral(QUARN_SYSTEMLOGVIEW), {QStringLiteral("-d"), QStringLiteral("2027-13-45")},
+         "Invalid date '2027-13-45' for --from-date: give yyyy-MM-dd, yyyy-MM-ddThh:mm:ss or yyyyMMddhhmmss\n"},
+        {QStringLiteral(QUARN_SYSTEMLOGVIEW), {QStringLiteral("-D"), QStringLiteral("20270230120000")},
+         "Invalid date '20270230120000' for --to-date: give yyyy-MM-dd, yyyy-MM-ddThh:mm:ss or yyyyMMddhhmmss\n"},
+        {QStringLiteral(QUARN_SYSTEMLOGVIEW), {QStringLiteral("-n"), QStringLiteral("abc")},
+         "Invalid sequence number 'abc' for --from-number: give a whole number\n"},
+        {QStringLiteral(QUARN_SYSTEMLOGVIEW), {QStringLiteral("-N"), QStringLiteral("-4")},
+         "Invalid sequence number '-4' for --to-number: give a whole number\n"},
+        {QStringLiteral(QUARN_SYSTEMLOGVIEW), {QStringLiteral("-l"), QStringLiteral("9")},
+         "Invalid level '9' for --level: give 1, 2, 3 or 4\n"},
+        {QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("-p"), QStringLiteral("vm%nonsense")},
+         "Invalid path 'vm%nonsense' for --validate-path: give machine%SourceNode%SourceName%StoreName%StoreType, "
+         "as adminnode -v lists them\n"},
+        {QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("-r"), QStringLiteral("vm%vm%%%Repository")},
+         "Invalid path 'vm%vm%%%Repository' for --resync: give machine%SourceNode%SourceName%StoreName%StoreType, "
+         "as adminnode -v lists them\n"},
+    };
+    for (CaseS const& c : cases) {
+        ToolRunS const result = runTool(c.msProgram, c.mtArguments, moEnvironment);
+        EXPECT_EQ(result.miCode, 1) << c.mtArguments.join(' ').toStdString();
+        EXPECT_EQ(result.mqError.toStdString(), std::string(c.mpcError)) << c.mtArguments.join(' ').toStdString();
+        EXPECT_TRUE(result.mqOut.isEmpty()) << result.mqOut.constData();
+    }
+    // Good values pass the check and reach the attach, which fails here.
+    for (QStringList const& good : {QStringList{QStringLiteral("-d"), QStringLiteral("2027-01-02")},
+                                    QStringList{QStringLiteral("-D"), QStringLiteral("2027-01-02T10:11:12")},
+                                    QStringList{QStringLiteral("-d"), QStringLiteral("20270102101112")},
+                                    QStringList{QStringLiteral("-n"), QStringLiteral("42"), QStringLiteral("-l"),
+                                                QStringLiteral("1")}}) {
+        ToolRunS const result = runTool(QStringLiteral(QUARN_SYSTEMLOGVIEW), good, moEnvironment);
+        EXPECT_EQ(result.miCode, 1) << good.join(' ').toStdString();
+        EXPECT_FALSE(result.mqError.contains("Invalid")) << result.mqError.constData();
+    }
+    ToolRunS const path = runTool(QStringLiteral(QUARN_ADMINNODE),
+                                  {QStringLiteral("-p"), QStringLiteral("vm%vm%%Demo%Repository")}, moEnvironment);
+    EXPECT_EQ(path.miCode, 1);
+    EXPECT_FALSE(path.mqError.contains("Invalid path")) << path.mqError.constData();
 }
 
 TEST_F(CliToolTest, WithoutAHubEachToolEndsAfterOneAttemptWithItsLineAndTheCause)

@@ -325,6 +325,9 @@ TEST_F(StoppedHubTest, NothingToDoPrintsTheFullDescription)
     EXPECT_EQ(help.miCode, 0);
     EXPECT_FALSE(help.mqOut.contains("--version")) << help.mqOut.constData();
     EXPECT_TRUE(help.mqOut.contains("--fixed")) << help.mqOut.constData();
+    // The capabilities a mirror or repository node needs are set with -a.
+    EXPECT_TRUE(help.mqOut.contains("-a [ --add_capabilities ]")) << help.mqOut.constData();
+    EXPECT_TRUE(help.mqOut.contains("-d [ --delete_capabilities ]")) << help.mqOut.constData();
 }
 
 TEST_F(StoppedHubTest, ListShowsTheSettingsInColumns)
