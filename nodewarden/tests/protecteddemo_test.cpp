@@ -562,11 +562,13 @@ TEST_F(ProtectedDemoStoreTest, AScheduledBackupIsTakenByTheRepository)
     QByteArray operations = readAll(saves() + QStringLiteral("/demo.opr"));
     int const end = operations.indexOf("</DataOperations>");
     ASSERT_GT(end, 0);
-    operations.replace("<Id value=\"1\"/>", "<Id value=\"1\"/>\n    <Connection direction=\"from\" type=\"AND\" id=\"2\"/>");
+    // The backup follows the shipped policy's two operations.
+    ASSERT_EQ(operations.count("<Id value=\"2\"/>"), 1);
+    operations.replace("<Id value=\"2\"/>", "<Id value=\"2\"/>\n    <Connection direction=\"from\" type=\"AND\" id=\"3\"/>");
     operations.insert(operations.indexOf("</DataOperations>"),
                       "  <Node type=\"DataOperation\" defaultname=\"Backup\" name=\"Backup\">\n"
-                      "    <Id value=\"2\"/>\n"
-                      "    <Connection direction=\"to\" type=\"AND\" id=\"1\"/>\n"
+                      "    <Id value=\"3\"/>\n"
+                      "    <Connection direction=\"to\" type=\"AND\" id=\"2\"/>\n"
                       "    <DetailsScreen>\n      <UiValues>\n        <Attributes>\n"
                       "          <titleLineEdit type=\"QLineEdit\" value=\"Soon\"/>\n"
                       "          <journaledRadio type=\"QRadioButton\" value=\"Checked\"/>\n"
@@ -580,11 +582,11 @@ TEST_F(ProtectedDemoStoreTest, AScheduledBackupIsTakenByTheRepository)
     ASSERT_NO_FATAL_FAILURE(writeFile(saves() + QStringLiteral("/demo.opr"), operations));
     // The store takes the backup's operation too.
     QByteArray flow = readAll(saves() + QStringLiteral("/dataflow.dfl"));
-    QByteArray const first = "operationnodeid=\"1\"/>";
-    int const box = flow.indexOf(first);
+    QByteArray const second = "operationnodeid=\"2\"/>";
+    int const box = flow.indexOf(second);
     ASSERT_GT(box, 0);
-    flow.insert(box + first.size(), "\n            <OperationCheckBox12 type=\"QCheckBox\" value=\"Checked\" "
-                                    "policyname=\"demo\" operationnodeid=\"2\"/>");
+    flow.insert(box + second.size(), "\n            <OperationCheckBoxdemo3 type=\"QCheckBox\" value=\"Checked\" "
+                                     "policyname=\"demo\" operationnodeid=\"3\"/>");
     ASSERT_NO_FATAL_FAILURE(writeFile(saves() + QStringLiteral("/dataflow.dfl"), flow));
     Quarn::XmlList element = HubNode::emptyList(), weekDays = HubNode::emptyList(), days = HubNode::emptyList(),
                    weeks = HubNode::emptyList(), schedule = HubNode::emptyList();

@@ -463,7 +463,8 @@ TEST(RulesBuilderProgram, TheShippedProgramListNamesTheCompiler)
 
 // The default policy the run script gives a fresh home, filled in as the
 // script fills it: the node continuously sends its demo tree, journaled with
-// the data, to its own repository store.
+// the data, to its own repository store, which also keeps the last ten
+// versions of each file (the policy's two operations).
 TEST(RulesBuilderProgram, ShippedDefaultPolicyCompilesForTheOneNodeSuite)
 {
     unsigned const port = freePort();
@@ -479,6 +480,7 @@ TEST(RulesBuilderProgram, ShippedDefaultPolicyCompilesForTheOneNodeSuite)
         QString text = readText(shipped.filePath(name));
         text.replace(SAVES_MARK, saves)
             .replace(QStringLiteral("@NODE@"), QStringLiteral("solo@host-1"))
+            .replace(QStringLiteral("@LABEL@"), QStringLiteral("solo"))
             .replace(QStringLiteral("@DEMO@"), QStringLiteral("/srv/demo"));
         ASSERT_TRUE(writeText(saves + QLatin1Char('/') + name, text.toUtf8()));
     }
@@ -494,7 +496,7 @@ TEST(RulesBuilderProgram, ShippedDefaultPolicyCompilesForTheOneNodeSuite)
     EXPECT_EQ(run.mErr, QStringList());
     EXPECT_EQ(run.mOut, QStringList({"'solo' implements:", "    'demo'", "'solo' sends:",
                                      "    'demo' from the local filesystem to 'solo'", "'solo' receives:",
-                                     "    'demo' from 'solo' for a repository store",
+                                     "    'demo' from 'solo' for repository stores",
                                      "Compilation completed successfully"}));
     QString const filter = readText(run.mHome.newRules() + QStringLiteral("/solo@host-1/filterrules.cfg"));
     EXPECT_TRUE(filter.contains(QStringLiteral("+path=/srv/demo/\noperation=write\naction=log_changed_and_data\n"

@@ -202,37 +202,23 @@ inline QString suiteNodeName()
 
 class CatalogueSuiteTest : public RunScriptTest {
 protected:
-    // The shipped demo policy as the run script writes it for a fresh home,
-    // with a second operation that keeps the last ten versions of every
-    // change, routed to the demo store: the script applies it at the first
-    // start, as it applies the plain one.
+    // The shipped demo policy as the run script writes it for a fresh home:
+    // besides every change, it keeps the last ten versions of each file in
+    // the demo store, which the catalogue records. The script applies it at
+    // the first start.
     void writeVersioningPolicy()
     {
         QString const node = suiteNodeName();
         ASSERT_TRUE(QDir().mkpath(saves()));
         for (QFileInfo const& file : QDir(QStringLiteral(QUARN_SOURCE_DIR "/config/saves")).entryInfoList(QDir::Files)) {
             QByteArray text = readAll(file.filePath());
-            text.replace("@NODE@", node.toUtf8()).replace("@DEMO@", demo().toUtf8()).replace("@SAVES@", saves().toUtf8());
+            text.replace("@NODE@", node.toUtf8())
+                .replace("@LABEL@", node.section(QLatin1Char('@'), 0, 0).toUtf8())
+                .replace("@DEMO@", demo().toUtf8())
+                .replace("@SAVES@", saves().toUtf8());
             if (file.fileName() == QLatin1String("demo.opr")) {
-                ASSERT_TRUE(text.contains("<Id value=\"1\"/>"));
-                text.replace("<Id value=\"1\"/>",
-                             "<Id value=\"1\"/>\n    <Connection direction=\"from\" type=\"AND\" id=\"2\"/>");
-                text.insert(text.indexOf("</DataOperations>"),
-                            "  <Node type=\"DataOperation\" defaultname=\"Version\" name=\"Versions\">\n"
-                            "    <Id value=\"2\"/>\n"
-                            "    <Connection direction=\"to\" type=\"AND\" id=\"1\"/>\n"
-                            "    <DetailsScreen>\n      <UiValues>\n        <Attributes>\n"
-                            "          <titleLineEdit type=\"QLineEdit\" value=\"Kept\"/>\n"
-                            "          <journaledRadio type=\"QRadioButton\" value=\"Checked\"/>\n"
-                            "          <retVersionsRadio type=\"QRadioButton\" value=\"Checked\"/>\n"
-                            "          <retSpinBox type=\"QSpinBox\" value=\"10\"/>\n"
-                            "        </Attributes>\n      </UiValues>\n    </DetailsScreen>\n  </Node>\n");
-            } else if (file.fileName() == QLatin1String("dataflow.dfl")) {
-                QByteArray const first = "operationnodeid=\"1\"/>";
-                ASSERT_TRUE(text.contains(first));
-                text.insert(text.indexOf(first) + first.size(),
-                            "\n            <OperationCheckBox12 type=\"QCheckBox\" value=\"Checked\" "
-                            "policyname=\"demo\" operationnodeid=\"2\"/>");
+                ASSERT_TRUE(text.contains("defaultname=\"Version\""));
+                ASSERT_TRUE(text.contains("<retSpinBox type=\"QSpinBox\" value=\"10\"/>"));
             }
             QFile out(saves() + QLatin1Char('/') + file.fileName());
             ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -65,9 +65,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(writeFile(operations, kept));
         QString const flow = saves() + QStringLiteral("/dataflow.dfl");
         QByteArray text = readAll(flow);
-        QByteArray const intoRepository = "<Connection direction=\"to\" id=\"2\"/>";
+        QByteArray const intoRepository = "<Connection type=\"Flow\" paintType=\"false\" direction=\"to\" id=\"2\">";
         ASSERT_EQ(text.count(intoRepository), 1);
-        text.replace(intoRepository, intoRepository + "\n      <Connection direction=\"from\" id=\"4\"/>");
+        text.replace(intoRepository, "<Connection direction=\"from\" id=\"4\"/>\n      " + intoRepository);
         ASSERT_TRUE(text.contains("</Section>"));
         text.insert(text.indexOf("</Section>"),
                     "  <Node type=\"DataMover\" name=\"Batch\">\n"
