@@ -15,6 +15,8 @@
 
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace po = boost::program_options;
 
@@ -39,9 +41,19 @@ int main(int argc, char** argv)
         "autostart,a", "Start a search automatically on startup")("demo,d", "Start the main UI in demo mode");
     std::ostringstream usage;
     usage << "Usage: keldram [options]\n" << options;
+    // Qt's own "-platform <name>" (the VNC plugin of a server without a
+    // desktop, for one) is left to the application; the rest is ours.
+    std::vector<char*> own{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        std::string const word = argv[i];
+        if ((word == "-platform" || word == "--platform") && i + 1 < argc)
+            ++i;
+        else
+            own.push_back(argv[i]);
+    }
     po::variables_map values;
     try {
-        po::store(po::parse_command_line(argc, argv, options), values);
+        po::store(po::parse_command_line(static_cast<int>(own.size()), own.data(), options), values);
         po::notify(values);
     } catch (po::error const& error) {
         std::cerr << "keldram: " << error.what() << "\n" << usage.str();

@@ -9,6 +9,8 @@
 #include "baselibrary/trace.h"
 
 #include <QAction>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -132,6 +134,26 @@ MonitorDataFlow::MonitorDataFlow(QWidget* parent) : QWidget(parent)
     connect(mpoScroll->horizontalScrollBar(), &QScrollBar::valueChanged, mpoMimic, qOverload<>(&QWidget::update));
     connect(mpoMimic, &MimicArea::detailsScreen, this, &MonitorDataFlow::detailsScreen);
     loadDataFlow();
+    // The distribution replaces the data flow by a rename in its folder,
+    // which the first distribution makes in the saves folder: the folders
+    // are watched, and the file too once it is there.
+    mpoDistributionWatcher = new QFileSystemWatcher(this);
+    auto const watch = [this] {
+        for (QString const& path : {uiSavesPath(), distributedPath()}) {
+            if (QFileInfo::exists(path) && !mpoDistributionWatcher->directories().contains(path))
+                mpoDistributionWatcher->addPath(path);
+        }
+        if (QFileInfo::exists(msDataFlowPath) && !mpoDistributionWatcher->files().contains(msDataFlowPath))
+            mpoDistributionWatcher->addPath(msDataFlowPath);
+    };
+    watch();
+    auto const changed = [this, watch] {
+        watch();
+        if (mbMonitoring && reloadIfDistributed())
+            requestAll();
+    };
+    connect(mpoDistributionWatcher, &QFileSystemWatcher::directoryChanged, this, changed);
+    connect(mpoDistributionWatcher, &QFileSystemWatcher::fileChanged, this, changed);
 
     auto* const layout = new QHBoxLayout(this);
     layout->setSpacing(0);
@@ -146,8 +168,21 @@ MonitorDataFlow::~MonitorDataFlow()
         delete mpoLogViewer;
 }
 
+bool MonitorDataFlow::reloadIfDistributed()
+{
+    QFileInfo const file(msDataFlowPath);
+    if (!file.exists() || (file.lastModified() == moLoadedTime && file.size() == miLoadedSize))
+        return false;
+    mpoMimic->cancelStatRequests();
+    msCurrentScreen.clear();
+    return loadDataFlow();
+}
+
 bool MonitorDataFlow::loadDataFlow()
 {
+    QFileInfo const file(msDataFlowPath);
+    moLoadedTime = file.lastModified();
+    miLoadedSize = file.exists() ? file.size() : -1;
     disconnect(mpoSectionTabs, &DataFlowTab::currentChanged, this, &MonitorDataFlow::switchSection);
     bool loaded = mpoMimic->loadGraph(msDataFlowPath);
     if (!loaded) {
@@ -196,11 +231,14 @@ void MonitorDataFlow::requestAll()
 
 void MonitorDataFlow::startMonitoring()
 {
+    mbMonitoring = true;
+    reloadIfDistributed();
     requestAll();
 }
 
 void MonitorDataFlow::stopMonitoring()
 {
+    mbMonitoring = false;
     mpoMimic->cancelStatRequests();
     msCurrentScreen.clear();
 }

@@ -4,6 +4,7 @@
 #include "ui/mimicarea.h"
 #include "ui/uipaths.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QPixmap>
@@ -15,6 +16,7 @@ class DataFlowTab;
 class MonitorAttributeArea;
 class MonitorLogMsgViewer;
 class QAction;
+class QFileSystemWatcher;
 class QScrollArea;
 class TitledFrame;
 
@@ -25,7 +27,9 @@ class TitledFrame;
 // which the main window calls as the page becomes and stops being current.
 // msCurrentScreen names the screen on show (empty once monitoring stopped,
 // so that the next feed rebuilds it); the log viewer belongs to the page and
-// survives every rebuild of the statistics area. GUI thread only.
+// survives every rebuild of the statistics area. A new distribution (the
+// distributed data flow written again, by this console or any other) is
+// drawn when the page is next shown, or at once while it is. GUI thread only.
 class MonitorDataFlow : public QWidget {
     Q_OBJECT
 public:
@@ -62,6 +66,9 @@ public Q_SLOTS:
 private:
     void addLogScreen();
     void requestAll();
+    // Loads the distributed data flow again when it changed since it was
+    // loaded; true when it did.
+    bool reloadIfDistributed();
 
     TitledFrame* mpoMimicFrame = nullptr;
     MimicArea* mpoMimic = nullptr;
@@ -77,6 +84,13 @@ private:
     int miProgressTabIndex = -1;
     int miLogTabIndex = -1;
     MenuActionsList mtMenus;
+    // The distributed folder and data flow, watched for a new distribution;
+    // the data flow's time and size as last loaded; set between
+    // startMonitoring and stopMonitoring.
+    QFileSystemWatcher* mpoDistributionWatcher = nullptr;
+    QDateTime moLoadedTime;
+    qint64 miLoadedSize = -1;
+    bool mbMonitoring = false;
 };
 
 #endif

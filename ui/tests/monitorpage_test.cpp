@@ -5,6 +5,7 @@
 // the real hub. Painting is probed on grabbed images.
 
 #include "ui/dataflowtab.h"
+#include "ui/definearea.h"
 #include "ui/glowlist.h"
 #include "ui/guisettings.h"
 #include "ui/mainwindow.h"
@@ -12,6 +13,8 @@
 #include "ui/monitorattributearea.h"
 #include "ui/monitordf.h"
 #include "ui/resyncvalidatedialog.h"
+#include "ui/uipaths.h"
+#include "ui/workspacegraph.h"
 #include "ui/tests/consoletest.h"
 
 #include "baselibrary/context.h"
@@ -24,7 +27,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDomElement>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
@@ -39,6 +44,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 
 using Quarn::XmlList;
@@ -1034,5 +1040,109 @@ TEST_F(MonitorPageTest, TheMainWindowMonitorsOnlyWhileTheMonitorPageIsCurrent)
     window.navigation()->setCurrentRow(row);
     EXPECT_EQ(mDirector.got(QLatin1String(StatReply::MONITOR_STAT_REQUEST), 24).size(), 24);
     window.navigation()->setCurrentRow(1);
+    mDirector.settle();
+}
+
+namespace {
+
+// The shipped demo data flow as the run script writes it for this machine.
+QByteArray shippedDemoFlow()
+{
+    QFile file(QStringLiteral(QUARN_SOURCE_DIR "/config/saves/dataflow.dfl"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QByteArray text = file.readAll();
+    return text.replace("@NODE@", NODE.toUtf8())
+        .replace("@LABEL@", NODE.section(QLatin1Char('@'), 0, 0).toUtf8())
+        .replace("@SAVES@", uiSavesPath().toUtf8())
+        .replace("@DEMO@", "/srv/demo");
+}
+
+} // namespace
+
+// The demo the suite ships, once distributed, is drawn as the console drew
+// it: this machine, a continuous mover and this machine's repository, each
+// with its icon and name, linked in that order, the name written under the
+// icon.
+TEST_F(MonitorPageTest, TheShippedDemoShowsItsNodesWithIconsNamesAndConnections)
+{
+    QByteArray const demo = shippedDemoFlow();
+    ASSERT_FALSE(demo.isEmpty());
+    ASSERT_TRUE(writeFile(distributedPath() + QStringLiteral("/dataflow.dfl"), demo));
+    mpoPage = std::make_unique<MonitorDataFlow>(nullptr);
+    WorkspaceGraph const& graph = mimic()->graph();
+    ASSERT_EQ(graph.sectionIds(), QStringList{QStringLiteral("Data Flow 1")});
+    QString const section = QStringLiteral("Data Flow 1");
+    ASSERT_EQ(graph.nodeCount(section), 3);
+    QString const label = NODE.section(QLatin1Char('@'), 0, 0);
+    struct ExpectedS {
+        char const* mpcType;
+        QString msLabel;
+        char const* mpcIcon;
+    } const expected[] = {{"ResourceNode", label, "desktop-node.png"},
+                          {"DataMover", QStringLiteral("Continuous"), "continuous.png"},
+                          {"RepositoryDestination", label, "repository.png"}};
+    for (int i = 0; i < 3; ++i) {
+        QDomElement const node = graph.nodeAt(i, section);
+        EXPECT_EQ(node.attribute(QStringLiteral("type")), QLatin1String(expected[i].mpcType));
+        EXPECT_EQ(graph.nodeLabel(i, section), expected[i].msLabel);
+        EXPECT_EQ(graph.nodeIconName(i, section), QLatin1String(expected[i].mpcIcon));
+        EXPECT_FALSE(DefineArea::canvasIcon(graph.nodeIconName(i, section)).isNull())
+            << graph.nodeIconName(i, section).toStdString();
+        QString side;
+        EXPECT_TRUE(graph.nodeShowName(i, side, section));
+        EXPECT_EQ(side, QStringLiteral("south"));
+        QString const form = node.firstChildElement(QStringLiteral("DetailsScreen")).attribute(QStringLiteral("filename"));
+        EXPECT_TRUE(QFileInfo::exists(RESOURCES + QLatin1Char('/') + form)) << form.toStdString();
+        // Left to right on one row.
+        EXPECT_EQ(graph.nodePosition(i, section).y(), graph.nodePosition(0, section).y());
+        if (i > 0)
+            EXPECT_GT(graph.nodePosition(i, section).x(), graph.nodePosition(i - 1, section).x());
+    }
+    // source -> mover -> repository, each link written at both ends.
+    auto const links = [&](int index, QString const& direction) {
+        QStringList ids;
+        QDomElement const node = graph.nodeAt(index, section);
+        for (QDomElement link = node.firstChildElement(QStringLiteral("Connection")); !link.isNull();
+             link = link.nextSiblingElement(QStringLiteral("Connection")))
+            if (link.attribute(QStringLiteral("direction")) == direction)
+                ids.append(link.attribute(QStringLiteral("id")));
+        return ids;
+    };
+    EXPECT_EQ(links(0, QStringLiteral("from")), QStringList{QStringLiteral("2")});
+    EXPECT_EQ(links(1, QStringLiteral("to")), QStringList{QStringLiteral("1")});
+    EXPECT_EQ(links(1, QStringLiteral("from")), QStringList{QStringLiteral("3")});
+    EXPECT_EQ(links(2, QStringLiteral("to")), QStringList{QStringLiteral("2")});
+    // The page draws the names: the row under the source's icon holds dark
+    // text pixels.
+    mpoPage->resize(1000, 800);
+    mimic()->resize(900, 500);
+    QImage const image = mimic()->grab().toImage();
+    QPoint const source = graph.nodePosition(0, section);
+    int dark = 0;
+    for (int y = source.y() + 38; y < source.y() + 58 && y < image.height(); ++y)
+        for (int x = std::max(0, source.x() - 16); x < source.x() + 48 && x < image.width(); ++x)
+            dark += qGray(image.pixel(x, y)) < 100 ? 1 : 0;
+    EXPECT_GT(dark, 5) << "no name under the source node";
+}
+
+// A console left on the Monitor page draws a new distribution when it comes,
+// and asks for the new nodes' figures.
+TEST_F(MonitorPageTest, ANewDistributionIsDrawnWhileThePageIsShown)
+{
+    startAndConfirm();
+    ASSERT_EQ(mimic()->graph().sectionIds(), (QStringList{QStringLiteral("One"), QStringLiteral("Two")}));
+    int const before = static_cast<int>(mDirector.got(QLatin1String(StatReply::MONITOR_STAT_REQUEST)).size());
+    QByteArray const demo = shippedDemoFlow();
+    ASSERT_FALSE(demo.isEmpty());
+    // Written as the distribution writes it: a new file renamed into place.
+    QString const path = distributedPath() + QStringLiteral("/dataflow.dfl");
+    ASSERT_TRUE(writeFile(path + QStringLiteral(".new"), demo));
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::rename(path + QStringLiteral(".new"), path));
+    EXPECT_TRUE(pumpUntil([&] { return mimic()->graph().sectionIds() == QStringList{QStringLiteral("Data Flow 1")}; }));
+    EXPECT_EQ(mpoPage->sectionTabs()->count(), 1);
+    EXPECT_GT(mDirector.got(QLatin1String(StatReply::MONITOR_STAT_REQUEST), before + 1).size(), before);
+    mpoPage->stopMonitoring();
     mDirector.settle();
 }
