@@ -7,6 +7,7 @@
 #include "baselibrary/messaging.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/trace.h"
+#include "platform/filenames.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -119,7 +120,8 @@ bool Log::putString(QString const& raw)
         QTRACE(eTraceLog, TraceAlways, << "Log: parameter" << key << "not defined in formatting string" << msFormat);
         return false;
     }
-    moEntry.set(key, value, XmlList::eSetModify);
+    // A file name's bytes that are not text are shown as \xNN.
+    moEntry.set(key, Platform::fileNameForPeople(value), XmlList::eSetModify);
     return true;
 }
 

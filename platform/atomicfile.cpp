@@ -1,6 +1,7 @@
 #include "platform/atomicfile.h"
 
-#include <QFile>
+#include "platform/filenames.h"
+
 
 #include <atomic>
 #include <cerrno>
@@ -55,7 +56,7 @@ void syncDirectory(QByteArray const& path)
 
 FileLock::FileLock(QString const& path) : miDescriptor(-1), muiError(0)
 {
-    QByteArray lockPath = QFile::encodeName(path) + ".lock";
+    QByteArray lockPath = Quarn::Platform::fileNameToBytes(path) + ".lock";
     int descriptor = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (descriptor < 0) {
         muiError = errorNumber();
@@ -82,7 +83,7 @@ ReadFileResultE readFile(QString const& path, qint64 maxBytes, QByteArray& data,
 {
     data.clear();
     error = 0;
-    QByteArray name = QFile::encodeName(path);
+    QByteArray name = Quarn::Platform::fileNameToBytes(path);
     int descriptor = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
         error = errorNumber();
@@ -139,9 +140,9 @@ QString replaceFileTemporaryPath(QString const& path)
 bool replaceFile(QString const& path, QByteArray const& data, unsigned newFileMode, unsigned& error)
 {
     error = 0;
-    QByteArray target = QFile::encodeName(path);
+    QByteArray target = Quarn::Platform::fileNameToBytes(path);
     QString temporaryPath = replaceFileTemporaryPath(path);
-    QByteArray temporary = QFile::encodeName(temporaryPath);
+    QByteArray temporary = Quarn::Platform::fileNameToBytes(temporaryPath);
 
     struct stat old;
     bool replacing = ::stat(target.constData(), &old) == 0 && S_ISREG(old.st_mode);

@@ -1,6 +1,7 @@
 #include "platform/backupstreams.h"
 
-#include <QFile>
+#include "platform/filenames.h"
+
 #include <QRandomGenerator>
 #include <QtEndian>
 
@@ -195,7 +196,7 @@ bool BackupStreamReader::isDirectory() const
 
 bool BackupStreamReader::open(QString const& path, unsigned& error)
 {
-    return open(AT_FDCWD, QFile::encodeName(path), error);
+    return open(AT_FDCWD, Quarn::Platform::fileNameToBytes(path), error);
 }
 
 bool BackupStreamReader::open(int directory, QByteArray const& name, unsigned& error)

@@ -1,6 +1,7 @@
 #include "platform/beneathroot.h"
 
-#include <QFile>
+#include "platform/filenames.h"
+
 #include <QStringList>
 
 #include <cerrno>
@@ -19,7 +20,7 @@ QChar const SEPARATOR = QLatin1Char('/');
 
 int openRoot(QString const& root, unsigned& error)
 {
-    int const handle = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int const handle = ::open(Quarn::Platform::fileNameToBytes(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (handle < 0)
         error = static_cast<unsigned>(errno);
     return handle;
@@ -31,7 +32,7 @@ int walk(int base, QStringList const& components, int flags, unsigned mode)
 {
     int current = base;
     for (qsizetype i = 0; i < components.size(); ++i) {
-        QByteArray const name = QFile::encodeName(components.at(i));
+        QByteArray const name = Quarn::Platform::fileNameToBytes(components.at(i));
         bool const last = i + 1 == components.size();
         int const stepFlags = last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int const next = ::openat(current, name.constData(), stepFlags, mode);
@@ -53,7 +54,7 @@ int resolve(int base, QString const& relative, int flags, unsigned mode)
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    QByteArray const path = QFile::encodeName(relative);
+    QByteArray const path = Quarn::Platform::fileNameToBytes(relative);
     for (;;) {
         long const handle = syscall(SYS_openat2, base, path.constData(), &how, sizeof how);
         if (handle >= 0)
@@ -113,7 +114,7 @@ int openParentBeneath(QString const& root, QString const& relative, QByteArray& 
     int const handle =
         openBeneath(root, last < 0 ? QString() : relative.left(last), O_RDONLY | O_DIRECTORY, 0, error);
     if (handle >= 0)
-        name = QFile::encodeName(relative.mid(last + 1));
+        name = Quarn::Platform::fileNameToBytes(relative.mid(last + 1));
     return handle;
 }
 

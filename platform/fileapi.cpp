@@ -1,7 +1,8 @@
 #include "platform/fileapi.h"
 
+#include "platform/filenames.h"
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -61,7 +62,7 @@ bool changeFileSpace(int fd, int mode, std::uint64_t offset, std::uint64_t lengt
 
 FileHandle openFile(QString const& path, bool write, bool create, FileHintE hint, unsigned& error)
 {
-    QByteArray const name = QFile::encodeName(path);
+    QByteArray const name = Quarn::Platform::fileNameToBytes(path);
     if (name.isEmpty()) {
         error = ENOENT;
         return invalidFile;
@@ -243,7 +244,7 @@ bool syncFileData(FileHandle file, unsigned& error)
 
 bool syncDirectoryOf(QString const& path, unsigned& error)
 {
-    QByteArray const directory = QFile::encodeName(QFileInfo(path).absolutePath());
+    QByteArray const directory = Quarn::Platform::fileNameToBytes(QFileInfo(path).absolutePath());
     int const fd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         error = currentError();
@@ -261,7 +262,7 @@ bool syncDirectoryOf(QString const& path, unsigned& error)
 
 bool deleteFile(QString const& path, unsigned& error)
 {
-    QByteArray const name = QFile::encodeName(path);
+    QByteArray const name = Quarn::Platform::fileNameToBytes(path);
     if (name.isEmpty() || ::unlink(name.constData()) != 0) {
         error = name.isEmpty() ? ENOENT : currentError();
         return false;
@@ -271,7 +272,7 @@ bool deleteFile(QString const& path, unsigned& error)
 
 bool createDirectory(QString const& path, unsigned mode, unsigned& error)
 {
-    QByteArray const name = QFile::encodeName(path);
+    QByteArray const name = Quarn::Platform::fileNameToBytes(path);
     if (name.isEmpty() || ::mkdir(name.constData(), static_cast<mode_t>(mode)) != 0) {
         error = name.isEmpty() ? ENOENT : currentError();
         return false;
@@ -286,7 +287,7 @@ QString volumeOf(QString const& path)
     QString current = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     struct stat status;
     // Walk up to the nearest existing ancestor.
-    while (::stat(QFile::encodeName(current).constData(), &status) != 0) {
+    while (::stat(Quarn::Platform::fileNameToBytes(current).constData(), &status) != 0) {
         if (current == QLatin1String("/"))
             return QString();
         current = QFileInfo(current).path();
@@ -295,7 +296,7 @@ QString volumeOf(QString const& path)
     while (current != QLatin1String("/")) {
         QString const parent = QFileInfo(current).path();
         struct stat parentStatus;
-        if (::stat(QFile::encodeName(parent).constData(), &parentStatus) != 0 || parentStatus.st_dev != status.st_dev)
+        if (::stat(Quarn::Platform::fileNameToBytes(parent).constData(), &parentStatus) != 0 || parentStatus.st_dev != status.st_dev)
             break;
         current = parent;
     }

@@ -1,5 +1,7 @@
 #include "platform/helperapi.h"
 
+#include "platform/filenames.h"
+
 #include <QFile>
 #include <QStringList>
 
@@ -77,7 +79,7 @@ unsigned currentThreadId()
 
 int openTraceFile(QString const& path, unsigned& error)
 {
-    QByteArray const name = QFile::encodeName(path);
+    QByteArray const name = Quarn::Platform::fileNameToBytes(path);
     if (name.isEmpty() || name.contains('\0')) {
         error = EINVAL;
         return -1;
@@ -108,7 +110,7 @@ int openTraceFile(QString const& path, unsigned& error)
 
 int createOutputFile(QString const& path, unsigned& error)
 {
-    QByteArray const name = QFile::encodeName(path);
+    QByteArray const name = Quarn::Platform::fileNameToBytes(path);
     if (name.isEmpty() || name.contains('\0')) {
         error = EINVAL;
         return -1;
@@ -142,7 +144,7 @@ bool processStartTime(unsigned pid, quint64& ticks)
 
 bool makePrivateDirectory(QString const& directory, unsigned& error)
 {
-    QByteArray const name = QFile::encodeName(directory);
+    QByteArray const name = Quarn::Platform::fileNameToBytes(directory);
     if (!name.startsWith('/') || name.contains('\0')) {
         error = EINVAL;
         return false;
@@ -173,7 +175,7 @@ bool makePrivateDirectory(QString const& directory, unsigned& error)
 bool isTrustedFile(QString const& path)
 {
     struct stat status;
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+    if (::stat(Quarn::Platform::fileNameToBytes(path).constData(), &status) != 0)
         return false;
     return (status.st_uid == 0 || status.st_uid == ::geteuid()) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/nofollowfile.h"
 
-#include <QFile>
+#include "platform/filenames.h"
+
 
 #include <cerrno>
 
@@ -14,7 +15,7 @@ namespace {
 
 int openNoFollow(QString const& path, int flags, unsigned mode, unsigned& error)
 {
-    QByteArray const name = QFile::encodeName(path);
+    QByteArray const name = Quarn::Platform::fileNameToBytes(path);
     if (name.isEmpty() || name.contains('\0')) {
         error = name.isEmpty() ? ENOENT : EINVAL;
         return -1;

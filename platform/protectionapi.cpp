@@ -1,9 +1,10 @@
 #include "platform/protectionapi.h"
 
+#include "platform/filenames.h"
+
 #include "platform/errortext.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QStringList>
 
 #include <atomic>
@@ -31,7 +32,7 @@ bool trustedOwner(uid_t owner)
 
 QString shown(QByteArray const& path)
 {
-    return QFile::decodeName(path);
+    return Quarn::Platform::fileNameForPeople(Quarn::Platform::fileNameFromBytes(path));
 }
 
 QString modeText(mode_t mode)
@@ -44,7 +45,7 @@ QByteArray child(QByteArray const& directory, QString const& name)
     QByteArray result = directory;
     if (!result.endsWith('/'))
         result += '/';
-    return result + QFile::encodeName(name);
+    return result + Quarn::Platform::fileNameToBytes(name);
 }
 
 QByteArray parentOf(QByteArray const& directory)
@@ -165,7 +166,7 @@ DirectoryTrustE checkPrivateDirectory(QString const& path, bool create, QString&
             QByteArray destination;
             if (++links > MAXIMUM_LINKS || !readLink(next, destination))
                 return answer(eDirectoryMissing, problem, QStringLiteral("%1 cannot be followed").arg(shown(next)));
-            QString const text = QFile::decodeName(destination);
+            QString const text = Quarn::Platform::fileNameFromBytes(destination);
             if (text.startsWith(QLatin1Char('/')))
                 current = "/";
             pending = partsOf(text) + pending;
@@ -185,7 +186,7 @@ DirectoryTrustE checkPrivateDirectory(QString const& path, bool create, QString&
 
 int createPrivateFile(QString const& path, unsigned& error)
 {
-    QByteArray const name = QFile::encodeName(path);
+    QByteArray const name = Quarn::Platform::fileNameToBytes(path);
     error = 0;
     // Two removals can only lose to another writer of this directory.
     for (int attempt = 0; attempt < 3; ++attempt) {

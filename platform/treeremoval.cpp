@@ -1,6 +1,7 @@
 #include "platform/treeremoval.h"
 
-#include <QFile>
+#include "platform/filenames.h"
+
 
 #include <cerrno>
 #include <cstdint>
@@ -87,7 +88,7 @@ bool emptyDirectory(QString const& directory, TreeRemovalS& removal, unsigned& e
 {
     removal = TreeRemovalS();
     error = 0;
-    QByteArray const path = QFile::encodeName(directory);
+    QByteArray const path = Quarn::Platform::fileNameToBytes(directory);
     int const handle = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (handle < 0) {
         error = static_cast<unsigned>(errno);
@@ -105,7 +106,7 @@ bool emptyDirectory(QString const& directory, TreeRemovalS& removal, unsigned& e
 
 bool isReadOnlyPlace(QString const& path)
 {
-    QByteArray const name = QFile::encodeName(path);
+    QByteArray const name = Quarn::Platform::fileNameToBytes(path);
     struct statvfs system {};
     if (statvfs(name.constData(), &system) != 0)
         return false;

@@ -1,5 +1,7 @@
 #include "platform/volumesnapshot.h"
 
+#include "platform/filenames.h"
+
 #include "baselibrary/xmllist.h"
 #include "platform/atomicfile.h"
 #include "platform/helperapi.h"
@@ -7,7 +9,6 @@
 #include "platform/processapi.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
@@ -39,7 +40,7 @@ constexpr ino_t BTRFS_SUBVOLUME_ROOT_INODE = 256;
 
 QByteArray encoded(QString const& path)
 {
-    return QFile::encodeName(path);
+    return Quarn::Platform::fileNameToBytes(path);
 }
 
 bool fail(VolumeSnapshotSet::FailureS& failure, QString const& step, unsigned error)

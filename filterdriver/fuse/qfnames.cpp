@@ -88,10 +88,19 @@ bool dropName(QfNode* node, QfNode const* parent, std::string_view name)
 
 } // namespace
 
+bool QfNodeIsSpecial(QfNode const& node)
+{
+    mode_t const type = node.muiType;
+    return type != 0 && !S_ISREG(type) && !S_ISDIR(type) && !S_ISLNK(type);
+}
+
 QfStatus QfParseName(std::string_view name, bool caseSensitive, QfParsedName& parsed)
 {
     parsed = QfParsedName();
-    if (name.empty() || name.front() != '/' || !QfUtf8IsValid(name))
+    // A name is bytes: one that is not UTF-8 is carried as it is, and only
+    // lowering needs it to be text.
+    if (name.empty() || name.front() != '/' || name.find('\0') != std::string_view::npos ||
+        (!caseSensitive && !QfUtf8IsValid(name)))
         return STATUS_OBJECT_NAME_INVALID;
     parsed.mbCaseSensitive = caseSensitive;
     if (caseSensitive) {

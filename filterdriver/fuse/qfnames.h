@@ -58,6 +58,10 @@ struct QfNode {
     std::shared_ptr<QfStreamHandleContext> mpoContext;
 };
 
+// Whether a node is a device node, FIFO or socket, which are not
+// protected: nothing done to one is observed.
+bool QfNodeIsSpecial(QfNode const& node);
+
 // A name split into the parts matching and logging use. The inner parts
 // are ranges of msFullName. With mbCaseSensitive false the full name was
 // lowered and the last component is kept in its original case as well.
@@ -83,9 +87,11 @@ struct QfParsedName {
     }
 };
 
-// Parses a drive-form name (absolute, "/"-separated). Without
-// caseSensitive the name is lowered. STATUS_OBJECT_NAME_INVALID for a name
-// that is empty, relative or not UTF-8; the record is then empty.
+// Parses a drive-form name (absolute, "/"-separated). A name is the bytes
+// the file system has, UTF-8 or not, and records carry them as they are.
+// Without caseSensitive the name is lowered, which needs it to be UTF-8.
+// STATUS_OBJECT_NAME_INVALID for a name that is empty, relative or holds a
+// NUL, or, to be lowered, is not UTF-8; the record is then empty.
 QfStatus QfParseName(std::string_view name, bool caseSensitive, QfParsedName& parsed);
 
 // The name moved from under oldPrefix to under newPrefix (a rename of a

@@ -5,6 +5,7 @@
 #include "baselibrary/rawfile.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
+#include "platform/filenames.h"
 
 #include <QFile>
 
@@ -355,7 +356,7 @@ QString LogEntry::path() const
     default:
         break;
     }
-    return text != nullptr ? QString::fromUtf8(text) : QString();
+    return Quarn::Platform::fileNameFromCString(text);
 }
 
 QString LogEntry::renameTarget() const
@@ -371,7 +372,7 @@ QString LogEntry::renameTarget() const
     default:
         break;
     }
-    return text != nullptr ? QString::fromUtf8(text) : QString();
+    return Quarn::Platform::fileNameFromCString(text);
 }
 
 bool LogEntry::createFoundExisting() const

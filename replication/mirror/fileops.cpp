@@ -5,6 +5,8 @@
 
 #include "replication/common/logentry.h"
 
+#include "platform/filenames.h"
+
 #include <QtEndian>
 
 #include <algorithm>
@@ -263,10 +265,10 @@ bool FileOps::reopen()
 {
     mulOpenId = NO_HANDLE;
     MIRROR_TRACE(TraceDebug, << "Construct a log message for filter");
-    QByteArray const path = (msName + msStream).toUtf8();
+    QByteArray const path = Quarn::Platform::fileNameToBytes(msName + msStream);
     int const slash = path.lastIndexOf('/');
     std::uint32_t const finalAt = static_cast<std::uint32_t>(slash + 1);
-    MIRROR_TRACE(TraceDebug, << "Path:" << QString::fromUtf8(path) << finalAt
+    MIRROR_TRACE(TraceDebug, << "Path:" << msName + msStream << finalAt
                              << static_cast<unsigned>(path.size() - finalAt));
     muiCreate[2] = (muiCreate[2] & 0x00FFFFFFu) | 0x01000000u;
     LogRecord record;

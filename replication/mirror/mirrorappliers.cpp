@@ -10,6 +10,8 @@
 #include "replication/common/securitywindows.h"
 
 #include "baselibrary/context.h"
+#include "platform/directorylisting.h"
+#include "platform/filenames.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -22,7 +24,16 @@ namespace {
 
 QString pathOf(char const* text)
 {
-    return text != nullptr ? QString::fromUtf8(text) : QString();
+    return Quarn::Platform::fileNameFromCString(text);
+}
+
+// Whether a directory is at path (links followed), its name's bytes as the
+// file system has them.
+bool isDirectory(QString const& path)
+{
+    Quarn::Platform::DirectoryEntryS entry;
+    unsigned error = 0;
+    return Quarn::Platform::pathStatus(path, true, entry, error) && Quarn::Platform::isDirectoryEntry(entry);
 }
 
 QString decimal(unsigned value)
@@ -268,7 +279,7 @@ bool Mirror::opClose(LogEntry const& entry)
 
 bool Mirror::makeOneDirectory(QString const& path)
 {
-    QByteArray const bytes = path.toUtf8();
+    QByteArray const bytes = Quarn::Platform::fileNameToBytes(path);
     LogRecord record;
     std::memset(&record, 0, sizeof record);
     record.packetType = ePacketCreateWin;
@@ -304,7 +315,7 @@ bool Mirror::makeDirectories(QString const& path)
     QString at = mount;
     for (QString const& component : below.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         at += QLatin1Char('/') + component;
-        if (QFileInfo(at).isDir())
+        if (isDirectory(at))
             continue;
         if (!makeOneDirectory(at))
             return false;
@@ -349,7 +360,7 @@ bool Mirror::opCreateWin(LogEntry const& entry)
         // makes the parent directories, a directory create the full path.
         QString const directoryPath = directory ? target : QFileInfo(target).path();
         MIRROR_TRACE(TraceVerbose, << "Make sure dir exists" << directoryPath);
-        if (QFileInfo(directoryPath).isDir()) {
+        if (isDirectory(directoryPath)) {
             MIRROR_TRACE(TraceVerbose, << "Dir already exists");
         } else if (!makeDirectories(directoryPath)) {
             MIRROR_TRACE(TraceVerbose, << "Failed to create the dir" << directoryPath);

@@ -6,6 +6,8 @@
 
 #include "replication/mirror/mirrortrace.h"
 
+#include "platform/filenames.h"
+
 #include <boost/make_shared.hpp>
 
 #include <cstring>
@@ -50,7 +52,7 @@ LogBuffer bufferOf(QByteArray const& bytes)
 
 LogEntryPtr Mirror::makeCreateLogMsg(LogRecord const& source, QString const& target)
 {
-    QByteArray const path = target.toUtf8();
+    QByteArray const path = Quarn::Platform::fileNameToBytes(target);
     QByteArray const& override = moSecurityOverride.securityDescriptor();
     LogRecord copy = headerOf(source, ePacketCreateWin);
     LogItemCreateWin& fields = copy.item.createWin;
@@ -80,14 +82,14 @@ LogEntryPtr Mirror::makeCreateLogMsg(LogRecord const& source, QString const& tar
         return LogEntryPtr();
     }
     fields.path = pathDescriptor(path);
-    MIRROR_TRACE(TraceDebug, << "makeCreateLogMsg" << QString::fromUtf8(source.item.createWin.path.path) << "to"
+    MIRROR_TRACE(TraceDebug, << "makeCreateLogMsg" << Quarn::Platform::fileNameFromCString(source.item.createWin.path.path) << "to"
                              << target);
     return packed(copy);
 }
 
 LogEntryPtr Mirror::makeOpenLogMsg(LogRecord const& source, QString const& target)
 {
-    QByteArray const path = target.toUtf8();
+    QByteArray const path = Quarn::Platform::fileNameToBytes(target);
     LogRecord copy = headerOf(source, ePacketCreateWin);
     copy.flags &= ~LOG_FLAG_DIRECTORY;
     LogItemCreateWin& fields = copy.item.createWin;
@@ -113,7 +115,7 @@ LogEntryPtr Mirror::makeCloseLogMsg(LogRecord const& source, std::uint32_t fileI
 
 LogEntryPtr Mirror::makeLinkLogMsg(LogRecord const& source, QString const& target)
 {
-    QByteArray const path = target.toUtf8();
+    QByteArray const path = Quarn::Platform::fileNameToBytes(target);
     LogRecord copy = headerOf(source, ePacketLinkWin);
     copy.item.linkWin.fileId = source.item.linkWin.fileId;
     copy.item.linkWin.path = pathDescriptor(path);
@@ -123,7 +125,7 @@ LogEntryPtr Mirror::makeLinkLogMsg(LogRecord const& source, QString const& targe
 
 LogEntryPtr Mirror::makeRenameLogMsg(LogRecord const& source, QString const& target)
 {
-    QByteArray const path = target.toUtf8();
+    QByteArray const path = Quarn::Platform::fileNameToBytes(target);
     LogRecord copy = headerOf(source, ePacketRenameWin);
     LogItemRenameWin& fields = copy.item.renameWin;
     fields.fileId = source.item.renameWin.fileId;

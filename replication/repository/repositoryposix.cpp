@@ -1,5 +1,7 @@
 #include "replication/repository/repositoryposix.h"
 
+#include "platform/filenames.h"
+
 #include "replication/repository/repositorytrace.h"
 #include "replication/repository/repositorywindowspaths.h"
 #include "replication/repository/sinkhandle.h"
@@ -23,7 +25,7 @@ QString const EA_PREFIX = QStringLiteral("EA:");
 
 QString utf8(char const* text)
 {
-    return text != nullptr ? QString::fromUtf8(text) : QString();
+    return Quarn::Platform::fileNameFromCString(text);
 }
 
 QString processName(LogEntry const& entry)

@@ -11,6 +11,7 @@
 
 #include "baselibrary/context.h"
 #include "baselibrary/log.h"
+#include "platform/filenames.h"
 
 using Quarn::NotToBackup;
 
@@ -559,7 +560,7 @@ bool RepositoryWindows::opClose(LogEntry& entry)
 bool RepositoryWindows::opResyncWin(LogEntry& entry)
 {
     LogItemResyncReqdWin const& fields = entry.record()->item.resyncReqdWin;
-    QString const path = fields.path.path != nullptr ? QString::fromUtf8(fields.path.path) : QString();
+    QString const path = Quarn::Platform::fileNameFromCString(fields.path.path);
     logMessage(eLogLevelWarning, Quarn::Log::Attributes(), SOURCE_RESYNC,
                {QString(), path + QStringLiteral(" , error code ") + QString::number(fields.status, 16)});
     addResyncPath(path, true);

@@ -1,6 +1,10 @@
 #include "replication/repository/repositorywindowspaths.h"
 
+#include "platform/filenames.h"
+
 #include "replication/repository/nodeinfo.h"
+
+#include <QByteArrayView>
 
 #include <cstring>
 
@@ -55,7 +59,7 @@ bool SourcePaths::fullPath(QString& full, LogPath const& block)
     std::size_t const length = textLength(block.path);
     if (block.fileNameOffset > length)
         return false;
-    full = QString::fromUtf8(block.path, static_cast<qsizetype>(block.fileNameOffset));
+    full = Quarn::Platform::fileNameFromBytes(QByteArrayView(block.path, static_cast<qsizetype>(block.fileNameOffset)));
     return true;
 }
 
@@ -64,7 +68,8 @@ bool SourcePaths::typedName(QString& name, LogPath const& block)
     std::size_t const length = textLength(block.altPath);
     if (block.altFileNameOffset > length)
         return false;
-    name = QString::fromUtf8(block.altPath, static_cast<qsizetype>(block.altFileNameOffset));
+    name = Quarn::Platform::fileNameFromBytes(
+        QByteArrayView(block.altPath, static_cast<qsizetype>(block.altFileNameOffset)));
     return true;
 }
 
@@ -74,7 +79,8 @@ bool SourcePaths::parentAndTypedName(QString& path, LogPath const& block)
     QString typed;
     if (block.parentNameOffset > length || !typedName(typed, block))
         return false;
-    path = QString::fromUtf8(block.path, static_cast<qsizetype>(block.parentNameOffset)) + typed;
+    path = Quarn::Platform::fileNameFromBytes(QByteArrayView(block.path, static_cast<qsizetype>(block.parentNameOffset))) +
+           typed;
     return true;
 }
 
@@ -83,8 +89,8 @@ QString SourcePaths::streamName(LogPath const& block)
     std::size_t const length = textLength(block.altPath);
     QString stream;
     if (block.altFileNameOffset < length)
-        stream = QString::fromUtf8(block.altPath + block.altFileNameOffset,
-                                   static_cast<qsizetype>(length - block.altFileNameOffset));
+        stream = Quarn::Platform::fileNameFromBytes(QByteArrayView(
+            block.altPath + block.altFileNameOffset, static_cast<qsizetype>(length - block.altFileNameOffset)));
     if (stream.endsWith(DATA_SUFFIX, Qt::CaseInsensitive))
         stream.chop(DATA_SUFFIX.size());
     if (stream.endsWith(QLatin1Char(':')))

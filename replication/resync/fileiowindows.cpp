@@ -15,6 +15,8 @@
 
 #include "platform/accounts.h"
 #include "platform/beneathroot.h"
+#include "platform/directorylisting.h"
+#include "platform/filenames.h"
 #include "platform/volumetable.h"
 
 #include "baselibrary/context.h"
@@ -24,7 +26,6 @@
 #include "baselibrary/pagedlist.h"
 #include "baselibrary/sha1.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QtEndian>
 
@@ -314,8 +315,8 @@ int FileIOWindows::openTargetParent(TargetS const& target, QByteArray& name, boo
     if (target.msRelative.isEmpty()) {
         // The target root itself: its parent is the caller's.
         QFileInfo const info(target.msRoot);
-        name = QFile::encodeName(info.fileName());
-        int const handle = ::open(QFile::encodeName(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        name = Quarn::Platform::fileNameToBytes(info.fileName());
+        int const handle = ::open(Quarn::Platform::fileNameToBytes(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         return name.isEmpty() ? (errno = EINVAL, -1) : handle;
     }
     int const handle = Quarn::Platform::openParentBeneath(target.msRoot, target.msRelative, name, error);
@@ -835,8 +836,12 @@ bool FileIOWindows::createPath(QString const& path)
     TargetS const t = target(path);
     // The target root is the owner's choice; it is made when missing, as
     // everything below it is.
-    if (t.msRoot != ROOT && !QFileInfo(t.msRoot).isDir() && mkdir(QFile::encodeName(t.msRoot).constData(), 0755) != 0 &&
-        errno != EEXIST) {
+    Quarn::Platform::DirectoryEntryS root;
+    unsigned rootError = 0;
+    bool const rootIsDirectory =
+        Quarn::Platform::pathStatus(t.msRoot, true, root, rootError) && Quarn::Platform::isDirectoryEntry(root);
+    if (t.msRoot != ROOT && !rootIsDirectory &&
+        mkdir(Quarn::Platform::fileNameToBytes(t.msRoot).constData(), 0755) != 0 && errno != EEXIST) {
         RESYNC_TRACE(TraceAlways, << "Failed to create target root" << t.msRoot << errno);
         return false;
     }
@@ -904,7 +909,7 @@ bool FileIOWindows::deleteTree(int parent, QByteArray const& name, unsigned& err
             ok = false;
             break;
         }
-        RESYNC_TRACE(TraceVerbose, << "Delete" << QFile::decodeName(child) << "deleting directories");
+        RESYNC_TRACE(TraceVerbose, << "Delete" << Quarn::Platform::fileNameFromBytes(child) << "deleting directories");
         if (S_ISDIR(data.st_mode)) {
             // Another file system mounted inside the tree is not ours to empty.
             if (data.st_dev != own.st_dev) {
@@ -921,7 +926,7 @@ bool FileIOWindows::deleteTree(int parent, QByteArray const& name, unsigned& err
             ++muiFilesDeleted;
         } else {
             error = static_cast<unsigned>(errno);
-            RESYNC_TRACE(TraceAlways, << "Failed to delete file " << QFile::decodeName(child) << error);
+            RESYNC_TRACE(TraceAlways, << "Failed to delete file " << Quarn::Platform::fileNameFromBytes(child) << error);
             ok = false;
             break;
         }
@@ -931,7 +936,7 @@ bool FileIOWindows::deleteTree(int parent, QByteArray const& name, unsigned& err
         return false;
     if (unlinkat(parent, name.constData(), AT_REMOVEDIR) != 0) {
         error = static_cast<unsigned>(errno);
-        RESYNC_TRACE(TraceAlways, << "Failed to remove directory" << QFile::decodeName(name) << error);
+        RESYNC_TRACE(TraceAlways, << "Failed to remove directory" << Quarn::Platform::fileNameFromBytes(name) << error);
         return false;
     }
     return true;
@@ -1004,7 +1009,7 @@ bool FileIOWindows::exists(QString const& path)
 {
     QString const source = mapSourcePath(path);
     struct stat data {};
-    bool const found = lstat(QFile::encodeName(source).constData(), &data) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    bool const found = lstat(Quarn::Platform::fileNameToBytes(source).constData(), &data) == 0 || (errno != ENOENT && errno != ENOTDIR);
     RESYNC_TRACE(TraceVerbose, << "OUT::exists" << source << "," << found);
     return found;
 }
@@ -1523,7 +1528,7 @@ bool FileIOWindows::linkIdentity(LinkInfo& info, QString const& path, Dirscan& s
     QString const source = mapSourcePath(appendName(path, scan.name(), false));
     Quarn::Platform::FileStatusS status;
     unsigned error = 0;
-    if (!Quarn::Platform::fileStatus(AT_FDCWD, QFile::encodeName(source), status, error) || status.muiLinks < 2 ||
+    if (!Quarn::Platform::fileStatus(AT_FDCWD, Quarn::Platform::fileNameToBytes(source), status, error) || status.muiLinks < 2 ||
         S_ISDIR(status.muiMode))
         return false;
     info = linkInfoOf(status);
@@ -1556,7 +1561,7 @@ void FileIOWindows::loadVolumes(QList<VolumeS>& candidates)
         candidate.moEntry.msRoot = withSeparator(candidate.msMountPoint, true);
         candidate.moEntry.mtParts = splitPath(candidate.msMountPoint);
         struct stat data {};
-        if (stat(QFile::encodeName(candidate.msMountPoint).constData(), &data) == 0)
+        if (stat(Quarn::Platform::fileNameToBytes(candidate.msMountPoint).constData(), &data) == 0)
             candidate.moEntry.muiSerialNumber = data.st_dev;
         candidates.append(candidate);
     }
@@ -1739,7 +1744,7 @@ ResyncRecord& FileIOWindows::directoryRecord(quint64 number, QString const& path
     QString owner;
     Quarn::Platform::FileStatusS status;
     unsigned error = 0;
-    if (Quarn::Platform::fileStatus(AT_FDCWD, QFile::encodeName(mapSourcePath(path)), status, error)) {
+    if (Quarn::Platform::fileStatus(AT_FDCWD, Quarn::Platform::fileNameToBytes(mapSourcePath(path)), status, error)) {
         mbInformationValid = true;
         fields.muiVolumeSerial = status.muiDevice;
         fields.muiFileIndex = status.muiInode;
@@ -1830,7 +1835,7 @@ bool FileIOWindows::filterFile(bool& save, QList<unsigned>& ruleIds, FilterRules
     quint32 modified = 0;
     quint64 size = 0;
     unsigned error = 0;
-    if (Quarn::Platform::fileStatus(AT_FDCWD, QFile::encodeName(source), moInformation, error)) {
+    if (Quarn::Platform::fileStatus(AT_FDCWD, Quarn::Platform::fileNameToBytes(source), moInformation, error)) {
         mbInformationValid = true;
         modified = toRecordTime(moInformation.miModified);
         size = moInformation.muiSize;
@@ -1945,10 +1950,10 @@ unsigned FileIOWindows::filterLogRecord(LogEntry& entry, QSet<QString>& changed,
         if (type == ePacketWritePathWin && record != nullptr) {
             LogPath const& written = record->item.writePathWin.path;
             char const* text = written.altPath != nullptr && written.altPath[0] != '\0' ? written.altPath : written.path;
-            path = text != nullptr ? QString::fromUtf8(text) : QString();
+            path = Quarn::Platform::fileNameFromCString(text);
         } else if (type == ePacketTruncateWin && record != nullptr && entry.fileId() == 0xFFFFFFFFu &&
                    record->item.truncateWin.path.path != nullptr) {
-            path = QString::fromUtf8(record->item.truncateWin.path.path);
+            path = Quarn::Platform::fileNameFromCString(record->item.truncateWin.path.path);
         }
         if (path.isEmpty())
             return 1;

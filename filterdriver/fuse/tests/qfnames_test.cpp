@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,9 +31,26 @@ TEST(QfNames, ParsesNames)
     ASSERT_EQ(QfParseName("/", true, name), STATUS_SUCCESS);
     EXPECT_EQ(name.directory(), "/");
     EXPECT_EQ(name.finalComponent(), "");
-    for (char const* bad : {"", "relative/name", "/bad\xff"}) {
+    for (char const* bad : {"", "relative/name"}) {
         EXPECT_EQ(QfParseName(bad, true, name), STATUS_OBJECT_NAME_INVALID) << bad;
         EXPECT_TRUE(name.msFullName.empty());
+    }
+    EXPECT_EQ(QfParseName(std::string_view("/with\0nul", 10), true, name), STATUS_OBJECT_NAME_INVALID);
+    // Lowering needs text.
+    EXPECT_EQ(QfParseName("/bad\xff", false, name), STATUS_OBJECT_NAME_INVALID);
+}
+
+// A name is the file system's bytes: one that is not UTF-8, wherever the
+// stray bytes are, is carried as it is.
+TEST(QfNames, NamesThatAreNotUtf8AreCarriedAsTheirBytes)
+{
+    for (char const* bytes : {"/\xe9t\xe9/x", "/d/caf\xe9-au-lait", "/d/caf\xe9", "/\xff\xfe/\x80/a\xc0\xaf"}) {
+        QfParsedName name;
+        ASSERT_EQ(QfParseName(bytes, true, name), STATUS_SUCCESS) << bytes;
+        EXPECT_EQ(name.msFullName, bytes);
+        std::string const full = bytes;
+        EXPECT_EQ(name.finalComponent(), full.substr(full.rfind('/') + 1));
+        EXPECT_EQ(name.directory(), full.substr(0, full.rfind('/') + 1));
     }
 }
 
