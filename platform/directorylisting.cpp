@@ -1,6 +1,7 @@
 #include "platform/directorylisting.h"
 
-#include <QFile>
+#include "platform/filenames.h"
+
 
 #include <cerrno>
 
@@ -20,7 +21,7 @@ bool isDots(char const* name)
 
 int openDirectory(QString const& directory, unsigned& error)
 {
-    QByteArray const path = QFile::encodeName(directory);
+    QByteArray const path = Quarn::Platform::fileNameToBytes(directory);
     int const handle = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (handle < 0)
         error = static_cast<unsigned>(errno);
@@ -64,6 +65,19 @@ bool isRegularFileEntry(DirectoryEntryS const& entry)
 bool isSymbolicLinkEntry(DirectoryEntryS const& entry)
 {
     return S_ISLNK(entry.muiMode);
+}
+
+QString specialFileKind(unsigned mode)
+{
+    if (S_ISFIFO(mode))
+        return QStringLiteral("FIFO");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("socket");
+    if (S_ISCHR(mode))
+        return QStringLiteral("character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("block device");
+    return QString();
 }
 
 bool listDirectory(QString const& directory, QList<DirectoryEntryS>& entries, unsigned& error)
@@ -128,7 +142,7 @@ bool lookUpEntry(QString const& directory, QByteArray const& name, DirectoryEntr
 
 bool pathStatus(QString const& path, bool followLink, DirectoryEntryS& entry, unsigned& error)
 {
-    QByteArray const name = QFile::encodeName(path);
+    QByteArray const name = Quarn::Platform::fileNameToBytes(path);
     if (name.isEmpty() || name.contains('\0')) {
         error = name.isEmpty() ? ENOENT : EINVAL;
         return false;

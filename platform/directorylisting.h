@@ -28,6 +28,10 @@ struct DirectoryEntryS {
 bool isDirectoryEntry(DirectoryEntryS const& entry);
 bool isRegularFileEntry(DirectoryEntryS const& entry);
 bool isSymbolicLinkEntry(DirectoryEntryS const& entry);
+// What kind of special file a mode is, as people read it ("FIFO", "socket",
+// "character device", "block device"); empty for a regular file, a
+// directory or a link, the kinds the suite protects.
+QString specialFileKind(unsigned mode);
 
 // Lists a directory without following a link: a directory path whose last
 // component is a symbolic link is refused (ELOOP or ENOTDIR). "." and ".."

@@ -4,6 +4,7 @@
 #include "filterdriver/fuse/qfglobals.h"
 #include "filterdriver/fuse/qflogging.h"
 #include "filterdriver/fuse/qfmatch.h"
+#include "filterdriver/fuse/qfnames.h"
 #include "filterdriver/fuse/qfvolume.h"
 
 #include <atomic>
@@ -106,8 +107,8 @@ bool QfGetOperation(QfCallbackData& data, QfStreamHandleContext* context, std::u
     };
     if (!full) {
         // Without a context of its own only a rename is of interest: the
-        // target's rules may capture it.
-        if (data.meRequest != eQfRequestRename)
+        // target's rules may capture it, unless it is of a special file.
+        if (data.meRequest != eQfRequestRename || (data.mpoNode != nullptr && QfNodeIsSpecial(*data.mpoNode)))
             return false;
         operation = eQfOpRename;
         builder = eQfBuilderRename;

@@ -178,6 +178,11 @@ QfStatus QfContextCreate(QfContextPtr& context, QfCallbackData& data, QfNode* no
     if ((bypass & BYPASS_PLACEHOLDERS) != 0)
         return QFilterAllocateStreamNonContext(context);
 
+    // Device nodes, FIFOs and sockets are not protected: nothing done to
+    // one is observed.
+    if (node != nullptr && QfNodeIsSpecial(*node))
+        return QFilterAllocateStreamNonContext(context);
+
     std::string name;
     unsigned fsType = eQfFixedRw;
     QfStatus status = QFilterGetFileName(data, node, name, fsType);

@@ -12,9 +12,13 @@
 #include "filterdriver/fuse/qfvolume.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -392,6 +396,42 @@ void QfLogRulesChanged(std::uint32_t previousVersion, std::uint32_t newVersion, 
     item->moRecord.ruleSet = newVersion;
     QfFillMessageRecord(*item, BINARY_LOG_TYPE_RULES_LOADED);
     QfQueueLogItem(std::move(item), wait);
+}
+
+void QfLogNotProtected(QfCallbackData& data, mode_t mode)
+{
+    if (!loggingAvailable())
+        return;
+    std::shared_ptr<QfRuleSet const> set = QfRulesSetAcquire();
+    QfContextPtr context;
+    QfStatus const status = QfContextCreate(context, data, nullptr, set, false);
+    QfRulesSetRelease(set);
+    if (!QfSuccess(status) || context == nullptr || !context->isFull())
+        return;
+    std::shared_ptr<QfCachedRules const> const rules = context->rules();
+    std::shared_ptr<QfParsedName const> const name = QfStreamHandleContextNameLock(*context);
+    if (rules == nullptr || rules->mtDescriptors.empty() || name == nullptr)
+        return;
+    char const* const kind = S_ISFIFO(mode)   ? "FIFO"
+                             : S_ISSOCK(mode) ? "socket"
+                             : S_ISCHR(mode)  ? "character device"
+                                              : "block device";
+    constexpr std::uint32_t MESSAGE_TEXT = 3;
+    constexpr std::uint32_t WARNING_LEVEL = 3;
+    QfLogItemPtr item = QfAllocateLogItem(eQfItemMessage, nullptr, nullptr);
+    if (item == nullptr)
+        return;
+    try {
+        item->msText = "not protected: " + name->msFullName + " (" + kind + ")";
+    } catch (std::bad_alloc const&) {
+        QfAllocationFailed();
+        return;
+    }
+    item->muiAction = MESSAGE_TEXT;
+    QfFillMessageRecord(*item, MESSAGE_TEXT);
+    item->moRecord.item.msg.level = WARNING_LEVEL;
+    QF_TRACE(QF_VERBOSE, "%s", item->msText.c_str());
+    QfQueueLogItem(std::move(item), false);
 }
 
 void QfLogTreeHeldBeforeMount(std::string const& tree, std::vector<std::string> const& holds)

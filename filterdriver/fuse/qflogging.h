@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 struct QfCallbackData;
 struct QfLogItem;
 struct QfStreamHandleContext;
@@ -53,6 +55,13 @@ void QfLogRulesChanged(std::uint32_t previousVersion, std::uint32_t newVersion, 
 // a WIN RESYNC record of the tree under every rule of the current set, so
 // that the tree is resynchronised.
 void QfLogTreeHeldBeforeMount(std::string const& tree, std::vector<std::string> const& holds);
+
+// A device node, FIFO or socket was made in data's directory under the
+// name data names: such a file is not protected, and where rules watch its
+// name the system log says so once, as a LOGMSG record of type 3 at level
+// 3, "not protected: <name> (FIFO)". What is done to it later is not
+// observed.
+void QfLogNotProtected(QfCallbackData& data, mode_t mode);
 
 // Records an operation that a rule refused, with the rules of the refused
 // operation and the builder of its record (flag 0x4, action 6).

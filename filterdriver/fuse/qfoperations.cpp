@@ -6,6 +6,7 @@
 #include "filterdriver/fuse/qfdatablock.h"
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qfglobals.h"
+#include "filterdriver/fuse/qflogging.h"
 #include "filterdriver/fuse/qfnames.h"
 #include "filterdriver/fuse/qfquiesce.h"
 #include "filterdriver/fuse/qfrules.h"
@@ -699,6 +700,9 @@ void qfMknod(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mod
     }
     if (error != 0)
         return (void)fuse_reply_err(request, error);
+    data.mpoParent = &nodeOf(request, parent);
+    data.mszName = name;
+    QfLogNotProtected(data, mode);
     replyEntry(request, parent, name);
 }
 

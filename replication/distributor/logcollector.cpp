@@ -9,6 +9,7 @@
 #include "baselibrary/log.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
+#include "platform/filenames.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +28,9 @@ QString const CATEGORY = QStringLiteral("Replication");
 QString const RESYNC_NEEDED = QStringLiteral("InternalResyncNeeded");
 QString const DISCONTINUITY = QStringLiteral("Filter log discontinuity");
 QString const DISCONTINUITY_TEXT = QStringLiteral("Replication data may be missing, filter log discontinuity");
+// A message of the capture daemon's for the administrator; at level 3 or
+// above it goes to the system log.
+constexpr std::uint32_t CAPTURE_NOTICE = 3;
 // A sleep is cut into slices so that a stop is seen soon.
 constexpr unsigned SLEEP_SLICE_MILLISECONDS = 100;
 // How often the end of the file being read is looked at for more.
@@ -90,6 +94,21 @@ void LogCollector::systemLog(int level, QString const& text)
     if (log == nullptr)
         return;
     log->initialiseMessage(CATEGORY, static_cast<LogLevelE>(level), Quarn::Log::Attributes()) << text;
+    log->sendMessage();
+}
+
+void LogCollector::captureNotice(QString const& text)
+{
+    COLLECTOR_TRACE(TraceNormal, << "Capture notice" << text);
+    {
+        std::lock_guard<std::mutex> lock(moLogLock);
+        mqSystemLog.append(QString::number(eLogLevelWarning) + QLatin1Char(' ') +
+                           Quarn::Platform::fileNameForPeople(text));
+    }
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(CATEGORY, eLogLevelWarning, Quarn::Log::Attributes()) << QStringLiteral("%1s") << text;
     log->sendMessage();
 }
 
@@ -570,8 +589,13 @@ LogCollector::LogReadResultE LogCollector::processLogMessage(DisLogEntryPtr cons
         QString const text = record->item.msg.text != nullptr ? QString::fromUtf8(record->item.msg.text) : QString();
         COLLECTOR_TRACE(TraceVerbose, << "Process log type" << code);
         switch (code) {
+        case CAPTURE_NOTICE:
+            // What the capture daemon tells the administrator (a special
+            // file that is not protected, a tree held when it was mounted).
+            if (record->item.msg.level >= eLogLevelWarning)
+                captureNotice(Quarn::Platform::fileNameFromCString(record->item.msg.text));
+            break;
         case BINARY_LOG_TYPE_STARTUP:
-        case 3:
         case BINARY_LOG_TYPE_RULES_LOADED:
         case BINARY_LOG_TYPE_SNAPSHOT_START:
         case BINARY_LOG_TYPE_SNAPSHOT_END:

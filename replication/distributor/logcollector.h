@@ -93,6 +93,8 @@ private:
 
     void resyncNeeded(QString const& reason);
     void systemLog(int level, QString const& text);
+    // A text of the capture daemon's (it may name files) at level 3.
+    void captureNotice(QString const& text);
     bool pause();
     // Waits until the current file holds bytes past the read position, for
     // at most a pause; false on a stop.

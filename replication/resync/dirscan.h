@@ -37,9 +37,11 @@ public:
     bool valid() const { return mbValid; }
     quint64 id() const { return muiId; }
     unsigned count() const { return muiCount; }
-    // Names the listing had to leave out (shown with replacement
-    // characters), for the caller to report.
+    // The special files (FIFOs, sockets, devices) the listing left out, as
+    // they are not protected, and the kind of each, for the caller to
+    // report.
     QStringList const& skippedNames() const { return mtSkippedNames; }
+    QStringList const& skippedKinds() const { return mtSkippedKinds; }
 
     // The name of a spooled entry.
     static QString entryName(Quarn::Extent const& entry);
@@ -59,6 +61,7 @@ protected:
     Quarn::Extent mtCurrent;
     unsigned muiCount;
     QStringList mtSkippedNames;
+    QStringList mtSkippedKinds;
 
 private:
     Dirscan(Dirscan const&) = delete;

@@ -3,20 +3,11 @@
 #include "replication/resync/resynctrace.h"
 
 #include "platform/directorylisting.h"
-
-#include <QStringDecoder>
+#include "platform/filenames.h"
 
 #include <sys/stat.h>
 
 namespace {
-
-// The name as text; false when its bytes are not valid UTF-8.
-bool decodeName(QByteArray const& bytes, QString& name)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    name = decoder.decode(bytes);
-    return !decoder.hasError();
-}
 
 unsigned attributesOf(Quarn::Platform::DirectoryEntryS const& entry, unsigned& reparseTag)
 {
@@ -44,9 +35,11 @@ DirscanWindows::DirscanWindows(Quarn::PagedList::CompareFunction const& compare,
     }
     bool spooled = true;
     for (auto const& entry : entries) {
-        QString name;
-        if (!decodeName(entry.mqName, name)) {
+        QString const name = Quarn::Platform::fileNameFromBytes(entry.mqName);
+        QString const special = Quarn::Platform::specialFileKind(entry.muiMode);
+        if (!special.isEmpty()) {
             mtSkippedNames.append(name);
+            mtSkippedKinds.append(special);
             continue;
         }
         unsigned tag = 0;
@@ -65,7 +58,8 @@ DirscanWindows::DirscanWindows(quint64 id, QString const& directory, QString con
     : Dirscan(id, Quarn::PagedList::CompareFunction()), muiError(0)
 {
     Quarn::Platform::DirectoryEntryS entry;
-    if (!Quarn::Platform::lookUpEntry(directory, name.toUtf8(), entry, muiError)) {
+    if (!Quarn::Platform::lookUpEntry(directory, Quarn::Platform::fileNameToBytes(name), entry, muiError) ||
+        !Quarn::Platform::specialFileKind(entry.muiMode).isEmpty()) {
         RESYNC_TRACE(TraceVerbose, << "Failed to find" << directory << name << muiError);
     } else {
         unsigned tag = 0;

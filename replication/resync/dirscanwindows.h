@@ -8,8 +8,10 @@
 // A listing of a directory of the machine's own file system. Entries carry
 // the attributes of their own status, never a link's target: 0x10 for a
 // directory, 0x400 with the symbolic-link reparse tag for a symbolic link,
-// 0x200 for a file with holes. A name that is not valid UTF-8 cannot travel
-// in a record: it is left out of the listing and named in skippedNames().
+// 0x200 for a file with holes. Names are the file system's bytes in the
+// suite's form (platform/filenames.h), whether UTF-8 or not. A FIFO, a
+// socket or a device is not protected: it is left out of the listing and
+// named in skippedNames().
 // A directory that cannot be listed, or whose listing breaks off, gives a
 // scan that is not valid, never an empty one.
 class DirscanWindows : public Dirscan {

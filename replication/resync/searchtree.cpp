@@ -12,6 +12,9 @@ namespace {
 
 constexpr unsigned WRITE_OPERATION = eOpWrite;
 QChar const STAR = QLatin1Char('*');
+// The special files a session names one by one in the system log; the
+// count tells of the rest.
+constexpr qsizetype MAXIMUM_NAMED_SPECIAL_FILES = 100;
 
 QString const RESYNC_TAG = QStringLiteral("Resynchronization");
 QString const VALIDATE_TAG = QStringLiteral("Validate");
@@ -369,6 +372,7 @@ void SearchTree::scanVolumeList(boost::shared_ptr<LinkData> const& linkData,
     mtUnlisted.clear();
     mtUndescribed.clear();
     mtSkippedNames.clear();
+    mtSkippedKinds.clear();
     mbValidate = validate;
     mbBatchMode = batchMode;
 
@@ -494,6 +498,7 @@ void SearchTree::noteSkippedNames(Dirscan& scanner, QString const& path)
 {
     for (QString const& name : scanner.skippedNames())
         mtSkippedNames.append(mpoFileIO->appendName(path, name, false));
+    mtSkippedKinds.append(scanner.skippedKinds());
 }
 
 bool SearchTree::scanDirectory(NodeList const& nodes, RuleHash const& hash, quint64 number, QString const& path,
@@ -704,5 +709,17 @@ void SearchTree::logLeftOut()
         log->sendMessage();
     }
     entry(QStringLiteral("%1l files could not be opened and were left out: %2s"), mtUndescribed);
-    entry(QStringLiteral("%1l names that are not valid UTF-8 were left out: %2s"), mtSkippedNames);
+    // Each special file is named once, and the count of those left out
+    // follows.
+    for (qsizetype i = 0; log != nullptr && i < mtSkippedNames.size() && i < MAXIMUM_NAMED_SPECIAL_FILES; ++i) {
+        log->initialiseMessage(tag, eLogLevelWarning, Quarn::Log::Attributes())
+            << QStringLiteral("not protected: %1s (%2s)") << mtSkippedNames.at(i) << mtSkippedKinds.value(i);
+        log->sendMessage();
+    }
+    if (log != nullptr && !mtSkippedNames.isEmpty()) {
+        log->initialiseMessage(tag, eLogLevelWarning, Quarn::Log::Attributes())
+            << QStringLiteral("%1l special files (FIFOs, sockets, devices) are not protected and were left out")
+            << static_cast<unsigned>(mtSkippedNames.size());
+        log->sendMessage();
+    }
 }

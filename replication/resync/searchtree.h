@@ -132,10 +132,12 @@ public:
     DirectoryHash const& directoryHash() const { return mtDirectoryHash; }
     std::shared_ptr<FilterRules> const& rules() const { return mpoRules; }
     // What the last scan left out: directories it could not list, files it
-    // could not describe (volume-relative paths), names that are no UTF-8.
+    // could not describe (volume-relative paths), and the special files
+    // (FIFOs, sockets, devices) that are not protected, with their kinds.
     QStringList const& unlistedDirectories() const { return mtUnlisted; }
     QStringList const& undescribedFiles() const { return mtUndescribed; }
     QStringList const& skippedNames() const { return mtSkippedNames; }
+    QStringList const& skippedKinds() const { return mtSkippedKinds; }
 
 private:
     // The children of nodes that match a folded name, in order.
@@ -173,6 +175,7 @@ private:
     QStringList mtUnlisted;
     QStringList mtUndescribed;
     QStringList mtSkippedNames;
+    QStringList mtSkippedKinds;
 };
 
 #endif

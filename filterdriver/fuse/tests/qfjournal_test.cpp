@@ -1312,3 +1312,79 @@ TEST_F(InProcessJournal, AFileDeletedAtItsCloseIsLoggedAsDeletedBeforeTheClose)
                                                                            {ePacketCreateWin, ids[1]},
                                                                            {ePacketClose, ids[1]}}));
 }
+
+// A name is the file system's bytes: names with bytes that are not UTF-8 at
+// the start, in the middle and at the end of a component, of directories
+// and files, are journaled as those bytes, renamed to and from plain names,
+// and a rule that blocks creation under a path refuses them there too.
+TEST_F(JournalTest, NamesThatAreNotUtf8AreJournaledAsTheirBytes)
+{
+    ASSERT_EQ(mkdir((mpoDaemon->tree() + "/blocked").c_str(), 0755), 0);
+    start("$7\n" + everyChange("log_changed_and_data", 1) +
+          "[30]\naction=block_operation\noperation=create\npath=*/blocked/\n");
+    std::string const directory = "d\xe9" "ir";
+    ASSERT_EQ(mkdir(tree(directory).c_str(), 0755), 0);
+    for (std::string const name : {"\xe9start", "mid\xe9" "dle", "end\xe9", "\xff\xfe"})
+        writeAll(tree(directory + "/" + name), "bytes of " + name);
+    writeAll(tree("plain"), "plain");
+    ASSERT_EQ(rename(tree("plain").c_str(), tree("pl\xe0in").c_str()), 0);
+    ASSERT_EQ(rename(tree("pl\xe0in").c_str(), tree("plain again").c_str()), 0);
+    int const refused = open(tree("blocked/n\xe9w").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int const refusedError = errno;
+    if (refused >= 0)
+        close(refused);
+    EXPECT_EQ(refused, -1);
+    EXPECT_EQ(refusedError, EACCES);
+    struct stat status {};
+    EXPECT_NE(lstat(tree("blocked/n\xe9w").c_str(), &status), 0);
+
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole) << journal.miFailure;
+    EXPECT_NE(createOf(journal, tree(directory), 0), nullptr);
+    for (std::string const name : {"\xe9start", "mid\xe9" "dle", "end\xe9", "\xff\xfe"}) {
+        JournalRecord const* const create = createOf(journal, tree(directory + "/" + name), 0);
+        ASSERT_NE(create, nullptr) << name;
+        bool written = false;
+        for (JournalRecord const& record : journal.mtRecords)
+            written = written || (record.muiType == ePacketWrite && record.muiFileId == create->muiFileId &&
+                                  record.msData == "bytes of " + name);
+        EXPECT_TRUE(written) << name;
+    }
+    std::vector<std::string> renamedTo;
+    for (JournalRecord const* rename : ofType(journal, ePacketRenameWin))
+        renamedTo.push_back(rename->msPath);
+    EXPECT_EQ(renamedTo, (std::vector<std::string>{tree("pl\xe0in"), tree("plain again")}));
+}
+
+// A FIFO, a socket or a device is not protected: the one made through the
+// mount under the rules is named once in a level-3 message, and nothing
+// done to it is journaled.
+TEST_F(JournalTest, ASpecialFileIsNamedOnceAndNothingDoneToItIsJournaled)
+{
+    start("$7\n" + everyChange("log_changed_and_data", 1));
+    ASSERT_EQ(mkfifo(tree("fifo1").c_str(), 0644), 0);
+    int const reader = open(tree("fifo1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int const writer = open(tree("fifo1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(write(writer, "x", 1), 1);
+    close(writer);
+    close(reader);
+    EXPECT_EQ(chmod(tree("fifo1").c_str(), 0600), 0);
+    timespec const times[2] = {{1000, 0}, {2000, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, tree("fifo1").c_str(), times, 0), 0);
+    ASSERT_EQ(rename(tree("fifo1").c_str(), tree("fifo2").c_str()), 0);
+    ASSERT_EQ(unlink(tree("fifo2").c_str()), 0);
+    writeAll(tree("regular"), "r");
+
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole) << journal.miFailure;
+    std::vector<std::string> notices;
+    for (JournalRecord const& record : journal.mtRecords) {
+        EXPECT_EQ(record.msPath.find("fifo"), std::string::npos) << record.muiType << " " << record.msPath;
+        if (record.muiType == ePacketLogMsg && record.muiMessageType == 3 && record.muiWord == 3)
+            notices.push_back(record.msText);
+    }
+    EXPECT_EQ(notices, std::vector<std::string>{"not protected: " + tree("fifo1") + " (FIFO)"});
+    EXPECT_NE(createOf(journal, tree("regular"), 0), nullptr);
+}

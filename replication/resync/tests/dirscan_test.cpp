@@ -1,8 +1,10 @@
 // Directory listings: order, attributes of links, holes and directories,
-// names that cannot travel, and listings that fail.
+// names that are not UTF-8, special files, and listings that fail.
 
 #include "replication/resync/dirscanwindows.h"
 #include "replication/resync/tests/resynctest.h"
+
+#include "platform/filenames.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -124,7 +126,7 @@ TEST(DirscanTest, EntriesKeepTheirLayoutAndOwnStatus)
     EXPECT_EQ(scan.id(), 7u);
 }
 
-TEST(DirscanTest, NamesThatAreNotUtf8AreLeftOutAndNamed)
+TEST(DirscanTest, NamesThatAreNotUtf8AreListedAndSpecialFilesLeftOutAndNamed)
 {
     QTemporaryDir dir;
     touch(dir.filePath(QStringLiteral("good")));
@@ -132,13 +134,21 @@ TEST(DirscanTest, NamesThatAreNotUtf8AreLeftOutAndNamed)
     int const handle = ::open(bad.constData(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(handle, 0);
     ::close(handle);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("pipe"))).constData(), 0600), 0);
     DirscanWindows scan = full(dir.path());
+    // One named as its bytes, whatever they are.
+    DirscanWindows named(3, dir.path(), Quarn::Platform::fileNameFromBytes(QByteArray("bad\xff")));
+    DirscanWindows fifo(3, dir.path(), QStringLiteral("pipe"));
     // The temporary folder cannot remove a name it cannot spell.
     ::unlink(bad.constData());
     EXPECT_TRUE(scan.valid());
-    EXPECT_EQ(names(scan), QStringList{QStringLiteral("good")});
-    ASSERT_EQ(scan.skippedNames().size(), 1);
-    EXPECT_TRUE(scan.skippedNames().first().startsWith(QStringLiteral("bad")));
+    QString const escaped = QStringLiteral("bad") + QChar(0xDCFF);
+    EXPECT_EQ(names(scan), (QStringList{escaped, QStringLiteral("good")}));
+    EXPECT_EQ(scan.skippedNames(), QStringList{QStringLiteral("pipe")});
+    EXPECT_EQ(scan.skippedKinds(), QStringList{QStringLiteral("FIFO")});
+    EXPECT_TRUE(named.valid());
+    EXPECT_EQ(named.name(), escaped);
+    EXPECT_FALSE(fifo.valid());
 }
 
 TEST(DirscanTest, NamedEntryIsPositionedAtOnce)

@@ -909,6 +909,7 @@ TEST_F(FileIOWindowsTest, TheSearchTreeScansBothVolumesThroughIt)
     QByteArray const bad = encoded(mSource) + "/part/bad\xfe";
     int const handle = ::open(bad.constData(), O_CREAT | O_WRONLY, 0600);
     ::close(handle);
+    ASSERT_EQ(::mkfifo((encoded(mSource) + "/part/pipe").constData(), 0600), 0);
     writeText(mSecond + QStringLiteral("/second"), "s");
     chooseVolumes();
 
@@ -929,11 +930,11 @@ TEST_F(FileIOWindowsTest, TheSearchTreeScansBothVolumesThroughIt)
         if (record.fields().muiType == ResyncRecord::eFile)
             names.append(QString::number(record.fields().muiVolumeIndex) + QLatin1Char(' ') + record.name());
     }
-    // The partial path holds part alone; the name that is no UTF-8 is left
-    // out and named.
-    EXPECT_EQ(names, QStringList{QStringLiteral("1 linked")});
-    ASSERT_EQ(mTree.skippedNames().size(), 1);
-    EXPECT_TRUE(mTree.skippedNames().first().startsWith(QStringLiteral("part/bad")));
+    // The partial path holds part alone; the name that is no UTF-8 is
+    // carried as its bytes, the FIFO left out and named.
+    EXPECT_EQ(names, (QStringList{QStringLiteral("1 bad") + QChar(0xDCFE), QStringLiteral("1 linked")}));
+    EXPECT_EQ(mTree.skippedNames(), QStringList{QStringLiteral("part/pipe")});
+    EXPECT_EQ(mTree.skippedKinds(), QStringList{QStringLiteral("FIFO")});
     // The link pass found the other link outside the partial path.
     ASSERT_EQ(links->count(), 1);
     LinkData::Group const& group = links->groups().begin().value();

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -464,7 +466,7 @@ TEST_F(SearchTreeTest, AnUnlistableDirectoryWritesNoMarkers)
     EXPECT_EQ(mTree.unlistedDirectories(), QStringList{QStringLiteral("docs/locked")});
 }
 
-TEST_F(SearchTreeTest, FilesThatCannotBeDescribedAndBadNamesAreNamed)
+TEST_F(SearchTreeTest, FilesThatCannotBeDescribedAndSpecialFilesAreNamed)
 {
     QString const root = volume(QStringLiteral("vol"), 5);
     writeFile(root + QStringLiteral("/docs/a.txt"));
@@ -473,6 +475,7 @@ TEST_F(SearchTreeTest, FilesThatCannotBeDescribedAndBadNamesAreNamed)
     FILE* const handle = ::fopen(badPath.constData(), "w");
     ASSERT_NE(handle, nullptr);
     ::fclose(handle);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(root + QStringLiteral("/docs/pipe")).constData(), 0600), 0);
     io().mtUnopenable.insert(QStringLiteral("busy.txt"));
     bool const built =
         build(rulesText(root, "[1]\noperation=write\naction=log_changed_and_data\npath=<v>/docs/\n"));
@@ -483,10 +486,14 @@ TEST_F(SearchTreeTest, FilesThatCannotBeDescribedAndBadNamesAreNamed)
     ASSERT_TRUE(built);
     QStringList const files = spoolLines(*mFiles, true);
     EXPECT_TRUE(files.contains(QStringLiteral("2 5 4 [1] a.txt")));
-    EXPECT_EQ(files.size(), 3); // a.txt and the markers of the volume and docs
+    // A name that is not UTF-8 is carried as its bytes.
+    QString const bad = QStringLiteral(" [1] bad") + QChar(0xDCFE);
+    EXPECT_TRUE(std::any_of(files.cbegin(), files.cend(), [&](QString const& line) { return line.endsWith(bad); }))
+        << files.join(' ').toStdString();
+    EXPECT_EQ(files.size(), 4); // a.txt, bad\xfe and the markers of the volume and docs
     EXPECT_EQ(mTree.undescribedFiles(), QStringList{QStringLiteral("docs/busy.txt")});
-    ASSERT_EQ(mTree.skippedNames().size(), 1);
-    EXPECT_TRUE(mTree.skippedNames().first().startsWith(QStringLiteral("docs/bad")));
+    EXPECT_EQ(mTree.skippedNames(), QStringList{QStringLiteral("docs/pipe")});
+    EXPECT_EQ(mTree.skippedKinds(), QStringList{QStringLiteral("FIFO")});
 }
 
 TEST_F(SearchTreeTest, AFullSpoolEndsTheSession)
