@@ -634,6 +634,18 @@ void MainWindow::createToolBars()
 void MainWindow::createStatusBar()
 {
     statusBar()->showMessage(tr("Ready"));
+    // A console that asks for a password but has none opens for anyone who
+    // may start it: the status bar says so for as long as it lasts.
+    mpoNoPasswordLabel = new QLabel(tr("No console password is set: set one in Tools / Settings"), this);
+    mpoNoPasswordLabel->setObjectName(QStringLiteral("noPasswordLabel"));
+    statusBar()->addPermanentWidget(mpoNoPasswordLabel);
+    updatePasswordNotice();
+}
+
+void MainWindow::updatePasswordNotice()
+{
+    if (mpoNoPasswordLabel)
+        mpoNoPasswordLabel->setVisible(GuiSettings::requirePassword() && !GuiSettings::hasAccessPassword());
 }
 
 void MainWindow::setFileActionsState(bool newOpenSaveAs, bool save, bool preview)
@@ -792,6 +804,7 @@ void MainWindow::settings()
 {
     Settings dialog(this);
     dialog.exec();
+    updatePasswordNotice();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

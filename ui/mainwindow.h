@@ -15,6 +15,7 @@ class MonitorDataFlow;
 class ReportViewer;
 class NodeAuthorization;
 class QAction;
+class QLabel;
 class QListWidgetItem;
 class QMenu;
 class QStackedWidget;
@@ -73,6 +74,7 @@ public:
     QDateTime const& lastDistributed() const { return moLastDistributed; }
     QToolBar* mainToolBar() const { return mpoMainToolBar; }
     QToolBar* warningToolBar() const { return mpoWarningToolBar; }
+    QLabel* noPasswordLabel() const { return mpoNoPasswordLabel; }
     QAction* logAdminAction() const { return mpoLogAdminAction; }
     QAction* scheduleManagerAction() const { return mpoScheduleManagerAction; }
     QAction* blockWizardAction() const { return mpoBlockWizardAction; }
@@ -158,6 +160,9 @@ private:
     void createMenus();
     void createToolBars();
     void createStatusBar();
+    // Shows the status bar's notice while a password is asked for and none
+    // is set.
+    void updatePasswordNotice();
     void setFileActionsState(bool newOpenSaveAs, bool save, bool preview);
     void disconnectFileActions();
     bool prepareWizard();
@@ -167,6 +172,7 @@ private:
     bool deployEmptyPolicy(QString& failure);
 
     QMenu* mpoFileMenu = nullptr;
+    QLabel* mpoNoPasswordLabel = nullptr;
     QMenu* mpoViewMenu = nullptr;
     QMenu* mpoToolsMenu = nullptr;
     QMenu* mpoHelpMenu = nullptr;

@@ -10,6 +10,9 @@
 PasswordDialog::PasswordDialog(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("PasswordDialog"));
+    setWindowTitle(tr("Keldram - Console Password"));
+    mpoMessageLabel = new QLabel(this);
+    mpoMessageLabel->setObjectName(QStringLiteral("passwordMessageLabel"));
     mpoPasswordLabel = new QLabel(tr("Password:"), this);
     mpoPasswordEdit = new QLineEdit(this);
     mpoPasswordEdit->setEchoMode(QLineEdit::Password);
@@ -17,6 +20,7 @@ PasswordDialog::PasswordDialog(QWidget* parent) : QDialog(parent)
     mpoOkButton->setDefault(true);
     mpoCancelButton = new QPushButton(tr("Cancel"), this);
     auto* const layout = new QGridLayout(this);
+    layout->addWidget(mpoMessageLabel, 0, 0, 1, 3);
     layout->addWidget(mpoPasswordLabel, 1, 0);
     layout->addWidget(mpoPasswordEdit, 1, 1, 1, 2);
     layout->addWidget(mpoOkButton, 2, 1);
@@ -31,6 +35,7 @@ void PasswordDialog::enteredPassword()
         accept();
         return;
     }
+    mpoMessageLabel->setText(tr("Incorrect password"));
     mpoPasswordEdit->clear();
     mpoPasswordEdit->setFocus(Qt::OtherFocusReason);
 }

@@ -22,6 +22,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -348,6 +349,33 @@ TEST_F(KeldramTest, PasswordGate)
     });
     EXPECT_EQ(cancelled.miCode, 1);
     EXPECT_FALSE(sawWindow);
+}
+
+// A console that asks for a password but has none says so on its status
+// bar; once a password is set the notice goes.
+TEST_F(KeldramTest, AConsoleWithoutAPasswordSaysSo)
+{
+    for (bool const withPassword : {false, true}) {
+        if (withPassword)
+            GuiSettings::setAccessPassword(QStringLiteral("letmein"));
+        GuiSettings::reloadConfig();
+        bool notice = !withPassword;
+        ConsoleRun const run = runConsole([&] {
+            if (auto* const prompt = qobject_cast<PasswordDialog*>(QApplication::activeModalWidget())) {
+                prompt->passwordEdit()->setText(QStringLiteral("letmein"));
+                prompt->okButton()->click();
+                return false;
+            }
+            MainWindow* const window = openMainWindow();
+            if (!window)
+                return false;
+            notice = window->noPasswordLabel() != nullptr && window->noPasswordLabel()->isVisibleTo(window);
+            window->close();
+            return true;
+        });
+        EXPECT_EQ(run.miCode, 0) << withPassword;
+        EXPECT_EQ(notice, !withPassword) << withPassword;
+    }
 }
 
 TEST_F(KeldramTest, SendersAreChecked)

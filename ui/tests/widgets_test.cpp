@@ -153,6 +153,9 @@ TEST(PasswordDialog, WrongEntryIsClearedRightOneAccepts)
     EXPECT_TRUE(dialog.passwordEdit()->text().isEmpty());
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.passwordEdit()->echoMode(), QLineEdit::Password);
+    // The prompt names the console and says why it stays.
+    EXPECT_TRUE(dialog.windowTitle().startsWith(QStringLiteral("Keldram"))) << dialog.windowTitle().toStdString();
+    EXPECT_EQ(dialog.messageLabel()->text(), QStringLiteral("Incorrect password"));
     dialog.passwordEdit()->setText(QStringLiteral("right"));
     dialog.okButton()->click();
     EXPECT_EQ(accepted.count(), 1);
