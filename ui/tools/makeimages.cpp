@@ -1,5 +1,9 @@
-// Makes the console's images: plain pictures of our own under the names the
-// console looks for, written into the folder named on the command line.
+// Makes the console's images under the names the console looks for, written
+// into the folder named on the command line: each the pictogram of what it
+// stands for, rendered from the SVG icons of the Breeze theme Debian ships
+// (its folder the second argument, /usr/share/icons/breeze unless given);
+// an image the theme has no pictogram for, and every image when the theme is
+// not installed, is a tile with a letter of our own.
 
 #include "ui/iconcache.h"
 
@@ -12,6 +16,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QStringList>
+#include <QSvgRenderer>
 
 #include <cstdio>
 
@@ -51,6 +56,190 @@ bool makeImage(QString const& path, int size)
     return QDir().mkpath(QFileInfo(path).absolutePath()) && image.save(path, "PNG");
 }
 
+// The theme's pictogram for an image's name (without "-glow" and the node
+// states "-up" and "-down"), as the theme names its icons.
+QHash<QString, QString> const& pictograms()
+{
+    static QHash<QString, QString> const NAMES{
+        // Navigation.
+        {QStringLiteral("nodeauth"), QStringLiteral("network-workgroup")},
+        {QStringLiteral("policy"), QStringLiteral("document-edit")},
+        {QStringLiteral("dataflow"), QStringLiteral("view-process-tree")},
+        {QStringLiteral("monitor"), QStringLiteral("utilities-system-monitor")},
+        {QStringLiteral("logs"), QStringLiteral("view-list-text")},
+        {QStringLiteral("report"), QStringLiteral("view-list-details")},
+        {QStringLiteral("stats"), QStringLiteral("view-statistics")},
+        {QStringLiteral("restore"), QStringLiteral("document-revert")},
+        {QStringLiteral("navigation"), QStringLiteral("view-list-icons")},
+        // Tool bar and menus.
+        {QStringLiteral("new"), QStringLiteral("document-new")},
+        {QStringLiteral("open"), QStringLiteral("document-open")},
+        {QStringLiteral("save"), QStringLiteral("document-save")},
+        {QStringLiteral("savecompile"), QStringLiteral("run-build")},
+        {QStringLiteral("startpolicyanimation"), QStringLiteral("media-playback-start")},
+        {QStringLiteral("stoppolicyanimation"), QStringLiteral("media-playback-stop")},
+        {QStringLiteral("schedulemanager"), QStringLiteral("view-calendar")},
+        {QStringLiteral("distributionwarning"), QStringLiteral("dialog-warning")},
+        // Log levels and marks.
+        {QStringLiteral("LV_Background"), QStringLiteral("dialog-information")},
+        {QStringLiteral("LV_Information"), QStringLiteral("dialog-information")},
+        {QStringLiteral("LV_Warning"), QStringLiteral("dialog-warning")},
+        {QStringLiteral("LV_Error"), QStringLiteral("dialog-error")},
+        {QStringLiteral("LV_Unknown"), QStringLiteral("unknown")},
+        {QStringLiteral("LV_loglock"), QStringLiteral("object-locked")},
+        {QStringLiteral("LV_logunlock"), QStringLiteral("object-unlocked")},
+        {QStringLiteral("LV_filebadge"), QStringLiteral("mail-attachment")},
+        // The result trees' timeline.
+        {QStringLiteral("navigate_plus"), QStringLiteral("zoom-in")},
+        {QStringLiteral("navigate_minus"), QStringLiteral("zoom-out")},
+        {QStringLiteral("navigate_left"), QStringLiteral("go-previous")},
+        {QStringLiteral("navigate_right"), QStringLiteral("go-next")},
+        {QStringLiteral("navigate_reset"), QStringLiteral("zoom-original")},
+        // Palette entries: sources, movers, destinations.
+        {QStringLiteral("desktop-node"), QStringLiteral("computer")},
+        {QStringLiteral("laptop-node"), QStringLiteral("computer-laptop")},
+        {QStringLiteral("server-node"), QStringLiteral("network-server")},
+        {QStringLiteral("desktop-vm-node"), QStringLiteral("virtualbox")},
+        {QStringLiteral("server-vm-node"), QStringLiteral("virtualbox")},
+        {QStringLiteral("laptop-group"), QStringLiteral("user-group-new")},
+        {QStringLiteral("desktop-group"), QStringLiteral("user-group-new")},
+        {QStringLiteral("server-group"), QStringLiteral("network-workgroup")},
+        {QStringLiteral("mixed-group"), QStringLiteral("network-workgroup")},
+        {QStringLiteral("foreign-source"), QStringLiteral("folder-cloud")},
+        {QStringLiteral("continuous"), QStringLiteral("media-playlist-repeat")},
+        {QStringLiteral("batch"), QStringLiteral("view-calendar-day")},
+        {QStringLiteral("mirror2mirror"), QStringLiteral("folder-sync")},
+        {QStringLiteral("mirror-desktop"), QStringLiteral("folder-sync")},
+        {QStringLiteral("mirror-laptop"), QStringLiteral("folder-sync")},
+        {QStringLiteral("mirror-desktop-vm"), QStringLiteral("folder-sync")},
+        {QStringLiteral("mirror-server"), QStringLiteral("folder-sync")},
+        {QStringLiteral("mirror-server-vm"), QStringLiteral("folder-sync")},
+        {QStringLiteral("repository"), QStringLiteral("drive-harddisk")},
+        {QStringLiteral("foreign-destination"), QStringLiteral("folder-cloud")},
+        // Operations and classifications.
+        {QStringLiteral("block"), QStringLiteral("dialog-cancel")},
+        {QStringLiteral("log"), QStringLiteral("view-list-text")},
+        {QStringLiteral("mirror"), QStringLiteral("edit-copy")},
+        {QStringLiteral("version"), QStringLiteral("view-history")},
+        {QStringLiteral("backup"), QStringLiteral("document-save-all")},
+        {QStringLiteral("cdp"), QStringLiteral("media-record")},
+        {QStringLiteral("index"), QStringLiteral("edit-find")},
+        {QStringLiteral("shred"), QStringLiteral("edit-delete-shred")},
+        {QStringLiteral("tag"), QStringLiteral("tag")},
+        {QStringLiteral("snapshot"), QStringLiteral("camera-photo")},
+        {QStringLiteral("path"), QStringLiteral("folder")},
+        {QStringLiteral("remote-file-system"), QStringLiteral("folder-network")},
+        {QStringLiteral("amazon-s3"), QStringLiteral("folder-cloud")},
+        {QStringLiteral("nirvanix"), QStringLiteral("folder-cloud")},
+        // The monitor's badges.
+        {QStringLiteral("needsresyncbadge"), QStringLiteral("emblem-warning")},
+        {QStringLiteral("resyncingbadge"), QStringLiteral("view-refresh")},
+        {QStringLiteral("validatingbadge"), QStringLiteral("checkmark")},
+        {QStringLiteral("asyncbadge"), QStringLiteral("clock")},
+        {QStringLiteral("logbadge"), QStringLiteral("emblem-error")},
+        {QStringLiteral("rulesbadge"), QStringLiteral("emblem-important")},
+        {QStringLiteral("restorebadge"), QStringLiteral("edit-undo")},
+        {QStringLiteral("stoppedreplicationbadge"), QStringLiteral("media-playback-pause")},
+        {QStringLiteral("stoppedfilterbadge"), QStringLiteral("media-playback-stop")},
+        {QStringLiteral("insyncbadge"), QStringLiteral("emblem-checked")},
+        // The node manager's node icons.
+        {QStringLiteral("laptop"), QStringLiteral("computer-laptop")},
+        {QStringLiteral("workstation"), QStringLiteral("computer")},
+        {QStringLiteral("workstation-vm"), QStringLiteral("virtualbox")},
+        {QStringLiteral("server"), QStringLiteral("network-server")},
+        {QStringLiteral("server-vm"), QStringLiteral("virtualbox")},
+        {QStringLiteral("dr"), QStringLiteral("drive-multidisk")},
+        {QStringLiteral("node-master"), QStringLiteral("network-server-database")},
+        {QStringLiteral("node-unknown"), QStringLiteral("unknown")},
+        {QStringLiteral("workstation-group"), QStringLiteral("user-group-new")},
+        // Files and folders of the result trees.
+        {QStringLiteral("document_plain"), QStringLiteral("text-x-generic")},
+        {QStringLiteral("folder_closed"), QStringLiteral("folder")},
+        {QStringLiteral("folder_green"), QStringLiteral("folder-green")},
+        {QStringLiteral("folder_red"), QStringLiteral("folder-red")},
+        {QStringLiteral("about"), QStringLiteral("help-about")},
+        {QStringLiteral("Keldram"), QStringLiteral("drive-harddisk")},
+        {QStringLiteral("or"), QStringLiteral("list-add")},
+        {QStringLiteral("and"), QStringLiteral("link")},
+        {QStringLiteral("landingzone"), QStringLiteral("go-next")},
+        {QStringLiteral("unimplementedpolicies"), QStringLiteral("emblem-warning")},
+        {QStringLiteral("haschecked"), QStringLiteral("checkmark")},
+    };
+    return NAMES;
+}
+
+// The theme's SVG file of an icon, the largest drawing first; empty when the
+// theme has none.
+QString themeFile(QString const& theme, QString const& icon)
+{
+    static QStringList const CATEGORIES{QStringLiteral("places"),     QStringLiteral("devices"),
+                                        QStringLiteral("actions"),    QStringLiteral("status"),
+                                        QStringLiteral("apps"),       QStringLiteral("mimetypes"),
+                                        QStringLiteral("emblems"),    QStringLiteral("categories"),
+                                        QStringLiteral("preferences")};
+    static QStringList const SIZES{QStringLiteral("64"), QStringLiteral("48"), QStringLiteral("32"),
+                                   QStringLiteral("22"), QStringLiteral("16"), QStringLiteral("8")};
+    for (QString const& size : SIZES) {
+        for (QString const& category : CATEGORIES) {
+            QString const file = theme + QLatin1Char('/') + category + QLatin1Char('/') + size + QLatin1Char('/') +
+                                 icon + QStringLiteral(".svg");
+            if (QFileInfo(file).isFile())
+                return file;
+        }
+    }
+    return QString();
+}
+
+// The pictogram of the image's name drawn from the theme, a glow twin ringed
+// in gold and a node that is down greyed with a red mark; false when the
+// theme has no pictogram for it (the caller draws a letter tile).
+bool makePictogram(QString const& theme, QString const& path, int size)
+{
+    QString stem = QFileInfo(path).completeBaseName();
+    bool const glow = stem.endsWith(QLatin1String("-glow"));
+    if (glow)
+        stem.chop(5);
+    bool down = false;
+    if (stem.endsWith(QLatin1String("-node-up"))) {
+        stem.chop(8);
+    } else if (stem.endsWith(QLatin1String("-node-down"))) {
+        stem.chop(10);
+        down = true;
+    }
+    QString const icon = pictograms().value(stem);
+    QString const file = icon.isEmpty() ? QString() : themeFile(theme, icon);
+    if (file.isEmpty())
+        return false;
+    QSvgRenderer renderer(file);
+    if (!renderer.isValid())
+        return false;
+    QImage image(size, size, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (glow) {
+        painter.setPen(QPen(QColor(255, 200, 60), size / 10.0));
+        painter.setBrush(QColor(255, 240, 190));
+        qreal const inset = size / 16.0;
+        painter.drawRoundedRect(QRectF(inset, inset, size - 2 * inset, size - 2 * inset), size / 6.0, size / 6.0);
+    }
+    qreal const margin = size / 8.0;
+    renderer.render(&painter, QRectF(margin, margin, size - 2 * margin, size - 2 * margin));
+    if (down) {
+        // Greyed, with a red bar across its lower corner.
+        painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+        painter.fillRect(image.rect(), QColor(160, 160, 160, 150));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(210, 40, 40));
+        painter.drawEllipse(QRectF(size * 0.58, size * 0.58, size * 0.38, size * 0.38));
+        painter.setPen(QPen(Qt::white, size / 16.0));
+        painter.drawLine(QPointF(size * 0.67, size * 0.77), QPointF(size * 0.87, size * 0.77));
+    }
+    painter.end();
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && image.save(path, "PNG");
+}
+
 // The canvas preview's frames: a blob that grows with its number (16 x 16)
 // and a ring that widens with its number (64 x 64).
 bool makePreviewFrame(QString const& path, bool ring, int step)
@@ -79,11 +268,12 @@ bool makePreviewFrame(QString const& path, bool ring, int step)
 int main(int argc, char** argv)
 {
     QGuiApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "Usage: makeimages <folder>\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "Usage: makeimages <folder> [<icon theme folder>]\n");
         return 2;
     }
     QString const folder = QString::fromLocal8Bit(argv[1]);
+    QString const theme = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("/usr/share/icons/breeze");
     QStringList big;
     for (char const* base : {"nodeauth", "policy", "dataflow", "monitor", "logs", "report", "stats", "restore"}) {
         big << QStringLiteral("/navigation/%1.png").arg(QLatin1String(base))
@@ -145,11 +335,11 @@ int main(int argc, char** argv)
         small << QStringLiteral("/nodes/%1.png").arg(QLatin1String(icon));
     for (QString const& name : big) {
         small.removeAll(name);
-        if (!makeImage(folder + name, 64))
+        if (!makePictogram(theme, folder + name, 64) && !makeImage(folder + name, 64))
             return 1;
     }
     for (QString const& name : small) {
-        if (!makeImage(folder + name, 32))
+        if (!makePictogram(theme, folder + name, 32) && !makeImage(folder + name, 32))
             return 1;
     }
     return 0;
