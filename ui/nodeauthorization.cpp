@@ -142,19 +142,23 @@ QLabel* valueLabel(QList<QLabel*>& values)
 }
 
 // Row 2 of the node and agentless pages: capabilities used and available.
+// The capabilities used and available, a row each below the node's values,
+// so that the page fits the width of a 1024-pixel screen.
 void addCapabilityRow(QGridLayout* grid, QList<DisplayCheckBox*>& checks)
 {
-    int column = 0;
+    int row = 2;
     for (char const* heading : {QT_TRANSLATE_NOOP("NodeAuthorization", "Capabilities Used"),
                                 QT_TRANSLATE_NOOP("NodeAuthorization", "Capabilities Available")}) {
-        grid->addWidget(new QLabel(NodeAuthorization::tr(heading)), 2, column++);
+        int column = 0;
+        grid->addWidget(new QLabel(NodeAuthorization::tr(heading)), row, column++);
         for (char const* text : {QT_TRANSLATE_NOOP("NodeAuthorization", "Data Source"),
                                  QT_TRANSLATE_NOOP("NodeAuthorization", "Replication"),
                                  QT_TRANSLATE_NOOP("NodeAuthorization", "Repository")}) {
             auto* const check = new DisplayCheckBox(NodeAuthorization::tr(text));
             checks << check;
-            grid->addWidget(check, 2, column++);
+            grid->addWidget(check, row, column++);
         }
+        ++row;
     }
 }
 

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDomElement>
 #include <QFile>
@@ -38,6 +39,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -1144,5 +1146,49 @@ TEST_F(MonitorPageTest, ANewDistributionIsDrawnWhileThePageIsShown)
     EXPECT_EQ(mpoPage->sectionTabs()->count(), 1);
     EXPECT_GT(mDirector.got(QLatin1String(StatReply::MONITOR_STAT_REQUEST), before + 1).size(), before);
     mpoPage->stopMonitoring();
+    mDirector.settle();
+}
+
+namespace {
+
+// The widest and tallest parts of a widget's minimum, for a failure's text.
+std::string widestChildren(QWidget* root)
+{
+    std::string text;
+    for (QWidget* child : root->findChildren<QWidget*>()) {
+        QSize const minimum = child->minimumSizeHint().expandedTo(child->minimumSize());
+        if (minimum.width() > 700 || minimum.height() > 600)
+            text += "\n  " + std::string(child->metaObject()->className()) + " " +
+                    child->objectName().toStdString() + " " + std::to_string(minimum.width()) + "x" +
+                    std::to_string(minimum.height());
+    }
+    return text;
+}
+
+} // namespace
+
+// Every page of the main window fits a screen of 1024 x 768: the window's
+// least size with the page shown is no larger.
+TEST_F(MonitorPageTest, EveryPageFitsA1024By768Screen)
+{
+    mpoPage.reset();
+    MainWindow window(false);
+    window.resize(1024, 768);
+    window.show();
+    for (int i = 0; i < window.navigation()->count(); ++i) {
+        window.navigation()->setCurrentRow(i);
+        QCoreApplication::processEvents();
+        QSize const least = window.minimumSizeHint().expandedTo(window.minimumSize());
+        int const page = window.currentPageNumber();
+        EXPECT_LE(least.width(), 1024) << MainWindow::pageTitle(page).toStdString() << widestChildren(window.page(page));
+        EXPECT_LE(least.height(), 768) << MainWindow::pageTitle(page).toStdString() << widestChildren(window.page(page));
+        // A page that scrolls instead shows a horizontal scroll bar at that size.
+        for (QScrollArea* area : window.page(page)->findChildren<QScrollArea*>()) {
+            if (area->widgetResizable() && area->widget() != nullptr && area->isVisible())
+                EXPECT_LE(area->widget()->minimumSizeHint().width(), area->viewport()->width())
+                    << MainWindow::pageTitle(page).toStdString() << widestChildren(area->widget());
+        }
+    }
+    window.navigation()->setCurrentRow(1);
     mDirector.settle();
 }
