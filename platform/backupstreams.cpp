@@ -447,7 +447,8 @@ void BackupStreamReader::close()
 }
 
 BackupStreamWriter::BackupStreamWriter()
-    : miParent(-1), miHandle(-1), mbDirectory(false), muiPosition(0), muiEnd(0), mbEaWritten(false)
+    : miParent(-1), miHandle(-1), mbDirectory(false), muiPosition(0), muiEnd(0), mbEaWritten(false),
+      mbZerosAsHoles(false), mbKeptContent(false), muiDeferredOffset(0), muiDeferredLength(0)
 {
 }
 
@@ -495,6 +496,7 @@ bool BackupStreamWriter::open(int parent, QByteArray const& name, bool directory
         abort();
         return false;
     }
+    mbKeptContent = keepContent && !directory;
     return true;
 }
 
@@ -552,6 +554,8 @@ bool BackupStreamWriter::beginStream(BackupStreamS const& stream, unsigned& erro
         error = EINVAL;
         return false;
     }
+    if (!flushDeferred(error))
+        return false;
     moStream = stream;
     muiPosition = 0;
     switch (stream.muiId) {
@@ -590,23 +594,102 @@ bool BackupStreamWriter::write(void const* data, unsigned n, unsigned& error)
     case eStreamReparse:
         mqReparse.append(bytes, n);
         break;
-    default: {
-        unsigned done = 0;
-        while (done < n) {
-            ssize_t const put = pwrite(miHandle, bytes + done, n - done,
-                                       static_cast<off_t>(moStream.muiOffset + muiPosition + done));
-            if (put < 0 && errno == EINTR)
+    default:
+        if (!writeData(bytes, n, moStream.muiOffset + muiPosition, error))
+            return false;
+        break;
+    }
+    muiPosition += n;
+    return true;
+}
+
+bool BackupStreamWriter::writeData(char const* bytes, unsigned n, std::uint64_t offset, unsigned& error)
+{
+    static char const ZEROS[HOLE_BLOCK] = {};
+    auto const put = [&](char const* from, std::size_t length, std::uint64_t at) {
+        std::size_t done = 0;
+        while (done < length) {
+            ssize_t const wrote = pwrite(miHandle, from + done, length - done, static_cast<off_t>(at + done));
+            if (wrote < 0 && errno == EINTR)
                 continue;
-            if (put < 0) {
+            if (wrote < 0) {
                 error = lastError();
                 return false;
             }
-            done += static_cast<unsigned>(put);
+            done += static_cast<std::size_t>(wrote);
         }
-        break;
+        return true;
+    };
+    if (!mbZerosAsHoles)
+        return put(bytes, n, offset);
+    // The zeros a block began with in an earlier write count with this one's
+    // when it goes on where they ended; elsewhere they are written now.
+    std::uint64_t blockStart = offset - offset % HOLE_BLOCK;
+    std::size_t carried = 0;
+    if (muiDeferredLength != 0) {
+        if (muiDeferredOffset + muiDeferredLength == offset && muiDeferredOffset >= blockStart)
+            carried = static_cast<std::size_t>(offset - muiDeferredOffset);
+        else if (!flushDeferred(error))
+            return false;
+        muiDeferredLength = 0;
     }
+    // Runs of data are written whole; a whole block of zeros is skipped, or
+    // punched out of a content kept from before; zeros that end the write
+    // short of a block's end wait for what follows them.
+    std::size_t pending = 0;
+    std::size_t at = 0;
+    while (at < n) {
+        std::uint64_t const position = offset + at;
+        blockStart = position - position % HOLE_BLOCK;
+        std::size_t const inBlock = static_cast<std::size_t>(position - blockStart);
+        std::size_t const length = std::min<std::size_t>(HOLE_BLOCK - inBlock, n - at);
+        bool const zeros = std::memcmp(bytes + at, ZEROS, length) == 0;
+        bool const fromStart = inBlock == 0 || (at == 0 && carried == inBlock);
+        if (zeros && fromStart && inBlock + length == HOLE_BLOCK) {
+            if (at > pending && !put(bytes + pending, at - pending, offset + pending))
+                return false;
+            if (mbKeptContent &&
+                fallocate(miHandle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(blockStart),
+                          HOLE_BLOCK) != 0 &&
+                !put(ZEROS, HOLE_BLOCK, blockStart))
+                return false;
+            pending = at + length;
+        } else if (zeros && fromStart && at + length == n) {
+            if (at > pending && !put(bytes + pending, at - pending, offset + pending))
+                return false;
+            muiDeferredOffset = blockStart;
+            muiDeferredLength = static_cast<unsigned>(inBlock + length);
+            return true;
+        } else if (at == 0 && carried != 0) {
+            // The carried zeros are data of this block after all.
+            if (!put(ZEROS, carried, offset - carried))
+                return false;
+        }
+        at += length;
     }
-    muiPosition += n;
+    return at <= pending || put(bytes + pending, at - pending, offset + pending);
+}
+
+bool BackupStreamWriter::flushDeferred(unsigned& error)
+{
+    static char const ZEROS[HOLE_BLOCK] = {};
+    unsigned const length = muiDeferredLength;
+    muiDeferredLength = 0;
+    // A new file reads zeros where nothing was written.
+    if (length == 0 || !mbKeptContent)
+        return true;
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t const wrote =
+            pwrite(miHandle, ZEROS + done, length - done, static_cast<off_t>(muiDeferredOffset + done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0) {
+            error = lastError();
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
     return true;
 }
 
@@ -648,6 +731,8 @@ bool BackupStreamWriter::commit(OwnershipS const* ownership, bool setTimes, std:
         error = EBADF;
         return false;
     }
+    if (!flushDeferred(error))
+        return false;
     auto time = [](std::int64_t seconds) {
         return seconds < 0 ? timespec{0, UTIME_OMIT} : timespec{static_cast<time_t>(seconds), 0};
     };
@@ -736,6 +821,10 @@ void BackupStreamWriter::abort()
     muiPosition = 0;
     muiEnd = 0;
     mbEaWritten = false;
+    mbZerosAsHoles = false;
+    mbKeptContent = false;
+    muiDeferredOffset = 0;
+    muiDeferredLength = 0;
     mqEa.clear();
     mqSecurity.clear();
     mqReparse.clear();

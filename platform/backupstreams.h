@@ -140,6 +140,12 @@ public:
     bool open(int parent, QByteArray const& name, bool directory, bool keepContent, unsigned& error);
     bool beginStream(BackupStreamS const& stream, unsigned& error);
     bool write(void const* data, unsigned n, unsigned& error);
+    // With zerosAsHoles (set after open, until the next), each whole block of zeros
+    // (HOLE_BLOCK bytes at a multiple of them in the file) of the file's
+    // data is left a hole rather than written: for a sender that sends
+    // holes as zeros.
+    static constexpr unsigned HOLE_BLOCK = 4096;
+    void setZerosAsHoles(bool zerosAsHoles) { mbZerosAsHoles = zerosAsHoles; }
     // The file's length at commit, where it is not the end of the last
     // block written (a kept content that is to shrink).
     void setLength(std::uint64_t length) { muiEnd = length; }
@@ -155,6 +161,12 @@ public:
 private:
     bool applyEa(int handle, unsigned& error);
     bool copyContent(unsigned& error);
+    // Writes n bytes at offset of the file, a whole block of zeros as a
+    // hole when zerosAsHoles is set.
+    bool writeData(char const* bytes, unsigned n, std::uint64_t offset, unsigned& error);
+    // Writes the zeros a block began with that no later write has taken
+    // up, where the file's content was kept from before.
+    bool flushDeferred(unsigned& error);
 
     int miParent;
     int miHandle;
@@ -165,6 +177,12 @@ private:
     std::uint64_t muiPosition;
     std::uint64_t muiEnd;
     bool mbEaWritten;
+    bool mbZerosAsHoles;
+    bool mbKeptContent;
+    // Zeros from a block's start not yet written, waiting for the write
+    // that completes the block.
+    std::uint64_t muiDeferredOffset;
+    unsigned muiDeferredLength;
     QByteArray mqEa;
     QByteArray mqSecurity;
     QByteArray mqReparse;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -267,6 +268,61 @@ TEST_F(BackupStreams, AnUnfinishedWriteKeepsTheOldCopy)
     EXPECT_EQ(error, unsigned(EINVAL));
     writer.abort();
     EXPECT_EQ(QFile(target("file")).size(), 3);
+    ::close(parent);
+}
+
+// A writer told that holes come as zeros leaves each whole block of zeros a
+// hole, however the writes cut the blocks, in a new file and in one whose
+// content it keeps (punched there); the bytes read back are the same.
+TEST_F(BackupStreams, ZerosSentForHolesBecomeHolesAgain)
+{
+    constexpr std::uint64_t BLOCK = BackupStreamWriter::HOLE_BLOCK;
+    // Data in the first block, then zeros to the middle of the tenth, data
+    // there and at the end; zeros of a block that holds data stay data.
+    QByteArray content(static_cast<qsizetype>(12 * BLOCK + 100), '\0');
+    content[10] = 'a';
+    content[static_cast<qsizetype>(9 * BLOCK + 2000)] = 'b';
+    content[content.size() - 1] = 'c';
+    QList<QPair<qint64, qint64>> const expected{{0, qint64(BLOCK)},
+                                                 {qint64(9 * BLOCK), qint64(10 * BLOCK)},
+                                                 {qint64(12 * BLOCK), content.size()}};
+    int const parent = ::open(path(mTarget).constData(), O_RDONLY | O_DIRECTORY);
+    unsigned error = 0;
+    struct {
+        char const* name;
+        unsigned piece;
+        bool keep;
+    } const cases[] = {
+        {"whole", unsigned(content.size()), false},
+        {"pieces of 1000", 1000, false},
+        {"pieces of a block and one", unsigned(BLOCK + 1), false},
+        {"pieces of 7777 over kept content", 7777, true},
+    };
+    for (auto const& c : cases) {
+        QString const name = target(c.name);
+        if (c.keep)
+            makeSparseFile(name, static_cast<std::uint64_t>(content.size()), {{0, unsigned(content.size())}});
+        BackupStreamWriter writer;
+        ASSERT_TRUE(writer.open(parent, QByteArray(c.name), false, c.keep, error)) << c.name;
+        writer.setZerosAsHoles(true);
+        ASSERT_TRUE(writer.beginStream(BackupStreamS{eStreamData, 0, std::uint64_t(content.size()), 0}, error));
+        for (qsizetype at = 0; at < content.size(); at += c.piece) {
+            unsigned const n = static_cast<unsigned>(std::min<qsizetype>(c.piece, content.size() - at));
+            ASSERT_TRUE(writer.write(content.constData() + at, n, error)) << c.name << " " << at;
+        }
+        ASSERT_TRUE(writer.commit(nullptr, false, 0, 0, error)) << c.name;
+        QFile written(name);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly)) << c.name;
+        EXPECT_TRUE(written.readAll() == content) << c.name;
+        EXPECT_EQ(fileDataRanges(name), expected) << c.name;
+    }
+    // Without it every byte is written.
+    BackupStreamWriter writer;
+    ASSERT_TRUE(writer.open(parent, "dense", false, false, error));
+    ASSERT_TRUE(writer.beginStream(BackupStreamS{eStreamData, 0, std::uint64_t(content.size()), 0}, error));
+    ASSERT_TRUE(writer.write(content.constData(), unsigned(content.size()), error));
+    ASSERT_TRUE(writer.commit(nullptr, false, 0, 0, error));
+    EXPECT_EQ(fileDataRanges(target("dense")), (QList<QPair<qint64, qint64>>{{0, content.size()}}));
     ::close(parent);
 }
 

@@ -267,6 +267,10 @@ public:
 
     void setLastResync(unsigned time) { muiLastResync = time; }
     unsigned lastResync() const { return muiLastResync; }
+    // Whether the files written leave each whole block of zeros of their
+    // data a hole: for a sender that sends a file's holes as zeros.
+    void setZerosAsHoles(bool zerosAsHoles) { mbZerosAsHoles = zerosAsHoles; }
+    bool zerosAsHoles() const { return mbZerosAsHoles; }
     void setRole(unsigned role) { muiRole = role; }
     unsigned role() const { return muiRole; }
     unsigned startSnapshotTime() const { return muiStartSnapshotTime; }
@@ -314,6 +318,7 @@ protected:
     Quarn::NotToBackup moNotToBackup;
     unsigned muiLastResync;
     unsigned muiRole;
+    bool mbZerosAsHoles = false;
     unsigned muiStartSnapshotTime;
     quint64 muiStartSnapshotSequence;
     unsigned muiEndSnapshotTime;

@@ -636,6 +636,7 @@ void FileIOWindows::openFileWrite(QString const& path, DirEntry const& entry, bo
     bool const keepContent = existed && S_ISREG(data.st_mode) && entry.muiDecision == eResyncChecksum;
     unsigned error = 0;
     bool const opened = moWriter.open(parent, name, directory, keepContent, error);
+    moWriter.setZerosAsHoles(opened && zerosAsHoles());
     ::close(parent);
     if (!opened) {
         RESYNC_TRACE(TraceAlways, << "Failed to open" << msOpenPath << error);

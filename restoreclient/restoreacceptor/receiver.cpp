@@ -125,6 +125,9 @@ void Receiver::Agent::state(State state)
 Receiver::Receiver(MsgAddress const& director, boost::shared_ptr<FileIO> const& fileIO) : mpoFileIO(fileIO)
 {
     mpoFileIO->setRole(FileIO::eRoleReceiver);
+    // A store keeps a file's holes and sends them as zeros: the restored
+    // file has them as holes again.
+    mpoFileIO->setZerosAsHoles(true);
     mpoController = boost::make_shared<Controller>(*this, director);
     moCurrentStore = mtStores.end();
 }
