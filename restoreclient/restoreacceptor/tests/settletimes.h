@@ -4,40 +4,52 @@
 // Whole-second times on a tree the restore tests compare, so that what a
 // restore brings back can be compared with the tree to the second.
 
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QString>
-#include <QStringList>
-
-#include <algorithm>
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 
-// Sets both times of everything below root and of root itself, deepest
-// first, so that no directory's time is changed after it was set; links
-// are not followed. False, with the path in failed when given, at the first
-// that could not be set.
+namespace settletimes {
+
+inline long& seconds()
+{
+    static long value = 0;
+    return value;
+}
+
+inline QString& failed()
+{
+    static QString path;
+    return path;
+}
+
+inline int settle(char const* path, struct stat const*, int, FTW*)
+{
+    timespec const times[2] = {{seconds(), 0}, {seconds(), 0}};
+    if (utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0)
+        return 0;
+    failed() = QFile::decodeName(path);
+    return 1;
+}
+
+} // namespace settletimes
+
+// Sets both times of everything below root and of root itself, each
+// directory after what it holds, so that no directory's time is changed
+// after it was set; links are not followed, and names are taken as the
+// bytes they are. False, with the path in failed when given, at the first
+// that could not be set. One caller at a time.
 inline bool settleTimes(QString const& root, long seconds, QString* failed = nullptr)
 {
-    QStringList paths;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths << it.next();
-    std::sort(paths.begin(), paths.end(),
-              [](QString const& a, QString const& b) { return a.count(u'/') > b.count(u'/'); });
-    paths << root;
-    timespec const times[2] = {{seconds, 0}, {seconds, 0}};
-    for (QString const& path : paths) {
-        if (utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (failed != nullptr)
-                *failed = path;
-            return false;
-        }
-    }
-    return true;
+    settletimes::seconds() = seconds;
+    settletimes::failed().clear();
+    bool const settled =
+        nftw(QFile::encodeName(root).constData(), &settletimes::settle, 64, FTW_DEPTH | FTW_PHYS) == 0;
+    if (!settled && failed != nullptr)
+        *failed = settletimes::failed().isEmpty() ? root : settletimes::failed();
+    return settled;
 }
 
 #endif

@@ -13,6 +13,7 @@
 
 #include "replication/catalogstore/suite/tests/snapshotsuite.h"
 #include "restoreclient/restoreacceptor/tests/settletimes.h"
+#include "test/support/sparsefiles.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -64,10 +65,25 @@ QString sha1List(QString const& root)
 // What rsync would change to make `restored` equal `expected`: nothing when
 // they hold the same names, data, times, owners, modes, links, access
 // lists and extended attributes.
+// The FIFO is not protected: it is left out.
 QString differences(QString const& expected, QString const& restored)
 {
-    return shell(QStringLiteral("rsync --dry-run -aHAX --delete --itemize-changes %1/ %2/")
+    return shell(QStringLiteral("rsync --dry-run -aHAXc --delete --itemize-changes --exclude=/names/fifo1 %1/ %2/")
                      .arg(quoted(expected), quoted(restored)));
+}
+
+// A name's bytes below a folder; names that are not UTF-8 go as bytes.
+QByteArray below(QString const& folder, char const* name)
+{
+    return path8(folder) + '/' + name;
+}
+
+void writeBytes(QByteArray const& path, QByteArray const& content)
+{
+    int const handle = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(handle, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(handle, content.constData(), static_cast<size_t>(content.size())), content.size());
+    ::close(handle);
 }
 
 // One restore job as the requestor stand-in saw it.
@@ -215,6 +231,16 @@ protected:
             << std::strerror(errno);
         ASSERT_EQ(::setxattr(path8(t + QStringLiteral("/dir")).constData(), "user.purpose", "restore test", 12, 0), 0)
             << std::strerror(errno);
+        // Names that are not UTF-8, at the start, the middle and the end of
+        // a component, of a directory and of files, and a FIFO, in a folder
+        // of root's alone.
+        ASSERT_EQ(::mkdir(below(t, "names").constData(), 0700), 0) << std::strerror(errno);
+        ASSERT_EQ(::mkdir(below(t, "names/d\xe9j\xe0").constData(), 0755), 0) << std::strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(writeBytes(below(t, "names/d\xe9j\xe0/f\xe9"), "end of a name"));
+        ASSERT_NO_FATAL_FAILURE(writeBytes(below(t, "names/\xe9tait"), "start of a name"));
+        ASSERT_NO_FATAL_FAILURE(writeBytes(below(t, "names/mid\xe9" "dle"), "middle of a name"));
+        ASSERT_NO_FATAL_FAILURE(writeBytes(below(t, "names/plain"), "a plain name"));
+        ASSERT_EQ(::mkfifo(below(t, "names/fifo1").constData(), 0600), 0) << std::strerror(errno);
         QString failed;
         ASSERT_TRUE(settleTimes(t, FIRST_TIME, &failed)) << failed.toStdString();
     }
@@ -229,6 +255,9 @@ protected:
         ASSERT_TRUE(QFile::remove(t + QStringLiteral("/empty")));
         ASSERT_EQ(::chmod(path8(t + QStringLiteral("/one")).constData(), 0604), 0);
         ASSERT_EQ(::setxattr(path8(t + QStringLiteral("/dir/big")).constData(), "user.colour", "green", 5, 0), 0);
+        // Renamed from a name that is not UTF-8 to a plain one, and back.
+        ASSERT_EQ(::rename(below(t, "names/\xe9tait").constData(), below(t, "names/now plain").constData()), 0);
+        ASSERT_EQ(::rename(below(t, "names/plain").constData(), below(t, "names/pl\xe0in").constData()), 0);
         QString failed;
         ASSERT_TRUE(settleTimes(t, SECOND_TIME, &failed)) << failed.toStdString();
     }
@@ -259,6 +288,14 @@ protected:
         QString const sums = sha1List(restored);
         EXPECT_EQ(sha1List(expected).toStdString(), sums.toStdString());
         EXPECT_TRUE(sums.contains(QStringLiteral("./dir/big"))) << sums.toStdString();
+        // Every name below names came back as its bytes, the FIFO did not,
+        // and the file with holes has them where the tree has them.
+        EXPECT_EQ(shell(QStringLiteral("cd %1/names && ls -1b | grep -v '^fifo1$'").arg(quoted(expected))).toStdString(),
+                  shell(QStringLiteral("cd %1/names && ls -1b").arg(quoted(restored))).toStdString());
+        struct stat status {};
+        EXPECT_NE(::lstat(below(restored, "names/fifo1").constData(), &status), 0);
+        EXPECT_EQ(fileDataRanges(restored + QStringLiteral("/holes")),
+                  fileDataRanges(expected + QStringLiteral("/holes")));
     }
 
     QList<IndexRecord> restoreLog()
@@ -367,6 +404,19 @@ TEST_F(RestoreSuiteTest, ATreeBackedUpTwiceComesBackAtEachSnapshotAndAsAnEarlier
     EXPECT_EQ(readAll(folder + QStringLiteral("/note.txt")), QByteArray("second version, longer\n"));
     std::printf("restored in %lld ms\n", static_cast<long long>(phases.restart()));
 
+    // The FIFO is named once, at level 3, as not protected.
+    QString const fifoLine = QStringLiteral("not protected: ") + tree() + QStringLiteral("/names/fifo1 (FIFO)");
+    QList<IndexRecord> notProtected;
+    {
+        QDeadlineTimer const deadline(WAIT_MS);
+        do {
+            notProtected = holding(LogKeeperNode::readIndex(muiLogPort, home() + QStringLiteral("/db/saves/logkeeper")),
+                                   fifoLine);
+        } while (notProtected.isEmpty() && !deadline.hasExpired() && (QThread::msleep(250), true));
+    }
+    ASSERT_EQ(notProtected.size(), 1);
+    EXPECT_EQ(notProtected.first().value(LogFields::LEVEL).toInt(), 3);
+
     // The system log: each job's start and closing entries, and the
     // version's collision once.
     QList<IndexRecord> const started = waitForLog({QStringLiteral("Performing restore to ")}, 3);
@@ -415,6 +465,7 @@ TEST_F(RestoreSuiteTest, ATreeBackedUpTwiceComesBackAtEachSnapshotAndAsAnEarlier
     QString const source = tree().mid(1);
     EXPECT_EQ(entries.join(u'|').toStdString(),
               (QStringLiteral("<Unknown>:\n--\nAccess denied: ") + source + QStringLiteral("/dir/sub|") +
+               QStringLiteral("<Unknown>:\n--\nAccess denied: ") + source + QStringLiteral("/names|") +
                QStringLiteral("<Unknown>:\n--\nAccess denied: ") + source + QStringLiteral("/one"))
                   .toStdString());
 
