@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QDateTimeEdit>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -75,7 +76,40 @@ QWidget* AttributeArea::loadConsoleForm(QString const& file)
     QUiLoader loader;
     loader.clearPluginPaths();
     loader.addPluginPath(Quarn::FixedPath::home() + QStringLiteral("/lib"));
-    return loader.load(&form, nullptr);
+    QWidget* const widget = loader.load(&form, nullptr);
+    if (widget == nullptr)
+        return nullptr;
+    QString const suffix = QStringLiteral("BrowseButton");
+    for (QPushButton* button : widget->findChildren<QPushButton*>()) {
+        QString const name = button->objectName();
+        if (!name.endsWith(suffix))
+            continue;
+        QWidget* const field = widget->findChild<QWidget*>(name.left(name.size() - suffix.size()));
+        if (field == nullptr)
+            continue;
+        QObject::connect(button, &QPushButton::clicked, field, [field] {
+            QString const folder = folderChooser()(field);
+            if (folder.isEmpty())
+                return;
+            if (auto* const text = qobject_cast<QTextEdit*>(field)) {
+                QString const current = text->toPlainText();
+                text->setPlainText(current.isEmpty() || current.endsWith(QLatin1Char('\n'))
+                                       ? current + folder
+                                       : current + QLatin1Char('\n') + folder);
+            } else if (auto* const line = qobject_cast<QLineEdit*>(field)) {
+                line->setText(folder);
+            }
+        });
+    }
+    return widget;
+}
+
+std::function<QString(QWidget*)>& AttributeArea::folderChooser()
+{
+    static std::function<QString(QWidget*)> chooser = [](QWidget* parent) {
+        return QFileDialog::getExistingDirectory(parent, QCoreApplication::translate("AttributeArea", "Choose a folder"));
+    };
+    return chooser;
 }
 
 void AttributeArea::setReadOnly(bool readOnly)

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The tabbed panel beside a canvas in which the attributes of the selected
 // node are edited. Its pages are built at run time from Designer forms named
 // by the node's DetailsScreen; the widgets are filled from, and read back
@@ -29,8 +31,13 @@ public:
 
     // A Designer form of the console's own screens read from `file` (opened
     // here); plug-ins come only from the suite's library folder. Null when
-    // the file cannot be read or gives no widget.
+    // the file cannot be read or gives no widget. A button "<field>BrowseButton"
+    // of the form chooses a folder for its field: a text edit takes it as a
+    // new line, a line edit as its text.
     static QWidget* loadConsoleForm(QString const& file);
+    // What a Browse button asks for a folder with; a test may put another in
+    // its place. Empty when nothing was chosen.
+    static std::function<QString(QWidget* parent)>& folderChooser();
 
     void setReadOnly(bool readOnly);
     void deleteOldWidgets();

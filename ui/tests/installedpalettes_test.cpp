@@ -21,11 +21,17 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QAbstractSpinBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QSet>
 #include <QTextEdit>
+#include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -554,4 +560,67 @@ TEST(InstalledPalettes, TheRulesCompilerReadsAnAgentlessDefinitionMadeFromTheIns
     EXPECT_EQ(items(node.authSettings()), (QStringList{QStringLiteral("Username=backup"), QStringLiteral("Password=pw")}));
     // The compiler keeps the settings left empty too.
     EXPECT_EQ(items(node.settings()), (QStringList{QStringLiteral("server=files.example"), QStringLiteral("proxyName=")}));
+}
+
+// Every field of every installed form is labelled, and the folder fields of
+// the path and mirror forms choose a folder through their Browse button.
+TEST(InstalledForms, EveryFieldIsLabelledAndFolderFieldsBrowse)
+{
+    QDirIterator it(IMAGES, {QStringLiteral("*.ui")}, QDir::Files, QDirIterator::Subdirectories);
+    int forms = 0;
+    while (it.hasNext()) {
+        QString const file = it.next();
+        // The progress screens show values, they take none.
+        if (file.contains(QLatin1String("/statscreens/")))
+            continue;
+        std::unique_ptr<QWidget> const form(AttributeArea::loadConsoleForm(file));
+        ASSERT_TRUE(form) << file.toStdString();
+        ++forms;
+        QSet<QWidget const*> labelled;
+        for (QLabel const* label : form->findChildren<QLabel*>()) {
+            if (label->buddy() != nullptr && !label->text().isEmpty())
+                labelled.insert(label->buddy());
+        }
+        for (QWidget const* field : form->findChildren<QWidget*>()) {
+            bool const input = qobject_cast<QLineEdit const*>(field) || qobject_cast<QTextEdit const*>(field) ||
+                               qobject_cast<QAbstractSpinBox const*>(field) || qobject_cast<QComboBox const*>(field);
+            // The line edits inside spin boxes and combo boxes are theirs.
+            if (!input || field->objectName().isEmpty() || qobject_cast<QAbstractSpinBox const*>(field->parentWidget()) ||
+                qobject_cast<QComboBox const*>(field->parentWidget()))
+                continue;
+            EXPECT_TRUE(labelled.contains(field)) << file.toStdString() << ": " << field->objectName().toStdString();
+        }
+    }
+    EXPECT_GE(forms, 20);
+
+    QString chosen = QStringLiteral("/srv/data");
+    auto const saved = AttributeArea::folderChooser();
+    AttributeArea::folderChooser() = [&chosen](QWidget*) { return chosen; };
+    std::unique_ptr<QWidget> const path(
+        AttributeArea::loadConsoleForm(IMAGES + QStringLiteral("/classification-palette/path.ui")));
+    ASSERT_TRUE(path);
+    for (char const* field : {"pathIncludeTextEdit", "pathExcludeTextEdit"}) {
+        auto* const edit = path->findChild<QTextEdit*>(QLatin1String(field));
+        auto* const browse = path->findChild<QPushButton*>(QLatin1String(field) + QStringLiteral("BrowseButton"));
+        ASSERT_NE(edit, nullptr) << field;
+        ASSERT_NE(browse, nullptr) << field;
+        edit->setPlainText(QStringLiteral("/home"));
+        browse->click();
+        EXPECT_EQ(edit->toPlainText(), QStringLiteral("/home\n/srv/data")) << field;
+    }
+    std::unique_ptr<QWidget> const mirror(
+        AttributeArea::loadConsoleForm(IMAGES + QStringLiteral("/datadestination-palette/mirror-destination.ui")));
+    ASSERT_TRUE(mirror);
+    auto* const target = mirror->findChild<QLineEdit*>(QStringLiteral("destinationPathLineEdit"));
+    auto* const browse = mirror->findChild<QPushButton*>(QStringLiteral("destinationPathLineEditBrowseButton"));
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(browse, nullptr);
+    chosen = QStringLiteral("/srv/mirror");
+    browse->click();
+    EXPECT_EQ(target->text(), QStringLiteral("/srv/mirror"));
+    // Nothing chosen leaves the field as it was.
+    chosen.clear();
+    browse->click();
+    EXPECT_EQ(target->text(), QStringLiteral("/srv/mirror"));
+    AttributeArea::folderChooser() = saved;
 }
