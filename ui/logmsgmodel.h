@@ -55,12 +55,13 @@ public:
     bool saveToFile(QString const& fileName, QList<int> const& fieldIds, bool alignFields) const;
 
     LogFieldDataPtr fieldData() const { return mpoFieldData; }
+    // The field shown in a column; -1 for none.
+    int columnField(int column) const;
 
 Q_SIGNALS:
     void changedErrorClearItem(LogMsgObjectPtr poLog);
 
 private:
-    int columnField(int column) const;
     bool isHistorical(LogMsgObjectPtr const& log) const;
     bool isImmutable(LogMsgObjectPtr const& log) const;
     QString displayText(LogMsgObjectPtr const& log, int fieldId) const;

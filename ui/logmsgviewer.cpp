@@ -94,7 +94,6 @@ LogMsgViewer::LogMsgViewer(QString const& fieldConfig, QString const& notificati
     int const rowHeight = mpoTable->font().pointSize() + 14;
     mpoTable->verticalHeader()->setDefaultSectionSize(rowHeight);
     mpoTable->verticalHeader()->setMinimumSectionSize(rowHeight);
-    mpoTable->horizontalHeader()->setStretchLastSection(true);
     mpoTable->horizontalHeader()->setHighlightSections(false);
     mpoTable->horizontalHeader()->setSectionsMovable(true);
     mpoColumnMenu->setHeader(mpoTable->horizontalHeader());
@@ -175,6 +174,9 @@ bool LogMsgViewer::changeConfig(QString const& path)
     mpoProxy->setSourceModel(mpoModel);
     mpoTable->setModel(mpoProxy);
     mpoTable->reset();
+    stretchMessageColumn();
+    connect(mpoModel, &QAbstractItemModel::modelReset, this, &LogMsgViewer::stretchMessageColumn);
+    connect(mpoModel, &QAbstractItemModel::columnsInserted, this, &LogMsgViewer::stretchMessageColumn);
     delete oldProxy;
     delete old;
     mtFixedTerms = termsFromDefinitions(false);
@@ -185,6 +187,21 @@ bool LogMsgViewer::changeConfig(QString const& path)
     if (moReaderAddress.isValid())
         requestReturnFields();
     return true;
+}
+
+void LogMsgViewer::stretchMessageColumn()
+{
+    // The message takes the width the other columns leave; the last column
+    // (the error acknowledgement) keeps its own.
+    QHeaderView* const header = mpoTable->horizontalHeader();
+    header->setStretchLastSection(false);
+    if (!mpoModel || !mpoFieldData)
+        return;
+    for (int column = 0; column < mpoModel->columnCount(); ++column) {
+        int const field = mpoModel->columnField(column);
+        bool const message = field >= 0 && mpoFieldData->fieldData(field).luceneName == QLatin1String("Log");
+        header->setSectionResizeMode(column, message ? QHeaderView::Stretch : QHeaderView::Interactive);
+    }
 }
 
 void LogMsgViewer::saveHeaderState()

@@ -105,6 +105,8 @@ protected:
     QList<QueryTerm> termsFromDefinitions(bool searchable) const;
     QueryTerm fieldTerm(int fieldId) const;
     void updateResultsTitle();
+    // The message column stretches over the width the others leave.
+    void stretchMessageColumn();
 
 private:
     void changeFilter();

@@ -22,14 +22,18 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTimeEdit>
 #include <QDir>
 #include <QDomElement>
 #include <QFile>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -589,6 +593,31 @@ TEST(LogViewer, PagesAndBatchesKeepToTheRowCap)
     EXPECT_EQ(viewer.model()->rowCount(), 21);
     GuiSettings::setLogCap(25000);
     GuiSettings::uiConfig().set(QStringLiteral("LogDecrement"), 100u, Quarn::XmlList::eSetModify);
+}
+
+// The message takes the table's spare width, wherever its column stands; the
+// acknowledgement, last, keeps its own.
+TEST(LogViewer, TheMessageColumnTakesTheSpareWidth)
+{
+    LogMsgViewer viewer(fieldsFile(), QString(), 4, nullptr);
+    viewer.resize(1000, 600);
+    viewer.show();
+    QHeaderView* const header = viewer.table()->horizontalHeader();
+    EXPECT_FALSE(header->stretchLastSection());
+    int message = -1;
+    for (int column = 0; column < viewer.model()->columnCount(); ++column) {
+        if (viewer.model()->columnField(column) == eLog)
+            message = column;
+        else
+            EXPECT_EQ(header->sectionResizeMode(column), QHeaderView::Interactive) << column;
+    }
+    ASSERT_GE(message, 0);
+    EXPECT_EQ(header->sectionResizeMode(message), QHeaderView::Stretch);
+    QCoreApplication::processEvents();
+    int widest = 0;
+    for (int column = 0; column < viewer.model()->columnCount(); ++column)
+        widest = std::max(widest, header->sectionSize(column));
+    EXPECT_EQ(header->sectionSize(message), widest);
 }
 
 TEST(LogViewer, OneDefaultTermCollapsesTheBuilderThreeExpandIt)
