@@ -21,8 +21,11 @@
 #include "baselibrary/xmllistnested.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -44,6 +47,8 @@ int const REPLY_SECONDS = 30;
 // The node manager answers an authorization once the node confirmed it, or
 // when its own wait of 300 seconds for the confirmation ends.
 int const AUTHORIZE_REPLY_SECONDS = 330;
+// How long a discovery waits for the node to answer.
+int const DISCOVER_SECONDS = 30;
 
 char const* const NODE_MANAGER_TIMEOUT = "Timed out waiting for reply from node manager";
 char const* const PATH_LIST_TIMEOUT = "Timed out waiting for path list";
@@ -128,11 +133,40 @@ int sendNodeRemove(QString const& name)
                              REPLY_SECONDS);
 }
 
+// The names of the nodes of a node-information post.
+QSet<QString> nodeNames(Msg const& info)
+{
+    QSet<QString> names;
+    for (XmlListIterator item = info.body().first(); !item.isNull(); item.next()) {
+        if (item.type() != XmlList::eTypeList)
+            continue;
+        MachineName name;
+        item.getXmlList().get(name, QStringLiteral("Name"));
+        if (!name.fullName().isEmpty())
+            names.insert(name.fullName());
+    }
+    return names;
+}
+
 // A host address (with the port of a hub that does not use the usual one)
 // also goes as the address to probe, so the node manager need not resolve
-// it as a name.
+// it as a name. The node list is watched from before the request: a node
+// that answers the probe joins it as an unauthorized node, which is said;
+// when none joins within DISCOVER_SECONDS the tool says so and fails (a node
+// that refuses the master says why only on its own side).
 int sendDiscoverNode(QString const& text)
 {
+    ServiceRequest watch(NODE_WARDEN, NODE_WARDEN);
+    watch.setCookie(QStringLiteral("AdminNodeDiscover"));
+    Msg info;
+    if (watch.send(QStringLiteral("NodeMgrRegisterNotifyNodeInfoPost"), Quarn::emptyXmlList()))
+        info = watch.wait(QStringLiteral("NodeMgrNotifyNodeInfoPost"), REPLY_SECONDS);
+    if (!info.isValid()) {
+        printLine(std::cerr, unanswered(watch, QStringLiteral("node manager"), NODE_MANAGER_TIMEOUT));
+        return 1;
+    }
+    QSet<QString> const known = nodeNames(info);
+
     XmlList body = Quarn::emptyXmlList();
     body.set(QStringLiteral("Discover"), text, XmlList::eSetModify);
     NetworkAddress const address(text);
@@ -142,9 +176,31 @@ int sendDiscoverNode(QString const& text)
         body.set(QStringLiteral("Data"), data, XmlList::eSetModify);
     }
     ServiceRequest request(NODE_WARDEN, NODE_WARDEN);
-    if (request.send(QStringLiteral("DiscoverNodePost"), body, true))
-        return 0;
-    printLine(std::cerr, unanswered(request, QStringLiteral("node manager"), NODE_MANAGER_TIMEOUT));
+    if (!request.send(QStringLiteral("DiscoverNodePost"), body, true)) {
+        printLine(std::cerr, unanswered(request, QStringLiteral("node manager"), NODE_MANAGER_TIMEOUT));
+        return 1;
+    }
+    printLine(std::cout, QStringLiteral("Asked the node manager to discover ") + text);
+    QDeadlineTimer const deadline(DISCOVER_SECONDS * 1000);
+    while (!deadline.hasExpired()) {
+        int const seconds = static_cast<int>((deadline.remainingTime() + 999) / 1000);
+        Msg const update = watch.wait(QStringLiteral("NodeMgrNotifyNodeInfoPost"), std::max(1, seconds));
+        if (!update.isValid())
+            break;
+        for (QString const& name : nodeNames(update)) {
+            if (known.contains(name))
+                continue;
+            printLine(std::cout, QStringLiteral("Node %1 answered and is listed as unauthorized; admit it with "
+                                                "adminnode -a %1")
+                                     .arg(name));
+            return 0;
+        }
+    }
+    printLine(std::cerr, QStringLiteral("No new node answered %1 within %2 seconds: check that its suite runs, that "
+                                        "this machine reaches it on its link port (30304 unless set) and that it has "
+                                        "this suite's key (a node with another key logs \"proof does not match\")")
+                             .arg(text)
+                             .arg(DISCOVER_SECONDS));
     return 1;
 }
 

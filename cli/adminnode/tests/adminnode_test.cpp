@@ -132,11 +132,23 @@ protected:
 TEST_F(AdminNodeTest, NodesAreDiscoveredListedAdmittedAndRefused)
 {
     // Discovery by address: each node answers and is listed, not admitted.
+    // The tool says which node answered.
     for (HubNode* node : {mpoNode, mpoThird}) {
         ToolRunS const discovered = adminnode(*mpoMaster, {QStringLiteral("-d"), node->address()});
         EXPECT_EQ(discovered.miCode, 0) << discovered.mqError.constData();
         EXPECT_TRUE(discovered.mqError.isEmpty()) << discovered.mqError.constData();
+        EXPECT_TRUE(discovered.mqOut.startsWith("Asked the node manager to discover " + node->address().toUtf8() + "\n"))
+            << discovered.mqOut.constData();
+        EXPECT_TRUE(discovered.mqOut.contains(" answered and is listed as unauthorized; admit it with adminnode -a "))
+            << discovered.mqOut.constData();
     }
+    // An address where no hub listens: the tool waits for an answer, then
+    // says none came.
+    QString const nowhere = QStringLiteral("127.0.0.1 ") + QString::number(HubNode::freePort());
+    ToolRunS const silent = adminnode(*mpoMaster, {QStringLiteral("-d"), nowhere});
+    EXPECT_EQ(silent.miCode, 1);
+    EXPECT_TRUE(silent.mqError.startsWith("No new node answered " + nowhere.toUtf8() + " within 30 seconds"))
+        << silent.mqError.constData();
     ToolRunS const all = listUntil([](ToolRunS const& run) {
         return !lineOf(run.mqOut, NODE).isEmpty() && !lineOf(run.mqOut, THIRD).isEmpty();
     });
