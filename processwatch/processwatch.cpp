@@ -196,7 +196,13 @@ void ProcessWatch::setCell(int row, int column, QString const& text)
         item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
         mpoTable->setItem(row, column, item);
     }
-    item->setText(text);
+    // The process id and the system's pid sort as numbers.
+    bool number = false;
+    qulonglong const value = text.toULongLong(&number);
+    if (number && (column == eColumnId || column == eColumnOsPid))
+        item->setData(Qt::DisplayRole, value);
+    else
+        item->setText(text);
 }
 
 void ProcessWatch::addProcess(XmlList const& entry)

@@ -167,6 +167,12 @@ TEST_F(ProcessWatchTest, ShowsTheHubsProcessesLiveOneRowEach)
     for (int row = 0; row < mpoWindow->table()->rowCount(); ++row)
         ids.insert(cell(row, ProcessWatch::eColumnId));
     EXPECT_EQ(ids.size(), mpoWindow->table()->rowCount()) << dump().toStdString();
+    // The ids sort as numbers, not as texts ("9" before "10").
+    QTableWidget* const table = mpoWindow->table();
+    table->sortItems(ProcessWatch::eColumnId, Qt::AscendingOrder);
+    for (int row = 1; row < table->rowCount(); ++row)
+        EXPECT_LT(cell(row - 1, ProcessWatch::eColumnId).toUInt(), cell(row, ProcessWatch::eColumnId).toUInt())
+            << dump().toStdString();
 }
 
 TEST_F(ProcessWatchTest, TheDetailsShowOneProcessOrSaySeveralAreSelected)
