@@ -240,6 +240,14 @@ public:
     }
 
     // B's rule set, here and in the master's copies, anew with the mirror
+    // stream's "Source" as given (the rules compiler writes a path with its
+    // final separator; an empty one is allowed); what starts after reads it.
+    bool setSource(QString const& source)
+    {
+        return writeReceiverRuleSet(rulesDirectory(moB), source, mirrorPoint()) && writeMasterCopies();
+    }
+
+    // B's rule set, here and in the master's copies, anew with the mirror
     // stream's SyncKeepDestFiles as given; what starts after reads it.
     bool setKeepDestFiles(bool keepDestFiles)
     {

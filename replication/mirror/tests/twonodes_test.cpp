@@ -376,3 +376,173 @@ TEST(MirrorTwoNodesTest, ATreeFromBeforeTheMirrorArrivesAndALostJournalIsMadeGoo
         return nodes.listStore(needsResync) && !needsResync;
     }));
 }
+
+namespace {
+
+// What rsync would change to make the copy equal the source, comparing every
+// file's data as well (directory times aside; the FIFO is not protected).
+QString checkedDifferences(QString const& source, QString const& copy)
+{
+    return run(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXcO"),
+                                         QStringLiteral("--delete"), QStringLiteral("--itemize-changes"),
+                                         QStringLiteral("--exclude=/fifo1"), source + QLatin1Char('/'),
+                                         copy + QLatin1Char('/')});
+}
+
+QByteArray bytesBelow(QString const& folder, QByteArray const& name)
+{
+    return QFile::encodeName(folder) + '/' + name;
+}
+
+// A file made by one write() of its whole content.
+bool writeOnce(QByteArray const& path, QByteArray const& content)
+{
+    int const handle = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (handle < 0)
+        return false;
+    bool const written = ::write(handle, content.constData(), static_cast<size_t>(content.size())) == content.size();
+    return ::close(handle) == 0 && written;
+}
+
+// The mirror's system-log entries of level 4 and those that name a path it
+// could not map.
+QStringList mirrorFailures(MirrorTwoNodes& nodes)
+{
+    QStringList failures;
+    for (DistributorLogEntry const& entry : nodes.a().logKeeper().entries()) {
+        if ((entry.msCategory == QStringLiteral("Mirror") && entry.muiLevel >= 4) ||
+            entry.msText.contains(QStringLiteral("Failed to map source path")))
+            failures.append(entry.msText + QLatin1Char(' ') + entry.msFirstValue);
+    }
+    return failures;
+}
+
+} // namespace
+
+// With "Source" as the rules compiler writes it (with its final separator):
+// files each made by one write() from one byte to past the system's socket
+// buffer and the largest write a capture record takes, the longest name, the
+// largest access list, symbolic links, names that are not UTF-8, a file
+// with holes and a change of the protected root's mode all reach the mirror
+// point, whose own mode follows the root's, with no failure logged; a FIFO
+// is not mirrored.
+TEST(MirrorTwoNodesTest, EveryWriteNameSecurityAndLinkReachesTheMirrorWithNoFailureLogged)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    MirrorTwoNodes nodes;
+    ASSERT_TRUE(nodes.prepare());
+    QString const tree = nodes.tree();
+    QString const copy = nodes.mirrorPoint();
+    ASSERT_TRUE(nodes.setSource(tree + QLatin1Char('/')));
+    std::string failure;
+    ASSERT_TRUE(nodes.startB(failure)) << failure;
+    ASSERT_TRUE(nodes.startA(failure)) << failure;
+    ASSERT_TRUE(nodes.a().logKeeper().waitFor(QStringLiteral("Connected to node %1m"), WAIT_MS));
+    // What follows goes through the mirror port, after the initial
+    // synchronisation.
+    ASSERT_TRUE(waitFor([&] {
+        for (DistributorLogEntry const& entry : nodes.a().logKeeper().matching(QStringLiteral("succeeded")))
+            if (entry.msCategory == QStringLiteral("Mirror"))
+                return true;
+        return false;
+    }));
+
+    for (int const size : {1, 65536, 212992, 213000, 1 << 20, 4 << 20}) {
+        QByteArray content(size, '\0');
+        for (int i = 0; i < size; ++i)
+            content[i] = static_cast<char>('a' + (i * 13 + i / 4093) % 26);
+        ASSERT_TRUE(writeOnce(bytesBelow(tree, "written-" + QByteArray::number(size)), content)) << size;
+    }
+    QByteArray const longest = QByteArray(251, 'n') + ".txt";
+    ASSERT_TRUE(writeOnce(bytesBelow(tree, longest), "the longest name"));
+    QByteArray const listed = bytesBelow(tree, "listed");
+    ASSERT_TRUE(writeOnce(listed, "many readers"));
+    QStringList entries;
+    for (int user = 10000; user < 10400; ++user)
+        entries.append(QStringLiteral("u:%1:r").arg(user));
+    QString const acl = run(QStringLiteral("setfacl"), {QStringLiteral("-m"), entries.join(QLatin1Char(',')),
+                                                        QFile::decodeName(listed)});
+    ASSERT_FALSE(acl.startsWith(QStringLiteral("<failed>"))) << acl.toStdString();
+    ASSERT_EQ(::symlink("written-1", bytesBelow(tree, "link").constData()), 0);
+    ASSERT_EQ(::symlink("nowhere", bytesBelow(tree, "dangling").constData()), 0);
+    ASSERT_EQ(::mkdir(bytesBelow(tree, "d\xe9j\xe0").constData(), 0755), 0);
+    ASSERT_TRUE(writeOnce(bytesBelow(tree, "d\xe9j\xe0/f\xe9"), "end"));
+    ASSERT_TRUE(writeOnce(bytesBelow(tree, "\xe9tait"), "start"));
+    ASSERT_TRUE(writeOnce(bytesBelow(tree, "mid\xe9" "dle"), "middle"));
+    ASSERT_EQ(::rename(bytesBelow(tree, "\xe9tait").constData(), bytesBelow(tree, "now plain").constData()), 0);
+    ASSERT_TRUE(writeOnce(bytesBelow(tree, "plain"), "plain"));
+    ASSERT_EQ(::rename(bytesBelow(tree, "plain").constData(), bytesBelow(tree, "pl\xe0in").constData()), 0);
+    ASSERT_EQ(::mkfifo(bytesBelow(tree, "fifo1").constData(), 0600), 0);
+    int const sparse = ::open(bytesBelow(tree, "holes").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(sparse, 0);
+    ASSERT_EQ(::pwrite(sparse, "start", 5, 0), 5);
+    ASSERT_EQ(::ftruncate(sparse, 200 << 20), 0);
+    ASSERT_EQ(::pwrite(sparse, "end", 3, (200 << 20) - 3), 3);
+    ::close(sparse);
+    ASSERT_EQ(::chmod(QFile::encodeName(tree).constData(), 0751), 0);
+    // The times a write leaves are each side's own; times set are mirrored.
+    QString const touched = run(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                       QStringLiteral("find \"$0\" ! -type p -exec touch -h -m -d @1700000000 {} +"),
+                                                       tree});
+    ASSERT_FALSE(touched.startsWith(QStringLiteral("<failed>"))) << touched.toStdString();
+
+    EXPECT_TRUE(waitFor([&] { return checkedDifferences(tree, copy).isEmpty(); }))
+        << checkedDifferences(tree, copy).toStdString();
+    struct stat root {};
+    ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &root), 0);
+    EXPECT_EQ(root.st_mode & 07777, 0751u);
+    struct stat holes {};
+    ASSERT_EQ(::stat(bytesBelow(copy, "holes").constData(), &holes), 0);
+    EXPECT_LT(holes.st_blocks * 512, 1 << 20);
+    struct stat fifo {};
+    EXPECT_NE(::lstat(bytesBelow(copy, "fifo1").constData(), &fifo), 0);
+    QStringList const failures = mirrorFailures(nodes);
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+    QStringList const captured = capturedAtB(nodes);
+    EXPECT_TRUE(captured.isEmpty()) << captured.join(QLatin1Char('\n')).toStdString();
+    // The temporary folders cannot remove names they cannot spell.
+    nodes.stop();
+    for (QString const& folder : {tree, copy}) {
+        for (QByteArray const name : {QByteArray("d\xe9j\xe0/f\xe9"), QByteArray("d\xe9j\xe0"),
+                                      QByteArray("mid\xe9" "dle"), QByteArray("pl\xe0in")})
+            ::remove(bytesBelow(folder, name).constData());
+    }
+}
+
+// A mirror whose stream has no "Source" (the destination's source path left
+// empty, which the rules compiler allows) keeps each file at its whole
+// source path below the mirror point: the initial synchronisation and the
+// mirror make the directories above the tree that the mirror point lacks,
+// and nothing fails.
+TEST(MirrorTwoNodesTest, AMirrorWithoutASourcePathKeepsTheWholeSourcePathBelowItsPoint)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    MirrorTwoNodes nodes;
+    ASSERT_TRUE(nodes.prepare());
+    QString const tree = nodes.tree();
+    QString const copy = nodes.mirrorPoint() + tree;
+    ASSERT_TRUE(nodes.setSource(QString()));
+    std::string failure;
+    ASSERT_TRUE(nodes.startA(failure)) << failure;
+    ASSERT_TRUE(QDir().mkpath(tree + QStringLiteral("/before/deep")));
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/before/deep/old.txt"), QByteArray("there before")));
+    ASSERT_TRUE(nodes.startB(failure)) << failure;
+    ASSERT_TRUE(nodes.a().logKeeper().waitFor(QStringLiteral("Connected to node %1m"), WAIT_MS));
+    EXPECT_TRUE(waitFor([&] {
+        QFile file(copy + QStringLiteral("/before/deep/old.txt"));
+        return file.open(QIODevice::ReadOnly) && file.readAll() == QByteArray("there before");
+    }));
+    ASSERT_TRUE(QDir().mkpath(tree + QStringLiteral("/new/dir")));
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/new/dir/file.txt"), QByteArray("made after")));
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/before/deep/old.txt"), QByteArray("changed after")));
+    EXPECT_TRUE(waitFor([&] {
+        QFile made(copy + QStringLiteral("/new/dir/file.txt"));
+        QFile changed(copy + QStringLiteral("/before/deep/old.txt"));
+        return made.open(QIODevice::ReadOnly) && made.readAll() == QByteArray("made after") &&
+               changed.open(QIODevice::ReadOnly) && changed.readAll() == QByteArray("changed after");
+    }));
+    QStringList const failures = mirrorFailures(nodes);
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+}
