@@ -410,9 +410,44 @@ bool isXmlChar(char32_t c)
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// Escapes the characters XML reserves. A character that XML 1.0 cannot carry
-// at all (control characters, unpaired surrogates) is written as U+FFFD: the
-// text must stay readable by every reader.
+// A file name's byte that is not UTF-8 travels in the suite's strings as
+// the lone surrogate U+DC80 + byte (platform/filenames.h), which XML cannot
+// carry: the text form writes it as the noncharacter U+FDD0 followed by
+// U+0080 + byte, and a U+FDD0 of the text itself twice.
+constexpr char16_t BYTE_ESCAPE = 0xFDD0;
+
+bool isNameByte(char16_t c)
+{
+    return c >= 0xDC80 && c <= 0xDCFF;
+}
+
+// The text as it was before the text form escaped its names' bytes.
+QString unescapeBytes(QString const& text)
+{
+    if (!text.contains(QChar(BYTE_ESCAPE)))
+        return text;
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char16_t const c = text.at(i).unicode();
+        char16_t const next = i + 1 < text.size() ? text.at(i + 1).unicode() : 0;
+        if (c == BYTE_ESCAPE && next == BYTE_ESCAPE) {
+            out += QChar(BYTE_ESCAPE);
+            ++i;
+        } else if (c == BYTE_ESCAPE && next >= 0x80 && next <= 0xFF) {
+            out += QChar(static_cast<char16_t>(0xDC00 + next));
+            ++i;
+        } else {
+            out += QChar(c);
+        }
+    }
+    return out;
+}
+
+// Escapes the characters XML reserves, and a file name's bytes as above. A
+// character that XML 1.0 cannot carry at all (control characters, other
+// unpaired surrogates) is written as U+FFFD: the text must stay readable by
+// every reader.
 void appendEscaped(QString& out, QString const& text, bool attribute)
 {
     qsizetype const n = text.size();
@@ -460,6 +495,12 @@ void appendEscaped(QString& out, QString const& text, bool attribute)
             out += data[i];
             out += data[i + 1];
             ++i;
+        } else if (c == BYTE_ESCAPE) {
+            out += QChar(BYTE_ESCAPE);
+            out += QChar(BYTE_ESCAPE);
+        } else if (isNameByte(c)) {
+            out += QChar(BYTE_ESCAPE);
+            out += QChar(static_cast<char16_t>(c - 0xDC00));
         } else if (QChar::isSurrogate(c) || !isXmlChar(c)) {
             out += QChar(QChar::ReplacementCharacter);
         } else {
@@ -618,7 +659,8 @@ public:
                 }
                 QDomElement element = moDoc.createElement(moReader.qualifiedName().toString());
                 for (QXmlStreamAttribute const& attribute : moReader.attributes())
-                    element.setAttribute(attribute.qualifiedName().toString(), attribute.value().toString());
+                    element.setAttribute(attribute.qualifiedName().toString(),
+                                         unescapeBytes(attribute.value().toString()));
                 parent.appendChild(element);
                 parent = element;
                 break;
@@ -658,7 +700,7 @@ private:
         if (msText.isEmpty())
             return;
         if (!isXmlWhiteSpace(msText) && parent.isElement())
-            parent.appendChild(moDoc.createTextNode(msText));
+            parent.appendChild(moDoc.createTextNode(unescapeBytes(msText)));
         msText.clear();
     }
 

@@ -255,6 +255,31 @@ TEST(XmlListFormat, CharactersXmlCannotCarryAreWrittenAsReplacementsSoTheTextSta
     EXPECT_EQ(after, 5);
 }
 
+// A file name's byte that is not UTF-8 (U+DC80 + byte in the suite's
+// strings) travels as U+FDD0 followed by U+0080 + byte, in item texts and
+// names alike, and a U+FDD0 of the text itself twice: both come back as
+// they were, and a text without either is written as before.
+TEST(XmlListFormat, FileNameBytesThatAreNotUtf8ComeBackAsThemselves)
+{
+    QString const name = QStringLiteral("/srv/d") + QChar(0xDCE9) + QStringLiteral("j/f") + QChar(0xDCFF);
+    QString const marker = QStringLiteral("a") + QChar(0xFDD0) + QStringLiteral("b") + QChar(0xFDD0) + QChar(0xE9);
+    XmlList list;
+    ASSERT_TRUE(list.set(QStringLiteral("Path"), name, XmlList::eSetModify));
+    ASSERT_TRUE(list.set(QStringLiteral("Marker"), marker, XmlList::eSetModify));
+    ASSERT_TRUE(list.set(name, QStringLiteral("named"), XmlList::eSetModify));
+    QByteArray const bytes = list.toBinary();
+    EXPECT_TRUE(bytes.contains("/srv/d\xef\xb7\x90\xc3\xa9j/f\xef\xb7\x90\xc3\xbf")) << bytes.toStdString();
+    XmlList back = parsed(bytes);
+    EXPECT_EQ(getString(back, "Path"), name);
+    EXPECT_EQ(getString(back, "Marker"), marker);
+    EXPECT_EQ(back.first(name).getString(), QStringLiteral("named"));
+
+    XmlList plain;
+    ASSERT_TRUE(plain.set(QStringLiteral("Path"), QString::fromUtf8("/srv/caf\u00e9"), XmlList::eSetModify));
+    EXPECT_TRUE(plain.toBinary().contains("<value type=\"string\">/srv/caf\xc3\xa9</value>"))
+        << plain.toBinary().toStdString();
+}
+
 TEST(XmlListFormat, ReaderIgnoresRootNameAttributeOrderIndentationDeclarationAndComments)
 {
     QByteArray const texts[] = {
