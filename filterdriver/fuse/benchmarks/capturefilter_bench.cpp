@@ -6,7 +6,10 @@
 // daemon's mount with no rules ("none"), and through it with every change
 // journalled, writes with their data ("captured"); each is the median of
 // three rounds. The daemon's ratios to the bare mount are the figures that
-// count: a kernel round trip is the same for both.
+// count: a kernel round trip is the same for both. Where the kernel offers
+// FUSE over io_uring (the fuse module's enable_uring) a fifth way serves the
+// bare mount over it ("bare-uring"), and its ratio to the bare mount over
+// /dev/fuse is what the transport gives.
 //
 // Figures: 4 KiB files created, written and closed; `cp -a` and `tar x` of
 // a small tree (1-8 KiB files) and of a mixed one (empty to a few MiB,
@@ -710,6 +713,29 @@ int run(int argc, char** argv)
     std::string const tops[WAYS] = {plain, bareMount, uringMount, mounted, mounted};
     // Runs a case four ways in each of the rounds; measure(directory, round)
     // gives the figure, operations how many operations it made.
+    // The journal of the capturing way goes after each of its rounds: the
+    // daemon starts a new one, and the ones before it are removed, so that
+    // a run needs no more room than one round's.
+    std::string const journals = daemon.home() + "/filter/log";
+    auto const dropJournals = [&] {
+        PortClient::Reply const next = connected == 0 ? command.request(5) : PortClient::Reply();
+        if (connected != 0 || next.muiStatus != 3)
+            throw BenchFailure{"the daemon did not start a new journal"};
+        std::vector<std::string> names;
+        if (DIR* listing = opendir(journals.c_str())) {
+            while (dirent* entry = readdir(listing)) {
+                std::string const name = entry->d_name;
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+                    names.push_back(name);
+            }
+            closedir(listing);
+        }
+        std::sort(names.begin(), names.end(), [](std::string const& a, std::string const& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        for (std::size_t i = 0; i + 1 < names.size(); ++i)
+            std::remove((journals + "/" + names[i]).c_str());
+    };
     // What a case made is removed after each of its rounds (through the way
     // it was made, so that the kernel lets go of its nodes) unless later
     // cases read it.
@@ -744,6 +770,8 @@ int run(int argc, char** argv)
                             figure.mtKinds[way][kind] = static_cast<double>(sent) / operations;
                     }
                 }
+                if (way == eCaptured)
+                    dropJournals();
                 if (!keep) {
                     runProgram({"/bin/rm", "-rf", place});
                     if (mkdir(place.c_str(), 0755) != 0)
