@@ -785,13 +785,18 @@ void BarePassthrough::serveQueue(unsigned queue)
         int const waited = io_uring_wait_cqe_timeout(&ring, &cqe, &wait);
         if (waited == -ETIME || waited == -EINTR)
             continue;
-        if (waited < 0)
+        if (waited < 0) {
+            std::fprintf(stderr, "bare io_uring queue %u stopped: %s\n", queue, std::strerror(-waited));
             break;
+        }
         auto* const entry = static_cast<RingEntry*>(io_uring_cqe_get_data(cqe));
         int const result = cqe->res;
         io_uring_cqe_seen(&ring, cqe);
-        if (result < 0)
+        if (result < 0) {
+            if (fuse_session_exited(mpoSession) == 0)
+                std::fprintf(stderr, "bare io_uring queue %u stopped: %s\n", queue, std::strerror(-result));
             break;
+        }
         // The request as /dev/fuse would have given it: its header, its
         // operation's header, its payload.
         fuse_in_header header;
