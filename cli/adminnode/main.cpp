@@ -95,9 +95,10 @@ QString unanswered(ServiceRequest const& request, QString const& service, char c
 
 // ---- Node manager ---------------------------------------------------------
 
-// An authorize, deauthorize or remove request and its answer: the node
-// manager's refusal text on standard error.
-int nodeManagerChange(QString const& name, XmlList const& body, QString const& replyName, int seconds)
+// An authorize, deauthorize or remove request and its answer: `done` on
+// standard output, or the node manager's refusal text on standard error.
+int nodeManagerChange(QString const& name, XmlList const& body, QString const& replyName, int seconds,
+                      QString const& done)
 {
     ServiceRequest request(NODE_WARDEN, NODE_WARDEN);
     Msg reply;
@@ -107,8 +108,10 @@ int nodeManagerChange(QString const& name, XmlList const& body, QString const& r
         printLine(std::cerr, unanswered(request, QStringLiteral("node manager"), NODE_MANAGER_TIMEOUT));
         return 1;
     }
-    if (reply.get(QStringLiteral("Result"), false))
+    if (reply.get(QStringLiteral("Result"), false)) {
+        printLine(std::cout, done);
         return 0;
+    }
     QString text = reply.get(QStringLiteral("String"), QString());
     if (text.isEmpty())
         text = QStringLiteral("The node manager refused the request");
@@ -122,7 +125,8 @@ int sendNodeAuthorize(QString const& name, bool state)
     body.set(QStringLiteral("Name"), name, XmlList::eSetModify);
     body.set(QStringLiteral("State"), state, XmlList::eSetModify);
     return nodeManagerChange(QStringLiteral("NodeAuthorizeRequest"), body, QStringLiteral("NodeAuthorizeReply"),
-                             AUTHORIZE_REPLY_SECONDS);
+                             AUTHORIZE_REPLY_SECONDS,
+                             (state ? QStringLiteral("Authorized ") : QStringLiteral("Deauthorized ")) + name);
 }
 
 int sendNodeRemove(QString const& name)
@@ -130,7 +134,7 @@ int sendNodeRemove(QString const& name)
     XmlList body = Quarn::emptyXmlList();
     body.set(QStringLiteral("Name"), name, XmlList::eSetModify);
     return nodeManagerChange(QStringLiteral("NodeMgrNodeRemoveRequest"), body, QStringLiteral("NodeMgrNodeRemoveReply"),
-                             REPLY_SECONDS);
+                             REPLY_SECONDS, QStringLiteral("Removed ") + name + QStringLiteral(" from the node list"));
 }
 
 // The names of the nodes of a node-information post.
@@ -582,13 +586,13 @@ int body(po::variables_map const& options)
 
     if (options.count("interactive"))
         return code | interactive(options);
-    if (options.count("authorize"))
-        return code | sendNodeAuthorize(text(options, "authorize"), true);
-    if (options.count("unauthorize"))
-        return code | sendNodeAuthorize(text(options, "unauthorize"), false);
-    if (options.count("delete"))
-        return code | sendNodeRemove(text(options, "delete"));
     MachineName node;
+    if (options.count("authorize"))
+        return code | (resolveNode(text(options, "authorize"), node) ? sendNodeAuthorize(node.fullName(), true) : 1);
+    if (options.count("unauthorize"))
+        return code | (resolveNode(text(options, "unauthorize"), node) ? sendNodeAuthorize(node.fullName(), false) : 1);
+    if (options.count("delete"))
+        return code | (resolveNode(text(options, "delete"), node) ? sendNodeRemove(node.fullName()) : 1);
     if (options.count("list-validation")) {
         if (!resolveNode(text(options, "list-validation"), node))
             return 1;

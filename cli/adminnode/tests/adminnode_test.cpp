@@ -175,6 +175,7 @@ TEST_F(AdminNodeTest, NodesAreDiscoveredListedAdmittedAndRefused)
     ToolRunS const admitted = adminnode(*mpoMaster, {QStringLiteral("-a"), NODE});
     EXPECT_EQ(admitted.miCode, 0) << admitted.mqError.constData();
     EXPECT_TRUE(admitted.mqError.isEmpty()) << admitted.mqError.constData();
+    EXPECT_EQ(admitted.mqOut, "Authorized " + NODE.toUtf8() + "\n");
     ToolRunS const listed = adminnode(*mpoMaster, {QStringLiteral("-t")});
     EXPECT_TRUE(lineOf(listed.mqOut, NODE).contains(QStringLiteral(" Authorized "))) << listed.mqOut.constData();
     ToolRunS const again = adminnode(*mpoMaster, {QStringLiteral("-a"), NODE});
@@ -224,6 +225,15 @@ TEST_F(AdminNodeTest, NodesAreDiscoveredListedAdmittedAndRefused)
     EXPECT_EQ(unknown.miCode, 1);
     EXPECT_TRUE(unknown.mqOut.isEmpty()) << unknown.mqOut.constData();
     EXPECT_EQ(unknown.mqError, QByteArray("Unable to find statistic for node\n"));
+
+    // A node named as the screens show it, without its id.
+    QString const third = THIRD.section(QLatin1Char('@'), 0, 0);
+    ToolRunS const released = adminnode(*mpoMaster, {QStringLiteral("-u"), third});
+    EXPECT_EQ(released.miCode, 0) << released.mqError.constData();
+    EXPECT_EQ(released.mqOut, "Deauthorized " + THIRD.toUtf8() + "\n");
+    ToolRunS const ghost = adminnode(*mpoMaster, {QStringLiteral("-a"), QStringLiteral("ghost")});
+    EXPECT_EQ(ghost.miCode, 1);
+    EXPECT_TRUE(ghost.mqError.startsWith("Unknown node ghost")) << ghost.mqError.constData();
 }
 
 namespace {
