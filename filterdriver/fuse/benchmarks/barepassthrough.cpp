@@ -6,6 +6,8 @@
 #include "filterdriver/fuse/qfvolume.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -30,12 +32,15 @@
 #include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
 // What the capture daemon gives the kernel where no rule watches.
 constexpr double TIMEOUT = 30.0;
+// The signal that interrupts a serving thread's wait at the stop.
+constexpr int WAKE_SIGNAL = SIGUSR2;
 
 BarePassthrough& fileSystemOf(fuse_req_t request)
 {
@@ -719,6 +724,15 @@ bool BarePassthrough::start(std::string& failure)
         return false;
     }
     mbMounted = true;
+    // Interrupts a serving thread's wait at the stop (no restart: the read
+    // returns EINTR).
+    static bool const handled = [] {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        return sigaction(WAKE_SIGNAL, &action, nullptr) == 0;
+    }();
+    (void)handled;
     fuse_custom_io io;
     std::memset(&io, 0, sizeof io);
     io.read = readRequest;
@@ -727,13 +741,19 @@ bool BarePassthrough::start(std::string& failure)
         failure = "no hooks on the FUSE session";
         return false;
     }
-    for (unsigned i = 0; i < muiThreads; ++i)
+    for (unsigned i = 0; i < muiThreads; ++i) {
+        ++muiServing;
         mtThreads.emplace_back([this] { serve(); });
+    }
     return true;
 }
 
 void BarePassthrough::serve()
 {
+    struct Serving {
+        std::atomic<unsigned>& muiCount;
+        ~Serving() { --muiCount; }
+    } const serving{muiServing};
     std::vector<char> block(QF_RECEIVE_SIZE);
     fuse_buf buffer;
     std::memset(&buffer, 0, sizeof buffer);
@@ -838,10 +858,17 @@ void BarePassthrough::stop()
 {
     if (mpoSession != nullptr) {
         fuse_session_exit(mpoSession);
-        // The unmount ends the connection: every waiting read returns.
         if (mbMounted)
             fuse_session_unmount(mpoSession);
         mbMounted = false;
+        // The unmount ends the connection and every waiting read with it;
+        // with io_uring queues registered it may not at once, so a read
+        // still waiting is interrupted (and sees the session's end).
+        while (muiServing.load() > 0) {
+            for (std::thread& thread : mtThreads)
+                pthread_kill(thread.native_handle(), WAKE_SIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         for (std::thread& thread : mtThreads)
             thread.join();
         mtThreads.clear();

@@ -87,6 +87,7 @@ private:
     fuse_session* mpoSession = nullptr;
     bool mbMounted = false;
     std::vector<std::thread> mtThreads;
+    std::atomic<unsigned> muiServing{0};  // device threads not ended yet
     std::mutex moNodeLock;
     std::map<std::pair<dev_t, ino_t>, Node*> mtNodes;
     Node moRoot;

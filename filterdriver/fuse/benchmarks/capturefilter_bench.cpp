@@ -17,7 +17,9 @@
 // mount's pages of the file dropped, the backing file in memory) and a
 // re-read; a stat of every entry of a copied tree (by listing, by name, and
 // by name after a pause); and the requests the kernel sent per operation,
-// counted by the kernel's FUSE trace events (when tracefs is there). Then
+// counted by the kernel's FUSE trace events (when tracefs is there), and the
+// processor time the daemon spent per operation (which the machine's other
+// load disturbs less than the elapsed times). Then
 // opens and creations with 1,000 rules loaded against none.
 //
 //   capturefilter_bench [megabytes] [files] [tree megabytes]
@@ -46,6 +48,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -514,6 +518,28 @@ private:
     std::map<std::string, std::uint64_t> mtKinds;
 };
 
+// The processor time (user and system, seconds) a process has used so far.
+double processorSeconds(unsigned pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t const end = text.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14)
+            user = std::strtoull(field.c_str(), nullptr, 10);
+        if (index == 15)
+            system = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string machineLoad()
 {
     std::ifstream file("/proc/loadavg");
@@ -542,6 +568,8 @@ struct Figure {
     char const* mszUnit = "";
     std::array<std::vector<double>, WAYS> mtSamples;
     std::array<std::vector<double>, WAYS> mtRequests;
+    // The daemon's processor time per operation (microseconds), for its ways.
+    std::array<std::vector<double>, WAYS> mtDaemonTime;
     // The kinds of requests of each FUSE way's first round, per operation.
     std::array<std::map<std::string, double>, WAYS> mtKinds;
 };
@@ -566,6 +594,9 @@ void printFigure(Figure const& figure)
         std::printf("   requests/op bare %.2f uring %.2f none %.2f captured %.2f", median(figure.mtRequests[eBare]),
                     median(figure.mtRequests[eBareUring]), median(figure.mtRequests[eNone]),
                     median(figure.mtRequests[eCaptured]));
+    if (!figure.mtDaemonTime[eNone].empty())
+        std::printf("   daemon CPU us/op none %.1f captured %.1f", median(figure.mtDaemonTime[eNone]),
+                    median(figure.mtDaemonTime[eCaptured]));
     std::printf("\n");
     for (unsigned way : {eBare, eBareUring, eCaptured}) {
         if (figure.mtKinds[way].empty())
@@ -759,7 +790,11 @@ int run(int argc, char** argv)
                 std::uint64_t const before = counted ? requests.total() : 0;
                 std::map<std::string, std::uint64_t> const kindsBefore =
                     counted && round == 0 ? requests.kinds() : std::map<std::string, std::uint64_t>();
+                double const processorBefore = way >= eNone ? processorSeconds(daemon.pid()) : 0;
                 figure.mtSamples[way].push_back(measure(place, round));
+                if (way >= eNone)
+                    figure.mtDaemonTime[way].push_back((processorSeconds(daemon.pid()) - processorBefore) * 1e6 /
+                                                       operations);
                 if (counted)
                     figure.mtRequests[way].push_back(static_cast<double>(requests.total() - before) / operations);
                 if (counted && round == 0) {
