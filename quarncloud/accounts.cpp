@@ -142,11 +142,26 @@ bool Accounts::remove(QString const& application, QString const& user)
 
 QString Accounts::check(QByteArray const& key, QString const& user, QByteArray const& password) const
 {
+    // Both secrets are hashed for every account of the user, and a dummy pair
+    // for a user with none: a refusal takes as long whichever was wrong, and
+    // tells nothing of which user names exist.
+    QString application;
+    bool known = false;
     for (Entry const& entry : mtEntries) {
         if (entry.user != user)
             continue;
-        if (same(hash(key, entry.keySalt), entry.keyHash) && same(hash(password, entry.passwordSalt), entry.passwordHash))
-            return entry.application;
+        known = true;
+        bool const keyMatches = same(hash(key, entry.keySalt), entry.keyHash);
+        bool const passwordMatches = same(hash(password, entry.passwordSalt), entry.passwordHash);
+        muiHashes += 2;
+        if (keyMatches && passwordMatches && application.isEmpty())
+            application = entry.application;
     }
-    return QString();
+    if (!known) {
+        static QByteArray const dummySalt = salt();
+        hash(key, dummySalt);
+        hash(password, dummySalt);
+        muiHashes += 2;
+    }
+    return application;
 }

@@ -1,6 +1,7 @@
 #ifndef QUARNCLOUD_ACCOUNTS_H
 #define QUARNCLOUD_ACCOUNTS_H
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -29,12 +30,16 @@ public:
     void set(QString const& application, QString const& user, QByteArray const& key, QByteArray const& password);
     bool remove(QString const& application, QString const& user);
     // The application of the account that key, user and password open, or an
-    // empty string.
+    // empty string. Every check hashes the two secrets against each account
+    // of the user, or against a dummy account when the user has none.
     QString check(QByteArray const& key, QString const& user, QByteArray const& password) const;
     qsizetype size() const { return mtEntries.size(); }
+    // How many secrets the checks have hashed so far.
+    quint64 hashesComputed() const { return muiHashes; }
 
 private:
     QList<Entry> mtEntries;
+    mutable quint64 muiHashes = 0;
 };
 
 #endif

@@ -1,21 +1,27 @@
 #include "quarncloud/cloudservice.h"
 
-#include <QDateTime>
+#include "platform/localsocketapi.h"
+
 #include <QDomDocument>
 #include <QElapsedTimer>
-#include <QTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslKey>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 #include <openssl/rand.h>
 
+#include <functional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // One part of a multipart body before the file content.
@@ -33,6 +39,14 @@ constexpr qsizetype HEAD_LIMIT = 16 * 1024;
 constexpr qint64 FORM_LIMIT = 64 * 1024;
 constexpr int UPLOAD_GRANT_SECONDS = 3600;
 constexpr int UPLOAD_GRANT_LIMIT = 10000;
+// Log-in failures of a peer in a row that are checked at once; after them
+// the peer waits before its next log-in is checked, from the first wait on,
+// doubled per further failure up to the longest.
+constexpr int FREE_LOGIN_FAILURES = 5;
+constexpr qint64 FIRST_LOGIN_WAIT_MS = 1000;
+constexpr qint64 LONGEST_LOGIN_WAIT_MS = 60000;
+// A peer's failures are forgotten after this long without one.
+constexpr qint64 LOGIN_FAILURE_MEMORY_MS = 15 * 60 * 1000;
 
 // Service response codes; the README lists them.
 enum ServiceCodeE {
@@ -52,6 +66,50 @@ enum ServiceCodeE {
     eBadSession = 80005,
     eSessionExpired = 80006
 };
+
+// Hands every connection it accepts to its owner as a bare descriptor, so
+// that the owner admits it before any byte of it is read.
+class Listener : public QTcpServer {
+public:
+    Listener(QObject* parent, std::function<void(qintptr)> take) : QTcpServer(parent), mfTake(std::move(take)) {}
+
+protected:
+    void incomingConnection(qintptr handle) override { mfTake(handle); }
+
+private:
+    std::function<void(qintptr)> mfTake;
+};
+
+// Who is at the other end of an accepted socket: for a loopback peer the
+// user who made its socket, else its address.
+QString peerOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return QStringLiteral("an unknown peer");
+    QHostAddress const host(reinterpret_cast<sockaddr*>(&address));
+    unsigned uid = 0;
+    if (host.isLoopback() && Quarn::Platform::loopbackPeerUid(fd, uid))
+        return QStringLiteral("uid %1").arg(uid);
+    return host.toString();
+}
+
+// TLS 1.3's suites (every one of them authenticated encryption) and those of
+// TLS 1.2 with ephemeral elliptic-curve keys and authenticated encryption.
+QList<QSslCipher> strongCiphers()
+{
+    QList<QSslCipher> kept;
+    for (QSslCipher const& cipher : QSslConfiguration::supportedCiphers()) {
+        QString const name = cipher.name();
+        bool const tls13 = name.startsWith(QLatin1String("TLS_"));
+        bool const ecdheAead = name.startsWith(QLatin1String("ECDHE-")) &&
+                               (name.contains(QLatin1String("-GCM-")) || name.contains(QLatin1String("CHACHA20-POLY1305")));
+        if (tls13 || ecdheAead)
+            kept.append(cipher);
+    }
+    return kept;
+}
 
 QString randomToken()
 {
@@ -160,6 +218,10 @@ QByteArray xmlEscape(QString const& text)
 
 struct CloudService::Connection {
     enum UploadPhaseE { eNoUpload, ePreamble, eData, eTrailer };
+    QString peer;
+    // Runs from the first byte of a request until its head (and form body)
+    // is in; over TLS from the accept.
+    QElapsedTimer request;
     QByteArray buffer;
     bool headParsed = false;
     UploadPhaseE phase = eNoUpload;
@@ -192,14 +254,12 @@ CloudService::~CloudService()
 
 void CloudService::logLine(QString const& text)
 {
-    QByteArray const line =
-        QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() + ' ' + text.toUtf8() + '\n';
-    if (moLog.isOpen()) {
-        moLog.write(line);
-        moLog.flush();
-    } else {
-        ::write(2, line.constData(), static_cast<size_t>(line.size()));
-    }
+    moLog.line(text);
+}
+
+void CloudService::refuse(Connection const& connection, QString const& reason)
+{
+    moLog.refusal(connection.peer, reason);
 }
 
 bool CloudService::loadCommands(QString& error)
@@ -235,16 +295,43 @@ bool CloudService::loadCommands(QString& error)
     return true;
 }
 
+bool CloudService::loadTls(QString& error)
+{
+    QFile certificateFile(moOptions.certificate);
+    QFile keyFile(moOptions.key);
+    if (!certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read the certificate or the key");
+        return false;
+    }
+    QList<QSslCertificate> const chain = QSslCertificate::fromData(certificateFile.readAll(), QSsl::Pem);
+    QSslKey const key(keyFile.readAll(), QSsl::Rsa, QSsl::Pem);
+    if (chain.isEmpty() || key.isNull()) {
+        error = QStringLiteral("the certificate or the key does not parse (PEM, RSA key)");
+        return false;
+    }
+    QList<QSslCipher> const ciphers = strongCiphers();
+    if (ciphers.isEmpty()) {
+        error = QStringLiteral("the TLS library offers no suite of TLS 1.3 or ECDHE with AEAD");
+        return false;
+    }
+    moTls = QSslConfiguration::defaultConfiguration();
+    moTls.setLocalCertificateChain(chain);
+    moTls.setPrivateKey(key);
+    moTls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    moTls.setProtocol(QSsl::TlsV1_2OrLater);
+    moTls.setCiphers(ciphers);
+    mbTls = true;
+    return true;
+}
+
 bool CloudService::start(QString& error)
 {
-    if (!moOptions.log.isEmpty()) {
-        moLog.setFileName(moOptions.log);
-        if (!moLog.open(QIODevice::Append | QIODevice::WriteOnly)) {
-            error = QStringLiteral("cannot open the log ") + moOptions.log;
-            return false;
-        }
-        moLog.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
+    moLog.setRefusalInterval(qint64(moOptions.refusalInterval) * 1000);
+    if (!moOptions.log.isEmpty() && !moLog.open(moOptions.log, moOptions.logLines, moOptions.logFiles, error))
+        return false;
+    if (moOptions.reservedConnections < 0)
+        moOptions.reservedConnections = moOptions.maxConnections / 4;
+    moOptions.reservedConnections = std::min(moOptions.reservedConnections, moOptions.maxConnections - 1);
     if (!moAccounts.load(moOptions.accounts, false, error))
         return false;
     if (!loadCommands(error))
@@ -264,32 +351,9 @@ bool CloudService::start(QString& error)
         error = QStringLiteral("plain HTTP is served on a loopback address only; give --cert and --key");
         return false;
     }
-    if (!moOptions.certificate.isEmpty() || !moOptions.key.isEmpty()) {
-        QFile certificateFile(moOptions.certificate);
-        QFile keyFile(moOptions.key);
-        if (!certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
-            error = QStringLiteral("cannot read the certificate or the key");
-            return false;
-        }
-        QList<QSslCertificate> const chain = QSslCertificate::fromData(certificateFile.readAll(), QSsl::Pem);
-        QSslKey const key(keyFile.readAll(), QSsl::Rsa, QSsl::Pem);
-        if (chain.isEmpty() || key.isNull()) {
-            error = QStringLiteral("the certificate or the key does not parse (PEM, RSA key)");
-            return false;
-        }
-        auto* server = new QSslServer(this);
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setLocalCertificateChain(chain);
-        configuration.setPrivateKey(key);
-        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-        configuration.setProtocol(QSsl::TlsV1_2OrLater);
-        server->setSslConfiguration(configuration);
-        server->setHandshakeTimeout(10000);
-        mpoServer = server;
-    } else {
-        mpoServer = new QTcpServer(this);
-    }
-    mpoServer->setMaxPendingConnections(moOptions.maxConnections);
+    if ((!moOptions.certificate.isEmpty() || !moOptions.key.isEmpty()) && !loadTls(error))
+        return false;
+    mpoServer = new Listener(this, [this](qintptr handle) { admit(handle); });
     if (!mpoServer->listen(address, moOptions.port)) {
         error = QStringLiteral("cannot listen on ") + moOptions.listen + QLatin1Char(':') +
                 QString::number(moOptions.port) + QStringLiteral(": ") + mpoServer->errorString();
@@ -297,10 +361,10 @@ bool CloudService::start(QString& error)
     }
     if (moOptions.publicAddress.isEmpty())
         moOptions.publicAddress = moOptions.listen + QLatin1Char(':') + QString::number(mpoServer->serverPort());
-    connect(mpoServer, &QTcpServer::pendingConnectionAvailable, this, &CloudService::accept);
     mpoIdleSweep = new QTimer(this);
     connect(mpoIdleSweep, &QTimer::timeout, this, &CloudService::sweepIdle);
-    mpoIdleSweep->start(std::min(5000, moOptions.idleTimeout * 500));
+    int const shortest = std::min({moOptions.idleTimeout, moOptions.headTimeout, moOptions.refusalInterval});
+    mpoIdleSweep->start(std::clamp(shortest * 250, 250, 5000));
     logLine(QStringLiteral("listening on %1:%2%3, %4 accounts")
                 .arg(moOptions.listen)
                 .arg(mpoServer->serverPort())
@@ -314,21 +378,75 @@ quint16 CloudService::port() const
     return mpoServer ? mpoServer->serverPort() : 0;
 }
 
-void CloudService::accept()
+bool CloudService::signedIn(QString const& peer) const
 {
-    while (QTcpSocket* socket = mpoServer->nextPendingConnection()) {
-        if (mtConnections.size() >= moOptions.maxConnections) {
-            logLine(QStringLiteral("connection refused: too many connections"));
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        auto connection = std::make_shared<Connection>();
-        connection->idle.start();
-        mtConnections.insert(socket, connection);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readable(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { endConnection(socket); });
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { pump(socket); });
+    auto const found = mtSignedIn.constFind(peer);
+    return found != mtSignedIn.constEnd() && !found->hasExpired();
+}
+
+QString CloudService::placeRefusal(QString const& peer) const
+{
+    if (mtConnections.size() >= moOptions.maxConnections)
+        return QStringLiteral("every connection place taken");
+    if (signedIn(peer))
+        return QString();
+    int ofPeer = 0;
+    int ofGuests = 0;
+    for (std::shared_ptr<Connection> const& connection : mtConnections) {
+        ofPeer += connection->peer == peer ? 1 : 0;
+        ofGuests += signedIn(connection->peer) ? 0 : 1;
+    }
+    if (ofPeer >= moOptions.maxPerPeer)
+        return QStringLiteral("too many connections of one peer");
+    if (ofGuests >= moOptions.maxConnections - moOptions.reservedConnections)
+        return QStringLiteral("the places left are kept for peers that logged in");
+    return QString();
+}
+
+void CloudService::admit(qintptr handle)
+{
+    auto connection = std::make_shared<Connection>();
+    connection->peer = peerOf(static_cast<int>(handle));
+    QString const refusal = placeRefusal(connection->peer);
+    if (!refusal.isEmpty()) {
+        refuse(*connection, QStringLiteral("connection refused, ") + refusal);
+        ::close(static_cast<int>(handle));
+        return;
+    }
+    QTcpSocket* socket = nullptr;
+    QSslSocket* secure = nullptr;
+    if (mbTls) {
+        secure = new QSslSocket(this);
+        secure->setSslConfiguration(moTls);
+        socket = secure;
+    } else {
+        socket = new QTcpSocket(this);
+    }
+    if (!socket->setSocketDescriptor(handle)) {
+        ::close(static_cast<int>(handle));
+        delete socket;
+        return;
+    }
+    connection->idle.start();
+    if (secure)
+        connection->request.start();
+    mtConnections.insert(socket, connection);
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readable(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { endConnection(socket); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { pump(socket); });
+    if (secure) {
+        // A handshake that fails ends the connection; nothing was asked yet.
+        connect(secure, &QSslSocket::errorOccurred, this, [this, secure](QAbstractSocket::SocketError) {
+            if (secure->isEncrypted())
+                return;
+            auto found = mtConnections.constFind(secure);
+            if (found != mtConnections.constEnd())
+                refuse(*found.value(), QStringLiteral("TLS handshake failed"));
+            secure->abort();
+            endConnection(secure);
+        });
+        secure->startServerEncryption();
+    } else {
         readable(socket);
     }
 }
@@ -353,17 +471,26 @@ void CloudService::endConnection(QTcpSocket* socket)
 
 void CloudService::sweepIdle()
 {
-    QList<QTcpSocket*> idle;
+    QList<QPair<QTcpSocket*, QString>> closing;
     for (auto it = mtConnections.constBegin(); it != mtConnections.constEnd(); ++it) {
+        Connection const& connection = *it.value();
         // A download being written is not idle: the client is reading.
-        if (it.value()->downloadFd < 0 && it.value()->idle.hasExpired(qint64(moOptions.idleTimeout) * 1000))
-            idle.append(it.key());
+        if (connection.downloadFd < 0 && connection.idle.hasExpired(qint64(moOptions.idleTimeout) * 1000))
+            closing.append({it.key(), QStringLiteral("connection closed when idle")});
+        else if (connection.downloadFd < 0 && connection.request.isValid() &&
+                 connection.request.hasExpired(qint64(moOptions.headTimeout) * 1000))
+            closing.append({it.key(), QStringLiteral("connection closed, request head late")});
     }
-    for (QTcpSocket* socket : idle) {
-        logLine(QStringLiteral("connection closed after %1 idle seconds").arg(moOptions.idleTimeout));
+    for (auto const& [socket, reason] : closing) {
+        refuse(*mtConnections.value(socket), reason);
         socket->abort();
         endConnection(socket);
     }
+    for (auto it = mtSignedIn.begin(); it != mtSignedIn.end();)
+        it = it->hasExpired() ? mtSignedIn.erase(it) : std::next(it);
+    for (auto it = mtLoginWaits.begin(); it != mtLoginWaits.end();)
+        it = it->last.hasExpired(LOGIN_FAILURE_MEMORY_MS) ? mtLoginWaits.erase(it) : std::next(it);
+    moLog.flushRefusals();
 }
 
 void CloudService::send(QTcpSocket* socket, Reply const& reply, bool close)
@@ -388,6 +515,8 @@ void CloudService::readable(QTcpSocket* socket)
         qint64 const want = !connection->headParsed             ? HEAD_LIMIT + 1 - connection->buffer.size()
                             : connection->phase != Connection::eNoUpload ? STREAM_PIECE
                                                                      : connection->bodyLength - connection->buffer.size();
+        if (!connection->headParsed && connection->buffer.isEmpty() && !connection->request.isValid())
+            connection->request.start();
         connection->buffer += socket->read(std::max<qint64>(want, 1));
         connection->idle.restart();
         handle(socket, *connection);
@@ -403,7 +532,7 @@ void CloudService::handle(QTcpSocket* socket, Connection& connection)
             qsizetype const end = connection.buffer.indexOf("\r\n\r\n");
             if (end < 0 || end + 4 > HEAD_LIMIT) {
                 if (connection.buffer.size() > HEAD_LIMIT) {
-                    logLine(QStringLiteral("request refused: head over %1 bytes").arg(HEAD_LIMIT));
+                    refuse(connection, QStringLiteral("request head over the limit"));
                     send(socket, xml(eTooLarge, QStringLiteral("Request too large")), true);
                 }
                 return;
@@ -413,6 +542,7 @@ void CloudService::handle(QTcpSocket* socket, Connection& connection)
             connection.buffer.remove(0, end + 4);
             connection.headers.clear();
             if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
+                refuse(connection, QStringLiteral("malformed request"));
                 send(socket, xml(eBadRequest, QStringLiteral("Malformed request")), true);
                 return;
             }
@@ -430,6 +560,7 @@ void CloudService::handle(QTcpSocket* socket, Connection& connection)
                 connection.headers.insert(name, value);
             }
             if (conflicting) {
+                refuse(connection, QStringLiteral("malformed request"));
                 send(socket, xml(eBadRequest, QStringLiteral("Conflicting Content-Length")), true);
                 return;
             }
@@ -441,6 +572,7 @@ void CloudService::handle(QTcpSocket* socket, Connection& connection)
             QByteArray const length = connection.headers.value("content-length", "0");
             connection.bodyLength = length.toLongLong(&ok);
             if (!ok || connection.bodyLength < 0 || connection.headers.contains("transfer-encoding")) {
+                refuse(connection, QStringLiteral("malformed request"));
                 send(socket, xml(eBadRequest, QStringLiteral("A body needs a Content-Length")), true);
                 return;
             }
@@ -452,9 +584,7 @@ void CloudService::handle(QTcpSocket* socket, Connection& connection)
             }
             qint64 const cap = isUpload ? moOptions.maxRequest : FORM_LIMIT;
             if (connection.bodyLength > cap) {
-                logLine(QStringLiteral("request refused: body of %1 bytes over the cap of %2")
-                            .arg(connection.bodyLength)
-                            .arg(cap));
+                refuse(connection, QStringLiteral("request body over the limit"));
                 send(socket, xml(eTooLarge, QStringLiteral("Request too large")), true);
                 return;
             }
@@ -462,12 +592,19 @@ void CloudService::handle(QTcpSocket* socket, Connection& connection)
             if (connection.headers.value("expect").toLower() == "100-continue" && connection.bodyLength > 0)
                 socket->write("HTTP/1.1 100 Continue\r\n\r\n");
             connection.phase = isUpload ? Connection::ePreamble : Connection::eNoUpload;
+            // An upload's data may take its time: the idle limit watches it.
+            if (isUpload)
+                connection.request.invalidate();
         }
         if (connection.phase != Connection::eNoUpload) {
             if (!upload(socket, connection))
                 return;
             connection.headParsed = false;
             connection.phase = Connection::eNoUpload;
+            if (connection.buffer.isEmpty())
+                connection.request.invalidate();
+            else
+                connection.request.start();
             if (!connection.keepAlive || socket->state() != QAbstractSocket::ConnectedState)
                 return;
             continue;
@@ -477,7 +614,12 @@ void CloudService::handle(QTcpSocket* socket, Connection& connection)
         QByteArray const body = connection.buffer.left(connection.bodyLength);
         connection.buffer.remove(0, connection.bodyLength);
         connection.headParsed = false;
-        Reply const reply = dispatch(connection.verb, connection.path, body);
+        // A request sent right behind this one has begun already.
+        if (connection.buffer.isEmpty())
+            connection.request.invalidate();
+        else
+            connection.request.start();
+        Reply const reply = dispatch(connection, connection.verb, connection.path, body);
         bool const close = reply.close || !connection.keepAlive;
         if (reply.fd >= 0) {
             // Later requests wait until the download has been written.
@@ -526,6 +668,8 @@ void CloudService::pump(QTcpSocket* socket)
         socket->disconnectFromHost();
         return;
     }
+    if (!connection->buffer.isEmpty())
+        connection->request.start();
     handle(socket, *connection);
     readable(socket);
 }
@@ -581,7 +725,8 @@ CloudService::Session const* CloudService::session(QString const& token, Reply& 
     return &found.value();
 }
 
-CloudService::Reply CloudService::dispatch(QByteArray const& verb, QString const& path, QByteArray const& body)
+CloudService::Reply CloudService::dispatch(Connection& connection, QByteArray const& verb, QString const& path,
+                                           QByteArray const& body)
 {
     for (auto it = mtCommands.constBegin(); it != mtCommands.constEnd(); ++it) {
         if (it->verb.toUtf8() != verb || !(path == it.key() || path.endsWith(it.key())))
@@ -590,15 +735,56 @@ CloudService::Reply CloudService::dispatch(QByteArray const& verb, QString const
             continue;
         if (it->name == QLatin1String("download"))
             continue;
-        return command(it->name, parseForm(body));
+        return command(connection, it->name, parseForm(body));
     }
     if (verb == "GET")
-        return download(path);
-    logLine(QStringLiteral("unknown command, %1 request").arg(QString::fromLatin1(verb)));
+        return download(connection, path);
+    refuse(connection, QStringLiteral("unknown command"));
     return xml(eUnknownCommand, QStringLiteral("Unknown command"));
 }
 
-CloudService::Reply CloudService::command(QString const& name, QHash<QString, QString> const& params)
+CloudService::Reply CloudService::login(Connection& connection, QHash<QString, QString> const& params)
+{
+    for (QString const& name : {QStringLiteral("appKey"), QStringLiteral("userName"), QStringLiteral("password")}) {
+        if (!params.contains(name))
+            return xml(eMissingParameter, QStringLiteral("Missing parameter ") + name);
+    }
+    auto waiting = mtLoginWaits.find(connection.peer);
+    if (waiting != mtLoginWaits.end() && !waiting->until.hasExpired()) {
+        refuse(connection, QStringLiteral("log-in not checked, failed too often"));
+        return xml(eLoginFailed, QStringLiteral("Login failed too often; try again later"));
+    }
+    QString const user = params.value(QStringLiteral("userName"));
+    QString const application = moAccounts.check(params.value(QStringLiteral("appKey")).toUtf8(), user,
+                                                 params.value(QStringLiteral("password")).toUtf8());
+    if (application.isEmpty()) {
+        LoginWait& wait = mtLoginWaits[connection.peer];
+        ++wait.failures;
+        wait.last.start();
+        if (wait.failures >= FREE_LOGIN_FAILURES) {
+            int const doublings = std::min(wait.failures - FREE_LOGIN_FAILURES, 6);
+            wait.until.setRemainingTime(std::min(FIRST_LOGIN_WAIT_MS << doublings, LONGEST_LOGIN_WAIT_MS));
+        }
+        refuse(connection, QStringLiteral("log-in failed"));
+        return xml(eLoginFailed, QStringLiteral("Login failed"));
+    }
+    mtLoginWaits.remove(connection.peer);
+    for (auto it = mtSessions.begin(); it != mtSessions.end();)
+        it = it->expiry.hasExpired() ? mtSessions.erase(it) : std::next(it);
+    if (mtSessions.size() >= moOptions.maxSessions)
+        return xml(eTooMany, QStringLiteral("Too many sessions"));
+    QString const token = randomToken();
+    QDeadlineTimer const expiry(qint64(moOptions.sessionLife) * 1000);
+    mtSessions.insert(token, Session{application, user, expiry});
+    QDeadlineTimer& known = mtSignedIn[connection.peer];
+    if (known.hasExpired() || known.deadline() < expiry.deadline())
+        known = expiry;
+    logLine(QStringLiteral("login of %1/%2 from %3").arg(application, user, connection.peer));
+    return xml(eOk, QString(), {{QStringLiteral("SessionToken"), token}});
+}
+
+CloudService::Reply CloudService::command(Connection& connection, QString const& name,
+                                          QHash<QString, QString> const& params)
 {
     auto need = [&](QStringList const& names, Reply& refusal) {
         for (QString const& n : names) {
@@ -610,30 +796,13 @@ CloudService::Reply CloudService::command(QString const& name, QHash<QString, QS
         return true;
     };
     Reply refusal;
-    if (name == QLatin1String("login")) {
-        if (!need({QStringLiteral("appKey"), QStringLiteral("userName"), QStringLiteral("password")}, refusal))
-            return refusal;
-        QString const user = params.value(QStringLiteral("userName"));
-        QString const application = moAccounts.check(params.value(QStringLiteral("appKey")).toUtf8(), user,
-                                                     params.value(QStringLiteral("password")).toUtf8());
-        if (application.isEmpty()) {
-            logLine(QStringLiteral("login refused for a user of %1 characters").arg(user.size()));
-            return xml(eLoginFailed, QStringLiteral("Login failed"));
-        }
-        for (auto it = mtSessions.begin(); it != mtSessions.end();)
-            it = it->expiry.hasExpired() ? mtSessions.erase(it) : std::next(it);
-        if (mtSessions.size() >= moOptions.maxSessions)
-            return xml(eTooMany, QStringLiteral("Too many sessions"));
-        QString const token = randomToken();
-        mtSessions.insert(token, Session{application, user, QDeadlineTimer(qint64(moOptions.sessionLife) * 1000)});
-        logLine(QStringLiteral("login of %1/%2").arg(application, user));
-        return xml(eOk, QString(), {{QStringLiteral("SessionToken"), token}});
-    }
+    if (name == QLatin1String("login"))
+        return login(connection, params);
     if (!need({QStringLiteral("sessionToken")}, refusal))
         return refusal;
     Session const* current = session(params.value(QStringLiteral("sessionToken")), refusal);
     if (!current) {
-        logLine(QStringLiteral("%1 refused: session not valid").arg(name));
+        refuse(connection, QStringLiteral("session not valid"));
         return refusal;
     }
     Session const account = *current;
@@ -721,7 +890,7 @@ CloudService::Reply CloudService::beginUpload(Connection& connection, QList<Form
         return xml(eMissingParameter, QStringLiteral("Missing upload part"));
     auto grant = mtUploads.find(QString::fromUtf8(token->content));
     if (grant == mtUploads.end() || grant->expiry.hasExpired()) {
-        logLine(QStringLiteral("upload refused: upload token not valid"));
+        refuse(connection, QStringLiteral("upload token not valid"));
         return xml(eBadUploadToken, QStringLiteral("Invalid upload token"));
     }
     UploadGrant const bound = grant.value();
@@ -766,7 +935,7 @@ bool CloudService::upload(QTcpSocket* socket, Connection& connection)
         if (parsed == 0 && seen.size() <= PREAMBLE_LIMIT && seen.size() < connection.bodyLength)
             return false;
         if (parsed != 1) {
-            logLine(QStringLiteral("upload refused: malformed body"));
+            refuse(connection, QStringLiteral("malformed upload"));
             send(socket, xml(eBadRequest, QStringLiteral("Malformed multipart body")), true);
             return true;
         }
@@ -812,20 +981,22 @@ bool CloudService::upload(QTcpSocket* socket, Connection& connection)
     return true;
 }
 
-CloudService::Reply CloudService::download(QString const& path)
+CloudService::Reply CloudService::download(Connection& connection, QString const& path)
 {
     // "/<session token>/<application>/<user>/<path>"
     QStringList const parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (parts.size() < 4)
+    if (parts.size() < 4) {
+        refuse(connection, QStringLiteral("download path not valid"));
         return xml(eBadPath, QStringLiteral("Invalid path"));
+    }
     Reply refusal;
     Session const* current = session(parts.at(0), refusal);
     if (!current) {
-        logLine(QStringLiteral("download refused: session not valid"));
+        refuse(connection, QStringLiteral("session not valid"));
         return refusal;
     }
     if (parts.at(1) != current->application || parts.at(2) != current->user) {
-        logLine(QStringLiteral("download refused: another account's path"));
+        refuse(connection, QStringLiteral("another account's path"));
         return xml(eBadPath, QStringLiteral("Invalid path"));
     }
     int fd = -1;

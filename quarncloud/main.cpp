@@ -14,7 +14,8 @@ char const* const USAGE =
     "usage: quarncloud --root DIR --accounts FILE --commands FILE [--listen ADDRESS] [--port N]\n"
     "                  [--public-address HOST:PORT] [--cert FILE --key FILE] [--log FILE]\n"
     "                  [--session-life SECONDS] [--max-request BYTES] [--max-connections N] [--idle-timeout SECONDS]\n"
-    "                  [--port-file FILE]\n"
+    "                  [--head-timeout SECONDS] [--max-per-peer N] [--reserved-connections N]\n"
+    "                  [--refusal-interval SECONDS] [--log-lines N] [--log-files N] [--port-file FILE]\n"
     "       quarncloud account --accounts FILE --application NAME --user NAME [--remove]\n"
     "         (reads the password, then the application key, one a line, from standard input)\n";
 
@@ -130,6 +131,24 @@ int main(int argc, char** argv)
         } else if (a == QLatin1String("--idle-timeout")) {
             options.idleTimeout = v.toInt(&number);
             number = number && options.idleTimeout > 0;
+        } else if (a == QLatin1String("--head-timeout")) {
+            options.headTimeout = v.toInt(&number);
+            number = number && options.headTimeout > 0;
+        } else if (a == QLatin1String("--max-per-peer")) {
+            options.maxPerPeer = v.toInt(&number);
+            number = number && options.maxPerPeer > 0;
+        } else if (a == QLatin1String("--reserved-connections")) {
+            options.reservedConnections = v.toInt(&number);
+            number = number && options.reservedConnections >= 0;
+        } else if (a == QLatin1String("--refusal-interval")) {
+            options.refusalInterval = v.toInt(&number);
+            number = number && options.refusalInterval > 0;
+        } else if (a == QLatin1String("--log-lines")) {
+            options.logLines = v.toLongLong(&number);
+            number = number && options.logLines >= 0;
+        } else if (a == QLatin1String("--log-files")) {
+            options.logFiles = v.toInt(&number);
+            number = number && options.logFiles > 0;
         } else if (a == QLatin1String("--port-file")) {
             portFile = v;
         } else {

@@ -1,4 +1,5 @@
-#include "replication/catalogstore/webservice/cloudcodes.h"
+#include "quarncloud/tests/quarncloudtest.h"
+
 #include "replication/catalogstore/webservice/httpheader.h"
 #include "replication/catalogstore/webservice/multipart.h"
 #include "replication/catalogstore/webservice/wscmd.h"
@@ -6,144 +7,18 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-namespace {
-
-QString const PASSWORD = QStringLiteral("p&w=rd+x%20");
-QString const KEY = QStringLiteral("K=1&2+3");
-
-QString program()
-{
-    return QStringLiteral(QUARNCLOUD_PROGRAM);
-}
-
-// One service process over a temporary root, stopped with the test.
-class Service {
-public:
-    Service(QTemporaryDir const& dir, QString const& name, QStringList const& extra)
-    {
-        QString const portFile = dir.filePath(name + QStringLiteral(".port"));
-        mLog = dir.filePath(name + QStringLiteral(".log"));
-        mProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        mProcess.start(program(), QStringList{QStringLiteral("--root"), dir.filePath(QStringLiteral("root")),
-                                              QStringLiteral("--accounts"), dir.filePath(QStringLiteral("accounts")),
-                                              QStringLiteral("--commands"),
-                                              QStringLiteral(QUARN_SOURCE_DIR "/config/nvnxcommands.cfg"),
-                                              QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port-file"),
-                                              portFile, QStringLiteral("--log"), mLog} +
-                                      extra);
-        QDeadlineTimer deadline(30000);
-        while (!QFile::exists(portFile) && !deadline.hasExpired() && mProcess.state() != QProcess::NotRunning)
-            mProcess.waitForFinished(20);
-        QFile file(portFile);
-        if (file.open(QIODevice::ReadOnly))
-            mPort = static_cast<quint16>(file.readAll().trimmed().toUInt());
-    }
-    ~Service()
-    {
-        mProcess.terminate();
-        if (!mProcess.waitForFinished(10000))
-            mProcess.kill();
-        mProcess.waitForFinished(10000);
-    }
-    quint16 port() const { return mPort; }
-    QString const& log() const { return mLog; }
-
-private:
-    QProcess mProcess;
-    quint16 mPort = 0;
-    QString mLog;
-};
-
-bool addAccount(QTemporaryDir const& dir)
-{
-    QProcess account;
-    account.start(program(), {QStringLiteral("account"), QStringLiteral("--accounts"),
-                              dir.filePath(QStringLiteral("accounts")), QStringLiteral("--application"),
-                              QStringLiteral("backup"), QStringLiteral("--user"), QStringLiteral("alice")});
-    account.write((PASSWORD + QLatin1Char('\n') + KEY + QLatin1Char('\n')).toUtf8());
-    account.closeWriteChannel();
-    return account.waitForFinished(30000) && account.exitCode() == 0;
-}
-
-// Sends a formatted command over the socket and reads one reply.
-struct Exchange {
-    HttpResponseHeader header;
-    QByteArray body;
-};
-
-bool exchange(QTcpSocket& socket, WsCmd& command, Exchange& out)
-{
-    quint64 size = 0;
-    if (!command.format(size))
-        return false;
-    quint64 sent = 0;
-    for (;;) {
-        unsigned length = 0;
-        char const* bytes = command.read(length);
-        if (length == WsCmd::READ_ERROR)
-            return false;
-        if (length == 0)
-            break;
-        socket.write(bytes, length);
-        sent += length;
-    }
-    if (sent != size)
-        return false;
-    QByteArray data;
-    QDeadlineTimer deadline(30000);
-    qsizetype end = -1;
-    while ((end = HttpResponseHeader::headerEnd(data)) < 0) {
-        if (deadline.hasExpired() || (!socket.waitForReadyRead(1000) && socket.state() != QAbstractSocket::ConnectedState))
-            return false;
-        data += socket.readAll();
-    }
-    out.header = HttpResponseHeader(data.left(end));
-    if (!out.header.isValid())
-        return false;
-    data.remove(0, end);
-    while (static_cast<quint64>(data.size()) < out.header.contentLength()) {
-        if (deadline.hasExpired())
-            return false;
-        socket.waitForReadyRead(1000);
-        data += socket.readAll();
-    }
-    out.body = data;
-    return true;
-}
-
-std::unique_ptr<WsCmd> post(QString const& nameSpace, QString const& method, quint16 port)
-{
-    auto command = std::make_unique<WsCmd>();
-    command->url(QStringLiteral("127.0.0.1:%1").arg(port));
-    command->basePath(QStringLiteral("cloudbase"));
-    command->nameSpace(nameSpace);
-    command->method(method);
-    command->request(QStringLiteral("POST"));
-    return command;
-}
-
-int run(QTcpSocket& socket, WsCmd& command, WsRsp& reply)
-{
-    Exchange got;
-    if (!exchange(socket, command, got) || got.header.statusCode() != 200 || !reply.setHeader(got.header) ||
-        !reply.setString(got.body))
-        return CloudCodes::eSendReceive;
-    return nvnxResultCode(reply.xml());
-}
-
-} // namespace
+using namespace quarncloudtest;
 
 TEST(QuarnCloud, AnswersHelp)
 {
