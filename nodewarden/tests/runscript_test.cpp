@@ -49,12 +49,18 @@ TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
             QThread::msleep(200);
     } while (records.isEmpty() && !logged.hasExpired());
     EXPECT_FALSE(records.isEmpty());
-    // The default cloud endpoint runs beside the hub and stops with it.
-    QString const cloud = waitForLine(QStringLiteral("Cloud storage service"));
+    // The default cloud endpoint runs beside the hub and stops with it; it
+    // speaks TLS with a certificate made at this first start, which the
+    // configuration's authorities hold.
+    QString const cloud = waitForLine(QStringLiteral("Cloud storage service (the default"));
     QRegularExpressionMatch const cloudPid =
-        QRegularExpression(QStringLiteral("quarncloud \\(pid (\\d+)\\) at http://127\\.0\\.0\\.1:\\d+")).match(cloud);
+        QRegularExpression(QStringLiteral("quarncloud \\(pid (\\d+)\\) at https://127\\.0\\.0\\.1:\\d+")).match(cloud);
     ASSERT_TRUE(cloudPid.hasMatch()) << mtOutput.join(u'|').toStdString();
     mtPids.append(cloudPid.captured(1).toLongLong());
+    QByteArray const certificate = readAll(home() + QStringLiteral("/cloud/tls.pem"));
+    EXPECT_TRUE(certificate.startsWith("-----BEGIN CERTIFICATE-----")) << certificate.toStdString();
+    EXPECT_TRUE(readAll(config + QStringLiteral("/cloudca.pem")).contains(certificate));
+    EXPECT_EQ(QFile::permissions(home() + QStringLiteral("/cloud/tls.key")) & 0x0077, 0);
 
     expectCleanStop(SIGTERM);
 }
@@ -102,6 +108,30 @@ TEST_F(RunScriptTest, TakenLinkPortIsNamedWithItsHolder)
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("\"Port Id\" in ") + config + QStringLiteral("/hub.cfg")))
         << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("Quarn home:"))) << "the hub was started: " << output.toStdString();
+}
+
+// A cloud port another program holds is named with its holder and how to
+// choose another, and the script fails before the hub starts: nothing is
+// sent to whoever listens there.
+TEST_F(RunScriptTest, TakenCloudPortIsNamedWithItsHolder)
+{
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    Quarn::TCPSocketListen taken(QStringLiteral("TakenCloudPort"),
+                                 Quarn::NetAddress(QHostAddress::LocalHost, 0), 1);
+    ASSERT_TRUE(taken.isValid());
+    unsigned const port = taken.localAddress().getPort();
+    ASSERT_NO_FATAL_FAILURE(startScript({{QStringLiteral("QUARN_CLOUD_PORT"), QString::number(port)}}));
+    ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'|').toStdString();
+    EXPECT_EQ(mScript.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(mScript.exitCode(), 0);
+    QString const output = mtOutput.join(u'\n');
+    EXPECT_TRUE(output.contains(QStringLiteral("Port %1, the cloud storage service's port, is taken by ").arg(port)))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("(pid %1)").arg(QCoreApplication::applicationPid())) ||
+                output.contains(QStringLiteral("ss -ltnp")))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("QUARN_CLOUD_PORT=<port> scripts/run"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("Quarn home:"))) << "the hub was started: " << output.toStdString();
 }
 

@@ -3,6 +3,7 @@
 #include "replication/catalogstore/webservice/cloudcodes.h"
 #include "replication/catalogstore/webservice/wscmd.h"
 
+#include "baselibrary/config.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/netaddress.h"
 #include "baselibrary/tlssocketdata.h"
@@ -90,9 +91,16 @@ bool CloudComm::validSocket() const
     return mpoSocket && mpoSocket->isValid() && mpoSocket->connected();
 }
 
-bool CloudComm::needsTls(QHostAddress const& address)
+bool CloudComm::plainHttpOnLoopback()
 {
-    return !address.isLoopback() || qEnvironmentVariableIntValue("QUARN_CLOUD_TLS") != 0;
+    Quarn::ConfigLocal const config(QStringLiteral("cloud.cfg"));
+    bool plain = false;
+    return config.get(plain, PLAIN_HTTP_SETTING) && plain;
+}
+
+bool CloudComm::needsTls(QHostAddress const& address, bool plainOnLoopback)
+{
+    return !(plainOnLoopback && address.isLoopback());
 }
 
 bool CloudComm::shake(long long limitMs)
@@ -135,11 +143,12 @@ bool CloudComm::connect()
     QString const authority = Quarn::FixedPath::config().isEmpty()
                                   ? QString()
                                   : Quarn::FixedPath::config() + QStringLiteral("/cloudca.pem");
+    bool const plainOnLoopback = plainHttpOnLoopback();
     for (QHostAddress const& address : mtAddresses) {
         QTRACE(Quarn::eTraceApplication, TraceDebug, << "Connecting to address" << address.toString() << ":"
                                                       << muiPort);
         Quarn::NetAddress const remote(address.toString() + QLatin1Char(' ') + QString::number(muiPort));
-        bool const tls = needsTls(address);
+        bool const tls = needsTls(address, plainOnLoopback);
         if (tls)
             mpoSocket.reset(new Quarn::TLSSocketData(SOCKET_NAME, remote,
                                                      msHostName.isEmpty() ? address.toString() : msHostName,

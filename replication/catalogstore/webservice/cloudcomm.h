@@ -29,9 +29,9 @@ class WsCmd;
 // no byte moves for the idle limit ends it with 6.
 //
 // A connection is TLS with the server's certificate and name checked
-// (system trust store plus "cloudca.pem" of the configuration directory),
-// except to a loopback address, which is plain HTTP unless the environment
-// variable QUARN_CLOUD_TLS asks for TLS there too.
+// (system trust store plus "cloudca.pem" of the configuration directory).
+// Plain HTTP goes only to a loopback address, and only where the
+// administrator allows it: "PlainHttpOnLoopback" true in cloud.cfg.
 //
 // A socket failure closes the socket and throws CloudException 6. Owned and
 // used by the thread of its session; no locks.
@@ -61,9 +61,14 @@ public:
     bool dataAvailable();
     quint32 port() const { return muiPort; }
 
+    // The setting of cloud.cfg that allows plain HTTP to loopback addresses.
+    static inline QString const PLAIN_HTTP_SETTING = QStringLiteral("PlainHttpOnLoopback");
+
     static bool resolveUrl(QHostInfo& info, QString const& name);
+    // Whether the administrator allows plain HTTP to loopback addresses.
+    static bool plainHttpOnLoopback();
     // Whether a connection to address must be TLS.
-    static bool needsTls(QHostAddress const& address);
+    static bool needsTls(QHostAddress const& address, bool plainOnLoopback);
 
     int send(WsCmd& command, quint64 totalSize);
     int send(char const* data, unsigned length);

@@ -103,6 +103,7 @@ TEST(CloudLogin, TheNodeManagerAdmitsACloudThroughTheStoreWhichGivesItsLocationA
     store.node().addConfig(QStringLiteral("nodewarden.cfg"), nodes);
     Quarn::Config const commands(QStringLiteral(QUARN_SOURCE_DIR "/config/nvnxcommands.cfg"), QString());
     store.node().addConfig(QStringLiteral("nvnxcommands.cfg"), commands);
+    store.node().addConfig(QStringLiteral("cloud.cfg"), cloudtest::allowingPlainHttp(HubNode::emptyList()));
     ASSERT_TRUE(store.start(store.storeConfig()));
     ASSERT_TRUE(store.waitForEntry(QStringLiteral("%1s has started"), 1, WAIT_MS));
     HubLineProgram console;
@@ -195,6 +196,7 @@ TEST(CloudLogin, TheReplyNamesTheNodeAndLeavesTheAccountOut)
     StoreNode store;
     Quarn::Config const commands(QStringLiteral(QUARN_SOURCE_DIR "/config/nvnxcommands.cfg"), QString());
     store.node().addConfig(QStringLiteral("nvnxcommands.cfg"), commands);
+    store.node().addConfig(QStringLiteral("cloud.cfg"), cloudtest::allowingPlainHttp(HubNode::emptyList()));
     ASSERT_TRUE(store.start(store.storeConfig(), false));
     HubLineProgram warden;
     ASSERT_TRUE(attachHelper(store, warden,

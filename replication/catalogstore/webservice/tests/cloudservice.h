@@ -5,7 +5,16 @@
 // its owner; and the cloud configuration that reaches it. For the tests of
 // the programs that stand on the cloud session. QUARNCLOUD_PROGRAM and
 // QUARN_SOURCE_DIR come from the test's build.
+//
+// A service started without a certificate speaks plain HTTP, which the
+// client reaches only where the administrator allows plain HTTP on loopback:
+// the service sets that in the cloud.cfg of the configuration directory of
+// its owner's home (as an administrator would), one with a certificate
+// clears it.
 
+#include "replication/catalogstore/webservice/cloudcomm.h"
+
+#include "baselibrary/config.h"
 #include "baselibrary/xmllist.h"
 #include "test/support/freeport.h"
 
@@ -51,6 +60,23 @@ inline Quarn::XmlList configuration(quint16 port, QString const& password = PASS
     return config;
 }
 
+// Allows or forbids plain HTTP to loopback cloud addresses in the home's
+// cloud.cfg; whether that was saved.
+inline bool allowPlainHttp(bool allowed)
+{
+    Quarn::ConfigLocal config(QStringLiteral("cloud.cfg"));
+    config.set(CloudComm::PLAIN_HTTP_SETTING, allowed, Quarn::XmlList::eSetModify);
+    return config.save();
+}
+
+// A cloud.cfg list for a node's home, before its first start, with plain
+// HTTP to loopback allowed.
+inline Quarn::XmlList allowingPlainHttp(Quarn::XmlList config)
+{
+    config.set(CloudComm::PLAIN_HTTP_SETTING, true, Quarn::XmlList::eSetModify);
+    return config;
+}
+
 // Adds an account of USER for `application` to the accounts file, as an
 // administrator does before the service starts; whether the tool succeeded.
 inline bool writeAccount(QString const& accounts, QString const& application = APPLICATION,
@@ -71,6 +97,7 @@ public:
     // extra: further arguments of the service.
     explicit CloudService(QString const& dir, QStringList const& extra = {})
     {
+        allowPlainHttp(!extra.contains(QStringLiteral("--cert")));
         QDir().mkpath(dir + QStringLiteral("/root"));
         writeAccount(dir + QStringLiteral("/accounts"));
         mDir = dir;

@@ -349,6 +349,9 @@ protected:
         ASSERT_TRUE(sContext);
         ASSERT_TRUE(mDir.isValid());
         CloudComm::idleLimitMs(120000);
+        // The plain services of these tests are reached as an administrator
+        // who allows plain HTTP on loopback has it.
+        ASSERT_TRUE(cloudtest::allowPlainHttp(true));
     }
 
     std::shared_ptr<StopCondition> mCondition = std::make_shared<StopCondition>();
@@ -717,16 +720,77 @@ TEST_F(CloudSessionTest, TheConfigurationComesFromTheNodeManagerWithTheAccountFr
         EXPECT_FALSE(tracesContain(secret)) << secret.toStdString();
 }
 
-TEST(CloudComm, LoopbackMayBePlainAnyOtherAddressMustBeTls)
+// Every address is reached over TLS; a loopback one in plain HTTP only where
+// the administrator allows it, any other never.
+TEST(CloudComm, LoopbackMayBePlainOnlyWhereAllowedAnyOtherAddressMustBeTls)
 {
     struct Row {
         char const* address;
-        bool tls;
+        bool tlsWhenAllowed;
     };
     Row const rows[] = {{"127.0.0.1", false}, {"127.8.9.10", false}, {"::1", false}, {"10.0.0.5", true},
                         {"192.168.1.20", true}, {"8.8.8.8", true}, {"0.0.0.0", true}, {"::ffff:10.1.2.3", true}};
-    for (Row const& row : rows)
-        EXPECT_EQ(CloudComm::needsTls(QHostAddress(QString::fromLatin1(row.address))), row.tls) << row.address;
+    for (Row const& row : rows) {
+        QHostAddress const address(QString::fromLatin1(row.address));
+        EXPECT_TRUE(CloudComm::needsTls(address, false)) << row.address;
+        EXPECT_EQ(CloudComm::needsTls(address, true), row.tlsWhenAllowed) << row.address;
+    }
+}
+
+// Without the administrator's setting, a session never speaks plain HTTP,
+// not even to loopback: a listener there that is not the suite's own cloud
+// gets a TLS hello it cannot answer, and never the account.
+TEST_F(CloudSessionTest, WithoutTheSettingNothingSecretGoesToAPlainListenerOnLoopback)
+{
+    // A listener that is not the suite's cloud: whatever it hears, it answers
+    // as a cloud would a log-in, with a made-up token.
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::mutex lock;
+    QByteArray heard;
+    std::thread squatter([&] {
+        for (;;) {
+            int const client = ::accept(listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            char buffer[65536];
+            ssize_t const got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got > 0) {
+                std::lock_guard<std::mutex> const hold(lock);
+                heard.append(buffer, got);
+            }
+            QByteArray const answer = FakeService::xml("<SessionToken>made-up-token</SessionToken>");
+            ::send(client, answer.constData(), static_cast<size_t>(answer.size()), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    });
+    bool const forbidden = cloudtest::allowPlainHttp(false);
+    // A session that cannot make its connection is not valid.
+    unsigned result = 0;
+    bool valid = false;
+    {
+        Cloud const cloud(configuration(ntohs(address.sin_port)));
+        Session session(mCondition, cloud, APPLICATION);
+        valid = session.isValid();
+        result = session.login();
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    squatter.join();
+    ASSERT_TRUE(forbidden);
+    EXPECT_FALSE(valid);
+    EXPECT_NE(result, 0u) << "the made-up token was taken";
+    EXPECT_FALSE(heard.isEmpty()) << "nothing reached the listener";
+    for (QString const& secret : {PASSWORD, APP_KEY, USER})
+        EXPECT_FALSE(heard.contains(secret.toUtf8())) << secret.toStdString();
+    EXPECT_FALSE(heard.contains("POST")) << heard.left(64).toHex().toStdString();
 }
 
 TEST_F(CloudSessionTest, TlsToQuarncloudIsTrustedOnlyThroughItsAuthorityAndName)
@@ -748,14 +812,9 @@ TEST_F(CloudSessionTest, TlsToQuarncloudIsTrustedOnlyThroughItsAuthorityAndName)
     ASSERT_NE(service.port(), 0);
     QString const authority = Quarn::FixedPath::config() + QStringLiteral("/cloudca.pem");
     QFile::remove(authority);
-    qputenv("QUARN_CLOUD_TLS", "1");
     struct Restore {
         QString path;
-        ~Restore()
-        {
-            qunsetenv("QUARN_CLOUD_TLS");
-            QFile::remove(path);
-        }
+        ~Restore() { QFile::remove(path); }
     } restore{authority};
 
     {

@@ -159,7 +159,7 @@ protected:
         XmlList cloudConfig = HubNode::emptyList();
         cloudConfig.set(QStringLiteral("BatchSize"), BATCH, XmlList::eSetModify);
         cloudConfig.set(QStringLiteral("SuspendMins"), 0u, XmlList::eSetModify);
-        node.addConfig(QStringLiteral("cloud.cfg"), cloudConfig);
+        node.addConfig(QStringLiteral("cloud.cfg"), cloudtest::allowingPlainHttp(cloudConfig));
         XmlList const shipped = CatalogTest::readList(QStringLiteral(QUARN_SOURCE_DIR "/config/cloudservice.cfg"));
         if (!shipped.isValid())
             return failed("no shipped cloudservice.cfg");
