@@ -3,6 +3,8 @@
 #include "platform/accounts.h"
 #include "platform/registry.h"
 
+#include <QList>
+
 namespace Quarn {
 
 namespace {
@@ -40,6 +42,49 @@ bool PrivilegeChecker::currentUserHasAdminPrivilege()
     }
     QTRACE(eTraceApplication, TraceNormal, << "PrivilegeCheck: User checked. Admin rights:" << admin);
     return admin;
+}
+
+bool PrivilegeChecker::identityHasAdminPrivilege(QString const& identity)
+{
+    Platform::SecurityId sid;
+    if (!Platform::sidFromText(identity.trimmed(), sid))
+        return false;
+    if (sid == Platform::sidLocalSystem() || sid == Platform::sidAdministrators())
+        return true;
+    QString const prefix = QStringLiteral("S-1-22-1-");
+    QString const text = Platform::sidToText(sid);
+    if (!text.startsWith(prefix))
+        return false;
+    bool ok = false;
+    unsigned const uid = text.mid(prefix.size()).toUInt(&ok);
+    if (!ok)
+        return false;
+    if (uid == 0)
+        return true;
+    QString const group = adminGroupName();
+    if (group.isEmpty())
+        return false;
+    unsigned gid = 0;
+    unsigned error = 0;
+    QList<unsigned> groups;
+    return Platform::groupIdByName(group, gid, error) && Platform::userGroupIds(uid, groups, error) &&
+           groups.contains(gid);
+}
+
+bool PrivilegeChecker::actingIdentity(QString const& requester, QString const& named, QString const& fallback,
+                                      QString& identity)
+{
+    Platform::SecurityId sid;
+    if (requester.isEmpty() || !Platform::sidFromText(requester, sid))
+        return false;
+    if (identityHasAdminPrivilege(requester)) {
+        identity = named.isEmpty() ? fallback : named;
+        return true;
+    }
+    if (!named.isEmpty() && named != requester)
+        return false;
+    identity = requester;
+    return true;
 }
 
 } // namespace Quarn

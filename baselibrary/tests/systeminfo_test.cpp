@@ -243,6 +243,53 @@ TEST(PrivilegeChecker, RootOrTheAdminGroup)
     EXPECT_TRUE(Quarn::PrivilegeChecker::currentUserHasAdminPrivilege());
 }
 
+// An identity as a hub stamps it: root and members of the administrators'
+// group are administrators, who may name another identity to act for; any
+// other user acts for itself alone.
+TEST(PrivilegeChecker, AnIdentityActsForAnotherOnlyAsAnAdministrator)
+{
+    ScopedRegistry scoped;
+    Quarn::Platform::Registry registry = scoped.registry();
+    // nogroup holds nobody (65534) as its primary group on Debian.
+    ASSERT_EQ(registry.writeString("SOFTWARE\\Quarn Software", "AdminGroup", "nogroup"), Quarn::Platform::Registry::eRegistryOk);
+    struct Row {
+        char const* identity;
+        bool administrator;
+    };
+    Row const rows[] = {{"S-1-22-1-0", true},     {"S-1-22-1-65534", true}, {"S-1-22-1-1", false},
+                        {"S-1-5-18", true},       {"S-1-5-32-544", true},   {"S-1-22-2-0", false},
+                        {"S-1-1-0", false},       {"", false},              {"root", false}};
+    for (Row const& row : rows)
+        EXPECT_EQ(Quarn::PrivilegeChecker::identityHasAdminPrivilege(QString::fromLatin1(row.identity)), row.administrator)
+            << row.identity;
+    struct Acting {
+        char const* requester;
+        char const* named;
+        bool allowed;
+        char const* identity;
+    };
+    Acting const cases[] = {
+        {"S-1-22-1-0", "", true, "S-1-5-32-544"},
+        {"S-1-22-1-0", "S-1-22-1-4321", true, "S-1-22-1-4321"},
+        {"S-1-22-1-1", "", true, "S-1-22-1-1"},
+        {"S-1-22-1-1", "S-1-22-1-1", true, "S-1-22-1-1"},
+        {"S-1-22-1-1", "S-1-22-1-4321", false, ""},
+        {"S-1-22-1-1", "S-1-22-1-0", false, ""},
+        {"S-1-22-1-1", "S-1-5-32-544", false, ""},
+        {"", "", false, ""},
+        {"", "S-1-22-1-4321", false, ""},
+    };
+    for (Acting const& c : cases) {
+        QString identity;
+        EXPECT_EQ(Quarn::PrivilegeChecker::actingIdentity(QString::fromLatin1(c.requester), QString::fromLatin1(c.named),
+                                                          QStringLiteral("S-1-5-32-544"), identity),
+                  c.allowed)
+            << c.requester << " naming " << c.named;
+        if (c.allowed)
+            EXPECT_EQ(identity, QString::fromLatin1(c.identity)) << c.requester << " naming " << c.named;
+    }
+}
+
 TEST(WmiSession, NamespaceDefaultsAndOthersAreRefused)
 {
     WmiSession defaulted;

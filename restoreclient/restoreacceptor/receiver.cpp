@@ -5,8 +5,10 @@
 #include "monitor/common/sendercheck.h"
 
 #include "platform/accounts.h"
+#include "platform/userdirectory.h"
 
 #include "baselibrary/authorization.h"
+#include "baselibrary/privilegechecker.h"
 #include "baselibrary/context.h"
 #include "baselibrary/extent.h"
 #include "baselibrary/timer.h"
@@ -198,6 +200,7 @@ MsgResult Receiver::handleSettings(Msg const& msg)
 {
     if (!SenderCheck::fromContext(msg, directorAddress()))
         return Quarn::eMsgResultHandled;
+    msRequester = msg.senderIdentity();
     return processSettings(msg);
 }
 
@@ -226,18 +229,18 @@ bool Receiver::extractSettings(XmlList const& settings)
         RESTORE_TRACE(TraceAlways, << "Source map or destination is not a plain absolute path");
         return false;
     }
-    // The identity the restore runs for: the user the console names, else
-    // the administrators.
+    // The identity the restore runs for: the requester's, or the one an
+    // administrator names (the administrators when it names none).
     QString user;
-    if (settings.get(user, QStringLiteral("rrUserId")) && !user.isEmpty()) {
-        Quarn::Platform::SecurityId sid;
-        if (!Quarn::Platform::sidFromText(user, sid)) {
-            RESTORE_TRACE(TraceAlways, << "Invalid user identity in message");
-            return false;
-        }
-        msUserId = user;
-    } else {
-        msUserId = ADMINISTRATORS;
+    settings.get(user, QStringLiteral("rrUserId"));
+    Quarn::Platform::SecurityId sid;
+    if (!user.isEmpty() && !Quarn::Platform::sidFromText(user, sid)) {
+        RESTORE_TRACE(TraceAlways, << "Invalid user identity in message");
+        return false;
+    }
+    if (!Quarn::PrivilegeChecker::actingIdentity(msRequester, user, ADMINISTRATORS, msUserId)) {
+        RESTORE_TRACE(TraceAlways, << "The settings of" << msRequester << "may not restore for" << user);
+        return false;
     }
     miCollisionMode = collisionMode;
     mpoFileIO->setTargetPath(msDestination);
@@ -334,53 +337,66 @@ std::size_t Receiver::itemCount() const
 
 QString Receiver::firstStoreMachine() const { return mtStores.empty() ? QString() : mtStores.begin()->first.msMachine; }
 
-bool Receiver::destinationWritable() const
+Receiver::WriterE Receiver::writer(unsigned& uid, QList<unsigned>& groups) const
 {
+    groups.clear();
+    uid = 0;
     if (msUserId == ADMINISTRATORS || msUserId == QLatin1String("S-1-5-18"))
-        return true;
-    if (!msUserId.startsWith(USER_PREFIX))
-        return false;
+        return eWriterAdministrators;
     bool ok = false;
-    unsigned const uid = msUserId.mid(USER_PREFIX.size()).toUInt(&ok);
+    if (msUserId.startsWith(USER_PREFIX))
+        uid = msUserId.mid(USER_PREFIX.size()).toUInt(&ok);
     if (!ok)
-        return false;
+        return eWriterNone;
     if (uid == 0)
-        return true;
-    QList<unsigned> groups;
+        return eWriterAdministrators;
     unsigned error = 0;
     Quarn::Platform::userGroupIds(uid, groups, error);
-    QFileInfo const info(msDestination);
-    if (!info.isDir() || info.isSymLink())
-        return false;
-    QFile::Permissions const permissions = info.permissions();
-    bool write = false;
-    bool search = false;
-    if (info.ownerId() == uid) {
-        write = permissions.testFlag(QFile::WriteOwner);
-        search = permissions.testFlag(QFile::ExeOwner);
-    } else if (groups.contains(info.groupId())) {
-        write = permissions.testFlag(QFile::WriteGroup);
-        search = permissions.testFlag(QFile::ExeGroup);
-    } else {
-        write = permissions.testFlag(QFile::WriteOther);
-        search = permissions.testFlag(QFile::ExeOther);
+    return eWriterUser;
+}
+
+bool Receiver::writableFor(QString const& path) const
+{
+    unsigned uid = 0;
+    QList<unsigned> groups;
+    switch (writer(uid, groups)) {
+    case eWriterAdministrators:
+        return QFileInfo(path).isDir();
+    case eWriterUser:
+        return Quarn::Platform::userMayWriteDirectory(path, uid, groups);
+    case eWriterNone:
+        break;
     }
-    return write && search;
+    return false;
 }
 
 bool Receiver::prepareDestination()
 {
     // The destination is the image of the source map; the file layer makes
-    // everything below it, the destination itself is made here.
+    // everything below it, the destination itself is made here: for the
+    // administrators as they please, for a user only where that user could
+    // make it, judged on the nearest directory that exists before anything
+    // is made.
     QFileInfo const existing(msDestination);
-    bool made = existing.isDir() && !existing.isSymLink();
-    if (!made && !existing.exists() && !existing.isSymLink())
-        made = QDir().mkpath(msDestination) && QFileInfo(msDestination).isDir();
-    if (!made) {
+    if (!existing.exists() && !existing.isSymLink()) {
+        unsigned uid = 0;
+        QList<unsigned> groups;
+        unsigned error = 0;
+        WriterE const who = writer(uid, groups);
+        bool const made = who == eWriterAdministrators
+                              ? QDir().mkpath(msDestination) && QFileInfo(msDestination).isDir()
+                              : who == eWriterUser &&
+                                    Quarn::Platform::createDirectoriesFor(msDestination, 0777, uid, groups, error);
+        if (!made) {
+            RESTORE_TRACE(TraceAlways, << "Failed to create the destination" << msDestination << "for" << msUserId
+                                       << Quarn::TraceErrorCode(error));
+            return false;
+        }
+    } else if (!existing.isDir() || existing.isSymLink()) {
         RESTORE_TRACE(TraceAlways, << "Failed to create the destination" << msDestination);
         return false;
     }
-    if (!destinationWritable()) {
+    if (!writableFor(msDestination)) {
         RESTORE_TRACE(TraceAlways, << "The destination may not be written by" << msUserId);
         return false;
     }

@@ -44,7 +44,12 @@
 // store, besides the master's catalogue proxy for a skip (the master as
 // this node's node manager names it); the agent's
 // messages are taken only while they are awaited and only from the current
-// store's machine. Every target lies under the destination (the file layer
+// store's machine. The restore runs for the identity the hub stamped on the
+// settings; only an administrator's settings may name another
+// ("rrUserId"), or none (the administrators). A destination that does not
+// exist is made only where that identity could make it: the nearest existing
+// directory above it must be one it may write into, and the levels made are
+// given to it. Every target lies under the destination (the file layer
 // refuses anything else, and record paths outside the source map or with
 // ".", ".." or empty components are failed items).
 //
@@ -228,7 +233,13 @@ private:
     Quarn::MsgResult skipStore(Quarn::Msg const& msg);
     Quarn::MsgResult handleAgentTimer(Quarn::Msg const& msg);
     bool fromStoreMachine(Quarn::Msg const& msg) const;
-    bool destinationWritable() const;
+    // Who the restore writes as: the administrators (anywhere), a user of
+    // this machine (where its uid and groups may), or an identity that is
+    // no user here (nowhere).
+    enum WriterE { eWriterAdministrators, eWriterUser, eWriterNone };
+    WriterE writer(unsigned& uid, QList<unsigned>& groups) const;
+    // Whether the restoring identity may write into the directory at path.
+    bool writableFor(QString const& path) const;
     void sendBatchRequest();
     void restoreBatches(Quarn::Msg const& msg);
     void readRecord();
@@ -256,6 +267,8 @@ private:
     RestoreRecord moRecord;
     QString msDestination;
     QString msSourceMap;
+    // Who sent the settings (the hub's stamp) and whom the restore runs for.
+    QString msRequester;
     QString msUserId;
     int miBaselines[4] = {0, 0, 0, 0};
     IssueList mtIssues[4];

@@ -1,6 +1,7 @@
 #include "restoreclient/restoredirector/restoredirector.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/privilegechecker.h"
 #include "baselibrary/processcreate.h"
 #include "baselibrary/trace.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 QString const CATEGORY = QStringLiteral("Restore");
 QString const ACCEPTOR = QStringLiteral("restoreacceptor");
+QString const USER_ID = QStringLiteral("rrUserId");
 
 } // namespace
 
@@ -45,12 +47,26 @@ void RestoreDirector::log(LogLevelE level, char const* text)
 MsgResult RestoreDirector::processSettings(Msg const& msg)
 {
     takeSettings(msg);
-    if (!obtainProxyAddress()) {
-        // No master: the console still hears how the job ended.
-        miStatus = STATUS_NO_RECEIVER;
-        log(eLogLevelFailure, "Could not restore data as the master could not be found");
-    } else if (createReceiver()) {
-        doRestore();
+    // The acceptor restores for the identity the requester's hub stamped on
+    // the settings; an administrator may name another.
+    QString named;
+    moSettings.get(named, USER_ID);
+    QString identity;
+    if (!Quarn::PrivilegeChecker::actingIdentity(msg.senderIdentity(), named, QString(), identity)) {
+        QTRACE(Quarn::eTraceApplication, TraceAlways, << "The settings of" << msg.senderIdentity()
+                                                       << "may not restore for" << named);
+        miStatus = STATUS_RECEIVER_FAILED;
+        log(eLogLevelFailure, "Could not restore data as the requester may not restore for another user");
+    } else {
+        if (!identity.isEmpty())
+            moSettings.set(USER_ID, identity, XmlList::eSetModify);
+        if (!obtainProxyAddress()) {
+            // No master: the console still hears how the job ended.
+            miStatus = STATUS_NO_RECEIVER;
+            log(eLogLevelFailure, "Could not restore data as the master could not be found");
+        } else if (createReceiver()) {
+            doRestore();
+        }
     }
     if (miStatus == STATUS_CANCELLED && moReceiverAddress.isValid()) {
         // The console hears of the cancel once the acceptor has gone (and

@@ -9,6 +9,9 @@
 // the target machine, forwards progress to the console (its parent) with the
 // job cookie, writes the job's system-log entries and sends the console one
 // final rrStatusUpdate once settings have come, whatever ended the job.
+// The acceptor is told whom the restore runs for ("rrUserId"): the identity
+// the console's hub stamped on the settings, or the one an administrator
+// names; settings of any other user that name another are refused.
 class RestoreDirector : public Controller {
 public:
     static QString const TITLE;

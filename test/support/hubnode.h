@@ -145,6 +145,32 @@ public:
     QString const& machine() const { return msMachine; }
     QString home() const { return msDirectory + QStringLiteral("/home"); }
     QString configPath(QString const& name) const { return home() + QStringLiteral("/db/config/") + name; }
+
+    // Opens the way to this home, its configuration (the suite key aside),
+    // the registry and the hub's secret for every local user, as a member of
+    // the group that may attach has it: only then can a program of an
+    // ordinary user attach.
+    // False when a mode could not be changed.
+    bool openToEveryUser() const
+    {
+        bool opened = true;
+        for (QString const& path : {msDirectory, home(), home() + QStringLiteral("/db"),
+                                    home() + QStringLiteral("/db/config"), home() + QStringLiteral("/runtime")})
+            opened = QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                     QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                     QFile::ExeOther) &&
+                     opened;
+        QStringList files{msDirectory + QStringLiteral("/registry.cfg"), home() + QStringLiteral("/runtime/hubsecret")};
+        for (QFileInfo const& file : QDir(home() + QStringLiteral("/db/config")).entryInfoList(QDir::Files)) {
+            if (file.fileName() != QLatin1String("suitekey"))
+                files.append(file.filePath());
+        }
+        for (QString const& path : files)
+            opened = QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                                     QFile::ReadOther) &&
+                     opened;
+        return opened;
+    }
     unsigned routerPort() const { return muiRouterPort; }
     unsigned linkPort() const { return muiLinkPort; }
     // The hub program's process id; 0 when it does not run.

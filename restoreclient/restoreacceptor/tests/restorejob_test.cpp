@@ -6,6 +6,7 @@
 #include "settletimes.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 
 #include "test/support/catalogproxywait.h"
 #include "test/support/processtree.h"
@@ -15,6 +16,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -681,6 +683,87 @@ TEST_F(RestoreJobTest, TheRestoreRunsForTheNamedIdentity)
     EXPECT_EQ(restore(named).miStatus, 12);
     EXPECT_TRUE(user.isEmpty());
     EXPECT_TRUE(gSuite->moLogKeeper.waitFor(QStringLiteral("The destination path does not exist: %1s")));
+
+    // Nor is a missing folder made in it: the nearest folder that exists is
+    // judged before anything is made.
+    named.set(QStringLiteral("rrDestination"), out + QStringLiteral("/made/deeper"), XmlList::eSetModify);
+    user.clear();
+    EXPECT_EQ(restore(named).miStatus, 12);
+    EXPECT_TRUE(user.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(out + QStringLiteral("/made")));
+
+    // Missing folders in one of theirs are made, as theirs.
+    QString const made = msRoot + "/theirs/made";
+    named.set(QStringLiteral("rrDestination"), made + QStringLiteral("/deeper"), XmlList::eSetModify);
+    user.clear();
+    EXPECT_EQ(restore(named).miStatus, 128);
+    EXPECT_EQ(user, QStringLiteral("S-1-22-1-4321"));
+    for (QString const& level : {made, made + QStringLiteral("/deeper")}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(QFile::encodeName(level).constData(), &status), 0) << level.toStdString();
+        EXPECT_EQ(status.st_uid, 4321u) << level.toStdString();
+    }
+}
+
+// A requester that is no administrator restores for itself alone: its
+// settings that name no identity run for its own, and those that name
+// another are refused before any store is asked.
+TEST_F(RestoreJobTest, ARequesterWhoIsNoAdministratorRestoresForItselfAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the requester must run as another user";
+    unsigned const nobody = 65534;
+    QString user;
+    gSuite->moRepository.scenario([&user](AgentSession& session) {
+        if (!session.open())
+            return;
+        user = session.moBatch.get(QStringLiteral("restore_user_id"), QString());
+        XmlList const item = listOf(session.items(), QStringLiteral("unnamed"));
+        sendFile(session, u32Of(item, QStringLiteral("RestoreId")), 21,
+                 textOf(item, QStringLiteral("restore_file_path")).mid(1) + QStringLiteral("/f"), "x");
+        session.moWriter.sendFinished(0, 0);
+        session.waitStop();
+    });
+    ASSERT_TRUE(gSuite->mpoNode->openToEveryUser());
+    // The settings where that user may read them, and a destination of its.
+    QTemporaryDir open;
+    ASSERT_TRUE(QFile::setPermissions(open.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther));
+    QString const out = msRoot + "/nobodys";
+    ASSERT_TRUE(QDir().mkpath(out));
+    ASSERT_EQ(::chown(QFile::encodeName(out).constData(), nobody, nobody), 0);
+    auto const asNobody = [&](XmlList const& body) {
+        static int job = 0;
+        QString const file = open.filePath(QStringLiteral("settings%1.xml").arg(++job));
+        EXPECT_TRUE(writeBytes(file, body.toBinary()));
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        QProcess requestor;
+        requestor.setProcessEnvironment(gSuite->mpoNode->environment());
+        requestor.setChildProcessModifier([nobody] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0)
+                ::_exit(127);
+        });
+        requestor.setWorkingDirectory(QStringLiteral("/"));
+        requestor.start(QStringLiteral(QUARN_RESTOREREQUESTOR_HELPER),
+                        {file, QStringLiteral("--cookie"), QStringLiteral("nobody-%1").arg(job), QStringLiteral("--wait"),
+                         QStringLiteral("60")});
+        EXPECT_TRUE(requestor.waitForFinished(90000));
+        QString const said = QString::fromUtf8(requestor.readAllStandardOutput() + requestor.readAllStandardError());
+        QRegularExpressionMatch const status = QRegularExpression(QStringLiteral("status (-?\\d+)")).match(said);
+        EXPECT_TRUE(status.hasMatch()) << said.toStdString();
+        return status.hasMatch() ? status.captured(1).toInt() : -1;
+    };
+    EXPECT_EQ(asNobody(settings(out, {snapshotItem(msBase + "/tree", "s")}, 2)), 128);
+    EXPECT_EQ(user, QStringLiteral("S-1-22-1-%1").arg(nobody));
+
+    for (char const* other : {"S-1-22-1-4321", "S-1-22-1-0", "S-1-5-32-544"}) {
+        XmlList named = settings(out, {snapshotItem(msBase + "/tree", "s")}, 2);
+        named.set(QStringLiteral("rrUserId"), QString::fromLatin1(other), XmlList::eSetModify);
+        user.clear();
+        EXPECT_EQ(asNobody(named), 12) << other;
+        EXPECT_TRUE(user.isEmpty()) << other << ": " << user.toStdString();
+    }
 }
 
 // An identity the store does not let read an object: the agent answers each
