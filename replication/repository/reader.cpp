@@ -310,7 +310,7 @@ bool Reader::execute(std::uint32_t& error, ReaderConnection& connection, std::ui
         result.set(FILE_HANDLE, connection.moCurrent.toBytes(), XmlList::eSetModify);
         break;
     case RepBrowser::eOpLookup:
-        error = lookup(connection, op);
+        error = lookup(connection, op, msg);
         break;
     case RepBrowser::eOpLookupParent:
         error = lookupParent(connection);
@@ -451,7 +451,7 @@ std::uint32_t Reader::putFh(ReaderConnection& connection, XmlList const& op)
     return RepBrowser::eOk;
 }
 
-std::uint32_t Reader::lookup(ReaderConnection& connection, XmlList const& op)
+std::uint32_t Reader::lookup(ReaderConnection& connection, XmlList const& op, Msg const& msg)
 {
     QString name;
     if (!op.get(name, QStringLiteral("Name"))) {
@@ -463,6 +463,10 @@ std::uint32_t Reader::lookup(ReaderConnection& connection, XmlList const& op)
     StoreRef const store = connection.moStore;
     if (!store)
         return RepBrowser::eStale;
+    // Whether a name is there is the directory's to tell: only to who may
+    // search it.
+    if (!mayReadCurrent(connection, msg, true))
+        return RepBrowser::eAccess;
     FileHandle found;
     if (!store.store()->lookup(found, connection.moCurrent, name))
         return RepBrowser::eNoEntry;
@@ -484,7 +488,18 @@ std::uint32_t Reader::lookupParent(ReaderConnection& connection)
 
 // ---- Access
 
-bool Reader::mayRead(ReaderConnection& connection, Msg const& msg, ReaderAccess::Object* object)
+bool Reader::mayReadCurrent(ReaderConnection& connection, Msg const& msg, bool search)
+{
+    if (connection.moAccess.administrator() && connection.moAccess.identity() == msg.senderIdentity())
+        return true;
+    StoreRef const store = connection.moStore;
+    if (!store)
+        return false;
+    std::shared_ptr<ReaderAccess::Object> const object = store.store()->openObject(connection.moCurrent);
+    return mayRead(connection, msg, object.get(), search);
+}
+
+bool Reader::mayRead(ReaderConnection& connection, Msg const& msg, ReaderAccess::Object* object, bool search)
 {
     QString const identity = msg.senderIdentity();
     if (connection.moAccess.identity() != identity || !connection.moAccess.known())
@@ -505,10 +520,10 @@ bool Reader::mayRead(ReaderConnection& connection, Msg const& msg, ReaderAccess:
     XmlList ignored = emptyList();
     if (security->read(ignored, descriptor, 0) != 0 || descriptor.offset() > SECURITY_LIMIT)
         return false;
-    bool const allowed = connection.moAccess.mayRead(
-        QByteArray(descriptor.data(), static_cast<qsizetype>(descriptor.offset())));
+    QByteArray const bytes(descriptor.data(), static_cast<qsizetype>(descriptor.offset()));
+    bool const allowed = search ? connection.moAccess.maySearch(bytes) : connection.moAccess.mayRead(bytes);
     if (!allowed)
-        REPOSITORY_TRACE(TraceNormal, << "Read refused to" << identity);
+        REPOSITORY_TRACE(TraceNormal, << (search ? "Search refused to" : "Read refused to") << identity);
     return allowed;
 }
 
@@ -545,11 +560,8 @@ std::uint32_t Reader::readDir(ReaderConnection& connection, XmlList const& op, X
     if (!store)
         return RepBrowser::eStale;
     // A listing is the directory's content: it goes only to who may read it.
-    if (!connection.moAccess.administrator() || connection.moAccess.identity() != msg.senderIdentity()) {
-        std::shared_ptr<ReaderAccess::Object> const directory = store.store()->openObject(connection.moCurrent);
-        if (!mayRead(connection, msg, directory.get()))
-            return RepBrowser::eAccess;
-    }
+    if (!mayReadCurrent(connection, msg, false))
+        return RepBrowser::eAccess;
     REPOSITORY_TRACE(TraceDebug, << "Cookie" << Quarn::hex << cookie);
     REPOSITORY_TRACE(TraceDebug, << "MaximumEntryCount" << count);
     mpoReply->size(DIRECTORY_LIMIT);

@@ -40,9 +40,11 @@
 // requester whose identity (the one its hub stamped on the request) may
 // read the object by the security descriptor stored with it, judged as a
 // restore judges it; root and the suite's administrators read everything,
-// a request that names no identity nothing. Lookups, metadata and names
-// stay open to every connected client, as a file system lets anyone who may
-// reach a directory see its entries' attributes.
+// a request that names no identity nothing. A name is looked up only in a
+// directory the requester may search (its execute right), as a file system
+// resolves a path; metadata and names of what it reached stay open to it, as
+// a file system lets anyone who may reach a directory see its entries'
+// attributes.
 class Reader : public Manager::Thread, private Quarn::ChildManager {
 public:
     static inline QString const TITLE = QStringLiteral("Repository Reader");
@@ -131,15 +133,19 @@ private:
     // when the opcode is not one of the protocol's.
     bool execute(std::uint32_t& error, ReaderConnection& connection, std::uint32_t opcode,
                  Quarn::XmlList const& op, Quarn::XmlList& result, Quarn::Msg const& msg);
-    std::uint32_t lookup(ReaderConnection& connection, Quarn::XmlList const& op);
+    std::uint32_t lookup(ReaderConnection& connection, Quarn::XmlList const& op, Quarn::Msg const& msg);
     std::uint32_t lookupParent(ReaderConnection& connection);
     std::uint32_t putFh(ReaderConnection& connection, Quarn::XmlList const& op);
     std::uint32_t openStream(ReaderConnection& connection, Quarn::XmlList const& op, Quarn::Msg const& msg);
     std::uint32_t readDir(ReaderConnection& connection, Quarn::XmlList const& op, Quarn::XmlList& result,
                           Quarn::Msg const& msg);
-    // Whether the sender of msg may read the object (the security
-    // descriptor of its stream "Security").
-    bool mayRead(ReaderConnection& connection, Quarn::Msg const& msg, ReaderAccess::Object* object);
+    // Whether the sender of msg may read (or, when search, search) the
+    // object by the security descriptor of its stream "Security".
+    bool mayRead(ReaderConnection& connection, Quarn::Msg const& msg, ReaderAccess::Object* object,
+                 bool search = false);
+    // Whether the sender of msg may read (search) the current object: at
+    // once for the administrator the connection already knows.
+    bool mayReadCurrent(ReaderConnection& connection, Quarn::Msg const& msg, bool search);
     std::uint32_t metadata(ReaderConnection& connection, Quarn::XmlList const& op);
     std::uint32_t read(ReaderConnection& connection, Quarn::XmlList const& op, Quarn::XmlList& result);
     std::uint32_t handleList(Quarn::Msg const& msg);

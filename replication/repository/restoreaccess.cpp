@@ -13,8 +13,10 @@ namespace {
 
 // Unix user and group identifiers: S-1-22-1-U and S-1-22-2-G.
 constexpr quint64 UNIX_AUTHORITY = 22;
-// The read-data bit of an allow entry's mask.
+// The read-data (list-directory) and execute (traverse) bits of an allow
+// entry's mask.
 constexpr std::uint32_t READ_DATA = 0x1;
+constexpr std::uint32_t TRAVERSE = 0x20;
 constexpr int HEADER_SIZE = 20;
 constexpr int ACL_HEADER_SIZE = 8;
 constexpr int ACE_HEADER_SIZE = 8;
@@ -90,6 +92,16 @@ RestoreAccess::RestoreAccess(QString const& identity) : msIdentity(identity)
 
 bool RestoreAccess::mayRead(QByteArray const& descriptor) const
 {
+    return allows(descriptor, READ_DATA);
+}
+
+bool RestoreAccess::maySearch(QByteArray const& descriptor) const
+{
+    return allows(descriptor, TRAVERSE);
+}
+
+bool RestoreAccess::allows(QByteArray const& descriptor, std::uint32_t right) const
+{
     if (!mbKnown)
         return false;
     if (mbAdministrator)
@@ -132,7 +144,7 @@ bool RestoreAccess::mayRead(QByteArray const& descriptor) const
             return false;
         // Only allow entries are written; anything else grants nothing.
         if (bytes[position] == 0) {
-            bool const read = (le32(bytes, position + 4) & READ_DATA) != 0;
+            bool const read = (le32(bytes, position + 4) & right) != 0;
             Quarn::Platform::SecurityId sid;
             int used = 0;
             if (sidFromBinary(bytes + position + ACE_HEADER_SIZE, aceSize - ACE_HEADER_SIZE, sid, used)) {

@@ -5,10 +5,13 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
+
 // Whether the identity a restore runs for may read a stored object, judged
 // from the object's security descriptor (the self-relative form the sinks
 // store) turned back into owner, owning group, named users and groups and
-// the everyone entry, and checked as the file system would check a read:
+// the everyone entry, and checked as the file system would check a read (or
+// a search of a directory):
 // the owner by the owner's entry, a named user by its entry, a member of any
 // listed group by those entries, anyone else by the everyone entry. Root,
 // Local System, the Administrators identifier and members of the suite's
@@ -25,8 +28,13 @@ public:
     bool known() const { return mbKnown; }
     bool administrator() const { return mbAdministrator; }
     bool mayRead(QByteArray const& descriptor) const;
+    // Whether the identity may search the directory (look a name up in it):
+    // the execute right, judged as a read is.
+    bool maySearch(QByteArray const& descriptor) const;
 
 private:
+    bool allows(QByteArray const& descriptor, std::uint32_t right) const;
+
     QString msIdentity;
     bool mbKnown = false;
     bool mbAdministrator = false;

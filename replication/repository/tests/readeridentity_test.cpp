@@ -89,6 +89,9 @@ public:
         mtNodes[5] = {ROOT, QStringLiteral("bare.txt"), "no one's", QByteArray()};
         mtNodes[6] = {ROOT, QStringLiteral("private"), QByteArray(), descriptor(OWNER, OWNER, 0700)};
         mtNodes[7] = {ROOT, QStringLiteral("shared"), QByteArray(), descriptor(OWNER, OWNER, 0755)};
+        // Files anyone may read, one in a directory only its owner may search.
+        mtNodes[8] = {6, QStringLiteral("inner.txt"), "hidden", descriptor(OWNER, OWNER, 0644)};
+        mtNodes[9] = {7, QStringLiteral("inner.txt"), "reachable", descriptor(OWNER, OWNER, 0644)};
     }
 
     static std::uint64_t idOf(FileHandle const& handle)
@@ -164,6 +167,21 @@ void askEverything()
             reply.rawData() ? QByteArray(reply.rawData()->data(), static_cast<qsizetype>(reply.rawData()->size()))
                             : QByteArray();
         std::printf("read %s %d %s\n", name, Client::replyError(reply), data.isEmpty() ? "-" : data.constData());
+    }
+    // A name inside a directory is looked up only for who may search it.
+    for (char const* path : {"private/inner.txt", "shared/inner.txt"}) {
+        QStringList const names = QString::fromLatin1(path).split(QLatin1Char('/'));
+        XmlList openStream = Client::op(19);
+        openStream.set(QStringLiteral("ReadStream"), QStringLiteral("Data"), XmlList::eSetModify);
+        XmlList read = Client::op(41);
+        read.set(QStringLiteral("ReadOffset"), 0ull, XmlList::eSetModify);
+        read.set(QStringLiteral("ReadSize"), 64u, XmlList::eSetModify);
+        Msg const reply = client.ask(client.request(
+            {putRoot(), Client::lookup(names.at(0)), Client::lookup(names.at(1)), Client::op(18), openStream, read}));
+        QByteArray const data =
+            reply.rawData() ? QByteArray(reply.rawData()->data(), static_cast<qsizetype>(reply.rawData()->size()))
+                            : QByteArray();
+        std::printf("read %s %d %s\n", path, Client::replyError(reply), data.isEmpty() ? "-" : data.constData());
     }
     for (char const* name : {".", "private", "shared"}) {
         XmlList list = Client::op(26);
@@ -255,10 +273,12 @@ TEST_F(ReaderIdentity, DISABLED_EachClientReadsWhatItsUserMayRead)
         CaseS const cases[] = {
             {NOBODY,
              {"read mine.txt 0 nobody's", "read secret.txt 13 -", "read open.txt 0 anyone's", "read bare.txt 13 -",
-              "list . 0", "list private 13", "list shared 0"}},
+              "read private/inner.txt 13 -", "read shared/inner.txt 0 reachable", "list . 0", "list private 13",
+              "list shared 0"}},
             {0,
              {"read mine.txt 0 nobody's", "read secret.txt 0 owner's", "read open.txt 0 anyone's",
-              "read bare.txt 0 no one's", "list . 0", "list private 0", "list shared 0"}},
+              "read bare.txt 0 no one's", "read private/inner.txt 0 hidden", "read shared/inner.txt 0 reachable",
+              "list . 0", "list private 0", "list shared 0"}},
         };
         for (CaseS const& c : cases)
             EXPECT_EQ(clientAs(c.uid).join(QLatin1Char('|')).toStdString(),

@@ -77,3 +77,31 @@ TEST(RestoreAccess, AdministratorsReadEverythingAndStrangersNothing)
     EXPECT_TRUE(unknown.mayRead(open));
     EXPECT_FALSE(unknown.mayRead(descriptor(OWNER, OTHER_GROUP, 0640)));
 }
+
+// A directory is searched by its execute right, judged as a read is by its
+// read right: the two rights stand apart.
+TEST(RestoreAccess, SearchIsJudgedByTheExecuteRight)
+{
+    RestoreAccess const nobody(QStringLiteral("S-1-22-1-65534"));
+    struct {
+        char const* what;
+        QByteArray security;
+        bool read;
+        bool search;
+    } const cases[] = {
+        {"owner with both", descriptor(NOBODY, OTHER_GROUP, 0700), true, true},
+        {"owner with execute alone", descriptor(NOBODY, OTHER_GROUP, 0100), false, true},
+        {"owner with read alone, others may search", descriptor(NOBODY, OTHER_GROUP, 0401), true, false},
+        {"member of the owning group with execute", descriptor(OWNER, NOGROUP, 0710), false, true},
+        {"other with execute alone", descriptor(OWNER, OTHER_GROUP, 0751), false, true},
+        {"other with read alone", descriptor(OWNER, OTHER_GROUP, 0754), true, false},
+        {"other with neither", descriptor(OWNER, OTHER_GROUP, 0770), false, false},
+        {"named user entry with execute", descriptor(OWNER, OTHER_GROUP, 0700, {entry(Entry::eUser, NOBODY, 1), entry(Entry::eMask, 0, 7)}), false, true},
+        {"no descriptor", QByteArray(), false, false},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(nobody.mayRead(c.security), c.read) << c.what;
+        EXPECT_EQ(nobody.maySearch(c.security), c.search) << c.what;
+    }
+    EXPECT_TRUE(RestoreAccess(QStringLiteral("S-1-22-1-0")).maySearch(descriptor(OWNER, OTHER_GROUP, 0)));
+}
