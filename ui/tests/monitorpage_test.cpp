@@ -46,6 +46,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <boost/make_shared.hpp>
+
 #include <algorithm>
 #include <memory>
 

@@ -33,6 +33,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <boost/make_shared.hpp>
+
 #include <memory>
 
 using Quarn::XmlList;

@@ -25,6 +25,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <boost/make_shared.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
