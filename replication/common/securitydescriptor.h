@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
 #include <cstdint>
 
@@ -58,6 +59,18 @@ public:
     // The owner identifier of a self-relative descriptor; false when the
     // bytes are not one, or name no owner, or the owner lies outside them.
     static bool ownerOf(void const* descriptor, std::uint32_t length, QByteArray& owner);
+
+    // The descriptor-definition text of a self-relative descriptor, as
+    // Windows writes it at revision 1 with owner, group, DACL and SACL:
+    // "O:" owner, "G:" group, "D:" flags and entries, "S:" likewise, each
+    // only where the descriptor has it. Identifiers are their "S-1-..." form,
+    // or the two-letter name of a well-known one ("WD", "SY", "BA", ...);
+    // entries "(type;flags;rights;;;trustee)" with rights as "FA", "FR",
+    // "FW", "FX" (or the generic "GA", "GR", "GW", "GX") where a mask is
+    // exactly one of them, else "0x" and the mask in hexadecimal. False
+    // (text emptied) for bytes that are no descriptor or whose parts lie
+    // outside them.
+    static bool sddl(void const* descriptor, std::uint32_t length, QString& text);
 
 private:
     struct AceS {

@@ -172,6 +172,17 @@ QByteArray sha1(QByteArray const& bytes)
     return digest.result().toQByteArray().left(SHA1_SIZE);
 }
 
+// The digest by which a security override is compared: that of its
+// descriptor-definition text, so that two descriptors that say the same in
+// other bytes compare equal. Empty for bytes that are no descriptor.
+QByteArray securityDigest(QByteArray const& descriptor)
+{
+    QString text;
+    if (!SecurityDescriptor::sddl(descriptor.constData(), static_cast<std::uint32_t>(descriptor.size()), text))
+        return QByteArray();
+    return sha1(text.toUtf8());
+}
+
 } // namespace
 
 FileIOWindows::FileIOWindows()
@@ -789,8 +800,10 @@ void FileIOWindows::setSecurityOverride(Quarn::XmlList const& security)
     quint16 const control = qFromLittleEndian<quint16>(descriptor.constData() + 2) & ~quint16(0x0400);
     qToLittleEndian<quint16>(control, descriptor.data() + 2);
     mqSecurityOverride = descriptor;
-    mqSecurityOverrideDigest = sha1(descriptor);
-    RESYNC_TRACE(TraceVerbose, << "Security Override" << "Override length" << descriptor.size());
+    mqSecurityOverrideDigest = securityDigest(descriptor);
+    QString text;
+    SecurityDescriptor::sddl(descriptor.constData(), static_cast<std::uint32_t>(descriptor.size()), text);
+    RESYNC_TRACE(TraceVerbose, << "Security Override" << "Override length" << descriptor.size() << text);
 }
 
 void FileIOWindows::setMungeSecurity(bool munge)
@@ -1131,7 +1144,8 @@ void FileIOWindows::compareOverrideSecurity(FileStateE& state)
     unsigned error = 0;
     std::int64_t const got = moReader.read(descriptor.data(), static_cast<unsigned>(descriptor.size()), error);
     muiReadPosition += got > 0 ? static_cast<quint64>(got) : 0;
-    if (got != descriptor.size() || sha1(descriptor) != mqSecurityOverrideDigest) {
+    QByteArray const digest = got == descriptor.size() ? securityDigest(descriptor) : QByteArray();
+    if (digest.isEmpty() || digest != mqSecurityOverrideDigest) {
         state = eChanged;
         if (mbRecordDifferences)
             addDifference(QStringLiteral("Security"), " checksum mismatch");

@@ -289,4 +289,129 @@ TEST(SecurityDescriptorWriter, RefusesWhatIsNoIdentifier)
                            "00000000");
 }
 
+// Runs a script of Samba's on one argument; its standard output, trimmed.
+QString samba(char const* script, QString const& argument)
+{
+    QProcess python;
+    python.start(QStringLiteral(QUARN_SYSTEM_PYTHON), {QStringLiteral("-c"), QString::fromLatin1(script), argument});
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
+        ADD_FAILURE() << "Samba failed: " << python.readAllStandardError().constData();
+        return {};
+    }
+    return QString::fromUtf8(python.readAllStandardOutput()).trimmed();
+}
+
+char const SAMBA_PREAMBLE[] = "import sys\n"
+                              "from samba.dcerpc import security\n"
+                              "from samba.ndr import ndr_pack, ndr_unpack\n"
+                              "domain = security.dom_sid('S-1-5-21-1-2-3')\n";
+
+// Samba's own text of a descriptor given in bytes, or in its definition text.
+QString sambaTextOfBytes(QByteArray const& descriptor)
+{
+    return samba((QByteArray(SAMBA_PREAMBLE) +
+                  "print(ndr_unpack(security.descriptor, bytes.fromhex(sys.argv[1])).as_sddl(domain))\n")
+                     .constData(),
+                 QString::fromLatin1(descriptor.toHex()));
+}
+
+QString sambaTextOfText(QString const& text)
+{
+    return samba((QByteArray(SAMBA_PREAMBLE) + "print(security.descriptor.from_sddl(sys.argv[1], domain).as_sddl(domain))\n")
+                     .constData(),
+                 text);
+}
+
+// The self-relative bytes Samba makes of a definition text.
+QByteArray sambaBytes(char const* text)
+{
+    return QByteArray::fromHex(
+        samba((QByteArray(SAMBA_PREAMBLE) + "print(ndr_pack(security.descriptor.from_sddl(sys.argv[1], domain)).hex())\n")
+                  .constData(),
+              QString::fromLatin1(text))
+            .toLatin1());
+}
+
+QString sddlOf(QByteArray const& descriptor)
+{
+    QString text;
+    EXPECT_TRUE(SecurityDescriptor::sddl(descriptor.constData(), static_cast<std::uint32_t>(descriptor.size()), text))
+        << descriptor.toHex().constData();
+    return text;
+}
+
+TEST(SecurityDescriptorText, TheTextOfAFileDescriptor)
+{
+    using Entry = SecurityDescriptor::PosixAclEntryS;
+    QList<Entry> const acl = {
+        {Entry::eUserObj, 0, 7}, {Entry::eUser, 1001, 6}, {Entry::eGroupObj, 0, 5},
+        {Entry::eGroup, 200, 7}, {Entry::eMask, 0, 5},    {Entry::eOther, 0, 0},
+    };
+    QByteArray descriptor;
+    ASSERT_TRUE(SecurityDescriptor::fromOwnership(1000, 100, 0750, acl, descriptor));
+    EXPECT_EQ(sddlOf(descriptor), QStringLiteral("O:S-1-22-1-1000G:S-1-22-2-100D:(A;;0x1200a9;;;S-1-22-2-100)"
+                                                 "(A;;0x1200a9;;;S-1-22-2-200)(A;;0x0;;;WD)(A;;FR;;;S-1-22-1-1001)"
+                                                 "(A;;FA;;;S-1-22-1-1000)"));
+    ASSERT_TRUE(SecurityDescriptor::fromOwnership(0, 0, 0640, {}, descriptor));
+    EXPECT_EQ(sddlOf(descriptor), QStringLiteral("O:S-1-22-1-0G:S-1-22-2-0D:(A;;FR;;;S-1-22-2-0)(A;;0x0;;;WD)"
+                                                 "(A;;0x1f01df;;;S-1-22-1-0)"));
+}
+
+// Whatever a descriptor holds (deny and audit entries, inheritance, a
+// protected list, well-known trustees), the text says what the
+// bytes say: Samba reads the text to the descriptor it reads the bytes to.
+// Samba reads "FA" as 0x1ff, not as the whole file right 0x1f01ff that it
+// stands for, so the cases hold no mask of that name.
+TEST(SecurityDescriptorText, SambaReadsTheTextAsItReadsTheBytes)
+{
+    char const* const cases[] = {
+        "O:BAG:SYD:(A;;0x1ff;;;BA)(D;OICI;0x1200a9;;;S-1-22-1-1000)(A;OICIIO;GA;;;CO)",
+        "O:S-1-22-1-7G:S-1-22-2-7D:PAI(A;ID;FR;;;WD)(A;NP;FW;;;BU)S:(AU;SAFA;0x1301bf;;;WD)",
+        "G:BAD:(A;;FX;;;AU)(A;;0x10;;;LS)(A;;GR;;;NS)",
+    };
+    for (char const* text : cases) {
+        QByteArray const descriptor = sambaBytes(text);
+        ASSERT_FALSE(descriptor.isEmpty()) << text;
+        QString const ours = sddlOf(descriptor);
+        EXPECT_EQ(sambaTextOfText(ours), sambaTextOfBytes(descriptor)) << text << " read as " << ours.toStdString();
+    }
+    EXPECT_EQ(sddlOf(sambaBytes("O:BAG:SYD:(A;;FR;;;BA)(D;OICI;0x1200a9;;;S-1-22-1-1000)")),
+              QStringLiteral("O:BAG:SYD:(A;;FR;;;BA)(D;OICI;0x1200a9;;;S-1-22-1-1000)"));
+}
+
+TEST(SecurityDescriptorText, BytesThatAreNoDescriptorHaveNoText)
+{
+    QByteArray descriptor;
+    ASSERT_TRUE(SecurityDescriptor::fromOwnership(1000, 100, 0750, {}, descriptor));
+    auto withU32 = [&descriptor](int at, std::uint32_t value) {
+        QByteArray changed = descriptor;
+        for (int i = 0; i < 4; ++i)
+            changed[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        return changed;
+    };
+    QByteArray notSelfRelative = descriptor;
+    notSelfRelative[3] = 0;
+    QByteArray hugeAcl = descriptor;
+    int const dacl = static_cast<unsigned char>(descriptor[16]) | (static_cast<unsigned char>(descriptor[17]) << 8);
+    hugeAcl[dacl + 2] = char(0xFF);
+    hugeAcl[dacl + 3] = char(0xFF);
+    QList<QByteArray> const cases = {
+        QByteArray(),
+        descriptor.left(19),
+        descriptor.left(descriptor.size() - 1),
+        notSelfRelative,
+        withU32(4, static_cast<std::uint32_t>(descriptor.size())),
+        withU32(4, 0xFFFFFFF0u),
+        withU32(8, 3),
+        withU32(16, static_cast<std::uint32_t>(descriptor.size()) - 4),
+        hugeAcl,
+    };
+    for (QByteArray const& bytes : cases) {
+        QString text = QStringLiteral("left over");
+        EXPECT_FALSE(SecurityDescriptor::sddl(bytes.constData(), static_cast<std::uint32_t>(bytes.size()), text))
+            << bytes.toHex().constData();
+        EXPECT_TRUE(text.isEmpty());
+    }
+}
+
 } // namespace
