@@ -32,11 +32,7 @@ void GroupComboBoxItemModel::sort(int column, Qt::SortOrder order)
     while (rowCount() > 0)
         rows.append(takeRow(0));
     auto const less = [](QList<QStandardItem*> const& a, QList<QStandardItem*> const& b) {
-        int const positionA = a.value(0)->data(eGroupItemPositionRole).toInt();
-        int const positionB = b.value(0)->data(eGroupItemPositionRole).toInt();
-        if (positionA != positionB)
-            return positionA < positionB;
-        return a.value(0)->text().compare(b.value(0)->text(), Qt::CaseInsensitive) < 0;
+        return a.value(0)->data(eGroupItemPositionRole).toInt() < b.value(0)->data(eGroupItemPositionRole).toInt();
     };
     std::stable_sort(rows.begin(), rows.end(), less);
     if (order == Qt::DescendingOrder)

@@ -28,7 +28,7 @@ typedef QList<QPair<QString, int>> GroupTitleList;
 // The entries of a group combo box. Sorting by column 0 sorts on the layout
 // position, so that entries outside the layout (position -1) come first and
 // the titles with their fields follow in file order; entries of the same
-// position are ordered by text, ignoring case. Titles cannot be chosen.
+// position keep the order in which they were added. Titles cannot be chosen.
 class GroupComboBoxItemModel : public QStandardItemModel {
     Q_OBJECT
 
@@ -36,7 +36,8 @@ public:
     explicit GroupComboBoxItemModel(QObject* parent = nullptr);
 
     Qt::ItemFlags flags(QModelIndex const& index) const override;
-    // By layout position; entries of one position (the normal ones) by text.
+    // By layout position, stable: entries of one position (the normal ones)
+    // keep the order in which they were added.
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
     void addHeaderItem(QString const& title, int position);
 };

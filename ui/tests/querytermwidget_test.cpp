@@ -73,12 +73,14 @@ QStringList items(QComboBox const* box)
 
 } // namespace
 
-TEST(QueryTermWidget, OffersTheSearchableFieldsSortedBehindThePlaceholder)
+// Without a layout the fields keep the order of the field table's
+// searchable list.
+TEST(QueryTermWidget, OffersTheSearchableFieldsBehindThePlaceholder)
 {
     auto const row = makeRow(false);
     EXPECT_EQ(items(row->fieldSelector()),
-              (QStringList{"<Select a field>", "Field t1", "Field t10", "Field t11", "Field t2", "Field t3",
-                           "Field t5", "Field t6", "Field t7", "Field t8", "Field t9"}));
+              (QStringList{"<Select a field>", "Field t1", "Field t2", "Field t3", "Field t5", "Field t6",
+                           "Field t7", "Field t8", "Field t9", "Field t10", "Field t11"}));
     EXPECT_EQ(row->fieldId(), 0);
     EXPECT_FALSE(row->comparatorSelector()->isEnabled());
     EXPECT_FALSE(row->valueWidget()->isEnabled());
