@@ -159,8 +159,11 @@ void Compiler::checkForeignNode(NodeEntry const& node, ForeignNode const& descri
         return;
     }
     // A foreign node's data are filtered by its proxy: its policies must
-    // suit the proxy's system. A proxy of no known system is taken as the
-    // oldest Windows the rules serve.
+    // suit the proxy's system, so they are checked as the proxy's profile
+    // says. Checking every foreign node as Windows XP, the proxy system of
+    // old, would refuse each "/" path a Linux proxy filters (every proxy of a
+    // Linux suite) and accept the drive paths it cannot. A proxy of no known
+    // system is still taken as Windows XP.
     NodeProfile const proxy(description.proxy());
     unsigned osType = proxy.osType();
     unsigned osVersion = proxy.osVersion();

@@ -184,7 +184,9 @@ bool CloudComm::resolveUrl(QHostInfo& info, QString const& name)
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Unknown error, url:" << name);
         return false;
     }
-    // Only IPv4 addresses are reached; they come first, in the order found.
+    // Only IPv4 addresses are kept, in the order found: the base library's
+    // sockets connect to IPv4 addresses only (an IPv6 one has no socket
+    // address there), so each IPv6 address would cost a failed attempt.
     QList<QHostAddress> addresses;
     for (QHostAddress const& address : found.addresses())
         if (address.protocol() == QAbstractSocket::IPv4Protocol)

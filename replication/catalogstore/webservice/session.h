@@ -48,6 +48,12 @@ public:
     virtual unsigned download(quint64& size, std::shared_ptr<QByteArray>& buffer, QString const& file,
                               QString const& folder);
     virtual unsigned download(quint64& size, QString const& file, QString const& folder);
+    // The data steps of a transfer (readFile, writeFile, uploadReply) turn a
+    // broken connection into their result code, with the same clean-up as any
+    // other failure, instead of letting the socket's exception pass as every
+    // other operation does: they run inside stream reads and writes (the
+    // cloud restore agent's object stream, the cloud file writer) whose
+    // callers handle results only, where an exception would end the thread.
     virtual unsigned readFile(int& got, char* buffer, unsigned size, quint64 outstanding);
     virtual unsigned readFile(int& got, QByteArray& buffer, unsigned size, quint64 outstanding);
     virtual unsigned deleteDirectory(QString const& path);
