@@ -5,6 +5,7 @@
 #include "microscheduler/schedulerengine.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/qtoptions.h"
 
 #include <QApplication>
 
@@ -15,24 +16,24 @@
 
 namespace {
 
-char const USAGE[] = "usage: microscheduler [--help]\n"
+char const USAGE[] = "usage: microscheduler [--help] [Qt options]\n"
                      "Edits a bandwidth schedule file (schedule.sch in the working directory) and runs it.\n";
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc;) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(USAGE, stdout);
             return 0;
         }
-        if (std::strncmp(argv[i], "-platform", 9) == 0 && i + 1 < argc) {
-            ++i;
-            continue;
+        int const taken = Quarn::QtOptions::length(argc, argv, i);
+        if (taken == 0) {
+            std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
+            return 2;
         }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
+        i += taken;
     }
     Quarn::Context::run(
         [argc, argv]() mutable {

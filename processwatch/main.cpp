@@ -10,48 +10,23 @@
 #include "cli/common/clitool.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/qtoptions.h"
 #include "baselibrary/trace.h"
 
 #include <QApplication>
 
 #include <cstring>
 #include <iostream>
-#include <string>
 
 using Quarn::Context;
 
 namespace {
-
-// Qt's own options: those that take a value, then those that stand alone.
-char const* const QT_VALUE_OPTIONS[] = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin",
-                                        "-qwindowgeometry", "-qwindowicon", "-qwindowtitle", "-session",
-                                        "-style", "-stylesheet", "-display", "-geometry", "-title", "-name"};
-char const* const QT_FLAG_OPTIONS[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
 
 void printUsage(std::ostream& stream)
 {
     stream << "usage: processwatch [Qt options]\n"
               "Shows the local hub's processes and sets their trace levels.\n";
     stream.flush();
-}
-
-// The number of arguments that the Qt option at `argv[i]` takes up; 0 when
-// it is none of Qt's.
-int qtOption(int argc, char** argv, int i)
-{
-    std::string const argument = argv[i];
-    std::string const name = argument.substr(0, argument.find('='));
-    for (char const* option : QT_VALUE_OPTIONS) {
-        if (name == option || name == std::string("-") + option)
-            return name != argument ? 1 : (i + 1 < argc ? 2 : 0);
-    }
-    for (char const* option : QT_FLAG_OPTIONS) {
-        if (argument == option || argument == std::string("-") + option)
-            return 1;
-    }
-    if (argument.rfind("-qmljsdebugger=", 0) == 0)
-        return 1;
-    return 0;
 }
 
 void body(int& result, int argc, char** argv)
@@ -78,7 +53,7 @@ int main(int argc, char** argv)
             printUsage(std::cout);
             return 0;
         }
-        int const taken = qtOption(argc, argv, i);
+        int const taken = Quarn::QtOptions::length(argc, argv, i);
         if (taken == 0) {
             std::cerr << "Unknown argument: " << argv[i] << "\n";
             printUsage(std::cerr);

@@ -164,12 +164,17 @@ int main(int argc, char** argv)
     tool.mbStandaloneWithoutHub = true;
     CliTool const frame(tool, options);
     // Help, and a run without a name or a role, show the note too; the
-    // latter exits 1.
+    // latter is a failure, on standard error, and exits 1.
+    if (argc < 2) {
+        frame.printHelp(options, std::cerr);
+        printLine(std::cerr, NOTE);
+        return 1;
+    }
     po::variables_map early;
-    bool help = argc < 2;
+    bool help = false;
     try {
         po::store(po::parse_command_line(argc, argv, options, 0), early);
-        help = help || early.count("help") > 0;
+        help = early.count("help") > 0;
     } catch (...) {
         // The frame reports option errors.
     }
@@ -189,8 +194,8 @@ int main(int argc, char** argv)
         client.mbLaptop = values.count("laptop") > 0;
         client.mbVirtual = values.count("virtual") > 0;
         if (client.msName.isEmpty() || !(client.mbSource || client.mbMirror || client.mbRepository)) {
-            frame.printHelp(options);
-            printLine(std::cout, NOTE);
+            frame.printHelp(options, std::cerr);
+            printLine(std::cerr, NOTE);
             return 1;
         }
         return addSampleClient(client);

@@ -2,8 +2,9 @@
 
 #include "filtertools/capturebrowse/explorerdialog.h"
 
+#include "baselibrary/qtoptions.h"
+
 #include <QApplication>
-#include <QStringList>
 
 #include <cstdio>
 #include <cstring>
@@ -18,21 +19,23 @@ void usage(std::FILE* out) { std::fprintf(out, "Usage: capturebrowse [Qt options
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
+    // Every argument is looked at before the application object is made:
+    // made without a display, it would end the process with Qt's own words.
+    for (int i = 1; i < argc;) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             usage(stdout);
             return 0;
         }
+        int const taken = Quarn::QtOptions::length(argc, argv, i);
+        if (taken == 0) {
+            std::fprintf(stderr, "Invalid argument %s\n", argv[i]);
+            usage(stderr);
+            return EXIT_BAD_ARGUMENT;
+        }
+        i += taken;
     }
     QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication application(argc, argv);
-    // Qt takes its own options; anything left over is not ours either.
-    QStringList const rest = application.arguments().mid(1);
-    if (!rest.isEmpty()) {
-        std::fprintf(stderr, "Invalid argument %s\n", rest.first().toLocal8Bit().constData());
-        usage(stderr);
-        return EXIT_BAD_ARGUMENT;
-    }
     ExplorerDialog window;
     window.show();
     return application.exec() != 0 ? 1 : 0;

@@ -185,6 +185,14 @@ int main(int argc, char** argv)
         usage(stderr, program);
         return EXIT_FAILED;
     }
+    // It takes no options: a file whose name starts with "-" is given as "./-name".
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            std::fprintf(stderr, "Invalid argument %s\n", argv[i]);
+            usage(stderr, program);
+            return EXIT_FAILED;
+        }
+    }
     std::FILE* log = std::fopen(argv[1], "rb");
     if (log == nullptr) {
         std::fprintf(stderr, "Unable to open log file %s\n", argv[1]);

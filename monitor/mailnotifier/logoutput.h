@@ -19,7 +19,9 @@ public:
     void processFile(QString const& path);
 
 protected:
-    // Writes to standard output at once.
+    // Writes to standard output at once. Standard output, not standard
+    // error, is where the log keeper that starts this program reads its
+    // failure text (empty output is success), so failures go there.
     static void say(QString const& text);
     static void say(QByteArray const& bytes);
 };

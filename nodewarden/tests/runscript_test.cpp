@@ -3,6 +3,10 @@
 
 #include "runscript.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
 {
     QString const config = mDir.filePath(QStringLiteral("home/db/config"));
@@ -153,4 +157,71 @@ TEST_F(RunScriptTest, HubThatCannotStartSaysWhy)
     EXPECT_TRUE(output.contains(QStringLiteral("The hub ended with status 1 before the suite was up")))
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("The last lines of its trace "))) << output.toStdString();
+}
+
+// Every program the script links into the home, and nothing made for tests,
+// answers --help on standard output with exit 0, and refuses an option it
+// does not know on standard error, naming it, with a failing exit, before it
+// does anything else: without a display, a hub or a parent, none waits or
+// aborts. The hub here cannot start, so the script links the programs and
+// ends.
+TEST_F(RunScriptTest, EveryInstalledProgramAnswersHelpAndRefusesABadOption)
+{
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(writeConfig(QStringLiteral("profile.cfg"),
+                                        "<quarnxmllist>\n <item name=\"Quarn\" argtype=\"list\"/>\n</quarnxmllist>\n"));
+    ASSERT_NO_FATAL_FAILURE(startScript());
+    ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'|').toStdString();
+
+    // The log keeper starts mailnotifier and reads its standard output as
+    // its failure text; run with fewer than two arguments it prints its usage
+    // there and ends with 0, as the log keeper expects.
+    QStringList const usageOnStandardOutput{QStringLiteral("mailnotifier")};
+    QString const build = QFileInfo(QStringLiteral(QUARN_BINARY_DIR)).canonicalFilePath() + QLatin1Char('/');
+    QProcessEnvironment environment = toolEnvironment();
+    for (char const* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+
+    struct RunS {
+        QString msProgram;
+        bool mbHelp;
+        std::unique_ptr<QProcess> mpoProcess;
+    };
+    std::vector<RunS> runs;
+    QFileInfoList const programs = QDir(home() + QStringLiteral("/bin")).entryInfoList(QDir::Files, QDir::Name);
+    for (QFileInfo const& program : programs) {
+        // Links to programs of the system (msmtp) are not the suite's.
+        if (!program.canonicalFilePath().startsWith(build))
+            continue;
+        for (bool help : {true, false}) {
+            RunS run{program.fileName(), help, std::make_unique<QProcess>()};
+            run.mpoProcess->setProcessEnvironment(environment);
+            run.mpoProcess->setWorkingDirectory(mDir.path());
+            run.mpoProcess->start(program.filePath(), {help ? QStringLiteral("--help") : QStringLiteral("--no-such-option")});
+            runs.push_back(std::move(run));
+        }
+    }
+    EXPECT_GT(runs.size(), 60u) << "programs in " << home().toStdString() << "/bin";
+    for (RunS& run : runs) {
+        QProcess& process = *run.mpoProcess;
+        std::string const what = run.msProgram.toStdString() + (run.mbHelp ? " --help" : " --no-such-option");
+        if (!process.waitForFinished(60000)) {
+            process.kill();
+            process.waitForFinished();
+            ADD_FAILURE() << what << " did not end";
+            continue;
+        }
+        QString const out = QString::fromUtf8(process.readAllStandardOutput());
+        QString const err = QString::fromUtf8(process.readAllStandardError());
+        std::string const said = what + "\nstdout: " + out.toStdString() + "\nstderr: " + err.toStdString();
+        ASSERT_EQ(process.exitStatus(), QProcess::NormalExit) << said;
+        if (run.mbHelp || usageOnStandardOutput.contains(run.msProgram)) {
+            EXPECT_EQ(process.exitCode(), 0) << said;
+            EXPECT_FALSE(out.trimmed().isEmpty()) << said;
+        } else {
+            EXPECT_NE(process.exitCode(), 0) << said;
+            EXPECT_TRUE(err.contains(QStringLiteral("no-such-option"))) << said;
+            EXPECT_TRUE(out.trimmed().isEmpty()) << said;
+        }
+    }
 }

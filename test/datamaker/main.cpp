@@ -31,6 +31,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::cerr << "Invalid argument: " << argv[argc > 2 ? 2 : 1] << "\n";
         printUsage(std::cerr);
         return 2;
     }

@@ -205,21 +205,22 @@ TEST_F(SampleClientTest, NamesOutsideTheFolderAndRunsWithoutARoleWriteNothing)
         {{QStringLiteral("-n"), QStringLiteral(".."), QStringLiteral("-s")}, "Invalid client name '..'", false},
         {{QStringLiteral("-n"), QStringLiteral("."), QStringLiteral("-s")}, "Invalid client name '.'", false},
         {{QStringLiteral("-n"), QStringLiteral("a/b"), QStringLiteral("-r")}, "Invalid client name 'a/b'", false},
-        // A name but no role, and a role but no name.
+        // A name but no role, a role but no name, and nothing at all.
         {{QStringLiteral("-n"), QStringLiteral("Demo1")}, "", true},
+        {{}, "", true},
         {{QStringLiteral("-m"), QStringLiteral("-l")}, "", true},
     };
     for (CaseS const& c : cases) {
         ToolRunS const result = sampleclient(c.mtArguments);
         EXPECT_EQ(result.miCode, 1) << c.mtArguments.join(' ').toStdString();
         EXPECT_TRUE(result.mqError.startsWith(c.mpcError)) << result.mqError.constData();
+        // A run that does nothing is a failure: what it says goes to standard error.
+        EXPECT_TRUE(result.mqOut.isEmpty()) << result.mqOut.constData();
         if (c.mbUsage) {
-            EXPECT_TRUE(result.mqOut.startsWith("usage: sampleclient [options]\nAdd a demo client:\n"))
-                << result.mqOut.constData();
-            EXPECT_TRUE(result.mqOut.endsWith("Note: source or destination or both must be set\n"))
-                << result.mqOut.constData();
-        } else {
-            EXPECT_TRUE(result.mqOut.isEmpty()) << result.mqOut.constData();
+            EXPECT_TRUE(result.mqError.startsWith("usage: sampleclient [options]\nAdd a demo client:\n"))
+                << result.mqError.constData();
+            EXPECT_TRUE(result.mqError.endsWith("Note: source or destination or both must be set\n"))
+                << result.mqError.constData();
         }
     }
     EXPECT_FALSE(QFileInfo::exists(mpoNode->home() + QStringLiteral("/db/master/x.cfg")));

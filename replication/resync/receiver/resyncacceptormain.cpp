@@ -9,11 +9,17 @@
 
 #include <boost/make_shared.hpp>
 
+#include <cstdio>
+#include <cstring>
+
 using Quarn::Msg;
 using Quarn::MsgResult;
 using Quarn::XmlList;
 
 namespace {
+
+char const USAGE[] = "usage: resyncacceptor [--help]\n"
+                     "Receives one resynchronization for the process that started it.\n";
 
 bool fromRouter(Msg const& message)
 {
@@ -80,8 +86,16 @@ void runAcceptor()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
+        return 2;
+    }
     Quarn::Context::run(&runAcceptor, Quarn::Context::eContextAttached, Quarn::Context::eIdentityFromEnvironment,
                         QStringLiteral("resyncacceptor"), QString(), QString());
     return 0;

@@ -8,7 +8,13 @@
 
 #include <boost/make_shared.hpp>
 
+#include <cstdio>
+#include <cstring>
+
 namespace {
+
+char const USAGE[] = "usage: resyncemitter [--help]\n"
+                     "Sends one resynchronization for the process that started it.\n";
 
 // The program's body: one session for the parent that had the hub start it.
 void runEmitter()
@@ -32,8 +38,16 @@ void runEmitter()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
+        return 2;
+    }
     Quarn::Context::run(&runEmitter, Quarn::Context::eContextAttached,
                         Quarn::Context::eNotifyReady | Quarn::Context::eIdentityFromEnvironment,
                         QString(), QStringLiteral("resyncemitter"));

@@ -91,6 +91,15 @@ int main(int argc, char** argv)
         printUsage(std::cout);
         return 0;
     }
+    // Its arguments are positional: one that starts with a dash is an option
+    // it does not know.
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            std::cerr << "Invalid argument: " << argv[i] << "\n";
+            printUsage(std::cerr);
+            return 2;
+        }
+    }
     if (argc < 4) {
         printInvalidArguments(std::cerr);
         return 1;

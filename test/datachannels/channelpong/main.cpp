@@ -160,6 +160,8 @@ int main(int argc, char** argv)
 {
     if (argc > 1) {
         bool const help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        if (!help)
+            std::fprintf(stderr, "Invalid argument: %s\n", argv[1]);
         usage(help ? stdout : stderr);
         return help ? 0 : 2;
     }
