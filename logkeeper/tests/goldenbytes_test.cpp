@@ -188,14 +188,18 @@ private:
                     QByteArray const command = held.left(scanned + 1);
                     held.remove(0, scanned + 1);
                     scanned = -1;
+                    // The challenge is random: it is kept as the tests
+                    // write it, and answered with the token's proof.
+                    bool const challenge = !QuarnTest::challengeOf(command).isEmpty();
                     {
                         std::lock_guard<std::mutex> lock(moMutex);
-                        mtCommands.append(command);
+                        mtCommands.append(challenge ? QuarnTest::challengeRecord(mtCommands.size() + 1) : command);
                     }
                     moCondition.notify_all();
                     qsizetype const open = command.indexOf("(Seq(\"");
                     qsizetype const close = command.indexOf("\")", open);
-                    QuarnTest::sendAll(connection, command.left(close + 2) + ",St(\"T\"));");
+                    QuarnTest::sendAll(connection, challenge ? QuarnTest::proofReply(command)
+                                                             : command.left(close + 2) + ",St(\"T\"));");
                     if (command.startsWith("Close(") || command.startsWith("Quit("))
                         return;
                 }
@@ -251,25 +255,30 @@ TEST_F(GoldenRecordTest, WholeAddCommandAsTheServerReceivesIt)
     comm.disconnect(false);
 
     QList<QByteArray> const expected = {
-        QuarnTest::tokenCommand(1),
-        QByteArray("FO(Seq(\"2\"),De(\"A3\"));"),
-        QByteArray("IO(Seq(\"3\"),In(C,\"/saves/logkeeper/LogMessageIndex/\"));"),
-        QByteArray("IA(Seq(\"4\"),Fd(\"SequenceNumber\",\"7\"),Fd(\"MasterDate\",\"DDDDDDDDDD\"),"
+        QuarnTest::challengeRecord(1),
+        QuarnTest::tokenCommand(2),
+        QByteArray("FO(Seq(\"3\"),De(\"A3\"));"),
+        QByteArray("IO(Seq(\"4\"),In(C,\"/saves/logkeeper/LogMessageIndex/\"));"),
+        QByteArray("IA(Seq(\"5\"),Fd(\"SequenceNumber\",\"7\"),Fd(\"MasterDate\",\"DDDDDDDDDD\"),"
                    "Fd(\"Category\",\"Disk\"),Fd(\"Level\",\"04\"),Fd(\"Source\",\"node1@m1\"),"
                    "Fd(\"LocalDate\",\"1700000000\"),Fd(\"Immutable\",\"0\"),Fd(\"Acked\",\"0\"),"
                    "Fd(\"Log\",\"Say \\\"hi\\\" \\\\ '\xc3\xa9'\"),Fd(\"Attachments\",\"0\"),"
                    "Fd(\"TokenInfo\",\"%1m:11:3\"));"),
-        QByteArray("IC(Seq(\"5\"));"),
-        QByteArray("Close(Seq(\"6\"));"),
+        QByteArray("IC(Seq(\"6\"));"),
+        QByteArray("Close(Seq(\"7\"));"),
     };
     QList<QByteArray> received = server.waitFor(expected.size());
     ASSERT_EQ(received.size(), expected.size()) << QByteArrayList(received).join('\n').toStdString();
-    received[3] = marked(received[3]);
+    received[4] = marked(received[4]);
     // The field options, one clause a field, come in no fixed order (the
     // server reads them as a set): they are compared as sorted clauses.
-    QByteArrayList fields = received[1].mid(0, received[1].size() - 2).split(')');
+    QByteArrayList fields = received[2].mid(0, received[2].size() - 2).split(')');
     ASSERT_GE(fields.size(), 2);
-    received[1] = fields.takeFirst() + ")" + fields.takeFirst() + "));";
+    // The code and sequence, then the default: two statements, as the order
+    // in which the operands of one expression are evaluated is unspecified.
+    QByteArray const code = fields.takeFirst();
+    QByteArray const defaults = fields.takeFirst();
+    received[2] = code + ")" + defaults + "));";
     fields.removeAll(QByteArray());
     std::sort(fields.begin(), fields.end());
     QByteArrayList const goldenFields{
