@@ -81,6 +81,11 @@ QVariant SearchTab::defaultSearchValue() { return QVariant(msSearchName); }
 // snapshots.
 QString SearchTab::nothingFoundText() const
 {
+    return noVersionsText();
+}
+
+QString SearchTab::noVersionsText()
+{
     return tr("No file version matches. A store keeps version records only for policies with a Version operation; "
               "the files of a store without them are found in its snapshots, on the Browse Backups and Snapshots tab.");
 }

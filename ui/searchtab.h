@@ -22,6 +22,8 @@ public:
     void initialise() override;
 
     QCheckBox* intensiveSearchBox() const { return mpoIntensiveSearch; }
+    // What the tab says when a search finds nothing.
+    static QString noVersionsText();
     QList<QueryTerm> const& defaultTerms() const { return moDefaultTerms; }
 
 protected:

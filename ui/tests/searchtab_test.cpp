@@ -84,12 +84,6 @@ public:
     QString nothingFoundText() const override { return QStringLiteral("Nothing was found here"); }
 };
 
-// The restore utility's own Search tab, for its text when nothing is found.
-class ShownSearchTab : public ::SearchTab {
-public:
-    ShownSearchTab() : ::SearchTab(QString(), false) {}
-    using ::SearchTab::nothingFoundText;
-};
 
 bool pump(std::function<bool()> const& done, int milliseconds = 30000)
 {
@@ -191,9 +185,8 @@ TEST_F(SearchTab, ASearchThatFindsNothingSaysWhereToLook)
     ASSERT_TRUE(search());
     EXPECT_TRUE(tab->nothingFoundLabel()->isHidden());
     // The Search tab points to the snapshots of a store without versions.
-    ShownSearchTab search;
-    EXPECT_TRUE(search.nothingFoundText().contains(QStringLiteral("Version operation")));
-    EXPECT_TRUE(search.nothingFoundText().contains(QStringLiteral("Browse Backups and Snapshots")));
+    EXPECT_TRUE(::SearchTab::noVersionsText().contains(QStringLiteral("Version operation")));
+    EXPECT_TRUE(::SearchTab::noVersionsText().contains(QStringLiteral("Browse Backups and Snapshots")));
 }
 
 TEST_F(SearchTab, OnlyTheDefaultTermsAskForConfirmation)
