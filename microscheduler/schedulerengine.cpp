@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 #include <QLocale>
+#include <utility>
 
 #define SCHEDULER_TRACE(level, operands) QTRACE(Quarn::eTraceApplication, level, operands)
 
@@ -79,6 +80,14 @@ void SchedulerEngine::runInContext()
 
 void SchedulerEngine::sendBandwidth(int bandwidth, int unitIndex)
 {
+    bool const first = std::exchange(mbReloaded, false);
+    if (first && mbSent && bandwidth == miSentBandwidth && unitIndex == miSentUnitIndex) {
+        SCHEDULER_TRACE(TraceNormal, << "Scheduler: the new file keeps bandwidth" << bandwidth);
+        return;
+    }
+    mbSent = true;
+    miSentBandwidth = bandwidth;
+    miSentUnitIndex = unitIndex;
     Quarn::XmlList body;
     body.set(QStringLiteral("SchedulerBandwidth"), bandwidth, Quarn::XmlList::eSetModify);
     body.set(QStringLiteral("SchedulerBandwidthIndex"), unitIndex, Quarn::XmlList::eSetModify);
@@ -338,6 +347,11 @@ Quarn::MsgResult SchedulerEngine::handleChangeScheduleFile(Quarn::Msg const& msg
     mtSchedules.clear();
     mtTimers.clear();
     moLoadedThrough = QDate();
+    // The new file's bandwidth is told as a first file's is (a file that is
+    // gone lifts the old limit, one whose windows are all later starts from
+    // its default), unless it is the one in force.
+    mbEventStarted = false;
+    mbReloaded = true;
     if (loadScheduleFile(name) && !mbShutDown) {
         SCHEDULER_TRACE(TraceNormal, << "Scheduler: reloaded schedule");
         return Quarn::eMsgResultExit;

@@ -71,6 +71,12 @@ private:
     std::list<std::shared_ptr<Timer>> mtTimers;
     QString msScheduleFile;
     bool mbEventStarted = false;
+    // The last bandwidth sent, and whether the next send is a new file's
+    // first (not sent again when it is the one in force).
+    bool mbSent = false;
+    int miSentBandwidth = 0;
+    int miSentUnitIndex = 0;
+    bool mbReloaded = false;
     bool mbShutDown = false;
     // The last date whose windows are loaded: one day ahead of today.
     QDate moLoadedThrough;

@@ -285,6 +285,28 @@ TEST_F(SchedulerEngineTest, MissingFileMeansNoLimitUntilAFileIsNamed)
     EXPECT_EQ(mtReports.front(), QStringLiteral("SchedulerScheduleFileDoesntExist"));
 }
 
+// A schedule replaced by none (a destination whose schedule was taken away)
+// lifts its limit at once; one replaced by a file whose windows are all
+// later starts from that file's default.
+TEST_F(SchedulerEngineTest, AScheduleTakenAwayLiftsItsLimit)
+{
+    writeSchedule(path("slow.sch"), 8, 6, {{"08:00:00", 4, 0, 2, 6, {"Mon"}}});
+    writeSchedule(path("later.sch"), 30, 3, {{"20:00:00", 1, 0, 9, 6, {"Mon"}}});
+    start(path("slow.sch"), monday(10, 0, 0));
+    ASSERT_TRUE(changes(1));
+    EXPECT_EQ(mtChanges[0].value, 2);
+    XmlList body;
+    body.set(QStringLiteral("ScheduleFileName"), path("gone.sch"), XmlList::eSetModify);
+    mpoChild->send(QStringLiteral("ChangeScheduleFile"), body, QString());
+    ASSERT_TRUE(changes(2));
+    EXPECT_EQ(mtChanges[1].value, -1) << "no schedule, no limit";
+    body.set(QStringLiteral("ScheduleFileName"), path("later.sch"), XmlList::eSetModify);
+    mpoChild->send(QStringLiteral("ChangeScheduleFile"), body, QString());
+    ASSERT_TRUE(changes(3));
+    EXPECT_EQ(mtChanges[2].value, 30) << "the new file's default until its window";
+    EXPECT_EQ(mtChanges[2].index, 3);
+}
+
 TEST_F(SchedulerEngineTest, ReloadsAndFileFaults)
 {
     writeSchedule(path("first.sch"), -1, 0, {{"08:00:00", 4, 0, 100, 3, {"Mon"}}});
