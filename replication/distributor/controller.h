@@ -149,6 +149,11 @@ private:
     bool startRemoteDispatchers();
     bool startLocalDispatchers();
     bool startRemoteDispatcher(Rules::Destination const& destination, int ruleSetId);
+    // At start of day: the disk cache of a connection that no destination
+    // names any more (its schedule changed while it held entries) moves to
+    // the directory of a destination of the same node and filter type that
+    // has no cache of its own, so that its entries are sent.
+    void adoptCacheDirectories(QList<Rules::Destination> const& destinations);
     bool startLocalDispatcher(int streamType, Rules::ReplaySource const& source, int filterType,
                               QList<int> const& policies, int ruleSetId);
     bool startDispatcherThread(DispatcherInfoPtr const& info, QString const& name, bool remote);

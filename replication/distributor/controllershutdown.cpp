@@ -44,6 +44,16 @@ bool Controller::retireOldDispatchers()
         if (it.value()->ruleSet() == current)
             continue;
         CONTROLLER_TRACE(TraceNormal, << "Retire dispatcher" << it.key());
+        if (it.value()->streamType() == Dispatcher::eKindRemote) {
+            // No destination of the rules in force is that node's: what it
+            // holds goes with it.
+            bool inDiskCache = false;
+            CONTROLLER_TRACE(TraceAlways, << "Dispatcher" << it.key() << "drops" << it.value()->queuedBytes(inDiskCache)
+                                          << "bytes" << (inDiskCache ? "with its disk cache" : ""));
+            systemLog(eLogLevelWarning,
+                      QStringLiteral("Replication to node %1m is no longer required: what was held for it is dropped"),
+                      it.value()->node().fullName());
+        }
         it.value()->send(QStringLiteral("ControllerRetire"));
     }
     return true;

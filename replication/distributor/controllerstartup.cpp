@@ -14,6 +14,10 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
 #include <boost/make_shared.hpp>
 
 #define CONTROLLER_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
@@ -295,6 +299,7 @@ bool Controller::startRemoteDispatchers()
 {
     int const ruleSetId = static_cast<int>(mpRules->ruleSetId());
     CONTROLLER_TRACE(TraceNormal, << "Start remote dispatchers for ruleset" << ruleSetId);
+    adoptCacheDirectories(mpRules->destinations());
     for (Rules::Destination const& destination : mpRules->destinations()) {
         CONTROLLER_TRACE(TraceNormal, << "Start remote dispatcher" << destination.moNode.fullName()
                                       << filterTypeName(destination.miFilterType) << destination.mbCompression
@@ -370,12 +375,82 @@ bool Controller::waitForDispatcherReady(QString const& name, boost::shared_ptr<b
     }
 }
 
+void Controller::adoptCacheDirectories(QList<Rules::Destination> const& destinations)
+{
+    QDir const remote(DispatcherInfo::cacheRoot(msDiskCachePath) + QStringLiteral("remote"));
+    if (!remote.exists())
+        return;
+    QSet<QString> claimed;
+    for (Rules::Destination const& destination : destinations)
+        claimed.insert(QFileInfo(DispatcherInfo::cacheDirectoryName(destination.moNode, Quarn::MachineName(),
+                                                                     Dispatcher::eKindRemote, destination.msSchedule,
+                                                                     destination.miFilterType))
+                           .fileName());
+    for (QFileInfo const& folder : remote.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                                                        QDir::Name)) {
+        QString const name = folder.fileName();
+        if (claimed.contains(name) || folder.isSymLink())
+            continue;
+        QDir const orphan(folder.absoluteFilePath());
+        if (orphan.entryList(QDir::Files | QDir::NoSymLinks).isEmpty())
+            continue;
+        // The connection to the node of the longest name that can own it,
+        // the first of its schedules: whatever the schedule, the entries
+        // are for that node.
+        Rules::Destination const* heir = nullptr;
+        qsizetype longest = -1;
+        for (Rules::Destination const& destination : destinations) {
+            qsizetype length = 0;
+            if (DispatcherInfo::remoteCacheOf(name, destination.moNode, destination.miFilterType, length) &&
+                length > longest) {
+                heir = &destination;
+                longest = length;
+            }
+        }
+        if (heir == nullptr) {
+            CONTROLLER_TRACE(TraceNormal, << "No destination takes the disk cache" << folder.absoluteFilePath());
+            continue;
+        }
+        QString const target =
+            remote.absoluteFilePath(QFileInfo(DispatcherInfo::cacheDirectoryName(
+                                                  heir->moNode, Quarn::MachineName(), Dispatcher::eKindRemote,
+                                                  heir->msSchedule, heir->miFilterType))
+                                        .fileName());
+        QDir const existing(target);
+        if (existing.exists() && !existing.entryList(QDir::Files | QDir::NoSymLinks).isEmpty()) {
+            CONTROLLER_TRACE(TraceAlways, << "The disk cache" << folder.absoluteFilePath() << "stays beside"
+                                          << target << ", which holds a cache of its own");
+            continue;
+        }
+        if (existing.exists())
+            QDir().rmdir(target);
+        if (!QDir().rename(folder.absoluteFilePath(), target)) {
+            CONTROLLER_TRACE(TraceAlways, << "Failed to move the disk cache" << folder.absoluteFilePath() << "to"
+                                          << target);
+            continue;
+        }
+        CONTROLLER_TRACE(TraceNormal, << "The disk cache" << folder.absoluteFilePath() << "is now" << target);
+        systemLog(eLogLevelInformation,
+                  QStringLiteral("The replication data held for node %1m under another bandwidth schedule is sent "
+                                 "with its current one"),
+                  heir->moNode.fullName());
+    }
+}
+
 bool Controller::startRemoteDispatcher(Rules::Destination const& destination, int ruleSetId)
 {
     DispatcherInfoPtr const info = boost::make_shared<DispatcherInfo>(
         destination.moNode, Quarn::MachineName(), unsignedPolicies(destination.mtPolicies), Dispatcher::eKindRemote,
         mulMaxMemoryCache, mulMaxDiskCache, ruleSetId, destination.msSchedule, destination.miFilterType,
         msDiskCachePath);
+    // A connection kept across a change of its schedule keeps the cache
+    // directory it opened; a new one beside it takes one of its own.
+    for (auto it = mqDispatchers.cbegin(); it != mqDispatchers.cend(); ++it) {
+        if (it.value()->directory().absolutePath() == info->directory().absolutePath()) {
+            info->relocateCache(info->directory().absolutePath() + QLatin1Char('-') + QString::number(info->id()));
+            break;
+        }
+    }
     if (destination.mbCompression)
         info->setCompression(2);
     CONTROLLER_TRACE(TraceNormal, << "Start Dispatcher" << info->id());
@@ -416,16 +491,51 @@ bool Controller::startLocalDispatcher(int streamType, Rules::ReplaySource const&
 void Controller::startAdditionalRemoteDispatchers(QList<Rules::Destination> const& destinations, int ruleSetId)
 {
     CONTROLLER_TRACE(TraceNormal, << "Start additional remote dispatchers");
+    // Each destination keeps the dispatcher of its node, schedule and filter
+    // type. One whose schedule changed keeps the node's dispatcher that no
+    // destination kept: what that one holds for the node (its queue, its
+    // disk cache, the entries not yet acknowledged) goes on from where it
+    // is, in order, under the new schedule, where a new dispatcher would
+    // have started behind it and the retired one dropped it all.
+    QList<DispatcherInfoPtr> matched;
+    QSet<DispatcherInfo*> taken;
     for (Rules::Destination const& destination : destinations) {
         DispatcherInfoPtr found;
         for (auto it = mqDispatchers.cbegin(); it != mqDispatchers.cend(); ++it) {
             DispatcherInfoPtr const& info = it.value();
-            if (info->node() == destination.moNode && info->schedule() == destination.msSchedule &&
+            if (info->streamType() == Dispatcher::eKindRemote && !taken.contains(info.get()) &&
+                info->node() == destination.moNode && info->schedule() == destination.msSchedule &&
                 info->filterType() == destination.miFilterType) {
                 found = info;
                 break;
             }
         }
+        if (found)
+            taken.insert(found.get());
+        matched.append(found);
+    }
+    for (qsizetype i = 0; i < destinations.size(); ++i) {
+        if (matched[i])
+            continue;
+        Rules::Destination const& destination = destinations[i];
+        for (auto it = mqDispatchers.cbegin(); it != mqDispatchers.cend(); ++it) {
+            DispatcherInfoPtr const& info = it.value();
+            if (info->streamType() == Dispatcher::eKindRemote && !taken.contains(info.get()) &&
+                info->ruleSet() != ruleSetId && info->node() == destination.moNode &&
+                info->filterType() == destination.miFilterType) {
+                CONTROLLER_TRACE(TraceNormal, << "Keep dispatcher" << info->id() << "for"
+                                              << destination.moNode.fullName() << "with the schedule"
+                                              << destination.msSchedule << "instead of" << info->schedule());
+                info->setSchedule(destination.msSchedule);
+                matched[i] = info;
+                taken.insert(info.get());
+                break;
+            }
+        }
+    }
+    for (qsizetype i = 0; i < destinations.size(); ++i) {
+        Rules::Destination const& destination = destinations[i];
+        DispatcherInfoPtr const& found = matched[i];
         if (found) {
             CONTROLLER_TRACE(TraceNormal, << "Already have a matching dispatcher for" << destination.moNode.fullName()
                                           << destination.msSchedule << filterTypeName(destination.miFilterType));

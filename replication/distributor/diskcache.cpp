@@ -115,6 +115,27 @@ QString DispatcherInfo::cacheDirectoryName(Quarn::MachineName const& node, Quarn
     return name;
 }
 
+bool DispatcherInfo::remoteCacheOf(QString const& name, Quarn::MachineName const& node, int filterType,
+                                   qsizetype& length)
+{
+    QString const prefix = escapeName(node.fullName()) + QLatin1Char('-');
+    length = prefix.size();
+    if (!name.startsWith(prefix))
+        return false;
+    return name.endsWith(QStringLiteral("-Exchange")) == (filterType == 2);
+}
+
+QString DispatcherInfo::cacheRoot(QString const& diskCachePath)
+{
+    return diskCachePath + DISPATCHER_CACHE;
+}
+
+void DispatcherInfo::relocateCache(QString const& directory)
+{
+    moDirectory = QDir(directory);
+    CACHE_TRACE(TraceNormal, << "Cache dir" << moDirectory.absolutePath());
+}
+
 QString DispatcherInfo::cacheFileName(std::uint64_t number)
 {
     return QStringLiteral("%1").arg(static_cast<qulonglong>(number), 16, 16, QChar('0'));

@@ -78,6 +78,14 @@ public:
     // The cache directory's last component for a destination.
     static QString cacheDirectoryName(Quarn::MachineName const& node, Quarn::MachineName const& source,
                                       int streamType, QString const& schedule, int filterType);
+    // Whether `name`, a directory beside the remote dispatchers' caches, can
+    // be the cache of a connection to `node` with the filter type given
+    // (whatever its schedule); `length` is how much of the name the node
+    // takes, so that the longest node name can be preferred.
+    static bool remoteCacheOf(QString const& name, Quarn::MachineName const& node, int filterType,
+                              qsizetype& length);
+    // The folder under which the dispatchers' caches lie.
+    static QString cacheRoot(QString const& diskCachePath);
     static QString stateName(int state);
     // The name of the cache file with that number.
     static QString cacheFileName(std::uint64_t number);
@@ -129,6 +137,11 @@ public:
     void setThread(boost::thread* thread);
     int ruleSet();
     void setRuleSet(int ruleSet);
+    // The bandwidth schedule file, relative to the rule set's folder. A
+    // connection kept across rule sets takes its new destination's; the
+    // cache stays in the directory it was opened in.
+    QString schedule();
+    void setSchedule(QString const& schedule);
     std::uint64_t queuedBytes(bool& inDiskCache);
     boost::shared_ptr<Quarn::SampleCollector> sampleCollector();
     void display();
@@ -141,8 +154,10 @@ public:
     int filterType() const { return miFilterType; }
     std::uint64_t maxDiskCache() const { return mulMaxDiskCache; }
     std::uint64_t maxFileSize() const { return mulMaxFileSize; }
-    QString const& schedule() const { return msSchedule; }
     QDir const& directory() const { return moDirectory; }
+    // Before the dispatcher's thread starts: the cache goes into another
+    // directory (another connection to the node has this one).
+    void relocateCache(QString const& directory);
     QList<unsigned> const& policies() const { return mtPolicies; }
     DispatcherLogList& list() { return moList; }
 
@@ -190,8 +205,8 @@ private:
     int const miFilterType;
     std::uint64_t const mulMaxDiskCache;
     std::uint64_t const mulMaxFileSize;
-    QString const msSchedule;
-    QDir const moDirectory;
+    QString msSchedule;
+    QDir moDirectory;
     QList<unsigned> const mtPolicies;
     Quarn::MsgAddress moControllerAddress;
     Quarn::MsgAddress moDispatcherAddress;

@@ -5,6 +5,8 @@
 #include "baselibrary/log.h"
 #include "baselibrary/trace.h"
 
+#include <QFileInfo>
+
 #include <boost/make_shared.hpp>
 
 #define READER_TRACE(level, operands) QTRACE(Quarn::eTraceApplication, level, operands)
@@ -122,7 +124,10 @@ bool DispatcherInfo::readRecord(DisLogEntryPtr& entry, bool& continued, QString&
     }
     if (moReaderHeader.type() == LogHeader::eLogTypeContinuation) {
         continued = true;
-        next = moReaderHeader.nextFile();
+        // The file named, in this cache's own directory: a cache taken over
+        // from a directory of another name holds the names it was written
+        // under, and a reader never leaves its directory.
+        next = moDirectory.absoluteFilePath(QFileInfo(moReaderHeader.nextFile()).fileName());
         return true;
     }
     // The body is sized only once the file is known to hold all of it.

@@ -607,11 +607,11 @@ MsgResult Dispatcher::handleNakLog(Msg const& msg)
 MsgResult Dispatcher::handleRetire(Msg const&)
 {
     DISPATCHER_TRACE(TraceNormal, << "Got a retire message");
-    if (mpoInfo->streamType() != eKindRemote) {
-        if (mpoPeer)
-            mpoPeer->send(QStringLiteral("DispatcherRetire"), XmlList(), QString());
-        mpoInfo->ackAll();
-    }
+    if (mpoInfo->streamType() != eKindRemote && mpoPeer)
+        mpoPeer->send(QStringLiteral("DispatcherRetire"), XmlList(), QString());
+    // No destination of the rules in force takes what this one holds: its
+    // inputs must not wait for it (a remote one's held the journal for ever).
+    mpoInfo->ackAll();
     mbRetired = true;
     shutdown();
     return Quarn::eMsgResultHandled;

@@ -125,6 +125,12 @@ void DispatcherLogList::ackAll()
     moMemoryAcks.ackAll();
     if (mbInDiskCache)
         moDiskCacheAcks.ackAndRemoveAll();
+    // What was never sent goes too: its input must not wait for it.
+    Lock lockB(moLockB);
+    for (LogListItem const& item : std::as_const(mtUnsent))
+        item.mpoEntry->ack(static_cast<std::uint32_t>(item.mtRules.size()));
+    mtUnsent.clear();
+    mulUnsentBytes = 0;
 }
 
 std::uint64_t DispatcherLogList::totalBytes(bool& inDiskCache)

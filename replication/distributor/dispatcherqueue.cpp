@@ -292,6 +292,18 @@ void DispatcherInfo::setThread(boost::thread* thread)
     mpoThread = thread;
 }
 
+QString DispatcherInfo::schedule()
+{
+    Lock lock(moMutex);
+    return msSchedule;
+}
+
+void DispatcherInfo::setSchedule(QString const& schedule)
+{
+    Lock lock(moMutex);
+    msSchedule = schedule;
+}
+
 int DispatcherInfo::ruleSet()
 {
     Lock lock(moMutex);

@@ -93,7 +93,7 @@ public:
     {
         DispatcherRecords out;
         for (auto it = dispatchers.cbegin(); it != dispatchers.cend(); ++it) {
-            auto const& info = *it.value();
+            auto& info = *it.value();
             out.append(DispatcherRecord{static_cast<int>(info.id()), static_cast<int>(info.streamType()),
                                         static_cast<int>(info.filterType()), info.node(), info.source(),
                                         info.schedule()});

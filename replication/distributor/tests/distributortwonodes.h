@@ -53,9 +53,10 @@ public:
     // The tree A protects.
     QString tree() const { return mpoDaemon ? QString::fromStdString(mpoDaemon->tree()) : QString(); }
 
-    // Writes both nodes' configuration and rule sets; the test process then
+    // Writes both nodes' configuration and rule sets (A's stream to B under
+    // the bandwidth schedule named, none when empty); the test process then
     // points at A.
-    bool prepare()
+    bool prepare(QString const& schedule = QString())
     {
         if (!moA.prepare())
             return false;
@@ -94,7 +95,7 @@ public:
         own.set(QStringLiteral("Machine"), machineEntry(BETA), Quarn::XmlList::eSetCreate);
         moB.node().addConfig(QStringLiteral("nodewarden.cfg"), own);
 
-        return writeSenderRuleSet(rulesDirectory(moA)) && writeReceiverRuleSet(rulesDirectory(moB)) &&
+        return writeSenderRuleSet(rulesDirectory(moA), schedule) && writeReceiverRuleSet(rulesDirectory(moB)) &&
                writeMasterCopies();
     }
 
@@ -184,9 +185,37 @@ public:
         return DistributorTestNode::readLines(moB.home() + QStringLiteral("/Repository.names"));
     }
 
-    static QString rulesDirectory(DistributorTestNode& node)
+    static QString rulesDirectory(DistributorTestNode& node, unsigned ruleSet = RULE_SET)
     {
-        return node.home() + QStringLiteral("/db/rules/") + QString::number(RULE_SET);
+        return node.home() + QStringLiteral("/db/rules/") + QString::number(ruleSet);
+    }
+
+    // A: Documents to B over a replication stream under the bandwidth
+    // schedule named (none when empty); the capture rules.
+    static bool writeSenderRuleSet(QString const& directory, QString const& schedule = QString())
+    {
+        if (!writeCommon(directory))
+            return false;
+        Quarn::XmlList machine = HubNode::emptyList();
+        machine.set(QStringLiteral("Name"), BETA, Quarn::XmlList::eSetCreate);
+        machine.set(QStringLiteral("OsType"), 3u, Quarn::XmlList::eSetCreate);
+        Quarn::XmlList targets = HubNode::emptyList();
+        targets.set(QStringLiteral("Machine"), machine, Quarn::XmlList::eSetCreate);
+        Quarn::XmlList stream = HubNode::emptyList();
+        stream.set(QStringLiteral("TargetMachines"), targets, Quarn::XmlList::eSetCreate);
+        stream.set(QStringLiteral("NodeId"), 2u, Quarn::XmlList::eSetCreate);
+        stream.set(QStringLiteral("NetworkCompression"), false, Quarn::XmlList::eSetCreate);
+        Quarn::XmlList policies = HubNode::emptyList();
+        policies.set(QStringLiteral("Policy"), QStringLiteral("Documents"), Quarn::XmlList::eSetCreate);
+        stream.set(QStringLiteral("Policies"), policies, Quarn::XmlList::eSetCreate);
+        stream.set(QStringLiteral("ScheduleFile"), schedule, Quarn::XmlList::eSetCreate);
+        stream.set(QStringLiteral("BatchMode"), false, Quarn::XmlList::eSetCreate);
+        Quarn::XmlList streams = HubNode::emptyList();
+        streams.set(QStringLiteral("ReplicationStream"), stream, Quarn::XmlList::eSetCreate);
+        return DistributorTestNode::writeFile(directory + QStringLiteral("/dispatcherrules.cfg"), streams.toBinary()) &&
+               DistributorTestNode::writeFile(directory + QStringLiteral("/replayrules.cfg"), emptyFile()) &&
+               DistributorTestNode::writeFile(directory + QStringLiteral("/filterrules.cfg"),
+                                              QByteArray::fromStdString(captureRules()));
     }
 
 private:
@@ -241,33 +270,6 @@ private:
     }
 
     static QByteArray emptyFile() { return QByteArray("<quarnxmllist>\n</quarnxmllist>\n"); }
-
-    // A: Documents to B over a replication stream; the capture rules.
-    static bool writeSenderRuleSet(QString const& directory)
-    {
-        if (!writeCommon(directory))
-            return false;
-        Quarn::XmlList machine = HubNode::emptyList();
-        machine.set(QStringLiteral("Name"), BETA, Quarn::XmlList::eSetCreate);
-        machine.set(QStringLiteral("OsType"), 3u, Quarn::XmlList::eSetCreate);
-        Quarn::XmlList targets = HubNode::emptyList();
-        targets.set(QStringLiteral("Machine"), machine, Quarn::XmlList::eSetCreate);
-        Quarn::XmlList stream = HubNode::emptyList();
-        stream.set(QStringLiteral("TargetMachines"), targets, Quarn::XmlList::eSetCreate);
-        stream.set(QStringLiteral("NodeId"), 2u, Quarn::XmlList::eSetCreate);
-        stream.set(QStringLiteral("NetworkCompression"), false, Quarn::XmlList::eSetCreate);
-        Quarn::XmlList policies = HubNode::emptyList();
-        policies.set(QStringLiteral("Policy"), QStringLiteral("Documents"), Quarn::XmlList::eSetCreate);
-        stream.set(QStringLiteral("Policies"), policies, Quarn::XmlList::eSetCreate);
-        stream.set(QStringLiteral("ScheduleFile"), QString(), Quarn::XmlList::eSetCreate);
-        stream.set(QStringLiteral("BatchMode"), false, Quarn::XmlList::eSetCreate);
-        Quarn::XmlList streams = HubNode::emptyList();
-        streams.set(QStringLiteral("ReplicationStream"), stream, Quarn::XmlList::eSetCreate);
-        return DistributorTestNode::writeFile(directory + QStringLiteral("/dispatcherrules.cfg"), streams.toBinary()) &&
-               DistributorTestNode::writeFile(directory + QStringLiteral("/replayrules.cfg"), emptyFile()) &&
-               DistributorTestNode::writeFile(directory + QStringLiteral("/filterrules.cfg"),
-                                              QByteArray::fromStdString(captureRules()));
-    }
 
     // B: A's Documents, routed through B, into B's repository.
     static bool writeReceiverRuleSet(QString const& directory)

@@ -187,7 +187,137 @@ private:
     Quarn::Datachannel moChannel;
 };
 
+// A bandwidth schedule that stops every transfer, all day every day.
+bool writeStopSchedule(QString const& path)
+{
+    XmlList defaults = HubNode::emptyList();
+    defaults.set(QStringLiteral("BandwidthValue"), 0, XmlList::eSetModify);
+    defaults.set(QStringLiteral("BandwidthUnitIndex"), 3, XmlList::eSetModify);
+    XmlList bandwidth = defaults.clone();
+    XmlList days = HubNode::emptyList();
+    for (char const* day : {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"})
+        days.set(QStringLiteral("Day"), QString::fromLatin1(day), XmlList::eSetCreate);
+    XmlList item = HubNode::emptyList();
+    item.set(QStringLiteral("StartTime"), QStringLiteral("00:00:00"), XmlList::eSetModify);
+    item.set(QStringLiteral("DurationHour"), 23u, XmlList::eSetModify);
+    item.set(QStringLiteral("DurationMinute"), 59u, XmlList::eSetModify);
+    item.set(QStringLiteral("Bandwidth"), bandwidth, XmlList::eSetModify);
+    item.set(QStringLiteral("DayList"), days, XmlList::eSetModify);
+    XmlList list = HubNode::emptyList();
+    list.set(QStringLiteral("ScheduleItem"), item, XmlList::eSetCreate);
+    XmlList file = HubNode::emptyList();
+    file.set(QStringLiteral("DefaultBandwidth"), defaults, XmlList::eSetModify);
+    file.set(QStringLiteral("ScheduleList"), list, XmlList::eSetModify);
+    return DistributorTestNode::writeFile(path, file.toBinary());
+}
+
+// Asks A's node manager to activate a rule set; whether it says it did.
+bool activate(unsigned id)
+{
+    XmlList body = HubNode::emptyList();
+    body.set(QStringLiteral("RulesId"), id, XmlList::eSetModify);
+    Msg(MsgAddress(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")), QStringLiteral("ActivateRulesRequest"),
+        body)
+        .send(true);
+    Msg const reply = Msg::wait(QStringLiteral("ActivateRulesReply"), WAIT_MS / 1000);
+    return reply.isValid() && reply.get(QStringLiteral("Status"), false);
+}
+
+// The sequences of A's Documents entries B's repository applied, in order.
+std::vector<std::uint64_t> appliedSequences(DistributorTwoNodes const& nodes)
+{
+    std::vector<std::uint64_t> found;
+    for (QString const& line : nodes.appliedAtB()) {
+        QStringList const fields = line.split(QLatin1Char(' '));
+        if (fields.size() == 3 && fields[0] == ALPHA && fields[1] == QLatin1String("1"))
+            found.push_back(fields[2].toULongLong());
+    }
+    return found;
+}
+
 } // namespace
+
+// A's replication to B is stopped by its bandwidth schedule while A captures:
+// the entries wait in A's disk cache (the journal counts them delivered).
+// New rule sets that keep the destination under another schedule keep its
+// dispatcher and what it holds; so does a distributor killed and started
+// again, whose cache lies under the old schedule's name (the journal no
+// longer holds those entries). Once a rule set lifts the limit, B has
+// applied every entry once, in the order captured, and nothing said the
+// destination was dropped.
+TEST(DistributorTwoNodesTest, ABacklogHeldUnderAScheduleGoesOnAcrossRuleSetsThatKeepItsNode)
+{
+    if (!captureDaemonPossible())
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    DistributorTwoNodes nodes;
+    DistributorTestNode& a = nodes.a();
+    ASSERT_TRUE(nodes.prepare(QStringLiteral("stop.sch")));
+    unsigned const halted = DistributorTwoNodes::RULE_SET + 1;
+    unsigned const open = DistributorTwoNodes::RULE_SET + 2;
+    ASSERT_TRUE(writeStopSchedule(DistributorTwoNodes::rulesDirectory(a) + QStringLiteral("/stop.sch")));
+    // The later sets give the driver the same capture rules, so that what
+    // is captured still carries the set B runs.
+    ASSERT_TRUE(DistributorTwoNodes::writeSenderRuleSet(DistributorTwoNodes::rulesDirectory(a, halted),
+                                                        QStringLiteral("halt.sch")));
+    ASSERT_TRUE(writeStopSchedule(DistributorTwoNodes::rulesDirectory(a, halted) + QStringLiteral("/halt.sch")));
+    ASSERT_TRUE(DistributorTwoNodes::writeSenderRuleSet(DistributorTwoNodes::rulesDirectory(a, open)));
+    // A memory queue this small sends every entry to the disk cache.
+    XmlList config = HubNode::emptyList();
+    config.set(QStringLiteral("MaxMemoryCache"), 4096ull, XmlList::eSetModify);
+    ASSERT_TRUE(DistributorTestNode::writeFile(a.home() + QStringLiteral("/db/config/distributor.cfg"),
+                                               config.toBinary()));
+    ASSERT_TRUE(nodes.startB());
+    std::string failure;
+    ASSERT_TRUE(nodes.startA(failure)) << failure;
+    ASSERT_TRUE(a.logKeeper().waitFor(QStringLiteral("Stop data transfer for connection to %1m"), WAIT_MS));
+
+    QStringList files;
+    for (int i = 0; i < 12; ++i)
+        files << QStringLiteral("held%1.txt").arg(i);
+    for (QString const& name : files)
+        ASSERT_TRUE(nodes.writeInTree(name, QByteArray("held back ") + name.toUtf8()));
+    std::vector<JournalRecord> records;
+    ASSERT_TRUE(waitFor([&] {
+        records = journalled(a, files);
+        return closes(records) == static_cast<int>(files.size());
+    }));
+    std::uint64_t const last = lastSequence(records);
+    ASSERT_TRUE(waitFor([&] { return acknowledgedAt(a) >= last; })) << "the disk cache did not take the backlog";
+    EXPECT_TRUE(appliedSequences(nodes).empty()) << "the schedule let entries through";
+
+    // Another schedule that stops transfers: the dispatcher and its cache
+    // stay.
+    ASSERT_TRUE(activate(halted));
+    EXPECT_TRUE(a.waitForTrace(QStringLiteral("Keep dispatcher")));
+    // A distributor killed and started again finds the cache under the old
+    // schedule's name and takes it over.
+    a.killDistributor();
+    ASSERT_TRUE(a.startDistributor() && a.waitDistributorReady(WAIT_MS));
+    EXPECT_TRUE(a.logKeeper().waitFor(QStringLiteral("under another bandwidth schedule is sent"), WAIT_MS));
+
+    // The limit goes: everything held reaches B once, in order, and what is
+    // captured afterwards comes behind it.
+    ASSERT_TRUE(activate(open));
+    ASSERT_TRUE(a.logKeeper().waitFor(QStringLiteral("Set bandwidth throttle to unlimited"), WAIT_MS));
+    ASSERT_TRUE(nodes.writeInTree(QStringLiteral("after.txt")));
+    std::vector<JournalRecord> afterwards;
+    ASSERT_TRUE(waitFor([&] {
+        afterwards = journalled(a, {QStringLiteral("after.txt")});
+        return closes(afterwards) == 1;
+    }));
+    std::uint64_t const end = lastSequence(afterwards);
+    ASSERT_TRUE(waitFor([&] {
+        std::vector<std::uint64_t> const applied = appliedSequences(nodes);
+        return std::find(applied.cbegin(), applied.cend(), end) != applied.cend();
+    })) << nodes.appliedAtB().join(QLatin1Char('|')).toStdString();
+    std::vector<std::uint64_t> const applied = appliedSequences(nodes);
+    EXPECT_TRUE(std::is_sorted(applied.cbegin(), applied.cend()));
+    EXPECT_EQ(std::set<std::uint64_t>(applied.cbegin(), applied.cend()).size(), applied.size()) << "applied twice";
+    for (JournalRecord const& record : records)
+        EXPECT_EQ(std::count(applied.cbegin(), applied.cend(), record.muiSequence), 1) << record.muiSequence;
+    EXPECT_TRUE(a.logKeeper().matching(QStringLiteral("is no longer required")).empty());
+    nodes.stop();
+}
 
 TEST(DistributorTwoNodesTest, CapturedFilesReachTheOtherNodeOnceAcrossItsRestart)
 {
