@@ -190,7 +190,37 @@ bool DataSink::setResyncRequired(bool value)
         return false;
     }
     announceResyncRequired(value);
+    if (value)
+        armOwnResync();
     return true;
+}
+
+bool DataSink::startsOwnFullResync() const
+{
+    return mbValid && !mbRetiring && asksOnItsOwn() && resyncRequired() && !mbAwaitsRequest &&
+           !(mpoStream && mpoStream->batchMode());
+}
+
+QString DataSink::ownResyncType() const
+{
+    if (startsOwnFullResync())
+        return RESYNC_FULL;
+    boost::mutex::scoped_lock lock(moLock);
+    return mpoPartialPaths->hasEntries() ? RESYNC_PARTIAL : QString();
+}
+
+void DataSink::armOwnResync()
+{
+    // Only a sink whose loop runs takes the timer's message; the loop's
+    // start arms it for a mark it found.
+    if (!moSelfPost || !startsOwnFullResync())
+        return;
+    if (!msRetryType.isEmpty()) {
+        msRetryType = RESYNC_FULL;
+        return;
+    }
+    SINK_TRACE(TraceNormal, << "The destination needs a resynchronisation: ask for one");
+    retryResyncLater(RESYNC_FULL);
 }
 
 Quarn::Log::Attributes DataSink::resyncLogTags(bool required, QString const& reason) const
@@ -456,6 +486,8 @@ void DataSink::run()
 
     if (mbValid) {
         forceAck();
+        if (childCount() == 0)
+            armOwnResync();
         ConditionDone done(*this);
         Msg::wait(done, -1);
         Quarn::Timer::cancel(RESYNC_RETRY);
@@ -538,6 +570,7 @@ MsgResult DataSink::handleValidate(Msg const&)
 
 MsgResult DataSink::handleResync(Msg const&)
 {
+    mbAwaitsRequest = false;
     logResyncRequired(QStringLiteral("User forced resynchronization"), true, eLogLevelWarning);
     requestResync(RESYNC_FULL, MsgAddress());
     return Quarn::eMsgResultHandled;
@@ -981,17 +1014,24 @@ void DataSink::changeState(StateE state)
         if (!mbRunFailed)
             mpoPartialPaths->clear();
     }
-    boost::mutex::scoped_lock lock(moLock);
-    if (state == eRunning) {
-        mbRunFailed = false;
-        mtPartialPathsSent.clear();
+    {
+        boost::mutex::scoped_lock lock(moLock);
+        if (state == eRunning) {
+            mbRunFailed = false;
+            mtPartialPathsSent.clear();
+        }
+        meState = state;
     }
-    meState = state;
 }
 
-bool DataSink::requestResync(QString const& type, MsgAddress const& requester)
+bool DataSink::requestResync(QString const& asked, MsgAddress const& requester)
 {
-    SINK_TRACE(TraceDebug, << "IN:requestResync" << type << requester.toXml());
+    SINK_TRACE(TraceDebug, << "IN:requestResync" << asked << requester.toXml());
+    // A marked destination may have lost changes to any path: a partial run
+    // would leave the others as they are.
+    QString const type = asked == RESYNC_PARTIAL && startsOwnFullResync() ? RESYNC_FULL : asked;
+    if (type != asked)
+        SINK_TRACE(TraceNormal, << "The destination needs a whole resynchronisation, not a partial one");
     bool const required = (moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0;
     if (!required && type == RESYNC_FULL) {
         SINK_TRACE(TraceVerbose, << "Ignore full resync request, we do not require it");
@@ -1045,6 +1085,7 @@ void DataSink::performResync()
     pause();
     msOperationName = operationName(msResyncType);
     if (msResyncType == RESYNC_INITIAL && !targetIsEmpty() && !keepDestinationFiles()) {
+        mbAwaitsRequest = true;
         logResyncRequired(QStringLiteral("Initial synchronization was not possible because destination is not empty"),
                           true, eLogLevelFailure);
     } else {
@@ -1178,12 +1219,23 @@ MsgResult DataSink::handleResyncRetry(Msg const&)
 {
     QString const type = msRetryType;
     msRetryType.clear();
-    if (mbPaused || sinkState() != eRunning || childCount() != 0)
+    // A run under way asks again itself if it fails.
+    if (sinkState() != eRunning || childCount() != 0)
         return Quarn::eMsgResultHandled;
-    SINK_TRACE(TraceNormal, << "Ask again for the resynchronisation" << type);
-    if (type == RESYNC_FULL || type == RESYNC_INITIAL)
+    if (mbPaused || !keepsChanges()) {
+        // Held (the replication paused, or a destination that cannot keep
+        // what it takes): asked for again after the next pause.
+        SINK_TRACE(TraceNormal, << "The destination cannot take a resynchronisation now");
+        retryResyncLater(type);
+        return Quarn::eMsgResultHandled;
+    }
+    QString const own = ownResyncType();
+    SINK_TRACE(TraceNormal, << "Ask again for the resynchronisation" << type << own);
+    if (own == RESYNC_FULL)
+        requestResync(RESYNC_FULL, MsgAddress());
+    else if (type == RESYNC_FULL || type == RESYNC_INITIAL)
         requestResync(type, MsgAddress());
-    else if (mpoPartialPaths->hasEntries())
+    else if (own == RESYNC_PARTIAL)
         requestResync(RESYNC_PARTIAL, MsgAddress());
     return Quarn::eMsgResultHandled;
 }
@@ -1235,6 +1287,7 @@ bool DataSink::logWhileAwaitingStartLog(LogEntry& entry)
         }
         changeState(eRunning);
         resume();
+        retryResyncLater(msResyncType);
     } else if (record != nullptr && record->packetType == ePacketLogMsg) {
         SINK_TRACE(TraceDebug, << "Got a" << record->item.msg.type << "type log message");
         if (record->item.msg.type == BINARY_LOG_TYPE_SNAPSHOT_START) {
@@ -1386,6 +1439,9 @@ MsgResult DataSink::handleResyncReply(Msg const& msg)
     } else if (result == 0) {
         muiResyncRetryMs = 0;
         msRetryType.clear();
+        Quarn::Timer::cancel(RESYNC_RETRY);
+        if (msResyncType != RESYNC_PARTIAL && msResyncType != RESYNC_VALIDATE)
+            mbAwaitsRequest = false;
         bool const flagSet = (moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0;
         Quarn::Log::Attributes tags;
         if (msResyncType != RESYNC_PARTIAL && flagSet) {

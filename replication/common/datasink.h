@@ -45,11 +45,18 @@
 // copy set once the state file holds the number, so that it never waits on
 // the sink's state-file writes; everything else belongs to the sink's thread.
 //
-// A resynchronisation that cannot start, or fails, is asked for again after
-// a pause that doubles with every failure (RESYNC_RETRY_FIRST_MS up to
-// RESYNC_RETRY_LAST_MS) and is reset by one that succeeds; until then no
-// partial resynchronisation is asked for, and a failure that repeats is
-// recorded once per window (moRepeats) with the count of the others.
+// A destination marked as needing a resynchronisation gets one without
+// anybody asking: the mark sets the retry timer, and while it stands every
+// request the sink makes on its own is a whole one (the paths that lost
+// changes are then not known). Only a batch stream, whose runs follow its
+// policy events, and a first synchronisation that a destination holding
+// files refused (someone has to decide about those files) wait for a
+// request. A resynchronisation that cannot start, or fails, is asked for
+// again after a pause that doubles with every failure
+// (RESYNC_RETRY_FIRST_MS up to RESYNC_RETRY_LAST_MS) and is reset by one
+// that succeeds; until then no partial resynchronisation is asked for, and
+// a failure that repeats is recorded once per window (moRepeats) with the
+// count of the others.
 //
 // A sink that acknowledges durable entries only holds what it applied until
 // a durable point. While entries keep coming, moDurablePacer spaces the
@@ -174,6 +181,18 @@ public:
     StateFile const& stateFile() const { return moStateFile; }
     std::uint64_t stateSequence() const { return moStateFile.sequenceNumber(); }
     bool streamResyncRequired() const { return mpoStream && mpoStream->resyncRequired(); }
+    bool resyncRequired() const { return (moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0; }
+    // Whether the sink asks for the resynchronisations its destination needs
+    // on its own; a sink whose every run somebody else asks for (a test's
+    // script of runs) answers false.
+    virtual bool asksOnItsOwn() const { return true; }
+    // Whether the sink asks for a whole resynchronisation on its own now:
+    // the destination is marked, and neither a batch stream nor a refused
+    // first synchronisation leaves the request to someone else.
+    bool startsOwnFullResync() const;
+    // The request the sink makes when it asks on its own: "Full" while it
+    // starts its own whole one, else "Partial" while paths wait, else empty.
+    QString ownResyncType() const;
     boost::shared_ptr<DisRules> const& rules() const { return mpoRules; }
     QString const& resyncType() const { return msResyncType; }
     Quarn::NotToBackup const& notToBackup() const { return moNotToBackup; }
@@ -300,6 +319,9 @@ protected:
     // the next one instead of being dropped with the run.
     QStringList mtPartialPathsSent;
     bool mbRunFailed = false;
+    // A first synchronisation was refused because the destination holds
+    // files: the whole one waits for somebody's request.
+    bool mbAwaitsRequest = false;
 
 private:
     // Whether the commit timer is set for held entries.
@@ -307,6 +329,8 @@ private:
 
     // The state file's sequence number, for the collector.
     void publishAckSequence();
+    // Tells the node's distributor, for the node statistics, whether the
+    // destination needs a resynchronisation and which run it has under way.
     void announceResyncRequired(bool value) const;
     // holdsTarget: the handler runs under holdTarget().
     void registerHandler(QString const& name, Quarn::MsgResult (DataSink::*handler)(Quarn::Msg const&),
@@ -318,6 +342,9 @@ private:
     // A resynchronisation of `type` could not start or failed: it is asked
     // for again after the next pause.
     void retryResyncLater(QString const& type);
+    // The destination is marked: its own whole resynchronisation is asked
+    // for after the first pause, unless one is asked for already.
+    void armOwnResync();
     bool resyncRetryDue() const;
     Quarn::MsgResult handleResyncRetry(Quarn::Msg const& msg);
     Quarn::MsgResult handleCommitDue(Quarn::Msg const& msg);

@@ -122,6 +122,8 @@ public:
     void sendAck(std::uint64_t sequence) override { acknowledge(QStringLiteral("AckLog"), sequence); }
     void sendNak(std::uint64_t sequence) override { acknowledge(QStringLiteral("NakLog"), sequence); }
     void closeAllFiles() override {}
+    // The script asks for every run itself.
+    bool asksOnItsOwn() const override { return false; }
     // With "<home>/receiver" present the receiver is the scripted one the
     // test started: it is told the parameters and watched as a peer. With
     // "<home>/receiver-ends-first" too, its run ends before it is seen ready,

@@ -564,6 +564,26 @@ TEST_F(SinkTest, AnUnknownOpenOfAKnownPathAsksForThatPathAlone)
     EXPECT_EQ(mpoSink->partialPaths().size(), 1) << "asked once, when the marker was made";
 }
 
+// Paths that lost changes ask for a partial run; once the store is marked as
+// needing a resynchronisation (a change lost without its path), the sink's
+// own requests are whole ones, a partial one asked for included.
+TEST_F(SinkTest, AMarkedStoreAsksForAWholeResynchronisationWhateverPathsWait)
+{
+    makeSink(false);
+    EXPECT_TRUE(mpoSink->ownResyncType().isEmpty());
+    (void)mpoSink->handle(12, QStringLiteral("/d/renamed.txt"));
+    EXPECT_EQ(mpoSink->ownResyncType(), DataSink::RESYNC_PARTIAL);
+    mpoSink->requestResync(DataSink::RESYNC_PARTIAL, Quarn::MsgAddress());
+    EXPECT_EQ(mpoSink->resyncType(), DataSink::RESYNC_PARTIAL);
+
+    EXPECT_TRUE(mpoSink->apply(write(9, "lost")));
+    ASSERT_TRUE(mpoSink->flagged());
+    EXPECT_TRUE(mpoSink->startsOwnFullResync());
+    EXPECT_EQ(mpoSink->ownResyncType(), DataSink::RESYNC_FULL);
+    mpoSink->requestResync(DataSink::RESYNC_PARTIAL, Quarn::MsgAddress());
+    EXPECT_EQ(mpoSink->resyncType(), DataSink::RESYNC_FULL) << "a partial run would leave the lost change";
+}
+
 TEST_F(SinkTest, AFailedPartialResynchronisationKeepsItsPathsForTheNextRun)
 {
     makeSink(false);

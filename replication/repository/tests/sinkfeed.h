@@ -20,10 +20,12 @@
 #include "baselibrary/hashedstring.h"
 #include "baselibrary/msghandler.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QList>
 #include <QProcess>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -310,14 +312,25 @@ public:
 
     // A user snapshot of the stream's store; true when the repository
     // answers that it took it.
+    // A store that needs a resynchronisation asks for one again and again:
+    // a snapshot asked for while such a run starts is refused for the
+    // store's state, and asked for again.
     bool userSnapshot(QString const& label)
     {
         Quarn::XmlList body;
         body.set(QStringLiteral("Label"), label, Quarn::XmlList::eSetModify);
         body.set(QStringLiteral("ReplayId"), REPLAY_ID, Quarn::XmlList::eSetModify);
-        Quarn::Msg const reply = ask(QStringLiteral("RepositoryUserSnapshotRequest"), body,
-                                     QStringLiteral("RepositoryUserSnapshotReply"), 120);
-        return reply.isValid() && reply.get(QStringLiteral("Success"), false);
+        QDeadlineTimer const deadline(120000);
+        for (;;) {
+            Quarn::Msg const reply = ask(QStringLiteral("RepositoryUserSnapshotRequest"), body,
+                                         QStringLiteral("RepositoryUserSnapshotReply"), 120);
+            if (reply.isValid() && reply.get(QStringLiteral("Success"), false))
+                return true;
+            if (!reply.isValid() || !reply.get(QStringLiteral("Reason"), QString()).contains(QStringLiteral("wrong state")) ||
+                deadline.hasExpired())
+                return false;
+            QThread::msleep(100);
+        }
     }
 
     // Stops the repository as the system does; true when it ended cleanly.
