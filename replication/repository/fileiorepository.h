@@ -199,6 +199,9 @@ private:
     // not match is not in the store.
     bool scannedParent(QStringList const& components) const;
     void traceEntry(char const* operation, DirEntry const& entry, QString const& path) const;
+    // Whether the store's copy keeps another modification time than the
+    // source's (a source without one differs in nothing).
+    static bool sourceTimeDiffers(ActiveHandle& handle, DirEntry const& entry);
     // The common start of the four entry operations; false when it settled
     // the entry.
     bool prelude(DirEntry& entry, QString const& path);

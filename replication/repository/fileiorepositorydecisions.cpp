@@ -51,6 +51,15 @@ UpdateRequest::Extent extentOf(Checksum const& range)
 
 } // namespace
 
+bool FileIORepository::sourceTimeDiffers(ActiveHandle& handle, DirEntry const& entry)
+{
+    if (entry.moLink.muiWriteTime == 0)
+        return false;
+    std::uint32_t times[5] = {};
+    handle.times(times);
+    return times[(FileNode::TIME_MODIFIED_SOURCE - FileNode::TIMES) / 4] != entry.moLink.muiWriteTime;
+}
+
 void FileIORepository::traceEntry(char const* operation, DirEntry const& entry, QString const& path) const
 {
     REPOSITORY_TRACE(TraceVerbose, << "OUT:" << operation << path << "state" << entry.meState
@@ -122,11 +131,15 @@ void FileIORepository::processDirDataEntry(DirEntry& entry, QString const& path)
                     entry.muiDecision = eResyncIgnore;
                 } else {
                     std::uint64_t const size = handle->dataSize();
-                    if (size == entry.moLink.muiDataSize) {
-                        entry.muiDecision = eResyncIgnore;
-                    } else {
+                    if (size != entry.moLink.muiDataSize) {
                         REPOSITORY_TRACE(TraceVerbose, << "FileSize !=" << size);
                         entry.muiDecision = eResyncChecksum;
+                    } else if (sourceTimeDiffers(*handle, entry)) {
+                        // Compared, so that the store takes the source's time.
+                        REPOSITORY_TRACE(TraceVerbose, << "MTime differs");
+                        entry.muiDecision = eResyncChecksum;
+                    } else {
+                        entry.muiDecision = eResyncIgnore;
                     }
                 }
             }
@@ -276,6 +289,17 @@ void FileIORepository::processDirEntry(UpdateRequest& request, DirEntry& entry, 
                 closeCurrentStream();
             }
 
+            // The data the store holds may be the source's while its time is
+            // not (a time set after the write, whose record was lost): the
+            // source's time is taken, as a write would have left it. Data
+            // still to come brings the time with it.
+            bool retimed = false;
+            if (allMatch && mpoHandle->type() != 2 && sourceTimeDiffers(*mpoHandle, entry)) {
+                REPOSITORY_TRACE(TraceVerbose, << "Set the source's MTime" << time << "on" << path);
+                retimed = mpoHandle->attr(true, time, false, 0, false, 0, muiLinkId);
+                if (!retimed)
+                    REPOSITORY_TRACE(TraceAlways, << "Failed to set the MTime of" << path);
+            }
             REPOSITORY_TRACE(TraceVerbose, << "Finished with file" << path);
             if (!allMatch) {
                 entry.meState = eChanged;
@@ -288,7 +312,7 @@ void FileIORepository::processDirEntry(UpdateRequest& request, DirEntry& entry, 
                     mpoHandle->resetFlag();
                 } else if (mpoHandle->type() != 2 && mpoHandle->type() != 10) {
                     if (versionMark) {
-                        if (!metadataChanged)
+                        if (!metadataChanged && !retimed)
                             mpoHandle->clearEvent();
                     } else {
                         mpoHandle->resetFlag();

@@ -1460,11 +1460,15 @@ void FileIOWindows::processDirDataEntry(DirEntry& entry, QString const& path)
                 entry.muiDecision = eResyncChecksum;
             } else {
                 entry.meState = eFound;
-                // Untouched since the last resync and of the same size: not
-                // even checksummed.
+                // Untouched since the last resync, of the same size and with
+                // the same modification time: not even checksummed. A time
+                // that differs is compared, so that it is set (a directory's
+                // times are not carried).
+                bool const retimed = !wantDirectory && entry.moLink.muiWriteTime != 0 &&
+                                     toRecordTime(moInformation.miModified) != entry.moLink.muiWriteTime;
                 bool const touched = entry.moLink.muiCreationTime >= muiLastResync ||
                                      entry.moLink.muiWriteTime > muiLastResync ||
-                                     moInformation.muiSize != entry.moLink.muiDataSize;
+                                     moInformation.muiSize != entry.moLink.muiDataSize || retimed;
                 entry.muiDecision = touched ? eResyncChecksum : eResyncIgnore;
             }
             closeFileRead();

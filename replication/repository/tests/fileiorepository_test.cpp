@@ -5,6 +5,8 @@
 #include "repositorysinktest.h"
 
 #include "replication/repository/dirscanrepository.h"
+#include "replication/repository/activehandle.h"
+#include "replication/repository/filenode.h"
 #include "replication/repository/fileiorepository.h"
 #include "replication/repository/repositorywindows.h"
 #include "replication/repository/resyncthread.h"
@@ -99,6 +101,17 @@ protected:
     }
 
     // A store file by path with its Data stream, and optionally an Ea stream.
+    // The source's modification time the store keeps for a file.
+    std::uint32_t storedTime(QString const& file)
+    {
+        std::uint32_t link = 1;
+        std::shared_ptr<ActiveHandle> const handle = mpoStore->openFileWrite(link, 0, path(file), versioning());
+        std::uint32_t times[5] = {};
+        if (handle)
+            handle->times(times);
+        return times[(FileNode::TIME_MODIFIED_SOURCE - FileNode::TIMES) / 4];
+    }
+
     void put(QString const& file, QByteArray const& data, QByteArray const& ea = QByteArray())
     {
         ASSERT_TRUE(create(*mpoStore, file));
@@ -336,7 +349,12 @@ TEST_F(FileIORepositoryTest, WritingStreamsDataSuffixHolesAndEmptyData)
 TEST_F(FileIORepositoryTest, DataEntryDecisions)
 {
     put(QStringLiteral("same"), "12345");
-    mpoIo->setLastResync(1000);
+    // The time the store keeps for "same"; an entry with another one (before
+    // the last resync too) is compared, so that the store takes its time.
+    unsigned const kept = storedTime(QStringLiteral("same"));
+    ASSERT_GT(kept, 30u);
+    mpoIo->setLastResync(kept + 1000);
+    unsigned const after = kept + 2000;
     struct CaseS {
         char const* path;
         unsigned kind;
@@ -349,13 +367,14 @@ TEST_F(FileIORepositoryTest, DataEntryDecisions)
     } const cases[] = {
         {"/data/missing", 2, 1, 5, 1, 1, eNotFound, eResyncSendAll},
         {"/data/missing", 7, 2, 0, 1, 1, eNotFound, eResyncIgnore},
-        {"/data/same", 2, 1, 5, 10, 20, eFound, eResyncIgnore},
-        {"/data/same", 2, 1, 5, 10, 2000, eFound, eResyncChecksum},
-        {"/data/same", 2, 1, 5, 2000, 20, eFound, eResyncChecksum},
-        {"/data/same", 2, 1, 6, 10, 20, eFound, eResyncChecksum},
-        {"/data/same", 1, 2, 0, 10, 20, eBlocked, eResyncSendAll},
-        {"/database/same", 2, 1, 5, 10, 20, eFound, eResyncIgnore},
-        {"/data/same", 2, 3, 5, 10, 20, eFound, eResyncIgnore},
+        {"/data/same", 2, 1, 5, 10, kept, eFound, eResyncIgnore},
+        {"/data/same", 2, 1, 5, 10, after, eFound, eResyncChecksum},
+        {"/data/same", 2, 1, 5, after, kept, eFound, eResyncChecksum},
+        {"/data/same", 2, 1, 6, 10, kept, eFound, eResyncChecksum},
+        {"/data/same", 2, 1, 5, 10, 30, eFound, eResyncChecksum},
+        {"/data/same", 1, 2, 0, 10, kept, eBlocked, eResyncSendAll},
+        {"/database/same", 2, 1, 5, 10, kept, eFound, eResyncIgnore},
+        {"/data/same", 2, 3, 5, 10, kept, eFound, eResyncIgnore},
     };
     for (CaseS const& c : cases) {
         DirEntry entry = fileEntry(QString::fromLatin1(c.path), {}, c.size);
@@ -409,6 +428,25 @@ TEST_F(FileIORepositoryTest, OneChangedByteRequestsOneChunk)
     EXPECT_EQ(same.muiDecision, unsigned(eResyncIgnore));
     EXPECT_EQ(none.dataSize(), 0u);
     EXPECT_TRUE(none.entries().isEmpty());
+}
+
+// The store holds the source's data under another time (a time set after the
+// write, whose record was lost): the data is not asked for again, and the
+// store takes the source's time.
+TEST_F(FileIORepositoryTest, AnEntryWhoseDataMatchesTakesTheSourcesTime)
+{
+    QByteArray const data = pattern(3 * 4096);
+    put(QStringLiteral("timed"), data);
+    DirEntry entry = fileEntry(QStringLiteral("/data/timed"), {describeStream(NodeInfo::DATA, data, 4096)},
+                               static_cast<quint64>(data.size()));
+    ASSERT_NE(storedTime(QStringLiteral("timed")), entry.moLink.muiWriteTime);
+    UpdateRequest request;
+    mpoIo->processDirEntry(request, entry, entry.msPath, false, false);
+    mpoIo->closeFileRead();
+    EXPECT_EQ(entry.muiDecision, unsigned(eResyncIgnore));
+    EXPECT_EQ(request.dataSize(), 0u);
+    EXPECT_EQ(storedTime(QStringLiteral("timed")), 600u);
+    EXPECT_EQ(contents(*mpoStore, QStringLiteral("timed")), data);
 }
 
 TEST_F(FileIORepositoryTest, ARangePastTheEndOfAShorterStoreStreamDiffers)

@@ -495,6 +495,8 @@ TEST_F(FileIOWindowsTest, TheFastRuleSkipsWhatTheLastResyncSaw)
 {
     writeText(mSource + QStringLiteral("/f"), "12345");
     writeText(mTarget + QStringLiteral("/f"), "12345");
+    timespec const times[2] = {{0, UTIME_OMIT}, {900, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(mTarget + QStringLiteral("/f")).constData(), times, 0), 0);
     struct Case {
         unsigned creation;
         unsigned write;
@@ -502,11 +504,15 @@ TEST_F(FileIOWindowsTest, TheFastRuleSkipsWhatTheLastResyncSaw)
         unsigned decision;
     };
     mReceiver->setLastResync(1000);
+    // Only an entry of the copy's size and time that the last resync saw is
+    // skipped: one whose time alone differs is compared, so that the time
+    // is set.
     Case const cases[] = {
         {500, 900, 5, eResyncIgnore},
         {1000, 900, 5, eResyncChecksum},
         {500, 1001, 5, eResyncChecksum},
         {500, 900, 6, eResyncChecksum},
+        {500, 800, 5, eResyncChecksum},
     };
     for (Case const& c : cases) {
         DirEntry entry;
