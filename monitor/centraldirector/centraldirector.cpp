@@ -6,6 +6,7 @@
 #include "baselibrary/authorization.h"
 #include "baselibrary/context.h"
 #include "baselibrary/log.h"
+#include "baselibrary/machinename.h"
 #include "baselibrary/processcreate.h"
 #include "baselibrary/timer.h"
 #include "baselibrary/trace.h"
@@ -28,6 +29,10 @@ QString const LOG_KEEPER = QStringLiteral("LogKeeper");
 // the hub answered that it is not there.
 QString const LOG_KEEPER_RETRY = QStringLiteral("CentralDirectorLogKeeperRetry");
 unsigned const LOG_KEEPER_RETRY_MILLISECONDS = 1000;
+// The timer of the nodes' watch, and the node statistics' summary.
+QString const NODE_WATCH = QStringLiteral("CentralDirectorNodeWatch");
+QString const NODE_SUMMARY = QStringLiteral("NodeMetricsUpdates");
+QString const REGISTER_SUMMARY = QStringLiteral("RegisterUpdates");
 
 QString item(char const* name)
 {
@@ -69,7 +74,9 @@ bool CentralDirector::ConditionDone::done()
     return mbDone;
 }
 
-CentralDirector::CentralDirector(Sender sender) : moSender(std::move(sender)) {}
+CentralDirector::CentralDirector(Sender sender) : moSender(std::move(sender)), moNow([] { return Clock::now(); })
+{
+}
 
 CentralDirector::~CentralDirector()
 {
@@ -115,6 +122,8 @@ void CentralDirector::run()
     addHandler(QStringLiteral("HubRtrShutdownPost"), &CentralDirector::handleShutdown);
     addHandler(QStringLiteral("HubRtrProcessReadyPost"), &CentralDirector::handleProcessReady);
     addHandler(LOG_KEEPER_RETRY, &CentralDirector::handleLogKeeperRetry);
+    addHandler(NODE_SUMMARY, &CentralDirector::handleNodeSummary);
+    addHandler(NODE_WATCH, &CentralDirector::handleNodeWatch);
     moLogKeeper = Quarn::MsgAddress(Quarn::Context::address().machine(), LOG_KEEPER, QString());
     if (!startLocalDirector()) {
         CC_TRACE(TraceAlways, << "Failed to start local directors");
@@ -302,10 +311,9 @@ Quarn::MsgResult CentralDirector::handleIconicOneOff(Quarn::Msg const& msg)
         replyTo(msg, item(StatReply::MONITOR_STAT_NODE_NOT_FOUND), Quarn::XmlList());
         return Quarn::eMsgResultHandled;
     }
-    unsigned const id = status->ids().isEmpty() ? 0u : status->ids().first();
     Quarn::XmlList body;
     body.set(item(StatReply::REQUEST_VALUE_FEED_ITEM),
-             status->record(QLatin1String(StatReply::ONE_OFF_REQUEST_ID), node, id), Quarn::XmlList::eSetModify);
+             status->summaryRecord(QLatin1String(StatReply::ONE_OFF_REQUEST_ID), node), Quarn::XmlList::eSetModify);
     replyTo(msg, item(StatReply::MONITOR_STAT_VALUE_FEED), body);
     return Quarn::eMsgResultHandled;
 }
@@ -425,6 +433,9 @@ Quarn::MsgResult CentralDirector::handleNodeInfo(Quarn::Msg const& msg)
         StatusPointer const status = findOrCreate(name);
         bool const down = hubState != QLatin1String("Authorized") && hubState != QLatin1String("Connecting") &&
                           hubState != QLatin1String("Connected");
+        // An agentless node has no node statistics of its own.
+        if (entry.first(QStringLiteral("AgentlessDetails")).isNull())
+            watch(name);
         bool changed = status->setDown(down);
         changed = status->setRules(!upToDate) || changed;
         if (changed) {
@@ -544,6 +555,105 @@ Quarn::MsgResult CentralDirector::handleLogKeeperRetry(Quarn::Msg const& msg)
     mbLogRetryArmed = false;
     if (!mbExit)
         waitForLogKeeper();
+    return Quarn::eMsgResultHandled;
+}
+
+// ------------------------------------------------------------ node watch
+
+void CentralDirector::watch(QString const& node)
+{
+    if (mqLastSummary.contains(node))
+        return;
+    CC_TRACE(TraceNormal, << "Watch node" << node);
+    mqLastSummary.insert(node, moNow());
+    askForSummaries(node);
+    armWatch();
+}
+
+void CentralDirector::askForSummaries(QString const& node) const
+{
+    Quarn::XmlList body;
+    body.set(QStringLiteral("Frequency"), WATCH_SECONDS, Quarn::XmlList::eSetModify);
+    send(Quarn::Msg(Quarn::MsgAddress(Quarn::MachineName(node), QLatin1String(StatReply::NODE_METRICS_NAME),
+                                      QLatin1String(StatReply::STATS_GROUP)),
+                    REGISTER_SUMMARY, body));
+}
+
+void CentralDirector::armWatch()
+{
+    if (mbWatchArmed || mbExit)
+        return;
+    mbWatchArmed = true;
+    if (moArmWatch)
+        moArmWatch();
+    else
+        Quarn::Timer::set(NODE_WATCH, WATCH_SECONDS * 1000u, QString());
+}
+
+void CentralDirector::watchLog(unsigned level, QString const& text, QString const& node) const
+{
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log == nullptr)
+        return;
+    log->initialiseMessage(STATISTICS, static_cast<LogLevelE>(level), Quarn::Log::Attributes())
+        << text << Quarn::MachineName(node);
+    log->sendMessage();
+}
+
+Quarn::MsgResult CentralDirector::handleNodeSummary(Quarn::Msg const& msg)
+{
+    Quarn::MsgAddress const& source = msg.source();
+    if (!source.isValid() || source.name() != QLatin1String(StatReply::NODE_METRICS_NAME))
+        return Quarn::eMsgResultHandled;
+    QString node = source.machine().fullName();
+    if (node.isEmpty())
+        node = Quarn::Context::machineName().fullName();
+    if (!mqLastSummary.contains(node))
+        return Quarn::eMsgResultHandled;
+    mqLastSummary.insert(node, moNow());
+    mqHeard.insert(node);
+    StatusPointer const status = findOrCreate(node);
+    NodeStatus::NodeIdStatusT summary;
+    summary.mbResyncReq = msg.get(QStringLiteral("NeedResync"), false);
+    summary.miResync = msg.get(QStringLiteral("Resyncronizing"), 0);
+    summary.mbAsync = msg.get(QStringLiteral("SyncGoneAsync"), false);
+    summary.mbStopped = msg.get(QStringLiteral("Stopped"), false);
+    summary.mbPaused = msg.get(QStringLiteral("Paused"), false);
+    summary.mbRestore = msg.get(QStringLiteral("Restore"), false);
+    status->setSummary(summary);
+    if (status->setUnreachable(false)) {
+        CC_TRACE(TraceAlways, << "Node" << node << "can be reached again");
+        watchLog(eLogLevelInformation, QStringLiteral("Node %1m can be reached again"), node);
+        sendIconUpdatesForNode(node, QString());
+    }
+    return Quarn::eMsgResultHandled;
+}
+
+Quarn::MsgResult CentralDirector::handleNodeWatch(Quarn::Msg const& msg)
+{
+    if (!moArmWatch && !SenderCheck::fromOwnProcess(msg))
+        return Quarn::eMsgResultHandled;
+    mbWatchArmed = false;
+    Clock::time_point const now = moNow();
+    for (auto it = mqLastSummary.cbegin(); it != mqLastSummary.cend(); ++it) {
+        auto const silent = std::chrono::duration_cast<std::chrono::seconds>(now - it.value()).count();
+        if (silent <= static_cast<long long>(WATCH_SECONDS))
+            continue;
+        // A node that restarted its node statistics, or was away, is asked
+        // again.
+        askForSummaries(it.key());
+        // Only a node heard from goes silent: one whose node statistics
+        // have not started yet is not taken for one that cannot be reached.
+        if (silent <= static_cast<long long>(UNREACHABLE_SECONDS) || !mqHeard.contains(it.key()))
+            continue;
+        StatusPointer const status = findOrCreate(it.key());
+        if (status->setUnreachable(true)) {
+            CC_TRACE(TraceAlways, << "Node" << it.key() << "has sent nothing for" << silent << "s");
+            watchLog(eLogLevelWarning, QStringLiteral("Node %1m cannot be reached"), it.key());
+            sendIconUpdatesForNode(it.key(), QString());
+        }
+    }
+    armWatch();
     return Quarn::eMsgResultHandled;
 }
 

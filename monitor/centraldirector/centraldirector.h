@@ -16,6 +16,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <functional>
 
 // The central director: the one place consoles ask for live statistics. It
@@ -29,6 +30,14 @@
 // locked. A request lives until its console cancels it or ends; node
 // statuses live as long as the process. Hub posts are taken only from the
 // hub, "LCDatachannelRequest" only from the local director it started.
+//
+// Each node the node manager lists (but agentless ones) is watched through
+// its node statistics' summary, asked for every WATCH_SECONDS: the summary
+// gives the node's badges as a whole (what `adminnode -q` prints), and a
+// node that sent summaries and stops for longer than UNREACHABLE_SECONDS is
+// shown down and logged once, and logged again when they come back. The watch
+// timer asks a silent node again each period (the node statistics keep one
+// registration per address).
 //
 // The log keeper's error counts come to those registered with the running
 // log keeper, which forgets them when it ends: the director follows the
@@ -75,6 +84,15 @@ public:
     Quarn::MsgResult handleIconicOneOff(Quarn::Msg const& msg);
     Quarn::MsgResult handleProcessReady(Quarn::Msg const& msg);
     Quarn::MsgResult handleLogKeeperRetry(Quarn::Msg const& msg);
+    Quarn::MsgResult handleNodeSummary(Quarn::Msg const& msg);
+    Quarn::MsgResult handleNodeWatch(Quarn::Msg const& msg);
+
+    static constexpr unsigned WATCH_SECONDS = 5;
+    static constexpr unsigned UNREACHABLE_SECONDS = 2 * WATCH_SECONDS;
+    using Clock = std::chrono::steady_clock;
+    // For tests: the clock the watch reads, and how its timer is armed.
+    void watchClock(std::function<Clock::time_point()> clock) { moNow = std::move(clock); }
+    void armWatchWith(std::function<void()> arm) { moArmWatch = std::move(arm); }
     void processStatUpdate(QString const& record);
 
     // For tests: the local director's address, as a start would set it.
@@ -101,6 +119,11 @@ private:
     void updateIconic(QString const& node, QString const& values);
     void sendIconUpdatesForNode(QString const& node, QString const& idText);
     void sendIconicFeed(QString const& node, unsigned id, MonitorRequestT const& request, NodeStatus const& status);
+    // Starts watching a node the node manager lists.
+    void watch(QString const& node);
+    void askForSummaries(QString const& node) const;
+    void armWatch();
+    void watchLog(unsigned level, QString const& text, QString const& node) const;
 
     QHash<QString, RequestPointer> mqIdToMonitorHash;
     QMultiHash<QString, RequestPointer> mqNodeToMonitorHash;
@@ -116,6 +139,13 @@ private:
     bool mbLogRetryArmed = false;
     std::function<void()> moArmRetry;
     Sender moSender;
+    // The nodes watched and when each last sent its summary.
+    QHash<QString, Clock::time_point> mqLastSummary;
+    // The nodes that sent a summary since they were watched.
+    QSet<QString> mqHeard;
+    bool mbWatchArmed = false;
+    std::function<Clock::time_point()> moNow;
+    std::function<void()> moArmWatch;
     QList<std::pair<QString, Quarn::MsgHandlerPointer>> mtHandlers;
 };
 

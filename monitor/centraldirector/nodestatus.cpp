@@ -74,18 +74,54 @@ bool NodeStatus::async(unsigned id) const
     return found && found->mbAsync;
 }
 
-QString NodeStatus::record(QString const& requestId, QString const& node, unsigned id) const
+bool NodeStatus::setSummary(NodeIdStatusT const& summary)
+{
+    bool const changed = !mbHasSummary || summary.miResync != moSummary.miResync ||
+                         summary.mbResyncReq != moSummary.mbResyncReq || summary.mbStopped != moSummary.mbStopped ||
+                         summary.mbPaused != moSummary.mbPaused || summary.mbRestore != moSummary.mbRestore ||
+                         summary.mbAsync != moSummary.mbAsync;
+    moSummary = summary;
+    mbHasSummary = true;
+    return changed;
+}
+
+namespace {
+
+QString badgeRecord(QString const& requestId, QString const& node, bool up, NodeStatus::NodeIdStatusT const& values,
+                    bool rules, bool log, unsigned id)
 {
     QString text = startReply(requestId, node);
-    appendReplyValue(text, QStringLiteral("State"), boolText(!mbDown), false);
-    appendReplyValue(text, QStringLiteral("Resync"), QString::number(resync(id)), false);
-    appendReplyValue(text, QStringLiteral("ResyncReq"), boolText(resyncReq(id)), false);
-    appendReplyValue(text, QStringLiteral("Stopped"), boolText(stopped(id)), false);
-    appendReplyValue(text, QStringLiteral("Paused"), boolText(paused(id)), false);
-    appendReplyValue(text, QStringLiteral("Restore"), boolText(restore(id)), false);
-    appendReplyValue(text, QStringLiteral("Async"), boolText(async(id)), false);
-    appendReplyValue(text, QStringLiteral("Rules"), boolText(mbRules), false);
-    appendReplyValue(text, QStringLiteral("Log"), boolText(mbLog), false);
+    appendReplyValue(text, QStringLiteral("State"), boolText(up), false);
+    appendReplyValue(text, QStringLiteral("Resync"), QString::number(values.miResync), false);
+    appendReplyValue(text, QStringLiteral("ResyncReq"), boolText(values.mbResyncReq), false);
+    appendReplyValue(text, QStringLiteral("Stopped"), boolText(values.mbStopped), false);
+    appendReplyValue(text, QStringLiteral("Paused"), boolText(values.mbPaused), false);
+    appendReplyValue(text, QStringLiteral("Restore"), boolText(values.mbRestore), false);
+    appendReplyValue(text, QStringLiteral("Async"), boolText(values.mbAsync), false);
+    appendReplyValue(text, QStringLiteral("Rules"), boolText(rules), false);
+    appendReplyValue(text, QStringLiteral("Log"), boolText(log), false);
     appendReplyValue(text, QStringLiteral("Id"), QString::number(id), true);
     return text;
+}
+
+} // namespace
+
+QString NodeStatus::record(QString const& requestId, QString const& node, unsigned id) const
+{
+    NodeIdStatusT values;
+    values.miResync = resync(id);
+    values.mbResyncReq = resyncReq(id);
+    values.mbStopped = stopped(id);
+    values.mbPaused = paused(id);
+    values.mbRestore = restore(id);
+    values.mbAsync = async(id);
+    return badgeRecord(requestId, node, !mbDown && !mbUnreachable, values, mbRules, mbLog, id);
+}
+
+QString NodeStatus::summaryRecord(QString const& requestId, QString const& node) const
+{
+    unsigned const id = mtIds.isEmpty() ? 0u : mtIds.first();
+    if (!mbHasSummary)
+        return record(requestId, node, id);
+    return badgeRecord(requestId, node, !mbDown && !mbUnreachable, moSummary, mbRules, mbLog, id);
 }

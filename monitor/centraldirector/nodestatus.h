@@ -11,10 +11,13 @@
 
 // The badge values the central director keeps for one node: whether its hub
 // link is down and its rules out of date (from the node manager), whether
-// the system log holds uncleared errors of it (from the log keeper), and per
-// console icon id the node's own badges (from its node metrics records).
-// A setter stores a value and says whether it changed; an icon entry made by
-// a setter or addId starts zeroed. Used on the central director's one thread.
+// the system log holds uncleared errors of it (from the log keeper), per
+// console icon id the node's own badges (from its node metrics records),
+// and the node's own summary of them all with whether it still sends it
+// (its node statistics' periodic updates). A node is shown up while its hub
+// link is up and its summaries come. A setter stores a value and says
+// whether it changed; an icon entry made by a setter or addId starts
+// zeroed. Used on the central director's one thread.
 class NodeStatus {
 public:
     struct NodeIdStatusT {
@@ -27,6 +30,11 @@ public:
     };
 
     bool setDown(bool down) { return change(mbDown, down); }
+    bool setUnreachable(bool unreachable) { return change(mbUnreachable, unreachable); }
+    bool unreachable() const { return mbUnreachable; }
+    // The node's own summary, once one came; whether it changed.
+    bool setSummary(NodeIdStatusT const& summary);
+    bool hasSummary() const { return mbHasSummary; }
     bool setLog(bool log) { return change(mbLog, log); }
     bool setRules(bool rules) { return change(mbRules, rules); }
     bool down() const { return mbDown; }
@@ -53,6 +61,9 @@ public:
 
     // The badge record of one icon for one request id, as consoles read it.
     QString record(QString const& requestId, QString const& node, unsigned id) const;
+    // The record of the whole node: its own summary once one came, else the
+    // first icon's values.
+    QString summaryRecord(QString const& requestId, QString const& node) const;
 
 private:
     template <typename T>
@@ -67,6 +78,9 @@ private:
     NodeIdStatusT const* find(unsigned id, char const* badge) const;
 
     bool mbDown = true;
+    bool mbUnreachable = false;
+    bool mbHasSummary = false;
+    NodeIdStatusT moSummary;
     bool mbLog = false;
     bool mbRules = false;
     QHash<unsigned, boost::shared_ptr<NodeIdStatusT>> mqIdStatusHash;

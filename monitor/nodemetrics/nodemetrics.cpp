@@ -442,12 +442,18 @@ void NodeMetrics::armTimer()
 
 Quarn::MsgResult NodeMetrics::handleRegisterUpdates(Quarn::Msg const& msg)
 {
-    auto const update = boost::make_shared<Update>(msg.source());
-    mtUpdateList.append(update);
-    addPeer(update, false);
     // A period of 0 would arm a timer that fires at once, again and again.
     unsigned const frequency = msg.get(FREQUENCY, muiFrequency);
     muiFrequency = frequency == 0 ? 1 : frequency;
+    // One registration per process: one that asks again (it lost track of
+    // the summaries) is not sent each of them twice.
+    for (UpdatePointer const& registered : mtUpdateList) {
+        if (registered->address() == msg.source())
+            return Quarn::eMsgResultHandled;
+    }
+    auto const update = boost::make_shared<Update>(msg.source());
+    mtUpdateList.append(update);
+    addPeer(update, false);
     if (mtUpdateList.size() == 1) {
         registerInternalStatFeeds();
         armTimer();

@@ -175,6 +175,7 @@ void DataSink::announceResyncRequired(bool value) const
 {
     XmlList body;
     body.set(QStringLiteral("ResyncRequiredValue"), value, XmlList::eSetModify);
+    body.set(QStringLiteral("ResyncRunning"), muiRunningAnnounced, XmlList::eSetModify);
     body.set(QStringLiteral("NodeID"), mpoStream ? mpoStream->nodeId() : 0u, XmlList::eSetModify);
     body.set(QStringLiteral("ReplayID"), mpoStream ? mpoStream->replayId() : 0u, XmlList::eSetModify);
     Msg(MsgAddress(DISTRIBUTOR, DISTRIBUTOR), QStringLiteral("ResyncRequired"), body).send(true);
@@ -1021,6 +1022,12 @@ void DataSink::changeState(StateE state)
             mtPartialPathsSent.clear();
         }
         meState = state;
+    }
+    // The node statistics show a run from its request to its end.
+    unsigned const running = state == eRunning ? 0u : msResyncType == RESYNC_VALIDATE ? 2u : 1u;
+    if (running != muiRunningAnnounced) {
+        muiRunningAnnounced = running;
+        announceResyncRequired(resyncRequired());
     }
 }
 

@@ -322,6 +322,9 @@ protected:
     // A first synchronisation was refused because the destination holds
     // files: the whole one waits for somebody's request.
     bool mbAwaitsRequest = false;
+    // The run the node statistics were last told of: 0 none, 1 a
+    // resynchronisation, 2 a validation.
+    unsigned muiRunningAnnounced = 0;
 
 private:
     // Whether the commit timer is set for held entries.

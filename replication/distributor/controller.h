@@ -253,6 +253,9 @@ private:
     Quarn::MsgResult handleResyncRequired(Quarn::Msg const& message);
     Quarn::MsgResult handleNodeMetricsResyncRequired(Quarn::Msg const& message);
     void purgeNodeResyncHash();
+    void sendNodeResyncState(unsigned nodeId, unsigned replayId, bool required);
+    // The node's run, when it differs from the one last sent.
+    void sendNodeRunState(unsigned nodeId);
     // Rule-set requests that came while a switch ran, oldest first.
     QList<Quarn::Msg> mqPendingNewRulesRequests;
     // The StoreDetails lists of the last listing, in arrival order.
@@ -261,6 +264,11 @@ private:
     QList<Quarn::Msg> mqPendingListRequests;
     // ui node id -> replay id -> that store needs a resynchronisation.
     QHash<unsigned, QHash<unsigned, bool>> mqNodeResyncHash;
+    // Per ui node id, the run each replay id reported (0 none, 1 a
+    // resynchronisation, 2 a validation), and the run the node statistics
+    // were last told of.
+    QHash<unsigned, QHash<unsigned, unsigned>> mqNodeRunningHash;
+    QHash<unsigned, unsigned> mqNodeRunShown;
     // The hub router reports the resync sender's exit.
     bool mbResyncExitWatched = false;
     friend struct SwitchingProbe;

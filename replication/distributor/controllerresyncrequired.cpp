@@ -1,7 +1,10 @@
 // The resync-required badge of the node statistics: the last report of every
 // (source node, replay id) store, and for each report whether the node needs
-// a resynchronisation for any of its stores. A new rule set forgets the nodes
-// and stores it no longer names.
+// a resynchronisation for any of its stores; with it, the run each store has
+// under way, and for the node the run shown (a validation outranks a
+// resynchronisation, none shows once every store's run has ended). A new rule
+// set forgets the nodes and stores it no longer names, and a node whose
+// state changes by that is told so.
 
 #include "replication/distributor/controller.h"
 
@@ -9,6 +12,9 @@
 #include "baselibrary/xmllist.h"
 
 #include <QSet>
+
+#include <algorithm>
+#include <iterator>
 
 #define RESYNCSTATE_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
 
@@ -18,8 +24,52 @@ QString const RESYNC_REQUIRED = QStringLiteral("ResyncRequired");
 QString const VALUE = QStringLiteral("ResyncRequiredValue");
 QString const NODE_ID = QStringLiteral("NodeID");
 QString const REPLAY_ID = QStringLiteral("ReplayID");
+QString const RUNNING = QStringLiteral("ResyncRunning");
+QString const RESYNCRONIZING = QStringLiteral("Resyncronizing");
+
+bool anyRequired(QHash<unsigned, bool> const& stores)
+{
+    for (auto it = stores.cbegin(); it != stores.cend(); ++it)
+        if (it.value())
+            return true;
+    return false;
+}
+
+unsigned runShown(QHash<unsigned, unsigned> const& stores)
+{
+    unsigned shown = 0;
+    for (auto it = stores.cbegin(); it != stores.cend(); ++it)
+        shown = std::max(shown, it.value());
+    return shown;
+}
 
 } // namespace
+
+void Controller::sendNodeResyncState(unsigned nodeId, unsigned replayId, bool required)
+{
+    Quarn::XmlList body;
+    body.clear();
+    body.set(VALUE, required, Quarn::XmlList::eSetModify);
+    body.set(NODE_ID, nodeId, Quarn::XmlList::eSetModify);
+    body.set(REPLAY_ID, replayId, Quarn::XmlList::eSetModify);
+    if (!Quarn::Msg(moNodeMetricsAddress, RESYNC_REQUIRED, body).send(true))
+        RESYNCSTATE_TRACE(TraceNormal, << "Failed to send" << RESYNC_REQUIRED << "to the node statistics");
+}
+
+void Controller::sendNodeRunState(unsigned nodeId)
+{
+    unsigned const shown = runShown(mqNodeRunningHash.value(nodeId));
+    auto const last = mqNodeRunShown.constFind(nodeId);
+    if (last != mqNodeRunShown.cend() && last.value() == shown)
+        return;
+    mqNodeRunShown.insert(nodeId, shown);
+    Quarn::XmlList body;
+    body.clear();
+    body.set(QStringLiteral("ResyncronizingValue"), static_cast<int>(shown), Quarn::XmlList::eSetModify);
+    body.set(NODE_ID, nodeId, Quarn::XmlList::eSetModify);
+    if (!Quarn::Msg(moNodeMetricsAddress, RESYNCRONIZING, body).send(true))
+        RESYNCSTATE_TRACE(TraceNormal, << "Failed to send" << RESYNCRONIZING << "to the node statistics");
+}
 
 Quarn::MsgResult Controller::handleNodeMetricsResyncRequired(Quarn::Msg const& message)
 {
@@ -34,17 +84,12 @@ Quarn::MsgResult Controller::handleNodeMetricsResyncRequired(Quarn::Msg const& m
     if (!node->contains(replayId))
         RESYNCSTATE_TRACE(TraceNormal, << "Add Replay Id" << replayId);
     node->insert(replayId, value);
-    bool state = false;
-    for (auto it = node->cbegin(); it != node->cend() && !state; ++it)
-        state = it.value();
-
-    Quarn::XmlList body;
-    body.clear();
-    body.set(VALUE, state, Quarn::XmlList::eSetModify);
-    body.set(NODE_ID, nodeId, Quarn::XmlList::eSetModify);
-    body.set(REPLAY_ID, replayId, Quarn::XmlList::eSetModify);
-    if (!Quarn::Msg(moNodeMetricsAddress, RESYNC_REQUIRED, body).send(true))
-        RESYNCSTATE_TRACE(TraceNormal, << "Failed to send" << RESYNC_REQUIRED << "to the node statistics");
+    sendNodeResyncState(nodeId, replayId, anyRequired(*node));
+    unsigned running = 0;
+    if (message.body().get(running, RUNNING)) {
+        mqNodeRunningHash[nodeId].insert(replayId, running);
+        sendNodeRunState(nodeId);
+    }
     return Quarn::eMsgResultHandled;
 }
 
@@ -54,9 +99,28 @@ void Controller::purgeNodeResyncHash()
         RESYNCSTATE_TRACE(TraceNormal, << "Hash empty, do nothing");
         return;
     }
+    // What each node shows before the purge: a node that showed a need or a
+    // run only through what goes is told it shows none.
+    QHash<unsigned, bool> const requiredBefore = [this] {
+        QHash<unsigned, bool> before;
+        for (auto it = mqNodeResyncHash.cbegin(); it != mqNodeResyncHash.cend(); ++it)
+            before.insert(it.key(), anyRequired(it.value()));
+        return before;
+    }();
+    auto const tellChanged = [this, &requiredBefore] {
+        for (auto it = requiredBefore.cbegin(); it != requiredBefore.cend(); ++it) {
+            bool const now = anyRequired(mqNodeResyncHash.value(it.key()));
+            if (now != it.value())
+                sendNodeResyncState(it.key(), 0, now);
+        }
+        for (unsigned const nodeId : mqNodeRunShown.keys())
+            sendNodeRunState(nodeId);
+    };
     if (currentRuleSetId() == 0) {
         RESYNCSTATE_TRACE(TraceNormal, << "Current rules 0 so just clear the hash");
         mqNodeResyncHash.clear();
+        mqNodeRunningHash.clear();
+        tellChanged();
         return;
     }
     QSet<unsigned> nodes;
@@ -91,4 +155,14 @@ void Controller::purgeNodeResyncHash()
         }
         ++node;
     }
+    for (auto node = mqNodeRunningHash.begin(); node != mqNodeRunningHash.end();) {
+        if (!nodes.contains(node.key())) {
+            node = mqNodeRunningHash.erase(node);
+            continue;
+        }
+        for (auto replay = node->begin(); replay != node->end();)
+            replay = replays.contains(replay.key()) ? std::next(replay) : node->erase(replay);
+        ++node;
+    }
+    tellChanged();
 }

@@ -8,6 +8,8 @@
 
 #include <QStringList>
 
+#include <chrono>
+
 using Quarn::Authorization;
 using Quarn::MachineName;
 using Quarn::Msg;
@@ -364,4 +366,69 @@ TEST(CentralDirectorTest, EachReadyLogKeeperIsRegisteredWithAndFollowed)
     // The next log keeper ready: registered with again.
     director->handleProcessReady(ready(keeper, true));
     EXPECT_EQ(sent(), "HubRtrRegisterNotifyOnExitPost LogKeeper,LogKeeperErrorLogUpdateRegister LogKeeper");
+}
+
+// Every node the node manager lists is asked for its node statistics'
+// summaries, which the one-off ask answers from. A node whose summaries stop
+// for longer than the watch allows is shown down and asked again each
+// period; once they come back it is shown up.
+TEST(CentralDirectorTest, ANodeIsShownByItsSummariesAndDownOnceTheyStop)
+{
+    Director director;
+    CentralDirector::Clock::time_point now{};
+    int armed = 0;
+    director->watchClock([&now] { return now; });
+    director->armWatchWith([&armed] { ++armed; });
+    MsgAddress const metrics{MachineName(NODE), QLatin1String(StatReply::NODE_METRICS_NAME),
+                             QLatin1String(StatReply::STATS_GROUP)};
+    auto const registrations = [&director, &metrics] {
+        return static_cast<int>(director.to(metrics).filter(QStringLiteral("RegisterUpdates")).size());
+    };
+    MsgAddress const tool(HERE, 40u);
+    auto const oneOff = [&] {
+        XmlList body;
+        body.set(QLatin1String(StatReply::REQUEST_NODE_NAME_ITEM), NODE, XmlList::eSetModify);
+        director.mtSent.clear();
+        director->handleIconicOneOff(message(QLatin1String(StatReply::MONITOR_STAT_ICONIC_ONE_OFF), body, tool));
+        QStringList const answer = director.to(tool);
+        return answer.isEmpty() ? QString() : answer.first();
+    };
+    auto const summary = [&](bool needResync, int running) {
+        XmlList body;
+        body.set(QStringLiteral("NeedResync"), needResync, XmlList::eSetCreate);
+        body.set(QStringLiteral("Resyncronizing"), running, XmlList::eSetCreate);
+        body.set(QStringLiteral("Stopped"), false, XmlList::eSetCreate);
+        director->handleNodeSummary(message(QStringLiteral("NodeMetricsUpdates"), body, metrics));
+    };
+    QString const feed = QStringLiteral("MonitorStatValueFeed ");
+    QString const id = QLatin1String(StatReply::ONE_OFF_REQUEST_ID);
+
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Connected"), true));
+    EXPECT_EQ(registrations(), 1);
+    EXPECT_EQ(armed, 1);
+    director->handleNodeInfo(nodeInfo(NODE, QStringLiteral("Connected"), true));
+    EXPECT_EQ(registrations(), 1) << "one watch a node";
+
+    // Needed, running, done: the node's own summary.
+    summary(true, 0);
+    EXPECT_EQ(oneOff(), feed + badges(id, true, 0, true, false, false, false, false, false, false, 0));
+    summary(true, 1);
+    EXPECT_EQ(oneOff(), feed + badges(id, true, 1, true, false, false, false, false, false, false, 0));
+    summary(false, 0);
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+
+    // A period of silence: asked again, still shown up; two: shown down.
+    now += std::chrono::seconds(CentralDirector::WATCH_SECONDS + 1);
+    director->handleNodeWatch(message(QStringLiteral("CentralDirectorNodeWatch"), XmlList(), MsgAddress(HERE, 2u)));
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+    now += std::chrono::seconds(CentralDirector::WATCH_SECONDS);
+    director.mtSent.clear();
+    director->handleNodeWatch(message(QStringLiteral("CentralDirectorNodeWatch"), XmlList(), MsgAddress(HERE, 2u)));
+    EXPECT_EQ(registrations(), 1) << "asked again";
+    EXPECT_EQ(oneOff(), feed + plain(id, false, 0));
+    EXPECT_EQ(armed, 3) << "the watch goes on";
+
+    // Back: shown up again.
+    summary(false, 0);
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
 }

@@ -828,14 +828,16 @@ protected:
     QStringList traced(QString const& what) { return moNode.traceLines(QStringLiteral("distributor-"), what); }
 
     // The request ids of the distributor's trace lines that hold `what`
-    // (the id is the line's last quoted word).
+    // (the id is the line's last quoted word), but for the node statistics'
+    // own figures ("IR_1" to "IR_4"), which stand while the central director
+    // takes the node's summaries.
     QSet<QString> requestIds(QString const& what)
     {
         QSet<QString> ids;
         static QRegularExpression const last(QStringLiteral("'([^']*)'\\s*$"));
         for (QString const& line : traced(what)) {
             QRegularExpressionMatch const match = last.match(line);
-            if (match.hasMatch())
+            if (match.hasMatch() && !match.captured(1).startsWith(QStringLiteral("IR_")))
                 ids.insert(match.captured(1));
         }
         return ids;

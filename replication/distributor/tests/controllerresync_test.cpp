@@ -678,6 +678,47 @@ TEST_F(ControllerResyncTest, ANodeStaysMarkedWhileAnyOfItsStoresNeedsAResyncAndN
     EXPECT_TRUE(SwitchingProbe::hash(c).isEmpty());
 }
 
+// The run each store reports shows on its node: a validation above a
+// resynchronisation, none once every store's run has ended, each change sent
+// once. A new rule set that drops the store that marked the node tells the
+// node statistics that the node needs nothing and runs nothing.
+TEST_F(ControllerResyncTest, ANodeShowsTheRunsOfItsStoresAndAPurgeClearsWhatItDrops)
+{
+    Controller& c = *mController;
+    auto report = [&c](bool value, unsigned replayId, unsigned running) {
+        XmlList body = with(emptyList(), QStringLiteral("ResyncRequiredValue"), value);
+        body = with(body, QStringLiteral("NodeID"), 5u);
+        body = with(body, QStringLiteral("ReplayID"), replayId);
+        body = with(body, QStringLiteral("ResyncRunning"), running);
+        SwitchingProbe::metrics(c, from(Quarn::Context::address(), QStringLiteral("ResyncRequired"), body));
+    };
+    QString const RUNS = QStringLiteral("Resyncronizing");
+    QString const NEEDS = QStringLiteral("ResyncRequired");
+    std::size_t const runsBefore = sStatistics->received(RUNS).size();
+    std::size_t const needsBefore = sStatistics->received(NEEDS).size();
+    report(false, 1, 1);
+    report(true, 2, 2);
+    report(true, 2, 1);
+    report(false, 1, 0);
+    useRules(PURGE_KEEPS_NODE);
+    SwitchingProbe::purge(c);
+    std::vector<Recorder::Received> const runs = awaited(*sStatistics, RUNS, runsBefore + 4);
+    ASSERT_EQ(runs.size(), runsBefore + 4);
+    int const expected[] = {1, 2, 1, 0};
+    for (std::size_t i = 0; i < 4; ++i) {
+        XmlList const& body = runs[runsBefore + i].moBody;
+        EXPECT_EQ(valueOf(body, QStringLiteral("ResyncronizingValue"), -1), expected[i]) << i;
+        EXPECT_EQ(valueOf(body, QStringLiteral("NodeID"), 99u), 5u) << i;
+    }
+    std::vector<Recorder::Received> const needs = awaited(*sStatistics, NEEDS, needsBefore + 5);
+    ASSERT_EQ(needs.size(), needsBefore + 5);
+    EXPECT_TRUE(valueOf(needs[needsBefore + 3].moBody, QStringLiteral("ResyncRequiredValue"), false))
+        << "store 2 still needs one";
+    EXPECT_FALSE(valueOf(needs.back().moBody, QStringLiteral("ResyncRequiredValue"), true)) << "the purge's";
+    EXPECT_EQ(valueOf(needs.back().moBody, QStringLiteral("NodeID"), 99u), 5u);
+    EXPECT_TRUE(nothingMore(*sStatistics, RUNS, runsBefore + 4));
+}
+
 TEST_F(ControllerResyncTest, ANewRulesRequestBeforeStartUpIsAnsweredOnceStarted)
 {
     Controller& c = *mController;
