@@ -6,11 +6,14 @@
 
 #include "runscript.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDateTime>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -184,6 +187,55 @@ protected:
         return QString();
     }
 
+    // The node's name, as its profile gives it.
+    QString nodeName() const
+    {
+        QRegularExpressionMatch const node =
+            QRegularExpression(QStringLiteral("name=\"Name\" argtype=\"single\">\\s*<value type=\"string\">([^<]+)<"))
+                .match(QString::fromUtf8(readAll(home() + QStringLiteral("/db/config/profile.cfg"))));
+        return node.hasMatch() ? node.captured(1) : QString();
+    }
+
+    // The node's badges as `adminnode -q` prints them ("Resync Required",
+    // "Resyncing", "Node State", ...); empty when it printed none.
+    QMap<QString, int> nodeBadges() const
+    {
+        QString failure;
+        QString const printed = QString::fromUtf8(
+            run(home() + QStringLiteral("/bin/adminnode"), {QStringLiteral("-q"), nodeName()}, failure));
+        QMap<QString, int> badges;
+        for (QString const& line : printed.split(u'\n')) {
+            int const colon = line.lastIndexOf(QStringLiteral(": "));
+            if (colon > 0)
+                badges.insert(line.left(colon).trimmed(), line.mid(colon + 2).trimmed().toInt());
+        }
+        return badges;
+    }
+
+    // Waits until the node's badges say that no store needs a
+    // resynchronisation or runs one, twice in a row a badge period apart:
+    // the store asks for what it needs on its own, and is in step once that
+    // has run.
+    void waitUntilInStep()
+    {
+        QDeadlineTimer const deadline(STORE_WAIT_MS * 3);
+        int clear = 0;
+        QMap<QString, int> badges;
+        while (clear < 2 && !deadline.hasExpired()) {
+            badges = nodeBadges();
+            bool const quiet = badges.contains(QStringLiteral("Resync Required")) &&
+                               badges.value(QStringLiteral("Resync Required")) == 0 &&
+                               badges.value(QStringLiteral("Resyncing")) == 0;
+            clear = quiet ? clear + 1 : 0;
+            if (clear < 2)
+                QThread::msleep(6000);
+        }
+        QStringList shown;
+        for (auto it = badges.cbegin(); it != badges.cend(); ++it)
+            shown << QStringLiteral("%1 %2").arg(it.key()).arg(it.value());
+        ASSERT_EQ(clear, 2) << "the node's badges: " << shown.join(QStringLiteral(", ")).toStdString();
+    }
+
     // Exports the store's live tree (the suite stopped) and compares the
     // test's tree with it: rsync finds nothing to change.
     void expectStoreEqualsTree(QString const& store)
@@ -325,13 +377,38 @@ int countRecords(QList<IndexRecord> const& records, QStringList const& texts)
 
 } // namespace
 
-// The distributor stops with the suite while the capture daemon goes on; its
-// journal files are removed and the tree is changed meanwhile, so what the
-// journal held is lost. At the next start the distributor finds its place in
-// the journal gone and the store is told that it needs a resynchronisation;
-// the resynchronisation asked for through the node's distributor brings the
-// store back to equal the tree, and the repository check finds no fault.
-TEST_F(ProtectedDemoTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAsksFor)
+namespace {
+
+// How the journal is lost while the suite is stopped: its files removed, the
+// current one cut short in the middle of what the changes since the stop
+// wrote, or 4 KiB of those records overwritten.
+enum JournalLossE { eJournalRemoved, eJournalCut, eJournalDamaged };
+
+class LostJournalTest : public ProtectedDemoTest, public ::testing::WithParamInterface<JournalLossE> {
+};
+
+std::string journalLossName(::testing::TestParamInfo<JournalLossE> const& info)
+{
+    switch (info.param) {
+    case eJournalRemoved:
+        return "Removed";
+    case eJournalCut:
+        return "Cut";
+    case eJournalDamaged:
+        return "Damaged";
+    }
+    return "Unknown";
+}
+
+} // namespace
+
+// The distributor stops with the suite while the capture daemon goes on; the
+// tree is changed meanwhile and what the journal holds of it is lost. At the
+// next start the store is told that it needs a resynchronisation, and runs a
+// whole one on its own (never a partial one: which paths changed is not
+// known): the store equals the tree again, the node's badges show nothing
+// more to do, and the repository check finds no fault.
+TEST_P(LostJournalTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAsksFor)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
@@ -389,13 +466,19 @@ TEST_F(ProtectedDemoTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAs
     ASSERT_GT(initialRuns, 0) << "the store's initial synchronisation did not succeed";
     ASSERT_NO_FATAL_FAILURE(stopSuite());
 
-    // Every journal file goes; the capture daemon goes on writing what the
-    // tree's changes make into the one it holds open, which no reader finds.
+    // Every journal file goes, and the capture daemon goes on writing what
+    // the tree's changes make into the one it holds open, which no reader
+    // finds; or the current file loses the middle or the end of what the
+    // changes write into it.
     QDir const journals(home() + QStringLiteral("/filter/log"));
-    QStringList const removed = journals.entryList({QStringLiteral("*.log")}, QDir::Files);
-    ASSERT_FALSE(removed.isEmpty()) << "no journal file in " << journals.path().toStdString();
-    for (QString const& name : removed)
-        ASSERT_TRUE(QFile::remove(journals.filePath(name))) << name.toStdString();
+    QStringList const files = journals.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name);
+    ASSERT_FALSE(files.isEmpty()) << "no journal file in " << journals.path().toStdString();
+    QString const current = journals.filePath(files.last());
+    qint64 const before = QFileInfo(current).size();
+    if (GetParam() == eJournalRemoved) {
+        for (QString const& name : files)
+            ASSERT_TRUE(QFile::remove(journals.filePath(name))) << name.toStdString();
+    }
     ASSERT_TRUE(QFile::remove(tree() + QStringLiteral("/deleted.txt")));
     ASSERT_EQ(::rename(QFile::encodeName(tree() + QStringLiteral("/renamed.txt")).constData(),
                        QFile::encodeName(tree() + QStringLiteral("/sub/moved.txt")).constData()),
@@ -408,51 +491,68 @@ TEST_F(ProtectedDemoTest, ALostJournalIsMadeGoodByTheResynchronisationTheStoreAs
     for (int i = 0; i < 25; ++i)
         ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/new/n%1").arg(i),
                                           QByteArray(i * 300 + 1, static_cast<char>('A' + i))));
+    if (GetParam() != eJournalRemoved) {
+        // The daemon's records of the changes reach the file once their
+        // files are closed: the file stops growing.
+        qint64 after = QFileInfo(current).size();
+        for (int still = 0; still < 3; QThread::msleep(500)) {
+            qint64 const now = QFileInfo(current).size();
+            still = now == after ? still + 1 : 0;
+            after = now;
+        }
+        ASSERT_GT(after - before, 8192) << "the changes wrote too little to lose part of it";
+        if (GetParam() == eJournalCut) {
+            ASSERT_EQ(::truncate(QFile::encodeName(current).constData(), before + (after - before) / 2), 0);
+        } else {
+            // The first records of the changes: the delete, the rename and
+            // small writes, whose framing the damage breaks.
+            QFile damaged(current);
+            ASSERT_TRUE(damaged.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(damaged.seek(before));
+            ASSERT_EQ(damaged.write(QByteArray(4096, '\x5a')), 4096);
+        }
+    }
 
     mtOutput.clear();
     ASSERT_NO_FATAL_FAILURE(startSuite());
 
-    // The store asks for its resynchronisation on its own. The distributor
-    // finds the loss twice: its place in the journal is gone, and the
-    // journal file it reads next does not follow on from it. The two reach
-    // its controller from two threads, either first, and the store logs the
-    // reason that reaches it first: a resynchronisation already required
-    // takes no second one.
+    // The store is told that it needs a resynchronisation. With the files
+    // gone the distributor finds the loss twice: its place in the journal is
+    // gone, and the journal file it reads next does not follow on from it.
+    // The two reach its controller from two threads, either first, and the
+    // store logs the reason that reaches it first: a resynchronisation
+    // already required takes no second one. A file cut or damaged ends where
+    // its records stop being whole.
     QDeadlineTimer asked(STORE_WAIT_MS);
     QList<QStringList> const required{{QStringLiteral("is required"), QStringLiteral("filter log state lost")},
-                                      {QStringLiteral("is required"), QStringLiteral("Filter log discontinuity")}};
+                                      {QStringLiteral("is required"), QStringLiteral("Filter log discontinuity")},
+                                      {QStringLiteral("is required"), QStringLiteral("ilter log")}};
     int requests = 0;
     while ((requests = logged(required)) <= 0 && !asked.hasExpired())
         QThread::msleep(500);
     ASSERT_GT(requests, 0) << "the store did not ask for a resynchronisation";
 
-    // The node's name, as its profile gives it, names its distributor.
-    QRegularExpressionMatch const node =
-        QRegularExpression(QStringLiteral("name=\"Name\" argtype=\"single\">\\s*<value type=\"string\">([^<]+)<"))
-            .match(QString::fromUtf8(readAll(home() + QStringLiteral("/db/config/profile.cfg"))));
-    ASSERT_TRUE(node.hasMatch());
-    // The first synchronisation of the store was a run of its own.
+    // The store's first synchronisation was a run of its own; the one it now
+    // needs runs without anybody asking, and is a whole one.
     QStringList const succeeded{QStringLiteral("Resynchronization of "), QStringLiteral(" succeeded")};
-    int const runsBefore = logged({succeeded});
-    ASSERT_GE(runsBefore, 0) << "the log index could not be read";
-    QString failure;
-    QString const sent = QString::fromUtf8(
-        run(home() + QStringLiteral("/bin/adminnode"), {QStringLiteral("-R"), node.captured(1)}, failure));
-    ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-    EXPECT_TRUE(sent.contains(QStringLiteral("Sent resync request for "))) << sent.toStdString();
-
-    QDeadlineTimer ran(STORE_WAIT_MS);
-    int runs = runsBefore;
-    while ((runs = logged({succeeded})) <= runsBefore && !ran.hasExpired())
+    QDeadlineTimer ran(STORE_WAIT_MS * 2);
+    int runs = 0;
+    while ((runs = logged({succeeded})) <= 0 && !ran.hasExpired())
         QThread::msleep(500);
-    ASSERT_GT(runs, runsBefore) << "no resynchronisation succeeded";
+    ASSERT_GT(runs, 0) << "no resynchronisation succeeded";
+    EXPECT_EQ(logged({{QStringLiteral("Partial resynchronization of "), QStringLiteral(" requested")}}), 0);
     EXPECT_EQ(waitForStore(namesInDemo()), store);
+    ASSERT_NO_FATAL_FAILURE(waitUntilInStep());
     ASSERT_NO_FATAL_FAILURE(stopSuite());
     ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
+    QString failure;
     QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
     EXPECT_TRUE(check.contains(QStringLiteral("; 0 problems, "))) << check.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Loss, LostJournalTest, ::testing::Values(eJournalRemoved, eJournalCut, eJournalDamaged),
+                         journalLossName);
 
 namespace {
 
@@ -522,6 +622,8 @@ TEST_P(KilledServiceTest, NextStartDeliversEverythingTheKilledServiceMissed)
     ASSERT_NO_FATAL_FAILURE(startSuite());
     QString const store = waitForStore(namesInDemo());
     ASSERT_FALSE(store.isEmpty());
+    // A store the kill left needing a resynchronisation has run it.
+    ASSERT_NO_FATAL_FAILURE(waitUntilInStep());
     ASSERT_NO_FATAL_FAILURE(stopSuite());
     ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
     QString failure;
@@ -539,6 +641,81 @@ INSTANTIATE_TEST_SUITE_P(RepositoryKilled, KilledServiceTest, ::testing::Values(
                          stoppedServiceName);
 INSTANTIATE_TEST_SUITE_P(RepositoryTerminated, KilledServiceTest,
                          ::testing::Values(StoppedServiceS{"Repository", SIGTERM}), stoppedServiceName);
+
+namespace {
+
+// A whole number from the environment, or the default when it is not set.
+int environmentNumber(char const* name, int fallback)
+{
+    bool ok = false;
+    int const value = qEnvironmentVariable(name).toInt(&ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+} // namespace
+
+// A file written under a temporary name, given an old time and renamed into
+// place (as rsync leaves it), with the repository killed at once, before or
+// after the store's next durable point: once the hub has started the
+// repository again, the resynchronisation the store asks for after its
+// unclean stop brings it back in step, time included. Repeated for
+// QUARN_RENAME_ROUNDS rounds (3 unless set); the hub starts a service killed
+// again at most once a minute, so each round waits that long.
+TEST_F(ProtectedDemoStoreTest, ARenameIntoPlaceKilledBeforeItsDurablePointKeepsItsTime)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
+        GTEST_SKIP() << "no rsync to compare the trees";
+    int const rounds = environmentNumber("QUARN_RENAME_ROUNDS", 3);
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(waitUntilInStep());
+    ASSERT_TRUE(QDir().mkpath(tree()));
+
+    // The repository the hub runs now.
+    auto const repository = [this] {
+        for (qint64 pid : processtree::groupMembers(miGroup)) {
+            if (QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid))).fileName() ==
+                QLatin1String("repository"))
+                return pid;
+        }
+        return qint64(0);
+    };
+    std::mt19937 random(156);
+    QString store;
+    for (int round = 0; round < rounds; ++round) {
+        qint64 const killed = repository();
+        ASSERT_GT(killed, 0) << "no repository runs in round " << round;
+        QString const name = QStringLiteral("/f%1.bin").arg(round);
+        QString const temporary = tree() + QStringLiteral("/.f%1.bin.Xq3z").arg(round);
+        QByteArray content(64 * 1024 + round, Qt::Uninitialized);
+        for (char& byte : content)
+            byte = static_cast<char>(random());
+        ASSERT_NO_FATAL_FAILURE(writeFile(temporary, content));
+        // A time of a month ago, as the copy of an old file keeps it.
+        qint64 const old = QDateTime::currentSecsSinceEpoch() - 30 * 86400 + round;
+        timespec const times[2] = {{static_cast<time_t>(old), 0}, {static_cast<time_t>(old), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(temporary).constData(), times, 0), 0);
+        ASSERT_EQ(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(tree() + name).constData()),
+                  0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+        std::cout << "round " << round << ": repository " << killed << " killed after the rename" << std::endl;
+        QDeadlineTimer restarted(STORE_WAIT_MS * 2);
+        while ((repository() == 0 || repository() == killed) && !restarted.hasExpired())
+            QThread::msleep(500);
+        ASSERT_NE(repository(), killed) << "the hub did not start the repository again";
+        store = waitForStore(namesInDemo());
+        ASSERT_FALSE(store.isEmpty()) << "round " << round;
+        ASSERT_NO_FATAL_FAILURE(waitUntilInStep()) << "round " << round;
+    }
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
+}
 
 // The demo policy gains a backup on a schedule: the scheduler of the suite
 // fires it, and the repository takes the policy snapshot of the store.
@@ -616,17 +793,6 @@ TEST_F(ProtectedDemoStoreTest, AScheduledBackupIsTakenByTheRepository)
     ASSERT_NO_FATAL_FAILURE(stopSuite());
 }
 
-namespace {
-
-// A whole number from the environment, or the default when it is not set.
-int environmentNumber(char const* name, int fallback)
-{
-    bool ok = false;
-    int const value = qEnvironmentVariable(name).toInt(&ok);
-    return ok && value > 0 ? value : fallback;
-}
-
-} // namespace
 
 // An unchanged tree copied over itself again and again through the mount
 // takes no more room in the repository once the clean-up has given back what
@@ -818,6 +984,14 @@ TEST_F(ProtectedDemoStoreTest, AFullRepositoryFolderStopsTheAcknowledgementsAndL
     ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/after"), "written once space was back\n"));
     QString const store = waitForStore(namesInDemo());
     ASSERT_FALSE(store.isEmpty());
+    // The resynchronisation the full disk made the store need runs without
+    // anybody asking.
+    ASSERT_NO_FATAL_FAILURE(waitUntilInStep());
+    EXPECT_FALSE(LogKeeperNode::holding(LogKeeperNode::holding(logRecords(muiLogPort),
+                                                               QStringLiteral("Resynchronization of ")),
+                                        QStringLiteral(" succeeded"))
+                     .isEmpty())
+        << "no resynchronisation ran";
     ASSERT_NO_FATAL_FAILURE(stopSuite());
     ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
     QString failure;

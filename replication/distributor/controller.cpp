@@ -504,6 +504,14 @@ Quarn::MsgResult Controller::handleInternalResyncNeeded(Quarn::Msg const& messag
     QString const reason = message.get(QStringLiteral("InternalResyncNeededReason"), QString());
     CONTROLLER_TRACE(TraceNormal, << "Internal resync needed" << local << reason);
     causeResync(local, reason);
+    if (message.get(QStringLiteral("InternalResyncNeededNewJournal"), false) && mpSyncCollector != nullptr &&
+        mpLogList && !mbLogFileSwitchPending) {
+        // The collector cannot read on in the current file: the daemon
+        // begins a new one, which the collector goes on with.
+        CONTROLLER_TRACE(TraceAlways, << "Switch filter log file after a record that cannot be read");
+        msFullLogFile = mpLogList->lastFileName();
+        mbLogFileSwitchPending = mpSyncCollector->sendStartNewLogFile();
+    }
     return Quarn::eMsgResultHandled;
 }
 

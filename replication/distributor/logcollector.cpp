@@ -112,11 +112,13 @@ void LogCollector::captureNotice(QString const& text)
     log->sendMessage();
 }
 
-void LogCollector::resyncNeeded(QString const& reason)
+void LogCollector::resyncNeeded(QString const& reason, bool newJournal)
 {
     Quarn::XmlList body;
     body.set(QStringLiteral("InternalResyncNeededLocal"), true, Quarn::XmlList::eSetModify);
     body.set(QStringLiteral("InternalResyncNeededReason"), reason, Quarn::XmlList::eSetModify);
+    if (newJournal)
+        body.set(QStringLiteral("InternalResyncNeededNewJournal"), true, Quarn::XmlList::eSetModify);
     Quarn::Msg(moComms.address(), RESYNC_NEEDED, body).send();
 }
 
@@ -544,7 +546,10 @@ LogCollector::LogReadResultE LogCollector::readLogFile()
                 if (mbOnLastFile && !mbFileAbandoned) {
                     systemLog(eLogLevelFailure,
                               QStringLiteral("Error reading from current filter log file, need resynchronization"));
-                    resyncNeeded(QStringLiteral("Error reading filter log"));
+                    // The daemon goes on writing into the file whose records
+                    // stopped being whole: nothing more of it can be read,
+                    // and a resynchronisation's window would start in it.
+                    resyncNeeded(QStringLiteral("Error reading filter log"), true);
                 } else {
                     systemLog(eLogLevelWarning, DISCONTINUITY_TEXT);
                     resyncNeeded(DISCONTINUITY);

@@ -91,7 +91,9 @@ private:
     void addEntry(LogListEntry&& entry);
     void addRun();
 
-    void resyncNeeded(QString const& reason);
+    // Tells the controller that the destinations need a resynchronisation;
+    // `newJournal` asks it to have the daemon begin a new journal file too.
+    void resyncNeeded(QString const& reason, bool newJournal = false);
     void systemLog(int level, QString const& text);
     // A text of the capture daemon's (it may name files) at level 3.
     void captureNotice(QString const& text);
