@@ -10,6 +10,7 @@
 
 #include "test/support/hubnode.h"
 #include "test/support/msgwait.h"
+#include "test/support/processtree.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/datachannel.h"
@@ -20,6 +21,7 @@
 #include "baselibrary/xmllist.h"
 
 #include <QDateTime>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -30,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -778,6 +781,53 @@ protected:
                              .arg(hex(statRequest(MACHINE, kind, icons))));
     }
 
+    // `adminnode -q` for this node: its badge lines ("Resync Required",
+    // "Resyncing", "Node State", ...) and their values.
+    QMap<QString, int> nodeBadges()
+    {
+        QProcess process;
+        process.setProcessEnvironment(moNode.node().environment());
+        process.start(QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("-q"), MACHINE});
+        QMap<QString, int> badges;
+        if (!process.waitForStarted(WAIT_MS) || !process.waitForFinished(WAIT_MS)) {
+            process.kill();
+            process.waitForFinished();
+            return badges;
+        }
+        for (QString const& line : QString::fromUtf8(process.readAllStandardOutput()).split(u'\n')) {
+            int const colon = line.lastIndexOf(QStringLiteral(": "));
+            if (colon > 0)
+                badges.insert(line.left(colon).trimmed(), line.mid(colon + 2).trimmed().toInt());
+        }
+        return badges;
+    }
+
+    // Waits until `adminnode -q` prints these values.
+    bool badgesShow(QMap<QString, int> const& wanted)
+    {
+        return pollUntil(
+            [&] {
+                QMap<QString, int> const shown = nodeBadges();
+                for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+                    if (!shown.contains(it.key()) || shown.value(it.key()) != it.value())
+                        return false;
+                }
+                return true;
+            },
+            WAIT_MS);
+    }
+
+    // A store's report to the distributor, as a data sink sends it.
+    void storeReports(bool required, unsigned running)
+    {
+        XmlList body;
+        body.set(QStringLiteral("ResyncRequiredValue"), required, XmlList::eSetModify);
+        body.set(QStringLiteral("NodeID"), 12u, XmlList::eSetModify);
+        body.set(QStringLiteral("ReplayID"), 41u, XmlList::eSetModify);
+        body.set(QStringLiteral("ResyncRunning"), running, XmlList::eSetModify);
+        mConsole.command(QStringLiteral("send - Distributor Distributor ResyncRequired - %1").arg(hex(body)));
+    }
+
     // replcontrol with one action on this node: its exit code.
     int replcontrol(QString const& action)
     {
@@ -916,6 +966,35 @@ TEST_F(DistributorMonitoringTest, APauseOfTheRealDistributorShowsOnceAndAConsole
         [&] { return requestIds(QStringLiteral("remove request")).contains(requestIds(QStringLiteral("add request"))); },
         WAIT_MS))
         << traced(QStringLiteral(" request ")).join(u'\n').toStdString();
+}
+
+// What `adminnode -q` prints follows a store's state through the real
+// distributor and node statistics, with no console watching: needed,
+// running, done. A node whose node statistics stop answering (stopped as a
+// cut-off node is) shows down, with a level-3 record, and up again with a
+// record once they answer.
+TEST_F(DistributorMonitoringTest, TheNodesBadgesFollowItsStoresAndItsReach)
+{
+    ASSERT_TRUE(badgesShow({{QStringLiteral("Node State"), 1}, {QStringLiteral("Resync Required"), 0},
+                            {QStringLiteral("Resyncing"), 0}}));
+    storeReports(true, 0);
+    EXPECT_TRUE(badgesShow({{QStringLiteral("Resync Required"), 1}, {QStringLiteral("Resyncing"), 0}})) << "needed";
+    storeReports(true, 1);
+    EXPECT_TRUE(badgesShow({{QStringLiteral("Resync Required"), 1}, {QStringLiteral("Resyncing"), 1}})) << "running";
+    storeReports(false, 0);
+    EXPECT_TRUE(badgesShow({{QStringLiteral("Resync Required"), 0}, {QStringLiteral("Resyncing"), 0}})) << "done";
+
+    QList<qint64> const metrics = processtree::childrenOf(moNode.node().hubPid(), QStringLiteral("nodemetrics"));
+    ASSERT_EQ(metrics.size(), 1);
+    ASSERT_EQ(::kill(static_cast<pid_t>(metrics.first()), SIGSTOP), 0);
+    bool const down = badgesShow({{QStringLiteral("Node State"), 0}});
+    ASSERT_EQ(::kill(static_cast<pid_t>(metrics.first()), SIGCONT), 0);
+    EXPECT_TRUE(down) << "unreachable";
+    EXPECT_TRUE(moNode.logKeeper().waitFor(QStringLiteral("Node %1m cannot be reached")));
+    for (DistributorLogEntry const& entry : moNode.logKeeper().matching(QStringLiteral("Node %1m cannot be reached")))
+        EXPECT_EQ(entry.muiLevel, 3u);
+    EXPECT_TRUE(badgesShow({{QStringLiteral("Node State"), 1}})) << "back";
+    EXPECT_TRUE(moNode.logKeeper().waitFor(QStringLiteral("Node %1m can be reached again")));
 }
 
 namespace {

@@ -290,9 +290,9 @@ TEST(MirrorTwoNodesTest, AProtectedTreeIsKeptAsALiveCopyOnTheOtherNode)
         return file.open(QIODevice::ReadOnly) && file.readAll() == QByteArray("back again");
     }));
     EXPECT_EQ(mirrorProcess(nodes), running);
-    // What the kills left behind is made whole by a Full resynchronisation
-    // asked for as the master's console does.
-    ASSERT_TRUE(nodes.requestResync());
+    // What the kills left behind is made whole by the resynchronisation the
+    // mirror needs, which it runs without anybody asking, once the daemon
+    // it writes through is back.
     EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << explained(tree, copy);
     EXPECT_EQ(checksums(tree), checksums(copy));
     EXPECT_TRUE(waitFor([&] {
@@ -310,8 +310,8 @@ TEST(MirrorTwoNodesTest, AProtectedTreeIsKeptAsALiveCopyOnTheOtherNode)
 // Then A's journal is lost: with A's distributor and capture daemon
 // stopped, its journal files removed and the tree changed, A's restart
 // reports the loss, B's sink shows its resynchronisation required, and the
-// Full resynchronisation asked for as the master's console does makes B
-// equal again.
+// Full resynchronisation it then runs without anybody asking makes B equal
+// again.
 TEST(MirrorTwoNodesTest, ATreeFromBeforeTheMirrorArrivesAndALostJournalIsMadeGoodByAFullResynchronisation)
 {
     if (!captureDaemonPossible())
@@ -356,15 +356,10 @@ TEST(MirrorTwoNodesTest, ATreeFromBeforeTheMirrorArrivesAndALostJournalIsMadeGoo
     ASSERT_TRUE(nodes.a().startDistributor());
     ASSERT_TRUE(nodes.a().waitDistributorReady(WAIT_MS));
     EXPECT_TRUE(nodes.a().logKeeper().waitFor(QStringLiteral("replication data may be missing"), WAIT_MS));
-    EXPECT_TRUE(waitFor([&] {
-        bool needsResync = false;
-        return nodes.listStore(needsResync) && needsResync;
-    }));
-    EXPECT_FALSE(differences(tree, copy).isEmpty());
-
     int const completed =
         nodes.b().traceLines(QStringLiteral("resyncacceptor-"), QStringLiteral("Completed %1s")).size();
-    ASSERT_TRUE(nodes.requestResync());
+    EXPECT_TRUE(nodes.b().waitForTrace(QStringLiteral("The destination needs a resynchronisation: ask for one"), 1,
+                                       WAIT_MS, QStringLiteral("mirror-store")));
     EXPECT_TRUE(waitFor([&] { return differences(tree, copy).isEmpty(); })) << explained(tree, copy);
     EXPECT_EQ(checksums(tree), checksums(copy));
     EXPECT_TRUE(waitFor([&] {
