@@ -670,7 +670,8 @@ XmlList Profile::findAddresses(MachineName const& machine, XmlList const& detail
         // for it then.
         Quarn::Msg const reply = Quarn::Msg::wait(REPLY_NAME, 1);
         if (!reply.isValid()) {
-            if (worker->isDone() && !worker->answered())
+            // Without the hub no answer can come, and each wait fails at once.
+            if ((worker->isDone() && !worker->answered()) || reply.lastError() == Quarn::eMsgResultIpcError)
                 break;
             continue;
         }

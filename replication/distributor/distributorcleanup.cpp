@@ -50,8 +50,11 @@ void Cleanup::operator()()
     CLEANUP_TRACE(TraceNormal, << "Connect back to parent now we are up");
     if (moComms.connect(Quarn::Log::eProxyThroughParent)) {
         Quarn::Timer::set(TIMER, PERIOD, QString());
-        while (Quarn::Msg::wait(-1) != Quarn::eMsgResultExit) {
-        }
+        // A hub that has gone ends the thread as a shut-down does: every
+        // further wait would fail at once.
+        Quarn::MsgResult result = Quarn::eMsgResultOk;
+        while (result != Quarn::eMsgResultExit && result != Quarn::eMsgResultIpcError)
+            result = Quarn::Msg::wait(-1);
         Quarn::Timer::cancel(TIMER);
         moComms.disconnect();
     }

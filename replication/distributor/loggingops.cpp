@@ -180,8 +180,11 @@ void LoggingOps::operator()()
     LOGGINGOPS_TRACE(TraceNormal, << "Connect back to parent now we are up");
     if (moComms.connect(Quarn::Log::eProxyThroughParent)) {
         moHooks.armTimer(FLUSH_PERIOD);
-        while (Quarn::Msg::wait(-1) != Quarn::eMsgResultExit) {
-        }
+        // A hub that has gone ends the thread as a shut-down does: every
+        // further wait would fail at once.
+        Quarn::MsgResult result = Quarn::eMsgResultOk;
+        while (result != Quarn::eMsgResultExit && result != Quarn::eMsgResultIpcError)
+            result = Quarn::Msg::wait(-1);
         Quarn::Timer::cancel(LOG_ITEMS);
         moComms.disconnect();
     }

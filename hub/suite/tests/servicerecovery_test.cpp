@@ -1,0 +1,228 @@
+// A one-node suite mends what dies under it by itself: a service killed twice
+// within a minute is started again once the minute has passed, and a hub
+// killed with SIGKILL leaves none of the suite's processes behind.
+
+#include "nodewarden/tests/protecteddemo.h"
+
+#include "test/support/processtree.h"
+
+#include "baselibrary/xmllist.h"
+#include "logkeeper/logfields.h"
+#include "logkeeper/tests/logkeepernode.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QRegularExpression>
+#include <QSet>
+#include <QThread>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+// The start-of-day services of the shipped program table, by logical name,
+// each with whether it may fail.
+QMap<QString, bool> startOfDayServices()
+{
+    QMap<QString, bool> services;
+    Quarn::XmlList table;
+    if (!table.fromBinary(readAll(QStringLiteral(QUARN_SOURCE_DIR "/config/programinformation.cfg"))))
+        return services;
+    for (Quarn::XmlListIterator it = table.first(); !it.isNull(); it.next()) {
+        Quarn::XmlList entry;
+        unsigned order = 0;
+        if (!table.get(entry, it) || !entry.get(order, QStringLiteral("ServiceStartOrder")) || order == 0)
+            continue;
+        bool optional = false;
+        entry.get(optional, QStringLiteral("ServiceOptional"));
+        services.insert(it.name(), optional);
+    }
+    return services;
+}
+
+// The processes below `root` (its children, theirs, ...), as /proc shows them.
+QList<qint64> descendantsOf(qint64 root)
+{
+    QMap<qint64, QList<qint64>> children;
+    for (QString const& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        qint64 const pid = entry.toLongLong(&number);
+        qint64 parent = 0;
+        if (number && processtree::stateOf(pid, &parent) != '\0')
+            children[parent].append(pid);
+    }
+    QList<qint64> found;
+    QList<qint64> next{root};
+    while (!next.isEmpty()) {
+        qint64 const pid = next.takeFirst();
+        for (qint64 const child : children.value(pid)) {
+            found.append(child);
+            next.append(child);
+        }
+    }
+    return found;
+}
+
+QString commandOf(qint64 pid)
+{
+    return QString::fromUtf8(readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' ')).trimmed();
+}
+
+class SuiteRecoveryTest : public ProtectedDemoTest {
+protected:
+    // The process id the script's up line gives for `name`; 0 when it names
+    // none.
+    qint64 upPid(QString const& name) const
+    {
+        QString const up = mtOutput.filter(QStringLiteral("Quarn is up")).value(0);
+        QRegularExpressionMatch const match =
+            QRegularExpression(QRegularExpression::escape(name) + QStringLiteral(" \\(pid (\\d+)\\)")).match(up);
+        return match.hasMatch() ? match.captured(1).toLongLong() : 0;
+    }
+
+    qint64 hubPid() const { return upPid(QStringLiteral("the hub")); }
+
+    // The hub's child running that program other than `other`; 0 when
+    // none does before the deadline.
+    qint64 waitForService(QString const& program, QSet<qint64> const& others, QDeadlineTimer const& deadline)
+    {
+        do {
+            for (qint64 const pid : processtree::childrenOf(hubPid(), program)) {
+                if (!others.contains(pid) && !processtree::ended(pid))
+                    return pid;
+            }
+            QThread::msleep(100);
+        } while (!deadline.hasExpired());
+        return 0;
+    }
+
+    // The log keeper's records of that level (any when 0) holding every one
+    // of `texts`; -1 when the index could not be read.
+    int logged(QStringList const& texts, unsigned level = 0)
+    {
+        unsigned port = 0;
+        Quarn::XmlList config;
+        if (!config.fromBinary(readAll(home() + QStringLiteral("/db/config/log.cfg"))) ||
+            !config.get(port, QStringLiteral("Port")))
+            return -1;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            QList<IndexRecord> found = logRecords(port);
+            if (found.isEmpty()) {
+                QThread::msleep(250);
+                continue;
+            }
+            for (QString const& text : texts)
+                found = LogKeeperNode::holding(found, text);
+            int count = 0;
+            for (IndexRecord const& record : found)
+                count += level == 0 || record.value(LogFields::LEVEL).toUInt() == level ? 1 : 0;
+            return count;
+        }
+        return -1;
+    }
+};
+
+// One suite of tests for each fault, so that the shares of the test program
+// run them side by side.
+class ServiceRestartTest : public SuiteRecoveryTest {
+};
+class HubLossTest : public SuiteRecoveryTest {
+};
+} // namespace
+
+// The repository killed, started again by the hub at once, and killed again
+// 40 s later: it is not left ended, but started again once a minute has
+// passed since its restart, within 70 s of the second kill, and the system
+// log says at level 4 that its restart waits.
+TEST_F(ServiceRestartTest, ARepositoryKilledTwiceWithinAMinuteRunsAgainOnceTheMinuteHasPassed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const program = QStringLiteral("repository");
+    qint64 const first = upPid(QStringLiteral("Repository"));
+    ASSERT_NE(first, 0);
+
+    auto const killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    qint64 const second = waitForService(program, {first}, QDeadlineTimer(30000));
+    ASSERT_NE(second, 0) << "the repository was not started again after its first kill";
+    std::this_thread::sleep_until(killed + std::chrono::seconds(40));
+    auto const again = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(second), SIGKILL), 0);
+
+    qint64 const third = waitForService(program, {first, second}, QDeadlineTimer(70000));
+    auto const back = std::chrono::steady_clock::now();
+    ASSERT_NE(third, 0) << "the repository did not run again within 70 s of its second kill";
+    std::cout << "The repository ran again "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(back - again).count() / 1000.0
+              << " s after its second kill" << std::endl;
+    // Its restart came after the first kill: the next start waited a minute.
+    EXPECT_GE(back - killed, std::chrono::seconds(60));
+    QDeadlineTimer const record(STORE_WAIT_MS);
+    int found = 0;
+    while ((found = logged({QStringLiteral("Persistent service 'Repository' ended again soon after its restart")}, 4)) <= 0 &&
+           !record.hasExpired())
+        QThread::msleep(500);
+    EXPECT_GT(found, 0) << "no record of the deferred restart";
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+}
+
+// The hub killed with SIGKILL under a running suite: every process it
+// started, every start-of-day service of the program table and what they
+// started, is gone within 10 s.
+TEST_F(HubLossTest, AHubKilledLeavesNoProcessOfTheSuiteWithinTenSeconds)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    qint64 const hub = hubPid();
+    ASSERT_NE(hub, 0);
+    QMap<QString, bool> const table = startOfDayServices();
+    ASSERT_FALSE(table.isEmpty()) << "no start-of-day service in the program table";
+    QMap<qint64, QString> watched;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        qint64 const pid = upPid(it.key());
+        if (pid == 0) {
+            EXPECT_TRUE(it.value()) << it.key().toStdString() << " is not optional and did not run";
+            continue;
+        }
+        watched.insert(pid, it.key());
+    }
+    // The processes the services started (search servers, helpers).
+    for (qint64 const pid : descendantsOf(hub)) {
+        if (!watched.contains(pid))
+            watched.insert(pid, commandOf(pid));
+    }
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(hub), SIGKILL), 0);
+    QDeadlineTimer const deadline(10000);
+    QList<qint64> left;
+    do {
+        left.clear();
+        for (auto it = watched.begin(); it != watched.end(); ++it) {
+            if (!processtree::ended(it.key()))
+                left.append(it.key());
+        }
+        if (!left.isEmpty())
+            QThread::msleep(100);
+    } while (!left.isEmpty() && !deadline.hasExpired());
+    for (qint64 const pid : left)
+        ADD_FAILURE() << watched.value(pid).toStdString() << " (pid " << pid << ", " << commandOf(pid).toStdString()
+                      << ") still runs 10 s after the hub was killed";
+    if (!left.isEmpty())
+        std::cout << stillRunning().toStdString() << std::endl;
+    // The script sees its hub end and ends too.
+    ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'\n').toStdString();
+    mtPids.clear();
+}
+
