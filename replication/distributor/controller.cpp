@@ -436,7 +436,8 @@ void Controller::run()
             break;
         }
         int const ruleSetId = static_cast<int>(mpRules->ruleSetId());
-        if (mpSyncCollector != nullptr && ruleSetId != 0) {
+        // A set without its filter rules leaves the driver with the rules it had.
+        if (mpSyncCollector != nullptr && ruleSetId != 0 && !mpRules->filterRulesMissing()) {
             if (installFilterRules(ruleSetId))
                 mpSyncCollector->sendReloadRules();
         }

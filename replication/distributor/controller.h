@@ -57,6 +57,9 @@ public:
     // Present in the run-time directory while the process runs; found at
     // start-up it tells of a previous run that did not end in order.
     static inline QString const RUN_MARKER = QStringLiteral("/dis-running");
+    // In the run-time directory while the rule set asked for is not the one
+    // in force: one line for people saying why (the run script shows it).
+    static inline QString const RULES_NOTICE = QStringLiteral("/dis-rules-not-in-force");
 
     static constexpr std::uint64_t DEFAULT_MAX_MEMORY_CACHE = 104857600ull;
     static constexpr std::uint64_t DEFAULT_MAX_DISK_CACHE = 4294967296ull;
@@ -164,6 +167,12 @@ private:
 
     // Start-up operations and small handlers.
     bool loadCurrentRules();
+    // A rule set whose filter rules file is missing is not put in force:
+    // logged at level 4, with the notice for the run script. At the start
+    // the capture daemon keeps the rules it was last given; a new set leaves
+    // the set in force as it was. clearRulesNotice once a set is in force.
+    void rulesNotInForce(unsigned ruleSetId, bool starting);
+    void clearRulesNotice();
     bool exchangeFilterNewRules(int ruleSetId);
     bool waitForThread(Quarn::MsgAddress& address, QString const& cookie);
     Quarn::MsgResult handlePingPost(Quarn::Msg const& message);

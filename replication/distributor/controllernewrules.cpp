@@ -67,14 +67,18 @@ Quarn::MsgResult Controller::handleNewRules(Quarn::Msg const& message)
         systemLog(eLogLevelInformation, QStringLiteral("Load new rule set %1i"), QString::number(newId));
         mbLoggingEnabled = false;
         RulesPtr const rules = boost::make_shared<Rules>(static_cast<int>(newId));
-        if (!rules->isValid()) {
+        if (!rules->isValid() || rules->filterRulesMissing()) {
             NEWRULES_TRACE(TraceAlways, << "Failed to load new rules" << newId);
-            systemLog(eLogLevelFailure, QStringLiteral("Failed to load new rules"));
+            if (rules->isValid())
+                rulesNotInForce(newId, false);
+            else
+                systemLog(eLogLevelFailure, QStringLiteral("Failed to load new rules"));
             result = false;
             // The rule set in force goes on as it was.
             mbLoggingEnabled = mpRules && mpRules->hasLoggingStreams();
         } else {
             int const id = static_cast<int>(newId);
+            clearRulesNotice();
             startAdditionalRemoteDispatchers(rules->destinations(), id);
             startAdditionalLocalDispatchers(Dispatcher::eKindMirror, rules->replaySources(), id);
             startAdditionalLocalDispatchers(Dispatcher::eKindRepository, rules->replaySources(), id);
@@ -105,6 +109,7 @@ Quarn::MsgResult Controller::handleNewRules(Quarn::Msg const& message)
                 exchangeFilterNewRules(id);
         }
     } else {
+        clearRulesNotice();
         clearRules();
     }
 

@@ -12,10 +12,13 @@
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/log.h"
 #include "baselibrary/trace.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSet>
 
 #include <boost/make_shared.hpp>
@@ -617,6 +620,7 @@ bool Controller::loadCurrentRules()
     if (id == 0) {
         CONTROLLER_TRACE(TraceNormal, << "We currently have no rules");
         setRules(boost::make_shared<Rules>());
+        clearRulesNotice();
         return true;
     }
     setRules(boost::make_shared<Rules>(static_cast<int>(id)));
@@ -624,8 +628,35 @@ bool Controller::loadCurrentRules()
         CONTROLLER_TRACE(TraceAlways, << "Failed to load current rules" << id);
         return false;
     }
+    // Without its filter rules the set would capture nothing: the capture
+    // daemon keeps the rules it was last given, the last set that could be
+    // put in force, while this one routes what it captures.
+    if (mpRules->filterRulesMissing())
+        rulesNotInForce(id, true);
+    else
+        clearRulesNotice();
     mbLoggingEnabled = mpRules->hasLoggingStreams();
     return true;
+}
+
+void Controller::rulesNotInForce(unsigned ruleSetId, bool starting)
+{
+    QString const text =
+        starting ? QStringLiteral("Rule set %1i cannot be put in force: its filter rules file is missing; capture goes "
+                                  "on under the filter rules the capture daemon was last given")
+                 : QStringLiteral("Rule set %1i cannot be put in force: its filter rules file is missing; the rule set "
+                                  "in force stays");
+    systemLog(eLogLevelFailure, text, QString::number(ruleSetId));
+    QSaveFile notice(Quarn::FixedPath::runtime() + RULES_NOTICE);
+    QByteArray const line = QString(text).replace(QStringLiteral("%1i"), QString::number(ruleSetId)).toUtf8() + " (" +
+                            QFile::encodeName(Quarn::FixedPath::rules(ruleSetId)) + "/filterrules.cfg)\n";
+    if (!notice.open(QIODevice::WriteOnly) || notice.write(line) != line.size() || !notice.commit())
+        CONTROLLER_TRACE(TraceAlways, << "Failed to write the rules notice");
+}
+
+void Controller::clearRulesNotice()
+{
+    QFile::remove(Quarn::FixedPath::runtime() + RULES_NOTICE);
 }
 
 bool Controller::exchangeFilterNewRules(int ruleSetId)

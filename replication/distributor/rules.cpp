@@ -4,6 +4,8 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
 
+#include <QFileInfo>
+
 #include <boost/pointer_cast.hpp>
 
 #define RULES_TRACE(level, args) QTRACE(Quarn::eTraceApplication, level, args)
@@ -148,8 +150,10 @@ void Rules::loadFilterRules(int ruleSetId)
     QString const path = Quarn::FixedPath::rules(static_cast<unsigned>(ruleSetId)) + QStringLiteral("/filterrules.cfg");
     RULES_TRACE(TraceNormal, << "Read filter rules from" << path);
     QSet<int> const actions{eActionLogChangedAndData};
-    if (!moFilterRules.load(QSet<int>(), QSet<int>(), actions, path, FILTER_KEYWORD_SET))
+    if (!moFilterRules.load(QSet<int>(), QSet<int>(), actions, path, FILTER_KEYWORD_SET)) {
         RULES_TRACE(TraceAlways, << "Failed to load filter rules" << path);
+        mbFilterRulesMissing = !QFileInfo::exists(path);
+    }
 }
 
 int Rules::findDispatcher(int kind, int filterType, Quarn::MachineName const& node, QString const& schedule,

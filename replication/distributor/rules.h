@@ -19,7 +19,8 @@
 // remote destinations and local replay sources the controller starts
 // dispatchers for, the route table that names, per source node and policy,
 // the dispatchers an entry goes to, and the rule set's filter rules reduced
-// to the rules that log changes with their data.
+// to the rules that log changes with their data. A set that captures on this
+// node without its filter rules file says so (filterRulesMissing).
 //
 // Built once per activated rule set on the controller's thread and only read
 // there afterwards; no lock. The destination and replay-source lists hold
@@ -65,6 +66,9 @@ public:
     QList<Destination>& destinations() { return mtDestinations; }
     QList<ReplaySource>& replaySources() { return mtReplaySources; }
     FilterRules const& filterRules() const { return moFilterRules; }
+    // The rule set captures file-system changes on this node, but its filter
+    // rules file is not there: it cannot be put in force.
+    bool filterRulesMissing() const { return mbFilterRulesMissing; }
     RouteTable const& routes() const { return mtRoutes; }
 
     // The controller's dispatcher table (id -> shared dispatcher record with
@@ -120,6 +124,7 @@ private:
     QList<Destination> mtDestinations;
     QList<ReplaySource> mtReplaySources;
     FilterRules moFilterRules;
+    bool mbFilterRulesMissing = false;
 };
 
 using RulesPtr = boost::shared_ptr<Rules>;

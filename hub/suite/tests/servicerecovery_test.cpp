@@ -1,6 +1,7 @@
 // A one-node suite mends what dies under it by itself: a service killed twice
-// within a minute is started again once the minute has passed, and a hub
-// killed with SIGKILL leaves none of the suite's processes behind.
+// within a minute is started again once the minute has passed, a hub killed
+// with SIGKILL leaves none of the suite's processes behind, and a rule set
+// without its filter rules file leaves the last rules in force, and says so.
 
 #include "nodewarden/tests/protecteddemo.h"
 
@@ -135,6 +136,19 @@ class ServiceRestartTest : public SuiteRecoveryTest {
 };
 class HubLossTest : public SuiteRecoveryTest {
 };
+class LostRulesTest : public SuiteRecoveryTest {
+};
+
+// The id of the rule set in force on this node, as the node manager keeps it;
+// 0 when none is.
+unsigned activeRules(QString const& home)
+{
+    QRegularExpressionMatch const match =
+        QRegularExpression(QStringLiteral("name=\"ActiveRules\"[^>]*>\\s*<value type=\"uint32\">(\\d+)<"))
+            .match(QString::fromUtf8(readAll(home + QStringLiteral("/db/config/nodewarden.cfg"))));
+    return match.hasMatch() ? match.captured(1).toUInt() : 0;
+}
+
 } // namespace
 
 // The repository killed, started again by the hub at once, and killed again
@@ -224,5 +238,49 @@ TEST_F(HubLossTest, AHubKilledLeavesNoProcessOfTheSuiteWithinTenSeconds)
     // The script sees its hub end and ends too.
     ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'\n').toStdString();
     mtPids.clear();
+}
+
+// The active rule set's filter rules file is lost while the suite is
+// stopped: at the next start the run script says the suite does not run as
+// its rules say, the system log says at level 4 that the set cannot be put in
+// force, and capture goes on under the filter rules the capture daemon had,
+// so that new files reach the store.
+TEST_F(LostRulesTest, AMissingFilterRulesFileKeepsTheLastRulesInForce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(startSuite());
+    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+
+    unsigned const active = activeRules(home());
+    ASSERT_NE(active, 0u);
+    QString const lost = home() + QStringLiteral("/db/rules/%1/filterrules.cfg").arg(active);
+    ASSERT_TRUE(QFile::remove(lost)) << lost.toStdString();
+    mtOutput.clear();
+    ASSERT_NO_FATAL_FAILURE(
+        startScript({{QStringLiteral("QUARN_RUN_WAIT"), QString::number(SUITE_WAIT_SECONDS)}}));
+    QString const said = waitForUp();
+    EXPECT_TRUE(said.startsWith(QStringLiteral("Quarn is running, but not as its rules say: Rule set %1 cannot be put "
+                                               "in force")
+                                    .arg(active)))
+        << mtOutput.join(u'\n').toStdString();
+    EXPECT_FALSE(said.startsWith(QStringLiteral("Quarn is up")));
+
+    ASSERT_TRUE(QDir().mkpath(tree()));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/kept%1").arg(i), QByteArray(100 + i, 'k')));
+    EXPECT_FALSE(waitForStore(namesInDemo()).isEmpty()) << "capture stopped with the lost rules file";
+    QDeadlineTimer const record(STORE_WAIT_MS);
+    int found = 0;
+    while ((found = logged({QStringLiteral("Rule set %1 cannot be put in force").arg(active)}, 4)) <= 0 &&
+           !record.hasExpired())
+        QThread::msleep(500);
+    EXPECT_GT(found, 0) << "no level-4 record of the rule set that cannot be put in force";
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
 }
 

@@ -1,7 +1,8 @@
 // The distributor program switching rule sets as the real node manager
 // activates them: a kept dispatcher is told, a new one starts, an old one
 // retires; a rule-set query during the switch is answered after it; rules
-// that cannot be loaded leave the old set in force; rule set 0 switches
+// that cannot be loaded, and a set that captures here without its filter
+// rules file, leave the old set in force; rule set 0 switches
 // replication off. Then the store requests end to end: the stand-in
 // repository's receivers list their stores, one of them silently, and take
 // validate and resync at their addresses.
@@ -10,6 +11,8 @@
 #include "replication/distributor/tests/distributortestnode.h"
 
 #include <gtest/gtest.h>
+
+#include <QFileInfo>
 
 namespace {
 
@@ -21,6 +24,7 @@ unsigned const FIRST = 5;
 unsigned const BOTH = 6;
 unsigned const OTHER_ONLY = 7;
 unsigned const MISSING = 8;
+unsigned const NO_FILTER_RULES = 9;
 QString const OTHER = QStringLiteral("hosta@0001");
 QString const SILENT = QStringLiteral("hostb@0002");
 
@@ -32,8 +36,11 @@ bool startNode(DistributorTestNode& node, bool silent = false)
     QString const self = DistributorTestNode::MACHINE;
     if (!DistributorTestNode::writeLocalRepositoryRuleSet(FIRST, QStringLiteral("Documents"), 1, 1))
         return false;
+    using ControllerTesting::replication;
     using ControllerTesting::repository;
     if (!ControllerTesting::writeRuleSet(BOTH, {}, {repository(41, self, self, true), repository(42, OTHER, self)}) ||
+        !ControllerTesting::writeRuleSet(NO_FILTER_RULES, {replication(OTHER, 5, {QStringLiteral("Documents")}, QString())},
+                                         {repository(42, OTHER, self)}) ||
         !ControllerTesting::writeRuleSet(OTHER_ONLY, {}, {repository(42, OTHER, self), repository(43, SILENT, self)}) ||
         !QDir().mkpath(Quarn::FixedPath::rules(MISSING)))
         return false;
@@ -160,6 +167,20 @@ TEST(ControllerNewRulesTest, TheNodeManagersActivationsSwitchTheDispatchersAndRu
     EXPECT_FALSE(activate(MISSING));
     EXPECT_EQ(logLevel(node, QStringLiteral("Failed to load new rules")), 4u);
     EXPECT_EQ(ruleSet(node), OTHER_ONLY);
+
+    // A set that captures on this node without its filter rules file would
+    // capture nothing: refused the same way, with a record saying why, and
+    // the run script's notice; the next set put in force takes the notice
+    // away.
+    QString const notice = node.home() + QStringLiteral("/runtime/dis-rules-not-in-force");
+    EXPECT_FALSE(activate(NO_FILTER_RULES));
+    EXPECT_EQ(logLevel(node, QStringLiteral("cannot be put in force: its filter rules file is missing")), 4u);
+    EXPECT_EQ(ruleSet(node), OTHER_ONLY);
+    EXPECT_TRUE(DistributorTestNode::readLines(notice).value(0).startsWith(
+        QStringLiteral("Rule set %1 cannot be put in force").arg(NO_FILTER_RULES)))
+        << notice.toStdString();
+    EXPECT_TRUE(activate(OTHER_ONLY));
+    EXPECT_FALSE(QFileInfo::exists(notice));
 
     // Rule set 0: everything retires and replication is off.
     EXPECT_TRUE(activate(0));

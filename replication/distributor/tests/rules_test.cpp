@@ -406,6 +406,7 @@ TEST_F(RulesTest, FilterRulesKeepOnlyTheDataLoggingRules)
                               "[3]\noperation=write\naction=log_access\n";
     Rules rules(ruleSet({replication(HOSTD, 5, {QStringLiteral("Documents")}, QString())}, {}, {}, filter));
     ASSERT_TRUE(rules.filterRules().loaded()) << traceText().toStdString();
+    EXPECT_FALSE(rules.filterRulesMissing());
     QList<int> const kept = rules.filterRules().rules().keys();
     EXPECT_TRUE(kept.contains(1) && kept.contains(2) && !kept.contains(3));
     EXPECT_TRUE(traceText().contains(QStringLiteral("Read filter rules from")));
@@ -415,8 +416,17 @@ TEST_F(RulesTest, FilterRulesKeepOnlyTheDataLoggingRules)
     EXPECT_TRUE(missing.isValid());
     EXPECT_FALSE(missing.filterRules().loaded());
     EXPECT_TRUE(traceText().contains(QStringLiteral("Failed to load filter rules")));
+    // A set that captures here cannot be put in force without its file; one
+    // whose file does not parse still can (the driver judges the file).
+    EXPECT_TRUE(missing.filterRulesMissing());
+    Rules broken(ruleSet({replication(HOSTD, 5, {QStringLiteral("Documents")}, QString())}, {}, {}, "[1]\nbogus\n"));
+    EXPECT_FALSE(broken.filterRules().loaded());
+    EXPECT_FALSE(broken.filterRulesMissing());
 
-    // Without a file-system stream nothing is read.
+    // Without a file-system stream nothing is read, and nothing is missing.
     Rules none(ruleSet({}, {}, {replay(7, HOSTA, true)}, filter));
     EXPECT_FALSE(none.filterRules().loaded());
+    EXPECT_FALSE(none.filterRulesMissing());
+    Rules nothing(ruleSet({}, {}, {replay(7, HOSTA, true)}));
+    EXPECT_FALSE(nothing.filterRulesMissing());
 }
