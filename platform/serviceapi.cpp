@@ -166,6 +166,8 @@ QByteArray ServiceManager::unitText(ServiceDefinitionS const& service)
     text += "TimeoutStopSec=90\n";
     if (service.muiOpenFileLimit != 0)
         text += "LimitNOFILE=" + QByteArray::number(service.muiOpenFileLimit) + "\n";
+    if (service.mbRestartOnFailure)
+        text += "Restart=on-failure\nRestartSec=1\n";
     text += "\n";
     text += "[Install]\n";
     text += "WantedBy=multi-user.target\n";

@@ -14,6 +14,7 @@ struct ServiceDefinitionS {
     QString msDescription;
     QString msProgram;       // absolute path, started without arguments
     unsigned long long muiOpenFileLimit = 0;  // its open-file limit; 0 leaves the manager's default
+    bool mbRestartOnFailure = false;          // systemd starts it again when it dies or fails
 };
 
 // The service manager of this machine. Where systemd runs (the directory

@@ -164,6 +164,9 @@ int manage(std::string const& command)
         // The daemon holds a descriptor for every open of a protected file
         // and for the files the kernel recently asked about.
         service.muiOpenFileLimit = OPEN_FILE_LIMIT;
+        // A daemon that dies leaves its trees unserved: systemd starts it
+        // again, and its start detaches the dead mounts first.
+        service.mbRestartOnFailure = true;
         if (manager.createService(service, error)) {
             say("capturefilter: service QuarnCapture installed\n");
             return 0;

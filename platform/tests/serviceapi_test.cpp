@@ -78,6 +78,9 @@ TEST(ServiceApi, UnitNamesTheProgramSoThatItReadsBack)
     ServiceDefinitionS limited = definition(QStringLiteral("/opt/quarn/bin/capturefilter"));
     limited.muiOpenFileLimit = 1048576;
     EXPECT_TRUE(ServiceManager::unitText(limited).contains("TimeoutStopSec=90\nLimitNOFILE=1048576\n\n[Install]\n"));
+    limited.mbRestartOnFailure = true;
+    EXPECT_TRUE(ServiceManager::unitText(limited).contains(
+        "TimeoutStopSec=90\nLimitNOFILE=1048576\nRestart=on-failure\nRestartSec=1\n\n[Install]\n"));
     EXPECT_TRUE(ServiceManager::unitText(definition(QStringLiteral("/opt/a\nExecStartPre=/bin/evil"))).isEmpty());
     EXPECT_TRUE(ServiceManager::unitProgram("ExecStart=/bin/unquoted\n").isEmpty());
     EXPECT_TRUE(ServiceManager::unitProgram("ExecStart=\"/bin/unterminated\n").isEmpty());

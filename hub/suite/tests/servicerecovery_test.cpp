@@ -1,7 +1,8 @@
 // A one-node suite mends what dies under it by itself: a service killed twice
 // within a minute is started again once the minute has passed, a hub killed
-// with SIGKILL leaves none of the suite's processes behind, and a rule set
-// without its filter rules file leaves the last rules in force, and says so.
+// with SIGKILL leaves none of the suite's processes behind, a rule set
+// without its filter rules file leaves the last rules in force, and says so,
+// and a capture daemon killed is started again with nothing lost.
 
 #include "nodewarden/tests/protecteddemo.h"
 
@@ -17,6 +18,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <chrono>
@@ -90,6 +92,18 @@ protected:
 
     qint64 hubPid() const { return upPid(QStringLiteral("the hub")); }
 
+    // Starts the suite on a fresh home and waits until its default policy
+    // protects the demo tree: a first file has reached the store.
+    void startProtecting()
+    {
+        ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+        ASSERT_NO_FATAL_FAILURE(startSuite());
+        QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
+        ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
+        ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+    }
+
     // The hub's child running that program other than `other`; 0 when
     // none does before the deadline.
     qint64 waitForService(QString const& program, QSet<qint64> const& others, QDeadlineTimer const& deadline)
@@ -137,6 +151,8 @@ class ServiceRestartTest : public SuiteRecoveryTest {
 class HubLossTest : public SuiteRecoveryTest {
 };
 class LostRulesTest : public SuiteRecoveryTest {
+};
+class CaptureRestartTest : public SuiteRecoveryTest {
 };
 
 // The id of the rule set in force on this node, as the node manager keeps it;
@@ -249,12 +265,7 @@ TEST_F(LostRulesTest, AMissingFilterRulesFileKeepsTheLastRulesInForce)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
-    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
-    ASSERT_NO_FATAL_FAILURE(startSuite());
-    QString const applied = waitForLine(QRegularExpression(QStringLiteral("^(Policy applied|The policy of )")));
-    ASSERT_TRUE(applied.startsWith(QStringLiteral("Policy applied: "))) << mtOutput.join(u'\n').toStdString();
-    ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/probe"), "first\n"));
-    ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty());
+    ASSERT_NO_FATAL_FAILURE(startProtecting());
     ASSERT_NO_FATAL_FAILURE(stopSuite());
 
     unsigned const active = activeRules(home());
@@ -284,3 +295,61 @@ TEST_F(LostRulesTest, AMissingFilterRulesFileKeepsTheLastRulesInForce)
     ASSERT_NO_FATAL_FAILURE(stopSuite());
 }
 
+// The capture daemon killed with SIGKILL while files are written into the
+// demo tree: the run script starts it again, writes through the mount work
+// again within 30 s, the store asks for the resynchronisation the lost
+// journal needs, and once the suite has taken the rest the store equals the
+// tree.
+TEST_F(CaptureRestartTest, AKilledCaptureDaemonIsStartedAgainAndTheStoreEqualsTheTree)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    if (QStandardPaths::findExecutable(QStringLiteral("rsync")).isEmpty())
+        GTEST_SKIP() << "no rsync to compare the trees";
+    ASSERT_NO_FATAL_FAILURE(startProtecting());
+
+    QString const pidFile = home() + QStringLiteral("/runtime/quarncapture.pid");
+    qint64 const daemon = readAll(pidFile).trimmed().toLongLong();
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(QDir().mkpath(tree()));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/before%1").arg(i), QByteArray(200 + i, 'b')));
+    ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+    auto const killed = std::chrono::steady_clock::now();
+
+    // Writes fail while no daemon serves the mount, and work again once the
+    // script has started a new one.
+    QString const after = tree() + QStringLiteral("/after-restart");
+    bool written = false;
+    while (!written && std::chrono::steady_clock::now() - killed < std::chrono::seconds(60)) {
+        QFile file(after);
+        written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write("back\n") == 5 && file.flush();
+        if (!written)
+            QThread::msleep(200);
+    }
+    auto const back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(written) << "no write through the mount worked within a minute of the kill";
+    std::cout << "Writes through the mount worked again "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(back - killed).count() / 1000.0
+              << " s after the capture daemon was killed" << std::endl;
+    EXPECT_LE(back - killed, std::chrono::seconds(30));
+    EXPECT_NE(readAll(pidFile).trimmed().toLongLong(), daemon);
+    EXPECT_TRUE(waitForLine(QStringLiteral("The capture daemon (pid %1) had ended: started again").arg(daemon))
+                    .size() > 0)
+        << mtOutput.join(u'\n').toStdString();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_NO_FATAL_FAILURE(writeFile(tree() + QStringLiteral("/later%1").arg(i), QByteArray(300 + i, 'l')));
+    QString const store = waitForStore(namesInDemo());
+    ASSERT_FALSE(store.isEmpty());
+    // What the dead daemon had not written to its journal is lost to the
+    // journal: the distributor finds its new journal does not follow on and
+    // the store asks for a resynchronisation.
+    QDeadlineTimer const asked(STORE_WAIT_MS);
+    int required = 0;
+    while ((required = logged({QStringLiteral("is required"), QStringLiteral("Filter log discontinuity")})) <= 0 &&
+           !asked.hasExpired())
+        QThread::msleep(500);
+    EXPECT_GT(required, 0) << "no resynchronisation was asked for after the restart";
+    ASSERT_NO_FATAL_FAILURE(stopSuite());
+    ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
+}
