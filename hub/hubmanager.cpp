@@ -140,7 +140,7 @@ void logService(QString const& text, QString const& program, unsigned seconds = 
     log.set(QStringLiteral("Arg"), text, XmlList::eSetModify);
     log.set(QStringLiteral("%1s"), program, XmlList::eSetModify);
     if (text.contains(QStringLiteral("%2i")))
-        log.set(QStringLiteral("%2i"), seconds, XmlList::eSetModify);
+        log.set(QStringLiteral("%2i"), QString::number(seconds), XmlList::eSetModify);
     queueToLogger(Msg(Quarn::Authorization(), hubManagerAddress(), hubLoggerAddress(),
                       QStringLiteral("LogKeeperLocalWriteLog"), log),
                   0);

@@ -203,6 +203,9 @@ TEST_F(ServiceRestartTest, ARepositoryKilledTwiceWithinAMinuteRunsAgainOnceTheMi
            !record.hasExpired())
         QThread::msleep(500);
     EXPECT_GT(found, 0) << "no record of the deferred restart";
+    // The record says how long the restart waits.
+    EXPECT_EQ(logged({QStringLiteral("Persistent service 'Repository'"), QStringLiteral("%2i")}), 0)
+        << "the record of the deferred restart does not name its seconds";
     ASSERT_NO_FATAL_FAILURE(stopSuite());
 }
 
