@@ -22,6 +22,7 @@ QString const CATEGORY = QStringLiteral("Distributor");
 QString const GOT_LOGS = QStringLiteral("CollectorGotLogs");
 QString const READER_GOT_DATA = QStringLiteral("ReaderGotData");
 QString const SHUTDOWN = QStringLiteral("ControllerShutdown");
+QString const COMMAND_PORT = QStringLiteral("QFilterUserCommand");
 
 QString hex(std::uint32_t value)
 {
@@ -211,7 +212,7 @@ int ChannelCollector::readFromQueue(void* destination, unsigned int count)
 
 bool ChannelCollector::connectCommandPort()
 {
-    QString const name = QStringLiteral("QFilterUserCommand");
+    QString const name = COMMAND_PORT;
     std::uint32_t const result = moCommandPort.connect(msPortDirectory, name);
     bool const connected = result == FILTER_S_OK;
     if (!connected)
@@ -244,7 +245,14 @@ bool ChannelCollector::sendCommandLocked(int command, char const* data, int leng
     header.muiCommand = static_cast<std::uint32_t>(command);
     header.muiReplySize = REQUEST_SIZE;
     QByteArray const request = header.request(QByteArray(data, length));
-    std::uint32_t const result = moCommandPort.send(request, &mqReply, REQUEST_SIZE, COMMAND_REPLY_MILLISECONDS);
+    std::uint32_t result = moCommandPort.send(request, &mqReply, REQUEST_SIZE, COMMAND_REPLY_MILLISECONDS);
+    // A capture daemon started again serves its command port anew under the
+    // same name: the command goes to it once the port is connected again.
+    if (result == FILTER_E_HANDLE && !mbAsync &&
+        moCommandPort.connect(msPortDirectory, COMMAND_PORT) == FILTER_S_OK) {
+        COLLECTOR_TRACE(TraceAlways, << "Connected again to the capture daemon's command port");
+        result = moCommandPort.send(request, &mqReply, REQUEST_SIZE, COMMAND_REPLY_MILLISECONDS);
+    }
     if (result != FILTER_S_OK) {
         if (result == FILTER_E_HANDLE)
             report(QStringLiteral("Failed to send command: The Quarn filter has been unloaded"));

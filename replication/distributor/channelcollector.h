@@ -25,7 +25,8 @@
 // ("CollectorGotLogs") whenever that list turns from no unread entry to one.
 // The synchronous collector also owns the capture daemon's command port and
 // offers the controller the driver commands and the acknowledgement of
-// synchronous records.
+// synchronous records; a command that finds the daemon gone connects the port
+// again, once, and is sent to the daemon started in its place.
 //
 // moCurrent, the queue's consumer side and the log-entry reading belong to
 // the collector's thread. The reader object is made on that thread before

@@ -297,6 +297,28 @@ TEST_F(ChannelCollectorTest, SyncCollectorTurnsAWriteIntoEntriesBehindOneNotific
     EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);
 }
 
+// The daemon killed and started again over the same home: the next command
+// finds the port gone, connects to the new daemon's and is answered there,
+// so that a snapshot can be logged after the restart.
+TEST_F(ChannelCollectorTest, ACommandAfterTheDaemonWasStartedAgainReachesTheNewDaemon)
+{
+    if (!startDaemon("DebugLevel=NONE\nDebugToFile=FALSE\n"))
+        GTEST_SKIP() << "mounting needs root and /dev/fuse";
+    startCollector(false);
+    ASSERT_TRUE(Msg::wait(QStringLiteral("DistribFilterStatePost"), LIMIT_SECONDS).isValid());
+    ASSERT_TRUE(mpoCollector->sendReloadRules()) << mpoCollector->all().toStdString();
+    unsigned const first = mpoDaemon->pid();
+    EXPECT_EQ(mpoDaemon->stop(SIGKILL), 128 + SIGKILL);
+    std::string failure;
+    ASSERT_TRUE(mpoDaemon->start(failure)) << failure;
+    ASSERT_NE(mpoDaemon->pid(), first);
+    EXPECT_TRUE(mpoCollector->sendStartSnapshot(7, QStringLiteral("after"))) << mpoCollector->all().toStdString();
+    EXPECT_TRUE(mpoCollector->sendReloadRules());
+    EXPECT_TRUE(mpoCollector->commandPortOpen());
+    stopCollector();
+    EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);
+}
+
 TEST_F(ChannelCollectorTest, AcknowledgementReleasesAWriterThatWaits)
 {
     // Writes refer to their data in place: the writer waits for the
