@@ -635,6 +635,14 @@ Quarn::MsgResult CentralDirector::handleNodeWatch(Quarn::Msg const& msg)
         return Quarn::eMsgResultHandled;
     mbWatchArmed = false;
     Clock::time_point const now = moNow();
+    // A tick that comes late finds this process held up, not the nodes: the
+    // summaries that came meanwhile wait behind it, and nothing is shown
+    // down on it.
+    bool const late = moLastWatch != Clock::time_point() &&
+                      now - moLastWatch > std::chrono::seconds(2 * WATCH_SECONDS);
+    moLastWatch = now;
+    if (late)
+        CC_TRACE(TraceAlways, << "The node watch comes late: no node is taken for unreachable this time");
     for (auto it = mqLastSummary.cbegin(); it != mqLastSummary.cend(); ++it) {
         auto const silent = std::chrono::duration_cast<std::chrono::seconds>(now - it.value()).count();
         if (silent <= static_cast<long long>(WATCH_SECONDS))
@@ -644,7 +652,7 @@ Quarn::MsgResult CentralDirector::handleNodeWatch(Quarn::Msg const& msg)
         askForSummaries(it.key());
         // Only a node heard from goes silent: one whose node statistics
         // have not started yet is not taken for one that cannot be reached.
-        if (silent <= static_cast<long long>(UNREACHABLE_SECONDS) || !mqHeard.contains(it.key()))
+        if (late || silent <= static_cast<long long>(UNREACHABLE_SECONDS) || !mqHeard.contains(it.key()))
             continue;
         StatusPointer const status = findOrCreate(it.key());
         if (status->setUnreachable(true)) {

@@ -35,7 +35,8 @@
 // its node statistics' summary, asked for every WATCH_SECONDS: the summary
 // gives the node's badges as a whole (what `adminnode -q` prints), and a
 // node that sent summaries and stops for longer than UNREACHABLE_SECONDS is
-// shown down and logged once, and logged again when they come back. The watch
+// shown down and logged once, and logged again when they come back; a watch
+// that runs late (this process held up) takes no node for unreachable. The watch
 // timer asks a silent node again each period (the node statistics keep one
 // registration per address).
 //
@@ -88,7 +89,7 @@ public:
     Quarn::MsgResult handleNodeWatch(Quarn::Msg const& msg);
 
     static constexpr unsigned WATCH_SECONDS = 5;
-    static constexpr unsigned UNREACHABLE_SECONDS = 2 * WATCH_SECONDS;
+    static constexpr unsigned UNREACHABLE_SECONDS = 3 * WATCH_SECONDS;
     using Clock = std::chrono::steady_clock;
     // For tests: the clock the watch reads, and how its timer is armed.
     void watchClock(std::function<Clock::time_point()> clock) { moNow = std::move(clock); }
@@ -144,6 +145,8 @@ private:
     // The nodes that sent a summary since they were watched.
     QSet<QString> mqHeard;
     bool mbWatchArmed = false;
+    // When the watch last ran.
+    Clock::time_point moLastWatch;
     std::function<Clock::time_point()> moNow;
     std::function<void()> moArmWatch;
     QList<std::pair<QString, Quarn::MsgHandlerPointer>> mtHandlers;

@@ -417,18 +417,34 @@ TEST(CentralDirectorTest, ANodeIsShownByItsSummariesAndDownOnceTheyStop)
     summary(false, 0);
     EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
 
-    // A period of silence: asked again, still shown up; two: shown down.
-    now += std::chrono::seconds(CentralDirector::WATCH_SECONDS + 1);
-    director->handleNodeWatch(message(QStringLiteral("CentralDirectorNodeWatch"), XmlList(), MsgAddress(HERE, 2u)));
+    // Silent for more than a period: asked again each period, shown up
+    // until the silence passes three periods, then down.
+    auto const tick = [&](unsigned seconds) {
+        now += std::chrono::seconds(seconds);
+        director.mtSent.clear();
+        director->handleNodeWatch(
+            message(QStringLiteral("CentralDirectorNodeWatch"), XmlList(), MsgAddress(HERE, 2u)));
+    };
+    unsigned const period = CentralDirector::WATCH_SECONDS;
+    tick(period + 1);
+    EXPECT_EQ(registrations(), 1) << "asked again";
     EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
-    now += std::chrono::seconds(CentralDirector::WATCH_SECONDS);
-    director.mtSent.clear();
-    director->handleNodeWatch(message(QStringLiteral("CentralDirectorNodeWatch"), XmlList(), MsgAddress(HERE, 2u)));
+    tick(period);
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+    tick(period);
     EXPECT_EQ(registrations(), 1) << "asked again";
     EXPECT_EQ(oneOff(), feed + plain(id, false, 0));
-    EXPECT_EQ(armed, 3) << "the watch goes on";
+    EXPECT_EQ(armed, 4) << "the watch goes on";
 
     // Back: shown up again.
     summary(false, 0);
     EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+
+    // A watch that comes late (the director held up) takes nobody down,
+    // however long the silence looks.
+    tick(period);
+    tick(4 * period);
+    EXPECT_EQ(oneOff(), feed + plain(id, true, 0));
+    tick(period);
+    EXPECT_EQ(oneOff(), feed + plain(id, false, 0));
 }
