@@ -4,31 +4,50 @@
 // The one-node suite starts with the run script on a fresh home, its demo
 // tree mounted by the capture daemon and its default policy in force: the
 // capture daemon journals what is written, the distributor carries it and the
-// repository applies it to its store. A generated tree (sizes from empty to
-// 100 MB, a tenth of the files copies of others, half of them text, hard
-// links and symbolic links) is copied with `cp -a` into the protected tree;
-// the time runs from the copy's start to the moment the repository's store
-// holds the last name written (the copy's last step writes one more file,
-// and the distributor delivers in order). Then a change to one file in a
-// hundred (rewrites, appends, renames, deletes), spread over the tree, is
-// made and timed the same way, beside the peers' second backup of the tree
-// changed alike.
+// repository applies it to its store. A tree is copied with `cp -a` into the
+// protected tree; the time runs from the copy's start to the moment the
+// repository's store holds the last name written (the copy's last step
+// writes one more file, and the distributor delivers in order). Then a change
+// to one file in a hundred (rewrites, appends, renames, deletes), spread over
+// the tree, is made and timed the same way, beside the peers' second backup
+// of the tree changed alike.
 //
-// Figures: MB/s and seconds of each first run, seconds of each second run,
-// the ratios, and the sizes: the tree's bytes, the store's files (allocated:
-// their disk blocks; used: what its stream store uses plus the blocks of its
-// other files) and the peers' repositories. Last, the floor under the first
+// Trees: "generated" (sizes from empty to 100 MB, a tenth of the files copies
+// of others, half of them text, hard links and symbolic links), "small"
+// (files of 1 to 8 KiB, 50,000 unless --files says) and "mixed" (this
+// machine's documentation, manual pages and an icon theme, then random files
+// up to the size).
+//
+// Figures: MB/s, files/s and seconds of each first run, seconds of each
+// second run, the ratios, and the sizes: the tree's bytes, the store's files
+// (allocated: their disk blocks; used: what its stream store uses plus the
+// blocks of its other files) and the peers' repositories. For each phase,
+// what the repository wrote per byte of file data (the bytes its write calls
+// passed, and those it sent towards the disk), the syncs of the repository
+// and of the whole suite per 1,000 files, the bytes the suite's traces grew
+// by per 1,000 files, and whether the distributor used its disk cache or the
+// store asked for a partial resynchronisation. Last, the floor under the first
 // copy: the same `cp -a` into a plain directory of the same disk and through
 // a bare capture mount (the daemon with no rules: nothing matched, nothing
-// journaled), each beside the copy into the protected folder and restic.
+// journaled), each beside the copy into the protected folder and restic, and
+// the bounds the small-file and mixed trees are held to.
 //
-// protect_bench [--size MB] [--directory DIR] [--build DIR] [--profile DIR]
-//   --size       megabytes of tree (64 unless given)
+// With --runs N each run starts a suite of its own and the peers again, and
+// every figure is the median of the runs. Pin the cores with taskset: the
+// suite, the peers and the copies run on those this program is given.
+//
+// protect_bench [--tree generated|small|mixed] [--size MB] [--files N] [--runs N]
+//               [--directory DIR] [--build DIR] [--profile DIR]
+//   --tree       the tree (generated unless given)
+//   --size       megabytes of tree (64 for the generated tree and 315 for the
+//                mixed one unless given)
+//   --files      files of the small tree (50,000 unless given)
+//   --runs       runs, each figure their median (1 unless given)
 //   --directory  where the home, the tree and the peers' repositories go (the
 //                system's temporary directory unless given)
 //   --build      the build whose programs the suite runs (this one)
 //   --profile    records each program of the suite with `perf record` during
-//                the first copy and the change, into DIR
+//                the first copy and the change of the first run, into DIR
 
 #include "filterdriver/fuse/tests/capturedaemon.h"
 #include "replication/repository/benchmarks/benchtools.h"
@@ -42,6 +61,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -49,11 +70,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -64,8 +89,8 @@ namespace {
 using BenchTools::Clock;
 using BenchTools::seconds;
 
-char const USAGE[] =
-    "Usage: protect_bench [--size MB] [--directory DIR] [--build DIR] [--profile DIR]\n";
+char const USAGE[] = "Usage: protect_bench [--tree generated|small|mixed] [--size MB] [--files N] [--runs N]\n"
+                     "                     [--directory DIR] [--build DIR] [--profile DIR]\n";
 
 int const SUITE_WAIT_MS = 420000;
 // Each rise of the store's count of names gives the wait this much more.
@@ -107,14 +132,10 @@ bool writeFile(QString const& path, QByteArray const& bytes, QIODevice::OpenMode
     return file.open(QIODevice::WriteOnly | mode) && file.write(bytes) == bytes.size();
 }
 
-struct TreeS {
-    QStringList mtFiles;
-    int miLinks = 0;
-    unsigned long long mulBytes = 0;
-};
+using BenchTools::TreeS;
 
-// Makes the tree under `root` until its files hold `total` bytes.
-std::optional<TreeS> makeTree(QString const& root, unsigned long long total)
+// Makes the generated tree under `root` until its files hold `total` bytes.
+std::optional<TreeS> makeGeneratedTree(QString const& root, unsigned long long total)
 {
     QStringList const directories = makeTreeDirectories(root);
     if (directories.isEmpty())
@@ -341,13 +362,33 @@ public:
     // The services that run, as name and process id.
     QList<QPair<QString, QString>> const& services() const { return mtServices; }
 
-    // Waits until the store holds `names` names; false when its count stops
-    // rising for too long.
-    bool waitForNames(int names)
+    // The process id of a service ("Repository", "Distributor", ...); empty
+    // when it does not run.
+    QString pid(QString const& service) const
+    {
+        for (auto const& running : mtServices) {
+            if (running.first == service)
+                return running.second;
+        }
+        return QString();
+    }
+
+    QString traceDirectory() const { return home() + QStringLiteral("/runtime/trace"); }
+
+    // Waits until the store holds `names` names, calling `meanwhile` about
+    // every quarter of a second; false when its count stops rising for too
+    // long. Each look asks the repository for its statistics through a
+    // program of its own, so looks come no oftener than every 50 ms.
+    bool waitForNames(int names, std::function<void()> const& meanwhile = {})
     {
         QDeadlineTimer deadline(STORE_WAIT_MS);
+        QDeadlineTimer next(0);
         int highest = -1;
         while (!deadline.hasExpired()) {
+            if (meanwhile && next.hasExpired()) {
+                meanwhile();
+                next.setRemainingTime(250);
+            }
             QString const statistics = this->statistics();
             QRegularExpressionMatch const count = COUNT_LINE.match(statistics);
             int const now = count.hasMatch() ? count.captured(1).toInt() : -1;
@@ -357,10 +398,24 @@ public:
                 highest = now;
                 deadline.setRemainingTime(STORE_WAIT_MS);
             }
-            QThread::msleep(10);
+            QThread::msleep(50);
         }
         std::fprintf(stderr, "The store did not reach %d names (%d)\n", names, highest);
         return false;
+    }
+
+    // How many entries of the system log hold the text.
+    int logEntries(QString const& text) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(home() + QStringLiteral("/bin/systemlogview"), {QStringLiteral("-C"), QStringLiteral("m")});
+        if (!process.waitForFinished(120000)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        return static_cast<int>(QString::fromUtf8(process.readAllStandardOutput()).count(text));
     }
 
     // The bytes the stream store uses, as the repository reports them.
@@ -533,8 +588,13 @@ private:
 
 // ---- The run ----------------------------------------------------------------
 
+enum TreeKindE { eGenerated, eSmall, eMixed };
+
 struct OptionsS {
-    unsigned long long mulMegabytes = 64;
+    TreeKindE meTree = eGenerated;
+    unsigned long long mulMegabytes = 0;
+    int miFiles = 50000;
+    int miRuns = 1;
     QString msDirectory = QDir::tempPath();
     QString msBuild = QStringLiteral(QUARN_BINARY_DIR);
     QString msProfile;
@@ -547,10 +607,27 @@ std::optional<OptionsS> parse(QStringList const& arguments)
         if (i + 1 >= arguments.size())
             return std::nullopt;
         QString const& value = arguments[i + 1];
-        if (arguments[i] == QStringLiteral("--size")) {
-            bool ok = false;
+        bool ok = true;
+        if (arguments[i] == QStringLiteral("--tree")) {
+            if (value == QStringLiteral("generated"))
+                options.meTree = eGenerated;
+            else if (value == QStringLiteral("small"))
+                options.meTree = eSmall;
+            else if (value == QStringLiteral("mixed"))
+                options.meTree = eMixed;
+            else
+                return std::nullopt;
+        } else if (arguments[i] == QStringLiteral("--size")) {
             options.mulMegabytes = value.toULongLong(&ok);
             if (!ok || options.mulMegabytes == 0 || options.mulMegabytes > 100000)
+                return std::nullopt;
+        } else if (arguments[i] == QStringLiteral("--files")) {
+            options.miFiles = value.toInt(&ok);
+            if (!ok || options.miFiles <= 0 || options.miFiles > 10000000)
+                return std::nullopt;
+        } else if (arguments[i] == QStringLiteral("--runs")) {
+            options.miRuns = value.toInt(&ok);
+            if (!ok || options.miRuns <= 0 || options.miRuns > 100)
                 return std::nullopt;
         } else if (arguments[i] == QStringLiteral("--directory")) {
             options.msDirectory = value;
@@ -562,7 +639,33 @@ std::optional<OptionsS> parse(QStringList const& arguments)
             return std::nullopt;
         }
     }
+    if (options.mulMegabytes == 0)
+        options.mulMegabytes = options.meTree == eMixed ? 315 : 64;
     return options;
+}
+
+std::optional<TreeS> makeTree(OptionsS const& options, QString const& root)
+{
+    TreeS tree;
+    switch (options.meTree) {
+    case eGenerated: {
+        std::optional<TreeS> made = makeGeneratedTree(root, options.mulMegabytes * 1000000ull);
+        if (!made)
+            return std::nullopt;
+        tree = *made;
+        tree.miNames = sizeOf(root).miNames;
+        return tree;
+    }
+    case eSmall:
+        if (!BenchTools::makeSmallTree(root, options.miFiles, tree))
+            return std::nullopt;
+        return tree;
+    case eMixed:
+        if (!BenchTools::makeMixedTree(root, options.mulMegabytes * 1000000ull, tree))
+            return std::nullopt;
+        return tree;
+    }
+    return std::nullopt;
 }
 
 // The store's size: allocated is the disk blocks of every file of the
@@ -631,6 +734,239 @@ FloorS copyFloor(QString const& top, QString const& source)
     return floor;
 }
 
+// What one phase cost the suite, watched from its start to the store's
+// holding what it wrote: the repository's writes, the syncs of the
+// repository and of all the suite's programs, the traces' growth, and the
+// system log's disk-cache and partial-resynchronisation entries.
+struct CostS {
+    BenchTools::ProcessIoS moRepository;
+    long long mlRepositorySyncs = -1;
+    long long mlSuiteSyncs = -1;
+    unsigned long long mulTraceBytes = 0;
+    QMap<QString, unsigned long long> mtTraceByProgram;
+    int miDiskCache = 0;
+    int miPartialResyncs = 0;
+};
+
+class CostWatch {
+public:
+    explicit CostWatch(Suite& suite)
+        : moSuite(suite),
+          msRepository(suite.pid(QStringLiteral("Repository"))),
+          moRepositoryIo(BenchTools::processIo(msRepository)),
+          mpoRepositorySyncs(std::make_unique<BenchTools::SyncCount>(QStringList{msRepository})),
+          mpoSuiteSyncs(std::make_unique<BenchTools::SyncCount>(pids(suite))),
+          moTraces(suite.traceDirectory()),
+          miDiskCache(suite.logEntries(DISK_CACHE)),
+          miPartialResyncs(suite.logEntries(PARTIAL_RESYNC))
+    {
+    }
+
+    void look() { moTraces.look(); }
+
+    CostS end()
+    {
+        CostS cost;
+        cost.moRepository = BenchTools::processIo(msRepository) - moRepositoryIo;
+        cost.mlRepositorySyncs = mpoRepositorySyncs->stop();
+        cost.mlSuiteSyncs = mpoSuiteSyncs->stop();
+        cost.mulTraceBytes = moTraces.grown(&cost.mtTraceByProgram);
+        cost.miDiskCache = moSuite.logEntries(DISK_CACHE) - miDiskCache;
+        cost.miPartialResyncs = moSuite.logEntries(PARTIAL_RESYNC) - miPartialResyncs;
+        return cost;
+    }
+
+private:
+    static inline QString const DISK_CACHE = QStringLiteral("Using disk cache");
+    static inline QString const PARTIAL_RESYNC = QStringLiteral("Partial resynchronization");
+
+    static QStringList pids(Suite const& suite)
+    {
+        QStringList all;
+        for (auto const& service : suite.services())
+            all.append(service.second);
+        return all;
+    }
+
+    Suite& moSuite;
+    QString msRepository;
+    BenchTools::ProcessIoS moRepositoryIo;
+    std::unique_ptr<BenchTools::SyncCount> mpoRepositorySyncs;
+    std::unique_ptr<BenchTools::SyncCount> mpoSuiteSyncs;
+    BenchTools::DirectoryGrowth moTraces;
+    int miDiskCache;
+    int miPartialResyncs;
+};
+
+// A peer's figures of one run.
+struct PeerRunS {
+    bool mbOk = false;
+    double mdFirst = 0;
+    double mdSecond = 0;
+    SizeS moAfterFirst;
+    SizeS moAfterSecond;
+};
+
+// The figures of one run.
+struct RunFiguresS {
+    double mdCopyReturned = 0;
+    double mdStoreFirst = 0;
+    double mdStoreSecond = 0;
+    unsigned long long mulChanged = 0;
+    StoreSizeS moFirstSize;
+    StoreSizeS moSecondSize;
+    CostS moFirstCost;
+    CostS moSecondCost;
+    PeerRunS matPeers[2];
+    FloorS moFloor;
+};
+
+// One run on a suite of its own under `top`: the first copy of `source`
+// and the change, then the peers on a copy of the tree, then the floor.
+std::optional<RunFiguresS> runOnce(OptionsS const& options, TreeS const& tree, QString const& source,
+                                   QString const& top, bool profile)
+{
+    RunFiguresS figures;
+    Suite suite(top, options.msBuild);
+    if (!suite.start())
+        return std::nullopt;
+    say("Suite up:%s\n", [&] {
+        QByteArray text;
+        for (auto const& service : suite.services())
+            text += ' ' + service.first.toUtf8() + '=' + service.second.toUtf8();
+        return text;
+    }());
+    // A first file that reaches the store says the capture daemon has taken
+    // the policy's rules.
+    if (!writeFile(suite.demo() + QStringLiteral("/probe"), "first\n") ||
+        !suite.waitForNames(sizeOf(suite.demo()).miNames))
+        return std::nullopt;
+    QString const profileDirectory = profile ? options.msProfile : QString();
+
+    // The first copy: `cp -a` of the tree, then a name written last. The
+    // names the store is to reach are counted before the clock starts: a
+    // walk of the mount while it runs would time the walk too.
+    QString const target = suite.demo() + QStringLiteral("/tree");
+    int const firstNames = sizeOf(suite.demo()).miNames + tree.miNames + 1;
+    {
+        CostWatch watch(suite);
+        Profile const recording(profileDirectory, "first", suite);
+        Clock::time_point const start = Clock::now();
+        RunS const copy = runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), source, target}, top,
+                                     QProcessEnvironment::systemEnvironment());
+        figures.mdCopyReturned = seconds(start);
+        if (!copy.mbOk || !writeFile(suite.demo() + QStringLiteral("/last1"), "written last\n"))
+            return std::nullopt;
+        if (!suite.waitForNames(firstNames, [&] { watch.look(); }))
+            return std::nullopt;
+        figures.mdStoreFirst = seconds(start);
+        figures.moFirstCost = watch.end();
+    }
+    if (!namesAre(suite, firstNames))
+        return std::nullopt;
+    figures.moFirstSize = storeSize(suite);
+
+    // The change, timed the same way: it deletes names and makes one more
+    // than it deleted, and renames keep theirs.
+    int const secondNames = firstNames + 1;
+    {
+        CostWatch watch(suite);
+        Profile const recording(profileDirectory, "change", suite);
+        Clock::time_point const start = Clock::now();
+        figures.mulChanged = changeTree(tree, source, target);
+        if (!suite.waitForNames(secondNames, [&] { watch.look(); }))
+            return std::nullopt;
+        figures.mdStoreSecond = seconds(start);
+        figures.moSecondCost = watch.end();
+    }
+    if (!namesAre(suite, secondNames))
+        return std::nullopt;
+    figures.moSecondSize = storeSize(suite);
+    suite.stop();
+
+    // The peers, each with a copy of the tree, then the same change of it.
+    QString const peerTree = top + QStringLiteral("/peer/") + QFileInfo(source).fileName();
+    if (!QDir().mkpath(QFileInfo(peerTree).absolutePath()) ||
+        !runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), source, peerTree}, top,
+                    QProcessEnvironment::systemEnvironment())
+             .mbOk)
+        return std::nullopt;
+    PeerS peers[] = {restic(top, peerTree), borg(top, peerTree)};
+    QString const peerTop = QFileInfo(peerTree).absolutePath();
+    for (PeerS& peer : peers) {
+        if (peer.msProgram.isEmpty() || !runProgram(peer.msProgram, peer.mtInit, peerTop, peer.moEnvironment).mbOk)
+            continue;
+        peer.moFirst = runProgram(peer.msProgram, peer.mfBackup(1), peerTop, peer.moEnvironment);
+        peer.moAfterFirst = sizeOf(peer.msRepository);
+    }
+    figures.moFloor = copyFloor(top, source);
+    changeTree(tree, source, peerTree);
+    for (std::size_t i = 0; i < 2; ++i) {
+        PeerS& peer = peers[i];
+        if (!peer.moFirst.mbOk)
+            continue;
+        peer.moSecond = runProgram(peer.msProgram, peer.mfBackup(2), peerTop, peer.moEnvironment);
+        peer.moAfterSecond = sizeOf(peer.msRepository);
+        PeerRunS& run = figures.matPeers[i];
+        run.mbOk = peer.ok();
+        run.mdFirst = peer.moFirst.mdSeconds;
+        run.mdSecond = peer.moSecond.mdSeconds;
+        run.moAfterFirst = peer.moAfterFirst;
+        run.moAfterSecond = peer.moAfterSecond;
+    }
+    return figures;
+}
+
+// The median over the runs of one figure.
+template <typename FigureT>
+double medianOf(QList<RunFiguresS> const& runs, FigureT figure)
+{
+    std::vector<double> values;
+    for (RunFiguresS const& run : runs)
+        values.push_back(static_cast<double>(figure(run)));
+    return BenchTools::median(values);
+}
+
+char const* met(bool held) { return held ? "met" : "NOT met"; }
+
+// One phase's costs, per byte of file data and per 1,000 files.
+void printCost(char const* phase, QList<RunFiguresS> const& runs, CostS RunFiguresS::*cost, double bytes,
+               double files)
+{
+    auto const of = [&](auto figure) {
+        return medianOf(runs, [&](RunFiguresS const& run) { return figure(run.*cost); });
+    };
+    double const calls = of([](CostS const& c) { return static_cast<double>(c.moRepository.mulCalls); });
+    double const disk = of([](CostS const& c) { return static_cast<double>(c.moRepository.mulDisk); });
+    double const repositorySyncs = of([](CostS const& c) { return static_cast<double>(c.mlRepositorySyncs); });
+    double const suiteSyncs = of([](CostS const& c) { return static_cast<double>(c.mlSuiteSyncs); });
+    double const traces = of([](CostS const& c) { return static_cast<double>(c.mulTraceBytes); });
+    double const diskCache = of([](CostS const& c) { return static_cast<double>(c.miDiskCache); });
+    double const partial = of([](CostS const& c) { return static_cast<double>(c.miPartialResyncs); });
+    double const thousands = files / 1000.0;
+    std::printf("%s: the repository wrote %.2f bytes per byte of file data (%.1f MB in write calls, %.1f MB "
+                "towards the disk: %.2f per byte)\n",
+                phase, ratio(calls, bytes), mb(static_cast<unsigned long long>(calls)),
+                mb(static_cast<unsigned long long>(disk)), ratio(disk, bytes));
+    if (repositorySyncs < 0)
+        std::printf("%s: syncs could not be counted (perf stat and the system-call trace points)\n", phase);
+    else
+        std::printf("%s: %.1f syncs of the repository and %.1f of the whole suite per 1,000 files\n", phase,
+                    ratio(repositorySyncs, thousands), ratio(suiteSyncs, thousands));
+    std::printf("%s: traces grew by %.0f bytes per 1,000 files (%.1f MB in all)", phase, ratio(traces, thousands),
+                mb(static_cast<unsigned long long>(traces)));
+    // Where they grew, in the last run.
+    QMap<QString, unsigned long long> const& programs = (runs.last().*cost).mtTraceByProgram;
+    QList<QPair<unsigned long long, QString>> largest;
+    for (auto it = programs.begin(); it != programs.end(); ++it)
+        largest.append({it.value(), it.key()});
+    std::sort(largest.begin(), largest.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+    for (int i = 0; i < largest.size() && i < 5; ++i)
+        std::printf("%s %s %.0f KB", i == 0 ? ";" : ",", largest[i].second.toLocal8Bit().constData(),
+                    static_cast<double>(largest[i].first) / 1e3);
+    std::printf("\n%s: %.0f disk-cache uses and %.0f partial resynchronisations logged\n", phase, diskCache, partial);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -661,132 +997,133 @@ int main(int argc, char** argv)
     }
     QString const top = temporary.path();
     QString const source = top + QStringLiteral("/tree");
-    std::optional<TreeS> const tree = makeTree(source, options->mulMegabytes * 1000000ull);
+    std::optional<TreeS> const tree = makeTree(*options, source);
     if (!tree) {
         std::fputs("Cannot make the tree\n", stderr);
         return 1;
     }
     SizeS const treeSize = sizeOf(source);
-    std::printf("Tree: %d names (%d links), %.1f MB, in %s\n", treeSize.miNames, tree->miLinks,
-                mb(tree->mulBytes), top.toLocal8Bit().constData());
+    std::printf("Tree: %d names (%d links, %d regular files), %.1f MB, in %s\n", treeSize.miNames, tree->miLinks,
+                static_cast<int>(tree->mtFiles.size()), mb(tree->mulBytes), top.toLocal8Bit().constData());
 
-    Suite suite(top, options->msBuild);
-    if (!suite.start())
-        return 1;
-    say("Suite up:%s\n", [&] {
-        QByteArray text;
-        for (auto const& service : suite.services())
-            text += ' ' + service.first.toUtf8() + '=' + service.second.toUtf8();
-        return text;
-    }());
-    // A first file that reaches the store says the capture daemon has taken
-    // the policy's rules.
-    if (!writeFile(suite.demo() + QStringLiteral("/probe"), "first\n") ||
-        !suite.waitForNames(sizeOf(suite.demo()).miNames))
-        return 1;
-
-    // The first copy: `cp -a` of the tree, then a name written last. The
-    // names the store is to reach are counted before the clock starts: a
-    // walk of the mount while it runs would time the walk too.
-    QString const target = suite.demo() + QStringLiteral("/tree");
-    double ourFirst = 0;
-    double copyOnly = 0;
-    int const firstNames = sizeOf(suite.demo()).miNames + treeSize.miNames + 1;
-    {
-        Profile const profile(options->msProfile, "first", suite);
-        Clock::time_point const start = Clock::now();
-        RunS const copy = runProgram(QStringLiteral("cp"), {QStringLiteral("-a"), source, target}, top,
-                                     QProcessEnvironment::systemEnvironment());
-        copyOnly = seconds(start);
-        if (!copy.mbOk || !writeFile(suite.demo() + QStringLiteral("/last1"), "written last\n"))
+    QList<RunFiguresS> runs;
+    for (int run = 1; run <= options->miRuns; ++run) {
+        QString const runTop = QStringLiteral("%1/run%2").arg(top).arg(run);
+        if (!QDir().mkpath(runTop))
             return 1;
-        if (!suite.waitForNames(firstNames))
+        std::optional<RunFiguresS> const figures = runOnce(*options, *tree, source, runTop, run == 1);
+        if (!figures)
             return 1;
-        ourFirst = seconds(start);
+        runs.append(*figures);
+        std::printf("Run %d: stored in %.2f s (the copy returned after %.2f s), change in %.2f s; restic %.2f s "
+                    "and %.2f s; cp -a %.2f s\n",
+                    run, figures->mdStoreFirst, figures->mdCopyReturned, figures->mdStoreSecond,
+                    figures->matPeers[0].mdFirst, figures->matPeers[0].mdSecond, figures->moFloor.mdPlain);
+        std::fflush(stdout);
+        QDir(runTop).removeRecursively();
     }
-    if (!namesAre(suite, firstNames))
-        return 1;
-    StoreSizeS const storeFirst = storeSize(suite);
-
-    // The change, timed the same way: it deletes names and makes one more
-    // than it deleted, and renames keep theirs.
-    double ourSecond = 0;
-    unsigned long long changed = 0;
-    int const secondNames = firstNames + 1;
-    {
-        Profile const profile(options->msProfile, "change", suite);
-        Clock::time_point const start = Clock::now();
-        changed = changeTree(*tree, source, target);
-        if (!suite.waitForNames(secondNames))
-            return 1;
-        ourSecond = seconds(start);
-    }
-    if (!namesAre(suite, secondNames))
-        return 1;
-    StoreSizeS const storeSecond = storeSize(suite);
-    suite.stop();
-
-    // The peers, each with the same tree, then the same change.
-    PeerS peers[] = {restic(top, source), borg(top, source)};
-    for (PeerS& peer : peers) {
-        if (peer.msProgram.isEmpty() ||
-            !runProgram(peer.msProgram, peer.mtInit, top, peer.moEnvironment).mbOk)
-            continue;
-        peer.moFirst = runProgram(peer.msProgram, peer.mfBackup(1), top, peer.moEnvironment);
-        peer.moAfterFirst = sizeOf(peer.msRepository);
-    }
-    FloorS const floor = copyFloor(top, source);
-    changeTree(*tree, source, source);
-    for (PeerS& peer : peers) {
-        if (!peer.moFirst.mbOk)
-            continue;
-        peer.moSecond = runProgram(peer.msProgram, peer.mfBackup(2), top, peer.moEnvironment);
-        peer.moAfterSecond = sizeOf(peer.msRepository);
-    }
+    auto const median = [&](auto figure) { return medianOf(runs, figure); };
 
     double const bytes = mb(tree->mulBytes);
+    double const files = static_cast<double>(treeSize.miNames);
+    double const ourFirst = median([](RunFiguresS const& r) { return r.mdStoreFirst; });
+    double const copyOnly = median([](RunFiguresS const& r) { return r.mdCopyReturned; });
+    double const ourSecond = median([](RunFiguresS const& r) { return r.mdStoreSecond; });
+    double const storeFirstAllocated =
+        median([](RunFiguresS const& r) { return static_cast<double>(r.moFirstSize.mulAllocated); });
+    double const storeFirstUsed = median([](RunFiguresS const& r) { return static_cast<double>(r.moFirstSize.mulUsed); });
+    if (options->miRuns > 1)
+        std::printf("\nEvery figure below is the median of %d runs\n", options->miRuns);
     std::printf("\nFirst copy, to the last acknowledgement (cp -a alone: %.2f s, %.1f MB/s)\n", copyOnly,
                 bytes / copyOnly);
-    std::printf("%-8s %10s %10s %14s %14s\n", "", "seconds", "MB/s", "allocated MB", "used MB");
-    std::printf("%-8s %10s %10s %14.1f %14.1f\n", "tree", "", "", mb(treeSize.mulAllocated),
+    std::printf("%-8s %10s %10s %10s %14s %14s\n", "", "seconds", "MB/s", "files/s", "allocated MB", "used MB");
+    std::printf("%-8s %10s %10s %10s %14.1f %14.1f\n", "tree", "", "", "", mb(treeSize.mulAllocated),
                 mb(treeSize.mulApparent));
-    std::printf("%-8s %10.2f %10.1f %14.1f %14.1f   allocated/used %.3f, used/tree %.3f\n", "store", ourFirst,
-                bytes / ourFirst, mb(storeFirst.mulAllocated), mb(storeFirst.mulUsed),
-                ratio(static_cast<double>(storeFirst.mulAllocated), static_cast<double>(storeFirst.mulUsed)),
-                ratio(static_cast<double>(storeFirst.mulUsed), static_cast<double>(treeSize.mulApparent)));
-    for (PeerS const& peer : peers) {
-        if (!peer.ok()) {
-            std::printf("%-8s is not installed or failed: its figures are left out\n", peer.mpcName);
+    std::printf("%-8s %10.2f %10.1f %10.0f %14.1f %14.1f   allocated/used %.3f, used/tree %.3f\n", "store", ourFirst,
+                bytes / ourFirst, files / ourFirst, storeFirstAllocated / 1e6, storeFirstUsed / 1e6,
+                ratio(storeFirstAllocated, storeFirstUsed),
+                ratio(storeFirstUsed, static_cast<double>(treeSize.mulApparent)));
+    char const* const names[] = {"restic", "borg"};
+    double peerFirst[2] = {0, 0};
+    double peerSecond[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        bool const ok = std::all_of(runs.begin(), runs.end(), [i](RunFiguresS const& r) { return r.matPeers[i].mbOk; });
+        if (!ok) {
+            std::printf("%-8s is not installed or failed: its figures are left out\n", names[i]);
             continue;
         }
-        double const rate = bytes / peer.moFirst.mdSeconds;
-        std::printf("%-8s %10.2f %10.1f %14.1f %14.1f   store/%s: speed %.3f\n", peer.mpcName,
-                    peer.moFirst.mdSeconds, rate, mb(peer.moAfterFirst.mulAllocated),
-                    mb(peer.moAfterFirst.mulApparent), peer.mpcName, ratio(bytes / ourFirst, rate));
+        peerFirst[i] = median([i](RunFiguresS const& r) { return r.matPeers[i].mdFirst; });
+        peerSecond[i] = median([i](RunFiguresS const& r) { return r.matPeers[i].mdSecond; });
+        double const allocated =
+            median([i](RunFiguresS const& r) { return static_cast<double>(r.matPeers[i].moAfterFirst.mulAllocated); });
+        double const apparent =
+            median([i](RunFiguresS const& r) { return static_cast<double>(r.matPeers[i].moAfterFirst.mulApparent); });
+        double const rate = bytes / peerFirst[i];
+        std::printf("%-8s %10.2f %10.1f %10.0f %14.1f %14.1f   store/%s: speed %.3f\n", names[i], peerFirst[i], rate,
+                    files / peerFirst[i], allocated / 1e6, apparent / 1e6, names[i], ratio(bytes / ourFirst, rate));
     }
-    std::printf("\nChange of one file in a hundred (%.1f MB written), to the last acknowledgement\n", mb(changed));
+    printCost("First copy", runs, &RunFiguresS::moFirstCost, static_cast<double>(tree->mulBytes), files);
+
+    double const changed = median([](RunFiguresS const& r) { return static_cast<double>(r.mulChanged); });
+    std::printf("\nChange of one file in a hundred (%.1f MB written), to the last acknowledgement\n", changed / 1e6);
     std::printf("%-8s %10s %14s %14s\n", "", "seconds", "allocated MB", "used MB");
-    std::printf("%-8s %10.2f %14.1f %14.1f\n", "store", ourSecond, mb(storeSecond.mulAllocated),
-                mb(storeSecond.mulUsed));
-    for (PeerS const& peer : peers) {
-        if (!peer.ok())
+    std::printf("%-8s %10.2f %14.1f %14.1f\n", "store", ourSecond,
+                median([](RunFiguresS const& r) { return static_cast<double>(r.moSecondSize.mulAllocated); }) / 1e6,
+                median([](RunFiguresS const& r) { return static_cast<double>(r.moSecondSize.mulUsed); }) / 1e6);
+    for (int i = 0; i < 2; ++i) {
+        if (peerSecond[i] <= 0)
             continue;
-        std::printf("%-8s %10.2f %14.1f %14.1f   store/%s: time %.3f\n", peer.mpcName, peer.moSecond.mdSeconds,
-                    mb(peer.moAfterSecond.mulAllocated), mb(peer.moAfterSecond.mulApparent), peer.mpcName,
-                    ratio(ourSecond, peer.moSecond.mdSeconds));
+        std::printf("%-8s %10.2f %14.1f %14.1f   store/%s: time %.3f\n", names[i], peerSecond[i],
+                    median([i](RunFiguresS const& r) {
+                        return static_cast<double>(r.matPeers[i].moAfterSecond.mulAllocated);
+                    }) / 1e6,
+                    median([i](RunFiguresS const& r) {
+                        return static_cast<double>(r.matPeers[i].moAfterSecond.mulApparent);
+                    }) / 1e6,
+                    names[i], ratio(ourSecond, peerSecond[i]));
     }
+    printCost("Change", runs, &RunFiguresS::moSecondCost, changed, files / 100.0);
+
     std::printf("\nThe first copy's floor: cp -a of the same tree, not synced\n");
     std::printf("%-22s %10s %10s %14s\n", "", "seconds", "MB/s", "speed/restic");
-    double const resticFirst = peers[0].ok() ? peers[0].moFirst.mdSeconds : 0;
+    double const plain = median([](RunFiguresS const& r) { return r.moFloor.mdPlain; });
+    double const bare = median([](RunFiguresS const& r) { return r.moFloor.mdBare; });
     auto const floorLine = [&](char const* name, double taken) {
         if (taken <= 0) {
             std::printf("%-22s could not run\n", name);
             return;
         }
-        std::printf("%-22s %10.2f %10.1f %14.3f\n", name, taken, bytes / taken, ratio(resticFirst, taken));
+        std::printf("%-22s %10.2f %10.1f %14.3f\n", name, taken, bytes / taken, ratio(peerFirst[0], taken));
     };
-    floorLine("plain directory", floor.mdPlain);
-    floorLine("bare capture mount", floor.mdBare);
+    floorLine("plain directory", plain);
+    floorLine("bare capture mount", bare);
     floorLine("protected folder", copyOnly);
+
+    // The bounds the small-file and mixed trees are held to.
+    std::printf("\nBounds\n");
+    double const peerFloor = plain + peerFirst[0];
+    std::printf("stored / copy returned          %.2f (small files: at most 1.5, %s)\n", ratio(ourFirst, copyOnly),
+                met(ourFirst <= 1.5 * copyOnly));
+    if (peerFloor > plain) {
+        std::printf("stored / (cp -a + restic)       %.2f (small files: at most 3, %s; mixed: at most 2, %s)\n",
+                    ratio(ourFirst, peerFloor), met(ourFirst <= 3 * peerFloor), met(ourFirst <= 2 * peerFloor));
+        std::printf("change / restic's second backup %.2f (at most 0.4, %s)\n", ratio(ourSecond, peerSecond[0]),
+                    met(ourSecond <= 0.4 * peerSecond[0]));
+    }
+    double const written = median([](RunFiguresS const& r) { return static_cast<double>(r.moFirstCost.moRepository.mulCalls); });
+    double const syncs = median([](RunFiguresS const& r) { return static_cast<double>(r.moFirstCost.mlRepositorySyncs); });
+    double const traces = median([](RunFiguresS const& r) { return static_cast<double>(r.moFirstCost.mulTraceBytes); });
+    std::printf("written / file data             %.2f (at most 3, %s)\n", ratio(written, static_cast<double>(tree->mulBytes)),
+                met(written <= 3 * static_cast<double>(tree->mulBytes)));
+    std::printf("syncs per 1,000 files           %.1f (at most 20, %s)\n", ratio(syncs, files / 1000),
+                met(syncs >= 0 && syncs <= 20 * files / 1000));
+    std::printf("trace bytes per 1,000 files     %.0f (under 1,000, %s)\n", ratio(traces, files / 1000),
+                met(traces < files));
+    std::printf("disk-cache uses, partial resyncs %.0f, %.0f (none, %s)\n",
+                median([](RunFiguresS const& r) { return static_cast<double>(r.moFirstCost.miDiskCache); }),
+                median([](RunFiguresS const& r) { return static_cast<double>(r.moFirstCost.miPartialResyncs); }),
+                met(std::all_of(runs.begin(), runs.end(), [](RunFiguresS const& r) {
+                    return r.moFirstCost.miDiskCache == 0 && r.moFirstCost.miPartialResyncs == 0;
+                })));
     return 0;
 }

@@ -4,10 +4,15 @@
 // What the benchmarks share: their clock, how they read a count from the
 // command line, the generated file contents of their trees (the same seed
 // gives the same bytes in every run) and the directories those trees fill,
-// and a timed run of a peer program.
+// the small-file and mixed trees, a timed run of a peer program, and what a
+// process wrote and synced while it was watched.
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -18,6 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <sys/stat.h>
 
 namespace BenchTools {
 
@@ -114,6 +125,267 @@ inline RunS runProgram(QString const& program, QStringList const& arguments, QSt
         std::fprintf(stderr, "%s %s failed: %s\n", program.toLocal8Bit().constData(),
                      arguments.join(QLatin1Char(' ')).toLocal8Bit().constData(), process.readAll().constData());
     return run;
+}
+
+// ---- The small-file and mixed trees ----------------------------------------
+
+// A tree as the figures count it: its regular files in walk order (hard
+// links once per name), its names that are not directories, its links (hard
+// and symbolic), and the bytes of its regular files.
+struct TreeS {
+    QStringList mtFiles;
+    int miNames = 0;
+    int miLinks = 0;
+    unsigned long long mulBytes = 0;
+};
+
+// Counts what `root` holds into `tree` (its file list replaced).
+inline void walkTree(QString const& root, TreeS& tree)
+{
+    tree.mtFiles.clear();
+    tree.miNames = 0;
+    tree.mulBytes = 0;
+    int links = 0;
+    QDirIterator walk(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        QString const path = walk.next();
+        struct stat status {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || S_ISDIR(status.st_mode))
+            continue;
+        ++tree.miNames;
+        if (S_ISLNK(status.st_mode)) {
+            ++links;
+            continue;
+        }
+        if (!S_ISREG(status.st_mode))
+            continue;
+        if (status.st_nlink > 1)
+            ++links;
+        tree.mtFiles.append(path);
+        tree.mulBytes += static_cast<unsigned long long>(status.st_size);
+    }
+    tree.miLinks = std::max(tree.miLinks, links);
+}
+
+// The small-file tree: `files` files of 1 KiB to 8 KiB, half of them text
+// and half random bytes, over the 48 directories.
+inline bool makeSmallTree(QString const& root, int files, TreeS& tree)
+{
+    QStringList const directories = makeTreeDirectories(root);
+    if (directories.isEmpty())
+        return false;
+    std::uint32_t state = 4711;
+    for (int index = 0; index < files; ++index) {
+        std::uint32_t const pick = nextRandom(state) >> 8;
+        int const size = 1024 + static_cast<int>(pick % (7 * 1024 + 1));
+        QByteArray const bytes = (pick & 1) != 0 ? textBytes(pick, size) : randomBytes(pick, size);
+        QFile file(QStringLiteral("%1/s%2").arg(directories[index % directories.size()]).arg(index, 6, 10,
+                                                                                                QLatin1Char('0')));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            return false;
+    }
+    walkTree(root, tree);
+    return true;
+}
+
+// The parts of this machine the mixed tree copies: documentation, manual
+// pages (most of them compressed, many of them links) and one icon theme.
+inline QStringList const& mixedTreeParts()
+{
+    static QStringList const parts{QStringLiteral("/usr/share/doc"), QStringLiteral("/usr/share/man"),
+                                   QStringLiteral("/usr/share/icons/Adwaita")};
+    return parts;
+}
+
+// The mixed tree: copies (`cp -a`, so links stay links) of the parts above
+// that this machine has, then files of random bytes of 64 KiB to 16 MiB in
+// the 48 directories until the tree's files hold `total` bytes. A tree made
+// from the same machine's files has the same names and bytes in every run.
+inline bool makeMixedTree(QString const& root, unsigned long long total, TreeS& tree)
+{
+    if (!QDir().mkpath(root))
+        return false;
+    for (QString const& part : mixedTreeParts()) {
+        if (!QFileInfo(part).isDir())
+            continue;
+        QString const target = QStringLiteral("%1/%2").arg(root, QString(part).mid(1).replace(QLatin1Char('/'),
+                                                                                                QLatin1Char('-')));
+        QProcess copy;
+        copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), part, target});
+        if (!copy.waitForFinished(-1) || copy.exitStatus() != QProcess::NormalExit || copy.exitCode() != 0)
+            return false;
+    }
+    walkTree(root, tree);
+    QStringList const directories = makeTreeDirectories(root + QStringLiteral("/random"));
+    if (directories.isEmpty())
+        return false;
+    std::uint32_t state = 815;
+    for (int index = 0; tree.mulBytes < total; ++index) {
+        std::uint32_t const pick = nextRandom(state) >> 8;
+        int const size = static_cast<int>(
+            std::min<unsigned long long>(65536 + pick % (16 * 1024 * 1024 - 65536), total - tree.mulBytes));
+        QByteArray const bytes = randomBytes(pick, size);
+        QFile file(QStringLiteral("%1/r%2").arg(directories[index % directories.size()]).arg(index, 4, 10,
+                                                                                               QLatin1Char('0')));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            return false;
+        tree.mulBytes += static_cast<unsigned long long>(size);
+    }
+    walkTree(root, tree);
+    return true;
+}
+
+// ---- What a process wrote and synced ----------------------------------------
+
+// The write counters of /proc/<pid>/io: the bytes the process's write calls
+// passed (wchar) and the bytes it sent towards the disk (write_bytes).
+struct ProcessIoS {
+    unsigned long long mulCalls = 0;
+    unsigned long long mulDisk = 0;
+};
+
+inline ProcessIoS processIo(QString const& pid)
+{
+    ProcessIoS io;
+    QFile file(QStringLiteral("/proc/%1/io").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return io;
+    for (QByteArray const& line : file.readAll().split('\n')) {
+        if (line.startsWith("wchar:"))
+            io.mulCalls = line.mid(6).trimmed().toULongLong();
+        else if (line.startsWith("write_bytes:"))
+            io.mulDisk = line.mid(12).trimmed().toULongLong();
+    }
+    return io;
+}
+
+inline ProcessIoS operator-(ProcessIoS const& after, ProcessIoS const& before)
+{
+    ProcessIoS io;
+    io.mulCalls = after.mulCalls >= before.mulCalls ? after.mulCalls - before.mulCalls : 0;
+    io.mulDisk = after.mulDisk >= before.mulDisk ? after.mulDisk - before.mulDisk : 0;
+    return io;
+}
+
+// The fsync and fdatasync calls of the processes named while this lives,
+// counted by `perf stat` on the kernel's system-call trace points; -1 when
+// perf could not count them (not installed, no trace points).
+class SyncCount {
+public:
+    explicit SyncCount(QStringList const& pids)
+    {
+        if (pids.isEmpty())
+            return;
+        mProcess.start(QStringLiteral("perf"),
+                       {QStringLiteral("stat"), QStringLiteral("-x,"), QStringLiteral("-e"),
+                        QStringLiteral("syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync"),
+                        QStringLiteral("-p"), pids.join(QLatin1Char(','))});
+        if (!mProcess.waitForStarted(30000))
+            return;
+        // perf says nothing until it ends; give it the time to attach.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    SyncCount(SyncCount const&) = delete;
+    SyncCount& operator=(SyncCount const&) = delete;
+    ~SyncCount() { stop(); }
+
+    long long stop()
+    {
+        if (mProcess.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(mProcess.processId()), SIGINT);
+            mProcess.waitForFinished(60000);
+            long long total = 0;
+            int counted = 0;
+            for (QByteArray const& line : mProcess.readAllStandardError().split('\n')) {
+                QList<QByteArray> const fields = line.split(',');
+                bool ok = false;
+                long long const value = fields.isEmpty() ? 0 : fields[0].toLongLong(&ok);
+                if (ok && fields.size() > 2 && fields[2].startsWith("syscalls:")) {
+                    total += value;
+                    ++counted;
+                }
+            }
+            mlCount = counted == 2 ? total : -1;
+        }
+        return mlCount;
+    }
+
+private:
+    QProcess mProcess;
+    long long mlCount = -1;
+};
+
+// How much the files of a directory grew while watched, files that came and
+// went included: each file's largest size seen, less its size at the start.
+// Files that turn over are removed only after several newer ones filled, so
+// a watch a few times a second sees each one's last size.
+class DirectoryGrowth {
+public:
+    explicit DirectoryGrowth(QString const& directory) : msDirectory(directory)
+    {
+        mtStart = sizes();
+        mtLargest = mtStart;
+    }
+
+    void look()
+    {
+        QMap<QString, unsigned long long> const now = sizes();
+        for (auto it = now.begin(); it != now.end(); ++it) {
+            unsigned long long& largest = mtLargest[it.key()];
+            largest = std::max(largest, it.value());
+        }
+    }
+
+    // The growth in all, and by the name of the program that wrote it (the
+    // file name up to its first "-" followed by a digit).
+    unsigned long long grown(QMap<QString, unsigned long long>* byProgram = nullptr)
+    {
+        look();
+        unsigned long long total = 0;
+        for (auto it = mtLargest.begin(); it != mtLargest.end(); ++it) {
+            unsigned long long const before = mtStart.value(it.key(), 0);
+            unsigned long long const growth = it.value() > before ? it.value() - before : 0;
+            total += growth;
+            if (byProgram != nullptr && growth > 0) {
+                QString const name = QFileInfo(it.key()).fileName();
+                int cut = 0;
+                while (cut + 1 < name.size() && !(name[cut] == QLatin1Char('-') && name[cut + 1].isDigit()))
+                    ++cut;
+                (*byProgram)[name.left(cut)] += growth;
+            }
+        }
+        return total;
+    }
+
+private:
+    QMap<QString, unsigned long long> sizes() const
+    {
+        QMap<QString, unsigned long long> found;
+        QDirIterator walk(msDirectory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (walk.hasNext()) {
+            QString const path = walk.next();
+            struct stat status {};
+            if (::lstat(QFile::encodeName(path).constData(), &status) == 0)
+                found.insert(path, static_cast<unsigned long long>(status.st_size));
+        }
+        return found;
+    }
+
+    QString msDirectory;
+    QMap<QString, unsigned long long> mtStart;
+    QMap<QString, unsigned long long> mtLargest;
+};
+
+// The median of some figures (the mean of the middle two of an even count);
+// 0 of none.
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t const middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 } // namespace BenchTools

@@ -7,7 +7,9 @@
 // every run), the sizes of a directory's files, and the store's ingest path
 // (the Linux capture daemon's records of every file applied by the sink of a
 // Linux source, then a user snapshot, its deduplication and the clean-up of
-// what the deduplication released, as the repository's threads do them).
+// what the deduplication released, as the repository's threads do them,
+// with the sink's durable points paced as its data sink paces them while
+// entries keep coming).
 
 #include "replication/repository/cleanup.h"
 #include "replication/repository/dedup.h"
@@ -16,6 +18,7 @@
 #include "replication/repository/streams.h"
 
 #include "filtertools/logrecord.h"
+#include "replication/common/durablepacer.h"
 #include "replication/common/logentry.h"
 #include "replication/common/securitydescriptor.h"
 
@@ -35,6 +38,8 @@
 #include <QString>
 #include <QStringList>
 #include <QtEndian>
+
+#include <chrono>
 
 #include <boost/make_shared.hpp>
 
@@ -123,6 +128,23 @@ inline SizeS sizeOf(QString const& directory)
 
 // ---- The store's ingest -----------------------------------------------------
 
+// The sink of a Linux source whose durable points the ingest makes itself:
+// no data sink hands it entries, so it is told which entries a point covers.
+class PacedSink : public RepositoryWindows {
+public:
+    using RepositoryWindows::RepositoryWindows;
+
+    // The entries up to `sequence` made durable, as a durable point of the
+    // data sink makes them.
+    bool durablePoint(std::uint64_t sequence)
+    {
+        mulHeldSequence = sequence;
+        bool const durable = makeDurable();
+        mulHeldSequence = 0;
+        return durable;
+    }
+};
+
 // One store (id 1, replay id 1, of the Linux source "bench@1") with its
 // stream store and the sink of a Linux source, all on this thread; the
 // stores directory is the suite's fixed path.
@@ -145,9 +167,9 @@ public:
         if (!mpoStore)
             return false;
         mpoStore->timeStamp(1000);
-        mpoSink = std::make_unique<RepositoryWindows>(RepositoryWindows::eLinuxSource, boost::shared_ptr<Manager>(),
-                                                      Quarn::MsgAddress(), sinkName, ReplayStreamPtr(),
-                                                      LogListPtr(), mpoStore);
+        mpoSink = std::make_unique<PacedSink>(RepositoryWindows::eLinuxSource, boost::shared_ptr<Manager>(),
+                                              Quarn::MsgAddress(), sinkName, ReplayStreamPtr(), LogListPtr(),
+                                              mpoStore);
         mpoStreams->dedupQueue().receiver();
         mpoStreams->cleanupQueue().receiver();
         return true;
@@ -190,7 +212,10 @@ public:
                 return fail("The top directory was refused");
         }
         QList<QString> files;
-        QDirIterator walk(tree, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        // Symbolic links are left out: the records here make files and
+        // directories only.
+        QDirIterator walk(tree, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden,
+                          QDirIterator::Subdirectories);
         QStringList entries;
         while (walk.hasNext())
             entries.append(walk.next());
@@ -221,6 +246,8 @@ public:
             if (!apply(close(handle)))
                 return fail("A close was refused");
         }
+        if (!durablePoint())
+            return fail("A durable point failed");
         if (!mpoStore->userSnapshot(0, 1, QStringLiteral("ingest")))
             return fail("The snapshot failed");
         // What the deduplication releases reaches the clean-up queue with
@@ -275,7 +302,35 @@ private:
         return false;
     }
 
-    bool apply(LogEntry& entry) { return mpoSink->processLog(entry); }
+    // Applies the entry, then makes a durable point when the data sink's
+    // pacing would have made one by now.
+    bool apply(LogEntry& entry)
+    {
+        if (!mpoSink->processLog(entry))
+            return false;
+        mulApplied = entry.sequence();
+        if (moPacer.wait(DurablePacer::Clock::now()) == DurablePacer::Clock::duration::zero())
+            return durablePoint();
+        return true;
+    }
+
+    bool durablePoint()
+    {
+        if (mulApplied == 0)
+            return true;
+        auto const start = DurablePacer::Clock::now();
+        bool const durable = mpoSink->durablePoint(mulApplied);
+        moPacer.made(start, DurablePacer::Clock::now());
+        mulApplied = 0;
+        ++muiDurablePoints;
+        return durable;
+    }
+
+public:
+    // The durable points made so far.
+    unsigned durablePoints() const { return muiDurablePoints; }
+
+private:
     bool apply(LogEntryPtr const& entry) { return entry && apply(*entry); }
 
     // A record of the capture daemon's form, numbered in order.
@@ -367,7 +422,12 @@ private:
 
     boost::shared_ptr<Streams> mpoStreams;
     Store::Pointer mpoStore;
-    std::unique_ptr<RepositoryWindows> mpoSink;
+    std::unique_ptr<PacedSink> mpoSink;
+    // Spaced as the data sink spaces them: eight times what the last took,
+    // and at most 20 ms apart.
+    DurablePacer moPacer{8, std::chrono::milliseconds(20)};
+    std::uint64_t mulApplied = 0;
+    unsigned muiDurablePoints = 0;
     Quarn::ChildManager moThread;
     std::uint64_t mulSequence = 0;
     bool mbSecurity = false;

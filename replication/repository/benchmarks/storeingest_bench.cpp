@@ -13,14 +13,21 @@
 // Each then takes the unchanged tree a second time: the store as the capture
 // of every file rewritten whole, the peers as a second backup run.
 //
-// Figures: MB/s of the tree's bytes, the repository's size after the first
-// run (allocated: the disk blocks of its files; used: for the store, the
-// used part of its stream store plus the blocks of its store files, for the
-// peers the bytes of their files), and the second run's time and growth.
+// Figures: MB/s and files/s of the tree's bytes, the repository's size after
+// the first run (allocated: the disk blocks of its files; used: for the
+// store, the used part of its stream store plus the blocks of its store
+// files, for the peers the bytes of their files), what the store wrote per
+// byte of file data, its syncs and its trace bytes per 1,000 files, and the
+// second run's time and growth.
 //
-// storeingest_bench [megabytes] [directory]: megabytes of tree, 256 unless
-// given; everything goes to a temporary directory (in the system's temporary
-// directory, on the disk this runs on) unless one is given.
+// storeingest_bench [--tree generated|small|mixed] [--files N] [megabytes]
+// [directory]: the generated tree unless --tree names the small-file tree
+// (--files files of 1 to 8 KiB, 50,000 unless given) or the mixed one (this
+// machine's documentation, manual pages and an icon theme, then random files
+// up to the size; its symbolic links are left out); megabytes of tree, 256
+// unless given (315 for the mixed tree); everything goes to a temporary
+// directory (in the system's temporary directory, on the disk this runs on)
+// unless one is given.
 
 #include "replication/repository/benchmarks/storeingest.h"
 
@@ -48,6 +55,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,7 +69,7 @@ using StoreIngest::makeTree;
 using StoreIngest::SizeS;
 using StoreIngest::sizeOf;
 
-char const USAGE[] = "Usage: storeingest_bench [megabytes] [directory]\n"
+char const USAGE[] = "Usage: storeingest_bench [--tree generated|small|mixed] [--files N] [megabytes] [directory]\n"
                      "       storeingest_bench --resync [megabytes] [directory]\n";
 
 // ---- The peers --------------------------------------------------------------
@@ -148,14 +156,34 @@ int main(int argc, char** argv)
     }
     if (argc > 1 && std::strcmp(argv[1], "--resync") == 0)
         return resyncBenchMode(argc - 1, argv + 1);
-    unsigned long long const megabytes = argc > 1 ? count(argv[1]) : 256;
-    if (argc > 3 || megabytes == 0 || megabytes > 100000) {
+    enum { eGenerated, eSmall, eMixed } kind = eGenerated;
+    unsigned long long smallFiles = 50000;
+    int first = 1;
+    bool valid = true;
+    while (valid && first + 1 < argc && std::strncmp(argv[first], "--", 2) == 0) {
+        char const* const value = argv[first + 1];
+        if (std::strcmp(argv[first], "--tree") == 0 && std::strcmp(value, "generated") == 0)
+            kind = eGenerated;
+        else if (std::strcmp(argv[first], "--tree") == 0 && std::strcmp(value, "small") == 0)
+            kind = eSmall;
+        else if (std::strcmp(argv[first], "--tree") == 0 && std::strcmp(value, "mixed") == 0)
+            kind = eMixed;
+        else if (std::strcmp(argv[first], "--files") == 0 && (smallFiles = count(value)) > 0 && smallFiles <= 10000000)
+            ;
+        else
+            valid = false;
+        first += 2;
+    }
+    unsigned long long const megabytes = argc > first ? count(argv[first]) : kind == eMixed ? 315 : 256;
+    if (!valid || argc > first + 2 || megabytes == 0 || megabytes > 100000 ||
+        (argc > first && std::strncmp(argv[first], "--", 2) == 0)) {
         std::fputs("Invalid argument\n", stderr);
         std::fputs(USAGE, stderr);
         return 2;
     }
-    QTemporaryDir temporary(argc > 2 ? QDir(QString::fromLocal8Bit(argv[2])).filePath(QStringLiteral("storeingest-XXXXXX"))
-                                     : QDir::temp().filePath(QStringLiteral("storeingest-XXXXXX")));
+    QTemporaryDir temporary(argc > first + 1
+                                ? QDir(QString::fromLocal8Bit(argv[first + 1])).filePath(QStringLiteral("storeingest-XXXXXX"))
+                                : QDir::temp().filePath(QStringLiteral("storeingest-XXXXXX")));
     if (!temporary.isValid()) {
         std::fputs("Cannot make the working directory\n", stderr);
         return 1;
@@ -186,7 +214,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    int const files = makeTree(tree, megabytes * 1000000ull);
+    int files = -1;
+    if (kind == eGenerated) {
+        files = makeTree(tree, megabytes * 1000000ull);
+    } else {
+        BenchTools::TreeS made;
+        bool const ok = kind == eSmall ? BenchTools::makeSmallTree(tree, static_cast<int>(smallFiles), made)
+                                       : BenchTools::makeMixedTree(tree, megabytes * 1000000ull, made);
+        if (ok)
+            files = static_cast<int>(made.mtFiles.size());
+    }
     if (files < 0) {
         std::fputs("Cannot make the tree\n", stderr);
         return 1;
@@ -202,6 +239,10 @@ int main(int argc, char** argv)
     SizeS storeAfterSecond;
     unsigned long long usedFirst = 0;
     unsigned long long usedSecond = 0;
+    BenchTools::ProcessIoS firstIo;
+    long long firstSyncs = -1;
+    unsigned long long firstTraces = 0;
+    unsigned durablePoints = 0;
     {
         Quarn::Context context(Quarn::Context::eContextStandalone, 0, QStringLiteral("Store Ingest Bench"));
         Ingest ingest;
@@ -210,10 +251,19 @@ int main(int argc, char** argv)
             return 1;
         }
         QString const repository = ours + QStringLiteral("/repository");
+        QString const self = QString::number(::getpid());
+        BenchTools::DirectoryGrowth traces(Quarn::FixedPath::trace());
+        BenchTools::ProcessIoS const ioBefore = BenchTools::processIo(self);
+        auto syncs = std::make_unique<BenchTools::SyncCount>(QStringList{self});
         Clock::time_point start = Clock::now();
         bool ok = ingest.run(tree, false);
         ingest.flush();
         storeFirst = seconds(start);
+        firstSyncs = syncs->stop();
+        syncs.reset();
+        firstIo = BenchTools::processIo(self) - ioBefore;
+        firstTraces = traces.grown();
+        durablePoints = ingest.durablePoints();
         storeAfterFirst = sizeOf(ours);
         usedFirst = ingest.usedStreams() + sizeOf(repository).mulAllocated;
         ingest.describe("first");
@@ -253,6 +303,18 @@ int main(int argc, char** argv)
                     ratio(static_cast<double>(storeAfterFirst.mulAllocated), static_cast<double>(peer.moAfterFirst.mulAllocated)),
                     ratio(static_cast<double>(usedFirst), static_cast<double>(peer.moAfterFirst.mulApparent)));
     }
+
+    double const thousands = static_cast<double>(files) / 1000.0;
+    std::printf("store: %.0f files/s; wrote %.2f bytes per byte of file data (%.1f MB in write calls, %.2f per byte "
+                "towards the disk)\n",
+                static_cast<double>(files) / storeFirst, ratio(static_cast<double>(firstIo.mulCalls), bytes),
+                mb(firstIo.mulCalls), ratio(static_cast<double>(firstIo.mulDisk), bytes));
+    if (firstSyncs < 0)
+        std::printf("store: syncs could not be counted (perf stat and the system-call trace points)\n");
+    else
+        std::printf("store: %.1f syncs per 1,000 files, %u durable points\n",
+                    ratio(static_cast<double>(firstSyncs), thousands), durablePoints);
+    std::printf("store: traces grew by %.0f bytes per 1,000 files\n", ratio(static_cast<double>(firstTraces), thousands));
 
     auto growth = [](unsigned long long after, unsigned long long before) {
         return after >= before ? mb(after - before) : -mb(before - after);
