@@ -770,7 +770,10 @@ public:
         cost.moRepository = BenchTools::processIo(msRepository) - moRepositoryIo;
         cost.mlRepositorySyncs = mpoRepositorySyncs->stop();
         cost.mlSuiteSyncs = mpoSuiteSyncs->stop();
-        cost.mulTraceBytes = moTraces.grown(&cost.mtTraceByProgram);
+        // The traces of the programs this benchmark runs to look at the
+        // suite are not the suite's.
+        cost.mulTraceBytes = moTraces.grown(&cost.mtTraceByProgram,
+                                            {QStringLiteral("cli-repositorymetrics"), QStringLiteral("cli-systemlogview")});
         cost.miDiskCache = moSuite.logEntries(DISK_CACHE) - miDiskCache;
         cost.miPartialResyncs = moSuite.logEntries(PARTIAL_RESYNC) - miPartialResyncs;
         return cost;

@@ -338,22 +338,25 @@ public:
     }
 
     // The growth in all, and by the name of the program that wrote it (the
-    // file name up to its first "-" followed by a digit).
-    unsigned long long grown(QMap<QString, unsigned long long>* byProgram = nullptr)
+    // file name up to its first "-" followed by a digit), leaving out the
+    // programs named (those the watcher itself runs).
+    unsigned long long grown(QMap<QString, unsigned long long>* byProgram = nullptr,
+                             QStringList const& leaveOut = QStringList())
     {
         look();
         unsigned long long total = 0;
         for (auto it = mtLargest.begin(); it != mtLargest.end(); ++it) {
             unsigned long long const before = mtStart.value(it.key(), 0);
             unsigned long long const growth = it.value() > before ? it.value() - before : 0;
+            QString const name = QFileInfo(it.key()).fileName();
+            int cut = 0;
+            while (cut + 1 < name.size() && !(name[cut] == QLatin1Char('-') && name[cut + 1].isDigit()))
+                ++cut;
+            if (growth == 0 || leaveOut.contains(name.left(cut)))
+                continue;
             total += growth;
-            if (byProgram != nullptr && growth > 0) {
-                QString const name = QFileInfo(it.key()).fileName();
-                int cut = 0;
-                while (cut + 1 < name.size() && !(name[cut] == QLatin1Char('-') && name[cut + 1].isDigit()))
-                    ++cut;
+            if (byProgram != nullptr)
                 (*byProgram)[name.left(cut)] += growth;
-            }
         }
         return total;
     }
