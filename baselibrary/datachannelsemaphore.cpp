@@ -116,7 +116,7 @@ Datachannel::Result DatachannelSemaphore::wait()
     if (outcome == Platform::eSemaphoreTimeout && spinFor(mhSemaphore, error))
         outcome = Platform::eSemaphoreSignalled;
     if (outcome == Platform::eSemaphoreTimeout) {
-        QTRACE(eTraceDatachannel, TraceNormal, << "Wait" << milliseconds << "msecs");
+        QTRACE(eTraceDatachannel, TraceDebug, << "Wait" << milliseconds << "msecs");
         outcome = Platform::waitSemaphore(mhSemaphore, static_cast<long long>(milliseconds), error);
     }
     switch (outcome) {

@@ -29,7 +29,7 @@ QSet<QString> gQuietArrivals;
 TraceLevelE arrivalLevel(QString const& name)
 {
     std::lock_guard<std::mutex> const lock(gQuietMutex);
-    return gQuietArrivals.contains(name) ? TraceVerbose : TraceNormal;
+    return gQuietArrivals.contains(name) ? TraceDebug : TraceVerbose;
 }
 
 constexpr long long LONG_SLICE_MS = 300000;
@@ -271,7 +271,7 @@ Msg Messaging::receive(IpcResult& result, long long ms)
         if (moReceiveQueue.dequeue(next)) {
             TraceLevelE const level = arrivalLevel(next.name());
             // The wait that follows such an arrival is as quiet as it was.
-            mbQuietWait = level != TraceNormal;
+            mbQuietWait = level != TraceVerbose;
             QTRACE(eTraceMsg, level, << "message" << next.name() << "from" << next.source());
             if (next.source().type() == eAddressLocal && next.name() == LOG_MESSAGE) {
                 if (!moLoggingAddress.isValid()) {
@@ -287,7 +287,7 @@ Msg Messaging::receive(IpcResult& result, long long ms)
             break;
         }
         if (ms < 0) {
-            QTRACE(eTraceMsg, mbQuietWait ? TraceVerbose : TraceNormal, << "Wait for message");
+            QTRACE(eTraceMsg, mbQuietWait ? TraceDebug : TraceVerbose, << "Wait for message");
             if (!mpoHandler->wait(result, -1) && result != eIpcResultTimeout)
                 msg = failedMessage(eMsgResultIpcError);
             continue;
@@ -306,7 +306,7 @@ Msg Messaging::receive(IpcResult& result, long long ms)
         }
         QTRACE(eTraceMsg, TraceDebug, << left << "milliseconds left");
         long long const slice = receiveSlice(left);
-        QTRACE(eTraceMsg, mbQuietWait ? TraceVerbose : TraceNormal, << "Wait" << slice << "msec for message");
+        QTRACE(eTraceMsg, mbQuietWait ? TraceDebug : TraceVerbose, << "Wait" << slice << "msec for message");
         if (!mpoHandler->wait(result, slice) && result != eIpcResultTimeout)
             msg = failedMessage(eMsgResultIpcError);
     }
@@ -330,14 +330,14 @@ boost::shared_ptr<IpcPacket> Messaging::receiveData(IpcResult& result, unsigned 
         }
         long long wait = -1;
         if (ms < 0) {
-            QTRACE(eTraceMsg, TraceNormal, << "Wait for data");
+            QTRACE(eTraceMsg, TraceVerbose, << "Wait for data");
         } else {
             wait = deadline - ThreadEndpoint::now();
             if (wait <= 0) {
                 result = eIpcResultTimeout;
                 break;
             }
-            QTRACE(eTraceMsg, TraceNormal, << "Wait" << wait << "msec for data");
+            QTRACE(eTraceMsg, TraceVerbose, << "Wait" << wait << "msec for data");
         }
         if (!mpoHandler->wait(result, wait))
             break;
@@ -360,14 +360,14 @@ IpcResult Messaging::dataAvailable(QList<unsigned int> const& channels, long lon
     while (ms != 0 && answer == eIpcResultAgain) {
         long long wait = -1;
         if (ms < 0) {
-            QTRACE(eTraceMsg, TraceNormal, << "Wait for message");
+            QTRACE(eTraceMsg, TraceVerbose, << "Wait for message");
         } else {
             wait = deadline - ThreadEndpoint::now();
             if (wait <= 0) {
                 answer = eIpcResultTimeout;
                 break;
             }
-            QTRACE(eTraceMsg, TraceNormal, << "Wait" << wait << "msec for message");
+            QTRACE(eTraceMsg, TraceVerbose, << "Wait" << wait << "msec for message");
         }
         IpcResult result = eIpcResultOk;
         if (!mpoHandler->wait(result, wait)) {
@@ -385,7 +385,7 @@ bool Messaging::availableAcks(unsigned int& count, unsigned int channel)
     QTRACE_IN(eTraceMsg, << "availableAcks" << count << channel);
     count += moReceiveQueue.availableAcks(channel);
     while (count == 0 && moReceiveQueue.isEmpty()) {
-        QTRACE(eTraceMsg, TraceNormal, << "Wait for Acks");
+        QTRACE(eTraceMsg, TraceVerbose, << "Wait for Acks");
         IpcResult result = eIpcResultOk;
         if (!mpoHandler->wait(result, -1))
             break;
@@ -400,7 +400,7 @@ IpcResult Messaging::nap(unsigned int ms)
     if (!moReceiveQueue.isEmpty())
         return eIpcResultMessagePending;
     if (ms != 0)
-        QTRACE(eTraceMsg, TraceNormal, << "Wait" << ms << "msec for message");
+        QTRACE(eTraceMsg, TraceVerbose, << "Wait" << ms << "msec for message");
     IpcResult result = eIpcResultOk;
     mpoHandler->wait(result, ms);
     return result;
@@ -432,9 +432,9 @@ bool Messaging::pending(TCPSocketSelect const& set)
 
 bool Messaging::haveStandaloneContexts()
 {
-    QTRACE(eTraceMsg, TraceNormal, << "IN:haveStandaloneContexts");
+    QTRACE(eTraceMsg, TraceDebug, << "IN:haveStandaloneContexts");
     bool const result = mpoHandler->enableStandaloneQueue();
-    QTRACE(eTraceMsg, TraceNormal, << "OUT:haveStandaloneContexts ," << result);
+    QTRACE(eTraceMsg, TraceDebug, << "OUT:haveStandaloneContexts ," << result);
     return result;
 }
 

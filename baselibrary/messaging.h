@@ -68,8 +68,9 @@ public:
     explicit operator bool() const { return valid(); }
 
     // Posts of these names may come from anyone who can reach the hub, as
-    // often as they like: their arrival is traced at TraceVerbose rather
-    // than TraceNormal, and their handlers trace what they make of them.
+    // often as they like: their arrival is traced at TraceDebug rather than
+    // TraceVerbose (the level of every other arrival), and their handlers
+    // trace what they make of them.
     static void traceArrivalsQuietly(QStringList const& names);
 
 private:

@@ -11,12 +11,10 @@
 #include <algorithm>
 #include <vector>
 
-// Exit lines of the list operations are traced at TraceNormal; they undo the
-// indent of the entry line only when that line was traced too (TraceDebug).
+// Entry and exit lines of the list operations: one per read or write of an
+// item, so only at TraceDebug.
 #define XMLLIST_IN(operands) QTRACE_INDENT(::Quarn::eTraceXmlList, TraceDebug, 1, operands)
-#define XMLLIST_OUT(operands)                                                                       \
-    QTRACE_INDENT(::Quarn::eTraceXmlList, TraceNormal,                                              \
-                  ::Quarn::Trace::getLevel(::Quarn::eTraceXmlList) >= TraceDebug ? -1 : 0, operands)
+#define XMLLIST_OUT(operands) QTRACE_INDENT(::Quarn::eTraceXmlList, TraceDebug, -1, operands)
 #define XMLLIST_OUT_DEBUG(operands) QTRACE_INDENT(::Quarn::eTraceXmlList, TraceDebug, -1, operands)
 #define XMLLIST_TRACE(level, operands) QTRACE(::Quarn::eTraceXmlList, level, operands)
 

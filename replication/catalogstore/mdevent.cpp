@@ -236,7 +236,7 @@ void MdEvent::traceHandle(QString const& name, QByteArray const& handle)
         break;
     }
     }
-    MDEVENT_TRACE(TraceTesting, << "Handle values," << name << "-" << shown);
+    MDEVENT_TRACE(TraceVerbose, << "Handle values," << name << "-" << shown);
 }
 
 // ---- ObjectEvent -------------------------------------------------------------
@@ -290,7 +290,7 @@ FileEvent::FileEvent(char const* data, unsigned size) : ObjectEvent(data, size),
             invalidate();
             return;
         }
-        MDEVENT_TRACE(TraceTesting, << "Event file : " << path);
+        MDEVENT_TRACE(TraceVerbose, << "Event file : " << path);
         setPath(path);
         return;
     }
@@ -486,7 +486,7 @@ MdEventPtr makeEvent(char const* data, unsigned size)
     case MdEvent::eRenameFile: {
         MDEVENT_TRACE(TraceDebug, << "Make a FileEvent");
         boost::shared_ptr<FileEvent> const event(new FileEvent(data, size));
-        MDEVENT_TRACE(TraceTesting, << "Current id" << event->objId() << "previous id" << event->secondId());
+        MDEVENT_TRACE(TraceVerbose, << "Current id" << event->objId() << "previous id" << event->secondId());
         MdEvent::traceHandle(QStringLiteral("objhandle"), event->objectHandle());
         MdEvent::traceHandle(QStringLiteral("id"), event->secondHandle());
         return event;

@@ -640,14 +640,8 @@ MsgResult DataSink::handleGotLogs(Msg const&)
                 LogRecord const* const record = entry->record();
                 std::uint32_t const ruleSet = record ? record->ruleSet : 0;
                 std::uint32_t const time = record ? record->time : 0;
-                if (meState == eRunningDuringSnapshot)
-                    SINK_TRACE(TraceTesting, << "Received a binary log message sequence number" << Quarn::hex
-                                             << entry->sequence() << "using rule set" << ruleSet << "timestamp"
-                                             << time);
-                else
-                    SINK_TRACE(TraceNormal, << "Received a binary log message sequence number" << Quarn::hex
-                                            << entry->sequence() << "using rule set" << ruleSet << "timestamp"
-                                            << time);
+                SINK_TRACE(TraceVerbose, << "Received a binary log message sequence number" << Quarn::hex
+                                         << entry->sequence() << "using rule set" << ruleSet << "timestamp" << time);
                 if (moStateFile.ruleSet() < ruleSet) {
                     if (!changeRuleSet(ruleSet)) {
                         mbProcessing = false;

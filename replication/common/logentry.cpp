@@ -78,7 +78,7 @@ bool LogEntry::receive(Quarn::Extent& cursor, char* text, char* details)
 
 bool LogEntry::send(Quarn::Datachannel& channel, LogHeader& header)
 {
-    LOGENTRY_TRACE(TraceNormal, << "Send Log Entry" << Quarn::hex << sequence());
+    LOGENTRY_TRACE(TraceVerbose, << "Send Log Entry" << Quarn::hex << sequence());
     LOGENTRY_TRACE(TraceVerbose, << "Total size of log is" << moBuffer.size());
     header.setSequence(sequence());
     header.setBodySize(bodySize());

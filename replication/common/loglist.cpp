@@ -14,7 +14,7 @@ int LogList::add(LogEntryPtr const& entry)
         mtEntries.push_back(entry);
         count = ++miCount;
     }
-    QTRACE(Quarn::eTraceApplication, TraceNormal, << "add item number" << count);
+    QTRACE(Quarn::eTraceApplication, TraceVerbose, << "add item number" << count);
     return count;
 }
 

@@ -163,7 +163,7 @@ bool Event::version(Version const& version, FileNode& node, bool resync)
         name = "#### VersionWeak";
     }
     QString const path = version.mtPath.join(QLatin1Char('/'));
-    REPOSITORY_TRACE(TraceNormal, << name << Quarn::hex << muiStoreId << version.mulFileNode << "RuleCount"
+    REPOSITORY_TRACE(TraceVerbose, << name << Quarn::hex << muiStoreId << version.mulFileNode << "RuleCount"
                                   << static_cast<unsigned>(version.mtRules.size()) << path << "ObjectType"
                                   << version.muiObjectType);
     begin(type, muiReplayId);
@@ -254,7 +254,7 @@ bool Event::renameFile(std::uint64_t fileId, std::uint32_t link, std::uint64_t n
                        std::uint32_t objectType)
 {
     std::lock_guard<std::mutex> lock(moLock);
-    REPOSITORY_TRACE(TraceNormal, << "#### Rename" << Quarn::hex << muiStoreId << fileId << link << node << "to"
+    REPOSITORY_TRACE(TraceVerbose, << "#### Rename" << Quarn::hex << muiStoreId << fileId << link << node << "to"
                                   << path.join(QLatin1Char('/')) << objectType);
     return objectEvent(eRenameFile, fileId, link, node, &path, objectType);
 }
@@ -262,7 +262,7 @@ bool Event::renameFile(std::uint64_t fileId, std::uint32_t link, std::uint64_t n
 bool Event::deleteFile(std::uint64_t fileId, std::uint32_t link, std::uint64_t node, std::uint32_t objectType)
 {
     std::lock_guard<std::mutex> lock(moLock);
-    REPOSITORY_TRACE(TraceNormal, << "#### Delete" << Quarn::hex << muiStoreId << fileId << link << node
+    REPOSITORY_TRACE(TraceVerbose, << "#### Delete" << Quarn::hex << muiStoreId << fileId << link << node
                                   << objectType);
     return objectEvent(eDeleteFile, fileId, link, node, nullptr, objectType);
 }

@@ -573,7 +573,7 @@ std::shared_ptr<StreamHandle> FileNode::createStream(QString const& name, bool d
         return {};
     }
     if (!dedupAllowed)
-        REPOSITORY_TRACE(TraceNormal, << "Stream" << name << "flagged for no dedup");
+        REPOSITORY_TRACE(TraceVerbose, << "Stream" << name << "flagged for no dedup");
     else
         mpoStore->askDedupLater(id);
     moNodeInfo.addStream(name, id, false, dedupAllowed, false);

@@ -126,7 +126,7 @@ bool RepositoryExchange::createObject(LogEntry& entry)
         REPOSITORY_TRACE(TraceDebug, << "Failed to create object");
     } else {
         mtObjects.insert(sequence, ExchangeObject(path));
-        REPOSITORY_TRACE(TraceTesting, << "Object sequence" << QString::fromUtf8(sequence));
+        REPOSITORY_TRACE(TraceVerbose, << "Object sequence" << QString::fromUtf8(sequence));
         return true;
     }
     REPOSITORY_TRACE(TraceAlways, << "Failed to create Object sequence" << QString::fromUtf8(sequence));
@@ -194,7 +194,7 @@ bool RepositoryExchange::closeObject(LogEntry& entry)
     bool const closed = object->close(writes, *this);
     mtObjects.erase(object);
     if (closed)
-        REPOSITORY_TRACE(TraceTesting, << "Close Sequence" << QString::fromUtf8(sequence) << "Writes" << writes);
+        REPOSITORY_TRACE(TraceVerbose, << "Close Sequence" << QString::fromUtf8(sequence) << "Writes" << writes);
     else
         REPOSITORY_TRACE(TraceAlways, << "Failed to close Sequence, but ignore" << QString::fromUtf8(sequence));
     return true;
@@ -209,7 +209,7 @@ bool RepositoryExchange::deleteObject(LogEntry& entry)
     else
         result = store()->deletePath(path);
     if (result)
-        REPOSITORY_TRACE(TraceTesting, << "Unlinked" << currentPath() << stateName(sinkState()));
+        REPOSITORY_TRACE(TraceVerbose, << "Unlinked" << currentPath() << stateName(sinkState()));
     else
         REPOSITORY_TRACE(TraceAlways, << "Failed to unlink" << currentPath() << stateName(sinkState()));
     return result;

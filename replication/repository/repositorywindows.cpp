@@ -252,7 +252,7 @@ bool RepositoryWindows::opCreateWin(LogEntry& entry)
         type = verdict(directory);
         if (type == NotToBackup::eExclude) {
             insertMarker(openSeqNo, SinkHandle::eExcluded);
-            REPOSITORY_TRACE(TraceTesting, << "OpenSeqNo" << openSeqNo << "excluded" << currentPath());
+            REPOSITORY_TRACE(TraceVerbose, << "OpenSeqNo" << openSeqNo << "excluded" << currentPath());
             return true;
         }
         QString const user = text(fields.userName);
@@ -349,7 +349,7 @@ bool RepositoryWindows::opCreateWin(LogEntry& entry)
         insertMarker(openSeqNo, SinkHandle::eNeedsResync);
         return result;
     }
-    REPOSITORY_TRACE(TraceTesting, << "OpenSeqNo" << openSeqNo << stateName(sinkState()) << currentPath()
+    REPOSITORY_TRACE(TraceVerbose, << "OpenSeqNo" << openSeqNo << stateName(sinkState()) << currentPath()
                                    << opName(type) << fields.attributes << fields.options << disposition
                                    << fields.exists);
     return result;
@@ -371,7 +371,7 @@ bool RepositoryWindows::opReOpenWin(LogEntry& entry)
     DecisionS decision;
     decide(decision, entry, path, directory, text(fields.userName), ruleIds(entry));
     if (decision.meOperation == NotToBackup::eExclude) {
-        REPOSITORY_TRACE(TraceTesting, << "Excluded");
+        REPOSITORY_TRACE(TraceVerbose, << "Excluded");
         insertMarker(openSeqNo, SinkHandle::eExcluded);
         return true;
     }
@@ -379,7 +379,7 @@ bool RepositoryWindows::opReOpenWin(LogEntry& entry)
         store()->openSinkHandle(decision.meOperation, path, stream, decision.moVersioning, decision.meDedup);
     if (handle) {
         insert(openSeqNo, handle);
-        REPOSITORY_TRACE(TraceTesting, << "OpenSeqNo" << openSeqNo << fields.attributes << fields.options);
+        REPOSITORY_TRACE(TraceVerbose, << "OpenSeqNo" << openSeqNo << fields.attributes << fields.options);
         return true;
     }
     REPOSITORY_TRACE(TraceAlways, << "Failed to reopen OpenSeqNo" << openSeqNo << currentPath());
@@ -405,7 +405,7 @@ bool RepositoryWindows::opRenameWin(LogEntry& entry)
         if (fields.path.fileNameOffset != 0 && namedPath(named, fields.path)) {
             setCurrentPath(named);
             if (verdict(directory) != NotToBackup::eExclude) {
-                REPOSITORY_TRACE(TraceTesting, << "Need to partial resync");
+                REPOSITORY_TRACE(TraceVerbose, << "Need to partial resync");
                 askPartialResync(NO_HANDLE);
             }
             result = true;
@@ -421,7 +421,7 @@ bool RepositoryWindows::opRenameWin(LogEntry& entry)
                 result = store()->unlink(handle.get());
                 if (!result)
                     REPOSITORY_TRACE(TraceAlways, << "Failed to delete file");
-                REPOSITORY_TRACE(TraceTesting, << "Close renamed out of scope OpenSeqNo" << openSeqNo
+                REPOSITORY_TRACE(TraceVerbose, << "Close renamed out of scope OpenSeqNo" << openSeqNo
                                                << handle->writeCount());
                 removeHandle(openSeqNo);
             } else {
@@ -436,7 +436,7 @@ bool RepositoryWindows::opRenameWin(LogEntry& entry)
                         result = store()->unlink(handle.get());
                         if (!result)
                             REPOSITORY_TRACE(TraceAlways, << "Failed to delete file");
-                        REPOSITORY_TRACE(TraceTesting, << "Close renamed to excluded OpenSeqNo" << openSeqNo
+                        REPOSITORY_TRACE(TraceVerbose, << "Close renamed to excluded OpenSeqNo" << openSeqNo
                                                        << handle->writeCount());
                         removeHandle(openSeqNo);
                     } else {
@@ -467,7 +467,7 @@ bool RepositoryWindows::opRenameWin(LogEntry& entry)
             if (namedPath(named, fields.path)) {
                 setCurrentPath(named);
                 if (verdict(directory) != NotToBackup::eExclude) {
-                    REPOSITORY_TRACE(TraceTesting, << "Need to partial resync");
+                    REPOSITORY_TRACE(TraceVerbose, << "Need to partial resync");
                     askPartialResync(openSeqNo);
                 }
                 result = true;
@@ -475,7 +475,7 @@ bool RepositoryWindows::opRenameWin(LogEntry& entry)
         } else {
             REPOSITORY_TRACE(TraceVerbose, << "Rename - excluded file out of replication space");
             if (removeHandle(openSeqNo)) {
-                REPOSITORY_TRACE(TraceTesting, << "Close excluded renamed out of scope OpenSeqNo" << openSeqNo);
+                REPOSITORY_TRACE(TraceVerbose, << "Close excluded renamed out of scope OpenSeqNo" << openSeqNo);
                 result = true;
             } else {
                 REPOSITORY_TRACE(TraceAlways, << "Failed to close excluded renamed out of scope OpenSeqNo"
@@ -484,7 +484,7 @@ bool RepositoryWindows::opRenameWin(LogEntry& entry)
         }
     }
     if (result)
-        REPOSITORY_TRACE(TraceTesting, << "Renamed OpenSeqNo" << openSeqNo);
+        REPOSITORY_TRACE(TraceVerbose, << "Renamed OpenSeqNo" << openSeqNo);
     else
         REPOSITORY_TRACE(TraceAlways, << "Failed to rename OpenSeqNo" << openSeqNo);
     return result;
@@ -520,7 +520,7 @@ bool RepositoryWindows::opLinkWin(LogEntry& entry)
         if (namedPath(named, fields.path)) {
             setCurrentPath(named);
             if (verdict(directory) != NotToBackup::eExclude) {
-                REPOSITORY_TRACE(TraceTesting, << "Need to partial resync");
+                REPOSITORY_TRACE(TraceVerbose, << "Need to partial resync");
                 askPartialResync(openSeqNo);
             }
             result = true;
@@ -539,7 +539,7 @@ bool RepositoryWindows::opUnlinkWin(LogEntry& entry)
     SinkHandle::Pointer const handle = this->handle(openSeqNo);
     bool const result = store()->unlink(handle.get());
     if (result)
-        REPOSITORY_TRACE(TraceTesting, << "Unlinked");
+        REPOSITORY_TRACE(TraceVerbose, << "Unlinked");
     else
         REPOSITORY_TRACE(TraceAlways, << "Failed to unlink OpenSeqNo" << openSeqNo << stateName(sinkState()));
     return result;
@@ -550,7 +550,7 @@ bool RepositoryWindows::opClose(LogEntry& entry)
     std::uint32_t const openSeqNo = entry.record()->item.fileId.fileId;
     SinkHandle::Pointer handle = removeHandle(openSeqNo);
     if (handle)
-        REPOSITORY_TRACE(TraceTesting, << "Close OpenSeqNo" << openSeqNo << handle->writeCount());
+        REPOSITORY_TRACE(TraceVerbose, << "Close OpenSeqNo" << openSeqNo << handle->writeCount());
     else
         REPOSITORY_TRACE(TraceAlways, << "Failed to close OpenSeqNo, but ignore" << openSeqNo
                                       << stateName(sinkState()));

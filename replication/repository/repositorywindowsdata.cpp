@@ -87,7 +87,7 @@ bool RepositoryWindows::opWritePathWin(LogEntry& entry)
     bool const result = writePath(decision.meOperation, path, stream, fields.offset, fields.data.data,
                                   fields.data.length, entry.isDataFlagged(), decision.moVersioning, decision.meDedup);
     if (result)
-        REPOSITORY_TRACE(TraceTesting, << "WritePath" << currentPath());
+        REPOSITORY_TRACE(TraceVerbose, << "WritePath" << currentPath());
     else
         REPOSITORY_TRACE(TraceAlways, << "WritePath failed" << currentPath());
     return result;
@@ -120,9 +120,9 @@ bool RepositoryWindows::opTruncateWin(LogEntry& entry)
         return true;
     if (truncatePath(decision.meOperation, record.time, path, stream, fields.size, fields.flags,
                      entry.isDataFlagged(), decision.moVersioning, decision.meDedup))
-        REPOSITORY_TRACE(TraceTesting, << "Truncate" << currentPath());
+        REPOSITORY_TRACE(TraceVerbose, << "Truncate" << currentPath());
     else
-        REPOSITORY_TRACE(TraceTesting, << "Failed to truncate" << currentPath());
+        REPOSITORY_TRACE(TraceVerbose, << "Failed to truncate" << currentPath());
     return true;
 }
 
@@ -166,9 +166,9 @@ bool RepositoryWindows::opSetEaWin(LogEntry& entry)
         REPOSITORY_TRACE(TraceAlways, << "Not a valid handle");
         return true;
     }
-    REPOSITORY_TRACE(TraceAlways, << "Read new EAs");
+    REPOSITORY_TRACE(TraceVerbose, << "Read new EAs");
     QList<EaEntry> const added = EaList::parseEaList(fields.buffer.data, fields.buffer.length, mbLinuxSource);
-    REPOSITORY_TRACE(TraceAlways, << "Read existing EAs");
+    REPOSITORY_TRACE(TraceVerbose, << "Read existing EAs");
     Quarn::Buffer const current = store()->readEas(handle.get());
     QList<EaEntry> existing = EaList::parseEaList(current.data(), current.size(), mbLinuxSource);
     EaList::mergeEaList(existing, added);
@@ -196,7 +196,7 @@ bool RepositoryWindows::opSymlinkWin(LogEntry& entry)
 bool RepositoryWindows::opSetFsctlWin(LogEntry& entry)
 {
     LogItemBufferWin const& fields = entry.record()->item.bufferWin;
-    REPOSITORY_TRACE(TraceAlways, << "SetFsctl control code" << QString::number(fields.word, 16));
+    REPOSITORY_TRACE(TraceVerbose, << "SetFsctl control code" << QString::number(fields.word, 16));
     if (fields.word != FSCTL_SET_ZERO_DATA)
         return true;
     REPOSITORY_TRACE(TraceDebug, << "Data Length" << fields.buffer.length
@@ -217,7 +217,7 @@ bool RepositoryWindows::opSetFsctlWin(LogEntry& entry)
 bool RepositoryWindows::opSetValidLengthWin(LogEntry& entry)
 {
     std::uint32_t const openSeqNo = entry.record()->item.setValidLengthWin.fileId;
-    REPOSITORY_TRACE(TraceAlways, << "OpenSeqNo" << openSeqNo << "has dirty blocks");
+    REPOSITORY_TRACE(TraceVerbose, << "OpenSeqNo" << openSeqNo << "has dirty blocks");
     SinkHandle::Pointer const handle = this->handle(openSeqNo);
     store()->dirty(handle.get());
     return true;

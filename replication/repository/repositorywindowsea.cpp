@@ -50,7 +50,7 @@ QList<EaEntry> EaList::parseEaList(char const* data, unsigned length, bool keepC
             entry.muiFlags = flags;
             entry.mqName = name;
             entry.mqValue = QByteArray(at + ENTRY_HEAD + nameLength + 1, static_cast<qsizetype>(valueLength));
-            REPOSITORY_TRACE(TraceAlways, << "Name" << QString::fromLatin1(entry.mqName) << "Flags" << entry.muiFlags);
+            REPOSITORY_TRACE(TraceVerbose, << "Name" << QString::fromLatin1(entry.mqName) << "Flags" << entry.muiFlags);
             REPOSITORY_TRACE(TraceDebug, << "Value" << entry.mqValue.toHex());
             entries.append(entry);
         }
@@ -73,12 +73,12 @@ void EaList::mergeEaList(QList<EaEntry>& existing, QList<EaEntry> const& added)
             existing.append(entry);
     }
     if (existing.isEmpty()) {
-        REPOSITORY_TRACE(TraceAlways, << "Set no Eas");
+        REPOSITORY_TRACE(TraceVerbose, << "Set no Eas");
         return;
     }
-    REPOSITORY_TRACE(TraceAlways, << "Set" << static_cast<int>(existing.size()) << "Eas");
+    REPOSITORY_TRACE(TraceVerbose, << "Set" << static_cast<int>(existing.size()) << "Eas");
     for (EaEntry const& entry : existing) {
-        REPOSITORY_TRACE(TraceAlways, << QString::fromLatin1(entry.mqName) << entry.muiFlags);
+        REPOSITORY_TRACE(TraceVerbose, << QString::fromLatin1(entry.mqName) << entry.muiFlags);
         REPOSITORY_TRACE(TraceDebug, << QString::fromLatin1(entry.mqName) << entry.mqValue.toHex());
     }
 }

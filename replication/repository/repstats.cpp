@@ -143,6 +143,7 @@ void RepStats::checkState(bool& changed, MsgResult& result, Msg const& msg)
         // A client that has ended is told nothing more.
         for (auto it = mtNotifyClients.begin(); it != mtNotifyClients.end();) {
             if (it->first == gone) {
+                REPOSITORY_TRACE(TraceNormal, << "The notification client" << gone << "has ended: it is told nothing more");
                 removePeer(it->second);
                 it = mtNotifyClients.erase(it);
             } else {

@@ -227,7 +227,7 @@ void SinkHandleTable::insert(std::uint32_t sequence, SinkHandle::Pointer const& 
 {
     if (sequence == NO_HANDLE || !handle)
         return;
-    REPOSITORY_TRACE(TraceNormal, << "Insert" << sequence << handle->nodeType());
+    REPOSITORY_TRACE(TraceVerbose, << "Insert" << sequence << handle->nodeType());
     mtTable.insert(sequence, handle);
     handle->display(sequence, TraceDebug);
 }
@@ -236,7 +236,7 @@ void SinkHandleTable::insertMarker(std::uint32_t sequence, unsigned kind)
 {
     if (sequence == NO_HANDLE || kind == SinkHandle::eActive)
         return;
-    REPOSITORY_TRACE(TraceNormal, << "Insert" << sequence << kind);
+    REPOSITORY_TRACE(TraceVerbose, << "Insert" << sequence << kind);
     auto marker = boost::make_shared<SinkHandle>(kind);
     mtTable.insert(sequence, marker);
     marker->display(sequence, TraceDebug);

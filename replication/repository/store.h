@@ -138,7 +138,7 @@ public:
         // version then says 3), a form above 3 is refused and leaves this as
         // it was.
         ReadE decode(char const* block);
-        void display() const;
+        void display(TraceLevelE level) const;
     };
 
     // The "StoreConfiguration" settings read by initialize.

@@ -304,15 +304,15 @@ Store::ControlS::ReadE Store::ControlS::decode(char const* block)
     return result;
 }
 
-void Store::ControlS::display() const
+void Store::ControlS::display(TraceLevelE level) const
 {
-    REPOSITORY_TRACE(TraceNormal, << "Version" << muiVersion << "Instance" << muiInstance << "ValidateInstance"
+    REPOSITORY_TRACE(level, << "Version" << muiVersion << "Instance" << muiInstance << "ValidateInstance"
                                   << muiValidateInstance << "LastInstance" << muiLastInstance << "StoreId"
                                   << Quarn::hex << mulStoreId);
-    REPOSITORY_TRACE(TraceNormal, << "ReplayId" << muiReplayId << "CaseSensitive" << mbCaseSensitive
+    REPOSITORY_TRACE(level, << "ReplayId" << muiReplayId << "CaseSensitive" << mbCaseSensitive
                                   << "DeleteValidateInstance" << muiDeleteValidateInstance << "DeleteLastInstance"
                                   << muiDeleteLastInstance << "FilterType" << filterTypeName(muiFilterType));
-    REPOSITORY_TRACE(TraceNormal, << "Generation" << muiGeneration << "LastSequence" << muiLastSequence
+    REPOSITORY_TRACE(level, << "Generation" << muiGeneration << "LastSequence" << muiLastSequence
                                   << "MarkedForDeletion" << mbMarkedForDeletion << "DeletionSent"
                                   << mbDeletionSent << "Active" << mbActive);
 }
@@ -327,7 +327,7 @@ bool Store::writeControlLocked()
 {
     if (!mbControl)
         return false;
-    moControl.display();
+    moControl.display(TraceVerbose);
     char* block = static_cast<char*>(moFiles.getBlock(moFiles.firstBlock()));
     if (block == nullptr) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to read control block");
@@ -541,7 +541,7 @@ bool Store::openFiles()
         }
         moControl = read;
         mbControl = true;
-        moControl.display();
+        moControl.display(TraceNormal);
         muiCurrentInstance.store(moControl.muiInstance);
         meCaseSensitivity = moControl.mbCaseSensitive ? NodeInfo::eCaseSensitive : NodeInfo::eCaseInsensitive;
         if (muiStoreId != 0)

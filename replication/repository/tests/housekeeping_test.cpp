@@ -779,7 +779,7 @@ TEST_F(HousekeepingTest, DISABLED_AClientThatEndsIsToldNothingMore)
         ASSERT_TRUE(other.waitForStarted(WAIT_MS));
         ASSERT_TRUE(other.waitForFinished(WAIT_MS));
         EXPECT_EQ(other.exitCode(), 0);
-        ASSERT_TRUE(mHub.waitForTrace(QStringLiteral("repository-statistics"), QStringLiteral("HubRtrProcessExitedPost")));
+        ASSERT_TRUE(mHub.waitForTrace(QStringLiteral("repository-statistics"), QStringLiteral("it is told nothing more")));
 
         // A deletion is told to the test alone: nothing goes to the client
         // that has ended.
