@@ -13,7 +13,22 @@ std::uint32_t linkWord(std::uint32_t link)
     return link == 1 ? 0 : link;
 }
 
+// The holds of this thread.
+thread_local unsigned tHolds = 0;
+
 } // namespace
+
+// ---- Event::Hold ----------------------------------------------------------
+
+Event::Hold::Hold()
+{
+    ++tHolds;
+}
+
+Event::Hold::~Hold()
+{
+    --tHolds;
+}
 
 // ---- Event::Version --------------------------------------------------------
 
@@ -142,12 +157,48 @@ void Event::header(QByteArray const& objectId, QByteArray const& previousId, std
     moBuffer.append(0u);
 }
 
-bool Event::send()
+bool Event::send(bool mayHold)
 {
     Quarn::Extent const record = moBuffer.extent();
     if (!mpoChannel)
         return false;
-    return mpoChannel->send(record);
+    if (mayHold && tHolds != 0) {
+        // Refused now, as it would be when sent.
+        if (!mpoChannel->acceptable(record))
+            return false;
+        mtHeld.append(QByteArray(record.data(), static_cast<qsizetype>(record.size())));
+        return mtHeld.size() < HELD_LIMIT || commitLocked();
+    }
+    if (mtHeld.isEmpty())
+        return mpoChannel->send(record);
+    // What waits goes first, with this record when the channel takes it.
+    bool const acceptable = mpoChannel->acceptable(record);
+    if (acceptable)
+        mtHeld.append(QByteArray(record.data(), static_cast<qsizetype>(record.size())));
+    return commitLocked() && acceptable;
+}
+
+bool Event::commit()
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    return commitLocked();
+}
+
+int Event::heldEvents()
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    return static_cast<int>(mtHeld.size());
+}
+
+bool Event::commitLocked()
+{
+    if (mtHeld.isEmpty())
+        return true;
+    QList<QByteArray> const records = std::move(mtHeld);
+    mtHeld.clear();
+    if (!mpoChannel)
+        return false;
+    return mpoChannel->sendBatch(records);
 }
 
 bool Event::version(Version const& version, FileNode& node, bool resync)
@@ -181,7 +232,7 @@ bool Event::version(Version const& version, FileNode& node, bool resync)
     moMetadata.clear();
     node.metadata(1, moMetadata);
     moMetadata.serialize(moBuffer);
-    return send();
+    return send(true);
 }
 
 bool Event::snapshot(std::uint32_t sourceTime, std::uint32_t instance, bool needResync, std::uint32_t policy,
@@ -238,14 +289,14 @@ bool Event::objectEvent(TypeE type, std::uint64_t fileId, std::uint32_t link, st
            objectId(fileId, muiStoreId, FileHandle::eFileId, 0, link), 0, 0, objectType);
     if (path != nullptr)
         moBuffer.append(path->join(QLatin1Char('/')));
-    return send();
+    return send(true);
 }
 
 bool Event::newFile(std::uint64_t fileId, std::uint32_t link, std::uint64_t node, QStringList const& path,
                     std::uint32_t objectType)
 {
     std::lock_guard<std::mutex> lock(moLock);
-    REPOSITORY_TRACE(TraceNormal, << "#### New" << Quarn::hex << muiStoreId << fileId << link << node
+    REPOSITORY_TRACE(TraceVerbose, << "#### New" << Quarn::hex << muiStoreId << fileId << link << node
                                   << path.join(QLatin1Char('/')) << objectType);
     return objectEvent(eNewFile, fileId, link, node, &path, objectType);
 }
@@ -271,14 +322,14 @@ bool Event::copyFile(std::uint64_t fileId, std::uint32_t link, std::uint64_t new
                      std::uint32_t objectType, std::uint64_t directoryId)
 {
     std::lock_guard<std::mutex> lock(moLock);
-    REPOSITORY_TRACE(TraceNormal, << "#### Copy" << Quarn::hex << muiStoreId << fileId << newNode << "from" << oldNode
+    REPOSITORY_TRACE(TraceVerbose, << "#### Copy" << Quarn::hex << muiStoreId << fileId << newNode << "from" << oldNode
                                   << "directory id" << directoryId);
     begin(eCopyFile, muiReplayId);
     header(objectId(newNode, muiStoreId, FileHandle::eRaw, 0, link),
            objectId(fileId, muiStoreId, FileHandle::eFileId, 0, link), 0, 0, objectType);
     if (directoryId != 0)
         moBuffer.append(objectId(directoryId, muiStoreId, FileHandle::eFileId, 0, 0));
-    return send();
+    return send(true);
 }
 
 bool Event::snapshotDeduped(std::uint32_t instance)

@@ -32,6 +32,16 @@ class FileNode;
 // up even when the channel refuses its record. The lock makes building and
 // handing over one record atomic, so records leave in sequence order; the
 // channel's own lock is taken inside it.
+//
+// The file events (new, rename, delete, copy, version) that a thread raises
+// while it holds a Hold wait here, in order, until commit (the store's flush:
+// the sink's durable point, a freeze, a save of its state, its close), and
+// reach the channel's queue together there, in one write and one sync. Any
+// other event, and a file event raised without a hold, first sends what
+// waits, so that the queue keeps the sequence order. The sink holds while it
+// applies entries, whose acknowledgement comes only after the durable point
+// that commits them; a kill before it loses only events of entries that come
+// again.
 class Event {
 public:
     enum TypeE : std::uint32_t {
@@ -78,8 +88,25 @@ public:
         void display(TraceLevelE level) const;
     };
 
+    // File events raised on this thread wait for the commit while one lives.
+    class Hold {
+    public:
+        Hold();
+        ~Hold();
+        Hold(Hold const&) = delete;
+        Hold& operator=(Hold const&) = delete;
+    };
+
+    // More held events than this are committed at once.
+    static constexpr int HELD_LIMIT = 4096;
+
     Event(boost::shared_ptr<EventChannel> const& channel, std::uint64_t storeId, std::uint32_t replayId,
           std::uint32_t filterType = 0, std::uint32_t sequence = 0);
+
+    // Hands the held events to the channel; false when it refused them (they
+    // are dropped, as a refused event is).
+    bool commit();
+    int heldEvents();
 
     std::uint64_t storeId() const { return muiStoreId; }
     std::uint32_t replayId() const { return muiReplayId; }
@@ -114,7 +141,10 @@ private:
     void begin(TypeE type, std::uint32_t replayId);
     void header(QByteArray const& objectId, QByteArray const& previousId, std::uint32_t ruleSet,
                 std::uint32_t ruleCount, std::uint32_t objectType);
-    bool send();
+    // The record built, handed to the channel or, for a file event of a
+    // holding thread, held (lock held).
+    bool send(bool mayHold = false);
+    bool commitLocked();
     bool objectEvent(TypeE type, std::uint64_t fileId, std::uint32_t link, std::uint64_t node,
                      QStringList const* path, std::uint32_t objectType);
 
@@ -126,6 +156,7 @@ private:
     std::uint64_t mulSequence;
     AlignedPackBuffer moBuffer;
     RepMetadata moMetadata;
+    QList<QByteArray> mtHeld;
 };
 
 #endif

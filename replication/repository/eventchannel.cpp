@@ -350,9 +350,8 @@ void EventChannel::stop()
         moThread.join();
 }
 
-bool EventChannel::send(Quarn::Extent const& record)
+bool EventChannel::acceptable(Quarn::Extent const& record)
 {
-    std::lock_guard<std::mutex> lock(moLock);
     if (record.size() > BUFFER_SIZE) {
         REPOSITORY_TRACE(TraceAlways, << "Event too large, maximum" << BUFFER_SIZE << "event" << record.size());
         storeLog(eLogLevelFailure, QStringLiteral("An event of %1 bytes was refused: the largest is %2 bytes")
@@ -360,12 +359,47 @@ bool EventChannel::send(Quarn::Extent const& record)
                                        .arg(BUFFER_SIZE));
         return false;
     }
-    if (!moQueue || record.size() == 0)
+    return record.size() != 0;
+}
+
+bool EventChannel::send(Quarn::Extent const& record)
+{
+    std::lock_guard<std::mutex> lock(moLock);
+    if (!acceptable(record) || !moQueue)
         return false;
     if (moQueue.send(record) != Quarn::PagedQueue::eOk) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to queue event of" << record.size() << "bytes");
         return false;
     }
+    wakeSender();
+    return true;
+}
+
+bool EventChannel::sendBatch(QList<QByteArray> const& records)
+{
+    if (!moQueue) {
+        bool all = true;
+        for (QByteArray const& record : records)
+            all = send(Quarn::Extent(record.constData(), static_cast<unsigned>(record.size()))) && all;
+        return all;
+    }
+    std::lock_guard<std::mutex> lock(moLock);
+    QList<QByteArray> taken;
+    taken.reserve(records.size());
+    for (QByteArray const& record : records) {
+        if (acceptable(Quarn::Extent(record.constData(), static_cast<unsigned>(record.size()))))
+            taken.append(record);
+    }
+    if (moQueue.send(taken) != Quarn::PagedQueue::eOk) {
+        REPOSITORY_TRACE(TraceAlways, << "Failed to queue" << static_cast<unsigned>(taken.size()) << "events");
+        return false;
+    }
+    wakeSender();
+    return taken.size() == records.size();
+}
+
+void EventChannel::wakeSender()
+{
     if (mbIdle.load() && Quarn::Context::current() != nullptr) {
         Quarn::MsgAddress sender;
         {
@@ -375,7 +409,6 @@ bool EventChannel::send(Quarn::Extent const& record)
         if (sender.isValid())
             Quarn::Msg(sender, WAKE_POST, Quarn::XmlList()).send(false);
     }
-    return true;
 }
 
 bool EventChannel::unprocessedEvents(std::uint64_t& count) const

@@ -5,6 +5,8 @@
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/pagedqueue.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <atomic>
@@ -70,6 +72,13 @@ public:
     // True when the record is queued for the catalogue store; a record
     // longer than one channel buffer is refused (and logged).
     virtual bool send(Quarn::Extent const& record);
+    // The records queued in their order with one sync for them all; true
+    // when every one is. A channel that keeps its records elsewhere takes
+    // them one by one.
+    bool sendBatch(QList<QByteArray> const& records);
+    // Whether send would take the record by its size; a record that is too
+    // long is logged.
+    bool acceptable(Quarn::Extent const& record);
     // The events raised and not yet taken by the catalogue store; true only
     // when that is known and not 0.
     bool unprocessedEvents(std::uint64_t& count) const;
@@ -85,6 +94,8 @@ private:
 
     void start();
     void stop();
+    // Wakes an idle sender for what was queued (lock held).
+    void wakeSender();
 
     std::mutex moLock;
     QString const msPath;

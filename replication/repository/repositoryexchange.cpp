@@ -1,5 +1,6 @@
 #include "replication/repository/repositoryexchange.h"
 
+#include "replication/repository/event.h"
 #include "replication/repository/nodeinfo.h"
 #include "replication/repository/repositorytrace.h"
 #include "replication/repository/repositorywindowspaths.h"
@@ -53,6 +54,9 @@ void RepositoryExchange::closeAllFiles()
 
 bool RepositoryExchange::processLog(LogEntry& entry)
 {
+    // The file events of the entry wait for the durable point that goes
+    // before its acknowledgement.
+    Event::Hold const hold;
     LogRecord const* record = entry.record();
     if (record == nullptr)
         return false;

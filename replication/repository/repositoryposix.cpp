@@ -2,6 +2,7 @@
 
 #include "platform/filenames.h"
 
+#include "replication/repository/event.h"
 #include "replication/repository/repositorytrace.h"
 #include "replication/repository/repositorywindowspaths.h"
 #include "replication/repository/sinkhandle.h"
@@ -60,6 +61,9 @@ RepositoryPosix::~RepositoryPosix() = default;
 
 bool RepositoryPosix::processLog(LogEntry& entry)
 {
+    // The file events of the entry wait for the durable point that goes
+    // before its acknowledgement.
+    Event::Hold const hold;
     LogRecord const* record = entry.record();
     if (record == nullptr)
         return false;

@@ -4,6 +4,7 @@
 
 #include "replication/repository/repositorywindows.h"
 
+#include "replication/repository/event.h"
 #include "replication/repository/nodeinfo.h"
 #include "replication/repository/repositorytrace.h"
 #include "replication/repository/repositorywindowspaths.h"
@@ -95,6 +96,9 @@ QString RepositoryWindows::text(LogBuffer const& buffer)
 
 bool RepositoryWindows::processLog(LogEntry& entry)
 {
+    // The file events of the entry wait for the durable point that goes
+    // before its acknowledgement.
+    Event::Hold const hold;
     LogRecord const* record = entry.record();
     if (record == nullptr)
         return false;

@@ -251,10 +251,13 @@ public:
     // and did not.
     std::uint64_t nodeFailures() const { return mulNodeFailures.load(); }
     // Writes out the node records and node pointers still held in memory
-    // (a store over its node files alone has only node records to write);
-    // false when they could not be written, or the directory index could
-    // not write its changes.
+    // (a store over its node files alone has only node records to write)
+    // and queues the file events that wait (see Event); false when they
+    // could not be written, or the directory index could not write its
+    // changes.
     bool flush();
+    // Queues the file events that wait.
+    void commitEvents();
     bool indexSnapshots() const { return mbIndexSnapshots; }
     bool dedupSnapshots() const { return mbDedupSnapshots; }
     bool dedupVersions() const { return mbDedupVersions; }
@@ -754,6 +757,9 @@ private:
     QString msStatePath;
     bool mbControl;
     ControlS moControl;
+    // The object counts changed since the control block was last written
+    // (block-file lock).
+    bool mbCountsWaiting = false;
     bool mbUpgraded;
     std::atomic<bool> mbUncleanStop;
     std::atomic<std::uint64_t> mulNodeFailures{0};

@@ -339,6 +339,8 @@ bool Store::writeControlLocked()
     moFiles.returnBlock(block, false);
     if (!written)
         REPOSITORY_TRACE(TraceAlways, << "Failed to write control block");
+    else
+        mbCountsWaiting = false;
     return written;
 }
 
@@ -611,6 +613,7 @@ bool Store::openFiles()
 
 bool Store::close()
 {
+    commitEvents();
     bool const indexed = writeIndexChanges();
     std::lock_guard<std::mutex> files(moFilesLock);
     if (!mbControl)
@@ -679,13 +682,23 @@ void Store::indexNotWritten()
     mbUncleanStop.store(true);
 }
 
+void Store::commitEvents()
+{
+    // A refused batch is traced by the channel; the store's changes stand.
+    if (mpoEvent)
+        mpoEvent->commit();
+}
+
 bool Store::flush()
 {
+    commitEvents();
     bool const indexed = writeIndexChanges();
     std::lock_guard<std::mutex> files(moFilesLock);
     bool result = writeHeldLocked(false) && indexed;
     if (!mbControl)
         return result;
+    if (mbCountsWaiting)
+        result = writeControlLocked() && result;
     result = moFiles.flush() && result;
     if (mbNodesOpen)
         result = moNodePointer.flush() && result;
@@ -723,7 +736,10 @@ void Store::changeCount(bool noCount, std::uint32_t type, bool add)
         ++counter;
     else if (counter != 0)
         --counter;
-    writeControlLocked();
+    // Written with the next durable point (flush): the store is marked in
+    // use on disk while it is open, and the open after an unclean stop
+    // counts its objects again.
+    mbCountsWaiting = true;
 }
 
 void Store::dropKeysWithoutEntries()
@@ -937,6 +953,7 @@ std::shared_ptr<Quarn::PagedList> Store::saveState()
 {
     if (!mbOpen)
         return {};
+    commitEvents();
     mbStop.store(true);
     // From here a version that retires is announced at once.
     setNoParking(true);

@@ -281,6 +281,7 @@ bool Store::erase()
 
 void Store::freeze()
 {
+    commitEvents();
     // Marked clean below: nothing the open would repair may wait.
     bool const indexed = writeIndexChanges();
     std::lock_guard<std::mutex> files(moFilesLock);

@@ -106,6 +106,8 @@ TEST_F(StoreFiles, ObjectCountsAreKeptOnlyForCountedObjectsOfStoresWithAnId)
     store->addObjectCount(true, 1);
     store->removeObjectCount(false, 2);
     store->removeObjectCount(false, 2);
+    // The counts reach the control block with the next durable point.
+    ASSERT_TRUE(store->flush());
     QByteArray const bytes = controlBytes(0x55);
     EXPECT_EQ(word64(bytes, 48), 0u) << "DirectoryCount never goes below 0";
     EXPECT_EQ(word64(bytes, 56), 2u) << "FileCount";
