@@ -660,8 +660,10 @@ MsgResult DataSink::handleGotLogs(Msg const&)
                     mbProcessing = handleLog(*entry);
                 }
                 if (mbProcessing && --budget == 0) {
-                    commitProcessed();
+                    // Other messages wait: what was applied is made durable
+                    // before they are handled.
                     if (static_cast<bool>(*mpoPending)) {
+                        commitProcessed();
                         mbProcessing = false;
                         moSelfPost.sendOnce();
                     } else {
@@ -827,6 +829,7 @@ void DataSink::recordProcessed(LogEntry const& entry)
             mulHeldSequence = sequence;
             muiHeldSize = entry.bodySize();
         }
+        moDurablePacer.taken(DurablePacer::Clock::now(), entry.bodySize());
         return;
     }
     if (sequence > ackSequence()) {
@@ -886,7 +889,8 @@ void DataSink::commitWhenDue()
 MsgResult DataSink::handleCommitDue(Msg const&)
 {
     mbCommitTimerSet = false;
-    commitProcessed();
+    // Entries taken since the timer was set may have moved the point on.
+    commitWhenDue();
     return Quarn::eMsgResultHandled;
 }
 

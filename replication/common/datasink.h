@@ -60,8 +60,9 @@
 //
 // A sink that acknowledges durable entries only holds what it applied until
 // a durable point. While entries keep coming, moDurablePacer spaces the
-// points a few times their cost apart, so that they share the syncs; the
-// first entries after a quiet spell are made durable at once. Only the data's handler and
+// points a few times their cost apart, so that they share the syncs; once
+// they stop, one comes within COMMIT_DELAY of the last; the first entries
+// after a quiet spell are made durable at once. Only the data's handler and
 // the commit timer's leave entries held: every other message handled under
 // the destination's lock, and the end of the thread, finds them durable.
 class DataSink : public Quarn::ChildManager {
@@ -300,13 +301,18 @@ protected:
     std::uint64_t mulHeldSequence = 0;
     std::uint32_t muiHeldSize = 0;
     // Durable points of entries that keep coming are spaced this many times
-    // what the last one took, and at most COMMIT_DELAY apart: the syncs then
-    // take at most about a ninth of the sink's time, and delay an
-    // acknowledgement by a few milliseconds.
+    // what the last one took, at most DURABLE_LONGEST apart and no more than
+    // DURABLE_BYTES of entries; once the entries stop, one comes COMMIT_DELAY
+    // after the last. The syncs then take at most about a ninth of the sink's
+    // time, an acknowledgement waits at most a second in a steady flow and a
+    // few milliseconds after a run, and what the source keeps for the
+    // acknowledgements stays far below its memory cache.
     static constexpr unsigned DURABLE_SPACING = 8;
     static constexpr std::chrono::milliseconds COMMIT_DELAY{20};
+    static constexpr std::chrono::milliseconds DURABLE_LONGEST{1000};
+    static constexpr std::uint64_t DURABLE_BYTES = 16u << 20;
     // When the next durable point of held entries is due (commitWhenDue).
-    DurablePacer moDurablePacer{DURABLE_SPACING, COMMIT_DELAY};
+    DurablePacer moDurablePacer{DURABLE_SPACING, COMMIT_DELAY, DURABLE_LONGEST, DURABLE_BYTES};
     // The pause before a failed resynchronisation is asked for again (0:
     // none failed since the last success), the monotonic time it ends, and
     // the request to ask again.

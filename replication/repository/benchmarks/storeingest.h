@@ -309,7 +309,9 @@ private:
         if (!mpoSink->processLog(entry))
             return false;
         mulApplied = entry.sequence();
-        if (moPacer.wait(DurablePacer::Clock::now()) == DurablePacer::Clock::duration::zero())
+        auto const now = DurablePacer::Clock::now();
+        moPacer.taken(now, entry.bodySize());
+        if (moPacer.wait(now) == DurablePacer::Clock::duration::zero())
             return durablePoint();
         return true;
     }
@@ -423,9 +425,8 @@ private:
     boost::shared_ptr<Streams> mpoStreams;
     Store::Pointer mpoStore;
     std::unique_ptr<PacedSink> mpoSink;
-    // Spaced as the data sink spaces them: eight times what the last took,
-    // and at most 20 ms apart.
-    DurablePacer moPacer{8, std::chrono::milliseconds(20)};
+    // Spaced as the data sink spaces them while entries keep coming.
+    DurablePacer moPacer{8, std::chrono::milliseconds(20), std::chrono::milliseconds(1000), 16u << 20};
     std::uint64_t mulApplied = 0;
     unsigned muiDurablePoints = 0;
     Quarn::ChildManager moThread;

@@ -50,7 +50,7 @@ public:
     // due only an hour after it.
     void justMadeASlowDurablePoint()
     {
-        this->moDurablePacer = DurablePacer(8, std::chrono::hours(1));
+        this->moDurablePacer = DurablePacer(8, std::chrono::hours(1), std::chrono::hours(1), ~0ull);
         auto const now = DurablePacer::Clock::now();
         this->moDurablePacer.made(now - std::chrono::hours(1), now);
     }

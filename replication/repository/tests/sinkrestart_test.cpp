@@ -275,10 +275,14 @@ TEST_F(SinkRestartTest, DISABLED_AKillMidBatchLosesNothingAcknowledgedAndAsksFor
 
         ASSERT_TRUE(mFeed.startRepository());
         ASSERT_TRUE(mFeed.connect());
-        ASSERT_TRUE(sendAll(entries.mid(2)));
-        // Killed once a part of the batch is acknowledged.
+        // Killed once a part of the batch is acknowledged, while the rest
+        // comes: a steady flow is made durable in few points, which could
+        // otherwise cover the whole batch before the kill.
+        qsizetype const half = entries.size() / 2;
+        ASSERT_TRUE(sendAll(entries.mid(2, half - 2)));
         std::uint64_t const part = entries[entries.size() / 4]->sequence();
         ASSERT_TRUE(mFeed.waitAcknowledged(part));
+        ASSERT_TRUE(sendAll(entries.mid(half)));
         mFeed.killRepository();
         acknowledgedAtKill = mFeed.acknowledged();
         std::printf("killed with %llx of %llx acknowledged\n", static_cast<unsigned long long>(acknowledgedAtKill),
