@@ -280,15 +280,24 @@ bool SinkHandleTable::save(Quarn::PagedList& state)
 
 QList<QByteArray> SinkHandleTable::records()
 {
+    return records(Numbering());
+}
+
+QList<QByteArray> SinkHandleTable::records(Numbering const& numbering)
+{
     QList<QByteArray> packed;
-    pack(false, [&](Quarn::Extent const& record) {
-        packed.append(QByteArray(record.data(), static_cast<qsizetype>(record.size())));
-        return true;
-    });
+    pack(
+        false,
+        [&](Quarn::Extent const& record) {
+            packed.append(QByteArray(record.data(), static_cast<qsizetype>(record.size())));
+            return true;
+        },
+        numbering);
     return packed;
 }
 
-bool SinkHandleTable::pack(bool keep, std::function<bool(Quarn::Extent const&)> const& put)
+bool SinkHandleTable::pack(bool keep, std::function<bool(Quarn::Extent const&)> const& put,
+                           Numbering const& numbering)
 {
     AlignedPackBuffer buffer(256);
     buffer.append(static_cast<unsigned>(mtTable.size()));
@@ -312,9 +321,13 @@ bool SinkHandleTable::pack(bool keep, std::function<bool(Quarn::Extent const&)> 
         std::uint64_t node = 0;
         if (open) {
             REPOSITORY_TRACE(level, << "Save valid handle");
-            auto const known = streams.constFind(stream.get());
-            index = known != streams.constEnd() ? known.value() : static_cast<unsigned>(streams.size()) + 1;
-            streams.insert(stream.get(), index);
+            if (numbering) {
+                index = numbering(stream.get());
+            } else {
+                auto const known = streams.constFind(stream.get());
+                index = known != streams.constEnd() ? known.value() : static_cast<unsigned>(streams.size()) + 1;
+                streams.insert(stream.get(), index);
+            }
             node = active->nodeNumber();
             if (keep) {
                 active->keepNode();
@@ -343,16 +356,35 @@ bool SinkHandleTable::pack(bool keep, std::function<bool(Quarn::Extent const&)> 
 
 void SinkHandleTable::load(Store& store, Quarn::PagedList& state, ReopenE reopen)
 {
+    load(store, [&state](QByteArray& record) { return state.read(record); }, reopen);
+}
+
+void SinkHandleTable::load(Store& store, QList<QByteArray> const& records, ReopenE reopen)
+{
+    qsizetype next = 0;
+    load(
+        store,
+        [&](QByteArray& record) {
+            if (next >= records.size())
+                return false;
+            record = records[next++];
+            return true;
+        },
+        reopen);
+}
+
+void SinkHandleTable::load(Store& store, std::function<bool(QByteArray&)> const& next, ReopenE reopen)
+{
     QByteArray record;
     AlignedUnpackBuffer buffer;
     unsigned count = 0;
-    if (!state.read(record) || !buffer.fromRawData(record).take(count)) {
+    if (!next(record) || !buffer.fromRawData(record).take(count)) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to load open handle count");
         return;
     }
     QHash<unsigned, std::shared_ptr<ActiveStream>> streams;
     unsigned read = 0;
-    for (; read < count && state.read(record); ++read) {
+    for (; read < count && next(record); ++read) {
         buffer.fromRawData(record);
         unsigned sequence = 0;
         unsigned long long fileId = 0;

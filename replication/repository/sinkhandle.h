@@ -101,7 +101,9 @@ private:
 // (u32), then per handle: sequence u32, file id u64, file node u64, stream
 // index u32 (1-based within one save, shared by handles sharing a stream; 0
 // for markers), stream id u64, stream name, directory id u64, entry name,
-// user, process, kind u32 (the node type for open files), link u32.
+// user, process, kind u32 (the node type for open files), link u32. The
+// stream index only tells which handles share a stream: a writer that keeps
+// one numbering over many writes (the durable table) may use any numbers.
 class SinkHandleTable {
 public:
     using Hash = QHash<unsigned, DataSink::OpenHandlePtr>;
@@ -128,14 +130,23 @@ public:
     bool save(Quarn::PagedList& state);
     // The records save writes, packed, with the table left as it is.
     QList<QByteArray> records();
+    // The stream index of a stream in records that number them so.
+    using Numbering = std::function<unsigned(ActiveStream const*)>;
+    QList<QByteArray> records(Numbering const& numbering);
     // Reads what save wrote from the list positioned after the store's
     // records; handles whose stream or file cannot be had again are dropped.
     void load(Store& store, Quarn::PagedList& state, ReopenE reopen = eKept);
+    // The same from the records themselves, the count first.
+    void load(Store& store, QList<QByteArray> const& records, ReopenE reopen);
 
 private:
     // Hands each record to put, the count first, until put fails; keep: the
     // table is saved for the next run, which takes its files back as eKept.
-    bool pack(bool keep, std::function<bool(Quarn::Extent const&)> const& put);
+    // Streams are numbered 1, 2, ... in the order met unless numbering is
+    // given.
+    bool pack(bool keep, std::function<bool(Quarn::Extent const&)> const& put, Numbering const& numbering = {});
+    // Takes the records that next hands over, the count first.
+    void load(Store& store, std::function<bool(QByteArray&)> const& next, ReopenE reopen);
 
     Hash& mtTable;
 };

@@ -459,7 +459,6 @@ TEST_F(SinkFullDiskTest, AFileClosedAfterTheLastDurablePointIsOpenForTheEntriesS
     QByteArray const first(96 * 1024, 'a');
     QByteArray const second(64 * 1024, 'b');
     std::vector<LogEntryPtr> unacknowledged;
-    QStringList blocked;
     {
         Store::Pointer store = makeStore(true, STORE);
         ASSERT_TRUE(store);
@@ -471,11 +470,8 @@ TEST_F(SinkFullDiskTest, AFileClosedAfterTheLastDurablePointIsOpenForTheEntriesS
         ASSERT_TRUE(sink->take(mNumber(R::write(2, 0, first))));
         ASSERT_TRUE(sink->settle());
         ASSERT_EQ(sink->ackSequence(), mNumber.last());
-        QDir const directory(store->storeDirectory());
-        for (unsigned slot : {0u, 1u}) {
-            blocked.append(directory.filePath(DurableHandles::FILE_NAME + QStringLiteral(".%1.new").arg(slot)));
-            ASSERT_TRUE(QDir().mkpath(blocked.back()));
-        }
+        // The table's writes refused, as a full disk refuses them.
+        DurableHandles::setWriteHook([](QString const&) { return false; });
         for (LogEntryPtr const& entry : {mNumber(R::createWin(3, "/data/t/late", false, CREATE)),
                                          mNumber(R::write(2, std::uint64_t(first.size()), second)),
                                          mNumber(R::close(2)), mNumber(R::write(3, 0, second)), mNumber(R::close(3))}) {
@@ -484,8 +480,7 @@ TEST_F(SinkFullDiskTest, AFileClosedAfterTheLastDurablePointIsOpenForTheEntriesS
         }
         sink->settle();
         EXPECT_LT(sink->ackSequence(), unacknowledged.front()->sequence()) << "no table, no acknowledgement";
-        for (QString const& path : blocked)
-            ASSERT_TRUE(QDir(path).removeRecursively());
+        DurableHandles::setWriteHook(nullptr);
         sink->saveHandles();
     }
     closeAll();

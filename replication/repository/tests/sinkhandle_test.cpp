@@ -6,6 +6,10 @@
 
 #include "baselibrary/pagedlist.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 #include <algorithm>
 
 namespace {
@@ -173,13 +177,12 @@ TEST_F(SinkHandles, ATableThatCannotBeWrittenIsNoDurablePointAndTheLastOneStays)
     ASSERT_TRUE(durable.begin(moTable, 5));
     moTable.insert(1, store->openSinkHandle(0, path(QStringLiteral("f")), NodeInfo::DATA, versioning(), Store::Dedup));
     ASSERT_TRUE(durable.keep(moTable, 10));
-    // Directories where the new tables would be written, as a full disk
-    // refuses them.
-    QDir const directory(store->storeDirectory());
-    for (unsigned slot : {0u, 1u})
-        ASSERT_TRUE(directory.mkpath(DurableHandles::FILE_NAME + QStringLiteral(".%1.new").arg(slot)));
+    // Every write of a table or a change refused, as a full disk refuses
+    // them.
+    DurableHandles::setWriteHook([](QString const&) { return false; });
     moTable.insert(2, store->openSinkHandle(0, path(QStringLiteral("g")), NodeInfo::DATA, versioning(), Store::Dedup));
     EXPECT_FALSE(durable.keep(moTable, 20));
+    DurableHandles::setWriteHook(nullptr);
     mtHash.clear();
     SinkHandleTable::Hash hash;
     SinkHandleTable table(hash);
@@ -255,6 +258,139 @@ TEST_F(SinkHandles, AfterAKillTheTableOfTheLastAcknowledgedEntryComesBack)
     ASSERT_TRUE(durable.begin(moTable, 60));
     EXPECT_EQ(after(60), QList<int>{}) << "the empty table of the start";
     EXPECT_EQ(after(55), QList<int>{-1});
+}
+
+// The table is written whole once and then as its changes: a change is a
+// record appended to the file, the two handles that share a stream keep one
+// stream number across the changes, a change cut off by a kill ends the
+// file, and once the changes pass REWRITE_BYTES the whole table goes to the
+// other file, the older one staying for the acknowledgements before it.
+TEST_F(SinkHandles, TheDurableTableIsWrittenAsItsChanges)
+{
+    Store::Pointer store = makeStore(false, ID);
+    ASSERT_TRUE(store);
+    for (QString const name : {QStringLiteral("f"), QStringLiteral("g"), QStringLiteral("h")})
+        ASSERT_TRUE(create(*store, name));
+    DurableHandles durable(store->storeDirectory());
+    QString const first = QDir(store->storeDirectory()).filePath(DurableHandles::FILE_NAME + QStringLiteral(".0"));
+    QString const second = QDir(store->storeDirectory()).filePath(DurableHandles::FILE_NAME + QStringLiteral(".1"));
+    auto after = [&](std::uint64_t acknowledged) {
+        SinkHandleTable::Hash hash;
+        SinkHandleTable table(hash);
+        if (!DurableHandles(store->storeDirectory()).load(*store, table, acknowledged))
+            return QList<int>{-1};
+        QList<int> sequences;
+        for (auto it = hash.cbegin(); it != hash.cend(); ++it)
+            sequences.append(int(it.key()));
+        std::sort(sequences.begin(), sequences.end());
+        // Handles that shared a stream share it again.
+        if (hash.contains(1) && hash.contains(2)) {
+            EXPECT_EQ(boost::dynamic_pointer_cast<SinkHandle>(hash.value(1))->stream(),
+                      boost::dynamic_pointer_cast<SinkHandle>(hash.value(2))->stream());
+        }
+        return sequences;
+    };
+    ASSERT_TRUE(durable.begin(moTable, 5));
+    Store::SinkHandlePointer const f =
+        store->openSinkHandle(0, path(QStringLiteral("f")), NodeInfo::DATA, versioning(), Store::Dedup);
+    ASSERT_TRUE(f);
+    moTable.insert(1, f);
+    ASSERT_TRUE(durable.keep(moTable, 10));
+    qint64 const firstSize = QFileInfo(first).size();
+    // The second open of f shares its stream; g comes and goes.
+    moTable.insert(2, boost::make_shared<SinkHandle>(SinkHandle::eActive, f->activeHandle(), f->stream(),
+                                                     f->directoryKey(), path(QStringLiteral("f")), NodeInfo::DATA,
+                                                     QStringLiteral("other"), QStringLiteral("tool"), 0,
+                                                     QList<std::uint32_t>()));
+    moTable.insert(3, store->openSinkHandle(0, path(QStringLiteral("g")), NodeInfo::DATA, versioning(), Store::Dedup));
+    ASSERT_TRUE(durable.keep(moTable, 20));
+    moTable.removeHandle(3);
+    moTable.insertMarker(4, SinkHandle::eExcluded);
+    ASSERT_TRUE(durable.keep(moTable, 30));
+    EXPECT_GT(QFileInfo(first).size(), firstSize) << "the changes are appended";
+    EXPECT_FALSE(QFileInfo::exists(second));
+    EXPECT_EQ(after(10), QList<int>{1});
+    EXPECT_EQ(after(25), (QList<int>{1, 2, 3}));
+    EXPECT_EQ(after(30), (QList<int>{1, 2, 4}));
+
+    // A change whose bytes are not those written, or that was cut off by a
+    // kill, ends the file.
+    qint64 const changed = QFileInfo(first).size();
+    moTable.insert(5, store->openSinkHandle(0, path(QStringLiteral("h")), NodeInfo::DATA, versioning(), Store::Dedup));
+    ASSERT_TRUE(durable.keep(moTable, 40));
+    EXPECT_EQ(after(40), (QList<int>{1, 2, 4, 5}));
+    QByteArray bytes;
+    {
+        QFile file(first);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        bytes = file.readAll();
+        // The record's sequence number, after its length, marker and check.
+        ASSERT_TRUE(file.seek(changed + 24));
+        ASSERT_EQ(file.write("garbage!"), 8);
+    }
+    EXPECT_EQ(after(40), (QList<int>{1, 2, 4})) << "a change that fails its check";
+    {
+        QFile file(first);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        qint64 const cut = changed + (bytes.size() - changed) / 2;
+        ASSERT_EQ(file.write(bytes.left(cut)), cut);
+    }
+    EXPECT_EQ(after(40), (QList<int>{1, 2, 4})) << "a change cut off";
+    {
+        QFile file(first);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+
+    // Changes past the limit: the whole table into the other file.
+    DurableHandles again(store->storeDirectory());
+    ASSERT_TRUE(again.begin(moTable, 100));
+    std::uint64_t sequence = 100;
+    while (!QFileInfo::exists(second)) {
+        ASSERT_LT(sequence, 1000000u);
+        moTable.insertMarker(6, (sequence / 10) % 2 == 0 ? SinkHandle::eExcluded : SinkHandle::eNeedsResync);
+        ASSERT_TRUE(again.keep(moTable, sequence += 10));
+    }
+    EXPECT_LT(QFileInfo(second).size(), QFileInfo(first).size());
+    EXPECT_EQ(after(sequence), (QList<int>{1, 2, 4, 5, 6}));
+    EXPECT_EQ(after(sequence - 1), (QList<int>{1, 2, 4, 5, 6})) << "the older file with its changes";
+    moTable.removeHandle(6);
+    ASSERT_TRUE(again.keep(moTable, sequence + 10));
+    EXPECT_EQ(after(sequence + 10), (QList<int>{1, 2, 4, 5}));
+    mtHash.clear();
+    ASSERT_TRUE(again.discard());
+}
+
+// A table of the earlier form, written whole into each file, is taken as it
+// was written.
+TEST_F(SinkHandles, ADurableTableOfTheFirstFormIsTaken)
+{
+    Store::Pointer store = makeStore(false, ID);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(create(*store, QStringLiteral("f")));
+    moTable.insert(1, store->openSinkHandle(0, path(QStringLiteral("f")), NodeInfo::DATA, versioning(), Store::Dedup));
+    moTable.insertMarker(2, SinkHandle::eNeedsResync);
+    QList<QByteArray> const records = moTable.records();
+    mtHash.clear();
+    QString const file = QDir(store->storeDirectory()).filePath(DurableHandles::FILE_NAME + QStringLiteral(".1"));
+    {
+        Quarn::PagedList list(Quarn::PagedList::CompareFunction(), Quarn::PagedList::EqualFunction(), 32768, 0, file,
+                              false);
+        ASSERT_TRUE(list.write(packed([](AlignedPackBuffer& buffer) {
+            buffer.append(1u);
+            buffer.append(20ull);
+        })));
+        for (QByteArray const& record : records)
+            ASSERT_TRUE(list.write(record));
+        ASSERT_TRUE(list.setPositionStart()) << "written out";
+    }
+    SinkHandleTable::Hash hash;
+    SinkHandleTable table(hash);
+    EXPECT_FALSE(DurableHandles(store->storeDirectory()).load(*store, table, 19));
+    ASSERT_TRUE(DurableHandles(store->storeDirectory()).load(*store, table, 20));
+    ASSERT_EQ(hash.size(), 2);
+    EXPECT_EQ(table.handle(1)->kind(), unsigned(SinkHandle::eActive));
+    EXPECT_EQ(table.handle(2)->kind(), unsigned(SinkHandle::eNeedsResync));
 }
 
 TEST_F(SinkHandles, AHandleOnADirectoryIgnoresDataWritesAndTracesItsKind)
