@@ -334,8 +334,17 @@ bool StreamInfo::writeLeaves(char* table, std::uint64_t base, std::uint64_t from
     unsigned const first = static_cast<unsigned>((from - base) / BLOCK_SIZE);
     unsigned const last = static_cast<unsigned>((to - 1 - base) / BLOCK_SIZE);
     // Whole blocks go out together at the end, in as few transfers as their
-    // numbers allow; only the first and the last block can be partial.
+    // numbers allow; only the first and the last block can be partial. A
+    // whole block that takes a new one (copy on write, or a hole filled)
+    // names it in the table only once its data is written: until then the
+    // table keeps the block it had, which stays in use.
     std::vector<std::uint64_t> run;
+    struct ReplaceS {
+        unsigned muiSlot;
+        std::uint64_t mulOld;
+        std::uint64_t mulNew;
+    };
+    std::vector<ReplaceS> replaced;
     char const* runSource = nullptr;
     bool result = true;
     for (unsigned slot = first; slot <= last && result; ++slot) {
@@ -378,10 +387,14 @@ bool StreamInfo::writeLeaves(char* table, std::uint64_t base, std::uint64_t from
                     break;
                 }
             }
-            if (entry != 0)
-                mtPending.mtBlocks.push_back(ReleaseS{entry, 0});
-            setEntry(table, slot, block);
-            changed = true;
+            if (whole) {
+                replaced.push_back(ReplaceS{slot, entry, block});
+            } else {
+                if (entry != 0)
+                    mtPending.mtBlocks.push_back(ReleaseS{entry, 0});
+                setEntry(table, slot, block);
+                changed = true;
+            }
         } else if (!whole) {
             result = data.write(entry, chunk, offset, n);
         }
@@ -391,9 +404,21 @@ bool StreamInfo::writeLeaves(char* table, std::uint64_t base, std::uint64_t from
             run.push_back(block);
         }
     }
-    if (!run.empty() && !data.write(run.data(), static_cast<unsigned>(run.size()), runSource, 0,
-                                    static_cast<unsigned>(run.size()) * BLOCK_SIZE))
+    // What came before a block that could not be had is written and kept.
+    bool const runWritten = run.empty() || data.write(run.data(), static_cast<unsigned>(run.size()), runSource, 0,
+                                                      static_cast<unsigned>(run.size()) * BLOCK_SIZE);
+    if (!runWritten)
         result = false;
+    for (ReplaceS const& replace : replaced) {
+        if (!runWritten) {
+            data.freeBlock(replace.mulNew);
+            continue;
+        }
+        if (replace.mulOld != 0)
+            mtPending.mtBlocks.push_back(ReleaseS{replace.mulOld, 0});
+        setEntry(table, replace.muiSlot, replace.mulNew);
+        changed = true;
+    }
     return result;
 }
 

@@ -87,4 +87,52 @@ TEST_F(StreamsFullDiskTest, AStoreClosedAfterAFailedCheckpointKeepsNoTreeWithout
     EXPECT_TRUE(report.ok()) << describe(report).toStdString();
 }
 
+// A whole block rewritten where the disk has no room for its copy: the
+// stream keeps the block it had, which is not let go, so that neither the
+// stream's reads nor the next checkpoint lose what it held.
+TEST_F(StreamsFullDiskTest, AWholeBlockThatCannotBeWrittenLeavesTheStreamAsItWas)
+{
+    QByteArray const before = QByteArray(4096, 'a') + QByteArray(4096, 'b');
+    std::uint64_t id = 0;
+    {
+        Streams& streams = open();
+        ASSERT_TRUE(streams);
+        id = streams.newStream();
+        std::shared_ptr<StreamHandle> handle = streams.handle(id, false);
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(writeAll(*handle, before));
+        // Its blocks now belong to a checkpoint: a rewrite copies them.
+        ASSERT_TRUE(streams.flush());
+        ASSERT_TRUE(SmallFileSystem::fill(msFiller));
+        // Another stream takes the blocks the data file has room for, until
+        // its writes are refused.
+        std::shared_ptr<StreamHandle> other = streams.handle(streams.newStream(), false);
+        ASSERT_TRUE(other);
+        QByteArray const chunk(64 * 4096, 'o');
+        std::uint64_t at = 0;
+        while (at < (64u << 20) && other->write(at, chunk.constData(), static_cast<unsigned>(chunk.size()), false))
+            at += static_cast<std::uint64_t>(chunk.size());
+        ASSERT_LT(at, 64u << 20) << "the file system never refused a block";
+        EXPECT_FALSE(handle->write(0, QByteArray(4096, 'c').constData(), 4096, false));
+        EXPECT_EQ(readAll(*handle), before);
+        other.reset();
+        ASSERT_TRUE(QFile::remove(msFiller));
+        handle.reset();
+        EXPECT_TRUE(streams.flush()) << "the stream store goes on once space is back";
+    }
+    close();
+    {
+        Streams& streams = open();
+        ASSERT_TRUE(streams);
+        std::shared_ptr<StreamHandle> handle = streams.handle(id, false);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(readAll(*handle), before);
+        handle.reset();
+        settle(streams);
+    }
+    close();
+    StreamsCheck::ReportS const report = check();
+    EXPECT_TRUE(report.ok()) << describe(report).toStdString();
+}
+
 } // namespace
