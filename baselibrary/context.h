@@ -57,6 +57,11 @@ public:
         ePersistent = 0x40
     };
 
+    // The exit code by which a persistent service that ended of itself asks
+    // the hub to start it again (as after a crash), to begin afresh from
+    // what it keeps on disk.
+    static constexpr int RESTART_EXIT_CODE = 75;
+
     // Kernel-object protection of the context's objects: the permission bits
     // given to the shared memory, semaphores and files it creates. All zero
     // until built (objects then get the process's default protection).

@@ -847,8 +847,10 @@ void HubManager::serviceEnded(unsigned osPid, unsigned exitCode)
     mtServicesEnded.remove(osPid);
     // A crash (the crash handler raises the signal again) or a kill ends
     // the process by a signal, which its exit code tells as 128 and more; a
-    // service that exited of itself stays ended.
-    if (exitCode <= 128 || hubManagerContext()->shuttingDown() || program.isEmpty())
+    // service that exited of itself stays ended, unless it asked to be
+    // started again.
+    bool const wanted = exitCode > 128 || exitCode == static_cast<unsigned>(Quarn::Context::RESTART_EXIT_CODE);
+    if (!wanted || hubManagerContext()->shuttingDown() || program.isEmpty())
         return;
     restartService(program);
 }

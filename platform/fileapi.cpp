@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace Quarn::Platform {
@@ -239,6 +240,22 @@ bool syncFileData(FileHandle file, unsigned& error)
         error = currentError();
         return false;
     }
+    return true;
+}
+
+bool fileSystemSpace(QString const& path, std::uint64_t& available, std::uint64_t& total, unsigned& error)
+{
+    struct statvfs status {};
+    int result;
+    do
+        result = ::statvfs(QFile::encodeName(path).constData(), &status);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        error = currentError();
+        return false;
+    }
+    available = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+    total = static_cast<std::uint64_t>(status.f_blocks) * status.f_frsize;
     return true;
 }
 

@@ -69,6 +69,10 @@ bool deleteFile(QString const& path, unsigned& error);
 // parent must exist, and an existing entry of the name fails with EEXIST.
 bool createDirectory(QString const& path, unsigned mode, unsigned& error);
 
+// The bytes an unprivileged writer may still use on the file system that
+// holds path, and the file system's size.
+bool fileSystemSpace(QString const& path, std::uint64_t& available, std::uint64_t& total, unsigned& error);
+
 // The mount point of the file system that holds path (which need not exist:
 // its nearest existing ancestor answers); empty when that cannot be found.
 QString volumeOf(QString const& path);

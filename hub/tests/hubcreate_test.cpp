@@ -989,6 +989,28 @@ TEST_F(HubCreateTest, AServiceThatKeepsEndingIsStartedAgainAfterGrowingPausesAnd
     stopHub();
 }
 
+TEST_F(HubCreateTest, APersistentServiceThatAsksToBeStartedAgainIsStartedAgain)
+{
+    unsigned const flags = Context::ePersistent | Context::eDoNotWaitAtStartOfDay;
+    addProgram(QStringLiteral("Renewer"), namedService(QStringLiteral("Renewer"), flags), 1);
+    startHub();
+    asContext(QStringLiteral("Watcher"), DO_NOT_WAIT, [] {
+        MsgAddress const renewer(Context::machineName(), QStringLiteral("Renewer"), GROUP);
+        ASSERT_TRUE(identify(renewer).isValid());
+        unsigned const first = pidOfName(QStringLiteral("Renewer"));
+        ASSERT_NE(first, 0u);
+        ASSERT_TRUE(Msg(renewer, QStringLiteral("HubTestServiceRestart"), XmlList()).send(true));
+        unsigned second = 0;
+        ASSERT_TRUE(waitFor([&] {
+            second = pidOfName(QStringLiteral("Renewer"));
+            return second != 0 && second != first;
+        }));
+        EXPECT_TRUE(reaped(first));
+        EXPECT_TRUE(identify(renewer).isValid());
+    });
+    stopHub();
+}
+
 TEST_F(HubCreateTest, AWorkerContextEndingLeavesItsPersistentServiceToBeStartedAgain)
 {
     unsigned const flags = Context::ePersistent | Context::eDoNotWaitAtStartOfDay;

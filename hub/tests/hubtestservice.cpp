@@ -14,6 +14,8 @@
 //                              gave one, "ParentAddress"
 //   HubTestServiceReady     -> reports ready to the hub
 //   HubTestServiceDie       -> ends the process at once, without detaching
+//   HubTestServiceRestart   -> ends the process at once, asking the hub to
+//                              start it again (Context::RESTART_EXIT_CODE)
 //   HubTestServiceWorkerStart -> attaches a second, non-persistent context
 //                              from a thread of its own, as a service's
 //                              worker does; HubTestServiceWorker with
@@ -145,6 +147,8 @@ void serve()
             return;
         if (message.name() == QStringLiteral("HubTestServiceDie"))
             std::_Exit(3);
+        if (message.name() == QStringLiteral("HubTestServiceRestart"))
+            std::_Exit(Context::RESTART_EXIT_CODE);
         if (message.name() == QStringLiteral("HubTestServiceReady"))
             reportReady();
         if (message.name() != QStringLiteral("HubTestServiceIdentify"))

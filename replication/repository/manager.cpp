@@ -29,6 +29,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <cstdlib>
+
 #include <algorithm>
 
 using Quarn::ChildManager;
@@ -59,6 +61,7 @@ QString const DELETE_STORE_REPLY = QStringLiteral("RepositoryDeleteStoreReply");
 QString const DELETE_SNAPSHOT_REQUEST = QStringLiteral("RepositoryDeleteSnapshotRequest");
 QString const DELETE_SNAPSHOT_REPLY = QStringLiteral("RepositoryDeleteSnapshotReply");
 QString const INTERNAL_TIMER_POST = QStringLiteral("InternalTimerPost");
+QString const RESTART_POST = QStringLiteral("RepositoryRestartPost");
 QString const CONNECTED_POST = QStringLiteral("MsgConnectedPost");
 QString const REGISTER_RULES_ID = QStringLiteral("NodeMgrRegisterNotifyRulesIdPost");
 QString const NOTIFY_RULES_ID = QStringLiteral("NodeMgrNotifyRulesIdPost");
@@ -249,6 +252,29 @@ void Manager::registerRequestHandlers()
     addHandler(DELETE_STORE_REQUEST, &Manager::handleDeleteStoreRequest);
     addHandler(DELETE_SNAPSHOT_REQUEST, &Manager::handleDeleteSnapshotRequest);
     addHandler(INTERNAL_TIMER_POST, &Manager::handleInternalTimerPost);
+    addHandler(RESTART_POST, &Manager::handleRestartPost);
+}
+
+void Manager::restart()
+{
+    mbRestart.store(true);
+    if (moAddress.isValid())
+        Msg(moAddress, RESTART_POST, XmlList()).send(true);
+}
+
+MsgResult Manager::handleRestartPost(Msg const&)
+{
+    if (!mbRestart.load())
+        return Quarn::eMsgResultHandled;
+    REPOSITORY_TRACE(TraceAlways, << "The repository ends, to be started again");
+    Quarn::Log* const log = Quarn::Context::logging();
+    if (log != nullptr) {
+        log->initialiseMessage(NAME, eLogLevelInformation, Quarn::Log::Attributes())
+            << QStringLiteral("The repository ends, to be started again with what its stores acknowledged");
+        log->sendMessage();
+    }
+    Msg::flush();
+    std::_Exit(Quarn::Context::RESTART_EXIT_CODE);
 }
 
 void Manager::startFixedThreads()

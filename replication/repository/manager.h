@@ -22,6 +22,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <set>
@@ -110,6 +111,15 @@ public:
     bool deleteSnapshot(QString& reason, QByteArray const& id);
     void logStatistics(LogLevelE level);
 
+    // From any thread of the process: the repository is to end at once, as
+    // a kill would end it, with the exit code that asks the hub to start it
+    // again (a store whose disk filled up has room again: see Sink). Its
+    // stores then open as after a kill: from what they acknowledged, asking
+    // for a resynchronisation. No orderly stop: the stores and the stream
+    // store that could not write out their changes hold in memory what their
+    // files do not, and closing them would write some of it.
+    void restart();
+
     boost::shared_ptr<Streams> const& streams() const { return mpoStreams; }
     Quarn::MsgAddress const& address() const { return moAddress; }
     Quarn::MsgAddress const& catalogStoreAddress() const { return moCatalogStoreAddress; }
@@ -129,6 +139,8 @@ public:
     Quarn::MsgResult handleDeleteStoreRequest(Quarn::Msg const& msg);
     Quarn::MsgResult handleDeleteSnapshotRequest(Quarn::Msg const& msg);
     Quarn::MsgResult handleInternalTimerPost(Quarn::Msg const& msg);
+    // Taken only once restart() was called in this process.
+    Quarn::MsgResult handleRestartPost(Quarn::Msg const& msg);
 
 private:
     using Handler = Quarn::MsgResult (Manager::*)(Quarn::Msg const&);
@@ -189,6 +201,7 @@ private:
     StreamsFactory moStreamsFactory;
     QHash<QString, CollectorSlotS> mtCollectors;
     bool mbReadyToHub;
+    std::atomic<bool> mbRestart{false};
 
     static QHash<std::uint32_t, StoreInfo> mtStoreTable;
     static boost::mutex moStoreLock;

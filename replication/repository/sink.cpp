@@ -16,8 +16,15 @@
 #include "baselibrary/log.h"
 #include "baselibrary/msghandler.h"
 #include "baselibrary/pagedlist.h"
+#include "baselibrary/timer.h"
 
+#include "platform/fileapi.h"
+
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
+
+#include <algorithm>
 
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
@@ -103,6 +110,8 @@ void Sink::run()
                               commitProcessed();
                               return handleUserSnapshotRequest(msg);
                           })));
+        addMsgHandler(SPACE_LOOK, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                                      [this](Msg const& msg) { return handleSpaceLook(msg); })));
         addMsgHandler(RESYNC_RULE_SET, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                                            [this](Msg const& msg) {
                               auto const held = holdStore();
@@ -132,6 +141,16 @@ void Sink::run()
 
 void Sink::reopenStore()
 {
+    QString const resume = QDir(mpoStore->storeDirectory()).filePath(RESUME_FILE);
+    if (QFile::exists(resume)) {
+        // The last run ended so that this one takes the store up again.
+        QFile::remove(resume);
+        REPOSITORY_TRACE(TraceAlways, << "The store resumes after its disk filled up");
+        logMessage(eLogLevelInformation, {},
+                   QStringLiteral("The store %1s resumed after its disk filled up: it goes on from what it had "
+                                  "acknowledged, and a resynchronization brings it in step"),
+                   {msTargetDisplay});
+    }
     loadHandles();
     muiDurableClock = mpoStore->timeStamp();
     // The reopened handles took up their versions.
@@ -360,7 +379,72 @@ bool Sink::makeDurable()
     logMessage(eLogLevelFailure, {}, QStringLiteral("The store %1s could not write its changes to disk"),
                {msTargetDisplay});
     logResyncRequired(QStringLiteral("The store could not write its changes to disk"), true, eLogLevelFailure);
+    mtSpaceLook = std::chrono::steady_clock::now();
+    setSpaceTimer();
     return false;
+}
+
+bool Sink::spaceIsBack() const
+{
+    QStringList directories;
+    if (mpoStore)
+        directories.append(mpoStore->storeDirectory());
+    if (Streams* const streams = streamStore(mpoOwner, mpoStore)) {
+        directories.append(streams->streamsDirectory());
+        directories.append(streams->dataDirectory());
+    }
+    for (QString const& directory : directories) {
+        std::uint64_t available = 0;
+        std::uint64_t total = 0;
+        unsigned error = 0;
+        if (!Quarn::Platform::fileSystemSpace(directory, available, total, error) ||
+            available < std::min(SPACE_BACK_BYTES, total / 10))
+            return false;
+    }
+    return !directories.isEmpty();
+}
+
+void Sink::lookForSpace(bool force)
+{
+    if (!mbCannotKeep || mbRestartAsked)
+        return;
+    auto const now = std::chrono::steady_clock::now();
+    if (!force && now - mtSpaceLook < std::chrono::seconds(1))
+        return;
+    mtSpaceLook = now;
+    if (!spaceIsBack())
+        return;
+    if (!mpoOwner) {
+        REPOSITORY_TRACE(TraceAlways, << "Space is back, but no repository is there to take the store up again");
+        return;
+    }
+    mbRestartAsked = true;
+    QFile resume(QDir(mpoStore->storeDirectory()).filePath(RESUME_FILE));
+    if (!resume.open(QIODevice::WriteOnly) || !resume.flush())
+        REPOSITORY_TRACE(TraceAlways, << "Failed to write" << resume.fileName());
+    resume.close();
+    REPOSITORY_TRACE(TraceAlways, << "Space is back: ask the repository to start again");
+    logMessage(eLogLevelInformation, {},
+               QStringLiteral("The store %1s has disk space again: the repository starts again to take it up from "
+                              "what it had acknowledged"),
+               {msTargetDisplay});
+    // The process ends soon after: what this thread sends goes first.
+    Msg::flush();
+    mpoOwner->restart();
+}
+
+void Sink::setSpaceTimer()
+{
+    if (!Quarn::Timer::set(SPACE_LOOK, SPACE_LOOK_MS, QString()))
+        REPOSITORY_TRACE(TraceAlways, << "No timer to look for disk space; the entries look");
+}
+
+MsgResult Sink::handleSpaceLook(Msg const&)
+{
+    lookForSpace(true);
+    if (mbCannotKeep && !mbRestartAsked)
+        setSpaceTimer();
+    return Quarn::eMsgResultHandled;
 }
 
 bool Sink::keepHandles()
@@ -380,8 +464,12 @@ bool Sink::keepsChanges() const
 {
     if (!mpoStore)
         return true;
-    if (mbCannotKeep)
+    if (mbCannotKeep) {
+        // The data sink asks this of every entry it is handed, which is the
+        // entries' chance to find the space back.
+        const_cast<Sink*>(this)->lookForSpace(false);
         return false;
+    }
     Streams* const streams = streamStore(mpoOwner, mpoStore);
     return streams != nullptr && streams->dataWriteFailures() == mulWriteFailures &&
            allocationFailures() == mulAllocationFailures;

@@ -19,6 +19,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,17 @@ public:
     // thread: a change of rule set, a path to synchronise again.
     static inline QString const RESYNC_RULE_SET = QStringLiteral("RepositoryResyncRuleSet");
     static inline QString const RESYNC_PATH = QStringLiteral("RepositoryResyncPath");
+    // Once the store could not keep its changes, the sink looks for disk
+    // space again on this timer, and with each entry at most once a second.
+    static inline QString const SPACE_LOOK = QStringLiteral("RepositorySpaceLook");
+    static constexpr unsigned SPACE_LOOK_MS = 5000;
+    // Space counts as back once every file system of the store and of the
+    // stream store has this much free, or a tenth of its size when that is
+    // less.
+    static constexpr std::uint64_t SPACE_BACK_BYTES = 64u << 20;
+    // In the store's directory from a restart asked for because space came
+    // back until the store is taken up again.
+    static inline QString const RESUME_FILE = QStringLiteral("resume");
 
     // owner may be empty (tests): the stream store is then the store's. The
     // store is held with one count for the sink's life.
@@ -83,8 +95,12 @@ public:
     bool acknowledgesDurableOnly() const override { return static_cast<bool>(mpoStore); }
     bool makeDurable() override;
     // False from the first failed write, node or block the store could not
-    // allocate on: what comes after is not applied.
+    // allocate on: what comes after is not applied. Once that is so, each
+    // entry lets the sink look for space again (lookForSpace).
     bool keepsChanges() const override;
+    // Whether every file system the store and its stream store write to has
+    // room again.
+    bool spaceIsBack() const;
 
     // ---- What the appliers use
     Store::Pointer const& store() const { return mpoStore; }
@@ -178,9 +194,20 @@ protected:
 
     Quarn::MsgResult handleResyncRuleSet(Quarn::Msg const& msg);
     Quarn::MsgResult handleResyncPath(Quarn::Msg const& msg);
+    Quarn::MsgResult handleSpaceLook(Quarn::Msg const& msg);
 
 private:
     bool acknowledge(QString const& name, std::uint64_t sequence);
+    // A store that could not keep its changes has only what it acknowledged
+    // on disk, beside what its failed writes left, and the stream store's
+    // state in memory is not that of its files. Once space is back the
+    // repository starts again (Manager::restart), which takes the store up
+    // from what it acknowledged as after a kill, with the resynchronisation
+    // that asks for; the sink says why and leaves RESUME_FILE for the next
+    // run, which logs that the store resumed. At most once a second (`now`
+    // from the entries), or whenever the timer asks (force).
+    void lookForSpace(bool force);
+    void setSpaceTimer();
     // The open-handle table of the entries being made durable written out
     // with them; false when a table that does not match may be taken after
     // a kill.
@@ -208,6 +235,10 @@ private:
     std::uint64_t allocationFailures() const;
     // The store could not write out its changes in this run.
     bool mbCannotKeep = false;
+    // When the space was last looked for, and whether the restart was asked
+    // for.
+    std::chrono::steady_clock::time_point mtSpaceLook;
+    bool mbRestartAsked = false;
     // The stream store's failed data writes when the sink was made: one more
     // means data the sink applied is not in the store.
     std::uint64_t mulWriteFailures = 0;

@@ -357,6 +357,19 @@ public:
         return code == 0;
     }
 
+    // Waits for the repository program to end by itself; its exit code, -1
+    // when it did not end normally within the time.
+    int waitRepositoryExit(int timeoutMs)
+    {
+        mpoChannel.reset();
+        if (!mRepository)
+            return -1;
+        int const code = mRepository->waitForExit(timeoutMs);
+        if (code != -1)
+            mRepository.reset();
+        return code;
+    }
+
     // Kills the repository program outright.
     void killRepository()
     {
