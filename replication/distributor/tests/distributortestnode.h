@@ -431,6 +431,19 @@ public:
         return Quarn::Msg::wait(answer, seconds);
     }
 
+    // Asks the node manager of the hub this process is attached to to
+    // activate a rule set; whether it answers that it did.
+    static bool activateRules(unsigned id, int seconds = 60)
+    {
+        Quarn::XmlList body = HubNode::emptyList();
+        body.set(QStringLiteral("RulesId"), id, Quarn::XmlList::eSetModify);
+        Quarn::Msg(Quarn::MsgAddress(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")),
+                   QStringLiteral("ActivateRulesRequest"), body)
+            .send(true);
+        Quarn::Msg const reply = Quarn::Msg::wait(QStringLiteral("ActivateRulesReply"), seconds);
+        return reply.isValid() && reply.get(QStringLiteral("Status"), false);
+    }
+
     void post(QString const& name, Quarn::XmlList const& body = Quarn::XmlList())
     {
         Quarn::Msg(distributorAddress(), name, body).send(true);

@@ -211,18 +211,6 @@ bool writeStopSchedule(QString const& path)
     return DistributorTestNode::writeFile(path, file.toBinary());
 }
 
-// Asks A's node manager to activate a rule set; whether it says it did.
-bool activate(unsigned id)
-{
-    XmlList body = HubNode::emptyList();
-    body.set(QStringLiteral("RulesId"), id, XmlList::eSetModify);
-    Msg(MsgAddress(QStringLiteral("NodeWarden"), QStringLiteral("NodeWarden")), QStringLiteral("ActivateRulesRequest"),
-        body)
-        .send(true);
-    Msg const reply = Msg::wait(QStringLiteral("ActivateRulesReply"), WAIT_MS / 1000);
-    return reply.isValid() && reply.get(QStringLiteral("Status"), false);
-}
-
 // The sequences of A's Documents entries B's repository applied, in order.
 std::vector<std::uint64_t> appliedSequences(DistributorTwoNodes const& nodes)
 {
@@ -287,7 +275,7 @@ TEST(DistributorTwoNodesTest, ABacklogHeldUnderAScheduleGoesOnAcrossRuleSetsThat
 
     // Another schedule that stops transfers: the dispatcher and its cache
     // stay.
-    ASSERT_TRUE(activate(halted));
+    ASSERT_TRUE(DistributorTestNode::activateRules(halted, WAIT_MS / 1000));
     EXPECT_TRUE(a.waitForTrace(QStringLiteral("Keep dispatcher")));
     // A distributor killed and started again finds the cache under the old
     // schedule's name and takes it over.
@@ -297,7 +285,7 @@ TEST(DistributorTwoNodesTest, ABacklogHeldUnderAScheduleGoesOnAcrossRuleSetsThat
 
     // The limit goes: everything held reaches B once, in order, and what is
     // captured afterwards comes behind it.
-    ASSERT_TRUE(activate(open));
+    ASSERT_TRUE(DistributorTestNode::activateRules(open, WAIT_MS / 1000));
     ASSERT_TRUE(a.logKeeper().waitFor(QStringLiteral("Set bandwidth throttle to unlimited"), WAIT_MS));
     ASSERT_TRUE(nodes.writeInTree(QStringLiteral("after.txt")));
     std::vector<JournalRecord> afterwards;
