@@ -90,9 +90,12 @@ TEST_F(CliToolTest, HelpPrintsTheUsageAndTheDescriptionAndDoesNothingElse)
 {
     for (ToolS const& tool : tools()) {
         QByteArray const usage = QByteArray("usage: ") + tool.mpcName + " [options]\n" + tool.mpcCaption + "\n";
-        // No action at all prints the help too.
+        // No action at all prints the help too; sampleclient, which needs a
+        // name and a role, fails then (its own test has that case).
         for (QStringList const& arguments : {QStringList{QStringLiteral("--help")}, QStringList{QStringLiteral("-h")},
                                              QStringList{}, QStringList{QStringLiteral("--help")} + tool.mtAction}) {
+            if (arguments.isEmpty() && QByteArray(tool.mpcName) == "sampleclient")
+                continue;
             ToolRunS const result = runTool(tool.msProgram, arguments, moEnvironment);
             EXPECT_EQ(result.miCode, 0) << tool.mpcName << " " << arguments.join(' ').toStdString();
             EXPECT_TRUE(result.mqOut.startsWith(usage)) << result.mqOut.constData();
