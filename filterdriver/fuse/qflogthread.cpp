@@ -11,12 +11,15 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +34,22 @@ constexpr unsigned NODE_NO_WAIT = 2;  // its producer does not wait
 
 constexpr std::uint32_t FLAG_ALLOCATED = LOG_FLAG_ALLOCATED;
 
+// After a pass that delivered records the logging thread waits this long
+// before it looks again: records that nobody waits for, queued meanwhile,
+// wake no thread, and the next pass writes them all with one system call.
+constexpr unsigned LINGER_MILLISECONDS = 1;
+// A queue this long wakes the thread at once.
+constexpr std::size_t WAKE_QUEUED = 256;
+// The most records and bytes one batched write of the journal holds.
+constexpr std::size_t BATCH_RECORDS = 128;
+constexpr std::uint64_t BATCH_BYTES = 8ull << 20;
+constexpr std::size_t BATCH_VECTORS = IOV_MAX;
+
+// What the logging thread does, as producers see it: asleep until woken
+// (idle), pausing between passes (lingering: only a record that someone
+// waits for, or a long queue, wakes it), or delivering.
+enum LoggerStateE : unsigned { eLoggerIdle = 0, eLoggerLingering = 1, eLoggerBusy = 2 };
+
 struct LogNode {
     std::uint64_t muiKey = 0;
     unsigned muiFlags = 0;
@@ -38,12 +57,22 @@ struct LogNode {
 };
 
 // The log queue and the logging thread's journal. moLock guards the queue
-// only; the journal fields are the logging thread's alone (or the
-// starter's before the thread runs).
+// and muiLoggerState only; the journal fields and the batch are the logging
+// thread's alone (or the starter's before the thread runs).
+//
+// Records of operations are written in batches: each is packed into its
+// own working area and its item kept, and the batch goes to the journal
+// with one gathered write at the end of each pass (or when it is full, and
+// before anything else is written), after which the items are freed.
+// muiBytesWritten counts the batch as written; muiWrittenEnd is where the
+// file really ends. A batch that cannot be written whole is cut back to its
+// last whole record and the rest written one record at a time, as every
+// record is written outside a batch.
 struct LogState {
     std::mutex moLock;
     std::list<LogNode> mtQueue;
     QfEvent moListEvent;
+    unsigned muiLoggerState = eLoggerIdle;
     std::atomic<bool> mbShutdown{false};
     std::atomic<unsigned> muiState{eQfLogThreadNotStarted};
     std::thread moThread;
@@ -51,6 +80,12 @@ struct LogState {
     int miJournal = -1;
     std::string msJournalName;
     std::uint64_t muiBytesWritten = 0;
+    std::uint64_t muiWrittenEnd = 0;
+    std::vector<LogSegments> mtBatchSegments = std::vector<LogSegments>(BATCH_RECORDS);
+    std::vector<QfLogItemPtr> mtBatchItems;
+    std::vector<std::uint64_t> mtBatchLengths;
+    std::vector<iovec> mtBatchVectors;
+    std::uint64_t muiBatchBytes = 0;
     bool mbLogFull = false;
     std::atomic<bool> mbMemoryReported{false};
     std::uint64_t muiLastStats = 0;
@@ -75,6 +110,46 @@ std::uint64_t nextExpected()
 // Writes the whole of the iovecs at the journal's end; on any failure the
 // journal is cut back to where the record began, so that it still reads
 // record by record.
+// Writes the iovecs whole at offset start of the journal; the bytes written
+// go to done. 0 or the failure's errno.
+int writeVectors(iovec* vectors, std::size_t count, std::uint64_t total, std::uint64_t start, std::uint64_t& done)
+{
+    done = 0;
+    std::size_t first = 0;
+    while (done < total) {
+        std::size_t const batch = std::min<std::size_t>(count - first, IOV_MAX);
+        ssize_t const written =
+            pwritev(gLog.miJournal, vectors + first, static_cast<int>(batch), static_cast<off_t>(start + done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written < 0 ? errno : ENOSPC;
+        done += static_cast<std::uint64_t>(written);
+        std::size_t left = static_cast<std::size_t>(written);
+        while (first < count && left >= vectors[first].iov_len) {
+            left -= vectors[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
+        }
+        while (first < count && vectors[first].iov_len == 0)
+            ++first;
+    }
+    return 0;
+}
+
+// Cuts the journal back to end after a write that failed past it.
+void cutBack(std::uint64_t end)
+{
+    if (ftruncate(gLog.miJournal, static_cast<off_t>(end)) != 0)
+        QF_TRACE(QF_NORMAL, "Failed to cut journal back to %llu: %d", static_cast<unsigned long long>(end), errno);
+}
+
+// Writes the whole of the iovecs at the journal's end; on any failure the
+// journal is cut back to where the record began, so that it still reads
+// record by record. Nothing may be waiting in the batch.
 QfStatus writeRecord(LogSegments const& segments)
 {
     iovec vectors[LOG_SEGMENTS_MAX];
@@ -84,40 +159,62 @@ QfStatus writeRecord(LogSegments const& segments)
         vectors[i].iov_len = segments.segment[i].length;
         total += segments.segment[i].length;
     }
-    std::uint64_t const start = gLog.muiBytesWritten;
+    std::uint64_t const start = gLog.muiWrittenEnd;
     std::uint64_t done = 0;
-    unsigned first = 0;
-    int error = 0;
-    while (done < total) {
-        ssize_t const written = pwritev(gLog.miJournal, vectors + first, static_cast<int>(segments.count - first),
-                                        static_cast<off_t>(start + done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            error = written < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::uint64_t>(written);
-        std::size_t left = static_cast<std::size_t>(written);
-        while (first < segments.count && left >= vectors[first].iov_len) {
-            left -= vectors[first].iov_len;
-            ++first;
-        }
-        if (left > 0) {
-            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
-            vectors[first].iov_len -= left;
-        }
-        while (first < segments.count && vectors[first].iov_len == 0)
-            ++first;
-    }
+    int const error = writeVectors(vectors, segments.count, total, start, done);
     if (error == 0) {
-        gLog.muiBytesWritten += total;
+        gLog.muiWrittenEnd += total;
+        gLog.muiBytesWritten = gLog.muiWrittenEnd;
         return STATUS_SUCCESS;
     }
-    if (done > 0 && ftruncate(gLog.miJournal, static_cast<off_t>(start)) != 0)
-        QF_TRACE(QF_NORMAL, "Failed to cut journal back to %llu: %d", static_cast<unsigned long long>(start), errno);
+    if (done > 0)
+        cutBack(start);
     QF_TRACE(QF_NORMAL, "Failure writing log message to journal file");
     return QfStatusFromErrno(error);
+}
+
+// Writes the batch to the journal and frees its items. When it cannot be
+// written whole, the journal is cut back to the end of its last whole
+// record and the records after it are written one at a time, each file
+// whose record fails marked for resynchronisation.
+void flushBatch()
+{
+    std::size_t const count = gLog.mtBatchItems.size();
+    if (count == 0)
+        return;
+    std::uint64_t const start = gLog.muiWrittenEnd;
+    std::uint64_t done = 0;
+    int const error = writeVectors(gLog.mtBatchVectors.data(), gLog.mtBatchVectors.size(), gLog.muiBatchBytes, start,
+                                   done);
+    std::size_t whole = count;
+    if (error == 0) {
+        gLog.muiWrittenEnd = start + gLog.muiBatchBytes;
+    } else {
+        std::uint64_t end = start;
+        whole = 0;
+        while (whole < count && end + gLog.mtBatchLengths[whole] <= start + done)
+            end += gLog.mtBatchLengths[whole++];
+        if (start + done > end)
+            cutBack(end);
+        gLog.muiWrittenEnd = end;
+    }
+    gLog.muiBytesWritten = gLog.muiWrittenEnd;
+    gLog.mtBatchVectors.clear();
+    gLog.muiBatchBytes = 0;
+    // Moved out first: a failure below queues records of its own.
+    std::vector<QfLogItemPtr> items;
+    items.swap(gLog.mtBatchItems);
+    gLog.mtBatchLengths.clear();
+    for (std::size_t i = whole; i < count; ++i) {
+        QfStatus const status = writeRecord(gLog.mtBatchSegments[i]);
+        if (!QfSuccess(status))
+            QfLogFileOpFailure(*items[i], status);
+    }
+    for (QfLogItemPtr& item : items)
+        QfFreeLogItem(item);
+    items.clear();
+    if (gLog.mtBatchItems.empty())
+        gLog.mtBatchItems.swap(items);
 }
 
 bool exemptFromLimit(LogRecord const& record)
@@ -129,22 +226,36 @@ bool exemptFromLimit(LogRecord const& record)
            type == BINARY_LOG_TYPE_SHUTDOWN;
 }
 
-// Writes one record to the journal. item, when given, is the record's
-// item: the file it is about is marked for resynchronisation when the
-// record cannot be written whole.
+// Whether record is dropped because the journal is full: the one after the
+// record that crossed the limit is replaced by one LogFileFull message,
+// the later ones are dropped silently. What the batch holds is written
+// first, so that the limit is judged by what the file holds.
+bool droppedWhenFull(LogRecord const& record)
+{
+    std::uint64_t const limit = gQfMaximumLogSize.load();
+    if (limit == 0 || gLog.muiBytesWritten <= limit || exemptFromLimit(record))
+        return false;
+    flushBatch();
+    if (gLog.muiBytesWritten <= limit)
+        return false;
+    if (!gLog.mbLogFull) {
+        gLog.mbLogFull = true;
+        QF_TRACE(QF_NORMAL, "Journal file full: %s", gLog.msJournalName.c_str());
+        QfLogFileWriteMessage(BINARY_LOG_TYPE_LOG_FILE_FULL, 1, "LogFileFull", 0, nextExpected());
+    }
+    return true;
+}
+
+// Writes one record to the journal now, after what the batch holds. item,
+// when given, is the record's item: the file it is about is marked for
+// resynchronisation when the record cannot be written whole.
 QfStatus logFileWrite(LogRecord& record, QfLogItem* item)
 {
     if (gLog.miJournal < 0)
         return STATUS_SUCCESS;
-    std::uint64_t const limit = gQfMaximumLogSize.load();
-    if (limit != 0 && gLog.muiBytesWritten > limit && !exemptFromLimit(record)) {
-        if (!gLog.mbLogFull) {
-            gLog.mbLogFull = true;
-            QF_TRACE(QF_NORMAL, "Journal file full: %s", gLog.msJournalName.c_str());
-            QfLogFileWriteMessage(BINARY_LOG_TYPE_LOG_FILE_FULL, 1, "LogFileFull", 0, nextExpected());
-        }
+    flushBatch();
+    if (droppedWhenFull(record))
         return STATUS_SUCCESS;
-    }
     LogSegments segments;
     int const packed = logRecordConvert(eLogConvertPack, &record, &segments);
     QfStatus status = STATUS_SUCCESS;
@@ -160,8 +271,42 @@ QfStatus logFileWrite(LogRecord& record, QfLogItem* item)
     return status;
 }
 
+// Adds the record of an owned item to the batch, which takes the item; a
+// record that cannot be packed fails as it would written alone.
+void journalAppend(QfLogItemPtr& owned)
+{
+    if (gLog.miJournal < 0)
+        return;
+    LogRecord& record = owned->moRecord;
+    if (droppedWhenFull(record))
+        return;
+    if (gLog.mtBatchItems.size() == BATCH_RECORDS || gLog.muiBatchBytes >= BATCH_BYTES ||
+        gLog.mtBatchVectors.size() + LOG_SEGMENTS_MAX > BATCH_VECTORS)
+        flushBatch();
+    LogSegments& segments = gLog.mtBatchSegments[gLog.mtBatchItems.size()];
+    int const packed = logRecordConvert(eLogConvertPack, &record, &segments);
+    if (packed != eLogRecordOk) {
+        QF_TRACE(QF_NORMAL, "Record %llu of type %u cannot be packed: %d",
+                 static_cast<unsigned long long>(record.sequence), record.packetType, packed);
+        QfLogFileOpFailure(*owned, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < segments.count; ++i) {
+        LogBuffer const& part = segments.segment[i];
+        if (part.length > 0)
+            gLog.mtBatchVectors.push_back(iovec{part.data, part.length});
+        total += part.length;
+    }
+    gLog.mtBatchItems.push_back(std::move(owned));
+    gLog.mtBatchLengths.push_back(total);
+    gLog.muiBatchBytes += total;
+    gLog.muiBytesWritten += total;
+}
+
 void closeJournal()
 {
+    flushBatch();
     if (gLog.miJournal >= 0) {
         fsync(gLog.miJournal);
         close(gLog.miJournal);
@@ -202,6 +347,7 @@ QfStatus startJournal(int fd, std::string const& name, std::uint32_t id)
     gLog.miJournal = fd;
     gLog.msJournalName = name;
     gLog.muiBytesWritten = 0;
+    gLog.muiWrittenEnd = 0;
     gLog.mbLogFull = false;
     gQfDriverGlobals.muiCurrentLogId = id;
     {
@@ -293,10 +439,10 @@ void deliver(QfLogItemPtr& owned)
         return;
     if (item.muiMode == eQfAsync && QfLogToChannel(eQfChannelAsync, owned))
         return;
-    logFileWrite(record, &item);
+    journalAppend(owned);
 }
 
-// Delivers an item; a channel that takes it leaves item null.
+// Delivers an item; a channel or the batch that takes it leaves item null.
 void deliverItem(QfLogItemPtr& owned)
 {
     QfLogItem& item = *owned;
@@ -349,9 +495,18 @@ void loggingThread()
     gLog.muiState = eQfLogThreadRunning;
     gLog.muiLastStats = QfSystemTime();
     bool shutdown = false;
+    bool lingering = false;
     while (!shutdown) {
-        gLog.moListEvent.wait();
+        if (lingering)
+            gLog.moListEvent.wait(LINGER_MILLISECONDS);
+        else
+            gLog.moListEvent.wait();
         gLog.moListEvent.clear();
+        {
+            std::lock_guard<std::mutex> lock(gLog.moLock);
+            gLog.muiLoggerState = eLoggerBusy;
+        }
+        std::size_t delivered = 0;
         for (;;) {
             if (gQfMemoryFailure.load() && !gLog.mbMemoryReported) {
                 QfLogFileWriteMessage(BINARY_LOG_TYPE_MEMORY_FAILURE, 1, "MemFailure", 0, 0);
@@ -380,7 +535,14 @@ void loggingThread()
             if (interval != 0 && QfSystemTime() - gLog.muiLastStats > interval)
                 traceStats();
             QfFreeLogItem(node.mpoItem);
+            ++delivered;
         }
+        flushBatch();
+        // A pass that found work, or a queue still waiting for a number,
+        // is looked at again after the pause without anyone waking it.
+        std::lock_guard<std::mutex> lock(gLog.moLock);
+        lingering = delivered > 0 || !gLog.mtQueue.empty();
+        gLog.muiLoggerState = lingering ? eLoggerLingering : eLoggerIdle;
     }
     gLog.muiState = eQfLogThreadEnded;
     QF_TRACE(QF_NORMAL, "Logging thread terminating");
@@ -417,6 +579,12 @@ QfStatus QfQueueLogItem(QfLogItemPtr item, bool wait)
                           item->muiKind != eQfItemRequeued && item->muiKind != eQfItemPolicyRequeued;
     if (numbered && node.muiKey != 0)
         node.muiFlags |= NODE_KEYED;
+    // Only what someone waits for (a producer, a reader of a port, a
+    // command) wakes the logging thread at once; a journalled record wakes
+    // it only from its sleep, or when the queue has grown long.
+    bool const journalled = (item->muiKind == eQfItemOperation || item->muiKind == eQfItemPolicy) &&
+                            item->muiMode == eQfJournaled && item->mpoWaiter == nullptr;
+    bool wake = true;
     QfEvent done;
     {
         std::lock_guard<std::mutex> lock(gLog.moLock);
@@ -443,8 +611,12 @@ QfStatus QfQueueLogItem(QfLogItemPtr item, bool wait)
             }
         }
         gLog.mtQueue.insert(at, std::move(node));
+        wake = !journalled || wait || gLog.muiLoggerState == eLoggerIdle || gLog.mtQueue.size() >= WAKE_QUEUED;
+        if (wake && gLog.muiLoggerState == eLoggerIdle)
+            gLog.muiLoggerState = eLoggerBusy;
     }
-    gLog.moListEvent.set();
+    if (wake)
+        gLog.moListEvent.set();
     if (wait) {
         QfServingThreadBlocks();
         done.wait();
@@ -457,6 +629,7 @@ bool QfLoggingStart()
     gLog.mbShutdown = false;
     gLog.mbMemoryReported = false;
     gLog.moListEvent.clear();
+    gLog.muiLoggerState = eLoggerIdle;
     gLog.muiState = eQfLogThreadStarting;
     try {
         gLog.moThread = std::thread(loggingThread);

@@ -1110,6 +1110,54 @@ TEST_F(JournalTest, AJournalOnAFullFileSystemStillReadsToItsEnd)
     EXPECT_FALSE(ofType(journal, ePacketWrite).empty());
 }
 
+// Many small records in a row reach the journal together; when the disk
+// fills among them, the records before keep their bytes and the journal
+// still reads, in order, to its end.
+TEST_F(JournalTest, RecordsLostToAFullDiskAmongOthersLeaveTheRestWholeAndInOrder)
+{
+    std::string const logs = mpoDaemon->root() + "/logs";
+    ASSERT_EQ(mkdir(logs.c_str(), 0750), 0);
+    if (mount("tmpfs", logs.c_str(), "tmpfs", 0, "size=512k,mode=0750") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs";
+    struct Unmount {
+        std::string msPath;
+        ~Unmount() { umount2(msPath.c_str(), MNT_DETACH); }
+    } const unmount{logs};
+    // All but about 96 KiB of the file system is taken.
+    writeAll(logs + "/filler", std::string(416 << 10, 'f'));
+    mpoDaemon->setControl("DebugLevel=NONE\nDebugToFile=FALSE\nLogDirectory=" + logs + "\n");
+    start("$3\n" + everyChange("log_changed_and_data", 1));
+
+    constexpr std::size_t PIECES = 64;
+    constexpr std::size_t PIECE = 4096;
+    std::string const content = randomBytes(PIECES * PIECE, 31);
+    int const fd = open(tree("pieces").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < PIECES; ++i)
+        ASSERT_EQ(write(fd, content.data() + i * PIECE, PIECE), static_cast<ssize_t>(PIECE));
+    ASSERT_EQ(fsync(fd), 0);
+    ASSERT_EQ(close(fd), 0);
+
+    Journal const journal = stopAndRead(logs);
+    EXPECT_TRUE(journal.mbWhole) << journal.miFailure;
+    std::vector<JournalRecord const*> const writes = ofType(journal, ePacketWrite);
+    ASSERT_FALSE(writes.empty());
+    std::size_t kept = 0;
+    for (JournalRecord const* record : writes) {
+        ASSERT_LE(record->muiOffset + record->msData.size(), PIECES * PIECE);
+        EXPECT_TRUE(record->msData == content.substr(record->muiOffset, record->msData.size())) << record->muiOffset;
+        kept += record->msData.size();
+    }
+    EXPECT_LT(kept, PIECES * PIECE);
+    std::uint64_t last = 0;
+    for (JournalRecord const& record : journal.mtRecords) {
+        if (record.muiSequence == 0 || record.muiType == ePacketLogMsg)
+            continue;
+        EXPECT_GT(record.muiSequence, last);
+        last = record.muiSequence;
+    }
+}
+
 namespace {
 
 // The logging thread in this process, over a journal directory and a
