@@ -36,7 +36,8 @@ constexpr std::uint32_t FLAG_ALLOCATED = LOG_FLAG_ALLOCATED;
 
 // After a pass that delivered records the logging thread waits this long
 // before it looks again: records that nobody waits for, queued meanwhile,
-// wake no thread, and the next pass writes them all with one system call.
+// wake no thread, and the next pass delivers them all, writing those for
+// the journal with one system call.
 constexpr unsigned LINGER_MILLISECONDS = 1;
 // A queue this long wakes the thread at once.
 constexpr std::size_t WAKE_QUEUED = 256;
@@ -579,11 +580,12 @@ QfStatus QfQueueLogItem(QfLogItemPtr item, bool wait)
                           item->muiKind != eQfItemRequeued && item->muiKind != eQfItemPolicyRequeued;
     if (numbered && node.muiKey != 0)
         node.muiFlags |= NODE_KEYED;
-    // Only what someone waits for (a producer, a reader of a port, a
-    // command) wakes the logging thread at once; a journalled record wakes
-    // it only from its sleep, or when the queue has grown long.
-    bool const journalled = (item->muiKind == eQfItemOperation || item->muiKind == eQfItemPolicy) &&
-                            item->muiMode == eQfJournaled && item->mpoWaiter == nullptr;
+    // Only what someone waits for (a producer, a command, the reader of
+    // the sync port) wakes the logging thread at once; a record for the
+    // journal or the async port wakes it only from its sleep, or when the
+    // queue has grown long.
+    bool const deferred = (item->muiKind == eQfItemOperation || item->muiKind == eQfItemPolicy) &&
+                          item->muiMode != eQfSync && item->mpoWaiter == nullptr;
     bool wake = true;
     QfEvent done;
     {
@@ -611,7 +613,7 @@ QfStatus QfQueueLogItem(QfLogItemPtr item, bool wait)
             }
         }
         gLog.mtQueue.insert(at, std::move(node));
-        wake = !journalled || wait || gLog.muiLoggerState == eLoggerIdle || gLog.mtQueue.size() >= WAKE_QUEUED;
+        wake = !deferred || wait || gLog.muiLoggerState == eLoggerIdle || gLog.mtQueue.size() >= WAKE_QUEUED;
         if (wake && gLog.muiLoggerState == eLoggerIdle)
             gLog.muiLoggerState = eLoggerBusy;
     }
