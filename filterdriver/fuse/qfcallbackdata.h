@@ -91,6 +91,7 @@ struct QfCallbackData {
 
     bool mbDirty = false;        // a pre-operation routine changed the request
     int miError = 0;             // outcome of the backing call: 0 or an errno
+    int miOpenedFd = -1;         // opens of files: the backing file's open descriptor, while the request runs
     std::uint32_t muiInformation = 0;  // outcome of an open: FILE_CREATED, FILE_OPENED ...
 
     // A record for request with its caller filled in.

@@ -256,7 +256,7 @@ void QFilterPostCreateCB(QfCallbackData& data, QfContextPtr& context, std::uint6
         if (fileObject != 0)
             QFilterSetStreamHandleContext(shc, fileObject);
         if (shc.isFull()) {
-            QFilterLogFileOpen(shc);
+            QFilterLogFileOpen(shc, data.miOpenedFd);
             if (data.muiInformation == eQfFileOverwritten || data.muiInformation == eQfFileSuperseded)
                 QFilterLogTruncate(shc);
         }

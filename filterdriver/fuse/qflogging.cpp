@@ -311,18 +311,19 @@ QfStatus QfLogOperationWithChecks(QfCallbackData const* data, QfOperationBuffer&
     return QfLogOperation(data, buffer);
 }
 
-QfStatus QFilterLogFileOpen(QfStreamHandleContext& context)
+QfStatus QFilterLogFileOpen(QfStreamHandleContext& context, int openedFd)
 {
     if (!context.isFull())
         return STATUS_INVALID_PARAMETER;
     // Only a file whose open is logged gets an id: one without stays
     // unknown to the log until it is synchronised whole.
     bool logged = false;
-    QfStatus const status =
-        logForContext(context, context.muiOpenCode.load(), eQfBuilderCreate, logged, [&context](QfOperationBuffer&) {
-            if (context.muiFileId.load() == QF_NO_FILE_ID)
-                context.muiFileId = QfNextFileId();
-        });
+    QfStatus const status = logForContext(context, context.muiOpenCode.load(), eQfBuilderCreate, logged,
+                                          [&context, openedFd](QfOperationBuffer& buffer) {
+                                              if (context.muiFileId.load() == QF_NO_FILE_ID)
+                                                  context.muiFileId = QfNextFileId();
+                                              buffer.miOpenedFd = openedFd;
+                                          });
     if (status == STATUS_INSUFFICIENT_RESOURCES)
         QF_TRACE(QF_NORMAL, "OUT OF MEMORY. Failed to get buffer to log open");
     if (logged)

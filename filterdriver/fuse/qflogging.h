@@ -31,7 +31,7 @@ QfStatus QfLogOperation(QfCallbackData const* data, QfOperationBuffer& buffer);
 
 // Logs the open of a context (a CREATE record) under the rules of its
 // create operation, giving the file its id first; marks the open logged.
-QfStatus QFilterLogFileOpen(QfStreamHandleContext& context);
+QfStatus QFilterLogFileOpen(QfStreamHandleContext& context, int openedFd = -1);
 // Logs a REOPEN record for an open file whose open was logged: after a
 // rename gave it a new name (its rules are computed for that name again), or
 // when it was marked for re-logging (a new journal, a snapshot). Clears the

@@ -337,8 +337,12 @@ QfStatus QfBuildRecord(QfCallbackData const* data, QfOperationBuffer& buffer, Qf
         fields.origTime = secondsOf(context->muiCreatedAt);
         fields.exists = context->muiOpenCode.load() == eQfOpOpen ? 1 : 0;
         fields.security = LogBuffer{0, 0, nullptr};
+        // A new file's security comes through the open that made it, when
+        // the record is made during that open.
         if (fields.exists == 0 && item.mpoName != nullptr &&
-            QfSuccess(QfReadSecurityDescriptor(item.mpoName->msFullName, context->mpoInstance, item.mtData))) {
+            QfSuccess(buffer.miOpenedFd >= 0
+                          ? QfReadSecurityDescriptorOf(buffer.miOpenedFd, item.mpoName->msFullName, item.mtData)
+                          : QfReadSecurityDescriptor(item.mpoName->msFullName, context->mpoInstance, item.mtData))) {
             item.muiDataHolding = QF_DATA_COPIED;
             fields.security = blob(item.mtData);
         }

@@ -93,6 +93,9 @@ struct QfOperationBuffer {
     // Set while the last record of the operation is built: that record may
     // take the buffer's own copy of the data instead of copying it.
     bool mbLastRecord = false;
+    // The open of a file being logged at its open, while its request runs
+    // (-1 otherwise): the file's security is read through it.
+    int miOpenedFd = -1;
 };
 
 using QfOperationBufferPtr = std::unique_ptr<QfOperationBuffer>;

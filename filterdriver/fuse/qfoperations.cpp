@@ -866,6 +866,7 @@ void openExisting(fuse_req_t request, fuse_ino_t inode, fuse_file_info* info, Qf
         int const flags = (data.miFlags & ~(O_NOFOLLOW | O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC;
         handle->miFd = open(proc.mszText, flags);
         data.miError = handle->miFd < 0 ? errno : 0;
+        data.miOpenedFd = handle->miFd;
         data.muiInformation = handle->miFd < 0 ? (data.miError == ENOENT ? eQfFileDoesNotExist : eQfFileExists)
                               : (flags & O_TRUNC) != 0 ? eQfFileOverwritten
                                                        : eQfFileOpened;
@@ -918,6 +919,7 @@ void qfCreate(fuse_req_t request, fuse_ino_t parent, char const* name, mode_t mo
         CallerIdentity const identity(data, true);
         QfNodeFd const directory = fdOf(request, *data.mpoParent);
         data.miError = backingOpen(directory.get(), name, data.miFlags, mode, handle->miFd, data.muiInformation);
+        data.miOpenedFd = handle->miFd;
     }
     QFilterPostCreateCB(data, context, reinterpret_cast<std::uintptr_t>(handle));
     fuse_entry_param entry;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -187,34 +188,32 @@ bool QfParseAclAttribute(void const* value, std::size_t length, std::vector<QfAc
     return true;
 }
 
-QfStatus QfReadSecurityDescriptor(std::string const& name, QfVolumeContext* volume,
-                                  std::vector<std::uint8_t>& descriptor)
+namespace {
+
+// The descriptor of the file open as fd; through, when set, names the
+// file for its attributes (a descriptor of properties only reads them
+// through its path).
+QfStatus descriptorOf(int fd, char const* through, std::string const& name, std::vector<std::uint8_t>& descriptor)
 {
-    descriptor.clear();
-    QfFile file;
-    QfStatus status = QFilterFileOpenEx(name, eQfOpenAttributes, 0, volume, file);
-    if (!QfSuccess(status)) {
-        QF_TRACE(QF_NORMAL, "Failed to read security size for '%s', 0x%x", name.c_str(), status);
-        return status;
-    }
     struct stat properties {};
-    if (fstat(file.miHandle, &properties) != 0) {
-        status = QfStatusFromErrno(errno);
+    if (fstat(fd, &properties) != 0) {
+        QfStatus const status = QfStatusFromErrno(errno);
         QF_TRACE(QF_NORMAL, "Failed to read security for '%s', 0x%x", name.c_str(), status);
-        QFilterFileClose(file);
         return status;
     }
     std::vector<QfAclEntry> acl;
     if (!S_ISLNK(properties.st_mode)) {
-        // A handle of properties only reads attributes through its path.
-        std::string const path = "/proc/self/fd/" + std::to_string(file.miHandle);
+        auto const read = [fd, through](void* value, std::size_t size) {
+            return through != nullptr ? getxattr(through, ACL_ACCESS, value, size)
+                                      : fgetxattr(fd, ACL_ACCESS, value, size);
+        };
         std::vector<std::uint8_t> value(4 + 32 * ACL_ATTRIBUTE_ENTRY);
-        ssize_t length = getxattr(path.c_str(), ACL_ACCESS, value.data(), value.size());
+        ssize_t length = read(value.data(), value.size());
         if (length < 0 && errno == ERANGE) {
-            length = getxattr(path.c_str(), ACL_ACCESS, nullptr, 0);
+            length = read(nullptr, 0);
             if (length > 0 && static_cast<std::size_t>(length) <= ACL_ATTRIBUTE_MAX) {
                 value.resize(static_cast<std::size_t>(length));
-                length = getxattr(path.c_str(), ACL_ACCESS, value.data(), value.size());
+                length = read(value.data(), value.size());
             } else {
                 length = -1;
             }
@@ -224,7 +223,30 @@ QfStatus QfReadSecurityDescriptor(std::string const& name, QfVolumeContext* volu
             acl.clear();
         }
     }
-    QFilterFileClose(file);
     QfSecurityDescriptorFrom(properties.st_uid, properties.st_gid, properties.st_mode & 07777, acl, descriptor);
     return STATUS_SUCCESS;
+}
+
+} // namespace
+
+QfStatus QfReadSecurityDescriptor(std::string const& name, QfVolumeContext* volume,
+                                  std::vector<std::uint8_t>& descriptor)
+{
+    descriptor.clear();
+    QfFile file;
+    QfStatus const status = QFilterFileOpenEx(name, eQfOpenAttributes, 0, volume, file);
+    if (!QfSuccess(status)) {
+        QF_TRACE(QF_NORMAL, "Failed to read security size for '%s', 0x%x", name.c_str(), status);
+        return status;
+    }
+    std::string const path = "/proc/self/fd/" + std::to_string(file.miHandle);
+    QfStatus const read = descriptorOf(file.miHandle, path.c_str(), name, descriptor);
+    QFilterFileClose(file);
+    return read;
+}
+
+QfStatus QfReadSecurityDescriptorOf(int fd, std::string const& name, std::vector<std::uint8_t>& descriptor)
+{
+    descriptor.clear();
+    return descriptorOf(fd, nullptr, name, descriptor);
 }

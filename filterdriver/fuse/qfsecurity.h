@@ -42,5 +42,8 @@ bool QfParseAclAttribute(void const* value, std::size_t length, std::vector<QfAc
 // The descriptor of the backing file of a drive-form name on a volume.
 QfStatus QfReadSecurityDescriptor(std::string const& name, QfVolumeContext* volume,
                                   std::vector<std::uint8_t>& descriptor);
+// The same of the backing file open as fd (a descriptor that reads
+// attributes: not an O_PATH one); name is for the traces.
+QfStatus QfReadSecurityDescriptorOf(int fd, std::string const& name, std::vector<std::uint8_t>& descriptor);
 
 #endif

@@ -812,6 +812,50 @@ TEST_F(JournalTest, FilesFarBeyondTheOpenFileLimitAreAllCapturedWithFewDescripto
     EXPECT_EQ(ofType(journal, ePacketWrite).size(), std::size_t(FILES));
 }
 
+// A file made in a directory with a default access list is born with an
+// access list of its own: the record of its creation carries it, read from
+// the open that made the file.
+TEST_F(JournalTest, ANewFileCarriesTheAccessListItInherited)
+{
+    start("$7\n" + everyChange("log_changed_and_data", 1));
+    ASSERT_EQ(mkdir(tree("shared").c_str(), 0755), 0);
+    std::vector<QfAclEntry> const inherited = {{QfAclEntry::eUserObj, 6, 0}, {QfAclEntry::eUser, 6, 1001},
+                                               {QfAclEntry::eGroupObj, 4, 0}, {QfAclEntry::eMask, 6, 0},
+                                               {QfAclEntry::eOther, 4, 0}};
+    std::string value("\2\0\0\0", 4);
+    for (QfAclEntry const& entry : inherited) {
+        std::uint32_t const id = entry.muiTag == QfAclEntry::eUser ? entry.muiId : 0xFFFFFFFF;
+        char bytes[8] = {static_cast<char>(entry.muiTag), 0, static_cast<char>(entry.muiPermissions), 0,
+                         static_cast<char>(id), static_cast<char>(id >> 8), static_cast<char>(id >> 16),
+                         static_cast<char>(id >> 24)};
+        value.append(bytes, 8);
+    }
+    if (setxattr(tree("shared").c_str(), "system.posix_acl_default", value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+    int const fd = open(tree("shared/born").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "b", 1), 1);
+    close(fd);
+    struct stat born {};
+    ASSERT_EQ(stat(tree("shared/born").c_str(), &born), 0);
+    std::vector<std::uint8_t> list(1024);
+    ssize_t const length = getxattr(tree("shared/born").c_str(), "system.posix_acl_access", list.data(), list.size());
+    ASSERT_GT(length, 0);
+    std::vector<QfAclEntry> acl;
+    ASSERT_TRUE(QfParseAclAttribute(list.data(), static_cast<std::size_t>(length), acl));
+    Journal const journal = stopAndRead();
+    EXPECT_TRUE(journal.mbWhole);
+
+    JournalRecord const* const created = createOf(journal, tree("shared/born"), 0);
+    ASSERT_NE(created, nullptr);
+    std::vector<std::uint8_t> expected;
+    QfSecurityDescriptorFrom(born.st_uid, born.st_gid, born.st_mode & 07777, acl, expected);
+    EXPECT_EQ(created->msSecurity, std::string(expected.begin(), expected.end()));
+    std::vector<std::uint8_t> bare;
+    QfSecurityDescriptorFrom(born.st_uid, born.st_gid, born.st_mode & 07777, {}, bare);
+    EXPECT_NE(expected, bare) << "the inherited list is in the descriptor";
+}
+
 TEST_F(JournalTest, AFileRenamedIntoProtectedSpaceIsLoggedWhole)
 {
     start("$7\n" + everyChange("log_changed_and_data", 1, "*/protected/"));
