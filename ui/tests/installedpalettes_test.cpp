@@ -27,8 +27,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSet>
+#include <QStringList>
 #include <QTextEdit>
 #include <QWidget>
+#include <QtGlobal>
 
 #include <functional>
 #include <memory>
@@ -573,8 +575,18 @@ TEST(InstalledForms, EveryFieldIsLabelledAndFolderFieldsBrowse)
         // The progress screens show values, they take none.
         if (file.contains(QLatin1String("/statscreens/")))
             continue;
+        // A form the loader must mend (an item placed where its layout has
+        // no cell) warns, and the item it could not place is lost.
+        static QStringList warnings;
+        warnings.clear();
+        QtMessageHandler const previous = qInstallMessageHandler([](QtMsgType type, QMessageLogContext const&, QString const& text) {
+            if (type != QtDebugMsg && type != QtInfoMsg)
+                warnings << text;
+        });
         std::unique_ptr<QWidget> const form(AttributeArea::loadConsoleForm(file));
+        qInstallMessageHandler(previous);
         ASSERT_TRUE(form) << file.toStdString();
+        EXPECT_EQ(warnings, QStringList()) << file.toStdString();
         ++forms;
         QSet<QWidget const*> labelled;
         for (QLabel const* label : form->findChildren<QLabel*>()) {
