@@ -60,8 +60,14 @@ LogMsgViewer::LogMsgViewer(QString const& fieldConfig, QString const& notificati
     mpoExpandButton = new QPushButton(tr("Expand"), this);
     mpoCriteriaBox = new QGroupBox(tr("Criteria"), this);
     mpoResultsBox = new QGroupBox(this);
+    // The criteria box owns the term row and the builder from the start,
+    // though each page lays them out in its initialise(): a viewer deleted
+    // before that deletes them, and a reset that shows the builder opens no
+    // window of its own.
     mpoQueryBuilder = new QueryBuilderWidget(callerNumber, QString());
+    mpoQueryBuilder->setParent(mpoCriteriaBox);
     mpoTermRow = new QueryTermWidget(true);
+    mpoTermRow->setParent(mpoCriteriaBox);
 
     mpoColumnMenu = new ColumnContextMenu();
     mpoColumnMenu->setParent(this, Qt::Popup);

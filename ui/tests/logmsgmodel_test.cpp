@@ -37,6 +37,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
@@ -644,6 +645,31 @@ TEST(LogViewer, OneDefaultTermCollapsesTheBuilderThreeExpandIt)
     EXPECT_TRUE(viewer.changeConfig(fieldsFile()));
     EXPECT_EQ(viewer.msCookie, fieldsFile());
     EXPECT_FALSE(viewer.changeConfig(QString()));
+}
+
+// The term row and the builder are the viewer's before a page lays them out:
+// a reset that shows the builder opens no window, and the viewer's end takes
+// both with it.
+TEST(LogViewer, TheCriteriaAreTheViewersBeforeTheyAreLaidOut)
+{
+    QPointer<QWidget> builder;
+    QPointer<QWidget> row;
+    {
+        LogMsgViewer viewer(fieldsFile(), QString(), 4, nullptr);
+        for (char const* level : {"3", "2", "1"})
+            viewer.addDefaultTerm(levelTerm(QString::fromLatin1(level)));
+        viewer.reset();
+        builder = viewer.queryBuilder();
+        row = viewer.termRow();
+        EXPECT_FALSE(builder->isHidden());
+        for (QWidget* const widget : {builder.data(), row.data()}) {
+            EXPECT_FALSE(widget->isWindow());
+            EXPECT_FALSE(widget->isVisible());
+            EXPECT_TRUE(viewer.isAncestorOf(widget));
+        }
+    }
+    EXPECT_TRUE(builder.isNull());
+    EXPECT_TRUE(row.isNull());
 }
 
 TEST(LogViewer, AnEmptyFileListOpensNothing)
