@@ -253,6 +253,8 @@ MsgResult CloudWriter::handleStopped(Msg const& msg)
     extra.set(QStringLiteral("app"), msCloudApp, XmlList::eSetModify);
     extra.set(QStringLiteral("cloud"), msCloud, XmlList::eSetModify);
     extra.set(QStringLiteral("status"), status, XmlList::eSetModify);
+    CLOUDWRITER_TRACE(TraceNormal, << "Batch" << mulSequence << "for cloud" << msCloud << "application" << msCloudApp
+                                   << "written, result" << success << "status" << status);
     finished(mulSequence, success, extra);
     return Quarn::eMsgResultHandled;
 }

@@ -276,7 +276,7 @@ TEST_F(CloudSuiteTest, VersionsOfTheProtectedTreeAreCopiedToTheCloudWithTheirRec
     // of it.
     QStringList const reports =
         traceLines(QRegularExpression(QStringLiteral("^mds-cloud-writer-\\d+-\\d+-\\d+-\\d+\\.tra$")))
-            .filter(QStringLiteral("OUT:set 'result' "));
+            .filter(QStringLiteral(" written, result "));
     QStringList const refused =
         traceLines(QRegularExpression(QStringLiteral("-cloud-.*\\.tra$")))
             .filter(QRegularExpression(QStringLiteral("Event not removed|Failed to process event")));
@@ -308,7 +308,7 @@ TEST_F(CloudSuiteTest, VersionsOfTheProtectedTreeAreCopiedToTheCloudWithTheirRec
         EXPECT_TRUE(entries.get(list, QStringLiteral("Retention")));
     }
     EXPECT_GE(reports.size(), 2);
-    EXPECT_EQ(reports.filter(QStringLiteral("'result' true")).size(), reports.size())
+    EXPECT_EQ(reports.filter(QStringLiteral(" written, result true ")).size(), reports.size())
         << reports.join(u'\n').toStdString();
     EXPECT_TRUE(refused.isEmpty()) << refused.join(u'\n').toStdString();
 }
