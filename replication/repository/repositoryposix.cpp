@@ -70,6 +70,8 @@ bool RepositoryPosix::processLog(LogEntry& entry)
     REPOSITORY_TRACE(TraceVerbose, << "Process packet" << record->packetType);
     if (store())
         store()->timeStamp(record->time);
+    // What the operation changes takes its own time, wherever the clock is.
+    Store::Applying const applying(store().get(), record->time);
     switch (record->packetType) {
     case ePacketLogMsg:
     case ePacketFilterRequest:

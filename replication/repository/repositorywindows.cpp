@@ -104,6 +104,8 @@ bool RepositoryWindows::processLog(LogEntry& entry)
         return false;
     if (store())
         store()->timeStamp(record->time);
+    // What the operation changes takes its own time, wherever the clock is.
+    Store::Applying const applying(store().get(), record->time);
     std::uint32_t const type = record->packetType;
     if (type == ePacketLogHeader || (type >= ePacketCreatePosix && type <= ePacketReOpenPosix)) {
         REPOSITORY_TRACE(TraceAlways, << "Do not handle Posix logs");

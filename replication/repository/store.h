@@ -424,6 +424,29 @@ public:
     void retirePing(std::uint32_t time);
     void retirePingFailed();
     std::uint64_t nextPing() const { return mulNextPing; }
+
+    // One operation a sink applies, for as long as it lives: the objects the
+    // store creates, writes or truncates on its behalf take the operation's
+    // own source time (its record's), not the clock. The clock only moves
+    // forward, and a ping or a resynchronisation's start moves it to the
+    // source's present time, past the times of the operations a late
+    // delivery still holds; retirement and snapshots go on by the clock.
+    // A time of 0, or no operation, leaves the clock's time. Scopes nest;
+    // a null store is allowed. On the thread that changes the store.
+    class Applying {
+    public:
+        Applying(Store* store, std::uint32_t time);
+        ~Applying();
+        Applying(Applying const&) = delete;
+        Applying& operator=(Applying const&) = delete;
+
+    private:
+        Store* mpoStore;
+        std::uint32_t muiOuter;
+    };
+    // The source time a change made now records: the applied operation's,
+    // else the clock's.
+    std::uint32_t changeTime() const { return muiOperationTime != 0 ? muiOperationTime : muiTimeStamp; }
     void retiredVersion(Event::Version& event, std::shared_ptr<FileNode> const& node, VersionE version);
     void retiredWeakVersion(Event::Version& event, std::shared_ptr<FileNode> const& node);
     bool previousFileNode(Event::Version& event);
@@ -887,6 +910,8 @@ private:
     QHash<RetiredKey, std::shared_ptr<RetiredVersion>> mtRetiredSet;
     std::uint64_t mulNextPing = 0;
     bool mbPingInProgress = false;
+    // The time of the operation being applied (Applying), 0 when none.
+    std::uint32_t muiOperationTime = 0;
     bool mbNoParking = false;
     bool mbResync = false;
     Quarn::BPlusTree* mpoDirectoryIndex = nullptr;

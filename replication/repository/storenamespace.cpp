@@ -497,7 +497,7 @@ bool Store::checkOperationsPage(Quarn::NotToBackup const& neverProtect,
         }
         if (operation == Quarn::NotToBackup::eExclude) {
             if (type == DirKey::DIRECTORY) {
-                if (changed && directory.write(stream, muiTimeStamp, position, page, PAGE, false, 1))
+                if (changed && directory.write(stream, changeTime(), position, page, PAGE, false, 1))
                     changed = false;
                 std::shared_ptr<ActiveHandle> excluded = openActiveHandle(key, MustExist);
                 if (!excluded || !discardDirectory(*excluded) || !findKey(key) || key.fileId() != fileId) {
@@ -546,7 +546,7 @@ bool Store::checkOperationsPage(Quarn::NotToBackup const& neverProtect,
     }
     REPOSITORY_TRACE(TraceDebug, << "Head" << get32(page, DirectoryPages::ENTRY_LENGTH) << Quarn::hex
                                  << get64(page, DirectoryPages::ENTRY_FILE_ID));
-    if (changed && !directory.write(stream, muiTimeStamp, position, page, PAGE, false, 1))
+    if (changed && !directory.write(stream, changeTime(), position, page, PAGE, false, 1))
         REPOSITORY_TRACE(TraceAlways, << "Failed to write page" << position / PAGE << "in directory" << Quarn::hex
                                       << directory.fileId());
     return result;

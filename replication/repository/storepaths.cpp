@@ -93,7 +93,7 @@ Store::SinkHandlePointer Store::openOverwrite(int operationType, QStringList con
         if (entry.msName != NodeInfo::DATA && entry.msName != SECURITY)
             handle->removeStream(entry.msName, sink->link());
     }
-    sink->truncate(muiTimeStamp, 0, 0, true);
+    sink->truncate(changeTime(), 0, 0, true);
     return sink;
 }
 
@@ -137,14 +137,14 @@ Store::SinkHandlePointer Store::createStream(int operationType, QStringList cons
             REPOSITORY_TRACE(TraceAlways, << "Failed to write the security of the replayed create" << joined(path));
     } else if (parent) {
         auto made = std::make_shared<DirKey>(parent->fileId(), foldName(path.last()), type);
-        handle = activeHandle(operationType, *made, path, muiTimeStamp, info);
+        handle = activeHandle(operationType, *made, path, changeTime(), info);
         if (handle) {
             key = made;
             if (security.size() > 0) {
                 std::shared_ptr<ActiveStream> written = handle->createStream(SECURITY, DoNotDedup, 1);
                 if (written) {
-                    handle->write(*written, muiTimeStamp, 0, security.data(), security.size(), false, 1);
-                    handle->truncate(*written, muiTimeStamp, security.size(), 0, true, 1);
+                    handle->write(*written, changeTime(), 0, security.data(), security.size(), false, 1);
+                    handle->truncate(*written, changeTime(), security.size(), 0, true, 1);
                     handle->closeStream(*written);
                 }
                 REPOSITORY_TRACE(TraceDebug, << "Finished attempt to write security");
@@ -197,7 +197,7 @@ bool Store::createObject(int operationType, QStringList const& path, NodeInfo co
             REPOSITORY_TRACE(TraceAlways, << "Failed to open object" << joined(path));
     } else if (parent) {
         DirKey made(parent->fileId(), foldName(path.last()), type);
-        handle = activeHandle(operationType, made, path, muiTimeStamp, info);
+        handle = activeHandle(operationType, made, path, changeTime(), info);
         if (!handle)
             REPOSITORY_TRACE(TraceAlways, << "Failed to create object" << joined(path));
     }
@@ -269,7 +269,7 @@ bool Store::writePath(int operationType, QStringList const& path, QString const&
         REPOSITORY_TRACE(TraceAlways, << "Stream does not exist" << joined(path) << stream);
         return false;
     }
-    bool const result = handle->write(*opened, muiTimeStamp, offset, data, length, withinLength, link);
+    bool const result = handle->write(*opened, changeTime(), offset, data, length, withinLength, link);
     handle->closeStream(*opened);
     return result;
 }
@@ -428,7 +428,7 @@ bool Store::setNamedStream(SinkHandle* handle, QString const& name, void const* 
         return false;
     }
     // Extended attributes change no modification time of the file.
-    std::uint32_t const time = name == EA ? 0 : muiTimeStamp;
+    std::uint32_t const time = name == EA ? 0 : changeTime();
     bool const result = object->truncate(*stream, time, length, 0, true, link) &&
                         object->write(*stream, time, 0, data, length, false, link);
     object->closeStream(*stream);
@@ -445,7 +445,7 @@ bool Store::write(SinkHandle* handle, std::uint64_t offset, void const* data, un
         return false;
     if (handle->kind() != SinkHandle::eActive)
         return true;
-    return handle->write(muiTimeStamp, offset, data, length, withinLength);
+    return handle->write(changeTime(), offset, data, length, withinLength);
 }
 
 bool Store::security(SinkHandle* handle, void const* data, unsigned length)
@@ -463,7 +463,7 @@ bool Store::truncate(SinkHandle* handle, std::uint64_t size, std::uint32_t optio
         return false;
     if (handle->kind() != SinkHandle::eActive)
         return true;
-    return handle->truncate(muiTimeStamp, size, options, flag);
+    return handle->truncate(changeTime(), size, options, flag);
 }
 
 bool Store::dirty(SinkHandle* handle)
@@ -498,7 +498,7 @@ bool Store::zeroData(SinkHandle* handle, std::uint64_t start, std::uint64_t end)
         return true;
     if (end > size)
         end = size;
-    if (!handle->zeroData(muiTimeStamp, start, end))
+    if (!handle->zeroData(changeTime(), start, end))
         return false;
     if (end - start >= SPARSE_RUN)
         handle->sparse();

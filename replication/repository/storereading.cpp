@@ -881,7 +881,7 @@ bool Store::discardDirectory(ActiveHandle& top)
         if (!frame.mbChanged)
             return true;
         frame.mbChanged = false;
-        return frame.mpoDirectory->write(frame.mulPage * PAGE_SIZE, page, PAGE_SIZE, muiTimeStamp);
+        return frame.mpoDirectory->write(frame.mulPage * PAGE_SIZE, page, PAGE_SIZE, changeTime());
     };
     // Takes the key out of the index, drops the link and frees the entry at
     // the frame's offset.

@@ -482,6 +482,19 @@ void Store::rewindClock(std::uint32_t time)
     }
 }
 
+Store::Applying::Applying(Store* store, std::uint32_t time)
+    : mpoStore(store), muiOuter(store != nullptr ? store->muiOperationTime : 0)
+{
+    if (mpoStore != nullptr)
+        mpoStore->muiOperationTime = time;
+}
+
+Store::Applying::~Applying()
+{
+    if (mpoStore != nullptr)
+        mpoStore->muiOperationTime = muiOuter;
+}
+
 bool Store::retirePingDue()
 {
     if (!mbNodesOpen || mbResync || mbPingInProgress || mulNextPing == 0 || nowMs() <= mulNextPing)

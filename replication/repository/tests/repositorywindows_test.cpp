@@ -8,7 +8,13 @@
 #include "replication/repository/filenode.h"
 #include "replication/repository/repositorywindows.h"
 
+#include <QList>
+#include <QPair>
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
 
 namespace {
 
@@ -353,6 +359,80 @@ TEST_F(RepositoryWindowsTest, SettingAnExtendedAttributeKeepsTheModificationTime
     ASSERT_TRUE(mpoSink->apply(at(R::write(4, 0, "C"), 9200)));
     ASSERT_TRUE(mpoSink->apply(at(R::close(4), 9200)));
     EXPECT_EQ(modified(), 9200u);
+}
+
+// A late delivery: the source's answer to a ping moved the store's clock to
+// the source's present time, and the entries captured before it come after.
+// What each of them makes or changes keeps the time its own record carries,
+// as the source had it; the clock, by which versions retire and snapshots are
+// dated, stays where the ping put it, and a later record still moves it on.
+TEST_F(RepositoryWindowsTest, EntriesAppliedAfterAPingMovedTheClockKeepTheirOwnTimes)
+{
+    NumberedRecords at(1);
+    std::uint32_t handle = 0;
+    for (QByteArray const name : {"old", "kept", "zeroed", "cut"}) {
+        ++handle;
+        ASSERT_TRUE(mpoSink->apply(at(R::createWin(handle, "/data/" + name, false, CREATE), 1000)));
+        ASSERT_TRUE(mpoSink->apply(at(R::write(handle, 0, QByteArray(64, 'd')), 1000)));
+        ASSERT_TRUE(mpoSink->apply(at(R::close(handle), 1000)));
+    }
+    ASSERT_EQ(mpoLinuxStore->timeStamp(), 1000u);
+    mpoSink->setState(DataSink::eRunning);
+    mpoSink->sourceUp(5000);
+    ASSERT_EQ(mpoLinuxStore->timeStamp(), 5000u) << "the source's answer moves the clock";
+
+    QByteArray zero(16, '\0');
+    zero[0] = 0x10;
+    zero[8] = 0x20;
+    struct CaseS {
+        char const* mpcWhat;
+        QList<QPair<LogEntryPtr, std::uint32_t>> mtRecords;
+        char const* mpcPath;
+        std::uint32_t muiCreated;
+        std::uint32_t muiModified;
+    };
+    QList<CaseS> const cases{
+        {"a new file written",
+         {{R::createWin(10, "/data/new", false, CREATE), 1010}, {R::write(10, 0, "x"), 1011}, {R::close(10), 1011}},
+         "new", 1010, 1011},
+        {"an empty new file", {{R::createWin(11, "/data/empty", false, CREATE), 1012}, {R::close(11), 1012}}, "empty",
+         1012, 1012},
+        {"a new directory", {{R::createWin(12, "/data/dir", false, CREATE, true), 1013}, {R::close(12), 1013}}, "dir",
+         1013, 1013},
+        {"a file made in a directory the store lacked",
+         {{R::createWin(13, "/data/made/f", false, CREATE), 1014}, {R::close(13), 1014}}, "made/f", 1014, 1014},
+        {"a write by path", {{R::writePathWin("/data/old", 2, "AB"), 1015}}, "old", 1000, 1015},
+        {"an overwrite",
+         {{R::createWin(14, "/data/kept", true, OVERWRITE), 1016}, {R::close(14), 1016}}, "kept", 1000, 1016},
+        {"zeroed data",
+         {{R::createWin(15, "/data/zeroed", true, OPEN), 1017},
+          {R::bufferWin(ePacketSetFsctlWin, 15, 0x980C8, zero), 1017},
+          {R::close(15), 1017}},
+         "zeroed", 1000, 1017},
+        {"a truncation", {{R::truncateWin(R::NO_HANDLE, "/data/cut", 8), 1018}}, "cut", 1000, 1018},
+        {"a symbolic link",
+         {{R::createWin(16, "/data/link", false, CREATE), 1019},
+          {R::symlinkWin(16, "/data/link", "old"), 1019},
+          {R::close(16), 1019}},
+         "link", 1019, 1019},
+    };
+    for (CaseS const& c : cases) {
+        for (auto const& [record, time] : c.mtRecords)
+            ASSERT_TRUE(mpoSink->apply(at(record, time))) << c.mpcWhat;
+        std::uint32_t times[5] = {};
+        std::shared_ptr<FileNode> const node =
+            mpoLinuxStore->readerNode(mpoLinuxStore->pathFileId(path(QString::fromLatin1(c.mpcPath)), 0), 0);
+        ASSERT_TRUE(node) << c.mpcWhat;
+        node->times(times);
+        EXPECT_EQ(times[3], c.muiCreated) << c.mpcWhat << ": created source time";
+        EXPECT_EQ(times[4], c.muiModified) << c.mpcWhat << ": modified source time";
+    }
+    EXPECT_EQ(stored(QStringLiteral("old")), QByteArray(2, 'd') + "AB" + QByteArray(60, 'd'));
+    EXPECT_EQ(stored(QStringLiteral("link"), QStringLiteral("Reparse")), QByteArray("old"));
+    EXPECT_EQ(mpoLinuxStore->timeStamp(), 5000u) << "the late entries do not set the clock back";
+    EXPECT_EQ(mpoLinuxStore->changeTime(), 5000u) << "outside an entry, changes take the clock";
+    ASSERT_TRUE(mpoSink->apply(at(R::writePathWin("/data/old", 0, "N"), 6000)));
+    EXPECT_EQ(mpoLinuxStore->timeStamp(), 6000u);
 }
 
 TEST_F(RepositoryWindowsTest, TimesAttributesAndNotices)
