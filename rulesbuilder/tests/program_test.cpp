@@ -2,6 +2,7 @@
 
 #include "rulesbuildertest.h"
 
+#include "baselibrary/config.h"
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/managemsghandlers.h"
@@ -464,7 +465,8 @@ TEST(RulesBuilderProgram, TheShippedProgramListNamesTheCompiler)
 // The default policy the run script gives a fresh home, filled in as the
 // script fills it: the node continuously sends its demo tree, journaled with
 // the data, to its own repository store, which also keeps the last ten
-// versions of each file (the policy's two operations).
+// versions of each file (the policy's two operations) and indexes its
+// snapshots, so that the catalogue holds what each backup of the demo saw.
 TEST(RulesBuilderProgram, ShippedDefaultPolicyCompilesForTheOneNodeSuite)
 {
     unsigned const port = freePort();
@@ -502,5 +504,15 @@ TEST(RulesBuilderProgram, ShippedDefaultPolicyCompilesForTheOneNodeSuite)
     EXPECT_TRUE(filter.contains(QStringLiteral("+path=/srv/demo/\noperation=write\naction=log_changed_and_data\n"
                                                "mode=journaled\n")))
         << filter.toStdString();
-    EXPECT_TRUE(QFileInfo::exists(run.mHome.newRules() + QStringLiteral("/solo@host-1/replayrules.cfg")));
+    QString const replay = run.mHome.newRules() + QStringLiteral("/solo@host-1/replayrules.cfg");
+    ASSERT_TRUE(QFileInfo::exists(replay));
+    Quarn::Config rules;
+    ASSERT_TRUE(rules.load(replay, QString()));
+    Quarn::XmlListIterator const stream = rules.first(QStringLiteral("ReplayStream"));
+    ASSERT_FALSE(stream.isNull());
+    Quarn::XmlList repository;
+    ASSERT_TRUE(stream.getXmlList().get(repository, QStringLiteral("Repository")));
+    bool indexed = false;
+    EXPECT_TRUE(repository.get(indexed, QStringLiteral("IndexSnapshots")));
+    EXPECT_TRUE(indexed);
 }
