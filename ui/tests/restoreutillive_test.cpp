@@ -55,13 +55,16 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(writeSnapshotPolicy());
         QByteArray flow = readAll(saves() + QStringLiteral("/dataflow.dfl"));
-        QByteArray const source = "<Node type=\"ResourceNode\" name=\"" + master.toUtf8() + "\">";
+        // The name's closing quote ends the match: the flow's node carries
+        // its palette template's attributes after it, the assignments' none.
+        QByteArray const source = "<Node type=\"ResourceNode\" name=\"" + master.toUtf8() + "\"";
+        QByteArray const target = "<Node type=\"ResourceNode\" name=\"" + NODE.toUtf8() + "\"";
         ASSERT_TRUE(flow.contains(source));
-        flow.replace(source, "<Node type=\"ResourceNode\" name=\"" + NODE.toUtf8() + "\">");
+        flow.replace(source, target);
         ASSERT_NO_FATAL_FAILURE(writeFile(saves() + QStringLiteral("/dataflow.dfl"), flow));
         QByteArray assignments = readAll(saves() + QStringLiteral("/policy-assignments.pla"));
         ASSERT_TRUE(assignments.contains(source));
-        assignments.replace(source, "<Node type=\"ResourceNode\" name=\"" + NODE.toUtf8() + "\">");
+        assignments.replace(source, target);
         ASSERT_NO_FATAL_FAILURE(writeFile(saves() + QStringLiteral("/policy-assignments.pla"), assignments));
         QByteArray classes = readAll(saves() + QStringLiteral("/demo.cls"));
         QByteArray const path = "value=\"" + demo().toUtf8() + "\"";
