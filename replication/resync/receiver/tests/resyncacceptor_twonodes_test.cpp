@@ -83,6 +83,10 @@ protected:
         if (!captureDaemonPossible())
             GTEST_SKIP() << "mounting needs root and /dev/fuse";
         ASSERT_TRUE(moNodes.prepare());
+        // B's distributor traces each message it takes at TraceVerbose,
+        // which is how a test sees the receiver's TotalReceive.
+        moNodes.b().node().profile().set(QStringLiteral("DefaultTraceLevel"), QStringLiteral("TraceVerbose"),
+                                         XmlList::eSetModify);
         std::string failure;
         ASSERT_TRUE(moNodes.startSinkB(failure)) << failure;
         ASSERT_TRUE(moNodes.startA(failure)) << failure;
