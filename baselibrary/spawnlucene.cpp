@@ -31,16 +31,34 @@ constexpr unsigned long LOCK_PAUSE_MS = 50;
 
 } // namespace
 
-unsigned SpawnLucene::recordedServer(QString const& path)
+unsigned SpawnLucene::recordedPid(QString const& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     bool number = false;
     unsigned const pid = file.read(32).trimmed().toUInt(&number);
-    if (!number || pid == 0 || !Platform::processExists(pid))
+    return number && pid != 0 && Platform::processExists(pid) ? pid : 0;
+}
+
+unsigned SpawnLucene::recordedServer(QString const& path)
+{
+    unsigned const pid = recordedPid(path);
+    if (pid == 0)
         return 0;
     return QFileInfo(Platform::processProgram(pid)).fileName().startsWith(QStringLiteral("java")) ? pid : 0;
+}
+
+unsigned SpawnLucene::recordedServer(QString const& path, unsigned int port)
+{
+    unsigned const server = recordedServer(path);
+    if (server != 0)
+        return server;
+    // A server that is ending has no program left to name while its
+    // sockets still close: the port it listens on names it.
+    unsigned const pid = recordedPid(path);
+    Platform::LoopbackListenerS listener;
+    return pid != 0 && Platform::loopbackListener(port, listener) && listener.muiPid == pid ? pid : 0;
 }
 
 namespace {
@@ -84,7 +102,7 @@ QString SpawnLucene::traceLevelWord(TraceLevelE level)
     return QStringLiteral("NORMAL");
 }
 
-bool SpawnLucene::lockAliveMonitor(QString const& path)
+bool SpawnLucene::lockAliveMonitor(QString const& path, unsigned int port)
 {
     unsigned error = 0;
     int descriptor = -1;
@@ -116,7 +134,7 @@ bool SpawnLucene::lockAliveMonitor(QString const& path)
     // which it never does while a new holder keeps it locked: it would go
     // on holding the port and the indexes. So the file is let go again
     // until that server has ended.
-    unsigned const earlier = recordedServer(path);
+    unsigned const earlier = recordedServer(path, port);
     if (earlier != 0) {
         QTRACE(eTraceSpawn, TraceNormal, << "Wait for the server of an earlier start to end" << earlier);
         Platform::unlockFirstByte(descriptor);
@@ -187,7 +205,7 @@ bool SpawnLucene::spawn(QString const& configFile, unsigned int port, TraceLevel
             break;
         }
 
-        if (!aliveMonitor.isEmpty() && !lockAliveMonitor(aliveMonitor))
+        if (!aliveMonitor.isEmpty() && !lockAliveMonitor(aliveMonitor, port))
             break;
 
         Platform::LoopbackListenerS holder;

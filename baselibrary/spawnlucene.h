@@ -38,7 +38,9 @@ namespace Quarn {
 // file names a server that still runs (its starter died and let the file go)
 // leaves the file unlocked until that server has seen it free and ended, for
 // at most a minute: held at once, the file would keep the earlier server
-// running on the port and the indexes for good.
+// running on the port and the indexes for good. A server that is ending
+// names no program any more; the named process is taken for it while it
+// listens on the port.
 //
 // A port that something else listens on when the server is to start (a
 // local user may bind it first) is not given a server: the start fails and
@@ -69,9 +71,16 @@ public:
     // when the last start did not fail for that.
     QString const& portHolder() const { return msPortHolder; }
 
+    // The process whose id the alive-monitor file holds, whatever it runs
+    // now; 0 when the file names none or it is gone.
+    static unsigned recordedPid(QString const& aliveMonitor);
     // The server process whose id the alive-monitor file holds, when it
     // still runs the Java runtime; 0 otherwise.
     static unsigned recordedServer(QString const& aliveMonitor);
+    // The same, or the recorded process when it listens on port: a server
+    // that is ending names no program any more while it may still hold its
+    // port.
+    static unsigned recordedServer(QString const& aliveMonitor, unsigned int port);
 
     bool alive() const { return moSpawn.alive(); }
     Spawn::ErrorE error() const { return moSpawn.error(); }
@@ -84,7 +93,7 @@ public:
     static QString traceLevelWord(TraceLevelE level);
 
 private:
-    bool lockAliveMonitor(QString const& path);
+    bool lockAliveMonitor(QString const& path, unsigned int port);
     // Writes a new random token to the file, readable by its owner only.
     static bool writeToken(QString const& path);
 

@@ -162,25 +162,38 @@ QString LogKeeper::waitForEarlierServer()
     // file free, which it is until this run takes it. Any other holder of
     // the port is not waited for.
     QString const lockFile = msSaves + QLatin1Char('/') + LogKeeperMessages::INDEX_NAME + WRITE_LOCK;
-    unsigned const earlier = Quarn::SpawnLucene::recordedServer(msSaves + ALIVE_MONITOR);
+    // The earlier server is the process the alive-monitor file names: one
+    // that is ending names no program any more, and its port names it.
+    unsigned const earlier = Quarn::SpawnLucene::recordedPid(msSaves + ALIVE_MONITOR);
     quint64 const deadline = Quarn::Context::systemTime() + EARLIER_SERVER_WAIT_MS;
     bool traced = false;
-    bool held = Quarn::Platform::fileLockHeld(lockFile);
+    bool held = false;
+    bool taken = false;
+    bool earlierHolds = false;
     QString holder;
-    bool taken = portTaken(muiPort, holder);
-    auto const earlierHolds = [earlier, this]() {
+    // One look at the port names its holder: a holder that lets the port go
+    // between two looks is not taken for another.
+    auto const look = [&]() {
+        held = Quarn::Platform::fileLockHeld(lockFile);
         Quarn::Platform::LoopbackListenerS listener;
-        return earlier != 0 && Quarn::Platform::loopbackListener(muiPort, listener) && listener.muiPid == earlier;
+        if (Quarn::Platform::loopbackListener(muiPort, listener)) {
+            taken = true;
+            holder = listener.describe();
+            earlierHolds = earlier != 0 && listener.muiPid == earlier;
+            return;
+        }
+        earlierHolds = false;
+        taken = portTaken(muiPort, holder);
     };
-    while ((held || taken) && (!taken || earlierHolds()) && Quarn::Context::systemTime() < deadline) {
+    look();
+    while ((held || taken) && (!taken || earlierHolds) && Quarn::Context::systemTime() < deadline) {
         if (!traced) {
             QTRACE(Quarn::eTraceApplication, TraceAlways,
                    << "LogKeeper: waiting for the search server of an earlier run to stop" << held << taken);
             traced = true;
         }
         Quarn::Context::sleep(EARLIER_SERVER_POLL_MS);
-        held = Quarn::Platform::fileLockHeld(lockFile);
-        taken = portTaken(muiPort, holder);
+        look();
     }
     if (QFileInfo::exists(lockFile)) {
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "LogKeeper: lucene lock file found" << lockFile);

@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using Quarn::ConfigLocal;
 using Quarn::FixedPath;
@@ -350,6 +352,68 @@ TEST_F(SpawnLuceneTest, PortHeldByAnotherProgramGetsNoServer)
     EXPECT_TRUE(held.spawn(QStringLiteral("lucene.cfg"), port, TraceNormal, msMonitor, {}, {}));
     EXPECT_TRUE(held.portHolder().isEmpty());
     EXPECT_TRUE(QFileInfo::exists(SpawnLucene::tokenPath(port)));
+}
+
+// A server of an earlier start that is ending names no program any more
+// while it still holds its port: the port names it, and the next start waits
+// for its end instead of taking it for another program. A holder that the
+// file does not name is still refused (above).
+TEST_F(SpawnLuceneTest, AnEndingServerTheMonitorNamesIsWaitedForOnItsPort)
+{
+    writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
+    unsigned const port = freeListenPort();
+    // Listens, says so, and ends once told to.
+    QProcess holder;
+    holder.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import socket,sys\ns=socket.socket();s.bind(('127.0.0.1',%1));s.listen(1)\n"
+                                 "print('up',flush=True);sys.stdin.read()")
+                      .arg(port)});
+    ASSERT_TRUE(holder.waitForStarted(WAIT_MS));
+    ASSERT_TRUE(holder.waitForReadyRead(WAIT_MS));
+    {
+        QFile monitor(msMonitor);
+        ASSERT_TRUE(monitor.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_GT(monitor.write(QByteArray::number(holder.processId())), 0);
+    }
+    unsigned const pid = static_cast<unsigned>(holder.processId());
+    EXPECT_EQ(SpawnLucene::recordedPid(msMonitor), pid);
+    EXPECT_EQ(SpawnLucene::recordedServer(msMonitor), 0u);
+    EXPECT_EQ(SpawnLucene::recordedServer(msMonitor, port), pid);
+    EXPECT_EQ(SpawnLucene::recordedServer(msMonitor, port + 1), 0u);
+
+    // The holder ends once the start waits for it, as the trace of the
+    // starting thread says.
+    QString const base = moDir.filePath(QStringLiteral("starter"));
+    SpawnLucene next;
+    std::atomic<bool> started = false;
+    std::atomic<bool> done = false;
+    std::thread starter([&]() {
+        Quarn::Trace trace;
+        trace.file(base, 0, 0, Quarn::Trace::eTraceFileText);
+        Quarn::Trace::setLevel(TraceNormal, unsigned(Quarn::eTraceSpawn));
+        started = next.spawn(QStringLiteral("lucene.cfg"), port, TraceNormal, msMonitor, {}, {});
+        done = true;
+    });
+    auto const waits = [&base]() {
+        for (QString const& line : TraceTestHelpers::readLines(base + QStringLiteral(".tra"))) {
+            if (line.contains(QStringLiteral("Wait for the server of an earlier start to end")))
+                return true;
+        }
+        return false;
+    };
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (!done && !waits() && !deadline.hasExpired())
+        QThread::msleep(20);
+    EXPECT_TRUE(waits());
+    holder.closeWriteChannel();
+    EXPECT_TRUE(holder.waitForFinished(WAIT_MS));
+    starter.join();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(next.portHolder().isEmpty()) << next.portHolder().toStdString();
+    QFile monitor(msMonitor);
+    ASSERT_TRUE(monitor.open(QIODevice::ReadOnly));
+    EXPECT_EQ(monitor.readAll(), QByteArray::number(next.getOSPid()));
 }
 
 // The real server: it answers on its port, and stops once the alive-monitor
