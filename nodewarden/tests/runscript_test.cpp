@@ -3,8 +3,13 @@
 
 #include "runscript.h"
 
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/spawnlucene.h"
+#include "platform/localsocketapi.h"
+
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
@@ -137,6 +142,81 @@ TEST_F(RunScriptTest, TakenCloudPortIsNamedWithItsHolder)
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("QUARN_CLOUD_PORT=<port> scripts/run"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("Quarn home:"))) << "the hub was started: " << output.toStdString();
+}
+
+// A search-server port another program holds is named with its holder and
+// how to choose another, and the script fails before the hub starts: the log
+// keeper's server is not started for the holder to be given the system log.
+TEST_F(RunScriptTest, TakenSearchServerPortIsNamedWithItsHolder)
+{
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(writeSearchServerConfig());
+    Quarn::TCPSocketListen taken(QStringLiteral("TakenSearchPort"),
+                                 Quarn::NetAddress(QHostAddress::LocalHost, static_cast<quint16>(muiLogPort)), 1);
+    ASSERT_TRUE(taken.isValid());
+    ASSERT_NO_FATAL_FAILURE(startScript());
+    ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'|').toStdString();
+    EXPECT_NE(mScript.exitCode(), 0);
+    QString const output = mtOutput.join(u'\n');
+    EXPECT_TRUE(
+        output.contains(QStringLiteral("Port %1, the log keeper's search server's port, is taken by ").arg(muiLogPort)))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("(pid %1)").arg(QCoreApplication::applicationPid())) ||
+                output.contains(QStringLiteral("ss -ltnp")))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("Quarn home:"))) << "the hub was started: " << output.toStdString();
+}
+
+// The log keeper's search server of an earlier run of this home, whose
+// starter has just let it go, is still listening or ending when the script
+// starts again: the script does not take it for another program, and the
+// suite comes up with its log keeper.
+TEST_F(RunScriptTest, AnEndingSearchServerOfThisHomeHoldsNoStartBack)
+{
+    ASSERT_NO_FATAL_FAILURE(writeLinkPort(HubNode::freePort()));
+    ASSERT_NO_FATAL_FAILURE(writeSearchServerConfig());
+    QString const home = mDir.filePath(QStringLiteral("home"));
+    QString const saves = home + QStringLiteral("/db/saves/logkeeper");
+    ASSERT_TRUE(QDir().mkpath(saves));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/runtime")));
+    QList<QPair<QByteArray, QByteArray>> saved;
+    for (auto const& [name, value] :
+         {std::pair<char const*, QString>{"QUARN_HOME", home}, {"QUARN_REGISTRY", registry()}}) {
+        saved.append(qMakePair(QByteArray(name), qgetenv(name)));
+        qputenv(name, value.toUtf8());
+    }
+    auto const restore = [&saved]() {
+        Quarn::FixedPath::reset();
+        for (auto const& value : saved) {
+            if (value.second.isNull())
+                qunsetenv(value.first.constData());
+            else
+                qputenv(value.first.constData(), value.second);
+        }
+    };
+    Quarn::FixedPath::reset();
+    auto server = std::make_unique<Quarn::SpawnLucene>();
+    bool const spawned = Quarn::FixedPath::initialize() &&
+                         server->spawn(QStringLiteral("log.cfg"), muiLogPort, TraceNormal,
+                                       saves + QStringLiteral("/AliveMonitor"), {}, {});
+    restore();
+    ASSERT_TRUE(spawned);
+    auto const listens = [this]() {
+        Quarn::Platform::LoopbackListenerS listener;
+        return Quarn::Platform::loopbackListener(muiLogPort, listener);
+    };
+    QDeadlineTimer const listening(WAIT_MS);
+    while (!listens() && server->alive() && !listening.hasExpired())
+        QThread::msleep(50);
+    ASSERT_TRUE(listens());
+    // Its starter goes: the server ends by itself within a moment, while
+    // the script looks at its port.
+    server.reset();
+    ASSERT_NO_FATAL_FAILURE(startScript());
+    QString const up = waitForUp();
+    EXPECT_TRUE(up.startsWith(QStringLiteral("Quarn is up; running: the hub (pid "))) << mtOutput.join(u'|').toStdString();
+    EXPECT_TRUE(up.contains(QRegularExpression(QStringLiteral("LogKeeper \\(pid \\d+\\)")))) << up.toStdString();
+    expectCleanStop(SIGTERM);
 }
 
 // A hub that cannot start says why on standard error, and the script adds its
