@@ -144,18 +144,14 @@ TEST_F(LogKeeperTest, RecordsSurviveKillsOfTheKeeperAndOfItsServer)
     ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("meanwhile "), 1000)));
 
     // The server killed: records the log keeper took wait in its queue and
-    // are written after the next start.
+    // are written once it has started its server again; a kill of the log
+    // keeper after that neither numbers nor writes any of them again.
     qint64 const server = moNode.serverPid();
     ASSERT_NE(server, 0);
     ::kill(static_cast<pid_t>(server), SIGKILL);
-    int const before = moNode.traceLines(QStringLiteral("message 'LogKeeperWriteLog'")).size();
     flood(QStringLiteral("serverless"), 100);
-    QDeadlineTimer const taken(LogKeeperNode::WAIT_MS);
-    while ((moNode.traceLines(QStringLiteral("message 'LogKeeperWriteLog'")).size() < before + 200 ||
-            moNode.traceLines(QStringLiteral("kept and tried again")).isEmpty()) &&
-           !taken.hasExpired())
-        QThread::msleep(100);
-    EXPECT_FALSE(moNode.traceLines(QStringLiteral("kept and tried again")).isEmpty());
+    EXPECT_TRUE(moNode.waitForTraceLine(QStringLiteral("kept and tried again")));
+    ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("serverless "), 200)));
     moNode.killKeeper();
     ASSERT_TRUE(moNode.startKeeper());
     ASSERT_TRUE(moNode.waitForRecords(holdingCount(QStringLiteral("serverless "), 200)));
@@ -187,7 +183,9 @@ TEST_F(LogKeeperTest, AKilledServerIsStartedAgainAndTheRecordsFollowWithinAMinut
     EXPECT_LT(since.elapsed(), 60000);
     EXPECT_EQ(moNode.keeperPid(), keeper);
     EXPECT_NE(moNode.serverPid(), server);
-    EXPECT_FALSE(moNode.traceLines(QStringLiteral("the search server runs again")).isEmpty());
+    // The writer reconnects by itself, and may write the records before
+    // the log keeper's own connection to the new server says it runs.
+    EXPECT_TRUE(moNode.waitForTraceLine(QStringLiteral("the search server runs again")));
     EXPECT_TRUE(numberedOnce(moNode.records()));
 }
 

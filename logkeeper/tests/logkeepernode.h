@@ -407,6 +407,19 @@ public:
         return found;
     }
 
+    // Waits until the log keeper's traces hold a line with `text`, for at
+    // most timeoutMs; whether one came.
+    bool waitForTraceLine(QString const& text, int timeoutMs = WAIT_MS) const
+    {
+        QDeadlineTimer const deadline(timeoutMs);
+        while (traceLines(text).isEmpty()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(100);
+        }
+        return true;
+    }
+
     void stop()
     {
         mpoContext.reset();
