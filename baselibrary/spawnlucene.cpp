@@ -58,7 +58,14 @@ unsigned SpawnLucene::recordedServer(QString const& path, unsigned int port)
     // sockets still close: the port it listens on names it.
     unsigned const pid = recordedPid(path);
     Platform::LoopbackListenerS listener;
-    return pid != 0 && Platform::loopbackListener(port, listener) && listener.muiPid == pid ? pid : 0;
+    return pid != 0 && Platform::loopbackListener(port, listener) && isRecordedListener(pid, listener) ? pid : 0;
+}
+
+bool SpawnLucene::isRecordedListener(unsigned recorded, Platform::LoopbackListenerS const& listener)
+{
+    if (recorded == 0)
+        return false;
+    return listener.muiPid == recorded || (listener.muiPid == 0 && Platform::processExists(recorded));
 }
 
 namespace {

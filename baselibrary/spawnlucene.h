@@ -4,6 +4,7 @@
 #include "baselibrary/handle.h"
 #include "baselibrary/spawn.h"
 #include "baselibrary/trace.h"
+#include "platform/localsocketapi.h"
 
 #include <QString>
 #include <QStringList>
@@ -40,7 +41,8 @@ namespace Quarn {
 // at most a minute: held at once, the file would keep the earlier server
 // running on the port and the indexes for good. A server that is ending
 // names no program any more; the named process is taken for it while it
-// listens on the port.
+// listens on the port, or while it runs and the port's listener names no
+// process.
 //
 // A port that something else listens on when the server is to start (a
 // local user may bind it first) is not given a server: the start fails and
@@ -81,6 +83,12 @@ public:
     // that is ending names no program any more while it may still hold its
     // port.
     static unsigned recordedServer(QString const& aliveMonitor, unsigned int port);
+    // Whether a listener is the recorded process (from recordedPid): it
+    // names that process, or names none while that process still runs (a
+    // server that closed its listening socket while a thread of its own
+    // waited on it holds it until that thread wakes, where no descriptor
+    // names it).
+    static bool isRecordedListener(unsigned recorded, Platform::LoopbackListenerS const& listener);
 
     bool alive() const { return moSpawn.alive(); }
     Spawn::ErrorE error() const { return moSpawn.error(); }

@@ -163,7 +163,8 @@ QString LogKeeper::waitForEarlierServer()
     // the port is not waited for.
     QString const lockFile = msSaves + QLatin1Char('/') + LogKeeperMessages::INDEX_NAME + WRITE_LOCK;
     // The earlier server is the process the alive-monitor file names: one
-    // that is ending names no program any more, and its port names it.
+    // that is ending names no program any more, and its port names it, or
+    // names no process while it still runs.
     unsigned const earlier = Quarn::SpawnLucene::recordedPid(msSaves + ALIVE_MONITOR);
     quint64 const deadline = Quarn::Context::systemTime() + EARLIER_SERVER_WAIT_MS;
     bool traced = false;
@@ -179,7 +180,7 @@ QString LogKeeper::waitForEarlierServer()
         if (Quarn::Platform::loopbackListener(muiPort, listener)) {
             taken = true;
             holder = listener.describe();
-            earlierHolds = earlier != 0 && listener.muiPid == earlier;
+            earlierHolds = Quarn::SpawnLucene::isRecordedListener(earlier, listener);
             return;
         }
         earlierHolds = false;

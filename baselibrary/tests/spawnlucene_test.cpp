@@ -7,6 +7,7 @@
 #include "test/support/freeport.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -352,6 +353,27 @@ TEST_F(SpawnLuceneTest, PortHeldByAnotherProgramGetsNoServer)
     EXPECT_TRUE(held.spawn(QStringLiteral("lucene.cfg"), port, TraceNormal, msMonitor, {}, {}));
     EXPECT_TRUE(held.portHolder().isEmpty());
     EXPECT_TRUE(QFileInfo::exists(SpawnLucene::tokenPath(port)));
+}
+
+// The listener of a port is the recorded process when it names it, or when
+// it names none while that process runs.
+TEST(SpawnLuceneRecorded, AListenerIsTheRecordedProcessWhenItNamesItOrNoneWhileItRuns)
+{
+    unsigned const self = static_cast<unsigned>(QCoreApplication::applicationPid());
+    // Above any process id the system gives.
+    unsigned const gone = 0x7ffffff0u;
+    struct Case {
+        unsigned recorded;
+        unsigned holder;
+        bool expected;
+    } const cases[] = {{self, self, true}, {self, 0, true}, {self, self + 1, false},
+                       {gone, 0, false},   {gone, gone, true}, {0, 0, false}};
+    for (Case const& each : cases) {
+        Quarn::Platform::LoopbackListenerS listener;
+        listener.muiPid = each.holder;
+        EXPECT_EQ(SpawnLucene::isRecordedListener(each.recorded, listener), each.expected)
+            << each.recorded << " " << each.holder;
+    }
 }
 
 // A server of an earlier start that is ending names no program any more

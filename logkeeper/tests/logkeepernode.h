@@ -495,7 +495,8 @@ private:
                 QThread::msleep(100);
                 registerReady();
             }
-            if (!keeperRunning())
+            // A log keeper that gave up ends: its end is seen at once.
+            if (!mpoKeeper || mpoKeeper->waitForFinished(0) || !keeperRunning())
                 return false;
         }
         return false;
