@@ -129,6 +129,19 @@ protected:
     QByteArray mqSavedEchoNames;
 };
 
+// Starts a program that listens on the port and ends once its standard
+// input closes; returns once it listens.
+void holdPort(QProcess& holder, unsigned port)
+{
+    holder.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import socket,sys\ns=socket.socket();s.bind(('127.0.0.1',%1));s.listen(1)\n"
+                                 "print('up',flush=True);sys.stdin.read()")
+                      .arg(port)});
+    ASSERT_TRUE(holder.waitForStarted(WAIT_MS));
+    ASSERT_TRUE(holder.waitForReadyRead(WAIT_MS));
+}
+
 QStringList args(QStringList const& values)
 {
     QStringList lines;
@@ -326,13 +339,7 @@ TEST_F(SpawnLuceneTest, PortHeldByAnotherProgramGetsNoServer)
     writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
     unsigned const port = freeListenPort();
     QProcess holder;
-    holder.start(QStringLiteral("python3"),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("import socket,sys\ns=socket.socket();s.bind(('127.0.0.1',%1));s.listen(1)\n"
-                                 "print('up',flush=True);sys.stdin.read()")
-                      .arg(port)});
-    ASSERT_TRUE(holder.waitForStarted(WAIT_MS));
-    ASSERT_TRUE(holder.waitForReadyRead(WAIT_MS));
+    ASSERT_NO_FATAL_FAILURE(holdPort(holder, port));
 
     SpawnLucene held;
     EXPECT_FALSE(held.spawn(QStringLiteral("lucene.cfg"), port, TraceNormal, msMonitor, {}, {}));
@@ -384,15 +391,8 @@ TEST_F(SpawnLuceneTest, AnEndingServerTheMonitorNamesIsWaitedForOnItsPort)
 {
     writeConfig(QStringLiteral("lucene.cfg"), msJava, QString());
     unsigned const port = freeListenPort();
-    // Listens, says so, and ends once told to.
     QProcess holder;
-    holder.start(QStringLiteral("python3"),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("import socket,sys\ns=socket.socket();s.bind(('127.0.0.1',%1));s.listen(1)\n"
-                                 "print('up',flush=True);sys.stdin.read()")
-                      .arg(port)});
-    ASSERT_TRUE(holder.waitForStarted(WAIT_MS));
-    ASSERT_TRUE(holder.waitForReadyRead(WAIT_MS));
+    ASSERT_NO_FATAL_FAILURE(holdPort(holder, port));
     {
         QFile monitor(msMonitor);
         ASSERT_TRUE(monitor.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 
 #include <unistd.h>
 
@@ -345,9 +346,10 @@ protected:
         return QString();
     }
 
-    // The log records of the suite's log keeper, read from its search server
-    // on port as a context attached to the script's hub.
-    QList<IndexRecord> logRecords(unsigned int port)
+    // Runs work with this process's environment and fixed paths those of a
+    // program of the suite (its home, registry and hub port), and puts them
+    // back after; work does not run when the home cannot be found.
+    void asSuiteProgram(std::function<void()> const& work)
     {
         QList<QPair<QByteArray, QByteArray>> saved;
         QMap<QByteArray, QString> const values{
@@ -359,17 +361,8 @@ protected:
             qputenv(it.key().constData(), it.value().toUtf8());
         }
         Quarn::FixedPath::reset();
-        QList<IndexRecord> found;
-        if (Quarn::FixedPath::initialize()) {
-            Quarn::MsgHandlerAttached::setHubPort(muiHubPort);
-            Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
-                                   QStringLiteral("Run Script Test"), QStringLiteral("RunScriptTest"),
-                                   QStringLiteral("RunScriptTest"));
-            if (context)
-                found = LogKeeperNode::readIndex(port, values.value("QUARN_HOME") +
-                                                           QStringLiteral("/db/saves/logkeeper"));
-        }
-        Quarn::MsgHandlerAttached::setHubPort(Quarn::MsgHandlerAttached::DEFAULT_HUB_PORT);
+        if (Quarn::FixedPath::initialize())
+            work();
         Quarn::FixedPath::reset();
         for (auto const& value : saved) {
             if (value.second.isNull())
@@ -377,6 +370,25 @@ protected:
             else
                 qputenv(value.first.constData(), value.second);
         }
+    }
+
+    // The log records of the suite's log keeper, read from its search server
+    // on port as a context attached to the script's hub.
+    QList<IndexRecord> logRecords(unsigned int port)
+    {
+        QList<IndexRecord> found;
+        asSuiteProgram([&]() {
+            Quarn::MsgHandlerAttached::setHubPort(muiHubPort);
+            {
+                Quarn::Context context(Quarn::Context::eContextAttached, Quarn::Context::eDoNotWaitAtStartOfDay,
+                                       QStringLiteral("Run Script Test"), QStringLiteral("RunScriptTest"),
+                                       QStringLiteral("RunScriptTest"));
+                if (context)
+                    found = LogKeeperNode::readIndex(port, mDir.filePath(QStringLiteral("home")) +
+                                                               QStringLiteral("/db/saves/logkeeper"));
+            }
+            Quarn::MsgHandlerAttached::setHubPort(Quarn::MsgHandlerAttached::DEFAULT_HUB_PORT);
+        });
         return found;
     }
 

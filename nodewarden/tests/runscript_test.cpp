@@ -3,13 +3,11 @@
 
 #include "runscript.h"
 
-#include "baselibrary/fixedpath.h"
 #include "baselibrary/spawnlucene.h"
 #include "platform/localsocketapi.h"
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
@@ -179,27 +177,12 @@ TEST_F(RunScriptTest, AnEndingSearchServerOfThisHomeHoldsNoStartBack)
     QString const saves = home + QStringLiteral("/db/saves/logkeeper");
     ASSERT_TRUE(QDir().mkpath(saves));
     ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/runtime")));
-    QList<QPair<QByteArray, QByteArray>> saved;
-    for (auto const& [name, value] :
-         {std::pair<char const*, QString>{"QUARN_HOME", home}, {"QUARN_REGISTRY", registry()}}) {
-        saved.append(qMakePair(QByteArray(name), qgetenv(name)));
-        qputenv(name, value.toUtf8());
-    }
-    auto const restore = [&saved]() {
-        Quarn::FixedPath::reset();
-        for (auto const& value : saved) {
-            if (value.second.isNull())
-                qunsetenv(value.first.constData());
-            else
-                qputenv(value.first.constData(), value.second);
-        }
-    };
-    Quarn::FixedPath::reset();
     auto server = std::make_unique<Quarn::SpawnLucene>();
-    bool const spawned = Quarn::FixedPath::initialize() &&
-                         server->spawn(QStringLiteral("log.cfg"), muiLogPort, TraceNormal,
-                                       saves + QStringLiteral("/AliveMonitor"), {}, {});
-    restore();
+    bool spawned = false;
+    asSuiteProgram([&]() {
+        spawned = server->spawn(QStringLiteral("log.cfg"), muiLogPort, TraceNormal,
+                                saves + QStringLiteral("/AliveMonitor"), {}, {});
+    });
     ASSERT_TRUE(spawned);
     auto const listens = [this]() {
         Quarn::Platform::LoopbackListenerS listener;
