@@ -15,11 +15,15 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 #include <QMap>
+#include <QPair>
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <random>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,7 +58,12 @@ protected:
         do
             up = waitForUp();
         while (up.isEmpty() && mScript.state() != QProcess::NotRunning && !verdict.hasExpired());
-        ASSERT_TRUE(up.startsWith(QStringLiteral("Quarn is up; running: "))) << mtOutput.join(u'\n').toStdString();
+        ASSERT_TRUE(up.startsWith(QStringLiteral("Quarn is up; running: ")))
+            << mtOutput.join(u'\n').toStdString()
+            << (mScript.state() == QProcess::NotRunning
+                    ? "\nthe script ended with status " + std::to_string(mScript.exitCode()) +
+                          (mScript.exitStatus() == QProcess::CrashExit ? " (by a signal)" : "")
+                    : std::string("\nthe script still runs"));
         for (char const* service : {"NodeWarden", "Repository", "CatalogStore", "NodeMetrics", "Distributor"})
             ASSERT_TRUE(up.contains(QRegularExpression(QLatin1String(service) + QStringLiteral(" \\(pid \\d+\\)"))))
                 << service << " does not run: " << up.toStdString();
@@ -249,7 +258,9 @@ protected:
                  tree() + QLatin1Char('/'), exported + tree() + QLatin1Char('/')},
                 failure);
         ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-        EXPECT_EQ(changes, QByteArray()) << "the store differs from the tree";
+        EXPECT_EQ(changes.toStdString(), std::string())
+            << "the store differs from the tree (modification times, tree against store):\n"
+            << modificationTimes(changes, exported).toStdString();
         QString const readme = QStringLiteral("/README");
         EXPECT_EQ(readAll(exported + demo() + readme), readAll(demo() + readme)) << "the README is not in the store";
     }
@@ -297,6 +308,49 @@ protected:
                 bytes += static_cast<qint64>(status.st_blocks) * 512;
         }
         return bytes;
+    }
+
+    // For a failure report: each name of rsync's itemised changes with its
+    // modification time in the tree and in the export of the store, in
+    // seconds and nanoseconds.
+    QString modificationTimes(QByteArray const& changes, QString const& exported) const
+    {
+        auto const time = [](QString const& path) {
+            struct stat status = {};
+            if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+                return QStringLiteral("missing");
+            return QStringLiteral("%1.%2").arg(status.st_mtim.tv_sec).arg(status.st_mtim.tv_nsec, 9, 10, QLatin1Char('0'));
+        };
+        QString report;
+        for (QByteArray const& line : changes.split('\n')) {
+            int const space = line.indexOf(' ');
+            if (space < 0)
+                continue;
+            QString const name = QString::fromUtf8(line.mid(space + 1));
+            report += QStringLiteral("%1 %2 %3 %4\n")
+                          .arg(QString::fromUtf8(line.left(space)), name, time(tree() + u'/' + name),
+                               time(exported + tree() + u'/' + name));
+        }
+        return report;
+    }
+
+    // For a failure report: the count of the files under path that take
+    // the most room on the disk, with their bytes, largest first.
+    static QString largestFiles(QString const& path, int count)
+    {
+        QList<QPair<qint64, QString>> files;
+        QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QString const name = it.next();
+            struct stat status = {};
+            if (::lstat(QFile::encodeName(name).constData(), &status) == 0)
+                files.append(qMakePair(static_cast<qint64>(status.st_blocks) * 512, name.mid(path.size() + 1)));
+        }
+        std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+        QString report;
+        for (auto const& file : files.mid(0, count))
+            report += QStringLiteral("%1 %2\n").arg(file.first).arg(file.second);
+        return report;
     }
 
     int miExports = 0;
