@@ -292,6 +292,12 @@ class KilledServiceTest : public ProtectedDemoTest, public ::testing::WithParamI
 class ProtectedDemoStoreTest : public ProtectedDemoTest {
 };
 
+// The case of a repository killed round after round, which waits out the
+// hub's pause between restarts each round: a suite of its own, so that no
+// share runs it beside the other cases of the store.
+class ProtectedDemoRestartedStoreTest : public ProtectedDemoTest {
+};
+
 std::string stoppedServiceName(::testing::TestParamInfo<StoppedServiceS> const& info)
 {
     return std::string(info.param.mpcService) + (info.param.miSignal == SIGKILL ? "Killed" : "Terminated");
@@ -383,7 +389,7 @@ int environmentNumber(char const* name, int fallback)
 // unclean stop brings it back in step, time included. Repeated for
 // QUARN_RENAME_ROUNDS rounds (3 unless set); the hub starts a service killed
 // again at most once a minute, so each round waits that long.
-TEST_F(ProtectedDemoStoreTest, ARenameIntoPlaceKilledBeforeItsDurablePointKeepsItsTime)
+TEST_F(ProtectedDemoRestartedStoreTest, ARenameIntoPlaceKilledBeforeItsDurablePointKeepsItsTime)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
@@ -594,7 +600,7 @@ TEST_F(ProtectedDemoStoreTest, RewritingATreeOverItselfKeepsTheRepositoryWithinA
     qint64 const lastSize = allocatedBytes(repository);
     std::cout << "After " << rewrites << " rewrites and a stop: " << lastSize << " bytes in the repository ("
               << (lastSize - firstSize) * 100.0 / firstSize << "% more than after the first copy)" << std::endl;
-    EXPECT_LE(lastSize, firstSize + firstSize / 10);
+    EXPECT_LE(lastSize, firstSize + firstSize / 10) << largestFiles(repository, 20).toStdString();
     QString failure;
     QString const check = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYCHECK), {}, failure));
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
