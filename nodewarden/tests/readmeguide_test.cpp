@@ -121,6 +121,9 @@ TEST_F(ReadmeGuideTest, TheOneNodeStepsRunAsWritten)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the capture daemon mounts the demo tree, which needs root";
+    // The guide's hub listens on the default link port.
+    DefaultPortsTurn const turn;
+    ASSERT_TRUE(turn.held());
     QFile readme(QStringLiteral(QUARN_SOURCE_DIR "/README.md"));
     ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
     QString const guide = QString::fromUtf8(readme.readAll());

@@ -28,6 +28,9 @@
 #include <cstdio>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +48,38 @@ QByteArray readAll(QString const& path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// Held by a test that runs a suite on the default ports (the hub's link
+// port, the search servers'), for as long as the test runs: the tests of
+// this kind in the test programs side by side take their turns instead of
+// meeting on those ports. The lock is on a file beside the free ports'
+// reservations (test/support/freeport.h); it goes with its descriptor.
+class DefaultPortsTurn {
+public:
+    DefaultPortsTurn()
+    {
+        QByteArray const folder = "/tmp/quarn-test-ports";
+        ::mkdir(folder.constData(), 0777);
+        ::chmod(folder.constData(), 01777);
+        miFile = ::open((folder + "/default-ports").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (miFile >= 0 && ::flock(miFile, LOCK_EX) != 0) {
+            ::close(miFile);
+            miFile = -1;
+        }
+    }
+    ~DefaultPortsTurn()
+    {
+        if (miFile >= 0)
+            ::close(miFile);
+    }
+    DefaultPortsTurn(DefaultPortsTurn const&) = delete;
+    DefaultPortsTurn& operator=(DefaultPortsTurn const&) = delete;
+
+    bool held() const { return miFile >= 0; }
+
+private:
+    int miFile = -1;
+};
 
 class RunScriptTest : public ::testing::Test {
 protected:
@@ -339,8 +374,11 @@ protected:
                 if (pattern.match(line).hasMatch())
                     return line;
             }
-            if (mScript.state() == QProcess::NotRunning)
+            if (mScript.state() == QProcess::NotRunning) {
+                // What the script said last, to go with the failure.
+                takeOutput();
                 return QString();
+            }
             mScript.waitForReadyRead(static_cast<int>(std::min<qint64>(deadline.remainingTime(), 1000)));
         }
         return QString();

@@ -79,6 +79,8 @@ TEST_F(RunScriptTest, FreshHomeRunsTheHubWithItsNodeManager)
 // may hold: its servers must not be taken for this suite's.
 TEST_F(RunScriptTest, EmptyHomeComesUpAndAnInterruptStopsIt)
 {
+    DefaultPortsTurn const turn;
+    ASSERT_TRUE(turn.held());
     for (unsigned const port : {30304u, 30305u, 30306u, 30308u, 30309u, 30310u, 30311u}) {
         Quarn::TCPSocketListen probe(QStringLiteral("DefaultPort"),
                                      Quarn::NetAddress(QHostAddress::Any, static_cast<quint16>(port)), 1);
