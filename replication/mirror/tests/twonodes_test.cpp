@@ -538,6 +538,16 @@ TEST(MirrorTwoNodesTest, AMirrorWithoutASourcePathKeepsTheWholeSourcePathBelowIt
         return made.open(QIODevice::ReadOnly) && made.readAll() == QByteArray("made after") &&
                changed.open(QIODevice::ReadOnly) && changed.readAll() == QByteArray("changed after");
     }));
+    // A file renamed in from outside the protected space comes through a
+    // partial resynchronisation, to its whole source path as well.
+    QString const outside = tree + QLatin1Char('/') + QString::fromStdString(MirrorTwoNodes::OUTSIDE);
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(writeFile(outside + QStringLiteral("/came-in.txt"), QByteArray("renamed in")));
+    ASSERT_TRUE(QFile::rename(outside + QStringLiteral("/came-in.txt"), tree + QStringLiteral("/new/came-in.txt")));
+    EXPECT_TRUE(waitFor([&] {
+        QFile file(copy + QStringLiteral("/new/came-in.txt"));
+        return file.open(QIODevice::ReadOnly) && file.readAll() == QByteArray("renamed in");
+    }));
     QStringList const failures = mirrorFailures(nodes);
     EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
 }
