@@ -497,7 +497,7 @@ void SearchTree::append(Quarn::PagedList& list, ResyncRecord const& record)
 void SearchTree::noteSkippedNames(Dirscan& scanner, QString const& path)
 {
     for (QString const& name : scanner.skippedNames())
-        mtSkippedNames.append(mpoFileIO->appendName(path, name, false));
+        mtSkippedNames.append(mpoFileIO->appendName(mpoFileIO->joinPath(path), name, false));
     mtSkippedKinds.append(scanner.skippedKinds());
 }
 
@@ -697,7 +697,7 @@ void SearchTree::logLeftOut()
         if (paths.isEmpty() || log == nullptr)
             return;
         log->initialiseMessage(tag, eLogLevelWarning, Quarn::Log::Attributes())
-            << text << static_cast<unsigned>(paths.size()) << paths.join(QStringLiteral(", "));
+            << text << static_cast<unsigned long long>(paths.size()) << paths.join(QStringLiteral(", "));
         log->sendMessage();
     };
     for (QString const& directory : mtUnlisted) {
@@ -719,7 +719,7 @@ void SearchTree::logLeftOut()
     if (log != nullptr && !mtSkippedNames.isEmpty()) {
         log->initialiseMessage(tag, eLogLevelWarning, Quarn::Log::Attributes())
             << QStringLiteral("%1l special files (FIFOs, sockets, devices) are not protected and were left out")
-            << static_cast<unsigned>(mtSkippedNames.size());
+            << static_cast<unsigned long long>(mtSkippedNames.size());
         log->sendMessage();
     }
 }

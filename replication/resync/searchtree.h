@@ -133,7 +133,8 @@ public:
     std::shared_ptr<FilterRules> const& rules() const { return mpoRules; }
     // What the last scan left out: directories it could not list, files it
     // could not describe (volume-relative paths), and the special files
-    // (FIFOs, sockets, devices) that are not protected, with their kinds.
+    // (FIFOs, sockets, devices) that are not protected (full paths), with
+    // their kinds.
     QStringList const& unlistedDirectories() const { return mtUnlisted; }
     QStringList const& undescribedFiles() const { return mtUndescribed; }
     QStringList const& skippedNames() const { return mtSkippedNames; }

@@ -939,7 +939,7 @@ TEST_F(FileIOWindowsTest, TheSearchTreeScansBothVolumesThroughIt)
     // The partial path holds part alone; the name that is no UTF-8 is
     // carried as its bytes, the FIFO left out and named.
     EXPECT_EQ(names, (QStringList{QStringLiteral("1 bad") + QChar(0xDCFE), QStringLiteral("1 linked")}));
-    EXPECT_EQ(mTree.skippedNames(), QStringList{QStringLiteral("part/pipe")});
+    EXPECT_EQ(mTree.skippedNames(), QStringList{mSource + QStringLiteral("/part/pipe")});
     EXPECT_EQ(mTree.skippedKinds(), QStringList{QStringLiteral("FIFO")});
     // The link pass found the other link outside the partial path.
     ASSERT_EQ(links->count(), 1);

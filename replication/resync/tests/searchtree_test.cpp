@@ -492,7 +492,7 @@ TEST_F(SearchTreeTest, FilesThatCannotBeDescribedAndSpecialFilesAreNamed)
         << files.join(' ').toStdString();
     EXPECT_EQ(files.size(), 4); // a.txt, bad\xfe and the markers of the volume and docs
     EXPECT_EQ(mTree.undescribedFiles(), QStringList{QStringLiteral("docs/busy.txt")});
-    EXPECT_EQ(mTree.skippedNames(), QStringList{QStringLiteral("docs/pipe")});
+    EXPECT_EQ(mTree.skippedNames(), QStringList{root + QStringLiteral("/docs/pipe")});
     EXPECT_EQ(mTree.skippedKinds(), QStringList{QStringLiteral("FIFO")});
 }
 
