@@ -15,10 +15,15 @@
 
 namespace {
 
-// Pieces of a write that does not go in one message start on page
-// boundaries of the file; one the port takes whatever its buffer holds.
+// A write's data go to the port in pieces of at most 64 KiB: the kernel
+// copies a local datagram into one buffer, and one much longer needs a
+// block of memory of its size in one piece, which a machine whose memory is
+// fragmented does not have (the send fails with ENOBUFS; seen from 256 KiB
+// on). A piece the connection's limit makes smaller is a multiple of a
+// page. The fixed part of a WRITE message is its record and the handle.
+constexpr std::size_t WRITE_PIECE = 64 * 1024;
 constexpr std::size_t PIECE_ALIGNMENT = 4096;
-constexpr std::size_t SMALL_PIECE = 64 * 1024;
+constexpr std::size_t MESSAGE_AROUND_DATA = 240 + 8 + 8;
 
 void put32(QByteArray& buffer, std::uint32_t value)
 {
@@ -163,28 +168,26 @@ bool FileOps::doOperation(LogEntry const& entry)
         return true;
     }
     LogRecord const* const record = entry.record();
-    QByteArray const message = portMessage(record, mulOpenId);
-    if (message.isEmpty()) {
-        MIRROR_TRACE(TraceAlways, << "Failed to pack the record for the filter");
-        muiLastStatus = STATUS_PORT_FAILED;
-        return false;
-    }
-    std::uint64_t const data = dataLength(*record);
+    std::uint64_t const data = record != nullptr ? dataLength(*record) : 0;
     std::size_t const limit = mpoPort->messageLimit();
+    // Pieces of at most WRITE_PIECE bytes, fewer where the connection
+    // carries less; the rest of a write's message is its fixed part.
+    std::size_t piece = WRITE_PIECE;
+    if (limit != 0 && limit < MESSAGE_AROUND_DATA + piece)
+        piece = limit > MESSAGE_AROUND_DATA + PIECE_ALIGNMENT
+                    ? (limit - MESSAGE_AROUND_DATA) / PIECE_ALIGNMENT * PIECE_ALIGNMENT
+                    : PIECE_ALIGNMENT;
     bool result = false;
-    if (data > 0 && limit != 0 && static_cast<std::size_t>(message.size()) > limit) {
-        // The message around the data stays as it is: pieces of what is
-        // left of the limit each go as a record of their own.
-        std::size_t const around = static_cast<std::size_t>(message.size()) - static_cast<std::size_t>(data);
-        result = sendPieces(*record, limit > around + PIECE_ALIGNMENT
-                                         ? (limit - around) / PIECE_ALIGNMENT * PIECE_ALIGNMENT
-                                         : SMALL_PIECE);
+    if (data > piece) {
+        result = sendPieces(*record, piece);
     } else {
-        std::uint32_t const sent = exchange(message, result);
-        if ((sent == FILTER_E_TOO_LARGE || sent == FILTER_E_NO_BUFFER) && data > SMALL_PIECE) {
-            MIRROR_TRACE(TraceAlways, << "Send the write of" << static_cast<qulonglong>(data) << "bytes in pieces");
-            result = sendPieces(*record, SMALL_PIECE);
+        QByteArray const message = portMessage(record, mulOpenId);
+        if (message.isEmpty()) {
+            MIRROR_TRACE(TraceAlways, << "Failed to pack the record for the filter");
+            muiLastStatus = STATUS_PORT_FAILED;
+            return false;
         }
+        exchange(message, result);
     }
     MIRROR_TRACE(TraceDebug, << "OUT:doOperation ," << result);
     return result;

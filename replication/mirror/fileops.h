@@ -19,10 +19,10 @@ class MirrorPort;
 // (not-mirrored flag) stands for a file the mirror does not mirror: it
 // answers every operation with success and sends nothing.
 //
-// A write longer than one message of the port carries (MirrorPort::
-// messageLimit), or one the port could not take at once, goes as writes of
-// pieces in order, each answered before the next goes; the first that
-// fails fails the operation, which the sink then has resynchronised.
+// A write of more than 64 KiB (or of more than one message of the port
+// carries, MirrorPort::messageLimit) goes as writes of pieces in order,
+// each answered before the next goes; the first that fails fails the
+// operation, which the sink then has resynchronised.
 //
 // Used by the thread of the sink that owns it; the port serialises the
 // exchanges of all sinks.

@@ -6,7 +6,8 @@
 //   mirrorport_bench [megabytes] [chunk-kilobytes]
 //
 // The records go through the mirror service's own connection to the port
-// (MirrorPort), with the send buffer it sets. Needs root and /dev/fuse.
+// (MirrorPort), with the send buffer it sets, and the writes as the
+// mirror's FileOps sends them. Needs root and /dev/fuse.
 // Neither side syncs: the figures are those of the
 // path into the file system's cache, which is synced before each copy. Each
 // side runs three times and its best run counts.
@@ -14,7 +15,10 @@
 #include "filterdriver/fuse/qfmirror.h"
 #include "filterdriver/fuse/tests/capturedaemon.h"
 #include "filterdriver/fuse/tests/qfmirrorclient.h"
+#include "replication/mirror/fileops.h"
 #include "replication/mirror/mirrorport.h"
+
+#include "replication/common/logentry.h"
 
 #include <QByteArray>
 #include <QString>
@@ -91,41 +95,38 @@ QByteArray bytesOf(std::string const& message)
     return QByteArray(message.data(), static_cast<qsizetype>(message.size()));
 }
 
-// Copies source to path through the port; seconds taken.
+// Copies source to path through the port; seconds taken. The writes go as
+// the mirror sends them: each WRITE record is an entry of its own, which
+// the file's FileOps sends (in pieces where it is long).
 double mirrorCopy(MirrorPort& port, std::string const& source, std::string const& path, std::size_t chunk)
 {
     int const input = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0)
         fail("cannot open " + source);
-    // One message, reused: the client reads each chunk straight into the
-    // data of its WRITE record and sets the record's offset and length.
-    std::string const filler(chunk, '\0');
-    QByteArray message = bytesOf(mirrorMessage(mirrorWrite(0, 1, 0, filler), 0));
-    std::size_t const dataAt = 240;
+    std::string data(chunk, '\0');
     Clock::time_point const start = Clock::now();
     std::string reply = call(port, bytesOf(mirrorMessage(mirrorCreate(1, 1, path.c_str(), 0, MIRROR_OVERWRITE_IF), ~0ull)));
     if (replyStatus(reply) != 0)
         fail("create refused with status " + std::to_string(replyStatus(reply)));
     std::uint64_t const handle = replyHandle(reply);
-    char* const bytes = message.data();
-    std::memcpy(bytes + message.size() - 8, &handle, 8);
+    FileOps file(&port);
+    file.setOpenId(handle);
     std::uint64_t offset = 0;
     for (std::uint64_t sequence = 2;; ++sequence) {
-        ssize_t const got = pread(input, bytes + dataAt, chunk, static_cast<off_t>(offset));
+        ssize_t const got = pread(input, data.data(), chunk, static_cast<off_t>(offset));
         if (got < 0)
             fail("cannot read " + source);
         if (got == 0)
             break;
-        std::uint32_t const length = static_cast<std::uint32_t>(got);
-        std::uint64_t const wide = length;
-        std::memcpy(bytes, &sequence, 8);
-        std::memcpy(bytes + 88, &offset, 8);
-        std::memcpy(bytes + 96, &wide, 8);
-        std::memcpy(bytes + 104, &length, 4);
-        reply = call(port, message);
-        if (replyStatus(reply) != 0)
-            fail("write refused with status " + std::to_string(replyStatus(reply)));
-        offset += length;
+        LogRecord record = mirrorWrite(sequence, 1, offset, data);
+        record.item.write.length = static_cast<std::uint64_t>(got);
+        record.item.write.data.length = static_cast<std::uint32_t>(got);
+        LogEntry entry;
+        if (!entry.repack(record))
+            fail("a WRITE record does not pack");
+        if (!file.doOperation(entry))
+            fail("write refused with status " + std::to_string(file.lastStatus()));
+        offset += static_cast<std::uint64_t>(got);
     }
     reply = call(port, bytesOf(mirrorMessage(mirrorRecord(ePacketClose, 0, 1), handle)));
     double const taken = seconds(start);
