@@ -1,6 +1,8 @@
 // The connection to the search server.
 #include "baselibrary/lucenecomm.h"
 
+#include "platform/filenames.h"
+
 #include "baselibrary/context.h"
 #include "baselibrary/msgcondition.h"
 #include "baselibrary/spawnlucene.h"
@@ -311,7 +313,8 @@ bool LuceneComm::sendCommand(MsgCondition& condition, QString const& code, Comma
         msSendText.clear();
         return false;
     }
-    QByteArray const bytes = msSendText.toUtf8();
+    // A file name's bytes that are not UTF-8 go in the names' text form.
+    QByteArray const bytes = Platform::fileNamesToTextForm(msSendText).toUtf8();
     if (bytes.isEmpty()) {
         QTRACE(eTraceLucene, TraceAlways, << "No command to send");
         closeSocket();

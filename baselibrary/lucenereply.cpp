@@ -2,6 +2,7 @@
 #include "baselibrary/lucenecomm.h"
 
 #include "baselibrary/trace.h"
+#include "platform/filenames.h"
 
 namespace Quarn {
 
@@ -240,6 +241,8 @@ void LuceneComm::ReplyReader::takeValue(char const* data, unsigned int end)
         value = value.trimmed();
     else if (mbEscaped)
         value = unescape(value);
+    // File names' bytes that are not UTF-8 come in the names' text form.
+    value = Platform::textFormToFileNames(value);
     unsigned int const index = muiClauseValues++;
     if (meClause == eClauseSequence) {
         bool ok = false;

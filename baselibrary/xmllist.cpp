@@ -1,5 +1,7 @@
 #include "baselibrary/xmllist.h"
 
+#include "platform/filenames.h"
+
 #include "baselibrary/buffer.h"
 #include "baselibrary/extent.h"
 #include "baselibrary/machinename.h"
@@ -410,36 +412,13 @@ bool isXmlChar(char32_t c)
 
 // A file name's byte that is not UTF-8 travels in the suite's strings as
 // the lone surrogate U+DC80 + byte (platform/filenames.h), which XML cannot
-// carry: the text form writes it as the noncharacter U+FDD0 followed by
-// U+0080 + byte, and a U+FDD0 of the text itself twice.
+// carry: the text form holds it as the platform's text form of names has it
+// (U+FDD0 and U+0080 + byte), a U+FDD0 of the text itself twice.
 constexpr char16_t BYTE_ESCAPE = 0xFDD0;
 
 bool isNameByte(char16_t c)
 {
     return c >= 0xDC80 && c <= 0xDCFF;
-}
-
-// The text as it was before the text form escaped its names' bytes.
-QString unescapeBytes(QString const& text)
-{
-    if (!text.contains(QChar(BYTE_ESCAPE)))
-        return text;
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char16_t const c = text.at(i).unicode();
-        char16_t const next = i + 1 < text.size() ? text.at(i + 1).unicode() : 0;
-        if (c == BYTE_ESCAPE && next == BYTE_ESCAPE) {
-            out += QChar(BYTE_ESCAPE);
-            ++i;
-        } else if (c == BYTE_ESCAPE && next >= 0x80 && next <= 0xFF) {
-            out += QChar(static_cast<char16_t>(0xDC00 + next));
-            ++i;
-        } else {
-            out += QChar(c);
-        }
-    }
-    return out;
 }
 
 // Escapes the characters XML reserves, and a file name's bytes as above. A
@@ -658,7 +637,7 @@ public:
                 QDomElement element = moDoc.createElement(moReader.qualifiedName().toString());
                 for (QXmlStreamAttribute const& attribute : moReader.attributes())
                     element.setAttribute(attribute.qualifiedName().toString(),
-                                         unescapeBytes(attribute.value().toString()));
+                                         Platform::textFormToFileNames(attribute.value()));
                 parent.appendChild(element);
                 parent = element;
                 break;
@@ -698,7 +677,7 @@ private:
         if (msText.isEmpty())
             return;
         if (!isXmlWhiteSpace(msText) && parent.isElement())
-            parent.appendChild(moDoc.createTextNode(unescapeBytes(msText)));
+            parent.appendChild(moDoc.createTextNode(Platform::textFormToFileNames(msText)));
         msText.clear();
     }
 

@@ -152,4 +152,56 @@ QString fileNameForPeople(QStringView name)
     return text;
 }
 
+namespace {
+
+constexpr char16_t TEXT_FORM_ESCAPE = 0xFDD0;
+
+} // namespace
+
+QString fileNamesToTextForm(QStringView text)
+{
+    if (!fileNameHasBytes(text) && !text.contains(QChar(TEXT_FORM_ESCAPE)))
+        return text.toString();
+    QString out;
+    out.reserve(text.size() + 16);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char16_t const unit = text.at(i).unicode();
+        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            out.append(text.at(i));
+            out.append(text.at(++i));
+        } else if (unit == TEXT_FORM_ESCAPE) {
+            out.append(QChar(TEXT_FORM_ESCAPE));
+            out.append(QChar(TEXT_FORM_ESCAPE));
+        } else if (isEscape(unit)) {
+            out.append(QChar(TEXT_FORM_ESCAPE));
+            out.append(QChar(static_cast<char16_t>(unit - ESCAPE_BASE)));
+        } else {
+            out.append(text.at(i));
+        }
+    }
+    return out;
+}
+
+QString textFormToFileNames(QStringView text)
+{
+    if (!text.contains(QChar(TEXT_FORM_ESCAPE)))
+        return text.toString();
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char16_t const unit = text.at(i).unicode();
+        char16_t const next = i + 1 < text.size() ? text.at(i + 1).unicode() : 0;
+        if (unit == TEXT_FORM_ESCAPE && next == TEXT_FORM_ESCAPE) {
+            out.append(QChar(TEXT_FORM_ESCAPE));
+            ++i;
+        } else if (unit == TEXT_FORM_ESCAPE && next >= 0x80 && next <= 0xFF) {
+            out.append(QChar(static_cast<char16_t>(ESCAPE_BASE + next)));
+            ++i;
+        } else {
+            out.append(text.at(i));
+        }
+    }
+    return out;
+}
+
 } // namespace Quarn::Platform

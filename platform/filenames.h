@@ -29,6 +29,13 @@ bool fileNameHasBytes(QStringView name);
 // The name as people read it: each escaped byte as "\xNN" (lower-case hex).
 QString fileNameForPeople(QStringView name);
 
+// For text forms that hold no lone surrogate (XML, the search server's
+// UTF-8): each escaped byte as the noncharacter U+FDD0 followed by U+0080
+// + (byte - 0x80), a U+FDD0 of the text itself twice; a text holding
+// neither is unchanged. textFormToFileNames turns such a text back.
+QString fileNamesToTextForm(QStringView text);
+QString textFormToFileNames(QStringView text);
+
 } // namespace Quarn::Platform
 
 #endif

@@ -3,6 +3,7 @@
 #include "baselibrary/results.h"
 #include "baselibrary/xmllist.h"
 #include "baselibrary/tests/lucenetest.h"
+#include "platform/filenames.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -698,6 +699,66 @@ TEST(LuceneServer, FieldsMatchAsTheirCallersSearchThem)
         ASSERT_TRUE(comm.indexSearch(wait, sorted));
         ASSERT_TRUE(comm.commandReply(wait, reply));
         EXPECT_EQ(reply.status(), LuceneComm::eStatusM);
+    }
+}
+
+// A file name's bytes that are not UTF-8 are stored and found as they are:
+// the name is neither another name with a question mark nor the name those
+// bytes would spell in Latin-1, and a valid UTF-8 name goes as it did.
+TEST(LuceneServer, NamesThatAreNotUtf8ComeBackAsTheyWent)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    FieldOptions options(QStringLiteral("A3"));
+    options.add(QStringLiteral("Key"), QStringLiteral("A1V1N"));
+    options.add(QStringLiteral("Path"), QStringLiteral("A1"));
+    options.add(QStringLiteral("FileName"), QStringLiteral("A8"));
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
+    QString const index = dir.filePath(QStringLiteral("names"));
+    Command select(options);
+    select.addIndexList(LuceneComm::OPEN_CREATE, {index});
+    ASSERT_TRUE(comm.indexSelect(wait, select, true));
+    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    QChar const mark(0xFDD0);
+    QStringList const names{
+        Quarn::Platform::fileNameFromBytes(QByteArrayView("d\xe9j\xe0.txt")),
+        QStringLiteral("d?j?.txt"),
+        QString::fromUtf8("d\xc3\xa9j\xc3\xa0.txt"),
+        Quarn::Platform::fileNameFromBytes(QByteArrayView("\xff")) + mark + QStringLiteral("x"),
+        QString(mark) + QChar(0xE9),
+    };
+    for (int i = 0; i < names.size(); ++i) {
+        Command add(options);
+        ASSERT_TRUE(add.addField(QStringLiteral("Key"), static_cast<unsigned int>(i), QString()));
+        ASSERT_TRUE(add.addField(QStringLiteral("Path"), QStringLiteral("/data/") + names[i], QString()));
+        ASSERT_TRUE(add.addField(QStringLiteral("FileName"), names[i], QString()));
+        ASSERT_TRUE(comm.indexAdd(wait, add, true));
+        ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    }
+    ASSERT_TRUE(comm.indexClose(wait, true));
+    ASSERT_TRUE(comm.indexSelect(wait, indexCommand(LuceneComm::OPEN_SEARCH, index), true));
+    for (int i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (QString const& field : {QStringLiteral("Path"), QStringLiteral("FileName")}) {
+            Command query(options);
+            ASSERT_TRUE(query.addField(field, field == QStringLiteral("Path") ? QStringLiteral("/data/") + names[i]
+                                                                              : names[i],
+                                       QString()));
+            query.resultsPerPage(10);
+            query.addReturn(QStringList{QStringLiteral("Key"), QStringLiteral("Path"), QStringLiteral("FileName")});
+            QList<Reply> const found = searchAll(comm, wait, query, true);
+            EXPECT_EQ(valuesOf(found, QStringLiteral("Key")), QStringList{QString::number(i)})
+                << field.toStdString();
+            EXPECT_EQ(valuesOf(found, QStringLiteral("Path")), QStringList{QStringLiteral("/data/") + names[i]});
+            EXPECT_EQ(valuesOf(found, QStringLiteral("FileName")), QStringList{names[i]});
+        }
     }
 }
 

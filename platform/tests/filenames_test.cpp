@@ -58,3 +58,22 @@ TEST(FileNames, EveryNameComesBackAsTheSameBytes)
     EXPECT_FALSE(fileNameHasBytes(other));
     EXPECT_EQ(fileNameToBytes(other), other.toUtf8());
 }
+
+// The text form for XML and the search server: each escaped byte as U+FDD0
+// and U+0080 + byte, a U+FDD0 of the text twice, back as it was; a text
+// with neither is unchanged.
+TEST(FileNames, TheTextFormHoldsNoLoneSurrogateAndComesBack)
+{
+    QChar const mark(0xFDD0);
+    QString const name = fileNameFromBytes(QByteArray("d\xe9j\xe0/") ) + mark + QStringLiteral("x");
+    QString const form = fileNamesToTextForm(name);
+    EXPECT_FALSE(fileNameHasBytes(form));
+    EXPECT_EQ(form, QStringLiteral("d") + mark + QChar(0xE9) + QStringLiteral("j") + mark + QChar(0xE0) +
+                        QStringLiteral("/") + mark + mark + QStringLiteral("x"));
+    EXPECT_EQ(textFormToFileNames(form), name);
+    QString const plain = QString::fromUtf8("caf\xc3\xa9 \xf0\x9f\x98\x80");
+    EXPECT_EQ(fileNamesToTextForm(plain), plain);
+    EXPECT_EQ(textFormToFileNames(plain), plain);
+    // A mark before anything else is kept as it stands.
+    EXPECT_EQ(textFormToFileNames(QString(mark) + QStringLiteral("a")), QString(mark) + QStringLiteral("a"));
+}
