@@ -10,10 +10,33 @@
 #     sends requests the service refuses (unknown sessions, unknown
 #     commands, failed log-ins, malformed heads) as fast as it answers them;
 #     prints "refused N".
-import select, socket, sys, time
+# With QUARN_ABUSE_CA naming an authority file the service is spoken to
+# over TLS: a trickle sends the bytes of a TLS hello, a flood its requests
+# inside TLS.
+import os, select, socket, ssl, sys, time
 
 mode, port = sys.argv[1], int(sys.argv[2])
+CA = os.environ.get('QUARN_ABUSE_CA')
 HEAD = b'POST /ws/Authentication/Login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n'
+if CA:
+    # The first flight of a TLS handshake, taken from a handshake that
+    # never reaches a socket.
+    context = ssl.create_default_context(cafile=CA)
+    outgoing = ssl.MemoryBIO()
+    hello = context.wrap_bio(ssl.MemoryBIO(), outgoing, server_hostname='127.0.0.1')
+    try:
+        hello.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    HEAD = outgoing.read()
+
+
+def connect():
+    s = socket.create_connection(('127.0.0.1', port))
+    s.settimeout(20)
+    if CA:
+        s = ssl.create_default_context(cafile=CA).wrap_socket(s, server_hostname='127.0.0.1')
+    return s
 
 
 def trickle(count, seconds, gap):
@@ -85,14 +108,16 @@ def flood(seconds):
     n = 0
     while time.monotonic() < end:
         if s is None:
-            s = socket.create_connection(('127.0.0.1', port))
-            s.settimeout(20)
+            s = connect()
         n += 1
         closing = n % 50 == 0
         s.sendall(malformed if closing else requests[n % len(requests)])
         reply = b''
         while b'</Response>' not in reply:
-            more = s.recv(65536)
+            try:
+                more = s.recv(65536)
+            except (OSError, ssl.SSLError):
+                more = b''
             if not more:
                 break
             reply += more
