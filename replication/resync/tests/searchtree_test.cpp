@@ -7,6 +7,9 @@
 #include "replication/resync/linkdata.h"
 #include "replication/resync/tests/resynctest.h"
 
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/log.h"
 #include "baselibrary/pagedlist.h"
 
 #include <QDir>
@@ -16,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -494,6 +499,56 @@ TEST_F(SearchTreeTest, FilesThatCannotBeDescribedAndSpecialFilesAreNamed)
     EXPECT_EQ(mTree.undescribedFiles(), QStringList{QStringLiteral("docs/busy.txt")});
     EXPECT_EQ(mTree.skippedNames(), QStringList{root + QStringLiteral("/docs/pipe")});
     EXPECT_EQ(mTree.skippedKinds(), QStringList{QStringLiteral("FIFO")});
+}
+
+// The scan's last log entry counts the special files it left out, in the
+// placeholder its text names.
+TEST_F(SearchTreeTest, TheCountOfSpecialFilesLeftOutIsLogged)
+{
+    QByteArray const savedHome = qgetenv("QUARN_HOME");
+    QByteArray const savedRegistry = qgetenv("QUARN_REGISTRY");
+    QString const home = mDir.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    qputenv("QUARN_HOME", QFile::encodeName(home));
+    qputenv("QUARN_REGISTRY", QFile::encodeName(mDir.filePath(QStringLiteral("registry.cfg"))));
+    Quarn::FixedPath::reset();
+    auto const restore = [&] {
+        for (auto const& [name, value] :
+             {std::pair{"QUARN_HOME", savedHome}, std::pair{"QUARN_REGISTRY", savedRegistry}}) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
+        Quarn::FixedPath::reset();
+    };
+    bool const initialised = Quarn::FixedPath::initialize();
+    auto context = initialised ? std::make_unique<Quarn::Context>(Quarn::Context::eContextStandalone, 0,
+                                                                  QStringLiteral("Search Tree Test"))
+                               : nullptr;
+    QString const root = volume(QStringLiteral("vol"), 5);
+    writeFile(root + QStringLiteral("/docs/a.txt"));
+    bool made = true;
+    for (char const* pipe : {"/docs/pipe1", "/docs/pipe2"})
+        made = made && ::mkfifo(QFile::encodeName(root + QString::fromLatin1(pipe)).constData(), 0600) == 0;
+    bool const built = made && context && *context &&
+                       build(rulesText(root, "[1]\noperation=write\naction=log_changed_and_data\npath=<v>/docs/\n"));
+    if (built)
+        scan();
+    QString text;
+    QString count;
+    if (Quarn::Context::logging() != nullptr) {
+        Quarn::Context::logging()->entry().get(text, QStringLiteral("Arg"));
+        Quarn::Context::logging()->entry().get(count, QStringLiteral("%1l"));
+    }
+    context.reset();
+    restore();
+    ASSERT_TRUE(initialised);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(mTree.skippedNames().size(), 2);
+    EXPECT_EQ(text, QStringLiteral("%1l special files (FIFOs, sockets, devices) are not protected and were left out"));
+    EXPECT_EQ(count, QStringLiteral("2"));
 }
 
 TEST_F(SearchTreeTest, AFullSpoolEndsTheSession)
