@@ -289,7 +289,11 @@ protected:
 
     void stopSuite()
     {
-        ::kill(static_cast<pid_t>(mScript.processId()), SIGTERM);
+        // A script that has ended has no process id: a signal to 0 would go
+        // to the test program's own process group.
+        qint64 const script = mScript.processId();
+        ASSERT_GT(script, 0) << "the script ended before it was stopped: " << mtOutput.join(u'\n').toStdString();
+        ::kill(static_cast<pid_t>(script), SIGTERM);
         ASSERT_TRUE(waitForEnd());
         EXPECT_EQ(mScript.exitCode(), 0) << mtOutput.join(u'\n').toStdString();
         mtPids.clear();
