@@ -495,8 +495,7 @@ private:
                 QThread::msleep(100);
                 registerReady();
             }
-            // A log keeper that gave up ends: its end is seen at once.
-            if (!mpoKeeper || mpoKeeper->waitForFinished(0) || !keeperRunning())
+            if (!keeperRunning())
                 return false;
         }
         return false;
