@@ -510,8 +510,17 @@ CatalogStore::ServerStartE CatalogStore::awaitServer(Quarn::SpawnLucene& server,
             break;
         }
         if (probe.lastConnect() == Quarn::LuceneComm::eConnectUnproven) {
-            outcome = eServerImpostor;
-            break;
+            // The server this start made, slow to prove its token on a
+            // loaded machine, is waited for as one that does not answer yet;
+            // any other listener is an impostor.
+            Quarn::Platform::LoopbackListenerS holder;
+            if (!Quarn::Platform::loopbackListener(port, holder) || holder.muiPid == 0 ||
+                holder.muiPid != server.getOSPid()) {
+                outcome = eServerImpostor;
+                break;
+            }
+            STORE_TRACE(TraceAlways, << "The database server on port" << port
+                                     << "did not prove its token in time; waiting for it");
         }
         STORE_TRACE(TraceVerbose, << "cannot connect to lucene. Wait" << pause << "seconds and try again");
         Quarn::Msg::wait(*mpoDone, pause);
