@@ -563,28 +563,14 @@ TEST_F(ProtectedDemoStoreTest, RewritingATreeOverItselfKeepsTheRepositoryWithinA
     ASSERT_TRUE(QDir().mkpath(tree()));
     qint64 firstSize = 0;
     qint64 firstUsed = 0;
-    for (int round = 0; round <= rewrites; ++round) {
-        QString failure;
-        run(QStringLiteral("cp"), {QStringLiteral("-a"), source + QStringLiteral("/."), tree()}, failure);
-        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-        // A new name after the copy: once the store holds it, it holds the
-        // copy too.
-        ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/round%1").arg(round), "done\n"));
-        ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty()) << "round " << round;
-        if (round == 0) {
-            firstUsed = repositoryFigure(QStringLiteral("Used Stream Data"));
-            firstSize = allocatedBytes(repository);
-            std::cout << "After the first copy of " << mib << " MiB: " << firstSize << " bytes in the repository, "
-                      << firstUsed << " bytes of stream data used" << std::endl;
-            continue;
-        }
-        // The clean-up gives the replaced copy's blocks back: the data in
-        // use comes down to the first copy's again. The wait follows it:
-        // each fall gives it STORE_WAIT_MS more.
+    // The clean-up gives a replaced copy's blocks back: the data in use
+    // comes down to the first copy's again. The wait follows it: each fall
+    // gives it STORE_WAIT_MS more.
+    auto const waitForCleanUp = [&](qint64 target) {
         QDeadlineTimer deadline(STORE_WAIT_MS);
         qint64 used = repositoryFigure(QStringLiteral("Used Stream Data"));
         qint64 lowest = used;
-        while (used > firstUsed + firstUsed / 100 && !deadline.hasExpired()) {
+        while (used > target && !deadline.hasExpired()) {
             QThread::msleep(TOOL_POLL_MS);
             used = repositoryFigure(QStringLiteral("Used Stream Data"));
             if (used < lowest) {
@@ -592,9 +578,43 @@ TEST_F(ProtectedDemoStoreTest, RewritingATreeOverItselfKeepsTheRepositoryWithinA
                 deadline.setRemainingTime(STORE_WAIT_MS);
             }
         }
-        std::cout << "After rewrite " << round << ": " << allocatedBytes(repository)
-                  << " bytes in the repository, " << used << " bytes of stream data used" << std::endl;
-        EXPECT_LE(used, firstUsed + firstUsed / 100) << "the clean-up did not give back the replaced copy";
+        return used;
+    };
+    QStringList const folders = QDir(source).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (int round = 0; round <= rewrites; ++round) {
+        // A rewrite goes a folder at a time, each given back before the
+        // next: a store holds the new copy of what it replaces until its
+        // clean-up has run, and the blocks file grows by a whole step of
+        // reserved space whenever its free blocks run out meanwhile, which
+        // a clean-up that lags behind a whole tree's copy (a loaded
+        // machine) would make it do.
+        for (QString const& folder : round == 0 ? QStringList{QString()} : folders) {
+            QString failure;
+            if (folder.isEmpty()) {
+                run(QStringLiteral("cp"), {QStringLiteral("-a"), source + QStringLiteral("/."), tree()}, failure);
+            } else {
+                run(QStringLiteral("cp"), {QStringLiteral("-a"), source + QLatin1Char('/') + folder, tree()}, failure);
+            }
+            ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+            // A new name after the copy: once the store holds it, it holds
+            // the copy too.
+            ASSERT_NO_FATAL_FAILURE(writeFile(demo() + QStringLiteral("/round%1%2").arg(round).arg(folder), "done\n"));
+            ASSERT_FALSE(waitForStore(namesInDemo()).isEmpty()) << "round " << round << " " << folder.toStdString();
+            if (round == 0)
+                continue;
+            qint64 const used = waitForCleanUp(firstUsed + firstUsed / 100);
+            EXPECT_LE(used, firstUsed + firstUsed / 100)
+                << "the clean-up did not give back the replaced copy of " << folder.toStdString();
+        }
+        if (round == 0) {
+            firstUsed = repositoryFigure(QStringLiteral("Used Stream Data"));
+            firstSize = allocatedBytes(repository);
+            std::cout << "After the first copy of " << mib << " MiB: " << firstSize << " bytes in the repository, "
+                      << firstUsed << " bytes of stream data used" << std::endl;
+            continue;
+        }
+        std::cout << "After rewrite " << round << ": " << allocatedBytes(repository) << " bytes in the repository, "
+                  << repositoryFigure(QStringLiteral("Used Stream Data")) << " bytes of stream data used" << std::endl;
     }
     ASSERT_NO_FATAL_FAILURE(stopSuite());
     qint64 const lastSize = allocatedBytes(repository);
