@@ -10,6 +10,7 @@
 #include <QSslCipher>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -17,7 +18,7 @@
 
 #include <openssl/rand.h>
 
-#include <functional>
+#include <cerrno>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,18 +68,15 @@ enum ServiceCodeE {
     eSessionExpired = 80006
 };
 
-// Hands every connection it accepts to its owner as a bare descriptor, so
-// that the owner admits it before any byte of it is read.
-class Listener : public QTcpServer {
-public:
-    Listener(QObject* parent, std::function<void(qintptr)> take) : QTcpServer(parent), mfTake(std::move(take)) {}
-
-protected:
-    void incomingConnection(qintptr handle) override { mfTake(handle); }
-
-private:
-    std::function<void(qintptr)> mfTake;
-};
+// Connections taken from the listening socket before the event loop has
+// its turn again.
+int const ACCEPT_BATCH = 32;
+// Room for the connections that arrive between two batches: a peer that
+// reconnects as fast as it is refused must not fill the queue a log-in's
+// connection waits in.
+int const LISTEN_BACKLOG = 4096;
+// How long accepting rests when the process has no descriptor left.
+int const ACCEPT_REST_MS = 100;
 
 // Who is at the other end of an accepted socket: for a loopback peer the
 // user who made its socket, else its address.
@@ -353,12 +351,17 @@ bool CloudService::start(QString& error)
     }
     if ((!moOptions.certificate.isEmpty() || !moOptions.key.isEmpty()) && !loadTls(error))
         return false;
-    mpoServer = new Listener(this, [this](qintptr handle) { admit(handle); });
+    // The server binds and listens; the service accepts, a batch at a time.
+    mpoServer = new QTcpServer(this);
+    mpoServer->setListenBacklogSize(LISTEN_BACKLOG);
     if (!mpoServer->listen(address, moOptions.port)) {
         error = QStringLiteral("cannot listen on ") + moOptions.listen + QLatin1Char(':') +
                 QString::number(moOptions.port) + QStringLiteral(": ") + mpoServer->errorString();
         return false;
     }
+    mpoServer->pauseAccepting();
+    mpoAccepting = new QSocketNotifier(mpoServer->socketDescriptor(), QSocketNotifier::Read, this);
+    connect(mpoAccepting, &QSocketNotifier::activated, this, &CloudService::acceptSome);
     if (moOptions.publicAddress.isEmpty())
         moOptions.publicAddress = moOptions.listen + QLatin1Char(':') + QString::number(mpoServer->serverPort());
     mpoIdleSweep = new QTimer(this);
@@ -401,6 +404,24 @@ QString CloudService::placeRefusal(QString const& peer) const
     if (ofGuests >= moOptions.maxConnections - moOptions.reservedConnections)
         return QStringLiteral("the places left are kept for peers that logged in");
     return QString();
+}
+
+void CloudService::acceptSome()
+{
+    for (int taken = 0; taken < ACCEPT_BATCH; ++taken) {
+        int const handle = ::accept4(static_cast<int>(mpoServer->socketDescriptor()), nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (handle >= 0) {
+            admit(handle);
+            continue;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // The queue stays ready: rest rather than spin until places free.
+            mpoAccepting->setEnabled(false);
+            QTimer::singleShot(ACCEPT_REST_MS, this, [this] { mpoAccepting->setEnabled(true); });
+        }
+        return;
+    }
 }
 
 void CloudService::admit(qintptr handle)

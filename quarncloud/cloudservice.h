@@ -16,6 +16,7 @@
 #include <memory>
 
 struct FormPart;
+class QSocketNotifier;
 class QTcpServer;
 class QTimer;
 class QTcpSocket;
@@ -103,6 +104,11 @@ private:
         QElapsedTimer last;
     };
 
+    // Accepts what waits on the listening socket, a bounded batch per turn of
+    // the event loop: a peer that reconnects as fast as it is refused keeps
+    // the queue full, and an accept loop run until the queue is empty would
+    // never let the admitted connections, the sweep or the log be served.
+    void acceptSome();
     // Admits or refuses a connection the listener accepted.
     void admit(qintptr handle);
     // Why a new connection of peer is refused, or an empty string.
@@ -140,6 +146,7 @@ private:
     Accounts moAccounts;
     std::unique_ptr<ObjectStore> mpoStore;
     QTcpServer* mpoServer = nullptr;
+    QSocketNotifier* mpoAccepting = nullptr;
     bool mbTls = false;
     QSslConfiguration moTls;
     ServiceLog moLog;

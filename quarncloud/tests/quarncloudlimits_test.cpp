@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -102,10 +104,12 @@ TEST(QuarnCloudLimits, OffersOnlyTls13AndEcdheAeadSuites)
     }
 }
 
-// 300 connections of another user that each send a byte of a request head
-// now and then, and come back as soon as they are closed: that user holds no
-// more than its share of the places, none of its connections outlives the
-// head's deadline, and root's log-ins succeed all the while.
+// 300 connections of another user, opened by four processes, that each send
+// a byte of a request head now and then and come back as soon as they are
+// closed, so that the service refuses tens of thousands of connections a
+// second: that user holds no more than its share of the places, none of its
+// connections outlives the head's deadline, and root's log-ins succeed all
+// the while.
 TEST(QuarnCloudLimits, TricklingConnectionsOfAnotherUserLeaveTheLogInItsPlace)
 {
     if (::geteuid() != 0)
@@ -116,13 +120,17 @@ TEST(QuarnCloudLimits, TricklingConnectionsOfAnotherUserLeaveTheLogInItsPlace)
                     {QStringLiteral("--head-timeout"), QStringLiteral("2"), QStringLiteral("--refusal-interval"),
                      QStringLiteral("2")});
     ASSERT_NE(service.port(), 0);
-    QByteArray trickled;
-    std::thread trickler([&] {
-        trickled = python(QStringLiteral("abuse.py"),
-                          {QStringLiteral("trickle"), QString::number(service.port()), QStringLiteral("300"),
-                           QStringLiteral("8"), QStringLiteral("0.3")},
-                          static_cast<int>(NOBODY));
-    });
+    int const PROCESSES = 4;
+    QByteArray trickled[PROCESSES];
+    std::vector<std::thread> tricklers;
+    for (QByteArray& figures : trickled) {
+        tricklers.emplace_back([&service, &figures] {
+            figures = python(QStringLiteral("abuse.py"),
+                             {QStringLiteral("trickle"), QString::number(service.port()), QStringLiteral("75"),
+                              QStringLiteral("8"), QStringLiteral("0.3")},
+                             static_cast<int>(NOBODY));
+        });
+    }
     // The trickle takes its places first.
     QThread::msleep(1000);
     QElapsedTimer running;
@@ -134,16 +142,23 @@ TEST(QuarnCloudLimits, TricklingConnectionsOfAnotherUserLeaveTheLogInItsPlace)
         failures += loginOnce(service.port(), PASSWORD) == 0 ? 0 : 1;
         QThread::msleep(200);
     }
-    trickler.join();
+    for (std::thread& trickler : tricklers)
+        trickler.join();
     EXPECT_GT(logins, 5);
     EXPECT_EQ(failures, 0) << "of " << logins << " log-ins";
-    QRegularExpressionMatch const figures =
-        QRegularExpression(QStringLiteral("^opened (\\d+) closed (\\d+) longest ([0-9.]+)")).match(QString::fromUtf8(trickled));
-    ASSERT_TRUE(figures.hasMatch()) << trickled.toStdString();
+    int closed = 0;
+    double longest = 0;
+    for (QByteArray const& figures : trickled) {
+        QRegularExpressionMatch const match =
+            QRegularExpression(QStringLiteral("^opened (\\d+) closed (\\d+) longest ([0-9.]+)")).match(QString::fromUtf8(figures));
+        ASSERT_TRUE(match.hasMatch()) << figures.toStdString();
+        closed += match.captured(2).toInt();
+        longest = std::max(longest, match.captured(3).toDouble());
+    }
     // Refused at once or cut at the head's deadline (2 s, swept twice a
     // second): none stayed near the run's 8 s.
-    EXPECT_GT(figures.captured(2).toInt(), 300) << trickled.toStdString();
-    EXPECT_LT(figures.captured(3).toDouble(), 5.0) << trickled.toStdString();
+    EXPECT_GT(closed, 300);
+    EXPECT_LT(longest, 5.0);
 
     // The refusals are counted, not written one by one.
     QList<QByteArray> const lines = fileLines(service.log());
