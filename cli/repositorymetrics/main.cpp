@@ -2,12 +2,17 @@
 // prints them: the store report, a request that the repository log its
 // statistics, and the paged listing of snapshots, instances and streams, with
 // or without the logical-size analysis of the snapshots not yet analysed.
+// Amounts of data print in their best unit with the byte count beside, times
+// as local dates; counts print as plain numbers.
 
 #include "cli/common/clitool.h"
 #include "cli/common/servicerequest.h"
 
+#include "baselibrary/convertabledatasize.h"
 #include "baselibrary/machinename.h"
 #include "baselibrary/xmllist.h"
+
+#include <QDateTime>
 
 #include <iostream>
 #include <string>
@@ -42,6 +47,25 @@ QString shortName(Quarn::MachineName const& machine)
     return at < 0 ? full : full.left(at);
 }
 
+// An amount of data for a person, with the exact count for a program:
+// "512 B", "1.50 MB (1572864 bytes)".
+QString amount(unsigned long long bytes)
+{
+    QString const readable = Quarn::ConvertableDataSize::normalised(bytes);
+    if (bytes < 1024)
+        return readable;
+    return readable + QStringLiteral(" (%1 bytes)").arg(bytes);
+}
+
+// Seconds since 1970 as this machine's local date and time; nought is a time
+// the repository never set.
+QString date(unsigned seconds)
+{
+    if (seconds == 0)
+        return QStringLiteral("not set");
+    return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t"));
+}
+
 template <class T>
 T value(XmlList const& list, QString const& name, T fallback = T())
 {
@@ -51,31 +75,39 @@ T value(XmlList const& list, QString const& name, T fallback = T())
 
 // ------------------------------------------------------------ store report
 
+// One figure of a block: the item it is read from, its label, and whether
+// it is an amount of data (else a count).
 struct LabelS {
     char const* mpcItem;
     char const* mpcLabel;
+    bool mbAmount = false;
 };
 
+QString figureText(LabelS const& label, unsigned long long figure)
+{
+    return label.mbAmount ? amount(figure) : QString::number(figure);
+}
+
 LabelS const STREAM_LABELS[] = {{"NodeCount", "Total Streams"},
-                                {"TotalNodeData", "Total Stream Data"},
-                                {"UsedNodeData", "Used Stream Data"},
+                                {"TotalNodeData", "Total Stream Node Data", true},
+                                {"UsedNodeData", "Used Stream Node Data", true},
                                 {"StreamsNodeCacheHits", "Streams Node Cache Hits"},
                                 {"StreamsNodeCacheMisses", "Streams Node Cache Misses"},
                                 {"StreamsNodeCacheSize", "Streams Node Cache Size"},
                                 {"StreamsIndexedStreams", "Dedup Indexed Streams"},
                                 {"StreamsUniqueStreams", "Dedup Unique Streams"},
-                                {"StreamsIndexedData", "Dedup Indexed Data"},
-                                {"StreamsUniqueData", "Dedup Unique Data"},
+                                {"StreamsIndexedData", "Dedup Indexed Data", true},
+                                {"StreamsUniqueData", "Dedup Unique Data", true},
                                 {"StreamsDedupCacheHits", "Dedup Cache Hits"},
                                 {"StreamsDedupCacheMisses", "Dedup Cache Misses"},
                                 {"StreamsDedupCacheSize", "Dedup Cache Size"},
-                                {"StreamsTotalStreamData", "Total Stream Data"},
-                                {"StreamsUsedStreamData", "Used Stream Data"},
+                                {"StreamsTotalStreamData", "Total Stream Data", true},
+                                {"StreamsUsedStreamData", "Used Stream Data", true},
                                 {"StreamsRefCountCacheHits", "Refcount Node Cache Hits"},
                                 {"StreamsRefCountCacheMisses", "Refcount Cache Misses"},
                                 {"StreamsRefCountCacheSize", "Refcount Cache Size"},
-                                {"StreamsIndirectTotalSize", "Total Indirect Data"},
-                                {"StreamsIndirectUsedSize", "Used Indirect Data"},
+                                {"StreamsIndirectTotalSize", "Total Indirect Data", true},
+                                {"StreamsIndirectUsedSize", "Used Indirect Data", true},
                                 {"StreamsIndirectBlockCacheHits", "Indirect Cache Hits"},
                                 {"StreamsIndirectBlockCacheMisses", "Indirect Cache Misses"},
                                 {"StreamsIndirectBlockCacheSize", "Indirect Cache Size"},
@@ -85,8 +117,8 @@ LabelS const STREAM_LABELS[] = {{"NodeCount", "Total Streams"},
 
 LabelS const INSTANCE_COUNTS[] = {{"StoreDirecoryCount", "Directory Count"},
                                   {"StoreFileCount", "File Count"},
-                                  {"StoreFileTotalData", "Total File Data"},
-                                  {"StoreFileUsedData", "Used File Data"},
+                                  {"StoreFileTotalData", "Total File Data", true},
+                                  {"StoreFileUsedData", "Used File Data", true},
                                   {"StoreFileDirtyCount", "Dirty File Count"},
                                   {"StoreFileOpenCount", "Open File Count"},
                                   {"StoreDirectoryCacheHits", "Directory Cache Hits"},
@@ -104,7 +136,7 @@ void printStreams(XmlList const& streams)
     for (LabelS const& label : STREAM_LABELS) {
         unsigned long long figure = 0;
         if (streams.get(figure, QString::fromLatin1(label.mpcItem)))
-            printLine(std::cout, padded(QString::fromLatin1(label.mpcLabel), 31) + QString::number(figure));
+            printLine(std::cout, padded(QString::fromLatin1(label.mpcLabel), 31) + figureText(label, figure));
     }
     printLine(std::cout, QString());
 }
@@ -123,7 +155,7 @@ void printInstance(XmlList const& instance)
     for (LabelS const& label : INSTANCE_COUNTS) {
         unsigned long long figure = 0;
         if (instance.get(figure, QString::fromLatin1(label.mpcItem)))
-            line(label.mpcLabel, QString::number(figure));
+            line(label.mpcLabel, figureText(label, figure));
     }
 }
 
@@ -157,17 +189,17 @@ void printSnapshotEntry(XmlList const& snapshot)
     };
     static LabelS const COUNTS[] = {{"FileCount", "File Count"},       {"DirectoryCount", "Directory Count"},
                                     {"DedupStreams", "Dedup Stream Count"}, {"UniqueStreams", "Unique Stream Count"},
-                                    {"DedupSize", "Dedup Size"},       {"UniqueSize", "Unique Size"}};
+                                    {"DedupSize", "Dedup Size", true},       {"UniqueSize", "Unique Size", true}};
     for (LabelS const& label : COUNTS) {
         unsigned long long figure = 0;
         if (snapshot.get(figure, QString::fromLatin1(label.mpcItem)))
-            line(label.mpcLabel, QString::number(figure));
+            line(label.mpcLabel, figureText(label, figure));
     }
     static LabelS const TIMES[] = {{"SourceTime", "Source Time"}, {"RepositoryTime", "Repository Time"}};
     for (LabelS const& label : TIMES) {
         unsigned time = 0;
         if (snapshot.get(time, QString::fromLatin1(label.mpcItem)))
-            line(label.mpcLabel, QString::number(time));
+            line(label.mpcLabel, date(time));
     }
     bool state = false;
     if (snapshot.get(state, QStringLiteral("NeedResync")))
@@ -183,7 +215,7 @@ void printSnapshotEntry(XmlList const& snapshot)
     if (value<bool>(snapshot, QStringLiteral("Analyzed"))) {
         unsigned long long size = 0;
         if (snapshot.get(size, QStringLiteral("LogicalSize")))
-            line("Logical Size", QString::number(size));
+            line("Logical Size", amount(size));
     }
     if (snapshot.get(state, QStringLiteral("Indexed")))
         line("Indexed", flag(state));
@@ -288,7 +320,7 @@ bool analyse(ServiceRequest& stats, QByteArray const& id)
         if ((typed && type != QStringLiteral("AnalysisComplete")) || about != id)
             continue;
         if (notice.get(QStringLiteral("Successful"), false)) {
-            snapshotLine("Logical Size", QString::number(notice.get(QStringLiteral("LogicalSize"), 0ull)));
+            snapshotLine("Logical Size", amount(notice.get(QStringLiteral("LogicalSize"), 0ull)));
             snapshotLine("File Count", QString::number(notice.get(QStringLiteral("FileCount"), 0ull)));
             snapshotLine("Directory Count", QString::number(notice.get(QStringLiteral("DirectoryCount"), 0ull)));
         }
@@ -316,14 +348,14 @@ bool printSnapshot(XmlList const& snapshot, bool analysing, ServiceRequest& stat
     if (dedup != QStringLiteral("No Deduplication")) {
         static LabelS const COUNTS[] = {{"DedupStreamCount", "Dedup Stream Count"},
                                         {"UniqueStreamCount", "Unique Stream Count"},
-                                        {"DedupSize", "Dedup Size"},
-                                        {"UniqueSize", "Unique Size"}};
+                                        {"DedupSize", "Dedup Size", true},
+                                        {"UniqueSize", "Unique Size", true}};
         for (LabelS const& label : COUNTS)
             snapshotLine(label.mpcLabel,
-                         QString::number(value<unsigned long long>(snapshot, QString::fromLatin1(label.mpcItem))));
+                         figureText(label, value<unsigned long long>(snapshot, QString::fromLatin1(label.mpcItem))));
     }
-    snapshotLine("Source Time", QString::number(value<unsigned>(snapshot, QStringLiteral("SourceTime"))));
-    snapshotLine("Repository Time", QString::number(value<unsigned>(snapshot, QStringLiteral("RepositoryTime"))));
+    snapshotLine("Source Time", date(value<unsigned>(snapshot, QStringLiteral("SourceTime"))));
+    snapshotLine("Repository Time", date(value<unsigned>(snapshot, QStringLiteral("RepositoryTime"))));
     snapshotLine("Need Resync", flag(value<bool>(snapshot, QStringLiteral("NeedResync"))));
     snapshotLine("Marked for Deletion", flag(value<bool>(snapshot, QStringLiteral("MarkedForDeletion"))));
     QString const label = value<QString>(snapshot, QStringLiteral("Label"));
@@ -331,10 +363,10 @@ bool printSnapshot(XmlList const& snapshot, bool analysing, ServiceRequest& stat
         snapshotLine("Label", label);
     if (value<bool>(snapshot, QStringLiteral("Analyzed"))) {
         static LabelS const SIZES[] = {
-            {"LogicalSize", "Logical Size"}, {"FileCount", "File Count"}, {"DirectoryCount", "Directory Count"}};
+            {"LogicalSize", "Logical Size", true}, {"FileCount", "File Count"}, {"DirectoryCount", "Directory Count"}};
         for (LabelS const& label : SIZES)
             snapshotLine(label.mpcLabel,
-                         QString::number(value<unsigned long long>(snapshot, QString::fromLatin1(label.mpcItem))));
+                         figureText(label, value<unsigned long long>(snapshot, QString::fromLatin1(label.mpcItem))));
         return true;
     }
     QByteArray id;
@@ -376,18 +408,18 @@ void printListInstance(XmlList const& instance)
 void printListStreams(XmlList const& streams)
 {
     static LabelS const COUNTS[] = {{"Total", "Total Stream Count"},
-                                    {"TotalData", "Total Stream Data"},
-                                    {"UsedData", "Used Stream Data"},
+                                    {"TotalData", "Total Stream Data", true},
+                                    {"UsedData", "Used Stream Data", true},
                                     {"DedupIndexed", "Indexed Deduped Streams"},
                                     {"DedupUnique", "Unique Deduped Streams"},
-                                    {"DedupIndexedData", "Indexed Deduped Data"},
-                                    {"DedupUniqueData", "Unique Deduped Data"},
-                                    {"TotalIndirectData", "Total Indirect Data"},
-                                    {"UsedIndirectData", "Used Indirect Data"}};
+                                    {"DedupIndexedData", "Indexed Deduped Data", true},
+                                    {"DedupUniqueData", "Unique Deduped Data", true},
+                                    {"TotalIndirectData", "Total Indirect Data", true},
+                                    {"UsedIndirectData", "Used Indirect Data", true}};
     for (LabelS const& label : COUNTS) {
         unsigned long long figure = 0;
         if (streams.get(figure, QString::fromLatin1(label.mpcItem)))
-            printLine(std::cout, padded(QString::fromLatin1(label.mpcLabel), 24) + QString::number(figure));
+            printLine(std::cout, padded(QString::fromLatin1(label.mpcLabel), 24) + figureText(label, figure));
     }
     printLine(std::cout, QString());
 }

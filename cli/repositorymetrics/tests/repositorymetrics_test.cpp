@@ -15,6 +15,10 @@ using Quarn::XmlList;
 namespace {
 
 QString const REPOSITORYMETRICS = QStringLiteral(QUARN_REPOSITORYMETRICS);
+// An amount of data as the tool prints it: "512 B", "1.50 MB (1572864 bytes)".
+QString const AMOUNT = QStringLiteral("(\\d+ B|\\d+(\\.\\d+)? [KMGT]B \\(\\d+ bytes\\))");
+// A time as the tool prints it: the local date, time and zone.
+QString const DATE = QStringLiteral("20\\d\\d-[01]\\d-[0-3]\\d [0-2]\\d:[0-5]\\d:[0-5]\\d \\S+");
 
 ToolRunS metrics(QStringList const& arguments)
 {
@@ -71,9 +75,31 @@ TEST(RepositoryMetricsTest, ReportsListsAndAnalysesTheRepositorysSnapshots)
         int const blank = report.indexOf(QString());
         ASSERT_GT(blank, 0) << run.mqOut.constData();
         EXPECT_TRUE(report.first().startsWith(QStringLiteral("Total Streams                  "))) << run.mqOut.constData();
-        QRegularExpression const streamLine(QStringLiteral("^[A-Z][A-Za-z ]{29} \\d+$"));
+        // Counts are plain numbers, amounts of data their best unit with
+        // the byte count beside.
+        QRegularExpression const streamLine(QStringLiteral("^[A-Z][A-Za-z ]{29} (\\d+|") + AMOUNT +
+                                            QStringLiteral(")$"));
         for (int i = 0; i < blank; ++i)
             EXPECT_TRUE(streamLine.match(report[i]).hasMatch()) << report[i].toStdString();
+        // Each label names one figure: the data file's and the node file's
+        // totals are told apart.
+        QStringList const streams = report.mid(0, blank);
+        for (char const* label : {"Total Stream Data", "Used Stream Data", "Total Stream Node Data",
+                                  "Used Stream Node Data", "Total Indirect Data"}) {
+            QRegularExpression const labelled(QStringLiteral("^%1 +").arg(QString::fromLatin1(label)) + AMOUNT +
+                                              QStringLiteral("$"));
+            EXPECT_EQ(streams.filter(labelled).size(), 1) << label << "\n" << run.mqOut.constData();
+        }
+        EXPECT_EQ(streams.filter(QRegularExpression(QStringLiteral("^Total Streams +\\d+$"))).size(), 1)
+            << run.mqOut.constData();
+        for (QString const& text : streams) {
+            QString const label = text.left(31).trimmed();
+            EXPECT_EQ(streams.filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(label) +
+                                                        QStringLiteral(" +\\S")))
+                          .size(),
+                      1)
+                << label.toStdString();
+        }
         EXPECT_TRUE(report.contains(QRegularExpression(QStringLiteral("^Dedup Cache Hits {15}\\d+$"))))
             << run.mqOut.constData();
         ASSERT_GT(report.size(), blank + 3);
@@ -83,11 +109,26 @@ TEST(RepositoryMetricsTest, ReportsListsAndAnalysesTheRepositorysSnapshots)
         EXPECT_TRUE(report.contains(QStringLiteral("        Active                 true"))) << run.mqOut.constData();
         EXPECT_TRUE(report.contains(QStringLiteral("          User Snapshot"))) << run.mqOut.constData();
         EXPECT_TRUE(report.contains(QStringLiteral("            Label               first"))) << run.mqOut.constData();
-        QRegularExpression const treeLine(QStringLiteral("^(        [A-Z][A-Za-z ]{22}(true|false|\\d+)|"
+        QRegularExpression const treeLine(QStringLiteral("^(        [A-Z][A-Za-z ]{22}(true|false|\\d+|") + AMOUNT +
+                                          QStringLiteral(")|"
                                                          "          [A-Z][A-Za-z ]+|"
                                                          "            [A-Z][A-Za-z ]{19}.+)$"));
         for (int i = blank + 4; i < report.size(); ++i)
             EXPECT_TRUE(treeLine.match(report[i]).hasMatch()) << report[i].toStdString();
+        // A snapshot's times are dates, its store's amounts of data in units.
+        // (a user snapshot has no time of its source: "not set").
+        EXPECT_FALSE(report.filter(QRegularExpression(QStringLiteral("^            Source Time         (") + DATE +
+                                                      QStringLiteral("|not set)$")))
+                         .isEmpty())
+            << run.mqOut.constData();
+        EXPECT_FALSE(report.filter(QRegularExpression(QStringLiteral("^            Repository Time     ") + DATE +
+                                                      QStringLiteral("$")))
+                         .isEmpty())
+            << run.mqOut.constData();
+        EXPECT_FALSE(report.filter(QRegularExpression(QStringLiteral("^        Total File Data        ") + AMOUNT +
+                                                      QStringLiteral("$")))
+                         .isEmpty())
+            << run.mqOut.constData();
 
         // The analysis prints the logical size of every snapshot; a second
         // run finds them analysed and asks for nothing.
@@ -97,15 +138,13 @@ TEST(RepositoryMetricsTest, ReportsListsAndAnalysesTheRepositorysSnapshots)
         run = metrics({QStringLiteral("-a")});
         ASSERT_EQ(run.miCode, 0) << run.mqError.constData();
         QStringList const listing = lines(run.mqOut);
-        EXPECT_EQ(listing.filter(QRegularExpression(QStringLiteral("^Logical Size {8}\\d+$"))).size(),
-                  snapshots)
-            << run.mqOut.constData();
+        QRegularExpression const logicalSize(QStringLiteral("^Logical Size {8}") + AMOUNT + QStringLiteral("$"));
+        EXPECT_EQ(listing.filter(logicalSize).size(), snapshots) << run.mqOut.constData();
         int const analyses = feed.hub().traceLines(QStringLiteral("repository"), QStringLiteral("Analyze ")).size();
         EXPECT_GT(analyses, 0);
         run = metrics({QStringLiteral("-a")});
         ASSERT_EQ(run.miCode, 0) << run.mqError.constData();
-        EXPECT_EQ(lines(run.mqOut).filter(QRegularExpression(QStringLiteral("^Logical Size {8}\\d+$"))).size(),
-                  snapshots);
+        EXPECT_EQ(lines(run.mqOut).filter(logicalSize).size(), snapshots);
         EXPECT_EQ(feed.hub().traceLines(QStringLiteral("repository"), QStringLiteral("Analyze ")).size(), analyses);
 
         // The log request makes the repository write its statistics.
@@ -128,6 +167,15 @@ TEST(RepositoryMetricsTest, ReportsListsAndAnalysesTheRepositorysSnapshots)
         EXPECT_EQ(paged.filter(QRegularExpression(QStringLiteral("^Instance [0-9a-f]+$"))).size(),
                   items.value(QStringLiteral("Instance")));
         EXPECT_TRUE(paged.contains(QStringLiteral("Label               snap 104")));
+        EXPECT_EQ(paged.filter(QRegularExpression(QStringLiteral("^Repository Time     ") + DATE + QStringLiteral("$")))
+                      .size(),
+                  items.value(QStringLiteral("Snapshot")))
+            << run.mqOut.constData();
+        EXPECT_EQ(paged.filter(QRegularExpression(QStringLiteral("^Total Stream Data       ") + AMOUNT +
+                                                  QStringLiteral("$")))
+                      .size(),
+                  items.value(QStringLiteral("Streams")))
+            << run.mqOut.constData();
         // Every page was acknowledged: the service serves the next client.
         int again = 0;
         EXPECT_EQ(statisticsItems(again), items);
