@@ -41,6 +41,7 @@
 #include <QStackedWidget>
 #include <QStyleOption>
 #include <QTextEdit>
+#include <QTimer>
 #include <QTreeWidgetItem>
 #include <QVBoxLayout>
 
@@ -53,6 +54,8 @@ using Quarn::XmlList;
 QString const NodeAuthorization::COOKIE = QStringLiteral("NodeRequestCookie");
 
 namespace {
+
+int giDiscoverWaitMs = 30000;
 
 QString const NODE_WARDEN = QStringLiteral("NodeWarden");
 QString const FOREIGNER = QStringLiteral("foreigner");
@@ -276,9 +279,20 @@ NodeAuthorization::NodeAuthorization(QWidget* parent) : QWidget(parent)
     mpoDiscoverEdit = new QLineEdit;
     mpoDiscoverEdit->setToolTip(tr("Use DNS resolvable name or IP address"));
     mpoDiscoverButton = new QPushButton(tr("Discover"));
-    discoveryRow->addWidget(new QLabel(tr("Node")));
-    discoveryRow->addWidget(mpoDiscoverEdit, 1);
-    discoveryRow->addWidget(mpoDiscoverButton);
+    auto* const discoveryLine = new QHBoxLayout;
+    discoveryLine->addWidget(new QLabel(tr("Node")));
+    discoveryLine->addWidget(mpoDiscoverEdit, 1);
+    discoveryLine->addWidget(mpoDiscoverButton);
+    auto* const discoveryColumn = new QVBoxLayout;
+    discoveryColumn->addLayout(discoveryLine);
+    mpoDiscoverStatus = new QLabel;
+    mpoDiscoverStatus->setWordWrap(true);
+    mpoDiscoverStatus->hide();
+    discoveryColumn->addWidget(mpoDiscoverStatus);
+    discoveryRow->addLayout(discoveryColumn);
+    mpoDiscoverTimer = new QTimer(this);
+    mpoDiscoverTimer->setSingleShot(true);
+    connect(mpoDiscoverTimer, &QTimer::timeout, this, &NodeAuthorization::discoveryUnanswered);
     grid->addWidget(discovery, 11, 0, 2, 1);
 
     auto* const agentless = new QGroupBox(tr("Agentless/Hardware Node"));
@@ -598,6 +612,63 @@ void NodeAuthorization::discover()
         body.set(QStringLiteral("Data"), data, XmlList::eSetModify);
     }
     send(QStringLiteral("DiscoverNodePost"), body);
+    if (msDiscovering == text && mpoDiscoverTimer->isActive())
+        return;
+    msDiscovering = text;
+    mtKnownAtDiscovery = knownNodes();
+    mpoDiscoverStatus->setText(tr("Discovering %1...").arg(text));
+    mpoDiscoverStatus->setToolTip(QString());
+    mpoDiscoverStatus->show();
+    mpoDiscoverTimer->start(giDiscoverWaitMs);
+}
+
+void NodeAuthorization::setDiscoverWait(int milliseconds)
+{
+    giDiscoverWaitMs = milliseconds;
+}
+
+QSet<QString> NodeAuthorization::knownNodes() const
+{
+    QSet<QString> names;
+    QListWidget const* const lists[] = {mpoUnauthList, mpoAuthList};
+    for (QListWidget const* list : lists) {
+        for (int row = 0; row < list->count(); ++row)
+            names.insert(list->item(row)->data(FULL_NAME_ROLE).toString());
+    }
+    return names;
+}
+
+void NodeAuthorization::checkDiscovery()
+{
+    if (msDiscovering.isEmpty())
+        return;
+    for (QString const& name : knownNodes()) {
+        if (mtKnownAtDiscovery.contains(name))
+            continue;
+        mpoDiscoverTimer->stop();
+        msDiscovering.clear();
+        NodeAttPointer const node = findNodeAtt(name);
+        bool const authorized = node && node->mbAuthorized;
+        mpoDiscoverStatus->setText(authorized ? tr("%1 answered and is authorized.").arg(shortNameOf(name))
+                                              : tr("%1 answered: select it under Unauthorized Nodes and "
+                                                   "authorize it to admit it.")
+                                                    .arg(shortNameOf(name)));
+        return;
+    }
+}
+
+void NodeAuthorization::discoveryUnanswered()
+{
+    QString const text = msDiscovering;
+    msDiscovering.clear();
+    int const seconds = (giDiscoverWaitMs + 999) / 1000;
+    QString const advice = tr("No new node answered %1 within %2.\n\nCheck that its suite runs, that this machine "
+                              "reaches it on its link port (30304 unless set) and that it has this suite's key (a node "
+                              "with another key logs \"proof does not match\" on its own side).")
+                               .arg(text, seconds == 1 ? tr("1 second") : tr("%1 seconds").arg(seconds));
+    mpoDiscoverStatus->setText(tr("No new node answered %1.").arg(text));
+    mpoDiscoverStatus->setToolTip(advice);
+    criticalBox(this, tr("Discover Node"), advice);
 }
 
 void NodeAuthorization::removeNode()
@@ -700,6 +771,7 @@ MsgResult NodeAuthorization::handleNodeInfo(Msg const& message)
     }
     mpoAuthList->sortItems(Qt::AscendingOrder);
     mpoUnauthList->sortItems(Qt::AscendingOrder);
+    checkDiscovery();
     return Quarn::eMsgResultNotHandled;
 }
 
@@ -713,6 +785,7 @@ MsgResult NodeAuthorization::handleNodeInfoChanged(Msg const& message)
     }
     mpoAuthList->sortItems(Qt::AscendingOrder);
     mpoUnauthList->sortItems(Qt::AscendingOrder);
+    checkDiscovery();
     return Quarn::eMsgResultNotHandled;
 }
 

@@ -9,6 +9,7 @@
 
 #include <QHash>
 #include <QIcon>
+#include <QSet>
 #include <QWidget>
 
 #include <boost/shared_ptr.hpp>
@@ -25,6 +26,7 @@ class QListWidgetItem;
 class QPushButton;
 class QStackedWidget;
 class QTextEdit;
+class QTimer;
 class QTreeWidgetItem;
 
 // The console's node authorization page on the master. It lists the
@@ -34,6 +36,11 @@ class QTreeWidgetItem;
 // node manager, and entries move, appear or go only on its replies and
 // posts. Replies and posts are taken only from this machine's node manager;
 // any other sender is traced and its message passed on.
+//
+// A discovery watches the node list from its request on: the first node that
+// was not listed before says the discovery succeeded, and when none comes
+// within the discovery wait the administrator is told that no node answered
+// (a node that refuses this master says why only on its own side).
 //
 // Everything runs on the GUI thread; handlers are called from the main
 // window's dispatch of incoming messages.
@@ -148,6 +155,9 @@ public:
     QPushButton* deauthorizeButton() const { return mpoDeauthorizeButton; }
     QPushButton* discoverButton() const { return mpoDiscoverButton; }
     QLineEdit* discoverEdit() const { return mpoDiscoverEdit; }
+    QLabel* discoverStatus() const { return mpoDiscoverStatus; }
+    // How long a discovery waits for a new node (30 seconds); tests shorten it.
+    static void setDiscoverWait(int milliseconds);
     QComboBox* foreignTypeBox() const { return mpoForeignTypes; }
     DeletableTree* groupTree() const { return mpoGroupTree; }
     QLineEdit* groupNameEdit() const { return mpoGroupNameEdit; }
@@ -220,6 +230,11 @@ private:
     bool runDefinitionDialog(ForeignerPointer const& type, QString& name, QString& fileName, QString const& title,
                              QString const& existingFile);
     void sendAgentlessNode(QString const& name, QString const& fileName);
+    // Ends a discovery under way when the node list now names a node it did
+    // not name when the discovery was asked for.
+    void checkDiscovery();
+    void discoveryUnanswered();
+    QSet<QString> knownNodes() const;
     QIcon icon(QString const& file) const { return mtIcons.value(file); }
 
     QHash<QString, QIcon> mtIcons;
@@ -250,6 +265,12 @@ private:
     DeletableTree* mpoGroupTree = nullptr;
     QLineEdit* mpoDiscoverEdit = nullptr;
     QPushButton* mpoDiscoverButton = nullptr;
+    QLabel* mpoDiscoverStatus = nullptr;
+    QTimer* mpoDiscoverTimer = nullptr;
+    // The name or address being discovered (empty: no discovery under way)
+    // and the nodes listed when it was asked for.
+    QString msDiscovering;
+    QSet<QString> mtKnownAtDiscovery;
     QComboBox* mpoForeignTypes = nullptr;
     QPushButton* mpoCreateForeignButton = nullptr;
     QLineEdit* mpoGroupNameEdit = nullptr;

@@ -775,6 +775,50 @@ TEST(NodeAuthorizationRequests, DiscoverFollowsTheLineEdit)
     EXPECT_FALSE(page.discoverButton()->isEnabled());
 }
 
+// A discovery says what came of it: the node that answered, or that none
+// did within the wait, in a box and under the field.
+TEST(NodeAuthorizationRequests, DiscoverySaysWhichNodeAnsweredOrThatNoneDid)
+{
+    NodeAuthorization::setDiscoverWait(1000);
+    NodeAuthorization page;
+    Machine alpha(QStringLiteral("alpha@0002"));
+    page.handleNodeInfoChanged(nodeInfo({alpha}));
+    EXPECT_TRUE(page.discoverStatus()->isHidden());
+    BoxRecorder boxes;
+
+    page.discoverEdit()->setText(QStringLiteral("192.0.2.7"));
+    page.discoverButton()->click();
+    EXPECT_FALSE(page.discoverStatus()->isHidden());
+    EXPECT_EQ(page.discoverStatus()->text(), QStringLiteral("Discovering 192.0.2.7..."));
+    // A post about a node listed before is no answer; a node new to the list is.
+    page.handleNodeInfoChanged(nodeInfo({alpha}));
+    EXPECT_EQ(page.discoverStatus()->text(), QStringLiteral("Discovering 192.0.2.7..."));
+    Machine beta(QStringLiteral("beta@0003"));
+    page.handleNodeInfoChanged(nodeInfo({beta}));
+    EXPECT_EQ(page.discoverStatus()->text(),
+              QStringLiteral("beta answered: select it under Unauthorized Nodes and authorize it to admit it."));
+    // The answered discovery says nothing more once its wait would have ended.
+    QTest::qWait(1500);
+    EXPECT_TRUE(boxes.mtTexts.isEmpty()) << boxes.mtTexts.join(QLatin1Char('|')).toStdString();
+
+    page.discoverEdit()->setText(QStringLiteral("192.0.2.8"));
+    page.discoverButton()->click();
+    page.handleNodeInfoChanged(nodeInfo({alpha, beta}));
+    ASSERT_TRUE(QTest::qWaitFor([&boxes] { return !boxes.mtTexts.isEmpty(); }, 10000));
+    EXPECT_EQ(boxes.mtTexts.size(), 1);
+    EXPECT_EQ(boxes.mtTexts.first(),
+              QStringLiteral("Discover Node: No new node answered 192.0.2.8 within 1 second.\n\nCheck that its suite "
+                             "runs, that this machine reaches it on its link port (30304 unless set) and that it has "
+                             "this suite's key (a node with another key logs \"proof does not match\" on its own "
+                             "side)."));
+    EXPECT_EQ(page.discoverStatus()->text(), QStringLiteral("No new node answered 192.0.2.8."));
+    // A node that comes after the wait ended is listed, without a word.
+    Machine gamma(QStringLiteral("gamma@0004"));
+    page.handleNodeInfoChanged(nodeInfo({gamma}));
+    EXPECT_EQ(page.discoverStatus()->text(), QStringLiteral("No new node answered 192.0.2.8."));
+    NodeAuthorization::setDiscoverWait(30000);
+}
+
 // ------------------------------------------------------------ groups
 
 namespace {
