@@ -31,6 +31,8 @@
 #include <QTableView>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
@@ -203,6 +205,11 @@ void LogMsgViewer::stretchMessageColumn()
     header->setStretchLastSection(false);
     if (!mpoModel || !mpoFieldData)
         return;
+    // A column starts no narrower than its title ("Sequence Number").
+    for (int column = 0; column < mpoModel->columnCount(); ++column) {
+        if (header->sectionResizeMode(column) == QHeaderView::Interactive)
+            header->resizeSection(column, std::max(header->sectionSize(column), header->sectionSizeHint(column)));
+    }
     for (int column = 0; column < mpoModel->columnCount(); ++column) {
         int const field = mpoModel->columnField(column);
         bool const message = field >= 0 && mpoFieldData->fieldData(field).luceneName == QLatin1String("Log");

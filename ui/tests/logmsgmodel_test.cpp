@@ -33,6 +33,7 @@
 #include <QDomElement>
 #include <QFile>
 #include <QGroupBox>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -614,11 +615,20 @@ TEST(LogViewer, TheMessageColumnTakesTheSpareWidth)
     }
     ASSERT_GE(message, 0);
     EXPECT_EQ(header->sectionResizeMode(message), QHeaderView::Stretch);
+    // The table as wide as a page gives it, before the page is laid out.
+    viewer.table()->resize(1000, 400);
     QCoreApplication::processEvents();
     int widest = 0;
     for (int column = 0; column < viewer.model()->columnCount(); ++column)
         widest = std::max(widest, header->sectionSize(column));
     EXPECT_EQ(header->sectionSize(message), widest);
+    // No column starts narrower than its title.
+    QFontMetrics const metrics(header->font());
+    for (int column = 0; column < viewer.model()->columnCount(); ++column) {
+        QString const title = viewer.model()->headerData(column, Qt::Horizontal).toString();
+        EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(title)) << title.toStdString();
+        EXPECT_GE(header->sectionSize(column), header->sectionSizeHint(column)) << title.toStdString();
+    }
 }
 
 TEST(LogViewer, OneDefaultTermCollapsesTheBuilderThreeExpandIt)
