@@ -23,8 +23,11 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QSpacerItem>
 #include <QVBoxLayout>
+
+#include <functional>
 
 #include <boost/bind/bind.hpp>
 
@@ -367,8 +370,7 @@ MsgResult RepositoryMetricsTab::handleRepStats(Msg const& msg)
     ack.set(QStringLiteral("Continue"), more, XmlList::eSetModify);
     msg.reply(ACK, ack, Quarn::eMsgDoNotCompress, true);
     if (!more) {
-        mpoTreeView->expandAll();
-        resizeColumns();
+        expandTree();
         finished(machine);
     }
     return Quarn::eMsgResultHandled;
@@ -524,6 +526,26 @@ void RepositoryMetricsTab::allSSToggled(bool bChecked)
 {
     mpoFromDate->setEnabled(!bChecked);
     mpoToDate->setEnabled(!bChecked);
+}
+
+void RepositoryMetricsTab::expandTree()
+{
+    // Row by row, as the other trees of the console open theirs: expandAll()
+    // left the rows it opened drawn with a closed box ("+").
+    {
+        QSignalBlocker const quiet(mpoTreeView);
+        std::function<void(QModelIndex const&)> open = [&](QModelIndex const& parent) {
+            for (int row = 0; row < mpoTreeModel->rowCount(parent); ++row) {
+                QModelIndex const child = mpoTreeModel->index(row, 0, parent);
+                if (mpoTreeModel->rowCount(child) == 0)
+                    continue;
+                mpoTreeView->setExpanded(child, true);
+                open(child);
+            }
+        };
+        open(QModelIndex());
+    }
+    resizeColumns();
 }
 
 void RepositoryMetricsTab::resizeColumns()

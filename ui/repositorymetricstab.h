@@ -53,6 +53,8 @@ public:
     QAction* detailsAction() const { return mpoDetails; }
     QAction* snapshotAction() const { return mpoSnapshot; }
     QString const& cookie() const { return msCookie; }
+    // Opens every row that has children and sizes the columns to them.
+    void expandTree();
     unsigned pendingReplies() const { return muiPendingReplies; }
 
 private Q_SLOTS:

@@ -253,9 +253,7 @@ bool saveStatisticsSearch(MainWindow* window, QString const& folder)
         time += 86400;
     }
     tab->treeModel()->load(body);
-    tab->treeView()->expandAll();
-    for (int const column : {0, 1, 5, 2, 3})
-        tab->treeView()->resizeColumnToContents(column);
+    tab->expandTree();
     bool const saved = save(window, folder, QStringLiteral("main-8-statistics-search"));
     window->navigation()->setCurrentRow(1);
     return saved;
