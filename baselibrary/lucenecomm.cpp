@@ -86,6 +86,7 @@ void LuceneComm::closeSocket()
 {
     if (mpoSocket)
         mpoSocket->close();
+    mqOutgoing.clear();
 }
 
 bool LuceneComm::readToken(unsigned int port, QByteArray& token)
@@ -126,6 +127,7 @@ bool LuceneComm::connect(MsgCondition& condition, FieldOptions const& options, u
     mpoSocket.reset(new TCPSocketData(SOCKET_NAME, NetAddress(QHostAddress::LocalHost, port)));
     moReader.reset();
     mtReplies.clear();
+    mqOutgoing.clear();
     muiReceived = 0;
 
     QElapsedTimer timer;
@@ -315,16 +317,38 @@ bool LuceneComm::sendCommand(MsgCondition& condition, QString const& code, Comma
     }
     // A file name's bytes that are not UTF-8 go in the names' text form.
     QByteArray const bytes = Platform::fileNamesToTextForm(msSendText).toUtf8();
+    msSendText.clear();
     if (bytes.isEmpty()) {
         QTRACE(eTraceLucene, TraceAlways, << "No command to send");
         closeSocket();
-        msSendText.clear();
         return false;
     }
     // Commands carry paths, texts and the token: only their code and size are traced.
     QTRACE(eTraceLucene, TraceDebug, << "Send" << code << mulSequence << bytes.size());
+    mqOutgoing += bytes;
+    flushOutgoing(condition);
+    if (waitForReply && validConnection())
+        commandComplete(condition);
+    return ok(condition);
+}
+
+void LuceneComm::flushOutgoing(MsgCondition& condition)
+{
     qsizetype sent = 0;
-    while (sent < bytes.size() && validConnection() && !condition.done()) {
+    while (sent < mqOutgoing.size() && validConnection() && !condition.done()) {
+        // The socket most often takes the bytes at once; a wait only when
+        // it is full, in which the replies are read.
+        unsigned int const taken =
+            mpoSocket->send(mqOutgoing.constData() + sent, static_cast<unsigned int>(mqOutgoing.size() - sent));
+        if (taken != 0) {
+            sent += taken;
+            continue;
+        }
+        if (!transient(mpoSocket->lastError())) {
+            QTRACE(eTraceLucene, TraceAlways, << "Send Error" << mpoSocket->lastError());
+            closeSocket();
+            break;
+        }
         if (!handleQueued(condition) || condition.done())
             break;
         moSelect.zero(TCPSocketSelect::eSelectAll);
@@ -343,32 +367,19 @@ bool LuceneComm::sendCommand(MsgCondition& condition, QString const& code, Comma
             break;
         }
         bool const pending = moMsgPending.pending(moSelect);
-        if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectRead)) {
+        if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectRead))
             read(condition, false);
-        } else if (moSelect.isSet(*mpoSocket, TCPSocketSelect::eSelectWrite)) {
-            unsigned int const taken =
-                mpoSocket->send(bytes.constData() + sent, static_cast<unsigned int>(bytes.size() - sent));
-            if (taken == 0 && !transient(mpoSocket->lastError())) {
-                QTRACE(eTraceLucene, TraceAlways, << "Send Error" << mpoSocket->lastError());
-                closeSocket();
-                break;
-            }
-            sent += taken;
-        }
         if (pending && validConnection() && !handleMessages(condition)) {
             QTRACE(eTraceLucene, TraceAlways, << "Error checking messages");
             closeSocket();
         }
     }
     // A command cut short would run into the next one on the server.
-    if (sent != 0 && sent < bytes.size() && validConnection()) {
-        QTRACE(eTraceLucene, TraceAlways, << "Command only partly sent" << code);
+    if (sent < mqOutgoing.size() && validConnection()) {
+        QTRACE(eTraceLucene, TraceAlways, << "Commands only partly sent" << sent << mqOutgoing.size());
         closeSocket();
     }
-    msSendText.clear();
-    if (waitForReply && validConnection())
-        commandComplete(condition);
-    return ok(condition);
+    mqOutgoing.clear();
 }
 
 bool LuceneComm::receive()
@@ -469,6 +480,11 @@ bool LuceneComm::waitReply(MsgCondition& condition, Reply* reply)
             return true;
         }
         if (found < mulSequence) {
+            if (mtReplies.first().status() != eStatusSuccess) {
+                if (mtRefused.size() >= REFUSALS_KEPT)
+                    mtRefused.removeFirst();
+                mtRefused.append(found);
+            }
             mtReplies.removeFirst();
             continue;
         }
@@ -481,6 +497,13 @@ bool LuceneComm::waitReply(MsgCondition& condition, Reply* reply)
 bool LuceneComm::commandReply(MsgCondition& condition, Reply& reply) { return waitReply(condition, &reply); }
 
 bool LuceneComm::commandComplete(MsgCondition& condition) { return waitReply(condition, nullptr); }
+
+QList<unsigned long long> LuceneComm::takeRefused()
+{
+    QList<unsigned long long> taken;
+    taken.swap(mtRefused);
+    return taken;
+}
 
 bool LuceneComm::reply(MsgCondition& condition, Reply& reply)
 {

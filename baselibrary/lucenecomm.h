@@ -6,6 +6,7 @@
 #include "baselibrary/tcpsocketdata.h"
 #include "baselibrary/tcpsocketselect.h"
 
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QHash>
@@ -41,6 +42,10 @@ class XmlList;
 // to the last command drops replies of older numbers and closes the connection
 // on a newer one (replies were lost). Any failure closes the socket, after
 // which every operation returns false at once until the next connect.
+// Queued adds and deletes go out without a wait for their replies: a batch
+// of them costs one write to the socket each, not one round trip each (a
+// command waits for the socket only when it is full, and then reads the
+// replies that have come).
 //
 // All waiting runs on the calling thread in a select loop over the socket and
 // the thread's messaging (MsgPending): messages for the thread are handled
@@ -142,6 +147,8 @@ public:
     // A reply longer than the connection's cap closes the connection; this is
     // the cap a connection starts with.
     static constexpr unsigned MAXIMUM_REPLY_BYTES = 64u * 1024u * 1024u;
+    // The most refused queued commands a connection remembers.
+    static constexpr qsizetype REFUSALS_KEPT = 65536;
 
     // One field's option string and what it says: "V<digits>" value kind,
     // "A<digits>" analyser, "B" binary, "N" numeric, "U" not stored. Only the
@@ -292,6 +299,8 @@ public:
     // One parsed reply: its code, sequence number, status, match count and
     // the clauses kept (status, hits and field clauses), with a cursor for
     // walking them. A value; copies share the clause list until one changes.
+    // The values of all clauses stand in one list, each clause naming where
+    // its own begin and how many there are.
     class Reply {
     public:
         Reply();
@@ -322,15 +331,21 @@ public:
     private:
         friend class LuceneComm;
 
-        typedef QPair<Clause, QStringList> ClauseEntry;
+        struct ClauseEntry {
+            Clause type;
+            qsizetype first;
+            qsizetype count;
+        };
 
         bool isField(qsizetype index) const;
+        QString valueOf(ClauseEntry const& entry, qsizetype index) const;
 
         Response meResponse;
         unsigned long long mulSequence;
         unsigned int muiMatches;
         Status meStatus;
         QList<ClauseEntry> mtClauses;
+        QStringList mtValues;
         mutable qsizetype miCursor;
     };
 
@@ -350,7 +365,12 @@ public:
 
     private:
         void takeValue(char const* data, unsigned int end);
-        void startClause(QString const& name);
+        void startClause(QByteArrayView name);
+        // The text of a field name, shared with the replies that had it.
+        QString fieldName(QByteArrayView bytes);
+
+        // The most field names the reader keeps the texts of.
+        static constexpr qsizetype FIELD_NAMES_KEPT = 64;
 
         unsigned int muiState;
         bool mbQuoted;
@@ -361,6 +381,7 @@ public:
         Clause meClause;
         unsigned int muiClauseValues;
         Reply moReply;
+        QList<QPair<QByteArray, QString>> mtFieldNames;
     };
 
     LuceneComm();
@@ -392,6 +413,11 @@ public:
 
     bool commandReply(MsgCondition& condition, Reply& reply);
     bool commandComplete(MsgCondition& condition);
+    // The sequence numbers of the commands sent without a wait whose replies
+    // a later wait passed over with a status other than success (oldest
+    // first, at most REFUSALS_KEPT), and forgets them: how a caller that
+    // queues its adds learns which the server refused.
+    QList<unsigned long long> takeRefused();
     bool reply(MsgCondition& condition, Reply& reply);
     bool searchResultList(MsgCondition& condition, QList<Reply>& results, Reply const& searchReply,
                           bool requestOnDemand);
@@ -402,6 +428,9 @@ private:
 
     bool sendCommand(MsgCondition& condition, QString const& code, Command const& command, EndingE ending,
                      bool waitForReply);
+    // Sends the command built (`mqOutgoing`); the socket is closed when it
+    // cannot all go.
+    void flushOutgoing(MsgCondition& condition);
     bool waitReply(MsgCondition& condition, Reply* reply);
     void read(MsgCondition& condition, bool blocking);
     bool receive();
@@ -425,6 +454,8 @@ private:
     boost::shared_ptr<TCPSocketData> mpoSocket;
     unsigned long long mulSequence;
     QString msSendText;
+    // The command being sent.
+    QByteArray mqOutgoing;
     QList<Reply> mtReplies;
     ReplyReader moReader;
     TCPSocketSelect moSelect;
@@ -439,6 +470,7 @@ private:
     Command moEmptyCommand;
     Status meLastStatus;
     ConnectE meConnect;
+    QList<unsigned long long> mtRefused;
     // While valid, a blocking read that gets nothing by then closes the
     // socket (the proof of a listener that may not be the server).
     QDeadlineTimer moReadDeadline;

@@ -10,6 +10,9 @@ namespace Quarn {
 
 namespace {
 
+// Characters a clause list starts with room for: a catalogue record's fields.
+qsizetype const CLAUSE_LIST_RESERVE = 1024;
+
 QString const KEY_CLAUSE_LIST = QStringLiteral("CommandClauseList");
 QString const KEY_RETURN_OPTIONS = QStringLiteral("ReturnOptions");
 QString const KEY_RESULTS_PER_PAGE = QStringLiteral("ResultsPerPage");
@@ -185,6 +188,8 @@ QString LuceneComm::Command::padInt64(long long value) { return QString::number(
 
 QString LuceneComm::Command::escape(QString const& text)
 {
+    if (!text.contains(u'\\') && !text.contains(u'"'))
+        return text;
     QString out;
     out.reserve(text.size() + 8);
     for (QChar const c : text) {
@@ -290,12 +295,22 @@ bool LuceneComm::Command::checkOptions(QString const& options) const
 
 void LuceneComm::Command::appendField(QString const& name, QString const& value, QString const& options)
 {
+    // A record's fields are appended one by one: room for most at once.
+    if (msClauseList.isEmpty())
+        msClauseList.reserve(CLAUSE_LIST_RESERVE);
     msClauseList += QLatin1String(",Fd(");
-    if (!options.isEmpty())
-        msClauseList += options + u',';
-    msClauseList += u'"' + escape(name) + u'"';
-    if (!value.isEmpty())
-        msClauseList += QLatin1String(",\"") + escape(value) + u'"';
+    if (!options.isEmpty()) {
+        msClauseList += options;
+        msClauseList += u',';
+    }
+    msClauseList += u'"';
+    msClauseList += escape(name);
+    msClauseList += u'"';
+    if (!value.isEmpty()) {
+        msClauseList += QLatin1String(",\"");
+        msClauseList += escape(value);
+        msClauseList += u'"';
+    }
     msClauseList += u')';
 }
 

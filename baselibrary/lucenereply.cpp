@@ -4,6 +4,10 @@
 #include "baselibrary/trace.h"
 #include "platform/filenames.h"
 
+#include <QByteArrayView>
+
+#include <utility>
+
 namespace Quarn {
 
 namespace {
@@ -22,7 +26,20 @@ enum ReaderStateE {
 
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-LuceneComm::Response responseOf(QString const& code)
+// Clauses a search match is given room for at its start: its fields.
+qsizetype const REPLY_CLAUSES = 8;
+
+// The bytes [begin, end) without the white space around them.
+QByteArrayView trimmedBytes(char const* begin, char const* end)
+{
+    while (begin < end && isWhite(*begin))
+        ++begin;
+    while (end > begin && isWhite(end[-1]))
+        --end;
+    return QByteArrayView(begin, end - begin);
+}
+
+LuceneComm::Response responseOf(QByteArrayView code)
 {
     struct Entry {
         char const* code;
@@ -37,23 +54,43 @@ LuceneComm::Response responseOf(QString const& code)
         {"NP", LuceneComm::eResponseIndexNoop},       {"TL", LuceneComm::eResponseIndexTraceLevel},
     };
     for (Entry const& entry : table) {
-        if (code == QLatin1String(entry.code))
+        if (code == QByteArrayView(entry.code))
             return entry.response;
     }
     return LuceneComm::eResponseInvalid;
 }
 
-LuceneComm::Clause clauseOf(QString const& name)
+LuceneComm::Clause clauseOf(QByteArrayView name)
 {
-    if (name == QLatin1String("Status") || name == QLatin1String("St"))
-        return LuceneComm::eClauseStatus;
-    if (name == QLatin1String("Hits") || name == QLatin1String("Hi"))
-        return LuceneComm::eClauseHits;
-    if (name == QLatin1String("Field") || name == QLatin1String("Fd"))
+    if (name == QByteArrayView("Fd") || name == QByteArrayView("Field"))
         return LuceneComm::eClauseField;
-    if (name == QLatin1String("Seq"))
+    if (name == QByteArrayView("Seq"))
         return LuceneComm::eClauseSequence;
+    if (name == QByteArrayView("St") || name == QByteArrayView("Status"))
+        return LuceneComm::eClauseStatus;
+    if (name == QByteArrayView("Hi") || name == QByteArrayView("Hits"))
+        return LuceneComm::eClauseHits;
     return LuceneComm::eClauseUnknown;
+}
+
+// An unsigned decimal number of 64 bits written as digits alone (white
+// space around them allowed); false for anything else.
+bool sequenceOf(QByteArrayView text, unsigned long long& value)
+{
+    text = trimmedBytes(text.data(), text.data() + text.size());
+    if (text.isEmpty())
+        return false;
+    unsigned long long number = 0;
+    for (char const c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        unsigned const digit = static_cast<unsigned>(c - '0');
+        if (number > (~0ull - digit) / 10)
+            return false;
+        number = number * 10 + digit;
+    }
+    value = number;
+    return true;
 }
 
 QString unescape(QString const& value)
@@ -104,10 +141,15 @@ QString LuceneComm::Reply::clauseName(Clause clause) const
     return QLatin1String(names[index]);
 }
 
+QString LuceneComm::Reply::valueOf(ClauseEntry const& entry, qsizetype index) const
+{
+    return index >= 0 && index < entry.count ? mtValues[entry.first + index] : QString();
+}
+
 bool LuceneComm::Reply::hasClause(Clause clause) const
 {
     for (ClauseEntry const& entry : mtClauses) {
-        if (entry.first == clause)
+        if (entry.type == clause)
             return true;
     }
     return false;
@@ -116,8 +158,8 @@ bool LuceneComm::Reply::hasClause(Clause clause) const
 unsigned int LuceneComm::Reply::clauseValueCount(Clause clause) const
 {
     for (ClauseEntry const& entry : mtClauses) {
-        if (entry.first == clause)
-            return static_cast<unsigned int>(entry.second.size());
+        if (entry.type == clause)
+            return static_cast<unsigned int>(entry.count);
     }
     return 0;
 }
@@ -125,8 +167,8 @@ unsigned int LuceneComm::Reply::clauseValueCount(Clause clause) const
 QString LuceneComm::Reply::clauseValue(Clause clause, unsigned int index) const
 {
     for (ClauseEntry const& entry : mtClauses) {
-        if (entry.first == clause)
-            return index < static_cast<unsigned int>(entry.second.size()) ? entry.second[index] : QString();
+        if (entry.type == clause)
+            return valueOf(entry, static_cast<qsizetype>(index));
     }
     return QString();
 }
@@ -134,8 +176,8 @@ QString LuceneComm::Reply::clauseValue(Clause clause, unsigned int index) const
 QString LuceneComm::Reply::field(bool* found, QString const& name) const
 {
     for (ClauseEntry const& entry : mtClauses) {
-        if (entry.first == eClauseField && !entry.second.isEmpty() && entry.second[0] == name)
-            return entry.second.size() > 1 ? entry.second[1] : QString();
+        if (entry.type == eClauseField && entry.count > 0 && mtValues[entry.first] == name)
+            return valueOf(entry, 1);
     }
     if (found != nullptr)
         *found = false;
@@ -144,7 +186,7 @@ QString LuceneComm::Reply::field(bool* found, QString const& name) const
 
 bool LuceneComm::Reply::isField(qsizetype index) const
 {
-    return mtClauses[index].first == eClauseField && mtClauses[index].second.size() >= 2;
+    return mtClauses[index].type == eClauseField && mtClauses[index].count >= 2;
 }
 
 unsigned int LuceneComm::Reply::fieldCount() const
@@ -189,20 +231,19 @@ bool LuceneComm::Reply::nextField() const
 
 LuceneComm::Clause LuceneComm::Reply::clauseType() const
 {
-    return miCursor < mtClauses.size() ? mtClauses[miCursor].first : eClauseUnknown;
+    return miCursor < mtClauses.size() ? mtClauses[miCursor].type : eClauseUnknown;
 }
 
 unsigned int LuceneComm::Reply::clauseValueCount() const
 {
-    return miCursor < mtClauses.size() ? static_cast<unsigned int>(mtClauses[miCursor].second.size()) : 0;
+    return miCursor < mtClauses.size() ? static_cast<unsigned int>(mtClauses[miCursor].count) : 0;
 }
 
 QString LuceneComm::Reply::clauseValue(unsigned int index) const
 {
     if (miCursor >= mtClauses.size())
         return QString();
-    QStringList const& values = mtClauses[miCursor].second;
-    return index < static_cast<unsigned int>(values.size()) ? values[index] : QString();
+    return valueOf(mtClauses[miCursor], static_cast<qsizetype>(index));
 }
 
 // ---------------------------------------------------------------- ReplyReader
@@ -222,21 +263,50 @@ void LuceneComm::ReplyReader::reset()
     moReply = Reply();
 }
 
-void LuceneComm::ReplyReader::startClause(QString const& name)
+void LuceneComm::ReplyReader::startClause(QByteArrayView name)
 {
     meClause = clauseOf(name);
     muiClauseValues = 0;
-    if (meClause == eClauseUnknown)
-        QTRACE(eTraceLucene, TraceDebug, << "Unknown clause" << name);
-    else if (meClause != eClauseSequence)
-        moReply.mtClauses.append(Reply::ClauseEntry(meClause, QStringList()));
+    if (meClause == eClauseUnknown) {
+        QTRACE(eTraceLucene, TraceDebug, << "Unknown clause" << QString::fromUtf8(name.data(), name.size()));
+    } else if (meClause != eClauseSequence) {
+        moReply.mtClauses.append(Reply::ClauseEntry{meClause, moReply.mtValues.size(), 0});
+    }
+}
+
+QString LuceneComm::ReplyReader::fieldName(QByteArrayView bytes)
+{
+    for (QPair<QByteArray, QString> const& known : mtFieldNames) {
+        if (QByteArrayView(known.first) == bytes)
+            return known.second;
+    }
+    QString const name = QString::fromUtf8(bytes.data(), bytes.size());
+    if (mtFieldNames.size() < FIELD_NAMES_KEPT)
+        mtFieldNames.append({QByteArray(bytes.data(), bytes.size()), name});
+    return name;
 }
 
 void LuceneComm::ReplyReader::takeValue(char const* data, unsigned int end)
 {
     if (meClause == eClauseUnknown)
         return;
-    QString value = QString::fromUtf8(data + muiTokenStart, static_cast<qsizetype>(end - muiTokenStart));
+    unsigned long long sequence = 0;
+    if (meClause == eClauseSequence && !mbEscaped &&
+        sequenceOf(QByteArrayView(data + muiTokenStart, static_cast<qsizetype>(end - muiTokenStart)), sequence)) {
+        // The plain digits every server reply carries; anything else is read as text below.
+        ++muiClauseValues;
+        moReply.mulSequence = sequence;
+        return;
+    }
+    QByteArrayView const bytes(data + muiTokenStart, static_cast<qsizetype>(end - muiTokenStart));
+    if (meClause == eClauseField && muiClauseValues == 0 && mbQuoted && !mbEscaped) {
+        // Field names recur in every match: one text of each is shared.
+        ++muiClauseValues;
+        moReply.mtValues.append(fieldName(bytes));
+        ++moReply.mtClauses.last().count;
+        return;
+    }
+    QString value = QString::fromUtf8(bytes.data(), bytes.size());
     if (!mbQuoted)
         value = value.trimmed();
     else if (mbEscaped)
@@ -262,8 +332,10 @@ void LuceneComm::ReplyReader::takeValue(char const* data, unsigned int end)
             moReply.meStatus = eStatusM;
         }
     }
-    if (!moReply.mtClauses.isEmpty())
-        moReply.mtClauses.last().second.append(value);
+    if (!moReply.mtClauses.isEmpty()) {
+        moReply.mtValues.append(value);
+        ++moReply.mtClauses.last().count;
+    }
 }
 
 unsigned int LuceneComm::ReplyReader::scan(char const* data, unsigned int size, QList<Reply>& queue)
@@ -283,9 +355,12 @@ unsigned int LuceneComm::ReplyReader::scan(char const* data, unsigned int size, 
             break;
         case eInCode:
             if (c == '(') {
-                QString const code =
-                    QString::fromUtf8(data + muiTokenStart, static_cast<qsizetype>(i - muiTokenStart)).trimmed();
-                moReply = Reply(responseOf(code));
+                moReply = Reply(responseOf(trimmedBytes(data + muiTokenStart, data + i)));
+                if (moReply.meResponse == eResponseSearchMatch) {
+                    moReply.mtClauses.reserve(REPLY_CLAUSES);
+                    // A field clause holds its name and its value.
+                    moReply.mtValues.reserve(2 * REPLY_CLAUSES);
+                }
                 muiState = eBeforeClause;
             }
             break;
@@ -301,7 +376,7 @@ unsigned int LuceneComm::ReplyReader::scan(char const* data, unsigned int size, 
             break;
         case eInClauseName:
             if (c == '(') {
-                startClause(QString::fromUtf8(data + muiTokenStart, static_cast<qsizetype>(i - muiTokenStart)));
+                startClause(QByteArrayView(data + muiTokenStart, static_cast<qsizetype>(i - muiTokenStart)));
                 muiState = eBeforeValue;
             }
             break;
@@ -352,7 +427,7 @@ unsigned int LuceneComm::ReplyReader::scan(char const* data, unsigned int size, 
             break;
         case eAfterClauseList:
             if (c == ';') {
-                queue.append(moReply);
+                queue.append(std::move(moReply));
                 moReply = Reply();
                 consumed = i + 1;
                 muiState = eBeforeReply;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -310,6 +311,35 @@ TEST_F(LuceneCommTest, OlderRepliesAreDroppedAndFailuresKept)
     EXPECT_EQ(reply.response(), LuceneComm::eResponseIndexAdd);
     EXPECT_EQ(reply.sequence(), comm.sequence());
     EXPECT_EQ(reply.clauseValue(LuceneComm::eClauseStatus, 1), QStringLiteral("refused"));
+}
+
+// Queued adds that the server refuses are known by their sequence numbers
+// once a wait has passed over their replies; those it took are not named,
+// and what was taken is forgotten.
+TEST_F(LuceneCommTest, RefusedQueuedCommandsAreKnownByTheirSequence)
+{
+    FakeServer server([](QByteArray const& command) -> QByteArray {
+        QByteArray reply = success(command);
+        if (command.contains("\"bad\""))
+            reply.replace("St(\"T\")", "St(\"FM\",\"refused\")");
+        return reply;
+    });
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), true));
+    QList<unsigned long long> refused;
+    for (char const* name : {"good", "bad", "good", "bad", "good"}) {
+        Command add;
+        add.addField(QStringLiteral("Name"), QString::fromLatin1(name), QString());
+        ASSERT_TRUE(comm.indexAddQueued(wait, add));
+        if (std::strcmp(name, "bad") == 0)
+            refused.append(comm.sequence());
+    }
+    ASSERT_TRUE(comm.indexNoop(wait));
+    EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    QList<unsigned long long> const taken = comm.takeRefused();
+    EXPECT_EQ(taken, refused);
+    EXPECT_TRUE(comm.takeRefused().isEmpty());
 }
 
 TEST_F(LuceneCommTest, ReplyForALaterCommandClosesTheConnection)
