@@ -235,6 +235,14 @@ bool MdDb::noop(std::uint64_t& sequence)
     return sent;
 }
 
+QList<std::uint64_t> MdDb::takeRefused()
+{
+    QList<std::uint64_t> taken;
+    for (unsigned long long const sequence : moComm.takeRefused())
+        taken.append(sequence);
+    return taken;
+}
+
 bool MdDb::commit()
 {
     MDDB_TRACE(TraceDebug, << "IN:" << "MdDb::commit");

@@ -51,6 +51,10 @@ public:
     bool deleteCommand(Command const& query);
     bool deleteCommand(std::uint64_t& sequence, Command const& query);
     bool noop(std::uint64_t& sequence);
+    // The sequence numbers of queued adds and deletes that the server
+    // refused, as far as later waits have seen their replies; forgotten once
+    // taken.
+    QList<std::uint64_t> takeRefused();
     // True once the server confirmed the commit; a server without the
     // index selected refuses it.
     bool commit();

@@ -356,7 +356,13 @@ bool Retention::addCommand()
     if (mpoIndex == nullptr)
         return false;
     Processing const processing(mpoOwner);
-    return mpoIndex->addCommand(moCommand);
+    if (mptQueued == nullptr)
+        return mpoIndex->addCommand(moCommand);
+    std::uint64_t sequence = 0;
+    if (!mpoIndex->addCommand(sequence, moCommand))
+        return false;
+    mptQueued->append(sequence);
+    return true;
 }
 
 bool Retention::writeRecord(RetentionRec& record)
@@ -386,12 +392,15 @@ bool Retention::writeLockRecord(RetentionRec& record, QString const& lockCookie)
 
 bool Retention::writeRecords()
 {
-    Quarn::XmlList details;
-    details.clear();
-    return writeRecords(details);
+    return writeEventRecords(nullptr);
 }
 
 bool Retention::writeRecords(Quarn::XmlList& details)
+{
+    return writeEventRecords(&details);
+}
+
+bool Retention::writeEventRecords(Quarn::XmlList* details)
 {
     RETENTION_TRACE(TraceDebug, << "IN:writeRecords");
     if (mpoEvent == nullptr || mpoRules == nullptr)
@@ -399,7 +408,8 @@ bool Retention::writeRecords(Quarn::XmlList& details)
     auto written = [&](RetentionRec& record) {
         if (!writeRecord(record))
             return false;
-        details.set(QStringLiteral("retention"), moCommand.toXml(), Quarn::XmlList::eSetModify);
+        if (details != nullptr)
+            details->set(QStringLiteral("retention"), moCommand.toXml(), Quarn::XmlList::eSetModify);
         return true;
     };
     int const type = mpoEvent->eventType();

@@ -7,6 +7,7 @@
 #include "baselibrary/xmllist.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 #include <cstddef>
@@ -94,6 +95,10 @@ public:
 
     bool writeRecords(Quarn::XmlList& details);
     bool writeRecords();
+    // From here on adds go out without waiting for the server, the sequence
+    // number of each appended to `sequences`, whose replies the caller reads
+    // later (MdDb::takeRefused); null: each add waits.
+    void queueAdds(QList<std::uint64_t>* sequences) { mptQueued = sequences; }
     bool writeRecord(RetentionRec& record);
     bool writeLockRecord(RetentionRec& record, QString const& lockCookie);
     void createLockRecord(RetentionRec& record, QString const& lockCookie);
@@ -130,6 +135,9 @@ protected:
 private:
     // The add request of the command built, bracketed for the owner.
     bool addCommand();
+    // The records of the event; each one written also goes into `details`
+    // when it is given.
+    bool writeEventRecords(Quarn::XmlList* details);
 
     Quarn::LuceneChildManager* mpoOwner;
     MdEvent const* mpoEvent;
@@ -139,6 +147,7 @@ private:
     bool mbIsBackup;
     Command moCommand;
     bool mbHasVersionCount;
+    QList<std::uint64_t>* mptQueued = nullptr;
 };
 
 // The retention records of an object's copy in one cloud target: the

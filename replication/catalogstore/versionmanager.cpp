@@ -15,6 +15,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+
 #define VM_TRACE(level, operands) QTRACE(Quarn::eTraceCatalogStore, level, operands)
 
 namespace {
@@ -62,6 +64,7 @@ VersionManager::~VersionManager()
 bool VersionManager::connect()
 {
     VM_TRACE(TraceDebug, << "IN:connect");
+    mbServerRefused = false;
     if (mbConnected)
         return true;
     mpoCondition = boost::make_shared<Quarn::ChildManager::ConditionDone>(*mpoOwner);
@@ -114,12 +117,17 @@ bool VersionManager::createVersionCommand(Quarn::LuceneComm::Command& command, V
     return true;
 }
 
+QString VersionManager::pendingKey(unsigned int storeId, QString const& objectId)
+{
+    return QString::number(storeId) + QLatin1Char(':') + objectId;
+}
+
 bool VersionManager::writeObjectRecord(Quarn::LuceneComm::Command& record, VersionEvent& event,
                                        unsigned long long familyId, MdRules& rules)
 {
-    VM_TRACE(TraceNormal, << "IN:writeObjectRecord object id " + event.objId() + ", previous " + event.prevObjId() +
-                                 ", family id"
-                          << familyId);
+    VM_TRACE(TraceVerbose, << "IN:writeObjectRecord object id " + event.objId() + ", previous " + event.prevObjId() +
+                                  ", family id"
+                           << familyId);
     Quarn::LuceneComm::Command& command = moVersionDb.command();
     command.clear();
     if (!createVersionCommand(command, event, rules, familyId))
@@ -128,7 +136,34 @@ bool VersionManager::writeObjectRecord(Quarn::LuceneComm::Command& record, Versi
     bool added = false;
     {
         Busy const busy(mpoOwner);
-        added = moVersionDb.addCommand(command);
+        if (mbReplacing) {
+            Quarn::LuceneComm::Command written(MdDbFields().fieldOptions(eVersionDb));
+            QString const none;
+            written.addField(QStringLiteral("RecordType"), static_cast<unsigned>(MdDbFields::eVersion), none);
+            written.addField(QStringLiteral("StoreId"), static_cast<unsigned>(event.storeId()), none);
+            written.addField(QStringLiteral("ObjId"), event.objId(), none);
+            written.addField(QStringLiteral("EventSeqNum"), static_cast<unsigned long long>(event.sequence()), none);
+            if (!moVersionDb.deleteCommand(written)) {
+                VM_TRACE(TraceAlways, << "Failed to delete the version record written before, object id: " +
+                                             event.objId());
+                mbServerRefused = true;
+                return false;
+            }
+        }
+        if (!mbQueued) {
+            added = moVersionDb.addCommand(command);
+        } else {
+            std::uint64_t sequence = 0;
+            added = moVersionDb.addCommand(sequence, command);
+            if (added) {
+                mtVersionAdds.insert(sequence, mtBatchEvents.size() - 1);
+                PendingS& newest = mtPending[pendingKey(event.storeId(), event.objId())];
+                newest.familyId = familyId;
+                newest.sequence = event.sequence();
+                newest.path = event.fullPath();
+                newest.resynced = event.eventType() == MdEvent::eVersionResync;
+            }
+        }
     }
     VM_TRACE(TraceDebug, << "+++ End send file version / start retention" << now() << "+++");
     if (!added) {
@@ -149,8 +184,24 @@ void VersionManager::uniqueId(unsigned long long& familyId, bool& found, QString
     lastPath.clear();
     familyId = event.sequence();
     if (isNewObject(event)) {
-        VM_TRACE(TraceNormal, << "Creating brand new object");
+        VM_TRACE(TraceVerbose, << "Creating brand new object");
         return;
+    }
+    if (mbQueued) {
+        // The batch's own versions are not in the index yet; they are the
+        // newest of their objects. Without one, a search of what was
+        // committed is all there is to it: a commit would add nothing the
+        // batch does not hold.
+        auto const pending = mtPending.constFind(pendingKey(event.storeId(), event.prevObjId()));
+        if (pending != mtPending.constEnd()) {
+            familyId = pending->familyId;
+            previousSequence = pending->sequence;
+            previousResync = pending->resynced;
+            lastPath = pending->path;
+            found = true;
+            return;
+        }
+        attempts = 1;
     }
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         std::uint64_t family = 0;
@@ -185,16 +236,16 @@ int VersionManager::checkVersionEvent(unsigned long long& familyId, VersionEvent
         rules.osType(event.storeId()) == 1 ? Qt::CaseInsensitive : Qt::CaseSensitive;
     bool const samePath = found && event.fullPath().compare(lastPath, sensitivity) == 0;
     if (event.eventType() == MdEvent::eVersionWeak) {
-        VM_TRACE(TraceNormal, << "Weak event path:" << event.fullPath() << "last family path" << lastPath);
+        VM_TRACE(TraceVerbose, << "Weak event path:" << event.fullPath() << "last family path" << lastPath);
         if (!samePath) {
             VM_TRACE(TraceNormal, << "Treating weak version as new");
             event.setTreatAsNew(true);
             familyId = event.sequence();
         }
     }
-    VM_TRACE(TraceNormal, << "event.filepath:" << event.fullPath() << "last family path:" << lastPath
-                          << "current object id:" << event.objId() << ", previous:" << event.prevObjId()
-                          << "event type:" << event.eventType());
+    VM_TRACE(TraceVerbose, << "event.filepath:" << event.fullPath() << "last family path:" << lastPath
+                           << "current object id:" << event.objId() << ", previous:" << event.prevObjId()
+                           << "event type:" << event.eventType());
     if (event.eventType() == MdEvent::eVersionResync && found && event.isSameObject()) {
         VM_TRACE(TraceTesting, << "Discarding previously seen versionresync event:" << event.objId());
         return eDiscarded;
@@ -219,8 +270,10 @@ int VersionManager::createVersion(unsigned long long& familyId, bool& retireByCo
     uniqueId(familyId, found, lastPath, previousResync, previousSequence, event, 2);
     int result = checkVersionEvent(familyId, event, rules, found, lastPath);
     if (result != eDiscarded) {
-        VM_TRACE(TraceNormal, << "Got unique metadata id, " << "current object id " << event.objId() << ", previous "
-                              << event.prevObjId() << ", family id" << familyId);
+        VM_TRACE(TraceVerbose, << "Got unique metadata id, " << "current object id " << event.objId()
+                               << ", previous " << event.prevObjId() << ", family id" << familyId);
+        if (mbQueued)
+            mtBatchEvents.append(event.record());
         Quarn::LuceneComm::Command record;
         if (!writeObjectRecord(record, event, familyId, rules)) {
             VM_TRACE(TraceAlways, << "Failed to write version record");
@@ -239,9 +292,20 @@ int VersionManager::createVersion(unsigned long long& familyId, bool& retireByCo
 bool VersionManager::writeRetention(VersionEvent& event, unsigned long long familyId, MdRules& rules,
                                     bool& retireByCount)
 {
-    VM_TRACE(TraceNormal, << "IN:writeRetention");
+    VM_TRACE(TraceVerbose, << "IN:writeRetention");
+    if (mbReplacing && !Retention::deleteRecord(mpoOwner, event.objectHandle(), MdDbFields::eVersionRetention,
+                                                event.sequence(), moRetentionDb)) {
+        mbServerRefused = true;
+        return false;
+    }
     Retention retention(mpoOwner, &event, &rules, &moRetentionDb, static_cast<std::uint64_t>(familyId));
-    if (!retention.writeRecords()) {
+    QList<std::uint64_t> queued;
+    if (mbQueued)
+        retention.queueAdds(&queued);
+    bool const written = retention.writeRecords();
+    for (std::uint64_t const sequence : queued)
+        mtRetentionAdds.insert(sequence, mtBatchEvents.size() - 1);
+    if (!written) {
         VM_TRACE(TraceAlways, << "Failed to add retention record, object id:" << event.objId() << ", prev id: "
                               << event.prevObjId());
         return false;
@@ -252,9 +316,9 @@ bool VersionManager::writeRetention(VersionEvent& event, unsigned long long fami
 
 bool VersionManager::retireVersions(VersionEvent& event)
 {
-    VM_TRACE(TraceNormal, << "VersionEvent::retireVersions");
+    VM_TRACE(TraceVerbose, << "VersionEvent::retireVersions");
     if (isNewObject(event)) {
-        VM_TRACE(TraceNormal, << "Not looking for versions to retire for new object");
+        VM_TRACE(TraceVerbose, << "Not looking for versions to retire for new object");
         return true;
     }
     unsigned long long familyId = 0;
@@ -301,18 +365,53 @@ bool VersionManager::retireVersions(VersionEvent& event)
 
 bool VersionManager::commitAll()
 {
-    VM_TRACE(TraceNormal, << "IN:commitAll");
+    VM_TRACE(TraceVerbose, << "IN:commitAll");
     bool result = true;
+    bool confirmed = true;
     if (moVersionDb.isValid()) {
         Busy const busy(mpoOwner);
-        moVersionDb.commit();
+        confirmed = moVersionDb.commit();
         result = moVersionDb.isValid();
     }
     if (result && moRetentionDb.isValid()) {
         Busy const busy(mpoOwner);
-        moRetentionDb.commit();
+        confirmed = moRetentionDb.commit() && confirmed;
         result = moRetentionDb.isValid();
     }
-    VM_TRACE(TraceNormal, << "OUT:commitAll ," << result);
+    if (mbQueued) {
+        // A batch is kept only when both servers confirmed its commit; its
+        // events are written again otherwise, and refused again then.
+        result = result && confirmed && moVersionDb.isValid() && moRetentionDb.isValid();
+        QList<qsizetype> refused;
+        collectRefused(moVersionDb.takeRefused(), mtVersionAdds, refused);
+        collectRefused(moRetentionDb.takeRefused(), mtRetentionAdds, refused);
+        std::sort(refused.begin(), refused.end());
+        refused.erase(std::unique(refused.begin(), refused.end()), refused.end());
+        if (result)
+            for (qsizetype const index : refused)
+                mtRefusedEvents.append(mtBatchEvents.at(index));
+        mtPending.clear();
+        mtBatchEvents.clear();
+        mtVersionAdds.clear();
+        mtRetentionAdds.clear();
+    }
+    VM_TRACE(TraceVerbose, << "OUT:commitAll ," << result);
     return result;
+}
+
+void VersionManager::collectRefused(QList<std::uint64_t> const& sequences,
+                                    QHash<std::uint64_t, qsizetype> const& adds, QList<qsizetype>& refused) const
+{
+    for (std::uint64_t const sequence : sequences) {
+        auto const add = adds.constFind(sequence);
+        if (add != adds.constEnd() && *add >= 0 && *add < mtBatchEvents.size())
+            refused.append(*add);
+    }
+}
+
+QList<QByteArray> VersionManager::takeRefusedEvents()
+{
+    QList<QByteArray> taken;
+    taken.swap(mtRefusedEvents);
+    return taken;
 }

@@ -8,6 +8,9 @@
 #include "baselibrary/childmanager.h"
 #include "baselibrary/lucenecomm.h"
 
+#include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QString>
 
 #include <boost/shared_ptr.hpp>
@@ -29,6 +32,14 @@ class LuceneChildManager;
 // the owner's processingLucene so the owner never freezes in the middle of
 // one. Runs on its owner's thread only; the cloud version manager derives
 // from it.
+//
+// In batches (queueWrites) the records go out without a wait for each, and
+// commitAll() is the batch's one round trip on each server: it commits, and
+// tells which events' records the servers refused. Until then the batch's
+// own versions are found by their family look-up from `mtPending` (the index
+// finds only what was committed); `mtVersionAdds` and `mtRetentionAdds` map
+// the batch's queued adds to the events in `mtBatchEvents`. All three are
+// emptied by a commit that both servers confirmed.
 class VersionManager {
 public:
     enum ResultE : int { eFailed = 0, eCreated = 1, eDiscarded = 2 };
@@ -46,6 +57,20 @@ public:
 
     bool connect();
     void disconnect();
+
+    // From here on the records of each version are queued (see the class
+    // comment); false: each add waits for its server, as the cloud version
+    // manager's callers want.
+    void queueWrites(bool queued) { mbQueued = queued; }
+    // Each version written from here on first deletes the records an earlier
+    // run may have written for it (an event written again after a crash,
+    // whose writes a server may have committed by itself).
+    void replaceWrites(bool replace) { mbReplacing = replace; }
+    // Versions written since the last confirmed commit.
+    bool batchOpen() const { return !mtBatchEvents.isEmpty(); }
+    // The records of the events whose queued records a server refused, as
+    // the last commitAll() found them; forgotten once taken.
+    QList<QByteArray> takeRefusedEvents();
     bool isConnected() const { return mbConnected; }
     // Connected, and every connection to the servers still works.
     bool connectionsValid() const
@@ -53,6 +78,11 @@ public:
         return mbConnected && moVersionDb.isValid() && moVersionSearchDb.isValid() && moRetentionDb.isValid() &&
                moRetentionSearchDb.isValid();
     }
+    // A server refused a delete that makes way for a record written again
+    // (a server started again that has not yet opened its index): the
+    // writes are to be tried again, not the event given up. Cleared by
+    // connect().
+    bool serverRefused() const { return mbServerRefused; }
 
     // 0 failed, 1 created, 2 discarded (ResultE).
     int createVersion(unsigned long long& familyId, bool& retireByCount, VersionEvent& event, MdRules& rules);
@@ -69,6 +99,18 @@ protected:
     int checkVersionEvent(unsigned long long& familyId, VersionEvent& event, MdRules& rules, bool found,
                           QString const& lastPath);
     static bool isNewObject(VersionEvent const& event) { return event.prevIsNull() || event.treatAsNew(); }
+    // The version of the batch that is the newest of its object, as the
+    // family look-up reads it from the index.
+    struct PendingS {
+        unsigned long long familyId = 0;
+        unsigned long long sequence = 0;
+        QString path;
+        bool resynced = false;
+    };
+    static QString pendingKey(unsigned int storeId, QString const& objectId);
+    // The batch's event of a queued add's sequence number, in `refused`.
+    void collectRefused(QList<std::uint64_t> const& sequences, QHash<std::uint64_t, qsizetype> const& adds,
+                        QList<qsizetype>& refused) const;
 
     Quarn::LuceneChildManager* mpoOwner;
     MdDb moVersionDb;
@@ -77,6 +119,14 @@ protected:
     MdDb moRetentionSearchDb;
     bool mbConnected;
     boost::shared_ptr<Quarn::ChildManager::ConditionDone> mpoCondition;
+    bool mbQueued = false;
+    bool mbReplacing = false;
+    bool mbServerRefused = false;
+    QHash<QString, PendingS> mtPending;
+    QList<QByteArray> mtBatchEvents;
+    QHash<std::uint64_t, qsizetype> mtVersionAdds;
+    QHash<std::uint64_t, qsizetype> mtRetentionAdds;
+    QList<QByteArray> mtRefusedEvents;
 };
 
 #endif

@@ -8,6 +8,7 @@
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/formattedtext.h"
 #include "baselibrary/log.h"
+#include "baselibrary/timer.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllisttrace.h"
 
@@ -30,6 +31,7 @@ QString const CHANNEL_REQUEST = QStringLiteral("CatalogStoreChannelReq");
 QString const CHANNEL_REPLY = QStringLiteral("CatalogStoreServiceChannelReply");
 QString const DELETE_STORE = QStringLiteral("MdsDeleteStorePost");
 QString const DETAILS = QStringLiteral("Details");
+QString const BATCH_TIMER = QStringLiteral("ServiceBatchCommitPost");
 // The pauses of a service that waits for its database to come back: the
 // first, and the longest once it has doubled.
 int const HOLD_FIRST_PAUSE_SECONDS = 1;
@@ -149,10 +151,32 @@ QString Service::deletedStoresPath(QString const& serviceName)
     return Quarn::FixedPath::catalogStoreService() + QLatin1Char('/') + serviceName + QStringLiteral("_deleted_stores");
 }
 
+QString Service::journalPath(QString const& serviceName)
+{
+    return Quarn::FixedPath::catalogStoreService() + QLatin1Char('/') + serviceName + QStringLiteral("_journal");
+}
+
+bool Service::journals(MdEvent const&) const
+{
+    return false;
+}
+
+void Service::replaying(bool)
+{
+}
+
+QList<QByteArray> Service::takeRefusedEvents()
+{
+    return {};
+}
+
 void Service::checkState(bool& handled, Quarn::MsgResult& result, Quarn::Msg const& msg)
 {
     SERVICE_TRACE(TraceDebug, << "IN:checkState" << handled << result << msg.name() << state() << childCount());
     ChildManager::checkState(handled, result, msg);
+    // A freeze finds the batch committed.
+    if (state() == CMFreezing && !mbProcessing && batchOpen())
+        commitBatch();
     if (state() == CMFreezing && !mbProcessing)
         simpleFreezeCheckState(handled, result, msg);
     SERVICE_TRACE(TraceDebug, << "OUT:checkState" << handled << result << msg.name() << state() << childCount());
@@ -394,12 +418,43 @@ void Service::run()
         else if (!createDataChannel(channel.message()))
             failure = QStringLiteral("Service '") + msServiceName + QStringLiteral("' failed to set up data channel");
     }
+    if (failure.isEmpty() && mbBatched) {
+        QDir().mkpath(Quarn::FixedPath::catalogStoreService());
+        if (!moJournal.open(journalPath(msServiceName)))
+            failure = QStringLiteral("Service '") + msServiceName + QStringLiteral("' cannot open its event journal");
+    }
     if (failure.isEmpty()) {
         addMsgHandler(DELETE_STORE, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
                                         [this](Quarn::Msg const& msg) { return handleDeleteStoreMsg(msg); })));
+        if (mbBatched)
+            addMsgHandler(BATCH_TIMER, Quarn::MsgHandlerPointer(new Quarn::MsgHandlerFunction(
+                                           [this](Quarn::Msg const&) { return handleBatchTimer(); })));
         contextReady();
         stateLog(msServiceName, eLogProcessStarted);
+        if (batchOpen()) {
+            // What an earlier run took and did not see committed.
+            SERVICE_TRACE(TraceAlways, << "Service" << msServiceName << "writes" << moJournal.count()
+                                       << "events of its journal again");
+            mqRedelivered = moJournal.entries().last().record;
+            moBatchAge.start();
+            moSinceEvent.start();
+            setProcessing(true);
+            // Servers lost meanwhile: the commit holds the batch.
+            writeJournalAgain();
+            commitBatch();
+            setProcessing(false);
+        }
         eventLoop();
+        if (batchOpen() && moJournal.isOpen()) {
+            // Stopping: one commit, and what it does not confirm the journal
+            // keeps for the next start.
+            setProcessing(true);
+            if (commitAll())
+                closeBatch();
+            setProcessing(false);
+        }
+        if (mbBatched)
+            removeMsgHandler(BATCH_TIMER);
         removeMsgHandler(DELETE_STORE);
         hook();
     } else {
@@ -408,6 +463,20 @@ void Service::run()
             hook();
     }
     end();
+}
+
+QString Service::loadEventRules(MdEvent const& event)
+{
+    unsigned const ruleSet = event.ruleSet();
+    SERVICE_TRACE(TraceVerbose, << "Got next event, loading rules, ruleset: " << ruleSet);
+    bool newRules = false;
+    if (event.eventType() == MdEvent::eVersion && ruleSet == 0)
+        return QStringLiteral("service ") + msServiceName + QStringLiteral(" got event with no ruleset id");
+    if (ruleSet != 0 && !moRules.loadRules(ruleSet, newRules))
+        return QStringLiteral("service ") + msServiceName + QStringLiteral(" failed to load ruleset");
+    if (ruleSet != 0 && !moRules.loadMachine(event.storeId(), newRules))
+        return QStringLiteral("service ") + msServiceName + QStringLiteral(" failed to load rules");
+    return QString();
 }
 
 void Service::eventLoop()
@@ -437,45 +506,187 @@ void Service::eventLoop()
             break;
         }
         // The event refers to these bytes: a copy of its own. The buffer goes
-        // back to the channel once the event is done, so that an event the
-        // service had not finished comes again after a restart.
+        // back to the channel once the event is done, or kept in the journal,
+        // so that an event the service had not finished comes again after a
+        // restart.
         QByteArray const record(view.constData(), view.size());
+        QByteArray moreBytes;
         Quarn::Buffer extra;
         if (frame.available() > 0) {
             QByteArray const more = frame.takeQByteArray(&taken);
-            if (taken)
+            if (taken) {
+                moreBytes = QByteArray(more.constData(), more.size());
                 extra.copy(more);
+            }
         } else {
             SERVICE_TRACE(TraceDebug, << "No extra event data");
         }
 
         MdEventPtr const event = makeEvent(record.constData(), static_cast<unsigned>(record.size()));
+        bool const journaled = mbBatched && event && event->isValid() && journals(*event);
+        bool const again = !mqRedelivered.isEmpty() && record == mqRedelivered;
+        mqRedelivered.clear();
+        if (journaled && again) {
+            // Kept in the journal as the channel gave it back: written again
+            // at the start already.
+            SERVICE_TRACE(TraceNormal, << "Service" << msServiceName << "had its first event in its journal already");
+            moChannel.releaseBufferPolled();
+            continue;
+        }
+        if (journaled) {
+            if (!moJournal.append(record, moreBytes)) {
+                // The channel keeps it, and the next start reads it again.
+                logError(QStringLiteral("Service '") + msServiceName +
+                         QStringLiteral("' cannot keep an event in its journal, ending"));
+                break;
+            }
+            if (moJournal.count() == 1)
+                moBatchAge.start();
+            moSinceEvent.start();
+            moChannel.releaseBufferPolled();
+        }
         QString error;
         if (!event || !event->isValid()) {
             error = QStringLiteral("service ") + msServiceName + QStringLiteral(" failed to create service event");
         } else {
             SERVICE_TRACE(TraceVerbose, << "Got event: " << event->typeName());
             event->display();
-            unsigned const ruleSet = event->ruleSet();
-            SERVICE_TRACE(TraceVerbose, << "Got next event, loading rules, ruleset: " << ruleSet);
-            bool newRules = false;
-            if (event->eventType() == MdEvent::eVersion && ruleSet == 0)
-                error = QStringLiteral("service ") + msServiceName + QStringLiteral(" got event with no ruleset id");
-            else if (ruleSet != 0 && !moRules.loadRules(ruleSet, newRules))
-                error = QStringLiteral("service ") + msServiceName + QStringLiteral(" failed to load ruleset");
-            else if (ruleSet != 0 && !moRules.loadMachine(event->storeId(), newRules))
-                error = QStringLiteral("service ") + msServiceName + QStringLiteral(" failed to load rules");
-            else {
-                if (!Service::processEvent(*event, extra) && (!databaseLost() || !holdAndRetry(*event, extra)) &&
-                    state() != CMStopping)
-                    error = QStringLiteral("service ") + msServiceName +
-                            QStringLiteral(" failed to process event, discarding");
+            error = loadEventRules(*event);
+            if (error.isEmpty() && !Service::processEvent(*event, extra)) {
+                if (journaled && databaseLost()) {
+                    // The commit holds the batch, this event with it.
+                    commitBatch();
+                } else if (journaled || !databaseLost() || !holdAndRetry(*event, extra)) {
+                    if (state() != CMStopping)
+                        error = QStringLiteral("service ") + msServiceName +
+                                QStringLiteral(" failed to process event, discarding");
+                }
             }
+            if (journaled && !error.isEmpty())
+                moJournal.dropLast();
         }
         if (!error.isEmpty())
             logEventError(error, event && event->isValid() ? event.get() : nullptr);
-        moChannel.releaseBufferPolled();
+        if (journaled)
+            afterJournaledEvent();
+        else
+            moChannel.releaseBufferPolled();
     }
+}
+
+void Service::afterJournaledEvent()
+{
+    if (!batchOpen() || mbHoldingBatch)
+        return;
+    if (moJournal.count() >= BATCH_EVENTS || moBatchAge.elapsed() >= BATCH_MS) {
+        setProcessing(true);
+        commitBatch();
+        setProcessing(false);
+        return;
+    }
+    if (!mbBatchTimer)
+        mbBatchTimer = Quarn::Timer::set(BATCH_TIMER, static_cast<unsigned>(BATCH_IDLE_MS), QString());
+}
+
+Quarn::MsgResult Service::handleBatchTimer()
+{
+    mbBatchTimer = false;
+    // An event in hand commits, or sets the timer, once it is done.
+    if (mbProcessing || mbHoldingBatch || !batchOpen() || state() == CMStopping)
+        return Quarn::eMsgResultHandled;
+    qint64 const idle = moSinceEvent.elapsed();
+    if (idle >= BATCH_IDLE_MS || moBatchAge.elapsed() >= BATCH_MS) {
+        setProcessing(true);
+        commitBatch();
+        setProcessing(false);
+    } else {
+        mbBatchTimer = Quarn::Timer::set(BATCH_TIMER, static_cast<unsigned>(BATCH_IDLE_MS - idle), QString());
+    }
+    return Quarn::eMsgResultHandled;
+}
+
+bool Service::writeJournalAgain()
+{
+    mbReplayingJournal = true;
+    replaying(true);
+    bool written = true;
+    for (EventJournal::EntryS const& entry : moJournal.entries()) {
+        if (state() == CMStopping) {
+            written = false;
+            break;
+        }
+        MdEventPtr const event = makeEvent(entry.record.constData(), static_cast<unsigned>(entry.record.size()));
+        if (!event || !event->isValid())
+            continue;
+        Quarn::Buffer extra;
+        if (!entry.extra.isEmpty())
+            extra.copy(entry.extra);
+        QString error = loadEventRules(*event);
+        if (error.isEmpty() && !Service::processEvent(*event, extra)) {
+            if (databaseLost()) {
+                written = false;
+                break;
+            }
+            error = QStringLiteral("service ") + msServiceName + QStringLiteral(" failed to process event, discarding");
+        }
+        if (!error.isEmpty())
+            logEventError(error, event.get());
+    }
+    replaying(false);
+    mbReplayingJournal = false;
+    return written;
+}
+
+bool Service::commitBatch()
+{
+    if (mbHoldingBatch || mbReplayingJournal)
+        return false;
+    if (!batchOpen())
+        return true;
+    bool const processing = mbProcessing;
+    setProcessing(true);
+    SERVICE_TRACE(TraceVerbose, << "Service" << msServiceName << "commits a batch of" << moJournal.count() << "events");
+    bool committed = commitAll();
+    mbHoldingBatch = true;
+    if (!committed && state() != CMStopping) {
+        SERVICE_TRACE(TraceAlways, << "Service" << msServiceName << "could not commit its batch of"
+                                   << moJournal.count() << "events; it holds them until the catalogue answers");
+        sendLog(eLogLevelWarning, QStringLiteral("Service %1s waits for the catalogue database; its events are held"),
+                &msServiceName);
+        int pause = HOLD_FIRST_PAUSE_SECONDS;
+        ConditionDone done(*this);
+        while (!committed && state() != CMStopping) {
+            Quarn::Msg::wait(done, pause);
+            if (state() == CMStopping)
+                break;
+            pause = std::min(pause * 2, HOLD_LONGEST_PAUSE_SECONDS);
+            if (databaseLost() && !reconnectDatabase()) {
+                SERVICE_TRACE(TraceNormal, << "Service" << msServiceName << "cannot reach its database yet");
+                continue;
+            }
+            committed = writeJournalAgain() && commitAll();
+        }
+        if (committed) {
+            SERVICE_TRACE(TraceAlways, << "Service" << msServiceName << "goes on: its database answers again");
+            sendLog(eLogLevelInformation, QStringLiteral("Service %1s goes on: the catalogue database answers again"),
+                    &msServiceName);
+        }
+    }
+    mbHoldingBatch = false;
+    if (committed)
+        closeBatch();
+    setProcessing(processing);
+    return committed;
+}
+
+void Service::closeBatch()
+{
+    for (QByteArray const& refused : takeRefusedEvents()) {
+        MdEventPtr const event = makeEvent(refused.constData(), static_cast<unsigned>(refused.size()));
+        logEventError(QStringLiteral("service ") + msServiceName + QStringLiteral(" failed to process event, discarding"),
+                      event && event->isValid() ? event.get() : nullptr);
+    }
+    moJournal.clear();
 }
 
 void Service::end()

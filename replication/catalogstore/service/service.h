@@ -5,6 +5,7 @@
 #include "replication/catalogstore/mdevent.h"
 #include "replication/catalogstore/mdrules.h"
 #include "replication/catalogstore/permlist/permlist.h"
+#include "replication/catalogstore/service/eventjournal.h"
 
 #include "baselibrary/buffer.h"
 #include "baselibrary/config.h"
@@ -13,6 +14,8 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/xmllist.h"
 
+#include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QString>
 
@@ -39,6 +42,18 @@ int dataOpCode(QString const& name);
 // The handshake messages and store deletes are taken only from the parent;
 // the parent's exit stops the service. Everything runs on the one thread that
 // calls run(); nothing is locked.
+//
+// A service that commits its writes itself, in batches (batchEvents() in its
+// setup), takes the events it journals() on through its journal: each is
+// appended before the channel gets its buffer back and stays there until a
+// commit of the batch is confirmed (commitBatch()), so that a kill of the
+// service, the store or a search server loses none. A start writes what an
+// earlier run left in the journal again, in replaying() mode, before the
+// next event; an event that the channel still held as well is then taken
+// off it unprocessed. A batch is committed once it holds BATCH_EVENTS
+// events, BATCH_MS after its first event, BATCH_IDLE_MS after its last one,
+// before a freeze and at the end. While a commit is not confirmed the batch
+// is held: the service reconnects and writes it again until a commit is.
 class Service : public Quarn::LuceneChildManager {
 public:
     static inline QString const LOG_CATEGORY = QStringLiteral("Catalogstore");
@@ -77,14 +92,43 @@ public:
     bool processing() const { return mbProcessing; }
     void setProcessing(bool processing) { mbProcessing = processing; }
 
+    // The most events of a batch, the longest a batch stays open, and how
+    // long without an event closes one.
+    static constexpr qsizetype BATCH_EVENTS = 10000;
+    static constexpr qint64 BATCH_MS = 1000;
+    static constexpr qint64 BATCH_IDLE_MS = 20;
+
+    // Commits the open batch (commitAll()), logs the events whose writes
+    // the servers refused, and empties the journal. While the commit is not
+    // confirmed the batch is held (see the class comment); false when the
+    // service stopped first, the journal then keeping the batch.
+    bool commitBatch();
+    bool batchOpen() const { return !moJournal.isEmpty(); }
+    // Whether the journal's events are being written again.
+    bool replayingJournal() const { return mbReplayingJournal; }
+
     QString const& serviceName() const { return msServiceName; }
     QList<int> const& eventTypes() const { return mtEventTypes; }
     unsigned int serviceType() const { return muiServiceType; }
     QList<unsigned int> const& deletedStores() const { return moDeletedStores.list(); }
     // "<catalogue store service directory>/<name>_deleted_stores".
     static QString deletedStoresPath(QString const& serviceName);
+    // "<catalogue store service directory>/<name>_journal".
+    static QString journalPath(QString const& serviceName);
 
 protected:
+    // The hooks of a batching service (see the class comment).
+    void batchEvents() { mbBatched = true; }
+    // Whether the writes of the event may be left uncommitted by
+    // processEvent(); false unless overridden.
+    virtual bool journals(MdEvent const& event) const;
+    // While true, every write replaces what an earlier run may have written
+    // for the same event.
+    virtual void replaying(bool replay);
+    // The records of the events whose writes the last commitAll() found
+    // refused by a server; forgotten once taken.
+    virtual QList<QByteArray> takeRefusedEvents();
+
     MdDb moDb;
     Quarn::Config moConfig;
     MdRules moRules;
@@ -114,7 +158,31 @@ private:
     // pause that doubles up to a limit, reconnects and processes it again,
     // until it is processed or the service stops. True when processed.
     bool holdAndRetry(MdEvent& event, Quarn::Buffer& extraData);
+    // Writes the journal's events again; false when the servers were lost
+    // meanwhile.
+    bool writeJournalAgain();
+    // The rules of an event, as the loop loads them; the failure text, else
+    // empty.
+    QString loadEventRules(MdEvent const& event);
+    // After a journaled event: commits a batch that is full or old, else
+    // sees that the idle commit will come.
+    void afterJournaledEvent();
+    Quarn::MsgResult handleBatchTimer();
+    // After a confirmed commit: logs the events whose writes were refused
+    // and empties the journal.
+    void closeBatch();
     void end();
+
+    bool mbBatched = false;
+    EventJournal moJournal;
+    // The last event of the journal found at start: the channel may hold it
+    // still, as its first buffer.
+    QByteArray mqRedelivered;
+    QElapsedTimer moBatchAge;
+    QElapsedTimer moSinceEvent;
+    bool mbBatchTimer = false;
+    bool mbReplayingJournal = false;
+    bool mbHoldingBatch = false;
 };
 
 #endif

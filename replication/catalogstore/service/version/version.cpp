@@ -16,8 +16,10 @@ bool Version::commitAll()
 void Version::checkFreeze()
 {
     VERSION_TRACE(TraceDebug, << "IN:" << "Version::checkFreeze");
-    if (state() == CMFreezing) {
-        commitAll();
+    // An event written again from the journal is committed with the rest of
+    // it; the freeze comes after.
+    if (state() == CMFreezing && !replayingJournal()) {
+        commitBatch();
         frozen();
         waitForThaw();
     }
@@ -26,6 +28,8 @@ void Version::checkFreeze()
 
 bool Version::setup()
 {
+    moManager.queueWrites(true);
+    batchEvents();
     if (moManager.connect())
         setValid(true);
     if (!isValid())
@@ -40,7 +44,7 @@ void Version::hook()
 
 bool Version::databaseLost() const
 {
-    return !moManager.connectionsValid();
+    return !moManager.connectionsValid() || moManager.serverRefused();
 }
 
 bool Version::reconnectDatabase()
@@ -49,14 +53,30 @@ bool Version::reconnectDatabase()
     return moManager.connect();
 }
 
+bool Version::journals(MdEvent const& event) const
+{
+    int const type = event.eventType();
+    return type == MdEvent::eVersion || type == MdEvent::eVersionResync || type == MdEvent::eVersionWeak;
+}
+
+void Version::replaying(bool replay)
+{
+    moManager.replaceWrites(replay);
+}
+
+QList<QByteArray> Version::takeRefusedEvents()
+{
+    return moManager.takeRefusedEvents();
+}
+
 bool Version::createVersion(unsigned long long& familyId, bool& retire, VersionEvent& event)
 {
     switch (moManager.createVersion(familyId, retire, event, moRules)) {
     case VersionManager::eCreated:
-        VERSION_TRACE(TraceNormal, << "successfully created version, object id " + event.objId());
+        VERSION_TRACE(TraceVerbose, << "successfully created version, object id " + event.objId());
         return true;
     case VersionManager::eDiscarded:
-        VERSION_TRACE(TraceNormal, << "version discarded, object id " + event.objId());
+        VERSION_TRACE(TraceVerbose, << "version discarded, object id " + event.objId());
         retire = false;
         return true;
     default:
@@ -68,7 +88,7 @@ bool Version::createVersion(unsigned long long& familyId, bool& retire, VersionE
 bool Version::processEvent(MdEvent& event, Quarn::Buffer&)
 {
     setProcessing(true);
-    VERSION_TRACE(TraceNormal, << "Processing events in version service");
+    VERSION_TRACE(TraceVerbose, << "Processing events in version service");
     bool result = false;
     int const type = event.eventType();
     switch (type) {
@@ -80,8 +100,8 @@ bool Version::processEvent(MdEvent& event, Quarn::Buffer&)
             VERSION_TRACE(TraceAlways, << "Version event without its version body");
             break;
         }
-        VERSION_TRACE(TraceNormal, << "Got version event" << event.typeName() << ", type:" << type
-                                   << ", handle: " + version->objId() + " previous: " + version->prevObjId());
+        VERSION_TRACE(TraceVerbose, << "Got version event" << event.typeName() << ", type:" << type
+                                    << ", handle: " + version->objId() + " previous: " + version->prevObjId());
         unsigned long long familyId = 0;
         bool retire = true;
         if (createVersion(familyId, retire, *version))

@@ -12,7 +12,14 @@
 #include "baselibrary/authorization.h"
 #include "baselibrary/datachannel.h"
 
+#include <QFile>
+#include <QtEndian>
+
 #include <boost/make_shared.hpp>
+
+#include <algorithm>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -94,8 +101,12 @@ protected:
         moStore.stop();
     }
 
-    bool start()
+    // commitSeconds: the fast servers' own commit period, when not 0.
+    bool start(unsigned commitSeconds = 0)
     {
+        Quarn::XmlList config = moStore.storeConfig();
+        if (commitSeconds != 0)
+            config.set(QStringLiteral("IndexCommitTime"), commitSeconds, Quarn::XmlList::eSetModify);
         Quarn::XmlList const shipped =
             CatalogTest::readList(QStringLiteral(QUARN_SOURCE_DIR) + QStringLiteral("/config/versionservice.cfg"));
         Quarn::XmlList list = HubNode::emptyList();
@@ -103,7 +114,7 @@ protected:
         moStore.node().addConfig(QStringLiteral("versionservice.cfg"), shipped);
         moStore.node().addConfig(ServiceManager::LIST_FILE, list);
         moStore.node().addService(QStringLiteral("catversionsvc"), QStringLiteral(QUARN_CATVERSIONSVC_PROGRAM), 0);
-        if (!shipped.isValid() || !moStore.start(moStore.storeConfig(), true, false) ||
+        if (!shipped.isValid() || !moStore.start(config, true, false) ||
             !moStore.waitForEntry(QStringLiteral("%1s has started")) || !attachRepository(moStore, moRepository))
             return false;
         mpoContext = std::make_unique<NodeContext>(moStore.node());
@@ -127,6 +138,27 @@ protected:
                 return found;
             QThread::msleep(100);
         }
+    }
+
+    // Waits until the service has taken every event of its channel: its read
+    // count has come up to the store's write count (the channel's state
+    // file), which is at least `count`.
+    bool waitForChannelTaken(quint64 count)
+    {
+        QString const path = Quarn::FixedPath::catalogStoreService() + QStringLiteral("/Version.state");
+        QDeadlineTimer const deadline(WAIT_MS);
+        while (!deadline.hasExpired()) {
+            QFile file(path);
+            QByteArray const state = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            if (state.size() >= 48) {
+                quint64 const written = qFromLittleEndian<quint64>(state.constData() + 16);
+                quint64 const read = qFromLittleEndian<quint64>(state.constData() + 40);
+                if (written >= count && read == written)
+                    return true;
+            }
+            QThread::msleep(20);
+        }
+        return false;
     }
 
     StoreNode moStore;
@@ -163,4 +195,45 @@ TEST_F(VersionService, VersionsOfOneFileShareAFamilyAndRepeatsAreNotWritten)
     }
     for (EntryS const& entry : moStore.entries())
         EXPECT_FALSE(entry.msText.contains(QStringLiteral("failed to process event"))) << qPrintable(entry.msText);
+}
+
+// The version server killed once the service has taken events off its
+// channel, and events sent while it is down: every version the service took
+// is found once the store has started the server again, each once. The fast
+// servers never commit by themselves here, so what the service took and
+// left to them uncommitted would have gone with the server.
+TEST_F(VersionService, AKilledVersionServerLosesNoVersionTheServiceTook)
+{
+    ASSERT_TRUE(start(3600));
+    int const BEFORE = 150;
+    int const ALL = 300;
+    auto const send = [&](int from, int to) {
+        for (int i = from; i <= to; ++i)
+            ASSERT_TRUE(sendEvent(moSender, versionEvent(MdEvent::eVersion, static_cast<std::uint64_t>(i),
+                                                         0x1000u + static_cast<std::uint64_t>(i), 0,
+                                                         QStringLiteral("data/k%1.txt").arg(i))));
+    };
+    ASSERT_NO_FATAL_FAILURE(send(1, BEFORE));
+    ASSERT_TRUE(waitForChannelTaken(BEFORE));
+    qint64 victim = 0;
+    for (ServerS const& server : serverProcessesOn({moStore.ports()[2]}))
+        victim = server.pid;
+    ASSERT_NE(victim, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(victim), SIGKILL), 0);
+    ASSERT_NO_FATAL_FAILURE(send(BEFORE + 1, ALL));
+    ASSERT_TRUE(moStore.waitForEntry(QStringLiteral("The database server on port %1i runs again"), 1, WAIT_MS));
+    QList<VersionS> found = waitForVersion(ALL);
+    QDeadlineTimer const deadline(WAIT_MS);
+    while (found.size() < ALL && !deadline.hasExpired()) {
+        QThread::msleep(200);
+        found = versionRecords();
+    }
+    QList<unsigned long long> sequences;
+    for (VersionS const& version : found)
+        sequences.append(version.sequence);
+    std::sort(sequences.begin(), sequences.end());
+    QList<unsigned long long> expected;
+    for (int i = 1; i <= ALL; ++i)
+        expected.append(static_cast<unsigned long long>(i));
+    EXPECT_EQ(sequences, expected);
 }
