@@ -440,7 +440,7 @@ void Service::run()
             moSinceEvent.start();
             setProcessing(true);
             // Servers lost meanwhile: the commit holds the batch.
-            writeJournalAgain();
+            mbBatchCut = !writeJournalAgain();
             commitBatch();
             setProcessing(false);
         }
@@ -449,7 +449,7 @@ void Service::run()
             // Stopping: one commit, and what it does not confirm the journal
             // keeps for the next start.
             setProcessing(true);
-            if (commitAll())
+            if (!mbBatchCut && commitAll())
                 closeBatch();
             setProcessing(false);
         }
@@ -554,7 +554,9 @@ void Service::eventLoop()
             error = loadEventRules(*event);
             if (error.isEmpty() && !Service::processEvent(*event, extra)) {
                 if (journaled && databaseLost()) {
-                    // The commit holds the batch, this event with it.
+                    // The commit holds the batch, this event with it, and
+                    // writes it again before it commits.
+                    mbBatchCut = true;
                     commitBatch();
                 } else if (journaled || !databaseLost() || !holdAndRetry(*event, extra)) {
                     if (state() != CMStopping)
@@ -567,10 +569,10 @@ void Service::eventLoop()
         }
         if (!error.isEmpty())
             logEventError(error, event && event->isValid() ? event.get() : nullptr);
-        if (journaled)
-            afterJournaledEvent();
-        else
+        if (!journaled)
             moChannel.releaseBufferPolled();
+        // An open batch is committed in time after any event.
+        afterJournaledEvent();
     }
 }
 
@@ -646,7 +648,8 @@ bool Service::commitBatch()
     bool const processing = mbProcessing;
     setProcessing(true);
     SERVICE_TRACE(TraceVerbose, << "Service" << msServiceName << "commits a batch of" << moJournal.count() << "events");
-    bool committed = commitAll();
+    // A batch whose writes were cut short is written again first.
+    bool committed = !mbBatchCut && commitAll();
     mbHoldingBatch = true;
     if (!committed && state() != CMStopping) {
         SERVICE_TRACE(TraceAlways, << "Service" << msServiceName << "could not commit its batch of"
@@ -664,7 +667,8 @@ bool Service::commitBatch()
                 SERVICE_TRACE(TraceNormal, << "Service" << msServiceName << "cannot reach its database yet");
                 continue;
             }
-            committed = writeJournalAgain() && commitAll();
+            mbBatchCut = !writeJournalAgain();
+            committed = !mbBatchCut && commitAll();
         }
         if (committed) {
             SERVICE_TRACE(TraceAlways, << "Service" << msServiceName << "goes on: its database answers again");
@@ -687,6 +691,7 @@ void Service::closeBatch()
                       event && event->isValid() ? event.get() : nullptr);
     }
     moJournal.clear();
+    mbBatchCut = false;
 }
 
 void Service::end()

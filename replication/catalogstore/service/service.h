@@ -183,6 +183,10 @@ private:
     bool mbBatchTimer = false;
     bool mbReplayingJournal = false;
     bool mbHoldingBatch = false;
+    // Some write of the open batch did not reach its server (a connection
+    // lost, a server that refused): the batch is written again, whole,
+    // before a commit may confirm it.
+    bool mbBatchCut = false;
 };
 
 #endif

@@ -314,6 +314,17 @@ public:
     // The store's process id, 0 when it does not run.
     qint64 storePid() const
     {
+        QList<qint64> const found = hubChildren("catalogstore)");
+        return found.isEmpty() ? 0 : found.first();
+    }
+
+    // The hub's child processes whose name begins with `name` (as the
+    // "(name)" of /proc/<pid>/stat reads: "catalogstore)" is that name
+    // alone), zombies left out.
+    QList<qint64> hubChildren(QByteArray const& name) const
+    {
+        QList<qint64> found;
+        QByteArray const start = '(' + name;
         QDirIterator processes(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
         while (processes.hasNext()) {
             QString const folder = processes.next();
@@ -321,10 +332,11 @@ public:
             if (!file.open(QIODevice::ReadOnly))
                 continue;
             QList<QByteArray> const stat = file.readAll().split(' ');
-            if (stat.size() > 3 && stat[1] == "(catalogstore)" && stat[3].toLongLong() == moNode.hubPid())
-                return stat[0].toLongLong();
+            if (stat.size() > 3 && stat[1].startsWith(start) && stat[2] != "Z" &&
+                stat[3].toLongLong() == moNode.hubPid())
+                found.append(stat[0].toLongLong());
         }
-        return 0;
+        return found;
     }
 
     // Waits until `count` servers of the store run (or, with 0, none).

@@ -101,19 +101,7 @@ bool waitForRecords(QString const& path, QSet<unsigned> const& wanted, int timeo
 // that run (an ended one its hub has not yet reaped does not count).
 QList<qint64> helpers(StoreNode& store)
 {
-    QList<qint64> found;
-    QDirIterator processes(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (processes.hasNext()) {
-        QString const folder = processes.next();
-        QFile file(folder + QStringLiteral("/stat"));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        QList<QByteArray> const stat = file.readAll().split(' ');
-        if (stat.size() > 3 && stat[1].startsWith("(versionservice") && stat[2] != "Z" &&
-            stat[3].toLongLong() == store.node().hubPid())
-            found.append(stat[0].toLongLong());
-    }
-    return found;
+    return store.hubChildren("versionservice");
 }
 
 // Version records of store 1 in the version index, by sequence number.

@@ -8,11 +8,15 @@
 
 #include "replication/catalogstore/mddb.h"
 #include "replication/catalogstore/mddbfields.h"
+#include "replication/catalogstore/service/service.h"
 
 #include "baselibrary/authorization.h"
 #include "baselibrary/datachannel.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QThread>
 #include <QtEndian>
 
 #include <boost/make_shared.hpp>
@@ -101,12 +105,16 @@ protected:
         moStore.stop();
     }
 
-    // commitSeconds: the fast servers' own commit period, when not 0.
-    bool start(unsigned commitSeconds = 0)
+    // commitSeconds: the fast servers' own commit period, when not 0;
+    // restartSeconds: the least time between two starts of the service, when
+    // not 0.
+    bool start(unsigned commitSeconds = 0, unsigned restartSeconds = 0)
     {
         Quarn::XmlList config = moStore.storeConfig();
         if (commitSeconds != 0)
             config.set(QStringLiteral("IndexCommitTime"), commitSeconds, Quarn::XmlList::eSetModify);
+        if (restartSeconds != 0)
+            config.set(QStringLiteral("ServiceRestartSeconds"), restartSeconds, Quarn::XmlList::eSetModify);
         Quarn::XmlList const shipped =
             CatalogTest::readList(QStringLiteral(QUARN_SOURCE_DIR) + QStringLiteral("/config/versionservice.cfg"));
         Quarn::XmlList list = HubNode::emptyList();
@@ -159,6 +167,25 @@ protected:
             QThread::msleep(20);
         }
         return false;
+    }
+
+    // The version service's process, 0 when none runs.
+    qint64 servicePid()
+    {
+        QList<qint64> const found = moStore.hubChildren("catversionsvc)");
+        return found.isEmpty() ? 0 : found.first();
+    }
+
+    // Waits until `count` version records are searchable; what is found.
+    QList<VersionS> waitForVersions(qsizetype count)
+    {
+        QDeadlineTimer const deadline(WAIT_MS);
+        for (;;) {
+            QList<VersionS> const found = versionRecords();
+            if (found.size() >= count || deadline.hasExpired())
+                return found;
+            QThread::msleep(200);
+        }
     }
 
     StoreNode moStore;
@@ -222,12 +249,7 @@ TEST_F(VersionService, AKilledVersionServerLosesNoVersionTheServiceTook)
     ASSERT_EQ(::kill(static_cast<pid_t>(victim), SIGKILL), 0);
     ASSERT_NO_FATAL_FAILURE(send(BEFORE + 1, ALL));
     ASSERT_TRUE(moStore.waitForEntry(QStringLiteral("The database server on port %1i runs again"), 1, WAIT_MS));
-    QList<VersionS> found = waitForVersion(ALL);
-    QDeadlineTimer const deadline(WAIT_MS);
-    while (found.size() < ALL && !deadline.hasExpired()) {
-        QThread::msleep(200);
-        found = versionRecords();
-    }
+    QList<VersionS> const found = waitForVersions(ALL);
     QList<unsigned long long> sequences;
     for (VersionS const& version : found)
         sequences.append(version.sequence);
@@ -236,4 +258,66 @@ TEST_F(VersionService, AKilledVersionServerLosesNoVersionTheServiceTook)
     for (int i = 1; i <= ALL; ++i)
         expected.append(static_cast<unsigned long long>(i));
     EXPECT_EQ(sequences, expected);
+}
+
+// The service killed once the servers had committed a batch but before it
+// emptied its journal, with later events in the journal that no server
+// holds: its next start writes the journal again, each version that was
+// committed once more in place of itself, and the others added, so that
+// every version is found once, in its family.
+TEST_F(VersionService, AJournalWrittenAgainNeitherRepeatsNorLosesAVersion)
+{
+    ASSERT_TRUE(start(0, 2));
+    int const FILES = 10;
+    int const COMMITTED = 2 * FILES;
+    int const ALL = 3 * FILES;
+    // Each file new, then rewritten twice.
+    auto const event = [](int sequence) {
+        std::uint64_t const object = 0x3000u + static_cast<std::uint64_t>(sequence);
+        std::uint64_t const previous = sequence > FILES ? object - FILES : 0;
+        return versionEvent(MdEvent::eVersion, static_cast<std::uint64_t>(sequence), object, previous,
+                            QStringLiteral("data/j%1.txt").arg((sequence - 1) % FILES + 1));
+    };
+    for (int i = 1; i <= COMMITTED; ++i)
+        ASSERT_TRUE(sendEvent(moSender, event(i)));
+    ASSERT_EQ(waitForVersions(COMMITTED).size(), COMMITTED);
+    QString const journal = Service::journalPath(QStringLiteral("Version"));
+    QDeadlineTimer const emptied(WAIT_MS);
+    while (QFileInfo(journal).size() != 0 && !emptied.hasExpired())
+        QThread::msleep(20);
+    ASSERT_EQ(QFileInfo(journal).size(), 0);
+
+    // The journal as a kill between the commit and its emptying leaves it,
+    // and the events taken after, whose batch no server committed.
+    QByteArray bytes;
+    for (int i = 1; i <= ALL; ++i) {
+        QByteArray const record = event(i);
+        QByteArray header(8, '\0');
+        qToLittleEndian<quint32>(static_cast<quint32>(record.size()), header.data());
+        bytes += header + record;
+    }
+    qint64 const pid = servicePid();
+    ASSERT_NE(pid, 0);
+    {
+        QFile file(journal);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(moStore.waitForEntry(QStringLiteral("Restarting service %1s"), 1, WAIT_MS));
+
+    QList<VersionS> const found = waitForVersions(ALL);
+    QList<unsigned long long> sequences;
+    for (VersionS const& version : found) {
+        sequences.append(version.sequence);
+        EXPECT_EQ(version.family, (version.sequence - 1) % FILES + 1) << version.sequence;
+    }
+    std::sort(sequences.begin(), sequences.end());
+    QList<unsigned long long> expected;
+    for (int i = 1; i <= ALL; ++i)
+        expected.append(static_cast<unsigned long long>(i));
+    EXPECT_EQ(sequences, expected);
+    EXPECT_NE(servicePid(), pid);
+    for (EntryS const& entry : moStore.entries())
+        EXPECT_FALSE(entry.msText.contains(QStringLiteral("failed to process event"))) << qPrintable(entry.msText);
 }
