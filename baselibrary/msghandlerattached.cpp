@@ -10,6 +10,8 @@
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllisttrace.h"
 
+#include "platform/processapi.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
@@ -129,6 +131,14 @@ bool MsgHandlerAttached::connectToHub(unsigned int flags)
             QTRACE(eTraceMsg, TraceAlways, << "Failed to complete connection to the Hub" << socket->lastError()
                                            << "disable IPC socket");
             socket->disable(eTCPErrorDisabled);
+        }
+        // The hub starts the processes that attach to it: once the process
+        // that started this one has gone, no hub is coming back for it to
+        // attach to, and waiting out the attempts would keep it for two
+        // minutes after the suite it belongs to has ended.
+        if (Platform::starterHasEnded()) {
+            QTRACE(eTraceMsg, TraceAlways, << "The process that started this one has ended; no more attempts");
+            break;
         }
         long long const pause = backOff();
         QTRACE(eTraceMsg, TraceAlways, << "Wait" << pause << "msec");

@@ -637,6 +637,18 @@ bool processExists(unsigned pid)
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+namespace {
+
+// The parent when this process was loaded.
+pid_t const STARTER = ::getppid();
+
+} // namespace
+
+bool starterHasEnded()
+{
+    return ::getppid() != STARTER;
+}
+
 QString processProgram(unsigned pid)
 {
     QByteArray const link = "/proc/" + QByteArray::number(pid) + "/exe";

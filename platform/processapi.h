@@ -109,6 +109,9 @@ bool killProcess(int processDescriptor, unsigned& error);
 bool processExists(unsigned pid);
 // The program file the process runs, or empty when it cannot be read.
 QString processProgram(unsigned pid);
+// True once the process that started this one has ended: this process has
+// been handed to another parent since it was loaded.
+bool starterHasEnded();
 // The ids of the processes that exist now, in no particular order; processes
 // of other users are listed too (their programs may not be readable).
 QList<unsigned> runningProcesses();

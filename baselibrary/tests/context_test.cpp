@@ -11,6 +11,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -19,6 +23,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -546,6 +551,60 @@ TEST_F(AttachedContextTest, AttachOnceWithoutAHubFails)
     EXPECT_FALSE(Context::run([&called] { called = true; }, Context::eContextAttached, Context::eAttachOnce,
                               QStringLiteral("No Hub")));
     EXPECT_FALSE(called);
+}
+
+// A process that the hub started and that is still looking for it when the
+// hub dies (a service started in the hub's last moment) gives up once it has
+// been handed to another parent, instead of trying for two minutes. The
+// case runs this program again as such a process: a shell starts it and ends
+// once it has loaded, and the process writes how its run ended into a file.
+TEST_F(AttachedContextTest, AProcessWhoseStarterHasEndedStopsLookingForItsHub)
+{
+    QByteArray const childPort = qgetenv("QUARN_TEST_ORPHAN_PORT");
+    if (!childPort.isEmpty()) {
+        mEnvironment.usePort(childPort.toUInt());
+        std::printf("loaded\n");
+        std::fflush(stdout);
+        bool const ran = Context::run([] {}, Context::eContextAttached, 0, QStringLiteral("Orphan"));
+        QFile result(QString::fromLocal8Bit(qgetenv("QUARN_TEST_ORPHAN_RESULT")));
+        ASSERT_TRUE(result.open(QIODevice::WriteOnly));
+        result.write(ran ? "attached" : "gave up");
+        return;
+    }
+    QuarnTest::TestHub* gone = new QuarnTest::TestHub(QuarnTest::HubEnvironment::SECRET);
+    unsigned const port = gone->port();
+    delete gone;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString const resultFile = dir.filePath(QStringLiteral("result"));
+    QProcess starter;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QUARN_TEST_ORPHAN_PORT"), QString::number(port));
+    environment.insert(QStringLiteral("QUARN_TEST_ORPHAN_RESULT"), resultFile);
+    starter.setProcessEnvironment(environment);
+    starter.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QStringLiteral("\"$0\" --gtest_filter=$1 & read -r loaded; echo \"$loaded\""),
+                   QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+                   QStringLiteral("AttachedContextTest.AProcessWhoseStarterHasEndedStopsLookingForItsHub")});
+    ASSERT_TRUE(starter.waitForStarted(10000));
+    // The process's output is the shell's: its first line says it loaded,
+    // and the shell, told so on its input, ends.
+    QByteArray said;
+    QDeadlineTimer const loaded(60000);
+    while (!said.contains("loaded") && !loaded.hasExpired() && starter.waitForReadyRead(1000))
+        said += starter.readAll();
+    ASSERT_TRUE(said.contains("loaded")) << said.toStdString();
+    starter.write("loaded\n");
+    ASSERT_TRUE(starter.waitForFinished(10000));
+    QElapsedTimer waited;
+    waited.start();
+    QDeadlineTimer const deadline(90000);
+    while (!QFileInfo(resultFile).size() && !deadline.hasExpired())
+        QThread::msleep(100);
+    QFile result(resultFile);
+    ASSERT_TRUE(result.open(QIODevice::ReadOnly)) << "the orphan still looked for its hub after 90 s";
+    EXPECT_EQ(result.readAll(), QByteArray("gave up"));
+    EXPECT_LT(waited.elapsed(), 60000);
 }
 
 TEST_F(AttachedContextTest, AFailedAttachKeepsItsCauseAndASuccessfulOneClearsIt)
