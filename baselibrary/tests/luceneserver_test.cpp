@@ -5,12 +5,17 @@
 #include "baselibrary/tests/lucenetest.h"
 #include "platform/filenames.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
 
 using Quarn::LuceneComm;
 using QuarnTest::ServerProcess;
@@ -975,4 +980,169 @@ TEST(LuceneServer, BadCommitPeriodIsRefused)
         EXPECT_EQ(process.exitCode(), 2) << period.toStdString();
         EXPECT_TRUE(process.readAllStandardError().contains("bad commit period")) << period.toStdString();
     }
+}
+
+namespace {
+
+// The documents of the index in tests/data/oldsearchindex, which a server
+// wrote before it derived fields from paths and padded numbers, and the
+// documents added to it here: number i has the path
+// "/top/d<i%4>/s<i%3>/f<i>.txt" ("rel/d<i%4>/f<i>.txt" when i%10 is 9),
+// its directory in "Dir", the padded date 1600000000 + i days, the padded
+// 32-bit number 7i - 50 (negative ones are padded with their sign inside)
+// and its padded number i as "Id".
+FieldOptions oldIndexOptions()
+{
+    FieldOptions options(QStringLiteral("A3"));
+    options.add(QStringLiteral("Path"), QStringLiteral("A6"));
+    options.add(QStringLiteral("Dir"), QStringLiteral("A8"));
+    options.add(QStringLiteral("Date"), QStringLiteral("A1V3"));
+    options.add(QStringLiteral("Num"), QStringLiteral("A1V1"));
+    options.add(QStringLiteral("Id"), QStringLiteral("A1V1"));
+    return options;
+}
+
+int const OLD_DOCUMENTS = 40;
+
+QString oldPath(int i)
+{
+    return i % 10 != 9 ? QStringLiteral("/top/d%1/s%2/f%3.txt").arg(i % 4).arg(i % 3).arg(i)
+                       : QStringLiteral("rel/d%1/f%2.txt").arg(i % 4).arg(i);
+}
+
+void addFixtureDocument(LuceneComm& comm, TestWait& wait, int i)
+{
+    QString const path = oldPath(i);
+    Command add(oldIndexOptions());
+    ASSERT_TRUE(add.addField(QStringLiteral("Path"), path, QString()));
+    ASSERT_TRUE(add.addField(QStringLiteral("Dir"), path.left(path.lastIndexOf(QLatin1Char('/'))), QString()));
+    ASSERT_TRUE(add.addField(QStringLiteral("Date"), QDateTime::fromSecsSinceEpoch(1600000000 + i * 86400ll, Qt::UTC),
+                             QString()));
+    ASSERT_TRUE(add.copyField(QStringLiteral("Num"), Command::padInt32(i * 7 - 50), QString()));
+    ASSERT_TRUE(add.addField(QStringLiteral("Id"), static_cast<unsigned int>(i), QString()));
+    ASSERT_TRUE(comm.indexAddQueued(wait, add));
+}
+
+} // namespace
+
+// The fields a server derives (the directories of a path, padded numbers as
+// numbers) answer directory and range searches with the results, and the
+// order, of the searches they stand for: in an index written before they
+// existed, in the documents added to it since, and in the two together; the
+// old documents still answer.
+TEST(LuceneServer, DerivedFieldsAnswerAsTheSearchesTheyStandFor)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString const index = dir.filePath(QStringLiteral("old/"));
+    ASSERT_TRUE(QDir().mkpath(index));
+    QDir const fixture(QStringLiteral(QUARN_SOURCE_DIR) + QStringLiteral("/baselibrary/tests/data/oldsearchindex"));
+    ASSERT_FALSE(fixture.entryList(QDir::Files).isEmpty());
+    for (QString const& name : fixture.entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(fixture.filePath(name), index + name));
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    server.roots({dir.path()});
+    ASSERT_TRUE(server.start({QStringLiteral("-m")}));
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, oldIndexOptions(), server.port(), false));
+    Command open(oldIndexOptions());
+    open.addIndexList(QStringLiteral("W"), {index});
+    ASSERT_TRUE(comm.indexSelect(wait, open, true));
+    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+
+    struct CaseS {
+        char const* what;
+        std::function<void(Command&)> query;
+        // Whether document i is found.
+        std::function<bool(int)> matches;
+        // Whether the results come deepest path last (a phrase's scores),
+        // else in the order the documents were added.
+        bool byDepth;
+    };
+    auto const numText = [](int i) { return Command::padInt32(i * 7 - 50).toUtf8(); };
+    auto const dateText = [](int i) { return Command::padDate(1600000000 + i * 86400); };
+    CaseS const cases[] = {
+        {"a directory", [](Command& q) { q.addField(QStringLiteral("Path"), QStringLiteral("/top/d1"), QString()); },
+         [](int i) { return i % 10 != 9 && i % 4 == 1; }, true},
+        {"a directory and its subdirectory",
+         [](Command& q) { q.addField(QStringLiteral("Path"), QStringLiteral("/top/d2/s0"), QString()); },
+         [](int i) { return i % 10 != 9 && i % 4 == 2 && i % 3 == 0; }, true},
+        {"a file itself", [](Command& q) { q.addField(QStringLiteral("Path"), QStringLiteral("/top/d3/s1/f7.txt"), QString()); },
+         [](int i) { return i == 7; }, true},
+        {"doubled separators are no element",
+         [](Command& q) { q.addField(QStringLiteral("Path"), QStringLiteral("//top//d0/"), QString()); },
+         [](int i) { return i % 10 != 9 && i % 4 == 0; }, true},
+        {"the root itself", [](Command& q) { q.addField(QStringLiteral("Path"), QStringLiteral("/"), QString()); },
+         [](int i) { return i % 10 != 9; }, true},
+        {"elements anywhere", [](Command& q) { q.addField(QStringLiteral("Path"), QStringLiteral("d1"), QString()); },
+         [](int i) { return i % 4 == 1; }, true},
+        {"no such directory", [](Command& q) { q.addField(QStringLiteral("Path"), QStringLiteral("/rel"), QString()); },
+         [](int) { return false; }, true},
+        {"a date range",
+         [&](Command& q) { q.copyRange(QStringLiteral("Date"), dateText(5), dateText(12), QString()); },
+         [](int i) { return i >= 5 && i <= 12; }, false},
+        {"an open date range", [&](Command& q) { q.copyRange(QStringLiteral("Date"), dateText(30), QString(), QString()); },
+         [](int i) { return i >= 30; }, false},
+        {"a range of numbers around the odd ones",
+         [&](Command& q) { q.copyRange(QStringLiteral("Num"), QStringLiteral("00000000-3"), numText(12), QString()); },
+         [&](int i) {
+             QByteArray const value = numText(i);
+             return value >= QByteArray("00000000-3") && value <= numText(12);
+         },
+         false},
+        {"bounds that are no padded number",
+         [](Command& q) { q.copyRange(QStringLiteral("Num"), QStringLiteral("00000001"), QStringLiteral("000000019z"), QString()); },
+         [&](int i) {
+             QByteArray const value = numText(i);
+             return value >= QByteArray("00000001") && value <= QByteArray("000000019z");
+         },
+         false},
+        {"the whole kind's range", [](Command& q) { q.addAll(QStringLiteral("Id"), QString()); }, [](int) { return true; },
+         false},
+    };
+    // merged: the index is one merged segment, whose documents stand in the
+    // order the merge gave them: the results are held as a set.
+    auto const check = [&](int documents, bool merged) {
+        for (CaseS const& item : cases) {
+            SCOPED_TRACE(std::string(item.what) + ", " + std::to_string(documents) + " documents" +
+                         (merged ? ", merged" : ""));
+            Command query(oldIndexOptions());
+            item.query(query);
+            query.resultsPerPage(1000);
+            query.addReturn(QStringLiteral("Id"));
+            QList<int> wanted;
+            for (int i = 0; i < documents; ++i)
+                if (item.matches(i))
+                    wanted.append(i);
+            if (item.byDepth)
+                std::stable_sort(wanted.begin(), wanted.end(), [](int a, int b) {
+                    return oldPath(a).count(QLatin1Char('/')) < oldPath(b).count(QLatin1Char('/'));
+                });
+            QStringList expected;
+            for (int i : wanted)
+                expected.append(Command::padInt32(i));
+            QStringList found = valuesOf(searchAll(comm, wait, query, true), QStringLiteral("Id"));
+            if (merged) {
+                found.sort();
+                expected.sort();
+            }
+            EXPECT_EQ(found.join(QLatin1Char(' ')).toStdString(), expected.join(QLatin1Char(' ')).toStdString());
+        }
+    };
+    check(OLD_DOCUMENTS, false);
+    for (int i = OLD_DOCUMENTS; i < 2 * OLD_DOCUMENTS; ++i)
+        ASSERT_NO_FATAL_FAILURE(addFixtureDocument(comm, wait, i));
+    // A slow connection commits by closing and opening its selection.
+    ASSERT_TRUE(comm.indexClose(wait, true));
+    ASSERT_TRUE(comm.indexSelect(wait, open, true));
+    check(2 * OLD_DOCUMENTS, false);
+    // Merged into one segment with them, the old documents still answer.
+    ASSERT_TRUE(comm.indexOptimise(wait, true));
+    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    check(2 * OLD_DOCUMENTS, true);
+    ASSERT_TRUE(comm.indexClose(wait, true));
 }

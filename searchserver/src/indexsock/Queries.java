@@ -16,6 +16,7 @@ import org.apache.lucene.document.LongPoint;
 import org.apache.lucene.index.Term;
 import org.apache.lucene.search.BooleanClause;
 import org.apache.lucene.search.BooleanQuery;
+import org.apache.lucene.search.ConstantScoreQuery;
 import org.apache.lucene.search.MatchAllDocsQuery;
 import org.apache.lucene.search.MatchNoDocsQuery;
 import org.apache.lucene.search.PhraseQuery;
@@ -31,6 +32,7 @@ import org.apache.lucene.search.spans.SpanMultiTermQueryWrapper;
 import org.apache.lucene.search.spans.SpanNearQuery;
 import org.apache.lucene.search.spans.SpanQuery;
 import org.apache.lucene.search.spans.SpanTermQuery;
+import org.apache.lucene.util.BytesRef;
 
 /**
  * Turns the clauses of a search or delete command into a query, a sort and
@@ -190,6 +192,9 @@ final class Queries {
         }
         Analyzers.Kind kind = kindOf(field);
         Query whole = textQuery(name, value, Analyzers.get(kind), prefix);
+        if (kind == Analyzers.Kind.UNIX_PATH && !prefix) {
+            return underDirectory(name, value, whole);
+        }
         if (kind != Analyzers.Kind.NAME_OR_TEXT || prefix) {
             return whole;
         }
@@ -203,6 +208,103 @@ final class Queries {
         either.add(whole, BooleanClause.Occur.SHOULD);
         either.add(new TermQuery(new Term(Analyzers.WORDS_PREFIX + name, words.get(0))), BooleanClause.Occur.SHOULD);
         return either.build();
+    }
+
+    /**
+     * A phrase of path elements from the root finds the paths that begin
+     * with them: where the derived fields are there, only the documents of
+     * their one "$under:" term are looked at.
+     */
+    private static Query underDirectory(String name, String value, Query phrase) throws ProtocolException {
+        List<String> elements = Documents.pathElements(name, value);
+        if (elements.size() < 2 || !elements.get(0).equals("/")) {
+            return phrase;
+        }
+        StringBuilder path = new StringBuilder();
+        for (int i = 1; i < elements.size(); ++i) {
+            path.append('/').append(elements.get(i));
+        }
+        BooleanQuery.Builder filtered = new BooleanQuery.Builder();
+        filtered.add(phrase, BooleanClause.Occur.MUST);
+        filtered.add(new TermQuery(new Term(Documents.UNDER_PREFIX + name, path.toString())),
+                     BooleanClause.Occur.FILTER);
+        return new DerivedQuery(phrase, filtered.build());
+    }
+
+    /**
+     * The range of a padded number field as the derived fields answer it:
+     * the numbers whose padded forms lie in the text range, as one point
+     * range, and the values that are no such form by their text.
+     */
+    private static Query paddedRange(String name, int width, String low, String high, Query exact) {
+        long most = width >= 19 ? Long.MAX_VALUE : pow10(width) - 1;
+        long from = low.isEmpty() ? 0 : firstAtLeast(low, width, most);
+        long to = high.isEmpty() ? most : lastAtMost(high, width, most);
+        BooleanQuery.Builder either = new BooleanQuery.Builder();
+        if (from >= 0 && to >= 0 && from <= to) {
+            either.add(LongPoint.newRangeQuery(Documents.NUMBER_PREFIX + name, from, to), BooleanClause.Occur.SHOULD);
+        }
+        either.add(TermRangeQuery.newStringRange(Documents.ODD_PREFIX + name, low.isEmpty() ? null : low,
+                                                 high.isEmpty() ? null : high, true, true),
+                   BooleanClause.Occur.SHOULD);
+        return new DerivedQuery(exact, new ConstantScoreQuery(either.build()));
+    }
+
+    private static long pow10(int exponent) {
+        long value = 1;
+        for (int i = 0; i < exponent; ++i) {
+            value *= 10;
+        }
+        return value;
+    }
+
+    /** The padded form of a number, compared as the index compares terms (by their UTF-8 bytes). */
+    private static int comparePadded(long number, int width, BytesRef bound) {
+        String digits = Long.toString(number);
+        StringBuilder padded = new StringBuilder(width);
+        for (int i = digits.length(); i < width; ++i) {
+            padded.append('0');
+        }
+        padded.append(digits);
+        return new BytesRef(padded).compareTo(bound);
+    }
+
+    /** The smallest number up to most whose padded form is at least low; -1 when none. */
+    private static long firstAtLeast(String low, int width, long most) {
+        BytesRef bound = new BytesRef(low);
+        if (comparePadded(most, width, bound) < 0) {
+            return -1;
+        }
+        long lo = 0;
+        long hi = most;
+        while (lo < hi) {
+            long mid = lo + (hi - lo) / 2;
+            if (comparePadded(mid, width, bound) >= 0) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        return lo;
+    }
+
+    /** The largest number up to most whose padded form is at most high; -1 when none. */
+    private static long lastAtMost(String high, int width, long most) {
+        BytesRef bound = new BytesRef(high);
+        if (comparePadded(0, width, bound) > 0) {
+            return -1;
+        }
+        long lo = 0;
+        long hi = most;
+        while (lo < hi) {
+            long mid = lo + (hi - lo + 1) / 2;
+            if (comparePadded(mid, width, bound) <= 0) {
+                lo = mid;
+            } else {
+                hi = mid - 1;
+            }
+        }
+        return lo;
     }
 
     /** The terms of value as the analyser makes them, with their positions. */
@@ -276,8 +378,10 @@ final class Queries {
             low = low.isEmpty() ? low : analyzer.normalize(name, low).utf8ToString();
             high = high.isEmpty() ? high : analyzer.normalize(name, high).utf8ToString();
         }
-        return TermRangeQuery.newStringRange(name, low.isEmpty() ? null : low, high.isEmpty() ? null : high, true,
-                                             true);
+        Query exact = TermRangeQuery.newStringRange(name, low.isEmpty() ? null : low, high.isEmpty() ? null : high,
+                                                    true, true);
+        int width = Documents.paddedWidth(field);
+        return width == 0 ? exact : paddedRange(name, width, low, high, exact);
     }
 
     /** The sort of the "So" clauses, in order; relevance without any. */
