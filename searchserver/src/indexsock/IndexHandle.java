@@ -29,6 +29,9 @@ import org.apache.lucene.store.FSDirectory;
  */
 final class IndexHandle {
     static final FieldAnalyzer ANALYZER = new FieldAnalyzer();
+    /** What the writer buffers before it flushes a segment by itself. */
+    static final double RAM_BUFFER_MB = 64;
+    static final ServerCodec CODEC = new ServerCodec();
 
     final Path path;
     private final FSDirectory directory;
@@ -63,6 +66,13 @@ final class IndexHandle {
         }
         IndexWriterConfig config = new IndexWriterConfig(ANALYZER);
         config.setOpenMode(create ? IndexWriterConfig.OpenMode.CREATE_OR_APPEND : IndexWriterConfig.OpenMode.APPEND);
+        // Clients commit every batch: each commit writes the segment it
+        // flushes once, not again into a compound file, and merges do the
+        // same.
+        config.setRAMBufferSizeMB(RAM_BUFFER_MB);
+        config.setCodec(CODEC);
+        config.setUseCompoundFile(false);
+        config.getMergePolicy().setNoCFSRatio(0.0);
         IndexWriter opened = new IndexWriter(directory, config);
         if (!DirectoryReader.indexExists(directory)) {
             // A reader needs a commit to open: a new index starts with an empty one.

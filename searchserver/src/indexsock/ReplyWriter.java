@@ -62,6 +62,10 @@ final class ReplyWriter {
     }
 
     private void escape(String value) {
+        if (value.indexOf('\\') < 0 && value.indexOf('"') < 0) {
+            text.append(value);
+            return;
+        }
         for (int i = 0; i < value.length(); ++i) {
             char c = value.charAt(i);
             if (c == '\\' || c == '"') {

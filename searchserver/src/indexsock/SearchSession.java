@@ -9,11 +9,16 @@ import java.util.List;
 import java.util.Map;
 import java.util.Set;
 
+import org.apache.lucene.codecs.StoredFieldsReader;
 import org.apache.lucene.document.Document;
+import org.apache.lucene.document.DocumentStoredFieldVisitor;
+import org.apache.lucene.index.CodecReader;
 import org.apache.lucene.index.DirectoryReader;
 import org.apache.lucene.index.IndexReader;
 import org.apache.lucene.index.IndexableField;
+import org.apache.lucene.index.LeafReaderContext;
 import org.apache.lucene.index.MultiReader;
+import org.apache.lucene.index.ReaderUtil;
 import org.apache.lucene.search.FieldDoc;
 import org.apache.lucene.search.IndexSearcher;
 import org.apache.lucene.search.Query;
@@ -29,6 +34,11 @@ import org.apache.lucene.search.TopFieldDocs;
  * searched again from behind the last hit handed out, so that nothing but the
  * current page is held, except for distinct results, which are collected
  * whole (at most DISTINCT_SCAN_LIMIT hits are looked at).
+ *
+ * The stored values of a page's hits are read in the order of the index,
+ * each segment's through one sequential reader, which decompresses each
+ * chunk of stored values once for all the hits in it (the hits of a search
+ * often lie side by side); the page keeps its order.
  */
 final class SearchSession implements AutoCloseable {
     static final int DISTINCT_SCAN_LIMIT = 1_000_000;
@@ -102,6 +112,40 @@ final class SearchSession implements AutoCloseable {
         return load == null ? searcher.doc(doc) : searcher.doc(doc, load);
     }
 
+    /** The stored values of the hits, in the hits' order (see the class comment). */
+    private List<Document> loadAll(ScoreDoc[] hits) throws IOException {
+        Integer[] order = new Integer[hits.length];
+        for (int i = 0; i < hits.length; ++i) {
+            order[i] = i;
+        }
+        Arrays.sort(order, (a, b) -> Integer.compare(hits[a].doc, hits[b].doc));
+        List<LeafReaderContext> leaves = searcher.getIndexReader().leaves();
+        Document[] documents = new Document[hits.length];
+        int leafIndex = -1;
+        LeafReaderContext leaf = null;
+        StoredFieldsReader sequential = null;
+        for (int at : order) {
+            int doc = hits[at].doc;
+            int index = ReaderUtil.subIndex(doc, leaves);
+            if (index != leafIndex) {
+                leafIndex = index;
+                leaf = leaves.get(index);
+                sequential = leaf.reader() instanceof CodecReader
+                                 ? ((CodecReader) leaf.reader()).getFieldsReader().getMergeInstance()
+                                 : null;
+            }
+            DocumentStoredFieldVisitor visitor =
+                load == null ? new DocumentStoredFieldVisitor() : new DocumentStoredFieldVisitor(load);
+            if (sequential != null) {
+                sequential.visitDocument(doc - leaf.docBase, visitor);
+            } else {
+                leaf.reader().document(doc - leaf.docBase, visitor);
+            }
+            documents[at] = visitor.getDocument();
+        }
+        return Arrays.asList(documents);
+    }
+
     long hits() {
         return hits;
     }
@@ -128,9 +172,7 @@ final class SearchSession implements AutoCloseable {
                 docs = collector.topDocs().scoreDocs;
             }
             docs = Arrays.copyOf(docs, Math.min(docs.length, count));
-            for (ScoreDoc doc : docs) {
-                page.add(load(doc.doc));
-            }
+            page.addAll(loadAll(docs));
             if (docs.length > 0) {
                 after = (FieldDoc) docs[docs.length - 1];
             }
