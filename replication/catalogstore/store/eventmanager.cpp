@@ -235,12 +235,10 @@ bool EventManager::setUpEventChannel()
 bool EventManager::processEvent(MdEventPtr const& event)
 {
     QString error;
-    QString details;
     if (!event || !event->isValid()) {
         error = QStringLiteral("Metadata event manager passed invalid event");
         EVENTS_TRACE(TraceAlways, << error);
     } else {
-        details = event->details();
         EVENTS_TRACE(TraceDebug, << "Eventmanager received event: " << event->typeName());
         event->display();
         int const type = event->eventType();
@@ -320,7 +318,8 @@ bool EventManager::processEvent(MdEventPtr const& event)
             }
         }
     }
-    log(error + QStringLiteral("%1p"), details);
+    // Made only for the log entry: they cost an event the texts of its ids.
+    log(error + QStringLiteral("%1p"), event && event->isValid() ? event->details() : QString());
     EVENTS_TRACE(TraceAlways, << "Assertion failed: bSuccess");
     return false;
 }
