@@ -1,22 +1,31 @@
 // The catalogue's event path, measured on a one-node store (the services
-// tests' scene: hub, node manager, the store with its search servers, and
-// versionservice_helper listed in "mdservices.cfg"):
+// tests' scene: hub, node manager, the store with its search servers and
+// their shipped settings, and the version service catversionsvc with its
+// shipped service file listed in "mdservices.cfg"):
 //  - versions per second: version events made by the repository's own event
 //    object go into the repository's event channel, whose sender hands them
-//    to the store; the store's event manager queues them for the stand-in
-//    service, which writes each into the version index. Timed from the
-//    first event raised until the index finds every version;
+//    to the store; the store's event manager queues them for the version
+//    service, which writes each into the version index with its retention
+//    records. Timed from the first event raised until the index finds every
+//    version;
 //  - then queries of each kind straight to the version index (a file name,
 //    everything under a directory, a modification-time range), each until
-//    its last result is read, with their p50 and p99.
+//    its last result is read (in pages of 1,000), with their p50 and p99.
+//    Each result carries its sequence number, directory, name and
+//    modification time; beside them the round trip of a no-op to the same
+//    server, the floor under every query;
+//  - the size of the version index on disk (the retention index beside it).
+// The repository's queue of raised events lies in /dev/shm (RepositorySide).
 // The peers, in the same run and on the same rows:
 //  - SQLite: one table with indexes on path and time and an FTS5 table over
 //    names and paths, loaded one transaction per 1,000 rows, and the same
-//    queries (the name through FTS5, the directory as a range on the path
-//    index, the time through its index);
+//    queries, each row with the same four values (the name through FTS5,
+//    the directory as a range on the path index, the time through its
+//    index);
 //  - a linear scan of the paths in memory, the way locate works.
 // Each figure is printed beside its peers' and the ratio of the first to
-// each; the results of every query are also held against the peers'.
+// each; the results of every query are also held against the peers'. The
+// whole run's time is printed at the end.
 //
 // The tree: directories "/année NN/sub MM" of 100 files each, names "file
 // K.txt" that recur every 5,000 versions, modification times one second
@@ -45,7 +54,15 @@
 #include "baselibrary/childmanager.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSet>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <sqlite3.h>
 #include <strings.h>
@@ -149,11 +166,15 @@ struct AnswersS {
 // stream store in a folder of the bench's), whose events leave through the
 // repository's event channel to the store. One file node stands for every
 // version's object: its source modification time is set before each event.
+// The persistent queue in which the event object puts each event before the
+// channel takes it lies in a folder of its own: it syncs every event it is
+// given one by one, a cost of the repository's (whose sink gives it its
+// events together), not of the catalogue's.
 class RepositorySide {
 public:
     ~RepositorySide() { close(); }
 
-    bool open(QString const& folder, QString const& channelPath)
+    bool open(QString const& folder, QString const& queueFolder, QString const& channelPath)
     {
         Quarn::XmlList group;
         group.set(QStringLiteral("DataGrowSize"), 1ull << 20, Quarn::XmlList::eSetCreate);
@@ -181,7 +202,7 @@ public:
         mpoNode = std::make_unique<FileNode>(mpoStore.get(), mpcRecord, info);
         mpoChannel = boost::make_shared<EventChannel>(
             moOwner, channelPath, Quarn::MsgAddress(QStringLiteral("CatalogStore"), QStringLiteral("CatalogStore")),
-            folder + QStringLiteral("/streams/") + EventChannel::QUEUE);
+            queueFolder + QLatin1Char('/') + EventChannel::QUEUE);
         if (!mpoChannel->isValid())
             return false;
         mpoEvent = std::make_unique<Event>(mpoChannel, STORE_ID, REPLAY, 1, 0);
@@ -244,18 +265,34 @@ long long versionsFound(MdDb& index)
     return reply.matches();
 }
 
+// What each result carries, on both sides.
+QStringList const RETURNED = {QStringLiteral("EventSeqNum"), QStringLiteral("FileLocation"),
+                              QStringLiteral("FileName"), QStringLiteral("FileModTime")};
+
+// The bytes of the files under a directory.
+long long bytesUnder(QString const& directory)
+{
+    long long total = 0;
+    QDirIterator files(directory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        total += QFileInfo(files.next()).size();
+    return total;
+}
+
 Quarn::LuceneComm::Command catalogueQuery(KindE kind, QueryS const& wanted)
 {
-    Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eVersionDb));
+    // Made once, as a client of the index makes them when it connects.
+    static Quarn::LuceneComm::FieldOptions const options = MdDbFields().fieldOptions(eVersionDb);
+    Quarn::LuceneComm::Command query(options);
     if (kind == eName)
         query.addField(QStringLiteral("FileName"), wanted.text, QString());
     else if (kind == ePath)
         query.addField(QStringLiteral("FileLocationElements"), wanted.text, QString());
     else
         query.addRange(QStringLiteral("FileModTime"), wanted.low, wanted.high, QString());
-    query.resultsPerPage(100);
+    query.resultsPerPage(1000);
     query.maximumResults(100000);
-    query.addReturn();
+    query.addReturn(RETURNED);
     return query;
 }
 
@@ -287,22 +324,33 @@ bool catalogueAnswers(MdDb& index, KindE kind, std::vector<QueryS> const& querie
 struct CatalogueS {
     double seconds = -1;
     AnswersS answers[KINDS];
+    // Round trips of a no-op to the version index's server (ms): the floor
+    // under every query.
+    std::vector<double> roundTrips;
+    long long versionBytes = -1;
+    long long retentionBytes = -1;
 };
 
-// The store with the stand-in service, the load through the event path,
+// The store with the version service, the load through the event path,
 // then the queries; false when something failed (said on stderr).
 bool catalogueRun(std::vector<RowS> const& rows, std::vector<QueryS> const (&queries)[KINDS], int waitSeconds,
                   CatalogueS& out)
 {
     StoreNode store;
     store.setTraceLevel(QStringLiteral("TraceNormal"));
-    QString const service = QStringLiteral("versions.cfg");
+    QString const service = QStringLiteral("versionservice.cfg");
+    Quarn::XmlList const shipped =
+        CatalogTest::readList(QStringLiteral(QUARN_SOURCE_DIR) + QStringLiteral("/config/") + service);
     Quarn::XmlList list = HubNode::emptyList();
     list.set(QStringLiteral("service"), service, Quarn::XmlList::eSetCreate);
-    store.node().addConfig(service, versionServiceFile(QStringLiteral("Versions"), QString()));
+    store.node().addConfig(service, shipped);
     store.node().addConfig(ServiceManager::LIST_FILE, list);
-    store.node().addService(QStringLiteral("VersionServiceHelper"), QStringLiteral(QUARN_VERSIONSERVICE_HELPER), 0);
-    if (!store.start(store.storeConfig(), true, false) || !store.waitForEntry(QStringLiteral("%1s has started"))) {
+    store.node().addService(QStringLiteral("catversionsvc"), QStringLiteral(QUARN_CATVERSIONSVC_PROGRAM), 0);
+    // The servers as the suite runs them: the store's own Java settings.
+    Quarn::XmlList config = store.storeConfig();
+    config.remove(QStringLiteral("JavaArguments"));
+    if (!shipped.isValid() || !store.start(config, true, false) ||
+        !store.waitForEntry(QStringLiteral("%1s has started"))) {
         std::fprintf(stderr, "the store did not start\n");
         return false;
     }
@@ -317,10 +365,15 @@ bool catalogueRun(std::vector<RowS> const& rows, std::vector<QueryS> const (&que
         }
         MdDb index;
         QTemporaryDir folder;
+        // In memory where the machine has it: see RepositorySide.
+        QTemporaryDir queueFolder(QFileInfo(QStringLiteral("/dev/shm")).isDir()
+                                      ? QStringLiteral("/dev/shm/catalogue_bench-queue-XXXXXX")
+                                      : QDir::tempPath() + QStringLiteral("/catalogue_bench-queue-XXXXXX"));
         RepositorySide repository;
         if (!index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eVersionDb)) {
             std::fprintf(stderr, "no connection to the version index\n");
-        } else if (!repository.open(folder.path(), store.repository() + QLatin1Char('/') + EventChannel::NAME)) {
+        } else if (!repository.open(folder.path(), queueFolder.path(),
+                                    store.repository() + QLatin1Char('/') + EventChannel::NAME)) {
             std::fprintf(stderr, "the repository's side could not be set up\n");
         } else {
             BenchTools::Clock::time_point const start = BenchTools::Clock::now();
@@ -352,6 +405,15 @@ bool catalogueRun(std::vector<RowS> const& rows, std::vector<QueryS> const (&que
                 if (!ok)
                     std::fprintf(stderr, "a %s query failed\n", KIND_NAMES[kind]);
             }
+            for (std::size_t i = 0; ok && i < queries[eName].size(); ++i) {
+                BenchTools::Clock::time_point const trip = BenchTools::Clock::now();
+                std::uint64_t sequence = 0;
+                ok = index.noop(sequence);
+                out.roundTrips.push_back(BenchTools::seconds(trip) * 1000);
+            }
+            MdDbIndexConfig const indexes;
+            out.versionBytes = bytesUnder(indexes.firstIndex(eVersionDb));
+            out.retentionBytes = bytesUnder(indexes.firstIndex(eFastRetentionDb));
         }
         index.disconnect();
         repository.close();
@@ -441,9 +503,10 @@ public:
     bool answers(KindE kind, std::vector<QueryS> const& queries, AnswersS& answers)
     {
         char const* const sql[KINDS] = {
-            "SELECT v.seq FROM names JOIN versions v ON v.seq = names.rowid WHERE names MATCH ?1 AND v.name = ?2",
-            "SELECT seq FROM versions WHERE path > ?1 AND path < ?2",
-            "SELECT seq FROM versions WHERE modified BETWEEN ?1 AND ?2"};
+            "SELECT v.seq, v.directory, v.name, v.modified FROM names JOIN versions v ON v.seq = names.rowid "
+            "WHERE names MATCH ?1 AND v.name = ?2",
+            "SELECT seq, directory, name, modified FROM versions WHERE path > ?1 AND path < ?2",
+            "SELECT seq, directory, name, modified FROM versions WHERE modified BETWEEN ?1 AND ?2"};
         sqlite3_stmt* const statement = prepare(sql[kind]);
         if (statement == nullptr)
             return false;
@@ -469,8 +532,15 @@ public:
             }
             QSet<std::uint64_t> found;
             int step = SQLITE_ROW;
-            while ((step = sqlite3_step(statement)) == SQLITE_ROW)
+            std::size_t bytes = 0;
+            while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
                 found.insert(static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0)));
+                // The row's values, read as the catalogue's are.
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, 1)) +
+                         static_cast<std::size_t>(sqlite3_column_bytes(statement, 2)) +
+                         static_cast<std::size_t>(sqlite3_column_int64(statement, 3) != 0);
+            }
+            mulBytes += bytes;
             sqlite3_reset(statement);
             answers.times.push_back(BenchTools::seconds(start) * 1000);
             if (step != SQLITE_DONE) {
@@ -485,23 +555,27 @@ public:
 private:
     sqlite3* mpoDb = nullptr;
     std::vector<sqlite3_stmt*> mtStatements;
+    std::size_t mulBytes = 0;
 };
 
 struct SqliteS {
     double seconds = -1;
     AnswersS answers[KINDS];
+    long long bytes = -1;
 };
 
 bool sqliteRun(std::vector<RowS> const& rows, std::vector<QueryS> const (&queries)[KINDS], SqliteS& out)
 {
     QTemporaryDir folder;
     Sqlite db;
-    if (!db.open(folder.filePath(QStringLiteral("versions.db"))))
+    QString const path = folder.filePath(QStringLiteral("versions.db"));
+    if (!db.open(path))
         return false;
     BenchTools::Clock::time_point const start = BenchTools::Clock::now();
     if (!db.load(rows))
         return false;
     out.seconds = BenchTools::seconds(start);
+    out.bytes = QFileInfo(path).size();
     for (int kind = 0; kind < KINDS; ++kind)
         if (!db.answers(static_cast<KindE>(kind), queries[kind], out.answers[kind]))
             return false;
@@ -594,6 +668,8 @@ int main(int argc, char** argv)
     int const queryCount = static_cast<int>(counts[1]);
     char const* const wait = std::getenv("CATALOGUE_BENCH_WAIT");
     int const waitSeconds = wait != nullptr && std::atoi(wait) > 0 ? std::atoi(wait) : 14400;
+    QElapsedTimer run;
+    run.start();
     QCoreApplication application(argc, argv);
     if (!javaAvailable()) {
         std::fprintf(stderr, "No Java or no search server in this build\n");
@@ -625,6 +701,15 @@ int main(int argc, char** argv)
                      " %12.3f");
         }
     }
+    printRow(QStringLiteral("search-server round trip p50 (ms)"),
+             catalogued ? percentile(catalogue.roundTrips, 0.5) : -1, -1, -1, " %12.3f");
+    std::printf("%-40s", "index size on disk (MB)");
+    std::printf(" %12.1f", catalogued ? catalogue.versionBytes / 1e6 : -1.0);
+    std::printf(" %12.1f", loaded ? sqlite.bytes / 1e6 : -1.0);
+    printRatio(ratio(catalogued ? catalogue.versionBytes : -1, loaded ? sqlite.bytes : -1));
+    std::printf(" %12s %8s\n", "-", "-");
+    std::printf("(the version index; the retention index beside it holds %.1f MB)\n",
+                catalogued ? catalogue.retentionBytes / 1e6 : -1.0);
     bool agreed = catalogued && loaded;
     for (int kind = 0; kind < KINDS; ++kind) {
         int const withSqlite = catalogued && loaded ? disagreements(catalogue.answers[kind], sqlite.answers[kind]) : -1;
@@ -637,5 +722,6 @@ int main(int argc, char** argv)
                     withScan);
         agreed = agreed && withSqlite == 0 && withScan == 0;
     }
+    std::printf("the run took %.0f s\n", run.elapsed() / 1000.0);
     return catalogued && loaded && agreed ? 0 : 1;
 }
