@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 namespace Quarn::Cli {
 
@@ -41,7 +42,17 @@ bool CliTool::hubRunning()
 bool CliTool::parse(int argc, char** argv, po::variables_map& values, int& code) const
 {
     try {
-        po::store(po::parse_command_line(argc, argv, moOptions, moTool.miStyle), values);
+        po::parsed_options const parsed = po::parse_command_line(argc, argv, moOptions, moTool.miStyle);
+        // No tool takes words of its own: one that is no option's value
+        // would be dropped without a word.
+        for (po::option const& option : parsed.options) {
+            if (option.position_key >= 0)
+                throw std::invalid_argument("unexpected argument '" +
+                                            (option.original_tokens.empty() ? std::string()
+                                                                            : option.original_tokens.front()) +
+                                            "'");
+        }
+        po::store(parsed, values);
         po::notify(values);
         return true;
     } catch (std::exception const& error) {
