@@ -20,7 +20,9 @@
 #include "replication/catalogstore/mddbfields.h"
 
 #include "baselibrary/context.h"
+#include "baselibrary/convertabledatasize.h"
 #include "baselibrary/log.h"
+#include "baselibrary/machinename.h"
 #include "baselibrary/processcreate.h"
 #include "baselibrary/results.h"
 #include "baselibrary/xmllistnested.h"
@@ -541,6 +543,9 @@ void BaseSearchTab::startNewRestore()
     }
     if (dialog.exec() != QDialog::Accepted)
         return;
+    miRestoreItems = static_cast<int>(items.size());
+    msRestoreDestination = dialog.destination();
+    msRestoreMachine = Quarn::MachineName(dialog.destinationMachine()).nodeName();
     // A new restore: the last one's controller is no longer watched.
     if (mbWatchingController) {
         sendToLocalRouter(QStringLiteral("HubRtrUnregisterNotifyOnExitPost"), moControllerAddress);
@@ -591,6 +596,7 @@ void BaseSearchTab::startNewRestore()
         item.set(QStringLiteral("rrItemLocationId"), object->storeLocationId(), XmlList::eSetModify);
         list.set(QStringLiteral("rrItem"), item, XmlList::eSetCreate);
     }
+    mulRestoreTotal = snapshotMode ? 0 : total;
     body.set(QStringLiteral("rrTotalSize"), total, XmlList::eSetModify);
     body.set(QStringLiteral("rrSnapMode"), snapshotMode, XmlList::eSetModify);
     body.set(QStringLiteral("rrItemList"), list, XmlList::eSetModify);
@@ -624,6 +630,36 @@ void BaseSearchTab::endRestore(State state)
     }
     mbCancellingRestore = false;
     setStatus(state);
+    if (state == eStateRestoreFinished || state == eStateRestoreFinishedWithErrors)
+        showRestoreSummary(state == eStateRestoreFinishedWithErrors);
+}
+
+QMessageBox* BaseSearchTab::restoreSummary() const
+{
+    return mpoRestoreSummary.data();
+}
+
+void BaseSearchTab::showRestoreSummary(bool withErrors)
+{
+    unsigned long long const bytes = std::max(mpoProgressWidget->restoredBytes(), mulRestoreTotal);
+    QString const items = miRestoreItems == 1 ? tr("1 item") : tr("%1 items").arg(miRestoreItems);
+    QString const where = msRestoreDestination.isEmpty()
+                              ? tr("their original locations on %1").arg(msRestoreMachine)
+                              : tr("%1 on %2").arg(msRestoreDestination, msRestoreMachine);
+    QString const text = withErrors ? tr("The restore of %1 (%2) to %3 finished with errors: the system log names "
+                                         "what could not be restored.")
+                                          .arg(items, Quarn::ConvertableDataSize::normalised(bytes), where)
+                                    : tr("Restored %1 (%2) to %3.")
+                                          .arg(items, Quarn::ConvertableDataSize::normalised(bytes), where);
+    // The box does not hold the console up: the administrator reads it
+    // when back at the screen.
+    if (mpoRestoreSummary)
+        mpoRestoreSummary->close();
+    mpoRestoreSummary = new QMessageBox(withErrors ? QMessageBox::Warning : QMessageBox::Information,
+                                        tr("Restore finished"), text, QMessageBox::Ok, this);
+    mpoRestoreSummary->setAttribute(Qt::WA_DeleteOnClose);
+    mpoRestoreSummary->setModal(false);
+    mpoRestoreSummary->show();
 }
 
 void BaseSearchTab::logRestore(QString const& text, QString const& machine)

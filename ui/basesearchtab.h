@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QSortFilterProxyModel>
 #include <QString>
 #include <QVariant>
@@ -26,6 +27,7 @@ class QGridLayout;
 class QGroupBox;
 class QHBoxLayout;
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QScrollArea;
 class QSplitter;
@@ -111,6 +113,9 @@ public:
     QPushButton* restoreButton() const { return mpoRestoreButton; }
     QPushButton* cancelRestoreButton() const { return mpoCancelRestoreButton; }
     QDialog* progressWindow() { return &moProgressWindow; }
+    // The summary box of the last restore that ended (items, bytes,
+    // destination), while it is open.
+    QMessageBox* restoreSummary() const;
     unsigned totalHits() const { return muiTotalHits; }
     boost::shared_ptr<RecoveryObjectModel> dataModel() const { return mpoDataModel; }
     boost::shared_ptr<RecoveryObjectModelGrouped> groupedDataModel() const { return mpoGroupedDataModel; }
@@ -176,6 +181,7 @@ protected:
     bool fromController(Quarn::MsgAddress const& source) const;
     // The end of the running restore; the exit watch of its controller goes.
     void endRestore(State state);
+    void showRestoreSummary(bool withErrors);
     void logRestore(QString const& text, QString const& machine = QString());
 
 protected Q_SLOTS:
@@ -238,6 +244,14 @@ protected:
     // Counts the restores started, so that a late check of an earlier
     // controller's end leaves a later restore alone.
     unsigned muiRestoreNumber = 0;
+    // What the running restore was asked for, for its summary: how many
+    // items, their size as the search knew it, the destination folder
+    // (empty: the original locations) and the receiving machine.
+    int miRestoreItems = 0;
+    unsigned long long mulRestoreTotal = 0;
+    QString msRestoreDestination;
+    QString msRestoreMachine;
+    QPointer<QMessageBox> mpoRestoreSummary;
     QLabel* mpoNothingFoundLabel = nullptr;
     bool mbTakingIn = false;
     QList<std::function<void()>> mtDeferred;

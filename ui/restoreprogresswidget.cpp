@@ -82,6 +82,7 @@ void RestoreProgressWidget::reset()
 {
     moTotalSize = bytes(0);
     moTotalDone = bytes(0);
+    mulDone = 0;
     moCurSize = bytes(0);
     moCurDone = bytes(0);
     mpoTotalBar->setMaximum(0);
@@ -131,6 +132,7 @@ Quarn::MsgResult RestoreProgressWidget::handleProgressUpdate(Quarn::Msg const& m
         setTotalSize(totalSize);
     unsigned long long const totalDone = msg.getUint64(&(found = true), QStringLiteral("rrProgressTotalDone"));
     if (found) {
+        mulDone = totalDone;
         moTotalDone = bytes(totalDone);
         if (mbSnapshotMode) {
             moTotalDone.normalise();

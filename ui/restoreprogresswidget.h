@@ -34,6 +34,8 @@ public:
     void setController(Quarn::MsgAddress const& address) { moController = address; }
     Quarn::MsgAddress const& controller() const { return moController; }
     bool isSnapshotMode() const { return mbSnapshotMode; }
+    // The bytes the controller last said were restored.
+    unsigned long long restoredBytes() const { return mulDone; }
     QLabel* totalLabel() const { return mpoTotalLabel; }
     QProgressBar* totalBar() const { return mpoTotalBar; }
     QLabel* currentNameLabel() const { return mpoCurNameLabel; }
@@ -51,6 +53,7 @@ private:
     Quarn::MsgAddress moController;
     unsigned long long muiTotalSize = 0;
     unsigned long long muiCurSize = 0;
+    unsigned long long mulDone = 0;
     Quarn::ConvertableDataSize moTotalSize;
     Quarn::ConvertableDataSize moTotalDone;
     Quarn::ConvertableDataSize moCurSize;

@@ -27,13 +27,16 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QTabWidget>
 
+#include "baselibrary/convertabledatasize.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/log.h"
+#include "baselibrary/machinename.h"
 
 #include <gtest/gtest.h>
 
@@ -289,6 +292,19 @@ TEST_F(RestoreUtil, FoundFilesComeBackUnderACustomFolderWithThePrefixTrimmed)
         EXPECT_EQ(describe(options.msFolder + QLatin1Char('/') + name).toStdString(),
                   describe(msSnapshot + QStringLiteral("/docs/") + name).toStdString())
             << name.toStdString();
+    // The end says what was restored, where, in a box that holds nothing up.
+    QMessageBox* const summary = tab->restoreSummary();
+    ASSERT_NE(summary, nullptr);
+    EXPECT_TRUE(summary->isVisible());
+    EXPECT_FALSE(summary->isModal());
+    EXPECT_EQ(summary->windowTitle(), QStringLiteral("Restore finished"));
+    unsigned long long bytes = 0;
+    for (int i = 0; i < root.childCount(); ++i)
+        bytes += root.child(i)->size();
+    EXPECT_EQ(summary->text(), QStringLiteral("Restored %1 items (%2) to %3/ on %4.")
+                                   .arg(mtReports.size())
+                                   .arg(Quarn::ConvertableDataSize::normalised(bytes), options.msFolder,
+                                        Quarn::MachineName(MASTER).nodeName()));
     // The browse tab was kept off while the restore ran, and is back.
     EXPECT_TRUE(widget.tabWidget()->isTabEnabled(1));
 }
