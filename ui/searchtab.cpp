@@ -6,6 +6,7 @@
 #include "ui/recoveryobjectmodelgrouped.h"
 #include "ui/recoveryobjecttreeview.h"
 #include "ui/restorefielddata.h"
+#include "ui/stablesortproxymodel.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
@@ -65,7 +66,7 @@ boost::shared_ptr<RecoveryObjectModel> SearchTab::createModel() { return boost::
 
 boost::shared_ptr<QSortFilterProxyModel> SearchTab::createProxyModel()
 {
-    auto const proxy = boost::make_shared<QSortFilterProxyModel>();
+    auto const proxy = boost::make_shared<StableSortProxyModel>();
     proxy->setSortCaseSensitivity(Qt::CaseInsensitive);
     return proxy;
 }

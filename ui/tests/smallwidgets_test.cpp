@@ -6,6 +6,7 @@
 #include "ui/displaycheckbox.h"
 #include "ui/inputdialog.h"
 #include "ui/policycheckbox.h"
+#include "ui/stablesortproxymodel.h"
 #include "ui/tabbedframe.h"
 #include "ui/tests/consoletest.h"
 #include "ui/titledframe.h"
@@ -256,4 +257,38 @@ TEST(AboutBox, FixedSizeTextShownWholeAndOkAccepts)
     EXPECT_EQ(ok->size(), QSize(100, 30));
     ok->click();
     EXPECT_EQ(box.result(), QDialog::Accepted);
+}
+
+// Rows whose keys tie keep the source's order, both ways and while one of
+// them is ticked again and again; rows of different keys still sort.
+TEST(StableSortProxyModel, RowsOfEqualKeysKeepTheirOrderWhileTheyChange)
+{
+    QStandardItemModel source;
+    for (char const* name : {"b", "a", "b", "b", "c", "a"}) {
+        auto* const item = new QStandardItem(QString::fromLatin1(name));
+        item->setCheckable(true);
+        item->setData(source.rowCount(), Qt::UserRole);
+        source.appendRow(item);
+    }
+    StableSortProxyModel proxy;
+    proxy.setSourceModel(&source);
+    auto const order = [&proxy] {
+        QList<int> rows;
+        for (int row = 0; row < proxy.rowCount(); ++row)
+            rows << proxy.index(row, 0).data(Qt::UserRole).toInt();
+        return rows;
+    };
+    proxy.sort(0, Qt::AscendingOrder);
+    EXPECT_EQ(order(), (QList<int>{1, 5, 0, 2, 3, 4}));
+    for (int tick = 0; tick < 4; ++tick) {
+        for (int row : {0, 2, 3, 1}) {
+            QStandardItem* const item = source.item(row);
+            item->setCheckState(item->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+            EXPECT_EQ(order(), (QList<int>{1, 5, 0, 2, 3, 4})) << "tick " << tick << " of row " << row;
+        }
+    }
+    proxy.sort(0, Qt::DescendingOrder);
+    EXPECT_EQ(order(), (QList<int>{4, 0, 2, 3, 1, 5}));
+    source.item(2)->setCheckState(Qt::Unchecked);
+    EXPECT_EQ(order(), (QList<int>{4, 0, 2, 3, 1, 5}));
 }
