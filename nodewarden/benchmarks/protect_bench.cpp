@@ -424,8 +424,10 @@ public:
         QString const statistics = this->statistics();
         unsigned long long used = 0;
         QRegularExpressionMatchIterator lines = USED_LINE.globalMatch(statistics);
-        while (lines.hasNext())
-            used += lines.next().captured(1).toULongLong();
+        while (lines.hasNext()) {
+            QRegularExpressionMatch const line = lines.next();
+            used += (line.hasCaptured(1) ? line.captured(1) : line.captured(2)).toULongLong();
+        }
         return used;
     }
 
@@ -469,7 +471,8 @@ private:
     static inline QRegularExpression const COUNT_LINE{QStringLiteral("^\\s*File Count\\s+(\\d+)$"),
                                                       QRegularExpression::MultilineOption};
     static inline QRegularExpression const USED_LINE{
-        QStringLiteral("^\\s*(?:Used Stream Data|Used Indirect Data)\\s+(\\d+)$"), QRegularExpression::MultilineOption};
+        QStringLiteral("^\\s*(?:Used Stream Node Data|Used Stream Data|Used Indirect Data)\\s+(?:(\\d+) B|\\S+ [KMGT]B \\((\\d+) bytes\\))$"),
+        QRegularExpression::MultilineOption};
 
     bool fail(char const* what)
     {

@@ -279,20 +279,23 @@ protected:
         return files;
     }
 
-    // The repository's figure of that label, the last line that names it
-    // (the statistics name the stream nodes' and the data's use alike, the
-    // data's last); -1 when the statistics could not be had.
+    // The repository's figure of that label, the last line that names it: a
+    // count, or an amount of data in bytes (the tool prints "512 B" or
+    // "80.0 MB (83886080 bytes)"); -1 when the statistics could not be had.
     qint64 repositoryFigure(QString const& label) const
     {
         QString failure;
         QString const text = QString::fromUtf8(run(QStringLiteral(QUARN_REPOSITORYMETRICS), {QStringLiteral("-d")}, failure));
         QRegularExpressionMatchIterator lines =
-            QRegularExpression(QStringLiteral("^\\s*") + QRegularExpression::escape(label) + QStringLiteral("\\s+(\\d+)$"),
+            QRegularExpression(QStringLiteral("^\\s*") + QRegularExpression::escape(label) +
+                                   QStringLiteral("\\s+(?:(\\d+)(?: B)?|\\S+ [KMGT]B \\((\\d+) bytes\\))$"),
                                QRegularExpression::MultilineOption)
                 .globalMatch(text);
         qint64 figure = -1;
-        while (lines.hasNext())
-            figure = lines.next().captured(1).toLongLong();
+        while (lines.hasNext()) {
+            QRegularExpressionMatch const line = lines.next();
+            figure = (line.hasCaptured(1) ? line.captured(1) : line.captured(2)).toLongLong();
+        }
         return figure;
     }
 
