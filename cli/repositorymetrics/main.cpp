@@ -83,6 +83,20 @@ struct LabelS {
     bool mbAmount = false;
 };
 
+// The figure of a block's item: the repository sends most as 64-bit
+// numbers and the sizes of its caches as 32-bit ones.
+bool figureOf(XmlList const& list, LabelS const& label, unsigned long long& figure)
+{
+    QString const name = QString::fromLatin1(label.mpcItem);
+    if (list.get(figure, name))
+        return true;
+    unsigned narrow = 0;
+    if (!list.get(narrow, name))
+        return false;
+    figure = narrow;
+    return true;
+}
+
 QString figureText(LabelS const& label, unsigned long long figure)
 {
     return label.mbAmount ? amount(figure) : QString::number(figure);
@@ -135,7 +149,7 @@ void printStreams(XmlList const& streams)
 {
     for (LabelS const& label : STREAM_LABELS) {
         unsigned long long figure = 0;
-        if (streams.get(figure, QString::fromLatin1(label.mpcItem)))
+        if (figureOf(streams, label, figure))
             printLine(std::cout, padded(QString::fromLatin1(label.mpcLabel), 31) + figureText(label, figure));
     }
     printLine(std::cout, QString());
@@ -154,7 +168,7 @@ void printInstance(XmlList const& instance)
         line("MarkedForDeletion", flag(state));
     for (LabelS const& label : INSTANCE_COUNTS) {
         unsigned long long figure = 0;
-        if (instance.get(figure, QString::fromLatin1(label.mpcItem)))
+        if (figureOf(instance, label, figure))
             line(label.mpcLabel, figureText(label, figure));
     }
 }
@@ -192,7 +206,7 @@ void printSnapshotEntry(XmlList const& snapshot)
                                     {"DedupSize", "Dedup Size", true},       {"UniqueSize", "Unique Size", true}};
     for (LabelS const& label : COUNTS) {
         unsigned long long figure = 0;
-        if (snapshot.get(figure, QString::fromLatin1(label.mpcItem)))
+        if (figureOf(snapshot, label, figure))
             line(label.mpcLabel, figureText(label, figure));
     }
     static LabelS const TIMES[] = {{"SourceTime", "Source Time"}, {"RepositoryTime", "Repository Time"}};
@@ -418,7 +432,7 @@ void printListStreams(XmlList const& streams)
                                     {"UsedIndirectData", "Used Indirect Data", true}};
     for (LabelS const& label : COUNTS) {
         unsigned long long figure = 0;
-        if (streams.get(figure, QString::fromLatin1(label.mpcItem)))
+        if (figureOf(streams, label, figure))
             printLine(std::cout, padded(QString::fromLatin1(label.mpcLabel), 24) + figureText(label, figure));
     }
     printLine(std::cout, QString());

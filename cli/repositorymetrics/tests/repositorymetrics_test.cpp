@@ -18,7 +18,7 @@ QString const REPOSITORYMETRICS = QStringLiteral(QUARN_REPOSITORYMETRICS);
 // An amount of data as the tool prints it: "512 B", "1.50 MB (1572864 bytes)".
 QString const AMOUNT = QStringLiteral("(\\d+ B|\\d+(\\.\\d+)? [KMGT]B \\(\\d+ bytes\\))");
 // A time as the tool prints it: the local date, time and zone.
-QString const DATE = QStringLiteral("20\\d\\d-[01]\\d-[0-3]\\d [0-2]\\d:[0-5]\\d:[0-5]\\d \\S+");
+QString const DATE = QStringLiteral("\\d{4}-[01]\\d-[0-3]\\d [0-2]\\d:[0-5]\\d:[0-5]\\d \\S+");
 
 ToolRunS metrics(QStringList const& arguments)
 {
@@ -90,7 +90,14 @@ TEST(RepositoryMetricsTest, ReportsListsAndAnalysesTheRepositorysSnapshots)
                                               QStringLiteral("$"));
             EXPECT_EQ(streams.filter(labelled).size(), 1) << label << "\n" << run.mqOut.constData();
         }
-        EXPECT_EQ(streams.filter(QRegularExpression(QStringLiteral("^Total Streams +\\d+$"))).size(), 1)
+        // Counts of every width the repository sends, its caches' sizes
+        // (32-bit numbers) among them.
+        for (char const* label : {"Total Streams", "Streams Node Cache Size", "Dedup Cache Size", "Refcount Cache Size",
+                                  "Indirect Cache Size", "Indirect Refcount Cache Size"}) {
+            QRegularExpression const counted(QStringLiteral("^%1 +\\d+$").arg(QString::fromLatin1(label)));
+            EXPECT_EQ(streams.filter(counted).size(), 1) << label << "\n" << run.mqOut.constData();
+        }
+        EXPECT_TRUE(report.contains(QRegularExpression(QStringLiteral("^        Open File Count        \\d+$"))))
             << run.mqOut.constData();
         for (QString const& text : streams) {
             QString const label = text.left(31).trimmed();
