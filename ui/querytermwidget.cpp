@@ -52,6 +52,10 @@ QueryTermWidget::QueryTermWidget(bool withoutDeleteButton)
 {
     mpoLayout->setContentsMargins(0, 0, 0, 0);
     setLayout(mpoLayout);
+    // The row paints its own background: in a query builder, which paints
+    // none, the gaps between its fields showed whatever was drawn there
+    // before.
+    setAutoFillBackground(true);
     mpoFieldSelector->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     mpoComparator->setFixedWidth(100);
     mpoLayout->addWidget(mpoFieldSelector);

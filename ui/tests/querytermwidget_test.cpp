@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDateTimeEdit>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QLayout>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -315,4 +319,25 @@ TEST(QueryTermWidget, TabAndBacktabThroughTheParts)
     EXPECT_EQ(FocusWindow::press(false), size->unitBox());
     EXPECT_EQ(FocusWindow::press(false), size->numberBox());
     EXPECT_EQ(FocusWindow::press(false), row->comparatorSelector());
+}
+
+// A row paints its own background, gaps between its fields included: the
+// query builder it sits in paints none, and the gaps showed stale pixels.
+TEST(QueryTermWidget, PaintsItsOwnBackgroundBetweenItsFields)
+{
+    QueryTermWidget row(false);
+    row.resize(400, 24);
+    QApplication::sendPostedEvents();
+    row.layout()->activate();
+    QPixmap target(row.size());
+    target.fill(Qt::magenta);
+    // Only what the row itself paints; no window background is asked for.
+    row.render(&target, QPoint(), QRegion(), QWidget::DrawChildren);
+    QImage const image = target.toImage();
+    QWidget const* const field = row.findChild<GroupComboBox*>();
+    ASSERT_NE(field, nullptr);
+    QPoint const gap(field->geometry().right() + 2, row.height() / 2);
+    ASSERT_LT(gap.x(), row.width());
+    EXPECT_NE(image.pixelColor(gap), QColor(Qt::magenta));
+    EXPECT_EQ(image.pixelColor(gap), row.palette().color(QPalette::Window));
 }
