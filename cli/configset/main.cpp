@@ -317,6 +317,18 @@ bool changeNodeName(QString const& name, bool full)
     return kept;
 }
 
+// The node name the profile now holds; empty when it cannot be read.
+QString profileNodeName()
+{
+    ProfileS profile;
+    XmlList machine;
+    if (!profile.readable() || !profile.moConfig.get(machine, MACHINE))
+        return QString();
+    QString name;
+    machine.get(name, QStringLiteral("Name"));
+    return name;
+}
+
 bool changeVersion(QString const& version)
 {
     if (CliTool::hubRunning()) {
@@ -343,6 +355,8 @@ bool changeVersion(QString const& version)
 struct CapabilityS {
     char mcLetter;
     QString msList;
+    // The name the listing and the help give it.
+    QString msShown;
     bool mbChanged = false;
     bool mbAllowed = false;
 };
@@ -475,11 +489,17 @@ int applySettings(po::variables_map const& options, std::function<void()> const&
         done = true;
     }
     if (options.count("name")) {
-        ok = changeNodeName(value(options, "name"), options.count("full") > 0) && ok;
+        if (changeNodeName(value(options, "name"), options.count("full") > 0))
+            printLine(std::cout, QStringLiteral("Node name set to '%1'").arg(profileNodeName()));
+        else
+            ok = false;
         done = true;
     }
     if (options.count("version")) {
-        ok = changeVersion(value(options, "version")) && ok;
+        if (changeVersion(value(options, "version")))
+            printLine(std::cout, QStringLiteral("Version set to '%1'").arg(value(options, "version")));
+        else
+            ok = false;
         done = true;
     }
     QStringList const fixed = entries(options, "fixed");
@@ -492,9 +512,9 @@ int applySettings(po::variables_map const& options, std::function<void()> const&
         ok = changed && ok;
         done = true;
     }
-    std::vector<CapabilityS> capabilities = {{'T', QStringLiteral("Filter")},
-                                             {'M', QStringLiteral("Mirror")},
-                                             {'R', QStringLiteral("Repository")}};
+    std::vector<CapabilityS> capabilities = {{'T', QStringLiteral("Filter"), QStringLiteral("TAP")},
+                                             {'M', QStringLiteral("Mirror"), QStringLiteral("Mirror")},
+                                             {'R', QStringLiteral("Repository"), QStringLiteral("Repository")}};
     for (auto const& [option, allowed] : {std::pair{"add_capabilities", true}, std::pair{"delete_capabilities", false}}) {
         if (!options.count(option))
             continue;
@@ -510,7 +530,17 @@ int applySettings(po::variables_map const& options, std::function<void()> const&
     for (CapabilityS const& capability : capabilities)
         anyCapability = anyCapability || capability.mbChanged;
     if (anyCapability) {
-        ok = changeCapabilities(capabilities) && ok;
+        if (changeCapabilities(capabilities)) {
+            QStringList changes;
+            for (CapabilityS const& capability : capabilities) {
+                if (capability.mbChanged)
+                    changes << capability.msShown + (capability.mbAllowed ? QStringLiteral(" allowed")
+                                                                          : QStringLiteral(" not allowed"));
+            }
+            printLine(std::cout, QStringLiteral("Capabilities changed: ") + changes.join(QStringLiteral(", ")));
+        } else {
+            ok = false;
+        }
         done = true;
     }
     if (options.count("list"))
@@ -567,6 +597,17 @@ int main(int argc, char** argv)
     tool.mpoHelp = &visible;
     tool.mpoNoAction = &full;
     tool.mbStandaloneWithoutHub = true;
+    tool.mfCheck = [](po::variables_map const& values) -> std::string {
+        for (char const* option : {"add_capabilities", "delete_capabilities"}) {
+            if (!values.count(option))
+                continue;
+            std::string const letters = values[option].as<std::string>();
+            if (letters.empty() || letters.find_first_not_of("TMR") != std::string::npos)
+                return "Invalid capabilities '" + letters + "' for --" + option +
+                       ": give one or more of T (TAP), M (Mirror) and R (Repository)";
+        }
+        return std::string();
+    };
     CliTool const frame(tool, full);
     return frame.run(argc, argv, [&frame, &full](po::variables_map const& options) {
         return applySettings(options, [&frame, &full] { frame.printHelp(full); });

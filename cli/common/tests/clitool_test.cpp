@@ -236,6 +236,12 @@ TEST_F(CliToolTest, BadValuesAreRefusedWithALineThatNamesThem)
          "Invalid sequence number '-4' for --to-number: give a whole number\n"},
         {QStringLiteral(QUARN_SYSTEMLOGVIEW), {QStringLiteral("-l"), QStringLiteral("9")},
          "Invalid level '9' for --level: give 1, 2, 3 or 4\n"},
+        {QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("-a"), QStringLiteral("X")},
+         "Invalid capabilities 'X' for --add_capabilities: give one or more of T (TAP), M (Mirror) and R "
+         "(Repository)\n"},
+        {QStringLiteral(QUARN_CONFIGSET), {QStringLiteral("-d"), QStringLiteral("m")},
+         "Invalid capabilities 'm' for --delete_capabilities: give one or more of T (TAP), M (Mirror) and R "
+         "(Repository)\n"},
         {QStringLiteral(QUARN_ADMINNODE), {QStringLiteral("-p"), QStringLiteral("vm%nonsense")},
          "Invalid path 'vm%nonsense' for --validate-path: give machine%SourceNode%SourceName%StoreName%StoreType, "
          "as adminnode -v lists them\n"},

@@ -181,18 +181,20 @@ TEST_F(StoppedHubTest, ChangesAreSavedInTheProfile)
              EXPECT_EQ(entriesOf(sub(quarn, QStringLiteral("MasterNetDetails"))),
                        QStringList{QStringLiteral("10.0.0.9 40002")});
          }},
-        {"name keeps the ID part", {QStringLiteral("-n"), QStringLiteral("Host")}, 0, "", "",
+        {"name keeps the ID part", {QStringLiteral("-n"), QStringLiteral("Host")}, 0, "Node name set to 'Host@ID1'\n", "",
          [name](XmlList const& profile) { EXPECT_EQ(name(profile), QStringLiteral("Host@ID1")); }},
-        {"full name", {QStringLiteral("-n"), QStringLiteral("Host"), QStringLiteral("--full")}, 0, "", "",
+        {"full name", {QStringLiteral("-n"), QStringLiteral("Host"), QStringLiteral("--full")}, 0,
+         "Node name set to 'Host'\n", "",
          [name](XmlList const& profile) { EXPECT_EQ(name(profile), QStringLiteral("Host")); }},
-        {"version", {QStringLiteral("-v"), QStringLiteral("8.0")}, 0, "", "",
+        {"version", {QStringLiteral("-v"), QStringLiteral("8.0")}, 0, "Version set to '8.0'\n", "",
          [](XmlList const& profile) {
              QString version;
              EXPECT_TRUE(profile.get(version, QStringLiteral("Version")));
              EXPECT_EQ(version, QStringLiteral("8.0"));
          }},
         // A letter in both ends as not allowed; Repository is left alone.
-        {"capabilities", {QStringLiteral("-a"), QStringLiteral("TM"), QStringLiteral("-d"), QStringLiteral("MR")}, 0, "", "",
+        {"capabilities", {QStringLiteral("-a"), QStringLiteral("TM"), QStringLiteral("-d"), QStringLiteral("MR")}, 0,
+         "Capabilities changed: TAP allowed, Mirror not allowed, Repository not allowed\n", "",
          [](XmlList const& profile) {
              bool value = false;
              EXPECT_TRUE(allowed(profile, "Filter", value));
@@ -309,9 +311,14 @@ TEST_F(StoppedHubTest, NothingToDoPrintsTheFullDescription)
 {
     writeProfile(fixtureProfile());
     QByteArray const before = readFile(profilePath());
-    // Lower-case letters are no capabilities; "force" alone asks for nothing.
-    for (QStringList const& arguments : {QStringList{QStringLiteral("-a"), QStringLiteral("tm")},
-                                         QStringList{QStringLiteral("-f")}}) {
+    // Lower-case letters are no capabilities: refused, with the profile
+    // left alone. "force" alone asks for nothing.
+    ToolRunS const lower = configset({QStringLiteral("-a"), QStringLiteral("tm")});
+    EXPECT_EQ(lower.miCode, 1);
+    EXPECT_EQ(lower.mqError, QByteArray("Invalid capabilities 'tm' for --add_capabilities: give one or more of T "
+                                        "(TAP), M (Mirror) and R (Repository)\n"));
+    EXPECT_TRUE(lower.mqOut.isEmpty()) << lower.mqOut.constData();
+    for (QStringList const& arguments : {QStringList{QStringLiteral("-f")}}) {
         ToolRunS const result = configset(arguments);
         EXPECT_EQ(result.miCode, 0);
         EXPECT_TRUE(result.mqOut.startsWith("usage: configset [options]\nconfigset options:\n")) << result.mqOut.constData();
@@ -355,6 +362,8 @@ TEST_F(StoppedHubTest, ListShowsTheSettingsInColumns)
                                         QStringLiteral("")});
     EXPECT_EQ(changed.miCode, 0);
     EXPECT_TRUE(changed.mqOut.endsWith("Master addresseses:  10.0.0.1\nCapabilities:        Mirror  Repository  \n"))
+        << changed.mqOut.constData();
+    EXPECT_TRUE(changed.mqOut.startsWith("Capabilities changed: TAP not allowed, Mirror allowed\nNode name:"))
         << changed.mqOut.constData();
     EXPECT_FALSE(changed.mqOut.contains("Barred")) << changed.mqOut.constData();
 
