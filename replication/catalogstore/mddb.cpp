@@ -254,6 +254,17 @@ bool MdDb::commit()
     return result;
 }
 
+bool MdDb::startCommit()
+{
+    return mbFast && mpoCondition && moComm.indexCommit(*mpoCondition, false);
+}
+
+bool MdDb::finishCommit()
+{
+    return mbFast && mpoCondition && moComm.commandComplete(*mpoCondition) &&
+           moComm.lastStatus() == Quarn::LuceneComm::eStatusSuccess;
+}
+
 int MdDb::serverTraceLevel(int processLevel)
 {
     switch (processLevel) {

@@ -58,6 +58,12 @@ public:
     // True once the server confirmed the commit; a server without the
     // index selected refuses it.
     bool commit();
+    // The two halves of commit(): the commit sent without a wait, then the
+    // wait for its confirmation (true once the server confirmed it), so that
+    // the commits of several servers run side by side. Nothing may be sent
+    // on this connection between the two.
+    bool startCommit();
+    bool finishCommit();
     bool releaseIndex();
     void closeIndex();
     bool traceLevel(int processLevel);

@@ -368,15 +368,25 @@ bool VersionManager::commitAll()
     VM_TRACE(TraceVerbose, << "IN:commitAll");
     bool result = true;
     bool confirmed = true;
-    if (moVersionDb.isValid()) {
+    if (mbQueued) {
+        // Both servers commit at once: a batch waits for the slower of the
+        // two, not for one after the other.
         Busy const busy(mpoOwner);
-        confirmed = moVersionDb.commit();
-        result = moVersionDb.isValid();
-    }
-    if (result && moRetentionDb.isValid()) {
-        Busy const busy(mpoOwner);
-        confirmed = moRetentionDb.commit() && confirmed;
-        result = moRetentionDb.isValid();
+        bool const versionSent = moVersionDb.isValid() && moVersionDb.startCommit();
+        bool const retentionSent = moRetentionDb.isValid() && moRetentionDb.startCommit();
+        confirmed = versionSent && moVersionDb.finishCommit();
+        confirmed = retentionSent && moRetentionDb.finishCommit() && confirmed;
+    } else {
+        if (moVersionDb.isValid()) {
+            Busy const busy(mpoOwner);
+            confirmed = moVersionDb.commit();
+            result = moVersionDb.isValid();
+        }
+        if (result && moRetentionDb.isValid()) {
+            Busy const busy(mpoOwner);
+            confirmed = moRetentionDb.commit() && confirmed;
+            result = moRetentionDb.isValid();
+        }
     }
     if (mbQueued) {
         // A batch is kept only when both servers confirmed its commit; its
