@@ -326,7 +326,8 @@ bool LuceneComm::sendCommand(MsgCondition& condition, QString const& code, Comma
     // Commands carry paths, texts and the token: only their code and size are traced.
     QTRACE(eTraceLucene, TraceDebug, << "Send" << code << mulSequence << bytes.size());
     mqOutgoing += bytes;
-    flushOutgoing(condition);
+    if (!mbHoldQueued || ending != eEndingQueued || waitForReply || mqOutgoing.size() >= QUEUED_BYTES_HELD)
+        flushOutgoing(condition);
     if (waitForReply && validConnection())
         commandComplete(condition);
     return ok(condition);
@@ -410,6 +411,9 @@ bool LuceneComm::receive()
 
 void LuceneComm::read(MsgCondition& condition, bool blocking)
 {
+    // A wait for a reply first sends the queued commands still held.
+    if (blocking && !mqOutgoing.isEmpty())
+        flushOutgoing(condition);
     bool received = false;
     while (!received && !condition.done() && validConnection()) {
         if (!handleQueued(condition) || condition.done())

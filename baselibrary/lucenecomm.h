@@ -418,6 +418,14 @@ public:
     // first, at most REFUSALS_KEPT), and forgets them: how a caller that
     // queues its adds learns which the server refused.
     QList<unsigned long long> takeRefused();
+    // While held, queued adds and deletes gather in the connection and go to
+    // the socket together, once QUEUED_BYTES_HELD of them wait or with the
+    // next command that is not queued or the next wait for a reply: a batch
+    // costs a write of the socket (and a wake-up of the server) for many of
+    // them, not one each. For a caller that always ends its queued commands
+    // with a commit or another command it waits for; off by default.
+    void holdQueued(bool hold) { mbHoldQueued = hold; }
+    static constexpr qsizetype QUEUED_BYTES_HELD = 64 * 1024;
     bool reply(MsgCondition& condition, Reply& reply);
     bool searchResultList(MsgCondition& condition, QList<Reply>& results, Reply const& searchReply,
                           bool requestOnDemand);
@@ -471,6 +479,7 @@ private:
     Status meLastStatus;
     ConnectE meConnect;
     QList<unsigned long long> mtRefused;
+    bool mbHoldQueued = false;
     // While valid, a blocking read that gets nothing by then closes the
     // socket (the proof of a listener that may not be the server).
     QDeadlineTimer moReadDeadline;

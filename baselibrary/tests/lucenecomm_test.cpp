@@ -342,6 +342,47 @@ TEST_F(LuceneCommTest, RefusedQueuedCommandsAreKnownByTheirSequence)
     EXPECT_TRUE(comm.takeRefused().isEmpty());
 }
 
+// Held queued adds stay in the connection until a command that is not
+// queued, or a wait, sends them, or until enough of them wait; their
+// refusals are known as before.
+TEST_F(LuceneCommTest, HeldQueuedCommandsGoTogetherWithTheNextCommand)
+{
+    FakeServer server([](QByteArray const& command) -> QByteArray {
+        QByteArray reply = success(command);
+        if (command.contains("\"bad\""))
+            reply.replace("St(\"T\")", "St(\"FM\",\"refused\")");
+        return reply;
+    });
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), true));
+    comm.holdQueued(true);
+    qsizetype const before = server.commands().size();
+    QList<unsigned long long> refused;
+    for (char const* name : {"good", "bad", "good"}) {
+        Command add;
+        add.addField(QStringLiteral("Name"), QString::fromLatin1(name), QString());
+        ASSERT_TRUE(comm.indexAddQueued(wait, add));
+        if (std::strcmp(name, "bad") == 0)
+            refused.append(comm.sequence());
+    }
+    // Not yet written to the socket: the server cannot have them.
+    EXPECT_EQ(server.commands().size(), before);
+    ASSERT_TRUE(comm.indexNoop(wait));
+    EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    QList<QByteArray> const all = server.commands();
+    ASSERT_EQ(all.size(), before + 4);
+    EXPECT_TRUE(all.at(before).startsWith("IA(")) << all.at(before).constData();
+    EXPECT_TRUE(all.last().startsWith("NP(")) << all.last().constData();
+    EXPECT_EQ(comm.takeRefused(), refused);
+
+    // Enough held bytes go at once, without a wait.
+    Command large;
+    large.addField(QStringLiteral("Name"), QString(LuceneComm::QUEUED_BYTES_HELD, u'x'), QString());
+    ASSERT_TRUE(comm.indexAddQueued(wait, large));
+    EXPECT_EQ(server.waitFor(before + 5).size(), before + 5);
+}
+
 TEST_F(LuceneCommTest, ReplyForALaterCommandClosesTheConnection)
 {
     FakeServer server([](QByteArray const& command) -> QByteArray {

@@ -55,6 +55,9 @@ public:
     // refused, as far as later waits have seen their replies; forgotten once
     // taken.
     QList<std::uint64_t> takeRefused();
+    // Queued adds and deletes gather before they go to the server
+    // (LuceneComm::holdQueued).
+    void holdQueued(bool hold) { moComm.holdQueued(hold); }
     // True once the server confirmed the commit; a server without the
     // index selected refuses it.
     bool commit();

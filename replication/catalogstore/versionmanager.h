@@ -61,7 +61,12 @@ public:
     // From here on the records of each version are queued (see the class
     // comment); false: each add waits for its server, as the cloud version
     // manager's callers want.
-    void queueWrites(bool queued) { mbQueued = queued; }
+    void queueWrites(bool queued)
+    {
+        mbQueued = queued;
+        moVersionDb.holdQueued(queued);
+        moRetentionDb.holdQueued(queued);
+    }
     // Each version written from here on first deletes the records an earlier
     // run may have written for it (an event written again after a crash,
     // whose writes a server may have committed by itself).
