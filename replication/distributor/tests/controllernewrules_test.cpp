@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QHash>
 
 namespace {
 
@@ -125,16 +126,12 @@ TEST(ControllerNewRulesTest, TheNodeManagersActivationsSwitchTheDispatchersAndRu
     // The activation's reply may come before the query's: one wait takes
     // both, or the first would find no one waiting for it.
     node.post(QStringLiteral("DistribGetRuleSetRequest"), HubNode::emptyList());
-    Msg activated;
-    Msg current;
-    while (!activated.isValid() || !current.isValid()) {
-        Msg const reply =
-            Msg::wait(QStringList{QStringLiteral("ActivateRulesReply"), QStringLiteral("DistribGetRuleSetReply")}, 60);
-        ASSERT_TRUE(reply.isValid()) << "activation" << activated.isValid() << "query" << current.isValid();
-        (reply.name() == QStringLiteral("ActivateRulesReply") ? activated : current) = reply;
-    }
-    EXPECT_EQ(current.get(QStringLiteral("Value"), 999u), BOTH);
-    EXPECT_TRUE(activated.get(QStringLiteral("Status"), false));
+    QHash<QString, Msg> const answers = DistributorTestNode::waitForEach(
+        {QStringLiteral("ActivateRulesReply"), QStringLiteral("DistribGetRuleSetReply")});
+    ASSERT_TRUE(answers.contains(QStringLiteral("ActivateRulesReply")));
+    ASSERT_TRUE(answers.contains(QStringLiteral("DistribGetRuleSetReply")));
+    EXPECT_EQ(answers.value(QStringLiteral("DistribGetRuleSetReply")).get(QStringLiteral("Value"), 999u), BOTH);
+    EXPECT_TRUE(answers.value(QStringLiteral("ActivateRulesReply")).get(QStringLiteral("Status"), false));
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("No need to start additional local dispatcher")));
     EXPECT_TRUE(node.waitForTrace(QStringLiteral("Got a handle new rules message")));
     EXPECT_TRUE(helperSaid(node, QStringLiteral("source data ") + OTHER));

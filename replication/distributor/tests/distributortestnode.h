@@ -25,7 +25,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
@@ -429,6 +431,28 @@ public:
     {
         Quarn::Msg(distributorAddress(), name, body).send(true);
         return Quarn::Msg::wait(answer, seconds);
+    }
+
+    // Waits for one message of each name, in whatever order they come: a
+    // wait for one of them alone would drop another that came first, since
+    // nothing waited for it. The messages by name; a name that did not come
+    // within `seconds` of the last arrival has none.
+    static QHash<QString, Quarn::Msg> waitForEach(QStringList const& names, int seconds = 60)
+    {
+        QHash<QString, Quarn::Msg> got;
+        for (;;) {
+            QStringList left;
+            for (QString const& name : names) {
+                if (!got.contains(name))
+                    left.append(name);
+            }
+            if (left.isEmpty())
+                return got;
+            Quarn::Msg const message = Quarn::Msg::wait(left, seconds);
+            if (!message.isValid())
+                return got;
+            got.insert(message.name(), message);
+        }
     }
 
     // Asks the node manager of the hub this process is attached to to

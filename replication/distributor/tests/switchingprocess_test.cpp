@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 #include <fstream>
@@ -352,10 +353,15 @@ TEST_F(SwitchingProcessTest, ASteadyCopyGoesOnThroughASwitchAndTheKeptDestinatio
         activation)
         .send(true);
     ASSERT_TRUE(moNode.waitForTrace(QStringLiteral("Start additional local dispatcher")));
-    EXPECT_EQ(ruleSet(), NEW_SET);
-    Msg const activated = Msg::wait(QStringLiteral("ActivateRulesReply"), 60);
-    ASSERT_TRUE(activated.isValid());
-    EXPECT_TRUE(activated.get(QStringLiteral("Status"), false));
+    // The switch may end, and the node manager answer, before the query is
+    // sent: one wait takes both answers.
+    moNode.post(QStringLiteral("DistribGetRuleSetRequest"), HubNode::emptyList());
+    QHash<QString, Msg> const answers = DistributorTestNode::waitForEach(
+        {QStringLiteral("DistribGetRuleSetReply"), QStringLiteral("ActivateRulesReply")});
+    ASSERT_TRUE(answers.contains(QStringLiteral("DistribGetRuleSetReply")));
+    ASSERT_TRUE(answers.contains(QStringLiteral("ActivateRulesReply")));
+    EXPECT_EQ(answers.value(QStringLiteral("DistribGetRuleSetReply")).get(QStringLiteral("Value"), 999u), NEW_SET);
+    EXPECT_TRUE(answers.value(QStringLiteral("ActivateRulesReply")).get(QStringLiteral("Status"), false));
 
     // The kept dispatcher was told, one started for the third node, the old
     // one retired and its cache went.
