@@ -353,6 +353,9 @@ TEST_F(CaptureRestartTest, AKilledCaptureDaemonIsStartedAgainAndTheStoreEqualsTh
            !asked.hasExpired())
         QThread::msleep(500);
     EXPECT_GT(required, 0) << "no resynchronisation was asked for after the restart";
+    // The store equals the tree once that resynchronisation has run, which a
+    // loaded machine makes take a while after it was asked for.
+    ASSERT_NO_FATAL_FAILURE(waitUntilInStep());
     ASSERT_NO_FATAL_FAILURE(stopSuite());
     ASSERT_NO_FATAL_FAILURE(expectStoreEqualsTree(store));
 }
