@@ -503,8 +503,8 @@ public:
     bool answers(KindE kind, std::vector<QueryS> const& queries, AnswersS& answers)
     {
         char const* const sql[KINDS] = {
-            "SELECT v.seq, v.directory, v.name, v.modified FROM names JOIN versions v ON v.seq = names.rowid "
-            "WHERE names MATCH ?1 AND v.name = ?2",
+            ("SELECT v.seq, v.directory, v.name, v.modified FROM names JOIN versions v ON v.seq = names.rowid "
+             "WHERE names MATCH ?1 AND v.name = ?2"),
             "SELECT seq, directory, name, modified FROM versions WHERE path > ?1 AND path < ?2",
             "SELECT seq, directory, name, modified FROM versions WHERE modified BETWEEN ?1 AND ?2"};
         sqlite3_stmt* const statement = prepare(sql[kind]);
