@@ -118,7 +118,7 @@ Dedup::OutcomeE Dedup::perform(Quarn::Extent const& record, Quarn::Buffer& work,
                    .arg(request.muiStoreId, 0, 16);
         break;
     case eKindDedupVersion:
-        REPOSITORY_TRACE(TraceNormal, << "Dedup version" << Quarn::hex << request.muiVersion << "in store"
+        REPOSITORY_TRACE(TraceVerbose, << "Dedup version" << Quarn::hex << request.muiVersion << "in store"
                                       << request.muiStoreId);
         what = QStringLiteral("deduplicate version %1 of store %2")
                    .arg(request.muiVersion, 0, 16)

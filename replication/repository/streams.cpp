@@ -1064,14 +1064,14 @@ void Streams::addToDedupTree(char* node, DedupStatisticsS& statistics, StreamInf
         }
         pending.mtRecords.push_back(StreamInfo::streamDataRecord(record, mtContext.muiRecordSize));
         std::memcpy(record, key.record(), mtContext.muiRecordSize);
-        STREAMS_TRACE(TraceNormal, << "Reference Count" << key.count());
+        STREAMS_TRACE(TraceVerbose, << "Reference Count" << key.count());
     } else {
         key.setCount(1);
         std::memcpy(key.record(), record, mtContext.muiRecordSize);
         if (!treeInsert(key))
             return;
         unique = true;
-        STREAMS_TRACE(TraceNormal, << "Reference Count" << 1u);
+        STREAMS_TRACE(TraceVerbose, << "Reference Count" << 1u);
     }
     node[StreamHandle::NODE_INDEXED] = 1;
     addCounters(1, unique ? 1 : 0, length, unique ? length : 0, true);
@@ -1122,7 +1122,7 @@ bool Streams::replaceByDedup(char* node, std::uint64_t length, DigestInfoS const
     std::memcpy(record, key.record(), mtContext.muiRecordSize);
     key.setCount(key.count() + 1);
     treeUpdate(key);
-    STREAMS_TRACE(TraceNormal, << "Reference Count" << key.count());
+    STREAMS_TRACE(TraceVerbose, << "Reference Count" << key.count());
     addCounters(1, 0, StreamInfo::length(record), 0, true);
     StreamHandle::setNodeDigest(node, information.muiKind, information.macDigest);
     // The stream now shares its record with the key: it never changes again.
@@ -1170,7 +1170,7 @@ bool Streams::dedupStream(Quarn::ChildManager& thread, std::uint64_t streamId, D
     }
     if (offset == handle->size()) {
         Quarn::Extent const& digest = sha1.result();
-        STREAMS_TRACE(TraceNormal, << "Digest" << Quarn::hex << streamId << digest.toQByteArray().toHex());
+        STREAMS_TRACE(TraceVerbose, << "Digest" << Quarn::hex << streamId << digest.toQByteArray().toHex());
         handle->setDigest(StreamHandle::eRepDigestSha1, reinterpret_cast<unsigned char const*>(digest.data()),
                           statistics);
     }
@@ -1221,7 +1221,7 @@ void Streams::freeStreamNode(std::uint64_t streamId, std::vector<StreamInfo::Rel
     }
     if (mtOpenStreams.count(streamId) != 0) {
         // Someone opened it again; its last close decides anew.
-        STREAMS_TRACE(TraceNormal, << "Stream is open, not deleted" << Quarn::hex << streamId);
+        STREAMS_TRACE(TraceVerbose, << "Stream is open, not deleted" << Quarn::hex << streamId);
         return;
     }
     char* node = nullptr;
@@ -1230,7 +1230,7 @@ void Streams::freeStreamNode(std::uint64_t streamId, std::vector<StreamInfo::Rel
         node = getNode(streamId);
     }
     if (node == nullptr) {
-        STREAMS_TRACE(TraceNormal, << "Stream already deleted" << Quarn::hex << streamId);
+        STREAMS_TRACE(TraceVerbose, << "Stream already deleted" << Quarn::hex << streamId);
         return;
     }
     if (StreamHandle::nodeUsers(node) != 0) {
