@@ -1,8 +1,11 @@
 #include "quarncloud/accounts.h"
 #include "quarncloud/cloudservice.h"
 
+#include "platform/stopsignal.h"
+
 #include <QCoreApplication>
 #include <QFile>
+#include <QMetaObject>
 #include <QTextStream>
 
 #include <cstdio>
@@ -163,6 +166,14 @@ int main(int argc, char** argv)
         options.certificate.isEmpty() != options.key.isEmpty()) {
         std::fputs(USAGE, stderr);
         return 2;
+    }
+    // A stop signal ends the event loop, so that the service's log is
+    // closed with the refusals it still counts written out.
+    if (!Quarn::Platform::watchStopSignals([] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        })) {
+        std::fputs("quarncloud: cannot watch the stop signals\n", stderr);
+        return 1;
     }
     CloudService service(options);
     QString error;

@@ -178,6 +178,28 @@ TEST(QuarnCloudLimits, TricklingConnectionsOfAnotherUserLeaveTheLogInItsPlace)
     }));
 }
 
+// The refusals still counted when the service is asked to stop are written
+// before it ends: a flood within one interval of a minute, then SIGTERM, and
+// the log carries every refusal.
+TEST(QuarnCloudLimits, AStopWritesTheRefusalsStillCounted)
+{
+    Fixture fixture;
+    ASSERT_TRUE(fixture.ready);
+    Service service(fixture.dir, QStringLiteral("stop"), {QStringLiteral("--refusal-interval"), QStringLiteral("60")});
+    ASSERT_NE(service.port(), 0);
+    QByteArray const flooded = python(QStringLiteral("abuse.py"),
+                                      {QStringLiteral("flood"), QString::number(service.port()), QStringLiteral("2")});
+    QRegularExpressionMatch const figures = QRegularExpression(QStringLiteral("^refused (\\d+)")).match(QString::fromUtf8(flooded));
+    ASSERT_TRUE(figures.hasMatch()) << flooded.toStdString();
+    qint64 const sent = figures.captured(1).toLongLong();
+    EXPECT_GT(sent, 10) << "the flood was too thin to tell";
+    ASSERT_TRUE(service.stop());
+    qint64 counted = 0;
+    for (RefusalLine const& line : refusalLines(fileLines(service.log())))
+        counted += line.count;
+    EXPECT_EQ(counted, sent);
+}
+
 // A flood of refused requests for a tenth of a minute, with the refusal
 // interval a tenth of a second: the log grows by one line per interval and
 // peer, carrying the count, and by far less than a megabyte, as a ten-minute

@@ -70,6 +70,14 @@ public:
     }
     quint16 port() const { return mPort; }
     QString const& log() const { return mLog; }
+    // Asks the service to stop (SIGTERM); true once it has ended by itself
+    // with exit code 0.
+    bool stop()
+    {
+        mProcess.terminate();
+        return mProcess.waitForFinished(30000) && mProcess.exitStatus() == QProcess::NormalExit &&
+               mProcess.exitCode() == 0;
+    }
 
 private:
     QProcess mProcess;
