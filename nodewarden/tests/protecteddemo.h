@@ -73,7 +73,7 @@ protected:
     void stopSuite()
     {
         ::kill(static_cast<pid_t>(mScript.processId()), SIGTERM);
-        ASSERT_TRUE(waitForEnd());
+        ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'|').toStdString() << "\n" << stillRunning().toStdString();
         EXPECT_EQ(mScript.exitCode(), 0) << mtOutput.join(u'\n').toStdString();
         mtPids.clear();
     }
