@@ -851,14 +851,16 @@ TEST_F(HubCreateTest, ACrashedPersistentServiceIsStartedAgainAtMostOnceAMinute)
         ASSERT_EQ(::kill(static_cast<pid_t>(plainPid), SIGKILL), 0);
         for (unsigned const pid : {second, quitting, plainPid})
             EXPECT_TRUE(waitFor([pid] { return reaped(pid); }, WAIT_MS)) << pid;
+        auto const anyNamed = [] {
+            QMap<QString, XmlList> const named = namedProcesses();
+            return named.contains(QStringLiteral("Keeper")) || named.contains(QStringLiteral("Quitter")) ||
+                   named.contains(QStringLiteral("Plain"));
+        };
+        // The hub reaps an ended process before its manager takes the name
+        // out of the table; a restart at once would keep the name there.
+        EXPECT_TRUE(waitFor([&anyNamed] { return !anyNamed(); }, WAIT_MS)) << "an ended service is still named";
         // A restart would have its process attached well within this time.
-        EXPECT_FALSE(waitFor(
-            [] {
-                QMap<QString, XmlList> const named = namedProcesses();
-                return named.contains(QStringLiteral("Keeper")) || named.contains(QStringLiteral("Quitter")) ||
-                       named.contains(QStringLiteral("Plain"));
-            },
-            3000));
+        EXPECT_FALSE(waitFor(anyNamed, 3000));
     });
     stopHub();
 }
