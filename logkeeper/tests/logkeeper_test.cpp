@@ -105,7 +105,9 @@ TEST_F(LogKeeperTest, NumbersRecordsInOrderAndGoesOnAfterARestart)
 }
 
 // Two clients write `count` records each, tagged with `phase`, as fast as they
-// can, each from a context of its own.
+// can, each from a context of its own. Each phase names its contexts anew:
+// the hub refuses a name still attached, and the last phase's contexts may
+// not have been detached yet when the next one starts.
 void flood(QString const& phase, int count)
 {
     auto const client = [phase, count](QString const& name) {
@@ -122,8 +124,8 @@ void flood(QString const& phase, int count)
         Quarn::Msg::flush();
         Quarn::Msg::wait(1);
     };
-    std::thread first(client, QStringLiteral("ClientA"));
-    std::thread second(client, QStringLiteral("ClientB"));
+    std::thread first(client, QStringLiteral("ClientA ") + phase);
+    std::thread second(client, QStringLiteral("ClientB ") + phase);
     first.join();
     second.join();
 }
