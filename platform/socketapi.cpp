@@ -349,6 +349,11 @@ quint32 hostToNetwork32(quint32 value)
     return htonl(value);
 }
 
+bool acceptOutOfResources(unsigned error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 bool connectInProgress(unsigned error)
 {
     // An interrupted non-blocking connect carries on in the background.

@@ -71,6 +71,9 @@ quint32 hostToNetwork32(quint32 value);
 // System error numbers mapped to socket results, one table per operation.
 // A non-blocking connect that goes on in the background.
 bool connectInProgress(unsigned error);
+// An accept that failed because the process or the system has no descriptor
+// or memory left for the connection: trying again at once cannot succeed.
+bool acceptOutOfResources(unsigned error);
 TCPError bindError(unsigned error);
 // Reading the local address, and a socket's pending error.
 TCPError addressError(unsigned error);

@@ -1,6 +1,7 @@
 #include "quarncloud/cloudservice.h"
 
 #include "platform/localsocketapi.h"
+#include "platform/socketapi.h"
 
 #include <QDomDocument>
 #include <QElapsedTimer>
@@ -17,8 +18,6 @@
 #include <QUrl>
 
 #include <openssl/rand.h>
-
-#include <cerrno>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -409,13 +408,14 @@ QString CloudService::placeRefusal(QString const& peer) const
 void CloudService::acceptSome()
 {
     for (int taken = 0; taken < ACCEPT_BATCH; ++taken) {
-        int const handle = ::accept4(static_cast<int>(mpoServer->socketDescriptor()), nullptr, nullptr,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (handle >= 0) {
+        unsigned error = 0;
+        Quarn::Platform::SocketHandle const handle =
+            Quarn::Platform::acceptSocket(static_cast<Quarn::Platform::SocketHandle>(mpoServer->socketDescriptor()), error);
+        if (handle != Quarn::Platform::INVALID_SOCKET_HANDLE) {
             admit(handle);
             continue;
         }
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (Quarn::Platform::acceptOutOfResources(error)) {
             // The queue stays ready: rest rather than spin until places free.
             mpoAccepting->setEnabled(false);
             QTimer::singleShot(ACCEPT_REST_MS, this, [this] { mpoAccepting->setEnabled(true); });
