@@ -24,6 +24,7 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/msgcondition.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -31,6 +32,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -48,6 +50,13 @@ unsigned const RULE_COUNT = 15;
 unsigned const REPLICATE_OPERATION = 1;
 unsigned const VERSION_OPERATION = 2;
 inline QString const STARTED = QStringLiteral("%1s has started");
+// What the sinks log of their resynchronisation runs, and the sink's answer
+// to a user snapshot asked for while one is under way.
+inline QString const RUN_FAILED = QStringLiteral("%1s of %2m to %3s failed");
+inline QString const RUN_SUCCEEDED = QStringLiteral("%1s of %2m to %3s succeeded");
+inline QString const RUN_MISSED_START = QStringLiteral("%1s of %2m to %3s failed, missing snapshot log");
+inline QString const FIRST_RUN = QStringLiteral("Initial synchronization");
+inline QString const WRONG_STATE = QStringLiteral("The store is in the wrong state to create a user snapshot");
 
 // A source of the node's rule set, the store its stream ends in (the store
 // of a new stream takes the replay id as its id) and the policy's operation
@@ -373,35 +382,70 @@ protected:
     // Hands the repository `source` and waits, as its new store's first
     // synchronisation needs the source's sender, which this node does not
     // have, until that synchronisation has failed: until then the sink
-    // takes the entries as the synchronisation's own.
+    // takes the entries as the synchronisation's own. The stores of the
+    // sources handed over before ask for their runs again meanwhile, so the
+    // failures counted are those of first synchronisations.
     bool connect(SourceS const& source)
     {
         if (!mpoDispatcher->connect(source))
             return false;
-        int const failed = ++miResyncsFailed;
-        return pumpUntil([&] { return entries(QStringLiteral("%1s of %2m to %3s failed")) >= failed; });
+        int const failed = ++miFirstRunsFailed;
+        return pumpUntil([&] { return entries(RUN_FAILED, FIRST_RUN) >= failed; });
     }
 
     // A user snapshot of the source's store; true once the repository
-    // answers that it took it.
+    // answers that it took it. A store that has never been in step asks for
+    // a resynchronisation again and again (the first after a second, each
+    // pause twice the last), and here each fails at once for want of a
+    // sender; while one is under way the sink refuses a snapshot for the
+    // store's state, as it must. Such a refusal is asked again once a run
+    // has ended since the refused request was sent; any other answer is the
+    // test's failure.
     bool userSnapshot(SourceS const& source, QString const& label)
     {
         Quarn::XmlList body = HubNode::emptyList();
         body.set(QStringLiteral("Label"), label, Quarn::XmlList::eSetModify);
         body.set(QStringLiteral("ReplayId"), source.muiReplay, Quarn::XmlList::eSetModify);
-        if (!Quarn::Msg(repositoryAddress(), QStringLiteral("RepositoryUserSnapshotRequest"), body).send(true))
-            return false;
-        Quarn::Msg const reply =
-            Quarn::Msg::wait(QStringLiteral("RepositoryUserSnapshotReply"), repositoryAddress(), WAIT_MS / 1000);
-        return reply.isValid() && reply.get(QStringLiteral("Success"), false);
+        QDeadlineTimer const deadline(WAIT_MS);
+        for (;;) {
+            int const ended = runsEnded();
+            if (!Quarn::Msg(repositoryAddress(), QStringLiteral("RepositoryUserSnapshotRequest"), body).send(true)) {
+                ADD_FAILURE() << "the snapshot request \"" << label.toStdString() << "\" was not sent";
+                return false;
+            }
+            int const seconds = std::max(1, static_cast<int>(deadline.remainingTime() / 1000));
+            Quarn::Msg const reply =
+                Quarn::Msg::wait(QStringLiteral("RepositoryUserSnapshotReply"), repositoryAddress(), seconds);
+            if (reply.isValid() && reply.get(QStringLiteral("Success"), false))
+                return true;
+            QString const reason =
+                reply.isValid() ? reply.get(QStringLiteral("Reason"), QString()) : QStringLiteral("no answer");
+            if (reason != WRONG_STATE ||
+                !pumpUntil([&] { return runsEnded() > ended; }, static_cast<int>(deadline.remainingTime()))) {
+                ADD_FAILURE() << "the snapshot \"" << label.toStdString() << "\" was refused: " << reason.toStdString();
+                return false;
+            }
+        }
     }
 
-    // The system-log entries of any program of the node with that text.
-    int entries(QString const& text)
+    // The resynchronisation runs of the node's stores that have ended.
+    int runsEnded()
     {
         int found = 0;
         for (EntryS const& entry : moStore.entries())
-            found += entry.msText == text ? 1 : 0;
+            found += entry.msText == RUN_FAILED || entry.msText == RUN_SUCCEEDED || entry.msText == RUN_MISSED_START
+                         ? 1
+                         : 0;
+        return found;
+    }
+
+    // The system-log entries of any program of the node with that text and,
+    // when given, that first string.
+    int entries(QString const& text, QString const& string = QString())
+    {
+        int found = 0;
+        for (EntryS const& entry : moStore.entries())
+            found += entry.msText == text && (string.isNull() || entry.msString == string) ? 1 : 0;
         return found;
     }
 
@@ -457,7 +501,7 @@ protected:
     std::unique_ptr<NodeContext> mpoContext;
     std::unique_ptr<Dispatcher> mpoDispatcher;
     std::unique_ptr<Indexes> mpoIndexes;
-    int miResyncsFailed = 0;
+    int miFirstRunsFailed = 0;
 };
 
 } // namespace RepositoryScene
