@@ -462,6 +462,9 @@ QVariant RecoveryObject::displayDatum(int id) const
     case eDataTypeMachine:
         return Quarn::MachineName(value.toString()).nodeName();
     case eDataTypeSize:
+        // A size the record does not carry (a snapshot's) is unknown, not 0.
+        if (!value.isValid())
+            return QVariant();
         return Quarn::ConvertableDataSize::normalised(value.toULongLong());
     case eDataTypeValueList:
     case eDataTypeOrderedValueList: {
@@ -484,6 +487,9 @@ QVariant RecoveryObject::toolTipDatum(int id) const
         return QVariant();
     QVariant const display = displayDatum(id);
     if (mpoFieldData->fieldData(id).dataType == eDataTypeSize) {
+        if (miKind == eSnapshot && !getDatum(id).isValid())
+            return QApplication::tr("The catalogue does not record the size of a snapshot. Analyze on the "
+                                    "Statistics page (Repositories) counts it.");
         unsigned long long const bytes = getDatum(id).toULongLong();
         if (!display.toString().isEmpty() && bytes > 1023)
             return QStringLiteral("%1 (%L2 B)").arg(display.toString()).arg(bytes);

@@ -492,6 +492,39 @@ TEST(RecoveryObjects, BrowsedSnapshotsRestoreListAndDeletion)
     EXPECT_EQ(RecoveryObject::objectCount(), before);
 }
 
+// The catalogue's snapshot records carry no size: a snapshot's Size cell is
+// empty and its tool tip says why, where it read "0 B". A file of 0 bytes
+// still shows "0 B".
+TEST(RecoveryObjects, ASnapshotsSizeIsUnknownRatherThanZero)
+{
+    unsigned const before = RecoveryObject::objectCount();
+    {
+        BrowseModels m;
+        RecoveryObject* const s1 = m.add(packed({snapshot("P", "m1@0001", "1700000000", "s1")}).first());
+        int const size = fieldNamed(*m.data, QStringLiteral("FileSize"));
+        ASSERT_GE(size, 0);
+        QModelIndex const cell = m.plain.indexOf(s1).siblingAtColumn(columnOf(m.plain, size));
+        ASSERT_TRUE(cell.isValid());
+        EXPECT_EQ(cell.data().toString(), QString());
+        EXPECT_TRUE(cell.data(Qt::ToolTipRole).toString().startsWith(
+            QStringLiteral("The catalogue does not record the size of a snapshot.")))
+            << cell.data(Qt::ToolTipRole).toString().toStdString();
+        // The grouped row reads the same through its redirect.
+        RecoveryObject* const redirect = m.grouped.root().child(0)->child(0)->child(0);
+        ASSERT_EQ(redirect->redirectTarget(), s1);
+        EXPECT_FALSE(redirect->displayDatum(size).isValid());
+        EXPECT_EQ(redirect->toolTipDatum(size), s1->toolTipDatum(size));
+
+        QList<RecoveryObject*> const top = m.browse(s1, {entry(1, "empty.txt", "0")});
+        int const entrySize = fieldNamed(*m.entries, QStringLiteral("dir_entry_size"));
+        EXPECT_EQ(top.at(0)->displayDatum(entrySize).toString(), QStringLiteral("0 B"));
+        EXPECT_EQ(top.at(0)->toolTipDatum(entrySize).toString(), QStringLiteral("0 B"));
+        m.plain.clear();
+        m.grouped.clear();
+    }
+    EXPECT_EQ(RecoveryObject::objectCount(), before);
+}
+
 TEST(RecoveryObjects, RecordKindsAndPlacementRules)
 {
     auto const data = shipped("backupsearchfields.cfg");
