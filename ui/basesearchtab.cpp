@@ -532,6 +532,8 @@ void BaseSearchTab::startNewRestore()
         int const platform = items.at(i)->sourcePlatform();
         mixed = platform != 0 && platform != firstPlatform;
     }
+    if (!mixed)
+        prepareRestore(items);
     RestoreSettingsDialog dialog;
     dialog.initialise(items);
     if (mixed) {
@@ -616,6 +618,8 @@ void BaseSearchTab::startNewRestore()
         logRestore(QStringLiteral("Could not communicate with controller process"));
     }
 }
+
+void BaseSearchTab::prepareRestore(QList<RecoveryObject*> const&) {}
 
 bool BaseSearchTab::fromController(MsgAddress const& source) const
 {

@@ -166,6 +166,9 @@ protected:
     virtual int defaultComparator() = 0;
     virtual QVariant defaultSearchValue() = 0;
     virtual void startSearch(Quarn::XmlList& body);
+    // Called with the checked items before Restore Options opens, so that
+    // the options can offer what is learnt here; does nothing by default.
+    virtual void prepareRestore(QList<RecoveryObject*> const& items);
 
     // Whether a message comes from the catalogue proxy this console addresses.
     static bool fromCatalogProxy(Quarn::MsgAddress const& source);

@@ -10,6 +10,7 @@
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/msgcondition.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllistnested.h"
 
@@ -18,11 +19,34 @@
 
 #include <boost/make_shared.hpp>
 
+#include <functional>
+#include <utility>
+
 using Quarn::Msg;
 using Quarn::MsgResult;
 using Quarn::XmlList;
 
 bool BrowseTab::sbCacheFull = false;
+
+namespace {
+
+// How deep a whole snapshot is followed down folders it holds alone, and how
+// long one browse of it may take.
+int const SOLE_FOLDER_DEPTH = 64;
+int const BROWSE_WAIT_SECONDS = 30;
+
+// Met once a browse has ended (or its object has left the tab's models).
+class BrowseEnded : public Quarn::MsgCondition {
+public:
+    explicit BrowseEnded(std::function<bool()> ended) : mfEnded(std::move(ended)) {}
+
+    bool done() override { return mbDone || mfEnded(); }
+
+private:
+    std::function<bool()> mfEnded;
+};
+
+} // namespace
 
 BrowseTab::BrowseTab()
     : BaseSearchTab(false),
@@ -154,6 +178,37 @@ void BrowseTab::browse(RecoveryObject* object)
         setBrowseStatus(eStateSearchError);
         QTRACE(Quarn::eTraceApplication, TraceAlways, << "Could not browse");
     }
+}
+
+void BrowseTab::prepareRestore(QList<RecoveryObject*> const& items)
+{
+    for (RecoveryObject* const item : items) {
+        if (item->effectiveType() != eSnapshot)
+            continue;
+        RecoveryObject* level = item;
+        for (int depth = 0; depth < SOLE_FOLDER_DEPTH && browseAndWait(level); ++depth) {
+            if (level->childCount() != 1 || level->child(0)->effectiveType() != eBackupDirectory)
+                break;
+            level = level->child(0);
+        }
+    }
+}
+
+bool BrowseTab::browseAndWait(RecoveryObject* object)
+{
+    auto const pending = [this, object] {
+        if (!holds(object))
+            return false;
+        int const status = object->effectiveStatus();
+        return status == eBrowseInProgress || status == eBrowseReceiving;
+    };
+    if (holds(object) && object->effectiveStatus() != eBrowseComplete && !pending())
+        browse(object);
+    if (pending()) {
+        BrowseEnded ended([&pending] { return !pending(); });
+        Msg::wait(ended, BROWSE_WAIT_SECONDS);
+    }
+    return holds(object) && object->effectiveStatus() == eBrowseComplete;
 }
 
 MsgResult BrowseTab::handleBrowseReply(Msg const& msg)

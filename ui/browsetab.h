@@ -61,11 +61,18 @@ protected:
     int defaultSearchField() override;
     int defaultComparator() override;
     QVariant defaultSearchValue() override;
+    // A whole snapshot checked for restore is browsed down the folders it
+    // holds alone, so that Restore Options can offer to trim them.
+    void prepareRestore(QList<RecoveryObject*> const& items) override;
 
 protected Q_SLOTS:
     void updateResultCountLabel() override;
 
 private:
+    // Browses the object unless it has been, and waits (bounded) for the
+    // browse to end; true when its entries are all in.
+    bool browseAndWait(RecoveryObject* object);
+
     QHash<QString, RecoveryObject*> moCookieToObjMap;
     QSet<QString> mtFinishedWhileReceiving;
     bool mbBrowsing = false;

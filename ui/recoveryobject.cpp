@@ -589,6 +589,20 @@ QString RecoveryObject::fullPath() const
     return path() + nameComponent();
 }
 
+QString RecoveryObject::trimmablePath() const
+{
+    RecoveryObject const* object = effective();
+    if (object->miKind != eSnapshot)
+        return object->fullPath();
+    while (object->miBrowseStatus == eBrowseComplete && object->mtChildren.size() == 1) {
+        RecoveryObject const* const only = object->mtChildren.first()->effective();
+        if (only->miKind != eBackupDirectory)
+            break;
+        object = only;
+    }
+    return object->fullPath();
+}
+
 Quarn::MachineName RecoveryObject::repositoryMachine() const
 {
     RecoveryObject const* t = top();

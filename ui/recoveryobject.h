@@ -118,6 +118,11 @@ public:
     QString nameComponent() const;
     QString path() const;
     QString fullPath() const;
+    // The path whose leading folders a restore may trim: for a whole
+    // snapshot that of the deepest folder it holds alone, as far as it has
+    // been browsed (the protected folder: "/home/x/demo/"), for anything
+    // else its own full path.
+    QString trimmablePath() const;
     Quarn::MachineName repositoryMachine() const;
     Quarn::MachineName sourceMachine() const;
     int sourcePlatform() const;

@@ -144,13 +144,13 @@ void RestoreSettingsDialog::populateSourceMapCombo()
     mpoSourceMapCombo->addItem(tr("<none>"), QVariant());
     if (mtItems.isEmpty())
         return;
-    QString const first = mtItems.first()->fullPath();
+    QString const first = mtItems.first()->trimmablePath();
     QStringList const parts = first.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString prefix = first.startsWith(QLatin1Char('/')) ? QStringLiteral("/") : QString();
     for (QString const& part : parts) {
         prefix += part + QLatin1Char('/');
         for (RecoveryObject const* item : std::as_const(mtItems))
-            if (!item->fullPath().startsWith(prefix, Qt::CaseInsensitive))
+            if (!item->trimmablePath().startsWith(prefix, Qt::CaseInsensitive))
                 return;
         QString entry = prefix;
         if (miPlatform == PLATFORM_WINDOWS)

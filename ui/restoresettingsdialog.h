@@ -22,8 +22,9 @@ class SelectableModel;
 
 // "Restore Options": where and how the checked items of a tab are restored.
 // The administrator picks the receiving machine, the original locations or a
-// custom folder (with a leading part of the paths trimmed), and what happens
-// on a name collision; "Perform Restore" accepts only a consistent choice.
+// custom folder (with a leading part of the paths trimmed; a whole snapshot
+// offers the folders it holds alone, down to its protected folder), and what
+// happens on a name collision; "Perform Restore" accepts only a consistent choice.
 //
 // The destination expression is matched against the whole text; the machine
 // list shows the shared node list's authorised nodes of the items' platform.

@@ -1017,6 +1017,20 @@ bool Receiver::chooseTarget(QString const& path, bool fromRecord)
     // Only names under the source map, made of plain components, are written.
     QString const canonical = canonicalPath(mpoCurrentTarget->firstPath());
     if (canonical.isEmpty() || !pathUnder(canonical, msSourceMap)) {
+        // A whole snapshot restored with its leading folders trimmed sends
+        // its root and the folders down to the trimmed prefix too: they hold
+        // nothing of their own to write, and are passed over.
+        std::uint32_t const type = record.moMetadata.objectType();
+        bool const folder = (record.muiType == RestoreRecord::eMetadata || record.muiType == RestoreRecord::eMetadataPath)
+                            && (type == 2 || type == 10);
+        QString const above = mpoCurrentTarget->firstPath().isEmpty() && mpoCurrentItem->type() == RestoreItem::eSnapshot
+                                  ? QStringLiteral("/")
+                                  : canonical;
+        if (folder && !above.isEmpty() && pathUnder(msSourceMap, above)) {
+            RESTORE_TRACE(TraceVerbose, << "Passed over the folder above the trimmed prefix" << above);
+            mpoCurrentTarget.reset();
+            return false;
+        }
         RESTORE_TRACE(TraceAlways, << "Refused target path" << mpoCurrentTarget->firstPath());
         mtIssues[eIssueFailed - 1].append(qMakePair(mpoCurrentTarget->firstPath(), FILE_NOT_CREATED));
         itemIssue(record.muiRestoreId, FILE_NOT_CREATED, eIssueFailed);

@@ -8,6 +8,7 @@
 #include "ui/recoveryobjectmodel.h"
 #include "ui/recoveryobjectmodelgrouped.h"
 #include "ui/restorefielddata.h"
+#include "ui/restoresettingsdialog.h"
 #include "ui/selectablemodel.h"
 #include "ui/snapshotproxymodel.h"
 #include "ui/tests/querybuilder_fixture.h"
@@ -22,6 +23,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QComboBox>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTimeZone>
 
@@ -519,6 +521,63 @@ TEST(RecoveryObjects, ASnapshotsSizeIsUnknownRatherThanZero)
         int const entrySize = fieldNamed(*m.entries, QStringLiteral("dir_entry_size"));
         EXPECT_EQ(top.at(0)->displayDatum(entrySize).toString(), QStringLiteral("0 B"));
         EXPECT_EQ(top.at(0)->toolTipDatum(entrySize).toString(), QStringLiteral("0 B"));
+        m.plain.clear();
+        m.grouped.clear();
+    }
+    EXPECT_EQ(RecoveryObject::objectCount(), before);
+}
+
+// Restore Options offers to trim the leading folders of the checked items'
+// paths; a whole snapshot offers those of the folders it holds alone (as far
+// as browsed), so that its protected folder's contents can go straight into
+// the destination.
+TEST(RecoveryObjects, AWholeSnapshotOffersToTrimTheFoldersItHoldsAlone)
+{
+    unsigned const before = RecoveryObject::objectCount();
+    GuiSettings::sharedNodeModel();
+    postNodes(*GuiSettings::sharedNodeModel(), {{"m1@0001", "Linux"}});
+    struct Case {
+        char const* mpcWhat;
+        QList<QList<Record>> mtLevels;
+        QString msTrimmable;
+        QStringList mtOffered;
+    } const cases[] = {
+        {"never browsed", {}, QStringLiteral("/"), {QStringLiteral("<none>")}},
+        {"a protected folder under two alone",
+         {{entry(2, "home")}, {entry(2, "x")}, {entry(2, "demo")}, {entry(1, "a.txt"), entry(2, "sub")}},
+         QStringLiteral("/home/x/demo/"),
+         {QStringLiteral("<none>"), QStringLiteral("/home/"), QStringLiteral("/home/x/"),
+          QStringLiteral("/home/x/demo/")}},
+        {"browsed only to its second folder",
+         {{entry(2, "home")}, {entry(2, "x")}},
+         QStringLiteral("/home/x/"),
+         {QStringLiteral("<none>"), QStringLiteral("/home/"), QStringLiteral("/home/x/")}},
+        {"a file beside the folder", {{entry(2, "home"), entry(1, "top.txt")}}, QStringLiteral("/"),
+         {QStringLiteral("<none>")}},
+        {"a file alone", {{entry(1, "only.txt")}}, QStringLiteral("/"), {QStringLiteral("<none>")}},
+    };
+    for (Case const& one : cases) {
+        SCOPED_TRACE(one.mpcWhat);
+        BrowseModels m;
+        RecoveryObject* const s1 = m.add(packed({snapshot("P", "m1@0001", "1700000000", "s1")}).first());
+        RecoveryObject* level = s1;
+        for (QList<Record> const& entries : one.mtLevels) {
+            QList<RecoveryObject*> const added = m.browse(level, entries);
+            level = added.first();
+        }
+        EXPECT_EQ(s1->trimmablePath(), one.msTrimmable);
+        // Through the grouped view's redirect, the same.
+        EXPECT_EQ(m.grouped.root().child(0)->child(0)->child(0)->trimmablePath(), one.msTrimmable);
+        RestoreSettingsDialog dialog;
+        dialog.initialise({s1});
+        QStringList offered;
+        for (int i = 0; i < dialog.sourceMapCombo()->count(); ++i)
+            offered << dialog.sourceMapCombo()->itemText(i);
+        EXPECT_EQ(offered, one.mtOffered);
+        // Chosen with a custom folder, the deepest is what the acceptor trims.
+        dialog.customLocationRadio()->setChecked(true);
+        dialog.sourceMapCombo()->setCurrentIndex(dialog.sourceMapCombo()->count() - 1);
+        EXPECT_EQ(dialog.sourceMap(), offered.size() > 1 ? one.msTrimmable : QString());
         m.plain.clear();
         m.grouped.clear();
     }

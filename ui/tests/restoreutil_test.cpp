@@ -732,6 +732,29 @@ TEST_F(Browse, TheSnapshotIsListedUnderItsPolicyAndMachineAndItsFoldersOnDemand)
               describe(msSnapshot + QStringLiteral("/docs/report-private.txt")).toStdString());
 }
 
+// A whole snapshot checked without being browsed: Restore Options offers to
+// trim the folder it holds alone, and the snapshot's files come back straight
+// under the custom folder.
+TEST_F(Browse, AWholeSnapshotComesBackUnderACustomFolderWithItsFolderTrimmed)
+{
+    check(tab, snapshot);
+    OptionsS options;
+    options.msMachine = MASTER;
+    options.msFolder = msRoot + QStringLiteral("/whole");
+    options.msTrim = QStringLiteral("/docs/");
+    ASSERT_TRUE(restoreChecked(tab, options));
+    EXPECT_EQ(options.mtTrimEntries, (QStringList{QStringLiteral("<none>"), QStringLiteral("/docs/")}));
+    EXPECT_EQ(tab->statusText(), QStringLiteral("Restore finished"));
+    EXPECT_FALSE(QFileInfo::exists(options.msFolder + QStringLiteral("/docs")));
+    EXPECT_EQ(run(QStringLiteral("rsync"), {QStringLiteral("--dry-run"), QStringLiteral("-aHAXO"),
+                                            QStringLiteral("--itemize-changes"), msSnapshot + QStringLiteral("/docs/"),
+                                            options.msFolder + QStringLiteral("/")})
+                  .toStdString(),
+              std::string());
+    // The snapshot and its one folder were browsed to learn it; nothing more.
+    EXPECT_EQ(browsedNodes(), (QStringList{QStringLiteral("/"), QStringLiteral("/docs/")}));
+}
+
 TEST_F(Browse, ACollapseNearTheCapFreesTheLoadedEntries)
 {
     browsed(snapshot);
