@@ -180,6 +180,10 @@ RepositoryMetricsTab::RepositoryMetricsTab(QWidget* parent)
     mpoTreeView->setObjectName(QStringLiteral("RepoTreeView"));
     mpoTreeView->setModel(mpoTreeModel);
     mpoTreeView->setAlternatingRowColors(true);
+    // A stretched last column gets what the others leave, which can be less
+    // than its title.
+    mpoTreeView->header()->setStretchLastSection(false);
+    resizeColumns();
     resultsGrid->addWidget(mpoTreeView, 0, 0);
 
     auto* const layout = new QVBoxLayout(this);
@@ -550,6 +554,8 @@ void RepositoryMetricsTab::expandTree()
 
 void RepositoryMetricsTab::resizeColumns()
 {
-    for (int const column : {0, 1, 5, 2, 3})
+    // Each column as wide as its widest cell and never narrower than its
+    // title ("Physical Size"); the view scrolls when they do not fit.
+    for (int column = 0; column < mpoTreeModel->columnCount(); ++column)
         mpoTreeView->resizeColumnToContents(column);
 }

@@ -22,12 +22,15 @@
 
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QFontMetrics>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTemporaryDir>
@@ -375,6 +378,43 @@ TEST(StatsViewerTest, OneRepositoriesTabWithItsFilter)
     tab->searchButton()->click();
     EXPECT_TRUE(tab->searchButton()->isEnabled());
     EXPECT_EQ(tab->pendingReplies(), 0u);
+}
+
+// No column of the results starts narrower than its title, before a search
+// ("Directory Coun") and after one whose rows are wider than the view
+// ("Physica"): the view scrolls instead.
+TEST(RepositoryMetricsTabTest, NoColumnIsNarrowerThanItsTitle)
+{
+    RepositoryMetricsTab tab;
+    tab.resize(600, 400);
+    tab.show();
+    QHeaderView const* const header = tab.treeView()->header();
+    auto const expectTitlesWhole = [&](char const* when) {
+        QFontMetrics const metrics(header->font());
+        for (int column = 0; column < tab.treeModel()->columnCount(); ++column) {
+            QString const title = tab.treeModel()->headerData(column, Qt::Horizontal).toString();
+            EXPECT_GE(header->sectionSize(column), header->sectionSizeHint(column)) << when << " " << title.toStdString();
+            EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(title)) << when << " " << title.toStdString();
+        }
+    };
+    QCoreApplication::processEvents();
+    expectTitlesWhole("before a search");
+    tab.treeModel()->load(body({{QStringLiteral("Streams"), streams(R)},
+                                {QStringLiteral("Instance"), instance(QStringLiteral("a store whose name is longer than the view is wide, by far"), 1, false)},
+                                {QStringLiteral("Snapshot"), snapshot({"a label longer than any title of the view"})}}));
+    // Each row opened as a person would: every expansion fits the columns.
+    QModelIndex const node = tab.treeModel()->index(0, 0);
+    QModelIndex const source = tab.treeModel()->index(0, 0, node);
+    tab.treeView()->expand(node);
+    tab.treeView()->expand(source);
+    tab.treeView()->expand(tab.treeModel()->index(0, 0, source));
+    QCoreApplication::processEvents();
+    int total = 0;
+    for (int column = 0; column < tab.treeModel()->columnCount(); ++column)
+        total += header->sectionSize(column);
+    EXPECT_GT(total, tab.treeView()->viewport()->width());
+    EXPECT_GT(tab.treeView()->horizontalScrollBar()->maximum(), 0);
+    expectTitlesWhole("after a search");
 }
 
 TEST(RepositoryMetricsTabTest, ContextMenuOffersWhatTheRowAllowsAndDetailsOpenTheDialog)
