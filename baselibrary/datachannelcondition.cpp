@@ -4,11 +4,16 @@
 #include "baselibrary/datachannelsemaphore.h"
 #include "baselibrary/trace.h"
 
+#include "platform/processapi.h"
+
 namespace Quarn {
 
 namespace {
 
 unsigned const QUEUE_MAXIMUM = 2147483647u;
+// How long the side that opened the semaphores waits for one before it looks
+// whether their owner still runs.
+long long const OWNER_LOOK_MS = 500;
 
 } // namespace
 
@@ -21,7 +26,9 @@ DatachannelCondition::DatachannelCondition(ConditionCounters* counters)
       muiGateKey(0),
       muiQueueKey(0),
       muiHeartbeat(0),
-      muiStart(0)
+      muiStart(0),
+      muiOwner(0),
+      mbOwnerEnded(false)
 {
     unsigned error = 0;
     unsigned const pid = Context::OSPid();
@@ -53,7 +60,9 @@ DatachannelCondition::DatachannelCondition(ConditionCounters* counters, std::uin
       muiGateKey(gate),
       muiQueueKey(queue),
       muiHeartbeat(0),
-      muiStart(0)
+      muiStart(0),
+      muiOwner(owner),
+      mbOwnerEnded(false)
 {
     unsigned error = 0;
     mhMutex = Platform::openSemaphore(owner, mutex, error);
@@ -84,6 +93,8 @@ void DatachannelCondition::close()
 
 bool DatachannelCondition::lock()
 {
+    if (muiOwner != 0)
+        return takeWhileOwnerLives(mhMutex);
     unsigned error = 0;
     if (Platform::waitSemaphore(mhMutex, -1, error) != Platform::eSemaphoreSignalled) {
         QTRACE(eTraceDatachannel, TraceAlways, << "Error locking mutex" << TraceErrorCode(error));
@@ -114,6 +125,27 @@ bool DatachannelCondition::take(Platform::SemaphoreHandle handle)
     return Platform::waitSemaphore(handle, -1, error) == Platform::eSemaphoreSignalled;
 }
 
+bool DatachannelCondition::takeWhileOwnerLives(Platform::SemaphoreHandle handle)
+{
+    if (mbOwnerEnded)
+        return false;
+    for (;;) {
+        unsigned error = 0;
+        Platform::SemaphoreWaitE const outcome = Platform::waitSemaphore(handle, OWNER_LOOK_MS, error);
+        if (outcome == Platform::eSemaphoreSignalled)
+            return true;
+        if (outcome != Platform::eSemaphoreTimeout) {
+            QTRACE(eTraceDatachannel, TraceAlways, << "Error waiting on semaphore" << TraceErrorCode(error));
+            return false;
+        }
+        if (!Platform::processExists(static_cast<unsigned>(muiOwner))) {
+            QTRACE(eTraceDatachannel, TraceAlways, << "Process" << muiOwner << "ended holding the channel's lock");
+            mbOwnerEnded = true;
+            return false;
+        }
+    }
+}
+
 void DatachannelCondition::give(Platform::SemaphoreHandle handle, unsigned maximum)
 {
     unsigned error = 0;
@@ -131,7 +163,10 @@ void DatachannelCondition::signal()
             return;
         ++c.muiWaiting;
     } else {
-        take(mhGate);
+        if (muiOwner == 0)
+            take(mhGate);
+        else if (!takeWhileOwnerLives(mhGate))
+            return;
         if (c.muiGone >= c.muiBlocked) {
             give(mhGate, 1);
             return;

@@ -23,6 +23,11 @@ static_assert(sizeof(ConditionCounters) == 12, "the shared layout has 12 counter
 // notify-one form. The counters are read and written only with the mutex
 // held; the gate serialises a signalling pass against new waiters. Waits run
 // against a deadline like DatachannelSemaphore's.
+//
+// The side that opened another process's semaphores never waits for good on
+// its mutex or gate: a process killed while it held one never gives it back.
+// Such a wait looks at the owner between slices, and once the owner has
+// ended the lock or the signal gives up and ownerEnded() says so.
 class DatachannelCondition {
 public:
     // Creates the three semaphores of this process and zeroes the counters.
@@ -37,6 +42,9 @@ public:
     std::uint64_t gateHandle() const { return muiGateKey; }
     std::uint64_t queueHandle() const { return muiQueueKey; }
     ConditionCounters const* counters() const { return mpoCounters; }
+    // Whether a lock or a signal gave up because the process that made the
+    // semaphores has ended.
+    bool ownerEnded() const { return mbOwnerEnded; }
 
     bool lock();
     bool unlock();
@@ -52,6 +60,9 @@ private:
     DatachannelCondition& operator=(DatachannelCondition const&) = delete;
 
     bool take(Platform::SemaphoreHandle handle);
+    // take() for the side that opened the semaphores: false once the owner
+    // has ended without giving the semaphore.
+    bool takeWhileOwnerLives(Platform::SemaphoreHandle handle);
     void give(Platform::SemaphoreHandle handle, unsigned maximum);
 
     ConditionCounters* mpoCounters;
@@ -63,6 +74,9 @@ private:
     std::uint64_t muiQueueKey;
     quint64 muiHeartbeat;
     quint64 muiStart;
+    // The process that made the semaphores; 0 when this one did.
+    std::uint64_t muiOwner;
+    bool mbOwnerEnded;
 };
 
 } // namespace Quarn

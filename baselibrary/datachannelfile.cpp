@@ -486,8 +486,16 @@ bool DatachannelImplFile::updateWriteState()
         return true;
     }
     if (!mpoFileCondition->lock()) {
-        mbValid = false;
-        return false;
+        if (!mpoFileCondition->ownerEnded()) {
+            mbValid = false;
+            return false;
+        }
+        // The receiver was killed holding the lock: the record is in the
+        // files and the state file, where its next start reads it.
+        QTRACE(eTraceDatachannel, TraceAlways, << "The receiver of" << msBasePath << "has ended; writing on without it");
+        mbConnected = false;
+        moLocalWrite = moState;
+        return true;
     }
     if (newFile || sameSpot(block->moWrite, block->moRead))
         mpoFileCondition->signal();

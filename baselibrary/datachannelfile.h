@@ -43,7 +43,9 @@ static_assert(sizeof(FileChannelShared) == 64, "the shared block has 64 bytes");
 // states and the condition through which the writer wakes the reader; the
 // live states and the connected byte are touched only with the condition
 // locked. The writer alone writes the first half of the state file and the
-// reader alone the second half.
+// reader alone the second half. A receiver killed while it held the lock
+// leaves the writer writing on unconnected, as before any receiver ran, so
+// that the receiver's next start reads what came meanwhile.
 class DatachannelImplFile : public DatachannelImpl {
 public:
     static bool fileSetupReceive(XmlList const& sendDetails, DatachannelSetup& setup);

@@ -1,5 +1,7 @@
 #include "baselibrary/context.h"
 #include "baselibrary/datachannel.h"
+#include "baselibrary/datachannelcondition.h"
+#include "baselibrary/datachanneldetails.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msgcondition.h"
 
@@ -13,10 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
+
+#include <unistd.h>
 
 using Quarn::Authorization;
 using Quarn::Context;
@@ -324,6 +331,61 @@ TEST_F(DatachannelProcessTest, RestartedFileReceiverGetsEveryRecordOnce)
     finished(two, 0);
 }
 
+// A receiver killed while it held its channel's lock leaves the lock taken
+// for good. The sender does not wait for it for ever: it writes on into the
+// files, and the receiver's next start reads every record once.
+TEST_F(DatachannelProcessTest, SenderGoesOnWhenTheReceiverDiedHoldingTheLock)
+{
+    QString const base = mDir.filePath(QStringLiteral("held"));
+    XmlList const details = Datachannel::sendDetails(base, 64 * 1024, 4096);
+    QString const sendPath = mDir.filePath(QStringLiteral("send.details"));
+    ASSERT_TRUE(writeDetails(sendPath, fromPeer(details)));
+    auto* const sender = new Datachannel(deadline(), details, Authorization());
+    ASSERT_TRUE(static_cast<bool>(*sender));
+    ASSERT_EQ(sender->send(Extent(record(0)), true), Datachannel::eOk);
+
+    QString const replyPath = mDir.filePath(QStringLiteral("held.details"));
+    QProcess holder;
+    start(holder, task("file-hold", sendPath, replyPath));
+    ASSERT_TRUE(ready(holder));
+    XmlList const received = readDetails(replyPath);
+    holder.kill();
+    ASSERT_TRUE(holder.waitForFinished(30000));
+    EXPECT_EQ(holder.exitStatus(), QProcess::CrashExit);
+
+    // Connected to the dead receiver, as the catalogue store's channel to a
+    // killed service is, the sender sends two more records.
+    std::promise<bool> sentPromise;
+    std::future<bool> sent = sentPromise.get_future();
+    std::thread([sender, received, promise = std::move(sentPromise)]() mutable {
+        bool const ok = sender->connect(received) == Datachannel::eOk &&
+                        sender->send(Extent(record(1)), true) == Datachannel::eOk &&
+                        sender->send(Extent(record(2)), true) == Datachannel::eOk;
+        promise.set_value(ok);
+    }).detach();
+    if (sent.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // The sender is stuck on the lock; it is left to the process's end.
+        FAIL() << "the sender waits for the lock of a receiver that was killed";
+    }
+    EXPECT_TRUE(sent.get());
+    delete sender;
+
+    // The receiver's next start, with the sender that comes with it, finds
+    // the three records.
+    Datachannel receiver(deadline(), fromPeer(details), Authorization());
+    ASSERT_TRUE(static_cast<bool>(receiver));
+    Datachannel again(deadline(), receiver.receiveDetails(), Authorization());
+    ASSERT_TRUE(static_cast<bool>(again));
+    for (quint64 expected = 0; expected < 3; ++expected) {
+        void const* data = nullptr;
+        unsigned size = 0;
+        ASSERT_EQ(receiver.getReceiveBufferPolled(data, size), Datachannel::eOk) << expected;
+        QByteArray const wanted = record(expected);
+        ASSERT_EQ(QByteArray(static_cast<char const*>(data), static_cast<qsizetype>(size)), wanted) << expected;
+        ASSERT_EQ(receiver.releaseBufferPolled(), Datachannel::eOk);
+    }
+}
+
 namespace {
 
 // Asks the child's receiver to release `records` more records and answers
@@ -491,6 +553,38 @@ int countRecords(XmlList const& details)
 
 } // namespace
 
+namespace {
+
+// The child's receiver killed while it holds its channel's lock: it takes
+// the lock through the semaphores it made, as a sender does, says so and
+// waits for its end.
+int holdLock(XmlList const& details)
+{
+    Datachannel receiver(deadline(), details, Authorization());
+    XmlList const received = receiver ? receiver.receiveDetails() : XmlList();
+    if (!receiver || !writeDetails(QString::fromLocal8Bit(qgetenv(CHILD_REPLY)), received))
+        return 3;
+    std::shared_ptr<Quarn::SharedMemory> const memory =
+        Quarn::datachannelAttach(Quarn::SharedMemoryId(received, QStringLiteral("MemoryId")));
+    if (!memory)
+        return 4;
+    unsigned long long keys[4] = {};
+    char const* const names[4] = {"ProcessId", "MutexHandle", "GateHandle", "QueueHandle"};
+    for (int i = 0; i < 4; ++i)
+        if (!received.get(keys[i], QLatin1String(names[i])))
+            return 4;
+    Quarn::DatachannelCondition held(reinterpret_cast<Quarn::ConditionCounters*>(memory->base()), keys[0], keys[1],
+                                     keys[2], keys[3]);
+    if (!held.isValid() || !held.lock())
+        return 5;
+    std::fputs("READY\n", stdout);
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+} // namespace
+
 // The other process of the tests above; runs only when started by them.
 TEST(DatachannelChild, DISABLED_Run)
 {
@@ -512,6 +606,8 @@ TEST(DatachannelChild, DISABLED_Run)
         code = receiveRecords(details, count);
     } else if (mode == "file-count") {
         code = countRecords(details);
+    } else if (mode == "file-hold") {
+        code = holdLock(details);
     }
     ::_exit(code);
 }
