@@ -89,6 +89,22 @@ double attributeTimeout()
     return watched ? 0.0 : ATTRIBUTE_TIMEOUT;
 }
 
+// The file-system user and group of the calling thread, as CallerIdentity
+// last set them (the only code that changes them): read from the kernel at
+// the thread's first switch (an invalid id changes nothing and answers the
+// one in force).
+struct FileSystemIds {
+    uid_t muiUid;
+    gid_t muiGid;
+};
+
+FileSystemIds& threadFileSystemIds()
+{
+    thread_local FileSystemIds ids{static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))),
+                                   static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)))};
+    return ids;
+}
+
 // Makes the serving thread's file-system identity the caller's for the
 // backing call: what it creates is the caller's (owner, group, or the
 // directory's group where the directory passes its own on), the kernel
@@ -96,22 +112,27 @@ double attributeTimeout()
 // for root is not the caller's to use. With groups, the caller's
 // supplementary groups count too (read once per request). The groups call
 // is the system call itself: the C library's would change every thread.
+// An id the thread already has is not set again, so that a caller with the
+// daemon's own ids (root) costs no system call: each set makes the kernel
+// build new credentials, even for the id in force. The destructor puts
+// back the ids the thread had.
 class CallerIdentity {
 public:
-    CallerIdentity(QfCallbackData& data, bool withGroups) : mbGroups(false)
+    CallerIdentity(QfCallbackData& data, bool withGroups)
+        : moIds(threadFileSystemIds()), moSaved(moIds), mbGroups(false)
     {
         QfProcessIdentity const* const process = withGroups ? QfReadOriginator(data) : nullptr;
         if (process != nullptr) {
             std::vector<gid_t> const& groups = process->mtGroups;
             mbGroups = syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
         }
-        setfsgid(data.muiGid);
-        setfsuid(data.muiUid);
+        setGroup(data.muiGid);
+        setUser(data.muiUid);
     }
     ~CallerIdentity()
     {
-        setfsuid(geteuid());
-        setfsgid(getegid());
+        setUser(moSaved.muiUid);
+        setGroup(moSaved.muiGid);
         if (mbGroups)
             syscall(SYS_setgroups, 0, nullptr);
     }
@@ -119,6 +140,23 @@ public:
     CallerIdentity& operator=(CallerIdentity const&) = delete;
 
 private:
+    void setUser(uid_t uid)
+    {
+        if (moIds.muiUid != uid) {
+            setfsuid(uid);
+            moIds.muiUid = uid;
+        }
+    }
+    void setGroup(gid_t gid)
+    {
+        if (moIds.muiGid != gid) {
+            setfsgid(gid);
+            moIds.muiGid = gid;
+        }
+    }
+
+    FileSystemIds& moIds;
+    FileSystemIds const moSaved;
     bool mbGroups;
 };
 

@@ -380,6 +380,66 @@ TEST_F(CaptureFilterTest, OperationsBehaveAsOnAPlainDirectory)
     EXPECT_EQ(snapshot(mounted), snapshot(plain));
 }
 
+// Callers that take turns, with user and group ids alike and unlike the
+// daemon's, each own what they create and write, whatever the caller
+// before them was.
+TEST_F(CaptureFilterTest, CreationsOfCallersTakingTurnsBelongEachToItsCaller)
+{
+    writeAll(mpoDaemon->home() + "/filter/rules", "$4\n[1]\naction=log_changed_and_data\npath=*/\n");
+    startDaemon();
+    std::string const plain = mpoDaemon->root() + "/plain";
+    std::string const mounted = mpoDaemon->tree() + "/turns";
+    struct Caller {
+        uid_t uid;
+        gid_t gid;
+    };
+    Caller const callers[] = {{0, 0}, {NOBODY, NOGROUP}, {0, 4321}, {1234, 0}, {0, 0}, {1234, 4321}, {NOBODY, 0}};
+    auto const run = [&](std::string const& r) {
+        std::vector<std::string> owners;
+        for (unsigned round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < sizeof callers / sizeof *callers; ++i) {
+                std::string const name = r + "/f" + std::to_string(round) + "." + std::to_string(i);
+                std::vector<long> const results = runAs(callers[i].uid, callers[i].gid, {}, [&name]() {
+                    std::vector<long> outcome;
+                    int const fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                    outcome.push_back(fd < 0 ? errno : 0);
+                    if (fd >= 0) {
+                        outcome.push_back(::write(fd, "turn\n", 5) == 5 ? 0 : errno);
+                        close(fd);
+                    }
+                    outcome.push_back(errnoOf(mkdir((name + ".d").c_str(), 0755)));
+                    return outcome;
+                });
+                struct stat file {};
+                struct stat directory {};
+                lstat(name.c_str(), &file);
+                lstat((name + ".d").c_str(), &directory);
+                std::ostringstream text;
+                for (long result : results)
+                    text << result << " ";
+                text << file.st_uid << ":" << file.st_gid << " " << file.st_size << " " << directory.st_uid << ":"
+                     << directory.st_gid;
+                owners.push_back(text.str());
+            }
+        }
+        return owners;
+    };
+    for (std::string const& directory : {plain, mounted}) {
+        ASSERT_EQ(mkdir(directory.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+    }
+    std::vector<std::string> const mountedOwners = run(mounted);
+    EXPECT_EQ(mountedOwners, run(plain));
+    std::vector<std::string> expected;
+    for (unsigned round = 0; round < 2; ++round) {
+        for (Caller const& caller : callers) {
+            std::string const owner = std::to_string(caller.uid) + ":" + std::to_string(caller.gid);
+            expected.push_back("0 0 0 " + owner + " 5 " + owner);
+        }
+    }
+    EXPECT_EQ(mountedOwners, expected);
+}
+
 TEST_F(CaptureFilterTest, CreationsBelongToTheCallerWhosePermissionsCount)
 {
     startDaemon();
