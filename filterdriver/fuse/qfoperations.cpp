@@ -92,16 +92,18 @@ double attributeTimeout()
 // The file-system user and group of the calling thread, as CallerIdentity
 // last set them (the only code that changes them): read from the kernel at
 // the thread's first switch (an invalid id changes nothing and answers the
-// one in force).
+// one in force). mbNoGroups: the thread is known to hold no supplementary
+// groups (once CallerIdentity has set them).
 struct FileSystemIds {
     uid_t muiUid;
     gid_t muiGid;
+    bool mbNoGroups;
 };
 
 FileSystemIds& threadFileSystemIds()
 {
     thread_local FileSystemIds ids{static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))),
-                                   static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)))};
+                                   static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))), false};
     return ids;
 }
 
@@ -112,19 +114,21 @@ FileSystemIds& threadFileSystemIds()
 // for root is not the caller's to use. With groups, the caller's
 // supplementary groups count too (read once per request). The groups call
 // is the system call itself: the C library's would change every thread.
-// An id the thread already has is not set again, so that a caller with the
-// daemon's own ids (root) costs no system call: each set makes the kernel
-// build new credentials, even for the id in force. The destructor puts
-// back the ids the thread had.
+// An id the thread already has is not set again, nor an empty group list
+// on a thread that holds none, so that a caller with the daemon's own ids
+// (root) costs no system call: each set makes the kernel build new
+// credentials, even for the id in force. The destructor puts back the ids
+// the thread had, and no groups.
 class CallerIdentity {
 public:
     CallerIdentity(QfCallbackData& data, bool withGroups)
         : moIds(threadFileSystemIds()), moSaved(moIds), mbGroups(false)
     {
         QfProcessIdentity const* const process = withGroups ? QfReadOriginator(data) : nullptr;
-        if (process != nullptr) {
+        if (process != nullptr && !(process->mtGroups.empty() && moIds.mbNoGroups)) {
             std::vector<gid_t> const& groups = process->mtGroups;
             mbGroups = syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+            moIds.mbNoGroups = mbGroups && groups.empty();
         }
         setGroup(data.muiGid);
         setUser(data.muiUid);
@@ -134,7 +138,7 @@ public:
         setUser(moSaved.muiUid);
         setGroup(moSaved.muiGid);
         if (mbGroups)
-            syscall(SYS_setgroups, 0, nullptr);
+            moIds.mbNoGroups = syscall(SYS_setgroups, 0, nullptr) == 0;
     }
     CallerIdentity(CallerIdentity const&) = delete;
     CallerIdentity& operator=(CallerIdentity const&) = delete;

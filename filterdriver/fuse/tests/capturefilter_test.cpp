@@ -381,7 +381,8 @@ TEST_F(CaptureFilterTest, OperationsBehaveAsOnAPlainDirectory)
 }
 
 // Callers that take turns, with user and group ids alike and unlike the
-// daemon's, each own what they create and write, whatever the caller
+// daemon's and with supplementary groups or none, each own what they create
+// and write and may create where their groups let them, whatever the caller
 // before them was.
 TEST_F(CaptureFilterTest, CreationsOfCallersTakingTurnsBelongEachToItsCaller)
 {
@@ -392,22 +393,30 @@ TEST_F(CaptureFilterTest, CreationsOfCallersTakingTurnsBelongEachToItsCaller)
     struct Caller {
         uid_t uid;
         gid_t gid;
+        std::vector<gid_t> groups;
     };
-    Caller const callers[] = {{0, 0}, {NOBODY, NOGROUP}, {0, 4321}, {1234, 0}, {0, 0}, {1234, 4321}, {NOBODY, 0}};
+    Caller const callers[] = {{0, 0, {}},          {NOBODY, NOGROUP, {}}, {1234, 0, {4321}}, {0, 4321, {}},
+                              {1234, 0, {}},       {0, 0, {}},            {1234, 4321, {}},  {NOBODY, 0, {4321, 99}},
+                              {1234, 0, {4321}}};
     auto const run = [&](std::string const& r) {
         std::vector<std::string> owners;
         for (unsigned round = 0; round < 2; ++round) {
             for (std::size_t i = 0; i < sizeof callers / sizeof *callers; ++i) {
                 std::string const name = r + "/f" + std::to_string(round) + "." + std::to_string(i);
-                std::vector<long> const results = runAs(callers[i].uid, callers[i].gid, {}, [&name]() {
+                std::string const team = r + "/team/f" + std::to_string(round) + "." + std::to_string(i);
+                std::vector<long> const results = runAs(callers[i].uid, callers[i].gid, callers[i].groups, [&]() {
                     std::vector<long> outcome;
-                    int const fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                    int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
                     outcome.push_back(fd < 0 ? errno : 0);
                     if (fd >= 0) {
                         outcome.push_back(::write(fd, "turn\n", 5) == 5 ? 0 : errno);
                         close(fd);
                     }
                     outcome.push_back(errnoOf(mkdir((name + ".d").c_str(), 0755)));
+                    fd = open(team.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                    outcome.push_back(fd < 0 ? errno : 0);
+                    if (fd >= 0)
+                        close(fd);
                     return outcome;
                 });
                 struct stat file {};
@@ -427,6 +436,9 @@ TEST_F(CaptureFilterTest, CreationsOfCallersTakingTurnsBelongEachToItsCaller)
     for (std::string const& directory : {plain, mounted}) {
         ASSERT_EQ(mkdir(directory.c_str(), 0777), 0);
         ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+        ASSERT_EQ(mkdir((directory + "/team").c_str(), 0770), 0);
+        ASSERT_EQ(chown((directory + "/team").c_str(), 0, 4321), 0);
+        ASSERT_EQ(chmod((directory + "/team").c_str(), 0770), 0);
     }
     std::vector<std::string> const mountedOwners = run(mounted);
     EXPECT_EQ(mountedOwners, run(plain));
@@ -434,7 +446,9 @@ TEST_F(CaptureFilterTest, CreationsOfCallersTakingTurnsBelongEachToItsCaller)
     for (unsigned round = 0; round < 2; ++round) {
         for (Caller const& caller : callers) {
             std::string const owner = std::to_string(caller.uid) + ":" + std::to_string(caller.gid);
-            expected.push_back("0 0 0 " + owner + " 5 " + owner);
+            bool const inTeam = caller.uid == 0 || caller.gid == 4321 ||
+                                std::find(caller.groups.begin(), caller.groups.end(), 4321) != caller.groups.end();
+            expected.push_back("0 0 0 " + std::to_string(inTeam ? 0 : EACCES) + " " + owner + " 5 " + owner);
         }
     }
     EXPECT_EQ(mountedOwners, expected);
