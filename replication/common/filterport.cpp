@@ -95,12 +95,8 @@ std::uint32_t FilterPort::send(QByteArray const& request, QByteArray* reply, std
         return FILTER_E_TIMEOUT;
     case Quarn::Platform::ePortClosed:
         return FILTER_E_HANDLE;
-    case EMSGSIZE:
-        return FILTER_E_TOO_LARGE;
-    case ENOBUFS:
-    case ENOMEM:
-        return FILTER_E_NO_BUFFER;
-    default:
-        return resultOf(error);
+    case Quarn::Platform::ePortFailed:
+        break;
     }
+    return resultOf(error);
 }
