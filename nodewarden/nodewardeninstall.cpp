@@ -223,7 +223,7 @@ void NodeWarden::checkState(bool& changed, Quarn::MsgResult& result, Msg const& 
     // its discovery ends as one without addresses.
     if (msg.name() == QLatin1String("MsgDisconnectedPost") && mtDiscoveries.contains(msg.getCookie())) {
         boost::shared_ptr<NodeAddresser> const worker = mtDiscoveries.take(msg.getCookie());
-        if (!worker->answered())
+        if (worker && !worker->answered())
             QTRACE(Quarn::eTraceApplication, TraceNormal, << "Failed to find address(es) of"
                                                            << worker->machine().fullName());
     }

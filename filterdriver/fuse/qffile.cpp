@@ -27,7 +27,7 @@ int baseFor(std::string const& path, QfVolumeContext* instance, std::string& rel
         return AT_FDCWD;
     std::string const& mount = instance->msMountPoint;
     if (path == mount) {
-        relative = ".";
+        relative.assign(1, '.');
     } else if (mount == "/" && path.size() > 1 && path[0] == '/') {
         relative = path.substr(1);
     } else if (path.size() > mount.size() && path.compare(0, mount.size(), mount) == 0 && path[mount.size()] == '/') {
