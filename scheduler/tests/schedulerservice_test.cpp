@@ -54,14 +54,6 @@ bool save(QString const& path, XmlList const& content)
     return file.save();
 }
 
-XmlList list(std::initializer_list<std::pair<char const*, QString>> strings)
-{
-    XmlList l;
-    for (auto const& s : strings)
-        l.set(QString::fromLatin1(s.first), s.second, XmlList::eSetCreate);
-    return l;
-}
-
 XmlList operation(char const* name, unsigned id, char const* file, char const* objective)
 {
     XmlList op;

@@ -483,7 +483,7 @@ TEST(LogAdmin, DefaultsToMidnightFourteenDaysAgoAndAsksForAnAction)
     qint64 const midnight = QDateTime(QDate::currentDate().addDays(-14), QTime(0, 0)).toSecsSinceEpoch();
     EXPECT_EQ(dialog.purgeDate(), QString::number(midnight));
     EXPECT_TRUE(dialog.action().isEmpty());
-    ButtonClicker clicker{QStringLiteral("OK")};
+    ButtonClicker clicker{QStringLiteral("OK"), {}};
     dialog.confirmButton()->click();
     EXPECT_EQ(clicker.mtTexts, QStringList{QStringLiteral("Purge Logs: No action has been selected.")});
     dialog.actionSelector()->setCurrentIndex(1);
@@ -498,7 +498,7 @@ TEST(LogAdmin, CancelInTheQuestionKeepsTheDialogWithItsChoices)
 {
     LogAdmin dialog(nullptr);
     dialog.actionSelector()->setCurrentIndex(1);
-    ButtonClicker clicker{QStringLiteral("Cancel")};
+    ButtonClicker clicker{QStringLiteral("Cancel"), {}};
     dialog.confirmButton()->click();
     ASSERT_EQ(clicker.mtTexts.size(), 1);
     EXPECT_TRUE(clicker.mtTexts.at(0).startsWith(QStringLiteral("Confirm...: This will remove all log messages")));
@@ -511,7 +511,7 @@ TEST(LogAdmin, ARequestThatCannotBeSentIsReportedAndTheDialogStaysOpen)
     // This program has no hub link: nothing can be sent.
     LogAdmin dialog(nullptr);
     dialog.actionSelector()->setCurrentIndex(1);
-    ButtonClicker clicker{QStringLiteral("OK")};
+    ButtonClicker clicker{QStringLiteral("OK"), {}};
     dialog.confirmButton()->click();
     ASSERT_EQ(clicker.mtTexts.size(), 2);
     EXPECT_TRUE(clicker.mtTexts.at(0).startsWith(QStringLiteral("Confirm...: ")));

@@ -51,13 +51,6 @@ QString const BETA = QStringLiteral("beta@0003");
 QString const GAMMA = QStringLiteral("gamma@0004");
 QString const CONSOLE = QStringLiteral("NodeAuthSuite");
 
-XmlList details(QString const& address)
-{
-    XmlList list = HubNode::emptyList();
-    list.set(QStringLiteral("Address"), address, XmlList::eSetCreate);
-    return list;
-}
-
 struct Suite {
     QTemporaryDir moDirectory;
     std::vector<std::unique_ptr<HubNode>> mtNodes;

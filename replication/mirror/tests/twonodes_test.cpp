@@ -499,7 +499,7 @@ TEST(MirrorTwoNodesTest, EveryWriteNameSecurityAndLinkReachesTheMirrorWithNoFail
     // The temporary folders cannot remove names they cannot spell.
     nodes.stop();
     for (QString const& folder : {tree, copy}) {
-        for (QByteArray const name : {QByteArray("d\xe9j\xe0/f\xe9"), QByteArray("d\xe9j\xe0"),
+        for (QByteArray const& name : {QByteArray("d\xe9j\xe0/f\xe9"), QByteArray("d\xe9j\xe0"),
                                       QByteArray("mid\xe9" "dle"), QByteArray("pl\xe0in")})
             ::remove(bytesBelow(folder, name).constData());
     }

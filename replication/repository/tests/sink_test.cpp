@@ -313,7 +313,7 @@ protected:
         DisRules const rules(RULE_SET);
         ASSERT_TRUE(rules.isValid());
         DisPolicyTable table;
-        for (QString const name : {QStringLiteral("Docs"), QStringLiteral("Mail"), QStringLiteral("Logs")})
+        for (QString const& name : {QStringLiteral("Docs"), QStringLiteral("Mail"), QStringLiteral("Logs")})
             table.insert(name, rules.policy(name));
         mpoStream = boost::make_shared<RepositoryStream>(RULE_SET, table, stanza);
         ASSERT_EQ(mpoStream->policies().size(), taken.size());
@@ -677,7 +677,7 @@ TEST_F(SinkTest, AStoreNotStoppedCleanlyMakesTheFirstLoadAskForAResynchronisatio
     // The files as a killed process leaves them (in-use flag set).
     QString const directory = Store::directory(0x70);
     QString const aside = moDirectory.path() + QStringLiteral("/aside");
-    for (QString const sub : {QString(), QStringLiteral("/snapshot")}) {
+    for (QString const& sub : {QString(), QStringLiteral("/snapshot")}) {
         ASSERT_TRUE(QDir().mkpath(aside + sub));
         for (QString const& name : QDir(directory + sub).entryList(QDir::Files))
             ASSERT_TRUE(QFile::copy(directory + sub + QLatin1Char('/') + name, aside + sub + QLatin1Char('/') + name));

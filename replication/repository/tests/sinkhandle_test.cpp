@@ -269,7 +269,7 @@ TEST_F(SinkHandles, TheDurableTableIsWrittenAsItsChanges)
 {
     Store::Pointer store = makeStore(false, ID);
     ASSERT_TRUE(store);
-    for (QString const name : {QStringLiteral("f"), QStringLiteral("g"), QStringLiteral("h")})
+    for (QString const& name : {QStringLiteral("f"), QStringLiteral("g"), QStringLiteral("h")})
         ASSERT_TRUE(create(*store, name));
     DurableHandles durable(store->storeDirectory());
     QString const first = QDir(store->storeDirectory()).filePath(DurableHandles::FILE_NAME + QStringLiteral(".0"));

@@ -529,7 +529,7 @@ TEST_F(RestoreJobTest, BadRecordsDropTheStoreOrTheItemAndNothingIsWrittenOutside
              qToLittleEndian<quint32>(0x80000000u, length.data());
              s.raw(length);
          },
-         true, QString()},
+         true, QString(), QString()},
         {"leftover",
          [](AgentSession& s, std::uint32_t job, std::uint32_t id) {
              Quarn::PackBuffer record = recordHead(6, job, id);
@@ -538,7 +538,7 @@ TEST_F(RestoreJobTest, BadRecordsDropTheStoreOrTheItemAndNothingIsWrittenOutside
              record.append(7u);
              s.raw(whole(record));
          },
-         true, QString()},
+         true, QString(), QString()},
         {"otherjob",
          [](AgentSession& s, std::uint32_t job, std::uint32_t id) {
              Quarn::PackBuffer record = recordHead(6, job + 5, id);
@@ -546,7 +546,7 @@ TEST_F(RestoreJobTest, BadRecordsDropTheStoreOrTheItemAndNothingIsWrittenOutside
              record.append(0u);
              s.raw(whole(record));
          },
-         true, QString()},
+         true, QString(), QString()},
         // A fault in the middle of a file: the file cut short is a failed
         // item of its own, and what came of it is deleted.
         {"midfile",
@@ -570,7 +570,7 @@ TEST_F(RestoreJobTest, BadRecordsDropTheStoreOrTheItemAndNothingIsWrittenOutside
              qToLittleEndian<quint32>(0x80000000u, length.data());
              s.raw(length);
          },
-         true, QStringLiteral("/tree/partial:\n--\nThe file could not be finished.\n\n")},
+         true, QStringLiteral("/tree/partial:\n--\nThe file could not be finished.\n\n"), QString()},
     };
     for (CaseS const& c : cases) {
         SCOPED_TRACE(c.name);
