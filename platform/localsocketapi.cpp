@@ -119,9 +119,9 @@ bool diagOwner(sockaddr_in const& local, sockaddr_in const& remote, unsigned& ui
             ::poll(&ready, 1, 1000) == 1 ? ::recv(channel, answer, sizeof answer, MSG_DONTWAIT) : -1;
         if (length > 0) {
             auto const* header = reinterpret_cast<nlmsghdr const*>(answer);
-            int left = static_cast<int>(length);
-            if (NLMSG_OK(header, left) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            std::size_t const received = static_cast<std::size_t>(length);
+            if (received >= sizeof(nlmsghdr) && header->nlmsg_len <= received &&
+                header->nlmsg_type == SOCK_DIAG_BY_FAMILY && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 auto const* row = static_cast<inet_diag_msg const*>(NLMSG_DATA(header));
                 if (row->id.idiag_sport == local.sin_port && row->id.idiag_dport == remote.sin_port &&
                     row->id.idiag_src[0] == local.sin_addr.s_addr && row->id.idiag_dst[0] == remote.sin_addr.s_addr &&

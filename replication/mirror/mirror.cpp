@@ -27,7 +27,6 @@ using Quarn::XmlList;
 namespace {
 
 unsigned const OS_WINDOWS = 1;
-unsigned const OS_LINUX = 3;
 
 QMutex gVolumeLock;
 QString gVolumeTablePath;

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::uint64_t GENERATION_STEP = std::uint64_t(1) << 32;
-
 std::uint32_t slotOf(std::uint64_t id)
 {
     return static_cast<std::uint32_t>(id);

@@ -18,7 +18,6 @@ using Quarn::NotToBackup;
 
 namespace {
 
-constexpr std::uint32_t NO_HANDLE = 0xFFFFFFFFu;
 constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr std::uint32_t OBJECT_FILE = 1;

@@ -18,7 +18,6 @@ using Quarn::NotToBackup;
 
 namespace {
 
-constexpr std::uint32_t NO_HANDLE = 0xFFFFFFFFu;
 constexpr std::uint32_t SET_MODIFIED = 0x10;
 constexpr std::uint32_t SET_CREATED = 0x20;
 constexpr std::uint32_t SET_ATTRIBUTES = 0x80;
