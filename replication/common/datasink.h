@@ -227,6 +227,9 @@ protected:
     bool handleIsKind2(unsigned id);
     bool handleIsKind3(unsigned id);
     QHash<unsigned, OpenHandlePtr>& openHandles() { return mtOpenHandles; }
+    // A snapshot's start or a change of rules: the open handles are closed,
+    // and kept for a grace period in which their next writes still find them.
+    void closeIntoGrace(std::uint32_t time, char const* label);
     void logMessage(LogLevelE level, Quarn::Log::Attributes const& tags, QString const& format,
                     QList<QString> const& args);
     bool makeRulesCurrent(unsigned ruleSetId);
@@ -347,7 +350,6 @@ private:
     bool fromReceiver(Quarn::Msg const& msg) const;
     // True when `msg` came from the receiver being started and was kept.
     bool keptFromReceiver(Quarn::Msg const& msg);
-    void closeIntoGrace(std::uint32_t time, char const* label);
     // A resynchronisation of `type` could not start or failed: it is asked
     // for again after the next pause.
     void retryResyncLater(QString const& type);

@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <chrono>
+
 #include <boost/make_shared.hpp>
 
 namespace {
@@ -125,6 +127,7 @@ private:
     void loop()
     {
         while (!stopping()) {
+            ++moChannel.mulTurns;
             if (mbPeerExited) {
                 mbPeerExited = false;
                 close();
@@ -166,14 +169,24 @@ private:
                    moChannel.moQueue.available(count) == Quarn::PagedQueue::eOk;
         });
         if (moChannel.moQueue.available(waiting) != Quarn::PagedQueue::eOk)
-            Quarn::Msg::wait(woken, RETRY_SECONDS);
+            waitFor(woken, RETRY_SECONDS);
         moChannel.mbIdle.store(false);
     }
 
     void pause()
     {
         Until stopped([this] { return stopping(); });
-        Quarn::Msg::wait(stopped, RETRY_SECONDS);
+        waitFor(stopped, RETRY_SECONDS);
+    }
+
+    // Handles messages until `until` is met or the time is up. Once the
+    // context has lost its messaging a wait returns at once, and the thread
+    // rests on the stop signal instead of turning round without a pause.
+    void waitFor(Until& until, int seconds)
+    {
+        Quarn::MsgResult const result = Quarn::Msg::wait(until, seconds);
+        if (result != Quarn::eMsgResultTimeout && !until.done())
+            moChannel.restUntilStop(seconds);
     }
 
     bool setUp()
@@ -338,7 +351,11 @@ void EventChannel::start()
 
 void EventChannel::stop()
 {
-    mbStop.store(true);
+    {
+        std::lock_guard<std::mutex> lock(moStopLock);
+        mbStop.store(true);
+    }
+    moStopSignal.notify_all();
     Quarn::MsgAddress sender;
     {
         std::lock_guard<std::mutex> lock(moAddressLock);
@@ -348,6 +365,12 @@ void EventChannel::stop()
         Quarn::Msg(sender, WAKE_POST, Quarn::XmlList()).send(true);
     if (moThread.joinable())
         moThread.join();
+}
+
+void EventChannel::restUntilStop(int seconds)
+{
+    std::unique_lock<std::mutex> lock(moStopLock);
+    moStopSignal.wait_for(lock, std::chrono::seconds(seconds), [this] { return mbStop.load(); });
 }
 
 bool EventChannel::acceptable(Quarn::Extent const& record)

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -34,7 +35,8 @@ class ChildManager;
 // survives a restart of either side.
 //
 // moLock serialises raising; the queue serialises its senders; the data
-// channel belongs to the sender thread alone.
+// channel belongs to the sender thread alone. moStopLock guards the stop
+// signal that a sender whose context has lost its messaging waits on.
 class EventChannel {
 public:
     // The channel's directory name under the repository directory.
@@ -82,6 +84,9 @@ public:
     // The events raised and not yet taken by the catalogue store; true only
     // when that is known and not 0.
     bool unprocessedEvents(std::uint64_t& count) const;
+    // How many times the sender has gone round its loop: each turn sends a
+    // record, or waits for one, for a reply or for the next set-up.
+    std::uint64_t turns() const { return mulTurns.load(); }
 
 protected:
     // For channels that keep their records elsewhere (tests): no queue and
@@ -96,15 +101,20 @@ private:
     void stop();
     // Wakes an idle sender for what was queued (lock held).
     void wakeSender();
+    // Waits up to `seconds` for a stop, without messaging.
+    void restUntilStop(int seconds);
 
     std::mutex moLock;
     QString const msPath;
     Quarn::MsgAddress const moPeer;
     mutable Quarn::PagedQueue moQueue;
     std::atomic<bool> mbStop;
+    std::mutex moStopLock;
+    std::condition_variable moStopSignal;
     std::atomic<bool> mbConnected;
     std::atomic<bool> mbIdle;
     std::atomic<std::uint64_t> mulChannelBacklog;
+    std::atomic<std::uint64_t> mulTurns{0};
     std::mutex moAddressLock;
     Quarn::MsgAddress moSenderAddress;
     std::thread moThread;

@@ -76,7 +76,14 @@ Sink::Sink(boost::shared_ptr<Manager> const& owner, MsgAddress const& acknowledg
     }
 }
 
-Sink::~Sink() = default;
+Sink::~Sink()
+{
+    // A handle's last reference ends its version in the store, and nothing
+    // but this sink may hold the store now: the handles go while it is here.
+    auto const held = holdStore();
+    mtOpenHandles.clear();
+    mtClosedHandles.clear();
+}
 
 // ---- Thread and run sequence --------------------------------------------------
 
@@ -134,6 +141,10 @@ void Sink::run()
             moThreadAddress = Quarn::MsgAddress();
         }
         saveHandles();
+        // The handles a gap closed end their versions on the sink's own
+        // thread, as the end of their grace would have.
+        auto const held = holdStore();
+        mtClosedHandles.clear();
     }
     if (streams != nullptr)
         streams->endThread();

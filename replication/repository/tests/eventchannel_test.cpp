@@ -10,6 +10,8 @@
 
 #include <QThread>
 
+#include <csignal>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -150,6 +152,27 @@ TEST_F(EventChannelTest, EventsRaisedBeforeTheProcessStopsLeaveWithTheNextOne)
         EXPECT_TRUE(largest);
     }));
     EXPECT_EQ(eventsRead().mid(0, 2), (QList<quint64>{first, first + 1}));
+}
+
+// With the hub gone the sender's context has no messaging, and a wait for a
+// message returns at once: the sender still waits between its attempts.
+TEST_F(EventChannelTest, ASenderWhoseHubIsGoneWaitsBetweenItsAttempts)
+{
+    ASSERT_TRUE(asRepository([&](EventChannel& channel, Event& event) {
+        EXPECT_TRUE(event.snapshotDeduped(1));
+        ASSERT_TRUE(waitForCatalogEvents(1));
+        qint64 const hub = mHub.pid();
+        ASSERT_NE(hub, 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(hub), SIGKILL), 0);
+        mCatalogStore.kill();
+        // Raised after the loss: the sender takes it up, and its channel or
+        // its next set-up fails.
+        EXPECT_TRUE(event.snapshotDeduped(2));
+        std::uint64_t const before = channel.turns();
+        QThread::sleep(3);
+        std::uint64_t const turns = channel.turns() - before;
+        EXPECT_LE(turns, 3u * 4) << "turns in three seconds";
+    }));
 }
 
 TEST_F(EventChannelTest, AReplyFromAnyoneButTheCatalogueStoreIsRefused)

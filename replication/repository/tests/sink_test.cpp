@@ -177,6 +177,8 @@ public:
         moStateFile.close();
     }
     bool flagged() const { return (stateFile().flags() & StateFile::RESYNC_REQUIRED) != 0; }
+    // What a gap in the journal does with the open handles.
+    void closeForAGap() { closeIntoGrace(0, "Gap"); }
     QStringList partialPaths() const { return mpoPartialPaths->paths(); }
     // A partial run, as far as the sink's part goes: the paths it asks for
     // are handed to the receiver at the snapshot; the run then ends.
@@ -649,6 +651,26 @@ TEST_F(SinkTest, HandlesSurviveACleanStopAndAnUncleanOneAsksForAResynchronisatio
     ASSERT_TRUE(mpoSink->apply(close(6)));
     EXPECT_EQ(contents(*mpoStore, QStringLiteral("d/a.txt")), QByteArray("after restart"));
     EXPECT_FALSE(mpoSink->flagged());
+}
+
+// The sink may hold the last reference to its store: the handles it still
+// keeps, open or closed by a gap, end their versions in the store as the
+// sink goes, before the store does.
+TEST_F(SinkTest, TheHandlesASinkKeepsAtItsEndGoBeforeItsStore)
+{
+    for (bool const closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed by a gap" : "open");
+        makeSink(false);
+        ASSERT_TRUE(mpoSink->apply(create(5, "/d/a.txt")));
+        ASSERT_TRUE(mpoSink->apply(write(5, "kept")));
+        if (closed)
+            mpoSink->closeForAGap();
+        mpoStore.reset();
+        mpoSink.reset();
+        mpoStore = Store::open(0x70, Store::NotForDeletion);
+        ASSERT_TRUE(mpoStore);
+        EXPECT_EQ(contents(*mpoStore, QStringLiteral("d/a.txt")), QByteArray("kept"));
+    }
 }
 
 TEST_F(SinkTest, ARestoredStoreStartsWithoutHandlesAndWantsAResynchronisation)
