@@ -648,16 +648,20 @@ bool Sink::wantsPing()
 
 void Sink::sourceUp(std::uint32_t time)
 {
-    if (sinkState() != eRunning || !mpoStore)
+    if (!mpoStore)
         return;
-    mpoStore->retirePing(time);
+    // An answer that comes while the sink does not run moves no clock; the
+    // ping is asked again, as after a failed one.
+    if (sinkState() != eRunning)
+        mpoStore->retirePingFailed();
+    else
+        mpoStore->retirePing(time);
 }
 
 void Sink::sourceDown()
 {
-    if (sinkState() != eRunning || !mpoStore)
-        return;
-    mpoStore->retirePingFailed();
+    if (mpoStore)
+        mpoStore->retirePingFailed();
 }
 
 void Sink::snapshotStartTime(std::uint32_t time)

@@ -505,18 +505,23 @@ bool Store::retirePingDue()
 
 void Store::retirePing(std::uint32_t time)
 {
+    // Whatever the store does with it, the ping has its answer: one left in
+    // progress would hold every later ping back, and the parked versions
+    // would wait for the source's next change.
+    mbPingInProgress = false;
     if (!mbNodesOpen || mbResync)
         return;
-    mbPingInProgress = false;
     mulNextPing = 0;
     timeStamp(time);
 }
 
 void Store::retirePingFailed()
 {
-    if (!mbNodesOpen || mbResync || !mbPingInProgress)
+    if (!mbPingInProgress)
         return;
     mbPingInProgress = false;
+    if (!mbNodesOpen || mbResync)
+        return;
     mulNextPing = nowMs() + PING_RETRY_MS;
 }
 

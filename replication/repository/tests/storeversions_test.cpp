@@ -280,6 +280,43 @@ TEST_F(StoreVersionsTest, RetiredVersionsSurviveASaveOfTheState)
     EXPECT_FALSE(mpoStore->restoreRetired(3, broken));
 }
 
+// An answer that comes while the store resynchronises moves no clock, but a
+// ping is still asked for afterwards: the parked version does not wait for
+// the source's next change.
+TEST_F(StoreVersionsTest, APingAnsweredDuringAResynchronisationIsAskedAgainAfterIt)
+{
+    std::uint64_t const root = mpoStore->rootId();
+    fileWith(root, QStringLiteral("f"), "x");
+    save(root, QStringLiteral("f"), "y", T0);
+    mpoStore->timeStamp(T0 + 4);
+    auto const due = [&] {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!mpoStore->retirePingDue()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    ASSERT_TRUE(due());
+    mpoStore->setResync(true);
+    mpoStore->retirePing(T0 + 5);
+    EXPECT_TRUE(versionEvents().isEmpty()) << "no clock moves during a resynchronisation";
+    mpoStore->setResync(false);
+    ASSERT_TRUE(due()) << "the next ping goes";
+    mpoStore->retirePing(T0 + 5);
+    EXPECT_EQ(versionEvents().size(), 1);
+
+    // The same for a ping that failed while the store resynchronised.
+    save(root, QStringLiteral("f"), "z", T0 + 6);
+    mpoStore->timeStamp(T0 + 10);
+    ASSERT_TRUE(due());
+    mpoStore->setResync(true);
+    mpoStore->retirePingFailed();
+    mpoStore->setResync(false);
+    EXPECT_TRUE(due());
+}
+
 TEST_F(StoreVersionsTest, ThePingIsDueWhenTheFirstVersionShouldHaveExpired)
 {
     std::uint64_t const root = mpoStore->rootId();
