@@ -9,6 +9,8 @@
 #include "baselibrary/log.h"
 #include "baselibrary/timer.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QtEndian>
 
 #include <algorithm>
@@ -23,13 +25,19 @@ constexpr unsigned KIND_OFFSET = 0;
 constexpr unsigned STORE_ID_OFFSET = 8;
 constexpr unsigned ARGUMENT_OFFSET = 16;
 
+QByteArray record(std::uint32_t kind, std::uint64_t storeId, std::uint64_t argument)
+{
+    QByteArray bytes(static_cast<qsizetype>(Dedup::RECORD_SIZE), '\0');
+    qToLittleEndian<quint32>(kind, bytes.data() + KIND_OFFSET);
+    qToLittleEndian<quint64>(storeId, bytes.data() + STORE_ID_OFFSET);
+    qToLittleEndian<quint64>(argument, bytes.data() + ARGUMENT_OFFSET);
+    return bytes;
+}
+
 PagedQueue::Result send(PagedQueue& queue, std::uint32_t kind, std::uint64_t storeId, std::uint64_t argument)
 {
-    char record[Dedup::RECORD_SIZE] = {};
-    qToLittleEndian<quint32>(kind, record + KIND_OFFSET);
-    qToLittleEndian<quint64>(storeId, record + STORE_ID_OFFSET);
-    qToLittleEndian<quint64>(argument, record + ARGUMENT_OFFSET);
-    return queue.send(record, Dedup::RECORD_SIZE);
+    QByteArray const bytes = record(kind, storeId, argument);
+    return queue.send(bytes.constData(), Dedup::RECORD_SIZE);
 }
 
 void log(QString const& text, QString const& what)
@@ -59,6 +67,18 @@ PagedQueue::Result Dedup::dedupVersion(PagedQueue& queue, std::uint64_t storeId,
 {
     REPOSITORY_TRACE(TraceDebug, << ">>>> DedupVersion" << Quarn::hex << storeId << version);
     return send(queue, eKindDedupVersion, storeId, version);
+}
+
+PagedQueue::Result Dedup::dedupVersions(PagedQueue& queue, std::uint64_t storeId,
+                                        QList<std::uint64_t> const& versions)
+{
+    QList<QByteArray> records;
+    records.reserve(versions.size());
+    for (std::uint64_t const version : versions) {
+        REPOSITORY_TRACE(TraceDebug, << ">>>> DedupVersion" << Quarn::hex << storeId << version);
+        records.append(record(eKindDedupVersion, storeId, version));
+    }
+    return records.isEmpty() ? PagedQueue::eOk : queue.send(records);
 }
 
 bool Dedup::read(Quarn::Extent const& record, DedupRecord& request)

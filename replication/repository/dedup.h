@@ -8,6 +8,8 @@
 #include "baselibrary/extent.h"
 #include "baselibrary/pagedqueue.h"
 
+#include <QList>
+
 #include <cstdint>
 
 // The deduplication thread ("Repository Deduplication") and its requests:
@@ -63,6 +65,9 @@ public:
     // result.
     static Quarn::PagedQueue::Result dedupVersion(Quarn::PagedQueue& queue, std::uint64_t storeId,
                                                   std::uint64_t version);
+    // The same for several versions, queued in their order with one sync.
+    static Quarn::PagedQueue::Result dedupVersions(Quarn::PagedQueue& queue, std::uint64_t storeId,
+                                                   QList<std::uint64_t> const& versions);
 
     // Reads a record taken from the queue; false when it is not 24 bytes long
     // (the record then carries no request). An unknown kind is read as it

@@ -30,6 +30,11 @@ Event::Hold::~Hold()
     --tHolds;
 }
 
+bool Event::Hold::active()
+{
+    return tHolds != 0;
+}
+
 // ---- Event::Version --------------------------------------------------------
 
 void Event::Version::clear()

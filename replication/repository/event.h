@@ -95,6 +95,8 @@ public:
         ~Hold();
         Hold(Hold const&) = delete;
         Hold& operator=(Hold const&) = delete;
+        // Whether a hold lives on this thread.
+        static bool active();
     };
 
     // More held events than this are committed at once.

@@ -256,7 +256,8 @@ public:
     // could not be written, or the directory index could not write its
     // changes.
     bool flush();
-    // Queues the file events that wait.
+    // Queues the file events that wait, and any deduplication of the
+    // versions they announce that waits.
     void commitEvents();
     bool indexSnapshots() const { return mbIndexSnapshots; }
     bool dedupSnapshots() const { return mbDedupSnapshots; }
@@ -363,6 +364,8 @@ public:
     static constexpr std::uint32_t RETIRE_DELAY = 5;
     static constexpr std::uint32_t CLOCK_JUMP = 120;
     static constexpr std::uint64_t PING_RETRY_MS = 5000;
+    // A ping handed out and not answered within this long is taken as lost.
+    static constexpr std::uint64_t PING_ANSWER_MS = 10000;
 
     // One version waiting on the retire list for the source's clock to pass
     // its expiry. Keyed by (directory, name); the name is folded the way the
@@ -793,6 +796,13 @@ private:
     bool mbIndexSnapshots;
     bool mbDedupSnapshots;
     bool mbDedupVersions;
+    // The versions announced whose deduplication is not yet queued: those
+    // that expire together outside an entry go as one batch (one sync).
+    // moDedupLock guards the list.
+    std::mutex moDedupLock;
+    QList<std::uint64_t> mtDedupPending;
+    // Set while expireRetired gathers such a batch (the sink's thread).
+    bool mbBatchingExpiry = false;
     Quarn::BPlusTree moDirectoryIndex;
     bool mbIndexOpen;
     // The changes of a store's directory index wait in one batch of the
@@ -896,6 +906,8 @@ private:
     void dropVersions();
     void expireRetired();
     void announce(Event::Version const& event, std::shared_ptr<FileNode> const& node, bool resync);
+    // Queues the deduplication of the versions announced so far.
+    void sendPendingDedup();
     void addRetired(Event::Version const& event, std::shared_ptr<FileNode> const& node, VersionE version);
     void schedulePing();
     void countEntry(std::uint32_t type, int change);
@@ -910,6 +922,7 @@ private:
     QHash<RetiredKey, std::shared_ptr<RetiredVersion>> mtRetiredSet;
     std::uint64_t mulNextPing = 0;
     bool mbPingInProgress = false;
+    std::uint64_t mulPingSent = 0;
     // The time of the operation being applied (Applying), 0 when none.
     std::uint32_t muiOperationTime = 0;
     bool mbNoParking = false;

@@ -687,6 +687,7 @@ void Store::commitEvents()
     // A refused batch is traced by the channel; the store's changes stand.
     if (mpoEvent)
         mpoEvent->commit();
+    sendPendingDedup();
 }
 
 bool Store::flush()

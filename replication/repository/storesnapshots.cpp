@@ -114,6 +114,9 @@ std::shared_ptr<SnapshotFile> Store::newInstance(std::uint32_t type)
     // Queued once the snapshot is listed: the deduplication thread may take
     // the job at once, and marks the snapshot it finds listed.
     if (sealed && mpoStreams) {
+        // The versions announced before the snapshot keep their place in
+        // the queue ahead of it.
+        sendPendingDedup();
         Quarn::PagedQueue queue = mpoStreams->dedupQueue();
         Quarn::PagedQueue::Result const result = Dedup::dedupSnapshot(queue, muiStoreId, instance);
         if (result != Quarn::PagedQueue::eOk)
@@ -133,6 +136,7 @@ std::shared_ptr<SnapshotFile> Store::newInstance(std::uint32_t type)
 void Store::queueDeleteLocked(SnapshotFile& file)
 {
     if (mpoStreams) {
+        sendPendingDedup();
         Quarn::PagedQueue queue = mpoStreams->dedupQueue();
         Quarn::PagedQueue::Result const result = Dedup::deleteSnapshot(queue, muiStoreId, file.instance());
         if (result != Quarn::PagedQueue::eOk)

@@ -19,6 +19,8 @@
 
 #include <QDateTime>
 
+#include <optional>
+
 namespace {
 
 char const PASSIVE_LOCK[] = "=============== Lock Passive ================";
@@ -497,9 +499,16 @@ Store::Applying::~Applying()
 
 bool Store::retirePingDue()
 {
+    // An answer that never came would hold every later ping back, and the
+    // parked versions would wait for the source's next change.
+    if (mbPingInProgress && nowMs() - mulPingSent >= PING_ANSWER_MS) {
+        REPOSITORY_TRACE(TraceNormal, << "No answer to the ping of store" << Quarn::hex << muiStoreId);
+        mbPingInProgress = false;
+    }
     if (!mbNodesOpen || mbResync || mbPingInProgress || mulNextPing == 0 || nowMs() <= mulNextPing)
         return false;
     mbPingInProgress = true;
+    mulPingSent = nowMs();
     return true;
 }
 
@@ -575,26 +584,57 @@ void Store::announce(Event::Version const& event, std::shared_ptr<FileNode> cons
     node->addVersion();
     mpoEvent->version(event, *node, resync);
     if (mbDedupVersions && mpoStreams) {
-        Quarn::PagedQueue queue = mpoStreams->dedupQueue();
-        Quarn::PagedQueue::Result const result = Dedup::dedupVersion(queue, muiStoreId, node->nodeNumber());
-        if (result != Quarn::PagedQueue::eOk)
-            REPOSITORY_TRACE(TraceAlways, << "Failed to queue version" << Quarn::hex << node->nodeNumber()
-                                          << result);
+        {
+            std::lock_guard<std::mutex> lock(moDedupLock);
+            mtDedupPending.append(node->nodeNumber());
+        }
+        if (!mbBatchingExpiry)
+            sendPendingDedup();
     }
+}
+
+void Store::sendPendingDedup()
+{
+    QList<std::uint64_t> versions;
+    {
+        std::lock_guard<std::mutex> lock(moDedupLock);
+        versions.swap(mtDedupPending);
+    }
+    if (versions.isEmpty() || !mpoStreams)
+        return;
+    Quarn::PagedQueue queue = mpoStreams->dedupQueue();
+    Quarn::PagedQueue::Result const result = Dedup::dedupVersions(queue, muiStoreId, versions);
+    if (result != Quarn::PagedQueue::eOk)
+        REPOSITORY_TRACE(TraceAlways, << "Failed to queue" << static_cast<unsigned>(versions.size())
+                                      << "versions from" << Quarn::hex << versions.front() << result);
 }
 
 void Store::expireRetired()
 {
-    while (!mtRetireList.empty() && mtRetireList.front()->muiExpire <= muiTimeStamp) {
-        std::shared_ptr<RetiredVersion> const due = mtRetireList.front();
-        mtRetireList.pop_front();
-        if (due->mpoNode)
-            announce(due->moEvent, due->mpoNode, mbResync);
-        RetiredKey const key{due->mulDirectory, due->msName, due->muiHash};
-        auto const found = mtRetiredSet.find(key);
-        if (found != mtRetiredSet.end() && found.value() == due)
-            mtRetiredSet.erase(found);
+    // Outside a caller's hold (the answer to a ping), the versions that
+    // expire together go as one batch of events and one of deduplications.
+    // Under an entry's hold the events wait for its durable point, and each
+    // deduplication goes at once.
+    bool const batch = !Event::Hold::active();
+    mbBatchingExpiry = batch;
+    {
+        std::optional<Event::Hold> hold;
+        if (batch)
+            hold.emplace();
+        while (!mtRetireList.empty() && mtRetireList.front()->muiExpire <= muiTimeStamp) {
+            std::shared_ptr<RetiredVersion> const due = mtRetireList.front();
+            mtRetireList.pop_front();
+            if (due->mpoNode)
+                announce(due->moEvent, due->mpoNode, mbResync);
+            RetiredKey const key{due->mulDirectory, due->msName, due->muiHash};
+            auto const found = mtRetiredSet.find(key);
+            if (found != mtRetiredSet.end() && found.value() == due)
+                mtRetiredSet.erase(found);
+        }
     }
+    mbBatchingExpiry = false;
+    if (batch)
+        commitEvents();
     schedulePing();
 }
 

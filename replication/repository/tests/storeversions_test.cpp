@@ -76,6 +76,34 @@ TEST_F(StoreVersionsTest, ExpiredVersionsAreAnnouncedCountedAndQueued)
     EXPECT_FALSE(mpoStore->retirePingDue());
 }
 
+// Versions that expire under a hold (an entry that waits for its durable
+// point) hold their events for the commit and queue their deduplication;
+// without one (a ping's answer), those that expire together go at once.
+TEST_F(StoreVersionsTest, TheDeduplicationOfAVersionIsQueuedWhenItExpires)
+{
+    std::uint64_t const root = mpoStore->rootId();
+    for (QString const name : {QStringLiteral("a"), QStringLiteral("b")})
+        fileWith(root, name, "x");
+    for (QString const name : {QStringLiteral("a"), QStringLiteral("b")})
+        save(root, name, "y", T0);
+    {
+        Event::Hold const hold;
+        mpoStore->timeStamp(T0 + Store::RETIRE_DELAY);
+        EXPECT_TRUE(mpoStore->retireList().empty());
+        EXPECT_TRUE(versionEvents().isEmpty()) << "held for the commit";
+        EXPECT_EQ(dedupQueued(), 2u);
+    }
+    mpoStore->commitEvents();
+    EXPECT_EQ(versionEvents().size(), 2);
+    EXPECT_EQ(dedupQueued(), 2u);
+
+    for (QString const name : {QStringLiteral("a"), QStringLiteral("b")})
+        save(root, name, "z", T0 + 10);
+    mpoStore->timeStamp(T0 + 10 + Store::RETIRE_DELAY);
+    EXPECT_EQ(versionEvents().size(), 4);
+    EXPECT_EQ(dedupQueued(), 4u);
+}
+
 TEST_F(StoreVersionsTest, TimeStampsThatAreNotLaterChangeNothing)
 {
     fileWith(mpoStore->rootId(), QStringLiteral("f"), "x");
@@ -290,7 +318,7 @@ TEST_F(StoreVersionsTest, APingAnsweredDuringAResynchronisationIsAskedAgainAfter
     save(root, QStringLiteral("f"), "y", T0);
     mpoStore->timeStamp(T0 + 4);
     auto const due = [&] {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (!mpoStore->retirePingDue()) {
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
@@ -314,7 +342,12 @@ TEST_F(StoreVersionsTest, APingAnsweredDuringAResynchronisationIsAskedAgainAfter
     mpoStore->setResync(true);
     mpoStore->retirePingFailed();
     mpoStore->setResync(false);
-    EXPECT_TRUE(due());
+    ASSERT_TRUE(due());
+
+    // A ping that is never answered is handed out again.
+    auto const sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(due()) << "asked again once its answer is overdue";
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(Store::PING_ANSWER_MS - 100));
 }
 
 TEST_F(StoreVersionsTest, ThePingIsDueWhenTheFirstVersionShouldHaveExpired)
