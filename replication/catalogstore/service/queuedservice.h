@@ -50,7 +50,9 @@ public:
     {
         QList<K> keys;
         if (!eventKey(keys, roEvent)) {
-            SERVICEREC_TRACE(TraceAlways, << "Failed to get service record key processing event");
+            // Most often an event of a store this service does not serve;
+            // a service whose keys should have been found says so itself.
+            SERVICEREC_TRACE(TraceVerbose, << "Failed to get service record key processing event");
             return true;
         }
         bool all = true;

@@ -91,7 +91,12 @@ unsigned int CloudService::cloudIndex(CloudLocation const& location)
 
 bool CloudService::eventKey(QList<unsigned int>& rqtKeys, MdEvent const& roEvent)
 {
-    for (CloudLocation const& location : moRules.cloudLocations(roEvent.storeId())) {
+    // A store without a cloud copy has no key: its events are not this
+    // service's, and every version of every such store comes here.
+    QList<CloudLocation> const locations = moRules.cloudLocations(roEvent.storeId());
+    if (locations.isEmpty())
+        return false;
+    for (CloudLocation const& location : locations) {
         unsigned int const index = cloudIndex(location);
         if (index != 0 && !rqtKeys.contains(index))
             rqtKeys.append(index);
