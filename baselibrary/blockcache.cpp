@@ -475,6 +475,32 @@ bool BlockCache::updateBlock(void const* block)
     return batch.end() && written;
 }
 
+bool BlockCache::updateRange(void const* block, unsigned offset, unsigned length)
+{
+    Block* slot = slotOf(block);
+    if (slot == nullptr || offset > muiBlockSize || length > muiBlockSize - offset)
+        return false;
+    if (mpoJournal || slot->bDiscard || !mbWriteThrough || slot->bDirty)
+        return updateBlock(block);
+    if (length == 0)
+        return true;
+    std::uint64_t const index = slot->ulNumber & mulIdMask;
+    if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / muiBlockSize) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to position for write" << slot->ulNumber << msName);
+        slot->bDirty = true;
+        mbWriteFailed = true;
+        return false;
+    }
+    if (!moFile.writeAt(dataOf(slot) + offset, length, index * muiBlockSize + offset)) {
+        QTRACE(eTraceBlockCache, TraceAlways, << "Failed to write part of block" << slot->ulNumber << msName
+                                              << TraceErrorCode(moFile.lastError()));
+        slot->bDirty = true;
+        mbWriteFailed = true;
+        return false;
+    }
+    return true;
+}
+
 std::uint64_t BlockCache::freeBlock(void const* block)
 {
     Block* slot = slotOf(block);

@@ -73,6 +73,12 @@ public:
     // block then stays dirty).
     bool returnBlock(void const* block, bool dirty);
     bool updateBlock(void const* block);
+    // Writes bytes [offset, offset + length) of a block its holder changed
+    // and nothing else of it: a block written through goes to its file as
+    // that range alone; a journal member, a cache that writes back, a
+    // discarded block and one whose earlier write failed take the whole
+    // block as updateBlock does. A failed range write leaves the block dirty.
+    bool updateRange(void const* block, unsigned offset, unsigned length);
     std::uint64_t freeBlock(void const* block);
     std::uint64_t discardBlock(void const* block);
     // Writes every dirty block; false when one of the writes failed.

@@ -250,6 +250,11 @@ bool Blocks::updateBlock(void const* block)
     return block != nullptr && moCache.updateBlock(block);
 }
 
+bool Blocks::updateRange(void const* block, unsigned offset, unsigned length)
+{
+    return block != nullptr && moCache.updateRange(block, offset, length);
+}
+
 bool Blocks::freeBlock(void const* block)
 {
     BlocksJournal::Batch batch(journal());

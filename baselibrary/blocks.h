@@ -52,6 +52,8 @@ public:
     bool returnBlock(void const* block, bool dirty);
     bool returnBlock(void const* block) const;
     bool updateBlock(void const* block);
+    // The changed bytes of a block alone (BlockCache::updateRange).
+    bool updateRange(void const* block, unsigned offset, unsigned length);
     bool freeBlock(void const* block);
     bool discardBlock(void const* block);
 

@@ -167,6 +167,60 @@ TEST_F(BlockCacheTest, WriteBackKeepsChangesUntilFlushOrEviction)
     EXPECT_EQ(contents(path).at(2 * BLOCK + 1), 'Y');
 }
 
+TEST_F(BlockCacheTest, ARangeWriteTakesTheRangeAloneThroughAndTheWholeBlockElsewhere)
+{
+    QString const path = file("range");
+    writeBlocks(path, 3);
+    BlockCache through(4, true);
+    ASSERT_TRUE(through.open(path, RawFile::eReadWrite));
+    ASSERT_TRUE(through.setBlockSize(BLOCK, ~0ull));
+    char* one = static_cast<char*>(through.getBlock(1));
+    ASSERT_NE(one, nullptr);
+    one[3] = 'R';
+    one[4] = 'S';
+    one[40] = 'Q'; // changed in memory, outside the range written
+    EXPECT_TRUE(through.updateRange(one, 3, 2));
+    QByteArray expected(BLOCK, 'b');
+    expected[3] = 'R';
+    expected[4] = 'S';
+    EXPECT_EQ(contents(path).mid(BLOCK, BLOCK), expected);
+    EXPECT_TRUE(through.updateRange(one, 0, 0));
+    EXPECT_FALSE(through.updateRange(one, BLOCK - 1, 2)) << "a range past the block is refused";
+    EXPECT_FALSE(through.updateRange(nullptr, 0, 1));
+    EXPECT_EQ(contents(path).mid(BLOCK, BLOCK), expected);
+    through.returnBlock(one, false);
+    EXPECT_TRUE(through.flush());
+    EXPECT_EQ(contents(path).mid(BLOCK, BLOCK), expected) << "the block was not left dirty";
+
+    // A cache that writes back marks the block dirty; the flush writes it whole.
+    BlockCache back(4, false);
+    ASSERT_TRUE(back.open(path, RawFile::eReadWrite));
+    ASSERT_TRUE(back.setBlockSize(BLOCK, ~0ull));
+    char* two = static_cast<char*>(back.getBlock(2));
+    ASSERT_NE(two, nullptr);
+    two[0] = 'T';
+    two[9] = 'U';
+    EXPECT_TRUE(back.updateRange(two, 0, 1));
+    EXPECT_EQ(contents(path).mid(2 * BLOCK, BLOCK), QByteArray(BLOCK, 'c'));
+    back.returnBlock(two, false);
+    EXPECT_TRUE(back.flush());
+    QByteArray whole(BLOCK, 'c');
+    whole[0] = 'T';
+    whole[9] = 'U';
+    EXPECT_EQ(contents(path).mid(2 * BLOCK, BLOCK), whole);
+
+    // A range write that fails leaves the block dirty, as a whole write does.
+    BlockCache refused(4, true);
+    ASSERT_TRUE(refused.open(path, RawFile::eReadOnly));
+    ASSERT_TRUE(refused.setBlockSize(BLOCK, ~0ull));
+    char* kept = static_cast<char*>(refused.getBlock(1));
+    ASSERT_NE(kept, nullptr);
+    kept[0] = 'V';
+    EXPECT_FALSE(refused.updateRange(kept, 0, 1));
+    refused.returnBlock(kept, false);
+    EXPECT_FALSE(refused.flush()) << "the block is still dirty";
+}
+
 TEST_F(BlockCacheTest, NewBlocksAreZeroAndWrittenThrough)
 {
     QString const path = file("new");

@@ -151,7 +151,18 @@ bool DirectoryPages::insert(int operationType, DirectoryNode& directory, DirKey&
         REPOSITORY_TRACE(TraceDebug, << "Add" << name << "FileId" << Quarn::hex << key.fileId() << "Link"
                                      << key.linkNumber() << "Type" << Quarn::hex << key.typeWord() << "at"
                                      << position);
-        if (!directory.write(pageNumber * PAGE_SIZE, page, PAGE_SIZE, 0)) {
+        // Only the bytes the entry changed go to the stream: a page block
+        // that may change in place then takes a short write, not the page.
+        // A last page shorter than a page (none is written so) goes whole.
+        unsigned first = 0;
+        unsigned end = PAGE_SIZE;
+        if (oldSize >= (pageNumber + 1) * PAGE_SIZE) {
+            while (first < PAGE_SIZE && page[first] == original[first])
+                ++first;
+            while (end > first && page[end - 1] == original[end - 1])
+                --end;
+        }
+        if (end > first && !directory.write(pageNumber * PAGE_SIZE + first, page + first, end - first, 0)) {
             REPOSITORY_TRACE(TraceAlways, << "Failed to write page" << pageNumber << "in directory" << Quarn::hex
                                           << directory.fileId());
             return false;

@@ -127,9 +127,9 @@ bool NodePointer::setControl()
     return written;
 }
 
-bool NodePointer::updateControl()
+bool NodePointer::updateControl(unsigned offset, unsigned length)
 {
-    return moBlocks.updateBlock(mpcControl);
+    return moBlocks.updateRange(mpcControl, offset, length);
 }
 
 std::uint64_t NodePointer::freeHead() const
@@ -150,7 +150,7 @@ bool NodePointer::setRoot(std::uint64_t node, std::uint32_t instance)
     root.muiInstance = instance;
     root.mulNode = node;
     encode(root, mpcControl + ROOT_ENTRY);
-    return updateControl();
+    return updateControl(ROOT_ENTRY, ENTRY_SIZE);
 }
 
 char* NodePointer::getEntry(std::uint64_t id)
@@ -178,8 +178,13 @@ void NodePointer::returnEntry(std::uint64_t id, char* entry, bool dirty)
 {
     traceEntry(id, decode(entry));
     REPOSITORY_TRACE(TraceDebug, << "return block");
-    char* block = entry - (slotOf(id) % ENTRIES_PER_BLOCK) * ENTRY_SIZE;
-    moBlocks.returnBlock(block, dirty);
+    unsigned const offset = (slotOf(id) % ENTRIES_PER_BLOCK) * ENTRY_SIZE;
+    char* block = entry - offset;
+    // The entry's own bytes go to the file: the other entries of its block
+    // are on disk as the block holds them.
+    if (dirty)
+        moBlocks.updateRange(block, offset, ENTRY_SIZE);
+    moBlocks.returnBlock(block, false);
 }
 
 bool NodePointer::readEntry(std::uint64_t id, EntryS& entry)
@@ -241,7 +246,7 @@ std::uint64_t NodePointer::allocate()
     entry.mulNext = 0;
     encode(entry, bytes);
     returnEntry(id, bytes, true);
-    updateControl();
+    updateControl(FREE_HEAD, sizeof(std::uint64_t));
     return id;
 }
 
@@ -258,7 +263,7 @@ void NodePointer::freeSlot(std::uint64_t id)
     encode(entry, bytes);
     returnEntry(id, bytes, true);
     setFreeHead((static_cast<std::uint64_t>(entry.muiGeneration) << 32) | slotOf(id));
-    updateControl();
+    updateControl(FREE_HEAD, sizeof(std::uint64_t));
 }
 
 bool NodePointer::removeEntry(std::uint64_t id)

@@ -83,7 +83,8 @@ private:
 
     bool getControl();
     bool setControl();
-    bool updateControl();
+    // Writes bytes [offset, offset + length) of the control block.
+    bool updateControl(unsigned offset, unsigned length);
     std::uint64_t freeHead() const;
     void setFreeHead(std::uint64_t id);
 

@@ -329,8 +329,11 @@ public:
     // once the record stopped naming them, and is emptied.
     bool updateNodeInfo(char* record, NodeInfo const& info, HoldE hold = eWriteNow,
                         StreamUsers* dropped = nullptr);
-    // Writes the record. A held one goes whole once its checkpoint is done;
-    // before that, its fields go with the extension the disk has.
+    // Writes the record's fields (the bytes before its extension), which is
+    // the whole change: the extension changes only through updateNodeInfo and
+    // the other changes of its tree, which write it. A held one goes whole
+    // once its checkpoint is done; before that, its fields go beside the
+    // extension the disk has.
     bool updateBlock(char* record);
     // Writes every held record, after a checkpoint when one of them still
     // waits for it; false when one could not be written.

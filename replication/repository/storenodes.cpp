@@ -298,7 +298,8 @@ char* Store::newNode()
     FileNode::setNodeNumber(record, number);
     FileNode::setWord(record, FileNode::INSTANCE, muiCurrentInstance.load());
     FileNode::setWord(record, FileNode::NEXT_LINK, 2);
-    moFiles.updateBlock(record);
+    // The block is on disk as zeros already: its fields alone go after it.
+    moFiles.updateRange(record, 0, FileNode::EXTENSION);
     REPOSITORY_TRACE_OUT(<< "newNode" << Quarn::hex << number);
     return record;
 }
@@ -357,19 +358,24 @@ bool Store::updateBlock(char* record)
 {
     std::lock_guard<std::mutex> files(moFilesLock);
     HeldMap::iterator const held = mtHeld.find(FileNode::nodeNumber(record));
+    // A record's extension changes only through changeExtension, which
+    // writes it or holds it: one that is not held has on disk the extension
+    // it holds, and its fields go alone.
     if (held == mtHeld.end())
-        return moFiles.updateBlock(record);
+        return moFiles.updateRange(record, 0, FileNode::EXTENSION);
     if (mpoStreams && held->second.mulAfter < mpoStreams->checkpoints()) {
         bool const written = moFiles.updateBlock(record);
         endHoldLocked(held, written);
         return written;
     }
     // The record's own fields go at once, as for any record; its extension
-    // goes to disk as it was until the checkpoint the new one waits for.
+    // stays on disk as it was until the checkpoint the new one waits for, so
+    // the fields go alone (and with that extension, should the block have to
+    // be written whole).
     char current[FileNode::EXTENSION_SIZE];
     std::memcpy(current, record + FileNode::EXTENSION, sizeof current);
     std::memcpy(record + FileNode::EXTENSION, held->second.mqDisk.constData(), sizeof current);
-    bool const written = moFiles.updateBlock(record);
+    bool const written = moFiles.updateRange(record, 0, FileNode::EXTENSION);
     std::memcpy(record + FileNode::EXTENSION, current, sizeof current);
     return written;
 }
