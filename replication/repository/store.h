@@ -923,9 +923,10 @@ private:
     QHash<std::uint64_t, Event::Version> mtRestoredVersions;
     RetiredList mtRetireList;
     QHash<RetiredKey, std::shared_ptr<RetiredVersion>> mtRetiredSet;
-    std::uint64_t mulNextPing = 0;
-    bool mbPingInProgress = false;
-    std::uint64_t mulPingSent = 0;
+    // Read and set by the collector's thread too (retirePingDue).
+    std::atomic<std::uint64_t> mulNextPing{0};
+    std::atomic<bool> mbPingInProgress{false};
+    std::atomic<std::uint64_t> mulPingSent{0};
     // The time of the operation being applied (Applying), 0 when none.
     std::uint32_t muiOperationTime = 0;
     bool mbNoParking = false;

@@ -522,6 +522,11 @@ void Store::retirePing(std::uint32_t time)
         return;
     mulNextPing = 0;
     timeStamp(time);
+    // An answer no later than the clock (the source's data brought its time
+    // first, while the answer was on its way) expires nothing and so
+    // schedules nothing: the versions still parked need the next ping all
+    // the same, else they wait for the source's next change.
+    schedulePing();
 }
 
 void Store::retirePingFailed()

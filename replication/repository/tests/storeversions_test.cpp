@@ -382,6 +382,39 @@ TEST_F(StoreVersionsTest, ThePingIsDueWhenTheFirstVersionShouldHaveExpired)
     EXPECT_FALSE(mpoStore->retirePingDue());
 }
 
+// The source's data can bring its time before the answer to a ping that was
+// asked in the same second: that answer moves no clock and expires nothing,
+// and the versions still parked get the next ping instead of waiting for the
+// source's next change.
+TEST_F(StoreVersionsTest, AnAnswerNoLaterThanTheClockLeavesTheNextPingAsked)
+{
+    std::uint64_t const root = mpoStore->rootId();
+    fileWith(root, QStringLiteral("f"), "x");
+    save(root, QStringLiteral("f"), "y", T0);
+    mpoStore->timeStamp(T0 + 4);
+    auto const due = [&] {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!mpoStore->retirePingDue()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    ASSERT_TRUE(due());
+    for (std::uint32_t const stale : {T0 + 4, T0 + 3}) {
+        SCOPED_TRACE(stale);
+        mpoStore->retirePing(stale);
+        EXPECT_TRUE(versionEvents().isEmpty());
+        EXPECT_EQ(mpoStore->retireList().size(), 1u);
+        EXPECT_NE(mpoStore->nextPing(), 0u) << "the parked version is left without a ping";
+        ASSERT_TRUE(due());
+    }
+    mpoStore->retirePing(T0 + 5);
+    EXPECT_EQ(versionEvents().size(), 1);
+    EXPECT_EQ(mpoStore->nextPing(), 0u);
+}
+
 TEST_F(StoreVersionsTest, ARetiredVersionTakenForTheStateCanStillBeAnnounced)
 {
     std::uint64_t const id = fileWith(mpoStore->rootId(), QStringLiteral("f"), "x");
