@@ -319,8 +319,11 @@ BlockCache::Block* BlockCache::obtainSlot(bool preferDiscarded)
         return allocateSlot();
     }
     if (mpoHead == nullptr) {
-        QTRACE(eTraceBlockCache, TraceNormal, << "All cache is busy, increase size" << msName << "Cache size"
-                                              << muiCacheSize << "Hash size" << moHash.size());
+        // Every block is held: the cache grows past its size, and says so
+        // each time it has grown by its size again.
+        TraceLevelE const level = moHash.size() % muiCacheSize == 0 ? TraceNormal : TraceVerbose;
+        QTRACE(eTraceBlockCache, level, << "All cache is busy, increase size" << msName << "Cache size"
+                                        << muiCacheSize << "Hash size" << moHash.size());
         return allocateSlot();
     }
     Block* victim = mpoHead;

@@ -249,14 +249,14 @@ void Timer::run()
             } else {
                 TimerEntry entry{source, timerName, message.get(KEY_COOKIE, QString()),
                                  message.get(KEY_WHEN, 0ULL)};
-                QTRACE(eTraceTimer, TraceNormal, << "Add event for" << source << "Message" << entry.msName
+                QTRACE(eTraceTimer, TraceVerbose, << "Add event for" << source << "Message" << entry.msName
                                                  << "Cookie" << entry.msCookie << "When" << entry.muiDue);
                 removeEntry(entries, source, timerName);
                 insertEntry(entries, entry);
             }
         } else if (name == CANCEL_POST) {
             QString const timerName = message.get(KEY_NAME, QString());
-            QTRACE(eTraceTimer, TraceNormal, << "Cancel post from" << source << "for" << timerName);
+            QTRACE(eTraceTimer, TraceVerbose, << "Cancel post from" << source << "for" << timerName);
             removeEntry(entries, source, timerName);
         } else if (name == SHUTDOWN_POST) {
             QTRACE(eTraceTimer, TraceNormal, << "Shutdown post from" << source);

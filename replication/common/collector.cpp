@@ -290,7 +290,7 @@ void Collector::receiveOne()
         ConditionUnstalled condition(*this);
         while (mbStalled) {
             MsgResult const result = Msg::wait(condition, -1);
-            COLLECTOR_TRACE(TraceNormal, << "Thread has unstalled");
+            COLLECTOR_TRACE(TraceVerbose, << "Thread has unstalled");
             mbStalled = false;
             if (result != Quarn::eMsgResultOk) {
                 COLLECTOR_TRACE(TraceAlways, << "IPC error");
@@ -303,7 +303,7 @@ void Collector::receiveOne()
                 mbStalled = true;
                 condition.reset();
             } else {
-                COLLECTOR_TRACE(TraceNormal, << "All threads has unstalled");
+                COLLECTOR_TRACE(TraceVerbose, << "All threads has unstalled");
             }
         }
     }
@@ -421,7 +421,7 @@ void Collector::handOver(SinkInfoPtr const& info, LogEntryPtr const& entry)
         return;
     }
     if (info->logList()->isStalled()) {
-        COLLECTOR_TRACE(TraceNormal, << "Thread has stalled" << info->name());
+        COLLECTOR_TRACE(TraceVerbose, << "Thread has stalled" << info->name());
         mbStalled = true;
     }
 }

@@ -114,7 +114,7 @@ Cleanup::OutcomeE Cleanup::perform(Streams& streams, Quarn::Extent const& record
             return eOutcomeDone;
         }
         std::uint64_t const streamId = readUint64(bytes + HEADER_SIZE);
-        REPOSITORY_TRACE(TraceTesting, << "Delete stream" << Quarn::hex << streamId);
+        REPOSITORY_TRACE(TraceVerbose, << "Delete stream" << Quarn::hex << streamId);
         what = QStringLiteral("delete stream %1").arg(streamId, 0, 16);
         return streams.deleteStream(streamId) ? eOutcomeDone : eOutcomeFailed;
     }
@@ -126,7 +126,7 @@ Cleanup::OutcomeE Cleanup::perform(Streams& streams, Quarn::Extent const& record
         Quarn::Extent const descriptor(bytes + HEADER_SIZE, size - HEADER_SIZE);
         std::uint64_t const first = readUint64(descriptor.data());
         std::uint32_t const second = readUint32(descriptor.data() + 8);
-        REPOSITORY_TRACE(TraceTesting, << "Delete stream data" << Quarn::hex << first << second);
+        REPOSITORY_TRACE(TraceVerbose, << "Delete stream data" << Quarn::hex << first << second);
         what = QStringLiteral("free the stream data at %1").arg(first, 0, 16);
         return streams.releaseStreamData(descriptor) ? eOutcomeDone : eOutcomeFailed;
     }
@@ -229,7 +229,7 @@ void Cleanup::threadMain()
         TurnS const turn = take(queue, record);
         bool done = true;
         if (!turn.mtStreamData.isEmpty()) {
-            REPOSITORY_TRACE(TraceTesting, << "Delete stream data of" << turn.mtStreamData.size() << "records");
+            REPOSITORY_TRACE(TraceVerbose, << "Delete stream data of" << turn.mtStreamData.size() << "records");
             done = performUntilDone(*streams, [&](QString& what) {
                 what = QStringLiteral("free the stream data at %1")
                            .arg(readUint64(turn.mtStreamData.front().constData()), 0, 16);
@@ -237,7 +237,7 @@ void Cleanup::threadMain()
             });
         }
         if (done && !turn.mtDeletedStreams.isEmpty()) {
-            REPOSITORY_TRACE(TraceTesting, << "Delete" << turn.mtDeletedStreams.size() << "streams");
+            REPOSITORY_TRACE(TraceVerbose, << "Delete" << turn.mtDeletedStreams.size() << "streams");
             done = performUntilDone(*streams, [&](QString& what) {
                 what = QStringLiteral("delete stream %1").arg(turn.mtDeletedStreams.front(), 0, 16);
                 return streams->deleteStreams(turn.mtDeletedStreams) ? eOutcomeDone : eOutcomeFailed;
@@ -252,6 +252,13 @@ void Cleanup::threadMain()
         if (!done)
             break;
         queue.release();
+        // A turn that drained the head of the queue waits a moment before the
+        // next: the records of a trickle of changes, each queued by its own
+        // checkpoint, then go several to one checkpoint of the stream store
+        // instead of one each with all its syncs.
+        qsizetype const taken = turn.mtStreamData.size() + turn.mtDeletedStreams.size();
+        if (taken > 0 && taken < Streams::CLEANUP_BATCH_RECORDS && turn.mqOther.isEmpty() && !pause(GATHER_MS))
+            break;
     }
     streams->stopIdleCheckpoints();
     release();

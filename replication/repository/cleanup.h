@@ -37,7 +37,9 @@ class Streams;
 // taken together, up to Streams::CLEANUP_BATCH_RECORDS within one queue page,
 // and released after one checkpoint of the stream store instead of one each;
 // so are stream deletions. A record of another kind taken with them is done
-// after them, before they all leave the queue together.
+// after them, before they all leave the queue together. A turn that took
+// fewer than a batch waits GATHER_MS before the next, so that a trickle of
+// records (one per checkpoint) is taken several at a time.
 //
 // The enqueuers are called from any thread (the queue serialises them);
 // everything else belongs to this thread.
@@ -58,6 +60,8 @@ public:
     static constexpr unsigned DESCRIPTOR_TRACED_SIZE = 12;
     static constexpr unsigned FIRST_RETRY_MS = 250;
     static constexpr unsigned LAST_RETRY_MS = 60000;
+    // The wait after a turn that took fewer records than a batch.
+    static constexpr unsigned GATHER_MS = 250;
 
     explicit Cleanup(boost::shared_ptr<Manager> const& manager);
     ~Cleanup() override;

@@ -593,7 +593,11 @@ void Store::announce(Event::Version const& event, std::shared_ptr<FileNode> cons
             std::lock_guard<std::mutex> lock(moDedupLock);
             mtDedupPending.append(node->nodeNumber());
         }
-        if (!mbBatchingExpiry)
+        // Under an entry's hold the deduplication waits with the events for
+        // its durable point (commitEvents, after the checkpoint that put the
+        // version on disk); the versions a ping's answer expires go as one
+        // batch at the end of expireRetired.
+        if (!mbBatchingExpiry && !Event::Hold::active())
             sendPendingDedup();
     }
 }
@@ -618,8 +622,7 @@ void Store::expireRetired()
 {
     // Outside a caller's hold (the answer to a ping), the versions that
     // expire together go as one batch of events and one of deduplications.
-    // Under an entry's hold the events wait for its durable point, and each
-    // deduplication goes at once.
+    // Under an entry's hold both wait for its durable point.
     bool const batch = !Event::Hold::active();
     mbBatchingExpiry = batch;
     {

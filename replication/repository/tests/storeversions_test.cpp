@@ -77,8 +77,8 @@ TEST_F(StoreVersionsTest, ExpiredVersionsAreAnnouncedCountedAndQueued)
 }
 
 // Versions that expire under a hold (an entry that waits for its durable
-// point) hold their events for the commit and queue their deduplication;
-// without one (a ping's answer), those that expire together go at once.
+// point) hold their events and their deduplication for the commit; without
+// one (a ping's answer), those that expire together go at once.
 TEST_F(StoreVersionsTest, TheDeduplicationOfAVersionIsQueuedWhenItExpires)
 {
     std::uint64_t const root = mpoStore->rootId();
@@ -91,7 +91,7 @@ TEST_F(StoreVersionsTest, TheDeduplicationOfAVersionIsQueuedWhenItExpires)
         mpoStore->timeStamp(T0 + Store::RETIRE_DELAY);
         EXPECT_TRUE(mpoStore->retireList().empty());
         EXPECT_TRUE(versionEvents().isEmpty()) << "held for the commit";
-        EXPECT_EQ(dedupQueued(), 2u);
+        EXPECT_EQ(dedupQueued(), 0u) << "held for the commit";
     }
     mpoStore->commitEvents();
     EXPECT_EQ(versionEvents().size(), 2);
