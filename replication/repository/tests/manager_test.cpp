@@ -420,6 +420,49 @@ TEST_F(ManagerTest, CleanupDoesRecordsOfOneKindThatFollowOneAnotherTogether)
               (std::vector<std::string>{"release 1 2 3", "delete 48", "release 4", "delete 64", "delete 80 96"}));
 }
 
+// Records that come one at a time, as a trickle of changes queues them (one
+// per checkpoint), are not released one call each: the first goes at once,
+// and those queued while the clean-up waits after it go together.
+TEST_F(ManagerTest, CleanupTakesATrickleOfRecordsSeveralAtATime)
+{
+    RecordingStreams::Log log;
+    RecordingStreams* made = nullptr;
+    auto const factory = [&log, &made] {
+        made = new RecordingStreams(&log);
+        return boost::shared_ptr<Streams>(made);
+    };
+    int constexpr TRICKLE = 8;
+    ASSERT_TRUE(asNodeManager([&] {
+        NodeManager node;
+        node.install();
+        ASSERT_TRUE(startRepository(factory));
+        ASSERT_NE(made, nullptr);
+        PagedQueue queue = made->cleanupQueue();
+        auto const streamData = [&queue](std::uint64_t length) {
+            QByteArray descriptor(StreamHandle::RECORD_SIZE, '\0');
+            qToLittleEndian<quint64>(length, descriptor.data());
+            Cleanup::deleteInfo(queue, Quarn::Extent(descriptor));
+        };
+        streamData(1);
+        ASSERT_TRUE(log.waitForOrder(1));
+        for (int i = 2; i <= TRICKLE + 1; ++i)
+            streamData(static_cast<std::uint64_t>(i));
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        while (!queuedRecords().isEmpty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stopRepository();
+    }));
+    EXPECT_TRUE(queuedRecords().isEmpty());
+    std::lock_guard<std::mutex> lock(log.mutex);
+    ASSERT_FALSE(log.order.empty());
+    EXPECT_EQ(log.order.front(), "release 1");
+    std::string released;
+    for (std::size_t i = 1; i < log.order.size(); ++i)
+        released += log.order[i].substr(std::string("release").size());
+    EXPECT_EQ(released, " 2 3 4 5 6 7 8 9");
+    EXPECT_LT(log.order.size() - 1, std::size_t(TRICKLE)) << "one release for each record";
+}
+
 TEST_F(ManagerTest, TakesASourceOnlyFromADispatcherOfThisMachine)
 {
     ASSERT_TRUE(asNodeManager([&] {
