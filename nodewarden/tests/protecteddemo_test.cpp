@@ -580,6 +580,19 @@ TEST_F(ProtectedDemoStoreTest, RewritingATreeOverItselfKeepsTheRepositoryWithinA
         }
         return used;
     };
+    // The services' traces at the default level, apart from those of the
+    // command-line tools the test runs and of the hub they reach it through:
+    // file name to size.
+    auto const serviceTraces = [&] {
+        QMap<QString, qint64> sizes;
+        QDir const traces(home() + QStringLiteral("/runtime/trace"));
+        for (QFileInfo const& file : traces.entryInfoList({QStringLiteral("*.tra")}, QDir::Files)) {
+            if (!file.fileName().startsWith(QLatin1String("cli-")) && !file.fileName().startsWith(QLatin1String("hub")))
+                sizes.insert(file.fileName(), file.size());
+        }
+        return sizes;
+    };
+    QMap<QString, qint64> const tracesBefore = serviceTraces();
     QStringList const folders = QDir(source).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (int round = 0; round <= rewrites; ++round) {
         // A rewrite goes a folder at a time, each given back before the
@@ -607,6 +620,22 @@ TEST_F(ProtectedDemoStoreTest, RewritingATreeOverItselfKeepsTheRepositoryWithinA
                 << "the clean-up did not give back the replaced copy of " << folder.toStdString();
         }
         if (round == 0) {
+            // What an administrator reads, not a line per file: the copy of
+            // some four hundred files adds a few lines at most to the traces
+            // of the services that ran before it (a service the copy starts,
+            // such as the catalogue's snapshot service, writes its start).
+            QMap<QString, qint64> const tracesAfter = serviceTraces();
+            qint64 grown = 0;
+            std::string grew;
+            for (auto it = tracesAfter.cbegin(); it != tracesAfter.cend(); ++it) {
+                if (!tracesBefore.contains(it.key()))
+                    continue;
+                qint64 const by = it.value() - tracesBefore.value(it.key());
+                grown += by;
+                if (by > 0)
+                    grew += " " + it.key().toStdString() + " " + std::to_string(by);
+            }
+            EXPECT_LE(grown, 4096) << "the traces grew by" << grew;
             firstUsed = repositoryFigure(QStringLiteral("Used Stream Data"));
             firstSize = allocatedBytes(repository);
             std::cout << "After the first copy of " << mib << " MiB: " << firstSize << " bytes in the repository, "
