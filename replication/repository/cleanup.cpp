@@ -256,8 +256,10 @@ void Cleanup::threadMain()
         // next: the records of a trickle of changes, each queued by its own
         // checkpoint, then go several to one checkpoint of the stream store
         // instead of one each with all its syncs.
+        // A wait that cannot be had (no timer) only loses the gathering.
         qsizetype const taken = turn.mtStreamData.size() + turn.mtDeletedStreams.size();
-        if (taken > 0 && taken < Streams::CLEANUP_BATCH_RECORDS && turn.mqOther.isEmpty() && !pause(GATHER_MS))
+        if (taken > 0 && taken < Streams::CLEANUP_BATCH_RECORDS && turn.mqOther.isEmpty() && !pause(GATHER_MS) &&
+            (state() != CMRunning || streams->isShuttingDown()))
             break;
     }
     streams->stopIdleCheckpoints();

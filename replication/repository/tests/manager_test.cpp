@@ -102,6 +102,9 @@ private:
     Log* mpoLog;
 };
 
+// Set in the child that runs a test which needs the process's timers.
+char const CHILD_MODE[] = "QUARN_MANAGER_CHILD";
+
 QString cleanupQueuePath()
 {
     return QDir(Quarn::FixedPath::repositoryStreams()).filePath(Streams::CLEANUP_QUEUE);
@@ -422,8 +425,10 @@ TEST_F(ManagerTest, CleanupDoesRecordsOfOneKindThatFollowOneAnotherTogether)
 
 // Records that come one at a time, as a trickle of changes queues them (one
 // per checkpoint), are not released one call each: the first goes at once,
-// and those queued while the clean-up waits after it go together.
-TEST_F(ManagerTest, CleanupTakesATrickleOfRecordsSeveralAtATime)
+// and those queued while the clean-up waits after it go together. The wait
+// needs the process's timers, so the test runs in a child of its own
+// (ManagerIsolated below).
+TEST_F(ManagerTest, DISABLED_CleanupTakesATrickleOfRecordsSeveralAtATime)
 {
     RecordingStreams::Log log;
     RecordingStreams* made = nullptr;
@@ -461,6 +466,11 @@ TEST_F(ManagerTest, CleanupTakesATrickleOfRecordsSeveralAtATime)
         released += log.order[i].substr(std::string("release").size());
     EXPECT_EQ(released, " 2 3 4 5 6 7 8 9");
     EXPECT_LT(log.order.size() - 1, std::size_t(TRICKLE)) << "one release for each record";
+}
+
+TEST(ManagerIsolated, CleanupTakesATrickleOfRecordsSeveralAtATime)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "ManagerTest", "CleanupTakesATrickleOfRecordsSeveralAtATime", 10 * WAIT_MS));
 }
 
 TEST_F(ManagerTest, TakesASourceOnlyFromADispatcherOfThisMachine)
