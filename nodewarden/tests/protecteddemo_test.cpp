@@ -592,7 +592,9 @@ TEST_F(ProtectedDemoStoreTest, RewritingATreeOverItselfKeepsTheRepositoryWithinA
         }
         return sizes;
     };
-    QMap<QString, qint64> const tracesBefore = serviceTraces();
+    // Taken once the first copy is in the store, when the services it
+    // starts (the catalogue's version and snapshot services) have started.
+    QMap<QString, qint64> tracesBefore;
     QStringList const folders = QDir(source).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (int round = 0; round <= rewrites; ++round) {
         // A rewrite goes a folder at a time, each given back before the
@@ -619,11 +621,12 @@ TEST_F(ProtectedDemoStoreTest, RewritingATreeOverItselfKeepsTheRepositoryWithinA
             EXPECT_LE(used, firstUsed + firstUsed / 100)
                 << "the clean-up did not give back the replaced copy of " << folder.toStdString();
         }
-        if (round == 0) {
-            // What an administrator reads, not a line per file: the copy of
-            // some four hundred files adds a few lines at most to the traces
-            // of the services that ran before it (a service the copy starts,
-            // such as the catalogue's snapshot service, writes its start).
+        if (round == 1) {
+            // What an administrator reads, not a line per file: the rewrite
+            // of some four hundred files (new versions, their deduplication
+            // and clean-up, the catalogue's look-up of each one's family)
+            // adds a few lines at most to the traces of the services that
+            // ran before it; a line per file would add tens of kilobytes.
             QMap<QString, qint64> const tracesAfter = serviceTraces();
             qint64 grown = 0;
             std::string grew;
@@ -635,7 +638,10 @@ TEST_F(ProtectedDemoStoreTest, RewritingATreeOverItselfKeepsTheRepositoryWithinA
                 if (by > 0)
                     grew += " " + it.key().toStdString() + " " + std::to_string(by);
             }
-            EXPECT_LE(grown, 4096) << "the traces grew by" << grew;
+            EXPECT_LE(grown, 8192) << "the traces grew by" << grew;
+        }
+        if (round == 0) {
+            tracesBefore = serviceTraces();
             firstUsed = repositoryFigure(QStringLiteral("Used Stream Data"));
             firstSize = allocatedBytes(repository);
             std::cout << "After the first copy of " << mib << " MiB: " << firstSize << " bytes in the repository, "

@@ -314,7 +314,7 @@ bool MdDb::previousObjectInfo(std::uint64_t& familyId, bool& resynced, std::uint
     moLookupQuery.resultsPerPage(1);
     moLookupQuery.maximumResults(1);
     moLookupQuery.addReturn();
-    MDDB_TRACE(TraceNormal, << "Request to get unique id" << moLookupQuery.toString());
+    MDDB_TRACE(TraceVerbose, << "Request to get unique id" << moLookupQuery.toString());
     if (!selectIndex(moSearchSelect)) {
         MDDB_TRACE(TraceAlways, << "Failed to select metadata index " << joinedIndexes());
         return false;
