@@ -128,6 +128,24 @@ QList<QByteArray> queuedRecords()
     return records;
 }
 
+// Queues the release of a stream tree at depth 0, told apart from others by
+// its length.
+void queueStreamData(PagedQueue& queue, std::uint64_t length)
+{
+    QByteArray descriptor(StreamHandle::RECORD_SIZE, '\0');
+    qToLittleEndian<quint64>(length, descriptor.data());
+    Cleanup::deleteInfo(queue, Quarn::Extent(descriptor));
+}
+
+// Waits until the last record has left the clean-up queue (once its work
+// has returned), or WAIT_MS.
+void waitForAnEmptyQueue()
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (!queuedRecords().isEmpty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -390,17 +408,11 @@ TEST_F(ManagerTest, CleanupDoesRecordsOfOneKindThatFollowOneAnotherTogether)
     {
         PagedQueue queue(base, Streams::CLEANUP_PAGE_SIZE, Streams::CLEANUP_POLL_INTERVAL);
         ASSERT_TRUE(static_cast<bool>(queue));
-        // Records of a stream tree at depth 0, told apart by their length.
-        auto const streamData = [&queue](std::uint64_t length) {
-            QByteArray descriptor(StreamHandle::RECORD_SIZE, '\0');
-            qToLittleEndian<quint64>(length, descriptor.data());
-            Cleanup::deleteInfo(queue, Quarn::Extent(descriptor));
-        };
-        streamData(1);
-        streamData(2);
-        streamData(3);
+        queueStreamData(queue, 1);
+        queueStreamData(queue, 2);
+        queueStreamData(queue, 3);
         ASSERT_EQ(Cleanup::deleteStream(queue, 0x30), PagedQueue::eOk);
-        streamData(4);
+        queueStreamData(queue, 4);
         for (std::uint64_t const id : {0x40, 0x50, 0x60})
             ASSERT_EQ(Cleanup::deleteStream(queue, id), PagedQueue::eOk);
     }
@@ -411,10 +423,7 @@ TEST_F(ManagerTest, CleanupDoesRecordsOfOneKindThatFollowOneAnotherTogether)
         node.install();
         ASSERT_TRUE(startRepository(factory));
         ASSERT_TRUE(log.waitForOrder(5));
-        // The last record leaves the queue once its release has returned.
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-        while (!queuedRecords().isEmpty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        waitForAnEmptyQueue();
         stopRepository();
     }));
     EXPECT_TRUE(queuedRecords().isEmpty());
@@ -443,18 +452,11 @@ TEST_F(ManagerTest, DISABLED_CleanupTakesATrickleOfRecordsSeveralAtATime)
         ASSERT_TRUE(startRepository(factory));
         ASSERT_NE(made, nullptr);
         PagedQueue queue = made->cleanupQueue();
-        auto const streamData = [&queue](std::uint64_t length) {
-            QByteArray descriptor(StreamHandle::RECORD_SIZE, '\0');
-            qToLittleEndian<quint64>(length, descriptor.data());
-            Cleanup::deleteInfo(queue, Quarn::Extent(descriptor));
-        };
-        streamData(1);
+        queueStreamData(queue, 1);
         ASSERT_TRUE(log.waitForOrder(1));
         for (int i = 2; i <= TRICKLE + 1; ++i)
-            streamData(static_cast<std::uint64_t>(i));
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-        while (!queuedRecords().isEmpty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            queueStreamData(queue, static_cast<std::uint64_t>(i));
+        waitForAnEmptyQueue();
         stopRepository();
     }));
     EXPECT_TRUE(queuedRecords().isEmpty());

@@ -21,6 +21,19 @@ protected:
         mpoStore->timeStamp(T0 + Store::RETIRE_DELAY);
         return id;
     }
+
+    // Waits, up to the ping's answer period and a little more, until the
+    // store hands a ping out; false when it does not.
+    bool pingDue()
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!mpoStore->retirePingDue()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
 };
 
 TEST_F(StoreVersionsTest, TwoSavesThreeSecondsApartGiveOneVersion)
@@ -317,36 +330,27 @@ TEST_F(StoreVersionsTest, APingAnsweredDuringAResynchronisationIsAskedAgainAfter
     fileWith(root, QStringLiteral("f"), "x");
     save(root, QStringLiteral("f"), "y", T0);
     mpoStore->timeStamp(T0 + 4);
-    auto const due = [&] {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!mpoStore->retirePingDue()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    };
-    ASSERT_TRUE(due());
+    ASSERT_TRUE(pingDue());
     mpoStore->setResync(true);
     mpoStore->retirePing(T0 + 5);
     EXPECT_TRUE(versionEvents().isEmpty()) << "no clock moves during a resynchronisation";
     mpoStore->setResync(false);
-    ASSERT_TRUE(due()) << "the next ping goes";
+    ASSERT_TRUE(pingDue()) << "the next ping goes";
     mpoStore->retirePing(T0 + 5);
     EXPECT_EQ(versionEvents().size(), 1);
 
     // The same for a ping that failed while the store resynchronised.
     save(root, QStringLiteral("f"), "z", T0 + 6);
     mpoStore->timeStamp(T0 + 10);
-    ASSERT_TRUE(due());
+    ASSERT_TRUE(pingDue());
     mpoStore->setResync(true);
     mpoStore->retirePingFailed();
     mpoStore->setResync(false);
-    ASSERT_TRUE(due());
+    ASSERT_TRUE(pingDue());
 
     // A ping that is never answered is handed out again.
     auto const sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(due()) << "asked again once its answer is overdue";
+    ASSERT_TRUE(pingDue()) << "asked again once its answer is overdue";
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(Store::PING_ANSWER_MS - 100));
 }
 
@@ -392,23 +396,14 @@ TEST_F(StoreVersionsTest, AnAnswerNoLaterThanTheClockLeavesTheNextPingAsked)
     fileWith(root, QStringLiteral("f"), "x");
     save(root, QStringLiteral("f"), "y", T0);
     mpoStore->timeStamp(T0 + 4);
-    auto const due = [&] {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!mpoStore->retirePingDue()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    };
-    ASSERT_TRUE(due());
+    ASSERT_TRUE(pingDue());
     for (std::uint32_t const stale : {T0 + 4, T0 + 3}) {
         SCOPED_TRACE(stale);
         mpoStore->retirePing(stale);
         EXPECT_TRUE(versionEvents().isEmpty());
         EXPECT_EQ(mpoStore->retireList().size(), 1u);
         EXPECT_NE(mpoStore->nextPing(), 0u) << "the parked version is left without a ping";
-        ASSERT_TRUE(due());
+        ASSERT_TRUE(pingDue());
     }
     mpoStore->retirePing(T0 + 5);
     EXPECT_EQ(versionEvents().size(), 1);
