@@ -35,6 +35,23 @@ private:
     Quarn::LuceneChildManager* mpoOwner;
 };
 
+// The retirement times one thread worked out during one second of the
+// clock (Retention::retirementFromNow): a few units and values serve every
+// event of that second.
+struct NowAnswersS {
+    static constexpr int KEPT = 4;
+    struct AnswerS {
+        int unit = 0;
+        int value = 0;
+        unsigned result = 0;
+    };
+    qint64 second = -1;
+    int count = 0;
+    AnswerS answers[KEPT];
+};
+
+thread_local NowAnswersS gtNowAnswers;
+
 struct UnitTextS {
     char const* text;
     int unit;
@@ -134,6 +151,30 @@ bool Retention::timeObjective(int& code, QString const& text)
         RETENTION_TRACE(TraceAlways, << "Invalid time objective " << text);
         return false;
     }
+    return true;
+}
+
+bool Retention::retirementFromNow(unsigned& result, int unit, int value)
+{
+    NowAnswersS& kept = gtNowAnswers;
+    if (kept.second == QDateTime::currentSecsSinceEpoch()) {
+        for (int i = 0; i < kept.count; ++i) {
+            if (kept.answers[i].unit == unit && kept.answers[i].value == value) {
+                result = kept.answers[i].result;
+                return true;
+            }
+        }
+    }
+    QDateTime const now = QDateTime::currentDateTime();
+    if (!retirementTime(result, unit, value, now))
+        return false;
+    qint64 const second = now.toSecsSinceEpoch();
+    if (kept.second != second) {
+        kept.second = second;
+        kept.count = 0;
+    }
+    if (kept.count < NowAnswersS::KEPT)
+        kept.answers[kept.count++] = {unit, value, result};
     return true;
 }
 
@@ -246,8 +287,7 @@ bool Retention::versionValues(RetentionRec& record, QString const& retention, QS
     }
     unsigned retirement = 0;
     if (retentionType == eTimeBased &&
-        !retirementTime(retirement, unit, static_cast<int>(qMin(value, 0x7FFFFFFFu)),
-                        QDateTime::currentDateTime())) {
+        !retirementFromNow(retirement, unit, static_cast<int>(qMin(value, 0x7FFFFFFFu)))) {
         RETENTION_TRACE(TraceAlways, << "Failed to calculate version retention time");
         return false;
     }
@@ -501,7 +541,7 @@ bool Retention::createManualRecord(Command& command, QString const& objectId, un
         RETENTION_TRACE(TraceAlways, << "Manual retention records are time-based only");
     if (unit >= eSeconds && unit <= eYears) {
         unsigned time = 0;
-        if (!retirementTime(time, unit, length, QDateTime::currentDateTime()))
+        if (!retirementFromNow(time, unit, length))
             RETENTION_TRACE(TraceAlways, << "Failed to calculate manual retention time");
         if (time != 0) {
             QString const none;

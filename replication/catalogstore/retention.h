@@ -111,6 +111,12 @@ public:
     static bool units(int& unit, int& retentionType, QString const& text);
     static bool timeObjective(int& code, QString const& text);
     static bool retirementTime(unsigned& result, int unit, int value, QDateTime const& base);
+    // retirementTime() from the current local time. Local-time arithmetic
+    // has the C library look at the time zone on every call (a stat of the
+    // zone file each time), and within one second the answer for a unit and
+    // a value is the same: each thread keeps the answers of its current
+    // second.
+    static bool retirementFromNow(unsigned& result, int unit, int value);
     static bool retentionInfo(QString& retention, QString& recoveryTimeObjective, QString& recoveryPointObjective,
                               DisDataOpPtr const& operation);
     static bool versionValues(RetentionRec& record, QString const& retention, QString const& recoveryTimeObjective,

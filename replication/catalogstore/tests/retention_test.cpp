@@ -10,6 +10,7 @@
 
 #include "baselibrary/lucenechildmanager.h"
 
+#include <QThread>
 #include <QTimeZone>
 
 #include <boost/make_shared.hpp>
@@ -173,6 +174,34 @@ TEST_F(RetentionTables, UnitsObjectivesAndRetirementTimes)
         EXPECT_EQ(Retention::retirementTime(result, row.unit, row.value, base), row.ok) << row.unit;
         EXPECT_EQ(result, row.result) << row.unit << " " << row.value;
     }
+    // From now: the answers of one second are kept, and are those of the
+    // clock's own time, also for more units and values than are kept.
+    for (int round = 0; round < 2; ++round) {
+        for (auto const& row : times) {
+            for (;;) {
+                QDateTime const now = QDateTime::currentDateTime();
+                unsigned expected = 99;
+                bool const ok = Retention::retirementTime(expected, row.unit, row.value, now);
+                unsigned result = 99;
+                bool const kept = Retention::retirementFromNow(result, row.unit, row.value);
+                if (QDateTime::currentSecsSinceEpoch() != now.toSecsSinceEpoch())
+                    continue; // a second began in between: ask again
+                EXPECT_EQ(kept, ok) << row.unit << " " << row.value;
+                if (ok)
+                    EXPECT_EQ(result, expected) << row.unit << " " << row.value;
+                break;
+            }
+        }
+    }
+    // The next second has answers of its own.
+    unsigned before = 0;
+    ASSERT_TRUE(Retention::retirementFromNow(before, 1, 30));
+    qint64 const second = QDateTime::currentSecsSinceEpoch();
+    while (QDateTime::currentSecsSinceEpoch() == second)
+        QThread::msleep(5);
+    unsigned after = 0;
+    ASSERT_TRUE(Retention::retirementFromNow(after, 1, 30));
+    EXPECT_GT(after, before);
     EXPECT_GT(utc(2042, 1, 31).toSecsSinceEpoch(), 2147483647);
     unsigned leap = 0;
     ASSERT_TRUE(Retention::retirementTime(leap, 6, 1, utc(2028, 1, 31, 9)));
