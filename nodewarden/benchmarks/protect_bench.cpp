@@ -26,7 +26,10 @@
 // passed, and those it sent towards the disk), the syncs of the repository
 // and of the whole suite per 1,000 files, the bytes the suite's traces grew
 // by per 1,000 files, and whether the distributor used its disk cache or the
-// store asked for a partial resynchronisation. Last, the floor under the first
+// store asked for a partial resynchronisation. After the first copy, how long
+// after the store held it the catalogue's version index found a version of
+// every file the copy wrote (the shipped policy keeps versions of the demo
+// tree). Last, the floor under the first
 // copy: the same `cp -a` into a plain directory of the same disk and through
 // a bare capture mount (the daemon with no rules: nothing matched, nothing
 // journaled), each beside the copy into the protected folder and restic, and
@@ -53,6 +56,14 @@
 #include "replication/repository/benchmarks/benchtools.h"
 #include "test/support/hubnode.h"
 
+#include "replication/catalogstore/mddb.h"
+#include "replication/catalogstore/mddbfields.h"
+#include "replication/catalogstore/mddbindexconfig.h"
+
+#include "baselibrary/context.h"
+#include "baselibrary/fixedpath.h"
+#include "baselibrary/msgcondition.h"
+#include "baselibrary/msghandlerattached.h"
 #include "baselibrary/xmllist.h"
 
 #include <QCoreApplication>
@@ -70,12 +81,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <boost/make_shared.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -95,6 +109,11 @@ char const USAGE[] = "Usage: protect_bench [--tree generated|small|mixed] [--siz
 int const SUITE_WAIT_MS = 420000;
 // Each rise of the store's count of names gives the wait this much more.
 int const STORE_WAIT_MS = 300000;
+// And each rise of the catalogue's count of versions this much.
+int const CATALOGUE_WAIT_MS = 120000;
+// The argument that makes this program the catalogue's counter (see
+// countVersions()).
+char const COUNTER_MODE[] = "--count-versions";
 
 double mb(unsigned long long bytes)
 {
@@ -589,6 +608,126 @@ private:
     QProcess mProcess;
 };
 
+// ---- The catalogue ----------------------------------------------------------
+
+// The counter's body, run in the suite's environment and attached to its
+// hub (the catalogue's client talks to its servers only from a context):
+// each line read from standard input is answered with a line that holds how
+// many version records the suite's version index finds, all of them for an
+// empty line and those of the file named otherwise; -1 when the index cannot
+// be asked.
+int countVersions()
+{
+    bool portGiven = false;
+    unsigned const hubPort = qEnvironmentVariable("QUARN_HUB_PORT").toUInt(&portGiven);
+    if (portGiven)
+        Quarn::MsgHandlerAttached::setHubPort(hubPort);
+    std::unique_ptr<Quarn::Context> context;
+    if (Quarn::FixedPath::initialize())
+        context = std::make_unique<Quarn::Context>(Quarn::Context::eContextAttached, Quarn::Context::eAttachOnce,
+                                                   QStringLiteral("Protect Bench"), QString(), QString());
+    if (!context || !*context)
+        std::fputs("The counter could not attach to the suite's hub\n", stderr);
+    MdDb index;
+    bool connected = false;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!connected)
+            connected = index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eVersionDb);
+        long long found = -1;
+        if (connected) {
+            Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eVersionDb));
+            query.addField(QStringLiteral("RecordType"), static_cast<unsigned>(MdDbFields::eVersion), QString());
+            if (!line.empty())
+                query.addField(QStringLiteral("FileName"), QString::fromStdString(line), QString());
+            Quarn::LuceneComm::Reply reply;
+            if (index.searchCommand(reply, query, true))
+                found = reply.matches();
+            index.closeIndex();
+        }
+        if (found < 0 && connected) {
+            // Asked again on a new connection next time.
+            index.disconnect();
+            connected = false;
+        }
+        std::printf("%lld\n", found);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// This program run as the counter of a suite's versions (countVersions()).
+class VersionCounter {
+public:
+    explicit VersionCounter(Suite const& suite)
+    {
+        mProcess.setProcessEnvironment(suite.environment());
+        mProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        mProcess.start(QCoreApplication::applicationFilePath(), {QLatin1String(COUNTER_MODE)});
+        mProcess.waitForStarted(30000);
+    }
+    ~VersionCounter()
+    {
+        mProcess.closeWriteChannel();
+        if (!mProcess.waitForFinished(30000)) {
+            mProcess.kill();
+            mProcess.waitForFinished();
+        }
+    }
+
+    // The versions the index finds, of the file `name` or of all files; -1
+    // when it cannot be asked.
+    long long count(QString const& name = QString())
+    {
+        if (mProcess.state() != QProcess::Running)
+            return -1;
+        mProcess.write(name.toUtf8() + '\n');
+        while (!mProcess.canReadLine()) {
+            if (!mProcess.waitForReadyRead(60000))
+                return -1;
+        }
+        bool ok = false;
+        long long const found = mProcess.readLine().trimmed().toLongLong(&ok);
+        return ok ? found : -1;
+    }
+
+    // Waits until the index finds `versions` versions in all; false when its
+    // count stops rising for too long. Looks every 50 ms.
+    bool waitFor(long long versions)
+    {
+        QDeadlineTimer deadline(CATALOGUE_WAIT_MS);
+        long long highest = -1;
+        while (!deadline.hasExpired()) {
+            long long const now = count();
+            if (now >= versions)
+                return true;
+            if (now > highest) {
+                highest = now;
+                deadline.setRemainingTime(CATALOGUE_WAIT_MS);
+            }
+            QThread::msleep(50);
+        }
+        std::fprintf(stderr, "The catalogue did not reach %lld versions (%lld)\n", versions, highest);
+        return false;
+    }
+
+    // Waits until the index finds a version of the file `name`.
+    bool waitForName(QString const& name)
+    {
+        QDeadlineTimer const deadline(CATALOGUE_WAIT_MS);
+        while (!deadline.hasExpired()) {
+            if (count(name) > 0)
+                return true;
+            QThread::msleep(50);
+        }
+        std::fprintf(stderr, "The catalogue found no version of %s\n", name.toLocal8Bit().constData());
+        return false;
+    }
+
+private:
+    QProcess mProcess;
+};
+
 // ---- The run ----------------------------------------------------------------
 
 enum TreeKindE { eGenerated, eSmall, eMixed };
@@ -776,7 +915,8 @@ public:
         // The traces of the programs this benchmark runs to look at the
         // suite are not the suite's.
         cost.mulTraceBytes = moTraces.grown(&cost.mtTraceByProgram,
-                                            {QStringLiteral("cli-repositorymetrics"), QStringLiteral("cli-systemlogview")});
+                                            {QStringLiteral("cli-repositorymetrics"), QStringLiteral("cli-systemlogview"),
+                                             QStringLiteral("cli-protect_bench")});
         cost.miDiskCache = moSuite.logEntries(DISK_CACHE) - miDiskCache;
         cost.miPartialResyncs = moSuite.logEntries(PARTIAL_RESYNC) - miPartialResyncs;
         return cost;
@@ -818,6 +958,9 @@ struct RunFiguresS {
     double mdCopyReturned = 0;
     double mdStoreFirst = 0;
     double mdStoreSecond = 0;
+    // From the store's holding the first copy to the catalogue's finding a
+    // version of each of its files; negative when it never did.
+    double mdFindable = -1;
     unsigned long long mulChanged = 0;
     StoreSizeS moFirstSize;
     StoreSizeS moSecondSize;
@@ -847,6 +990,9 @@ std::optional<RunFiguresS> runOnce(OptionsS const& options, TreeS const& tree, Q
     if (!writeFile(suite.demo() + QStringLiteral("/probe"), "first\n") ||
         !suite.waitForNames(sizeOf(suite.demo()).miNames))
         return std::nullopt;
+    // The versions before the copy, once the probe's is among them.
+    VersionCounter versions(suite);
+    long long const versionsBefore = versions.waitForName(QStringLiteral("probe")) ? versions.count() : -1;
     QString const profileDirectory = profile ? options.msProfile : QString();
 
     // The first copy: `cp -a` of the tree, then a name written last. The
@@ -866,7 +1012,11 @@ std::optional<RunFiguresS> runOnce(OptionsS const& options, TreeS const& tree, Q
         if (!suite.waitForNames(firstNames, [&] { watch.look(); }))
             return std::nullopt;
         figures.mdStoreFirst = seconds(start);
+        Clock::time_point const held = Clock::now();
         figures.moFirstCost = watch.end();
+        // Every file of the tree, and the one written last.
+        if (versionsBefore >= 0 && versions.waitFor(versionsBefore + tree.mtFiles.size() + 1))
+            figures.mdFindable = seconds(held);
     }
     if (!namesAre(suite, firstNames))
         return std::nullopt;
@@ -978,6 +1128,8 @@ void printCost(char const* phase, QList<RunFiguresS> const& runs, CostS RunFigur
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], COUNTER_MODE) == 0)
+        return countVersions();
     if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(USAGE, stdout);
         return 0;
@@ -1021,9 +1173,9 @@ int main(int argc, char** argv)
         if (!figures)
             return 1;
         runs.append(*figures);
-        std::printf("Run %d: stored in %.2f s (the copy returned after %.2f s), change in %.2f s; restic %.2f s "
-                    "and %.2f s; cp -a %.2f s\n",
-                    run, figures->mdStoreFirst, figures->mdCopyReturned, figures->mdStoreSecond,
+        std::printf("Run %d: stored in %.2f s (the copy returned after %.2f s, every file findable %.2f s after it "
+                    "was stored), change in %.2f s; restic %.2f s and %.2f s; cp -a %.2f s\n",
+                    run, figures->mdStoreFirst, figures->mdCopyReturned, figures->mdFindable, figures->mdStoreSecond,
                     figures->matPeers[0].mdFirst, figures->matPeers[0].mdSecond, figures->moFloor.mdPlain);
         std::fflush(stdout);
         QDir(runTop).removeRecursively();
@@ -1125,6 +1277,13 @@ int main(int argc, char** argv)
                 met(syncs >= 0 && syncs <= 20 * files / 1000));
     std::printf("trace bytes per 1,000 files     %.0f (under 1,000, %s)\n", ratio(traces, files / 1000),
                 met(traces < files));
+    bool const findable = std::all_of(runs.begin(), runs.end(), [](RunFiguresS const& r) { return r.mdFindable >= 0; });
+    if (findable) {
+        double const after = median([](RunFiguresS const& r) { return r.mdFindable; });
+        std::printf("findable after stored (s)       %.2f (at most 10, %s)\n", after, met(after <= 10));
+    } else {
+        std::printf("findable after stored (s)       not every file was findable (at most 10, NOT met)\n");
+    }
     std::printf("disk-cache uses, partial resyncs %.0f, %.0f (none, %s)\n",
                 median([](RunFiguresS const& r) { return static_cast<double>(r.moFirstCost.miDiskCache); }),
                 median([](RunFiguresS const& r) { return static_cast<double>(r.moFirstCost.miPartialResyncs); }),
