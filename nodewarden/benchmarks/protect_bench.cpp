@@ -131,6 +131,33 @@ void say(char const* format, QByteArray const& text)
     std::fflush(stdout);
 }
 
+// Looks at `count` every 50 ms (calling `meanwhile`, when given, about every
+// quarter of a second) until it is at least `wanted` (the caller catches a
+// count that went past it); false once it has not risen for `patienceMs`,
+// with the highest count seen in `highest`.
+bool waitForCount(std::function<long long()> const& count, long long wanted, int patienceMs,
+                  std::function<void()> const& meanwhile, long long& highest)
+{
+    QDeadlineTimer deadline(patienceMs);
+    QDeadlineTimer next(0);
+    highest = -1;
+    while (!deadline.hasExpired()) {
+        if (meanwhile && next.hasExpired()) {
+            meanwhile();
+            next.setRemainingTime(250);
+        }
+        long long const now = count();
+        if (now >= wanted)
+            return true;
+        if (now > highest) {
+            highest = now;
+            deadline.setRemainingTime(patienceMs);
+        }
+        QThread::msleep(50);
+    }
+    return false;
+}
+
 // ---- The tree ---------------------------------------------------------------
 
 using BenchTools::makeTreeDirectories;
@@ -400,26 +427,14 @@ public:
     // program of its own, so looks come no oftener than every 50 ms.
     bool waitForNames(int names, std::function<void()> const& meanwhile = {})
     {
-        QDeadlineTimer deadline(STORE_WAIT_MS);
-        QDeadlineTimer next(0);
-        int highest = -1;
-        while (!deadline.hasExpired()) {
-            if (meanwhile && next.hasExpired()) {
-                meanwhile();
-                next.setRemainingTime(250);
-            }
-            QString const statistics = this->statistics();
-            QRegularExpressionMatch const count = COUNT_LINE.match(statistics);
-            int const now = count.hasMatch() ? count.captured(1).toInt() : -1;
-            if (now == names)
-                return true;
-            if (now > highest) {
-                highest = now;
-                deadline.setRemainingTime(STORE_WAIT_MS);
-            }
-            QThread::msleep(50);
-        }
-        std::fprintf(stderr, "The store did not reach %d names (%d)\n", names, highest);
+        long long highest = -1;
+        auto const count = [this] {
+            QRegularExpressionMatch const line = COUNT_LINE.match(statistics());
+            return line.hasMatch() ? line.captured(1).toLongLong() : -1LL;
+        };
+        if (waitForCount(count, names, STORE_WAIT_MS, meanwhile, highest))
+            return true;
+        std::fprintf(stderr, "The store did not reach %d names (%lld)\n", names, highest);
         return false;
     }
 
@@ -692,21 +707,12 @@ public:
     }
 
     // Waits until the index finds `versions` versions in all; false when its
-    // count stops rising for too long. Looks every 50 ms.
+    // count stops rising for too long.
     bool waitFor(long long versions)
     {
-        QDeadlineTimer deadline(CATALOGUE_WAIT_MS);
         long long highest = -1;
-        while (!deadline.hasExpired()) {
-            long long const now = count();
-            if (now >= versions)
-                return true;
-            if (now > highest) {
-                highest = now;
-                deadline.setRemainingTime(CATALOGUE_WAIT_MS);
-            }
-            QThread::msleep(50);
-        }
+        if (waitForCount([this] { return count(); }, versions, CATALOGUE_WAIT_MS, {}, highest))
+            return true;
         std::fprintf(stderr, "The catalogue did not reach %lld versions (%lld)\n", versions, highest);
         return false;
     }
