@@ -27,13 +27,13 @@
 // and of the whole suite per 1,000 files, the bytes the suite's traces grew
 // by per 1,000 files, and whether the distributor used its disk cache or the
 // store asked for a partial resynchronisation. After the first copy, how long
-// after the store held it the catalogue's version index found a version of
-// every file the copy wrote (the shipped policy keeps versions of the demo
-// tree). Last, the floor under the first
-// copy: the same `cp -a` into a plain directory of the same disk and through
-// a bare capture mount (the daemon with no rules: nothing matched, nothing
-// journaled), each beside the copy into the protected folder and restic, and
-// the bounds the small-file and mixed trees are held to.
+// after the store held it the catalogue's search (through the server the
+// console's searches go to) found a version of every file the copy wrote
+// (the shipped policy keeps versions of the demo tree). Last, the floor under
+// the first copy: the same `cp -a` into a plain directory of the same disk
+// and through a bare capture mount (the daemon with no rules: nothing
+// matched, nothing journaled), each beside the copy into the protected folder
+// and restic, and the bounds the small-file and mixed trees are held to.
 //
 // With --runs N each run starts a suite of its own and the peers again, and
 // every figure is the median of the runs. Pin the cores with taskset: the
@@ -628,9 +628,10 @@ private:
 // The counter's body, run in the suite's environment and attached to its
 // hub (the catalogue's client talks to its servers only from a context):
 // each line read from standard input is answered with a line that holds how
-// many version records the suite's version index finds, all of them for an
+// many version records the catalogue's search finds, all of them for an
 // empty line and those of the file named otherwise; -1 when the index cannot
-// be asked.
+// be asked. It asks the server the console's searches go to (the one that
+// reads the version and snapshot indexes), each time anew, as they do.
 int countVersions()
 {
     bool portGiven = false;
@@ -648,10 +649,10 @@ int countVersions()
     std::string line;
     while (std::getline(std::cin, line)) {
         if (!connected)
-            connected = index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eVersionDb);
+            connected = index.indexAndPort(boost::make_shared<Quarn::MsgCondition>(), MdDbIndexConfig(), eMultiDb);
         long long found = -1;
         if (connected) {
-            Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eVersionDb));
+            Quarn::LuceneComm::Command query(MdDbFields().fieldOptions(eMultiDb));
             query.addField(QStringLiteral("RecordType"), static_cast<unsigned>(MdDbFields::eVersion), QString());
             if (!line.empty())
                 query.addField(QStringLiteral("FileName"), QString::fromStdString(line), QString());
