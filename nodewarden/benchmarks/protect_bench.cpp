@@ -997,9 +997,15 @@ std::optional<RunFiguresS> runOnce(OptionsS const& options, TreeS const& tree, Q
     if (!writeFile(suite.demo() + QStringLiteral("/probe"), "first\n") ||
         !suite.waitForNames(sizeOf(suite.demo()).miNames))
         return std::nullopt;
-    // The versions before the copy, once the probe's is among them.
-    VersionCounter versions(suite);
-    long long const versionsBefore = versions.waitForName(QStringLiteral("probe")) ? versions.count() : -1;
+    // The versions before the copy, once the probe's is among them. The
+    // counter runs only while it counts: idle, it would leave the messages
+    // the hub sends it unread.
+    long long versionsBefore = -1;
+    {
+        VersionCounter versions(suite);
+        if (versions.waitForName(QStringLiteral("probe")))
+            versionsBefore = versions.count();
+    }
     QString const profileDirectory = profile ? options.msProfile : QString();
 
     // The first copy: `cp -a` of the tree, then a name written last. The
@@ -1021,7 +1027,9 @@ std::optional<RunFiguresS> runOnce(OptionsS const& options, TreeS const& tree, Q
         figures.mdStoreFirst = seconds(start);
         Clock::time_point const held = Clock::now();
         figures.moFirstCost = watch.end();
-        // Every file of the tree, and the one written last.
+        // Every file of the tree, and the one written last; the counter's
+        // start counts in.
+        VersionCounter versions(suite);
         if (versionsBefore >= 0 && versions.waitFor(versionsBefore + tree.mtFiles.size() + 1))
             figures.mdFindable = seconds(held);
     }
