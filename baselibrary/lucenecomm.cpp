@@ -251,14 +251,30 @@ void LuceneComm::authenticate(MsgCondition& condition, QByteArray const& token, 
 
 void LuceneComm::disconnect(bool quit)
 {
+    sendDisconnect(quit);
+    awaitDisconnect();
+}
+
+void LuceneComm::sendDisconnect(bool quit)
+{
     if (!validConnection())
         return;
     // A condition of its own that is never done: the close is waited for
-    // whatever the caller's condition says; messages are still handled.
+    // whatever the caller's condition says.
     MsgCondition never;
     sendCommand(never, quit ? QStringLiteral("Quit") : QStringLiteral("Close"), moEmptyCommand, eEndingNormal, false);
-    QElapsedTimer timer;
-    timer.start();
+    moDisconnectSent.start();
+}
+
+void LuceneComm::awaitDisconnect()
+{
+    if (!validConnection())
+        return;
+    // Messages are still handled meanwhile.
+    MsgCondition never;
+    if (!moDisconnectSent.isValid())
+        moDisconnectSent.start();
+    QElapsedTimer const& timer = moDisconnectSent;
     while (validConnection()) {
         long long const left = DISCONNECT_LIMIT_MS - timer.elapsed();
         if (left <= 0) {
@@ -301,6 +317,7 @@ void LuceneComm::disconnect(bool quit)
     moReader.reset();
     mtReplies.clear();
     muiReceived = 0;
+    moDisconnectSent.invalidate();
 }
 
 bool LuceneComm::sendCommand(MsgCondition& condition, QString const& code, Command const& command, EndingE ending,

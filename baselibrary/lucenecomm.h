@@ -9,6 +9,7 @@
 #include <QByteArrayView>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -391,6 +392,12 @@ public:
 
     bool connect(MsgCondition& condition, FieldOptions const& options, unsigned int port, bool fast);
     void disconnect(bool quit);
+    // disconnect() in two halves, so that several servers can be told at
+    // once and then waited for together: the first sends "Close" (or "Quit",
+    // which stops the server), the second waits for the server to close the
+    // connection, at most DISCONNECT_LIMIT_MS after the first.
+    void sendDisconnect(bool quit);
+    void awaitDisconnect();
     bool validConnection() const;
     ConnectE lastConnect() const { return meConnect; }
     bool isFast() const { return mbFast; }
@@ -478,6 +485,8 @@ private:
     Command moEmptyCommand;
     Status meLastStatus;
     ConnectE meConnect;
+    // When sendDisconnect() sent its command; invalid otherwise.
+    QElapsedTimer moDisconnectSent;
     QList<unsigned long long> mtRefused;
     bool mbHoldQueued = false;
     // While valid, a blocking read that gets nothing by then closes the

@@ -207,6 +207,32 @@ TEST(LuceneServer, AddCommitAndPageOnDemand)
     EXPECT_TRUE(server.waitForExit(30000));
 }
 
+// Two servers told to quit one after the other and waited for after: each
+// ends on its own command, before anything waits for its connection.
+TEST(LuceneServer, ServersToldToQuitTogetherEndWithoutWaitingForEachOther)
+{
+    SKIP_WITHOUT_SERVER();
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    ServerProcess first;
+    ServerProcess second;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    TestWait wait;
+    LuceneComm one;
+    LuceneComm two;
+    ASSERT_TRUE(one.connect(wait, recordOptions(), first.port(), false));
+    ASSERT_TRUE(two.connect(wait, recordOptions(), second.port(), false));
+    one.sendDisconnect(true);
+    two.sendDisconnect(true);
+    EXPECT_TRUE(second.waitForExit(30000)) << "the second server did not act on its quit";
+    EXPECT_TRUE(first.waitForExit(30000)) << "the first server did not act on its quit";
+    one.awaitDisconnect();
+    two.awaitDisconnect();
+    EXPECT_FALSE(one.validConnection());
+    EXPECT_FALSE(two.validConnection());
+}
+
 TEST(LuceneServer, QueriesRangesSortsAndLimits)
 {
     SKIP_WITHOUT_SERVER();

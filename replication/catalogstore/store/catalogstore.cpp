@@ -694,9 +694,15 @@ Quarn::MsgResult CatalogStore::handleLuceneTraceTimer(Quarn::Msg const&)
 
 void CatalogStore::disconnectAll()
 {
-    for (unsigned connection :
-         {eVersionConn, eMultiVersionConn, eSnapshotConn, eMultiSnapshotConn, eSlowRetentionConn, eFastRetentionConn})
-        maoConnections[connection].disconnect(true);
+    // Every server is told to stop first and waited for after: each commits
+    // and closes its indexes before it ends, and one after the other they
+    // took longer than the store may take to end on a loaded machine.
+    unsigned const connections[] = {eVersionConn,       eMultiVersionConn,  eSnapshotConn,
+                                    eMultiSnapshotConn, eSlowRetentionConn, eFastRetentionConn};
+    for (unsigned const connection : connections)
+        maoConnections[connection].sendDisconnect(true);
+    for (unsigned const connection : connections)
+        maoConnections[connection].awaitDisconnect();
 }
 
 void CatalogStore::checkState(bool& changed, Quarn::MsgResult& result, Quarn::Msg const& msg)
