@@ -63,7 +63,6 @@
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msgcondition.h"
-#include "baselibrary/msghandlerattached.h"
 #include "baselibrary/xmllist.h"
 
 #include <QCoreApplication>
@@ -634,10 +633,7 @@ private:
 // reads the version and snapshot indexes), each time anew, as they do.
 int countVersions()
 {
-    bool portGiven = false;
-    unsigned const hubPort = qEnvironmentVariable("QUARN_HUB_PORT").toUInt(&portGiven);
-    if (portGiven)
-        Quarn::MsgHandlerAttached::setHubPort(hubPort);
+    // The hub's port comes from the suite's environment (QUARN_HUB_PORT).
     std::unique_ptr<Quarn::Context> context;
     if (Quarn::FixedPath::initialize())
         context = std::make_unique<Quarn::Context>(Quarn::Context::eContextAttached, Quarn::Context::eAttachOnce,
