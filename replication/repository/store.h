@@ -320,8 +320,12 @@ public:
     // the record asked for.
     char* getNode(std::uint64_t node, bool acceptMaskedId, Quarn::Buffer& extension);
     // May a change of a node record wait in memory for the stream store's
-    // next checkpoint instead of forcing one before it is written?
-    enum HoldE { eWriteNow = 0, eMayHold = 1 };
+    // next checkpoint instead of forcing one before it is written? With
+    // eAheadOfUsers it is written at once, without one, when every stream it
+    // names is on disk already and only its user there is missing (a copy of
+    // a record): a kill before the checkpoint leaves the stream with fewer
+    // users than records, which the open after it raises (reclaimLeaks).
+    enum HoldE { eWriteNow = 0, eMayHold = 1, eAheadOfUsers = 2 };
     using StreamUsers = QList<std::shared_ptr<StreamHandle>>;
     // Writes the packed node info into the record's extension tree. With
     // eMayHold a record whose new tree needs a checkpoint first is held (see
@@ -848,7 +852,8 @@ private:
     // With eWriteNow the record is written at once, after the checkpoint it
     // needs. With eMayHold a record that needs one (its tree gained blocks,
     // it names a fresh stream, or an earlier change of it still waits) is
-    // held instead: see HeldS. dropped lists streams that lose a user once
+    // held instead: see HeldS. With eAheadOfUsers one whose fresh streams
+    // only gained users is written at once, without that checkpoint. dropped lists streams that lose a user once
     // the record is written (leaked when it cannot be); it is emptied.
     bool changeExtension(char* record, bool (*change)(StreamInfo&, void*), void* argument,
                          QList<std::uint64_t> const& named = {}, HoldE hold = eWriteNow,

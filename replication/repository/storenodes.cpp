@@ -185,9 +185,11 @@ bool Store::changeExtension(char* record, bool (*change)(StreamInfo&, void*), vo
         }
     }
     // A record that names blocks reaches the disk only after their counts,
-    // and one that names streams only after them and their users; so does
-    // one whose held change still waits for its checkpoint.
-    if (!(deep || waiting ? streams->checkpoint() : streams->settle(named))) {
+    // and one that names streams only after them and their users (but for
+    // the users of a record written ahead of them); so does one whose held
+    // change still waits for its checkpoint.
+    bool const ahead = hold == eAheadOfUsers && !deep && !waiting && !streams->anyMade(named);
+    if (!(ahead || (deep || waiting ? streams->checkpoint() : streams->settle(named)))) {
         REPOSITORY_TRACE(TraceAlways, << (deep || waiting ? "Failed to write the counts of the blocks of node"
                                                           : "Failed to write the streams of node")
                                       << Quarn::hex << number);
@@ -418,9 +420,13 @@ std::shared_ptr<FileNode> Store::takeCopy(char* record, NodeInfo const& info)
     bool copied = false;
     {
         std::lock_guard<std::mutex> files(moFilesLock);
-        copied = changeExtension(copy, &copyOf, record + F::EXTENSION, info.streamIds());
-        // The copy's checkpoint also wrote what a held change of the source
-        // waited for: the source goes to disk beside its copy.
+        // The copy names the source's streams, which gained its users: when
+        // the disk holds them, the copy goes ahead of those users instead of
+        // forcing a checkpoint for every version taken. It is written at
+        // once either way, for the file's id names it from now on.
+        copied = changeExtension(copy, &copyOf, record + F::EXTENSION, info.streamIds(), eAheadOfUsers);
+        // A checkpoint the copy needed also wrote what a held change of the
+        // source waited for: the source goes to disk beside its copy.
         HeldMap::iterator const held = mtHeld.find(F::nodeNumber(record));
         if (copied && held != mtHeld.end() && held->second.mulAfter < mpoStreams->checkpoints())
             endHoldLocked(held, moFiles.updateBlock(record));

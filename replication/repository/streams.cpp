@@ -413,6 +413,26 @@ int Streams::reclaimLeaks(QStringList const& storeDirectories)
         return -1;
     StreamsCheck::ReportS report;
     bool const read = StreamsCheck(msStreams, msData, storeDirectories).run(report);
+    // Users that copies went ahead of come first, whatever else was found:
+    // a raise is never unsafe, and a stream left short would be deleted
+    // under a record that names it once its other records drop it.
+    int raised = 0;
+    for (StreamsCheck::ExcessS const& shortfall : report.mtUserShortfall) {
+        std::shared_ptr<StreamHandle> const stream = handle(shortfall.mulBlock, true);
+        if (!stream) {
+            STREAMS_TRACE(TraceAlways, << "Stream" << Quarn::hex << shortfall.mulBlock
+                                       << "could not be opened to raise its users");
+            continue;
+        }
+        for (std::uint32_t i = 0; i < shortfall.muiExcess; ++i)
+            stream->addReference();
+        ++raised;
+    }
+    if (raised != 0) {
+        STREAMS_TRACE(TraceAlways, << "Streams whose users were raised after an unclean stop:" << raised);
+        if (!checkpoint())
+            return -1;
+    }
     if (!read || !report.ok()) {
         STREAMS_TRACE(TraceAlways, << "The stream store's leaks are not reclaimed:"
                                    << (report.mtProblems.isEmpty() ? QString() : report.mtProblems.first()));
@@ -453,6 +473,7 @@ int Streams::reclaimLeaks(QStringList const& storeDirectories)
     if (!checkpoint())
         return -1;
     STREAMS_TRACE(TraceAlways, << "Blocks given back after an unclean stop:" << reclaimed);
+    reclaimed += raised;
     mbLeftOpen.store(false);
     return reclaimed;
 }
@@ -653,6 +674,7 @@ bool Streams::checkpointLocked()
             // fresh between the commit and this.
             std::lock_guard<std::mutex> fresh(moFreshLock);
             mtFresh.clear();
+            mtMade.clear();
             mpoData->checkpointed();
             mulCheckpoints.fetch_add(1);
         }
@@ -710,10 +732,12 @@ void Streams::stopIdleCheckpoints()
         thread.join();
 }
 
-void Streams::noteFresh(std::uint64_t streamId)
+void Streams::noteFresh(std::uint64_t streamId, bool made)
 {
     std::lock_guard<std::mutex> fresh(moFreshLock);
     mtFresh.insert(streamId);
+    if (made)
+        mtMade.insert(streamId);
 }
 
 bool Streams::anyFresh(QList<std::uint64_t> const& streamIds)
@@ -721,6 +745,16 @@ bool Streams::anyFresh(QList<std::uint64_t> const& streamIds)
     std::lock_guard<std::mutex> fresh(moFreshLock);
     for (std::uint64_t const id : streamIds) {
         if (mtFresh.count(id) != 0)
+            return true;
+    }
+    return false;
+}
+
+bool Streams::anyMade(QList<std::uint64_t> const& streamIds)
+{
+    std::lock_guard<std::mutex> fresh(moFreshLock);
+    for (std::uint64_t const id : streamIds) {
+        if (mtMade.count(id) != 0)
             return true;
     }
     return false;
@@ -854,7 +888,7 @@ std::uint64_t Streams::newStream()
     bool const written = moNodes.updateBlock(node);
     moNodes.returnBlock(node, false);
     noteChanges(1);
-    noteFresh(id);
+    noteFresh(id, true);
     STREAMS_TRACE(TraceDebug, << "New stream" << Quarn::hex << id);
     return written ? id : 0;
 }
@@ -966,7 +1000,7 @@ std::shared_ptr<StreamHandle> Streams::copyStream(char* sourceNode, bool keepSou
         }
     }
     noteChanges(2);
-    noteFresh(id);
+    noteFresh(id, true);
     auto handle = std::make_shared<StreamHandle>(this, &mtContext, node);
     TracedLock table(moTableLock, TABLE_LOCK, TABLE_UNLOCK);
     STREAMS_TRACE(TraceDebug, << "Create a StreamHandle" << Quarn::hex << id << "into stream hash");

@@ -76,9 +76,10 @@ class ChildManager;
 // at an open, the last run ended otherwise, and the leaks that order allows
 // (counts written out before a checkpoint whose trees were lost, releases
 // after one that did not reach the disk, users of a stream whose record was
-// never written) may be there. reclaimLeaks, given every store's directory
-// before any store is opened, counts the references and the users again and
-// gives back what is counted above them.
+// never written) may be there, and so may users that copies went ahead of.
+// reclaimLeaks, given every store's directory before any store is opened,
+// counts the references and the users again, raises the users counted below
+// the records and gives back what is counted above them.
 //
 // A checkpoint that fails stops the store. Its close then leaves the files
 // of the streams journal open, their batch unended, until the process ends:
@@ -91,8 +92,12 @@ class ChildManager;
 // names it is written only after a checkpoint that puts it on disk (one that
 // settle runs, or a later one the store waits for, keeping the record in
 // memory until then), so a crash never leaves a record naming a stream the
-// stream store lost, or naming it more often than its users count. A user is
-// dropped only after the record that stopped naming the stream is written.
+// stream store lost, or naming it more often than its users count. The one
+// exception is a copy of a record (Store::takeCopy), whose streams are on disk
+// and only gained its user: it goes ahead of that user, so a crash may leave
+// a stream with fewer users than the records that name it, and reclaimLeaks
+// raises them before anything can drop one. A user is dropped only after the
+// record that stopped naming the stream is written.
 //
 // Locks, outermost first: the checkpoint gate (held shared by every
 // operation), a stream handle's lock, the dedup tree lock, the open-stream
@@ -281,11 +286,15 @@ public:
     // After a stop that was not clean, before any store is opened: recounts
     // the references from the stream store's files and those of the stores
     // in the directories given, and drops every count above them, users of
-    // streams included (a stream left with none is deleted). Does
-    // nothing when the files were closed cleanly, and changes nothing when
-    // the recount finds a problem (a count below its references, a damaged
-    // file), which it logs. The number of blocks and streams given back; -1
-    // when the recount could not be used.
+    // streams included (a stream left with none is deleted). First it
+    // raises the users of streams that records name more often than their
+    // users count, whatever else the recount finds: copies go ahead of their
+    // users (see above), and a stream left short would lose its blocks under
+    // a record at a later drop. Does nothing when the files were closed
+    // cleanly, and gives nothing back when the recount finds a problem (a
+    // count below its references, a damaged file), which it logs. The number
+    // of blocks and streams given back or raised; -1 when the recount could
+    // not be used.
     int reclaimLeaks(QStringList const& storeDirectories);
 
     // For a thread that waits while the store may be idle: runs the
@@ -305,6 +314,10 @@ public:
     // Whether one of these streams is fresh: a record naming it waits for
     // the next checkpoint.
     bool anyFresh(QList<std::uint64_t> const& streamIds);
+    // Whether one of these streams was made since the last checkpoint: the
+    // disk does not hold it yet (its id may name nothing there, or an older
+    // stream's node). A fresh stream that was not made only gained users.
+    bool anyMade(QList<std::uint64_t> const& streamIds);
     // The checkpoints completed since the store was opened. Raised only
     // while every operation is held off, so that a change whose operation
     // ended when the count was n is on disk once the count exceeds n.
@@ -349,7 +362,7 @@ private:
     void defer(StreamInfo::PendingS& pending, unsigned changes);
     void noteChanges(unsigned changes);
     // Inside an operation: the stream was made or gained a user.
-    void noteFresh(std::uint64_t streamId);
+    void noteFresh(std::uint64_t streamId, bool made = false);
     bool checkpointDue() const;
     // A checkpoint when one is due and none is under way (checkpoint lock
     // not held by the caller).
@@ -424,9 +437,11 @@ private:
     std::atomic<std::uint64_t> mulCheckpoints{0};
     std::atomic<bool> mbWork;
     // Fresh streams: changed inside operations since the last checkpoint;
-    // emptied only once a checkpoint has written them.
+    // emptied only once a checkpoint has written them. mtMade holds those of
+    // them that were made since then. moFreshLock guards both.
     std::mutex moFreshLock;
     std::unordered_set<std::uint64_t> mtFresh;
+    std::unordered_set<std::uint64_t> mtMade;
     // The idle look; the lock guards the stop flag and the thread object.
     std::mutex moIdleLock;
     std::condition_variable moIdleChanged;

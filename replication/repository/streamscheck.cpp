@@ -242,6 +242,15 @@ private:
         return false;
     }
     void leak(QString const& text) { mtReport.mtLeaks << text; }
+    void shortfall(std::uint64_t id, std::uint32_t users, std::uint64_t named)
+    {
+        mtReport.mtNotes << QStringLiteral("Stream %1 has %2 users, %3 node records name it: the users a kill left "
+                                           "unwritten, raised when the repository opens")
+                                .arg(hexOf(id))
+                                .arg(users)
+                                .arg(named);
+        mtReport.mtUserShortfall.push_back({id, static_cast<std::uint32_t>(named - users)});
+    }
 
     bool openView(FileView& view, QDir const& directory, QString const& name, Overlay const& overlay);
     bool readBlocksControl(FileView& view, QString const& name, BlockFileS& control);
@@ -1085,6 +1094,8 @@ void Checker::checkUsers(std::unordered_map<std::uint64_t, std::uint32_t> const&
         auto const found = users.find(id);
         if (found == users.end())
             problem(QStringLiteral("Stream %1 is named by %2 node records and is not a stream").arg(hexOf(id)).arg(named));
+        else if (found->second < named && moStreams.exists(Streams::OPEN_MARK))
+            shortfall(id, found->second, named);
         else if (found->second < named)
             problem(QStringLiteral("Stream %1 has %2 users, %3 node records name it")
                         .arg(hexOf(id))

@@ -26,7 +26,9 @@
 //
 // Given the directories of stores, it also walks each store's node records
 // ("files"): their extension trees count as references to the blocks they
-// name, each stream's users must be at least the node records that list it,
+// name, each stream's users must be at least the node records that list it
+// (after a stop that was not clean, users below them are listed apart, see
+// mtUserShortfall),
 // and every entry of the node pointer file ("files.ptrs.blocks") must name a
 // live record. A stream with more users than records that list it is a leak.
 // Each entry of a store's snapshot files (snapshot/snapshotNNNNNNNNNN) must be
@@ -69,6 +71,12 @@ public:
         // it): the stream id in mulBlock and the users above the records.
         // Found only when every store's records were read whole.
         std::vector<ExcessS> mtUserExcess;
+        // Streams with fewer users than the node records that list them,
+        // when the stream store was not closed cleanly (a kill between a
+        // copy of a record and the checkpoint that writes its users): the
+        // stream id in mulBlock and the users missing. The open after the
+        // stop raises them; in a store closed cleanly they are problems.
+        std::vector<ExcessS> mtUserShortfall;
         // Positions of the data file that are neither free nor counted (a
         // kill between the file's growth and the checkpoint that lists the
         // new blocks as free).

@@ -1,6 +1,8 @@
 // A store whose writer is killed mid-loop: whatever the crash leaves, no
-// block or stream may be referenced more often than its count says, and no
-// node record names a stream the stream store does not hold.
+// block may be referenced more often than its count says, no stream more
+// often than its users once the open after the kill has raised those a copy
+// of a record went ahead of, and no node record names a stream the stream
+// store does not hold.
 
 #include "storefilestest.h"
 #include "storetest.h"
@@ -72,6 +74,18 @@ TEST_F(StoreCrashTest, AWriterKilledMidLoopLeavesNoCountTooLow)
         ASSERT_FALSE(HasFatalFailure());
         QString const found = matching(report, under);
         EXPECT_TRUE(found.isEmpty()) << "round " << round << ":\n" << found.toStdString();
+        // The open after the kill raises the users the copies went ahead
+        // of; then no stream has fewer users than records, shortfall or
+        // problem.
+        openStreams();
+        EXPECT_TRUE(mpoShared->leftOpen());
+        EXPECT_GE(mpoShared->reclaimLeaks({Store::directory(STORE)}), 0) << "round " << round;
+        closeAll();
+        StreamsCheck::ReportS repaired;
+        ASSERT_TRUE(StreamsCheck(msStreams, msData, {Store::directory(STORE)}).run(repaired));
+        EXPECT_TRUE(repaired.mtUserShortfall.empty()) << "round " << round;
+        EXPECT_TRUE(repaired.ok()) << "round " << round << ":\n"
+                                   << repaired.mtProblems.join(QLatin1Char('\n')).toStdString();
         ASSERT_TRUE(QDir(Store::directory(STORE)).removeRecursively());
     }
 }
@@ -319,6 +333,63 @@ TEST_F(StoreOrderTest, CopiesAreWrittenAtOnceAndHeldRecordsAtClose)
     StreamsCheck::ReportS const report = checkStores();
     EXPECT_TRUE(report.ok()) << describe(report).toStdString();
     EXPECT_TRUE(report.mtLeaks.isEmpty()) << describe(report).toStdString();
+}
+
+// A copy of a record whose streams are already on disk goes ahead of the
+// users it gives them instead of forcing a checkpoint for every version
+// taken, and the file id names it at once. Killed before the checkpoint, a
+// stream has fewer users than records; the open after the kill raises them,
+// so that when the old record lets the stream go (as a retired version
+// does), the copy still reads it.
+TEST_F(StoreOrderTest, ACopyGoesAheadOfItsUsersAndTheOpenAfterAKillRaisesThem)
+{
+    std::uint64_t const id = newFile();
+    std::uint64_t source = 0;
+    QByteArray const bytes(3 * 4096, 'c');
+    {
+        FileNode::Pointer node = live(id);
+        FileNode::Pointer copy;
+        std::shared_ptr<StreamHandle> handle = node->createActiveStream(copy, NodeInfo::DATA, true);
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(node->write(copy, handle, 1, 0, bytes.constData(), static_cast<unsigned>(bytes.size()), false));
+        ASSERT_FALSE(copy);
+        ASSERT_TRUE(mpoShared->flush());
+        ASSERT_TRUE(mpoStore->flush());
+        // No checkpoint but those asked for.
+        mpoShared->freeze(true);
+        std::uint64_t const before = mpoShared->checkpoints();
+        mpoStore->setCurrentInstance(2);
+        bool const taken = node->takeCopy(copy);
+        EXPECT_EQ(mpoShared->checkpoints(), before) << "the copy forced a checkpoint";
+        EXPECT_EQ(mpoStore->heldRecords(), 0u) << "the copy waits in memory";
+        ASSERT_TRUE(taken);
+        ASSERT_NO_FATAL_FAILURE(adopt(id, copy));
+        ASSERT_NO_FATAL_FAILURE(copyAsKilled(killed()));
+        mpoShared->freeze(false);
+        source = node->nodeNumber();
+    }
+    closeAll();
+    ASSERT_NO_FATAL_FAILURE(keptFromKill(killed()));
+
+    StreamsCheck::ReportS const left = checkStores();
+    EXPECT_TRUE(left.ok()) << describe(left).toStdString();
+    ASSERT_EQ(left.mtUserShortfall.size(), 1u) << describe(left).toStdString();
+    EXPECT_EQ(left.mtUserShortfall.front().muiExcess, 1u);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    {
+        FileNode::Pointer old = mpoStore->passiveHandle(source, Store::MustExist);
+        ASSERT_TRUE(old);
+        FileNode::Pointer none;
+        ASSERT_TRUE(old->removeStreams(none));
+        ASSERT_FALSE(none);
+        ASSERT_TRUE(mpoShared->flush());
+        ASSERT_TRUE(mpoShared->flush());
+        EXPECT_EQ(readStream(*live(id), NodeInfo::DATA), bytes);
+    }
+    closeAll();
+    StreamsCheck::ReportS const report = checkStores();
+    EXPECT_TRUE(report.ok()) << describe(report).toStdString();
+    EXPECT_TRUE(report.mtUserShortfall.empty()) << describe(report).toStdString();
 }
 
 } // namespace
