@@ -111,10 +111,10 @@ bool FileNode::writeRecord()
     return mpoStore->updateBlock(mpcRecord);
 }
 
-bool FileNode::writeNodeInfo(QList<std::shared_ptr<StreamHandle>>* dropped)
+bool FileNode::writeNodeInfo(QList<std::shared_ptr<StreamHandle>>* dropped, bool newPages)
 {
     Store::HoldE const hold =
-        muiType != DIRECTORY && !moNodeInfo.hasDropped() ? Store::eMayHold : Store::eWriteNow;
+        (muiType != DIRECTORY || !newPages) && !moNodeInfo.hasDropped() ? Store::eMayHold : Store::eWriteNow;
     bool const written = mpoStore->updateNodeInfo(mpcRecord, moNodeInfo, hold, dropped);
     moNodeInfo.releaseDropped(written);
     return written;
@@ -288,7 +288,12 @@ bool FileNode::makePrivate(std::shared_ptr<StreamHandle>& handle)
     // The shared stream loses this record's user once the record naming the
     // private one is written.
     QList<std::shared_ptr<StreamHandle>> dropped{shared};
-    return writeNodeInfo(&dropped);
+    return writeNodeInfo(&dropped, pages(fresh->id()));
+}
+
+bool FileNode::pages(std::uint64_t streamId) const
+{
+    return muiType == DIRECTORY && moNodeInfo.sameName(moNodeInfo.streamName(streamId), NodeInfo::DATA);
 }
 
 void FileNode::recordSourceTime(std::uint32_t sourceTime)
@@ -494,8 +499,10 @@ bool FileNode::renameStream(Pointer& copy, QString const& oldName, QString const
     if (!takeCopyLocked(copy))
         return false;
     FileNode* node = target(copy);
+    bool const pagesMove = muiType == DIRECTORY && (moNodeInfo.sameName(oldName, NodeInfo::DATA) ||
+                                                    moNodeInfo.sameName(newName, NodeInfo::DATA));
     if (node->moNodeInfo.renameStream(*mpoStore->streams(), oldName, newName))
-        return node->writeNodeInfo();
+        return node->writeNodeInfo(nullptr, pagesMove);
     return true;
 }
 
@@ -513,9 +520,10 @@ bool FileNode::renameStream(Pointer& copy, std::shared_ptr<StreamHandle> const& 
     if (!takeCopyLocked(copy))
         return false;
     FileNode* node = target(copy);
+    bool const pagesBefore = node->pages(handle->id());
     if (!node->moNodeInfo.setStreamName(*mpoStore->streams(), newName, handle->id()))
         return false;
-    return node->writeNodeInfo();
+    return node->writeNodeInfo(nullptr, pagesBefore || node->pages(handle->id()));
 }
 
 bool FileNode::removeStream(Pointer& copy, QString const& name)
@@ -567,7 +575,13 @@ bool FileNode::removeStreamsUnlocked()
 std::shared_ptr<StreamHandle> FileNode::createStream(QString const& name, bool dedupAllowed)
 {
     Streams* const streams = mpoStore->streams();
-    std::uint64_t const id = streams == nullptr ? 0 : streams->newStream();
+    std::uint64_t id = 0;
+    // A directory's record names its pages at once (writeNodeInfo): a stream
+    // made ahead spares it a checkpoint of its own.
+    if (streams != nullptr && muiType == DIRECTORY && moNodeInfo.sameName(name, NodeInfo::DATA))
+        id = streams->takeMadeAhead();
+    if (id == 0 && streams != nullptr)
+        id = streams->newStream();
     if (id == 0) {
         REPOSITORY_TRACE(TraceAlways, << "Failed to create stream" << name);
         return {};
@@ -577,7 +591,7 @@ std::shared_ptr<StreamHandle> FileNode::createStream(QString const& name, bool d
     else
         mpoStore->askDedupLater(id);
     moNodeInfo.addStream(name, id, false, dedupAllowed, false);
-    if (!writeNodeInfo())
+    if (!writeNodeInfo(nullptr, pages(id)))
         return {};
     return moNodeInfo.streamHandle(*streams, id);
 }

@@ -154,14 +154,18 @@ private:
 
     FileNode* target(Pointer const& copy) { return copy ? copy.get() : this; }
     bool writeRecord();
-    // Writes the node info. A file's record may be held for the stream
-    // store's next checkpoint (Store::changeExtension) unless the change
-    // removed stream entries; a directory's is written at once. dropped:
-    // streams that lose a user once the record is written.
-    bool writeNodeInfo(QList<std::shared_ptr<StreamHandle>>* dropped = nullptr);
+    // Writes the node info. A record may be held for the stream store's next
+    // checkpoint (Store::changeExtension) unless the change removed stream
+    // entries, or gave a directory other pages (its data stream, newPages):
+    // the entries that checkpoint writes into new pages must not be left,
+    // by a kill, where no record on disk names them. dropped: streams that
+    // lose a user once the record is written.
+    bool writeNodeInfo(QList<std::shared_ptr<StreamHandle>>* dropped = nullptr, bool newPages = false);
     // Replaces a shared stream by a private copy before its data changes;
     // false for a lost stream.
     bool makePrivate(std::shared_ptr<StreamHandle>& handle);
+    // Whether the stream is a directory's pages (its data stream).
+    bool pages(std::uint64_t streamId) const;
     bool lost(std::shared_ptr<StreamHandle> const& handle) const;
     void recordSourceTime(std::uint32_t sourceTime);
     std::shared_ptr<StreamHandle> createStream(QString const& name, bool dedupAllowed);

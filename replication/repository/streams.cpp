@@ -488,6 +488,15 @@ void Streams::close()
 {
     stopIdleCheckpoints();
     if (mbValid && !mbFailed.load()) {
+        std::deque<std::pair<std::uint64_t, std::uint64_t>> ahead;
+        {
+            std::lock_guard<std::mutex> lock(moAheadLock);
+            ahead.swap(mtMadeAhead);
+        }
+        for (auto const& [id, made] : ahead) {
+            if (std::shared_ptr<StreamHandle> const stream = handle(id, true))
+                stream->dropReference();
+        }
         {
             TracedLock nodes(moNodeLock, NODE_LOCK, NODE_UNLOCK);
             std::lock_guard<std::mutex> pending(moPendingLock);
@@ -962,6 +971,31 @@ void Streams::releaseHandle(StreamHandle* handle)
         freeNode(node);
         noteChanges(1);
     }
+}
+
+std::uint64_t Streams::takeMadeAhead()
+{
+    std::uint64_t taken = 0;
+    std::size_t make = 0;
+    {
+        std::lock_guard<std::mutex> lock(moAheadLock);
+        if (!mtMadeAhead.empty() && mtMadeAhead.front().second < mulCheckpoints.load()) {
+            taken = mtMadeAhead.front().first;
+            mtMadeAhead.pop_front();
+        }
+        std::size_t const missing = MADE_AHEAD - std::min(MADE_AHEAD, mtMadeAhead.size());
+        make = taken != 0 ? std::min<std::size_t>(1, missing) : missing;
+    }
+    for (std::size_t i = 0; i < make; ++i) {
+        std::uint64_t const id = newStream();
+        if (id == 0)
+            break;
+        // Read after the stream's operation ended: a later checkpoint wrote it.
+        std::uint64_t const completed = mulCheckpoints.load();
+        std::lock_guard<std::mutex> lock(moAheadLock);
+        mtMadeAhead.emplace_back(id, completed);
+    }
+    return taken;
 }
 
 std::shared_ptr<StreamHandle> Streams::copyStream(char* sourceNode, bool keepSourceUser)

@@ -26,6 +26,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <deque>
 #include <unordered_set>
 #include <vector>
 
@@ -218,6 +219,15 @@ public:
 
     // A new stream with one user; 0 when no node can be had.
     std::uint64_t newStream();
+    // An empty stream with one user that the disk holds already: made ahead,
+    // before the last checkpoint, for a record that must be written at once
+    // (a directory's pages), which then needs no checkpoint of its own. Its
+    // user passes to the caller. 0 when none is ready; another is made in
+    // the place of each one taken, and MADE_AHEAD of them when none was
+    // ready, ready after the next checkpoint. Those left go at close; a kill
+    // leaves them as users no record accounts for, which reclaimLeaks drops.
+    std::uint64_t takeMadeAhead();
+    static constexpr std::size_t MADE_AHEAD = 32;
     // The one handle of a stream; empty for an id that names no stream.
     std::shared_ptr<StreamHandle> handle(std::uint64_t streamId, bool invalidOk);
     void keep(std::uint64_t streamId);
@@ -442,6 +452,11 @@ private:
     std::mutex moFreshLock;
     std::unordered_set<std::uint64_t> mtFresh;
     std::unordered_set<std::uint64_t> mtMade;
+    // The streams made ahead, oldest first, each with the checkpoints
+    // completed when it was made: it is on disk once the count is above
+    // that. moAheadLock guards the list and is taken alone.
+    std::mutex moAheadLock;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> mtMadeAhead;
     // The idle look; the lock guards the stop flag and the thread object.
     std::mutex moIdleLock;
     std::condition_variable moIdleChanged;

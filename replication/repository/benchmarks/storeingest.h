@@ -426,7 +426,7 @@ private:
     Store::Pointer mpoStore;
     std::unique_ptr<PacedSink> mpoSink;
     // Spaced as the data sink spaces them while entries keep coming.
-    DurablePacer moPacer{8, std::chrono::milliseconds(20), std::chrono::milliseconds(1000), 16u << 20};
+    DurablePacer moPacer{40, std::chrono::milliseconds(20), std::chrono::milliseconds(1000), 16u << 20};
     std::uint64_t mulApplied = 0;
     unsigned muiDurablePoints = 0;
     Quarn::ChildManager moThread;

@@ -393,3 +393,74 @@ TEST_F(StoreOrderTest, ACopyGoesAheadOfItsUsersAndTheOpenAfterAKillRaisesThem)
 }
 
 } // namespace
+
+namespace {
+
+// A directory's record names its pages as soon as it takes them, so that no
+// kill leaves the entries written into them where no record on disk names
+// them: it takes an empty stream the disk already holds, made ahead, instead
+// of forcing a checkpoint for every new directory, and its other changes may
+// wait for the next checkpoint as a file's do. Killed before it, the store
+// has the directories with their pages; the streams still made ahead are
+// users no record accounts for, given back at the open; a clean close gives
+// them back itself.
+TEST_F(StoreOrderTest, ADirectoryTakesPagesMadeAheadAndItsOtherChangesWait)
+{
+    constexpr std::uint32_t DIRECTORY = 2;
+    {
+        // The first directory finds none made ahead: its checkpoint writes
+        // those made for the next ones.
+        FileNode::Pointer first = live(newFile(DIRECTORY));
+        FileNode::Pointer copy;
+        ASSERT_TRUE(first->createActiveStream(copy, NodeInfo::DATA, false));
+        ASSERT_FALSE(copy);
+    }
+    ASSERT_TRUE(mpoShared->flush());
+    ASSERT_TRUE(mpoStore->flush());
+    std::uint64_t const id = newFile(DIRECTORY);
+    std::uint64_t pages = 0;
+    {
+        FileNode::Pointer node = live(id);
+        FileNode::Pointer copy;
+        // No checkpoint but those asked for.
+        mpoShared->freeze(true);
+        std::uint64_t const before = mpoShared->checkpoints();
+        std::shared_ptr<StreamHandle> const data = node->createActiveStream(copy, NodeInfo::DATA, false);
+        std::size_t const heldAfterPages = mpoStore->heldRecords();
+        std::shared_ptr<StreamHandle> const security = node->createActiveStream(copy, QStringLiteral("security"), false);
+        std::uint64_t const after = mpoShared->checkpoints();
+        std::size_t const held = mpoStore->heldRecords();
+        ASSERT_NO_FATAL_FAILURE(copyAsKilled(killed()));
+        mpoShared->freeze(false);
+        ASSERT_TRUE(data);
+        ASSERT_TRUE(security);
+        pages = data->id();
+        EXPECT_EQ(after, before) << "a directory's streams forced a checkpoint";
+        EXPECT_EQ(heldAfterPages, 0u) << "the record naming the pages waits";
+        EXPECT_EQ(held, 1u) << "the record naming the second stream was written at once";
+    }
+    closeAll();
+    StreamsCheck::ReportS const closed = checkStores();
+    EXPECT_TRUE(closed.ok()) << describe(closed).toStdString();
+    EXPECT_TRUE(closed.mtLeaks.isEmpty()) << describe(closed).toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(keptFromKill(killed()));
+    StreamsCheck::ReportS const left = checkStores();
+    EXPECT_TRUE(left.ok()) << describe(left).toStdString();
+    EXPECT_EQ(left.mtUserExcess.size(), Streams::MADE_AHEAD - 1) << describe(left).toStdString();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    {
+        FileNode::Pointer const restarted = live(id);
+        ASSERT_TRUE(restarted);
+        std::shared_ptr<StreamHandle> const data = restarted->findStream(NodeInfo::DATA, false);
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->id(), pages);
+        EXPECT_FALSE(restarted->exists(QStringLiteral("security")));
+    }
+    closeAll();
+    StreamsCheck::ReportS const report = checkStores();
+    EXPECT_TRUE(report.ok()) << describe(report).toStdString();
+    EXPECT_TRUE(report.mtLeaks.isEmpty()) << describe(report).toStdString();
+}
+
+} // namespace

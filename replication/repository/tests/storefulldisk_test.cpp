@@ -79,21 +79,23 @@ protected:
 
 // The new node info's blocks fit in space the data file already holds, but
 // the checkpoint that would count them cannot reach the full disk: the record
-// must keep naming the old node info, whose blocks stay counted. A
-// directory's record is written at once, after the checkpoint its change
-// runs.
+// must keep naming the old node info, whose blocks stay counted. A record
+// whose change removes a stream entry is written at once, after the
+// checkpoint its change runs.
 TEST_F(StoreFullDiskTest, ANodeInfoWhoseCountsCannotBeWrittenLeavesTheRecordAsItWas)
 {
     QString const old(3 * 4096, QLatin1Char('o'));
-    std::uint64_t const id = newFile(FileNode::DIRECTORY);
+    std::uint64_t const id = newFile();
     {
         FileNode::Pointer node = live(id);
         FileNode::Pointer copy;
         ASSERT_TRUE(node->owner(copy, old));
+        ASSERT_TRUE(node->createActiveStream(copy, QStringLiteral("Ea"), false));
         ASSERT_FALSE(copy);
         ASSERT_TRUE(mpoShared->flush());
+        ASSERT_TRUE(mpoStore->flush());
         ASSERT_NO_FATAL_FAILURE(fillBehindCounts());
-        EXPECT_FALSE(node->owner(copy, QString(3 * 4096, QLatin1Char('n'))));
+        EXPECT_FALSE(node->removeStream(copy, QStringLiteral("Ea")));
         ASSERT_FALSE(copy);
         EXPECT_FALSE(mpoShared->isValid()) << "the file system never filled";
         // A later write of the record, for a change that names no block,
