@@ -306,11 +306,12 @@ protected:
     // Durable points of entries that keep coming are spaced this many times
     // what the last one took, at most DURABLE_LONGEST apart and no more than
     // DURABLE_BYTES of entries; once the entries stop, one comes COMMIT_DELAY
-    // after the last. The syncs then take at most about a ninth of the sink's
-    // time, an acknowledgement waits at most a second in a steady flow and a
+    // after the last. The syncs then take at most about a forty-first of the
+    // sink's time (a run of small files shares one point among hundreds of
+    // them), an acknowledgement waits at most a second in a steady flow and a
     // few milliseconds after a run, and what the source keeps for the
     // acknowledgements stays far below its memory cache.
-    static constexpr unsigned DURABLE_SPACING = 8;
+    static constexpr unsigned DURABLE_SPACING = 40;
     static constexpr std::chrono::milliseconds COMMIT_DELAY{20};
     static constexpr std::chrono::milliseconds DURABLE_LONGEST{1000};
     static constexpr std::uint64_t DURABLE_BYTES = 16u << 20;
