@@ -45,6 +45,12 @@ QString const STREAMS_CONFIGURATION = QStringLiteral("StreamsConfiguration");
 QString const REPOSITORY_LOG = QStringLiteral("Repository");
 
 constexpr std::uint32_t MARK_STREAM_DATA = 2;
+
+bool holdsAny(std::unordered_set<std::uint64_t> const& streams, QList<std::uint64_t> const& streamIds)
+{
+    return std::any_of(streamIds.begin(), streamIds.end(),
+                       [&](std::uint64_t const id) { return streams.count(id) != 0; });
+}
 constexpr unsigned DEFAULT_DEDUP_CHUNK = 65536;
 
 // The stream store whose operation the calling thread is inside, if any.
@@ -752,21 +758,13 @@ void Streams::noteFresh(std::uint64_t streamId, bool made)
 bool Streams::anyFresh(QList<std::uint64_t> const& streamIds)
 {
     std::lock_guard<std::mutex> fresh(moFreshLock);
-    for (std::uint64_t const id : streamIds) {
-        if (mtFresh.count(id) != 0)
-            return true;
-    }
-    return false;
+    return holdsAny(mtFresh, streamIds);
 }
 
 bool Streams::anyMade(QList<std::uint64_t> const& streamIds)
 {
     std::lock_guard<std::mutex> fresh(moFreshLock);
-    for (std::uint64_t const id : streamIds) {
-        if (mtMade.count(id) != 0)
-            return true;
-    }
-    return false;
+    return holdsAny(mtMade, streamIds);
 }
 
 bool Streams::settle(QList<std::uint64_t> const& streamIds)

@@ -138,6 +138,17 @@ protected:
         ASSERT_TRUE(mpoStore);
     }
 
+    // The file's new data stream, written with bytes; null when either failed.
+    std::shared_ptr<StreamHandle> newData(FileNode::Pointer const& node, QByteArray const& bytes)
+    {
+        FileNode::Pointer copy;
+        std::shared_ptr<StreamHandle> handle = node->createActiveStream(copy, NodeInfo::DATA, true);
+        bool const written = handle && node->write(copy, handle, 1, 0, bytes.constData(),
+                                                   static_cast<unsigned>(bytes.size()), false);
+        EXPECT_FALSE(copy);
+        return written ? handle : nullptr;
+    }
+
     unsigned muiCopiedNodes = 0;
 };
 
@@ -278,9 +289,7 @@ TEST_F(StoreOrderTest, CopiesAreWrittenAtOnceAndHeldRecordsAtClose)
     {
         FileNode::Pointer node = live(id);
         FileNode::Pointer copy;
-        std::shared_ptr<StreamHandle> handle = node->createActiveStream(copy, NodeInfo::DATA, true);
-        ASSERT_TRUE(handle);
-        ASSERT_TRUE(node->write(copy, handle, 1, 0, bytes.constData(), static_cast<unsigned>(bytes.size()), false));
+        ASSERT_TRUE(newData(node, bytes));
         EXPECT_EQ(mpoStore->heldRecords(), 1u);
         mpoStore->setCurrentInstance(2);
         ASSERT_TRUE(node->takeCopy(copy));
@@ -349,10 +358,7 @@ TEST_F(StoreOrderTest, ACopyGoesAheadOfItsUsersAndTheOpenAfterAKillRaisesThem)
     {
         FileNode::Pointer node = live(id);
         FileNode::Pointer copy;
-        std::shared_ptr<StreamHandle> handle = node->createActiveStream(copy, NodeInfo::DATA, true);
-        ASSERT_TRUE(handle);
-        ASSERT_TRUE(node->write(copy, handle, 1, 0, bytes.constData(), static_cast<unsigned>(bytes.size()), false));
-        ASSERT_FALSE(copy);
+        ASSERT_TRUE(newData(node, bytes));
         ASSERT_TRUE(mpoShared->flush());
         ASSERT_TRUE(mpoStore->flush());
         // No checkpoint but those asked for.
