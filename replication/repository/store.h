@@ -821,7 +821,7 @@ private:
     // clean, so it writes them first. Held and written by the
     // thread that changes the store; a store without id (which that open does
     // not repair) writes each change at once.
-    static constexpr unsigned INDEX_BATCH_CHANGES = 1024;
+    static constexpr unsigned INDEX_BATCH_CHANGES = 4096;
     void holdIndexChanges();
     bool writeIndexChanges();
     void indexNotWritten();

@@ -63,7 +63,7 @@ class ChildManager;
 // clean-up records they asked for queued. So counts always reach the disk
 // before the entries that need them, and releases after the records that
 // stopped naming them: a crash can leak blocks, never free one still in use.
-// A checkpoint runs every few thousand changes, every second of work, on
+// A checkpoint runs every 32768 changes, every second of work, on
 // flush, freeze and close. "Every second of work" is checked when an
 // operation ends, and by the idle look (a thread of the store's own that the
 // clean-up thread runs while it runs), which calls checkpointWhenIdle each
@@ -139,7 +139,7 @@ public:
     static constexpr unsigned HEADER_MARK_DIGEST = 56;
 
     // Changes and seconds between checkpoints.
-    static constexpr unsigned CHECKPOINT_CHANGES = 8192;
+    static constexpr unsigned CHECKPOINT_CHANGES = 32768;
     static constexpr std::chrono::milliseconds CHECKPOINT_INTERVAL{1000};
 
     // The settings of the "StreamsConfiguration" group of the repository's
