@@ -236,7 +236,8 @@ std::shared_ptr<ActiveHandle> Store::activeHandle(int mode, DirKey& key, QString
             REPOSITORY_TRACE_OUT(<< "activeHandle (Create) ," << false);
             return {};
         }
-        moFiles.returnBlock(record, true);
+        // The write of its extension wrote the whole record, fields and all.
+        moFiles.returnBlock(record, false);
     }
     std::uint64_t fileId = 0;
     if (root) {
