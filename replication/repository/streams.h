@@ -21,12 +21,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
-#include <deque>
 #include <unordered_set>
 #include <vector>
 
