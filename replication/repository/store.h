@@ -853,8 +853,9 @@ private:
     // needs. With eMayHold a record that needs one (its tree gained blocks,
     // it names a fresh stream, or an earlier change of it still waits) is
     // held instead: see HeldS. With eAheadOfUsers one whose fresh streams
-    // only gained users is written at once, without that checkpoint. dropped lists streams that lose a user once
-    // the record is written (leaked when it cannot be); it is emptied.
+    // only gained users is written at once, without that checkpoint. dropped
+    // lists streams that lose a user once the record is written (leaked when
+    // it cannot be); it is emptied.
     bool changeExtension(char* record, bool (*change)(StreamInfo&, void*), void* argument,
                          QList<std::uint64_t> const& named = {}, HoldE hold = eWriteNow,
                          StreamUsers* dropped = nullptr);

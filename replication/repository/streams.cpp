@@ -45,13 +45,13 @@ QString const STREAMS_CONFIGURATION = QStringLiteral("StreamsConfiguration");
 QString const REPOSITORY_LOG = QStringLiteral("Repository");
 
 constexpr std::uint32_t MARK_STREAM_DATA = 2;
+constexpr unsigned DEFAULT_DEDUP_CHUNK = 65536;
 
 bool holdsAny(std::unordered_set<std::uint64_t> const& streams, QList<std::uint64_t> const& streamIds)
 {
     return std::any_of(streamIds.begin(), streamIds.end(),
                        [&](std::uint64_t const id) { return streams.count(id) != 0; });
 }
-constexpr unsigned DEFAULT_DEDUP_CHUNK = 65536;
 
 // The stream store whose operation the calling thread is inside, if any.
 thread_local Streams* gOperationStreams = nullptr;

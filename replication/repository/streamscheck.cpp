@@ -242,15 +242,6 @@ private:
         return false;
     }
     void leak(QString const& text) { mtReport.mtLeaks << text; }
-    void shortfall(std::uint64_t id, std::uint32_t users, std::uint64_t named)
-    {
-        mtReport.mtNotes << QStringLiteral("Stream %1 has %2 users, %3 node records name it: the users a kill left "
-                                           "unwritten, raised when the repository opens")
-                                .arg(hexOf(id))
-                                .arg(users)
-                                .arg(named);
-        mtReport.mtUserShortfall.push_back({id, static_cast<std::uint32_t>(named - users)});
-    }
 
     bool openView(FileView& view, QDir const& directory, QString const& name, Overlay const& overlay);
     bool readBlocksControl(FileView& view, QString const& name, BlockFileS& control);
@@ -1090,17 +1081,25 @@ void Checker::checkSnapshots(QDir const& store, FileView& files,
 
 void Checker::checkUsers(std::unordered_map<std::uint64_t, std::uint32_t> const& users)
 {
+    // Users below the records are what a kill between a copy of a record and
+    // its checkpoint leaves; after a clean close they are damage.
+    bool const leftOpen = moStreams.exists(Streams::OPEN_MARK);
     for (auto const& [id, named] : mtNamed) {
         auto const found = users.find(id);
-        if (found == users.end())
+        if (found == users.end()) {
             problem(QStringLiteral("Stream %1 is named by %2 node records and is not a stream").arg(hexOf(id)).arg(named));
-        else if (found->second < named && moStreams.exists(Streams::OPEN_MARK))
-            shortfall(id, found->second, named);
-        else if (found->second < named)
-            problem(QStringLiteral("Stream %1 has %2 users, %3 node records name it")
-                        .arg(hexOf(id))
-                        .arg(found->second)
-                        .arg(named));
+            continue;
+        }
+        if (found->second >= named)
+            continue;
+        QString const text =
+            QStringLiteral("Stream %1 has %2 users, %3 node records name it").arg(hexOf(id)).arg(found->second).arg(named);
+        if (!leftOpen) {
+            problem(text);
+            continue;
+        }
+        mtReport.mtNotes << text + QStringLiteral(": the users a kill left unwritten, raised when the repository opens");
+        mtReport.mtUserShortfall.push_back({id, static_cast<std::uint32_t>(named - found->second)});
     }
     if (!mbNamesComplete)
         return;
