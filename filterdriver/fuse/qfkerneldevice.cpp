@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
 #include <linux/fuse.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +23,19 @@ namespace {
 thread_local bool tKillsSetId = false;
 thread_local std::uint64_t tInitUnique = 0;
 thread_local bool tInitOffersKillPrivileges = false;
+
+// A watch looks at the device about once a microsecond: every look takes
+// the lock the kernel queues requests under.
+void pauseBriefly()
+{
+    for (int i = 0; i < 10; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+}
 
 // Names of the request kinds the traces show; the others go by number.
 char const* opcodeName(unsigned opcode)
@@ -116,9 +132,11 @@ void noteRequest(QfKernelDevice& device, void const* request, std::size_t length
 
 ssize_t readRequest(int fd, void* buffer, std::size_t length, void* userdata)
 {
+    QfKernelDevice& device = static_cast<QfVolumeContext*>(userdata)->moKernelDevice;
+    device.awaitRequest(fd);
     ssize_t const got = ::read(fd, buffer, length);
     if (got > 0)
-        noteRequest(static_cast<QfVolumeContext*>(userdata)->moKernelDevice, buffer, static_cast<std::size_t>(got));
+        noteRequest(device, buffer, static_cast<std::size_t>(got));
     return got;
 }
 
@@ -165,6 +183,25 @@ ssize_t writeReply(int fd, iovec* pieces, int count, void* userdata)
 }
 
 } // namespace
+
+bool QfKernelDevice::mayWatch()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+}
+
+void QfKernelDevice::awaitRequest(int fd)
+{
+    bool expected = false;
+    if (!mbMayWatch || !mbWatching.compare_exchange_strong(expected, true, std::memory_order_acquire))
+        return;
+    auto const until = std::chrono::steady_clock::now() + SPIN_LONGEST;
+    pollfd device{fd, POLLIN, 0};
+    while (::poll(&device, 1, 0) == 0 && std::chrono::steady_clock::now() < until)
+        pauseBriefly();
+    mbWatching.store(false, std::memory_order_release);
+}
 
 bool QfKernelDevice::install(fuse_session* session)
 {

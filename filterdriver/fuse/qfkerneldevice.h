@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,17 @@ struct fuse_session;
 // longer asks the daemon for a file's capability attribute before each
 // write. libfuse of this release cannot ask for it itself.
 //
+// A serving thread about to read the next request first watches the device
+// for up to SPIN_LONGEST, and only then sleeps in the read. A caller's
+// request then finds a thread awake: waking a sleeping one means waking its
+// idle processor, which costs a virtual machine about as much as the rest of
+// the round trip, and a stream of small operations pays it for each request.
+// The watch does not yield: a watcher that yielded on a busy processor was
+// not running when the request came, and the request waited for its turn.
+// One thread of a volume watches at a time (mbWatching); the others sleep in
+// the read. A process allowed on one processor only never watches
+// (mbMayWatch).
+//
 // One per volume, installed before its session serves, used until the
 // session is destroyed. The session's user data must be the volume. The
 // counters are relaxed atomics; mbKillsPrivileges is set once, by the
@@ -28,6 +40,7 @@ struct fuse_session;
 class QfKernelDevice {
 public:
     static constexpr unsigned OPCODES = 64;
+    static constexpr std::chrono::microseconds SPIN_LONGEST{100};
 
     // Puts the hooks on session, whose user data is volume; false (the
     // session unchanged) when libfuse refuses them.
@@ -42,6 +55,12 @@ public:
     // "lookup 12, getattr 3, ..." for every kind read at least once.
     std::string requestCounts() const;
 
+    // Returns once fd has a request to read, or SPIN_LONGEST after it was
+    // called, or at once when another thread watches or this one may not.
+    void awaitRequest(int fd);
+    // For the tests: whether a thread may watch at all.
+    void setMayWatch(bool may) { mbMayWatch = may; }
+
     // For the hooks.
     void countRequest(unsigned opcode);
     void setKillsPrivileges() { mbKillsPrivileges.store(true, std::memory_order_release); }
@@ -50,6 +69,10 @@ public:
 private:
     std::array<std::atomic<std::uint64_t>, OPCODES> mtRequests{};
     std::atomic<bool> mbKillsPrivileges{false};
+    std::atomic<bool> mbWatching{false};
+    bool mbMayWatch = mayWatch();
+
+    static bool mayWatch();
 };
 
 // Whether the request the calling serving thread read last asks that the

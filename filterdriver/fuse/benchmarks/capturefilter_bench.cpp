@@ -6,7 +6,9 @@
 // daemon's mount with no rules ("none"), and through it with every change
 // journalled, writes with their data ("captured"); each is the median of
 // three rounds. The daemon's ratios to the bare mount are the figures that
-// count: a kernel round trip is the same for both. Where the kernel offers
+// count: a kernel round trip is the same for both, except that the daemon's
+// serving thread watches for the next request a while before it sleeps and
+// the bare mount's sleeps at once. Where the kernel offers
 // FUSE over io_uring (the fuse module's enable_uring) a fifth way serves the
 // bare mount over it ("bare-uring"), and its ratio to the bare mount over
 // /dev/fuse is what the transport gives.
