@@ -24,8 +24,8 @@ thread_local bool tKillsSetId = false;
 thread_local std::uint64_t tInitUnique = 0;
 thread_local bool tInitOffersKillPrivileges = false;
 
-// A watch looks at the device about once a microsecond: every look takes
-// the lock the kernel queues requests under.
+// A watch looks at the device about every half microsecond: every look
+// takes the lock the kernel queues requests under.
 void pauseBriefly()
 {
     for (int i = 0; i < 10; ++i) {

@@ -63,7 +63,7 @@ class ChildManager;
 // clean-up records they asked for queued. So counts always reach the disk
 // before the entries that need them, and releases after the records that
 // stopped naming them: a crash can leak blocks, never free one still in use.
-// A checkpoint runs every 32768 changes, every second of work, on
+// A checkpoint runs every CHECKPOINT_CHANGES changes, every second of work, on
 // flush, freeze and close. "Every second of work" is checked when an
 // operation ends, and by the idle look (a thread of the store's own that the
 // clean-up thread runs while it runs), which calls checkpointWhenIdle each
