@@ -96,7 +96,10 @@ bool ThreadComms::disconnect()
 
 void ThreadComms::failed()
 {
-    if (!mpoCreator || !mpoCreator->valid()) {
+    // The creator's queue takes the post even once the creator's own hub
+    // link has closed, as it has when the hub died under both threads: a
+    // stopping manager waits for this end. A released queue refuses it.
+    if (!mpoCreator) {
         QTRACE(eTraceTimer, TraceDebug, << "Other thread data is invalid");
         return;
     }

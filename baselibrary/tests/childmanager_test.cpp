@@ -662,6 +662,56 @@ TEST_F(ChildManagerTest, AManagerWhoseHubHasGoneWaitsForItsThreads)
     EXPECT_TRUE(ran);
 }
 
+// A manager that stops once its hub has gone, in a wait that only its hub
+// could have ended (as a process creation's), leaves the wait once its last
+// thread has ended: the thread's end reaches it through its own queue, though
+// the hub link of each has closed.
+TEST_F(ChildManagerTest, AStoppedManagerWhoseHubHasGoneLeavesItsWaitOnceItsThreadHasEnded)
+{
+    QuarnTest::TestHub::Options options;
+    options.processId = 4712;
+    QuarnTest::TestHub workersHub(QuarnTest::HubEnvironment::SECRET, options);
+    ASSERT_TRUE(workersHub.isValid());
+    bool const ran = Context::run(
+        [this, &workersHub] {
+            Component manager;
+            manager.initialize(ChildManager::CMStarting, ChildManager::eHonorHubShutdown);
+            EXPECT_TRUE(manager.contextReady());
+            mEnvironment.usePort(workersHub.port());
+            std::promise<bool> linked;
+            boost::shared_ptr<boost::thread> const thread(
+                new boost::thread([comms = ThreadComms(QStringLiteral("cut off")), &linked]() mutable {
+                    Context context(Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Cut off worker"));
+                    bool const connected = static_cast<bool>(context) && comms.connect(Log::eProxyUnchanged);
+                    linked.set_value(connected);
+                    if (!connected)
+                        return;
+                    EXPECT_EQ(Msg::wait(-1), eMsgResultIpcError);
+                    comms.disconnect();
+                }));
+            ASSERT_TRUE(manager.addChild(boost::make_shared<Child>(thread, QStringLiteral("cut off"),
+                                                                   Child::eDoNotFreeze, Child::eDoNotShutdownOnExit)));
+            ASSERT_TRUE(linked.get_future().get());
+            mHub.closeLink();
+            Msg::HubDisconnected gone;
+            Msg::wait(gone, LIMIT_SECONDS);
+            ASSERT_TRUE(gone.done());
+            // Stopped, as a process's main component is on its hub's loss.
+            manager.shutdownNow();
+            workersHub.closeLink();
+            auto const start = std::chrono::steady_clock::now();
+            MsgCondition never;
+            EXPECT_EQ(Msg::wait(never, LIMIT_SECONDS), eMsgResultExit) << "the thread's end was not heard";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(LIMIT_SECONDS / 2));
+            EXPECT_EQ(manager.childCount(), 0u);
+            manager.release();
+            if (thread->joinable())
+                thread->join();
+        },
+        Context::eContextAttached, Context::eAttachOnce, QStringLiteral("Manager"));
+    EXPECT_TRUE(ran);
+}
+
 // A thread whose context could not attach (the hub refuses new links while
 // it stops) ends without a word to its manager: the manager's release does
 // not wait for it. Without the look for ended threads only the hub's going,

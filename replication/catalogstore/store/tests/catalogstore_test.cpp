@@ -1,6 +1,7 @@
 // The catalogue store program in a one-node suite: a real hub and node
 // manager, the repository stand-in, the store's five search servers.
 
+#include "replication/catalogstore/store/servicemanager.h"
 #include "replication/catalogstore/store/tests/catalogstoretest.h"
 
 #include "replication/catalogstore/mddb.h"
@@ -416,4 +417,92 @@ TEST(CatalogStoreProgram, StopDuringFreezeEndsTheStore)
     EXPECT_TRUE(store.stop());
     EXPECT_TRUE(storeEnds(store));
     EXPECT_TRUE(store.waitForServers(0, SERVERS_END_MS));
+}
+
+namespace {
+
+// A program for the hub to start that never attaches to it, so that whoever
+// asked for it waits for its context: each start appends its process id to
+// `started`, and it ends once the hub that started it has.
+QString neverAttaches(QString const& path, QString const& started)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QString();
+    file.write("#!/bin/sh\n"
+               "echo $$ >> '" + QFile::encodeName(started) + "'\n"
+               "while kill -0 $PPID 2>/dev/null; do /bin/sleep 0.2; done\n");
+    file.close();
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+        return QString();
+    return path;
+}
+
+// How soon a store whose hub has gone ends, as the suite's own test of a
+// killed hub holds it to.
+int const STORE_END_MS = 10000;
+
+// Waits until `path` holds `count` lines.
+bool linesIn(QString const& path, int count, int timeoutMs = WAIT_MS)
+{
+    QDeadlineTimer const deadline(timeoutMs);
+    for (;;) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && file.readAll().count('\n') >= count)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+}
+
+} // namespace
+
+// The hub killed while the store waits for the restore program it asked the
+// hub for, and while an event manager waits for the service it starts: the
+// store ends within seconds, and its servers with it, as it does when its hub
+// goes at any other time (not once the two minutes that the wait for the
+// restore program may last are over).
+TEST(CatalogStoreHubLoss, AHubKilledWhileTheStoreStartsEndsTheStoreAndItsServers)
+{
+    SKIP_WITHOUT_JAVA();
+    StoreNode store;
+    QString const started = store.catalog() + QStringLiteral("-started");
+    QString const program = neverAttaches(store.catalog() + QStringLiteral("-never-attaches"), started);
+    ASSERT_FALSE(program.isEmpty());
+    store.node().addService(QStringLiteral("catrestore"), program, 0);
+    store.node().addService(QStringLiteral("VersionServiceHelper"), program, 0);
+    store.node().addConfig(QStringLiteral("slow.cfg"), versionServiceFile(QStringLiteral("Slow"), QString()));
+    Quarn::XmlList list = HubNode::emptyList();
+    list.set(QStringLiteral("service"), QStringLiteral("slow.cfg"), Quarn::XmlList::eSetCreate);
+    store.node().addConfig(ServiceManager::LIST_FILE, list);
+    ASSERT_TRUE(store.start(store.storeConfig(), true, false));
+    // The store waits for its restore program.
+    ASSERT_TRUE(linesIn(started, 1));
+    HubLineProgram repository;
+    ASSERT_TRUE(attachRepository(store, repository));
+    Quarn::XmlList body = HubNode::emptyList();
+    body.set(QStringLiteral("Details"),
+             Quarn::Datachannel::sendDetails(store.repository() + QStringLiteral("/repository-events"), 1024 * 1024,
+                                             32768),
+             Quarn::XmlList::eSetModify);
+    send(repository, QStringLiteral("CatalogStoreChannelReq"), body, QStringLiteral("c1"));
+    // Its event manager waits for its service.
+    ASSERT_TRUE(linesIn(started, 2));
+    qint64 const pid = store.storePid();
+    ASSERT_NE(pid, 0);
+    QList<qint64> servers;
+    for (ServerS const& server : serverProcessesOn(store.ports()))
+        servers.append(server.pid);
+    ASSERT_EQ(servers.size(), 5);
+
+    QElapsedTimer since;
+    since.start();
+    store.node().kill();
+    QDeadlineTimer const deadline(STORE_END_MS);
+    while (!processtree::ended(pid) && !deadline.hasExpired())
+        QThread::msleep(50);
+    ASSERT_TRUE(processtree::ended(pid)) << "the store outlived its hub";
+    std::printf("The store ended %.1f s after its hub\n", static_cast<double>(since.elapsed()) / 1000.0);
+    EXPECT_TRUE(serversEnd(servers, store.ports(), SERVERS_END_MS)) << "the servers outlived the store";
 }
