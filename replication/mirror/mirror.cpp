@@ -64,14 +64,15 @@ QString withoutTrailingSlash(QString path)
 
 // ---- Handle
 
-Mirror::Handle::Handle(unsigned kind, MirrorPort* port) : OpenHandle(kind), moOps(port)
+Mirror::Handle::Handle(unsigned kind, MirrorPort* port, bool awaitsOpen)
+    : OpenHandle(kind), moOps(port), mbAwaitsOpen(awaitsOpen && kind == eHandlePlaceholder)
 {
     if (kind != eHandleMirrored)
         moOps.setNotMirrored(true);
 }
 
 Mirror::Handle::Handle(MirrorPort* port, QByteArray const& bytes, bool& ok)
-    : OpenHandle(eHandleMirrored), moOps(port, bytes, true, ok)
+    : OpenHandle(eHandleMirrored), moOps(port, bytes, true, ok), mbAwaitsOpen(false)
 {
     if (moOps.notMirrored())
         *this = Handle(eHandleNotMirrored, port);

@@ -14,6 +14,7 @@
 
 #include <QByteArray>
 #include <QChar>
+#include <QList>
 #include <QString>
 
 #include <boost/shared_ptr.hpp>
@@ -47,17 +48,32 @@ public:
     static inline QString const VALIDATE_REQUEST = QStringLiteral("ReplayValidateRequest");
     static inline QString const VALIDATE_REPLY = QStringLiteral("ReplayValidateReply");
 
-    // An open file of the mirror.
+    // A link made to a file before its open reached the mirror: the
+    // daemon's record of it, and the source name a resynchronisation takes
+    // when the open never comes or fails.
+    struct WaitingLinkS {
+        QString msSource;
+        LogEntryPtr mpoMessage;
+    };
+
+    // An open file of the mirror. A placeholder that a record of a file met
+    // before the file's open was applied awaits that open: the open takes
+    // the file id over, and the links that wait on the placeholder are made
+    // once it is done.
     class Handle : public DataSink::OpenHandle {
     public:
-        Handle(unsigned kind, MirrorPort* port);
+        Handle(unsigned kind, MirrorPort* port, bool awaitsOpen = false);
         // Restored from the state file and opened again in the daemon.
         Handle(MirrorPort* port, QByteArray const& bytes, bool& ok);
         bool isValid() const override;
         FileOps& ops() const { return moOps; }
+        bool awaitsOpen() const { return mbAwaitsOpen; }
+        QList<WaitingLinkS>& waitingLinks() { return mtWaitingLinks; }
 
     private:
         mutable FileOps moOps;
+        bool mbAwaitsOpen;
+        QList<WaitingLinkS> mtWaitingLinks;
     };
     using HandlePtr = boost::shared_ptr<Handle>;
 
@@ -142,9 +158,17 @@ protected:
     bool makeOneDirectory(QString const& path);
 
     bool isExcluded(QString const& path, bool directory) const;
-    // The handle of a file id; a miss leaves a placeholder and answers null.
+    // The handle of a file id; a miss leaves a placeholder that awaits the
+    // file's open and answers null.
     HandlePtr fileOpsFor(unsigned fileId);
     void putHandle(unsigned fileId, HandlePtr const& handle);
+    // The placeholder under a file id that awaits the file's open, or null.
+    HandlePtr awaitingOpen(unsigned fileId);
+    // The open of a file whose placeholder had links waiting was applied
+    // (opened is what the file id now holds): the links are made through
+    // it, or left to a partial resynchronisation when the file is not
+    // mirrored after all.
+    void makeWaitingLinks(Handle& placeholder, HandlePtr const& opened);
     Quarn::MsgResult handleSecurityRequest(Quarn::Msg const& msg);
     // A validation of the mirror point asked for from the command line: it
     // runs through the resynchronisation receiver, whose address the reply

@@ -19,6 +19,7 @@
 #include <boost/make_shared.hpp>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -106,13 +107,35 @@ Mirror::HandlePtr Mirror::fileOpsFor(unsigned fileId)
     OpenHandlePtr const handle = findHandle(fileId);
     if (handle)
         return boost::dynamic_pointer_cast<Handle>(handle);
-    mtOpenHandles.insert(fileId, boost::make_shared<Handle>(eHandlePlaceholder, mpoPort));
+    mtOpenHandles.insert(fileId, boost::make_shared<Handle>(eHandlePlaceholder, mpoPort, true));
     return HandlePtr();
 }
 
 void Mirror::putHandle(unsigned fileId, HandlePtr const& handle)
 {
     mtOpenHandles.insert(fileId, handle);
+}
+
+Mirror::HandlePtr Mirror::awaitingOpen(unsigned fileId)
+{
+    auto const handle = boost::dynamic_pointer_cast<Handle>(findHandle(fileId));
+    return handle && handle->awaitsOpen() ? handle : HandlePtr();
+}
+
+void Mirror::makeWaitingLinks(Handle& placeholder, HandlePtr const& opened)
+{
+    QList<WaitingLinkS> const waiting = std::exchange(placeholder.waitingLinks(), {});
+    for (WaitingLinkS const& link : waiting) {
+        if (!opened || opened->ops().notMirrored()) {
+            MIRROR_TRACE(TraceTesting, << "Need partial resync to link to a file whose open was not performed");
+            addResyncPath(link.msSource, false);
+        } else if (!opened->ops().doOperation(*link.mpoMessage)) {
+            logError(QStringLiteral("Failed to link to %1s"), opened->ops().name());
+            addResyncPath(link.msSource, false);
+        } else {
+            MIRROR_TRACE(TraceTesting, << "Made the link that waited for the open of" << opened->ops().name());
+        }
+    }
 }
 
 bool Mirror::processLog(LogEntry& entry)
@@ -267,6 +290,9 @@ bool Mirror::opClose(LogEntry const& entry)
     }
     if (handle->ops().notMirrored()) {
         MIRROR_TRACE(TraceTesting, << "Remove open not to backup file handle for file id" << fileId);
+        // Closed without its open ever applied: what was linked to it
+        // meanwhile comes through a resynchronisation.
+        makeWaitingLinks(*handle, HandlePtr());
         mtOpenHandles.remove(fileId);
         return true;
     }
@@ -332,19 +358,26 @@ bool Mirror::opCreateWin(LogEntry const& entry)
     MIRROR_TRACE(TraceDebug, << "IN:opCreateWin" << fileId << fields.exists);
     if (fields.security.length != 0)
         MIRROR_TRACE(TraceDebug, << "Security" << describeDescriptor(fields.security));
+    // A record of the file that came before its open left a placeholder:
+    // the open takes the id over from it.
+    HandlePtr const earlier = awaitingOpen(fileId);
     QString const source = pathOf(fields.path.path);
     QString target;
     if (!mapPath(target, source)) {
         logError(QStringLiteral("Failed to map source path %1s to destination path"), source);
         putHandle(fileId, boost::make_shared<Handle>(eHandlePlaceholder, mpoPort));
+        if (earlier)
+            makeWaitingLinks(*earlier, HandlePtr());
         return true;
     }
     if (isExcluded(source, directory)) {
         MIRROR_TRACE(TraceDebug, << "Don't open / create excluded file");
         putHandle(fileId, boost::make_shared<Handle>(eHandleNotMirrored, mpoPort));
+        if (earlier)
+            makeWaitingLinks(*earlier, HandlePtr());
         return true;
     }
-    if (findHandle(fileId)) {
+    if (!earlier && findHandle(fileId)) {
         logError(QStringLiteral("Failed to create a file that is already open (%1s)"), decimal(fileId));
         return false;
     }
@@ -378,6 +411,8 @@ bool Mirror::opCreateWin(LogEntry const& entry)
             addResyncPath(source, false);
         putHandle(fileId, boost::make_shared<Handle>(eHandlePlaceholder, mpoPort));
     }
+    if (earlier)
+        makeWaitingLinks(*earlier, result ? handle : HandlePtr());
     MIRROR_TRACE(TraceDebug, << "OUT:createOp ," << result);
     return result;
 }
@@ -395,16 +430,21 @@ bool Mirror::opReOpenWin(LogEntry const& entry)
         MIRROR_TRACE(TraceVerbose, << "Attempt to reopen a file that is already open");
         return true;
     }
+    HandlePtr const earlier = existing && existing->awaitsOpen() ? existing : HandlePtr();
     QString const source = pathOf(fields.path.path);
     if (isExcluded(source, directory)) {
         MIRROR_TRACE(TraceDebug, << "Don't reopen excluded file");
         putHandle(fileId, boost::make_shared<Handle>(eHandleNotMirrored, mpoPort));
+        if (earlier)
+            makeWaitingLinks(*earlier, HandlePtr());
         return true;
     }
     QString target;
     if (!mapPath(target, source)) {
         logError(QStringLiteral("Failed to map source path %1s to destination path"), source);
         putHandle(fileId, boost::make_shared<Handle>(eHandlePlaceholder, mpoPort));
+        if (earlier)
+            makeWaitingLinks(*earlier, HandlePtr());
         return true;
     }
     HandlePtr const handle = boost::make_shared<Handle>(eHandleMirrored, mpoPort);
@@ -421,6 +461,8 @@ bool Mirror::opReOpenWin(LogEntry const& entry)
         addResyncPath(source, false);
         putHandle(fileId, boost::make_shared<Handle>(eHandlePlaceholder, mpoPort));
     }
+    if (earlier)
+        makeWaitingLinks(*earlier, result ? handle : HandlePtr());
     MIRROR_TRACE(TraceDebug, << "OUT:opReOpenWin ," << result);
     return result;
 }
@@ -430,12 +472,31 @@ bool Mirror::opLinkWin(LogEntry const& entry)
     LogRecord const& record = *entry.record();
     unsigned const fileId = record.item.linkWin.fileId;
     MIRROR_TRACE(TraceDebug, << "IN:opLinkWin" << fileId);
-    HandlePtr const handle = fileOpsFor(fileId);
+    HandlePtr handle = fileOpsFor(fileId);
+    if (!handle)
+        handle = awaitingOpen(fileId);
     if (!handle) {
         logError(QStringLiteral("Failed to link an unopened file (%1s)"), decimal(fileId));
         return false;
     }
     QString const name = pathOf(record.item.linkWin.path.path);
+    if (handle->awaitsOpen()) {
+        // The file's open has not been applied yet: made as a copy by a
+        // resynchronisation now, the new name would part from the file.
+        QString target;
+        if (!mapPath(target, name)) {
+            logError(QStringLiteral("Failed to map source path %1s to destination path"), name);
+            return false;
+        }
+        LogEntryPtr const message = makeLinkLogMsg(record, target);
+        if (!message) {
+            logError(QStringLiteral("Failed to link an unopened file (%1s)"), decimal(fileId));
+            return false;
+        }
+        MIRROR_TRACE(TraceTesting, << "Link to" << target << "waits for the open of file id" << fileId);
+        handle->waitingLinks().append(WaitingLinkS{name, message});
+        return true;
+    }
     if (handle->ops().notMirrored()) {
         MIRROR_TRACE(TraceTesting, << "Need partial resync to link to not to backup file");
         addResyncPath(name, false);
@@ -597,6 +658,7 @@ bool Mirror::opRenameWin(LogEntry const& entry, QString& partialPath)
             return true;
         }
         MIRROR_TRACE(TraceTesting, << "Remove null open file handle for file id" << fileId);
+        makeWaitingLinks(*handle, HandlePtr());
         mtOpenHandles.remove(fileId);
         return true;
     }
@@ -646,10 +708,12 @@ bool Mirror::opRenameWin(LogEntry const& entry, QString& partialPath)
 void Mirror::closeAllFiles()
 {
     for (auto it = mtOpenHandles.cbegin(); it != mtOpenHandles.cend(); ++it) {
-        if (it.value()->kind() != eHandleMirrored)
-            continue;
         auto const handle = boost::dynamic_pointer_cast<Handle>(it.value());
         if (!handle)
+            continue;
+        if (handle->awaitsOpen())
+            makeWaitingLinks(*handle, HandlePtr());
+        if (handle->kind() != eHandleMirrored)
             continue;
         MIRROR_TRACE(TraceDebug, << "Close file" << handle->ops().name());
         LogRecord record;

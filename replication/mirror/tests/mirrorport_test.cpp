@@ -307,6 +307,63 @@ TEST_F(MirrorPortTest, RenamesOutGoToTheRecycleBinUnderNamesOfTheirOwn)
     EXPECT_EQ(capturedInMirror(), 0);
 }
 
+TEST_F(MirrorPortTest, ALinkMadeBeforeItsFilesOpenWasAppliedIsMadeAsALinkOnceItIs)
+{
+    ASSERT_TRUE(create(1, "/src/linked"));
+    ASSERT_TRUE(write(1, 0, "one file"));
+    ASSERT_TRUE(close(1));
+    EXPECT_TRUE(showsContent("/linked", "one file"));
+
+    // The link comes first: it waits for the file's open, and the open
+    // makes it, a second name of the same file rather than a copy.
+    LogRecord link = mirrorRecord(ePacketLinkWin, 1, 2);
+    link.item.linkWin.path = testPath("/src/again");
+    EXPECT_TRUE(apply(link));
+    EXPECT_FALSE(exists(msMirror + "/again"));
+    ASSERT_TRUE(create(2, "/src/linked", 1));
+    ASSERT_TRUE(close(2));
+    EXPECT_TRUE(showsContent("/again", "one file"));
+    struct stat first {};
+    struct stat second {};
+    ASSERT_EQ(stat((msMirror + "/linked").c_str(), &first), 0);
+    ASSERT_EQ(stat((msMirror + "/again").c_str(), &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    EXPECT_EQ(second.st_nlink, 2u);
+    EXPECT_TRUE(mpoMirror->partialPaths().isEmpty()) << mpoMirror->partialPaths().join(',').toStdString();
+
+    // A file closed before any open of it was applied leaves its links to
+    // a partial resynchronisation.
+    link.item.linkWin.fileId = 3;
+    link.item.linkWin.path = testPath("/src/never");
+    EXPECT_TRUE(apply(link));
+    EXPECT_TRUE(close(3));
+    EXPECT_FALSE(exists(msMirror + "/never"));
+    EXPECT_TRUE(mpoMirror->partialPaths().join(',').contains(QStringLiteral("never")))
+        << mpoMirror->partialPaths().join(',').toStdString();
+    EXPECT_TRUE(mpoMirror->handles().isEmpty());
+    EXPECT_EQ(capturedInMirror(), 0);
+}
+
+TEST_F(MirrorPortTest, AnOpenAppliedAfterARecordOfItsFileTakesTheFileIdOver)
+{
+    ASSERT_TRUE(create(1, "/src/leaving"));
+    ASSERT_TRUE(write(1, 0, "kept in the bin"));
+    ASSERT_TRUE(close(1));
+    EXPECT_TRUE(showsContent("/leaving", "kept in the bin"));
+
+    // The record that came first finds no open file and leaves a
+    // placeholder; the open then opens the file under that id, and the
+    // rename out of the protected space puts it in the recycle bin.
+    EXPECT_FALSE(write(2, 0, "k"));
+    ASSERT_TRUE(create(2, "/src/leaving", 1));
+    EXPECT_EQ(mpoMirror->handles().value(2)->kind(), unsigned(Mirror::eHandleMirrored));
+    ASSERT_TRUE(rename(2, "/elsewhere/leaving", 0));
+    EXPECT_FALSE(mpoMirror->handles().contains(2));
+    EXPECT_TRUE(pollUntil([&] { return recycled().size() == 1; }, LIMIT_MS)) << recycled().join(' ').toStdString();
+    EXPECT_TRUE(pollUntil([&] { return !exists(msMirror + "/leaving"); }, LIMIT_MS));
+    EXPECT_EQ(capturedInMirror(), 0);
+}
+
 TEST_F(MirrorPortTest, AfterTheDaemonIsKilledThePortConnectsAgain)
 {
     ASSERT_TRUE(create(1, "/src/before"));
