@@ -272,6 +272,20 @@ TEST(LuceneServer, QueriesRangesSortsAndLimits)
     padded.addSort(QStringLiteral("Id"), QString());
     EXPECT_EQ(valuesOf(searchAll(comm, wait, padded, true), QStringLiteral("Id")), idRange(245, 249));
 
+    // A range of a text field's values as its analyser keeps them, open
+    // above; a range whose bounds are crossed finds nothing.
+    Command dirRange = query();
+    ASSERT_TRUE(dirRange.addRange(QStringLiteral("Dir"), "DIR3", "", QString()));
+    dirRange.addSort(QStringLiteral("Id"), QString());
+    QStringList upper;
+    for (int i = 0; i < kRecords; ++i)
+        if (i % 5 >= 3)
+            upper.append(Command::padInt32(i));
+    EXPECT_EQ(valuesOf(searchAll(comm, wait, dirRange, true), QStringLiteral("Id")), upper);
+    Command crossed = query();
+    ASSERT_TRUE(crossed.addRange(QStringLiteral("Dir"), "dir3", "dir1", QString()));
+    EXPECT_TRUE(searchAll(comm, wait, crossed, true).isEmpty());
+
     // Sorted by a numeric field in reverse, at most 120: pages of 100 and 20, asked for at once.
     Command limited = query();
     limited.addAll(QStringLiteral("Size"), QString());
@@ -1111,6 +1125,9 @@ TEST(LuceneServer, DerivedFieldsAnswerAsTheSearchesTheyStandFor)
         {"a date range",
          [&](Command& q) { q.copyRange(QStringLiteral("Date"), dateText(5), dateText(12), QString()); },
          [](int i) { return i >= 5 && i <= 12; }, false},
+        {"a date range whose bounds are crossed",
+         [&](Command& q) { q.copyRange(QStringLiteral("Date"), dateText(12), dateText(5), QString()); },
+         [](int) { return false; }, false},
         {"an open date range", [&](Command& q) { q.copyRange(QStringLiteral("Date"), dateText(30), QString(), QString()); },
          [](int i) { return i >= 30; }, false},
         {"a range of numbers around the odd ones",

@@ -1,6 +1,7 @@
 package indexsock;
 
 import java.io.IOException;
+import java.util.List;
 import java.util.Objects;
 import java.util.Set;
 
@@ -62,17 +63,33 @@ final class DerivedQuery extends Query {
 
     @Override
     public Weight createWeight(IndexSearcher searcher, ScoreMode scoreMode, float boost) throws IOException {
-        Weight exactWeight = searcher.createWeight(searcher.rewrite(exact), scoreMode, boost);
+        List<LeafReaderContext> leaves = searcher.getIndexReader().leaves();
+        boolean[] derived = new boolean[leaves.size()];
+        boolean anyExact = false;
+        for (LeafReaderContext leaf : leaves) {
+            derived[leaf.ord] = derived(leaf);
+            anyExact |= !derived[leaf.ord];
+        }
         Weight fastWeight = searcher.createWeight(searcher.rewrite(fast), scoreMode, boost);
+        // Where every segment has the derived fields, the exact form is never
+        // asked: its weight (a term look-up in every segment) is not made.
+        Weight exactWeight = anyExact ? searcher.createWeight(searcher.rewrite(exact), scoreMode, boost) : null;
         return new Weight(this) {
             private Weight chosen(LeafReaderContext context) throws IOException {
-                return derived(context) ? fastWeight : exactWeight;
+                boolean isDerived = context.ord < derived.length && leaves.get(context.ord) == context
+                                        ? derived[context.ord]
+                                        : derived(context);
+                if (isDerived) {
+                    return fastWeight;
+                }
+                return exactWeight != null ? exactWeight
+                                           : searcher.createWeight(searcher.rewrite(exact), scoreMode, boost);
             }
 
             @Override
             @SuppressWarnings("deprecation")
             public void extractTerms(Set<Term> terms) {
-                exactWeight.extractTerms(terms);
+                (exactWeight != null ? exactWeight : fastWeight).extractTerms(terms);
             }
 
             @Override
@@ -87,7 +104,7 @@ final class DerivedQuery extends Query {
 
             @Override
             public boolean isCacheable(LeafReaderContext context) {
-                return exactWeight.isCacheable(context) && fastWeight.isCacheable(context);
+                return fastWeight.isCacheable(context) && (exactWeight == null || exactWeight.isCacheable(context));
             }
         };
     }

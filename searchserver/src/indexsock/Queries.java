@@ -27,7 +27,6 @@ import org.apache.lucene.search.SortField;
 import org.apache.lucene.search.SortedNumericSortField;
 import org.apache.lucene.search.SortedSetSortField;
 import org.apache.lucene.search.TermQuery;
-import org.apache.lucene.search.TermRangeQuery;
 import org.apache.lucene.search.spans.SpanMultiTermQueryWrapper;
 import org.apache.lucene.search.spans.SpanNearQuery;
 import org.apache.lucene.search.spans.SpanQuery;
@@ -244,9 +243,7 @@ final class Queries {
         if (from >= 0 && to >= 0 && from <= to) {
             either.add(LongPoint.newRangeQuery(Documents.NUMBER_PREFIX + name, from, to), BooleanClause.Occur.SHOULD);
         }
-        either.add(TermRangeQuery.newStringRange(Documents.ODD_PREFIX + name, low.isEmpty() ? null : low,
-                                                 high.isEmpty() ? null : high, true, true),
-                   BooleanClause.Occur.SHOULD);
+        either.add(new TermRange(Documents.ODD_PREFIX + name, low, high), BooleanClause.Occur.SHOULD);
         return new DerivedQuery(exact, new ConstantScoreQuery(either.build()));
     }
 
@@ -378,8 +375,7 @@ final class Queries {
             low = low.isEmpty() ? low : analyzer.normalize(name, low).utf8ToString();
             high = high.isEmpty() ? high : analyzer.normalize(name, high).utf8ToString();
         }
-        Query exact = TermRangeQuery.newStringRange(name, low.isEmpty() ? null : low, high.isEmpty() ? null : high,
-                                                    true, true);
+        Query exact = new TermRange(name, low, high);
         int width = Documents.paddedWidth(field);
         return width == 0 ? exact : paddedRange(name, width, low, high, exact);
     }
