@@ -164,11 +164,11 @@ protected:
     void putHandle(unsigned fileId, HandlePtr const& handle);
     // The placeholder under a file id that awaits the file's open, or null.
     HandlePtr awaitingOpen(unsigned fileId);
-    // The open of a file whose placeholder had links waiting was applied
-    // (opened is what the file id now holds): the links are made through
-    // it, or left to a partial resynchronisation when the file is not
-    // mirrored after all.
-    void makeWaitingLinks(Handle& placeholder, HandlePtr const& opened);
+    // The placeholder a file's open took over (null: none) ends: the links
+    // that waited on it are made through opened, what the file id now
+    // holds, or left to a partial resynchronisation when that is null or
+    // not mirrored.
+    void makeWaitingLinks(HandlePtr const& placeholder, HandlePtr const& opened);
     Quarn::MsgResult handleSecurityRequest(Quarn::Msg const& msg);
     // A validation of the mirror point asked for from the command line: it
     // runs through the resynchronisation receiver, whose address the reply

@@ -122,9 +122,11 @@ Mirror::HandlePtr Mirror::awaitingOpen(unsigned fileId)
     return handle && handle->awaitsOpen() ? handle : HandlePtr();
 }
 
-void Mirror::makeWaitingLinks(Handle& placeholder, HandlePtr const& opened)
+void Mirror::makeWaitingLinks(HandlePtr const& placeholder, HandlePtr const& opened)
 {
-    QList<WaitingLinkS> const waiting = std::exchange(placeholder.waitingLinks(), {});
+    if (!placeholder)
+        return;
+    QList<WaitingLinkS> const waiting = std::exchange(placeholder->waitingLinks(), {});
     for (WaitingLinkS const& link : waiting) {
         if (!opened || opened->ops().notMirrored()) {
             MIRROR_TRACE(TraceTesting, << "Need partial resync to link to a file whose open was not performed");
@@ -292,7 +294,7 @@ bool Mirror::opClose(LogEntry const& entry)
         MIRROR_TRACE(TraceTesting, << "Remove open not to backup file handle for file id" << fileId);
         // Closed without its open ever applied: what was linked to it
         // meanwhile comes through a resynchronisation.
-        makeWaitingLinks(*handle, HandlePtr());
+        makeWaitingLinks(handle, HandlePtr());
         mtOpenHandles.remove(fileId);
         return true;
     }
@@ -366,15 +368,13 @@ bool Mirror::opCreateWin(LogEntry const& entry)
     if (!mapPath(target, source)) {
         logError(QStringLiteral("Failed to map source path %1s to destination path"), source);
         putHandle(fileId, boost::make_shared<Handle>(eHandlePlaceholder, mpoPort));
-        if (earlier)
-            makeWaitingLinks(*earlier, HandlePtr());
+        makeWaitingLinks(earlier, HandlePtr());
         return true;
     }
     if (isExcluded(source, directory)) {
         MIRROR_TRACE(TraceDebug, << "Don't open / create excluded file");
         putHandle(fileId, boost::make_shared<Handle>(eHandleNotMirrored, mpoPort));
-        if (earlier)
-            makeWaitingLinks(*earlier, HandlePtr());
+        makeWaitingLinks(earlier, HandlePtr());
         return true;
     }
     if (!earlier && findHandle(fileId)) {
@@ -411,8 +411,7 @@ bool Mirror::opCreateWin(LogEntry const& entry)
             addResyncPath(source, false);
         putHandle(fileId, boost::make_shared<Handle>(eHandlePlaceholder, mpoPort));
     }
-    if (earlier)
-        makeWaitingLinks(*earlier, result ? handle : HandlePtr());
+    makeWaitingLinks(earlier, result ? handle : HandlePtr());
     MIRROR_TRACE(TraceDebug, << "OUT:createOp ," << result);
     return result;
 }
@@ -435,16 +434,14 @@ bool Mirror::opReOpenWin(LogEntry const& entry)
     if (isExcluded(source, directory)) {
         MIRROR_TRACE(TraceDebug, << "Don't reopen excluded file");
         putHandle(fileId, boost::make_shared<Handle>(eHandleNotMirrored, mpoPort));
-        if (earlier)
-            makeWaitingLinks(*earlier, HandlePtr());
+        makeWaitingLinks(earlier, HandlePtr());
         return true;
     }
     QString target;
     if (!mapPath(target, source)) {
         logError(QStringLiteral("Failed to map source path %1s to destination path"), source);
         putHandle(fileId, boost::make_shared<Handle>(eHandlePlaceholder, mpoPort));
-        if (earlier)
-            makeWaitingLinks(*earlier, HandlePtr());
+        makeWaitingLinks(earlier, HandlePtr());
         return true;
     }
     HandlePtr const handle = boost::make_shared<Handle>(eHandleMirrored, mpoPort);
@@ -461,8 +458,7 @@ bool Mirror::opReOpenWin(LogEntry const& entry)
         addResyncPath(source, false);
         putHandle(fileId, boost::make_shared<Handle>(eHandlePlaceholder, mpoPort));
     }
-    if (earlier)
-        makeWaitingLinks(*earlier, result ? handle : HandlePtr());
+    makeWaitingLinks(earlier, result ? handle : HandlePtr());
     MIRROR_TRACE(TraceDebug, << "OUT:opReOpenWin ," << result);
     return result;
 }
@@ -658,7 +654,7 @@ bool Mirror::opRenameWin(LogEntry const& entry, QString& partialPath)
             return true;
         }
         MIRROR_TRACE(TraceTesting, << "Remove null open file handle for file id" << fileId);
-        makeWaitingLinks(*handle, HandlePtr());
+        makeWaitingLinks(handle, HandlePtr());
         mtOpenHandles.remove(fileId);
         return true;
     }
@@ -712,7 +708,7 @@ void Mirror::closeAllFiles()
         if (!handle)
             continue;
         if (handle->awaitsOpen())
-            makeWaitingLinks(*handle, HandlePtr());
+            makeWaitingLinks(handle, HandlePtr());
         if (handle->kind() != eHandleMirrored)
             continue;
         MIRROR_TRACE(TraceDebug, << "Close file" << handle->ops().name());

@@ -75,15 +75,10 @@ final class DerivedQuery extends Query {
         // asked: its weight (a term look-up in every segment) is not made.
         Weight exactWeight = anyExact ? searcher.createWeight(searcher.rewrite(exact), scoreMode, boost) : null;
         return new Weight(this) {
-            private Weight chosen(LeafReaderContext context) throws IOException {
-                boolean isDerived = context.ord < derived.length && leaves.get(context.ord) == context
-                                        ? derived[context.ord]
-                                        : derived(context);
-                if (isDerived) {
-                    return fastWeight;
-                }
-                return exactWeight != null ? exactWeight
-                                           : searcher.createWeight(searcher.rewrite(exact), scoreMode, boost);
+            // A weight is asked only for the segments of the searcher that
+            // made it.
+            private Weight chosen(LeafReaderContext context) {
+                return derived[context.ord] ? fastWeight : exactWeight;
             }
 
             @Override
