@@ -460,6 +460,91 @@ std::unique_ptr<Quarn::TCPSocketData> trustedSocket(ServerProcess const& server)
     return raw;
 }
 
+// A page's matches as the server writes them, byte for byte: the fields
+// asked for in the order they were first asked, each name's values in
+// stored order, quotes and backslashes escaped, other text as its UTF-8;
+// with no field asked, every stored field in stored order; a distinct
+// search's rows alike.
+TEST(LuceneServer, MatchesAreWrittenByteForByte)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    FieldOptions options(QStringLiteral("A3"));
+    options.add(QStringLiteral("Key"), QStringLiteral("A1V1"));
+    options.add(QStringLiteral("Name"), QStringLiteral("A4"));
+    options.add(QStringLiteral("Tag"), QStringLiteral("A4"));
+    options.add(QStringLiteral("Blob"), QStringLiteral("B"));
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
+    QString const index = dir.filePath(QStringLiteral("bytes"));
+    Command select(options);
+    select.addIndexList(LuceneComm::OPEN_CREATE, {index});
+    ASSERT_TRUE(comm.indexSelect(wait, select, true));
+    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    Command add(options);
+    ASSERT_TRUE(add.addField(QStringLiteral("Key"), QStringLiteral("1"), QString()));
+    ASSERT_TRUE(add.addField(QStringLiteral("Name"), QString::fromUtf8("a\"b\\c ann\xc3\xa9" "e \xe2\x82\xac"), QString()));
+    ASSERT_TRUE(add.addField(QStringLiteral("Tag"), QStringLiteral("t1"), QString()));
+    ASSERT_TRUE(add.addField(QStringLiteral("Blob"), QStringLiteral("b\\1"), QString()));
+    ASSERT_TRUE(add.addField(QStringLiteral("Tag"), QStringLiteral("t2"), QString()));
+    ASSERT_TRUE(comm.indexAdd(wait, add, true));
+    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    ASSERT_TRUE(comm.indexClose(wait, true));
+
+    std::unique_ptr<Quarn::TCPSocketData> raw = trustedSocket(server);
+    ASSERT_TRUE(raw);
+    Command fieldOptions;
+    options.command(fieldOptions);
+    Command open(options);
+    open.addIndexList(LuceneComm::OPEN_SEARCH, {index});
+    ASSERT_TRUE(QuarnTest::sendAll(*raw, "FO(Seq(\"1\")" + fieldOptions.clauseList().toUtf8() + ");IO(Seq(\"2\")" +
+                                             open.clauseList().toUtf8() + ");"));
+    QList<Reply> const opened = QuarnTest::readReplies(*raw, 2);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[1].status(), LuceneComm::eStatusSuccess);
+
+    struct Case {
+        char const* returns;
+        char const* page;
+    };
+    Case const cases[] = {
+        {"Re(P10,\"Tag\",\"Name\",\"Tag\",\"Blob\")",
+         "IS(Seq(\"3\"),St(\"T1\"));SM(Seq(\"3\"),Fd(\"Tag\",\"t1\"),Fd(\"Tag\",\"t2\"),"
+         "Fd(\"Name\",\"a\\\"b\\\\c ann\xc3\xa9" "e \xe2\x82\xac\"),Fd(\"Blob\",\"b\\\\1\"));"},
+        {"Re(P10)",
+         "IS(Seq(\"3\"),St(\"T1\"));SM(Seq(\"3\"),Fd(\"Key\",\"0000000001\"),Fd(\"Name\",\"a\\\"b\\\\c ann\xc3\xa9" "e "
+         "\xe2\x82\xac\"),Fd(\"Tag\",\"t1\"),Fd(\"Blob\",\"b\\\\1\"),Fd(\"Tag\",\"t2\"));"},
+        {"Re(DP10,\"Name\",\"Key\")",
+         "IS(Seq(\"3\"),St(\"T1\"));SM(Seq(\"3\"),Fd(\"Name\",\"a\\\"b\\\\c ann\xc3\xa9" "e \xe2\x82\xac\"),"
+         "Fd(\"Key\",\"0000000001\"));"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.returns);
+        QByteArray const expected(c.page);
+        ASSERT_TRUE(QuarnTest::sendAll(*raw, QByteArray("IS(Seq(\"3\"),Fd(\"Tag\",\"t2\"),") + c.returns + ");"));
+        QByteArray got;
+        auto const start = std::chrono::steady_clock::now();
+        while (got.size() < expected.size() && QuarnTest::elapsedMs(start) < 10000) {
+            Quarn::TCPSocketSelect wait;
+            wait.set(*raw, Quarn::TCPSocketSelect::eSelectRead);
+            if (wait.wait(1000) != Quarn::eTCPErrorNone)
+                continue;
+            char chunk[4096];
+            unsigned int const taken = raw->recv(chunk, sizeof(chunk));
+            if (taken == 0 && raw->lastError() != Quarn::eTCPErrorWouldBlock)
+                break;
+            got.append(chunk, taken);
+        }
+        EXPECT_EQ(got.toStdString(), expected.toStdString());
+    }
+}
+
 TEST(LuceneServer, MalformedCommandsAreRefused)
 {
     SKIP_WITHOUT_SERVER();

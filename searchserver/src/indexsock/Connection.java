@@ -545,7 +545,7 @@ final class Connection implements Runnable {
         Selection target = current();
         endSession();
         session = new SearchSession(target, query, sort, returns);
-        List<Document> page = session.nextPage();
+        List<StoredRow> page = session.nextPage();
         String seq = command.sequenceText();
         replies.status("IS", seq, "T" + session.hits());
         writeMatches(seq, page);
@@ -555,17 +555,17 @@ final class Connection implements Runnable {
         if (session == null || session.exhausted()) {
             throw ProtocolException.failed("no search results left");
         }
-        List<Document> page = session.nextPage();
+        List<StoredRow> page = session.nextPage();
         String seq = command.sequenceText();
         replies.status("SR", seq, "T" + session.hits());
         writeMatches(seq, page);
     }
 
-    private void writeMatches(String seq, List<Document> page) throws IOException {
-        for (Document document : page) {
+    private void writeMatches(String seq, List<StoredRow> page) throws IOException {
+        for (StoredRow row : page) {
             replies.begin("SM", seq);
-            for (String[] field : session.fieldsOf(document)) {
-                replies.clause("Fd", field[0], field[1]);
+            for (int i = 0; i < row.names.length; ++i) {
+                replies.field(row.names[i], row.values[i]);
             }
             replies.end();
             if (replies.pendingLength() > READ_CHUNK) {

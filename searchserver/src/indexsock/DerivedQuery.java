@@ -2,8 +2,10 @@ package indexsock;
 
 import java.io.IOException;
 import java.util.List;
+import java.util.Map;
 import java.util.Objects;
 import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
 
 import org.apache.lucene.index.IndexReader;
 import org.apache.lucene.index.LeafReaderContext;
@@ -28,6 +30,7 @@ import org.apache.lucene.search.Weight;
  */
 final class DerivedQuery extends Query {
     private static final Term DERIVED = new Term(Documents.FORMAT, Documents.FORMAT_DERIVED);
+    private static final Map<IndexReader.CacheKey, Boolean> DERIVED_SEGMENTS = new ConcurrentHashMap<>();
 
     private final Query exact;
     private final Query fast;
@@ -45,8 +48,30 @@ final class DerivedQuery extends Query {
         return fast;
     }
 
-    /** Whether every document of the segment carries the derived fields. */
+    /**
+     * Whether every document of the segment carries the derived fields. A
+     * segment's answer never changes (deletions change neither its document
+     * count nor its term's document frequency), so it is worked out once
+     * per segment core and forgotten when the core closes.
+     */
     static boolean derived(LeafReaderContext context) throws IOException {
+        IndexReader.CacheHelper helper = context.reader().getCoreCacheHelper();
+        if (helper == null) {
+            return countDerived(context);
+        }
+        IndexReader.CacheKey key = helper.getKey();
+        Boolean known = DERIVED_SEGMENTS.get(key);
+        if (known != null) {
+            return known;
+        }
+        boolean answer = countDerived(context);
+        if (DERIVED_SEGMENTS.putIfAbsent(key, answer) == null) {
+            helper.addClosedListener(DERIVED_SEGMENTS::remove);
+        }
+        return answer;
+    }
+
+    private static boolean countDerived(LeafReaderContext context) throws IOException {
         int documents = context.reader().maxDoc();
         return documents == 0 || context.reader().docFreq(DERIVED) == documents;
     }

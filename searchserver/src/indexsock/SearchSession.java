@@ -11,7 +11,6 @@ import java.util.Set;
 
 import org.apache.lucene.codecs.StoredFieldsReader;
 import org.apache.lucene.document.Document;
-import org.apache.lucene.document.DocumentStoredFieldVisitor;
 import org.apache.lucene.index.CodecReader;
 import org.apache.lucene.index.DirectoryReader;
 import org.apache.lucene.index.IndexReader;
@@ -112,18 +111,19 @@ final class SearchSession implements AutoCloseable {
         return load == null ? searcher.doc(doc) : searcher.doc(doc, load);
     }
 
-    /** The stored values of the hits, in the hits' order (see the class comment). */
-    private List<Document> loadAll(ScoreDoc[] hits) throws IOException {
+    /** The rows of the hits, in the hits' order (see the class comment). */
+    private List<StoredRow> loadAll(ScoreDoc[] hits) throws IOException {
         Integer[] order = new Integer[hits.length];
         for (int i = 0; i < hits.length; ++i) {
             order[i] = i;
         }
         Arrays.sort(order, (a, b) -> Integer.compare(hits[a].doc, hits[b].doc));
         List<LeafReaderContext> leaves = searcher.getIndexReader().leaves();
-        Document[] documents = new Document[hits.length];
+        StoredRow[] rows = new StoredRow[hits.length];
         int leafIndex = -1;
         LeafReaderContext leaf = null;
         StoredFieldsReader sequential = null;
+        StoredRow.Reader visitor = null;
         for (int at : order) {
             int doc = hits[at].doc;
             int index = ReaderUtil.subIndex(doc, leaves);
@@ -133,17 +133,18 @@ final class SearchSession implements AutoCloseable {
                 sequential = leaf.reader() instanceof CodecReader
                                  ? ((CodecReader) leaf.reader()).getFieldsReader().getMergeInstance()
                                  : null;
+                // Field numbers are the segment's own.
+                visitor = new StoredRow.Reader(fields);
             }
-            DocumentStoredFieldVisitor visitor =
-                load == null ? new DocumentStoredFieldVisitor() : new DocumentStoredFieldVisitor(load);
+            visitor.clear();
             if (sequential != null) {
                 sequential.visitDocument(doc - leaf.docBase, visitor);
             } else {
                 leaf.reader().document(doc - leaf.docBase, visitor);
             }
-            documents[at] = visitor.getDocument();
+            rows[at] = visitor.row();
         }
-        return Arrays.asList(documents);
+        return Arrays.asList(rows);
     }
 
     long hits() {
@@ -155,14 +156,16 @@ final class SearchSession implements AutoCloseable {
     }
 
     /** The next page, at most the page size and the results left. */
-    List<Document> nextPage() throws IOException {
+    List<StoredRow> nextPage() throws IOException {
         int count = (int) Math.min(pageSize, total - delivered);
-        List<Document> page = new ArrayList<>();
+        List<StoredRow> page = new ArrayList<>();
         if (count <= 0) {
             return page;
         }
         if (rows != null) {
-            page.addAll(rows.subList((int) delivered, (int) delivered + count));
+            for (Document row : rows.subList((int) delivered, (int) delivered + count)) {
+                page.add(StoredRow.of(fieldsOf(row)));
+            }
         } else {
             ScoreDoc[] docs = firstPage;
             firstPage = null;
@@ -185,7 +188,7 @@ final class SearchSession implements AutoCloseable {
     }
 
     /** The stored fields of a hit in reply order: the requested ones in their order, else all. */
-    List<String[]> fieldsOf(Document document) {
+    private List<String[]> fieldsOf(Document document) {
         List<String[]> out = new ArrayList<>();
         if (fields.isEmpty()) {
             for (IndexableField field : document.getFields()) {
