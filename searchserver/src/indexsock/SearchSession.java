@@ -134,7 +134,7 @@ final class SearchSession implements AutoCloseable {
                                  ? ((CodecReader) leaf.reader()).getFieldsReader().getMergeInstance()
                                  : null;
                 // Field numbers are the segment's own.
-                visitor = new StoredRow.Reader(fields);
+                visitor = new StoredRow.Reader(leaf.reader().getFieldInfos(), fields);
             }
             visitor.clear();
             if (sequential != null) {

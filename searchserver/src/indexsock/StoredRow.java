@@ -1,6 +1,5 @@
 package indexsock;
 
-import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.HashMap;
@@ -8,6 +7,7 @@ import java.util.List;
 import java.util.Map;
 
 import org.apache.lucene.index.FieldInfo;
+import org.apache.lucene.index.FieldInfos;
 import org.apache.lucene.index.StoredFieldVisitor;
 import org.apache.lucene.util.BytesRef;
 
@@ -18,7 +18,7 @@ import org.apache.lucene.util.BytesRef;
  * as the index stores them, so that a page goes from the stored fields to
  * the reply without being decoded and encoded again. A value that is no
  * valid UTF-8 holds the bytes a decoding and an encoding would have made of
- * it (see ReplyWriter).
+ * it, as the reply carried it when values went out as texts.
  */
 final class StoredRow {
     final String[] names;
@@ -58,6 +58,9 @@ final class StoredRow {
     static boolean validUtf8(byte[] bytes) {
         int i = 0;
         int n = bytes.length;
+        while (i < n && bytes[i] >= 0) {
+            ++i;
+        }
         while (i < n) {
             int b = bytes[i] & 0xFF;
             if (b < 0x80) {
@@ -106,17 +109,15 @@ final class StoredRow {
 
     /**
      * Reads the rows of one segment's documents, one visit each. The wanted
-     * fields are found by the segment's field numbers; a number's entry is
-     * worked out from its name the first time the segment shows it.
+     * fields are found by the segment's field numbers, looked up once for
+     * the segment.
      */
     static final class Reader extends StoredFieldVisitor {
-        private static final int UNSEEN = -2;
-        private static final int UNWANTED = -1;
-
         private final List<String> requested;
-        private final Map<String, Integer> distinct;
         private final int[] positionDistinct;
-        private int[] byNumber = new int[0];
+        // By field number: the index of its name among the distinct names
+        // asked for, or -1.
+        private final int[] byNumber;
         // The values of the document being visited, in stored order.
         private int count;
         private int[] slots = new int[8];
@@ -125,13 +126,25 @@ final class StoredRow {
         private boolean[] binary = new boolean[8];
 
         /** requested: the fields asked for in reply order; empty for all. */
-        Reader(List<String> requested) {
+        Reader(FieldInfos fieldInfos, List<String> requested) {
             this.requested = requested;
-            this.distinct = new HashMap<>();
             this.positionDistinct = new int[requested.size()];
+            Map<String, Integer> distinct = new HashMap<>();
             for (int i = 0; i < positionDistinct.length; ++i) {
                 Integer known = distinct.putIfAbsent(requested.get(i), distinct.size());
                 positionDistinct[i] = known == null ? distinct.size() - 1 : known;
+            }
+            int highest = -1;
+            for (FieldInfo info : fieldInfos) {
+                highest = Math.max(highest, info.number);
+            }
+            byNumber = new int[highest + 1];
+            Arrays.fill(byNumber, -1);
+            for (Map.Entry<String, Integer> name : distinct.entrySet()) {
+                FieldInfo info = fieldInfos.fieldInfo(name.getKey());
+                if (info != null) {
+                    byNumber[info.number] = name.getValue();
+                }
             }
         }
 
@@ -146,16 +159,7 @@ final class StoredRow {
                 return Status.YES;
             }
             int number = fieldInfo.number;
-            if (number >= byNumber.length) {
-                int old = byNumber.length;
-                byNumber = Arrays.copyOf(byNumber, Math.max(number + 1, 2 * old));
-                Arrays.fill(byNumber, old, byNumber.length, UNSEEN);
-            }
-            if (byNumber[number] == UNSEEN) {
-                Integer wanted = distinct.get(fieldInfo.name);
-                byNumber[number] = wanted == null ? UNWANTED : wanted;
-            }
-            return byNumber[number] == UNWANTED ? Status.NO : Status.YES;
+            return number < byNumber.length && byNumber[number] >= 0 ? Status.YES : Status.NO;
         }
 
         @Override
