@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace Quarn {
 
@@ -32,6 +33,7 @@ QString const PROOF_FIELD = QStringLiteral("Proof");
 constexpr unsigned CHALLENGE_BYTES = 32;
 constexpr qint64 TOKEN_FILE_CAP = 4096;
 constexpr qsizetype TOKEN_MAXIMUM = 1024;
+constexpr unsigned int RESULTS_RESERVED = 1024;
 
 // Failures after which a socket call is simply tried again later.
 bool transient(TCPError error)
@@ -629,6 +631,11 @@ bool LuceneComm::searchResultList(MsgCondition& condition, QList<Reply>& results
         }
     }
     unsigned int const pageSize = std::min(total - muiResultsDelivered, muiResultsPerPage);
+    // Room for the page at once, grown as appending grows it; a page asked
+    // of more results than are sent reserves no more than RESULTS_RESERVED.
+    qsizetype const needed = results.size() + static_cast<qsizetype>(std::min(pageSize, RESULTS_RESERVED));
+    if (needed > results.capacity())
+        results.reserve(std::max(needed, 2 * results.capacity()));
     unsigned int got = 0;
     while (got < pageSize) {
         Reply match;
@@ -636,7 +643,7 @@ bool LuceneComm::searchResultList(MsgCondition& condition, QList<Reply>& results
             break;
         if (match.response() != eResponseSearchMatch)
             break;
-        results.append(match);
+        results.append(std::move(match));
         ++got;
     }
     if (!ok(condition)) {

@@ -15,6 +15,8 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
+#include <QVarLengthArray>
 
 #include <boost/shared_ptr.hpp>
 
@@ -299,9 +301,13 @@ public:
 
     // One parsed reply: its code, sequence number, status, match count and
     // the clauses kept (status, hits and field clauses), with a cursor for
-    // walking them. A value; copies share the clause list until one changes.
-    // The values of all clauses stand in one list, each clause naming where
-    // its own begin and how many there are.
+    // walking them. A value. The values of all clauses stand in one text,
+    // each followed by a NUL, which copies share: every value handed out is
+    // a string sharing that text, so that reading one costs no allocation,
+    // and the string ends in a NUL as every string does. Each clause names
+    // its first value and how many it has; up to INLINE_CLAUSES clauses and
+    // INLINE_VALUES values are listed in the reply itself, without an
+    // allocation of their own.
     class Reply {
     public:
         Reply();
@@ -332,28 +338,42 @@ public:
     private:
         friend class LuceneComm;
 
+        // Room for a search match of eight fields, a name and a value each.
+        static constexpr qsizetype INLINE_CLAUSES = 8;
+        static constexpr qsizetype INLINE_VALUES = 2 * INLINE_CLAUSES;
+
         struct ClauseEntry {
             Clause type;
-            qsizetype first;
-            qsizetype count;
+            quint32 first;
+            quint32 count;
         };
 
         bool isField(qsizetype index) const;
+        // The text of a value, by its number among all the reply's values.
+        QStringView valueText(qsizetype value) const;
         QString valueOf(ClauseEntry const& entry, qsizetype index) const;
 
         Response meResponse;
         unsigned long long mulSequence;
         unsigned int muiMatches;
         Status meStatus;
-        QList<ClauseEntry> mtClauses;
-        QStringList mtValues;
+        QString msText;
+        QVarLengthArray<ClauseEntry, INLINE_CLAUSES> mtClauses;
+        // Where each value ends in the text; the next begins after its NUL.
+        // A reply's text is never longer than its bytes, which the reader
+        // counts in unsigned int.
+        QVarLengthArray<quint32, INLINE_VALUES> mtValueEnds;
         mutable qsizetype miCursor;
     };
 
     // The incremental reader of the reply stream: it is given the received
     // bytes from the start of the reply being read, resumes where it stopped,
     // and appends each completed reply to a queue. Malformed text is skipped
-    // by the reader's rules; it never fails.
+    // by the reader's rules; it never fails. While a reply is read the
+    // reader notes where each of its values lies, from the reply's first
+    // byte; as the caller keeps every byte of the reply until it is
+    // complete, the values are decoded once it is, all together into the
+    // one text of the reply.
     class ReplyReader {
     public:
         ReplyReader();
@@ -365,13 +385,18 @@ public:
         void reset();
 
     private:
-        void takeValue(char const* data, unsigned int end);
-        void startClause(QByteArrayView name);
-        // The text of a field name, shared with the replies that had it.
-        QString fieldName(QByteArrayView bytes);
+        // The bytes [begin, end) of a value, from the reply's first byte.
+        struct ValueBytes {
+            quint32 begin;
+            quint32 end;
+            bool quoted;
+            bool escaped;
+        };
 
-        // The most field names the reader keeps the texts of.
-        static constexpr qsizetype FIELD_NAMES_KEPT = 64;
+        void takeValue(char const* data, unsigned int begin, unsigned int end, bool quoted, bool escaped);
+        void startClause(QByteArrayView name);
+        // Decodes the values of the reply that begins at reply and queues it.
+        void finishReply(char const* reply, QList<Reply>& queue);
 
         unsigned int muiState;
         bool mbQuoted;
@@ -379,10 +404,11 @@ public:
         bool mbEscaped;
         unsigned int muiPosition;
         unsigned int muiTokenStart;
+        unsigned int muiReplyStart;
         Clause meClause;
-        unsigned int muiClauseValues;
         Reply moReply;
-        QList<QPair<QByteArray, QString>> mtFieldNames;
+        // The values of moReply's clauses, in order.
+        QVarLengthArray<ValueBytes, Reply::INLINE_VALUES> mtValues;
     };
 
     LuceneComm();

@@ -5,8 +5,15 @@
 #include "platform/filenames.h"
 
 #include <QByteArrayView>
+#include <QStringDecoder>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Quarn {
 
@@ -26,9 +33,6 @@ enum ReaderStateE {
 
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Clauses a search match is given room for at its start: its fields.
-qsizetype const REPLY_CLAUSES = 8;
-
 // The bytes [begin, end) without the white space around them.
 QByteArrayView trimmedBytes(char const* begin, char const* end)
 {
@@ -39,22 +43,30 @@ QByteArrayView trimmedBytes(char const* begin, char const* end)
     return QByteArrayView(begin, end - begin);
 }
 
+template <qsizetype N>
+bool is(QByteArrayView bytes, char const (&text)[N])
+{
+    return bytes.size() == N - 1 && std::memcmp(bytes.data(), text, N - 1) == 0;
+}
+
 LuceneComm::Response responseOf(QByteArrayView code)
 {
+    if (is(code, "SM"))
+        return LuceneComm::eResponseSearchMatch;
     struct Entry {
-        char const* code;
+        char code[4];
         LuceneComm::Response response;
     };
     static Entry const table[] = {
         {"IO", LuceneComm::eResponseIndexOpen},       {"IC", LuceneComm::eResponseIndexClose},
         {"IZ", LuceneComm::eResponseIndexOptimise},   {"IA", LuceneComm::eResponseIndexAdd},
         {"IS", LuceneComm::eResponseIndexSearch},     {"ID", LuceneComm::eResponseIndexDelete},
-        {"SM", LuceneComm::eResponseSearchMatch},     {"IDQ", LuceneComm::eResponseIndexDeleteQuery},
-        {"CM", LuceneComm::eResponseIndexCommit},     {"SR", LuceneComm::eResponseSearchResults},
-        {"NP", LuceneComm::eResponseIndexNoop},       {"TL", LuceneComm::eResponseIndexTraceLevel},
+        {"IDQ", LuceneComm::eResponseIndexDeleteQuery}, {"CM", LuceneComm::eResponseIndexCommit},
+        {"SR", LuceneComm::eResponseSearchResults},   {"NP", LuceneComm::eResponseIndexNoop},
+        {"TL", LuceneComm::eResponseIndexTraceLevel},
     };
     for (Entry const& entry : table) {
-        if (code == QByteArrayView(entry.code))
+        if (code == QByteArrayView(entry.code, qsizetype(std::strlen(entry.code))))
             return entry.response;
     }
     return LuceneComm::eResponseInvalid;
@@ -62,13 +74,13 @@ LuceneComm::Response responseOf(QByteArrayView code)
 
 LuceneComm::Clause clauseOf(QByteArrayView name)
 {
-    if (name == QByteArrayView("Fd") || name == QByteArrayView("Field"))
+    if (is(name, "Fd") || is(name, "Field"))
         return LuceneComm::eClauseField;
-    if (name == QByteArrayView("Seq"))
+    if (is(name, "Seq"))
         return LuceneComm::eClauseSequence;
-    if (name == QByteArrayView("St") || name == QByteArrayView("Status"))
+    if (is(name, "St") || is(name, "Status"))
         return LuceneComm::eClauseStatus;
-    if (name == QByteArrayView("Hi") || name == QByteArrayView("Hits"))
+    if (is(name, "Hi") || is(name, "Hits"))
         return LuceneComm::eClauseHits;
     return LuceneComm::eClauseUnknown;
 }
@@ -93,20 +105,194 @@ bool sequenceOf(QByteArrayView text, unsigned long long& value)
     return true;
 }
 
-QString unescape(QString const& value)
+// The first of [from, size) that is byte; size if none is.
+unsigned int byteFrom(char const* data, unsigned int from, unsigned int size, char byte)
 {
-    QString out;
-    out.reserve(value.size());
-    for (qsizetype i = 0; i < value.size(); ++i) {
-        QChar const c = value[i];
-        if (c == u'\\' && i + 1 < value.size() && (value[i + 1] == u'\\' || value[i + 1] == u'"')) {
-            out += value[i + 1];
-            ++i;
+    while (from < size && data[from] != byte)
+        ++from;
+    return from;
+}
+
+// The first of [from, size) that is a quote or a backslash; size if none is.
+unsigned int quoteOrBackslash(char const* data, unsigned int from, unsigned int size)
+{
+#if defined(__SSE2__)
+    __m128i const quote = _mm_set1_epi8('"');
+    __m128i const backslash = _mm_set1_epi8('\\');
+    for (; size - from >= 16; from += 16) {
+        __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + from));
+        int const found =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+        if (found != 0)
+            return from + static_cast<unsigned int>(__builtin_ctz(static_cast<unsigned int>(found)));
+    }
+#endif
+    while (from < size && data[from] != '"' && data[from] != '\\')
+        ++from;
+    return from;
+}
+
+// Decodes UTF-8 from in[at, size) on to out[at...), as QString::fromUtf8
+// would, when it holds only the common valid sequences: no byte order mark
+// at the start, no noncharacter. The units written up to at and after it,
+// or -1 for anything else.
+qsizetype decodeCommonUtf8(char16_t* out, unsigned char const* in, qsizetype at, qsizetype size)
+{
+    auto continues = [&](qsizetype i) { return i < size && (in[i] & 0xC0u) == 0x80u; };
+    qsizetype written = at;
+    while (at < size) {
+        unsigned char const lead = in[at];
+        char32_t point = 0;
+        if (lead < 0x80u) {
+            point = lead;
+            at += 1;
+        } else if (lead >= 0xC2u && lead <= 0xDFu && continues(at + 1)) {
+            point = (char32_t(lead & 0x1Fu) << 6) | (in[at + 1] & 0x3Fu);
+            at += 2;
+        } else if (lead >= 0xE0u && lead <= 0xEFu && continues(at + 1) && continues(at + 2)) {
+            point = (char32_t(lead & 0x0Fu) << 12) | (char32_t(in[at + 1] & 0x3Fu) << 6) | (in[at + 2] & 0x3Fu);
+            if (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF) || (point == 0xFEFF && at == 0))
+                return -1;
+            at += 3;
+        } else if (lead >= 0xF0u && lead <= 0xF4u && continues(at + 1) && continues(at + 2) && continues(at + 3)) {
+            point = (char32_t(lead & 0x07u) << 18) | (char32_t(in[at + 1] & 0x3Fu) << 12) |
+                    (char32_t(in[at + 2] & 0x3Fu) << 6) | (in[at + 3] & 0x3Fu);
+            if (point < 0x10000 || point > 0x10FFFF)
+                return -1;
+            at += 4;
         } else {
-            out += c;
+            return -1;
+        }
+        if ((point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFEu) == 0xFFFEu)
+            return -1;
+        if (point >= 0x10000) {
+            out[written++] = QChar::highSurrogate(point);
+            out[written++] = QChar::lowSurrogate(point);
+        } else {
+            out[written++] = static_cast<char16_t>(point);
         }
     }
+    return written;
+}
+
+// Decodes the bytes to out as QString::fromUtf8 reads them, out having
+// room for one unit more than there are bytes; the units written. wide
+// tells whether the bytes were more than ASCII.
+qsizetype decodeUtf8(char16_t* out, QByteArrayView bytes, bool& wide)
+{
+    unsigned char const* const in = reinterpret_cast<unsigned char const*>(bytes.data());
+    qsizetype const size = bytes.size();
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    // ASCII sixteen, eight and four bytes at a time, then byte by byte.
+    __m128i const zero = _mm_setzero_si128();
+    for (; size - i >= 16; i += 16) {
+        __m128i const chunk = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i));
+        if (_mm_movemask_epi8(chunk) != 0)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(chunk, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(chunk, zero));
+    }
+    if (size - i >= 8) {
+        __m128i const chunk = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(in + i));
+        if (_mm_movemask_epi8(chunk) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(chunk, zero));
+            i += 8;
+        }
+    }
+    if (size - i >= 4) {
+        int word = 0;
+        std::memcpy(&word, in + i, 4);
+        __m128i const chunk = _mm_cvtsi32_si128(word);
+        if (_mm_movemask_epi8(chunk) == 0) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(chunk, zero));
+            i += 4;
+        }
+    }
+#endif
+    for (; i < size && in[i] < 0x80u; ++i)
+        out[i] = in[i];
+    wide = i < size;
+    if (!wide)
+        return size;
+    qsizetype const written = decodeCommonUtf8(out, in, i, size);
+    if (written >= 0)
+        return written;
+    // Stateless, the decoder reads every text as fromUtf8 does, a leading
+    // byte order mark dropped each time; it needs the unit more.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    Q_ASSERT(decoder.requiredSpace(size) <= size + 1);
+    QChar* const begin = reinterpret_cast<QChar*>(out);
+    return decoder.appendToBuffer(begin, bytes) - begin;
+}
+
+// Drops the white space around the text, as QString::trimmed does; its new length.
+qsizetype trim(char16_t* text, qsizetype length)
+{
+    QStringView const value = QStringView(text, length).trimmed();
+    std::copy(value.utf16(), value.utf16() + value.size(), text);
+    return value.size();
+}
+
+// Takes the escapes out of the text: a backslash before a backslash or a
+// quote stands for the character after it. Its new length.
+qsizetype unescape(char16_t* text, qsizetype length)
+{
+    qsizetype out = 0;
+    for (qsizetype i = 0; i < length; ++i) {
+        if (text[i] == u'\\' && i + 1 < length && (text[i + 1] == u'\\' || text[i + 1] == u'"'))
+            ++i;
+        text[out++] = text[i];
+    }
     return out;
+}
+
+// Decodes a value's bytes to out by the reader's rules, out having room for
+// one unit more than there are bytes: unquoted values are trimmed, escapes
+// taken out of quoted ones, and file names' bytes that are not UTF-8 come in
+// the names' text form, which is turned back; a value taken as it came is
+// decoded alone. Its length.
+qsizetype decodeValue(char16_t* out, QByteArrayView bytes, bool quoted, bool escaped, bool asItCame)
+{
+    bool wide = false;
+    qsizetype length = decodeUtf8(out, bytes, wide);
+    if (asItCame)
+        return length;
+    if (!quoted)
+        length = trim(out, length);
+    else if (escaped)
+        length = unescape(out, length);
+    if (wide && Platform::textFormHoldsBytes(QStringView(out, length))) {
+        QString const names = Platform::textFormToFileNames(QStringView(out, length));
+        // The text form of a name is never shorter than the name.
+        Q_ASSERT(names.size() <= length);
+        length = std::min(length, names.size());
+        std::copy(names.utf16(), names.utf16() + length, out);
+    }
+    return length;
+}
+
+// The number a sequence clause's value gives: the plain digits every server
+// reply carries, or else the value read as text; 0 when it is no number.
+unsigned long long sequenceValue(QByteArrayView bytes, bool quoted, bool escaped)
+{
+    unsigned long long sequence = 0;
+    if (!escaped && sequenceOf(bytes, sequence))
+        return sequence;
+    QVarLengthArray<char16_t, 64> text(bytes.size() + 1);
+    qsizetype const length = decodeValue(text.data(), bytes, quoted, escaped, false);
+    bool ok = false;
+    sequence = QStringView(text.constData(), length).toULongLong(&ok);
+    return ok ? sequence : 0;
+}
+
+// The characters [begin, begin + size) of text as a string sharing its storage.
+QString sharedPart(QString const& text, qsizetype begin, qsizetype size)
+{
+    QString::DataPointer part = text.data_ptr();
+    part.ptr += begin;
+    part.size = size;
+    return QString(std::move(part));
 }
 
 } // namespace
@@ -141,9 +327,18 @@ QString LuceneComm::Reply::clauseName(Clause clause) const
     return QLatin1String(names[index]);
 }
 
+QStringView LuceneComm::Reply::valueText(qsizetype value) const
+{
+    qsizetype const begin = value == 0 ? 0 : qsizetype(mtValueEnds[value - 1]) + 1;
+    return QStringView(msText.constData() + begin, qsizetype(mtValueEnds[value]) - begin);
+}
+
 QString LuceneComm::Reply::valueOf(ClauseEntry const& entry, qsizetype index) const
 {
-    return index >= 0 && index < entry.count ? mtValues[entry.first + index] : QString();
+    if (index < 0 || index >= qsizetype(entry.count))
+        return QString();
+    QStringView const value = valueText(qsizetype(entry.first) + index);
+    return sharedPart(msText, value.data() - msText.constData(), value.size());
 }
 
 bool LuceneComm::Reply::hasClause(Clause clause) const
@@ -176,7 +371,7 @@ QString LuceneComm::Reply::clauseValue(Clause clause, unsigned int index) const
 QString LuceneComm::Reply::field(bool* found, QString const& name) const
 {
     for (ClauseEntry const& entry : mtClauses) {
-        if (entry.type == eClauseField && entry.count > 0 && mtValues[entry.first] == name)
+        if (entry.type == eClauseField && entry.count > 0 && valueText(entry.first) == name)
             return valueOf(entry, 1);
     }
     if (found != nullptr)
@@ -258,201 +453,215 @@ void LuceneComm::ReplyReader::reset()
     mbEscaped = false;
     muiPosition = 0;
     muiTokenStart = 0;
+    muiReplyStart = 0;
     meClause = eClauseUnknown;
-    muiClauseValues = 0;
     moReply = Reply();
+    mtValues.clear();
 }
 
 void LuceneComm::ReplyReader::startClause(QByteArrayView name)
 {
     meClause = clauseOf(name);
-    muiClauseValues = 0;
     if (meClause == eClauseUnknown) {
         QTRACE(eTraceLucene, TraceDebug, << "Unknown clause" << QString::fromUtf8(name.data(), name.size()));
     } else if (meClause != eClauseSequence) {
-        moReply.mtClauses.append(Reply::ClauseEntry{meClause, moReply.mtValues.size(), 0});
+        moReply.mtClauses.append(Reply::ClauseEntry{meClause, static_cast<quint32>(mtValues.size()), 0});
     }
 }
 
-QString LuceneComm::ReplyReader::fieldName(QByteArrayView bytes)
+void LuceneComm::ReplyReader::takeValue(char const* data, unsigned int begin, unsigned int end, bool quoted,
+                                        bool escaped)
 {
-    for (QPair<QByteArray, QString> const& known : mtFieldNames) {
-        if (QByteArrayView(known.first) == bytes)
-            return known.second;
-    }
-    QString const name = QString::fromUtf8(bytes.data(), bytes.size());
-    if (mtFieldNames.size() < FIELD_NAMES_KEPT)
-        mtFieldNames.append({QByteArray(bytes.data(), bytes.size()), name});
-    return name;
-}
-
-void LuceneComm::ReplyReader::takeValue(char const* data, unsigned int end)
-{
-    if (meClause == eClauseUnknown)
-        return;
-    unsigned long long sequence = 0;
-    if (meClause == eClauseSequence && !mbEscaped &&
-        sequenceOf(QByteArrayView(data + muiTokenStart, static_cast<qsizetype>(end - muiTokenStart)), sequence)) {
-        // The plain digits every server reply carries; anything else is read as text below.
-        ++muiClauseValues;
-        moReply.mulSequence = sequence;
-        return;
-    }
-    QByteArrayView const bytes(data + muiTokenStart, static_cast<qsizetype>(end - muiTokenStart));
-    if (meClause == eClauseField && muiClauseValues == 0 && mbQuoted && !mbEscaped) {
-        // Field names recur in every match: one text of each is shared.
-        ++muiClauseValues;
-        moReply.mtValues.append(fieldName(bytes));
-        ++moReply.mtClauses.last().count;
-        return;
-    }
-    QString value = QString::fromUtf8(bytes.data(), bytes.size());
-    if (!mbQuoted)
-        value = value.trimmed();
-    else if (mbEscaped)
-        value = unescape(value);
-    // File names' bytes that are not UTF-8 come in the names' text form.
-    value = Platform::textFormToFileNames(value);
-    unsigned int const index = muiClauseValues++;
     if (meClause == eClauseSequence) {
-        bool ok = false;
-        unsigned long long const sequence = value.toULongLong(&ok);
-        moReply.mulSequence = ok ? sequence : 0;
-        return;
-    }
-    if (meClause == eClauseStatus && index == 0) {
-        if (value.startsWith(u'T')) {
-            moReply.meStatus = eStatusSuccess;
-            if (moReply.meResponse == eResponseIndexSearch || moReply.meResponse == eResponseSearchResults) {
-                bool ok = false;
-                unsigned int const matches = value.mid(1).toUInt(&ok);
-                moReply.muiMatches = ok ? matches : 0;
-            }
-        } else if (value.size() >= 2 && value[1] == u'M') {
-            moReply.meStatus = eStatusM;
-        }
-    }
-    if (!moReply.mtClauses.isEmpty()) {
-        moReply.mtValues.append(value);
+        moReply.mulSequence =
+            sequenceValue(QByteArrayView(data + begin, static_cast<qsizetype>(end - begin)), quoted, escaped);
+    } else if (meClause != eClauseUnknown) {
+        mtValues.append(ValueBytes{begin - muiReplyStart, end - muiReplyStart, quoted, escaped});
         ++moReply.mtClauses.last().count;
     }
+}
+
+void LuceneComm::ReplyReader::finishReply(char const* reply, QList<Reply>& queue)
+{
+    if (!mtValues.isEmpty()) {
+        // Each value has room for its bytes and the NUL after it.
+        qsizetype room = 0;
+        for (ValueBytes const& value : mtValues)
+            room += static_cast<qsizetype>(value.end - value.begin) + 1;
+        QString text(room, Qt::Uninitialized);
+        char16_t* const units = reinterpret_cast<char16_t*>(text.data());
+        qsizetype at = 0;
+        for (Reply::ClauseEntry const& clause : moReply.mtClauses) {
+            for (quint32 k = 0; k < clause.count; ++k) {
+                ValueBytes const& value = mtValues[clause.first + k];
+                QByteArrayView const bytes(reply + value.begin, static_cast<qsizetype>(value.end - value.begin));
+                // A field's name is taken as it came when it is quoted without escapes.
+                bool const asItCame = clause.type == eClauseField && k == 0 && value.quoted && !value.escaped;
+                qsizetype const length = decodeValue(units + at, bytes, value.quoted, value.escaped, asItCame);
+                if (clause.type == eClauseStatus && k == 0) {
+                    QStringView const status(units + at, length);
+                    if (status.startsWith(u'T')) {
+                        moReply.meStatus = eStatusSuccess;
+                        if (moReply.meResponse == eResponseIndexSearch ||
+                            moReply.meResponse == eResponseSearchResults) {
+                            bool ok = false;
+                            unsigned int const matches = status.mid(1).toUInt(&ok);
+                            moReply.muiMatches = ok ? matches : 0;
+                        }
+                    } else if (status.size() >= 2 && status[1] == u'M') {
+                        moReply.meStatus = eStatusM;
+                    }
+                }
+                at += length;
+                moReply.mtValueEnds.append(static_cast<quint32>(at));
+                units[at++] = u'\0';
+            }
+        }
+        text.resize(at);
+        moReply.msText = std::move(text);
+    }
+    queue.append(std::move(moReply));
+    moReply = Reply();
+    mtValues.clear();
 }
 
 unsigned int LuceneComm::ReplyReader::scan(char const* data, unsigned int size, QList<Reply>& queue)
 {
+    // The state stays in locals while the bytes are read.
+    unsigned int state = muiState;
+    bool quoted = mbQuoted;
+    bool pending = mbPending;
+    bool escaped = mbEscaped;
+    unsigned int tokenStart = muiTokenStart;
     unsigned int consumed = 0;
     unsigned int i = muiPosition;
     for (; i < size; ++i) {
         char const c = data[i];
-        switch (muiState) {
+        switch (state) {
         case eBeforeReply:
             if (isWhite(c)) {
                 consumed = i + 1;
             } else {
-                muiTokenStart = i;
-                muiState = eInCode;
+                tokenStart = i;
+                muiReplyStart = i;
+                state = eInCode;
             }
             break;
         case eInCode:
             if (c == '(') {
-                moReply = Reply(responseOf(trimmedBytes(data + muiTokenStart, data + i)));
-                if (moReply.meResponse == eResponseSearchMatch) {
-                    moReply.mtClauses.reserve(REPLY_CLAUSES);
-                    // A field clause holds its name and its value.
-                    moReply.mtValues.reserve(2 * REPLY_CLAUSES);
-                }
-                muiState = eBeforeClause;
+                moReply.meResponse = responseOf(trimmedBytes(data + tokenStart, data + i));
+                state = eBeforeClause;
             }
             break;
         case eBeforeClause:
             if (isWhite(c))
                 break;
             if (c == ')') {
-                muiState = eAfterClauseList;
+                state = eAfterClauseList;
             } else {
-                muiTokenStart = i;
-                muiState = eInClauseName;
+                tokenStart = i;
+                state = eInClauseName;
             }
             break;
-        case eInClauseName:
-            if (c == '(') {
-                startClause(QByteArrayView(data + muiTokenStart, static_cast<qsizetype>(i - muiTokenStart)));
-                muiState = eBeforeValue;
+        case eInClauseName: {
+            unsigned int const open = byteFrom(data, i, size, '(');
+            if (open < size) {
+                startClause(QByteArrayView(data + tokenStart, static_cast<qsizetype>(open - tokenStart)));
+                state = eBeforeValue;
             }
+            i = open < size ? open : size - 1;
             break;
+        }
         case eBeforeValue:
             if (isWhite(c))
                 break;
             if (c == '"') {
-                mbQuoted = true;
-                mbPending = false;
-                mbEscaped = false;
-                muiTokenStart = i + 1;
-                muiState = eInValue;
+                quoted = true;
+                pending = false;
+                escaped = false;
+                tokenStart = i + 1;
+                state = eInValue;
+                // Most values hold no escape: such a value is read to its
+                // closing quote at once.
+                unsigned int const stop = quoteOrBackslash(data, i + 1, size);
+                if (stop < size && data[stop] == '"') {
+                    takeValue(data, tokenStart, stop, true, false);
+                    state = eAfterQuotedValue;
+                    i = stop;
+                } else {
+                    i = stop - 1;
+                }
             } else if (c == ')') {
-                muiState = eAfterClause;
+                state = eAfterClause;
             } else {
-                mbQuoted = false;
-                muiTokenStart = i;
-                muiState = eInValue;
+                quoted = false;
+                tokenStart = i;
+                state = eInValue;
             }
             break;
         case eInValue:
-            if (mbQuoted) {
+            if (quoted) {
                 if (c == '\\') {
-                    if (mbPending) {
-                        mbEscaped = true;
-                        mbPending = false;
+                    if (pending) {
+                        escaped = true;
+                        pending = false;
                     } else {
-                        mbPending = true;
+                        pending = true;
                     }
                 } else if (c == '"') {
-                    if (mbPending) {
-                        mbEscaped = true;
-                        mbPending = false;
+                    if (pending) {
+                        escaped = true;
+                        pending = false;
                     } else {
-                        takeValue(data, i);
-                        muiState = eAfterQuotedValue;
+                        takeValue(data, tokenStart, i, quoted, escaped);
+                        state = eAfterQuotedValue;
                     }
                 } else {
-                    mbPending = false;
+                    // The run of plain characters up to the next quote or
+                    // backslash is passed over at once.
+                    pending = false;
+                    i = quoteOrBackslash(data, i + 1, size) - 1;
                 }
             } else if (c == ',') {
-                takeValue(data, i);
-                muiState = eBeforeValue;
+                takeValue(data, tokenStart, i, quoted, escaped);
+                state = eBeforeValue;
             } else if (c == ')') {
-                takeValue(data, i);
-                muiState = eAfterClause;
+                takeValue(data, tokenStart, i, quoted, escaped);
+                state = eAfterClause;
             }
             break;
         case eAfterClauseList:
             if (c == ';') {
-                queue.append(std::move(moReply));
-                moReply = Reply();
+                finishReply(data + muiReplyStart, queue);
                 consumed = i + 1;
-                muiState = eBeforeReply;
+                state = eBeforeReply;
             }
             break;
         case eAfterClause:
             if (c == ')')
-                muiState = eAfterClauseList;
+                state = eAfterClauseList;
             else if (c == ',')
-                muiState = eBeforeClause;
+                state = eBeforeClause;
             break;
         case eAfterQuotedValue:
             if (c == ')')
-                muiState = eAfterClause;
+                state = eAfterClause;
             else if (c == ',')
-                muiState = eBeforeValue;
+                state = eBeforeValue;
             break;
         default:
-            muiState = eBeforeReply;
+            state = eBeforeReply;
             break;
         }
     }
+    muiState = state;
+    mbQuoted = quoted;
+    mbPending = pending;
+    mbEscaped = escaped;
     // Positions are kept relative to the first byte the caller keeps.
     muiPosition = i - consumed;
-    muiTokenStart = muiTokenStart >= consumed ? muiTokenStart - consumed : 0;
+    muiTokenStart = tokenStart >= consumed ? tokenStart - consumed : 0;
+    muiReplyStart = muiReplyStart >= consumed ? muiReplyStart - consumed : 0;
     return consumed;
 }
 

@@ -182,9 +182,32 @@ QString fileNamesToTextForm(QStringView text)
     return out;
 }
 
+bool textFormHoldsBytes(QStringView text)
+{
+    // Most texts hold no mark: that is seen in one pass of the whole text.
+    char16_t const* const units = text.utf16();
+    qsizetype const size = text.size();
+    bool marked = false;
+    for (qsizetype i = 0; i < size; ++i)
+        marked |= units[i] == TEXT_FORM_ESCAPE;
+    if (!marked)
+        return false;
+    for (qsizetype i = 0; i + 1 < size; ++i) {
+        char16_t const next = units[i + 1];
+        if (units[i] == TEXT_FORM_ESCAPE && (next == TEXT_FORM_ESCAPE || (next >= 0x80 && next <= 0xFF)))
+            return true;
+    }
+    return false;
+}
+
+QString textFormToFileNames(QString const& text)
+{
+    return textFormHoldsBytes(text) ? textFormToFileNames(QStringView(text)) : text;
+}
+
 QString textFormToFileNames(QStringView text)
 {
-    if (!text.contains(QChar(TEXT_FORM_ESCAPE)))
+    if (!textFormHoldsBytes(text))
         return text.toString();
     QString out;
     out.reserve(text.size());

@@ -35,6 +35,11 @@ QString fileNameForPeople(QStringView name);
 // neither is unchanged. textFormToFileNames turns such a text back.
 QString fileNamesToTextForm(QStringView text);
 QString textFormToFileNames(QStringView text);
+// The same for a string: the string itself, shared, when nothing changes.
+QString textFormToFileNames(QString const& text);
+// Whether textFormToFileNames changes the text: whether it holds the text
+// form of a byte or of a U+FDD0. A text of ASCII alone never does.
+bool textFormHoldsBytes(QStringView text);
 
 } // namespace Quarn::Platform
 

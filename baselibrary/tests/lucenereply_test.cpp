@@ -1,4 +1,5 @@
 #include "baselibrary/lucenecomm.h"
+#include "platform/filenames.h"
 
 #include <gtest/gtest.h>
 
@@ -247,5 +248,209 @@ TEST(LuceneReply, RandomBytesNeverBreakTheReader)
         ASSERT_EQ(whole.size(), split.size());
         for (qsizetype i = 0; i < whole.size(); ++i)
             EXPECT_EQ(describe(whole[i]), describe(split[i]));
+    }
+}
+
+namespace {
+
+// Bytes that make UTF-8 interesting: leads, continuations, an encoded
+// surrogate, a byte order mark, noncharacters, the names' text-form mark,
+// NUL and white space of both kinds. No quote or backslash.
+QByteArray randomBytes(std::mt19937& random)
+{
+    static char const* const pieces[] = {
+        "a",  " ",  "\t", "\n", "\x00", "~",  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbb\xbf",
+        "\xef\xb7\x90", "\xc2\x80", "\xc3\xbf", "\xef\xbf\xbe", "\xef\xbf\xbf", "\xed\xa0\x80", "\xc0\xaf",
+        "\xe0\x80\xaf", "\xf4\x90\x80\x80", "\xc2\xa0", "\xe3\x80\x80", "\x80", "\xbf", "\xc3", "\xe2\x82",
+        "\xf0\x9f\x98", "\xfe", "\xff", ",",  ")",
+    };
+    std::uniform_int_distribution<int> length(0, 12);
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(pieces) / sizeof(pieces[0]) - 1);
+    QByteArray bytes;
+    for (int i = length(random); i > 0; --i) {
+        char const* const piece = pieces[pick(random)];
+        // NUL is a byte of the value, not the end of the piece.
+        bytes += piece[0] == '\0' ? QByteArray(1, '\0') : QByteArray(piece);
+    }
+    return bytes;
+}
+
+// The reply text's values, fed to a reader whose bytes are copied anew for
+// every call and overwritten once it returns: the reader may keep nothing
+// of them but the positions it is told of.
+QList<Reply> readFromChangingBuffers(QList<QByteArray> const& pieces)
+{
+    ReplyReader reader;
+    QList<Reply> replies;
+    QByteArray held;
+    for (QByteArray const& piece : pieces) {
+        held += piece;
+        QByteArray copy(held.constData(), held.size());
+        unsigned int const consumed = reader.scan(copy.constData(), static_cast<unsigned int>(copy.size()), replies);
+        copy.fill('#');
+        held.remove(0, consumed);
+    }
+    return replies;
+}
+
+} // namespace
+
+TEST(LuceneReply, ValuesReadAsTheirTextsWouldBe)
+{
+    std::mt19937 random(11);
+    for (int round = 0; round < 4000; ++round) {
+        QByteArray const bytes = randomBytes(random);
+        QByteArray unquotedBytes = bytes;
+        unquotedBytes.replace(',', "").replace(')', "");
+        // A text with quotes and backslashes, as a command's writer sends it.
+        QString escapable = QString::fromUtf8(bytes);
+        for (char16_t const c : {u'\\', u'"'}) {
+            qsizetype at = static_cast<qsizetype>(random() % static_cast<unsigned>(escapable.size() + 1));
+            if (at < escapable.size() && escapable[at].isLowSurrogate())
+                ++at;
+            escapable.insert(at, QChar(c));
+        }
+        // A byte order mark at a value's start is dropped, as fromUtf8 drops it.
+        if (escapable.startsWith(QChar(0xFEFF)))
+            escapable.prepend(u'a');
+        QByteArray const text =
+            "SM(Seq(\"1\"),Fd(\"v\",\"" + bytes + "\"),Hi(" + unquotedBytes + "z" + unquotedBytes + "),Fd(\"e\",\"" +
+            LuceneComm::Command::escape(Quarn::Platform::fileNamesToTextForm(escapable)).toUtf8() + "\"));";
+        SCOPED_TRACE(bytes.toHex().toStdString());
+        Reply const reply = readOne(text);
+        bool found = true;
+        // Quoted values are the texts of their bytes, names' text forms turned back.
+        EXPECT_EQ(reply.field(&found, QStringLiteral("v")),
+                  Quarn::Platform::textFormToFileNames(QString::fromUtf8(bytes)));
+        // Unquoted ones begin after the white space before them, and are trimmed.
+        QByteArray token = unquotedBytes + "z" + unquotedBytes;
+        while (token.startsWith(' ') || token.startsWith('\t') || token.startsWith('\n'))
+            token.remove(0, 1);
+        QString const unquoted = QString::fromUtf8(token).trimmed();
+        EXPECT_EQ(reply.clauseValue(LuceneComm::eClauseHits, 0), Quarn::Platform::textFormToFileNames(unquoted));
+        EXPECT_EQ(reply.field(&found, QStringLiteral("e")), escapable);
+        EXPECT_TRUE(found);
+    }
+}
+
+TEST(LuceneReply, EmptyValuesAreEmptyTextsAndAbsentOnesNull)
+{
+    // An unquoted value of white space alone is trimmed to nothing.
+    Reply const reply = readOne("SM(Seq(\"1\"),Fd(\"e\",\"\"),Fd(\"\",\"x\"),Hi(\"\", \xc2\xa0 ));");
+    bool found = true;
+    QString const empty = reply.field(&found, QStringLiteral("e"));
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_FALSE(empty.isNull());
+    EXPECT_EQ(reply.field(&found, QString()), QStringLiteral("x"));
+    EXPECT_FALSE(reply.clauseValue(LuceneComm::eClauseHits, 0).isNull());
+    EXPECT_FALSE(reply.clauseValue(LuceneComm::eClauseHits, 1).isNull());
+    EXPECT_TRUE(reply.clauseValue(LuceneComm::eClauseHits, 2).isNull());
+    EXPECT_TRUE(found);
+}
+
+TEST(LuceneReply, NamesTextFormsTurnBackExceptInPlainFieldNames)
+{
+    QChar const mark(0xFDD0);
+    QByteArray const form = QString(QStringLiteral("d") + mark + QChar(0xE9) + QStringLiteral("j") + mark + mark +
+                                    QStringLiteral("x"))
+                                .toUtf8();
+    QString const name = Quarn::Platform::fileNameFromBytes(QByteArrayView("d\xe9j")) + mark + QStringLiteral("x");
+    struct Case {
+        QByteArray text;
+        QString expected;
+    };
+    Case const cases[] = {
+        {"SM(Fd(\"p\",\"" + form + "\"));", QStringLiteral("Field([p][%1])").arg(name)},
+        {"SM(Fd(\"p\",\"\\\\" + form + "\"));", QStringLiteral("Field([p][\\%1])").arg(name)},
+        {"SM(Hi( " + form + " ));", QStringLiteral("Hits([%1])").arg(name)},
+        // A lone mark before anything else stands as it is.
+        {"SM(Fd(\"p\",\"\xef\xb7\x90" "a\"));", QStringLiteral("Field([p][%1a])").arg(mark)},
+        // A quoted name without escapes is taken as it came; any other is turned back.
+        {"SM(Fd(\"" + form + "\",\"v\"));", QStringLiteral("Field([%1][v])").arg(QString::fromUtf8(form))},
+        {"SM(Fd(\"\\\"" + form + "\",\"v\"));", QStringLiteral("Field([\"%1][v])").arg(name)},
+        {"SM(Fd(" + form + ",\"v\"));", QStringLiteral("Field([%1][v])").arg(name)},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(describe(readOne(c.text)), QStringLiteral("SearchMatch seq=0 st=0 m=0 ") + c.expected);
+    }
+}
+
+TEST(LuceneReply, RepliesBeyondTheirInlineRoom)
+{
+    QByteArray text = "SM(Seq(\"9\")";
+    QString expected = QStringLiteral("SearchMatch seq=9 st=0 m=0");
+    for (int i = 0; i < 20; ++i) {
+        text += ",Fd(\"f" + QByteArray::number(i) + "\",\"v\xc3\xa9" + QByteArray::number(i) + "\")";
+        expected += QStringLiteral(" Field([f%1][v\u00e9%1])").arg(i);
+    }
+    text += ",Hi(";
+    expected += QStringLiteral(" Hits(");
+    for (int i = 0; i < 40; ++i) {
+        text += (i == 0 ? "" : ",") + QByteArray::number(i);
+        expected += QStringLiteral("[%1]").arg(i);
+    }
+    text += "));";
+    expected += u')';
+    Reply const reply = readOne(text);
+    EXPECT_EQ(describe(reply), expected);
+    EXPECT_EQ(reply.clauseCount(), 21u);
+    EXPECT_EQ(reply.fieldCount(), 20u);
+    bool found = true;
+    EXPECT_EQ(reply.field(&found, QStringLiteral("f19")), QStringLiteral("v\u00e919"));
+    EXPECT_EQ(reply.clauseValue(LuceneComm::eClauseHits, 39), QStringLiteral("39"));
+    Reply const copy = reply;
+    EXPECT_EQ(describe(copy), expected);
+    QList<Reply> const split = readFromChangingBuffers({text.left(200), text.mid(200, 77), text.mid(277)});
+    ASSERT_EQ(split.size(), 1);
+    EXPECT_EQ(describe(split[0]), expected);
+}
+
+TEST(LuceneReply, ValuesOutliveTheirReplyAndReader)
+{
+    QString first;
+    QString second;
+    Reply copy;
+    {
+        ReplyReader reader;
+        QList<Reply> replies;
+        QByteArray const text = "SM(Seq(\"5\"),Fd(\"a\",\"one\"),Fd(\"b\",\"t\xc3\xa9o\"));";
+        reader.scan(text.constData(), static_cast<unsigned int>(text.size()), replies);
+        ASSERT_EQ(replies.size(), 1);
+        copy = replies.first();
+        bool found = true;
+        first = replies.first().field(&found, QStringLiteral("a"));
+        second = copy.field(&found, QStringLiteral("b"));
+    }
+    EXPECT_EQ(describe(copy), QStringLiteral("SearchMatch seq=5 st=0 m=0 Field([a][one]) Field([b][t\u00e9o])"));
+    copy = Reply();
+    // Each value is a text of its own: it ends where it ends, and changing it
+    // changes no other.
+    EXPECT_EQ(first.utf16()[first.size()], 0);
+    first += QStringLiteral("two");
+    first[0] = u'O';
+    EXPECT_EQ(first, QStringLiteral("Onetwo"));
+    EXPECT_EQ(second, QStringLiteral("t\u00e9o"));
+    second.chop(1);
+    EXPECT_EQ(first, QStringLiteral("Onetwo"));
+    EXPECT_EQ(second, QStringLiteral("t\u00e9"));
+}
+
+TEST(LuceneReply, ReadersKeepNothingOfTheBytesTheyWereGiven)
+{
+    QByteArray const stream = "IS(Seq(\"12\"),St(\"T2\"));SM(Seq(\"12\"),Fd(\"Path\",\"C:\\\\a \\\"b\\\".txt\"),"
+                              "Fd(\"Name\",\"\xc3\xa9t\xc3\xa9\xef\xb7\x90\xc3\xa9\"),Hi( 7 , x ));"
+                              "SM(Seq( 12 ),Fd(\"Name\",\"z\"),St(\"T\",\"\\\\\"));";
+    QList<Reply> const whole = read(stream);
+    ASSERT_EQ(whole.size(), 3);
+    EXPECT_EQ(describe(whole[2]), QStringLiteral("SearchMatch seq=12 st=1 m=0 Field([Name][z]) Status([T][\\])"));
+    for (qsizetype cut = 1; cut < stream.size(); ++cut) {
+        for (qsizetype second = cut; second < stream.size(); second += 7) {
+            QList<Reply> const split =
+                readFromChangingBuffers({stream.left(cut), stream.mid(cut, second - cut), stream.mid(second)});
+            ASSERT_EQ(split.size(), whole.size()) << cut << " " << second;
+            for (qsizetype i = 0; i < whole.size(); ++i)
+                EXPECT_EQ(describe(split[i]), describe(whole[i])) << cut << " " << second;
+        }
     }
 }

@@ -77,3 +77,35 @@ TEST(FileNames, TheTextFormHoldsNoLoneSurrogateAndComesBack)
     // A mark before anything else is kept as it stands.
     EXPECT_EQ(textFormToFileNames(QString(mark) + QStringLiteral("a")), QString(mark) + QStringLiteral("a"));
 }
+
+// Whether a text form holds a byte or a doubled mark is whether turning it
+// back changes it; a string that does not change comes back shared.
+TEST(FileNames, TheTextFormHoldsBytesExactlyWhenItChanges)
+{
+    QChar const mark(0xFDD0);
+    struct Case {
+        QString text;
+        bool holds;
+    };
+    Case const cases[] = {
+        {QString(), false},
+        {QStringLiteral("plain/ascii"), false},
+        {QString::fromUtf8("caf\xc3\xa9 \xf0\x9f\x98\x80"), false},
+        {QString(mark), false},
+        {QStringLiteral("a") + mark + QStringLiteral("a"), false},
+        {QStringLiteral("a") + mark + QChar(0x7F) + mark + QChar(0x100), false},
+        {QStringLiteral("a") + mark + QChar(0x80), true},
+        {QString(mark) + QChar(0xFF) + QStringLiteral("z"), true},
+        {QStringLiteral("x") + mark + mark, true},
+        {QString(mark) + QStringLiteral("a") + mark + mark + mark, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(textFormHoldsBytes(c.text), c.holds);
+        QString const back = textFormToFileNames(c.text);
+        EXPECT_EQ(back != c.text, c.holds);
+        EXPECT_EQ(back, textFormToFileNames(QStringView(c.text)));
+        if (!c.holds)
+            EXPECT_EQ(back.constData(), c.text.constData());
+    }
+}
