@@ -17,16 +17,21 @@ using ReplyReader = Quarn::LuceneComm::ReplyReader;
 namespace {
 
 // Feeds the pieces to one reader the way the connection does: the bytes of
-// completed replies are dropped, the rest stays for the next piece.
-QList<Reply> readPieces(QList<QByteArray> const& pieces)
+// completed replies are dropped, the rest stays for the next piece. With
+// changing, the reader's bytes are copied anew for every call and
+// overwritten once it returns: it may keep nothing of them but the
+// positions it is told of.
+QList<Reply> readPieces(QList<QByteArray> const& pieces, bool changing = false)
 {
     ReplyReader reader;
     QList<Reply> replies;
     QByteArray held;
     for (QByteArray const& piece : pieces) {
         held += piece;
-        unsigned int const consumed =
-            reader.scan(held.constData(), static_cast<unsigned int>(held.size()), replies);
+        QByteArray copy = changing ? QByteArray(held.constData(), held.size()) : held;
+        unsigned int const consumed = reader.scan(copy.constData(), static_cast<unsigned int>(copy.size()), replies);
+        if (changing)
+            copy.fill('#');
         held.remove(0, consumed);
     }
     return replies;
@@ -275,24 +280,6 @@ QByteArray randomBytes(std::mt19937& random)
     return bytes;
 }
 
-// The reply text's values, fed to a reader whose bytes are copied anew for
-// every call and overwritten once it returns: the reader may keep nothing
-// of them but the positions it is told of.
-QList<Reply> readFromChangingBuffers(QList<QByteArray> const& pieces)
-{
-    ReplyReader reader;
-    QList<Reply> replies;
-    QByteArray held;
-    for (QByteArray const& piece : pieces) {
-        held += piece;
-        QByteArray copy(held.constData(), held.size());
-        unsigned int const consumed = reader.scan(copy.constData(), static_cast<unsigned int>(copy.size()), replies);
-        copy.fill('#');
-        held.remove(0, consumed);
-    }
-    return replies;
-}
-
 } // namespace
 
 TEST(LuceneReply, ValuesReadAsTheirTextsWouldBe)
@@ -401,7 +388,7 @@ TEST(LuceneReply, RepliesBeyondTheirInlineRoom)
     EXPECT_EQ(reply.clauseValue(LuceneComm::eClauseHits, 39), QStringLiteral("39"));
     Reply const copy = reply;
     EXPECT_EQ(describe(copy), expected);
-    QList<Reply> const split = readFromChangingBuffers({text.left(200), text.mid(200, 77), text.mid(277)});
+    QList<Reply> const split = readPieces({text.left(200), text.mid(200, 77), text.mid(277)}, true);
     ASSERT_EQ(split.size(), 1);
     EXPECT_EQ(describe(split[0]), expected);
 }
@@ -447,7 +434,7 @@ TEST(LuceneReply, ReadersKeepNothingOfTheBytesTheyWereGiven)
     for (qsizetype cut = 1; cut < stream.size(); ++cut) {
         for (qsizetype second = cut; second < stream.size(); second += 7) {
             QList<Reply> const split =
-                readFromChangingBuffers({stream.left(cut), stream.mid(cut, second - cut), stream.mid(second)});
+                readPieces({stream.left(cut), stream.mid(cut, second - cut), stream.mid(second)}, true);
             ASSERT_EQ(split.size(), whole.size()) << cut << " " << second;
             for (qsizetype i = 0; i < whole.size(); ++i)
                 EXPECT_EQ(describe(split[i]), describe(whole[i])) << cut << " " << second;

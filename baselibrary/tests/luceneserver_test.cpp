@@ -60,6 +60,15 @@ Command indexCommand(QString const& mode, QString const& index)
     return command;
 }
 
+// Selects a new index at `index` on the connection, to be written.
+void createIndex(LuceneComm& comm, TestWait& wait, FieldOptions const& options, QString const& index)
+{
+    Command select(options);
+    select.addIndexList(LuceneComm::OPEN_CREATE, {index});
+    ASSERT_TRUE(comm.indexSelect(wait, select, true));
+    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+}
+
 // Creates the index with `count` records through a slow connection; the
 // records are queued and committed by the close.
 void buildIndex(LuceneComm& comm, TestWait& wait, QString const& index, int count)
@@ -416,10 +425,7 @@ TEST(LuceneServer, QuotesInValuesStayValues)
     ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
     ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
     QString const index = dir.filePath(QStringLiteral("main"));
-    Command select(options);
-    select.addIndexList(LuceneComm::OPEN_CREATE, {index});
-    ASSERT_TRUE(comm.indexSelect(wait, select, true));
-    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    createIndex(comm, wait, options, index);
     Command add(options);
     add.addField(hostile, hostile, QString());
     add.addField(QStringLiteral("Name"), hostile, QString());
@@ -483,10 +489,7 @@ TEST(LuceneServer, MatchesAreWrittenByteForByte)
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
     QString const index = dir.filePath(QStringLiteral("bytes"));
-    Command select(options);
-    select.addIndexList(LuceneComm::OPEN_CREATE, {index});
-    ASSERT_TRUE(comm.indexSelect(wait, select, true));
-    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    createIndex(comm, wait, options, index);
     Command add(options);
     ASSERT_TRUE(add.addField(QStringLiteral("Key"), QStringLiteral("1"), QString()));
     ASSERT_TRUE(add.addField(QStringLiteral("Name"), QString::fromUtf8("a\"b\\c ann\xc3\xa9" "e \xe2\x82\xac"), QString()));
@@ -852,10 +855,7 @@ TEST(LuceneServer, NamesThatAreNotUtf8ComeBackAsTheyWent)
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
     QString const index = dir.filePath(QStringLiteral("names"));
-    Command select(options);
-    select.addIndexList(LuceneComm::OPEN_CREATE, {index});
-    ASSERT_TRUE(comm.indexSelect(wait, select, true));
-    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    createIndex(comm, wait, options, index);
     QChar const mark(0xFDD0);
     QStringList const names{
         Quarn::Platform::fileNameFromBytes(QByteArrayView("d\xe9j\xe0.txt")),
