@@ -132,10 +132,9 @@ unsigned int quoteOrBackslash(char const* data, unsigned int from, unsigned int 
     return from;
 }
 
-// Decodes UTF-8 from in[at, size) on to out[at...), as QString::fromUtf8
-// would, when it holds only the common valid sequences: no byte order mark
-// at the start, no noncharacter. The units written up to at and after it,
-// or -1 for anything else.
+// Decodes UTF-8 from in[at, size) on to out[at...), as decodeUtf8 reads
+// it, when it holds only the common valid sequences: no noncharacter. The
+// units written up to at and after it, or -1 for anything else.
 qsizetype decodeCommonUtf8(char16_t* out, unsigned char const* in, qsizetype at, qsizetype size)
 {
     auto continues = [&](qsizetype i) { return i < size && (in[i] & 0xC0u) == 0x80u; };
@@ -151,7 +150,7 @@ qsizetype decodeCommonUtf8(char16_t* out, unsigned char const* in, qsizetype at,
             at += 2;
         } else if (lead >= 0xE0u && lead <= 0xEFu && continues(at + 1) && continues(at + 2)) {
             point = (char32_t(lead & 0x0Fu) << 12) | (char32_t(in[at + 1] & 0x3Fu) << 6) | (in[at + 2] & 0x3Fu);
-            if (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF) || (point == 0xFEFF && at == 0))
+            if (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF))
                 return -1;
             at += 3;
         } else if (lead >= 0xF0u && lead <= 0xF4u && continues(at + 1) && continues(at + 2) && continues(at + 3)) {
@@ -175,9 +174,11 @@ qsizetype decodeCommonUtf8(char16_t* out, unsigned char const* in, qsizetype at,
     return written;
 }
 
-// Decodes the bytes to out as QString::fromUtf8 reads them, out having
-// room for one unit more than there are bytes; the units written. wide
-// tells whether the bytes were more than ASCII.
+// Decodes the bytes to out as QString::fromUtf8 reads them, except that a
+// byte order mark at the start is a character of the value (a file's name
+// may begin with U+FEFF), out having room for one unit more than there are
+// bytes; the units written. wide tells whether the bytes were more than
+// ASCII.
 qsizetype decodeUtf8(char16_t* out, QByteArrayView bytes, bool& wide)
 {
     unsigned char const* const in = reinterpret_cast<unsigned char const*>(bytes.data());
@@ -218,9 +219,10 @@ qsizetype decodeUtf8(char16_t* out, QByteArrayView bytes, bool& wide)
     qsizetype const written = decodeCommonUtf8(out, in, i, size);
     if (written >= 0)
         return written;
-    // Stateless, the decoder reads every text as fromUtf8 does, a leading
-    // byte order mark dropped each time; it needs the unit more.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // Stateless, the decoder reads every text as fromUtf8 does, but for a
+    // leading byte order mark, which it keeps; it needs the unit more.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     Q_ASSERT(decoder.requiredSpace(size) <= size + 1);
     QChar* const begin = reinterpret_cast<QChar*>(out);
     return decoder.appendToBuffer(begin, bytes) - begin;

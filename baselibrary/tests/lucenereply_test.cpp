@@ -1,6 +1,8 @@
 #include "baselibrary/lucenecomm.h"
 #include "platform/filenames.h"
 
+#include <QStringDecoder>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -280,6 +282,15 @@ QByteArray randomBytes(std::mt19937& random)
     return bytes;
 }
 
+// The text of UTF-8 bytes as fromUtf8 reads it, but for a byte order mark
+// at the start, which is a character of the text.
+QString textOf(QByteArray const& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+
 } // namespace
 
 TEST(LuceneReply, ValuesReadAsTheirTextsWouldBe)
@@ -297,9 +308,6 @@ TEST(LuceneReply, ValuesReadAsTheirTextsWouldBe)
                 ++at;
             escapable.insert(at, QChar(c));
         }
-        // A byte order mark at a value's start is dropped, as fromUtf8 drops it.
-        if (escapable.startsWith(QChar(0xFEFF)))
-            escapable.prepend(u'a');
         QByteArray const text =
             "SM(Seq(\"1\"),Fd(\"v\",\"" + bytes + "\"),Hi(" + unquotedBytes + "z" + unquotedBytes + "),Fd(\"e\",\"" +
             LuceneComm::Command::escape(Quarn::Platform::fileNamesToTextForm(escapable)).toUtf8() + "\"));";
@@ -307,13 +315,12 @@ TEST(LuceneReply, ValuesReadAsTheirTextsWouldBe)
         Reply const reply = readOne(text);
         bool found = true;
         // Quoted values are the texts of their bytes, names' text forms turned back.
-        EXPECT_EQ(reply.field(&found, QStringLiteral("v")),
-                  Quarn::Platform::textFormToFileNames(QString::fromUtf8(bytes)));
+        EXPECT_EQ(reply.field(&found, QStringLiteral("v")), Quarn::Platform::textFormToFileNames(textOf(bytes)));
         // Unquoted ones begin after the white space before them, and are trimmed.
         QByteArray token = unquotedBytes + "z" + unquotedBytes;
         while (token.startsWith(' ') || token.startsWith('\t') || token.startsWith('\n'))
             token.remove(0, 1);
-        QString const unquoted = QString::fromUtf8(token).trimmed();
+        QString const unquoted = textOf(token).trimmed();
         EXPECT_EQ(reply.clauseValue(LuceneComm::eClauseHits, 0), Quarn::Platform::textFormToFileNames(unquoted));
         EXPECT_EQ(reply.field(&found, QStringLiteral("e")), escapable);
         EXPECT_TRUE(found);

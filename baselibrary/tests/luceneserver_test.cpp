@@ -863,6 +863,8 @@ TEST(LuceneServer, NamesThatAreNotUtf8ComeBackAsTheyWent)
         QString::fromUtf8("d\xc3\xa9j\xc3\xa0.txt"),
         Quarn::Platform::fileNameFromBytes(QByteArrayView("\xff")) + mark + QStringLiteral("x"),
         QString(mark) + QChar(0xE9),
+        // A name may begin with what would be a byte order mark.
+        QString(QChar(0xFEFF)) + QStringLiteral("x.txt"),
     };
     for (int i = 0; i < names.size(); ++i) {
         Command add(options);
