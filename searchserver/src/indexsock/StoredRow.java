@@ -2,9 +2,7 @@ package indexsock;
 
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
-import java.util.HashMap;
 import java.util.List;
-import java.util.Map;
 
 import org.apache.lucene.index.FieldInfo;
 import org.apache.lucene.index.FieldInfos;
@@ -114,9 +112,7 @@ final class StoredRow {
      */
     static final class Reader extends StoredFieldVisitor {
         private final List<String> requested;
-        private final int[] positionDistinct;
-        // By field number: the index of its name among the distinct names
-        // asked for, or -1.
+        // By field number: the field's place among those asked for, or -1.
         private final int[] byNumber;
         // The values of the document being visited, in stored order.
         private int count;
@@ -125,25 +121,19 @@ final class StoredRow {
         private byte[][] values = new byte[8][];
         private boolean[] binary = new boolean[8];
 
-        /** requested: the fields asked for in reply order; empty for all. */
+        /** requested: the distinct fields asked for in reply order; empty for all. */
         Reader(FieldInfos fieldInfos, List<String> requested) {
             this.requested = requested;
-            this.positionDistinct = new int[requested.size()];
-            Map<String, Integer> distinct = new HashMap<>();
-            for (int i = 0; i < positionDistinct.length; ++i) {
-                Integer known = distinct.putIfAbsent(requested.get(i), distinct.size());
-                positionDistinct[i] = known == null ? distinct.size() - 1 : known;
-            }
             int highest = -1;
             for (FieldInfo info : fieldInfos) {
                 highest = Math.max(highest, info.number);
             }
             byNumber = new int[highest + 1];
             Arrays.fill(byNumber, -1);
-            for (Map.Entry<String, Integer> name : distinct.entrySet()) {
-                FieldInfo info = fieldInfos.fieldInfo(name.getKey());
+            for (int position = 0; position < requested.size(); ++position) {
+                FieldInfo info = fieldInfos.fieldInfo(requested.get(position));
                 if (info != null) {
-                    byNumber[info.number] = name.getValue();
+                    byNumber[info.number] = position;
                 }
             }
         }
@@ -216,18 +206,12 @@ final class StoredRow {
                 }
                 return new StoredRow(Arrays.copyOf(names, count), out);
             }
-            int length = 0;
-            for (int position = 0; position < positionDistinct.length; ++position) {
-                for (int i = 0; i < count; ++i) {
-                    length += slots[i] == positionDistinct[position] ? 1 : 0;
-                }
-            }
-            String[] rowNames = new String[length];
-            byte[][] rowValues = new byte[length][];
+            String[] rowNames = new String[count];
+            byte[][] rowValues = new byte[count][];
             int at = 0;
-            for (int position = 0; position < positionDistinct.length; ++position) {
+            for (int position = 0; position < requested.size(); ++position) {
                 for (int i = 0; i < count; ++i) {
-                    if (slots[i] == positionDistinct[position]) {
+                    if (slots[i] == position) {
                         rowNames[at] = requested.get(position);
                         rowValues[at] = asReplied(values[i], binary[i]);
                         ++at;
