@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,6 +33,8 @@ namespace Quarn::Platform {
 namespace {
 
 constexpr char const DEV_NULL[] = "/dev/null";
+// Names the starter's process id in the environment of what it starts.
+constexpr char const STARTER_VARIABLE[] = "QUARN_STARTER_PID";
 
 // Argument and environment vectors as execve wants them; the byte arrays own
 // the texts the pointers point into.
@@ -460,8 +463,10 @@ StartResultE startProcess(ProcessStartS const& start, unsigned& pid, int& proces
             return eStartFailed;
         }
     }
+    QList<QPair<QString, QString>> entries = start.mtEnvironment;
+    entries.append({QString::fromLatin1(STARTER_VARIABLE), QString::number(::getpid())});
     ExecVector envp;
-    for (QByteArray const& text : childEnvironment(start.mtEnvironment))
+    for (QByteArray const& text : childEnvironment(entries))
         envp.append(text);
     QByteArray const directory = QFile::encodeName(start.msWorkingDirectory);
     if (hasNul(directory)) {
@@ -639,8 +644,27 @@ bool processExists(unsigned pid)
 
 namespace {
 
-// The parent when this process was loaded.
-pid_t const STARTER = ::getppid();
+// The process that started this one. A process started here is told its
+// starter's id in STARTER_VARIABLE, as its parent may already have ended and
+// handed it on by the time it is loaded; the entry is taken out of the
+// environment so that this process's own children never read it as theirs.
+// Anything started otherwise takes its parent at load.
+pid_t starterAtLoad()
+{
+    char const* const named = ::getenv(STARTER_VARIABLE);
+    pid_t starter = ::getppid();
+    if (named != nullptr) {
+        char* end = nullptr;
+        errno = 0;
+        long const pid = std::strtol(named, &end, 10);
+        if (errno == 0 && end != named && *end == '\0' && pid > 0 && pid <= INT_MAX)
+            starter = static_cast<pid_t>(pid);
+        ::unsetenv(STARTER_VARIABLE);
+    }
+    return starter;
+}
+
+pid_t const STARTER = starterAtLoad();
 
 } // namespace
 

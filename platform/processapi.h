@@ -109,8 +109,9 @@ bool killProcess(int processDescriptor, unsigned& error);
 bool processExists(unsigned pid);
 // The program file the process runs, or empty when it cannot be read.
 QString processProgram(unsigned pid);
-// True once the process that started this one has ended: this process has
-// been handed to another parent since it was loaded.
+// True once the process that started this one has ended: this process's
+// parent is no longer its starter, which startProcess names to what it starts
+// (a process its starter left before it was loaded knows so at once).
 bool starterHasEnded();
 // The ids of the processes that exist now, in no particular order; processes
 // of other users are listed too (their programs may not be readable).

@@ -556,36 +556,87 @@ TEST_F(AttachedContextTest, AttachOnceWithoutAHubFails)
 // A process that the hub started and that is still looking for it when the
 // hub dies (a service started in the hub's last moment) gives up once it has
 // been handed to another parent, instead of trying for two minutes. The
-// case runs this program again as such a process: a shell starts it and ends
-// once it has loaded, and the process writes how its run ended into a file.
-TEST_F(AttachedContextTest, AProcessWhoseStarterHasEndedStopsLookingForItsHub)
-{
-    QByteArray const childPort = qgetenv("QUARN_TEST_ORPHAN_PORT");
-    if (!childPort.isEmpty()) {
+// cases run this program again as such a process, which writes how its run
+// ended into a file; runAsOrphan is that process's part.
+namespace {
+
+class OrphanContextTest : public AttachedContextTest {
+protected:
+    // True when this run is the orphan: it has looked for its hub and written
+    // what became of it.
+    bool runAsOrphan()
+    {
+        QByteArray const childPort = qgetenv("QUARN_TEST_ORPHAN_PORT");
+        if (childPort.isEmpty())
+            return false;
         mEnvironment.usePort(childPort.toUInt());
         std::printf("loaded\n");
         std::fflush(stdout);
         bool const ran = Context::run([] {}, Context::eContextAttached, 0, QStringLiteral("Orphan"));
         QFile result(QString::fromLocal8Bit(qgetenv("QUARN_TEST_ORPHAN_RESULT")));
-        ASSERT_TRUE(result.open(QIODevice::WriteOnly));
-        result.write(ran ? "attached" : "gave up");
-        return;
+        EXPECT_TRUE(result.open(QIODevice::WriteOnly));
+        // What this process starts must not take its starter for theirs.
+        result.write(!qgetenv("QUARN_STARTER_PID").isEmpty() ? "kept its starter's entry"
+                     : ran                                   ? "attached"
+                                                             : "gave up");
+        return true;
     }
-    QuarnTest::TestHub* gone = new QuarnTest::TestHub(QuarnTest::HubEnvironment::SECRET);
-    unsigned const port = gone->port();
-    delete gone;
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    QString const resultFile = dir.filePath(QStringLiteral("result"));
+
+    void SetUp() override
+    {
+        AttachedContextTest::SetUp();
+        QuarnTest::TestHub* gone = new QuarnTest::TestHub(QuarnTest::HubEnvironment::SECRET);
+        muiGonePort = gone->port();
+        delete gone;
+        ASSERT_TRUE(mDir.isValid());
+        msResultFile = mDir.filePath(QStringLiteral("result"));
+    }
+
+    QProcessEnvironment orphanEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUARN_TEST_ORPHAN_PORT"), QString::number(muiGonePort));
+        environment.insert(QStringLiteral("QUARN_TEST_ORPHAN_RESULT"), msResultFile);
+        return environment;
+    }
+
+    static QString self()
+    {
+        return QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    }
+
+    // Waits for the orphan's result and holds it to giving up well inside the
+    // two minutes it would otherwise keep trying.
+    void expectGaveUp()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        QDeadlineTimer const deadline(90000);
+        while (!QFileInfo(msResultFile).size() && !deadline.hasExpired())
+            QThread::msleep(100);
+        QFile result(msResultFile);
+        ASSERT_TRUE(result.open(QIODevice::ReadOnly)) << "the orphan still looked for its hub after 90 s";
+        EXPECT_EQ(result.readAll(), QByteArray("gave up"));
+        EXPECT_LT(waited.elapsed(), 60000);
+    }
+
+    unsigned muiGonePort = 0;
+    QTemporaryDir mDir;
+    QString msResultFile;
+};
+
+} // namespace
+
+// A shell starts the process and ends once it has loaded.
+TEST_F(OrphanContextTest, AProcessWhoseStarterHasEndedStopsLookingForItsHub)
+{
+    if (runAsOrphan())
+        return;
     QProcess starter;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QUARN_TEST_ORPHAN_PORT"), QString::number(port));
-    environment.insert(QStringLiteral("QUARN_TEST_ORPHAN_RESULT"), resultFile);
-    starter.setProcessEnvironment(environment);
+    starter.setProcessEnvironment(orphanEnvironment());
     starter.start(QStringLiteral("/bin/sh"),
                   {QStringLiteral("-c"), QStringLiteral("\"$0\" --gtest_filter=$1 & read -r loaded; echo \"$loaded\""),
-                   QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
-                   QStringLiteral("AttachedContextTest.AProcessWhoseStarterHasEndedStopsLookingForItsHub")});
+                   self(), QStringLiteral("OrphanContextTest.AProcessWhoseStarterHasEndedStopsLookingForItsHub")});
     ASSERT_TRUE(starter.waitForStarted(10000));
     // The process's output is the shell's: its first line says it loaded,
     // and the shell, told so on its input, ends.
@@ -596,15 +647,29 @@ TEST_F(AttachedContextTest, AProcessWhoseStarterHasEndedStopsLookingForItsHub)
     ASSERT_TRUE(said.contains("loaded")) << said.toStdString();
     starter.write("loaded\n");
     ASSERT_TRUE(starter.waitForFinished(10000));
-    QElapsedTimer waited;
-    waited.start();
-    QDeadlineTimer const deadline(90000);
-    while (!QFileInfo(resultFile).size() && !deadline.hasExpired())
-        QThread::msleep(100);
-    QFile result(resultFile);
-    ASSERT_TRUE(result.open(QIODevice::ReadOnly)) << "the orphan still looked for its hub after 90 s";
-    EXPECT_EQ(result.readAll(), QByteArray("gave up"));
-    EXPECT_LT(waited.elapsed(), 60000);
+    ASSERT_NO_FATAL_FAILURE(expectGaveUp());
+}
+
+// The starter ended before the process was loaded (the hub killed between
+// starting a service and the service's first instruction): the process's
+// parent at load is already not the starter its environment names.
+TEST_F(OrphanContextTest, AProcessWhoseStarterEndedBeforeItLoadedStopsLookingForItsHub)
+{
+    if (runAsOrphan())
+        return;
+    QProcess ended;
+    ended.start(QStringLiteral("/bin/true"));
+    ASSERT_TRUE(ended.waitForStarted(10000));
+    qint64 const starter = ended.processId();
+    ASSERT_TRUE(ended.waitForFinished(10000));
+    QProcess orphan;
+    QProcessEnvironment environment = orphanEnvironment();
+    environment.insert(QStringLiteral("QUARN_STARTER_PID"), QString::number(starter));
+    orphan.setProcessEnvironment(environment);
+    orphan.start(self(), {QStringLiteral("--gtest_filter=OrphanContextTest.AProcessWhoseStarterEndedBeforeItLoadedStopsLookingForItsHub")});
+    ASSERT_TRUE(orphan.waitForStarted(10000));
+    ASSERT_NO_FATAL_FAILURE(expectGaveUp());
+    EXPECT_TRUE(orphan.waitForFinished(30000));
 }
 
 TEST_F(AttachedContextTest, AFailedAttachKeepsItsCauseAndASuccessfulOneClearsIt)
