@@ -301,8 +301,8 @@ protected:
     }
 
     // For a stop that does not end: what of the script's group still runs
-    // (process, state, parent, command), the end of the hub router's trace,
-    // which counts the links it still waits for, and the end of each running
+    // (process, state, parent, command, and where each of its threads waits),
+    // the ends of the hub's thread traces and the end of each running
     // process's own trace, which says what it waits for (QUARN_TEST_KEEP
     // keeps every trace).
     QString stillRunning()
@@ -325,10 +325,27 @@ protected:
                         .arg(parent)
                         .arg(QString::fromUtf8(readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).replace('\0', ' ')));
         }
-        QFileInfoList const hubTraces =
-            traces.entryInfoList({QStringLiteral("hubrouter[0-9]*")}, QDir::Files, QDir::Time);
-        if (!hubTraces.isEmpty())
-            traceEnd(hubTraces.first(), 20);
+        // Where each thread of a process still running waits, as the kernel
+        // tells it: a stop that hangs shows its lock or its wait here.
+        for (qint64 pid : running) {
+            QDir const tasks(QStringLiteral("/proc/%1/task").arg(pid));
+            for (QString const& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QString const at = tasks.filePath(task);
+                text += QStringLiteral("\n  %1/%2 %3 waits in %4")
+                            .arg(pid)
+                            .arg(task, QString::fromUtf8(readAll(at + QStringLiteral("/comm")).trimmed()),
+                                 QString::fromUtf8(readAll(at + QStringLiteral("/wchan")).trimmed()));
+            }
+        }
+        // The hub's threads trace under names of their own: the router counts
+        // the links it still waits for, the manager and the OS thread say
+        // what of the stop they have done.
+        for (QString const& hubThread :
+             {QStringLiteral("hubrouter[0-9]*"), QStringLiteral("hubmanager[0-9]*"), QStringLiteral("hubos[0-9]*")}) {
+            QFileInfoList const hubTraces = traces.entryInfoList({hubThread}, QDir::Files, QDir::Time);
+            if (!hubTraces.isEmpty())
+                traceEnd(hubTraces.first(), 20);
+        }
         // A process's trace files are named "<title>-<pid>", with the
         // context's number after it for each context past the first.
         for (qint64 pid : running) {
