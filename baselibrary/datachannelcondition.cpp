@@ -11,8 +11,8 @@ namespace Quarn {
 namespace {
 
 unsigned const QUEUE_MAXIMUM = 2147483647u;
-// How long the side that opened the semaphores waits for one before it looks
-// whether their owner still runs.
+// How long a side waits for a semaphore before it looks whether the other
+// process still runs.
 long long const OWNER_LOOK_MS = 500;
 
 } // namespace
@@ -28,7 +28,8 @@ DatachannelCondition::DatachannelCondition(ConditionCounters* counters)
       muiHeartbeat(0),
       muiStart(0),
       muiOwner(0),
-      mbOwnerEnded(false)
+      muiPeer(0),
+      mbOtherEnded(false)
 {
     unsigned error = 0;
     unsigned const pid = Context::OSPid();
@@ -62,7 +63,8 @@ DatachannelCondition::DatachannelCondition(ConditionCounters* counters, std::uin
       muiHeartbeat(0),
       muiStart(0),
       muiOwner(owner),
-      mbOwnerEnded(false)
+      muiPeer(0),
+      mbOtherEnded(false)
 {
     unsigned error = 0;
     mhMutex = Platform::openSemaphore(owner, mutex, error);
@@ -93,14 +95,11 @@ void DatachannelCondition::close()
 
 bool DatachannelCondition::lock()
 {
-    if (muiOwner != 0)
-        return takeWhileOwnerLives(mhMutex);
-    unsigned error = 0;
-    if (Platform::waitSemaphore(mhMutex, -1, error) != Platform::eSemaphoreSignalled) {
-        QTRACE(eTraceDatachannel, TraceAlways, << "Error locking mutex" << TraceErrorCode(error));
-        return false;
-    }
-    return true;
+    if (take(mhMutex))
+        return true;
+    if (!mbOtherEnded)
+        QTRACE(eTraceDatachannel, TraceAlways, << "Error locking mutex");
+    return false;
 }
 
 bool DatachannelCondition::unlock()
@@ -121,26 +120,21 @@ void DatachannelCondition::setHeartbeat(unsigned milliseconds)
 
 bool DatachannelCondition::take(Platform::SemaphoreHandle handle)
 {
-    unsigned error = 0;
-    return Platform::waitSemaphore(handle, -1, error) == Platform::eSemaphoreSignalled;
-}
-
-bool DatachannelCondition::takeWhileOwnerLives(Platform::SemaphoreHandle handle)
-{
-    if (mbOwnerEnded)
+    if (mbOtherEnded)
         return false;
+    std::uint64_t const other = watched();
     for (;;) {
         unsigned error = 0;
-        Platform::SemaphoreWaitE const outcome = Platform::waitSemaphore(handle, OWNER_LOOK_MS, error);
+        Platform::SemaphoreWaitE const outcome = Platform::waitSemaphore(handle, other != 0 ? OWNER_LOOK_MS : -1, error);
         if (outcome == Platform::eSemaphoreSignalled)
             return true;
         if (outcome != Platform::eSemaphoreTimeout) {
             QTRACE(eTraceDatachannel, TraceAlways, << "Error waiting on semaphore" << TraceErrorCode(error));
             return false;
         }
-        if (!Platform::processExists(static_cast<unsigned>(muiOwner))) {
-            QTRACE(eTraceDatachannel, TraceAlways, << "Process" << muiOwner << "ended holding the channel's lock");
-            mbOwnerEnded = true;
+        if (!Platform::processExists(static_cast<unsigned>(other))) {
+            QTRACE(eTraceDatachannel, TraceAlways, << "Process" << other << "ended holding the channel's lock");
+            mbOtherEnded = true;
             return false;
         }
     }
@@ -163,9 +157,7 @@ void DatachannelCondition::signal()
             return;
         ++c.muiWaiting;
     } else {
-        if (muiOwner == 0)
-            take(mhGate);
-        else if (!takeWhileOwnerLives(mhGate))
+        if (!take(mhGate))
             return;
         if (c.muiGone >= c.muiBlocked) {
             give(mhGate, 1);
@@ -184,7 +176,8 @@ Datachannel::Result DatachannelCondition::wait()
     if (!isValid())
         return Datachannel::eInternalError;
     ConditionCounters& c = *mpoCounters;
-    take(mhGate);
+    if (!take(mhGate))
+        return Datachannel::eInternalError;
     ++c.muiBlocked;
     give(mhGate, 1);
 
@@ -195,7 +188,9 @@ Datachannel::Result DatachannelCondition::wait()
         unsigned error = 0;
         Platform::SemaphoreWaitE const outcome =
             Platform::waitSemaphore(mhQueue, static_cast<long long>(milliseconds), error);
-        lock();
+        // Without the lock the counters are not this side's to touch.
+        if (!lock())
+            return Datachannel::eInternalError;
         if (outcome == Platform::eSemaphoreSignalled) {
             result = Datachannel::eOk;
         } else if (outcome != Platform::eSemaphoreTimeout) {
@@ -221,13 +216,15 @@ Datachannel::Result DatachannelCondition::wait()
             }
             c.muiGone = 0;
             for (quint32 i = 0; i < wasGone; ++i)
-                take(mhQueue);
+                if (!take(mhQueue))
+                    return Datachannel::eInternalError;
             give(mhGate, 1);
         }
     } else {
         ++c.muiGone;
         if (c.muiGone == QUEUE_MAXIMUM) {
-            take(mhGate);
+            if (!take(mhGate))
+                return Datachannel::eInternalError;
             c.muiBlocked -= c.muiGone;
             give(mhGate, 1);
             c.muiGone = 0;

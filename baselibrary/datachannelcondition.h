@@ -24,10 +24,13 @@ static_assert(sizeof(ConditionCounters) == 12, "the shared layout has 12 counter
 // held; the gate serialises a signalling pass against new waiters. Waits run
 // against a deadline like DatachannelSemaphore's.
 //
-// The side that opened another process's semaphores never waits for good on
-// its mutex or gate: a process killed while it held one never gives it back.
-// Such a wait looks at the owner between slices, and once the owner has
-// ended the lock or the signal gives up and ownerEnded() says so.
+// Neither side waits for good on a semaphore the other side may hold: a
+// process killed while it held one never gives it back. The side that opened
+// another process's semaphores watches their owner; the owner watches the
+// process it was told uses them (watchPeer). Such a wait looks at the other
+// process between slices, and once that one has ended the lock, the signal or
+// the wait gives up and otherEnded() says so; the condition is of no further
+// use then.
 class DatachannelCondition {
 public:
     // Creates the three semaphores of this process and zeroes the counters.
@@ -42,9 +45,12 @@ public:
     std::uint64_t gateHandle() const { return muiGateKey; }
     std::uint64_t queueHandle() const { return muiQueueKey; }
     ConditionCounters const* counters() const { return mpoCounters; }
-    // Whether a lock or a signal gave up because the process that made the
-    // semaphores has ended.
-    bool ownerEnded() const { return mbOwnerEnded; }
+    // The side that made the semaphores: the process that opened them, so
+    // that waits give up once it has ended.
+    void watchPeer(std::uint64_t peer) { muiPeer = peer; }
+    // Whether a lock, a signal or a wait gave up because the other process
+    // has ended.
+    bool otherEnded() const { return mbOtherEnded; }
 
     bool lock();
     bool unlock();
@@ -59,10 +65,11 @@ private:
     DatachannelCondition(DatachannelCondition const&) = delete;
     DatachannelCondition& operator=(DatachannelCondition const&) = delete;
 
+    // Takes the semaphore; with another process watched, false once that one
+    // has ended without giving it.
     bool take(Platform::SemaphoreHandle handle);
-    // take() for the side that opened the semaphores: false once the owner
-    // has ended without giving the semaphore.
-    bool takeWhileOwnerLives(Platform::SemaphoreHandle handle);
+    // The other process the waits watch; 0 for none.
+    std::uint64_t watched() const { return muiOwner != 0 ? muiOwner : muiPeer; }
     void give(Platform::SemaphoreHandle handle, unsigned maximum);
 
     ConditionCounters* mpoCounters;
@@ -76,7 +83,9 @@ private:
     quint64 muiStart;
     // The process that made the semaphores; 0 when this one did.
     std::uint64_t muiOwner;
-    bool mbOwnerEnded;
+    // The process that opened them, when this one made them; 0 when unknown.
+    std::uint64_t muiPeer;
+    bool mbOtherEnded;
 };
 
 } // namespace Quarn

@@ -154,6 +154,7 @@ XmlList Datachannel::sendDetails(QString const& basePath, quint64 pageSize, unsi
     details.set(QStringLiteral("FileBasePath"), basePath, XmlList::eSetCreate);
     details.set(QStringLiteral("FilePageSize"), static_cast<unsigned long long>(pageSize), XmlList::eSetCreate);
     details.set(QStringLiteral("FileBufferSize"), bufferSize, XmlList::eSetCreate);
+    details.set(QStringLiteral("ProcessId"), static_cast<unsigned long long>(Context::OSPid()), XmlList::eSetCreate);
     return details;
 }
 

@@ -114,6 +114,11 @@ bool DatachannelImplFile::fileSetupReceive(XmlList const& sendDetails, Datachann
     }
     auto* counters = reinterpret_cast<ConditionCounters*>(setup.mpoMemory->base());
     setup.mpoCondition.reset(new DatachannelCondition(counters));
+    // A sender killed while it holds the lock never gives it back: the
+    // receiver's waits watch the sender, which names itself.
+    unsigned long long sender = 0;
+    if (sendDetails.get(sender, QStringLiteral("ProcessId")))
+        setup.mpoCondition->watchPeer(sender);
     if (!setup.mpoCondition->isValid()) {
         QTRACE(eTraceDatachannel, TraceAlways, << "Failed to initialize condition");
         setup.mpoCondition.reset();
@@ -486,7 +491,7 @@ bool DatachannelImplFile::updateWriteState()
         return true;
     }
     if (!mpoFileCondition->lock()) {
-        if (!mpoFileCondition->ownerEnded()) {
+        if (!mpoFileCondition->otherEnded()) {
             mbValid = false;
             return false;
         }
@@ -556,6 +561,8 @@ Result DatachannelImplFile::getData()
     FileChannelShared* const block = shared();
     for (;;) {
         if (!mpoFileCondition->lock()) {
+            if (mpoFileCondition->otherEnded())
+                QTRACE(eTraceDatachannel, TraceAlways, << "The sender of" << msBasePath << "has ended holding the lock");
             mbValid = false;
             return Datachannel::eInternalError;
         }
@@ -564,6 +571,13 @@ Result DatachannelImplFile::getData()
             waited = mpoFileCondition->wait();
             if (waited != Datachannel::eOk)
                 break;
+        }
+        if (mpoFileCondition->otherEnded()) {
+            // The sender was killed holding the lock: what it wrote is in the
+            // files and the state file, where the next receiver reads it.
+            QTRACE(eTraceDatachannel, TraceAlways, << "The sender of" << msBasePath << "has ended holding the lock");
+            mbValid = false;
+            return Datachannel::eInternalError;
         }
         mpoFileCondition->unlock();
         if (waited == Datachannel::eMessagePending) {

@@ -217,12 +217,12 @@ protected:
         return environment;
     }
 
-    // Reads the child's output up to its ready line.
-    static bool ready(QProcess& child)
+    // Reads the child's output up to its ready line (or another one).
+    static bool ready(QProcess& child, QByteArray const& line = "READY")
     {
         for (;;) {
             while (child.canReadLine()) {
-                if (child.readLine().trimmed() == "READY")
+                if (child.readLine().trimmed() == line)
                     return true;
             }
             if (!child.waitForReadyRead(60000))
@@ -384,6 +384,57 @@ TEST_F(DatachannelProcessTest, SenderGoesOnWhenTheReceiverDiedHoldingTheLock)
         ASSERT_EQ(QByteArray(static_cast<char const*>(data), static_cast<qsizetype>(size)), wanted) << expected;
         ASSERT_EQ(receiver.releaseBufferPolled(), Datachannel::eOk);
     }
+}
+
+// The reverse: the sender, as the catalogue store is to its services, killed
+// while it holds the channel's lock. The receiver does not wait for the lock
+// for good: its read fails soon after, and the receiver's next start, with
+// the sender that comes with it, finds what the dead sender had written.
+TEST_F(DatachannelProcessTest, ReceiverGivesUpWhenTheSenderDiedHoldingTheLock)
+{
+    QString const base = mDir.filePath(QStringLiteral("sent-held"));
+    XmlList const details = Datachannel::sendDetails(base, 64 * 1024, 4096);
+    QString const sendPath = mDir.filePath(QStringLiteral("send.details"));
+    ASSERT_TRUE(writeDetails(sendPath, details));
+    QString const replyPath = mDir.filePath(QStringLiteral("sender.details"));
+    QProcess holder;
+    start(holder, task("file-send-hold", sendPath, replyPath));
+    ASSERT_TRUE(ready(holder, "DETAILS"));
+    XmlList const senderDetails = readDetails(replyPath);
+    ASSERT_TRUE(senderDetails.isValid());
+
+    auto* const receiver = new Datachannel(deadline(), senderDetails, Authorization());
+    ASSERT_TRUE(static_cast<bool>(*receiver));
+    ASSERT_TRUE(writeDetails(replyPath + QStringLiteral(".receive"), receiver->receiveDetails()));
+    holder.write("go\n");
+    ASSERT_TRUE(ready(holder));
+    holder.kill();
+    ASSERT_TRUE(holder.waitForFinished(30000));
+    EXPECT_EQ(holder.exitStatus(), QProcess::CrashExit);
+
+    std::promise<Datachannel::Result> readPromise;
+    std::future<Datachannel::Result> read = readPromise.get_future();
+    std::thread([receiver, promise = std::move(readPromise)]() mutable {
+        void const* data = nullptr;
+        unsigned size = 0;
+        promise.set_value(receiver->getReceiveBufferPolled(data, size));
+    }).detach();
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // The receiver is stuck on the lock; it is left to the process's end.
+        FAIL() << "the receiver waits for the lock of a sender that was killed";
+    }
+    EXPECT_NE(read.get(), Datachannel::eOk);
+    delete receiver;
+
+    Datachannel again(deadline(), fromPeer(details), Authorization());
+    ASSERT_TRUE(static_cast<bool>(again));
+    Datachannel sender(deadline(), again.receiveDetails(), Authorization());
+    ASSERT_TRUE(static_cast<bool>(sender));
+    void const* data = nullptr;
+    unsigned size = 0;
+    ASSERT_EQ(again.getReceiveBufferPolled(data, size), Datachannel::eOk);
+    EXPECT_EQ(QByteArray(static_cast<char const*>(data), static_cast<qsizetype>(size)), record(0));
+    ASSERT_EQ(again.releaseBufferPolled(), Datachannel::eOk);
 }
 
 namespace {
@@ -583,6 +634,50 @@ int holdLock(XmlList const& details)
         ::pause();
 }
 
+// The child's sender killed while it holds its channel's lock: it names
+// itself in its own send details, connects to the receiver those details
+// found, sends one record and takes the lock through the receiver's
+// semaphores, says so and waits for its end.
+int sendAndHoldLock(XmlList const& wanted)
+{
+    QString base;
+    unsigned long long pageSize = 0;
+    unsigned bufferSize = 0;
+    if (!wanted.get(base, QStringLiteral("FileBasePath")) || !wanted.get(pageSize, QStringLiteral("FilePageSize")) ||
+        !wanted.get(bufferSize, QStringLiteral("FileBufferSize")))
+        return 3;
+    XmlList const details = Datachannel::sendDetails(base, pageSize, bufferSize);
+    Datachannel sender(deadline(), details, Authorization());
+    QString const reply = QString::fromLocal8Bit(qgetenv(CHILD_REPLY));
+    if (!sender || !writeDetails(reply, fromPeer(details)))
+        return 3;
+    std::fputs("DETAILS\n", stdout);
+    std::fflush(stdout);
+    char line[16];
+    if (std::fgets(line, sizeof line, stdin) == nullptr)
+        return 4;
+    XmlList const received = readDetails(reply + QStringLiteral(".receive"));
+    if (sender.connect(received) != Datachannel::eOk || sender.send(Extent(record(0)), true) != Datachannel::eOk)
+        return 4;
+    std::shared_ptr<Quarn::SharedMemory> const memory =
+        Quarn::datachannelAttach(Quarn::SharedMemoryId(received, QStringLiteral("MemoryId")));
+    if (!memory)
+        return 4;
+    unsigned long long keys[4] = {};
+    char const* const names[4] = {"ProcessId", "MutexHandle", "GateHandle", "QueueHandle"};
+    for (int i = 0; i < 4; ++i)
+        if (!received.get(keys[i], QLatin1String(names[i])))
+            return 4;
+    Quarn::DatachannelCondition held(reinterpret_cast<Quarn::ConditionCounters*>(memory->base()), keys[0], keys[1],
+                                     keys[2], keys[3]);
+    if (!held.isValid() || !held.lock())
+        return 5;
+    std::fputs("READY\n", stdout);
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
 } // namespace
 
 // The other process of the tests above; runs only when started by them.
@@ -608,6 +703,8 @@ TEST(DatachannelChild, DISABLED_Run)
         code = countRecords(details);
     } else if (mode == "file-hold") {
         code = holdLock(details);
+    } else if (mode == "file-send-hold") {
+        code = sendAndHoldLock(details);
     }
     ::_exit(code);
 }
