@@ -13,7 +13,7 @@ namespace {
 unsigned const QUEUE_MAXIMUM = 2147483647u;
 // How long a side waits for a semaphore before it looks whether the other
 // process still runs.
-long long const OWNER_LOOK_MS = 500;
+long long const OTHER_LOOK_MS = 500;
 
 } // namespace
 
@@ -125,7 +125,7 @@ bool DatachannelCondition::take(Platform::SemaphoreHandle handle)
     std::uint64_t const other = watched();
     for (;;) {
         unsigned error = 0;
-        Platform::SemaphoreWaitE const outcome = Platform::waitSemaphore(handle, other != 0 ? OWNER_LOOK_MS : -1, error);
+        Platform::SemaphoreWaitE const outcome = Platform::waitSemaphore(handle, other != 0 ? OTHER_LOOK_MS : -1, error);
         if (outcome == Platform::eSemaphoreSignalled)
             return true;
         if (outcome != Platform::eSemaphoreTimeout) {

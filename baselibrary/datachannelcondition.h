@@ -45,8 +45,8 @@ public:
     std::uint64_t gateHandle() const { return muiGateKey; }
     std::uint64_t queueHandle() const { return muiQueueKey; }
     ConditionCounters const* counters() const { return mpoCounters; }
-    // The side that made the semaphores: the process that opened them, so
-    // that waits give up once it has ended.
+    // For the side that made the semaphores: the process that opened them,
+    // watched so that waits give up once it has ended.
     void watchPeer(std::uint64_t peer) { muiPeer = peer; }
     // Whether a lock, a signal or a wait gave up because the other process
     // has ended.
