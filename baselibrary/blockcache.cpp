@@ -36,7 +36,7 @@ QString baseName(QString const& path)
 
 BlockCache::BlockCache(unsigned cacheSize, bool writeThrough)
     : mbWriteThrough(writeThrough), muiCacheSize(cacheSize), mpoHead(nullptr), mpoTail(nullptr), muiLRULength(0),
-      muiBlockSize(0), mulHits(0), mulMisses(0), mulIdMask(~std::uint64_t(0)), muiSlotSize(0), mbWriteFailed(false),
+      muiBlockSize(0), mulHits(0), mulMisses(0), mulIdMask(~std::uint64_t(0)), muiSlotSize(0), mbDirtySlots(false),
       mbTouched(false)
 {
 }
@@ -271,14 +271,14 @@ bool BlockCache::writeSlot(Block* slot, char const* positionFailure)
         return true;
     }
     if (!positionAt(slot->ulNumber, positionFailure)) {
-        mbWriteFailed = true;
+        mbDirtySlots = true;
         return false;
     }
     Extent extent(dataOf(slot), muiBlockSize);
     if (!moFile.write(extent) || extent.available() != 0) {
         QTRACE(eTraceBlockCache, TraceAlways, << "Failed to write whole block" << slot->ulNumber << msName
                                               << TraceErrorCode(moFile.lastError()));
-        mbWriteFailed = true;
+        mbDirtySlots = true;
         return false;
     }
     slot->bDirty = false;
@@ -380,7 +380,7 @@ void* BlockCache::getBlock(std::uint64_t number)
     return dataOf(slot);
 }
 
-void* BlockCache::newBlock(std::uint64_t number)
+void* BlockCache::newBlock(std::uint64_t number, NewBlockE form)
 {
     if (muiBlockSize == 0)
         return nullptr;
@@ -398,8 +398,10 @@ void* BlockCache::newBlock(std::uint64_t number)
             slot->bDiscard = false;
             slot->bDirty = true;
             std::memset(dataOf(slot), 0, muiBlockSize);
-            if (mbWriteThrough)
+            if (mbWriteThrough && form == eZerosWritten)
                 flushBlock(slot);
+            else if (mbWriteThrough)
+                mbDirtySlots = true;
             checkLists();
             return dataOf(slot);
         }
@@ -414,7 +416,7 @@ void* BlockCache::newBlock(std::uint64_t number)
     initialiseSlot(slot, number);
     std::memset(dataOf(slot), 0, muiBlockSize);
     moHash.emplace(number, slot);
-    if (mbWriteThrough) {
+    if (mbWriteThrough && form == eZerosWritten) {
         bool written = writeZeros(number, "Failed to position to new block", "Failed to write new block");
         if (!written) {
             moHash.erase(number);
@@ -424,6 +426,7 @@ void* BlockCache::newBlock(std::uint64_t number)
         }
     } else {
         slot->bDirty = true;
+        mbDirtySlots = mbDirtySlots || mbWriteThrough;
     }
     checkLists();
     return dataOf(slot);
@@ -491,14 +494,14 @@ bool BlockCache::updateRange(void const* block, unsigned offset, unsigned length
     if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / muiBlockSize) {
         QTRACE(eTraceBlockCache, TraceAlways, << "Failed to position for write" << slot->ulNumber << msName);
         slot->bDirty = true;
-        mbWriteFailed = true;
+        mbDirtySlots = true;
         return false;
     }
     if (!moFile.writeAt(dataOf(slot) + offset, length, index * muiBlockSize + offset)) {
         QTRACE(eTraceBlockCache, TraceAlways, << "Failed to write part of block" << slot->ulNumber << msName
                                               << TraceErrorCode(moFile.lastError()));
         slot->bDirty = true;
-        mbWriteFailed = true;
+        mbDirtySlots = true;
         return false;
     }
     return true;
@@ -539,7 +542,7 @@ std::uint64_t BlockCache::discardBlock(void const* block)
 
 bool BlockCache::flush()
 {
-    if (mbWriteThrough && !mbWriteFailed)
+    if (mbWriteThrough && !mbDirtySlots)
         return true;
     BlocksJournal::Batch batch(mpoJournal);
     bool result = true;
@@ -548,7 +551,7 @@ bool BlockCache::flush()
             result = false;
     }
     if (result)
-        mbWriteFailed = false;
+        mbDirtySlots = false;
     else
         QTRACE(eTraceBlockCache, TraceAlways, << "Failed to flush" << msName);
     return batch.end() && result;
@@ -570,7 +573,7 @@ bool BlockCache::empty()
     moHash.clear();
     mpoHead = mpoTail = nullptr;
     muiLRULength = 0;
-    mbWriteFailed = false;
+    mbDirtySlots = false;
     return result;
 }
 

@@ -67,8 +67,14 @@ public:
     bool read(void* data, unsigned n);
     bool write(void const* data, unsigned n);
 
+    // How a new block reaches its file: its zeros are written at once
+    // (staged, for a journal member), or its holder writes it whole before
+    // anything names it, and until then it is a dirty block like any other
+    // (written by an eviction, a last reference without caching, or flush).
+    enum NewBlockE { eZerosWritten = 0, eHolderWrites = 1 };
+
     void* getBlock(std::uint64_t number);
-    void* newBlock(std::uint64_t number);
+    void* newBlock(std::uint64_t number, NewBlockE form = eZerosWritten);
     // False for an invalid pointer and when a write the call made failed (the
     // block then stays dirty).
     bool returnBlock(void const* block, bool dirty);
@@ -151,9 +157,10 @@ private:
     std::uint64_t mulIdMask;
     unsigned muiSlotSize;
     QByteArray mqZeroBlock;
-    // Some write failed since the last complete flush, so a write-through
-    // cache may hold dirty slots.
-    bool mbWriteFailed;
+    // Some write failed, or a new block was left to its holder to write,
+    // since the last complete flush: a write-through cache may hold dirty
+    // slots.
+    bool mbDirtySlots;
     // The journal this cache is a member of, its name there, the images of
     // the open batch by position and its control bytes for the file's start.
     std::shared_ptr<BlocksJournal> mpoJournal;

@@ -204,7 +204,7 @@ void const* Blocks::getBlock(std::uint64_t number) const
     return number == 0 ? nullptr : moCache.getBlock(number);
 }
 
-void* Blocks::newBlock(std::uint64_t& number)
+void* Blocks::newBlock(std::uint64_t& number, BlockCache::NewBlockE form)
 {
     BLOCKS_IN(<< "Blocks::newBlock");
     BlocksJournal::Batch batch(journal());
@@ -222,7 +222,7 @@ void* Blocks::newBlock(std::uint64_t& number)
                 id = 0;
         }
     }
-    void* block = id != 0 ? moCache.newBlock(id) : nullptr;
+    void* block = id != 0 ? moCache.newBlock(id, form) : nullptr;
     if (block != nullptr && !batch.end()) {
         // The journal could not take the block: it is not handed out.
         moCache.discardBlock(block);

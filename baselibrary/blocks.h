@@ -46,9 +46,10 @@ public:
 
     void* getBlock(std::uint64_t number);
     void const* getBlock(std::uint64_t number) const;
-    // A zero-filled block with one reference, already written as zeros; its
-    // number in number (0 and null when none can be had).
-    void* newBlock(std::uint64_t& number);
+    // A zero-filled block with one reference, already written as zeros, or
+    // left for its holder to write whole (BlockCache::NewBlockE); its number
+    // in number (0 and null when none can be had).
+    void* newBlock(std::uint64_t& number, BlockCache::NewBlockE form = BlockCache::eZerosWritten);
     bool returnBlock(void const* block, bool dirty);
     bool returnBlock(void const* block) const;
     bool updateBlock(void const* block);

@@ -239,6 +239,51 @@ TEST_F(BlockCacheTest, NewBlocksAreZeroAndWrittenThrough)
     EXPECT_EQ(contents(path).mid(2 * BLOCK), QByteArray(BLOCK, 'n'));
 }
 
+TEST_F(BlockCacheTest, ANewBlockItsHolderWritesGoesToTheFileOnceAndWhole)
+{
+    QString const path = file("holder");
+    writeBlocks(path, 4);
+    BlockCache cache(4, true);
+    ASSERT_TRUE(cache.open(path, RawFile::eReadWrite));
+    ASSERT_TRUE(cache.setBlockSize(BLOCK, ~0ull));
+
+    // No zeros go for it: the file keeps what it had there.
+    char* two = static_cast<char*>(cache.newBlock(2, BlockCache::eHolderWrites));
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two[0], 0);
+    EXPECT_EQ(contents(path).mid(2 * BLOCK, BLOCK), QByteArray(BLOCK, 'c'));
+
+    // Its first write, a range of it too, takes the whole block.
+    std::memset(two, 'n', BLOCK);
+    EXPECT_TRUE(cache.updateRange(two, 0, 8));
+    EXPECT_EQ(contents(path).mid(2 * BLOCK, BLOCK), QByteArray(BLOCK, 'n'));
+    // After it, ranges go alone again.
+    std::memset(two, 'r', BLOCK);
+    EXPECT_TRUE(cache.updateRange(two, 0, 8));
+    EXPECT_EQ(contents(path).mid(2 * BLOCK, BLOCK), QByteArray(8, 'r') + QByteArray(BLOCK - 8, 'n'));
+    EXPECT_TRUE(cache.returnBlock(two, false));
+
+    // One given back unwritten is dirty: flush writes it (zeros here).
+    void* three = cache.newBlock(3, BlockCache::eHolderWrites);
+    ASSERT_NE(three, nullptr);
+    EXPECT_TRUE(cache.returnBlock(three, false));
+    EXPECT_EQ(contents(path).mid(3 * BLOCK, BLOCK), QByteArray(BLOCK, 'd'));
+    EXPECT_TRUE(cache.flush());
+    EXPECT_EQ(contents(path).mid(3 * BLOCK, BLOCK), QByteArray(BLOCK, '\0'));
+
+    // And without caching its last reference writes it.
+    BlockCache uncached(0, true);
+    ASSERT_TRUE(uncached.open(path, RawFile::eReadWrite));
+    ASSERT_TRUE(uncached.setBlockSize(BLOCK, ~0ull));
+    char* one = static_cast<char*>(uncached.newBlock(1, BlockCache::eHolderWrites));
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(contents(path).mid(BLOCK, BLOCK), QByteArray(BLOCK, 'b'));
+    one[0] = 'u';
+    EXPECT_TRUE(uncached.returnBlock(one, false));
+    EXPECT_EQ(uncached.size(), 0u);
+    EXPECT_EQ(contents(path).mid(BLOCK, BLOCK), QByteArray(1, 'u') + QByteArray(BLOCK - 1, '\0'));
+}
+
 TEST_F(BlockCacheTest, FreedAndDiscardedBlocksAreNotHandedOutAgainByGet)
 {
     QString const path = file("freed");

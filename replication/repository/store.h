@@ -314,7 +314,8 @@ public:
     std::shared_ptr<FileNode> readerNode(std::uint64_t fileId, std::uint32_t instance);
     std::uint64_t fileNode(std::uint64_t fileId, std::uint32_t instance);
     // A new zero-filled record, pinned, with its number, the current instance
-    // and next link 2.
+    // and next link 2. Nothing of it is on disk: its caller writes it whole,
+    // with its first extension, before anything names it (or frees it).
     char* newNode();
     // The pinned record and its extension data; null when the block is not
     // the record asked for.

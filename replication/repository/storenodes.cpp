@@ -207,6 +207,9 @@ bool Store::changeExtension(char* record, bool (*change)(StreamInfo&, void*), vo
         return false;
     }
     if (!moFiles.updateBlock(record)) {
+        // A new record's first write is where a node file that cannot grow
+        // fails: like a block that cannot be had, it stops acknowledgements.
+        mulNodeFailures.fetch_add(1);
         REPOSITORY_TRACE(TraceAlways, << "Failed to write node" << Quarn::hex << number);
         if (held != mtHeld.end())
             endHoldLocked(held, false);
@@ -291,7 +294,7 @@ char* Store::newNode()
     REPOSITORY_TRACE_IN(<< "newNode");
     std::lock_guard<std::mutex> files(moFilesLock);
     std::uint64_t number = 0;
-    char* record = static_cast<char*>(moFiles.newBlock(number));
+    char* record = static_cast<char*>(moFiles.newBlock(number, Quarn::BlockCache::eHolderWrites));
     if (record == nullptr) {
         mulNodeFailures.fetch_add(1);
         REPOSITORY_TRACE(TraceAlways, << "Failed to get a new node");
@@ -300,8 +303,6 @@ char* Store::newNode()
     FileNode::setNodeNumber(record, number);
     FileNode::setWord(record, FileNode::INSTANCE, muiCurrentInstance.load());
     FileNode::setWord(record, FileNode::NEXT_LINK, 2);
-    // The block is on disk as zeros already: its fields alone go after it.
-    moFiles.updateRange(record, 0, FileNode::EXTENSION);
     REPOSITORY_TRACE_OUT(<< "newNode" << Quarn::hex << number);
     return record;
 }

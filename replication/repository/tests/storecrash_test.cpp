@@ -344,6 +344,46 @@ TEST_F(StoreOrderTest, CopiesAreWrittenAtOnceAndHeldRecordsAtClose)
     EXPECT_TRUE(report.mtLeaks.isEmpty()) << describe(report).toStdString();
 }
 
+// A new record goes to the node file in one write, fields and extension
+// together, before its file id names it: a kill right after the create, and
+// right after a copy, leaves both records on disk byte for byte as a clean
+// close writes them.
+TEST_F(StoreOrderTest, ANewRecordAndACopyAreOnDiskWholeOnceMade)
+{
+    std::uint64_t const id = newFile();
+    std::uint64_t original = 0;
+    std::uint64_t copied = 0;
+    {
+        FileNode::Pointer node = live(id);
+        ASSERT_TRUE(node);
+        original = node->nodeNumber();
+        mpoStore->setCurrentInstance(2);
+        FileNode::Pointer copy;
+        ASSERT_TRUE(node->takeCopy(copy));
+        ASSERT_TRUE(copy);
+        copied = copy->nodeNumber();
+        EXPECT_EQ(mpoStore->heldRecords(), 0u);
+        ASSERT_NO_FATAL_FAILURE(copyAsKilled(killed()));
+    }
+    closeAll();
+    auto const recordOf = [](QString const& directory, std::uint64_t number) {
+        QFile file(QDir(directory).filePath(Store::FILES));
+        if (!file.open(QIODevice::ReadOnly) ||
+            !file.seek(static_cast<qint64>((number & ((1ull << Store::FILES_ID_BITS) - 1)) * Store::FILES_BLOCK_SIZE)))
+            return QByteArray();
+        return file.read(Store::FILES_BLOCK_SIZE);
+    };
+    QString const kill = killedPath(msStore);
+    for (std::uint64_t const number : {original, copied}) {
+        QByteArray const closed = recordOf(msStore, number);
+        ASSERT_EQ(closed.size(), static_cast<qsizetype>(Store::FILES_BLOCK_SIZE)) << number;
+        EXPECT_EQ(FileNode::nodeNumber(closed.constData()), number);
+        EXPECT_NE(closed.mid(FileNode::EXTENSION), QByteArray(FileNode::EXTENSION_SIZE, '\0'))
+            << "the record's extension holds its node info";
+        EXPECT_EQ(recordOf(kill, number).toHex().toStdString(), closed.toHex().toStdString()) << number;
+    }
+}
+
 // A copy of a record whose streams are already on disk goes ahead of the
 // users it gives them instead of forcing a checkpoint for every version
 // taken, and the file id names it at once. Killed before the checkpoint, a
