@@ -606,15 +606,11 @@ int countRecords(XmlList const& details)
 
 namespace {
 
-// The child's receiver killed while it holds its channel's lock: it takes
-// the lock through the semaphores it made, as a sender does, says so and
-// waits for its end.
-int holdLock(XmlList const& details)
+// Takes the lock of the channel whose receive details are `received`
+// through the receiver's semaphores, as a sender does, says so and waits for
+// the end of the process; the exit code when it cannot.
+int takeLockAndWait(XmlList const& received)
 {
-    Datachannel receiver(deadline(), details, Authorization());
-    XmlList const received = receiver ? receiver.receiveDetails() : XmlList();
-    if (!receiver || !writeDetails(QString::fromLocal8Bit(qgetenv(CHILD_REPLY)), received))
-        return 3;
     std::shared_ptr<Quarn::SharedMemory> const memory =
         Quarn::datachannelAttach(Quarn::SharedMemoryId(received, QStringLiteral("MemoryId")));
     if (!memory)
@@ -634,10 +630,21 @@ int holdLock(XmlList const& details)
         ::pause();
 }
 
+// The child's receiver killed while it holds its channel's lock: it takes
+// the lock through the semaphores it made, as a sender does.
+int holdLock(XmlList const& details)
+{
+    Datachannel receiver(deadline(), details, Authorization());
+    XmlList const received = receiver ? receiver.receiveDetails() : XmlList();
+    if (!receiver || !writeDetails(QString::fromLocal8Bit(qgetenv(CHILD_REPLY)), received))
+        return 3;
+    return takeLockAndWait(received);
+}
+
 // The child's sender killed while it holds its channel's lock: it names
 // itself in its own send details, connects to the receiver those details
 // found, sends one record and takes the lock through the receiver's
-// semaphores, says so and waits for its end.
+// semaphores.
 int sendAndHoldLock(XmlList const& wanted)
 {
     QString base;
@@ -659,23 +666,7 @@ int sendAndHoldLock(XmlList const& wanted)
     XmlList const received = readDetails(reply + QStringLiteral(".receive"));
     if (sender.connect(received) != Datachannel::eOk || sender.send(Extent(record(0)), true) != Datachannel::eOk)
         return 4;
-    std::shared_ptr<Quarn::SharedMemory> const memory =
-        Quarn::datachannelAttach(Quarn::SharedMemoryId(received, QStringLiteral("MemoryId")));
-    if (!memory)
-        return 4;
-    unsigned long long keys[4] = {};
-    char const* const names[4] = {"ProcessId", "MutexHandle", "GateHandle", "QueueHandle"};
-    for (int i = 0; i < 4; ++i)
-        if (!received.get(keys[i], QLatin1String(names[i])))
-            return 4;
-    Quarn::DatachannelCondition held(reinterpret_cast<Quarn::ConditionCounters*>(memory->base()), keys[0], keys[1],
-                                     keys[2], keys[3]);
-    if (!held.isValid() || !held.lock())
-        return 5;
-    std::fputs("READY\n", stdout);
-    std::fflush(stdout);
-    for (;;)
-        ::pause();
+    return takeLockAndWait(received);
 }
 
 } // namespace
