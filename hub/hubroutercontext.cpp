@@ -177,7 +177,12 @@ void HubRouterContext::remove(unsigned connectionId)
                        0);
         return;
     }
-    bool allWait = true;
+    endOfDayLocked();
+}
+
+void HubRouterContext::endOfDayLocked()
+{
+    bool allWait = !mtProcesses.isEmpty();
     for (ConnectionPointer const& process : mtProcesses)
         allWait = allWait && process->waitsForEndOfDay();
     if (!allWait)
@@ -365,11 +370,15 @@ void HubRouterContext::shutdown()
         if (wake)
             wakeupLocked();
         // With no enabled link left no remove will report the end: report it
-        // now, so the manager does not wait for ever.
+        // now, so the manager does not wait for ever. With only links that
+        // wait for the end of day left, no remove will start it: it starts
+        // now.
         if (mtProcesses.isEmpty())
             queueToManager(Msg(Quarn::Authorization(), hubRouterAddress(), hubManagerAddress(),
                                QStringLiteral("HubRouterDonePost"), Quarn::XmlList()),
                            0);
+        else
+            endOfDayLocked();
     }
     QTRACE(Quarn::eTraceHub, TraceDebug, << "Tell all waiting contexts that no one will be going ready");
     NotificationList const waiting = mtReadyList;

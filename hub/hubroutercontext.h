@@ -128,6 +128,9 @@ private:
     int dropRemoteBehind(NotificationE kind, Quarn::MachineName const& machine);
     // Context lock held.
     void wakeupLocked();
+    // While shutting down, with the lock held: once every process left waits
+    // for the end of day, each is told to shut down.
+    void endOfDayLocked();
 
     mutable std::mutex moLock;
     QHash<unsigned, ConnectionPointer> mtConnections;

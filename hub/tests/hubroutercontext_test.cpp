@@ -1,4 +1,5 @@
 #include "hub/hubmain.h"
+#include "hub/hubmanagerprocess.h"
 #include "hub/hubrouterconnection.h"
 #include "hub/hubroutercontext.h"
 
@@ -53,6 +54,22 @@ protected:
     {
         return HubRouterContext::PacketPointer(
             new Quarn::MsgPacket(destination, source, QByteArray(), name, QString(), XmlList(), 10, false));
+    }
+
+    // An enabled link of an attached context: its connection id, its process
+    // id and its attach flags.
+    boost::shared_ptr<HubRouterConnection> enabledLink(unsigned connectionId, unsigned processId, unsigned flags)
+    {
+        boost::shared_ptr<HubRouterConnection> const link(new HubRouterConnection(
+            boost::shared_ptr<Quarn::TCPSocketData>(new Quarn::TCPSocketData(QStringLiteral("Unknown"))),
+            connectionId));
+        boost::shared_ptr<HubManagerProcess> const process(new HubManagerProcess(
+            HubManagerProcess::eTypeAttached, flags, MsgAddress(HERE, QStringLiteral("Context %1").arg(processId), QString()),
+            processId, 5000 + processId, 1, Quarn::SharedMemoryId(), connectionId));
+        EXPECT_TRUE(moRouter.add(link));
+        link->enable(process);
+        EXPECT_TRUE(moRouter.processAdd(link));
+        return link;
     }
 
     HubRouterContext moRouter;
@@ -146,6 +163,37 @@ TEST_F(HubRouterContextTest, ShutdownRefusesNewLinksAndReportsDoneWithoutLinks)
     moRouter.remove(10);
     EXPECT_FALSE(moRouter.connection(10));
     EXPECT_EQ(take(MsgAddress::Manager), 0u) << "an unenabled link never reports done";
+}
+
+// The end of day comes once every process left waits for it: at the
+// shutdown itself when no other one is left then, and otherwise when the
+// last other one goes.
+TEST_F(HubRouterContextTest, AShutdownWithOnlyEndOfDayProcessesLeftStartsTheEndOfDay)
+{
+    unsigned const waits = HubManagerProcess::eFlagWaitForEndOfDay;
+    boost::shared_ptr<HubRouterConnection> const first = enabledLink(20, 30, waits);
+    boost::shared_ptr<HubRouterConnection> const second = enabledLink(21, 31, waits);
+    moRouter.shutdown();
+    EXPECT_FALSE(first->waitsForEndOfDay()) << "told to shut down at the shutdown";
+    EXPECT_FALSE(second->waitsForEndOfDay());
+    EXPECT_EQ(take(MsgAddress::Manager), 0u);
+    moRouter.remove(20);
+    moRouter.remove(21);
+    EXPECT_EQ(take(MsgAddress::Manager), 1u) << "done once the last has gone";
+}
+
+TEST_F(HubRouterContextTest, EndOfDayWaitsForTheOtherProcessesToGo)
+{
+    unsigned const waits = HubManagerProcess::eFlagWaitForEndOfDay;
+    boost::shared_ptr<HubRouterConnection> const waiter = enabledLink(20, 30, waits);
+    boost::shared_ptr<HubRouterConnection> const other = enabledLink(21, 31, 0);
+    moRouter.shutdown();
+    EXPECT_TRUE(waiter->waitsForEndOfDay()) << "not told while another process runs";
+    moRouter.remove(21);
+    EXPECT_FALSE(waiter->waitsForEndOfDay()) << "told once the other has gone";
+    EXPECT_EQ(take(MsgAddress::Manager), 0u);
+    moRouter.remove(20);
+    EXPECT_EQ(take(MsgAddress::Manager), 1u);
 }
 
 TEST_F(HubRouterContextTest, WakeupPairIsRefusedAfterClose)
