@@ -560,25 +560,17 @@ Result DatachannelImplFile::getData()
 {
     FileChannelShared* const block = shared();
     for (;;) {
-        if (!mpoFileCondition->lock()) {
-            if (mpoFileCondition->otherEnded())
-                QTRACE(eTraceDatachannel, TraceAlways, << "The sender of" << msBasePath << "has ended holding the lock");
-            mbValid = false;
-            return Datachannel::eInternalError;
-        }
+        if (!mpoFileCondition->lock())
+            return lockLost();
         Result waited = Datachannel::eOk;
         while (block->mucConnected == 0 || sameSpot(block->moWrite, block->moRead)) {
             waited = mpoFileCondition->wait();
             if (waited != Datachannel::eOk)
                 break;
         }
-        if (mpoFileCondition->otherEnded()) {
-            // The sender was killed holding the lock: what it wrote is in the
-            // files and the state file, where the next receiver reads it.
-            QTRACE(eTraceDatachannel, TraceAlways, << "The sender of" << msBasePath << "has ended holding the lock");
-            mbValid = false;
-            return Datachannel::eInternalError;
-        }
+        // A wait that lost the lock to a dead sender does not hold it.
+        if (mpoFileCondition->otherEnded())
+            return lockLost();
         mpoFileCondition->unlock();
         if (waited == Datachannel::eMessagePending) {
             mpoFileCondition->setHeartbeat(muiWaitPeriod);
@@ -660,6 +652,16 @@ Result DatachannelImplFile::getData()
         mbValid = false;
         return Datachannel::eReceiveError;
     }
+}
+
+Result DatachannelImplFile::lockLost()
+{
+    // A sender killed holding the lock: what it wrote is in the files and
+    // the state file, where the next receiver reads it.
+    if (mpoFileCondition->otherEnded())
+        QTRACE(eTraceDatachannel, TraceAlways, << "The sender of" << msBasePath << "has ended holding the lock");
+    mbValid = false;
+    return Datachannel::eInternalError;
 }
 
 bool DatachannelImplFile::updateReadState()

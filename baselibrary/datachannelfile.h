@@ -80,6 +80,9 @@ private:
     Datachannel::Result putData();
     bool updateWriteState();
     Datachannel::Result getData();
+    // A read that could not go on under the lock: the channel is of no
+    // further use; a sender that ended holding the lock is said so.
+    Datachannel::Result lockLost();
     bool updateReadState();
     bool writeState(FileChannelState const& state, quint64 offset);
     bool readState(FileChannelState& state, quint64 offset);

@@ -425,7 +425,7 @@ TEST(LuceneServer, QuotesInValuesStayValues)
     ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
     ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
     QString const index = dir.filePath(QStringLiteral("main"));
-    createIndex(comm, wait, options, index);
+    ASSERT_NO_FATAL_FAILURE(createIndex(comm, wait, options, index));
     Command add(options);
     add.addField(hostile, hostile, QString());
     add.addField(QStringLiteral("Name"), hostile, QString());
@@ -489,7 +489,7 @@ TEST(LuceneServer, MatchesAreWrittenByteForByte)
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
     QString const index = dir.filePath(QStringLiteral("bytes"));
-    createIndex(comm, wait, options, index);
+    ASSERT_NO_FATAL_FAILURE(createIndex(comm, wait, options, index));
     Command add(options);
     ASSERT_TRUE(add.addField(QStringLiteral("Key"), QStringLiteral("1"), QString()));
     ASSERT_TRUE(add.addField(QStringLiteral("Name"), QString::fromUtf8("a\"b\\c ann\xc3\xa9" "e \xe2\x82\xac"), QString()));
@@ -855,7 +855,7 @@ TEST(LuceneServer, NamesThatAreNotUtf8ComeBackAsTheyWent)
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
     QString const index = dir.filePath(QStringLiteral("names"));
-    createIndex(comm, wait, options, index);
+    ASSERT_NO_FATAL_FAILURE(createIndex(comm, wait, options, index));
     QChar const mark(0xFDD0);
     QStringList const names{
         Quarn::Platform::fileNameFromBytes(QByteArrayView("d\xe9j\xe0.txt")),

@@ -328,14 +328,8 @@ protected:
         // Where each thread of a process still running waits, as the kernel
         // tells it: a stop that hangs shows its lock or its wait here.
         for (qint64 pid : running) {
-            QDir const tasks(QStringLiteral("/proc/%1/task").arg(pid));
-            for (QString const& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-                QString const at = tasks.filePath(task);
-                text += QStringLiteral("\n  %1/%2 %3 waits in %4")
-                            .arg(pid)
-                            .arg(task, QString::fromUtf8(readAll(at + QStringLiteral("/comm")).trimmed()),
-                                 QString::fromUtf8(readAll(at + QStringLiteral("/wchan")).trimmed()));
-            }
+            for (QString const& thread : processtree::threadWaits(pid))
+                text += QStringLiteral("\n  ") + thread;
         }
         // The hub's threads trace under names of their own: the router counts
         // the links it still waits for, the manager and the OS thread say

@@ -2,8 +2,9 @@
 #define QUARN_TEST_SUPPORT_PROCESSTREE_H
 
 // The processes of this machine as /proc shows them: the children of a
-// process that run a given program, the members of a process group, and
-// whether a process has ended; and a child that ends with its test.
+// process that run a given program, the members of a process group, where
+// a process's threads wait, and whether a process has ended; and a child
+// that ends with its test.
 
 #include <QByteArray>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <cerrno>
 #include <signal.h>
@@ -94,6 +96,25 @@ inline QList<qint64> groupMembers(qint64 group)
             continue;
         if (fields[0].at(0) != 'Z' && fields[0].at(0) != 'X')
             out << pid;
+    }
+    return out;
+}
+
+// Each thread of `pid` as "<pid>/<thread id> <name> waits in <kernel
+// function>": where a process that does not end stands.
+inline QStringList threadWaits(qint64 pid)
+{
+    auto read = [](QString const& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().trimmed()) : QString();
+    };
+    QStringList out;
+    QDir const tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (QString const& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QString const at = tasks.filePath(task);
+        out << QStringLiteral("%1/%2 %3 waits in %4")
+                   .arg(pid)
+                   .arg(task, read(at + QStringLiteral("/comm")), read(at + QStringLiteral("/wchan")));
     }
     return out;
 }
