@@ -171,6 +171,8 @@ Result DatachannelImpl::availableBufferCount(quint64&)
 
 void DatachannelImpl::wake() {}
 
+void DatachannelImpl::waitPeriod(unsigned) {}
+
 // ---- The front ----
 
 Datachannel::Datachannel() : mpoImpl(new DatachannelImpl) {}
@@ -259,6 +261,11 @@ Result Datachannel::availableBufferCount(quint64& count)
 void Datachannel::wake()
 {
     mpoImpl->wake();
+}
+
+void Datachannel::waitPeriod(unsigned milliseconds)
+{
+    mpoImpl->waitPeriod(milliseconds);
 }
 
 namespace {

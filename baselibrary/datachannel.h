@@ -98,6 +98,11 @@ public:
     // messages and its condition a turn now. A transport that cannot be woken
     // so waits out its period.
     void wake();
+    // On the receiving thread: its waits for data end after at most
+    // milliseconds (0: the transport's own period), the next one counted from
+    // now, so that a deadline of its own (a timer's message) is seen that soon
+    // after it passes. A transport without a period of its own ignores it.
+    void waitPeriod(unsigned milliseconds);
 
     Result send(Extent const& extent, bool flush);
     Result send(unsigned& sent, void const* data, unsigned length, bool flush);
@@ -206,6 +211,7 @@ public:
     virtual void compression(Datachannel::Compression compression);
     virtual Datachannel::Result availableBufferCount(quint64& count);
     virtual void wake();
+    virtual void waitPeriod(unsigned milliseconds);
 
     MsgAddress moPeer;
     Datachannel::Transport meTransport;

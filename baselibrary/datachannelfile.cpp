@@ -559,9 +559,20 @@ Result DatachannelImplFile::send(Extent const& extent, bool flushAtEnd)
 Result DatachannelImplFile::getData()
 {
     FileChannelShared* const block = shared();
+    bool flushed = false;
     for (;;) {
         if (!mpoFileCondition->lock())
             return lockLost();
+        if (!flushed && (block->mucConnected == 0 || sameSpot(block->moWrite, block->moRead))) {
+            // Nothing to read: what this thread has sent goes out before it
+            // waits, not at the end of the wait's period.
+            flushed = true;
+            mpoFileCondition->unlock();
+            IpcResult sent = eIpcResultOk;
+            Datachannel::flushLink(*mpoMessaging, sent);
+            if (!mpoFileCondition->lock())
+                return lockLost();
+        }
         Result waited = Datachannel::eOk;
         while (block->mucConnected == 0 || sameSpot(block->moWrite, block->moRead)) {
             waited = mpoFileCondition->wait();
@@ -720,6 +731,13 @@ Result DatachannelImplFile::receive(Extent& extent)
 }
 
 // ---- Either side ----
+
+void DatachannelImplFile::waitPeriod(unsigned milliseconds)
+{
+    muiWaitPeriod = milliseconds != 0 ? milliseconds : WAIT_PERIOD;
+    if (!mbIsSend && mbValid)
+        mpoFileCondition->setHeartbeat(muiWaitPeriod);
+}
 
 unsigned DatachannelImplFile::availableSize()
 {

@@ -62,6 +62,7 @@ public:
     using DatachannelImpl::receive;
     Datachannel::Result available(Extent& extent) override;
     unsigned availableSize() override;
+    void waitPeriod(unsigned milliseconds) override;
     Datachannel::Result flush() override;
     Datachannel::Result getReceiveBuffer(Extent& extent) override;
     Datachannel::Result releaseBuffer() override;

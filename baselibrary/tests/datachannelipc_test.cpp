@@ -1,8 +1,12 @@
 #include "baselibrary/context.h"
 #include "baselibrary/datachannel.h"
 #include "baselibrary/datachannelgroup.h"
+#include "baselibrary/msg.h"
 #include "baselibrary/msgcondition.h"
 #include "baselibrary/tests/testhub.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +21,10 @@ using Quarn::Extent;
 using Quarn::MsgAddress;
 using Quarn::XmlList;
 
-// Packet channels of a context attached to a scripted hub. Packets to the
+// Channels of a context attached to a scripted hub. Packets to the
 // context's own physical address never leave it, so both ends live in the
-// one context.
+// one context. A file channel's receiver here shows what its wait does to the
+// messages its thread sends.
 
 namespace {
 
@@ -331,5 +336,40 @@ TEST_F(DatachannelIpcTest, GroupWaitEndsWhenAHandlerEndsTheThread)
         EXPECT_FALSE(group.wait(result));
         EXPECT_EQ(result, Quarn::eMsgResultExit);
         Quarn::Msg::removeHandler(QStringLiteral("DatachannelTestStop"), handler);
+    });
+}
+
+// A thread that waits for a file channel's data has sent what it posted
+// before: the hub has a post from before the wait by the time the wait ends,
+// though nothing flushed the link after it. And a shorter period counts from
+// when it is set, so that a deadline of the thread's own is seen in time.
+TEST_F(DatachannelIpcTest, AFileReceiverSendsWhatItsThreadPostedBeforeItWaits)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    attached([&] {
+        XmlList details = Datachannel::sendDetails(folder.filePath(QStringLiteral("feed")), 1000000, 4096);
+        ASSERT_FALSE(details.isEmpty());
+        details.set(QStringLiteral("PeerAddress"), mHub.peerAddress().toXml(), XmlList::eSetModify);
+        Datachannel receiver(condition(), details, Authorization());
+        ASSERT_TRUE(static_cast<bool>(receiver));
+        ASSERT_EQ(receiver.transport(), Datachannel::eTransportFile);
+        receiver.waitPeriod(3000);
+        ASSERT_TRUE(Quarn::Msg(mHub.peerAddress(), QStringLiteral("BeforeTheWait"), XmlList()).send(false));
+        void const* data = nullptr;
+        unsigned size = 0;
+        EXPECT_EQ(receiver.getReceiveBuffer(data, size), Datachannel::eMessagePending);
+        bool posted = false;
+        QuarnTest::TestHub::Received received;
+        while (!posted && mHub.next(received, 0))
+            posted = received.name == QStringLiteral("BeforeTheWait");
+        EXPECT_TRUE(posted) << "the post went out only after the wait";
+
+        receiver.waitPeriod(60000);
+        receiver.waitPeriod(50);
+        QElapsedTimer waited;
+        waited.start();
+        EXPECT_EQ(receiver.getReceiveBuffer(data, size), Datachannel::eMessagePending);
+        EXPECT_LT(waited.elapsed(), 30000) << "the wait kept the longer period";
     });
 }

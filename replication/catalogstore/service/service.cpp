@@ -586,8 +586,12 @@ void Service::afterJournaledEvent()
         setProcessing(false);
         return;
     }
-    if (!mbBatchTimer)
+    if (!mbBatchTimer) {
         mbBatchTimer = Quarn::Timer::set(BATCH_TIMER, static_cast<unsigned>(BATCH_IDLE_MS), QString());
+        // The timer's message is seen only between the channel's waits for
+        // data: while the batch is open they end that often.
+        moChannel.waitPeriod(static_cast<unsigned>(BATCH_IDLE_MS));
+    }
 }
 
 Quarn::MsgResult Service::handleBatchTimer()
@@ -692,6 +696,7 @@ void Service::closeBatch()
     }
     moJournal.clear();
     mbBatchCut = false;
+    moChannel.waitPeriod(0);
 }
 
 void Service::end()
