@@ -94,7 +94,7 @@ public:
 
     // The most events of a batch, the longest a batch stays open, and how
     // long without an event closes one.
-    static constexpr qsizetype BATCH_EVENTS = 10000;
+    static constexpr qsizetype BATCH_EVENTS = 50000;
     static constexpr qint64 BATCH_MS = 1000;
     static constexpr qint64 BATCH_IDLE_MS = 20;
 
