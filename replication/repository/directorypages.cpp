@@ -1,11 +1,13 @@
 #include "replication/repository/directorypages.h"
 
+#include "replication/repository/directoryroom.h"
 #include "replication/repository/repositorytrace.h"
 
 #include "baselibrary/bplustree.h"
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -27,6 +29,28 @@ void fillEntry(char* page, unsigned offset, DirKey const& key, QString const& na
     for (unsigned i = 0; i < n; ++i)
         qToLittleEndian<quint16>(name.at(i).unicode(), page + offset + DirectoryPages::ENTRY_NAME + 2 * i);
     qToLittleEndian<quint16>(0, page + offset + DirectoryPages::ENTRY_NAME + 2 * n);
+}
+
+// The room an entry of the page could give a new one: a free entry its
+// length, a named one what it holds beyond its own name; 0 when the page
+// does not read as a chain of entries.
+unsigned pageRoom(char const* page)
+{
+    unsigned room = 0;
+    unsigned offset = 0;
+    while (offset < DirectoryPages::PAGE_SIZE) {
+        if (!DirectoryPages::validEntry(page, offset))
+            return 0;
+        std::uint32_t const length = get32(page, offset + DirectoryPages::ENTRY_LENGTH);
+        unsigned available = length;
+        if (get64(page, offset + DirectoryPages::ENTRY_FILE_ID) != 0) {
+            unsigned const own = DirectoryPages::entryRoom(get32(page, offset + DirectoryPages::ENTRY_NAME_LENGTH));
+            available = length > own ? length - own : 0;
+        }
+        room = std::max(room, available);
+        offset += length;
+    }
+    return room;
 }
 
 } // namespace
@@ -52,6 +76,12 @@ bool DirectoryPages::validName(QString const& name)
 bool DirectoryPages::readPage(DirectoryNode& directory, std::uint64_t offset, char* page)
 {
     return directory.read(offset, page, PAGE_SIZE) == PAGE_SIZE;
+}
+
+void DirectoryPages::forgetRoom(std::uint64_t directory)
+{
+    if (DirectoryRoom* const rooms = moHost.pageRoom())
+        rooms->forget(directory);
 }
 
 void DirectoryPages::traceInvalid(char const* page, unsigned offset, std::uint64_t pageNumber, std::uint64_t pages,
@@ -99,12 +129,18 @@ bool DirectoryPages::insert(int operationType, DirectoryNode& directory, DirKey&
     std::uint64_t const oldSize = directory.dataSize();
     std::uint64_t const pages = (oldSize + PAGE_SIZE - 1) / PAGE_SIZE;
 
+    DirectoryRoom* const rooms = moHost.pageRoom();
+    std::uint64_t const directoryId = directory.fileId();
+    auto const next = [&](std::uint64_t from) {
+        return rooms != nullptr ? rooms->nextPage(directoryId, from, pages, needed) : from;
+    };
+
     char page[PAGE_SIZE];
     char original[PAGE_SIZE];
     bool found = false;
     unsigned slot = 0;
-    std::uint64_t pageNumber = 0;
-    for (; pageNumber < pages && !found; ++pageNumber) {
+    std::uint64_t pageNumber = next(0);
+    for (; pageNumber < pages && !found; pageNumber = next(pageNumber + 1)) {
         if (!readPage(directory, pageNumber * PAGE_SIZE, page)) {
             REPOSITORY_TRACE(TraceAlways, << "Failed to read page" << pageNumber << "of" << pages
                                           << "in directory" << Quarn::hex << directory.fileId());
@@ -139,6 +175,8 @@ bool DirectoryPages::insert(int operationType, DirectoryNode& directory, DirKey&
         }
         if (found)
             break;
+        if (rooms != nullptr)
+            rooms->note(directoryId, pageNumber, pageRoom(page));
     }
 
     // The entry and its key agree on the live-only bit.
@@ -165,8 +203,11 @@ bool DirectoryPages::insert(int operationType, DirectoryNode& directory, DirKey&
         if (end > first && !directory.write(pageNumber * PAGE_SIZE + first, page + first, end - first, 0)) {
             REPOSITORY_TRACE(TraceAlways, << "Failed to write page" << pageNumber << "in directory" << Quarn::hex
                                           << directory.fileId());
+            forgetRoom(directoryId);
             return false;
         }
+        if (rooms != nullptr)
+            rooms->note(directoryId, pageNumber, pageRoom(page));
     } else {
         std::memset(page, 0, PAGE_SIZE);
         put32(page, ENTRY_LENGTH, PAGE_SIZE);
@@ -179,8 +220,11 @@ bool DirectoryPages::insert(int operationType, DirectoryNode& directory, DirKey&
             REPOSITORY_TRACE(TraceAlways, << "Failed to write new page in directory" << Quarn::hex
                                           << directory.fileId());
             directory.truncate(oldSize);
+            forgetRoom(directoryId);
             return false;
         }
+        if (rooms != nullptr)
+            rooms->note(directoryId, pages, pageRoom(page));
     }
 
     key.setPosition(position);
@@ -194,6 +238,7 @@ bool DirectoryPages::insert(int operationType, DirectoryNode& directory, DirKey&
         if (!undone)
             REPOSITORY_TRACE(TraceAlways, << "Failed to take the entry back out of directory" << Quarn::hex
                                           << directory.fileId());
+        forgetRoom(directoryId);
         return false;
     }
     if (!key.liveOnly() && moHost.storeId() != 0)
@@ -239,6 +284,10 @@ bool DirectoryPages::remove(DirKey& key, RemoveE force)
         failRemove(key);
         return false;
     }
+    // The page gains room, and a directory removed takes its pages along.
+    forgetRoom(key.id());
+    if (key.type() == DirKey::DIRECTORY)
+        forgetRoom(key.fileId());
     std::uint64_t const position = key.position();
     std::uint64_t const pageStart = position & ~std::uint64_t(PAGE_SIZE - 1);
     unsigned const offset = static_cast<unsigned>(position - pageStart);
@@ -359,6 +408,8 @@ bool DirectoryPages::setParent(DirectoryNode& directory, std::uint64_t parentId)
         REPOSITORY_TRACE(TraceDebug, << "No directory data");
         return false;
     }
+    // The parent entry is the first page's first entry: its room may change.
+    forgetRoom(directory.fileId());
     char page[PAGE_SIZE];
     std::memset(page, 0, PAGE_SIZE);
     bool fresh = directory.dataSize() < PAGE_SIZE;

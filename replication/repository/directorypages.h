@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+class DirectoryRoom;
+
 namespace Quarn {
 class BPlusTree;
 }
@@ -46,6 +48,9 @@ public:
     // Counts one more directory (type 2) or file in the control block and
     // writes it.
     virtual void entryAdded(std::uint32_t type) = 0;
+    // What the store keeps of its directories' free room between changes;
+    // null when it keeps none (every insert then scans from the first page).
+    virtual DirectoryRoom* pageRoom() { return nullptr; }
 };
 
 // Little-endian fields of a directory page, and the name of a valid entry,
@@ -89,6 +94,10 @@ QString entryName(char const* page, unsigned offset);
 // The first entry of page 0 is the parent entry (the parent's file id, no
 // name). A free entry only ever stands first in a page, because a removed
 // entry is merged into the entry before it.
+//
+// An entry goes into the first page with room for it, in the first entry
+// that can give it room; the host's record of its pages' room (DirectoryRoom)
+// spares an insert the reads of pages that have none.
 //
 // Every scan checks each entry before it reads it and stops at the first one
 // that is not valid. A change touches one page and then the index; when the
@@ -140,6 +149,8 @@ public:
 
 private:
     static bool readPage(DirectoryNode& directory, std::uint64_t offset, char* page);
+    // The host's record forgets the directory, when it keeps one.
+    void forgetRoom(std::uint64_t directory);
     static void traceInvalid(char const* page, unsigned offset, std::uint64_t pageNumber, std::uint64_t pages,
                              std::uint64_t directoryId);
     bool sameName(char const* page, unsigned offset, QString const& name) const;

@@ -1,6 +1,7 @@
 #ifndef REPLICATION_REPOSITORY_STORE_H
 #define REPLICATION_REPOSITORY_STORE_H
 
+#include "replication/repository/directoryroom.h"
 #include "replication/repository/event.h"
 #include "replication/repository/info.h"
 #include "replication/repository/nodeinfo.h"
@@ -939,6 +940,10 @@ private:
     bool mbNoParking = false;
     bool mbResync = false;
     Quarn::BPlusTree* mpoDirectoryIndex = nullptr;
+    // The room of the directories' pages as the inserts last saw it
+    // (DirectoryRoom); forgotten for a directory whose pages change
+    // elsewhere, and whole when the index is attached or closed.
+    DirectoryRoom moDirectoryRoom;
     SnapshotFile* mpoCurrentSnapshot = nullptr;
     DedupFile* mpoDedupFile = nullptr;
     std::function<void(std::uint32_t, int)> mtEntryCounter;

@@ -470,6 +470,7 @@ bool Store::createFiles(StreamS const& stream, bool caseSensitive)
 void Store::attachFiles()
 {
     mpoDirectoryIndex = mbIndexOpen ? &moDirectoryIndex : nullptr;
+    moDirectoryRoom.clear();
     mpoCurrentSnapshot = mpoSnapshot.get();
     mpoDedupFile = mpoDedup.get();
     mtEntryCounter = [this](std::uint32_t type, int change) { changeCount(false, type, change > 0); };
@@ -631,6 +632,7 @@ bool Store::close()
     mbIndexOpen = false;
     if (mpoDirectoryIndex == &moDirectoryIndex)
         mpoDirectoryIndex = nullptr;
+    moDirectoryRoom.clear();
     if (mbNodesOpen)
         result = moNodePointer.close() && result;
     mbNodesOpen = false;
@@ -864,6 +866,7 @@ bool Store::recountObjects()
                 break;
             }
             bool changed = false;
+            moDirectoryRoom.forget(fileId);
             if (repair.page(p, page, changed) && changed &&
                 !handle->write(*stream, 0, p * DirectoryPages::PAGE_SIZE, page, DirectoryPages::PAGE_SIZE, false,
                                1)) {

@@ -499,6 +499,7 @@ bool Store::checkOperationsPage(Quarn::NotToBackup const& neverProtect,
             if (type == DirKey::DIRECTORY) {
                 if (changed && directory.write(stream, changeTime(), position, page, PAGE, false, 1))
                     changed = false;
+                moDirectoryRoom.forget(directory.fileId());
                 std::shared_ptr<ActiveHandle> excluded = openActiveHandle(key, MustExist);
                 if (!excluded || !discardDirectory(*excluded) || !findKey(key) || key.fileId() != fileId) {
                     REPOSITORY_TRACE(TraceAlways, << "Failed to discard directory" << Quarn::hex << fileId);
@@ -549,5 +550,7 @@ bool Store::checkOperationsPage(Quarn::NotToBackup const& neverProtect,
     if (changed && !directory.write(stream, changeTime(), position, page, PAGE, false, 1))
         REPOSITORY_TRACE(TraceAlways, << "Failed to write page" << position / PAGE << "in directory" << Quarn::hex
                                       << directory.fileId());
+    // Entries this pass freed give the directory's pages room.
+    moDirectoryRoom.forget(directory.fileId());
     return result;
 }

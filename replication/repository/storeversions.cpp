@@ -103,6 +103,7 @@ public:
         return std::make_shared<HandleDirectory>(std::move(handle), directory);
     }
     void entryAdded(std::uint32_t type) override { moStore.countEntry(type, 1); }
+    DirectoryRoom* pageRoom() override { return &moStore.moDirectoryRoom; }
 
 private:
     Store& moStore;

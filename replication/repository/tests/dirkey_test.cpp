@@ -1,4 +1,5 @@
 #include "replication/repository/directorypages.h"
+#include "replication/repository/directoryroom.h"
 #include "replication/repository/dirkey.h"
 
 #include "baselibrary/bplustree.h"
@@ -31,6 +32,7 @@ public:
     std::uint64_t dataSize() override { return static_cast<std::uint64_t>(mqData.size()); }
     unsigned read(std::uint64_t offset, void* buffer, unsigned length) override
     {
+        ++muiReads;
         if (mbFailReads || offset >= static_cast<std::uint64_t>(mqData.size()))
             return 0;
         unsigned const n = std::min<unsigned>(length, static_cast<unsigned>(mqData.size() - offset));
@@ -54,6 +56,7 @@ public:
     std::uint32_t muiType;
     bool mbHasData = false;
     bool mbFailReads = false;
+    unsigned muiReads = 0;
     QByteArray mqData;
 };
 
@@ -74,6 +77,7 @@ public:
     Quarn::BPlusTree& directoryIndex() override { return moIndex; }
     std::shared_ptr<DirectoryNode> openDirectory(std::uint64_t fileId) override { return mtNodes.value(fileId); }
     void entryAdded(std::uint32_t type) override { ++(type == DirKey::DIRECTORY ? muiDirectories : muiFiles); }
+    DirectoryRoom* pageRoom() override { return mpoRoom; }
 
     // A directory with its parent entry, as a new directory starts.
     std::shared_ptr<MemoryDirectory> directory(std::uint64_t id, std::uint64_t parent)
@@ -91,6 +95,7 @@ public:
     QHash<std::uint64_t, std::shared_ptr<MemoryDirectory>> mtNodes;
     unsigned muiDirectories = 0;
     unsigned muiFiles = 0;
+    DirectoryRoom* mpoRoom = nullptr;
 };
 
 constexpr std::uint32_t FILE_TYPE = 1;
@@ -262,6 +267,90 @@ TEST(DirectoryPagesTest, PageAfterInsertsAndRemovesIsByteExact)
     EXPECT_EQ(gh.position(), 64u);
     EXPECT_EQ(word(dir->mqData, 32), 32u);
     EXPECT_EQ(word(dir->mqData, 64), 36u);
+}
+
+namespace {
+
+// One step of a directory's life: a name inserted, or removed again.
+struct PageStepS {
+    bool mbInsert;
+    QString msName;
+};
+
+// A directory of several pages, then the changes of the case, applied to
+// two stores alike.
+std::vector<PageStepS> pageSteps(std::vector<PageStepS> const& changes)
+{
+    std::vector<PageStepS> steps;
+    for (int i = 0; i < 800; ++i)
+        steps.push_back({true, QStringLiteral("file-%1.txt").arg(i, 4, 10, QLatin1Char('0'))});
+    steps.insert(steps.end(), changes.begin(), changes.end());
+    return steps;
+}
+
+} // namespace
+
+TEST(DirectoryPagesTest, InsertsPlaceEntriesAsAScanFromTheFirstPageWouldWithFewerReads)
+{
+    struct CaseS {
+        char const* mszName;
+        std::vector<PageStepS> mtChanges;
+    };
+    std::vector<CaseS> const cases = {
+        {"appends of names as long as the others", {{true, QStringLiteral("file-9999.txt")}}},
+        // A short name fits the slack that ends a full page of longer ones.
+        {"short names in the slack of early pages",
+         {{true, QStringLiteral("a")}, {true, QStringLiteral("b")}, {true, QStringLiteral("cd")},
+          {true, QStringLiteral("a-much-longer-name-than-any-other-entry-of-the-directory")}}},
+        // Room that a removal gives an early page is taken by the next insert.
+        {"removals in early pages",
+         {{false, QStringLiteral("file-0003.txt")}, {false, QStringLiteral("file-0004.txt")},
+          {true, QStringLiteral("new-name-0001")}, {false, QStringLiteral("file-0200.txt")},
+          {true, QStringLiteral("new-name-0002")}, {true, QStringLiteral("new-name-0003")}}},
+    };
+    for (CaseS const& c : cases) {
+        SCOPED_TRACE(c.mszName);
+        MemoryStore scanned;
+        MemoryStore remembered;
+        DirectoryRoom room;
+        remembered.mpoRoom = &room;
+        auto plain = scanned.directory(0x10, 0x01);
+        auto hinted = remembered.directory(0x10, 0x01);
+        DirectoryPages scannedPages(scanned);
+        DirectoryPages rememberedPages(remembered);
+        QHash<QString, std::uint64_t> ids;
+        std::uint64_t nextId = 0x100;
+        for (PageStepS const& step : pageSteps(c.mtChanges)) {
+            if (step.mbInsert) {
+                ids.insert(step.msName, nextId);
+                DirKey one = keyFor(0x10, step.msName, nextId, FILE_TYPE);
+                DirKey two = keyFor(0x10, step.msName, nextId, FILE_TYPE);
+                ++nextId;
+                ASSERT_TRUE(scannedPages.insert(0, *plain, one, step.msName));
+                ASSERT_TRUE(rememberedPages.insert(0, *hinted, two, step.msName));
+                EXPECT_EQ(one.position(), two.position()) << step.msName.toStdString();
+            } else {
+                DirKey one;
+                DirKey two;
+                ASSERT_TRUE(lookUp(scanned, 0x10, step.msName, one));
+                ASSERT_TRUE(lookUp(remembered, 0x10, step.msName, two));
+                ASSERT_TRUE(scannedPages.remove(one, DirectoryPages::DoNotForceRemove));
+                ASSERT_TRUE(rememberedPages.remove(two, DirectoryPages::DoNotForceRemove));
+            }
+        }
+        EXPECT_GT(plain->mqData.size(), 10 * 4096);
+        EXPECT_EQ(plain->mqData, hinted->mqData);
+        EXPECT_LT(hinted->muiReads * 4, plain->muiReads);
+        // What the store's index holds is the same too.
+        for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
+            DirKey one;
+            DirKey two;
+            bool const inOne = lookUp(scanned, 0x10, it.key(), one);
+            EXPECT_EQ(inOne, lookUp(remembered, 0x10, it.key(), two)) << it.key().toStdString();
+            if (inOne)
+                EXPECT_EQ(one.position(), two.position()) << it.key().toStdString();
+        }
+    }
 }
 
 TEST(DirectoryPagesTest, EntryRoomGrowsByFourBytesForEveryTwoUnits)
