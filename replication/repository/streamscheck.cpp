@@ -99,7 +99,9 @@ void loadJournal(QString const& path, Overlay& overlay, StreamsCheck::ReportS& r
     char const* const base = batch.constData();
     char const* const trailer = base + length - JOURNAL_TRAILER;
     std::uint64_t const end = length - JOURNAL_TRAILER;
-    bool whole = get32(trailer) == TRAILER_MAGIC && get64(trailer + 8) == length && get32(base + 4) == 1;
+    // Version 1 holds whole blocks only; version 2 may hold pieces of them.
+    std::uint32_t const version = get32(base + 4);
+    bool whole = get32(trailer) == TRAILER_MAGIC && get64(trailer + 8) == length && (version == 1 || version == 2);
     std::uint32_t crc = crcOf(0, base, JOURNAL_HEADER);
     std::uint64_t at = JOURNAL_HEADER;
     struct MemberS {
@@ -140,14 +142,16 @@ void loadJournal(QString const& path, Overlay& overlay, StreamsCheck::ReportS& r
         std::uint32_t const index = get32(record);
         std::uint32_t const count = get32(record + 4);
         std::uint64_t const block = get64(record + 8);
+        std::uint32_t const within = get32(record + 20);
         std::uint64_t const span = pad8(JOURNAL_RECORD_HEAD + std::uint64_t(count));
         if (index >= members.size() || count == 0 || count > members[index].muiBlockSize || span > end - at ||
+            (version == 1 && within != 0) || within > members[index].muiBlockSize - count ||
             crcOf(crcOf(0, record, 16), record + JOURNAL_RECORD_HEAD, count) != get32(record + 16)) {
             whole = false;
             break;
         }
         crc = crcOf(crc, record, JOURNAL_RECORD_HEAD);
-        records.push_back(RecordS{index, block * members[index].muiBlockSize,
+        records.push_back(RecordS{index, block * members[index].muiBlockSize + within,
                                   QByteArray(record + JOURNAL_RECORD_HEAD, static_cast<qsizetype>(count))});
         at += span;
     }
