@@ -25,6 +25,8 @@ namespace {
 constexpr unsigned HEADER_SIZE = (sizeof(BlockCache::Block) + 7u) & ~7u;
 constexpr unsigned TRAILER_SIZE = 4;
 constexpr unsigned COPY_CHUNK = 1u << 20;
+// Unchanged bytes inside one piece of a batch at most (see preparePieces).
+constexpr unsigned PIECE_GAP = 32;
 
 QString baseName(QString const& path)
 {
@@ -698,17 +700,52 @@ void BlockCache::stage(std::uint64_t number, char const* bytes)
     mpoJournal->touch(*this);
 }
 
+void BlockCache::preparePieces()
+{
+    mtPieces.clear();
+    std::vector<char> disk(muiBlockSize);
+    for (auto const& image : moPending) {
+        char const* const bytes = image.second.data();
+        bool const placed =
+            image.first <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / muiBlockSize;
+        if (!placed || moFile.readAt(disk.data(), muiBlockSize, image.first * muiBlockSize) != muiBlockSize) {
+            // Past the end of the file (or unreadable): the whole block, so
+            // that the file holds all of it.
+            mtPieces.push_back(PieceS{image.first, 0, muiBlockSize, bytes});
+            continue;
+        }
+        unsigned at = 0;
+        while (at < muiBlockSize) {
+            while (at + 8 <= muiBlockSize && std::memcmp(bytes + at, disk.data() + at, 8) == 0)
+                at += 8;
+            while (at < muiBlockSize && bytes[at] == disk[at])
+                ++at;
+            if (at == muiBlockSize)
+                break;
+            // A stretch ends where PIECE_GAP bytes in a row are unchanged: a
+            // shorter gap costs less than the head of another piece.
+            unsigned last = at;
+            for (unsigned i = at + 1; i < muiBlockSize && i - last <= PIECE_GAP; ++i) {
+                if (bytes[i] != disk[i])
+                    last = i;
+            }
+            mtPieces.push_back(PieceS{image.first, at, last + 1 - at, bytes + at});
+            at = last + 1;
+        }
+    }
+}
+
 bool BlockCache::writePending()
 {
     if (!mtPendingHead.empty() &&
         !BlocksJournal::writeAt(moFile, 0, mtPendingHead.data(), static_cast<unsigned>(mtPendingHead.size()),
                                 BlocksJournal::eWriteInPlace))
         return false;
-    for (auto const& image : moPending) {
-        if (image.first > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / muiBlockSize)
+    for (PieceS const& piece : mtPieces) {
+        if (piece.mulBlock > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / muiBlockSize)
             return false;
-        if (!BlocksJournal::writeAt(moFile, image.first * muiBlockSize, image.second.data(), muiBlockSize,
-                                    BlocksJournal::eWriteInPlace))
+        if (!BlocksJournal::writeAt(moFile, piece.mulBlock * muiBlockSize + piece.muiOffset, piece.mpcBytes,
+                                    piece.muiLength, BlocksJournal::eWriteInPlace))
             return false;
     }
     return moFile.sync();
@@ -716,6 +753,7 @@ bool BlockCache::writePending()
 
 void BlockCache::clearPending()
 {
+    mtPieces.clear();
     moPending.clear();
     mtPendingHead.clear();
     mtPendingHead.shrink_to_fit();

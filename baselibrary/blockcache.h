@@ -36,9 +36,11 @@ class BlocksJournal;
 // A cache given a journal (a member of it) writes nothing in place: each
 // block write and each write of the control data copies the bytes into the
 // journal's open batch (a batch of its own when the caller holds none), and
-// the journal writes them in place when the batch commits. Until then reads
-// of such a block come from the batch, and no slot is ever dirty after a
-// write, so evictions write nothing. No lock: one thread at a time.
+// the journal writes them in place when the batch commits: of each image,
+// only the stretches that differ from what the file holds there, and the
+// whole image where the file holds no whole block yet. Until then reads of
+// such a block come from the batch, and no slot is ever dirty after a write,
+// so evictions write nothing. No lock: one thread at a time.
 class BlockCache {
 public:
     static constexpr std::uint32_t BLOCK_MAGIC = 0xABCDDCBA;
@@ -137,7 +139,20 @@ private:
     // Journal members: the block's bytes (null: zeros) become the image of its
     // position in the open batch.
     void stage(std::uint64_t number, char const* bytes);
-    // Writes the batch's images and control data in place and syncs the file.
+    // A stretch of a pending image that the file does not hold yet: block,
+    // byte offset in it, byte count and the bytes (inside the image).
+    struct PieceS {
+        std::uint64_t mulBlock;
+        unsigned muiOffset;
+        unsigned muiLength;
+        char const* mpcBytes;
+    };
+
+    // Compares each pending image with the file's bytes at its place and
+    // keeps the stretches that differ as the batch's pieces (the whole image
+    // where the file cannot give a whole block).
+    void preparePieces();
+    // Writes the batch's control data and pieces in place and syncs the file.
     bool writePending();
     void clearPending();
     // Zeros at the block's position: in place, or into the batch.
@@ -167,6 +182,8 @@ private:
     QString msJournalName;
     std::map<std::uint64_t, std::vector<char>> moPending;
     std::vector<char> mtPendingHead;
+    // What of moPending the committing batch writes, made by preparePieces.
+    std::vector<PieceS> mtPieces;
     // The control bytes last read or written while a member, so that writing
     // them unchanged costs no batch.
     std::vector<char> mtHeadSeen;

@@ -20,7 +20,10 @@ namespace {
 
 constexpr std::uint32_t BATCH_MAGIC = 0x4C4E524A;
 constexpr std::uint32_t TRAILER_MAGIC = 0x5443494D;
-constexpr std::uint32_t VERSION = 1;
+// Version 1 batches hold whole blocks (and control data) only; version 2
+// ones may hold pieces of blocks, each at its offset in its block.
+constexpr std::uint32_t VERSION_WHOLE = 1;
+constexpr std::uint32_t VERSION_PIECES = 2;
 constexpr unsigned HEADER_SIZE = 32;
 constexpr unsigned FILE_ENTRY_SIZE = 8;
 constexpr unsigned RECORD_HEAD_SIZE = 24;
@@ -95,7 +98,8 @@ bool parseBatch(std::vector<char> const& bytes, std::vector<ReplayFile>& files, 
     std::uint64_t const size = bytes.size();
     if (size < HEADER_SIZE + TRAILER_SIZE)
         return false;
-    if (qFromLittleEndian<quint32>(base) != BATCH_MAGIC || qFromLittleEndian<quint32>(base + 4) != VERSION ||
+    std::uint32_t const version = qFromLittleEndian<quint32>(base + 4);
+    if (qFromLittleEndian<quint32>(base) != BATCH_MAGIC || (version != VERSION_WHOLE && version != VERSION_PIECES) ||
         qFromLittleEndian<quint64>(base + 8) != size)
         return false;
     char const* const trailer = base + size - TRAILER_SIZE;
@@ -130,8 +134,10 @@ bool parseBatch(std::vector<char> const& bytes, std::vector<ReplayFile>& files, 
         std::uint32_t const file = qFromLittleEndian<quint32>(head);
         std::uint32_t const count = qFromLittleEndian<quint32>(head + 4);
         std::uint64_t const block = qFromLittleEndian<quint64>(head + 8);
+        std::uint32_t const offset = qFromLittleEndian<quint32>(head + 20);
         if (file >= files.size() || count == 0 || count > files[file].muiBlockSize ||
-            count > end - at - RECORD_HEAD_SIZE || qFromLittleEndian<quint32>(head + 20) != 0)
+            count > end - at - RECORD_HEAD_SIZE || (version == VERSION_WHOLE && offset != 0) ||
+            offset > files[file].muiBlockSize - count)
             return false;
         std::uint64_t const blockSize = files[file].muiBlockSize;
         if (block > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / blockSize - 1)
@@ -143,7 +149,7 @@ bool parseBatch(std::vector<char> const& bytes, std::vector<ReplayFile>& files, 
         if (own != qFromLittleEndian<quint32>(head + 16))
             return false;
         crc = crcOf(crc, head, RECORD_HEAD_SIZE);
-        records.push_back(ReplayRecord{file, block * blockSize, head + RECORD_HEAD_SIZE, count});
+        records.push_back(ReplayRecord{file, block * blockSize + offset, head + RECORD_HEAD_SIZE, count});
         at += span;
     }
     return at == end && crc == qFromLittleEndian<quint32>(trailer + 4);
@@ -333,21 +339,36 @@ bool BlocksJournal::commit()
     if (mtTouched.empty())
         return true;
 
-    // The batch: header, file table, one record per pending image, trailer.
-    // Its size and record count are known before it is built, so the
-    // trailer's checksum runs along as it grows.
+    // The batch: header, file table, one record per piece of a pending
+    // image, trailer. Its size and record count are known before it is
+    // built, so that the trailer's checksum runs along as it grows.
     std::vector<char>& out = mtBatch;
     out.clear();
     std::uint64_t length = HEADER_SIZE + TRAILER_SIZE;
     std::uint32_t records = 0;
-    for (BlockCache const* member : mtTouched) {
+    bool whole = true;
+    for (BlockCache* member : mtTouched) {
+        member->preparePieces();
         length += pad8(FILE_ENTRY_SIZE + std::uint64_t(member->msJournalName.toUtf8().size()));
         if (!member->mtPendingHead.empty()) {
             length += pad8(RECORD_HEAD_SIZE + member->mtPendingHead.size());
             ++records;
         }
-        length += member->moPending.size() * pad8(RECORD_HEAD_SIZE + std::uint64_t(member->muiBlockSize));
-        records += static_cast<std::uint32_t>(member->moPending.size());
+        for (BlockCache::PieceS const& piece : member->mtPieces) {
+            length += pad8(RECORD_HEAD_SIZE + std::uint64_t(piece.muiLength));
+            whole = whole && piece.muiLength == member->muiBlockSize;
+        }
+        records += static_cast<std::uint32_t>(member->mtPieces.size());
+    }
+    if (records == 0) {
+        // Every image is what its file holds already.
+        for (BlockCache* member : mtTouched) {
+            member->clearPending();
+            member->mbTouched = false;
+        }
+        mtTouched.clear();
+        ++mulCommits;
+        return true;
     }
     if (length > std::numeric_limits<unsigned>::max()) {
         QTRACE(eTraceBlocks, TraceAlways, << "Batch too large" << moFile.path() << length);
@@ -356,7 +377,7 @@ bool BlocksJournal::commit()
     }
     out.reserve(length);
     append32(out, BATCH_MAGIC);
-    append32(out, VERSION);
+    append32(out, whole ? VERSION_WHOLE : VERSION_PIECES);
     append64(out, length);
     append32(out, static_cast<std::uint32_t>(mtTouched.size()));
     append32(out, records);
@@ -369,13 +390,14 @@ bool BlocksJournal::commit()
         appendPadding(out);
     }
     std::uint32_t crc = crcOf(0, out.data(), out.size());
-    auto appendRecord = [&](std::uint32_t file, std::uint64_t block, char const* data, unsigned count) {
+    auto appendRecord = [&](std::uint32_t file, std::uint64_t block, unsigned offset, char const* data,
+                            unsigned count) {
         std::size_t const head = out.size();
         append32(out, file);
         append32(out, count);
         append64(out, block);
         append32(out, crcOf(crcOf(0, out.data() + head, 16), data, count));
-        append32(out, 0);
+        append32(out, offset);
         crc = crcOf(crc, out.data() + head, RECORD_HEAD_SIZE);
         out.insert(out.end(), data, data + count);
         appendPadding(out);
@@ -383,9 +405,10 @@ bool BlocksJournal::commit()
     for (std::uint32_t file = 0; file < mtTouched.size(); ++file) {
         BlockCache const& member = *mtTouched[file];
         if (!member.mtPendingHead.empty())
-            appendRecord(file, 0, member.mtPendingHead.data(), static_cast<unsigned>(member.mtPendingHead.size()));
-        for (auto const& image : member.moPending)
-            appendRecord(file, image.first, image.second.data(), member.muiBlockSize);
+            appendRecord(file, 0, 0, member.mtPendingHead.data(),
+                         static_cast<unsigned>(member.mtPendingHead.size()));
+        for (BlockCache::PieceS const& piece : member.mtPieces)
+            appendRecord(file, piece.mulBlock, piece.muiOffset, piece.mpcBytes, piece.muiLength);
     }
     append32(out, TRAILER_MAGIC);
     append32(out, crc);

@@ -20,9 +20,11 @@ class BlockCache;
 //
 // Writes of member caches are collected in a batch instead of reaching their
 // files: the last image of every block written and the control bytes at the
-// start of each file. Committing the batch appends the images, with their
-// file, block number and checksum, to the journal and syncs it; only then are
-// the images written in place, the member files synced and the journal
+// start of each file. Committing the batch appends to the journal, with their
+// file, block number and checksum, the pieces of the images that differ from
+// what the files hold (a block the file does not hold whole yet goes whole)
+// and syncs it; only then are the same pieces written in place, the member
+// files synced and the journal
 // emptied (its header zeroed, so that the next batch overwrites it without
 // growing the file; a journal above 16 MiB is cut to nothing). Opening the
 // journal replays a complete batch it still holds (the
@@ -34,15 +36,17 @@ class BlockCache;
 //
 // Journal file: empty, emptied (its first 32 bytes zero, whatever follows), or
 // one batch (little-endian):
-//   header, 32 bytes: magic 0x4C4E524A u32, version 1 u32, batch length u64
+//   header, 32 bytes: magic 0x4C4E524A u32, version u32 (1 when every record
+//     holds a whole block or control data, else 2), batch length u64
 //     (header to trailer inclusive), file count u32, record count u32, zero u64;
 //   the file table: per member, block size u32, name length u32, the name
 //     (UTF-8, the member's path relative to the journal's directory), zero
 //     padding to a multiple of 8;
-//   records: file index u32, byte count u32, block number u64 (the bytes go to
-//     block number x block size of the file), CRC-32 u32 of the record's first
-//     16 bytes followed by its bytes, zero u32, the bytes, zero padding to a
-//     multiple of 8;
+//   records: file index u32, byte count u32, block number u64, CRC-32 u32 of
+//     the record's first 16 bytes followed by its bytes, offset u32 (zero in
+//     version 1; the bytes go to block number x block size + offset of the
+//     file, and end inside that block), the bytes, zero padding to a multiple
+//     of 8;
 //   trailer, 16 bytes: magic 0x5443494D u32, CRC-32 u32 of the header, the file
 //     table and every record's 24-byte head in order, batch length u64.
 // A record of block 0 holding fewer bytes than a block is a file's control

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -57,24 +58,26 @@ QByteArray padded(QByteArray bytes)
     return bytes;
 }
 
-// One record as the journal holds it: its 24-byte head and its padded bytes.
-QByteArray recordOf(std::uint32_t file, std::uint64_t block, QByteArray const& data)
+// One record as the journal holds it: its 24-byte head and its padded bytes,
+// which go at offset in the block.
+QByteArray recordOf(std::uint32_t file, std::uint64_t block, QByteArray const& data, std::uint32_t offset = 0)
 {
     QByteArray head = le32(file) + le32(static_cast<std::uint32_t>(data.size())) + le64(block);
-    head += le32(crc(head + data)) + le32(0);
+    head += le32(crc(head + data)) + le32(offset);
     return padded(head + data);
 }
 
 // A whole batch of one member file named name, from its records (each made
 // by recordOf).
-QByteArray batchOf(QString const& name, unsigned blockSize, QList<QByteArray> const& records)
+QByteArray batchOf(QString const& name, unsigned blockSize, QList<QByteArray> const& records,
+                   std::uint32_t version = 1)
 {
     QByteArray const utf8 = name.toUtf8();
     QByteArray const table = padded(le32(blockSize) + le32(static_cast<std::uint32_t>(utf8.size())) + utf8);
     qsizetype size = 32 + table.size() + 16;
     for (QByteArray const& record : records)
         size += record.size();
-    QByteArray const header = le32(0x4C4E524A) + le32(1) + le64(static_cast<std::uint64_t>(size)) + le32(1) +
+    QByteArray const header = le32(0x4C4E524A) + le32(version) + le64(static_cast<std::uint64_t>(size)) + le32(1) +
                               le32(static_cast<std::uint32_t>(records.size())) + le64(0);
     QByteArray covered = header + table;
     QByteArray body = header + table;
@@ -95,6 +98,22 @@ unsigned failInPlace(BlocksJournal::WriteE kind, unsigned bytes, bool written)
 unsigned failJournal(BlocksJournal::WriteE kind, unsigned bytes, bool written)
 {
     return !written && kind == BlocksJournal::eWriteJournal ? bytes / 2 : bytes;
+}
+
+// Tears every write in place after half its bytes.
+unsigned tearInPlace(BlocksJournal::WriteE kind, unsigned bytes, bool written)
+{
+    return !written && kind == BlocksJournal::eWriteInPlace ? bytes / 2 : bytes;
+}
+
+// The bytes of the writes in place that completed since the count was reset.
+unsigned gInPlaceBytes = 0;
+
+unsigned countInPlace(BlocksJournal::WriteE kind, unsigned bytes, bool written)
+{
+    if (written && kind == BlocksJournal::eWriteInPlace)
+        gInPlaceBytes += bytes;
+    return bytes;
 }
 
 // Sets a write hook for a scope.
@@ -208,6 +227,12 @@ TEST_F(BlocksJournalTest, ATornBatchIsDroppedAndNeverHappened)
         {"a byte count beyond the block", [](QByteArray) {
              return batchOf(QStringLiteral("data"), SMALL, {recordOf(0, 3, QByteArray(SMALL + 8, 'x'))});
          }},
+        {"an offset in a batch of whole blocks",
+         [](QByteArray) { return batchOf(QStringLiteral("data"), SMALL, {recordOf(0, 3, "xy", 8)}); }},
+        {"a piece that ends past its block",
+         [](QByteArray) { return batchOf(QStringLiteral("data"), SMALL, {recordOf(0, 3, "xyz", SMALL - 2)}, 2); }},
+        {"an unknown version",
+         [](QByteArray) { return batchOf(QStringLiteral("data"), SMALL, {recordOf(0, 3, "xy", 8)}, 3); }},
         {"garbage", [](QByteArray) { return QByteArray(300, '\x5a'); }},
     };
     for (Case const& c : cases) {
@@ -394,4 +419,89 @@ TEST_F(BlocksJournalTest, FilesWithoutAJournal)
     block[0] = 'p';
     ASSERT_TRUE(blocks.returnBlock(block, true));
     EXPECT_EQ(contents(file("plain")).at(static_cast<qsizetype>(number * 64)), 'p');
+}
+
+// A block the file already holds travels as the stretches that changed, in
+// the journal and in place; one the file does not hold yet goes whole. A
+// crash anywhere in the writes in place leaves the file as the batch made it
+// once the journal is opened again.
+TEST_F(BlocksJournalTest, ABlockTheFileHoldsTravelsAsItsChangedPieces)
+{
+    constexpr unsigned SIZE = 256;
+    QByteArray original(SIZE, '\0');
+    for (unsigned i = 0; i < SIZE; ++i)
+        original[i] = static_cast<char>(i * 7 + 1);
+    struct Edit {
+        unsigned offset;
+        QByteArray bytes;
+    };
+    struct Case {
+        char const* name;
+        QList<Edit> edits;
+        // The records the batch holds: offset and length in the block.
+        QList<QPair<unsigned, unsigned>> pieces;
+    } const cases[] = {
+        {"one stretch", {{10, "abc"}}, {{10, 3}}},
+        {"two stretches far apart", {{10, "abc"}, {200, "wxyz"}}, {{10, 3}, {200, 4}}},
+        {"stretches a short gap apart are one", {{50, "ab"}, {80, "cd"}}, {{50, 32}}},
+        {"the first and last bytes", {{0, "s"}, {SIZE - 1, "e"}}, {{0, 1}, {SIZE - 1, 1}}},
+        {"everything", {{0, QByteArray(SIZE, 'q')}}, {{0, SIZE}}},
+        {"nothing that differs", {{20, original.mid(20, 5)}}, {}},
+    };
+    for (Case const& c : cases) {
+        for (auto hook : {failInPlace, tearInPlace, countInPlace}) {
+            QDir(moDir.path()).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(moDir.path()));
+            QByteArray changed = original;
+            for (Edit const& edit : c.edits)
+                changed.replace(edit.offset, edit.bytes.size(), edit.bytes);
+            {
+                auto journal = std::make_shared<BlocksJournal>();
+                ASSERT_TRUE(journal->open(file("journal")));
+                BlockCache cache(16, true);
+                ASSERT_TRUE(cache.create(file("data"), SIZE, ~std::uint64_t(0), RawFile::eReadWrite, journal));
+                gInPlaceBytes = 0;
+                {
+                    HookScope count(countInPlace);
+                    BlocksJournal::Batch batch(journal);
+                    char* block = static_cast<char*>(cache.newBlock(2));
+                    ASSERT_NE(block, nullptr);
+                    std::memcpy(block, original.constData(), SIZE);
+                    ASSERT_TRUE(cache.returnBlock(block, true));
+                    ASSERT_TRUE(batch.end());
+                }
+                EXPECT_EQ(gInPlaceBytes, SIZE) << c.name << ": a block new to the file goes whole";
+                EXPECT_EQ(contents(file("data")).mid(2 * SIZE), original) << c.name;
+
+                gInPlaceBytes = 0;
+                HookScope scope(hook);
+                char* block = static_cast<char*>(cache.getBlock(2));
+                ASSERT_NE(block, nullptr);
+                std::memcpy(block, changed.constData(), SIZE);
+                EXPECT_EQ(cache.returnBlock(block, true), hook == countInPlace || c.pieces.isEmpty()) << c.name;
+                if (hook == countInPlace || c.pieces.isEmpty()) {
+                    unsigned expected = 0;
+                    for (auto const& piece : c.pieces)
+                        expected += piece.second;
+                    EXPECT_EQ(gInPlaceBytes, expected) << c.name;
+                    EXPECT_EQ(contents(file("journal")).left(32), QByteArray(32, '\0')) << c.name;
+                } else {
+                    QList<QByteArray> records;
+                    for (auto const& piece : c.pieces)
+                        records.append(recordOf(0, 2, changed.mid(piece.first, piece.second), piece.first));
+                    bool const whole = c.pieces.size() == 1 && c.pieces.first().second == SIZE;
+                    QByteArray const expected = batchOf(QStringLiteral("data"), SIZE, records, whole ? 1 : 2);
+                    EXPECT_EQ(contents(file("journal")).left(expected.size()).toHex().toStdString(),
+                              expected.toHex().toStdString())
+                        << c.name;
+                }
+            }
+            BlocksJournal journal;
+            ASSERT_TRUE(journal.open(file("journal"))) << c.name;
+            QByteArray const data = contents(file("data"));
+            ASSERT_EQ(data.size(), 3 * qsizetype(SIZE)) << c.name;
+            EXPECT_EQ(data.mid(2 * SIZE).toHex().toStdString(), changed.toHex().toStdString()) << c.name;
+            EXPECT_EQ(data.left(2 * SIZE), QByteArray(2 * SIZE, '\0')) << c.name;
+        }
+    }
 }
