@@ -39,7 +39,7 @@ QString baseName(QString const& path)
 BlockCache::BlockCache(unsigned cacheSize, bool writeThrough)
     : mbWriteThrough(writeThrough), muiCacheSize(cacheSize), mpoHead(nullptr), mpoTail(nullptr), muiLRULength(0),
       muiBlockSize(0), mulHits(0), mulMisses(0), mulIdMask(~std::uint64_t(0)), muiSlotSize(0), mbDirtySlots(false),
-      mbTouched(false)
+      mulSyncedSize(0), mbTouched(false)
 {
 }
 
@@ -599,6 +599,7 @@ bool BlockCache::close()
 
 bool BlockCache::truncate(std::uint64_t size)
 {
+    mulSyncedSize = std::min(mulSyncedSize, size);
     return moFile.truncate(size, false);
 }
 
@@ -667,6 +668,7 @@ bool BlockCache::attachJournal(std::shared_ptr<BlocksJournal> const& journal, QS
     if (!journal->attach(path, msJournalName))
         return false;
     mpoJournal = journal;
+    mulSyncedSize = 0;
     return true;
 }
 
@@ -708,9 +710,11 @@ void BlockCache::preparePieces()
         char const* const bytes = image.second.data();
         bool const placed =
             image.first <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / muiBlockSize;
-        if (!placed || moFile.readAt(disk.data(), muiBlockSize, image.first * muiBlockSize) != muiBlockSize) {
-            // Past the end of the file (or unreadable): the whole block, so
-            // that the file holds all of it.
+        if (!placed || (image.first + 1) * muiBlockSize > mulSyncedSize ||
+            moFile.readAt(disk.data(), muiBlockSize, image.first * muiBlockSize) != muiBlockSize) {
+            // Past what the file held at its last sync (or unreadable): the
+            // whole block, so that the file holds all of it, even when the
+            // growth that made room for it is lost.
             mtPieces.push_back(PieceS{image.first, 0, muiBlockSize, bytes});
             continue;
         }
@@ -748,7 +752,10 @@ bool BlockCache::writePending()
                                     piece.muiLength, BlocksJournal::eWriteInPlace))
             return false;
     }
-    return moFile.sync();
+    if (!moFile.sync())
+        return false;
+    mulSyncedSize = moFile.size();
+    return true;
 }
 
 void BlockCache::clearPending()

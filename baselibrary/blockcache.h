@@ -38,7 +38,7 @@ class BlocksJournal;
 // journal's open batch (a batch of its own when the caller holds none), and
 // the journal writes them in place when the batch commits: of each image,
 // only the stretches that differ from what the file holds there, and the
-// whole image where the file holds no whole block yet. Until then reads of
+// whole image where the file held no whole block at its last sync. Until then reads of
 // such a block come from the batch, and no slot is ever dirty after a write,
 // so evictions write nothing. No lock: one thread at a time.
 class BlockCache {
@@ -184,6 +184,10 @@ private:
     std::vector<char> mtPendingHead;
     // What of moPending the committing batch writes, made by preparePieces.
     std::vector<PieceS> mtPieces;
+    // The file's size when a batch last synced it (0 until one did since
+    // the journal was attached), lowered by truncations: a block beyond it
+    // may sit in a growth the disk does not hold yet.
+    std::uint64_t mulSyncedSize;
     // The control bytes last read or written while a member, so that writing
     // them unchanged costs no batch.
     std::vector<char> mtHeadSeen;

@@ -22,7 +22,8 @@ class BlockCache;
 // files: the last image of every block written and the control bytes at the
 // start of each file. Committing the batch appends to the journal, with their
 // file, block number and checksum, the pieces of the images that differ from
-// what the files hold (a block the file does not hold whole yet goes whole)
+// what the files hold (a block beyond what its file held at its last sync
+// goes whole)
 // and syncs it; only then are the same pieces written in place, the member
 // files synced and the journal
 // emptied (its header zeroed, so that the next batch overwrites it without
