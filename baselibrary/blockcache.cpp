@@ -669,6 +669,10 @@ bool BlockCache::attachJournal(std::shared_ptr<BlocksJournal> const& journal, QS
         return false;
     mpoJournal = journal;
     mulSyncedSize = 0;
+    // A commit reads the blocks it writes, in order, to find what changed:
+    // read ahead, they would join large folios of the system's cache, and a
+    // few bytes changed would then dirty (and send to the disk) a whole one.
+    moFile.adviseRandomAccess();
     return true;
 }
 

@@ -295,6 +295,11 @@ RawFile* RawFile::clone(Mode mode)
     return new RawFile(msPath, mode);
 }
 
+void RawFile::adviseRandomAccess()
+{
+    Platform::adviseFile(mhFile, Platform::eFileHintRandom);
+}
+
 bool RawFile::sync()
 {
     unsigned error = 0;

@@ -58,6 +58,9 @@ public:
     // writeAt is true when all n bytes were written.
     std::int64_t readAt(void* data, unsigned n, std::uint64_t offset);
     bool writeAt(void const* data, unsigned n, std::uint64_t offset);
+    // Tells the system's cache that reads come in no order from here on: it
+    // reads no further than asked.
+    void adviseRandomAccess();
     virtual bool truncate(std::uint64_t size, bool validData);
     // Gives the disk space of bytes [offset, offset + length) back; they read
     // as zeros until written again. Fails with lastError() ==

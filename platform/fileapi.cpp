@@ -61,6 +61,12 @@ bool changeFileSpace(int fd, int mode, std::uint64_t offset, std::uint64_t lengt
 
 } // namespace
 
+void adviseFile(FileHandle file, FileHintE hint)
+{
+    if (file != invalidFile)
+        advise(file, hint);
+}
+
 FileHandle openFile(QString const& path, bool write, bool create, FileHintE hint, unsigned& error)
 {
     QByteArray const name = Quarn::Platform::fileNameToBytes(path);

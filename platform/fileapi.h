@@ -22,6 +22,10 @@ enum FileOriginE { eFileOriginStart = 0, eFileOriginCurrent = 1, eFileOriginEnd 
 // Every call below returns its failure's system error number in error and
 // leaves error alone on success.
 
+// Applies a hint (advice only) to an open file; eFileHintNoCache does not
+// turn direct transfers on here.
+void adviseFile(FileHandle file, FileHintE hint);
+
 // Opens path for reading (and writing when write is set), creating it when
 // create is set, and applies the hint. Other openers may read and write the
 // file at the same time. Returns invalidFile on failure.
