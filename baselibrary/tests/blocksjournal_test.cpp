@@ -515,43 +515,34 @@ TEST_F(BlocksJournalTest, ABlockBeyondTheLastSyncedSizeGoesWhole)
     constexpr unsigned SIZE = 256;
     auto journal = std::make_shared<BlocksJournal>();
     ASSERT_TRUE(journal->open(file("journal")));
-    auto change = [](BlockCache& cache, std::uint64_t number, char value) {
+    // The bytes one change of a block wrote in place; FAILED when it failed.
+    constexpr unsigned FAILED = ~0u;
+    auto written = [](BlockCache& cache, std::uint64_t number, char value) {
+        gInPlaceBytes = 0;
         char* block = static_cast<char*>(cache.getBlock(number));
         if (block == nullptr)
-            return false;
+            return FAILED;
         block[5] = value;
-        return cache.returnBlock(block, true);
+        return cache.returnBlock(block, true) ? gInPlaceBytes : FAILED;
     };
     HookScope count(countInPlace);
     {
         BlockCache cache(16, true);
         ASSERT_TRUE(cache.create(file("data"), SIZE, ~std::uint64_t(0), RawFile::eReadWrite, journal));
         ASSERT_TRUE(cache.truncate(2 * SIZE));
-        gInPlaceBytes = 0;
-        ASSERT_TRUE(change(cache, 1, 'a'));
-        EXPECT_EQ(gInPlaceBytes, SIZE) << "not synced since the file was opened";
-        gInPlaceBytes = 0;
-        ASSERT_TRUE(change(cache, 1, 'b'));
-        EXPECT_EQ(gInPlaceBytes, 1u);
+        EXPECT_EQ(written(cache, 1, 'a'), SIZE) << "not synced since the file was opened";
+        EXPECT_EQ(written(cache, 1, 'b'), 1u);
         ASSERT_TRUE(cache.truncate(4 * SIZE));
-        gInPlaceBytes = 0;
-        ASSERT_TRUE(change(cache, 3, 'c'));
-        EXPECT_EQ(gInPlaceBytes, SIZE) << "in the growth";
+        EXPECT_EQ(written(cache, 3, 'c'), SIZE) << "in the growth";
         ASSERT_TRUE(cache.truncate(2 * SIZE));
         ASSERT_TRUE(cache.truncate(4 * SIZE));
-        gInPlaceBytes = 0;
-        ASSERT_TRUE(change(cache, 3, 'd'));
-        EXPECT_EQ(gInPlaceBytes, SIZE) << "cut and grown again";
-        gInPlaceBytes = 0;
-        ASSERT_TRUE(change(cache, 3, 'e'));
-        EXPECT_EQ(gInPlaceBytes, 1u);
+        EXPECT_EQ(written(cache, 3, 'd'), SIZE) << "cut and grown again";
+        EXPECT_EQ(written(cache, 3, 'e'), 1u);
     }
     BlockCache cache(16, true);
     ASSERT_TRUE(cache.open(file("data"), RawFile::eReadWrite, journal));
     ASSERT_TRUE(cache.setBlockSize(SIZE, ~std::uint64_t(0)));
-    gInPlaceBytes = 0;
-    ASSERT_TRUE(change(cache, 3, 'f'));
-    EXPECT_EQ(gInPlaceBytes, SIZE) << "opened again";
+    EXPECT_EQ(written(cache, 3, 'f'), SIZE) << "opened again";
     QByteArray expected(4 * SIZE, '\0');
     expected[SIZE + 5] = 'b';
     expected[3 * SIZE + 5] = 'f';
