@@ -1276,3 +1276,71 @@ TEST(LuceneServer, DerivedFieldsAnswerAsTheSearchesTheyStandFor)
     check(2 * OLD_DOCUMENTS, true);
     ASSERT_TRUE(comm.indexClose(wait, true));
 }
+
+// A directory search is scored as the phrase of the directory's elements
+// from the root: a document with two paths under the directory counts the
+// phrase twice, and a segment holding such a document is searched by the
+// phrase itself, beside segments answered from the directory's derived term
+// alone. The order of the results is the phrase's scores' across them all.
+TEST(LuceneServer, ADirectorySearchOrdersAsItsPhraseScoresAcrossSegments)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString const index = dir.filePath(QStringLiteral("paths/"));
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    server.roots({dir.path()});
+    ASSERT_TRUE(server.start({QStringLiteral("-m")}));
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, oldIndexOptions(), server.port(), false));
+    ASSERT_NO_FATAL_FAILURE(createIndex(comm, wait, oldIndexOptions(), index));
+    Command open(oldIndexOptions());
+    open.addIndexList(QStringLiteral("W"), {index});
+
+    auto const add = [&](unsigned int id, QStringList const& paths) {
+        Command document(oldIndexOptions());
+        for (QString const& path : paths)
+            ASSERT_TRUE(document.addField(QStringLiteral("Path"), path, QString()));
+        ASSERT_TRUE(document.addField(QStringLiteral("Id"), id, QString()));
+        ASSERT_TRUE(comm.indexAddQueued(wait, document));
+    };
+    // Each batch is a segment of its own: a slow connection commits by
+    // closing and opening its selection. Lengths in path elements, the root
+    // counted: 5, 8 (two paths), 3; then 4 and 6.
+    add(1, {QStringLiteral("/top/d1/s/f1")});
+    add(2, {QStringLiteral("/top/d1/a"), QStringLiteral("/top/d1/b")});
+    add(3, {QStringLiteral("/other/q")});
+    ASSERT_TRUE(comm.indexClose(wait, true));
+    ASSERT_TRUE(comm.indexSelect(wait, open, true));
+    add(4, {QStringLiteral("/top/d1/g")});
+    add(5, {QStringLiteral("/top/d1/s/t/u")});
+    ASSERT_TRUE(comm.indexClose(wait, true));
+    ASSERT_TRUE(comm.indexSelect(wait, open, true));
+
+    // With the similarity's defaults (k1 1.2, b 0.75) over an average length
+    // of 5.2, the phrase twice in 8 elements outscores it once in 4, 5 and
+    // 6; counted once, document 2 would come last.
+    QString const expected =
+        QStringList{Command::padInt32(2), Command::padInt32(4), Command::padInt32(1), Command::padInt32(5)}.join(
+            QLatin1Char(' '));
+    auto const search = [&](QString const& path) {
+        Command query(oldIndexOptions());
+        query.addField(QStringLiteral("Path"), path, QString());
+        query.resultsPerPage(1000);
+        query.addReturn(QStringLiteral("Id"));
+        return valuesOf(searchAll(comm, wait, query, true), QStringLiteral("Id")).join(QLatin1Char(' '));
+    };
+    EXPECT_EQ(search(QStringLiteral("/top/d1")).toStdString(), expected.toStdString());
+    EXPECT_EQ(search(QStringLiteral("/top/d1/s")).toStdString(),
+              QStringList({Command::padInt32(1), Command::padInt32(5)}).join(QLatin1Char(' ')).toStdString());
+    EXPECT_EQ(search(QStringLiteral("/top/d1/s/t/u")).toStdString(), Command::padInt32(5).toStdString());
+    EXPECT_EQ(search(QStringLiteral("/top/d2")).toStdString(), std::string());
+    // Merged into one segment, which holds the document of two paths.
+    ASSERT_TRUE(comm.indexOptimise(wait, true));
+    ASSERT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+    EXPECT_EQ(search(QStringLiteral("/top/d1")).toStdString(), expected.toStdString());
+    ASSERT_TRUE(comm.indexClose(wait, true));
+}

@@ -212,7 +212,7 @@ final class Queries {
     /**
      * A phrase of path elements from the root finds the paths that begin
      * with them: where the derived fields are there, only the documents of
-     * their one "$under:" term are looked at.
+     * their one "$under:" term are looked at (UnderDirectoryQuery).
      */
     private static Query underDirectory(String name, String value, Query phrase) throws ProtocolException {
         List<String> elements = Documents.pathElements(name, value);
@@ -223,11 +223,14 @@ final class Queries {
         for (int i = 1; i < elements.size(); ++i) {
             path.append('/').append(elements.get(i));
         }
+        Term under = new Term(Documents.UNDER_PREFIX + name, path.toString());
         BooleanQuery.Builder filtered = new BooleanQuery.Builder();
         filtered.add(phrase, BooleanClause.Occur.MUST);
-        filtered.add(new TermQuery(new Term(Documents.UNDER_PREFIX + name, path.toString())),
-                     BooleanClause.Occur.FILTER);
-        return new DerivedQuery(phrase, filtered.build());
+        filtered.add(new TermQuery(under), BooleanClause.Occur.FILTER);
+        if (!(phrase instanceof PhraseQuery)) {
+            return new DerivedQuery(phrase, filtered.build());
+        }
+        return new DerivedQuery(phrase, new UnderDirectoryQuery((PhraseQuery) phrase, under, filtered.build()));
     }
 
     /**

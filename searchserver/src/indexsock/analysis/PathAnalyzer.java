@@ -22,7 +22,7 @@ import org.apache.lucene.analysis.tokenattributes.OffsetAttribute;
 public final class PathAnalyzer extends Analyzer {
     /** Longest element kept as one token; longer ones are cut into pieces. */
     static final int MAX_ELEMENT = 4096;
-    static final String ROOT = "/";
+    public static final String ROOT = "/";
 
     private final boolean windows;
 
