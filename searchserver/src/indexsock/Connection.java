@@ -51,6 +51,16 @@ final class Connection implements Runnable {
     /** The longest token command, with room for its envelope. */
     static final int MAX_UNTRUSTED_BYTES = AccessToken.MAX_BYTES + 128;
     private static final int READ_CHUNK = 64 << 10;
+    /**
+     * How long a connection that answered everything it was sent watches its
+     * socket before it sleeps in the read. A client's next command often
+     * follows its reply within tens of microseconds (a search after a
+     * search, a page after a page); on a virtual machine, waking the thread
+     * that sleeps means waking its idle processor, which cost as much again
+     * as the command itself. With one processor the client could not run
+     * meanwhile, so there is no watch.
+     */
+    static final long WATCH_NANOS = Runtime.getRuntime().availableProcessors() > 1 ? 50_000 : 0;
 
     private final Socket socket;
     private final SocketServer server;
@@ -135,6 +145,12 @@ final class Connection implements Runnable {
                 timeout = openQuote ? (int) Math.min(left, timeout) : (int) Math.min(left, Integer.MAX_VALUE);
             }
             socket.setSoTimeout(timeout);
+            if (trusted && WATCH_NANOS > 0 && filled == start) {
+                long until = System.nanoTime() + WATCH_NANOS;
+                while (in.available() == 0 && System.nanoTime() < until) {
+                    Thread.onSpinWait();
+                }
+            }
             int got;
             try {
                 got = in.read(buffer, filled, (trusted ? buffer.length : MAX_UNTRUSTED_BYTES) - filled);
