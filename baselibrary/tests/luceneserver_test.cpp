@@ -1344,3 +1344,57 @@ TEST(LuceneServer, ADirectorySearchOrdersAsItsPhraseScoresAcrossSegments)
     EXPECT_EQ(search(QStringLiteral("/top/d1")).toStdString(), expected.toStdString());
     ASSERT_TRUE(comm.indexClose(wait, true));
 }
+
+// A range of a padded number passes over the segments whose numbers all lie
+// outside it: each bound may touch a segment's least or greatest number, and
+// what a range finds is what it would find in one segment.
+TEST(LuceneServer, ANumberRangeFindsAtTheBoundsOfEverySegment)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString const index = dir.filePath(QStringLiteral("numbers/"));
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    server.roots({dir.path()});
+    ASSERT_TRUE(server.start({QStringLiteral("-m")}));
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, oldIndexOptions(), server.port(), false));
+    ASSERT_NO_FATAL_FAILURE(createIndex(comm, wait, oldIndexOptions(), index));
+    Command open(oldIndexOptions());
+    open.addIndexList(QStringLiteral("W"), {index});
+    // Three segments: 10-19, 30-39 and 20-29, as a slow connection commits
+    // each batch by closing and opening its selection.
+    for (int first : {10, 30, 20}) {
+        for (int i = first; i < first + 10; ++i) {
+            Command document(oldIndexOptions());
+            ASSERT_TRUE(document.addField(QStringLiteral("Id"), static_cast<unsigned int>(i), QString()));
+            ASSERT_TRUE(comm.indexAddQueued(wait, document));
+        }
+        ASSERT_TRUE(comm.indexClose(wait, true));
+        ASSERT_TRUE(comm.indexSelect(wait, open, true));
+    }
+    struct CaseS {
+        int low;
+        int high;
+        int from;
+        int to;
+    };
+    CaseS const cases[] = {
+        {19, 20, 19, 20}, {20, 20, 20, 20}, {29, 30, 29, 30}, {39, 45, 39, 39}, {0, 10, 10, 10},
+        {0, 9, 0, -1},    {40, 99, 0, -1},  {15, 35, 15, 35}, {0, 99, 10, 39},
+    };
+    for (CaseS const& item : cases) {
+        SCOPED_TRACE(std::to_string(item.low) + " to " + std::to_string(item.high));
+        Command query(oldIndexOptions());
+        query.copyRange(QStringLiteral("Id"), Command::padInt32(item.low), Command::padInt32(item.high), QString());
+        query.addSort(QStringLiteral("Id"), QString());
+        query.resultsPerPage(1000);
+        query.addReturn(QStringLiteral("Id"));
+        EXPECT_EQ(valuesOf(searchAll(comm, wait, query, true), QStringLiteral("Id")),
+                  item.to < item.from ? QStringList() : idRange(item.from, item.to));
+    }
+    ASSERT_TRUE(comm.indexClose(wait, true));
+}

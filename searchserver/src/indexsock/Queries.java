@@ -20,6 +20,7 @@ import org.apache.lucene.search.ConstantScoreQuery;
 import org.apache.lucene.search.MatchAllDocsQuery;
 import org.apache.lucene.search.MatchNoDocsQuery;
 import org.apache.lucene.search.PhraseQuery;
+import org.apache.lucene.search.PointRangeQuery;
 import org.apache.lucene.search.PrefixQuery;
 import org.apache.lucene.search.Query;
 import org.apache.lucene.search.Sort;
@@ -244,10 +245,14 @@ final class Queries {
         long to = high.isEmpty() ? most : lastAtMost(high, width, most);
         BooleanQuery.Builder either = new BooleanQuery.Builder();
         if (from >= 0 && to >= 0 && from <= to) {
-            either.add(LongPoint.newRangeQuery(Documents.NUMBER_PREFIX + name, from, to), BooleanClause.Occur.SHOULD);
+            either.add(longRange(Documents.NUMBER_PREFIX + name, from, to), BooleanClause.Occur.SHOULD);
         }
         either.add(new TermRange(Documents.ODD_PREFIX + name, low, high), BooleanClause.Occur.SHOULD);
         return new DerivedQuery(exact, new ConstantScoreQuery(either.build()));
+    }
+
+    private static Query longRange(String name, long low, long high) {
+        return new BoundedPointRange((PointRangeQuery) LongPoint.newRangeQuery(name, low, high));
     }
 
     private static long pow10(int exponent) {
@@ -371,7 +376,7 @@ final class Queries {
         if (field.isNumber()) {
             long lowNumber = low.isEmpty() ? Long.MIN_VALUE : Documents.parseNumber(name, low);
             long highNumber = high.isEmpty() ? Long.MAX_VALUE : Documents.parseNumber(name, high);
-            return LongPoint.newRangeQuery(name, lowNumber, highNumber);
+            return longRange(name, lowNumber, highNumber);
         }
         if (!field.isPadded()) {
             Analyzer analyzer = Analyzers.get(kindOf(field));
