@@ -16,7 +16,6 @@ import org.apache.lucene.document.LongPoint;
 import org.apache.lucene.index.Term;
 import org.apache.lucene.search.BooleanClause;
 import org.apache.lucene.search.BooleanQuery;
-import org.apache.lucene.search.ConstantScoreQuery;
 import org.apache.lucene.search.MatchAllDocsQuery;
 import org.apache.lucene.search.MatchNoDocsQuery;
 import org.apache.lucene.search.PhraseQuery;
@@ -243,12 +242,8 @@ final class Queries {
         long most = width >= 19 ? Long.MAX_VALUE : pow10(width) - 1;
         long from = low.isEmpty() ? 0 : firstAtLeast(low, width, most);
         long to = high.isEmpty() ? most : lastAtMost(high, width, most);
-        BooleanQuery.Builder either = new BooleanQuery.Builder();
-        if (from >= 0 && to >= 0 && from <= to) {
-            either.add(longRange(Documents.NUMBER_PREFIX + name, from, to), BooleanClause.Occur.SHOULD);
-        }
-        either.add(new TermRange(Documents.ODD_PREFIX + name, low, high), BooleanClause.Occur.SHOULD);
-        return new DerivedQuery(exact, new ConstantScoreQuery(either.build()));
+        Query numbers = from >= 0 && to >= 0 && from <= to ? longRange(Documents.NUMBER_PREFIX + name, from, to) : null;
+        return new DerivedQuery(exact, new PaddedRange(numbers, new TermRange(Documents.ODD_PREFIX + name, low, high)));
     }
 
     private static Query longRange(String name, long low, long high) {

@@ -70,10 +70,6 @@ final class UnderDirectoryQuery extends Query {
         this.filtered = filtered;
     }
 
-    Query filtered() {
-        return filtered;
-    }
-
     /**
      * Whether the segment carries the derived fields and none of its
      * documents holds the root token of the field twice. Worked out once
