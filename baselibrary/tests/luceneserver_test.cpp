@@ -1277,6 +1277,46 @@ TEST(LuceneServer, DerivedFieldsAnswerAsTheSearchesTheyStandFor)
     ASSERT_TRUE(comm.indexClose(wait, true));
 }
 
+namespace {
+
+// A server (-m) with a new index of oldIndexOptions() under a directory of
+// its own, written through a slow connection: each batch of adds that
+// commit() ends (by closing the selection and opening it again) is a
+// segment of its own.
+class SegmentedIndex {
+public:
+    SegmentedIndex() : mOpen(oldIndexOptions()) {}
+
+    void start(QString const& name)
+    {
+        ASSERT_TRUE(mDir.isValid());
+        ASSERT_TRUE(mAttached.isValid());
+        QString const index = mDir.filePath(name);
+        mServer.roots({mDir.path()});
+        ASSERT_TRUE(mServer.start({QStringLiteral("-m")}));
+        ASSERT_TRUE(comm.connect(wait, oldIndexOptions(), mServer.port(), false));
+        ASSERT_NO_FATAL_FAILURE(createIndex(comm, wait, oldIndexOptions(), index));
+        mOpen.addIndexList(QStringLiteral("W"), {index});
+    }
+
+    void commit()
+    {
+        ASSERT_TRUE(comm.indexClose(wait, true));
+        ASSERT_TRUE(comm.indexSelect(wait, mOpen, true));
+    }
+
+    TestWait wait;
+    LuceneComm comm;
+
+private:
+    QTemporaryDir mDir;
+    QuarnTest::AttachedThread mAttached;
+    ServerProcess mServer;
+    Command mOpen;
+};
+
+} // namespace
+
 // A directory search is scored as the phrase of the directory's elements
 // from the root: a document with two paths under the directory counts the
 // phrase twice, and a segment holding such a document is searched by the
@@ -1285,20 +1325,10 @@ TEST(LuceneServer, DerivedFieldsAnswerAsTheSearchesTheyStandFor)
 TEST(LuceneServer, ADirectorySearchOrdersAsItsPhraseScoresAcrossSegments)
 {
     SKIP_WITHOUT_SERVER();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    QString const index = dir.filePath(QStringLiteral("paths/"));
-    QuarnTest::AttachedThread attached;
-    ASSERT_TRUE(attached.isValid());
-    ServerProcess server;
-    server.roots({dir.path()});
-    ASSERT_TRUE(server.start({QStringLiteral("-m")}));
-    TestWait wait;
-    LuceneComm comm;
-    ASSERT_TRUE(comm.connect(wait, oldIndexOptions(), server.port(), false));
-    ASSERT_NO_FATAL_FAILURE(createIndex(comm, wait, oldIndexOptions(), index));
-    Command open(oldIndexOptions());
-    open.addIndexList(QStringLiteral("W"), {index});
+    SegmentedIndex index;
+    ASSERT_NO_FATAL_FAILURE(index.start(QStringLiteral("paths/")));
+    LuceneComm& comm = index.comm;
+    TestWait& wait = index.wait;
 
     auto const add = [&](unsigned int id, QStringList const& paths) {
         Command document(oldIndexOptions());
@@ -1307,18 +1337,15 @@ TEST(LuceneServer, ADirectorySearchOrdersAsItsPhraseScoresAcrossSegments)
         ASSERT_TRUE(document.addField(QStringLiteral("Id"), id, QString()));
         ASSERT_TRUE(comm.indexAddQueued(wait, document));
     };
-    // Each batch is a segment of its own: a slow connection commits by
-    // closing and opening its selection. Lengths in path elements, the root
-    // counted: 5, 8 (two paths), 3; then 4 and 6.
+    // Two segments. Lengths in path elements, the root counted: 5, 8 (two
+    // paths), 3; then 4 and 6.
     add(1, {QStringLiteral("/top/d1/s/f1")});
     add(2, {QStringLiteral("/top/d1/a"), QStringLiteral("/top/d1/b")});
     add(3, {QStringLiteral("/other/q")});
-    ASSERT_TRUE(comm.indexClose(wait, true));
-    ASSERT_TRUE(comm.indexSelect(wait, open, true));
+    ASSERT_NO_FATAL_FAILURE(index.commit());
     add(4, {QStringLiteral("/top/d1/g")});
     add(5, {QStringLiteral("/top/d1/s/t/u")});
-    ASSERT_TRUE(comm.indexClose(wait, true));
-    ASSERT_TRUE(comm.indexSelect(wait, open, true));
+    ASSERT_NO_FATAL_FAILURE(index.commit());
 
     // With the similarity's defaults (k1 1.2, b 0.75) over an average length
     // of 5.2, the phrase twice in 8 elements outscores it once in 4, 5 and
@@ -1351,30 +1378,18 @@ TEST(LuceneServer, ADirectorySearchOrdersAsItsPhraseScoresAcrossSegments)
 TEST(LuceneServer, ANumberRangeFindsAtTheBoundsOfEverySegment)
 {
     SKIP_WITHOUT_SERVER();
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    QString const index = dir.filePath(QStringLiteral("numbers/"));
-    QuarnTest::AttachedThread attached;
-    ASSERT_TRUE(attached.isValid());
-    ServerProcess server;
-    server.roots({dir.path()});
-    ASSERT_TRUE(server.start({QStringLiteral("-m")}));
-    TestWait wait;
-    LuceneComm comm;
-    ASSERT_TRUE(comm.connect(wait, oldIndexOptions(), server.port(), false));
-    ASSERT_NO_FATAL_FAILURE(createIndex(comm, wait, oldIndexOptions(), index));
-    Command open(oldIndexOptions());
-    open.addIndexList(QStringLiteral("W"), {index});
-    // Three segments: 10-19, 30-39 and 20-29, as a slow connection commits
-    // each batch by closing and opening its selection.
+    SegmentedIndex index;
+    ASSERT_NO_FATAL_FAILURE(index.start(QStringLiteral("numbers/")));
+    LuceneComm& comm = index.comm;
+    TestWait& wait = index.wait;
+    // Three segments: 10-19, 30-39 and 20-29.
     for (int first : {10, 30, 20}) {
         for (int i = first; i < first + 10; ++i) {
             Command document(oldIndexOptions());
             ASSERT_TRUE(document.addField(QStringLiteral("Id"), static_cast<unsigned int>(i), QString()));
             ASSERT_TRUE(comm.indexAddQueued(wait, document));
         }
-        ASSERT_TRUE(comm.indexClose(wait, true));
-        ASSERT_TRUE(comm.indexSelect(wait, open, true));
+        ASSERT_NO_FATAL_FAILURE(index.commit());
     }
     struct CaseS {
         int low;
