@@ -224,13 +224,9 @@ final class Queries {
             path.append('/').append(elements.get(i));
         }
         Term under = new Term(Documents.UNDER_PREFIX + name, path.toString());
-        BooleanQuery.Builder filtered = new BooleanQuery.Builder();
-        filtered.add(phrase, BooleanClause.Occur.MUST);
-        filtered.add(new TermQuery(under), BooleanClause.Occur.FILTER);
-        if (!(phrase instanceof PhraseQuery)) {
-            return new DerivedQuery(phrase, filtered.build());
-        }
-        return new DerivedQuery(phrase, new UnderDirectoryQuery((PhraseQuery) phrase, under, filtered.build()));
+        Query fast = phrase instanceof PhraseQuery ? new UnderDirectoryQuery((PhraseQuery) phrase, under)
+                                                   : UnderDirectoryQuery.filteredBy(phrase, under);
+        return new DerivedQuery(phrase, fast);
     }
 
     /**

@@ -18,6 +18,7 @@ import org.apache.lucene.index.TermStates;
 import org.apache.lucene.index.Terms;
 import org.apache.lucene.index.TermsEnum;
 import org.apache.lucene.search.BooleanClause;
+import org.apache.lucene.search.BooleanQuery;
 import org.apache.lucene.search.CollectionStatistics;
 import org.apache.lucene.search.DocIdSetIterator;
 import org.apache.lucene.search.Explanation;
@@ -28,6 +29,7 @@ import org.apache.lucene.search.Query;
 import org.apache.lucene.search.QueryVisitor;
 import org.apache.lucene.search.ScoreMode;
 import org.apache.lucene.search.Scorer;
+import org.apache.lucene.search.TermQuery;
 import org.apache.lucene.search.TermStatistics;
 import org.apache.lucene.search.Weight;
 import org.apache.lucene.search.similarities.Similarity;
@@ -63,11 +65,18 @@ final class UnderDirectoryQuery extends Query {
     private final Term under;
     private final Query filtered;
 
-    /** filtered: the phrase as a required clause, filtered by the term. */
-    UnderDirectoryQuery(PhraseQuery phrase, Term under, Query filtered) {
+    UnderDirectoryQuery(PhraseQuery phrase, Term under) {
         this.phrase = phrase;
         this.under = under;
-        this.filtered = filtered;
+        this.filtered = filteredBy(phrase, under);
+    }
+
+    /** The phrase as a required clause, filtered by the directory's term: the form this query stands for. */
+    static Query filteredBy(Query phrase, Term under) {
+        BooleanQuery.Builder filtered = new BooleanQuery.Builder();
+        filtered.add(phrase, BooleanClause.Occur.MUST);
+        filtered.add(new TermQuery(under), BooleanClause.Occur.FILTER);
+        return filtered.build();
     }
 
     /**
