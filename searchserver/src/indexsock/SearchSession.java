@@ -62,6 +62,11 @@ final class SearchSession implements AutoCloseable {
             IndexReader reader = readers.size() == 1 ? readers.get(0)
                                                      : new MultiReader(readers.toArray(new IndexReader[0]), false);
             this.searcher = new IndexSearcher(reader);
+            // Lucene's shared query cache weighs each search's filters in every
+            // segment before it searches them, which cost a time-range search
+            // a seventh of its time, and the searches of a catalogue seldom
+            // repeat.
+            searcher.setQueryCache(null);
             this.query = query;
             this.sort = sort;
             this.pageSize = returns.pageSize;
