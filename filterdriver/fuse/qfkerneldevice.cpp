@@ -21,6 +21,7 @@ namespace {
 // What the serving thread's last request asked that libfuse drops, and the
 // kernel's first request while its answer is under way.
 thread_local bool tKillsSetId = false;
+thread_local unsigned tOpcode = 0;
 thread_local std::uint64_t tInitUnique = 0;
 thread_local bool tInitOffersKillPrivileges = false;
 
@@ -102,6 +103,7 @@ void noteRequest(QfKernelDevice& device, void const* request, std::size_t length
     fuse_in_header header;
     std::memcpy(&header, request, sizeof header);
     device.countRequest(header.opcode);
+    tOpcode = header.opcode;
     switch (header.opcode) {
     case FUSE_INIT:
         if (auto const* init = argumentOf<fuse_init_in>(request, length)) {
@@ -217,6 +219,31 @@ std::uint64_t QfKernelDevice::requests(unsigned opcode) const
     return opcode < OPCODES ? mtRequests[opcode].load(std::memory_order_relaxed) : 0;
 }
 
+bool QfKernelDevice::callerWaits(unsigned opcode)
+{
+    switch (opcode) {
+    case FUSE_RELEASE:
+    case FUSE_RELEASEDIR:
+    case FUSE_FORGET:
+    case FUSE_BATCH_FORGET:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool QfKernelDevice::backlogWantsThread(unsigned opcode, bool waiting)
+{
+    if (!callerWaits(opcode) || !waiting) {
+        muiBacklogRun.store(0, std::memory_order_relaxed);
+        return false;
+    }
+    if (muiBacklogRun.fetch_add(1, std::memory_order_relaxed) + 1 < BACKLOG_REQUESTS)
+        return false;
+    muiBacklogRun.store(0, std::memory_order_relaxed);
+    return true;
+}
+
 void QfKernelDevice::countRequest(unsigned opcode)
 {
     if (opcode < OPCODES)
@@ -242,4 +269,9 @@ std::string QfKernelDevice::requestCounts() const
 bool QfRequestKillsSetId()
 {
     return tKillsSetId;
+}
+
+unsigned QfRequestOpcode()
+{
+    return tOpcode;
 }

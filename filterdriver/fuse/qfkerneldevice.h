@@ -32,6 +32,18 @@ struct fuse_session;
 // the read. A process allowed on one processor only never watches
 // (mbMayWatch).
 //
+// The volume gains a serving thread for a request left waiting only when
+// BACKLOG_REQUESTS requests in a row that callers wait for were each read
+// with another one waiting, and no release or forget was read between
+// them (muiBacklogRun counts them). A single caller leaves one waiting now
+// and then: a release or a forget the kernel sends on its own, beside the
+// caller's next request, which the thread in hand answers within
+// microseconds. A thread started for it would sleep in the read from then
+// on, and the kernel would wake it, on an idle processor, for every later
+// request of that caller while the watching thread looked for the same
+// request. Callers who keep the thread busy leave one waiting at every
+// request.
+//
 // One per volume, installed before its session serves, used until the
 // session is destroyed. The session's user data must be the volume. The
 // counters are relaxed atomics; mbKillsPrivileges is set once, by the
@@ -41,6 +53,7 @@ class QfKernelDevice {
 public:
     static constexpr unsigned OPCODES = 64;
     static constexpr std::chrono::microseconds SPIN_LONGEST{100};
+    static constexpr unsigned BACKLOG_REQUESTS = 3;
 
     // Puts the hooks on session, whose user data is volume; false (the
     // session unchanged) when libfuse refuses them.
@@ -61,6 +74,15 @@ public:
     // For the tests: whether a thread may watch at all.
     void setMayWatch(bool may) { mbMayWatch = may; }
 
+    // Whether a caller waits for the answer to a request of kind opcode
+    // (not for a release or a forget).
+    static bool callerWaits(unsigned opcode);
+    // Notes a request of kind opcode just read, and whether another one
+    // waited in the kernel then (waiting, looked at only for requests that
+    // callers wait for); true when that makes a backlog that wants one more
+    // serving thread.
+    bool backlogWantsThread(unsigned opcode, bool waiting);
+
     // For the hooks.
     void countRequest(unsigned opcode);
     void setKillsPrivileges() { mbKillsPrivileges.store(true, std::memory_order_release); }
@@ -70,6 +92,7 @@ private:
     std::array<std::atomic<std::uint64_t>, OPCODES> mtRequests{};
     std::atomic<bool> mbKillsPrivileges{false};
     std::atomic<bool> mbWatching{false};
+    std::atomic<unsigned> muiBacklogRun{0};
     bool mbMayWatch = mayWatch();
 
     static bool mayWatch();
@@ -80,5 +103,8 @@ private:
 // open or an attribute change by a caller without the privilege to keep
 // them).
 bool QfRequestKillsSetId();
+// The kind (opcode) of the request the calling serving thread read last; 0
+// before its first.
+unsigned QfRequestOpcode();
 
 #endif

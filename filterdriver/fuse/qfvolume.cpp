@@ -47,12 +47,12 @@ namespace {
 using Quarn::Platform::VolumeTable;
 
 // Threads serving one volume: each takes one request at a time. A volume
-// starts with one and gains another, up to one per core, when a request
-// waits with no thread free to read it, or when a thread is about to wait
-// on what another request or process must bring: for one writer a single
-// thread answers each request on its way back to the device, where more
-// threads would take turns reading it and hand the writer over among
-// themselves.
+// starts with one and gains another, up to one per core, when requests
+// callers wait for keep waiting with no thread free to read them, or when a
+// thread is about to wait on what another request or process must bring:
+// for one writer a single thread answers each request on its way back to
+// the device, where more threads would take turns reading it and hand the
+// writer over among themselves.
 constexpr unsigned LEAST_WORKERS = 2;
 unsigned mostWorkers()
 {
@@ -213,15 +213,21 @@ bool dropResourceOverride()
 void QfServeVolume(QfVolumeContext* volume);
 
 // Starts one more serving thread for volume, unless it has as many as it
-// may have or is stopping; pending asks that the kernel have a request
-// waiting (no thread is free to read it).
+// may have or is stopping; pending asks that the request the calling
+// thread has just read, with the kernel's requests waiting meanwhile, make
+// a backlog (QfKernelDevice::backlogWantsThread()).
 void addWorker(QfVolumeContext& volume, bool pending)
 {
     if (volume.muiRunningWorkers.load() >= volume.muiMostWorkers || volume.mbStopping.load())
         return;
     if (pending) {
-        pollfd device{fuse_session_fd(volume.mpoSession), POLLIN, 0};
-        if (poll(&device, 1, 0) != 1 || (device.revents & POLLIN) == 0)
+        unsigned const opcode = QfRequestOpcode();
+        bool waiting = false;
+        if (QfKernelDevice::callerWaits(opcode)) {
+            pollfd device{fuse_session_fd(volume.mpoSession), POLLIN, 0};
+            waiting = poll(&device, 1, 0) == 1 && (device.revents & POLLIN) != 0;
+        }
+        if (!volume.moKernelDevice.backlogWantsThread(opcode, waiting))
             return;
     }
     std::lock_guard<std::mutex> lock(volume.moWorkersLock);
@@ -271,7 +277,7 @@ void QfServeVolume(QfVolumeContext* volume)
             continue;
         if (received <= 0)
             break;
-        if (!othersIdle)
+        if (!othersIdle || !QfKernelDevice::callerWaits(QfRequestOpcode()))
             addWorker(*volume, true);
         fuse_session_process_buf(volume->mpoSession, &buffer);
     }

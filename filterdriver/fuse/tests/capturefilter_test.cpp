@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/un.h>
@@ -246,6 +247,54 @@ TEST_F(CaptureFilterTest, TarExtractedThroughTheMountEqualsAPlainExtract)
     // The data are in the backing tree: it is what remains after the stop.
     EXPECT_EQ(mpoDaemon->stop(SIGTERM), 0);
     EXPECT_EQ(snapshot(mounted), seen);
+}
+
+// One caller is served by the one thread the volume starts with: the
+// releases of its closes, which it does not wait for, queued behind each
+// other or beside its next creations, start no thread of their own.
+TEST_F(CaptureFilterTest, OneCallersClosesAndCreationsAreServedByOneThread)
+{
+    startDaemon();
+    std::string const tree = mpoDaemon->tree();
+    std::string const tasks = "/proc/" + std::to_string(mpoDaemon->pid()) + "/task";
+    auto const threads = [&tasks] {
+        std::size_t count = 0;
+        DIR* const directory = opendir(tasks.c_str());
+        if (directory == nullptr)
+            return count;
+        while (dirent const* entry = readdir(directory))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(directory);
+        return count;
+    };
+    std::string const data(4096, 'x');
+    // Every file open at once, then closed in a row; then one file at a
+    // time, as a copy makes them.
+    auto const round = [&](std::string const& prefix, int files) {
+        std::vector<int> open;
+        for (int i = 0; i < files; ++i) {
+            int const fd = ::open((tree + "/" + prefix + "-all-" + std::to_string(i)).c_str(),
+                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+            open.push_back(fd);
+        }
+        for (int fd : open)
+            ASSERT_EQ(close(fd), 0);
+        for (int i = 0; i < files; ++i) {
+            int const fd = ::open((tree + "/" + prefix + "-one-" + std::to_string(i)).c_str(),
+                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+            ASSERT_EQ(close(fd), 0);
+        }
+    };
+    round("warm", 2);
+    std::size_t const before = threads();
+    ASSERT_GT(before, 0u);
+    for (int pass = 0; pass < 5; ++pass)
+        round("pass" + std::to_string(pass), 200);
+    EXPECT_EQ(threads(), before);
 }
 
 TEST_F(CaptureFilterTest, OperationsBehaveAsOnAPlainDirectory)
