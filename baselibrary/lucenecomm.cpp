@@ -9,6 +9,7 @@
 #include "baselibrary/suitekey.h"
 #include "baselibrary/trace.h"
 #include "platform/atomicfile.h"
+#include "platform/systemapi.h"
 
 #include <QElapsedTimer>
 
@@ -428,15 +429,39 @@ bool LuceneComm::receive()
     }
 }
 
+bool LuceneComm::watchForReply()
+{
+    static bool const mayWatch = Platform::processorsAllowed() > 1;
+    if (!mayWatch)
+        return false;
+    QElapsedTimer watch;
+    watch.start();
+    unsigned int const before = muiReceived;
+    do {
+        if (!receive() || muiReceived != before)
+            return true;
+        Platform::pauseBriefly();
+    } while (watch.nsecsElapsed() < REPLY_WATCH_NS);
+    return false;
+}
+
 void LuceneComm::read(MsgCondition& condition, bool blocking)
 {
     // A wait for a reply first sends the queued commands still held.
     if (blocking && !mqOutgoing.isEmpty())
         flushOutgoing(condition);
     bool received = false;
+    bool watched = !blocking || !mbWatchReplies;
     while (!received && !condition.done() && validConnection()) {
         if (!handleQueued(condition) || condition.done())
             break;
+        if (!watched) {
+            watched = true;
+            if (watchForReply()) {
+                received = true;
+                continue;
+            }
+        }
         moSelect.zero(TCPSocketSelect::eSelectAll);
         if (!moMsgPending.select(moSelect)) {
             QTRACE(eTraceLucene, TraceAlways, << "Messaging has shutdown");

@@ -458,6 +458,14 @@ public:
     // them, not one each. For a caller that always ends its queued commands
     // with a commit or another command it waits for; off by default.
     void holdQueued(bool hold) { mbHoldQueued = hold; }
+    // While on, a wait for a reply watches the socket for up to
+    // REPLY_WATCH_NS before it sleeps: a search's reply comes within a few
+    // hundred microseconds, and on a virtual machine waking the thread that
+    // sleeps means waking its idle processor, which cost a fifth of a search
+    // again. For the searches a person waits for; a background writer keeps
+    // it off, as the watch holds a processor that the work it catalogues may
+    // need. Off by default.
+    void watchReplies(bool watch) { mbWatchReplies = watch; }
     static constexpr qsizetype QUEUED_BYTES_HELD = 64 * 1024;
     bool reply(MsgCondition& condition, Reply& reply);
     bool searchResultList(MsgCondition& condition, QList<Reply>& results, Reply const& searchReply,
@@ -475,6 +483,11 @@ private:
     bool waitReply(MsgCondition& condition, Reply* reply);
     void read(MsgCondition& condition, bool blocking);
     bool receive();
+    // The watch of watchReplies(); true when bytes came or the connection
+    // failed. No watch with one processor, where the server could not
+    // answer meanwhile.
+    bool watchForReply();
+    static constexpr long long REPLY_WATCH_NS = 200'000;
     // Handles the thread's waiting messages; false when that failed for any
     // reason but the caller's condition becoming done.
     bool handleMessages(MsgCondition& condition);
@@ -515,6 +528,7 @@ private:
     QElapsedTimer moDisconnectSent;
     QList<unsigned long long> mtRefused;
     bool mbHoldQueued = false;
+    bool mbWatchReplies = false;
     // While valid, a blocking read that gets nothing by then closes the
     // socket (the proof of a listener that may not be the server).
     QDeadlineTimer moReadDeadline;

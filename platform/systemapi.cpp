@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include <climits>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -75,6 +76,26 @@ unsigned processorCount()
 {
     long const count = sysconf(_SC_NPROCESSORS_ONLN);
     return count > 0 ? static_cast<unsigned>(count) : 0;
+}
+
+unsigned processorsAllowed()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 0;
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+}
+
+void pauseBriefly()
+{
+    for (int i = 0; i < 10; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
 }
 
 QString kernelRelease()

@@ -11,10 +11,18 @@ namespace Quarn::Platform {
 // Facts about the local machine as the kernel, the firmware tables and the
 // distribution describe them. Every function reads its source afresh; the
 // directory and file arguments exist so that tests can point them at a tree of
-// their own.
+// their own. Beside them, the processor's pause for a thread that watches.
 
 // Processors currently online.
 unsigned processorCount();
+
+// Processors the calling thread may run on.
+unsigned processorsAllowed();
+
+// Waits about half a microsecond without giving up the processor: the step of
+// a thread that watches for something due within microseconds rather than
+// sleeping and being woken.
+void pauseBriefly();
 
 // The kernel release numbers ("6.1.0-18-amd64" gives 6, 1, 0); false when the
 // release text does not start with a number.

@@ -58,6 +58,8 @@ public:
     // challenge with success and no proof, and one that never answers it.
     static inline QByteArray const NO_PROOF;
     static inline QByteArray const SILENT = QByteArrayLiteral("-silent-");
+    // What a script answers for the server to close the connection unanswered.
+    static inline QByteArray const HANG_UP = QByteArrayLiteral("-hang-up-");
 
     explicit FakeServer(Script script = success, bool takeToken = true,
                         QByteArray proofToken = QuarnTest::TEST_TOKEN)
@@ -159,7 +161,10 @@ private:
                             return;
                         continue;
                     }
-                    QuarnTest::sendAll(connection, moScript(command));
+                    QByteArray const reply = moScript(command);
+                    if (reply == HANG_UP)
+                        return;
+                    QuarnTest::sendAll(connection, reply);
                     if (command.startsWith("Close(") || command.startsWith("Quit("))
                         return;
                 }
@@ -584,6 +589,47 @@ TEST_F(LuceneCommTest, ConnectRefusedOrNotAttached)
     unconnected.disconnect(true);
     EXPECT_LT(QuarnTest::elapsedMs(before), 1000);
     EXPECT_EQ(unconnected.sequence(), 0u);
+}
+
+// A wait that watches for its reply watches the socket a while before it
+// sleeps in the select: the reply is taken whether it comes at once, during
+// the watch or after it, and a server that hangs up in either fails the wait
+// and closes the connection. Without the watch it is the same.
+TEST_F(LuceneCommTest, AWaitTakesTheReplyWhenItComesAndEndsWhenTheServerHangsUp)
+{
+    struct CaseS {
+        char const* name;
+        int delayUs;
+        bool hangUp;
+    };
+    CaseS const cases[] = {
+        {"at once", 0, false},
+        {"during the watch", 50, false},
+        {"after the watch", 5000, false},
+        {"hang up during the watch", 50, true},
+        {"hang up after the watch", 5000, true},
+    };
+    for (bool const watch : {true, false}) {
+        for (CaseS const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (watch ? ", watched" : ", not watched"));
+            FakeServer server([&c](QByteArray const& command) -> QByteArray {
+                if (command.startsWith("NP(")) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(c.delayUs));
+                    if (c.hangUp)
+                        return FakeServer::HANG_UP;
+                }
+                return success(command);
+            });
+            TestWait wait;
+            LuceneComm comm;
+            comm.watchReplies(watch);
+            ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), false));
+            EXPECT_EQ(comm.indexNoop(wait), !c.hangUp);
+            EXPECT_EQ(comm.validConnection(), !c.hangUp);
+            if (!c.hangUp)
+                EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
+        }
+    }
 }
 
 TEST_F(LuceneCommTest, MessagesAreHandledWhileWaitingForAReply)

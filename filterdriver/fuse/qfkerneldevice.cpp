@@ -3,6 +3,7 @@
 #include "filterdriver/fuse/qfdebug.h"
 #include "filterdriver/fuse/qffuse.h"
 #include "filterdriver/fuse/qfvolume.h"
+#include "platform/systemapi.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,6 @@
 
 #include <linux/fuse.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,19 +24,6 @@ thread_local bool tKillsSetId = false;
 thread_local unsigned tOpcode = 0;
 thread_local std::uint64_t tInitUnique = 0;
 thread_local bool tInitOffersKillPrivileges = false;
-
-// A watch looks at the device about every half microsecond: every look
-// takes the lock the kernel queues requests under.
-void pauseBriefly()
-{
-    for (int i = 0; i < 10; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-}
 
 // Names of the request kinds the traces show; the others go by number.
 char const* opcodeName(unsigned opcode)
@@ -188,9 +175,7 @@ ssize_t writeReply(int fd, iovec* pieces, int count, void* userdata)
 
 bool QfKernelDevice::mayWatch()
 {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+    return Quarn::Platform::processorsAllowed() > 1;
 }
 
 void QfKernelDevice::awaitRequest(int fd)
@@ -200,8 +185,10 @@ void QfKernelDevice::awaitRequest(int fd)
         return;
     auto const until = std::chrono::steady_clock::now() + SPIN_LONGEST;
     pollfd device{fd, POLLIN, 0};
+    // Every look takes the lock the kernel queues requests under, so the
+    // watch looks about every half microsecond.
     while (::poll(&device, 1, 0) == 0 && std::chrono::steady_clock::now() < until)
-        pauseBriefly();
+        Quarn::Platform::pauseBriefly();
     mbWatching.store(false, std::memory_order_release);
 }
 

@@ -58,6 +58,9 @@ public:
     // Queued adds and deletes gather before they go to the server
     // (LuceneComm::holdQueued).
     void holdQueued(bool hold) { moComm.holdQueued(hold); }
+    // Waits for replies watch the socket before they sleep
+    // (LuceneComm::watchReplies): for searches a person waits for.
+    void watchReplies(bool watch) { moComm.watchReplies(watch); }
     // True once the server confirmed the commit; a server without the
     // index selected refuses it.
     bool commit();

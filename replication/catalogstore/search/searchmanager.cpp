@@ -256,6 +256,7 @@ void SearchAgent::body()
             }
             return;
         }
+        index.watchReplies(true);
         Quarn::LuceneComm::Command& command = index.command();
         if (!command.fromXml(commandList)) {
             SEARCH_TRACE(TraceAlways, << "Invalid search command");

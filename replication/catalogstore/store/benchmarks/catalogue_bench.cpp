@@ -400,6 +400,8 @@ bool catalogueRun(std::vector<RowS> const& rows, std::vector<QueryS> const (&que
                 }
             }
             out.seconds = BenchTools::seconds(start);
+            // Asked as the catalogue's search agent asks a person's searches.
+            index.watchReplies(true);
             for (int kind = 0; ok && kind < KINDS; ++kind) {
                 ok = catalogueAnswers(index, static_cast<KindE>(kind), queries[kind], out.answers[kind]);
                 if (!ok)
