@@ -808,7 +808,8 @@ HubResultE HubManager::childExit(Msg const& message, unsigned)
     unsigned const osPid = message.get(QStringLiteral("HubChildExitOSPid"), 0u);
     QTRACE(Quarn::eTraceHub, TraceVerbose, << "Child process" << osPid << "has exited");
     auto const pending = mtPendingSpawns.find(osPid);
-    if (pending != mtPendingSpawns.end()) {
+    bool const answered = pending != mtPendingSpawns.end();
+    if (answered) {
         Msg const request = pending.value();
         QTRACE(Quarn::eTraceHub, TraceDebug, << "Request" << request.body() << "Reply to instance"
                                                << request.get(INSTANCE, 0u) << "of" << request.source());
@@ -820,6 +821,12 @@ HubResultE HubManager::childExit(Msg const& message, unsigned)
     QString const restarted = mtRestartSpawns.take(osPid);
     if (!restarted.isEmpty() && !manager->shuttingDown())
         restartService(restarted);
+    // A service whose attach was taken after the OS thread saw it end, and
+    // had let it go: this is the only word of its end that comes.
+    bool found = true;
+    unsigned const code = message.getUint32(&found, QStringLiteral("HubChildExitCode"));
+    if (!answered && restarted.isEmpty() && found)
+        serviceProcessEnded(osPid, code);
     return eHubResultOk;
 }
 
@@ -831,13 +838,18 @@ HubResultE HubManager::childEnded(Msg const& message, unsigned)
     }
     unsigned const osPid = message.get(QStringLiteral("HubChildExitOSPid"), 0u);
     unsigned const code = message.get(QStringLiteral("HubChildExitCode"), 0u);
-    if (!mtServices.contains(osPid))
-        return eHubResultOk;
-    if (mtServicesGone.remove(osPid))
-        serviceEnded(osPid, code);
-    else
-        mtServicesEnded.insert(osPid, code);
+    serviceProcessEnded(osPid, code);
     return eHubResultOk;
+}
+
+void HubManager::serviceProcessEnded(unsigned osPid, unsigned exitCode)
+{
+    if (!mtServices.contains(osPid))
+        return;
+    if (mtServicesGone.remove(osPid))
+        serviceEnded(osPid, exitCode);
+    else
+        mtServicesEnded.insert(osPid, exitCode);
 }
 
 void HubManager::serviceEnded(unsigned osPid, unsigned exitCode)

@@ -70,6 +70,9 @@ private:
     HubResultE childExit(Quarn::Msg const& message, unsigned connectionId);
     // The end of an attached child (its exit code), from the OS thread.
     HubResultE childEnded(Quarn::Msg const& message, unsigned connectionId);
+    // The process of a persistent service ended with that code: its end is
+    // kept until its link has gone too, then handled by serviceEnded.
+    void serviceProcessEnded(unsigned osPid, unsigned exitCode);
     // A start-of-day persistent service whose link has gone and whose end
     // has been heard: started again when it died by a signal.
     void serviceEnded(unsigned osPid, unsigned exitCode);

@@ -13,6 +13,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -159,6 +160,17 @@ void unregisterChild(unsigned osPid, bool reportEnd)
             break;
         }
     }
+    wakeup();
+}
+
+void forgetChild(unsigned osPid)
+{
+    ChildList& list = childList();
+    std::lock_guard<std::mutex> lock(list.moLock);
+    auto const child = std::find_if(list.mtChildren.begin(), list.mtChildren.end(),
+                                    [osPid](boost::shared_ptr<HubOSChild> const& entry) { return entry->muiPid == osPid; });
+    if (child != list.mtChildren.end())
+        list.mtChildren.erase(child);
     wakeup();
 }
 
@@ -343,6 +355,11 @@ void HubOS::pollChildren()
             QTRACE(Quarn::eTraceHub, TraceDebug, << "child process" << child.muiPid << "has exited");
             Quarn::XmlList body;
             body.set(QStringLiteral("HubChildExitOSPid"), child.muiPid, Quarn::XmlList::eSetModify);
+            // The manager may have taken the child's attach meanwhile, and
+            // then needs to know how it ended.
+            unsigned code = 0;
+            if (child.mpoProcess && child.mpoProcess->exitCode(code))
+                body.set(QStringLiteral("HubChildExitCode"), code, Quarn::XmlList::eSetModify);
             postToManager(QStringLiteral("HubChildExitPost"), body);
         } else {
             // Attached children are reported through their links; of the

@@ -35,13 +35,13 @@ struct HubOSChild {
 // event, the writer's process and link (hubwriterlink.h) and the process
 // handles of the children that have not attached and of those whose end the
 // manager asked for, up to 64 handles in one wait, and polls every child
-// after every wait that was not for itself. It
-// tells the manager of each child that ended before it attached
-// (HubChildExitPost), of the exit code of each that ended after it attached
-// when the manager asked for it (HubChildEndedPost), and of the stop (HubMgrShutdownPost, once, and then it
-// ends), drives the writer link's transfers and drops the link at the stop,
-// marks the service running when its loop starts and drives the manager
-// context's sweep of trace windows.
+// after every wait that was not for itself. It tells the manager of each
+// child that ended before it attached (HubChildExitPost, with its exit code
+// where known), of the exit code of each that ended after it attached when
+// the manager asked for it (HubChildEndedPost), and of the stop
+// (HubMgrShutdownPost, once, and then it ends), drives the writer link's
+// transfers and drops the link at the stop, marks the service running when
+// its loop starts and drives the manager context's sweep of trace windows.
 class HubOS : public HubThread {
 public:
     // Handles in one wait, the fixed ones included.
@@ -74,6 +74,11 @@ void setHubStopEvent();
 // Starts watching a child the manager spawned and has not seen attach; its
 // end before attaching reaches the manager as HubChildExitPost.
 void registerChild(Quarn::Spawn const& spawn);
+
+// Stops watching a child without a word to the manager, as the OS thread
+// does once it has told the manager that the child ended before attaching;
+// a test stands in for that report with it.
+void forgetChild(unsigned osPid);
 
 // Wakes the OS thread, so that it builds its wait again (the writer link has
 // bytes to send).

@@ -1,6 +1,7 @@
 #include "hub/hubmain.h"
 #include "hub/hubmanager.h"
 #include "hub/hubmanagercontext.h"
+#include "hub/hubos.h"
 #include "hub/hubroutercontext.h"
 
 #include "hubroutingscenario.h"
@@ -897,6 +898,35 @@ XmlList restartSeconds(unsigned seconds)
 }
 
 } // namespace
+
+// The hub's watch may see a service's process end while its attach still
+// waits in the manager's queue: the watch then reports a child that ended
+// before attaching and lets it go, and the manager takes the attach after.
+// That end is the only one reported, and the service is started again on it.
+TEST_F(HubCreateTest, APersistentServiceWhoseEndWasSeenBeforeItsAttachWasTakenIsStartedAgain)
+{
+    unsigned const flags = Context::ePersistent | Context::eDoNotWaitAtStartOfDay;
+    addProgram(QStringLiteral("Keeper"), namedService(QStringLiteral("Keeper"), flags), 1);
+    startHub();
+    asContext(QStringLiteral("Watcher"), DO_NOT_WAIT, [] {
+        MsgAddress const keeper(Context::machineName(), QStringLiteral("Keeper"), GROUP);
+        ASSERT_TRUE(identify(keeper).isValid());
+        unsigned const first = pidOfName(QStringLiteral("Keeper"));
+        ASSERT_NE(first, 0u);
+        forgetChild(first);
+        ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+        ASSERT_TRUE(waitFor([first] { return processtree::ended(first); }));
+        Msg exit(Quarn::Authorization(), hubOSAddress(), hubManagerAddress(), QStringLiteral("HubChildExitPost"),
+                 XmlList());
+        exit.set(QStringLiteral("HubChildExitOSPid"), first, XmlList::eSetModify);
+        exit.set(QStringLiteral("HubChildExitCode"), 128u + SIGKILL, XmlList::eSetModify);
+        queueToManager(exit, 0);
+        unsigned const second = newServiceProcess({static_cast<qint64>(first)});
+        ASSERT_NE(second, 0u) << "the service was not started again";
+        EXPECT_TRUE(waitFor([second] { return pidOfName(QStringLiteral("Keeper")) == second; }));
+    });
+    stopHub();
+}
 
 // Killed again soon after its restart, a persistent service is not left
 // ended: it is started again once the restart interval has passed since its
