@@ -8,14 +8,18 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 using Quarn::LuceneComm;
 using QuarnTest::ServerProcess;
@@ -1412,4 +1416,230 @@ TEST(LuceneServer, ANumberRangeFindsAtTheBoundsOfEverySegment)
                   item.to < item.from ? QStringList() : idRange(item.from, item.to));
     }
     ASSERT_TRUE(comm.indexClose(wait, true));
+}
+
+namespace {
+
+// A raw connection that has presented the token, with a reader that keeps
+// what it has not yet handed out: searches a test sends as bytes, answered
+// within a deadline.
+class RawClient {
+public:
+    explicit RawClient(ServerProcess const& server) : mpoSocket(trustedSocket(server)) {}
+
+    bool isValid() const { return static_cast<bool>(mpoSocket); }
+    bool send(QByteArray const& bytes) { return QuarnTest::sendAll(*mpoSocket, bytes); }
+
+    // The next `count` replies; fewer when they do not come within 10 s.
+    QList<Reply> take(qsizetype count)
+    {
+        auto const start = std::chrono::steady_clock::now();
+        while (mtReplies.size() < count && QuarnTest::elapsedMs(start) < 10000) {
+            Quarn::TCPSocketSelect select;
+            select.set(*mpoSocket, Quarn::TCPSocketSelect::eSelectRead);
+            if (select.wait(200) != Quarn::eTCPErrorNone)
+                continue;
+            char chunk[16384];
+            unsigned int const got = mpoSocket->recv(chunk, sizeof(chunk));
+            if (got == 0) {
+                if (mpoSocket->lastError() == Quarn::eTCPErrorWouldBlock)
+                    continue;
+                break;
+            }
+            mqHeld.append(chunk, got);
+            mqHeld.remove(0, moReader.scan(mqHeld.constData(), static_cast<unsigned int>(mqHeld.size()), mtReplies));
+        }
+        QList<Reply> taken = mtReplies.mid(0, std::min(count, mtReplies.size()));
+        mtReplies.remove(0, taken.size());
+        return taken;
+    }
+
+private:
+    std::unique_ptr<Quarn::TCPSocketData> mpoSocket;
+    LuceneComm::ReplyReader moReader;
+    QByteArray mqHeld;
+    QList<Reply> mtReplies;
+};
+
+// One field kind of the range table: its option string, whether it is
+// numeric, its domain, the values stored, and the texts the client stores
+// them as.
+struct KindS {
+    char const* options;
+    bool numeric;
+    long long least;
+    long long most;
+    QList<long long> values;
+    std::function<QString(long long)> stored;
+};
+
+// The two bounds of the range clause in a command's clause list.
+bool rangeBounds(QString const& clauses, QString& low, QString& high)
+{
+    static QRegularExpression const range(QStringLiteral(",Fi\\(\"[^\"]*\",\"([^\"]*)\",\"([^\"]*)\"\\)"));
+    QRegularExpressionMatch const match = range.match(clauses);
+    low = match.captured(1);
+    high = match.captured(2);
+    return match.hasMatch();
+}
+
+} // namespace
+
+// Every form of range on every numeric and padded field kind, as the
+// client writes it (empty bounds, zero, the largest value, equal bounds,
+// from one to the largest value as "is bigger than" asks) and as text
+// beyond the kind's domain, answers at once with what the kind's order says:
+// numbers by value, padded values by their text.
+TEST(LuceneServer, EveryRangeFormOfEveryNumberKindAnswers)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    ASSERT_TRUE(server.start());
+    long long const int32Least = std::numeric_limits<int>::min();
+    long long const int32Most = std::numeric_limits<int>::max();
+    long long const int64Least = std::numeric_limits<long long>::min();
+    long long const int64Most = std::numeric_limits<long long>::max();
+    QList<long long> const int32Values{int32Least, -5, 0, 1, 7, 1000, int32Most - 1, int32Most};
+    QList<long long> const int64Values{int64Least, -5, 0, 1, 7, 1000, 4294967296ll, int64Most - 1, int64Most};
+    QList<long long> const dateValues{0, 1, 7, 1000, 1600000000, int32Most - 1, int32Most};
+    QList<long long> const enumValues{0, 1, 7, 42, 98, 99};
+    QList<long long> const booleanValues{0, 1};
+    auto const decimal = [](long long v) { return QString::number(v); };
+    KindS const kinds[] = {
+        {"A1V1", false, int32Least, int32Most, int32Values, [](long long v) { return Command::padInt32(int(v)); }},
+        {"A1V2", false, int64Least, int64Most, int64Values, [](long long v) { return Command::padInt64(v); }},
+        {"A1V3", false, 0, int32Most, dateValues, [](long long v) { return Command::padDate(int(v)); }},
+        {"A1V4", false, 0, 99, enumValues, [](long long v) { return Command::padEnum(unsigned(v)); }},
+        {"A1V5", false, 0, 1, booleanValues, [](long long v) { return Command::padBoolean(v != 0); }},
+        {"A1V1N", true, int32Least, int32Most, int32Values, decimal},
+        {"A1V2N", true, int64Least, int64Most, int64Values, decimal},
+        {"A1V3N", true, 0, int32Most, dateValues, decimal},
+        {"A1V4N", true, 0, 99, enumValues, decimal},
+        {"A1V5N", true, 0, 1, booleanValues, decimal},
+    };
+    FieldOptions options(QStringLiteral("A1"));
+    for (KindS const& kind : kinds)
+        options.add(QStringLiteral("F") + QLatin1String(kind.options), QLatin1String(kind.options));
+
+    // One document per kind and value: "Id" names both.
+    TestWait wait;
+    LuceneComm comm;
+    ASSERT_TRUE(comm.connect(wait, options, server.port(), false));
+    QString const index = dir.filePath(QStringLiteral("ranges"));
+    ASSERT_NO_FATAL_FAILURE(createIndex(comm, wait, options, index));
+    for (KindS const& kind : kinds) {
+        QString const field = QStringLiteral("F") + QLatin1String(kind.options);
+        for (long long const value : kind.values) {
+            Command add(options);
+            ASSERT_TRUE(add.copyField(field, kind.stored(value), QString()));
+            ASSERT_TRUE(add.copyField(QStringLiteral("Id"), field + QLatin1Char(':') + QString::number(value), QString()));
+            ASSERT_TRUE(comm.indexAddQueued(wait, add));
+        }
+    }
+    ASSERT_TRUE(comm.indexNoop(wait));
+    ASSERT_TRUE(comm.takeRefused().isEmpty());
+    ASSERT_TRUE(comm.indexClose(wait, true));
+
+    RawClient raw(server);
+    ASSERT_TRUE(raw.isValid());
+    Command fieldOptions;
+    options.command(fieldOptions);
+    Command open(options);
+    open.addIndexList(LuceneComm::OPEN_SEARCH, {index});
+    ASSERT_TRUE(raw.send("FO(Seq(\"1\")" + fieldOptions.clauseList().toUtf8() + ");IO(Seq(\"2\")" +
+                         open.clauseList().toUtf8() + ");"));
+    QList<Reply> const opened = raw.take(2);
+    ASSERT_EQ(opened.size(), 2);
+    ASSERT_EQ(opened[1].status(), LuceneComm::eStatusSuccess);
+
+    // The forms, as numbers the client encodes (null: an empty bound) or
+    // as the text the server is sent.
+    struct FormS {
+        char const* what;
+        std::function<bool(Command&, QString const&, KindS const&)> range;
+    };
+    auto const numbers = [](std::optional<long long> low, std::optional<long long> high) {
+        return [low, high](Command& command, QString const& field, KindS const&) {
+            return command.addRange(field, low ? QString::number(*low) : QString(),
+                                    high ? QString::number(*high) : QString(), QString());
+        };
+    };
+    auto const ofKind = [](std::function<std::pair<long long, long long>(KindS const&)> bounds) {
+        return [bounds](Command& command, QString const& field, KindS const& kind) {
+            std::pair<long long, long long> const pair = bounds(kind);
+            return command.addRange(field, QString::number(pair.first), QString::number(pair.second), QString());
+        };
+    };
+    auto const texts = [](QString const& low, QString const& high) {
+        return [low, high](Command& command, QString const& field, KindS const&) {
+            return command.copyRange(field, low, high, QString());
+        };
+    };
+    FormS const forms[] = {
+        {"both bounds empty", numbers({}, {})},
+        {"empty low bound", numbers({}, 1000)},
+        {"empty high bound", numbers(7, {})},
+        {"zero", numbers(0, 0)},
+        {"the largest value", ofKind([](KindS const& k) { return std::make_pair(k.most, k.most); })},
+        {"from one to the largest value", ofKind([](KindS const& k) { return std::make_pair(1ll, k.most); })},
+        {"the whole domain", ofKind([](KindS const& k) { return std::make_pair(k.least, k.most); })},
+        {"equal bounds", numbers(1, 1)},
+        {"crossed bounds", ofKind([](KindS const& k) { return std::make_pair(k.most, 0ll); })},
+        {"empty bounds as sent", texts(QString(), QString())},
+        {"below the domain", texts(QString(), QStringLiteral("-9223372036854775807"))},
+        {"around the domain", texts(QStringLiteral("-9223372036854775807"), QStringLiteral("9223372036854775806"))},
+        {"above the domain", texts(QStringLiteral("99999999999"), QString())},
+        {"longer than any padded form", texts(QStringLiteral("1"), QStringLiteral("99999999999999999999999"))},
+        {"no number", texts(QStringLiteral("0"), QStringLiteral("1x"))},
+    };
+    unsigned long long sequence = 10;
+    for (KindS const& kind : kinds) {
+        QString const field = QStringLiteral("F") + QLatin1String(kind.options);
+        for (FormS const& form : forms) {
+            SCOPED_TRACE(field.toStdString() + ", " + form.what);
+            Command query(options);
+            ASSERT_TRUE(form.range(query, field, kind));
+            QString low;
+            QString high;
+            ASSERT_TRUE(rangeBounds(query.clauseList(), low, high));
+            SCOPED_TRACE(("from \"" + low + "\" to \"" + high + "\"").toStdString());
+            // What the kind's order says; a numeric bound that is no 64-bit
+            // number is refused as malformed.
+            bool lowRead = true;
+            bool highRead = true;
+            long long const lowNumber = low.isEmpty() ? int64Least : low.toLongLong(&lowRead);
+            long long const highNumber = high.isEmpty() ? int64Most : high.toLongLong(&highRead);
+            bool const refused = kind.numeric && !(lowRead && highRead);
+            QStringList expected;
+            for (long long const value : kind.values) {
+                QByteArray const text = kind.stored(value).toUtf8();
+                bool const in = kind.numeric ? value >= lowNumber && value <= highNumber
+                                             : (low.isEmpty() || text >= low.toUtf8()) &&
+                                                   (high.isEmpty() || text <= high.toUtf8());
+                if (in)
+                    expected.append(field + QLatin1Char(':') + QString::number(value));
+            }
+            ++sequence;
+            ASSERT_TRUE(raw.send("IS(Seq(\"" + QByteArray::number(sequence) + "\")" + query.clauseList().toUtf8() +
+                                 ",Re(P1000,\"Id\"));"));
+            QList<Reply> const answer = raw.take(1);
+            ASSERT_EQ(answer.size(), 1) << "the search answers";
+            EXPECT_EQ(answer[0].sequence(), sequence);
+            if (refused) {
+                EXPECT_EQ(answer[0].status(), LuceneComm::eStatusM);
+                continue;
+            }
+            ASSERT_EQ(answer[0].status(), LuceneComm::eStatusSuccess);
+            QList<Reply> const page = raw.take(answer[0].matches());
+            ASSERT_EQ(page.size(), static_cast<qsizetype>(answer[0].matches()));
+            QStringList found = valuesOf(page, QStringLiteral("Id"));
+            found.sort();
+            expected.sort();
+            EXPECT_EQ(found.join(QLatin1Char(' ')).toStdString(), expected.join(QLatin1Char(' ')).toStdString());
+        }
+    }
 }

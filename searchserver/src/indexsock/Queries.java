@@ -293,7 +293,9 @@ final class Queries {
         long lo = 0;
         long hi = most;
         while (lo < hi) {
-            long mid = lo + (hi - lo + 1) / 2;
+            // The upper middle, so that the search moves; hi - lo + 1 would
+            // overflow over the whole range of a 64-bit field.
+            long mid = hi - (hi - lo) / 2;
             if (comparePadded(mid, width, bound) <= 0) {
                 lo = mid;
             } else {
