@@ -521,17 +521,19 @@ bool LuceneComm::waitReply(MsgCondition& condition, Reply* reply)
             return false;
         unsigned long long const found = mtReplies.first().sequence();
         if (found == mulSequence) {
-            if (reply != nullptr)
+            if (reply != nullptr) {
                 *reply = mtReplies.takeFirst();
-            else
+            } else {
                 meLastStatus = mtReplies.first().status();
+                mulCompleted = found;
+            }
             return true;
         }
         if (found < mulSequence) {
-            if (mtReplies.first().status() != eStatusSuccess) {
+            if (mtReplies.first().status() != eStatusSuccess && found != mulCompleted) {
                 if (mtRefused.size() >= REFUSALS_KEPT)
                     mtRefused.removeFirst();
-                mtRefused.append(found);
+                mtRefused.append(Refusal{found, mtReplies.first().status()});
             }
             mtReplies.removeFirst();
             continue;
@@ -546,9 +548,9 @@ bool LuceneComm::commandReply(MsgCondition& condition, Reply& reply) { return wa
 
 bool LuceneComm::commandComplete(MsgCondition& condition) { return waitReply(condition, nullptr); }
 
-QList<unsigned long long> LuceneComm::takeRefused()
+QList<LuceneComm::Refusal> LuceneComm::takeRefused()
 {
-    QList<unsigned long long> taken;
+    QList<Refusal> taken;
     taken.swap(mtRefused);
     return taken;
 }
@@ -568,6 +570,12 @@ bool LuceneComm::indexSelect(MsgCondition& condition, Command const& command, bo
     if (!mbFast)
         sendCommand(condition, QStringLiteral("IO"), command, eEndingNormal, waitForReply);
     return validConnection();
+}
+
+bool LuceneComm::indexSelectOwn(MsgCondition& condition, Command const& command)
+{
+    sendCommand(condition, QStringLiteral("IO"), command, eEndingNormal, true);
+    return ok(condition);
 }
 
 bool LuceneComm::indexClose(MsgCondition& condition, bool waitForReply)

@@ -433,6 +433,12 @@ public:
     void maximumReplyBytes(unsigned int bytes);
 
     bool indexSelect(MsgCondition& condition, Command const& command, bool waitForReply);
+    // "IO" in either mode, waiting for its reply: the selection the
+    // connection works on until it selects again or ends. A fast connection,
+    // whose indexSelect sends nothing, makes it once after connecting; the
+    // server runs no search or write of a connection that has selected
+    // nothing.
+    bool indexSelectOwn(MsgCondition& condition, Command const& command);
     bool indexClose(MsgCondition& condition, bool waitForReply);
     bool indexCommit(MsgCondition& condition, bool waitForReply);
     bool indexOptimise(MsgCondition& condition, bool waitForReply);
@@ -446,11 +452,21 @@ public:
 
     bool commandReply(MsgCondition& condition, Reply& reply);
     bool commandComplete(MsgCondition& condition);
-    // The sequence numbers of the commands sent without a wait whose replies
-    // a later wait passed over with a status other than success (oldest
-    // first, at most REFUSALS_KEPT), and forgets them: how a caller that
-    // queues its adds learns which the server refused.
-    QList<unsigned long long> takeRefused();
+    // A command sent without a wait whose reply a later wait passed over
+    // with a status other than success: its sequence number and that status
+    // (eStatusM: the command is malformed, and would be refused again
+    // whatever the server's state).
+    struct Refusal {
+        unsigned long long sequence = 0;
+        Status status = eStatusUnset;
+        bool operator==(Refusal const& other) const = default;
+    };
+    // The refusals seen so far (oldest first, at most REFUSALS_KEPT), which
+    // it then forgets: how a caller that queues its adds learns which the
+    // server refused, and why.
+    QList<Refusal> takeRefused();
+    // The same, left in place.
+    QList<Refusal> const& refusals() const { return mtRefused; }
     // While held, queued adds and deletes gather in the connection and go to
     // the socket together, once QUEUED_BYTES_HELD of them wait or with the
     // next command that is not queued or the next wait for a reply: a batch
@@ -507,6 +523,9 @@ private:
     FieldOptions moFieldOptions;
     boost::shared_ptr<TCPSocketData> mpoSocket;
     unsigned long long mulSequence;
+    // The command whose reply commandComplete() took and left queued: a
+    // command waited for, which is no refusal of one sent without a wait.
+    unsigned long long mulCompleted = 0;
     QString msSendText;
     // The command being sent.
     QByteArray mqOutgoing;
@@ -526,7 +545,7 @@ private:
     ConnectE meConnect;
     // When sendDisconnect() sent its command; invalid otherwise.
     QElapsedTimer moDisconnectSent;
-    QList<unsigned long long> mtRefused;
+    QList<Refusal> mtRefused;
     bool mbHoldQueued = false;
     bool mbWatchReplies = false;
     // While valid, a blocking read that gets nothing by then closes the

@@ -5,6 +5,7 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/trace.h"
 #include "baselibrary/xmllist.h"
+#include "baselibrary/tests/fakeserver.h"
 #include "baselibrary/tests/lucenetest.h"
 
 #include <QFile>
@@ -25,165 +26,13 @@
 #include <boost/make_shared.hpp>
 
 using Quarn::LuceneComm;
+using QuarnTest::FakeServer;
 using QuarnTest::TestWait;
+using QuarnTest::success;
 using Command = Quarn::LuceneComm::Command;
 using FieldOptions = Quarn::LuceneComm::FieldOptions;
 
 namespace {
-
-// The usual answer: the command's code and sequence with a success status.
-QByteArray success(QByteArray const& command)
-{
-    static QRegularExpression const envelope(QStringLiteral("^(\\w+)\\(Seq\\(\"(\\d+)\"\\)"));
-    QRegularExpressionMatch const match = envelope.match(QString::fromUtf8(command));
-    if (!match.hasMatch())
-        return QByteArray();
-    return match.captured(1).toUtf8() + "(Seq(\"" + match.captured(2).toUtf8() + "\"),St(\"T\"));";
-}
-
-// A stand-in for the search server on a loopback port, served on a thread of
-// its own, one connection after another. It writes the test token to the
-// port's token file (the test's run-time directory), records each command it
-// reads (a command ends at a ";" outside quotes; a challenge as
-// challengeRecord) and sends what the script answers; the token commands it
-// answers itself: a challenge with the proof of the test token (or, as a
-// listener that does not hold it, with the proof of another), the token with
-// success when it carries the test token and the server takes tokens, else
-// with a refusal after which it closes the connection, as it does after
-// "Close" and "Quit". The mutex guards the record.
-class FakeServer {
-public:
-    using Script = std::function<QByteArray(QByteArray const&)>;
-    // Proof tokens of listeners that are not the server: one that answers a
-    // challenge with success and no proof, and one that never answers it.
-    static inline QByteArray const NO_PROOF;
-    static inline QByteArray const SILENT = QByteArrayLiteral("-silent-");
-    // What a script answers for the server to close the connection unanswered.
-    static inline QByteArray const HANG_UP = QByteArrayLiteral("-hang-up-");
-
-    explicit FakeServer(Script script = success, bool takeToken = true,
-                        QByteArray proofToken = QuarnTest::TEST_TOKEN)
-        : moListener(QStringLiteral("fake"), Quarn::NetAddress(QHostAddress::LocalHost, 0), 4),
-          moScript(std::move(script)), mbTakeToken(takeToken), mqProofToken(std::move(proofToken)),
-          mbTokenWritten(QuarnTest::writeTokenFile(Quarn::SpawnLucene::tokenPath(port()))),
-          moThread([this] { run(); })
-    {
-    }
-
-    bool tokenWritten() const { return mbTokenWritten; }
-
-    ~FakeServer()
-    {
-        mbStop = true;
-        moThread.join();
-    }
-
-    unsigned int port() const { return moListener.localAddress().getPort(); }
-
-    QList<QByteArray> commands()
-    {
-        std::lock_guard<std::mutex> lock(moMutex);
-        return mtCommands;
-    }
-
-    // Waits until at least count commands have come (10 s at most).
-    QList<QByteArray> waitFor(qsizetype count)
-    {
-        std::unique_lock<std::mutex> lock(moMutex);
-        moCondition.wait_for(lock, std::chrono::seconds(10), [&] { return mtCommands.size() >= count; });
-        return mtCommands;
-    }
-
-private:
-    void run()
-    {
-        while (!mbStop) {
-            boost::shared_ptr<Quarn::TCPSocketData> connection = moListener.accept(QStringLiteral("served"), 100);
-            if (connection)
-                serve(*connection);
-        }
-    }
-
-    void serve(Quarn::TCPSocketData& connection)
-    {
-        QByteArray held;
-        while (!mbStop) {
-            Quarn::TCPSocketSelect select;
-            select.set(connection, Quarn::TCPSocketSelect::eSelectRead);
-            if (select.wait(100) != Quarn::eTCPErrorNone)
-                continue;
-            char chunk[8192];
-            unsigned int const got = connection.recv(chunk, sizeof(chunk));
-            if (got == 0) {
-                if (connection.lastError() == Quarn::eTCPErrorWouldBlock)
-                    continue;
-                return;
-            }
-            held.append(chunk, got);
-            bool quoted = false;
-            qsizetype start = 0;
-            for (qsizetype i = 0; i < held.size(); ++i) {
-                char const c = held[i];
-                if (quoted) {
-                    if (c == '\\')
-                        ++i;
-                    else if (c == '"')
-                        quoted = false;
-                } else if (c == '"') {
-                    quoted = true;
-                } else if (c == ';') {
-                    QByteArray const command = held.mid(start, i + 1 - start);
-                    start = i + 1;
-                    QByteArray const challenge = QuarnTest::challengeOf(command);
-                    {
-                        std::lock_guard<std::mutex> lock(moMutex);
-                        mtCommands.append(challenge.isEmpty()
-                                              ? command
-                                              : QuarnTest::challengeRecord(
-                                                    command.mid(8, command.indexOf('"', 8) - 8).toULongLong()));
-                    }
-                    moCondition.notify_all();
-                    if (!challenge.isEmpty()) {
-                        if (mqProofToken == SILENT)
-                            continue;
-                        QuarnTest::sendAll(connection, mqProofToken.isEmpty()
-                                                           ? success(command)
-                                                           : QuarnTest::proofReply(command, mqProofToken));
-                        continue;
-                    }
-                    if (command.startsWith("TK(")) {
-                        bool const taken = mbTakeToken && command.contains("\"" + QuarnTest::TEST_TOKEN + "\"");
-                        QByteArray reply = success(command);
-                        if (!taken)
-                            reply.replace("St(\"T\")", "St(\"FA\",\"token required\")");
-                        QuarnTest::sendAll(connection, reply);
-                        if (!taken)
-                            return;
-                        continue;
-                    }
-                    QByteArray const reply = moScript(command);
-                    if (reply == HANG_UP)
-                        return;
-                    QuarnTest::sendAll(connection, reply);
-                    if (command.startsWith("Close(") || command.startsWith("Quit("))
-                        return;
-                }
-            }
-            held.remove(0, start);
-        }
-    }
-
-    Quarn::TCPSocketListen moListener;
-    Script moScript;
-    bool mbTakeToken;
-    QByteArray mqProofToken;
-    bool mbTokenWritten;
-    std::mutex moMutex;
-    std::condition_variable moCondition;
-    QList<QByteArray> mtCommands;
-    std::atomic<bool> mbStop{false};
-    std::thread moThread;
-};
 
 // Each test runs on a thread attached to a hub of its own.
 class LuceneCommTest : public ::testing::Test {
@@ -274,13 +123,21 @@ TEST_F(LuceneCommTest, FastModeAndReconnect)
     EXPECT_TRUE(comm.indexSelect(wait, select, true));
     EXPECT_TRUE(comm.indexClose(wait, true));
     EXPECT_TRUE(comm.indexCommit(wait, true));
+    // The connection's own selection goes in either mode.
+    EXPECT_TRUE(comm.indexSelectOwn(wait, select));
+    EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
     comm.disconnect(true);
     ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), true));
     EXPECT_TRUE(comm.indexNoop(wait));
+    comm.disconnect(false);
+    ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), false));
+    EXPECT_TRUE(comm.indexSelectOwn(wait, select));
     QList<QByteArray> const expected = {
         QuarnTest::challengeRecord(1), QuarnTest::tokenCommand(2), "FO(Seq(\"3\"),De(\"\"));",
-        "CM(Seq(\"4\"));", "Quit(Seq(\"5\"));", QuarnTest::challengeRecord(6), QuarnTest::tokenCommand(7),
-        "FO(Seq(\"8\"),De(\"\"));", "NP(Seq(\"9\"));",
+        "CM(Seq(\"4\"));", "IO(Seq(\"5\"),In(W,\"/idx/\"));", "Quit(Seq(\"6\"));",
+        QuarnTest::challengeRecord(7), QuarnTest::tokenCommand(8), "FO(Seq(\"9\"),De(\"\"));",
+        "NP(Seq(\"10\"));", "Close(Seq(\"11\"));", QuarnTest::challengeRecord(12), QuarnTest::tokenCommand(13),
+        "FO(Seq(\"14\"),De(\"\"));", "IO(Seq(\"15\"),In(W,\"/idx/\"));",
     };
     EXPECT_EQ(server.waitFor(expected.size()), expected);
 }
@@ -319,30 +176,41 @@ TEST_F(LuceneCommTest, OlderRepliesAreDroppedAndFailuresKept)
 }
 
 // Queued adds that the server refuses are known by their sequence numbers
-// once a wait has passed over their replies; those it took are not named,
-// and what was taken is forgotten.
+// and the refusals' statuses (malformed, or not carried out) once a wait has
+// passed over their replies; those it took are not named, and what was taken
+// is forgotten.
 TEST_F(LuceneCommTest, RefusedQueuedCommandsAreKnownByTheirSequence)
 {
     FakeServer server([](QByteArray const& command) -> QByteArray {
         QByteArray reply = success(command);
         if (command.contains("\"bad\""))
             reply.replace("St(\"T\")", "St(\"FM\",\"refused\")");
+        if (command.contains("\"unwritable\""))
+            reply.replace("St(\"T\")", "St(\"FE\",\"no index of the selection is open for writing\")");
         return reply;
     });
     TestWait wait;
     LuceneComm comm;
     ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), true));
-    QList<unsigned long long> refused;
-    for (char const* name : {"good", "bad", "good", "bad", "good"}) {
+    // A command waited for is no refusal of one sent without a wait, though
+    // its reply stays queued for a later wait to pass over.
+    Command waited;
+    waited.addField(QStringLiteral("Name"), QStringLiteral("bad"), QString());
+    ASSERT_TRUE(comm.indexAdd(wait, waited, true));
+    EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusM);
+    QList<LuceneComm::Refusal> refused;
+    for (char const* name : {"good", "bad", "good", "unwritable", "bad", "good"}) {
         Command add;
         add.addField(QStringLiteral("Name"), QString::fromLatin1(name), QString());
         ASSERT_TRUE(comm.indexAddQueued(wait, add));
         if (std::strcmp(name, "bad") == 0)
-            refused.append(comm.sequence());
+            refused.append({comm.sequence(), LuceneComm::eStatusM});
+        if (std::strcmp(name, "unwritable") == 0)
+            refused.append({comm.sequence(), LuceneComm::eStatusUnset});
     }
     ASSERT_TRUE(comm.indexNoop(wait));
     EXPECT_EQ(comm.lastStatus(), LuceneComm::eStatusSuccess);
-    QList<unsigned long long> const taken = comm.takeRefused();
+    QList<LuceneComm::Refusal> const taken = comm.takeRefused();
     EXPECT_EQ(taken, refused);
     EXPECT_TRUE(comm.takeRefused().isEmpty());
 }
@@ -363,13 +231,13 @@ TEST_F(LuceneCommTest, HeldQueuedCommandsGoTogetherWithTheNextCommand)
     ASSERT_TRUE(comm.connect(wait, FieldOptions(), server.port(), true));
     comm.holdQueued(true);
     qsizetype const before = server.commands().size();
-    QList<unsigned long long> refused;
+    QList<LuceneComm::Refusal> refused;
     for (char const* name : {"good", "bad", "good"}) {
         Command add;
         add.addField(QStringLiteral("Name"), QString::fromLatin1(name), QString());
         ASSERT_TRUE(comm.indexAddQueued(wait, add));
         if (std::strcmp(name, "bad") == 0)
-            refused.append(comm.sequence());
+            refused.append({comm.sequence(), LuceneComm::eStatusM});
     }
     // Not yet written to the socket: the server cannot have them.
     EXPECT_EQ(server.commands().size(), before);

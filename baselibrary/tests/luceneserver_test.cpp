@@ -381,6 +381,8 @@ TEST(LuceneServer, FastConnectionsWorkOnTheOpenIndex)
     }
     LuceneComm fast;
     ASSERT_TRUE(fast.connect(wait, recordOptions(), server.port(), true));
+    ASSERT_TRUE(fast.indexSelectOwn(wait, indexCommand(LuceneComm::OPEN_WRITE, index)));
+    ASSERT_EQ(fast.lastStatus(), LuceneComm::eStatusSuccess);
     for (unsigned int i = 0; i < 20; ++i) {
         Command add(recordOptions());
         add.addField(QStringLiteral("Id"), i, QString());
@@ -469,6 +471,35 @@ std::unique_ptr<Quarn::TCPSocketData> trustedSocket(ServerProcess const& server)
         return nullptr;
     return raw;
 }
+
+namespace {
+
+// A raw command and the status its reply must have.
+struct RawCaseS {
+    QByteArray command;
+    LuceneComm::Status status;
+};
+
+// Sends the commands together on a raw connection and checks that each gets
+// its reply, in order, under its sequence number (1, 2, ...), with its
+// status; the replies, for the caller's further checks.
+QList<Reply> expectStatuses(Quarn::TCPSocketData& raw, QList<RawCaseS> const& cases)
+{
+    QByteArray all;
+    for (RawCaseS const& c : cases)
+        all += c.command;
+    EXPECT_TRUE(QuarnTest::sendAll(raw, all));
+    QList<Reply> const replies = QuarnTest::readReplies(raw, static_cast<int>(cases.size()));
+    EXPECT_EQ(replies.size(), cases.size());
+    for (qsizetype i = 0; i < std::min(replies.size(), cases.size()); ++i) {
+        SCOPED_TRACE(cases[i].command.toStdString());
+        EXPECT_EQ(replies[i].sequence(), static_cast<unsigned long long>(i + 1));
+        EXPECT_EQ(replies[i].status(), cases[i].status);
+    }
+    return replies;
+}
+
+} // namespace
 
 // A page's matches as the server writes them, byte for byte: the fields
 // asked for in the order they were first asked, each name's values in
@@ -559,11 +590,7 @@ TEST(LuceneServer, MalformedCommandsAreRefused)
     ASSERT_TRUE(server.start());
     std::unique_ptr<Quarn::TCPSocketData> raw = trustedSocket(server);
     ASSERT_TRUE(raw);
-    struct Case {
-        char const* command;
-        LuceneComm::Status status;
-    };
-    Case const cases[] = {
+    QList<RawCaseS> const cases = {
         {"IS(Seq(\"1\"),Fd(\"Pa\\th\",\"x\"));", LuceneComm::eStatusM},
         {"IS(Seq(\"2\"),Fd(\"a\",\"b\"),In(W,\"/tmp/x\"));", LuceneComm::eStatusM},
         {"IS(Seq(\"3\"),Fd(\"a\",\"b\",\"c\"));", LuceneComm::eStatusM},
@@ -586,18 +613,11 @@ TEST(LuceneServer, MalformedCommandsAreRefused)
         {"IS(Seq(\"18\"),Fd(\"a\",\"b\");", LuceneComm::eStatusM},
         {"NP(Seq(\"19\"));", LuceneComm::eStatusSuccess},
     };
-    QByteArray all;
-    for (Case const& c : cases)
-        all += c.command;
-    ASSERT_TRUE(QuarnTest::sendAll(*raw, all));
-    QList<Reply> const replies = QuarnTest::readReplies(*raw, static_cast<int>(std::size(cases)));
-    ASSERT_EQ(replies.size(), static_cast<qsizetype>(std::size(cases)));
-    for (qsizetype i = 0; i < replies.size(); ++i) {
-        SCOPED_TRACE(cases[i].command);
-        EXPECT_EQ(replies[i].sequence(), static_cast<unsigned long long>(i + 1));
-        EXPECT_EQ(replies[i].status(), cases[i].status);
-        EXPECT_EQ(replies[i].clauseValueCount(LuceneComm::eClauseStatus), cases[i].status == LuceneComm::eStatusSuccess ? 1u : 2u);
-    }
+    QList<Reply> const replies = expectStatuses(*raw, cases);
+    for (qsizetype i = 0; i < std::min(replies.size(), cases.size()); ++i)
+        EXPECT_EQ(replies[i].clauseValueCount(LuceneComm::eClauseStatus),
+                  cases[i].status == LuceneComm::eStatusSuccess ? 1u : 2u)
+            << cases[i].command.toStdString();
 
     // Without a sequence number there is nothing to answer with: the server hangs up.
     ASSERT_TRUE(QuarnTest::sendAll(*raw, "garbage;"));
@@ -1024,6 +1044,8 @@ TEST(LuceneServer, WriterLivesForItsSelectionWithoutKeepOption)
     // write through it, and the first server cannot open a writer now.
     LuceneComm fast;
     ASSERT_TRUE(fast.connect(wait, recordOptions(), keeper.port(), true));
+    ASSERT_TRUE(fast.indexSelectOwn(wait, indexCommand(LuceneComm::OPEN_WRITE, index)));
+    ASSERT_EQ(fast.lastStatus(), LuceneComm::eStatusSuccess);
     for (unsigned int i = 0; i < 5; ++i)
         addRecord(fast, wait, i);
     ASSERT_TRUE(fast.indexCommit(wait, true));
@@ -1079,6 +1101,8 @@ TEST(LuceneServer, PeriodicCommitMakesAddsVisible)
     ASSERT_TRUE(opener.indexClose(wait, true));
     LuceneComm fast;
     ASSERT_TRUE(fast.connect(wait, recordOptions(), keeper.port(), true));
+    ASSERT_TRUE(fast.indexSelectOwn(wait, indexCommand(LuceneComm::OPEN_WRITE, index)));
+    ASSERT_EQ(fast.lastStatus(), LuceneComm::eStatusSuccess);
     addRecord(fast, wait, 1);
     addRecord(fast, wait, 2);
     ASSERT_TRUE(fast.indexNoop(wait));
@@ -1416,6 +1440,87 @@ TEST(LuceneServer, ANumberRangeFindsAtTheBoundsOfEverySegment)
                   item.to < item.from ? QStringList() : idRange(item.from, item.to));
     }
     ASSERT_TRUE(comm.indexClose(wait, true));
+}
+
+// A connection works on the selection it made itself: what other
+// connections of the server select afterwards (the same index read-only,
+// another index for writing) changes nothing of where its adds go or what
+// its searches and commits see. A connection that selected nothing is
+// refused every search, write, commit and merge, and may still set its
+// options, wait and set the trace level.
+TEST(LuceneServer, AConnectionWorksOnlyOnTheSelectionItMade)
+{
+    SKIP_WITHOUT_SERVER();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QuarnTest::AttachedThread attached;
+    ASSERT_TRUE(attached.isValid());
+    ServerProcess server;
+    ASSERT_TRUE(server.start({QStringLiteral("-m")}));
+    TestWait wait;
+    QString const mine = dir.filePath(QStringLiteral("mine"));
+    QString const other = dir.filePath(QStringLiteral("other"));
+    LuceneComm opener;
+    ASSERT_TRUE(opener.connect(wait, recordOptions(), server.port(), false));
+    for (QString const& index : {mine, other}) {
+        ASSERT_TRUE(opener.indexSelect(wait, indexCommand(LuceneComm::OPEN_CREATE, index), true));
+        ASSERT_EQ(opener.lastStatus(), LuceneComm::eStatusSuccess);
+        ASSERT_TRUE(opener.indexClose(wait, true));
+    }
+
+    LuceneComm fast;
+    ASSERT_TRUE(fast.connect(wait, recordOptions(), server.port(), true));
+    ASSERT_TRUE(fast.indexSelectOwn(wait, indexCommand(LuceneComm::OPEN_WRITE, mine)));
+    ASSERT_EQ(fast.lastStatus(), LuceneComm::eStatusSuccess);
+    // Later selections of other connections, left open.
+    LuceneComm reader;
+    ASSERT_TRUE(reader.connect(wait, recordOptions(), server.port(), false));
+    ASSERT_TRUE(reader.indexSelect(wait, indexCommand(LuceneComm::OPEN_SEARCH, mine), true));
+    ASSERT_EQ(reader.lastStatus(), LuceneComm::eStatusSuccess);
+    LuceneComm writer;
+    ASSERT_TRUE(writer.connect(wait, recordOptions(), server.port(), false));
+    ASSERT_TRUE(writer.indexSelect(wait, indexCommand(LuceneComm::OPEN_WRITE, other), true));
+    ASSERT_EQ(writer.lastStatus(), LuceneComm::eStatusSuccess);
+    ASSERT_TRUE(reader.indexSelect(wait, indexCommand(LuceneComm::OPEN_SEARCH, mine), true));
+
+    for (unsigned int i = 0; i < 20; ++i)
+        addRecord(fast, wait, i);
+    ASSERT_TRUE(fast.indexCommit(wait, true));
+    EXPECT_EQ(fast.lastStatus(), LuceneComm::eStatusSuccess);
+    EXPECT_TRUE(fast.takeRefused().isEmpty());
+    Command count(recordOptions());
+    count.addAll(QStringLiteral("Id"), QString());
+    unsigned int matches = 0;
+    searchAll(fast, wait, count, true, nullptr, &matches);
+    EXPECT_EQ(matches, 20u);
+    EXPECT_EQ(countRecords(opener, wait, mine), 20u);
+    EXPECT_EQ(countRecords(opener, wait, other), 0u);
+
+    // A connection without a selection of its own.
+    std::unique_ptr<Quarn::TCPSocketData> raw = trustedSocket(server);
+    ASSERT_TRUE(raw);
+    QList<RawCaseS> const cases = {
+        {"FO(Seq(\"1\"),De(\"A3\"),Fd(\"Id\",\"A1V1\"));", LuceneComm::eStatusSuccess},
+        {"IA(Seq(\"2\"),Fd(\"Id\",\"0000000099\"));", LuceneComm::eStatusUnset},
+        {"IA(Seq(\"3\"),Fd(\"Id\",\"0000000098\"),ESO);", LuceneComm::eStatusUnset},
+        {"IS(Seq(\"4\"),Fi(\"Id\",\"\",\"\"),Re(P10));", LuceneComm::eStatusUnset},
+        {"IDQ(Seq(\"5\"),Fi(\"Id\",\"\",\"\"));", LuceneComm::eStatusUnset},
+        {"CM(Seq(\"6\"));", LuceneComm::eStatusUnset},
+        {"IZ(Seq(\"7\"));", LuceneComm::eStatusUnset},
+        {"NP(Seq(\"8\"));", LuceneComm::eStatusSuccess},
+        {"TL(Seq(\"9\"),Fd(\"TraceLevel\",\"8\"));", LuceneComm::eStatusSuccess},
+        // Its own selection, once closed, is gone too.
+        {"IO(Seq(\"10\"),In(S,\"" + mine.toUtf8() + "\"));", LuceneComm::eStatusSuccess},
+        {"IC(Seq(\"11\"));", LuceneComm::eStatusSuccess},
+        {"IS(Seq(\"12\"),Fi(\"Id\",\"\",\"\"),Re(P10));", LuceneComm::eStatusUnset},
+    };
+    QList<Reply> const replies = expectStatuses(*raw, cases);
+    for (qsizetype i = 0; i < std::min(replies.size(), cases.size()); ++i)
+        if (cases[i].status != LuceneComm::eStatusSuccess)
+            EXPECT_EQ(replies[i].clauseValue(LuceneComm::eClauseStatus, 1), QStringLiteral("no index selected"))
+                << cases[i].command.toStdString();
+    EXPECT_EQ(countRecords(opener, wait, mine), 20u);
+    EXPECT_EQ(countRecords(opener, wait, other), 0u);
 }
 
 namespace {

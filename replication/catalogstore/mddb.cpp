@@ -15,13 +15,14 @@ QString const SEARCH_SECOND_OPEN = QStringLiteral("S");
 
 } // namespace
 
-MdDb::MdDb() : muiPort(0), mbFast(false), mbSelected(false) {}
+MdDb::MdDb() : muiPort(0), mbFast(false), mbSelected(false), mbWriteRefused(false) {}
 
 MdDb::MdDb(boost::shared_ptr<Quarn::MsgCondition> const& condition, MdDbIndexConfig const& config, unsigned int kind)
     : mtIndexes(config.indexes(kind)),
       muiPort(config.port(kind)),
       mbFast(!config.isSlow(kind)),
       mbSelected(false),
+      mbWriteRefused(false),
       moOptions(moFields.fieldOptions(kind)),
       moSearchSelect(moOptions),
       moWriteSelect(moOptions),
@@ -44,9 +45,21 @@ MdDb::~MdDb()
 bool MdDb::connect(boost::shared_ptr<Quarn::MsgCondition> const& condition)
 {
     mpoCondition = condition;
+    mbSelected = false;
+    mbWriteRefused = false;
+    // The refusals of writes of an earlier connection, which its caller
+    // writes again.
+    moComm.takeRefused();
     if (mpoCondition && moComm.connect(*mpoCondition, moOptions, muiPort, mbFast)) {
-        MDDB_TRACE(TraceDebug, << "connected to metadata db");
-        return true;
+        // A fast connection's one selection, for writing: the server runs
+        // nothing for a connection that has selected nothing.
+        if (!mbFast || (moComm.indexSelectOwn(*mpoCondition, moWriteSelect) &&
+                        moComm.lastStatus() == Quarn::LuceneComm::eStatusSuccess)) {
+            MDDB_TRACE(TraceDebug, << "connected to metadata db");
+            return true;
+        }
+        MDDB_TRACE(TraceAlways, << "IndexSelect command send failed" << joinedIndexes());
+        moComm.disconnect(false);
     }
     MDDB_TRACE(TraceAlways, << "Failed to connect to metadata db" << joinedIndexes());
     if (Quarn::Log* const log = Quarn::Context::logging()) {
@@ -76,15 +89,13 @@ bool MdDb::indexAndPort(boost::shared_ptr<Quarn::MsgCondition> const& condition,
     muiPort = port;
     moOptions = moFields.fieldOptions(kind);
     mbFast = !config.isSlow(kind);
-    if (!connect(condition))
-        return false;
     for (Command* select : {&moSearchSelect, &moWriteSelect, &moSearchSelect2, &moLookupQuery, &moWork}) {
         *select = Command(moOptions);
     }
     moSearchSelect.addIndexList(SEARCH_FIRST_OPEN, mtIndexes);
     moWriteSelect.addIndexList(WRITE_OPEN, mtIndexes);
     moSearchSelect2.addIndexList(SEARCH_SECOND_OPEN, mtIndexes);
-    return true;
+    return connect(condition);
 }
 
 bool MdDb::selectIndex(Command const& select)
@@ -121,6 +132,31 @@ bool MdDb::releaseIndex()
 }
 
 void MdDb::closeIndex() { releaseIndex(); }
+
+bool MdDb::queuedWritesDone()
+{
+    for (Quarn::LuceneComm::Refusal const& refusal : moComm.refusals()) {
+        if (refusal.status != Quarn::LuceneComm::eStatusM) {
+            if (!mbWriteRefused)
+                MDDB_TRACE(TraceAlways, << "The server refused queued writes to" << joinedIndexes());
+            mbWriteRefused = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MdDb::writeDone()
+{
+    Quarn::LuceneComm::Status const status = moComm.lastStatus();
+    if (status == Quarn::LuceneComm::eStatusSuccess)
+        return true;
+    if (status != Quarn::LuceneComm::eStatusM && moComm.validConnection()) {
+        MDDB_TRACE(TraceAlways, << "The server refused a write to" << joinedIndexes());
+        mbWriteRefused = true;
+    }
+    return false;
+}
 
 bool MdDb::searchCommand(Reply& reply, Command const& query, bool firstSelect)
 {
@@ -173,10 +209,10 @@ bool MdDb::addCommand(Command const& record)
         return false;
     if (!selectIndex(moWriteSelect)) {
         MDDB_TRACE(TraceAlways, << "Failed to select metadata index " << joinedIndexes());
+        writeDone();
         return false;
     }
-    bool const sent = moComm.indexAdd(*mpoCondition, record, true) &&
-                      moComm.lastStatus() == Quarn::LuceneComm::eStatusSuccess;
+    bool const sent = moComm.indexAdd(*mpoCondition, record, true) && writeDone();
     releaseIndex();
     return sent;
 }
@@ -201,10 +237,10 @@ bool MdDb::deleteCommand(Command const& query)
         return false;
     if (!selectIndex(moWriteSelect)) {
         MDDB_TRACE(TraceAlways, << "Failed to select metadata index " << joinedIndexes());
+        writeDone();
         return false;
     }
-    bool const sent = moComm.indexDeleteQuery(*mpoCondition, query, true) &&
-                      moComm.lastStatus() == Quarn::LuceneComm::eStatusSuccess;
+    bool const sent = moComm.indexDeleteQuery(*mpoCondition, query, true) && writeDone();
     releaseIndex();
     return sent;
 }
@@ -237,9 +273,10 @@ bool MdDb::noop(std::uint64_t& sequence)
 
 QList<std::uint64_t> MdDb::takeRefused()
 {
+    queuedWritesDone();
     QList<std::uint64_t> taken;
-    for (unsigned long long const sequence : moComm.takeRefused())
-        taken.append(sequence);
+    for (Quarn::LuceneComm::Refusal const& refusal : moComm.takeRefused())
+        taken.append(refusal.sequence);
     return taken;
 }
 
@@ -248,8 +285,7 @@ bool MdDb::commit()
     MDDB_TRACE(TraceDebug, << "IN:" << "MdDb::commit");
     bool result = false;
     if (mbFast && mpoCondition)
-        result = moComm.indexCommit(*mpoCondition, true) &&
-                 moComm.lastStatus() == Quarn::LuceneComm::eStatusSuccess;
+        result = moComm.indexCommit(*mpoCondition, true) && writeDone() && queuedWritesDone();
     MDDB_TRACE(TraceDebug, << "OUT:" << "MdDb::commit" << result);
     return result;
 }
@@ -261,8 +297,7 @@ bool MdDb::startCommit()
 
 bool MdDb::finishCommit()
 {
-    return mbFast && mpoCondition && moComm.commandComplete(*mpoCondition) &&
-           moComm.lastStatus() == Quarn::LuceneComm::eStatusSuccess;
+    return mbFast && mpoCondition && moComm.commandComplete(*mpoCondition) && writeDone() && queuedWritesDone();
 }
 
 int MdDb::serverTraceLevel(int processLevel)

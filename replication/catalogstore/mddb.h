@@ -26,7 +26,16 @@
 // condition is held (never connected, a failed connect, after disconnect)
 // every operation fails at once without touching the network. In slow mode
 // `mbSelected` is true exactly while this client has the indexes open on the
-// server. No lock: one thread uses an object.
+// server. A fast client selects its indexes for writing once, as it
+// connects, and the server keeps that selection for the connection's life:
+// what it writes goes where it selected, whatever other clients of the
+// server select.
+//
+// A write the server could not carry out (a refusal of a command that was
+// not malformed: no index open for writing, an index it cannot write)
+// leaves `mbWriteRefused` set until the next connect, and the client counts
+// as lost (isValid() false): its caller reconnects and writes again, as
+// after a server that ended. No lock: one thread uses an object.
 class MdDb {
 public:
     using Reply = Quarn::LuceneComm::Reply;
@@ -53,7 +62,7 @@ public:
     bool noop(std::uint64_t& sequence);
     // The sequence numbers of queued adds and deletes that the server
     // refused, as far as later waits have seen their replies; forgotten once
-    // taken.
+    // taken. A refusal of one that was not malformed is a refused write.
     QList<std::uint64_t> takeRefused();
     // Queued adds and deletes gather before they go to the server
     // (LuceneComm::holdQueued).
@@ -61,7 +70,8 @@ public:
     // Waits for replies watch the socket before they sleep
     // (LuceneComm::watchReplies): for searches a person waits for.
     void watchReplies(bool watch) { moComm.watchReplies(watch); }
-    // True once the server confirmed the commit; a server without the
+    // True once the server confirmed the commit and had carried out every
+    // queued write before it (malformed ones aside); a server without the
     // index selected refuses it.
     bool commit();
     // The two halves of commit(): the commit sent without a wait, then the
@@ -80,8 +90,9 @@ public:
     void disconnect();
 
     bool isConnected() const { return static_cast<bool>(mpoCondition); }
-    // Connected, and the server's connection still works.
-    bool isValid() const { return mpoCondition && moComm.validConnection(); }
+    // Connected, the server's connection still works, and the server has
+    // carried out every write it was sent (see the class comment).
+    bool isValid() const { return mpoCondition && moComm.validConnection() && !mbWriteRefused; }
     bool isFast() const { return mbFast; }
     unsigned int port() const { return muiPort; }
     QStringList const& indexes() const { return mtIndexes; }
@@ -91,6 +102,14 @@ public:
 private:
     bool connect(boost::shared_ptr<Quarn::MsgCondition> const& condition);
     bool selectIndex(Command const& select);
+    // The status of the last write waited for: true when the server carried
+    // it out; otherwise notes a refused write, unless the command was
+    // malformed or the connection failed.
+    bool writeDone();
+    // After a commit: false, noting a refused write, when the server refused
+    // a queued write that was not malformed since the refusals were last
+    // taken.
+    bool queuedWritesDone();
     QString joinedIndexes() const { return mtIndexes.join(QLatin1Char(',')); }
 
     Quarn::LuceneComm moComm;
@@ -98,6 +117,7 @@ private:
     unsigned int muiPort;
     bool mbFast;
     bool mbSelected;
+    bool mbWriteRefused;
     MdDbFields moFields;
     Quarn::LuceneComm::FieldOptions moOptions;
     Command moSearchSelect;

@@ -389,12 +389,14 @@ bool VersionManager::commitAll()
         }
     }
     if (mbQueued) {
-        // A batch is kept only when both servers confirmed its commit; its
-        // events are written again otherwise, and refused again then.
-        result = result && confirmed && moVersionDb.isValid() && moRetentionDb.isValid();
+        // A batch is kept only when both servers confirmed its commit and
+        // carried out every write of it; its events are written again
+        // otherwise. Only the events of records the servers refused as
+        // malformed, which they would refuse again, are given up.
         QList<qsizetype> refused;
         collectRefused(moVersionDb.takeRefused(), mtVersionAdds, refused);
         collectRefused(moRetentionDb.takeRefused(), mtRetentionAdds, refused);
+        result = result && confirmed && moVersionDb.isValid() && moRetentionDb.isValid();
         std::sort(refused.begin(), refused.end());
         refused.erase(std::unique(refused.begin(), refused.end()), refused.end());
         if (result)

@@ -35,7 +35,9 @@ class LuceneChildManager;
 //
 // In batches (queueWrites) the records go out without a wait for each, and
 // commitAll() is the batch's one round trip on each server: it commits, and
-// tells which events' records the servers refused. Until then the batch's
+// tells which events' records the servers refused as malformed; a write they
+// could not carry out leaves the batch unconfirmed, to be written again (the
+// connection counts as lost, MdDb). Until then the batch's
 // own versions are found by their family look-up from `mtPending` (the index
 // finds only what was committed); `mtVersionAdds` and `mtRetentionAdds` map
 // the batch's queued adds to the events in `mtBatchEvents`. All three are
@@ -73,8 +75,9 @@ public:
     void replaceWrites(bool replace) { mbReplacing = replace; }
     // Versions written since the last confirmed commit.
     bool batchOpen() const { return !mtBatchEvents.isEmpty(); }
-    // The records of the events whose queued records a server refused, as
-    // the last commitAll() found them; forgotten once taken.
+    // The records of the events whose queued records a server refused as
+    // malformed, as the last confirmed commitAll() found them; forgotten
+    // once taken.
     QList<QByteArray> takeRefusedEvents();
     bool isConnected() const { return mbConnected; }
     // Connected, and every connection to the servers still works.

@@ -69,8 +69,10 @@ public:
     virtual bool setup();
     virtual void hook();
     // Whether the service's connections to the catalogue's servers are
-    // lost (a server ended); an event that failed then is held and tried
-    // again once reconnectDatabase() has connected them anew.
+    // lost: a server ended, or refused a write it could not carry out (an
+    // index it cannot write). An event that failed then is held and tried
+    // again once reconnectDatabase() has connected them anew, never given
+    // up.
     virtual bool databaseLost() const;
     virtual bool reconnectDatabase();
     // The base body drops the events of deleted stores and keeps the list;
@@ -98,10 +100,11 @@ public:
     static constexpr qint64 BATCH_MS = 1000;
     static constexpr qint64 BATCH_IDLE_MS = 20;
 
-    // Commits the open batch (commitAll()), logs the events whose writes
-    // the servers refused, and empties the journal. While the commit is not
-    // confirmed the batch is held (see the class comment); false when the
-    // service stopped first, the journal then keeping the batch.
+    // Commits the open batch (commitAll()), logs the events whose records
+    // the servers refused as malformed, and empties the journal. While the
+    // commit is not confirmed the batch is held (see the class comment);
+    // false when the service stopped first, the journal then keeping the
+    // batch.
     bool commitBatch();
     bool batchOpen() const { return !moJournal.isEmpty(); }
     // Whether the journal's events are being written again.
@@ -126,7 +129,7 @@ protected:
     // for the same event.
     virtual void replaying(bool replay);
     // The records of the events whose writes the last commitAll() found
-    // refused by a server; forgotten once taken.
+    // refused by a server as malformed; forgotten once taken.
     virtual QList<QByteArray> takeRefusedEvents();
 
     MdDb moDb;
@@ -169,7 +172,7 @@ private:
     void afterJournaledEvent();
     Quarn::MsgResult handleBatchTimer();
     // After a confirmed commit: logs the events whose writes were refused
-    // and empties the journal.
+    // as malformed and empties the journal.
     void closeBatch();
     void end();
 

@@ -5,6 +5,7 @@
 
 #include "baselibrary/config.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/tests/fakeserver.h"
 #include "baselibrary/tests/lucenetest.h"
 
 #include <QDeadlineTimer>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 using QuarnTest::ServerProcess;
@@ -437,4 +439,131 @@ TEST_F(MdDbTest, UnreachableServerLeavesNoCondition)
     EXPECT_TRUE(later.indexAndPort(condition(), config, eVersionDb));
     EXPECT_FALSE(later.indexAndPort(condition(), config, eVersionDb)) << "a connection is never re-aimed";
     EXPECT_EQ(later.port(), gServers->version.port());
+}
+
+// A fast client's writes go to the index it selected as it connected,
+// whatever another client of the version server selects: a read-only
+// selection of the version index (a diagnostic, a probe) left open, made
+// before and after the client connected, turns none of them away.
+TEST_F(MdDbTest, AnotherClientsReadOnlySelectionTurnsNoWriteAway)
+{
+    MdDbIndexConfig const config;
+    MdDb before(condition(), config, eVersionDb);
+    ASSERT_TRUE(before.isValid());
+    Quarn::LuceneComm probe;
+    QuarnTest::TestWait wait;
+    ASSERT_TRUE(probe.connect(wait, MdDbFields().fieldOptions(eVersionDb), gServers->version.port(), false));
+    Command readOnly;
+    readOnly.addIndexList(QStringLiteral("S"), {config.firstIndex(eVersionDb)});
+    ASSERT_TRUE(probe.indexSelect(wait, readOnly, true));
+    ASSERT_EQ(probe.lastStatus(), Quarn::LuceneComm::eStatusSuccess);
+    MdDb after(condition(), config, eVersionDb);
+    ASSERT_TRUE(after.isValid());
+    MdDb slow(condition(), config, eMultiVersionDb);
+    ASSERT_TRUE(slow.isValid());
+
+    int sequence = 5000;
+    for (MdDb* fast : {&before, &after}) {
+        QString const object = fast == &before ? QStringLiteral("probed+/before==") : QStringLiteral("probed+/after==");
+        for (int i = 0; i < 10; ++i) {
+            std::uint64_t queued = 0;
+            ASSERT_TRUE(fast->addCommand(queued, versionRecord(object, ++sequence, QStringLiteral("q%1").arg(i))));
+        }
+        ASSERT_TRUE(fast->addCommand(versionRecord(object, ++sequence, QStringLiteral("waited"))));
+        EXPECT_TRUE(fast->commit());
+        EXPECT_TRUE(fast->takeRefused().isEmpty());
+        EXPECT_TRUE(fast->isValid());
+        EXPECT_EQ(countObject(slow, object), 11u);
+    }
+}
+
+// A write the server could not carry out (a refusal other than of a
+// malformed command) leaves the client lost until it connects again, so that
+// its caller writes again rather than giving the write up: a waited add or
+// delete, a queued one whose refusal a later wait saw, a commit. A malformed
+// write, which any server would refuse again, leaves it as it was.
+TEST_F(MdDbTest, AWriteTheServerCouldNotCarryOutLeavesTheClientLost)
+{
+    std::atomic<bool> commitRefused{false};
+    QuarnTest::FakeServer fake([&commitRefused](QByteArray const& command) -> QByteArray {
+        QByteArray reply = QuarnTest::success(command);
+        bool const unwritable = command.contains("\"unwritable\"") || (command.startsWith("CM(") && commitRefused);
+        if (unwritable)
+            reply.replace("St(\"T\")", "St(\"FE\",\"no index of the selection is open for writing\")");
+        if (command.contains("\"malformed\""))
+            reply.replace("St(\"T\")", "St(\"FM\",\"bad field options\")");
+        return reply;
+    });
+    ASSERT_TRUE(fake.tokenWritten());
+    // The snapshot server is the stand-in until the test ends.
+    std::unique_ptr<ServersS, void (*)(ServersS*)> const restore(gServers.get(), [](ServersS* servers) {
+        writeConfig({}, {{QStringLiteral("MultiPort"), servers->multi.port()},
+                         {QStringLiteral("VersionPort"), servers->version.port()}});
+    });
+    ASSERT_TRUE(writeConfig({}, {{QStringLiteral("MultiPort"), gServers->multi.port()},
+                                 {QStringLiteral("VersionPort"), gServers->version.port()},
+                                 {QStringLiteral("SnapshotPort"), fake.port()}}));
+    MdDbIndexConfig const config;
+    MdDb fast;
+    auto const reconnect = [&] {
+        fast.disconnect();
+        return fast.indexAndPort(condition(), config, eSnapshotDb) && fast.isValid();
+    };
+    ASSERT_TRUE(reconnect());
+    // The fast client selected its index for writing as it connected.
+    QList<QByteArray> const commands = fake.waitFor(4);
+    ASSERT_GE(commands.size(), 4);
+    EXPECT_EQ(commands[3], "IO(Seq(\"4\"),In(BW,\"" + config.firstIndex(eSnapshotDb).toUtf8() + "\"));");
+
+    auto const record = [](char const* name) {
+        Command add(MdDbFields().fieldOptions(eSnapshotDb));
+        add.addField(QStringLiteral("PolicyName"), QString::fromLatin1(name), QString());
+        return add;
+    };
+    std::uint64_t sequence = 0;
+    std::uint64_t noop = 0;
+    // Malformed, waited and queued: refused, the client as it was.
+    EXPECT_FALSE(fast.addCommand(record("malformed")));
+    EXPECT_TRUE(fast.isValid());
+    ASSERT_TRUE(fast.addCommand(sequence, record("malformed")));
+    ASSERT_TRUE(fast.noop(noop));
+    EXPECT_EQ(fast.takeRefused(), QList<std::uint64_t>{sequence});
+    EXPECT_TRUE(fast.isValid());
+    EXPECT_TRUE(fast.commit());
+
+    // Not carried out: lost, each of them, until connected again. A queued
+    // one counts once a commit or its caller has seen its refusal.
+    ASSERT_TRUE(fast.addCommand(sequence, record("unwritable")));
+    ASSERT_TRUE(fast.noop(noop));
+    EXPECT_TRUE(fast.isValid());
+    EXPECT_FALSE(fast.commit());
+    EXPECT_FALSE(fast.isValid());
+    ASSERT_TRUE(reconnect());
+    EXPECT_TRUE(fast.takeRefused().isEmpty()) << "a new connection starts without the refusals of the last";
+    ASSERT_TRUE(fast.addCommand(sequence, record("unwritable")));
+    ASSERT_TRUE(fast.noop(noop));
+    EXPECT_EQ(fast.takeRefused(), QList<std::uint64_t>{sequence});
+    EXPECT_FALSE(fast.isValid());
+    ASSERT_TRUE(reconnect());
+    EXPECT_FALSE(fast.addCommand(record("unwritable")));
+    EXPECT_FALSE(fast.isValid());
+    ASSERT_TRUE(reconnect());
+    Command doomed(MdDbFields().fieldOptions(eSnapshotDb));
+    doomed.addField(QStringLiteral("PolicyName"), QStringLiteral("unwritable"), QString());
+    EXPECT_FALSE(fast.deleteCommand(doomed));
+    EXPECT_FALSE(fast.isValid());
+    ASSERT_TRUE(reconnect());
+    commitRefused = true;
+    EXPECT_FALSE(fast.commit());
+    EXPECT_FALSE(fast.isValid());
+    ASSERT_TRUE(reconnect());
+    EXPECT_TRUE(fast.startCommit());
+    EXPECT_FALSE(fast.finishCommit());
+    EXPECT_FALSE(fast.isValid());
+    commitRefused = false;
+    ASSERT_TRUE(reconnect());
+    EXPECT_TRUE(fast.addCommand(record("taken")));
+    EXPECT_TRUE(fast.commit());
+    EXPECT_TRUE(fast.isValid());
+    fast.disconnect();
 }

@@ -36,9 +36,11 @@ import org.apache.lucene.search.Sort;
  * OPEN_QUOTE_GRACE_MS is refused, and the connection closed, since no later
  * command could be told apart.
  *
- * The connection keeps its field options, its own selection of indexes (or
- * none, and then works on the server's last selection) and the results of its
- * last search. Everything here belongs to the connection's thread.
+ * The connection keeps its field options, its own selection of indexes and
+ * the results of its last search. Searches, adds, deletes, commits and merges
+ * work on that selection only: a connection that has selected nothing is
+ * refused them, so that no other connection's selection can ever decide
+ * where its writes go. Everything here belongs to the connection's thread.
  */
 final class Connection implements Runnable {
     static final int MAX_COMMAND_BYTES = 64 << 20;
@@ -489,7 +491,6 @@ final class Connection implements Runnable {
         endSession();
         releaseSelection();
         selection = new Selection(entries);
-        registry.remember(selection);
     }
 
     /** Opens the indexes of an open's clauses, adding each to entries as it opens. */
@@ -535,17 +536,15 @@ final class Connection implements Runnable {
     }
 
     private Selection current() throws ProtocolException {
-        Selection chosen = selection != null ? selection : registry.last();
-        if (chosen == null) {
+        if (selection == null) {
             throw ProtocolException.failed("no index selected");
         }
-        return chosen;
+        return selection;
     }
 
     /** The analyser of fields that name none: the selection's default, else none. */
     private int defaultAnalyzer() {
-        Selection chosen = selection != null ? selection : registry.last();
-        return chosen == null ? 0 : chosen.defaultAnalyzer();
+        return selection == null ? 0 : selection.defaultAnalyzer();
     }
 
     /** How a field's text is analysed, for the writer's analyser. */

@@ -13,20 +13,15 @@ import org.apache.lucene.store.FSDirectory;
 import org.apache.lucene.store.LockObtainFailedException;
 
 /**
- * Every index the server holds open, by the real path it lies at, and the
- * last selection any connection made, which connections that select nothing
- * themselves work on. Only paths under the server's index roots are opened.
- * Indexes stay open until the server stops; their writers too when the
- * server keeps writers, else only while a selection holds them. One lock
- * guards the table; the last selection is published without it (a volatile
- * field), since adds read it from inside Lucene's own locks.
+ * Every index the server holds open, by the real path it lies at. Only paths
+ * under the server's index roots are opened. Indexes stay open until the
+ * server stops; their writers too when the server keeps writers, else only
+ * while a selection holds them. One lock guards the table.
  */
 final class IndexRegistry {
     private final IndexRoots roots;
     private final boolean keepWriters;
     private final Map<Path, IndexHandle> open = new HashMap<>();
-    /** Read without the lock: adds read it while Lucene holds its own locks. */
-    private volatile Selection last;
     private boolean closed;
 
     IndexRegistry(IndexRoots roots, boolean keepWriters) {
@@ -87,14 +82,6 @@ final class IndexRegistry {
         }
     }
 
-    synchronized void remember(Selection selection) {
-        last = selection;
-    }
-
-    Selection last() {
-        return last;
-    }
-
     /**
      * Commits every index that has a writer open; the periodic commit. The
      * commits run outside the lock, which adds and opens may need meanwhile;
@@ -122,7 +109,6 @@ final class IndexRegistry {
         closed = true;
         List<IndexHandle> handles = new ArrayList<>(open.values());
         open.clear();
-        last = null;
         for (IndexHandle handle : handles) {
             handle.close();
         }

@@ -545,11 +545,8 @@ bool SnapshotWriter::commitSnapshotRecords()
     if (moSnapshotDb.commit())
         return true;
     WRITER_TRACE(TraceAlways, << "Commit of the snapshot records failed, snapshot id " << msSnapshotId);
-    // A server that is back but has not had its index opened yet refuses
-    // commits and adds alike on a sound connection; dropping the connection
-    // sends the item back for a retry once it has.
-    if (moSnapshotDb.isValid())
-        moSnapshotDb.disconnect();
+    // A commit the server refused leaves the connection lost (MdDb), as one
+    // that failed does: the item goes back for a retry on a new connection.
     return false;
 }
 

@@ -267,11 +267,9 @@ TEST_F(SnapshotServiceLost, ASnapshotWhoseIndexServerWentAwayIsIndexedOnceItIsBa
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.start();
     ASSERT_TRUE(server.waitForStarted(30000));
-    // Until its index is opened the server refuses commits and records
-    // alike; the writer must take that for a lost server and try again, not
-    // count the refused records written.
-    ASSERT_TRUE(pump([&] { return writerTrace(moStore.node(), "Commit of the snapshot records failed") > 0; }));
-    // As the store opens its indexes when it starts the servers.
+    // The writer connects again and selects its index itself, so the new
+    // server takes its records whether or not the store has opened the index
+    // yet, as it does here when it starts the servers.
     ASSERT_TRUE(pump([port] {
         MdDbIndexConfig const config;
         Quarn::LuceneComm::FieldOptions const options = MdDbFields().fieldOptions(eSnapshotDb);

@@ -8,10 +8,14 @@
 #include "catalogtest.h"
 
 #include "baselibrary/lucenechildmanager.h"
+#include "baselibrary/tests/fakeserver.h"
 
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 using Command = Quarn::LuceneComm::Command;
 using Reply = Quarn::LuceneComm::Reply;
@@ -321,4 +325,74 @@ TEST_F(VersionManagerTest, TheServiceTakesOnlyVersionEvents)
     EXPECT_EQ(moTrace.count(QStringLiteral("Version service is not expecting file or snapshot events")), 1);
     EXPECT_TRUE(versions(0x9001).isEmpty());
     service.hook();
+}
+
+// A batch whose records a server refused to write, the records being sound
+// (a server without the index open for writing), is not given up: its
+// commit is not confirmed and the manager counts as lost, so that its owner
+// connects again and writes the batch again, which then commits. Only the
+// event of a record refused as malformed, which any server would refuse
+// again, is given up.
+TEST_F(VersionManagerTest, ABatchWhoseWritesAServerCouldNotCarryOutIsWrittenAgain)
+{
+    enum AnswerE { eRefuse, eMalformed, eTake };
+    std::atomic<int> answer{eRefuse};
+    QuarnTest::FakeServer fake([&answer](QByteArray const& command) -> QByteArray {
+        QByteArray reply = QuarnTest::success(command);
+        if (command.startsWith("IS("))
+            reply.replace("St(\"T\")", "St(\"T0\")");
+        if (command.startsWith("IA(") && answer == eRefuse)
+            reply.replace("St(\"T\")", "St(\"FE\",\"no index of the selection is open for writing\")");
+        if (command.startsWith("IA(") && answer == eMalformed)
+            reply.replace("St(\"T\")", "St(\"FM\",\"value of field FileSize is too long\")");
+        return reply;
+    });
+    ASSERT_TRUE(fake.tokenWritten());
+    // The version server is the stand-in until the test ends.
+    QString const configPath = Quarn::FixedPath::config() + QStringLiteral("/catalogstore.cfg");
+    QFile::remove(configPath + QStringLiteral(".saved"));
+    ASSERT_TRUE(QFile::copy(configPath, configPath + QStringLiteral(".saved")));
+    std::unique_ptr<QString const, void (*)(QString const*)> const restore(&configPath, [](QString const* path) {
+        QFile::remove(*path);
+        QFile::rename(*path + QStringLiteral(".saved"), *path);
+    });
+    {
+        Quarn::ConfigLocal config(MdDbIndexConfig::CONFIG_FILE);
+        config.set(QStringLiteral("VersionPort"), fake.port(), Quarn::XmlList::eSetModify);
+        ASSERT_TRUE(config.save());
+    }
+    useRules(LINUX_RULES);
+    VersionManager manager(&moOwner);
+    manager.queueWrites(true);
+    ASSERT_TRUE(manager.connect());
+    auto const write = [&](std::uint64_t object) {
+        QByteArray const bytes = versionBytes(MdEvent::eVersion, object, object, 0, QStringLiteral("/data/held.txt"));
+        VersionEvent event(bytes.constData(), static_cast<unsigned>(bytes.size()));
+        unsigned long long familyId = 0;
+        bool byCount = false;
+        EXPECT_EQ(manager.createVersion(familyId, byCount, event, moRules), VersionManager::eCreated);
+        return bytes;
+    };
+
+    write(0x5001);
+    EXPECT_FALSE(manager.commitAll());
+    EXPECT_TRUE(manager.takeRefusedEvents().isEmpty()) << "nothing is given up";
+    EXPECT_FALSE(manager.connectionsValid()) << "the owner holds the batch and connects again";
+
+    answer = eTake;
+    manager.disconnect();
+    ASSERT_TRUE(manager.connect());
+    EXPECT_TRUE(manager.connectionsValid());
+    manager.replaceWrites(true);
+    write(0x5001);
+    manager.replaceWrites(false);
+    EXPECT_TRUE(manager.commitAll());
+    EXPECT_TRUE(manager.takeRefusedEvents().isEmpty());
+
+    answer = eMalformed;
+    QByteArray const malformed = write(0x5002);
+    EXPECT_TRUE(manager.commitAll());
+    EXPECT_EQ(manager.takeRefusedEvents(), QList<QByteArray>{malformed});
+    EXPECT_TRUE(manager.connectionsValid());
+    manager.disconnect();
 }

@@ -90,6 +90,25 @@ QList<VersionS> versionRecords()
     return found;
 }
 
+// The sequence numbers of the versions, in order.
+QList<unsigned long long> sequencesOf(QList<VersionS> const& versions)
+{
+    QList<unsigned long long> sequences;
+    for (VersionS const& version : versions)
+        sequences.append(version.sequence);
+    std::sort(sequences.begin(), sequences.end());
+    return sequences;
+}
+
+// The sequence numbers 1 to last.
+QList<unsigned long long> sequencesTo(int last)
+{
+    QList<unsigned long long> sequences;
+    for (int i = 1; i <= last; ++i)
+        sequences.append(static_cast<unsigned long long>(i));
+    return sequences;
+}
+
 class VersionService : public ::testing::Test {
 protected:
     void SetUp() override
@@ -176,6 +195,13 @@ protected:
         return found.isEmpty() ? 0 : found.first();
     }
 
+    // The store's system log names no event as given up.
+    void expectNothingDiscarded()
+    {
+        for (EntryS const& entry : moStore.entries())
+            EXPECT_FALSE(entry.msText.contains(QStringLiteral("failed to process event"))) << qPrintable(entry.msText);
+    }
+
     // Waits until `count` version records are searchable; what is found.
     QList<VersionS> waitForVersions(qsizetype count)
     {
@@ -210,18 +236,13 @@ TEST_F(VersionService, VersionsOfOneFileShareAFamilyAndRepeatsAreNotWritten)
     ASSERT_TRUE(sendEvent(moSender, versionEvent(MdEvent::eVersion, 6, 0x201, 0, QStringLiteral("data/c.txt"))));
     QList<VersionS> const found = waitForVersion(6);
     ASSERT_EQ(found.size(), 4);
-    QList<unsigned long long> sequences;
-    for (VersionS const& version : found)
-        sequences.append(version.sequence);
-    std::sort(sequences.begin(), sequences.end());
-    EXPECT_EQ(sequences, (QList<unsigned long long>{1, 2, 3, 6}));
+    EXPECT_EQ(sequencesOf(found), (QList<unsigned long long>{1, 2, 3, 6}));
     for (VersionS const& version : found) {
         EXPECT_EQ(version.family, version.sequence == 6 ? 6u : 1u) << version.sequence;
         if (version.sequence == 3)
             EXPECT_EQ(version.path, QStringLiteral("/data/b.txt"));
     }
-    for (EntryS const& entry : moStore.entries())
-        EXPECT_FALSE(entry.msText.contains(QStringLiteral("failed to process event"))) << qPrintable(entry.msText);
+    expectNothingDiscarded();
 }
 
 // The version server killed once the service has taken events off its
@@ -249,15 +270,7 @@ TEST_F(VersionService, AKilledVersionServerLosesNoVersionTheServiceTook)
     ASSERT_EQ(::kill(static_cast<pid_t>(victim), SIGKILL), 0);
     ASSERT_NO_FATAL_FAILURE(send(BEFORE + 1, ALL));
     ASSERT_TRUE(moStore.waitForEntry(QStringLiteral("The database server on port %1i runs again"), 1, WAIT_MS));
-    QList<VersionS> const found = waitForVersions(ALL);
-    QList<unsigned long long> sequences;
-    for (VersionS const& version : found)
-        sequences.append(version.sequence);
-    std::sort(sequences.begin(), sequences.end());
-    QList<unsigned long long> expected;
-    for (int i = 1; i <= ALL; ++i)
-        expected.append(static_cast<unsigned long long>(i));
-    EXPECT_EQ(sequences, expected);
+    EXPECT_EQ(sequencesOf(waitForVersions(ALL)), sequencesTo(ALL));
 }
 
 // The service killed once the servers had committed a batch but before it
@@ -307,17 +320,36 @@ TEST_F(VersionService, AJournalWrittenAgainNeitherRepeatsNorLosesAVersion)
     ASSERT_TRUE(moStore.waitForEntry(QStringLiteral("Restarting service %1s"), 1, WAIT_MS));
 
     QList<VersionS> const found = waitForVersions(ALL);
-    QList<unsigned long long> sequences;
-    for (VersionS const& version : found) {
-        sequences.append(version.sequence);
+    for (VersionS const& version : found)
         EXPECT_EQ(version.family, (version.sequence - 1) % FILES + 1) << version.sequence;
-    }
-    std::sort(sequences.begin(), sequences.end());
-    QList<unsigned long long> expected;
-    for (int i = 1; i <= ALL; ++i)
-        expected.append(static_cast<unsigned long long>(i));
-    EXPECT_EQ(sequences, expected);
+    EXPECT_EQ(sequencesOf(found), sequencesTo(ALL));
     EXPECT_NE(servicePid(), pid);
-    for (EntryS const& entry : moStore.entries())
-        EXPECT_FALSE(entry.msText.contains(QStringLiteral("failed to process event"))) << qPrintable(entry.msText);
+    expectNothingDiscarded();
+}
+
+// A client of the version server that selects the version index read-only
+// and keeps it (a diagnostic, a probe) turns none of the service's writes
+// away: every version sent after it is found, none discarded.
+TEST_F(VersionService, AReadOnlySelectionOfTheVersionIndexLosesNoVersion)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(sendEvent(moSender, versionEvent(MdEvent::eVersion, 1, 0x4001, 0, QStringLiteral("data/p1.txt"))));
+    ASSERT_EQ(waitForVersions(1).size(), 1);
+    MdDbIndexConfig const config;
+    QuarnTest::TestWait wait;
+    Quarn::LuceneComm probe;
+    ASSERT_TRUE(probe.connect(wait, MdDbFields().fieldOptions(eVersionDb), moStore.ports()[2], false));
+    Quarn::LuceneComm::Command readOnly;
+    readOnly.addIndexList(QStringLiteral("S"), {config.firstIndex(eVersionDb)});
+    ASSERT_TRUE(probe.indexSelect(wait, readOnly, true));
+    ASSERT_EQ(probe.lastStatus(), Quarn::LuceneComm::eStatusSuccess);
+
+    int const ALL = 101;
+    for (int i = 2; i <= ALL; ++i)
+        ASSERT_TRUE(sendEvent(moSender, versionEvent(MdEvent::eVersion, static_cast<std::uint64_t>(i),
+                                                     0x4000u + static_cast<std::uint64_t>(i), 0,
+                                                     QStringLiteral("data/p%1.txt").arg(i))));
+    EXPECT_EQ(sequencesOf(waitForVersions(ALL)), sequencesTo(ALL));
+    expectNothingDiscarded();
+    probe.disconnect(false);
 }
