@@ -77,9 +77,10 @@ int SearchTab::defaultComparator() { return eComparatorStartsWith; }
 
 QVariant SearchTab::defaultSearchValue() { return QVariant(msSearchName); }
 
-// Search finds the versions the catalogue records, which only policies with
-// a Version operation keep; the files of any other store are in its
-// snapshots.
+// Search finds the versions the catalogue records: those of policies with a
+// Version operation, each 5 seconds after a file's last write (the store
+// parks a version that long), so a file deleted sooner has none. Snapshots
+// hold the files that existed when they were taken.
 QString SearchTab::nothingFoundText() const
 {
     return noVersionsText();
@@ -87,8 +88,10 @@ QString SearchTab::nothingFoundText() const
 
 QString SearchTab::noVersionsText()
 {
-    return tr("No file version matches. A store keeps version records only for policies with a Version operation; "
-              "the files of a store without them are found in its snapshots, on the Browse Backups and Snapshots tab.");
+    return tr("No file version matches. A store records a version of a file 5 seconds after its last write, for "
+              "policies with a Version operation: a file deleted within 5 seconds of being written leaves no "
+              "version. The files that existed when a snapshot was taken are on the Browse Backups and Snapshots "
+              "tab.");
 }
 
 void SearchTab::startSearch(Quarn::XmlList& body)

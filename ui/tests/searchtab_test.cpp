@@ -184,9 +184,14 @@ TEST_F(SearchTab, ASearchThatFindsNothingSaysWhereToLook)
     setStoreScript({"6 2 2"});
     ASSERT_TRUE(search());
     EXPECT_TRUE(tab->nothingFoundLabel()->isHidden());
-    // The Search tab points to the snapshots of a store without versions.
+    // The Search tab says which files have no version (those of policies
+    // without a Version operation, and those deleted within the 5 seconds a
+    // store parks a version) and points to the snapshots.
     EXPECT_TRUE(::SearchTab::noVersionsText().contains(QStringLiteral("Version operation")));
+    EXPECT_TRUE(::SearchTab::noVersionsText().contains(
+        QStringLiteral("a file deleted within 5 seconds of being written leaves no version")));
     EXPECT_TRUE(::SearchTab::noVersionsText().contains(QStringLiteral("Browse Backups and Snapshots")));
+    EXPECT_FALSE(::SearchTab::noVersionsText().contains(QStringLiteral("only for policies")));
 }
 
 TEST_F(SearchTab, OnlyTheDefaultTermsAskForConfirmation)
