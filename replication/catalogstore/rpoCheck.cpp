@@ -266,6 +266,7 @@ bool RpoCheck::check(Quarn::ChildManager& service)
             RPO_TRACE(TraceAlways, << "poDataOp");
         if (values.uiRetention > current.muiRetention) {
             current.muiRetention = values.uiRetention;
+            current.muiRetentionType = values.uiRetentionType;
             current.mpoDataOp = op;
             current.msPolicyName = QString::fromLatin1(values.acPolicyName, qstrnlen(values.acPolicyName, 64));
             current.mbNoSnapshots = hits.isEmpty();
@@ -283,6 +284,10 @@ bool RpoCheck::check(Quarn::ChildManager& service)
                 unsigned const clientTime = hit.field(&ok, QStringLiteral("ClientTime")).toUInt();
                 RPO_TRACE(TraceDebug, << "Last snapshot, policy" << policyId << "mdstime" << stamp << "client time"
                                       << clientTime);
+                if (values.uiRecoveryPointUnits == Retention::eRealtime) {
+                    RPO_TRACE(TraceDebug, << "A realtime objective is met by no earlier snapshot, policy" << policyId);
+                    break;
+                }
                 unsigned deadline = 0;
                 if (!Retention::retirementTime(deadline, static_cast<int>(values.uiRecoveryPointUnits),
                                                static_cast<int>(values.uiRecoveryPointValue),
@@ -328,7 +333,7 @@ bool RpoCheck::check(Quarn::ChildManager& service)
             moSelected = entry;
         }
     }
-    QString const when = QDateTime::fromSecsSinceEpoch(moSelected.muiRetention).toString();
+    QString const when = retentionText(moSelected);
     RPO_TRACE(TraceAlways, << "Rpo is not met," << "policy id" << moSelected.muiPolicyId << "policy name"
                            << moSelected.msPolicyName << "best retention" << when);
     if (moSelected.muiRetention != 0 && !moSelected.mbNoSnapshots)
@@ -337,6 +342,17 @@ bool RpoCheck::check(Quarn::ChildManager& service)
                                 "'%2s' for policy %3s"),
                  muiReplayId, when, moSelected.msPolicyName);
     return false;
+}
+
+QString RpoCheck::retentionText(PolicyDetails const& details)
+{
+    QString retention;
+    QString timeObjective;
+    QString pointObjective;
+    if (details.muiRetentionType == Retention::eCountBased &&
+        Retention::retentionInfo(retention, timeObjective, pointObjective, details.mpoDataOp))
+        return retention;
+    return QDateTime::fromSecsSinceEpoch(details.muiRetention).toString();
 }
 
 void RpoCheck::policyInfo(unsigned& policyId, QString& policyName, unsigned& opId) const

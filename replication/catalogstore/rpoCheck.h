@@ -21,8 +21,11 @@ class ChildManager;
 // Decides for one store whether every policy protecting it has a snapshot
 // recent enough for its recovery point objective: the newest policy snapshot
 // record that needs no resync, plus the objective of one of the policy's Cdp
-// or Backup operations, must not yet be past. When some policy misses it the
-// check selects the missing policy whose operation keeps its data longest.
+// or Backup operations, must not yet be past. A realtime objective asks for
+// every change as a recovery point, which no earlier snapshot is: the
+// snapshot the check is made for is kept for it. When some policy misses its
+// objective the check selects the missing policy whose operation keeps its
+// data longest.
 //
 // reset() prepares one store and clears the previous result; check() may
 // only follow a successful reset. The index connection exists only during
@@ -36,8 +39,16 @@ public:
         boost::shared_ptr<DisDataOp> mpoDataOp;
         QString msPolicyName;
         unsigned muiRetention = 0;
+        // Retention::RetentionTypeE of muiRetention: a time or a count.
+        unsigned muiRetentionType = 0;
         bool mbNoSnapshots = true;
     };
+
+    // The retention of a policy's chosen operation as the system log gives
+    // it: the expiry date of a time-based one, the policy's own words (such
+    // as "Latest" or "7 Versions") for one counted in versions, which no
+    // date ends.
+    static QString retentionText(PolicyDetails const& details);
 
     RpoCheck();
     RpoCheck(unsigned replayId, unsigned ruleSet);

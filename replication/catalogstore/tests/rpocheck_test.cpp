@@ -8,6 +8,8 @@
 
 #include "baselibrary/lucenechildmanager.h"
 
+#include <QDateTime>
+
 #include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,9 @@ unsigned const RULE_SET = 31;
 unsigned const UNREADABLE_RULE_SET = 32;
 // The same, "nightly" renamed to a name of 65 characters.
 unsigned const LONG_NAME_RULE_SET = 33;
+// The compiler's rules as they stand: "recent" has the realtime objective of
+// continuous protection.
+unsigned const REALTIME_RULE_SET = 34;
 QString const LONG_NAME = QStringLiteral("n").repeated(60) + QStringLiteral("ightl");
 
 class Owner : public Quarn::LuceneChildManager {
@@ -103,7 +108,8 @@ protected:
         config.set(QStringLiteral("MultiPort"), suite.multi.port(), Quarn::XmlList::eSetModify);
         suite.ready = config.save() && writeRules(RULE_SET, QString()) &&
                       writeRules(UNREADABLE_RULE_SET, QStringLiteral("forever")) &&
-                      writeRules(LONG_NAME_RULE_SET, QString()) && renameNightly(LONG_NAME_RULE_SET);
+                      writeRules(LONG_NAME_RULE_SET, QString()) && renameNightly(LONG_NAME_RULE_SET) &&
+                      CatalogTest::writeRuleSet(REALTIME_RULE_SET);
     }
     static void TearDownTestSuite() { gSuite.reset(); }
 
@@ -232,4 +238,31 @@ TEST_F(RpoCheckTest, APolicyNameOfSixtyFiveCharactersIsKeptAsItsFirstSixtyFour)
     check.policyInfo(policyId, name, opId);
     EXPECT_EQ(policyId, 136u);
     EXPECT_EQ(name, LONG_NAME.left(64));
+}
+
+// A realtime objective (the continuous protection's default) asks for every
+// change as a recovery point, which no earlier snapshot is, however recent:
+// the check keeps the snapshot it is made for, with no failure traced. The
+// retention named for it reads as the policy has it ("Latest", counted in
+// versions), not as a date of 1970; a time-based one as its date.
+TEST_F(RpoCheckTest, ARealtimeObjectiveKeepsTheSnapshotUnderTheRetentionThePolicyNames)
+{
+    snapshot(QStringLiteral("recent"), false, 1000, false);
+    snapshot(QStringLiteral("nightly"), true, 1000, false);
+    FixedCheck check;
+    check.muiNow = 1000;
+    ASSERT_TRUE(check.reset(1, REALTIME_RULE_SET));
+    EXPECT_FALSE(check.check(moOwner));
+    EXPECT_FALSE(check.walkFailed());
+    EXPECT_EQ(check.selected().msPolicyName, QStringLiteral("recent"));
+    EXPECT_FALSE(check.selected().mbNoSnapshots);
+    EXPECT_EQ(check.selected().muiRetentionType, unsigned(Retention::eCountBased));
+    EXPECT_EQ(RpoCheck::retentionText(check.selected()), QStringLiteral("Latest"));
+    EXPECT_EQ(moTrace.count(QStringLiteral("Failed to calculate Rpo time")), 0);
+    EXPECT_FALSE(moTrace.text().contains(QStringLiteral("1970")));
+
+    RpoCheck::PolicyDetails timed = check.selected();
+    timed.muiRetention = 1700000000;
+    timed.muiRetentionType = Retention::eTimeBased;
+    EXPECT_EQ(RpoCheck::retentionText(timed), QDateTime::fromSecsSinceEpoch(1700000000).toString());
 }
