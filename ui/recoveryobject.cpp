@@ -447,8 +447,12 @@ QVariant RecoveryObject::displayDatum(int id) const
         if (name == QLatin1String("dir_entry_size"))
             return QVariant();
     } else if (miKind == eSnapshot) {
-        if (name == QLatin1String("FileName"))
-            return displayDatum(mpoFieldData->mTimeField());
+        if (name == QLatin1String("FileName")) {
+            QVariant const taken = displayDatum(mpoFieldData->mTimeField());
+            if (isConsistent())
+                return taken;
+            return QApplication::tr("%1 (may lack changes)").arg(taken.toString());
+        }
     }
     QVariant const value = getDatum(id);
     switch (definition.dataType) {
@@ -486,6 +490,9 @@ QVariant RecoveryObject::toolTipDatum(int id) const
     if (!mpoFieldData || id < 0 || !mpoFieldData->hasField(id))
         return QVariant();
     QVariant const display = displayDatum(id);
+    if (miKind == eSnapshot && !isConsistent() && mpoFieldData->fieldData(id).luceneName == QLatin1String("FileName"))
+        return QApplication::tr("Taken while its store needed a resynchronization: changes made on the source may be "
+                                "missing from this snapshot");
     if (mpoFieldData->fieldData(id).dataType == eDataTypeSize) {
         if (miKind == eSnapshot && !getDatum(id).isValid())
             return QApplication::tr("The catalogue does not record the size of a snapshot. Analyze on the "

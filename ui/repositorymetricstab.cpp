@@ -432,6 +432,10 @@ MsgResult RepositoryMetricsTab::handleRepoUserSnapshot(Msg const& msg)
     if (!fromListedNode(msg.source(), REPOSITORY, REPOSITORY, machine))
         return Quarn::eMsgResultNotHandled;
     if (msg.get(QStringLiteral("Success"), false)) {
+        if (msg.get(QStringLiteral("NeedResync"), false))
+            QMessageBox::information(this, tr("Create User Snapshot Result"),
+                                     tr("The user snapshot was taken, but the store needs a resynchronization: "
+                                        "changes made on the source may be missing from it."));
         search();
         return Quarn::eMsgResultHandled;
     }

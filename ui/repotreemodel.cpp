@@ -288,11 +288,19 @@ QVariant SnapshotTreeItem::decoration(int column) const
 {
     if (column != 0)
         return QVariant();
-    if (mpoData->Type == QLatin1String("User"))
-        return icon(formBlueIcon());
     if (mpoData->NeedResync)
         return icon(formYellowIcon());
+    if (mpoData->Type == QLatin1String("User"))
+        return icon(formBlueIcon());
     return icon(formGreenIcon());
+}
+
+QVariant SnapshotTreeItem::toolTip(int) const
+{
+    if (!mpoData->NeedResync)
+        return QVariant();
+    return translate("SnapshotTreeItem", "Taken while the store needed a resynchronization: changes made on the "
+                                         "source may be missing from this snapshot");
 }
 
 // ---------------------------------------------------------------- model
@@ -451,6 +459,8 @@ QVariant RepoTreeModel::data(QModelIndex const& index, int role) const
         return found->data(index.column());
     case Qt::DecorationRole:
         return found->decoration(index.column());
+    case Qt::ToolTipRole:
+        return found->toolTip(index.column());
     case Qt::TextAlignmentRole: {
         int const column = index.column();
         bool const right = column == 2 || column == 3 || column == 5;

@@ -117,6 +117,7 @@ public:
 
     virtual ~RepoTreeItem();
     virtual QVariant decoration(int column) const = 0;
+    virtual QVariant toolTip(int) const { return QVariant(); }
     virtual ItemTypeE type() const = 0;
     virtual bool canAnalyze() const { return false; }
     virtual bool canDelete() const { return false; }
@@ -187,6 +188,9 @@ class SnapshotTreeItem : public RepoTreeItem {
 public:
     SnapshotTreeItem(ReplaySnapshotPtr data, RepoTreeItem* parent);
     QVariant decoration(int column) const override;
+    // A snapshot taken while its store needed a resynchronisation says
+    // what that means.
+    QVariant toolTip(int column) const override;
     ItemTypeE type() const override { return eSnapshotItem; }
     bool canAnalyze() const override { return !mpoData->Analyzed; }
     bool canDelete() const override { return !mpoData->MarkedForDeletion; }

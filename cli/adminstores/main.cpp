@@ -82,11 +82,16 @@ int list(po::variables_map const& options)
     return 0;
 }
 
+// The exit code of a user snapshot taken while its store needed a
+// resynchronisation: the snapshot is there, but may lack changes.
+int const MAY_LACK_CHANGES = 3;
+
 // One request naming a store by its replay id; the failure lines begin with
 // `requestFailed` (no answer) or `refused` (the repository said no), the
-// line of success with `done`.
+// line of success with `done`, followed by `marked` when the reply says the
+// store needs a resynchronisation.
 int storeRequest(std::string const& value, QString const& name, XmlList body, QString const& replyName,
-                 char const* requestFailed, char const* refused, char const* done)
+                 char const* requestFailed, char const* refused, char const* done, char const* marked = nullptr)
 {
     unsigned id = 0;
     if (!storeId(value, id)) {
@@ -103,8 +108,10 @@ int storeRequest(std::string const& value, QString const& name, XmlList body, QS
         return 1;
     }
     if (reply.get(QStringLiteral("Success"), false)) {
-        printLine(std::cout, QString::fromLatin1(done) + QString::number(id));
-        return 0;
+        bool const needsResync = marked != nullptr && reply.get(QStringLiteral("NeedResync"), false);
+        printLine(std::cout, QString::fromLatin1(done) + QString::number(id) +
+                                 (needsResync ? QString::fromLatin1(marked) : QString()));
+        return needsResync ? MAY_LACK_CHANGES : 0;
     }
     QString const reason = reply.get(QStringLiteral("Reason"), QString());
     QString line = QString::fromLatin1(refused) + QString::number(id);
@@ -127,7 +134,8 @@ int body(po::variables_map const& options)
         return storeRequest(options["snapshot"].as<std::string>(), QStringLiteral("RepositoryUserSnapshotRequest"),
                             request, QStringLiteral("RepositoryUserSnapshotReply"),
                             "Failed to request snapshot of store ", "Failed to snapshot store ",
-                            "Took a user snapshot of store ");
+                            "Took a user snapshot of store ",
+                            ", but the store needs a resynchronization: the snapshot may lack changes");
     }
     return storeRequest(options["delete"].as<std::string>(), QStringLiteral("RepositoryDeleteStoreRequest"), XmlList(),
                         QStringLiteral("RepositoryDeleteStoreReply"), "Failed to request delete of store ",

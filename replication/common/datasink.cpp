@@ -105,7 +105,7 @@ DataSink::DataSink(QString const& name, QString const& logCategory, ReplayStream
     : msLogCategory(logCategory), moThreadLink(name), mbValid(true), mbPaused(false), mbRetiring(false),
       moStateFile(Quarn::FixedPath::runtime() + QLatin1Char('/') + name), meCommsMode(stream ? stream->commsMode() : static_cast<CommsModeE>(0)),
       meState(eRunning), mulStartSnapshotSequence(0), mulEndSnapshotSequence(0), muiTimeOverride(0),
-      mbApplyDuringSync(false), mpoStream(stream), muiErrorCount(0), mpoLogList(logList), mbProcessing(false),
+      mpoStream(stream), muiErrorCount(0), mpoLogList(logList), mbProcessing(false),
       mbBatchResyncWasRequired(false), muiGraceDeadline(0), mpoPartialPaths(partialPaths)
 {
     if (!mpoPartialPaths)
@@ -731,6 +731,9 @@ bool DataSink::handleLog(LogEntry& entry)
             }
         }
     }
+    // A batch stream's policy event is applied once the run it asks for has
+    // succeeded (processDeferredLog), not while the run waits for it.
+    bool deferredForRun = false;
     if (packetType == ePacketPolicyEvent && mpoStream && mpoStream->batchMode()) {
         SINK_TRACE(TraceDebug, << "process batch policy event");
         mbBatchResyncWasRequired = (moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0;
@@ -738,6 +741,7 @@ bool DataSink::handleLog(LogEntry& entry)
         requestResync(RESYNC_FULL, MsgAddress());
         Quarn::Extent const body = entry.body();
         mqDeferred = QByteArray(body.data(), static_cast<qsizetype>(body.size()));
+        deferredForRun = true;
     }
     switch (sinkState()) {
     case eRunning:
@@ -748,15 +752,21 @@ bool DataSink::handleLog(LogEntry& entry)
         endOfSnapshotStep(entry);
         break;
     case eResyncNeedSnapshotCompleteMsg:
-        if (!logWhileAwaitingSnapshotComplete(entry))
+        logWhileAwaitingSnapshotComplete(entry);
+        if (deferredForRun) {
+            recordProcessed(entry);
             return !mbPaused;
+        }
         break;
     case eResyncNeedCompletedMsg:
         SINK_TRACE(TraceAlways, << "Should not get here");
         break;
     case eResyncNeedStartLog:
-        if (!logWhileAwaitingStartLog(entry))
+        logWhileAwaitingStartLog(entry);
+        if (deferredForRun) {
+            recordProcessed(entry);
             return !mbPaused;
+        }
         break;
     case eResyncNeedEndLog:
         logWhileAwaitingEndLog(entry);
@@ -1013,6 +1023,8 @@ void DataSink::changeState(StateE state)
         if (!mbRunFailed)
             mpoPartialPaths->clear();
     }
+    if (state == eRunning || state == eRunningDuringSnapshot)
+        mbHoldsEntries = false;
     {
         boost::mutex::scoped_lock lock(moLock);
         if (state == eRunning) {
@@ -1049,13 +1061,11 @@ bool DataSink::requestResync(QString const& asked, MsgAddress const& requester)
             (state == eResyncNeedSnapshotCompleteMsg || state == eResyncNeedStartLog)) {
             msResyncType = RESYNC_FULL;
             msOperationName = operationName(msResyncType);
-            mbApplyDuringSync = false;
             {
                 boost::mutex::scoped_lock lock(moLock);
                 mpoPartialPaths->clear();
             }
             if (state == eResyncNeedStartLog) {
-                setAck(mulStartSnapshotSequence - 1);
                 if (!mtClosedHandles.isEmpty()) {
                     SINK_TRACE(TraceTesting, << "Full resync discard ClosedHandlePtrHash");
                     mtClosedHandles.clear();
@@ -1072,7 +1082,6 @@ bool DataSink::requestResync(QString const& asked, MsgAddress const& requester)
         mulStartSnapshotSequence = 0;
         mulEndSnapshotSequence = 0;
         muiTimeOverride = 0;
-        mbApplyDuringSync = false;
         mqDeferred.clear();
         performResync();
         return true;
@@ -1129,7 +1138,10 @@ void DataSink::performResync()
             logMessage(eLogLevelInformation, {}, QStringLiteral("%1s of %2m to %3s requested"),
                        {msOperationName, QString(), msTargetDisplay});
             changeState(eResyncNeedSnapshotCompleteMsg);
-            mbApplyDuringSync = msResyncType == RESYNC_VALIDATE || msResyncType == RESYNC_PARTIAL;
+            // The receiver of an initial synchronisation finds the
+            // destination empty, and copies into it as it found it: what the
+            // sink applied meanwhile would fail the run.
+            mbHoldsEntries = msResyncType == RESYNC_INITIAL;
             // What the receiver sent meanwhile is handled next, in order, as
             // it would have been had its ready come first.
             if (!kept.isEmpty()) {
@@ -1153,6 +1165,10 @@ void DataSink::performResync()
             }
             retryResyncLater(msResyncType);
         }
+    }
+    if (mbHoldsEntries) {
+        SINK_TRACE(TraceNormal, << "Take no entries until the run ends");
+        return;
     }
     resume();
 }
@@ -1250,7 +1266,7 @@ bool DataSink::admitRepeated(QString const& key, unsigned& heldBack)
     return moRepeats.admit(key, heldBack);
 }
 
-bool DataSink::logWhileAwaitingSnapshotComplete(LogEntry& entry)
+void DataSink::logWhileAwaitingSnapshotComplete(LogEntry& entry)
 {
     LogRecord const* const record = entry.record();
     SINK_TRACE(TraceNormal, << "Got a log" << Quarn::hex << entry.sequence() << "when performing a sync"
@@ -1266,12 +1282,9 @@ bool DataSink::logWhileAwaitingSnapshotComplete(LogEntry& entry)
             }
         }
     }
-    if (!mbApplyDuringSync)
-        recordProcessed(entry);
-    return mbApplyDuringSync;
 }
 
-bool DataSink::logWhileAwaitingStartLog(LogEntry& entry)
+void DataSink::logWhileAwaitingStartLog(LogEntry& entry)
 {
     LogRecord const* const record = entry.record();
     SINK_TRACE(TraceNormal, << "Got a log" << Quarn::hex << entry.sequence() << "when performing a sync"
@@ -1303,9 +1316,6 @@ bool DataSink::logWhileAwaitingStartLog(LogEntry& entry)
             }
         }
     }
-    if (!mbApplyDuringSync)
-        recordProcessed(entry);
-    return mbApplyDuringSync;
 }
 
 bool DataSink::logWhileAwaitingEndLog(LogEntry& entry)
@@ -1386,12 +1396,12 @@ MsgResult DataSink::handleResyncSnapshotComplete(Msg const& msg)
         return Quarn::eMsgResultHandled;
     }
     if (good) {
+        // Paused: at the start mark, or holding every entry.
         if (mbPaused)
             sendResyncAtSnapshot();
         else
             changeState(eResyncNeedStartLog);
         if (msResyncType == RESYNC_FULL || msResyncType == RESYNC_INITIAL) {
-            setAck(mulStartSnapshotSequence - 1);
             if (!mtClosedHandles.isEmpty()) {
                 SINK_TRACE(TraceTesting, << "Full resync discard ClosedHandlePtrHash");
                 mtClosedHandles.clear();
@@ -1468,6 +1478,10 @@ MsgResult DataSink::handleResyncReply(Msg const& msg)
         SINK_TRACE(TraceNormal, << "Resync succeeded state is" << stateName(state));
         switch (state) {
         case eResyncNeedCompletedMsg:
+            // What the run held back from before the snapshot's start is in
+            // the destination now.
+            if (mbHoldsEntries)
+                setAck(mulStartSnapshotSequence - 1);
             if (mpoStream && mpoStream->batchMode()) {
                 if (!mqDeferred.isEmpty())
                     processDeferredLog();

@@ -58,6 +58,14 @@
 // a failure that repeats is recorded once per window (moRepeats) with the
 // count of the others.
 //
+// An entry is acknowledged only once it was applied, or once a run that
+// succeeded covers it: the entries taken while a run waits for the source's
+// snapshot (the start mark) are applied as they come, so that a run that
+// fails leaves nothing out. Only an initial synchronisation, whose receiver
+// counts on a destination that nothing but itself has changed, takes no
+// entries until it ends (mbHoldsEntries): then those before the start mark
+// are acknowledged when it succeeded, and applied when it failed.
+//
 // A sink that acknowledges durable entries only holds what it applied until
 // a durable point. While entries keep coming, moDurablePacer spaces the
 // points a few times their cost apart, so that they share the syncs; once
@@ -250,8 +258,8 @@ protected:
     bool keptReplyOfStartingReceiver() const;
     void sendResyncAtSnapshot();
     void resyncFailed();
-    bool logWhileAwaitingSnapshotComplete(LogEntry& entry);
-    bool logWhileAwaitingStartLog(LogEntry& entry);
+    void logWhileAwaitingSnapshotComplete(LogEntry& entry);
+    void logWhileAwaitingStartLog(LogEntry& entry);
     bool logWhileAwaitingEndLog(LogEntry& entry);
     void endOfSnapshotStep(LogEntry& entry);
 
@@ -269,7 +277,9 @@ protected:
     std::uint64_t mulStartSnapshotSequence;
     std::uint64_t mulEndSnapshotSequence;
     std::uint32_t muiTimeOverride;
-    bool mbApplyDuringSync;
+    // The run under way takes no entries until it ends (the sink is paused
+    // meanwhile): an initial synchronisation.
+    bool mbHoldsEntries = false;
     Quarn::MsgAddress moReceiver;
     // Its address is known once its thread or process has connected.
     ChildPointer mpoStartingReceiver;

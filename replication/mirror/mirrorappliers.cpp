@@ -37,6 +37,14 @@ bool isDirectory(QString const& path)
     return Quarn::Platform::pathStatus(path, true, entry, error) && Quarn::Platform::isDirectoryEntry(entry);
 }
 
+// Whether anything, a dangling link too, has the path's name.
+bool exists(QString const& path)
+{
+    Quarn::Platform::DirectoryEntryS entry;
+    unsigned error = 0;
+    return Quarn::Platform::pathStatus(path, false, entry, error);
+}
+
 QString decimal(unsigned value)
 {
     return QString::number(value);
@@ -569,7 +577,7 @@ QString Mirror::recycleBin(QString const& target)
     if (mount.isEmpty())
         return QString();
     QString const bin = (mount == QStringLiteral("/") ? QString() : mount) + QLatin1Char('/') + RECYCLE_BIN;
-    if (QFileInfo(bin).isDir())
+    if (isDirectory(bin))
         return bin;
     // Made through the port like everything else of the mirror, so that the
     // daemon does not capture it; hidden has no form here.
@@ -589,7 +597,7 @@ bool Mirror::renameOut(LogEntry const& entry, unsigned fileId, Handle& handle)
         return false;
     // A name of its own for every file put there, even within one tick.
     std::uint64_t time = Quarn::Context::systemTime();
-    while (time <= mulLastRecycleName || QFileInfo::exists(bin + QLatin1Char('/') + QString::number(time, 16))) {
+    while (time <= mulLastRecycleName || exists(bin + QLatin1Char('/') + QString::number(time, 16))) {
         MIRROR_TRACE(TraceDebug, << "find a unique recycle bin name");
         time = std::max<std::uint64_t>(Quarn::Context::systemTime(), mulLastRecycleName + 1);
     }

@@ -128,7 +128,11 @@ void FileIORepository::processDirDataEntry(DirEntry& entry, QString const& path)
                     REPOSITORY_TRACE(TraceVerbose, << "CMTime >= muiLastResync");
                     entry.muiDecision = eResyncChecksum;
                 } else if (entry.muiObjectType == 2) {
-                    entry.muiDecision = eResyncIgnore;
+                    // A folder's time moves with what is made, renamed and
+                    // removed inside it, which the captured operations do
+                    // not carry: compared, so that the store takes the
+                    // source's.
+                    entry.muiDecision = sourceTimeDiffers(*handle, entry) ? eResyncChecksum : eResyncIgnore;
                 } else {
                     std::uint64_t const size = handle->dataSize();
                     if (size != entry.moLink.muiDataSize) {
@@ -290,11 +294,11 @@ void FileIORepository::processDirEntry(UpdateRequest& request, DirEntry& entry, 
             }
 
             // The data the store holds may be the source's while its time is
-            // not (a time set after the write, whose record was lost): the
-            // source's time is taken, as a write would have left it. Data
-            // still to come brings the time with it.
+            // not (a time set after the write, whose record was lost, or a
+            // folder's): the source's time is taken, as a write would have
+            // left it. Data still to come brings the time with it.
             bool retimed = false;
-            if (allMatch && mpoHandle->type() != 2 && sourceTimeDiffers(*mpoHandle, entry)) {
+            if (allMatch && sourceTimeDiffers(*mpoHandle, entry)) {
                 REPOSITORY_TRACE(TraceVerbose, << "Set the source's MTime" << time << "on" << path);
                 retimed = mpoHandle->attr(true, time, false, 0, false, 0, muiLinkId);
                 if (!retimed)

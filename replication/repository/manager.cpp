@@ -10,6 +10,7 @@
 #include "replication/repository/event.h"
 #include "replication/repository/eventchannel.h"
 #include "replication/repository/repositorytrace.h"
+#include "replication/repository/sink.h"
 #include "replication/repository/store.h"
 #include "replication/repository/streams.h"
 
@@ -880,7 +881,9 @@ MsgResult Manager::handleUserSnapshotReply(Msg const& msg)
     }
     QString const reason = msg.getString(nullptr, REASON);
     if (msg.getBool(nullptr, SUCCESS)) {
-        pending->moRequest.reply(USER_SNAPSHOT_REPLY, successBody());
+        XmlList body = successBody();
+        body.set(Sink::NEED_RESYNC, msg.getBool(nullptr, Sink::NEED_RESYNC), XmlList::eSetModify);
+        pending->moRequest.reply(USER_SNAPSHOT_REPLY, body);
         mtUserSnapshotRequests.erase(pending);
     } else if (!reason.isEmpty()) {
         pending->moRequest.reply(USER_SNAPSHOT_REPLY, reasonBody(reason));

@@ -796,9 +796,12 @@ MsgResult Sink::handleUserSnapshotRequest(Msg const& msg)
                  XmlList::eSetModify);
     } else {
         QString const label = msg.get(QStringLiteral("Label"), QString());
-        mpoStore->userSnapshot((moStateFile.flags() & StateFile::RESYNC_REQUIRED) != 0 ? 1 : 0, moStateFile.ruleSet(),
-                               label);
+        // A snapshot of a store that needs a resynchronisation may lack
+        // changes: it is marked so, and the requester is told.
+        bool const marked = resyncRequired();
+        mpoStore->userSnapshot(marked ? 1 : 0, moStateFile.ruleSet(), label);
         body.set(QStringLiteral("Success"), true, XmlList::eSetModify);
+        body.set(NEED_RESYNC, marked, XmlList::eSetModify);
     }
     msg.reply(USER_SNAPSHOT_REPLY, body);
     return Quarn::eMsgResultHandled;

@@ -41,6 +41,9 @@ class Sink : public DataSink {
 public:
     static inline QString const USER_SNAPSHOT_REQUEST = QStringLiteral("RepositoryUserSnapshotRequest");
     static inline QString const USER_SNAPSHOT_REPLY = QStringLiteral("RepositoryUserSnapshotReply");
+    // In a user snapshot's reply: the snapshot was taken while the store
+    // needed a resynchronisation.
+    static inline QString const NEED_RESYNC = QStringLiteral("NeedResync");
     static constexpr std::uint32_t NO_HANDLE = SinkHandleTable::NO_HANDLE;
     // What the in-process resynchronisation receiver asks of the sink's own
     // thread: a change of rule set, a path to synchronise again.

@@ -613,6 +613,14 @@ TEST(RecoveryObjects, RecordKindsAndPlacementRules)
     EXPECT_EQ(key(snap->icon()), key(*formYellowIcon()));
     EXPECT_EQ(key(user->icon()), key(*formBlueIcon()));
     EXPECT_TRUE(version->icon().isNull());
+    // A snapshot taken while its store needed a resynchronisation says so
+    // in its name and in the name's tip.
+    EXPECT_TRUE(snap->displayDatum(data->nameField()).toString().endsWith(QStringLiteral(" (may lack changes)")));
+    EXPECT_EQ(snap->toolTipDatum(data->nameField()).toString(),
+              QStringLiteral("Taken while its store needed a resynchronization: changes made on the source may be "
+                             "missing from this snapshot"));
+    EXPECT_FALSE(user->displayDatum(data->nameField()).toString().contains(QStringLiteral("lack")));
+    EXPECT_FALSE(user->toolTipDatum(data->nameField()).toString().contains(QStringLiteral("lack")));
 
     // An entry of an unknown type keeps kind 0 and may sit nowhere.
     std::unique_ptr<RecoveryObject> odd(make(&model, entries, packed({entry(11, "odd")}).first()));

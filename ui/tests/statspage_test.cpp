@@ -298,7 +298,8 @@ TEST(RepoTreeModelTest, StateTextsIconsAndCapabilities)
     } const snapshots[] = {
         {{"plain"}, "Snapshot", formGreenIcon, "Analyze for size", true, true},
         {{"resync", 1, "Policy", true}, "Snapshot (Out of Sync)", formYellowIcon, "Analyze for size", true, true},
-        {{"user", 1, "User", true}, "Snapshot (Out of Sync)", formBlueIcon, "Analyze for size", true, true},
+        {{"user", 1, "User", true}, "Snapshot (Out of Sync)", formYellowIcon, "Analyze for size", true, true},
+        {{"user in step", 1, "User"}, "Snapshot", formBlueIcon, "Analyze for size", true, true},
         {{"both", 1, "Policy", true, true}, "Snapshot (Deleting)", formYellowIcon, "Analyze for size", true, false},
         {{"sized", 1, "Policy", false, false, true, 3ull * 1024 * 1024}, "Snapshot", formGreenIcon, "3.00 MB", false,
          true},
@@ -313,6 +314,14 @@ TEST(RepoTreeModelTest, StateTextsIconsAndCapabilities)
         ASSERT_NE(item, nullptr) << c.moSnap.mpcLabel;
         EXPECT_EQ(index.siblingAtColumn(1).data().toString(), QString::fromLatin1(c.mpcState)) << c.moSnap.mpcLabel;
         EXPECT_EQ(iconKey(index), c.mpfIcon()->cacheKey()) << c.moSnap.mpcLabel;
+        // A snapshot of a store that needed a resynchronisation says, on
+        // every column, that it may lack changes.
+        for (int column = 0; column < 7; ++column)
+            EXPECT_EQ(index.siblingAtColumn(column).data(Qt::ToolTipRole).toString(),
+                      c.moSnap.mbResync ? QStringLiteral("Taken while the store needed a resynchronization: changes "
+                                                         "made on the source may be missing from this snapshot")
+                                        : QString())
+                << c.moSnap.mpcLabel << " column " << column;
         EXPECT_EQ(index.siblingAtColumn(5).data().toString(), QString::fromLatin1(c.mpcLogical));
         EXPECT_EQ(item->canAnalyze(), c.mbAnalyze) << c.moSnap.mpcLabel;
         EXPECT_EQ(item->canDelete(), c.mbDelete) << c.moSnap.mpcLabel;
@@ -733,6 +742,17 @@ TEST(RepositoryMetricsTabTest, MatchesEachReplyToItsSearchAndTheNodeThatSentIt)
     ASSERT_TRUE(stats.waitForLine(QStringLiteral("got RepStatsRequest")));
     EXPECT_NE(tab.cookie(), third);
     EXPECT_EQ(boxes.mtTexts.size(), static_cast<qsizetype>(std::size(cases)));
+    // A user snapshot of a store that needs a resynchronisation is there,
+    // and the box says that it may lack changes.
+    QString const fourth = tab.cookie();
+    done.set(QStringLiteral("NeedResync"), true, XmlList::eSetModify);
+    repository.send(QStringLiteral("RepositoryUserSnapshotReply"), QString(), done);
+    ASSERT_TRUE(pumpUntil([&] { return boxes.mtTexts.size() > static_cast<qsizetype>(std::size(cases)); }));
+    EXPECT_EQ(boxes.mtTexts.last(),
+              QStringLiteral("Create User Snapshot Result: The user snapshot was taken, but the store needs a "
+                             "resynchronization: changes made on the source may be missing from it."));
+    ASSERT_TRUE(stats.waitForLine(QStringLiteral("got RepStatsRequest")));
+    EXPECT_NE(tab.cookie(), fourth);
 
     tab.deactivate();
     ASSERT_TRUE(stats.waitForLine(QStringLiteral("got RepStatsUnregisterNotificationPost")));

@@ -388,13 +388,18 @@ TEST(StatsPageSuiteTest, SearchesCommandsAndNoticesAgainstTheRepository)
         EXPECT_EQ(boxes.mtTexts[1], QStringLiteral("Delete Store Result: Failed to delete store Phantom\nThe ID is invalid."));
 
         // A user snapshot of the active store shows after the repository's
-        // answer and the new search.
+        // answer and the new search. The store never had its first
+        // synchronisation: a box says that the snapshot may lack changes.
         tab.treeView()->setCurrentIndex(findRow(*tab.treeModel(), 0, QStringLiteral("repository-hosta-0000000005")));
         tab.snapshotAction()->trigger();
         ASSERT_TRUE(pump([&] {
             return tab.searchButton()->isEnabled() &&
                    findRow(*tab.treeModel(), 4, QStringLiteral("User snapshot")).isValid();
         }));
+        ASSERT_EQ(boxes.mtTexts.size(), 3);
+        EXPECT_EQ(boxes.mtTexts[2], QStringLiteral("Create User Snapshot Result: The user snapshot was taken, but the "
+                                                   "store needs a resynchronization: changes made on the source may be "
+                                                   "missing from it."));
 
         // Analysing a snapshot: its size replaces "Analyze for size" after the
         // repository's notice and the search it starts.
@@ -408,7 +413,7 @@ TEST(StatsPageSuiteTest, SearchesCommandsAndNoticesAgainstTheRepository)
         QModelIndex const analysed = findRow(*tab.treeModel(), 4, QStringLiteral("t1"));
         EXPECT_TRUE(analysed.siblingAtColumn(5).data().toString().contains(QRegularExpression(QStringLiteral("\\d"))));
         EXPECT_FALSE(RepoTreeModel::item(analysed)->canAnalyze());
-        EXPECT_EQ(boxes.mtTexts.size(), 3);
+        EXPECT_EQ(boxes.mtTexts.size(), 4);
         EXPECT_TRUE(boxes.mtTexts.last().startsWith(QStringLiteral("Analyze: Analyze will calculate")));
 
         // A listed node without a reachable hub: the communication error,

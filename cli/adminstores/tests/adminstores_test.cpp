@@ -1,8 +1,11 @@
 // adminstores against the repository program: the three listings, a user
-// snapshot with and without a label, a deletion and its refusal, a bad store
-// id, and the failure at once while the repository does not run.
+// snapshot with and without a label, of a store that needs a
+// resynchronisation and of one that does not, a deletion and its refusal, a
+// bad store id, and the failure at once while the repository does not run.
 
 #include "cli/common/tests/repositorynode.h"
+
+#include "replication/common/statefile.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +34,15 @@ QStringList snapshotLabels()
             labels.append(line.mid(20));
     }
     return labels;
+}
+
+// Clears the resynchronisation the store needs (it never had its first
+// synchronisation) while the repository does not run.
+bool clearResyncRequired()
+{
+    StateFile state(Quarn::FixedPath::runtime() + QStringLiteral("/repository-hosta-%1").arg(REPLAY_ID, 10, 10,
+                                                                                             QLatin1Char('0')));
+    return state.open(Quarn::RawFile::eReadWrite) && state.flag(StateFile::RESYNC_REQUIRED, false) && state.close();
 }
 
 } // namespace
@@ -66,17 +78,26 @@ TEST(AdminStoresTest, ListsSnapshotsAndDeletesTheRepositorysStores)
             EXPECT_TRUE(run.mqError.isEmpty()) << run.mqError.constData();
         }
 
-        // A user snapshot with a label, and one without.
+        // A user snapshot with a label, and one without. The store never
+        // had its first synchronisation: the first snapshot may lack
+        // changes, and says so in its line and its exit code.
         ToolRunS run = stores({QStringLiteral("-s"), QStringLiteral("5"), QStringLiteral("--label"),
                                QStringLiteral("Before the upgrade")});
-        EXPECT_EQ(run.miCode, 0) << run.mqError.constData();
+        EXPECT_EQ(run.miCode, 3) << run.mqError.constData();
         // Each action says what it did.
-        EXPECT_EQ(run.mqOut, QByteArray("Took a user snapshot of store 5\n"));
+        EXPECT_EQ(run.mqOut, QByteArray("Took a user snapshot of store 5, but the store needs a resynchronization: "
+                                        "the snapshot may lack changes\n"));
         EXPECT_TRUE(run.mqError.isEmpty()) << run.mqError.constData();
         ASSERT_TRUE(feedFiles(feed, number, "/src/more", 20));
+        ASSERT_TRUE(feed.stopRepository());
+        ASSERT_TRUE(clearResyncRequired());
+        ASSERT_TRUE(feed.startRepository());
+        ASSERT_TRUE(feed.connect());
+        ASSERT_TRUE(feedFiles(feed, number, "/src/again", 30));
         // A snapshot together with a deletion takes the snapshot only.
         run = stores({QStringLiteral("--snapshot=5"), QStringLiteral("-d"), QStringLiteral("7")});
         EXPECT_EQ(run.miCode, 0) << run.mqError.constData();
+        EXPECT_EQ(run.mqOut, QByteArray("Took a user snapshot of store 5\n"));
         EXPECT_EQ(snapshotLabels(), (QStringList{QStringLiteral("Before the upgrade"), QStringLiteral("User Snapshot")}));
 
         // The repository's refusal, with its reason.

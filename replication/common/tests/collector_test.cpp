@@ -45,7 +45,8 @@
 // sink shows it by "<home>/holding-<replay id>": the entry it holds is then
 // off its list. While "<home>/resyncpath-<replay id>" exists, the sinks
 // apply each entry as one whose path (the file's content) needs copying
-// again.
+// again. The sinks append "<state> <time>" to "<home>/snapshot-time-<replay
+// id>.log" for every source time of a run's snapshot they are told.
 
 using Quarn::Context;
 using Quarn::Datachannel;
@@ -148,6 +149,12 @@ public:
     bool targetIsEmpty() override { return true; }
     bool keepDestinationFiles() override { return false; }
     bool syncToLatest() override { return false; }
+    void snapshotStartTime(std::uint32_t time) override
+    {
+        QFile log(homeFile(QStringLiteral("snapshot-time-%1.log").arg(muiReplayId)));
+        if (log.open(QIODevice::WriteOnly | QIODevice::Append))
+            log.write(QByteArray::number(int(sinkState())) + ' ' + QByteArray::number(time) + '\n');
+    }
 
 private:
     void acknowledge(QString const& name, std::uint64_t sequence)
@@ -251,16 +258,24 @@ QByteArray packedEntry(std::uint64_t sequence, unsigned ruleSet, std::uint32_t l
     return QByteArray(reinterpret_cast<char const*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
-QList<std::uint64_t> applied(unsigned replayId)
+QList<QByteArray> homeLines(QString const& name)
 {
-    QList<std::uint64_t> out;
-    QFile file(homeFile(QStringLiteral("applied-%1.log").arg(replayId)));
+    QList<QByteArray> out;
+    QFile file(homeFile(name));
     if (!file.open(QIODevice::ReadOnly))
         return out;
     for (QByteArray const& line : file.readAll().split('\n')) {
         if (!line.isEmpty())
-            out.append(line.toULongLong());
+            out.append(line);
     }
+    return out;
+}
+
+QList<std::uint64_t> applied(unsigned replayId)
+{
+    QList<std::uint64_t> out;
+    for (QByteArray const& line : homeLines(QStringLiteral("applied-%1.log").arg(replayId)))
+        out.append(line.toULongLong());
     return out;
 }
 
@@ -432,11 +447,13 @@ protected:
     }
 
     // The receiver's report of the snapshot, sent once it is at the hub.
-    void snapshotComplete(std::uint64_t start, std::uint64_t end)
+    void snapshotComplete(std::uint64_t start, std::uint64_t end, std::uint32_t time = 0)
     {
         XmlList body;
         body.set(QStringLiteral("StartSnapshotSequence"), static_cast<unsigned long long>(start), XmlList::eSetModify);
         body.set(QStringLiteral("EndSnapshotSequence"), static_cast<unsigned long long>(end), XmlList::eSetModify);
+        if (time != 0)
+            body.set(QStringLiteral("StartSnapshotTimeStamp"), time, XmlList::eSetModify);
         int const sent = received(QStringLiteral("Sent"));
         receiverSends(QStringLiteral("ResyncSnapshotCompletePost"), body);
         ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("Sent")) > sent; }));
@@ -849,10 +866,34 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
     auto lastAck = [&] { return acks(DOCUMENTS).value(acks(DOCUMENTS).size() - 1); };
     auto appliedHas = [&](std::uint64_t sequence) { return applied(21).contains(sequence); };
     QString const START = QStringLiteral("ResyncStart");
+    // Every entry sent, and those of them acknowledged that the sink never
+    // applied: none may be, whatever became of a run.
+    QList<std::uint64_t> sent;
+    auto sendEntry = [&](std::uint64_t sequence, std::uint32_t logMessage = 0) {
+        sent.append(sequence);
+        return send(sequence, 201, {DOCUMENTS}, true, logMessage);
+    };
+    auto acknowledgedNotApplied = [&] {
+        QList<std::uint64_t> missing;
+        QList<std::uint64_t> const done = applied(21);
+        for (std::uint64_t const sequence : sent)
+            if (sequence <= lastAck() && !done.contains(sequence))
+                missing.append(sequence);
+        return missing;
+    };
+    // Two store listings later the collector has handed the sink what it
+    // read and checked the sink's sequence.
+    auto settle = [&] {
+        EXPECT_TRUE(storeBusy());
+        EXPECT_TRUE(storeBusy());
+    };
 
     // Initial synchronisation, asked as the sink starts without a state
-    // file; the receiver dies before reporting its snapshot: the request
-    // fails, the flag reaches the distributor, entries are applied again.
+    // file: its receiver counts on a destination that only it changes, so
+    // the entries wait for the run's end, and the snapshot's report has the
+    // sink tell the receiver to go on at once. The receiver dies: the
+    // request fails, the flag reaches the distributor, and the entries held
+    // are applied.
     startReceiver();
     startReplay();
     connect(201);
@@ -860,85 +901,111 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
     MsgAddress const sink = sinkAddress();
     ASSERT_TRUE(sink.isValid());
     EXPECT_TRUE(storeBusy());
+    ASSERT_TRUE(sendEntry(1));
+    snapshotComplete(3, 5);
+    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncAtSnapshotPost")) == 1; }));
+    ASSERT_TRUE(sendEntry(2));
+    settle();
+    EXPECT_TRUE(applied(21).isEmpty());
+    EXPECT_EQ(lastAck(), 0u);
     killReceiver();
     ASSERT_TRUE(waitIdle());
     ASSERT_TRUE(waitFor([&] { return lastFlag() == 1; })) << resyncFlags(21).size();
-    ASSERT_TRUE(send(1, 201, {DOCUMENTS}));
-    ASSERT_TRUE(waitFor([&] { return appliedHas(1); }));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(2) && lastAck() == 2; }));
+    ASSERT_TRUE(sendEntry(6));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(6) && lastAck() == 6; }));
+    EXPECT_EQ(acknowledgedNotApplied(), QList<std::uint64_t>());
 
-    // Full, killed waiting for the snapshot's start entry: the snapshot's
-    // report moved the acknowledgement to just before it.
+    // Full, killed waiting for the snapshot's start entry: what came before
+    // the report and after it was applied, and only that acknowledged.
     startReceiver();
     ASSERT_TRUE(Msg(sink, QStringLiteral("DistribResync"), XmlList()).send(true));
     ASSERT_TRUE(waitFor([&] { return received(START) == 2; }));
+    ASSERT_TRUE(sendEntry(7));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(7) && lastAck() == 7; }));
     snapshotComplete(10, 20);
-    ASSERT_TRUE(waitFor([&] { return lastAck() == 9; }));
-    EXPECT_TRUE(storeBusy());
+    ASSERT_TRUE(sendEntry(8));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(8) && lastAck() == 8; }));
+    settle();
+    EXPECT_EQ(lastAck(), 8u);
     killReceiver();
     ASSERT_TRUE(waitIdle());
-    ASSERT_TRUE(send(21, 201, {DOCUMENTS}));
-    ASSERT_TRUE(waitFor([&] { return appliedHas(21); }));
+    ASSERT_TRUE(sendEntry(21));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(21) && lastAck() == 21; }));
+    EXPECT_EQ(acknowledgedNotApplied(), QList<std::uint64_t>());
 
-    // Full, killed waiting for the receiver's completion: the sink had
-    // stopped applying at the snapshot's start and runs on.
+    // Full, killed waiting for the receiver's completion: the sink applied
+    // up to the snapshot's start, stopped there and runs on.
     startReceiver();
     ASSERT_TRUE(Msg(sink, QStringLiteral("DistribResync"), XmlList()).send(true));
     ASSERT_TRUE(waitFor([&] { return received(START) == 3; }));
     snapshotComplete(30, 40);
-    ASSERT_TRUE(waitFor([&] { return lastAck() == 29; }));
-    ASSERT_TRUE(send(30, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_START));
-    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncAtSnapshotPost")) == 1; }));
+    ASSERT_TRUE(sendEntry(29));
+    ASSERT_TRUE(sendEntry(30, BINARY_LOG_TYPE_SNAPSHOT_START));
+    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncAtSnapshotPost")) == 2; }));
+    ASSERT_TRUE(sendEntry(31));
     EXPECT_TRUE(storeBusy());
+    EXPECT_TRUE(appliedHas(29));
+    EXPECT_FALSE(appliedHas(31));
     killReceiver();
     ASSERT_TRUE(waitIdle());
-    ASSERT_TRUE(send(41, 201, {DOCUMENTS}));
-    ASSERT_TRUE(waitFor([&] { return appliedHas(41); }));
-    EXPECT_FALSE(appliedHas(30));
+    ASSERT_TRUE(sendEntry(41));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(41) && lastAck() == 41; }));
+    EXPECT_TRUE(appliedHas(31));
+    EXPECT_EQ(acknowledgedNotApplied(), QList<std::uint64_t>());
 
-    // Full that completes: entries from the snapshot's start on are applied,
-    // the flag is cleared.
+    // Full that completes: entries are applied throughout, the snapshot's
+    // start and end included, and the flag is cleared.
     startReceiver();
     ASSERT_TRUE(Msg(sink, QStringLiteral("DistribResync"), XmlList()).send(true));
     ASSERT_TRUE(waitFor([&] { return received(START) == 4; }));
+    ASSERT_TRUE(sendEntry(42));
     snapshotComplete(50, 60);
-    ASSERT_TRUE(waitFor([&] { return lastAck() == 49; }));
-    ASSERT_TRUE(send(50, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_START));
-    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncAtSnapshotPost")) == 2; }));
+    ASSERT_TRUE(sendEntry(50, BINARY_LOG_TYPE_SNAPSHOT_START));
+    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncAtSnapshotPost")) == 3; }));
     {
         XmlList reply;
         reply.set(QStringLiteral("Result"), 0u, XmlList::eSetModify);
         receiverSends(QStringLiteral("ResyncReply"), reply, true);
     }
     ASSERT_TRUE(mReceiver->waitForFinished(30000));
-    ASSERT_TRUE(send(51, 201, {DOCUMENTS}));
-    ASSERT_TRUE(send(60, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_END));
-    ASSERT_TRUE(send(61, 201, {DOCUMENTS}));
+    ASSERT_TRUE(sendEntry(51));
+    ASSERT_TRUE(sendEntry(60, BINARY_LOG_TYPE_SNAPSHOT_END));
+    ASSERT_TRUE(sendEntry(61));
     ASSERT_TRUE(waitFor([&] { return appliedHas(61); }));
-    EXPECT_EQ(applied(21), (QList<std::uint64_t>{1, 21, 41, 51, 60, 61}));
+    EXPECT_EQ(applied(21), (QList<std::uint64_t>{1, 2, 6, 7, 8, 21, 29, 30, 31, 41, 42, 50, 51, 60, 61}));
     ASSERT_TRUE(waitFor([&] { return lastFlag() == 0; }));
 
     // Full whose receiver reports its snapshot, then fails and ends, all
     // before the sink has seen it ready: the run started, and what it sent
-    // is taken in order, so the snapshot's report moves the acknowledgement
-    // before the failure ends the run.
+    // is taken in order, the report (which tells the snapshot's time) before
+    // the failure that ends the run.
     {
         QFile endsFirst(homeFile(QStringLiteral("receiver-ends-first")));
         ASSERT_TRUE(endsFirst.open(QIODevice::WriteOnly));
     }
+    QString const times = QStringLiteral("snapshot-time-21.log");
+    ASSERT_TRUE(QFile::remove(homeFile(times)));
     startReceiver();
     ASSERT_TRUE(Msg(sink, QStringLiteral("DistribResync"), XmlList()).send(true));
     ASSERT_TRUE(waitFor([&] { return received(START) == 5; }));
-    snapshotComplete(65, 69);
+    snapshotComplete(65, 69, 7777);
     {
         XmlList reply;
         reply.set(QStringLiteral("Result"), 3u, XmlList::eSetModify);
         receiverSends(QStringLiteral("ResyncReply"), reply, true);
     }
     ASSERT_TRUE(mReceiver->waitForFinished(30000));
-    ASSERT_TRUE(waitFor([&] { return lastAck() == 64; })) << lastAck();
+    ASSERT_TRUE(waitFor([&] { return homeLines(times).size() == 2; })) << homeLines(times).size();
+    EXPECT_EQ(homeLines(times), (QList<QByteArray>{QByteArray::number(int(DataSink::eResyncNeedSnapshotCompleteMsg)) +
+                                                       " 7777",
+                                                   QByteArray::number(int(DataSink::eResyncNeedStartLog)) + " 0"}));
     ASSERT_TRUE(waitIdle());
     ASSERT_TRUE(waitFor([&] { return lastFlag() == 1; })) << resyncFlags(21).size();
     ASSERT_TRUE(QFile::remove(homeFile(QStringLiteral("receiver-ends-first"))));
+    ASSERT_TRUE(sendEntry(66));
+    ASSERT_TRUE(waitFor([&] { return appliedHas(66) && lastAck() == 66; }));
+    EXPECT_EQ(acknowledgedNotApplied(), QList<std::uint64_t>());
 
     // Validate: entries are applied throughout; killed in the validation
     // step, the request fails and sets the flag.
@@ -1000,7 +1067,7 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
     // whether or not the snapshot's report has reached it first.
     ASSERT_TRUE(send(110, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_START,
                      startText(QStringLiteral("Cookie")).toUtf8()));
-    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncAtSnapshotPost")) == 3; }));
+    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncAtSnapshotPost")) == 4; }));
     {
         XmlList const at = receivedBody(QStringLiteral("ResyncAtSnapshotPost"));
         QStringList paths;
@@ -1072,6 +1139,43 @@ TEST_F(CollectorTest, ScriptedReceiverThroughEachResyncState)
     ASSERT_TRUE(send(301, 201, {DOCUMENTS}));
     ASSERT_TRUE(waitFor([&] { return appliedHas(301); }));
     EXPECT_EQ(mReplay->state(), QProcess::Running);
+}
+
+// An initial synchronisation that succeeds: what came before the
+// snapshot's start is in the destination through the run, and is
+// acknowledged then without being applied; what came from the start on is
+// applied after the run.
+TEST_F(CollectorTest, AnInitialSynchronisationHoldsItsEntriesUntilItEnds)
+{
+    ASSERT_TRUE(writeRuleSet(201, {{21, {QStringLiteral("Documents")}}}));
+    auto lastAck = [&] { return acks(DOCUMENTS).value(acks(DOCUMENTS).size() - 1); };
+    startReceiver();
+    startReplay();
+    connect(201);
+    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncStart")) == 1; }));
+    ASSERT_TRUE(send(1, 201, {DOCUMENTS}));
+    ASSERT_TRUE(send(2, 201, {DOCUMENTS}));
+    snapshotComplete(3, 6);
+    ASSERT_TRUE(waitFor([&] { return received(QStringLiteral("ResyncAtSnapshotPost")) == 1; }));
+    ASSERT_TRUE(send(3, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_START));
+    ASSERT_TRUE(send(4, 201, {DOCUMENTS}));
+    EXPECT_TRUE(storeBusy());
+    EXPECT_TRUE(storeBusy());
+    EXPECT_TRUE(applied(21).isEmpty());
+    EXPECT_EQ(lastAck(), 0u);
+    {
+        XmlList reply;
+        reply.set(QStringLiteral("Result"), 0u, XmlList::eSetModify);
+        receiverSends(QStringLiteral("ResyncReply"), reply, true);
+    }
+    ASSERT_TRUE(mReceiver->waitForFinished(30000));
+    ASSERT_TRUE(send(5, 201, {DOCUMENTS}));
+    ASSERT_TRUE(send(6, 201, {DOCUMENTS}, true, BINARY_LOG_TYPE_SNAPSHOT_END));
+    ASSERT_TRUE(send(7, 201, {DOCUMENTS}));
+    ASSERT_TRUE(waitFor([&] { return lastAck() == 7; }));
+    EXPECT_EQ(applied(21), (QList<std::uint64_t>{3, 4, 5, 6, 7}));
+    EXPECT_TRUE(increasing(acks(DOCUMENTS)));
+    EXPECT_FALSE(storeBusy());
 }
 
 // The scripted receiver of the test above; runs only when started by it.

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -313,16 +314,33 @@ QString compare(QString const& exported, QString const& tree, QString const& bui
     return differences(top, built) + differences(built, top);
 }
 
-// A snapshot file's type and whether it is indexed, from its header.
-QPair<std::uint32_t, bool> snapshotKind(std::uint64_t storeId, std::uint32_t instance)
+// A snapshot file's type, whether it is indexed and whether it was taken
+// while its store needed a resynchronisation, from its header.
+struct SnapshotKindS {
+    std::uint32_t muiType = 0;
+    bool mbIndexed = false;
+    bool mbNeedResync = false;
+    bool operator==(SnapshotKindS const& other) const
+    {
+        return muiType == other.muiType && mbIndexed == other.mbIndexed && mbNeedResync == other.mbNeedResync;
+    }
+};
+
+void PrintTo(SnapshotKindS const& kind, std::ostream* out)
+{
+    *out << "{type " << kind.muiType << (kind.mbIndexed ? ", indexed" : "")
+         << (kind.mbNeedResync ? ", needs a resynchronisation" : "") << "}";
+}
+
+SnapshotKindS snapshotKind(std::uint64_t storeId, std::uint32_t instance)
 {
     QFile file(storeDirectory(storeId) + QStringLiteral("/snapshot/") + SnapshotFile::fileName(instance));
     if (!file.open(QIODevice::ReadOnly))
-        return {0, false};
+        return {};
     QByteArray const header = file.read(SnapshotFile::LABEL);
     if (header.size() < int(SnapshotFile::LABEL))
-        return {0, false};
-    return {qFromLittleEndian<quint32>(header.constData() + 120), header[190] != 0};
+        return {};
+    return {qFromLittleEndian<quint32>(header.constData() + 120), header[190] != 0, header[158] != 0};
 }
 
 class SinkCaptureTest : public ::testing::Test {
@@ -396,11 +414,12 @@ TEST_F(SinkCaptureTest, DISABLED_AScriptsChangesUnderAMountReachTheStoreAndEvery
     snapshots.removeFirst();
 
     // The backup is a policy snapshot that is indexed: the catalogue store
-    // hears of it; the user snapshots are user snapshots.
-    QList<QPair<std::uint32_t, bool>> kinds;
+    // hears of it; the user snapshots are user snapshots. Every one of them
+    // says that it was taken while the store needed a resynchronisation.
+    QList<SnapshotKindS> kinds;
     for (std::uint32_t const instance : snapshots)
         kinds.append(snapshotKind(REPLAY_ID, instance));
-    QList<QPair<std::uint32_t, bool>> const expected{{3, false}, {3, false}, {3, false}, {2, true}};
+    QList<SnapshotKindS> const expected{{3, false, true}, {3, false, true}, {3, false, true}, {2, true, true}};
     EXPECT_EQ(kinds, expected);
     QList<std::uint32_t> events;
     for (CatalogEvent const& event : catalogEvents())

@@ -3,7 +3,9 @@
 // started there): each run fails at once, the store's captured entries are
 // acknowledged meanwhile, and the sink asks again after a pause that doubles
 // with every failure, so that the traces and the system log stay small
-// however long the store waits.
+// however long the store waits. And runs whose sender hangs, so that each
+// fails only after a while: what the source sends meanwhile is in the store
+// once it is acknowledged.
 
 #include "capturerecords.h"
 #include "sinkfeed.h"
@@ -11,8 +13,11 @@
 #include "test/support/msgwait.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -52,6 +57,35 @@ protected:
 
     Feed mFeed;
 };
+
+// The sender the hub starts on this machine is a stand-in that never
+// attaches and ends after HANG_SECONDS: the receiver waits for it that long,
+// then fails the run.
+class SinkHangingSenderTest : public SinkResyncRetryTest {
+protected:
+    static constexpr int HANG_SECONDS = 3;
+
+    void SetUp() override
+    {
+        if (qgetenv(CHILD_MODE).isEmpty())
+            GTEST_SKIP();
+        ASSERT_TRUE(moScratch.isValid());
+        QString const sender = moScratch.filePath(QStringLiteral("hanging-sender"));
+        ASSERT_TRUE(writeFile(sender, "#!/bin/sh\nexec sleep " + QByteArray::number(HANG_SECONDS) + "\n"));
+        ASSERT_EQ(::chmod(QFile::encodeName(sender).constData(), 0755), 0);
+        ASSERT_TRUE(mFeed.startHub({{QStringLiteral("resyncemitter"), sender, 0}}));
+    }
+
+    QTemporaryDir moScratch;
+};
+
+QByteArray content(int window, int file) { return QByteArray(2000 + 97 * file, char('a' + (window * 7 + file) % 26)); }
+
+QByteArray readAll(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 } // namespace
 
@@ -100,4 +134,66 @@ TEST(SinkResyncRetry, ARunWhoseSenderCannotStartIsAskedForAgainWithBackOff)
 {
     EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkResyncRetryTest", "ARunWhoseSenderCannotStartIsAskedForAgainWithBackOff",
                                600000));
+}
+
+// The source is this machine, so the store's runs start the hub's sender,
+// which hangs: the first synchronisation, then the whole resynchronisations
+// the marked store asks for after each failure, each wait HANG_SECONDS for
+// their sender before they fail. A batch of new files goes in while each of
+// the first three runs waits; each batch is acknowledged, and every file of
+// every batch is in the store.
+TEST_F(SinkHangingSenderTest, DISABLED_WhatComesWhileARunsSenderHangsIsInTheStoreOnceAcknowledged)
+{
+    int const WINDOWS = 3;
+    int const FILES = 4;
+    std::uint32_t const CREATE = 2;
+    QString const WAITING = QStringLiteral("Change state from eRunning to eResyncNeedSnapshotCompleteMsg");
+    QString const TAKEN = QStringLiteral("when performing a sync eResyncNeedSnapshotCompleteMsg");
+    Numbered number(0xB000);
+    ASSERT_TRUE(asNodeManager([&] {
+        QString const machine = Quarn::Context::machineName().fullName();
+        mFeed.setSource(machine);
+        ASSERT_TRUE(writeRules(machine));
+        mFeed.install();
+        ASSERT_TRUE(mFeed.startRepository());
+        ASSERT_TRUE(mFeed.connect());
+        for (int window = 0; window < WINDOWS; ++window) {
+            // The run has started and waits for its sender.
+            ASSERT_TRUE(pollUntil([&] { return traced(WAITING, QStringLiteral("repository-store")) > window; },
+                                  120000))
+                << "run " << window;
+            QList<LogEntryPtr> batch;
+            if (window == 0)
+                batch << number(R::createWin(1, "/src", false, CREATE, true)) << number(R::close(1));
+            for (int file = 0; file < FILES; ++file) {
+                std::uint32_t const handle = 10 + static_cast<std::uint32_t>(file);
+                batch << number(R::createWin(handle, QStringLiteral("/src/w%1-f%2").arg(window).arg(file).toUtf8(),
+                                             false, CREATE))
+                      << number(R::write(handle, 0, content(window, file))) << number(R::close(handle));
+            }
+            for (LogEntryPtr const& entry : batch)
+                ASSERT_TRUE(entry && mFeed.send(*entry, false));
+            ASSERT_TRUE(mFeed.flush());
+            ASSERT_TRUE(mFeed.waitAcknowledged(batch.last()->sequence())) << "run " << window;
+            ASSERT_TRUE(waitResyncFailed(mFeed.logKeeper(), window + 1)) << "run " << window;
+        }
+        ASSERT_TRUE(mFeed.stopRepository());
+    }));
+    // The first synchronisation held its batch until it ended; each whole
+    // resynchronisation took its batch while it waited.
+    EXPECT_EQ(traced(TAKEN, QStringLiteral("repository-store")), (WINDOWS - 1) * 3 * FILES);
+    QString const exported = moScratch.filePath(QStringLiteral("export"));
+    QString output;
+    ASSERT_EQ(exportStore(REPLAY_ID, 0, exported, output), 0) << output.toStdString();
+    for (int window = 0; window < WINDOWS; ++window)
+        for (int file = 0; file < FILES; ++file)
+            EXPECT_TRUE(readAll(exported + QStringLiteral("/src/w%1-f%2").arg(window).arg(file)) ==
+                        content(window, file))
+                << "run " << window << " file " << file << " is missing or differs";
+}
+
+TEST(SinkResyncRetry, WhatComesWhileARunsSenderHangsIsInTheStoreOnceAcknowledged)
+{
+    EXPECT_TRUE(runTestInChild(CHILD_MODE, "SinkHangingSenderTest",
+                               "WhatComesWhileARunsSenderHangsIsInTheStoreOnceAcknowledged", 600000));
 }

@@ -23,6 +23,7 @@
 #include "replication/common/securitywindows.h"
 
 #include "platform/accounts.h"
+#include "platform/filenames.h"
 
 #include "baselibrary/buffer.h"
 #include "baselibrary/context.h"
@@ -349,7 +350,7 @@ public:
                 QString const local = msTarget + QLatin1Char('/') + childPath.join(QLatin1Char('/'));
                 std::shared_ptr<FileNode> const object = node(child.mulFileId);
                 if (object->type() == DIRECTORY) {
-                    if (::mkdir(QFile::encodeName(local).constData(), 0700) != 0)
+                    if (::mkdir(Quarn::Platform::fileNameToBytes(local).constData(), 0700) != 0)
                         throw ExportError(systemError(QStringLiteral("Cannot make"), local));
                     ++mulDirectories;
                     directories.append({local, object});
@@ -358,7 +359,8 @@ public:
                 }
                 auto const first = mtExported.constFind(child.mulFileId);
                 if (first != mtExported.constEnd()) {
-                    if (::link(QFile::encodeName(first.value()).constData(), QFile::encodeName(local).constData()) != 0)
+                    if (::link(Quarn::Platform::fileNameToBytes(first.value()).constData(),
+                               Quarn::Platform::fileNameToBytes(local).constData()) != 0)
                         throw ExportError(systemError(QStringLiteral("Cannot link"), local));
                     ++mulLinks;
                     continue;
@@ -503,7 +505,7 @@ private:
 
     void exportFile(FileNode& object, QString const& local)
     {
-        QByteArray const encoded = QFile::encodeName(local);
+        QByteArray const encoded = Quarn::Platform::fileNameToBytes(local);
         int const file = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file < 0)
             throw ExportError(systemError(QStringLiteral("Cannot create"), local));
@@ -542,7 +544,7 @@ private:
         QByteArray const target = readAll(object, QStringLiteral("Reparse"));
         if (target.isEmpty() || target.contains('\0'))
             throw ExportError(QStringLiteral("A link without a target: %1").arg(local));
-        if (::symlink(target.constData(), QFile::encodeName(local).constData()) != 0)
+        if (::symlink(target.constData(), Quarn::Platform::fileNameToBytes(local).constData()) != 0)
             throw ExportError(systemError(QStringLiteral("Cannot make the link"), local));
         finishObject(object, local, -1, true);
         ++mulSymlinks;
@@ -552,7 +554,7 @@ private:
     // of owner clears set-id bits, and every other change moves the time.
     void finishObject(FileNode& object, QString const& local, int file, bool symlink)
     {
-        QByteArray const encoded = QFile::encodeName(local);
+        QByteArray const encoded = Quarn::Platform::fileNameToBytes(local);
         QString reason;
         if (!symlink) {
             QList<AttributeS> attributes;

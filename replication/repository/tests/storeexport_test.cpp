@@ -4,11 +4,15 @@
 // match the trees on disk as rsync compares them (contents by checksum,
 // owner, group, mode, ACLs, extended attributes, symbolic links, hard links,
 // modification times of all but directories); the holes of the exported
-// files lie where the built ones have theirs.
+// files lie where the built ones have theirs. Names that are not UTF-8 come
+// out as the same bytes.
 
 #include "storepathstest.h"
 
 #include "replication/common/securitydescriptor.h"
+
+#include "platform/filenames.h"
+#include "platform/treeremoval.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -76,6 +80,10 @@ StepS const STEPS[] = {
     {eTime, "docs/deep/punched.bin", "", T + 4, 0, 0, 0},
     {eTime, "docs/latest", "", T + 5, 0, 0, 0},
     {eTime, "dangling", "", T + 6, 0, 0, 0},
+    {eDirectory, "caf\xe9", "", 0, 0, 0, 0},
+    {eFile, "caf\xe9/na\xefve \xff.txt", "", 0, 0, 0, 0},
+    {eWrite, "caf\xe9/na\xefve \xff.txt", "named in bytes that are not UTF-8\n", 0, 0, 0, 0},
+    {eTime, "caf\xe9/na\xefve \xff.txt", "", T + 7, 0, 0, 0},
     // Halfway.
     {eWrite, "docs/deep/report link.txt", "QUARTERLY", 0, 0, 0, 0},
     {eAttribute, "docs/report.txt", "user.checked=yes", 0, 0, 0, 0},
@@ -94,7 +102,7 @@ StepS const STEPS[] = {
     {eTime, "docs/deep/holes.bin", "", T + 12, 0, 0, 0},
     {eTime, "docs/deep/later/new.txt", "", T + 13, 0, 0, 0},
 };
-constexpr int HALFWAY = 29;
+constexpr int HALFWAY = 33;
 
 QList<SecurityDescriptor::PosixAclEntryS> parseAcl(QString const& text)
 {
@@ -154,15 +162,25 @@ protected:
         ASSERT_TRUE(moScratch.isValid());
     }
 
+    // The scratch folder's own removal cannot spell names that are not
+    // UTF-8.
+    void TearDown() override
+    {
+        Quarn::Platform::TreeRemovalS removal;
+        unsigned error = 0;
+        Quarn::Platform::emptyDirectory(moScratch.path(), removal, error);
+        StorePathsTest::TearDown();
+    }
+
     QString local(QString const& root, char const* path) const
     {
-        return root + QLatin1Char('/') + QString::fromUtf8(path);
+        return root + QLatin1Char('/') + Quarn::Platform::fileNameFromBytes(path);
     }
 
     // The step on the disk tree under root.
     void applyLocal(QString const& root, StepS const& step)
     {
-        QByteArray const path = QFile::encodeName(local(root, step.mszPath));
+        QByteArray const path = Quarn::Platform::fileNameToBytes(local(root, step.mszPath));
         QByteArray const text = QByteArray(step.mszText);
         auto ok = [&](bool done) { ASSERT_TRUE(done) << path.constData() << ": " << std::strerror(errno); };
         switch (step.meOp) {
@@ -220,7 +238,7 @@ protected:
             ok(::lchown(path.constData(), step.muiUid, step.muiGid) == 0);
             break;
         case eLink:
-            ok(::link(path.constData(), QFile::encodeName(local(root, step.mszText)).constData()) == 0);
+            ok(::link(path.constData(), Quarn::Platform::fileNameToBytes(local(root, step.mszText)).constData()) == 0);
             break;
         case eTime: {
             struct timespec const times[2] = {{time_t(step.mulValue), 0}, {time_t(step.mulValue), 0}};
@@ -233,7 +251,7 @@ protected:
     // The same step by the store's path and handle operations.
     void applyStore(Store& store, StepS const& step)
     {
-        QString const name = QString::fromUtf8(step.mszPath);
+        QString const name = Quarn::Platform::fileNameFromBytes(step.mszPath);
         QByteArray const text = QByteArray(step.mszText);
         auto sink = [&]() {
             Store::SinkHandlePointer handle = store.openSinkHandle(0, path(name), NodeInfo::DATA, versioning(),
@@ -312,7 +330,7 @@ protected:
             break;
         }
         case eLink:
-            ASSERT_TRUE(store.linkPath(0, path(name), path(QString::fromUtf8(text))));
+            ASSERT_TRUE(store.linkPath(0, path(name), path(Quarn::Platform::fileNameFromBytes(text))));
             break;
         case eTime: {
             Store::SinkHandlePointer handle = sink();
@@ -455,7 +473,10 @@ TEST_F(StoreExport, ExportsOfTheSnapshotAndTheLiveTreeMatchTreesBuiltByTheSameSt
     for (ChangeS const& change : changes) {
         SCOPED_TRACE(change.mszName);
         QString const copy = moScratch.filePath(QStringLiteral("changed"));
-        QDir(copy).removeRecursively();
+        Quarn::Platform::TreeRemovalS removal;
+        unsigned error = 0;
+        Quarn::Platform::emptyDirectory(copy, removal, error);
+        ::rmdir(Quarn::Platform::fileNameToBytes(copy).constData());
         ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), full, copy}), 0);
         ASSERT_EQ(differences(exported, copy), QString()) << "a faithful copy";
         ASSERT_EQ(change.mtChange(QFile::encodeName(local(copy, "top.txt"))), 0);

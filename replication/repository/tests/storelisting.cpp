@@ -36,6 +36,8 @@
 #include "baselibrary/pagedlist.h"
 #include "baselibrary/xmllist.h"
 
+#include "platform/filenames.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -128,7 +130,9 @@ public:
         }
     }
 
-    void print(QTextStream& out) const
+    // The path goes out as the bytes of the name on disk, so that a name
+    // that is not UTF-8 compares with the tree's.
+    void print(std::FILE* out) const
     {
         for (auto path = mtVersions.constBegin(); path != mtVersions.constEnd(); ++path) {
             for (VersionS const& version : path.value()) {
@@ -137,10 +141,18 @@ public:
                     instances << QString::number(instance);
                 QByteArray const id =
                     Event::objectId(version.mulNode, moStore.storeId(), FileHandle::eRaw, 0, 1).toBase64();
-                out << QString::fromLatin1(id) << '\t' << QString::number(version.mulNode, 16) << '\t'
-                    << instances.join(QLatin1Char(',')) << '\t' << version.mauiTimes[4] << '\t'
-                    << version.mauiTimes[3] << '\t' << version.mauiTimes[2] << '\t' << version.mauiTimes[1] << '\t'
-                    << version.muiVersionCount << '\t' << path.key() << '\n';
+                QByteArray const line =
+                    QStringLiteral("%1\t%2\t%3\t%4\t%5\t%6\t%7\t%8\t")
+                        .arg(QString::fromLatin1(id), QString::number(version.mulNode, 16),
+                             instances.join(QLatin1Char(',')))
+                        .arg(version.mauiTimes[4])
+                        .arg(version.mauiTimes[3])
+                        .arg(version.mauiTimes[2])
+                        .arg(version.mauiTimes[1])
+                        .arg(version.muiVersionCount)
+                        .toLatin1() +
+                    Quarn::Platform::fileNameToBytes(path.key()) + '\n';
+                std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), out);
             }
         }
     }
@@ -310,8 +322,7 @@ int main(int argc, char** argv)
                     if (snapshot && snapshot->type() != SnapshotFile::eInitial)
                         lister.walk(instance);
                 }
-                QTextStream out(stdout);
-                lister.print(out);
+                lister.print(stdout);
             } catch (ListingError const& failure) {
                 error << "Error: " << failure.msText << "\n";
                 status = 1;

@@ -2,11 +2,13 @@
 // tree and of a snapshot gives one line per node and path, sorted, with the
 // object id of its node, the instances that hold it, its times and its
 // version count; names with spaces, other scripts, a letter case of their
-// own and a tab come out as they were stored.
+// own, a tab and bytes that are not UTF-8 come out as they were stored.
 
 #include "storepathstest.h"
 
 #include "replication/repository/event.h"
+
+#include "platform/filenames.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -24,7 +26,7 @@ protected:
         QProcess process;
         process.start(QStringLiteral(QUARN_STORELISTING), arguments);
         EXPECT_TRUE(process.waitForFinished(120000));
-        output = QString::fromUtf8(process.readAllStandardOutput());
+        output = Quarn::Platform::fileNameFromBytes(process.readAllStandardOutput());
         errors = QString::fromUtf8(process.readAllStandardError());
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
@@ -72,10 +74,11 @@ TEST_F(StoreListing, ListsEachNodeAtEachPathOfTheLiveTreeAndTheSnapshotsInAStabl
     QString const lower = QStringLiteral("docs/report.txt");
     QString const top = QStringLiteral("top.txt");
     QString const tab = QStringLiteral("a\tb");
+    QString const bytes = Quarn::Platform::fileNameFromBytes("z caf\xe9 \xff.txt");
     ASSERT_TRUE(create(*store, QStringLiteral("docs"), DirKey::DIRECTORY));
     ASSERT_TRUE(create(*store, nested, DirKey::DIRECTORY));
     std::uint32_t time = T;
-    for (QString const& name : {unicode, upper, lower, top, tab}) {
+    for (QString const& name : {unicode, upper, lower, top, tab, bytes}) {
         ASSERT_TRUE(create(*store, name));
         ASSERT_TRUE(write(*store, name, name.toUtf8()));
         setTime(*store, name, ++time);
@@ -111,6 +114,7 @@ TEST_F(StoreListing, ListsEachNodeAtEachPathOfTheLiveTreeAndTheSnapshotsInAStabl
     QString const liveTop = line(storeId, *topAfter, QStringLiteral("0"), top);
     expected << (topBefore->nodeNumber() < topAfter->nodeNumber() ? QStringList{snapshotTop, liveTop}
                                                                    : QStringList{liveTop, snapshotTop});
+    expected << line(storeId, *nodeAt(bytes, 0), both, bytes);
     std::uint32_t times[5] = {};
     topBefore->times(times);
     EXPECT_EQ(times[4], T + 4);

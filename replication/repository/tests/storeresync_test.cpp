@@ -201,6 +201,15 @@ protected:
         ASSERT_EQ(::pwrite(fd, head.constData(), head.size(), 3 * MIB), head.size());
         ASSERT_EQ(::ftruncate(fd, 5 * MIB), 0);
         ::close(fd);
+        // The folders' times, which the creates inside them set, are set
+        // apart from now, so that a store that keeps its own is seen.
+        std::int64_t stamp = 1500000000;
+        for (QString const& folder :
+             {msSource + QStringLiteral("/sub/deeper"), msSource + QStringLiteral("/sub"), msSource}) {
+            struct timespec const times[2] = {{stamp, 0}, {stamp, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(folder).constData(), times, 0), 0);
+            stamp += 1000;
+        }
     }
 
     // The cookie of the resynchronisation the sender asked the
@@ -430,8 +439,9 @@ protected:
     }
 
     // What the export of the live tree holds at the source's place, as
-    // rsync and sha1sum compare it with the source.
-    void expectStoreEqualsSource()
+    // rsync and sha1sum compare it with the source; with folderTimes also
+    // the folders' times, which rsync leaves out.
+    void expectStoreEqualsSource(bool folderTimes = false)
     {
         QString const target = moDir.filePath(QStringLiteral("export%1").arg(++miExports));
         QString output;
@@ -439,16 +449,30 @@ protected:
         QString const exported = target + msSource;
         EXPECT_EQ(differences(msSource, exported).toStdString(), "");
         EXPECT_EQ(sums(exported).toStdString(), sums(msSource).toStdString());
+        if (folderTimes) {
+            EXPECT_EQ(directoryTimes(exported).toStdString(), directoryTimes(msSource).toStdString());
+        }
+    }
+
+    // What a shell command prints when run in root.
+    static QString inTree(QString const& root, QString const& command)
+    {
+        QString output;
+        runProgram(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("cd '%1' && ").arg(root) + command},
+                   output);
+        return output;
     }
 
     static QString sums(QString const& root)
     {
-        QString output;
-        runProgram(QStringLiteral("bash"),
-                   {QStringLiteral("-c"),
-                    QStringLiteral("cd '%1' && find . -type f -print0 | sort -z | xargs -0 -r sha1sum").arg(root)},
-                   output);
-        return output;
+        return inTree(root, QStringLiteral("find . -type f -print0 | sort -z | xargs -0 -r sha1sum"));
+    }
+
+    // Each folder's modification time, to the second, by its path below
+    // root.
+    static QString directoryTimes(QString const& root)
+    {
+        return inTree(root, QStringLiteral("find . -type d -printf '%p %Ts\\n' | sort"));
     }
 
     QTemporaryDir moDir;
@@ -473,7 +497,7 @@ TEST_F(StoreResyncTest, DISABLED_AFirstSynchronisationBringsTheSourceTreeIntoAnE
         ASSERT_TRUE(serveRun(1));
         ASSERT_TRUE(mFeed.stopRepository());
     }));
-    expectStoreEqualsSource();
+    expectStoreEqualsSource(true);
 }
 
 TEST(StoreResync, AFirstSynchronisationBringsTheSourceTreeIntoAnEmptyStore)
@@ -502,7 +526,8 @@ TEST_F(StoreResyncTest, DISABLED_ASecondFullOverAStoreThatHoldsTheTreeSucceeds)
                   "");
         ASSERT_TRUE(mFeed.stopRepository());
     }));
-    expectStoreEqualsSource();
+    // The file added changed its folder's time, which the second run took.
+    expectStoreEqualsSource(true);
 }
 
 TEST(StoreResync, ASecondFullOverAStoreThatHoldsTheTreeSucceeds)

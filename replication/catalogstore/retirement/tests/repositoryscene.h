@@ -24,6 +24,8 @@
 #include "baselibrary/msg.h"
 #include "baselibrary/msgcondition.h"
 
+#include "platform/filenames.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -463,7 +465,8 @@ protected:
             output = QStringLiteral("did not finish");
             return -1;
         }
-        output = QString::fromUtf8(process.readAll());
+        // The listing's paths are the names' bytes on disk.
+        output = Quarn::Platform::fileNameFromBytes(process.readAll());
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 

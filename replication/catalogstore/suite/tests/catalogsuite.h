@@ -21,6 +21,8 @@
 #include "baselibrary/msghandlerattached.h"
 #include "baselibrary/results.h"
 
+#include "platform/filenames.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -381,7 +383,7 @@ protected:
             one.objId = QString::fromUtf8(fields.at(0));
             one.sourceModified = fields.at(3).toUInt();
             one.versions = fields.at(7).toUInt();
-            one.path = QString::fromUtf8(fields.at(8));
+            one.path = Quarn::Platform::fileNameFromBytes(fields.at(8));
             if (!one.path.startsWith(QLatin1Char('/')))
                 one.path.prepend(QLatin1Char('/'));
             listed.append(one);
