@@ -16,7 +16,7 @@ namespace po = boost::program_options;
 
 namespace {
 
-char const* const USAGE = "Usage: rulesbuilder [--phase <n>]";
+char const* const USAGE = "usage: rulesbuilder [--phase <n>]";
 
 po::options_description options()
 {
