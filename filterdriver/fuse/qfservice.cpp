@@ -148,7 +148,7 @@ int manage(std::string const& command)
 {
     if (!locateHome())
         return 1;
-    Platform::ServiceManager manager(Quarn::FixedPath::runtime());
+    Platform::ServiceManager manager(Quarn::FixedPath::runtime(), SERVICE_NAME);
     if (!manager) {
         complain(std::string("no service manager: ") + std::strerror(static_cast<int>(manager.error())));
         return 1;
