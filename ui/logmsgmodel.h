@@ -66,6 +66,8 @@ private:
     bool isImmutable(LogMsgObjectPtr const& log) const;
     QString displayText(LogMsgObjectPtr const& log, int fieldId) const;
     QVariant decoration(LogMsgObjectPtr const& log, int fieldId) const;
+    // The name of the level a Level cell shows as an icon; none for any other cell.
+    QVariant levelName(LogMsgObjectPtr const& log, int fieldId) const;
     QVariant background(LogMsgObjectPtr const& log) const;
     QVariant sortKey(LogMsgObjectPtr const& log, int fieldId) const;
     QString savedText(LogMsgObjectPtr const& log, int fieldId) const;

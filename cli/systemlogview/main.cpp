@@ -11,6 +11,7 @@
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/logmessagetext.h"
 #include "baselibrary/machinename.h"
 #include "baselibrary/managemsghandlers.h"
 #include "baselibrary/msg.h"
@@ -319,8 +320,9 @@ private:
             column(value("Category"));
         if (on[eColumnLevel])
             column(QString::number(value("Level").toUInt()));
+        // The attachments are the column of their own.
         if (on[eColumnMessage])
-            column(value("Log"));
+            column(Quarn::LogMessageText::shown(value("Log")));
         if (on[eColumnAcknowledgement])
             column(value("ErrorClear"));
         if (on[eColumnAttachment]) {

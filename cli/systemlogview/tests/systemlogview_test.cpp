@@ -579,6 +579,15 @@ TEST(SystemLogViewTest, PrintsTheReadersEntriesAndReasonsAsTheyCome)
          "", 2},
         {"no match", {}, QStringLiteral("LogKeeperNoMatchFound"), StandInKeeper::eHandshakeReply, 0,
          "No match found\n", "", 0},
+        // The attachments have their column: the message leaves out the
+        // log keeper's marks for them.
+        {"an attachment's marks are left out of the message",
+         {packed({{{"SequenceNumber", "18"}, {"MasterDate", "20260319140502"}, {"Source", "web@0002"},
+                   {"Category", "Restore"}, {"Level", "2"},
+                   {"Log", "Restore request received from main ui, (Attachment 1) *** Attachment count: 1 ***"},
+                   {"ErrorClear", ""}, {"ContextFileList", "1773929102000.txt;"}}})},
+         QStringLiteral("LogKeeperSuccess"), StandInKeeper::eHandshakeReply, 0,
+         "18 2026-03-19 14:05:02 web Restore 2 Restore request received from main ui  1773929102000.txt; \n", "", 1},
         {"an error getting the log", {}, QStringLiteral("LogKeeperErrorGettingLog"), StandInKeeper::eHandshakeReply,
          1, "", "Error getting log messages\n", 0},
         {"an error searching", {entries}, QStringLiteral("LogKeeperErrorSearchingDb"),
