@@ -122,7 +122,7 @@ QVariant LogMsgModel::data(QModelIndex const& index, int role) const
     case Qt::DecorationRole:
         return decoration(log, id);
     case Qt::ToolTipRole:
-        return levelName(log, id);
+        return toolTip(log, id);
     case Qt::BackgroundRole:
         return background(log);
     case SORT_ROLE:
@@ -176,9 +176,14 @@ QString LogMsgModel::displayText(LogMsgObjectPtr const& log, int fieldId) const
     }
 }
 
-QVariant LogMsgModel::levelName(LogMsgObjectPtr const& log, int fieldId) const
+QVariant LogMsgModel::toolTip(LogMsgObjectPtr const& log, int fieldId) const
 {
     FieldDefinition& field = mpoFieldData->fieldData(fieldId);
+    // A message wider than its column is shown whole in the tip.
+    if (field.luceneName == LOG && field.dataType == eDataTypeText) {
+        QString const text = displayText(log, fieldId);
+        return text.isEmpty() ? QVariant() : QVariant(text);
+    }
     if (field.luceneName != LEVEL)
         return QVariant();
     // The cell shows the level's icon alone: the tip names it.

@@ -66,8 +66,9 @@ private:
     bool isImmutable(LogMsgObjectPtr const& log) const;
     QString displayText(LogMsgObjectPtr const& log, int fieldId) const;
     QVariant decoration(LogMsgObjectPtr const& log, int fieldId) const;
-    // The name of the level a Level cell shows as an icon; none for any other cell.
-    QVariant levelName(LogMsgObjectPtr const& log, int fieldId) const;
+    // The tip of a cell: the name of the level a Level cell shows as an
+    // icon, the whole message of a Log cell; none for any other cell.
+    QVariant toolTip(LogMsgObjectPtr const& log, int fieldId) const;
     QVariant background(LogMsgObjectPtr const& log) const;
     QVariant sortKey(LogMsgObjectPtr const& log, int fieldId) const;
     QString savedText(LogMsgObjectPtr const& log, int fieldId) const;
