@@ -199,20 +199,7 @@ protected:
     // write lands elsewhere.
     ToolRunS run(QString const& program, QStringList const& arguments) const
     {
-        QProcess process;
-        process.setProcessEnvironment(moEnvironment);
-        process.setWorkingDirectory(moDirectory.path());
-        process.start(program, arguments);
-        ToolRunS out;
-        if (!process.waitForFinished(60000)) {
-            process.kill();
-            process.waitForFinished();
-            return out;
-        }
-        out.miCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        out.mqOut = process.readAllStandardOutput();
-        out.mqError = process.readAllStandardError();
-        return out;
+        return runTool(program, arguments, moEnvironment, std::function<void()>(), 60000, moDirectory.path());
     }
 
     void check(QString const& name, QString const& program, ExpectS const& expect) const
