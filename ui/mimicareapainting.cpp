@@ -488,16 +488,15 @@ void MimicArea::paintLegend(QPainter& painter, QRect const& exposed)
     painter.setPen(Qt::black);
     // The texts fit the strip beside their badges, in a smaller font where
     // a translation or the font is too wide.
-    QFont font = painter.font();
-    int widest = 0;
-    for (RowS const& row : rows)
-        widest = std::max(widest, QFontMetrics(font).horizontalAdvance(text(row.mpcText)));
-    while (widest > LEGEND_TEXT_WIDTH && font.pointSizeF() > 6.0) {
-        font.setPointSizeF(font.pointSizeF() - 0.5);
-        widest = 0;
+    auto const widest = [&rows](QFont const& font) {
+        int width = 0;
         for (RowS const& row : rows)
-            widest = std::max(widest, QFontMetrics(font).horizontalAdvance(text(row.mpcText)));
-    }
+            width = std::max(width, QFontMetrics(font).horizontalAdvance(text(row.mpcText)));
+        return width;
+    };
+    QFont font = painter.font();
+    while (widest(font) > LEGEND_TEXT_WIDTH && font.pointSizeF() > 6.0)
+        font.setPointSizeF(font.pointSizeF() - 0.5);
     painter.setFont(font);
     for (int i = 0; i < 9; ++i) {
         painter.drawPixmap(QPoint(exposed.right() - 160, exposed.top() + 5 + 25 * i), *rows[i].mpoBadge);

@@ -11,10 +11,10 @@
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QMouseEvent>
 #include <QTimer>
 
 #include <algorithm>
-#include <QMouseEvent>
 
 RecoveryObjectTreeView::RecoveryObjectTreeView()
     : mpoTimelineDelegate(new TimelineDelegate(nullptr)),
