@@ -3,6 +3,7 @@
 #include "hub/hubmain.h"
 #include "hub/hubos.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
@@ -101,7 +102,7 @@ void writeOut(char const* text)
 // What the program takes, for --help (standard output) and for a wrong
 // argument (standard error).
 char const USAGE[] =
-    "Usage: hub [install | uninstall | start | stop]\n"
+    "usage: hub [install | uninstall | start | stop]\n"
     "  (no word)  run the hub in the foreground, under its supervisor\n"
     "  install    install the QuarnHub service and record the home directory\n"
     "  uninstall  remove the QuarnHub service and the recorded home directory\n"
@@ -214,13 +215,13 @@ int serviceShellMain(int argc, char** argv)
         return serviceMain();
     if (argc == 2) {
         QString const argument = QString::fromLocal8Bit(argv[1]);
-        if (argument == QLatin1String("--help")) {
+        if (Quarn::CommandLine::isHelp(argv[1])) {
             writeUsage(stdout);
             return 0;
         }
         bool const known = isCommandWord(argument);
         if (!known) {
-            std::fprintf(stderr, "Invalid argument %s\n", argv[1]);
+            std::fprintf(stderr, "error: %s\n", Quarn::CommandLine::refusal(argv[1]).c_str());
             writeUsage(stderr);
         }
         // The word is traced, and a command word carried out, in a context

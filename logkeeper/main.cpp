@@ -4,10 +4,8 @@
 #include "logkeeper/logkeeper.h"
 #include "logkeeper/logkeepermessages.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
-
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -17,20 +15,14 @@ char const USAGE[] = "usage: logkeeper [--help]\n"
 // Exit codes: 0 after a normal end, 1 when the log keeper could not start
 // (no hub to attach to, or its start-up failed), 2 for a bad command line.
 int const EXIT_FAILED = 1;
-int const EXIT_USAGE = 2;
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return EXIT_USAGE;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     bool started = false;
     bool const ran = Quarn::Context::run(
         [&started] {

@@ -4,6 +4,7 @@
 #include "microscheduler/scheduler.h"
 #include "microscheduler/schedulerengine.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/qtoptions.h"
 
@@ -11,8 +12,6 @@
 
 #include <boost/thread.hpp>
 
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -24,15 +23,13 @@ char const USAGE[] = "usage: microscheduler [--help] [Qt options]\n"
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc;) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
+        if (Quarn::CommandLine::isHelp(argv[i])) {
+            Quarn::CommandLine::printUsage(USAGE);
             return 0;
         }
         int const taken = Quarn::QtOptions::length(argc, argv, i);
-        if (taken == 0) {
-            std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-            return 2;
-        }
+        if (taken == 0)
+            return Quarn::CommandLine::refuse(argv[i], USAGE);
         i += taken;
     }
     Quarn::Context::run(

@@ -218,7 +218,10 @@ void NodeWarden::enableAuthorizedHandlers(bool enable)
 
 void NodeWarden::serve()
 {
-    if (Quarn::Trace::getLevel(Quarn::eTraceApplication) > TraceTesting &&
+    // The suite traces at TraceNormal by default: only a level raised past
+    // it (verbose or debug traces, which slow every operation down) is
+    // worth a warning.
+    if (Quarn::Trace::getLevel(Quarn::eTraceApplication) > TraceNormal &&
         Quarn::Trace::getLevel(Quarn::eTraceApplication) <= TraceDebug)
         wardenLog(eLogLevelWarning, QCoreApplication::translate("NodeWarden", "Trace is turned on"));
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "NodeWarden waiting for messages");

@@ -430,10 +430,12 @@ bool RulesManager::openRulesLog(unsigned id)
     QTRACE(Quarn::eTraceApplication, TraceVerbose, << "Log file" << path);
     logInfo(QStringLiteral("Rules distribution ") + (restarted ? QStringLiteral("restarted") : QStringLiteral("started")) +
             now());
+    // The log file's lines put the time straight after a word, so its format
+    // begins with a blank; the system log's texts have their own.
     if (restarted) {
-        wardenLogWith(eLogLevelInformation, tr("Rules distribution restart at %1s"), now());
+        wardenLogWith(eLogLevelInformation, tr("Rules distribution restart at %1s"), now().trimmed());
     } else {
-        wardenLogWith(eLogLevelInformation, tr("Rules distribution started at %1s"), now());
+        wardenLogWith(eLogLevelInformation, tr("Rules distribution started at %1s"), now().trimmed());
         logInfo(QStringLiteral("Rules compiled") +
                 QDateTime::fromSecsSinceEpoch(qint64(id), Qt::UTC).toLocalTime().toString(TIME_FORMAT));
     }

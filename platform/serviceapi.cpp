@@ -127,6 +127,20 @@ ServiceManager::ServiceManager(QString const& runtimeDirectory)
     }
 }
 
+ServiceManager::ServiceManager(QString const& runtimeDirectory, QString const& name)
+    : ServiceManager(runtimeDirectory)
+{
+    if (!qEnvironmentVariableIsEmpty("QUARN_SERVICE_MODE") || !qEnvironmentVariableIsEmpty("QUARN_SERVICE_UNIT_DIR"))
+        return;
+    if (!QFileInfo(runtimeDirectory + QLatin1Char('/') + unitName(name)).isFile())
+        return;
+    meMode = eModePidFile;
+    msUnitDirectory = runtimeDirectory;
+    msSystemctl.clear();
+    mbValid = true;
+    muiError = 0;
+}
+
 QString ServiceManager::unitPath(QString const& name) const
 {
     return msUnitDirectory + QLatin1Char('/') + unitName(name);

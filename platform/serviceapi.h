@@ -39,6 +39,13 @@ public:
     enum ModeE { eModeSystemd = 0, eModePidFile = 1 };
 
     explicit ServiceManager(QString const& runtimeDirectory);
+    // The manager `name` was installed with: when the environment chooses
+    // neither a mode nor a unit directory and the run-time directory holds
+    // the daemon's unit file (an installation whose unit directory was the
+    // run-time directory, as the one-node suite's is), the pid-file mode
+    // with that directory; otherwise as the constructor above chooses. So a
+    // daemon started that way is stopped with its home alone.
+    ServiceManager(QString const& runtimeDirectory, QString const& name);
 
     // False when the systemd mode has no systemctl to run.
     bool isValid() const { return mbValid; }

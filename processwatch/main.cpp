@@ -9,6 +9,7 @@
 
 #include "cli/common/clitool.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/qtoptions.h"
 #include "baselibrary/trace.h"
@@ -49,15 +50,15 @@ void body(int& result, int argc, char** argv)
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc;) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+        if (Quarn::CommandLine::isHelp(argv[i])) {
             printUsage(std::cout);
             return 0;
         }
         int const taken = Quarn::QtOptions::length(argc, argv, i);
         if (taken == 0) {
-            std::cerr << "Unknown argument: " << argv[i] << "\n";
+            std::cerr << "error: " << Quarn::CommandLine::refusal(argv[i]) << "\n";
             printUsage(std::cerr);
-            return 2;
+            return Quarn::CommandLine::EXIT_USAGE;
         }
         i += taken;
     }

@@ -1,6 +1,7 @@
 #include "quarncloud/accounts.h"
 #include "quarncloud/cloudservice.h"
 
+#include "baselibrary/commandline.h"
 #include "platform/stopsignal.h"
 
 #include <QCoreApplication>
@@ -101,10 +102,24 @@ int main(int argc, char** argv)
     for (int i = 1; i < args.size(); ++i) {
         QString const& a = args.at(i);
         QString v;
-        bool ok = value(args, i, v);
+        bool const known = QStringList{QStringLiteral("--root"), QStringLiteral("--accounts"),
+                                       QStringLiteral("--commands"), QStringLiteral("--listen"),
+                                       QStringLiteral("--port"), QStringLiteral("--public-address"),
+                                       QStringLiteral("--cert"), QStringLiteral("--key"), QStringLiteral("--log"),
+                                       QStringLiteral("--session-life"), QStringLiteral("--max-request"),
+                                       QStringLiteral("--max-connections"), QStringLiteral("--idle-timeout"),
+                                       QStringLiteral("--head-timeout"), QStringLiteral("--max-per-peer"),
+                                       QStringLiteral("--reserved-connections"), QStringLiteral("--refusal-interval"),
+                                       QStringLiteral("--log-lines"), QStringLiteral("--log-files"),
+                                       QStringLiteral("--port-file")}
+                                   .contains(a);
+        if (!known)
+            return Quarn::CommandLine::refuse(qPrintable(a), USAGE);
+        if (!value(args, i, v))
+            return Quarn::CommandLine::refuseWith(Quarn::CommandLine::missingValue(qPrintable(a)), USAGE);
+        bool ok = true;
         bool number = true;
-        if (!ok) {
-        } else if (a == QLatin1String("--root")) {
+        if (a == QLatin1String("--root")) {
             options.root = v;
         } else if (a == QLatin1String("--accounts")) {
             options.accounts = v;
@@ -157,16 +172,19 @@ int main(int argc, char** argv)
         } else {
             ok = false;
         }
-        if (!ok || !number) {
-            std::fprintf(stderr, "quarncloud: bad argument %s\n%s", qPrintable(a), USAGE);
-            return 2;
-        }
+        if (!ok || !number)
+            return Quarn::CommandLine::refuseWith(
+                "the argument ('" + v.toStdString() + "') for option '" + a.toStdString() + "' is invalid", USAGE);
     }
-    if (options.root.isEmpty() || options.accounts.isEmpty() || options.commands.isEmpty() ||
-        options.certificate.isEmpty() != options.key.isEmpty()) {
-        std::fputs(USAGE, stderr);
-        return 2;
+    for (auto const& required : {std::pair<char const*, QString const*>{"--root", &options.root},
+                                 {"--accounts", &options.accounts}, {"--commands", &options.commands}}) {
+        if (required.second->isEmpty())
+            return Quarn::CommandLine::refuseWith(std::string("the option '") + required.first +
+                                                      "' is required but missing",
+                                                  USAGE);
     }
+    if (options.certificate.isEmpty() != options.key.isEmpty())
+        return Quarn::CommandLine::refuseWith("the options '--cert' and '--key' go together", USAGE);
     // A stop signal ends the event loop, so that the service's log is
     // closed with the refusals it still counts written out.
     if (!Quarn::Platform::watchStopSignals([] {

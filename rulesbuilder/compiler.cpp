@@ -1,5 +1,6 @@
 #include "rulesbuilder/compiler.h"
 
+#include "rulesbuilder/compilerhints.h"
 #include "rulesbuilder/dataclassification.h"
 #include "rulesbuilder/dataflowgraph.h"
 #include "rulesbuilder/dataoperation.h"
@@ -128,7 +129,17 @@ void Compiler::error(QString const& text)
         return;
     mtReportedErrors.insert(text);
     report(text, ERROR_MESSAGE, true, "ERROR:");
+    reportHint(text, ERROR_MESSAGE);
     ++muiErrorCount;
+}
+
+void Compiler::reportHint(QString const& text, QString const& messageName)
+{
+    // The fix goes where the message goes, uncounted: a tool that shows
+    // the errors shows it beneath its error.
+    QString const hint = CompilerHints::forMessage(text);
+    if (!hint.isEmpty())
+        report(hint, messageName, true, "HINT:");
 }
 
 void Compiler::warning(QString const& text)
@@ -137,6 +148,7 @@ void Compiler::warning(QString const& text)
         return;
     mtReportedWarnings.insert(text);
     report(text, WARNING_MESSAGE, true, "WARNING:");
+    reportHint(text, WARNING_MESSAGE);
     ++muiWarningCount;
 }
 

@@ -178,6 +178,8 @@ private:
     void reportOutcome();
     void sendFinished(bool ok);
     void report(QString const& text, QString const& messageName, bool toStandardError, char const* tracePrefix);
+    // The fix for a message (CompilerHints), reported beneath it.
+    void reportHint(QString const& text, QString const& messageName);
     void toParent(QString const& messageName, QString const& text);
 
     unsigned muiPhase;

@@ -16,7 +16,7 @@ namespace po = boost::program_options;
 
 namespace {
 
-char const* const USAGE = "Usage: rulesbuilder [--phase <n>]";
+char const* const USAGE = "usage: rulesbuilder [--phase <n>]";
 
 po::options_description options()
 {
@@ -40,7 +40,8 @@ std::string description()
             "%2/profile.cfg and the other nodes' profiles in %3, into the rules folder %4: one folder of rules files "
             "per node, the messages of the compile in compileinfo.txt and the filter tags in filtertags.frt. The "
             "phase (--phase) is the version of the rules files written. Each message names the policy, node, store "
-            "or operation at fault; a work file that does not read is named with its line and column. The rules "
+            "or operation at fault, and the line beneath a message says what to change (docs/workfiles.md gives every "
+            "file and field); a work file that does not read is named with its line and column. The rules "
             "folder takes effect once the node manager distributes and activates it: adminsystem -d compiles, "
             "distributes and activates in one step.")
             .arg(FixedPath::uiSaves(), FixedPath::config(), FixedPath::masterProfiles(), FixedPath::masterRulesNew());

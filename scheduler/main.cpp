@@ -3,14 +3,12 @@
 
 #include "scheduler/schedulelist.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/log.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/trace.h"
-
-#include <cstdio>
-#include <cstring>
 
 #define SCHEDULER_TRACE(level, operands) QTRACE(Quarn::eTraceApplication, level, operands)
 
@@ -86,14 +84,9 @@ void schedulerStart()
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     Quarn::Context::run([] { schedulerStart(); }, Quarn::Context::eContextAttached,
                         Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eNotifyReady |
                             Quarn::Context::ePersistent,

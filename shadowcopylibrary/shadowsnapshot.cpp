@@ -6,6 +6,7 @@
 // with the writer's freeze in force, 1 on any failure (a line on standard
 // error then names the trace file), 2 for a bad argument.
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/xmllist.h"
 #include "platform/helperapi.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-char const USAGE[] = "Usage: shadowsnapshot\n"
+char const USAGE[] = "usage: shadowsnapshot\n"
                      "  Takes a snapshot set of the volumes that hold the suite's repository and catalogue\n"
                      "  store, with both frozen for the instant of the snapshot, and releases it again.\n"
                      "  The trace file says what was done. Exit code 0 on success, 1 on failure.\n";
@@ -157,14 +158,9 @@ int main(int argc, char** argv)
 {
     Quarn::Platform::ignoreBrokenPipe();
     qInstallMessageHandler(silentMessages);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     QString const folder = TraceFile::findTraceFolder();
     if (folder.isEmpty()) {
         std::fputs("shadowsnapshot: unable to locate trace directory\n", stderr);

@@ -3,6 +3,7 @@
 // are the hooks backup software runs around its snapshots, each a client of
 // the daemon's control socket (writerhook.h).
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/fixedpath.h"
 #include "platform/commandapi.h"
 #include "platform/errortext.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-char const USAGE[] = "Usage: shadowwriter [freeze [--timeout N] | thaw | run [--timeout N] -- COMMAND [ARGUMENT...]]\n"
+char const USAGE[] = "usage: shadowwriter [freeze [--timeout N] | thaw | run [--timeout N] -- COMMAND [ARGUMENT...]]\n"
                      "  (no command)             run as the suite's writer (the hub starts it)\n"
                      "  freeze [--timeout N]     freeze the repository and the catalogue store until 'thaw',\n"
                      "                           at most N seconds (60; 1 to 3600)\n"
@@ -37,10 +38,16 @@ void silentMessages(QtMsgType, QMessageLogContext const&, QString const&)
 {
 }
 
+// A word the command does not take.
+int usageError(char const* word)
+{
+    return Quarn::CommandLine::refuse(word, USAGE);
+}
+
+// A command line that is wrong as a whole, `why` saying how.
 int usageError(QString const& why)
 {
-    std::fprintf(stderr, "Invalid argument: %s\n%s", why.toLocal8Bit().constData(), USAGE);
-    return EXIT_USAGE;
+    return Quarn::CommandLine::refuseWith(why.toStdString(), USAGE);
 }
 
 int failed(QString const& why)
@@ -143,8 +150,8 @@ int main(int argc, char** argv)
     if (argc == 1)
         return daemon();
     QString const command = QString::fromLocal8Bit(argv[1]);
-    if (command == QStringLiteral("--help") || command == QStringLiteral("-h")) {
-        std::fputs(USAGE, stdout);
+    if (Quarn::CommandLine::isHelp(argv[1])) {
+        Quarn::CommandLine::printUsage(USAGE);
         return 0;
     }
     int seconds = WriterHook::DEFAULT_TIMEOUT_SECONDS;
@@ -152,13 +159,13 @@ int main(int argc, char** argv)
     int i = 2;
     if (command == QStringLiteral("thaw")) {
         if (argc > 2)
-            return usageError(QString::fromLocal8Bit(argv[2]));
+            return usageError(argv[2]);
         return thaw();
     }
     if (command == QStringLiteral("freeze")) {
         while (i < argc) {
             if (std::strcmp(argv[i], "--timeout") != 0)
-                return usageError(QString::fromLocal8Bit(argv[i]));
+                return usageError(argv[i]);
             if (!timeoutOption(argc, argv, i, seconds, why))
                 return usageError(why);
         }
@@ -167,7 +174,7 @@ int main(int argc, char** argv)
     if (command == QStringLiteral("run")) {
         while (i < argc && std::strcmp(argv[i], "--") != 0) {
             if (std::strcmp(argv[i], "--timeout") != 0)
-                return usageError(QString::fromLocal8Bit(argv[i]));
+                return usageError(argv[i]);
             if (!timeoutOption(argc, argv, i, seconds, why))
                 return usageError(why);
         }
@@ -178,5 +185,5 @@ int main(int argc, char** argv)
             words.append(QString::fromLocal8Bit(argv[j]));
         return runFrozen(seconds, words);
     }
-    return usageError(command);
+    return usageError(argv[1]);
 }

@@ -3,6 +3,7 @@
 // --pipe), the reply goes to standard output in UTF-16LE; else to the console
 // or to the file named by --output, as 8-bit text unless --w16 is given.
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/fixedpath.h"
 #include "platform/helperapi.h"
 #include "shadowcopylibrary/tracefile.h"
@@ -29,10 +30,11 @@ char const USAGE[] = "Usage:\n"
 
 void silentMessages(QtMsgType, QMessageLogContext const&, QString const&) {}
 
-int usageError(char const* argument)
+// An option given last without its value, or a word that is no option.
+int usageError(char const* argument, bool missing)
 {
-    std::fprintf(stderr, "Invalid argument: %s\n%s", argument, USAGE);
-    return 2;
+    return missing ? Quarn::CommandLine::refuseWith(Quarn::CommandLine::missingValue(argument), USAGE)
+                   : Quarn::CommandLine::refuse(argument, USAGE);
 }
 
 } // namespace
@@ -64,23 +66,23 @@ int main(int argc, char** argv)
             linked = true;
         } else if (std::strcmp(argument, "--pipe") == 0) {
             if (last)
-                return usageError(argument);
+                return usageError(argument, true);
             linked = true;
             ++i;
         } else if (std::strcmp(argument, "--writer") == 0) {
             if (last)
-                return usageError(argument);
+                return usageError(argument, true);
             writer = QString::fromLocal8Bit(argv[++i]);
         } else if (std::strcmp(argument, "--output") == 0 || std::strcmp(argument, "-o") == 0) {
             if (last)
-                return usageError(argument);
+                return usageError(argument, true);
             output = QString::fromLocal8Bit(argv[++i]);
         } else if (std::strcmp(argument, "--w16") == 0) {
             wide = true;
         } else if (std::strcmp(argument, "--w8") == 0) {
             wide = false;
         } else {
-            return usageError(argument);
+            return usageError(argument, false);
         }
     }
     TRACEFILE(2) << "Requested writer:" << writer;

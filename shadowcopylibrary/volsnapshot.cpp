@@ -5,6 +5,7 @@
 // arrives, then releases them and answers a second time. Run by hand it reads
 // the letters from the terminal and prints its answers as text.
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/fixedpath.h"
 #include "platform/eventapi.h"
 #include "platform/fileapi.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-char const USAGE[] = "Usage: volsnapshot [link] [--persistent] [--writers]\n";
+char const USAGE[] = "usage: volsnapshot [link] [--persistent] [--writers]\n";
 
 constexpr int MAXIMUM_LETTERS = 26;
 
@@ -289,8 +290,8 @@ int main(int argc, char** argv)
     bool linked = false;
     for (int i = 1; i < argc; ++i) {
         char const* const argument = argv[i];
-        if (std::strcmp(argument, "--help") == 0) {
-            std::fputs(USAGE, stdout);
+        if (Quarn::CommandLine::isHelp(argument)) {
+            Quarn::CommandLine::printUsage(USAGE);
             return 0;
         }
         if (std::strcmp(argument, "--persistent") == 0) {
@@ -300,8 +301,7 @@ int main(int argc, char** argv)
         } else if (i == 1 && argument[0] != '-') {
             linked = true;
         } else {
-            std::fprintf(stderr, "Invalid argument: %s\n%s", argument, USAGE);
-            return 2;
+            return Quarn::CommandLine::refuse(argument, USAGE);
         }
     }
 

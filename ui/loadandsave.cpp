@@ -241,6 +241,23 @@ bool LoadAndSave::openFile(QString path)
     return true;
 }
 
+bool LoadAndSave::openFirstSaved()
+{
+    QStringList const names = QDir(uiSavesPath()).entryList({QLatin1Char('*') + msExtension}, QDir::Files,
+                                                            QDir::Name | QDir::IgnoreCase);
+    for (QString const& name : names) {
+        QString base = name;
+        removeExtension(base);
+        if (!acceptableName(base))
+            continue;
+        if (!openFile(uiSavesPath() + QLatin1Char('/') + base))
+            return false;
+        Q_EMIT newScreen();
+        return true;
+    }
+    return false;
+}
+
 void LoadAndSave::openDefinition()
 {
     if (msOpenName.isNull())
@@ -358,17 +375,10 @@ void LoadAndSave::defineAreaChanged()
 
 void LoadAndSave::showDescription(QString rsFileName)
 {
-    QString text;
-    QFile file(uiSavesPath() + QLatin1Char('/') + rsFileName + msExtension);
-    if (file.open(QIODevice::ReadOnly)) {
-        QDomDocument document;
-        if (document.setContent(&file))
-            text = document.firstChildElement(QStringLiteral("root"))
-                       .firstChildElement(QStringLiteral("Description"))
-                       .attribute(QStringLiteral("value"));
-        else
-            QTRACE(Quarn::eTraceApplication, TraceAlways, << "LoadAndSave: unable to get descrition from xml");
-    }
+    // Read as the policy editor reads it when it opens the file, whatever
+    // the document element is named (a file written by hand may call it
+    // otherwise; the rules compiler takes any).
+    QString const text = readDescription(uiSavesPath() + QLatin1Char('/') + rsFileName + msExtension);
     Q_EMIT displayDescription(text.isEmpty() ? tr("No description") : text);
 }
 

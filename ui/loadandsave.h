@@ -49,6 +49,10 @@ public:
     void updateTitle(QString const& fileName, bool changed);
     void setTitle(QString const& text);
     bool openFile(QString path);
+    // Opens the first definition of this type in the saves folder (by name,
+    // letter case aside), so that a page shows the saved work rather than an
+    // empty drawing; false when there is none or it does not open.
+    bool openFirstSaved();
     bool openReadOnly(QString path);
     bool closeReadOnly();
     bool confirmSaveChanges(bool clearOnNo, bool reloadOnNo, bool allowCancel, bool askAgain);

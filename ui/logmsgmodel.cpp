@@ -4,6 +4,7 @@
 #include "ui/uipaths.h"
 
 #include "baselibrary/convertabledatasize.h"
+#include "baselibrary/logmessagetext.h"
 #include "baselibrary/trace.h"
 
 #include <QColor>
@@ -120,6 +121,8 @@ QVariant LogMsgModel::data(QModelIndex const& index, int role) const
         return displayText(log, id);
     case Qt::DecorationRole:
         return decoration(log, id);
+    case Qt::ToolTipRole:
+        return toolTip(log, id);
     case Qt::BackgroundRole:
         return background(log);
     case SORT_ROLE:
@@ -136,8 +139,10 @@ QString LogMsgModel::displayText(LogMsgObjectPtr const& log, int fieldId) const
     switch (field.dataType) {
     case eDataTypeString:
     case eDataTypePath:
-    case eDataTypeText:
         return value;
+    case eDataTypeText:
+        // The file badge stands for the attachments.
+        return field.luceneName == LOG ? Quarn::LogMessageText::shown(value) : value;
     case eDataTypeDate: {
         QDateTime const time = localTime(value);
         return QLocale::system().toString(time.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
@@ -169,6 +174,21 @@ QString LogMsgModel::displayText(LogMsgObjectPtr const& log, int fieldId) const
                << "and with data" << value);
         return QString();
     }
+}
+
+QVariant LogMsgModel::toolTip(LogMsgObjectPtr const& log, int fieldId) const
+{
+    FieldDefinition& field = mpoFieldData->fieldData(fieldId);
+    // A message wider than its column is shown whole in the tip.
+    if (field.luceneName == LOG && field.dataType == eDataTypeText) {
+        QString const text = displayText(log, fieldId);
+        return text.isEmpty() ? QVariant() : QVariant(text);
+    }
+    if (field.luceneName != LEVEL)
+        return QVariant();
+    // The cell shows the level's icon alone: the tip names it.
+    auto const found = field.valueNameByData.constFind(log->mtValues.value(fieldId));
+    return found == field.valueNameByData.constEnd() ? QVariant() : QVariant(found.value());
 }
 
 QVariant LogMsgModel::decoration(LogMsgObjectPtr const& log, int fieldId) const

@@ -66,6 +66,9 @@ private:
     bool isImmutable(LogMsgObjectPtr const& log) const;
     QString displayText(LogMsgObjectPtr const& log, int fieldId) const;
     QVariant decoration(LogMsgObjectPtr const& log, int fieldId) const;
+    // The tip of a cell: the name of the level a Level cell shows as an
+    // icon, the whole message of a Log cell; none for any other cell.
+    QVariant toolTip(LogMsgObjectPtr const& log, int fieldId) const;
     QVariant background(LogMsgObjectPtr const& log) const;
     QVariant sortKey(LogMsgObjectPtr const& log, int fieldId) const;
     QString savedText(LogMsgObjectPtr const& log, int fieldId) const;

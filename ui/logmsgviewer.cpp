@@ -9,6 +9,7 @@
 #include "ui/nodemodel.h"
 #include "ui/querybuilderwidget.h"
 #include "ui/querytermwidget.h"
+#include "ui/sizedcolumns.h"
 
 #include "filtertools/capturebrowse/columncontextmenu.h"
 
@@ -24,12 +25,14 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QTableView>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -105,6 +108,7 @@ LogMsgViewer::LogMsgViewer(QString const& fieldConfig, QString const& notificati
     mpoTable->horizontalHeader()->setHighlightSections(false);
     mpoTable->horizontalHeader()->setSectionsMovable(true);
     mpoColumnMenu->setHeader(mpoTable->horizontalHeader());
+    mpoSizedColumns = new SizedColumns(mpoTable->horizontalHeader());
 
     connect(mpoSearchButton, &QPushButton::clicked, this, &LogMsgViewer::searchLogs);
     connect(mpoTermRow, &QueryTermWidget::returnPressed, this, &LogMsgViewer::searchLogs);
@@ -185,6 +189,7 @@ bool LogMsgViewer::changeConfig(QString const& path)
     stretchMessageColumn();
     connect(mpoModel, &QAbstractItemModel::modelReset, this, &LogMsgViewer::stretchMessageColumn);
     connect(mpoModel, &QAbstractItemModel::columnsInserted, this, &LogMsgViewer::stretchMessageColumn);
+    connect(mpoModel, &QAbstractItemModel::rowsInserted, this, &LogMsgViewer::fitColumns);
     delete oldProxy;
     delete old;
     mtFixedTerms = termsFromDefinitions(false);
@@ -214,6 +219,24 @@ void LogMsgViewer::stretchMessageColumn()
         int const field = mpoModel->columnField(column);
         bool const message = field >= 0 && mpoFieldData->fieldData(field).luceneName == QLatin1String("Log");
         header->setSectionResizeMode(column, message ? QHeaderView::Stretch : QHeaderView::Interactive);
+    }
+}
+
+void LogMsgViewer::fitColumns()
+{
+    // The entries' dates, sources and categories show whole; the message
+    // takes what is left. A column the user sized with the mouse keeps its
+    // width.
+    QHeaderView* const header = mpoTable->horizontalHeader();
+    if (!mpoModel || !mpoFieldData || mpoSizedColumns->userSized())
+        return;
+    int const widest = std::max(120, mpoTable->viewport()->width() / 4);
+    for (int column = 0; column < mpoModel->columnCount(); ++column) {
+        if (header->sectionResizeMode(column) != QHeaderView::Interactive || mpoTable->isColumnHidden(column))
+            continue;
+        mpoTable->resizeColumnToContents(column);
+        int const wanted = std::max(header->sectionSize(column), header->sectionSizeHint(column));
+        header->resizeSection(column, std::min(widest, wanted));
     }
 }
 
@@ -316,6 +339,8 @@ void LogMsgViewer::searchLogs()
         return;
     QTRACE(Quarn::eTraceApplication, TraceNormal, << "LogViewer: searching for logs");
     mbSearching = true;
+    mbSearched = true;
+    showNoEntries();
     Q_EMIT startedRetrieving();
     mpoSearchButton->setEnabled(false);
     QByteArray const header = mpoTable->horizontalHeader()->saveState();
@@ -343,6 +368,8 @@ void LogMsgViewer::readerWaitExpired()
     mbSearching = false;
     mpoSearchButton->setEnabled(true);
     mpoResultsBox->setTitle(tr("Log keeper not answering"));
+    if (mpoNoEntries)
+        mpoNoEntries->hide();
     Q_EMIT finishedRetrieving();
 }
 
@@ -461,6 +488,7 @@ MsgResult LogMsgViewer::handleFinishedSendingMessages(Msg const& msg)
     mpoTable->setSortingEnabled(true);
     mpoTable->sortByColumn(0, Qt::AscendingOrder);
     mbSearching = false;
+    showNoEntries();
     Q_EMIT finishedRetrieving();
     return Quarn::eMsgResultHandled;
 }
@@ -608,6 +636,22 @@ void LogMsgViewer::toggleAdvancedQueryBuilder()
 void LogMsgViewer::updateResultsTitle()
 {
     mpoResultsBox->setTitle(tr("Results (%1)").arg(mpoModel ? mpoModel->rowCount() : 0));
+    showNoEntries();
+}
+
+void LogMsgViewer::showNoEntries()
+{
+    // A search that found nothing says so in the table's place, rather than
+    // leave an empty table to guess at.
+    if (!mpoNoEntries) {
+        mpoNoEntries = new QLabel(tr("No entries match the search"));
+        mpoNoEntries->setAlignment(Qt::AlignCenter);
+        mpoNoEntries->setAttribute(Qt::WA_TransparentForMouseEvents);
+        mpoNoEntries->hide();
+        auto* const layout = new QVBoxLayout(mpoTable->viewport());
+        layout->addWidget(mpoNoEntries);
+    }
+    mpoNoEntries->setVisible(!mbSearching && mbSearched && (!mpoModel || mpoModel->rowCount() == 0));
 }
 
 void LogMsgViewer::exportLogs()

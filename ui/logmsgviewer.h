@@ -17,12 +17,14 @@
 class ColumnContextMenu;
 class QAction;
 class QGroupBox;
+class QLabel;
 class QPushButton;
 class QSortFilterProxyModel;
 class QTableView;
 class QTimer;
 class QueryBuilderWidget;
 class QueryTermWidget;
+class SizedColumns;
 
 // The console's viewer of the system log: a criteria area (one term row and
 // a collapsible query builder) over a table of records, as a client of the
@@ -107,6 +109,10 @@ protected:
     void updateResultsTitle();
     // The message column stretches over the width the others leave.
     void stretchMessageColumn();
+    // The other columns take the width of what they show, as entries come.
+    void fitColumns();
+    // "No entries match the search" over an empty table once a search ended.
+    void showNoEntries();
 
 private:
     void changeFilter();
@@ -122,6 +128,12 @@ private:
     Quarn::MsgResult handleFinishedUpdate(Quarn::Msg const& msg);
     Quarn::MsgResult handlePurgedLogs(Quarn::Msg const& msg);
 
+    // Whether the user has sized a column with the mouse (fitColumns then
+    // leaves the widths alone).
+    SizedColumns* mpoSizedColumns = nullptr;
+    // Whether a search was sent, and the line that says it found nothing.
+    bool mbSearched = false;
+    QLabel* mpoNoEntries = nullptr;
     LogFieldDataPtr mpoFieldData;
     LogMsgModel* mpoModel = nullptr;
     QTableView* mpoTable;

@@ -40,7 +40,7 @@ int main(int argc, char** argv)
                                                         "Search with the given name")(
         "autostart,a", "Start a search automatically on startup")("demo,d", "Start the main UI in demo mode");
     std::ostringstream usage;
-    usage << "Usage: keldram [options]\n" << options;
+    usage << "usage: keldram [options]\n" << options;
     // Qt's own "-platform <name>" (the VNC plugin of a server without a
     // desktop, for one) is left to the application; the rest is ours.
     std::vector<char*> own{argv[0]};
@@ -56,7 +56,7 @@ int main(int argc, char** argv)
         po::store(po::parse_command_line(static_cast<int>(own.size()), own.data(), options), values);
         po::notify(values);
     } catch (po::error const& error) {
-        std::cerr << "keldram: " << error.what() << "\n" << usage.str();
+        std::cerr << "error: " << error.what() << "\n" << usage.str();
         return KeldramGUI::eExitUsage;
     }
     if (values.count("help")) {

@@ -515,6 +515,8 @@ void MainWindow::createPages()
             mpoPolicyDef->setObjectName(QStringLiteral("Page%1").arg(number));
             // Its panes may be cut in a small window rather than widen it.
             mpoPolicyDef->setMinimumSize(1, 1);
+            // The page shows the saved policy, the shipped one on a new home.
+            mpoPolicyDef->openFirstSaved();
             mtPages.insert(number, mpoPolicyDef);
             mpoPages->addWidget(mpoPolicyDef);
             continue;

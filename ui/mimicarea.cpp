@@ -24,6 +24,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 using Quarn::Msg;
@@ -32,6 +33,10 @@ using Quarn::MsgResult;
 using Quarn::XmlList;
 
 namespace {
+
+// The distance from one row of the monitored diagram to the next: a node's
+// badges begin 8 above its icon and its label ends 82 below the icon's top.
+int const ROW_SPACING = 96;
 
 QString const RESOURCE_NODE = QStringLiteral("ResourceNode");
 QString const RESOURCE_GROUP = QStringLiteral("ResourceGroup");
@@ -1115,4 +1120,41 @@ void MimicArea::closeGroupMonitor()
 {
     mbGroupExpanded = false;
     animateUnexpand();
+}
+
+int MimicArea::spreadRows()
+{
+    // The rows of each drawing: its own Node elements (a group's members are
+    // drawn in its panel, not here), by their y.
+    int grown = 0;
+    auto const spread = [&grown](QDomElement const& drawing) {
+        QList<QDomElement> nodes;
+        for (QDomElement node = drawing.firstChildElement(QStringLiteral("Node")); !node.isNull();
+             node = node.nextSiblingElement(QStringLiteral("Node")))
+            nodes.append(node);
+        QList<int> rows;
+        for (QDomElement const& node : nodes)
+            rows.append(nodeCoords(node).y());
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        QMap<int, int> placed;
+        int shift = 0;
+        for (int i = 0; i < rows.size(); ++i) {
+            if (i > 0)
+                shift = std::max(shift, placed.value(rows.at(i - 1)) + ROW_SPACING - rows.at(i));
+            placed.insert(rows.at(i), rows.at(i) + shift);
+        }
+        grown = std::max(grown, shift);
+        for (QDomElement const& node : nodes) {
+            QPoint const at = nodeCoords(node);
+            setNodeCoords(node, at.x(), placed.value(at.y(), at.y()));
+        }
+    };
+    QDomElement const root = moGraph.document().documentElement();
+    spread(root);
+    for (QDomElement section = root.firstChildElement(QStringLiteral("Section")); !section.isNull();
+         section = section.nextSiblingElement(QStringLiteral("Section")))
+        spread(section);
+    update();
+    return grown;
 }

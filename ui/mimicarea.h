@@ -97,6 +97,12 @@ public:
 
     IconInfoPtr iconInfo(QString const& section) const;
     bool loadGroups(QString const& directory) { return moGraph.loadGroupFiles(directory); }
+    // Moves the rows of the loaded diagram apart, in the mimic's own copy
+    // of it, so that a node's badges, gauges and label (from 8 above its
+    // icon to 82 below its top) never reach the next row's: the editor puts
+    // a row 48 below the one before. The order of the rows and every node's
+    // place in its row stay. Returns how much taller the diagram became.
+    int spreadRows();
     void collectGroupDetails();
     bool updateNodeMenu(QString const& node, int id);
     void showSection(QString const& id) override;

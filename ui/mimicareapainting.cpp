@@ -8,16 +8,25 @@
 #include "ui/guisettings.h"
 
 #include <QCoreApplication>
+#include <QFont>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPaintEvent>
 #include <QPolygon>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 enum TooltipE { eTipLocalCache = 0, eTipRemoteCache = 1, eTipNetIn = 2, eTipNetOut = 3 };
+
+// How far below its usual place the label of a node with cache gauges goes:
+// to beneath the remote cache gauge (its bottom is 64 below the icon's top).
+int const GAUGED_LABEL_DROP = 26;
+// The width the legend's texts have between their badges and the strip's
+// right edge.
+int const LEGEND_TEXT_WIDTH = 130;
 
 QString text(char const* source)
 {
@@ -327,11 +336,14 @@ void MimicArea::paintEvent(QPaintEvent* event)
         QString side;
         if (moGraph.nodeShowName(i, side, msSectionId)) {
             QString const label = moGraph.nodeLabel(i, msSectionId);
-            drawNodeLabel(label, side, p, painter, true);
+            // Below a node's cache gauges, whose percentages would cover it.
+            bool const gauged = d && type != QLatin1String("ResourceGroup");
+            QPoint const at = gauged && side == QLatin1String("south") ? p + QPoint(0, GAUGED_LABEL_DROP) : p;
+            drawNodeLabel(label, side, at, painter, true);
             if (iconRect.contains(pointer)) {
                 hoverLabel = label;
                 hoverSide = side;
-                hoverPoint = rounded(QPointF(p) * mfExpandScale * mfZoom);
+                hoverPoint = rounded(QPointF(at) * mfExpandScale * mfZoom);
             }
         }
     }
@@ -474,6 +486,18 @@ void MimicArea::paintLegend(QPainter& painter, QRect const& exposed)
                          {&moRestoreBadge, QT_TRANSLATE_NOOP("MimicArea", "Restoring")}};
     painter.save();
     painter.setPen(Qt::black);
+    // The texts fit the strip beside their badges, in a smaller font where
+    // a translation or the font is too wide.
+    auto const widest = [&rows](QFont const& font) {
+        int width = 0;
+        for (RowS const& row : rows)
+            width = std::max(width, QFontMetrics(font).horizontalAdvance(text(row.mpcText)));
+        return width;
+    };
+    QFont font = painter.font();
+    while (widest(font) > LEGEND_TEXT_WIDTH && font.pointSizeF() > 6.0)
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+    painter.setFont(font);
     for (int i = 0; i < 9; ++i) {
         painter.drawPixmap(QPoint(exposed.right() - 160, exposed.top() + 5 + 25 * i), *rows[i].mpoBadge);
         painter.drawText(QPoint(exposed.right() - 135, exposed.top() + 19 + 25 * i), text(rows[i].mpcText));

@@ -197,12 +197,13 @@ bool MonitorDataFlow::loadDataFlow()
         mpoSectionTabs->setCurrentIndex(0);
         mpoMimic->showSection(mpoSectionTabs->tabData(0).toString());
         mpoMimic->loadGroups(distributedPath());
+        int const grown = mpoMimic->spreadRows();
         int const width = mpoMimic->graph().canvasWidth();
         int const height = mpoMimic->graph().canvasHeight();
         if (width > 0 && height > 0)
-            mpoMimic->setFixedSize(width, height);
+            mpoMimic->setFixedSize(width, height + grown);
         else
-            mpoMimic->setCanvasSize(5000, 2000);
+            mpoMimic->setCanvasSize(5000, 2000 + grown);
     }
     connect(mpoSectionTabs, &DataFlowTab::currentChanged, this, &MonitorDataFlow::switchSection);
     return loaded;

@@ -467,7 +467,14 @@ void NodeAuthorization::buildAttributePanel()
     groupGrid->addWidget(mpoSaveDescriptionButton, 2, 1, Qt::AlignRight);
     miGroupAttIndex = mpoAttributes->addWidget(groupPage);
 
-    miMultiSelectIndex = mpoAttributes->addWidget(new QGroupBox);
+    // Shown while no one node or group is selected: it says what the panel
+    // is for rather than stand as an empty box.
+    auto* const nothingPage = new QGroupBox(tr("Attributes"));
+    auto* const nothingLayout = new QVBoxLayout(nothingPage);
+    auto* const nothing = new QLabel(tr("Select one node or one group to see its attributes here."));
+    nothing->setAlignment(Qt::AlignCenter);
+    nothingLayout->addWidget(nothing);
+    miMultiSelectIndex = mpoAttributes->addWidget(nothingPage);
 
     auto* const foreignerPage = new QGroupBox(tr("Agentless/Hardware Node Attributes"));
     auto* const foreignerGrid = new QGridLayout(foreignerPage);

@@ -3,13 +3,18 @@
 #include "ui/recoveryobject.h"
 #include "ui/recoveryobjectmodel.h"
 #include "ui/recoveryobjectmodelgrouped.h"
+#include "ui/sizedcolumns.h"
 #include "ui/timelinedelegate.h"
 #include "ui/timelineheaderview.h"
 
 #include "baselibrary/trace.h"
 
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMouseEvent>
+#include <QTimer>
+
+#include <algorithm>
 
 RecoveryObjectTreeView::RecoveryObjectTreeView()
     : mpoTimelineDelegate(new TimelineDelegate(nullptr)),
@@ -57,7 +62,46 @@ void RecoveryObjectTreeView::initialise(boost::shared_ptr<RecoveryObjectModel> p
             &RecoveryObjectTreeView::handleItemsAboutToBeDeleted);
     connect(mpoGroupedModel.get(), &RecoveryObjectModel::itemsAboutToBeDeleted, this,
             &RecoveryObjectTreeView::handleItemsAboutToBeDeleted);
+    // Results and opened rows bring text the columns were not sized for.
+    connect(mpoProxy.get(), &QAbstractItemModel::rowsInserted, this, &RecoveryObjectTreeView::scheduleFit);
+    connect(mpoProxy.get(), &QAbstractItemModel::modelReset, this, &RecoveryObjectTreeView::scheduleFit);
+    connect(mpoProxy.get(), &QAbstractItemModel::layoutChanged, this, &RecoveryObjectTreeView::scheduleFit);
+    connect(this, &QTreeView::expanded, this, &RecoveryObjectTreeView::scheduleFit);
+    mpoSizedColumns = new SizedColumns(mpoHeader);
     setGroupingEnabled(false);
+}
+
+void RecoveryObjectTreeView::scheduleFit()
+{
+    if (mbFitPending || (mpoSizedColumns && mpoSizedColumns->userSized()))
+        return;
+    mbFitPending = true;
+    QTimer::singleShot(0, this, [this] {
+        mbFitPending = false;
+        if (!mpoSizedColumns || !mpoSizedColumns->userSized())
+            fitColumns();
+    });
+}
+
+void RecoveryObjectTreeView::fitColumns()
+{
+    if (!model())
+        return;
+    int const widest = std::max(120, viewport()->width() / 2);
+    int const timeline = mpoHeader->timelineSection();
+    bool const withTimeline = timeline >= 0 && timeline < model()->columnCount() && !isColumnHidden(timeline) &&
+                              isTimelineEnabled();
+    int used = 0;
+    for (int column = 0; column < model()->columnCount(); ++column) {
+        if (isColumnHidden(column) || (withTimeline && column == timeline))
+            continue;
+        int const width =
+            std::min(widest, std::max(sizeHintForColumn(column), mpoHeader->sectionSizeHint(column)) + 8);
+        setColumnWidth(column, width);
+        used += width;
+    }
+    if (withTimeline)
+        setColumnWidth(timeline, std::max(mpoHeader->sectionSizeHint(timeline), viewport()->width() - used));
 }
 
 bool RecoveryObjectTreeView::isTimelineEnabled() const
@@ -132,6 +176,7 @@ void RecoveryObjectTreeView::setTimelineEnabled(bool enabled)
         mpoHeader->setTimelineMode(true);
     if (mpoCurrentModel)
         mpoCurrentModel->setTimelineEnabled(enabled);
+    scheduleFit();
 }
 
 void RecoveryObjectTreeView::updateDelegates()

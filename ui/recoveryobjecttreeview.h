@@ -12,6 +12,7 @@
 class RecoveryObject;
 class RecoveryObjectModel;
 class RecoveryObjectModelGrouped;
+class SizedColumns;
 class TimelineDelegate;
 class TimelineHeaderView;
 
@@ -42,6 +43,11 @@ public:
     QModelIndex proxyIndexOf(RecoveryObject const* object) const;
     RecoveryObject* currentObject() const { return mpoCurrentObject; }
     QSet<RecoveryObject*> const& expandedObjects() const { return mtExpanded; }
+    // Sizes the columns to what they show: each to its contents and title,
+    // none wider than half the view, the timeline given the width that is
+    // left. Done by itself as results arrive and rows open, until the user
+    // sizes a column himself.
+    void fitColumns();
 
 Q_SIGNALS:
     void currentItemChanged(RecoveryObject* object);
@@ -76,6 +82,8 @@ private Q_SLOTS:
 
 private:
     void connectCurrentModel(bool connectIt);
+    // Asks for fitColumns once the events of the moment are handled.
+    void scheduleFit();
 
     ColumnContextMenu moColumnMenu;
     boost::shared_ptr<QSortFilterProxyModel> mpoProxy;
@@ -88,6 +96,10 @@ private:
     RecoveryObject* mpoCurrentObject = nullptr;
     RecoveryObject* mpoCurrentCounterpart = nullptr;
     QList<QMetaObject::Connection> mtModelConnections;
+    // Whether the user has sized a column (the view then leaves the sizes
+    // alone), and whether a fit is pending.
+    SizedColumns* mpoSizedColumns = nullptr;
+    bool mbFitPending = false;
 };
 
 #endif

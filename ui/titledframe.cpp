@@ -57,6 +57,7 @@ TitledFrame::TitledFrame(QString const& title, QString const& iconPath, QWidget*
         row->addWidget(mpoActionsButton);
         layout->addLayout(row);
     } else {
+        mbTitleRowHidden = true;
         mpoTitleLabel->hide();
         mpoActionsButton->hide();
         if (mpoIconLabel)
@@ -65,6 +66,15 @@ TitledFrame::TitledFrame(QString const& title, QString const& iconPath, QWidget*
     layout->addWidget(mpoWorkingArea);
     if (mpoIconLabel)
         mpoIconLabel->raise();
+    showTitleStrip();
+}
+
+void TitledFrame::showTitleStrip()
+{
+    // An empty strip says nothing: it shows once there is a caption, an
+    // icon or the actions button in it.
+    if (!mbTitleRowHidden)
+        mpoTitleLabel->setVisible(!mpoTitleLabel->text().isEmpty() || mpoIconLabel || mbActionsButtonVisible);
 }
 
 void TitledFrame::makeIconLabel()
@@ -78,6 +88,7 @@ void TitledFrame::makeIconLabel()
 void TitledFrame::setCaption(QString const& caption)
 {
     mpoTitleLabel->setText(caption);
+    showTitleStrip();
 }
 
 QString TitledFrame::caption() const
@@ -95,6 +106,7 @@ void TitledFrame::setIcon(QIcon const& icon)
     if (!mpoIconLabel) {
         makeIconLabel();
         mpoIconLabel->show();
+        showTitleStrip();
     }
     mpoIconLabel->setPixmap(icon.pixmap(16, 16, QIcon::Normal, QIcon::Off));
 }

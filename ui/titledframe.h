@@ -16,7 +16,8 @@ class QPushButton;
 // working area the owner fills. It also carries the page flags, page name
 // and role-keyed values that a tabbed frame reads back. The icon label
 // exists only once an icon was given; the menu only when the frame's menu
-// entry holds two or more actions.
+// entry holds two or more actions. The title row shows only while it holds
+// something: a caption, an icon or the actions button.
 class TitledFrame : public QFrame {
     Q_OBJECT
 public:
@@ -46,6 +47,7 @@ public Q_SLOTS:
 
 private:
     void makeIconLabel();
+    void showTitleStrip();
 
     QLabel* mpoTitleLabel;
     QLabel* mpoIconLabel;
@@ -57,6 +59,7 @@ private:
     QMenu* mpoActionsMenu;
     QPushButton* mpoActionsButton;
     bool mbActionsButtonVisible;
+    bool mbTitleRowHidden = false;
     QHash<int, QVariant> moData;
 };
 

@@ -10,6 +10,7 @@
 // code 1.
 
 #include "cli/common/clitool.h"
+#include "cli/common/nodenames.h"
 #include "cli/common/servicerequest.h"
 #include "cli/configset/networkaddress.h"
 #include "monitor/common/statreply.h"
@@ -152,6 +153,31 @@ QSet<QString> nodeNames(Msg const& info)
     return names;
 }
 
+// The full name of the node of a node-information post that `text` names:
+// by its full name, its node name (letter case aside) or one of its
+// addresses; empty when none.
+QString listedNode(Msg const& info, QString const& text)
+{
+    QString const wanted = text.trimmed();
+    for (XmlListIterator item = info.body().first(); !item.isNull(); item.next()) {
+        if (item.type() != XmlList::eTypeList)
+            continue;
+        XmlList const node = item.getXmlList();
+        MachineName name;
+        node.get(name, QStringLiteral("Name"));
+        if (name.fullName().isEmpty())
+            continue;
+        bool named = name.fullName().compare(wanted, Qt::CaseInsensitive) == 0 ||
+                     name.nodeName().compare(wanted, Qt::CaseInsensitive) == 0;
+        XmlList const details = Quarn::nestedXmlList(node, QStringLiteral("Details"));
+        for (XmlListIterator address = details.first(); !named && !address.isNull(); address.next())
+            named = address.type() == XmlList::eTypeString && address.getString().trimmed() == wanted;
+        if (named)
+            return name.fullName();
+    }
+    return QString();
+}
+
 // A host address (with the port of a hub that does not use the usual one)
 // also goes as the address to probe, so the node manager need not resolve
 // it as a name. The node list is watched from before the request: a node
@@ -170,6 +196,12 @@ int sendDiscoverNode(QString const& text)
         return 1;
     }
     QSet<QString> const known = nodeNames(info);
+    QString const listed = listedNode(info, text);
+    if (!listed.isEmpty()) {
+        printLine(std::cout, QStringLiteral("Node %1 is listed already (adminnode -l shows whether it is authorized)")
+                                 .arg(listed));
+        return 0;
+    }
 
     XmlList body = Quarn::emptyXmlList();
     body.set(QStringLiteral("Discover"), text, XmlList::eSetModify);
@@ -250,14 +282,12 @@ bool listNodes(char const* timeout)
 {
     ServiceRequest request(NODE_WARDEN, NODE_WARDEN);
     request.setCookie(QStringLiteral("AdminNodeCli"));
-    Msg info;
-    if (request.send(QStringLiteral("NodeMgrRegisterNotifyNodeInfoPost"), Quarn::emptyXmlList()))
-        info = request.wait(QStringLiteral("NodeMgrNotifyNodeInfoPost"), REPLY_SECONDS);
-    if (!info.isValid()) {
+    Quarn::Cli::NodeNames names;
+    if (!names.load(request)) {
         printLine(std::cerr, unanswered(request, QStringLiteral("node manager"), timeout));
         return false;
     }
-    printNodeList(info);
+    printNodeList(names.list());
     return true;
 }
 
@@ -271,26 +301,14 @@ bool resolveNode(QString const& text, MachineName& machine)
         machine = MachineName(text);
         return true;
     }
-    QList<MachineName> found;
-    MachineName const self = Quarn::Context::machineName();
-    if (self.nodeName().compare(text, Qt::CaseInsensitive) == 0)
-        found.append(self);
     ServiceRequest request(NODE_WARDEN, NODE_WARDEN);
     request.setCookie(QStringLiteral("AdminNodeCli"));
-    Msg info;
-    if (request.send(QStringLiteral("NodeMgrRegisterNotifyNodeInfoPost"), Quarn::emptyXmlList()))
-        info = request.wait(QStringLiteral("NodeMgrNotifyNodeInfoPost"), REPLY_SECONDS);
-    if (!info.isValid() && found.isEmpty()) {
+    Quarn::Cli::NodeNames names;
+    bool const listed = names.load(request);
+    QList<MachineName> const found = names.matching(text);
+    if (!listed && found.isEmpty()) {
         printLine(std::cerr, unanswered(request, QStringLiteral("node manager"), NODE_MANAGER_TIMEOUT));
         return false;
-    }
-    for (XmlListIterator item = info.body().first(); !item.isNull(); item.next()) {
-        if (item.type() != XmlList::eTypeList)
-            continue;
-        MachineName name;
-        item.getXmlList().get(name, QStringLiteral("Name"));
-        if (name.nodeName().compare(text, Qt::CaseInsensitive) == 0 && !found.contains(name))
-            found.append(name);
     }
     if (found.size() == 1) {
         machine = found.first();

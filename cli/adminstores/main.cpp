@@ -86,6 +86,24 @@ int list(po::variables_map const& options)
 // resynchronisation: the snapshot is there, but may lack changes.
 int const MAY_LACK_CHANGES = 3;
 
+// What the repository's reason means for the store named, in the words of
+// the tool's page; empty for a reason that says it itself.
+QString reasonMeaning(QString const& reason, unsigned id)
+{
+    if (reason == QLatin1String("Invalid ReplayId"))
+        return QStringLiteral("No active store of this repository has the replay id %1 (adminstores --list-active "
+                              "lists them)")
+            .arg(id);
+    if (reason == QLatin1String("The store is unavailable"))
+        return QStringLiteral("No store of this repository has the replay id %1 (adminstores --list-all lists them)")
+            .arg(id);
+    if (reason == QLatin1String("The store is currently in use"))
+        return QStringLiteral("Store %1 is active: only an inactive store can be deleted (adminstores "
+                              "--list-inactive lists them)")
+            .arg(id);
+    return QString();
+}
+
 // One request naming a store by its replay id; the failure lines begin with
 // `requestFailed` (no answer) or `refused` (the repository said no), the
 // line of success with `done`, followed by `marked` when the reply says the
@@ -118,6 +136,9 @@ int storeRequest(std::string const& value, QString const& name, XmlList body, QS
     if (!reason.isEmpty())
         line += QStringLiteral(" :") + reason;
     printLine(std::cerr, line);
+    QString const meaning = reasonMeaning(reason, id);
+    if (!meaning.isEmpty())
+        printLine(std::cerr, meaning);
     return 1;
 }
 

@@ -5,10 +5,13 @@
 // everything, or when the reader, the log keeper or the hub ends.
 
 #include "cli/common/clitool.h"
+#include "cli/common/nodenames.h"
+#include "cli/common/servicerequest.h"
 #include "cli/systemlogview/attachmentreader.h"
 
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
+#include "baselibrary/logmessagetext.h"
 #include "baselibrary/machinename.h"
 #include "baselibrary/managemsghandlers.h"
 #include "baselibrary/msg.h"
@@ -36,6 +39,7 @@ using Quarn::XmlList;
 namespace {
 
 QString const KEEPER_NAME = QStringLiteral("LogKeeper");
+QString const NODE_WARDEN = QStringLiteral("NodeWarden");
 QString const START_READER_REQUEST = QStringLiteral("LogKeeperStartReaderRequest");
 QString const START_READER_REPLY = QStringLiteral("LogKeeperStartReaderReply");
 QString const CHANGE_FILTER_POST = QStringLiteral("LogKeeperChangeFilterPost");
@@ -147,6 +151,9 @@ public:
     }
 
     // Prints batches until the end; the tool's exit code.
+    // Whether the log keeper found no entry for the filter.
+    bool foundNothing() const { return mbNoMatch; }
+
     int run()
     {
         if (mbEnded)
@@ -184,6 +191,15 @@ private:
         XmlList body;
         body.set(ADDRESS, address.toXml(), XmlList::eSetModify);
         Msg(MsgAddress(MsgAddress::Router), NOTIFY_EXIT_POST, body, Quarn::eMsgDoNotCompress).send(false);
+    }
+
+    // Said once the caller knows whether the source asked for names a node.
+    void noMatch()
+    {
+        if (mbEnded)
+            return;
+        end(0, nullptr, nullptr);
+        mbNoMatch = true;
     }
 
     void end(int code, std::ostream* stream, char const* line)
@@ -232,7 +248,7 @@ private:
         else if (reason == REASON_ERROR_SEARCHING)
             end(1, &std::cerr, "Error querying log messages with given parameters");
         else if (reason == REASON_NO_MATCH)
-            end(0, &std::cout, "No match found");
+            noMatch();
         else
             end(0, nullptr, nullptr);
     }
@@ -304,8 +320,9 @@ private:
             column(value("Category"));
         if (on[eColumnLevel])
             column(QString::number(value("Level").toUInt()));
+        // The attachments are the column of their own.
         if (on[eColumnMessage])
-            column(value("Log"));
+            column(Quarn::LogMessageText::shown(value("Log")));
         if (on[eColumnAcknowledgement])
             column(value("ErrorClear"));
         if (on[eColumnAttachment]) {
@@ -343,6 +360,7 @@ private:
     bool mbReaderKnown = false;
     bool mbStarted = false;
     bool mbEnded = false;
+    bool mbNoMatch = false;
     int miCode = 0;
 };
 
@@ -381,7 +399,24 @@ int view(po::variables_map const& values)
         printLine(std::cerr, NO_READER);
         return 1;
     }
-    return exchange.run();
+    int const code = exchange.run();
+    if (!exchange.foundNothing())
+        return code;
+    // No entry of a source the node manager does not list either: the name
+    // is most likely mistyped.
+    QString const source = text(values, "source");
+    if (!source.isEmpty()) {
+        Quarn::Cli::ServiceRequest request(NODE_WARDEN, NODE_WARDEN);
+        Quarn::Cli::NodeNames names;
+        if (names.load(request) && names.matching(source).isEmpty()) {
+            printLine(std::cerr, QStringLiteral("Unknown node %1: no entry comes from it, and no node of that name is "
+                                                "listed (adminnode -l lists the nodes)")
+                                     .arg(source));
+            return 1;
+        }
+    }
+    printLine(std::cout, "No match found");
+    return 0;
 }
 
 // A date bound as the log keeper's reader takes it: a whole local day

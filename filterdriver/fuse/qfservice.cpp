@@ -8,6 +8,7 @@
 #include "filterdriver/fuse/qfport.h"
 #include "filterdriver/fuse/qfvolume.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/fixedpath.h"
 #include "platform/notifyapi.h"
 #include "platform/registry.h"
@@ -35,7 +36,7 @@ namespace {
 
 namespace Platform = Quarn::Platform;
 
-char const USAGE[] = "Usage: capturefilter [install | uninstall | start | stop]\n"
+char const USAGE[] = "usage: capturefilter [install | uninstall | start | stop]\n"
                      "  Without an argument the capture daemon runs in the foreground.\n";
 QString const SERVICE_NAME = QStringLiteral("QuarnCapture");
 QString const SUITE_KEY = QStringLiteral("SOFTWARE\\Quarn Software");
@@ -147,7 +148,7 @@ int manage(std::string const& command)
 {
     if (!locateHome())
         return 1;
-    Platform::ServiceManager manager(Quarn::FixedPath::runtime());
+    Platform::ServiceManager manager(Quarn::FixedPath::runtime(), SERVICE_NAME);
     if (!manager) {
         complain(std::string("no service manager: ") + std::strerror(static_cast<int>(manager.error())));
         return 1;
@@ -283,12 +284,14 @@ int QfServiceMain(int argc, char** argv)
     if (argc == 1)
         return runDaemon();
     std::string const argument = argv[1];
-    if (argc == 2 && (argument == "--help" || argument == "-h")) {
+    bool const command = argument == "install" || argument == "uninstall" || argument == "start" || argument == "stop";
+    bool const help = Quarn::CommandLine::isHelp(argv[1]);
+    if (argc == 2 && help) {
         say(USAGE);
         return 0;
     }
-    if (argc == 2 && (argument == "install" || argument == "uninstall" || argument == "start" || argument == "stop"))
+    if (argc == 2 && command)
         return manage(argument);
-    std::fprintf(stderr, "Invalid argument: %s\n%s", argc == 2 ? argument.c_str() : "too many arguments", USAGE);
-    return 2;
+    // The first word that cannot stand where it stands.
+    return Quarn::CommandLine::refuse(argc > 2 && (command || help) ? argv[2] : argv[1], USAGE);
 }

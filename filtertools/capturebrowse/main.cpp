@@ -2,18 +2,14 @@
 
 #include "filtertools/capturebrowse/explorerdialog.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/qtoptions.h"
 
 #include <QApplication>
 
-#include <cstdio>
-#include <cstring>
-
 namespace {
 
-constexpr int EXIT_BAD_ARGUMENT = 2;
-
-void usage(std::FILE* out) { std::fprintf(out, "Usage: capturebrowse [Qt options]\n"); }
+char const USAGE[] = "usage: capturebrowse [Qt options]\n";
 
 } // namespace
 
@@ -22,16 +18,13 @@ int main(int argc, char** argv)
     // Every argument is looked at before the application object is made:
     // made without a display, it would end the process with Qt's own words.
     for (int i = 1; i < argc;) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            usage(stdout);
+        if (Quarn::CommandLine::isHelp(argv[i])) {
+            Quarn::CommandLine::printUsage(USAGE);
             return 0;
         }
         int const taken = Quarn::QtOptions::length(argc, argv, i);
-        if (taken == 0) {
-            std::fprintf(stderr, "Invalid argument %s\n", argv[i]);
-            usage(stderr);
-            return EXIT_BAD_ARGUMENT;
-        }
+        if (taken == 0)
+            return Quarn::CommandLine::refuse(argv[i], USAGE);
         i += taken;
     }
     QApplication::setStyle(QStringLiteral("Fusion"));

@@ -18,6 +18,7 @@ namespace po = boost::program_options;
 
 namespace {
 
+char const USAGE[] = "usage: captureread [options]\n";
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr auto FOLLOW_PAUSE = std::chrono::milliseconds(100);
@@ -194,11 +195,11 @@ int main(int argc, char** argv)
             po::store(po::parse_command_line(argc, argv, options), values);
             po::notify(values);
         } catch (po::error const& error) {
-            std::cerr << "error: " << error.what() << "\n" << options << "\n";
+            std::cerr << "error: " << error.what() << "\n" << USAGE << options << "\n";
             return EXIT_FAILED;
         }
         if (values.count("help") != 0) {
-            std::cout << options << "\n";
+            std::cout << USAGE << options << "\n";
             return EXIT_OK;
         }
         if (values.count("logfile") == 0) {

@@ -4,6 +4,8 @@
 
 #include "filtertools/logrecord.h"
 
+#include "baselibrary/commandline.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -175,22 +177,20 @@ void usage(std::FILE* out, char const* program) { std::fprintf(out, "Usage: %s l
 int main(int argc, char** argv)
 {
     char const* const program = argc > 0 ? argv[0] : "capturestats";
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (argc == 2 && Quarn::CommandLine::isHelp(argv[1])) {
         usage(stdout, program);
         return EXIT_OK;
     }
-    if (argc < 2 || argc > 3) {
-        if (argc > 3)
-            std::fprintf(stderr, "Invalid argument %s\n", argv[3]);
+    if (argc < 2) {
         usage(stderr, program);
         return EXIT_FAILED;
     }
     // It takes no options: a file whose name starts with "-" is given as "./-name".
     for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] == '-' && argv[i][1] != '\0') {
-            std::fprintf(stderr, "Invalid argument %s\n", argv[i]);
+        if ((argv[i][0] == '-' && argv[i][1] != '\0') || i > 2) {
+            std::fprintf(stderr, "error: %s\n", Quarn::CommandLine::refusal(argv[i]).c_str());
             usage(stderr, program);
-            return EXIT_FAILED;
+            return Quarn::CommandLine::EXIT_USAGE;
         }
     }
     std::FILE* log = std::fopen(argv[1], "rb");

@@ -208,7 +208,7 @@ TEST_F(HubServiceProgramTest, DaemonWithoutAHomeSaysSo)
 // which each succeeds.
 TEST_F(HubServiceProgramTest, CommandLineAnswersOnTheRightStreamWithTheRightCode)
 {
-    QByteArray const usage = "Usage: hub [install | uninstall | start | stop]\n";
+    QByteArray const usage = "usage: hub [install | uninstall | start | stop]\n";
     struct Case {
         char const* what;
         QStringList arguments;
@@ -218,9 +218,9 @@ TEST_F(HubServiceProgramTest, CommandLineAnswersOnTheRightStreamWithTheRightCode
     };
     std::vector<Case> const cases = {
         {"help", {QStringLiteral("--help")}, 0, usage, QByteArray()},
-        {"unknown word", {QStringLiteral("instal")}, 1, QByteArray(), "Invalid argument instal\n" + usage},
-        {"word in other letters", {QStringLiteral("Install")}, 1, QByteArray(), "Invalid argument Install\n" + usage},
-        {"status", {QStringLiteral("status")}, 1, QByteArray(), "Invalid argument status\n" + usage},
+        {"unknown word", {QStringLiteral("instal")}, 1, QByteArray(), "error: unexpected argument 'instal'\n" + usage},
+        {"word in other letters", {QStringLiteral("Install")}, 1, QByteArray(), "error: unexpected argument 'Install'\n" + usage},
+        {"status", {QStringLiteral("status")}, 1, QByteArray(), "error: unexpected argument 'status'\n" + usage},
         {"two words", {QStringLiteral("install"), QStringLiteral("start")}, 1, "Invalid argument count\n", usage},
         {"help and a word", {QStringLiteral("--help"), QStringLiteral("stop")}, 1, "Invalid argument count\n", usage},
         {"install", {QStringLiteral("install")}, 0, QByteArray(), QByteArray()},

@@ -5,11 +5,9 @@
 #include "monitor/centraldirector/centraldirector.h"
 #include "monitor/common/statreply.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
-
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -19,14 +17,9 @@ char const USAGE[] = "usage: centraldirector [--help]\n";
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     bool const ran = Quarn::Context::run(
         [] {
             QTRACE(Quarn::eTraceApplication, TraceNormal, << "Context initialized, create central director object");

@@ -2,10 +2,13 @@
 // notification handler starts it with the event file it wrote and the
 // recipients' addresses; the record goes out through the SMTP client in
 // <home>/bin, and anything printed on standard output is the failure the log
-// keeper reports. The exit code is always 0.
+// keeper reports. The exit code is 0 once the record was handled (also when
+// it could not be sent, which standard output says), 2 for a command line it
+// cannot take.
 
 #include "monitor/mailnotifier/emaillogoutput.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/trace.h"
@@ -13,6 +16,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #define MAIL_TRACE(level, operands) QTRACE(Quarn::eTraceApplication, level, operands)
@@ -23,13 +27,10 @@ char const USAGE[] = "Usage: source address\n"
                      "\tsource File containing XML log message.\n"
                      "\toutput Email addresses to send to.\n";
 
-bool wantsUsage(int argc, char** argv)
+bool wantsUsage(char const* first)
 {
-    if (argc < 3)
-        return true;
-    QString const first = QString::fromUtf8(argv[1]);
-    return first == QLatin1String("/?") || first == QLatin1String("-help") || first == QLatin1String("-?") ||
-           first == QLatin1String("--help") || first == QLatin1String("-h");
+    return Quarn::CommandLine::isHelp(first) || std::strcmp(first, "/?") == 0 || std::strcmp(first, "-help") == 0 ||
+           std::strcmp(first, "-?") == 0;
 }
 
 void body(int& result, int argc, char** argv)
@@ -52,10 +53,16 @@ void body(int& result, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (wantsUsage(argc, argv)) {
-        std::fputs(USAGE, stdout);
+    if (argc > 1 && wantsUsage(argv[1])) {
+        Quarn::CommandLine::printUsage(USAGE);
         return 0;
     }
+    if (argc > 1 && argv[1][0] == '-')
+        return Quarn::CommandLine::refuse(argv[1], USAGE);
+    if (argc < 3)
+        return Quarn::CommandLine::refuseWith(argc < 2 ? "no event file and no addresses given"
+                                                       : "no addresses given",
+                                              USAGE);
     QCoreApplication application(argc, argv);
     int result = 0;
     if (!Quarn::Context::run(&body, result, argc, argv, Quarn::Context::eContextStandalone, 0,

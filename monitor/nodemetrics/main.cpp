@@ -4,11 +4,9 @@
 #include "monitor/common/statreply.h"
 #include "monitor/nodemetrics/nodemetrics.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
-
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -18,14 +16,9 @@ char const USAGE[] = "usage: nodemetrics [--help]\n";
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     // Other services (the distributor) wait for this one to be ready.
     unsigned const flags =
         Quarn::Context::ePersistent | Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eNotifyReady;

@@ -186,6 +186,18 @@ TEST_F(ReadmeGuideTest, TheOneNodeStepsRunAsWritten)
         }
     }
     EXPECT_GE(ran, 6);
+    // The system log of a healthy start reads as what happened: no warning
+    // that the default trace level is on, no doubled blank (a time with its
+    // own), no attachment marks in the messages (the tools show the
+    // attachments in a column of their own).
+    ToolRunResult const log = shell(setUp, QStringLiteral("systemlogview -l 1 -C lm"));
+    EXPECT_EQ(log.miCode, 0) << log.msError.toStdString();
+    EXPECT_TRUE(log.msOut.contains(QStringLiteral("Rules distribution started at "))) << log.msOut.toStdString();
+    for (QString const& line : log.msOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        EXPECT_FALSE(line.contains(QStringLiteral("Trace is turned on"))) << line.toStdString();
+        EXPECT_FALSE(line.trimmed().contains(QStringLiteral("  "))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("Attachment count"))) << line.toStdString();
+    }
     // What the guide wrote reached the store.
     EXPECT_TRUE(QFileInfo::exists(demo() + QStringLiteral("/notes.txt")));
     // No log text the suite wrote meanwhile lacked one of its values.

@@ -238,10 +238,6 @@ TEST_F(RunScriptTest, EveryInstalledProgramAnswersHelpAndRefusesABadOption)
     ASSERT_NO_FATAL_FAILURE(startScript());
     ASSERT_TRUE(waitForEnd()) << mtOutput.join(u'|').toStdString();
 
-    // The log keeper starts mailnotifier and reads its standard output as
-    // its failure text; run with fewer than two arguments it prints its usage
-    // there and ends with 0, as the log keeper expects.
-    QStringList const usageOnStandardOutput{QStringLiteral("mailnotifier")};
     QString const build = QFileInfo(QStringLiteral(QUARN_BINARY_DIR)).canonicalFilePath() + QLatin1Char('/');
     QProcessEnvironment environment = toolEnvironment();
     for (char const* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -280,7 +276,7 @@ TEST_F(RunScriptTest, EveryInstalledProgramAnswersHelpAndRefusesABadOption)
         QString const err = QString::fromUtf8(process.readAllStandardError());
         std::string const said = what + "\nstdout: " + out.toStdString() + "\nstderr: " + err.toStdString();
         ASSERT_EQ(process.exitStatus(), QProcess::NormalExit) << said;
-        if (run.mbHelp || usageOnStandardOutput.contains(run.msProgram)) {
+        if (run.mbHelp) {
             EXPECT_EQ(process.exitCode(), 0) << said;
             EXPECT_FALSE(out.trimmed().isEmpty()) << said;
         } else {

@@ -149,6 +149,40 @@ TEST(ServiceApi, SystemdModeGoesThroughSystemctl)
     EXPECT_FALSE(ServiceManager(directory.filePath("runtime")).isValid());
 }
 
+// A daemon installed with the run-time directory as its unit directory (as
+// the one-node suite installs the capture daemon) is found in the pid-file
+// mode from that directory alone, whatever the machine runs; the
+// environment, when it chooses, still wins.
+TEST(ServiceApi, AnInstallationInTheRuntimeDirectoryIsFoundThere)
+{
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    QString const runtime = directory.filePath("runtime");
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    Environment environment;
+    environment.set("QUARN_SERVICE_MODE", "pidfile");
+    environment.set("QUARN_SERVICE_UNIT_DIR", QFile::encodeName(runtime));
+    unsigned error = 0;
+    ASSERT_TRUE(ServiceManager(runtime).createService(definition(QStringLiteral("/bin/true")), error)) << error;
+    environment.set("QUARN_SERVICE_MODE", QByteArray());
+    environment.set("QUARN_SERVICE_UNIT_DIR", QByteArray());
+    environment.set("QUARN_SYSTEMCTL", QFile::encodeName(directory.filePath("missing")));
+
+    ServiceManager const found(runtime, QStringLiteral("QuarnHub"));
+    EXPECT_TRUE(found.isValid());
+    EXPECT_EQ(found.mode(), ServiceManager::eModePidFile);
+    EXPECT_EQ(found.unitDirectory(), runtime);
+    EXPECT_TRUE(found.openService(QStringLiteral("QuarnHub"), error)) << error;
+    // Another daemon, or none installed there: the machine's own choice.
+    ServiceManager const other(runtime, QStringLiteral("QuarnCapture"));
+    ServiceManager const plain(runtime);
+    EXPECT_EQ(other.mode(), plain.mode());
+    EXPECT_EQ(other.unitDirectory(), plain.unitDirectory());
+    EXPECT_NE(other.unitDirectory(), runtime);
+    environment.set("QUARN_SERVICE_MODE", "systemd");
+    EXPECT_EQ(ServiceManager(runtime, QStringLiteral("QuarnHub")).mode(), ServiceManager::eModeSystemd);
+}
+
 TEST(ServiceApi, PidFileModeReportsADaemonThatEndsBeforeItIsReady)
 {
     QTemporaryDir directory;

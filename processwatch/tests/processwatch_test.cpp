@@ -501,7 +501,7 @@ TEST(ProcessWatchProgramTest, HelpUnknownArgumentsAndNoHub)
 
     ToolRunS const unknown = runTool(program, {QStringLiteral("--list")}, environment);
     EXPECT_EQ(unknown.miCode, 2);
-    EXPECT_TRUE(unknown.mqError.startsWith("Unknown argument: --list\nusage: processwatch")) << unknown.mqError.constData();
+    EXPECT_TRUE(unknown.mqError.startsWith("error: unrecognised option '--list'\nusage: processwatch")) << unknown.mqError.constData();
 
     // Qt's options pass; without a hub the cause is said.
     ToolRunS const noHub =

@@ -3,10 +3,8 @@
 
 #include "replication/distributor/controller.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
-
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -16,14 +14,9 @@ char const USAGE[] = "usage: distributor [--help]\n";
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     QString const name = Controller::PROCESS_NAME;
     Quarn::Context::run([] { distributorStart(); }, Quarn::Context::eContextAttached,
                         Quarn::Context::eDoNotWaitAtStartOfDay | Quarn::Context::eNotifyReady |

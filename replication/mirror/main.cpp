@@ -6,13 +6,12 @@
 #include "replication/mirror/mirrorport.h"
 #include "replication/mirror/mirrortrace.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msgaddress.h"
 #include "baselibrary/xmllist.h"
 
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 using Quarn::Msg;
@@ -89,14 +88,9 @@ void body()
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     // The distributor names each mirror "mirror-<node>"; under that name it
     // joins the group "Replay", whose contexts the command line asks for
     // their mirror points.

@@ -6,6 +6,7 @@
 
 #include "platform/stopsignal.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/log.h"
 #include "baselibrary/threadcomms.h"
@@ -16,7 +17,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -29,7 +29,6 @@ char const USAGE[] = "usage: repository [--help]\n"
 // a context of the hub or could not start (its system-log entry says why), 2
 // for a bad command line.
 int const EXIT_FAILED = 1;
-int const EXIT_USAGE = 2;
 
 // The stop-signal watch and the repository's context meet here; gStopLock
 // guards all of it. gStopLink is the link to the repository's own context
@@ -91,14 +90,9 @@ void requestStop()
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return EXIT_USAGE;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     if (!Quarn::Platform::watchStopSignals(requestStop)) {
         std::fputs("Cannot watch the stop signals\n", stderr);
         return EXIT_FAILED;

@@ -18,6 +18,7 @@
 #include "replication/repository/directorycheck.h"
 #include "replication/repository/streamscheck.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/fixedpath.h"
 
 #include <QCoreApplication>
@@ -30,7 +31,7 @@
 namespace {
 
 char const USAGE[] =
-    "Usage: repositorycheck [--streams <directory>] [--data <directory>] [--stores <directory>] [--quiet]\n";
+    "usage: repositorycheck [--streams <directory>] [--data <directory>] [--stores <directory>] [--quiet]\n";
 
 // The store directories (those holding a node file) under a directory.
 QStringList storesUnder(QString const& directory)
@@ -47,9 +48,7 @@ QStringList storesUnder(QString const& directory)
 
 int usageError(QString const& text)
 {
-    QTextStream error(stderr);
-    error << "Invalid argument: " << text << "\n" << USAGE;
-    return 2;
+    return Quarn::CommandLine::refuseWith(text.toStdString(), USAGE);
 }
 
 } // namespace
@@ -64,7 +63,7 @@ int main(int argc, char** argv)
     bool quiet = false;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         QString const& argument = arguments[i];
-        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+        if (Quarn::CommandLine::isHelp(qPrintable(argument))) {
             std::fputs(USAGE, stdout);
             return 0;
         }
@@ -77,14 +76,17 @@ int main(int argc, char** argv)
                               : argument == QLatin1String("--data")  ? data
                                                                      : stores;
             target = arguments[++i];
+        } else if (argument == QLatin1String("--streams") || argument == QLatin1String("--data") ||
+                   argument == QLatin1String("--stores")) {
+            return usageError(QString::fromStdString(Quarn::CommandLine::missingValue(qPrintable(argument))));
         } else {
-            return usageError(argument);
+            return usageError(QString::fromStdString(Quarn::CommandLine::refusal(qPrintable(argument))));
         }
     }
     bool const named = !streams.isEmpty() || !data.isEmpty() || !stores.isEmpty();
     if (streams.isEmpty() || data.isEmpty()) {
         if (!Quarn::FixedPath::initialize())
-            return usageError(QStringLiteral("no installation to find the stream store in; name its directories"));
+            return usageError(QStringLiteral("no installation to find the stream store in (set QUARN_HOME); name its directories"));
         if (streams.isEmpty())
             streams = Quarn::FixedPath::repositoryStreams();
         if (data.isEmpty())

@@ -5,12 +5,10 @@
 
 #include "replication/resync/fileiowindows.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 
 #include <boost/make_shared.hpp>
-
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -20,14 +18,9 @@ char const USAGE[] = "usage: restoreacceptor [--help]\n";
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     bool const ran = Quarn::Context::run(
         [] {
             boost::shared_ptr<FileIO> const fileIO = boost::make_shared<FileIOWindows>();

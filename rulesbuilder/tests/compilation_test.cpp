@@ -610,13 +610,18 @@ TEST(HomeProgram, OneChangeVariantsFailWithTheirMessages)
              ASSERT_TRUE(QFile::remove(profilesOf(run.mHome) + QStringLiteral("/sales3@host-s3.cfg")));
          },
          {"Warning 10122: No valid profile found for node 'sales3'",
-          "Error 10135: Node sales3 is not permitted to be a source node", archive, failed}},
+          "Error 10135: Node sales3 is not permitted to be a source node",
+           "  Let the node capture: on that node, with its suite stopped, configset -a T, then start it again.", archive, failed}},
         {"mirror not allowed",
          [](HomeRun& run) { run.allow(QStringLiteral("db/master/profiles/mirror@host-m.cfg"), "Mirror", false); },
-         {"Error 10136: Node mirror is not permitted to be a mirror store", archive, failed}},
+         {"Error 10136: Node mirror is not permitted to be a mirror store",
+          "  Let the node keep mirrors: on that node, with its suite stopped, configset -a M, then start it "
+          "again.", archive, failed}},
         {"repository not allowed on the master's own profile",
          [](HomeRun& run) { run.allow(QStringLiteral("db/config/profile.cfg"), "Repository", false); },
-         {"Error 10138: Node master is not permitted to be a repository", archive, failed}},
+         {"Error 10138: Node master is not permitted to be a repository",
+          "  Let the node keep a repository: on that node, with its suite stopped, configset -a R, then start "
+          "it again.", archive, failed}},
         {"a Windows target path on a Linux mirror",
          [](HomeRun& run) {
              run.change(QStringLiteral("db/saves/ui/finance-copy.des"), QStringLiteral("value=\"/mirror/finance\""),
@@ -630,7 +635,10 @@ TEST(HomeProgram, OneChangeVariantsFailWithTheirMessages)
              run.change(QStringLiteral("db/saves/ui/history.sto"), QStringLiteral("value=\"historystore\""),
                         QStringLiteral("value=\"dailystore\""));
          },
-         {"Error 10171: Repository store names 'dailystore' is used in multiple repository store definitions", archive,
+         {"Error 10171: Repository store names 'dailystore' is used in multiple repository store definitions",
+          "  Each .sto gives its store's name in destinationPathLineEdit, and no two give the same, on "
+          "whichever nodes they are kept: give one of them another name (docs/workfiles.md, \"Repository "
+          "store\").", archive,
           failed}},
         {"a missing policy file",
          [](HomeRun& run) { ASSERT_TRUE(QFile::remove(run.saves() + QStringLiteral("/lockdown.plc"))); },
@@ -689,7 +697,10 @@ TEST(HomeProgram, OneChangeVariantsFailWithTheirMessages)
              run.change(QStringLiteral("db/saves/ui/dataflow.dfl"), box.arg(QStringLiteral("Checked")),
                         box.arg(QStringLiteral("Unchecked")));
          },
-         {"Warning 10123: Policy 'nightly' is selected on target node 'master' but has no operations selected", archive,
+         {"Warning 10123: Policy 'nightly' is selected on target node 'master' but has no operations selected",
+          "  Tick the operations the store takes in dataflow.dfl: <OperationCheckBox<policy><Id> "
+          "type=\"QCheckBox\" value=\"Checked\" policyname=\"<policy>\" operationnodeid=\"<Id>\"/>, <Id> the "
+          "operation's Id in the policy's .opr.", archive,
           "Error 10164: Node 'cloud' cannot receive policy 'nightly' because that policy has no operations selected "
           "in the repository on node 'master'",
           failed}},

@@ -256,23 +256,36 @@ TEST_F(DataFlowGraphTest, FaultyDrawingsReportTheirMessages)
         {"badxml.plc", {}}, // replaced below by a drawing that does not parse
         {"flow-unknowngroup.dfl",
          {"Error 10042: Unknown resource group 'Nosuch' found in data flow",
-          "Error 10043: Source node 'Nosuch' has no selected policies"}},
+          "Error 10043: Source node 'Nosuch' has no selected policies",
+           "  Tick a policy on the source in dataflow.dfl: <PolicyCheckBox<name> type=\"QCheckBox\" "
+           "value=\"Checked\" policyname=\"<name>\"/> in its UiValues."}},
         {"flow-emptygroup.dfl", {"Error 10172: Source group 'Sales' has no selected policies"}},
-        {"flow-notick.dfl", {"Error 10043: Source node 'A' has no selected policies"}},
+        {"flow-notick.dfl", {"Error 10043: Source node 'A' has no selected policies",
+         "  Tick a policy on the source in dataflow.dfl: <PolicyCheckBox<name> type=\"QCheckBox\" "
+         "value=\"Checked\" policyname=\"<name>\"/> in its UiValues."}},
         // Only boxes ticked exactly so count, each policy once.
         {"flow-unknownpolicy.dfl",
-         {"Error 10055: Data flow references unknown policy 'nosuch'"},
+         {"Error 10055: Data flow references unknown policy 'nosuch'",
+          "  A policyname in dataflow.dfl names a policy file <name>.plc of the saves folder: correct the "
+          "name, or save the policy first."},
          "0 source A@host-a group=0 from=0 route=none cont=[finance] batch=[finance]\n"
          "  send id=2 kind=1 to=M@host-m forwards=[finance] compression=0 schedule=0:\n"
          "1 receiver M@host-m group=0 from=0 route=2:[M@host-m] cont=[finance] batch=[]\n"
          "  target 'Finance copy' label='' file=finance-copy.des type=1 kind=1 policy=finance/0 ops=[1] node=3 "
          "store=-1 mirror=-\n"},
-        {"flow-loosemover.dfl", {"Error 10044: Data flow contains mover with no node(s) pointing to it"}},
+        {"flow-loosemover.dfl", {"Error 10044: Data flow contains mover with no node(s) pointing to it",
+         "  Link the mover from its source at both ends in dataflow.dfl: the source's Connection "
+         "direction=\"from\" id=\"<mover's Id>\", the mover's direction=\"to\" id=\"<source's Id>\"."}},
         {"flow-loosedest.dfl",
-         {"Error 10045: Data flow contains destination 'M' with no source/mover connected to it"}},
+         {"Error 10045: Data flow contains destination 'M' with no source/mover connected to it",
+          "  Link the destination to its mover at both ends in dataflow.dfl: the mover's <Connection "
+          "type=\"Flow\" direction=\"from\" id=\"<destination's Id>\"/>, the destination's direction=\"to\" "
+          "id=\"<mover's Id>\" (docs/workfiles.md, \"Data flow\")."}},
         {"flow-missingdest.dfl",
          {"Warning 10112: Data flow contains Mover with missing destination node",
-          "Error 10054: Node 'A' is connected to a mover that has no destination"}},
+          "Error 10054: Node 'A' is connected to a mover that has no destination",
+           "  Give the mover a destination in dataflow.dfl, linked at both ends (docs/workfiles.md, \"Data "
+           "flow\")."}},
         // The mover's other destination is still served.
         {"flow-invaliddest.dfl",
          {"Error 10113: Data flow contains Mover with invalid destination node type"},
@@ -281,7 +294,9 @@ TEST_F(DataFlowGraphTest, FaultyDrawingsReportTheirMessages)
          "1 receiver M@host-m group=0 from=0 route=2:[M@host-m] cont=[finance] batch=[]\n"
          "  target 'Finance copy' label='' file=finance-copy.des type=1 kind=1 policy=finance/0 ops=[1] node=4 "
          "store=-1 mirror=-\n"},
-        {"flow-nodest.dfl", {"Error 10054: Node 'A' is connected to a mover that has no destination"}},
+        {"flow-nodest.dfl", {"Error 10054: Node 'A' is connected to a mover that has no destination",
+         "  Give the mover a destination in dataflow.dfl, linked at both ends (docs/workfiles.md, \"Data "
+         "flow\")."}},
         {"flow-movernopolicies.dfl", {"Error 10047: Mover between 'A' and 'M' has no selected policies"}},
         // The onward link is not the machine's first child; no hop, no
         // reverse source.
@@ -307,17 +322,30 @@ TEST_F(DataFlowGraphTest, FaultyDrawingsReportTheirMessages)
          "0 source B@host-b group=0 from=0 route=none cont=[recent] batch=[]\n"
          "  send id=3 kind=3 to=A@host-a forwards=[] compression=0 schedule=0:\n"
          "1 receiver A@host-a group=0 from=0 route=3:[A@host-a] cont=[] batch=[]\n"},
-        {"flow-unknownstorepolicy.dfl", {"Error 10117: Data flow node 'M' references unknown policy 'nosuch'"}},
+        {"flow-unknownstorepolicy.dfl", {"Error 10117: Data flow node 'M' references unknown policy 'nosuch'",
+         "  A policyname in dataflow.dfl names a policy file <name>.plc of the saves folder: correct the "
+         "name, or save the policy first."}},
         {"flow-noops.dfl",
-         {"Warning 10123: Policy 'finance' is selected on target node 'M' but has no operations selected"}},
+         {"Warning 10123: Policy 'finance' is selected on target node 'M' but has no operations selected",
+          "  Tick the operations the store takes in dataflow.dfl: <OperationCheckBox<policy><Id> "
+          "type=\"QCheckBox\" value=\"Checked\" policyname=\"<policy>\" operationnodeid=\"<Id>\"/>, <Id> the "
+          "operation's Id in the policy's .opr."}},
         {"flow-unnamed.dfl",
          {"Error 10150: Unnamed replicate operation found in policy 'chained'",
-          "Warning 10123: Policy 'chained' is selected on target node 'M' but has no operations selected"}},
+          "Warning 10123: Policy 'chained' is selected on target node 'M' but has no operations selected",
+           "  Tick the operations the store takes in dataflow.dfl: <OperationCheckBox<policy><Id> "
+           "type=\"QCheckBox\" value=\"Checked\" policyname=\"<policy>\" operationnodeid=\"<Id>\"/>, <Id> the "
+           "operation's Id in the policy's .opr."}},
         {"flow-mirrorcdp.dfl",
-         {"Error 10151: Mirror store 'Copy' on M cannot process CDP operation 'Every change' in policy 'recent'"}},
+         {"Error 10151: Mirror store 'Copy' on M cannot process CDP operation 'Every change' in policy 'recent'",
+          "  A mirror takes a policy's Mirror operation only: add to the policy's .opr a DataOperation with "
+          "defaultname=\"Mirror\", linked into its chain, and tick on the mirror only its OperationCheckBox "
+          "(docs/workfiles.md, \"Mirror destination\")."}},
         {"flow-repoblock.dfl",
          {"Error 10071: Policy 'lockdown' is not a replication policy and cannot be sent from A to R",
-          "Error 10152: Repository 'Vault' on R cannot process block operation 'Freeze' in policy 'lockdown'"}},
+          "Error 10152: Repository 'Vault' on R cannot process block operation 'Freeze' in policy 'lockdown'",
+           "  A repository store takes a policy's Cdp, Version, Backup, Mirror and Index operations: untick the "
+           "others on the store in dataflow.dfl."}},
         // Recorded all the same; over the continuous mover without a message.
         {"flow-batchcdp.dfl",
          {"Error 10153: Batch mode repository 'History' on R cannot process CDP operation 'Every change' in policy "

@@ -120,7 +120,7 @@ TEST_F(DataOperationTest, ASecondChainIsIgnoredWithAWarning)
 {
     EXPECT_EQ(lines(read(chain({{"Index", {{"metaDataCheckBox", "Checked"}}}}) +
                          chain({{"Mirror", {{"syncRadio", "Checked"}}}}, 5))),
-              QStringLiteral("Warning 10038: Data operations 'ops' contains alternate operations"));
+              withHint(QStringLiteral("Warning 10038: Data operations 'ops' contains alternate operations")));
     EXPECT_EQ(mCount, 1);
     ASSERT_EQ(mOperation->operationCount(), 1);
     EXPECT_EQ(mOperation->operationAt(0).meKind, eOperationIndex);
@@ -134,8 +134,8 @@ TEST_F(DataOperationTest, ASecondCommsModeSkipsItsBox)
 {
     EXPECT_EQ(lines(read(chain({{"Version", {{"journaledRadio", "Checked"}, {"titleLineEdit", "V"}}},
                                 {"Mirror", {{"syncRadio", "Checked"}}}}))),
-              QStringLiteral("Error 10033: Data operations in policy 'ops' have incompatible 'Type' (comms mode) "
-                             "selections"));
+              withHint(QStringLiteral("Error 10033: Data operations in policy 'ops' have incompatible 'Type' (comms "
+                                      "mode) selections")));
     EXPECT_EQ(mCount, 2);
     ASSERT_EQ(mOperation->operationCount(), 1);
     EXPECT_EQ(mOperation->operationAt(0).msTitle, QStringLiteral("V"));

@@ -255,8 +255,10 @@ TEST_F(NodesTest, SourcesMustSuitTheirSystemAndMayCaptureOnlyWhenAllowed)
                            "Warning 10134: No target defined for policy 'winshare' operation 'Finance mirror' "
                            "implemented on node tux",
                            "Error 10135: Node barred is not permitted to be a source node",
+                            "  Let the node capture: on that node, with its suite stopped, configset -a T, then start it again.",
                            "Warning 10122: No valid profile found for node 'none'",
-                           "Error 10135: Node none is not permitted to be a source node"}));
+                           "Error 10135: Node none is not permitted to be a source node",
+                            "  Let the node capture: on that node, with its suite stopped, configset -a T, then start it again."}));
 }
 
 // A mirror on the wrong system: both faults of the entry, and nothing of
@@ -311,8 +313,14 @@ TEST_F(NodesTest, RolesOfReceiversNeedTheirPermissions)
               }),
               QStringList());
     EXPECT_EQ(validate(), QStringList({"Error 10136: Node store is not permitted to be a mirror store",
+     "  Let the node keep mirrors: on that node, with its suite stopped, configset -a M, then start it "
+     "again.",
                                        "Error 10138: Node store is not permitted to be a repository",
+                                        "  Let the node keep a repository: on that node, with its suite stopped, configset -a R, then start "
+                                        "it again.",
                                        "Error 10137: Node store is not permitted to be a symetric mirror",
+                                        "  Let the node keep mirrors: on that node, with its suite stopped, configset -a M, then start it "
+                                        "again.",
                                        "Error 10116: Policy 'winshare' cannot be replicated on 'twin'. The source "
                                        "and destination systems are incompatible"}));
 }

@@ -134,16 +134,24 @@ TEST_F(PolicyTest, FaultyFixturesReportTheirMessages)
         {{"missingcls"},
          0,
          {"Warning 10025: Failed to read data classification 'nosuchfile'",
-          "Error 10004: No valid data classifications found in policy 'missingcls'"}},
+          "Error 10004: No valid data classifications found in policy 'missingcls'",
+           "  The policy's .cls needs a Node whose pathIncludeTextEdit names at least one folder "
+           "(docs/workfiles.md, \"Classification\")."}},
         {{"badpaths"},
          1,
          {"Error 10101: Data classification 'badpaths' contains a path item entry incorrect for the selected OS",
           "Warning 10024: Policy 'badpaths' contains data set with no selections.",
           "Error 10103: Data classification 'badpaths' contains a path item with an invalid path: C:\\Data\\\\Old",
+           "  pathIncludeTextEdit and pathExcludeTextEdit hold one folder a line, a Linux path from \"/\"; in "
+           "the .cls the line break between two folders is written &#10; (docs/workfiles.md, "
+           "\"Classification\").",
           "Error 10146: Data classification 'badpaths' contains a path containing too many wildcards: "
           "/a*/b*/c*/d*/e*/f*/g*/h*/i*",
           "Error 10147: Data classification 'badpaths' contains a path with incorrect wildcard usage: /data/a*b*",
-          "Error 10103: Data classification 'badpaths' contains a path item with an invalid path: relative/path"}},
+          "Error 10103: Data classification 'badpaths' contains a path item with an invalid path: relative/path",
+           "  pathIncludeTextEdit and pathExcludeTextEdit hold one folder a line, a Linux path from \"/\"; in "
+           "the .cls the line break between two folders is written &#10; (docs/workfiles.md, "
+           "\"Classification\")."}},
         {{"badfiles"},
          1,
          {"Error 10178: Data classification 'badfiles' contains a file name containing an illegal character: "
@@ -180,6 +188,8 @@ TEST_F(PolicyTest, FaultyFixturesReportTheirMessages)
         {{"opfaults"},
          1,
          {"Error 10033: Data operations in policy 'badmodes' have incompatible 'Type' (comms mode) selections",
+          "  The Cdp, Version, Mirror and Backup operations of one .opr take the same communication: give each "
+          "the same of syncRadio and journaledRadio with value=\"Checked\", or neither (asynchronous).",
           "Error 10032: Blocking data operation in policy 'badops' contains no blocked operations",
           "Error 10034: Tracking data operation in policy 'badops' contains no logged operations",
           "Error 10035: Policy 'badops' contains an unsupported data operation",
@@ -187,9 +197,14 @@ TEST_F(PolicyTest, FaultyFixturesReportTheirMessages)
           "Error 10040: Data classification operation in policy 'badops' cannot have a Custom Value unless a Custom "
           "Type is given",
           "Warning 10038: Data operations 'badops' contains alternate operations",
+           "  Every operation of a .opr belongs to its one chain: link a new one to the last at both ends, "
+           "<Connection type=\"AND\" direction=\"from\" id=\"<new Id>\"/> in the last and direction=\"to\" "
+           "id=\"<last Id>\" in the new one (docs/workfiles.md, \"Operations\").",
           "Error 10098: Error reading '@SAVES@/badopfile.opr' Opening and ending tag mismatch. Line 4 Col 17",
           "Warning 10039: Failed to read data operations 'badopfile'",
-          "Error 10005: No data operations found in policy 'opfaults'"}},
+          "Error 10005: No data operations found in policy 'opfaults'",
+           "  The policy's .opr needs at least one operation: a Node of type=\"DataOperation\" with its "
+           "defaultname and a titleLineEdit (docs/workfiles.md, \"Operations\")."}},
         {{"exfaults"},
          1,
          {"Error 10162: Block operation not supported with Exchange data",

@@ -89,19 +89,28 @@ TEST_F(ProcessingParamsTest, MirrorDefinitionsGiveTheirRecords)
          "mirror-empty.des",
          1,
          "defined=0 source=|0 target=|0 append=0 keep=0 latest=0 optimize=0 fast=1 override=0 user= group= mask=0",
-         {"Error 10104: No settings found for repository destination 'Empty'"}},
+         {"Error 10104: No settings found for repository destination 'Empty'",
+          "  The data flow names a store whose definition is not there: its store element's filename names a "
+          "file of the saves folder, which holds a Store (repository) or Destination (mirror) element whose "
+          "name is the store element's name."}},
         {"Blank",
          "mirror-blankdest.des",
          1,
          "defined=0 source=/data/projects/|1 target=|0 append=0 keep=0 latest=0 optimize=0 fast=1 override=0 user= "
          "group= mask=0",
-         {"Error 10088: Replication store 'Blank' contains no destination path"}},
+         {"Error 10088: Replication store 'Blank' contains no destination path",
+          "  Give the mirror's .des its mirror point, a folder inside a protected tree of the mirror node: "
+          "<destinationPathLineEdit type=\"QLineEdit\" value=\"/...\"/> (docs/workfiles.md, \"Mirror "
+          "destination\")."}},
         {"Pathless",
          "mirror-nodestpath.des",
          1,
          "defined=0 source=/data/projects/|1 target=|0 append=1 keep=0 latest=0 optimize=0 fast=0 override=0 user= "
          "group= mask=0",
-         {"Error 10089: Replication store 'Pathless does not contain a valid destination path"}},
+         {"Error 10089: Replication store 'Pathless does not contain a valid destination path",
+          "  Give the mirror's .des its mirror point, a folder inside a protected tree of the mirror node: "
+          "<destinationPathLineEdit type=\"QLineEdit\" value=\"/...\"/> (docs/workfiles.md, \"Mirror "
+          "destination\")."}},
         // A symmetric store needs no target and forces its flags.
         {"Pathless",
          "mirror-nodestpath.des",
@@ -115,7 +124,11 @@ TEST_F(ProcessingParamsTest, MirrorDefinitionsGiveTheirRecords)
          "defined=0 source=data/projects|0 target=/mirror//projects|0 append=0 keep=0 latest=0 optimize=0 fast=1 "
          "override=0 user= group= mask=0",
          {"Error 10105: Replication store 'Crooked' contains invalid source path: data/projects",
-          "Error 10106: Replication store 'Crooked' contains invalid destination path: /mirror//projects"}},
+          "  SourcePathLineEdit of the .des is the source's protected folder, a Linux path from \"/\" without "
+          "\"//\", whose part of each path is left out below the mirror point; leave it out to keep whole "
+          "paths.",
+          "Error 10106: Replication store 'Crooked' contains invalid destination path: /mirror//projects",
+           "  The mirror point, destinationPathLineEdit of the .des, is a Linux path from \"/\" without \"//\"."}},
         {"Plain",
          "mirror-plain.des",
          1,
@@ -172,14 +185,14 @@ TEST_F(ProcessingParamsTest, MirrorReaderWithoutADestinationElement)
 {
     MirrorParams params;
     QStringList const messages = reported([&] { params = MirrorParams(QDomElement(), 1, &mCompiler); });
-    EXPECT_EQ(lines(messages), QStringLiteral("Error 10104: No settings found for repository destination ''"));
+    EXPECT_EQ(lines(messages), withHint(QStringLiteral("Error 10104: No settings found for repository destination ''")));
     EXPECT_FALSE(params.defined());
     EXPECT_EQ(params.securityUMask(), 0777u);
 
     QDomDocument document;
     document.setContent(QStringLiteral("<Store name=\"S\"><destinationPathLineEdit value=\"/m\"/></Store>"));
     QStringList const wrongTag = reported([&] { params = MirrorParams(document.documentElement(), 1, &mCompiler); });
-    EXPECT_EQ(lines(wrongTag), QStringLiteral("Error 10104: No settings found for repository destination 'S'"));
+    EXPECT_EQ(lines(wrongTag), withHint(QStringLiteral("Error 10104: No settings found for repository destination 'S'")));
     EXPECT_FALSE(params.defined());
 }
 
@@ -200,12 +213,16 @@ TEST_F(ProcessingParamsTest, RepositoryDefinitionsGiveTheirRecords)
          "repo-badname.sto",
          2,
          "defined=0 store=stores:weekly optimize=0 fast=1 index=1 dedupSnap=1 dedupVer=0 exclude=*.tmp",
-         {"Error 10109: Repository destination 'Crooked' contains an invalid repository store name: stores:weekly"}},
+         {"Error 10109: Repository destination 'Crooked' contains an invalid repository store name: stores:weekly",
+          "  A store's name, destinationPathLineEdit of its .sto, holds no \"/\", \":\" or \"\\\": give a "
+          "plain name."}},
         {"Nameless",
          "repo-noname.sto",
          2,
          "defined=0 store= optimize=1 fast=1 index=1 dedupSnap=1 dedupVer=1 exclude=",
-         {"Error 10108: Repository destination 'Nameless' contains no repository store name"}},
+         {"Error 10108: Repository destination 'Nameless' contains no repository store name",
+          "  Give the .sto its store's name in the repository: <destinationPathLineEdit type=\"QLineEdit\" "
+          "value=\"<store>\"/> (docs/workfiles.md, \"Repository store\")."}},
         {"Weekly", "daily.sto", 2, "defined=0 store= optimize=0 fast=0 index=0 dedupSnap=0 dedupVer=0 exclude=", {}},
         {"Odd",
          "odd.des",
@@ -239,8 +256,9 @@ TEST_F(ProcessingParamsTest, RepositoryDefinitionsGiveTheirRecords)
         EXPECT_FALSE(params.defined());
         EXPECT_EQ(
             lines(messages),
-            QStringLiteral("Error 10109: Repository destination 'S' contains an invalid repository store name: ") +
-                QString::fromLatin1(separator));
+            withHint(QStringLiteral("Error 10109: Repository destination 'S' contains an invalid repository store "
+                                    "name: ") +
+                     QString::fromLatin1(separator)));
     }
 }
 
@@ -248,7 +266,7 @@ TEST_F(ProcessingParamsTest, RepositoryReaderWithoutAStoreElement)
 {
     ReposParams params;
     QStringList messages = reported([&] { params = ReposParams(QDomElement(), &mCompiler); });
-    EXPECT_EQ(lines(messages), QStringLiteral("Error 10107: No settings found for repository destination ''"));
+    EXPECT_EQ(lines(messages), withHint(QStringLiteral("Error 10107: No settings found for repository destination ''")));
     EXPECT_FALSE(params.defined());
     EXPECT_EQ(describe(params).toStdString(),
               "defined=0 store= optimize=0 fast=1 index=1 dedupSnap=1 dedupVer=1 exclude=");
@@ -256,7 +274,7 @@ TEST_F(ProcessingParamsTest, RepositoryReaderWithoutAStoreElement)
     QDomDocument document;
     document.setContent(QStringLiteral("<Destination name=\"D\"><destinationPathLineEdit value=\"x\"/></Destination>"));
     messages = reported([&] { params = ReposParams(document.documentElement(), &mCompiler); });
-    EXPECT_EQ(lines(messages), QStringLiteral("Error 10107: No settings found for repository destination 'D'"));
+    EXPECT_EQ(lines(messages), withHint(QStringLiteral("Error 10107: No settings found for repository destination 'D'")));
     EXPECT_FALSE(params.defined());
 }
 

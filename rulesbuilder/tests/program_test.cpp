@@ -161,14 +161,14 @@ TEST(RulesBuilderProgram, StandaloneRunsReportOnTheConsoleStreams)
         EXPECT_EQ(bad->mProcess.exitCode(), 1);
         ASSERT_FALSE(bad->mErr.isEmpty());
         EXPECT_TRUE(bad->mErr.first().startsWith(QStringLiteral("error: ")));
-        EXPECT_TRUE(bad->mErr.contains(QStringLiteral("Usage: rulesbuilder [--phase <n>]")));
+        EXPECT_TRUE(bad->mErr.contains(QStringLiteral("usage: rulesbuilder [--phase <n>]")));
         EXPECT_TRUE(bad->mOut.isEmpty());
         EXPECT_FALSE(QFile::exists(bad->mHome.newRules()));
     }
 
     EXPECT_EQ(help.mProcess.exitCode(), 0);
     ASSERT_FALSE(help.mOut.isEmpty());
-    EXPECT_EQ(help.mOut.first(), QStringLiteral("Usage: rulesbuilder [--phase <n>]"));
+    EXPECT_EQ(help.mOut.first(), QStringLiteral("usage: rulesbuilder [--phase <n>]"));
     // One paragraph names the inputs (the saves folder, the phase) and the
     // output (the rules folder) with this home's folders.
     QString const paragraph = help.mOut.value(1);

@@ -5,6 +5,7 @@
 // fixtures, the messages a reader reports, and the text of golden files.
 
 #include "rulesbuilder/compiler.h"
+#include "rulesbuilder/compilerhints.h"
 
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/xmllist.h"
@@ -169,6 +170,13 @@ inline QStringList reported(std::function<void()> const& call)
 inline QString lines(QStringList const& list)
 {
     return list.join(QLatin1Char('\n'));
+}
+
+// A numbered message and, on the line beneath, the fix the compiler reports
+// with it (the hints' own texts are checked where the tests list them).
+inline QString withHint(QString const& message)
+{
+    return message + QLatin1Char('\n') + CompilerHints::forMessage(message);
 }
 
 // A home directory of its own, with an empty registry, set as this

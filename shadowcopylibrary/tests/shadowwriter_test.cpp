@@ -279,13 +279,13 @@ TEST_F(WriterSuiteTest, HookArgumentsAreChecked)
           QStringList{QStringLiteral("run"), QStringLiteral("true")},
           QStringList{QStringLiteral("run"), QStringLiteral("--")}}) {
         EXPECT_EQ(hook(arguments, &errors), 2) << arguments.join(QLatin1Char(' ')).toStdString();
-        EXPECT_TRUE(errors.startsWith("Invalid argument")) << errors.toStdString();
+        EXPECT_TRUE(errors.startsWith("error: ")) << errors.toStdString();
     }
     QProcess help;
     help.start(QStringLiteral(QUARN_SHADOWWRITER), {QStringLiteral("--help")});
     ASSERT_TRUE(help.waitForFinished(WAIT_MS));
     EXPECT_EQ(help.exitCode(), 0);
-    EXPECT_TRUE(help.readAllStandardOutput().startsWith("Usage: shadowwriter"));
+    EXPECT_TRUE(help.readAllStandardOutput().startsWith("usage: shadowwriter"));
 }
 
 // The snapshot program on a btrfs volume that holds the repository and the
@@ -364,7 +364,7 @@ TEST(ShadowSnapshotTest, NoSetWithoutTheWriterOrAVolume)
     };
     QByteArray errors;
     EXPECT_EQ(snapshot({QStringLiteral("now")}, errors), 2);
-    EXPECT_TRUE(errors.startsWith("Invalid argument: now\nUsage: shadowsnapshot")) << errors.toStdString();
+    EXPECT_TRUE(errors.startsWith("error: unexpected argument 'now'\nusage: shadowsnapshot")) << errors.toStdString();
 
     EXPECT_EQ(snapshot({}, errors), 1);
     EXPECT_TRUE(trace().contains("No volume holds the folders of")) << errors.toStdString();

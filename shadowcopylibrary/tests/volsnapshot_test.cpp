@@ -46,13 +46,13 @@ TEST(VolSnapshotTest, CommandLine)
 {
     Outcome const help = runHelper({QStringLiteral("--help")}, QByteArray());
     EXPECT_EQ(help.miExit, 0);
-    EXPECT_TRUE(help.mqOut.startsWith("Usage: volsnapshot")) << help.mqOut.toStdString();
+    EXPECT_TRUE(help.mqOut.startsWith("usage: volsnapshot")) << help.mqOut.toStdString();
 
     Outcome const bad = runHelper({QStringLiteral("--bogus")}, QByteArray());
     EXPECT_EQ(bad.miExit, 2);
     EXPECT_TRUE(bad.mqOut.isEmpty());
-    EXPECT_TRUE(bad.mqError.contains("Invalid argument: --bogus")) << bad.mqError.toStdString();
-    EXPECT_TRUE(bad.mqError.contains("Usage: volsnapshot"));
+    EXPECT_TRUE(bad.mqError.contains("error: unrecognised option '--bogus'")) << bad.mqError.toStdString();
+    EXPECT_TRUE(bad.mqError.contains("usage: volsnapshot"));
 }
 
 struct ListCase {

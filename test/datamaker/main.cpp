@@ -7,6 +7,8 @@
 
 #include "test/datamaker/datamaker.h"
 
+#include "baselibrary/commandline.h"
+
 #include <QString>
 
 #include <cstring>
@@ -26,14 +28,14 @@ void printUsage(std::ostream& stream)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (argc == 2 && Quarn::CommandLine::isHelp(argv[1])) {
         printUsage(std::cout);
         return 0;
     }
     if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        std::cerr << "Invalid argument: " << argv[argc > 2 ? 2 : 1] << "\n";
+        std::cerr << "error: " << Quarn::CommandLine::refusal(argv[argc > 2 ? 2 : 1]) << "\n";
         printUsage(std::cerr);
-        return 2;
+        return Quarn::CommandLine::EXIT_USAGE;
     }
     QString const path = argc == 2 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("datamaker.xml");
     Quarn::DataMaker::DataMaker maker(std::cout, std::cerr);

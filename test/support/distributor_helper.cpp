@@ -20,6 +20,7 @@
 
 #include "test/support/itemstext.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
@@ -29,8 +30,6 @@
 #include <QStringList>
 #include <QThread>
 
-#include <cstdio>
-#include <cstring>
 
 using Quarn::Context;
 using Quarn::Msg;
@@ -126,12 +125,11 @@ void serve()
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::puts("usage: distributor_helper");
+        if (Quarn::CommandLine::isHelp(argv[i])) {
+            Quarn::CommandLine::printUsage("usage: distributor_helper\n");
             return 0;
         }
-        std::fprintf(stderr, "Invalid argument: %s\nusage: distributor_helper\n", argv[i]);
-        return 2;
+        return Quarn::CommandLine::refuse(argv[i], "usage: distributor_helper\n");
     }
     bool const ran = Context::run(&serve, Context::eContextAttached,
                                   Context::eDoNotWaitAtStartOfDay | Context::eNotifyReady, QStringLiteral("Distributor"),

@@ -16,6 +16,7 @@
 // QUARN_HUB_PORT names the hub's loopback port when it is not the default.
 
 #include "baselibrary/childmanager.h"
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
@@ -117,12 +118,11 @@ inline int runAs(int argc, char** argv, QString const& name, QString const& grou
 {
     gSetup = std::move(setup);
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(usage, stdout);
+        if (Quarn::CommandLine::isHelp(argv[i])) {
+            Quarn::CommandLine::printUsage(usage);
             return 0;
         }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], usage);
-        return 2;
+        return Quarn::CommandLine::refuse(argv[i], usage);
     }
     char const* const slash = std::strrchr(argv[0], '/');
     gProgram = QString::fromLocal8Bit(slash != nullptr ? slash + 1 : argv[0]);

@@ -10,6 +10,7 @@
 //                   "answer <machine> <number of Machine items>"
 // It ends when its standard input closes.
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/masterreachable.h"
 #include "baselibrary/msg.h"
@@ -20,7 +21,6 @@
 #include <deque>
 #include <mutex>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -99,12 +99,11 @@ void watch()
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::puts("usage: masterwatch_helper");
+        if (Quarn::CommandLine::isHelp(argv[i])) {
+            Quarn::CommandLine::printUsage("usage: masterwatch_helper\n");
             return 0;
         }
-        std::fprintf(stderr, "Invalid argument: %s\nusage: masterwatch_helper\n", argv[i]);
-        return 2;
+        return Quarn::CommandLine::refuse(argv[i], "usage: masterwatch_helper\n");
     }
     std::thread reader([] {
         std::string line;

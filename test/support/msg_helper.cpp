@@ -25,6 +25,7 @@
 //       that level (0 Always to 4 Debug) and answers "traced <count>"
 // It ends when its standard input closes or its hub stops it.
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/trace.h"
@@ -147,8 +148,8 @@ int main(int argc, char** argv)
     QString name;
     QString group;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(USAGE, stdout);
+        if (Quarn::CommandLine::isHelp(argv[i])) {
+            Quarn::CommandLine::printUsage(USAGE);
             return 0;
         }
         if (std::strcmp(argv[i], "--ready") == 0) {
@@ -158,8 +159,7 @@ int main(int argc, char** argv)
         } else if (std::strcmp(argv[i], "--group") == 0 && i + 1 < argc) {
             group = QString::fromUtf8(argv[++i]);
         } else {
-            std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-            return 2;
+            return Quarn::CommandLine::refuse(argv[i], USAGE);
         }
     }
     std::thread reader([] {

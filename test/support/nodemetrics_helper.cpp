@@ -8,6 +8,7 @@
 
 #include "test/support/itemstext.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/msg.h"
@@ -15,8 +16,6 @@
 #include <QFile>
 #include <QStringList>
 
-#include <cstdio>
-#include <cstring>
 
 using Quarn::Context;
 using Quarn::Msg;
@@ -69,12 +68,11 @@ void serve()
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::puts("usage: nodemetrics_helper");
+        if (Quarn::CommandLine::isHelp(argv[i])) {
+            Quarn::CommandLine::printUsage("usage: nodemetrics_helper\n");
             return 0;
         }
-        std::fprintf(stderr, "Invalid argument: %s\nusage: nodemetrics_helper\n", argv[i]);
-        return 2;
+        return Quarn::CommandLine::refuse(argv[i], "usage: nodemetrics_helper\n");
     }
     bool const ran = Context::run(&serve, Context::eContextAttached,
                                   Context::eDoNotWaitAtStartOfDay | Context::eNotifyReady, QStringLiteral("Node Metrics"),

@@ -26,6 +26,7 @@
 
 #include "replication/common/alignedpackbuffer.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/msgcondition.h"
 
@@ -33,7 +34,6 @@
 #include <QFile>
 #include <QMutex>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -193,12 +193,11 @@ private:
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
+        if (Quarn::CommandLine::isHelp(argv[i])) {
+            Quarn::CommandLine::printUsage(USAGE);
             return 0;
         }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
+        return Quarn::CommandLine::refuse(argv[i], USAGE);
     }
     bool const ran = Quarn::Context::run(
         [] {

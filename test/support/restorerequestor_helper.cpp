@@ -12,6 +12,7 @@
 //
 //   restorerequestor_helper <settings file> [--cookie <cookie>] [--wait <seconds>]
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/processcreate.h"
@@ -51,8 +52,8 @@ int main(int argc, char** argv)
     QString cookie = QStringLiteral("restore-job");
     int wait = 120;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(USAGE, stdout);
+        if (Quarn::CommandLine::isHelp(argv[i])) {
+            Quarn::CommandLine::printUsage(USAGE);
             return 0;
         }
         if (std::strcmp(argv[i], "--cookie") == 0 && i + 1 < argc) {
@@ -62,8 +63,7 @@ int main(int argc, char** argv)
         } else if (file.isEmpty() && argv[i][0] != '-') {
             file = QString::fromUtf8(argv[i]);
         } else {
-            std::fputs(USAGE, stderr);
-            return 2;
+            return Quarn::CommandLine::refuse(argv[i], USAGE);
         }
     }
     QFile input(file);

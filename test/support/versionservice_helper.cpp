@@ -31,6 +31,7 @@
 #include "replication/catalogstore/retention.h"
 #include "replication/catalogstore/service/service.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/fixedpath.h"
 #include "baselibrary/timer.h"
@@ -43,9 +44,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include <unistd.h>
@@ -364,12 +363,11 @@ private:
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
+        if (Quarn::CommandLine::isHelp(argv[i])) {
+            Quarn::CommandLine::printUsage(USAGE);
             return 0;
         }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
+        return Quarn::CommandLine::refuse(argv[i], USAGE);
     }
     bool const ran = Quarn::Context::run(
         [] {

@@ -497,7 +497,7 @@ TEST(KeldramProgram, HelpAndRefusedOptions)
 {
     ProgramRun const help = runProgram({QStringLiteral("--help")}, QProcessEnvironment::systemEnvironment());
     EXPECT_EQ(help.miCode, 0);
-    EXPECT_TRUE(help.mqOut.startsWith("Usage: keldram [options]\n")) << help.mqOut.constData();
+    EXPECT_TRUE(help.mqOut.startsWith("usage: keldram [options]\n")) << help.mqOut.constData();
     for (char const* option : {"--name", "--autostart", "--demo", "Search with the given name"})
         EXPECT_TRUE(help.mqOut.contains(option)) << option;
     EXPECT_TRUE(help.mqError.isEmpty());
@@ -505,8 +505,8 @@ TEST(KeldramProgram, HelpAndRefusedOptions)
     ProgramRun const bad = runProgram({QStringLiteral("--colour")}, QProcessEnvironment::systemEnvironment());
     EXPECT_EQ(bad.miCode, 2);
     EXPECT_TRUE(bad.mqOut.isEmpty());
-    EXPECT_TRUE(bad.mqError.startsWith("keldram: ")) << bad.mqError.constData();
-    EXPECT_TRUE(bad.mqError.contains("Usage: keldram [options]"));
+    EXPECT_TRUE(bad.mqError.startsWith("error: ")) << bad.mqError.constData();
+    EXPECT_TRUE(bad.mqError.contains("usage: keldram [options]"));
 }
 
 TEST(KeldramProgram, NoHubIsAFailure)

@@ -172,6 +172,11 @@ TEST_F(ModelFixture, CellsIconsColoursAndSortKeys)
     EXPECT_EQ(cell(1, eSeq).toString(), QStringLiteral("1234567890"));
     EXPECT_EQ(cell(0, eSource).toString(), QStringLiteral("nodeA"));
     EXPECT_EQ(cell(0, eLevel).toString(), QString());
+    // The icon stands for the level; its tip names it.
+    EXPECT_EQ(cell(0, eLevel, Qt::ToolTipRole).toString(), QStringLiteral("Error"));
+    EXPECT_FALSE(cell(3, eLevel, Qt::ToolTipRole).isValid());
+    EXPECT_EQ(cell(0, eLog, Qt::ToolTipRole).toString(), QStringLiteral("disk full"));
+    EXPECT_FALSE(cell(0, eSource, Qt::ToolTipRole).isValid());
     EXPECT_TRUE(cell(0, eDate).toString().endsWith(QStringLiteral(" 00:00:00"))) << cell(0, eDate).toString().toStdString();
     EXPECT_EQ(cell(0, eSource, LogMsgModel::SORT_ROLE).toString(), QStringLiteral("nodeA@0001"));
     EXPECT_EQ(cell(0, eSeq, LogMsgModel::SORT_ROLE).toUInt(), 42u);
@@ -205,6 +210,25 @@ TEST_F(ModelFixture, CellsIconsColoursAndSortKeys)
     ASSERT_TRUE(empty);
     EXPECT_TRUE(moModel.fieldValue(empty, QStringLiteral("Log")).isEmpty());
     EXPECT_TRUE(moModel.fieldValue(error, QStringLiteral("NoSuchField")).isEmpty());
+}
+
+// The message shows without the log keeper's attachment marks: the file
+// badge stands for the attachments.
+TEST_F(ModelFixture, TheMessageLeavesTheAttachmentMarksToTheBadge)
+{
+    LogMsgObjectPtr const search = record(
+        "7", "1", QStringLiteral("Search request received from main ui (Attachment 1) *** Attachment count: 1 ***"));
+    search->mtValues.insert(eFiles, QStringLiteral("1283250000.txt;"));
+    LogMsgObjectPtr const restore = record(
+        "8", "2", QStringLiteral("Restore request received from main ui, (Attachment 1) *** Attachment count: 1 ***"));
+    moModel.appendLogs({search, restore});
+    EXPECT_EQ(moModel.data(moModel.index(0, column(eLog))).toString(),
+              QStringLiteral("Search request received from main ui"));
+    EXPECT_EQ(moModel.data(moModel.index(1, column(eLog))).toString(),
+              QStringLiteral("Restore request received from main ui"));
+    // What is kept is the record as the log keeper wrote it.
+    EXPECT_EQ(moModel.fieldValue(restore, QStringLiteral("Log")),
+              QStringLiteral("Restore request received from main ui, (Attachment 1) *** Attachment count: 1 ***"));
 }
 
 TEST_F(ModelFixture, SavedTableIsAlignedUtf8WithCrlfAndTheHistoricalMark)
@@ -628,6 +652,33 @@ TEST(LogViewer, TheMessageColumnTakesTheSpareWidth)
         QString const title = viewer.model()->headerData(column, Qt::Horizontal).toString();
         EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(title)) << title.toStdString();
         EXPECT_GE(header->sectionSize(column), header->sectionSizeHint(column)) << title.toStdString();
+    }
+}
+
+// Entries that arrive size the columns to what they show: the date with its
+// time, the category whole; the message takes what is left.
+TEST(LogViewer, ArrivingEntriesSizeTheColumnsToTheirText)
+{
+    LogMsgViewer viewer(fieldsFile(), QString(), 4, nullptr);
+    viewer.resize(1000, 600);
+    viewer.show();
+    viewer.table()->resize(1000, 400);
+    QCoreApplication::processEvents();
+    LogMsgObjectPtr const entry = record("1041", "3", QStringLiteral("Files/directories in flux"));
+    entry->mtValues.insert(eDate, QStringLiteral("1798990000"));
+    entry->mtValues.insert(eCategory, QStringLiteral("Resynchronization"));
+    viewer.model()->appendLogs({entry});
+    QCoreApplication::processEvents();
+    QHeaderView* const header = viewer.table()->horizontalHeader();
+    QFontMetrics const metrics(viewer.table()->font());
+    for (int field : {int(eDate), int(eCategory)}) {
+        int column = -1;
+        for (int c = 0; c < viewer.model()->columnCount(); ++c)
+            if (viewer.model()->columnField(c) == field)
+                column = c;
+        ASSERT_GE(column, 0);
+        QString const text = viewer.model()->data(viewer.model()->index(0, column)).toString();
+        EXPECT_GE(header->sectionSize(column), metrics.horizontalAdvance(text)) << text.toStdString();
     }
 }
 

@@ -613,3 +613,25 @@ TEST_F(Suite, RestoreViewerOffTheMasterAddressesTheMastersLogKeeper)
     EXPECT_EQ(viewer.resultsBox()->title(), QStringLiteral("Log keeper not answering"));
     GuiSettings::setMaster(Quarn::Context::address().machine());
 }
+
+// A search that finds nothing says so where the entries would stand; one
+// that finds entries shows them alone.
+TEST_F(Suite, ASearchThatFindsNothingSaysSo)
+{
+    std::unique_ptr<LogMsgViewer> viewer = makeViewer(QStringLiteral("MainLogViewer"));
+    viewer->initialise();
+    ASSERT_TRUE(pump([&] { return searchDone(*viewer); }));
+    ASSERT_EQ(viewer->model()->rowCount(), 0);
+    auto const noEntries = [&viewer]() -> QLabel* {
+        for (QLabel* label : viewer->table()->viewport()->findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("No entries match the search"))
+                return label;
+        return nullptr;
+    };
+    ASSERT_NE(noEntries(), nullptr);
+    EXPECT_FALSE(noEntries()->isHidden());
+    logForty();
+    viewer->searchLogs();
+    ASSERT_TRUE(pump([&] { return searchDone(*viewer) && viewer->model()->rowCount() >= 40; }));
+    EXPECT_TRUE(noEntries()->isHidden());
+}

@@ -1194,3 +1194,40 @@ TEST_F(MonitorPageTest, EveryPageFitsA1024By768Screen)
     window.navigation()->setCurrentRow(1);
     mDirector.settle();
 }
+
+// Rows the data-flow editor puts 48 apart are moved apart in the monitor's
+// copy of the flow, so that no node's badges, gauges and label reach the
+// next row's; the rows' order, each node's column and the links stay, and
+// the distributed file is left as it is.
+TEST_F(MonitorPageTest, RowsOfTheDiagramAreMovedApartSoThatNodesDoNotCoverEachOther)
+{
+    QByteArray const flow =
+        "<root><CanvasSize x=\"900\" y=\"500\"/><Section id=\"One\">" +
+        nodeText(1, "ResourceNode", NODE, 100, 52, linkText("from", 3)) +
+        nodeText(2, "ResourceNode", QStringLiteral("second@0002"), 100, 100, linkText("from", 3)) +
+        nodeText(3, "DataMover", QStringLiteral("Continuous"), 200, 52,
+                 linkText("to", 1) + linkText("to", 2) + linkText("from", 4) + linkText("from", 5)) +
+        nodeText(4, "RepositoryDestination", QStringLiteral("r@0007"), 300, 52, linkText("to", 3)) +
+        nodeText(5, "MirrorDestination", QStringLiteral("m@0009"), 300, 148, linkText("to", 3)) + "</Section></root>";
+    QString const path = distributedPath() + QStringLiteral("/dataflow.dfl");
+    ASSERT_TRUE(writeFile(path, flow));
+    mpoPage = std::make_unique<MonitorDataFlow>(nullptr);
+    WorkspaceGraph const& graph = mimic()->graph();
+    QString const section = QStringLiteral("One");
+    ASSERT_EQ(graph.nodeCount(section), 5);
+    QList<QPoint> at;
+    for (int i = 0; i < 5; ++i)
+        at.append(graph.nodePosition(i, section));
+    // Rows 52, 100 and 148 become 52, 148 and 244; columns stay.
+    EXPECT_EQ(at, (QList<QPoint>{{100, 52}, {100, 148}, {200, 52}, {300, 52}, {300, 244}}));
+    EXPECT_EQ(mimic()->height(), 500 + 96);
+    // The links are drawn between the nodes where they now stand.
+    QList<ConnectionLine> const lines = graph.connectionLines(QStringLiteral("from"), section);
+    bool reachesMirror = false;
+    for (ConnectionLine const& line : lines)
+        reachesMirror = reachesMirror || line.moTo.y() >= 244;
+    EXPECT_TRUE(reachesMirror);
+    QFile written(path);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), flow);
+}

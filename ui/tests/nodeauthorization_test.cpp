@@ -472,6 +472,22 @@ TEST(NodeAuthorizationEntries, IconAndTypeTextFollowHubStateLevelAndChassis)
     }
 }
 
+// With no one node or group selected, the attribute panel says what it is
+// for rather than stand as an empty box.
+TEST(NodeAuthorizationEntries, TheAttributePanelWithNothingSelectedSaysWhatItShows)
+{
+    NodeAuthorization page;
+    auto* const panel = page.findChild<QStackedWidget*>();
+    ASSERT_NE(panel, nullptr);
+    QWidget* const shown = panel->currentWidget();
+    ASSERT_NE(shown, nullptr);
+    QStringList texts;
+    for (QLabel* label : shown->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Select one node or one group to see its attributes here.")))
+        << texts.join(QLatin1Char('|')).toStdString();
+}
+
 TEST(NodeAuthorizationEntries, PostsReplaceEntriesAndRepliesNeedTheCookie)
 {
     NodeAuthorization page;

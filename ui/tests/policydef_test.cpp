@@ -412,3 +412,106 @@ TEST_F(PolicyPageTest, ACanvasThatMayBeEmptyIsSavedEmpty)
     EXPECT_TRUE(document.save());
     EXPECT_TRUE(QFile::exists(saves(QStringLiteral("Sample1.two"))));
 }
+
+namespace {
+
+// The shipped policy as scripts/run puts it in a new home's saves folder.
+void copyShippedPolicy(QString const& saves, QString const& demo)
+{
+    QDir const shipped(QStringLiteral(QUARN_SOURCE_DIR "/config/saves"));
+    for (QString const& name : {QStringLiteral("demo.plc"), QStringLiteral("demo.cls"), QStringLiteral("demo.opr")}) {
+        QString text = readText(shipped.filePath(name));
+        text.replace(QStringLiteral("@SAVES@"), saves).replace(QStringLiteral("@DEMO@"), demo);
+        ASSERT_TRUE(writeText(saves + QLatin1Char('/') + name, text.toUtf8())) << name.toStdString();
+    }
+}
+
+} // namespace
+
+// A new home's console opens the page on the shipped policy: its two
+// operations one above the other inside the narrow operation workspace, each
+// named as its form names it, the continuous one keeping the latest version
+// as the compiler reads a form without retention; and the Open dialog shows
+// the policy's description.
+TEST_F(PolicyPageTest, TheShippedPolicyOpensWithItsOperationsInSightAndItsDescription)
+{
+    ASSERT_NO_FATAL_FAILURE(copyShippedPolicy(saves(), moHome.home() + QStringLiteral("/demo")));
+    Page page;
+    page.resize(1024, 600);
+    ASSERT_TRUE(page.openFirstSaved());
+    EXPECT_EQ(page.fileName(), saves(QStringLiteral("demo")));
+    DefineArea* const operations = page.operationArea();
+    ASSERT_EQ(operations->nodeCount(), 2);
+    QRect drawn;
+    for (int i = 0; i < operations->nodeCount(); ++i) {
+        QDomElement const node = operations->graph().nodeAt(i, QString());
+        QPoint const at = nodeCoords(node);
+        // Icon and label (east of the icon, 100 wide at most) inside the
+        // 168-wide canvas, and clear of each other.
+        QRect const footprint(at.x() - 2, at.y() - 2, 40 + 100, 36);
+        EXPECT_LE(footprint.right(), 168) << i;
+        EXPECT_FALSE(drawn.intersects(footprint)) << i;
+        drawn = drawn.united(footprint);
+        QString const label = node.firstChildElement(QStringLiteral("Label")).attribute(QStringLiteral("value"));
+        QDomElement const title = node.firstChildElement(QStringLiteral("DetailsScreen"))
+                                      .firstChildElement(QStringLiteral("UiValues"))
+                                      .firstChildElement(QStringLiteral("Attributes"))
+                                      .firstChildElement(QStringLiteral("titleLineEdit"));
+        EXPECT_EQ(title.attribute(QStringLiteral("value")), label) << i;
+    }
+    QByteArray const opr = readText(saves(QStringLiteral("demo.opr"))).toUtf8();
+    EXPECT_EQ(uiValue(opr, QStringLiteral("retLatestRadio")), QStringLiteral("Checked"));
+
+    // The Open dialog reads the description from the file the page opened.
+    QString openName;
+    OpenDialog dialog(&page, QStringLiteral(".plc"), &openName, true);
+    ASSERT_EQ(dialog.list()->count(), 1);
+    dialog.list()->setCurrentRow(0);
+    EXPECT_TRUE(dialog.descriptionView()->toPlainText().startsWith(QStringLiteral("Every change of the demo tree")))
+        << dialog.descriptionView()->toPlainText().toStdString();
+}
+
+// A policy file whose document element is not "root" (one written by hand:
+// the rules compiler takes any) still shows its description.
+TEST_F(PolicyPageTest, TheDescriptionOfAPolicyWrittenByHandIsShown)
+{
+    ASSERT_TRUE(writeText(saves(QStringLiteral("byhand.plc")),
+                          "<PolicyDocument><Description value=\"Typed in an editor\"/><Policy/></PolicyDocument>"));
+    Page page;
+    QString openName;
+    OpenDialog dialog(&page, QStringLiteral(".plc"), &openName, true);
+    ASSERT_EQ(dialog.list()->count(), 1);
+    dialog.list()->setCurrentRow(0);
+    EXPECT_EQ(dialog.descriptionView()->toPlainText(), QStringLiteral("Typed in an editor"));
+}
+
+// Operations dropped one after another onto the narrow operation workspace
+// go one below the other, each on the landing zone of the one before, and
+// stay inside the canvas.
+TEST_F(PolicyPageTest, OperationsDroppedInAChainStayInsideTheOperationWorkspace)
+{
+    Page page;
+    DefineArea* const operations = page.operationArea();
+    DynamicPalette* const palette = page.operationPalette();
+    QDomDocument const cdp = templateNamed(palette, QStringLiteral("Cdp"));
+    ASSERT_GE(operations->graph().addNode(cdp, QPoint(20, 20), true, true, false, QString()), 0);
+    for (char const* kind : {"Version", "Mirror", "Index"}) {
+        QDomElement const last = operations->graph().nodeAt(operations->nodeCount() - 1, QString());
+        QDomElement const zone = last.firstChildElement(QStringLiteral("LandingZone"));
+        QPoint const offset(zone.firstChildElement(QStringLiteral("Offset")).attribute(QStringLiteral("x")).toInt(),
+                            zone.firstChildElement(QStringLiteral("Offset")).attribute(QStringLiteral("y")).toInt());
+        QPoint const landing = nodeCoords(last) + offset + QPoint(4, 4);
+        ASSERT_GE(operations->graph().addNode(templateNamed(palette, QLatin1String(kind)), landing, true, true, false,
+                                              QString()),
+                  0)
+            << kind;
+    }
+    ASSERT_EQ(operations->nodeCount(), 4);
+    int previous = -1;
+    for (int i = 0; i < operations->nodeCount(); ++i) {
+        QPoint const at = nodeCoords(operations->graph().nodeAt(i, QString()));
+        EXPECT_LE(at.x() + 34, 168) << i;
+        EXPECT_GT(at.y(), previous) << i;
+        previous = at.y();
+    }
+}

@@ -402,6 +402,31 @@ TEST(RecoveryObjectTreeView, ExpandedAndCurrentRowsSurviveSwitchingViews)
     EXPECT_TRUE(tree.view->currentObject() == nullptr || tree.view->currentObject() == b);
 }
 
+// Results that arrive size the columns to what they show, snapshot names
+// with their dates whole, until the user sizes a column himself.
+TEST(RecoveryObjectTreeView, ArrivingResultsSizeTheColumnsUntilTheUserDoes)
+{
+    BrowseTree tree;
+    tree.view->resize(900, 400);
+    tree.view->show();
+    RecoveryObject* const a = tree.add(packed({snapshot("Daily", "m1@0001", "1700000000", "s-a")}).first());
+    tree.add(packed({snapshot("Weekly", "m2@0001", "1700090000", "s-b")}).first());
+    QCoreApplication::processEvents();
+    QFontMetrics const metrics(tree.view->font());
+    QModelIndex const first = tree.view->proxyIndexOf(a);
+    ASSERT_TRUE(first.isValid());
+    QString const name = first.data().toString();
+    ASSERT_FALSE(name.isEmpty());
+    EXPECT_GE(tree.view->columnWidth(0), metrics.horizontalAdvance(name)) << name.toStdString();
+    // A width the user chose stays.
+    QTest::mousePress(tree.view->header()->viewport(), Qt::LeftButton);
+    tree.view->header()->resizeSection(0, 41);
+    QTest::mouseRelease(tree.view->header()->viewport(), Qt::LeftButton);
+    tree.add(packed({snapshot("Monthly", "m3@0001", "1700190000", "s-c")}).first());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tree.view->columnWidth(0), 41);
+}
+
 TEST(RecoveryObjectTreeView, TimelineModeHeaderHoverAndClick)
 {
     BrowseTree tree;

@@ -112,6 +112,25 @@ TEST(TitledFrame, WithoutTitleRowOnlyTheWorkingAreaShows)
     EXPECT_EQ(frame.pageName(), QStringLiteral("page"));
 }
 
+// A frame without a caption (an attribute page's) shows no empty title
+// strip above its working area; the strip comes with a caption.
+TEST(TitledFrame, AnEmptyCaptionLeavesNoEmptyStrip)
+{
+    TitledFrame frame{QString(), QString()};
+    frame.show();
+    QLabel* const title = frame.findChild<QLabel*>(QStringLiteral("FrameTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_FALSE(title->isVisible());
+    EXPECT_TRUE(frame.workingArea()->isVisible());
+    frame.setCaption(QStringLiteral("Attributes"));
+    EXPECT_TRUE(title->isVisible());
+    frame.setCaption(QString());
+    EXPECT_FALSE(title->isVisible());
+    TitledFrame captioned(QStringLiteral("Policy"), QString());
+    captioned.show();
+    EXPECT_TRUE(captioned.findChild<QLabel*>(QStringLiteral("FrameTitle"))->isVisible());
+}
+
 TEST(GlowList, OneItemGlowsAtATime)
 {
     GlowList list(nullptr, Qt::AlignCenter);

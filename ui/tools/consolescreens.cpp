@@ -9,7 +9,8 @@
 // compile dialog after a compile and after a distribution, and each policy
 // wizard's page into the folder named first.
 //   consolescreens <folder> <hub program> <nodewarden program> <gui resources>
-//                  <rulesbuilder program> <distributor program>
+//                  <rulesbuilder program> <distributor program> [<width>x<height>]
+// The size (1024x768 unless given) is the main window's.
 
 #include "ui/aboutbox.h"
 #include "ui/attributearea.h"
@@ -26,12 +27,16 @@
 #include "ui/glowlist.h"
 #include "ui/guisettings.h"
 #include "ui/keldramgui.h"
+#include "ui/logfielddata.h"
+#include "ui/logmsgmodel.h"
+#include "ui/logmsgviewer.h"
 #include "ui/mainwindow.h"
 #include "ui/mimicarea.h"
 #include "ui/mirrorpage.h"
 #include "ui/monitordf.h"
 #include "ui/nodeauthorization.h"
 #include "ui/notificationmanagement.h"
+#include "ui/opendialog.h"
 #include "ui/passworddialog.h"
 #include "ui/policydef.h"
 #include "ui/repositorymetricstab.h"
@@ -99,6 +104,8 @@
 namespace {
 
 QString const PASSWORD = QStringLiteral("screens");
+// The size of the main window and of the pages shown on their own.
+QSize gWindowSize(1024, 768);
 
 bool save(QWidget* widget, QString const& folder, QString const& name)
 {
@@ -158,6 +165,31 @@ Quarn::XmlList notificationCondition(QString const& name, QString const& value, 
     condition.set(QStringLiteral("Action"), action, XmlList::eSetModify);
     condition.set(QStringLiteral("HandlerList"), handlers, XmlList::eSetModify);
     return condition;
+}
+
+// The shipped default policy in the saves folder, as scripts/run puts it
+// there for a new home: this machine is its source and repository, and a
+// demo tree under the home is protected.
+bool copyDefaultPolicy(QString const& home)
+{
+    QString const saves = uiSavesPath();
+    QDir().mkpath(saves);
+    QString const machine = QString::fromLatin1(ConsoleSuite::MACHINE);
+    QDir const shipped(QStringLiteral(QUARN_CONFIG_DIR "/saves"));
+    for (QString const& name : shipped.entryList(QDir::Files)) {
+        QFile in(shipped.filePath(name));
+        if (!in.open(QIODevice::ReadOnly))
+            return false;
+        QString text = QString::fromUtf8(in.readAll());
+        text.replace(QStringLiteral("@NODE@"), machine)
+            .replace(QStringLiteral("@LABEL@"), machine.section(QLatin1Char('@'), 0, 0))
+            .replace(QStringLiteral("@DEMO@"), (home + QStringLiteral("/demo")).toHtmlEscaped())
+            .replace(QStringLiteral("@SAVES@"), saves.toHtmlEscaped());
+        QFile out(saves + QLatin1Char('/') + name);
+        if (!out.open(QIODevice::WriteOnly) || out.write(text.toUtf8()) < 0)
+            return false;
+    }
+    return true;
 }
 
 // The Notification Management dialog with two conditions, and the dialog
@@ -420,7 +452,9 @@ bool saveMonitorScreens(MainWindow* window, QString const& folder)
     QByteArray const flow =
         "<root><CanvasSize x=\"1400\" y=\"700\"/><Section id=\"Head office\">" +
         node(1, "ResourceNode", "finance@0002", 60, 60, "server-node.png", link("from", 2)) +
-        node(2, "DataMover", "Continuous", 220, 60, "continuous.png", link("to", 1) + link("from", 3)) +
+        node(6, "ResourceNode", "hr@0009", 60, 124, "server-node.png", link("from", 2)) +
+        node(2, "DataMover", "Continuous", 220, 60, "continuous.png",
+             link("to", 1) + link("to", 6) + link("from", 3)) +
         node(3, "RepositoryDestination", "vault@0003", 380, 60, "repository.png", link("to", 2)) +
         node(4, "ResourceGroup", "Office PCs", 60, 220, "desktop-group.png", QByteArray()) +
         "</Section><Section id=\"Branch\">" + node(5, "ResourceNode", "branch@0006", 60, 60, "server-node.png", {}) +
@@ -455,6 +489,7 @@ bool saveMonitorScreens(MainWindow* window, QString const& folder)
     finance.miNeedsResync = 1;
     finance.miPaused = 1;
     mimic->showDetails(QStringLiteral("finance@0002"), 1, finance);
+    mimic->showDetails(QStringLiteral("hr@0009"), 6, running);
     MimicArea::NodeDetails vault = running;
     vault.muiNetInMax = 10000000ULL;
     vault.muiNetInValue = 2500000ULL;
@@ -476,8 +511,9 @@ bool saveMonitorScreens(MainWindow* window, QString const& folder)
     QCoreApplication::sendEvent(mimic, &over);
     QCoreApplication::processEvents();
     bool saved = save(window, folder, QStringLiteral("main-3-monitor-badges"));
-    // The group opened into its members' panel.
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(75, 235), mimic->mapToGlobal(QPointF(75, 235)),
+    // The group opened into its members' panel (the mimic moved its row
+    // 32 down, below the second source's).
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(75, 267), mimic->mapToGlobal(QPointF(75, 267)),
                       Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(mimic, &press);
     mimic->expandGroup();
@@ -487,7 +523,7 @@ bool saveMonitorScreens(MainWindow* window, QString const& folder)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     mimic->repaint();
     QCoreApplication::processEvents();
-    QMouseEvent member(QEvent::MouseMove, QPointF(90, 200), mimic->mapToGlobal(QPointF(90, 200)), Qt::NoButton,
+    QMouseEvent member(QEvent::MouseMove, QPointF(90, 216), mimic->mapToGlobal(QPointF(90, 216)), Qt::NoButton,
                        Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(mimic, &member);
     QCoreApplication::processEvents();
@@ -514,7 +550,7 @@ bool saveNodeAuthorization(QString const& folder)
     });
     boxes.start();
     NodeAuthorization page;
-    page.resize(1024, 768);
+    page.resize(gWindowSize);
     // The node manager's answer first (this machine alone), so that the
     // machines described below are added to it rather than replaced.
     QElapsedTimer waited;
@@ -574,6 +610,27 @@ bool savePolicyScreens(MainWindow* window, QString const& folder)
     if (!page)
         return false;
     window->navigation()->setCurrentRow(1);
+    // The shipped policy as the page opens it, its first operation's form
+    // shown; then the Open dialog with the policy picked.
+    DefineArea* const operations = page->operationArea();
+    operations->graph().clearSelection(QString());
+    if (operations->nodeCount() > 0) {
+        operations->graph().selectNodeAt(nodeCoords(operations->graph().nodeAt(0, QString())) + QPoint(2, 2), false,
+                                         QString());
+        operations->refreshDetailsScreen();
+        page->showOperationAttributes();
+    }
+    bool saved = save(window, folder, QStringLiteral("policy-demo"));
+    {
+        QString openName;
+        OpenDialog dialog(page, QStringLiteral(".plc"), &openName, true);
+        dialog.resize(560, 320);
+        if (dialog.list()->count() > 0)
+            dialog.list()->setCurrentRow(0);
+        saved = save(&dialog, folder, QStringLiteral("open-dialog")) && saved;
+    }
+    // A new policy for the drawing below.
+    page->newFile(true);
     auto const drop = [](DefineArea* area, DynamicPalette* palette, QString const& name) {
         for (int row = 0; row < palette->count(); ++row) {
             if (palette->item(row)->data(DynamicPalette::uiNameRole).toString() != name)
@@ -602,7 +659,7 @@ bool savePolicyScreens(MainWindow* window, QString const& folder)
         include->setPlainText(QStringLiteral("/data/finance"));
     page->classificationArea()->recordAttributes(false);
     page->showClassificationAttributes();
-    bool saved = save(window, folder, QStringLiteral("policy-page"));
+    saved = save(window, folder, QStringLiteral("policy-page")) && saved;
 
     page->setDescription(QStringLiteral("Finance changes"));
     page->setSaveAsName(QStringLiteral("Backup1"));
@@ -1069,8 +1126,6 @@ bool saveRestoreScreens(MainWindow* window, QString const& folder)
     RecoveryObjectTreeView* const results = search->treeView();
     if (!checked.isEmpty())
         results->setCurrentIndex(results->proxyIndexOf(checked.at(1 % checked.size())));
-    for (int column = 0; column < 4; ++column)
-        results->resizeColumnToContents(column);
     saved = save(window, folder, QStringLiteral("main-6-restore-results")) && saved;
 
     RestoreSettingsDialog options(window);
@@ -1091,7 +1146,6 @@ bool saveRestoreScreens(MainWindow* window, QString const& folder)
     browse->timelineCheck()->setChecked(true);
     // Policies and machines open; the snapshots are not browsed.
     browse->treeView()->expandToDepth(1);
-    browse->treeView()->resizeColumnToContents(0);
     saved = save(window, folder, QStringLiteral("main-6-restore-browse-timeline")) && saved;
     page->tabWidget()->setCurrentWidget(search);
     window->navigation()->setCurrentRow(1);
@@ -1099,10 +1153,66 @@ bool saveRestoreScreens(MainWindow* window, QString const& folder)
 }
 
 
+// The Log Manager page with entries as the log keeper sends them: a search
+// request and a restore request with their attachment, a warning and an
+// error of a resynchronisation, a distribution.
+bool saveLogScreens(MainWindow* window, QString const& folder)
+{
+    LogMsgViewer* const viewer = window->logViewer();
+    if (!viewer || !viewer->model())
+        return false;
+    for (int row = 0; row < window->navigation()->count(); ++row) {
+        window->navigation()->setCurrentRow(row);
+        if (window->currentPageNumber() == 5)
+            break;
+    }
+    struct EntryS {
+        char const* mpcLevel;
+        char const* mpcCategory;
+        char const* mpcLog;
+        bool mbAttachment;
+    } const entries[] = {
+        {"1", "Catalogstore", "Search request received from main ui (Attachment 1) *** Attachment count: 1 ***", true},
+        {"2", "Repository", "Restore request received from main ui, (Attachment 1) *** Attachment count: 1 ***", true},
+        {"2", "Resynchronization", "Completed a synchronization of 'finance' to 'Documents' on 'vault'", false},
+        {"3", "Resynchronization", "Files/directories in flux performing a resynchronization of 'finance' to "
+                                   "'Documents' on 'vault'",
+         false},
+        {"4", "Replication", "Lost the connection to the repository on 'vault'", false},
+        {"2", "Node Manager", "Rules distribution started at 12:42 Sun January 3 2027", false},
+    };
+    LogFieldData const& fields = *viewer->fieldData();
+    QList<LogMsgObjectPtr> rows;
+    unsigned sequence = 1040;
+    qint64 const now = QDateTime::currentSecsSinceEpoch();
+    for (EntryS const& entry : entries) {
+        LogMsgObjectPtr const row = LogMsgObjectPtr::create();
+        auto set = [&](char const* name, QString const& value) {
+            int const id = fields.fieldId(QLatin1String(name));
+            if (id >= 0)
+                row->mtValues.insert(id, value);
+        };
+        set("SequenceNumber", QString::number(++sequence));
+        set("MasterDate", QString::number(now - 600 + 60 * static_cast<int>(sequence - 1040)));
+        set("Source", QStringLiteral("finance@0002"));
+        set("Category", QLatin1String(entry.mpcCategory));
+        set("Level", QLatin1String(entry.mpcLevel));
+        set("Log", QString::fromUtf8(entry.mpcLog));
+        if (entry.mbAttachment)
+            set("ContextFileList", QStringLiteral("1283250000.txt;"));
+        rows.prepend(row);
+    }
+    viewer->model()->appendLogs(rows);
+    QCoreApplication::processEvents();
+    bool const saved = save(window, folder, QStringLiteral("main-5-log-manager-entries"));
+    window->navigation()->setCurrentRow(1);
+    return saved;
+}
+
 bool saveMainWindow(MainWindow* window, QString const& folder)
 {
     bool saved = true;
-    window->resize(1024, 768);
+    window->resize(gWindowSize);
     for (int row = 0; row < window->navigation()->count(); ++row) {
         window->navigation()->setCurrentRow(row);
         int const number = window->currentPageNumber();
@@ -1112,6 +1222,7 @@ bool saveMainWindow(MainWindow* window, QString const& folder)
     }
     saved = saveStatisticsSearch(window, folder) && saved;
     saved = saveRestoreScreens(window, folder) && saved;
+    saved = saveLogScreens(window, folder) && saved;
     window->navigation()->setCurrentRow(1);
     // Each menu of the menu bar, opened under its title.
     for (QAction* entry : window->menuBar()->actions()) {
@@ -1146,11 +1257,19 @@ bool saveMainWindow(MainWindow* window, QString const& folder)
 
 int main(int argc, char** argv)
 {
-    if (argc != 7) {
+    QSize size;
+    if (argc == 8) {
+        QStringList const sides = QString::fromLatin1(argv[7]).split(QLatin1Char('x'));
+        if (sides.size() == 2)
+            size = QSize(sides.at(0).toInt(), sides.at(1).toInt());
+    }
+    if ((argc != 7 && argc != 8) || (argc == 8 && (size.width() < 640 || size.height() < 480))) {
         std::fprintf(stderr, "Usage: consolescreens <folder> <hub program> <nodewarden program> <gui resources> "
-                             "<rulesbuilder program> <distributor program>\n");
+                             "<rulesbuilder program> <distributor program> [<width>x<height>]\n");
         return 2;
     }
+    if (argc == 8)
+        gWindowSize = size;
     QString const rulesBuilder = QString::fromLocal8Bit(argv[5]);
     QString const folder = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
     QString const hub = QString::fromLocal8Bit(argv[2]);
@@ -1200,6 +1319,11 @@ int main(int argc, char** argv)
         QString const target = config + QLatin1Char('/') + QLatin1String(name);
         QFile::remove(target);
         QFile::copy(QStringLiteral(QUARN_CONFIG_DIR "/") + QLatin1String(name), target);
+    }
+
+    if (!copyDefaultPolicy(suite.home())) {
+        std::fprintf(stderr, "consolescreens: the default policy could not be put in the saves folder\n");
+        return 1;
     }
 
     bool saved = true;

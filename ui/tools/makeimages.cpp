@@ -19,8 +19,12 @@
 #include <QSvgRenderer>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
+
+// The badges' size: the legend's rows are 25 pixels apart.
+int const BADGE_SIZE = 20;
 
 // A rounded tile of a colour taken from the name, with the name's first
 // letter; glow twins are lighter and ringed.
@@ -157,6 +161,24 @@ QHash<QString, QString> const& pictograms()
         {QStringLiteral("folder_closed"), QStringLiteral("folder")},
         {QStringLiteral("folder_green"), QStringLiteral("folder-green")},
         {QStringLiteral("folder_red"), QStringLiteral("folder-red")},
+        {QStringLiteral("folder"), QStringLiteral("folder")},
+        // The statistics tree: repositories, stores and snapshots (in step,
+        // out of step, taken by a user or a backup).
+        {QStringLiteral("repositorytree"), QStringLiteral("drive-harddisk")},
+        {QStringLiteral("storetree"), QStringLiteral("server-database")},
+        {QStringLiteral("form_green"), QStringLiteral("camera-photo")},
+        {QStringLiteral("form_yellow"), QStringLiteral("emblem-warning")},
+        {QStringLiteral("form_blue"), QStringLiteral("bookmark-new")},
+        // The policy wizards' check marks and pictures, the waiting mark, the
+        // policy page's description button.
+        {QStringLiteral("checkbox"), QStringLiteral("checkmark")},
+        {QStringLiteral("checkbox_unchecked"), QStringLiteral("checkbox")},
+        {QStringLiteral("checkbox_unchecked_delete"), QStringLiteral("edit-delete-remove")},
+        {QStringLiteral("checkbox_unchecked_gearwheel"), QStringLiteral("configure")},
+        {QStringLiteral("wizardleft"), QStringLiteral("tools-wizard")},
+        {QStringLiteral("Install GFX"), QStringLiteral("package")},
+        {QStringLiteral("wait"), QStringLiteral("view-refresh")},
+        {QStringLiteral("description"), QStringLiteral("document-properties")},
         {QStringLiteral("about"), QStringLiteral("help-about")},
         {QStringLiteral("Keldram"), QStringLiteral("drive-harddisk")},
         {QStringLiteral("or"), QStringLiteral("list-add")},
@@ -268,12 +290,16 @@ bool makePreviewFrame(QString const& path, bool ring, int step)
 int main(int argc, char** argv)
 {
     QGuiApplication application(argc, argv);
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "Usage: makeimages <folder> [<icon theme folder>]\n");
+    // --strict: exit code 3 when an image had to be a letter tile.
+    bool const strict = argc > 1 && std::strcmp(argv[1], "--strict") == 0;
+    int const first = strict ? 2 : 1;
+    if (argc - first != 1 && argc - first != 2) {
+        std::fprintf(stderr, "usage: makeimages [--strict] <folder> [<icon theme folder>]\n");
         return 2;
     }
-    QString const folder = QString::fromLocal8Bit(argv[1]);
-    QString const theme = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("/usr/share/icons/breeze");
+    QString const folder = QString::fromLocal8Bit(argv[first]);
+    QString const theme =
+        argc - first == 2 ? QString::fromLocal8Bit(argv[first + 1]) : QStringLiteral("/usr/share/icons/breeze");
     QStringList big;
     for (char const* base : {"nodeauth", "policy", "dataflow", "monitor", "logs", "report", "stats", "restore"}) {
         big << QStringLiteral("/navigation/%1.png").arg(QLatin1String(base))
@@ -288,7 +314,8 @@ int main(int argc, char** argv)
           << QStringLiteral("/LV_Background.png") << QStringLiteral("/LV_Information.png")
           << QStringLiteral("/LV_Warning.png") << QStringLiteral("/LV_Error.png")
           << QStringLiteral("/LV_Unknown.png") << QStringLiteral("/LV_loglock.png")
-          << QStringLiteral("/LV_logunlock.png") << QStringLiteral("/LV_filebadge.png");
+          << QStringLiteral("/LV_logunlock.png") << QStringLiteral("/LV_filebadge.png")
+          << QStringLiteral("/description.png");
     // The result trees' timeline buttons.
     for (char const* step : {"plus", "minus", "left", "right", "reset"})
         small << QStringLiteral("/navigate_%1.png").arg(QLatin1String(step));
@@ -309,11 +336,13 @@ int main(int argc, char** argv)
           "foreignnodes-palette/amazon-s3", "foreignnodes-palette/nirvanix"}) {
         small << QStringLiteral("/%1.png").arg(QLatin1String(icon)) << QStringLiteral("/%1-glow.png").arg(QLatin1String(icon));
     }
-    // The monitor's node badges.
+    // The monitor's node badges, at the size its legend draws them (its
+    // rows are 25 apart; the nodes' badges are drawn at 16).
+    QStringList badges;
     for (char const* badge : {"needsresyncbadge", "resyncingbadge", "validatingbadge", "asyncbadge", "logbadge",
                               "rulesbadge", "restorebadge", "stoppedreplicationbadge", "stoppedfilterbadge",
                               "insyncbadge"})
-        small << QStringLiteral("/%1.png").arg(QLatin1String(badge));
+        badges << QStringLiteral("/%1.png").arg(QLatin1String(badge));
     // The canvas's logic, landing-zone and badge icons.
     small << QStringLiteral("/or.png") << QStringLiteral("/and.png") << QStringLiteral("/landingzone.png")
           << QStringLiteral("/unimplementedpolicies.png");
@@ -333,14 +362,30 @@ int main(int argc, char** argv)
                              "server-node-down", "server-vm-node-up", "server-vm-node-down", "node-master",
                              "node-unknown", "dr-node-up", "dr-node-down"})
         small << QStringLiteral("/nodes/%1.png").arg(QLatin1String(icon));
+    // Each image its pictogram; one the theme has none for is a letter tile,
+    // which is said, since the console should show none.
+    int tiles = 0;
+    auto const make = [&](QString const& name, int size) {
+        if (makePictogram(theme, folder + name, size))
+            return true;
+        std::fprintf(stderr, "makeimages: no pictogram for %s: a letter tile\n", qPrintable(name));
+        ++tiles;
+        return makeImage(folder + name, size);
+    };
     for (QString const& name : big) {
         small.removeAll(name);
-        if (!makePictogram(theme, folder + name, 64) && !makeImage(folder + name, 64))
+        badges.removeAll(name);
+        if (!make(name, 64))
+            return 1;
+    }
+    for (QString const& name : badges) {
+        small.removeAll(name);
+        if (!make(name, BADGE_SIZE))
             return 1;
     }
     for (QString const& name : small) {
-        if (!makePictogram(theme, folder + name, 32) && !makeImage(folder + name, 32))
+        if (!make(name, 32))
             return 1;
     }
-    return 0;
+    return tiles == 0 || !strict ? 0 : 3;
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -160,6 +161,19 @@ TEST_F(AdminNodeTest, NodesAreDiscoveredListedAdmittedAndRefused)
     QString const node = lineOf(all.mqOut, NODE);
     EXPECT_TRUE(node.endsWith(QStringLiteral("  Unauthorized v-node Linux"))) << node.toStdString();
     EXPECT_GT(node.size(), NODE.size() + 28) << node.toStdString();
+
+    // A node listed already is said at once, named by its full name or its
+    // node name (or by its address, which here every node shares with the
+    // hub's port beside it); nothing is asked of the network.
+    for (QString const& again : {NODE, QStringLiteral("NODE")}) {
+        QElapsedTimer timer;
+        timer.start();
+        ToolRunS const known = adminnode(*mpoMaster, {QStringLiteral("-d"), again});
+        EXPECT_EQ(known.miCode, 0) << again.toStdString() << ": " << known.mqError.constData();
+        EXPECT_LT(timer.elapsed(), 20000) << again.toStdString();
+        EXPECT_EQ(known.mqOut.toStdString(),
+                  "Node " + NODE.toStdString() + " is listed already (adminnode -l shows whether it is authorized)\n");
+    }
 
     ToolRunS const authorized = adminnode(*mpoMaster, {QStringLiteral("-t")});
     EXPECT_EQ(authorized.miCode, 0);

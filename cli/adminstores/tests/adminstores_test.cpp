@@ -100,13 +100,22 @@ TEST(AdminStoresTest, ListsSnapshotsAndDeletesTheRepositorysStores)
         EXPECT_EQ(run.mqOut, QByteArray("Took a user snapshot of store 5\n"));
         EXPECT_EQ(snapshotLabels(), (QStringList{QStringLiteral("Before the upgrade"), QStringLiteral("User Snapshot")}));
 
-        // The repository's refusal, with its reason.
         run = stores({QStringLiteral("-s"), QStringLiteral("8")});
         EXPECT_EQ(run.miCode, 1);
-        EXPECT_EQ(run.mqError, QByteArray("Failed to snapshot store 8 :Invalid ReplayId\n"));
+        // The repository's refusal, with its reason and what it means.
+        EXPECT_EQ(run.mqError, QByteArray("Failed to snapshot store 8 :Invalid ReplayId\n"
+                                          "No active store of this repository has the replay id 8 (adminstores "
+                                          "--list-active lists them)\n"));
         run = stores({QStringLiteral("-d"), QStringLiteral("5")});
         EXPECT_EQ(run.miCode, 1);
-        EXPECT_TRUE(run.mqError.startsWith("Failed to delete store 5 :")) << run.mqError.constData();
+        EXPECT_EQ(run.mqError, QByteArray("Failed to delete store 5 :The store is currently in use\n"
+                                          "Store 5 is active: only an inactive store can be deleted (adminstores "
+                                          "--list-inactive lists them)\n"));
+        run = stores({QStringLiteral("-d"), QStringLiteral("99")});
+        EXPECT_EQ(run.miCode, 1);
+        EXPECT_EQ(run.mqError, QByteArray("Failed to delete store 99 :The store is unavailable\n"
+                                          "No store of this repository has the replay id 99 (adminstores --list-all "
+                                          "lists them)\n"));
 
         // Ids that are no unsigned decimal number are refused before anything is sent.
         for (char const* bad : {"12a", "-1", "4294967296", ""}) {

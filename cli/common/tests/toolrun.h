@@ -18,13 +18,17 @@ struct ToolRunS {
 };
 
 // `childSetUp` runs in the child before the program (as a QProcess child
-// process modifier).
+// process modifier); the program runs in `workingDirectory` when one is
+// given.
 inline ToolRunS runTool(QString const& program, QStringList const& arguments,
                         QProcessEnvironment const& environment = QProcessEnvironment::systemEnvironment(),
-                        std::function<void()> const& childSetUp = std::function<void()>(), int timeoutMs = 120000)
+                        std::function<void()> const& childSetUp = std::function<void()>(), int timeoutMs = 120000,
+                        QString const& workingDirectory = QString())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
+    if (!workingDirectory.isEmpty())
+        process.setWorkingDirectory(workingDirectory);
     if (childSetUp)
         process.setChildProcessModifier(childSetUp);
     process.start(program, arguments);

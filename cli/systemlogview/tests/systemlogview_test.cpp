@@ -192,8 +192,8 @@ TEST(SystemLogViewTest, ReadsWhatLogshipWroteThroughTheLogKeeper)
         {"a source by its node name", {QStringLiteral("-s"), QStringLiteral("hostlk"), QStringLiteral("-c"),
                                        QStringLiteral("Test"), QStringLiteral("-C"), QStringLiteral("m")},
          "hello \n"},
-        {"another source", {QStringLiteral("-s"), QStringLiteral("host"), QStringLiteral("-c"),
-                            QStringLiteral("Test")},
+        {"a listed source without such entries", {QStringLiteral("-s"), QStringLiteral("hostlk"), QStringLiteral("-c"),
+                                                  QStringLiteral("Nothing")},
          "No match found\n"},
         {"unacknowledged only", {QStringLiteral("-u"), QStringLiteral("-c"), QStringLiteral("Test"),
                                  QStringLiteral("-C"), QStringLiteral("m")},
@@ -205,6 +205,18 @@ TEST(SystemLogViewTest, ReadsWhatLogshipWroteThroughTheLogKeeper)
         EXPECT_EQ(result.miCode, 0) << c.mpcName << ": " << result.mqError.constData();
         EXPECT_EQ(result.mqOut, c.mqOut) << c.mpcName;
         EXPECT_TRUE(result.mqError.isEmpty()) << c.mpcName << ": " << result.mqError.constData();
+    }
+
+    // A source that no entry comes from and no node is named after: a
+    // mistyped name, which is said, never taken for an empty log.
+    for (QString const& ghost : {QStringLiteral("host"), QStringLiteral("ghost@0001")}) {
+        ToolRunS const unknown = run(SYSTEMLOGVIEW, {QStringLiteral("-s"), ghost, QStringLiteral("-c"),
+                                                     QStringLiteral("Test")});
+        EXPECT_EQ(unknown.miCode, 1) << ghost.toStdString();
+        EXPECT_TRUE(unknown.mqOut.isEmpty()) << unknown.mqOut.constData();
+        EXPECT_EQ(unknown.mqError.toStdString(),
+                  "Unknown node " + ghost.toStdString() +
+                      ": no entry comes from it, and no node of that name is listed (adminnode -l lists the nodes)\n");
     }
 
     // The date and time columns split the stamp, the seconds since the epoch
@@ -567,6 +579,15 @@ TEST(SystemLogViewTest, PrintsTheReadersEntriesAndReasonsAsTheyCome)
          "", 2},
         {"no match", {}, QStringLiteral("LogKeeperNoMatchFound"), StandInKeeper::eHandshakeReply, 0,
          "No match found\n", "", 0},
+        // The attachments have their column: the message leaves out the
+        // log keeper's marks for them.
+        {"an attachment's marks are left out of the message",
+         {packed({{{"SequenceNumber", "18"}, {"MasterDate", "20260319140502"}, {"Source", "web@0002"},
+                   {"Category", "Restore"}, {"Level", "2"},
+                   {"Log", "Restore request received from main ui, (Attachment 1) *** Attachment count: 1 ***"},
+                   {"ErrorClear", ""}, {"ContextFileList", "1773929102000.txt;"}}})},
+         QStringLiteral("LogKeeperSuccess"), StandInKeeper::eHandshakeReply, 0,
+         "18 2026-03-19 14:05:02 web Restore 2 Restore request received from main ui  1773929102000.txt; \n", "", 1},
         {"an error getting the log", {}, QStringLiteral("LogKeeperErrorGettingLog"), StandInKeeper::eHandshakeReply,
          1, "", "Error getting log messages\n", 0},
         {"an error searching", {entries}, QStringLiteral("LogKeeperErrorSearchingDb"),

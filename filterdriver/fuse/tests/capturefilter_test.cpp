@@ -1094,6 +1094,37 @@ TEST_F(CaptureFilterTest, ServiceCommandsInstallStartStopAndUninstall)
     EXPECT_NE(access((mpoDaemon->root() + "/units/quarncapture.service").c_str(), F_OK), 0);
 }
 
+// Installed and started as scripts/run does (the pid-file mode, its unit
+// file in the home's run-time directory), the daemon is stopped and started
+// again with the home's two variables alone: it finds how it was started
+// from its home.
+TEST_F(CaptureFilterTest, ADaemonStartedFromItsHomeIsStoppedWithTheHomeAlone)
+{
+    std::string const home = mpoDaemon->home();
+    std::string const program = std::string(QUARN_CAPTUREFILTER_PROGRAM);
+    std::string const homeAlone = "env -u QUARN_SERVICE_MODE -u QUARN_SERVICE_UNIT_DIR QUARN_HOME='" + home +
+                                  "' QUARN_REGISTRY='" + mpoDaemon->root() + "/registry.cfg' ";
+    std::string const asTheScript = homeAlone + "QUARN_SERVICE_MODE=pidfile QUARN_SERVICE_UNIT_DIR='" + home +
+                                    "/runtime' ";
+    ASSERT_EQ(mkdir((home + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(program.c_str(), (home + "/bin/capturefilter").c_str()), 0);
+    mpoDaemon->writeControl("DebugLevel=NONE\n");
+    ASSERT_TRUE(mkdir((home + "/runtime").c_str(), 0750) == 0 || errno == EEXIST);
+    ASSERT_EQ(run(asTheScript + "'" + program + "' install >/dev/null"), 0);
+    struct StopAtTheEnd {
+        std::string msCommand;
+        ~StopAtTheEnd() { run(msCommand); }
+    } const stopAtTheEnd{asTheScript + "'" + program + "' stop >/dev/null 2>&1"};
+    ASSERT_EQ(run(asTheScript + "'" + program + "' start >/dev/null"), 0);
+    EXPECT_EQ(captureMountsAt(mpoDaemon->tree()), 1);
+    EXPECT_EQ(run(homeAlone + "'" + program + "' stop >/dev/null"), 0);
+    EXPECT_EQ(captureMountsAt(mpoDaemon->tree()), 0);
+    EXPECT_EQ(run(homeAlone + "'" + program + "' start >/dev/null"), 0);
+    EXPECT_EQ(captureMountsAt(mpoDaemon->tree()), 1);
+    EXPECT_EQ(run(homeAlone + "'" + program + "' stop >/dev/null"), 0);
+    EXPECT_EQ(captureMountsAt(mpoDaemon->tree()), 0);
+}
+
 TEST_F(CaptureFilterTest, RulesRefuseCreationsTruncationsAndWritesOnTheMount)
 {
     std::string const tree = mpoDaemon->tree();

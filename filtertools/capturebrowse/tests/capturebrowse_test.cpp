@@ -390,11 +390,11 @@ TEST(CaptureBrowseProgram, AnswersHelpAndRefusesUnknownArguments)
     using ToolProcessSupport::runTool;
     auto const help = runTool(QUARN_CAPTUREBROWSE_PROGRAM, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_EQ(help.output, "Usage: capturebrowse [Qt options]\n");
+    EXPECT_EQ(help.output, "usage: capturebrowse [Qt options]\n");
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     auto const bad = runTool(QUARN_CAPTUREBROWSE_PROGRAM, {"--bogus"});
     EXPECT_EQ(bad.exitCode, 2);
-    EXPECT_NE(bad.errors.find("Invalid argument --bogus\nUsage: capturebrowse"), std::string::npos) << bad.errors;
+    EXPECT_NE(bad.errors.find("error: unrecognised option '--bogus'\nusage: capturebrowse"), std::string::npos) << bad.errors;
 }
 
 } // namespace

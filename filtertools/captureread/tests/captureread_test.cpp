@@ -162,12 +162,12 @@ TEST_F(CaptureReadTest, CommandLineErrors)
         char const* output;
         char const* errors;
     } const cases[] = {
-        {{"--bogus"}, 1, "", "error: unrecognised option '--bogus'\nAllowed options:"},
+        {{"--bogus"}, 1, "", "error: unrecognised option '--bogus'\nusage: captureread [options]\nAllowed options:"},
         {{"-f"}, 1, "", "error: the required argument for option '--logfile' is missing"},
         {{"-n"}, 1, "Log file must be specified.  Use --help for command line options.\n", ""},
         {{"-n", "-f", path("missing.log")}, 1, "Unable to open log file ", ""},
         {{"-n", "-f", path("every.log"), "-o", path("no/such/dir.log")}, 1, "Unable to create log output file ", ""},
-        {{"--help"}, 0, "Allowed options:\n  -f [ --logfile ] arg  set log file\n", ""},
+        {{"--help"}, 0, "usage: captureread [options]\nAllowed options:\n  -f [ --logfile ] arg  set log file\n", ""},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments.back() : std::string()));

@@ -96,7 +96,8 @@ TEST_F(CaptureStatsTest, CommandLineErrors)
         char const* errors;
     } const cases[] = {
         {{}, 1, "", "Usage: "},
-        {{path("plain.log"), path("copy.log"), "extra"}, 1, "", "Invalid argument extra\nUsage: "},
+        {{path("plain.log"), path("copy.log"), "extra"}, 2, "", "error: unexpected argument 'extra'\nUsage: "},
+        {{"--bogus"}, 2, "", "error: unrecognised option '--bogus'\nUsage: "},
         {{path("missing.log")}, 1, "", "Unable to open log file "},
         {{path("plain.log"), path("no/such/copy.log")}, 1, "", "Unable to create log output file "},
         {{"--help"}, 0, "Usage: ", ""},

@@ -275,12 +275,29 @@ TEST_F(MailNotifierTest, UnparsableEventFileStillMailsAnEmptyRecord)
 TEST_F(MailNotifierTest, UsageAndMissingEventFile)
 {
     for (QStringList const& arguments :
-         {QStringList(), QStringList{QStringLiteral("only-one")}, QStringList{QStringLiteral("--help")},
+         {QStringList{QStringLiteral("--help")}, QStringList{QStringLiteral("-h")},
           QStringList{QStringLiteral("-?"), QStringLiteral("a@example.com")},
           QStringList{QStringLiteral("/?"), QStringLiteral("a@example.com")}}) {
         Outcome const run = notifier(arguments);
         EXPECT_EQ(run.code, 0);
         EXPECT_EQ(run.out, USAGE) << arguments.join(QLatin1Char(' ')).toStdString();
+    }
+    // A command line it cannot take is a usage error, never a success.
+    struct RefusalS {
+        QStringList mtArguments;
+        QByteArray mqLine;
+    } const refusals[] = {
+        {{}, "error: no event file and no addresses given\n"},
+        {{QStringLiteral("only-one")}, "error: no addresses given\n"},
+        {{QStringLiteral("--bogus-option")}, "error: unrecognised option '--bogus-option'\n"},
+        {{QStringLiteral("--bogus-option"), QStringLiteral("a@example.com")},
+         "error: unrecognised option '--bogus-option'\n"},
+    };
+    for (RefusalS const& refusal : refusals) {
+        Outcome const run = notifier(refusal.mtArguments);
+        EXPECT_EQ(run.code, 2) << refusal.mtArguments.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.constData();
+        EXPECT_EQ(run.err, refusal.mqLine + USAGE) << refusal.mtArguments.join(QLatin1Char(' ')).toStdString();
     }
     scriptClient("cat >/dev/null\n");
     QString const missing = mHome + QStringLiteral("/runtime/tmp/notifier/mail/event99.cfg");

@@ -3,11 +3,9 @@
 
 #include "replication/catalogstore/restore/restoremanager.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
-
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -17,14 +15,9 @@ char const USAGE[] = "usage: catrestore [--help]\n";
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     Quarn::Context::run(
         [] {
             QTRACE(Quarn::eTraceApplication, TraceNormal, << "Starting catalogstore restore interface");

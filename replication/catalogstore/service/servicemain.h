@@ -6,29 +6,25 @@
 // --help. The service runs on a persistent attached context titled
 // "Metadata Store Service <Kind>" until its hub goes.
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
 
 #include <QString>
 
-#include <cstdio>
-#include <cstring>
 #include <memory>
+#include <string>
 
 // program: the program's name; description: what it is, for the usage text
 // ("The snapshot service"); kind: the word of its title ("Snapshot").
 template <class ServiceT>
 int runMetadataService(int argc, char** argv, char const* program, char const* description, char const* kind)
 {
-    for (int i = 1; i < argc; ++i) {
-        bool const help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
-        if (!help)
-            std::fprintf(stderr, "Invalid argument: %s\n", argv[i]);
-        std::fprintf(help ? stdout : stderr,
-                     "usage: %s [--help]\n%s; the catalogue store starts it through the hub.\n", program,
-                     description);
-        return help ? 0 : 2;
-    }
+    std::string const usage = std::string("usage: ") + program + " [--help]\n" + description +
+                              "; the catalogue store starts it through the hub.\n";
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, usage.c_str(), code))
+        return code;
     QString const title = QStringLiteral("Metadata Store Service ") + QString::fromLatin1(kind);
     QString const starting = QStringLiteral("Starting %1 service").arg(QString::fromLatin1(kind).toLower());
     Quarn::Context::run(

@@ -3,10 +3,9 @@
 
 #include "replication/catalogstore/store/catalogstore.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -18,20 +17,14 @@ char const USAGE[] = "usage: catalogstore [--help]\n"
 // context of the hub or could not start (its system-log entry says why), 2
 // for a bad command line.
 int const EXIT_FAILED = 1;
-int const EXIT_USAGE = 2;
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return EXIT_USAGE;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     bool started = false;
     bool const ran = Quarn::Context::run(
         [&started] {

@@ -46,7 +46,7 @@ TEST(ControllerProcessTest, AnswersHelpAndRefusesUnknownArguments)
     ASSERT_TRUE(bad.waitForFinished(30000));
     EXPECT_EQ(bad.exitCode(), 2);
     QByteArray const error = bad.readAllStandardError();
-    EXPECT_TRUE(error.startsWith("Invalid argument")) << error.constData();
+    EXPECT_TRUE(error.startsWith("error: unrecognised option '--bogus'\n")) << error.constData();
     EXPECT_TRUE(error.contains("usage: distributor"));
 }
 

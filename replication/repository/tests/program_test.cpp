@@ -140,7 +140,7 @@ TEST(RepositoryProgramTest, AnswersHelpAndRefusesUnknownArguments)
         ASSERT_TRUE(bad.waitForFinished(WAIT_MS));
         EXPECT_EQ(bad.exitCode(), 2);
         QByteArray const error = bad.readAllStandardError();
-        EXPECT_TRUE(error.startsWith("Invalid argument")) << error.constData();
+        EXPECT_TRUE(error.startsWith("error: unrecognised option '--bogus'\n")) << error.constData();
         EXPECT_TRUE(error.contains("usage: "));
     }
 }

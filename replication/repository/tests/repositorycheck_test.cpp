@@ -59,10 +59,10 @@ TEST_F(RepositoryCheckTest, UsageAndBadArguments)
     QString output;
     QString errors;
     EXPECT_EQ(0, run({QStringLiteral("--help")}, output, errors));
-    EXPECT_TRUE(output.startsWith(QStringLiteral("Usage: repositorycheck"))) << output.toStdString();
+    EXPECT_TRUE(output.startsWith(QStringLiteral("usage: repositorycheck"))) << output.toStdString();
     EXPECT_EQ(2, run({QStringLiteral("--bogus")}, output, errors));
-    EXPECT_TRUE(errors.startsWith(QStringLiteral("Invalid argument"))) << errors.toStdString();
-    EXPECT_TRUE(errors.contains(QStringLiteral("Usage: repositorycheck")));
+    EXPECT_TRUE(errors.startsWith(QStringLiteral("error: unrecognised option '--bogus'\n"))) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QStringLiteral("usage: repositorycheck")));
     EXPECT_EQ(2, run({QStringLiteral("--streams")}, output, errors));
     // A directory without a store cannot be checked.
     EXPECT_EQ(1, run({QStringLiteral("--streams"), msStreams, QStringLiteral("--data"), msData}, output, errors));

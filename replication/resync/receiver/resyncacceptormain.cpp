@@ -3,14 +3,12 @@
 #include "replication/resync/fileiowindows.h"
 #include "replication/resync/resynctrace.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/msg.h"
 #include "baselibrary/msghandler.h"
 
 #include <boost/make_shared.hpp>
-
-#include <cstdio>
-#include <cstring>
 
 using Quarn::Msg;
 using Quarn::MsgResult;
@@ -88,14 +86,9 @@ void runAcceptor()
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     Quarn::Context::run(&runAcceptor, Quarn::Context::eContextAttached, Quarn::Context::eIdentityFromEnvironment,
                         QStringLiteral("resyncacceptor"), QString(), QString());
     return 0;

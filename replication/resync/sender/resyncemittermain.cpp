@@ -3,13 +3,11 @@
 #include "replication/resync/fileiowindows.h"
 #include "replication/resync/resynctrace.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/log.h"
 
 #include <boost/make_shared.hpp>
-
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -40,14 +38,9 @@ void runEmitter()
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "Invalid argument: %s\n%s", argv[i], USAGE);
-        return 2;
-    }
+    int code = 0;
+    if (Quarn::CommandLine::answerHelpOnly(argc, argv, USAGE, code))
+        return code;
     Quarn::Context::run(&runEmitter, Quarn::Context::eContextAttached,
                         Quarn::Context::eNotifyReady | Quarn::Context::eIdentityFromEnvironment,
                         QString(), QStringLiteral("resyncemitter"));

@@ -12,6 +12,7 @@
 
 #include "cli/common/clitool.h"
 
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/trace.h"
 
@@ -87,7 +88,7 @@ void body(int& result, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (argc >= 2 && Quarn::CommandLine::isHelp(argv[1])) {
         printUsage(std::cout);
         return 0;
     }
@@ -95,9 +96,9 @@ int main(int argc, char** argv)
     // it does not know.
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] == '-') {
-            std::cerr << "Invalid argument: " << argv[i] << "\n";
+            std::cerr << "error: " << Quarn::CommandLine::refusal(argv[i]) << "\n";
             printUsage(std::cerr);
-            return 2;
+            return Quarn::CommandLine::EXIT_USAGE;
         }
     }
     if (argc < 4) {
@@ -105,9 +106,9 @@ int main(int argc, char** argv)
         return 1;
     }
     if (argc > 7) {
-        std::cerr << "Too many arguments\n";
+        std::cerr << "error: " << Quarn::CommandLine::refusal(argv[7]) << "\n";
         printUsage(std::cerr);
-        return 2;
+        return Quarn::CommandLine::EXIT_USAGE;
     }
     if (!knownTransport(argv[3])) {
         std::cerr << "Unknown transport: " << argv[3] << "\n";

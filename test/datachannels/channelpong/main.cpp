@@ -9,6 +9,7 @@
 // whole stream came as it should, else 1.
 
 #include "baselibrary/authorization.h"
+#include "baselibrary/commandline.h"
 #include "baselibrary/context.h"
 #include "baselibrary/datachannel.h"
 #include "baselibrary/managemsghandlers.h"
@@ -159,11 +160,11 @@ void pong(int& result, int, char**)
 int main(int argc, char** argv)
 {
     if (argc > 1) {
-        bool const help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        bool const help = argc == 2 && Quarn::CommandLine::isHelp(argv[1]);
         if (!help)
-            std::fprintf(stderr, "Invalid argument: %s\n", argv[1]);
+            std::fprintf(stderr, "error: %s\n", Quarn::CommandLine::refusal(argv[argc > 2 ? 2 : 1]).c_str());
         usage(help ? stdout : stderr);
-        return help ? 0 : 2;
+        return help ? 0 : Quarn::CommandLine::EXIT_USAGE;
     }
     int result = 0;
     if (!Context::run(&pong, result, argc, argv, Context::eContextAttached, Context::eAttachOnce,

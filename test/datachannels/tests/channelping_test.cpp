@@ -256,7 +256,7 @@ TEST(ChannelPingProgramTest, ABadCommandLineSaysSoBeforeAnythingIsStarted)
                                    QStringLiteral("2"), QStringLiteral("c"), QStringLiteral("x")},
                                   environment);
     EXPECT_EQ(many.miCode, 2);
-    EXPECT_TRUE(many.mqError.startsWith("Too many arguments\nusage: channelping ")) << many.mqError.constData();
+    EXPECT_TRUE(many.mqError.startsWith("error: unexpected argument 'x'\nusage: channelping ")) << many.mqError.constData();
 
     ToolRunS const help = runTool(PING, {QStringLiteral("--help")}, environment);
     EXPECT_EQ(help.miCode, 0);

@@ -436,14 +436,14 @@ TEST(DataMakerProgramTest, ABadCommandLineOrConfigurationSaysSoAndFails)
 
     ToolRunS const two = runTool(PROGRAM, {broken, broken});
     EXPECT_EQ(two.miCode, 2);
-    EXPECT_TRUE(two.mqError.startsWith("Invalid argument: " + QFile::encodeName(broken) +
-                                       "\nusage: datamaker [configuration file]\n"))
+    EXPECT_TRUE(two.mqError.startsWith("error: unexpected argument '" + QFile::encodeName(broken) +
+                                       "'\nusage: datamaker [configuration file]\n"))
         << two.mqError.constData();
     EXPECT_TRUE(two.mqOut.isEmpty());
 
     ToolRunS const unknown = runTool(PROGRAM, {QStringLiteral("--size")});
     EXPECT_EQ(unknown.miCode, 2);
-    EXPECT_TRUE(unknown.mqError.startsWith("Invalid argument: --size\nusage: datamaker")) << unknown.mqError.constData();
+    EXPECT_TRUE(unknown.mqError.startsWith("error: unrecognised option '--size'\nusage: datamaker")) << unknown.mqError.constData();
 
     ToolRunS const help = runTool(PROGRAM, {QStringLiteral("--help")});
     EXPECT_EQ(help.miCode, 0);

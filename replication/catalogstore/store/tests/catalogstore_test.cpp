@@ -82,7 +82,7 @@ TEST(CatalogStoreProgram, AnswersHelpAndRefusesUnknownArguments)
     ASSERT_TRUE(bad.waitForFinished(WAIT_MS));
     EXPECT_EQ(bad.exitCode(), 2);
     QByteArray const error = bad.readAllStandardError();
-    EXPECT_TRUE(error.startsWith("Invalid argument: --bogus")) << error.constData();
+    EXPECT_TRUE(error.startsWith("error: unrecognised option '--bogus'")) << error.constData();
     EXPECT_TRUE(error.contains("usage: "));
 }
 
