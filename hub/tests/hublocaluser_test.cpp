@@ -15,6 +15,7 @@
 #include "baselibrary/tcpsocketlisten.h"
 #include "platform/semaphoreapi.h"
 #include "test/support/freeport.h"
+#include "test/support/localuser.h"
 #include "test/support/processtree.h"
 
 #include <QDateTime>
@@ -53,29 +54,13 @@ using Quarn::XmlList;
 
 namespace {
 
-constexpr uid_t NOBODY = 65534;
+using localuser::asNobody;
+using localuser::NOBODY;
+using localuser::statusOf;
+
 constexpr int WAIT_MS = 30000;
 QString const PASSWORD = QStringLiteral("S3cr3t-Share-Pw-61");
 char const SQUATTER_MARK[] = "nobody";
-
-// Runs body in a child process that has become user and group 65534 and
-// answers its exit code (100 when the child could not drop to that user).
-// The body runs after fork in a process that may have threads: it makes only
-// system calls on what the parent prepared.
-int asNobody(std::function<int()> const& body)
-{
-    pid_t const child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-            ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child)
-        return 101;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
-}
 
 std::vector<std::string> localNames(QStringList const& paths)
 {
@@ -119,19 +104,6 @@ bool waitForPort(unsigned port, std::function<bool()> const& alive)
         ::usleep(20000);
     }
     return false;
-}
-
-struct StatusS {
-    uid_t muiOwner = ~0u;
-    unsigned muiMode = 0;
-};
-
-StatusS statusOf(QString const& path)
-{
-    struct stat status {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return StatusS();
-    return StatusS{status.st_uid, static_cast<unsigned>(status.st_mode & 07777)};
 }
 
 // The shared objects named after process `pid` that this user made: another

@@ -5,6 +5,8 @@
 #include "platform/filesystemidentity.h"
 #include "platform/userdirectory.h"
 
+#include "test/support/localuser.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -23,20 +25,8 @@ using namespace Quarn::Platform;
 
 namespace {
 
-unsigned const NOBODY = 65534;
-
-struct StatusS {
-    unsigned muiOwner = ~0u;
-    unsigned muiMode = 0;
-};
-
-StatusS statusOf(QString const& path)
-{
-    struct stat status {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return StatusS();
-    return StatusS{status.st_uid, static_cast<unsigned>(status.st_mode & 07777)};
-}
+using localuser::NOBODY;
+using localuser::statusOf;
 
 // Creates a file; the error number, 0 on success.
 int create(QString const& path)

@@ -14,7 +14,6 @@
 #include "baselibrary/handle.h"
 #include "baselibrary/timer.h"
 
-
 #include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 

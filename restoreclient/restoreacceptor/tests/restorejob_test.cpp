@@ -13,6 +13,7 @@
 #include "platform/filenames.h"
 
 #include "test/support/catalogproxywait.h"
+#include "test/support/localuser.h"
 #include "test/support/processtree.h"
 
 #include <gtest/gtest.h>
@@ -779,36 +780,9 @@ QByteArray contentOf(QString const& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
 }
 
-struct StatusS {
-    unsigned muiOwner = ~0u;
-    unsigned muiMode = 0;
-};
-
-StatusS statusOf(QString const& path)
-{
-    struct stat status {};
-    if (::lstat(Quarn::Platform::fileNameToBytes(path).constData(), &status) != 0)
-        return StatusS();
-    return StatusS{status.st_uid, static_cast<unsigned>(status.st_mode & 07777)};
-}
-
-// Runs body in a child process that has become user and group 65534; its
-// exit code (100 when it could not become that user). The body makes only
-// system calls on what the parent prepared.
-int asNobody(std::function<int()> const& body)
-{
-    pid_t const child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child)
-        return 101;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
-}
+using localuser::asNobody;
+using localuser::statusOf;
+using localuser::StatusS;
 
 // Opens the way from "/" to path to every user for as long as it lives.
 class OpenWay {
