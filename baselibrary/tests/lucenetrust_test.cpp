@@ -373,7 +373,8 @@ while time.monotonic() < end:
 print('no server seen', flush=True)
 )"),
                  QString::number(port)});
-    ASSERT_TRUE(racer.waitForReadyRead(WAIT_MS));
+    while (!racer.canReadLine() && racer.waitForReadyRead(WAIT_MS)) {
+    }
     ASSERT_EQ(racer.readLine(), QByteArray("watching\n"));
     auto raced = std::make_unique<SpawnLucene>();
     ASSERT_TRUE(raced->spawn(QStringLiteral("lucene.cfg"), port, TraceAlways,

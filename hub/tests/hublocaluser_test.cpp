@@ -147,6 +147,19 @@ long long processorMsOf(unsigned pid)
     return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
+// The connections that wait in the queue of the socket listening on the
+// loopback port; -1 when the system's table has none.
+int acceptQueueOf(unsigned port)
+{
+    QByteArray const local = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (QByteArray const& line : contentOf(QStringLiteral("/proc/net/tcp")).split('\n')) {
+        QList<QByteArray> const fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields[1] == local && fields[3] == "0A")
+            return fields[4].mid(fields[4].indexOf(':') + 1).toInt(nullptr, 16);
+    }
+    return -1;
+}
+
 // Connections to a loopback port made by processes of user 65534, each
 // holding its share open until released; none of them sends a byte.
 class Flood {
@@ -729,10 +742,11 @@ TEST_F(HubLocalUserTest, AFloodOfLinksThatNeverAttachLeavesTheLocalPortToTheSuit
         ::sleep(2);
         flood.release();
     }
-    // The hub lets the links go (a connection that met the full queue
-    // meanwhile is tried again by the system after a second).
+    // The hub lets the links go and takes what waits in its queue (a
+    // connection that met the full queue is tried again by the system only
+    // after a second).
     QDeadlineTimer const freed(WAIT_MS);
-    while (!freed.hasExpired() && descriptorsOf(hub) > base + 16)
+    while (!freed.hasExpired() && (descriptorsOf(hub) > base + 16 || acceptQueueOf(muiPort) != 0))
         ::usleep(50000);
     EXPECT_LT(adminsystem(), unflooded + 1000);
     long long const before = processorMsOf(hub);
@@ -741,10 +755,15 @@ TEST_F(HubLocalUserTest, AFloodOfLinksThatNeverAttachLeavesTheLocalPortToTheSuit
     ASSERT_EQ(::prlimit(static_cast<pid_t>(hub), RLIMIT_NOFILE, &usual, nullptr), 0);
 
     {
+        QElapsedTimer flooding;
+        flooding.start();
         Flood flood(muiPort, 4000, true);
         EXPECT_EQ(flood.started(), 4000);
         int const held = descriptorsOf(hub);
-        EXPECT_GE(held, base + static_cast<int>(HubRouterSelect::UNATTACHED_PER_USER) / 2);
+        // Those it took first are still within their time to attach when
+        // the flood was quick.
+        if (flooding.elapsed() < static_cast<qint64>(HubRouterConnection::ATTACH_MS) / 2)
+            EXPECT_GE(held, base + static_cast<int>(HubRouterSelect::UNATTACHED_PER_USER) / 2);
         EXPECT_LE(held, base + static_cast<int>(HubRouterSelect::UNATTACHED_PER_USER) + 16);
         EXPECT_LT(adminsystem(), unflooded + 1000);
         // Those the hub took are closed once their time to attach is over.
